@@ -1,0 +1,1 @@
+"""Localization files: read, write, convert, regenerate, and a translation memory."""

@@ -76,7 +76,9 @@ bootstrap_native() {
     local so
     so="$(find "$build" -maxdepth 3 -name '_movra_native*.so' | head -n 1)"
     [ -n "$so" ] || { _log "native module was not built"; return 1; }
-    cp -f "$so" "$ROOT/src/movra/"
+    # Rename into place: a running interpreter may have the old file mapped.
+    cp -f "$so" "$ROOT/src/movra/.$(basename "$so").new"
+    mv -f "$ROOT/src/movra/.$(basename "$so").new" "$ROOT/src/movra/$(basename "$so")"
 }
 
 bootstrap() {

@@ -1,0 +1,391 @@
+"""String enumerations and the record machinery shared by the document model.
+
+Record classes are generated: each gets an ``__init__`` and a ``__setattr__``
+compiled from source with the kind checks written inline, and plain
+``__slots__`` for storage, so reading a field is an ordinary slot read.
+"""
+
+from __future__ import annotations
+
+import enum
+import reprlib
+from collections.abc import Callable, Iterable, Mapping
+from dataclasses import FrozenInstanceError
+from typing import Any
+
+__all__ = [
+    "StrEnum",
+    "Record",
+    "Field",
+    "Kind",
+    "factory",
+    "is_record",
+    "make_record",
+    "optional",
+    "exact",
+    "record_fields",
+    "record_to_dict",
+    "ANY",
+    "BOOL",
+    "DICT",
+    "FLOAT",
+    "INT",
+    "LIST",
+    "STR",
+    "TUPLE",
+]
+
+
+class StrEnum(str, enum.Enum):
+    """Base of the package's string enumerations: a member is its value text."""
+
+    def __str__(self) -> str:
+        return self._value_  # type: ignore[no-any-return]
+
+
+# ---------------------------------------------------------------------------
+# Field kinds
+
+
+class Kind:
+    """What a field accepts.
+
+    ``test`` is a source template over ``{v}`` (the value) and ``{C}`` (the
+    kind's class) that is true when the value is acceptable; ``convert`` marks kinds that store a converted value.
+    """
+
+    __slots__ = ("label", "test", "cls", "convert", "optional")
+
+    def __init__(
+        self,
+        label: str,
+        test: str | None,
+        cls: type | None = None,
+        *,
+        convert: bool = False,
+        optional: bool = False,
+    ) -> None:
+        self.label = label
+        self.test = test
+        self.cls = cls
+        self.convert = convert
+        self.optional = optional
+
+    def __repr__(self) -> str:
+        return f"Kind({self.label!r})"
+
+
+STR = Kind("str", "isinstance({v}, str)", str)
+INT = Kind("int", "isinstance({v}, int)", int)
+BOOL = Kind("bool", "{v}.__class__ is bool", bool)
+DICT = Kind("dict", "isinstance({v}, dict)", dict)
+LIST = Kind("list", "isinstance({v}, list)", list)
+TUPLE = Kind("tuple", "isinstance({v}, tuple)", tuple)
+FLOAT = Kind("float", None, float, convert=True)
+ANY = Kind("object", None)
+
+
+def exact(cls: type) -> Kind:
+    """A field that holds an instance (or member) of exactly ``cls``."""
+    return Kind(f"{cls.__module__}.{cls.__qualname__}", "{v}.__class__ is {C}", cls)
+
+
+def optional(kind: Kind) -> Kind:
+    """``kind`` or none."""
+    if kind.optional or kind.test is None and not kind.convert:
+        return kind
+    return Kind(
+        kind.label + " or None", kind.test, kind.cls, convert=kind.convert, optional=True
+    )
+
+
+class _Factory:
+    __slots__ = ("make",)
+
+    def __init__(self, make: Callable[[], Any]) -> None:
+        self.make = make
+
+
+def factory(make: Callable[[], Any]) -> Any:
+    """A default that is made afresh for every record."""
+    return _Factory(make)
+
+
+class _Required:
+    __slots__ = ()
+
+    def __repr__(self) -> str:
+        return "<required>"
+
+
+REQUIRED: Any = _Required()
+
+
+class _Fresh:
+    __slots__ = ()
+
+    def __repr__(self) -> str:
+        return "<factory>"
+
+
+_FRESH: Any = _Fresh()
+
+
+class Field:
+    __slots__ = ("name", "kind", "default")
+
+    def __init__(self, name: str, kind: Kind, default: Any = REQUIRED) -> None:
+        self.name = name
+        self.kind = kind
+        self.default = default
+
+
+# ---------------------------------------------------------------------------
+# Error texts
+
+_TUPLE_ITEM_LIMIT = 10
+_NAME_DEPTH_LIMIT = 8
+
+
+def _type_name(value: object, depth: int = 0) -> str:
+    if value is None:
+        return "None"
+    tp = type(value)
+    if tp is tuple and depth < _NAME_DEPTH_LIMIT:
+        items: tuple[object, ...] = value  # type: ignore[assignment]
+        if len(items) > _TUPLE_ITEM_LIMIT:
+            return f"tuple[<{len(items)} items>]"
+        return "tuple[" + ", ".join(_type_name(item, depth + 1) for item in items) + "]"
+    if tp.__module__ == "builtins":
+        return tp.__qualname__
+    return f"{tp.__module__}.{tp.__qualname__}"
+
+
+def _kind_error(expected: str, value: object) -> TypeError:
+    return TypeError(f"{expected} object expected; got {_type_name(value)}")
+
+
+def _to_float(value: object, expected: str) -> float:
+    if value.__class__ is float:
+        return value  # type: ignore[return-value]
+    if value is not None and not isinstance(value, str | bytes | bytearray):
+        tp = type(value)
+        if hasattr(tp, "__float__") or hasattr(tp, "__index__"):
+            try:
+                return float(value)  # type: ignore[arg-type]
+            except (TypeError, ValueError, OverflowError):
+                pass
+    raise _kind_error(expected, value)
+
+
+def _refuse_instances(cls: type, /, *args: object, **kwargs: object) -> Any:
+    raise TypeError(f"{cls.__qualname__!r} extends a sealed record class and cannot be instantiated")
+
+
+# ---------------------------------------------------------------------------
+# Records
+
+
+class Record:
+    """Common base of every generated record class."""
+
+    __slots__ = ()
+    __record_fields__: tuple[str, ...] = ()
+    __record_frozen__: bool = False
+
+    def __init_subclass__(cls, **kwargs: Any) -> None:
+        super().__init_subclass__(**kwargs)
+        if not cls.__dict__.get("_record_sealed_", False):
+            # Classes made outside make_record cannot be instantiated.
+            cls.__new__ = _refuse_instances  # type: ignore[method-assign,assignment]
+
+
+def is_record(obj: object) -> bool:
+    """True for a record instance (a record class does not count)."""
+    return isinstance(obj, Record)
+
+
+def record_fields(obj: object) -> tuple[str, ...]:
+    """Field names of a record or record class, in declared order."""
+    cls = obj if isinstance(obj, type) else type(obj)
+    if not issubclass(cls, Record):
+        raise TypeError(f"record expected; got {_type_name(obj)}")
+    return cls.__record_fields__
+
+
+def _convert_value(value: Any) -> Any:
+    if isinstance(value, Record):
+        return record_to_dict(value)
+    if isinstance(value, enum.Enum):
+        return value
+    if isinstance(value, Mapping):
+        return {key: _convert_value(item) for key, item in value.items()}
+    if isinstance(value, list):
+        return [_convert_value(item) for item in value]
+    if isinstance(value, tuple):
+        return tuple(_convert_value(item) for item in value)
+    return value
+
+
+def record_to_dict(record: object) -> dict[str, Any]:
+    """Field name to value in declared order, nested records and containers converted."""
+    if not isinstance(record, Record):
+        raise TypeError(f"record expected; got {_type_name(record)}")
+    return {name: _convert_value(getattr(record, name)) for name in record.__record_fields__}
+
+
+def _check_source(kind: Kind, var: str, label_ref: str, cls_ref: str, indent: str) -> list[str]:
+    """Source lines that check (and maybe convert) the value held in ``var``."""
+    if kind.convert:
+        line = f"{var} = _to_float({var}, {label_ref})"
+        if kind.optional:
+            return [f"{indent}if {var} is not None and {var}.__class__ is not float:", f"{indent}    {line}"]
+        return [f"{indent}if {var}.__class__ is not float:", f"{indent}    {line}"]
+    if kind.test is None:
+        return []
+    test = kind.test.format(v=var, C=cls_ref)
+    if kind.optional:
+        cond = f"{var} is not None and not ({test})"
+    else:
+        cond = f"not ({test})"
+    return [f"{indent}if {cond}:", f"{indent}    raise _kind_error({label_ref}, {var})"]
+
+
+def make_record(
+    name: str,
+    module: str,
+    fields: Iterable[Field],
+    *,
+    frozen: bool = False,
+    doc: str | None = None,
+    namespace: Mapping[str, Any] | None = None,
+) -> type:
+    """Build a record class with fixed slots and checked fields.
+
+    ``namespace`` adds methods and properties to the class body.
+    """
+    fields = tuple(fields)
+    names = tuple(f.name for f in fields)
+    if len(set(names)) != len(names):
+        raise ValueError(f"duplicate field name in {name}")
+    seen_default = False
+    for f in fields:
+        if f.default is REQUIRED:
+            if seen_default:
+                raise ValueError(f"required field {f.name!r} follows a field with a default in {name}")
+        else:
+            seen_default = True
+
+    body: dict[str, Any] = {
+        "__slots__": names,
+        "__module__": module,
+        "__qualname__": name,
+        "__doc__": doc,
+        "__record_fields__": names,
+        "__record_frozen__": frozen,
+        "__match_args__": names,
+        "_record_sealed_": True,
+    }
+    if namespace:
+        body.update(namespace)
+    cls = type(name, (Record,), body)
+
+    env: dict[str, Any] = {
+        "_kind_error": _kind_error,
+        "_to_float": _to_float,
+        "_osa": object.__setattr__,
+        "_oda": object.__delattr__,
+        "_FRESH": _FRESH,
+        "_cls": cls,
+        "FrozenInstanceError": FrozenInstanceError,
+        "AttributeError": AttributeError,
+    }
+    params: list[str] = []
+    init_lines: list[str] = []
+    for i, f in enumerate(fields):
+        label_ref = f"_L{i}"
+        cls_ref = f"_C{i}"
+        set_ref = f"_S{i}"
+        env[label_ref] = f.kind.label
+        env[cls_ref] = f.kind.cls
+        env[set_ref] = cls.__dict__[f.name].__set__
+        var = f.name
+        if f.default is REQUIRED:
+            params.append(var)
+        elif isinstance(f.default, _Factory):
+            env[f"_F{i}"] = f.default.make
+            params.append(f"{var}=_FRESH")
+            init_lines.append(f"    if {var} is _FRESH:")
+            init_lines.append(f"        {var} = _F{i}()")
+        else:
+            env[f"_D{i}"] = f.default
+            params.append(f"{var}=_D{i}")
+        init_lines.extend(_check_source(f.kind, var, label_ref, cls_ref, "    "))
+        init_lines.append(f"    {set_ref}(self, {var})")
+    if not init_lines:
+        init_lines.append("    pass")
+    src = [f"def __init__(self, {', '.join(params)}):" if params else "def __init__(self):"]
+    src.extend(init_lines)
+
+    if frozen:
+        src.append("def __setattr__(self, name, value):")
+        src.append("    raise FrozenInstanceError(f'cannot assign to field {name!r}')")
+        src.append("def __delattr__(self, name):")
+        src.append("    raise FrozenInstanceError(f'cannot delete field {name!r}')")
+    else:
+        src.append("def __setattr__(self, name, value):")
+        first = True
+        for i, f in enumerate(fields):
+            kw = "if" if first else "elif"
+            first = False
+            src.append(f"    {kw} name == {f.name!r}:")
+            checks = _check_source(f.kind, "value", f"_L{i}", f"_C{i}", "        ")
+            src.extend(checks or ["        pass"])
+        if fields:
+            src.append("    else:")
+            src.append(f"        raise AttributeError(f\"'{name}' object has no attribute {{name!r}}\", name=name, obj=self)")
+        else:
+            src.append(f"    raise AttributeError(f\"'{name}' object has no attribute {{name!r}}\", name=name, obj=self)")
+        src.append("    _osa(self, name, value)")
+        src.append("def __delattr__(self, name):")
+        src.append(f"    if name in {names!r}:")
+        src.append(f"        raise AttributeError(f\"'{name}' object attribute {{name!r}} cannot be deleted\", name=name, obj=self)")
+        src.append("    _oda(self, name)")
+
+    # Equality: same class, then fields in order, stopping at the first difference.
+    src.append("def __eq__(self, other):")
+    src.append("    if other.__class__ is not self.__class__:")
+    src.append("        return NotImplemented")
+    if names:
+        cmp = " and ".join(f"self.{n} == other.{n}" for n in names)
+        src.append(f"    return bool({cmp})")
+    else:
+        src.append("    return True")
+    src.append("def __reduce__(self):")
+    src.append(f"    return (self.__class__, ({''.join(f'self.{n}, ' for n in names)}))")
+    if frozen:
+        src.append("def __hash__(self):")
+        src.append(f"    return hash(({''.join(f'self.{n}, ' for n in names)}))")
+
+    code = "\n".join(src)
+    exec(compile(code, f"<record {module}.{name}>", "exec"), env)
+
+    def __repr__(self: Any) -> str:
+        inner = ", ".join(f"{n}={getattr(self, n)!r}" for n in names)
+        return f"{name}({inner})"
+
+    methods: dict[str, Any] = {
+        "__init__": env["__init__"],
+        "__setattr__": env["__setattr__"],
+        "__delattr__": env["__delattr__"],
+        "__eq__": env["__eq__"],
+        "__reduce__": env["__reduce__"],
+        "__repr__": reprlib.recursive_repr()(__repr__),
+        "__hash__": env["__hash__"] if frozen else None,
+    }
+    for key, fn in methods.items():
+        if callable(fn):
+            fn.__qualname__ = f"{name}.{key}"
+            fn.__module__ = module
+        type.__setattr__(cls, key, fn)
+    return cls

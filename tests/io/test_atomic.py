@@ -1,0 +1,308 @@
+import errno
+import os
+import stat
+import threading
+from pathlib import Path
+
+import pytest
+
+from movra.io import atomic
+from movra.io.atomic import AsyncExportCancelled, atomic_output_path, raise_if_cancelled
+
+
+def _leftovers(directory: Path) -> list[str]:
+    return sorted(p.name for p in directory.iterdir() if p.name.endswith(".tmp"))
+
+
+def _current_umask() -> int:
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
+class _Flag:
+    """A flag whose answers are scripted, recording each check."""
+
+    def __init__(self, answers, log=None):
+        self._answers = list(answers)
+        self._log = log
+
+    def is_set(self):
+        if self._log is not None:
+            self._log.append("check")
+        return self._answers.pop(0) if self._answers else False
+
+
+@pytest.fixture
+def target(tmp_path: Path) -> Path:
+    path = tmp_path / "out.xlf"
+    path.write_bytes(b"old")
+    return path
+
+
+@pytest.mark.parametrize(
+    ("mode", "kwargs", "payload", "expected"),
+    [
+        pytest.param("wb", {}, b"\x00bytes\r\n", b"\x00bytes\r\n", id="binary"),
+        pytest.param("w+b", {}, b"rw", b"rw", id="binary-read-write"),
+        pytest.param(
+            "w",
+            {"encoding": "utf-8", "newline": ""},
+            "déjà\r\nvu\n",
+            "déjà\r\nvu\n".encode(),
+            id="text-untranslated",
+        ),
+        pytest.param(
+            "w", {"encoding": "utf-8", "newline": "\n"}, "a\nb\n", b"a\nb\n", id="text-lf"
+        ),
+    ],
+)
+def test_commit_publishes_content(tmp_path, mode, kwargs, payload, expected):
+    path = tmp_path / "nested" / "deeper" / "out.po"
+    with atomic_output_path(path, mode, **kwargs) as stream:
+        stream.write(payload)
+        temporary = Path(stream.name)
+        assert temporary.parent == path.parent
+        assert temporary.name.startswith(".out.po.") and temporary.name.endswith(".tmp")
+        assert temporary.exists() and not path.exists()
+    assert path.read_bytes() == expected
+    assert _leftovers(path.parent) == []
+
+
+def test_text_and_binary_streams(tmp_path):
+    with atomic_output_path(tmp_path / "a", "w+b") as stream:
+        stream.write(b"abc")
+        stream.seek(0)
+        assert stream.read() == b"abc"
+    with atomic_output_path(tmp_path / "b", "w", encoding="utf-8") as stream:
+        with pytest.raises(TypeError):
+            stream.write(b"bytes into text")
+
+
+def test_new_file_is_not_owner_only(tmp_path):
+    path = tmp_path / "fresh.tmx"
+    with atomic_output_path(path) as stream:
+        stream.write(b"x")
+    assert stat.S_IMODE(path.stat().st_mode) == 0o666 & ~_current_umask()
+
+
+@pytest.mark.parametrize("mode", [0o640, 0o604, 0o755, 0o600])
+def test_existing_target_keeps_its_permission_bits(target, mode):
+    target.chmod(mode)
+    with atomic_output_path(target) as stream:
+        stream.write(b"new")
+    assert target.read_bytes() == b"new"
+    assert stat.S_IMODE(target.stat().st_mode) == mode
+
+
+def test_symlink_target_is_replaced_by_a_file(tmp_path):
+    pointee = tmp_path / "real.txt"
+    pointee.write_bytes(b"pointee")
+    link = tmp_path / "link.txt"
+    link.symlink_to(pointee)
+    with atomic_output_path(link) as stream:
+        stream.write(b"new")
+    assert not link.is_symlink()
+    assert link.read_bytes() == b"new"
+    assert pointee.read_bytes() == b"pointee"
+
+
+def test_exception_in_scope_leaves_target_and_no_temporary(target):
+    failure = RuntimeError("writer failed")
+    with pytest.raises(RuntimeError) as caught:
+        with atomic_output_path(target) as stream:
+            stream.write(b"partial")
+            raise failure
+    assert caught.value is failure
+    assert target.read_bytes() == b"old"
+    assert _leftovers(target.parent) == []
+
+
+def test_commit_steps_run_in_order(target, monkeypatch):
+    log: list[str] = []
+    real_fsync, real_replace = os.fsync, os.replace
+
+    def fsync(fd):
+        log.append("fsync-dir" if stat.S_ISDIR(os.fstat(fd).st_mode) else "fsync")
+        real_fsync(fd)
+
+    def replace(src, dst):
+        log.append("replace")
+        real_replace(src, dst)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    monkeypatch.setattr(os, "replace", replace)
+    writer = atomic_output_path(target, cancellation=_Flag([], log))
+    with writer as stream:
+        stream.write(b"new")
+        real_flush, real_close = stream.flush, stream.close
+
+        def flush():
+            log.append("flush")
+            real_flush()
+
+        def close():
+            if not stream.closed:
+                log.append("close")
+            real_close()
+
+        stream.flush, stream.close = flush, close
+    assert log == ["check", "flush", "fsync", "close", "check", "replace", "fsync-dir"]
+    assert target.read_bytes() == b"new"
+
+
+@pytest.mark.parametrize(
+    "answers",
+    [pytest.param([True], id="first-check"), pytest.param([False, True], id="second-check")],
+)
+def test_cancellation_at_commit_abandons(target, answers):
+    with pytest.raises(AsyncExportCancelled):
+        with atomic_output_path(target, cancellation=_Flag(answers)) as stream:
+            stream.write(b"new")
+    assert target.read_bytes() == b"old"
+    assert _leftovers(target.parent) == []
+
+
+def test_flag_set_after_commit_has_no_effect(target):
+    flag = threading.Event()
+    with atomic_output_path(target, cancellation=flag) as stream:
+        stream.write(b"new")
+    flag.set()
+    assert target.read_bytes() == b"new"
+
+
+def test_flag_answer_must_be_boolean(target):
+    with pytest.raises(TypeError):
+        with atomic_output_path(target, cancellation=_Flag([1])) as stream:
+            stream.write(b"new")
+    assert target.read_bytes() == b"old"
+    assert _leftovers(target.parent) == []
+
+
+def test_file_written_by_name_is_committed(target):
+    with atomic_output_path(target) as stream:
+        Path(stream.name).write_bytes(b"written by another component")
+    assert target.read_bytes() == b"written by another component"
+
+
+def test_stream_closed_by_caller_fails_commit(target):
+    with pytest.raises(ValueError):
+        with atomic_output_path(target) as stream:
+            stream.write(b"new")
+            stream.close()
+    assert target.read_bytes() == b"old"
+    assert _leftovers(target.parent) == []
+
+
+def test_fsync_failure_removes_temporary(target, monkeypatch):
+    def fsync(fd):
+        raise OSError(errno.ENOSPC, "No space left on device")
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    with pytest.raises(OSError) as caught:
+        with atomic_output_path(target) as stream:
+            stream.write(b"new")
+    assert caught.value.errno == errno.ENOSPC
+    assert target.read_bytes() == b"old"
+    assert _leftovers(target.parent) == []
+
+
+def test_directory_target_fails_rename(tmp_path):
+    target = tmp_path / "dir"
+    target.mkdir()
+    with pytest.raises(OSError):
+        with atomic_output_path(target) as stream:
+            stream.write(b"new")
+    assert target.is_dir()
+    assert _leftovers(tmp_path) == []
+
+
+def test_directory_sync_failure_keeps_replaced_target(target, monkeypatch):
+    def fail(path):
+        raise OSError(errno.EIO, "I/O error")
+
+    monkeypatch.setattr(atomic, "_fsync_directory", fail)
+    with pytest.raises(OSError):
+        with atomic_output_path(target) as stream:
+            stream.write(b"new")
+    assert target.read_bytes() == b"new"
+    assert _leftovers(target.parent) == []
+
+
+def test_removal_failure_replaces_error_in_flight(target, monkeypatch):
+    def remove(path):
+        raise PermissionError(errno.EACCES, "denied", path)
+
+    with pytest.raises(PermissionError):
+        with atomic_output_path(target):
+            monkeypatch.setattr(os, "remove", remove)
+            raise RuntimeError("writer failed")
+
+
+def test_platform_without_directory_flag_skips_directory_sync(target, monkeypatch):
+    monkeypatch.delattr(os, "O_DIRECTORY")
+    with atomic_output_path(target) as stream:
+        stream.write(b"new")
+    assert target.read_bytes() == b"new"
+
+
+def test_enter_failure_leaves_nothing(tmp_path):
+    blocker = tmp_path / "file"
+    blocker.write_bytes(b"")
+    with pytest.raises(OSError):
+        with atomic_output_path(blocker / "out.tmx"):
+            pass
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["file"]
+
+
+def test_exit_is_idempotent_and_harmless_without_enter(target):
+    writer = atomic_output_path(target)
+    assert writer.__exit__(None, None, None) is None
+    with writer as stream:
+        stream.write(b"new")
+    assert writer.__exit__(None, None, None) is None
+    assert writer.__exit__(RuntimeError, RuntimeError("x"), None) is None
+    assert target.read_bytes() == b"new"
+
+
+def test_exit_does_not_suppress(target):
+    writer = atomic_output_path(target)
+    writer.__enter__()
+    assert not writer.__exit__(KeyError, KeyError("k"), None)
+    assert target.read_bytes() == b"old"
+    assert _leftovers(target.parent) == []
+
+
+def test_concurrent_writers_use_distinct_temporary_files(target):
+    with atomic_output_path(target) as first, atomic_output_path(target) as second:
+        assert first.name != second.name
+        first.write(b"first")
+        second.write(b"second")
+    assert target.read_bytes() == b"first"
+    assert _leftovers(target.parent) == []
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        pytest.param({"mode": b"wb"}, id="mode-bytes"),
+        pytest.param({"mode": "w", "encoding": 8}, id="encoding-int"),
+        pytest.param({"mode": "w", "newline": b"\n"}, id="newline-bytes"),
+    ],
+)
+def test_argument_types(tmp_path, kwargs):
+    with pytest.raises(TypeError):
+        atomic_output_path(tmp_path / "x", **kwargs)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_raise_if_cancelled():
+    raise_if_cancelled(None)
+    flag = threading.Event()
+    raise_if_cancelled(flag)
+    flag.set()
+    with pytest.raises(AsyncExportCancelled) as caught:
+        raise_if_cancelled(flag)
+    assert str(caught.value) == "" and caught.value.args == ()
+    with pytest.raises(TypeError):
+        raise_if_cancelled(_Flag(["yes"]))

@@ -1,0 +1,849 @@
+#include "xml_pull.hpp"
+
+#include <iconv.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace movra::xml {
+
+namespace {
+
+enum : std::uint8_t { kSpace = 1, kNameStart = 2, kName = 4 };
+
+constexpr auto kClass = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (unsigned char c : {' ', '\t', '\n', '\r'}) t[c] |= kSpace;
+    for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] |= kNameStart | kName;
+    for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] |= kNameStart | kName;
+    for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] |= kName;
+    for (unsigned char c : {'_', ':'}) t[c] |= kNameStart | kName;
+    for (unsigned char c : {'-', '.'}) t[c] |= kName;
+    for (int c = 0x80; c <= 0xFF; ++c) t[static_cast<std::size_t>(c)] |= kNameStart | kName;
+    return t;
+}();
+
+inline bool is_space(char c) noexcept { return kClass[static_cast<unsigned char>(c)] & kSpace; }
+inline bool is_name(char c) noexcept { return kClass[static_cast<unsigned char>(c)] & kName; }
+inline bool is_name_start(char c) noexcept {
+    return kClass[static_cast<unsigned char>(c)] & kNameStart;
+}
+
+bool valid_name(std::string_view s) noexcept {
+    if (s.empty() || !is_name_start(s[0])) return false;
+    for (char c : s) {
+        if (!is_name(c)) return false;
+    }
+    return true;
+}
+
+void put_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+std::string lower_ascii(std::string_view s) {
+    std::string r(s);
+    for (char& c : r) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return r;
+}
+
+// Parses the number of a character reference ("#65", "#x41"); 0 on failure.
+std::uint32_t char_reference_value(std::string_view name) noexcept {
+    if (name.size() < 2 || name[0] != '#') return 0;
+    std::size_t i = 1;
+    unsigned base = 10;
+    if (name[1] == 'x') {
+        base = 16;
+        i = 2;
+    }
+    if (i >= name.size()) return 0;
+    std::uint32_t v = 0;
+    for (; i < name.size(); ++i) {
+        const char c = name[i];
+        unsigned d;
+        if (c >= '0' && c <= '9') {
+            d = static_cast<unsigned>(c - '0');
+        } else if (base == 16 && c >= 'a' && c <= 'f') {
+            d = static_cast<unsigned>(c - 'a' + 10);
+        } else if (base == 16 && c >= 'A' && c <= 'F') {
+            d = static_cast<unsigned>(c - 'A' + 10);
+        } else {
+            return 0;
+        }
+        v = v * base + d;
+        if (v > 0x10FFFF) return 0;
+    }
+    return v;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+bool valid_utf8(std::string_view s) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* e = p + s.size();
+    while (p < e) {
+        // ASCII fast path, eight bytes at a time.
+        while (e - p >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            if (w & 0x8080808080808080ULL) break;
+            p += 8;
+        }
+        if (p >= e) break;
+        const unsigned c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        std::size_t n;
+        std::uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(e - p) <= n) return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            if ((p[k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[k] & 0x3F);
+        }
+        if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        p += n + 1;
+    }
+    return true;
+}
+
+bool utf16_to_utf8(std::string_view in, bool big_endian, std::string& out) {
+    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+    const std::size_t n = in.size();
+    if (n % 2 != 0) return false;
+    out.reserve(out.size() + n + n / 2);
+    auto unit = [&](std::size_t i) -> std::uint32_t {
+        return big_endian ? (std::uint32_t{p[i]} << 8) | p[i + 1]
+                          : (std::uint32_t{p[i + 1]} << 8) | p[i];
+    };
+    for (std::size_t i = 0; i < n; i += 2) {
+        std::uint32_t u = unit(i);
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 4 > n) return false;
+            const std::uint32_t lo = unit(i + 2);
+            if (lo < 0xDC00 || lo > 0xDFFF) return false;
+            u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+            i += 2;
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            return false;
+        }
+        put_utf8(out, u);
+    }
+    return true;
+}
+
+Decoder::~Decoder() {
+    if (cd_ != nullptr) iconv_close(static_cast<iconv_t>(cd_));
+}
+
+bool Decoder::select(std::string_view encoding) {
+    const std::string name = lower_ascii(encoding);
+    if (cd_ != nullptr) {
+        iconv_close(static_cast<iconv_t>(cd_));
+        cd_ = nullptr;
+    }
+    if (name == "utf-8" || name == "utf8" || name == "us-ascii" || name == "ascii" ||
+        name.starts_with("utf-16") || name == "utf16" || name == "ucs-2" || name == "iso-10646-ucs-2") {
+        // A UTF-16 name on a file that is read as 8-bit bytes means the bytes are UTF-8.
+        kind_ = Kind::Utf8;
+        return true;
+    }
+    if (name == "iso-8859-1" || name == "iso8859-1" || name == "iso_8859-1" || name == "latin1" ||
+        name == "latin-1" || name == "l1") {
+        kind_ = Kind::Latin1;
+        return true;
+    }
+    const iconv_t cd = iconv_open("UTF-8", name.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    cd_ = cd;
+    kind_ = Kind::Iconv;
+    return true;
+}
+
+bool Decoder::decode_append(std::string_view in, std::string& out, std::string& error) const {
+    switch (kind_) {
+        case Kind::Utf8:
+            if (!valid_utf8(in)) {
+                error = "invalid UTF-8 byte sequence";
+                return false;
+            }
+            out.append(in);
+            return true;
+        case Kind::Latin1:
+            out.reserve(out.size() + in.size() * 2);
+            for (const char ch : in) {
+                const auto c = static_cast<unsigned char>(ch);
+                if (c < 0x80) {
+                    out.push_back(ch);
+                } else {
+                    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+                    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+                }
+            }
+            return true;
+        case Kind::Iconv: {
+            const auto cd = static_cast<iconv_t>(cd_);
+            iconv(cd, nullptr, nullptr, nullptr, nullptr);
+            char* src = const_cast<char*>(in.data());
+            std::size_t left = in.size();
+            char chunk[4096];
+            while (left > 0) {
+                char* dst = chunk;
+                std::size_t room = sizeof chunk;
+                const std::size_t r = iconv(cd, &src, &left, &dst, &room);
+                out.append(chunk, static_cast<std::size_t>(dst - chunk));
+                if (r == static_cast<std::size_t>(-1) && errno != E2BIG) {
+                    error = "invalid byte sequence for the declared encoding";
+                    return false;
+                }
+            }
+            char* dst = chunk;
+            std::size_t room = sizeof chunk;
+            iconv(cd, nullptr, nullptr, &dst, &room);
+            out.append(chunk, static_cast<std::size_t>(dst - chunk));
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Attributes
+
+AttributeWalker::AttributeWalker(std::string_view tag) noexcept : s_(tag) {
+    while (pos_ < s_.size() && is_name(s_[pos_])) ++pos_;
+}
+
+int AttributeWalker::next(RawAttribute& out) noexcept {
+    if (error_ != nullptr) return -1;
+    const std::size_t n = s_.size();
+    const std::size_t before_space = pos_;
+    while (pos_ < n && is_space(s_[pos_])) ++pos_;
+    if (pos_ >= n) return 0;
+    if (pos_ == before_space) {
+        error_ = "attributes must be separated by whitespace";
+        return -1;
+    }
+    const std::size_t name_start = pos_;
+    while (pos_ < n && is_name(s_[pos_])) ++pos_;
+    const std::string_view name = s_.substr(name_start, pos_ - name_start);
+    if (!valid_name(name)) {
+        error_ = "invalid attribute name";
+        return -1;
+    }
+    while (pos_ < n && is_space(s_[pos_])) ++pos_;
+    if (pos_ >= n || s_[pos_] != '=') {
+        error_ = "attribute without a value";
+        return -1;
+    }
+    ++pos_;
+    while (pos_ < n && is_space(s_[pos_])) ++pos_;
+    if (pos_ >= n || (s_[pos_] != '"' && s_[pos_] != '\'')) {
+        error_ = "attribute value must be quoted";
+        return -1;
+    }
+    const char q = s_[pos_++];
+    const std::size_t close = s_.find(q, pos_);
+    if (close == std::string_view::npos) {
+        error_ = "unterminated attribute value";
+        return -1;
+    }
+    const std::string_view value = s_.substr(pos_, close - pos_);
+    if (value.find('<') != std::string_view::npos) {
+        error_ = "'<' is not allowed in an attribute value";
+        return -1;
+    }
+    pos_ = close + 1;
+    out.name = name;
+    out.value = value;
+    return 1;
+}
+
+bool attribute_value_text(std::string_view raw, const Decoder& decoder, std::string& out,
+                          std::string& error) {
+    out.clear();
+    std::string decoded;
+    std::string_view text = raw;
+    if (!decoder.is_utf8()) {
+        if (!decoder.decode_append(raw, decoded, error)) {
+            error = "cannot decode attribute value: " + error;
+            return false;
+        }
+        text = decoded;
+    } else if (!valid_utf8(raw)) {
+        error = "attribute value is not valid UTF-8";
+        return false;
+    }
+    out.reserve(text.size());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = text[i];
+        if (c == '\t' || c == '\n') {
+            out.push_back(' ');
+        } else if (c == '\r') {
+            out.push_back(' ');
+            if (i + 1 < n && text[i + 1] == '\n') ++i;
+        } else if (c == '&') {
+            const std::size_t semi = text.find(';', i + 1);
+            if (semi == std::string_view::npos) {
+                error = "unterminated entity reference in attribute value";
+                return false;
+            }
+            const std::string_view name = text.substr(i + 1, semi - i - 1);
+            if (name == "lt") {
+                out.push_back('<');
+            } else if (name == "gt") {
+                out.push_back('>');
+            } else if (name == "amp") {
+                out.push_back('&');
+            } else if (name == "apos") {
+                out.push_back('\'');
+            } else if (name == "quot") {
+                out.push_back('"');
+            } else if (!name.empty() && name[0] == '#') {
+                const std::uint32_t cp = char_reference_value(name);
+                if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) {
+                    error = "invalid character reference &" + std::string(name) + "; in attribute value";
+                    return false;
+                }
+                put_utf8(out, cp);
+            } else {
+                error = "unknown entity reference &" + std::string(name) + "; in attribute value";
+                return false;
+            }
+            i = semi;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Pull reader
+
+PullReader::PullReader() = default;
+
+PullReader::~PullReader() { close(); }
+
+void PullReader::close() noexcept {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    buf_.reset();
+    cap_ = start_ = end_ = 0;
+    raw_.clear();
+    raw_.shrink_to_fit();
+    names_.clear();
+    names_.shrink_to_fit();
+    name_lens_.clear();
+    name_lens_.shrink_to_fit();
+}
+
+bool PullReader::read_raw(char* dst, std::size_t cap, std::size_t& got, Failure& failure) {
+    for (;;) {
+        const ssize_t r = ::read(fd_, dst, cap);
+        if (r >= 0) {
+            got = static_cast<std::size_t>(r);
+            return true;
+        }
+        if (errno == EINTR) continue;
+        failure.os_errno = errno;
+        failure.message.clear();
+        return false;
+    }
+}
+
+bool PullReader::open(int fd, Failure& failure) {
+    fd_ = fd;
+    cap_ = kReadBuffer;
+    buf_.reset(new char[cap_]);
+    // Read the first bytes to tell the encoding.
+    while (end_ < 4) {
+        std::size_t got = 0;
+        if (!read_raw(buf_.get() + end_, cap_ - end_, got, failure)) return false;
+        if (got == 0) break;
+        end_ += got;
+    }
+    const auto* b = reinterpret_cast<const unsigned char*>(buf_.get());
+    std::size_t skip = 0;
+    if (end_ >= 2 && b[0] == 0xFF && b[1] == 0xFE) {
+        utf16_ = 1;
+        skip = 2;
+    } else if (end_ >= 2 && b[0] == 0xFE && b[1] == 0xFF) {
+        utf16_ = 2;
+        skip = 2;
+    } else if (end_ >= 4 && b[0] == '<' && b[1] == 0 && b[2] == '?' && b[3] == 0) {
+        utf16_ = 1;
+    } else if (end_ >= 4 && b[0] == 0 && b[1] == '<' && b[2] == 0 && b[3] == '?') {
+        utf16_ = 2;
+    } else if (end_ >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) {
+        start_ = ck_pos_ = 3;
+        ck_off_ = 3;
+    }
+    if (utf16_ != 0) {
+        raw_.assign(buf_.get() + skip, end_ - skip);
+        end_ = 0;
+        ck_off_ = skip;
+        if (!fill(failure)) return false;
+        return true;  // events arrive as UTF-8; the declared name is not used
+    }
+    // Declared encoding, when the document starts with a declaration.
+    const std::string_view head(buf_.get() + start_, end_ - start_);
+    if (head.size() >= 6 && head.starts_with("<?xml") && is_space(head[5])) {
+        std::size_t at = 0;
+        bool found = false;
+        if (!find_seq(5, "?>", at, failure, found)) return false;
+        if (found) {
+            AttributeWalker walker(std::string_view(buf_.get() + start_ + 5, at - 5));
+            RawAttribute attr;
+            while (walker.next(attr) == 1) {
+                if (attr.name == "encoding") {
+                    if (!decoder_.select(attr.value)) {
+                        failure.message =
+                            "unsupported encoding \"" + std::string(attr.value) + "\"";
+                        return false;
+                    }
+                    break;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+bool PullReader::fill(Failure& failure) {
+    if (start_ > 0) {
+        std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+        end_ -= start_;
+        ck_pos_ -= start_;
+        start_ = 0;
+    }
+    if (end_ + (utf16_ ? 8 : 0) >= cap_) {
+        const std::size_t ncap = cap_ * 2;
+        std::unique_ptr<char[]> nb(new char[ncap]);
+        std::memcpy(nb.get(), buf_.get(), end_);
+        buf_ = std::move(nb);
+        cap_ = ncap;
+    }
+    if (utf16_ == 0) {
+        std::size_t got = 0;
+        if (!read_raw(buf_.get() + end_, cap_ - end_, got, failure)) return false;
+        if (got == 0) {
+            eof_ = true;
+        } else {
+            end_ += got;
+        }
+        return true;
+    }
+    // UTF-16: transcode carried raw bytes into the buffer.
+    const bool be = utf16_ == 2;
+    for (;;) {
+        if (raw_.size() < kReadBuffer / 2 && !raw_eof_) {
+            const std::size_t old = raw_.size();
+            raw_.resize(old + kReadBuffer);
+            std::size_t got = 0;
+            if (!read_raw(raw_.data() + old, kReadBuffer, got, failure)) return false;
+            raw_.resize(old + got);
+            if (got == 0) raw_eof_ = true;
+        }
+        const auto* p = reinterpret_cast<const unsigned char*>(raw_.data());
+        const std::size_t n = raw_.size();
+        auto unit = [&](std::size_t i) -> std::uint32_t {
+            return be ? (std::uint32_t{p[i]} << 8) | p[i + 1] : (std::uint32_t{p[i + 1]} << 8) | p[i];
+        };
+        char* out = buf_.get() + end_;
+        char* const oe = buf_.get() + cap_;
+        std::size_t i = 0;
+        while (i + 2 <= n && oe - out >= 4) {
+            std::uint32_t u = unit(i);
+            std::size_t used = 2;
+            if (u >= 0xD800 && u <= 0xDBFF) {
+                if (i + 4 > n) break;
+                const std::uint32_t lo = unit(i + 2);
+                if (lo < 0xDC00 || lo > 0xDFFF) {
+                    failure.message = "invalid UTF-16 data (unpaired surrogate)";
+                    return false;
+                }
+                u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+                used = 4;
+            } else if (u >= 0xDC00 && u <= 0xDFFF) {
+                failure.message = "invalid UTF-16 data (unpaired surrogate)";
+                return false;
+            }
+            if (u < 0x80) {
+                *out++ = static_cast<char>(u);
+            } else if (u < 0x800) {
+                *out++ = static_cast<char>(0xC0 | (u >> 6));
+                *out++ = static_cast<char>(0x80 | (u & 0x3F));
+            } else if (u < 0x10000) {
+                *out++ = static_cast<char>(0xE0 | (u >> 12));
+                *out++ = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+                *out++ = static_cast<char>(0x80 | (u & 0x3F));
+            } else {
+                *out++ = static_cast<char>(0xF0 | (u >> 18));
+                *out++ = static_cast<char>(0x80 | ((u >> 12) & 0x3F));
+                *out++ = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+                *out++ = static_cast<char>(0x80 | (u & 0x3F));
+            }
+            i += used;
+        }
+        raw_.erase(0, i);
+        end_ = static_cast<std::size_t>(out - buf_.get());
+        if (i > 0) return true;
+        if (raw_eof_) {
+            if (!raw_.empty()) {
+                failure.message = "invalid UTF-16 data (truncated at the end of the file)";
+                return false;
+            }
+            eof_ = true;
+            return true;
+        }
+        // An incomplete unit or pair: read more raw bytes.
+        const std::size_t old = raw_.size();
+        raw_.resize(old + kReadBuffer);
+        std::size_t got = 0;
+        if (!read_raw(raw_.data() + old, kReadBuffer, got, failure)) return false;
+        raw_.resize(old + got);
+        if (got == 0) raw_eof_ = true;
+    }
+}
+
+std::uint64_t PullReader::file_offset(std::size_t pos) noexcept {
+    if (utf16_ == 0) return ck_off_ + (pos - ck_pos_);
+    const auto* b = reinterpret_cast<const unsigned char*>(buf_.get());
+    std::uint64_t off = ck_off_;
+    for (std::size_t i = ck_pos_; i < pos; ++i) {
+        const unsigned c = b[i];
+        if ((c & 0xC0) != 0x80) off += c >= 0xF0 ? 4 : 2;
+    }
+    ck_pos_ = pos;
+    ck_off_ = off;
+    return off;
+}
+
+void PullReader::shrink_if_above(std::size_t limit) {
+    if (cap_ <= limit || end_ - start_ > kReadBuffer) return;
+    std::unique_ptr<char[]> nb(new char[kReadBuffer]);
+    std::memcpy(nb.get(), buf_.get() + start_, end_ - start_);
+    end_ -= start_;
+    ck_pos_ -= start_;
+    start_ = 0;
+    buf_ = std::move(nb);
+    cap_ = kReadBuffer;
+}
+
+bool PullReader::fail_syntax(Failure& failure, std::string message) {
+    failure.os_errno = 0;
+    failure.message = std::move(message);
+    failure.message += " at byte ";
+    failure.message += std::to_string(before_);
+    return false;
+}
+
+bool PullReader::want(std::size_t n, Failure& failure, bool& ok) {
+    while (end_ - start_ < n) {
+        if (eof_) {
+            ok = false;
+            return true;
+        }
+        if (!fill(failure)) return false;
+    }
+    ok = true;
+    return true;
+}
+
+bool PullReader::find_seq(std::size_t from, std::string_view seq, std::size_t& at,
+                          Failure& failure, bool& found) {
+    for (;;) {
+        const std::string_view hay(buf_.get() + start_, end_ - start_);
+        const std::size_t hit = from <= hay.size() ? hay.find(seq, from) : std::string_view::npos;
+        if (hit != std::string_view::npos) {
+            at = hit;
+            found = true;
+            return true;
+        }
+        if (eof_) {
+            found = false;
+            return true;
+        }
+        if (hay.size() >= seq.size()) from = std::max(from, hay.size() - seq.size() + 1);
+        if (!fill(failure)) return false;
+    }
+}
+
+bool PullReader::next(Event& event, Failure& failure) {
+    before_ = file_offset(start_);
+    if (start_ == end_ && !eof_) {
+        if (!fill(failure)) return false;
+    }
+    if (start_ == end_) {
+        event.kind = EventKind::Eof;
+        event.raw = {};
+        event.name = {};
+        after_ = before_;
+        return true;
+    }
+    const char c = buf_[start_];
+    bool ok;
+    if (c == '<') {
+        ok = scan_markup(event, failure);
+    } else if (c == '&') {
+        ok = scan_reference(event, failure);
+    } else {
+        ok = scan_text(event, failure);
+    }
+    if (!ok) return false;
+    after_ = file_offset(start_);
+    return true;
+}
+
+bool PullReader::scan_text(Event& event, Failure& failure) {
+    std::size_t scan = 0;
+    for (;;) {
+        const char* base = buf_.get() + start_;
+        const std::size_t avail = end_ - start_;
+        const char* p = base + scan;
+        const std::size_t left = avail - scan;
+        const auto* lt = static_cast<const char*>(std::memchr(p, '<', left));
+        const std::size_t upto = lt ? static_cast<std::size_t>(lt - p) : left;
+        const auto* amp = static_cast<const char*>(std::memchr(p, '&', upto));
+        const char* stop = amp ? amp : lt;
+        if (stop == nullptr && eof_) stop = base + avail;
+        if (stop != nullptr) {
+            const auto len = static_cast<std::size_t>(stop - base);
+            event.kind = EventKind::Text;
+            event.raw = std::string_view(base, len);
+            event.name = {};
+            start_ += len;
+            return true;
+        }
+        scan = avail;
+        if (!fill(failure)) return false;
+    }
+}
+
+bool PullReader::scan_reference(Event& event, Failure& failure) {
+    constexpr std::size_t kMaxReference = 1024;
+    std::size_t i = 1;
+    for (;;) {
+        while (start_ + i < end_) {
+            const char c = buf_[start_ + i];
+            if (c == ';') {
+                const std::string_view name(buf_.get() + start_ + 1, i - 1);
+                if (name.empty()) return fail_syntax(failure, "empty entity reference");
+                if (name[0] != '#' && !valid_name(name)) {
+                    return fail_syntax(failure, "invalid entity reference name");
+                }
+                event.kind = EventKind::EntityRef;
+                event.raw = name;
+                event.name = {};
+                start_ += i + 1;
+                return true;
+            }
+            if (c == '<' || c == '&' || is_space(c) || i > kMaxReference) {
+                return fail_syntax(failure, "unterminated entity reference");
+            }
+            ++i;
+        }
+        if (eof_) return fail_syntax(failure, "unterminated entity reference");
+        if (!fill(failure)) return false;
+    }
+}
+
+bool PullReader::scan_markup(Event& event, Failure& failure) {
+    bool ok = false;
+    if (!want(2, failure, ok)) return false;
+    if (!ok) return fail_syntax(failure, "unexpected end of input after '<'");
+    const char c1 = buf_[start_ + 1];
+    event.name = {};
+
+    if (c1 == '/') {
+        std::size_t at = 0;
+        bool found = false;
+        if (!find_seq(2, ">", at, failure, found)) return false;
+        if (!found) return fail_syntax(failure, "unexpected end of input inside a closing tag");
+        std::string_view name(buf_.get() + start_ + 2, at - 2);
+        while (!name.empty() && is_space(name.back())) name.remove_suffix(1);
+        if (!valid_name(name)) return fail_syntax(failure, "invalid closing tag name");
+        if (!name_lens_.empty()) {
+            const std::size_t len = name_lens_.back();
+            const std::string_view open(names_.data() + names_.size() - len, len);
+            if (open != name) {
+                return fail_syntax(failure, "mismatched closing tag </" + std::string(name) +
+                                                ">, expected </" + std::string(open) + ">");
+            }
+            names_.resize(names_.size() - len);
+            name_lens_.pop_back();
+        }
+        event.kind = EventKind::End;
+        event.raw = name;
+        event.name = name;
+        start_ += at + 1;
+        return true;
+    }
+
+    if (c1 == '?') {
+        std::size_t at = 0;
+        bool found = false;
+        if (!find_seq(2, "?>", at, failure, found)) return false;
+        if (!found) {
+            return fail_syntax(failure, "unexpected end of input inside a processing instruction");
+        }
+        const std::string_view content(buf_.get() + start_ + 2, at - 2);
+        std::size_t t = 0;
+        while (t < content.size() && !is_space(content[t])) ++t;
+        const std::string_view target = content.substr(0, t);
+        if (!valid_name(target)) return fail_syntax(failure, "invalid processing instruction target");
+        if (target == "xml") {
+            event.kind = EventKind::Decl;
+            event.raw = content.substr(3);
+        } else {
+            event.kind = EventKind::PI;
+            event.raw = content;
+        }
+        start_ += at + 2;
+        return true;
+    }
+
+    if (c1 == '!') {
+        if (!want(4, failure, ok)) return false;
+        if (ok && std::string_view(buf_.get() + start_, 4) == "<!--") {
+            std::size_t at = 0;
+            bool found = false;
+            if (!find_seq(4, "-->", at, failure, found)) return false;
+            if (!found) return fail_syntax(failure, "unexpected end of input inside a comment");
+            event.kind = EventKind::Comment;
+            event.raw = std::string_view(buf_.get() + start_ + 4, at - 4);
+            start_ += at + 3;
+            return true;
+        }
+        if (!want(9, failure, ok)) return false;
+        if (ok && std::string_view(buf_.get() + start_, 9) == "<![CDATA[") {
+            std::size_t at = 0;
+            bool found = false;
+            if (!find_seq(9, "]]>", at, failure, found)) return false;
+            if (!found) return fail_syntax(failure, "unexpected end of input inside CDATA");
+            event.kind = EventKind::CData;
+            event.raw = std::string_view(buf_.get() + start_ + 9, at - 9);
+            start_ += at + 3;
+            return true;
+        }
+        if (ok && std::string_view(buf_.get() + start_, 9) == "<!DOCTYPE") {
+            std::size_t i = 9;
+            char q = 0;
+            int depth = 0;
+            for (;;) {
+                while (start_ + i < end_) {
+                    const char ch = buf_[start_ + i];
+                    if (q != 0) {
+                        if (ch == q) q = 0;
+                    } else if (ch == '"' || ch == '\'') {
+                        q = ch;
+                    } else if (ch == '[') {
+                        ++depth;
+                    } else if (ch == ']') {
+                        if (depth > 0) --depth;
+                    } else if (ch == '>' && depth == 0) {
+                        event.kind = EventKind::DocType;
+                        event.raw = std::string_view(buf_.get() + start_ + 9, i - 9);
+                        start_ += i + 1;
+                        return true;
+                    }
+                    ++i;
+                }
+                if (eof_) return fail_syntax(failure, "unexpected end of input inside a doctype");
+                if (!fill(failure)) return false;
+            }
+        }
+        return fail_syntax(failure, "invalid markup after '<!'");
+    }
+
+    // Start or empty-element tag.
+    std::size_t i = 1;
+    char q = 0;
+    for (;;) {
+        const char* b = buf_.get() + start_;
+        const std::size_t avail = end_ - start_;
+        while (i < avail) {
+            const char ch = b[i];
+            if (q != 0) {
+                const auto* hit = static_cast<const char*>(std::memchr(b + i, q, avail - i));
+                if (hit == nullptr) {
+                    i = avail;
+                    break;
+                }
+                i = static_cast<std::size_t>(hit - b) + 1;
+                q = 0;
+                continue;
+            }
+            if (ch == '"' || ch == '\'') {
+                q = ch;
+            } else if (ch == '>') {
+                const bool empty = b[i - 1] == '/' && i > 1;
+                const std::string_view raw(b + 1, (empty ? i - 1 : i) - 1);
+                std::size_t n = 0;
+                while (n < raw.size() && is_name(raw[n])) ++n;
+                const std::string_view name = raw.substr(0, n);
+                if (!valid_name(name)) return fail_syntax(failure, "invalid element name");
+                if (n < raw.size() && !is_space(raw[n])) {
+                    return fail_syntax(failure, "invalid character in element name");
+                }
+                if (!empty) {
+                    names_.append(name);
+                    name_lens_.push_back(static_cast<std::uint32_t>(name.size()));
+                }
+                event.kind = empty ? EventKind::Empty : EventKind::Start;
+                event.raw = raw;
+                event.name = name;
+                start_ += i + 1;
+                return true;
+            } else if (ch == '<') {
+                return fail_syntax(failure, "unexpected '<' inside a tag");
+            }
+            ++i;
+        }
+        if (eof_) return fail_syntax(failure, "unexpected end of input inside a tag");
+        if (!fill(failure)) return false;
+    }
+}
+
+}  // namespace movra::xml

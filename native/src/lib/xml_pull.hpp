@@ -1,0 +1,193 @@
+// Streaming XML pull tokenizer over a file.
+//
+// The tokenizer reports one event per call with the exact byte offsets of the
+// event in the file. It never loads a DTD, never expands entities and never
+// fetches anything: entity references come back as events of their own.
+//
+// Input handling:
+//   - UTF-8 (with or without BOM; the BOM is consumed) and every other
+//     ASCII-compatible encoding named by the XML declaration are tokenized over
+//     the file's own bytes. Event bytes stay in the file's encoding; `Decoder`
+//     turns them into UTF-8 (iconv for encodings other than UTF-8 and Latin-1).
+//   - UTF-16 (recognised by its BOM or by the first bytes of "<?") is
+//     transcoded to UTF-8 while reading; offsets are still those of the file.
+//
+// The read buffer is 64 KiB and grows only to hold one event whole; `shrink()`
+// gives the memory back after a large event. Event views stay valid until the
+// next call to `next()`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace movra::xml {
+
+enum class EventKind : std::uint8_t {
+    Start,      // <name ...>          raw = name and attributes
+    Empty,      // <name .../>         raw = name and attributes
+    End,        // </name>             raw = name
+    Text,       // character data up to the next '<' or '&'
+    CData,      // <![CDATA[...]]>     raw = content
+    Comment,    // <!--...-->          raw = content
+    Decl,       // <?xml ...?>         raw = content after "xml"
+    PI,         // <?target ...?>      raw = target and content
+    DocType,    // <!DOCTYPE ...>      raw = content after "DOCTYPE"
+    EntityRef,  // &name;              raw = name (with a leading '#' for character references)
+    Eof,
+};
+
+struct Event {
+    EventKind kind = EventKind::Eof;
+    std::string_view raw;
+    std::string_view name;  // element name for Start, Empty and End
+};
+
+// Failure of the tokenizer or of a decode step. `os_errno` is set for read
+// failures of the file; otherwise `message` describes an XML syntax error.
+struct Failure {
+    int os_errno = 0;
+    std::string message;
+    bool is_io() const noexcept { return os_errno != 0; }
+};
+
+// Turns bytes in the document's encoding into UTF-8.
+class Decoder {
+public:
+    enum class Kind : std::uint8_t { Utf8, Latin1, Iconv };
+
+    Decoder() = default;
+    ~Decoder();
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+
+    // Selects the decoder for an encoding name; false when it is not supported.
+    bool select(std::string_view encoding);
+    Kind kind() const noexcept { return kind_; }
+    bool is_utf8() const noexcept { return kind_ == Kind::Utf8; }
+
+    // Appends the UTF-8 form of `in` to `out`. On failure `out` may hold a
+    // partial result and `error` a short description.
+    bool decode_append(std::string_view in, std::string& out, std::string& error) const;
+
+private:
+    Kind kind_ = Kind::Utf8;
+    void* cd_ = nullptr;  // iconv_t
+};
+
+// True when `s` is well-formed UTF-8.
+bool valid_utf8(std::string_view s) noexcept;
+
+// Decodes a whole UTF-16 byte string (as found in a file of that encoding) to UTF-8.
+bool utf16_to_utf8(std::string_view in, bool big_endian, std::string& out);
+
+// One attribute of a start tag, as raw bytes in the document's encoding.
+struct RawAttribute {
+    std::string_view name;
+    std::string_view value;  // between the quotes, entity references as written
+};
+
+// Walks the attributes of the raw bytes of a start tag (`Event::raw`).
+class AttributeWalker {
+public:
+    explicit AttributeWalker(std::string_view tag) noexcept;
+    // Next attribute: 1 found, 0 end of tag, -1 malformed (see `error()`).
+    int next(RawAttribute& out) noexcept;
+    const char* error() const noexcept { return error_; }
+
+private:
+    std::string_view s_;
+    std::size_t pos_ = 0;
+    const char* error_ = nullptr;
+};
+
+// Decodes, normalises (tab, CR, LF and CR LF to one space) and unescapes an
+// attribute value into UTF-8. Only the five predefined entities and character
+// references are known; anything else fails with a description in `error`.
+bool attribute_value_text(std::string_view raw, const Decoder& decoder, std::string& out,
+                          std::string& error);
+
+// Local part of a qualified name: the text after the first ':'.
+inline std::string_view local_name(std::string_view name) noexcept {
+    const auto colon = name.find(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+class PullReader {
+public:
+    static constexpr std::size_t kReadBuffer = 65536;
+
+    PullReader();
+    ~PullReader();
+    PullReader(const PullReader&) = delete;
+    PullReader& operator=(const PullReader&) = delete;
+
+    // Takes ownership of `fd`, detects the encoding and reads the declaration's
+    // encoding name. False with `failure` set when the start cannot be read or
+    // the declared encoding is not supported.
+    bool open(int fd, Failure& failure);
+
+    // Reads the next event. False with `failure` set on a syntax or read error;
+    // after a failure the reader must not be used again.
+    bool next(Event& event, Failure& failure);
+
+    // File offsets of the last event returned by `next()`.
+    std::uint64_t offset_before() const noexcept { return before_; }
+    std::uint64_t offset_after() const noexcept { return after_; }
+
+    const Decoder& decoder() const noexcept { return decoder_; }
+    // True when the file is UTF-16 (events are UTF-8 already; fragments read
+    // back from the file need transcoding).
+    bool is_utf16() const noexcept { return utf16_ != 0; }
+    bool utf16_big_endian() const noexcept { return utf16_ == 2; }
+    // True when bytes read back from the file are already UTF-8.
+    bool file_is_utf8() const noexcept { return utf16_ == 0 && decoder_.is_utf8(); }
+
+    // Returns buffer memory after a large event.
+    void shrink_if_above(std::size_t limit);
+    std::size_t buffer_capacity() const noexcept { return cap_; }
+
+    void close() noexcept;
+
+private:
+    bool fill(Failure& failure);  // false on read error; sets eof_ at the end of input
+    bool read_raw(char* dst, std::size_t cap, std::size_t& got, Failure& failure);
+    std::uint64_t file_offset(std::size_t pos) noexcept;
+    bool scan_markup(Event& event, Failure& failure);
+    bool scan_text(Event& event, Failure& failure);
+    bool scan_reference(Event& event, Failure& failure);
+    // Ensures at least `n` bytes from start_ are buffered (false at end of input).
+    bool want(std::size_t n, Failure& failure, bool& ok);
+    bool find_seq(std::size_t from, std::string_view seq, std::size_t& at, Failure& failure,
+                  bool& found);
+    bool fail_syntax(Failure& failure, std::string message);
+
+    int fd_ = -1;
+    std::unique_ptr<char[]> buf_;
+    std::size_t cap_ = 0;
+    std::size_t start_ = 0;  // first unconsumed byte
+    std::size_t end_ = 0;    // end of valid bytes
+    bool eof_ = false;
+
+    // Offset bookkeeping: buffer position ck_pos_ is file offset ck_off_.
+    std::size_t ck_pos_ = 0;
+    std::uint64_t ck_off_ = 0;
+    std::uint64_t before_ = 0;
+    std::uint64_t after_ = 0;
+
+    // UTF-16 input: 0 none, 1 little endian, 2 big endian.
+    int utf16_ = 0;
+    std::string raw_;  // undecoded UTF-16 bytes carried between reads
+    bool raw_eof_ = false;
+
+    Decoder decoder_;
+
+    // Open element names, for end-tag matching.
+    std::string names_;
+    std::vector<std::uint32_t> name_lens_;
+};
+
+}  // namespace movra::xml

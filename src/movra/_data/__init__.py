@@ -1,0 +1,1 @@
+"""Constant locale data tables."""

@@ -1,0 +1,348 @@
+"""Safe reader and evaluator of gettext ``Plural-Forms`` values.
+
+The expression is tokenized against a fixed token set, parsed by precedence into a small
+immutable tree and evaluated on exact integers. Parsing and evaluation keep their own explicit
+stacks, so the nesting depth is bounded by the token limit alone, never by the interpreter's
+recursion limit.
+"""
+
+from __future__ import annotations
+
+import re
+from dataclasses import dataclass, field
+from functools import lru_cache
+
+__all__ = ["GettextPluralError", "GettextPluralRule", "parse_gettext_plural_forms"]
+
+DEFAULT_MAXIMUM_TOKENS = 512
+_MIN_NPLURALS = 1
+_MAX_NPLURALS = 32
+_CACHE_SIZE = 256
+
+_NPLURALS = re.compile(r"(?:^|;)\s*nplurals\s*=\s*(\d+)\s*;")
+_PLURAL = re.compile(r"(?:^|;)\s*plural\s*=\s*(.+?)\s*;\s*(?:$|\n)")
+_TOKEN = re.compile(r"\s*(\d+|n|\|\||&&|==|!=|<=|>=|[?:()!%*/+\-<>])")
+
+_PRECEDENCE = {
+    "||": 1,
+    "&&": 2,
+    "==": 3,
+    "!=": 3,
+    "<": 4,
+    "<=": 4,
+    ">": 4,
+    ">=": 4,
+    "+": 5,
+    "-": 5,
+    "*": 6,
+    "/": 6,
+    "%": 6,
+}
+_PREFIX = frozenset({"!", "+", "-"})
+
+
+class GettextPluralError(ValueError):
+    """A Plural-Forms value that cannot be read or evaluated."""
+
+
+@dataclass(frozen=True, slots=True)
+class _Number:
+    value: int
+
+
+@dataclass(frozen=True, slots=True)
+class _Variable:
+    pass
+
+
+@dataclass(frozen=True, slots=True)
+class _Unary:
+    operator: str
+    operand: _Expression
+
+
+@dataclass(frozen=True, slots=True)
+class _Binary:
+    operator: str
+    left: _Expression
+    right: _Expression
+
+
+@dataclass(frozen=True, slots=True)
+class _Conditional:
+    condition: _Expression
+    when_true: _Expression
+    when_false: _Expression
+
+
+type _Expression = _Number | _Variable | _Unary | _Binary | _Conditional
+
+
+@dataclass(frozen=True, slots=True)
+class GettextPluralRule:
+    """A parsed Plural-Forms value: the number of forms and the expression choosing one."""
+
+    nplurals: int
+    expression: str
+    # The tree follows from the expression; leaving it out of eq and repr keeps both flat.
+    _root: _Expression = field(repr=False, compare=False)
+
+    def index(self, value: int) -> int:
+        """The msgstr index for the count ``value`` (its sign is ignored)."""
+        if not isinstance(value, int):
+            raise TypeError(f"plural count must be int, not {type(value).__name__}")
+        n = abs(value)
+        result = _evaluate(self._root, n)
+        if result < 0 or result >= self.nplurals:
+            raise GettextPluralError(
+                f"Plural expression returned {result}, outside 0..{self.nplurals - 1} for n={n}"
+            )
+        return result
+
+
+def _tokenize(expression: str, maximum_tokens: int) -> tuple[str, ...]:
+    tokens: list[str] = []
+    position = 0
+    length = len(expression)
+    while position < length:
+        match = _TOKEN.match(expression, position)
+        if match is None:
+            raise GettextPluralError(f"Unsupported token at character {position}")
+        tokens.append(match.group(1))
+        if len(tokens) > maximum_tokens:
+            raise GettextPluralError(f"Plural expression exceeds {maximum_tokens} tokens")
+        position = match.end()
+    return tuple(tokens)
+
+
+# Contexts an expression can be parsed in: the whole text, a parenthesis, the branch after "?"
+# and the branch after ":".
+_TOP, _PAREN, _WHEN_TRUE, _WHEN_FALSE = range(4)
+
+
+class _Frame:
+    """One open context of the parser, with the operators and operands pending inside it."""
+
+    __slots__ = ("kind", "condition", "when_true", "operators", "operands")
+
+    def __init__(
+        self,
+        kind: int,
+        condition: _Expression | None = None,
+        when_true: _Expression | None = None,
+    ) -> None:
+        self.kind = kind
+        self.condition = condition
+        self.when_true = when_true
+        self.operators: list[tuple[str, bool]] = []  # (operator, is_prefix)
+        self.operands: list[_Expression] = []
+
+    def reduce(self, minimum_precedence: int) -> None:
+        """Apply pending binary operators that bind at least as tightly as the given level."""
+        operators, operands = self.operators, self.operands
+        while operators and not operators[-1][1]:
+            if _PRECEDENCE[operators[-1][0]] < minimum_precedence:
+                break
+            operator, _ = operators.pop()
+            right = operands.pop()
+            operands[-1] = _Binary(operator, operands[-1], right)
+
+    def apply_prefixes(self) -> None:
+        operators, operands = self.operators, self.operands
+        while operators and operators[-1][1]:
+            operator, _ = operators.pop()
+            operands[-1] = _Unary(operator, operands[-1])
+
+
+class _Parser:
+    """One parse of one expression; left to right with one token of look-ahead."""
+
+    __slots__ = ("_tokens", "_position")
+
+    def __init__(self, expression: str, maximum_tokens: int) -> None:
+        self._tokens = _tokenize(expression, maximum_tokens)
+        self._position = 0
+
+    def parse(self) -> _Expression:
+        frames = [_Frame(_TOP)]
+        while True:
+            frame = frames[-1]
+            # An operand is due: prefix operators, then a number, n or a parenthesis.
+            token = self._peek()
+            while token in _PREFIX:
+                frame.operators.append((token, True))
+                self._position += 1
+                token = self._peek()
+            if token is None:
+                raise GettextPluralError("Unexpected end of plural expression")
+            self._position += 1
+            if token == "(":
+                frames.append(_Frame(_PAREN))
+                continue
+            if token == "n":
+                frame.operands.append(_Variable())
+            elif token.isdigit():
+                frame.operands.append(_Number(int(token)))
+            else:
+                raise GettextPluralError(f"Expected number, n, or parenthesis; got '{token}'")
+
+            # An operand is complete: close whatever it completes, then take the next operator.
+            while True:
+                frame = frames[-1]
+                frame.apply_prefixes()
+                token = self._peek()
+                if token is not None and token in _PRECEDENCE:
+                    frame.reduce(_PRECEDENCE[token])
+                    frame.operators.append((token, False))
+                    self._position += 1
+                    break
+                frame.reduce(0)
+                if token == "?":
+                    self._position += 1
+                    frames.append(_Frame(_WHEN_TRUE, condition=frame.operands.pop()))
+                    break
+                value = self._close_conditionals(frames)
+                frame = frames[-1]
+                if frame.kind == _WHEN_TRUE:
+                    self._expect(":")
+                    frames[-1] = _Frame(_WHEN_FALSE, frame.condition, value)
+                    break
+                if frame.kind == _PAREN:
+                    self._expect(")")
+                    frames.pop()
+                    frames[-1].operands.append(value)
+                    continue
+                if token is not None:
+                    raise GettextPluralError(f"Unexpected token '{token}'")
+                return value
+
+    @staticmethod
+    def _close_conditionals(frames: list[_Frame]) -> _Expression:
+        """End the innermost expression; a finished ":" branch also ends its conditional."""
+        value = frames[-1].operands.pop()
+        while frames[-1].kind == _WHEN_FALSE:
+            frame = frames.pop()
+            assert frame.condition is not None and frame.when_true is not None
+            value = _Conditional(frame.condition, frame.when_true, value)
+        return value
+
+    def _expect(self, expected: str) -> None:
+        token = self._peek()
+        if token != expected:
+            got = "None" if token is None else f"'{token}'"
+            raise GettextPluralError(f"Expected '{expected}', got {got}")
+        self._position += 1
+
+    def _peek(self) -> str | None:
+        if self._position == len(self._tokens):
+            return None
+        return self._tokens[self._position]
+
+
+def _evaluate(expression: _Expression, n: int) -> int:
+    """The value of the tree for the count ``n``, in exact integers."""
+    values: list[int] = []
+    # (node, stage): stage 0 enters a node, later stages resume it once an operand is known.
+    pending: list[tuple[_Expression, int]] = [(expression, 0)]
+    while pending:
+        node, stage = pending.pop()
+        if isinstance(node, _Number):
+            values.append(node.value)
+        elif isinstance(node, _Variable):
+            values.append(n)
+        elif isinstance(node, _Unary):
+            if stage == 0:
+                pending.append((node, 1))
+                pending.append((node.operand, 0))
+            elif node.operator == "!":
+                values[-1] = 1 if values[-1] == 0 else 0
+            elif node.operator == "-":
+                values[-1] = -values[-1]
+        elif isinstance(node, _Conditional):
+            if stage == 0:
+                pending.append((node, 1))
+                pending.append((node.condition, 0))
+            else:
+                chosen = node.when_true if values.pop() != 0 else node.when_false
+                pending.append((chosen, 0))
+        elif isinstance(node, _Binary):
+            operator = node.operator
+            if stage == 0:
+                pending.append((node, 1))
+                pending.append((node.left, 0))
+            elif stage == 1:
+                left = values[-1]
+                if operator == "&&" and left == 0:
+                    values[-1] = 0
+                elif operator == "||" and left != 0:
+                    values[-1] = 1
+                else:
+                    pending.append((node, 2))
+                    pending.append((node.right, 0))
+            else:
+                right = values.pop()
+                values[-1] = _apply(operator, values[-1], right)
+        else:
+            raise TypeError(f"not a plural expression node: {type(node).__name__}")
+    return values[0]
+
+
+def _apply(operator: str, left: int, right: int) -> int:
+    match operator:
+        case "&&" | "||":
+            # The left side has already decided unless it left the result to the right side.
+            return 1 if right != 0 else 0
+        case "==":
+            return int(left == right)
+        case "!=":
+            return int(left != right)
+        case "<":
+            return int(left < right)
+        case "<=":
+            return int(left <= right)
+        case ">":
+            return int(left > right)
+        case ">=":
+            return int(left >= right)
+        case "+":
+            return left + right
+        case "-":
+            return left - right
+        case "*":
+            return left * right
+        case "/":
+            if right == 0:
+                raise GettextPluralError("Division by zero in plural expression")
+            return left // right
+        case "%":
+            if right == 0:
+                raise GettextPluralError("Modulo by zero in plural expression")
+            return left % right
+    raise GettextPluralError(f"Unsupported operator '{operator}'")
+
+
+@lru_cache(maxsize=_CACHE_SIZE)
+def _parse_gettext_plural_forms_cached(header: str, maximum_tokens: int) -> GettextPluralRule:
+    nplurals_match = _NPLURALS.search(header)
+    plural_match = _PLURAL.search(header)
+    if nplurals_match is None or plural_match is None:
+        raise GettextPluralError(
+            "Plural-Forms must contain nplurals and a terminated plural expression"
+        )
+    nplurals = int(nplurals_match.group(1))
+    if nplurals < _MIN_NPLURALS or nplurals > _MAX_NPLURALS:
+        raise GettextPluralError(f"nplurals must be between {_MIN_NPLURALS} and {_MAX_NPLURALS}")
+    expression = plural_match.group(1).strip()
+    tree = _Parser(expression, maximum_tokens).parse()
+    return GettextPluralRule(nplurals, expression, tree)
+
+
+def parse_gettext_plural_forms(
+    header: str, *, maximum_tokens: int = DEFAULT_MAXIMUM_TOKENS
+) -> GettextPluralRule:
+    """Read a Plural-Forms value such as ``nplurals=2; plural=(n != 1);``."""
+    if not isinstance(header, str):
+        raise TypeError(f"Plural-Forms value must be str, not {type(header).__name__}")
+    if not isinstance(maximum_tokens, int):
+        raise TypeError(f"maximum_tokens must be int, not {type(maximum_tokens).__name__}")
+    return _parse_gettext_plural_forms_cached(header, maximum_tokens)

@@ -1,0 +1,324 @@
+"""CLDR plural categories of numbers, and gettext Plural-Forms values derived from them.
+
+A number becomes its CLDR plural operands (:class:`DecimalQuantity`); the locale's condition
+texts are parsed once into small immutable rule records and tried in table order. Operands and
+range ends are decimal numbers, never floats.
+"""
+
+from __future__ import annotations
+
+import decimal
+import re
+from collections.abc import Sequence
+from dataclasses import dataclass
+from decimal import Decimal
+from functools import lru_cache
+
+from movra._data.cldr_plural_rules import CARDINAL_RULES, CLDR_VERSION, ORDINAL_RULES
+from movra.compat import StrEnum
+from movra.data.structure import PluralCategory
+
+__all__ = [
+    "CLDR_VERSION",
+    "DecimalQuantity",
+    "PluralType",
+    "gettext_category_indexes",
+    "gettext_plural_forms",
+    "plural_category",
+]
+
+_LOCALE_CACHE_SIZE = 512
+_RULE_CACHE_SIZE = 1024
+
+# The arithmetic context of every operand computation: 28 significant digits, ties to even.
+_CONTEXT = decimal.Context(
+    prec=28,
+    rounding=decimal.ROUND_HALF_EVEN,
+    Emin=-999999,
+    Emax=999999,
+    capitals=1,
+    clamp=0,
+    flags=[],
+    traps=[decimal.InvalidOperation, decimal.DivisionByZero, decimal.Overflow],
+)
+
+_EXPONENT = re.compile(r"[eE]([+-]?\d+)$")
+_RELATION = re.compile(r"([nivwftce])(?:\s*%\s*(\d+))?\s*(!=|=)\s*(.+)")
+_PLAIN_INTEGER = re.compile(r"\s*\d+(?:_\d+)*\s*")
+
+# Above this length ``int()`` refuses decimal text; longer digit runs go through Decimal.
+_INT_TEXT_LIMIT = 4000
+
+
+class PluralType(StrEnum):
+    """Which CLDR rule set applies: counting things or ranking them."""
+
+    CARDINAL = "cardinal"
+    ORDINAL = "ordinal"
+
+
+def _read_integer(text: str) -> int:
+    """``int(text)`` for digit runs of any length."""
+    if len(text) <= _INT_TEXT_LIMIT:
+        return int(text)
+    if _PLAIN_INTEGER.fullmatch(text) is None:
+        raise ValueError(f"invalid literal for int() with base 10: {text!r}")
+    return int(Decimal(text.strip().replace("_", "")))
+
+
+def _text_form(value: object) -> str:
+    if isinstance(value, float):
+        return repr(value)
+    if isinstance(value, Decimal):
+        return str(value)
+    if isinstance(value, str):
+        return value
+    return str(value)
+
+
+def _invalid_number(value: object) -> ValueError:
+    return ValueError(f"Invalid plural number {value!r}")
+
+
+@dataclass(frozen=True, slots=True)
+class DecimalQuantity:
+    """The CLDR plural operands of one number."""
+
+    value: Decimal
+    i: int
+    v: int
+    w: int
+    f: int
+    t: int
+    c: int = 0
+    e: int = 0
+
+    @classmethod
+    def from_value(cls, value: object) -> DecimalQuantity:
+        """Operands of an integer, float, decimal number or numeric text."""
+        if isinstance(value, int) and not isinstance(value, bool):
+            # Same operands as the digit text, without the interpreter's limit on int text.
+            n = _CONTEXT.abs(Decimal(value))
+            return cls(n, int(n), 0, 0, 0, 0)
+        text = _text_form(value)
+        exponent_match = _EXPONENT.search(text)
+        e = _read_integer(exponent_match.group(1)) if exponent_match else 0
+        try:
+            parsed = Decimal(text)
+        except (decimal.InvalidOperation, ValueError):
+            raise _invalid_number(value) from None
+        if parsed.is_snan():
+            raise _invalid_number(value)
+        n = _CONTEXT.abs(parsed)
+        mantissa = text.split("e", 1)[0].split("E", 1)[0].lstrip("+-")
+        fraction = mantissa.partition(".")[2]
+        trimmed = fraction.rstrip("0")
+        i = int(n)
+        v = len(fraction)
+        w = len(trimmed)
+        f = _read_integer(fraction) if fraction else 0
+        t = _read_integer(trimmed) if trimmed else 0
+        return cls(n, i, v, w, f, t, 0, e)
+
+    def operand(self, name: str) -> Decimal:
+        """One operand by its CLDR letter."""
+        if name == "n":
+            return self.value
+        if name == "i":
+            return Decimal(self.i)
+        if name == "v":
+            return Decimal(self.v)
+        if name == "w":
+            return Decimal(self.w)
+        if name == "f":
+            return Decimal(self.f)
+        if name == "t":
+            return Decimal(self.t)
+        if name == "c":
+            return Decimal(self.c)
+        if name == "e":
+            return Decimal(self.e)
+        raise ValueError(f"Unknown CLDR plural operand {name!r}")
+
+
+def _decimal_literal(value: Decimal) -> str:
+    """A decimal number as a C number literal: integers plainly, others in fixed point."""
+    if value == value.to_integral_value():
+        return str(int(value))
+    return format(value, "f")
+
+
+@dataclass(frozen=True, slots=True)
+class _Range:
+    start: Decimal
+    end: Decimal
+
+    def contains(self, value: Decimal) -> bool:
+        if self.start == self.end:
+            return value == self.start
+        # A range stands for the integers it spans: 3.5 is not in 3..10, 1.0 is in 0..1.
+        return self.start <= value <= self.end and value == value.to_integral_value()
+
+
+@dataclass(frozen=True, slots=True)
+class _Relation:
+    operand: str
+    modulus: int | None
+    negated: bool
+    ranges: tuple[_Range, ...]
+
+    def matches(self, quantity: DecimalQuantity) -> bool:
+        value = quantity.operand(self.operand)
+        if self.modulus is not None:
+            value = _CONTEXT.remainder(value, Decimal(self.modulus))
+        matched = any(r.contains(value) for r in self.ranges)
+        return not matched if self.negated else matched
+
+    def gettext_expression(self) -> str:
+        if self.operand in ("n", "i"):
+            subject = "n" if self.modulus is None else f"(n % {self.modulus})"
+        else:
+            # v, w, f, t, c and e are 0 for every integer count.
+            subject = "0"
+        parts = []
+        for r in self.ranges:
+            start = _decimal_literal(r.start)
+            if r.start == r.end:
+                parts.append(f"{subject} == {start}")
+            else:
+                end = _decimal_literal(r.end)
+                parts.append(f"({subject} >= {start} && {subject} <= {end})")
+        joined = " || ".join(parts)
+        return f"!({joined})" if self.negated else f"({joined})"
+
+
+@dataclass(frozen=True, slots=True)
+class _Rule:
+    alternatives: tuple[tuple[_Relation, ...], ...]
+
+    def matches(self, quantity: DecimalQuantity) -> bool:
+        return any(
+            all(relation.matches(quantity) for relation in alternative)
+            for alternative in self.alternatives
+        )
+
+    def gettext_expression(self) -> str:
+        alternatives = (
+            "(" + " && ".join(relation.gettext_expression() for relation in alternative) + ")"
+            for alternative in self.alternatives
+        )
+        return "(" + " || ".join(alternatives) + ")"
+
+
+def _parse_relation(expression: str) -> _Relation:
+    match = _RELATION.fullmatch(expression.strip())
+    if match is None:
+        raise ValueError(f"Unsupported CLDR {CLDR_VERSION} plural relation: {expression!r}")
+    operand, modulus, operator, range_list = match.groups()
+    ranges = []
+    for item in range_list.split(","):
+        bounds = item.strip().split("..", 1)
+        start = Decimal(bounds[0])
+        end = Decimal(bounds[1]) if len(bounds) == 2 else start
+        ranges.append(_Range(start, end))
+    return _Relation(
+        operand,
+        None if modulus is None else int(modulus),
+        operator == "!=",
+        tuple(ranges),
+    )
+
+
+@lru_cache(maxsize=_RULE_CACHE_SIZE)
+def _parse_rule(expression: str) -> _Rule:
+    return _Rule(
+        tuple(
+            tuple(_parse_relation(relation) for relation in alternative.split(" and "))
+            for alternative in expression.split(" or ")
+        )
+    )
+
+
+def _raw_locale_rules(locale: str, plural_type: PluralType) -> Sequence[tuple[str, str]]:
+    table = CARDINAL_RULES if plural_type is PluralType.CARDINAL else ORDINAL_RULES
+    key = locale.replace("_", "-").lower()
+    while key:
+        rules = table.get(key)
+        if rules is not None:
+            return rules
+        key = key.rpartition("-")[0]
+    return ()
+
+
+@lru_cache(maxsize=_LOCALE_CACHE_SIZE)
+def _locale_rules(locale: str, plural_type: PluralType) -> tuple[tuple[str, _Rule], ...]:
+    return tuple(
+        (category, _parse_rule(condition))
+        for category, condition in _raw_locale_rules(locale, plural_type)
+    )
+
+
+def _check_locale(locale: object) -> None:
+    if not isinstance(locale, str):
+        raise TypeError(f"locale must be str, not {type(locale).__name__}")
+
+
+def plural_category(
+    locale: str, value: object, plural_type: PluralType = PluralType.CARDINAL
+) -> PluralCategory:
+    """The CLDR plural category of ``value`` in ``locale``; ``OTHER`` when no rule holds."""
+    _check_locale(locale)
+    if not isinstance(plural_type, PluralType):
+        raise TypeError(f"plural_type must be PluralType, not {type(plural_type).__name__}")
+    quantity = DecimalQuantity.from_value(value)
+    for category, rule in _locale_rules(locale, plural_type):
+        if rule.matches(quantity):
+            return PluralCategory(category)
+    return PluralCategory.OTHER
+
+
+# Every count from 0 to 2000, and the large counts where rules on millions begin to hold.
+_GETTEXT_SAMPLES = (*range(2001), 10000, 100000, 1000000, 2000000, 10000000)
+
+
+def _gettext_categories(locale: str, raw_rules: Sequence[tuple[str, str]]) -> list[str]:
+    """The categories that integer counts reach, in table order, "other" last."""
+    _check_locale(locale)
+    if isinstance(raw_rules, str | bytes) or not isinstance(raw_rules, Sequence):
+        raise TypeError(f"rule list must be a sequence, not {type(raw_rules).__name__}")
+    for pair in raw_rules:
+        if (
+            not isinstance(pair, tuple | list)
+            or len(pair) != 2
+            or not all(isinstance(part, str) for part in pair)
+        ):
+            raise TypeError(f"rule list entries must be pairs of str, not {pair!r}")
+    observed = {
+        plural_category(locale, sample).value for sample in _GETTEXT_SAMPLES
+    }
+    categories = [category for category, _ in raw_rules if category in observed]
+    if "other" in observed:
+        categories.append("other")
+    return categories or ["other"]
+
+
+def gettext_plural_forms(locale: str) -> str:
+    """The gettext Plural-Forms value that the locale's CLDR cardinal rules give."""
+    _check_locale(locale)
+    raw_rules = _raw_locale_rules(locale, PluralType.CARDINAL)
+    categories = _gettext_categories(locale, raw_rules)
+    conditions = dict(raw_rules)
+    count = len(categories)
+    expression = str(count - 1)
+    for index in range(count - 2, -1, -1):
+        rule = _parse_rule(conditions[categories[index]])
+        expression = f"({rule.gettext_expression()} ? {index} : {expression})"
+    return f"nplurals={count}; plural={expression};"
+
+
+def gettext_category_indexes(locale: str) -> dict[PluralCategory, int]:
+    """The msgstr index of each category in :func:`gettext_plural_forms` of the locale."""
+    _check_locale(locale)
+    raw_rules = _raw_locale_rules(locale, PluralType.CARDINAL)
+    categories = _gettext_categories(locale, raw_rules)
+    return {PluralCategory(category): index for index, category in enumerate(categories)}

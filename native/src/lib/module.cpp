@@ -1,29 +1,67 @@
-// Entry point of movra._movra_native.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// Entry point of movra._movra_native: two-phase initialisation; the execution
+// step registers the names of kEntries in order (classes and functions), each
+// appended to __all__ before it is set.
+#include "lib/entry_points.hpp"
+#include "lib/py.hpp"
 
+namespace movra::entry {
 namespace {
 
-PyObject* backend_version(PyObject*, PyObject*) {
-    return PyUnicode_FromString("0.5.3");
-}
-
-PyMethodDef methods[] = {
-    {"backend_version", backend_version, METH_NOARGS, "backend_version()\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
+struct Entry {
+    const char* name;
+    PyTypeObject* (*type)();  // a class, or
+    PyMethodDef def;          // a function
 };
 
+[[maybe_unused]] Entry cls(const char* name, PyTypeObject* (*type)()) { return Entry{name, type, py::method_end()}; }
+Entry fn(const char* name, py::FastFunction f, const char* doc) {
+    return Entry{name, nullptr, py::method(name, f, doc)};
+}
+
+Entry kEntries[] = {
+    fn("backend_version", backend_version, doc::backend_version),
+};
+
+void add_name(PyObject* module, const char* name, py::Ref value) {
+    py::Ref all = py::Ref::steal(PyObject_GetAttrString(module, "__all__"));
+    if (!all) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::Pending{};
+        PyErr_Clear();
+        all = py::check(PyList_New(0));
+        py::check(PyObject_SetAttrString(module, "__all__", all.get()));
+    }
+    py::Ref key = py::check(PyUnicode_FromString(name));
+    py::check(PyList_Append(all.get(), key.get()));
+    py::check(PyObject_SetAttr(module, key.get(), value.get()));
+}
+
+int exec_module(PyObject* module) {
+    return py::entry_int([&] {
+        if (!PyModule_Check(module)) py::raise(PyExc_TypeError, "expected a module object");
+        py::Ref modname = py::check(PyModule_GetNameObject(module));
+        for (Entry& e : kEntries) {
+            if (e.type) {
+                add_name(module, e.name, py::Ref::borrow(reinterpret_cast<PyObject*>(e.type())));
+            } else {
+                add_name(module, e.name,
+                         py::check(PyCMethod_New(&e.def, module, modname.get(), nullptr)));
+            }
+        }
+        return 0;
+    });
+}
+
 PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
     {0, nullptr},
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_movra_native", nullptr, 0, methods, slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "_movra_native", nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
+}  // namespace movra::entry
 
-PyMODINIT_FUNC PyInit__movra_native() {
-    return PyModuleDef_Init(&module_def);
-}
+PyMODINIT_FUNC PyInit__movra_native() { return PyModuleDef_Init(&movra::entry::module_def); }

@@ -1,0 +1,86 @@
+// UnitIdRegistry: a set of byte-string ids, each with a 64-bit counter, used to
+// notice repeated unit ids / keys and to draw numeric suffixes for them.
+//
+//   UnitIdRegistry reg;                        // free until it spills
+//   auto r = reg.register_unit_id(id, 2);      // Result<Registration, IoError>
+//   if (!r) ... r.error() ...
+//   if (!r->is_new) {
+//       auto n = reg.next_unit_id_suffix(id);  // 2, then 3, 4, ...
+//   }
+//
+// Entries live in a seeded in-memory hash table up to 16384 ids and 2 MiB of id
+// text; the insertion that would pass either budget moves everything into an
+// open-addressing table kept in two anonymous temporary files (slot file and
+// key file), which answer from then on. Errors are IoErrors; report them with
+// io_error_to_exception (lib/errors.hpp) or as the caller's Part says.
+// One owner, one thread at a time; no host objects; no locking.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/io_error.hpp"
+#include "common/result.hpp"
+
+namespace movra {
+
+inline constexpr std::uint64_t kRegistryEntryBudget = 16384;
+inline constexpr std::uint64_t kRegistryByteBudget = 2097152;
+
+struct Registration {
+    bool is_new = false;        // true: stored with the given counter
+    std::uint64_t counter = 0;  // when !is_new: the id's current counter
+};
+
+class UnitIdRegistry {
+public:
+    UnitIdRegistry() noexcept;
+    // Smaller budgets, for tests of the disk tier.
+    UnitIdRegistry(std::uint64_t entry_budget, std::uint64_t byte_budget) noexcept;
+    ~UnitIdRegistry();
+    UnitIdRegistry(UnitIdRegistry&&) noexcept;
+    UnitIdRegistry& operator=(UnitIdRegistry&&) noexcept;
+    UnitIdRegistry(const UnitIdRegistry&) = delete;
+    UnitIdRegistry& operator=(const UnitIdRegistry&) = delete;
+
+    Result<Registration, IoError> register_unit_id(std::string_view id, std::uint64_t counter);
+    Result<std::uint64_t, IoError> next_unit_id_suffix(std::string_view id);
+    Result<bool, IoError> is_unit_id_registered(std::string_view id);
+
+    // Introspection, for tests and diagnostics.
+    bool spilled() const noexcept { return disk_ != nullptr; }
+    std::uint64_t disk_capacity() const noexcept;  // 0 in memory mode
+    std::uint64_t size() const noexcept;
+
+    struct Disk;  // the disk table (registry.cpp)
+
+private:
+    struct SeededHash {
+        using is_transparent = void;
+        std::uint64_t k0 = 0, k1 = 0;
+        std::size_t operator()(std::string_view s) const noexcept;
+    };
+    struct Eq {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+    };
+    using Table = std::unordered_map<std::string, std::uint64_t, SeededHash, Eq>;
+
+    Result<Unit, IoError> spill();
+
+    Table memory_;
+    std::uint64_t memory_bytes_ = 0;
+    std::uint64_t entry_budget_ = kRegistryEntryBudget;
+    std::uint64_t byte_budget_ = kRegistryByteBudget;
+    std::unique_ptr<Disk> disk_;
+    bool failed_ = false;
+    bool seeded_ = false;
+};
+
+// SipHash-1-3 of `data` with the 128-bit key (k0, k1).
+std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view data) noexcept;
+
+}  // namespace movra

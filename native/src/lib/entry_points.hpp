@@ -1,0 +1,105 @@
+// The host-visible entry points of movra._movra_native and their doc texts.
+//
+// Whoever builds an entry point defines the function declared here (in its own
+// .cpp) and adds its row to kEntries in lib/module.cpp, in its slot.
+// Classes: `PyTypeObject* x_type()` returns the cached type object (borrowed),
+// created on first call with py::TypeCache; it throws py::Pending on failure.
+// Functions: METH_FASTCALL | METH_KEYWORDS signatures, bodies in py::entry.
+#pragma once
+
+#include "lib/py.hpp"
+
+namespace movra::entry {
+
+using py::FastFunction;
+
+// ---- classes ----
+PyTypeObject* reader_type();
+PyTypeObject* movra_reader_type();
+PyTypeObject* movra_writer_type();
+PyTypeObject* po_reader_type();
+
+// ---- module functions ----
+PyObject* convert_interchange(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* export_base_interchange(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* export_stream_interchange(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* materialize_interchange(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* detect_placeholders(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* project_placeholders(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* project_data_placeholders(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* resolve_data_placeholders(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* literalize_data_placeholders(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* canonicalize_placeholders(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* reform_placeholders(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* materialize_po(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* export_base_po(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* export_base_po_interchange(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* backend_version(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+// ---- doc texts: the signature line, "--", an empty line ----
+namespace doc {
+
+#define MOVRA_SIG(text) text "\n--\n\n"
+#define MOVRA_PH_OPTS \
+    "syntaxes=None, gettext_flags=None, auto_detect=True, max_input_bytes=None, " \
+    "max_occurrences=None, max_placeholder_bytes=None, max_nesting=None"
+
+inline constexpr const char* Reader = MOVRA_SIG(
+    "Reader(path, format_name, source_language=None, target_language=None, mode=\"full\")");
+inline constexpr const char* MovraReader = MOVRA_SIG("MovraReader(path)");
+inline constexpr const char* MovraWriter = MOVRA_SIG(
+    "MovraWriter(path, source_locale, target_locale, target_locales, format_version, "
+    "export_origin, export_timestamp, source_language, target_language, target_languages, "
+    "extensions)");
+inline constexpr const char* PoReader = MOVRA_SIG(
+    "PoReader(path, source_locale=None, target_locale=None, mode=\"auto\")");
+
+inline constexpr const char* read_batch = MOVRA_SIG("read_batch($self, batch_size=...)");
+inline constexpr const char* read_target_batch = MOVRA_SIG(
+    "read_target_batch($self, locale, legacy_locale=None, include_missing=True, batch_size=...)");
+inline constexpr const char* write = MOVRA_SIG("write($self, unit_id, data)");
+inline constexpr const char* close = MOVRA_SIG("close($self)");
+inline constexpr const char* abort = MOVRA_SIG("abort($self)");
+
+inline constexpr const char* convert_interchange = MOVRA_SIG(
+    "convert_interchange(source_path, target_path, input_format, output_format, "
+    "source_language=None, target_language=None, mode=\"full\", copy_if_same=False)");
+inline constexpr const char* export_base_interchange =
+    MOVRA_SIG("export_base_interchange(document, target_path, output_format)");
+inline constexpr const char* export_stream_interchange =
+    MOVRA_SIG("export_stream_interchange(document, target_path, output_format)");
+inline constexpr const char* materialize_interchange = MOVRA_SIG(
+    "materialize_interchange(path, format_name, source_language=None, target_language=None, "
+    "domain=None, mode=\"full\")");
+inline constexpr const char* detect_placeholders =
+    MOVRA_SIG("detect_placeholders(text, " MOVRA_PH_OPTS ")");
+inline constexpr const char* project_placeholders =
+    MOVRA_SIG("project_placeholders(text, " MOVRA_PH_OPTS ")");
+inline constexpr const char* project_data_placeholders = MOVRA_SIG(
+    "project_data_placeholders(data, runtime_placeholders=True, inline_placeholders=True, "
+    "project_targets=True, " MOVRA_PH_OPTS ")");
+inline constexpr const char* resolve_data_placeholders =
+    MOVRA_SIG("resolve_data_placeholders(data)");
+inline constexpr const char* literalize_data_placeholders =
+    MOVRA_SIG("literalize_data_placeholders(data)");
+inline constexpr const char* canonicalize_placeholders =
+    MOVRA_SIG("canonicalize_placeholders(text, " MOVRA_PH_OPTS ")");
+inline constexpr const char* reform_placeholders = MOVRA_SIG(
+    "reform_placeholders(candidate_source, candidate_target, query_source, " MOVRA_PH_OPTS ")");
+inline constexpr const char* materialize_po = MOVRA_SIG(
+    "materialize_po(path, source_locale=None, target_locale=None, mode=\"auto\")");
+inline constexpr const char* export_base_po =
+    MOVRA_SIG("export_base_po(document, target_path, mode=\"auto\")");
+inline constexpr const char* export_base_po_interchange =
+    MOVRA_SIG("export_base_po_interchange(document, target_path, output_format)");
+inline constexpr const char* backend_version = MOVRA_SIG("backend_version()");
+
+#undef MOVRA_PH_OPTS
+#undef MOVRA_SIG
+
+}  // namespace doc
+
+// The module name every class reports as __module__.
+inline constexpr const char* kModuleName = "movra._movra_native";
+
+}  // namespace movra::entry

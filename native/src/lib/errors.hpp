@@ -1,0 +1,53 @@
+// Native error values of the interchange codec and the mappings of every native
+// failure to a host exception.
+//
+// Each mapping sets the pending host exception and returns py::Pending, so an
+// entry point can write
+//
+//   if (!r) throw interchange_error_to_exception(std::move(r).error());
+//
+// InterchangeError (TMX, XLIFF and PO codec):
+//   Message -> ValueError(message)
+//   Io      -> OSError("<strerror> (os error N)"), plain OSError, no errno fields
+//   Xml     -> ValueError("invalid XML: " + description)
+// FormatError (native text format, common/format_error.hpp):
+//   parse   -> "MVR0NN at line L, column C: message"; kind 0 OSError, else ValueError
+//   I/O     -> io_error_to_exception(error, path)
+// io_error_to_exception: OSError subclass by errno, args (errno, description, filename).
+// WriterError: I/O -> io_error_to_exception without file name; else ValueError(message).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "common/format_error.hpp"
+#include "common/io_error.hpp"
+#include "lib/py.hpp"
+
+namespace movra {
+
+struct InterchangeError {
+    enum class Kind : std::uint8_t { Message, Io, Xml };
+    Kind kind = Kind::Message;
+    std::string message;  // Message: the whole text; Xml: the XML reader's description
+    IoError io;           // Io
+
+    static InterchangeError msg(std::string m) { return {Kind::Message, std::move(m), {}}; }
+    static InterchangeError io_error(IoError e) { return {Kind::Io, {}, std::move(e)}; }
+    static InterchangeError xml(std::string description) {
+        return {Kind::Xml, std::move(description), {}};
+    }
+    // The text the host exception will carry.
+    std::string display() const;
+};
+
+py::Pending interchange_error_to_exception(InterchangeError error) noexcept;
+py::Pending format_error_to_exception(FormatError error) noexcept;
+py::Pending io_error_to_exception(const IoError& error,
+                                  const std::optional<std::string>& filename) noexcept;
+py::Pending writer_error_to_exception(WriterError error) noexcept;
+
+// The host class io_error_to_exception picks for an errno (borrowed).
+PyObject* os_error_class(int err) noexcept;
+
+}  // namespace movra

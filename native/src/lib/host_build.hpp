@@ -1,0 +1,63 @@
+// Building host document objects from native records (interpreter lock held).
+//
+//   auto h = movra::load_data_model_classes();        // once per call or batch
+//   for (...) {
+//       py::Ref data = movra::build_data_object(h, std::move(record));
+//   }
+//
+// The document-model classes are looked up on every call (imports answered by
+// the host's module cache) and never cached; builders call them positionally
+// through vectorcall. Builders consume their records. Failures throw py::Pending.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/unit_record.hpp"
+#include "lib/py.hpp"
+
+namespace movra {
+
+struct DataModelHandles {
+    py::Ref adjacent_context, base_structure, code_part, comment, data, meta, origin, plural,
+        plural_category, tags, target_data, target_tags, text_part;
+    // TranslationStatus members by status code: NEW, DRAFT, TRANSLATED,
+    // REVIEWED, APPROVED, REJECTED, UNKNOWN.
+    py::Ref status[7];
+    py::Ref tie_data, tie_type;
+};
+
+DataModelHandles load_data_model_classes();
+
+// The document-level fields of a BaseStructure.
+struct DocumentFields {
+    std::string source_locale;
+    std::optional<std::string> target_locale;
+    std::vector<std::string> target_locales;
+    std::string format_version;
+    std::string export_origin;
+    std::string export_timestamp;
+    std::optional<std::string> source_language;
+    std::optional<std::string> target_language;
+    std::vector<std::string> target_languages;
+    StringPairs extensions;
+};
+
+py::Ref build_data_object(const DataModelHandles& h, UnitRecord&& unit);
+// Takes over `data` (the dict of unit id to Data).
+py::Ref build_base_structure(PyObject* base_structure_class, DocumentFields&& fields,
+                             py::Ref data);
+py::Ref build_tag_map(PyObject* tie_data_class, PyObject* tie_type_class, TagMapRecord&& map);
+py::Ref build_segment_parts(PyObject* code_part_class, PyObject* text_part_class,
+                            std::vector<PartRecord>&& parts);
+py::Ref build_plural(PyObject* plural_class, PyObject* plural_category_class,
+                     PluralRecord&& plural);
+py::Ref build_meta(PyObject* meta_class, MetaRecord&& meta);
+py::Ref build_comment_list(PyObject* comment_class, PyObject* origin_class,
+                           std::vector<CommentRecord>&& comments);
+py::Ref build_adjacent_context(PyObject* adjacent_context_class, ContextRecord&& context);
+// A new dict of str to str; a repeated key keeps its first position, last value.
+py::Ref build_string_dict(StringPairs&& pairs);
+
+}  // namespace movra

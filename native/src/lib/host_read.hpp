@@ -1,0 +1,35 @@
+// Reading host document objects into native records (interpreter lock held).
+//
+//   movra::UnitRecord u = movra::extract_unit_data(data);   // throws py::Pending
+//
+// Objects are read by attribute name only (no class test), each attribute once,
+// in field order; the first failure ends the read with the host exception set.
+// Mappings must be dict or dict subclasses ("<label> must be a dict"),
+// extension values must be str, enumeration members are read by their value
+// ("invalid translation status: Approved").
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/unit_record.hpp"
+#include "lib/py.hpp"
+
+namespace movra {
+
+UnitRecord extract_unit_data(PyObject* data);
+
+// Dict (or subclass) of str to str, in iteration order; `label` names it in the
+// "% must be a dict" error ("extensions" or "attributes").
+StringPairs extract_string_dict(PyObject* value, const char* label);
+
+// A sequence of str (not a str itself): the list/tuple argument convention.
+std::vector<std::string> extract_string_sequence(PyObject* value);
+
+// Sets ValueError "BaseStructure.data must be a dict".
+py::Pending document_data_type_error() noexcept;
+
+// document.data, checked to be a dict (or subclass); the error above otherwise.
+py::Ref document_data_dict(PyObject* document);
+
+}  // namespace movra

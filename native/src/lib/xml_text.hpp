@@ -1,0 +1,51 @@
+// XML text primitives shared by the interchange reader, writers and exports.
+// Pure functions on UTF-8 text; no state, no host objects.
+//
+//   if (auto e = check_xml_chars(text, "XML text")) return std::move(*e);
+//   std::string tag = normalize_language_tag("EN_us");   // "en-US"
+//   std::string_view st = map_tmx_status("Final");       // "approved"
+//
+// Start-tag helpers take the raw bytes of a start tag as xml::PullReader gives
+// them (Event::raw: the name and the attributes) and the document's decoder;
+// attribute names match by local name (after the first ':').
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "lib/errors.hpp"
+#include "lib/xml_pull.hpp"
+
+namespace movra {
+
+constexpr bool is_xml_char(std::uint32_t cp) noexcept {
+    return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+           (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+bool is_xml_text(std::string_view text) noexcept;
+// "<label> contains character U+XXXX, which is not permitted in XML 1.0"
+std::optional<InterchangeError> check_xml_chars(std::string_view text, std::string_view label);
+std::optional<InterchangeError> check_xml_char_reference(std::uint32_t code_point);
+
+Result<std::optional<std::string>, InterchangeError> xml_attribute_value(
+    std::string_view start_tag, std::string_view local_name, const xml::Decoder& decoder);
+bool has_unlisted_attribute(std::string_view start_tag,
+                            std::span<const std::string_view> names) noexcept;
+std::optional<InterchangeError> check_start_tag(std::string_view start_tag,
+                                                const xml::Decoder& decoder);
+
+std::string normalize_language_tag(std::string_view text);
+std::string primary_language_subtag(std::string_view text);
+bool language_tags_equal(std::string_view a, std::string_view b) noexcept;
+
+std::string_view map_tmx_status(std::string_view text) noexcept;
+std::string_view map_xliff_state(std::string_view text) noexcept;
+bool is_status_property(std::string_view text) noexcept;
+std::string property_key_text(std::string_view text);
+
+}  // namespace movra

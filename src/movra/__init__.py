@@ -1,1 +1,15 @@
 """Localization files: read, write, convert, regenerate, and a translation memory."""
+
+from typing import Any
+
+
+def __getattr__(name: str) -> Any:
+    from movra._api import get_attribute
+
+    return get_attribute(name)
+
+
+def __dir__() -> list[str]:
+    from movra._api import public_dir
+
+    return public_dir()

@@ -36,7 +36,7 @@ __all__ = [
 ]
 
 
-class StrEnum(str, enum.Enum):
+class StrEnum(str, enum.Enum):  # noqa: UP042 - the bases are fixed: text, then Enum
     """Base of the package's string enumerations: a member is its value text."""
 
     def __str__(self) -> str:
@@ -94,9 +94,7 @@ def optional(kind: Kind) -> Kind:
     """``kind`` or none."""
     if kind.optional or kind.test is None and not kind.convert:
         return kind
-    return Kind(
-        kind.label + " or None", kind.test, kind.cls, convert=kind.convert, optional=True
-    )
+    return Kind(kind.label + " or None", kind.test, kind.cls, convert=kind.convert, optional=True)
 
 
 class _Factory:
@@ -179,7 +177,9 @@ def _to_float(value: object, expected: str) -> float:
 
 
 def _refuse_instances(cls: type, /, *args: object, **kwargs: object) -> Any:
-    raise TypeError(f"{cls.__qualname__!r} extends a sealed record class and cannot be instantiated")
+    raise TypeError(
+        f"{cls.__qualname__!r} extends a sealed record class and cannot be instantiated"
+    )
 
 
 # ---------------------------------------------------------------------------
@@ -239,7 +239,10 @@ def _check_source(kind: Kind, var: str, label_ref: str, cls_ref: str, indent: st
     if kind.convert:
         line = f"{var} = _to_float({var}, {label_ref})"
         if kind.optional:
-            return [f"{indent}if {var} is not None and {var}.__class__ is not float:", f"{indent}    {line}"]
+            return [
+                f"{indent}if {var} is not None and {var}.__class__ is not float:",
+                f"{indent}    {line}",
+            ]
         return [f"{indent}if {var}.__class__ is not float:", f"{indent}    {line}"]
     if kind.test is None:
         return []
@@ -272,7 +275,9 @@ def make_record(
     for f in fields:
         if f.default is REQUIRED:
             if seen_default:
-                raise ValueError(f"required field {f.name!r} follows a field with a default in {name}")
+                raise ValueError(
+                    f"required field {f.name!r} follows a field with a default in {name}"
+                )
         else:
             seen_default = True
 
@@ -343,13 +348,19 @@ def make_record(
             src.extend(checks or ["        pass"])
         if fields:
             src.append("    else:")
-            src.append(f"        raise AttributeError(f\"'{name}' object has no attribute {{name!r}}\", name=name, obj=self)")
+            src.append(
+                f"        raise AttributeError(f\"'{name}' object has no attribute {{name!r}}\", name=name, obj=self)"
+            )
         else:
-            src.append(f"    raise AttributeError(f\"'{name}' object has no attribute {{name!r}}\", name=name, obj=self)")
+            src.append(
+                f"    raise AttributeError(f\"'{name}' object has no attribute {{name!r}}\", name=name, obj=self)"
+            )
         src.append("    _osa(self, name, value)")
         src.append("def __delattr__(self, name):")
         src.append(f"    if name in {names!r}:")
-        src.append(f"        raise AttributeError(f\"'{name}' object attribute {{name!r}} cannot be deleted\", name=name, obj=self)")
+        src.append(
+            f"        raise AttributeError(f\"'{name}' object attribute {{name!r}} cannot be deleted\", name=name, obj=self)"
+        )
         src.append("    _oda(self, name)")
 
     # Equality: same class, then fields in order, stopping at the first difference.

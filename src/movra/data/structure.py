@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
-from typing import Any, TypeAlias
+import importlib
+from collections.abc import Iterator, Mapping
+from typing import Any
 
 from movra.compat import (
     ANY,
@@ -19,6 +21,7 @@ from movra.compat import (
     make_record,
     optional,
 )
+from movra.data.interchange_types import DEFAULT_DICT_FIELDS, StringMode
 
 __all__ = [
     "TranslationStatus",
@@ -138,7 +141,7 @@ CodePart = make_record(
     doc="An inline code in a parts list; ``ref`` is a key of the side's tag map.",
 )
 
-SegmentPart: TypeAlias = "TextPart | CodePart"  # type: ignore[valid-type]
+SegmentPart = TextPart | CodePart
 
 Tags = make_record(
     "Tags",
@@ -211,14 +214,6 @@ Data = make_record(
 )
 
 
-class ExportProxy:
-    """Placeholder replaced below by the export proxy."""
-
-
-class RegenProxy:
-    """Placeholder replaced below by the regeneration proxy."""
-
-
 def _header_fields(third: Field) -> list[Field]:
     return [
         Field("source_locale", STR),
@@ -235,8 +230,749 @@ def _header_fields(third: Field) -> list[Field]:
     ]
 
 
-def _document_operations() -> dict[str, Any]:
-    return {}
+# ---------------------------------------------------------------------------
+# Argument checks shared by the document operations and the proxies
+
+
+def _arg_error(name: str, expected: str, value: object) -> TypeError:
+    return TypeError(f"{name} must be {expected}, not {type(value).__name__}")
+
+
+def _check_bool(name: str, value: object) -> None:
+    if value.__class__ is not bool:
+        raise _arg_error(name, "bool", value)
+
+
+def _check_str(name: str, value: object) -> None:
+    if not isinstance(value, str):
+        raise _arg_error(name, "str", value)
+
+
+def _check_opt_str(name: str, value: object) -> None:
+    if value is not None and not isinstance(value, str):
+        raise _arg_error(name, "str or None", value)
+
+
+def _check_tuple(name: str, value: object) -> None:
+    if not isinstance(value, tuple):
+        raise _arg_error(name, "tuple", value)
+
+
+def _check_office_options(value: object) -> None:
+    if value is None:
+        return
+    options_cls = importlib.import_module("movra.office.options").OfficeExportOptions
+    if not isinstance(value, options_cls):
+        raise _arg_error("options", "OfficeExportOptions or None", value)
+
+
+def _write_api() -> Any:
+    return importlib.import_module("movra.parse.write")
+
+
+def _regen_api() -> Any:
+    return importlib.import_module("movra.parse.write.regen")
+
+
+def _check_tabular_export(
+    header_style: object,
+    write_header: object,
+    source_column_name: object,
+    target_column_name: object,
+    include_id: object,
+    include_status: object,
+    include_comment: object,
+    include_target: object,
+    column_order: object,
+    resolve_placeholders: object,
+) -> None:
+    _check_str("header_style", header_style)
+    _check_bool("write_header", write_header)
+    _check_str("source_column_name", source_column_name)
+    _check_str("target_column_name", target_column_name)
+    _check_bool("include_id", include_id)
+    _check_bool("include_status", include_status)
+    _check_bool("include_comment", include_comment)
+    _check_bool("include_target", include_target)
+    _check_tuple("column_order", column_order)
+    _check_bool("resolve_placeholders", resolve_placeholders)
+
+
+def _check_tabular_regen(
+    target_locale: object,
+    source_locale: object,
+    header_mode: object,
+    include_header_as_data: object,
+    source_column: object,
+    target_column: object,
+    target_columns: object,
+    id_column: object,
+    status_column: object,
+    comment_column: object,
+    preserve_extra_columns: object,
+    strict_language_headers: object,
+    resolve_placeholders: object,
+) -> None:
+    _check_opt_str("target_locale", target_locale)
+    _check_str("source_locale", source_locale)
+    _check_str("header_mode", header_mode)
+    _check_bool("include_header_as_data", include_header_as_data)
+    _check_str("source_column", source_column)
+    _check_str("target_column", target_column)
+    if target_columns is not None and not isinstance(target_columns, Mapping):
+        raise _arg_error("target_columns", "a mapping or None", target_columns)
+    _check_str("id_column", id_column)
+    _check_str("status_column", status_column)
+    _check_str("comment_column", comment_column)
+    _check_bool("preserve_extra_columns", preserve_extra_columns)
+    _check_bool("strict_language_headers", strict_language_headers)
+    _check_bool("resolve_placeholders", resolve_placeholders)
+
+
+class _DocumentProxy:
+    __slots__ = ("_document",)
+
+    def __init__(self, document: BaseStructure | StreamingStructure) -> None:
+        self._document = document
+
+    def __setattr__(self, name: str, value: Any) -> None:
+        if name == "_document" and value.__class__ not in (BaseStructure, StreamingStructure):
+            raise TypeError(
+                f"{type(self).__name__} requires a BaseStructure or StreamingStructure, "
+                f"not {type(value).__name__}"
+            )
+        object.__setattr__(self, name, value)
+
+    def __delattr__(self, name: str) -> None:
+        if name == "_document":
+            raise AttributeError(
+                f"'{type(self).__name__}' object attribute '_document' cannot be deleted"
+            )
+        object.__delattr__(self, name)
+
+    def __repr__(self) -> str:
+        return f"<{type(self).__name__} over {type(self._document).__name__}>"
+
+
+class ExportProxy(_DocumentProxy):
+    """Writes the bound document in one output format per method."""
+
+    __slots__ = ()
+
+    def csv(
+        self,
+        filepath: Any,
+        *,
+        header_style: str = "generic",
+        write_header: bool = True,
+        source_column_name: str = "",
+        target_column_name: str = "",
+        include_id: bool = True,
+        include_status: bool = True,
+        include_comment: bool = True,
+        include_target: bool = True,
+        column_order: tuple[str, ...] = (),
+        resolve_placeholders: bool = True,
+    ) -> None:
+        _check_tabular_export(
+            header_style,
+            write_header,
+            source_column_name,
+            target_column_name,
+            include_id,
+            include_status,
+            include_comment,
+            include_target,
+            column_order,
+            resolve_placeholders,
+        )
+        return _write_api().csv(
+            self._document,
+            filepath=filepath,
+            header_style=header_style,
+            write_header=write_header,
+            source_column_name=source_column_name,
+            target_column_name=target_column_name,
+            include_id=include_id,
+            include_status=include_status,
+            include_comment=include_comment,
+            include_target=include_target,
+            column_order=column_order,
+            resolve_placeholders=resolve_placeholders,
+        )
+
+    def docx(
+        self,
+        filepath: Any,
+        source_docx: Any = None,
+        *,
+        target_locale: str | None = None,
+        options: Any = None,
+        resolve_placeholders: bool = True,
+    ) -> Any:
+        _check_opt_str("target_locale", target_locale)
+        _check_bool("resolve_placeholders", resolve_placeholders)
+        _check_office_options(options)
+        return _write_api().docx(
+            self._document,
+            filepath=filepath,
+            source_docx=source_docx,
+            target_locale=target_locale,
+            options=options,
+            resolve_placeholders=resolve_placeholders,
+        )
+
+    def html(
+        self, filepath: Any, source_html: Any = None, *, resolve_placeholders: bool = True
+    ) -> None:
+        _check_bool("resolve_placeholders", resolve_placeholders)
+        return _write_api().html(
+            self._document,
+            filepath=filepath,
+            source_html=source_html,
+            resolve_placeholders=resolve_placeholders,
+        )
+
+    def idml(self, filepath: Any, source_idml: Any, *, resolve_placeholders: bool = True) -> None:
+        _check_bool("resolve_placeholders", resolve_placeholders)
+        return _write_api().idml(
+            self._document,
+            filepath=filepath,
+            source_idml=source_idml,
+            resolve_placeholders=resolve_placeholders,
+        )
+
+    def json(
+        self, filepath: Any, nested: bool = True, *, resolve_placeholders: bool = True
+    ) -> None:
+        _check_bool("nested", nested)
+        _check_bool("resolve_placeholders", resolve_placeholders)
+        return _write_api().json(
+            self._document,
+            filepath=filepath,
+            nested=nested,
+            resolve_placeholders=resolve_placeholders,
+        )
+
+    def json_i18n(
+        self, filepath: Any, nested: bool = True, *, resolve_placeholders: bool = True
+    ) -> None:
+        _check_bool("nested", nested)
+        _check_bool("resolve_placeholders", resolve_placeholders)
+        return _write_api().json_i18n(
+            self._document,
+            filepath=filepath,
+            nested=nested,
+            resolve_placeholders=resolve_placeholders,
+        )
+
+    def movra(self, filepath: Any, *, resolve_placeholders: bool = True) -> None:
+        _check_bool("resolve_placeholders", resolve_placeholders)
+        return _write_api().movra(
+            self._document, filepath=filepath, resolve_placeholders=resolve_placeholders
+        )
+
+    def po(self, filepath: Any, *, resolve_placeholders: bool = True) -> None:
+        _check_bool("resolve_placeholders", resolve_placeholders)
+        return _write_api().po(
+            self._document, filepath=filepath, resolve_placeholders=resolve_placeholders
+        )
+
+    def pptx(
+        self,
+        filepath: Any,
+        source_pptx: Any = None,
+        *,
+        target_locale: str | None = None,
+        options: Any = None,
+        resolve_placeholders: bool = True,
+    ) -> Any:
+        _check_opt_str("target_locale", target_locale)
+        _check_bool("resolve_placeholders", resolve_placeholders)
+        _check_office_options(options)
+        return _write_api().pptx(
+            self._document,
+            filepath=filepath,
+            source_pptx=source_pptx,
+            target_locale=target_locale,
+            options=options,
+            resolve_placeholders=resolve_placeholders,
+        )
+
+    def tmx(self, filepath: Any, *, resolve_placeholders: bool = True) -> None:
+        _check_bool("resolve_placeholders", resolve_placeholders)
+        document = self._document
+        if (
+            resolve_placeholders
+            and _try_native_export(document, filepath, "tmx", False) is not None
+        ):
+            return None
+        _write_api().tmx(document, filepath=filepath, resolve_placeholders=resolve_placeholders)
+        return None
+
+    def xliff(
+        self, filepath: Any, *, group_by_resource: bool = False, resolve_placeholders: bool = True
+    ) -> None:
+        _check_bool("group_by_resource", group_by_resource)
+        _check_bool("resolve_placeholders", resolve_placeholders)
+        document = self._document
+        if (
+            resolve_placeholders
+            and _try_native_export(document, filepath, "xliff", group_by_resource) is not None
+        ):
+            return None
+        _write_api().xliff(
+            document,
+            filepath=filepath,
+            group_by_resource=group_by_resource,
+            resolve_placeholders=resolve_placeholders,
+        )
+        return None
+
+    def xlsx(
+        self,
+        filepath: Any,
+        *,
+        header_style: str = "generic",
+        write_header: bool = True,
+        source_column_name: str = "",
+        target_column_name: str = "",
+        include_id: bool = True,
+        include_status: bool = True,
+        include_comment: bool = True,
+        include_target: bool = True,
+        column_order: tuple[str, ...] = (),
+        resolve_placeholders: bool = True,
+    ) -> None:
+        _check_tabular_export(
+            header_style,
+            write_header,
+            source_column_name,
+            target_column_name,
+            include_id,
+            include_status,
+            include_comment,
+            include_target,
+            column_order,
+            resolve_placeholders,
+        )
+        return _write_api().xlsx(
+            self._document,
+            filepath=filepath,
+            header_style=header_style,
+            write_header=write_header,
+            source_column_name=source_column_name,
+            target_column_name=target_column_name,
+            include_id=include_id,
+            include_status=include_status,
+            include_comment=include_comment,
+            include_target=include_target,
+            column_order=column_order,
+            resolve_placeholders=resolve_placeholders,
+        )
+
+
+def _try_native_export(document: Any, filepath: Any, output_format: str, group: bool) -> Any:
+    interchange = importlib.import_module("movra.parsers.interchange")
+    if document.__class__ is BaseStructure:
+        shortcut = interchange.try_native_base_export
+    else:
+        shortcut = interchange.try_native_interchange_export
+    return shortcut(document, filepath, output_format, group_by_resource=group)
+
+
+class RegenProxy(_DocumentProxy):
+    """Rewrites a source file of one format per method with the bound document's translations."""
+
+    __slots__ = ()
+
+    def csv(
+        self,
+        original_filepath: Any,
+        output_path: Any,
+        *,
+        target_locale: str | None = None,
+        source_locale: str = "",
+        header_mode: str = "auto",
+        include_header_as_data: bool = False,
+        source_column: str = "auto",
+        target_column: str = "auto",
+        target_columns: Mapping[str, str] | None = None,
+        id_column: str = "auto",
+        status_column: str = "auto",
+        comment_column: str = "auto",
+        preserve_extra_columns: bool = True,
+        strict_language_headers: bool = True,
+        resolve_placeholders: bool = True,
+    ) -> None:
+        _check_tabular_regen(
+            target_locale,
+            source_locale,
+            header_mode,
+            include_header_as_data,
+            source_column,
+            target_column,
+            target_columns,
+            id_column,
+            status_column,
+            comment_column,
+            preserve_extra_columns,
+            strict_language_headers,
+            resolve_placeholders,
+        )
+        return _regen_api().csv(
+            self._document,
+            original_filepath=original_filepath,
+            output_path=output_path,
+            target_locale=target_locale,
+            source_locale=source_locale,
+            header_mode=header_mode,
+            include_header_as_data=include_header_as_data,
+            source_column=source_column,
+            target_column=target_column,
+            target_columns=target_columns,
+            id_column=id_column,
+            status_column=status_column,
+            comment_column=comment_column,
+            preserve_extra_columns=preserve_extra_columns,
+            strict_language_headers=strict_language_headers,
+            resolve_placeholders=resolve_placeholders,
+        )
+
+    def xlsx(
+        self,
+        original_filepath: Any,
+        output_path: Any,
+        *,
+        target_locale: str | None = None,
+        source_locale: str = "",
+        header_mode: str = "auto",
+        include_header_as_data: bool = False,
+        source_column: str = "auto",
+        target_column: str = "auto",
+        target_columns: Mapping[str, str] | None = None,
+        id_column: str = "auto",
+        status_column: str = "auto",
+        comment_column: str = "auto",
+        sheet_name: str = "",
+        sheet_index: int = 0,
+        preserve_extra_columns: bool = True,
+        strict_language_headers: bool = True,
+        resolve_placeholders: bool = True,
+    ) -> None:
+        _check_tabular_regen(
+            target_locale,
+            source_locale,
+            header_mode,
+            include_header_as_data,
+            source_column,
+            target_column,
+            target_columns,
+            id_column,
+            status_column,
+            comment_column,
+            preserve_extra_columns,
+            strict_language_headers,
+            resolve_placeholders,
+        )
+        _check_str("sheet_name", sheet_name)
+        if not isinstance(sheet_index, int):
+            raise _arg_error("sheet_index", "int", sheet_index)
+        return _regen_api().xlsx(
+            self._document,
+            original_filepath=original_filepath,
+            output_path=output_path,
+            target_locale=target_locale,
+            source_locale=source_locale,
+            header_mode=header_mode,
+            include_header_as_data=include_header_as_data,
+            source_column=source_column,
+            target_column=target_column,
+            target_columns=target_columns,
+            id_column=id_column,
+            status_column=status_column,
+            comment_column=comment_column,
+            sheet_name=sheet_name,
+            sheet_index=sheet_index,
+            preserve_extra_columns=preserve_extra_columns,
+            strict_language_headers=strict_language_headers,
+            resolve_placeholders=resolve_placeholders,
+        )
+
+    def _simple(
+        self,
+        fn: str,
+        original_filepath: Any,
+        output_path: Any,
+        target_locale: str | None,
+        resolve_placeholders: bool,
+    ) -> Any:
+        _check_opt_str("target_locale", target_locale)
+        _check_bool("resolve_placeholders", resolve_placeholders)
+        return getattr(_regen_api(), fn)(
+            self._document,
+            original_filepath=original_filepath,
+            output_path=output_path,
+            target_locale=target_locale,
+            resolve_placeholders=resolve_placeholders,
+        )
+
+    def xliff(
+        self,
+        original_filepath: Any,
+        output_path: Any,
+        *,
+        target_locale: str | None = None,
+        resolve_placeholders: bool = True,
+    ) -> None:
+        return self._simple(
+            "xliff", original_filepath, output_path, target_locale, resolve_placeholders
+        )
+
+    def tmx(
+        self,
+        original_filepath: Any,
+        output_path: Any,
+        *,
+        target_locale: str | None = None,
+        resolve_placeholders: bool = True,
+    ) -> None:
+        return self._simple(
+            "tmx", original_filepath, output_path, target_locale, resolve_placeholders
+        )
+
+    def po(
+        self,
+        original_filepath: Any,
+        output_path: Any,
+        *,
+        target_locale: str | None = None,
+        resolve_placeholders: bool = True,
+    ) -> None:
+        return self._simple(
+            "po", original_filepath, output_path, target_locale, resolve_placeholders
+        )
+
+    def _json(
+        self,
+        fn: str,
+        original_filepath: Any,
+        output_path: Any,
+        target_locale: str | None,
+        indent: Any,
+        resolve_placeholders: bool,
+    ) -> None:
+        _check_opt_str("target_locale", target_locale)
+        _check_bool("resolve_placeholders", resolve_placeholders)
+        return getattr(_regen_api(), fn)(
+            self._document,
+            original_filepath=original_filepath,
+            output_path=output_path,
+            target_locale=target_locale,
+            indent=indent,
+            resolve_placeholders=resolve_placeholders,
+        )
+
+    def json(
+        self,
+        original_filepath: Any,
+        output_path: Any,
+        *,
+        target_locale: str | None = None,
+        indent: int = 2,
+        resolve_placeholders: bool = True,
+    ) -> None:
+        return self._json(
+            "json", original_filepath, output_path, target_locale, indent, resolve_placeholders
+        )
+
+    def json_i18n(
+        self,
+        original_filepath: Any,
+        output_path: Any,
+        *,
+        target_locale: str | None = None,
+        indent: int = 2,
+        resolve_placeholders: bool = True,
+    ) -> None:
+        return self._json(
+            "json_i18n", original_filepath, output_path, target_locale, indent, resolve_placeholders
+        )
+
+    def html(
+        self, original_filepath: Any, output_path: Any, *, resolve_placeholders: bool = True
+    ) -> None:
+        _check_bool("resolve_placeholders", resolve_placeholders)
+        return _regen_api().html(
+            self._document,
+            original_filepath=original_filepath,
+            output_path=output_path,
+            resolve_placeholders=resolve_placeholders,
+        )
+
+    def idml(
+        self, original_filepath: Any, output_path: Any, *, resolve_placeholders: bool = True
+    ) -> None:
+        _check_bool("resolve_placeholders", resolve_placeholders)
+        return _regen_api().idml(
+            self._document,
+            original_filepath=original_filepath,
+            output_path=output_path,
+            resolve_placeholders=resolve_placeholders,
+        )
+
+    def docx(
+        self,
+        original_filepath: Any,
+        output_path: Any,
+        *,
+        target_locale: str | None = None,
+        resolve_placeholders: bool = True,
+    ) -> Any:
+        return self._simple(
+            "docx", original_filepath, output_path, target_locale, resolve_placeholders
+        )
+
+    def pptx(
+        self,
+        original_filepath: Any,
+        output_path: Any,
+        *,
+        target_locale: str | None = None,
+        options: Any = None,
+        resolve_placeholders: bool = True,
+    ) -> Any:
+        _check_opt_str("target_locale", target_locale)
+        _check_bool("resolve_placeholders", resolve_placeholders)
+        _check_office_options(options)
+        return _regen_api().pptx(
+            self._document,
+            original_filepath=original_filepath,
+            output_path=output_path,
+            target_locale=target_locale,
+            options=options,
+            resolve_placeholders=resolve_placeholders,
+        )
+
+
+ExportProxy.__module__ = RegenProxy.__module__ = __name__
+
+
+# ---------------------------------------------------------------------------
+# Document operations
+
+
+def _export(self: Any) -> ExportProxy:
+    return ExportProxy(self)
+
+
+def _regen(self: Any) -> RegenProxy:
+    return RegenProxy(self)
+
+
+def _check_row_args(
+    source_language: object, target_language: object, domain: object, strings: object
+) -> None:
+    _check_str("source_language", source_language)
+    _check_str("target_language", target_language)
+    _check_str("domain", domain)
+    if not isinstance(strings, str):
+        raise _arg_error("strings", "a StringMode or str", strings)
+
+
+def _base_to_dict(
+    self: Any,
+    source_language: str = "",
+    target_language: str = "",
+    domain: str = "",
+    *,
+    fields: Any = DEFAULT_DICT_FIELDS,
+    strings: Any = StringMode.SANITIZED,
+) -> list[dict[str, str]]:
+    """All rows of the document's flat row view, as a list."""
+    _check_row_args(source_language, target_language, domain, strings)
+    projection = importlib.import_module("movra.data.dict_projection")
+    view = StreamingStructure(
+        source_locale=self.source_locale,
+        target_locale=self.target_locale,
+        items=self.data.items(),
+        target_locales=self.target_locales,
+        format_version=self.format_version,
+        export_origin=self.export_origin,
+        export_timestamp=self.export_timestamp,
+        source_language=self.source_language,
+        target_language=self.target_language,
+        target_languages=self.target_languages,
+        extensions=self.extensions,
+    )
+    normalized_fields = projection.normalize_fields(fields)
+    mode = projection.normalize_string_mode(strings)
+    return list(
+        projection.iter_structure_rows(
+            view,
+            source_language=source_language,
+            target_language=target_language,
+            domain=domain,
+            fields=normalized_fields,
+            strings=mode,
+        )
+    )
+
+
+def _streaming_to_dict(
+    self: Any,
+    source_language: str = "",
+    target_language: str = "",
+    domain: str = "",
+    *,
+    fields: Any = DEFAULT_DICT_FIELDS,
+    strings: Any = StringMode.SANITIZED,
+) -> Iterator[dict[str, str]]:
+    """The document's flat rows, produced as the caller advances the iterator."""
+    _check_row_args(source_language, target_language, domain, strings)
+    projection = importlib.import_module("movra.data.dict_projection")
+    normalized_fields = projection.normalize_fields(fields)
+    mode = projection.normalize_string_mode(strings)
+    return projection.iter_structure_rows(  # type: ignore[no-any-return]
+        self,
+        source_language=source_language,
+        target_language=target_language,
+        domain=domain,
+        fields=normalized_fields,
+        strings=mode,
+    )
+
+
+def _check_split_args(target_locales: object, include_missing: object) -> None:
+    _check_tuple("target_locales", target_locales)
+    _check_bool("include_missing", include_missing)
+
+
+def _base_split_targets(
+    self: Any, target_locales: tuple[str, ...] = (), *, include_missing: bool = True
+) -> dict[str, Any]:
+    """One single-target document per target locale, built at once."""
+    _check_split_args(target_locales, include_missing)
+    targets = importlib.import_module("movra.data.targets")
+    return targets.split_targets(self, target_locales, include_missing=include_missing)  # type: ignore[no-any-return]
+
+
+def _streaming_split_targets(
+    self: Any, target_locales: tuple[str, ...] = (), *, include_missing: bool = True
+) -> Any:
+    """An unopened per-target split of the document; units are read when it is entered."""
+    _check_split_args(target_locales, include_missing)
+    targets = importlib.import_module("movra.data.targets")
+    return targets.StreamingTargetSplit(self, target_locales, include_missing=include_missing)
+
+
+def _document_operations(to_dict: Any, split_targets: Any) -> dict[str, Any]:
+    return {
+        "export": property(_export, doc="A new export proxy over this document."),
+        "regen": property(_regen, doc="A new regeneration proxy over this document."),
+        "to_dict": to_dict,
+        "split_targets": split_targets,
+    }
 
 
 BaseStructure = make_record(
@@ -244,7 +980,7 @@ BaseStructure = make_record(
     _M,
     _header_fields(Field("data", DICT)),
     doc="A whole document in memory.",
-    namespace=_document_operations(),
+    namespace=_document_operations(_base_to_dict, _base_split_targets),
 )
 
 StreamingStructure = make_record(
@@ -252,7 +988,7 @@ StreamingStructure = make_record(
     _M,
     _header_fields(Field("items", ANY)),
     doc="A document whose units are produced lazily.",
-    namespace=_document_operations(),
+    namespace=_document_operations(_streaming_to_dict, _streaming_split_targets),
 )
 
 ConversionStats = make_record(
@@ -267,3 +1003,12 @@ ConversionStats = make_record(
     ],
     doc="Counters of one one-call conversion.",
 )
+
+for _cls, _ops in (
+    (BaseStructure, (_base_to_dict, _base_split_targets)),
+    (StreamingStructure, (_streaming_to_dict, _streaming_split_targets)),
+):
+    for _op, _name in zip(_ops, ("to_dict", "split_targets"), strict=True):
+        _op.__name__ = _name
+        _op.__qualname__ = f"{_cls.__name__}.{_name}"
+del _cls, _ops, _op, _name

@@ -1,0 +1,73 @@
+"""Late resolution of the package's public names."""
+
+from __future__ import annotations
+
+import importlib
+from typing import Any
+
+__all__ = ["PUBLIC_NAMES", "get_attribute", "public_dir"]
+
+PUBLIC_NAMES: list[str] = [
+    "Movra",
+    "async_",
+    "convert",
+    "database",
+    "export",
+    "parse",
+    "placeholders",
+    "stream",
+    "types",
+    "write",
+]
+
+_PUBLIC_MODULES = frozenset(
+    {"async_", "convert", "database", "export", "parse", "placeholders", "stream", "types", "write"}
+)
+
+_LEGACY_MODULES = frozenset({"db", "exporters", "io", "office", "parsers", "quick_parse"})
+
+_STRUCTURE = "movra.data.structure"
+_TAG_TYPES = "movra.data.tag_types"
+
+_LEGACY_TYPES: dict[str, tuple[str, str]] = {
+    "AdjacentContext": (_STRUCTURE, "AdjacentContext"),
+    "BaseStructure": (_STRUCTURE, "BaseStructure"),
+    "CodePart": (_STRUCTURE, "CodePart"),
+    "Comment": (_STRUCTURE, "Comment"),
+    "ConversionStats": (_STRUCTURE, "ConversionStats"),
+    "Data": (_STRUCTURE, "Data"),
+    "MatchResult": ("movra.logic", "MatchResult"),
+    "Meta": (_STRUCTURE, "Meta"),
+    "Origin": (_STRUCTURE, "Origin"),
+    "Plural": (_STRUCTURE, "Plural"),
+    "PluralCategory": (_STRUCTURE, "PluralCategory"),
+    "SegmentPart": (_STRUCTURE, "SegmentPart"),
+    "StreamingStructure": (_STRUCTURE, "StreamingStructure"),
+    "Tags": (_STRUCTURE, "Tags"),
+    "TargetData": (_STRUCTURE, "TargetData"),
+    "TargetTags": (_STRUCTURE, "TargetTags"),
+    "TextPart": (_STRUCTURE, "TextPart"),
+    "TieData": (_TAG_TYPES, "TieData"),
+    "TieType": (_TAG_TYPES, "TieType"),
+    "TranslationStatus": (_STRUCTURE, "TranslationStatus"),
+}
+
+
+def get_attribute(name: str) -> Any:
+    """The object the package root exposes under ``name``; imports its module now."""
+    if not isinstance(name, str):
+        raise TypeError(f"attribute name must be str, not {type(name).__name__}")
+    if name == "Movra":
+        return importlib.import_module("movra.logic").Movra
+    if name in _PUBLIC_MODULES or name in _LEGACY_MODULES:
+        return importlib.import_module("movra." + name)
+    entry = _LEGACY_TYPES.get(name)
+    if entry is not None:
+        module_name, attribute = entry
+        return getattr(importlib.import_module(module_name), attribute)
+    raise AttributeError(name)
+
+
+def public_dir() -> list[str]:
+    """A new list of the public names."""
+    return list(PUBLIC_NAMES)

@@ -1,0 +1,574 @@
+"""Rich inline content: typed inline codes, conversion from stored tags, rendering by dialect."""
+
+from __future__ import annotations
+
+import re
+from collections.abc import Iterator, Mapping, Sequence
+from typing import Any
+
+from movra.compat import (
+    DICT,
+    INT,
+    LIST,
+    STR,
+    TUPLE,
+    Field,
+    StrEnum,
+    exact,
+    factory,
+    make_record,
+    optional,
+)
+from movra.data.structure import CodePart, TextPart
+from movra.data.tag_types import TieData, TieType
+
+__all__ = [
+    "ConversionDiagnostic",
+    "ConversionOutcome",
+    "ConversionReport",
+    "InlineCode",
+    "InlineCodeKind",
+    "InlineSemantic",
+    "NativeCode",
+    "Segment",
+    "TagAttribute",
+    "TagIntegrityError",
+    "TagSyntax",
+    "UnsupportedTagPolicy",
+    "iter_rendered",
+    "legacy_parts_match_text",
+    "render_segment",
+    "segment_from_legacy",
+]
+
+
+class TagSyntax(StrEnum):
+    """Inline-markup dialect of a unit's tags."""
+
+    NATIVE = "native"
+    HTML = "html"
+    XLIFF_12 = "xliff-1.2"
+    XLIFF_20 = "xliff-2.0"
+    XLIFF_21 = "xliff-2.1"
+    TMX_14 = "tmx-1.4"
+    IDML = "idml"
+    DOCX = "docx"
+    PPTX = "pptx"
+
+
+class InlineCodeKind(StrEnum):
+    """A code's place in the text."""
+
+    OPEN = "open"
+    CLOSE = "close"
+    STANDALONE = "standalone"
+    ISOLATED_OPEN = "isolated-open"
+    ISOLATED_CLOSE = "isolated-close"
+    ANNOTATION_OPEN = "annotation-open"
+    ANNOTATION_CLOSE = "annotation-close"
+
+
+class InlineSemantic(StrEnum):
+    """What a code means to a renderer."""
+
+    GENERIC = "generic"
+    EMPHASIS = "emphasis"
+    STRONG = "strong"
+    LINK = "link"
+    LINE_BREAK = "line-break"
+    IMAGE = "image"
+    VARIABLE = "variable"
+    ANNOTATION = "annotation"
+
+
+class UnsupportedTagPolicy(StrEnum):
+    """What rendering does with a code the destination dialect cannot hold."""
+
+    ERROR = "error"
+    PLACEHOLDER = "placeholder"
+    DROP = "drop"
+
+
+class ConversionOutcome(StrEnum):
+    """Fate of one code in a conversion."""
+
+    EXACT = "exact"
+    PLACEHOLDER = "placeholder"
+    DROPPED = "dropped"
+
+
+class TagIntegrityError(ValueError):
+    """Inline codes and the parts that refer to them disagree, or a code cannot be rendered."""
+
+
+_M = __name__
+_OPT_STR = optional(STR)
+
+TagAttribute = make_record(
+    "TagAttribute",
+    _M,
+    [Field("namespace", _OPT_STR), Field("name", STR), Field("value", STR)],
+    frozen=True,
+    doc="One attribute of a code's native element.",
+)
+
+NativeCode = make_record(
+    "NativeCode",
+    _M,
+    [
+        Field("syntax", exact(TagSyntax)),
+        Field("name", STR),
+        Field("namespace", _OPT_STR, None),
+        Field("attributes", TUPLE, ()),
+        Field("payload", _OPT_STR, None),
+        Field("equivalent_text", _OPT_STR, None),
+    ],
+    frozen=True,
+    doc="The form a code has in its source dialect.",
+)
+
+InlineCode = make_record(
+    "InlineCode",
+    _M,
+    [
+        Field("id", STR),
+        Field("kind", exact(InlineCodeKind)),
+        Field("semantic", exact(InlineSemantic)),
+        Field("pair_id", _OPT_STR),
+        Field("alignment_id", _OPT_STR),
+        Field("text_offset", INT),
+        Field("order", INT),
+        Field("native", exact(NativeCode)),
+    ],
+    frozen=True,
+    doc="One inline code of a segment.",
+)
+
+ConversionDiagnostic = make_record(
+    "ConversionDiagnostic",
+    _M,
+    [
+        Field("code_id", STR),
+        Field("source_syntax", exact(TagSyntax)),
+        Field("destination_syntax", exact(TagSyntax)),
+        Field("outcome", exact(ConversionOutcome)),
+        Field("message", STR),
+    ],
+    frozen=True,
+    doc="What happened to one code in a conversion.",
+)
+
+
+def _is_exact(self: Any) -> bool:
+    return not self.diagnostics
+
+
+ConversionReport = make_record(
+    "ConversionReport",
+    _M,
+    [Field("diagnostics", TUPLE, ())],
+    frozen=True,
+    doc="The diagnostics of one conversion.",
+    namespace={"is_exact": property(_is_exact, doc="True when there are no diagnostics.")},
+)
+
+
+def _plain_text(self: Any) -> str:
+    codes = self.codes
+    out: list[str] = []
+    for part in self.parts:
+        if part.__class__ is TextPart:
+            out.append(part.value)
+        elif part.__class__ is CodePart:
+            code = codes.get(part.ref)
+            if code is not None and code.native.equivalent_text is not None:
+                out.append(code.native.equivalent_text)
+    return "".join(out)
+
+
+def _validate(self: Any) -> None:
+    codes = self.codes
+    seen: set[str] = set()
+    pair_kinds: dict[str, set[InlineCodeKind]] = {}
+    for part in self.parts:
+        if part.__class__ is not CodePart:
+            continue
+        ref = part.ref
+        if ref in seen:
+            raise TagIntegrityError(f"Inline code {ref!r} is referenced more than once")
+        if ref not in codes:
+            raise TagIntegrityError(f"Inline code reference {ref!r} is dangling")
+        code = codes[ref]
+        seen.add(ref)
+        if code.pair_id is not None:
+            pair_kinds.setdefault(code.pair_id, set()).add(code.kind)
+    unreferenced = [key for key in codes if key not in seen]
+    if unreferenced:
+        raise TagIntegrityError(
+            "Inline codes are not referenced by parts: " + ", ".join(sorted(unreferenced))
+        )
+    for pair_id, kinds in pair_kinds.items():
+        if kinds == {InlineCodeKind.OPEN} or kinds == {InlineCodeKind.CLOSE}:
+            raise TagIntegrityError(f"Inline pair {pair_id!r} is incomplete")
+
+
+Segment = make_record(
+    "Segment",
+    _M,
+    [Field("parts", LIST, factory(list)), Field("codes", DICT, factory(dict))],
+    doc="A tagged text: parts in text order and the inline codes they refer to.",
+    namespace={
+        "plain_text": property(_plain_text, doc="The text with codes' equivalent texts."),
+        "validate": _validate,
+    },
+)
+Segment.validate.__qualname__ = "Segment.validate"
+Segment.validate.__doc__ = "Raise TagIntegrityError when parts and codes disagree."
+
+
+# ---------------------------------------------------------------------------
+# Conversion from stored parts and tag maps
+
+_TOKEN_KEY = "movra.placeholder.token"
+_PLACEHOLDER_PREFIX = "movra.placeholder."
+
+
+def legacy_parts_match_text(
+    text: str, parts: Sequence[Any], tag_map: Mapping[str, TieData] | None = None
+) -> bool:
+    """True when the parts, with placeholder tokens for their codes, give exactly ``text``."""
+    out: list[str] = []
+    for part in parts:
+        if isinstance(part, TextPart):
+            out.append(part.value)
+        elif isinstance(part, CodePart) and tag_map is not None:
+            tie = tag_map.get(part.ref)
+            if tie is not None:
+                token = tie.attributes.get(_TOKEN_KEY)
+                if token is not None:
+                    out.append(token)
+    return "".join(out) == text
+
+
+def _kind(tie_type: TieType) -> InlineCodeKind:
+    value = str.__str__(tie_type)
+    if value.endswith(".open"):
+        return InlineCodeKind.OPEN
+    if value.endswith(".close"):
+        return InlineCodeKind.CLOSE
+    return InlineCodeKind.STANDALONE
+
+
+def _semantic(tie_type: TieType) -> InlineSemantic:
+    value = str.__str__(tie_type)
+    if value.startswith(("b.", "strong.")):
+        return InlineSemantic.STRONG
+    if value.startswith(("i.", "em.")):
+        return InlineSemantic.EMPHASIS
+    if value.startswith("a."):
+        return InlineSemantic.LINK
+    if tie_type is TieType.BR:
+        return InlineSemantic.LINE_BREAK
+    if tie_type is TieType.IMG:
+        return InlineSemantic.IMAGE
+    if value.startswith("var."):
+        return InlineSemantic.VARIABLE
+    return InlineSemantic.GENERIC
+
+
+def _default_name(tie_type: TieType) -> str:
+    value = str.__str__(tie_type)
+    if "." in value:
+        return value.split(".", 1)[0]
+    return "ph"
+
+
+def _inline_code(code: TieData, syntax: TagSyntax) -> InlineCode:
+    attributes = code.attributes
+    xid = attributes.get("xid")
+    if xid:
+        alignment_id = xid
+    elif "i" in attributes:
+        alignment_id = attributes["i"]
+    else:
+        alignment_id = None
+    native = NativeCode(
+        syntax=syntax,
+        name=code.original_name if code.original_name else _default_name(code.type),
+        namespace=None,
+        attributes=tuple(
+            TagAttribute(None, key, value)
+            for key, value in attributes.items()
+            if not key.startswith(_PLACEHOLDER_PREFIX)
+        ),
+        payload=code.original_text,
+        equivalent_text=attributes.get("equiv-text"),
+    )
+    return InlineCode(
+        id=code.id,
+        kind=_kind(code.type),
+        semantic=_semantic(code.type),
+        pair_id=code.pair_id,
+        alignment_id=alignment_id,
+        text_offset=code.position,
+        order=code.order,
+        native=native,
+    )
+
+
+def segment_from_legacy(
+    text: str, parts: Sequence[Any], tag_map: Mapping[str, TieData], *, syntax: TagSyntax
+) -> Segment:
+    """Convert a side's text, parts and tag map into a validated segment.
+
+    Parts that are empty or no longer reproduce ``text`` give a segment of plain text.
+    """
+    if not parts or not legacy_parts_match_text(text, parts, tag_map):
+        return Segment([TextPart(text)] if text else [], {})
+    codes = {ref: _inline_code(tie, syntax) for ref, tie in tag_map.items()}
+    segment = Segment(list(parts), codes)
+    segment.validate()
+    return segment
+
+
+# ---------------------------------------------------------------------------
+# Rendering
+
+_ESCAPING = frozenset(
+    {TagSyntax.HTML, TagSyntax.TMX_14, TagSyntax.XLIFF_12, TagSyntax.XLIFF_20, TagSyntax.XLIFF_21}
+)
+_TEXT_ESCAPES = str.maketrans({"&": "&amp;", "<": "&lt;", ">": "&gt;"})
+_ATTR_ESCAPES = str.maketrans(
+    {"&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#x27;"}
+)
+_SEMANTIC_HTML = {
+    InlineSemantic.STRONG: "strong",
+    InlineSemantic.EMPHASIS: "em",
+    InlineSemantic.LINK: "a",
+    InlineSemantic.LINE_BREAK: "br",
+    InlineSemantic.IMAGE: "img",
+    InlineSemantic.VARIABLE: "var",
+}
+_INTERCHANGE_NAMES = frozenset({"bpt", "bx", "ec", "ept", "ex", "it", "ph", "sc", "ut", "x"})
+_TAG_NAME = re.compile(r"\s*</?([A-Za-z][A-Za-z0-9:-]*)[^>]*>\s*")
+_HTML_WHITELIST = frozenset(
+    {
+        "abbr",
+        "b",
+        "bdi",
+        "bdo",
+        "cite",
+        "code",
+        "data",
+        "dfn",
+        "i",
+        "kbd",
+        "mark",
+        "q",
+        "rp",
+        "rt",
+        "ruby",
+        "s",
+        "samp",
+        "small",
+        "span",
+        "sub",
+        "sup",
+        "time",
+        "u",
+        "wbr",
+    }
+)
+_UNSAFE_URL_PREFIXES = ("javascript:", "vbscript:", "data:text/html")
+# Unicode White_Space plus the information separators U+001C..U+001F.
+_URL_SPACE = re.compile(
+    "[\t\n\x0b\x0c\r \x1c-\x1f\x85\xa0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]"
+)
+
+
+def _escape_attr(value: str) -> str:
+    return value.translate(_ATTR_ESCAPES)
+
+
+def _escape_text(value: str, syntax: TagSyntax) -> str:
+    if syntax in _ESCAPING:
+        return value.translate(_TEXT_ESCAPES)
+    return value
+
+
+def _unsafe_url(value: str) -> bool:
+    return _URL_SPACE.sub("", value.lower()).startswith(_UNSAFE_URL_PREFIXES)
+
+
+def _html_attributes(attributes: Sequence[Any]) -> str:
+    out: list[str] = []
+    for attribute in attributes:
+        name = attribute.name.lower()
+        if name.startswith("on") or name == "style" or name.startswith("xmlns"):
+            continue
+        if name in ("href", "src") and _unsafe_url(attribute.value):
+            continue
+        out.append(f' {_escape_attr(name)}="{_escape_attr(attribute.value)}"')
+    return "".join(out)
+
+
+def _safe_html_name(code: InlineCode) -> str:
+    fixed = _SEMANTIC_HTML.get(code.semantic)
+    if fixed is not None:
+        return fixed
+    name = code.native.name.lower()
+    if name in _INTERCHANGE_NAMES:
+        match = _TAG_NAME.fullmatch(code.native.payload or "")
+        if match is not None:
+            name = match.group(1).lower()
+    return name if name in _HTML_WHITELIST else ""
+
+
+def _xml_attributes(code: InlineCode) -> str:
+    out = [f' id="{_escape_attr(code.id)}"']
+    if code.pair_id is not None:
+        out.append(f' rid="{_escape_attr(code.pair_id)}"')
+    if code.native.equivalent_text is not None:
+        out.append(f' equiv-text="{_escape_attr(code.native.equivalent_text)}"')
+    return "".join(out)
+
+
+def _unsupported(code: InlineCode, syntax: TagSyntax, policy: UnsupportedTagPolicy) -> str:
+    if policy is UnsupportedTagPolicy.DROP:
+        return ""
+    if policy is UnsupportedTagPolicy.PLACEHOLDER:
+        return f'&lt;movra-code id="{_escape_attr(code.id)}"/&gt;'
+    raise TagIntegrityError(
+        f"Inline code {code.id!r} ({code.native.name!r}) cannot be represented as {syntax}"
+    )
+
+
+def _render_html(code: InlineCode, policy: UnsupportedTagPolicy) -> str:
+    name = _safe_html_name(code)
+    if not name:
+        return _unsupported(code, TagSyntax.HTML, policy)
+    if code.kind is InlineCodeKind.CLOSE:
+        return f"</{name}>"
+    attributes = (
+        _html_attributes(code.native.attributes) if code.native.syntax is TagSyntax.HTML else ""
+    )
+    return f"<{name}{attributes}>"
+
+
+def _render_tmx(code: InlineCode) -> str:
+    payload = code.native.payload
+    body = payload.translate(_TEXT_ESCAPES) if payload else ""
+    kind = code.kind
+    if kind is InlineCodeKind.OPEN:
+        element = "bpt"
+    elif kind is InlineCodeKind.CLOSE:
+        element = "ept"
+    else:
+        element = "ph"
+    return f"<{element}{_xml_attributes(code)}>{body}</{element}>"
+
+
+def _render_xliff_12(code: InlineCode) -> str:
+    return _render_tmx(code)
+
+
+def _render_xliff_2(code: InlineCode) -> str:
+    kind = code.kind
+    if kind is InlineCodeKind.OPEN:
+        element = "sc"
+    elif kind is InlineCodeKind.CLOSE:
+        element = "ec"
+    else:
+        element = "ph"
+    return f"<{element}{_xml_attributes(code)}/>"
+
+
+def _render_idml(code: InlineCode) -> str:
+    kind = code.kind
+    if kind is InlineCodeKind.CLOSE:
+        return "</CharacterStyleRange>"
+    style = "".join(
+        f' {_escape_attr(a.name)}="{_escape_attr(a.value)}"'
+        for a in code.native.attributes
+        if a.name == "style"
+    )
+    if kind is InlineCodeKind.STANDALONE:
+        return f"<CharacterStyleRange{style}/>"
+    return f"<CharacterStyleRange{style}>"
+
+
+def _render_code(
+    code: InlineCode, syntax: TagSyntax, unsupported_tags: UnsupportedTagPolicy
+) -> str:
+    native = code.native
+    if native.syntax is syntax and native.payload is not None:
+        return native.payload
+    if syntax is TagSyntax.HTML:
+        return _render_html(code, unsupported_tags)
+    if syntax is TagSyntax.TMX_14:
+        return _render_tmx(code)
+    if syntax is TagSyntax.XLIFF_12:
+        return _render_xliff_12(code)
+    if syntax is TagSyntax.XLIFF_20 or syntax is TagSyntax.XLIFF_21:
+        return _render_xliff_2(code)
+    if syntax is TagSyntax.IDML:
+        return _render_idml(code)
+    return _unsupported(code, syntax, unsupported_tags)
+
+
+def _check_render_args(
+    segment: object, syntax: object, unsupported_tags: object, native_syntax: object
+) -> None:
+    if segment.__class__ is not Segment:
+        raise TypeError(f"segment must be a Segment, not {type(segment).__name__}")
+    if syntax.__class__ is not TagSyntax:
+        raise TypeError(f"syntax must be a TagSyntax, not {type(syntax).__name__}")
+    if native_syntax.__class__ is not TagSyntax:
+        raise TypeError(f"native_syntax must be a TagSyntax, not {type(native_syntax).__name__}")
+    if unsupported_tags.__class__ is not UnsupportedTagPolicy:
+        raise TypeError(
+            f"unsupported_tags must be an UnsupportedTagPolicy, not {type(unsupported_tags).__name__}"
+        )
+
+
+def _rendered(
+    segment: Segment,
+    syntax: TagSyntax,
+    unsupported_tags: UnsupportedTagPolicy,
+    native_syntax: TagSyntax,
+) -> Iterator[str]:
+    segment.validate()
+    destination = native_syntax if syntax is TagSyntax.NATIVE else syntax
+    codes = segment.codes
+    for part in segment.parts:
+        if part.__class__ is CodePart:
+            yield _render_code(codes[part.ref], destination, unsupported_tags)
+        else:
+            yield _escape_text(part.value, destination)
+
+
+def iter_rendered(
+    segment: Segment,
+    syntax: TagSyntax,
+    *,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    native_syntax: TagSyntax,
+) -> Iterator[str]:
+    """One rendered piece per part of ``segment``, produced as they are requested."""
+    _check_render_args(segment, syntax, unsupported_tags, native_syntax)
+    return _rendered(segment, syntax, unsupported_tags, native_syntax)
+
+
+def render_segment(
+    segment: Segment,
+    syntax: TagSyntax,
+    *,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    native_syntax: TagSyntax,
+) -> str:
+    """``segment`` written in the dialect ``syntax``."""
+    return "".join(
+        iter_rendered(
+            segment, syntax, unsupported_tags=unsupported_tags, native_syntax=native_syntax
+        )
+    )

@@ -1,0 +1,360 @@
+"""Asynchronous iteration over a blocking reader.
+
+A worker job on the event loop's default thread pool opens the reader and
+drains it in prefetch windows of at most ``maxsize - 1`` batches, handing each
+batch to the loop through a bounded queue; the loop side serves the items one
+at a time. The queue is only ever touched on the loop thread.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import concurrent.futures
+import threading
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass
+from types import TracebackType
+from typing import Any, Protocol
+
+__all__ = ["AsyncExtractionBatch", "AsyncExtractionBridge"]
+
+# How long the worker waits on one hand-over before it looks at the stop flag again.
+_PUT_POLL_SECONDS = 0.05
+
+_MAXSIZE_TOO_SMALL = "maxsize must be at least 1"
+_BATCH_SIZE_TOO_SMALL = "batch_size must be at least 1"
+
+
+@dataclass(slots=True)
+class AsyncExtractionBatch[T]:
+    """One message from the worker to the consumer."""
+
+    items: list[T] | None = None
+    error: BaseException | None = None
+    done: bool = False
+    window_done: bool = False
+
+
+class _Closable(Protocol):
+    def close(self) -> object: ...
+
+
+def _empty_iterator() -> Iterator[Any]:
+    return iter(())
+
+
+def _task_failure(task: asyncio.Future[Any]) -> BaseException | None:
+    """The exception a finished task ended with, if any (cancellation counts)."""
+    if task.cancelled():
+        return asyncio.CancelledError()
+    return task.exception()
+
+
+def _consume_outcome(task: asyncio.Future[Any]) -> None:
+    # Marks the outcome as seen: it reaches callers through their own waits.
+    if not task.cancelled():
+        task.exception()
+
+
+class AsyncExtractionBridge[T]:
+    """Serves the items of a blocking iterator to an event loop."""
+
+    def __init__(
+        self,
+        iterator_factory: Callable[[], Iterator[T]],
+        maxsize: int = 4,
+        batch_size: int = 128,
+    ) -> None:
+        # The stop flag exists even when validation below fails, for __del__.
+        self._stop = threading.Event()
+        if maxsize < 1:
+            raise ValueError(_MAXSIZE_TOO_SMALL)
+        if batch_size < 1:
+            raise ValueError(_BATCH_SIZE_TOO_SMALL)
+        self._iterator_factory = iterator_factory
+        self._iterator: Iterator[T] | None = None
+        self._batch_iterator_factory: Callable[[], Iterator[list[T]]] | None = None
+        self._batch_iterator: Iterator[list[T]] | None = None
+        self._queue: asyncio.Queue[AsyncExtractionBatch[T]] = asyncio.Queue(maxsize)
+        self._window_batches = max(maxsize - 1, 1)
+        self._batch_size = batch_size
+        self._current_batch: list[T] = []
+        self._batch_index = 0
+        self._pending_error: BaseException | None = None
+        self._done_after_batch = False
+        self._producer: asyncio.Task[None] | None = None
+        self._close_task: asyncio.Task[None] | None = None
+        self._closed = False
+
+    @classmethod
+    def from_batches(
+        cls,
+        batch_iterator_factory: Callable[[], Iterator[list[T]]],
+        maxsize: int = 4,
+    ) -> AsyncExtractionBridge[T]:
+        """A bridge over a source whose every step yields a ready list of items."""
+        bridge: AsyncExtractionBridge[T] = cls(_empty_iterator, maxsize)
+        bridge._batch_iterator_factory = batch_iterator_factory
+        return bridge
+
+    def __aiter__(self) -> AsyncExtractionBridge[T]:
+        return self
+
+    async def __aenter__(self) -> AsyncExtractionBridge[T]:
+        return self
+
+    async def __aexit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        await self.aclose()
+
+    def __del__(self) -> None:
+        self._stop.set()
+
+    async def __anext__(self) -> T:
+        while True:
+            if self._closed:
+                raise StopAsyncIteration
+            if self._batch_index < len(self._current_batch):
+                item = self._current_batch[self._batch_index]
+                self._batch_index += 1
+                return item
+            if self._pending_error is not None:
+                error = self._pending_error
+                self._pending_error = None
+                await self.aclose()
+                raise error
+            if self._done_after_batch:
+                await self.aclose()
+                raise StopAsyncIteration
+            if self._queue.empty():
+                self._ensure_prefetch()
+            batch = await self._next_batch()
+            if self._closed:
+                continue
+            if batch is None:
+                await self._producer_ended()
+            elif batch.window_done:
+                await self._window_ended()
+            else:
+                self._accept(batch)
+
+    async def aclose(self) -> None:
+        """Stops the worker, closes the source and empties the queue; runs once."""
+        if self._close_task is None:
+            self._closed = True
+            self._stop.set()
+            self._close_task = asyncio.get_running_loop().create_task(self._close())
+            self._close_task.add_done_callback(_consume_outcome)
+        await asyncio.shield(self._close_task)
+
+    async def _close(self) -> None:
+        producer = self._producer
+        failure: BaseException | None = None
+        if producer is not None:
+            try:
+                await producer
+            except BaseException as exc:  # raised below, after the clean-up
+                failure = exc
+        self._producer = None
+        if self._iterator is not None or self._batch_iterator is not None:
+            await asyncio.get_running_loop().run_in_executor(None, self._close_iterator)
+        self._current_batch = []
+        self._batch_index = 0
+        self._pending_error = None
+        self._done_after_batch = True
+        while not self._queue.empty():
+            self._queue.get_nowait()
+        if failure is not None:
+            raise failure
+
+    def _ensure_prefetch(self) -> None:
+        if (
+            self._closed
+            or self._stop.is_set()
+            or self._pending_error is not None
+            or self._done_after_batch
+        ):
+            return
+        producer = self._producer
+        if producer is not None:
+            if not producer.done():
+                return
+            if _task_failure(producer) is not None:
+                # Kept so that the consumer's wait reports the failure.
+                return
+            self._producer = None
+        if not self._queue.empty():
+            return
+        self._start(self._window_batches)
+
+    def _start(self, max_batches: int) -> None:
+        loop = asyncio.get_running_loop()
+
+        def produce() -> None:
+            if self._batch_iterator_factory is not None:
+                produce_batches(self._batch_iterator_factory)
+            else:
+                produce_items()
+
+        def produce_batches(factory: Callable[[], Iterator[list[T]]]) -> None:
+            if self._batch_iterator is None:
+                try:
+                    self._batch_iterator = factory()
+                except BaseException as exc:
+                    self._put(loop, AsyncExtractionBatch(error=exc))
+                    return
+            source = self._batch_iterator
+            for _ in range(max_batches):
+                if self._stop.is_set():
+                    return
+                try:
+                    batch = next(source)
+                except StopIteration:
+                    self._put(loop, AsyncExtractionBatch(done=True))
+                    return
+                except BaseException as exc:
+                    self._put(loop, AsyncExtractionBatch(error=exc))
+                    return
+                if not batch:
+                    continue
+                if not self._put(loop, AsyncExtractionBatch(batch)):
+                    return
+            self._put(loop, AsyncExtractionBatch(window_done=True))
+
+        def produce_items() -> None:
+            if self._iterator is None:
+                try:
+                    self._iterator = self._iterator_factory()
+                except BaseException as exc:
+                    self._put(loop, AsyncExtractionBatch(error=exc))
+                    return
+            source = self._iterator
+            for _ in range(max_batches):
+                chunk: list[T] = []
+                while len(chunk) < self._batch_size:
+                    if self._stop.is_set():
+                        return
+                    try:
+                        item = next(source)
+                    except StopIteration:
+                        self._put(loop, AsyncExtractionBatch(chunk or None, done=True))
+                        return
+                    except BaseException as exc:
+                        self._put(loop, AsyncExtractionBatch(chunk or None, exc))
+                        return
+                    chunk.append(item)
+                if not self._put(loop, AsyncExtractionBatch(chunk)):
+                    return
+            self._put(loop, AsyncExtractionBatch(window_done=True))
+
+        async def window() -> None:
+            await loop.run_in_executor(None, produce)
+
+        self._producer = loop.create_task(window())
+
+    def _put(self, loop: asyncio.AbstractEventLoop, result: AsyncExtractionBatch[T]) -> bool:
+        if self._stop.is_set():
+            return False
+        put = self._queue.put(result)
+        try:
+            future = asyncio.run_coroutine_threadsafe(put, loop)
+        except RuntimeError:  # the loop is closed
+            put.close()
+            return False
+        while True:
+            try:
+                future.result(timeout=_PUT_POLL_SECONDS)
+            except TimeoutError:
+                if self._stop.is_set():
+                    future.cancel()
+                    return False
+            except (concurrent.futures.CancelledError, asyncio.CancelledError):
+                return False
+            else:
+                return True
+
+    def _close_iterator(self) -> None:
+        iterator, self._iterator = self._iterator, None
+        batch_iterator, self._batch_iterator = self._batch_iterator, None
+        self._close_candidate(iterator)
+        self._close_candidate(batch_iterator)
+
+    def _close_candidate(self, candidate: _Closable | object | None) -> None:
+        close = getattr(candidate, "close", None)
+        if callable(close):
+            close()
+
+    # Consumer helpers, all on the loop thread.
+
+    async def _next_batch(self) -> AsyncExtractionBatch[T] | None:
+        """The next queued batch, or none when the worker ended without queuing one."""
+        if not self._queue.empty():
+            return self._queue.get_nowait()
+        producer = self._producer
+        if producer is None:
+            return None
+        getter = asyncio.ensure_future(self._queue.get())
+        try:
+            await asyncio.wait((getter, producer), return_when=asyncio.FIRST_COMPLETED)
+        except BaseException:
+            # Cancelled: a batch already taken off the queue is kept for the next call.
+            if getter.done() and not getter.cancelled():
+                self._accept(getter.result())
+            else:
+                getter.cancel()
+            raise
+        if getter.done():
+            return getter.result()
+        # The worker ended; whatever it queued is in the queue already.
+        getter.cancel()
+        if not self._queue.empty():
+            return self._queue.get_nowait()
+        return None
+
+    async def _producer_ended(self) -> None:
+        """The queue is empty and no worker job will fill it."""
+        producer = self._producer
+        if producer is None:
+            await self.aclose()
+            raise StopAsyncIteration
+        self._producer = None
+        failure = _task_failure(producer)
+        if failure is not None:
+            await self.aclose()
+            raise failure
+        # A window that ended without a marker (its marker was taken earlier).
+
+    async def _window_ended(self) -> None:
+        producer = self._producer
+        if producer is None:
+            return
+        try:
+            # Shielded: cancelling this consumer must not cancel the window.
+            await asyncio.shield(producer)
+        except asyncio.CancelledError:
+            raise
+        except BaseException as exc:
+            await self._surface_producer_failure(producer, exc)
+        if self._producer is producer:
+            self._producer = None
+
+    async def _surface_producer_failure(
+        self, producer: asyncio.Task[None], failure: BaseException
+    ) -> None:
+        # Reported here once; closing must not raise it again.
+        if self._producer is producer:
+            self._producer = None
+        await self.aclose()
+        raise failure
+
+    def _accept(self, batch: AsyncExtractionBatch[T]) -> None:
+        if batch.window_done:
+            return
+        self._current_batch = batch.items or []
+        self._batch_index = 0
+        self._pending_error = batch.error
+        self._done_after_batch = batch.done

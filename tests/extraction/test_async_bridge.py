@@ -1,0 +1,560 @@
+from __future__ import annotations
+
+import asyncio
+import gc
+import sys
+import threading
+from concurrent.futures import ThreadPoolExecutor
+from typing import Any
+
+import pytest
+
+from movra.parsers.async_bridge import AsyncExtractionBatch, AsyncExtractionBridge
+from tests.extraction._sources import Factory, RecordingSource, SourceError
+
+# Every wait in these tests is bounded, so a hanging bridge fails instead of blocking.
+LIMIT = 10
+
+
+async def drain(bridge: AsyncExtractionBridge[Any]) -> list[Any]:
+    async with asyncio.timeout(LIMIT):
+        return [item async for item in bridge]
+
+
+async def next_item(bridge: AsyncExtractionBridge[Any]) -> Any:
+    async with asyncio.timeout(LIMIT):
+        return await anext(bridge)
+
+
+async def assert_ended(bridge: AsyncExtractionBridge[Any]) -> None:
+    with pytest.raises(StopAsyncIteration):
+        await next_item(bridge)
+
+
+async def run_window(bridge: AsyncExtractionBridge[Any]) -> list[AsyncExtractionBatch[Any]]:
+    """Runs one prefetch window to its end and returns what it queued."""
+    bridge._start(bridge._window_batches)
+    producer = bridge._producer
+    assert producer is not None
+    async with asyncio.timeout(LIMIT):
+        await producer
+    queued = []
+    while not bridge._queue.empty():
+        queued.append(bridge._queue.get_nowait())
+    return queued
+
+
+def shape(batches: list[AsyncExtractionBatch[Any]]) -> list[tuple[Any, ...]]:
+    """A batch as (kind, item count or items) for readable comparisons."""
+    out: list[tuple[Any, ...]] = []
+    for batch in batches:
+        if batch.window_done:
+            out.append(("marker",))
+        elif batch.error is not None:
+            out.append(("error", len(batch.items) if batch.items is not None else None))
+        elif batch.done:
+            out.append(("end", len(batch.items) if batch.items is not None else None))
+        else:
+            assert batch.items
+            out.append(("data", len(batch.items)))
+    return out
+
+
+# Construction
+
+
+@pytest.mark.parametrize(
+    ("maxsize", "batch_size", "message"),
+    [
+        pytest.param(0, 128, "maxsize must be at least 1", id="maxsize-zero"),
+        pytest.param(-3, 128, "maxsize must be at least 1", id="maxsize-negative"),
+        pytest.param(4, 0, "batch_size must be at least 1", id="batch-size-zero"),
+        pytest.param(0, 0, "maxsize must be at least 1", id="both-bad-maxsize-first"),
+    ],
+)
+def test_constructor_rejects_sizes(
+    maxsize: int, batch_size: int, message: str, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    unraisable: list[Any] = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    factory = Factory(RecordingSource([]))
+    with pytest.raises(ValueError) as info:
+        AsyncExtractionBridge(factory, maxsize, batch_size)
+    assert str(info.value) == message
+    del info
+    gc.collect()
+    # The half-built bridge is finalised without an error of its own.
+    assert unraisable == []
+    assert factory.calls == 0
+
+
+def test_from_batches_rejects_maxsize() -> None:
+    with pytest.raises(ValueError, match="^maxsize must be at least 1$"):
+        AsyncExtractionBridge.from_batches(lambda: iter([]), maxsize=0)
+
+
+def test_batch_record_defaults_and_order() -> None:
+    error = SourceError("x")
+    assert AsyncExtractionBatch() == AsyncExtractionBatch(None, None, False, False)
+    assert AsyncExtractionBatch([1], error, True, False).error is error
+    assert AsyncExtractionBatch(window_done=True).items is None
+
+
+# Producer: what one window queues
+
+
+@pytest.mark.parametrize(
+    ("count", "maxsize", "batch_size", "first_window"),
+    [
+        pytest.param(0, 4, 128, [("end", None)], id="empty"),
+        pytest.param(300, 4, 128, [("data", 128), ("data", 128), ("end", 44)], id="300-defaults"),
+        pytest.param(
+            384,
+            4,
+            128,
+            [("data", 128), ("data", 128), ("data", 128), ("marker",)],
+            id="384-defaults",
+        ),
+        pytest.param(10, 2, 3, [("data", 3), ("marker",)], id="maxsize-2-one-batch"),
+        pytest.param(6, 4, 3, [("data", 3), ("data", 3), ("end", None)], id="exact-multiple"),
+    ],
+)
+@pytest.mark.asyncio
+async def test_first_window(
+    count: int, maxsize: int, batch_size: int, first_window: list[tuple[Any, ...]]
+) -> None:
+    source = RecordingSource(range(count))
+    bridge = AsyncExtractionBridge(Factory(source), maxsize, batch_size)
+    assert shape(await run_window(bridge)) == first_window
+    await bridge.aclose()
+
+
+@pytest.mark.asyncio
+async def test_window_of_capacity_one_hands_over_batch_then_marker() -> None:
+    bridge = AsyncExtractionBridge(Factory(RecordingSource(range(10))), maxsize=1, batch_size=3)
+    bridge._start(bridge._window_batches)
+    seen = []
+    async with asyncio.timeout(LIMIT):
+        while len(seen) < 2:
+            if bridge._queue.empty():
+                await asyncio.sleep(0.01)
+            else:
+                seen.append(bridge._queue.get_nowait())
+        producer = bridge._producer
+        assert producer is not None
+        await producer
+    assert shape(seen) == [("data", 3), ("marker",)]
+    await bridge.aclose()
+
+
+@pytest.mark.asyncio
+async def test_second_window_continues_where_the_first_stopped() -> None:
+    factory = Factory(RecordingSource(range(384)))
+    bridge = AsyncExtractionBridge(factory)
+    first = await run_window(bridge)
+    second = await run_window(bridge)
+    assert [item for batch in first if batch.items for item in batch.items] == list(range(384))
+    assert shape(second) == [("end", None)]
+    assert factory.calls == 1
+    await bridge.aclose()
+
+
+@pytest.mark.asyncio
+async def test_source_error_travels_with_collected_items() -> None:
+    bridge = AsyncExtractionBridge(Factory(RecordingSource(range(50), fail_after=5)))
+    [batch] = await run_window(bridge)
+    assert batch.items == [0, 1, 2, 3, 4]
+    assert isinstance(batch.error, SourceError)
+    assert not batch.done and not batch.window_done
+    await bridge.aclose()
+
+
+@pytest.mark.parametrize(
+    "error",
+    [
+        pytest.param(SourceError("cannot open"), id="exception"),
+        pytest.param(KeyboardInterrupt(), id="base-exception"),
+    ],
+)
+@pytest.mark.asyncio
+async def test_factory_error_travels_in_an_error_batch(error: BaseException) -> None:
+    factory = Factory(error=error)
+    bridge = AsyncExtractionBridge(factory)
+    [batch] = await run_window(bridge)
+    assert batch.error is error and batch.items is None
+    await bridge.aclose()
+
+
+@pytest.mark.asyncio
+async def test_batch_mode_windows() -> None:
+    bridge = AsyncExtractionBridge.from_batches(lambda: iter([["a"], [], ["b"], ["c"]]))
+    first = await run_window(bridge)
+    second = await run_window(bridge)
+    assert [(b.items, b.window_done) for b in first] == [
+        (["a"], False),
+        (["b"], False),
+        (None, True),
+    ]
+    assert [(b.items, b.done) for b in second] == [(["c"], False), (None, True)]
+    await bridge.aclose()
+
+
+@pytest.mark.asyncio
+async def test_batch_mode_ignores_batch_size() -> None:
+    big = list(range(1000))
+    bridge = AsyncExtractionBridge.from_batches(lambda: iter([big]))
+    assert await drain(bridge) == big
+
+
+def test_put_on_closed_loop_returns_false() -> None:
+    bridge: AsyncExtractionBridge[int] = AsyncExtractionBridge(Factory(RecordingSource([])))
+    other = asyncio.new_event_loop()
+    other.close()
+    unraisable: list[Any] = []
+    hook, sys.unraisablehook = sys.unraisablehook, unraisable.append
+    try:
+        assert bridge._put(other, AsyncExtractionBatch([1])) is False
+        gc.collect()
+    finally:
+        sys.unraisablehook = hook
+    # The put was never scheduled and left no un-awaited coroutine behind.
+    assert unraisable == []
+    assert bridge._queue.empty()
+
+
+# Consumption
+
+
+@pytest.mark.parametrize(
+    ("count", "maxsize", "batch_size"),
+    [
+        pytest.param(0, 4, 128, id="empty"),
+        pytest.param(5, 4, 128, id="one-short-batch"),
+        pytest.param(300, 4, 128, id="300-defaults"),
+        pytest.param(384, 4, 128, id="384-window-boundary"),
+        pytest.param(1000, 4, 128, id="several-windows"),
+        pytest.param(25, 1, 1, id="maxsize-1-batch-1"),
+        pytest.param(25, 2, 4, id="maxsize-2"),
+        pytest.param(40, 8, 3, id="wide-queue"),
+    ],
+)
+@pytest.mark.asyncio
+async def test_items_arrive_in_order_and_source_is_closed(
+    count: int, maxsize: int, batch_size: int
+) -> None:
+    source = RecordingSource(range(count))
+    factory = Factory(source)
+    bridge = AsyncExtractionBridge(factory, maxsize, batch_size)
+    assert await drain(bridge) == list(range(count))
+    assert source.closes == 1
+    assert factory.calls == 1
+    assert source.faults == []
+    # Opening, reading and closing all happen off the loop thread.
+    assert threading.get_ident() not in source.threads | factory.threads
+    await assert_ended(bridge)
+    assert factory.calls == 1
+
+
+@pytest.mark.asyncio
+async def test_batch_mode_consumption() -> None:
+    source = RecordingSource([["a"], [], ["b", "c"], ["d"], [], [], ["e"]])
+    bridge = AsyncExtractionBridge.from_batches(Factory(source), maxsize=2)
+    assert await drain(bridge) == ["a", "b", "c", "d", "e"]
+    assert source.closes == 1
+
+
+@pytest.mark.asyncio
+async def test_error_mid_stream_is_raised_once() -> None:
+    source = RecordingSource(range(300), fail_after=5)
+    bridge = AsyncExtractionBridge(Factory(source))
+    got = [await next_item(bridge) for _ in range(5)]
+    assert got == [0, 1, 2, 3, 4]
+    with pytest.raises(SourceError, match="^failed after 5$"):
+        await next_item(bridge)
+    # The bridge closed itself before raising.
+    assert source.closes == 1
+    await assert_ended(bridge)
+    await bridge.aclose()
+
+
+@pytest.mark.asyncio
+async def test_error_in_a_later_window_follows_all_earlier_items() -> None:
+    source = RecordingSource(range(1000), fail_after=700)
+    bridge = AsyncExtractionBridge(Factory(source), batch_size=50)
+    got: list[int] = []
+    with pytest.raises(SourceError):
+        async with asyncio.timeout(LIMIT):
+            async for item in bridge:
+                got.append(item)
+    assert got == list(range(700))
+    assert source.closes == 1
+
+
+@pytest.mark.parametrize(
+    "error",
+    [
+        pytest.param(SourceError("cannot open"), id="exception"),
+        pytest.param(KeyboardInterrupt(), id="base-exception"),
+    ],
+)
+@pytest.mark.asyncio
+async def test_factory_error_then_end(error: BaseException) -> None:
+    factory = Factory(error=error)
+    bridge = AsyncExtractionBridge(factory)
+    with pytest.raises(type(error)) as info:
+        await next_item(bridge)
+    assert info.value is error
+    await assert_ended(bridge)
+    assert factory.calls == 1
+
+
+# Closing
+
+
+@pytest.mark.asyncio
+async def test_aclose_before_iteration_opens_nothing() -> None:
+    factory = Factory(RecordingSource(range(10)))
+    bridge = AsyncExtractionBridge(factory)
+    await bridge.aclose()
+    await assert_ended(bridge)
+    assert factory.calls == 0
+
+
+@pytest.mark.asyncio
+async def test_early_aclose_stops_the_worker_and_closes_the_source() -> None:
+    source = RecordingSource(range(100_000))
+    bridge = AsyncExtractionBridge(Factory(source), batch_size=16)
+    assert [await next_item(bridge) for _ in range(3)] == [0, 1, 2]
+    async with asyncio.timeout(LIMIT):
+        await bridge.aclose()
+    pulled = source.pulled
+    assert source.closes == 1
+    assert source.faults == []
+    await assert_ended(bridge)
+    await asyncio.sleep(0.1)
+    # Nothing reads on after closing; at most one window was prefetched.
+    assert source.pulled == pulled <= 3 * 16
+
+
+@pytest.mark.asyncio
+async def test_concurrent_aclose_runs_the_closing_once() -> None:
+    source = RecordingSource(range(1000))
+    bridge = AsyncExtractionBridge(Factory(source))
+    await next_item(bridge)
+    async with asyncio.timeout(LIMIT):
+        await asyncio.gather(bridge.aclose(), bridge.aclose(), bridge.aclose())
+    await bridge.aclose()
+    assert source.closes == 1
+
+
+@pytest.mark.asyncio
+async def test_aclose_while_worker_waits_for_room() -> None:
+    source = RecordingSource(range(10))
+    bridge = AsyncExtractionBridge(Factory(source), maxsize=1, batch_size=2)
+    bridge._start(bridge._window_batches)
+    async with asyncio.timeout(LIMIT):
+        while bridge._queue.empty():
+            await asyncio.sleep(0.01)
+    # The data batch fills the queue; the window's marker is now waiting for room.
+    await asyncio.sleep(0.1)
+    producer = bridge._producer
+    assert producer is not None and not producer.done()
+    async with asyncio.timeout(LIMIT):
+        await bridge.aclose()
+    assert producer.done() and producer.exception() is None
+    assert bridge._queue.empty()
+    assert source.closes == 1
+
+
+@pytest.mark.parametrize("raise_inside", [False, True], ids=["clean-exit", "exception"])
+@pytest.mark.asyncio
+async def test_context_manager_closes(raise_inside: bool) -> None:
+    source = RecordingSource(range(500))
+    bridge = AsyncExtractionBridge(Factory(source))
+    error = SourceError("inside")
+    with pytest.raises(SourceError) if raise_inside else _no_error():
+        async with bridge as entered:
+            assert entered is bridge
+            await next_item(bridge)
+            if raise_inside:
+                raise error
+    assert source.closes == 1
+    await assert_ended(bridge)
+
+
+class _no_error:
+    def __enter__(self) -> None:
+        return None
+
+    def __exit__(self, *exc: object) -> None:
+        return None
+
+
+@pytest.mark.asyncio
+async def test_close_error_of_the_source_is_raised() -> None:
+    class BadClose(RecordingSource):
+        def close(self) -> None:
+            super().close()
+            raise SourceError("close failed")
+
+    bridge = AsyncExtractionBridge(Factory(BadClose(range(3))))
+    with pytest.raises(SourceError, match="^close failed$"):
+        await drain(bridge)
+    await assert_ended(bridge)
+
+
+def test_finalising_an_unstarted_bridge_only_sets_the_stop_flag() -> None:
+    factory = Factory(RecordingSource(range(3)))
+    bridge = AsyncExtractionBridge(factory)
+    stop = bridge._stop
+    bridge.__del__()
+    assert stop.is_set()
+    assert factory.calls == 0
+
+
+# A worker job that dies
+
+
+@pytest.mark.asyncio
+async def test_dead_producer_before_any_batch_is_raised_once() -> None:
+    loop = asyncio.get_running_loop()
+    pool = ThreadPoolExecutor(1)
+    pool.shutdown()
+    loop.set_default_executor(pool)
+    factory = Factory(RecordingSource(range(10)))
+    bridge = AsyncExtractionBridge(factory)
+    with pytest.raises(RuntimeError, match="shutdown"):
+        await next_item(bridge)
+    await assert_ended(bridge)
+    # Reported once: closing does not raise it again.
+    await bridge.aclose()
+    assert factory.calls == 0
+    loop.set_default_executor(ThreadPoolExecutor(2))
+
+
+class _FailingHandOver(AsyncExtractionBridge[Any]):
+    """Its hand-over breaks after a number of successful puts."""
+
+    puts_before_failure = 1
+
+    def _put(self, loop: asyncio.AbstractEventLoop, result: AsyncExtractionBatch[Any]) -> bool:
+        if self.puts_before_failure == 0:
+            raise OSError("hand-over broke")
+        self.puts_before_failure -= 1
+        return super()._put(loop, result)
+
+
+@pytest.mark.parametrize(
+    ("puts", "served"),
+    [
+        pytest.param(0, 0, id="first-put"),
+        pytest.param(1, 10, id="second-put"),
+        pytest.param(4, 30, id="second-window"),
+    ],
+)
+@pytest.mark.asyncio
+async def test_dead_producer_mid_stream_is_raised_once(puts: int, served: int) -> None:
+    source = RecordingSource(range(1000))
+    bridge = _FailingHandOver(Factory(source), batch_size=10)
+    bridge.puts_before_failure = puts
+    got: list[int] = []
+    with pytest.raises(OSError, match="^hand-over broke$"):
+        async with asyncio.timeout(LIMIT):
+            async for item in bridge:
+                got.append(item)
+    # Every batch that made it across is served first.
+    assert got == list(range(served))
+    assert source.closes == 1
+    await assert_ended(bridge)
+    await bridge.aclose()
+
+
+# Cancelling the consumer
+
+
+@pytest.mark.asyncio
+async def test_cancelled_consumer_loses_nothing_and_the_window_goes_on() -> None:
+    source = RecordingSource(range(20), gate_at=4)
+    bridge = AsyncExtractionBridge(Factory(source), batch_size=4)
+    assert [await next_item(bridge) for _ in range(4)] == [0, 1, 2, 3]
+    # The worker is now held inside the source on item 4; the consumer waits for it.
+    waiter = asyncio.ensure_future(anext(bridge))
+    async with asyncio.timeout(LIMIT):
+        while not source.waiting.is_set():
+            await asyncio.sleep(0.01)
+    await asyncio.sleep(0.05)
+    waiter.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await waiter
+    producer = bridge._producer
+    assert producer is not None and not producer.cancelled()
+    source.gate.set()
+    rest = await drain(bridge)
+    assert rest == list(range(4, 20))
+    assert source.closes == 1
+    assert source.faults == []
+
+
+@pytest.mark.asyncio
+async def test_cancelled_consumer_then_aclose() -> None:
+    source = RecordingSource(range(20), gate_at=4)
+    bridge = AsyncExtractionBridge(Factory(source), batch_size=4)
+    assert [await next_item(bridge) for _ in range(4)] == [0, 1, 2, 3]
+    waiter = asyncio.ensure_future(anext(bridge))
+    async with asyncio.timeout(LIMIT):
+        while not source.waiting.is_set():
+            await asyncio.sleep(0.01)
+    waiter.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await waiter
+    closing = asyncio.ensure_future(bridge.aclose())
+    await asyncio.sleep(0.05)
+    # Closing waits for the worker held in the source, then closes the source.
+    assert not closing.done()
+    source.gate.set()
+    async with asyncio.timeout(LIMIT):
+        await closing
+    assert source.closes == 1
+    assert source.faults == []
+    await assert_ended(bridge)
+
+
+@pytest.mark.asyncio
+async def test_cancelled_aclose_caller_does_not_cancel_the_closing() -> None:
+    source = RecordingSource(range(20), gate_at=2)
+    bridge = AsyncExtractionBridge(Factory(source), batch_size=4)
+    waiter = asyncio.ensure_future(anext(bridge))
+    async with asyncio.timeout(LIMIT):
+        while not source.waiting.is_set():
+            await asyncio.sleep(0.01)
+    waiter.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await waiter
+    closing = asyncio.ensure_future(bridge.aclose())
+    await asyncio.sleep(0.05)
+    closing.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await closing
+    source.gate.set()
+    async with asyncio.timeout(LIMIT):
+        await bridge.aclose()
+    assert source.closes == 1
+
+
+@pytest.mark.asyncio
+async def test_consumer_waiting_while_another_task_closes_ends() -> None:
+    source = RecordingSource(range(20), gate_at=0)
+    bridge = AsyncExtractionBridge(Factory(source))
+    waiter = asyncio.ensure_future(anext(bridge))
+    async with asyncio.timeout(LIMIT):
+        while not source.waiting.is_set():
+            await asyncio.sleep(0.01)
+    closing = asyncio.ensure_future(bridge.aclose())
+    await asyncio.sleep(0.05)
+    # The stop flag is set before the worker takes its next item: nothing more is queued.
+    source.gate.set()
+    async with asyncio.timeout(LIMIT):
+        await closing
+        with pytest.raises(StopAsyncIteration):
+            await waiter
+    assert source.closes == 1

@@ -47,7 +47,7 @@ def build_table(raw: dict[str, dict[str, str]]) -> dict[str, tuple[tuple[str, st
         for name, rule in rules.items():
             if not name.startswith(RULE_PREFIX):
                 raise ValueError(f"unexpected rule name {name!r} for {locale!r}")
-            category = name[len(RULE_PREFIX):]
+            category = name[len(RULE_PREFIX) :]
             if category == "other":
                 continue
             if category not in CATEGORY_ORDER:

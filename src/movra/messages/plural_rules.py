@@ -293,9 +293,7 @@ def _gettext_categories(locale: str, raw_rules: Sequence[tuple[str, str]]) -> li
             or not all(isinstance(part, str) for part in pair)
         ):
             raise TypeError(f"rule list entries must be pairs of str, not {pair!r}")
-    observed = {
-        plural_category(locale, sample).value for sample in _GETTEXT_SAMPLES
-    }
+    observed = {plural_category(locale, sample).value for sample in _GETTEXT_SAMPLES}
     categories = [category for category, _ in raw_rules if category in observed]
     if "other" in observed:
         categories.append("other")

@@ -1,0 +1,585 @@
+import decimal
+import json
+import re
+import threading
+from decimal import Decimal
+from pathlib import Path
+
+import pytest
+
+from movra.data.structure import PluralCategory
+from movra.messages import plural_rules
+from movra.messages.plural_rules import (
+    CLDR_VERSION,
+    DecimalQuantity,
+    PluralType,
+    _locale_rules,
+    _parse_relation,
+    _parse_rule,
+    _Range,
+    _raw_locale_rules,
+    _Relation,
+    plural_category,
+)
+
+CLDR_DIR = Path(__file__).with_name("cldr")
+ZERO, ONE, TWO, FEW, MANY, OTHER = (
+    PluralCategory.ZERO,
+    PluralCategory.ONE,
+    PluralCategory.TWO,
+    PluralCategory.FEW,
+    PluralCategory.MANY,
+    PluralCategory.OTHER,
+)
+ORDINAL = PluralType.ORDINAL
+
+
+def test_plural_type_members():
+    assert [(m.name, m.value) for m in PluralType] == [
+        ("CARDINAL", "cardinal"),
+        ("ORDINAL", "ordinal"),
+    ]
+    assert str(PluralType.ORDINAL) == "ordinal"
+
+
+def test_public_names():
+    assert plural_rules.__all__ == [
+        "CLDR_VERSION",
+        "DecimalQuantity",
+        "PluralType",
+        "gettext_category_indexes",
+        "gettext_plural_forms",
+        "plural_category",
+    ]
+    assert CLDR_VERSION == "48.2"
+
+
+# ---------------------------------------------------------------------------
+# Operands
+
+
+@pytest.mark.parametrize(
+    ("value", "expected"),
+    [
+        ("1.50", (Decimal("1.50"), 1, 2, 1, 50, 5, 0, 0)),
+        ("-1.230", (Decimal("1.230"), 1, 3, 2, 230, 23, 0, 0)),
+        ("1.2e3", (Decimal("1.2E+3"), 1200, 1, 1, 2, 2, 0, 3)),
+        ("1E-3", (Decimal("0.001"), 0, 0, 0, 0, 0, 0, -3)),
+        ("1.5e+3", (Decimal("1.5E+3"), 1500, 1, 1, 5, 5, 0, 3)),
+        (5, (Decimal(5), 5, 0, 0, 0, 0, 0, 0)),
+        (-7, (Decimal(7), 7, 0, 0, 0, 0, 0, 0)),
+        (Decimal("1E+3"), (Decimal("1E+3"), 1000, 0, 0, 0, 0, 0, 3)),
+        (Decimal("1.50"), (Decimal("1.50"), 1, 2, 1, 50, 5, 0, 0)),
+        (1.0, (Decimal("1.0"), 1, 1, 0, 0, 0, 0, 0)),
+        (0.5, (Decimal("0.5"), 0, 1, 1, 5, 5, 0, 0)),
+        (1e-05, (Decimal("0.00001"), 0, 0, 0, 0, 0, 0, -5)),
+        (1e16, (Decimal("1E+16"), 10**16, 0, 0, 0, 0, 0, 16)),
+        ("0.00", (Decimal("0.00"), 0, 2, 0, 0, 0, 0, 0)),
+        # A blank after the exponent hides it from e but not from n.
+        ("1e3 ", (Decimal("1E+3"), 1000, 0, 0, 0, 0, 0, 0)),
+        (" 12 ", (Decimal(12), 12, 0, 0, 0, 0, 0, 0)),
+        ("1_000", (Decimal(1000), 1000, 0, 0, 0, 0, 0, 0)),
+        ("\u0661\u0662.\u0665", (Decimal("12.5"), 12, 1, 1, 5, 5, 0, 0)),
+    ],
+)
+def test_operands(value, expected):
+    assert DecimalQuantity.from_value(value) == DecimalQuantity(*expected)
+
+
+def test_operands_of_huge_numbers_are_exact_or_rounded_to_28_digits():
+    thirty = 123456789012345678901234567891
+    quantity = DecimalQuantity.from_value(thirty)
+    assert quantity.value == Decimal("1.234567890123456789012345679E+29")
+    assert quantity.i == 123456789012345678901234567900
+    # Digit runs longer than the interpreter's int text limit still read exactly.
+    long_fraction = "0." + "1" * 5000
+    quantity = DecimalQuantity.from_value(long_fraction)
+    assert quantity.v == quantity.w == 5000
+    assert quantity.f == quantity.t == sum(10**k for k in range(5000))
+    assert DecimalQuantity.from_value(10**5000).i == int(Decimal("1E+5000"))
+
+
+def test_operand_lookup():
+    quantity = DecimalQuantity.from_value("1.2e3")
+    assert [quantity.operand(name) for name in "nivwftce"] == [
+        Decimal("1.2E+3"),
+        1200,
+        1,
+        1,
+        2,
+        2,
+        0,
+        3,
+    ]
+    assert all(isinstance(quantity.operand(name), Decimal) for name in "nivwftce")
+
+
+@pytest.mark.parametrize("name", ["x", "N", "", "nn", " n"])
+def test_unknown_operand(name):
+    with pytest.raises(ValueError) as caught:
+        DecimalQuantity.from_value(1).operand(name)
+    assert str(caught.value) == f"Unknown CLDR plural operand {name!r}"
+
+
+def test_construction_keeps_values_unchecked():
+    quantity = DecimalQuantity(Decimal(3), 9, 1, 2, 3, 4)
+    assert (quantity.c, quantity.e) == (0, 0)
+    assert quantity.i == 9
+    with pytest.raises(AttributeError):
+        quantity.i = 1  # type: ignore[misc]
+
+
+@pytest.mark.parametrize(
+    ("value", "text"),
+    [
+        ("abc", "Invalid plural number 'abc'"),
+        ("", "Invalid plural number ''"),
+        (True, "Invalid plural number True"),
+        (False, "Invalid plural number False"),
+        ("sNaN", "Invalid plural number 'sNaN'"),
+        ("1..2", "Invalid plural number '1..2'"),
+        ("it's", 'Invalid plural number "it\'s"'),
+        (None, "Invalid plural number None"),
+    ],
+)
+def test_invalid_values(value, text):
+    with pytest.raises(ValueError) as caught:
+        DecimalQuantity.from_value(value)
+    assert str(caught.value) == text
+    # The value is checked before the locale is looked at.
+    with pytest.raises(ValueError):
+        plural_category("xx-unknown", value)
+
+
+@pytest.mark.parametrize(
+    ("value", "error"),
+    [
+        (float("inf"), OverflowError),
+        ("-Infinity", OverflowError),
+        (float("nan"), ValueError),
+        ("NaN", ValueError),
+        ("0.0_0", ValueError),
+        ("1e1000000", decimal.Overflow),
+    ],
+)
+def test_values_that_fail_in_the_number_facility(value, error):
+    with pytest.raises(error):
+        DecimalQuantity.from_value(value)
+
+
+# ---------------------------------------------------------------------------
+# Categories
+
+
+@pytest.mark.parametrize(
+    ("locale", "value", "expected"),
+    [
+        ("en", 1, ONE),
+        ("en", -1, ONE),
+        ("en", "1", ONE),
+        ("en", 0, OTHER),
+        ("en", 2, OTHER),
+        ("en", 1.0, OTHER),
+        ("en", "1.0", OTHER),
+        ("en_US", 1, ONE),
+        ("EN", 1, ONE),
+        ("en-GB", 2, OTHER),
+        ("fr", 0, ONE),
+        ("fr", 1.5, ONE),
+        ("fr", 2, OTHER),
+        ("fr", 1e-05, ONE),
+        ("fr", 1000000, MANY),
+        ("fr", "1e6", MANY),
+        ("fr", "1.2e3", OTHER),
+        ("fr", 1e16, MANY),
+        ("fr", 2000001, OTHER),
+        ("pt", 0, ONE),
+        ("pt", 1.5, ONE),
+        ("pt_BR", 0, ONE),
+        ("pt_PT", 0, OTHER),
+        ("pt-pt", 1, ONE),
+        ("pt_PT", "1.0", OTHER),
+        ("ar", 0, ZERO),
+        ("ar", 1, ONE),
+        ("ar", 2, TWO),
+        ("ar", 3, FEW),
+        ("ar", 103, FEW),
+        ("ar", 11, MANY),
+        ("ar", 199, MANY),
+        ("ar", 100, OTHER),
+        ("ar", "3.0", FEW),
+        ("ar", "3.5", OTHER),
+        ("ar", "0.0", ZERO),
+        ("ak", "0.5", OTHER),
+        ("ak", "1.0", ONE),
+        ("ak", "0.0", ONE),
+        ("ru", 1, ONE),
+        ("ru", 21, ONE),
+        ("ru", 11, MANY),
+        ("ru", 2, FEW),
+        ("ru", 24, FEW),
+        ("ru", 12, MANY),
+        ("ru", 5, MANY),
+        ("ru", "1.5", OTHER),
+        ("ru", 10**28, MANY),
+        ("pl", 1, ONE),
+        ("pl", 22, FEW),
+        ("pl", 21, MANY),
+        ("pl", 0, MANY),
+        ("pl", "0.5", OTHER),
+        ("lv", 0, ZERO),
+        ("lv", 10, ZERO),
+        ("lv", 11, ZERO),
+        ("lv", 1, ONE),
+        ("lv", 21, ONE),
+        ("lv", 2, OTHER),
+        ("lv", "0.1", ONE),
+        ("lv", "0.11", ZERO),
+        ("lv", "0.21", ONE),
+        ("lv", "0.2", OTHER),
+        ("cy", 0, ZERO),
+        ("cy", 1, ONE),
+        ("cy", 2, TWO),
+        ("cy", 3, FEW),
+        ("cy", 6, MANY),
+        ("cy", 4, OTHER),
+        ("cy", "1.0", ONE),
+        ("cy", "1.5", OTHER),
+        ("ja", 1, OTHER),
+        ("ja", 0, OTHER),
+        ("zh_Hant_TW", 1, OTHER),
+        ("root", 1, OTHER),
+        ("xx", 1, OTHER),
+        ("", 1, OTHER),
+        ("-", 1, OTHER),
+        ("kok_Latn", "0.5", ONE),
+        ("kok_Latn_IN", 2, OTHER),
+    ],
+)
+def test_cardinal_categories(locale, value, expected):
+    assert plural_category(locale, value) is expected
+
+
+@pytest.mark.parametrize(
+    ("locale", "value", "expected"),
+    [
+        ("en", 1, ONE),
+        ("en", 21, ONE),
+        ("en", 101, ONE),
+        ("en", 2, TWO),
+        ("en", 22, TWO),
+        ("en", 3, FEW),
+        ("en", 23, FEW),
+        ("en", 11, OTHER),
+        ("en", 12, OTHER),
+        ("en", 13, OTHER),
+        ("en", 111, OTHER),
+        ("en", 4, OTHER),
+        ("en_US", 2, TWO),
+        ("cy", 0, ZERO),
+        ("cy", 7, ZERO),
+        ("cy", 5, MANY),
+        ("cy", 10, OTHER),
+        ("it", 8, MANY),
+        ("it", 800, MANY),
+        ("it", 9, OTHER),
+        ("kk", 6, MANY),
+        ("kk", 10, MANY),
+        ("kk", 0, OTHER),
+        ("de", 1, OTHER),
+        ("ru", 1, OTHER),
+        ("ja", 1, OTHER),
+    ],
+)
+def test_ordinal_categories(locale, value, expected):
+    assert plural_category(locale, value, ORDINAL) is expected
+
+
+@pytest.mark.parametrize(
+    ("locale", "plural_type", "key"),
+    [
+        ("pt_PT", PluralType.CARDINAL, "pt-pt"),
+        ("pt_BR", PluralType.CARDINAL, "pt"),
+        ("zh_Hant_TW", PluralType.CARDINAL, "zh"),
+        ("EN", PluralType.CARDINAL, "en"),
+        ("kok-LATN-IN", PluralType.CARDINAL, "kok-latn"),
+        ("sr_Latn_RS", PluralType.CARDINAL, "sr"),
+        ("en_US", ORDINAL, "en"),
+        ("pt_PT", ORDINAL, "pt"),
+    ],
+)
+def test_locale_fallback(locale, plural_type, key):
+    table = (
+        plural_rules.CARDINAL_RULES
+        if plural_type is PluralType.CARDINAL
+        else (plural_rules.ORDINAL_RULES)
+    )
+    assert _raw_locale_rules(locale, plural_type) == table[key]
+
+
+@pytest.mark.parametrize("locale", ["", "xx", "xx_YY", "zz-Latn", "_", "de_DE_x"])
+def test_unknown_locales_have_no_rules(locale):
+    expected = () if locale != "de_DE_x" else plural_rules.CARDINAL_RULES["de"]
+    assert tuple(_raw_locale_rules(locale, PluralType.CARDINAL)) == tuple(expected)
+
+
+def test_an_empty_entry_ends_the_search():
+    # "zh-hant" is absent and "zh" is present but empty: no rules, not a further fallback.
+    assert _raw_locale_rules("zh_Hant", PluralType.CARDINAL) == ()
+    assert _raw_locale_rules("root", ORDINAL) == ()
+
+
+@pytest.mark.parametrize(
+    ("locale", "value", "plural_type"),
+    [
+        (None, 1, PluralType.CARDINAL),
+        (b"en", 1, PluralType.CARDINAL),
+        ("en", 1, "ordinal"),
+        ("en", 1, None),
+    ],
+)
+def test_argument_types(locale, value, plural_type):
+    with pytest.raises(TypeError):
+        plural_category(locale, value, plural_type)
+
+
+def test_other_values_are_taken_by_their_string_form():
+    class Count:
+        def __str__(self):
+            return "1"
+
+    assert plural_category("en", Count()) is ONE
+
+
+def test_table_order_decides():
+    # 1e-05 meets both the "one" (i = 0) and the "many" (e != 0..5) conditions of French.
+    quantity = DecimalQuantity.from_value(1e-05)
+    rules = dict(_locale_rules("fr", PluralType.CARDINAL))
+    assert rules["one"].matches(quantity) and rules["many"].matches(quantity)
+    assert plural_category("fr", 1e-05) is ONE
+
+
+def test_precision_limit_of_remainders():
+    with pytest.raises(decimal.InvalidOperation):
+        plural_category("ru", 10**29)
+
+
+# ---------------------------------------------------------------------------
+# Conditions
+
+
+def test_parse_rule_structure():
+    rule = _parse_rule("n % 10 = 1 and n % 100 != 11 or n = 0")
+    assert rule.alternatives == (
+        (
+            _Relation("n", 10, False, (_Range(Decimal(1), Decimal(1)),)),
+            _Relation("n", 100, True, (_Range(Decimal(11), Decimal(11)),)),
+        ),
+        (_Relation("n", None, False, (_Range(Decimal(0), Decimal(0)),)),),
+    )
+
+
+@pytest.mark.parametrize(
+    ("text", "expected"),
+    [
+        ("n%10=1", _Relation("n", 10, False, (_Range(Decimal(1), Decimal(1)),))),
+        (
+            "i = 0..1, 5",
+            _Relation(
+                "i", None, False, (_Range(Decimal(0), Decimal(1)), _Range(Decimal(5), Decimal(5)))
+            ),
+        ),
+        (
+            "  v != 0 .. 2 ,7  ",
+            _Relation(
+                "v", None, True, (_Range(Decimal(0), Decimal(2)), _Range(Decimal(7), Decimal(7)))
+            ),
+        ),
+        ("e % 0 = 1", _Relation("e", 0, False, (_Range(Decimal(1), Decimal(1)),))),
+        ("n = 5..2", _Relation("n", None, False, (_Range(Decimal(5), Decimal(2)),))),
+        ("n = 1.5", _Relation("n", None, False, (_Range(Decimal("1.5"), Decimal("1.5")),))),
+    ],
+)
+def test_parse_relation(text, expected):
+    assert _parse_relation(text) == expected
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "n is 1",
+        "n within 0..2",
+        "n in 1..2",
+        "N = 1",
+        "x = 1",
+        "n mod 10 = 1",
+        "",
+        "n = ",
+        "n = 1\n2",
+        "n = 1 and\nv = 0",
+    ],
+)
+def test_unsupported_relations(text):
+    with pytest.raises(ValueError) as caught:
+        _parse_rule.__wrapped__(text)
+    # The message quotes the relation text that failed; for these it is the whole text.
+    assert str(caught.value).startswith(f"Unsupported CLDR {CLDR_VERSION} plural relation: ")
+
+
+def test_unsupported_relation_message():
+    with pytest.raises(ValueError) as caught:
+        _parse_rule("n is 1")
+    assert str(caught.value) == "Unsupported CLDR 48.2 plural relation: 'n is 1'"
+    with pytest.raises(ValueError) as caught:
+        _parse_rule("n = 1 or i is 2 and v = 0")
+    assert str(caught.value) == "Unsupported CLDR 48.2 plural relation: 'i is 2'"
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "n = 1 @integer 1",
+        "n = 1..",
+        "n = 1..2..3",
+        "n = 1,,2",
+        "n = a",
+        # Only " or " and " and " separate; other spacing leaves the word in the range list.
+        "n = 1 orn = 2",
+        "n = 1\tor n = 2",
+    ],
+)
+def test_bad_range_items(text):
+    with pytest.raises(decimal.InvalidOperation):
+        _parse_rule(text)
+
+
+def test_failed_parse_is_not_cached():
+    before = _parse_rule.cache_info().currsize
+    for _ in range(2):
+        with pytest.raises(ValueError):
+            _parse_rule("n is 2")
+    assert _parse_rule.cache_info().currsize == before
+
+
+def test_parsed_rules_are_shared():
+    assert _parse_rule("n = 1") is _parse_rule("n = 1")
+    first = _locale_rules("pt_BR", PluralType.CARDINAL)
+    second = _locale_rules("pt-br", PluralType.CARDINAL)
+    assert first == second
+    assert all(a[1] is b[1] for a, b in zip(first, second, strict=True))
+    assert _locale_rules("pt_BR", PluralType.CARDINAL) is first
+
+
+@pytest.mark.parametrize(
+    ("relation", "value", "expected"),
+    [
+        ("n % 10 = 1", "21.5", False),
+        ("n % 10 = 1", "21.0", True),
+        ("n % 10 = 1.5", "21.5", True),
+        ("n = 3..10", "3.5", False),
+        ("n = 3..10", "10.0", True),
+        ("n = 0..1", "1.0", True),
+        ("n = 0..1", "0.5", False),
+        ("n != 3..10", "3.5", True),
+        ("n = 1", "1.00", True),
+        ("n = 5..2", "3", False),
+        ("e = 0..5", "1e-3", False),
+        ("e % 10 = 7", "1e-3", False),
+    ],
+)
+def test_relation_matching(relation, value, expected):
+    assert _parse_relation(relation).matches(DecimalQuantity.from_value(value)) is expected
+
+
+def test_remainder_keeps_the_sign_of_the_operand():
+    relation = _parse_relation("e % 10 = 3")
+    # The decimal remainder of -13 by 10 is -3.
+    assert not relation.matches(DecimalQuantity.from_value("1e-13"))
+    assert _parse_relation("e % 10 = 3").matches(DecimalQuantity.from_value("1e13"))
+
+
+def test_modulus_zero_fails_when_evaluated():
+    relation = _parse_relation("n % 0 = 1")
+    with pytest.raises(decimal.InvalidOperation):
+        relation.matches(DecimalQuantity.from_value(3))
+
+
+def test_concurrent_callers_agree():
+    results = []
+
+    def work():
+        results.append(
+            [plural_category(loc, n) for loc in ("ar", "ru", "cy_GB") for n in range(50)]
+        )
+
+    threads = [threading.Thread(target=work) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert len(results) == 8 and all(r == results[0] for r in results)
+
+
+# ---------------------------------------------------------------------------
+# Every sample that CLDR lists with a rule must fall in that rule's category.
+
+_SAMPLE_SPLIT = re.compile(r"@(integer|decimal)")
+
+
+def _expand(item):
+    """One sample list item as texts: "1c6" is 1e6, "a~b" runs at the precision of a."""
+    item = item.replace("c", "e")
+    if "~" not in item:
+        return [item]
+    start, end = item.split("~")
+    places = len(start.partition(".")[2])
+    step = Decimal(1).scaleb(-places)
+    value, last, texts = Decimal(start), Decimal(end), []
+    assert len(end.partition(".")[2]) == places, item
+    while value <= last:
+        texts.append(f"{value:.{places}f}")
+        value += step
+    return texts
+
+
+def _cldr_samples():
+    cases = []
+    for name, section, plural_type in [
+        ("plurals.json", "plurals-type-cardinal", PluralType.CARDINAL),
+        ("ordinals.json", "plurals-type-ordinal", ORDINAL),
+    ]:
+        data = json.loads((CLDR_DIR / name).read_text("utf-8"))["supplemental"][section]
+        for locale, rules in data.items():
+            samples = []
+            for rule_name, rule in rules.items():
+                category = rule_name.removeprefix("pluralRule-count-")
+                pieces = _SAMPLE_SPLIT.split(rule)[1:]
+                for kind, sample_list in zip(pieces[::2], pieces[1::2], strict=True):
+                    for item in sample_list.split(","):
+                        item = item.strip()
+                        if item in ("…", ""):
+                            continue
+                        for text in _expand(item):
+                            samples.append((text, kind, category))
+            cases.append(pytest.param(locale, plural_type, samples, id=f"{plural_type}-{locale}"))
+    return cases
+
+
+def test_sample_expansion():
+    assert _expand("0.00~0.04") == ["0.00", "0.01", "0.02", "0.03", "0.04"]
+    assert _expand("2~4") == ["2", "3", "4"]
+    assert _expand("1.9~2.1") == ["1.9", "2.0", "2.1"]
+    assert _expand("1.1c6") == ["1.1e6"]
+
+
+@pytest.mark.parametrize(("locale", "plural_type", "samples"), _cldr_samples())
+def test_cldr_samples(locale, plural_type, samples):
+    assert samples
+    wrong = []
+    for text, kind, category in samples:
+        if plural_category(locale, text, plural_type).value != category:
+            wrong.append((text, category))
+        if kind == "integer" and "e" not in text:
+            if plural_category(locale, int(text), plural_type).value != category:
+                wrong.append((int(text), category))
+    assert not wrong

@@ -35,6 +35,17 @@ struct Registration {
     std::uint64_t counter = 0;  // when !is_new: the id's current counter
 };
 
+// Keyed hash of the in-memory table (SipHash-1-3; keys drawn per registry).
+struct RegistryHash {
+    using is_transparent = void;
+    std::uint64_t k0 = 0, k1 = 0;
+    std::size_t operator()(std::string_view s) const noexcept;
+};
+struct RegistryEq {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+};
+
 class UnitIdRegistry {
 public:
     UnitIdRegistry() noexcept;
@@ -58,16 +69,8 @@ public:
     struct Disk;  // the disk table (registry.cpp)
 
 private:
-    struct SeededHash {
-        using is_transparent = void;
-        std::uint64_t k0 = 0, k1 = 0;
-        std::size_t operator()(std::string_view s) const noexcept;
-    };
-    struct Eq {
-        using is_transparent = void;
-        bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
-    };
-    using Table = std::unordered_map<std::string, std::uint64_t, SeededHash, Eq>;
+    using SeededHash = RegistryHash;
+    using Table = std::unordered_map<std::string, std::uint64_t, RegistryHash, RegistryEq>;
 
     Result<Unit, IoError> spill();
 

@@ -1,0 +1,538 @@
+#include "common/registry.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace movra {
+
+// ---- SipHash-1-3 ---------------------------------------------------------
+
+namespace {
+
+constexpr std::uint64_t rotl(std::uint64_t x, int b) noexcept { return (x << b) | (x >> (64 - b)); }
+
+class SipHasher13 {
+public:
+    SipHasher13(std::uint64_t k0, std::uint64_t k1) noexcept
+        : v0_(k0 ^ 0x736f6d6570736575ULL),
+          v1_(k1 ^ 0x646f72616e646f6dULL),
+          v2_(k0 ^ 0x6c7967656e657261ULL),
+          v3_(k1 ^ 0x7465646279746573ULL) {}
+
+    void write(const unsigned char* p, std::size_t n) noexcept {
+        len_ += n;
+        while (n) {
+            tail_ |= static_cast<std::uint64_t>(*p++) << (8 * ntail_);
+            --n;
+            if (++ntail_ == 8) {
+                compress(tail_);
+                tail_ = 0;
+                ntail_ = 0;
+            }
+            // whole words straight from the input
+            while (ntail_ == 0 && n >= 8) {
+                std::uint64_t m;
+                std::memcpy(&m, p, 8);  // little-endian target
+                compress(m);
+                p += 8;
+                n -= 8;
+            }
+        }
+    }
+
+    std::uint64_t finish() noexcept {
+        std::uint64_t b = (static_cast<std::uint64_t>(len_) << 56) | tail_;
+        compress(b);
+        v2_ ^= 0xff;
+        round();
+        round();
+        round();
+        return v0_ ^ v1_ ^ v2_ ^ v3_;
+    }
+
+private:
+    void round() noexcept {
+        v0_ += v1_;
+        v1_ = rotl(v1_, 13);
+        v1_ ^= v0_;
+        v0_ = rotl(v0_, 32);
+        v2_ += v3_;
+        v3_ = rotl(v3_, 16);
+        v3_ ^= v2_;
+        v0_ += v3_;
+        v3_ = rotl(v3_, 21);
+        v3_ ^= v0_;
+        v2_ += v1_;
+        v1_ = rotl(v1_, 17);
+        v1_ ^= v2_;
+        v2_ = rotl(v2_, 32);
+    }
+    void compress(std::uint64_t m) noexcept {
+        v3_ ^= m;
+        round();
+        v0_ ^= m;
+    }
+
+    std::uint64_t v0_, v1_, v2_, v3_;
+    std::uint64_t tail_ = 0;
+    std::size_t ntail_ = 0;
+    std::size_t len_ = 0;
+};
+
+// The hash of an id: its bytes followed by one 0xFF byte.
+std::uint64_t id_hash(std::uint64_t k0, std::uint64_t k1, std::string_view id) noexcept {
+    SipHasher13 h(k0, k1);
+    h.write(reinterpret_cast<const unsigned char*>(id.data()), id.size());
+    const unsigned char ff = 0xFF;
+    h.write(&ff, 1);
+    return h.finish();
+}
+
+// Hash keys: a per-thread random seed, stepped for every key drawn.
+void draw_keys(std::uint64_t& k0, std::uint64_t& k1) {
+    struct Seed {
+        std::uint64_t k0 = 0, k1 = 0;
+        bool init = false;
+    };
+    thread_local Seed seed;
+    if (!seed.init) {
+        std::random_device rd;
+        seed.k0 = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+        seed.k1 = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+        seed.init = true;
+    }
+    k0 = seed.k0++;
+    k1 = seed.k1;
+}
+
+IoError invalid_data(const char* text) { return IoError::described(IoKind::InvalidData, text); }
+IoError size_overflow() { return invalid_data("unit ID registry size overflow"); }
+IoError no_vacant_slot() { return invalid_data("unit ID registry table has no vacant slot"); }
+IoError not_registered() {
+    return IoError::described(IoKind::NotFound, "unit ID is not registered");
+}
+IoError counter_overflow() { return invalid_data("unit ID suffix counter overflow"); }
+IoError registry_failed() {
+    return IoError::described(IoKind::Other, "unit ID registry is unavailable after an I/O failure");
+}
+IoError disk_poisoned() {
+    return IoError::described(IoKind::Other,
+                              "unit ID registry disk table is unavailable after an I/O failure");
+}
+
+constexpr std::uint64_t kSlotSize = 32;
+constexpr std::uint64_t kMaxSlots = std::uint64_t{1} << 59;
+constexpr std::uint64_t kMinCapacity = 1024;
+constexpr std::size_t kKeyBuffer = 65536;
+constexpr std::size_t kCompareChunk = 8192;
+constexpr std::uint64_t kCounterMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+std::uint64_t load_limit(std::uint64_t capacity) noexcept {
+    // floor(capacity * 7 / 10), saturating
+    if (capacity > std::numeric_limits<std::uint64_t>::max() / 7) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    return capacity * 7 / 10;
+}
+
+// An anonymous temporary file: created in the temporary directory, unlinked.
+class TempFile {
+public:
+    TempFile() = default;
+    ~TempFile() { close(); }
+    TempFile(TempFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    TempFile& operator=(TempFile&& o) noexcept {
+        if (this != &o) {
+            close();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+
+    static Result<TempFile, IoError> create() {
+        const char* dir = std::getenv("TMPDIR");
+        std::string path = (dir && *dir) ? dir : "/tmp";
+        if (path.back() != '/') path += '/';
+        path += ".movra-ids-XXXXXX";
+        std::vector<char> buf(path.begin(), path.end());
+        buf.push_back('\0');
+        int fd = ::mkstemp(buf.data());
+        if (fd < 0) return IoError::last_os_error();
+        ::unlink(buf.data());
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        TempFile f;
+        f.fd_ = fd;
+        return f;
+    }
+
+    int fd() const noexcept { return fd_; }
+    void close() noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    Result<Unit, IoError> set_len(std::uint64_t n) {
+        while (::ftruncate(fd_, static_cast<off_t>(n)) < 0) {
+            if (errno != EINTR) return IoError::last_os_error();
+        }
+        return Ok;
+    }
+    Result<Unit, IoError> read_exact_at(void* dst, std::size_t n, std::uint64_t off) {
+        auto* p = static_cast<char*>(dst);
+        while (n) {
+            ssize_t r = ::pread(fd_, p, n, static_cast<off_t>(off));
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return IoError::last_os_error();
+            }
+            if (r == 0) return IoError::unexpected_eof();
+            p += r;
+            n -= static_cast<std::size_t>(r);
+            off += static_cast<std::uint64_t>(r);
+        }
+        return Ok;
+    }
+    Result<Unit, IoError> write_all_at(const void* src, std::size_t n, std::uint64_t off) {
+        const auto* p = static_cast<const char*>(src);
+        while (n) {
+            ssize_t r = ::pwrite(fd_, p, n, static_cast<off_t>(off));
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return IoError::last_os_error();
+            }
+            if (r == 0) return IoError::write_zero();
+            p += r;
+            n -= static_cast<std::size_t>(r);
+            off += static_cast<std::uint64_t>(r);
+        }
+        return Ok;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Slot {
+    std::uint64_t hash = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t len1 = 0;  // id length + 1; 0 = vacant
+    std::uint64_t counter = 0;
+    bool vacant() const noexcept { return len1 == 0; }
+};
+static_assert(sizeof(Slot) == kSlotSize);
+
+Result<TempFile, IoError> create_slot_file(std::uint64_t capacity) {
+    if (capacity >= kMaxSlots) return size_overflow();
+    if (capacity > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / kSlotSize) {
+        return IoError::described(IoKind::InvalidInput, "unit ID registry slot file is too large");
+    }
+    auto f = TempFile::create();
+    if (!f) return std::move(f).error();
+    if (auto r = f->set_len(capacity * kSlotSize); !r) return std::move(r).error();
+    return std::move(*f);
+}
+
+}  // namespace
+
+std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view data) noexcept {
+    SipHasher13 h(k0, k1);
+    h.write(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    return h.finish();
+}
+
+std::size_t RegistryHash::operator()(std::string_view s) const noexcept {
+    return static_cast<std::size_t>(id_hash(k0, k1, s));
+}
+
+// ---- disk table ----------------------------------------------------------
+
+struct UnitIdRegistry::Disk {
+    TempFile slots;
+    TempFile keys;
+    std::vector<char> buffer;  // pending key bytes, written at end_offset - buffer.size()
+    std::uint64_t capacity = 0;
+    std::uint64_t count = 0;
+    std::uint64_t end_offset = 0;
+    bool poisoned = false;
+    std::uint64_t k0 = 0, k1 = 0;
+
+    struct Found {
+        bool found = false;
+        std::uint64_t index = 0;  // the slot found, or the vacant slot where the id goes
+        Slot slot;
+    };
+
+    Result<Slot, IoError> read_slot(const TempFile& f, std::uint64_t index) {
+        if (index >= kMaxSlots) return size_overflow();
+        Slot s;
+        if (auto r = const_cast<TempFile&>(f).read_exact_at(&s, kSlotSize, index * kSlotSize); !r) {
+            return std::move(r).error();
+        }
+        return s;
+    }
+    Result<Unit, IoError> write_slot(TempFile& f, std::uint64_t index, const Slot& s) {
+        if (index >= kMaxSlots) return size_overflow();
+        return f.write_all_at(&s, kSlotSize, index * kSlotSize);
+    }
+
+    Result<Unit, IoError> flush_keys() {
+        if (buffer.empty()) return Ok;
+        std::uint64_t at = end_offset - buffer.size();
+        auto r = keys.write_all_at(buffer.data(), buffer.size(), at);
+        if (!r) return std::move(r).error();
+        buffer.clear();
+        return Ok;
+    }
+
+    Result<bool, IoError> stored_equals(const Slot& s, std::string_view id) {
+        if (auto r = flush_keys(); !r) return std::move(r).error();
+        char chunk[kCompareChunk];
+        std::uint64_t off = s.offset;
+        std::size_t done = 0;
+        while (done < id.size()) {
+            std::size_t n = std::min(kCompareChunk, id.size() - done);
+            if (auto r = keys.read_exact_at(chunk, n, off); !r) return std::move(r).error();
+            if (std::memcmp(chunk, id.data() + done, n) != 0) return false;
+            done += n;
+            off += n;
+        }
+        return true;
+    }
+
+    Result<Found, IoError> find(std::string_view id, std::uint64_t hash) {
+        std::uint64_t mask = capacity - 1;
+        std::uint64_t i = hash & mask;
+        for (std::uint64_t probes = 0; probes < capacity; ++probes, i = (i + 1) & mask) {
+            auto s = read_slot(slots, i);
+            if (!s) return std::move(s).error();
+            if (s->vacant()) return Found{false, i, *s};
+            if (s->hash == hash && s->len1 == id.size() + 1) {
+                auto eq = stored_equals(*s, id);
+                if (!eq) return std::move(eq).error();
+                if (*eq) return Found{true, i, *s};
+            }
+        }
+        return no_vacant_slot();
+    }
+
+    Result<std::uint64_t, IoError> vacant_slot(const TempFile& f, std::uint64_t cap,
+                                               std::uint64_t hash) {
+        std::uint64_t mask = cap - 1;
+        std::uint64_t i = hash & mask;
+        for (std::uint64_t probes = 0; probes < cap; ++probes, i = (i + 1) & mask) {
+            auto s = read_slot(f, i);
+            if (!s) return std::move(s).error();
+            if (s->vacant()) return i;
+        }
+        return no_vacant_slot();
+    }
+
+    Result<Unit, IoError> grow() {
+        if (capacity > std::numeric_limits<std::uint64_t>::max() / 2) return size_overflow();
+        std::uint64_t new_cap = capacity * 2;
+        auto nf = create_slot_file(new_cap);
+        if (!nf) return std::move(nf).error();
+        // old slots in blocks; each occupied slot re-placed by its stored hash
+        constexpr std::uint64_t kBlock = 2048;
+        std::vector<Slot> block(kBlock);
+        for (std::uint64_t base = 0; base < capacity; base += kBlock) {
+            std::uint64_t n = std::min(kBlock, capacity - base);
+            if (auto r = slots.read_exact_at(block.data(), n * kSlotSize, base * kSlotSize); !r) {
+                return std::move(r).error();
+            }
+            for (std::uint64_t k = 0; k < n; ++k) {
+                const Slot& s = block[k];
+                if (s.vacant()) continue;
+                auto at = vacant_slot(*nf, new_cap, s.hash);
+                if (!at) return std::move(at).error();
+                if (auto r = write_slot(*nf, *at, s); !r) return std::move(r).error();
+            }
+        }
+        slots = std::move(*nf);
+        capacity = new_cap;
+        return Ok;
+    }
+
+    Result<Unit, IoError> append(std::uint64_t index, std::uint64_t hash, std::string_view id,
+                                 std::uint64_t counter) {
+        std::uint64_t len = id.size();
+        if (len == std::numeric_limits<std::uint64_t>::max() ||
+            end_offset > std::numeric_limits<std::uint64_t>::max() - len) {
+            return size_overflow();
+        }
+        if (count == std::numeric_limits<std::uint64_t>::max()) return size_overflow();
+        if (buffer.size() + id.size() <= kKeyBuffer) {
+            buffer.insert(buffer.end(), id.begin(), id.end());
+        } else {
+            if (auto r = flush_keys(); !r) return std::move(r).error();
+            if (id.size() >= kKeyBuffer) {
+                if (auto r = keys.write_all_at(id.data(), id.size(), end_offset); !r) {
+                    return std::move(r).error();
+                }
+            } else {
+                buffer.insert(buffer.end(), id.begin(), id.end());
+            }
+        }
+        Slot s{hash, end_offset, len + 1, counter};
+        if (auto r = write_slot(slots, index, s); !r) return std::move(r).error();
+        end_offset += len;
+        count += 1;
+        return Ok;
+    }
+
+    Result<Registration, IoError> insert(std::string_view id, std::uint64_t counter) {
+        if (poisoned) return disk_poisoned();
+        auto r = insert_unpoisoned(id, counter);
+        if (!r) poisoned = true;
+        return r;
+    }
+
+    Result<Registration, IoError> insert_unpoisoned(std::string_view id, std::uint64_t counter) {
+        std::uint64_t hash = id_hash(k0, k1, id);
+        auto f = find(id, hash);
+        if (!f) return std::move(f).error();
+        if (f->found) return Registration{false, f->slot.counter};
+        std::uint64_t index = f->index;
+        if (load_limit(capacity) < count + 1) {
+            if (auto g = grow(); !g) return std::move(g).error();
+            auto v = vacant_slot(slots, capacity, hash);
+            if (!v) return std::move(v).error();
+            index = *v;
+        }
+        if (auto a = append(index, hash, id, counter); !a) return std::move(a).error();
+        return Registration{true, counter};
+    }
+};
+
+// ---- registry ------------------------------------------------------------
+
+UnitIdRegistry::UnitIdRegistry() noexcept = default;
+
+UnitIdRegistry::UnitIdRegistry(std::uint64_t entry_budget, std::uint64_t byte_budget) noexcept
+    : entry_budget_(entry_budget), byte_budget_(byte_budget) {}
+
+UnitIdRegistry::~UnitIdRegistry() = default;
+UnitIdRegistry::UnitIdRegistry(UnitIdRegistry&&) noexcept = default;
+UnitIdRegistry& UnitIdRegistry::operator=(UnitIdRegistry&&) noexcept = default;
+
+std::uint64_t UnitIdRegistry::disk_capacity() const noexcept { return disk_ ? disk_->capacity : 0; }
+
+std::uint64_t UnitIdRegistry::size() const noexcept {
+    return disk_ ? disk_->count : static_cast<std::uint64_t>(memory_.size());
+}
+
+Result<Unit, IoError> UnitIdRegistry::spill() {
+    auto fail = [&](IoError e) -> Result<Unit, IoError> {
+        failed_ = true;
+        memory_ = Table();
+        memory_bytes_ = 0;
+        return e;
+    };
+    std::uint64_t n = memory_.size();
+    if (n + 1 >= (std::uint64_t{1} << 61)) return fail(size_overflow());
+    std::uint64_t wanted = n + 1 < 4096 ? n + 1 : (n + 1) * 8;
+    std::uint64_t capacity = kMinCapacity;
+    while (load_limit(capacity) < wanted) {
+        if (capacity >= kMaxSlots) break;
+        capacity *= 2;
+    }
+    auto disk = std::make_unique<Disk>();
+    auto sf = create_slot_file(capacity);
+    if (!sf) return fail(std::move(sf).error());
+    disk->slots = std::move(*sf);
+    auto kf = TempFile::create();
+    if (!kf) return fail(std::move(kf).error());
+    disk->keys = std::move(*kf);
+    disk->buffer.reserve(kKeyBuffer);
+    disk->capacity = capacity;
+    draw_keys(disk->k0, disk->k1);
+
+    Table taken = std::move(memory_);
+    memory_ = Table();
+    memory_bytes_ = 0;
+    for (const auto& [id, counter] : taken) {
+        if (load_limit(disk->capacity) < disk->count + 1) {
+            if (auto g = disk->grow(); !g) return fail(std::move(g).error());
+        }
+        std::uint64_t hash = id_hash(disk->k0, disk->k1, id);
+        auto at = disk->vacant_slot(disk->slots, disk->capacity, hash);
+        if (!at) return fail(std::move(at).error());
+        if (auto a = disk->append(*at, hash, id, counter); !a) return fail(std::move(a).error());
+    }
+    disk_ = std::move(disk);
+    return Ok;
+}
+
+Result<Registration, IoError> UnitIdRegistry::register_unit_id(std::string_view id,
+                                                               std::uint64_t counter) {
+    if (failed_) return registry_failed();
+    if (disk_) return disk_->insert(id, counter);
+    if (!seeded_) {
+        SeededHash h;
+        draw_keys(h.k0, h.k1);
+        memory_ = Table(0, h);
+        seeded_ = true;
+    }
+    if (auto it = memory_.find(id); it != memory_.end()) return Registration{false, it->second};
+    std::uint64_t room = byte_budget_ > memory_bytes_ ? byte_budget_ - memory_bytes_ : 0;
+    if (memory_.size() < entry_budget_ && room >= id.size()) {
+        memory_.emplace(std::string(id), counter);
+        memory_bytes_ += id.size();
+        return Registration{true, counter};
+    }
+    if (auto s = spill(); !s) return std::move(s).error();
+    return disk_->insert(id, counter);
+}
+
+Result<std::uint64_t, IoError> UnitIdRegistry::next_unit_id_suffix(std::string_view id) {
+    if (failed_) return registry_failed();
+    if (disk_) {
+        Disk& d = *disk_;
+        if (d.poisoned) return disk_poisoned();
+        auto f = d.find(id, id_hash(d.k0, d.k1, id));
+        if (!f) {
+            d.poisoned = true;
+            return std::move(f).error();
+        }
+        if (!f->found) return not_registered();
+        std::uint64_t c = f->slot.counter;
+        if (c >= kCounterMax) return counter_overflow();
+        Slot s = f->slot;
+        s.counter = c + 1;
+        if (auto w = d.write_slot(d.slots, f->index, s); !w) {
+            d.poisoned = true;
+            return std::move(w).error();
+        }
+        return c;
+    }
+    auto it = memory_.find(id);
+    if (it == memory_.end()) return not_registered();
+    std::uint64_t c = it->second;
+    if (c >= kCounterMax) return counter_overflow();
+    it->second = c + 1;
+    return c;
+}
+
+Result<bool, IoError> UnitIdRegistry::is_unit_id_registered(std::string_view id) {
+    if (failed_) return registry_failed();
+    if (disk_) {
+        Disk& d = *disk_;
+        if (d.poisoned) return disk_poisoned();
+        auto f = d.find(id, id_hash(d.k0, d.k1, id));
+        if (!f) {
+            d.poisoned = true;
+            return std::move(f).error();
+        }
+        return f->found;
+    }
+    return memory_.find(id) != memory_.end();
+}
+
+}  // namespace movra

@@ -1,0 +1,117 @@
+#include "lib/errors.hpp"
+
+#include <cerrno>
+
+namespace movra {
+
+namespace {
+
+// Class for a described (non-OS) I/O error, by its category.
+PyObject* described_error_class(IoKind kind) noexcept {
+    switch (kind) {
+        case IoKind::NotFound: return PyExc_FileNotFoundError;
+        case IoKind::PermissionDenied: return PyExc_PermissionError;
+        case IoKind::ConnectionRefused: return PyExc_ConnectionRefusedError;
+        case IoKind::ConnectionReset: return PyExc_ConnectionResetError;
+        case IoKind::ConnectionAborted: return PyExc_ConnectionAbortedError;
+        case IoKind::BrokenPipe: return PyExc_BrokenPipeError;
+        case IoKind::AlreadyExists: return PyExc_FileExistsError;
+        case IoKind::WouldBlock: return PyExc_BlockingIOError;
+        case IoKind::NotADirectory: return PyExc_NotADirectoryError;
+        case IoKind::IsADirectory: return PyExc_IsADirectoryError;
+        case IoKind::TimedOut: return PyExc_TimeoutError;
+        case IoKind::Interrupted: return PyExc_InterruptedError;
+        case IoKind::OutOfMemory: return PyExc_MemoryError;
+        default: return PyExc_OSError;
+    }
+}
+
+void set_text_exception(PyObject* type, const std::string& text) noexcept {
+    PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
+                                       "replace");
+    if (!s) return;
+    PyErr_SetObject(type, s);
+    Py_DECREF(s);
+}
+
+}  // namespace
+
+std::string InterchangeError::display() const {
+    switch (kind) {
+        case Kind::Message: return message;
+        case Kind::Io: return io.description();
+        case Kind::Xml: return "invalid XML: " + message;
+    }
+    return message;
+}
+
+PyObject* os_error_class(int err) noexcept {
+    switch (err) {
+        case ENOENT: return PyExc_FileNotFoundError;
+        case EPERM:
+        case EACCES: return PyExc_PermissionError;
+        case ECONNREFUSED: return PyExc_ConnectionRefusedError;
+        case ECONNRESET: return PyExc_ConnectionResetError;
+        case ECONNABORTED: return PyExc_ConnectionAbortedError;
+        case EPIPE: return PyExc_BrokenPipeError;
+        case EEXIST: return PyExc_FileExistsError;
+        case EAGAIN: return PyExc_BlockingIOError;
+        case ENOTDIR: return PyExc_NotADirectoryError;
+        case EISDIR: return PyExc_IsADirectoryError;
+        case ETIMEDOUT: return PyExc_TimeoutError;
+        case EINTR: return PyExc_InterruptedError;
+        case ENOMEM: return PyExc_MemoryError;
+        default: return PyExc_OSError;
+    }
+}
+
+py::Pending interchange_error_to_exception(InterchangeError error) noexcept {
+    PyObject* type = error.kind == InterchangeError::Kind::Io ? PyExc_OSError : PyExc_ValueError;
+    set_text_exception(type, error.display());
+    return {};
+}
+
+py::Pending io_error_to_exception(const IoError& error,
+                                  const std::optional<std::string>& filename) noexcept {
+    std::string description = error.description();
+    if (!error.is_os()) {
+        set_text_exception(described_error_class(error.kind), description);
+        return {};
+    }
+    PyObject* type = os_error_class(error.code);
+    if (type == PyExc_MemoryError) {
+        set_text_exception(type, description);
+        return {};
+    }
+    PyObject* name = nullptr;
+    if (filename) {
+        name = PyUnicode_DecodeUTF8(filename->data(), static_cast<Py_ssize_t>(filename->size()),
+                                    "surrogateescape");
+    } else {
+        name = Py_NewRef(Py_None);
+    }
+    if (!name) return {};
+    PyObject* args = Py_BuildValue("(isN)", error.code, description.c_str(), name);
+    if (!args) return {};
+    PyErr_SetObject(type, args);
+    Py_DECREF(args);
+    return {};
+}
+
+py::Pending format_error_to_exception(FormatError error) noexcept {
+    if (error.is_io) return io_error_to_exception(error.io, error.path);
+    std::string text = native_format_error_code(error.kind) + " at line " +
+                       std::to_string(error.span.start.line) + ", column " +
+                       std::to_string(error.span.start.column) + ": " + error.message;
+    set_text_exception(error.kind == FormatErrorKind::Read ? PyExc_OSError : PyExc_ValueError,
+                       text);
+    return {};
+}
+
+py::Pending writer_error_to_exception(WriterError error) noexcept {
+    if (error.is_io) return io_error_to_exception(error.io, std::nullopt);
+    set_text_exception(PyExc_ValueError, error.message);
+    return {};
+}
+
+}  // namespace movra

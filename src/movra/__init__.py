@@ -1,9 +1,7 @@
 """Localization files: read, write, convert, regenerate, and a translation memory."""
 
-from typing import Any
 
-
-def __getattr__(name: str) -> Any:
+def __getattr__(name: str) -> object:
     from movra._api import get_attribute
 
     return get_attribute(name)

@@ -1,0 +1,162 @@
+import pytest
+
+from movra.data.structure import CodePart, TextPart
+from movra.data.tag_types import TieData, TieType
+from movra.types.content import (
+    InlineCodeKind,
+    InlineSemantic,
+    TagAttribute,
+    TagIntegrityError,
+    TagSyntax,
+    _default_name,
+    _kind,
+    _semantic,
+    legacy_parts_match_text,
+    segment_from_legacy,
+)
+
+TOKEN = "movra.placeholder.token"
+ABR = [TextPart("a"), CodePart("r1"), TextPart("b")]
+
+
+def test_empty_parts_give_plain_text_even_with_tags():
+    seg = segment_from_legacy("Hello", [], {"x": TieData("x", TieType.BR)}, syntax=TagSyntax.HTML)
+    assert seg.parts == [TextPart("Hello")] and seg.codes == {}
+    empty = segment_from_legacy("", [], {}, syntax=TagSyntax.HTML)
+    assert empty.parts == [] and empty.codes == {}
+
+
+def test_matching_parts_are_converted():
+    tie = TieData("r1", TieType.BR)
+    seg = segment_from_legacy("ab", ABR, {"r1": tie}, syntax=TagSyntax.TMX_14)
+    assert seg.parts == ABR and seg.parts is not ABR
+    assert seg.parts[0] is ABR[0]
+    (only,) = seg.codes.values()
+    assert only.kind is InlineCodeKind.STANDALONE
+    assert only.semantic is InlineSemantic.LINE_BREAK
+    assert only.native.syntax is TagSyntax.TMX_14 and only.native.name == "br"
+
+
+def test_stale_parts_fall_back_to_plain_text():
+    seg = segment_from_legacy("aXb", ABR, {"r1": TieData("r1", TieType.BR)}, syntax=TagSyntax.HTML)
+    assert seg.parts == [TextPart("aXb")] and seg.codes == {}
+
+
+def test_unreferenced_entry_is_still_converted_and_rejected():
+    ties = {"r1": TieData("r1", TieType.BR), "r2": TieData("r2", TieType.BR)}
+    with pytest.raises(TagIntegrityError, match="^Inline codes are not referenced by parts: r2$"):
+        segment_from_legacy("ab", ABR, ties, syntax=TagSyntax.HTML)
+
+
+def test_dangling_reference_that_still_matches_is_rejected():
+    with pytest.raises(TagIntegrityError, match="^Inline code reference 'r1' is dangling$"):
+        segment_from_legacy("ab", ABR, {}, syntax=TagSyntax.HTML)
+
+
+def test_unpaired_open_tag_is_rejected():
+    parts = [CodePart("o"), TextPart("x")]
+    ties = {"o": TieData("o", TieType.B_OPEN, pair_id="1")}
+    with pytest.raises(TagIntegrityError, match="^Inline pair '1' is incomplete$"):
+        segment_from_legacy("x", parts, ties, syntax=TagSyntax.HTML)
+
+
+def test_placeholder_token_stands_in_the_text():
+    tie = TieData(
+        "p1",
+        TieType.PLACEHOLDER_STANDALONE,
+        {TOKEN: "{name}", "movra.placeholder.kind": "brace", "equiv-text": "{name}"},
+    )
+    parts = [TextPart("Hi "), CodePart("p1"), TextPart("!")]
+    assert legacy_parts_match_text("Hi {name}!", parts, {"p1": tie})
+    assert not legacy_parts_match_text("Hi {name}!", parts)
+    assert legacy_parts_match_text("Hi !", parts, None)
+    seg = segment_from_legacy("Hi {name}!", parts, {"p1": tie}, syntax=TagSyntax.NATIVE)
+    assert seg.parts == parts
+    native = seg.codes["p1"].native
+    assert native.attributes == (TagAttribute(None, "equiv-text", "{name}"),)
+    assert native.equivalent_text == "{name}"
+    assert native.name == "placeholder"
+
+
+def test_all_code_parts_without_tokens_match_empty_text():
+    parts = [CodePart("o"), CodePart("c")]
+    ties = {
+        "o": TieData("o", TieType.SPAN_OPEN, pair_id="1"),
+        "c": TieData("c", TieType.SPAN_CLOSE, pair_id="1"),
+    }
+    seg = segment_from_legacy("", parts, ties, syntax=TagSyntax.HTML)
+    assert list(seg.codes) == ["o", "c"]
+
+
+def test_match_is_exact():
+    parts = [TextPart("Hello")]
+    assert legacy_parts_match_text("Hello", parts)
+    assert not legacy_parts_match_text("hello", parts)
+    assert not legacy_parts_match_text("Hello ", parts)
+    assert legacy_parts_match_text("", [])
+
+
+def test_unknown_reference_adds_nothing():
+    parts = [TextPart("a"), CodePart("zz")]
+    assert legacy_parts_match_text("a", parts, {})
+
+
+@pytest.mark.parametrize(
+    ("attributes", "alignment"),
+    [({"xid": "", "i": "3"}, "3"), ({"xid": "7", "i": "3"}, "7"), ({}, None), ({"i": ""}, "")],
+)
+def test_alignment_id(attributes, alignment):
+    tie = TieData("t", TieType.BR, dict(attributes))
+    seg = segment_from_legacy("", [CodePart("t")], {"t": tie}, syntax=TagSyntax.XLIFF_12)
+    assert seg.codes["t"].alignment_id == alignment
+
+
+def test_every_tie_field_carried_over():
+    tie = TieData(
+        "id-1", TieType.A_OPEN, {"href": "x", "xid": "9"}, "ns-data", 4, 2, "p", "", "<a href='x'>"
+    )
+    close = TieData("id-2", TieType.A_CLOSE, pair_id="p", original_name="A", original_text="</a>")
+    seg = segment_from_legacy(
+        "", [CodePart("k1"), CodePart("k2")], {"k1": tie, "k2": close}, syntax=TagSyntax.HTML
+    )
+    code = seg.codes["k1"]
+    assert (code.id, code.kind, code.semantic, code.pair_id) == (
+        "id-1",
+        InlineCodeKind.OPEN,
+        InlineSemantic.LINK,
+        "p",
+    )
+    assert (code.alignment_id, code.text_offset, code.order) == ("9", 4, 2)
+    assert code.native.name == "a"  # empty original name falls back
+    assert code.native.namespace is None
+    assert code.native.payload == "<a href='x'>"
+    assert code.native.attributes == (
+        TagAttribute(None, "href", "x"),
+        TagAttribute(None, "xid", "9"),
+    )
+    assert seg.codes["k2"].native.name == "A"
+    assert seg.codes["k2"].id == "id-2"
+
+
+SEMANTICS = {
+    InlineSemantic.STRONG: {"b", "strong"},
+    InlineSemantic.EMPHASIS: {"i", "em"},
+    InlineSemantic.LINK: {"a"},
+    InlineSemantic.LINE_BREAK: {"br"},
+    InlineSemantic.IMAGE: {"img"},
+    InlineSemantic.VARIABLE: {"var"},
+}
+
+
+@pytest.mark.parametrize("tie_type", list(TieType), ids=lambda t: t.value)
+def test_kind_semantic_and_name_of_every_tag_kind(tie_type):
+    tag, role = tie_type.value.split(".")
+    expected_kind = {"open": InlineCodeKind.OPEN, "close": InlineCodeKind.CLOSE}.get(
+        role, InlineCodeKind.STANDALONE
+    )
+    assert _kind(tie_type) is expected_kind
+    expected_semantic = next(
+        (sem for sem, tags in SEMANTICS.items() if tag in tags), InlineSemantic.GENERIC
+    )
+    assert _semantic(tie_type) is expected_semantic
+    assert _default_name(tie_type) == tag

@@ -1,0 +1,240 @@
+import importlib
+import importlib.util
+import sys
+
+import pytest
+
+import movra
+import movra.types
+from movra import _api
+from movra._compiled_manifest import EXPECTED_COMPILED_MODULES
+
+
+def _module_available(name: str) -> bool:
+    try:
+        return importlib.util.find_spec(name) is not None
+    except ModuleNotFoundError:
+        return False
+
+
+def _needs(module: str):
+    return pytest.mark.skipif(
+        not _module_available(module), reason=f"{module} is not part of this build yet"
+    )
+
+
+def test_public_dir_is_a_fresh_copy():
+    names = _api.public_dir()
+    assert names == [
+        "Movra",
+        "async_",
+        "convert",
+        "database",
+        "export",
+        "parse",
+        "placeholders",
+        "stream",
+        "types",
+        "write",
+    ]
+    names.append("x")
+    assert _api.public_dir() == _api.PUBLIC_NAMES and "x" not in _api.PUBLIC_NAMES
+    assert dir(movra) == _api.PUBLIC_NAMES
+    assert "io" not in dir(movra) and "Data" not in dir(movra)
+
+
+def test_tables():
+    assert _api._PUBLIC_MODULES == frozenset(_api.PUBLIC_NAMES[1:])
+    assert _api._LEGACY_MODULES == {"db", "exporters", "io", "office", "parsers", "quick_parse"}
+    assert list(_api._LEGACY_TYPES) == sorted(_api._LEGACY_TYPES)
+    assert len(_api._LEGACY_TYPES) == 20
+    for name, (_module, attribute) in _api._LEGACY_TYPES.items():
+        assert attribute == name
+
+
+@pytest.mark.parametrize("name", ["movra", "Parse", "", "Segment", "TYPES", "data"])
+def test_unknown_names(name):
+    with pytest.raises(AttributeError) as info:
+        _api.get_attribute(name)
+    assert info.value.args == (name,)
+
+
+def test_name_must_be_text():
+    with pytest.raises(TypeError):
+        _api.get_attribute(1)
+
+
+@pytest.mark.parametrize("name", [n for n in _api._LEGACY_TYPES if n != "MatchResult"])
+def test_legacy_type_names(name):
+    module_name, attribute = _api._LEGACY_TYPES[name]
+    expected = getattr(importlib.import_module(module_name), attribute)
+    assert _api.get_attribute(name) is expected
+    assert getattr(movra, name) is expected
+
+
+def test_types_module_and_legacy_io():
+    assert _api.get_attribute("types") is movra.types is sys.modules["movra.types"]
+    assert _api.get_attribute("io") is importlib.import_module("movra.io")
+    assert _api.get_attribute("io") is _api.get_attribute("io")
+
+
+@_needs("movra.logic")
+def test_movra_class_and_match_result_come_from_the_wrapper_module():
+    logic = importlib.import_module("movra.logic")
+    from movra.types.match import MatchResult
+
+    assert _api.get_attribute("Movra") is logic.Movra
+    assert _api.get_attribute("MatchResult") is MatchResult is logic.MatchResult
+
+
+@_needs("movra.parse")
+def test_parse_module():
+    assert _api.get_attribute("parse") is importlib.import_module("movra.parse")
+
+
+def test_import_errors_propagate_and_are_retried(monkeypatch):
+    monkeypatch.setitem(_api._LEGACY_TYPES, "Broken", ("movra._no_such_module", "Broken"))
+    for _ in range(2):
+        with pytest.raises(ModuleNotFoundError):
+            _api.get_attribute("Broken")
+
+
+TYPES_HOMES = {
+    "movra.data.interchange_types": [
+        "DEFAULT_DICT_FIELDS",
+        "DictField",
+        "StringMode",
+        "TranslationRow",
+    ],
+    "movra.data.structure": [
+        "AdjacentContext",
+        "BaseStructure",
+        "CodePart",
+        "Comment",
+        "ConversionStats",
+        "Data",
+        "Meta",
+        "Origin",
+        "Plural",
+        "PluralCategory",
+        "StreamingStructure",
+        "Tags",
+        "TargetData",
+        "TargetTags",
+        "TextPart",
+        "TranslationStatus",
+    ],
+    "movra.data.tag_types": ["TieData", "TieType"],
+    "movra.data.targets": ["StreamingTargetSplit"],
+    "movra.placeholders": [
+        "CanonicalPlaceholderText",
+        "PlaceholderOccurrence",
+        "PlaceholderProjection",
+        "PlaceholderRole",
+        "PlaceholderSyntax",
+        "PlaceholderValueType",
+        "ReformedTarget",
+    ],
+    "movra.types.content": [
+        "ConversionDiagnostic",
+        "ConversionOutcome",
+        "ConversionReport",
+        "InlineCode",
+        "InlineCodeKind",
+        "InlineSemantic",
+        "NativeCode",
+        "Segment",
+        "TagAttribute",
+        "TagIntegrityError",
+        "TagSyntax",
+        "UnsupportedTagPolicy",
+        "iter_rendered",
+        "legacy_parts_match_text",
+        "render_segment",
+        "segment_from_legacy",
+    ],
+    "movra.types.match": ["MatchResult"],
+}
+
+
+def test_types_export_list_order():
+    names = [n for names in TYPES_HOMES.values() for n in names]
+    upper = sorted(n for n in names if n[0].isupper() and n != "DEFAULT_DICT_FIELDS")
+    lower = sorted(n for n in names if n[0].islower())
+    assert movra.types.__all__ == ["DEFAULT_DICT_FIELDS", *upper, *lower]
+    assert len(movra.types.__all__) == 47
+
+
+@pytest.mark.parametrize(
+    ("home", "name"), [(home, name) for home, names in TYPES_HOMES.items() for name in names]
+)
+def test_types_names_are_the_home_objects(home, name):
+    if not _module_available(home):
+        pytest.skip(f"{home} is not part of this build yet")
+    assert getattr(movra.types, name) is getattr(importlib.import_module(home), name)
+
+
+def test_types_imports_its_present_home_modules_eagerly(run_python):
+    present = [home for home in TYPES_HOMES if _module_available(home)]
+    missing = [home for home in TYPES_HOMES if home not in present]
+    result = run_python(
+        f"""
+        import sys
+        import movra.types
+        missing = [m for m in {present!r} if m not in sys.modules]
+        assert not missing, missing
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    if missing:
+        pytest.skip("resolved at first access until they land: " + ", ".join(missing))
+
+
+def test_manifest_shape():
+    assert isinstance(EXPECTED_COMPILED_MODULES, tuple)
+    assert len(EXPECTED_COMPILED_MODULES) == 118
+    assert list(EXPECTED_COMPILED_MODULES) == sorted(EXPECTED_COMPILED_MODULES)
+    assert len(set(EXPECTED_COMPILED_MODULES)) == 118
+    assert "movra" not in EXPECTED_COMPILED_MODULES
+    assert "movra._movra_native" not in EXPECTED_COMPILED_MODULES
+    assert "movra.db" not in EXPECTED_COMPILED_MODULES
+    assert EXPECTED_COMPILED_MODULES[0] == "movra._accelerators"
+    assert EXPECTED_COMPILED_MODULES[-1] == "movra_office_runtime.licenses"
+
+
+def test_every_manifest_module_that_exists_imports():
+    missing = []
+    for name in EXPECTED_COMPILED_MODULES:
+        if not _module_available(name):
+            missing.append(name)
+            continue
+        importlib.import_module(name)
+    if missing:
+        pytest.skip(f"{len(missing)} modules not built yet: " + ", ".join(missing))
+
+
+def test_root_import_does_no_io_and_starts_no_thread(run_python):
+    result = run_python(
+        """
+        import sys, threading
+        events = []
+        def hook(event, args):
+            if event in ("open", "socket.connect", "subprocess.Popen", "os.system"):
+                events.append((event, str(args[0]) if args else ""))
+        sys.addaudithook(hook)
+        before = set(sys.modules)
+        threads = threading.active_count()
+        import movra
+        added = {m for m in set(sys.modules) - before if m.startswith("movra")}
+        assert added == {"movra"}, added
+        for name in ("movra.compat", "movra.core.logger", "movra.data.structure",
+                     "movra.data.tag_types", "movra.data.interchange_types", "movra.types",
+                     "movra._api", "movra._compiled_manifest", "movra._accelerators"):
+            __import__(name)
+        assert threading.active_count() == threads
+        stray = [e for e in events
+                 if e[0] != "open" or not e[1].endswith((".py", ".pyc", ".so"))]
+        assert not stray, stray
+        """
+    )
+    assert result.returncode == 0, result.stderr

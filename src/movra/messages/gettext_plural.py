@@ -244,32 +244,14 @@ def _evaluate(expression: _Expression, n: int) -> int:
     values: list[int] = []
     # (node, stage): stage 0 enters a node, later stages resume it once an operand is known.
     pending: list[tuple[_Expression, int]] = [(expression, 0)]
+    push = pending.append
     while pending:
         node, stage = pending.pop()
-        if isinstance(node, _Number):
-            values.append(node.value)
-        elif isinstance(node, _Variable):
-            values.append(n)
-        elif isinstance(node, _Unary):
-            if stage == 0:
-                pending.append((node, 1))
-                pending.append((node.operand, 0))
-            elif node.operator == "!":
-                values[-1] = 1 if values[-1] == 0 else 0
-            elif node.operator == "-":
-                values[-1] = -values[-1]
-        elif isinstance(node, _Conditional):
-            if stage == 0:
-                pending.append((node, 1))
-                pending.append((node.condition, 0))
-            else:
-                chosen = node.when_true if values.pop() != 0 else node.when_false
-                pending.append((chosen, 0))
-        elif isinstance(node, _Binary):
+        if isinstance(node, _Binary):
             operator = node.operator
             if stage == 0:
-                pending.append((node, 1))
-                pending.append((node.left, 0))
+                push((node, 1))
+                push((node.left, 0))
             elif stage == 1:
                 left = values[-1]
                 if operator == "&&" and left == 0:
@@ -277,11 +259,29 @@ def _evaluate(expression: _Expression, n: int) -> int:
                 elif operator == "||" and left != 0:
                     values[-1] = 1
                 else:
-                    pending.append((node, 2))
-                    pending.append((node.right, 0))
+                    push((node, 2))
+                    push((node.right, 0))
             else:
                 right = values.pop()
                 values[-1] = _apply(operator, values[-1], right)
+        elif isinstance(node, _Number):
+            values.append(node.value)
+        elif isinstance(node, _Variable):
+            values.append(n)
+        elif isinstance(node, _Conditional):
+            if stage == 0:
+                push((node, 1))
+                push((node.condition, 0))
+            else:
+                push((node.when_true if values.pop() != 0 else node.when_false, 0))
+        elif isinstance(node, _Unary):
+            if stage == 0:
+                push((node, 1))
+                push((node.operand, 0))
+            elif node.operator == "!":
+                values[-1] = 1 if values[-1] == 0 else 0
+            elif node.operator == "-":
+                values[-1] = -values[-1]
         else:
             raise TypeError(f"not a plural expression node: {type(node).__name__}")
     return values[0]

@@ -171,8 +171,10 @@ class _Relation:
         value = quantity.operand(self.operand)
         if self.modulus is not None:
             value = _CONTEXT.remainder(value, Decimal(self.modulus))
-        matched = any(r.contains(value) for r in self.ranges)
-        return not matched if self.negated else matched
+        for r in self.ranges:
+            if r.contains(value):
+                return not self.negated
+        return self.negated
 
     def gettext_expression(self) -> str:
         if self.operand in ("n", "i"):
@@ -197,10 +199,13 @@ class _Rule:
     alternatives: tuple[tuple[_Relation, ...], ...]
 
     def matches(self, quantity: DecimalQuantity) -> bool:
-        return any(
-            all(relation.matches(quantity) for relation in alternative)
-            for alternative in self.alternatives
-        )
+        for alternative in self.alternatives:
+            for relation in alternative:
+                if not relation.matches(quantity):
+                    break
+            else:
+                return True
+        return False
 
     def gettext_expression(self) -> str:
         alternatives = (

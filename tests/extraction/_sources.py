@@ -81,3 +81,15 @@ class Factory:
             raise self.error
         assert self.source is not None
         return self.source
+
+
+class RecordingIterable:
+    """An iterable that counts how often an iterator was taken from it."""
+
+    def __init__(self, source: RecordingSource) -> None:
+        self.source = source
+        self.opens = 0
+
+    def __iter__(self) -> RecordingSource:
+        self.opens += 1
+        return self.source

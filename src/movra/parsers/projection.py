@@ -1,0 +1,231 @@
+"""The one projection step between a reader's raw items and its callers.
+
+Each unit gets its placeholders projected by the native engine and, on
+request, its inline tags rendered from the reader's dialect into the caller's.
+"""
+
+from __future__ import annotations
+
+import copy
+from collections.abc import Iterable, Iterator
+from typing import Any
+
+from movra import placeholders
+from movra.data.structure import Data, TargetData
+from movra.placeholders import PlaceholderSyntax, _syntax_values
+from movra.types.content import (
+    TagSyntax,
+    UnsupportedTagPolicy,
+    render_segment,
+    segment_from_legacy,
+)
+
+__all__ = ["ExtractItem", "project_data", "project_items"]
+
+ExtractItem = tuple[str, Any]
+"""One extracted unit: (unit id, ``Data``)."""
+
+_ARG_TYPE = "{name} must be {expected}, got {got}"
+_ITEM_TYPE = "extracted item must be a (str, Data) pair, got {got}"
+_FLAGS_TYPE = "unit extension 'flags' must be str or None, got {got}"
+_TARGET_TYPE = "Data.targets values must be TargetData, got {got}"
+
+
+def _type_name(value: object) -> str:
+    return type(value).__name__
+
+
+def _check_exact(name: str, value: object, cls: type) -> None:
+    if value.__class__ is not cls:
+        raise TypeError(_ARG_TYPE.format(name=name, expected=cls.__name__, got=_type_name(value)))
+
+
+def _check_syntaxes(
+    value: Iterable[PlaceholderSyntax | str] | None,
+) -> tuple[str, ...] | None:
+    # Taken once here, so that a one-shot iterable serves every unit alike.
+    if value is not None and not isinstance(value, Iterable):
+        raise TypeError(
+            _ARG_TYPE.format(
+                name="placeholder_syntaxes",
+                expected="an iterable of placeholder syntaxes or None",
+                got=_type_name(value),
+            )
+        )
+    return _syntax_values(value)
+
+
+def _check_rendering(tag_syntax: object, native_syntax: object, unsupported_tags: object) -> None:
+    _check_exact("tag_syntax", tag_syntax, TagSyntax)
+    _check_exact("native_syntax", native_syntax, TagSyntax)
+    _check_exact("unsupported_tags", unsupported_tags, UnsupportedTagPolicy)
+
+
+def project_items(
+    items: Iterable[ExtractItem],
+    *,
+    include_tags: bool,
+    tag_syntax: TagSyntax,
+    native_syntax: TagSyntax,
+    unsupported_tags: UnsupportedTagPolicy,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: Iterable[PlaceholderSyntax | str] | None = None,
+) -> Iterator[ExtractItem]:
+    """A lazy iterator of the projected items; it closes ``items`` when it ends."""
+    _check_exact("include_tags", include_tags, bool)
+    _check_rendering(tag_syntax, native_syntax, unsupported_tags)
+    _check_exact("runtime_placeholders", runtime_placeholders, bool)
+    _check_exact("inline_placeholders", inline_placeholders, bool)
+    syntaxes = _check_syntaxes(placeholder_syntaxes)
+    return _projected(
+        items,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        native_syntax=native_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=syntaxes,
+    )
+
+
+def _projected(
+    items: Iterable[ExtractItem],
+    *,
+    include_tags: bool,
+    tag_syntax: TagSyntax,
+    native_syntax: TagSyntax,
+    unsupported_tags: UnsupportedTagPolicy,
+    runtime_placeholders: bool,
+    inline_placeholders: bool,
+    placeholder_syntaxes: tuple[str, ...] | None,
+) -> Iterator[ExtractItem]:
+    # A generator: unstarted, closing it runs nothing; at a pause, closing
+    # runs the finally clause below.
+    source = iter(items)
+    try:
+        if not (include_tags or runtime_placeholders or inline_placeholders):
+            for item in source:
+                yield item
+            return
+        for item in source:
+            if not (
+                isinstance(item, tuple)
+                and len(item) == 2
+                and isinstance(item[0], str)
+                and item[1].__class__ is Data
+            ):
+                raise TypeError(_ITEM_TYPE.format(got=_type_name(item)))
+            unit_id, data = item
+            projected = _project_placeholders(
+                data,
+                runtime_placeholders=runtime_placeholders,
+                inline_placeholders=inline_placeholders,
+                placeholder_syntaxes=placeholder_syntaxes,
+            )
+            if include_tags and (projected.tags is not None or _has_target_tags(projected)):
+                projected = _project_data_in_place(
+                    projected,
+                    tag_syntax=tag_syntax,
+                    native_syntax=native_syntax,
+                    unsupported_tags=unsupported_tags,
+                )
+            yield (unit_id, projected)
+    finally:
+        close = getattr(source, "close", None)
+        if close is not None:
+            close()
+
+
+def project_data(
+    data: Any,
+    *,
+    tag_syntax: TagSyntax,
+    native_syntax: TagSyntax,
+    unsupported_tags: UnsupportedTagPolicy,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: Iterable[PlaceholderSyntax | str] | None = None,
+) -> Any:
+    """One unit projected with tag rendering; ``data`` itself is left unchanged."""
+    _check_exact("data", data, Data)
+    _check_rendering(tag_syntax, native_syntax, unsupported_tags)
+    _check_exact("runtime_placeholders", runtime_placeholders, bool)
+    _check_exact("inline_placeholders", inline_placeholders, bool)
+    syntaxes = _check_syntaxes(placeholder_syntaxes)
+    projected = _project_placeholders(
+        data,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=syntaxes,
+    )
+    if projected is data:
+        projected = copy.deepcopy(data)
+    return _project_data_in_place(
+        projected,
+        tag_syntax=tag_syntax,
+        native_syntax=native_syntax,
+        unsupported_tags=unsupported_tags,
+    )
+
+
+def _project_placeholders(
+    data: Any,
+    *,
+    runtime_placeholders: bool,
+    inline_placeholders: bool,
+    placeholder_syntaxes: Iterable[PlaceholderSyntax | str] | None,
+) -> Any:
+    if not (runtime_placeholders or inline_placeholders):
+        return data
+    flags = data.extensions.get("flags")
+    if flags is not None and not isinstance(flags, str):
+        raise TypeError(_FLAGS_TYPE.format(got=_type_name(flags)))
+    return placeholders.project_data(
+        data,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        syntaxes=placeholder_syntaxes,
+        gettext_flags=(flags,) if flags else None,
+    )
+
+
+def _check_target(target: object) -> None:
+    if target.__class__ is not TargetData:
+        raise TypeError(_TARGET_TYPE.format(got=_type_name(target)))
+
+
+def _has_target_tags(data: Any) -> bool:
+    targets: dict[str, Any] = data.targets
+    for target in targets.values():
+        _check_target(target)
+        if target.tags is not None:
+            return True
+    return False
+
+
+def _project_data_in_place(
+    projected: Any,
+    *,
+    tag_syntax: TagSyntax,
+    native_syntax: TagSyntax,
+    unsupported_tags: UnsupportedTagPolicy,
+) -> Any:
+    def render(text: str, parts: list[Any], tag_map: dict[str, Any]) -> str:
+        segment = segment_from_legacy(text, parts, tag_map, syntax=native_syntax)
+        return render_segment(
+            segment, tag_syntax, native_syntax=native_syntax, unsupported_tags=unsupported_tags
+        )
+
+    tags = projected.tags
+    if tags is not None:
+        projected.source = render(projected.source, tags.source_parts, tags.source_tag_map)
+        if projected.target is not None:
+            projected.target = render(projected.target, tags.target_parts, tags.target_tag_map)
+    targets: dict[str, Any] = projected.targets
+    for target in targets.values():
+        _check_target(target)
+        if target.text is not None and target.tags is not None:
+            target.text = render(target.text, target.tags.parts, target.tags.tag_map)
+    return projected

@@ -44,7 +44,7 @@ _CONTEXT = decimal.Context(
 
 _EXPONENT = re.compile(r"[eE]([+-]?\d+)$")
 _RELATION = re.compile(r"([nivwftce])(?:\s*%\s*(\d+))?\s*(!=|=)\s*(.+)")
-_PLAIN_INTEGER = re.compile(r"\s*\d+(?:_\d+)*\s*")
+_PLAIN_INTEGER = re.compile(r"\s*[+-]?\d+(?:_\d+)*\s*")
 
 # Above this length ``int()`` refuses decimal text; longer digit runs go through Decimal.
 _INT_TEXT_LIMIT = 4000

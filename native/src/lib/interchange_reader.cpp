@@ -1,0 +1,1175 @@
+#include "lib/interchange_reader.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "lib/xml_text.hpp"
+
+namespace movra {
+
+namespace {
+
+using xml::Event;
+using xml::EventKind;
+
+constexpr std::string_view kUnknownStatus = "unknown";
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
+    const std::uint64_t s = a + b;
+    return s < a ? std::numeric_limits<std::uint64_t>::max() : s;
+}
+
+void lower_ascii_in_place(std::string& s) noexcept {
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+}
+
+bool ascii_whitespace_only(std::string_view s) noexcept {
+    for (char c : s) {
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+    }
+    return true;
+}
+
+// True when the UTF-8 text certainly holds only XML 1.0 characters: no C0
+// control other than TAB, LF, CR and no lead byte of U+FFFE / U+FFFF.
+bool plainly_xml_text(std::string_view s) noexcept {
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0xEF) return false;
+    }
+    return true;
+}
+
+// Appends text with XML line-end handling: CR LF and lone CR become LF.
+void append_text(std::string& sink, std::string_view t) {
+    std::size_t cr = t.find('\r');
+    if (cr == std::string_view::npos) {
+        sink.append(t);
+        return;
+    }
+    std::size_t from = 0;
+    while (cr != std::string_view::npos) {
+        sink.append(t.substr(from, cr - from));
+        sink.push_back('\n');
+        from = cr + 1;
+        if (from < t.size() && t[from] == '\n') ++from;
+        cr = t.find('\r', from);
+    }
+    sink.append(t.substr(from));
+}
+
+// Trims characters with the Unicode White_Space property from both ends.
+std::string_view trim_unicode_whitespace(std::string_view s) noexcept {
+    auto space_at_front = [](std::string_view t) -> std::size_t {
+        if (t.empty()) return 0;
+        const auto c0 = static_cast<unsigned char>(t[0]);
+        if (c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0D)) return 1;
+        if (t.size() >= 2 && c0 == 0xC2) {
+            const auto c1 = static_cast<unsigned char>(t[1]);
+            if (c1 == 0x85 || c1 == 0xA0) return 2;
+        }
+        if (t.size() >= 3) {
+            const auto c1 = static_cast<unsigned char>(t[1]);
+            const auto c2 = static_cast<unsigned char>(t[2]);
+            if (c0 == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
+            if (c0 == 0xE2 && c1 == 0x80 &&
+                (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) {
+                return 3;  // U+2000..200A, 2028, 2029, 202F
+            }
+            if (c0 == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
+            if (c0 == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
+        }
+        return 0;
+    };
+    while (std::size_t n = space_at_front(s)) s.remove_prefix(n);
+    // From the back: step to the start of the last character and test it.
+    while (!s.empty()) {
+        std::size_t k = s.size() - 1;
+        while (k > 0 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+        const std::string_view last = s.substr(k);
+        if (space_at_front(last) != last.size()) break;
+        s.remove_suffix(last.size());
+    }
+    return s;
+}
+
+void set_pair(StringPairs& pairs, std::string_view key, std::string value) {
+    for (auto& [k, v] : pairs) {
+        if (k == key) {
+            v = std::move(value);
+            return;
+        }
+    }
+    pairs.emplace_back(std::string(key), std::move(value));
+}
+
+void put_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+InterchangeError from_failure(xml::Failure&& f) {
+    if (f.is_io()) return InterchangeError::io_error(IoError::from_errno(f.os_errno));
+    return InterchangeError::xml(std::move(f.message));
+}
+
+constexpr std::array<std::string_view, 1> kTmxUnitAttributes = {"tuid"};
+constexpr std::array<std::string_view, 2> kXliffUnitAttributes = {"id", "space"};
+constexpr std::array<std::string_view, 5> kXliff2UnitAttributes = {"id", "space", "state",
+                                                                   "subState", "canResegment"};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+class InterchangeStreamState {
+public:
+    InterchangeFormat format = InterchangeFormat::Tmx;
+    ReadMode mode = ReadMode::Full;
+    bool strict = false;
+    std::optional<std::string> req_source, req_target;
+    bool collect_header = true;
+
+    xml::PullReader pull;
+    int range_fd = -1;
+    bool open = false;
+
+    InterchangeHeader header;
+
+    bool decl_allowed = true, decl_seen = false, doctype_seen = false, root_seen = false,
+         root_closed = false, end_reached = false;
+    std::size_t depth = 0;
+    bool xliff2 = false;
+    bool in_header = false;
+    std::uint64_t auto_id = 0;
+    std::uint64_t file_counter = 0;
+
+    std::vector<std::pair<std::string, std::string>> namespaces;
+    UnitIdRegistry registry;
+
+    struct FileContext {
+        std::string resource;
+        std::string data_type;
+        std::optional<std::string> target_language;
+        std::uint64_t index = 0;
+    };
+    std::optional<FileContext> file_ctx;
+
+    struct HeaderCapture {
+        std::string element;
+        std::string key;
+        std::string text;
+        bool keep_if_empty = false;
+    };
+    std::optional<HeaderCapture> capture;
+
+    // Second-generation XLIFF <unit> context.
+    std::optional<std::string> x2_unit_id;
+    std::vector<std::string> x2_notes;
+    std::optional<std::string> x2_note;
+    bool x2_inside_unit = false;
+
+    // The unit under assembly.
+    enum class Sink : std::uint8_t { None, Source, Target };
+    struct Builder {
+        std::string id, source, target;
+        std::vector<std::pair<std::string, std::string>> variants;
+        std::string status{kUnknownStatus};
+        std::string prop;
+        bool status_prop = false;
+        std::optional<std::string> tuv_lang;
+        StringPairs extensions;
+        bool complex = false, has_source = false, has_target = false;
+        Sink sink = Sink::None;
+        std::size_t alt_depth = 0;  // XLIFF: inside <alt-trans>
+    };
+    bool unit_open = false;
+    Builder unit;
+    std::uint64_t unit_start = 0;
+
+    std::optional<InterchangeUnitRecord> pending;
+
+    std::string scratch;  // decoded text
+    std::string attr_scratch;
+
+    ~InterchangeStreamState() { close_handles(); }
+
+    void close_handles() noexcept {
+        pull.close();
+        if (range_fd >= 0) {
+            ::close(range_fd);
+            range_fd = -1;
+        }
+        open = false;
+    }
+
+    std::string_view unit_element() const noexcept {
+        if (format == InterchangeFormat::Tmx) return "tu";
+        return xliff2 ? "segment" : "trans-unit";
+    }
+
+    // ---- helpers -----------------------------------------------------------
+
+    Result<std::optional<std::string>, InterchangeError> attr(std::string_view raw,
+                                                              std::string_view name) {
+        return xml_attribute_value(raw, name, pull.decoder());
+    }
+
+    std::optional<InterchangeError> decode_event(std::string_view raw, std::string_view what,
+                                                 std::string_view& out) {
+        if (pull.file_is_utf8() || pull.is_utf16()) {
+            if (!xml::valid_utf8(raw)) {
+                return InterchangeError::msg("cannot decode XML " + std::string(what) +
+                                             ": invalid UTF-8 byte sequence");
+            }
+            out = raw;
+            return std::nullopt;
+        }
+        scratch.clear();
+        std::string err;
+        if (!pull.decoder().decode_append(raw, scratch, err)) {
+            return InterchangeError::msg("cannot decode XML " + std::string(what) + ": " + err);
+        }
+        out = scratch;
+        return std::nullopt;
+    }
+
+    std::optional<InterchangeError> checked(std::string_view t, std::string_view label) {
+        if (plainly_xml_text(t)) return std::nullopt;
+        return check_xml_chars(t, label);
+    }
+
+    std::string* text_sink() {
+        if (x2_note) return &*x2_note;
+        if (capture) return &capture->text;
+        if (unit_open) {
+            switch (unit.sink) {
+                case Sink::Source:
+                    return &unit.source;
+                case Sink::Target:
+                    return &unit.target;
+                case Sink::None:
+                    if (format == InterchangeFormat::Tmx && unit.status_prop) return &unit.prop;
+                    return nullptr;
+            }
+        }
+        return nullptr;
+    }
+
+    std::string_view source_in_force() const noexcept {
+        if (req_source) return *req_source;
+        if (header.source_locale) return *header.source_locale;
+        return {};
+    }
+
+    std::optional<InterchangeError> register_id(const std::string& base, std::string& id) {
+        auto r = registry.register_unit_id(base, 2);
+        if (!r) return InterchangeError::io_error(std::move(r).error());
+        if (r->is_new) {
+            id = base;
+            return std::nullopt;
+        }
+        for (;;) {
+            auto n = registry.next_unit_id_suffix(base);
+            if (!n) return InterchangeError::io_error(std::move(n).error());
+            std::string candidate = base;
+            candidate.push_back('#');
+            candidate += std::to_string(*n);
+            auto r2 = registry.register_unit_id(candidate, 2);
+            if (!r2) return InterchangeError::io_error(std::move(r2).error());
+            if (r2->is_new) {
+                id = std::move(candidate);
+                return std::nullopt;
+            }
+        }
+    }
+
+    // ---- namespaces, root and header ----------------------------------------
+
+    std::optional<InterchangeError> collect_namespaces(std::string_view raw) {
+        xml::AttributeWalker walker(raw);
+        xml::RawAttribute a;
+        for (;;) {
+            const int r = walker.next(a);
+            if (r == 0) return std::nullopt;
+            if (r < 0) return InterchangeError::xml(walker.error());
+            if (a.name != "xmlns" && !a.name.starts_with("xmlns:")) continue;
+            std::string value;
+            if (pull.file_is_utf8() || pull.is_utf16()) {
+                value.assign(a.value);
+            } else {
+                std::string err;
+                if (!pull.decoder().decode_append(a.value, value, err)) {
+                    return InterchangeError::xml("cannot decode attribute value: " + err);
+                }
+            }
+            bool replaced = false;
+            for (auto& [k, v] : namespaces) {
+                if (k == a.name) {
+                    v = std::move(value);
+                    replaced = true;
+                    break;
+                }
+            }
+            if (!replaced) namespaces.emplace_back(std::string(a.name), std::move(value));
+        }
+    }
+
+    std::optional<InterchangeError> check_root(std::string_view raw, std::string_view lname) {
+        const std::string_view expected = format == InterchangeFormat::Tmx ? "tmx" : "xliff";
+        if (lname != expected) {
+            return InterchangeError::msg("expected " + std::string(expected) + " XML root, found " +
+                                         std::string(lname));
+        }
+        root_seen = true;
+        auto v = attr(raw, "version");
+        if (!v) return std::move(v).error();
+        std::string version =
+            v->value_or(format == InterchangeFormat::Tmx ? std::string("1.4") : std::string("1.2"));
+        if (format == InterchangeFormat::Xliff) {
+            xliff2 = version.empty() || version[0] != '1';
+            header.extensions["xliff_version"] = version;
+            if (xliff2) {
+                auto s = attr(raw, "srcLang");
+                if (!s) return std::move(s).error();
+                if (*s) set_document_source(header, **s);
+                auto t = attr(raw, "trgLang");
+                if (!t) return std::move(t).error();
+                if (*t) add_document_target(header, **t);
+            }
+        }
+        header.format_version = std::move(version);
+        return std::nullopt;
+    }
+
+    std::optional<InterchangeError> start_header_element(std::string_view raw,
+                                                         std::string_view lname) {
+        if (format == InterchangeFormat::Xliff) {
+            if (lname == "file") return start_file(raw);
+            if (xliff2 && lname == "note" && x2_inside_unit) x2_note.emplace();
+            return std::nullopt;
+        }
+        if (lname == "header" && !in_header) {
+            in_header = true;
+            if (!collect_header) return std::nullopt;
+            return read_tmx_header(raw);
+        }
+        if (in_header && collect_header && !capture) {
+            HeaderCapture c;
+            c.element.assign(lname);
+            if (lname == "prop") {
+                auto t = attr(raw, "type");
+                if (!t) return std::move(t).error();
+                c.key = "property." + property_key_text(t->value_or("unknown"));
+                c.keep_if_empty = true;
+            } else {
+                c.key = "property." + property_key_text(lname);
+            }
+            capture = std::move(c);
+        }
+        return std::nullopt;
+    }
+
+    std::optional<InterchangeError> read_tmx_header(std::string_view raw) {
+        if (!req_source) {
+            auto s = attr(raw, "srclang");
+            if (!s) return std::move(s).error();
+            if (*s) set_document_source(header, **s);
+        }
+        if (!req_target) {
+            auto t = attr(raw, "tgtlang");
+            if (!t) return std::move(t).error();
+            if (*t) add_document_target(header, **t);
+        }
+        auto tool = attr(raw, "creationtool");
+        if (!tool) return std::move(tool).error();
+        auto tool_version = attr(raw, "creationtoolversion");
+        if (!tool_version) return std::move(tool_version).error();
+        const std::string tool_name = tool->value_or("unknown_origin");
+        const std::string version = tool_version->value_or("");
+        header.export_origin = std::string(trim_unicode_whitespace(tool_name + " " + version));
+        auto date = attr(raw, "creationdate");
+        if (!date) return std::move(date).error();
+        header.export_timestamp = date->value_or("");
+        static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kMapped = {{
+            {"adminlang", "admin_locale"},
+            {"datatype", "data_type"},
+            {"segtype", "segmentation"},
+            {"o-tmf", "translation_memory_format"},
+        }};
+        for (const auto& [attribute, key] : kMapped) {
+            auto v = attr(raw, attribute);
+            if (!v) return std::move(v).error();
+            if (*v) header.extensions[std::string(key)] = std::move(**v);
+        }
+        header.extensions["tool_name"] = tool_name;
+        if (!version.empty()) header.extensions["tool_version"] = version;
+        return std::nullopt;
+    }
+
+    std::optional<InterchangeError> start_file(std::string_view raw) {
+        FileContext ctx;
+        ctx.index = file_counter++;
+        auto src = attr(raw, "source-language");
+        if (!src) return std::move(src).error();
+        if (*src) set_document_source(header, **src);
+        auto tgt = attr(raw, "target-language");
+        if (!tgt) return std::move(tgt).error();
+        if (*tgt) {
+            add_document_target(header, **tgt);
+            ctx.target_language = std::move(**tgt);
+        } else if (req_target) {
+            ctx.target_language = *req_target;
+        } else if (header.target_locale) {
+            ctx.target_language = *header.target_locale;
+        }
+        auto original = attr(raw, "original");
+        if (!original) return std::move(original).error();
+        if (*original) {
+            ctx.resource = std::move(**original);
+        } else {
+            auto id = attr(raw, "id");
+            if (id && *id) ctx.resource = std::move(**id);
+        }
+        auto dt = attr(raw, "datatype");
+        if (!dt) return std::move(dt).error();
+        if (*dt) ctx.data_type = std::move(**dt);
+        file_ctx = std::move(ctx);
+        return std::nullopt;
+    }
+
+    void end_header_element(std::string_view lname) {
+        if (format == InterchangeFormat::Xliff) {
+            if (lname == "file") {
+                file_ctx.reset();
+            } else if (xliff2 && lname == "note" && x2_note) {
+                if (!x2_note->empty()) {
+                    x2_notes.emplace_back(trim_unicode_whitespace(*x2_note));
+                }
+                x2_note.reset();
+            } else if (xliff2 && lname == "unit") {
+                x2_inside_unit = false;
+                x2_unit_id.reset();
+                x2_notes.clear();
+                x2_note.reset();
+            }
+            return;
+        }
+        if (capture && in_header && lname == capture->element) {
+            if (!capture->text.empty() || capture->keep_if_empty) {
+                header.extensions[capture->key] = std::move(capture->text);
+            }
+            capture.reset();
+            return;
+        }
+        if (lname == "header") in_header = false;
+    }
+
+    std::optional<InterchangeError> start_xliff2_unit(std::string_view raw) {
+        x2_inside_unit = true;
+        auto id = attr(raw, "id");
+        if (!id) return std::move(id).error();
+        x2_unit_id = std::move(*id);
+        x2_notes.clear();
+        x2_note.reset();
+        return std::nullopt;
+    }
+
+    // ---- units -------------------------------------------------------------
+
+    void reset_unit() {
+        unit.id.clear();
+        unit.source.clear();
+        unit.target.clear();
+        unit.variants.clear();
+        unit.status.assign(kUnknownStatus);
+        unit.prop.clear();
+        unit.status_prop = false;
+        unit.tuv_lang.reset();
+        unit.extensions.clear();
+        unit.complex = unit.has_source = unit.has_target = false;
+        unit.sink = Sink::None;
+        unit.alt_depth = 0;
+    }
+
+    std::optional<InterchangeError> start_tmx_unit(std::string_view raw) {
+        reset_unit();
+        unit_open = true;
+        auto tuid = attr(raw, "tuid");
+        if (!tuid) return std::move(tuid).error();
+        std::string written = tuid->value_or("");
+        std::string base = written;
+        if (base.empty()) {
+            base = "auto_" + std::to_string(auto_id);
+            ++auto_id;
+        }
+        if (auto e = register_id(base, unit.id)) return e;
+        unit.extensions.emplace_back("unit_id", std::move(written));
+        if (mode == ReadMode::Full && has_unlisted_attribute(raw, kTmxUnitAttributes)) {
+            unit.complex = true;
+        }
+        return std::nullopt;
+    }
+
+    std::optional<InterchangeError> start_xliff_unit(std::string_view raw) {
+        reset_unit();
+        unit_open = true;
+        auto idv = attr(raw, "id");
+        if (!idv) return std::move(idv).error();
+        const std::optional<std::string> id = std::move(*idv);
+        const std::string f = file_ctx ? std::to_string(file_ctx->index) : std::string("0");
+        const bool has_s = id && !id->empty();
+        const bool has_u = x2_unit_id && !x2_unit_id->empty();
+        std::string base;
+        if (!xliff2) {
+            base = has_s ? *id : f;
+        } else if (has_u && has_s) {
+            base = *x2_unit_id + ":" + *id;
+        } else if (has_u) {
+            base = *x2_unit_id;
+        } else if (has_s) {
+            base = *id;
+        } else {
+            base = f;
+        }
+        if (auto e = register_id(base, unit.id)) return e;
+        StringPairs& ext = unit.extensions;
+        ext.emplace_back("resource", file_ctx ? file_ctx->resource : std::string());
+        ext.emplace_back("resource_index", f);
+        if (!xliff2) {
+            ext.emplace_back("unit_id", id.value_or(""));
+        } else {
+            ext.emplace_back("unit_id", has_u ? *x2_unit_id : std::string());
+            if (has_s) ext.emplace_back("segment_id", *id);
+            ext.emplace_back("xliff_version", header.format_version);
+            for (std::size_t i = 0; i < x2_notes.size(); ++i) {
+                ext.emplace_back("__movra_native_xliff_unit_note." + std::to_string(i), x2_notes[i]);
+            }
+        }
+        if (file_ctx && !file_ctx->data_type.empty()) ext.emplace_back("data_type", file_ctx->data_type);
+        auto space = attr(raw, "space");
+        if (!space) return std::move(space).error();
+        if (*space) set_pair(ext, "space", std::move(**space));
+        if (xliff2 && mode != ReadMode::Text) {
+            auto state = attr(raw, "state");
+            if (!state) return std::move(state).error();
+            if (*state) {
+                std::string s = std::move(**state);
+                lower_ascii_in_place(s);
+                if (s == "final") {
+                    unit.status = "approved";
+                } else if (s == "initial") {
+                    unit.status = "new";
+                } else if (s == "reviewed") {
+                    unit.status = "reviewed";
+                } else if (s == "translated") {
+                    unit.status = "translated";
+                } else {
+                    unit.status.assign(kUnknownStatus);
+                }
+            }
+        }
+        if (mode == ReadMode::Full) {
+            const bool unlisted =
+                xliff2 ? has_unlisted_attribute(raw, kXliff2UnitAttributes)
+                       : has_unlisted_attribute(raw, kXliffUnitAttributes);
+            if (unlisted || (xliff2 && !x2_notes.empty())) unit.complex = true;
+        }
+        return std::nullopt;
+    }
+
+    std::optional<InterchangeError> tmx_child_start(std::string_view raw, std::string_view lname) {
+        const bool full = mode == ReadMode::Full;
+        if (lname == "tuv") {
+            auto lang = attr(raw, "lang");
+            if (!lang) return std::move(lang).error();
+            std::optional<std::string> norm;
+            if (*lang) norm = normalize_language_tag(**lang);
+            if (!header.source_locale) {
+                set_document_source(header, norm ? std::string_view(*norm) : std::string_view());
+            } else if (!req_target && norm && !language_tags_equal(*norm, source_in_force())) {
+                add_document_target(header, *norm);
+            }
+            unit.tuv_lang = std::move(norm);
+            if (!unit.tuv_lang) unit.complex = true;
+        } else if (lname == "seg") {
+            const std::string_view lang = unit.tuv_lang ? std::string_view(*unit.tuv_lang) : "";
+            if (language_tags_equal(lang, source_in_force())) {
+                unit.sink = Sink::Source;
+                unit.has_source = true;
+            } else if (req_target) {
+                if (language_tags_equal(lang, *req_target)) {
+                    unit.sink = Sink::Target;
+                    unit.has_target = true;
+                } else {
+                    unit.sink = Sink::None;
+                }
+            } else {
+                unit.sink = Sink::Target;
+                unit.has_target = true;
+            }
+        } else if (lname == "prop") {
+            if (full) unit.complex = true;
+            auto type = attr(raw, "type");
+            if (!type) return std::move(type).error();
+            std::string t = type->value_or("");
+            lower_ascii_in_place(t);
+            unit.status_prop = is_status_property(t);
+            unit.prop.clear();
+        } else if (lname == "note") {
+            if (full) unit.complex = true;
+        } else if (unit.sink != Sink::None || full) {
+            unit.complex = true;
+        }
+        return std::nullopt;
+    }
+
+    void tmx_child_end(std::string_view lname) {
+        if (lname == "seg") {
+            unit.sink = Sink::None;
+        } else if (lname == "prop") {
+            if (mode != ReadMode::Text && unit.status_prop) {
+                unit.status.assign(map_tmx_status(trim_unicode_whitespace(unit.prop)));
+            }
+            unit.status_prop = false;
+            unit.prop.clear();
+        } else if (lname == "tuv") {
+            unit.sink = Sink::None;
+            if (!req_target && unit.tuv_lang &&
+                !language_tags_equal(*unit.tuv_lang, source_in_force())) {
+                unit.variants.emplace_back(*unit.tuv_lang, std::move(unit.target));
+                unit.target.clear();
+            }
+            unit.tuv_lang.reset();
+        }
+    }
+
+    std::optional<InterchangeError> xliff_child_start(std::string_view raw,
+                                                      std::string_view lname) {
+        const bool full = mode == ReadMode::Full;
+        if (unit.alt_depth > 0) {
+            // Alternatives are kept only in the captured fragment.
+            if (lname == "alt-trans") ++unit.alt_depth;
+            if (full) unit.complex = true;
+            return std::nullopt;
+        }
+        if (lname == "source") {
+            unit.sink = Sink::Source;
+            unit.has_source = true;
+        } else if (lname == "target") {
+            unit.sink = Sink::Target;
+            unit.has_target = true;
+            if (!xliff2 && mode != ReadMode::Text) {
+                auto state = attr(raw, "state");
+                if (!state) return std::move(state).error();
+                if (*state) unit.status.assign(map_xliff_state(**state));
+            }
+        } else if (lname == "note") {
+            if (full) unit.complex = true;
+        } else {
+            if (unit.sink != Sink::None || full) unit.complex = true;
+            if (lname == "alt-trans" && unit.sink == Sink::None) unit.alt_depth = 1;
+        }
+        return std::nullopt;
+    }
+
+    void xliff_child_end(std::string_view lname) {
+        if (unit.alt_depth > 0) {
+            if (lname == "alt-trans") --unit.alt_depth;
+            return;
+        }
+        if (lname == "source" || lname == "target") unit.sink = Sink::None;
+    }
+
+    std::optional<InterchangeError> finish_unit(InterchangeUnitRecord& rec) {
+        unit_open = false;
+        rec.unit_id = std::move(unit.id);
+        rec.source = std::move(unit.source);
+        rec.status = std::move(unit.status);
+        rec.extensions = std::move(unit.extensions);
+        rec.complex = unit.complex;
+        if (format == InterchangeFormat::Tmx) {
+            if (req_target) {
+                if (unit.has_target) rec.target = std::move(unit.target);
+            } else {
+                rec.variants = std::move(unit.variants);
+            }
+        } else if (unit.has_target) {
+            if (file_ctx && file_ctx->target_language) {
+                rec.variants.emplace_back(*file_ctx->target_language, std::move(unit.target));
+            } else {
+                rec.target = std::move(unit.target);
+            }
+        }
+        if (rec.complex) return capture_fragment(rec);
+        return std::nullopt;
+    }
+
+    std::optional<InterchangeError> capture_fragment(InterchangeUnitRecord& rec) {
+        const std::uint64_t start = unit_start;
+        const std::uint64_t end = pull.offset_after();
+        if (end < start) return InterchangeError::msg("invalid complex-unit byte range");
+        const std::uint64_t len = end - start;
+        if (len > kComplexUnitByteLimit) {
+            return InterchangeError::msg("complex translation unit exceeds the " +
+                                         std::to_string(kComplexUnitByteLimit) + "-byte limit");
+        }
+        std::string bytes(static_cast<std::size_t>(len), '\0');
+        std::size_t got = 0;
+        while (got < len) {
+            const ssize_t r = ::pread(range_fd, bytes.data() + got, len - got,
+                                      static_cast<off_t>(start + got));
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return InterchangeError::io_error(IoError::last_os_error());
+            }
+            if (r == 0) return InterchangeError::io_error(IoError::unexpected_eof());
+            got += static_cast<std::size_t>(r);
+        }
+        std::string body;
+        if (pull.is_utf16()) {
+            if (!xml::utf16_to_utf8(bytes, pull.utf16_big_endian(), body)) {
+                return InterchangeError::xml("cannot decode complex unit: invalid UTF-16 data");
+            }
+        } else if (!pull.file_is_utf8()) {
+            std::string err;
+            if (!pull.decoder().decode_append(bytes, body, err)) {
+                return InterchangeError::xml("cannot decode complex unit: " + err);
+            }
+        } else {
+            body = std::move(bytes);
+        }
+        std::size_t size = body.size() + 40;
+        for (const auto& [k, v] : namespaces) size += k.size() + v.size() + 4;
+        std::string xml;
+        xml.reserve(size);
+        xml.append("<movra-fragment");
+        for (const auto& [k, v] : namespaces) {
+            xml.push_back(' ');
+            xml.append(k);
+            xml.append("=\"");
+            xml.append(v);
+            xml.push_back('"');
+        }
+        xml.push_back('>');
+        xml.append(body);
+        xml.append("</movra-fragment>");
+        rec.xml = std::move(xml);
+        return std::nullopt;
+    }
+
+    // ---- event step --------------------------------------------------------
+
+    // Starts of start and empty-element tags.
+    std::optional<InterchangeError> on_start(const Event& ev) {
+        if (root_closed) {
+            return InterchangeError::msg("XML document contains an element after the root element");
+        }
+        if (strict) {
+            if (auto e = check_start_tag(ev.raw, pull.decoder())) return e;
+        }
+        decl_allowed = false;
+        const std::string_view lname = xml::local_name(ev.name);
+        if (!unit_open) {
+            if (auto e = collect_namespaces(ev.raw)) return e;
+        }
+        if (!root_seen) return check_root(ev.raw, lname);
+        if (!unit_open && xliff2 && lname == "unit") return start_xliff2_unit(ev.raw);
+        if (unit_open) {
+            return format == InterchangeFormat::Tmx ? tmx_child_start(ev.raw, lname)
+                                                    : xliff_child_start(ev.raw, lname);
+        }
+        if (lname == unit_element()) {
+            unit_start = pull.offset_before();
+            return format == InterchangeFormat::Tmx ? start_tmx_unit(ev.raw)
+                                                    : start_xliff_unit(ev.raw);
+        }
+        return start_header_element(ev.raw, lname);
+    }
+
+    // Ends of end and empty-element tags; `rec` receives a finished unit.
+    std::optional<InterchangeError> on_end(std::string_view lname,
+                                           std::optional<InterchangeUnitRecord>& rec) {
+        if (unit_open && lname == unit_element()) {
+            rec.emplace();
+            if (auto e = finish_unit(*rec)) {
+                rec.reset();
+                return e;
+            }
+            return std::nullopt;
+        }
+        if (unit_open) {
+            if (format == InterchangeFormat::Tmx) {
+                tmx_child_end(lname);
+            } else {
+                xliff_child_end(lname);
+            }
+        } else {
+            end_header_element(lname);
+        }
+        return std::nullopt;
+    }
+
+    std::optional<InterchangeError> on_text(std::string_view raw, bool cdata) {
+        const bool in_root = root_seen && !root_closed;
+        if (cdata && !in_root) {
+            return InterchangeError::msg("XML document contains CDATA outside the root element");
+        }
+        if (!cdata && ascii_whitespace_only(raw)) {
+            if (!in_root) {
+                if (!root_seen) decl_allowed = false;
+                return std::nullopt;
+            }
+            if (std::string* sink = text_sink()) append_text(*sink, raw);
+            return std::nullopt;
+        }
+        std::string_view t;
+        if (auto e = decode_event(raw, cdata ? "CDATA" : "text", t)) return e;
+        if (auto e = checked(t, cdata ? "XML CDATA" : "XML text")) return e;
+        if (!in_root) {
+            if (!root_seen) decl_allowed = false;
+            return InterchangeError::msg("XML document contains text outside the root element");
+        }
+        if (std::string* sink = text_sink()) append_text(*sink, t);
+        return std::nullopt;
+    }
+
+    std::optional<InterchangeError> on_reference(std::string_view raw) {
+        if (!(root_seen && !root_closed)) {
+            return InterchangeError::msg(
+                "XML document contains an entity reference outside the root element");
+        }
+        std::string_view name = raw;
+        std::string decoded;
+        if (!pull.file_is_utf8() && !pull.is_utf16()) {
+            std::string err;
+            if (!pull.decoder().decode_append(raw, decoded, err)) {
+                return InterchangeError::msg("invalid XML character reference: " + err);
+            }
+            name = decoded;
+        }
+        std::string* sink = text_sink();
+        if (!name.empty() && name[0] == '#') {
+            std::uint32_t cp = 0;
+            bool ok = name.size() >= 2;
+            std::size_t i = 1;
+            unsigned base = 10;
+            if (ok && name[1] == 'x') {
+                base = 16;
+                i = 2;
+                ok = name.size() >= 3;
+            }
+            for (; ok && i < name.size(); ++i) {
+                const char c = name[i];
+                unsigned d = 0;
+                if (c >= '0' && c <= '9') {
+                    d = static_cast<unsigned>(c - '0');
+                } else if (base == 16 && c >= 'a' && c <= 'f') {
+                    d = static_cast<unsigned>(c - 'a' + 10);
+                } else if (base == 16 && c >= 'A' && c <= 'F') {
+                    d = static_cast<unsigned>(c - 'A' + 10);
+                } else {
+                    ok = false;
+                    break;
+                }
+                cp = cp * base + d;
+                if (cp > 0x10FFFF) ok = false;
+            }
+            if (!ok) return InterchangeError::msg("invalid XML character reference: " + std::string(name));
+            if (auto e = check_xml_char_reference(cp)) return e;
+            if (sink) put_utf8(*sink, cp);
+            return std::nullopt;
+        }
+        char c = 0;
+        if (name == "lt") {
+            c = '<';
+        } else if (name == "gt") {
+            c = '>';
+        } else if (name == "amp") {
+            c = '&';
+        } else if (name == "apos") {
+            c = '\'';
+        } else if (name == "quot") {
+            c = '"';
+        } else {
+            return InterchangeError::msg("unresolved XML entity reference: &" + std::string(name) + ";");
+        }
+        if (sink) sink->push_back(c);
+        return std::nullopt;
+    }
+
+    // One XML event; `rec` receives a finished unit.
+    std::optional<InterchangeError> step(std::optional<InterchangeUnitRecord>& rec) {
+        Event ev;
+        xml::Failure failure;
+        if (!pull.next(ev, failure)) return from_failure(std::move(failure));
+        switch (ev.kind) {
+            case EventKind::Start: {
+                if (auto e = on_start(ev)) return e;
+                ++depth;
+                return std::nullopt;
+            }
+            case EventKind::Empty: {
+                const bool was_root = !root_seen;
+                if (auto e = on_start(ev)) return e;
+                if (was_root) {
+                    root_closed = true;
+                    return std::nullopt;
+                }
+                return on_end(xml::local_name(ev.name), rec);
+            }
+            case EventKind::End: {
+                if (depth == 0 || root_closed) {
+                    return InterchangeError::msg("XML document contains an unexpected closing element");
+                }
+                if (--depth == 0) root_closed = true;
+                return on_end(xml::local_name(ev.name), rec);
+            }
+            case EventKind::Text:
+                return on_text(ev.raw, false);
+            case EventKind::CData:
+                return on_text(ev.raw, true);
+            case EventKind::Comment:
+                if (strict) {
+                    std::string_view t;
+                    if (auto e = decode_event(ev.raw, "comment", t)) return e;
+                    if (auto e = check_xml_chars(t, "XML comment")) return e;
+                }
+                if (!root_seen) decl_allowed = false;
+                return std::nullopt;
+            case EventKind::PI:
+                if (strict) {
+                    std::string_view t;
+                    if (auto e = decode_event(ev.raw, "processing instruction", t)) return e;
+                    if (auto e = check_xml_chars(t, "XML processing instruction")) return e;
+                }
+                if (!root_seen) decl_allowed = false;
+                return std::nullopt;
+            case EventKind::Decl:
+                if (root_seen || decl_seen || !decl_allowed) {
+                    return InterchangeError::msg(
+                        "XML declaration must be the first token and appear only once");
+                }
+                decl_seen = true;
+                decl_allowed = false;
+                return std::nullopt;
+            case EventKind::DocType:
+                if (root_seen || doctype_seen) {
+                    return InterchangeError::msg(
+                        "XML doctype must appear before the root element and only once");
+                }
+                if (strict) {
+                    std::string_view t;
+                    if (auto e = decode_event(ev.raw, "doctype", t)) return e;
+                    if (auto e = check_xml_chars(t, "XML doctype")) return e;
+                }
+                doctype_seen = true;
+                decl_allowed = false;
+                return std::nullopt;
+            case EventKind::EntityRef:
+                return on_reference(ev.raw);
+            case EventKind::Eof:
+                if (unit_open) return InterchangeError::msg("XML document ended inside a translation unit");
+                if (root_seen && !root_closed) {
+                    return InterchangeError::msg("XML document ended before the root element was closed");
+                }
+                end_reached = true;
+                return std::nullopt;
+        }
+        return std::nullopt;
+    }
+};
+
+// ---------------------------------------------------------------------------
+
+std::uint64_t estimate_record_memory(const InterchangeUnitRecord& r) noexcept {
+    std::uint64_t total = 200;
+    total = sat_add(total, r.unit_id.capacity());
+    total = sat_add(total, r.source.capacity());
+    if (r.target) total = sat_add(total, r.target->capacity());
+    total = sat_add(total, r.status.capacity());
+    if (r.xml) total = sat_add(total, r.xml->capacity());
+    for (const auto& [locale, text] : r.variants) {
+        total = sat_add(total, locale.capacity());
+        total = sat_add(total, text.capacity());
+    }
+    for (const auto& [k, v] : r.extensions) {
+        total = sat_add(total, k.capacity());
+        total = sat_add(total, v.capacity());
+    }
+    total = sat_add(total, 48 * static_cast<std::uint64_t>(r.variants.capacity()));
+    total = sat_add(total, 48 * static_cast<std::uint64_t>(r.extensions.capacity()));
+    return total;
+}
+
+void set_document_source(InterchangeHeader& header, std::string_view text) {
+    if (text.empty() || text == "*all*" || header.source_locale) return;
+    header.source_locale = normalize_language_tag(text);
+    header.source_language = primary_language_subtag(text);
+}
+
+void add_document_target(InterchangeHeader& header, std::string_view text) {
+    if (text.empty()) return;
+    std::string tag = normalize_language_tag(text);
+    if (std::find(header.target_locales.begin(), header.target_locales.end(), tag) !=
+        header.target_locales.end()) {
+        return;
+    }
+    header.target_languages.push_back(primary_language_subtag(tag));
+    header.target_locales.push_back(std::move(tag));
+    if (header.target_locales.size() == 1) {
+        header.target_locale = header.target_locales.front();
+        header.target_language = header.target_languages.front();
+    } else {
+        header.target_locale.reset();
+        header.target_language.reset();
+    }
+}
+
+void InterchangeStreamDeleter::operator()(InterchangeStreamState* s) const noexcept { delete s; }
+
+Result<InterchangeStream, InterchangeError> open_interchange_file(
+    std::string_view path, InterchangeFormat format, std::optional<std::string> source_language,
+    std::optional<std::string> target_language, ReadMode mode, bool strict) {
+    if (path.find('\0') != std::string_view::npos) {
+        return InterchangeError::io_error(
+            IoError::described(IoKind::InvalidInput, "file name contained an unexpected NUL byte"));
+    }
+    const std::string p(path);
+    InterchangeStream s(new InterchangeStreamState());
+    s->format = format;
+    s->mode = mode;
+    s->strict = strict;
+    if (source_language) s->req_source = normalize_language_tag(*source_language);
+    if (target_language) s->req_target = normalize_language_tag(*target_language);
+    s->collect_header = !(format == InterchangeFormat::Tmx && s->req_source && s->req_target);
+
+    int fd = -1;
+    do {
+        fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return InterchangeError::io_error(IoError::last_os_error());
+    do {
+        s->range_fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (s->range_fd < 0 && errno == EINTR);
+    if (s->range_fd < 0) {
+        const IoError e = IoError::last_os_error();
+        ::close(fd);
+        return InterchangeError::io_error(e);
+    }
+    s->open = true;
+    xml::Failure failure;
+    if (!s->pull.open(fd, failure)) return from_failure(std::move(failure));
+
+    if (s->collect_header) {
+        s->header.extensions["input_format"] =
+            format == InterchangeFormat::Tmx ? "tmx" : "xliff";
+    }
+    if (s->req_source) set_document_source(s->header, *s->req_source);
+    if (s->req_target) add_document_target(s->header, *s->req_target);
+
+    while (!s->unit_open && !s->end_reached && !s->pending) {
+        std::optional<InterchangeUnitRecord> rec;
+        if (auto e = s->step(rec)) return std::move(*e);
+        if (rec) s->pending = std::move(rec);
+    }
+    if (s->end_reached && !s->root_seen) {
+        return InterchangeError::msg("XML document does not contain the expected root element");
+    }
+    s->pull.shrink_if_above(kEventBufferShrinkAbove);
+    return s;
+}
+
+InterchangeBatch read_interchange_batch(InterchangeStreamState& s, std::size_t count) {
+    InterchangeBatch batch;
+    if (!s.open) {
+        batch.done = true;
+        return batch;
+    }
+    batch.records.reserve(std::min<std::size_t>(count, 256));
+    std::uint64_t total = 0;
+    while (batch.records.size() < count) {
+        std::optional<InterchangeUnitRecord> rec;
+        if (s.pending) {
+            rec = std::move(s.pending);
+            s.pending.reset();
+        } else {
+            while (!rec && !s.end_reached) {
+                if (auto e = s.step(rec)) {
+                    batch.error = std::move(e);
+                    break;
+                }
+            }
+            if (batch.error || !rec) break;
+        }
+        const std::uint64_t est = estimate_record_memory(*rec);
+        if (!batch.records.empty() && sat_add(total, est) > kBatchMemoryBudget) {
+            s.pending = std::move(rec);
+            break;
+        }
+        batch.records.push_back(std::move(*rec));
+        total = sat_add(total, est);
+        if (total > kBatchMemoryBudget - 1) break;
+    }
+    s.pull.shrink_if_above(kEventBufferShrinkAbove);
+    batch.done = s.end_reached && !s.pending;
+    return batch;
+}
+
+InterchangeHeader close_interchange_stream(InterchangeStreamState& s) {
+    s.close_handles();
+    s.pending.reset();
+    s.unit_open = false;
+    s.unit = InterchangeStreamState::Builder();
+    s.namespaces.clear();
+    s.registry = UnitIdRegistry();
+    s.scratch.clear();
+    s.scratch.shrink_to_fit();
+    InterchangeHeader h = std::move(s.header);
+    s.header = InterchangeHeader{};
+    return h;
+}
+
+const InterchangeHeader& stream_header(const InterchangeStreamState& s) noexcept { return s.header; }
+
+bool stream_finished(const InterchangeStreamState& s) noexcept {
+    return s.end_reached && !s.pending;
+}
+
+std::optional<std::string> stream_first_unit_extension(const InterchangeStreamState& s,
+                                                       std::string_view key) {
+    const StringPairs* ext = nullptr;
+    if (s.pending) {
+        ext = &s.pending->extensions;
+    } else if (s.unit_open) {
+        ext = &s.unit.extensions;
+    }
+    if (ext == nullptr) return std::nullopt;
+    for (const auto& [k, v] : *ext) {
+        if (k == key) return v;
+    }
+    return std::nullopt;
+}
+
+}  // namespace movra

@@ -1,0 +1,259 @@
+// movra._movra_native.Reader: batches of 8-field unit tuples from a TMX or XLIFF
+// file, read with the interpreter lock released.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/debug_quote.hpp"
+#include "lib/entry_points.hpp"
+#include "lib/errors.hpp"
+#include "lib/interchange_options.hpp"
+#include "lib/interchange_reader.hpp"
+#include "lib/py.hpp"
+
+namespace movra::entry {
+namespace {
+
+constexpr std::uint64_t kDefaultBatchSize = 256;
+
+struct ReaderState {
+    InterchangeStream stream;
+    InterchangeHeader retained;
+    std::optional<InterchangeError> pending_error;
+    bool exhausted = false;
+
+    void release() {
+        if (stream) {
+            retained = close_interchange_stream(*stream);
+            stream.reset();
+        }
+    }
+    const InterchangeHeader& header() const noexcept {
+        return stream ? stream_header(*stream) : retained;
+    }
+};
+
+using ReaderClass = py::Class<ReaderState>;
+
+py::Ref text_list(const std::vector<std::string>& items) {
+    py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), py::new_text(items[i]).release());
+    }
+    return list;
+}
+
+py::Ref string_map_dict(const StringMap& map) {
+    py::Ref dict = py::check(PyDict_New());
+    for (const auto& [k, v] : map) {
+        py::Ref key = py::new_text(k);
+        py::Ref value = py::new_text(v);
+        py::check(PyDict_SetItem(dict.get(), key.get(), value.get()));
+    }
+    return dict;
+}
+
+py::Ref record_tuple(InterchangeUnitRecord&& r) {
+    py::Ref t = py::check(PyTuple_New(8));
+    auto set = [&](Py_ssize_t i, py::Ref v) { PyTuple_SET_ITEM(t.get(), i, v.release()); };
+    set(0, py::Ref::borrow(r.complex ? Py_True : Py_False));
+    set(1, py::new_text(r.unit_id));
+    set(2, py::new_text(r.source));
+    set(3, py::new_opt_text(r.target));
+    py::Ref variants = py::check(PyList_New(static_cast<Py_ssize_t>(r.variants.size())));
+    for (std::size_t i = 0; i < r.variants.size(); ++i) {
+        py::Ref locale = py::new_text(r.variants[i].first);
+        py::Ref text = py::new_text(r.variants[i].second);
+        py::Ref pair = py::check(PyTuple_Pack(2, locale.get(), text.get()));
+        PyList_SET_ITEM(variants.get(), static_cast<Py_ssize_t>(i), pair.release());
+    }
+    set(4, std::move(variants));
+    set(5, py::new_text(r.status));
+    py::Ref ext = py::check(PyDict_New());
+    for (const auto& [k, v] : r.extensions) {
+        py::Ref key = py::new_text(k);
+        py::Ref value = py::new_text(v);
+        py::check(PyDict_SetItem(ext.get(), key.get(), value.get()));
+    }
+    set(6, std::move(ext));
+    if (r.xml) {
+        set(7, py::check(PyBytes_FromStringAndSize(r.xml->data(),
+                                                   static_cast<Py_ssize_t>(r.xml->size()))));
+    } else {
+        set(7, py::none());
+    }
+    return t;
+}
+
+PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return py::entry([&] {
+        static constexpr auto sig = py::params("Reader", 2, "path", "format_name",
+                                               "source_language", "target_language", "mode");
+        auto a = sig.match(args, kwargs);
+        const std::string path = a.text(0);
+        const std::string format_name = a.text(1);
+        std::optional<std::string> source = a.opt_text(2);
+        std::optional<std::string> target = a.opt_text(3);
+        const std::string mode_name = a.text_or(4, "full");
+        const InterchangeFormat format = parse_format_name(format_name);
+        const ReadMode mode = parse_read_mode(mode_name);
+
+        std::optional<Result<InterchangeStream, InterchangeError>> opened;
+        {
+            py::Unlocked nogil;
+            opened.emplace(open_interchange_file(path, format, std::move(source), std::move(target),
+                                                 mode, false));
+        }
+        if (!*opened) throw interchange_error_to_exception(std::move(*opened).error());
+        ReaderState st;
+        st.stream = std::move(**opened);
+        st.retained = stream_header(*st.stream);
+        if (stream_finished(*st.stream)) {
+            st.release();
+            st.exhausted = true;
+        }
+        return ReaderClass::create(type, std::move(st));
+    });
+}
+
+PyObject* reader_read_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+    return py::entry([&] {
+        static constexpr auto sig = py::params("read_batch", 0, "batch_size");
+        auto a = sig.match(args, nargs, kwnames);
+        py::ExclusiveBorrow borrow(ReaderClass::flag(self));
+        const std::uint64_t size = a.u64_or(0, kDefaultBatchSize);
+        if (size == 0 || size > kMaxBatchRecords) {
+            py::raise(PyExc_ValueError,
+                      "batch_size must be between 1 and " + std::to_string(kMaxBatchRecords));
+        }
+        ReaderState& st = ReaderClass::state(self);
+        if (st.pending_error) {
+            InterchangeError e = std::move(*st.pending_error);
+            st.pending_error.reset();
+            throw interchange_error_to_exception(std::move(e));
+        }
+        if (st.exhausted) return py::check(PyList_New(0));
+        if (!st.stream) py::raise(PyExc_RuntimeError, "native interchange reader is closed");
+
+        InterchangeBatch batch;
+        {
+            py::Unlocked nogil;
+            batch = read_interchange_batch(*st.stream, static_cast<std::size_t>(size));
+        }
+        if (batch.error) {
+            st.release();
+            if (batch.records.empty()) throw interchange_error_to_exception(std::move(*batch.error));
+            st.pending_error = std::move(batch.error);
+        } else if (batch.done) {
+            st.release();
+            st.exhausted = true;
+        }
+        py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(batch.records.size())));
+        for (std::size_t i = 0; i < batch.records.size(); ++i) {
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                            record_tuple(std::move(batch.records[i])).release());
+        }
+        return list;
+    });
+}
+
+PyObject* reader_close(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+    return py::entry([&] {
+        static constexpr auto sig = py::params("close", 0);
+        sig.match(args, nargs, kwnames);
+        py::ExclusiveBorrow borrow(ReaderClass::flag(self));
+        ReaderState& st = ReaderClass::state(self);
+        st.release();
+        st.pending_error.reset();
+        st.exhausted = false;
+        return py::none();
+    });
+}
+
+template <class F>
+PyObject* header_property(PyObject* self, F&& f) {
+    return py::entry([&] {
+        py::SharedBorrow borrow(ReaderClass::flag(self));
+        return f(ReaderClass::state(self));
+    });
+}
+
+PyObject* get_closed(PyObject* self, void*) {
+    return header_property(self, [](ReaderState& st) {
+        return py::Ref::borrow(st.stream ? Py_False : Py_True);
+    });
+}
+PyObject* get_version(PyObject* self, void*) {
+    return header_property(self,
+                           [](ReaderState& st) { return py::new_text(st.header().format_version); });
+}
+PyObject* get_source_locale(PyObject* self, void*) {
+    return header_property(
+        self, [](ReaderState& st) { return py::new_opt_text(st.header().source_locale); });
+}
+PyObject* get_target_locale(PyObject* self, void*) {
+    return header_property(
+        self, [](ReaderState& st) { return py::new_opt_text(st.header().target_locale); });
+}
+PyObject* get_source_language(PyObject* self, void*) {
+    return header_property(
+        self, [](ReaderState& st) { return py::new_opt_text(st.header().source_language); });
+}
+PyObject* get_target_language(PyObject* self, void*) {
+    return header_property(
+        self, [](ReaderState& st) { return py::new_opt_text(st.header().target_language); });
+}
+PyObject* get_target_locales(PyObject* self, void*) {
+    return header_property(self,
+                           [](ReaderState& st) { return text_list(st.header().target_locales); });
+}
+PyObject* get_target_languages(PyObject* self, void*) {
+    return header_property(
+        self, [](ReaderState& st) { return text_list(st.header().target_languages); });
+}
+PyObject* get_export_origin(PyObject* self, void*) {
+    return header_property(self,
+                           [](ReaderState& st) { return py::new_text(st.header().export_origin); });
+}
+PyObject* get_export_timestamp(PyObject* self, void*) {
+    return header_property(
+        self, [](ReaderState& st) { return py::new_text(st.header().export_timestamp); });
+}
+PyObject* get_extensions(PyObject* self, void*) {
+    return header_property(self,
+                           [](ReaderState& st) { return string_map_dict(st.header().extensions); });
+}
+
+PyMethodDef reader_methods[] = {
+    py::method("read_batch", reader_read_batch, doc::read_batch),
+    py::method("close", reader_close, doc::close),
+    py::method_end(),
+};
+
+PyGetSetDef reader_getset[] = {
+    py::property("closed", get_closed),
+    py::property("version", get_version),
+    py::property("source_locale", get_source_locale),
+    py::property("target_locale", get_target_locale),
+    py::property("source_language", get_source_language),
+    py::property("target_language", get_target_language),
+    py::property("target_locales", get_target_locales),
+    py::property("target_languages", get_target_languages),
+    py::property("export_origin", get_export_origin),
+    py::property("export_timestamp", get_export_timestamp),
+    py::property("extensions", get_extensions),
+    py::property_end(),
+};
+
+constexpr py::ClassDecl kReaderDecl = py::class_decl<ReaderState>(
+    "movra._movra_native.Reader", doc::Reader, reader_new, reader_methods, reader_getset);
+
+py::TypeCache reader_type_cache;
+
+}  // namespace
+
+PyTypeObject* reader_type() { return reader_type_cache.get(kReaderDecl); }
+
+}  // namespace movra::entry

@@ -19,6 +19,7 @@ Entry fn(const char* name, py::FastFunction f, const char* doc) {
 }
 
 Entry kEntries[] = {
+    cls("Reader", reader_type),
     fn("backend_version", backend_version, doc::backend_version),
 };
 

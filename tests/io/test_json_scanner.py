@@ -156,6 +156,35 @@ def test_skip_value_rejects(chunk, text, message, at):
     assert failure(lambda r: r.skip_value(), text) == (message, at)
 
 
+NESTED_INVALID_SKIPS = [
+    pytest.param("[[1,]]", "Unexpected JSON character ']'", 4, id="inner-trailing-comma"),
+    pytest.param('{"a": {"b": 1,}}', "Expected a JSON string", 15, id="inner-object-comma"),
+    pytest.param("[[01]]", "Leading zero in JSON number", 3, id="inner-leading-zero"),
+    pytest.param("[[1.]]", "Expected digit after JSON decimal point", 4, id="inner-point"),
+    pytest.param("[[-]]", "Invalid JSON number", 3, id="inner-minus"),
+    pytest.param("[[tru]]", "Invalid JSON literal; expected 'true'", 6, id="inner-literal"),
+    pytest.param("[[NaN]]", "Unexpected JSON character 'N'", 2, id="inner-nan"),
+    pytest.param("[[1 2]]", "Expected ',' or ']' in JSON array", 5, id="inner-no-comma"),
+    pytest.param('[{"a" 1}]', "Expected ':', got '1'", 7, id="inner-no-colon"),
+    pytest.param('[{"a":1 "b":2}]', "Expected ',' or '}' in JSON object", 9, id="inner-obj-comma"),
+    pytest.param("[{1:2}]", "Expected a JSON string", 3, id="inner-number-name"),
+    pytest.param('[["\\x"]]', "Invalid JSON escape", 5, id="inner-bad-escape"),
+    pytest.param('[["a\tb"]]', "Unescaped control character in JSON string", 5, id="inner-tab"),
+    pytest.param("[[1}]", "Expected ',' or ']' in JSON array", 4, id="inner-mismatch"),
+    pytest.param("[[1]}", "Expected ',' or ']' in JSON array", 5, id="outer-mismatch"),
+    pytest.param('{"a": [true false]}', "Expected ',' or ']' in JSON array", 13, id="inner-literals"),
+    pytest.param("[[1\u00a0,2]]", None, None, id="nbsp-ok"),
+]
+
+
+@pytest.mark.parametrize(("text", "message", "at"), NESTED_INVALID_SKIPS)
+def test_skip_value_checks_nested_values(chunk, text, message, at):
+    if message is None:
+        reader(text).skip_value()
+    else:
+        assert failure(lambda r: r.skip_value(), text) == (message, at)
+
+
 def _nested(levels: int, inner: str = "") -> str:
     return "[" * levels + inner + "]" * levels
 
@@ -436,3 +465,27 @@ def test_skip_agrees_with_decoder_on_json_alphabet(text):
     except json.JSONDecodeError:
         skipped = False
     assert skipped == decoded
+
+
+@st.composite
+def _mutated_json(draw):
+    text = json.dumps(draw(_json_values), ensure_ascii=draw(st.booleans()))
+    for _ in range(draw(st.integers(0, 2))):
+        at = draw(st.integers(0, len(text)))
+        edit = draw(st.sampled_from(["insert", "delete"]))
+        if edit == "insert":
+            text = (
+                text[:at] + draw(st.sampled_from(list('{}[]",:\\ \u00a0\t0-.eu\x01x'))) + text[at:]
+            )
+        elif at < len(text):
+            text = text[:at] + text[at + 1 :]
+    return text
+
+
+@settings(max_examples=400, deadline=None)
+@given(_mutated_json())
+def test_bulk_and_stepwise_scans_agree(text):
+    # One-character chunks leave the bulk matches nothing to work on, so they run the
+    # stepwise path; full chunks take the bulk path wherever it applies.
+    for action in (lambda r: r.skip_value(), lambda r: r.read_raw_value()):
+        assert _outcome(text, 1, action) == _outcome(text, 65536, action)

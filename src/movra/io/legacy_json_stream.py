@@ -12,10 +12,11 @@ import os
 import re
 from collections.abc import Iterator
 from json import JSONDecodeError
-from typing import IO, TYPE_CHECKING, Any, NoReturn
+from pathlib import Path
+from typing import IO, Any, NoReturn
 
-if TYPE_CHECKING:
-    from movra.data.structure import Data, StreamingStructure
+from movra.data.structure import BaseStructure, Data, StreamingStructure
+from movra.io.json import _parse_base, _parse_data
 
 __all__ = ["stream_movra_json"]
 
@@ -48,6 +49,52 @@ _METADATA_KEYS = frozenset(
         "extensions",
     }
 )
+
+# Bulk forms used while skipping: a complete string (valid escapes only), a number, and a
+# whole container of bounded nesting, all with ASCII whitespace only. They accept a strict
+# subset of what the character-by-character path accepts, and consume exactly as much.
+_FAST_SPACE = r"[ \t\n\r]*+"
+_FAST_STRING = r'"[^"\\\x00-\x1f]*+(?:\\(?:["\\/bfnrt]|u[0-9a-fA-F]{4})[^"\\\x00-\x1f]*+)*+"'
+_FAST_NUMBER = r"-?+(?:0|[1-9][0-9]*+)(?:\.[0-9]++)?+(?:[eE][+-]?+[0-9]++)?+"
+_FAST_CONTAINER_LEVELS = 4
+
+
+def _fast_value_pattern(levels: int) -> str:
+    if levels == 0:
+        return f"(?>{_FAST_STRING}|{_FAST_NUMBER}|true|false|null)"
+    inner = _fast_value_pattern(levels - 1)
+    space = _FAST_SPACE
+    obj = (
+        rf"\{{{space}(?:{_FAST_STRING}{space}:{space}{inner}{space}"
+        rf'(?:,{space}(?=")|(?=\}})))*+\}}'
+    )
+    arr = rf"\[{space}(?:{inner}{space}(?:,{space}(?!\])|(?=\])))*+\]"
+    return f"(?>{_FAST_STRING}|{_FAST_NUMBER}|true|false|null|{obj}|{arr})"
+
+
+# Capturing only needs a value's end: brackets matched, strings crossed. This finds a whole
+# object or array of bounded nesting inside the current chunk in one match.
+_RAW_STRING = r'"(?:[^"\\]++|\\.)*+"'
+_RAW_CONTAINER_LEVELS = 6
+
+
+def _raw_container_pattern(levels: int) -> str:
+    inner = "" if levels == 1 else "|" + _raw_container_pattern(levels - 1)
+    body = rf"(?:[^\"{{}}\[\]]++|{_RAW_STRING}{inner})*+"
+    return rf"(?>\{{{body}\}}|\[{body}\])"
+
+
+_FAST_STRING_RE = re.compile(_FAST_STRING)
+_FAST_NUMBER_RE = re.compile(_FAST_NUMBER)
+_FAST_CONTAINER_RE = re.compile(_fast_value_pattern(_FAST_CONTAINER_LEVELS))
+_RAW_CONTAINER_RE = re.compile(_raw_container_pattern(_RAW_CONTAINER_LEVELS), re.DOTALL)
+_FAST_BOUNDARY = frozenset(" \t\n\r,]}")
+
+# Steps of skipping inside a container.
+_OPENED = 0  # just after "{" or "["
+_NAME = 1  # before a member name and its colon
+_VALUE = 2  # before a member value or an array element
+_AFTER = 3  # after a value: a separator or a closing bracket, or done when nothing is open
 
 _NESTING_MESSAGE = f"JSON nesting exceeds the {_MAX_JSON_DEPTH}-level safety limit"
 _CAPTURE_MESSAGE = f"JSON value exceeds the {_MAX_CAPTURE_BYTES}-byte safety limit"
@@ -252,6 +299,13 @@ class _JsonStreamReader:
             size = self._capture(parts, buffer[start:position], size)
 
     def _read_raw_composite(self) -> str:
+        whole = _RAW_CONTAINER_RE.match(self._buffer, self._position)
+        if whole is not None:
+            # The value lies complete in this chunk: one fragment, same text as the scan.
+            self._position = whole.end()
+            fragment = whole.group()
+            self._capture([], fragment, 0)
+            return fragment
         parts: list[str] = []
         size = 0
         closers: list[str] = []
@@ -360,37 +414,150 @@ class _JsonStreamReader:
     def _skip_object(self, depth: int) -> None:
         _check_type(depth, int, "depth")
         self.expect("{")
-        self.skip_whitespace()
-        if self.peek() == "}":
-            self.take()
-            return
-        while True:
-            self._skip_string()
-            self.expect(":")
-            self.skip_value(depth + 1)
-            self.skip_whitespace()
-            separator = self.take()
-            if separator == "}":
-                return
-            if separator != ",":
-                self.fail("Expected ',' or '}' in JSON object")
-            self.skip_whitespace()
+        self._skip_nested(["}"], depth)
 
     def _skip_array(self, depth: int) -> None:
         _check_type(depth, int, "depth")
         self.expect("[")
-        self.skip_whitespace()
-        if self.peek() == "]":
-            self.take()
-            return
+        self._skip_nested(["]"], depth)
+
+    def _skip_nested(self, closers: list[str], depth: int) -> None:
+        """Skip the rest of a container whose opening bracket was just taken.
+
+        An explicit stack replaces recursion. Each step first tries a bulk match inside the
+        current chunk; whenever that cannot settle the step with certainty (chunk end,
+        escapes it does not know, non-ASCII whitespace, any error), the position is put
+        back to the step's start and the step runs character by character, which also
+        produces every error message.
+        """
+        state = _OPENED
+        buffer = self._buffer
+        position = self._position
+        space_run = _ASCII_SPACE_RUN.match
+        string_match = _FAST_STRING_RE.match
+        number_match = _FAST_NUMBER_RE.match
+        container_match = _FAST_CONTAINER_RE.match
         while True:
-            self.skip_value(depth + 1)
+            end = len(buffer)
+            settled = False
+            if state == _AFTER:
+                if not closers:
+                    self._position = position
+                    return
+                after = space_run(buffer, position).end()  # type: ignore[union-attr]
+                if after < end:
+                    character = buffer[after]
+                    if character == closers[-1]:
+                        closers.pop()
+                        position = after + 1
+                        settled = True
+                    elif character == ",":
+                        position = after + 1
+                        state = _NAME if closers[-1] == "}" else _VALUE
+                        settled = True
+            elif state == _NAME:
+                at = space_run(buffer, position).end()  # type: ignore[union-attr]
+                name = string_match(buffer, at)
+                if name is not None:
+                    after = space_run(buffer, name.end()).end()  # type: ignore[union-attr]
+                    if after < end and buffer[after] == ":":
+                        position = after + 1
+                        state = _VALUE
+                        settled = True
+            elif state == _VALUE:
+                if depth + len(closers) <= _MAX_JSON_DEPTH:
+                    at = space_run(buffer, position).end()  # type: ignore[union-attr]
+                    if at < end:
+                        character = buffer[at]
+                        if character == "{" or character == "[":
+                            whole = None
+                            if depth + len(closers) + _FAST_CONTAINER_LEVELS <= _MAX_JSON_DEPTH:
+                                whole = container_match(buffer, at)
+                            if whole is not None:
+                                position = whole.end()
+                                state = _AFTER
+                            else:
+                                closers.append("}" if character == "{" else "]")
+                                position = at + 1
+                                state = _OPENED
+                            settled = True
+                        elif character == '"':
+                            value = string_match(buffer, at)
+                            if value is not None:
+                                position = value.end()
+                                state = _AFTER
+                                settled = True
+                        else:
+                            if character in "-0123456789":
+                                value = number_match(buffer, at)
+                                after = -1 if value is None else value.end()
+                            elif character == "t" and buffer.startswith("true", at):
+                                after = at + 4
+                            elif character == "f" and buffer.startswith("false", at):
+                                after = at + 5
+                            elif character == "n" and buffer.startswith("null", at):
+                                after = at + 4
+                            else:
+                                after = -1
+                            if 0 <= after < end and buffer[after] in _FAST_BOUNDARY:
+                                position = after
+                                state = _AFTER
+                                settled = True
+            else:  # _OPENED
+                at = space_run(buffer, position).end()  # type: ignore[union-attr]
+                if at < end and not buffer[at].isspace():
+                    if buffer[at] == closers[-1]:
+                        closers.pop()
+                        position = at + 1
+                        state = _AFTER
+                    else:
+                        position = at
+                        state = _NAME if closers[-1] == "}" else _VALUE
+                    settled = True
+            if settled:
+                continue
+            self._position = position
+            state = self._skip_step(state, closers, depth)
+            buffer = self._buffer
+            position = self._position
+
+    def _skip_step(self, state: int, closers: list[str], depth: int) -> int:
+        """One step of `_skip_nested`, character by character; returns the next state."""
+        if state == _OPENED:
             self.skip_whitespace()
-            separator = self.take()
-            if separator == "]":
-                return
-            if separator != ",":
-                self.fail("Expected ',' or ']' in JSON array")
+            if self.peek() == closers[-1]:
+                self.take()
+                closers.pop()
+                return _AFTER
+            return _NAME if closers[-1] == "}" else _VALUE
+        if state == _NAME:
+            self.skip_whitespace()
+            self._skip_string()
+            self.expect(":")
+            return _VALUE
+        if state == _VALUE:
+            if depth + len(closers) > _MAX_JSON_DEPTH:
+                self.fail(_NESTING_MESSAGE)
+            self.skip_whitespace()
+            character = self.peek()
+            if character == "{" or character == "[":
+                self.take()
+                closers.append("}" if character == "{" else "]")
+                return _OPENED
+            self.skip_value(depth + len(closers))
+            return _AFTER
+        # _AFTER, with at least one container open
+        self.skip_whitespace()
+        separator = self.take()
+        closer = closers[-1]
+        if separator == closer:
+            closers.pop()
+            return _AFTER
+        if separator == ",":
+            return _NAME if closer == "}" else _VALUE
+        if closer == "}":
+            self.fail("Expected ',' or '}' in JSON object")
+        self.fail("Expected ',' or ']' in JSON array")
 
     def _skip_number(self) -> None:
         if self.peek() == "-":
@@ -448,3 +615,155 @@ class _JsonStreamReader:
         if character is None or character in ",]}" or character.isspace():
             return
         self.fail("Invalid character after JSON value")
+
+
+# -- streaming reader of the native JSON document ------------------------------------------
+
+
+def _open_document(path: Path) -> IO[str]:
+    return open(path, encoding="utf-8-sig", errors="strict", newline="")
+
+
+def stream_movra_json(filepath: str | os.PathLike[str]) -> StreamingStructure:
+    """Open a native JSON document as a `StreamingStructure`.
+
+    The header is read and the whole file's syntax checked at once; the units are read
+    one at a time, by a second pass over the file, as the items are pulled.
+    """
+    path = Path(filepath)
+    header, selected_occurrence = _read_metadata(path)
+    items = _iter_data(path, selected_occurrence)
+    return StreamingStructure(
+        source_locale=header.source_locale,
+        target_locale=header.target_locale,
+        items=items,
+        target_locales=header.target_locales,
+        format_version=header.format_version,
+        export_origin=header.export_origin,
+        export_timestamp=header.export_timestamp,
+        source_language=header.source_language,
+        target_language=header.target_language,
+        target_languages=header.target_languages,
+        extensions=header.extensions,
+    )
+
+
+def _read_metadata(path: Path) -> tuple[BaseStructure, int | None]:
+    """First pass: header members, syntax of everything else, and the last "data" member."""
+    header: dict[str, Any] = {}
+    occurrences = 0
+    holds_object = True
+    type_name = "dict"
+    with _open_document(path) as stream:
+        reader = _JsonStreamReader(stream)
+        reader.expect("{")
+        reader.skip_whitespace()
+        if reader.peek() == "}":
+            reader.take()
+        else:
+            while True:
+                name = reader.read_member_name()
+                reader.expect(":")
+                reader.skip_whitespace()
+                if name == "data":
+                    occurrences += 1
+                    if reader.peek() == "{":
+                        reader.skip_value(0)
+                        holds_object = True
+                        type_name = "dict"
+                    else:
+                        value = reader.read_value()
+                        holds_object = False
+                        type_name = type(value).__name__
+                elif name in _METADATA_KEYS:
+                    header[name] = reader.read_value()
+                else:
+                    reader.skip_value(0)
+                reader.skip_whitespace()
+                separator = reader.take()
+                if separator == "}":
+                    break
+                if separator != ",":
+                    reader.fail("Expected ',' or '}' in top-level JSON object")
+                reader.skip_whitespace()
+        reader.skip_whitespace()
+        if reader.peek() is not None:
+            reader.fail("Extra data after the top-level JSON object")
+    if occurrences and not holds_object:
+        raise TypeError(f"Expected JSON object, got {type_name}")
+    header["data"] = {}
+    return _parse_base(header), (occurrences if occurrences else None)
+
+
+def _iter_data(path: Path, selected_occurrence: int | None) -> Iterator[tuple[str, Data]]:
+    """Second pass, run as the items are pulled: the units of the selected "data" member."""
+    if selected_occurrence is not None and (
+        not isinstance(selected_occurrence, int) or isinstance(selected_occurrence, bool)
+    ):
+        raise TypeError(
+            f"selected_occurrence must be int or None, not {type(selected_occurrence).__name__}"
+        )
+    return _data_items(path, selected_occurrence)
+
+
+def _data_items(path: Path, selected_occurrence: int | None) -> Iterator[tuple[str, Data]]:
+    if selected_occurrence is None:
+        return
+    with _open_document(path) as stream:
+        reader = _JsonStreamReader(stream)
+        occurrences = 0
+        reader.expect("{")
+        reader.skip_whitespace()
+        if reader.peek() == "}":
+            reader.take()
+        else:
+            while True:
+                name = reader.read_member_name()
+                reader.expect(":")
+                if name == "data":
+                    occurrences += 1
+                    if occurrences == selected_occurrence:
+                        yield from _data_object_items(reader)
+                    else:
+                        reader.skip_value(0)
+                else:
+                    reader.skip_value(0)
+                reader.skip_whitespace()
+                separator = reader.take()
+                if separator == "}":
+                    break
+                if separator != ",":
+                    reader.fail("Expected ',' or '}' in top-level JSON object")
+                reader.skip_whitespace()
+        reader.skip_whitespace()
+        if reader.peek() is not None:
+            reader.fail("Extra data after the top-level JSON object")
+
+
+def _iter_data_object(reader: _JsonStreamReader) -> Iterator[tuple[str, Data]]:
+    """The (unit key, `Data`) pairs of the object value at the reader's position."""
+    if not isinstance(reader, _JsonStreamReader):
+        raise TypeError(f"reader must be _JsonStreamReader, not {type(reader).__name__}")
+    return _data_object_items(reader)
+
+
+def _data_object_items(reader: _JsonStreamReader) -> Iterator[tuple[str, Data]]:
+    reader.expect("{")
+    reader.skip_whitespace()
+    if reader.peek() == "}":
+        reader.take()
+        return
+    while True:
+        key = reader.read_member_name()
+        reader.expect(":")
+        value = reader.read_value()
+        if not isinstance(value, dict):
+            raise TypeError(f"Expected JSON object, got {type(value).__name__}")
+        yield key, _parse_data(value)
+        reader.skip_whitespace()
+        separator = reader.take()
+        if separator == "}":
+            return
+        if separator != ",":
+            reader.fail("Expected ',' or '}' in JSON data object")
+        reader.skip_whitespace()

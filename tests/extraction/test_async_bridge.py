@@ -558,3 +558,42 @@ async def test_consumer_waiting_while_another_task_closes_ends() -> None:
         with pytest.raises(StopAsyncIteration):
             await waiter
     assert source.closes == 1
+
+
+class _SlowWindowEnd(AsyncExtractionBridge[Any]):
+    """Its worker lingers after queuing each window's marker until released."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        self.release = threading.Event()
+        self.lingering = threading.Event()
+
+    def _put(self, loop: asyncio.AbstractEventLoop, result: AsyncExtractionBatch[Any]) -> bool:
+        queued = super()._put(loop, result)
+        if result.window_done:
+            self.lingering.set()
+            self.release.wait(LIMIT)
+        return queued
+
+
+@pytest.mark.asyncio
+async def test_consumer_cancelled_at_the_window_end_keeps_the_window() -> None:
+    source = RecordingSource(range(30))
+    bridge = _SlowWindowEnd(Factory(source), maxsize=2, batch_size=5)
+    assert [await next_item(bridge) for _ in range(5)] == list(range(5))
+    # The consumer now meets the marker and waits for the lingering worker.
+    waiter = asyncio.ensure_future(anext(bridge))
+    async with asyncio.timeout(LIMIT):
+        while not bridge.lingering.is_set():
+            await asyncio.sleep(0.01)
+    await asyncio.sleep(0.05)
+    producer = bridge._producer
+    waiter.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await waiter
+    assert producer is not None and not producer.done()
+    bridge.release.set()
+    assert await drain(bridge) == list(range(5, 30))
+    assert not producer.cancelled()
+    assert source.closes == 1
+    assert source.faults == []

@@ -1,0 +1,142 @@
+// movra._movra_native.materialize_interchange: a whole TMX or XLIFF file as one
+// BaseStructure, or None when the file cannot be taken without loss.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "lib/entry_points.hpp"
+#include "lib/errors.hpp"
+#include "lib/header.hpp"
+#include "lib/host_build.hpp"
+#include "lib/interchange_options.hpp"
+#include "lib/interchange_reader.hpp"
+#include "lib/py.hpp"
+
+namespace movra::entry {
+namespace {
+
+constexpr std::size_t kMaterializeBatch = 256;
+
+// Closes the stream on every way out.
+struct StreamGuard {
+    InterchangeStream stream;
+    ~StreamGuard() {
+        if (stream) close_interchange_stream(*stream);
+    }
+};
+
+// Two variants of one locale would collapse into one target.
+bool repeats_locale(const std::vector<std::pair<std::string, std::string>>& variants) noexcept {
+    for (std::size_t i = 1; i < variants.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if (variants[i].first == variants[j].first) return true;
+        }
+    }
+    return false;
+}
+
+bool has_key(const StringPairs& pairs, std::string_view key) noexcept {
+    for (const auto& [k, v] : pairs) {
+        if (k == key) return true;
+    }
+    return false;
+}
+
+void set_key(StringPairs& pairs, std::string_view key, const std::string& value) {
+    for (auto& [k, v] : pairs) {
+        if (k == key) {
+            v = value;
+            return;
+        }
+    }
+    pairs.emplace_back(std::string(key), value);
+}
+
+}  // namespace
+
+PyObject* materialize_interchange(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
+    return py::entry([&]() -> py::Ref {
+        static constexpr auto sig =
+            py::params("materialize_interchange", 2, "path", "format_name", "source_language",
+                       "target_language", "domain", "mode");
+        auto a = sig.match(args, nargs, kwnames);
+        const std::string path = a.text(0);
+        const std::string format_name = a.text(1);
+        std::optional<std::string> source = a.opt_text(2);
+        std::optional<std::string> target = a.opt_text(3);
+        const std::optional<std::string> domain = a.opt_text(4);
+        const std::string mode_name = a.text_or(5, "full");
+        const InterchangeFormat format = parse_format_name(format_name);
+        const ReadMode mode = parse_read_mode(mode_name);
+        const bool xliff = format == InterchangeFormat::Xliff;
+
+        StreamGuard guard;
+        {
+            std::optional<Result<InterchangeStream, InterchangeError>> opened;
+            {
+                py::Unlocked nogil;
+                opened.emplace(open_interchange_file(path, format, std::move(source),
+                                                     std::move(target), mode, false));
+            }
+            if (!*opened) throw interchange_error_to_exception(std::move(*opened).error());
+            guard.stream = std::move(**opened);
+        }
+        InterchangeStreamState& stream = *guard.stream;
+
+        DataModelHandles handles = load_data_model_classes();
+        py::Ref data = py::check(PyDict_New());
+        const bool with_domain = domain && !domain->empty();
+
+        for (;;) {
+            InterchangeBatch batch;
+            {
+                py::Unlocked nogil;
+                batch = read_interchange_batch(stream, kMaterializeBatch);
+            }
+            if (batch.error) throw interchange_error_to_exception(std::move(*batch.error));
+            if (batch.records.empty()) break;
+            for (const InterchangeUnitRecord& r : batch.records) {
+                if (r.complex || (!xliff && repeats_locale(r.variants))) return py::none();
+            }
+            if (xliff && stream_header(stream).target_locales.size() > 1) return py::none();
+            for (InterchangeUnitRecord& r : batch.records) {
+                if (!has_key(r.extensions, "unit_id")) r.extensions.emplace_back("unit_id", r.unit_id);
+                if (with_domain) set_key(r.extensions, "domain", *domain);
+                UnitRecord unit;
+                unit.source = std::move(r.source);
+                const std::uint8_t status = parse_status_name(r.status);
+                unit.status = status == kNoName ? std::uint8_t{kStatusUnknown} : status;
+                if (!xliff) {
+                    unit.target = std::move(r.target);
+                    unit.targets.reserve(r.variants.size());
+                    for (auto& [locale, text] : r.variants) {
+                        TargetRecord t;
+                        if (!text.empty()) t.text = std::move(text);
+                        unit.targets.emplace_back(std::move(locale), std::move(t));
+                    }
+                } else if (r.variants.size() > 1) {
+                    return py::none();
+                } else if (r.variants.size() == 1) {
+                    unit.target = std::move(r.variants.front().second);
+                } else {
+                    unit.target = std::move(r.target);
+                }
+                unit.extensions = std::move(r.extensions);
+                py::Ref key = py::new_text(r.unit_id);
+                py::Ref value = build_data_object(handles, std::move(unit));
+                py::check(PyDict_SetItem(data.get(), key.get(), value.get()));
+            }
+            if (batch.done) break;
+        }
+        if (xliff && stream_header(stream).target_locales.size() > 1) return py::none();
+
+        InterchangeHeader header = close_interchange_stream(stream);
+        guard.stream.reset();
+        DocumentFields fields = header_document_fields(std::move(header));
+        return build_base_structure(handles.base_structure.get(), std::move(fields),
+                                    std::move(data));
+    });
+}
+
+}  // namespace movra::entry

@@ -20,6 +20,7 @@ Entry fn(const char* name, py::FastFunction f, const char* doc) {
 
 Entry kEntries[] = {
     cls("Reader", reader_type),
+    fn("materialize_interchange", materialize_interchange, doc::materialize_interchange),
     fn("backend_version", backend_version, doc::backend_version),
 };
 

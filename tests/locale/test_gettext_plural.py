@@ -238,6 +238,34 @@ def test_parse_trees(expression, tree):
 
 
 @pytest.mark.parametrize(
+    ("expression", "method", "args", "tree", "next_token"),
+    [
+        ("1 + 2 == 3", "_binary", (4,), _Binary("+", _Number(1), _Number(2)), "=="),
+        ("1 + 2 == 3", "_binary", (6,), _Number(1), "+"),
+        ("n * 2 ? 1 : 0", "_binary", (1,), _Binary("*", N, _Number(2)), "?"),
+        ("(n ? 1 : 0) + 1 && n", "_binary", (3,), None, "&&"),
+        ("-!n + 1", "_unary", (), _Unary("-", _Unary("!", N)), "+"),
+        ("(n) + 1", "_primary", (), N, "+"),
+        ("n ? 1 : 2 ) 3", "_conditional", (), _Conditional(N, _Number(1), _Number(2)), ")"),
+    ],
+)
+def test_parser_constructs_stop_before_what_they_cannot_take(
+    expression, method, args, tree, next_token
+):
+    parser = _Parser(expression, 512)
+    result = getattr(parser, method)(*args)
+    if tree is not None:
+        assert result == tree
+    assert parser._peek() == next_token
+
+
+def test_primary_refuses_a_prefix_operator():
+    with pytest.raises(GettextPluralError) as caught:
+        _Parser("-n", 512)._primary()
+    assert str(caught.value) == "Expected number, n, or parenthesis; got '-'"
+
+
+@pytest.mark.parametrize(
     ("expression", "n", "expected"),
     [
         ("1 + 2 * 3", 0, 7),

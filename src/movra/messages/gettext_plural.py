@@ -155,7 +155,12 @@ class _Frame:
 
 
 class _Parser:
-    """One parse of one expression; left to right with one token of look-ahead."""
+    """One parse of one expression; left to right with one token of look-ahead.
+
+    The grammar is the usual precedence-climbing one (``_conditional``, ``_binary``,
+    ``_unary``, ``_primary``), but nested constructs are kept on an explicit stack of frames
+    instead of the call stack.
+    """
 
     __slots__ = ("_tokens", "_position")
 
@@ -164,13 +169,59 @@ class _Parser:
         self._position = 0
 
     def parse(self) -> _Expression:
+        """The tree of the whole expression."""
+        tree = self._conditional()
+        token = self._peek()
+        if token is not None:
+            raise GettextPluralError(f"Unexpected token '{token}'")
+        return tree
+
+    def _conditional(self) -> _Expression:
+        """A conditional (or any lesser construct) starting at the next token."""
+        return self._climb(1, conditional=True)
+
+    def _binary(self, minimum_precedence: int) -> _Expression:
+        """A chain of binary operators binding at least as tightly as the given level."""
+        return self._climb(minimum_precedence, conditional=False)
+
+    def _unary(self) -> _Expression:
+        """Prefix operators applied to a primary."""
+        prefixes = []
+        while (token := self._peek()) in _PREFIX:
+            assert token is not None
+            prefixes.append(token)
+            self._position += 1
+        tree = self._primary()
+        for operator in reversed(prefixes):
+            tree = _Unary(operator, tree)
+        return tree
+
+    def _primary(self) -> _Expression:
+        """A number, n, or a parenthesised conditional."""
+        token = self._peek()
+        if token is None:
+            raise GettextPluralError("Unexpected end of plural expression")
+        self._position += 1
+        if token == "n":
+            return _Variable()
+        if token.isdigit():
+            return _Number(int(token))
+        if token == "(":
+            tree = self._conditional()
+            self._expect(")")
+            return tree
+        raise GettextPluralError(f"Expected number, n, or parenthesis; got '{token}'")
+
+    def _climb(self, minimum_precedence: int, *, conditional: bool) -> _Expression:
+        # The bottom frame is the construct asked for; frames above it are parentheses and
+        # conditional branches opened inside it, where every operator is allowed.
         frames = [_Frame(_TOP)]
         while True:
             frame = frames[-1]
             # An operand is due: prefix operators, then a number, n or a parenthesis.
             token = self._peek()
             while token in _PREFIX:
-                frame.operators.append((token, True))
+                frame.operators.append((token, True))  # type: ignore[arg-type]
                 self._position += 1
                 token = self._peek()
             if token is None:
@@ -189,15 +240,17 @@ class _Parser:
             # An operand is complete: close whatever it completes, then take the next operator.
             while True:
                 frame = frames[-1]
+                bottom = len(frames) == 1
                 frame.apply_prefixes()
                 token = self._peek()
-                if token is not None and token in _PRECEDENCE:
-                    frame.reduce(_PRECEDENCE[token])
-                    frame.operators.append((token, False))
+                level = None if token is None else _PRECEDENCE.get(token)
+                if level is not None and (level >= minimum_precedence or not bottom):
+                    frame.reduce(level)
+                    frame.operators.append((token, False))  # type: ignore[arg-type]
                     self._position += 1
                     break
                 frame.reduce(0)
-                if token == "?":
+                if token == "?" and (conditional or not bottom):
                     self._position += 1
                     frames.append(_Frame(_WHEN_TRUE, condition=frame.operands.pop()))
                     break
@@ -212,8 +265,6 @@ class _Parser:
                     frames.pop()
                     frames[-1].operands.append(value)
                     continue
-                if token is not None:
-                    raise GettextPluralError(f"Unexpected token '{token}'")
                 return value
 
     @staticmethod

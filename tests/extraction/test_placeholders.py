@@ -590,6 +590,10 @@ def test_engine_resolve_and_literalize() -> None:
     before = copy.deepcopy(projected)
     resolved = placeholders.resolve_data(projected)
     assert (resolved.source, resolved.target) == ("Hello %s", "Bonjour %s")
+    # Literal: the tokens stay as plain text and the placeholder codes go.
     literal = placeholders.literalize_data(projected)
-    assert literal.source == "Hello %s"
+    assert literal.source == projected.source != "Hello %s"
+    assert literal.tags is not None
+    assert literal.tags.source_tag_map == {}
+    assert literal.tags.source_parts == [TextPart(projected.source)]
     assert projected == before

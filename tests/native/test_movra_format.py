@@ -70,47 +70,132 @@ def parse_message(exc):
 def unit_body(*lines):
     return HEADER + '\nunit "a" {\n' + "".join(line + "\n" for line in lines) + "}\n"
 
+
 ERROR_CASES = [
-    ("utf8", HEADER.encode() + b'\nunit "a" {\n  source = "x\xc3\x28"\n}\n', "MVR002", 7, 14,
-     "input is not valid UTF-8"),
-    ("line-too-long", b"x" * 1048576 + b"\r\n", "MVR003", 1, 1048577,
-     "line exceeds 1048576 bytes"),
-    ("indent-deeper", unit_body('    source = "x"'), "MVR004", 7, 5,
-     "expected 2 spaces of indentation, found 4"),
-    ("odd-indent", unit_body('   source = "x"'), "MVR004", 7, 4,
-     "indentation must use multiples of two spaces"),
-    ("tab-indent", unit_body('\tsource = "x"'), "MVR004", 7, 1,
-     "tab characters are not permitted in indentation"),
-    ("brace-indent", HEADER + '\nunit "a" {\n  source = "x"\n  }\n', "MVR004", 8, 3,
-     "closing brace for unit has the wrong indentation"),
+    (
+        "utf8",
+        HEADER.encode() + b'\nunit "a" {\n  source = "x\xc3\x28"\n}\n',
+        "MVR002",
+        7,
+        14,
+        "input is not valid UTF-8",
+    ),
+    ("line-too-long", b"x" * 1048576 + b"\r\n", "MVR003", 1, 1048577, "line exceeds 1048576 bytes"),
+    (
+        "indent-deeper",
+        unit_body('    source = "x"'),
+        "MVR004",
+        7,
+        5,
+        "expected 2 spaces of indentation, found 4",
+    ),
+    (
+        "odd-indent",
+        unit_body('   source = "x"'),
+        "MVR004",
+        7,
+        4,
+        "indentation must use multiples of two spaces",
+    ),
+    (
+        "tab-indent",
+        unit_body('\tsource = "x"'),
+        "MVR004",
+        7,
+        1,
+        "tab characters are not permitted in indentation",
+    ),
+    (
+        "brace-indent",
+        HEADER + '\nunit "a" {\n  source = "x"\n  }\n',
+        "MVR004",
+        8,
+        3,
+        "closing brace for unit has the wrong indentation",
+    ),
     ("magic", "hello\n", "MVR005", 1, 1, 'expected magic line "@movra 1"'),
     ("magic-empty", "", "MVR005", 1, 1, "missing Movra magic line"),
     ("schema", "@movra 2\n", "MVR006", 1, 1, 'unsupported Movra schema version "2"'),
     ("schema-tab", "@movra 1\t\n", "MVR006", 1, 1, 'unsupported Movra schema version "1\\t"'),
-    ("no-document", '@movra 1\nunit "a" {\n', "MVR007", 2, 1,
-     "expected `document {` after the magic line"),
+    (
+        "no-document",
+        '@movra 1\nunit "a" {\n',
+        "MVR007",
+        2,
+        1,
+        "expected `document {` after the magic line",
+    ),
     ("missing-document", "@movra 1\n", "MVR007", 2, 1, "missing document block"),
-    ("missing-source", unit_body(), "MVR008", 7, 1, 'unit block is missing required field "source"'),
-    ("missing-source-locale", '@movra 1\ndocument {\n}\n', "MVR008", 3, 1,
-     'document block is missing required field "source_locale"'),
-    ("duplicate-field", unit_body('  source = "x"', '  source = "y"'), "MVR009", 8, 3,
-     'duplicate field "source"'),
-    ("duplicate-unit", units(("a", "1"), ("b", "2"), ("a", "3")), "MVR009", 14, 1,
-     'duplicate unit id "a"'),
+    (
+        "missing-source",
+        unit_body(),
+        "MVR008",
+        7,
+        1,
+        'unit block is missing required field "source"',
+    ),
+    (
+        "missing-source-locale",
+        "@movra 1\ndocument {\n}\n",
+        "MVR008",
+        3,
+        1,
+        'document block is missing required field "source_locale"',
+    ),
+    (
+        "duplicate-field",
+        unit_body('  source = "x"', '  source = "y"'),
+        "MVR009",
+        8,
+        3,
+        'duplicate field "source"',
+    ),
+    (
+        "duplicate-unit",
+        units(("a", "1"), ("b", "2"), ("a", "3")),
+        "MVR009",
+        14,
+        1,
+        'duplicate unit id "a"',
+    ),
     ("unknown", unit_body('  text = "x"'), "MVR010", 7, 3, 'unknown field or block "text" in unit'),
     ("escape", unit_body('  source = "x\\q"'), "MVR011", 7, 14, "invalid JSON escape `\\q`"),
     ("unterminated", unit_body('  source = "x'), "MVR011", 7, 12, "unterminated quoted string"),
-    ("integer-range", unit_body("  source = 9223372036854775808"), "MVR012", 7, 12,
-     "integer is outside the signed 64-bit range"),
-    ("enum", unit_body('  source = "x"', "  status = done"), "MVR013", 8, 3,
-     'invalid status value "done"'),
+    (
+        "integer-range",
+        unit_body("  source = 9223372036854775808"),
+        "MVR012",
+        7,
+        12,
+        "integer is outside the signed 64-bit range",
+    ),
+    (
+        "enum",
+        unit_body('  source = "x"', "  status = done"),
+        "MVR013",
+        8,
+        3,
+        'invalid status value "done"',
+    ),
     ("shape", unit_body('  source "x"'), "MVR014", 7, 13, "expected `{` or `=`"),
-    ("top-level", HEADER + 'source = "x"\n', "MVR014", 5, 1,
-     'expected a top-level `unit "id" {` block'),
+    (
+        "top-level",
+        HEADER + 'source = "x"\n',
+        "MVR014",
+        5,
+        1,
+        'expected a top-level `unit "id" {` block',
+    ),
     ("unnamed-unit", HEADER + "unit {\n}\n", "MVR014", 5, 1, "unit must be a named block"),
     ("unclosed", HEADER + '\nunit "a" {\n  source = "x"\n', "MVR015", 8, 1, "unclosed unit block"),
-    ("depth", HEADER + " " * 34 + "\n", "MVR016", 5, 35,
-     "nesting depth 17 exceeds configured limit 16"),
+    (
+        "depth",
+        HEADER + " " * 34 + "\n",
+        "MVR016",
+        5,
+        35,
+        "nesting depth 17 exceeds configured limit 16",
+    ),
     ("value-kind", unit_body("  source = 5"), "MVR017", 7, 3, "source requires a quoted string"),
     ("missing-value", unit_body("  source ="), "MVR017", 7, 11, "missing property value"),
 ]
@@ -140,48 +225,68 @@ def test_read_failure_is_os_error_with_code(tmp_path):
 # each exercises one rule of the grammar or of a nested block.
 GRAMMAR_CASES = [
     ('  extension "k" = "v"\n  extension "k" = "w"', 'duplicate map key "k"'),
-    ("  extension = \"v\"", "extension must be a named property"),
+    ('  extension = "v"', "extension must be a named property"),
     ('  extension "k" = 1', "map value requires a quoted string"),
     ('  target "fr" {\n  }\n  target "fr" {\n  }', 'duplicate target locale "fr"'),
     ("  target {\n  }", "target must be a named block"),
     ("  meta = 1", "meta must be a block"),
     ("  meta {\n  }\n  meta = 1", 'duplicate field "meta"'),
     ("  meta {\n    colour = 1\n  }", 'unknown field "colour" in meta'),
-    ("  meta {\n    usage_count = \"1\"\n  }", "usage_count requires a decimal integer"),
+    ('  meta {\n    usage_count = "1"\n  }', "usage_count requires a decimal integer"),
     ("  plural {\n    colour = 1\n  }", 'unknown field or block "colour" in plural'),
     ("  plural {\n  }", 'plural block is missing required field "variant"'),
     ('  plural {\n    variant = ""\n    category = One\n  }', 'invalid category value "One"'),
-    ('  plural {\n    variant = ""\n    category = "one"\n  }', "category requires a enum identifier"),
+    (
+        '  plural {\n    variant = ""\n    category = "one"\n  }',
+        "category requires a enum identifier",
+    ),
     ('  plural {\n    variant = ""\n    count = 1\n    count = 2\n  }', 'duplicate field "count"'),
     ('  comment {\n    timestamp = "t"\n  }', 'comment block is missing required field "context"'),
     ('  comment {\n    context = ""\n    origin = 1\n  }', "origin must be a block"),
-    ('  comment {\n    context = ""\n    origin {\n    }\n    origin {\n    }\n  }',
-     'duplicate field "origin"'),
+    (
+        '  comment {\n    context = ""\n    origin {\n    }\n    origin {\n    }\n  }',
+        'duplicate field "origin"',
+    ),
     ("  previous_context {\n    colour = 1\n  }", 'unknown field or block "colour" in context'),
     ("  previous_context {", "closing brace for context has the wrong indentation"),
-    ("  tags {\n    source_tag \"t\" {\n    }\n  }", 'tag block is missing required field "id"'),
-    ('  tags {\n    source_tag "t" {\n      id = ""\n    }\n  }',
-     'tag block is missing required field "type"'),
-    ('  tags {\n    source_tag "t" {\n      id = ""\n      type = bold\n    }\n  }',
-     'invalid type value "bold"'),
-    ('  tags {\n    source_tag "t" {\n      id = ""\n      type = b.open\n    }\n'
-     '    source_tag "t" {\n      id = ""\n      type = b.open\n    }\n  }',
-     'duplicate source tag key "t"'),
-    ("  tags {\n    source_parts {\n      colour = \"x\"\n    }\n  }",
-     'unknown field or block "colour" in parts'),
-    ("  tags {\n    source_parts {\n      colour = 1\n    }\n  }", "colour requires a quoted string"),
-    ('  target "fr" {\n    tags {\n      source_tag "t" {\n      }\n    }\n  }',
-     'unknown field or block "source_tag" in target tags'),
-    ('  target "fr" {\n    tags {\n      tag "t" {\n        id = ""\n        type = i.open\n      }\n'
-     '      tag "t" {\n        id = ""\n        type = i.open\n      }\n    }\n  }',
-     'duplicate tag key "t"'),
+    ('  tags {\n    source_tag "t" {\n    }\n  }', 'tag block is missing required field "id"'),
+    (
+        '  tags {\n    source_tag "t" {\n      id = ""\n    }\n  }',
+        'tag block is missing required field "type"',
+    ),
+    (
+        '  tags {\n    source_tag "t" {\n      id = ""\n      type = bold\n    }\n  }',
+        'invalid type value "bold"',
+    ),
+    (
+        '  tags {\n    source_tag "t" {\n      id = ""\n      type = b.open\n    }\n'
+        '    source_tag "t" {\n      id = ""\n      type = b.open\n    }\n  }',
+        'duplicate source tag key "t"',
+    ),
+    (
+        '  tags {\n    source_parts {\n      colour = "x"\n    }\n  }',
+        'unknown field or block "colour" in parts',
+    ),
+    (
+        "  tags {\n    source_parts {\n      colour = 1\n    }\n  }",
+        "colour requires a quoted string",
+    ),
+    (
+        '  target "fr" {\n    tags {\n      source_tag "t" {\n      }\n    }\n  }',
+        'unknown field or block "source_tag" in target tags',
+    ),
+    (
+        '  target "fr" {\n    tags {\n      tag "t" {\n        id = ""\n        type = i.open\n      }\n'
+        '      tag "t" {\n        id = ""\n        type = i.open\n      }\n    }\n  }',
+        'duplicate tag key "t"',
+    ),
     ('  target "fr" {\n    source = "x"\n  }', 'unknown field or block "source" in target'),
     ('  target "fr" {\n    text = "x"', "closing brace for target has the wrong indentation"),
-    ("  status = \"draft\"", "status requires a enum identifier"),
-    ("  Source = \"x\"", 'unknown field or block "Source" in unit'),
+    ('  status = "draft"', "status requires a enum identifier"),
+    ('  Source = "x"', 'unknown field or block "Source" in unit'),
     ('  source = "x" # note', "unexpected trailing content"),
-    ("  source =\t\"x\"", "expected identifier"),
-    ("  source\t= \"x\"", "expected `{`, `=`, or a quoted key"),
+    ('  source =\t"x"', "expected identifier"),
+    ('  source\t= "x"', "expected `{`, `=`, or a quoted key"),
     ("  source", "expected `{`, `=`, or a quoted key"),
     ("  meta { }", "unexpected trailing content"),
     ("  source = +1", "expected identifier"),
@@ -211,13 +316,28 @@ def test_header_errors_in_document_block(write):
     cases = [
         ('  source_locale = "en"\n  source_locale = 5', 'duplicate field "source_locale"'),
         ("  source_locale = 5", "source_locale requires a quoted string"),
-        ('  source_locale = "en"\n  target_locales = "fr"', "target_locales requires a JSON string array"),
+        (
+            '  source_locale = "en"\n  target_locales = "fr"',
+            "target_locales requires a JSON string array",
+        ),
         ("  source_locale {", "source_locale must be a property"),
         ('  source_locale = "en"\n  colour = 1', 'unknown field or block "colour" in document'),
-        ('  source_locale = "en"\n  extension "k" = "v"\n  extension "k" = "v"', 'duplicate map key "k"'),
-        ('  source_locale = "en"\n  target_locales = ["a",]', "string arrays may contain only quoted strings"),
-        ('  source_locale = "en"\n  target_locales = ["a" "b"]', "expected `,` or `]` in string array"),
-        ('  source_locale = "en"\n  target_locales = [1]', "string arrays may contain only quoted strings"),
+        (
+            '  source_locale = "en"\n  extension "k" = "v"\n  extension "k" = "v"',
+            'duplicate map key "k"',
+        ),
+        (
+            '  source_locale = "en"\n  target_locales = ["a",]',
+            "string arrays may contain only quoted strings",
+        ),
+        (
+            '  source_locale = "en"\n  target_locales = ["a" "b"]',
+            "expected `,` or `]` in string array",
+        ),
+        (
+            '  source_locale = "en"\n  target_locales = [1]',
+            "string arrays may contain only quoted strings",
+        ),
         ('  source_locale = "en"\n  }', "closing brace for document has the wrong indentation"),
         ('  source_locale = "en"\n}x', "expected 2 spaces of indentation, found 0"),
     ]
@@ -249,13 +369,22 @@ def test_magic_line_and_document_opening(write, content, code, line, column):
 
 @pytest.mark.parametrize(
     ("opening", "name"),
-    [('  target "fr" {', "target"), ("  previous_context {", "context"), ("  tags {", "tags"),
-     ('  comment {\n    context = ""\n    origin {', "origin")],
+    [
+        ('  target "fr" {', "target"),
+        ("  previous_context {", "context"),
+        ("  tags {", "tags"),
+        ('  comment {\n    context = ""\n    origin {', "origin"),
+    ],
 )
 def test_unclosed_nested_block_names_it(write, opening, name):
     content = HEADER + '\nunit "a" {\n  source = "s"\n' + opening + "\n"
     lines = content.count("\n")
-    assert parse_message(error_of(write(content))) == ("MVR015", lines + 1, 1, f"unclosed {name} block")
+    assert parse_message(error_of(write(content))) == (
+        "MVR015",
+        lines + 1,
+        1,
+        f"unclosed {name} block",
+    )
 
 
 def test_columns_count_characters_not_bytes(write):
@@ -268,8 +397,12 @@ def test_lexical_variants_read_the_same(write):
     variants = [
         unit_body('  source="x\\/y"'),
         unit_body('  source   =   "x/y"   '),
-        ("# leading comment\n\n" + HEADER.replace("\n", "\r\n") + '\n\t# tab comment\n   # odd comment\n'
-         'unit"a"{\r\n  source = "x/y"\r\n' + " " * 32 + "\n}\r\n"),
+        (
+            "# leading comment\n\n"
+            + HEADER.replace("\n", "\r\n")
+            + "\n\t# tab comment\n   # odd comment\n"
+            'unit"a"{\r\n  source = "x/y"\r\n' + " " * 32 + "\n}\r\n"
+        ),
     ]
     for content in variants:
         assert read_all(write(content)) == plain
@@ -306,7 +439,9 @@ def test_carriage_returns_inside_a_line_stay(write):
 
 
 def test_full_unit_reads_every_field(write):
-    content = HEADER + """
+    content = (
+        HEADER
+        + """
 unit "u1" {
   source = "Hello"
   target = "Salut"
@@ -400,6 +535,7 @@ unit "u1" {
   extension "data_type" = "html"
 }
 """
+    )
     [(uid, data)] = read_all(write(content))
     assert uid == "u1"
     expected = Data(
@@ -439,8 +575,14 @@ unit "u1" {
             source_parts=[TextPart(value="a"), CodePart(ref="s1"), TextPart(value="b")],
         ),
         meta=Meta(
-            usage_count=5, last_used="l", first_used="f", created="c", updated="u",
-            max_length=10, min_length=7, extensions={"m": "n"},
+            usage_count=5,
+            last_used="l",
+            first_used="f",
+            created="c",
+            updated="u",
+            max_length=10,
+            min_length=7,
+            extensions={"m": "n"},
         ),
         status=TranslationStatus.APPROVED,
         comments=[
@@ -453,8 +595,9 @@ unit "u1" {
             ),
             Comment(context=""),
         ],
-        previous_context=AdjacentContext(unit_id="u0", source="prev", target="prevt",
-                                         extensions={"a": "b"}),
+        previous_context=AdjacentContext(
+            unit_id="u0", source="prev", target="prevt", extensions={"a": "b"}
+        ),
         next_context=AdjacentContext(),
         extensions={"data_type": "html"},
     )
@@ -523,7 +666,13 @@ def test_empty_document_stays_open(write):
 
 @pytest.mark.parametrize(
     ("value", "error"),
-    [(0, ValueError), (16385, ValueError), (None, TypeError), (-1, OverflowError), ("10", TypeError)],
+    [
+        (0, ValueError),
+        (16385, ValueError),
+        (None, TypeError),
+        (-1, OverflowError),
+        ("10", TypeError),
+    ],
 )
 def test_batch_size_is_checked(write, value, error):
     reader = MovraReader(write(units(("a", "x"))))
@@ -586,7 +735,10 @@ def test_repeated_id_reported_before_its_faulty_block(write):
 
 
 def test_ids_compare_byte_for_byte(write):
-    ids = [uid for uid, _ in read_all(write(units(("A", "1"), ("a", "2"), ("é", "3"), ("e\u0301", "4"))))]
+    ids = [
+        uid
+        for uid, _ in read_all(write(units(("A", "1"), ("a", "2"), ("é", "3"), ("e\u0301", "4"))))
+    ]
     assert ids == ["A", "a", "é", "e\u0301"]
 
 
@@ -603,7 +755,9 @@ def test_construction_errors(write, tmp_path):
         MovraReader()
 
 
-TARGETED = HEADER + """
+TARGETED = (
+    HEADER
+    + """
 unit "both" {
   source = "s1"
   target = "legacy"
@@ -677,6 +831,7 @@ unit "fr-only" {
   }
 }
 """
+)
 
 
 def test_target_batch_folds_the_selected_target(write):
@@ -686,11 +841,14 @@ def test_target_batch_folds_the_selected_target(write):
     assert both.target == "Hallo"
     assert both.targets == {}
     assert both.status == TranslationStatus.DRAFT  # the target's status is unknown
-    assert both.meta == Meta(usage_count=5, created="2021-01-01", extensions={"a": "1", "b": "3", "c": "4"})
+    assert both.meta == Meta(
+        usage_count=5, created="2021-01-01", extensions={"a": "1", "b": "3", "c": "4"}
+    )
     assert list(both.extensions.items()) == [("a", "1"), ("b", "3"), ("c", "4")]
     assert both.comments == [Comment(context="unit")]
-    assert both.tags == Tags(target_tag_map={"t": TieData(id="1", type=TieType.B_OPEN)},
-                             target_parts=[CodePart(ref="t")])
+    assert both.tags == Tags(
+        target_tag_map={"t": TieData(id="1", type=TieType.B_OPEN)}, target_parts=[CodePart(ref="t")]
+    )
     # Units without a de target keep their source side of the tags and lose the target.
     legacy = de["legacy-only"]
     assert legacy.target is None
@@ -727,7 +885,9 @@ def test_target_batch_legacy_locale(write, locale, legacy, include_missing, expe
 
 def test_target_batch_counts_kept_units_only(write):
     content = HEADER + "".join(
-        f'unit "u{i}" {{\n  source = "s"\n' + ('  target "fr" {\n  }\n' if i % 3 == 0 else "") + "}\n"
+        f'unit "u{i}" {{\n  source = "s"\n'
+        + ('  target "fr" {\n  }\n' if i % 3 == 0 else "")
+        + "}\n"
         for i in range(30)
     )
     reader = MovraReader(write(content))
@@ -739,7 +899,11 @@ def test_target_batch_counts_kept_units_only(write):
 
 
 def test_discarded_unit_is_still_registered(write):
-    content = units(("a", "1")) + 'unit "b" {\n  source = "2"\n  target "fr" {\n  }\n}\n' + units(("a", "3"))[len(HEADER):]
+    content = (
+        units(("a", "1"))
+        + 'unit "b" {\n  source = "2"\n  target "fr" {\n  }\n}\n'
+        + units(("a", "3"))[len(HEADER) :]
+    )
     reader = MovraReader(write(content))
     assert [uid for uid, _ in reader.read_target_batch("fr", include_missing=False)] == ["b"]
     with pytest.raises(ValueError, match='duplicate unit id "a"'):
@@ -778,8 +942,12 @@ def test_attributes_refused_while_a_batch_is_built(write, monkeypatch):
     original = structure.Data
 
     def spy(*args):
-        for attempt in (lambda: reader.source_locale, lambda: reader.closed,
-                        lambda: reader.read_batch(), lambda: reader.close()):
+        for attempt in (
+            lambda: reader.source_locale,
+            lambda: reader.closed,
+            lambda: reader.read_batch(),
+            lambda: reader.close(),
+        ):
             try:
                 attempt()
             except RuntimeError as exc:
@@ -788,14 +956,20 @@ def test_attributes_refused_while_a_batch_is_built(write, monkeypatch):
 
     monkeypatch.setattr(structure, "Data", spy)
     assert len(reader.read_batch()) == 1
-    assert seen == ["Already mutably borrowed", "Already mutably borrowed",
-                    "Already borrowed", "Already borrowed"]
+    assert seen == [
+        "Already mutably borrowed",
+        "Already mutably borrowed",
+        "Already borrowed",
+        "Already borrowed",
+    ]
     monkeypatch.undo()
     assert reader.source_locale == "en" and reader.read_batch() == []
 
 
 def test_other_threads_are_refused_while_reading(write):
-    content = HEADER + "".join(f'unit "u{i}" {{\n  source = "{"x" * 200}"\n}}\n' for i in range(16384))
+    content = HEADER + "".join(
+        f'unit "u{i}" {{\n  source = "{"x" * 200}"\n}}\n' for i in range(16384)
+    )
     path = write(content)
     results = set()
     done = threading.Event()

@@ -304,6 +304,7 @@ def test_ordinal_categories(locale, value, expected):
         ("EN", PluralType.CARDINAL, "en"),
         ("kok-LATN-IN", PluralType.CARDINAL, "kok-latn"),
         ("sr_Latn_RS", PluralType.CARDINAL, "sr"),
+        ("de_DE_x", PluralType.CARDINAL, "de"),
         ("en_US", ORDINAL, "en"),
         ("pt_PT", ORDINAL, "pt"),
     ],
@@ -317,10 +318,10 @@ def test_locale_fallback(locale, plural_type, key):
     assert _raw_locale_rules(locale, plural_type) == table[key]
 
 
-@pytest.mark.parametrize("locale", ["", "xx", "xx_YY", "zz-Latn", "_", "de_DE_x"])
+@pytest.mark.parametrize("locale", ["", "xx", "xx_YY", "zz-Latn", "_", "-"])
 def test_unknown_locales_have_no_rules(locale):
-    expected = () if locale != "de_DE_x" else plural_rules.CARDINAL_RULES["de"]
-    assert tuple(_raw_locale_rules(locale, PluralType.CARDINAL)) == tuple(expected)
+    assert tuple(_raw_locale_rules(locale, PluralType.CARDINAL)) == ()
+    assert tuple(_raw_locale_rules(locale, ORDINAL)) == ()
 
 
 def test_an_empty_entry_ends_the_search():

@@ -8,6 +8,8 @@ from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from movra.parsers.async_bridge import AsyncExtractionBatch, AsyncExtractionBridge
 from tests.extraction._sources import Factory, RecordingSource, SourceError
@@ -597,3 +599,47 @@ async def test_consumer_cancelled_at_the_window_end_keeps_the_window() -> None:
     assert not producer.cancelled()
     assert source.closes == 1
     assert source.faults == []
+
+
+@settings(max_examples=60, deadline=None)
+@given(
+    count=st.integers(0, 300),
+    maxsize=st.integers(1, 6),
+    batch_size=st.integers(1, 40),
+    fail_after=st.one_of(st.none(), st.integers(0, 300)),
+)
+def test_any_sizes_keep_order_and_close_once(
+    count: int, maxsize: int, batch_size: int, fail_after: int | None
+) -> None:
+    source = RecordingSource(range(count), fail_after=fail_after)
+    bridge = AsyncExtractionBridge(Factory(source), maxsize, batch_size)
+
+    async def consume() -> tuple[list[int], BaseException | None]:
+        got: list[int] = []
+        try:
+            async with asyncio.timeout(LIMIT):
+                async for item in bridge:
+                    got.append(item)
+        except SourceError as exc:
+            return got, exc
+        return got, None
+
+    got, error = asyncio.run(consume())
+    failing = fail_after is not None and fail_after <= count
+    assert got == list(range(fail_after if failing else count))  # type: ignore[arg-type]
+    assert (error is not None) == failing
+    assert source.closes == 1
+    assert source.faults == []
+
+
+@settings(max_examples=40, deadline=None)
+@given(
+    batches=st.lists(st.lists(st.integers(), max_size=5), max_size=20),
+    maxsize=st.integers(1, 5),
+)
+def test_batch_mode_any_batches_keep_order(batches: list[list[int]], maxsize: int) -> None:
+    source = RecordingSource(batches)
+    bridge = AsyncExtractionBridge.from_batches(Factory(source), maxsize)
+    got = asyncio.run(drain(bridge))
+    assert got == [item for batch in batches for item in batch]
+    assert source.closes == 1

@@ -3,15 +3,26 @@
 Record classes are generated: each gets an ``__init__`` and a ``__setattr__``
 compiled from source with the kind checks written inline, and plain
 ``__slots__`` for storage, so reading a field is an ordinary slot read.
+
+A record is declared as an annotated class under ``@record``; the annotation
+of each field gives the kind it accepts:
+
+    @record
+    class Comment:
+        context: str
+        origin: Origin | None = None
+        extensions: dict[str, Any] = field(default_factory=dict)
 """
 
 from __future__ import annotations
 
 import enum
 import reprlib
+import types
+import typing
 from collections.abc import Callable, Iterable, Mapping
 from dataclasses import FrozenInstanceError
-from typing import Any
+from typing import Any, dataclass_transform, overload
 
 __all__ = [
     "StrEnum",
@@ -19,6 +30,8 @@ __all__ = [
     "Field",
     "Kind",
     "factory",
+    "field",
+    "record",
     "is_record",
     "make_record",
     "optional",
@@ -288,7 +301,6 @@ def make_record(
         "__doc__": doc,
         "__record_fields__": names,
         "__record_frozen__": frozen,
-        "__match_args__": names,
         "_record_sealed_": True,
     }
     if namespace:
@@ -400,3 +412,84 @@ def make_record(
             fn.__module__ = module
         type.__setattr__(cls, key, fn)
     return cls
+
+
+# ---------------------------------------------------------------------------
+# Declarative form
+
+_PLAIN_KINDS: dict[Any, Kind] = {
+    str: STR,
+    int: INT,
+    bool: BOOL,
+    float: FLOAT,
+    dict: DICT,
+    list: LIST,
+    tuple: TUPLE,
+    object: ANY,
+    Any: ANY,
+}
+
+
+def field[T](*, default_factory: Callable[[], T]) -> T:
+    """A field default made afresh for every record by ``default_factory``."""
+    return _Factory(default_factory)  # type: ignore[return-value]
+
+
+def _kind_of(annotation: Any, where: str) -> Kind:
+    origin = typing.get_origin(annotation)
+    if origin is typing.Union or origin is types.UnionType:
+        members = [a for a in typing.get_args(annotation) if a is not type(None)]
+        if len(members) == len(typing.get_args(annotation)) - 1:
+            if len(members) == 1:
+                return optional(_kind_of(members[0], where))
+        raise TypeError(f"{where}: unsupported field annotation {annotation!r}")
+    base = origin if origin is not None else annotation
+    kind = _PLAIN_KINDS.get(base)
+    if kind is not None:
+        return kind
+    if isinstance(base, type) and (issubclass(base, Record) or issubclass(base, enum.Enum)):
+        return exact(base)
+    raise TypeError(f"{where}: unsupported field annotation {annotation!r}")
+
+
+def _build(cls: type, frozen: bool) -> Any:
+    where = f"{cls.__module__}.{cls.__qualname__}"
+    annotations = typing.get_type_hints(cls)
+    fields: list[Field] = []
+    for name in cls.__dict__.get("__annotations__", {}):
+        annotation = annotations[name]
+        if typing.get_origin(annotation) is typing.ClassVar:
+            continue
+        default = cls.__dict__.get(name, REQUIRED)
+        fields.append(Field(name, _kind_of(annotation, f"{where}.{name}"), default))
+    names = {f.name for f in fields}
+    skip = {"__dict__", "__weakref__", "__annotations__", "__module__", "__qualname__", "__doc__"}
+    namespace = {k: v for k, v in cls.__dict__.items() if k not in names and k not in skip}
+    built = make_record(
+        cls.__name__, cls.__module__, fields, frozen=frozen, doc=cls.__doc__, namespace=namespace
+    )
+    built.__qualname__ = cls.__qualname__
+    built.__annotations__ = dict(cls.__dict__.get("__annotations__", {}))
+    for value in namespace.values():
+        fn = value.fget if isinstance(value, property) else value
+        if isinstance(fn, types.FunctionType) and fn.__qualname__.startswith(
+            cls.__qualname__ + "."
+        ):
+            fn.__qualname__ = built.__qualname__ + fn.__qualname__[len(cls.__qualname__) :]
+    return built
+
+
+@overload
+def record[T](cls: type[T], /) -> type[T]: ...
+
+
+@overload
+def record[T](*, frozen: bool = False) -> Callable[[type[T]], type[T]]: ...
+
+
+@dataclass_transform(eq_default=True, field_specifiers=(field,))
+def record(cls: Any = None, /, *, frozen: bool = False) -> Any:
+    """Turn an annotated class into a record class with checked fields."""
+    if cls is None:
+        return lambda inner: _build(inner, frozen)
+    return _build(cls, frozen)

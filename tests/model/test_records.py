@@ -501,3 +501,27 @@ def test_copy_and_pickle_round_trip():
     assert copy.deepcopy(unit) == unit
     assert copy.deepcopy(unit).targets is not unit.targets
     assert pickle.loads(pickle.dumps(unit)) == unit
+
+
+def test_declared_records_reject_unsupported_layouts():
+    from movra.compat import field, record
+
+    with pytest.raises(TypeError, match="unsupported field annotation"):
+
+        @record
+        class Bad:
+            value: set[str]
+
+    with pytest.raises(ValueError, match="required field"):
+
+        @record
+        class Misordered:
+            a: str = ""
+            b: str
+
+    @record
+    class Fine:
+        a: str
+        b: list[str] = field(default_factory=list)
+
+    assert Fine("x") == Fine("x", []) and Fine("x").b is not Fine("x").b

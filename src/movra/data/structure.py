@@ -6,22 +6,9 @@ import importlib
 from collections.abc import Iterator, Mapping
 from typing import Any
 
-from movra.compat import (
-    ANY,
-    DICT,
-    FLOAT,
-    INT,
-    LIST,
-    STR,
-    TUPLE,
-    Field,
-    StrEnum,
-    exact,
-    factory,
-    make_record,
-    optional,
-)
+from movra.compat import StrEnum, field, record
 from movra.data.interchange_types import DEFAULT_DICT_FIELDS, StringMode
+from movra.data.tag_types import TieData
 
 __all__ = [
     "TranslationStatus",
@@ -70,164 +57,124 @@ class PluralCategory(StrEnum):
     OTHER = "other"
 
 
-_M = __name__
-_OPT_STR = optional(STR)
-_OPT_INT = optional(INT)
+@record
+class Plural:
+    """One plural form of a unit or of a translation."""
 
-Plural = make_record(
-    "Plural",
-    _M,
-    [
-        Field("variant", STR),
-        Field("count", _OPT_INT, None),
-        Field("category", optional(exact(PluralCategory)), None),
-        Field("extensions", DICT, factory(dict)),
-    ],
-    doc="One plural form of a unit or of a translation.",
-)
+    variant: str
+    count: int | None = None
+    category: PluralCategory | None = None
+    extensions: dict[str, Any] = field(default_factory=dict)
 
-Meta = make_record(
-    "Meta",
-    _M,
-    [
-        Field("usage_count", _OPT_INT, None),
-        Field("last_used", _OPT_STR, None),
-        Field("first_used", _OPT_STR, None),
-        Field("created", _OPT_STR, None),
-        Field("updated", _OPT_STR, None),
-        Field("max_length", _OPT_INT, None),
-        Field("min_length", _OPT_INT, None),
-        Field("extensions", DICT, factory(dict)),
-    ],
-    doc="Usage, date and length metadata of a unit or of a translation.",
-)
 
-Origin = make_record(
-    "Origin",
-    _M,
-    [
-        Field("system", _OPT_STR, None),
-        Field("project", _OPT_STR, None),
-        Field("creator_id", _OPT_STR, None),
-        Field("extensions", DICT, factory(dict)),
-    ],
-    doc="Where a note comes from.",
-)
+@record
+class Meta:
+    """Usage, date and length metadata of a unit or of a translation."""
 
-Comment = make_record(
-    "Comment",
-    _M,
-    [
-        Field("context", STR),
-        Field("timestamp", _OPT_STR, None),
-        Field("origin", optional(exact(Origin)), None),
-        Field("context_key", _OPT_STR, None),
-        Field("extensions", DICT, factory(dict)),
-    ],
-    doc="A note attached to a unit or to a translation.",
-)
+    usage_count: int | None = None
+    last_used: str | None = None
+    first_used: str | None = None
+    created: str | None = None
+    updated: str | None = None
+    max_length: int | None = None
+    min_length: int | None = None
+    extensions: dict[str, Any] = field(default_factory=dict)
 
-TextPart = make_record(
-    "TextPart",
-    _M,
-    [Field("value", STR)],
-    doc="A run of plain text in a parts list.",
-)
 
-CodePart = make_record(
-    "CodePart",
-    _M,
-    [Field("ref", STR)],
-    doc="An inline code in a parts list; ``ref`` is a key of the side's tag map.",
-)
+@record
+class Origin:
+    """Where a note comes from."""
+
+    system: str | None = None
+    project: str | None = None
+    creator_id: str | None = None
+    extensions: dict[str, Any] = field(default_factory=dict)
+
+
+@record
+class Comment:
+    """A note attached to a unit or to a translation."""
+
+    context: str
+    timestamp: str | None = None
+    origin: Origin | None = None
+    context_key: str | None = None
+    extensions: dict[str, Any] = field(default_factory=dict)
+
+
+@record
+class TextPart:
+    """A run of plain text in a parts list."""
+
+    value: str
+
+
+@record
+class CodePart:
+    """An inline code in a parts list; ``ref`` is a key of the side's tag map."""
+
+    ref: str
+
 
 SegmentPart = TextPart | CodePart
 
-Tags = make_record(
-    "Tags",
-    _M,
-    [
-        Field("source_tag_map", DICT, factory(dict)),
-        Field("target_tag_map", DICT, factory(dict)),
-        Field("source_parts", LIST, factory(list)),
-        Field("target_parts", LIST, factory(list)),
-    ],
-    doc="Inline markup of a unit's source and of its single target.",
-)
 
-TargetTags = make_record(
-    "TargetTags",
-    _M,
-    [
-        Field("tag_map", DICT, factory(dict)),
-        Field("parts", LIST, factory(list)),
-    ],
-    doc="Inline markup of one translation.",
-)
+@record
+class Tags:
+    """Inline markup of a unit's source and of its single target."""
 
-TargetData = make_record(
-    "TargetData",
-    _M,
-    [
-        Field("text", _OPT_STR, None),
-        Field("status", exact(TranslationStatus), TranslationStatus.UNKNOWN),
-        Field("tags", optional(exact(TargetTags)), None),
-        Field("plural", optional(exact(Plural)), None),
-        Field("meta", exact(Meta), factory(Meta)),
-        Field("comments", LIST, factory(list)),
-        Field("extensions", DICT, factory(dict)),
-    ],
-    doc="One locale's translation of a unit.",
-)
-
-AdjacentContext = make_record(
-    "AdjacentContext",
-    _M,
-    [
-        Field("unit_id", _OPT_STR, None),
-        Field("source", _OPT_STR, None),
-        Field("target", _OPT_STR, None),
-        Field("extensions", DICT, factory(dict)),
-    ],
-    doc="The unit before or after a unit, held as its context.",
-)
-
-_OPT_CONTEXT = optional(exact(AdjacentContext))
-
-Data = make_record(
-    "Data",
-    _M,
-    [
-        Field("source", STR),
-        Field("target", _OPT_STR, None),
-        Field("targets", DICT, factory(dict)),
-        Field("plural", optional(exact(Plural)), None),
-        Field("tags", optional(exact(Tags)), None),
-        Field("meta", exact(Meta), factory(Meta)),
-        Field("status", exact(TranslationStatus), TranslationStatus.UNKNOWN),
-        Field("comments", LIST, factory(list)),
-        Field("previous_context", _OPT_CONTEXT, None),
-        Field("next_context", _OPT_CONTEXT, None),
-        Field("extensions", DICT, factory(dict)),
-    ],
-    doc="One translation unit.",
-)
+    source_tag_map: dict[str, TieData] = field(default_factory=dict)
+    target_tag_map: dict[str, TieData] = field(default_factory=dict)
+    source_parts: list[SegmentPart] = field(default_factory=list)
+    target_parts: list[SegmentPart] = field(default_factory=list)
 
 
-def _header_fields(third: Field) -> list[Field]:
-    return [
-        Field("source_locale", STR),
-        Field("target_locale", _OPT_STR),
-        third,
-        Field("target_locales", TUPLE, ()),
-        Field("format_version", STR, "0.1"),
-        Field("export_origin", STR, ""),
-        Field("export_timestamp", STR, ""),
-        Field("source_language", _OPT_STR, None),
-        Field("target_language", _OPT_STR, None),
-        Field("target_languages", TUPLE, ()),
-        Field("extensions", DICT, factory(dict)),
-    ]
+@record
+class TargetTags:
+    """Inline markup of one translation."""
+
+    tag_map: dict[str, TieData] = field(default_factory=dict)
+    parts: list[SegmentPart] = field(default_factory=list)
+
+
+@record
+class TargetData:
+    """One locale's translation of a unit."""
+
+    text: str | None = None
+    status: TranslationStatus = TranslationStatus.UNKNOWN
+    tags: TargetTags | None = None
+    plural: Plural | None = None
+    meta: Meta = field(default_factory=Meta)
+    comments: list[Comment] = field(default_factory=list)
+    extensions: dict[str, Any] = field(default_factory=dict)
+
+
+@record
+class AdjacentContext:
+    """The unit before or after a unit, held as its context."""
+
+    unit_id: str | None = None
+    source: str | None = None
+    target: str | None = None
+    extensions: dict[str, Any] = field(default_factory=dict)
+
+
+@record
+class Data:
+    """One translation unit."""
+
+    source: str
+    target: str | None = None
+    targets: dict[str, TargetData] = field(default_factory=dict)
+    plural: Plural | None = None
+    tags: Tags | None = None
+    meta: Meta = field(default_factory=Meta)
+    status: TranslationStatus = TranslationStatus.UNKNOWN
+    comments: list[Comment] = field(default_factory=list)
+    previous_context: AdjacentContext | None = None
+    next_context: AdjacentContext | None = None
+    extensions: dict[str, Any] = field(default_factory=dict)
 
 
 # ---------------------------------------------------------------------------
@@ -862,14 +809,6 @@ ExportProxy.__module__ = RegenProxy.__module__ = __name__
 # Document operations
 
 
-def _export(self: Any) -> ExportProxy:
-    return ExportProxy(self)
-
-
-def _regen(self: Any) -> RegenProxy:
-    return RegenProxy(self)
-
-
 def _check_row_args(
     source_language: object, target_language: object, domain: object, strings: object
 ) -> None:
@@ -966,43 +905,76 @@ def _streaming_split_targets(
     return targets.StreamingTargetSplit(self, target_locales, include_missing=include_missing)
 
 
-def _document_operations(to_dict: Any, split_targets: Any) -> dict[str, Any]:
-    return {
-        "export": property(_export, doc="A new export proxy over this document."),
-        "regen": property(_regen, doc="A new regeneration proxy over this document."),
-        "to_dict": to_dict,
-        "split_targets": split_targets,
-    }
+@record
+class BaseStructure:
+    """A whole document in memory; ``data`` maps unit keys to units in document order."""
+
+    source_locale: str
+    target_locale: str | None
+    data: dict[str, Data]
+    target_locales: tuple[str, ...] = ()
+    format_version: str = "0.1"
+    export_origin: str = ""
+    export_timestamp: str = ""
+    source_language: str | None = None
+    target_language: str | None = None
+    target_languages: tuple[str, ...] = ()
+    extensions: dict[str, Any] = field(default_factory=dict)
+
+    @property
+    def export(self) -> ExportProxy:
+        """A new export proxy over this document."""
+        return ExportProxy(self)
+
+    @property
+    def regen(self) -> RegenProxy:
+        """A new regeneration proxy over this document."""
+        return RegenProxy(self)
+
+    to_dict = _base_to_dict
+    split_targets = _base_split_targets
 
 
-BaseStructure = make_record(
-    "BaseStructure",
-    _M,
-    _header_fields(Field("data", DICT)),
-    doc="A whole document in memory.",
-    namespace=_document_operations(_base_to_dict, _base_split_targets),
-)
+@record
+class StreamingStructure:
+    """A document whose units are produced lazily by ``items``."""
 
-StreamingStructure = make_record(
-    "StreamingStructure",
-    _M,
-    _header_fields(Field("items", ANY)),
-    doc="A document whose units are produced lazily.",
-    namespace=_document_operations(_streaming_to_dict, _streaming_split_targets),
-)
+    source_locale: str
+    target_locale: str | None
+    items: Any
+    target_locales: tuple[str, ...] = ()
+    format_version: str = "0.1"
+    export_origin: str = ""
+    export_timestamp: str = ""
+    source_language: str | None = None
+    target_language: str | None = None
+    target_languages: tuple[str, ...] = ()
+    extensions: dict[str, Any] = field(default_factory=dict)
 
-ConversionStats = make_record(
-    "ConversionStats",
-    _M,
-    [
-        Field("units_read", INT),
-        Field("units_written", INT),
-        Field("input_bytes", INT),
-        Field("output_bytes", INT),
-        Field("seconds", FLOAT),
-    ],
-    doc="Counters of one one-call conversion.",
-)
+    @property
+    def export(self) -> ExportProxy:
+        """A new export proxy over this document."""
+        return ExportProxy(self)
+
+    @property
+    def regen(self) -> RegenProxy:
+        """A new regeneration proxy over this document."""
+        return RegenProxy(self)
+
+    to_dict = _streaming_to_dict
+    split_targets = _streaming_split_targets
+
+
+@record
+class ConversionStats:
+    """Counters of one one-call conversion."""
+
+    units_read: int
+    units_written: int
+    input_bytes: int
+    output_bytes: int
+    seconds: float
+
 
 for _cls, _ops in (
     (BaseStructure, (_base_to_dict, _base_split_targets)),

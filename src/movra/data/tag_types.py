@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from movra.compat import DICT, INT, STR, Field, StrEnum, exact, factory, make_record, optional
+from movra.compat import StrEnum, field, record
 
 __all__ = ["TieType", "TieData"]
 
@@ -73,21 +73,16 @@ class TieType(StrEnum):
     PLACEHOLDER_STANDALONE = "placeholder.standalone"
 
 
-_OPT_STR = optional(STR)
+@record
+class TieData:
+    """One inline tag of a segment."""
 
-TieData = make_record(
-    "TieData",
-    __name__,
-    [
-        Field("id", STR),
-        Field("type", exact(TieType)),
-        Field("attributes", DICT, factory(dict)),
-        Field("attribute_data", STR, ""),
-        Field("position", INT, 0),
-        Field("order", INT, 0),
-        Field("pair_id", _OPT_STR, None),
-        Field("original_name", _OPT_STR, None),
-        Field("original_text", _OPT_STR, None),
-    ],
-    doc="One inline tag of a segment.",
-)
+    id: str
+    type: TieType
+    attributes: dict[str, str] = field(default_factory=dict)
+    attribute_data: str = ""
+    position: int = 0
+    order: int = 0
+    pair_id: str | None = None
+    original_name: str | None = None
+    original_text: str | None = None

@@ -135,5 +135,12 @@ def __getattr__(name: str) -> Any:
     home = _DEFERRED.get(name)
     if home is None:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    _bind(home)
+    try:
+        _bind(home)
+    except ModuleNotFoundError as exc:
+        if exc.name != home:
+            raise
+        raise AttributeError(
+            f"module {__name__!r} has no attribute {name!r}: {home} is not available"
+        ) from exc
     return globals()[name]

@@ -6,20 +6,8 @@ import re
 from collections.abc import Iterator, Mapping, Sequence
 from typing import Any
 
-from movra.compat import (
-    DICT,
-    INT,
-    LIST,
-    STR,
-    TUPLE,
-    Field,
-    StrEnum,
-    exact,
-    factory,
-    make_record,
-    optional,
-)
-from movra.data.structure import CodePart, TextPart
+from movra.compat import StrEnum, field, record
+from movra.data.structure import CodePart, SegmentPart, TextPart
 from movra.data.tag_types import TieData, TieType
 
 __all__ = [
@@ -101,129 +89,110 @@ class TagIntegrityError(ValueError):
     """Inline codes and the parts that refer to them disagree, or a code cannot be rendered."""
 
 
-_M = __name__
-_OPT_STR = optional(STR)
+@record(frozen=True)
+class TagAttribute:
+    """One attribute of a code's native element."""
 
-TagAttribute = make_record(
-    "TagAttribute",
-    _M,
-    [Field("namespace", _OPT_STR), Field("name", STR), Field("value", STR)],
-    frozen=True,
-    doc="One attribute of a code's native element.",
-)
-
-NativeCode = make_record(
-    "NativeCode",
-    _M,
-    [
-        Field("syntax", exact(TagSyntax)),
-        Field("name", STR),
-        Field("namespace", _OPT_STR, None),
-        Field("attributes", TUPLE, ()),
-        Field("payload", _OPT_STR, None),
-        Field("equivalent_text", _OPT_STR, None),
-    ],
-    frozen=True,
-    doc="The form a code has in its source dialect.",
-)
-
-InlineCode = make_record(
-    "InlineCode",
-    _M,
-    [
-        Field("id", STR),
-        Field("kind", exact(InlineCodeKind)),
-        Field("semantic", exact(InlineSemantic)),
-        Field("pair_id", _OPT_STR),
-        Field("alignment_id", _OPT_STR),
-        Field("text_offset", INT),
-        Field("order", INT),
-        Field("native", exact(NativeCode)),
-    ],
-    frozen=True,
-    doc="One inline code of a segment.",
-)
-
-ConversionDiagnostic = make_record(
-    "ConversionDiagnostic",
-    _M,
-    [
-        Field("code_id", STR),
-        Field("source_syntax", exact(TagSyntax)),
-        Field("destination_syntax", exact(TagSyntax)),
-        Field("outcome", exact(ConversionOutcome)),
-        Field("message", STR),
-    ],
-    frozen=True,
-    doc="What happened to one code in a conversion.",
-)
+    namespace: str | None
+    name: str
+    value: str
 
 
-def _is_exact(self: Any) -> bool:
-    return not self.diagnostics
+@record(frozen=True)
+class NativeCode:
+    """The form a code has in its source dialect."""
+
+    syntax: TagSyntax
+    name: str
+    namespace: str | None = None
+    attributes: tuple[TagAttribute, ...] = ()
+    payload: str | None = None
+    equivalent_text: str | None = None
 
 
-ConversionReport = make_record(
-    "ConversionReport",
-    _M,
-    [Field("diagnostics", TUPLE, ())],
-    frozen=True,
-    doc="The diagnostics of one conversion.",
-    namespace={"is_exact": property(_is_exact, doc="True when there are no diagnostics.")},
-)
+@record(frozen=True)
+class InlineCode:
+    """One inline code of a segment."""
+
+    id: str
+    kind: InlineCodeKind
+    semantic: InlineSemantic
+    pair_id: str | None
+    alignment_id: str | None
+    text_offset: int
+    order: int
+    native: NativeCode
 
 
-def _plain_text(self: Any) -> str:
-    codes = self.codes
-    out: list[str] = []
-    for part in self.parts:
-        if part.__class__ is TextPart:
-            out.append(part.value)
-        elif part.__class__ is CodePart:
-            code = codes.get(part.ref)
-            if code is not None and code.native.equivalent_text is not None:
-                out.append(code.native.equivalent_text)
-    return "".join(out)
+@record(frozen=True)
+class ConversionDiagnostic:
+    """What happened to one code in a conversion."""
+
+    code_id: str
+    source_syntax: TagSyntax
+    destination_syntax: TagSyntax
+    outcome: ConversionOutcome
+    message: str
 
 
-def _validate(self: Any) -> None:
-    codes = self.codes
-    seen: set[str] = set()
-    pair_kinds: dict[str, set[InlineCodeKind]] = {}
-    for part in self.parts:
-        if part.__class__ is not CodePart:
-            continue
-        ref = part.ref
-        if ref in seen:
-            raise TagIntegrityError(f"Inline code {ref!r} is referenced more than once")
-        if ref not in codes:
-            raise TagIntegrityError(f"Inline code reference {ref!r} is dangling")
-        code = codes[ref]
-        seen.add(ref)
-        if code.pair_id is not None:
-            pair_kinds.setdefault(code.pair_id, set()).add(code.kind)
-    unreferenced = [key for key in codes if key not in seen]
-    if unreferenced:
-        raise TagIntegrityError(
-            "Inline codes are not referenced by parts: " + ", ".join(sorted(unreferenced))
-        )
-    for pair_id, kinds in pair_kinds.items():
-        if kinds == {InlineCodeKind.OPEN} or kinds == {InlineCodeKind.CLOSE}:
-            raise TagIntegrityError(f"Inline pair {pair_id!r} is incomplete")
+@record(frozen=True)
+class ConversionReport:
+    """The diagnostics of one conversion."""
+
+    diagnostics: tuple[ConversionDiagnostic, ...] = ()
+
+    @property
+    def is_exact(self) -> bool:
+        """True when there are no diagnostics."""
+        return not self.diagnostics
 
 
-Segment = make_record(
-    "Segment",
-    _M,
-    [Field("parts", LIST, factory(list)), Field("codes", DICT, factory(dict))],
-    doc="A tagged text: parts in text order and the inline codes they refer to.",
-    namespace={
-        "plain_text": property(_plain_text, doc="The text with codes' equivalent texts."),
-        "validate": _validate,
-    },
-)
-Segment.validate.__qualname__ = "Segment.validate"
-Segment.validate.__doc__ = "Raise TagIntegrityError when parts and codes disagree."
+@record
+class Segment:
+    """A tagged text: parts in text order and the inline codes they refer to."""
+
+    parts: list[SegmentPart] = field(default_factory=list)
+    codes: dict[str, InlineCode] = field(default_factory=dict)
+
+    @property
+    def plain_text(self) -> str:
+        """The text, with each code's equivalent text in its place."""
+        codes = self.codes
+        out: list[str] = []
+        for part in self.parts:
+            if isinstance(part, TextPart):
+                out.append(part.value)
+            elif isinstance(part, CodePart):
+                code = codes.get(part.ref)
+                if code is not None and code.native.equivalent_text is not None:
+                    out.append(code.native.equivalent_text)
+        return "".join(out)
+
+    def validate(self) -> None:
+        """Raise TagIntegrityError when parts and codes disagree."""
+        codes = self.codes
+        seen: set[str] = set()
+        pair_kinds: dict[str, set[InlineCodeKind]] = {}
+        for part in self.parts:
+            if not isinstance(part, CodePart):
+                continue
+            ref = part.ref
+            if ref in seen:
+                raise TagIntegrityError(f"Inline code {ref!r} is referenced more than once")
+            if ref not in codes:
+                raise TagIntegrityError(f"Inline code reference {ref!r} is dangling")
+            code = codes[ref]
+            seen.add(ref)
+            if code.pair_id is not None:
+                pair_kinds.setdefault(code.pair_id, set()).add(code.kind)
+        unreferenced = [key for key in codes if key not in seen]
+        if unreferenced:
+            raise TagIntegrityError(
+                "Inline codes are not referenced by parts: " + ", ".join(sorted(unreferenced))
+            )
+        for pair_id, kinds in pair_kinds.items():
+            if kinds == {InlineCodeKind.OPEN} or kinds == {InlineCodeKind.CLOSE}:
+                raise TagIntegrityError(f"Inline pair {pair_id!r} is incomplete")
 
 
 # ---------------------------------------------------------------------------
@@ -541,7 +510,7 @@ def _rendered(
     destination = native_syntax if syntax is TagSyntax.NATIVE else syntax
     codes = segment.codes
     for part in segment.parts:
-        if part.__class__ is CodePart:
+        if isinstance(part, CodePart):
             yield _render_code(codes[part.ref], destination, unsupported_tags)
         else:
             yield _escape_text(part.value, destination)

@@ -2,24 +2,22 @@
 
 from __future__ import annotations
 
-from movra.compat import BOOL, FLOAT, STR, Field, make_record, optional
+from movra.compat import record
 
 __all__ = ["MatchResult"]
 
-MatchResult = make_record(
-    "MatchResult",
-    __name__,
-    [
-        Field("unit_id", STR),
-        Field("score", FLOAT),
-        Field("kind", STR),
-        Field("source_equal", BOOL),
-        Field("tags_equal", BOOL),
-        Field("previous_equal", BOOL),
-        Field("next_equal", BOOL),
-        Field("translation", optional(STR), None),
-        Field("placeholders_reformed", BOOL, False),
-        Field("can_apply", BOOL, False),
-    ],
-    doc="One match: the unit, its score and tier, and the translation offered.",
-)
+
+@record
+class MatchResult:
+    """One match: the unit, its score and tier, and the translation offered."""
+
+    unit_id: str
+    score: float
+    kind: str
+    source_equal: bool
+    tags_equal: bool
+    previous_equal: bool
+    next_equal: bool
+    translation: str | None = None
+    placeholders_reformed: bool = False
+    can_apply: bool = False

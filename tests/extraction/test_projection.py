@@ -559,3 +559,28 @@ def test_real_engine_with_rendering_keeps_placeholder_text() -> None:
     )
     assert "%s" in got.source
     assert got.tags is not None
+
+
+@needs_engine
+@pytest.mark.parametrize(
+    ("extensions", "changes", "syntaxes"),
+    [
+        pytest.param({}, {}, ["c-printf", "python-brace"], id="auto-detect"),
+        pytest.param({"flags": "fuzzy, no-c-format"}, {}, ["python-brace"], id="flag-removes"),
+        pytest.param(
+            {},
+            {"placeholder_syntaxes": [PlaceholderSyntax.C_PRINTF]},
+            ["c-printf"],
+            id="selection",
+        ),
+        pytest.param({}, {"runtime_placeholders": False}, [], id="runtime-off"),
+    ],
+)
+def test_real_engine_options_choose_what_is_projected(
+    extensions: dict[str, Any], changes: dict[str, Any], syntaxes: list[str]
+) -> None:
+    units = [("u1", Data(source="%s and {x}", extensions=extensions))]
+    [(_, got)] = drain(project_items(units, **options(**changes)))
+    codes = got.tags.source_tag_map.values() if got.tags is not None else []
+    found = sorted(code.attributes.get("movra.placeholder.syntax") for code in codes)
+    assert found == sorted(syntaxes)

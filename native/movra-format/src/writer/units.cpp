@@ -1,6 +1,7 @@
 // Duplicate-key validation and the canonical unit block.
 #include <cstdio>
 
+#include "common/registry.hpp"
 #include "parser/error.hpp"
 #include "parser/parser.hpp"
 #include "writer/canonical.hpp"
@@ -9,14 +10,19 @@ namespace movra::format {
 
 namespace {
 
-// Registers the keys one by one; the first repeated one is reported with the
-// path that make_path builds (only then).
+// Registers the keys one by one in a fresh registry; the first repeated one is
+// reported with the path that make_path builds (only then).
 template <class Pairs, class MakePath>
 bool unique_keys(const Pairs& pairs, const MakePath& make_path, WriterError& error) {
     if (pairs.size() < 2) return true;
-    KeySet keys;
+    UnitIdRegistry keys;
     for (const auto& pair : pairs) {
-        if (!keys.insert(pair.first)) {
+        auto r = keys.register_unit_id(pair.first, 2);
+        if (!r) {
+            error = WriterError::io_error(std::move(r).error());
+            return false;
+        }
+        if (!r->is_new) {
             error = duplicate_key_error(pair.first, make_path());
             return false;
         }
@@ -38,10 +44,6 @@ bool comments_unique(const std::vector<CommentRecord>& comments, const std::stri
         }
     }
     return true;
-}
-
-bool tag_map_unique(const TagMapRecord& map, const std::string& path, WriterError& error) {
-    return unique_keys(map, [&] { return path; }, error);
 }
 
 bool tag_attributes_unique(const TagMapRecord& map, const std::string& path, WriterError& error) {
@@ -116,10 +118,7 @@ bool check_unit_keys(const UnitRecord& unit, std::string_view unit_id, WriterErr
             return false;
         }
         if (target.tags) {
-            if (!tag_map_unique(target.tags->tag_map, target.tags->tag_map.size() < 2
-                                                          ? std::string()
-                                                          : B() + ".tags.tag_map",
-                                error)) {
+            if (!unique_keys(target.tags->tag_map, [&] { return B() + ".tags.tag_map"; }, error)) {
                 return false;
             }
             if (!target.tags->tag_map.empty() &&

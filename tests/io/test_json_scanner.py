@@ -172,7 +172,9 @@ NESTED_INVALID_SKIPS = [
     pytest.param('[["a\tb"]]', "Unescaped control character in JSON string", 5, id="inner-tab"),
     pytest.param("[[1}]", "Expected ',' or ']' in JSON array", 4, id="inner-mismatch"),
     pytest.param("[[1]}", "Expected ',' or ']' in JSON array", 5, id="outer-mismatch"),
-    pytest.param('{"a": [true false]}', "Expected ',' or ']' in JSON array", 13, id="inner-literals"),
+    pytest.param(
+        '{"a": [true false]}', "Expected ',' or ']' in JSON array", 13, id="inner-literals"
+    ),
     pytest.param("[[1\u00a0,2]]", None, None, id="nbsp-ok"),
 ]
 
@@ -337,7 +339,7 @@ def test_capture_limit_counts_utf8_bytes(monkeypatch):
     monkeypatch.setattr(legacy_json_stream, "_READ_CHUNK_CHARS", 4)
     assert reader('"\u00e9\u00e9\u00e9\u00e9"').read_raw_value() == '"\u00e9\u00e9\u00e9\u00e9"'
     message, _ = failure(lambda r: r.read_raw_value(), '"\u00e9\u00e9\u00e9\u00e9\u00e9"')
-    assert message.startswith("JSON value exceeds the ")
+    assert message == "JSON value exceeds the 10-byte safety limit"
     message, _ = failure(lambda r: r.read_raw_value(), "[" + "1," * 5 + "1]")
     assert message.startswith("JSON value exceeds")
     message, _ = failure(lambda r: r.read_raw_value(), "12345678901")

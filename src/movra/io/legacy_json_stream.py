@@ -97,7 +97,6 @@ _VALUE = 2  # before a member value or an array element
 _AFTER = 3  # after a value: a separator or a closing bracket, or done when nothing is open
 
 _NESTING_MESSAGE = f"JSON nesting exceeds the {_MAX_JSON_DEPTH}-level safety limit"
-_CAPTURE_MESSAGE = f"JSON value exceeds the {_MAX_CAPTURE_BYTES}-byte safety limit"
 _HEX_DIGITS = "0123456789abcdefABCDEF"
 _SIMPLE_ESCAPES = '"\\/bfnrt'
 
@@ -257,7 +256,7 @@ class _JsonStreamReader:
         _check_type(captured_bytes, int, "captured_bytes")
         captured_bytes += _utf8_size(fragment)
         if captured_bytes > _MAX_CAPTURE_BYTES:
-            self.fail(_CAPTURE_MESSAGE)
+            self.fail(f"JSON value exceeds the {_MAX_CAPTURE_BYTES}-byte safety limit")
         parts.append(fragment)
         return captured_bytes
 

@@ -1,0 +1,145 @@
+"""Mapping of native error values to host exceptions."""
+
+import errno
+import os
+
+import pytest
+
+
+def _raised(fn, *args, **kwargs):
+    with pytest.raises(BaseException) as info:
+        fn(*args, **kwargs)
+    return info.value
+
+
+def test_interchange_message_and_xml_errors(testkit):
+    exc = _raised(testkit.raise_interchange, "message", "format_name must be 'tmx' or 'xliff', got \"x\"")
+    assert type(exc) is ValueError
+    assert exc.args == ("format_name must be 'tmx' or 'xliff', got \"x\"",)
+    exc = _raised(testkit.raise_interchange, "xml", "mismatched end tag")
+    assert type(exc) is ValueError
+    assert exc.args == ("invalid XML: mismatched end tag",)
+
+
+def test_interchange_io_error_is_plain_oserror(testkit):
+    exc = _raised(testkit.raise_interchange, "io", errno.ENOENT)
+    assert type(exc) is OSError
+    assert exc.args == (f"{os.strerror(errno.ENOENT)} (os error 2)",)
+    assert exc.errno is None
+    assert exc.filename is None
+
+
+@pytest.mark.parametrize(
+    ("code", "cls"),
+    [
+        (errno.ENOENT, FileNotFoundError),
+        (errno.EPERM, PermissionError),
+        (errno.EACCES, PermissionError),
+        (errno.ECONNREFUSED, ConnectionRefusedError),
+        (errno.ECONNRESET, ConnectionResetError),
+        (errno.ECONNABORTED, ConnectionAbortedError),
+        (errno.EPIPE, BrokenPipeError),
+        (errno.EEXIST, FileExistsError),
+        (errno.EAGAIN, BlockingIOError),
+        (errno.ENOTDIR, NotADirectoryError),
+        (errno.EISDIR, IsADirectoryError),
+        (errno.ETIMEDOUT, TimeoutError),
+        (errno.EINTR, InterruptedError),
+        (errno.ENOSPC, OSError),
+        (errno.EIO, OSError),
+    ],
+)
+def test_io_error_class_by_errno(testkit, code, cls):
+    exc = _raised(testkit.raise_io, code, filename="/tmp/f.mvr")
+    assert type(exc) is cls
+    assert exc.errno == code
+    assert exc.strerror == f"{os.strerror(code)} (os error {code})"
+    assert exc.filename == "/tmp/f.mvr"
+
+
+def test_io_error_without_file_name(testkit):
+    exc = _raised(testkit.raise_io, errno.EACCES)
+    assert type(exc) is PermissionError
+    assert exc.filename is None
+    assert exc.args == (errno.EACCES, f"{os.strerror(errno.EACCES)} (os error {errno.EACCES})", None)
+
+
+def test_enomem_becomes_memory_error_with_the_description(testkit):
+    exc = _raised(testkit.raise_io, errno.ENOMEM, filename="x")
+    assert type(exc) is MemoryError
+    assert exc.args == (f"{os.strerror(errno.ENOMEM)} (os error {errno.ENOMEM})",)
+
+
+@pytest.mark.parametrize(
+    ("kind", "text", "cls"),
+    [
+        ("not_found", "unit ID is not registered", FileNotFoundError),
+        ("permission_denied", "denied", PermissionError),
+        ("already_exists", "exists", FileExistsError),
+        ("unexpected_eof", "failed to fill whole buffer", OSError),
+        ("invalid_data", "unit ID suffix counter overflow", OSError),
+        ("other", "unit ID registry is unavailable after an I/O failure", OSError),
+    ],
+)
+def test_described_io_errors(testkit, kind, text, cls):
+    exc = _raised(testkit.raise_io, kind, text, filename="ignored")
+    assert type(exc) is cls
+    assert exc.args == (text,)
+    assert exc.filename is None
+
+
+def test_native_format_io_error_carries_the_path(testkit):
+    exc = _raised(testkit.raise_io, errno.ENOENT, filename="/no/such.mvr", via="format")
+    assert type(exc) is FileNotFoundError
+    assert exc.errno == 2
+    assert exc.strerror == f"{os.strerror(errno.ENOENT)} (os error 2)"
+    assert exc.filename == "/no/such.mvr"
+    exc = _raised(testkit.raise_io, errno.EISDIR, via="format")
+    assert type(exc) is IsADirectoryError
+    assert exc.filename is None
+
+
+@pytest.mark.parametrize(
+    ("kind", "code"),
+    [(0, "MVR001"), (1, "MVR002"), (4, "MVR005"), (9, "MVR010"), (16, "MVR017")],
+)
+def test_format_error_codes(testkit, kind, code):
+    assert testkit.format_code(kind) == code
+
+
+def test_format_parse_errors(testkit):
+    exc = _raised(testkit.raise_format, 4, 1, 1, 'expected magic line "@movra 1"')
+    assert type(exc) is ValueError
+    assert exc.args == ('MVR005 at line 1, column 1: expected magic line "@movra 1"',)
+    exc = _raised(testkit.raise_format, 3, 7, 5, "expected 2 spaces of indentation, found 4")
+    assert exc.args == ("MVR004 at line 7, column 5: expected 2 spaces of indentation, found 4",)
+    # a read failure while parsing is an OSError with the same form
+    exc = _raised(testkit.raise_format, 0, 3, 1, "Input/output error (os error 5)")
+    assert type(exc) is OSError
+    assert exc.args == ("MVR001 at line 3, column 1: Input/output error (os error 5)",)
+    assert exc.errno is None
+
+
+def test_writer_errors(testkit):
+    exc = _raised(testkit.raise_writer_message, "duplicate unit id \"a\"")
+    assert type(exc) is ValueError
+    assert exc.args == ('duplicate unit id "a"',)
+    exc = _raised(testkit.raise_io, errno.ENOSPC, filename="ignored", via="writer")
+    assert type(exc) is OSError
+    assert exc.errno == errno.ENOSPC
+    assert exc.filename is None
+
+
+@pytest.mark.parametrize(
+    ("text", "expected"),
+    [
+        pytest.param("tmx2", '"tmx2"', id="plain"),
+        pytest.param('a"b\\c', '"a\\"b\\\\c"', id="quote-backslash"),
+        pytest.param("\t\r\n\0", '"\\t\\r\\n\\0"', id="named-controls"),
+        pytest.param("\x01\x7f\x9f", '"\\u{1}\\u{7f}\\u{9f}"', id="other-controls"),
+        pytest.param("déjà 😀", '"déjà 😀"', id="non-ascii-unchanged"),
+        pytest.param("", '""', id="empty"),
+    ],
+)
+def test_debug_quoted(testkit, text, expected):
+    assert testkit.debug_quoted(text) == expected

@@ -1,0 +1,201 @@
+"""The unit-id registry: duplicate suffixes, the in-memory tier and the disk tier."""
+
+import os
+
+import pytest
+
+
+def test_duplicate_suffix_sequence(testkit):
+    reg = testkit.Registry()
+    assert reg.register("a", 2) == (True, 2)
+    assert reg.register("a", 5) == (False, 2)
+    assert reg.next_suffix("a") == 2
+    assert reg.next_suffix("a") == 3
+    assert reg.register("a", 2) == (False, 4)
+    assert reg.is_registered("a")
+
+
+def test_unregistered_id(testkit):
+    reg = testkit.Registry()
+    with pytest.raises(FileNotFoundError, match="^unit ID is not registered$"):
+        reg.next_suffix("missing")
+    assert not reg.is_registered("missing")
+    assert reg.size == 0
+
+
+def test_ids_are_compared_byte_for_byte(testkit):
+    reg = testkit.Registry()
+    ids = ["", "A", "a", "é", "e\u0301"]
+    for i in ids:
+        assert reg.register(i, 2) == (True, 2)
+    assert reg.size == len(ids)
+
+
+def test_counter_overflow_leaves_the_registry_usable(testkit):
+    reg = testkit.Registry()
+    reg.register("x", 2**63 - 2)
+    assert reg.next_suffix("x") == 2**63 - 2
+    with pytest.raises(OSError, match="^unit ID suffix counter overflow$"):
+        reg.next_suffix("x")
+    assert reg.register("x", 0) == (False, 2**63 - 1)
+    assert reg.register("y", 2) == (True, 2)
+
+
+@pytest.fixture(params=["memory", "disk"])
+def registry(request, testkit):
+    if request.param == "memory":
+        return testkit.Registry()
+    reg = testkit.Registry(entry_budget=0)
+    reg.register("seed", 2)
+    assert reg.spilled
+    return reg
+
+
+def test_both_tiers_answer_alike(registry):
+    for i in range(3000):
+        assert registry.register(f"id-{i}", 2) == (True, 2)
+    for i in range(0, 3000, 7):
+        assert registry.register(f"id-{i}", 9) == (False, 2)
+        assert registry.next_suffix(f"id-{i}") == 2
+        assert registry.next_suffix(f"id-{i}") == 3
+    assert registry.register("id-7", 2) == (False, 4)
+    assert registry.register("id-8", 2) == (False, 2)
+    assert not registry.is_registered("id-3000")
+    with pytest.raises(FileNotFoundError):
+        registry.next_suffix("nope")
+
+
+def test_spill_at_the_entry_budget(testkit):
+    reg = testkit.Registry()
+    assert reg.register_many("u", 16384) == 16384
+    assert not reg.spilled
+    assert reg.next_suffix("u5") == 2
+    assert reg.register("u16384", 2) == (True, 2)
+    assert reg.spilled
+    assert reg.capacity == 262144
+    assert reg.size == 16385
+    # every earlier id answered from disk with its counter unchanged
+    assert reg.register("u0", 2) == (False, 2)
+    assert reg.next_suffix("u5") == 3
+    assert reg.register_many("u", 16385) == 0
+
+
+def test_spill_on_the_byte_budget(testkit):
+    reg = testkit.Registry()
+    assert reg.register("x" * (2097152 + 1), 2) == (True, 2)
+    assert reg.spilled
+    assert reg.capacity == 1024
+    assert reg.is_registered("x" * (2097152 + 1))
+    assert not reg.is_registered("x" * 2097152)
+
+
+@pytest.mark.parametrize(("in_memory", "capacity"), [(4094, 8192), (4095, 65536)])
+def test_spill_sizing(testkit, in_memory, capacity):
+    # the byte budget is exhausted by the ids already in memory
+    reg = testkit.Registry(byte_budget=in_memory * 6)
+    for i in range(in_memory):
+        assert reg.register(f"{i:06d}", 2) == (True, 2)
+    assert not reg.spilled
+    reg.register("next-id", 2)
+    assert reg.spilled
+    assert reg.capacity == capacity
+
+
+def test_disk_table_growth(testkit):
+    reg = testkit.Registry(entry_budget=0)
+    reg.register_many("g", 716)
+    assert reg.capacity == 1024
+    reg.register("g716", 2)
+    assert reg.capacity == 2048
+    assert reg.size == 717
+    for i in range(0, 717, 31):
+        assert reg.register(f"g{i}", 7) == (False, 2)
+
+
+def test_long_ids_on_disk(testkit):
+    reg = testkit.Registry(entry_budget=0)
+    long_a = "a" * 70000 + "1"
+    long_b = "a" * 70000 + "2"
+    assert reg.register(long_a, 2) == (True, 2)
+    assert reg.register(long_b, 2) == (True, 2)
+    assert reg.register(long_a, 2) == (False, 2)
+    assert reg.register(b"\xff\x00", 2) == (True, 2)
+    assert reg.register(b"\xff\x00", 3) == (False, 2)
+
+
+def test_failed_spill_makes_the_registry_unavailable(testkit, tmp_path, monkeypatch):
+    missing = tmp_path / "gone"
+    monkeypatch.setenv("TMPDIR", str(missing))
+    reg = testkit.Registry(entry_budget=1)
+    assert reg.register("a", 2) == (True, 2)
+    with pytest.raises(FileNotFoundError) as info:
+        reg.register("b", 2)
+    assert info.value.errno == 2
+    for call in (lambda: reg.register("c", 2), lambda: reg.next_suffix("a"), lambda: reg.is_registered("a")):
+        with pytest.raises(OSError, match="^unit ID registry is unavailable after an I/O failure$"):
+            call()
+
+
+def test_registry_files_are_anonymous(testkit, tmp_path, monkeypatch):
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    reg = testkit.Registry(entry_budget=0)
+    reg.register_many("z", 2000)
+    assert reg.spilled
+    assert os.listdir(tmp_path) == []
+
+
+_MASK = (1 << 64) - 1
+
+
+def _rotl(x, b):
+    return ((x << b) | (x >> (64 - b))) & _MASK
+
+
+def _siphash13(k0, k1, data):
+    v = [k0 ^ 0x736F6D6570736575, k1 ^ 0x646F72616E646F6D, k0 ^ 0x6C7967656E657261, k1 ^ 0x7465646279746573]
+
+    def sipround():
+        v[0] = (v[0] + v[1]) & _MASK
+        v[1] = _rotl(v[1], 13) ^ v[0]
+        v[0] = _rotl(v[0], 32)
+        v[2] = (v[2] + v[3]) & _MASK
+        v[3] = _rotl(v[3], 16) ^ v[2]
+        v[0] = (v[0] + v[3]) & _MASK
+        v[3] = _rotl(v[3], 21) ^ v[0]
+        v[2] = (v[2] + v[1]) & _MASK
+        v[1] = _rotl(v[1], 17) ^ v[2]
+        v[2] = _rotl(v[2], 32)
+
+    end = len(data) - len(data) % 8
+    words = [int.from_bytes(data[i : i + 8], "little") for i in range(0, end, 8)]
+    words.append(((len(data) & 0xFF) << 56) | int.from_bytes(data[end:], "little"))
+    for m in words:
+        v[3] ^= m
+        sipround()
+        v[0] ^= m
+    v[2] ^= 0xFF
+    for _ in range(3):
+        sipround()
+    return v[0] ^ v[1] ^ v[2] ^ v[3]
+
+
+_KEY = (0x0706050403020100, 0x0F0E0D0C0B0A0908)
+
+
+@pytest.mark.parametrize(
+    ("data", "expected"),
+    [
+        # published reference values (key bytes 00..0f, message bytes 00..n-1)
+        pytest.param(b"", 0xABAC0158050FC4DC, id="empty"),
+        pytest.param(bytes(range(1)), 0xC9F49BF37D57CA93, id="one-byte"),
+    ],
+)
+def test_siphash13_reference_values(testkit, data, expected):
+    assert testkit.siphash13(*_KEY, data) == expected
+
+
+def test_siphash13_matches_the_reference_algorithm(testkit):
+    for n in [*range(0, 33), 63, 64, 65, 1000]:
+        data = bytes((i * 37 + 11) & 0xFF for i in range(n))
+        assert testkit.siphash13(*_KEY, data) == _siphash13(*_KEY, data), n
+        assert testkit.siphash13(3, 2**64 - 1, data) == _siphash13(3, 2**64 - 1, data), n

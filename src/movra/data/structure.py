@@ -276,35 +276,32 @@ def _check_tabular_regen(
     _check_bool("resolve_placeholders", resolve_placeholders)
 
 
-class _DocumentProxy:
+def _proxy_setattr(self: Any, name: str, value: Any) -> None:
+    if name == "_document" and value.__class__ not in (BaseStructure, StreamingStructure):
+        raise TypeError(
+            f"{type(self).__name__} requires a BaseStructure or StreamingStructure, "
+            f"not {type(value).__name__}"
+        )
+    object.__setattr__(self, name, value)
+
+
+def _proxy_delattr(self: Any, name: str) -> None:
+    if name == "_document":
+        raise AttributeError(
+            f"'{type(self).__name__}' object attribute '_document' cannot be deleted"
+        )
+    object.__delattr__(self, name)
+
+
+class ExportProxy:
+    """Writes the bound document in one output format per method."""
+
     __slots__ = ("_document",)
+    __setattr__ = _proxy_setattr
+    __delattr__ = _proxy_delattr
 
     def __init__(self, document: BaseStructure | StreamingStructure) -> None:
         self._document = document
-
-    def __setattr__(self, name: str, value: Any) -> None:
-        if name == "_document" and value.__class__ not in (BaseStructure, StreamingStructure):
-            raise TypeError(
-                f"{type(self).__name__} requires a BaseStructure or StreamingStructure, "
-                f"not {type(value).__name__}"
-            )
-        object.__setattr__(self, name, value)
-
-    def __delattr__(self, name: str) -> None:
-        if name == "_document":
-            raise AttributeError(
-                f"'{type(self).__name__}' object attribute '_document' cannot be deleted"
-            )
-        object.__delattr__(self, name)
-
-    def __repr__(self) -> str:
-        return f"<{type(self).__name__} over {type(self._document).__name__}>"
-
-
-class ExportProxy(_DocumentProxy):
-    """Writes the bound document in one output format per method."""
-
-    __slots__ = ()
 
     def csv(
         self,
@@ -528,10 +525,15 @@ def _try_native_export(document: Any, filepath: Any, output_format: str, group: 
     return shortcut(document, filepath, output_format, group_by_resource=group)
 
 
-class RegenProxy(_DocumentProxy):
+class RegenProxy:
     """Rewrites a source file of one format per method with the bound document's translations."""
 
-    __slots__ = ()
+    __slots__ = ("_document",)
+    __setattr__ = _proxy_setattr
+    __delattr__ = _proxy_delattr
+
+    def __init__(self, document: BaseStructure | StreamingStructure) -> None:
+        self._document = document
 
     def csv(
         self,
@@ -646,24 +648,6 @@ class RegenProxy(_DocumentProxy):
             resolve_placeholders=resolve_placeholders,
         )
 
-    def _simple(
-        self,
-        fn: str,
-        original_filepath: Any,
-        output_path: Any,
-        target_locale: str | None,
-        resolve_placeholders: bool,
-    ) -> Any:
-        _check_opt_str("target_locale", target_locale)
-        _check_bool("resolve_placeholders", resolve_placeholders)
-        return getattr(_regen_api(), fn)(
-            self._document,
-            original_filepath=original_filepath,
-            output_path=output_path,
-            target_locale=target_locale,
-            resolve_placeholders=resolve_placeholders,
-        )
-
     def xliff(
         self,
         original_filepath: Any,
@@ -672,8 +656,8 @@ class RegenProxy(_DocumentProxy):
         target_locale: str | None = None,
         resolve_placeholders: bool = True,
     ) -> None:
-        return self._simple(
-            "xliff", original_filepath, output_path, target_locale, resolve_placeholders
+        return _regen_simple(
+            self, "xliff", original_filepath, output_path, target_locale, resolve_placeholders
         )
 
     def tmx(
@@ -684,8 +668,8 @@ class RegenProxy(_DocumentProxy):
         target_locale: str | None = None,
         resolve_placeholders: bool = True,
     ) -> None:
-        return self._simple(
-            "tmx", original_filepath, output_path, target_locale, resolve_placeholders
+        return _regen_simple(
+            self, "tmx", original_filepath, output_path, target_locale, resolve_placeholders
         )
 
     def po(
@@ -696,28 +680,8 @@ class RegenProxy(_DocumentProxy):
         target_locale: str | None = None,
         resolve_placeholders: bool = True,
     ) -> None:
-        return self._simple(
-            "po", original_filepath, output_path, target_locale, resolve_placeholders
-        )
-
-    def _json(
-        self,
-        fn: str,
-        original_filepath: Any,
-        output_path: Any,
-        target_locale: str | None,
-        indent: Any,
-        resolve_placeholders: bool,
-    ) -> None:
-        _check_opt_str("target_locale", target_locale)
-        _check_bool("resolve_placeholders", resolve_placeholders)
-        return getattr(_regen_api(), fn)(
-            self._document,
-            original_filepath=original_filepath,
-            output_path=output_path,
-            target_locale=target_locale,
-            indent=indent,
-            resolve_placeholders=resolve_placeholders,
+        return _regen_simple(
+            self, "po", original_filepath, output_path, target_locale, resolve_placeholders
         )
 
     def json(
@@ -729,8 +693,14 @@ class RegenProxy(_DocumentProxy):
         indent: int = 2,
         resolve_placeholders: bool = True,
     ) -> None:
-        return self._json(
-            "json", original_filepath, output_path, target_locale, indent, resolve_placeholders
+        return _regen_json(
+            self,
+            "json",
+            original_filepath,
+            output_path,
+            target_locale,
+            indent,
+            resolve_placeholders,
         )
 
     def json_i18n(
@@ -742,8 +712,14 @@ class RegenProxy(_DocumentProxy):
         indent: int = 2,
         resolve_placeholders: bool = True,
     ) -> None:
-        return self._json(
-            "json_i18n", original_filepath, output_path, target_locale, indent, resolve_placeholders
+        return _regen_json(
+            self,
+            "json_i18n",
+            original_filepath,
+            output_path,
+            target_locale,
+            indent,
+            resolve_placeholders,
         )
 
     def html(
@@ -776,8 +752,8 @@ class RegenProxy(_DocumentProxy):
         target_locale: str | None = None,
         resolve_placeholders: bool = True,
     ) -> Any:
-        return self._simple(
-            "docx", original_filepath, output_path, target_locale, resolve_placeholders
+        return _regen_simple(
+            self, "docx", original_filepath, output_path, target_locale, resolve_placeholders
         )
 
     def pptx(
@@ -802,7 +778,44 @@ class RegenProxy(_DocumentProxy):
         )
 
 
-ExportProxy.__module__ = RegenProxy.__module__ = __name__
+def _regen_simple(
+    proxy: RegenProxy,
+    fn: str,
+    original_filepath: Any,
+    output_path: Any,
+    target_locale: str | None,
+    resolve_placeholders: bool,
+) -> Any:
+    _check_opt_str("target_locale", target_locale)
+    _check_bool("resolve_placeholders", resolve_placeholders)
+    return getattr(_regen_api(), fn)(
+        proxy._document,
+        original_filepath=original_filepath,
+        output_path=output_path,
+        target_locale=target_locale,
+        resolve_placeholders=resolve_placeholders,
+    )
+
+
+def _regen_json(
+    proxy: RegenProxy,
+    fn: str,
+    original_filepath: Any,
+    output_path: Any,
+    target_locale: str | None,
+    indent: Any,
+    resolve_placeholders: bool,
+) -> None:
+    _check_opt_str("target_locale", target_locale)
+    _check_bool("resolve_placeholders", resolve_placeholders)
+    return getattr(_regen_api(), fn)(
+        proxy._document,
+        original_filepath=original_filepath,
+        output_path=output_path,
+        target_locale=target_locale,
+        indent=indent,
+        resolve_placeholders=resolve_placeholders,
+    )
 
 
 # ---------------------------------------------------------------------------

@@ -11,8 +11,11 @@ namespace {
 using py::Ref;
 
 Ref import_module(const char* name) {
-    Ref mod = Ref::steal(PyImport_GetModule(Ref::steal(PyUnicode_FromString(name)).get()));
-    if (mod) return mod;
+    // sys.modules answers a loaded module; anything else goes through the
+    // import machinery (which also reports a None entry as ImportError)
+    Ref key = py::check(PyUnicode_FromString(name));
+    Ref mod = Ref::steal(PyImport_GetModule(key.get()));
+    if (mod && mod.get() != Py_None) return mod;
     if (PyErr_Occurred()) throw py::Pending{};
     return py::check(PyImport_ImportModule(name));
 }

@@ -1,0 +1,323 @@
+"""Host document objects read into native unit records and built back."""
+
+import sys
+from types import SimpleNamespace
+
+import pytest
+
+from movra.data import structure as s
+from movra.data import tag_types as t
+
+FIELDS = {
+    "Data": ("source", "target", "targets", "plural", "tags", "meta", "status", "comments", "previous_context", "next_context", "extensions"),
+    "TargetData": ("text", "status", "tags", "plural", "meta", "comments", "extensions"),
+    "Plural": ("variant", "count", "category", "extensions"),
+    "Meta": ("usage_count", "last_used", "first_used", "created", "updated", "max_length", "min_length", "extensions"),
+    "Comment": ("context", "timestamp", "origin", "context_key", "extensions"),
+    "Origin": ("system", "project", "creator_id", "extensions"),
+    "AdjacentContext": ("unit_id", "source", "target", "extensions"),
+    "Tags": ("source_tag_map", "target_tag_map", "source_parts", "target_parts"),
+    "TargetTags": ("tag_map", "parts"),
+    "TieData": ("id", "type", "attributes", "attribute_data", "position", "order", "pair_id", "original_name", "original_text"),
+}
+
+
+def duck(obj, **overrides):
+    """A plain object with the same attributes as a record, some replaced."""
+    values = {name: getattr(obj, name) for name in FIELDS[type(obj).__name__]}
+    values.update(overrides)
+    return SimpleNamespace(**values)
+
+
+def tie(id_, type_, **kw):
+    return t.TieData(id_, t.TieType(type_), **kw)
+
+
+FULL_META = s.Meta(3, "2024-01-01", "2023-01-01", "2022-01-01", "2024-02-02", 80, 2, {"m": "1"})
+COMMENT = s.Comment("note", "2024-01-01T00:00:00Z", s.Origin("tms", "proj", "u1", {"o": "x"}), "ctx", {"c": "y"})
+
+SOURCE_TAGS = s.Tags(
+    {"1": tie("1", "b.open", attributes={"class": "x"}, attribute_data='class="x"', position=0, order=1, pair_id="p1"),
+     "2": tie("2", "b.close", position=5, order=2, pair_id="p1")},
+    {"1": tie("1", "custom.standalone", original_name="x:ph", original_text="<x:ph/>")},
+    [s.TextPart("Hello "), s.CodePart("1"), s.TextPart("world"), s.CodePart("2")],
+    [s.CodePart("1"), s.TextPart("Hallo")],
+)
+TARGET = s.TargetData(
+    "Hallo",
+    s.TranslationStatus.APPROVED,
+    s.TargetTags({"9": tie("9", "placeholder.standalone")}, [s.TextPart("a"), s.CodePart("9")]),
+    s.Plural("other", 2, s.PluralCategory.OTHER, {"p": "q"}),
+    FULL_META,
+    [COMMENT],
+    {"t": "u"},
+)
+
+UNITS = [
+    pytest.param(s.Data("only source"), id="minimal"),
+    pytest.param(s.Data("src", "legacy target", status=s.TranslationStatus.DRAFT), id="legacy-target"),
+    pytest.param(s.Data("src", None, {"de": TARGET, "fr": s.TargetData("Bonjour")}), id="targets"),
+    pytest.param(s.Data("src", plural=s.Plural("one", 1, s.PluralCategory.ONE)), id="plural"),
+    pytest.param(s.Data("src", plural=s.Plural("v", None, None)), id="plural-without-category"),
+    pytest.param(s.Data("src", plural=s.Plural("g", None, s.PluralCategory.GENERIC)), id="generic-category"),
+    pytest.param(s.Data("Hello world", tags=SOURCE_TAGS), id="tags-both-part-kinds"),
+    pytest.param(s.Data("src", meta=FULL_META), id="meta"),
+    pytest.param(s.Data("src", meta=s.Meta(created="")), id="meta-empty-text"),
+    pytest.param(s.Data("src", comments=[COMMENT, s.Comment("bare")]), id="comments"),
+    pytest.param(
+        s.Data("src", previous_context=s.AdjacentContext("u0", "before", None, {"k": "v"}), next_context=s.AdjacentContext(None, None, "after")),
+        id="contexts",
+    ),
+    pytest.param(s.Data("src", extensions={"data_type": "html", "property.x": "1", "": "empty key"}), id="extensions"),
+    pytest.param(
+        s.Data("src", meta=s.Meta(usage_count=-1, max_length=-5, min_length=-9),
+               tags=s.Tags({"1": tie("1", "a.open", position=-3, order=-4)}, {}, [s.CodePart("missing-ref")], [])),
+        id="negative-integers-and-dangling-ref",
+    ),
+    pytest.param(s.Data("é ü 😀 \x00"), id="non-ascii"),
+]
+
+
+@pytest.mark.parametrize("unit", UNITS)
+def test_round_trip(testkit, unit):
+    back = testkit.round_trip(unit)
+    assert back == unit
+    assert type(back) is s.Data
+    assert back is not unit
+    assert back.status is unit.status
+
+
+@pytest.mark.parametrize("unit", UNITS)
+def test_round_trip_of_a_lookalike_object(testkit, unit):
+    assert testkit.round_trip(duck(unit)) == unit
+
+
+def test_built_parts_have_the_host_types(testkit):
+    back = testkit.round_trip(s.Data("src", None, {"de": TARGET}, tags=SOURCE_TAGS, comments=[COMMENT]))
+    target = back.targets["de"]
+    assert type(target) is s.TargetData and target.status is s.TranslationStatus.APPROVED
+    assert type(target.tags) is s.TargetTags
+    assert type(target.plural.category) is s.PluralCategory
+    assert [type(p) for p in back.tags.source_parts] == [s.TextPart, s.CodePart, s.TextPart, s.CodePart]
+    assert type(back.tags.source_tag_map["1"]) is t.TieData
+    assert back.tags.source_tag_map["1"].type is t.TieType("b.open")
+    assert type(back.comments[0].origin) is s.Origin
+    assert type(back.meta) is s.Meta
+    assert back.meta.extensions == {}
+    assert isinstance(back.comments, list)
+
+
+def test_plain_strings_for_enumerations(testkit):
+    unit = duck(s.Data("src"), status="approved")
+    assert testkit.round_trip(unit).status is s.TranslationStatus.APPROVED
+    tied = duck(s.Data("src"), tags=duck(s.Tags(), source_tag_map={"1": duck(tie("1", "b.open"), type="b.open")}))
+    assert testkit.round_trip(tied).tags.source_tag_map["1"].type is t.TieType.B_OPEN
+
+
+def test_plural_category_absent_stays_absent(testkit):
+    assert testkit.plural_category_code(s.Data("x", plural=s.Plural("v"))) == 255
+    assert testkit.plural_category_code(s.Data("x", plural=s.Plural("v", category=s.PluralCategory.GENERIC))) == 0
+
+
+@pytest.mark.parametrize(
+    ("a", "b", "equal"),
+    [
+        pytest.param(s.Meta(), s.Meta(), True, id="defaults"),
+        pytest.param(s.Meta(created=""), s.Meta(), False, id="empty-text-is-not-absent"),
+        pytest.param(s.Meta(extensions={"a": "1", "b": "2"}), s.Meta(extensions={"b": "2", "a": "1"}), False, id="extension-order-counts"),
+        pytest.param(FULL_META, s.Meta(3, "2024-01-01", "2023-01-01", "2022-01-01", "2024-02-02", 80, 2, {"m": "1"}), True, id="full"),
+        pytest.param(s.Meta(max_length=1), s.Meta(min_length=1), False, id="field-positions"),
+    ],
+)
+def test_meta_equal(testkit, a, b, equal):
+    assert testkit.meta_equal(s.Data("x", meta=a), s.Data("x", meta=b)) is equal
+
+
+def test_default_meta(testkit):
+    assert testkit.is_default_meta(s.Data("x"))
+    assert not testkit.is_default_meta(s.Data("x", meta=s.Meta(extensions={"k": "v"})))
+
+
+@pytest.mark.parametrize(
+    ("extensions", "expected"),
+    [({}, "plaintext"), ({"data_type": "html"}, "html"), ({"x": "1", "data_type": "xml"}, "xml")],
+)
+def test_unit_data_type(testkit, extensions, expected):
+    assert testkit.unit_data_type(s.Data("x", extensions=extensions)) == expected
+
+
+# ---- reading errors ----
+
+BASE = s.Data("src", None, {"de": TARGET}, tags=SOURCE_TAGS, comments=[COMMENT], plural=s.Plural("one", 1, s.PluralCategory.ONE))
+
+
+def _target(**kw):
+    return duck(BASE, targets={"de": duck(TARGET, **kw)})
+
+
+def _tie(**kw):
+    return duck(BASE, tags=duck(SOURCE_TAGS, source_tag_map={"1": duck(SOURCE_TAGS.source_tag_map["1"], **kw)}))
+
+
+READ_ERRORS = [
+    pytest.param(duck(BASE, source=3), TypeError, "'int' object is not an instance of 'str'", id="source-int"),
+    pytest.param(duck(BASE, source=None), TypeError, "'None' is not an instance of 'str'", id="source-none"),
+    pytest.param(duck(BASE, target=b"x"), TypeError, "'bytes' object is not an instance of 'str'", id="target-bytes"),
+    pytest.param(duck(BASE, targets=[("de", TARGET)]), ValueError, "targets must be a dict", id="targets-list"),
+    pytest.param(duck(BASE, status="Approved"), ValueError, "invalid translation status: Approved", id="status-capitalised"),
+    pytest.param(duck(BASE, status=None), TypeError, "'None' is not an instance of 'str'", id="status-none"),
+    pytest.param(duck(BASE, extensions={"k": 3}), TypeError, "'int' object is not an instance of 'str'", id="extension-int"),
+    pytest.param(duck(BASE, extensions={1: "v"}), TypeError, "'int' object is not an instance of 'str'", id="extension-key-int"),
+    pytest.param(duck(BASE, extensions=[("k", "v")]), ValueError, "extensions must be a dict", id="extensions-list"),
+    pytest.param(duck(BASE, plural=duck(BASE.plural, category="plural")), ValueError, "invalid plural category: plural", id="category-unknown"),
+    pytest.param(duck(BASE, plural=duck(BASE.plural, category="plural", variant=3)), ValueError, "invalid plural category: plural", id="category-before-variant"),
+    pytest.param(duck(BASE, plural=duck(BASE.plural, count="1")), TypeError, None, id="count-not-int"),
+    pytest.param(duck(BASE, tags=duck(SOURCE_TAGS, source_tag_map=None)), ValueError, "source_tag_map must be a dict", id="source-tag-map-none"),
+    pytest.param(duck(BASE, tags=duck(SOURCE_TAGS, target_tag_map=())), ValueError, "target_tag_map must be a dict", id="target-tag-map-tuple"),
+    pytest.param(duck(BASE, tags=duck(SOURCE_TAGS, source_parts=["text"])), ValueError, "segment part must be a TextPart or CodePart", id="part-plain-string"),
+    pytest.param(duck(BASE, tags=duck(SOURCE_TAGS, target_parts=None)), TypeError, None, id="parts-none"),
+    pytest.param(_tie(type="bold"), ValueError, "invalid tie type: bold", id="tie-type-unknown"),
+    pytest.param(_tie(position=None), TypeError, None, id="position-none"),
+    pytest.param(_tie(attribute_data=None), TypeError, "'None' is not an instance of 'str'", id="attribute-data-none"),
+    pytest.param(_tie(attributes={"a": 1}), TypeError, "'int' object is not an instance of 'str'", id="attribute-value-int"),
+    pytest.param(_tie(attributes=None), ValueError, "attributes must be a dict", id="attributes-none"),
+    pytest.param(_target(status="done"), ValueError, "invalid translation status: done", id="target-status"),
+    pytest.param(_target(tags=duck(TARGET.tags, tag_map=[])), ValueError, "tag_map must be a dict", id="target-tag-map"),
+    pytest.param(_target(extensions={"x": None}), TypeError, "'None' is not an instance of 'str'", id="target-extension-none"),
+    pytest.param(duck(BASE, meta=None), AttributeError, None, id="meta-none"),
+    pytest.param(duck(BASE, meta=duck(FULL_META, usage_count=2**63)), OverflowError, None, id="usage-count-overflow"),
+    pytest.param(duck(BASE, comments=5), TypeError, None, id="comments-not-iterable"),
+    pytest.param(duck(BASE, comments=[duck(COMMENT, origin=duck(COMMENT.origin, system=1))]), TypeError, "'int' object is not an instance of 'str'", id="origin-system"),
+    pytest.param(duck(BASE, previous_context=duck(s.AdjacentContext(), extensions=None)), ValueError, "extensions must be a dict", id="context-extensions"),
+    pytest.param(duck(BASE, source="\ud800"), UnicodeEncodeError, None, id="lone-surrogate"),
+]
+
+
+@pytest.mark.parametrize(("obj", "exc", "message"), READ_ERRORS)
+def test_read_errors(testkit, obj, exc, message):
+    with pytest.raises(exc) as info:
+        testkit.extract(obj)
+    assert type(info.value) is exc
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_missing_attribute_is_the_host_error(testkit):
+    obj = duck(BASE)
+    del obj.next_context
+    with pytest.raises(AttributeError, match="next_context"):
+        testkit.extract(obj)
+
+
+def test_generator_comments_and_part_with_both_attributes(testkit):
+    both = SimpleNamespace(value="text wins", ref="r")
+    obj = duck(BASE, comments=(c for c in [COMMENT]), tags=duck(SOURCE_TAGS, source_parts=[both]))
+    back = testkit.round_trip(obj)
+    assert back.comments == [COMMENT]
+    assert back.tags.source_parts == [s.TextPart("text wins")]
+
+
+def test_dict_changed_during_reading(testkit):
+    targets = {}
+
+    class Sneaky:
+        def __getattr__(self, name):
+            if name == "text":
+                targets["zz"] = TARGET
+            return getattr(TARGET, name)
+
+    targets["de"] = Sneaky()
+    with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
+        testkit.extract(duck(BASE, targets=targets))
+
+
+def test_reading_does_not_change_the_object(testkit):
+    obj = duck(BASE)
+    before = dict(vars(obj))
+    testkit.extract(obj)
+    assert vars(obj) == before
+
+
+@pytest.mark.parametrize(
+    ("value", "ok"),
+    [
+        pytest.param(("a", "b"), ["a", "b"], id="tuple"),
+        pytest.param(["a"], ["a"], id="list"),
+        pytest.param([], [], id="empty"),
+    ],
+)
+def test_string_sequence(testkit, value, ok):
+    assert testkit.string_sequence(value) == ok
+
+
+@pytest.mark.parametrize(
+    ("value", "message"),
+    [
+        pytest.param("ab", None, id="str"),
+        pytest.param({"a"}, "'set' object is not an instance of 'Sequence'", id="set"),
+        pytest.param({"a": 1}, "'dict' object is not an instance of 'Sequence'", id="dict"),
+        pytest.param((x for x in "a"), "'generator' object is not an instance of 'Sequence'", id="generator"),
+        pytest.param(["a", None], "'None' is not an instance of 'str'", id="none-element"),
+    ],
+)
+def test_string_sequence_errors(testkit, value, message):
+    with pytest.raises(TypeError) as info:
+        testkit.string_sequence(value)
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_document_data_must_be_a_dict(testkit):
+    with pytest.raises(ValueError, match="^BaseStructure.data must be a dict$"):
+        testkit.document_data(SimpleNamespace(data=[("a", BASE)]))
+    data = {"a": BASE}
+    assert testkit.document_data(SimpleNamespace(data=data)) is data
+
+
+# ---- building ----
+
+
+def test_later_duplicates_replace_at_the_first_position(testkit):
+    unit = testkit.build_duplicates()
+    assert list(unit.targets) == ["de", "fr"]
+    assert unit.targets["de"].text == "second"
+    assert unit.tags.source_tag_map["x"].id == "2"
+    assert list(unit.extensions.items()) == [("k", "3"), ("j", "2")]
+    assert unit.status is s.TranslationStatus.UNKNOWN
+
+
+def test_classes_are_looked_up_on_every_call(testkit, monkeypatch):
+    built = []
+
+    real = s.Data
+
+    def Recorder(*args):  # noqa: N802 - stands in for the class
+        built.append(args)
+        return real(*args)
+
+    unit = s.Data("b")
+    assert testkit.round_trip(unit) == unit
+    monkeypatch.setattr(s, "Data", Recorder)
+    assert testkit.round_trip(unit) == unit
+    assert built == [("b", None, {}, None, None, s.Meta(), s.TranslationStatus.UNKNOWN, [], None, None, {})]
+
+
+def test_host_enumeration_errors_fail_the_call(testkit, monkeypatch):
+    def refuse(name):
+        raise ValueError(f"{name!r} is not a valid TieType")
+
+    monkeypatch.setattr(t, "TieType", refuse)
+    with pytest.raises(ValueError, match="'b.open' is not a valid TieType"):
+        testkit.round_trip(s.Data("x", tags=SOURCE_TAGS))
+
+
+def test_missing_model_module_fails_the_call(testkit, monkeypatch):
+    monkeypatch.setitem(sys.modules, "movra.data.tag_types", None)
+    with pytest.raises(ImportError):
+        testkit.round_trip(s.Data("x"))
+
+
+def test_missing_model_class_fails_the_call(testkit, monkeypatch):
+    monkeypatch.delattr(s, "TextPart")
+    with pytest.raises(AttributeError, match="TextPart"):
+        testkit.round_trip(s.Data("x"))

@@ -643,3 +643,22 @@ def test_batch_mode_any_batches_keep_order(batches: list[list[int]], maxsize: in
     got = asyncio.run(drain(bridge))
     assert got == [item for batch in batches for item in batch]
     assert source.closes == 1
+
+
+def test_loop_teardown_during_closing_never_closes_a_source_being_read() -> None:
+    source = RecordingSource(range(20), gate_at=2)
+    bridge = AsyncExtractionBridge(Factory(source), batch_size=4)
+
+    async def main() -> None:
+        asyncio.ensure_future(anext(bridge))
+        async with asyncio.timeout(LIMIT):
+            while not source.waiting.is_set():
+                await asyncio.sleep(0.01)
+        asyncio.ensure_future(bridge.aclose())
+        await asyncio.sleep(0.05)
+        # Leaving main cancels the pending tasks, the closing among them,
+        # while the worker is still inside the source.
+        threading.Timer(0.2, source.gate.set).start()
+
+    asyncio.run(main())
+    assert source.faults == []

@@ -85,6 +85,9 @@ class AsyncExtractionBridge[T]:
         self._producer: asyncio.Task[None] | None = None
         self._close_task: asyncio.Task[None] | None = None
         self._closed = False
+        # True from a window's start until its worker job has returned; the
+        # window's task may be cancelled before then, the job never is.
+        self._worker_busy = False
 
     @classmethod
     def from_batches(
@@ -156,7 +159,12 @@ class AsyncExtractionBridge[T]:
         failure: BaseException | None = None
         if producer is not None:
             try:
-                await producer
+                await asyncio.shield(producer)
+            except asyncio.CancelledError:
+                if self._worker_busy:
+                    # The worker still holds the source; it stops at its next check.
+                    raise
+                failure = _task_failure(producer) if producer.done() else None
             except BaseException as exc:  # raised below, after the clean-up
                 failure = exc
         self._producer = None
@@ -195,10 +203,13 @@ class AsyncExtractionBridge[T]:
         loop = asyncio.get_running_loop()
 
         def produce() -> None:
-            if self._batch_iterator_factory is not None:
-                produce_batches(self._batch_iterator_factory)
-            else:
-                produce_items()
+            try:
+                if self._batch_iterator_factory is not None:
+                    produce_batches(self._batch_iterator_factory)
+                else:
+                    produce_items()
+            finally:
+                self._worker_busy = False
 
         def produce_batches(factory: Callable[[], Iterator[list[T]]]) -> None:
             if self._batch_iterator is None:
@@ -252,8 +263,14 @@ class AsyncExtractionBridge[T]:
             self._put(loop, AsyncExtractionBatch(window_done=True))
 
         async def window() -> None:
-            await loop.run_in_executor(None, produce)
+            try:
+                job = loop.run_in_executor(None, produce)
+            except BaseException:
+                self._worker_busy = False
+                raise
+            await job
 
+        self._worker_busy = True
         self._producer = loop.create_task(window())
 
     def _put(self, loop: asyncio.AbstractEventLoop, result: AsyncExtractionBatch[T]) -> bool:

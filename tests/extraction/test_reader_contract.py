@@ -3,8 +3,12 @@
 from __future__ import annotations
 
 import asyncio
+import os
+import subprocess
+import sys
 import threading
 from collections.abc import Iterator
+from pathlib import Path
 from typing import Any
 
 import pytest
@@ -133,3 +137,14 @@ async def test_async_extract_closed_early_releases_the_file(lines: Any) -> None:
         async with bridge:
             assert (await anext(bridge))[0] == "u0"
     assert reader.closed == 1
+
+
+def test_importing_the_framework_loads_no_native_code_and_starts_no_thread() -> None:
+    code = (
+        "import sys, threading\n"
+        "import movra.placeholders, movra.parsers.projection, movra.parsers.async_bridge\n"
+        "assert 'movra._movra_native' not in sys.modules, 'native module loaded'\n"
+        "assert threading.active_count() == 1, 'thread started'\n"
+    )
+    src = str(Path(__file__).resolve().parents[2] / "src")
+    subprocess.run([sys.executable, "-c", code], check=True, env={**os.environ, "PYTHONPATH": src})

@@ -21,15 +21,12 @@ def _current_umask() -> int:
 
 
 class _Flag:
-    """A flag whose answers are scripted, recording each check."""
+    """A flag whose answers are scripted."""
 
-    def __init__(self, answers, log=None):
+    def __init__(self, answers):
         self._answers = list(answers)
-        self._log = log
 
     def is_set(self):
-        if self._log is not None:
-            self._log.append("check")
         return self._answers.pop(0) if self._answers else False
 
 
@@ -119,36 +116,63 @@ def test_exception_in_scope_leaves_target_and_no_temporary(target):
 
 
 def test_commit_steps_run_in_order(target, monkeypatch):
-    log: list[str] = []
+    # Each step is recognised by what it finds: the flag checks and the syncs record
+    # whether the stream is closed and how much of the data has reached the file.
+    log: list[tuple[str, bool, int]] = []
+    state = {}
     real_fsync, real_replace = os.fsync, os.replace
 
+    def snapshot(step):
+        stream = state["stream"]
+        log.append((step, stream.closed, os.path.getsize(stream.name)))
+
+    class Flag:
+        def is_set(self):
+            snapshot("check")
+            return False
+
     def fsync(fd):
-        log.append("fsync-dir" if stat.S_ISDIR(os.fstat(fd).st_mode) else "fsync")
+        if stat.S_ISDIR(os.fstat(fd).st_mode):
+            log.append(("fsync-dir", True, -1))
+        else:
+            snapshot("fsync")
         real_fsync(fd)
 
     def replace(src, dst):
-        log.append("replace")
+        snapshot("replace")
         real_replace(src, dst)
 
     monkeypatch.setattr(os, "fsync", fsync)
     monkeypatch.setattr(os, "replace", replace)
-    writer = atomic_output_path(target, cancellation=_Flag([], log))
-    with writer as stream:
+    with atomic_output_path(target, cancellation=Flag()) as stream:
+        state["stream"] = stream
         stream.write(b"new")
-        real_flush, real_close = stream.flush, stream.close
-
-        def flush():
-            log.append("flush")
-            real_flush()
-
-        def close():
-            if not stream.closed:
-                log.append("close")
-            real_close()
-
-        stream.flush, stream.close = flush, close
-    assert log == ["check", "flush", "fsync", "close", "check", "replace", "fsync-dir"]
+    assert log == [
+        ("check", False, 0),
+        ("fsync", False, 3),
+        ("check", True, 3),
+        ("replace", True, 3),
+        ("fsync-dir", True, -1),
+    ]
     assert target.read_bytes() == b"new"
+
+
+def test_stream_is_a_real_file_object(tmp_path):
+    import io
+
+    with atomic_output_path(tmp_path / "a.bin") as binary:
+        assert isinstance(binary, io.BufferedIOBase)
+        assert os.path.isabs(binary.name)
+    with atomic_output_path(tmp_path / "a.txt", "w", encoding="utf-8", newline="") as text:
+        assert isinstance(text, io.TextIOBase)
+        assert text.name == text.buffer.name
+
+
+def test_unusable_mode_leaves_nothing(tmp_path):
+    with pytest.raises(LookupError):
+        with atomic_output_path(tmp_path / "out.txt", "w", encoding="no-such-codec"):
+            pass
+    assert list(tmp_path.iterdir()) == []
 
 
 @pytest.mark.parametrize(

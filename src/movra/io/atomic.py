@@ -108,23 +108,25 @@ class _AtomicOutput(AbstractContextManager[IO[Any]]):
         directory = os.path.dirname(os.fspath(self._path)) or os.curdir
         os.makedirs(directory, exist_ok=True)
         name = os.path.basename(os.fspath(self._path))
-        stream: IO[Any] = tempfile.NamedTemporaryFile(  # noqa: SIM115 - owned by this writer
-            mode=self._mode,
-            encoding=self._encoding,
-            newline=self._newline,
-            dir=directory,
-            prefix=f".{name}.",
-            suffix=".tmp",
-            delete=False,
-        )
+        descriptor, temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=directory)
         try:
-            os.fchmod(stream.fileno(), _published_mode(self._path))
+            os.fchmod(descriptor, _published_mode(self._path))
+            stream: IO[Any] = open(  # noqa: SIM115 - owned by this writer until exit
+                descriptor, self._mode, encoding=self._encoding, newline=self._newline
+            )
         except BaseException:
-            stream.close()
-            _remove_quietly(stream.name)
+            try:
+                os.close(descriptor)
+            except OSError:
+                pass  # a failed open may already have closed it
+            _remove_quietly(temporary)
             raise
+        # Name the stream by its path, as named temporary files are.
+        raw = getattr(stream, "buffer", stream)
+        raw = getattr(raw, "raw", raw)
+        raw.name = temporary
         self._stream = stream
-        self._temporary_path = stream.name
+        self._temporary_path = temporary
         return stream
 
     def __exit__(

@@ -1,0 +1,198 @@
+"""Whole-file materialisation of TMX and XLIFF files into a BaseStructure."""
+
+from __future__ import annotations
+
+import errno
+import os
+from pathlib import Path
+
+import pytest
+from movra._movra_native import materialize_interchange
+
+from movra.data.structure import BaseStructure, Data, TargetData, TranslationStatus
+
+FIXTURES = Path(__file__).parent / "fixtures"
+
+
+def write(tmp_path: Path, text: str, name: str = "doc.tmx") -> str:
+    path = tmp_path / name
+    path.write_text(text, encoding="utf-8")
+    return str(path)
+
+
+def tmx(body: str, header: str = '<header srclang="en" creationtool="T"/>') -> str:
+    return f'<tmx version="1.4">{header}<body>{body}</body></tmx>'
+
+
+def target(text: str | None) -> TargetData:
+    return TargetData(text, TranslationStatus.UNKNOWN)
+
+
+def test_tmx_document(tmp_path: Path) -> None:
+    body = (
+        '<tu tuid="a"><tuv xml:lang="en"><seg>Hi</seg></tuv><tuv xml:lang="fr"><seg>Salut</seg></tuv>'
+        '<tuv xml:lang="de"><seg></seg></tuv></tu>'
+        '<tu><tuv xml:lang="en"><seg>Bye</seg></tuv></tu>'
+    )
+    doc = materialize_interchange(write(tmp_path, tmx(body)), "tmx")
+    assert type(doc) is BaseStructure
+    assert doc.data == {
+        "a": Data(
+            "Hi", None, {"fr": target("Salut"), "de": target(None)}, extensions={"unit_id": "a"}
+        ),
+        "auto_0": Data("Bye", None, {}, extensions={"unit_id": ""}),
+    }
+    assert doc.data["a"].status is TranslationStatus.UNKNOWN
+    assert (doc.source_locale, doc.source_language) == ("en", "en")
+    assert (doc.target_locale, doc.target_locales, doc.target_languages) == (
+        None,
+        ("fr", "de"),
+        ("fr", "de"),
+    )
+    assert (doc.format_version, doc.export_origin, doc.export_timestamp) == ("0.1", "T", "")
+    assert doc.extensions == {"input_format": "tmx", "tool_name": "T"}
+
+
+def test_tmx_with_requested_target(tmp_path: Path) -> None:
+    body = '<tu tuid="a"><tuv xml:lang="en"><seg>Hi</seg></tuv><tuv xml:lang="fr"><seg>Salut</seg></tuv></tu>'
+    doc = materialize_interchange(write(tmp_path, tmx(body)), "tmx", None, "fr")
+    assert doc.data == {"a": Data("Hi", "Salut", {}, extensions={"unit_id": "a"})}
+    assert (doc.target_locale, doc.target_locales) == ("fr", ("fr",))
+
+
+def test_tmx_status_is_carried(tmp_path: Path) -> None:
+    body = (
+        '<tu tuid="a"><prop type="x-status">final</prop><tuv xml:lang="en"><seg>Hi</seg></tuv></tu>'
+    )
+    doc = materialize_interchange(write(tmp_path, tmx(body)), "tmx", mode="text_status")
+    assert doc.data["a"].status is TranslationStatus.APPROVED
+
+
+@pytest.mark.parametrize(
+    ("domain", "extensions"),
+    [
+        pytest.param(None, {"unit_id": "a"}, id="none"),
+        pytest.param("", {"unit_id": "a"}, id="empty"),
+        pytest.param("legal", {"unit_id": "a", "domain": "legal"}, id="given"),
+    ],
+)
+def test_domain(tmp_path: Path, domain: str | None, extensions: dict[str, str]) -> None:
+    path = write(tmp_path, tmx('<tu tuid="a"><tuv xml:lang="en"><seg>Hi</seg></tuv></tu>'))
+    doc = materialize_interchange(path, "tmx", domain=domain)
+    assert doc.data["a"].extensions == extensions
+
+
+def test_empty_document_and_missing_source(tmp_path: Path) -> None:
+    doc = materialize_interchange(write(tmp_path, tmx("", header="<header/>")), "tmx")
+    assert (doc.data, doc.source_locale, doc.source_language, doc.format_version) == (
+        {},
+        "",
+        None,
+        "0.1",
+    )
+
+
+def test_xliff_single_target_becomes_data_target() -> None:
+    doc = materialize_interchange(str(FIXTURES / "sample20.xlf"), "xliff", mode="text")
+    assert list(doc.data) == ["u1:s1", "u1", "u1#2", "u2:s1", "lone"]
+    assert doc.data["u1:s1"].target == "Eins"
+    assert doc.data["u1:s1"].targets == {}
+    assert doc.data["u1#2"].target is None
+    assert doc.data["u1"].extensions == {
+        "resource": "f1",
+        "resource_index": "0",
+        "unit_id": "u1",
+        "xliff_version": "2.0",
+    }
+    assert (doc.target_locale, doc.target_locales) == ("de-DE", ("de-DE",))
+
+
+def test_xliff_empty_target_text_is_kept(tmp_path: Path) -> None:
+    doc = (
+        '<xliff><file target-language="de"><trans-unit id="a"><source>s</source><target/></trans-unit>'
+        "</file></xliff>"
+    )
+    result = materialize_interchange(write(tmp_path, doc, "doc.xlf"), "xliff")
+    assert result.data["a"].target == ""
+
+
+NOT_HANDLED = [
+    pytest.param(
+        "tmx",
+        tmx('<tu tuid="a"><note>n</note><tuv xml:lang="en"><seg>Hi</seg></tuv></tu>'),
+        "full",
+        id="complex-unit",
+    ),
+    pytest.param(
+        "tmx",
+        tmx('<tu><tuv xml:lang="en"><seg>a<ph/>b</seg></tuv></tu>'),
+        "text",
+        id="inline-markup-in-text-mode",
+    ),
+    pytest.param(
+        "tmx",
+        tmx(
+            '<tu><tuv xml:lang="en"><seg>a</seg></tuv><tuv xml:lang="fr"><seg>b</seg></tuv>'
+            '<tuv xml:lang="FR"><seg>c</seg></tuv></tu>'
+        ),
+        "text",
+        id="one-locale-twice",
+    ),
+    pytest.param(
+        "xliff",
+        '<xliff><file target-language="fr"><trans-unit id="a"><source>s</source></trans-unit></file>'
+        '<file target-language="de"><trans-unit id="b"><source>s</source></trans-unit></file></xliff>',
+        "text",
+        id="two-target-locales",
+    ),
+    pytest.param(
+        "xliff",
+        '<xliff><file target-language="fr"><trans-unit id="a"><source>s</source></trans-unit></file>'
+        '<file target-language="de"></file></xliff>',
+        "text",
+        id="second-target-after-last-unit",
+    ),
+]
+
+
+@pytest.mark.parametrize(("fmt", "doc", "mode"), NOT_HANDLED)
+def test_files_that_cannot_be_taken_whole(tmp_path: Path, fmt: str, doc: str, mode: str) -> None:
+    assert materialize_interchange(write(tmp_path, doc), fmt, mode=mode) is None
+
+
+@pytest.mark.parametrize(
+    ("args", "error", "message"),
+    [
+        pytest.param(
+            ("XLIFF",),
+            ValueError,
+            "format_name must be 'tmx' or 'xliff', got \"XLIFF\"",
+            id="format",
+        ),
+        pytest.param(
+            ("tmx", None, None, None, "status"),
+            ValueError,
+            "mode must be 'full', 'text', or 'text_status', got \"status\"",
+            id="mode",
+        ),
+    ],
+)
+def test_option_errors(tmp_path: Path, args: tuple, error: type[Exception], message: str) -> None:
+    with pytest.raises(error) as info:
+        materialize_interchange(str(tmp_path / "missing.tmx"), *args)
+    assert str(info.value) == message
+
+
+def test_missing_file(tmp_path: Path) -> None:
+    with pytest.raises(OSError) as info:
+        materialize_interchange(str(tmp_path / "missing.tmx"), "tmx")
+    assert type(info.value) is OSError
+    assert str(info.value) == f"{os.strerror(errno.ENOENT)} (os error 2)"
+
+
+def test_error_in_a_later_batch_returns_no_document(tmp_path: Path) -> None:
+    body = "".join(f'<tu tuid="{i}"><tuv xml:lang="en"><seg>x</seg></tuv></tu>' for i in range(300))
+    with pytest.raises(ValueError, match="^unresolved XML entity reference: &bad;$"):
+        materialize_interchange(
+            write(tmp_path, tmx(body + "<tu><tuv><seg>&bad;</seg></tuv></tu>")), "tmx"
+        )

@@ -330,3 +330,14 @@ def test_raise_if_cancelled():
     assert str(caught.value) == "" and caught.value.args == ()
     with pytest.raises(TypeError):
         raise_if_cancelled(_Flag(["yes"]))
+
+
+def test_construction_touches_nothing(tmp_path):
+    atomic_output_path(tmp_path / "new" / "out.po", "w", encoding="utf-8", newline="\n")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_directory_sync_errors_propagate(tmp_path):
+    atomic._fsync_directory(tmp_path)
+    with pytest.raises(FileNotFoundError):
+        atomic._fsync_directory(tmp_path / "missing")

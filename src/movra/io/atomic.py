@@ -122,7 +122,7 @@ class _AtomicOutput(AbstractContextManager[IO[Any]]):
             _remove_quietly(temporary)
             raise
         # Name the stream by its path, as named temporary files are.
-        raw = getattr(stream, "buffer", stream)
+        raw: Any = getattr(stream, "buffer", stream)
         raw = getattr(raw, "raw", raw)
         raw.name = temporary
         self._stream = stream

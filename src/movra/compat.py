@@ -162,6 +162,8 @@ def _type_name(value: object, depth: int = 0) -> str:
     if value is None:
         return "None"
     tp = type(value)
+    if tp.__dict__.get("_record_metaclass_", False):
+        return "type"  # a record class reads as an ordinary class
     if tp is tuple and depth < _NAME_DEPTH_LIMIT:
         items: tuple[object, ...] = value  # type: ignore[assignment]
         if len(items) > _TUPLE_ITEM_LIMIT:
@@ -190,6 +192,7 @@ def _to_float(value: object, expected: str) -> float:
 
 
 def _refuse_instances(cls: type, /, *args: object, **kwargs: object) -> Any:
+    # Raised for classes that extend a record class.
     raise TypeError(
         f"{cls.__qualname__!r} extends a sealed record class and cannot be instantiated"
     )
@@ -294,8 +297,18 @@ def make_record(
         else:
             seen_default = True
 
+    # Storage lives in a plain slotted base without checks. Calling the record
+    # class runs a generated builder (the metaclass's __call__) that checks each
+    # value, stores it into a fresh base instance with ordinary slot writes and
+    # then gives the instance its record class. Later assignments go through the
+    # record class's checking __setattr__; reads are plain slot reads.
+    storage = type(
+        f"_{name}Fields",
+        (Record,),
+        {"__slots__": names, "__module__": module, "_record_sealed_": True},
+    )
     body: dict[str, Any] = {
-        "__slots__": names,
+        "__slots__": (),
         "__module__": module,
         "__qualname__": name,
         "__doc__": doc,
@@ -305,44 +318,51 @@ def make_record(
     }
     if namespace:
         body.update(namespace)
-    cls = type(name, (Record,), body)
+    metaclass = type(f"_{name}Type", (type,), {"__module__": module, "_record_metaclass_": True})
+    cls = metaclass(name, (storage,), body)
 
     env: dict[str, Any] = {
         "_kind_error": _kind_error,
         "_to_float": _to_float,
         "_osa": object.__setattr__,
         "_oda": object.__delattr__,
+        "_new": object.__new__,
+        "_storage": storage,
+        "_refuse": _refuse_instances,
         "_FRESH": _FRESH,
         "_cls": cls,
         "FrozenInstanceError": FrozenInstanceError,
         "AttributeError": AttributeError,
     }
     params: list[str] = []
-    init_lines: list[str] = []
+    check_lines: list[str] = []
+    store_lines: list[str] = []
     for i, f in enumerate(fields):
         label_ref = f"_L{i}"
         cls_ref = f"_C{i}"
-        set_ref = f"_S{i}"
         env[label_ref] = f.kind.label
         env[cls_ref] = f.kind.cls
-        env[set_ref] = cls.__dict__[f.name].__set__
         var = f.name
         if f.default is REQUIRED:
             params.append(var)
         elif isinstance(f.default, _Factory):
             env[f"_F{i}"] = f.default.make
             params.append(f"{var}=_FRESH")
-            init_lines.append(f"    if {var} is _FRESH:")
-            init_lines.append(f"        {var} = _F{i}()")
+            check_lines.append(f"    if {var} is _FRESH:")
+            check_lines.append(f"        {var} = _F{i}()")
         else:
             env[f"_D{i}"] = f.default
             params.append(f"{var}=_D{i}")
-        init_lines.extend(_check_source(f.kind, var, label_ref, cls_ref, "    "))
-        init_lines.append(f"    {set_ref}(self, {var})")
-    if not init_lines:
-        init_lines.append("    pass")
-    src = [f"def __init__(self, {', '.join(params)}):" if params else "def __init__(self):"]
-    src.extend(init_lines)
+        check_lines.extend(_check_source(f.kind, var, label_ref, cls_ref, "    "))
+        store_lines.append(f"    _record_.{var} = {var}")
+    src = [f"def __call__({', '.join(['_record_class_', *params])}):"]
+    src.append("    if _record_class_ is not _cls:")
+    src.append("        _refuse(_record_class_)")
+    src.extend(check_lines)
+    src.append("    _record_ = _new(_storage)")
+    src.extend(store_lines)
+    src.append("    _record_.__class__ = _cls")
+    src.append("    return _record_")
 
     if frozen:
         src.append("def __setattr__(self, name, value):")
@@ -397,8 +417,12 @@ def make_record(
         inner = ", ".join(f"{n}={getattr(self, n)!r}" for n in names)
         return f"{name}({inner})"
 
+    builder = env["__call__"]
+    builder.__qualname__ = f"{metaclass.__name__}.__call__"
+    builder.__module__ = module
+    builder.__doc__ = doc
+    type.__setattr__(metaclass, "__call__", builder)
     methods: dict[str, Any] = {
-        "__init__": env["__init__"],
         "__setattr__": env["__setattr__"],
         "__delattr__": env["__delattr__"],
         "__eq__": env["__eq__"],

@@ -1,8 +1,10 @@
 """String enumerations and the record machinery shared by the document model.
 
-Record classes are generated: each gets an ``__init__`` and a ``__setattr__``
+Record classes are generated: each gets a constructor and a ``__setattr__``
 compiled from source with the kind checks written inline, and plain
 ``__slots__`` for storage, so reading a field is an ordinary slot read.
+``record_fields`` and ``record_to_dict`` give generic code the field names in
+declared order and a recursive field-to-value mapping.
 
 A record is declared as an annotated class under ``@record``; the annotation
 of each field gives the kind it accepts:

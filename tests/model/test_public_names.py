@@ -238,3 +238,19 @@ def test_root_import_does_no_io_and_starts_no_thread(run_python):
         """
     )
     assert result.returncode == 0, result.stderr
+
+
+@pytest.mark.skipif(
+    _module_available("movra.data.targets"), reason="movra.data.targets is built: bound eagerly"
+)
+def test_missing_home_reads_as_a_missing_attribute():
+    assert not hasattr(movra.types, "StreamingTargetSplit")
+    with pytest.raises(AttributeError, match="movra.data.targets is not available"):
+        movra.types.StreamingTargetSplit  # noqa: B018
+
+
+def test_root_unknown_attribute():
+    with pytest.raises(AttributeError):
+        movra.no_such_name  # noqa: B018
+    with pytest.raises(AttributeError):
+        movra.types.no_such_name  # noqa: B018

@@ -7,8 +7,11 @@ from __future__ import annotations
 
 import sys
 import time
+from pathlib import Path
 
-from movra.data.structure import Data, Meta, TargetData, TranslationStatus
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "src"))
+
+from movra.data.structure import Data, Meta, TargetData, TranslationStatus  # noqa: E402
 
 
 class _PlainMeta:

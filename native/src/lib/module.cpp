@@ -21,6 +21,13 @@ Entry fn(const char* name, py::FastFunction f, const char* doc) {
 Entry kEntries[] = {
     cls("Reader", reader_type),
     fn("materialize_interchange", materialize_interchange, doc::materialize_interchange),
+    fn("detect_placeholders", detect_placeholders, doc::detect_placeholders),
+    fn("project_placeholders", project_placeholders, doc::project_placeholders),
+    fn("project_data_placeholders", project_data_placeholders, doc::project_data_placeholders),
+    fn("resolve_data_placeholders", resolve_data_placeholders, doc::resolve_data_placeholders),
+    fn("literalize_data_placeholders", literalize_data_placeholders, doc::literalize_data_placeholders),
+    fn("canonicalize_placeholders", canonicalize_placeholders, doc::canonicalize_placeholders),
+    fn("reform_placeholders", reform_placeholders, doc::reform_placeholders),
     fn("backend_version", backend_version, doc::backend_version),
 };
 

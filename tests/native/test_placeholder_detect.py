@@ -435,4 +435,5 @@ def test_scan_runs_without_the_interpreter_lock():
     finally:
         done.set()
         t.join()
-    assert len(ticks) > 3
+    # with the lock held for the scan the ticker could only run between calls
+    assert len(ticks) > 100

@@ -49,9 +49,16 @@ def main() -> None:
     for name, syntaxes, text in _cases(size):
         limits = {"max_occurrences": 1 << 40, "max_input_bytes": 1 << 40}
         rates = []
-        for op in (native.detect_placeholders, native.canonicalize_placeholders,
-                   native.project_placeholders):
-            seconds = _time(lambda: op(text, syntaxes, **limits))
+        for op in (
+            native.detect_placeholders,
+            native.canonicalize_placeholders,
+            native.project_placeholders,
+        ):
+            seconds = _time(
+                lambda op=op, text=text, syntaxes=syntaxes, limits=limits: op(
+                    text, syntaxes, **limits
+                )
+            )
             rates.append(len(text) / MiB / seconds)
         print(f"{name:28} {rates[0]:12.1f} {rates[1]:15.1f} {rates[2]:13.1f}")
 

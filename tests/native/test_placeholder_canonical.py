@@ -18,16 +18,36 @@ def token(family, slot, role="value", value_type="any"):
     [
         ("Hello {name}!", None, f"Hello {token('brace', 0)}!", "v1|brace:0:value:any"),
         ("Hello {user}!", None, f"Hello {token('brace', 0)}!", "v1|brace:0:value:any"),
-        ("{0} of {1}", None, f"{token('brace', 0)} of {token('brace', 1)}",
-         "v1|brace:0:value:any;brace:1:value:any"),
-        ("{0} of {0}", None, f"{token('brace', 0)} of {token('brace', 0)}",
-         "v1|brace:0:value:any;brace:0:value:any"),
-        ("{0} {0}", ["python-brace", "cxx-std-format"], f"{token('brace', 0)} {token('brace', 0)}",
-         "v1|brace:0:value:any;brace:0:value:any"),
-        ("%s {}", None, f"{token('printf', 0, value_type='string')} {token('brace', 1)}",
-         "v1|printf:0:value:string;brace:1:value:any"),
-        ("{n, plural, one {x} other {y}}", ["icu"], token("message", 0, "selector", "number"),
-         "v1|message:0:selector:number"),
+        (
+            "{0} of {1}",
+            None,
+            f"{token('brace', 0)} of {token('brace', 1)}",
+            "v1|brace:0:value:any;brace:1:value:any",
+        ),
+        (
+            "{0} of {0}",
+            None,
+            f"{token('brace', 0)} of {token('brace', 0)}",
+            "v1|brace:0:value:any;brace:0:value:any",
+        ),
+        (
+            "{0} {0}",
+            ["python-brace", "cxx-std-format"],
+            f"{token('brace', 0)} {token('brace', 0)}",
+            "v1|brace:0:value:any;brace:0:value:any",
+        ),
+        (
+            "%s {}",
+            None,
+            f"{token('printf', 0, value_type='string')} {token('brace', 1)}",
+            "v1|printf:0:value:string;brace:1:value:any",
+        ),
+        (
+            "{n, plural, one {x} other {y}}",
+            ["icu"],
+            token("message", 0, "selector", "number"),
+            "v1|message:0:selector:number",
+        ),
         ("{{#a}}", None, token("mustache", 0, "markup"), "v1|mustache:0:markup:any"),
         ("plain  TEXT", None, "plain  TEXT", "v1|"),
         (f"a{US}b {{x}}", None, f"a{US}{US}b {token('brace', 0)}", "v1|brace:0:value:any"),
@@ -44,27 +64,54 @@ def test_canonical_errors_and_arguments():
     with pytest.raises(TypeError):
         native.canonicalize_placeholders(None)
     assert native.canonicalize_placeholders(text="%d", syntaxes=["c"]) == (
-        token("printf", 0, value_type="integer"), "v1|printf:0:value:integer")
+        token("printf", 0, value_type="integer"),
+        "v1|printf:0:value:integer",
+    )
 
 
 @pytest.mark.parametrize(
     ("cs", "ct", "qs", "syntaxes", "expected"),
     [
-        ("{0} of {1}", "{1} von {0}", "{a} of {b}", None,
-         ("{b} von {a}", True, "v1|brace:0:value:any;brace:1:value:any")),
-        ("Hello {name}", "Bonjour {name}", "Hello {name}", None,
-         ("Bonjour {name}", False, "v1|brace:0:value:any")),
+        (
+            "{0} of {1}",
+            "{1} von {0}",
+            "{a} of {b}",
+            None,
+            ("{b} von {a}", True, "v1|brace:0:value:any;brace:1:value:any"),
+        ),
+        (
+            "Hello {name}",
+            "Bonjour {name}",
+            "Hello {name}",
+            None,
+            ("Bonjour {name}", False, "v1|brace:0:value:any"),
+        ),
         ("Hello {name}", "Bonjour", "Hi {user}", None, ("Bonjour", False, "v1|brace:0:value:any")),
-        ("%s and %s", "%s et %s", "%s and %s", ["c"],
-         ("%s et %s", False, "v1|printf:0:value:string;printf:1:value:string")),
+        (
+            "%s and %s",
+            "%s et %s",
+            "%s and %s",
+            ["c"],
+            ("%s et %s", False, "v1|printf:0:value:string;printf:1:value:string"),
+        ),
         ("{x:>10}", "[{x!r:>10}]", "{y:>10}", None, ("[{y!r:>10}]", True, "v1|brace:0:value:any")),
         # the target may repeat, omit or reorder, and use another syntax of the family
-        ("{a} {b}", "{b}{b}", "{c} {d}", ["python-brace", "rust-format"],
-         ("{d}{d}", True, "v1|brace:0:value:any;brace:1:value:any")),
+        (
+            "{a} {b}",
+            "{b}{b}",
+            "{c} {d}",
+            ["python-brace", "rust-format"],
+            ("{d}{d}", True, "v1|brace:0:value:any;brace:1:value:any"),
+        ),
         ("%1$d", "%1$i", "%1$d", ["c"], ("%1$i", False, "v1|printf:0:value:integer")),
         ("{n:d}", "{n:f}", "{m:d}", None, ("{m:f}", True, "v1|brace:0:value:integer")),
-        ("Cost {p:.2f}", "Prix {p:d}", "Total {t:.2f}", None,
-         ("Prix {t:d}", True, "v1|brace:0:value:number")),
+        (
+            "Cost {p:.2f}",
+            "Prix {p:d}",
+            "Total {t:.2f}",
+            None,
+            ("Prix {t:d}", True, "v1|brace:0:value:number"),
+        ),
         ("é{ab}é", "ü{ab}ü", "é{日本}é", None, ("ü{日本}ü", True, "v1|brace:0:value:any")),
     ],
 )
@@ -75,18 +122,43 @@ def test_reform(cs, ct, qs, syntaxes, expected):
 @pytest.mark.parametrize(
     ("cs", "ct", "qs", "syntaxes", "message"),
     [
-        ("%s", "%s", "%d", ["c"],
-         "candidate placeholder signature v1|printf:0:value:string is incompatible with query "
-         "signature v1|printf:0:value:integer"),
-        ("{a} {b}", "{a}", "{a} {a}", None,
-         "candidate placeholder signature v1|brace:0:value:any;brace:1:value:any is incompatible "
-         "with query signature v1|brace:0:value:any;brace:0:value:any"),
-        ("Hello {name}", "Bonjour {other}", "Hi {user}", None,
-         "target placeholder other (python-brace) does not map to the candidate source"),
-        ("%1$d", "%1$s", "%1$d", ["c"],
-         "target placeholder 1 (c-printf) has an incompatible role or value type"),
-        ("{n, plural, other {x}}", "{n}", "{m, plural, other {x}}", ["icu"],
-         "target placeholder n (icu-message-format-1) has an incompatible role or value type"),
+        (
+            "%s",
+            "%s",
+            "%d",
+            ["c"],
+            "candidate placeholder signature v1|printf:0:value:string is incompatible with query "
+            "signature v1|printf:0:value:integer",
+        ),
+        (
+            "{a} {b}",
+            "{a}",
+            "{a} {a}",
+            None,
+            "candidate placeholder signature v1|brace:0:value:any;brace:1:value:any is incompatible "
+            "with query signature v1|brace:0:value:any;brace:0:value:any",
+        ),
+        (
+            "Hello {name}",
+            "Bonjour {other}",
+            "Hi {user}",
+            None,
+            "target placeholder other (python-brace) does not map to the candidate source",
+        ),
+        (
+            "%1$d",
+            "%1$s",
+            "%1$d",
+            ["c"],
+            "target placeholder 1 (c-printf) has an incompatible role or value type",
+        ),
+        (
+            "{n, plural, other {x}}",
+            "{n}",
+            "{m, plural, other {x}}",
+            ["icu"],
+            "target placeholder n (icu-message-format-1) has an incompatible role or value type",
+        ),
         ("{x", "y", "{x", None, None),
     ],
 )
@@ -101,14 +173,23 @@ def test_reform_failures(cs, ct, qs, syntaxes, message):
 
 def test_integer_target_fits_a_float_source():
     assert native.reform_placeholders("%1$f", "%1$d", "%1$f", ["c"]) == (
-        "%1$d", False, "v1|printf:0:value:float")
+        "%1$d",
+        False,
+        "v1|printf:0:value:float",
+    )
 
 
 def test_detection_errors_come_in_text_order():
     long = "{" + "a" * 100
     kwargs = {"max_placeholder_bytes": 10}
-    for args, at in [((long, "x", "{" + long), 0), (("x", "y", "z" + long), 1), (("x", "zz" + long, "x"), 2)]:
-        with pytest.raises(ValueError, match=f"^placeholder at byte {at} exceeds the 10-byte limit$"):
+    for args, at in [
+        ((long, "x", "{" + long), 0),
+        (("x", "y", "z" + long), 1),
+        (("x", "zz" + long, "x"), 2),
+    ]:
+        with pytest.raises(
+            ValueError, match=f"^placeholder at byte {at} exceeds the 10-byte limit$"
+        ):
             native.reform_placeholders(*args, **kwargs)
 
 

@@ -25,8 +25,14 @@ PERCENT = [
     (["c"], "%5.2f", [("c-printf", "value", "float", "@0", "%5.2f")]),
     (["c"], "%1$s", [("c-printf", "value", "string", "1", "%1$s")]),
     (["c"], "%-*d", [("c-printf", "value", "integer", "@0", "%-*d")]),
-    (["c"], "%lld and %zu", [("c-printf", "value", "integer", "@0", "%lld"),
-                             ("c-printf", "value", "integer", "@1", "%zu")]),
+    (
+        ["c"],
+        "%lld and %zu",
+        [
+            ("c-printf", "value", "integer", "@0", "%lld"),
+            ("c-printf", "value", "integer", "@1", "%zu"),
+        ],
+    ),
     (["c"], "%n", [("c-printf", "value", "pointer", "@0", "%n")]),
     (["c"], "% d", [("c-printf", "value", "integer", "@0", "% d")]),
     (["python-percent"], "%(name)s", [("python-percent", "value", "string", "name", "%(name)s")]),
@@ -37,8 +43,11 @@ PERCENT = [
     (["ruby-format"], "%<n>.2f", [("ruby-format", "value", "float", "n", "%<n>.2f")]),
     (["go-format"], "%[2]d", [("go-format", "value", "integer", "2", "%[2]d")]),
     (["go-format"], "%[x]d", []),
-    (["go-format"], "%v %T", [("go-format", "value", "any", "@0", "%v"),
-                              ("go-format", "value", "date", "@1", "%T")]),
+    (
+        ["go-format"],
+        "%v %T",
+        [("go-format", "value", "any", "@0", "%v"), ("go-format", "value", "date", "@1", "%T")],
+    ),
     (["java-formatter"], "%tY", [("java-formatter", "value", "date", "@0", "%tY")]),
     (["java-formatter"], "%<s", [("java-formatter", "value", "string", "@0", "%<s")]),
     (["objc"], "%@", [("objective-c-printf", "value", "string", "@0", "%@")]),
@@ -60,8 +69,14 @@ NUMBERED = [
     (["boost"], "%1", []),
     (["object-pascal"], "%0:s", [("object-pascal", "value", "string", "0", "%0:s")]),
     (["object-pascal"], "%-10.2f", [("object-pascal", "value", "float", "@0", "%-10.2f")]),
-    (["object-pascal"], "%p %m", [("object-pascal", "value", "pointer", "@0", "%p"),
-                                  ("object-pascal", "value", "any", "@1", "%m")]),
+    (
+        ["object-pascal"],
+        "%p %m",
+        [
+            ("object-pascal", "value", "pointer", "@0", "%p"),
+            ("object-pascal", "value", "any", "@1", "%m"),
+        ],
+    ),
     (["gcc-internal"], "%<", [("gcc-internal", "markup", "any", "@0", "%<")]),
     (["gcc-internal"], "%qE", [("gcc-internal", "value", "float", "@0", "%qE")]),
     (["gcc-internal"], "%.*s", [("gcc-internal", "value", "string", "@0", "%.*s")]),
@@ -75,14 +90,24 @@ TILDE_AND_SIGILS = [
     (["scheme"], "~{", [("scheme", "value", "any", "@0", "~{")]),
     (["librep"], "~%", []),
     (["lisp"], "~~a", []),
-    (["ecmascript-template"], "${user.name}",
-     [("ecmascript-template", "value", "any", "user.name", "${user.name}")]),
+    (
+        ["ecmascript-template"],
+        "${user.name}",
+        [("ecmascript-template", "value", "any", "user.name", "${user.name}")],
+    ),
     (["ecmascript-template"], "${a + b}", []),
     (["ecmascript-template"], "${ }", []),
-    (["shell-parameter"], "${HOME:-x}", [("shell-parameter", "value", "any", "HOME", "${HOME:-x}")]),
+    (
+        ["shell-parameter"],
+        "${HOME:-x}",
+        [("shell-parameter", "value", "any", "HOME", "${HOME:-x}")],
+    ),
     (["shell-parameter"], "$HOME_2 $1", [("shell-parameter", "value", "any", "HOME_2", "$HOME_2")]),
-    (["swift"], "\\(user.name)", [("swift-interpolation", "value", "any", "user.name",
-                                   "\\(user.name)")]),
+    (
+        ["swift"],
+        "\\(user.name)",
+        [("swift-interpolation", "value", "any", "user.name", "\\(user.name)")],
+    ),
     (["swift"], "\\( )", []),
 ]
 
@@ -98,12 +123,29 @@ BRACES = [
     (["python-brace"], "{a[:]}", [("python-brace", "value", "any", "a[:]", "{a[:]}")]),
     (["python-brace"], "{x:{w}}", [("python-brace", "value", "any", "x", "{x:{w}}")]),
     (["python-brace"], "{'}'}", []),
-    (["icu"], "{count, plural, one {# item} other {# items}}",
-     [("icu-message-format-1", "selector", "number", "count",
-       "{count, plural, one {# item} other {# items}}")]),
-    (["icu"], "{g, select, a {x} other {y}}",
-     [("icu-message-format-1", "selector", "any", "g", "{g, select, a {x} other {y}}")]),
-    (["java-format"], "{d, date, short}", [("java-message-format", "value", "date", "d", "{d, date, short}")]),
+    (
+        ["icu"],
+        "{count, plural, one {# item} other {# items}}",
+        [
+            (
+                "icu-message-format-1",
+                "selector",
+                "number",
+                "count",
+                "{count, plural, one {# item} other {# items}}",
+            )
+        ],
+    ),
+    (
+        ["icu"],
+        "{g, select, a {x} other {y}}",
+        [("icu-message-format-1", "selector", "any", "g", "{g, select, a {x} other {y}}")],
+    ),
+    (
+        ["java-format"],
+        "{d, date, short}",
+        [("java-message-format", "value", "date", "d", "{d, date, short}")],
+    ),
     (["icu"], "{t, time}", [("icu-message-format-1", "value", "time", "t", "{t, time}")]),
     (["icu"], "{n, number}", [("icu-message-format-1", "value", "number", "n", "{n, number}")]),
     (["icu"], "{a b}", []),
@@ -113,8 +155,11 @@ BRACES = [
     (["mf2"], "{$x :number}", [("unicode-message-format-2", "value", "any", "x", "{$x :number}")]),
     (["mf2"], "{$x}", [("unicode-message-format-2", "value", "any", "x", "{$x}")]),
     (["mf2"], "{$}", []),
-    (["fluent"], "{ $n -> [one] x *[other] y }",
-     [("fluent", "selector", "any", "n", "{ $n -> [one] x *[other] y }")]),
+    (
+        ["fluent"],
+        "{ $n -> [one] x *[other] y }",
+        [("fluent", "selector", "any", "n", "{ $n -> [one] x *[other] y }")],
+    ),
     (["fluent"], "{ $user }", [("fluent", "value", "any", "user", "{ $user }")]),
     (["fluent"], "{ -term }", []),
     (["mustache"], "{{#items}}", [("mustache", "markup", "any", "items", "{{#items}}")]),
@@ -122,13 +167,17 @@ BRACES = [
     (["mustache"], "{{{raw}}}", [("mustache", "value", "any", "raw", "{{{raw}}}")]),
     (["mustache"], "{{& raw }}", [("mustache", "value", "any", "raw", "{{& raw }}")]),
     (["mustache"], "{{#if cond}}", []),
-    (["handlebars"], "{{ user.name }}", [("handlebars", "value", "any", "user.name",
-                                          "{{ user.name }}")]),
+    (
+        ["handlebars"],
+        "{{ user.name }}",
+        [("handlebars", "value", "any", "user.name", "{{ user.name }}")],
+    ),
 ]
 
 
 @pytest.mark.parametrize(
-    ("syntaxes", "text", "expected"), PERCENT + NUMBERED + TILDE_AND_SIGILS + BRACES,
+    ("syntaxes", "text", "expected"),
+    PERCENT + NUMBERED + TILDE_AND_SIGILS + BRACES,
     ids=lambda v: v if isinstance(v, str) else None,
 )
 def test_recognizers(syntaxes, text, expected):
@@ -151,6 +200,7 @@ def test_occurrence_tuple_fields_and_key_spans():
 
 
 # ---- scan order, escapes and positional keys -----------------------------------
+
 
 @pytest.mark.parametrize(
     ("text", "syntaxes", "expected"),
@@ -196,10 +246,10 @@ def test_scan_order_escapes_and_keys(text, syntaxes, expected):
         ("page?q=%20", []),
         ("x#%41", []),
         ("http://h/%41", []),
-        ("(\"/p%20s", []),
+        ('("/p%20s', []),
         ("%20s", ["%20s"]),
         ("a %20s", ["%20s"]),
-        ("(\"%20s", ["%20s"]),
+        ('("%20s', ["%20s"]),
         ("é%20s", ["%20s"]),
         ("/a b%20s", ["%20s"]),
     ],
@@ -215,12 +265,19 @@ def test_url_escapes_only_under_auto_detection():
 def test_auto_detection_uses_the_fixed_set():
     text = "%1$s %1 {a} ${b} { $c } {{d}} %(e)s {0,number} ~a $f \\(g)"
     assert sorted({o[0] for o in detect(text)}) == [
-        "c-printf", "ecmascript-template", "fluent", "mustache", "python-brace", "qt-arg"]
+        "c-printf",
+        "ecmascript-template",
+        "fluent",
+        "mustache",
+        "python-brace",
+        "qt-arg",
+    ]
     assert detect(text, auto_detect=False) == []
     assert detect("", ["c"]) == []
 
 
 # ---- options ---------------------------------------------------------------------
+
 
 @pytest.mark.parametrize(
     ("syntaxes", "flags", "text", "expected"),
@@ -233,7 +290,12 @@ def test_auto_detection_uses_the_fixed_set():
         (["c-printf"], ["no-c-format"], "%s {a}", ["python-brace"]),
         (None, ["no-c-format c-format"], "%s {a}", []),
         (None, ["c-format no-c-format"], "%s {a}", ["python-brace"]),
-        (None, ["possible-c-format", "pass-python-format"], "%s %(a)s", ["c-printf", "python-percent"]),
+        (
+            None,
+            ["possible-c-format", "pass-python-format"],
+            "%s %(a)s",
+            ["c-printf", "python-percent"],
+        ),
         (None, ["fuzzy", "c-forma"], "%s {a}", ["c-printf", "python-brace"]),
         (None, ["sh-format"], "$HOME %s", ["shell-parameter"]),
         (None, ["sh-printf-format"], "$HOME %s", ["shell-printf"]),
@@ -257,7 +319,7 @@ def test_auto_detection_is_off_once_a_syntax_is_enabled():
     ("name", "message"),
     [
         ("go", 'unknown placeholder syntax "go"'),
-        ("x\"y\\z", 'unknown placeholder syntax "x\\"y\\\\z"'),
+        ('x"y\\z', 'unknown placeholder syntax "x\\"y\\\\z"'),
         (" tab\t", 'unknown placeholder syntax " tab\\t"'),
         ("line\n", 'unknown placeholder syntax "line\\n"'),
     ],
@@ -304,35 +366,80 @@ def test_argument_errors(kwargs, error):
 def test_arguments_by_position_and_keyword():
     by_pos = native.detect_placeholders("%s {a}", ["c"], None, True, 100, 10, 10, 10)
     by_kw = native.detect_placeholders(
-        text="%s {a}", syntaxes=["c"], max_input_bytes=100, max_occurrences=10,
-        max_placeholder_bytes=10, max_nesting=10)
+        text="%s {a}",
+        syntaxes=["c"],
+        max_input_bytes=100,
+        max_occurrences=10,
+        max_placeholder_bytes=10,
+        max_nesting=10,
+    )
     assert by_pos == by_kw == detect("%s", ["c"])
 
 
 # ---- limits ----------------------------------------------------------------------
 
+
 @pytest.mark.parametrize(
     ("text", "syntaxes", "kwargs", "message"),
     [
-        ("hello world", None, {"max_input_bytes": 10}, "placeholder input is 11 bytes; limit is 10"),
+        (
+            "hello world",
+            None,
+            {"max_input_bytes": 10},
+            "placeholder input is 11 bytes; limit is 10",
+        ),
         ("%s %s", ["c"], {"max_occurrences": 1}, "placeholder occurrence limit 1 exceeded"),
         ("x{" + "a" * 70000, None, {}, "placeholder at byte 1 exceeds the 65536-byte limit"),
-        ("{abcdefgh}", None, {"max_placeholder_bytes": 5}, "placeholder at byte 0 exceeds the 5-byte limit"),
-        ("%-----------d", ["c"], {"max_placeholder_bytes": 5},
-         "placeholder at byte 0 exceeds the 5-byte limit"),
-        ("{{abcdefgh}}", ["mustache"], {"max_placeholder_bytes": 5},
-         "placeholder at byte 0 exceeds the 5-byte limit"),
-        ("ab{x{y{z}}}", ["python-brace"], {"max_nesting": 2},
-         "placeholder at byte 2 exceeds the nesting limit 2"),
-        ("\\(((()))", ["swift"], {"max_nesting": 3}, "placeholder at byte 1 exceeds the nesting limit 3"),
-        ("${{{x}}}", ["ecmascript-template"], {"max_nesting": 2},
-         "placeholder at byte 1 exceeds the nesting limit 2"),
+        (
+            "{abcdefgh}",
+            None,
+            {"max_placeholder_bytes": 5},
+            "placeholder at byte 0 exceeds the 5-byte limit",
+        ),
+        (
+            "%-----------d",
+            ["c"],
+            {"max_placeholder_bytes": 5},
+            "placeholder at byte 0 exceeds the 5-byte limit",
+        ),
+        (
+            "{{abcdefgh}}",
+            ["mustache"],
+            {"max_placeholder_bytes": 5},
+            "placeholder at byte 0 exceeds the 5-byte limit",
+        ),
+        (
+            "ab{x{y{z}}}",
+            ["python-brace"],
+            {"max_nesting": 2},
+            "placeholder at byte 2 exceeds the nesting limit 2",
+        ),
+        (
+            "\\(((()))",
+            ["swift"],
+            {"max_nesting": 3},
+            "placeholder at byte 1 exceeds the nesting limit 3",
+        ),
+        (
+            "${{{x}}}",
+            ["ecmascript-template"],
+            {"max_nesting": 2},
+            "placeholder at byte 1 exceeds the nesting limit 2",
+        ),
         # the nesting limit is hit before the byte limit runs out
-        ("{a{b{c{d" + "a" * 100, ["python-brace"], {"max_nesting": 3, "max_placeholder_bytes": 50},
-         "placeholder at byte 0 exceeds the nesting limit 3"),
+        (
+            "{a{b{c{d" + "a" * 100,
+            ["python-brace"],
+            {"max_nesting": 3, "max_placeholder_bytes": 50},
+            "placeholder at byte 0 exceeds the nesting limit 3",
+        ),
         # and the byte limit before a deeper nesting further on
-        ("{" + "a" * 60 + "{{{{", ["python-brace"], {"max_nesting": 3, "max_placeholder_bytes": 50},
-         "placeholder at byte 0 exceeds the 50-byte limit"),
+        (
+            "{" + "a" * 60 + "{{{{",
+            ["python-brace"],
+            {"max_nesting": 3, "max_placeholder_bytes": 50},
+            "placeholder at byte 0 exceeds the 50-byte limit",
+        ),
     ],
 )
 def test_limits(text, syntaxes, kwargs, message):
@@ -392,7 +499,11 @@ def _repeat(unit: str, size: int = 4 * MiB) -> str:
 
 HOSTILE = [
     ("balanced braces", None, _repeat("{" + "\\{" * 30000 + "}")),
-    ("balanced braces, quoted", ["python-brace"], _repeat("{'" + "{" * 100 + "'" + "\\{" * 30000 + "}")),
+    (
+        "balanced braces, quoted",
+        ["python-brace"],
+        _repeat("{'" + "{" * 100 + "'" + "\\{" * 30000 + "}"),
+    ),
     ("dollar braces", ["ecmascript-template"], _repeat("${" + "\\{" * 30000 + "}")),
     ("swift parentheses", ["swift"], _repeat("\\(" + "\\\\(" * 20000 + ")")),
     ("mustache closers", ["mustache"], _repeat("{{a ")),

@@ -11,8 +11,12 @@ from movra.data.structure import CodePart, Data, Tags, TargetData, TargetTags, T
 from movra.data.tag_types import TieData, TieType
 
 RUNTIME_KEYS = [
-    "movra.placeholder.kind", "movra.placeholder.syntax", "movra.placeholder.key",
-    "movra.placeholder.role", "movra.placeholder.value_type", "movra.placeholder.sequence",
+    "movra.placeholder.kind",
+    "movra.placeholder.syntax",
+    "movra.placeholder.key",
+    "movra.placeholder.role",
+    "movra.placeholder.value_type",
+    "movra.placeholder.sequence",
     "movra.placeholder.token",
 ]
 
@@ -24,23 +28,54 @@ def fnv1a(text: str) -> int:
     return h
 
 
-def runtime_entry(key, n, original, *, syntax="c-printf", ph_key="@0", value_type="string",
-                  position=0, token=None, type_=TieType.PLACEHOLDER_STANDALONE):
+def runtime_entry(
+    key,
+    n,
+    original,
+    *,
+    syntax="c-printf",
+    ph_key="@0",
+    value_type="string",
+    position=0,
+    token=None,
+    type_=TieType.PLACEHOLDER_STANDALONE,
+):
     token = token or f"{{MOVRA_P{n}}}"
-    attrs = dict(zip(RUNTIME_KEYS, ["runtime", syntax, ph_key, "value", value_type, str(n), token]))
-    return TieData(id=key, type=type_, attributes=attrs, attribute_data="", position=position,
-                   order=n - 1, pair_id=None, original_name=None, original_text=original)
+    attrs = dict(
+        zip(
+            RUNTIME_KEYS,
+            ["runtime", syntax, ph_key, "value", value_type, str(n), token],
+            strict=True,
+        )
+    )
+    return TieData(
+        id=key,
+        type=type_,
+        attributes=attrs,
+        attribute_data="",
+        position=position,
+        order=n - 1,
+        pair_id=None,
+        original_name=None,
+        original_text=original,
+    )
 
 
 def inline_entry(key, type_, n=None, pair_id=None, **extra):
     attrs = dict(extra)
     if n is not None:
-        attrs.update({"movra.placeholder.kind": "inline", "movra.placeholder.sequence": str(n),
-                      "movra.placeholder.token": f"{{MOVRA_P{n}}}"})
+        attrs.update(
+            {
+                "movra.placeholder.kind": "inline",
+                "movra.placeholder.sequence": str(n),
+                "movra.placeholder.token": f"{{MOVRA_P{n}}}",
+            }
+        )
     return TieData(id=key, type=type_, attributes=attrs, pair_id=pair_id)
 
 
 # ---- projection of a text ------------------------------------------------------
+
 
 def test_project_text_with_one_placeholder():
     text, tag_map, parts, prefix = native.project_placeholders("Hello %s!")
@@ -97,6 +132,7 @@ def test_project_text_errors(kwargs, message):
 
 # ---- projection of units ----------------------------------------------------------
 
+
 def project(data, **kw):
     return native.project_data_placeholders(data, **kw)
 
@@ -112,7 +148,8 @@ def test_unit_with_a_source_placeholder():
     assert out.source == "Hello {MOVRA_P1}"
     assert out.tags == Tags(
         source_tag_map={"movra-ph-1": runtime_entry("movra-ph-1", 1, "%s", position=6)},
-        source_parts=[TextPart("Hello "), CodePart("movra-ph-1")])
+        source_parts=[TextPart("Hello "), CodePart("movra-ph-1")],
+    )
 
 
 def test_only_a_target_with_placeholders_gets_tags():
@@ -144,13 +181,18 @@ def test_project_targets_off_leaves_targets_alone():
     [
         (TargetData(None, tags=TargetTags()), False),
         (TargetData(None), False),
-        (TargetData(None, tags=TargetTags(tag_map={"b1": inline_entry("b1", TieType.B_OPEN)})), True),
+        (
+            TargetData(None, tags=TargetTags(tag_map={"b1": inline_entry("b1", TieType.B_OPEN)})),
+            True,
+        ),
     ],
 )
 def test_targets_without_text(target, fails):
     data = Data("x", targets={"de": target})
     if fails:
-        with pytest.raises(ValueError, match="^text parts do not reproduce the associated plain text$"):
+        with pytest.raises(
+            ValueError, match="^text parts do not reproduce the associated plain text$"
+        ):
             project(data)
     else:
         assert project(data).targets["de"] == target
@@ -164,23 +206,29 @@ def test_absent_legacy_target_keeps_its_tag_map():
 
 def test_inline_codes_are_projected_after_their_attributes():
     tags = Tags(
-        source_tag_map={"b1": inline_entry("b1", TieType.B_OPEN, pair_id="p", html="b"),
-                        "b2": inline_entry("b2", TieType.B_CLOSE, pair_id="p")},
-        source_parts=[TextPart("Click "), CodePart("b1"), TextPart("here"), CodePart("b2")])
+        source_tag_map={
+            "b1": inline_entry("b1", TieType.B_OPEN, pair_id="p", html="b"),
+            "b2": inline_entry("b2", TieType.B_CLOSE, pair_id="p"),
+        },
+        source_parts=[TextPart("Click "), CodePart("b1"), TextPart("here"), CodePart("b2")],
+    )
     out = project(Data("Click here", tags=tags))
     assert out.source == "Click {MOVRA_P1}here{MOVRA_P2}"
     assert out.tags.source_parts == tags.source_parts
     assert out.tags.source_tag_map == {
         "b1": inline_entry("b1", TieType.B_OPEN, 1, pair_id="p", html="b"),
-        "b2": inline_entry("b2", TieType.B_CLOSE, 2, pair_id="p")}
+        "b2": inline_entry("b2", TieType.B_CLOSE, 2, pair_id="p"),
+    }
     assert list(out.tags.source_tag_map["b1"].attributes)[0] == "html"
     off = project(Data("Click here", tags=tags), inline_placeholders=False)
     assert off.source == "Click here" and off.tags == tags
 
 
 def test_runtime_and_inline_share_the_sequence():
-    tags = Tags(source_tag_map={"x": inline_entry("x", TieType.BR)},
-                source_parts=[TextPart("%s "), CodePart("x"), TextPart(" %d")])
+    tags = Tags(
+        source_tag_map={"x": inline_entry("x", TieType.BR)},
+        source_parts=[TextPart("%s "), CodePart("x"), TextPart(" %d")],
+    )
     out = project(Data("%s  %d", tags=tags))
     assert out.source == "{MOVRA_P1} {MOVRA_P2} {MOVRA_P3}"
     assert list(out.tags.source_tag_map) == ["x", "movra-ph-1", "movra-ph-3"]
@@ -190,26 +238,37 @@ def test_runtime_and_inline_share_the_sequence():
 
 
 def test_positional_keys_run_across_text_runs():
-    tags = Tags(source_tag_map={"x": inline_entry("x", TieType.BR)},
-                source_parts=[TextPart("%s {} "), CodePart("x"), TextPart(" %s")])
+    tags = Tags(
+        source_tag_map={"x": inline_entry("x", TieType.BR)},
+        source_parts=[TextPart("%s {} "), CodePart("x"), TextPart(" %s")],
+    )
     out = project(Data("%s {}  %s", tags=tags))
-    keys = [(e.attributes["movra.placeholder.syntax"], e.attributes["movra.placeholder.key"])
-            for k, e in out.tags.source_tag_map.items() if k != "x"]
+    keys = [
+        (e.attributes["movra.placeholder.syntax"], e.attributes["movra.placeholder.key"])
+        for k, e in out.tags.source_tag_map.items()
+        if k != "x"
+    ]
     assert keys == [("c-printf", "@0"), ("python-brace", "@0"), ("c-printf", "@1")]
 
 
 def test_colliding_tag_ids_use_the_text_hash():
-    tags = Tags(source_tag_map={"movra-ph-1": inline_entry("movra-ph-1", TieType.BR)},
-                source_parts=[CodePart("movra-ph-1"), TextPart(" %s")])
+    tags = Tags(
+        source_tag_map={"movra-ph-1": inline_entry("movra-ph-1", TieType.BR)},
+        source_parts=[CodePart("movra-ph-1"), TextPart(" %s")],
+    )
     out = project(Data(" %s", tags=tags), inline_placeholders=False)
     (new_id,) = [k for k in out.tags.source_tag_map if k != "movra-ph-1"]
     assert new_id.startswith("movra-") and new_id.endswith("-ph-1") and len(new_id) == 27
     assert new_id == f"movra-{fnv1a(' %s'):016x}-ph-1"
     assert out.tags.source_tag_map[new_id].id == new_id
     # the hashed id taken too: a numbered suffix follows
-    tags2 = Tags(source_tag_map={"movra-ph-1": inline_entry("movra-ph-1", TieType.BR),
-                                 new_id: inline_entry(new_id, TieType.BR)},
-                 source_parts=[CodePart("movra-ph-1"), CodePart(new_id), TextPart(" %s")])
+    tags2 = Tags(
+        source_tag_map={
+            "movra-ph-1": inline_entry("movra-ph-1", TieType.BR),
+            new_id: inline_entry(new_id, TieType.BR),
+        },
+        source_parts=[CodePart("movra-ph-1"), CodePart(new_id), TextPart(" %s")],
+    )
     out2 = project(Data(" %s", tags=tags2), inline_placeholders=False)
     assert list(out2.tags.source_tag_map)[-1] == new_id + "-2"
 
@@ -217,13 +276,27 @@ def test_colliding_tag_ids_use_the_text_hash():
 @pytest.mark.parametrize(
     "data",
     [
-        Data("Hello %s and {name}", target="Bonjour %s et {name}",
-             targets={"de": TargetData("Hallo %s und {name}")}),
-        Data("Click here %d", tags=Tags(
-            source_tag_map={"b1": inline_entry("b1", TieType.B_OPEN, pair_id="1"),
-                            "b2": inline_entry("b2", TieType.B_CLOSE, pair_id="1")},
-            source_parts=[TextPart("Click "), CodePart("b1"), TextPart("here"), CodePart("b2"),
-                          TextPart(" %d")])),
+        Data(
+            "Hello %s and {name}",
+            target="Bonjour %s et {name}",
+            targets={"de": TargetData("Hallo %s und {name}")},
+        ),
+        Data(
+            "Click here %d",
+            tags=Tags(
+                source_tag_map={
+                    "b1": inline_entry("b1", TieType.B_OPEN, pair_id="1"),
+                    "b2": inline_entry("b2", TieType.B_CLOSE, pair_id="1"),
+                },
+                source_parts=[
+                    TextPart("Click "),
+                    CodePart("b1"),
+                    TextPart("here"),
+                    CodePart("b2"),
+                    TextPart(" %d"),
+                ],
+            ),
+        ),
         Data("{MOVRA_P1} %s"),
     ],
 )
@@ -241,8 +314,10 @@ def test_input_limit_is_measured_on_the_base_form():
 
 
 def test_unprojected_parts_are_normalised():
-    tags = Tags(source_tag_map={"x": inline_entry("x", TieType.BR)},
-                source_parts=[TextPart("a"), TextPart(""), TextPart("b"), CodePart("x")])
+    tags = Tags(
+        source_tag_map={"x": inline_entry("x", TieType.BR)},
+        source_parts=[TextPart("a"), TextPart(""), TextPart("b"), CodePart("x")],
+    )
     out = project(Data("ab", tags=tags), runtime_placeholders=False, inline_placeholders=False)
     assert out.tags.source_parts == [TextPart("ab"), CodePart("x")]
 
@@ -251,32 +326,78 @@ def test_unprojected_parts_are_normalised():
     ("tags", "source", "message"),
     [
         # parts that do not spell the text, no metadata: passed through untouched
-        (Tags(source_tag_map={"x": inline_entry("x", TieType.BR)},
-              source_parts=[TextPart("other"), CodePart("x")]), "%s", None),
+        (
+            Tags(
+                source_tag_map={"x": inline_entry("x", TieType.BR)},
+                source_parts=[TextPart("other"), CodePart("x")],
+            ),
+            "%s",
+            None,
+        ),
         # the same with projection metadata: an error
-        (Tags(source_tag_map={"x": inline_entry("x", TieType.BR, 1)},
-              source_parts=[TextPart("a"), CodePart("x")]), "b{MOVRA_P1}",
-         "text parts do not reproduce the associated plain text"),
-        (Tags(source_tag_map={"x": inline_entry("x", TieType.BR, 2)},
-              source_parts=[CodePart("x")]), "{MOVRA_P2}",
-         "projected placeholder sequence expected 1, got 2"),
-        (Tags(source_tag_map={"x": inline_entry("x", TieType.BR, 1),
-                              "y": inline_entry("y", TieType.BR)},
-              source_parts=[CodePart("x")]), "{MOVRA_P1}", "tag-map entry y has no code-part reference"),
-        (Tags(source_tag_map={"x": inline_entry("x", TieType.BR, 1)},
-              source_parts=[CodePart("x"), CodePart("x")]), "{MOVRA_P1}{MOVRA_P1}",
-         "duplicate code-part reference x"),
-        (Tags(source_tag_map={"x": inline_entry("x", TieType.BR, 1)},
-              source_parts=[CodePart("x"), CodePart("z")]), "{MOVRA_P1}",
-         "code-part reference z has no tag-map entry"),
-        (Tags(source_tag_map={"x": runtime_entry("x", 1, None)},
-              source_parts=[CodePart("x")]), "{MOVRA_P1}", "runtime placeholder x has no exact original text"),
-        (Tags(source_tag_map={"x": runtime_entry("x", 1, "%s", type_=TieType.B_OPEN)},
-              source_parts=[CodePart("x")]), "{MOVRA_P1}",
-         "tag-map entry x already contains Movra placeholder projection metadata"),
-        (Tags(source_tag_map={"x": TieData("x", TieType.BR,
-                                           {"movra.placeholder.role": "value"})},
-              source_parts=[CodePart("x")]), "", "tag-map entry x already contains Movra placeholder projection metadata"),
+        (
+            Tags(
+                source_tag_map={"x": inline_entry("x", TieType.BR, 1)},
+                source_parts=[TextPart("a"), CodePart("x")],
+            ),
+            "b{MOVRA_P1}",
+            "text parts do not reproduce the associated plain text",
+        ),
+        (
+            Tags(
+                source_tag_map={"x": inline_entry("x", TieType.BR, 2)}, source_parts=[CodePart("x")]
+            ),
+            "{MOVRA_P2}",
+            "projected placeholder sequence expected 1, got 2",
+        ),
+        (
+            Tags(
+                source_tag_map={
+                    "x": inline_entry("x", TieType.BR, 1),
+                    "y": inline_entry("y", TieType.BR),
+                },
+                source_parts=[CodePart("x")],
+            ),
+            "{MOVRA_P1}",
+            "tag-map entry y has no code-part reference",
+        ),
+        (
+            Tags(
+                source_tag_map={"x": inline_entry("x", TieType.BR, 1)},
+                source_parts=[CodePart("x"), CodePart("x")],
+            ),
+            "{MOVRA_P1}{MOVRA_P1}",
+            "duplicate code-part reference x",
+        ),
+        (
+            Tags(
+                source_tag_map={"x": inline_entry("x", TieType.BR, 1)},
+                source_parts=[CodePart("x"), CodePart("z")],
+            ),
+            "{MOVRA_P1}",
+            "code-part reference z has no tag-map entry",
+        ),
+        (
+            Tags(source_tag_map={"x": runtime_entry("x", 1, None)}, source_parts=[CodePart("x")]),
+            "{MOVRA_P1}",
+            "runtime placeholder x has no exact original text",
+        ),
+        (
+            Tags(
+                source_tag_map={"x": runtime_entry("x", 1, "%s", type_=TieType.B_OPEN)},
+                source_parts=[CodePart("x")],
+            ),
+            "{MOVRA_P1}",
+            "tag-map entry x already contains Movra placeholder projection metadata",
+        ),
+        (
+            Tags(
+                source_tag_map={"x": TieData("x", TieType.BR, {"movra.placeholder.role": "value"})},
+                source_parts=[CodePart("x")],
+            ),
+            "",
+            "tag-map entry x already contains Movra placeholder projection metadata",
+        ),
     ],
 )
 def test_projection_of_broken_sides(tags, source, message):
@@ -292,17 +413,47 @@ def test_projection_of_broken_sides(tags, source, message):
 @pytest.mark.parametrize(
     ("attributes", "outcome"),
     [
-        ({"movra.placeholder.kind": "inline", "movra.placeholder.sequence": "+1",
-          "movra.placeholder.token": "{MOVRA_P1}"}, "ok"),
-        ({"movra.placeholder.kind": "inline", "movra.placeholder.sequence": "001",
-          "movra.placeholder.token": "{MOVRA_P1}"}, "ok"),
+        (
+            {
+                "movra.placeholder.kind": "inline",
+                "movra.placeholder.sequence": "+1",
+                "movra.placeholder.token": "{MOVRA_P1}",
+            },
+            "ok",
+        ),
+        (
+            {
+                "movra.placeholder.kind": "inline",
+                "movra.placeholder.sequence": "001",
+                "movra.placeholder.token": "{MOVRA_P1}",
+            },
+            "ok",
+        ),
         ({"movra.placeholder.kinds": "x"}, "plain"),
-        ({"movra.placeholder.kind": "Inline", "movra.placeholder.sequence": "1",
-          "movra.placeholder.token": "{MOVRA_P1}"}, "broken"),
-        ({"movra.placeholder.kind": "inline", "movra.placeholder.sequence": "-1",
-          "movra.placeholder.token": "{MOVRA_P1}"}, "broken"),
-        ({"movra.placeholder.kind": "inline", "movra.placeholder.sequence": "",
-          "movra.placeholder.token": "{MOVRA_P1}"}, "broken"),
+        (
+            {
+                "movra.placeholder.kind": "Inline",
+                "movra.placeholder.sequence": "1",
+                "movra.placeholder.token": "{MOVRA_P1}",
+            },
+            "broken",
+        ),
+        (
+            {
+                "movra.placeholder.kind": "inline",
+                "movra.placeholder.sequence": "-1",
+                "movra.placeholder.token": "{MOVRA_P1}",
+            },
+            "broken",
+        ),
+        (
+            {
+                "movra.placeholder.kind": "inline",
+                "movra.placeholder.sequence": "",
+                "movra.placeholder.token": "{MOVRA_P1}",
+            },
+            "broken",
+        ),
         ({"movra.placeholder.kind": "inline", "movra.placeholder.sequence": "1"}, "broken"),
     ],
 )
@@ -318,23 +469,39 @@ def test_reading_projection_metadata(attributes, outcome):
         assert out.tags.source_parts == [CodePart("x")]
         assert out.source == ""
         assert out.tags.source_tag_map["x"].attributes == (
-            {} if outcome == "ok" else {"movra.placeholder.kinds": "x"})
+            {} if outcome == "ok" else {"movra.placeholder.kinds": "x"}
+        )
 
 
 @pytest.mark.parametrize(
     ("token", "valid"),
     [
-        ("{MOVRA_P12}", True), ("{MOVRA_P+4}", True), ("{MOVRA_P18446744073709551615}", True),
-        ("{MOVRA_x_P_P1}", True), ("{MOVRA_P0}", False), ("{MOVRA_P01}", False), ("{MOVRA_P-1}", False),
-        ("{MOVRA_P}", False), ("{MOVRA_P18446744073709551616}", False), ("{MOVR_P1}", False),
-        ("{MOVRA_P1", False), ("{MOVRA_P+}", False),
+        ("{MOVRA_P12}", True),
+        ("{MOVRA_P+4}", True),
+        ("{MOVRA_P18446744073709551615}", True),
+        ("{MOVRA_x_P_P1}", True),
+        ("{MOVRA_P0}", False),
+        ("{MOVRA_P01}", False),
+        ("{MOVRA_P-1}", False),
+        ("{MOVRA_P}", False),
+        ("{MOVRA_P18446744073709551616}", False),
+        ("{MOVR_P1}", False),
+        ("{MOVRA_P1", False),
+        ("{MOVRA_P+}", False),
     ],
 )
 def test_reading_tokens(token, valid):
-    attrs = {"movra.placeholder.kind": "inline", "movra.placeholder.sequence": "1",
-             "movra.placeholder.token": token}
-    data = Data(token, tags=Tags(source_tag_map={"x": TieData("x", TieType.BR, attrs)},
-                                 source_parts=[CodePart("x")]))
+    attrs = {
+        "movra.placeholder.kind": "inline",
+        "movra.placeholder.sequence": "1",
+        "movra.placeholder.token": token,
+    }
+    data = Data(
+        token,
+        tags=Tags(
+            source_tag_map={"x": TieData("x", TieType.BR, attrs)}, source_parts=[CodePart("x")]
+        ),
+    )
     try:
         native.literalize_data_placeholders(data)
         error = None
@@ -350,13 +517,20 @@ def test_reading_tokens(token, valid):
 
 PROJECTED = Data(
     "Hello {MOVRA_P1}!",
-    tags=Tags(source_tag_map={"movra-ph-1": runtime_entry("movra-ph-1", 1, "%s", position=6)},
-              source_parts=[TextPart("Hello "), CodePart("movra-ph-1"), TextPart("!")]))
+    tags=Tags(
+        source_tag_map={"movra-ph-1": runtime_entry("movra-ph-1", 1, "%s", position=6)},
+        source_parts=[TextPart("Hello "), CodePart("movra-ph-1"), TextPart("!")],
+    ),
+)
 
 
 def with_targets(target=None, **targets):
-    return Data(PROJECTED.source, target=target, tags=PROJECTED.tags,
-                targets={k: TargetData(v) if isinstance(v, str) else v for k, v in targets.items()})
+    return Data(
+        PROJECTED.source,
+        target=target,
+        tags=PROJECTED.tags,
+        targets={k: TargetData(v) if isinstance(v, str) else v for k, v in targets.items()},
+    )
 
 
 def test_resolve_and_literalize_a_projected_source():
@@ -373,8 +547,9 @@ def test_plain_targets_with_source_tokens():
     resolved = native.resolve_data_placeholders(data)
     assert resolved.target == "Salut %s"
     assert resolved.tags.target_parts == [TextPart("Salut %s")]
-    assert resolved.targets["de"] == TargetData("Bonjour %s!", tags=TargetTags(
-        parts=[TextPart("Bonjour %s!")]))
+    assert resolved.targets["de"] == TargetData(
+        "Bonjour %s!", tags=TargetTags(parts=[TextPart("Bonjour %s!")])
+    )
     assert resolved.targets["fr"] == TargetData("rien")
     literal = native.literalize_data_placeholders(data)
     assert literal.targets == data.targets
@@ -383,8 +558,14 @@ def test_plain_targets_with_source_tokens():
 @pytest.mark.parametrize(
     ("target", "message"),
     [
-        ("{MOVRA_P1}{MOVRA_P1}", "translated target repeats projected placeholder token {MOVRA_P1}"),
-        ("{MOVRA_P9} {MOVRA_P1}", "translated target contains unknown projected placeholder token {MOVRA_P9}"),
+        (
+            "{MOVRA_P1}{MOVRA_P1}",
+            "translated target repeats projected placeholder token {MOVRA_P1}",
+        ),
+        (
+            "{MOVRA_P9} {MOVRA_P1}",
+            "translated target contains unknown projected placeholder token {MOVRA_P9}",
+        ),
         ("{MOVRA_P1} {MOVRA_Px", "invalid projected placeholder token {MOVRA_Px"),
         ("{MOVRA_P" + "é" * 200, "invalid projected placeholder token {MOVRA_P" + "é" * 120),
         ("{MOVRA_Pzz}", "invalid projected placeholder token {MOVRA_Pzz}"),
@@ -399,7 +580,9 @@ def test_plain_target_errors(target, message):
 def test_plain_target_missing_a_token():
     data = native.project_data_placeholders(Data("%s %d"), project_targets=False)
     data = Data(data.source, tags=data.tags, targets={"de": TargetData("{MOVRA_P2} only")})
-    with pytest.raises(ValueError, match=r"^translated target is missing projected placeholder token \{MOVRA_P1\}$"):
+    with pytest.raises(
+        ValueError, match=r"^translated target is missing projected placeholder token \{MOVRA_P1\}$"
+    ):
         native.resolve_data_placeholders(data)
     # a target without any token is not checked
     plain = Data(data.source, tags=data.tags, targets={"de": TargetData("nothing")})
@@ -407,23 +590,29 @@ def test_plain_target_missing_a_token():
 
 
 INLINE_SOURCE = Tags(
-    source_tag_map={"b1": inline_entry("b1", TieType.B_OPEN, 1, pair_id="p", html="b"),
-                    "b2": inline_entry("b2", TieType.B_CLOSE, 2, pair_id="p")},
-    source_parts=[TextPart("Click "), CodePart("b1"), TextPart("here"), CodePart("b2")])
+    source_tag_map={
+        "b1": inline_entry("b1", TieType.B_OPEN, 1, pair_id="p", html="b"),
+        "b2": inline_entry("b2", TieType.B_CLOSE, 2, pair_id="p"),
+    },
+    source_parts=[TextPart("Click "), CodePart("b1"), TextPart("here"), CodePart("b2")],
+)
 
 
 @pytest.mark.parametrize(
     ("target", "message"),
     [
-        ("Ici {MOVRA_P2} {MOVRA_P1}",
-         "translated target places projected inline token {MOVRA_P2} in an invalid order"),
+        (
+            "Ici {MOVRA_P2} {MOVRA_P1}",
+            "translated target places projected inline token {MOVRA_P2} in an invalid order",
+        ),
         ("Ici {MOVRA_P1}", "translated target is missing projected placeholder token {MOVRA_P2}"),
         ("{MOVRA_P1}Ici{MOVRA_P2}", None),
     ],
 )
 def test_plain_targets_with_inline_tokens(target, message):
-    data = Data("Click {MOVRA_P1}here{MOVRA_P2}", tags=INLINE_SOURCE,
-                targets={"fr": TargetData(target)})
+    data = Data(
+        "Click {MOVRA_P1}here{MOVRA_P2}", tags=INLINE_SOURCE, targets={"fr": TargetData(target)}
+    )
     if message:
         with pytest.raises(ValueError) as err:
             native.resolve_data_placeholders(data)
@@ -432,9 +621,12 @@ def test_plain_targets_with_inline_tokens(target, message):
     out = native.resolve_data_placeholders(data)
     assert out.targets["fr"].text == "Ici"
     assert out.targets["fr"].tags == TargetTags(
-        tag_map={"b1": inline_entry("b1", TieType.B_OPEN, pair_id="p", html="b"),
-                 "b2": inline_entry("b2", TieType.B_CLOSE, pair_id="p")},
-        parts=[CodePart("b1"), TextPart("Ici"), CodePart("b2")])
+        tag_map={
+            "b1": inline_entry("b1", TieType.B_OPEN, pair_id="p", html="b"),
+            "b2": inline_entry("b2", TieType.B_CLOSE, pair_id="p"),
+        },
+        parts=[CodePart("b1"), TextPart("Ici"), CodePart("b2")],
+    )
     # the source keeps its inline codes without metadata
     assert out.source == "Click here"
     assert out.tags.source_tag_map["b1"].attributes == {"html": "b"}
@@ -447,22 +639,34 @@ def test_literalize_inline_codes_turns_them_into_text():
     assert out.tags == Tags(source_parts=[TextPart("Click {MOVRA_P1}here{MOVRA_P2}")])
 
 
-@pytest.mark.parametrize("op", [native.resolve_data_placeholders, native.literalize_data_placeholders])
+@pytest.mark.parametrize(
+    "op", [native.resolve_data_placeholders, native.literalize_data_placeholders]
+)
 def test_unprojected_and_tagless_units_pass_through(op):
-    loose = Data("x", tags=Tags(source_tag_map={"a": inline_entry("a", TieType.BR)},
-                                source_parts=[TextPart("other")]))
+    loose = Data(
+        "x",
+        tags=Tags(
+            source_tag_map={"a": inline_entry("a", TieType.BR)}, source_parts=[TextPart("other")]
+        ),
+    )
     assert op(loose) == loose
     tagless = Data("{MOVRA_P1}", target="{MOVRA_P1}", targets={"de": TargetData("{MOVRA_P1}")})
     assert op(tagless) == tagless
-    broken = Data("x", targets={"de": TargetData(None, tags=TargetTags(
-        tag_map={"a": inline_entry("a", TieType.BR)}))})
+    broken = Data(
+        "x",
+        targets={
+            "de": TargetData(None, tags=TargetTags(tag_map={"a": inline_entry("a", TieType.BR)}))
+        },
+    )
     with pytest.raises(ValueError, match="^text parts do not reproduce the associated plain text$"):
         op(broken)
 
 
 def test_runtime_entry_of_another_type():
-    tags = Tags(source_tag_map={"x": runtime_entry("x", 1, "%s", type_=TieType.BR)},
-                source_parts=[CodePart("x")])
+    tags = Tags(
+        source_tag_map={"x": runtime_entry("x", 1, "%s", type_=TieType.BR)},
+        source_parts=[CodePart("x")],
+    )
     data = Data("{MOVRA_P1}", tags=tags)
     with pytest.raises(ValueError, match="^tag-map entry x already contains"):
         native.resolve_data_placeholders(data)
@@ -489,10 +693,33 @@ def test_unit_arguments():
 
 # ---- round trip ------------------------------------------------------------------------
 
-pieces = st.sampled_from([
-    "%s", "%d", "%1$s", "{name}", "{0}", "{}", "${user}", "{ $n }", "{{x}}", "%1", "%%", "{{",
-    "Hello", " ", "é", "日本", "{MOVRA_P1}", "}", "{", "%", "$", "a%20b", "\x1f",
-])
+pieces = st.sampled_from(
+    [
+        "%s",
+        "%d",
+        "%1$s",
+        "{name}",
+        "{0}",
+        "{}",
+        "${user}",
+        "{ $n }",
+        "{{x}}",
+        "%1",
+        "%%",
+        "{{",
+        "Hello",
+        " ",
+        "é",
+        "日本",
+        "{MOVRA_P1}",
+        "}",
+        "{",
+        "%",
+        "$",
+        "a%20b",
+        "\x1f",
+    ]
+)
 texts = st.lists(pieces, max_size=12).map("".join)
 
 

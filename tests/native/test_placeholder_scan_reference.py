@@ -75,18 +75,20 @@ def reference(text, max_bytes, max_nesting):
     out, p, counter = [], 0, 0
     while p < len(text):
         c = text[p]
-        if c == "{" and text[p + 1:p + 2] == "{":
+        if c == "{" and text[p + 1 : p + 2] == "{":
             p += 2
             continue
         if c == "{" and not (p > 0 and text[p - 1] == "$"):
             m = balanced(text, p, max_bytes, max_nesting)
             if m is not None:
-                field = text[p + 1:m]
+                field = text[p + 1 : m]
                 cut = top_level(field, "!:,")
                 name = field[:cut].strip()
                 if not name or all(ch in NAME_CHARS for ch in name):
                     if m + 1 - p > max_bytes:
-                        raise ValueError(f"placeholder at byte {p} exceeds the {max_bytes}-byte limit")
+                        raise ValueError(
+                            f"placeholder at byte {p} exceeds the {max_bytes}-byte limit"
+                        )
                     if name:
                         key = name
                     else:
@@ -100,8 +102,12 @@ def reference(text, max_bytes, max_nesting):
 
 def engine(text, max_bytes, max_nesting):
     found = native.detect_placeholders(
-        text, ["python-brace"], max_placeholder_bytes=max_bytes, max_nesting=max_nesting,
-        max_occurrences=1 << 30)
+        text,
+        ["python-brace"],
+        max_placeholder_bytes=max_bytes,
+        max_nesting=max_nesting,
+        max_occurrences=1 << 30,
+    )
     return [(o[4], o[5], o[3]) for o in found]
 
 
@@ -119,7 +125,8 @@ texts = st.text(alphabet="{}\\'\" a:[]!$", max_size=60)
 @given(texts, st.integers(1, 12), st.integers(1, 4))
 def test_brace_fields_match_the_direct_reading(text, max_bytes, max_nesting):
     assert outcome(engine, text, max_bytes, max_nesting) == outcome(
-        reference, text, max_bytes, max_nesting)
+        reference, text, max_bytes, max_nesting
+    )
 
 
 @settings(max_examples=300, deadline=None)

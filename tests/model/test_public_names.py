@@ -254,3 +254,19 @@ def test_root_unknown_attribute():
         movra.no_such_name  # noqa: B018
     with pytest.raises(AttributeError):
         movra.types.no_such_name  # noqa: B018
+
+
+def test_home_module_that_imports_the_namespace_first(run_python, tmp_path):
+    (tmp_path / "targets.py").write_text(
+        "from movra.types.content import Segment\nclass StreamingTargetSplit:\n    pass\n"
+    )
+    result = run_python(
+        f"""
+        import movra.data
+        movra.data.__path__.insert(0, {str(tmp_path)!r})
+        import movra.data.targets as targets
+        import movra.types
+        assert movra.types.StreamingTargetSplit is targets.StreamingTargetSplit
+        """
+    )
+    assert result.returncode == 0, result.stderr

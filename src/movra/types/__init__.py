@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import importlib
 import importlib.util
+import sys
 from typing import Any
 
 from movra.data.interchange_types import (
@@ -105,8 +106,15 @@ def _bind(module_name: str) -> None:
             globals()[name] = getattr(module, name)
 
 
+def _initializing(module_name: str) -> bool:
+    # A home module that is itself being imported (and imported this package
+    # on the way) is bound at first access instead.
+    module = sys.modules.get(module_name)
+    return module is not None and getattr(module.__spec__, "_initializing", False)
+
+
 for _home in ("movra.data.targets", "movra.placeholders"):
-    if importlib.util.find_spec(_home) is not None:
+    if not _initializing(_home) and importlib.util.find_spec(_home) is not None:
         _bind(_home)
 del _home
 

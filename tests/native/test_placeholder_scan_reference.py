@@ -134,3 +134,93 @@ def test_brace_fields_match_the_direct_reading(text, max_bytes, max_nesting):
 def test_long_texts_across_windows(pieces):
     text = "".join(pieces)
     assert outcome(engine, text, 16, 64) == outcome(reference, text, 16, 64)
+
+
+# ---- percent signs under auto-detection ------------------------------------------------
+
+FLAGS = set("#'+-0I$*.Lhjlzt0123456789")
+AUTO_CONVERSIONS = set("ACEFGSXacdefgiopsux")
+
+
+def looks_like_url(word):
+    stripped = word.lstrip("\"'(<")
+    if "://" in stripped:
+        return True
+    return bool(stripped) and (stripped.startswith("/") or "?" in stripped or "#" in stripped)
+
+
+def reference_percent(text):
+    """c-printf and qt-arg under auto-detection, for texts without other start characters."""
+    out, p = [], 0
+    while p < len(text):
+        if text[p] != "%":
+            p += 1
+            continue
+        nxt = text[p + 1 : p + 3]
+        if nxt[:1] == "%":
+            p += 2
+            continue
+        if len(nxt) == 2 and all(c in "0123456789abcdefABCDEF" for c in nxt):
+            word = ""
+            for c in reversed(text[:p]):
+                if c.isspace() and c not in "\x1c\x1d\x1e\x1f":
+                    break
+                word = c + word
+            if looks_like_url(word):
+                p += 1
+                continue
+        i = p + 1
+        while i < len(text) and text[i] in FLAGS:
+            i += 1
+        if i < len(text) and text[i] in AUTO_CONVERSIONS:
+            out.append(("c-printf", text[p : i + 1]))
+            p = i + 1
+            continue
+        i = p + 1 + (text[p + 1 : p + 2] == "L")
+        j = i
+        while j < len(text) and text[j].isdigit() and text[j].isascii():
+            j += 1
+        if j > i and text[i : i + 1] != "n":
+            out.append(("qt-arg", text[p:j]))
+            p = j
+            continue
+        p += 1
+    return out
+
+
+percent_texts = st.lists(
+    st.sampled_from(
+        [
+            "%41",
+            "%4f",
+            "%%",
+            "%",
+            "%L2",
+            " ",
+            "\u00a0",
+            "\u200b",
+            "/",
+            "?",
+            "#",
+            "://",
+            ":",
+            "(",
+            '"',
+            "'",
+            "<",
+            "a",
+            "é",
+            "x",
+            "s",
+            "1",
+        ]
+    ),
+    max_size=30,
+).map("".join)
+
+
+@settings(max_examples=3000, deadline=None)
+@given(percent_texts)
+def test_percent_signs_match_the_direct_reading(text):
+    found = [(o[0], o[8]) for o in native.detect_placeholders(text)]
+    assert found == reference_percent(text)

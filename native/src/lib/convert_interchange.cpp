@@ -1,0 +1,240 @@
+// movra._movra_native.convert_interchange: a TMX or XLIFF file converted into
+// the other (or copied) without building host objects. The file work runs with
+// the interpreter lock released; None means not handled.
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "common/debug_quote.hpp"
+#include "lib/entry_points.hpp"
+#include "lib/export_record.hpp"
+#include "lib/interchange_options.hpp"
+#include "lib/interchange_writer.hpp"
+#include "lib/xml_text.hpp"
+
+namespace movra::entry {
+namespace {
+
+constexpr std::size_t kConvertBatch = 256;
+
+struct Request {
+    std::string source_path;
+    std::string target_path;
+    InterchangeFormat input;
+    InterchangeFormat output;
+    std::optional<std::string> source_language;
+    std::optional<std::string> target_language;
+    ReadMode mode;
+    bool copy_if_same;
+};
+
+// A count, not handled (no count, no error), or an error.
+struct Outcome {
+    std::optional<std::int64_t> count;
+    std::optional<InterchangeError> error;
+    bool same_file = false;
+};
+
+Outcome failed(InterchangeError e) { return Outcome{std::nullopt, std::move(e)}; }
+Outcome failed(IoError e) { return failed(InterchangeError::io_error(std::move(e))); }
+
+struct StreamGuard {
+    InterchangeStream stream;
+    ~StreamGuard() {
+        if (stream) close_interchange_stream(*stream);
+    }
+};
+
+void check_po_mode(std::string_view mode) {
+    if (mode == "auto" || mode == "gettext" || mode == "source" || mode == "target_as_source") {
+        return;
+    }
+    py::raise(PyExc_ValueError,
+              "PO mode must be 'auto', 'gettext', 'source', or 'target_as_source', got " +
+                  debug_quoted(mode));
+}
+
+// Whether both paths name one existing file (writing the target would then
+// truncate the source).
+bool same_file(const std::string& a, const std::string& b) noexcept {
+    struct stat sa, sb;
+    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+std::optional<IoError> copy_file(const std::string& from, const std::string& to) {
+    int in;
+    do {
+        in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (in < 0 && errno == EINTR);
+    if (in < 0) return IoError::last_os_error();
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{in};
+    auto fd = open_output_file(to);
+    if (!fd) return std::move(fd).error();
+    OutputBuffer out(*fd);
+    std::unique_ptr<char[]> chunk(new char[kOutputBufferSize]);
+    for (;;) {
+        ssize_t n = ::read(in, chunk.get(), kOutputBufferSize);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return IoError::last_os_error();
+        }
+        if (n == 0) break;
+        if (auto e = out.write(std::string_view(chunk.get(), static_cast<std::size_t>(n)))) {
+            return e;
+        }
+    }
+    return out.flush();
+}
+
+bool same_language(const std::string& a, const std::string& b) {
+    return normalize_language_tag(a) == normalize_language_tag(b);
+}
+
+// The whole-file copy: counts the source's units (strict read) and copies it
+// when the requested languages are those of the file. No count: not taken.
+Outcome try_copy(const Request& q) {
+    StreamGuard guard;
+    {
+        auto opened = open_interchange_file(q.source_path, q.input, std::nullopt, std::nullopt,
+                                            ReadMode::Full, true);
+        if (!opened) return failed(std::move(opened).error());
+        guard.stream = std::move(*opened);
+    }
+    std::int64_t count = 0;
+    for (;;) {
+        InterchangeBatch batch = read_interchange_batch(*guard.stream, kConvertBatch);
+        if (batch.error) return failed(std::move(*batch.error));
+        if (batch.records.empty()) break;
+        count += static_cast<std::int64_t>(batch.records.size());
+        if (batch.done) break;
+    }
+    const InterchangeHeader& h = stream_header(*guard.stream);
+    bool take = !q.source_language && !q.target_language;
+    if (q.source_language && q.target_language) {
+        take = h.source_locale && same_language(*h.source_locale, *q.source_language) &&
+               h.target_locales.size() == 1 &&
+               same_language(h.target_locales.front(), *q.target_language);
+    }
+    if (!take) return Outcome{};
+    if (auto e = copy_file(q.source_path, q.target_path)) return failed(std::move(*e));
+    return Outcome{count, std::nullopt};
+}
+
+Outcome convert_files(const Request& q) {
+    if (same_file(q.source_path, q.target_path)) return Outcome{std::nullopt, std::nullopt, true};
+    if (q.mode == ReadMode::Full && q.input == q.output && q.copy_if_same) {
+        Outcome copied = try_copy(q);
+        if (copied.count || copied.error) return copied;
+    }
+
+    StreamGuard guard;
+    {
+        auto opened = open_interchange_file(q.source_path, q.input, q.source_language,
+                                            q.target_language, q.mode, false);
+        if (!opened) return failed(std::move(opened).error());
+        guard.stream = std::move(*opened);
+    }
+    InterchangeStreamState& stream = *guard.stream;
+    const bool differ = q.input != q.output;
+    auto unhandled = [&](const InterchangeHeader& h) {
+        return !h.source_locale || h.target_locales.size() >= 2 || (!h.target_locale && differ);
+    };
+    const InterchangeHeader header = stream_header(stream);
+    // Language overrides come from the caller: never write them into a file unchecked.
+    if (unhandled(header) || !header_is_xml_safe(header)) return Outcome{};
+
+    const bool to_xliff = q.output == InterchangeFormat::Xliff;
+    std::string data_type;
+    if (to_xliff) {
+        data_type = "plaintext";
+        if (q.input == InterchangeFormat::Xliff) {
+            if (auto dt = stream_first_unit_extension(stream, "data_type")) data_type = *dt;
+        }
+    }
+
+    auto fd = open_output_file(q.target_path);
+    if (!fd) return failed(std::move(fd).error());
+    auto writer = open_interchange_writer(std::make_unique<OutputBuffer>(*fd), to_xliff, header,
+                                          data_type);
+    if (!writer) return failed(std::move(writer).error());
+    const bool keep_empty = q.input == InterchangeFormat::Xliff;
+    std::int64_t count = 0;
+    for (;;) {
+        InterchangeBatch batch = read_interchange_batch(stream, kConvertBatch);
+        if (batch.error) return failed(std::move(*batch.error));
+        if (batch.records.empty()) break;
+        if (unhandled(stream_header(stream))) return Outcome{};
+        for (const InterchangeUnitRecord& r : batch.records) {
+            if (r.complex) return Outcome{};
+            if (auto e = write_interchange_unit(*writer, r, keep_empty, header)) {
+                return failed(std::move(*e));
+            }
+            ++count;
+        }
+        if (batch.done) break;
+    }
+    if (auto e = finish_interchange_writer(std::move(*writer))) return failed(std::move(*e));
+    return Outcome{count, std::nullopt};
+}
+
+}  // namespace
+
+PyObject* convert_interchange(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+    return py::entry([&]() -> py::Ref {
+        static constexpr auto sig =
+            py::params("convert_interchange", 4, "source_path", "target_path", "input_format",
+                       "output_format", "source_language", "target_language", "mode",
+                       "copy_if_same");
+        auto a = sig.match(args, nargs, kwnames);
+        std::string source_path = a.text(0);
+        std::string target_path = a.text(1);
+        const std::string input_format = a.text(2);
+        const std::string output_format = a.text(3);
+        std::optional<std::string> source_language = a.opt_text(4);
+        std::optional<std::string> target_language = a.opt_text(5);
+        const std::string mode = a.text_or(6, "full");
+        const bool copy_if_same = a.bool_or(7, false);
+
+        if (input_format == "po") {
+            if (output_format == "po") return py::none();
+            parse_format_name(output_format);
+            check_po_mode(mode);
+            return py::none();  // PO sources are converted by the main library
+        }
+        if (output_format == "po") {
+            parse_format_name(input_format);
+            parse_read_mode(mode);
+            return py::none();  // PO targets are written by the main library
+        }
+        Request q{std::move(source_path),
+                  std::move(target_path),
+                  parse_format_name(input_format),
+                  parse_format_name(output_format),
+                  std::move(source_language),
+                  std::move(target_language),
+                  parse_read_mode(mode),
+                  copy_if_same};
+
+        Outcome outcome;
+        {
+            py::Unlocked nogil;
+            outcome = convert_files(q);
+        }
+        if (outcome.same_file) {
+            py::raise(PyExc_ValueError, "source_path and target_path refer to the same file");
+        }
+        if (outcome.error) throw interchange_error_to_exception(std::move(*outcome.error));
+        if (!outcome.count) return py::none();
+        return py::new_int(*outcome.count);
+    });
+}
+
+}  // namespace movra::entry

@@ -1,0 +1,61 @@
+// movra._movra_native.export_base_interchange: a whole BaseStructure written as
+// one TMX or XLIFF file, or None when some part of it cannot be written
+// without loss (the caller then discards the file and exports by other means).
+#include "lib/entry_points.hpp"
+#include "lib/export_record.hpp"
+#include "lib/host_read.hpp"
+#include "lib/interchange_options.hpp"
+#include "lib/xml_text.hpp"
+
+namespace movra::entry {
+
+PyObject* export_base_interchange(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
+    return py::entry([&]() -> py::Ref {
+        static constexpr auto sig =
+            py::params("export_base_interchange", 3, "document", "target_path", "output_format");
+        auto a = sig.match(args, nargs, kwnames);
+        PyObject* document = a.get(0);
+        const std::string target_path = a.text(1);
+        const std::string output_format = a.text(2);
+        const bool xliff = parse_format_name(output_format) == InterchangeFormat::Xliff;
+
+        const InterchangeHeader header = read_document_header(document);
+        if (!header.source_locale || header.target_locales.size() >= 2) return py::none();
+        if (xliff && !header.target_locale &&
+            !(header.target_locales.empty() && has_office_input_format(header))) {
+            return py::none();
+        }
+        py::Ref data = document_data_dict(document);
+        const std::string data_type = xliff ? document_data_type(data.get()) : std::string();
+        if (!header_is_xml_safe(header) || !is_xml_text(data_type)) return py::none();
+
+        auto writer = open_interchange_writer(open_output_or_raise(target_path), xliff, header,
+                                              data_type);
+        if (!writer) throw interchange_error_to_exception(std::move(writer).error());
+
+        std::int64_t count = 0;
+        const Py_ssize_t size = PyDict_GET_SIZE(data.get());
+        Py_ssize_t pos = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(data.get(), &pos, &key, &value)) {
+            py::Ref k = py::Ref::borrow(key);
+            py::Ref v = py::Ref::borrow(value);
+            std::string unit_id = py::to_text(k.get());
+            UnitRecord unit = extract_unit_data(v.get());
+            if (PyDict_GET_SIZE(data.get()) != size) {
+                py::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+            }
+            resolve_or_raise(unit);
+            auto record = record_from_unit(std::move(unit_id), std::move(unit), header, xliff);
+            if (!record || !record_is_xml_safe(*record)) return py::none();
+            raise_if(write_interchange_unit(*writer, *record, true, header));
+            ++count;
+        }
+        raise_if(finish_interchange_writer(std::move(*writer)));
+        return py::new_int(count);
+    });
+}
+
+}  // namespace movra::entry

@@ -1,0 +1,126 @@
+#include "lib/export_record.hpp"
+
+#include "placeholder/placeholder.hpp"
+#include "lib/xml_text.hpp"
+
+namespace movra {
+
+namespace {
+
+constexpr std::string_view kPropertyPrefix = "property.";
+
+// Parts that are only text runs spelling `text` exactly.
+bool parts_spell(const std::vector<PartRecord>& parts, std::string_view text) noexcept {
+    std::size_t at = 0;
+    for (const PartRecord& p : parts) {
+        if (!p.is_text()) return false;
+        if (text.substr(at, p.text.size()) != p.text) return false;
+        at += p.text.size();
+    }
+    return at == text.size();
+}
+
+bool tags_lose_data(const UnitRecord& u, bool xliff) noexcept {
+    if (!u.tags) return false;
+    const TagsRecord& t = *u.tags;
+    if (!xliff || !t.source_tag_map.empty() || !t.target_tag_map.empty()) return true;
+    if (!parts_spell(t.source_parts, u.source)) return true;
+    if (!t.target_parts.empty() && (!u.target || !parts_spell(t.target_parts, *u.target))) {
+        return true;
+    }
+    return false;
+}
+
+bool target_loses_data(const TargetRecord& t) noexcept {
+    return t.plural || t.tags || !meta_equal(t.meta, MetaRecord{}) || !t.comments.empty() ||
+           !t.extensions.empty();
+}
+
+std::string status_word(std::uint8_t code) {
+    const std::size_t i = code < kStatusNames.size() ? code : std::size_t{kStatusUnknown};
+    return std::string(kStatusNames[i]);
+}
+
+}  // namespace
+
+std::optional<InterchangeUnitRecord> record_from_unit(std::string unit_id, UnitRecord&& unit,
+                                                      const InterchangeHeader& header,
+                                                      bool xliff) {
+    UnitRecord u = std::move(unit);
+    if (tags_lose_data(u, xliff)) return std::nullopt;
+    if (u.plural) return std::nullopt;
+    if (!meta_equal(u.meta, MetaRecord{})) return std::nullopt;
+    if (!u.comments.empty()) return std::nullopt;
+    if (xliff) {
+        if (!header.target_locale && !u.targets.empty()) return std::nullopt;
+    } else if (u.previous_context || u.next_context) {
+        return std::nullopt;
+    }
+    for (const auto& [key, value] : u.extensions) {
+        if (key.size() >= kPropertyPrefix.size() && key.starts_with(kPropertyPrefix)) {
+            return std::nullopt;
+        }
+    }
+    for (const auto& [locale, t] : u.targets) {
+        if (target_loses_data(t)) return std::nullopt;
+    }
+
+    InterchangeUnitRecord r;
+    // Written target and status. A target in another locale never stands in for
+    // the declared target locale.
+    const TargetRecord* chosen = nullptr;
+    if (xliff) {
+        if (header.target_locale) {
+            for (const auto& [locale, t] : u.targets) {
+                if (locale == *header.target_locale) {
+                    chosen = &t;
+                    break;
+                }
+            }
+        } else if (!u.target && u.targets.size() == 1) {
+            chosen = &u.targets.front().second;
+        }
+    }
+    if (chosen) {
+        r.target = chosen->text;
+        r.status = status_word(chosen->status == kStatusUnknown ? u.status : chosen->status);
+    } else {
+        r.target = std::move(u.target);
+        r.status = status_word(u.status);
+    }
+    r.variants.reserve(u.targets.size());
+    for (auto& [locale, t] : u.targets) {
+        if (t.text) r.variants.emplace_back(std::move(locale), std::move(*t.text));
+    }
+    r.source = std::move(u.source);
+    r.extensions = std::move(u.extensions);
+    if (!find_extension(r.extensions, "unit_id")) r.extensions.emplace_back("unit_id", unit_id);
+    r.unit_id = std::move(unit_id);
+    return r;
+}
+
+bool record_is_xml_safe(const InterchangeUnitRecord& r) noexcept {
+    if (!is_xml_text(r.unit_id) || !is_xml_text(r.source) || !is_xml_text(r.status)) return false;
+    if (r.target && !is_xml_text(*r.target)) return false;
+    for (const auto& [locale, text] : r.variants) {
+        if (!is_xml_text(locale) || !is_xml_text(text)) return false;
+    }
+    for (const auto& [k, v] : r.extensions) {
+        if (!is_xml_text(k) || !is_xml_text(v)) return false;
+    }
+    return true;
+}
+
+void resolve_or_raise(UnitRecord& unit) {
+    if (auto e = placeholder::resolve_unit_placeholders(unit)) {
+        py::raise(PyExc_ValueError, placeholder::placeholder_error_message(*e));
+    }
+}
+
+std::unique_ptr<OutputBuffer> open_output_or_raise(const std::string& path) {
+    auto fd = open_output_file(path);
+    if (!fd) throw interchange_error_to_exception(InterchangeError::io_error(std::move(fd).error()));
+    return std::make_unique<OutputBuffer>(*fd);
+}
+
+}  // namespace movra

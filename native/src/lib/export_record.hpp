@@ -1,0 +1,40 @@
+// Preparation of one host unit for the TMX/XLIFF writers, shared by the
+// document export and the item-stream export.
+//
+//   UnitRecord u = extract_unit_data(data);                  // lock held
+//   resolve_or_raise(u);                                     // ValueError on failure
+//   auto rec = record_from_unit(id, std::move(u), header, xliff);
+//   if (!rec || !record_is_xml_safe(*rec)) ... not representable ...
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "common/unit_record.hpp"
+#include "lib/header.hpp"
+#include "lib/interchange_reader.hpp"
+#include "lib/interchange_writer.hpp"
+#include "lib/py.hpp"
+
+namespace movra {
+
+// The writer record of a unit, or none when the writers cannot hold the unit
+// without loss. Consumes `unit`.
+std::optional<InterchangeUnitRecord> record_from_unit(std::string unit_id, UnitRecord&& unit,
+                                                      const InterchangeHeader& header,
+                                                      bool xliff);
+
+bool record_is_xml_safe(const InterchangeUnitRecord& record) noexcept;
+
+// Restores projected placeholders; raises ValueError with the engine's text.
+void resolve_or_raise(UnitRecord& unit);
+
+// The target file opened for writing with its output buffer; OSError on failure.
+std::unique_ptr<OutputBuffer> open_output_or_raise(const std::string& path);
+
+// Raises a writer failure as its host exception.
+inline void raise_if(std::optional<InterchangeError> error) {
+    if (error) throw interchange_error_to_exception(std::move(*error));
+}
+
+}  // namespace movra

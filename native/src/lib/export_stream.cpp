@@ -1,0 +1,101 @@
+// movra._movra_native.export_stream_interchange: a streamed Office document
+// written to XLIFF while its items are pulled one at a time. None is answered
+// only before the first item is pulled; after that a unit that cannot be
+// written is an error, since the items cannot be read again.
+#include "common/debug_quote.hpp"
+#include "lib/entry_points.hpp"
+#include "lib/export_record.hpp"
+#include "lib/host_read.hpp"
+#include "lib/interchange_options.hpp"
+#include "lib/xml_text.hpp"
+
+namespace movra::entry {
+namespace {
+
+struct OfficeRecord {
+    InterchangeUnitRecord record;
+    std::string data_type;
+};
+
+OfficeRecord record_from_office_item(PyObject* item, const InterchangeHeader& header) {
+    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
+        py::raise(PyExc_ValueError, "Office stream items must be (unit_id, Data) tuples");
+    }
+    py::Ref id_obj = py::Ref::borrow(PyTuple_GET_ITEM(item, 0));
+    py::Ref data_obj = py::Ref::borrow(PyTuple_GET_ITEM(item, 1));
+    std::string unit_id = py::to_text(id_obj.get());
+    UnitRecord unit = extract_unit_data(data_obj.get());
+    resolve_or_raise(unit);
+    std::string data_type(unit_data_type(unit));
+    const std::string quoted = debug_quoted(unit_id);
+    auto record = record_from_unit(std::move(unit_id), std::move(unit), header, true);
+    if (!record) {
+        py::raise(PyExc_ValueError,
+                  "Office unit " + quoted + " cannot be represented by the native XLIFF exporter");
+    }
+    if (!record_is_xml_safe(*record)) {
+        py::raise(PyExc_ValueError,
+                  "Office unit " + quoted + " contains a character not permitted in XML 1.0");
+    }
+    return OfficeRecord{std::move(*record), std::move(data_type)};
+}
+
+// The next item of `it`, or none at the end.
+py::Ref next_item(PyObject* it) {
+    py::Ref item = py::Ref::steal(PyIter_Next(it));
+    if (!item && PyErr_Occurred()) throw py::Pending{};
+    return item;
+}
+
+}  // namespace
+
+PyObject* export_stream_interchange(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+    return py::entry([&]() -> py::Ref {
+        static constexpr auto sig = py::params("export_stream_interchange", 3, "document",
+                                               "target_path", "output_format");
+        auto a = sig.match(args, nargs, kwnames);
+        PyObject* document = a.get(0);
+        const std::string target_path = a.text(1);
+        const std::string output_format = a.text(2);
+        const bool xliff = parse_format_name(output_format) == InterchangeFormat::Xliff;
+
+        const InterchangeHeader header = read_document_header(document);
+        if (!xliff || !has_office_input_format(header) || !header.source_locale ||
+            header.target_locales.size() >= 2 ||
+            (header.target_locales.size() == 1 && !header.target_locale) ||
+            !header_is_xml_safe(header)) {
+            return py::none();
+        }
+
+        py::Ref items = py::getattr(document, "items");
+        py::Ref it = py::check(PyObject_GetIter(items.get()));
+
+        std::optional<OfficeRecord> first;
+        if (py::Ref item = next_item(it.get())) first = record_from_office_item(item.get(), header);
+        const std::string data_type = first ? first->data_type : std::string("plaintext");
+        if (!is_xml_text(data_type)) {
+            py::raise(PyExc_ValueError,
+                      "Office XLIFF datatype contains a character not permitted in XML 1.0");
+        }
+
+        auto writer =
+            open_interchange_writer(open_output_or_raise(target_path), true, header, data_type);
+        if (!writer) throw interchange_error_to_exception(std::move(writer).error());
+        std::int64_t count = 0;
+        if (first) {
+            raise_if(write_interchange_unit(*writer, first->record, true, header));
+            ++count;
+            first.reset();
+            while (py::Ref item = next_item(it.get())) {
+                OfficeRecord next = record_from_office_item(item.get(), header);
+                raise_if(write_interchange_unit(*writer, next.record, true, header));
+                ++count;
+            }
+        }
+        raise_if(finish_interchange_writer(std::move(*writer)));
+        return py::new_int(count);
+    });
+}
+
+}  // namespace movra::entry

@@ -1,0 +1,56 @@
+#include "lib/interchange_writer.hpp"
+
+namespace movra {
+
+namespace {
+
+std::optional<InterchangeError> io(std::optional<IoError> e) {
+    if (!e) return std::nullopt;
+    return InterchangeError::io_error(std::move(*e));
+}
+
+}  // namespace
+
+const std::string* find_extension(const StringPairs& pairs, std::string_view key) noexcept {
+    for (const auto& [k, v] : pairs) {
+        if (k == key) return &v;
+    }
+    return nullptr;
+}
+
+Result<InterchangeWriter, InterchangeError> open_interchange_writer(
+    std::unique_ptr<OutputBuffer> out, bool xliff, const InterchangeHeader& header,
+    std::string_view data_type) {
+    InterchangeWriter w(xliff ? InterchangeWriter::Kind::Xliff : InterchangeWriter::Kind::Tmx,
+                        std::move(out));
+    XmlWriter xml = w.xml();
+    auto e = xliff ? write_xliff_start(xml, header, data_type) : write_tmx_start(xml, header);
+    if (e) return std::move(*e);
+    return w;
+}
+
+std::optional<InterchangeError> write_interchange_unit(InterchangeWriter& writer,
+                                                       const InterchangeUnitRecord& record,
+                                                       bool keep_empty_targets,
+                                                       const InterchangeHeader& header) {
+    XmlWriter xml = writer.xml();
+    if (writer.kind() == InterchangeWriter::Kind::Xliff) {
+        return write_xliff_unit(xml, writer.used_ids(), record, header);
+    }
+    return write_tmx_unit(xml, record, keep_empty_targets, header);
+}
+
+std::optional<InterchangeError> finish_interchange_writer(InterchangeWriter writer) {
+    XmlWriter xml = writer.xml();
+    if (auto e = io(xml.end("body"))) return e;
+    if (writer.kind() == InterchangeWriter::Kind::Xliff) {
+        if (auto e = io(xml.end("file"))) return e;
+        if (auto e = io(xml.end("xliff"))) return e;
+    } else {
+        if (auto e = io(xml.end("tmx"))) return e;
+    }
+    if (auto e = io(xml.raw("\n"))) return e;
+    return io(writer.buffer().flush());
+}
+
+}  // namespace movra

@@ -1,0 +1,79 @@
+// InterchangeWriter: one TMX 1.4 or XLIFF 1.2 document being written from
+// InterchangeUnitRecords, on one line, through the 64 KiB output buffer.
+//
+//   auto w = open_interchange_writer(std::make_unique<OutputBuffer>(fd), true, header,
+//                                    "plaintext");           // writes the document start
+//   if (!w) ... w.error() ...
+//   if (auto e = write_interchange_unit(*w, record, true, header)) ...
+//   if (auto e = finish_interchange_writer(std::move(*w))) ...  // end tags, LF, flush
+//
+// After an error the writer is only dropped: that flushes what is buffered and
+// closes the file, leaving a partial document for the caller to deal with.
+// XLIFF ids are unique within the file: the "unit_id" extension when set and
+// unused, else the record's id, else that id with "#2", "#3", ... (the used ids
+// are kept in a UnitIdRegistry, which spills to disk for large files).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/registry.hpp"
+#include "common/result.hpp"
+#include "lib/errors.hpp"
+#include "lib/header.hpp"
+#include "lib/interchange_reader.hpp"
+#include "lib/xml_out.hpp"
+
+namespace movra {
+
+class InterchangeWriter {
+public:
+    enum class Kind : std::uint8_t { Tmx, Xliff };
+
+    InterchangeWriter(Kind kind, std::unique_ptr<OutputBuffer> out)
+        : kind_(kind), out_(std::move(out)) {}
+
+    Kind kind() const noexcept { return kind_; }
+    XmlWriter xml() noexcept { return XmlWriter(*out_); }
+    UnitIdRegistry& used_ids() noexcept { return used_ids_; }
+    OutputBuffer& buffer() noexcept { return *out_; }
+
+private:
+    Kind kind_;
+    std::unique_ptr<OutputBuffer> out_;
+    UnitIdRegistry used_ids_;  // XLIFF only
+};
+
+Result<InterchangeWriter, InterchangeError> open_interchange_writer(
+    std::unique_ptr<OutputBuffer> out, bool xliff, const InterchangeHeader& header,
+    std::string_view data_type);
+
+std::optional<InterchangeError> write_interchange_unit(InterchangeWriter& writer,
+                                                       const InterchangeUnitRecord& record,
+                                                       bool keep_empty_targets,
+                                                       const InterchangeHeader& header);
+
+std::optional<InterchangeError> finish_interchange_writer(InterchangeWriter writer);
+
+// The two kinds (tmx_writer.cpp, xliff_writer.cpp).
+std::optional<InterchangeError> write_tmx_start(XmlWriter& xml, const InterchangeHeader& header);
+std::optional<InterchangeError> write_tmx_unit(XmlWriter& xml, const InterchangeUnitRecord& record,
+                                               bool keep_empty_targets,
+                                               const InterchangeHeader& header);
+std::optional<InterchangeError> write_xliff_start(XmlWriter& xml, const InterchangeHeader& header,
+                                                  std::string_view data_type);
+std::optional<InterchangeError> write_xliff_unit(XmlWriter& xml, UnitIdRegistry& used_ids,
+                                                 const InterchangeUnitRecord& record,
+                                                 const InterchangeHeader& header);
+
+// The XLIFF state attribute of a status word, or none.
+std::optional<std::string_view> xliff_state_of(std::string_view status) noexcept;
+
+// The value of `key` among `pairs`, or null.
+const std::string* find_extension(const StringPairs& pairs, std::string_view key) noexcept;
+
+}  // namespace movra

@@ -1,0 +1,117 @@
+// XLIFF 1.2 kind of the InterchangeWriter: one <file>, one <source> and at most
+// one <target> per trans-unit.
+#include <string>
+
+#include "common/debug_quote.hpp"
+#include "lib/interchange_writer.hpp"
+#include "lib/xml_text.hpp"
+
+namespace movra {
+
+namespace {
+
+std::optional<InterchangeError> io(std::optional<IoError> e) {
+    if (!e) return std::nullopt;
+    return InterchangeError::io_error(std::move(*e));
+}
+
+// Records `id` as used; true when it was not used before.
+Result<bool, IoError> claim(UnitIdRegistry& used, std::string_view id) {
+    auto r = used.register_unit_id(id, 2);
+    if (!r) return std::move(r).error();
+    return r->is_new;
+}
+
+// The id written for `r`: never empty, never one already written in this file.
+Result<std::string, IoError> choose_unit_id(UnitIdRegistry& used, const InterchangeUnitRecord& r) {
+    const std::string* ext = find_extension(r.extensions, "unit_id");
+    if (ext && !ext->empty()) {
+        auto c = claim(used, *ext);
+        if (!c) return std::move(c).error();
+        if (*c) return *ext;
+    }
+    const std::string& key = r.unit_id;
+    auto c = claim(used, key);  // an empty key is marked used here, never written
+    if (!c) return std::move(c).error();
+    if (*c && !key.empty()) return key;
+    for (;;) {
+        auto n = used.next_unit_id_suffix(key);
+        if (!n) return std::move(n).error();
+        std::string candidate = key + "#" + std::to_string(*n);
+        auto fresh = claim(used, candidate);
+        if (!fresh) return std::move(fresh).error();
+        if (*fresh) return candidate;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string_view> xliff_state_of(std::string_view status) noexcept {
+    if (status == "new") return "new";
+    if (status == "draft") return "needs-translation";
+    if (status == "translated") return "translated";
+    if (status == "reviewed") return "needs-review-l10n";
+    if (status == "approved") return "final";
+    if (status == "rejected") return "needs-translation";
+    return std::nullopt;
+}
+
+std::optional<InterchangeError> write_xliff_start(XmlWriter& xml, const InterchangeHeader& h,
+                                                  std::string_view data_type) {
+    if (auto e = io(xml.declaration())) return e;
+    if (!h.source_locale) return InterchangeError::msg("XLIFF export requires a source locale");
+    if (auto e = io(xml.start("xliff", {{"xmlns", "urn:oasis:names:tc:xliff:document:1.2"},
+                                        {"version", "1.2"}}))) {
+        return e;
+    }
+    if (h.target_locale) {
+        if (auto e = io(xml.start("file", {{"original", "movra"},
+                                           {"datatype", data_type},
+                                           {"source-language", *h.source_locale},
+                                           {"target-language", *h.target_locale}}))) {
+            return e;
+        }
+    } else {
+        if (auto e = io(xml.start("file", {{"original", "movra"},
+                                           {"datatype", data_type},
+                                           {"source-language", *h.source_locale}}))) {
+            return e;
+        }
+    }
+    if (auto e = io(xml.empty("header"))) return e;
+    return io(xml.start("body"));
+}
+
+std::optional<InterchangeError> write_xliff_unit(XmlWriter& xml, UnitIdRegistry& used_ids,
+                                                 const InterchangeUnitRecord& r,
+                                                 const InterchangeHeader& h) {
+    auto id = choose_unit_id(used_ids, r);
+    if (!id) return InterchangeError::io_error(std::move(id).error());
+    const std::string* space = find_extension(r.extensions, "space");
+    if (space && !space->empty()) {
+        if (auto e = io(xml.start("trans-unit", {{"id", *id}, {"xml:space", *space}}))) return e;
+    } else {
+        if (auto e = io(xml.start("trans-unit", {{"id", *id}}))) return e;
+    }
+    if (auto e = io(write_segment_element(xml, "source", r.source, std::nullopt))) return e;
+    const std::string* target = r.target ? &*r.target : nullptr;
+    if (!target && h.target_locale) {
+        for (const auto& [locale, text] : r.variants) {
+            if (normalize_language_tag(locale) != *h.target_locale) continue;
+            if (target) {
+                return InterchangeError::msg("translation unit " + debug_quoted(r.unit_id) +
+                                             " has duplicate targets for " + *h.target_locale);
+            }
+            target = &text;
+        }
+    }
+
+    if (target) {
+        if (auto e = io(write_segment_element(xml, "target", *target, xliff_state_of(r.status)))) {
+            return e;
+        }
+    }
+    return io(xml.end("trans-unit"));
+}
+
+}  // namespace movra

@@ -298,6 +298,10 @@ def make_record(
                 )
         else:
             seen_default = True
+            if isinstance(f.default, list | dict | set | bytearray):
+                raise ValueError(
+                    f"mutable default for field {f.name!r} in {name}: use a factory default"
+                )
 
     # Storage lives in a plain slotted base without checks. Calling the record
     # class runs a generated builder (the metaclass's __call__) that checks each

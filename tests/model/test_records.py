@@ -519,6 +519,12 @@ def test_declared_records_reject_unsupported_layouts():
             a: str = ""
             b: str
 
+    with pytest.raises(ValueError, match="mutable default"):
+
+        @record
+        class Shared:
+            items: list[str] = []
+
     @record
     class Fine:
         a: str

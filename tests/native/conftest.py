@@ -1,7 +1,9 @@
 """Loads the test-only extension module that exposes native internals.
 
 It is built next to the native module (CMake target ``_movra_testkit``); the
-path can be given with MOVRA_TESTKIT.
+path can be given with MOVRA_TESTKIT. MOVRA_NATIVE_MODULE names another build
+of ``movra._movra_native`` to test instead of the one in the package (the
+sanitizer run uses it).
 """
 
 from __future__ import annotations
@@ -15,6 +17,21 @@ from types import ModuleType
 import pytest
 
 _ROOT = Path(__file__).resolve().parents[2]
+
+
+def _use_native_module(path: str) -> None:
+    import movra
+
+    spec = importlib.util.spec_from_file_location("movra._movra_native", path)
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    sys.modules["movra._movra_native"] = module
+    spec.loader.exec_module(module)
+    movra._movra_native = module  # type: ignore[attr-defined]
+
+
+if os.environ.get("MOVRA_NATIVE_MODULE"):
+    _use_native_module(os.environ["MOVRA_NATIVE_MODULE"])
 
 
 def _testkit_path() -> Path:

@@ -359,6 +359,7 @@ def test_header_errors_in_document_block(write):
         ("@movra 1\ndocument {\n", "MVR015", 3, 1),
         ('@movra 1\ndocument "d" {\n}\n', "MVR007", 2, 1),
         ("@movra 99999999999\n", "MVR006", 1, 1),
+        ("\n# comment\n" + " " * 32 + "\n\t # tabbed comment\n", "MVR005", 5, 1),
     ],
 )
 def test_magic_line_and_document_opening(write, content, code, line, column):

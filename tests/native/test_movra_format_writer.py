@@ -379,6 +379,12 @@ def test_missing_directory_and_existing_file(tmp_path):
     assert path.read_bytes() == MINIMAL_HEADER.encode()
 
 
+def test_nul_in_path_is_refused(tmp_path):
+    with pytest.raises(OSError, match="^file name contained an unexpected NUL byte$"):
+        open_writer(str(tmp_path / "doc.movra") + "\0.tmp")
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_abort_removes_the_file(tmp_path):
     path = tmp_path / "doc.movra"
     writer = open_writer(path)

@@ -22,7 +22,7 @@ class Index:
         pytest.param(("p", "tmx"), {}, ("p", "tmx", None, None, "full"), id="positional"),
         pytest.param((), {"path": "p", "format_name": "tmx"}, ("p", "tmx", None, None, "full"), id="keywords"),
         pytest.param(("p", "xliff"), {"mode": "text", "source_language": "en"}, ("p", "xliff", "en", None, "text"), id="keywords-after-positional"),
-        pytest.param(("p", "tmx", None, None, None), {}, ("p", "tmx", None, None, "full"), id="none-means-default"),
+        pytest.param(("p", "tmx", None, None), {}, ("p", "tmx", None, None, "full"), id="none-for-none-defaults"),
         pytest.param((StrSub("p"), "tmx"), {}, ("p", "tmx", None, None, "full"), id="str-subclass"),
         pytest.param(("é", "tmx", "de", "fr", "text_status"), {}, ("é", "tmx", "de", "fr", "text_status"), id="all-positional"),
     ],
@@ -59,6 +59,7 @@ def test_matching_comes_before_conversion(testkit):
         pytest.param((b"p", "tmx"), TypeError, "'bytes' object is not an instance of 'str'", "path", id="bytes"),
         pytest.param(("p", None), TypeError, "'None' is not an instance of 'str'", "format_name", id="none-for-required"),
         pytest.param(("p", "tmx", 3), TypeError, "'int' object is not an instance of 'str'", "source_language", id="int-for-optional"),
+        pytest.param(("p", "tmx", None, None, None), TypeError, "'None' is not an instance of 'str'", "mode", id="none-for-text-default"),
         pytest.param(("\ud800", "tmx"), UnicodeEncodeError, None, "path", id="lone-surrogate"),
     ],
 )
@@ -73,7 +74,6 @@ def test_text_conversion_errors(testkit, args, exc, message, param):
 @pytest.mark.parametrize(
     ("value", "expected"),
     [
-        pytest.param(None, 256, id="none-default"),
         pytest.param(0, 0, id="zero"),
         pytest.param(True, 1, id="bool-is-int"),
         pytest.param(Index(), 7, id="index-protocol"),
@@ -82,6 +82,7 @@ def test_text_conversion_errors(testkit, args, exc, message, param):
 )
 def test_integer_conversion(testkit, value, expected):
     assert testkit.batch_arg(value) == expected
+    assert testkit.batch_arg() == 256
 
 
 @pytest.mark.parametrize(
@@ -91,6 +92,7 @@ def test_integer_conversion(testkit, value, expected):
         pytest.param(2**64, OverflowError, id="too-large"),
         pytest.param("10", TypeError, id="string"),
         pytest.param(1.5, TypeError, id="float"),
+        pytest.param(None, TypeError, id="none"),
     ],
 )
 def test_integer_conversion_errors(testkit, value, exc):

@@ -216,7 +216,8 @@ template <std::size_t N>
 class Args {
 public:
     PyObject* get(std::size_t i) const noexcept { return v_[i]; }  // NULL when not given
-    bool given(std::size_t i) const noexcept { return v_[i] && v_[i] != Py_None; }
+    bool present(std::size_t i) const noexcept { return v_[i] != nullptr; }
+    bool given(std::size_t i) const noexcept { return v_[i] && v_[i] != Py_None; }  // not absent, not None
     const char* name(std::size_t i) const noexcept { return names_[i]; }
 
     std::string text(std::size_t i) const {
@@ -226,12 +227,14 @@ public:
         if (!given(i)) return std::nullopt;
         return convert(i, [&] { return to_text(v_[i]); });
     }
+    // *_or: the default when the argument is absent; None is refused like any
+    // other value of the wrong kind (only None-default parameters take None).
     std::string text_or(std::size_t i, std::string_view dflt) const {
-        if (!given(i)) return std::string(dflt);
+        if (!v_[i]) return std::string(dflt);
         return convert(i, [&] { return to_text(v_[i]); });
     }
     std::uint64_t u64_or(std::size_t i, std::uint64_t dflt) const {
-        if (!given(i)) return dflt;
+        if (!v_[i]) return dflt;
         return convert(i, [&] { return to_u64(v_[i]); });
     }
     std::optional<std::uint64_t> opt_u64(std::size_t i) const {
@@ -239,7 +242,7 @@ public:
         return convert(i, [&] { return to_u64(v_[i]); });
     }
     bool bool_or(std::size_t i, bool dflt) const {
-        if (!given(i)) return dflt;
+        if (!v_[i]) return dflt;
         return convert(i, [&] { return to_bool(v_[i]); });
     }
     std::optional<std::vector<std::string>> opt_text_list(std::size_t i) const {
@@ -261,7 +264,7 @@ private:
     friend struct Params<N>;
     explicit Args(const std::array<const char*, N>& names) : names_(names) { v_.fill(nullptr); }
     std::array<PyObject*, N> v_;
-    const std::array<const char*, N>& names_;
+    std::array<const char*, N> names_;
 };
 
 // ---- borrow flag ---------------------------------------------------------

@@ -1,0 +1,485 @@
+"""Native TMX and XLIFF output of whole documents: exact bytes, target choice, ids, not-handled cases."""
+
+from __future__ import annotations
+
+import re
+from pathlib import Path
+from types import SimpleNamespace
+from typing import Any
+
+import pytest
+from movra._movra_native import export_base_interchange, project_data_placeholders
+
+from movra.data.structure import (
+    BaseStructure,
+    Comment,
+    Data,
+    Meta,
+    Plural,
+    Tags,
+    TargetData,
+    TextPart,
+    TranslationStatus,
+)
+
+DECL = '<?xml version="1.0" encoding="UTF-8"?>'
+TMX_HEADER = (
+    '<header creationtool="movra" creationtoolversion="0.1" segtype="sentence" o-tmf="movra" '
+    'adminlang="en" srclang="en" datatype="text"></header>'
+)
+XLIFF_OPEN = '<xliff xmlns="urn:oasis:names:tc:xliff:document:1.2" version="1.2">'
+
+
+def doc(data: dict[str, Data], **fields: Any) -> BaseStructure:
+    fields.setdefault("source_locale", "en")
+    fields.setdefault("target_locale", "de")
+    return BaseStructure(data=data, **fields)
+
+
+def tmx_doc(body: str, header: str = TMX_HEADER) -> str:
+    return f'{DECL}<tmx version="1.4">{header}<body>{body}</body></tmx>\n'
+
+
+def xliff_doc(
+    body: str,
+    file_attrs: str = 'source-language="en" target-language="de"',
+    datatype: str = "plaintext",
+) -> str:
+    return (
+        f'{DECL}{XLIFF_OPEN}<file original="movra" datatype="{datatype}" {file_attrs}>'
+        f"<header/><body>{body}</body></file></xliff>\n"
+    )
+
+
+def loose_doc(**fields: Any) -> SimpleNamespace:
+    """A document-shaped object whose fields skip the record's type checks."""
+    values: dict[str, Any] = {
+        "source_locale": "en",
+        "target_locale": "de",
+        "data": {},
+        "target_locales": (),
+        "format_version": "0.1",
+        "export_origin": "",
+        "export_timestamp": "",
+        "source_language": None,
+        "target_language": None,
+        "target_languages": (),
+        "extensions": {},
+    }
+    values.update(fields)
+    return SimpleNamespace(**values)
+
+
+def export(document: BaseStructure, tmp_path: Path, fmt: str) -> tuple[int | None, Path]:
+    path = tmp_path / f"out.{fmt}"
+    return export_base_interchange(document, str(path), fmt), path
+
+
+def read(path: Path) -> str:
+    return path.read_bytes().decode()
+
+
+def trans_unit_ids(text: str) -> list[str]:
+    return re.findall(r'<trans-unit id="([^"]*)"', text)
+
+
+ESCAPED_INPUT = "a<b & \"c\" 'd'>\t\n\r"
+ESCAPED_OUTPUT = "a&lt;b &amp; &quot;c&quot; &apos;d&apos;&gt;\t\n\r"
+
+
+class TestTmx:
+    def test_header_defaults_and_escaping(self, tmp_path: Path) -> None:
+        data = {
+            "k": Data(
+                source=ESCAPED_INPUT,
+                target="Hallo",
+                status=TranslationStatus.TRANSLATED,
+                extensions={"unit_id": ESCAPED_INPUT},
+            )
+        }
+        count, path = export(doc(data), tmp_path, "tmx")
+        assert count == 1
+        assert read(path) == tmx_doc(
+            f'<tu tuid="{ESCAPED_OUTPUT}"><prop type="x-status">translated</prop>'
+            f'<tuv xml:lang="en"><seg>{ESCAPED_OUTPUT}</seg></tuv>'
+            '<tuv xml:lang="de"><seg>Hallo</seg></tuv></tu>'
+        )
+
+    def test_header_extensions_and_sorted_properties(self, tmp_path: Path) -> None:
+        extensions = {
+            "property.b": "2",
+            "tool_name": "tool",
+            "property.a": "1",
+            "tool_version": "",
+            "segmentation": "paragraph",
+            "translation_memory_format": "tmf",
+            "property.ab": "3",
+            "admin_locale": "fr",
+            "data_type": "html",
+            "property.": "empty",
+            "other": "ignored",
+        }
+        document = doc({}, extensions=extensions, export_timestamp="20240101T000000Z")
+        count, path = export(document, tmp_path, "tmx")
+        assert count == 0
+        header = (
+            '<header creationtool="tool" creationtoolversion="" segtype="paragraph" o-tmf="tmf" '
+            'adminlang="fr" srclang="en" datatype="html" creationdate="20240101T000000Z">'
+            '<prop type="">empty</prop><prop type="a">1</prop><prop type="ab">3</prop>'
+            '<prop type="b">2</prop></header>'
+        )
+        assert read(path) == tmx_doc("", header)
+
+    def test_units_status_ids_and_targets(self, tmp_path: Path) -> None:
+        data = {
+            "plain": Data(source="One"),
+            "no-tuid": Data(source="", extensions={"unit_id": ""}),
+            "variants": Data(
+                source="Two",
+                targets={
+                    "fr": TargetData(text="Deux"),
+                    "it": TargetData(text=""),
+                    "es": TargetData(text=None),
+                },
+                status=TranslationStatus.APPROVED,
+            ),
+        }
+        count, path = export(doc(data), tmp_path, "tmx")
+        assert count == 3
+        assert read(path) == tmx_doc(
+            '<tu tuid="plain"><tuv xml:lang="en"><seg>One</seg></tuv></tu>'
+            '<tu><tuv xml:lang="en"><seg></seg></tuv></tu>'
+            '<tu tuid="variants"><prop type="x-status">approved</prop>'
+            '<tuv xml:lang="en"><seg>Two</seg></tuv><tuv xml:lang="fr"><seg>Deux</seg></tuv>'
+            '<tuv xml:lang="it"><seg></seg></tuv></tu>'
+        )
+
+    def test_own_target_without_target_locale_fails_after_partial_unit(
+        self, tmp_path: Path
+    ) -> None:
+        data = {
+            "first": Data(source="A", targets={"fr": TargetData(text="B")}),
+            "second": Data(source="C", target="D", status=TranslationStatus.NEW),
+        }
+        path = tmp_path / "out.tmx"
+        with pytest.raises(
+            ValueError, match="^TMX export requires a locale for the selected target$"
+        ):
+            export_base_interchange(doc(data, target_locale=None), str(path), "tmx")
+        assert read(path).endswith(
+            '<tu tuid="second"><prop type="x-status">new</prop>'
+            '<tuv xml:lang="en"><seg>C</seg></tuv>'
+        )
+
+    def test_text_past_buffer_size_follows_buffered_bytes(self, tmp_path: Path) -> None:
+        big = "x" * 70000 + "<" + "y" * 65536
+        data = {"a": Data(source="small"), "b": Data(source=big), "c": Data(source="z" * 65536)}
+        count, path = export(doc(data, target_locale=None), tmp_path, "tmx")
+        assert count == 3
+        assert read(path) == tmx_doc(
+            '<tu tuid="a"><tuv xml:lang="en"><seg>small</seg></tuv></tu>'
+            f'<tu tuid="b"><tuv xml:lang="en"><seg>{"x" * 70000}&lt;{"y" * 65536}</seg></tuv></tu>'
+            f'<tu tuid="c"><tuv xml:lang="en"><seg>{"z" * 65536}</seg></tuv></tu>'
+        )
+
+
+STATES = [
+    ("new", ' state="new"'),
+    ("draft", ' state="needs-translation"'),
+    ("translated", ' state="translated"'),
+    ("reviewed", ' state="needs-review-l10n"'),
+    ("approved", ' state="final"'),
+    ("rejected", ' state="needs-translation"'),
+    ("unknown", ""),
+]
+
+
+class TestXliff:
+    @pytest.mark.parametrize(("status", "state"), STATES)
+    def test_status_gives_state(self, tmp_path: Path, status: str, state: str) -> None:
+        data = {"u": Data(source="S", target="", status=TranslationStatus(status))}
+        count, path = export(doc(data), tmp_path, "xliff")
+        assert count == 1
+        assert read(path) == xliff_doc(
+            f'<trans-unit id="u"><source>S</source><target{state}></target></trans-unit>'
+        )
+
+    def test_escaping_space_and_datatype_of_first_unit(self, tmp_path: Path) -> None:
+        data = {
+            "u": Data(
+                source=ESCAPED_INPUT,
+                target=ESCAPED_INPUT,
+                extensions={"data_type": "html", "space": "preserve"},
+            ),
+            "v": Data(source="", extensions={"data_type": "xml", "space": ""}),
+        }
+        count, path = export(doc(data), tmp_path, "xliff")
+        assert count == 2
+        assert read(path) == xliff_doc(
+            f'<trans-unit id="u" xml:space="preserve"><source>{ESCAPED_OUTPUT}</source>'
+            f"<target>{ESCAPED_OUTPUT}</target></trans-unit>"
+            '<trans-unit id="v"><source></source></trans-unit>',
+            datatype="html",
+        )
+
+    @pytest.mark.parametrize(
+        ("targets", "status", "expected"),
+        [
+            pytest.param(
+                {
+                    "fr": TargetData(text="Bonjour", status=TranslationStatus.DRAFT),
+                    "de": TargetData(text="Hallo", status=TranslationStatus.APPROVED),
+                },
+                TranslationStatus.NEW,
+                '<target state="final">Hallo</target>',
+                id="declared-locale-chosen",
+            ),
+            pytest.param(
+                {"de": TargetData(text="Hallo")},
+                TranslationStatus.REVIEWED,
+                '<target state="needs-review-l10n">Hallo</target>',
+                id="unknown-target-status-takes-unit-status",
+            ),
+            pytest.param(
+                {"fr": TargetData(text="Bonjour", status=TranslationStatus.TRANSLATED)},
+                TranslationStatus.UNKNOWN,
+                "",
+                id="other-locale-never-stands-in",
+            ),
+            pytest.param(
+                {"de_DE": TargetData(text="Hallo")},
+                TranslationStatus.UNKNOWN,
+                "",
+                id="other-spelling-not-chosen-by-key",
+            ),
+        ],
+    )
+    def test_target_choice(
+        self, tmp_path: Path, targets: dict, status: TranslationStatus, expected: str
+    ) -> None:
+        data = {"u": Data(source="Hi", targets=targets, status=status)}
+        count, path = export(doc(data), tmp_path, "xliff")
+        assert count == 1
+        assert read(path) == xliff_doc(
+            f'<trans-unit id="u"><source>Hi</source>{expected}</trans-unit>'
+        )
+
+    def test_variant_matching_after_normalisation(self, tmp_path: Path) -> None:
+        data = {"u": Data(source="Hi", targets={"de_de": TargetData(text="Hallo")})}
+        count, path = export(doc(data, target_locale="de-DE"), tmp_path, "xliff")
+        assert count == 1
+        assert "<source>Hi</source><target>Hallo</target>" in read(path)
+
+    def test_two_variants_of_the_target_locale_fail(self, tmp_path: Path) -> None:
+        data = {
+            "u\t1": Data(
+                source="Hi", targets={"de_DE": TargetData(text="A"), "de-de": TargetData(text="B")}
+            )
+        }
+        with pytest.raises(ValueError) as info:
+            export(doc(data, target_locale="de-DE"), tmp_path, "xliff")
+        assert str(info.value) == 'translation unit "u\\t1" has duplicate targets for de-DE'
+
+    def test_own_target_wins_over_variants(self, tmp_path: Path) -> None:
+        data = {
+            "u": Data(
+                source="Hi",
+                target="Own",
+                targets={"de_DE": TargetData(text="A"), "de-de": TargetData(text="B")},
+            )
+        }
+        count, path = export(doc(data, target_locale="de-DE"), tmp_path, "xliff")
+        assert count == 1
+        assert "<target>Own</target></trans-unit>" in read(path)
+
+    def test_office_document_without_target_locale(self, tmp_path: Path) -> None:
+        data = {"u": Data(source="Hi")}
+        document = doc(data, target_locale=None, extensions={"input_format": "pptx"})
+        count, path = export(document, tmp_path, "xliff")
+        assert count == 1
+        assert read(path) == xliff_doc(
+            '<trans-unit id="u"><source>Hi</source></trans-unit>', 'source-language="en"'
+        )
+
+    def test_ids_are_unique_and_never_empty(self, tmp_path: Path) -> None:
+        data = {
+            "a": Data(source="1", extensions={"unit_id": "x"}),
+            "b": Data(source="2", extensions={"unit_id": "x"}),
+            "x": Data(source="3"),
+            "x#2": Data(source="4"),
+            "c": Data(source="5", extensions={"unit_id": ""}),
+            "": Data(source="6"),
+            "e": Data(source="7", extensions={"unit_id": ""}),
+            "f": Data(source="8", extensions={"unit_id": "c"}),
+        }
+        count, path = export(doc(data), tmp_path, "xliff")
+        assert count == 8
+        assert trans_unit_ids(read(path)) == ["x", "b", "x#2", "x#2#2", "c", "#2", "e", "f"]
+
+    def test_ids_stay_unique_past_the_in_memory_registry(self, tmp_path: Path) -> None:
+        # Every even unit claims the next unit's key, so each odd unit needs a suffix.
+        n = 20000
+        data = {
+            f"k{i}": Data(source="s", extensions={"unit_id": f"k{i + 1}"} if i % 2 == 0 else {})
+            for i in range(n)
+        }
+        count, path = export(doc(data), tmp_path, "xliff")
+        assert count == n
+        expected = [f"k{i + 1}" if i % 2 == 0 else f"k{i}#2" for i in range(n)]
+        assert trans_unit_ids(read(path)) == expected
+
+
+class TestRepresentable:
+    def test_text_parts_that_spell_the_source(self, tmp_path: Path) -> None:
+        unit = Data(source="Hello", tags=Tags(source_parts=[TextPart("He"), TextPart("llo")]))
+        count, path = export(doc({"u": unit}), tmp_path, "xliff")
+        assert count == 1
+        assert "<source>Hello</source>" in read(path)
+        assert export(doc({"u": unit}), tmp_path, "tmx")[0] is None
+
+    def test_placeholders_are_restored(self, tmp_path: Path) -> None:
+        unit = project_data_placeholders(Data(source="Hi {name}, %s", target="Hallo {name}, %s"))
+        assert unit.source != "Hi {name}, %s"
+        count, path = export(doc({"u": unit}), tmp_path, "xliff")
+        assert count == 1
+        assert "<source>Hi {name}, %s</source><target>Hallo {name}, %s</target>" in read(path)
+        # The restored unit keeps its tags, which TMX output does not take.
+        assert export(doc({"u": unit}), tmp_path, "tmx")[0] is None
+
+    @pytest.mark.parametrize("fmt", ["tmx", "xliff"])
+    @pytest.mark.parametrize(
+        "bad",
+        [
+            pytest.param(Data(source="x", plural=Plural(variant="one")), id="plural"),
+            pytest.param(Data(source="x", comments=[Comment(context="note")]), id="comment"),
+            pytest.param(Data(source="x", meta=Meta(usage_count=1)), id="meta"),
+            pytest.param(Data(source="x", extensions={"property.x": "1"}), id="property-extension"),
+            pytest.param(Data(source="x\x08"), id="source-not-xml"),
+            pytest.param(Data(source="x", extensions={"k": "\ufffe"}), id="extension-not-xml"),
+            pytest.param(
+                Data(source="x", targets={"de": TargetData(text="y", extensions={"a": "b"})}),
+                id="target-extensions",
+            ),
+            pytest.param(
+                Data(source="x", tags=Tags(source_parts=[TextPart("y")])), id="parts-differ"
+            ),
+        ],
+    )
+    def test_unit_not_representable_after_earlier_units(
+        self, tmp_path: Path, fmt: str, bad: Data
+    ) -> None:
+        data = {"first": Data(source="first"), "bad": bad, "after": Data(source="after")}
+        count, path = export(doc(data), tmp_path, fmt)
+        assert count is None
+        text = read(path)
+        assert ">first<" in text and "after" not in text
+
+    def test_property_prefix_alone_is_representable(self, tmp_path: Path) -> None:
+        count, _ = export(
+            doc({"u": Data(source="x", extensions={"property": "1"})}), tmp_path, "tmx"
+        )
+        assert count == 1
+
+
+class TestNotHandledOrRefused:
+    @pytest.mark.parametrize(
+        ("fields", "formats"),
+        [
+            pytest.param({"source_locale": ""}, ("tmx", "xliff"), id="no-source-locale"),
+            pytest.param(
+                {"target_locales": ("de", "fr")}, ("tmx", "xliff"), id="two-target-locales"
+            ),
+            pytest.param({"target_locale": None}, ("xliff",), id="xliff-without-target"),
+            pytest.param(
+                {
+                    "target_locale": None,
+                    "target_locales": ("de",),
+                    "extensions": {"input_format": "docx"},
+                },
+                ("xliff",),
+                id="office-with-target-locales",
+            ),
+            pytest.param(
+                {"target_locale": None, "extensions": {"input_format": "DOCX"}},
+                ("xliff",),
+                id="office-name-is-exact",
+            ),
+            pytest.param({"export_origin": "\x01"}, ("tmx", "xliff"), id="header-not-xml"),
+            pytest.param(
+                {"extensions": {"\ufffe": ""}}, ("tmx", "xliff"), id="extension-key-not-xml"
+            ),
+        ],
+    )
+    def test_none_before_the_file_exists(
+        self, tmp_path: Path, fields: dict, formats: tuple
+    ) -> None:
+        for fmt in formats:
+            count, path = export(doc({"u": Data(source="x")}, **fields), tmp_path, fmt)
+            assert count is None
+            assert not path.exists()
+
+    def test_data_type_not_xml(self, tmp_path: Path) -> None:
+        document = doc({"u": Data(source="x", extensions={"data_type": "a\x02"})})
+        count, path = export(document, tmp_path, "xliff")
+        assert count is None and not path.exists()
+
+    def test_header_checks_pass_with_xml_text(self, tmp_path: Path) -> None:
+        document = doc({}, export_origin="tab\tok \U00010000", source_language="\x01")
+        assert export(document, tmp_path, "tmx")[0] == 0
+
+    def test_empty_document_without_target_locale_in_tmx(self, tmp_path: Path) -> None:
+        count, path = export(doc({}, target_locale=None), tmp_path, "tmx")
+        assert count == 0
+        assert read(path) == tmx_doc("")
+
+    @pytest.mark.parametrize(
+        ("call", "error", "message"),
+        [
+            pytest.param(
+                lambda d, p: export_base_interchange(d, p, "XLIFF"),
+                ValueError,
+                "format_name must be 'tmx' or 'xliff', got \"XLIFF\"",
+                id="format-case",
+            ),
+            pytest.param(
+                lambda d, p: export_base_interchange(d, Path(p), "tmx"),
+                TypeError,
+                "'PosixPath' object is not an instance of 'str'",
+                id="path-like",
+            ),
+            pytest.param(
+                lambda d, p: export_base_interchange(loose_doc(export_origin=None), p, "tmx"),
+                TypeError,
+                "'None' is not an instance of 'str'",
+                id="origin-none",
+            ),
+            pytest.param(
+                lambda d, p: export_base_interchange(loose_doc(data=[("a", Data("x"))]), p, "tmx"),
+                ValueError,
+                "BaseStructure.data must be a dict",
+                id="data-not-dict",
+            ),
+            pytest.param(
+                lambda d, p: export_base_interchange(loose_doc(extensions=[("a", "b")]), p, "tmx"),
+                ValueError,
+                "extensions must be a dict",
+                id="extensions-not-dict",
+            ),
+            pytest.param(
+                lambda d, p: export_base_interchange(loose_doc(data={1: Data("x")}), p, "tmx"),
+                TypeError,
+                "'int' object is not an instance of 'str'",
+                id="key-not-str",
+            ),
+        ],
+    )
+    def test_errors(self, tmp_path: Path, call: Any, error: type, message: str) -> None:
+        with pytest.raises(error) as info:
+            call(doc({}), str(tmp_path / "out"))
+        assert str(info.value) == message
+
+    def test_target_cannot_be_created(self, tmp_path: Path) -> None:
+        with pytest.raises(OSError) as info:
+            export_base_interchange(doc({}), str(tmp_path / "missing" / "out.tmx"), "tmx")
+        assert type(info.value) is OSError
+        assert str(info.value).endswith("(os error 2)")

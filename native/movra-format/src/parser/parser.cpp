@@ -429,15 +429,19 @@ bool Parser::parse_quoted_string(const SourceLine& line, std::size_t& pos, std::
                                    "lone low surrogate is invalid");
                 }
                 if (v >= 0xD800 && v <= 0xDBFF) {
-                    if (pos + 1 >= c.size() || c[pos] != '\\' || c[pos + 1] != 'u') {
+                    // The low half must follow at once as a complete \u escape.
+                    unsigned lo = 0;
+                    bool complete = c.size() - pos >= 6 && c[pos] == '\\' && c[pos + 1] == 'u';
+                    for (std::size_t k = 2; complete && k < 6; ++k) {
+                        const int h = hex_value(c[pos + k]);
+                        complete = h >= 0;
+                        lo = (lo << 4) | static_cast<unsigned>(h < 0 ? 0 : h);
+                    }
+                    if (!complete) {
                         return fail_at(line, esc, FormatErrorKind::QuotedString,
                                        "high surrogate must be followed by a low surrogate");
                     }
-                    pos += 2;
-                    unsigned lo = 0;
-                    if (!parse_hex4(line, pos, esc, lo)) {
-                        return false;
-                    }
+                    pos += 6;
                     if (lo < 0xDC00 || lo > 0xDFFF) {
                         return fail_at(line, esc, FormatErrorKind::QuotedString, "invalid low surrogate");
                     }

@@ -48,6 +48,22 @@ bool plainly_xml_text(std::string_view s) noexcept {
     return true;
 }
 
+// Name equality with the literal's length known at compile time.
+template <std::size_t N>
+inline bool is(std::string_view name, const char (&literal)[N]) noexcept {
+    return name.size() == N - 1 && std::memcmp(name.data(), literal, N - 1) == 0;
+}
+
+// True when an attribute value reads as written: no reference, no character
+// that normalisation changes, nothing outside XML 1.0.
+bool plain_attribute_value(std::string_view s) noexcept {
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == '&' || c == 0xEF) return false;
+    }
+    return true;
+}
+
 // Appends text with XML line-end handling: CR LF and lone CR become LF.
 void append_text(std::string& sink, std::string_view t) {
     std::size_t cr = t.find('\r');
@@ -210,8 +226,10 @@ public:
 
     std::optional<InterchangeUnitRecord> pending;
 
-    std::string scratch;  // decoded text
-    std::string attr_scratch;
+    std::string scratch;       // decoded text
+    std::string attr_scratch;  // attribute values that needed work
+    std::string last_lang_raw, last_lang_norm;
+    bool last_lang_valid = false;
 
     ~InterchangeStreamState() { close_handles(); }
 
@@ -234,6 +252,30 @@ public:
     Result<std::optional<std::string>, InterchangeError> attr(std::string_view raw,
                                                               std::string_view name) {
         return xml_attribute_value(raw, name, pull.decoder());
+    }
+
+    // The value of an attribute, as a view valid until the next call. Values
+    // that need no decoding, normalisation or unescaping are not copied.
+    Result<std::optional<std::string_view>, InterchangeError> attr_view(std::string_view raw,
+                                                                         std::string_view name) {
+        xml::AttributeWalker walker(raw);
+        xml::RawAttribute a;
+        for (;;) {
+            const int r = walker.next(a);
+            if (r < 0) return InterchangeError::xml(walker.error());
+            if (r == 0) return std::optional<std::string_view>();
+            if (xml::local_name(a.name) != name) continue;
+            const std::string_view v = a.value;
+            if (pull.file_is_utf8() && plain_attribute_value(v) && xml::valid_utf8(v)) {
+                return std::optional<std::string_view>(v);
+            }
+            std::string error;
+            if (!xml::attribute_value_text(v, pull.decoder(), attr_scratch, error)) {
+                return InterchangeError::xml(std::move(error));
+            }
+            if (auto e = checked(attr_scratch, "XML attribute value")) return std::move(*e);
+            return std::optional<std::string_view>(std::string_view(attr_scratch));
+        }
     }
 
     std::optional<InterchangeError> decode_event(std::string_view raw, std::string_view what,
@@ -366,11 +408,11 @@ public:
     std::optional<InterchangeError> start_header_element(std::string_view raw,
                                                          std::string_view lname) {
         if (format == InterchangeFormat::Xliff) {
-            if (lname == "file") return start_file(raw);
-            if (xliff2 && lname == "note" && x2_inside_unit) x2_note.emplace();
+            if (is(lname, "file")) return start_file(raw);
+            if (xliff2 && is(lname, "note") && x2_inside_unit) x2_note.emplace();
             return std::nullopt;
         }
-        if (lname == "header" && !in_header) {
+        if (is(lname, "header") && !in_header) {
             in_header = true;
             if (!collect_header) return std::nullopt;
             return read_tmx_header(raw);
@@ -378,7 +420,7 @@ public:
         if (in_header && collect_header && !capture) {
             HeaderCapture c;
             c.element.assign(lname);
-            if (lname == "prop") {
+            if (is(lname, "prop")) {
                 auto t = attr(raw, "type");
                 if (!t) return std::move(t).error();
                 c.key = "property." + property_key_text(t->value_or("unknown"));
@@ -461,14 +503,14 @@ public:
 
     void end_header_element(std::string_view lname) {
         if (format == InterchangeFormat::Xliff) {
-            if (lname == "file") {
+            if (is(lname, "file")) {
                 file_ctx.reset();
-            } else if (xliff2 && lname == "note" && x2_note) {
+            } else if (xliff2 && is(lname, "note") && x2_note) {
                 if (!x2_note->empty()) {
                     x2_notes.emplace_back(trim_unicode_whitespace(*x2_note));
                 }
                 x2_note.reset();
-            } else if (xliff2 && lname == "unit") {
+            } else if (xliff2 && is(lname, "unit")) {
                 x2_inside_unit = false;
                 x2_unit_id.reset();
                 x2_notes.clear();
@@ -483,7 +525,7 @@ public:
             capture.reset();
             return;
         }
-        if (lname == "header") in_header = false;
+        if (is(lname, "header")) in_header = false;
     }
 
     std::optional<InterchangeError> start_xliff2_unit(std::string_view raw) {
@@ -516,9 +558,9 @@ public:
     std::optional<InterchangeError> start_tmx_unit(std::string_view raw) {
         reset_unit();
         unit_open = true;
-        auto tuid = attr(raw, "tuid");
+        auto tuid = attr_view(raw, "tuid");
         if (!tuid) return std::move(tuid).error();
-        std::string written = tuid->value_or("");
+        std::string written(tuid->value_or(std::string_view()));
         std::string base = written;
         if (base.empty()) {
             base = "auto_" + std::to_string(auto_id);
@@ -535,9 +577,10 @@ public:
     std::optional<InterchangeError> start_xliff_unit(std::string_view raw) {
         reset_unit();
         unit_open = true;
-        auto idv = attr(raw, "id");
+        auto idv = attr_view(raw, "id");
         if (!idv) return std::move(idv).error();
-        const std::optional<std::string> id = std::move(*idv);
+        std::optional<std::string> id;
+        if (*idv) id.emplace(**idv);
         const std::string f = file_ctx ? std::to_string(file_ctx->index) : std::string("0");
         const bool has_s = id && !id->empty();
         const bool has_u = x2_unit_id && !x2_unit_id->empty();
@@ -568,14 +611,14 @@ public:
             }
         }
         if (file_ctx && !file_ctx->data_type.empty()) ext.emplace_back("data_type", file_ctx->data_type);
-        auto space = attr(raw, "space");
+        auto space = attr_view(raw, "space");
         if (!space) return std::move(space).error();
-        if (*space) set_pair(ext, "space", std::move(**space));
+        if (*space) set_pair(ext, "space", std::string(**space));
         if (xliff2 && mode != ReadMode::Text) {
-            auto state = attr(raw, "state");
+            auto state = attr_view(raw, "state");
             if (!state) return std::move(state).error();
             if (*state) {
-                std::string s = std::move(**state);
+                std::string s(**state);
                 lower_ascii_in_place(s);
                 if (s == "final") {
                     unit.status = "approved";
@@ -601,11 +644,19 @@ public:
 
     std::optional<InterchangeError> tmx_child_start(std::string_view raw, std::string_view lname) {
         const bool full = mode == ReadMode::Full;
-        if (lname == "tuv") {
-            auto lang = attr(raw, "lang");
+        if (is(lname, "tuv")) {
+            auto lang = attr_view(raw, "lang");
             if (!lang) return std::move(lang).error();
             std::optional<std::string> norm;
-            if (*lang) norm = normalize_language_tag(**lang);
+            if (*lang) {
+                // Units repeat the same few languages: normalise each once.
+                if (**lang != last_lang_raw || !last_lang_valid) {
+                    last_lang_raw.assign(**lang);
+                    last_lang_norm = normalize_language_tag(**lang);
+                    last_lang_valid = true;
+                }
+                norm = last_lang_norm;
+            }
             if (!header.source_locale) {
                 set_document_source(header, norm ? std::string_view(*norm) : std::string_view());
             } else if (!req_target && norm && !language_tags_equal(*norm, source_in_force())) {
@@ -613,7 +664,7 @@ public:
             }
             unit.tuv_lang = std::move(norm);
             if (!unit.tuv_lang) unit.complex = true;
-        } else if (lname == "seg") {
+        } else if (is(lname, "seg")) {
             const std::string_view lang = unit.tuv_lang ? std::string_view(*unit.tuv_lang) : "";
             if (language_tags_equal(lang, source_in_force())) {
                 unit.sink = Sink::Source;
@@ -629,15 +680,15 @@ public:
                 unit.sink = Sink::Target;
                 unit.has_target = true;
             }
-        } else if (lname == "prop") {
+        } else if (is(lname, "prop")) {
             if (full) unit.complex = true;
-            auto type = attr(raw, "type");
+            auto type = attr_view(raw, "type");
             if (!type) return std::move(type).error();
-            std::string t = type->value_or("");
+            std::string t(type->value_or(std::string_view()));
             lower_ascii_in_place(t);
             unit.status_prop = is_status_property(t);
             unit.prop.clear();
-        } else if (lname == "note") {
+        } else if (is(lname, "note")) {
             if (full) unit.complex = true;
         } else if (unit.sink != Sink::None || full) {
             unit.complex = true;
@@ -646,15 +697,15 @@ public:
     }
 
     void tmx_child_end(std::string_view lname) {
-        if (lname == "seg") {
+        if (is(lname, "seg")) {
             unit.sink = Sink::None;
-        } else if (lname == "prop") {
+        } else if (is(lname, "prop")) {
             if (mode != ReadMode::Text && unit.status_prop) {
                 unit.status.assign(map_tmx_status(trim_unicode_whitespace(unit.prop)));
             }
             unit.status_prop = false;
             unit.prop.clear();
-        } else if (lname == "tuv") {
+        } else if (is(lname, "tuv")) {
             unit.sink = Sink::None;
             if (!req_target && unit.tuv_lang &&
                 !language_tags_equal(*unit.tuv_lang, source_in_force())) {
@@ -670,36 +721,36 @@ public:
         const bool full = mode == ReadMode::Full;
         if (unit.alt_depth > 0) {
             // Alternatives are kept only in the captured fragment.
-            if (lname == "alt-trans") ++unit.alt_depth;
+            if (is(lname, "alt-trans")) ++unit.alt_depth;
             if (full) unit.complex = true;
             return std::nullopt;
         }
-        if (lname == "source") {
+        if (is(lname, "source")) {
             unit.sink = Sink::Source;
             unit.has_source = true;
-        } else if (lname == "target") {
+        } else if (is(lname, "target")) {
             unit.sink = Sink::Target;
             unit.has_target = true;
             if (!xliff2 && mode != ReadMode::Text) {
-                auto state = attr(raw, "state");
+                auto state = attr_view(raw, "state");
                 if (!state) return std::move(state).error();
                 if (*state) unit.status.assign(map_xliff_state(**state));
             }
-        } else if (lname == "note") {
+        } else if (is(lname, "note")) {
             if (full) unit.complex = true;
         } else {
             if (unit.sink != Sink::None || full) unit.complex = true;
-            if (lname == "alt-trans" && unit.sink == Sink::None) unit.alt_depth = 1;
+            if (is(lname, "alt-trans") && unit.sink == Sink::None) unit.alt_depth = 1;
         }
         return std::nullopt;
     }
 
     void xliff_child_end(std::string_view lname) {
         if (unit.alt_depth > 0) {
-            if (lname == "alt-trans") --unit.alt_depth;
+            if (is(lname, "alt-trans")) --unit.alt_depth;
             return;
         }
-        if (lname == "source" || lname == "target") unit.sink = Sink::None;
+        if (is(lname, "source") || is(lname, "target")) unit.sink = Sink::None;
     }
 
     std::optional<InterchangeError> finish_unit(InterchangeUnitRecord& rec) {
@@ -795,7 +846,7 @@ public:
             if (auto e = collect_namespaces(ev.raw)) return e;
         }
         if (!root_seen) return check_root(ev.raw, lname);
-        if (!unit_open && xliff2 && lname == "unit") return start_xliff2_unit(ev.raw);
+        if (!unit_open && xliff2 && is(lname, "unit")) return start_xliff2_unit(ev.raw);
         if (unit_open) {
             return format == InterchangeFormat::Tmx ? tmx_child_start(ev.raw, lname)
                                                     : xliff_child_start(ev.raw, lname);
@@ -1031,6 +1082,10 @@ void set_document_source(InterchangeHeader& header, std::string_view text) {
 
 void add_document_target(InterchangeHeader& header, std::string_view text) {
     if (text.empty()) return;
+    // Normalising is idempotent: a text equal to a known locale is that locale.
+    for (const std::string& known : header.target_locales) {
+        if (known == text) return;
+    }
     std::string tag = normalize_language_tag(text);
     if (std::find(header.target_locales.begin(), header.target_locales.end(), tag) !=
         header.target_locales.end()) {

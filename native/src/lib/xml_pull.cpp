@@ -25,6 +25,13 @@ constexpr auto kClass = [] {
     return t;
 }();
 
+// Bytes that stop the scan of a start tag outside quoted values.
+constexpr auto kTagStop = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {'"', '\'', '>', '<'}) t[c] = true;
+    return t;
+}();
+
 inline bool is_space(char c) noexcept { return kClass[static_cast<unsigned char>(c)] & kSpace; }
 inline bool is_name(char c) noexcept { return kClass[static_cast<unsigned char>(c)] & kName; }
 inline bool is_name_start(char c) noexcept {
@@ -804,6 +811,10 @@ bool PullReader::scan_markup(Event& event, Failure& failure) {
         const char* b = buf_.get() + start_;
         const std::size_t avail = end_ - start_;
         while (i < avail) {
+            if (q == 0 && !kTagStop[static_cast<unsigned char>(b[i])]) {
+                ++i;
+                continue;
+            }
             const char ch = b[i];
             if (q != 0) {
                 const auto* hit = static_cast<const char*>(std::memchr(b + i, q, avail - i));

@@ -23,6 +23,8 @@ Entry kEntries[] = {
     fn("convert_interchange", convert_interchange, doc::convert_interchange),
     fn("export_base_interchange", export_base_interchange, doc::export_base_interchange),
     fn("export_stream_interchange", export_stream_interchange, doc::export_stream_interchange),
+    cls("MovraReader", movra_reader_type),
+    cls("MovraWriter", movra_writer_type),
     fn("materialize_interchange", materialize_interchange, doc::materialize_interchange),
     fn("detect_placeholders", detect_placeholders, doc::detect_placeholders),
     fn("project_placeholders", project_placeholders, doc::project_placeholders),

@@ -627,6 +627,32 @@ PyObject* siphash(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) 
     });
 }
 
+// bench_registries(count, ids): creates `count` registries, registers `ids`
+// ids in each, drops them; returns the seconds taken (for bench/ scripts).
+PyObject* bench_registries(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+    return py::entry([&] {
+        static constexpr auto sig = py::params("bench_registries", 2, "count", "ids");
+        auto a = sig.match(args, n, kw);
+        std::uint64_t count = a.u64_or(0, 0);
+        std::uint64_t ids = a.u64_or(1, 0);
+        std::vector<std::string> keys;
+        for (std::uint64_t i = 0; i < ids; ++i) keys.push_back("unit-" + std::to_string(i));
+        auto start = std::chrono::steady_clock::now();
+        {
+            py::Unlocked nogil;
+            for (std::uint64_t c = 0; c < count; ++c) {
+                UnitIdRegistry reg;
+                for (const auto& k : keys) {
+                    auto r = reg.register_unit_id(k, 2);
+                    if (!r) break;
+                }
+            }
+        }
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        return check(PyFloat_FromDouble(took.count()));
+    });
+}
+
 #define FAST(name, fn) {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(static_cast<Fast>(fn))), METH_FASTCALL | METH_KEYWORDS, nullptr}
 #define ONE(name, fn) {name, fn, METH_O, nullptr}
 #define NONE(name, fn) {name, fn, METH_NOARGS, nullptr}
@@ -673,6 +699,7 @@ PyMethodDef functions[] = {
     FAST("code_name", n_name),
     NONE("tag_type_count", n_count),
     FAST("siphash13", siphash),
+    FAST("bench_registries", bench_registries),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -684,7 +711,7 @@ int exec_module(PyObject* module) {
                                     reinterpret_cast<PyObject*>(registry_cache.get(registry_decl))));
         PyObject* panic = py::internal_failure_type();
         if (!panic) throw py::Pending{};
-        check(PyModule_AddObjectRef(module, "PanicException", panic));
+        check(PyModule_AddObjectRef(module, "InternalFailure", panic));
         return 0;
     });
 }

@@ -119,8 +119,9 @@ def test_bool_and_text_list_conversion(testkit):
 
 
 def test_internal_failure_is_not_an_ordinary_exception(testkit):
-    assert testkit.PanicException.__bases__ == (BaseException,)
-    with pytest.raises(testkit.PanicException, match="broken invariant"):
+    assert testkit.InternalFailure.__bases__ == (BaseException,)
+    assert testkit.InternalFailure.__module__ == "movra._movra_native"
+    with pytest.raises(testkit.InternalFailure, match="broken invariant"):
         testkit.raise_internal()
 
 

@@ -14,7 +14,7 @@ void raise(PyObject* type, const std::string& message) { raise(type, message.c_s
 PyObject* internal_failure_type() noexcept {
     static PyObject* type = nullptr;
     if (!type) {
-        type = PyErr_NewException("movra._movra_native.PanicException", PyExc_BaseException,
+        type = PyErr_NewException("movra._movra_native.InternalFailure", PyExc_BaseException,
                                   nullptr);
     }
     return type;

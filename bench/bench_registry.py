@@ -1,0 +1,35 @@
+"""Unit-id registry: cost of creating registries, and of filling one past its
+in-memory budget into the disk tier.
+
+Needs the test-only module: build the native code (scripts/test does), or point
+MOVRA_TESTKIT at it.  Run: .venv/bin/python bench/bench_registry.py
+"""
+
+from __future__ import annotations
+
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "native"))
+
+import conftest  # noqa: E402
+
+
+def main() -> None:
+    tk = conftest._load()
+    for count, ids in [(1_000_000, 0), (1_000_000, 1), (100_000, 16), (10, 16_384)]:
+        took = tk.bench_registries(count, ids)
+        print(f"{count:>9} registries x {ids:>6} ids: {took:8.3f} s  ({took / count * 1e9:10.0f} ns per registry)")
+    reg = tk.Registry()
+    start = time.perf_counter()
+    reg.register_many("u", 16_384)
+    mem = time.perf_counter() - start
+    start = time.perf_counter()
+    reg.register_many("u", 200_000)
+    disk = time.perf_counter() - start
+    print(f"16384 ids in memory: {mem:.3f} s; 200000 ids with spill to disk: {disk:.3f} s; capacity {reg.capacity}")
+
+
+if __name__ == "__main__":
+    main()

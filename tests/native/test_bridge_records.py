@@ -321,3 +321,18 @@ def test_missing_model_class_fails_the_call(testkit, monkeypatch):
     monkeypatch.delattr(s, "TextPart")
     with pytest.raises(AttributeError, match="TextPart"):
         testkit.round_trip(s.Data("x"))
+
+
+def test_no_references_leak(testkit):
+    unit = s.Data("src", None, {"de": TARGET}, tags=SOURCE_TAGS, comments=[COMMENT], plural=s.Plural("one", 1, s.PluralCategory.ONE))
+    bad = duck(BASE, extensions={"k": 3})
+    watched = [unit, TARGET, COMMENT, s.Data, s.Meta, t.TieData, t.TieType, s.TranslationStatus.APPROVED, s.TranslationStatus.UNKNOWN, s.PluralCategory.ONE, bad]
+    for _ in range(10):
+        testkit.round_trip(unit)
+    before = [sys.getrefcount(o) for o in watched]
+    for _ in range(200):
+        testkit.round_trip(unit)
+        with pytest.raises(TypeError):
+            testkit.extract(bad)
+        testkit.build_duplicates()
+    assert [sys.getrefcount(o) for o in watched] == before

@@ -121,6 +121,9 @@ def test_long_ids_on_disk(testkit):
     assert reg.register(long_a, 2) == (False, 2)
     assert reg.register(b"\xff\x00", 2) == (True, 2)
     assert reg.register(b"\xff\x00", 3) == (False, 2)
+    assert reg.register(b"", 4) == (True, 4)
+    assert reg.register(b"", 2) == (False, 4)
+    assert reg.next_suffix(b"") == 4
 
 
 def test_failed_spill_makes_the_registry_unavailable(testkit, tmp_path, monkeypatch):

@@ -319,6 +319,12 @@ class TestFailures:
         with pytest.raises(ValueError, match="^invalid XML: mismatched closing tag"):
             convert_interchange(str(source), str(tmp_path / "out"), "tmx", "tmx")
 
+    @pytest.mark.skipif(not Path("/dev/full").exists(), reason="needs /dev/full")
+    @pytest.mark.parametrize("copy", [False, True])
+    def test_write_failure(self, tmx: Path, copy: bool) -> None:
+        with pytest.raises(OSError, match=r"\(os error 28\)$"):
+            convert_interchange(str(tmx), "/dev/full", "tmx", "tmx", copy_if_same=copy)
+
     @pytest.mark.parametrize("copy", [False, True])
     def test_same_file_is_refused_and_kept(self, tmx: Path, copy: bool) -> None:
         with pytest.raises(

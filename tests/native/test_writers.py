@@ -483,3 +483,15 @@ class TestNotHandledOrRefused:
             export_base_interchange(doc({}), str(tmp_path / "missing" / "out.tmx"), "tmx")
         assert type(info.value) is OSError
         assert str(info.value).endswith("(os error 2)")
+
+
+DEV_FULL = Path("/dev/full")
+
+
+@pytest.mark.skipif(not DEV_FULL.exists(), reason="needs /dev/full")
+@pytest.mark.parametrize("fmt", ["tmx", "xliff"])
+@pytest.mark.parametrize("size", [1, 70000], ids=["at-finish", "mid-document"])
+def test_write_failure_raises_oserror(fmt: str, size: int) -> None:
+    document = doc({"u": Data(source="x" * size), "v": Data(source="y")})
+    with pytest.raises(OSError, match=r"\(os error 28\)$"):
+        export_base_interchange(document, str(DEV_FULL), fmt)

@@ -214,3 +214,10 @@ def test_ids_unique_across_the_stream(tmp_path: Path) -> None:
     text = path.read_text()
     assert [text.count(f'id="{i}"') for i in ("a", "a#2", "a#3")] == [1, 1, 0]
     assert '<trans-unit id="b"><source>3</source>' in text
+
+
+@pytest.mark.skipif(not Path("/dev/full").exists(), reason="needs /dev/full")
+def test_write_failure_raises_oserror() -> None:
+    items = [("a", Data(source="x"))]
+    with pytest.raises(OSError, match=r"\(os error 28\)$"):
+        export_stream_interchange(office_doc(iter(items)), "/dev/full", "xliff")

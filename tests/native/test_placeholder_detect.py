@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import threading
 import time
 
@@ -525,7 +526,8 @@ def test_hostile_segments_are_scanned_in_linear_time(kind, syntaxes, text):
         detect(text, syntaxes, max_occurrences=1 << 40, max_nesting=1 << 40)
     except ValueError as err:
         assert "exceeds" in str(err)
-    assert time.perf_counter() - started < 1.0
+    # sanitizer builds run several times slower
+    assert time.perf_counter() - started < (5.0 if os.environ.get("MOVRA_SANITIZE") else 1.0)
 
 
 def test_scan_runs_without_the_interpreter_lock():

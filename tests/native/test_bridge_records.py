@@ -1,5 +1,6 @@
 """Host document objects read into native unit records and built back."""
 
+import gc
 import sys
 from types import SimpleNamespace
 
@@ -329,10 +330,12 @@ def test_no_references_leak(testkit):
     watched = [unit, TARGET, COMMENT, s.Data, s.Meta, t.TieData, t.TieType, s.TranslationStatus.APPROVED, s.TranslationStatus.UNKNOWN, s.PluralCategory.ONE, bad]
     for _ in range(10):
         testkit.round_trip(unit)
+    gc.collect()
     before = [sys.getrefcount(o) for o in watched]
     for _ in range(200):
         testkit.round_trip(unit)
         with pytest.raises(TypeError):
             testkit.extract(bad)
         testkit.build_duplicates()
+    gc.collect()
     assert [sys.getrefcount(o) for o in watched] == before

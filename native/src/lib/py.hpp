@@ -85,6 +85,11 @@ inline int check(int rc) {
     if (rc < 0) throw Pending{};
     return rc;
 }
+// A size from an API call (PyObject_Length and the like); -1 throws Pending.
+inline Py_ssize_t check(Py_ssize_t n) {
+    if (n < 0) throw Pending{};
+    return n;
+}
 
 // Set an exception and throw Pending.
 [[noreturn]] void raise(PyObject* type, const char* message);

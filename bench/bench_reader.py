@@ -77,12 +77,13 @@ def run_native(path: str, fmt: str, mode: str) -> int:
 def run_lxml(path: str, fmt: str) -> int:
     from lxml import etree
 
-    unit = "{*}tu" if fmt == "tmx" else "{*}segment"
+    # The element cleared after each unit: <tu>, or the <unit> around XLIFF 2 segments.
+    unit = "{*}tu" if fmt == "tmx" else "{*}unit"
     count = 0
     texts: list[str] = []
     for _, element in etree.iterparse(path, events=("end",), tag=unit, resolve_entities=False):
         texts.extend(node.text or "" for node in element.iter("{*}seg", "{*}source", "{*}target"))
-        count += 1
+        count += 1 if fmt == "tmx" else sum(1 for _ in element.iter("{*}segment"))
         texts.clear()
         element.clear()
         while element.getprevious() is not None:
@@ -115,7 +116,11 @@ def measure(kind: str, path: Path, fmt: str, mode: str) -> dict[str, float]:
 def report(path: Path, fmt: str) -> None:
     size = path.stat().st_size
     print(f"\n{path.name}: {size / 1e6:.0f} MB")
-    rows = [("Reader text", "native", "text"), ("Reader full", "native", "full"), ("lxml iterparse", "lxml", "")]
+    rows = [
+        ("Reader text", "native", "text"),
+        ("Reader full", "native", "full"),
+        ("lxml iterparse", "lxml", ""),
+    ]
     lxml_rate = None
     results = []
     for label, kind, mode in rows:
@@ -138,7 +143,9 @@ def main() -> None:
         return
     parser = argparse.ArgumentParser()
     parser.add_argument("units", nargs="?", type=int, default=1_000_000)
-    parser.add_argument("--scale", type=int, default=1, help="also run files this many times larger")
+    parser.add_argument(
+        "--scale", type=int, default=1, help="also run files this many times larger"
+    )
     parser.add_argument("--keep", type=Path, help="directory for the generated files (kept)")
     args = parser.parse_args()
 

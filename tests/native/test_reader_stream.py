@@ -459,3 +459,15 @@ def test_other_threads_run_while_a_batch_is_read(tmp_path: Path) -> None:
     assert seen == ["Already mutably borrowed", "Already borrowed"]
     assert len(batch) == 16384
     assert reader.read_batch() == []
+
+
+def test_file_truncated_before_the_fragment_is_read(tmp_path: Path) -> None:
+    path = write(
+        tmp_path, tmx('<tu tuid="a" srclang="en"><tuv xml:lang="en"><seg>x</seg></tuv></tu>')
+    )
+    reader = Reader(str(path), "tmx")
+    # The unit is already buffered; only its second read, by byte range, meets the shorter file.
+    os.truncate(path, 40)
+    with pytest.raises(OSError) as info:
+        reader.read_batch()
+    assert str(info.value) == "failed to fill whole buffer"

@@ -38,6 +38,29 @@ bool ascii_whitespace_only(std::string_view s) noexcept {
     return true;
 }
 
+// True when every byte is printable ASCII (U+0020 to U+007E), eight at a time.
+bool printable_ascii(std::string_view s) noexcept {
+    const char* p = s.data();
+    std::size_t n = s.size();
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    while (n >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        // A byte below 0x20, or at or above 0x7F, sets its high bit here.
+        const std::uint64_t low = (w - kOnes * 0x20) & ~w;
+        const std::uint64_t high = (w + kOnes * 0x01) | w;
+        if ((low | high) & kHigh) return false;
+        p += 8;
+        n -= 8;
+    }
+    for (; n > 0; --n, ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c >= 0x7F) return false;
+    }
+    return true;
+}
+
 // True when the UTF-8 text certainly holds only XML 1.0 characters: no C0
 // control other than TAB, LF, CR and no lead byte of U+FFFE / U+FFFF.
 bool plainly_xml_text(std::string_view s) noexcept {
@@ -242,10 +265,9 @@ public:
         open = false;
     }
 
-    std::string_view unit_element() const noexcept {
-        if (format == InterchangeFormat::Tmx) return "tu";
-        return xliff2 ? "segment" : "trans-unit";
-    }
+    std::string_view unit_name = "tu";  // set by the root element
+
+    std::string_view unit_element() const noexcept { return unit_name; }
 
     // ---- helpers -----------------------------------------------------------
 
@@ -402,6 +424,7 @@ public:
             }
         }
         header.format_version = std::move(version);
+        if (format == InterchangeFormat::Xliff) unit_name = xliff2 ? "segment" : "trans-unit";
         return std::nullopt;
     }
 
@@ -886,6 +909,11 @@ public:
         const bool in_root = root_seen && !root_closed;
         if (cdata && !in_root) {
             return InterchangeError::msg("XML document contains CDATA outside the root element");
+        }
+        if (in_root && pull.file_is_utf8() && printable_ascii(raw)) {
+            // The common case: nothing to decode, check or normalise.
+            if (std::string* sink = text_sink()) sink->append(raw);
+            return std::nullopt;
         }
         if (!cdata && ascii_whitespace_only(raw)) {
             if (!in_root) {

@@ -3,6 +3,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/debug_quote.hpp"
 #include "lib/entry_points.hpp"
@@ -53,7 +56,25 @@ py::Ref string_map_dict(const StringMap& map) {
     return dict;
 }
 
-py::Ref record_tuple(InterchangeUnitRecord&& r) {
+// Host strings for the few texts that repeat in every record of a batch
+// (extension keys, status words, locales): made once per batch.
+class RepeatedTexts {
+public:
+    py::Ref get(std::string_view text) {
+        for (auto& [k, v] : entries_) {
+            if (k == text) return v.dup();
+        }
+        py::Ref made = py::new_text(text);
+        if (entries_.size() < kLimit) entries_.emplace_back(std::string(text), made.dup());
+        return made;
+    }
+
+private:
+    static constexpr std::size_t kLimit = 32;
+    std::vector<std::pair<std::string, py::Ref>> entries_;
+};
+
+py::Ref record_tuple(InterchangeUnitRecord&& r, RepeatedTexts& repeated) {
     py::Ref t = py::check(PyTuple_New(8));
     auto set = [&](Py_ssize_t i, py::Ref v) { PyTuple_SET_ITEM(t.get(), i, v.release()); };
     set(0, py::Ref::borrow(r.complex ? Py_True : Py_False));
@@ -62,16 +83,16 @@ py::Ref record_tuple(InterchangeUnitRecord&& r) {
     set(3, py::new_opt_text(r.target));
     py::Ref variants = py::check(PyList_New(static_cast<Py_ssize_t>(r.variants.size())));
     for (std::size_t i = 0; i < r.variants.size(); ++i) {
-        py::Ref locale = py::new_text(r.variants[i].first);
+        py::Ref locale = repeated.get(r.variants[i].first);
         py::Ref text = py::new_text(r.variants[i].second);
         py::Ref pair = py::check(PyTuple_Pack(2, locale.get(), text.get()));
         PyList_SET_ITEM(variants.get(), static_cast<Py_ssize_t>(i), pair.release());
     }
     set(4, std::move(variants));
-    set(5, py::new_text(r.status));
+    set(5, repeated.get(r.status));
     py::Ref ext = py::check(PyDict_New());
     for (const auto& [k, v] : r.extensions) {
-        py::Ref key = py::new_text(k);
+        py::Ref key = repeated.get(k);
         py::Ref value = py::new_text(v);
         py::check(PyDict_SetItem(ext.get(), key.get(), value.get()));
     }
@@ -150,9 +171,10 @@ PyObject* reader_read_batch(PyObject* self, PyObject* const* args, Py_ssize_t na
             st.exhausted = true;
         }
         py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(batch.records.size())));
+        RepeatedTexts repeated;
         for (std::size_t i = 0; i < batch.records.size(); ++i) {
             PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
-                            record_tuple(std::move(batch.records[i])).release());
+                            record_tuple(std::move(batch.records[i]), repeated).release());
         }
         return list;
     });

@@ -834,7 +834,9 @@ bool PullReader::scan_markup(Event& event, Failure& failure) {
                 std::size_t n = 0;
                 while (n < raw.size() && is_name(raw[n])) ++n;
                 const std::string_view name = raw.substr(0, n);
-                if (!valid_name(name)) return fail_syntax(failure, "invalid element name");
+                if (n == 0 || !is_name_start(name[0])) {
+                    return fail_syntax(failure, "invalid element name");
+                }
                 if (n < raw.size() && !is_space(raw[n])) {
                     return fail_syntax(failure, "invalid character in element name");
                 }

@@ -731,3 +731,27 @@ def test_resolving_a_projected_unit_gives_back_the_texts(source, target, targets
     assert resolved.source == source
     assert resolved.target == target
     assert {k: v.text for k, v in resolved.targets.items()} == targets
+
+
+def test_unit_options_reach_every_side():
+    data = Data("%s {a}", target="%s {a}", targets={"de": TargetData("%(n)s")})
+    out = project(data, syntaxes=["python-brace"], gettext_flags=["python-format"])
+    assert out.source == out.target == "{MOVRA_P1} {MOVRA_P2}"
+    assert out.targets["de"].text == "{MOVRA_P1}"
+    syntaxes = [e.attributes["movra.placeholder.syntax"] for e in out.tags.source_tag_map.values()]
+    assert syntaxes == ["python-percent", "python-brace"]
+    assert project(data, max_occurrences=1, syntaxes=["python-brace"]).source == "%s {MOVRA_P1}"
+    with pytest.raises(ValueError, match="^placeholder occurrence limit 1 exceeded$"):
+        project(data, max_occurrences=1)
+    with pytest.raises(TypeError):
+        project(data, gettext_flags="c-format")
+
+
+def test_unspelled_source_is_kept_while_targets_are_projected():
+    tags = Tags(
+        source_tag_map={"x": inline_entry("x", TieType.BR)},
+        source_parts=[TextPart("other"), CodePart("x")],
+    )
+    out = project(Data("%s", tags=tags, targets={"de": TargetData("%d")}))
+    assert (out.source, out.tags) == ("%s", tags)
+    assert out.targets["de"].text == "{MOVRA_P1}"

@@ -160,3 +160,33 @@ def test_kind_semantic_and_name_of_every_tag_kind(tie_type):
     )
     assert _semantic(tie_type) is expected_semantic
     assert _default_name(tie_type) == tag
+
+
+@pytest.mark.parametrize(
+    ("call", "fragment"),
+    [
+        # A wrong syntax must fail even when the result would be plain text.
+        (lambda: segment_from_legacy("a", [], {}, syntax="html"), "syntax"),
+        (lambda: segment_from_legacy("a", ABR, {}, syntax=None), "syntax"),
+        # None as text would otherwise give an empty segment and lose the side.
+        (lambda: segment_from_legacy(None, [], {}, syntax=TagSyntax.HTML), "text"),
+        (lambda: segment_from_legacy(b"ab", ABR, {}, syntax=TagSyntax.HTML), "text"),
+        (lambda: segment_from_legacy("ab", ABR, None, syntax=TagSyntax.HTML), "tag_map"),
+        (lambda: segment_from_legacy("ab", ABR, [("r1", None)], syntax=TagSyntax.HTML), "tag_map"),
+        (lambda: legacy_parts_match_text(None, []), "text"),
+        (lambda: legacy_parts_match_text("ab", ABR, []), "tag_map"),
+    ],
+)
+def test_argument_kinds_checked_on_entry(call, fragment):
+    with pytest.raises(TypeError, match=fragment):
+        call()
+
+
+def test_tag_map_may_be_any_mapping():
+    from types import MappingProxyType
+
+    tie = TieData("r1", TieType.BR)
+    view = MappingProxyType({"r1": tie})
+    assert legacy_parts_match_text("ab", ABR, view)
+    seg = segment_from_legacy("ab", ABR, view, syntax=TagSyntax.TMX_14)
+    assert list(seg.codes) == ["r1"]

@@ -202,10 +202,25 @@ _TOKEN_KEY = "movra.placeholder.token"
 _PLACEHOLDER_PREFIX = "movra.placeholder."
 
 
+def _check_legacy_args(text: object, tag_map: object, *, optional_map: bool) -> None:
+    if not isinstance(text, str):
+        raise TypeError(f"text must be a str, not {type(text).__name__}")
+    if not isinstance(tag_map, Mapping) and not (optional_map and tag_map is None):
+        expected = "a mapping or None" if optional_map else "a mapping"
+        raise TypeError(f"tag_map must be {expected}, not {type(tag_map).__name__}")
+
+
 def legacy_parts_match_text(
     text: str, parts: Sequence[Any], tag_map: Mapping[str, TieData] | None = None
 ) -> bool:
     """True when the parts, with placeholder tokens for their codes, give exactly ``text``."""
+    _check_legacy_args(text, tag_map, optional_map=True)
+    return _parts_match_text(text, parts, tag_map)
+
+
+def _parts_match_text(
+    text: str, parts: Sequence[Any], tag_map: Mapping[str, TieData] | None
+) -> bool:
     out: list[str] = []
     for part in parts:
         if isinstance(part, TextPart):
@@ -292,7 +307,10 @@ def segment_from_legacy(
 
     Parts that are empty or no longer reproduce ``text`` give a segment of plain text.
     """
-    if not parts or not legacy_parts_match_text(text, parts, tag_map):
+    _check_legacy_args(text, tag_map, optional_map=False)
+    if syntax.__class__ is not TagSyntax:
+        raise TypeError(f"syntax must be a TagSyntax, not {type(syntax).__name__}")
+    if not parts or not _parts_match_text(text, parts, tag_map):
         return Segment([TextPart(text)] if text else [], {})
     codes = {ref: _inline_code(tie, syntax) for ref, tie in tag_map.items()}
     segment = Segment(list(parts), codes)

@@ -188,8 +188,8 @@ def _to_float(value: object, expected: str) -> float:
         if hasattr(tp, "__float__") or hasattr(tp, "__index__"):
             try:
                 return float(value)  # type: ignore[arg-type]
-            except (TypeError, ValueError, OverflowError):
-                pass
+            except (TypeError, ValueError):
+                pass  # an int too large for a float raises OverflowError as is
     raise _kind_error(expected, value)
 
 
@@ -424,7 +424,8 @@ def make_record(
         return f"{name}({inner})"
 
     builder = env["__call__"]
-    builder.__qualname__ = f"{metaclass.__name__}.__call__"
+    # Argument-binding errors name the builder: make them read as the class's own.
+    builder.__qualname__ = f"{name}.__init__"
     builder.__module__ = module
     builder.__doc__ = doc
     type.__setattr__(metaclass, "__call__", builder)

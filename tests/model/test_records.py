@@ -234,8 +234,10 @@ def test_records_with_required_fields_refuse_no_arguments(cls):
     ],
 )
 def test_argument_binding_errors(call, fragment):
-    with pytest.raises(TypeError, match=fragment):
+    with pytest.raises(TypeError, match=fragment) as info:
         call()
+    # The message names the record class, not the machinery that builds it.
+    assert str(info.value).startswith(("TextPart.__init__()", "Data.__init__()"))
 
 
 STRUCT = "movra.data.structure"
@@ -393,6 +395,15 @@ def test_conversion_seconds_are_stored_as_float(given, stored):
     assert type(stats.seconds) is float and stats.seconds == stored
     stats.seconds = given
     assert type(stats.seconds) is float
+
+
+def test_seconds_too_large_for_a_float_is_an_overflow_not_a_kind_error():
+    stats = ConversionStats(1, 1, 1, 1, 1.0)
+    with pytest.raises(OverflowError):
+        stats.seconds = 10**400
+    assert stats.seconds == 1.0
+    with pytest.raises(OverflowError):
+        ConversionStats(1, 1, 1, 1, 10**400)
 
 
 def test_deletion_is_refused_and_field_kept():

@@ -351,6 +351,7 @@ def test_the_first_zero_limit_is_reported():
         ({"syntaxes": [1]}, TypeError),
         ({"gettext_flags": "c-format"}, TypeError),
         ({"auto_detect": 1}, TypeError),
+        ({"auto_detect": None}, TypeError),
         ({"max_nesting": -1}, OverflowError),
         ({"max_nesting": 2**64}, OverflowError),
         ({"max_nesting": "3"}, TypeError),

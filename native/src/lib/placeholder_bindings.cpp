@@ -40,6 +40,13 @@ auto unlocked(Work&& work) -> decltype(work()) {
     return std::move(*result);
 }
 
+// A bool parameter with a bool default: None is refused like any other non-bool.
+template <std::size_t N>
+bool bool_arg(const py::Args<N>& a, std::size_t i, bool dflt) {
+    if (!a.get(i)) return dflt;
+    return a.convert(i, [&] { return py::to_bool(a.get(i)); });
+}
+
 // The option arguments start at `first`: syntaxes, gettext_flags, auto_detect,
 // then the four limits.
 template <std::size_t N>
@@ -47,7 +54,7 @@ ph::OptionArguments option_arguments(const py::Args<N>& a, std::size_t first) {
     ph::OptionArguments o;
     o.syntaxes = a.opt_text_list(first);
     o.gettext_flags = a.opt_text_list(first + 1);
-    o.auto_detect = a.bool_or(first + 2, true);
+    o.auto_detect = bool_arg(a, first + 2, true);
     o.max_input_bytes = a.opt_u64(first + 3);
     o.max_occurrences = a.opt_u64(first + 4);
     o.max_placeholder_bytes = a.opt_u64(first + 5);
@@ -156,9 +163,9 @@ PyObject* project_data_placeholders(PyObject*, PyObject* const* args, Py_ssize_t
             "project_targets", "syntaxes", "gettext_flags", "auto_detect", "max_input_bytes",
             "max_occurrences", "max_placeholder_bytes", "max_nesting");
         auto a = sig.match(args, n, kw);
-        const bool runtime = a.bool_or(1, true);
-        const bool inline_codes = a.bool_or(2, true);
-        const bool targets = a.bool_or(3, true);
+        const bool runtime = bool_arg(a, 1, true);
+        const bool inline_codes = bool_arg(a, 2, true);
+        const bool targets = bool_arg(a, 3, true);
         ph::OptionArguments oa = option_arguments(a, 4);
         UnitRecord unit = extract_unit_data(a.get(0));
         ph::Options o = build_options(oa);

@@ -283,3 +283,14 @@ def test_unit_attributes_other_than_tuid_are_complex_in_full_mode(tmp_path: Path
     path = write(tmp_path, tmx(body))
     assert [r[0] for r in read_all(path, mode="full")] == [False, True, True]
     assert [r[0] for r in read_all(path, mode="text")] == [False, False, False]
+
+
+def test_repeats_are_found_beyond_the_in_memory_registry(tmp_path: Path) -> None:
+    # More ids than the registry keeps in memory, with repeats of early ids at the end.
+    body = (
+        "".join(f'<tu tuid="u{i}"/>' for i in range(20000)) + '<tu tuid="u5"/><tu tuid="u5"/><tu/>'
+    )
+    ids = [r[1] for r in read_all(write(tmp_path, tmx(body)), mode="text")]
+    assert ids[:3] == ["u0", "u1", "u2"]
+    assert ids[-3:] == ["u5#2", "u5#3", "auto_0"]
+    assert len(set(ids)) == len(ids) == 20003

@@ -268,3 +268,9 @@ def test_complex_marking(tmp_path: Path, unit: str, full: bool, text: bool) -> N
     path = write(tmp_path, f"<xliff><file>{unit}</file></xliff>")
     assert [r[0] for r in read_all(path)] == [full]
     assert [r[0] for r in read_all(path, mode="text")] == [text]
+
+
+def test_wrong_root(tmp_path: Path) -> None:
+    with pytest.raises(ValueError) as info:
+        Reader(str(write(tmp_path, "<tmx><body/></tmx>")), "xliff")
+    assert str(info.value) == "expected xliff XML root, found tmx"

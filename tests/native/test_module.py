@@ -88,7 +88,7 @@ def test_subinterpreter_import_is_refused():
             import movra._movra_native
             """
         )
-        with pytest.raises(interpreters.RunFailedError, match="ImportError"):
+        with pytest.raises(interpreters.RunFailedError, match="ImportError.*does not support loading in subinterpreters"):
             interpreters.run_string(interp, code)
     finally:
         interpreters.destroy(interp)

@@ -158,6 +158,11 @@ def test_borrow_conflicts_from_another_thread(testkit):
         probe.close()
     with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
         probe.closed  # noqa: B018
+    # arguments are matched before the borrow and converted after it
+    with pytest.raises(TypeError, match="unexpected keyword argument 'bogus'"):
+        probe.hold(bogus=1)
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        probe.hold("not a number")
     t.join()
     assert "error" not in box
     assert time.monotonic() - started >= 0.5

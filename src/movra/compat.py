@@ -19,6 +19,8 @@ of each field gives the kind it accepts:
 from __future__ import annotations
 
 import enum
+import keyword
+import re
 import reprlib
 import types
 import typing
@@ -90,12 +92,12 @@ class Kind:
         return f"Kind({self.label!r})"
 
 
-STR = Kind("str", "isinstance({v}, str)", str)
-INT = Kind("int", "isinstance({v}, int)", int)
-BOOL = Kind("bool", "{v}.__class__ is bool", bool)
-DICT = Kind("dict", "isinstance({v}, dict)", dict)
-LIST = Kind("list", "isinstance({v}, list)", list)
-TUPLE = Kind("tuple", "isinstance({v}, tuple)", tuple)
+STR = Kind("str", "isinstance({v}, {C})", str)
+INT = Kind("int", "isinstance({v}, {C})", int)
+BOOL = Kind("bool", "{v}.__class__ is {C}", bool)
+DICT = Kind("dict", "isinstance({v}, {C})", dict)
+LIST = Kind("list", "isinstance({v}, {C})", list)
+TUPLE = Kind("tuple", "isinstance({v}, {C})", tuple)
 FLOAT = Kind("float", None, float, convert=True)
 ANY = Kind("object", None)
 
@@ -272,6 +274,24 @@ def _check_source(kind: Kind, var: str, label_ref: str, cls_ref: str, indent: st
     return [f"{indent}if {cond}:", f"{indent}    raise _kind_error({label_ref}, {var})"]
 
 
+# Names the generated constructor uses for itself.
+_BUILDER_NAMES = frozenset(
+    {
+        "_record_class_",
+        "_record_",
+        "_cls",
+        "_refuse",
+        "_FRESH",
+        "_new",
+        "_storage",
+        "_kind_error",
+        "_to_float",
+        "isinstance",
+    }
+)
+_BUILDER_SLOT = re.compile(r"_[CDFL]\d+")
+
+
 def make_record(
     name: str,
     module: str,
@@ -289,6 +309,16 @@ def make_record(
     names = tuple(f.name for f in fields)
     if len(set(names)) != len(names):
         raise ValueError(f"duplicate field name in {name}")
+    for n in names:
+        # Field names become locals of the generated constructor.
+        if (
+            not isinstance(n, str)
+            or not n.isidentifier()
+            or keyword.iskeyword(n)
+            or n in _BUILDER_NAMES
+            or _BUILDER_SLOT.fullmatch(n)
+        ):
+            raise ValueError(f"field name {n!r} cannot be used in {name}")
     seen_default = False
     for f in fields:
         if f.default is REQUIRED:

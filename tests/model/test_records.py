@@ -542,3 +542,23 @@ def test_declared_records_reject_unsupported_layouts():
         b: list[str] = field(default_factory=list)
 
     assert Fine("x") == Fine("x", []) and Fine("x").b is not Fine("x").b
+
+
+@pytest.mark.parametrize(
+    "name", ["class", "not an identifier", "_cls", "isinstance", "_L0", "_F12"]
+)
+def test_field_names_that_would_break_the_constructor_are_refused(name):
+    from movra.compat import STR, Field, make_record
+
+    with pytest.raises(ValueError, match="cannot be used"):
+        make_record("Odd", __name__, [Field(name, STR)])
+
+
+def test_builtin_names_remain_usable_as_fields():
+    # TieData has "id" and "type"; a record may shadow other builtins too.
+    from movra.compat import INT, STR, Field, make_record
+
+    cls = make_record("Named", __name__, [Field("type", STR), Field("len", INT), Field("str", STR)])
+    assert cls("a", 1, "b").len == 1
+    with pytest.raises(TypeError, match="^str object expected; got int$"):
+        cls("a", 1, 2)

@@ -65,7 +65,6 @@ std::optional<InterchangeUnitRecord> record_from_unit(std::string unit_id, UnitR
         if (target_loses_data(t)) return std::nullopt;
     }
 
-    InterchangeUnitRecord r;
     // Written target and status. A target in another locale never stands in for
     // the declared target locale.
     const TargetRecord* chosen = nullptr;
@@ -81,22 +80,24 @@ std::optional<InterchangeUnitRecord> record_from_unit(std::string unit_id, UnitR
             chosen = &u.targets.front().second;
         }
     }
+    std::optional<std::string> target;
+    std::uint8_t status = u.status;
     if (chosen) {
-        r.target = chosen->text;
-        r.status = status_word(chosen->status == kStatusUnknown ? u.status : chosen->status);
+        target = chosen->text;
+        if (chosen->status != kStatusUnknown) status = chosen->status;
     } else {
-        r.target = std::move(u.target);
-        r.status = status_word(u.status);
+        target = std::move(u.target);
     }
-    r.variants.reserve(u.targets.size());
+    std::vector<std::pair<std::string, std::string>> variants;
+    variants.reserve(u.targets.size());
     for (auto& [locale, t] : u.targets) {
-        if (t.text) r.variants.emplace_back(std::move(locale), std::move(*t.text));
+        if (t.text) variants.emplace_back(std::move(locale), std::move(*t.text));
     }
-    r.source = std::move(u.source);
-    r.extensions = std::move(u.extensions);
-    if (!find_extension(r.extensions, "unit_id")) r.extensions.emplace_back("unit_id", unit_id);
-    r.unit_id = std::move(unit_id);
-    return r;
+    StringPairs extensions = std::move(u.extensions);
+    if (!find_extension(extensions, "unit_id")) extensions.emplace_back("unit_id", unit_id);
+    return InterchangeUnitRecord{std::move(unit_id), std::move(u.source), std::move(variants),
+                                 status_word(status), std::move(target), std::nullopt,
+                                 std::move(extensions), false};
 }
 
 bool record_is_xml_safe(const InterchangeUnitRecord& r) noexcept {

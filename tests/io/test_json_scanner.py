@@ -491,3 +491,59 @@ def test_bulk_and_stepwise_scans_agree(text):
     # stepwise path; full chunks take the bulk path wherever it applies.
     for action in (lambda r: r.skip_value(), lambda r: r.read_raw_value()):
         assert _outcome(text, 1, action) == _outcome(text, 65536, action)
+
+
+def _decoded_outcome(text: str, size: int) -> tuple:
+    original = legacy_json_stream._READ_CHUNK_CHARS
+    legacy_json_stream._READ_CHUNK_CHARS = size
+    try:
+        r = reader(text)
+        value = r.read_value()
+        return ("ok", repr(value), offset(r))
+    except json.JSONDecodeError as error:
+        if "at character offset" in error.msg:
+            return ("scanner", error.msg)
+        return ("decoder", error.msg, error.doc, error.pos)
+    finally:
+        legacy_json_stream._READ_CHUNK_CHARS = original
+
+
+@settings(max_examples=400, deadline=None)
+@given(_mutated_json())
+def test_decoding_in_one_chunk_agrees_with_capturing(text):
+    # Full chunks let a value that lies whole in the chunk be decoded in place;
+    # one-character chunks always capture first. Value, end and error must agree.
+    assert _decoded_outcome(text, 65536) == _decoded_outcome(text, 1)
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        pytest.param("12a", id="number-into-letter"),
+        pytest.param("nullx]", id="literal-into-letter"),
+        pytest.param("01,", id="leading-zero"),
+        pytest.param("1\u0663 ", id="number-into-other-digit"),
+        pytest.param('1"x" ', id="number-into-quote"),
+        pytest.param("-Infinity,", id="infinity"),
+        pytest.param("7\u00a0", id="number-before-unicode-space"),
+        pytest.param("[1,]", id="trailing-comma"),
+        pytest.param('"a\tb"', id="raw-tab"),
+        pytest.param('"\\ud800"', id="lone-surrogate-escape"),
+        pytest.param('{"a": 1, "a": 2}', id="repeated-name"),
+        pytest.param('["' + "[{" * 200 + '"]', id="brackets-in-string"),
+        pytest.param("[" * 256 + "]" * 256, id="deepest-capture"),
+        pytest.param("[" * 257 + "]" * 257, id="too-deep"),
+        pytest.param("[" * 5000 + "]" * 5000, id="far-too-deep"),
+        pytest.param('{"a": [1, 2}', id="mismatch"),
+    ],
+)
+def test_decoding_in_one_chunk_hands_over_where_capturing_differs(text):
+    assert _decoded_outcome(text, 65536) == _decoded_outcome(text, 1)
+
+
+def test_far_too_deep_value_reports_the_nesting_limit():
+    text = "[" * 5000 + "]" * 5000
+    assert failure(lambda r: r.read_value(), text) == (
+        "JSON nesting exceeds the 256-level safety limit",
+        257,
+    )

@@ -642,3 +642,13 @@ def test_result_shares_nothing_with_input():
     document = native_json._parse_base(raw)
     raw["data"]["k"]["extensions"]["a"] = "changed"
     assert document.data["k"].extensions == {"a": "b"}
+
+
+def test_converting_leaves_the_callers_mapping_intact():
+    units = {"a": {"source": "x"}, "b": {"source": "y", "status": "new"}}
+    raw = {"source_locale": "en", "data": units}
+    snapshot = json.loads(json.dumps(raw))
+    document = native_json._parse_base(raw)
+    assert raw == snapshot and raw["data"] is units
+    assert list(document.data) == ["a", "b"]
+    assert native_json._parse_base(raw) == document == load(snapshot)

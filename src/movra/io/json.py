@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import json
 import os
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import Any
 
@@ -73,8 +73,8 @@ def _as_list(value: Any) -> list[Any]:
 
 
 def _optional_str(value: Any) -> str | None:
-    if value is None:
-        return None
+    if value is None or value.__class__ is str:
+        return value  # type: ignore[no-any-return]
     return _text(value)
 
 
@@ -104,40 +104,90 @@ def _str_tuple(value: Any) -> tuple[str, ...]:
 def _str_dict(value: Any) -> dict[str, str]:
     if value is None:
         return {}
-    return {_text(key): _text(item) for key, item in _as_object(value).items()}
+    result: dict[str, str] = {}
+    for key, item in _as_object(value).items():
+        if key.__class__ is not str:
+            key = _text(key)
+        result[key] = item if item.__class__ is str else _text(item)
+    return result
 
 
-def _translation_status(raw: dict[str, Any]) -> TranslationStatus:
-    return TranslationStatus(_text(raw.get("status", TranslationStatus.UNKNOWN.value)))
+# The conversions below are on the path of every unit, so they look keys up once and
+# convert the common value kinds inline; every other value goes through the general
+# rules above, in the same order, so results and errors are those of the rules.
+
+_ABSENT: Any = object()
+_STATUS_BY_VALUE = {member.value: member for member in TranslationStatus}
+_CATEGORY_BY_VALUE = {member.value: member for member in PluralCategory}
+_TIE_TYPE_BY_VALUE = {member.value: member for member in TieType}
+_UNKNOWN_STATUS = TranslationStatus.UNKNOWN.value
 
 
-def _meta_of(raw: dict[str, Any]) -> Meta:
-    if "meta" not in raw:
-        return Meta(
-            usage_count=None,
-            last_used=None,
-            first_used=None,
-            created=None,
-            updated=None,
-            max_length=None,
-            min_length=None,
-            extensions={},
-        )
-    return _parse_meta(_as_object(raw["meta"]))
+def _translation_status(value: Any) -> TranslationStatus:
+    """The status member for a "status" value (the unknown status's text when absent)."""
+    if value.__class__ is str:
+        member = _STATUS_BY_VALUE.get(value)
+        if member is not None:
+            return member
+    return TranslationStatus(_text(value))
 
 
-def _comments_of(raw: dict[str, Any]) -> list[Comment]:
-    if "comments" not in raw:
+def _empty_meta() -> Meta:
+    return Meta(
+        usage_count=None,
+        last_used=None,
+        first_used=None,
+        created=None,
+        updated=None,
+        max_length=None,
+        min_length=None,
+        extensions={},
+    )
+
+
+def _meta_of(value: Any) -> Meta:
+    """The meta of a unit or target from its "meta" member (`_ABSENT` when there is none)."""
+    if value is _ABSENT:
+        return _empty_meta()
+    return _parse_meta(_as_object(value))
+
+
+def _comments_of(value: Any) -> list[Comment]:
+    """The comments from a "comments" member (`_ABSENT` when there is none)."""
+    if value is _ABSENT:
         return []
-    return [_parse_comment(_as_object(item)) for item in _as_list(raw["comments"])]
+    return [_parse_comment(_as_object(item)) for item in _as_list(value)]
 
 
 def _parse_base(raw: Any) -> BaseStructure:
+    return _build_base(raw, _convert_units)
+
+
+def _convert_units(units: dict[str, Any]) -> dict[str, Data]:
+    return {key: _parse_data(_as_object(unit)) for key, unit in units.items()}
+
+
+def _convert_owned_units(units: dict[str, Any]) -> dict[str, Data]:
+    """`_convert_units` for a tree that the loader owns: each unit's decoded tree is
+    dropped once converted, so the whole tree and the whole document are not both held
+    (which also spares the collector from tracing both)."""
+    pending: list[Any] = list(units.items())
+    units.clear()
+    data: dict[str, Data] = {}
+    for index, (key, unit) in enumerate(pending):
+        pending[index] = None
+        data[key] = _parse_data(_as_object(unit))
+    return data
+
+
+def _build_base(
+    raw: Any, convert_units: Callable[[dict[str, Any]], dict[str, Data]]
+) -> BaseStructure:
     raw = _as_object(raw)
     units = _as_object(raw.get("data", {}))
     source_locale = _text(raw["source_locale"])
     target_locale = _optional_str(raw.get("target_locale"))
-    data = {key: _parse_data(_as_object(unit)) for key, unit in units.items()}
+    data = convert_units(units)
     return BaseStructure(
         source_locale=source_locale,
         target_locale=target_locale,
@@ -155,16 +205,31 @@ def _parse_base(raw: Any) -> BaseStructure:
 
 def _parse_data(raw: Any) -> Data:
     raw = _as_object(raw)
-    source = _text(raw["source"])
-    target = _optional_str(raw.get("target"))
-    targets = _parse_targets(raw.get("targets"))
-    plural = _parse_plural(raw.get("plural"))
-    tags = _parse_tags(raw.get("tags"))
-    meta = _meta_of(raw)
-    status = _translation_status(raw)
-    comments = _comments_of(raw)
-    previous_context = _parse_adjacent_context(raw.get("previous_context"))
-    next_context = _parse_adjacent_context(raw.get("next_context"))
+    get = raw.get
+    source = raw["source"]
+    if source.__class__ is not str:
+        source = _text(source)
+    target = get("target")
+    if target is not None and target.__class__ is not str:
+        target = _text(target)
+    targets = get("targets")
+    targets = {} if targets is None else _parse_targets(targets)
+    plural = get("plural")
+    if plural is not None:
+        plural = _parse_plural(plural)
+    tags = get("tags")
+    if tags is not None:
+        tags = _parse_tags(tags)
+    meta = _meta_of(get("meta", _ABSENT))
+    status = _translation_status(get("status", _UNKNOWN_STATUS))
+    comments = _comments_of(get("comments", _ABSENT))
+    previous_context = get("previous_context")
+    if previous_context is not None:
+        previous_context = _parse_adjacent_context(previous_context)
+    next_context = get("next_context")
+    if next_context is not None:
+        next_context = _parse_adjacent_context(next_context)
+    extensions = get("extensions")
     return Data(
         source=source,
         target=target,
@@ -176,7 +241,7 @@ def _parse_data(raw: Any) -> Data:
         comments=comments,
         previous_context=previous_context,
         next_context=next_context,
-        extensions=_str_dict(raw.get("extensions")),
+        extensions={} if extensions is None else _str_dict(extensions),
     )
 
 
@@ -190,12 +255,20 @@ def _parse_targets(raw: Any) -> dict[str, TargetData]:
 
 def _parse_target_data(raw: Any) -> TargetData:
     raw = _as_object(raw)
-    text = _optional_str(raw.get("text"))
-    status = _translation_status(raw)
-    tags = _parse_target_tags(raw.get("tags"))
-    plural = _parse_plural(raw.get("plural"))
-    meta = _meta_of(raw)
-    comments = _comments_of(raw)
+    get = raw.get
+    text = get("text")
+    if text is not None and text.__class__ is not str:
+        text = _text(text)
+    status = _translation_status(get("status", _UNKNOWN_STATUS))
+    tags = get("tags")
+    if tags is not None:
+        tags = _parse_target_tags(tags)
+    plural = get("plural")
+    if plural is not None:
+        plural = _parse_plural(plural)
+    meta = _meta_of(get("meta", _ABSENT))
+    comments = _comments_of(get("comments", _ABSENT))
+    extensions = get("extensions")
     return TargetData(
         text=text,
         status=status,
@@ -203,7 +276,7 @@ def _parse_target_data(raw: Any) -> TargetData:
         plural=plural,
         meta=meta,
         comments=comments,
-        extensions=_str_dict(raw.get("extensions")),
+        extensions={} if extensions is None else _str_dict(extensions),
     )
 
 
@@ -222,7 +295,12 @@ def _parse_plural(raw: Any) -> Plural | None:
     category_value = raw.get("category")
     variant = _text(raw["variant"])
     count = _optional_int(raw.get("count"))
-    category = None if category_value is None else PluralCategory(_text(category_value))
+    if category_value is None:
+        category = None
+    else:
+        category = (
+            _CATEGORY_BY_VALUE.get(category_value) if category_value.__class__ is str else None
+        ) or PluralCategory(_text(category_value))
     return Plural(
         variant=variant,
         count=count,
@@ -255,14 +333,27 @@ def _parse_tag_map(raw: Any) -> dict[str, TieData]:
 
 def _parse_tie_data(raw: Any) -> TieData:
     raw = _as_object(raw)
-    tie_id = _text(raw["id"])
-    tie_type = TieType(_text(raw["type"]))
-    attributes = _str_dict(raw.get("attributes"))
-    attribute_data = _text(raw.get("attribute_data", ""))
-    position = _int_or_default(raw.get("position"), 0)
-    order = _int_or_default(raw.get("order"), 0)
-    pair_id = _optional_str(raw.get("pair_id"))
-    original_name = _optional_str(raw.get("original_name"))
+    get = raw.get
+    tie_id = raw["id"]
+    if tie_id.__class__ is not str:
+        tie_id = _text(tie_id)
+    tie_type = raw["type"]
+    tie_type = (_TIE_TYPE_BY_VALUE.get(tie_type) if tie_type.__class__ is str else None) or TieType(
+        _text(tie_type)
+    )
+    attributes = get("attributes")
+    attributes = {} if attributes is None else _str_dict(attributes)
+    attribute_data = get("attribute_data", "")
+    if attribute_data.__class__ is not str:
+        attribute_data = _text(attribute_data)
+    position = get("position")
+    if position.__class__ is not int:
+        position = _int_or_default(position, 0)
+    order = get("order")
+    if order.__class__ is not int:
+        order = _int_or_default(order, 0)
+    pair_id = _optional_str(get("pair_id"))
+    original_name = _optional_str(get("original_name"))
     return TieData(
         id=tie_id,
         type=tie_type,
@@ -272,7 +363,7 @@ def _parse_tie_data(raw: Any) -> TieData:
         order=order,
         pair_id=pair_id,
         original_name=original_name,
-        original_text=_optional_str(raw.get("original_text")),
+        original_text=_optional_str(get("original_text")),
     )
 
 
@@ -281,24 +372,37 @@ def _parse_parts(raw: Any) -> list[TextPart | CodePart]:
     if not raw:
         return []
     parts: list[TextPart | CodePart] = []
+    append = parts.append
     for item in _as_list(raw):
         item = _as_object(item)
-        if "ref" in item:
-            parts.append(CodePart(ref=_text(item["ref"])))
+        ref = item.get("ref", _ABSENT)
+        if ref is not _ABSENT:
+            append(CodePart(ref=ref if ref.__class__ is str else _text(ref)))
         else:
-            parts.append(TextPart(value=_text(item["value"]) if "value" in item else ""))
+            value = item.get("value", "")
+            append(TextPart(value=value if value.__class__ is str else _text(value)))
     return parts
 
 
 def _parse_meta(raw: Any) -> Meta:
     raw = _as_object(raw)
-    usage_count = _optional_int(raw.get("usage_count"))
-    last_used = _optional_str(raw.get("last_used"))
-    first_used = _optional_str(raw.get("first_used"))
-    created = _optional_str(raw.get("created"))
-    updated = _optional_str(raw.get("updated"))
-    max_length = _optional_int(raw.get("max_length"))
-    min_length = _optional_int(raw.get("min_length"))
+    if not raw:
+        return _empty_meta()
+    get = raw.get
+    usage_count = get("usage_count")
+    if usage_count is not None and usage_count.__class__ is not int:
+        usage_count = _optional_int(usage_count)
+    last_used = _optional_str(get("last_used"))
+    first_used = _optional_str(get("first_used"))
+    created = _optional_str(get("created"))
+    updated = _optional_str(get("updated"))
+    max_length = get("max_length")
+    if max_length is not None and max_length.__class__ is not int:
+        max_length = _optional_int(max_length)
+    min_length = get("min_length")
+    if min_length is not None and min_length.__class__ is not int:
+        min_length = _optional_int(min_length)
+    extensions = get("extensions")
     return Meta(
         usage_count=usage_count,
         last_used=last_used,
@@ -307,22 +411,28 @@ def _parse_meta(raw: Any) -> Meta:
         updated=updated,
         max_length=max_length,
         min_length=min_length,
-        extensions=_str_dict(raw.get("extensions")),
+        extensions={} if extensions is None else _str_dict(extensions),
     )
 
 
 def _parse_comment(raw: Any) -> Comment:
     raw = _as_object(raw)
-    context = _text(raw.get("context", ""))
-    timestamp = _optional_str(raw.get("timestamp"))
-    origin = _parse_origin(raw.get("origin"))
-    context_key = _optional_str(raw.get("context_key"))
+    get = raw.get
+    context = get("context", "")
+    if context.__class__ is not str:
+        context = _text(context)
+    timestamp = _optional_str(get("timestamp"))
+    origin = get("origin")
+    if origin is not None:
+        origin = _parse_origin(origin)
+    context_key = _optional_str(get("context_key"))
+    extensions = get("extensions")
     return Comment(
         context=context,
         timestamp=timestamp,
         origin=origin,
         context_key=context_key,
-        extensions=_str_dict(raw.get("extensions")),
+        extensions={} if extensions is None else _str_dict(extensions),
     )
 
 
@@ -330,14 +440,16 @@ def _parse_origin(raw: Any) -> Origin | None:
     if raw is None:
         return None
     raw = _as_object(raw)
-    system = _optional_str(raw.get("system"))
-    project = _optional_str(raw.get("project"))
-    creator_id = _optional_str(raw.get("creator_id"))
+    get = raw.get
+    system = _optional_str(get("system"))
+    project = _optional_str(get("project"))
+    creator_id = _optional_str(get("creator_id"))
+    extensions = get("extensions")
     return Origin(
         system=system,
         project=project,
         creator_id=creator_id,
-        extensions=_str_dict(raw.get("extensions")),
+        extensions={} if extensions is None else _str_dict(extensions),
     )
 
 
@@ -345,19 +457,21 @@ def _parse_adjacent_context(raw: Any) -> AdjacentContext | None:
     if raw is None:
         return None
     raw = _as_object(raw)
-    unit_id = _optional_str(raw.get("unit_id"))
-    source = _optional_str(raw.get("source"))
-    target = _optional_str(raw.get("target"))
+    get = raw.get
+    unit_id = _optional_str(get("unit_id"))
+    source = _optional_str(get("source"))
+    target = _optional_str(get("target"))
+    extensions = get("extensions")
     return AdjacentContext(
         unit_id=unit_id,
         source=source,
         target=target,
-        extensions=_str_dict(raw.get("extensions")),
+        extensions={} if extensions is None else _str_dict(extensions),
     )
 
 
 def _load_text(text: str) -> BaseStructure:
-    return _parse_base(_as_object(json.loads(text)))
+    return _build_base(_as_object(json.loads(text)), _convert_owned_units)
 
 
 def load_movra_json(filepath: str | os.PathLike[str]) -> BaseStructure:

@@ -35,6 +35,10 @@ _ASCII_DIGIT_RUN = re.compile(r"[0-9]*")
 # Printable ASCII other than the primitive terminators ",", "]" and "}".
 _ASCII_PRIMITIVE_RUN = re.compile(r"[\x21-\x2b\x2d-\x5c\x5e-\x7c\x7e]*")
 
+# The scanner of the standard decoder with its default settings, as `json.loads` uses.
+_scan_once = json.JSONDecoder().scan_once  # type: ignore[attr-defined]
+_NOT_DECODED: Any = object()
+
 _METADATA_KEYS = frozenset(
     {
         "source_locale",
@@ -127,6 +131,9 @@ class _JsonStreamReader:
     # -- single characters -------------------------------------------------------------
 
     def skip_whitespace(self) -> None:
+        position = self._position
+        if position < len(self._buffer) and "!" <= self._buffer[position] <= "~":
+            return  # printable ASCII: no whitespace to skip
         match_run = _ASCII_SPACE_RUN.match
         while True:
             buffer = self._buffer
@@ -175,11 +182,49 @@ class _JsonStreamReader:
 
     def read_value(self) -> Any:
         self.skip_whitespace()
+        value = self._decode_in_chunk()
+        if value is not _NOT_DECODED:
+            return value
         raw = self._read_raw_value()
         try:
             return json.loads(raw)
         except JSONDecodeError as error:
             raise JSONDecodeError(error.msg, raw, error.pos) from None
+
+    def _decode_in_chunk(self) -> Any:
+        """Decode the value at the position when it lies whole and valid in this chunk.
+
+        The decoder then ends the value exactly where capturing would, and gives what
+        decoding the capture would give. Anything it cannot settle (an error, a value
+        that may run on into the next chunk, nesting or size near the limits) is left to
+        the capture path, which also produces every error.
+        """
+        buffer = self._buffer
+        position = self._position
+        if position >= len(buffer):
+            return _NOT_DECODED
+        try:
+            value, end = _scan_once(buffer, position)
+        except (StopIteration, ValueError, RecursionError):
+            return _NOT_DECODED
+        character = buffer[position]
+        if character == "{" or character == "[":
+            if (
+                buffer.count("{", position, end) + buffer.count("[", position, end)
+                > _MAX_JSON_DEPTH
+            ):
+                return _NOT_DECODED
+        elif character != '"':
+            # A number or literal is captured up to whitespace, ",", "]" or "}".
+            if end >= len(buffer):
+                return _NOT_DECODED
+            following = buffer[end]
+            if following not in ",]}" and not following.isspace():
+                return _NOT_DECODED
+        if (end - position) * 4 > _MAX_CAPTURE_BYTES:
+            return _NOT_DECODED
+        self._position = end
+        return value
 
     def read_raw_value(self) -> str:
         self.skip_whitespace()

@@ -1,5 +1,6 @@
 """Native text format reader: grammar, errors, batches and per-target folding."""
 
+import os
 import re
 import threading
 
@@ -212,13 +213,21 @@ def test_malformed_input_reports_code_line_and_column(write, content, code, line
     assert parse_message(exc) == (code, line, column, message)
 
 
-def test_read_failure_is_os_error_with_code(tmp_path):
-    # A directory opens for reading but fails on the first read.
+@pytest.mark.skipif(not os.path.exists("/proc/self/mem"), reason="needs Linux /proc")
+def test_read_failure_is_os_error_with_code():
+    # The process's own memory opens for reading, but reading at offset 0 fails.
     with pytest.raises(OSError) as info:
-        MovraReader(str(tmp_path))
+        MovraReader("/proc/self/mem")
+    assert type(info.value) is OSError
     code, line, column, message = parse_message(info.value)
     assert (code, line, column) == ("MVR001", 1, 1)
-    assert message.endswith("(os error 21)")
+    assert message.endswith("(os error 5)")
+
+
+def test_directory_is_refused_at_open(tmp_path):
+    with pytest.raises(IsADirectoryError) as info:
+        MovraReader(str(tmp_path))
+    assert info.value.filename == str(tmp_path)
 
 
 # Snippets placed inside a unit after its source, with the expected message;

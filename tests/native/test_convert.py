@@ -2,13 +2,18 @@
 
 from __future__ import annotations
 
+import os
 import re
+import subprocess
+import sys
+import textwrap
 from pathlib import Path
 from typing import Any
 
 import pytest
 from movra._movra_native import Reader, convert_interchange, export_base_interchange
 
+import movra
 from movra.data.structure import BaseStructure, Data, TargetData, TranslationStatus
 
 DECL = '<?xml version="1.0" encoding="UTF-8"?>'
@@ -389,3 +394,41 @@ def test_targets_of_other_locales_do_not_become_the_target(tmp_path: Path) -> No
     assert export_base_interchange(BaseStructure("en", "de", data), str(path), "xliff") == 1
     assert re.search(r"<target", read(path)) is None
     assert [unit_view(r) for r in read_units(path, "xliff")] == [("u", "Hi", None, "unknown")]
+
+
+# The conversion reads a FIFO that this interpreter's main thread feeds: it can
+# only finish when the conversion thread gives the interpreter lock up.
+FIFO_SCRIPT = textwrap.dedent(
+    """
+    import os, sys, threading
+    from movra._movra_native import convert_interchange
+    source, target = sys.argv[1:]
+    os.mkfifo(source)
+    result = []
+    worker = threading.Thread(
+        target=lambda: result.append(convert_interchange(source, target, "tmx", "tmx"))
+    )
+    worker.start()
+    with open(source, "w") as feed:
+        feed.write('<tmx version="1.4"><header srclang="en"/><body>')
+        for i in range(2000):
+            feed.write(f'<tu tuid="u{i}"><tuv xml:lang="en"><seg>s{i}</seg></tuv></tu>')
+        feed.write("</body></tmx>")
+    worker.join()
+    print(result[0])
+    """
+)
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
+def test_conversion_lets_other_threads_run(tmp_path: Path) -> None:
+    env = dict(os.environ, PYTHONPATH=str(Path(movra.__file__).resolve().parents[1]))
+    done = subprocess.run(
+        [sys.executable, "-c", FIFO_SCRIPT, str(tmp_path / "in.tmx"), str(tmp_path / "out.tmx")],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=120,  # guards against a deadlock only
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "2000"

@@ -341,3 +341,34 @@ def test_directory_sync_errors_propagate(tmp_path):
     atomic._fsync_directory(tmp_path)
     with pytest.raises(FileNotFoundError):
         atomic._fsync_directory(tmp_path / "missing")
+
+
+@pytest.mark.parametrize(
+    ("mode", "encoding"),
+    [
+        pytest.param("w", "no-such-codec", id="stream-built-then-failed"),
+        pytest.param("wx+q", None, id="mode-refused-before-opening"),
+    ],
+)
+def test_failed_open_closes_the_descriptor_exactly_once(tmp_path, monkeypatch, mode, encoding):
+    # Closing a descriptor that is already closed may close another thread's file
+    # that was given the same number in between.
+    stale = []
+    real_close = os.close
+
+    def checked_close(descriptor):
+        try:
+            os.fstat(descriptor)
+        except OSError:
+            stale.append(descriptor)
+        real_close(descriptor)
+
+    monkeypatch.setattr(atomic.os, "close", checked_close)
+    before = set(os.listdir("/proc/self/fd")) if os.path.isdir("/proc/self/fd") else None
+    with pytest.raises((LookupError, ValueError)):
+        with atomic_output_path(tmp_path / "out.txt", mode, encoding=encoding):
+            pass
+    assert stale == []
+    assert list(tmp_path.iterdir()) == []
+    if before is not None:
+        assert set(os.listdir("/proc/self/fd")) <= before

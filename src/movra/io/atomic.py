@@ -109,22 +109,30 @@ class _AtomicOutput(AbstractContextManager[IO[Any]]):
         os.makedirs(directory, exist_ok=True)
         name = os.path.basename(os.fspath(self._path))
         descriptor, temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=directory)
+        handed_over = False
+
+        def opener(_path: str, _flags: int) -> int:
+            # The stream takes over the descriptor here; from then on a failed open
+            # closes it itself.
+            nonlocal handed_over
+            handed_over = True
+            return descriptor
+
         try:
             os.fchmod(descriptor, _published_mode(self._path))
+            # Opened "by name" through the opener, so the stream is named by its path.
             stream: IO[Any] = open(  # noqa: SIM115 - owned by this writer until exit
-                descriptor, self._mode, encoding=self._encoding, newline=self._newline
+                temporary,
+                self._mode,
+                encoding=self._encoding,
+                newline=self._newline,
+                opener=opener,
             )
         except BaseException:
-            try:
+            if not handed_over:
                 os.close(descriptor)
-            except OSError:
-                pass  # a failed open may already have closed it
             _remove_quietly(temporary)
             raise
-        # Name the stream by its path, as named temporary files are.
-        raw: Any = getattr(stream, "buffer", stream)
-        raw = getattr(raw, "raw", raw)
-        raw.name = temporary
         self._stream = stream
         self._temporary_path = temporary
         return stream

@@ -224,6 +224,21 @@ def test_read_failure_is_os_error_with_code():
     assert message.endswith("(os error 5)")
 
 
+def test_registry_failure_is_a_read_error(write, tmp_path, monkeypatch):
+    # The 16385th distinct id moves the id registry to temporary files, which
+    # cannot be created here.
+    path = write(HEADER + "".join(f'unit "u{i}" {{\n  source = ""\n}}\n' for i in range(16386)))
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "missing"))
+    reader = MovraReader(path)
+    assert len(reader.read_batch(16384)) == 16384
+    with pytest.raises(OSError) as info:
+        reader.read_batch()
+    assert type(info.value) is OSError
+    code, line, column, _ = parse_message(info.value)
+    assert (code, line, column) == ("MVR001", 5 + 3 * 16384, 1)
+    assert reader.closed
+
+
 def test_directory_is_refused_at_open(tmp_path):
     with pytest.raises(IsADirectoryError) as info:
         MovraReader(str(tmp_path))

@@ -451,6 +451,19 @@ def test_many_units_spill_the_registry_without_visible_change(tmp_path):
     assert got == [f"id-{i}" for i in range(count)]
 
 
+def test_registry_failure_gives_the_document_up(tmp_path, monkeypatch):
+    path = tmp_path / "doc.movra"
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "missing"))
+    writer = open_writer(path)
+    for i in range(16384):
+        writer.write(f"id-{i}", Data(source=""))
+    with pytest.raises(FileNotFoundError):
+        writer.write("id-16384", Data(source=""))
+    assert not path.exists() and writer.closed
+    with pytest.raises(RuntimeError, match="^Movra writer is aborted$"):
+        writer.write("again", Data(source=""))
+
+
 def test_reentrant_calls_during_write_are_refused(tmp_path):
     writer = open_writer(tmp_path / "doc.movra")
     seen = []

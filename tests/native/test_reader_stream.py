@@ -9,6 +9,8 @@ import threading
 from pathlib import Path
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from movra._movra_native import Reader
 
 
@@ -471,3 +473,33 @@ def test_file_truncated_before_the_fragment_is_read(tmp_path: Path) -> None:
     with pytest.raises(OSError) as info:
         reader.read_batch()
     assert str(info.value) == "failed to fill whole buffer"
+
+
+SEED_DOC = (
+    b'<?xml version="1.0"?><tmx version="1.4"><header srclang="en"><prop type="p">v</prop></header>'
+    b'<body><tu tuid="a" x="1"><note>n</note><tuv xml:lang="en"><seg>Hi &amp; <ph/>bye</seg></tuv>'
+    b'<tuv xml:lang="fr"><seg><![CDATA[x]]>&#233;</seg></tuv></tu><tu/></body></tmx>'
+)
+
+
+@settings(max_examples=300, deadline=None)
+@given(
+    st.one_of(
+        st.binary(max_size=512),
+        st.tuples(st.integers(0, len(SEED_DOC)), st.integers(0, 40), st.binary(max_size=8)).map(
+            lambda c: SEED_DOC[: c[0]] + c[2] + SEED_DOC[c[0] + c[1] :]
+        ),
+    )
+)
+def test_damaged_input_fails_only_with_value_errors(
+    tmp_path_factory: pytest.TempPathFactory, data: bytes
+) -> None:
+    path = tmp_path_factory.mktemp("damaged") / "doc.tmx"
+    path.write_bytes(data)
+    for mode in ("full", "text"):
+        try:
+            reader = Reader(str(path), "tmx", mode=mode)
+            while batch := reader.read_batch(1):
+                assert all(len(record) == 8 for record in batch)
+        except ValueError:
+            pass

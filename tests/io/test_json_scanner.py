@@ -547,3 +547,28 @@ def test_far_too_deep_value_reports_the_nesting_limit():
         "JSON nesting exceeds the 256-level safety limit",
         257,
     )
+
+
+@pytest.mark.parametrize(
+    "operation",
+    [
+        name
+        for name, member in vars(_JsonStreamReader).items()
+        if callable(member) and not name.startswith("__") or name == "__init__"
+    ],
+)
+def test_operations_require_a_reader(operation):
+    method = getattr(_JsonStreamReader, operation)
+    arguments = {
+        "__init__": (io.StringIO("1"),),
+        "expect": (":",),
+        "fail": ("x",),
+        "_capture": ([], "x", 0),
+        "_skip_object": (0,),
+        "_skip_array": (0,),
+        "_skip_literal": ("true",),
+        "_skip_nested": (["]"], 0),
+        "_skip_step": (0, ["]"], 0),
+    }.get(operation, ())
+    with pytest.raises(TypeError, match="_JsonStreamReader"):
+        method(object(), *arguments)

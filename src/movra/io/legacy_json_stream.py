@@ -116,12 +116,18 @@ def _check_type(value: object, kind: type, what: str) -> None:
         raise TypeError(f"{what} must be {kind.__name__}, not {type(value).__name__}")
 
 
+def _not_a_reader(value: object) -> NoReturn:
+    raise TypeError(f"a _JsonStreamReader is required, not {type(value).__name__}")
+
+
 class _JsonStreamReader:
     """Pull scanner over a text stream; see the module docstring."""
 
     __slots__ = ("_stream", "_buffer", "_position", "_buffer_start", "_at_eof")
 
     def __init__(self, stream: IO[str]) -> None:
+        if self.__class__ is not _JsonStreamReader:
+            _not_a_reader(self)
         self._stream = stream
         self._buffer = ""
         self._position = 0
@@ -131,6 +137,8 @@ class _JsonStreamReader:
     # -- single characters -------------------------------------------------------------
 
     def skip_whitespace(self) -> None:
+        if self.__class__ is not _JsonStreamReader:
+            _not_a_reader(self)
         position = self._position
         if position < len(self._buffer) and "!" <= self._buffer[position] <= "~":
             return  # printable ASCII: no whitespace to skip
@@ -153,11 +161,15 @@ class _JsonStreamReader:
             self._position = position
 
     def peek(self) -> str | None:
+        if self.__class__ is not _JsonStreamReader:
+            _not_a_reader(self)
         if self._position >= len(self._buffer) and not self._refill():
             return None
         return self._buffer[self._position]
 
     def take(self) -> str:
+        if self.__class__ is not _JsonStreamReader:
+            _not_a_reader(self)
         if self._position >= len(self._buffer) and not self._refill():
             self.fail("Unexpected end of JSON input")
         character = self._buffer[self._position]
@@ -165,6 +177,8 @@ class _JsonStreamReader:
         return character
 
     def expect(self, expected: str) -> None:
+        if self.__class__ is not _JsonStreamReader:
+            _not_a_reader(self)
         _check_type(expected, str, "expected")
         self.skip_whitespace()
         character = self.take()
@@ -172,6 +186,8 @@ class _JsonStreamReader:
             self.fail(f"Expected {expected!r}, got {character!r}")
 
     def read_member_name(self) -> str:
+        if self.__class__ is not _JsonStreamReader:
+            _not_a_reader(self)
         self.skip_whitespace()
         if self.peek() != '"':
             self.fail("Expected a JSON object member name")
@@ -181,6 +197,8 @@ class _JsonStreamReader:
         return name
 
     def read_value(self) -> Any:
+        if self.__class__ is not _JsonStreamReader:
+            _not_a_reader(self)
         self.skip_whitespace()
         value = self._decode_in_chunk()
         if value is not _NOT_DECODED:
@@ -199,6 +217,8 @@ class _JsonStreamReader:
         that may run on into the next chunk, nesting or size near the limits) is left to
         the capture path, which also produces every error.
         """
+        if self.__class__ is not _JsonStreamReader:
+            _not_a_reader(self)
         buffer = self._buffer
         position = self._position
         if position >= len(buffer):
@@ -227,10 +247,14 @@ class _JsonStreamReader:
         return value
 
     def read_raw_value(self) -> str:
+        if self.__class__ is not _JsonStreamReader:
+            _not_a_reader(self)
         self.skip_whitespace()
         return self._read_raw_value()
 
     def skip_value(self, depth: int = 0) -> None:
+        if self.__class__ is not _JsonStreamReader:
+            _not_a_reader(self)
         _check_type(depth, int, "depth")
         if depth > _MAX_JSON_DEPTH:
             self.fail(_NESTING_MESSAGE)
@@ -256,11 +280,15 @@ class _JsonStreamReader:
             self.fail(f"Unexpected JSON character {character!r}")
 
     def ensure_finished(self) -> None:
+        if self.__class__ is not _JsonStreamReader:
+            _not_a_reader(self)
         self.skip_whitespace()
         if self.peek() is not None:
             self.fail("Extra data after the top-level JSON object")
 
     def fail(self, message: str) -> NoReturn:
+        if self.__class__ is not _JsonStreamReader:
+            _not_a_reader(self)
         _check_type(message, str, "message")
         offset = self._buffer_start + self._position
         raise JSONDecodeError(
@@ -270,6 +298,8 @@ class _JsonStreamReader:
     # -- chunks --------------------------------------------------------------------------
 
     def _refill(self) -> bool:
+        if self.__class__ is not _JsonStreamReader:
+            _not_a_reader(self)
         if self._at_eof:
             return False
         self._buffer_start += len(self._buffer)
@@ -286,6 +316,8 @@ class _JsonStreamReader:
     # -- capturing -----------------------------------------------------------------------
 
     def _read_raw_value(self) -> str:
+        if self.__class__ is not _JsonStreamReader:
+            _not_a_reader(self)
         character = self.peek()
         if character is None:
             self.fail("Expected a JSON value")
@@ -296,6 +328,8 @@ class _JsonStreamReader:
         return self._read_raw_primitive()
 
     def _capture(self, parts: list[str], fragment: str, captured_bytes: int) -> int:
+        if self.__class__ is not _JsonStreamReader:
+            _not_a_reader(self)
         _check_type(parts, list, "parts")
         _check_type(fragment, str, "fragment")
         _check_type(captured_bytes, int, "captured_bytes")
@@ -306,6 +340,8 @@ class _JsonStreamReader:
         return captured_bytes
 
     def _read_raw_string(self) -> str:
+        if self.__class__ is not _JsonStreamReader:
+            _not_a_reader(self)
         if self.take() != '"':
             self.fail("Expected a JSON string")
         parts = ['"']
@@ -343,6 +379,8 @@ class _JsonStreamReader:
             size = self._capture(parts, buffer[start:position], size)
 
     def _read_raw_composite(self) -> str:
+        if self.__class__ is not _JsonStreamReader:
+            _not_a_reader(self)
         whole = _RAW_CONTAINER_RE.match(self._buffer, self._position)
         if whole is not None:
             # The value lies complete in this chunk: one fragment, same text as the scan.
@@ -401,6 +439,8 @@ class _JsonStreamReader:
             size = self._capture(parts, buffer[start:position], size)
 
     def _read_raw_primitive(self) -> str:
+        if self.__class__ is not _JsonStreamReader:
+            _not_a_reader(self)
         parts: list[str] = []
         size = 0
         match_run = _ASCII_PRIMITIVE_RUN.match
@@ -426,6 +466,8 @@ class _JsonStreamReader:
     # -- skipping ------------------------------------------------------------------------
 
     def _skip_string(self) -> None:
+        if self.__class__ is not _JsonStreamReader:
+            _not_a_reader(self)
         if self.take() != '"':
             self.fail("Expected a JSON string")
         search = _STRING_SPECIAL_RE.search
@@ -446,6 +488,8 @@ class _JsonStreamReader:
                 self.fail("Unescaped control character in JSON string")
 
     def _skip_escape(self) -> None:
+        if self.__class__ is not _JsonStreamReader:
+            _not_a_reader(self)
         letter = self.take()
         if letter in _SIMPLE_ESCAPES:
             return
@@ -456,11 +500,15 @@ class _JsonStreamReader:
                 self.fail("Invalid JSON unicode escape")
 
     def _skip_object(self, depth: int) -> None:
+        if self.__class__ is not _JsonStreamReader:
+            _not_a_reader(self)
         _check_type(depth, int, "depth")
         self.expect("{")
         self._skip_nested(["}"], depth)
 
     def _skip_array(self, depth: int) -> None:
+        if self.__class__ is not _JsonStreamReader:
+            _not_a_reader(self)
         _check_type(depth, int, "depth")
         self.expect("[")
         self._skip_nested(["]"], depth)
@@ -474,6 +522,8 @@ class _JsonStreamReader:
         back to the step's start and the step runs character by character, which also
         produces every error message.
         """
+        if self.__class__ is not _JsonStreamReader:
+            _not_a_reader(self)
         state = _OPENED
         buffer = self._buffer
         position = self._position
@@ -567,6 +617,8 @@ class _JsonStreamReader:
 
     def _skip_step(self, state: int, closers: list[str], depth: int) -> int:
         """One step of `_skip_nested`, character by character; returns the next state."""
+        if self.__class__ is not _JsonStreamReader:
+            _not_a_reader(self)
         if state == _OPENED:
             self.skip_whitespace()
             if self.peek() == closers[-1]:
@@ -604,6 +656,8 @@ class _JsonStreamReader:
         self.fail("Expected ',' or ']' in JSON array")
 
     def _skip_number(self) -> None:
+        if self.__class__ is not _JsonStreamReader:
+            _not_a_reader(self)
         if self.peek() == "-":
             self.take()
         character = self.peek()
@@ -633,6 +687,8 @@ class _JsonStreamReader:
         self._ensure_value_boundary()
 
     def _skip_digits(self) -> None:
+        if self.__class__ is not _JsonStreamReader:
+            _not_a_reader(self)
         match_run = _ASCII_DIGIT_RUN.match
         while True:
             if self._position >= len(self._buffer) and not self._refill():
@@ -648,6 +704,8 @@ class _JsonStreamReader:
             self._position = position
 
     def _skip_literal(self, literal: str) -> None:
+        if self.__class__ is not _JsonStreamReader:
+            _not_a_reader(self)
         _check_type(literal, str, "literal")
         for expected in literal:
             if self.take() != expected:
@@ -655,6 +713,8 @@ class _JsonStreamReader:
         self._ensure_value_boundary()
 
     def _ensure_value_boundary(self) -> None:
+        if self.__class__ is not _JsonStreamReader:
+            _not_a_reader(self)
         character = self.peek()
         if character is None or character in ",]}" or character.isspace():
             return

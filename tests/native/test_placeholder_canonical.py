@@ -171,6 +171,22 @@ def test_reform_failures(cs, ct, qs, syntaxes, message):
     assert str(err.value) == message
 
 
+@pytest.mark.parametrize(
+    ("cs", "ct", "qs", "expected"),
+    [
+        # empty go index brackets carry the key "@n" but spell no key: nothing of
+        # the "@n" form is ever written into the brackets
+        ("%[]v %[]v", "%[]v %[]v", "%[]v %[]v", ("%[]v %[]v", False)),
+        ("%[]v %[]v", "%[]v %[]v", "%[1]v %[]v", ("%[1]v %[]v", True)),
+        ("%[2]v", "%[2]v", "%[]v", ("%[]v", True)),
+        ("%[2]v", "<%[2]v>", "%[3]v", ("<%[3]v>", True)),
+    ],
+)
+def test_reform_of_go_index_brackets(cs, ct, qs, expected):
+    text, changed, _ = native.reform_placeholders(cs, ct, qs, ["go-format"])
+    assert (text, changed) == expected
+
+
 def test_integer_target_fits_a_float_source():
     assert native.reform_placeholders("%1$f", "%1$d", "%1$f", ["c"]) == (
         "%1$d",

@@ -323,6 +323,9 @@ def test_auto_detection_is_off_once_a_syntax_is_enabled():
         ('x"y\\z', 'unknown placeholder syntax "x\\"y\\\\z"'),
         (" tab\t", 'unknown placeholder syntax " tab\\t"'),
         ("line\n", 'unknown placeholder syntax "line\\n"'),
+        ("nul\x00", 'unknown placeholder syntax "nul\\0"'),
+        ("bell\x07 del\x7f c1\x85", 'unknown placeholder syntax "bell\\u{7} del\\u{7f} c1\\u{85}"'),
+        ("\u00e9t\u00e9", 'unknown placeholder syntax "\u00e9t\u00e9"'),
     ],
 )
 def test_unknown_syntax_names(name, message):

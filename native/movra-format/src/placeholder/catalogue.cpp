@@ -2,6 +2,7 @@
 #include <array>
 #include <initializer_list>
 
+#include "common/debug_quote.hpp"
 #include "placeholder/catalogue.hpp"
 #include "placeholder/placeholder.hpp"
 #include "placeholder/text.hpp"
@@ -69,33 +70,6 @@ constexpr std::array<std::string_view, 5> kRoleNames = {"value", "width", "preci
 constexpr std::array<std::string_view, 10> kValueTypeNames = {
     "any", "string", "integer", "number", "float", "character", "date", "time", "pointer", "count",
 };
-
-// The name between double quotes, with backslashes before quotes and
-// backslashes and control characters escaped.
-std::string quote_name(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-                    static const char* hex = "0123456789abcdef";
-                    out += "\\u{";
-                    if (static_cast<unsigned char>(c) >= 0x10) out += hex[(c >> 4) & 0xF];
-                    out += hex[c & 0xF];
-                    out += '}';
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
 
 std::string trim_unicode(std::string_view s) {
     std::size_t b = 0, e = s.size();
@@ -185,7 +159,7 @@ std::uint8_t parse_syntax_name(std::string_view name) {
         for (auto alias : s.aliases)
             if (!alias.empty() && n == alias) return code;
     }
-    throw PlaceholderError::texts(ErrorKind::UnknownSyntax, quote_name(name));
+    throw PlaceholderError::texts(ErrorKind::UnknownSyntax, debug_quoted(name));
 }
 
 std::optional<std::uint8_t> parse_gettext_flag_stem(std::string_view word) {

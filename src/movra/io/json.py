@@ -149,14 +149,14 @@ def _meta_of(value: Any) -> Meta:
     """The meta of a unit or target from its "meta" member (`_ABSENT` when there is none)."""
     if value is _ABSENT:
         return _empty_meta()
-    return _parse_meta(_as_object(value))
+    return _parse_meta(value)
 
 
 def _comments_of(value: Any) -> list[Comment]:
     """The comments from a "comments" member (`_ABSENT` when there is none)."""
     if value is _ABSENT:
         return []
-    return [_parse_comment(_as_object(item)) for item in _as_list(value)]
+    return [_parse_comment(item) for item in _as_list(value)]
 
 
 def _parse_base(raw: Any) -> BaseStructure:
@@ -164,7 +164,7 @@ def _parse_base(raw: Any) -> BaseStructure:
 
 
 def _convert_units(units: dict[str, Any]) -> dict[str, Data]:
-    return {key: _parse_data(_as_object(unit)) for key, unit in units.items()}
+    return {key: _parse_data(unit) for key, unit in units.items()}
 
 
 def _convert_owned_units(units: dict[str, Any]) -> dict[str, Data]:
@@ -176,7 +176,7 @@ def _convert_owned_units(units: dict[str, Any]) -> dict[str, Data]:
     data: dict[str, Data] = {}
     for index, (key, unit) in enumerate(pending):
         pending[index] = None
-        data[key] = _parse_data(_as_object(unit))
+        data[key] = _parse_data(unit)
     return data
 
 
@@ -248,9 +248,7 @@ def _parse_data(raw: Any) -> Data:
 def _parse_targets(raw: Any) -> dict[str, TargetData]:
     if raw is None:
         return {}
-    return {
-        locale: _parse_target_data(_as_object(target)) for locale, target in _as_object(raw).items()
-    }
+    return {locale: _parse_target_data(target) for locale, target in _as_object(raw).items()}
 
 
 def _parse_target_data(raw: Any) -> TargetData:
@@ -325,10 +323,14 @@ def _parse_tags(raw: Any) -> Tags | None:
 
 
 def _parse_tag_map(raw: Any) -> dict[str, TieData]:
-    _check_json(raw)
-    if not raw:
+    if raw.__class__ is not dict:
+        _check_json(raw)
+        if not raw:
+            return {}
+        raw = _as_object(raw)
+    elif not raw:
         return {}
-    return {ref: _parse_tie_data(_as_object(tie)) for ref, tie in _as_object(raw).items()}
+    return {ref: _parse_tie_data(tie) for ref, tie in raw.items()}
 
 
 def _parse_tie_data(raw: Any) -> TieData:
@@ -368,13 +370,18 @@ def _parse_tie_data(raw: Any) -> TieData:
 
 
 def _parse_parts(raw: Any) -> list[TextPart | CodePart]:
-    _check_json(raw)
-    if not raw:
+    if raw.__class__ is not list:
+        _check_json(raw)
+        if not raw:
+            return []
+        raw = _as_list(raw)
+    elif not raw:
         return []
     parts: list[TextPart | CodePart] = []
     append = parts.append
-    for item in _as_list(raw):
-        item = _as_object(item)
+    for item in raw:
+        if item.__class__ is not dict:
+            item = _as_object(item)
         ref = item.get("ref", _ABSENT)
         if ref is not _ABSENT:
             append(CodePart(ref=ref if ref.__class__ is str else _text(ref)))

@@ -525,6 +525,7 @@ def test_decoding_in_one_chunk_agrees_with_capturing(text):
         pytest.param("1\u0663 ", id="number-into-other-digit"),
         pytest.param('1"x" ', id="number-into-quote"),
         pytest.param("-Infinity,", id="infinity"),
+        pytest.param("NaN]", id="not-a-number"),
         pytest.param("7\u00a0", id="number-before-unicode-space"),
         pytest.param("[1,]", id="trailing-comma"),
         pytest.param('"a\tb"', id="raw-tab"),

@@ -167,6 +167,7 @@ READ_ERRORS = [
     pytest.param(duck(BASE, targets=[("de", TARGET)]), ValueError, "targets must be a dict", id="targets-list"),
     pytest.param(duck(BASE, status="Approved"), ValueError, "invalid translation status: Approved", id="status-capitalised"),
     pytest.param(duck(BASE, status=None), TypeError, "'None' is not an instance of 'str'", id="status-none"),
+    pytest.param(duck(BASE, status="new\x00x"), ValueError, "invalid translation status: new\x00x", id="status-with-nul-kept-whole"),
     pytest.param(duck(BASE, extensions={"k": 3}), TypeError, "'int' object is not an instance of 'str'", id="extension-int"),
     pytest.param(duck(BASE, extensions={1: "v"}), TypeError, "'int' object is not an instance of 'str'", id="extension-key-int"),
     pytest.param(duck(BASE, extensions=[("k", "v")]), ValueError, "extensions must be a dict", id="extensions-list"),

@@ -47,21 +47,30 @@ def test_interchange_io_error_is_plain_oserror(testkit):
         (errno.EINTR, InterruptedError),
         (errno.ENOSPC, OSError),
         (errno.EIO, OSError),
+        # numbers the host would map to subclasses of its own stay plain OSError
+        (errno.ESRCH, OSError),
+        (errno.ECHILD, OSError),
+        (errno.EINPROGRESS, OSError),
+        (errno.EALREADY, OSError),
+        (errno.ESHUTDOWN, OSError),
     ],
 )
 def test_io_error_class_by_errno(testkit, code, cls):
     exc = _raised(testkit.raise_io, code, filename="/tmp/f.mvr")
     assert type(exc) is cls
+    assert exc.args == (code, f"{os.strerror(code)} (os error {code})")  # the host keeps the name apart
     assert exc.errno == code
     assert exc.strerror == f"{os.strerror(code)} (os error {code})"
     assert exc.filename == "/tmp/f.mvr"
+    assert str(exc) == f"[Errno {code}] {os.strerror(code)} (os error {code}): '/tmp/f.mvr'"
 
 
-def test_io_error_without_file_name(testkit):
-    exc = _raised(testkit.raise_io, errno.EACCES)
-    assert type(exc) is PermissionError
+@pytest.mark.parametrize(("code", "cls"), [(errno.EACCES, PermissionError), (errno.ESRCH, OSError), (errno.EIO, OSError)])
+def test_io_error_without_file_name(testkit, code, cls):
+    exc = _raised(testkit.raise_io, code)
+    assert type(exc) is cls
     assert exc.filename is None
-    assert exc.args == (errno.EACCES, f"{os.strerror(errno.EACCES)} (os error {errno.EACCES})", None)
+    assert exc.args == (code, f"{os.strerror(code)} (os error {code})", None)
 
 
 def test_enomem_becomes_memory_error_with_the_description(testkit):

@@ -34,6 +34,30 @@ void set_text_exception(PyObject* type, const std::string& text) noexcept {
     Py_DECREF(s);
 }
 
+// An instance of exactly OSError, as OSError(errno, strerror, filename) would
+// be without its choice of subclass: the attributes set, and args without the
+// file name when there is one. NULL with an exception set on failure.
+PyObject* plain_os_error(PyObject* args) noexcept {
+    PyObject* exc = PyObject_CallNoArgs(PyExc_OSError);
+    if (!exc) return nullptr;
+    static const char* const fields[] = {"errno", "strerror", "filename"};
+    PyObject* shown = PyTuple_GET_ITEM(args, 2) == Py_None ? Py_NewRef(args)
+                                                           : PyTuple_GetSlice(args, 0, 2);
+    if (!shown || PyObject_SetAttrString(exc, "args", shown) < 0) {
+        Py_XDECREF(shown);
+        Py_DECREF(exc);
+        return nullptr;
+    }
+    Py_DECREF(shown);
+    for (Py_ssize_t i = 0; i < 3; ++i) {
+        if (PyObject_SetAttrString(exc, fields[i], PyTuple_GET_ITEM(args, i)) < 0) {
+            Py_DECREF(exc);
+            return nullptr;
+        }
+    }
+    return exc;
+}
+
 }  // namespace
 
 std::string InterchangeError::display() const {
@@ -93,8 +117,16 @@ py::Pending io_error_to_exception(const IoError& error,
     if (!name) return {};
     PyObject* args = Py_BuildValue("(isN)", error.code, description.c_str(), name);
     if (!args) return {};
-    PyErr_SetObject(type, args);
+    if (type != PyExc_OSError) {
+        PyErr_SetObject(type, args);
+        Py_DECREF(args);
+        return {};
+    }
+    // OSError(errno, ...) would pick a subclass of its own for numbers outside
+    // the table (ESRCH, ECHILD, EINPROGRESS, ...): build the plain instance.
+    PyObject* exc = plain_os_error(args);
     Py_DECREF(args);
+    if (exc) PyErr_SetRaisedException(exc);
     return {};
 }
 

@@ -9,7 +9,15 @@ void raise(PyObject* type, const char* message) {
     throw Pending{};
 }
 
-void raise(PyObject* type, const std::string& message) { raise(type, message.c_str()); }
+void raise(PyObject* type, const std::string& message) {
+    // by length: a message may quote a text that holds NUL
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                          "replace");
+    if (!text) throw Pending{};
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+    throw Pending{};
+}
 
 PyObject* internal_failure_type() noexcept {
     static PyObject* type = nullptr;

@@ -11,6 +11,8 @@ from pathlib import Path
 from typing import Any
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from movra._movra_native import Reader, convert_interchange, export_base_interchange
 
 import movra
@@ -432,3 +434,31 @@ def test_conversion_lets_other_threads_run(tmp_path: Path) -> None:
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "2000"
+
+
+XML_CHAR = st.one_of(
+    st.sampled_from("\t\n\r<>&'\" "),
+    st.characters(min_codepoint=0x20, max_codepoint=0xD7FF),
+    st.characters(min_codepoint=0xE000, max_codepoint=0xFFFD),
+    st.characters(min_codepoint=0x10000, max_codepoint=0x10FFFF),
+)
+XML_TEXT = st.text(alphabet=XML_CHAR, max_size=30)
+
+
+@settings(max_examples=150, deadline=None)
+@given(
+    units=st.lists(
+        st.tuples(XML_TEXT.filter(bool), XML_TEXT, st.none() | XML_TEXT),
+        max_size=4,
+        unique_by=lambda unit: unit[0],
+    )
+)
+def test_any_xml_text_reads_back_unchanged(
+    tmp_path_factory: pytest.TempPathFactory, units: list[tuple[str, str, str | None]]
+) -> None:
+    folder = tmp_path_factory.mktemp("texts")
+    document = BaseStructure("en", "de", {key: Data(source=s, target=t) for key, s, t in units})
+    for fmt in ("tmx", "xliff"):
+        path = folder / f"doc.{fmt}"
+        assert export_base_interchange(document, str(path), fmt) == len(units)
+        assert [unit_view(r)[:3] for r in read_units(path, fmt)] == units

@@ -84,7 +84,9 @@ def trans_unit_ids(text: str) -> list[str]:
 
 
 ESCAPED_INPUT = "a<b & \"c\" 'd'>\t\n\r"
-ESCAPED_OUTPUT = "a&lt;b &amp; &quot;c&quot; &apos;d&apos;&gt;\t\n\r"
+# A raw CR would read back as LF, and raw TAB, LF, CR in an attribute as spaces.
+ESCAPED_OUTPUT = "a&lt;b &amp; &quot;c&quot; &apos;d&apos;&gt;\t\n&#13;"
+ESCAPED_ATTRIBUTE = "a&lt;b &amp; &quot;c&quot; &apos;d&apos;&gt;&#9;&#10;&#13;"
 
 
 class TestTmx:
@@ -100,7 +102,7 @@ class TestTmx:
         count, path = export(doc(data), tmp_path, "tmx")
         assert count == 1
         assert read(path) == tmx_doc(
-            f'<tu tuid="{ESCAPED_OUTPUT}"><prop type="x-status">translated</prop>'
+            f'<tu tuid="{ESCAPED_ATTRIBUTE}"><prop type="x-status">translated</prop>'
             f'<tuv xml:lang="en"><seg>{ESCAPED_OUTPUT}</seg></tuv>'
             '<tuv xml:lang="de"><seg>Hallo</seg></tuv></tu>'
         )
@@ -209,14 +211,15 @@ class TestXliff:
             "u": Data(
                 source=ESCAPED_INPUT,
                 target=ESCAPED_INPUT,
-                extensions={"data_type": "html", "space": "preserve"},
+                extensions={"data_type": "html", "space": "preserve", "unit_id": ESCAPED_INPUT},
             ),
             "v": Data(source="", extensions={"data_type": "xml", "space": ""}),
         }
         count, path = export(doc(data), tmp_path, "xliff")
         assert count == 2
         assert read(path) == xliff_doc(
-            f'<trans-unit id="u" xml:space="preserve"><source>{ESCAPED_OUTPUT}</source>'
+            f'<trans-unit id="{ESCAPED_ATTRIBUTE}" xml:space="preserve">'
+            f"<source>{ESCAPED_OUTPUT}</source>"
             f"<target>{ESCAPED_OUTPUT}</target></trans-unit>"
             '<trans-unit id="v"><source></source></trans-unit>',
             datatype="html",

@@ -75,25 +75,21 @@ std::optional<IoError> OutputBuffer::write(std::string_view bytes) {
 
 namespace {
 
-constexpr std::string_view escape_of(char c) noexcept {
+constexpr std::string_view escape_of(char c, bool attribute) noexcept {
     switch (c) {
         case '<': return "&lt;";
         case '>': return "&gt;";
         case '&': return "&amp;";
         case '\'': return "&apos;";
         case '"': return "&quot;";
+        case '\r': return "&#13;";
+        case '\t': return attribute ? "&#9;" : std::string_view();
+        case '\n': return attribute ? "&#10;" : std::string_view();
         default: return {};
     }
 }
 
 }  // namespace
-
-bool needs_escape(std::string_view text) noexcept {
-    for (char c : text) {
-        if (!escape_of(c).empty()) return true;
-    }
-    return false;
-}
 
 std::optional<IoError> XmlWriter::declaration() {
     return out_.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
@@ -115,10 +111,12 @@ std::optional<IoError> XmlWriter::end(std::string_view name) {
     return out_.write(">");
 }
 
-std::optional<IoError> XmlWriter::text(std::string_view text) {
+std::optional<IoError> XmlWriter::text(std::string_view text) { return escaped(text, false); }
+
+std::optional<IoError> XmlWriter::escaped(std::string_view text, bool attribute) {
     std::size_t run = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        std::string_view esc = escape_of(text[i]);
+        std::string_view esc = escape_of(text[i], attribute);
         if (esc.empty()) continue;
         if (i > run) {
             if (auto e = out_.write(text.substr(run, i - run))) return e;

@@ -1,6 +1,11 @@
 // Output layer of the TMX and XLIFF writers: a 64 KiB buffered file, an XML
-// event writer without indentation, the five-character escape and the small
-// element writers shared by both kinds.
+// event writer without indentation, the escapes and the small element writers
+// shared by both kinds.
+//
+// Escapes: < > & ' " always become &lt; &gt; &amp; &apos; &quot;. A carriage
+// return becomes &#13; (a parser would read a raw one as a line feed), and in
+// attribute values TAB, LF and CR become &#9; &#10; &#13; (a parser would read
+// them as spaces). Everything else is copied as it is.
 //
 //   auto fd = open_output_file(path);                 // Result<int, IoError>
 //   OutputBuffer out(*fd);                            // owns and closes the fd
@@ -51,8 +56,6 @@ private:
 
 using XmlAttribute = std::pair<std::string_view, std::string_view>;
 
-// True when `text` holds one of < > & ' ".
-bool needs_escape(std::string_view text) noexcept;
 
 class XmlWriter {
 public:
@@ -84,11 +87,13 @@ private:
             if (auto e = out_.write(" ")) return e;
             if (auto e = out_.write(key)) return e;
             if (auto e = out_.write("=\"")) return e;
-            if (auto e = text(value)) return e;
+            if (auto e = escaped(value, true)) return e;
             if (auto e = out_.write("\"")) return e;
         }
         return out_.write(close);
     }
+
+    std::optional<IoError> escaped(std::string_view text, bool attribute);
 
     OutputBuffer& out_;
 };

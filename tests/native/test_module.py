@@ -53,7 +53,7 @@ def test_all_lists_registered_names_in_registration_order():
 
 
 def test_module_has_empty_doc():
-    assert _movra_native.__doc__ is None
+    assert _movra_native.__doc__ == ""
 
 
 def test_functions_are_bound_to_the_module_with_signature_docs():

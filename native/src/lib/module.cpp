@@ -72,7 +72,7 @@ PyModuleDef_Slot slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_movra_native", nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "_movra_native", "", 0, nullptr, slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

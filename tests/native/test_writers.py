@@ -498,3 +498,20 @@ def test_write_failure_raises_oserror(fmt: str, size: int) -> None:
     document = doc({"u": Data(source="x" * size), "v": Data(source="y")})
     with pytest.raises(OSError, match=r"\(os error 28\)$"):
         export_base_interchange(document, str(DEV_FULL), fmt)
+
+
+def test_data_changed_during_the_walk(tmp_path: Path) -> None:
+    data: dict[str, Any] = {}
+
+    class Growing:
+        """Unit-shaped object whose source, when read, adds a unit to the document."""
+
+        def __getattr__(self, name: str) -> Any:
+            if name == "source":
+                data["late"] = Data(source="late")
+                return "x"
+            return getattr(Data(source="x"), name)
+
+    data["u"] = Growing()
+    with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
+        export_base_interchange(doc(data), str(tmp_path / "out.tmx"), "tmx")

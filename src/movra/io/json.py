@@ -477,20 +477,23 @@ def _parse_adjacent_context(raw: Any) -> AdjacentContext | None:
     )
 
 
-def _load_text(text: str) -> BaseStructure:
-    return _build_base(_as_object(json.loads(text)), _convert_owned_units)
+def _decode_document(text: str) -> dict[str, Any]:
+    # The text is released as soon as it is decoded; the tree as it is converted.
+    return _as_object(json.loads(text))
 
 
 def load_movra_json(filepath: str | os.PathLike[str]) -> BaseStructure:
     """Load a native JSON document file whole."""
-    path = Path(filepath)
+    return _build_base(_decode_document(_read_text(Path(filepath))), _convert_owned_units)
+
+
+def _read_text(path: Path) -> str:
     with open(path, encoding="utf-8", errors="strict", newline="") as stream:
-        text = stream.read()
-    return _load_text(text)
+        return stream.read()
 
 
 def load_movra_json_bytes(data: bytes) -> BaseStructure:
     """Load a native JSON document from UTF-8 bytes (one leading byte-order mark allowed)."""
     if not isinstance(data, bytes):
         raise TypeError(f"expected bytes, got {_type_name(data)}")
-    return _load_text(data.decode("utf-8-sig"))
+    return _build_base(_decode_document(data.decode("utf-8-sig")), _convert_owned_units)

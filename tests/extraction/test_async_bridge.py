@@ -2,6 +2,7 @@ from __future__ import annotations
 
 import asyncio
 import gc
+import inspect
 import sys
 import threading
 from concurrent.futures import ThreadPoolExecutor
@@ -31,6 +32,19 @@ async def next_item(bridge: AsyncExtractionBridge[Any]) -> Any:
 async def assert_ended(bridge: AsyncExtractionBridge[Any]) -> None:
     with pytest.raises(StopAsyncIteration):
         await next_item(bridge)
+
+
+async def wait_for(event: threading.Event) -> None:
+    """Waits for an event set by a worker thread without blocking the loop."""
+    assert await asyncio.to_thread(event.wait, LIMIT), "the event was never set"
+
+
+async def until_suspended(task: asyncio.Future[Any]) -> None:
+    """Lets ``task`` run until it waits for something."""
+    assert isinstance(task, asyncio.Task)
+    async with asyncio.timeout(LIMIT):
+        while inspect.getcoroutinestate(task.get_coro()) == inspect.CORO_CREATED:  # type: ignore[arg-type]
+            await asyncio.sleep(0)
 
 
 async def run_window(bridge: AsyncExtractionBridge[Any]) -> list[AsyncExtractionBatch[Any]]:
@@ -135,13 +149,8 @@ async def test_first_window(
 async def test_window_of_capacity_one_hands_over_batch_then_marker() -> None:
     bridge = AsyncExtractionBridge(Factory(RecordingSource(range(10))), maxsize=1, batch_size=3)
     bridge._start(bridge._window_batches)
-    seen = []
     async with asyncio.timeout(LIMIT):
-        while len(seen) < 2:
-            if bridge._queue.empty():
-                await asyncio.sleep(0.01)
-            else:
-                seen.append(bridge._queue.get_nowait())
+        seen = [await bridge._queue.get(), await bridge._queue.get()]
         producer = bridge._producer
         assert producer is not None
         await producer
@@ -333,8 +342,8 @@ async def test_early_aclose_stops_the_worker_and_closes_the_source() -> None:
     assert source.closes == 1
     assert source.faults == []
     await assert_ended(bridge)
-    await asyncio.sleep(0.1)
-    # Nothing reads on after closing; at most one window was prefetched.
+    # Closing waited for the worker job, so nothing reads on after it; at most
+    # one window was prefetched.
     assert source.pulled == pulled <= 3 * 16
 
 
@@ -349,16 +358,27 @@ async def test_concurrent_aclose_runs_the_closing_once() -> None:
     assert source.closes == 1
 
 
+class _MarkerSignal(AsyncExtractionBridge[Any]):
+    """Tells when its worker starts handing over a window's marker."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        self.marker_put = threading.Event()
+
+    def _put(self, loop: asyncio.AbstractEventLoop, result: AsyncExtractionBatch[Any]) -> bool:
+        if result.window_done:
+            self.marker_put.set()
+        return super()._put(loop, result)
+
+
 @pytest.mark.asyncio
 async def test_aclose_while_worker_waits_for_room() -> None:
     source = RecordingSource(range(10))
-    bridge = AsyncExtractionBridge(Factory(source), maxsize=1, batch_size=2)
+    bridge = _MarkerSignal(Factory(source), maxsize=1, batch_size=2)
     bridge._start(bridge._window_batches)
-    async with asyncio.timeout(LIMIT):
-        while bridge._queue.empty():
-            await asyncio.sleep(0.01)
-    # The data batch fills the queue; the window's marker is now waiting for room.
-    await asyncio.sleep(0.1)
+    # The data batch fills the queue; the window's marker then waits for room.
+    await wait_for(bridge.marker_put)
+    assert bridge._queue.full()
     producer = bridge._producer
     assert producer is not None and not producer.done()
     async with asyncio.timeout(LIMIT):
@@ -481,15 +501,13 @@ async def test_cancelled_consumer_loses_nothing_and_the_window_goes_on() -> None
     assert [await next_item(bridge) for _ in range(4)] == [0, 1, 2, 3]
     # The worker is now held inside the source on item 4; the consumer waits for it.
     waiter = asyncio.ensure_future(anext(bridge))
-    async with asyncio.timeout(LIMIT):
-        while not source.waiting.is_set():
-            await asyncio.sleep(0.01)
-    await asyncio.sleep(0.05)
+    await wait_for(source.waiting)
+    await until_suspended(waiter)
     waiter.cancel()
     with pytest.raises(asyncio.CancelledError):
         await waiter
     producer = bridge._producer
-    assert producer is not None and not producer.cancelled()
+    assert producer is not None and not producer.done()
     source.gate.set()
     rest = await drain(bridge)
     assert rest == list(range(4, 20))
@@ -503,16 +521,18 @@ async def test_cancelled_consumer_then_aclose() -> None:
     bridge = AsyncExtractionBridge(Factory(source), batch_size=4)
     assert [await next_item(bridge) for _ in range(4)] == [0, 1, 2, 3]
     waiter = asyncio.ensure_future(anext(bridge))
-    async with asyncio.timeout(LIMIT):
-        while not source.waiting.is_set():
-            await asyncio.sleep(0.01)
+    await wait_for(source.waiting)
+    await until_suspended(waiter)
     waiter.cancel()
     with pytest.raises(asyncio.CancelledError):
         await waiter
     closing = asyncio.ensure_future(bridge.aclose())
-    await asyncio.sleep(0.05)
+    await until_suspended(closing)
+    assert bridge._close_task is not None
+    await until_suspended(bridge._close_task)
     # Closing waits for the worker held in the source, then closes the source.
     assert not closing.done()
+    assert source.closes == 0
     source.gate.set()
     async with asyncio.timeout(LIMIT):
         await closing
@@ -526,14 +546,13 @@ async def test_cancelled_aclose_caller_does_not_cancel_the_closing() -> None:
     source = RecordingSource(range(20), gate_at=2)
     bridge = AsyncExtractionBridge(Factory(source), batch_size=4)
     waiter = asyncio.ensure_future(anext(bridge))
-    async with asyncio.timeout(LIMIT):
-        while not source.waiting.is_set():
-            await asyncio.sleep(0.01)
+    await wait_for(source.waiting)
+    await until_suspended(waiter)
     waiter.cancel()
     with pytest.raises(asyncio.CancelledError):
         await waiter
     closing = asyncio.ensure_future(bridge.aclose())
-    await asyncio.sleep(0.05)
+    await until_suspended(closing)
     closing.cancel()
     with pytest.raises(asyncio.CancelledError):
         await closing
@@ -548,11 +567,11 @@ async def test_consumer_waiting_while_another_task_closes_ends() -> None:
     source = RecordingSource(range(20), gate_at=0)
     bridge = AsyncExtractionBridge(Factory(source))
     waiter = asyncio.ensure_future(anext(bridge))
-    async with asyncio.timeout(LIMIT):
-        while not source.waiting.is_set():
-            await asyncio.sleep(0.01)
+    await wait_for(source.waiting)
+    await until_suspended(waiter)
     closing = asyncio.ensure_future(bridge.aclose())
-    await asyncio.sleep(0.05)
+    await until_suspended(closing)
+    assert bridge._stop.is_set()
     # The stop flag is set before the worker takes its next item: nothing more is queued.
     source.gate.set()
     async with asyncio.timeout(LIMIT):
@@ -585,10 +604,13 @@ async def test_consumer_cancelled_at_the_window_end_keeps_the_window() -> None:
     assert [await next_item(bridge) for _ in range(5)] == list(range(5))
     # The consumer now meets the marker and waits for the lingering worker.
     waiter = asyncio.ensure_future(anext(bridge))
+    await wait_for(bridge.lingering)
+    # Let the consumer take the marker off the queue and wait for the worker.
     async with asyncio.timeout(LIMIT):
-        while not bridge.lingering.is_set():
-            await asyncio.sleep(0.01)
-    await asyncio.sleep(0.05)
+        while not bridge._queue.empty():
+            await asyncio.sleep(0)
+    for _ in range(5):
+        await asyncio.sleep(0)
     producer = bridge._producer
     waiter.cancel()
     with pytest.raises(asyncio.CancelledError):
@@ -645,20 +667,53 @@ def test_batch_mode_any_batches_keep_order(batches: list[list[int]], maxsize: in
     assert source.closes == 1
 
 
-def test_loop_teardown_during_closing_never_closes_a_source_being_read() -> None:
+def test_loop_teardown_during_closing_closes_the_source_once_the_worker_returns() -> None:
     source = RecordingSource(range(20), gate_at=2)
     bridge = AsyncExtractionBridge(Factory(source), batch_size=4)
 
     async def main() -> None:
-        asyncio.ensure_future(anext(bridge))
-        async with asyncio.timeout(LIMIT):
-            while not source.waiting.is_set():
-                await asyncio.sleep(0.01)
-        asyncio.ensure_future(bridge.aclose())
-        await asyncio.sleep(0.05)
-        # Leaving main cancels the pending tasks, the closing among them,
-        # while the worker is still inside the source.
-        threading.Timer(0.2, source.gate.set).start()
+        waiter = asyncio.ensure_future(anext(bridge))
+        await wait_for(source.waiting)
+        await until_suspended(waiter)
+        closing = asyncio.ensure_future(bridge.aclose())
+        await until_suspended(closing)
+        assert bridge._close_task is not None
+        await until_suspended(bridge._close_task)
+        # Leaving main cancels every pending task, the closing and the window
+        # among them, while the worker is still inside the source; the worker
+        # is let go only once those cancellations have been delivered.
+        closing.add_done_callback(lambda _: source.gate.set())
 
     asyncio.run(main())
+    assert source.gate.is_set()
     assert source.faults == []
+    # The closing outlived the cancellation and closed the source after the worker left it.
+    assert source.closes == 1
+    assert source.pulled == 3
+
+
+@pytest.mark.asyncio
+async def test_cancelled_window_is_waited_for_before_the_source_is_closed() -> None:
+    source = RecordingSource(range(20), gate_at=2)
+    bridge = AsyncExtractionBridge(Factory(source), batch_size=4)
+    waiter = asyncio.ensure_future(anext(bridge))
+    await wait_for(source.waiting)
+    await until_suspended(waiter)
+    producer = bridge._producer
+    assert producer is not None
+    # Someone else cancels the window's task while its worker reads; the
+    # consumer itself is not cancelled.
+    producer.cancel()
+    await asyncio.wait((waiter,), timeout=0.2)
+    assert source.closes == 0
+    assert not producer.done()
+    source.gate.set()
+    async with asyncio.timeout(LIMIT):
+        with pytest.raises(asyncio.CancelledError):
+            await waiter
+    assert producer.cancelled()
+    assert source.faults == []
+    assert source.closes == 1
+    # The cancelled window stopped its worker before it took another item.
+    assert source.pulled == 3
+    await assert_ended(bridge)

@@ -56,6 +56,23 @@ def _consume_outcome(task: asyncio.Future[Any]) -> None:
         task.exception()
 
 
+async def _wait_through_cancellation(
+    future: asyncio.Future[Any],
+) -> asyncio.CancelledError | None:
+    """Waits until ``future`` is done, even while the waiting task is cancelled.
+
+    Returns the last cancellation received meanwhile, for the caller to raise
+    once its clean-up is done.
+    """
+    cancelled: asyncio.CancelledError | None = None
+    while not future.done():
+        try:
+            await asyncio.wait((future,))
+        except asyncio.CancelledError as exc:
+            cancelled = exc
+    return cancelled
+
+
 class AsyncExtractionBridge[T]:
     """Serves the items of a blocking iterator to an event loop."""
 
@@ -85,9 +102,6 @@ class AsyncExtractionBridge[T]:
         self._producer: asyncio.Task[None] | None = None
         self._close_task: asyncio.Task[None] | None = None
         self._closed = False
-        # True from a window's start until its worker job has returned; the
-        # window's task may be cancelled before then, the job never is.
-        self._worker_busy = False
 
     @classmethod
     def from_batches(
@@ -155,21 +169,20 @@ class AsyncExtractionBridge[T]:
         await asyncio.shield(self._close_task)
 
     async def _close(self) -> None:
+        # A cancellation of this task (the loop tearing down) does not cut the
+        # closing short: the source is closed once the worker job has returned,
+        # and the cancellation is raised after the clean-up.
         producer = self._producer
         failure: BaseException | None = None
+        interrupted: asyncio.CancelledError | None = None
         if producer is not None:
-            try:
-                await asyncio.shield(producer)
-            except asyncio.CancelledError:
-                if self._worker_busy:
-                    # The worker still holds the source; it stops at its next check.
-                    raise
-                failure = _task_failure(producer) if producer.done() else None
-            except BaseException as exc:  # raised below, after the clean-up
-                failure = exc
+            interrupted = await _wait_through_cancellation(producer)
+            failure = _task_failure(producer)
         self._producer = None
         if self._iterator is not None or self._batch_iterator is not None:
-            await asyncio.get_running_loop().run_in_executor(None, self._close_iterator)
+            closing = asyncio.get_running_loop().run_in_executor(None, self._close_iterator)
+            interrupted = await _wait_through_cancellation(closing) or interrupted
+            closing.result()
         self._current_batch = []
         self._batch_index = 0
         self._pending_error = None
@@ -178,6 +191,8 @@ class AsyncExtractionBridge[T]:
             self._queue.get_nowait()
         if failure is not None:
             raise failure
+        if interrupted is not None:
+            raise interrupted
 
     def _ensure_prefetch(self) -> None:
         if (
@@ -203,13 +218,10 @@ class AsyncExtractionBridge[T]:
         loop = asyncio.get_running_loop()
 
         def produce() -> None:
-            try:
-                if self._batch_iterator_factory is not None:
-                    produce_batches(self._batch_iterator_factory)
-                else:
-                    produce_items()
-            finally:
-                self._worker_busy = False
+            if self._batch_iterator_factory is not None:
+                produce_batches(self._batch_iterator_factory)
+            else:
+                produce_items()
 
         def produce_batches(factory: Callable[[], Iterator[list[T]]]) -> None:
             if self._batch_iterator is None:
@@ -263,14 +275,17 @@ class AsyncExtractionBridge[T]:
             self._put(loop, AsyncExtractionBatch(window_done=True))
 
         async def window() -> None:
+            # Done only once the job has returned, so that a finished window
+            # means nothing reads the source any more.
+            job = loop.run_in_executor(None, produce)
             try:
-                job = loop.run_in_executor(None, produce)
-            except BaseException:
-                self._worker_busy = False
+                await asyncio.shield(job)
+            except asyncio.CancelledError:
+                # The job itself cannot be cancelled: stop it at its next check.
+                self._stop.set()
+                await _wait_through_cancellation(job)
                 raise
-            await job
 
-        self._worker_busy = True
         self._producer = loop.create_task(window())
 
     def _put(self, loop: asyncio.AbstractEventLoop, result: AsyncExtractionBatch[T]) -> bool:

@@ -571,5 +571,5 @@ def test_operations_require_a_reader(operation):
         "_skip_nested": (["]"], 0),
         "_skip_step": (0, ["]"], 0),
     }.get(operation, ())
-    with pytest.raises(TypeError, match="_JsonStreamReader"):
+    with pytest.raises(TypeError, match="a _JsonStreamReader is required, not object"):
         method(object(), *arguments)

@@ -462,3 +462,67 @@ def test_any_xml_text_reads_back_unchanged(
         path = folder / f"doc.{fmt}"
         assert export_base_interchange(document, str(path), fmt) == len(units)
         assert [unit_view(r)[:3] for r in read_units(path, fmt)] == units
+
+
+# Written by hand: CR, TAB and LF in ids and texts as character references,
+# every status word the XLIFF state table carries over unchanged.
+RT_TMX = (
+    '<?xml version="1.0" encoding="UTF-8"?><tmx version="1.4">'
+    '<header srclang="en-US" datatype="plaintext" segtype="sentence" adminlang="en"'
+    ' o-tmf="x" creationtool="t" creationtoolversion="1"/><body>'
+    '<tu tuid="a&#9;b&#10;c&#13;d"><prop type="x-status">translated</prop>'
+    '<tuv xml:lang="en-US"><seg>line&#13;\nnext&#13;</seg></tuv>'
+    '<tuv xml:lang="de-DE"><seg>\tZeile &lt;&amp;&gt;</seg></tuv></tu>'
+    '<tu tuid="new"><prop type="x-status">new</prop><tuv xml:lang="en-US"><seg>N</seg></tuv>'
+    '<tuv xml:lang="de-DE"><seg></seg></tuv></tu>'
+    '<tu tuid="rev"><prop type="x-status">reviewed</prop>'
+    '<tuv xml:lang="en-US"><seg>R</seg></tuv><tuv xml:lang="de-DE"><seg>RR</seg></tuv></tu>'
+    '<tu tuid="fin"><prop type="x-status">approved</prop>'
+    '<tuv xml:lang="en-US"><seg>F</seg></tuv><tuv xml:lang="de-DE"><seg>FF</seg></tuv></tu>'
+    '<tu tuid="bare"><tuv xml:lang="en-US"><seg>only source</seg></tuv></tu>'
+    "</body></tmx>"
+)
+
+RT_XLIFF = (
+    '<?xml version="1.0" encoding="UTF-8"?>'
+    '<xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2">'
+    '<file original="f" datatype="plaintext" source-language="en-US" target-language="de-DE">'
+    '<body><trans-unit id="a&#9;b&#10;c&#13;d"><source>line&#13;\nnext&#13;</source>'
+    '<target state="translated">\tZeile &lt;&amp;&gt;</target></trans-unit>'
+    '<trans-unit id="new"><source>N</source><target state="new"></target></trans-unit>'
+    '<trans-unit id="rev"><source>R</source><target state="needs-review-l10n">RR</target>'
+    "</trans-unit>"
+    '<trans-unit id="draft"><source>D</source><target state="needs-translation">DD</target>'
+    "</trans-unit>"
+    '<trans-unit id="fin"><source>F</source><target state="final">FF</target></trans-unit>'
+    '<trans-unit id="bare"><source>only source</source></trans-unit>'
+    "</body></file></xliff>"
+)
+
+
+def unit_core(record: tuple) -> tuple:
+    """A record without its extensions, which name the file each format came from."""
+    complex_, unit_id, source, target, variants, status, _ext, xml = record
+    return complex_, unit_id, source, target, variants, status, xml
+
+
+@pytest.mark.parametrize(
+    ("text", "source_fmt", "target_fmt", "languages"),
+    [
+        pytest.param(RT_TMX, "tmx", "xliff", {"target_language": "de-DE"}, id="tmx-to-xliff"),
+        pytest.param(RT_XLIFF, "xliff", "tmx", {}, id="xliff-to-tmx"),
+    ],
+)
+def test_converted_file_reads_back_with_the_source_units(
+    tmp_path: Path, text: str, source_fmt: str, target_fmt: str, languages: dict
+) -> None:
+    source = tmp_path / f"in.{source_fmt}"
+    source.write_text(text, newline="")
+    target = tmp_path / f"out.{target_fmt}"
+    original = [unit_core(r) for r in read_units(source, source_fmt)]
+    assert original[0][1:4] == ("a\tb\nc\rd", "line\r\nnext\r", None)
+    count = convert_interchange(
+        str(source), str(target), source_fmt, target_fmt, mode="text_status", **languages
+    )
+    assert count == len(original)
+    assert [unit_core(r) for r in read_units(target, target_fmt)] == original

@@ -368,7 +368,7 @@ def project(
         "project_placeholders",
         result,
         (str, dict, list, str),
-        "a tuple (str, dict, list, str)",
+        "tuple[str, dict, list, str]",
     )
     return PlaceholderProjection(projected, tag_map, parts, prefix)
 
@@ -407,7 +407,7 @@ def canonicalize(
         max_nesting,
     )
     canonical, signature = _text_tuple(
-        "canonicalize_placeholders", result, (str, str), "a tuple (str, str)"
+        "canonicalize_placeholders", result, (str, str), "tuple[str, str]"
     )
     return CanonicalPlaceholderText(canonical, signature)
 
@@ -452,7 +452,7 @@ def reform(
         max_nesting,
     )
     text, changed, signature = _text_tuple(
-        "reform_placeholders", result, (str, bool, str), "a tuple (str, bool, str)"
+        "reform_placeholders", result, (str, bool, str), "tuple[str, bool, str]"
     )
     return ReformedTarget(text, changed, signature)
 

@@ -432,24 +432,72 @@ def test_canonicalize_and_reform_results(engine: FakeEngine) -> None:
     assert placeholders.reform("a %s", "b %s", "a %d") == ReformedTarget("b %d", True, "sig")
 
 
+_PROJECT_SHAPE = "tuple[str, dict, list, str]"
+_CANONICAL_SHAPE = "tuple[str, str]"
+
+
 @pytest.mark.parametrize(
-    ("function", "name", "result"),
+    ("function", "name", "result", "shape"),
     [
-        pytest.param(placeholders.project, "project_placeholders", ["t", {}, [], "P"], id="p-list"),
-        pytest.param(placeholders.project, "project_placeholders", ("t", {}, [], None), id="p-pfx"),
-        pytest.param(placeholders.project, "project_placeholders", ("t", [], [], "P"), id="p-map"),
-        pytest.param(placeholders.project, "project_placeholders", ("t", {}, []), id="p-three"),
-        pytest.param(placeholders.canonicalize, "canonicalize_placeholders", ("t",), id="c-one"),
-        pytest.param(placeholders.canonicalize, "canonicalize_placeholders", ("t", 1), id="c-sig"),
-        pytest.param(placeholders.canonicalize, "canonicalize_placeholders", None, id="c-none"),
+        pytest.param(
+            placeholders.project,
+            "project_placeholders",
+            ["t", {}, [], "P"],
+            _PROJECT_SHAPE,
+            id="p-list",
+        ),
+        pytest.param(
+            placeholders.project,
+            "project_placeholders",
+            ("t", {}, [], None),
+            _PROJECT_SHAPE,
+            id="p-pfx",
+        ),
+        pytest.param(
+            placeholders.project,
+            "project_placeholders",
+            ("t", [], [], "P"),
+            _PROJECT_SHAPE,
+            id="p-map",
+        ),
+        pytest.param(
+            placeholders.project,
+            "project_placeholders",
+            ("t", {}, []),
+            _PROJECT_SHAPE,
+            id="p-three",
+        ),
+        pytest.param(
+            placeholders.canonicalize,
+            "canonicalize_placeholders",
+            ("t",),
+            _CANONICAL_SHAPE,
+            id="c-one",
+        ),
+        pytest.param(
+            placeholders.canonicalize,
+            "canonicalize_placeholders",
+            ("t", 1),
+            _CANONICAL_SHAPE,
+            id="c-sig",
+        ),
+        pytest.param(
+            placeholders.canonicalize,
+            "canonicalize_placeholders",
+            None,
+            _CANONICAL_SHAPE,
+            id="c-none",
+        ),
     ],
 )
 def test_text_operations_reject_malformed_results(
-    function: Callable[[str], Any], name: str, result: Any, engine: FakeEngine
+    function: Callable[[str], Any], name: str, result: Any, shape: str, engine: FakeEngine
 ) -> None:
     engine.install(name, result)
-    with pytest.raises(TypeError, match=f"^{name} returned "):
+    with pytest.raises(TypeError, match=f"^{name} returned ") as info:
         function("x")
+    # The message names the shape that was expected.
+    assert shape in str(info.value)
 
 
 @pytest.mark.parametrize(
@@ -463,8 +511,9 @@ def test_text_operations_reject_malformed_results(
 )
 def test_reform_rejects_malformed_results(result: Any, engine: FakeEngine) -> None:
     engine.install("reform_placeholders", result)
-    with pytest.raises(TypeError, match="^reform_placeholders returned "):
+    with pytest.raises(TypeError, match="^reform_placeholders returned ") as info:
         placeholders.reform("a", "b", "c")
+    assert "tuple[str, bool, str]" in str(info.value)
 
 
 @pytest.mark.parametrize(

@@ -136,6 +136,21 @@ def test_long_texts_across_windows(pieces):
     assert outcome(engine, text, 16, 64) == outcome(reference, text, 16, 64)
 
 
+# Sixteen nested fields: every "{" is scanned up to its partner, so a few of them
+# walk more bytes than a linear budget allows and the rest of the text is
+# matched from the precomputed tables.
+NESTED = "{a" * 16 + "}" * 16
+TABLE_PREFIX = NESTED * 40
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(st.sampled_from(["{", "}", "\\", "'", '"', "a", " ", "{a}", "\\{"]), max_size=400))
+def test_long_texts_after_many_nested_fields(pieces):
+    text = TABLE_PREFIX + "".join(pieces)
+    assert outcome(engine, text, 64, 64) == outcome(reference, text, 64, 64)
+    assert outcome(engine, text, 64, 16) == outcome(reference, text, 64, 16)
+
+
 # ---- percent signs under auto-detection ------------------------------------------------
 
 FLAGS = set("#'+-0I$*.Lhjlzt0123456789")

@@ -1,6 +1,7 @@
 // Host entry points of the placeholder engine. Arguments are converted and
 // results built with the interpreter lock held; every scan, projection and
 // resolution runs with it released.
+#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -68,16 +69,51 @@ ph::Options build_options(const ph::OptionArguments& args) {
     return o;
 }
 
+// Pauses the cyclic garbage collector while a result of many new objects is
+// built (none of them can be garbage yet); restores the state found.
+class GcPause {
+public:
+    GcPause() noexcept : was_enabled_(PyGC_Disable() != 0) {}
+    ~GcPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 py::Ref opt_u64(bool present, std::uint64_t v) {
     if (!present) return py::none();
     return py::check(PyLong_FromUnsignedLongLong(v));
 }
 
-py::Ref occurrence_tuple(const ph::Occurrence& o) {
+// The names of one call's occurrences, each made once and shared.
+class NameTexts {
+public:
+    PyObject* syntax(std::uint8_t code) { return get(code, ph::syntax_name(code)); }
+    PyObject* role(ph::Role r) {
+        return get(kRoles + static_cast<std::size_t>(r), ph::role_name(r));
+    }
+    PyObject* value_type(ph::ValueType v) {
+        return get(kTypes + static_cast<std::size_t>(v), ph::value_type_name(v));
+    }
+
+private:
+    static constexpr std::size_t kRoles = ph::kSyntaxCount, kTypes = kRoles + 5;
+    PyObject* get(std::size_t i, std::string_view name) {
+        if (!cache_.at(i)) cache_.at(i) = py::new_text(name);
+        return cache_.at(i).get();
+    }
+    std::array<py::Ref, kTypes + 10> cache_;
+};
+
+py::Ref occurrence_tuple(const ph::Occurrence& o, NameTexts& names) {
     py::Ref items[] = {
-        py::new_text(ph::syntax_name(o.syntax)),
-        py::new_text(ph::role_name(o.role)),
-        py::new_text(ph::value_type_name(o.value_type)),
+        py::Ref::borrow(names.syntax(o.syntax)),
+        py::Ref::borrow(names.role(o.role)),
+        py::Ref::borrow(names.value_type(o.value_type)),
         py::new_text(o.key),
         opt_u64(true, o.start_byte),
         opt_u64(true, o.end_byte),
@@ -116,6 +152,7 @@ py::Ref transform_unit(UnitRecord unit, Transform&& transform) {
         return std::move(unit);
     });
     DataModelHandles h = load_data_model_classes();
+    GcPause pause;
     return build_data_object(h, std::move(out));
 }
 
@@ -128,9 +165,12 @@ PyObject* detect_placeholders(PyObject*, PyObject* const* args, Py_ssize_t n, Py
         std::string text = a.text(0);
         ph::Options o = build_options(option_arguments(a, 1));
         std::vector<ph::Occurrence> found = unlocked([&] { return ph::detect_occurrences(text, o); });
+        GcPause pause;
+        NameTexts names;
         py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(found.size())));
         for (std::size_t i = 0; i < found.size(); ++i)
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), occurrence_tuple(found[i]).release());
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                            occurrence_tuple(found[i], names).release());
         return list;
     });
 }
@@ -143,6 +183,7 @@ PyObject* project_placeholders(PyObject*, PyObject* const* args, Py_ssize_t n, P
         ph::Options o = build_options(option_arguments(a, 1));
         ph::SideProjection p = unlocked([&] { return ph::project_text(text, o); });
         DataModelHandles h = load_data_model_classes();
+        GcPause pause;
         py::Ref out_text = py::new_text(p.text);
         py::Ref tag_map = build_tag_map(h.tie_data.get(), h.tie_type.get(), std::move(p.tag_map));
         py::Ref parts = build_segment_parts(h.code_part.get(), h.text_part.get(), std::move(p.parts));

@@ -1,4 +1,5 @@
 // Canonical form, placeholder signature and reform of memory candidates.
+#include <charconv>
 #include <limits>
 #include <map>
 #include <unordered_map>
@@ -10,44 +11,62 @@ namespace movra::placeholder {
 
 namespace {
 
+// Views into the occurrences, which outlive every map of slots.
 struct SlotKey {
     std::uint8_t family;
-    std::string key;
+    std::string_view key;
     bool operator==(const SlotKey&) const = default;
 };
 struct SlotKeyHash {
     std::size_t operator()(const SlotKey& k) const noexcept {
-        return std::hash<std::string>{}(k.key) * 31 + k.family;
+        return std::hash<std::string_view>{}(k.key) * 31 + k.family;
     }
 };
 
 std::vector<std::size_t> assign_slots(const std::vector<Occurrence>& occs) {
     std::unordered_map<SlotKey, std::size_t, SlotKeyHash> slots;
     std::vector<std::size_t> out;
+    // Runs of one slot are common ('%s ... %s', '{0} ... {0}'): the last
+    // occurrence's pair is checked before the map.
+    const Occurrence* last = nullptr;
+    std::size_t last_slot = 0;
     out.reserve(occs.size());
     for (const Occurrence& o : occs) {
+        if (last && syntax_family(last->syntax) == syntax_family(o.syntax) && last->key == o.key) {
+            out.push_back(last_slot);
+            continue;
+        }
         auto [it, fresh] = slots.try_emplace(SlotKey{syntax_family(o.syntax), o.key}, slots.size());
         out.push_back(it->second);
+        last = &o;
+        last_slot = it->second;
     }
     return out;
 }
 
 void append_escaped_text(std::string& out, std::string_view piece) {
-    for (char c : piece) {
-        out += c;
-        if (c == '\x1f') out += c;
+    for (std::size_t i = 0;;) {
+        const std::size_t j = piece.find('\x1f', i);
+        if (j == std::string_view::npos) {
+            out.append(piece, i);
+            return;
+        }
+        out.append(piece, i, j + 1 - i);
+        out += '\x1f';
+        i = j + 1;
     }
 }
 
-std::string entry(const Occurrence& o, std::size_t slot) {
-    std::string e(family_name(syntax_family(o.syntax)));
-    e += ':';
-    e += text::decimal(slot);
-    e += ':';
-    e += role_name(o.role);
-    e += ':';
-    e += value_type_name(o.value_type);
-    return e;
+void append_entry(std::string& out, const Occurrence& o, std::size_t slot) {
+    out += family_name(syntax_family(o.syntax));
+    out += ':';
+    char digits[24];
+    auto r = std::to_chars(digits, digits + sizeof digits, slot);
+    out.append(digits, r.ptr);
+    out += ':';
+    out += role_name(o.role);
+    out += ':';
+    out += value_type_name(o.value_type);
 }
 
 CanonicalForm build_canonical_form(std::string_view t, const std::vector<Occurrence>& occs) {
@@ -59,12 +78,12 @@ CanonicalForm build_canonical_form(std::string_view t, const std::vector<Occurre
     for (std::size_t i = 0; i < occs.size(); ++i) {
         const Occurrence& o = occs[i];
         append_escaped_text(out.text, t.substr(pos, o.start_byte - pos));
-        std::string e = entry(o, slots[i]);
-        out.text += "\x1fmovra:";
-        out.text += e;
-        out.text += '\x1f';
         if (i) out.signature += ';';
-        out.signature += e;
+        const std::size_t entry_start = out.signature.size();
+        append_entry(out.signature, o, slots[i]);
+        out.text += "\x1fmovra:";
+        out.text.append(out.signature, entry_start);
+        out.text += '\x1f';
         pos = o.end_byte;
     }
     append_escaped_text(out.text, t.substr(pos));

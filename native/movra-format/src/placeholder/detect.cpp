@@ -94,8 +94,10 @@ private:
 // flag and a quote state. The walk's future depends only on (position, state),
 // so for each window of 2W bytes (W = limit + 2) a right-to-left table gives,
 // for each position and state (normal, in "", in ''), the first unmatched
-// closing bracket and the deepest nesting before it. Only scans that end in an
-// error (at most one per detection) are walked byte by byte.
+// closing bracket and the deepest nesting before it. Scans are walked byte by
+// byte while the bytes walked stay within a budget linear in the text; after
+// that the tables answer, and only a scan that ends in an error (at most one
+// per detection) is walked again.
 class BalancedScanner {
 public:
     BalancedScanner(std::string_view text, char open, char close, const Options& o)
@@ -106,11 +108,33 @@ public:
                               : max_bytes_ + 2;
         w_ = w > t_.size() + 1 ? t_.size() + 1 : static_cast<std::size_t>(w);
         table_ok_ = 2 * static_cast<std::uint64_t>(w_) + 2 < kInf;
+        budget_ = 4 * t_.size() + 4096;
     }
 
     // Index of the matching closer, npos when the text ends first; throws on limits.
     std::size_t scan(std::size_t o) {
-        if (!table_ok_) return walk(o);
+        // Several recognizers scan from the same bracket.
+        if (o == memo_o_) return memo_m_;
+        std::size_t m = scan_uncached(o);
+        memo_o_ = o;
+        memo_m_ = m;
+        return m;
+    }
+
+private:
+    static constexpr std::uint32_t kInf = std::numeric_limits<std::uint32_t>::max();
+    static constexpr std::size_t kGaveUp = npos - 1;
+
+    std::size_t scan_uncached(std::size_t o) {
+        // Ordinary texts: walk directly while the total walked stays within a
+        // budget linear in the text; past it, every scan uses the tables.
+        if (budget_ > 0) {
+            std::size_t m = walk(o, budget_);
+            if (m != kGaveUp) return m;
+            budget_ = 0;
+        }
+        std::size_t unbounded = npos;
+        if (!table_ok_) return walk(o, unbounded);
         std::size_t block = o / w_;
         if (block != block_) build(block);
         std::size_t rel = o + 1 - lo_;
@@ -124,18 +148,20 @@ public:
                 return npos;
             }
         }
-        return walk(o);
+        return walk(o, unbounded);
     }
 
-private:
-    static constexpr std::uint32_t kInf = std::numeric_limits<std::uint32_t>::max();
-
-    std::size_t walk(std::size_t o) const {
+    // The scan itself, byte by byte. Takes at most `steps` bytes from the
+    // budget (kGaveUp when they run out first).
+    std::size_t walk(std::size_t o, std::size_t& steps) {
         std::uint64_t depth = 0;
         bool esc = false;
         char quote = 0;
+        const std::size_t stop = steps == npos ? t_.size() : std::min(t_.size(), o + steps);
         for (std::size_t i = o; i < t_.size(); ++i) {
             if (i - o > max_bytes_) too_long(o, max_bytes_);
+            if (i >= stop) return kGaveUp;
+            if (steps != npos) --steps;
             char c = t_[i];
             if (esc) {
                 esc = false;
@@ -215,6 +241,8 @@ private:
     bool table_ok_ = true;
     std::size_t block_ = npos, lo_ = 0, hi_ = 0;
     std::vector<std::uint32_t> d_[3], h_[3];
+    std::size_t memo_o_ = npos, memo_m_ = npos;
+    std::size_t budget_;
 };
 
 // ---- URL words before "%" ---------------------------------------------------
@@ -253,27 +281,34 @@ private:
 };
 
 // ---- the scanner ------------------------------------------------------------
+// Syntax codes of one recognizer family, in list order (no allocation).
+class Codes {
+public:
+    void push_back(std::uint8_t s) noexcept { v_[n_++] = s; }
+    bool empty() const noexcept { return n_ == 0; }
+    const std::uint8_t* begin() const noexcept { return v_.data(); }
+    const std::uint8_t* end() const noexcept { return v_.data() + n_; }
+
+private:
+    std::array<std::uint8_t, kSyntaxCount> v_{};
+    std::uint8_t n_ = 0;
+};
+
 struct Plan {
     bool auto_on = false;
-    std::vector<std::uint8_t> mustache, msgfmt, brace, percent, gcc, numbered, tilde;
+    Codes mustache, msgfmt, brace, percent, gcc, numbered, tilde;
     bool mf2 = false, fluent = false, pascal = false, boost = false, ecma = false, shell = false,
          swift = false;
+    // Bytes at which some active recognizer (or an escape that matters) can start.
+    std::array<bool, 256> starts{};
 
     explicit Plan(const Options& o) {
         auto_on = o.auto_detect;
-        std::vector<std::uint8_t> active;
         auto excluded = [&](std::uint8_t s) {
             return std::find(o.excluded_syntaxes.begin(), o.excluded_syntaxes.end(), s) !=
                    o.excluded_syntaxes.end();
         };
-        if (auto_on) {
-            for (std::uint8_t s = 0; s < kSyntaxCount; ++s)
-                if (syntax_info(s).auto_detected && !excluded(s)) active.push_back(s);
-        } else {
-            for (auto s : o.enabled_syntaxes)
-                if (!excluded(s)) active.push_back(s);
-        }
-        for (auto s : active) {
+        auto add = [&](std::uint8_t s) {
             switch (syntax_info(s).recognizer) {
                 case Recognizer::Percent: percent.push_back(s); break;
                 case Recognizer::BraceField: brace.push_back(s); break;
@@ -290,7 +325,22 @@ struct Plan {
                 case Recognizer::Numbered: numbered.push_back(s); break;
                 case Recognizer::Tilde: tilde.push_back(s); break;
             }
+        };
+        if (auto_on) {
+            for (std::uint8_t s = 0; s < kSyntaxCount; ++s)
+                if (syntax_info(s).auto_detected && !excluded(s)) add(s);
+        } else {
+            for (auto s : o.enabled_syntaxes)
+                if (!excluded(s)) add(s);
         }
+        // An escape pair ("{{", "%%", "~~") consists of two bytes of the same
+        // start character, so skipping a start character that no active
+        // recognizer uses changes nothing.
+        starts['{'] = !mustache.empty() || mf2 || fluent || !msgfmt.empty() || !brace.empty();
+        starts['%'] = !percent.empty() || pascal || !gcc.empty() || boost || !numbered.empty();
+        starts['$'] = ecma || shell;
+        starts['\\'] = swift;
+        starts['~'] = !tilde.empty();
     }
 };
 
@@ -305,7 +355,12 @@ public:
         std::array<std::uint64_t, kFamilyCount> counters{};
         std::size_t p = 0;
         const std::size_t n = t_.size();
+        const auto& starts = plan_.starts;
         while (p < n) {
+            // Plain runs: no start character is a UTF-8 continuation byte, so
+            // stepping bytewise lands on the same characters.
+            while (p < n && !starts[static_cast<unsigned char>(t_[p])]) ++p;
+            if (p >= n) break;
             std::uint8_t syntax = 0;
             std::size_t skip = 0;
             Maybe c = at(p, syntax, skip);

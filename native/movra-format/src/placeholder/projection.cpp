@@ -248,8 +248,12 @@ struct SideState {
     std::string prefix;
     std::string hash_lower;
     SideProjection out;
-    std::unordered_map<std::string, std::size_t> ref_index;
-    std::unordered_set<std::string> keys;
+    // Keys of the base form tag map (views into it). The ids chosen for
+    // runtime placeholders never collide with one another ("movra-ph-n" and
+    // the hash forms differ in shape, and each carries its own n), so the key
+    // set of a side is these keys plus `chosen` distinct ids.
+    std::unordered_map<std::string_view, std::size_t> ref_index;
+    std::uint64_t chosen = 0;
     std::uint64_t sequence = 0;
     std::array<std::uint64_t, kFamilyCount> family{};
     std::uint64_t base_offset = 0;
@@ -268,15 +272,17 @@ struct SideState {
         out.parts.push_back(PartRecord::text_run(std::string(run)));
     }
 
+    bool taken(std::string_view key) const { return ref_index.contains(key); }
+
     std::string choose_tag_id(std::uint64_t n) {
         std::string first = "movra-ph-" + text::decimal(n);
-        if (!keys.contains(first)) return first;
+        if (ref_index.empty() || !taken(first)) return first;
         std::string second = "movra-" + hash_lower + "-ph-" + text::decimal(n);
-        if (!keys.contains(second)) return second;
-        const std::uint64_t last = static_cast<std::uint64_t>(keys.size()) + 2;
+        if (!taken(second)) return second;
+        const std::uint64_t last = static_cast<std::uint64_t>(ref_index.size()) + chosen + 2;
         for (std::uint64_t k = 2; k <= last; ++k) {
             std::string cand = second + "-" + text::decimal(k);
-            if (!keys.contains(cand)) return cand;
+            if (!taken(cand)) return cand;
         }
         throw PlaceholderError::plain(ErrorKind::NoTokenNamespace);
     }
@@ -299,21 +305,21 @@ struct SideState {
             append_run(run.substr(pos, occ.start_byte - pos));
             std::string token = make_token(prefix, n);
             std::string id = choose_tag_id(n);
+            ++chosen;
             out.text += token;
             out.parts.push_back(PartRecord::code_ref(id));
-            keys.insert(id);
             TieRecord tie;
             tie.id = id;
             tie.type = kPlaceholderStandalone;
-            tie.attributes = {
-                {std::string(kKind), "runtime"},
-                {std::string(kSyntax), std::string(syntax_name(occ.syntax))},
-                {std::string(kKey), occ.key},
-                {std::string(kRole), std::string(role_name(occ.role))},
-                {std::string(kValueType), std::string(value_type_name(occ.value_type))},
-                {std::string(kSequence), text::decimal(n)},
-                {std::string(kToken), token},
-            };
+            auto& attrs = tie.attributes;
+            attrs.reserve(7);
+            attrs.emplace_back(kKind, "runtime");
+            attrs.emplace_back(kSyntax, syntax_name(occ.syntax));
+            attrs.emplace_back(kKey, std::move(occ.key));
+            attrs.emplace_back(kRole, role_name(occ.role));
+            attrs.emplace_back(kValueType, value_type_name(occ.value_type));
+            attrs.emplace_back(kSequence, text::decimal(n));
+            attrs.emplace_back(kToken, std::move(token));
             tie.position = capped(add_sat(base_offset, occ.start_byte));
             tie.order = capped(n - 1);
             tie.original_text = std::move(occ.original_text);
@@ -343,10 +349,9 @@ SideProjection project_side(std::string_view t, const std::vector<PartRecord>& p
     st.prefix = choose_token_prefix(base.text);
     st.hash_lower = hex16(fnv1a(base.text), false);
     st.out.tag_map = base.tag_map;
-    for (std::size_t i = 0; i < base.tag_map.size(); ++i) {
+    st.ref_index.reserve(base.tag_map.size());
+    for (std::size_t i = 0; i < base.tag_map.size(); ++i)
         st.ref_index.emplace(base.tag_map[i].first, i);
-        st.keys.insert(base.tag_map[i].first);
-    }
     st.out.text.reserve(base.text.size() + 12 * base.tag_map.size());
     st.out.parts.reserve(2 * base.tag_map.size() + 1);
     if (base.parts.empty()) {

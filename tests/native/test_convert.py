@@ -272,6 +272,35 @@ class TestConversion:
         assert not target.exists()
         assert convert_interchange(str(tmx), str(tmp_path / "out.tmx"), "tmx", "tmx") == 2
 
+    @pytest.mark.parametrize("output", ["tmx", "xliff"])
+    @pytest.mark.parametrize(
+        ("fmt", "text"),
+        [
+            pytest.param(
+                "tmx",
+                '<tmx version="1.4"><header/><body><tu><tuv xml:lang="en"><seg>x</seg></tuv>'
+                "</tu></body></tmx>",
+                id="tmx",
+            ),
+            pytest.param(
+                "xliff",
+                '<xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2">'
+                '<file original="f" datatype="html"><body><trans-unit id="a"><source>A</source>'
+                "</trans-unit></body></file></xliff>",
+                id="xliff",
+            ),
+        ],
+    )
+    def test_no_source_locale_not_handled(
+        self, tmp_path: Path, fmt: str, text: str, output: str
+    ) -> None:
+        source = tmp_path / f"in.{fmt}"
+        source.write_text(text)
+        target = tmp_path / f"out.{output}"
+        result = convert_interchange(str(source), str(target), fmt, output, target_language="de")
+        assert result is None
+        assert not target.exists()
+
     def test_two_target_locales_not_handled(self, tmp_path: Path) -> None:
         source = tmp_path / "in.tmx"
         source.write_text(

@@ -175,6 +175,19 @@ def test_units_with_targets_need_a_target_locale(tmp_path: Path) -> None:
         run(office_doc(iter(items), target_locale=None), tmp_path)
 
 
+def test_target_of_another_locale_is_not_written_as_the_target(tmp_path: Path) -> None:
+    items = [
+        ("fr-only", Data(source="Hi", targets={"fr": TargetData(text="Salut")})),
+        ("de", Data(source="Yes", targets={"fr": TargetData(text="Oui"), "de": TargetData("Ja")})),
+    ]
+    count, path = run(office_doc(iter(items)), tmp_path)
+    assert count == 2
+    assert path.read_bytes().decode() == xliff_doc(
+        '<trans-unit id="fr-only"><source>Hi</source></trans-unit>'
+        '<trans-unit id="de"><source>Yes</source><target>Ja</target></trans-unit>'
+    )
+
+
 def test_first_unit_not_xml_fails_before_the_file(tmp_path: Path) -> None:
     # The data type is an extension of the unit, so the unit check reports it first.
     items = [("a", Data(source="x", extensions={"data_type": "\x01"}))]

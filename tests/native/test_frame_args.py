@@ -46,6 +46,27 @@ def test_argument_matching_errors(testkit, args, kwargs, message):
         testkit.reader_args(*args, **kwargs)
 
 
+@pytest.mark.parametrize(
+    ("args", "kwargs", "message"),
+    [
+        pytest.param((1, 2, 3), {}, r"^Registry\(\) takes from 0 to 2 positional arguments but 3 were given$", id="too-many"),
+        pytest.param((), {"bogus": 1}, r"^Registry\(\) got an unexpected keyword argument 'bogus'$", id="unknown-keyword"),
+        pytest.param((1,), {"entry_budget": 2}, r"^Registry\(\) got multiple values for argument 'entry_budget'$", id="both-ways"),
+    ],
+)
+def test_constructor_argument_matching_errors(testkit, args, kwargs, message):
+    # constructors take their arguments as a tuple and a dict
+    with pytest.raises(TypeError, match=message):
+        testkit.Registry(*args, **kwargs)
+
+
+def test_constructor_arguments_by_keyword(testkit):
+    reg = testkit.Registry(byte_budget=4, entry_budget=100)
+    assert reg.register("abcd", 2) == (True, 2)
+    assert reg.register("e", 2) == (True, 2)  # past the byte budget: spills
+    assert reg.spilled
+
+
 def test_matching_comes_before_conversion(testkit):
     # the bad path would fail conversion, but the unknown keyword is reported
     with pytest.raises(TypeError, match="unexpected keyword argument"):

@@ -72,7 +72,9 @@ void append_entry(std::string& out, const Occurrence& o, std::size_t slot) {
 CanonicalForm build_canonical_form(std::string_view t, const std::vector<Occurrence>& occs) {
     std::vector<std::size_t> slots = assign_slots(occs);
     CanonicalForm out;
-    out.text.reserve(t.size());
+    // A token or an entry is at most some 40 bytes longer than the placeholder.
+    out.text.reserve(t.size() + 48 * occs.size());
+    out.signature.reserve(3 + 40 * occs.size());
     out.signature = "v1|";
     std::size_t pos = 0;
     for (std::size_t i = 0; i < occs.size(); ++i) {

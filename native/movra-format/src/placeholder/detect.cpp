@@ -108,7 +108,7 @@ public:
                               : max_bytes_ + 2;
         w_ = w > t_.size() + 1 ? t_.size() + 1 : static_cast<std::size_t>(w);
         table_ok_ = 2 * static_cast<std::uint64_t>(w_) + 2 < kInf;
-        budget_ = 4 * t_.size() + 4096;
+        budget_ = 2 * t_.size() + 4096;
     }
 
     // Index of the matching closer, npos when the text ends first; throws on limits.
@@ -138,8 +138,8 @@ private:
         std::size_t block = o / w_;
         if (block != block_) build(block);
         std::size_t rel = o + 1 - lo_;
-        std::uint32_t m = d_[0][rel];
-        std::uint64_t h = 1 + static_cast<std::uint64_t>(h_[0][rel]);
+        std::uint32_t m = cells_[rel].d[0];
+        std::uint64_t h = 1 + static_cast<std::uint64_t>(cells_[rel].h[0]);
         if (h <= max_nest_) {
             if (m != kInf) {
                 std::size_t abs = lo_ + m;
@@ -190,45 +190,47 @@ private:
         block_ = block;
         lo_ = block * w_;
         hi_ = std::min(t_.size(), lo_ + 2 * w_);
-        std::size_t n = hi_ - lo_ + 1;
-        for (int s = 0; s < 3; ++s) {
-            d_[s].assign(n, kInf);
-            h_[s].assign(n, 0);
-        }
         const std::size_t end = hi_ - lo_;
+        // Every cell below `end` is written before it is read; only the
+        // sentinel needs a value.
+        if (cells_.size() < end + 1) cells_.resize(end + 1);
+        cells_[end] = Cell{{kInf, kInf, kInf}, {0, 0, 0}};
+        Cell* const c0 = cells_.data();
         for (std::size_t r = end; r-- > 0;) {
-            char c = t_[lo_ + r];
-            std::size_t skip = std::min(r + 2, end);
+            const char c = t_[lo_ + r];
+            const std::size_t skip = std::min(r + 2, end);
+            Cell& x = c0[r];
+            const Cell& next = c0[r + 1];
             // normal state
             if (c == '\\') {
-                d_[0][r] = d_[0][skip], h_[0][r] = h_[0][skip];
+                x.d[0] = c0[skip].d[0], x.h[0] = c0[skip].h[0];
             } else if (c == '"') {
-                d_[0][r] = d_[1][r + 1], h_[0][r] = h_[1][r + 1];
+                x.d[0] = next.d[1], x.h[0] = next.h[1];
             } else if (c == '\'') {
-                d_[0][r] = d_[2][r + 1], h_[0][r] = h_[2][r + 1];
+                x.d[0] = next.d[2], x.h[0] = next.h[2];
             } else if (c == open_) {
-                std::uint32_t k = d_[0][r + 1];
-                std::uint32_t inner = h_[0][r + 1] == kInf ? kInf : h_[0][r + 1] + 1;
+                const std::uint32_t k = next.d[0];
+                const std::uint32_t inner = next.h[0] == kInf ? kInf : next.h[0] + 1;
                 if (k == kInf) {
-                    d_[0][r] = kInf, h_[0][r] = inner;
+                    x.d[0] = kInf, x.h[0] = inner;
                 } else {
-                    d_[0][r] = d_[0][k + 1];
-                    h_[0][r] = std::max(inner, h_[0][k + 1]);
+                    x.d[0] = c0[k + 1].d[0];
+                    x.h[0] = std::max(inner, c0[k + 1].h[0]);
                 }
             } else if (c == close_) {
-                d_[0][r] = static_cast<std::uint32_t>(r), h_[0][r] = 0;
+                x.d[0] = static_cast<std::uint32_t>(r), x.h[0] = 0;
             } else {
-                d_[0][r] = d_[0][r + 1], h_[0][r] = h_[0][r + 1];
+                x.d[0] = next.d[0], x.h[0] = next.h[0];
             }
             // quoted states
             for (int s = 1; s < 3; ++s) {
-                char q = s == 1 ? '"' : '\'';
+                const char q = s == 1 ? '"' : '\'';
                 if (c == '\\') {
-                    d_[s][r] = d_[s][skip], h_[s][r] = h_[s][skip];
+                    x.d[s] = c0[skip].d[s], x.h[s] = c0[skip].h[s];
                 } else if (c == q) {
-                    d_[s][r] = d_[0][r + 1], h_[s][r] = h_[0][r + 1];
+                    x.d[s] = next.d[0], x.h[s] = next.h[0];
                 } else {
-                    d_[s][r] = d_[s][r + 1], h_[s][r] = h_[s][r + 1];
+                    x.d[s] = next.d[s], x.h[s] = next.h[s];
                 }
             }
         }
@@ -240,7 +242,13 @@ private:
     std::size_t w_ = 1;
     bool table_ok_ = true;
     std::size_t block_ = npos, lo_ = 0, hi_ = 0;
-    std::vector<std::uint32_t> d_[3], h_[3];
+    // Per position and state (normal, in "", in ''): the first unmatched
+    // closer (relative index) and the deepest nesting before it.
+    struct Cell {
+        std::uint32_t d[3];
+        std::uint32_t h[3];
+    };
+    std::vector<Cell> cells_;
     std::size_t memo_o_ = npos, memo_m_ = npos;
     std::size_t budget_;
 };

@@ -1,4 +1,5 @@
 // Projection tokens, tag-map metadata, stripping and projection of sides and units.
+#include <algorithm>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -43,6 +44,13 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
         v = v * 10 + d;
     }
     return v;
+}
+
+// Room for `more` elements, keeping the growth geometric across many runs.
+template <class V>
+void grow(V& v, std::size_t more) {
+    const std::size_t need = v.size() + more;
+    if (need > v.capacity()) v.reserve(std::max(need, 2 * v.capacity()));
 }
 
 [[noreturn]] void fail_text(ErrorKind k, std::string_view s) {
@@ -294,6 +302,8 @@ struct SideState {
             return;
         }
         std::vector<Occurrence> found = detect_occurrences(run, options);
+        grow(out.tag_map, found.size());
+        grow(out.parts, 2 * found.size() + 1);
         std::size_t pos = 0;
         for (Occurrence& occ : found) {
             next_sequence();

@@ -172,6 +172,7 @@ class TestCopy:
         ("kwargs", "copied"),
         [
             pytest.param({"mode": "text"}, False, id="mode-not-full"),
+            pytest.param({"mode": "text_status"}, False, id="mode-text-status"),
             pytest.param({"copy_if_same": False}, False, id="copy-off"),
             pytest.param(
                 {"source_language": "en_us", "target_language": "DE_de"}, True, id="languages-match"
@@ -251,11 +252,21 @@ class TestConversion:
             f"<source>D</source><target{new}>DD</target></trans-unit></body></file></xliff>\n"
         )
 
+    @pytest.mark.parametrize("copy", [False, True], ids=["convert", "copy-asked"])
     @pytest.mark.parametrize("mode", ["full", "text", "text_status"])
-    def test_tmx_to_xliff_with_target_language(self, tmx: Path, tmp_path: Path, mode: str) -> None:
+    def test_tmx_to_xliff_with_target_language(
+        self, tmx: Path, tmp_path: Path, mode: str, copy: bool
+    ) -> None:
+        # Formats that differ are always converted, whatever copy_if_same says.
         target = tmp_path / "out.xlf"
         count = convert_interchange(
-            str(tmx), str(target), "tmx", "xliff", target_language="de-DE", mode=mode
+            str(tmx),
+            str(target),
+            "tmx",
+            "xliff",
+            target_language="de-DE",
+            mode=mode,
+            copy_if_same=copy,
         )
         assert count == 2
         assert read(target) == (

@@ -41,6 +41,30 @@ def _time(fn) -> float:
     return best
 
 
+def _short_segments(size: int) -> None:
+    """Many short segments, one call each: the per-call cost of an import."""
+    from movra.data.structure import Data
+
+    segments = [
+        "Hello {name}, you have %d new messages (#).",
+        "Saved # files to {folder}.",
+        "Plain sentence number # without anything in it.",
+    ]
+    texts = [segments[i % 3].replace("#", str(i)) for i in range(size // 40)]
+    units = [Data(source=t, target=t) for t in texts]
+    total = sum(len(t) for t in texts)
+    print(f"\n{len(texts)} short segments, one call each (MB/s; units/s for units)")
+    for name, fn in (
+        ("detect", lambda: [native.detect_placeholders(t) for t in texts]),
+        ("canonical", lambda: [native.canonicalize_placeholders(t) for t in texts]),
+        ("project", lambda: [native.project_placeholders(t) for t in texts]),
+        ("project unit", lambda: [native.project_data_placeholders(u) for u in units]),
+    ):
+        seconds = _time(fn)
+        rate = len(units) / seconds if name == "project unit" else total / MiB / seconds
+        print(f"  {name:26} {rate:12.1f}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--size-mb", type=float, default=4.0)
@@ -61,6 +85,7 @@ def main() -> None:
             )
             rates.append(len(text) / MiB / seconds)
         print(f"{name:28} {rates[0]:12.1f} {rates[1]:15.1f} {rates[2]:13.1f}")
+    _short_segments(size // 4)
 
 
 if __name__ == "__main__":

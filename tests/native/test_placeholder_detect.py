@@ -509,6 +509,7 @@ HOSTILE = [
         ["python-brace"],
         _repeat("{'" + "{" * 100 + "'" + "\\{" * 30000 + "}"),
     ),
+    ("nested braces", ["python-brace"], _repeat("{a" * 16000 + "}" * 16000)),
     ("dollar braces", ["ecmascript-template"], _repeat("${" + "\\{" * 30000 + "}")),
     ("swift parentheses", ["swift"], _repeat("\\(" + "\\\\(" * 20000 + ")")),
     ("mustache closers", ["mustache"], _repeat("{{a ")),

@@ -267,6 +267,30 @@ async def test_items_arrive_in_order_and_source_is_closed(
 
 
 @pytest.mark.asyncio
+async def test_every_job_runs_on_the_loops_default_pool() -> None:
+    names: set[str] = set()
+
+    class NamingSource(RecordingSource):
+        def __next__(self) -> Any:
+            names.add(threading.current_thread().name)
+            return super().__next__()
+
+        def close(self) -> None:
+            names.add(threading.current_thread().name)
+            super().close()
+
+    loop = asyncio.get_running_loop()
+    pool = ThreadPoolExecutor(2, thread_name_prefix="bridge-test-pool")
+    loop.set_default_executor(pool)
+    source = NamingSource(range(1000))
+    bridge = AsyncExtractionBridge(Factory(source), batch_size=16)
+    assert await drain(bridge) == list(range(1000))
+    # Several windows read the source, and the closing closed it, all on that pool.
+    assert source.closes == 1
+    assert names and all(name.startswith("bridge-test-pool") for name in names)
+
+
+@pytest.mark.asyncio
 async def test_batch_mode_consumption() -> None:
     source = RecordingSource([["a"], [], ["b", "c"], ["d"], [], [], ["e"]])
     bridge = AsyncExtractionBridge.from_batches(Factory(source), maxsize=2)

@@ -274,6 +274,28 @@ def test_colliding_tag_ids_use_the_text_hash():
 
 
 @pytest.mark.parametrize(
+    ("taken", "expected"),
+    [
+        (["movra-ph-2"], ["movra-ph-1", "H-ph-2", "movra-ph-3"]),
+        (["movra-ph-2", "H-ph-2", "H-ph-2-2"], ["movra-ph-1", "H-ph-2-3", "movra-ph-3"]),
+        (["movra-ph-1", "movra-ph-3", "H-ph-3"], ["H-ph-1", "movra-ph-2", "H-ph-3-2"]),
+    ],
+)
+def test_tag_ids_around_taken_keys(taken, expected):
+    text = "%s %s %s"
+    hashed = f"movra-{fnv1a(text):016x}"
+    keys = [k.replace("H-", hashed + "-") for k in taken]
+    tags = Tags(
+        source_tag_map={k: inline_entry(k, TieType.BR) for k in keys},
+        source_parts=[CodePart(k) for k in keys] + [TextPart(text)],
+    )
+    out = project(Data(text, tags=tags), inline_placeholders=False)
+    ids = list(out.tags.source_tag_map)[len(keys) :]
+    assert ids == [e.replace("H-", hashed + "-") for e in expected]
+    assert [p.ref for p in out.tags.source_parts if isinstance(p, CodePart)] == keys + ids
+
+
+@pytest.mark.parametrize(
     "data",
     [
         Data(

@@ -9,6 +9,7 @@ import time
 import pytest
 
 from movra import _movra_native as native
+from movra.data.structure import Data
 
 
 def detect(text, syntaxes=None, **kw):
@@ -366,6 +367,34 @@ def test_argument_errors(kwargs, error):
         native.detect_placeholders("x", **kwargs)
     with pytest.raises(TypeError):
         native.detect_placeholders(b"x")
+
+
+@pytest.mark.parametrize(
+    ("call", "name"),
+    [
+        (lambda v: native.detect_placeholders("x", auto_detect=v), "auto_detect"),
+        (lambda v: native.project_placeholders("x", auto_detect=v), "auto_detect"),
+        (lambda v: native.canonicalize_placeholders("x", auto_detect=v), "auto_detect"),
+        (lambda v: native.reform_placeholders("x", "y", "x", auto_detect=v), "auto_detect"),
+        (lambda v: native.project_data_placeholders(Data("x"), v), "runtime_placeholders"),
+        (lambda v: native.project_data_placeholders(Data("x"), True, v), "inline_placeholders"),
+        (
+            lambda v: native.project_data_placeholders(Data("x"), project_targets=v),
+            "project_targets",
+        ),
+        (lambda v: native.project_data_placeholders(Data("x"), auto_detect=v), "auto_detect"),
+    ],
+)
+def test_switches_take_only_bools(call, name):
+    # a default of True, not None: None is a value of the wrong kind
+    with pytest.raises(TypeError) as err:
+        call(None)
+    assert str(err.value) == "'None' is not an instance of 'bool'"
+    assert err.value.__notes__ == [f"while processing '{name}'"]
+    with pytest.raises(TypeError) as err:
+        call(0)
+    assert str(err.value) == "'int' object is not an instance of 'bool'"
+    call(False)
 
 
 def test_arguments_by_position_and_keyword():

@@ -1,5 +1,7 @@
 """Native text format reader: grammar, errors, batches and per-target folding."""
 
+import errno
+import gc
 import os
 import re
 import threading
@@ -239,10 +241,14 @@ def test_registry_failure_is_a_read_error(write, tmp_path, monkeypatch):
     assert reader.closed
 
 
-def test_directory_is_refused_at_open(tmp_path):
-    with pytest.raises(IsADirectoryError) as info:
+def test_directory_opens_and_fails_at_its_first_read(tmp_path):
+    # Opening a directory read-only succeeds; reading the magic line fails.
+    with pytest.raises(OSError) as info:
         MovraReader(str(tmp_path))
-    assert info.value.filename == str(tmp_path)
+    assert type(info.value) is OSError
+    message = str(info.value)
+    assert message.startswith("MVR001 at line 1, column 1: ")
+    assert message.endswith(f" (os error {errno.EISDIR})")
 
 
 # Snippets placed inside a unit after its source, with the expected message;
@@ -991,6 +997,34 @@ def test_attributes_refused_while_a_batch_is_built(write, monkeypatch):
     ]
     monkeypatch.undo()
     assert reader.source_locale == "en" and reader.read_batch() == []
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_batches_leave_the_collector_as_they_found_it(write, monkeypatch, enabled):
+    # Building a batch pauses the cyclic collector; every way out of the
+    # build, a failing Data class included, gives it back in the state found.
+    reader = MovraReader(write(units(("a", "1"), ("b", "2"), ("c", "3"))))
+    seen = []
+    original = structure.Data
+
+    def failing_second(*args):
+        seen.append(gc.isenabled())
+        if len(seen) == 2:
+            raise LookupError("refused")
+        return original(*args)
+
+    monkeypatch.setattr(structure, "Data", failing_second)
+    (gc.enable if enabled else gc.disable)()
+    try:
+        with pytest.raises(LookupError):
+            reader.read_batch(2)
+        after_failure = gc.isenabled()
+        assert [uid for uid, _ in reader.read_batch()] == ["c"]
+        after_success = gc.isenabled()
+    finally:
+        gc.enable()
+    assert seen == [False, False, False]
+    assert after_failure is enabled and after_success is enabled
 
 
 def test_other_threads_are_refused_while_reading(write):

@@ -105,6 +105,21 @@ std::uint64_t batch_size_arg(PyObject* value) {
     return size;
 }
 
+// Pauses the cyclic garbage collector while a batch of new objects is built
+// (none of them can be garbage yet); restores the state found.
+class GcPause {
+public:
+    GcPause() noexcept : was_enabled_(PyGC_Disable() != 0) {}
+    ~GcPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 py::Ref read_units(PyObject* self, std::uint64_t size, const TargetFilter* filter) {
     ReaderState& st = Cls::state(self);
     if (st.pending) {
@@ -128,14 +143,14 @@ py::Ref read_units(PyObject* self, std::uint64_t size, const TargetFilter* filte
         st.pending = std::move(error);
     }
     const DataModelHandles h = load_data_model_classes();
+    GcPause pause;
     py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(batch.size())));
     Py_ssize_t i = 0;
     for (auto& [id, unit] : batch) {
-        py::Ref key = py::new_text(id);
-        py::Ref data = build_data_object(h, std::move(unit));
-        PyObject* pair = PyTuple_Pack(2, key.get(), data.get());
-        if (pair == nullptr) throw py::Pending{};
-        PyList_SET_ITEM(list.get(), i++, pair);
+        py::Ref pair = py::check(PyTuple_New(2));
+        PyTuple_SET_ITEM(pair.get(), 0, py::new_text(id).release());
+        PyTuple_SET_ITEM(pair.get(), 1, build_data_object(h, std::move(unit)).release());
+        PyList_SET_ITEM(list.get(), i++, pair.release());
     }
     return list;
 }

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace movra::format {
@@ -48,13 +47,6 @@ std::unique_ptr<ByteSource> open_file_source(const std::string& path, FormatErro
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         err = FormatError::io_error(IoError::last_os_error(), path);
-        return nullptr;
-    }
-    // A directory opens read-only but is no file to read.
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        err = FormatError::io_error(IoError::from_errno(EISDIR), path);
         return nullptr;
     }
     return std::make_unique<FdSource>(fd);

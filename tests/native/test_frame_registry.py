@@ -1,6 +1,8 @@
 """The unit-id registry: duplicate suffixes, the in-memory tier and the disk tier."""
 
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -202,3 +204,140 @@ def test_siphash13_matches_the_reference_algorithm(testkit):
         data = bytes((i * 37 + 11) & 0xFF for i in range(n))
         assert testkit.siphash13(*_KEY, data) == _siphash13(*_KEY, data), n
         assert testkit.siphash13(3, 2**64 - 1, data) == _siphash13(3, 2**64 - 1, data), n
+
+
+def _registry_files(directory):
+    """(open descriptors, mapped sizes) of the deleted files in `directory`."""
+    prefix = str(directory) + "/"
+    fds = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith(prefix) and target.endswith(" (deleted)"):
+            fds += 1
+    sizes = []
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            fields = line.split(maxsplit=5)
+            if len(fields) == 6 and fields[5].startswith(prefix) and fields[5].rstrip().endswith("(deleted)"):
+                start, end = (int(x, 16) for x in fields[0].split("-"))
+                sizes.append(end - start)
+    return fds, sorted(sizes)
+
+
+def test_disk_files_through_growth_and_release(testkit, tmp_path, monkeypatch):
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    reg = testkit.Registry(entry_budget=0)
+    reg.register("first", 2)
+    # the slot file and the key file; only the slot file is mapped, whole
+    assert _registry_files(tmp_path) == (2, [1024 * 32])
+    reg.register_many("g", 2000)
+    assert reg.capacity == 4096
+    # each growth replaced the slot file and its mapping
+    assert _registry_files(tmp_path) == (2, [4096 * 32])
+    assert reg.register("first", 9) == (False, 2)
+    del reg
+    assert _registry_files(tmp_path) == (0, [])
+
+
+@pytest.mark.parametrize("length", [65535, 65536, 65537, 200000])
+def test_ids_around_the_key_buffer(testkit, length):
+    reg = testkit.Registry(entry_budget=0)
+    small = [f"s{i}" for i in range(50)]
+    for i in small:
+        reg.register(i, 2)
+    big = b"b" * (length - 1) + b"1"
+    twin = b"b" * (length - 1) + b"2"
+    assert reg.register(big, 3) == (True, 3)
+    after = [f"t{i}" for i in range(50)]
+    for i in after:
+        reg.register(i, 2)
+    assert reg.register(twin, 4) == (True, 4)
+    # buffered and written-out ids alike are found by their bytes
+    assert reg.register(big, 2) == (False, 3)
+    assert reg.next_suffix(twin) == 4
+    assert not reg.is_registered(b"b" * length)
+    for i in small + after:
+        assert reg.register(i, 7) == (False, 2)
+    # the same ids once everything has been written out past more buffers
+    reg.register_many("x" * 1000, 300)
+    assert reg.register(big, 2) == (False, 3)
+    assert reg.register(twin, 2) == (False, 5)
+    assert reg.register("s0", 2) == (False, 2)
+    assert reg.size == 50 + 50 + 2 + 300
+
+
+_LIMITED = """
+import importlib.util, resource, signal
+spec = importlib.util.spec_from_file_location("_movra_testkit", {module!r})
+tk = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(tk)
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, {limit}))
+reg = tk.Registry(entry_budget={budget})
+def call(f, *a):
+    try:
+        print(repr(f(*a)))
+    except OSError as e:
+        print(type(e).__name__, e.errno, e.strerror if e.errno else e.args[0])
+{steps}
+"""
+
+
+def _run_limited(testkit, tmp_path, limit, budget, steps):
+    """Runs `steps` on a fresh registry in a child process whose files may not pass `limit` bytes."""
+    code = _LIMITED.format(module=testkit.__file__, limit=limit, budget=budget, steps=steps)
+    env = dict(os.environ, TMPDIR=str(tmp_path))
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.splitlines()
+
+
+_UNAVAILABLE = "OSError None unit ID registry is unavailable after an I/O failure"
+_POISONED = "OSError None unit ID registry disk table is unavailable after an I/O failure"
+
+
+def test_slot_file_that_cannot_be_sized_fails_the_spill(testkit, tmp_path):
+    # 1024 slots need 32768 bytes
+    out = _run_limited(
+        testkit,
+        tmp_path,
+        limit=16384,
+        budget=1,
+        steps="call(reg.register, 'a', 2)\ncall(reg.register, 'b', 2)\n"
+        "call(reg.is_registered, 'a')\ncall(reg.next_suffix, 'a')",
+    )
+    assert out[0] == "(True, 2)"
+    assert out[1].startswith("OSError 27 ")  # EFBIG from the operating system
+    assert out[2:] == [_UNAVAILABLE, _UNAVAILABLE]
+
+
+def test_growth_that_cannot_size_the_new_file_poisons_the_table(testkit, tmp_path):
+    # 1024 slots fit in the limit, 2048 do not
+    out = _run_limited(
+        testkit,
+        tmp_path,
+        limit=40000,
+        budget=0,
+        steps="call(reg.register_many, 'g', 716)\ncall(lambda: reg.capacity)\n"
+        "call(reg.register, 'g716', 2)\ncall(reg.register, 'g0', 2)\ncall(reg.is_registered, 'g0')",
+    )
+    assert out[:2] == ["716", "1024"]
+    assert out[2].startswith("OSError 27 ")
+    assert out[3:] == [_POISONED, _POISONED]
+
+
+def test_key_file_write_failure_poisons_the_table(testkit, tmp_path):
+    out = _run_limited(
+        testkit,
+        tmp_path,
+        limit=40000,
+        budget=0,
+        steps="call(reg.register, 'a', 2)\ncall(reg.register, 'k' * 70000, 2)\n"
+        "call(reg.register, 'a', 2)\ncall(reg.next_suffix, 'a')",
+    )
+    assert out[0] == "(True, 2)"
+    assert out[1].startswith("OSError 27 ")
+    assert out[2:] == [_POISONED, _POISONED]

@@ -1,13 +1,16 @@
 #include "common/registry.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace movra {
@@ -18,81 +21,74 @@ namespace {
 
 constexpr std::uint64_t rotl(std::uint64_t x, int b) noexcept { return (x << b) | (x >> (64 - b)); }
 
-class SipHasher13 {
-public:
-    SipHasher13(std::uint64_t k0, std::uint64_t k1) noexcept
-        : v0_(k0 ^ 0x736f6d6570736575ULL),
-          v1_(k1 ^ 0x646f72616e646f6dULL),
-          v2_(k0 ^ 0x6c7967656e657261ULL),
-          v3_(k1 ^ 0x7465646279746573ULL) {}
+struct SipState {
+    std::uint64_t v0, v1, v2, v3;
 
-    void write(const unsigned char* p, std::size_t n) noexcept {
-        len_ += n;
-        while (n) {
-            tail_ |= static_cast<std::uint64_t>(*p++) << (8 * ntail_);
-            --n;
-            if (++ntail_ == 8) {
-                compress(tail_);
-                tail_ = 0;
-                ntail_ = 0;
-            }
-            // whole words straight from the input
-            while (ntail_ == 0 && n >= 8) {
-                std::uint64_t m;
-                std::memcpy(&m, p, 8);  // little-endian target
-                compress(m);
-                p += 8;
-                n -= 8;
-            }
-        }
-    }
+    SipState(std::uint64_t k0, std::uint64_t k1) noexcept
+        : v0(k0 ^ 0x736f6d6570736575ULL),
+          v1(k1 ^ 0x646f72616e646f6dULL),
+          v2(k0 ^ 0x6c7967656e657261ULL),
+          v3(k1 ^ 0x7465646279746573ULL) {}
 
-    std::uint64_t finish() noexcept {
-        std::uint64_t b = (static_cast<std::uint64_t>(len_) << 56) | tail_;
-        compress(b);
-        v2_ ^= 0xff;
-        round();
-        round();
-        round();
-        return v0_ ^ v1_ ^ v2_ ^ v3_;
-    }
-
-private:
     void round() noexcept {
-        v0_ += v1_;
-        v1_ = rotl(v1_, 13);
-        v1_ ^= v0_;
-        v0_ = rotl(v0_, 32);
-        v2_ += v3_;
-        v3_ = rotl(v3_, 16);
-        v3_ ^= v2_;
-        v0_ += v3_;
-        v3_ = rotl(v3_, 21);
-        v3_ ^= v0_;
-        v2_ += v1_;
-        v1_ = rotl(v1_, 17);
-        v1_ ^= v2_;
-        v2_ = rotl(v2_, 32);
+        v0 += v1;
+        v1 = rotl(v1, 13);
+        v1 ^= v0;
+        v0 = rotl(v0, 32);
+        v2 += v3;
+        v3 = rotl(v3, 16);
+        v3 ^= v2;
+        v0 += v3;
+        v3 = rotl(v3, 21);
+        v3 ^= v0;
+        v2 += v1;
+        v1 = rotl(v1, 17);
+        v1 ^= v2;
+        v2 = rotl(v2, 32);
     }
     void compress(std::uint64_t m) noexcept {
-        v3_ ^= m;
+        v3 ^= m;
         round();
-        v0_ ^= m;
+        v0 ^= m;
     }
-
-    std::uint64_t v0_, v1_, v2_, v3_;
-    std::uint64_t tail_ = 0;
-    std::size_t ntail_ = 0;
-    std::size_t len_ = 0;
+    std::uint64_t finish(std::uint64_t last) noexcept {
+        compress(last);
+        v2 ^= 0xff;
+        round();
+        round();
+        round();
+        return v0 ^ v1 ^ v2 ^ v3;
+    }
 };
+
+// SipHash-1-3 of `n` bytes at `p`, followed by one 0xFF byte when `ff`.
+std::uint64_t sip13(std::uint64_t k0, std::uint64_t k1, const unsigned char* p, std::size_t n,
+                    bool ff) noexcept {
+    SipState s(k0, k1);
+    const std::size_t total = n + (ff ? 1 : 0);
+    const unsigned char* words_end = p + (n & ~std::size_t{7});
+    for (; p != words_end; p += 8) {
+        std::uint64_t m;
+        std::memcpy(&m, p, 8);  // little-endian target
+        s.compress(m);
+    }
+    const std::size_t rest = n & 7;
+    std::uint64_t tail = 0;
+    for (std::size_t i = 0; i < rest; ++i) tail |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+    if (ff) {
+        if (rest == 7) {
+            s.compress(tail | (std::uint64_t{0xFF} << 56));
+            tail = 0;
+        } else {
+            tail |= std::uint64_t{0xFF} << (8 * rest);
+        }
+    }
+    return s.finish((static_cast<std::uint64_t>(total) << 56) | tail);
+}
 
 // The hash of an id: its bytes followed by one 0xFF byte.
 std::uint64_t id_hash(std::uint64_t k0, std::uint64_t k1, std::string_view id) noexcept {
-    SipHasher13 h(k0, k1);
-    h.write(reinterpret_cast<const unsigned char*>(id.data()), id.size());
-    const unsigned char ff = 0xFF;
-    h.write(&ff, 1);
-    return h.finish();
+    return sip13(k0, k1, reinterpret_cast<const unsigned char*>(id.data()), id.size(), true);
 }
 
 // Hash keys: a per-thread random seed, stepped for every key drawn.
@@ -184,6 +180,15 @@ public:
         }
         return Ok;
     }
+    // Allocates the blocks of the first n bytes, so that stores through a
+    // mapping never meet a full file system (which would raise SIGBUS).
+    Result<Unit, IoError> reserve(std::uint64_t n) {
+        int err;
+        while ((err = ::posix_fallocate(fd_, 0, static_cast<off_t>(n))) == EINTR) {
+        }
+        if (err != 0) return IoError::from_errno(err);
+        return Ok;
+    }
     Result<Unit, IoError> read_exact_at(void* dst, std::size_t n, std::uint64_t off) {
         auto* p = static_cast<char*>(dst);
         while (n) {
@@ -228,23 +233,70 @@ struct Slot {
 };
 static_assert(sizeof(Slot) == kSlotSize);
 
-Result<TempFile, IoError> create_slot_file(std::uint64_t capacity) {
-    if (capacity >= kMaxSlots) return size_overflow();
-    if (capacity > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / kSlotSize) {
-        return IoError::described(IoKind::InvalidInput, "unit ID registry slot file is too large");
+// The slot file and its shared mapping: slot i is base()[i]. Stores go to the
+// file's pages; no slot is copied into the process beyond the mapping.
+class SlotFile {
+public:
+    SlotFile() = default;
+    ~SlotFile() { unmap(); }
+    SlotFile(SlotFile&& o) noexcept
+        : file_(std::move(o.file_)),
+          base_(std::exchange(o.base_, nullptr)),
+          capacity_(std::exchange(o.capacity_, 0)) {}
+    SlotFile& operator=(SlotFile&& o) noexcept {
+        if (this != &o) {
+            unmap();
+            file_ = std::move(o.file_);
+            base_ = std::exchange(o.base_, nullptr);
+            capacity_ = std::exchange(o.capacity_, 0);
+        }
+        return *this;
     }
-    auto f = TempFile::create();
-    if (!f) return std::move(f).error();
-    if (auto r = f->set_len(capacity * kSlotSize); !r) return std::move(r).error();
-    return std::move(*f);
-}
+
+    // A file of capacity x 32 zero bytes (every slot vacant), mapped.
+    static Result<SlotFile, IoError> create(std::uint64_t capacity) {
+        if (capacity >= kMaxSlots) return size_overflow();
+        if (capacity > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / kSlotSize) {
+            return IoError::described(IoKind::InvalidInput, "unit ID registry slot file is too large");
+        }
+        auto f = TempFile::create();
+        if (!f) return std::move(f).error();
+        const std::uint64_t bytes = capacity * kSlotSize;
+        if (auto r = f->set_len(bytes); !r) return std::move(r).error();
+        if (auto r = f->reserve(bytes); !r) return std::move(r).error();
+        if (bytes > std::numeric_limits<std::size_t>::max()) {
+            return IoError::from_errno(ENOMEM);
+        }
+        void* p = ::mmap(nullptr, static_cast<std::size_t>(bytes), PROT_READ | PROT_WRITE,
+                         MAP_SHARED, f->fd(), 0);
+        if (p == MAP_FAILED) return IoError::last_os_error();
+        SlotFile s;
+        s.file_ = std::move(*f);
+        s.base_ = static_cast<Slot*>(p);
+        s.capacity_ = capacity;
+        return s;
+    }
+
+    Slot* base() const noexcept { return base_; }
+    std::uint64_t capacity() const noexcept { return capacity_; }
+
+private:
+    void unmap() noexcept {
+        if (base_) ::munmap(base_, static_cast<std::size_t>(capacity_ * kSlotSize));
+        base_ = nullptr;
+        capacity_ = 0;
+        file_.close();
+    }
+
+    TempFile file_;
+    Slot* base_ = nullptr;
+    std::uint64_t capacity_ = 0;
+};
 
 }  // namespace
 
 std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view data) noexcept {
-    SipHasher13 h(k0, k1);
-    h.write(reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    return h.finish();
+    return sip13(k0, k1, reinterpret_cast<const unsigned char*>(data.data()), data.size(), false);
 }
 
 std::size_t RegistryHash::operator()(std::string_view s) const noexcept {
@@ -254,9 +306,10 @@ std::size_t RegistryHash::operator()(std::string_view s) const noexcept {
 // ---- disk table ----------------------------------------------------------
 
 struct UnitIdRegistry::Disk {
-    TempFile slots;
+    SlotFile slots;
     TempFile keys;
-    std::vector<char> buffer;  // pending key bytes, written at end_offset - buffer.size()
+    std::unique_ptr<char[]> buffer;  // pending key bytes, at end_offset - buffered
+    std::size_t buffered = 0;
     std::uint64_t capacity = 0;
     std::uint64_t count = 0;
     std::uint64_t end_offset = 0;
@@ -269,30 +322,33 @@ struct UnitIdRegistry::Disk {
         Slot slot;
     };
 
-    Result<Slot, IoError> read_slot(const TempFile& f, std::uint64_t index) {
+    static Result<Slot, IoError> read_slot(const SlotFile& f, std::uint64_t index) {
         if (index >= kMaxSlots) return size_overflow();
-        Slot s;
-        if (auto r = const_cast<TempFile&>(f).read_exact_at(&s, kSlotSize, index * kSlotSize); !r) {
-            return std::move(r).error();
-        }
-        return s;
+        return f.base()[index];
     }
-    Result<Unit, IoError> write_slot(TempFile& f, std::uint64_t index, const Slot& s) {
+    static Result<Unit, IoError> write_slot(SlotFile& f, std::uint64_t index, const Slot& s) {
         if (index >= kMaxSlots) return size_overflow();
-        return f.write_all_at(&s, kSlotSize, index * kSlotSize);
-    }
-
-    Result<Unit, IoError> flush_keys() {
-        if (buffer.empty()) return Ok;
-        std::uint64_t at = end_offset - buffer.size();
-        auto r = keys.write_all_at(buffer.data(), buffer.size(), at);
-        if (!r) return std::move(r).error();
-        buffer.clear();
+        f.base()[index] = s;
         return Ok;
     }
 
+    Result<Unit, IoError> flush_keys() {
+        if (buffered == 0) return Ok;
+        std::uint64_t at = end_offset - buffered;
+        auto r = keys.write_all_at(buffer.get(), buffered, at);
+        if (!r) return std::move(r).error();
+        buffered = 0;
+        return Ok;
+    }
+
+    // Compares the stored id of `s` (its length already matches) with `id`:
+    // from the write buffer when it has not been written out yet, else read
+    // back from the key file in pieces.
     Result<bool, IoError> stored_equals(const Slot& s, std::string_view id) {
-        if (auto r = flush_keys(); !r) return std::move(r).error();
+        const std::uint64_t buffer_start = end_offset - buffered;
+        if (s.offset >= buffer_start) {
+            return std::memcmp(buffer.get() + (s.offset - buffer_start), id.data(), id.size()) == 0;
+        }
         char chunk[kCompareChunk];
         std::uint64_t off = s.offset;
         std::size_t done = 0;
@@ -307,53 +363,49 @@ struct UnitIdRegistry::Disk {
     }
 
     Result<Found, IoError> find(std::string_view id, std::uint64_t hash) {
-        std::uint64_t mask = capacity - 1;
+        const std::uint64_t mask = capacity - 1;
+        const std::uint64_t len1 = id.size() + 1;
+        const Slot* base = slots.base();
         std::uint64_t i = hash & mask;
         for (std::uint64_t probes = 0; probes < capacity; ++probes, i = (i + 1) & mask) {
-            auto s = read_slot(slots, i);
-            if (!s) return std::move(s).error();
-            if (s->vacant()) return Found{false, i, *s};
-            if (s->hash == hash && s->len1 == id.size() + 1) {
-                auto eq = stored_equals(*s, id);
+            const Slot& s = base[i];
+            if (s.vacant()) return Found{false, i, s};
+            if (s.hash == hash && s.len1 == len1) {
+                Slot copy = s;
+                auto eq = stored_equals(copy, id);
                 if (!eq) return std::move(eq).error();
-                if (*eq) return Found{true, i, *s};
+                if (*eq) return Found{true, i, copy};
             }
         }
         return no_vacant_slot();
     }
 
-    Result<std::uint64_t, IoError> vacant_slot(const TempFile& f, std::uint64_t cap,
-                                               std::uint64_t hash) {
-        std::uint64_t mask = cap - 1;
+    static Result<std::uint64_t, IoError> vacant_slot(const SlotFile& f, std::uint64_t hash) {
+        const std::uint64_t cap = f.capacity();
+        const std::uint64_t mask = cap - 1;
+        const Slot* base = f.base();
         std::uint64_t i = hash & mask;
         for (std::uint64_t probes = 0; probes < cap; ++probes, i = (i + 1) & mask) {
-            auto s = read_slot(f, i);
-            if (!s) return std::move(s).error();
-            if (s->vacant()) return i;
+            if (base[i].vacant()) return i;
         }
         return no_vacant_slot();
     }
 
+    // Doubles the table into a new slot file, re-placing occupied slots by
+    // their stored hashes; the key file is not touched. On failure the old
+    // table stays in place.
     Result<Unit, IoError> grow() {
         if (capacity > std::numeric_limits<std::uint64_t>::max() / 2) return size_overflow();
         std::uint64_t new_cap = capacity * 2;
-        auto nf = create_slot_file(new_cap);
+        auto nf = SlotFile::create(new_cap);
         if (!nf) return std::move(nf).error();
-        // old slots in blocks; each occupied slot re-placed by its stored hash
-        constexpr std::uint64_t kBlock = 2048;
-        std::vector<Slot> block(kBlock);
-        for (std::uint64_t base = 0; base < capacity; base += kBlock) {
-            std::uint64_t n = std::min(kBlock, capacity - base);
-            if (auto r = slots.read_exact_at(block.data(), n * kSlotSize, base * kSlotSize); !r) {
-                return std::move(r).error();
-            }
-            for (std::uint64_t k = 0; k < n; ++k) {
-                const Slot& s = block[k];
-                if (s.vacant()) continue;
-                auto at = vacant_slot(*nf, new_cap, s.hash);
-                if (!at) return std::move(at).error();
-                if (auto r = write_slot(*nf, *at, s); !r) return std::move(r).error();
-            }
+        const Slot* old = slots.base();
+        for (std::uint64_t k = 0; k < capacity; ++k) {
+            const Slot& s = old[k];
+            if (s.vacant()) continue;
+            auto at = vacant_slot(*nf, s.hash);
+            if (!at) return std::move(at).error();
+            if (auto r = write_slot(*nf, *at, s); !r) return std::move(r).error();
         }
         slots = std::move(*nf);
         capacity = new_cap;
@@ -368,17 +420,18 @@ struct UnitIdRegistry::Disk {
             return size_overflow();
         }
         if (count == std::numeric_limits<std::uint64_t>::max()) return size_overflow();
-        if (buffer.size() + id.size() <= kKeyBuffer) {
-            buffer.insert(buffer.end(), id.begin(), id.end());
-        } else {
+        bool direct = false;
+        if (id.size() > kKeyBuffer - buffered) {
             if (auto r = flush_keys(); !r) return std::move(r).error();
-            if (id.size() >= kKeyBuffer) {
-                if (auto r = keys.write_all_at(id.data(), id.size(), end_offset); !r) {
-                    return std::move(r).error();
-                }
-            } else {
-                buffer.insert(buffer.end(), id.begin(), id.end());
+            direct = id.size() >= kKeyBuffer;
+        }
+        if (direct) {
+            if (auto r = keys.write_all_at(id.data(), id.size(), end_offset); !r) {
+                return std::move(r).error();
             }
+        } else if (!id.empty()) {
+            std::memcpy(buffer.get() + buffered, id.data(), id.size());
+            buffered += id.size();
         }
         Slot s{hash, end_offset, len + 1, counter};
         if (auto r = write_slot(slots, index, s); !r) return std::move(r).error();
@@ -402,7 +455,7 @@ struct UnitIdRegistry::Disk {
         std::uint64_t index = f->index;
         if (load_limit(capacity) < count + 1) {
             if (auto g = grow(); !g) return std::move(g).error();
-            auto v = vacant_slot(slots, capacity, hash);
+            auto v = vacant_slot(slots, hash);
             if (!v) return std::move(v).error();
             index = *v;
         }
@@ -444,13 +497,13 @@ Result<Unit, IoError> UnitIdRegistry::spill() {
         capacity *= 2;
     }
     auto disk = std::make_unique<Disk>();
-    auto sf = create_slot_file(capacity);
+    auto sf = SlotFile::create(capacity);
     if (!sf) return fail(std::move(sf).error());
     disk->slots = std::move(*sf);
     auto kf = TempFile::create();
     if (!kf) return fail(std::move(kf).error());
     disk->keys = std::move(*kf);
-    disk->buffer.reserve(kKeyBuffer);
+    disk->buffer = std::make_unique<char[]>(kKeyBuffer);
     disk->capacity = capacity;
     draw_keys(disk->k0, disk->k1);
 
@@ -462,7 +515,7 @@ Result<Unit, IoError> UnitIdRegistry::spill() {
             if (auto g = disk->grow(); !g) return fail(std::move(g).error());
         }
         std::uint64_t hash = id_hash(disk->k0, disk->k1, id);
-        auto at = disk->vacant_slot(disk->slots, disk->capacity, hash);
+        auto at = disk->vacant_slot(disk->slots, hash);
         if (!at) return fail(std::move(at).error());
         if (auto a = disk->append(*at, hash, id, counter); !a) return fail(std::move(a).error());
     }

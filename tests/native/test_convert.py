@@ -566,3 +566,16 @@ def test_converted_file_reads_back_with_the_source_units(
     )
     assert count == len(original)
     assert [unit_core(r) for r in read_units(target, target_fmt)] == original
+
+
+@pytest.mark.parametrize("copy", [False, True], ids=["converted", "copied"])
+def test_target_is_created_with_the_usual_permissions(
+    tmx: Path, tmp_path: Path, copy: bool
+) -> None:
+    target = tmp_path / "out.tmx"
+    old = os.umask(0o027)
+    try:
+        assert convert_interchange(str(tmx), str(target), "tmx", "tmx", copy_if_same=copy) == 2
+    finally:
+        os.umask(old)
+    assert target.stat().st_mode & 0o777 == 0o640

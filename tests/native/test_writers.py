@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import re
 from pathlib import Path
 from types import SimpleNamespace
@@ -515,3 +516,14 @@ def test_data_changed_during_the_walk(tmp_path: Path) -> None:
     data["u"] = Growing()
     with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
         export_base_interchange(doc(data), str(tmp_path / "out.tmx"), "tmx")
+
+
+@pytest.mark.parametrize("fmt", ["tmx", "xliff"])
+def test_target_is_created_with_the_usual_permissions(tmp_path: Path, fmt: str) -> None:
+    old = os.umask(0o027)
+    try:
+        count, path = export(doc({"u": Data(source="x")}), tmp_path, fmt)
+    finally:
+        os.umask(old)
+    assert count == 1
+    assert path.stat().st_mode & 0o777 == 0o640

@@ -767,6 +767,21 @@ def test_repeated_id_reported_before_its_faulty_block(write):
     assert parse_message(error_of(write(content)))[3] == 'duplicate unit id "a"'
 
 
+@pytest.mark.parametrize(
+    ("uid", "shown"),
+    [
+        ('q\\"b\\\\s', '"q\\"b\\\\s"'),
+        ("\\t\\r\\n\\u0000", '"\\t\\r\\n\\0"'),
+        ("\\u001b\\u007f\\u0085", '"\\u{1b}\\u{7f}\\u{85}"'),
+        ("é 😀", '"é 😀"'),
+    ],
+)
+def test_names_in_messages_are_shown_quoted(write, uid, shown):
+    # uid is written as the escapes of the file; shown is the message's form.
+    content = HEADER + f'unit "{uid}" {{\n  source = ""\n}}\n' * 2
+    assert parse_message(error_of(write(content)))[3] == f"duplicate unit id {shown}"
+
+
 def test_ids_compare_byte_for_byte(write):
     ids = [
         uid

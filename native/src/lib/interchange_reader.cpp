@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include "lib/xml_text.hpp"
 
@@ -38,25 +39,55 @@ bool ascii_whitespace_only(std::string_view s) noexcept {
     return true;
 }
 
-// True when every byte is printable ASCII (U+0020 to U+007E), eight at a time.
-bool printable_ascii(std::string_view s) noexcept {
-    const char* p = s.data();
-    std::size_t n = s.size();
+// True when the bytes are UTF-8 that reads as written: well-formed, no C0
+// control but TAB and LF (so no line end to normalise), no lead byte of
+// U+FFFE / U+FFFF. Runs of printable ASCII go eight bytes at a time.
+bool plain_utf8_text(std::string_view s) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* const e = p + s.size();
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-    while (n >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        // A byte below 0x20, or at or above 0x7F, sets its high bit here.
-        const std::uint64_t low = (w - kOnes * 0x20) & ~w;
-        const std::uint64_t high = (w + kOnes * 0x01) | w;
-        if ((low | high) & kHigh) return false;
-        p += 8;
-        n -= 8;
-    }
-    for (; n > 0; --n, ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c >= 0x7F) return false;
+    while (p < e) {
+        if (e - p >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            const std::uint64_t low = (w - kOnes * 0x20) & ~w;
+            const std::uint64_t high = (w + kOnes * 0x01) | w;
+            if (((low | high) & kHigh) == 0) {
+                p += 8;
+                continue;
+            }
+        }
+        const unsigned c = *p;
+        if (c < 0x80) {
+            if (c < 0x20 && c != '\t' && c != '\n') return false;
+            ++p;
+            continue;
+        }
+        std::size_t n;
+        std::uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEE) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(e - p) <= n) return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            if ((p[k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[k] & 0x3F);
+        }
+        if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        p += n + 1;
     }
     return true;
 }
@@ -251,8 +282,22 @@ public:
 
     std::string scratch;       // decoded text
     std::string attr_scratch;  // attribute values that needed work
-    std::string last_lang_raw, last_lang_norm;
-    bool last_lang_valid = false;
+    // Units repeat the same few languages: each is normalised once.
+    static constexpr std::size_t kLanguageCache = 8;
+    std::vector<std::pair<std::string, std::string>> languages;  // (as written, normalised)
+    std::string language_overflow;
+
+    const std::string& normalized_language(std::string_view written) {
+        for (const auto& [raw, norm] : languages) {
+            if (raw == written) return norm;
+        }
+        if (languages.size() < kLanguageCache) {
+            languages.emplace_back(std::string(written), normalize_language_tag(written));
+            return languages.back().second;
+        }
+        language_overflow = normalize_language_tag(written);
+        return language_overflow;
+    }
 
     ~InterchangeStreamState() { close_handles(); }
 
@@ -276,16 +321,62 @@ public:
         return xml_attribute_value(raw, name, pull.decoder());
     }
 
-    // The value of an attribute, as a view valid until the next call. Values
-    // that need no decoding, normalisation or unescaping are not copied.
-    Result<std::optional<std::string_view>, InterchangeError> attr_view(std::string_view raw,
-                                                                         std::string_view name) {
+    // The attributes of the current start tag, walked once per event: those
+    // before a malformed one, and the walker's error for it.
+    struct TagAttributes {
+        const char* data = nullptr;
+        std::size_t size = 0;
+        std::vector<xml::RawAttribute> items;
+        const char* error = nullptr;
+    };
+    TagAttributes tag_attrs;
+
+    const TagAttributes& tag_attributes(std::string_view raw) {
+        TagAttributes& t = tag_attrs;
+        if (t.data == raw.data() && t.size == raw.size() && t.data != nullptr) return t;
+        t.data = raw.data();
+        t.size = raw.size();
+        t.items.clear();
+        t.error = nullptr;
         xml::AttributeWalker walker(raw);
         xml::RawAttribute a;
         for (;;) {
             const int r = walker.next(a);
-            if (r < 0) return InterchangeError::xml(walker.error());
-            if (r == 0) return std::optional<std::string_view>();
+            if (r == 0) break;
+            if (r < 0) {
+                t.error = walker.error();
+                break;
+            }
+            t.items.push_back(a);
+        }
+        return t;
+    }
+
+    // True when the tag has an attribute outside `names` (namespace
+    // declarations aside), or a malformed one.
+    bool unlisted_attribute(std::string_view raw, std::span<const std::string_view> names) {
+        const TagAttributes& t = tag_attributes(raw);
+        for (const xml::RawAttribute& a : t.items) {
+            if (a.name == "xmlns" || a.name.starts_with("xmlns:")) continue;
+            const std::string_view local = xml::local_name(a.name);
+            bool listed = false;
+            for (std::string_view n : names) {
+                if (n == local) {
+                    listed = true;
+                    break;
+                }
+            }
+            if (!listed) return true;
+        }
+        return t.error != nullptr;
+    }
+
+    // The value of an attribute, as a view valid until the next call. Values
+    // that need no decoding, normalisation or unescaping are not copied.
+    Result<std::optional<std::string_view>, InterchangeError> attr_view(std::string_view raw,
+                                                                         std::string_view name) {
+        const TagAttributes& t = tag_attributes(raw);
+        for (const xml::RawAttribute& a : t.items) {
             if (xml::local_name(a.name) != name) continue;
             const std::string_view v = a.value;
             if (pull.file_is_utf8() && plain_attribute_value(v) && xml::valid_utf8(v)) {
@@ -298,6 +389,8 @@ public:
             if (auto e = checked(attr_scratch, "XML attribute value")) return std::move(*e);
             return std::optional<std::string_view>(std::string_view(attr_scratch));
         }
+        if (t.error != nullptr) return InterchangeError::xml(t.error);
+        return std::optional<std::string_view>();
     }
 
     std::optional<InterchangeError> decode_event(std::string_view raw, std::string_view what,
@@ -372,12 +465,8 @@ public:
     // ---- namespaces, root and header ----------------------------------------
 
     std::optional<InterchangeError> collect_namespaces(std::string_view raw) {
-        xml::AttributeWalker walker(raw);
-        xml::RawAttribute a;
-        for (;;) {
-            const int r = walker.next(a);
-            if (r == 0) return std::nullopt;
-            if (r < 0) return InterchangeError::xml(walker.error());
+        const TagAttributes& t = tag_attributes(raw);
+        for (const xml::RawAttribute& a : t.items) {
             if (a.name != "xmlns" && !a.name.starts_with("xmlns:")) continue;
             std::string value;
             if (pull.file_is_utf8() || pull.is_utf16()) {
@@ -398,6 +487,8 @@ public:
             }
             if (!replaced) namespaces.emplace_back(std::string(a.name), std::move(value));
         }
+        if (t.error != nullptr) return InterchangeError::xml(t.error);
+        return std::nullopt;
     }
 
     std::optional<InterchangeError> check_root(std::string_view raw, std::string_view lname) {
@@ -591,7 +682,7 @@ public:
         }
         if (auto e = register_id(base, unit.id)) return e;
         unit.extensions.emplace_back("unit_id", std::move(written));
-        if (mode == ReadMode::Full && has_unlisted_attribute(raw, kTmxUnitAttributes)) {
+        if (mode == ReadMode::Full && unlisted_attribute(raw, kTmxUnitAttributes)) {
             unit.complex = true;
         }
         return std::nullopt;
@@ -658,8 +749,8 @@ public:
         }
         if (mode == ReadMode::Full) {
             const bool unlisted =
-                xliff2 ? has_unlisted_attribute(raw, kXliff2UnitAttributes)
-                       : has_unlisted_attribute(raw, kXliffUnitAttributes);
+                xliff2 ? unlisted_attribute(raw, kXliff2UnitAttributes)
+                       : unlisted_attribute(raw, kXliffUnitAttributes);
             if (unlisted || (xliff2 && !x2_notes.empty())) unit.complex = true;
         }
         return std::nullopt;
@@ -670,22 +761,17 @@ public:
         if (is(lname, "tuv")) {
             auto lang = attr_view(raw, "lang");
             if (!lang) return std::move(lang).error();
-            std::optional<std::string> norm;
-            if (*lang) {
-                // Units repeat the same few languages: normalise each once.
-                if (**lang != last_lang_raw || !last_lang_valid) {
-                    last_lang_raw.assign(**lang);
-                    last_lang_norm = normalize_language_tag(**lang);
-                    last_lang_valid = true;
-                }
-                norm = last_lang_norm;
-            }
+            const std::string* norm = *lang ? &normalized_language(**lang) : nullptr;
             if (!header.source_locale) {
                 set_document_source(header, norm ? std::string_view(*norm) : std::string_view());
             } else if (!req_target && norm && !language_tags_equal(*norm, source_in_force())) {
                 add_document_target(header, *norm);
             }
-            unit.tuv_lang = std::move(norm);
+            if (norm) {
+                unit.tuv_lang = *norm;
+            } else {
+                unit.tuv_lang.reset();
+            }
             if (!unit.tuv_lang) unit.complex = true;
         } else if (is(lname, "seg")) {
             const std::string_view lang = unit.tuv_lang ? std::string_view(*unit.tuv_lang) : "";
@@ -910,7 +996,7 @@ public:
         if (cdata && !in_root) {
             return InterchangeError::msg("XML document contains CDATA outside the root element");
         }
-        if (in_root && pull.file_is_utf8() && printable_ascii(raw)) {
+        if (in_root && pull.file_is_utf8() && plain_utf8_text(raw)) {
             // The common case: nothing to decode, check or normalise.
             if (std::string* sink = text_sink()) sink->append(raw);
             return std::nullopt;
@@ -1002,6 +1088,7 @@ public:
     std::optional<InterchangeError> step(std::optional<InterchangeUnitRecord>& rec) {
         Event ev;
         xml::Failure failure;
+        tag_attrs.data = nullptr;
         if (!pull.next(ev, failure)) return from_failure(std::move(failure));
         switch (ev.kind) {
             case EventKind::Start: {

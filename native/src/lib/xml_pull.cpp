@@ -7,6 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace movra::xml {
 
 namespace {
@@ -31,6 +35,26 @@ constexpr auto kTagStop = [] {
     for (unsigned char c : {'"', '\'', '>', '<'}) t[c] = true;
     return t;
 }();
+
+// First byte of [p, e) that stops a start tag outside quoted values, or e.
+inline const char* find_tag_stop(const char* p, const char* e) noexcept {
+#if defined(__SSE2__)
+    const __m128i dq = _mm_set1_epi8('"');
+    const __m128i sq = _mm_set1_epi8('\'');
+    const __m128i gt = _mm_set1_epi8('>');
+    const __m128i lt = _mm_set1_epi8('<');
+    while (e - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, dq), _mm_cmpeq_epi8(v, sq)),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, lt)));
+        const int mask = _mm_movemask_epi8(hit);
+        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
+    while (p < e && !kTagStop[static_cast<unsigned char>(*p)]) ++p;
+    return p;
+}
 
 inline bool is_space(char c) noexcept { return kClass[static_cast<unsigned char>(c)] & kSpace; }
 inline bool is_name(char c) noexcept { return kClass[static_cast<unsigned char>(c)] & kName; }
@@ -260,46 +284,56 @@ AttributeWalker::AttributeWalker(std::string_view tag) noexcept : s_(tag) {
 
 int AttributeWalker::next(RawAttribute& out) noexcept {
     if (error_ != nullptr) return -1;
+    const char* const d = s_.data();
     const std::size_t n = s_.size();
-    const std::size_t before_space = pos_;
-    while (pos_ < n && is_space(s_[pos_])) ++pos_;
-    if (pos_ >= n) return 0;
-    if (pos_ == before_space) {
+    std::size_t pos = pos_;
+    const std::size_t before_space = pos;
+    while (pos < n && is_space(d[pos])) ++pos;
+    if (pos >= n) {
+        pos_ = pos;
+        return 0;
+    }
+    if (pos == before_space) {
         error_ = "attributes must be separated by whitespace";
         return -1;
     }
-    const std::size_t name_start = pos_;
-    while (pos_ < n && is_name(s_[pos_])) ++pos_;
-    const std::string_view name = s_.substr(name_start, pos_ - name_start);
-    if (!valid_name(name)) {
+    const std::size_t name_start = pos;
+    while (pos < n && is_name(d[pos])) ++pos;
+    // Every byte of the run is a name byte; only its first needs to start a name.
+    if (pos == name_start || !is_name_start(d[name_start])) {
         error_ = "invalid attribute name";
         return -1;
     }
-    while (pos_ < n && is_space(s_[pos_])) ++pos_;
-    if (pos_ >= n || s_[pos_] != '=') {
+    const std::string_view name(d + name_start, pos - name_start);
+    while (pos < n && is_space(d[pos])) ++pos;
+    if (pos >= n || d[pos] != '=') {
         error_ = "attribute without a value";
         return -1;
     }
-    ++pos_;
-    while (pos_ < n && is_space(s_[pos_])) ++pos_;
-    if (pos_ >= n || (s_[pos_] != '"' && s_[pos_] != '\'')) {
+    ++pos;
+    while (pos < n && is_space(d[pos])) ++pos;
+    if (pos >= n || (d[pos] != '"' && d[pos] != '\'')) {
         error_ = "attribute value must be quoted";
         return -1;
     }
-    const char q = s_[pos_++];
-    const std::size_t close = s_.find(q, pos_);
-    if (close == std::string_view::npos) {
+    const char q = d[pos++];
+    std::size_t close = pos;
+    bool has_lt = false;
+    while (close < n && d[close] != q) {
+        has_lt |= d[close] == '<';
+        ++close;
+    }
+    if (close >= n) {
         error_ = "unterminated attribute value";
         return -1;
     }
-    const std::string_view value = s_.substr(pos_, close - pos_);
-    if (value.find('<') != std::string_view::npos) {
+    if (has_lt) {
         error_ = "'<' is not allowed in an attribute value";
         return -1;
     }
-    pos_ = close + 1;
     out.name = name;
-    out.value = value;
+    out.value = std::string_view(d + pos, close - pos);
+    pos_ = close + 1;
     return 1;
 }
 
@@ -706,7 +740,14 @@ bool PullReader::scan_markup(Event& event, Failure& failure) {
     if (c1 == '/') {
         std::size_t at = 0;
         bool found = false;
-        if (!find_seq(2, ">", at, failure, found)) return false;
+        const auto* gt =
+            static_cast<const char*>(std::memchr(buf_.get() + start_ + 2, '>', end_ - start_ - 2));
+        if (gt != nullptr) {
+            at = static_cast<std::size_t>(gt - (buf_.get() + start_));
+            found = true;
+        } else if (!find_seq(2, ">", at, failure, found)) {
+            return false;
+        }
         if (!found) return fail_syntax(failure, "unexpected end of input inside a closing tag");
         std::string_view name(buf_.get() + start_ + 2, at - 2);
         while (!name.empty() && is_space(name.back())) name.remove_suffix(1);
@@ -811,9 +852,9 @@ bool PullReader::scan_markup(Event& event, Failure& failure) {
         const char* b = buf_.get() + start_;
         const std::size_t avail = end_ - start_;
         while (i < avail) {
-            if (q == 0 && !kTagStop[static_cast<unsigned char>(b[i])]) {
-                ++i;
-                continue;
+            if (q == 0) {
+                i = static_cast<std::size_t>(find_tag_stop(b + i, b + avail) - b);
+                if (i >= avail) break;
             }
             const char ch = b[i];
             if (q != 0) {

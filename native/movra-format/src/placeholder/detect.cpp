@@ -21,6 +21,29 @@ namespace {
 using namespace text;
 constexpr std::size_t npos = std::string_view::npos;
 
+// A set of bytes (never NUL), tested without a library call.
+class ByteSet {
+public:
+    constexpr explicit ByteSet(const char* s) {
+        for (; *s; ++s) m_[static_cast<unsigned char>(*s)] = true;
+    }
+    constexpr bool operator()(char c) const { return m_[static_cast<unsigned char>(c)]; }
+
+private:
+    std::array<bool, 256> m_{};
+};
+
+constexpr ByteSet kUrlLead("\"'(<");
+constexpr ByteSet kPercentFlags("#'+-0I$*.Lhjlz");
+constexpr ByteSet kGccLength("lwzt");
+constexpr ByteSet kGccConversions("'<>@ACDEFHILOPQRSTVXZcdefioprsuvx{}");
+constexpr ByteSet kGccMarkup("'<>Rr{}");
+constexpr ByteSet kGfcConversions("CLcdisu");
+constexpr ByteSet kTildeParams("#'+,-:@");
+constexpr ByteSet kFluentSpace("\t\n\f\r ");
+constexpr ByteSet kFieldSeps("!:,");
+constexpr ByteSet kArgumentSeps(",");
+
 [[noreturn]] void too_long(std::size_t at, std::uint64_t limit) {
     throw PlaceholderError::counts(ErrorKind::PlaceholderTooLong, at, limit);
 }
@@ -109,6 +132,7 @@ public:
         w_ = w > t_.size() + 1 ? t_.size() + 1 : static_cast<std::size_t>(w);
         table_ok_ = 2 * static_cast<std::uint64_t>(w_) + 2 < kInf;
         budget_ = 2 * t_.size() + 4096;
+        for (char c : {'\\', '"', '\'', open_, close_}) special_[static_cast<unsigned char>(c)] = true;
     }
 
     // Index of the matching closer, npos when the text ends first; throws on limits.
@@ -135,8 +159,7 @@ private:
         }
         std::size_t unbounded = npos;
         if (!table_ok_) return walk(o, unbounded);
-        std::size_t block = o / w_;
-        if (block != block_) build(block);
+        if (block_ == npos || o < lo_ || o - lo_ >= w_) build(o / w_);
         std::size_t rel = o + 1 - lo_;
         std::uint32_t m = cells_[rel].d[0];
         std::uint64_t h = 1 + static_cast<std::uint64_t>(cells_[rel].h[0]);
@@ -152,38 +175,50 @@ private:
     }
 
     // The scan itself, byte by byte. Takes at most `steps` bytes from the
-    // budget (kGaveUp when they run out first).
+    // budget (kGaveUp when they run out first; unbounded when npos).
     std::size_t walk(std::size_t o, std::size_t& steps) {
+        const std::size_t n = t_.size();
+        // Bytes at index i with i - o > max_bytes_ are over the limit.
+        const std::size_t over = max_bytes_ >= n - o ? n : o + static_cast<std::size_t>(max_bytes_) + 1;
+        const bool bounded = steps != npos;
+        const std::size_t stop = bounded && steps < n - o ? o + steps : n;
+        const std::size_t end = std::min(over, stop);
+        const char* const t = t_.data();
         std::uint64_t depth = 0;
-        bool esc = false;
-        char quote = 0;
-        const std::size_t stop = steps == npos ? t_.size() : std::min(t_.size(), o + steps);
-        for (std::size_t i = o; i < t_.size(); ++i) {
-            if (i - o > max_bytes_) too_long(o, max_bytes_);
-            if (i >= stop) return kGaveUp;
-            if (steps != npos) --steps;
-            char c = t_[i];
-            if (esc) {
-                esc = false;
+        std::size_t i = o;
+        while (i < end) {
+            const char c = t[i];
+            if (!special_[static_cast<unsigned char>(c)]) {
+                ++i;
                 continue;
             }
             if (c == '\\') {
-                esc = true;
-                continue;
-            }
-            if (quote) {
-                if (c == quote) quote = 0;
+                // The escaped byte is passed over unexamined; at `end` it is
+                // left to the checks below.
+                i += i + 1 < end ? 2 : 1;
                 continue;
             }
             if (c == '"' || c == '\'') {
-                quote = c;
-            } else if (c == open_) {
-                if (++depth > max_nest_) too_deep(o, max_nest_);
-            } else if (c == close_) {
-                if (--depth == 0) return i;
+                // inside a quote only the same quote (or an escape) matters
+                ++i;
+                while (i < end && t[i] != c) i += t[i] == '\\' && i + 1 < end ? 2 : 1;
+                if (i < end) ++i;
+                continue;
             }
+            if (c == open_) {
+                if (++depth > max_nest_) too_deep(o, max_nest_);
+            } else if (--depth == 0) {
+                if (bounded) steps -= i + 1 - o;
+                return i;
+            }
+            ++i;
         }
-        return npos;
+        if (i >= n) {
+            if (bounded) steps -= n - o;
+            return npos;
+        }
+        if (i >= over) too_long(o, max_bytes_);
+        return kGaveUp;
     }
 
     void build(std::size_t block) {
@@ -250,6 +285,7 @@ private:
     };
     std::vector<Cell> cells_;
     std::size_t memo_o_ = npos, memo_m_ = npos;
+    std::array<bool, 256> special_{};
     std::size_t budget_;
 };
 
@@ -264,7 +300,7 @@ public:
         advance(p);
         if (last_css_ != npos && last_css_ >= word_) return true;
         if (strip_ < word_) strip_ = word_;
-        while (strip_ < p && std::strchr("\"'(<", t_[strip_]) && t_[strip_] != 0) ++strip_;
+        while (strip_ < p && kUrlLead(t_[strip_])) ++strip_;
         if (strip_ >= p) return false;
         return t_[strip_] == '/' || (last_qh_ != npos && last_qh_ >= word_);
     }
@@ -537,7 +573,7 @@ private:
         std::size_t i = body;
         for (; i < t_.size(); ++i) {
             char b = t_[i];
-            if (std::strchr("#'+-0I$*.Lhjlz", b) && b != 0) continue;
+            if (kPercentFlags(b)) continue;
             if (is_digit(b)) continue;
             if (b == 't' && t_is_flag) continue;
             if (b == '<' && s == syn::java_formatter) continue;
@@ -554,24 +590,22 @@ private:
     }
 
     bool conversion_allowed(std::uint8_t s, char c) const {
-        if (c == 0) return false;
-        const char* set;
-        if (plan_.auto_on) {
-            set = "ACEFGSXacdefgiopsux";
-        } else {
-            switch (s) {
-                case syn::c_printf: case syn::cxx_printf: set = "ACEFGSTXabcdefginopqstuvx"; break;
-                case syn::objc: set = "@ACEFGSXacdefginopsux"; break;
-                case syn::javascript_printf: set = "Xbcdfjosx"; break;
-                case syn::go: set = "EFGOTUXbcdefgopqstvx"; break;
-                case syn::shell_printf: set = "AEFGXacdefgiosux"; break;
-                case syn::lua: set = "EGXcdefgioqsux"; break;
-                case syn::modula2: set = "cdsux"; break;
-                case syn::d_format: case syn::ocaml: return c == '@' || is_ascii_alpha(c);
-                default: set = "ACEFGSTXabcdefgiopqstuvx"; break;
-            }
+        static constexpr ByteSet kAuto("ACEFGSXacdefgiopsux"), kC("ACEFGSTXabcdefginopqstuvx"),
+            kObjc("@ACEFGSXacdefginopsux"), kJs("Xbcdfjosx"), kGo("EFGOTUXbcdefgopqstvx"),
+            kShell("AEFGXacdefgiosux"), kLua("EGXcdefgioqsux"), kModula("cdsux"),
+            kOther("ACEFGSTXabcdefgiopqstuvx");
+        if (plan_.auto_on) return kAuto(c);
+        switch (s) {
+            case syn::c_printf: case syn::cxx_printf: return kC(c);
+            case syn::objc: return kObjc(c);
+            case syn::javascript_printf: return kJs(c);
+            case syn::go: return kGo(c);
+            case syn::shell_printf: return kShell(c);
+            case syn::lua: return kLua(c);
+            case syn::modula2: return kModula(c);
+            case syn::d_format: case syn::ocaml: return c == '@' || is_ascii_alpha(c);
+            default: return kOther(c);
         }
-        return std::strchr(set, c) != nullptr;
     }
 
     Maybe object_pascal(std::size_t p) {
@@ -605,22 +639,22 @@ private:
         char conv;
         if (s == syn::gcc) {
             if (starts_with_at(t_, i, "ll")) i += 2;
-            else if (has(i) && std::strchr("lwzt", t_[i]) && t_[i] != 0) ++i;
+            else if (has(i) && kGccLength(t_[i])) ++i;
             if (byte(i) == 'q') ++i;
             if (byte(i) == '+') ++i;
             if (byte(i) == '#') ++i;
             if (starts_with_at(t_, i, ".*s")) i += 2;
             if (!has(i)) return std::nullopt;
             conv = t_[i];
-            if (conv == 0 || !std::strchr("'<>@ACDEFHILOPQRSTVXZcdefioprsuvx{}", conv))
+            if (!kGccConversions(conv))
                 return std::nullopt;
-            bool markup = std::strchr("'<>Rr{}", conv) != nullptr;
+            bool markup = kGccMarkup(conv);
             return unkeyed(i + 1, markup ? Role::Markup : Role::Value, conversion_type(conv));
         }
         if (byte(i) == 'l') ++i;
         if (!has(i)) return std::nullopt;
         conv = t_[i];
-        if (conv == 0 || !std::strchr("CLcdisu", conv)) return std::nullopt;
+        if (!kGfcConversions(conv)) return std::nullopt;
         return unkeyed(i + 1, Role::Value, conversion_type(conv));
     }
 
@@ -652,7 +686,7 @@ private:
 
     Maybe tilde(std::size_t p) {
         std::size_t i = p + 1;
-        while (i < t_.size() && (is_digit(t_[i]) || (std::strchr("#'+,-:@", t_[i]) && t_[i] != 0))) ++i;
+        while (i < t_.size() && (is_digit(t_[i]) || kTildeParams(t_[i]))) ++i;
         if (!has(i)) return std::nullopt;
         const char c = t_[i];
         ValueType vt = ValueType::Any;
@@ -676,13 +710,13 @@ private:
     // `seps`. Returns false when the trimmed name is not a placeholder key
     // (empty names are reported with name_begin == name_end). Reading stops at
     // the first character that cannot belong to a valid name.
-    bool field_name(std::size_t o, std::size_t m, const char* seps, std::size_t& nb,
+    bool field_name(std::size_t o, std::size_t m, const ByteSet& seps, std::size_t& nb,
                     std::size_t& ne, std::size_t& sep) const {
         std::size_t i = skip_white_space(t_, o + 1, m);
         nb = ne = i;
         char quote = 0;
         std::size_t square = 0;
-        auto is_sep = [&](char c) { return c != 0 && std::strchr(seps, c) != nullptr; };
+        auto is_sep = [&](char c) { return seps(c); };
         while (i < m) {
             Decoded d = decode(t_, i);
             if (quote) {
@@ -720,7 +754,7 @@ private:
         std::size_t m = braces_.scan(o);
         if (m == npos) return std::nullopt;
         std::size_t nb, ne, sep;
-        if (!field_name(o, m, "!:,", nb, ne, sep)) return std::nullopt;
+        if (!field_name(o, m, kFieldSeps, nb, ne, sep)) return std::nullopt;
         if (nb == ne && !(s == syn::cxx_std_format || s == syn::python_brace || s == syn::rust))
             return std::nullopt;
         bool num = false, integer = false, str = false;
@@ -739,7 +773,7 @@ private:
         std::size_t m = braces_.scan(o);
         if (m == npos) return std::nullopt;
         std::size_t nb, ne, sep;
-        if (!field_name(o, m, ",", nb, ne, sep) || nb == ne) return std::nullopt;
+        if (!field_name(o, m, kArgumentSeps, nb, ne, sep) || nb == ne) return std::nullopt;
         if (sep == m) return keyed(m + 1, nb, ne, Role::Value, ValueType::Any);
         std::size_t tb = skip_white_space(t_, sep + 1, m);
         std::string_view type = t_.substr(tb, m - tb);
@@ -763,7 +797,7 @@ private:
         std::size_t m = braces_.scan(o);
         if (m == npos) return std::nullopt;
         std::size_t i = o + 1;
-        while (i < m && std::strchr("\t\n\f\r ", t_[i]) && t_[i] != 0) ++i;
+        while (i < m && kFluentSpace(t_[i])) ++i;
         if (i >= m || t_[i] != '$') return std::nullopt;
         std::size_t run = name_run_end(t_, i + 1, m);
         if (run == i + 1) return std::nullopt;

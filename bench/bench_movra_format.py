@@ -5,9 +5,11 @@ Usage: python bench/bench_movra_format.py [COUNT]
 Every unit goes through the writer's duplicate-key checks (a fresh unit-id
 registry per map) and the reader's unit-id registry, which spills to its
 temporary files after 16384 ids; both sides should stay in the order of a few
-seconds per million units.
+seconds per million units. The reader pauses the cyclic collector while it
+builds a batch; the collections column shows how many ran in each phase.
 """
 
+import gc
 import os
 import sys
 import tempfile
@@ -15,6 +17,10 @@ import time
 
 from movra._movra_native import MovraReader, MovraWriter
 from movra.data.structure import Data, TargetData, TranslationStatus
+
+
+def _collections() -> int:
+    return sum(generation["collections"] for generation in gc.get_stats())
 
 
 def main() -> None:
@@ -33,12 +39,14 @@ def main() -> None:
     with tempfile.TemporaryDirectory(prefix="movra-bench-") as tmp:
         path = os.path.join(tmp, "bench.movra")
 
+        collections = [_collections()]
         start = time.perf_counter()
         writer = MovraWriter(path, "en", "fr", ["fr"], "0.1", "", "", None, None, [], {})
         for uid, data in units:
             writer.write(uid, data)
         writer.close()
         wrote = time.perf_counter() - start
+        collections.append(_collections())
         size = os.path.getsize(path)
 
         start = time.perf_counter()
@@ -48,6 +56,7 @@ def main() -> None:
             read += len(batch)
         reader.close()
         readt = time.perf_counter() - start
+        collections.append(_collections())
 
         start = time.perf_counter()
         reader = MovraReader(path)
@@ -56,12 +65,17 @@ def main() -> None:
             kept += len(batch)
         reader.close()
         targett = time.perf_counter() - start
+        collections.append(_collections())
 
     assert read == count and kept == count
     print(f"units: {count}, file: {size / 1e6:.1f} MB")
-    print(f"write:             {wrote:6.2f} s  ({count / wrote:,.0f} units/s)")
-    print(f"read_batch:        {readt:6.2f} s  ({count / readt:,.0f} units/s)")
-    print(f"read_target_batch: {targett:6.2f} s  ({count / targett:,.0f} units/s)")
+    ran = [b - a for a, b in zip(collections, collections[1:], strict=False)]
+    for name, seconds, n in zip(
+        ("write", "read_batch", "read_target_batch"), (wrote, readt, targett), ran, strict=True
+    ):
+        print(
+            f"{name + ':':19}{seconds:6.2f} s  ({count / seconds:>9,.0f} units/s, {n} collections)"
+        )
 
 
 if __name__ == "__main__":

@@ -25,10 +25,20 @@ def main() -> None:
     start = time.perf_counter()
     reg.register_many("u", 16_384)
     mem = time.perf_counter() - start
-    start = time.perf_counter()
-    reg.register_many("u", 200_000)
-    disk = time.perf_counter() - start
-    print(f"16384 ids in memory: {mem:.3f} s; 200000 ids with spill to disk: {disk:.3f} s; capacity {reg.capacity}")
+    print(f"16384 ids in memory: {mem:.3f} s")
+    for total in (200_000, 1_000_000):
+        reg = tk.Registry()
+        start = time.perf_counter()
+        reg.register_many("u", total)
+        disk = time.perf_counter() - start
+        start = time.perf_counter()
+        again = reg.register_many("u", total)
+        lookup = time.perf_counter() - start
+        assert again == 0
+        print(
+            f"{total:>9} ids with spill to disk: {disk:.3f} s ({disk / total * 1e9:.0f} ns per id); "
+            f"all registered again: {lookup:.3f} s; capacity {reg.capacity}"
+        )
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import gc
 import os
 import threading
 import time
@@ -562,6 +563,28 @@ def test_hostile_segments_are_scanned_in_linear_time(kind, syntaxes, text):
         assert "exceeds" in str(err)
     # sanitizer builds run several times slower
     assert time.perf_counter() - started < (5.0 if os.environ.get("MOVRA_SANITIZE") else 1.0)
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_the_collector_state_is_restored(enabled):
+    calls = [
+        lambda: native.detect_placeholders("%s {x}"),
+        lambda: native.project_placeholders("%s {x}"),
+        lambda: native.project_data_placeholders(Data("%s {x}")),
+        lambda: native.resolve_data_placeholders(Data("x")),
+        lambda: native.detect_placeholders("{" * 70000),
+    ]
+    was = gc.isenabled()
+    try:
+        (gc.enable if enabled else gc.disable)()
+        for call in calls:
+            try:
+                call()
+            except ValueError:
+                pass
+            assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()
 
 
 def test_scan_runs_without_the_interpreter_lock():

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -282,6 +283,7 @@ public:
 
     std::string scratch;       // decoded text
     std::string attr_scratch;  // attribute values that needed work
+    std::string state_scratch;
     // Units repeat the same few languages: each is normalised once.
     static constexpr std::size_t kLanguageCache = 8;
     std::vector<std::pair<std::string, std::string>> languages;  // (as written, normalised)
@@ -644,9 +646,13 @@ public:
 
     std::optional<InterchangeError> start_xliff2_unit(std::string_view raw) {
         x2_inside_unit = true;
-        auto id = attr(raw, "id");
+        auto id = attr_view(raw, "id");
         if (!id) return std::move(id).error();
-        x2_unit_id = std::move(*id);
+        if (*id) {
+            x2_unit_id = std::string(**id);
+        } else {
+            x2_unit_id.reset();
+        }
         x2_notes.clear();
         x2_note.reset();
         return std::nullopt;
@@ -711,7 +717,16 @@ public:
             base = f;
         }
         if (auto e = register_id(base, unit.id)) return e;
+        auto space = attr_view(raw, "space");
+        if (!space) return std::move(space).error();
+        std::optional<std::string> space_value;
+        if (*space) space_value.emplace(**space);
+        const bool with_data_type = file_ctx && !file_ctx->data_type.empty();
+        // The capacity the pushes below would grow to, as the memory estimate counts it.
+        const std::size_t count = 3 + (xliff2 ? 1 + (has_s ? 1 : 0) + x2_notes.size() : 0) +
+                                  (with_data_type ? 1 : 0) + (space_value ? 1 : 0);
         StringPairs& ext = unit.extensions;
+        ext.reserve(std::bit_ceil(count));
         ext.emplace_back("resource", file_ctx ? file_ctx->resource : std::string());
         ext.emplace_back("resource_index", f);
         if (!xliff2) {
@@ -724,24 +739,23 @@ public:
                 ext.emplace_back("__movra_native_xliff_unit_note." + std::to_string(i), x2_notes[i]);
             }
         }
-        if (file_ctx && !file_ctx->data_type.empty()) ext.emplace_back("data_type", file_ctx->data_type);
-        auto space = attr_view(raw, "space");
-        if (!space) return std::move(space).error();
-        if (*space) set_pair(ext, "space", std::string(**space));
+        if (with_data_type) ext.emplace_back("data_type", file_ctx->data_type);
+        if (space_value) set_pair(ext, "space", std::move(*space_value));
         if (xliff2 && mode != ReadMode::Text) {
             auto state = attr_view(raw, "state");
             if (!state) return std::move(state).error();
             if (*state) {
-                std::string s(**state);
+                std::string& s = state_scratch;
+                s.assign(**state);
                 lower_ascii_in_place(s);
-                if (s == "final") {
-                    unit.status = "approved";
-                } else if (s == "initial") {
-                    unit.status = "new";
-                } else if (s == "reviewed") {
-                    unit.status = "reviewed";
-                } else if (s == "translated") {
-                    unit.status = "translated";
+                if (is(s, "final")) {
+                    unit.status.assign("approved");
+                } else if (is(s, "initial")) {
+                    unit.status.assign("new");
+                } else if (is(s, "reviewed")) {
+                    unit.status.assign("reviewed");
+                } else if (is(s, "translated")) {
+                    unit.status.assign("translated");
                 } else {
                     unit.status.assign(kUnknownStatus);
                 }

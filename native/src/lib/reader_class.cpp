@@ -1,5 +1,6 @@
 // movra._movra_native.Reader: batches of 8-field unit tuples from a TMX or XLIFF
 // file, read with the interpreter lock released.
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,18 +75,39 @@ private:
     std::vector<std::pair<std::string, py::Ref>> entries_;
 };
 
+// A str from valid UTF-8; ASCII, the common case, is copied straight into a
+// new compact string.
+py::Ref record_text(std::string_view utf8) {
+    const char* p = utf8.data();
+    const std::size_t n = utf8.size();
+    std::size_t i = 0;
+    std::uint64_t high = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        high |= w;
+    }
+    for (; i < n; ++i) high |= static_cast<unsigned char>(p[i]);
+    if (high & 0x8080808080808080ULL) return py::new_text(utf8);
+    py::Ref text = py::check(PyUnicode_New(static_cast<Py_ssize_t>(n), 127));
+    if (n > 0) std::memcpy(PyUnicode_1BYTE_DATA(text.get()), p, n);
+    return text;
+}
+
 py::Ref record_tuple(InterchangeUnitRecord&& r, RepeatedTexts& repeated) {
     py::Ref t = py::check(PyTuple_New(8));
     auto set = [&](Py_ssize_t i, py::Ref v) { PyTuple_SET_ITEM(t.get(), i, v.release()); };
     set(0, py::Ref::borrow(r.complex ? Py_True : Py_False));
-    set(1, py::new_text(r.unit_id));
-    set(2, py::new_text(r.source));
-    set(3, py::new_opt_text(r.target));
+    set(1, record_text(r.unit_id));
+    set(2, record_text(r.source));
+    set(3, r.target ? record_text(*r.target) : py::none());
     py::Ref variants = py::check(PyList_New(static_cast<Py_ssize_t>(r.variants.size())));
     for (std::size_t i = 0; i < r.variants.size(); ++i) {
         py::Ref locale = repeated.get(r.variants[i].first);
-        py::Ref text = py::new_text(r.variants[i].second);
+        py::Ref text = record_text(r.variants[i].second);
         py::Ref pair = py::check(PyTuple_Pack(2, locale.get(), text.get()));
+        // Two strings cannot form a cycle: keep the pair out of the collector's way.
+        PyObject_GC_UnTrack(pair.get());
         PyList_SET_ITEM(variants.get(), static_cast<Py_ssize_t>(i), pair.release());
     }
     set(4, std::move(variants));
@@ -93,7 +115,7 @@ py::Ref record_tuple(InterchangeUnitRecord&& r, RepeatedTexts& repeated) {
     py::Ref ext = py::check(PyDict_New());
     for (const auto& [k, v] : r.extensions) {
         py::Ref key = repeated.get(k);
-        py::Ref value = py::new_text(v);
+        py::Ref value = record_text(v);
         py::check(PyDict_SetItem(ext.get(), key.get(), value.get()));
     }
     set(6, std::move(ext));

@@ -232,20 +232,21 @@ struct Slot {
     bool vacant() const noexcept { return len1 == 0; }
 };
 static_assert(sizeof(Slot) == kSlotSize);
+static_assert(sizeof(std::size_t) == 8, "the slot file is mapped whole");
 
-// The slot file and its shared mapping: slot i is base()[i]. Stores go to the
-// file's pages; no slot is copied into the process beyond the mapping.
+// The slot file and its shared mapping: slot i is base()[i], and stores
+// through the mapping land in the file.
 class SlotFile {
 public:
     SlotFile() = default;
-    ~SlotFile() { unmap(); }
+    ~SlotFile() { release(); }
     SlotFile(SlotFile&& o) noexcept
         : file_(std::move(o.file_)),
           base_(std::exchange(o.base_, nullptr)),
           capacity_(std::exchange(o.capacity_, 0)) {}
     SlotFile& operator=(SlotFile&& o) noexcept {
         if (this != &o) {
-            unmap();
+            release();
             file_ = std::move(o.file_);
             base_ = std::exchange(o.base_, nullptr);
             capacity_ = std::exchange(o.capacity_, 0);
@@ -264,9 +265,6 @@ public:
         const std::uint64_t bytes = capacity * kSlotSize;
         if (auto r = f->set_len(bytes); !r) return std::move(r).error();
         if (auto r = f->reserve(bytes); !r) return std::move(r).error();
-        if (bytes > std::numeric_limits<std::size_t>::max()) {
-            return IoError::from_errno(ENOMEM);
-        }
         void* p = ::mmap(nullptr, static_cast<std::size_t>(bytes), PROT_READ | PROT_WRITE,
                          MAP_SHARED, f->fd(), 0);
         if (p == MAP_FAILED) return IoError::last_os_error();
@@ -281,7 +279,7 @@ public:
     std::uint64_t capacity() const noexcept { return capacity_; }
 
 private:
-    void unmap() noexcept {
+    void release() noexcept {
         if (base_) ::munmap(base_, static_cast<std::size_t>(capacity_ * kSlotSize));
         base_ = nullptr;
         capacity_ = 0;
@@ -322,10 +320,6 @@ struct UnitIdRegistry::Disk {
         Slot slot;
     };
 
-    static Result<Slot, IoError> read_slot(const SlotFile& f, std::uint64_t index) {
-        if (index >= kMaxSlots) return size_overflow();
-        return f.base()[index];
-    }
     static Result<Unit, IoError> write_slot(SlotFile& f, std::uint64_t index, const Slot& s) {
         if (index >= kMaxSlots) return size_overflow();
         f.base()[index] = s;

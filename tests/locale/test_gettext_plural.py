@@ -1,3 +1,4 @@
+import decimal
 import sys
 import threading
 
@@ -360,6 +361,67 @@ def test_index_out_of_range(header, value, message):
     with pytest.raises(GettextPluralError) as caught:
         parse_gettext_plural_forms(header).index(value)
     assert str(caught.value) == message
+
+
+# ---------------------------------------------------------------------------
+# Numbers longer than the interpreter's 4,300-digit text limit
+
+BIG = 7 * 10**5000 + 123456789  # 5,001 digits
+BIG_TEXT = "7" + "0" * 4991 + "123456789"
+# Its square, worked out in decimal arithmetic.
+BIG_SQUARE_TEXT = format(
+    decimal.Context(prec=20000).multiply(decimal.Decimal(BIG_TEXT), decimal.Decimal(BIG_TEXT)),
+    "f",
+)
+
+
+def test_long_literals_are_read_exactly():
+    rule = _rule(f"n == {BIG_TEXT} ? 1 : 0", 2)
+    assert rule.index(BIG) == 1
+    assert rule.index(BIG - 1) == 0
+    assert _value(f"{BIG_TEXT} % 1000000000", 0) == 123456789
+    # Leading zeros and digits of another script, at length.
+    assert _value("0" * 6000 + "12", 0) == 12
+    assert _value("\u0663" * 5000 + " == " + "3" * 5000, 0) == 1
+
+
+@pytest.mark.parametrize(
+    ("nplurals_text", "outcome"),
+    [
+        ("0" * 5000 + "2", 2),
+        ("9" * 5000, "nplurals must be between 1 and 32"),
+        ("0" * 5000, "nplurals must be between 1 and 32"),
+    ],
+)
+def test_long_nplurals(nplurals_text, outcome):
+    header = f"nplurals={nplurals_text}; plural=0;"
+    if isinstance(outcome, int):
+        assert parse_gettext_plural_forms(header).nplurals == outcome
+    else:
+        assert _error(header) == outcome
+
+
+@pytest.mark.parametrize(
+    ("expression", "value", "result", "n"),
+    [
+        ("n", BIG, BIG_TEXT, BIG_TEXT),
+        ("n", -BIG, BIG_TEXT, BIG_TEXT),
+        ("0 - n", BIG, "-" + BIG_TEXT, BIG_TEXT),
+        (f"{BIG_TEXT} * {BIG_TEXT}", 3, BIG_SQUARE_TEXT, "3"),
+    ],
+    ids=["n", "negative count", "negative result", "long product"],
+)
+def test_range_message_with_long_numbers(expression, value, result, n):
+    with pytest.raises(GettextPluralError) as caught:
+        _rule(expression, 2).index(value)
+    assert str(caught.value) == f"Plural expression returned {result}, outside 0..1 for n={n}"
+
+
+def test_long_negative_limit_in_the_message():
+    limit = -(10**5000)
+    assert _error("nplurals=2; plural=n;", maximum_tokens=limit) == (
+        f"Plural expression exceeds -1{'0' * 5000} tokens"
+    )
 
 
 # ---------------------------------------------------------------------------

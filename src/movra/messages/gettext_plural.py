@@ -8,8 +8,10 @@ recursion limit.
 
 from __future__ import annotations
 
+import decimal
 import re
 from dataclasses import dataclass, field
+from decimal import Decimal
 from functools import lru_cache
 
 __all__ = ["GettextPluralError", "GettextPluralRule", "parse_gettext_plural_forms"]
@@ -39,6 +41,45 @@ _PRECEDENCE = {
     "%": 6,
 }
 _PREFIX = frozenset({"!", "+", "-"})
+
+
+# The interpreter refuses decimal text of more than 4,300 digits in ``int()`` and ``str()``;
+# longer runs are converted in halves, which also keeps the cost below quadratic.
+_PLAIN_DIGITS = 4000
+_PLAIN_BITS = 13000  # under 4,000 decimal digits
+_EXACT = decimal.Context(
+    prec=decimal.MAX_PREC, Emax=decimal.MAX_EMAX, Emin=decimal.MIN_EMIN, traps=[]
+)
+
+
+def _read_digits(digits: str) -> int:
+    """The value of a run of decimal digits of any length."""
+    if len(digits) <= _PLAIN_DIGITS:
+        return int(digits)
+    low = len(digits) // 2
+    return _read_digits(digits[:-low]) * _power_of_ten(low) + _read_digits(digits[-low:])
+
+
+@lru_cache(maxsize=64)
+def _power_of_ten(exponent: int) -> int:
+    return 10**exponent
+
+
+def _decimal_text(value: int) -> str:
+    """The decimal digits of an integer of any size, with "-" in front of a negative one."""
+    if value.bit_length() <= _PLAIN_BITS:
+        return str(value)
+    sign = "-" if value < 0 else ""
+    return sign + format(_to_decimal(abs(value), value.bit_length()), "f")
+
+
+def _to_decimal(value: int, bits: int) -> Decimal:
+    if bits <= _PLAIN_BITS:
+        return Decimal(value)
+    low = bits // 2
+    high = _to_decimal(value >> low, bits - low)
+    rest = _to_decimal(value & ((1 << low) - 1), low)
+    return _EXACT.add(_EXACT.multiply(high, _EXACT.power(Decimal(2), low)), rest)
 
 
 class GettextPluralError(ValueError):
@@ -95,7 +136,8 @@ class GettextPluralRule:
         result = _evaluate(self._root, n)
         if result < 0 or result >= self.nplurals:
             raise GettextPluralError(
-                f"Plural expression returned {result}, outside 0..{self.nplurals - 1} for n={n}"
+                f"Plural expression returned {_decimal_text(result)}, outside 0..{self.nplurals - 1}"
+                f" for n={_decimal_text(n)}"
             )
         return result
 
@@ -110,7 +152,8 @@ def _tokenize(expression: str, maximum_tokens: int) -> tuple[str, ...]:
             raise GettextPluralError(f"Unsupported token at character {position}")
         tokens.append(match.group(1))
         if len(tokens) > maximum_tokens:
-            raise GettextPluralError(f"Plural expression exceeds {maximum_tokens} tokens")
+            limit = _decimal_text(maximum_tokens)
+            raise GettextPluralError(f"Plural expression exceeds {limit} tokens")
         position = match.end()
     return tuple(tokens)
 
@@ -205,7 +248,7 @@ class _Parser:
         if token == "n":
             return _Variable()
         if token.isdigit():
-            return _Number(int(token))
+            return _Number(_read_digits(token))
         if token == "(":
             tree = self._conditional()
             self._expect(")")
@@ -233,7 +276,7 @@ class _Parser:
             if token == "n":
                 frame.operands.append(_Variable())
             elif token.isdigit():
-                frame.operands.append(_Number(int(token)))
+                frame.operands.append(_Number(_read_digits(token)))
             else:
                 raise GettextPluralError(f"Expected number, n, or parenthesis; got '{token}'")
 
@@ -380,7 +423,7 @@ def _parse_gettext_plural_forms_cached(header: str, maximum_tokens: int) -> Gett
         raise GettextPluralError(
             "Plural-Forms must contain nplurals and a terminated plural expression"
         )
-    nplurals = int(nplurals_match.group(1))
+    nplurals = _read_digits(nplurals_match.group(1))
     if nplurals < _MIN_NPLURALS or nplurals > _MAX_NPLURALS:
         raise GettextPluralError(f"nplurals must be between {_MIN_NPLURALS} and {_MAX_NPLURALS}")
     expression = plural_match.group(1).strip()

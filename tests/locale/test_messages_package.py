@@ -18,8 +18,11 @@ PLURAL_NAMES = [
 GETTEXT_NAMES = ["GettextPluralError", "GettextPluralRule", "parse_gettext_plural_forms"]
 
 
+HAVE_MESSAGE_FORMAT = importlib.util.find_spec("movra.messages.message_format") is not None
+
+
 def test_public_name_list():
-    assert messages.__all__ == [
+    assert list(messages._PUBLIC_NAMES) == [
         "CLDR_VERSION",
         "ArgumentNode",
         "DecimalQuantity",
@@ -43,6 +46,29 @@ def test_public_name_list():
         "parse_message",
         "plural_category",
     ]
+    if HAVE_MESSAGE_FORMAT:
+        assert messages.__all__ == list(messages._PUBLIC_NAMES)
+    else:
+        assert messages.__all__ == [
+            "CLDR_VERSION",
+            "DecimalQuantity",
+            "GettextPluralError",
+            "GettextPluralRule",
+            "PluralType",
+            "gettext_category_indexes",
+            "gettext_plural_forms",
+            "parse_gettext_plural_forms",
+            "plural_category",
+        ]
+
+
+def test_star_import_binds_every_listed_name():
+    namespace: dict[str, object] = {}
+    exec("from movra.messages import *", namespace)
+    names = set(namespace) - {"__builtins__"}
+    assert names == set(messages.__all__)
+    assert set(PLURAL_NAMES + GETTEXT_NAMES) <= names
+    assert namespace["plural_category"] is plural_rules.plural_category
 
 
 @pytest.mark.parametrize(

@@ -43,7 +43,9 @@ bool ascii_whitespace_only(std::string_view s) noexcept {
 // True when the bytes are UTF-8 that reads as written: well-formed, no C0
 // control but TAB and LF (so no line end to normalise), no lead byte of
 // U+FFFE / U+FFFF. Runs of printable ASCII go eight bytes at a time.
-bool plain_utf8_text(std::string_view s) noexcept {
+// With `kAttribute`, also no TAB, LF or '&' (an attribute value then reads as written).
+template <bool kAttribute>
+bool plain_utf8(std::string_view s) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* const e = p + s.size();
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
@@ -54,14 +56,23 @@ bool plain_utf8_text(std::string_view s) noexcept {
             std::memcpy(&w, p, 8);
             const std::uint64_t low = (w - kOnes * 0x20) & ~w;
             const std::uint64_t high = (w + kOnes * 0x01) | w;
-            if (((low | high) & kHigh) == 0) {
+            std::uint64_t amp = 0;
+            if constexpr (kAttribute) {
+                const std::uint64_t x = w ^ (kOnes * '&');
+                amp = (x - kOnes) & ~x;
+            }
+            if (((low | high | amp) & kHigh) == 0) {
                 p += 8;
                 continue;
             }
         }
         const unsigned c = *p;
         if (c < 0x80) {
-            if (c < 0x20 && c != '\t' && c != '\n') return false;
+            if constexpr (kAttribute) {
+                if (c < 0x20 || c == '&') return false;
+            } else {
+                if (c < 0x20 && c != '\t' && c != '\n') return false;
+            }
             ++p;
             continue;
         }
@@ -93,6 +104,12 @@ bool plain_utf8_text(std::string_view s) noexcept {
     return true;
 }
 
+bool plain_utf8_text(std::string_view s) noexcept { return plain_utf8<false>(s); }
+
+// True when an attribute value reads as written: well-formed UTF-8, no
+// reference, no character that normalisation changes, nothing outside XML 1.0.
+bool plain_attribute_value(std::string_view s) noexcept { return plain_utf8<true>(s); }
+
 // True when the UTF-8 text certainly holds only XML 1.0 characters: no C0
 // control other than TAB, LF, CR and no lead byte of U+FFFE / U+FFFF.
 bool plainly_xml_text(std::string_view s) noexcept {
@@ -107,16 +124,6 @@ bool plainly_xml_text(std::string_view s) noexcept {
 template <std::size_t N>
 inline bool is(std::string_view name, const char (&literal)[N]) noexcept {
     return name.size() == N - 1 && std::memcmp(name.data(), literal, N - 1) == 0;
-}
-
-// True when an attribute value reads as written: no reference, no character
-// that normalisation changes, nothing outside XML 1.0.
-bool plain_attribute_value(std::string_view s) noexcept {
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == '&' || c == 0xEF) return false;
-    }
-    return true;
 }
 
 // Appends text with XML line-end handling: CR LF and lone CR become LF.
@@ -381,7 +388,7 @@ public:
         for (const xml::RawAttribute& a : t.items) {
             if (xml::local_name(a.name) != name) continue;
             const std::string_view v = a.value;
-            if (pull.file_is_utf8() && plain_attribute_value(v) && xml::valid_utf8(v)) {
+            if (pull.file_is_utf8() && plain_attribute_value(v)) {
                 return std::optional<std::string_view>(v);
             }
             std::string error;

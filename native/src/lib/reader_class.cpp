@@ -75,10 +75,50 @@ private:
     std::vector<std::pair<std::string, py::Ref>> entries_;
 };
 
-// A str from valid UTF-8; ASCII, the common case, is copied straight into a
-// new compact string.
+// Decodes UTF-8 into code units of one width; false on a malformed sequence.
+template <class Unit>
+bool decode_utf8_into(const unsigned char* p, const unsigned char* e, Unit* out) noexcept {
+    while (p < e) {
+        const unsigned c = *p;
+        if (c < 0x80) {
+            *out++ = static_cast<Unit>(c);
+            ++p;
+            continue;
+        }
+        std::size_t n;
+        std::uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(e - p) <= n) return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            if ((p[k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[k] & 0x3F);
+        }
+        if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        *out++ = static_cast<Unit>(cp);
+        p += n + 1;
+    }
+    return true;
+}
+
+// A str from UTF-8, built directly in its final width: the largest lead byte
+// tells the widest character (C2-C3: up to U+00FF, up to EF: U+FFFF, beyond:
+// astral). Malformed input goes to the interpreter's decoder for its error.
 py::Ref record_text(std::string_view utf8) {
-    const char* p = utf8.data();
+    const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
     const std::size_t n = utf8.size();
     std::size_t i = 0;
     std::uint64_t high = 0;
@@ -87,10 +127,30 @@ py::Ref record_text(std::string_view utf8) {
         std::memcpy(&w, p + i, 8);
         high |= w;
     }
-    for (; i < n; ++i) high |= static_cast<unsigned char>(p[i]);
-    if (high & 0x8080808080808080ULL) return py::new_text(utf8);
-    py::Ref text = py::check(PyUnicode_New(static_cast<Py_ssize_t>(n), 127));
-    if (n > 0) std::memcpy(PyUnicode_1BYTE_DATA(text.get()), p, n);
+    for (; i < n; ++i) high |= p[i];
+    if ((high & 0x8080808080808080ULL) == 0) {
+        py::Ref text = py::check(PyUnicode_New(static_cast<Py_ssize_t>(n), 127));
+        if (n > 0) std::memcpy(PyUnicode_1BYTE_DATA(text.get()), p, n);
+        return text;
+    }
+    std::size_t chars = 0;
+    unsigned top = 0;
+    for (i = 0; i < n; ++i) {
+        const unsigned c = p[i];
+        chars += (c & 0xC0) != 0x80;
+        if (c > top) top = c;
+    }
+    const Py_UCS4 widest = top <= 0xC3 ? 0xFF : top <= 0xEF ? 0xFFFF : 0x10FFFF;
+    py::Ref text = py::check(PyUnicode_New(static_cast<Py_ssize_t>(chars), widest));
+    bool ok;
+    if (widest == 0xFF) {
+        ok = decode_utf8_into(p, p + n, PyUnicode_1BYTE_DATA(text.get()));
+    } else if (widest == 0xFFFF) {
+        ok = decode_utf8_into(p, p + n, PyUnicode_2BYTE_DATA(text.get()));
+    } else {
+        ok = decode_utf8_into(p, p + n, PyUnicode_4BYTE_DATA(text.get()));
+    }
+    if (!ok) return py::new_text(utf8);
     return text;
 }
 

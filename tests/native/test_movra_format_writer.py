@@ -1,5 +1,6 @@
 """Native text format writer: canonical output, validation and lifecycle."""
 
+import errno
 import gc
 import os
 
@@ -409,6 +410,30 @@ def test_abort_reports_a_failed_removal(tmp_path):
     finally:
         path.rmdir()
     assert writer.closed
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.parametrize("fail_in", ["close", "write"])
+def test_failed_write_out_gives_the_document_up(tmp_path, fail_in):
+    # Writes through the link reach /dev/full and fail; giving the document up
+    # removes the path, which is the link.
+    path = tmp_path / "doc.movra"
+    path.symlink_to("/dev/full")
+    writer = open_writer(path)
+    with pytest.raises(OSError) as info:
+        if fail_in == "close":
+            writer.close()
+        else:
+            # A unit larger than the write buffer forces it out.
+            writer.write("u", Data(source="x" * 70000))
+    assert info.value.errno == errno.ENOSPC
+    assert info.value.filename is None
+    assert info.value.strerror == f"{os.strerror(errno.ENOSPC)} (os error {errno.ENOSPC})"
+    assert not os.path.lexists(path)
+    assert writer.closed
+    assert writer.close() is None and writer.abort() is None
+    with pytest.raises(RuntimeError, match="^Movra writer is aborted$"):
+        writer.write("v", Data(source="y"))
 
 
 def test_freeing_an_open_writer_removes_its_file(tmp_path):

@@ -405,6 +405,13 @@ def test_parse_relation(text, expected):
     assert _parse_relation(text) == expected
 
 
+def test_modulus_beyond_the_interpreters_text_limit():
+    relation = _parse_relation("i % 1" + "0" * 5000 + " = 0")
+    assert relation.modulus == 10**5000
+    assert relation.matches(DecimalQuantity.from_value(10**5000))
+    assert not relation.matches(DecimalQuantity.from_value(10**4999))
+
+
 @pytest.mark.parametrize(
     "text",
     [

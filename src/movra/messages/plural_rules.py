@@ -228,7 +228,7 @@ def _parse_relation(expression: str) -> _Relation:
         ranges.append(_Range(start, end))
     return _Relation(
         operand,
-        None if modulus is None else int(modulus),
+        None if modulus is None else _read_integer(modulus),
         operator == "!=",
         tuple(ranges),
     )

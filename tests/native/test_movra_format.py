@@ -913,6 +913,31 @@ def test_target_batch_folds_the_selected_target(write):
     assert fr["fr-only"].target == "Salut" and fr["fr-only"].status == TranslationStatus.UNKNOWN
 
 
+@pytest.mark.parametrize("size", [3, 300])
+def test_target_batch_merges_extensions_of_any_size(write, size):
+    # The unit holds u0..; the target repeats every third key with a new value
+    # and adds as many new keys, interleaved.
+    unit_pairs = [(f"k{i}", f"u{i}") for i in range(size)]
+    target_pairs = []
+    for i in range(0, size, 3):
+        target_pairs += [(f"k{i}", f"t{i}"), (f"n{i}", f"t{i}")]
+
+    def entries(pairs, indent):
+        return "".join(f'{indent}extension "{k}" = "{v}"\n' for k, v in pairs)
+
+    content = (
+        HEADER + 'unit "a" {\n  source = "s"\n  target "de" {\n    meta {\n'
+        + entries(target_pairs, "      ") + "    }\n" + entries(target_pairs, "    ")
+        + "  }\n  meta {\n" + entries(unit_pairs, "    ") + "  }\n"
+        + entries(unit_pairs, "  ") + "}\n"
+    )  # fmt: skip
+    expected = dict(unit_pairs)
+    expected.update(target_pairs)
+    [(_, data)] = MovraReader(write(content)).read_target_batch("de")
+    assert list(data.extensions.items()) == list(expected.items())
+    assert list(data.meta.extensions.items()) == list(expected.items())
+
+
 @pytest.mark.parametrize(
     ("locale", "legacy", "include_missing", "expected"),
     [

@@ -1,10 +1,40 @@
 #include "movra/target_selection.hpp"
 
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace movra {
 
+namespace {
+
+// Past this many key comparisons the destination's keys are looked up in an
+// index instead, so large maps merge in linear time.
+constexpr std::size_t kLinearMergeLimit = 4096;
+
+void merge_indexed(StringPairs& dest, StringPairs&& source) {
+    // No reallocation below, so the views into dest's keys stay valid.
+    dest.reserve(dest.size() + source.size());
+    std::unordered_map<std::string_view, std::size_t> index;
+    index.reserve(dest.size() + source.size());
+    for (std::size_t i = 0; i < dest.size(); ++i) index.emplace(dest[i].first, i);
+    for (auto& [key, value] : source) {
+        if (const auto it = index.find(key); it != index.end()) {
+            dest[it->second].second = std::move(value);
+        } else {
+            dest.emplace_back(std::move(key), std::move(value));
+            index.emplace(dest.back().first, dest.size() - 1);
+        }
+    }
+}
+
+}  // namespace
+
 void merge_extension_pairs(StringPairs& dest, StringPairs&& source) {
+    if (dest.size() * source.size() > kLinearMergeLimit) {
+        merge_indexed(dest, std::move(source));
+        return;
+    }
     for (auto& [key, value] : source) {
         bool found = false;
         for (auto& pair : dest) {

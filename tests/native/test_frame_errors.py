@@ -71,6 +71,7 @@ def test_io_error_without_file_name(testkit, code, cls):
     assert type(exc) is cls
     assert exc.filename is None
     assert exc.args == (code, f"{os.strerror(code)} (os error {code})", None)
+    assert str(exc) == f"[Errno {code}] {os.strerror(code)} (os error {code})"
 
 
 def test_enomem_becomes_memory_error_with_the_description(testkit):
@@ -137,6 +138,7 @@ def test_writer_errors(testkit):
     assert type(exc) is OSError
     assert exc.errno == errno.ENOSPC
     assert exc.filename is None
+    assert str(exc) == f"[Errno {errno.ENOSPC}] {os.strerror(errno.ENOSPC)} (os error {errno.ENOSPC})"
 
 
 @pytest.mark.parametrize(

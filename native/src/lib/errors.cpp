@@ -50,6 +50,8 @@ PyObject* plain_os_error(PyObject* args) noexcept {
     }
     Py_DECREF(shown);
     for (Py_ssize_t i = 0; i < 3; ++i) {
+        // The host leaves filename unset for None; a set None would show in str().
+        if (i == 2 && PyTuple_GET_ITEM(args, i) == Py_None) break;
         if (PyObject_SetAttrString(exc, fields[i], PyTuple_GET_ITEM(args, i)) < 0) {
             Py_DECREF(exc);
             return nullptr;

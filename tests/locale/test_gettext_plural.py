@@ -1,4 +1,5 @@
 import decimal
+import re
 import sys
 import threading
 
@@ -15,6 +16,7 @@ from movra.messages.gettext_plural import (
     _evaluate,
     _Number,
     _Parser,
+    _plural_clause,
     _tokenize,
     _Unary,
     _Variable,
@@ -101,6 +103,53 @@ RANGE = "nplurals must be between 1 and 32"
 )
 def test_header_errors(header, message):
     assert _error(header) == message
+
+
+# The plural clause as a backtracking pattern states it; the reader must find the same text.
+PLURAL_CLAUSE = re.compile(r"(?:^|;)\s*plural\s*=\s*(.+?)\s*;\s*(?:$|\n)")
+HEADER_PIECES = [
+    "n",
+    "x",
+    ";",
+    "=",
+    " ",
+    "\t",
+    "\n",
+    "\r",
+    "\u00a0",
+    "\u2028",
+    ";\n",
+    "plural",
+    "plural=",
+    " plural = ",
+    "nplurals=2",
+]
+
+
+@settings(max_examples=3000, deadline=None)
+@given(st.lists(st.sampled_from(HEADER_PIECES), max_size=12).map("".join))
+def test_plural_clause_is_the_shortest_ended_one(header):
+    match = PLURAL_CLAUSE.search(header)
+    assert _plural_clause(header) == (None if match is None else match.group(1).strip())
+
+
+@pytest.mark.parametrize(
+    ("header", "expression"),
+    [
+        ("nplurals=2; plural=n" + " " * 100000 + ";", "n"),
+        ("nplurals=2; plural=" + " " * 100000 + "n != 1;", "n != 1"),
+        ("nplurals=2; plural=n" + " " * 100000 + "x", None),
+        ("nplurals=2" + "; plural=n" * 10000 + " x", None),
+        ("nplurals=2; plural=\t\n;", ""),
+        ("nplurals=2; plural=\n;", None),
+        ("nplurals=2; plural=;", None),
+        ("nplurals=2; plural= ; ;", ";"),
+        ("nplurals=2; plural=\n n != 1 ;\r\n", "n != 1"),
+    ],
+    ids=lambda value: repr(value if value is None or len(value) < 40 else value[:20] + "..."),
+)
+def test_plural_clause(header, expression):
+    assert _plural_clause(header) == expression
 
 
 def test_type_checks():

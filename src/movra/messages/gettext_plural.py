@@ -8,6 +8,7 @@ recursion limit.
 
 from __future__ import annotations
 
+import bisect
 import decimal
 import re
 from dataclasses import dataclass, field
@@ -22,7 +23,12 @@ _MAX_NPLURALS = 32
 _CACHE_SIZE = 256
 
 _NPLURALS = re.compile(r"(?:^|;)\s*nplurals\s*=\s*(\d+)\s*;")
-_PLURAL = re.compile(r"(?:^|;)\s*plural\s*=\s*(.+?)\s*;\s*(?:$|\n)")
+# The plural clause is "plural", "=", then the shortest text without a line break that a ";"
+# ends, that ";" followed by white space up to a line break or the end of the header.
+_PLURAL_START = re.compile(r"(?:^|;)\s*plural\s*=")
+_NON_BLANK = re.compile(r"\S")
+_SEMICOLON = re.compile(r";(\s*)")
+_LINE_BREAK = re.compile("\n")
 _TOKEN = re.compile(r"\s*(\d+|n|\|\||&&|==|!=|<=|>=|[?:()!%*/+\-<>])")
 
 _PRECEDENCE = {
@@ -415,18 +421,67 @@ def _apply(operator: str, left: int, right: int) -> int:
     raise GettextPluralError(f"Unsupported operator '{operator}'")
 
 
+def _holds(positions: list[int], position: int) -> bool:
+    slot = bisect.bisect_left(positions, position)
+    return slot < len(positions) and positions[slot] == position
+
+
+def _plural_clause(header: str) -> str | None:
+    """The plural expression of the header, trimmed, or None when there is no ended clause.
+
+    Works in one pass over the header: a backtracking search for the clause takes time
+    quadratic in the length of a run of blanks inside it.
+    """
+    # Every ";" that is followed by white space up to a line break or the end, with the start
+    # of the blanks that precede it.
+    ends: list[int] = []
+    end_blanks: list[int] = []
+    for match in _SEMICOLON.finditer(header):
+        if match.end() == len(header) or "\n" in match.group(1):
+            position = match.start()
+            start = position
+            while start > 0 and header[start - 1].isspace():
+                start -= 1
+            ends.append(position)
+            end_blanks.append(start)
+    if not ends:
+        return None
+    breaks = [match.start() for match in _LINE_BREAK.finditer(header)]
+    for match in _PLURAL_START.finditer(header):
+        after_equals = match.end()
+        non_blank = _NON_BLANK.search(header, after_equals)
+        first = len(header) if non_blank is None else non_blank.start()
+        # The clause text starts at its first non-blank character and runs to the first
+        # ending ";" after it, less the blanks before that ";"; it may not hold a line break.
+        slot = bisect.bisect_right(ends, first)
+        if first < len(header) and slot < len(ends):
+            stop = max(first + 1, end_blanks[slot])
+            line_break = bisect.bisect_left(breaks, first)
+            if line_break == len(breaks) or breaks[line_break] >= stop:
+                return header[first:stop].strip()
+        # Otherwise only a clause of blanks is left: an ending ";" right after the "=" and its
+        # blanks, with a blank other than a line break among them.
+        if (
+            first < len(header)
+            and header[first] == ";"
+            and _holds(ends, first)
+            and any(char != "\n" for char in header[after_equals:first])
+        ):
+            return ""
+    return None
+
+
 @lru_cache(maxsize=_CACHE_SIZE)
 def _parse_gettext_plural_forms_cached(header: str, maximum_tokens: int) -> GettextPluralRule:
     nplurals_match = _NPLURALS.search(header)
-    plural_match = _PLURAL.search(header)
-    if nplurals_match is None or plural_match is None:
+    expression = _plural_clause(header)
+    if nplurals_match is None or expression is None:
         raise GettextPluralError(
             "Plural-Forms must contain nplurals and a terminated plural expression"
         )
     nplurals = _read_digits(nplurals_match.group(1))
     if nplurals < _MIN_NPLURALS or nplurals > _MAX_NPLURALS:
         raise GettextPluralError(f"nplurals must be between {_MIN_NPLURALS} and {_MAX_NPLURALS}")
-    expression = plural_match.group(1).strip()
     tree = _Parser(expression, maximum_tokens).parse()
     return GettextPluralRule(nplurals, expression, tree)
 

@@ -1,5 +1,7 @@
 #include "lib/host_read.hpp"
 
+#include <array>
+
 #include "common/names.hpp"
 
 namespace movra {
@@ -8,27 +10,94 @@ namespace {
 
 using py::Ref;
 
-Ref attr(PyObject* obj, const char* name) { return py::getattr(obj, name); }
+// Attribute names, interned once per process so that every lookup hits the
+// type attribute cache instead of hashing a fresh string.
+#define MOVRA_HOST_ATTRS(X)                                                                     \
+    X(source) X(target) X(targets) X(plural) X(tags) X(meta) X(status) X(comments)               \
+    X(previous_context) X(next_context) X(extensions) X(text) X(usage_count) X(last_used)       \
+    X(first_used) X(created) X(updated) X(max_length) X(min_length) X(system) X(project)        \
+    X(creator_id) X(context) X(timestamp) X(origin) X(context_key) X(unit_id) X(category)       \
+    X(variant) X(count) X(id) X(type) X(attributes) X(attribute_data) X(position) X(order)      \
+    X(pair_id) X(original_name) X(original_text) X(source_tag_map) X(target_tag_map)           \
+    X(source_parts) X(target_parts) X(tag_map) X(parts) X(value) X(ref) X(data)
 
-std::string read_text(PyObject* obj, const char* name) {
-    Ref v = attr(obj, name);
-    return py::to_text(v.get());
+enum class A : std::size_t {
+#define MOVRA_ENUM(n) n,
+    MOVRA_HOST_ATTRS(MOVRA_ENUM)
+#undef MOVRA_ENUM
+    count_
+};
+
+constexpr std::array<const char*, static_cast<std::size_t>(A::count_)> kAttrText = {
+#define MOVRA_TEXT(n) #n,
+    MOVRA_HOST_ATTRS(MOVRA_TEXT)
+#undef MOVRA_TEXT
+};
+
+PyObject* attr_name(A a) {
+    static std::array<PyObject*, kAttrText.size()> table{};
+    static bool ready = false;
+    if (!ready) {
+        for (std::size_t i = 0; i < table.size(); ++i) {
+            if (table[i]) continue;
+            table[i] = PyUnicode_InternFromString(kAttrText[i]);
+            if (!table[i]) throw py::Pending{};
+        }
+        ready = true;
+    }
+    return table[static_cast<std::size_t>(a)];
 }
 
-std::optional<std::string> read_opt_text(PyObject* obj, const char* name) {
-    Ref v = attr(obj, name);
-    return py::to_opt_text(v.get());
+const char* attr_text(A a) { return kAttrText[static_cast<std::size_t>(a)]; }
+
+Ref attr(PyObject* obj, A name) { return py::check(PyObject_GetAttr(obj, attr_name(name))); }
+
+// As the builtin hasattr: only AttributeError means absent.
+bool has_attr(PyObject* obj, A name) {
+    PyObject* v = nullptr;
+    int found = _PyObject_LookupAttr(obj, attr_name(name), &v);
+    if (found < 0) throw py::Pending{};
+    Py_XDECREF(v);
+    return found == 1;
 }
 
-std::int64_t read_int(PyObject* obj, const char* name) {
-    Ref v = attr(obj, name);
-    return py::to_i64(v.get());
+std::string text_of(PyObject* v) {
+    if (PyUnicode_CheckExact(v) && PyUnicode_IS_COMPACT_ASCII(v)) {
+        return std::string(static_cast<const char*>(PyUnicode_DATA(v)),
+                           static_cast<std::size_t>(PyUnicode_GET_LENGTH(v)));
+    }
+    return py::to_text(v);
 }
 
-std::optional<std::int64_t> read_opt_int(PyObject* obj, const char* name) {
+std::int64_t int_of(PyObject* v) {
+    if (PyLong_CheckExact(v)) {
+        long long n = PyLong_AsLongLong(v);
+        if (n == -1 && PyErr_Occurred()) throw py::Pending{};
+        return static_cast<std::int64_t>(n);
+    }
+    return py::to_i64(v);
+}
+
+std::string read_text(PyObject* obj, A name) {
+    Ref v = attr(obj, name);
+    return text_of(v.get());
+}
+
+std::optional<std::string> read_opt_text(PyObject* obj, A name) {
     Ref v = attr(obj, name);
     if (v.get() == Py_None) return std::nullopt;
-    return py::to_i64(v.get());
+    return text_of(v.get());
+}
+
+std::int64_t read_int(PyObject* obj, A name) {
+    Ref v = attr(obj, name);
+    return int_of(v.get());
+}
+
+std::optional<std::int64_t> read_opt_int(PyObject* obj, A name) {
+    Ref v = attr(obj, name);
+    if (v.get() == Py_None) return std::nullopt;
+    return int_of(v.get());
 }
 
 void require_dict(PyObject* value, const char* label) {
@@ -56,8 +125,24 @@ void for_each_item(PyObject* dict, F&& fn) {
     }
 }
 
+// Any iterable; an exact list or tuple is walked by index as its iterator
+// would walk it (the length is read again before every step).
 template <class F>
 void for_each_element(PyObject* iterable, F&& fn) {
+    if (PyList_CheckExact(iterable)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(iterable); ++i) {
+            Ref item = Ref::borrow(PyList_GET_ITEM(iterable, i));
+            fn(item.get());
+        }
+        return;
+    }
+    if (PyTuple_CheckExact(iterable)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(iterable); ++i) {
+            Ref item = Ref::borrow(PyTuple_GET_ITEM(iterable, i));
+            fn(item.get());
+        }
+        return;
+    }
     Ref it = py::check(PyObject_GetIter(iterable));
     for (;;) {
         Ref item = Ref::steal(PyIter_Next(it.get()));
@@ -69,7 +154,14 @@ void for_each_element(PyObject* iterable, F&& fn) {
     }
 }
 
-std::uint8_t read_word(PyObject* obj, const char* name, std::uint8_t (*parse)(std::string_view),
+// A hint for reserving: the length of an exact list or tuple, else 0.
+std::size_t known_length(PyObject* iterable) {
+    if (PyList_CheckExact(iterable)) return static_cast<std::size_t>(PyList_GET_SIZE(iterable));
+    if (PyTuple_CheckExact(iterable)) return static_cast<std::size_t>(PyTuple_GET_SIZE(iterable));
+    return 0;
+}
+
+std::uint8_t read_word(PyObject* obj, A name, std::uint8_t (*parse)(std::string_view),
                        const char* label) {
     Ref v = attr(obj, name);
     std::string_view word = py::text_view(v.get());
@@ -84,43 +176,44 @@ std::uint8_t read_word(PyObject* obj, const char* name, std::uint8_t (*parse)(st
 std::uint8_t parse_status(std::string_view w) { return parse_status_name(w); }
 std::uint8_t parse_tie(std::string_view w) { return parse_tag_type(w); }
 
-StringPairs read_string_dict(PyObject* obj, const char* name) {
+StringPairs read_string_dict(PyObject* obj, A name) {
     Ref v = attr(obj, name);
-    return extract_string_dict(v.get(), name);
+    return extract_string_dict(v.get(), attr_text(name));
 }
 
 MetaRecord extract_meta(PyObject* meta) {
     MetaRecord m;
-    m.usage_count = read_opt_int(meta, "usage_count");
-    m.last_used = read_opt_text(meta, "last_used");
-    m.first_used = read_opt_text(meta, "first_used");
-    m.created = read_opt_text(meta, "created");
-    m.updated = read_opt_text(meta, "updated");
-    m.max_length = read_opt_int(meta, "max_length");
-    m.min_length = read_opt_int(meta, "min_length");
-    m.extensions = read_string_dict(meta, "extensions");
+    m.usage_count = read_opt_int(meta, A::usage_count);
+    m.last_used = read_opt_text(meta, A::last_used);
+    m.first_used = read_opt_text(meta, A::first_used);
+    m.created = read_opt_text(meta, A::created);
+    m.updated = read_opt_text(meta, A::updated);
+    m.max_length = read_opt_int(meta, A::max_length);
+    m.min_length = read_opt_int(meta, A::min_length);
+    m.extensions = read_string_dict(meta, A::extensions);
     return m;
 }
 
 OriginRecord extract_origin(PyObject* origin) {
     OriginRecord o;
-    o.system = read_opt_text(origin, "system");
-    o.project = read_opt_text(origin, "project");
-    o.creator_id = read_opt_text(origin, "creator_id");
-    o.extensions = read_string_dict(origin, "extensions");
+    o.system = read_opt_text(origin, A::system);
+    o.project = read_opt_text(origin, A::project);
+    o.creator_id = read_opt_text(origin, A::creator_id);
+    o.extensions = read_string_dict(origin, A::extensions);
     return o;
 }
 
 std::vector<CommentRecord> extract_comments(PyObject* comments) {
     std::vector<CommentRecord> out;
+    out.reserve(known_length(comments));
     for_each_element(comments, [&](PyObject* c) {
         CommentRecord r;
-        r.context = read_text(c, "context");
-        r.timestamp = read_opt_text(c, "timestamp");
-        Ref origin = attr(c, "origin");
+        r.context = read_text(c, A::context);
+        r.timestamp = read_opt_text(c, A::timestamp);
+        Ref origin = attr(c, A::origin);
         if (origin.get() != Py_None) r.origin = extract_origin(origin.get());
-        r.context_key = read_opt_text(c, "context_key");
-        r.extensions = read_string_dict(c, "extensions");
+        r.context_key = read_opt_text(c, A::context_key);
+        r.extensions = read_string_dict(c, A::extensions);
         out.push_back(std::move(r));
     });
     return out;
@@ -128,16 +221,16 @@ std::vector<CommentRecord> extract_comments(PyObject* comments) {
 
 ContextRecord extract_adjacent_context(PyObject* ctx) {
     ContextRecord r;
-    r.unit_id = read_opt_text(ctx, "unit_id");
-    r.source = read_opt_text(ctx, "source");
-    r.target = read_opt_text(ctx, "target");
-    r.extensions = read_string_dict(ctx, "extensions");
+    r.unit_id = read_opt_text(ctx, A::unit_id);
+    r.source = read_opt_text(ctx, A::source);
+    r.target = read_opt_text(ctx, A::target);
+    r.extensions = read_string_dict(ctx, A::extensions);
     return r;
 }
 
 PluralRecord extract_plural(PyObject* plural) {
     PluralRecord p;
-    Ref category = attr(plural, "category");
+    Ref category = attr(plural, A::category);
     if (category.get() != Py_None) {
         std::string_view word = py::text_view(category.get());
         p.category = parse_plural_category(word);
@@ -145,45 +238,47 @@ PluralRecord extract_plural(PyObject* plural) {
             py::raise(PyExc_ValueError, "invalid plural category: " + std::string(word));
         }
     }
-    p.variant = read_text(plural, "variant");
-    p.count = read_opt_int(plural, "count");
-    p.extensions = read_string_dict(plural, "extensions");
+    p.variant = read_text(plural, A::variant);
+    p.count = read_opt_int(plural, A::count);
+    p.extensions = read_string_dict(plural, A::extensions);
     return p;
 }
 
 TieRecord extract_tie_data(PyObject* tie) {
     TieRecord t;
-    t.id = read_text(tie, "id");
-    t.type = read_word(tie, "type", parse_tie, "tie type");
-    t.attributes = read_string_dict(tie, "attributes");
-    t.attribute_data = read_text(tie, "attribute_data");
-    t.position = read_int(tie, "position");
-    t.order = read_int(tie, "order");
-    t.pair_id = read_opt_text(tie, "pair_id");
-    t.original_name = read_opt_text(tie, "original_name");
-    t.original_text = read_opt_text(tie, "original_text");
+    t.id = read_text(tie, A::id);
+    t.type = read_word(tie, A::type, parse_tie, "tie type");
+    t.attributes = read_string_dict(tie, A::attributes);
+    t.attribute_data = read_text(tie, A::attribute_data);
+    t.position = read_int(tie, A::position);
+    t.order = read_int(tie, A::order);
+    t.pair_id = read_opt_text(tie, A::pair_id);
+    t.original_name = read_opt_text(tie, A::original_name);
+    t.original_text = read_opt_text(tie, A::original_text);
     return t;
 }
 
-TagMapRecord extract_tag_map(PyObject* obj, const char* name) {
+TagMapRecord extract_tag_map(PyObject* obj, A name) {
     Ref map = attr(obj, name);
-    require_dict(map.get(), name);
+    require_dict(map.get(), attr_text(name));
     TagMapRecord out;
+    out.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(map.get())));
     for_each_item(map.get(), [&](PyObject* key, PyObject* value) {
-        std::string ref = py::to_text(key);
+        std::string ref = text_of(key);
         out.emplace_back(std::move(ref), extract_tie_data(value));
     });
     return out;
 }
 
-std::vector<PartRecord> extract_segment_parts(PyObject* obj, const char* name) {
+std::vector<PartRecord> extract_segment_parts(PyObject* obj, A name) {
     Ref parts = attr(obj, name);
     std::vector<PartRecord> out;
+    out.reserve(known_length(parts.get()));
     for_each_element(parts.get(), [&](PyObject* part) {
-        if (py::hasattr(part, "value")) {
-            out.push_back(PartRecord::text_run(read_text(part, "value")));
-        } else if (py::hasattr(part, "ref")) {
-            out.push_back(PartRecord::code_ref(read_text(part, "ref")));
+        if (has_attr(part, A::value)) {
+            out.push_back(PartRecord::text_run(read_text(part, A::value)));
+        } else if (has_attr(part, A::ref)) {
+            out.push_back(PartRecord::code_ref(read_text(part, A::ref)));
         } else {
             py::raise(PyExc_ValueError, "segment part must be a TextPart or CodePart");
         }
@@ -193,41 +288,42 @@ std::vector<PartRecord> extract_segment_parts(PyObject* obj, const char* name) {
 
 TagsRecord extract_tags(PyObject* tags) {
     TagsRecord t;
-    t.source_tag_map = extract_tag_map(tags, "source_tag_map");
-    t.target_tag_map = extract_tag_map(tags, "target_tag_map");
-    t.source_parts = extract_segment_parts(tags, "source_parts");
-    t.target_parts = extract_segment_parts(tags, "target_parts");
+    t.source_tag_map = extract_tag_map(tags, A::source_tag_map);
+    t.target_tag_map = extract_tag_map(tags, A::target_tag_map);
+    t.source_parts = extract_segment_parts(tags, A::source_parts);
+    t.target_parts = extract_segment_parts(tags, A::target_parts);
     return t;
 }
 
 TargetTagsRecord extract_target_tags(PyObject* tags) {
     TargetTagsRecord t;
-    t.tag_map = extract_tag_map(tags, "tag_map");
-    t.parts = extract_segment_parts(tags, "parts");
+    t.tag_map = extract_tag_map(tags, A::tag_map);
+    t.parts = extract_segment_parts(tags, A::parts);
     return t;
 }
 
 TargetRecord extract_target(PyObject* target) {
     TargetRecord t;
-    t.text = read_opt_text(target, "text");
-    t.status = read_word(target, "status", parse_status, "translation status");
-    Ref tags = attr(target, "tags");
+    t.text = read_opt_text(target, A::text);
+    t.status = read_word(target, A::status, parse_status, "translation status");
+    Ref tags = attr(target, A::tags);
     if (tags.get() != Py_None) t.tags = extract_target_tags(tags.get());
-    Ref plural = attr(target, "plural");
+    Ref plural = attr(target, A::plural);
     if (plural.get() != Py_None) t.plural = extract_plural(plural.get());
-    Ref meta = attr(target, "meta");
+    Ref meta = attr(target, A::meta);
     t.meta = extract_meta(meta.get());
-    Ref comments = attr(target, "comments");
+    Ref comments = attr(target, A::comments);
     t.comments = extract_comments(comments.get());
-    t.extensions = read_string_dict(target, "extensions");
+    t.extensions = read_string_dict(target, A::extensions);
     return t;
 }
 
 std::vector<std::pair<std::string, TargetRecord>> extract_target_map(PyObject* targets) {
     require_dict(targets, "targets");
     std::vector<std::pair<std::string, TargetRecord>> out;
+    out.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(targets)));
     for_each_item(targets, [&](PyObject* key, PyObject* value) {
-        std::string locale = py::to_text(key);
+        std::string locale = text_of(key);
         out.emplace_back(std::move(locale), extract_target(value));
     });
     return out;
@@ -238,10 +334,11 @@ std::vector<std::pair<std::string, TargetRecord>> extract_target_map(PyObject* t
 StringPairs extract_string_dict(PyObject* value, const char* label) {
     require_dict(value, label);
     StringPairs out;
+    if (PyDict_GET_SIZE(value) == 0) return out;
     out.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(value)));
     for_each_item(value, [&](PyObject* k, PyObject* v) {
-        std::string key = py::to_text(k);
-        out.emplace_back(std::move(key), py::to_text(v));
+        std::string key = text_of(k);
+        out.emplace_back(std::move(key), text_of(v));
     });
     return out;
 }
@@ -254,45 +351,45 @@ py::Pending document_data_type_error() noexcept {
 }
 
 py::Ref document_data_dict(PyObject* document) {
-    Ref data = attr(document, "data");
+    Ref data = attr(document, A::data);
     if (!PyDict_Check(data.get())) throw document_data_type_error();
     return data;
 }
 
 UnitRecord extract_unit_data(PyObject* data) {
     UnitRecord u;
-    u.source = read_text(data, "source");
-    u.target = read_opt_text(data, "target");
+    u.source = read_text(data, A::source);
+    u.target = read_opt_text(data, A::target);
     {
-        Ref targets = attr(data, "targets");
+        Ref targets = attr(data, A::targets);
         u.targets = extract_target_map(targets.get());
     }
     {
-        Ref plural = attr(data, "plural");
+        Ref plural = attr(data, A::plural);
         if (plural.get() != Py_None) u.plural = extract_plural(plural.get());
     }
     {
-        Ref tags = attr(data, "tags");
+        Ref tags = attr(data, A::tags);
         if (tags.get() != Py_None) u.tags = extract_tags(tags.get());
     }
     {
-        Ref meta = attr(data, "meta");
+        Ref meta = attr(data, A::meta);
         u.meta = extract_meta(meta.get());
     }
-    u.status = read_word(data, "status", parse_status, "translation status");
+    u.status = read_word(data, A::status, parse_status, "translation status");
     {
-        Ref comments = attr(data, "comments");
+        Ref comments = attr(data, A::comments);
         u.comments = extract_comments(comments.get());
     }
     {
-        Ref ctx = attr(data, "previous_context");
+        Ref ctx = attr(data, A::previous_context);
         if (ctx.get() != Py_None) u.previous_context = extract_adjacent_context(ctx.get());
     }
     {
-        Ref ctx = attr(data, "next_context");
+        Ref ctx = attr(data, A::next_context);
         if (ctx.get() != Py_None) u.next_context = extract_adjacent_context(ctx.get());
     }
-    u.extensions = read_string_dict(data, "extensions");
+    u.extensions = read_string_dict(data, A::extensions);
     return u;
 }
 

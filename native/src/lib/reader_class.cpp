@@ -75,6 +75,48 @@ private:
     std::vector<std::pair<std::string, py::Ref>> entries_;
 };
 
+py::Ref record_text(std::string_view utf8);
+
+// Host strings for extensions: each key made once per batch, and a short value
+// equal to the one the key had in the record before shares its string.
+class ExtensionTexts {
+public:
+    std::pair<py::Ref, py::Ref> get(std::string_view key, std::string_view value) {
+        for (Entry& e : entries_) {
+            if (e.key != key) continue;
+            if (e.value_ref && e.value == value) return {e.key_ref.dup(), e.value_ref.dup()};
+            py::Ref made = record_text(value);
+            if (value.size() <= kShortValue) {
+                e.value.assign(value);
+                e.value_ref = made.dup();
+            }
+            return {e.key_ref.dup(), std::move(made)};
+        }
+        py::Ref key_ref = py::new_text(key);
+        py::Ref made = record_text(value);
+        if (entries_.size() < kLimit) {
+            Entry e{std::string(key), key_ref.dup(), std::string(), py::Ref()};
+            if (value.size() <= kShortValue) {
+                e.value.assign(value);
+                e.value_ref = made.dup();
+            }
+            entries_.push_back(std::move(e));
+        }
+        return {std::move(key_ref), std::move(made)};
+    }
+
+private:
+    struct Entry {
+        std::string key;
+        py::Ref key_ref;
+        std::string value;
+        py::Ref value_ref;  // empty while no short value is kept
+    };
+    static constexpr std::size_t kLimit = 32;
+    static constexpr std::size_t kShortValue = 64;
+    std::vector<Entry> entries_;
+};
+
 // Decodes UTF-8 into code units of one width; false on a malformed sequence.
 template <class Unit>
 bool decode_utf8_into(const unsigned char* p, const unsigned char* e, Unit* out) noexcept {
@@ -154,7 +196,8 @@ py::Ref record_text(std::string_view utf8) {
     return text;
 }
 
-py::Ref record_tuple(InterchangeUnitRecord&& r, RepeatedTexts& repeated) {
+py::Ref record_tuple(InterchangeUnitRecord&& r, RepeatedTexts& repeated,
+                     ExtensionTexts& extensions) {
     py::Ref t = py::check(PyTuple_New(8));
     auto set = [&](Py_ssize_t i, py::Ref v) { PyTuple_SET_ITEM(t.get(), i, v.release()); };
     set(0, py::Ref::borrow(r.complex ? Py_True : Py_False));
@@ -174,8 +217,7 @@ py::Ref record_tuple(InterchangeUnitRecord&& r, RepeatedTexts& repeated) {
     set(5, repeated.get(r.status));
     py::Ref ext = py::check(PyDict_New());
     for (const auto& [k, v] : r.extensions) {
-        py::Ref key = repeated.get(k);
-        py::Ref value = record_text(v);
+        auto [key, value] = extensions.get(k, v);
         py::check(PyDict_SetItem(ext.get(), key.get(), value.get()));
     }
     set(6, std::move(ext));
@@ -254,9 +296,10 @@ PyObject* reader_read_batch(PyObject* self, PyObject* const* args, Py_ssize_t na
         }
         py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(batch.records.size())));
         RepeatedTexts repeated;
+        ExtensionTexts extensions;
         for (std::size_t i = 0; i < batch.records.size(); ++i) {
             PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
-                            record_tuple(std::move(batch.records[i]), repeated).release());
+                            record_tuple(std::move(batch.records[i]), repeated, extensions).release());
         }
         return list;
     });

@@ -207,3 +207,26 @@ def test_many_languages_keep_their_own_forms_unit_after_unit(tmp_path: Path) -> 
     expected = [(norm, written) for written, norm in LANGUAGES]
     assert [r[4] for r in records] == [expected] * 3
     assert reader.target_locales == list(dict.fromkeys(n for _, n in LANGUAGES))
+
+
+def test_extension_values_follow_each_record_when_they_repeat_and_change(tmp_path: Path) -> None:
+    originals = ["a", "a", "r" * 70, "r" * 70, "b", "a", "\u00e9", "\u00e9"]
+    files = "".join(
+        f'<file id="f{i}" original="{o}"><unit id="u{i}"><segment id="{"s" if i % 3 else "t"}">'
+        f"<source>x</source></segment></unit></file>"
+        for i, o in enumerate(originals)
+    )
+    doc = (
+        '<xliff xmlns="urn:oasis:names:tc:xliff:document:2.0" version="2.0" srcLang="en">'
+        f"{files}</xliff>"
+    )
+    path = write(tmp_path, doc, "doc.xlf")
+    for batch_size in (1, 3, 256):
+        reader = Reader(str(path), "xliff")
+        records: list[tuple] = []
+        while batch := reader.read_batch(batch_size):
+            records.extend(batch)
+        got = [(r[6]["resource"], r[6]["resource_index"], r[6]["segment_id"]) for r in records]
+        assert got == [(o, str(i), "s" if i % 3 else "t") for i, o in enumerate(originals)], (
+            batch_size
+        )

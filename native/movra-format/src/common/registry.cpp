@@ -272,6 +272,14 @@ public:
         s.file_ = std::move(*f);
         s.base_ = static_cast<Slot*>(p);
         s.capacity_ = capacity;
+#ifdef MADV_POPULATE_WRITE
+        // Fault every page in writable at once: the probes touch them all
+        // soon anyway, one by one. Kernels without it answer EINVAL.
+        while (::madvise(p, static_cast<std::size_t>(bytes), MADV_POPULATE_WRITE) < 0) {
+            if (errno == EINVAL) break;
+            if (errno != EINTR) return IoError::last_os_error();
+        }
+#endif
         return s;
     }
 

@@ -1,8 +1,12 @@
-"""Time to read hostile Plural-Forms values: long blank runs, many clauses, long numbers.
+"""Time to read hostile Plural-Forms values and the plural operands of very long numbers.
 
 Each header is read once, outside the parse cache, and must fail or parse in time that grows
 about linearly with its length: a backtracking search for the plural clause would take time
 quadratic in the length of a run of blanks (minutes at 200,000 blanks).
+
+The CLDR category of a number with a large exponent or a long fraction needs its integer
+part and fraction digits as exact integers; converting those digit by digit is quadratic
+(about 90 s for the text 1e999999), converting them in halves takes about a second.
 
 Run: .venv/bin/python bench/bench_plural_forms.py [length]
 """
@@ -19,6 +23,7 @@ from movra.messages.gettext_plural import (  # noqa: E402
     GettextPluralError,
     _parse_gettext_plural_forms_cached,
 )
+from movra.messages.plural_rules import plural_category  # noqa: E402
 
 
 def headers(length: int) -> dict[str, str]:
@@ -43,6 +48,16 @@ def main() -> None:
             outcome = str(error)[:48]
         elapsed = time.perf_counter() - start
         print(f"{name:24} {len(header):>9} chars {elapsed * 1000:9.1f} ms  {outcome}")
+    numbers: dict[str, object] = {
+        "exponent 999999": "1e999999",
+        "integer of 999990 digits": 10**999990,
+        "fraction of 1000000 digits": "0." + "7" * 1_000_000,
+    }
+    for name, value in numbers.items():
+        start = time.perf_counter()
+        category = plural_category("en", value)
+        elapsed = time.perf_counter() - start
+        print(f"{name:28} en {elapsed * 1000:9.1f} ms  {category}")
 
 
 if __name__ == "__main__":

@@ -99,6 +99,77 @@ def test_operands_of_huge_numbers_are_exact_or_rounded_to_28_digits():
     assert DecimalQuantity.from_value(10**5000).i == int(Decimal("1E+5000"))
 
 
+@pytest.mark.parametrize(
+    ("value", "i", "e"),
+    [
+        ("1e100000", 10**100000, 100000),
+        ("-2.5E+60000", 25 * 10**59999, 60000),
+        ("1_0e50000", 10**50001, 50000),
+        (7 * 10**30000 + 1, 7 * 10**30000, 0),
+        (-(10**30000) - 1, 10**30000, 0),
+        (Decimal("3E+20000"), 3 * 10**20000, 20000),
+        ("0e70000", 0, 70000),
+        ("4.5e-70000", 0, -70000),
+    ],
+    ids=[
+        "exponent",
+        "negative fraction",
+        "underscore",
+        "long int",
+        "negative long int",
+        "decimal",
+        "zero",
+        "tiny",
+    ],
+)
+def test_integer_part_of_large_exponents(value, i, e):
+    quantity = DecimalQuantity.from_value(value)
+    assert (quantity.i, quantity.e) == (i, e)
+    assert quantity.operand("i") == Decimal(i)
+    assert quantity.operand("i") == quantity.value.to_integral_value(decimal.ROUND_DOWN)
+
+
+def _exact_int(digits):
+    return int(Decimal(digits))
+
+
+@pytest.mark.parametrize(
+    ("text", "f", "t"),
+    [
+        ("1." + "3" * 20000 + "00", _exact_int("3" * 20000 + "00"), _exact_int("3" * 20000)),
+        ("0." + "0" * 9000 + "9_1", 91, 91),
+        ("-5." + "12" * 6000, _exact_int("12" * 6000), _exact_int("12" * 6000)),
+    ],
+    ids=["trailing zeros", "underscore", "negative"],
+)
+def test_long_fractions_are_read_exactly(text, f, t):
+    quantity = DecimalQuantity.from_value(text)
+    assert (quantity.f, quantity.t) == (f, t)
+    assert quantity.operand("f") == Decimal(f)
+    assert quantity.operand("t") == Decimal(t)
+
+
+@pytest.mark.parametrize(
+    ("locale", "value", "expected"),
+    [
+        ("fr", "1e100000", MANY),
+        ("en", "1e100000", OTHER),
+        ("lv", "0." + "0" * 9000 + "1", ONE),
+        ("lv", "10." + "0" * 9000, ZERO),
+        ("lv", "0." + "0" * 9000 + "2", OTHER),
+    ],
+    ids=["fr exponent", "en exponent", "lv one", "lv zero", "lv other"],
+)
+def test_categories_of_long_numbers(locale, value, expected):
+    assert plural_category(locale, value) is expected
+
+
+def test_long_integer_fails_at_its_remainder():
+    # i % 1000000 of "fr" needs an integer quotient of more than 28 digits.
+    with pytest.raises(decimal.InvalidOperation):
+        plural_category("fr", 10**100000)
+
+
 def test_operand_lookup():
     quantity = DecimalQuantity.from_value("1.2e3")
     assert [quantity.operand(name) for name in "nivwftce"] == [

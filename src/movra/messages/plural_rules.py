@@ -17,6 +17,7 @@ from functools import lru_cache
 from movra._data.cldr_plural_rules import CARDINAL_RULES, CLDR_VERSION, ORDINAL_RULES
 from movra.compat import StrEnum
 from movra.data.structure import PluralCategory
+from movra.messages.gettext_plural import _read_digits, _to_decimal
 
 __all__ = [
     "CLDR_VERSION",
@@ -46,8 +47,10 @@ _EXPONENT = re.compile(r"[eE]([+-]?\d+)$")
 _RELATION = re.compile(r"([nivwftce])(?:\s*%\s*(\d+))?\s*(!=|=)\s*(.+)")
 _PLAIN_INTEGER = re.compile(r"\s*[+-]?\d+(?:_\d+)*\s*")
 
-# Above this length ``int()`` refuses decimal text; longer digit runs go through Decimal.
+# Above this length ``int()`` refuses decimal text; longer digit runs are read in halves.
 _INT_TEXT_LIMIT = 4000
+# Integers above this size are converted to and from Decimal in halves, in subquadratic time.
+_PLAIN_BITS = 13000
 
 
 class PluralType(StrEnum):
@@ -63,7 +66,29 @@ def _read_integer(text: str) -> int:
         return int(text)
     if _PLAIN_INTEGER.fullmatch(text) is None:
         raise ValueError(f"invalid literal for int() with base 10: {text!r}")
-    return int(Decimal(text.strip().replace("_", "")))
+    digits = text.strip().replace("_", "")
+    if digits[0] in "+-":
+        value = _read_digits(digits[1:])
+        return -value if digits[0] == "-" else value
+    return _read_digits(digits)
+
+
+def _exact_decimal(value: int) -> Decimal:
+    """``Decimal(value)`` without its quadratic cost for very long integers."""
+    if value.bit_length() <= _PLAIN_BITS:
+        return Decimal(value)
+    magnitude = _to_decimal(abs(value), value.bit_length())
+    return magnitude.copy_negate() if value < 0 else magnitude
+
+
+def _integer_part(n: Decimal) -> int:
+    """``int(n)``; a large exponent is applied as a power of ten instead of digit by digit."""
+    if n.is_finite():
+        _, digits, exponent = n.as_tuple()
+        if isinstance(exponent, int) and exponent > 0:
+            coefficient = int("".join(map(str, digits)))
+            return coefficient * 10**exponent if coefficient else 0
+    return int(n)
 
 
 def _text_form(value: object) -> str:
@@ -98,8 +123,8 @@ class DecimalQuantity:
         """Operands of an integer, float, decimal number or numeric text."""
         if isinstance(value, int) and not isinstance(value, bool):
             # Same operands as the digit text, without the interpreter's limit on int text.
-            n = _CONTEXT.abs(Decimal(value))
-            return cls(n, int(n), 0, 0, 0, 0)
+            n = _CONTEXT.abs(_exact_decimal(value))
+            return cls(n, _integer_part(n), 0, 0, 0, 0)
         text = _text_form(value)
         exponent_match = _EXPONENT.search(text)
         e = _read_integer(exponent_match.group(1)) if exponent_match else 0
@@ -113,7 +138,7 @@ class DecimalQuantity:
         mantissa = text.split("e", 1)[0].split("E", 1)[0].lstrip("+-")
         fraction = mantissa.partition(".")[2]
         trimmed = fraction.rstrip("0")
-        i = int(n)
+        i = _integer_part(n)
         v = len(fraction)
         w = len(trimmed)
         f = _read_integer(fraction) if fraction else 0
@@ -125,15 +150,15 @@ class DecimalQuantity:
         if name == "n":
             return self.value
         if name == "i":
-            return Decimal(self.i)
+            return _exact_decimal(self.i)
         if name == "v":
             return Decimal(self.v)
         if name == "w":
             return Decimal(self.w)
         if name == "f":
-            return Decimal(self.f)
+            return _exact_decimal(self.f)
         if name == "t":
-            return Decimal(self.t)
+            return _exact_decimal(self.t)
         if name == "c":
             return Decimal(self.c)
         if name == "e":

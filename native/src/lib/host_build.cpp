@@ -57,7 +57,186 @@ Ref text_list(std::vector<std::string>&& items, bool as_tuple) {
     return seq;
 }
 
+Ref new_dict(std::size_t size) {
+    // small dicts fit the default table
+    return py::check(size > 5 ? _PyDict_NewPresized(static_cast<Py_ssize_t>(size)) : PyDict_New());
+}
+
+// A list of `n` slots, filled in order by set(); kept away from the cycle
+// collector until it is full, so no host code ever sees an empty slot.
+class ListFiller {
+public:
+    explicit ListFiller(std::size_t n) : list_(py::check(PyList_New(static_cast<Py_ssize_t>(n)))) {
+        if (n > 0) PyObject_GC_UnTrack(list_.get());
+    }
+    void set(Py_ssize_t i, Ref item) { PyList_SET_ITEM(list_.get(), i, item.release()); }
+    Ref done() {
+        if (PyList_GET_SIZE(list_.get()) > 0) PyObject_GC_Track(list_.get());
+        return std::move(list_);
+    }
+
+private:
+    Ref list_;  // dropped untracked on failure: list_dealloc takes empty slots
+};
+
+Ref key_text(std::string&& s, BuildMemo* memo) {
+    return memo ? memo->key(std::move(s)) : text(std::move(s));
+}
+
+Ref string_dict(StringPairs&& pairs, BuildMemo* memo) {
+    if (pairs.empty()) return py::check(PyDict_New());
+    Ref d = new_dict(pairs.size());
+    for (auto& [k, v] : pairs) {
+        Ref key = key_text(std::move(k), memo);
+        Ref value = text(std::move(v));
+        py::check(PyDict_SetItem(d.get(), key.get(), value.get()));
+    }
+    StringPairs().swap(pairs);
+    return d;
+}
+
+Ref tag_map(PyObject* tie_data_class, PyObject* tie_type_class, TagMapRecord&& map,
+            BuildMemo& memo) {
+    Ref d = new_dict(map.size());
+    for (auto& [ref, tie] : map) {
+        Ref type = memo.tie_type(tie_type_class, tie.type);
+        std::array<Ref, 9> args{
+            text(std::move(tie.id)),
+            std::move(type),
+            string_dict(std::move(tie.attributes), &memo),
+            text(std::move(tie.attribute_data)),
+            py::new_int(tie.position),
+            py::new_int(tie.order),
+            opt_text(std::move(tie.pair_id)),
+            opt_text(std::move(tie.original_name)),
+            opt_text(std::move(tie.original_text)),
+        };
+        Ref value = call(tie_data_class, args);
+        Ref key = memo.key(std::move(ref));
+        py::check(PyDict_SetItem(d.get(), key.get(), value.get()));
+    }
+    TagMapRecord().swap(map);
+    return d;
+}
+
+Ref segment_parts(PyObject* code_part_class, PyObject* text_part_class,
+                  std::vector<PartRecord>&& parts) {
+    ListFiller list(parts.size());
+    Py_ssize_t i = 0;
+    for (PartRecord& p : parts) {
+        Ref t = text(std::move(p.text));
+        PyObject* arg = t.get();
+        list.set(i++, py::call(p.is_text() ? text_part_class : code_part_class, &arg, 1));
+    }
+    std::vector<PartRecord>().swap(parts);
+    return list.done();
+}
+
+Ref plural_object(PyObject* plural_class, PyObject* plural_category_class, PluralRecord&& plural,
+                  BuildMemo& memo) {
+    Ref category = plural.has_category()
+                       ? memo.plural_category(plural_category_class, plural.category)
+                       : py::none();
+    Ref extensions = string_dict(std::move(plural.extensions), &memo);
+    std::array<Ref, 4> args{text(std::move(plural.variant)), opt_int(plural.count),
+                            std::move(category), std::move(extensions)};
+    return call(plural_class, args);
+}
+
+Ref meta_object(PyObject* meta_class, MetaRecord&& meta, BuildMemo* memo) {
+    Ref extensions = string_dict(std::move(meta.extensions), memo);
+    std::array<Ref, 8> args{opt_int(meta.usage_count),
+                            opt_text(std::move(meta.last_used)),
+                            opt_text(std::move(meta.first_used)),
+                            opt_text(std::move(meta.created)),
+                            opt_text(std::move(meta.updated)),
+                            opt_int(meta.max_length),
+                            opt_int(meta.min_length),
+                            std::move(extensions)};
+    return call(meta_class, args);
+}
+
+Ref comment_list(PyObject* comment_class, PyObject* origin_class,
+                 std::vector<CommentRecord>&& comments, BuildMemo* memo) {
+    ListFiller list(comments.size());
+    Py_ssize_t i = 0;
+    for (CommentRecord& c : comments) {
+        Ref origin = py::none();
+        if (c.origin) {
+            OriginRecord& o = *c.origin;
+            Ref ext = string_dict(std::move(o.extensions), memo);
+            std::array<Ref, 4> oargs{opt_text(std::move(o.system)), opt_text(std::move(o.project)),
+                                     opt_text(std::move(o.creator_id)), std::move(ext)};
+            origin = call(origin_class, oargs);
+        }
+        Ref ext = string_dict(std::move(c.extensions), memo);
+        std::array<Ref, 5> args{text(std::move(c.context)), opt_text(std::move(c.timestamp)),
+                                std::move(origin), opt_text(std::move(c.context_key)),
+                                std::move(ext)};
+        list.set(i++, call(comment_class, args));
+    }
+    std::vector<CommentRecord>().swap(comments);
+    return list.done();
+}
+
+Ref adjacent_context(PyObject* adjacent_context_class, ContextRecord&& context, BuildMemo* memo) {
+    Ref ext = string_dict(std::move(context.extensions), memo);
+    std::array<Ref, 4> args{opt_text(std::move(context.unit_id)), opt_text(std::move(context.source)),
+                            opt_text(std::move(context.target)), std::move(ext)};
+    return call(adjacent_context_class, args);
+}
+
+// FNV-1a over the bytes
+std::size_t key_hash(std::string_view s) {
+    std::uint32_t h = 2166136261u;
+    for (unsigned char c : s) h = (h ^ c) * 16777619u;
+    return h;
+}
+
+constexpr std::size_t kKeySlots = 256;
+constexpr std::size_t kKeyMaxBytes = 48;
+
 }  // namespace
+
+BuildMemo::~BuildMemo() {
+    for (PyObject*& p : tie_types_) Py_CLEAR(p);
+    for (PyObject*& p : categories_) Py_CLEAR(p);
+    if (keys_) {
+        for (std::size_t i = 0; i < kKeySlots; ++i) Py_CLEAR(keys_[i].object);
+    }
+}
+
+py::Ref BuildMemo::tie_type(PyObject* tie_type_class, std::uint8_t code) {
+    PyObject*& slot = tie_types_[code];
+    if (!slot) {
+        Ref name = py::new_text(tag_type_name(code));
+        slot = py::call_with(tie_type_class, name).release();
+    }
+    return Ref::borrow(slot);
+}
+
+py::Ref BuildMemo::plural_category(PyObject* plural_category_class, std::uint8_t code) {
+    PyObject*& slot = categories_[code];
+    if (!slot) {
+        Ref word = py::new_text(plural_category_name(code));
+        slot = py::call_with(plural_category_class, word).release();
+    }
+    return Ref::borrow(slot);
+}
+
+py::Ref BuildMemo::key(std::string&& s) {
+    if (s.size() > kKeyMaxBytes) return text(std::move(s));
+    if (!keys_) keys_ = std::make_unique<KeySlot[]>(kKeySlots);
+    KeySlot& slot = keys_[key_hash(s) & (kKeySlots - 1)];
+    if (slot.object && slot.text == s) {
+        std::string().swap(s);
+        return Ref::borrow(slot.object);
+    }
+    Ref made = py::new_text(s);
+    Py_XSETREF(slot.object, Ref::borrow(made.get()).release());
+    slot.text = std::move(s);
+    return made;
+}
 
 DataModelHandles load_data_model_classes() {
     Ref structure = import_module("movra.data.structure");
@@ -91,160 +270,88 @@ DataModelHandles load_data_model_classes() {
     return h;
 }
 
-py::Ref build_string_dict(StringPairs&& pairs) {
-    Ref d = py::check(PyDict_New());
-    for (auto& [k, v] : pairs) {
-        Ref key = text(std::move(k));
-        Ref value = text(std::move(v));
-        py::check(PyDict_SetItem(d.get(), key.get(), value.get()));
-    }
-    StringPairs().swap(pairs);
-    return d;
-}
+py::Ref build_string_dict(StringPairs&& pairs) { return string_dict(std::move(pairs), nullptr); }
 
 py::Ref build_tag_map(PyObject* tie_data_class, PyObject* tie_type_class, TagMapRecord&& map) {
-    Ref d = py::check(PyDict_New());
-    for (auto& [ref, tie] : map) {
-        std::string_view name = tag_type_name(tie.type);
-        Ref name_text = py::new_text(name);
-        Ref type = py::call_with(tie_type_class, name_text);
-        std::array<Ref, 9> args{
-            text(std::move(tie.id)),
-            std::move(type),
-            build_string_dict(std::move(tie.attributes)),
-            text(std::move(tie.attribute_data)),
-            py::new_int(tie.position),
-            py::new_int(tie.order),
-            opt_text(std::move(tie.pair_id)),
-            opt_text(std::move(tie.original_name)),
-            opt_text(std::move(tie.original_text)),
-        };
-        Ref value = call(tie_data_class, args);
-        Ref key = text(std::move(ref));
-        py::check(PyDict_SetItem(d.get(), key.get(), value.get()));
-    }
-    TagMapRecord().swap(map);
-    return d;
+    BuildMemo memo;
+    return tag_map(tie_data_class, tie_type_class, std::move(map), memo);
 }
 
 py::Ref build_segment_parts(PyObject* code_part_class, PyObject* text_part_class,
                             std::vector<PartRecord>&& parts) {
-    Ref list = py::check(PyList_New(0));
-    for (PartRecord& p : parts) {
-        Ref t = text(std::move(p.text));
-        Ref part = py::call_with(p.is_text() ? text_part_class : code_part_class, t);
-        py::check(PyList_Append(list.get(), part.get()));
-    }
-    std::vector<PartRecord>().swap(parts);
-    return list;
+    return segment_parts(code_part_class, text_part_class, std::move(parts));
 }
 
 py::Ref build_plural(PyObject* plural_class, PyObject* plural_category_class,
                      PluralRecord&& plural) {
-    Ref category = py::none();
-    if (plural.has_category()) {
-        Ref word = py::new_text(plural_category_name(plural.category));
-        category = py::call_with(plural_category_class, word);
-    }
-    Ref extensions = build_string_dict(std::move(plural.extensions));
-    std::array<Ref, 4> args{text(std::move(plural.variant)), opt_int(plural.count),
-                            std::move(category), std::move(extensions)};
-    return call(plural_class, args);
+    BuildMemo memo;
+    return plural_object(plural_class, plural_category_class, std::move(plural), memo);
 }
 
 py::Ref build_meta(PyObject* meta_class, MetaRecord&& meta) {
-    Ref extensions = build_string_dict(std::move(meta.extensions));
-    std::array<Ref, 8> args{opt_int(meta.usage_count),
-                            opt_text(std::move(meta.last_used)),
-                            opt_text(std::move(meta.first_used)),
-                            opt_text(std::move(meta.created)),
-                            opt_text(std::move(meta.updated)),
-                            opt_int(meta.max_length),
-                            opt_int(meta.min_length),
-                            std::move(extensions)};
-    return call(meta_class, args);
+    return meta_object(meta_class, std::move(meta), nullptr);
 }
 
 py::Ref build_comment_list(PyObject* comment_class, PyObject* origin_class,
                            std::vector<CommentRecord>&& comments) {
-    Ref list = py::check(PyList_New(0));
-    for (CommentRecord& c : comments) {
-        Ref origin = py::none();
-        if (c.origin) {
-            OriginRecord& o = *c.origin;
-            Ref ext = build_string_dict(std::move(o.extensions));
-            std::array<Ref, 4> oargs{opt_text(std::move(o.system)), opt_text(std::move(o.project)),
-                                     opt_text(std::move(o.creator_id)), std::move(ext)};
-            origin = call(origin_class, oargs);
-        }
-        Ref ext = build_string_dict(std::move(c.extensions));
-        std::array<Ref, 5> args{text(std::move(c.context)), opt_text(std::move(c.timestamp)),
-                                std::move(origin), opt_text(std::move(c.context_key)),
-                                std::move(ext)};
-        Ref comment = call(comment_class, args);
-        py::check(PyList_Append(list.get(), comment.get()));
-    }
-    std::vector<CommentRecord>().swap(comments);
-    return list;
+    return comment_list(comment_class, origin_class, std::move(comments), nullptr);
 }
 
 py::Ref build_adjacent_context(PyObject* adjacent_context_class, ContextRecord&& context) {
-    Ref ext = build_string_dict(std::move(context.extensions));
-    std::array<Ref, 4> args{opt_text(std::move(context.unit_id)), opt_text(std::move(context.source)),
-                            opt_text(std::move(context.target)), std::move(ext)};
-    return call(adjacent_context_class, args);
+    return adjacent_context(adjacent_context_class, std::move(context), nullptr);
 }
 
 py::Ref build_data_object(const DataModelHandles& h, UnitRecord&& unit) {
     UnitRecord u = std::move(unit);  // consumed whatever happens
-    Ref targets = py::check(PyDict_New());
+    BuildMemo& memo = h.memo;
+    Ref targets = new_dict(u.targets.size());
     for (auto& [locale, t] : u.targets) {
         Ref tags = py::none();
         if (t.tags) {
-            Ref map = build_tag_map(h.tie_data.get(), h.tie_type.get(), std::move(t.tags->tag_map));
-            Ref parts = build_segment_parts(h.code_part.get(), h.text_part.get(),
-                                            std::move(t.tags->parts));
+            Ref map = tag_map(h.tie_data.get(), h.tie_type.get(), std::move(t.tags->tag_map), memo);
+            Ref parts = segment_parts(h.code_part.get(), h.text_part.get(), std::move(t.tags->parts));
             tags = py::call_with(h.target_tags.get(), map, parts);
         }
-        Ref plural = t.plural ? build_plural(h.plural.get(), h.plural_category.get(),
-                                             std::move(*t.plural))
+        Ref plural = t.plural ? plural_object(h.plural.get(), h.plural_category.get(),
+                                              std::move(*t.plural), memo)
                               : py::none();
         Ref status = h.status[t.status < 7 ? t.status : std::uint8_t{kStatusUnknown}].dup();
-        Ref meta = build_meta(h.meta.get(), std::move(t.meta));
-        Ref comments = build_comment_list(h.comment.get(), h.origin.get(), std::move(t.comments));
-        Ref ext = build_string_dict(std::move(t.extensions));
+        Ref meta = meta_object(h.meta.get(), std::move(t.meta), &memo);
+        Ref comments = comment_list(h.comment.get(), h.origin.get(), std::move(t.comments), &memo);
+        Ref ext = string_dict(std::move(t.extensions), &memo);
         Ref txt = opt_text(std::move(t.text));
         std::array<Ref, 7> args{std::move(txt),    std::move(status),   std::move(tags),
                                 std::move(plural), std::move(meta),     std::move(comments),
                                 std::move(ext)};
         Ref target = call(h.target_data.get(), args);
-        Ref key = text(std::move(locale));
+        Ref key = memo.key(std::move(locale));
         py::check(PyDict_SetItem(targets.get(), key.get(), target.get()));
         t = TargetRecord();
     }
     decltype(u.targets)().swap(u.targets);
 
-    Ref plural = u.plural ? build_plural(h.plural.get(), h.plural_category.get(), std::move(*u.plural))
+    Ref plural = u.plural ? plural_object(h.plural.get(), h.plural_category.get(),
+                                          std::move(*u.plural), memo)
                           : py::none();
     Ref tags = py::none();
     if (u.tags) {
         TagsRecord& t = *u.tags;
-        Ref sm = build_tag_map(h.tie_data.get(), h.tie_type.get(), std::move(t.source_tag_map));
-        Ref tm = build_tag_map(h.tie_data.get(), h.tie_type.get(), std::move(t.target_tag_map));
-        Ref sp = build_segment_parts(h.code_part.get(), h.text_part.get(), std::move(t.source_parts));
-        Ref tp = build_segment_parts(h.code_part.get(), h.text_part.get(), std::move(t.target_parts));
+        Ref sm = tag_map(h.tie_data.get(), h.tie_type.get(), std::move(t.source_tag_map), memo);
+        Ref tm = tag_map(h.tie_data.get(), h.tie_type.get(), std::move(t.target_tag_map), memo);
+        Ref sp = segment_parts(h.code_part.get(), h.text_part.get(), std::move(t.source_parts));
+        Ref tp = segment_parts(h.code_part.get(), h.text_part.get(), std::move(t.target_parts));
         tags = py::call_with(h.tags.get(), sm, tm, sp, tp);
     }
-    Ref comments = build_comment_list(h.comment.get(), h.origin.get(), std::move(u.comments));
-    Ref prev = u.previous_context
-                   ? build_adjacent_context(h.adjacent_context.get(), std::move(*u.previous_context))
-                   : py::none();
+    Ref comments = comment_list(h.comment.get(), h.origin.get(), std::move(u.comments), &memo);
+    Ref prev = u.previous_context ? adjacent_context(h.adjacent_context.get(),
+                                                     std::move(*u.previous_context), &memo)
+                                  : py::none();
     Ref next = u.next_context
-                   ? build_adjacent_context(h.adjacent_context.get(), std::move(*u.next_context))
+                   ? adjacent_context(h.adjacent_context.get(), std::move(*u.next_context), &memo)
                    : py::none();
-    Ref meta = build_meta(h.meta.get(), std::move(u.meta));
+    Ref meta = meta_object(h.meta.get(), std::move(u.meta), &memo);
     Ref status = h.status[u.status < 7 ? u.status : std::uint8_t{kStatusUnknown}].dup();
-    Ref ext = build_string_dict(std::move(u.extensions));
+    Ref ext = string_dict(std::move(u.extensions), &memo);
     Ref source = text(std::move(u.source));
     Ref target = opt_text(std::move(u.target));
     std::array<Ref, 11> args{std::move(source), std::move(target),   std::move(targets),

@@ -10,14 +10,53 @@
 // through vectorcall. Builders consume their records. Failures throw py::Pending.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/names.hpp"
 #include "common/unit_record.hpp"
 #include "lib/py.hpp"
 
 namespace movra {
+
+// What one call or batch reuses between its units: the TieType and
+// PluralCategory members by code after their first lookup through the
+// enumeration, and the host strings of short dict keys.
+class BuildMemo {
+public:
+    BuildMemo() = default;
+    BuildMemo(BuildMemo&& other) noexcept { swap(other); }
+    BuildMemo& operator=(BuildMemo&& other) noexcept {
+        BuildMemo old(std::move(other));
+        swap(old);
+        return *this;
+    }
+    BuildMemo(const BuildMemo&) = delete;
+    BuildMemo& operator=(const BuildMemo&) = delete;
+    ~BuildMemo();
+
+    py::Ref tie_type(PyObject* tie_type_class, std::uint8_t code);
+    py::Ref plural_category(PyObject* plural_category_class, std::uint8_t code);
+    py::Ref key(std::string&& text);
+
+private:
+    void swap(BuildMemo& other) noexcept {
+        tie_types_.swap(other.tie_types_);
+        categories_.swap(other.categories_);
+        keys_.swap(other.keys_);
+    }
+    struct KeySlot {
+        std::string text;
+        PyObject* object = nullptr;
+    };
+    std::array<PyObject*, kTagTypeCount> tie_types_{};
+    std::array<PyObject*, kPluralCategoryNames.size()> categories_{};
+    std::unique_ptr<KeySlot[]> keys_;
+};
 
 struct DataModelHandles {
     py::Ref adjacent_context, base_structure, code_part, comment, data, meta, origin, plural,
@@ -26,6 +65,7 @@ struct DataModelHandles {
     // REVIEWED, APPROVED, REJECTED, UNKNOWN.
     py::Ref status[7];
     py::Ref tie_data, tie_type;
+    mutable BuildMemo memo;
 };
 
 DataModelHandles load_data_model_classes();

@@ -80,6 +80,7 @@ def _decimal_text(value: int) -> str:
 
 
 def _to_decimal(value: int, bits: int) -> Decimal:
+    """``Decimal(value)`` for a non-negative value below 2**bits, built from its two halves."""
     if bits <= _PLAIN_BITS:
         return Decimal(value)
     low = bits // 2

@@ -120,6 +120,12 @@ bool plainly_xml_text(std::string_view s) noexcept {
     return true;
 }
 
+// Language tag equality, with the common case of identical bytes first.
+inline bool same_language(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    return std::memcmp(a.data(), b.data(), a.size()) == 0 || language_tags_equal(a, b);
+}
+
 // Name equality with the literal's length known at compile time.
 template <std::size_t N>
 inline bool is(std::string_view name, const char (&literal)[N]) noexcept {
@@ -785,7 +791,7 @@ public:
             const std::string* norm = *lang ? &normalized_language(**lang) : nullptr;
             if (!header.source_locale) {
                 set_document_source(header, norm ? std::string_view(*norm) : std::string_view());
-            } else if (!req_target && norm && !language_tags_equal(*norm, source_in_force())) {
+            } else if (!req_target && norm && !same_language(*norm, source_in_force())) {
                 add_document_target(header, *norm);
             }
             if (norm) {
@@ -796,11 +802,11 @@ public:
             if (!unit.tuv_lang) unit.complex = true;
         } else if (is(lname, "seg")) {
             const std::string_view lang = unit.tuv_lang ? std::string_view(*unit.tuv_lang) : "";
-            if (language_tags_equal(lang, source_in_force())) {
+            if (same_language(lang, source_in_force())) {
                 unit.sink = Sink::Source;
                 unit.has_source = true;
             } else if (req_target) {
-                if (language_tags_equal(lang, *req_target)) {
+                if (same_language(lang, *req_target)) {
                     unit.sink = Sink::Target;
                     unit.has_target = true;
                 } else {
@@ -838,7 +844,7 @@ public:
         } else if (is(lname, "tuv")) {
             unit.sink = Sink::None;
             if (!req_target && unit.tuv_lang &&
-                !language_tags_equal(*unit.tuv_lang, source_in_force())) {
+                !same_language(*unit.tuv_lang, source_in_force())) {
                 unit.variants.emplace_back(*unit.tuv_lang, std::move(unit.target));
                 unit.target.clear();
             }

@@ -56,6 +56,22 @@ inline const char* find_tag_stop(const char* p, const char* e) noexcept {
     return p;
 }
 
+// First '<' or '&' of [p, e), or e.
+inline const char* find_text_stop(const char* p, const char* e) noexcept {
+#if defined(__SSE2__)
+    const __m128i lt = _mm_set1_epi8('<');
+    const __m128i amp = _mm_set1_epi8('&');
+    while (e - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, amp)));
+        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
+    while (p < e && *p != '<' && *p != '&') ++p;
+    return p;
+}
+
 inline bool is_space(char c) noexcept { return kClass[static_cast<unsigned char>(c)] & kSpace; }
 inline bool is_name(char c) noexcept { return kClass[static_cast<unsigned char>(c)] & kName; }
 inline bool is_name_start(char c) noexcept {
@@ -682,12 +698,8 @@ bool PullReader::scan_text(Event& event, Failure& failure) {
     for (;;) {
         const char* base = buf_.get() + start_;
         const std::size_t avail = end_ - start_;
-        const char* p = base + scan;
-        const std::size_t left = avail - scan;
-        const auto* lt = static_cast<const char*>(std::memchr(p, '<', left));
-        const std::size_t upto = lt ? static_cast<std::size_t>(lt - p) : left;
-        const auto* amp = static_cast<const char*>(std::memchr(p, '&', upto));
-        const char* stop = amp ? amp : lt;
+        const char* hit = find_text_stop(base + scan, base + avail);
+        const char* stop = hit < base + avail ? hit : nullptr;
         if (stop == nullptr && eof_) stop = base + avail;
         if (stop != nullptr) {
             const auto len = static_cast<std::size_t>(stop - base);

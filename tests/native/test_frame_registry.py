@@ -341,3 +341,46 @@ def test_key_file_write_failure_poisons_the_table(testkit, tmp_path):
     assert out[0] == "(True, 2)"
     assert out[1].startswith("OSError 27 ")
     assert out[2:] == [_POISONED, _POISONED]
+
+
+def _deleted_files(directory):
+    prefix = str(directory) + "/"
+    found = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith(prefix) and target.endswith(" (deleted)"):
+            with open(f"/proc/self/fd/{fd}", "rb") as f:
+                found.append(f.read())
+    return found
+
+
+def test_disk_files_hold_the_slots_and_the_id_bytes(testkit, tmp_path, monkeypatch):
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    reg = testkit.Registry(entry_budget=100)
+    ids = {f"{i:05d}-".encode() + b"k" * 90: 2 + i % 5 for i in range(3000)}
+    for key, counter in ids.items():
+        assert reg.register(key, counter) == (True, counter)
+    capacity = reg.capacity
+    assert capacity == 8192  # spilled at 101 ids, grown twice
+    files = _deleted_files(tmp_path)
+    assert len(files) == 2
+    (slots,) = [f for f in files if len(f) == capacity * 32]
+    (keys,) = [f for f in files if len(f) != capacity * 32]
+    words = [int.from_bytes(slots[i : i + 8], "little") for i in range(0, len(slots), 8)]
+    table = [tuple(words[i : i + 4]) for i in range(0, len(words), 4)]
+    occupied = [(i, s) for i, s in enumerate(table) if s[2] != 0]
+    assert len(occupied) == len(ids)
+    assert all(s == (0, 0, 0, 0) for s in table if s[2] == 0)
+    seen = set()
+    for index, (hash_, offset, len1, counter) in occupied:
+        # linear probing: every slot from the home slot up to this one is occupied
+        home = hash_ & (capacity - 1)
+        assert all(table[j % capacity][2] != 0 for j in range(home, index + (capacity if index < home else 0)))
+        if offset + len1 - 1 <= len(keys):  # the write buffer may still hold the last ids
+            key = keys[offset : offset + len1 - 1]
+            assert ids[key] == counter
+            seen.add(key)
+    assert len(seen) > len(ids) - 65536 // 96

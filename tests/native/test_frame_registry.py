@@ -206,17 +206,22 @@ def test_siphash13_matches_the_reference_algorithm(testkit):
         assert testkit.siphash13(3, 2**64 - 1, data) == _siphash13(3, 2**64 - 1, data), n
 
 
-def _registry_files(directory):
-    """(open descriptors, mapped sizes) of the deleted files in `directory`."""
+def _deleted_fds(directory):
+    """The descriptors of this process open on deleted files in `directory`."""
     prefix = str(directory) + "/"
-    fds = 0
     for fd in os.listdir("/proc/self/fd"):
         try:
             target = os.readlink(f"/proc/self/fd/{fd}")
         except OSError:
             continue
         if target.startswith(prefix) and target.endswith(" (deleted)"):
-            fds += 1
+            yield fd
+
+
+def _registry_files(directory):
+    """(open descriptors, mapped sizes) of the deleted files in `directory`."""
+    prefix = str(directory) + "/"
+    fds = len(list(_deleted_fds(directory)))
     sizes = []
     with open("/proc/self/maps") as maps:
         for line in maps:
@@ -344,16 +349,10 @@ def test_key_file_write_failure_poisons_the_table(testkit, tmp_path):
 
 
 def _deleted_files(directory):
-    prefix = str(directory) + "/"
     found = []
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            target = os.readlink(f"/proc/self/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith(prefix) and target.endswith(" (deleted)"):
-            with open(f"/proc/self/fd/{fd}", "rb") as f:
-                found.append(f.read())
+    for fd in list(_deleted_fds(directory)):
+        with open(f"/proc/self/fd/{fd}", "rb") as f:
+            found.append(f.read())
     return found
 
 

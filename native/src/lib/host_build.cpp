@@ -195,6 +195,7 @@ std::size_t key_hash(std::string_view s) {
 
 constexpr std::size_t kKeySlots = 256;
 constexpr std::size_t kKeyMaxBytes = 48;
+constexpr std::uint32_t kKeysBeforeTable = 32;
 
 }  // namespace
 
@@ -226,7 +227,11 @@ py::Ref BuildMemo::plural_category(PyObject* plural_category_class, std::uint8_t
 
 py::Ref BuildMemo::key(std::string&& s) {
     if (s.size() > kKeyMaxBytes) return text(std::move(s));
-    if (!keys_) keys_ = std::make_unique<KeySlot[]>(kKeySlots);
+    if (!keys_) {
+        // a call that builds one small unit never pays for the table
+        if (++uncached_keys_ <= kKeysBeforeTable) return text(std::move(s));
+        keys_ = std::make_unique<KeySlot[]>(kKeySlots);
+    }
     KeySlot& slot = keys_[key_hash(s) & (kKeySlots - 1)];
     if (slot.object && slot.text == s) {
         std::string().swap(s);

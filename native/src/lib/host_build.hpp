@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/names.hpp"
@@ -48,6 +49,7 @@ private:
         tie_types_.swap(other.tie_types_);
         categories_.swap(other.categories_);
         keys_.swap(other.keys_);
+        std::swap(uncached_keys_, other.uncached_keys_);
     }
     struct KeySlot {
         std::string text;
@@ -56,6 +58,7 @@ private:
     std::array<PyObject*, kTagTypeCount> tie_types_{};
     std::array<PyObject*, kPluralCategoryNames.size()> categories_{};
     std::unique_ptr<KeySlot[]> keys_;
+    std::uint32_t uncached_keys_ = 0;
 };
 
 struct DataModelHandles {

@@ -121,6 +121,16 @@ private:
 template <class Unit>
 bool decode_utf8_into(const unsigned char* p, const unsigned char* e, Unit* out) noexcept {
     while (p < e) {
+        if (e - p >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            if ((w & 0x8080808080808080ULL) == 0) {
+                for (int k = 0; k < 8; ++k) out[k] = static_cast<Unit>(p[k]);
+                out += 8;
+                p += 8;
+                continue;
+            }
+        }
         const unsigned c = *p;
         if (c < 0x80) {
             *out++ = static_cast<Unit>(c);
@@ -175,11 +185,19 @@ py::Ref record_text(std::string_view utf8) {
         if (n > 0) std::memcpy(PyUnicode_1BYTE_DATA(text.get()), p, n);
         return text;
     }
-    std::size_t chars = 0;
+    std::size_t chars = n;
     unsigned top = 0;
-    for (i = 0; i < n; ++i) {
-        const unsigned c = p[i];
-        chars += (c & 0xC0) != 0x80;
+    for (i = 0; i < n;) {
+        if (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if ((w & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const unsigned c = p[i++];
+        chars -= (c & 0xC0) == 0x80;
         if (c > top) top = c;
     }
     const Py_UCS4 widest = top <= 0xC3 ? 0xFF : top <= 0xEF ? 0xFFFF : 0x10FFFF;

@@ -1304,7 +1304,7 @@ InterchangeBatch read_interchange_batch(InterchangeStreamState& s, std::size_t c
         batch.done = true;
         return batch;
     }
-    batch.records.reserve(std::min<std::size_t>(count, 256));
+    batch.records.reserve(std::min(count, kMaxBatchRecords));
     std::uint64_t total = 0;
     while (batch.records.size() < count) {
         std::optional<InterchangeUnitRecord> rec;

@@ -11,7 +11,8 @@
 // Entries live in a seeded in-memory hash table up to 16384 ids and 2 MiB of id
 // text; the insertion that would pass either budget moves everything into an
 // open-addressing table kept in two anonymous temporary files (slot file and
-// key file), which answer from then on. Errors are IoErrors; report them with
+// key file), which answer from then on. The slot file is mapped shared; the key
+// file is written through a buffer and read back only to confirm a match. Errors are IoErrors; report them with
 // io_error_to_exception (lib/errors.hpp) or as the caller's Part says.
 // One owner, one thread at a time; no host objects; no locking.
 #pragma once

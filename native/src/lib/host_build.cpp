@@ -10,14 +10,45 @@ namespace {
 
 using py::Ref;
 
-Ref import_module(const char* name) {
+// Module and attribute names, interned once per process (the objects they
+// name are fetched anew on every call).
+enum class N : std::size_t {
+    structure, tag_types, TranslationStatus, AdjacentContext, BaseStructure, CodePart, Comment,
+    Data, Meta, Origin, Plural, PluralCategory, APPROVED, DRAFT, NEW, REJECTED, REVIEWED,
+    TRANSLATED, UNKNOWN, Tags, TargetData, TargetTags, TextPart, TieData, TieType, count_
+};
+
+constexpr std::array<const char*, static_cast<std::size_t>(N::count_)> kNameText = {
+    "movra.data.structure", "movra.data.tag_types", "TranslationStatus", "AdjacentContext",
+    "BaseStructure", "CodePart", "Comment", "Data", "Meta", "Origin", "Plural", "PluralCategory",
+    "APPROVED", "DRAFT", "NEW", "REJECTED", "REVIEWED", "TRANSLATED", "UNKNOWN", "Tags",
+    "TargetData", "TargetTags", "TextPart", "TieData", "TieType",
+};
+
+PyObject* name(N n) {
+    static std::array<PyObject*, kNameText.size()> table{};
+    static bool ready = false;
+    if (!ready) {
+        for (std::size_t i = 0; i < table.size(); ++i) {
+            if (table[i]) continue;
+            table[i] = PyUnicode_InternFromString(kNameText[i]);
+            if (!table[i]) throw py::Pending{};
+        }
+        ready = true;
+    }
+    return table[static_cast<std::size_t>(n)];
+}
+
+Ref fetch(PyObject* obj, N n) { return py::check(PyObject_GetAttr(obj, name(n))); }
+
+Ref import_module(N n) {
     // sys.modules answers a loaded module; anything else goes through the
     // import machinery (which also reports a None entry as ImportError)
-    Ref key = py::check(PyUnicode_FromString(name));
-    Ref mod = Ref::steal(PyImport_GetModule(key.get()));
+    PyObject* key = name(n);
+    Ref mod = Ref::steal(PyImport_GetModule(key));
     if (mod && mod.get() != Py_None) return mod;
     if (PyErr_Occurred()) throw py::Pending{};
-    return py::check(PyImport_ImportModule(name));
+    return py::check(PyImport_Import(key));
 }
 
 Ref text(std::string&& s) {
@@ -244,34 +275,34 @@ py::Ref BuildMemo::key(std::string&& s) {
 }
 
 DataModelHandles load_data_model_classes() {
-    Ref structure = import_module("movra.data.structure");
-    Ref tag_types = import_module("movra.data.tag_types");
+    Ref structure = import_module(N::structure);
+    Ref tag_types = import_module(N::tag_types);
     PyObject* s = structure.get();
     DataModelHandles h;
-    Ref status_class = py::getattr(s, "TranslationStatus");
-    h.adjacent_context = py::getattr(s, "AdjacentContext");
-    h.base_structure = py::getattr(s, "BaseStructure");
-    h.code_part = py::getattr(s, "CodePart");
-    h.comment = py::getattr(s, "Comment");
-    h.data = py::getattr(s, "Data");
-    h.meta = py::getattr(s, "Meta");
-    h.origin = py::getattr(s, "Origin");
-    h.plural = py::getattr(s, "Plural");
-    h.plural_category = py::getattr(s, "PluralCategory");
-    h.status[kStatusApproved] = py::getattr(status_class.get(), "APPROVED");
-    h.status[kStatusDraft] = py::getattr(status_class.get(), "DRAFT");
-    h.status[kStatusNew] = py::getattr(status_class.get(), "NEW");
-    h.status[kStatusRejected] = py::getattr(status_class.get(), "REJECTED");
-    h.status[kStatusReviewed] = py::getattr(status_class.get(), "REVIEWED");
-    h.status[kStatusTranslated] = py::getattr(status_class.get(), "TRANSLATED");
-    h.status[kStatusUnknown] = py::getattr(status_class.get(), "UNKNOWN");
+    Ref status_class = fetch(s, N::TranslationStatus);
+    h.adjacent_context = fetch(s, N::AdjacentContext);
+    h.base_structure = fetch(s, N::BaseStructure);
+    h.code_part = fetch(s, N::CodePart);
+    h.comment = fetch(s, N::Comment);
+    h.data = fetch(s, N::Data);
+    h.meta = fetch(s, N::Meta);
+    h.origin = fetch(s, N::Origin);
+    h.plural = fetch(s, N::Plural);
+    h.plural_category = fetch(s, N::PluralCategory);
+    h.status[kStatusApproved] = fetch(status_class.get(), N::APPROVED);
+    h.status[kStatusDraft] = fetch(status_class.get(), N::DRAFT);
+    h.status[kStatusNew] = fetch(status_class.get(), N::NEW);
+    h.status[kStatusRejected] = fetch(status_class.get(), N::REJECTED);
+    h.status[kStatusReviewed] = fetch(status_class.get(), N::REVIEWED);
+    h.status[kStatusTranslated] = fetch(status_class.get(), N::TRANSLATED);
+    h.status[kStatusUnknown] = fetch(status_class.get(), N::UNKNOWN);
     status_class.reset();
-    h.tags = py::getattr(s, "Tags");
-    h.target_data = py::getattr(s, "TargetData");
-    h.target_tags = py::getattr(s, "TargetTags");
-    h.text_part = py::getattr(s, "TextPart");
-    h.tie_data = py::getattr(tag_types.get(), "TieData");
-    h.tie_type = py::getattr(tag_types.get(), "TieType");
+    h.tags = fetch(s, N::Tags);
+    h.target_data = fetch(s, N::TargetData);
+    h.target_tags = fetch(s, N::TargetTags);
+    h.text_part = fetch(s, N::TextPart);
+    h.tie_data = fetch(tag_types.get(), N::TieData);
+    h.tie_type = fetch(tag_types.get(), N::TieType);
     return h;
 }
 

@@ -149,8 +149,30 @@ def test_writer_errors(testkit):
         pytest.param("\t\r\n\0", '"\\t\\r\\n\\0"', id="named-controls"),
         pytest.param("\x01\x7f\x9f", '"\\u{1}\\u{7f}\\u{9f}"', id="other-controls"),
         pytest.param("déjà 😀", '"déjà 😀"', id="non-ascii-unchanged"),
+        pytest.param(
+            "tmx\u00a0\u200b\u2028\ufeff\U000e0001\ud7ff\ue000",
+            '"tmx\\u{a0}\\u{200b}\\u{2028}\\u{feff}\\u{e0001}\\u{d7ff}\\u{e000}"',
+            id="non-printable-beyond-controls",
+        ),
+        pytest.param("a b\u3000c", '"a b\\u{3000}c"', id="only-the-plain-space-is-printable"),
         pytest.param("", '""', id="empty"),
     ],
 )
 def test_debug_quoted(testkit, text, expected):
     assert testkit.debug_quoted(text) == expected
+
+
+def test_debug_quoted_escapes_what_the_host_cannot_print(testkit):
+    # One sample from each side of every boundary of the host's own judgement.
+    samples = []
+    for cp in range(0x80, 0x110000):
+        if 0xD800 <= cp <= 0xDFFF:
+            continue
+        if chr(cp).isprintable() != chr(cp - 1).isprintable():
+            samples += [cp - 1, cp]
+    for cp in samples:
+        if 0xD800 <= cp <= 0xDFFF:
+            continue
+        quoted = testkit.debug_quoted(chr(cp))
+        escaped = quoted == f'"\\u{{{cp:x}}}"'
+        assert escaped == (not chr(cp).isprintable()), hex(cp)

@@ -1,6 +1,9 @@
 #include "common/debug_quote.hpp"
 
+#include <algorithm>
 #include <cstdint>
+
+#include "common/nonprintable_table.hpp"
 
 namespace movra {
 
@@ -49,6 +52,13 @@ std::size_t decode_one(std::string_view s, std::size_t i, std::uint32_t& cp) {
 
 }  // namespace
 
+bool is_nonprintable(std::uint32_t cp) noexcept {
+    if (cp < 0x80) return cp < 0x20 || cp == 0x7F;
+    auto it = std::upper_bound(nonprintable_ranges.begin(), nonprintable_ranges.end(), cp,
+                               [](std::uint32_t v, const CodeRange& r) { return v < r.first; });
+    return it != nonprintable_ranges.begin() && cp <= std::prev(it)->last;
+}
+
 std::string debug_quoted(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
@@ -70,7 +80,7 @@ std::string debug_quoted(std::string_view text) {
             case '\n': out += "\\n"; break;
             case 0: out += "\\0"; break;
             default:
-                if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+                if (is_nonprintable(cp)) {
                     append_hex_escape(out, "\\u{", cp);
                 } else {
                     out.append(text.substr(i, len));

@@ -1,6 +1,8 @@
 // debug_quoted: a text shown quoted in a message. Double quotes around it;
-// inside, " \ TAB CR LF NUL become \" \\ \t \r \n \0, other control and
-// non-printable characters \u{hex} (lower case), everything else unchanged.
+// inside, " \ TAB CR LF NUL become \" \\ \t \r \n \0, other characters that
+// the host does not count as printable (controls, format characters, separators
+// other than the space, unassigned and private-use code points) \u{hex} (lower
+// case), everything else unchanged.
 //
 //   "format_name must be 'tmx' or 'xliff', got " + debug_quoted(value)
 //

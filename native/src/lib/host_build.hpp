@@ -7,7 +7,9 @@
 //
 // The document-model classes are looked up on every call (imports answered by
 // the host's module cache) and never cached; builders call them positionally
-// through vectorcall. Builders consume their records. Failures throw py::Pending.
+// through vectorcall. What the handles' memo keeps (enumeration members, key
+// strings) lives and dies with them, so one call's units share it and the next
+// call starts afresh. Builders consume their records. Failures throw py::Pending.
 #pragma once
 
 #include <array>

@@ -69,20 +69,6 @@ ph::Options build_options(const ph::OptionArguments& args) {
     return o;
 }
 
-// Pauses the cyclic garbage collector while a result of many new objects is
-// built (none of them can be garbage yet); restores the state found.
-class GcPause {
-public:
-    GcPause() noexcept : was_enabled_(PyGC_Disable() != 0) {}
-    ~GcPause() {
-        if (was_enabled_) PyGC_Enable();
-    }
-    GcPause(const GcPause&) = delete;
-    GcPause& operator=(const GcPause&) = delete;
-
-private:
-    bool was_enabled_;
-};
 
 py::Ref opt_u64(bool present, std::uint64_t v) {
     if (!present) return py::none();
@@ -152,7 +138,7 @@ py::Ref transform_unit(UnitRecord unit, Transform&& transform) {
         return std::move(unit);
     });
     DataModelHandles h = load_data_model_classes();
-    GcPause pause;
+    py::GcPause pause;
     return build_data_object(h, std::move(out));
 }
 
@@ -165,7 +151,7 @@ PyObject* detect_placeholders(PyObject*, PyObject* const* args, Py_ssize_t n, Py
         std::string text = a.text(0);
         ph::Options o = build_options(option_arguments(a, 1));
         std::vector<ph::Occurrence> found = unlocked([&] { return ph::detect_occurrences(text, o); });
-        GcPause pause;
+        py::GcPause pause;
         NameTexts names;
         py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(found.size())));
         for (std::size_t i = 0; i < found.size(); ++i)
@@ -183,7 +169,7 @@ PyObject* project_placeholders(PyObject*, PyObject* const* args, Py_ssize_t n, P
         ph::Options o = build_options(option_arguments(a, 1));
         ph::SideProjection p = unlocked([&] { return ph::project_text(text, o); });
         DataModelHandles h = load_data_model_classes();
-        GcPause pause;
+        py::GcPause pause;
         py::Ref out_text = py::new_text(p.text);
         py::Ref tag_map = build_tag_map(h.tie_data.get(), h.tie_type.get(), std::move(p.tag_map));
         py::Ref parts = build_segment_parts(h.code_part.get(), h.text_part.get(), std::move(p.parts));

@@ -142,6 +142,21 @@ private:
     PyThreadState* ts_;
 };
 
+// Cyclic collector paused while a result of many new objects is built (none of
+// them can be garbage yet); the state found is restored, also on failure.
+class GcPause {
+public:
+    GcPause() noexcept : was_enabled_(PyGC_Disable() != 0) {}
+    ~GcPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 // ---- conversions ---------------------------------------------------------
 // Texts: str or a str subclass only; UTF-8; a lone surrogate raises
 // UnicodeEncodeError. Wrong kinds raise TypeError

@@ -105,20 +105,6 @@ std::uint64_t batch_size_arg(PyObject* value) {
     return size;
 }
 
-// Pauses the cyclic garbage collector while a batch of new objects is built
-// (none of them can be garbage yet); restores the state found.
-class GcPause {
-public:
-    GcPause() noexcept : was_enabled_(PyGC_Disable() != 0) {}
-    ~GcPause() {
-        if (was_enabled_) PyGC_Enable();
-    }
-    GcPause(const GcPause&) = delete;
-    GcPause& operator=(const GcPause&) = delete;
-
-private:
-    bool was_enabled_;
-};
 
 py::Ref read_units(PyObject* self, std::uint64_t size, const TargetFilter* filter) {
     ReaderState& st = Cls::state(self);
@@ -143,7 +129,7 @@ py::Ref read_units(PyObject* self, std::uint64_t size, const TargetFilter* filte
         st.pending = std::move(error);
     }
     const DataModelHandles h = load_data_model_classes();
-    GcPause pause;
+    py::GcPause pause;
     py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(batch.size())));
     Py_ssize_t i = 0;
     for (auto& [id, unit] : batch) {

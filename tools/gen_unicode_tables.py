@@ -5,7 +5,7 @@ Reads the Unicode character database as Debian installs it (package unicode-data
 DerivedCoreProperties.txt, and the numeric categories Nd, Nl and No from
 UnicodeData.txt.
 
-    .venv/bin/python scripts/gen_unicode_tables.py
+    .venv/bin/python tools/gen_unicode_tables.py
 """
 
 from pathlib import Path

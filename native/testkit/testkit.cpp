@@ -175,12 +175,14 @@ using RegistryClass = py::Class<RegistryState>;
 
 PyObject* registry_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return py::entry([&] {
-        static constexpr auto sig = py::params("Registry", 0, "entry_budget", "byte_budget");
+        static constexpr auto sig =
+            py::params("Registry", 0, "entry_budget", "byte_budget", "resident_budget");
         auto a = sig.match(args, kwargs);
-        if (a.given(0) || a.given(1)) {
+        if (a.given(0) || a.given(1) || a.given(2)) {
             return RegistryClass::create(
                 type, RegistryState{UnitIdRegistry(a.u64_or(0, kRegistryEntryBudget),
-                                                   a.u64_or(1, kRegistryByteBudget))});
+                                                   a.u64_or(1, kRegistryByteBudget),
+                                                   a.u64_or(2, kRegistryResidentBudget))});
         }
         return RegistryClass::create(type, RegistryState{});
     });
@@ -266,7 +268,8 @@ PyGetSetDef registry_getset[] = {
     py::property_end(),
 };
 const py::ClassDecl registry_decl = py::class_decl<RegistryState>(
-    "_movra_testkit.Registry", "Registry(entry_budget=None, byte_budget=None)\n--\n\n",
+    "_movra_testkit.Registry",
+    "Registry(entry_budget=None, byte_budget=None, resident_budget=None)\n--\n\n",
     registry_new, registry_methods, registry_getset);
 py::TypeCache registry_cache;
 

@@ -356,9 +356,10 @@ def _deleted_files(directory):
     return found
 
 
-def test_disk_files_hold_the_slots_and_the_id_bytes(testkit, tmp_path, monkeypatch):
+@pytest.mark.parametrize("resident", [{}, {"resident_budget": 16384}], ids=["resident", "dropped"])
+def test_disk_files_hold_the_slots_and_the_id_bytes(testkit, tmp_path, monkeypatch, resident):
     monkeypatch.setenv("TMPDIR", str(tmp_path))
-    reg = testkit.Registry(entry_budget=100)
+    reg = testkit.Registry(entry_budget=100, **resident)
     ids = {f"{i:05d}-".encode() + b"k" * 90: 2 + i % 5 for i in range(3000)}
     for key, counter in ids.items():
         assert reg.register(key, counter) == (True, counter)
@@ -383,3 +384,43 @@ def test_disk_files_hold_the_slots_and_the_id_bytes(testkit, tmp_path, monkeypat
             assert ids[key] == counter
             seen.add(key)
     assert len(seen) > len(ids) - 65536 // 96
+
+
+def _slot_mappings() -> dict[str, int]:
+    """Resident KiB of each mapping of a registry file in this process, by address range."""
+    found: dict[str, int] = {}
+    current = None
+    with open("/proc/self/smaps") as smaps:
+        for line in smaps:
+            fields = line.split()
+            if "-" in fields[0] and len(fields) >= 5 and ":" in fields[3]:
+                current = fields[0] if ".movra-ids-" in line else None
+            elif current is not None and fields[0] == "Rss:":
+                found[current] = int(fields[1])
+    return found
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/smaps"), reason="needs /proc/self/smaps")
+@pytest.mark.parametrize("budget", [65536, 1 << 20])
+def test_resident_slot_pages_stay_within_the_budget(testkit, budget):
+    before = set(_slot_mappings())
+    reg = testkit.Registry(entry_budget=0, resident_budget=budget)
+
+    def resident_kib() -> int:
+        return sum(kib for where, kib in _slot_mappings().items() if where not in before)
+
+    assert reg.register_many("u", 120_000) == 120_000
+    assert reg.capacity * 32 >= 8 * budget  # the table is far larger than the budget
+    after_inserts = resident_kib()
+    assert 0 < after_inserts * 1024 <= budget
+    # Dropped pages come back from the file intact: every id is found with its counter.
+    assert reg.register_many("u", 120_000) == 0
+    assert resident_kib() * 1024 <= budget
+    for key in ("u0", "u77777", "u119999"):
+        assert reg.next_suffix(key) == 2
+    assert reg.register_many("v", 2000) == 2000
+    for key in ("u0", "u77777", "u119999"):
+        assert reg.next_suffix(key) == 3
+        assert reg.register(key, 9) == (False, 4)
+    assert not reg.is_registered("u120000")
+    assert resident_kib() * 1024 <= budget

@@ -128,6 +128,8 @@ constexpr std::uint64_t kMaxSlots = std::uint64_t{1} << 59;
 constexpr std::uint64_t kMinCapacity = 1024;
 constexpr std::size_t kKeyBuffer = 65536;
 constexpr std::size_t kCompareChunk = 8192;
+constexpr std::uint64_t kRegions = 16;
+constexpr std::uint64_t kGrowChunk = std::uint64_t{1} << 20;  // old-table bytes moved between drops
 constexpr std::uint64_t kCounterMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 std::uint64_t load_limit(std::uint64_t capacity) noexcept {
@@ -234,28 +236,40 @@ struct Slot {
 static_assert(sizeof(Slot) == kSlotSize);
 static_assert(sizeof(std::size_t) == 8, "the slot file is mapped whole");
 
+std::uint64_t page_bytes() noexcept {
+    static const std::uint64_t n = [] {
+        long p = ::sysconf(_SC_PAGESIZE);
+        return p >= static_cast<long>(kSlotSize) ? static_cast<std::uint64_t>(p) : 4096;
+    }();
+    return n;
+}
+
 // The slot file and its shared mapping: slot i is base()[i], and stores
 // through the mapping land in the file.
+//
+// A mapping larger than the resident budget keeps a bitmap of the pages
+// touched since they were last dropped, counted per region (a sixteenth of
+// the mapping); a touch that would pass the budget first drops the fullest
+// region's pages from this process (MADV_DONTNEED: the data stays in the
+// file, the next touch is a minor fault). Pages are first touched by a write,
+// so that each fault maps that one page writable rather than a read fault's
+// run of neighbours.
 class SlotFile {
 public:
     SlotFile() = default;
     ~SlotFile() { release(); }
-    SlotFile(SlotFile&& o) noexcept
-        : file_(std::move(o.file_)),
-          base_(std::exchange(o.base_, nullptr)),
-          capacity_(std::exchange(o.capacity_, 0)) {}
+    SlotFile(SlotFile&& o) noexcept { take(o); }
     SlotFile& operator=(SlotFile&& o) noexcept {
         if (this != &o) {
             release();
-            file_ = std::move(o.file_);
-            base_ = std::exchange(o.base_, nullptr);
-            capacity_ = std::exchange(o.capacity_, 0);
+            take(o);
         }
         return *this;
     }
 
-    // A file of capacity x 32 zero bytes (every slot vacant), mapped.
-    static Result<SlotFile, IoError> create(std::uint64_t capacity) {
+    // A file of capacity x 32 zero bytes (every slot vacant), mapped; it may
+    // keep up to resident_budget bytes of the mapping resident.
+    static Result<SlotFile, IoError> create(std::uint64_t capacity, std::uint64_t resident_budget) {
         if (capacity >= kMaxSlots) return size_overflow();
         if (capacity > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / kSlotSize) {
             return IoError::described(IoKind::InvalidInput, "unit ID registry slot file is too large");
@@ -272,6 +286,22 @@ public:
         s.file_ = std::move(*f);
         s.base_ = static_cast<Slot*>(p);
         s.capacity_ = capacity;
+        const std::uint64_t page = page_bytes();
+        s.page_slots_ = page / kSlotSize;
+        if (bytes > resident_budget) {
+            const std::uint64_t pages = (bytes + page - 1) / page;
+            s.touched_.assign(static_cast<std::size_t>((pages + 63) / 64), 0);
+            // Regions of whole bitmap words.
+            const std::uint64_t words = s.touched_.size();
+            s.region_words_ = (words + kRegions - 1) / kRegions;
+            s.region_counts_.assign(static_cast<std::size_t>((words + s.region_words_ - 1) / s.region_words_), 0);
+            s.budget_pages_ = std::max<std::uint64_t>(resident_budget / page, 1);
+            s.limit_pages_ = s.budget_pages_;
+            // No read-ahead: the page cache keeps single pages, so a fault
+            // maps one page and the touch count is the resident count.
+            ::madvise(p, static_cast<std::size_t>(bytes), MADV_RANDOM);
+            return s;
+        }
 #ifdef MADV_POPULATE_WRITE
         // Fault every page in writable at once: the probes touch them all
         // soon anyway, one by one. Kernels without it answer EINVAL.
@@ -285,18 +315,90 @@ public:
 
     Slot* base() const noexcept { return base_; }
     std::uint64_t capacity() const noexcept { return capacity_; }
+    // Slots per page: a probe run crosses into a new page at multiples of it.
+    std::uint64_t page_slots() const noexcept { return page_slots_; }
+
+    // Call before reading or writing slot i.
+    void touch(std::uint64_t i) noexcept {
+        if (touched_.empty()) return;
+        const std::uint64_t page = i / page_slots_;
+        std::uint64_t& word = touched_[static_cast<std::size_t>(page >> 6)];
+        const std::uint64_t bit = std::uint64_t{1} << (page & 63);
+        if (word & bit) return;
+        while (touched_pages_ >= limit_pages_) drop_fullest();
+        word |= bit;
+        ++touched_pages_;
+        ++region_counts_[static_cast<std::size_t>((page >> 6) / region_words_)];
+        __atomic_fetch_or(&base_[i].hash, std::uint64_t{0}, __ATOMIC_RELAXED);
+    }
+
+    // Pages this process may hold of the mapping, upper estimate: all of an
+    // untracked mapping's pages in [from, capacity), else those touched.
+    std::uint64_t resident_pages_from(std::uint64_t from) const noexcept {
+        const std::uint64_t rest = (capacity_ - std::min(from, capacity_) + page_slots_ - 1) / page_slots_;
+        return touched_.empty() ? rest : std::min(rest, touched_pages_);
+    }
+    std::uint64_t budget_pages() const noexcept { return budget_pages_; }
+    // Lowers the budget for a while (the old table's pages count against it
+    // during growth); set_limit(budget_pages()) restores it.
+    void set_limit(std::uint64_t pages) noexcept { limit_pages_ = std::max<std::uint64_t>(pages, 1); }
+
+    // Drops the pages of slots [from, to) from this process; from and to are
+    // multiples of page_slots() (or to == capacity).
+    void drop(std::uint64_t from, std::uint64_t to) noexcept {
+        if (to <= from) return;
+        ::madvise(base_ + from, static_cast<std::size_t>((to - from) * kSlotSize), MADV_DONTNEED);
+    }
 
 private:
+    void drop_fullest() noexcept {
+        std::size_t r = static_cast<std::size_t>(
+            std::max_element(region_counts_.begin(), region_counts_.end()) - region_counts_.begin());
+        const std::uint64_t first_word = r * region_words_;
+        const std::uint64_t end_word = std::min<std::uint64_t>(first_word + region_words_, touched_.size());
+        const std::uint64_t from = first_word * 64 * page_slots_;
+        drop(from, std::min(end_word * 64 * page_slots_, capacity_));
+        std::fill(touched_.begin() + static_cast<std::ptrdiff_t>(first_word),
+                  touched_.begin() + static_cast<std::ptrdiff_t>(end_word), 0);
+        touched_pages_ -= region_counts_[r];
+        region_counts_[r] = 0;
+    }
+
+    void take(SlotFile& o) noexcept {
+        file_ = std::move(o.file_);
+        base_ = std::exchange(o.base_, nullptr);
+        capacity_ = std::exchange(o.capacity_, 0);
+        page_slots_ = o.page_slots_;
+        touched_ = std::move(o.touched_);
+        o.touched_.clear();
+        region_counts_ = std::move(o.region_counts_);
+        o.region_counts_.clear();
+        region_words_ = o.region_words_;
+        touched_pages_ = std::exchange(o.touched_pages_, 0);
+        budget_pages_ = o.budget_pages_;
+        limit_pages_ = o.limit_pages_;
+    }
+
     void release() noexcept {
         if (base_) ::munmap(base_, static_cast<std::size_t>(capacity_ * kSlotSize));
         base_ = nullptr;
         capacity_ = 0;
+        touched_.clear();
+        region_counts_.clear();
+        touched_pages_ = 0;
         file_.close();
     }
 
     TempFile file_;
     Slot* base_ = nullptr;
     std::uint64_t capacity_ = 0;
+    std::uint64_t page_slots_ = 128;
+    std::vector<std::uint64_t> touched_;  // empty: the whole mapping fits the budget
+    std::vector<std::uint64_t> region_counts_;  // touched pages per region
+    std::uint64_t region_words_ = 1;            // bitmap words per region
+    std::uint64_t touched_pages_ = 0;
+    std::uint64_t budget_pages_ = 0;
+    std::uint64_t limit_pages_ = 0;
 };
 
 }  // namespace
@@ -321,6 +423,7 @@ struct UnitIdRegistry::Disk {
     std::uint64_t end_offset = 0;
     bool poisoned = false;
     std::uint64_t k0 = 0, k1 = 0;
+    std::uint64_t resident_budget = kRegistryResidentBudget;
 
     struct Found {
         bool found = false;
@@ -330,6 +433,7 @@ struct UnitIdRegistry::Disk {
 
     static Result<Unit, IoError> write_slot(SlotFile& f, std::uint64_t index, const Slot& s) {
         if (index >= kMaxSlots) return size_overflow();
+        f.touch(index);
         f.base()[index] = s;
         return Ok;
     }
@@ -368,8 +472,11 @@ struct UnitIdRegistry::Disk {
         const std::uint64_t mask = capacity - 1;
         const std::uint64_t len1 = id.size() + 1;
         const Slot* base = slots.base();
+        const std::uint64_t page_slots = slots.page_slots();
         std::uint64_t i = hash & mask;
+        slots.touch(i);
         for (std::uint64_t probes = 0; probes < capacity; ++probes, i = (i + 1) & mask) {
+            if (i % page_slots == 0) slots.touch(i);
             const Slot& s = base[i];
             if (s.vacant()) return Found{false, i, s};
             if (s.hash == hash && s.len1 == len1) {
@@ -382,12 +489,15 @@ struct UnitIdRegistry::Disk {
         return no_vacant_slot();
     }
 
-    static Result<std::uint64_t, IoError> vacant_slot(const SlotFile& f, std::uint64_t hash) {
+    static Result<std::uint64_t, IoError> vacant_slot(SlotFile& f, std::uint64_t hash) {
         const std::uint64_t cap = f.capacity();
         const std::uint64_t mask = cap - 1;
         const Slot* base = f.base();
+        const std::uint64_t page_slots = f.page_slots();
         std::uint64_t i = hash & mask;
+        f.touch(i);
         for (std::uint64_t probes = 0; probes < cap; ++probes, i = (i + 1) & mask) {
+            if (i % page_slots == 0) f.touch(i);
             if (base[i].vacant()) return i;
         }
         return no_vacant_slot();
@@ -399,16 +509,29 @@ struct UnitIdRegistry::Disk {
     Result<Unit, IoError> grow() {
         if (capacity > std::numeric_limits<std::uint64_t>::max() / 2) return size_overflow();
         std::uint64_t new_cap = capacity * 2;
-        auto nf = SlotFile::create(new_cap);
+        auto nf = SlotFile::create(new_cap, resident_budget);
         if (!nf) return std::move(nf).error();
+        // The old table is read in chunks, each dropped once moved; what is
+        // left of it counts against the new table's budget meanwhile.
+        const std::uint64_t page_slots = slots.page_slots();
+        const std::uint64_t chunk =
+            std::max<std::uint64_t>(std::min(kGrowChunk, resident_budget / 4) / kSlotSize / page_slots, 1) *
+            page_slots;
         const Slot* old = slots.base();
         for (std::uint64_t k = 0; k < capacity; ++k) {
+            if (k % chunk == 0) {
+                if (k != 0) slots.drop(k - chunk, k);
+                const std::uint64_t held = slots.resident_pages_from(k);
+                const std::uint64_t budget = nf->budget_pages();
+                nf->set_limit(budget > held ? budget - held : 0);
+            }
             const Slot& s = old[k];
             if (s.vacant()) continue;
             auto at = vacant_slot(*nf, s.hash);
             if (!at) return std::move(at).error();
             if (auto r = write_slot(*nf, *at, s); !r) return std::move(r).error();
         }
+        nf->set_limit(nf->budget_pages());
         slots = std::move(*nf);
         capacity = new_cap;
         return Ok;
@@ -470,8 +593,9 @@ struct UnitIdRegistry::Disk {
 
 UnitIdRegistry::UnitIdRegistry() noexcept = default;
 
-UnitIdRegistry::UnitIdRegistry(std::uint64_t entry_budget, std::uint64_t byte_budget) noexcept
-    : entry_budget_(entry_budget), byte_budget_(byte_budget) {}
+UnitIdRegistry::UnitIdRegistry(std::uint64_t entry_budget, std::uint64_t byte_budget,
+                               std::uint64_t resident_budget) noexcept
+    : entry_budget_(entry_budget), byte_budget_(byte_budget), resident_budget_(resident_budget) {}
 
 UnitIdRegistry::~UnitIdRegistry() = default;
 UnitIdRegistry::UnitIdRegistry(UnitIdRegistry&&) noexcept = default;
@@ -499,7 +623,8 @@ Result<Unit, IoError> UnitIdRegistry::spill() {
         capacity *= 2;
     }
     auto disk = std::make_unique<Disk>();
-    auto sf = SlotFile::create(capacity);
+    disk->resident_budget = resident_budget_;
+    auto sf = SlotFile::create(capacity, resident_budget_);
     if (!sf) return fail(std::move(sf).error());
     disk->slots = std::move(*sf);
     auto kf = TempFile::create();

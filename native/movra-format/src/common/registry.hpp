@@ -12,7 +12,10 @@
 // text; the insertion that would pass either budget moves everything into an
 // open-addressing table kept in two anonymous temporary files (slot file and
 // key file), which answer from then on. The slot file is mapped shared; the key
-// file is written through a buffer and read back only to confirm a match. Errors are IoErrors; report them with
+// file is written through a buffer and read back only to confirm a match. Pages
+// of the mapping resident in this process are held to kRegistryResidentBudget:
+// past it they are dropped (madvise), the data staying in the file. Errors are
+// IoErrors; report them with
 // io_error_to_exception (lib/errors.hpp) or as the caller's Part says.
 // One owner, one thread at a time; no host objects; no locking.
 #pragma once
@@ -30,6 +33,9 @@ namespace movra {
 
 inline constexpr std::uint64_t kRegistryEntryBudget = 16384;
 inline constexpr std::uint64_t kRegistryByteBudget = 2097152;
+// Slot-file bytes this process keeps mapped in at a time (plus one grow chunk
+// of the old table while the table doubles).
+inline constexpr std::uint64_t kRegistryResidentBudget = std::uint64_t{32} << 20;
 
 struct Registration {
     bool is_new = false;        // true: stored with the given counter
@@ -51,7 +57,8 @@ class UnitIdRegistry {
 public:
     UnitIdRegistry() noexcept;
     // Smaller budgets, for tests of the disk tier.
-    UnitIdRegistry(std::uint64_t entry_budget, std::uint64_t byte_budget) noexcept;
+    UnitIdRegistry(std::uint64_t entry_budget, std::uint64_t byte_budget,
+                   std::uint64_t resident_budget = kRegistryResidentBudget) noexcept;
     ~UnitIdRegistry();
     UnitIdRegistry(UnitIdRegistry&&) noexcept;
     UnitIdRegistry& operator=(UnitIdRegistry&&) noexcept;
@@ -79,6 +86,7 @@ private:
     std::uint64_t memory_bytes_ = 0;
     std::uint64_t entry_budget_ = kRegistryEntryBudget;
     std::uint64_t byte_budget_ = kRegistryByteBudget;
+    std::uint64_t resident_budget_ = kRegistryResidentBudget;
     std::unique_ptr<Disk> disk_;
     bool failed_ = false;
     bool seeded_ = false;

@@ -49,7 +49,7 @@ def test_argument_matching_errors(testkit, args, kwargs, message):
 @pytest.mark.parametrize(
     ("args", "kwargs", "message"),
     [
-        pytest.param((1, 2, 3), {}, r"^Registry\(\) takes from 0 to 2 positional arguments but 3 were given$", id="too-many"),
+        pytest.param((1, 2, 3, 4), {}, r"^Registry\(\) takes from 0 to 3 positional arguments but 4 were given$", id="too-many"),
         pytest.param((), {"bogus": 1}, r"^Registry\(\) got an unexpected keyword argument 'bogus'$", id="unknown-keyword"),
         pytest.param((1,), {"entry_budget": 2}, r"^Registry\(\) got multiple values for argument 'entry_budget'$", id="both-ways"),
     ],

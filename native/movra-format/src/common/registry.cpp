@@ -288,6 +288,7 @@ public:
         s.capacity_ = capacity;
         const std::uint64_t page = page_bytes();
         s.page_slots_ = page / kSlotSize;
+        while ((std::uint64_t{1} << s.page_shift_) < s.page_slots_) ++s.page_shift_;
         if (bytes > resident_budget) {
             const std::uint64_t pages = (bytes + page - 1) / page;
             s.touched_.assign(static_cast<std::size_t>((pages + 63) / 64), 0);
@@ -315,13 +316,14 @@ public:
 
     Slot* base() const noexcept { return base_; }
     std::uint64_t capacity() const noexcept { return capacity_; }
-    // Slots per page: a probe run crosses into a new page at multiples of it.
     std::uint64_t page_slots() const noexcept { return page_slots_; }
+    // A probe run enters a new page at the slots i with (i & page_mask()) == 0.
+    std::uint64_t page_mask() const noexcept { return page_slots_ - 1; }
 
     // Call before reading or writing slot i.
     void touch(std::uint64_t i) noexcept {
         if (touched_.empty()) return;
-        const std::uint64_t page = i / page_slots_;
+        const std::uint64_t page = i >> page_shift_;
         std::uint64_t& word = touched_[static_cast<std::size_t>(page >> 6)];
         const std::uint64_t bit = std::uint64_t{1} << (page & 63);
         if (word & bit) return;
@@ -369,6 +371,7 @@ private:
         base_ = std::exchange(o.base_, nullptr);
         capacity_ = std::exchange(o.capacity_, 0);
         page_slots_ = o.page_slots_;
+        page_shift_ = o.page_shift_;
         touched_ = std::move(o.touched_);
         o.touched_.clear();
         region_counts_ = std::move(o.region_counts_);
@@ -392,7 +395,8 @@ private:
     TempFile file_;
     Slot* base_ = nullptr;
     std::uint64_t capacity_ = 0;
-    std::uint64_t page_slots_ = 128;
+    std::uint64_t page_slots_ = 128;  // a power of two
+    unsigned page_shift_ = 0;
     std::vector<std::uint64_t> touched_;  // empty: the whole mapping fits the budget
     std::vector<std::uint64_t> region_counts_;  // touched pages per region
     std::uint64_t region_words_ = 1;            // bitmap words per region
@@ -472,11 +476,11 @@ struct UnitIdRegistry::Disk {
         const std::uint64_t mask = capacity - 1;
         const std::uint64_t len1 = id.size() + 1;
         const Slot* base = slots.base();
-        const std::uint64_t page_slots = slots.page_slots();
+        const std::uint64_t page_mask = slots.page_mask();
         std::uint64_t i = hash & mask;
         slots.touch(i);
         for (std::uint64_t probes = 0; probes < capacity; ++probes, i = (i + 1) & mask) {
-            if (i % page_slots == 0) slots.touch(i);
+            if ((i & page_mask) == 0) slots.touch(i);
             const Slot& s = base[i];
             if (s.vacant()) return Found{false, i, s};
             if (s.hash == hash && s.len1 == len1) {
@@ -493,11 +497,11 @@ struct UnitIdRegistry::Disk {
         const std::uint64_t cap = f.capacity();
         const std::uint64_t mask = cap - 1;
         const Slot* base = f.base();
-        const std::uint64_t page_slots = f.page_slots();
+        const std::uint64_t page_mask = f.page_mask();
         std::uint64_t i = hash & mask;
         f.touch(i);
         for (std::uint64_t probes = 0; probes < cap; ++probes, i = (i + 1) & mask) {
-            if (i % page_slots == 0) f.touch(i);
+            if ((i & page_mask) == 0) f.touch(i);
             if (base[i].vacant()) return i;
         }
         return no_vacant_slot();

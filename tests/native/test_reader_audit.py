@@ -5,6 +5,7 @@ from __future__ import annotations
 from pathlib import Path
 
 import pytest
+from lxml import etree
 from movra._movra_native import Reader
 
 MODES = ["full", "text", "text_status"]
@@ -305,3 +306,92 @@ def test_error_after_good_units_with_single_record_batches(tmp_path: Path) -> No
     assert reader.closed is True
     with pytest.raises(RuntimeError, match="^native interchange reader is closed$"):
         reader.read_batch(1)
+
+
+# ---- fragment wrapper --------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("declaration", "encoding", "expected"),
+    [
+        pytest.param("xmlns:q='a\"b'", "utf-8", 'a"b', id="quote-under-apostrophes"),
+        pytest.param("xmlns:q='a\"b&amp;c&lt;d'", "utf-8", 'a"b&c<d', id="quote-and-references"),
+        pytest.param('xmlns:q="a&quot;b"', "utf-8", 'a"b', id="quote-reference-as-written"),
+        pytest.param('xmlns:q="x\'y"', "utf-8", "x'y", id="apostrophe"),
+        pytest.param("xmlns='d\"\u00e9'", "iso-8859-1", 'd"\u00e9', id="latin-1-default"),
+    ],
+)
+def test_namespace_values_keep_the_fragment_well_formed(
+    tmp_path: Path, declaration: str, encoding: str, expected: str
+) -> None:
+    unit = '<tu tuid="a"><note/><tuv xml:lang="en"><seg>x</seg></tuv></tu>'
+    doc = (
+        f'<?xml version="1.0" encoding="{encoding}"?>'
+        f'<tmx {declaration}><header srclang="en"/><body>{unit}</body></tmx>'
+    )
+    (record,) = read_all(write(tmp_path, doc.encode(encoding)))
+    # Values like these are no valid URIs; the parser warns about that and
+    # goes on, but nothing else may go wrong.
+    parser = etree.XMLParser(recover=True)
+    fragment = etree.fromstring(record[7], parser)
+    assert [e.type_name for e in parser.error_log if e.type_name != "WAR_NS_URI"] == []
+    assert etree.QName(fragment).localname == "movra-fragment"
+    assert list(fragment.nsmap.values()) == [expected]
+    assert [child.get("tuid") for child in fragment] == ["a"]
+
+
+# ---- declared encodings -------------------------------------------------------
+
+
+def declared(encoding: str, text: str, codec: str) -> bytes:
+    unit = f'<tu tuid="a"><note/><tuv xml:lang="xx"><seg>{text}</seg></tuv></tu>'
+    doc = f'<?xml version="1.0" encoding="{encoding}"?>' + tmx(unit)
+    return doc.encode(codec)
+
+
+# JIS rows whose second byte is '<' or '&' under the escape sequence.
+JIS_MARKUP = b"\x1b$B$<$&\x1b(B".decode("iso-2022-jp")
+
+
+@pytest.mark.parametrize(
+    ("encoding", "data"),
+    [
+        pytest.param(
+            "ISO-2022-JP", declared("ISO-2022-JP", JIS_MARKUP, "iso-2022-jp"), id="iso-2022-jp"
+        ),
+        pytest.param("iso-2022-kr", declared("iso-2022-kr", "x", "ascii"), id="iso-2022-kr"),
+        pytest.param("UTF-7", declared("UTF-7", "a<b", "utf-7"), id="utf-7"),
+        pytest.param("UTF-32", declared("UTF-32", "x", "ascii"), id="utf-32"),
+        pytest.param("IBM037", declared("IBM037", "x", "ascii"), id="ebcdic"),
+    ],
+)
+def test_encodings_that_reuse_ascii_bytes_are_refused(
+    tmp_path: Path, encoding: str, data: bytes
+) -> None:
+    with pytest.raises(ValueError) as info:
+        read_all(write(tmp_path, data))
+    assert str(info.value) == f'invalid XML: unsupported encoding "{encoding}"'
+
+
+@pytest.mark.parametrize(
+    ("encoding", "codec", "text"),
+    [
+        # Trail bytes 0x5C and 0x7B-0x7D are ASCII values, but never markup ones.
+        pytest.param(
+            "Shift_JIS", "shift_jis", "\u8868\u793a\u30bd\u30d5\u30c8\u672c", id="shift-jis"
+        ),
+        pytest.param("Big5", "big5", "\u8a31\u529f\u84cb", id="big5"),
+        pytest.param("GBK", "gbk", "\u4e2d\u6587\u4e02\u4e90", id="gbk"),
+        pytest.param("EUC-JP", "euc-jp", "\u65e5\u672c\u8a9e", id="euc-jp"),
+        pytest.param(
+            "windows-1251", "cp1251", "\u041f\u0440\u0438\u0432\u0435\u0442", id="windows-1251"
+        ),
+    ],
+)
+def test_ascii_compatible_encodings_are_read(
+    tmp_path: Path, encoding: str, codec: str, text: str
+) -> None:
+    (record,) = read_all(write(tmp_path, declared(encoding, text, codec)))
+    assert record[4] == [("xx", text)]
+    unit = f'<tu tuid="a"><note/><tuv xml:lang="xx"><seg>{text}</seg></tuv></tu>'
+    assert record[7] == f"<movra-fragment>{unit}</movra-fragment>".encode()

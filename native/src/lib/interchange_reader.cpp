@@ -11,6 +11,7 @@
 #include <limits>
 #include <span>
 
+#include "common/utf8.hpp"
 #include "lib/xml_text.hpp"
 
 namespace movra {
@@ -185,6 +186,30 @@ std::string_view trim_unicode_whitespace(std::string_view s) noexcept {
     return s;
 }
 
+// A namespace value goes into the fragment wrapper between double quotes as
+// written; a '"' that the source could carry under apostrophes, and a stray
+// '<', are written as references so the wrapper stays well-formed.
+std::size_t quoted_value_size(std::string_view v) noexcept {
+    std::size_t n = v.size();
+    for (const char c : v) {
+        if (c == '"') n += 5;
+        if (c == '<') n += 3;
+    }
+    return n;
+}
+
+void append_quoted_value(std::string& out, std::string_view v) {
+    for (const char c : v) {
+        if (c == '"') {
+            out.append("&quot;");
+        } else if (c == '<') {
+            out.append("&lt;");
+        } else {
+            out.push_back(c);
+        }
+    }
+}
+
 void set_pair(StringPairs& pairs, std::string_view key, std::string value) {
     for (auto& [k, v] : pairs) {
         if (k == key) {
@@ -193,24 +218,6 @@ void set_pair(StringPairs& pairs, std::string_view key, std::string value) {
         }
     }
     pairs.emplace_back(std::string(key), std::move(value));
-}
-
-void put_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 InterchangeError from_failure(xml::Failure&& f) {
@@ -948,7 +955,7 @@ public:
             body = std::move(bytes);
         }
         std::size_t size = body.size() + 40;
-        for (const auto& [k, v] : namespaces) size += k.size() + v.size() + 4;
+        for (const auto& [k, v] : namespaces) size += k.size() + quoted_value_size(v) + 4;
         std::string xml;
         xml.reserve(size);
         xml.append("<movra-fragment");
@@ -956,7 +963,7 @@ public:
             xml.push_back(' ');
             xml.append(k);
             xml.append("=\"");
-            xml.append(v);
+            append_quoted_value(xml, v);
             xml.push_back('"');
         }
         xml.push_back('>');
@@ -1090,7 +1097,7 @@ public:
             }
             if (!ok) return InterchangeError::msg("invalid XML character reference: " + std::string(name));
             if (auto e = check_xml_char_reference(cp)) return e;
-            if (sink) put_utf8(*sink, cp);
+            if (sink) append_utf8(*sink, cp);
             return std::nullopt;
         }
         char c = 0;

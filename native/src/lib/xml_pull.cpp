@@ -3,9 +3,12 @@
 #include <iconv.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+
+#include "common/utf8.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -84,24 +87,6 @@ bool valid_name(std::string_view s) noexcept {
         if (!is_name(c)) return false;
     }
     return true;
-}
-
-void put_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 std::string lower_ascii(std::string_view s) {
@@ -211,10 +196,38 @@ bool utf16_to_utf8(std::string_view in, bool big_endian, std::string& out) {
         } else if (u >= 0xDC00 && u <= 0xDFFF) {
             return false;
         }
-        put_utf8(out, u);
+        append_utf8(out, u);
     }
     return true;
 }
+
+namespace {
+
+// The tokenizer scans the file's own bytes for markup, so only encodings in
+// which every ASCII byte stands for itself, whatever precedes it, can be read:
+// each byte 0x01-0x7F must decode alone, from the initial state, to the same
+// byte. 0x5C and 0x7E are exempt (yen sign and overline in Shift_JIS); they
+// play no part in markup. This refuses ISO-2022 (ESC, SO, SI), UTF-7 ('+'),
+// UTF-32 and EBCDIC.
+bool ascii_compatible(iconv_t cd) {
+    for (unsigned b = 0x01; b < 0x80; ++b) {
+        if (b == 0x5C || b == 0x7E) continue;
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        char in = static_cast<char>(b);
+        char out[16];
+        char* src = &in;
+        std::size_t left = 1;
+        char* dst = out;
+        std::size_t room = sizeof out;
+        if (iconv(cd, &src, &left, &dst, &room) == static_cast<std::size_t>(-1)) return false;
+        if (iconv(cd, nullptr, nullptr, &dst, &room) == static_cast<std::size_t>(-1)) return false;
+        if (dst - out != 1 || out[0] != in) return false;
+    }
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    return true;
+}
+
+}  // namespace
 
 Decoder::~Decoder() {
     if (cd_ != nullptr) iconv_close(static_cast<iconv_t>(cd_));
@@ -239,6 +252,10 @@ bool Decoder::select(std::string_view encoding) {
     }
     const iconv_t cd = iconv_open("UTF-8", name.c_str());
     if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    if (!ascii_compatible(cd)) {
+        iconv_close(cd);
+        return false;
+    }
     cd_ = cd;
     kind_ = Kind::Iconv;
     return true;
@@ -400,7 +417,7 @@ bool attribute_value_text(std::string_view raw, const Decoder& decoder, std::str
                     error = "invalid character reference &" + std::string(name) + "; in attribute value";
                     return false;
                 }
-                put_utf8(out, cp);
+                append_utf8(out, cp);
             } else {
                 error = "unknown entity reference &" + std::string(name) + "; in attribute value";
                 return false;
@@ -523,7 +540,10 @@ bool PullReader::fill(Failure& failure) {
     }
     if (utf16_ == 0) {
         std::size_t got = 0;
-        if (!read_raw(buf_.get() + end_, cap_ - end_, got, failure)) return false;
+        // At most one read buffer per call, so a buffer grown for one large
+        // event is not refilled whole and can be shrunk afterwards.
+        const std::size_t room = std::min(cap_ - end_, kReadBuffer);
+        if (!read_raw(buf_.get() + end_, room, got, failure)) return false;
         if (got == 0) {
             eof_ = true;
         } else {
@@ -548,7 +568,7 @@ bool PullReader::fill(Failure& failure) {
             return be ? (std::uint32_t{p[i]} << 8) | p[i + 1] : (std::uint32_t{p[i + 1]} << 8) | p[i];
         };
         char* out = buf_.get() + end_;
-        char* const oe = buf_.get() + cap_;
+        char* const oe = buf_.get() + std::min(cap_, end_ + kReadBuffer);
         std::size_t i = 0;
         while (i + 2 <= n && oe - out >= 4) {
             std::uint32_t u = unit(i);
@@ -618,14 +638,17 @@ std::uint64_t PullReader::file_offset(std::size_t pos) noexcept {
 }
 
 void PullReader::shrink_if_above(std::size_t limit) {
-    if (cap_ <= limit || end_ - start_ > kReadBuffer) return;
-    std::unique_ptr<char[]> nb(new char[kReadBuffer]);
-    std::memcpy(nb.get(), buf_.get() + start_, end_ - start_);
-    end_ -= start_;
+    if (cap_ <= limit) return;
+    const std::size_t unread = end_ - start_;
+    const std::size_t ncap = std::max(kReadBuffer, unread);
+    if (ncap >= cap_) return;
+    std::unique_ptr<char[]> nb(new char[ncap]);
+    std::memcpy(nb.get(), buf_.get() + start_, unread);
+    end_ = unread;
     ck_pos_ -= start_;
     start_ = 0;
     buf_ = std::move(nb);
-    cap_ = kReadBuffer;
+    cap_ = ncap;
 }
 
 bool PullReader::fail_syntax(Failure& failure, std::string message) {

@@ -88,6 +88,8 @@ PyObject* materialize_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
         py::Ref data = py::check(PyDict_New());
         const bool with_domain = domain && !domain->empty();
 
+        // Nothing built here can be garbage before the structure is returned.
+        py::GcPause pause;
         for (;;) {
             InterchangeBatch batch;
             {

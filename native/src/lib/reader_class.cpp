@@ -312,6 +312,7 @@ PyObject* reader_read_batch(PyObject* self, PyObject* const* args, Py_ssize_t na
             st.release();
             st.exhausted = true;
         }
+        py::GcPause pause;
         py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(batch.records.size())));
         RepeatedTexts repeated;
         ExtensionTexts extensions;

@@ -3,12 +3,14 @@
 from __future__ import annotations
 
 import errno
+import gc
 import os
 from pathlib import Path
 
 import pytest
 from movra._movra_native import materialize_interchange
 
+from movra.data import structure
 from movra.data.structure import BaseStructure, Data, TargetData, TranslationStatus
 
 FIXTURES = Path(__file__).parent / "fixtures"
@@ -196,3 +198,46 @@ def test_error_in_a_later_batch_returns_no_document(tmp_path: Path) -> None:
         materialize_interchange(
             write(tmp_path, tmx(body + "<tu><tuv><seg>&bad;</seg></tuv></tu>")), "tmx"
         )
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_materialisation_leaves_the_collector_as_it_found_it(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, enabled: bool
+) -> None:
+    # The collector stays paused while the document is built; a failing Data
+    # class, a file error in a later batch and success all give it back as found.
+    units = "".join(
+        f'<tu tuid="{i}"><tuv xml:lang="en"><seg>x</seg></tuv></tu>' for i in range(300)
+    )
+    good = write(tmp_path, tmx(units), "good.tmx")
+    bad = write(tmp_path, tmx(units + "<tu><tuv><seg>&bad;</seg></tuv></tu>"), "bad.tmx")
+    seen: list[bool] = []
+    original = structure.Data
+
+    def failing_at(limit: int | None):
+        def data(*args: object, **kwargs: object) -> Data:
+            seen.append(gc.isenabled())
+            if len(seen) == limit:
+                raise LookupError("refused")
+            return original(*args, **kwargs)
+
+        return data
+
+    after: dict[str, bool] = {}
+    (gc.enable if enabled else gc.disable)()
+    try:
+        monkeypatch.setattr(structure, "Data", failing_at(270))
+        with pytest.raises(LookupError):
+            materialize_interchange(good, "tmx")
+        after["failing class"] = gc.isenabled()
+        monkeypatch.setattr(structure, "Data", failing_at(None))
+        with pytest.raises(ValueError):
+            materialize_interchange(bad, "tmx")
+        after["bad file"] = gc.isenabled()
+        doc = materialize_interchange(good, "tmx")
+        after["success"] = gc.isenabled()
+    finally:
+        gc.enable()
+    assert len(doc.data) == 300
+    assert set(seen) == {False}
+    assert after == dict.fromkeys(["failing class", "bad file", "success"], enabled)

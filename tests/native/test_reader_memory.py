@@ -51,7 +51,7 @@ def small_units(count: int) -> str:
 
 
 @pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="needs /proc for memory figures")
-@pytest.mark.parametrize("codec", ["utf-8", "utf-16"])
+@pytest.mark.parametrize("codec", ["utf-8", "utf-16", "iso-8859-1"])
 @pytest.mark.parametrize(
     ("header", "first", "first_id"),
     [
@@ -70,7 +70,9 @@ def test_buffer_shrinks_after_a_large_event(
     tmp_path: Path, codec: str, header: str, first: str, first_id: str
 ) -> None:
     path = tmp_path / "large.tmx"
-    path.write_bytes(f"<tmx>{header}<body>{first}{small_units(4000)}</body></tmx>".encode(codec))
+    declaration = f'<?xml version="1.0" encoding="{codec}"?>'
+    doc = f"{declaration}<tmx>{header}<body>{first}{small_units(4000)}</body></tmx>"
+    path.write_bytes(doc.encode(codec))
     env = dict(os.environ)
     env["PYTHONPATH"] = os.path.dirname(os.path.dirname(movra.__file__))
     env["MALLOC_MMAP_THRESHOLD_"] = "131072"

@@ -301,6 +301,15 @@ public:
 
     std::optional<InterchangeUnitRecord> pending;
 
+    // Gives back the memory of one large event: the read buffer and the
+    // decoding scratch texts.
+    void shrink_buffers() {
+        pull.shrink_if_above(kEventBufferShrinkAbove);
+        for (std::string* t : {&scratch, &attr_scratch, &state_scratch}) {
+            if (t->capacity() > kEventBufferShrinkAbove) std::string().swap(*t);
+        }
+    }
+
     std::string scratch;       // decoded text
     std::string attr_scratch;  // attribute values that needed work
     std::string state_scratch;
@@ -1301,7 +1310,7 @@ Result<InterchangeStream, InterchangeError> open_interchange_file(
     if (s->end_reached && !s->root_seen) {
         return InterchangeError::msg("XML document does not contain the expected root element");
     }
-    s->pull.shrink_if_above(kEventBufferShrinkAbove);
+    s->shrink_buffers();
     return s;
 }
 
@@ -1336,7 +1345,7 @@ InterchangeBatch read_interchange_batch(InterchangeStreamState& s, std::size_t c
         total = sat_add(total, est);
         if (total > kBatchMemoryBudget - 1) break;
     }
-    s.pull.shrink_if_above(kEventBufferShrinkAbove);
+    s.shrink_buffers();
     batch.done = s.end_reached && !s.pending;
     return batch;
 }

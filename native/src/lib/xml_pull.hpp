@@ -9,12 +9,14 @@
 //     ASCII-compatible encoding named by the XML declaration are tokenized over
 //     the file's own bytes. Event bytes stay in the file's encoding; `Decoder`
 //     turns them into UTF-8 (iconv for encodings other than UTF-8 and Latin-1).
+//     Declared encodings in which ASCII bytes can stand for something else
+//     (ISO-2022, UTF-7, UTF-32, EBCDIC) are refused as unsupported.
 //   - UTF-16 (recognised by its BOM or by the first bytes of "<?") is
 //     transcoded to UTF-8 while reading; offsets are still those of the file.
 //
-// The read buffer is 64 KiB and grows only to hold one event whole; `shrink()`
-// gives the memory back after a large event. Event views stay valid until the
-// next call to `next()`.
+// The read buffer is 64 KiB and grows only to hold one event whole; each fill
+// reads at most 64 KiB, so after a large event `shrink_if_above()` can give the
+// memory back. Event views stay valid until the next call to `next()`.
 #pragma once
 
 #include <cstddef>
@@ -146,7 +148,7 @@ public:
     // True when bytes read back from the file are already UTF-8.
     bool file_is_utf8() const noexcept { return utf16_ == 0 && decoder_.is_utf8(); }
 
-    // Returns buffer memory after a large event.
+    // Above `limit`, replaces the buffer by one of max(64 KiB, unread bytes).
     void shrink_if_above(std::size_t limit);
     std::size_t buffer_capacity() const noexcept { return cap_; }
 

@@ -76,7 +76,7 @@ def test_read_member_name_requires_a_string(chunk, text, at):
 
 
 VALID_VALUES = [
-    pytest.param('{"a": [1, 2.5e-3, -0, true, null, "\\u00e9\\n"]}', id="spec-object"),
+    pytest.param('{"a": [1, 2.5e-3, -0, true, null, "\\u00e9\\n"]}', id="mixed-object"),
     pytest.param("[]", id="empty-array"),
     pytest.param("{}", id="empty-object"),
     pytest.param('{ "a" : { "b" : [ [ ] , { } ] } }', id="spaced-nesting"),

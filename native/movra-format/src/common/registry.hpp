@@ -16,7 +16,7 @@
 // of the mapping resident in this process are held to kRegistryResidentBudget:
 // past it they are dropped (madvise), the data staying in the file. Errors are
 // IoErrors; report them with
-// io_error_to_exception (lib/errors.hpp) or as the caller's Part says.
+// io_error_to_exception (lib/errors.hpp) or in the caller's own wording.
 // One owner, one thread at a time; no host objects; no locking.
 #pragma once
 
@@ -35,7 +35,7 @@ inline constexpr std::uint64_t kRegistryEntryBudget = 16384;
 inline constexpr std::uint64_t kRegistryByteBudget = 2097152;
 // Slot-file bytes this process keeps mapped in at a time (plus one grow chunk
 // of the old table while the table doubles).
-inline constexpr std::uint64_t kRegistryResidentBudget = std::uint64_t{32} << 20;
+inline constexpr std::uint64_t kRegistryResidentBudget = std::uint64_t{64} << 20;
 
 struct Registration {
     bool is_new = false;        // true: stored with the given counter

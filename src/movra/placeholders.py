@@ -231,6 +231,46 @@ def _check_options(
 # Result checks
 
 
+def _call_engine(
+    function: str,
+    leading: tuple[Any, ...],
+    syntaxes: Iterable[PlaceholderSyntax | str] | None,
+    gettext_flags: Sequence[str] | None,
+    auto_detect: bool,
+    max_input_bytes: int | None,
+    max_occurrences: int | None,
+    max_placeholder_bytes: int | None,
+    max_nesting: int | None,
+) -> Any:
+    """Checks the shared options, then calls the engine's ``function`` with them."""
+    _check_options(
+        gettext_flags,
+        auto_detect,
+        max_input_bytes,
+        max_occurrences,
+        max_placeholder_bytes,
+        max_nesting,
+    )
+    from movra import _movra_native
+
+    try:
+        engine = getattr(_movra_native, function)
+    except AttributeError:
+        raise ImportError(
+            f"cannot import name {function!r} from 'movra._movra_native'", name=function
+        ) from None
+    return engine(
+        *leading,
+        _syntax_values(syntaxes),
+        gettext_flags,
+        auto_detect,
+        max_input_bytes,
+        max_occurrences,
+        max_placeholder_bytes,
+        max_nesting,
+    )
+
+
 def _shape_error(function: str, expected: str, value: object) -> TypeError:
     return TypeError(
         _RESULT_SHAPE.format(function=function, got=type(value).__name__, expected=expected)
@@ -305,19 +345,10 @@ def detect(
 ) -> tuple[Any, ...]:
     """The placeholders of ``text``, in text order."""
     _check_text("text", text)
-    _check_options(
-        gettext_flags,
-        auto_detect,
-        max_input_bytes,
-        max_occurrences,
-        max_placeholder_bytes,
-        max_nesting,
-    )
-    from movra._movra_native import detect_placeholders
-
-    result = detect_placeholders(
-        text,
-        _syntax_values(syntaxes),
+    result = _call_engine(
+        "detect_placeholders",
+        (text,),
+        syntaxes,
         gettext_flags,
         auto_detect,
         max_input_bytes,
@@ -344,19 +375,10 @@ def project(
 ) -> Any:
     """``text`` with its placeholders turned into inline codes."""
     _check_text("text", text)
-    _check_options(
-        gettext_flags,
-        auto_detect,
-        max_input_bytes,
-        max_occurrences,
-        max_placeholder_bytes,
-        max_nesting,
-    )
-    from movra._movra_native import project_placeholders
-
-    result = project_placeholders(
-        text,
-        _syntax_values(syntaxes),
+    result = _call_engine(
+        "project_placeholders",
+        (text,),
+        syntaxes,
         gettext_flags,
         auto_detect,
         max_input_bytes,
@@ -386,19 +408,10 @@ def canonicalize(
 ) -> Any:
     """``text`` in placeholder-insensitive form, with its placeholder signature."""
     _check_text("text", text)
-    _check_options(
-        gettext_flags,
-        auto_detect,
-        max_input_bytes,
-        max_occurrences,
-        max_placeholder_bytes,
-        max_nesting,
-    )
-    from movra._movra_native import canonicalize_placeholders
-
-    result = canonicalize_placeholders(
-        text,
-        _syntax_values(syntaxes),
+    result = _call_engine(
+        "canonicalize_placeholders",
+        (text,),
+        syntaxes,
         gettext_flags,
         auto_detect,
         max_input_bytes,
@@ -429,21 +442,10 @@ def reform(
     _check_text("candidate_source", candidate_source)
     _check_text("candidate_target", candidate_target)
     _check_text("query_source", query_source)
-    _check_options(
-        gettext_flags,
-        auto_detect,
-        max_input_bytes,
-        max_occurrences,
-        max_placeholder_bytes,
-        max_nesting,
-    )
-    from movra._movra_native import reform_placeholders
-
-    result = reform_placeholders(
-        candidate_source,
-        candidate_target,
-        query_source,
-        _syntax_values(syntaxes),
+    result = _call_engine(
+        "reform_placeholders",
+        (candidate_source, candidate_target, query_source),
+        syntaxes,
         gettext_flags,
         auto_detect,
         max_input_bytes,
@@ -476,22 +478,10 @@ def project_data(
     _check_bool("runtime_placeholders", runtime_placeholders)
     _check_bool("inline_placeholders", inline_placeholders)
     _check_bool("project_targets", project_targets)
-    _check_options(
-        gettext_flags,
-        auto_detect,
-        max_input_bytes,
-        max_occurrences,
-        max_placeholder_bytes,
-        max_nesting,
-    )
-    from movra._movra_native import project_data_placeholders
-
-    result = project_data_placeholders(
-        data,
-        runtime_placeholders,
-        inline_placeholders,
-        project_targets,
-        _syntax_values(syntaxes),
+    result = _call_engine(
+        "project_data_placeholders",
+        (data, runtime_placeholders, inline_placeholders, project_targets),
+        syntaxes,
         gettext_flags,
         auto_detect,
         max_input_bytes,

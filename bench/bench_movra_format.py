@@ -16,6 +16,7 @@ import tempfile
 import time
 
 from movra._movra_native import MovraReader, MovraWriter
+
 from movra.data.structure import Data, TargetData, TranslationStatus
 
 

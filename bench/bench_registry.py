@@ -34,7 +34,9 @@ def main() -> None:
     tk = conftest._load()
     for count, ids in [(1_000_000, 0), (1_000_000, 1), (100_000, 16), (10, 16_384)]:
         took = tk.bench_registries(count, ids)
-        print(f"{count:>9} registries x {ids:>6} ids: {took:8.3f} s  ({took / count * 1e9:10.0f} ns per registry)")
+        print(
+            f"{count:>9} registries x {ids:>6} ids: {took:8.3f} s  ({took / count * 1e9:10.0f} ns per registry)"
+        )
     reg = tk.Registry()
     start = time.perf_counter()
     reg.register_many("u", 16_384)

@@ -96,7 +96,11 @@ def main() -> None:
         print("  " + native_text.read_text(encoding="utf-8").replace("\n", "\n  ").rstrip())
 
     print("\nPlaceholders:")
-    for text in ("Hello, {name}!", "%d files were saved to %s.", "Your cart holds {{count}} items."):
+    for text in (
+        "Hello, {name}!",
+        "%d files were saved to %s.",
+        "Your cart holds {{count}} items.",
+    ):
         found = placeholders.detect(text)
         print(f"  {text!r}: " + ", ".join(f"{p.original_text} ({p.syntax})" for p in found))
 

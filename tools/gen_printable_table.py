@@ -11,7 +11,9 @@ import sys
 import unicodedata
 from pathlib import Path
 
-TARGET = Path(__file__).resolve().parent.parent / "native/movra-format/src/common/nonprintable_table.cpp"
+TARGET = (
+    Path(__file__).resolve().parent.parent / "native/movra-format/src/common/nonprintable_table.cpp"
+)
 
 
 def ranges():

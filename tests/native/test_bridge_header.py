@@ -7,15 +7,32 @@ import pytest
 from movra.data import structure as s
 
 HEADER_FIELDS = (
-    "source_locale", "target_locale", "target_locales", "format_version", "export_origin",
-    "export_timestamp", "source_language", "target_language", "target_languages", "extensions",
+    "source_locale",
+    "target_locale",
+    "target_locales",
+    "format_version",
+    "export_origin",
+    "export_timestamp",
+    "source_language",
+    "target_language",
+    "target_languages",
+    "extensions",
 )
 
 
 def document(**overrides):
     base = s.BaseStructure(
-        "en-US", "de-DE", {"u1": s.Data("x")}, ("de-DE", "fr-FR"), "1.4", "tool", "2024-01-01",
-        "en", "de", ("de", "fr"), {"input_format": "tmx"},
+        "en-US",
+        "de-DE",
+        {"u1": s.Data("x")},
+        ("de-DE", "fr-FR"),
+        "1.4",
+        "tool",
+        "2024-01-01",
+        "en",
+        "de",
+        ("de", "fr"),
+        {"input_format": "tmx"},
     )
     values = {name: getattr(base, name) for name in (*HEADER_FIELDS, "data")}
     values.update(overrides)
@@ -38,7 +55,9 @@ def test_read_header(testkit):
 
 
 def test_empty_and_none_values(testkit):
-    header = testkit.read_header(document(source_locale="", target_locale=None, source_language=None, target_languages=[]))
+    header = testkit.read_header(
+        document(source_locale="", target_locale=None, source_language=None, target_languages=[])
+    )
     assert header["source_locale"] is None
     assert header["target_locale"] is None
     assert header["source_language"] is None
@@ -48,13 +67,43 @@ def test_empty_and_none_values(testkit):
 @pytest.mark.parametrize(
     ("overrides", "exc", "message"),
     [
-        pytest.param({"export_origin": None, "export_timestamp": 5}, TypeError, "'None' is not an instance of 'str'", id="origin-none-first"),
-        pytest.param({"source_locale": None}, TypeError, "'None' is not an instance of 'str'", id="source-locale-none"),
-        pytest.param({"format_version": 1}, TypeError, "'int' object is not an instance of 'str'", id="version-int"),
+        pytest.param(
+            {"export_origin": None, "export_timestamp": 5},
+            TypeError,
+            "'None' is not an instance of 'str'",
+            id="origin-none-first",
+        ),
+        pytest.param(
+            {"source_locale": None},
+            TypeError,
+            "'None' is not an instance of 'str'",
+            id="source-locale-none",
+        ),
+        pytest.param(
+            {"format_version": 1},
+            TypeError,
+            "'int' object is not an instance of 'str'",
+            id="version-int",
+        ),
         pytest.param({"target_locales": "de"}, TypeError, None, id="locales-str"),
-        pytest.param({"target_languages": {"de"}}, TypeError, "'set' object is not an instance of 'Sequence'", id="languages-set"),
-        pytest.param({"extensions": [("k", "v")]}, ValueError, "extensions must be a dict", id="extensions-list"),
-        pytest.param({"extensions": {"k": 1}}, TypeError, "'int' object is not an instance of 'str'", id="extension-int"),
+        pytest.param(
+            {"target_languages": {"de"}},
+            TypeError,
+            "'set' object is not an instance of 'Sequence'",
+            id="languages-set",
+        ),
+        pytest.param(
+            {"extensions": [("k", "v")]},
+            ValueError,
+            "extensions must be a dict",
+            id="extensions-list",
+        ),
+        pytest.param(
+            {"extensions": {"k": 1}},
+            TypeError,
+            "'int' object is not an instance of 'str'",
+            id="extension-int",
+        ),
     ],
 )
 def test_read_header_errors(testkit, overrides, exc, message):
@@ -91,7 +140,11 @@ def test_office_input_format(testkit, extensions, office):
     [
         pytest.param({}, True, id="plain"),
         pytest.param({"export_origin": "a\x01"}, False, id="origin-control"),
-        pytest.param({"source_language": "a\x01", "target_language": "\x02", "target_languages": ["\x03"]}, True, id="languages-not-checked"),
+        pytest.param(
+            {"source_language": "a\x01", "target_language": "\x02", "target_languages": ["\x03"]},
+            True,
+            id="languages-not-checked",
+        ),
         pytest.param({"format_version": "\ufffe"}, False, id="fffe"),
         pytest.param({"export_timestamp": "\U00010000\t\n\r"}, True, id="astral-and-whitespace"),
         pytest.param({"target_locales": ["de", "\x0b"]}, False, id="locale-list"),
@@ -107,8 +160,19 @@ def test_header_xml_safety(testkit, overrides, safe):
 @pytest.mark.parametrize(
     ("data", "expected"),
     [
-        pytest.param({"a": s.Data("x", extensions={"data_type": "html"}), "b": s.Data("y", extensions={"data_type": "xml"})}, "html", id="first-unit-decides"),
-        pytest.param({"a": s.Data("x"), "b": s.Data("y", extensions={"data_type": "xml"})}, "plaintext", id="first-without-key"),
+        pytest.param(
+            {
+                "a": s.Data("x", extensions={"data_type": "html"}),
+                "b": s.Data("y", extensions={"data_type": "xml"}),
+            },
+            "html",
+            id="first-unit-decides",
+        ),
+        pytest.param(
+            {"a": s.Data("x"), "b": s.Data("y", extensions={"data_type": "xml"})},
+            "plaintext",
+            id="first-without-key",
+        ),
         pytest.param({}, "plaintext", id="empty"),
     ],
 )
@@ -136,7 +200,9 @@ def test_materialised_header(testkit):
     assert (doc.source_language, doc.target_language) == ("en", "de")
     assert doc.extensions == {"a": "1", "b": "2"}
     assert doc.data == {}
-    empty = testkit.materialize_header(document(target_locales=(), target_languages=[], target_locale=None))
+    empty = testkit.materialize_header(
+        document(target_locales=(), target_languages=[], target_locale=None)
+    )
     assert empty.target_locales == ()
     assert empty.target_languages == ()
     assert empty.target_locale is None

@@ -10,16 +10,47 @@ from movra.data import structure as s
 from movra.data import tag_types as t
 
 FIELDS = {
-    "Data": ("source", "target", "targets", "plural", "tags", "meta", "status", "comments", "previous_context", "next_context", "extensions"),
+    "Data": (
+        "source",
+        "target",
+        "targets",
+        "plural",
+        "tags",
+        "meta",
+        "status",
+        "comments",
+        "previous_context",
+        "next_context",
+        "extensions",
+    ),
     "TargetData": ("text", "status", "tags", "plural", "meta", "comments", "extensions"),
     "Plural": ("variant", "count", "category", "extensions"),
-    "Meta": ("usage_count", "last_used", "first_used", "created", "updated", "max_length", "min_length", "extensions"),
+    "Meta": (
+        "usage_count",
+        "last_used",
+        "first_used",
+        "created",
+        "updated",
+        "max_length",
+        "min_length",
+        "extensions",
+    ),
     "Comment": ("context", "timestamp", "origin", "context_key", "extensions"),
     "Origin": ("system", "project", "creator_id", "extensions"),
     "AdjacentContext": ("unit_id", "source", "target", "extensions"),
     "Tags": ("source_tag_map", "target_tag_map", "source_parts", "target_parts"),
     "TargetTags": ("tag_map", "parts"),
-    "TieData": ("id", "type", "attributes", "attribute_data", "position", "order", "pair_id", "original_name", "original_text"),
+    "TieData": (
+        "id",
+        "type",
+        "attributes",
+        "attribute_data",
+        "position",
+        "order",
+        "pair_id",
+        "original_name",
+        "original_text",
+    ),
 }
 
 
@@ -35,11 +66,23 @@ def tie(id_, type_, **kw):
 
 
 FULL_META = s.Meta(3, "2024-01-01", "2023-01-01", "2022-01-01", "2024-02-02", 80, 2, {"m": "1"})
-COMMENT = s.Comment("note", "2024-01-01T00:00:00Z", s.Origin("tms", "proj", "u1", {"o": "x"}), "ctx", {"c": "y"})
+COMMENT = s.Comment(
+    "note", "2024-01-01T00:00:00Z", s.Origin("tms", "proj", "u1", {"o": "x"}), "ctx", {"c": "y"}
+)
 
 SOURCE_TAGS = s.Tags(
-    {"1": tie("1", "b.open", attributes={"class": "x"}, attribute_data='class="x"', position=0, order=1, pair_id="p1"),
-     "2": tie("2", "b.close", position=5, order=2, pair_id="p1")},
+    {
+        "1": tie(
+            "1",
+            "b.open",
+            attributes={"class": "x"},
+            attribute_data='class="x"',
+            position=0,
+            order=1,
+            pair_id="p1",
+        ),
+        "2": tie("2", "b.close", position=5, order=2, pair_id="p1"),
+    },
     {"1": tie("1", "custom.standalone", original_name="x:ph", original_text="<x:ph/>")},
     [s.TextPart("Hello "), s.CodePart("1"), s.TextPart("world"), s.CodePart("2")],
     [s.CodePart("1"), s.TextPart("Hallo")],
@@ -56,23 +99,42 @@ TARGET = s.TargetData(
 
 UNITS = [
     pytest.param(s.Data("only source"), id="minimal"),
-    pytest.param(s.Data("src", "legacy target", status=s.TranslationStatus.DRAFT), id="legacy-target"),
+    pytest.param(
+        s.Data("src", "legacy target", status=s.TranslationStatus.DRAFT), id="legacy-target"
+    ),
     pytest.param(s.Data("src", None, {"de": TARGET, "fr": s.TargetData("Bonjour")}), id="targets"),
     pytest.param(s.Data("src", plural=s.Plural("one", 1, s.PluralCategory.ONE)), id="plural"),
     pytest.param(s.Data("src", plural=s.Plural("v", None, None)), id="plural-without-category"),
-    pytest.param(s.Data("src", plural=s.Plural("g", None, s.PluralCategory.GENERIC)), id="generic-category"),
+    pytest.param(
+        s.Data("src", plural=s.Plural("g", None, s.PluralCategory.GENERIC)), id="generic-category"
+    ),
     pytest.param(s.Data("Hello world", tags=SOURCE_TAGS), id="tags-both-part-kinds"),
     pytest.param(s.Data("src", meta=FULL_META), id="meta"),
     pytest.param(s.Data("src", meta=s.Meta(created="")), id="meta-empty-text"),
     pytest.param(s.Data("src", comments=[COMMENT, s.Comment("bare")]), id="comments"),
     pytest.param(
-        s.Data("src", previous_context=s.AdjacentContext("u0", "before", None, {"k": "v"}), next_context=s.AdjacentContext(None, None, "after")),
+        s.Data(
+            "src",
+            previous_context=s.AdjacentContext("u0", "before", None, {"k": "v"}),
+            next_context=s.AdjacentContext(None, None, "after"),
+        ),
         id="contexts",
     ),
-    pytest.param(s.Data("src", extensions={"data_type": "html", "property.x": "1", "": "empty key"}), id="extensions"),
     pytest.param(
-        s.Data("src", meta=s.Meta(usage_count=-1, max_length=-5, min_length=-9),
-               tags=s.Tags({"1": tie("1", "a.open", position=-3, order=-4)}, {}, [s.CodePart("missing-ref")], [])),
+        s.Data("src", extensions={"data_type": "html", "property.x": "1", "": "empty key"}),
+        id="extensions",
+    ),
+    pytest.param(
+        s.Data(
+            "src",
+            meta=s.Meta(usage_count=-1, max_length=-5, min_length=-9),
+            tags=s.Tags(
+                {"1": tie("1", "a.open", position=-3, order=-4)},
+                {},
+                [s.CodePart("missing-ref")],
+                [],
+            ),
+        ),
         id="negative-integers-and-dangling-ref",
     ),
     pytest.param(s.Data("é ü 😀 \x00"), id="non-ascii"),
@@ -94,12 +156,19 @@ def test_round_trip_of_a_lookalike_object(testkit, unit):
 
 
 def test_built_parts_have_the_host_types(testkit):
-    back = testkit.round_trip(s.Data("src", None, {"de": TARGET}, tags=SOURCE_TAGS, comments=[COMMENT]))
+    back = testkit.round_trip(
+        s.Data("src", None, {"de": TARGET}, tags=SOURCE_TAGS, comments=[COMMENT])
+    )
     target = back.targets["de"]
     assert type(target) is s.TargetData and target.status is s.TranslationStatus.APPROVED
     assert type(target.tags) is s.TargetTags
     assert type(target.plural.category) is s.PluralCategory
-    assert [type(p) for p in back.tags.source_parts] == [s.TextPart, s.CodePart, s.TextPart, s.CodePart]
+    assert [type(p) for p in back.tags.source_parts] == [
+        s.TextPart,
+        s.CodePart,
+        s.TextPart,
+        s.CodePart,
+    ]
     assert type(back.tags.source_tag_map["1"]) is t.TieData
     assert back.tags.source_tag_map["1"].type is t.TieType("b.open")
     assert type(back.comments[0].origin) is s.Origin
@@ -111,13 +180,21 @@ def test_built_parts_have_the_host_types(testkit):
 def test_plain_strings_for_enumerations(testkit):
     unit = duck(s.Data("src"), status="approved")
     assert testkit.round_trip(unit).status is s.TranslationStatus.APPROVED
-    tied = duck(s.Data("src"), tags=duck(s.Tags(), source_tag_map={"1": duck(tie("1", "b.open"), type="b.open")}))
+    tied = duck(
+        s.Data("src"),
+        tags=duck(s.Tags(), source_tag_map={"1": duck(tie("1", "b.open"), type="b.open")}),
+    )
     assert testkit.round_trip(tied).tags.source_tag_map["1"].type is t.TieType.B_OPEN
 
 
 def test_plural_category_absent_stays_absent(testkit):
     assert testkit.plural_category_code(s.Data("x", plural=s.Plural("v"))) == 255
-    assert testkit.plural_category_code(s.Data("x", plural=s.Plural("v", category=s.PluralCategory.GENERIC))) == 0
+    assert (
+        testkit.plural_category_code(
+            s.Data("x", plural=s.Plural("v", category=s.PluralCategory.GENERIC))
+        )
+        == 0
+    )
 
 
 @pytest.mark.parametrize(
@@ -125,8 +202,18 @@ def test_plural_category_absent_stays_absent(testkit):
     [
         pytest.param(s.Meta(), s.Meta(), True, id="defaults"),
         pytest.param(s.Meta(created=""), s.Meta(), False, id="empty-text-is-not-absent"),
-        pytest.param(s.Meta(extensions={"a": "1", "b": "2"}), s.Meta(extensions={"b": "2", "a": "1"}), False, id="extension-order-counts"),
-        pytest.param(FULL_META, s.Meta(3, "2024-01-01", "2023-01-01", "2022-01-01", "2024-02-02", 80, 2, {"m": "1"}), True, id="full"),
+        pytest.param(
+            s.Meta(extensions={"a": "1", "b": "2"}),
+            s.Meta(extensions={"b": "2", "a": "1"}),
+            False,
+            id="extension-order-counts",
+        ),
+        pytest.param(
+            FULL_META,
+            s.Meta(3, "2024-01-01", "2023-01-01", "2022-01-01", "2024-02-02", 80, 2, {"m": "1"}),
+            True,
+            id="full",
+        ),
         pytest.param(s.Meta(max_length=1), s.Meta(min_length=1), False, id="field-positions"),
     ],
 )
@@ -149,7 +236,14 @@ def test_unit_data_type(testkit, extensions, expected):
 
 # ---- reading errors ----
 
-BASE = s.Data("src", None, {"de": TARGET}, tags=SOURCE_TAGS, comments=[COMMENT], plural=s.Plural("one", 1, s.PluralCategory.ONE))
+BASE = s.Data(
+    "src",
+    None,
+    {"de": TARGET},
+    tags=SOURCE_TAGS,
+    comments=[COMMENT],
+    plural=s.Plural("one", 1, s.PluralCategory.ONE),
+)
 
 
 def _target(**kw):
@@ -157,40 +251,152 @@ def _target(**kw):
 
 
 def _tie(**kw):
-    return duck(BASE, tags=duck(SOURCE_TAGS, source_tag_map={"1": duck(SOURCE_TAGS.source_tag_map["1"], **kw)}))
+    return duck(
+        BASE,
+        tags=duck(SOURCE_TAGS, source_tag_map={"1": duck(SOURCE_TAGS.source_tag_map["1"], **kw)}),
+    )
 
 
 READ_ERRORS = [
-    pytest.param(duck(BASE, source=3), TypeError, "'int' object is not an instance of 'str'", id="source-int"),
-    pytest.param(duck(BASE, source=None), TypeError, "'None' is not an instance of 'str'", id="source-none"),
-    pytest.param(duck(BASE, target=b"x"), TypeError, "'bytes' object is not an instance of 'str'", id="target-bytes"),
-    pytest.param(duck(BASE, targets=[("de", TARGET)]), ValueError, "targets must be a dict", id="targets-list"),
-    pytest.param(duck(BASE, status="Approved"), ValueError, "invalid translation status: Approved", id="status-capitalised"),
-    pytest.param(duck(BASE, status=None), TypeError, "'None' is not an instance of 'str'", id="status-none"),
-    pytest.param(duck(BASE, status="new\x00x"), ValueError, "invalid translation status: new\x00x", id="status-with-nul-kept-whole"),
-    pytest.param(duck(BASE, extensions={"k": 3}), TypeError, "'int' object is not an instance of 'str'", id="extension-int"),
-    pytest.param(duck(BASE, extensions={1: "v"}), TypeError, "'int' object is not an instance of 'str'", id="extension-key-int"),
-    pytest.param(duck(BASE, extensions=[("k", "v")]), ValueError, "extensions must be a dict", id="extensions-list"),
-    pytest.param(duck(BASE, plural=duck(BASE.plural, category="plural")), ValueError, "invalid plural category: plural", id="category-unknown"),
-    pytest.param(duck(BASE, plural=duck(BASE.plural, category="plural", variant=3)), ValueError, "invalid plural category: plural", id="category-before-variant"),
-    pytest.param(duck(BASE, plural=duck(BASE.plural, count="1")), TypeError, None, id="count-not-int"),
-    pytest.param(duck(BASE, tags=duck(SOURCE_TAGS, source_tag_map=None)), ValueError, "source_tag_map must be a dict", id="source-tag-map-none"),
-    pytest.param(duck(BASE, tags=duck(SOURCE_TAGS, target_tag_map=())), ValueError, "target_tag_map must be a dict", id="target-tag-map-tuple"),
-    pytest.param(duck(BASE, tags=duck(SOURCE_TAGS, source_parts=["text"])), ValueError, "segment part must be a TextPart or CodePart", id="part-plain-string"),
-    pytest.param(duck(BASE, tags=duck(SOURCE_TAGS, target_parts=None)), TypeError, None, id="parts-none"),
+    pytest.param(
+        duck(BASE, source=3), TypeError, "'int' object is not an instance of 'str'", id="source-int"
+    ),
+    pytest.param(
+        duck(BASE, source=None), TypeError, "'None' is not an instance of 'str'", id="source-none"
+    ),
+    pytest.param(
+        duck(BASE, target=b"x"),
+        TypeError,
+        "'bytes' object is not an instance of 'str'",
+        id="target-bytes",
+    ),
+    pytest.param(
+        duck(BASE, targets=[("de", TARGET)]),
+        ValueError,
+        "targets must be a dict",
+        id="targets-list",
+    ),
+    pytest.param(
+        duck(BASE, status="Approved"),
+        ValueError,
+        "invalid translation status: Approved",
+        id="status-capitalised",
+    ),
+    pytest.param(
+        duck(BASE, status=None), TypeError, "'None' is not an instance of 'str'", id="status-none"
+    ),
+    pytest.param(
+        duck(BASE, status="new\x00x"),
+        ValueError,
+        "invalid translation status: new\x00x",
+        id="status-with-nul-kept-whole",
+    ),
+    pytest.param(
+        duck(BASE, extensions={"k": 3}),
+        TypeError,
+        "'int' object is not an instance of 'str'",
+        id="extension-int",
+    ),
+    pytest.param(
+        duck(BASE, extensions={1: "v"}),
+        TypeError,
+        "'int' object is not an instance of 'str'",
+        id="extension-key-int",
+    ),
+    pytest.param(
+        duck(BASE, extensions=[("k", "v")]),
+        ValueError,
+        "extensions must be a dict",
+        id="extensions-list",
+    ),
+    pytest.param(
+        duck(BASE, plural=duck(BASE.plural, category="plural")),
+        ValueError,
+        "invalid plural category: plural",
+        id="category-unknown",
+    ),
+    pytest.param(
+        duck(BASE, plural=duck(BASE.plural, category="plural", variant=3)),
+        ValueError,
+        "invalid plural category: plural",
+        id="category-before-variant",
+    ),
+    pytest.param(
+        duck(BASE, plural=duck(BASE.plural, count="1")), TypeError, None, id="count-not-int"
+    ),
+    pytest.param(
+        duck(BASE, tags=duck(SOURCE_TAGS, source_tag_map=None)),
+        ValueError,
+        "source_tag_map must be a dict",
+        id="source-tag-map-none",
+    ),
+    pytest.param(
+        duck(BASE, tags=duck(SOURCE_TAGS, target_tag_map=())),
+        ValueError,
+        "target_tag_map must be a dict",
+        id="target-tag-map-tuple",
+    ),
+    pytest.param(
+        duck(BASE, tags=duck(SOURCE_TAGS, source_parts=["text"])),
+        ValueError,
+        "segment part must be a TextPart or CodePart",
+        id="part-plain-string",
+    ),
+    pytest.param(
+        duck(BASE, tags=duck(SOURCE_TAGS, target_parts=None)), TypeError, None, id="parts-none"
+    ),
     pytest.param(_tie(type="bold"), ValueError, "invalid tie type: bold", id="tie-type-unknown"),
     pytest.param(_tie(position=None), TypeError, None, id="position-none"),
-    pytest.param(_tie(attribute_data=None), TypeError, "'None' is not an instance of 'str'", id="attribute-data-none"),
-    pytest.param(_tie(attributes={"a": 1}), TypeError, "'int' object is not an instance of 'str'", id="attribute-value-int"),
-    pytest.param(_tie(attributes=None), ValueError, "attributes must be a dict", id="attributes-none"),
-    pytest.param(_target(status="done"), ValueError, "invalid translation status: done", id="target-status"),
-    pytest.param(_target(tags=duck(TARGET.tags, tag_map=[])), ValueError, "tag_map must be a dict", id="target-tag-map"),
-    pytest.param(_target(extensions={"x": None}), TypeError, "'None' is not an instance of 'str'", id="target-extension-none"),
+    pytest.param(
+        _tie(attribute_data=None),
+        TypeError,
+        "'None' is not an instance of 'str'",
+        id="attribute-data-none",
+    ),
+    pytest.param(
+        _tie(attributes={"a": 1}),
+        TypeError,
+        "'int' object is not an instance of 'str'",
+        id="attribute-value-int",
+    ),
+    pytest.param(
+        _tie(attributes=None), ValueError, "attributes must be a dict", id="attributes-none"
+    ),
+    pytest.param(
+        _target(status="done"), ValueError, "invalid translation status: done", id="target-status"
+    ),
+    pytest.param(
+        _target(tags=duck(TARGET.tags, tag_map=[])),
+        ValueError,
+        "tag_map must be a dict",
+        id="target-tag-map",
+    ),
+    pytest.param(
+        _target(extensions={"x": None}),
+        TypeError,
+        "'None' is not an instance of 'str'",
+        id="target-extension-none",
+    ),
     pytest.param(duck(BASE, meta=None), AttributeError, None, id="meta-none"),
-    pytest.param(duck(BASE, meta=duck(FULL_META, usage_count=2**63)), OverflowError, None, id="usage-count-overflow"),
+    pytest.param(
+        duck(BASE, meta=duck(FULL_META, usage_count=2**63)),
+        OverflowError,
+        None,
+        id="usage-count-overflow",
+    ),
     pytest.param(duck(BASE, comments=5), TypeError, None, id="comments-not-iterable"),
-    pytest.param(duck(BASE, comments=[duck(COMMENT, origin=duck(COMMENT.origin, system=1))]), TypeError, "'int' object is not an instance of 'str'", id="origin-system"),
-    pytest.param(duck(BASE, previous_context=duck(s.AdjacentContext(), extensions=None)), ValueError, "extensions must be a dict", id="context-extensions"),
+    pytest.param(
+        duck(BASE, comments=[duck(COMMENT, origin=duck(COMMENT.origin, system=1))]),
+        TypeError,
+        "'int' object is not an instance of 'str'",
+        id="origin-system",
+    ),
+    pytest.param(
+        duck(BASE, previous_context=duck(s.AdjacentContext(), extensions=None)),
+        ValueError,
+        "extensions must be a dict",
+        id="context-extensions",
+    ),
     pytest.param(duck(BASE, source="\ud800"), UnicodeEncodeError, None, id="lone-surrogate"),
 ]
 
@@ -258,7 +464,9 @@ def test_string_sequence(testkit, value, ok):
         pytest.param("ab", None, id="str"),
         pytest.param({"a"}, "'set' object is not an instance of 'Sequence'", id="set"),
         pytest.param({"a": 1}, "'dict' object is not an instance of 'Sequence'", id="dict"),
-        pytest.param((x for x in "a"), "'generator' object is not an instance of 'Sequence'", id="generator"),
+        pytest.param(
+            (x for x in "a"), "'generator' object is not an instance of 'Sequence'", id="generator"
+        ),
         pytest.param(["a", None], "'None' is not an instance of 'str'", id="none-element"),
     ],
 )
@@ -301,7 +509,9 @@ def test_classes_are_looked_up_on_every_call(testkit, monkeypatch):
     assert testkit.round_trip(unit) == unit
     monkeypatch.setattr(s, "Data", Recorder)
     assert testkit.round_trip(unit) == unit
-    assert built == [("b", None, {}, None, None, s.Meta(), s.TranslationStatus.UNKNOWN, [], None, None, {})]
+    assert built == [
+        ("b", None, {}, None, None, s.Meta(), s.TranslationStatus.UNKNOWN, [], None, None, {})
+    ]
 
 
 def test_host_enumeration_errors_fail_the_call(testkit, monkeypatch):
@@ -326,9 +536,28 @@ def test_missing_model_class_fails_the_call(testkit, monkeypatch):
 
 
 def test_no_references_leak(testkit):
-    unit = s.Data("src", None, {"de": TARGET}, tags=SOURCE_TAGS, comments=[COMMENT], plural=s.Plural("one", 1, s.PluralCategory.ONE))
+    unit = s.Data(
+        "src",
+        None,
+        {"de": TARGET},
+        tags=SOURCE_TAGS,
+        comments=[COMMENT],
+        plural=s.Plural("one", 1, s.PluralCategory.ONE),
+    )
     bad = duck(BASE, extensions={"k": 3})
-    watched = [unit, TARGET, COMMENT, s.Data, s.Meta, t.TieData, t.TieType, s.TranslationStatus.APPROVED, s.TranslationStatus.UNKNOWN, s.PluralCategory.ONE, bad]
+    watched = [
+        unit,
+        TARGET,
+        COMMENT,
+        s.Data,
+        s.Meta,
+        t.TieData,
+        t.TieType,
+        s.TranslationStatus.APPROVED,
+        s.TranslationStatus.UNKNOWN,
+        s.PluralCategory.ONE,
+        bad,
+    ]
     for _ in range(10):
         testkit.round_trip(unit)
     gc.collect()

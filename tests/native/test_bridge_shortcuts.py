@@ -44,13 +44,30 @@ def tie(id_, type_, **kw):
 def shaped(**fields):
     """A Data lookalike: the fields of Data("src"), some replaced."""
     base = s.Data("src")
-    values = {name: getattr(base, name) for name in ("source", "target", "targets", "plural", "tags", "meta", "status", "comments", "previous_context", "next_context", "extensions")}
+    values = {
+        name: getattr(base, name)
+        for name in (
+            "source",
+            "target",
+            "targets",
+            "plural",
+            "tags",
+            "meta",
+            "status",
+            "comments",
+            "previous_context",
+            "next_context",
+            "extensions",
+        )
+    }
     values.update(fields)
     return SimpleNamespace(**values)
 
 
 def ns_tags(source_parts, target_parts=()):
-    return SimpleNamespace(source_tag_map={}, target_tag_map={}, source_parts=source_parts, target_parts=target_parts)
+    return SimpleNamespace(
+        source_tag_map={}, target_tag_map={}, source_parts=source_parts, target_parts=target_parts
+    )
 
 
 COMMENT = s.Comment("note", None, s.Origin("tms"), None, {"c": "d"})
@@ -59,30 +76,71 @@ COMMENT = s.Comment("note", None, s.Origin("tms"), None, {"c": "d"})
 @pytest.mark.parametrize(
     ("obj", "expected"),
     [
-        pytest.param(shaped(source=Text("abc"), target=Text("")), s.Data("abc", ""), id="str-subclass"),
+        pytest.param(
+            shaped(source=Text("abc"), target=Text("")), s.Data("abc", ""), id="str-subclass"
+        ),
         pytest.param(shaped(source="Grüße ✓ 𝄞"), s.Data("Grüße ✓ 𝄞"), id="non-ascii"),
         pytest.param(shaped(source=""), s.Data(""), id="empty"),
-        pytest.param(shaped(status=s.TranslationStatus.REVIEWED), s.Data("src", status=s.TranslationStatus.REVIEWED), id="member"),
-        pytest.param(shaped(status=Text("draft")), s.Data("src", status=s.TranslationStatus.DRAFT), id="status-str-subclass"),
+        pytest.param(
+            shaped(status=s.TranslationStatus.REVIEWED),
+            s.Data("src", status=s.TranslationStatus.REVIEWED),
+            id="member",
+        ),
+        pytest.param(
+            shaped(status=Text("draft")),
+            s.Data("src", status=s.TranslationStatus.DRAFT),
+            id="status-str-subclass",
+        ),
         pytest.param(
             shaped(extensions=Mapping({Text("k"): Text("v"), "é": "ü"})),
             s.Data("src", extensions={"k": "v", "é": "ü"}),
             id="dict-subclass-of-str-subclasses",
         ),
         pytest.param(
-            shaped(meta=SimpleNamespace(usage_count=True, last_used=None, first_used=None, created=Text("c"), updated=None, max_length=Number(5), min_length=-(2**63), extensions={})),
+            shaped(
+                meta=SimpleNamespace(
+                    usage_count=True,
+                    last_used=None,
+                    first_used=None,
+                    created=Text("c"),
+                    updated=None,
+                    max_length=Number(5),
+                    min_length=-(2**63),
+                    extensions={},
+                )
+            ),
             s.Data("src", meta=s.Meta(1, None, None, "c", None, 5, -(2**63))),
             id="bool-int-subclass-and-edges",
         ),
-        pytest.param(shaped(comments=Items([COMMENT])), s.Data("src", comments=[COMMENT]), id="list-subclass"),
-        pytest.param(shaped(comments=(COMMENT, COMMENT)), s.Data("src", comments=[COMMENT, COMMENT]), id="tuple"),
+        pytest.param(
+            shaped(comments=Items([COMMENT])), s.Data("src", comments=[COMMENT]), id="list-subclass"
+        ),
+        pytest.param(
+            shaped(comments=(COMMENT, COMMENT)),
+            s.Data("src", comments=[COMMENT, COMMENT]),
+            id="tuple",
+        ),
         pytest.param(
             shaped(tags=ns_tags((s.TextPart("a"), s.CodePart("1")), Items([s.CodePart("2")]))),
-            s.Data("src", tags=s.Tags({}, {}, [s.TextPart("a"), s.CodePart("1")], [s.CodePart("2")])),
+            s.Data(
+                "src", tags=s.Tags({}, {}, [s.TextPart("a"), s.CodePart("1")], [s.CodePart("2")])
+            ),
             id="parts-tuple-and-list-subclass",
         ),
         pytest.param(
-            shaped(targets=Mapping({Text("de"): SimpleNamespace(**{n: getattr(s.TargetData("x"), n) for n in ("text", "status", "tags", "plural", "meta", "extensions")}, comments=(COMMENT,))})),
+            shaped(
+                targets=Mapping(
+                    {
+                        Text("de"): SimpleNamespace(
+                            **{
+                                n: getattr(s.TargetData("x"), n)
+                                for n in ("text", "status", "tags", "plural", "meta", "extensions")
+                            },
+                            comments=(COMMENT,),
+                        )
+                    }
+                )
+            ),
             s.Data("src", targets={"de": s.TargetData("x", comments=[COMMENT])}),
             id="targets-dict-subclass",
         ),
@@ -106,7 +164,24 @@ def test_kinds_read_alike(testkit, obj, expected):
 )
 def test_integer_errors(testkit, value, exc):
     meta = s.Meta()
-    obj = shaped(meta=SimpleNamespace(**{name: getattr(meta, name) for name in ("usage_count", "last_used", "first_used", "created", "updated", "max_length", "min_length", "extensions")} | {"max_length": value}))
+    obj = shaped(
+        meta=SimpleNamespace(
+            **{
+                name: getattr(meta, name)
+                for name in (
+                    "usage_count",
+                    "last_used",
+                    "first_used",
+                    "created",
+                    "updated",
+                    "max_length",
+                    "min_length",
+                    "extensions",
+                )
+            }
+            | {"max_length": value}
+        )
+    )
     with pytest.raises(exc):
         testkit.extract(obj)
 
@@ -188,7 +263,13 @@ def test_enumeration_members_come_from_the_enumeration_on_every_call(testkit, mo
 
     unit = s.Data(
         "x",
-        targets={"de": s.TargetData("y", tags=s.TargetTags({"9": tie("9", "b.open")}), plural=s.Plural("v", category=real_category.ONE))},
+        targets={
+            "de": s.TargetData(
+                "y",
+                tags=s.TargetTags({"9": tie("9", "b.open")}),
+                plural=s.Plural("v", category=real_category.ONE),
+            )
+        },
         plural=s.Plural("w", category=real_category.ONE),
         tags=_tags(),
     )
@@ -234,8 +315,23 @@ def test_keys_shared_across_a_batch(tmp_path):
     # long and non-ASCII keys, so that slots are filled, replaced and reused
     units = []
     for i in range(1500):
-        extensions = {f"k{i % 700}": str(i), "common": "c", "ключ": "v", "l" * 60: "long", f"k{(i * 7) % 300}x": "y"}
-        units.append((f"u{i}", s.Data(f"s{i}", targets={"de": s.TargetData(f"t{i}"), f"x-{i % 5}": s.TargetData(None)}, extensions=extensions)))
+        extensions = {
+            f"k{i % 700}": str(i),
+            "common": "c",
+            "ключ": "v",
+            "l" * 60: "long",
+            f"k{(i * 7) % 300}x": "y",
+        }
+        units.append(
+            (
+                f"u{i}",
+                s.Data(
+                    f"s{i}",
+                    targets={"de": s.TargetData(f"t{i}"), f"x-{i % 5}": s.TargetData(None)},
+                    extensions=extensions,
+                ),
+            )
+        )
     path = os.fspath(tmp_path / "keys.movra")
     writer = native.MovraWriter(path, "en", "de", ["de"], "0.1", "", "", None, None, [], {})
     for uid, data in units:
@@ -252,7 +348,12 @@ def test_keys_shared_across_a_batch(tmp_path):
 
 
 def test_no_references_leak_on_the_shortcuts(testkit):
-    unit = s.Data("x", plural=s.Plural("w", category=s.PluralCategory.ONE), tags=_tags(), extensions={"k": "v"})
+    unit = s.Data(
+        "x",
+        plural=s.Plural("w", category=s.PluralCategory.ONE),
+        tags=_tags(),
+        extensions={"k": "v"},
+    )
     watched = [t.TieType.B_OPEN, t.TieType.B_CLOSE, s.PluralCategory.ONE, unit]
     for _ in range(10):
         testkit.round_trip(unit)

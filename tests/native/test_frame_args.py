@@ -20,11 +20,28 @@ class Index:
     ("args", "kwargs", "expected"),
     [
         pytest.param(("p", "tmx"), {}, ("p", "tmx", None, None, "full"), id="positional"),
-        pytest.param((), {"path": "p", "format_name": "tmx"}, ("p", "tmx", None, None, "full"), id="keywords"),
-        pytest.param(("p", "xliff"), {"mode": "text", "source_language": "en"}, ("p", "xliff", "en", None, "text"), id="keywords-after-positional"),
-        pytest.param(("p", "tmx", None, None), {}, ("p", "tmx", None, None, "full"), id="none-for-none-defaults"),
+        pytest.param(
+            (), {"path": "p", "format_name": "tmx"}, ("p", "tmx", None, None, "full"), id="keywords"
+        ),
+        pytest.param(
+            ("p", "xliff"),
+            {"mode": "text", "source_language": "en"},
+            ("p", "xliff", "en", None, "text"),
+            id="keywords-after-positional",
+        ),
+        pytest.param(
+            ("p", "tmx", None, None),
+            {},
+            ("p", "tmx", None, None, "full"),
+            id="none-for-none-defaults",
+        ),
         pytest.param((StrSub("p"), "tmx"), {}, ("p", "tmx", None, None, "full"), id="str-subclass"),
-        pytest.param(("é", "tmx", "de", "fr", "text_status"), {}, ("é", "tmx", "de", "fr", "text_status"), id="all-positional"),
+        pytest.param(
+            ("é", "tmx", "de", "fr", "text_status"),
+            {},
+            ("é", "tmx", "de", "fr", "text_status"),
+            id="all-positional",
+        ),
     ],
 )
 def test_argument_matching(testkit, args, kwargs, expected):
@@ -34,11 +51,36 @@ def test_argument_matching(testkit, args, kwargs, expected):
 @pytest.mark.parametrize(
     ("args", "kwargs", "message"),
     [
-        pytest.param(("p",), {}, r"^Reader\(\) missing 1 required positional argument: 'format_name'$", id="missing-one"),
-        pytest.param((), {}, r"^Reader\(\) missing 2 required positional arguments: 'path' and 'format_name'$", id="missing-two"),
-        pytest.param(("p", "tmx", None, None, "full", 1), {}, r"^Reader\(\) takes from 2 to 5 positional arguments but 6 were given$", id="too-many"),
-        pytest.param(("p", "tmx"), {"bogus": 1}, r"^Reader\(\) got an unexpected keyword argument 'bogus'$", id="unknown-keyword"),
-        pytest.param(("p", "tmx"), {"path": "q"}, r"^Reader\(\) got multiple values for argument 'path'$", id="both-ways"),
+        pytest.param(
+            ("p",),
+            {},
+            r"^Reader\(\) missing 1 required positional argument: 'format_name'$",
+            id="missing-one",
+        ),
+        pytest.param(
+            (),
+            {},
+            r"^Reader\(\) missing 2 required positional arguments: 'path' and 'format_name'$",
+            id="missing-two",
+        ),
+        pytest.param(
+            ("p", "tmx", None, None, "full", 1),
+            {},
+            r"^Reader\(\) takes from 2 to 5 positional arguments but 6 were given$",
+            id="too-many",
+        ),
+        pytest.param(
+            ("p", "tmx"),
+            {"bogus": 1},
+            r"^Reader\(\) got an unexpected keyword argument 'bogus'$",
+            id="unknown-keyword",
+        ),
+        pytest.param(
+            ("p", "tmx"),
+            {"path": "q"},
+            r"^Reader\(\) got multiple values for argument 'path'$",
+            id="both-ways",
+        ),
     ],
 )
 def test_argument_matching_errors(testkit, args, kwargs, message):
@@ -49,9 +91,24 @@ def test_argument_matching_errors(testkit, args, kwargs, message):
 @pytest.mark.parametrize(
     ("args", "kwargs", "message"),
     [
-        pytest.param((1, 2, 3, 4), {}, r"^Registry\(\) takes from 0 to 3 positional arguments but 4 were given$", id="too-many"),
-        pytest.param((), {"bogus": 1}, r"^Registry\(\) got an unexpected keyword argument 'bogus'$", id="unknown-keyword"),
-        pytest.param((1,), {"entry_budget": 2}, r"^Registry\(\) got multiple values for argument 'entry_budget'$", id="both-ways"),
+        pytest.param(
+            (1, 2, 3, 4),
+            {},
+            r"^Registry\(\) takes from 0 to 3 positional arguments but 4 were given$",
+            id="too-many",
+        ),
+        pytest.param(
+            (),
+            {"bogus": 1},
+            r"^Registry\(\) got an unexpected keyword argument 'bogus'$",
+            id="unknown-keyword",
+        ),
+        pytest.param(
+            (1,),
+            {"entry_budget": 2},
+            r"^Registry\(\) got multiple values for argument 'entry_budget'$",
+            id="both-ways",
+        ),
     ],
 )
 def test_constructor_argument_matching_errors(testkit, args, kwargs, message):
@@ -76,11 +133,41 @@ def test_matching_comes_before_conversion(testkit):
 @pytest.mark.parametrize(
     ("args", "exc", "message", "param"),
     [
-        pytest.param((pathlib.Path("p"), "tmx"), TypeError, "'PosixPath' object is not an instance of 'str'", "path", id="path-like"),
-        pytest.param((b"p", "tmx"), TypeError, "'bytes' object is not an instance of 'str'", "path", id="bytes"),
-        pytest.param(("p", None), TypeError, "'None' is not an instance of 'str'", "format_name", id="none-for-required"),
-        pytest.param(("p", "tmx", 3), TypeError, "'int' object is not an instance of 'str'", "source_language", id="int-for-optional"),
-        pytest.param(("p", "tmx", None, None, None), TypeError, "'None' is not an instance of 'str'", "mode", id="none-for-text-default"),
+        pytest.param(
+            (pathlib.Path("p"), "tmx"),
+            TypeError,
+            "'PosixPath' object is not an instance of 'str'",
+            "path",
+            id="path-like",
+        ),
+        pytest.param(
+            (b"p", "tmx"),
+            TypeError,
+            "'bytes' object is not an instance of 'str'",
+            "path",
+            id="bytes",
+        ),
+        pytest.param(
+            ("p", None),
+            TypeError,
+            "'None' is not an instance of 'str'",
+            "format_name",
+            id="none-for-required",
+        ),
+        pytest.param(
+            ("p", "tmx", 3),
+            TypeError,
+            "'int' object is not an instance of 'str'",
+            "source_language",
+            id="int-for-optional",
+        ),
+        pytest.param(
+            ("p", "tmx", None, None, None),
+            TypeError,
+            "'None' is not an instance of 'str'",
+            "mode",
+            id="none-for-text-default",
+        ),
         pytest.param(("\ud800", "tmx"), UnicodeEncodeError, None, "path", id="lone-surrogate"),
     ],
 )
@@ -206,7 +293,10 @@ def test_re_entrant_calls_see_the_borrow(testkit):
 def test_shared_borrows_do_not_conflict(testkit):
     probe = testkit.Probe()
     results = []
-    threads = [threading.Thread(target=lambda: results.append([probe.closed for _ in range(200)])) for _ in range(4)]
+    threads = [
+        threading.Thread(target=lambda: results.append([probe.closed for _ in range(200)]))
+        for _ in range(4)
+    ]
     for t in threads:
         t.start()
     for t in threads:

@@ -13,7 +13,9 @@ def _raised(fn, *args, **kwargs):
 
 
 def test_interchange_message_and_xml_errors(testkit):
-    exc = _raised(testkit.raise_interchange, "message", "format_name must be 'tmx' or 'xliff', got \"x\"")
+    exc = _raised(
+        testkit.raise_interchange, "message", "format_name must be 'tmx' or 'xliff', got \"x\""
+    )
     assert type(exc) is ValueError
     assert exc.args == ("format_name must be 'tmx' or 'xliff', got \"x\"",)
     exc = _raised(testkit.raise_interchange, "xml", "mismatched end tag")
@@ -58,14 +60,19 @@ def test_interchange_io_error_is_plain_oserror(testkit):
 def test_io_error_class_by_errno(testkit, code, cls):
     exc = _raised(testkit.raise_io, code, filename="/tmp/f.mvr")
     assert type(exc) is cls
-    assert exc.args == (code, f"{os.strerror(code)} (os error {code})")  # the host keeps the name apart
+    assert exc.args == (
+        code,
+        f"{os.strerror(code)} (os error {code})",
+    )  # the host keeps the name apart
     assert exc.errno == code
     assert exc.strerror == f"{os.strerror(code)} (os error {code})"
     assert exc.filename == "/tmp/f.mvr"
     assert str(exc) == f"[Errno {code}] {os.strerror(code)} (os error {code}): '/tmp/f.mvr'"
 
 
-@pytest.mark.parametrize(("code", "cls"), [(errno.EACCES, PermissionError), (errno.ESRCH, OSError), (errno.EIO, OSError)])
+@pytest.mark.parametrize(
+    ("code", "cls"), [(errno.EACCES, PermissionError), (errno.ESRCH, OSError), (errno.EIO, OSError)]
+)
 def test_io_error_without_file_name(testkit, code, cls):
     exc = _raised(testkit.raise_io, code)
     assert type(exc) is cls
@@ -131,14 +138,16 @@ def test_format_parse_errors(testkit):
 
 
 def test_writer_errors(testkit):
-    exc = _raised(testkit.raise_writer_message, "duplicate unit id \"a\"")
+    exc = _raised(testkit.raise_writer_message, 'duplicate unit id "a"')
     assert type(exc) is ValueError
     assert exc.args == ('duplicate unit id "a"',)
     exc = _raised(testkit.raise_io, errno.ENOSPC, filename="ignored", via="writer")
     assert type(exc) is OSError
     assert exc.errno == errno.ENOSPC
     assert exc.filename is None
-    assert str(exc) == f"[Errno {errno.ENOSPC}] {os.strerror(errno.ENOSPC)} (os error {errno.ENOSPC})"
+    assert (
+        str(exc) == f"[Errno {errno.ENOSPC}] {os.strerror(errno.ENOSPC)} (os error {errno.ENOSPC})"
+    )
 
 
 @pytest.mark.parametrize(

@@ -23,7 +23,15 @@ def test_codes_follow_the_host_enumeration_order(testkit, table):
 def test_table_sizes(testkit):
     assert testkit.tag_type_count() == 61
     assert len(TABLES["tie"]) == 61
-    assert TABLES["status"] == ["new", "draft", "translated", "reviewed", "approved", "rejected", "unknown"]
+    assert TABLES["status"] == [
+        "new",
+        "draft",
+        "translated",
+        "reviewed",
+        "approved",
+        "rejected",
+        "unknown",
+    ]
     assert TABLES["category"] == ["generic", "zero", "one", "two", "few", "many", "other"]
 
 

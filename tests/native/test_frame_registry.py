@@ -136,7 +136,11 @@ def test_failed_spill_makes_the_registry_unavailable(testkit, tmp_path, monkeypa
     with pytest.raises(FileNotFoundError) as info:
         reg.register("b", 2)
     assert info.value.errno == 2
-    for call in (lambda: reg.register("c", 2), lambda: reg.next_suffix("a"), lambda: reg.is_registered("a")):
+    for call in (
+        lambda: reg.register("c", 2),
+        lambda: reg.next_suffix("a"),
+        lambda: reg.is_registered("a"),
+    ):
         with pytest.raises(OSError, match="^unit ID registry is unavailable after an I/O failure$"):
             call()
 
@@ -157,7 +161,12 @@ def _rotl(x, b):
 
 
 def _siphash13(k0, k1, data):
-    v = [k0 ^ 0x736F6D6570736575, k1 ^ 0x646F72616E646F6D, k0 ^ 0x6C7967656E657261, k1 ^ 0x7465646279746573]
+    v = [
+        k0 ^ 0x736F6D6570736575,
+        k1 ^ 0x646F72616E646F6D,
+        k0 ^ 0x6C7967656E657261,
+        k1 ^ 0x7465646279746573,
+    ]
 
     def sipround():
         v[0] = (v[0] + v[1]) & _MASK
@@ -226,7 +235,11 @@ def _registry_files(directory):
     with open("/proc/self/maps") as maps:
         for line in maps:
             fields = line.split(maxsplit=5)
-            if len(fields) == 6 and fields[5].startswith(prefix) and fields[5].rstrip().endswith("(deleted)"):
+            if (
+                len(fields) == 6
+                and fields[5].startswith(prefix)
+                and fields[5].rstrip().endswith("(deleted)")
+            ):
                 start, end = (int(x, 16) for x in fields[0].split("-"))
                 sizes.append(end - start)
     return fds, sorted(sizes)
@@ -295,7 +308,9 @@ def _run_limited(testkit, tmp_path, limit, budget, steps):
     """Runs `steps` on a fresh registry in a child process whose files may not pass `limit` bytes."""
     code = _LIMITED.format(module=testkit.__file__, limit=limit, budget=budget, steps=steps)
     env = dict(os.environ, TMPDIR=str(tmp_path))
-    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+    done = subprocess.run(
+        [sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60
+    )
     assert done.returncode == 0, done.stderr
     return done.stdout.splitlines()
 
@@ -378,7 +393,10 @@ def test_disk_files_hold_the_slots_and_the_id_bytes(testkit, tmp_path, monkeypat
     for index, (hash_, offset, len1, counter) in occupied:
         # linear probing: every slot from the home slot up to this one is occupied
         home = hash_ & (capacity - 1)
-        assert all(table[j % capacity][2] != 0 for j in range(home, index + (capacity if index < home else 0)))
+        assert all(
+            table[j % capacity][2] != 0
+            for j in range(home, index + (capacity if index < home else 0))
+        )
         if offset + len1 - 1 <= len(keys):  # the write buffer may still hold the last ids
             key = keys[offset : offset + len1 - 1]
             assert ids[key] == counter

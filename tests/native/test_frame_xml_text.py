@@ -25,9 +25,21 @@ def test_is_xml_text(testkit, text, ok):
 @pytest.mark.parametrize(
     ("text", "label", "message"),
     [
-        ("a\x01", "XML text", "XML text contains character U+0001, which is not permitted in XML 1.0"),
-        ("x\ufffe", "XML attribute value", "XML attribute value contains character U+FFFE, which is not permitted in XML 1.0"),
-        ("\x1f\x02", "XML comment", "XML comment contains character U+001F, which is not permitted in XML 1.0"),
+        (
+            "a\x01",
+            "XML text",
+            "XML text contains character U+0001, which is not permitted in XML 1.0",
+        ),
+        (
+            "x\ufffe",
+            "XML attribute value",
+            "XML attribute value contains character U+FFFE, which is not permitted in XML 1.0",
+        ),
+        (
+            "\x1f\x02",
+            "XML comment",
+            "XML comment contains character U+001F, which is not permitted in XML 1.0",
+        ),
     ],
 )
 def test_check_xml_chars_messages(testkit, text, label, message):
@@ -40,7 +52,18 @@ def test_check_xml_chars_accepts_astral(testkit):
     assert testkit.check_xml_chars("ok \U0001f600", "XML text") is None
 
 
-@pytest.mark.parametrize(("cp", "ok"), [(0x41, True), (0x9, True), (0x10FFFF, True), (0x0, False), (0xB, False), (0xFFFF, False), (0x110000, False)])
+@pytest.mark.parametrize(
+    ("cp", "ok"),
+    [
+        (0x41, True),
+        (0x9, True),
+        (0x10FFFF, True),
+        (0x0, False),
+        (0xB, False),
+        (0xFFFF, False),
+        (0x110000, False),
+    ],
+)
 def test_check_xml_char_reference(testkit, cp, ok):
     if ok:
         assert testkit.check_xml_char_reference(cp) is None
@@ -201,7 +224,14 @@ def test_map_xliff_state(testkit, text, expected):
 
 @pytest.mark.parametrize(
     ("text", "expected"),
-    [("status", True), ("x-status", True), ("x-review-status", True), ("X-Status", False), ("status-x", False), ("x-statu", False)],
+    [
+        ("status", True),
+        ("x-status", True),
+        ("x-review-status", True),
+        ("X-Status", False),
+        ("status-x", False),
+        ("x-statu", False),
+    ],
 )
 def test_is_status_property(testkit, text, expected):
     assert testkit.is_status_property(text) is expected

@@ -34,7 +34,9 @@ def test_backend_version():
     first = _movra_native.backend_version()
     assert first == "0.5.3"
     assert _movra_native.backend_version() is not first
-    with pytest.raises(TypeError, match=r"^backend_version\(\) takes 0 positional arguments but 1 was given$"):
+    with pytest.raises(
+        TypeError, match=r"^backend_version\(\) takes 0 positional arguments but 1 was given$"
+    ):
         _movra_native.backend_version(1)
     with pytest.raises(TypeError, match="unexpected keyword argument 'x'"):
         _movra_native.backend_version(x=1)
@@ -88,7 +90,10 @@ def test_subinterpreter_import_is_refused():
             import movra._movra_native
             """
         )
-        with pytest.raises(interpreters.RunFailedError, match="ImportError.*does not support loading in subinterpreters"):
+        with pytest.raises(
+            interpreters.RunFailedError,
+            match="ImportError.*does not support loading in subinterpreters",
+        ):
             interpreters.run_string(interp, code)
     finally:
         interpreters.destroy(interp)

@@ -752,6 +752,32 @@ def stream_movra_json(filepath: str | os.PathLike[str]) -> StreamingStructure:
     )
 
 
+def _top_level_members(reader: _JsonStreamReader) -> Iterator[str]:
+    """Names of the top-level object's members; the caller reads or skips each value.
+
+    Checks the object's punctuation and that nothing follows it.
+    """
+    reader.expect("{")
+    reader.skip_whitespace()
+    if reader.peek() == "}":
+        reader.take()
+    else:
+        while True:
+            name = reader.read_member_name()
+            reader.expect(":")
+            yield name
+            reader.skip_whitespace()
+            separator = reader.take()
+            if separator == "}":
+                break
+            if separator != ",":
+                reader.fail("Expected ',' or '}' in top-level JSON object")
+            reader.skip_whitespace()
+    reader.skip_whitespace()
+    if reader.peek() is not None:
+        reader.fail("Extra data after the top-level JSON object")
+
+
 def _read_metadata(path: Path) -> tuple[BaseStructure, int | None]:
     """First pass: header members, syntax of everything else, and the last "data" member."""
     header: dict[str, Any] = {}
@@ -760,39 +786,22 @@ def _read_metadata(path: Path) -> tuple[BaseStructure, int | None]:
     type_name = "dict"
     with _open_document(path) as stream:
         reader = _JsonStreamReader(stream)
-        reader.expect("{")
-        reader.skip_whitespace()
-        if reader.peek() == "}":
-            reader.take()
-        else:
-            while True:
-                name = reader.read_member_name()
-                reader.expect(":")
-                reader.skip_whitespace()
-                if name == "data":
-                    occurrences += 1
-                    if reader.peek() == "{":
-                        reader.skip_value(0)
-                        holds_object = True
-                        type_name = "dict"
-                    else:
-                        value = reader.read_value()
-                        holds_object = False
-                        type_name = type(value).__name__
-                elif name in _METADATA_KEYS:
-                    header[name] = reader.read_value()
-                else:
+        for name in _top_level_members(reader):
+            reader.skip_whitespace()
+            if name == "data":
+                occurrences += 1
+                if reader.peek() == "{":
                     reader.skip_value(0)
-                reader.skip_whitespace()
-                separator = reader.take()
-                if separator == "}":
-                    break
-                if separator != ",":
-                    reader.fail("Expected ',' or '}' in top-level JSON object")
-                reader.skip_whitespace()
-        reader.skip_whitespace()
-        if reader.peek() is not None:
-            reader.fail("Extra data after the top-level JSON object")
+                    holds_object = True
+                    type_name = "dict"
+                else:
+                    value = reader.read_value()
+                    holds_object = False
+                    type_name = type(value).__name__
+            elif name in _METADATA_KEYS:
+                header[name] = reader.read_value()
+            else:
+                reader.skip_value(0)
     if occurrences and not holds_object:
         raise TypeError(f"Expected JSON object, got {type_name}")
     header["data"] = {}
@@ -816,32 +825,13 @@ def _data_items(path: Path, selected_occurrence: int | None) -> Iterator[tuple[s
     with _open_document(path) as stream:
         reader = _JsonStreamReader(stream)
         occurrences = 0
-        reader.expect("{")
-        reader.skip_whitespace()
-        if reader.peek() == "}":
-            reader.take()
-        else:
-            while True:
-                name = reader.read_member_name()
-                reader.expect(":")
-                if name == "data":
-                    occurrences += 1
-                    if occurrences == selected_occurrence:
-                        yield from _data_object_items(reader)
-                    else:
-                        reader.skip_value(0)
-                else:
-                    reader.skip_value(0)
-                reader.skip_whitespace()
-                separator = reader.take()
-                if separator == "}":
-                    break
-                if separator != ",":
-                    reader.fail("Expected ',' or '}' in top-level JSON object")
-                reader.skip_whitespace()
-        reader.skip_whitespace()
-        if reader.peek() is not None:
-            reader.fail("Extra data after the top-level JSON object")
+        for name in _top_level_members(reader):
+            if name == "data":
+                occurrences += 1
+                if occurrences == selected_occurrence:
+                    yield from _data_object_items(reader)
+                    continue
+            reader.skip_value(0)
 
 
 def _iter_data_object(reader: _JsonStreamReader) -> Iterator[tuple[str, Data]]:

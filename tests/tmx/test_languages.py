@@ -353,7 +353,7 @@ def test_header_scan(
 def test_header_scan_stops_once_settled(tmp_path: Path) -> None:
     # The malformed tail, far past the header, is never read.
     path = tmp_path / "doc.tmx"
-    padding = "<tu/>" * 200_000
+    padding = "<tu/>" * 20_000
     path.write_text(f'<tmx><header srclang="en" tgtlang="fr"/><body>{padding}<tu><oops></body>')
     p = TmxParser(str(path))
     p._initialize_from_file()
@@ -362,7 +362,7 @@ def test_header_scan_stops_once_settled(tmp_path: Path) -> None:
 
 def test_header_scan_errors_pass_and_leave_the_parser_unsettled(tmp_path: Path) -> None:
     path = tmp_path / "doc.tmx"
-    padding = "<tu/>" * 200_000
+    padding = "<tu/>" * 20_000
     path.write_text(f'<tmx><header srclang="en"/><body>{padding}<tu><oops></body>')
     p = TmxParser(str(path))
     with pytest.raises(SyntaxError):

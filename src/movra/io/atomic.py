@@ -67,7 +67,7 @@ def _create_temporary(directory: str, name: str) -> tuple[int, str]:
 
     The file is always new, and its permissions are 0o666 under the umask in force now.
     """
-    room = _MAX_NAME_BYTES - len(f"...{'x' * _RANDOM_LENGTH}tmp")
+    room = _MAX_NAME_BYTES - len("." + "." + "x" * _RANDOM_LENGTH + ".tmp")
     stem = _fitting_name(name, room)
     for _ in range(tempfile.TMP_MAX):
         random_part = "".join(secrets.choice(_RANDOM_ALPHABET) for _ in range(_RANDOM_LENGTH))

@@ -60,7 +60,9 @@ def target(tmp_path: Path) -> Path:
         pytest.param("xliff_path", ("po", "xliff"), (None, None), ValueError, id="po-mode-full"),
     ],
 )
-def test_convert_against_the_native_codec(request, tmp_path, target, source, formats, languages, expected):
+def test_convert_against_the_native_codec(
+    request, tmp_path, target, source, formats, languages, expected
+):
     source_path = request.getfixturevalue(source)
     source_language, target_language = languages
     call = dict(source_language=source_language, target_language=target_language)

@@ -47,6 +47,7 @@ def stream(
     target_language: str | None = None,
     copy_if_same: bool = False,
     format_version: str = "0.1",
+    extra_extensions: dict[str, str] | None = None,
 ) -> tuple[StreamingStructure, Counter]:
     """A streamed document built from a native reader's header, as the importers build it."""
     reader = open_native_reader(str(path), fmt, source_language, target_language)
@@ -61,7 +62,7 @@ def stream(
         source_language=reader.source_language,
         target_language=reader.target_language,
         target_languages=tuple(reader.target_languages),
-        extensions=dict(reader.extensions),
+        extensions={**reader.extensions, **(extra_extensions or {})},
     )
     close_source = Counter(reader.close)
     attach_native_items(
@@ -119,7 +120,9 @@ def test_untouched_stream_is_written_by_the_native_conversion(tmx_path, tmp_path
         pytest.param("tmx", (None, None), True, id="tmx-copied"),
     ],
 )
-def test_export_returns_the_native_count(tmx_path, tmp_path, output_format, languages, copy_if_same):
+def test_export_returns_the_native_count(
+    tmx_path, tmp_path, output_format, languages, copy_if_same
+):
     source_language, target_language = languages
     document, close_source = stream(
         tmx_path,
@@ -245,10 +248,10 @@ def test_decline_refreshes_the_metadata_and_keeps_the_items(
     request, tmp_path, source, fmt, output_format, first_ids
 ):
     path = request.getfixturevalue(source)
-    document, close_source = stream(path, fmt, format_version="9.9")
+    document, close_source = stream(
+        path, fmt, format_version="9.9", extra_extensions={"stale": "x"}
+    )
     extensions = document.extensions
-    extensions["stale"] = "x"
-    document.items._snapshot = NativeDocumentSnapshot.from_document(document)
     target = tmp_path / "out"
     assert try_native_interchange_export(document, target, output_format) is None
     assert not target.exists() and no_temporary_files(tmp_path)
@@ -375,12 +378,12 @@ def test_native_conversion_error_closes_the_items(tmx_path, tmp_path):
     assert no_temporary_files(tmp_path)
 
 
-def test_close_error_after_a_count_reaches_the_caller(monkeypatch, tmx_path):
+def test_close_error_after_a_count_reaches_the_caller(monkeypatch):
     def failing() -> None:
         raise OSError("close failed")
 
-    document, _ = stream(tmx_path, "tmx", target_language="de")
-    document.items._close_source = failing
+    document = StreamingStructure("en", "de", ())
+    document.items = native_items(iter(()), Counter(failing), document)
     monkeypatch.setattr(interchange, "convert_native_path", lambda *a, **k: 3)
     with pytest.raises(OSError, match="close failed"):
         document.items.export(document, "out", "xliff")
@@ -393,8 +396,10 @@ def failing_items(fail_at: int):
     raise OSError("bad unit")
 
 
-def native_items(items: Any, close_source: Any = None) -> NativeInterchangeItems:
-    document = StreamingStructure("en", "de", ())
+def native_items(
+    items: Any, close_source: Any = None, document: StreamingStructure | None = None
+) -> NativeInterchangeItems:
+    document = document or StreamingStructure("en", "de", ())
     return NativeInterchangeItems(
         items,
         "a.tmx",
@@ -421,9 +426,9 @@ def test_reader_failing_at_the_third_unit():
 
 def test_empty_source_closes_at_the_first_pull():
     close_source = Counter()
-    items = native_items(iter(()), close_source)
-    document = StreamingStructure("en", "de", items)
-    items._snapshot = NativeDocumentSnapshot.from_document(document)
+    document = StreamingStructure("en", "de", ())
+    items = native_items(iter(()), close_source, document)
+    document.items = items
     with pytest.raises(StopIteration):
         next(items)
     assert close_source.calls == 1

@@ -1,4 +1,5 @@
 import errno
+import importlib.util
 import os
 import stat
 import threading
@@ -12,12 +13,6 @@ from movra.io.atomic import AsyncExportCancelled, atomic_output_path, raise_if_c
 
 def _leftovers(directory: Path) -> list[str]:
     return sorted(p.name for p in directory.iterdir() if p.name.endswith(".tmp"))
-
-
-def _current_umask() -> int:
-    mask = os.umask(0o022)
-    os.umask(mask)
-    return mask
 
 
 class _Flag:
@@ -76,20 +71,106 @@ def test_text_and_binary_streams(tmp_path):
             stream.write(b"bytes into text")
 
 
-def test_new_file_is_not_owner_only(tmp_path):
+@pytest.fixture
+def umask():
+    """Sets the process umask for one test, as a host may at any time."""
+    saved = os.umask(0o022)
+    os.umask(saved)
+    yield os.umask
+    os.umask(saved)
+
+
+@pytest.mark.parametrize("mask", [0o077, 0o022, 0o027, 0o002], ids=oct)
+def test_new_file_mode_follows_the_umask_in_force(tmp_path, umask, mask):
+    umask(mask)
     path = tmp_path / "fresh.tmx"
     with atomic_output_path(path) as stream:
         stream.write(b"x")
-    assert stat.S_IMODE(path.stat().st_mode) == 0o666 & ~_current_umask()
+        assert stat.S_IMODE(os.fstat(stream.fileno()).st_mode) == 0o666 & ~mask
+    assert stat.S_IMODE(path.stat().st_mode) == 0o666 & ~mask
 
 
-@pytest.mark.parametrize("mode", [0o640, 0o604, 0o755, 0o600])
-def test_existing_target_keeps_its_permission_bits(target, mode):
+def test_umask_is_never_changed(tmp_path, monkeypatch):
+    # Setting the mask to read it would change it for every other thread meanwhile.
+    def forbidden(mask):
+        raise AssertionError("the process umask was changed")
+
+    spec = importlib.util.find_spec("movra.io.atomic")
+    fresh = importlib.util.module_from_spec(spec)
+    monkeypatch.setattr(os, "umask", forbidden)
+    spec.loader.exec_module(fresh)
+    with fresh.atomic_output_path(tmp_path / "out.po") as stream:
+        stream.write(b"x")
+    assert (tmp_path / "out.po").read_bytes() == b"x"
+
+
+@pytest.mark.parametrize(
+    ("mode", "expected"),
+    [
+        (0o640, 0o640),
+        (0o604, 0o604),
+        (0o755, 0o755),
+        (0o600, 0o600),
+        (0o4755, 0o755),
+        (0o2750, 0o750),
+        (0o1644, 0o644),
+        (0o7777, 0o777),
+    ],
+    ids=oct,
+)
+def test_existing_target_keeps_its_permission_bits(target, umask, mode, expected):
+    umask(0o077)
     target.chmod(mode)
+    if stat.S_IMODE(target.stat().st_mode) != mode:
+        pytest.skip(f"this file system does not keep mode {mode:o}")
     with atomic_output_path(target) as stream:
         stream.write(b"new")
     assert target.read_bytes() == b"new"
-    assert stat.S_IMODE(target.stat().st_mode) == mode
+    assert stat.S_IMODE(target.stat().st_mode) == expected
+
+
+@pytest.mark.parametrize(
+    "name",
+    [
+        pytest.param("a" * 238 + ".po", id="ascii-241"),
+        pytest.param("a" * 239 + ".po", id="ascii-242"),
+        pytest.param("a" * 252 + ".po", id="ascii-255"),
+        pytest.param("\u00e9" * 126 + ".po", id="two-byte-255"),
+        pytest.param("e\u0301" * 84 + ".po", id="combining-255"),
+        pytest.param("\U0001f600" * 63 + ".p", id="four-byte-254"),
+        pytest.param("\u4e2d" * 84 + ".po", id="three-byte-255"),
+    ],
+)
+def test_longest_names_can_be_written(tmp_path, name):
+    path = tmp_path / name
+    with atomic_output_path(path) as stream:
+        temporary = os.path.basename(stream.name)
+        encoded = os.fsencode(temporary)
+        assert len(encoded) <= 255
+        # Cut between characters: the name still decodes, and keeps the target's start.
+        stem = encoded.decode("utf-8")[1:].rsplit(".", 2)[0]
+        assert stem and name.startswith(stem) and temporary.endswith(".tmp")
+        stream.write(b"long")
+    assert path.read_bytes() == b"long"
+    assert _leftovers(tmp_path) == []
+
+
+def test_name_too_long_for_the_target_fails_at_commit_and_leaves_nothing(tmp_path):
+    with pytest.raises(OSError) as caught:
+        with atomic_output_path(tmp_path / ("a" * 256)) as stream:
+            stream.write(b"x")
+    assert caught.value.errno == errno.ENAMETOOLONG
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_second_enter_is_refused_and_leaks_nothing(target):
+    writer = atomic_output_path(target)
+    with writer as stream:
+        with pytest.raises(RuntimeError):
+            writer.__enter__()
+        stream.write(b"new")
+    assert target.read_bytes() == b"new"
+    assert _leftovers(target.parent) == []
 
 
 def test_symlink_target_is_replaced_by_a_file(tmp_path):

@@ -191,6 +191,41 @@ def test_size_limits(locale, suffix, ok):
         assert error.filename == locale + suffix
 
 
+@pytest.mark.parametrize(
+    ("prefix", "locale", "suffix", "reason"),
+    [
+        pytest.param("c", "on", ".po", "reserved", id="reserved-across-prefix"),
+        pytest.param("", "nu", "l.po", "reserved", id="reserved-across-suffix"),
+        pytest.param("Com", "\u00b9", ".x", "reserved", id="reserved-superscript"),
+        pytest.param("aux.", "fr", ".po", "reserved", id="reserved-prefix-stem"),
+        pytest.param("../", "fr", ".po", "unsafe", id="parent-directory-prefix"),
+        pytest.param("..\\", "fr", ".po", "unsafe", id="backslash-prefix"),
+        pytest.param("out/", "fr", ".po", "unsafe", id="directory-prefix"),
+        pytest.param("", "fr", ".po\x00", "unsafe", id="nul-suffix"),
+        pytest.param("", "fr", ".po:stream", "unsafe", id="colon-suffix"),
+        pytest.param("m\u200b", "fr", ".po", "unsafe", id="invisible-prefix"),
+        pytest.param("my ", "fr", ".po", "unsafe", id="space-prefix"),
+    ],
+)
+def test_built_name_is_checked(prefix, locale, suffix, reason):
+    error = _refusal([locale], prefix=prefix, suffix=suffix)
+    assert (error.reason, error.locale, error.filename) == (
+        reason,
+        locale,
+        prefix + locale + suffix,
+    )
+
+
+@pytest.mark.parametrize(
+    ("prefix", "suffix"),
+    [("con-", ".po"), ("messages.", ".po"), ("", ".con"), ("lpt", ".po")],
+)
+def test_near_reserved_built_names_pass(prefix, suffix):
+    assert locale_output_names(["fr"], prefix=prefix, suffix=suffix) == (
+        ("fr", prefix + "fr" + suffix),
+    )
+
+
 def test_unencodable_suffix_is_unsafe():
     error = _refusal(["fr"], suffix="\udc80")
     assert (error.reason, error.locale, error.filename) == ("unsafe", "fr", "fr\udc80")
@@ -203,6 +238,8 @@ def test_unencodable_suffix_is_unsafe():
         pytest.param((["fr", 1],), {"suffix": ".po"}, id="non-text-locale"),
         pytest.param((["fr"],), {"suffix": b".po"}, id="bytes-suffix"),
         pytest.param((["fr"],), {"prefix": None, "suffix": ".po"}, id="none-prefix"),
+        pytest.param(("fr",), {"suffix": ".po"}, id="bare-str-locales"),
+        pytest.param(("",), {"suffix": ".po"}, id="empty-str-locales"),
     ],
 )
 def test_argument_types(args, kwargs):

@@ -270,6 +270,57 @@ def test_first_pass_syntax_errors(write, text, message, at):
     assert offset_error(lambda: stream_movra_json(path)) == (message, at)
 
 
+@pytest.mark.parametrize(
+    ("text", "token", "message"),
+    [
+        pytest.param(
+            '{"source_locale": "en", "extensions": {"x": NaN}, "data": {"k": {"source": "a"}}}',
+            "NaN",
+            "Unexpected JSON character 'N'",
+            id="nan-before-data",
+        ),
+        pytest.param(
+            '{"source_locale": "en", "data": {"k": {"source": "a"}}, "export_origin": Infinity}',
+            "Infinity",
+            "Unexpected JSON character 'I'",
+            id="infinity-after-data",
+        ),
+        pytest.param(
+            '{"source_locale": "en", "target_locales": ["fr", -Infinity], "data": {}}',
+            "Infinity",
+            "Invalid JSON number",
+            id="negative-infinity-in-list",
+        ),
+        pytest.param(
+            '{"source_locale": "en", "data": [NaN], "data": {"k": {"source": "a"}}}',
+            "NaN",
+            "Unexpected JSON character 'N'",
+            id="earlier-non-object-data",
+        ),
+        pytest.param(
+            '{"format_version":\n NaN, "source_locale": "en", "data": {}}',
+            "NaN",
+            "Unexpected JSON character 'N'",
+            id="nan-at-top",
+        ),
+    ],
+)
+@pytest.mark.parametrize("chunk", [3, 65536])
+def test_non_finite_words_outside_units_fail_at_open(
+    write, monkeypatch, chunk, text, token, message
+):
+    # Pulling the units skips these values, and skipping refuses the words.
+    monkeypatch.setattr(legacy_json_stream, "_READ_CHUNK_CHARS", chunk)
+    path = write(text)
+    assert offset_error(lambda: stream_movra_json(path)) == (message, text.index(token))
+
+
+def test_huge_numbers_outside_units_pass_both_passes(write):
+    text = '{"source_locale": "en", "extensions": {"x": 1e400}, "data": {"k": {"source": "a"}}}'
+    document = stream_movra_json(write(text))
+    assert [key for key, _ in document.items] == ["k"]
+
+
 def test_loader_and_stream_differ_on_accepted_files(write):
     bom = write(b'\xef\xbb\xbf{"source_locale": "en", "data": {"k": {"source": "a"}}}', "bom")
     assert [key for key, _ in stream_movra_json(bom).items] == ["k"]

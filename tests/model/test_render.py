@@ -162,6 +162,44 @@ def test_html_attributes_filtered_from_html_source():
 
 
 @pytest.mark.parametrize(
+    ("name", "expected"),
+    [
+        ("x onmouseover", '<span title="t">'),
+        ("a/onclick", '<span title="t">'),
+        ("x=y onfocus", '<span title="t">'),
+        ('x"', '<span title="t">'),
+        ("x\tonblur", '<span title="t">'),
+        ("", '<span title="t">'),
+        ("1x", '<span title="t">'),
+        ("caf\u00e9", '<span title="t">'),
+        ("Data-X_1:y.z", '<span title="t" data-x_1:y.z="v">'),
+        ("xml:lang", '<span title="t" xml:lang="v">'),
+        ("_x", '<span title="t" _x="v">'),
+    ],
+)
+def test_html_attribute_names_that_could_start_another_attribute_are_dropped(name, expected):
+    attributes = [TagAttribute(None, "title", "t"), TagAttribute(None, name, "v")]
+    code = make_code(kind=K.OPEN, syntax=T.HTML, name="span", attributes=attributes)
+    assert one(code, T.HTML) == expected
+
+
+@pytest.mark.parametrize(
+    "control",
+    ["\x00", "\x01", "\x08", "\x0e", "\x1b", "\x7f", "\x01\x7f\x00"],
+)
+def test_urls_behind_control_characters_are_refused(control):
+    for url in (
+        f"{control}javascript:alert(1)",
+        f"java{control}script:x",
+        f"data{control}:text/html",
+    ):
+        assert _unsafe_url(url)
+    attributes = [TagAttribute(None, "href", f"{control}javascript:alert(1)")]
+    code = make_code(kind=K.OPEN, semantic=S.LINK, syntax=T.HTML, name="a", attributes=attributes)
+    assert one(code, T.HTML) == "<a>"
+
+
+@pytest.mark.parametrize(
     ("value", "unsafe"),
     [
         ("javascript:x", True),

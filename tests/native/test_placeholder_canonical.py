@@ -187,6 +187,110 @@ def test_reform_of_go_index_brackets(cs, ct, qs, expected):
     assert (text, changed) == expected
 
 
+# One key in two roles or value types: the target fits when any source
+# placeholder of its slot fits it.
+@pytest.mark.parametrize(
+    ("cs", "ct", "qs", "syntaxes", "expected"),
+    [
+        (
+            "{ $n } new: { $n -> [one] one *[other] many }",
+            "{ $n } neu: { $n -> [one] eine *[other] viele }",
+            "{ $n } new: { $n -> [one] one *[other] many }",
+            ["fluent"],
+            ("{ $n } neu: { $n -> [one] eine *[other] viele }", False),
+        ),
+        (
+            "{ $n } new: { $n -> [one] one *[other] many }",
+            "{ $n -> [one] eine *[other] viele } ({ $n })",
+            "{ $count } new: { $count -> [one] one *[other] many }",
+            ["fluent"],
+            ("{ $count -> [one] eine *[other] viele } ({ $count })", True),
+        ),
+        (
+            "{{#user}}{{user}}{{/user}}",
+            "{{#user}}Hallo {{user}}{{/user}}",
+            "{{#person}}{{person}}{{/person}}",
+            None,
+            ("{{#person}}Hallo {{person}}{{/person}}", True),
+        ),
+        (
+            "{n, number} {n, plural, one {x} other {y}}",
+            "{n, plural, one {x} other {y}} ({n, number})",
+            "{m, number} {m, plural, one {x} other {y}}",
+            ["icu"],
+            ("{m, plural, one {x} other {y}} ({m, number})", True),
+        ),
+    ],
+)
+def test_reform_of_a_key_with_two_roles(cs, ct, qs, syntaxes, expected):
+    text, changed, _ = native.reform_placeholders(cs, ct, qs, syntaxes)
+    assert (text, changed) == expected
+
+
+def test_a_key_with_two_roles_still_needs_one_that_fits():
+    # the source has n as a date value and as a plural selector; a number value fits neither
+    with pytest.raises(ValueError) as err:
+        native.reform_placeholders(
+            "{n, date} {n, plural, other {x}}",
+            "{n, number}",
+            "{n, date} {n, plural, other {x}}",
+            ["icu"],
+        )
+    assert str(err.value) == (
+        "target placeholder n (icu-message-format-1) has an incompatible role or value type"
+    )
+
+
+# A rewritten key must read back as the same placeholder carrying the query's key.
+@pytest.mark.parametrize(
+    ("cs", "ct", "qs", "syntaxes", "message"),
+    [
+        # would read back as "%n", the conversion that writes to memory
+        (
+            "Copy %1$s",
+            "Kopiere %1$s",
+            "Copy %(name)s",
+            ["c", "python-percent"],
+            "target placeholder 1 (c-printf) cannot take the query key name",
+        ),
+        (
+            "%[1]d",
+            "%[1]d",
+            "%(name)d",
+            ["go-format", "python-percent"],
+            "target placeholder 1 (go-format) cannot take the query key name",
+        ),
+        (
+            "$a",
+            "$a",
+            "${b.c}",
+            ["shell-parameter"],
+            "target placeholder a (shell-parameter) cannot take the query key b.c",
+        ),
+        # read in place: after a URL the new key makes a URL escape
+        (
+            "%1$s",
+            "http://x/%1$s",
+            "%12$s",
+            None,
+            "target placeholder 1 (c-printf) cannot take the query key 12",
+        ),
+    ],
+)
+def test_reform_refuses_a_broken_placeholder(cs, ct, qs, syntaxes, message):
+    with pytest.raises(ValueError) as err:
+        native.reform_placeholders(cs, ct, qs, syntaxes)
+    assert str(err.value) == message
+
+
+def test_reform_refuses_a_placeholder_grown_past_the_limit():
+    with pytest.raises(ValueError) as err:
+        native.reform_placeholders("{a}", "x {a:>5}", "{abcdefgh}", max_placeholder_bytes=10)
+    assert (
+        str(err.value) == "target placeholder a (python-brace) cannot take the query key abcdefgh"
+    )
+
+
 def test_integer_target_fits_a_float_source():
     assert native.reform_placeholders("%1$f", "%1$d", "%1$f", ["c"]) == (
         "%1$d",

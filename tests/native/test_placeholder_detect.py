@@ -61,6 +61,50 @@ PERCENT = [
     (["javascript-printf"], "%b %i", [("javascript-printf", "value", "any", "@0", "%b")]),
 ]
 
+# Conversions that PO files of Python and C programs use beyond the common set.
+PERCENT_CATALOGUES = [
+    (
+        ["python-percent"],
+        "%r %(name)r %a %(x)a",
+        [
+            ("python-percent", "value", "string", "@0", "%r"),
+            ("python-percent", "value", "string", "name", "%(name)r"),
+            ("python-percent", "value", "string", "@1", "%a"),
+            ("python-percent", "value", "string", "x", "%(x)a"),
+        ],
+    ),
+    # %a stays a hexadecimal float in C; %r is no C conversion
+    (["c"], "%a %r", [("c-printf", "value", "float", "@0", "%a")]),
+    (
+        ["c"],
+        "%<PRId64> %5<PRIuMAX> %1$<PRIxLEAST8>",
+        [
+            ("c-printf", "value", "integer", "@0", "%<PRId64>"),
+            ("c-printf", "value", "integer", "@1", "%5<PRIuMAX>"),
+            ("c-printf", "value", "integer", "1", "%1$<PRIxLEAST8>"),
+        ],
+    ),
+    (
+        ["cxx-printf"],
+        "%<PRIXFAST16>%<PRIoPTR>%<PRIi32>",
+        [
+            ("cxx-printf", "value", "integer", "@0", "%<PRIXFAST16>"),
+            ("cxx-printf", "value", "integer", "@1", "%<PRIoPTR>"),
+            ("cxx-printf", "value", "integer", "@2", "%<PRIi32>"),
+        ],
+    ),
+    (None, "%<PRIu64> files", [("c-printf", "value", "integer", "@0", "%<PRIu64>")]),
+    (["c"], "%<PRId65> %<PRIs64> %<PRId64 %<PRIdLEAST> %<SCNd64> %<PRIMAX>", []),
+    (["python-percent"], "%<PRId64>", []),
+    (
+        ["c"],
+        "%m: %s",
+        [("c-printf", "value", "any", "@0", "%m"), ("c-printf", "value", "string", "@1", "%s")],
+    ),
+    (["cxx-printf"], "%m", [("cxx-printf", "value", "any", "@0", "%m")]),
+    (None, "100%more", []),
+]
+
 NUMBERED = [
     (["qt-arg"], "%L1", [("qt-arg", "value", "any", "1", "%L1")]),
     (["qt-arg"], "%n", []),
@@ -180,7 +224,7 @@ BRACES = [
 
 @pytest.mark.parametrize(
     ("syntaxes", "text", "expected"),
-    PERCENT + NUMBERED + TILDE_AND_SIGILS + BRACES,
+    PERCENT + PERCENT_CATALOGUES + NUMBERED + TILDE_AND_SIGILS + BRACES,
     ids=lambda v: v if isinstance(v, str) else None,
 )
 def test_recognizers(syntaxes, text, expected):
@@ -549,6 +593,7 @@ HOSTILE = [
     ("ruby closers", ["ruby-format"], _repeat("%{a.%<b.")),
     ("python closers", ["python-percent"], _repeat("%(a.")),
     ("go closers", ["go-format"], _repeat("%[1")),
+    ("c integer macros", ["c"], _repeat("%<PRIdLEAST6")),
     ("brace names", ["python-brace"], "{" + "a" * (MiB) + " " * (3 * MiB) + "b}"),
     ("mustache names", ["mustache"], _repeat("{{a" + " " * 1000) + "}}"),
 ]

@@ -251,6 +251,37 @@ def test_positional_keys_run_across_text_runs():
     assert keys == [("c-printf", "@0"), ("python-brace", "@0"), ("c-printf", "@1")]
 
 
+def runtime_keys(tag_map):
+    return [
+        e.attributes["movra.placeholder.key"]
+        for e in tag_map.values()
+        if e.attributes.get("movra.placeholder.kind") == "runtime"
+    ]
+
+
+# Empty go index brackets take a positional key, like placeholders without a key.
+@pytest.mark.parametrize(
+    ("text", "keys"),
+    [
+        ("%[]d %s", ["@0", "@1"]),
+        ("%s %[]d %[]d", ["@0", "@1", "@2"]),
+        ("%[2]d %[]d %v", ["2", "@0", "@1"]),
+    ],
+)
+def test_empty_go_index_brackets_keep_keys_distinct(text, keys):
+    _, tag_map, _, _ = native.project_placeholders(text, ["go-format"])
+    assert runtime_keys(tag_map) == keys
+
+
+def test_empty_go_index_brackets_across_text_runs():
+    tags = Tags(
+        source_tag_map={"x": inline_entry("x", TieType.BR)},
+        source_parts=[TextPart("%[]d "), CodePart("x"), TextPart(" %[]d %s")],
+    )
+    out = project(Data("%[]d  %[]d %s", tags=tags), syntaxes=["go-format"])
+    assert runtime_keys(out.tags.source_tag_map) == ["@0", "@1", "@2"]
+
+
 def test_colliding_tag_ids_use_the_text_hash():
     tags = Tags(
         source_tag_map={"movra-ph-1": inline_entry("movra-ph-1", TieType.BR)},

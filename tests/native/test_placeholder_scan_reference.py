@@ -155,6 +155,13 @@ def test_long_texts_after_many_nested_fields(pieces):
 
 FLAGS = set("#'+-0I$*.Lhjlzt0123456789")
 AUTO_CONVERSIONS = set("ACEFGSXacdefgiopsux")
+INTEGER_MACROS = {
+    f"<PRI{c}{size}>"
+    for c in "diouxX"
+    for size in ["8", "16", "32", "64"]
+    + [f"{w}{n}" for w in ("LEAST", "FAST") for n in (8, 16, 32, 64)]
+    + ["MAX", "PTR"]
+}
 
 
 def looks_like_url(word):
@@ -191,6 +198,11 @@ def reference_percent(text):
             out.append(("c-printf", text[p : i + 1]))
             p = i + 1
             continue
+        close = text.find(">", i)
+        if text[i : i + 1] == "<" and text[i : close + 1] in INTEGER_MACROS:
+            out.append(("c-printf", text[p : close + 1]))
+            p = close + 1
+            continue
         i = p + 1 + (text[p + 1 : p + 2] == "L")
         j = i
         while j < len(text) and text[j].isdigit() and text[j].isascii():
@@ -211,6 +223,11 @@ percent_texts = st.lists(
             "%%",
             "%",
             "%L2",
+            "<PRId64>",
+            "<PRIXLEAST8>",
+            "<PRIuMAX",
+            "<PRIs32>",
+            ">",
             " ",
             "\u00a0",
             "\u200b",

@@ -8,10 +8,13 @@ data), any error or cancellation removes it and leaves the target as it was.
 from __future__ import annotations
 
 import asyncio
+import errno
 import os
+import secrets
 import stat
 import tempfile
 import threading
+import unicodedata
 from collections.abc import Callable
 from contextlib import AbstractContextManager
 from types import TracebackType
@@ -33,24 +36,56 @@ class AsyncExportCancelled(Exception):
     """An export stopped because its cancellation flag was set."""
 
 
-def _read_umask() -> int:
-    # The mask is process-wide and can only be read by setting it; do it once, at import,
-    # never from the worker threads that write files.
-    mask = os.umask(0o022)
-    os.umask(mask)
-    return mask
+# One directory entry; the temporary name must fit wherever the target's name does.
+_MAX_NAME_BYTES = 255
+_RANDOM_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789_"
+_RANDOM_LENGTH = 8
+_TEMPORARY_FLAGS = (
+    os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC | getattr(os, "O_BINARY", 0)
+)
 
 
-_UMASK = _read_umask()
-_NEW_FILE_MODE = 0o666 & ~_UMASK
+def _fitting_name(name: str, room: int) -> str:
+    """`name`, cut after its last character that keeps it within `room` bytes.
+
+    Counted as the file system stores it and in decomposed form, where a file system
+    normalises names.
+    """
+    if max(len(os.fsencode(name)), len(os.fsencode(unicodedata.normalize("NFD", name)))) <= room:
+        return name
+    built = decomposed = 0
+    for index, character in enumerate(name):
+        built += len(os.fsencode(character))
+        decomposed += len(os.fsencode(unicodedata.normalize("NFD", character)))
+        if max(built, decomposed) > room:
+            return name[:index]
+    return name
 
 
-def _published_mode(path: os.PathLike[str] | str) -> int:
-    """Permission bits the output gets: the existing target's, else 0o666 under the umask."""
+def _create_temporary(directory: str, name: str) -> tuple[int, str]:
+    """Create ".<name>.<random>.tmp" in `directory`; return its descriptor and full path.
+
+    The file is always new, and its permissions are 0o666 under the umask in force now.
+    """
+    room = _MAX_NAME_BYTES - len("." + "." + "x" * _RANDOM_LENGTH + ".tmp")
+    stem = _fitting_name(name, room)
+    for _ in range(tempfile.TMP_MAX):
+        random_part = "".join(secrets.choice(_RANDOM_ALPHABET) for _ in range(_RANDOM_LENGTH))
+        temporary = os.path.abspath(os.path.join(directory, f".{stem}.{random_part}.tmp"))
+        try:
+            return os.open(temporary, _TEMPORARY_FLAGS, 0o666), temporary
+        except FileExistsError:
+            continue
+    raise FileExistsError(errno.EEXIST, "No usable temporary file name found", directory)
+
+
+def _copy_target_mode(descriptor: int, path: os.PathLike[str] | str) -> None:
+    """Give the new file an existing target's permission bits, without setuid, setgid, sticky."""
     try:
-        return stat.S_IMODE(os.stat(path).st_mode)
+        mode = os.stat(path).st_mode
     except FileNotFoundError:
-        return _NEW_FILE_MODE
+        return
+    os.fchmod(descriptor, stat.S_IMODE(mode) & 0o777)
 
 
 def raise_if_cancelled(cancellation: _Cancellation | None) -> None:
@@ -105,10 +140,12 @@ class _AtomicOutput(AbstractContextManager[IO[Any]]):
         self._temporary_path = ""
 
     def __enter__(self) -> IO[Any]:
+        if self._stream is not None or self._temporary_path:
+            raise RuntimeError("atomic output is already entered")
         directory = os.path.dirname(os.fspath(self._path)) or os.curdir
         os.makedirs(directory, exist_ok=True)
         name = os.path.basename(os.fspath(self._path))
-        descriptor, temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=directory)
+        descriptor, temporary = _create_temporary(directory, name)
         handed_over = False
 
         def opener(_path: str, _flags: int) -> int:
@@ -119,7 +156,7 @@ class _AtomicOutput(AbstractContextManager[IO[Any]]):
             return descriptor
 
         try:
-            os.fchmod(descriptor, _published_mode(self._path))
+            _copy_target_mode(descriptor, self._path)
             # Opened "by name" through the opener, so the stream is named by its path.
             stream: IO[Any] = open(  # noqa: SIM115 - owned by this writer until exit
                 temporary,

@@ -78,16 +78,30 @@ def _portable_locale(locale: str) -> str:
         or portable.endswith((" ", "."))
     ):
         raise LocaleFilenameError(UNSAFE_LOCALE, locale=locale)
-    for character in portable:
-        if character in _WINDOWS_FORBIDDEN_CHARACTERS or unicodedata.category(character)[0] in (
-            "C",
-            "Z",
-        ):
-            raise LocaleFilenameError(UNSAFE_LOCALE, locale=locale)
-    stem = portable.split(".", 1)[0].rstrip(" .").casefold()
-    if stem in _WINDOWS_RESERVED_STEMS:
+    if _has_unportable_character(portable):
+        raise LocaleFilenameError(UNSAFE_LOCALE, locale=locale)
+    if _has_reserved_stem(portable):
         raise LocaleFilenameError(RESERVED_LOCALE, locale=locale)
     return portable
+
+
+def _has_unportable_character(text: str) -> bool:
+    return any(
+        character in _WINDOWS_FORBIDDEN_CHARACTERS or unicodedata.category(character)[0] in "CZ"
+        for character in text
+    )
+
+
+def _has_reserved_stem(text: str) -> bool:
+    return text.split(".", 1)[0].rstrip(" .").casefold() in _WINDOWS_RESERVED_STEMS
+
+
+def _validate_built_name(filename: str, locale: str) -> None:
+    # The locale passed on its own; prefix and suffix can still make the name unsafe.
+    if _has_unportable_character(filename):
+        raise LocaleFilenameError(UNSAFE_LOCALE, locale=locale, filename=filename)
+    if _has_reserved_stem(filename):
+        raise LocaleFilenameError(RESERVED_LOCALE, locale=locale, filename=filename)
 
 
 def _validate_filename_size(filename: str, locale: str) -> None:
@@ -115,6 +129,8 @@ def locale_output_names(
 
     Raises `LocaleFilenameError` before anything is written when a name is not portable.
     """
+    if isinstance(locales, str):
+        raise TypeError("locales must be an iterable of str, not a single str")
     if not isinstance(prefix, str):
         raise TypeError(f"prefix must be str, not {type(prefix).__name__}")
     if not isinstance(suffix, str):
@@ -138,6 +154,7 @@ def locale_output_names(
             continue
         seen.add(locale)
         filename = prefix + _portable_locale(locale) + suffix
+        _validate_built_name(filename, locale)
         _validate_filename_size(filename, locale)
         key = _collision_key(filename)
         if key in keys:

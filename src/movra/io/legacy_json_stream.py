@@ -7,6 +7,7 @@ to a size limit, then decoded by the standard decoder).
 
 from __future__ import annotations
 
+import io
 import json
 import os
 import re
@@ -778,6 +779,37 @@ def _top_level_members(reader: _JsonStreamReader) -> Iterator[str]:
         reader.fail("Extra data after the top-level JSON object")
 
 
+class _NonFiniteConstant(Exception):
+    """NaN, Infinity or -Infinity met by the decoder; skipping refuses these words."""
+
+
+def _refuse_constant(name: str) -> NoReturn:
+    raise _NonFiniteConstant(name)
+
+
+_finite_decoder = json.JSONDecoder(parse_constant=_refuse_constant)
+
+
+def _read_finite_value(reader: _JsonStreamReader) -> Any:
+    """`read_value` for a value that the second pass skips: refuses what skipping refuses.
+
+    A NaN or Infinity gets the very error (and offset) that skipping the value gives.
+    """
+    reader.skip_whitespace()
+    start = reader._buffer_start + reader._position
+    raw = reader.read_raw_value()
+    try:
+        return _finite_decoder.decode(raw)
+    except JSONDecodeError as error:
+        raise JSONDecodeError(error.msg, raw, error.pos) from None
+    except _NonFiniteConstant:
+        pass
+    checker = _JsonStreamReader(io.StringIO(raw))
+    checker._buffer_start = start
+    checker.skip_value(0)
+    return json.loads(raw)  # not reached: skipping refuses those words
+
+
 def _read_metadata(path: Path) -> tuple[BaseStructure, int | None]:
     """First pass: header members, syntax of everything else, and the last "data" member."""
     header: dict[str, Any] = {}
@@ -795,11 +827,11 @@ def _read_metadata(path: Path) -> tuple[BaseStructure, int | None]:
                     holds_object = True
                     type_name = "dict"
                 else:
-                    value = reader.read_value()
+                    value = _read_finite_value(reader)
                     holds_object = False
                     type_name = type(value).__name__
             elif name in _METADATA_KEYS:
-                header[name] = reader.read_value()
+                header[name] = _read_finite_value(reader)
             else:
                 reader.skip_value(0)
     if occurrences and not holds_object:

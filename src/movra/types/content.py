@@ -367,10 +367,10 @@ _HTML_WHITELIST = frozenset(
     }
 )
 _UNSAFE_URL_PREFIXES = ("javascript:", "vbscript:", "data:text/html")
-# Unicode White_Space plus the information separators U+001C..U+001F.
-_URL_SPACE = re.compile(
-    "[\t\n\x0b\x0c\r \x1c-\x1f\x85\xa0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]"
-)
+# Unicode White_Space and the C0 controls and DEL, which browsers strip from URLs.
+_URL_SPACE = re.compile("[\x00-\x20\x7f\x85\xa0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]")
+# Anything else could close the name and start another attribute.
+_HTML_ATTRIBUTE_NAME = re.compile(r"[a-z_:][-a-z0-9_:.]*")
 
 
 def _escape_attr(value: str) -> str:
@@ -391,6 +391,8 @@ def _html_attributes(attributes: Sequence[Any]) -> str:
     out: list[str] = []
     for attribute in attributes:
         name = attribute.name.lower()
+        if _HTML_ATTRIBUTE_NAME.fullmatch(name) is None:
+            continue
         if name.startswith("on") or name == "style" or name.startswith("xmlns"):
             continue
         if name in ("href", "src") and _unsafe_url(attribute.value):

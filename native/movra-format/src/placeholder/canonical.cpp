@@ -1,4 +1,5 @@
 // Canonical form, placeholder signature and reform of memory candidates.
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <map>
@@ -95,8 +96,83 @@ CanonicalForm build_canonical_form(std::string_view t, const std::vector<Occurre
 bool numeric_type(ValueType v) {
     return v == ValueType::Integer || v == ValueType::Number || v == ValueType::Float;
 }
-bool compatible(ValueType a, ValueType b) {
-    return a == ValueType::Any || b == ValueType::Any || a == b || (numeric_type(a) && numeric_type(b));
+
+// The (role, value type) pairs met in one slot, one bit each.
+constexpr unsigned kTypeCount = 10;
+static_assert(5 * kTypeCount <= 64);
+
+std::uint64_t fit_bit(Role r, ValueType v) {
+    return std::uint64_t{1} << (static_cast<unsigned>(r) * kTypeCount + static_cast<unsigned>(v));
+}
+
+// The pairs that a placeholder of role r and value type v fits: the same role,
+// and either type "any", the same type, or both numeric.
+std::uint64_t fitting_pairs(Role r, ValueType v) {
+    std::uint64_t types = 0;
+    if (v == ValueType::Any) {
+        types = (std::uint64_t{1} << kTypeCount) - 1;
+    } else {
+        types = std::uint64_t{1} << static_cast<unsigned>(ValueType::Any);
+        types |= std::uint64_t{1} << static_cast<unsigned>(v);
+        if (numeric_type(v))
+            for (ValueType n : {ValueType::Integer, ValueType::Number, ValueType::Float})
+                types |= std::uint64_t{1} << static_cast<unsigned>(n);
+    }
+    return types << (static_cast<unsigned>(r) * kTypeCount);
+}
+
+std::string_view key_text(std::string_view t, const Occurrence& o) {
+    return t.substr(o.key_start_byte, o.key_end_byte - o.key_start_byte);
+}
+
+[[noreturn]] void fail_on(ErrorKind k, const Occurrence& o, std::string other = {}) {
+    PlaceholderError e = PlaceholderError::texts(k, o.key, std::move(other));
+    e.syntax = o.syntax;
+    throw e;
+}
+
+// A target placeholder as it stands in the reformed text.
+struct Placed {
+    const Occurrence* target;
+    const Occurrence* query;  // set when its key was rewritten to the query's
+    std::uint64_t start, end;
+};
+
+// Reads the reformed text again: every target placeholder must come back at its
+// place, of its syntax, role and value type, and a rewritten one with the
+// query's key; nothing else may turn into a placeholder.
+void check_reformed(std::string_view out, std::string_view qs, const std::vector<Placed>& placed,
+                    const Options& options) {
+    auto refuse_at = [&](std::uint64_t offset) {
+        const Placed* blame = nullptr;
+        for (const Placed& p : placed) {
+            if (!p.query) continue;
+            if (!blame || p.start <= offset) blame = &p;
+            if (p.start > offset) break;
+        }
+        fail_on(ErrorKind::UnreformableTargetPlaceholder, *blame->target, blame->query->key);
+    };
+    std::vector<Occurrence> found;
+    try {
+        found = detect_occurrences(out, options);
+    } catch (const PlaceholderError& e) {
+        refuse_at(e.kind == ErrorKind::PlaceholderTooLong || e.kind == ErrorKind::NestingTooDeep
+                      ? e.first
+                      : 0);
+    }
+    const std::size_t n = std::min(found.size(), placed.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const Occurrence& f = found[i];
+        const Placed& p = placed[i];
+        const Occurrence& t = *p.target;
+        bool same = f.start_byte == p.start && f.end_byte == p.end && f.syntax == t.syntax &&
+                    f.role == t.role && f.value_type == t.value_type;
+        if (same && p.query)
+            same = f.has_key_span && key_text(out, f) == key_text(qs, *p.query);
+        if (!same) refuse_at(std::min<std::uint64_t>(f.start_byte, p.start));
+    }
+    if (found.size() != placed.size())
+        refuse_at(found.size() > n ? found[n].start_byte : placed[n].start);
 }
 
 }  // namespace
@@ -120,9 +196,19 @@ ReformedTarget reform_target(std::string_view cs, std::string_view ct, std::stri
     for (std::size_t i = 0; i < qs_occ.size(); ++i)
         if (qs_slots[i] < query_by_slot.size() && !query_by_slot[qs_slots[i]])
             query_by_slot[qs_slots[i]] = &qs_occ[i];
-    std::unordered_map<SlotKey, std::size_t, SlotKeyHash> slot_map;
-    for (std::size_t i = 0; i < cs_occ.size(); ++i)
-        slot_map.try_emplace(SlotKey{syntax_family(cs_occ[i].syntax), cs_occ[i].key}, i);
+    // Per (family, key) of the candidate source: its first occurrence and the
+    // (role, value type) pairs of all its occurrences.
+    struct SourceSlot {
+        std::size_t first;
+        std::uint64_t pairs;
+    };
+    std::unordered_map<SlotKey, SourceSlot, SlotKeyHash> slot_map;
+    for (std::size_t i = 0; i < cs_occ.size(); ++i) {
+        const Occurrence& o = cs_occ[i];
+        auto it =
+            slot_map.try_emplace(SlotKey{syntax_family(o.syntax), o.key}, SourceSlot{i, 0}).first;
+        it->second.pairs |= fit_bit(o.role, o.value_type);
+    }
 
     std::vector<std::string_view> pieces;
     pieces.reserve(4 * ct_occ.size() + 1);
@@ -136,39 +222,36 @@ ReformedTarget reform_target(std::string_view cs, std::string_view ct, std::stri
         length = next;
         if (!p.empty()) pieces.push_back(p);
     };
+    std::vector<Placed> placed;
+    placed.reserve(ct_occ.size());
     bool changed = false;
     std::size_t pos = 0;
     for (const Occurrence& t : ct_occ) {
         auto it = slot_map.find(SlotKey{syntax_family(t.syntax), t.key});
-        if (it == slot_map.end()) {
-            PlaceholderError e = PlaceholderError::texts(ErrorKind::UnmappedTargetPlaceholder, t.key);
-            e.syntax = t.syntax;
-            throw e;
-        }
-        const Occurrence& s = cs_occ[it->second];
-        const Occurrence* q = query_by_slot[cs_slots[it->second]];
-        if (t.role != s.role || !compatible(t.value_type, s.value_type)) {
-            PlaceholderError e = PlaceholderError::texts(ErrorKind::IncompatibleTargetPlaceholder, t.key);
-            e.syntax = t.syntax;
-            throw e;
-        }
+        if (it == slot_map.end()) fail_on(ErrorKind::UnmappedTargetPlaceholder, t);
+        if ((it->second.pairs & fitting_pairs(t.role, t.value_type)) == 0)
+            fail_on(ErrorKind::IncompatibleTargetPlaceholder, t);
+        const Occurrence* q = query_by_slot[cs_slots[it->second.first]];
         piece(ct.substr(pos, t.start_byte - pos));
-        if (q && t.has_key_span && q->has_key_span &&
-            ct.substr(t.key_start_byte, t.key_end_byte - t.key_start_byte) !=
-                qs.substr(q->key_start_byte, q->key_end_byte - q->key_start_byte)) {
+        Placed here{&t, nullptr, length, 0};
+        if (q && t.has_key_span && q->has_key_span && key_text(ct, t) != key_text(qs, *q)) {
             piece(ct.substr(t.start_byte, t.key_start_byte - t.start_byte));
-            piece(qs.substr(q->key_start_byte, q->key_end_byte - q->key_start_byte));
+            piece(key_text(qs, *q));
             piece(ct.substr(t.key_end_byte, t.end_byte - t.key_end_byte));
+            here.query = q;
             changed = true;
         } else {
             piece(ct.substr(t.start_byte, t.end_byte - t.start_byte));
         }
+        here.end = length;
+        placed.push_back(here);
         pos = t.end_byte;
     }
     piece(ct.substr(pos));
     ReformedTarget out;
     out.text.reserve(length);
     for (std::string_view p : pieces) out.text += p;
+    if (changed) check_reformed(out.text, qs, placed, options);
     out.changed = changed;
     out.signature = std::move(qs_form.signature);
     return out;

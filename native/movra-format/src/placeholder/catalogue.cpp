@@ -143,6 +143,9 @@ std::string placeholder_error_message(const PlaceholderError& e) {
         case ErrorKind::IncompatibleTargetPlaceholder:
             return "target placeholder " + e.text + " (" + std::string(syntax_name(e.syntax)) +
                    ") has an incompatible role or value type";
+        case ErrorKind::UnreformableTargetPlaceholder:
+            return "target placeholder " + e.text + " (" + std::string(syntax_name(e.syntax)) +
+                   ") cannot take the query key " + e.other;
     }
     return "placeholder error";
 }

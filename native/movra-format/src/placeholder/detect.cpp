@@ -582,15 +582,52 @@ private:
         }
         if (i >= t_.size()) return std::nullopt;
         const char conv = t_[i];
+        if (conv == '<' && (s == syn::c_printf || s == syn::cxx_printf)) {
+            std::size_t end = integer_macro_end(i, s);
+            if (end == npos) return std::nullopt;
+            return Candidate{end, ks, ke, has_key, Role::Value, ValueType::Integer};
+        }
         if (!conversion_allowed(s, conv)) return std::nullopt;
         std::size_t end = i + 1;
         if ((conv == 't' || conv == 'T') && has(end) && is_ascii_alpha(t_[end])) ++end;
-        Candidate cand{end, ks, ke, has_key, Role::Value, conversion_type(conv)};
-        return cand;
+        ValueType vt = conversion_type(conv);
+        // Python's %r and %a convert with repr() and ascii().
+        if (s == syn::python_percent && (conv == 'r' || conv == 'a')) vt = ValueType::String;
+        return Candidate{end, ks, ke, has_key, Role::Value, vt};
+    }
+
+    // A macro of <inttypes.h> as gettext writes it, "<PRId64>" and the like,
+    // starting at the "<" at i: the end after its ">", or npos.
+    std::size_t integer_macro_end(std::size_t i, std::uint8_t s) const {
+        if (!starts_with_at(t_, i + 1, "PRI")) return npos;
+        std::size_t j = i + 4;
+        const char conv = byte(j);
+        if (!(conv == 'd' || conv == 'i' || conv == 'o' || conv == 'u' || conv == 'x' ||
+              conv == 'X') ||
+            !conversion_allowed(s, conv))
+            return npos;
+        ++j;
+        if (starts_with_at(t_, j, "MAX")) {
+            j += 3;
+        } else if (starts_with_at(t_, j, "PTR")) {
+            j += 3;
+        } else {
+            if (starts_with_at(t_, j, "LEAST")) j += 5;
+            else if (starts_with_at(t_, j, "FAST")) j += 4;
+            if (byte(j) == '8') {
+                j += 1;
+            } else if (starts_with_at(t_, j, "16") || starts_with_at(t_, j, "32") ||
+                       starts_with_at(t_, j, "64")) {
+                j += 2;
+            } else {
+                return npos;
+            }
+        }
+        return byte(j) == '>' ? j + 1 : npos;
     }
 
     bool conversion_allowed(std::uint8_t s, char c) const {
-        static constexpr ByteSet kAuto("ACEFGSXacdefgiopsux"), kC("ACEFGSTXabcdefginopqstuvx"),
+        static constexpr ByteSet kAuto("ACEFGSXacdefgiopsux"), kC("ACEFGSTXabcdefgimnopqstuvx"),
             kObjc("@ACEFGSXacdefginopsux"), kJs("Xbcdfjosx"), kGo("EFGOTUXbcdefgopqstvx"),
             kShell("AEFGXacdefgiosux"), kLua("EGXcdefgioqsux"), kModula("cdsux"),
             kOther("ACEFGSTXabcdefgiopqstuvx");
@@ -604,6 +641,7 @@ private:
             case syn::lua: return kLua(c);
             case syn::modula2: return kModula(c);
             case syn::d_format: case syn::ocaml: return c == '@' || is_ascii_alpha(c);
+            case syn::python_percent: return kOther(c) || c == 'r';
             default: return kOther(c);
         }
     }

@@ -44,6 +44,7 @@ enum class ErrorKind : std::uint8_t {
     IncompatibleSignature,
     UnmappedTargetPlaceholder,
     IncompatibleTargetPlaceholder,
+    UnreformableTargetPlaceholder,
 };
 
 struct PlaceholderError {

@@ -308,10 +308,10 @@ struct SideState {
         for (Occurrence& occ : found) {
             next_sequence();
             const std::uint64_t n = sequence;
-            if (!occ.has_key_span)
-            {
+            // Implicit keys run across the side; empty go index brackets
+            // ("%[]d") have a key span but no key text either.
+            if (!occ.has_key_span || occ.key_start_byte == occ.key_end_byte)
                 occ.key = text::at_key(family[syntax_family(occ.syntax)]++);
-            }
             append_run(run.substr(pos, occ.start_byte - pos));
             std::string token = make_token(prefix, n);
             std::string id = choose_tag_id(n);

@@ -35,6 +35,7 @@ _SYNTAX_TYPE = "{name} must hold PlaceholderSyntax members or str, got {got}"
 _ONE_SYNTAX = "{name} must be an iterable of syntaxes, got {got}; put a single syntax in a list"
 _LIMIT_LOW = "{name} must be greater than zero"
 _LIMIT_HIGH = "{name} must be at most {most}"
+_LIMIT_BOOL = "{name} must be an int from 1 to {most}, got bool"
 # The engine counts every limit in an unsigned 64-bit integer.
 _LIMIT_MAX = 2**64 - 1
 _RESULT_SHAPE = "{function} returned {got}; expected {expected}"
@@ -205,7 +206,10 @@ def _check_bool(name: str, value: object) -> None:
 def _check_limit(name: str, value: object) -> None:
     if value is None:
         return
-    if not isinstance(value, int) or isinstance(value, bool):
+    if isinstance(value, bool):
+        # A flag is no count: refused by value, with the range it should be in.
+        raise ValueError(_LIMIT_BOOL.format(name=name, most=_LIMIT_MAX))
+    if not isinstance(value, int):
         raise _type_error(name, "int or None", value)
     if value < 1:
         raise ValueError(_LIMIT_LOW.format(name=name))

@@ -305,8 +305,18 @@ LIMITS = ["max_input_bytes", "max_occurrences", "max_placeholder_bytes", "max_ne
 @pytest.mark.parametrize(
     ("value", "error", "message"),
     [
-        pytest.param(True, TypeError, "{limit} must be int or None, got bool", id="true"),
-        pytest.param(False, TypeError, "{limit} must be int or None, got bool", id="false"),
+        pytest.param(
+            True,
+            ValueError,
+            "{limit} must be an int from 1 to 18446744073709551615, got bool",
+            id="true",
+        ),
+        pytest.param(
+            False,
+            ValueError,
+            "{limit} must be an int from 1 to 18446744073709551615, got bool",
+            id="false",
+        ),
         pytest.param(0, ValueError, "{limit} must be greater than zero", id="zero"),
         pytest.param(-1, ValueError, "{limit} must be greater than zero", id="negative"),
         pytest.param(-(10**5000), ValueError, "{limit} must be greater than zero", id="-huge"),

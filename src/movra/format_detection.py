@@ -358,6 +358,7 @@ _JSON_PRIMITIVE_START = frozenset("-0123456789tfn")
 _NON_WHITESPACE = re.compile(r"\S")
 _STRING_RUN = re.compile(r'[^"\\]+')
 _PRIMITIVE_RUN = re.compile(r"[^\s{}\[\]:,]+")
+_NEEDS_DECODING = re.compile(r"[\x00-\x1f\\]")
 
 # Skipped containers are first offered whole to the C decoder, over a window of the
 # stream of at most this many characters; what it refuses is read token by token.
@@ -437,8 +438,11 @@ class _JsonTokenReader:
             if character == '"':
                 if not enabled:
                     return None
+                literal = "".join(captured)
+                if _NEEDS_DECODING.search(literal) is None:
+                    return literal[1:-1]  # no escape and no control character: as written
                 try:
-                    decoded: str = json.loads("".join(captured))
+                    decoded: str = json.loads(literal)
                 except ValueError:
                     raise _JsonProbeError("Invalid JSON string") from None
                 return decoded

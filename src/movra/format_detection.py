@@ -376,12 +376,15 @@ _BULK_DECODER = json.JSONDecoder(parse_constant=_refuse_constant)
 class _JsonTokenReader:
     """Bounded JSON tokenizer: tokens of a text stream read in chunks, nothing built."""
 
-    __slots__ = ("_stream", "_buffer", "_offset")
+    __slots__ = ("_stream", "_buffer", "_offset", "_read_error")
 
     def __init__(self, stream: IO[str]) -> None:
         self._stream = stream
         self._buffer = ""
         self._offset = 0
+        # A read that failed while filling the bulk window, raised when the token walk
+        # reaches that read: read-ahead never changes where a failing stream fails.
+        self._read_error: Exception | None = None
 
     def next_token(self) -> _Token:
         character = self._read_non_whitespace()
@@ -406,6 +409,9 @@ class _JsonTokenReader:
 
     def _read_character(self) -> str | None:
         if self._offset >= len(self._buffer):
+            if self._read_error is not None:
+                error, self._read_error = self._read_error, None
+                raise error
             chunk = self._stream.read(_JSON_PROBE_CHUNK_CHARS)
             if not isinstance(chunk, str):
                 raise TypeError(_STREAM_TYPE.format(got=type(chunk).__name__))
@@ -514,8 +520,12 @@ class _JsonTokenReader:
         """Drop what lies before `start` and read chunks until the window is full."""
         pieces = [self._buffer[start:]]
         held = len(pieces[0])
-        while held < _BULK_WINDOW_CHARS:
-            chunk = self._stream.read(_JSON_PROBE_CHUNK_CHARS)
+        while held < _BULK_WINDOW_CHARS and self._read_error is None:
+            try:
+                chunk = self._stream.read(_JSON_PROBE_CHUNK_CHARS)
+            except Exception as error:
+                self._read_error = error
+                break
             if not isinstance(chunk, str):
                 raise TypeError(_STREAM_TYPE.format(got=type(chunk).__name__))
             if not chunk:

@@ -251,12 +251,17 @@ def test_stream_errors_mean_not_native(error):
 # The token walk and its bulk shortcuts (whitespace and string runs, skipped containers
 # handed whole to the C decoder) must agree, whatever the chunk and window sizes.
 
+# Pairs with one chunk size, bulk shortcuts on and off: a stream that fails at its n-th
+# read fails at the same place within a pair.
 _CONFIGURATIONS = [
     {},
     {"bulk": False},
+    {"chunk": 1, "window": 64, "low_water": 16},
     {"chunk": 1, "bulk": False},
     {"chunk": 3, "window": 40, "low_water": 10},
+    {"chunk": 3, "bulk": False},
     {"chunk": 7, "window": 700, "low_water": 300},
+    {"chunk": 7, "bulk": False},
 ]
 
 
@@ -273,11 +278,26 @@ def _configured(chunk=8192, window=65536, low_water=16384, bulk=True):
         yield
 
 
-def _verdicts(text: str) -> list[bool]:
+class _BreakingStream:
+    """A text stream whose read number `fails_at` (from 1) fails, as a bad byte would."""
+
+    def __init__(self, text: str, fails_at: int | None) -> None:
+        self._stream = io.StringIO(text)
+        self._reads = 0
+        self._fails_at = fails_at
+
+    def read(self, count: int) -> str:
+        self._reads += 1
+        if self._reads == self._fails_at:
+            raise UnicodeDecodeError("utf-8", b"\xff", 0, 1, "invalid start byte")
+        return self._stream.read(count)
+
+
+def _verdicts(text: str, fails_at: int | None = None) -> list[bool]:
     verdicts = []
     for configuration in _CONFIGURATIONS:
         with _configured(**configuration):
-            verdicts.append(_is_movra_json_stream(io.StringIO(text)))
+            verdicts.append(_is_movra_json_stream(_BreakingStream(text, fails_at)))
     return verdicts
 
 
@@ -296,7 +316,18 @@ _values = st.recursive(
     ),
     max_leaves=12,
 )
-_units = _values | st.dictionaries(st.sampled_from(["source", "target", "x"]), _values, max_size=3)
+_fields = st.dictionaries(st.sampled_from(["target", "x", "source"]), _values, max_size=3)
+
+
+@st.composite
+def _native_units(draw) -> dict:
+    """A unit with a text source among other fields (itself possibly "source" again)."""
+    fields = list(draw(_fields).items())
+    fields.insert(draw(st.integers(0, len(fields))), ("source", draw(st.text(max_size=5))))
+    return dict(fields)
+
+
+_units = _values | _fields | _native_units()
 _data_values = _values | st.dictionaries(st.text(max_size=5), _units, max_size=4)
 _other_keys = st.text(max_size=6).filter(lambda key: key not in ("source_locale", "data"))
 
@@ -304,8 +335,10 @@ _other_keys = st.text(max_size=6).filter(lambda key: key not in ("source_locale"
 @st.composite
 def _documents(draw) -> dict:
     members = draw(st.lists(st.tuples(_other_keys, _values), max_size=3, unique_by=lambda m: m[0]))
-    for name, value in (("source_locale", draw(_values)), ("data", draw(_data_values))):
-        if draw(st.booleans()):
+    locale = draw(st.text(max_size=3) | st.text(max_size=3) | _values)
+    data = draw(_data_values | st.dictionaries(st.text(max_size=5), _native_units(), max_size=3))
+    for name, value in (("source_locale", locale), ("data", data)):
+        if draw(st.integers(0, 5)):
             members.insert(draw(st.integers(0, len(members))), (name, value))
     return dict(members)
 
@@ -345,8 +378,9 @@ def test_well_formed_documents(document, style):
     st.integers(0, 10**6),
     st.sampled_from(["truncate", "delete", "insert"]),
     st.sampled_from(list('{}[]:,"\\ x1-\u00a0\t')),
+    st.none() | st.integers(1, 40),
 )
-def test_damaged_documents_agree(document, style, where, edit, character):
+def test_damaged_documents_agree(document, style, where, edit, character, fails_at):
     text = _serialise(document, style)
     at = where % (len(text) + 1)
     if edit == "truncate":
@@ -355,5 +389,8 @@ def test_damaged_documents_agree(document, style, where, edit, character):
         text = text[:at] + text[at + 1 :]
     else:
         text = text[:at] + character + text[at:]
-    verdicts = _verdicts(text)
-    assert verdicts == [verdicts[0]] * len(verdicts)
+    verdicts = _verdicts(text, fails_at)
+    if fails_at is None:
+        assert verdicts == [verdicts[0]] * len(verdicts)
+    else:
+        assert verdicts[0::2] == verdicts[1::2]

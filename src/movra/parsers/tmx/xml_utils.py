@@ -8,7 +8,7 @@ DTD is loaded and libxml2's size and depth limits stay in force (huge-tree off).
 
 from __future__ import annotations
 
-from collections.abc import Iterator
+from collections.abc import Iterator, Sequence
 from typing import IO, TYPE_CHECKING, Any
 
 from lxml import etree
@@ -34,7 +34,7 @@ _NOT_AN_ELEMENT = "expected an element, got a node without a text tag ({kind})"
 
 def iterparse_safe(
     source: str | IO[bytes],
-    events: tuple[str, ...],
+    events: Sequence[str],
     tag: str | tuple[str, ...] | None = None,
 ) -> Iterator[tuple[str, Any]]:
     """Pull parse of a path or binary stream, yielding (event, element) pairs.

@@ -233,7 +233,9 @@ def test_without_a_mode_setter(tmp_path: Path, monkeypatch: pytest.MonkeyPatch, 
         assert target.read_bytes() == b"new"
         return
     target.write_bytes(b"old")
-    with pytest.raises(OSError, match="^descriptor mode preservation is unavailable on this platform$"):
+    with pytest.raises(
+        OSError, match="^descriptor mode preservation is unavailable on this platform$"
+    ):
         with _atomic_native_path(target, None):
             pytest.fail("the block must not run")
     assert target.read_bytes() == b"old"
@@ -275,7 +277,9 @@ def test_a_failing_close_after_creation_leaves_no_file(
     # The hook closes the descriptor, so the module's own close fails.
     target = tmp_path / "out.movra"
     target.write_bytes(b"old")
-    monkeypatch.setattr(native_export, "_FILE_MODE_SETTER", lambda descriptor, mode: os.close(descriptor))
+    monkeypatch.setattr(
+        native_export, "_FILE_MODE_SETTER", lambda descriptor, mode: os.close(descriptor)
+    )
     with pytest.raises(OSError) as raised:
         with _atomic_native_path(target, None):
             pytest.fail("the block must not run")

@@ -10,8 +10,7 @@ import pytest
 
 import movra.parsers.movra
 from movra.parsers.async_bridge import AsyncExtractionBridge
-from movra.parsers.movra import MovraExtractor
-from movra.parsers.movra import extraction
+from movra.parsers.movra import MovraExtractor, extraction
 from tests.native_files._files import HEADER, units, write_movra
 
 INITIAL = {

@@ -23,9 +23,7 @@ OLD = units(1)
 class Source:
     """A streamed item source that records its pulls and closes."""
 
-    def __init__(
-        self, items: Iterable[Any], on_pull: Callable[[int], None] | None = None
-    ) -> None:
+    def __init__(self, items: Iterable[Any], on_pull: Callable[[int], None] | None = None) -> None:
         self._items = iter(items)
         self._on_pull = on_pull
         self.pulled = 0

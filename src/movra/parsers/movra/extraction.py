@@ -100,7 +100,7 @@ def _batch(value: object) -> list[ExtractItem]:
 
 
 def _close(reader: NativeMovraReader) -> None:
-    result = reader.close()
+    result = reader.close()  # type: ignore[func-returns-value]
     if result is not None:
         raise _property_error("close()", "None", result)
 
@@ -110,7 +110,9 @@ class MovraExtractor:
 
     def __init__(self, filepath: str, *, eager: bool = True) -> None:
         if not isinstance(filepath, str):
-            raise TypeError(_ARG_TYPE.format(name="filepath", expected="str", got=_type_name(filepath)))
+            raise TypeError(
+                _ARG_TYPE.format(name="filepath", expected="str", got=_type_name(filepath))
+            )
         if eager.__class__ is not bool:
             raise TypeError(_ARG_TYPE.format(name="eager", expected="bool", got=_type_name(eager)))
         self.filepath = filepath

@@ -221,9 +221,7 @@ def test_parse(pattern, expected):
         pytest.param(
             "{n, plural, other {#}", "Expected token at character 21", id="end-between-options"
         ),
-        pytest.param(
-            "{n, plural, other {#", "Expected '}' at character 20", id="end-in-option"
-        ),
+        pytest.param("{n, plural, other {#", "Expected '}' at character 20", id="end-in-option"),
         pytest.param(
             "{n, plural, other x}", "Expected '{' at character 18", id="option-without-message"
         ),
@@ -241,7 +239,7 @@ def test_parse_errors(pattern, message):
 
 @pytest.mark.parametrize(
     "name",
-    ["it's", "a\x00b", 'say "hi"', "it's \"x\"", "tab\there", "é\u200b"],
+    ["it's", "a\x00b", 'say "hi"', 'it\'s "x"', "tab\there", "é\u200b"],
 )
 def test_error_names_are_quoted_as_repr(name):
     with pytest.raises(MessageFormatError) as info:
@@ -322,7 +320,9 @@ def test_offset_nan(text):
     ],
 )
 def test_offset_text_refused(text):
-    with pytest.raises(MessageFormatError, match=f"^Invalid plural offset {re.escape(repr(text))}$"):
+    with pytest.raises(
+        MessageFormatError, match=f"^Invalid plural offset {re.escape(repr(text))}$"
+    ):
         parse_message(f"{{n, plural, offset:{text} other {{#}}}}")
 
 

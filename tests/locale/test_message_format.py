@@ -479,6 +479,8 @@ cases = [
     ("{n}", Decimal("2." + "0" * 9000)),
     ("{n, plural, other {#}}", "1e4299"),
     ("{n, plural, offset:1E+4299 other {#}}", 0),
+    ("{n}", Decimal("0E+999999999")),
+    ("{n, plural, other {#}}", Decimal("-0E-999999999")),
 ]
 results = []
 for pattern, value in cases:
@@ -533,4 +535,6 @@ def test_long_numbers_are_refused_before_their_text_is_built():
         ["ok", 1],
         ["ok", 4300],
         ["ok", 4301],
+        ["ok", 1],
+        ["ok", 1],
     ]

@@ -80,6 +80,16 @@ _DECIMAL_TEXT = re.compile(
 # Conversion of number text only signals; it never rounds.
 _CONVERSION = decimal.Context(traps=[decimal.InvalidOperation])
 _ZERO = Decimal(0)
+# The offset subtraction runs at the host's precision and rounding with every trap off; this
+# is that context for the host's default settings.
+_QUIET_DEFAULT = decimal.Context(traps=[])
+_DEFAULT_SETTINGS = (
+    _QUIET_DEFAULT.prec,
+    _QUIET_DEFAULT.rounding,
+    _QUIET_DEFAULT.Emin,
+    _QUIET_DEFAULT.Emax,
+    _QUIET_DEFAULT.clamp,
+)
 
 
 class MessageFormatError(ValueError):
@@ -379,13 +389,14 @@ def parse_message(
 
 def format_message(message: str | Message, arguments: Mapping[str, Any], *, locale: str) -> str:
     """Write ``message`` with the argument values; plural branches follow ``locale``'s rules."""
-    if isinstance(message, str):
-        message = _parse_default_message(message)
-    elif not isinstance(message, tuple):
+    is_pattern = isinstance(message, str)
+    if not is_pattern and not isinstance(message, tuple):
         raise _type_error("message", "str or Message", message)
     if not isinstance(locale, str):
         raise _type_error("locale", "str", locale)
-    return _format_nodes(message, arguments, locale, None)
+    if is_pattern:
+        message = _parse_default_message(message)
+    return _format_nodes(message, arguments, locale, None)  # type: ignore[arg-type]
 
 
 @functools.lru_cache(maxsize=_DEFAULT_CACHE_SIZE)
@@ -404,8 +415,10 @@ def _format_nodes(
         elif kind is ArgumentNode:
             name = node.name  # type: ignore[union-attr]
             value = _argument(arguments, name)
-            _check_simple_value(value, name)
-            parts.append(_format_value(value))
+            if type(value) is not str:
+                _check_simple_value(value, name)
+                value = _format_value(value)
+            parts.append(value)
         elif kind is SelectNode:
             parts.append(_format_select(node, arguments, locale))  # type: ignore[arg-type]
         elif kind is PoundNode:
@@ -448,6 +461,8 @@ def _argument(arguments: Mapping[str, Any], name: str) -> Any:
 
 
 def _number(value: object, name: str) -> Decimal:
+    if type(value) is int and -_INTEGER_BOUND < value < _INTEGER_BOUND:
+        return Decimal(value)
     if isinstance(value, bool):
         raise MessageFormatError(_NOT_NUMERIC.format(name))
     if isinstance(value, int):
@@ -476,8 +491,13 @@ def _less_offset(number: Decimal, offset: Decimal, name: str) -> Decimal:
     fault = _decimal_fault(offset)
     if fault is not None:
         raise MessageFormatError(f"{_OFFSET.format(name)} {fault}")
-    context = decimal.getcontext().copy()
-    context.clear_traps()
+    host = decimal.getcontext()
+    settings = (host.prec, host.rounding, host.Emin, host.Emax, host.clamp)
+    if settings == _DEFAULT_SETTINGS:
+        context = _QUIET_DEFAULT
+    else:
+        context = host.copy()
+        context.clear_traps()
     adjusted = context.subtract(number, offset)
     fault = _decimal_fault(adjusted)
     if fault is not None:
@@ -489,15 +509,16 @@ def _decimal_fault(value: Decimal) -> str | None:
     """Why the decimal text of ``value`` cannot be written, or None when it can."""
     if not value.is_finite():
         return _NOT_FINITE
-    _, digits, exponent = value.as_tuple()
+    if not value:
+        return None
+    whole = value.adjusted() + 1
+    if whole > _MAXIMUM_NUMBER_DIGITS:
+        return _TOO_MANY_DIGITS
+    if value == value.to_integral_value():
+        return None
+    exponent = value.as_tuple().exponent
     assert isinstance(exponent, int)
-    if exponent >= 0:
-        needed = value.adjusted() + 1 if any(digits) else 1
-    else:
-        needed = max(value.adjusted() + 1, 1)
-        if any(digits[exponent:]):
-            needed -= exponent
-    return _TOO_MANY_DIGITS if needed > _MAXIMUM_NUMBER_DIGITS else None
+    return _TOO_MANY_DIGITS if max(whole, 1) - exponent > _MAXIMUM_NUMBER_DIGITS else None
 
 
 def _check_simple_value(value: object, name: str) -> None:
@@ -540,6 +561,11 @@ def _format_value(value: object) -> str:
 
 def _format_decimal(value: Decimal) -> str:
     """Integer digits for an integral value, else fixed point with the value's own exponent."""
+    text = str(value)
+    if text.isdigit() or text[0] == "-" and text[1:].isdigit():  # exponent 0
+        return "0" if text == "-0" else text
+    if not value:  # zero of any exponent
+        return "0"
     sign, digits, exponent = value.as_tuple()
     assert isinstance(exponent, int)
     coefficient = "".join(map(str, digits))

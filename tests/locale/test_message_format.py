@@ -241,6 +241,11 @@ def test_offset_uses_the_host_precision_and_leaves_its_flags_and_traps_alone():
         with pytest.raises(MessageFormatError) as info:
             fmt("{n, plural, offset:-1 other {#}}", n=9999)
     assert str(info.value) == "Plural argument 'n' less its offset must be a finite number"
+    with decimal.localcontext(prec=10000):
+        assert len(fmt("{n, plural, offset:0.5 other {#}}", n=10**4299)) == 4301
+        with pytest.raises(MessageFormatError) as info:
+            fmt("{n, plural, offset:0.5 other {#}}", n=2 * 10**4299)
+    assert str(info.value) == "Plural argument 'n' less its offset exceeds 4300 digits"
 
 
 @pytest.mark.parametrize(

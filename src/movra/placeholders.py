@@ -31,7 +31,13 @@ __all__ = [
 ]
 
 _ARG_TYPE = "{name} must be {expected}, got {got}"
-_SYNTAX_TYPE = "syntaxes must hold PlaceholderSyntax members or str, got {got}"
+_SYNTAX_TYPE = "{name} must hold PlaceholderSyntax members or str, got {got}"
+_ONE_SYNTAX = "{name} must be an iterable of syntaxes, got {got}; put a single syntax in a list"
+_LIMIT_LOW = "{name} must be greater than zero"
+_LIMIT_HIGH = "{name} must be at most {most}"
+_LIMIT_BOOL = "{name} must be an int from 1 to {most}, got bool"
+# The engine counts every limit in an unsigned 64-bit integer.
+_LIMIT_MAX = 2**64 - 1
 _RESULT_SHAPE = "{function} returned {got}; expected {expected}"
 
 
@@ -160,10 +166,15 @@ ReformedTarget = make_record(
 )
 
 
-def _syntax_values(syntaxes: Iterable[PlaceholderSyntax | str] | None) -> tuple[str, ...] | None:
+def _syntax_values(
+    syntaxes: Iterable[PlaceholderSyntax | str] | None, name: str = "syntaxes"
+) -> tuple[str, ...] | None:
     """The syntax selection as the engine takes it; none keeps the engine's default."""
     if syntaxes is None:
         return None
+    # A text is iterable too, but as its characters.
+    if isinstance(syntaxes, str):
+        raise TypeError(_ONE_SYNTAX.format(name=name, got=type(syntaxes).__name__))
     values: list[str] = []
     for syntax in syntaxes:
         if isinstance(syntax, PlaceholderSyntax):
@@ -171,7 +182,7 @@ def _syntax_values(syntaxes: Iterable[PlaceholderSyntax | str] | None) -> tuple[
         elif isinstance(syntax, str):
             values.append(syntax)
         else:
-            raise TypeError(_SYNTAX_TYPE.format(got=type(syntax).__name__))
+            raise TypeError(_SYNTAX_TYPE.format(name=name, got=type(syntax).__name__))
     return tuple(values)
 
 
@@ -193,8 +204,17 @@ def _check_bool(name: str, value: object) -> None:
 
 
 def _check_limit(name: str, value: object) -> None:
-    if value is not None and not isinstance(value, int):
+    if value is None:
+        return
+    if isinstance(value, bool):
+        # A flag is no count: refused by value, with the range it should be in.
+        raise ValueError(_LIMIT_BOOL.format(name=name, most=_LIMIT_MAX))
+    if not isinstance(value, int):
         raise _type_error(name, "int or None", value)
+    if value < 1:
+        raise ValueError(_LIMIT_LOW.format(name=name))
+    if value > _LIMIT_MAX:
+        raise ValueError(_LIMIT_HIGH.format(name=name, most=_LIMIT_MAX))
 
 
 def _check_flags(value: object) -> None:

@@ -5,6 +5,7 @@ import gc
 import inspect
 import sys
 import threading
+from collections.abc import Iterator
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
@@ -562,6 +563,68 @@ async def test_cancelled_consumer_then_aclose() -> None:
         await closing
     assert source.closes == 1
     assert source.faults == []
+    await assert_ended(bridge)
+
+
+class _GatedClose(RecordingSource):
+    """Its close waits until released."""
+
+    def __init__(self, items: Any, **options: Any) -> None:
+        super().__init__(items, **options)
+        self.closing = threading.Event()
+        self.release = threading.Event()
+
+    def close(self) -> None:
+        self.closing.set()
+        self.release.wait(LIMIT)
+        super().close()
+
+
+@pytest.mark.parametrize("then_aclose", [False, True], ids=["next", "aclose-then-next"])
+@pytest.mark.asyncio
+async def test_source_error_outlives_a_consumer_cancelled_while_closing(then_aclose: bool) -> None:
+    source = _GatedClose(range(20), fail_after=5)
+    bridge = AsyncExtractionBridge(Factory(source))
+    assert [await next_item(bridge) for _ in range(5)] == [0, 1, 2, 3, 4]
+    # The sixth call takes the error and closes the bridge first; it is cancelled meanwhile.
+    waiter = asyncio.ensure_future(anext(bridge))
+    await wait_for(source.closing)
+    waiter.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await waiter
+    source.release.set()
+    if then_aclose:
+        async with asyncio.timeout(LIMIT):
+            await bridge.aclose()
+    with pytest.raises(SourceError, match="^failed after 5$"):
+        await next_item(bridge)
+    assert source.closes == 1
+    await assert_ended(bridge)
+
+
+def _items_then(error: BaseException, items: list[Any]) -> Iterator[Any]:
+    yield from items
+    raise error
+
+
+@pytest.mark.parametrize("mode", ["items", "batches", "factory"])
+@pytest.mark.asyncio
+async def test_stop_async_iteration_of_the_source_is_no_end(mode: str) -> None:
+    error = StopAsyncIteration("from the source")
+    bridge: AsyncExtractionBridge[Any]
+    if mode == "items":
+        bridge = AsyncExtractionBridge(lambda: _items_then(error, [1, 2]))
+    elif mode == "batches":
+        bridge = AsyncExtractionBridge.from_batches(lambda: _items_then(error, [[1], [2]]))
+    else:
+        bridge = AsyncExtractionBridge(Factory(error=error))
+    got: list[Any] = []
+    with pytest.raises(RuntimeError, match="^extraction source raised StopAsyncIteration$") as info:
+        async with asyncio.timeout(LIMIT):
+            async for item in bridge:
+                got.append(item)
+    assert got == ([] if mode == "factory" else [1, 2])
+    assert info.value.__cause__ is error
     await assert_ended(bridge)
 
 

@@ -298,6 +298,81 @@ def test_argument_error_names_the_argument(engine: FakeEngine) -> None:
         placeholders.resolve_data("x")
 
 
+LIMITS = ["max_input_bytes", "max_occurrences", "max_placeholder_bytes", "max_nesting"]
+
+
+@pytest.mark.parametrize("limit", LIMITS)
+@pytest.mark.parametrize(
+    ("value", "error", "message"),
+    [
+        pytest.param(
+            True,
+            ValueError,
+            "{limit} must be an int from 1 to 18446744073709551615, got bool",
+            id="true",
+        ),
+        pytest.param(
+            False,
+            ValueError,
+            "{limit} must be an int from 1 to 18446744073709551615, got bool",
+            id="false",
+        ),
+        pytest.param(0, ValueError, "{limit} must be greater than zero", id="zero"),
+        pytest.param(-1, ValueError, "{limit} must be greater than zero", id="negative"),
+        pytest.param(-(10**5000), ValueError, "{limit} must be greater than zero", id="-huge"),
+        pytest.param(2**64, ValueError, "{limit} must be at most 18446744073709551615", id="2**64"),
+        pytest.param(
+            10**5000, ValueError, "{limit} must be at most 18446744073709551615", id="huge"
+        ),
+    ],
+)
+def test_limits_out_of_range_fail_before_the_engine(
+    limit: str, value: int, error: type[Exception], message: str, engine: FakeEngine
+) -> None:
+    engine.install_all()
+    with pytest.raises(error) as info:
+        placeholders.detect("x", **{limit: value})
+    assert str(info.value) == message.format(limit=limit)
+    with pytest.raises(error):
+        placeholders.project_data(unit(), **{limit: value})
+    assert engine.calls == []
+
+
+@pytest.mark.parametrize("limit", LIMITS)
+def test_limit_range_ends_reach_the_engine(limit: str, engine: FakeEngine) -> None:
+    engine.install("detect_placeholders", [])
+    for value in (1, 2**64 - 1):
+        placeholders.detect("x", **{limit: value})
+    position = 4 + LIMITS.index(limit)
+    assert [args[position] for _, args, _ in engine.calls] == [1, 2**64 - 1]
+
+
+@pytest.mark.parametrize(
+    "syntaxes", ["c-printf", PlaceholderSyntax.C_PRINTF, ""], ids=["text", "member", "empty"]
+)
+@pytest.mark.parametrize(
+    "call",
+    [
+        pytest.param(lambda s: placeholders.detect("x", s), id="detect"),
+        pytest.param(lambda s: placeholders.project("x", s), id="project"),
+        pytest.param(lambda s: placeholders.canonicalize("x", syntaxes=s), id="canonicalize"),
+        pytest.param(lambda s: placeholders.reform("a", "b", "c", s), id="reform"),
+        pytest.param(lambda s: placeholders.project_data(unit(), syntaxes=s), id="project-data"),
+    ],
+)
+def test_one_syntax_as_text_is_refused(
+    call: Callable[[Any], Any], syntaxes: str, engine: FakeEngine
+) -> None:
+    engine.install_all()
+    with pytest.raises(TypeError) as info:
+        call(syntaxes)
+    assert str(info.value) == (
+        f"syntaxes must be an iterable of syntaxes, got {type(syntaxes).__name__};"
+        " put a single syntax in a list"
+    )
+    assert engine.calls == []
+
+
 def test_engine_receives_every_argument_by_position(engine: FakeEngine) -> None:
     engine.install("detect_placeholders", [])
     engine.install("reform_placeholders", ("t", False, "sig"))

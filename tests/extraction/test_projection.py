@@ -121,6 +121,8 @@ def engine(monkeypatch: pytest.MonkeyPatch) -> FakeEngine:
         pytest.param({"inline_placeholders": None}, id="inline-none"),
         pytest.param({"placeholder_syntaxes": 5}, id="syntaxes-int"),
         pytest.param({"placeholder_syntaxes": [PlaceholderSyntax.KDE, 5]}, id="syntaxes-element"),
+        pytest.param({"placeholder_syntaxes": "c-printf"}, id="syntaxes-one-text"),
+        pytest.param({"placeholder_syntaxes": PlaceholderSyntax.KDE}, id="syntaxes-one-member"),
     ],
 )
 def test_wrong_argument_kind_raises_at_the_call(changes: dict[str, Any]) -> None:
@@ -551,6 +553,34 @@ def test_project_data_always_renders_even_untagged_units(engine: FakeEngine) -> 
 def test_project_data_checks_arguments(call: Callable[[], Any], engine: FakeEngine) -> None:
     with pytest.raises(TypeError):
         call()
+    assert engine.calls == []
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        pytest.param(
+            lambda: project_items([], **options(placeholder_syntaxes="c-printf")), id="items"
+        ),
+        pytest.param(
+            lambda: project_data(
+                Data(source="x"),
+                tag_syntax=HTML,
+                native_syntax=HTML,
+                unsupported_tags=UnsupportedTagPolicy.ERROR,
+                placeholder_syntaxes="c-printf",
+            ),
+            id="data",
+        ),
+    ],
+)
+def test_one_syntax_as_text_is_refused_by_name(call: Callable[[], Any], engine: FakeEngine) -> None:
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == (
+        "placeholder_syntaxes must be an iterable of syntaxes, got str;"
+        " put a single syntax in a list"
+    )
     assert engine.calls == []
 
 

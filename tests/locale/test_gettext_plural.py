@@ -450,6 +450,59 @@ def test_long_nplurals(nplurals_text, outcome):
         assert _error(header) == outcome
 
 
+def test_nplurals_is_decided_from_its_digits(monkeypatch):
+    # However long the run, only its significant digits are read, and a third one is refused.
+    read = []
+    read_digits = gettext_plural._read_digits
+    monkeypatch.setattr(
+        gettext_plural, "_read_digits", lambda digits: read.append(digits) or read_digits(digits)
+    )
+    assert _error(f"nplurals={'9' * 60000}; plural=0;") == "nplurals must be between 1 and 32"
+    assert _error(f"nplurals=1{'0' * 60000}; plural=0;") == "nplurals must be between 1 and 32"
+    assert _error("nplurals=100; plural=0;") == "nplurals must be between 1 and 32"
+    assert parse_gettext_plural_forms(f"nplurals={'\u0660' * 60000}32; plural=0;").nplurals == 32
+    assert all(len(digits) <= 2 for digits in read)
+
+
+LONG_HEADER = "Plural-Forms exceeds 65536 characters"
+LONG_LITERAL = "Number literal exceeds 10000 digits"
+
+
+def _padded(expression, length):
+    header = f"nplurals=2; plural={expression};"
+    return header[:-1] + " " * (length - len(header)) + ";"
+
+
+@pytest.mark.parametrize(
+    ("header", "outcome"),
+    [
+        (_padded("n != 1", 65536), "n != 1"),
+        (_padded("n != 1", 65537), LONG_HEADER),
+        ("nplurals=" + "9" * 10_000_000 + "; plural=0;", LONG_HEADER),
+        (f"nplurals=2; plural=n != {'1' * 10000};", f"n != {'1' * 10000}"),
+        (f"nplurals=2; plural=n != {'0' * 10001};", LONG_LITERAL),
+        (f"nplurals=2; plural=n != {'1' * 10001} ? (;", LONG_LITERAL),
+        (f"nplurals=2; plural=n # {'1' * 10001};", "Unsupported token at character 1"),
+    ],
+    ids=[
+        "longest",
+        "one more",
+        "ten million digits",
+        "longest literal",
+        "one more digit",
+        "literal first",
+        "token first",
+    ],
+)
+def test_length_limits(header, outcome):
+    assert gettext_plural.MAXIMUM_HEADER_LENGTH == 65536
+    assert gettext_plural.MAXIMUM_LITERAL_DIGITS == 10000
+    if outcome in (LONG_HEADER, LONG_LITERAL) or outcome.startswith("Unsupported"):
+        assert _error(header) == outcome
+    else:
+        assert parse_gettext_plural_forms(header).expression == outcome
+
+
 @pytest.mark.parametrize(
     ("expression", "value", "result", "n"),
     [
@@ -528,8 +581,8 @@ def test_deep_nesting_within_the_default_limit(expression, n, expected):
 
 
 def test_nesting_is_bounded_by_the_token_limit_only():
-    depth = sys.getrecursionlimit() * 20
-    expression = "(" * depth + "n ? " * depth + "1" + " : 0" * depth + ")" * depth
+    depth = sys.getrecursionlimit() * 10
+    expression = "(" * depth + "n?" * depth + "1" + ":0" * depth + ")" * depth
     rule = _rule(expression, 2, maximum_tokens=10**6)
     assert rule.index(1) == 1
     assert rule.index(0) == 0
@@ -542,19 +595,32 @@ def test_nesting_is_bounded_by_the_token_limit_only():
 # Cache
 
 
-def test_cache_returns_the_same_rule_and_keeps_no_failure():
+def test_cache_returns_the_same_rule():
     header = "nplurals=2; plural=n % 7 != 1;"
     assert parse_gettext_plural_forms(header) is parse_gettext_plural_forms(header)
     assert parse_gettext_plural_forms(header) is not parse_gettext_plural_forms(
         header, maximum_tokens=100
     )
     assert parse_gettext_plural_forms(header) is not parse_gettext_plural_forms(header + " ")
-    info = gettext_plural._parse_gettext_plural_forms_cached.cache_info
-    before = info().currsize
-    for _ in range(2):
-        assert _error("nplurals=2; plural=n ?;") == "Unexpected end of plural expression"
-    assert info().currsize == before
-    assert info().maxsize == 256
+    assert gettext_plural._parse_gettext_plural_forms_cached.cache_info().maxsize == 256
+
+
+def test_a_faulty_header_is_read_once(monkeypatch):
+    reads = []
+    parse_header = gettext_plural._parse_header
+    monkeypatch.setattr(
+        gettext_plural, "_parse_header", lambda *args: reads.append(args) or parse_header(*args)
+    )
+    header = "nplurals=3; plural=n ? 1 : 0 ?;"
+    errors = set()
+    for _ in range(3):
+        with pytest.raises(GettextPluralError) as caught:
+            parse_gettext_plural_forms(header)
+        errors.add(caught.value)
+        assert str(caught.value) == "Unexpected end of plural expression"
+    # Each call raises its own error object, from one reading of the header.
+    assert len(errors) == 3
+    assert len(reads) == 1
 
 
 def test_rules_are_immutable_and_shared_across_threads():

@@ -1,8 +1,10 @@
 import decimal
 import json
 import re
+import sys
 import threading
 from decimal import Decimal
+from fractions import Fraction
 from pathlib import Path
 
 import pytest
@@ -63,20 +65,22 @@ def test_public_names():
     [
         ("1.50", (Decimal("1.50"), 1, 2, 1, 50, 5, 0, 0)),
         ("-1.230", (Decimal("1.230"), 1, 3, 2, 230, 23, 0, 0)),
-        ("1.2e3", (Decimal("1.2E+3"), 1200, 1, 1, 2, 2, 0, 3)),
-        ("1E-3", (Decimal("0.001"), 0, 0, 0, 0, 0, 0, -3)),
-        ("1.5e+3", (Decimal("1.5E+3"), 1500, 1, 1, 5, 5, 0, 3)),
+        # The fraction digits are those left after the exponent has moved the point.
+        ("1.2e3", (Decimal("1.2E+3"), 1200, 0, 0, 0, 0, 0, 3)),
+        ("1E-3", (Decimal("0.001"), 0, 3, 3, 1, 1, 0, -3)),
+        ("1.5e+3", (Decimal("1.5E+3"), 1500, 0, 0, 0, 0, 0, 3)),
+        ("1.2345e2", (Decimal("123.45"), 123, 2, 2, 45, 45, 0, 2)),
         (5, (Decimal(5), 5, 0, 0, 0, 0, 0, 0)),
         (-7, (Decimal(7), 7, 0, 0, 0, 0, 0, 0)),
         (Decimal("1E+3"), (Decimal("1E+3"), 1000, 0, 0, 0, 0, 0, 3)),
         (Decimal("1.50"), (Decimal("1.50"), 1, 2, 1, 50, 5, 0, 0)),
         (1.0, (Decimal("1.0"), 1, 1, 0, 0, 0, 0, 0)),
         (0.5, (Decimal("0.5"), 0, 1, 1, 5, 5, 0, 0)),
-        (1e-05, (Decimal("0.00001"), 0, 0, 0, 0, 0, 0, -5)),
+        (1e-05, (Decimal("0.00001"), 0, 5, 5, 1, 1, 0, -5)),
         (1e16, (Decimal("1E+16"), 10**16, 0, 0, 0, 0, 0, 16)),
         ("0.00", (Decimal("0.00"), 0, 2, 0, 0, 0, 0, 0)),
-        # A blank after the exponent hides it from e but not from n.
-        ("1e3 ", (Decimal("1E+3"), 1000, 0, 0, 0, 0, 0, 0)),
+        # Blanks around the number count nowhere.
+        ("1e3 ", (Decimal("1E+3"), 1000, 0, 0, 0, 0, 0, 3)),
         (" 12 ", (Decimal(12), 12, 0, 0, 0, 0, 0, 0)),
         ("1_000", (Decimal(1000), 1000, 0, 0, 0, 0, 0, 0)),
         ("\u0661\u0662.\u0665", (Decimal("12.5"), 12, 1, 1, 5, 5, 0, 0)),
@@ -86,11 +90,128 @@ def test_operands(value, expected):
     assert DecimalQuantity.from_value(value) == DecimalQuantity(*expected)
 
 
-def test_operands_of_huge_numbers_are_exact_or_rounded_to_28_digits():
+# CLDR's operand examples ("c" written as "e"), and numbers whose operands once came out rounded
+# or taken from the digits before the exponent. Each row: value, (n, i, v, w, f, t, e), and the
+# operands the row is about; the category is checked in every locale whose rules read one of them.
+OPERAND_EXAMPLES = [
+    ("1", ("1", 1, 0, 0, 0, 0, 0), "iv"),
+    ("1.0", ("1.0", 1, 1, 0, 0, 0, 0), "vft"),
+    ("1.00", ("1.00", 1, 2, 0, 0, 0, 0), "vft"),
+    ("1.3", ("1.3", 1, 1, 1, 3, 3, 0), "nvft"),
+    ("1.30", ("1.30", 1, 2, 1, 30, 3, 0), "nvft"),
+    ("1.03", ("1.03", 1, 2, 2, 3, 3, 0), "vft"),
+    ("1.230", ("1.230", 1, 3, 2, 230, 23, 0), "vft"),
+    ("1200000", ("1200000", 1200000, 0, 0, 0, 0, 0), "nie"),
+    ("1.2e6", ("1200000", 1200000, 0, 0, 0, 0, 6), "vfte"),
+    ("123e6", ("123000000", 123000000, 0, 0, 0, 0, 6), "ie"),
+    ("123e5", ("12300000", 12300000, 0, 0, 0, 0, 5), "ie"),
+    ("1200.50", ("1200.50", 1200, 2, 1, 50, 5, 0), "vft"),
+    ("1.20050e3", ("1200.50", 1200, 2, 1, 50, 5, 3), "vfte"),
+    ("1.1e3", ("1100", 1100, 0, 0, 0, 0, 3), "vfte"),
+    ("1.5e-3", ("0.0015", 0, 4, 4, 15, 15, -3), "nvfte"),
+    (" 0.11 ", ("0.11", 0, 2, 2, 11, 11, 0), "vft"),
+    ("0.1_1", ("0.11", 0, 2, 2, 11, 11, 0), "vft"),
+    ("0.0_0", ("0.00", 0, 2, 0, 0, 0, 0), "vft"),
+    (10**28 + 1, (str(10**28 + 1), 10**28 + 1, 0, 0, 0, 0, 0), "ni"),
+    (10**29, (str(10**29), 10**29, 0, 0, 0, 0, 0), "ni"),
+    (10**30 + 3, (str(10**30 + 3), 10**30 + 3, 0, 0, 0, 0, 0), "ni"),
+    ("1" * 40 + ".5", ("1" * 40 + ".5", int("1" * 40), 1, 1, 5, 5, 0), "nivft"),
+    (
+        Decimal(0.1),
+        (str(Decimal(0.1)), 0, 55, 55, int(str(Decimal(0.1))[2:]), int(str(Decimal(0.1))[2:]), 0),
+        "nvft",
+    ),
+]
+
+
+def _example_id(value):
+    text = value if isinstance(value, str) else str(value)
+    if len(text) > 16:
+        text = f"{text[:6]}...{text[-4:]}"
+    return repr(text) if isinstance(value, str) else f"{type(value).__name__}({text})"
+
+
+_EXAMPLE_IDS = [_example_id(value) for value, _, _ in OPERAND_EXAMPLES]
+
+
+def _quantity(n, i, v, w, f, t, e):
+    return DecimalQuantity(Decimal(n), i, v, w, f, t, 0, e)
+
+
+@pytest.mark.parametrize(("value", "operands", "reads"), OPERAND_EXAMPLES, ids=_EXAMPLE_IDS)
+def test_operand_examples(value, operands, reads):
+    assert DecimalQuantity.from_value(value) == _quantity(*operands)
+
+
+def _cldr_conditions():
+    """{(plural type, locale): [(category, condition)]} as the CLDR files write them."""
+    conditions = {}
+    for name, section, plural_type in [
+        ("plurals.json", "plurals-type-cardinal", PluralType.CARDINAL),
+        ("ordinals.json", "plurals-type-ordinal", ORDINAL),
+    ]:
+        data = json.loads((CLDR_DIR / name).read_text("utf-8"))["supplemental"][section]
+        for locale, rules in data.items():
+            conditions[plural_type, locale] = [
+                (key.removeprefix("pluralRule-count-"), text.partition("@")[0].strip())
+                for key, text in rules.items()
+            ]
+    return conditions
+
+
+CLDR_CONDITIONS = _cldr_conditions()
+_READ_OPERAND = re.compile(r"\b([nivwftce])\s*(?:%|!?=)")
+_REFERENCE_RELATION = re.compile(r"([nivwftce])\s*(?:%\s*(\d+))?\s*(!?=)\s*(.+)")
+
+
+def _reference_category(conditions, operands):
+    """The category by a plain reading of the rules, on exact fractions."""
+    n, i, v, w, f, t, e = operands
+    values = {"n": Fraction(Decimal(n)), "i": i, "v": v, "w": w, "f": f, "t": t, "e": e, "c": e}
+
+    def holds(relation):
+        letter, modulus, operator, ranges = _REFERENCE_RELATION.fullmatch(relation).groups()
+        x = Fraction(values[letter])
+        if modulus:
+            x %= int(modulus)
+        found = False
+        for item in ranges.split(","):
+            low, _, high = item.partition("..")
+            if high:
+                found |= x.denominator == 1 and int(low) <= x <= int(high)
+            else:
+                found |= x == int(low)
+        return found == (operator == "=")
+
+    for category, condition in conditions:
+        if condition and any(
+            all(holds(relation.strip()) for relation in alternative.split(" and "))
+            for alternative in condition.split(" or ")
+        ):
+            return category
+    return "other"
+
+
+@pytest.mark.parametrize(("value", "operands", "reads"), OPERAND_EXAMPLES, ids=_EXAMPLE_IDS)
+def test_operand_examples_in_every_locale_that_reads_them(value, operands, reads):
+    checked, wrong = 0, []
+    for (plural_type, locale), conditions in CLDR_CONDITIONS.items():
+        if not any(set(_READ_OPERAND.findall(text)) & set(reads) for _, text in conditions):
+            continue
+        checked += 1
+        expected = _reference_category(conditions, operands)
+        if plural_category(locale, value, plural_type).value != expected:
+            wrong.append((plural_type.value, locale, expected))
+    assert checked
+    assert not wrong
+
+
+def test_operands_of_huge_numbers_are_exact():
     thirty = 123456789012345678901234567891
-    quantity = DecimalQuantity.from_value(thirty)
-    assert quantity.value == Decimal("1.234567890123456789012345679E+29")
-    assert quantity.i == 123456789012345678901234567900
+    for value in (thirty, str(thirty), Decimal(thirty)):
+        quantity = DecimalQuantity.from_value(value)
+        assert quantity.value == Decimal(thirty)
+        assert quantity.i == thirty
     # Digit runs longer than the interpreter's int text limit still read exactly.
     long_fraction = "0." + "1" * 5000
     quantity = DecimalQuantity.from_value(long_fraction)
@@ -105,8 +226,8 @@ def test_operands_of_huge_numbers_are_exact_or_rounded_to_28_digits():
         ("1e100000", 10**100000, 100000),
         ("-2.5E+60000", 25 * 10**59999, 60000),
         ("1_0e50000", 10**50001, 50000),
-        (7 * 10**30000 + 1, 7 * 10**30000, 0),
-        (-(10**30000) - 1, 10**30000, 0),
+        (7 * 10**30000 + 1, 7 * 10**30000 + 1, 0),
+        (-(10**30000) - 1, 10**30000 + 1, 0),
         (Decimal("3E+20000"), 3 * 10**20000, 20000),
         ("0e70000", 0, 70000),
         ("4.5e-70000", 0, -70000),
@@ -126,7 +247,6 @@ def test_integer_part_of_large_exponents(value, i, e):
     quantity = DecimalQuantity.from_value(value)
     assert (quantity.i, quantity.e) == (i, e)
     assert quantity.operand("i") == Decimal(i)
-    assert quantity.operand("i") == quantity.value.to_integral_value(decimal.ROUND_DOWN)
 
 
 def _exact_int(digits):
@@ -164,21 +284,30 @@ def test_categories_of_long_numbers(locale, value, expected):
     assert plural_category(locale, value) is expected
 
 
-def test_long_integer_fails_at_its_remainder():
-    # i % 1000000 of "fr" needs an integer quotient of more than 28 digits.
-    with pytest.raises(decimal.InvalidOperation):
-        plural_category("fr", 10**100000)
+@pytest.mark.parametrize(
+    ("value", "expected"),
+    [
+        (10**100000, MANY),
+        (10**100000 + 10**6, MANY),
+        (10**100000 + 1, OTHER),
+        ("1" + "0" * 50000 + ".5", OTHER),
+    ],
+    ids=["power", "million", "plus one", "fraction"],
+)
+def test_remainders_of_long_numbers_are_exact(value, expected):
+    # "fr" reads i % 1000000, whose quotient here has thousands of digits.
+    assert plural_category("fr", value) is expected
 
 
 def test_operand_lookup():
-    quantity = DecimalQuantity.from_value("1.2e3")
+    quantity = DecimalQuantity.from_value("1.20050e3")
     assert [quantity.operand(name) for name in "nivwftce"] == [
-        Decimal("1.2E+3"),
+        Decimal("1200.50"),
         1200,
-        1,
-        1,
         2,
-        2,
+        1,
+        50,
+        5,
         0,
         3,
     ]
@@ -229,7 +358,6 @@ def test_invalid_values(value, text):
         ("-Infinity", OverflowError),
         (float("nan"), ValueError),
         ("NaN", ValueError),
-        ("0.0_0", ValueError),
         ("1e1000000", decimal.Overflow),
     ],
 )
@@ -293,6 +421,16 @@ def test_values_that_fail_in_the_number_facility(value, error):
         ("ru", 5, MANY),
         ("ru", "1.5", OTHER),
         ("ru", 10**28, MANY),
+        ("ru", 10**28 + 1, ONE),
+        ("ru", 10**29, MANY),
+        ("ru", 10**29 + 2, FEW),
+        ("ru", "1.1e3", MANY),
+        ("ru", "1.5e-3", OTHER),
+        ("ar", 10**30, OTHER),
+        ("ar", 10**30 + 3, FEW),
+        ("lv", Decimal(0.1), OTHER),
+        ("lv", " 0.11 ", ZERO),
+        ("lv", "0.1_1", ZERO),
         ("pl", 1, ONE),
         ("pl", 22, FEW),
         ("pl", 21, MANY),
@@ -395,6 +533,40 @@ def test_unknown_locales_have_no_rules(locale):
     assert tuple(_raw_locale_rules(locale, ORDINAL)) == ()
 
 
+@pytest.mark.parametrize(
+    ("locale", "looked_up", "key"),
+    [
+        ("ru" + "-x" * 100000, ["ru-x", "ru"], "ru"),
+        ("pt_PT_" + "y" * 100000, ["pt-pt"], "pt-pt"),
+        ("kok-Latn" + "-IN" * 100000, ["kok-latn"], "kok-latn"),
+        ("x" * 100000 + "-ru", [], None),
+        ("ru-" + "x" * 100000, ["ru"], "ru"),
+    ],
+    ids=["many subtags", "long last subtag", "two-subtag key", "long first subtag", "long second"],
+)
+def test_locale_lookup_reads_only_keys_that_can_match(monkeypatch, locale, looked_up, key):
+    seen = []
+
+    class Table(dict):
+        def get(self, name, default=None):
+            seen.append(name)
+            return super().get(name, default)
+
+    table = Table(plural_rules.CARDINAL_RULES)
+    monkeypatch.setattr(plural_rules, "CARDINAL_RULES", table)
+    expected = () if key is None else table[key]
+    assert _raw_locale_rules(locale, PluralType.CARDINAL) == expected
+    assert seen == looked_up
+
+
+def test_locale_cache_keeps_no_caller_text():
+    for locale in ("ru-" + "x" * 100000, "ru" + "-x" * 1000, "de_CH"):
+        before = sys.getrefcount(locale)
+        assert plural_category(locale, 1) is ONE
+        assert plural_category(locale, 1, ORDINAL) is OTHER
+        assert sys.getrefcount(locale) == before
+
+
 def test_an_empty_entry_ends_the_search():
     # "zh-hant" is absent and "zh" is present but empty: no rules, not a further fallback.
     assert _raw_locale_rules("zh_Hant", PluralType.CARDINAL) == ()
@@ -429,11 +601,6 @@ def test_table_order_decides():
     rules = dict(_locale_rules("fr", PluralType.CARDINAL))
     assert rules["one"].matches(quantity) and rules["many"].matches(quantity)
     assert plural_category("fr", 1e-05) is ONE
-
-
-def test_precision_limit_of_remainders():
-    with pytest.raises(decimal.InvalidOperation):
-        plural_category("ru", 10**29)
 
 
 # ---------------------------------------------------------------------------

@@ -18,6 +18,10 @@ from functools import lru_cache
 __all__ = ["GettextPluralError", "GettextPluralRule", "parse_gettext_plural_forms"]
 
 DEFAULT_MAXIMUM_TOKENS = 512
+# Longest Plural-Forms value and longest number literal read; real ones are far shorter, and
+# these keep the work of one parse, and what the parse cache holds, bounded.
+MAXIMUM_HEADER_LENGTH = 65536
+MAXIMUM_LITERAL_DIGITS = 10000
 _MIN_NPLURALS = 1
 _MAX_NPLURALS = 32
 _CACHE_SIZE = 256
@@ -157,7 +161,10 @@ def _tokenize(expression: str, maximum_tokens: int) -> tuple[str, ...]:
         match = _TOKEN.match(expression, position)
         if match is None:
             raise GettextPluralError(f"Unsupported token at character {position}")
-        tokens.append(match.group(1))
+        token = match.group(1)
+        if len(token) > MAXIMUM_LITERAL_DIGITS:  # only a digit run is that long
+            raise GettextPluralError(f"Number literal exceeds {MAXIMUM_LITERAL_DIGITS} digits")
+        tokens.append(token)
         if len(tokens) > maximum_tokens:
             limit = _decimal_text(maximum_tokens)
             raise GettextPluralError(f"Plural expression exceeds {limit} tokens")
@@ -472,19 +479,40 @@ def _plural_clause(header: str) -> str | None:
     return None
 
 
-@lru_cache(maxsize=_CACHE_SIZE)
-def _parse_gettext_plural_forms_cached(header: str, maximum_tokens: int) -> GettextPluralRule:
+def _small_number(digits: str, most_digits: int) -> int | None:
+    """The value of a digit run, or None when it has more significant digits than given."""
+    start = 0
+    while start < len(digits) and int(digits[start]) == 0:
+        start += 1
+    if len(digits) - start > most_digits:
+        return None
+    return int(digits[start:] or "0")
+
+
+_NPLURALS_DIGITS = len(str(_MAX_NPLURALS))
+
+
+def _parse_header(header: str, maximum_tokens: int) -> GettextPluralRule:
     nplurals_match = _NPLURALS.search(header)
     expression = _plural_clause(header)
     if nplurals_match is None or expression is None:
         raise GettextPluralError(
             "Plural-Forms must contain nplurals and a terminated plural expression"
         )
-    nplurals = _read_digits(nplurals_match.group(1))
-    if nplurals < _MIN_NPLURALS or nplurals > _MAX_NPLURALS:
+    nplurals = _small_number(nplurals_match.group(1), _NPLURALS_DIGITS)
+    if nplurals is None or nplurals < _MIN_NPLURALS or nplurals > _MAX_NPLURALS:
         raise GettextPluralError(f"nplurals must be between {_MIN_NPLURALS} and {_MAX_NPLURALS}")
     tree = _Parser(expression, maximum_tokens).parse()
     return GettextPluralRule(nplurals, expression, tree)
+
+
+@lru_cache(maxsize=_CACHE_SIZE)
+def _parse_gettext_plural_forms_cached(header: str, maximum_tokens: int) -> GettextPluralRule | str:
+    """The rule of the header, or the message of its fault: a faulty header is read once."""
+    try:
+        return _parse_header(header, maximum_tokens)
+    except GettextPluralError as exc:
+        return str(exc)
 
 
 def parse_gettext_plural_forms(
@@ -495,4 +523,9 @@ def parse_gettext_plural_forms(
         raise TypeError(f"Plural-Forms value must be str, not {type(header).__name__}")
     if not isinstance(maximum_tokens, int):
         raise TypeError(f"maximum_tokens must be int, not {type(maximum_tokens).__name__}")
-    return _parse_gettext_plural_forms_cached(header, maximum_tokens)
+    if len(header) > MAXIMUM_HEADER_LENGTH:
+        raise GettextPluralError(f"Plural-Forms exceeds {MAXIMUM_HEADER_LENGTH} characters")
+    outcome = _parse_gettext_plural_forms_cached(header, maximum_tokens)
+    if isinstance(outcome, str):
+        raise GettextPluralError(outcome)
+    return outcome

@@ -31,19 +31,11 @@ __all__ = [
 _LOCALE_CACHE_SIZE = 512
 _RULE_CACHE_SIZE = 1024
 
-# The arithmetic context of every operand computation: 28 significant digits, ties to even.
-_CONTEXT = decimal.Context(
-    prec=28,
-    rounding=decimal.ROUND_HALF_EVEN,
-    Emin=-999999,
-    Emax=999999,
-    capitals=1,
-    clamp=0,
-    flags=[],
-    traps=[decimal.InvalidOperation, decimal.DivisionByZero, decimal.Overflow],
-)
+# Operands are exact at any number of digits; only the power of ten a value may reach is bounded,
+# since its integer part is built digit for digit.
+_MAX_EXPONENT = 999999
 
-_EXPONENT = re.compile(r"[eE]([+-]?\d+)$")
+_EXPONENT = re.compile(r"[eE]([+-]?\d+(?:_\d+)*)$")
 _RELATION = re.compile(r"([nivwftce])(?:\s*%\s*(\d+))?\s*(!=|=)\s*(.+)")
 _PLAIN_INTEGER = re.compile(r"\s*[+-]?\d+(?:_\d+)*\s*")
 
@@ -51,6 +43,17 @@ _PLAIN_INTEGER = re.compile(r"\s*[+-]?\d+(?:_\d+)*\s*")
 _INT_TEXT_LIMIT = 4000
 # Integers above this size are converted to and from Decimal in halves, in subquadratic time.
 _PLAIN_BITS = 13000
+
+# Scaling a remainder back by its exponent, with no rounding.
+_EXACT = decimal.Context(
+    prec=decimal.MAX_PREC, Emax=decimal.MAX_EMAX, Emin=decimal.MIN_EMIN, traps=[]
+)
+
+# No table key has more subtags, or longer ones, than these; nothing longer can match.
+_TABLE_KEYS = (*CARDINAL_RULES, *ORDINAL_RULES)
+_KEY_SUBTAGS = max(key.count("-") for key in _TABLE_KEYS) + 1
+_SUBTAG_LENGTH = max(len(subtag) for key in _TABLE_KEYS for subtag in key.split("-"))
+_SEPARATORS = re.compile(r"[-_]")
 
 
 class PluralType(StrEnum):
@@ -81,14 +84,16 @@ def _exact_decimal(value: int) -> Decimal:
     return magnitude.copy_negate() if value < 0 else magnitude
 
 
-def _integer_part(n: Decimal) -> int:
-    """``int(n)``; a large exponent is applied as a power of ten instead of digit by digit."""
-    if n.is_finite():
-        _, digits, exponent = n.as_tuple()
-        if isinstance(exponent, int) and exponent > 0:
-            coefficient = int("".join(map(str, digits)))
-            return coefficient * 10**exponent if coefficient else 0
-    return int(n)
+def _digits(n: Decimal) -> tuple[str, int]:
+    """The coefficient digits and the exponent of a finite decimal number."""
+    _, digits, exponent = n.as_tuple()
+    assert isinstance(exponent, int)
+    return "".join(map(str, digits)), exponent
+
+
+def _check_exponent(n: Decimal) -> None:
+    if n and n.adjusted() > _MAX_EXPONENT:
+        raise decimal.Overflow(f"plural number exceeds 1E+{_MAX_EXPONENT + 1}")
 
 
 def _text_form(value: object) -> str:
@@ -123,26 +128,35 @@ class DecimalQuantity:
         """Operands of an integer, float, decimal number or numeric text."""
         if isinstance(value, int) and not isinstance(value, bool):
             # Same operands as the digit text, without the interpreter's limit on int text.
-            n = _CONTEXT.abs(_exact_decimal(value))
-            return cls(n, _integer_part(n), 0, 0, 0, 0)
+            n = _exact_decimal(abs(value))
+            _check_exponent(n)
+            return cls(n, abs(value), 0, 0, 0, 0)
         text = _text_form(value)
-        exponent_match = _EXPONENT.search(text)
-        e = _read_integer(exponent_match.group(1)) if exponent_match else 0
         try:
             parsed = Decimal(text)
         except (decimal.InvalidOperation, ValueError):
             raise _invalid_number(value) from None
         if parsed.is_snan():
             raise _invalid_number(value)
-        n = _CONTEXT.abs(parsed)
-        mantissa = text.split("e", 1)[0].split("E", 1)[0].lstrip("+-")
-        fraction = mantissa.partition(".")[2]
-        trimmed = fraction.rstrip("0")
-        i = _integer_part(n)
-        v = len(fraction)
-        w = len(trimmed)
-        f = _read_integer(fraction) if fraction else 0
-        t = _read_integer(trimmed) if trimmed else 0
+        n = parsed.copy_abs()
+        if not n.is_finite():
+            int(n)  # the number facility's own error for an infinity or a NaN
+        _check_exponent(n)
+        # The digits after the point once the exponent is applied: "1.20050e3" is 1200.50.
+        digits, exponent = _digits(n)
+        if exponent >= 0:
+            i = _read_digits(digits) * 10**exponent if n else 0
+            v = w = f = t = 0
+        else:
+            v = -exponent
+            fraction = digits[-v:]
+            i = _read_digits(digits[:-v]) if len(digits) > v else 0
+            trimmed = fraction.rstrip("0")
+            w = v - (len(fraction) - len(trimmed)) if trimmed else 0
+            f = _read_digits(fraction)
+            t = _read_digits(trimmed) if trimmed else 0
+        exponent_match = _EXPONENT.search(text.strip())
+        e = _read_integer(exponent_match.group(1)) if exponent_match else 0
         return cls(n, i, v, w, f, t, 0, e)
 
     def operand(self, name: str) -> Decimal:
@@ -173,6 +187,30 @@ def _decimal_literal(value: Decimal) -> str:
     return format(value, "f")
 
 
+def _remainder(quantity: DecimalQuantity, name: str, modulus: int) -> Decimal:
+    """Operand ``name`` modulo ``modulus``, exact; the quotient is truncated, as in decimal."""
+    if modulus == 0:
+        raise decimal.InvalidOperation(f"plural operand {name} modulo 0")
+    raw = quantity.value if name == "n" else getattr(quantity, name, None)
+    if isinstance(raw, int):
+        rest = abs(raw) % modulus
+        return Decimal(-rest if raw < 0 else rest)
+    value = quantity.operand(name)
+    if not value.is_finite():
+        raise decimal.InvalidOperation(f"plural operand {name} is not finite")
+    digits, exponent = _digits(value)
+    if exponent >= 0:
+        rest = _read_digits(digits) * pow(10, exponent, modulus) % modulus
+        result = Decimal(rest)
+    elif len(digits) <= -exponent:
+        # Below 1, so below every modulus.
+        result = value.copy_abs()
+    else:
+        rest = _read_digits(digits) % (modulus * 10**-exponent)
+        result = _exact_decimal(rest).scaleb(exponent, _EXACT)
+    return result.copy_negate() if value.is_signed() and result else result
+
+
 @dataclass(frozen=True, slots=True)
 class _Range:
     start: Decimal
@@ -193,9 +231,10 @@ class _Relation:
     ranges: tuple[_Range, ...]
 
     def matches(self, quantity: DecimalQuantity) -> bool:
-        value = quantity.operand(self.operand)
-        if self.modulus is not None:
-            value = _CONTEXT.remainder(value, Decimal(self.modulus))
+        if self.modulus is None:
+            value = quantity.operand(self.operand)
+        else:
+            value = _remainder(quantity, self.operand, self.modulus)
         for r in self.ranges:
             if r.contains(value):
                 return not self.negated
@@ -269,23 +308,43 @@ def _parse_rule(expression: str) -> _Rule:
     )
 
 
-def _raw_locale_rules(locale: str, plural_type: PluralType) -> Sequence[tuple[str, str]]:
+def _lookup_subtags(locale: str) -> tuple[str, ...]:
+    """The leading subtags of the locale, lower-cased, as far as a table key can hold them."""
+    subtags: list[str] = []
+    for subtag in _SEPARATORS.split(locale, _KEY_SUBTAGS)[:_KEY_SUBTAGS]:
+        if len(subtag) > _SUBTAG_LENGTH:
+            break
+        subtags.append(subtag.lower())
+    return tuple(subtags)
+
+
+def _table_entry(subtags: tuple[str, ...], plural_type: PluralType) -> Sequence[tuple[str, str]]:
     table = CARDINAL_RULES if plural_type is PluralType.CARDINAL else ORDINAL_RULES
-    key = locale.replace("_", "-").lower()
-    while key:
-        rules = table.get(key)
+    for count in range(len(subtags), 0, -1):
+        rules = table.get("-".join(subtags[:count]))
         if rules is not None:
             return rules
-        key = key.rpartition("-")[0]
     return ()
 
 
+def _raw_locale_rules(locale: str, plural_type: PluralType) -> Sequence[tuple[str, str]]:
+    return _table_entry(_lookup_subtags(locale), plural_type)
+
+
 @lru_cache(maxsize=_LOCALE_CACHE_SIZE)
-def _locale_rules(locale: str, plural_type: PluralType) -> tuple[tuple[str, _Rule], ...]:
+def _entry_rules(
+    subtags: tuple[str, ...], plural_type: PluralType
+) -> tuple[tuple[str, _Rule], ...]:
     return tuple(
         (category, _parse_rule(condition))
-        for category, condition in _raw_locale_rules(locale, plural_type)
+        for category, condition in _table_entry(subtags, plural_type)
     )
+
+
+def _locale_rules(locale: str, plural_type: PluralType) -> tuple[tuple[str, _Rule], ...]:
+    # Cached by the part of the locale that the lookup reads, so that the cache keeps short
+    # texts only and spellings of one locale share an entry.
+    return _entry_rules(_lookup_subtags(locale), plural_type)
 
 
 def _check_locale(locale: object) -> None:

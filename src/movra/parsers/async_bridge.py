@@ -14,7 +14,7 @@ import threading
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from types import TracebackType
-from typing import Any, Protocol
+from typing import Any, NoReturn, Protocol
 
 __all__ = ["AsyncExtractionBatch", "AsyncExtractionBridge"]
 
@@ -41,6 +41,19 @@ class _Closable(Protocol):
 
 def _empty_iterator() -> Iterator[Any]:
     return iter(())
+
+
+def _surfaced(error: BaseException) -> BaseException:
+    """The source's exception as the consumer gets it.
+
+    Raised from ``__anext__``, a StopAsyncIteration would read as the end of the
+    items, so it travels inside a RuntimeError.
+    """
+    if isinstance(error, StopAsyncIteration):
+        wrapped = RuntimeError("extraction source raised StopAsyncIteration")
+        wrapped.__cause__ = error
+        return wrapped
+    return error
 
 
 def _task_failure(task: asyncio.Future[Any]) -> BaseException | None:
@@ -98,6 +111,8 @@ class AsyncExtractionBridge[T]:
         self._current_batch: list[T] = []
         self._batch_index = 0
         self._pending_error: BaseException | None = None
+        # Taken from the source or the worker, not yet raised to the consumer.
+        self._unraised_error: BaseException | None = None
         self._done_after_batch = False
         self._producer: asyncio.Task[None] | None = None
         self._close_task: asyncio.Task[None] | None = None
@@ -134,6 +149,8 @@ class AsyncExtractionBridge[T]:
     async def __anext__(self) -> T:
         while True:
             if self._closed:
+                if self._unraised_error is not None:
+                    await self._close_and_raise(self._unraised_error)
                 raise StopAsyncIteration
             if self._batch_index < len(self._current_batch):
                 item = self._current_batch[self._batch_index]
@@ -142,8 +159,7 @@ class AsyncExtractionBridge[T]:
             if self._pending_error is not None:
                 error = self._pending_error
                 self._pending_error = None
-                await self.aclose()
-                raise error
+                await self._close_and_raise(error)
             if self._done_after_batch:
                 await self.aclose()
                 raise StopAsyncIteration
@@ -356,8 +372,7 @@ class AsyncExtractionBridge[T]:
         self._producer = None
         failure = _task_failure(producer)
         if failure is not None:
-            await self.aclose()
-            raise failure
+            await self._close_and_raise(failure)
         # A window that ended without a marker (its marker was taken earlier).
 
     async def _window_ended(self) -> None:
@@ -380,8 +395,25 @@ class AsyncExtractionBridge[T]:
         # Reported here once; closing must not raise it again.
         if self._producer is producer:
             self._producer = None
-        await self.aclose()
-        raise failure
+        await self._close_and_raise(failure)
+
+    async def _close_and_raise(self, error: BaseException) -> NoReturn:
+        """Closes the bridge, then raises ``error``.
+
+        The error is kept until it is raised: a consumer cancelled while the
+        bridge closes gets it from its next call.
+        """
+        self._unraised_error = error
+        try:
+            await self.aclose()
+        except asyncio.CancelledError:
+            raise
+        except BaseException:
+            # A failed closing is raised in place of the error.
+            self._unraised_error = None
+            raise
+        self._unraised_error = None
+        raise _surfaced(error)
 
     def _accept(self, batch: AsyncExtractionBatch[T]) -> None:
         if batch.window_done:

@@ -52,7 +52,7 @@ def _check_syntaxes(
                 got=_type_name(value),
             )
         )
-    return _syntax_values(value)
+    return _syntax_values(value, "placeholder_syntaxes")
 
 
 def _check_rendering(tag_syntax: object, native_syntax: object, unsupported_tags: object) -> None:

@@ -1,0 +1,1 @@
+"""TMX reader; import its modules directly (``movra.parsers.tmx.xml_utils`` and siblings)."""

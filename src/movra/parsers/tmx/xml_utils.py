@@ -1,0 +1,145 @@
+"""XML functions shared by every XML reader and rewriter.
+
+Every Python-side XML parse goes through this module: `iterparse_safe` for pull parses
+of files and streams, `_parse_fragment` for tree parses of a byte fragment. Both switch
+off network access and entity substitution and keep the parser's other defaults, so no
+DTD is loaded and libxml2's size and depth limits stay in force (huge-tree off).
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterator, Sequence
+from typing import IO, TYPE_CHECKING, Any
+
+from lxml import etree
+
+if TYPE_CHECKING:
+    from lxml.etree import _Element
+
+__all__ = [
+    "clear_element",
+    "element_children",
+    "find_child",
+    "is_tag",
+    "iterparse_safe",
+    "local_name",
+    "qualified_name",
+    "xml_namespace_data",
+]
+
+_XML_NAMESPACE_DATA_PREFIX = "movra:xml-namespaces\n"
+
+_NOT_AN_ELEMENT = "expected an element, got a node without a text tag ({kind})"
+
+
+def iterparse_safe(
+    source: str | IO[bytes],
+    events: Sequence[str],
+    tag: str | tuple[str, ...] | None = None,
+) -> Iterator[tuple[str, Any]]:
+    """Pull parse of a path or binary stream, yielding (event, element) pairs.
+
+    A path is opened here, so a missing file raises at the call; reading starts at the
+    first pull. Malformed XML raises the parser's syntax error when the parse reaches it.
+    """
+    # resolve_entities must be explicit: lxml 6 substitutes internal entities by default.
+    return etree.iterparse(  # type: ignore[no-any-return]
+        source,
+        events=events,
+        tag=tag,
+        resolve_entities=False,
+        no_network=True,
+        load_dtd=False,
+        huge_tree=False,
+    )
+
+
+def _parse_fragment(data: bytes) -> _Element:
+    """Tree parse of one XML fragment (a complex unit handed over by the native reader)."""
+    parser = etree.XMLParser(resolve_entities=False, no_network=True)
+    return etree.fromstring(data, parser)
+
+
+def local_name(tag: object) -> str:
+    """The tag without its "{namespace}" part; "" for comments and processing instructions."""
+    if not isinstance(tag, str):
+        return ""
+    if tag[:1] == "{":
+        close = tag.rfind("}")
+        return tag if close < 0 else tag[close + 1 :]
+    return tag
+
+
+def _element_tag(element: _Element) -> str:
+    tag = element.tag
+    if not isinstance(tag, str):
+        raise TypeError(_NOT_AN_ELEMENT.format(kind=type(element).__name__))
+    return tag
+
+
+def _element_prefix(element: _Element) -> str:
+    prefix = element.prefix
+    return prefix if isinstance(prefix, str) else ""
+
+
+def qualified_name(element: _Element) -> str:
+    """The name as written: "prefix:local", or the local name without a prefix."""
+    local = local_name(_element_tag(element))
+    prefix = _element_prefix(element)
+    return f"{prefix}:{local}" if prefix else local
+
+
+def xml_namespace_data(element: _Element) -> str:
+    """The namespace record of an inline code: the prefixes its name and attributes use."""
+    in_scope = [(prefix, uri) for prefix, uri in element.nsmap.items() if prefix is not None]
+    used: set[str] = set()
+    prefix = _element_prefix(element)
+    if prefix:
+        used.add(prefix)
+    for name in element.attrib:
+        if not name.startswith("{"):
+            continue
+        close = name.find("}")
+        if close < 0:
+            continue
+        uri = name[1:close]
+        for candidate, bound in in_scope:
+            if bound == uri:
+                used.add(candidate)
+                break
+    if not used:
+        return ""
+    lines = [f"{candidate}={uri}" for candidate, uri in in_scope if candidate in used]
+    return _XML_NAMESPACE_DATA_PREFIX + "\n".join(lines)
+
+
+def is_tag(element: _Element, local: str) -> bool:
+    """Whether the element's local name is `local` (case-sensitive), in any namespace."""
+    tag = _element_tag(element)
+    return tag == local or (tag.startswith("{") and tag.endswith("}" + local))
+
+
+def element_children(element: _Element, name: str | None = None) -> Iterator[Any]:
+    """Direct child nodes in document order; with `name`, the child elements of that local name."""
+    if name is None:
+        yield from element
+        return
+    for child in element:
+        tag = child.tag
+        if isinstance(tag, str) and local_name(tag) == name:
+            yield child
+
+
+def find_child(element: _Element, name: str) -> _Element | None:
+    """The first child element whose local name is `name`, or None."""
+    return next(element_children(element, name), None)
+
+
+def clear_element(element: _Element) -> None:
+    """Release a processed element of a pull parse and every node before it in its parent."""
+    element.clear()
+    parent = element.getparent()
+    if parent is None:
+        return
+    while element.getprevious() is not None:
+        del parent[0]

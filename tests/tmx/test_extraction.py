@@ -410,3 +410,13 @@ async def test_async_form_passes_options(tmp_path: Path) -> None:
     sync = list(TmxExtractor(SAMPLE).extract(include_tags=True, **OFF))
     assert items == sync
     assert dict(items)["inline"].source != "Hello world"
+
+
+def test_text_node_past_the_parser_limit_fails_only_in_a_complex_unit(tmp_path: Path) -> None:
+    # Complex units are parsed with libxml2's size limits in force; the native reader has none.
+    text = "a" * 10_000_001
+    simple = TmxExtractor(write_tmx(tmp_path, tu("a", ("en-US", text)), name="simple.tmx"))
+    assert drain(simple)[0][1].source == text
+    body = tu("a", ("en-US", text), extra="<note>n</note>")
+    with pytest.raises(XMLSyntaxError, match="Text node too long"):
+        drain(TmxExtractor(write_tmx(tmp_path, body, name="complex.tmx")))

@@ -212,7 +212,8 @@ def test_metadata(tmp_path: Path) -> None:
     assert x._header_initialized is True
     rest = list(items)
     assert len(rest) == 5
-    # Learnt while the units were read, copied when the stream ended.
+    # Learnt while the units were read, copied when the stream ended. The complex second
+    # unit registered fr-FR as the one target; with two targets that no longer holds.
     assert (x.target_locales, x.target_languages) == (("fr-FR", "de-DE"), ("fr", "de"))
     assert (x.target_locale, x.target_language) == (None, None)
     assert x._native_reader.closed

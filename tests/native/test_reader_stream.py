@@ -443,6 +443,31 @@ def test_unit_keeps_its_own_declarations_in_its_bytes(tmp_path: Path) -> None:
     assert record_[7] == f'<movra-fragment xmlns:u="urn:outer">{unit}</movra-fragment>'.encode()
 
 
+@pytest.mark.parametrize(
+    ("extra", "accepted"),
+    [pytest.param(0, True, id="at-limit"), pytest.param(1, False, id="one-byte-over")],
+)
+def test_markup_event_limit(tmp_path: Path, extra: int, accepted: bool) -> None:
+    limit = 67108864
+    before = tmx(tu("a"))[: -len("</body></tmx>")]
+    comment = "<!--" + "c" * (limit - 7 + extra) + "-->"
+    path = write(tmp_path, before + comment + tu("b") + "</body></tmx>")
+    if accepted:
+        assert [r[1] for r in read_all(path)] == ["a", "b"]
+    else:
+        with pytest.raises(ValueError) as info:
+            read_all(path)
+        assert str(info.value) == f"XML event at byte {len(before)} exceeds the {limit}-byte limit"
+
+
+def test_character_data_is_not_held_to_the_event_limit(tmp_path: Path) -> None:
+    # Dropped here (a note in mode "text"); kept texts pass the same way.
+    big = "t" * (67108864 + 65536)
+    body = f'<tu tuid="b"><note><![CDATA[{big}]]>{big}</note><tuv xml:lang="en"><seg>x</seg></tuv></tu>'
+    (record_,) = read_all(write(tmp_path, tmx(body)), mode="text")
+    assert record_[:3] == (False, "b", "x")
+
+
 def test_plain_unit_has_no_fragment_despite_namespaces(tmp_path: Path) -> None:
     (record_,) = read_all(write(tmp_path, tmx(tu("a"), root='<tmx xmlns:x="urn:x">')))
     assert (record_[0], record_[7]) == (False, None)

@@ -244,6 +244,15 @@ def test_tuv_without_language_is_complex_in_every_mode(tmp_path: Path, mode: str
     assert (record_[2], record_[4]) == ("y", [])
 
 
+@pytest.mark.parametrize("mode", ["full", "text"])
+def test_no_source_language_anywhere(tmp_path: Path, mode: str) -> None:
+    # Neither the header nor the first <tuv> names a language: the text with
+    # the empty language is the source.
+    body = '<tu tuid="a"><tuv><seg>x</seg></tuv></tu>'
+    (record_,) = read_all(write(tmp_path, tmx(body, header="<header/>")), mode=mode)
+    assert record_[:5] == (True, "a", "x", None, [])
+
+
 @pytest.mark.parametrize(
     ("prop", "full", "text_status"),
     [

@@ -9,7 +9,11 @@ from types import SimpleNamespace
 from typing import Any
 
 import pytest
-from movra._movra_native import export_base_interchange, project_data_placeholders
+from movra._movra_native import (
+    export_base_interchange,
+    materialize_interchange,
+    project_data_placeholders,
+)
 
 from movra.data.structure import (
     BaseStructure,
@@ -174,6 +178,31 @@ class TestTmx:
             '<tuv xml:lang="en"><seg>C</seg></tuv>'
         )
 
+    @pytest.mark.parametrize(
+        ("unit", "target_locale"),
+        [
+            pytest.param(
+                Data(source="A", targets={"EN": TargetData(text="B")}), None, id="target-in-source-locale"
+            ),
+            pytest.param(
+                Data(source="A", target="B", targets={"de_DE": TargetData(text="C")}),
+                "de-de",
+                id="own-target-and-target-of-its-locale",
+            ),
+            pytest.param(
+                Data(source="A", targets={"fr": TargetData(text="B"), "FR": TargetData(text="C")}),
+                None,
+                id="two-targets-of-one-locale",
+            ),
+        ],
+    )
+    def test_two_texts_of_one_language_are_not_handled(
+        self, tmp_path: Path, unit: Data, target_locale: str | None
+    ) -> None:
+        # A <tu> would hold two <tuv> of one language: left to the generic exporter.
+        data = {"first": Data(source="x"), "u": unit}
+        assert export(doc(data, target_locale=target_locale), tmp_path, "tmx")[0] is None
+
     def test_text_past_buffer_size_follows_buffered_bytes(self, tmp_path: Path) -> None:
         big = "x" * 70000 + "<" + "y" * 65536
         data = {"a": Data(source="small"), "b": Data(source=big), "c": Data(source="z" * 65536)}
@@ -290,6 +319,8 @@ class TestXliff:
             "</trans-unit>",
             file_attrs=f'source-language="en" target-language="{locale}"',
         )
+        back = materialize_interchange(str(path), "xliff", mode="text_status").data["u"]
+        assert (back.target, back.status) == ("Hallo", TranslationStatus.APPROVED)
 
     @pytest.mark.parametrize("own", [None, "Own"])
     @pytest.mark.parametrize("locale", ["de-DE", "de_de"])

@@ -77,7 +77,9 @@ def test_check_xml_char_reference(testkit, cp, ok):
     [
         pytest.param('tuv xml:lang="de"', "lang", "de", id="xml-lang"),
         pytest.param('tu xml:space="preserve"', "space", "preserve", id="xml-space"),
-        pytest.param('xliff its:version="2.0" version="1.2"', "version", "1.2", id="foreign-prefix"),
+        pytest.param(
+            'xliff its:version="2.0" version="1.2"', "version", "1.2", id="foreign-prefix"
+        ),
         pytest.param('tu a:id="1" b:id="2"', "id", None, id="prefixed-only"),
         pytest.param('tu xml:id="1"', "id", None, id="other-xml-attribute"),
         pytest.param('tu id="1" id="2"', "id", "1", id="first-wins"),

@@ -86,14 +86,18 @@ CASES = {
     ),
     "two-target-tuvs-of-one-language": Case(
         "tmx",
-        tmx('<tu tuid="a">' + tuv("en", "Hi") + tuv("fr", "Salut") + tuv("FR", "Bonjour") + "</tu>"),
+        tmx(
+            '<tu tuid="a">' + tuv("en", "Hi") + tuv("fr", "Salut") + tuv("FR", "Bonjour") + "</tu>"
+        ),
         [(True, "a", "Hi", None, [("fr", "Salut"), ("fr", "Bonjour")])],
         None,
         None,
     ),
     "two-requested-target-tuvs": Case(
         "tmx",
-        tmx('<tu tuid="a">' + tuv("en", "Hi") + tuv("fr", "Salut") + tuv("fr", "Bonjour") + "</tu>"),
+        tmx(
+            '<tu tuid="a">' + tuv("en", "Hi") + tuv("fr", "Salut") + tuv("fr", "Bonjour") + "</tu>"
+        ),
         [(True, "a", "Hi", "Salut", [])],
         None,
         None,
@@ -112,7 +116,10 @@ CASES = {
             xfile(unit("1", "Hi", "Hallo"))
             + xfile(unit("2", "Salut", "Hallo"), 'source-language="fr" target-language="de"')
         ),
-        [(False, "1", "Hi", None, [("de", "Hallo")]), (False, "2", "Salut", None, [("de", "Hallo")])],
+        [
+            (False, "1", "Hi", None, [("de", "Hallo")]),
+            (False, "2", "Salut", None, [("de", "Hallo")]),
+        ],
         None,
         None,
     ),

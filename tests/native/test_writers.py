@@ -182,7 +182,9 @@ class TestTmx:
         ("unit", "target_locale"),
         [
             pytest.param(
-                Data(source="A", targets={"EN": TargetData(text="B")}), None, id="target-in-source-locale"
+                Data(source="A", targets={"EN": TargetData(text="B")}),
+                None,
+                id="target-in-source-locale",
             ),
             pytest.param(
                 Data(source="A", target="B", targets={"de_DE": TargetData(text="C")}),

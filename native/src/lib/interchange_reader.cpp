@@ -559,6 +559,10 @@ public:
         }
     }
 
+    const std::string& innermost_value(const std::string& name) const {
+        return namespaces[innermost_namespace.find(name)->second].value;
+    }
+
     // "<movra-fragment" with one attribute per name in force, at the place of
     // its outermost declaration and with its innermost value, then ">".
     const std::string& fragment_start_tag() {
@@ -566,8 +570,7 @@ public:
         std::size_t size = 16;
         for (const NamespaceBinding& b : namespaces) {
             if (b.hides == std::string::npos) {
-                const NamespaceBinding& inner = namespaces[innermost_namespace.find(b.name)->second];
-                size += b.name.size() + quoted_value_size(inner.value) + 4;
+                size += b.name.size() + quoted_value_size(innermost_value(b.name)) + 4;
             }
         }
         std::string& out = fragment_open;
@@ -576,11 +579,10 @@ public:
         out.append("<movra-fragment");
         for (const NamespaceBinding& b : namespaces) {
             if (b.hides != std::string::npos) continue;
-            const NamespaceBinding& inner = namespaces[innermost_namespace.find(b.name)->second];
             out.push_back(' ');
             out.append(b.name);
             out.append("=\"");
-            append_quoted_value(out, inner.value);
+            append_quoted_value(out, innermost_value(b.name));
             out.push_back('"');
         }
         out.push_back('>');
@@ -901,7 +903,9 @@ public:
                 repeated = std::exchange(unit.source_taken, true);
             } else if (req_target) {
                 unit.tuv_sink = same_language(l, *req_target) ? Sink::Target : Sink::None;
-                if (unit.tuv_sink == Sink::Target) repeated = std::exchange(unit.target_taken, true);
+                if (unit.tuv_sink == Sink::Target) {
+                    repeated = std::exchange(unit.target_taken, true);
+                }
             } else if (norm) {
                 unit.tuv_sink = Sink::Target;
                 repeated = !unit.variant_languages.insert(l);

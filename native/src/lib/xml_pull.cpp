@@ -314,10 +314,11 @@ std::size_t Decoder::whole_characters(std::string_view in) const {
         case Kind::Latin1:
             return n;
         case Kind::Utf8: {
+            auto continuation = [&](std::size_t i) {
+                return (static_cast<unsigned char>(in[i]) & 0xC0) == 0x80;
+            };
             std::size_t back = 0;
-            while (back < 3 && back < n && (static_cast<unsigned char>(in[n - 1 - back]) & 0xC0) == 0x80) {
-                ++back;
-            }
+            while (back < 3 && back < n && continuation(n - 1 - back)) ++back;
             if (back == n) return n;
             const unsigned lead = static_cast<unsigned char>(in[n - 1 - back]);
             const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;

@@ -110,6 +110,17 @@ CASES = {
         None,
         None,
     ),
+    "two-targets-in-a-trans-unit": Case(
+        "xliff",
+        xliff(
+            xfile(
+                '<trans-unit id="1"><source>Hi</source><target>A</target><target>B</target></trans-unit>'
+            )
+        ),
+        [(True, "1", "Hi", None, [("de", "A")])],
+        None,
+        None,
+    ),
     "files-in-two-source-languages": Case(
         "xliff",
         xliff(

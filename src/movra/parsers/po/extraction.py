@@ -67,7 +67,7 @@ _NOT_XML_1_0 = re.compile("[^\t\n\r\x20-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff
 
 # Counts run through a Plural-Forms rule to find the category each form index stands for.
 _SAMPLE_COUNTS = (*range(1001), 10000, 100000, 1000000)
-_SAMPLE_MEMO_SIZE = 64
+_SAMPLE_MEMO_SIZE = 256
 
 _FUZZY = "fuzzy"
 

@@ -34,6 +34,7 @@ _COMMA_FIELD = re.compile(r"[^,]+")
 _ESCAPE = re.compile(r"\\(?:([0-7]{1,3})|x([0-9a-fA-F]*)|(.)|\Z)", re.DOTALL)
 
 _UTF8_BOM = b"\xef\xbb\xbf"
+_MARKERS = frozenset('#m"')
 
 _LINE_TOO_LONG = f"PO physical line exceeds the {_MAX_PO_LINE_BYTES}-byte content limit"
 _ENTRY_TOO_LARGE = f"PO entry exceeds the {_MAX_PO_ENTRY_BYTES}-byte raw-input limit"
@@ -130,20 +131,22 @@ class _PoEntryBuilder:
 
     def build(self) -> PoEntryRecord:
         msgctxt = self.msgctxt
+        plural = self.msgstr_plural
+        # Positional, in field order.
         return PoEntryRecord(
-            obsolete=self.obsolete,
-            msgctxt=None if msgctxt is None else "".join(msgctxt),
-            msgid="".join(self.msgid),
-            msgid_plural="".join(self.msgid_plural),
-            msgstr="".join(self.msgstr),
-            msgstr_plural={index: "".join(pieces) for index, pieces in self.msgstr_plural.items()},
-            flags=self.flags,
-            comment="\n".join(self.comment_lines),
-            tcomment="\n".join(self.tcomment_lines),
-            comment_lines=self.comment_lines,
-            tcomment_lines=self.tcomment_lines,
-            occurrences=self.occurrences,
-            previous=self.previous,
+            self.obsolete,
+            None if msgctxt is None else "".join(msgctxt),
+            "".join(self.msgid),
+            "".join(self.msgid_plural),
+            "".join(self.msgstr),
+            {index: "".join(pieces) for index, pieces in plural.items()} if plural else {},
+            self.flags,
+            "\n".join(self.comment_lines),
+            "\n".join(self.tcomment_lines),
+            self.comment_lines,
+            self.tcomment_lines,
+            self.occurrences,
+            self.previous,
         )
 
 
@@ -243,27 +246,43 @@ def _iter_physical_lines(path: str | os.PathLike[Any]) -> Generator[tuple[str, i
     with open(path, "rb") as handle:
         readline = handle.readline
         raw = readline(_LINE_READ_BOUND)
-        first = True
+        if not raw:
+            return
+        content = _line_content(raw)
+        # A byte-order mark is dropped from the first line only; it counts against the limit.
+        if content.startswith(_UTF8_BOM):
+            content = content[3:]
+        yield content.decode("utf-8"), len(raw)
+        raw = readline(_LINE_READ_BOUND)
         while raw:
             count = len(raw)
-            content = raw
-            if content[-1:] == b"\n":
-                content = content[:-1]
-                if content[-1:] == b"\r":
-                    content = content[:-1]
-            if len(content) > _MAX_PO_LINE_BYTES:
-                raise ValueError(_LINE_TOO_LONG)
-            if first:
-                first = False
-                if content.startswith(_UTF8_BOM):
-                    content = content[3:]
+            if count > _MAX_PO_LINE_BYTES:
+                # Only lines this long can hold too much content.
+                content = _line_content(raw)
+            elif raw[-1:] == b"\n":
+                content = raw[:-2] if raw[-2:-1] == b"\r" else raw[:-1]
+            else:
+                content = raw
             yield content.decode("utf-8"), count
             raw = readline(_LINE_READ_BOUND)
+
+
+def _line_content(raw: bytes) -> bytes:
+    """The line without its line feed and a carriage return before it, within the limit."""
+    if raw[-1:] == b"\n":
+        raw = raw[:-1]
+        if raw[-1:] == b"\r":
+            raw = raw[:-1]
+    if len(raw) > _MAX_PO_LINE_BYTES:
+        raise ValueError(_LINE_TOO_LONG)
+    return raw
 
 
 def iter_po_entries(path: str | os.PathLike[Any]) -> Generator[PoEntryRecord, None, None]:
     """The entries of a PO or POT file, lazily and in file order."""
     lines = _iter_physical_lines(path)
+    decode = _decode_po_string
+    append_bounded = _append_bounded
     try:
         entry = _PoEntryBuilder()
         field_kind = _NO_FIELD
@@ -272,63 +291,65 @@ def iter_po_entries(path: str | os.PathLike[Any]) -> Generator[PoEntryRecord, No
         entry_bytes = 0
         entry_lines = 0
         for text, count in lines:
-            if not text or text.isspace():
-                if has_fields:
-                    yield entry.build()
-                entry = _PoEntryBuilder()
-                field_kind = _NO_FIELD
-                plural_index = 0
-                has_fields = False
-                entry_bytes = 0
-                entry_lines = 0
+            first = text[:1]
+            # Lines that begin with one of these are never blank.
+            if first not in _MARKERS and (not first or text.isspace()):
+                if entry_lines:
+                    if has_fields:
+                        yield entry.build()
+                    entry = _PoEntryBuilder()
+                    field_kind = _NO_FIELD
+                    plural_index = 0
+                    has_fields = False
+                    entry_bytes = 0
+                    entry_lines = 0
                 continue
             entry_bytes += count
             entry_lines += 1
-            if entry_bytes > _MAX_PO_ENTRY_BYTES:
-                raise ValueError(_ENTRY_TOO_LARGE)
-            if entry_lines > _MAX_PO_ENTRY_LINES:
+            if entry_bytes > _MAX_PO_ENTRY_BYTES or entry_lines > _MAX_PO_ENTRY_LINES:
+                if entry_bytes > _MAX_PO_ENTRY_BYTES:
+                    raise ValueError(_ENTRY_TOO_LARGE)
                 raise ValueError(_ENTRY_TOO_MANY_LINES)
-            if text.startswith("#~"):
+            if first == "#" and text[1:2] == "~":
                 entry.obsolete = 1
                 text = text[2:].lstrip()
                 if not text:
                     continue
-            first = text[0]
-            if first == '"':
-                _append_field(entry, field_kind, plural_index, _decode_po_string(text.strip()))
+                first = text[0]
+            if first == "m":
+                if text.startswith("msgid "):
+                    entry.msgid = [decode(text[6:].strip())]
+                    field_kind = _MSGID
+                elif text.startswith("msgstr "):
+                    entry.msgstr = [decode(text[7:].strip())]
+                    field_kind = _MSGSTR
+                elif text.startswith("msgctxt "):
+                    entry.msgctxt = [decode(text[8:].strip())]
+                    field_kind = _MSGCTXT
+                elif text.startswith("msgid_plural "):
+                    entry.msgid_plural = [decode(text[13:].strip())]
+                    field_kind = _MSGID_PLURAL
+                elif text.startswith("msgstr[") and (match := _PLURAL_FIELD.fullmatch(text)):
+                    plural_index = _plural_index(match.group(1))
+                    entry.msgstr_plural[plural_index] = [decode(match.group(2).strip())]
+                    field_kind = _MSGSTR_PLURAL
+                else:
+                    raise ValueError(_UNSUPPORTED.format(line=repr(text)))
+                has_fields = True
+            elif first == '"':
+                _append_field(entry, field_kind, plural_index, decode(text.strip()))
             elif first == "#":
                 marker = text[1:2]
-                if marker == ",":
-                    _extend_flags(entry.flags, text[2:])
+                if marker == ".":
+                    append_bounded(entry.comment_lines, text[2:].strip(), "extracted-comment")
                 elif marker == ":":
                     _extend_occurrences(entry.occurrences, text[2:])
+                elif marker == ",":
+                    _extend_flags(entry.flags, text[2:])
                 elif marker == "|":
-                    _append_bounded(entry.previous, text[2:].strip(), "previous-line")
-                elif marker == ".":
-                    _append_bounded(entry.comment_lines, text[2:].strip(), "extracted-comment")
+                    append_bounded(entry.previous, text[2:].strip(), "previous-line")
                 else:
-                    _append_bounded(entry.tcomment_lines, text[1:].strip(), "translator-comment")
-            elif text.startswith("msgstr "):
-                entry.msgstr = [_decode_po_string(text[7:].strip())]
-                field_kind = _MSGSTR
-                has_fields = True
-            elif text.startswith("msgid "):
-                entry.msgid = [_decode_po_string(text[6:].strip())]
-                field_kind = _MSGID
-                has_fields = True
-            elif text.startswith("msgctxt "):
-                entry.msgctxt = [_decode_po_string(text[8:].strip())]
-                field_kind = _MSGCTXT
-                has_fields = True
-            elif text.startswith("msgid_plural "):
-                entry.msgid_plural = [_decode_po_string(text[13:].strip())]
-                field_kind = _MSGID_PLURAL
-                has_fields = True
-            elif text.startswith("msgstr[") and (match := _PLURAL_FIELD.fullmatch(text)):
-                plural_index = _plural_index(match.group(1))
-                entry.msgstr_plural[plural_index] = [_decode_po_string(match.group(2).strip())]
-                field_kind = _MSGSTR_PLURAL
-                has_fields = True
+                    append_bounded(entry.tcomment_lines, text[1:].strip(), "translator-comment")
             else:
                 raise ValueError(_UNSUPPORTED.format(line=repr(text)))
         if has_fields:

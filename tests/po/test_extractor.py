@@ -598,6 +598,14 @@ def test_plural_forms_present_and_in_numeric_order(write_po, lines, ids):
     assert indexes == ["0", *(unit_id[2:-1] for unit_id in ids[1:])]
 
 
+def test_longest_plural_index_in_ids_and_extensions(write_po):
+    digits = "9" * 4300
+    _, units = run(write_po, po(f'msgid "a"\nmsgid_plural "as"\nmsgstr[0{digits}] "x"'))
+    [(_, first), (unit_id, form)] = units
+    assert unit_id == f"a[{digits}]"
+    assert form.extensions["gettext_index"] == form.plural.extensions["gettext_index"] == digits
+
+
 def test_failing_rule_ends_the_pass_at_the_first_plural_entry(write_po):
     content = po(
         header("Plural-Forms: nplurals=2; plural=(1 / n);"),

@@ -8,6 +8,7 @@ SQLite spool past 4096 ids or 2 MiB of id text.
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import re
@@ -137,7 +138,8 @@ def _close_spill(connection: sqlite3.Connection, directory: str) -> None:
     try:
         connection.close()
     finally:
-        shutil.rmtree(directory)
+        with contextlib.suppress(FileNotFoundError):
+            shutil.rmtree(directory)
 
 
 class _PoIdIndex:

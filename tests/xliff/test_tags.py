@@ -199,6 +199,20 @@ def test_foreign_code_keeps_its_namespace_record() -> None:
     assert tie.attribute_data == "movra:xml-namespaces\nf=urn:other"
 
 
+@pytest.mark.parametrize(
+    ("attribute", "record"),
+    [
+        pytest.param('y:k="1"', "movra:xml-namespaces\ny=urn:b", id="prefixed-attribute"),
+        pytest.param('xml:lang="de"', "", id="xml-attribute"),
+        pytest.param('k="1"', "", id="plain"),
+    ],
+)
+def test_namespace_record_of_an_unprefixed_code(attribute: str, record: str) -> None:
+    _, tag_map, _ = parse(f'<x xmlns:y="urn:b" {attribute}/>')
+    (tie,) = tag_map.values()
+    assert tie.attribute_data == record
+
+
 def test_code_point_is_a_standalone_code() -> None:
     text, tag_map, parts = parse('a<cp hex="1F600"/>b', namespace=XLIFF20_NS)
     assert text == "ab"

@@ -239,9 +239,7 @@ class XliffExtractor:
         try:
             records = iter_native_records(reader)
             try:
-                native_record = self._native_record
-                for native in records:
-                    yield native_record(native)
+                yield from map(self._native_record, records)
             finally:
                 # Closes the native reader too, also when a record failed to convert.
                 close = getattr(records, "close", None)
@@ -307,7 +305,6 @@ class XliffExtractor:
                 target=target,
                 targets=targets,
                 plural=plural,
-                meta=Meta(),
                 status=status,
                 comments=comments,
                 extensions=extensions,
@@ -339,6 +336,9 @@ class XliffExtractor:
 
     def _native_unit_comments(self, extensions: dict[str, Any]) -> list[Comment]:
         """The unit notes of a record, in their order; their keys leave ``extensions``."""
+        # One scan of the joined keys screens out the common record without notes.
+        if _NATIVE_UNIT_NOTE_PREFIX not in "".join(extensions):
+            return []
         numbered: list[tuple[int, str]] = []
         for key in extensions:
             if key.startswith(_NATIVE_UNIT_NOTE_PREFIX):

@@ -193,11 +193,13 @@ class XliffTagParser:
         order: int,
         pair_id: str | None,
     ) -> TieData:
+        # Without a prefix or a namespaced attribute the namespace record is empty.
+        plain = element.prefix is None and "{" not in "".join(element.keys())
         return TieData(
             id=code_id,
             type=tie_type,
             attributes=self._qualified_attributes(element),
-            attribute_data=xml_namespace_data(element),
+            attribute_data="" if plain else xml_namespace_data(element),
             position=position,
             order=order,
             pair_id=pair_id,
@@ -206,6 +208,9 @@ class XliffTagParser:
         )
 
     def _qualified_attributes(self, element: _Element) -> dict[str, str]:
+        if "{" not in "".join(element.keys()):
+            # No attribute in a namespace: every name stays as it is.
+            return dict(element.attrib)
         attributes: dict[str, str] = {}
         for index, (name, value) in enumerate(element.attrib.items(), 1):
             attributes[self._qualified_attribute_name(element, str(name), index)] = str(value)

@@ -410,3 +410,45 @@ def test_simple_and_complex_forms_share_one_table(first_simple: bool) -> None:
         ((later_plural, _),) = native_forms(reader, ("m[1]", "s"))
     assert first_plural.variant == later_plural.variant != ""
     assert first_extensions["po_msgid_plural"] == later_plural.variant
+
+
+# -- plural groups end to end ----------------------------------------------------------
+
+FORMS = {
+    "simple": '<trans-unit id="m[{i}]"><source>{s}</source><target>{t}</target></trans-unit>',
+    "complex": (
+        '<trans-unit id="m[{i}]"><source>{s}</source><target>{t}</target>'
+        '<note from="po-translator">form {i}</note></trans-unit>'
+    ),
+}
+
+
+@pytest.mark.parametrize(
+    ("first", "second"),
+    [
+        pytest.param("simple", "simple", id="simple-forms"),
+        pytest.param("complex", "complex", id="complex-forms"),
+        pytest.param("simple", "complex", id="simple-opens-complex-joins"),
+        pytest.param("complex", "simple", id="complex-opens-simple-joins"),
+    ],
+)
+@pytest.mark.parametrize(
+    "options",
+    [
+        pytest.param({"runtime_placeholders": False, "inline_placeholders": False}, id="off"),
+    ],
+)
+def test_plural_groups_are_completed_end_to_end(
+    tmp_path: Path, first: str, second: str, options: dict[str, Any]
+) -> None:
+    body = FORMS[first].format(i=0, s="apple", t="Apfel") + FORMS[second].format(
+        i=1, s="apples", t="Äpfel"
+    )
+    items = dict(XliffExtractor(write(tmp_path, xliff12(body))).extract(**options))
+    one, other = items["m[0]"], items["m[1]"]
+    assert one.plural == plural("apples", "0")
+    assert other.plural == plural("apples", "1")
+    assert one.extensions["po_msgid_plural"] == other.extensions["po_msgid_plural"] == "apples"
+    assert one.extensions["po_msgid"] == other.extensions["po_msgid"] == "apple"
+    assert [one.extensions["po_entry_index"], other.extensions["gettext_index"]] == ["m", "1"]
+    assert (one.targets["de"].text, other.targets["de"].text) == ("Apfel", "Äpfel")

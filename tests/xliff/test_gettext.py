@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import asyncio
 import io
 from pathlib import Path
 from typing import Any
@@ -436,6 +437,7 @@ FORMS = {
     "options",
     [
         pytest.param({"runtime_placeholders": False, "inline_placeholders": False}, id="off"),
+        pytest.param({}, id="default-options"),
     ],
 )
 def test_plural_groups_are_completed_end_to_end(
@@ -452,3 +454,18 @@ def test_plural_groups_are_completed_end_to_end(
     assert one.extensions["po_msgid"] == other.extensions["po_msgid"] == "apple"
     assert [one.extensions["po_entry_index"], other.extensions["gettext_index"]] == ["m", "1"]
     assert (one.targets["de"].text, other.targets["de"].text) == ("Apfel", "Äpfel")
+
+
+def test_plural_group_is_completed_through_the_async_bridge(tmp_path: Path) -> None:
+    body = FORMS["complex"].format(i=0, s="apple", t="Apfel") + FORMS["simple"].format(
+        i=1, s="apples", t="Äpfel"
+    )
+    reader = XliffExtractor(write(tmp_path, xliff12(body)))
+
+    async def collect() -> dict[str, Any]:
+        async with asyncio.timeout(10):
+            return {key: data async for key, data in reader.extract_async()}
+
+    items = asyncio.run(collect())
+    assert items["m[0]"].plural == plural("apples", "0")
+    assert items["m[0]"].extensions["po_msgid_plural"] == "apples"

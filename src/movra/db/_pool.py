@@ -69,10 +69,6 @@ class ConnectionPool:
         name: str,
         timeout: float,
     ) -> None:
-        if open:
-            raise ValueError("the pool is opened by awaiting open()")
-        if max_size < 1 or not 0 <= min_size <= max_size:
-            raise ValueError("pool sizes must satisfy 0 <= min_size <= max_size and max_size >= 1")
         self.conninfo = conninfo
         self.min_size = min_size
         self.max_size = max_size
@@ -85,6 +81,10 @@ class ConnectionPool:
         self._size = 0
         self._opened = False
         self._closed = False
+        if open:
+            raise ValueError("the pool is opened by awaiting open()")
+        if max_size < 1 or not 0 <= min_size <= max_size:
+            raise ValueError("pool sizes must satisfy 0 <= min_size <= max_size and max_size >= 1")
 
     def __repr__(self) -> str:
         state = "closed" if self._closed else "open" if self._opened else "new"

@@ -322,4 +322,9 @@ async def _pg_major_version(pool: ConnectionPool) -> int:
         raise RuntimeError(_NO_VERSION)
     if not isinstance(row, tuple):
         raise TypeError(f"version row must be tuple, not {type(row).__name__}")
-    return int(str(row[0]), 10) // 10000
+    return _major_version(row[0])
+
+
+def _major_version(version_num: object) -> int:
+    """The major version in a server_version_num value: 160004 gives 16, 90624 gives 9."""
+    return int(str(version_num), 10) // 10000

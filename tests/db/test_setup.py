@@ -39,17 +39,6 @@ def _dedup_definition(sql) -> str:
     )[0][0]
 
 
-def _insert_units(sql, count, locale="en", *, version=0, start=0):
-    sql(
-        "INSERT INTO translation_units (unit_key, source_text, source_match_text,"
-        " placeholder_signature, placeholder_index_version, target_text, source_locale,"
-        " target_locale) SELECT 'k' || g, 'Item %s No ' || g, '', '', %s, 'T' || g, %s, 'de'"
-        " FROM generate_series(%s, %s) g",
-        (version, locale, start + 1, start + count),
-    )
-
-
-@pytest.mark.parametrize("partitioned", [True, False])
 @pytest.mark.asyncio
 async def test_fresh_database(memory, sql, log, partitioned):
     memory._partitioned = not partitioned

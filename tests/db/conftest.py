@@ -89,9 +89,7 @@ class _Records(logging.Handler):
         self.records.append(record)
 
     def lines(self, minimum: int = logging.DEBUG) -> list[tuple[str, str]]:
-        return [
-            (r.levelname, r.getMessage()) for r in self.records if r.levelno >= minimum
-        ]
+        return [(r.levelname, r.getMessage()) for r in self.records if r.levelno >= minimum]
 
     def clear(self) -> None:
         self.records.clear()

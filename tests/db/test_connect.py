@@ -1,6 +1,6 @@
 import asyncio
-import logging
 import inspect
+import logging
 import socket
 
 import psycopg
@@ -183,13 +183,17 @@ def test_connect_checks_types_at_the_call(kwargs, message):
 @pytest.mark.parametrize(
     ("kwargs", "message"),
     [
-        ({"pool_size": 0, "password": "a", "password_factory": _factory("b")},
-         "pool_size must be at least 1"),
+        (
+            {"pool_size": 0, "password": "a", "password_factory": _factory("b")},
+            "pool_size must be at least 1",
+        ),
         ({"min_size": -1}, "min_size cannot be negative"),
         ({"timeout": 0}, "timeout must be greater than 0"),
         ({"timeout": float("nan")}, "timeout must be greater than 0"),
-        ({"password": "", "password_factory": _factory("b")},
-         "Pass either password or password_factory, not both"),
+        (
+            {"password": "", "password_factory": _factory("b")},
+            "Pass either password or password_factory, not both",
+        ),
     ],
 )
 def test_connect_checks_values_when_awaited(kwargs, message, log):
@@ -205,8 +209,15 @@ def test_connect_is_a_coroutine_function():
     assert not inspect.iscoroutinefunction(connect_sync)
     parameters = inspect.signature(connect).parameters
     assert list(parameters) == [
-        "uri", "reader_uri", "pool_size", "min_size", "password", "password_factory", "ssl",
-        "pipeline", "timeout",
+        "uri",
+        "reader_uri",
+        "pool_size",
+        "min_size",
+        "password",
+        "password_factory",
+        "ssl",
+        "pipeline",
+        "timeout",
     ]
     assert parameters["uri"].kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
     assert all(p.kind is inspect.Parameter.KEYWORD_ONLY for p in list(parameters.values())[1:])
@@ -225,13 +236,19 @@ async def test_connect_defaults(database_uri, log):
         assert pools.reader is pools.writer and isinstance(pools.writer, ConnectionPool)
         writer = pools.writer
         assert (writer.name, writer.max_size, writer.min_size, writer.timeout) == (
-            "movra-writer", 4, 2, 30.0,
+            "movra-writer",
+            4,
+            2,
+            30.0,
         )
         assert writer.conninfo == database_uri and memory._pipeline is True
-        version = int(conninfo_to_dict(database_uri) and (await _server_version(writer)))
+        version = await _server_version(writer)
         assert log.lines() == [
-            ("INFO", f"Connecting to database at {_masked(database_uri)} "
-                     "(pool_size=4, min_size=2, ssl=False)"),
+            (
+                "INFO",
+                f"Connecting to database at {_masked(database_uri)} "
+                "(pool_size=4, min_size=2, ssl=False)",
+            ),
             ("INFO", f"PostgreSQL {version} detected; pipeline mode enabled."),
             ("INFO", "Database connection established successfully."),
         ]
@@ -276,7 +293,10 @@ async def test_reader_pool_with_the_same_uri(database_uri, log):
     memory = await connect(wrong, reader_uri=wrong, password_factory=factory, min_size=1)
     try:
         writer, reader = memory._pools.writer, memory._pools.reader
-        assert reader is not writer and (writer.name, reader.name) == ("movra-writer", "movra-reader")
+        assert reader is not writer and (writer.name, reader.name) == (
+            "movra-writer",
+            "movra-reader",
+        )
         assert len(calls) == 2
         assert log.lines()[1] == ("INFO", f"Connecting reader pool at {_masked(wrong)}")
         async with reader.connection() as conn:
@@ -311,7 +331,7 @@ async def test_refused_port(log):
         "Failed to open connection pool 'movra-writer'. Check that the database is reachable "
         "and credentials are valid. Original error: "
     )
-    assert message.startswith(prefix) and "refused" in message[len(prefix):].lower()
+    assert message.startswith(prefix) and "refused" in message[len(prefix) :].lower()
     assert info.value.__cause__ is None
     assert isinstance(info.value.__context__, psycopg.OperationalError)
     assert [level for level, _ in log.lines()] == ["INFO"]
@@ -380,3 +400,31 @@ async def test_connect_sync_in_a_running_loop(log):
     with pytest.raises(RuntimeError, match="cannot be called from a running event loop"):
         connect_sync("host=127.0.0.1 port=1")
     assert log.lines() == []
+
+
+@pytest.fixture
+def silent_server():
+    """A port whose listener takes connections into its backlog and never answers."""
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        yield f"host=127.0.0.1 port={listener.getsockname()[1]} dbname=x user=u"
+
+
+@pytest.mark.asyncio
+async def test_opening_is_bounded_by_the_pool_time_out(silent_server):
+    with pytest.raises(ConnectionError) as info:
+        await connect(silent_server, timeout=0.3)
+    assert str(info.value).endswith(
+        "Original error: no connection of the pool 'movra-writer' became free within 0.3 seconds"
+    )
+
+
+@pytest.mark.asyncio
+async def test_cancellation_while_opening_passes_through(silent_server, log):
+    task = asyncio.create_task(connect(silent_server))
+    await asyncio.sleep(0.3)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert log.lines(logging.ERROR) == []

@@ -88,8 +88,26 @@ def test_normalize_canonical_text(value, expected):
 
 
 _PIECES = st.sampled_from(
-    [" ", "\t", "\x1f", "\x1c", "\u3000", "\u00a0", "a", "B", "ß", "\ufdd0", "\ufdef", "MOVRA0",
-     "movra1", "\ufdd0MOVRA0\ufdef", "\ufdd0movra1\ufdef", "İ", "Σ", "{x}"]
+    [
+        " ",
+        "\t",
+        "\x1f",
+        "\x1c",
+        "\u3000",
+        "\u00a0",
+        "a",
+        "B",
+        "ß",
+        "\ufdd0",
+        "\ufdef",
+        "MOVRA0",
+        "movra1",
+        "\ufdd0MOVRA0\ufdef",
+        "\ufdd0movra1\ufdef",
+        "İ",
+        "Σ",
+        "{x}",
+    ]
 )
 
 
@@ -166,7 +184,9 @@ def _tag(type_, order=0, pair_id=None, id_="t"):
             (("b.close", None), ("b.open", None)),
             id="ties-keep-map-order",
         ),
-        pytest.param({"x": _tag(TieType.B_OPEN, 0, "")}, (("b.open", ""),), id="empty-pair-id-kept"),
+        pytest.param(
+            {"x": _tag(TieType.B_OPEN, 0, "")}, (("b.open", ""),), id="empty-pair-id-kept"
+        ),
     ],
 )
 def test_tags_signature_from_tags(source_tags, expected):

@@ -9,15 +9,41 @@ from movra.db.connection import WriterReaderPool, connect
 from movra.db.operations import TranslationMemory
 
 SLOTS = [
-    "__init__", "__aenter__", "__aexit__", "setup", "setup_sync", "reindex_placeholders",
-    "reindex_placeholders_sync", "load", "load_sync", "match", "match_sync", "match_batch",
-    "match_batch_sync", "unit", "unit_sync", "to_document", "to_document_sync",
-    "to_multilingual_document", "to_multilingual_document_sync", "stream", "close", "close_sync",
-    "_match_from_input", "_match_from_input_on_connection", "_match_results_on_connection",
-    "_scan_exact_match_pages", "_fetch_match_page", "_retain_match_page",
-    "_candidate_tag_signatures", "_candidate_tag_signatures_on_connection",
-    "_children_for_units", "_children_for_units_on_connection", "_ensure_partition",
-    "_create_temp_tables", "_flush_batch",
+    "__init__",
+    "__aenter__",
+    "__aexit__",
+    "setup",
+    "setup_sync",
+    "reindex_placeholders",
+    "reindex_placeholders_sync",
+    "load",
+    "load_sync",
+    "match",
+    "match_sync",
+    "match_batch",
+    "match_batch_sync",
+    "unit",
+    "unit_sync",
+    "to_document",
+    "to_document_sync",
+    "to_multilingual_document",
+    "to_multilingual_document_sync",
+    "stream",
+    "close",
+    "close_sync",
+    "_match_from_input",
+    "_match_from_input_on_connection",
+    "_match_results_on_connection",
+    "_scan_exact_match_pages",
+    "_fetch_match_page",
+    "_retain_match_page",
+    "_candidate_tag_signatures",
+    "_candidate_tag_signatures_on_connection",
+    "_children_for_units",
+    "_children_for_units_on_connection",
+    "_ensure_partition",
+    "_create_temp_tables",
+    "_flush_batch",
 ]
 ASYNC_SLOTS = {1, 2, 3, 5, 7, 9, 11, 13, 15, 17, 20, *range(22, 35)}
 
@@ -36,7 +62,7 @@ def test_slot_order_and_kinds():
 
 def test_twins_share_their_defaults():
     for name in ("setup", "reindex_placeholders"):
-        assert inspect.signature(getattr(TranslationMemory, name)) .parameters == (
+        assert inspect.signature(getattr(TranslationMemory, name)).parameters == (
             inspect.signature(getattr(TranslationMemory, name + "_sync")).parameters
         )
     reindex = inspect.signature(TranslationMemory.reindex_placeholders_sync).parameters
@@ -50,8 +76,11 @@ def test_module_constants():
     assert operations._DEFAULT_LOAD_BATCH_BYTES == 16777216
     assert operations._COPY_UNITS.startswith("COPY tmp_movra_units (load_id, id, unit_key,")
     assert operations._COPY_UNITS.endswith("plural_category, extensions) FROM STDIN")
-    for name, table in [("_COPY_TAGS", "tmp_movra_tags"), ("_COPY_PARTS", "tmp_movra_parts"),
-                        ("_COPY_COMMENTS", "tmp_movra_comments")]:
+    for name, table in [
+        ("_COPY_TAGS", "tmp_movra_tags"),
+        ("_COPY_PARTS", "tmp_movra_parts"),
+        ("_COPY_COMMENTS", "tmp_movra_comments"),
+    ]:
         assert getattr(operations, name).startswith(f"COPY {table} (load_id, source_locale, ")
 
 
@@ -101,9 +130,14 @@ def test_new_memory_assumes_partitions():
         (lambda m: m.setup(1), "partitioned must be bool, not int"),
         (lambda m: m.setup_sync(None), "partitioned must be bool, not NoneType"),
         (lambda m: m.reindex_placeholders(batch_size="1"), "batch_size must be int, not str"),
-        (lambda m: m.reindex_placeholders(max_batch_bytes=1.0),
-         "max_batch_bytes must be int, not float"),
-        (lambda m: m.reindex_placeholders_sync(batch_size=True), "batch_size must be int, not bool"),
+        (
+            lambda m: m.reindex_placeholders(max_batch_bytes=1.0),
+            "max_batch_bytes must be int, not float",
+        ),
+        (
+            lambda m: m.reindex_placeholders_sync(batch_size=True),
+            "batch_size must be int, not bool",
+        ),
     ],
 )
 def test_method_types_are_checked_at_the_call(call, message):

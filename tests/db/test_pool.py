@@ -7,6 +7,7 @@ import pytest
 
 from movra.db._pool import ConnectionPool, PoolClosed, PoolError, PoolTimeout
 
+
 def _pool(uri, *, min_size=1, max_size=1, timeout=5.0, name="test-pool"):
     return ConnectionPool(uri, min_size=min_size, max_size=max_size, name=name, timeout=timeout)
 

@@ -128,9 +128,12 @@ async def test_order_and_byte_budget(memory, sql, batches):
     _stale(sql, 3, "fr")
     _stale(sql, 3, "de")
     _stale(sql, 2, "es", source="''")
-    expected = [str(i) for (i,) in sql(
-        "SELECT id FROM translation_units WHERE source_text <> '' ORDER BY source_locale, id"
-    )]
+    expected = [
+        str(i)
+        for (i,) in sql(
+            "SELECT id FROM translation_units WHERE source_text <> '' ORDER BY source_locale, id"
+        )
+    ]
     assert await memory.reindex_placeholders(batch_size=3, max_batch_bytes=1) == 8
     # The two empty sources fit one batch under any budget; the others go one by one.
     sizes = [len(ids) for ids in batches["ids"]]
@@ -186,8 +189,7 @@ async def test_source_size_limit_stops_the_run(memory, sql, monkeypatch):
         with pytest.raises(ValueError) as info:
             await memory.reindex_placeholders(batch_size=1)
         assert str(info.value) == (
-            f"translation-memory source '{over}' is 1001 bytes; "
-            "the placeholder index limit is 1000"
+            f"translation-memory source '{over}' is 1001 bytes; the placeholder index limit is 1000"
         )
     rows = sql(
         "SELECT source_locale, placeholder_index_version FROM translation_units"

@@ -43,7 +43,8 @@ def _md5_8(text: str) -> str:
         pytest.param("x--y", "tu_x_y_" + _md5_8("x--y"), id="run-of-two"),
         pytest.param("a" * 50, "tu_" + "a" * 36 + "_" + _md5_8("a" * 50), id="fifty-letters"),
         pytest.param(
-            "ab-" + "c" * 32 + "-d", "tu_ab_" + "c" * 32 + "__" + _md5_8("ab-" + "c" * 32 + "-d"),
+            "ab-" + "c" * 32 + "-d",
+            "tu_ab_" + "c" * 32 + "__" + _md5_8("ab-" + "c" * 32 + "-d"),
             id="cut-leaves-underscore",
         ),
         pytest.param("Ünï", "tu_n_" + _md5_8("Ünï"), id="non-ascii-letters"),
@@ -136,7 +137,9 @@ def test_database_schema_statements(partitioned, extensions, count, first):
 def test_statement_order_of_the_partitioned_layout():
     statements = facade.database_schema_statements()
     assert statements == facade.database_schema_statements(True, True)
-    heads = [re.match(r"CREATE (?:EXTENSION|TABLE|INDEX) IF NOT EXISTS (\w+)", s) for s in statements]
+    heads = [
+        re.match(r"CREATE (?:EXTENSION|TABLE|INDEX) IF NOT EXISTS (\w+)", s) for s in statements
+    ]
     names = [m.group(1) for m in heads[:-1]]
     assert names == [
         "pg_trgm",

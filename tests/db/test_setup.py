@@ -10,16 +10,41 @@ from movra.db.connection import connect
 from movra.db.matching import canonical_match_text
 
 UNIT_COLUMNS = [
-    "id", "unit_key", "source_text", "source_match_text", "placeholder_signature",
-    "placeholder_index_version", "target_text", "source_locale", "target_locale", "status",
-    "previous_source", "next_source", "source_hash", "context_hash", "project", "domain",
-    "usage_count", "created_at", "updated_at", "plural_variant", "plural_count",
-    "plural_category", "extensions", "target_hash",
+    "id",
+    "unit_key",
+    "source_text",
+    "source_match_text",
+    "placeholder_signature",
+    "placeholder_index_version",
+    "target_text",
+    "source_locale",
+    "target_locale",
+    "status",
+    "previous_source",
+    "next_source",
+    "source_hash",
+    "context_hash",
+    "project",
+    "domain",
+    "usage_count",
+    "created_at",
+    "updated_at",
+    "plural_variant",
+    "plural_count",
+    "plural_category",
+    "extensions",
+    "target_hash",
 ]
 MATCH_INDEXES = {"idx_tu_match_source_trgm", "idx_tu_match_exact", "idx_tu_match_ice"}
 UNIT_INDEXES = {
-    "idx_tu_source_trgm", "idx_tu_source_hash", "idx_tu_ice", "idx_tu_placeholder_reindex",
-    "idx_tu_locale", "idx_tu_project", "idx_tu_domain", *MATCH_INDEXES,
+    "idx_tu_source_trgm",
+    "idx_tu_source_hash",
+    "idx_tu_ice",
+    "idx_tu_placeholder_reindex",
+    "idx_tu_locale",
+    "idx_tu_project",
+    "idx_tu_domain",
+    *MATCH_INDEXES,
 }
 
 
@@ -39,6 +64,7 @@ def _dedup_definition(sql) -> str:
     )[0][0]
 
 
+@pytest.mark.parametrize("partitioned", [True, False])
 @pytest.mark.asyncio
 async def test_fresh_database(memory, sql, log, partitioned):
     memory._partitioned = not partitioned
@@ -106,9 +132,12 @@ async def test_layout_conflict(memory, sql, database_uri):
 @pytest.mark.parametrize(
     ("stored", "error", "message"),
     [
-        ("3", RuntimeError,
-         "Database schema is newer than this movra version. "
-         "Upgrade movra before using this translation memory."),
+        (
+            "3",
+            RuntimeError,
+            "Database schema is newer than this movra version. "
+            "Upgrade movra before using this translation memory.",
+        ),
         ("0", RuntimeError, "No database migration is available for version 1"),
         ("-1", RuntimeError, "No database migration is available for version 0"),
         ("2.0", ValueError, "invalid literal for int() with base 10: '2.0'"),
@@ -220,11 +249,13 @@ async def test_version_1_is_migrated_reindexed_and_indexed(memory, sql, log, dat
     for source, match_text, signature, version in rows:
         key = canonical_match_text(source)
         assert (match_text, signature, version) == (key.text, key.signature, 1)
-    defaults = dict(sql(
-        "SELECT column_name, column_default FROM information_schema.columns"
-        " WHERE table_name = 'translation_units' AND column_name IN"
-        " ('source_match_text', 'placeholder_signature', 'placeholder_index_version')"
-    ))
+    defaults = dict(
+        sql(
+            "SELECT column_name, column_default FROM information_schema.columns"
+            " WHERE table_name = 'translation_units' AND column_name IN"
+            " ('source_match_text', 'placeholder_signature', 'placeholder_index_version')"
+        )
+    )
     assert defaults == {
         "source_match_text": "''::text",
         "placeholder_signature": "''::text",
@@ -233,8 +264,9 @@ async def test_version_1_is_migrated_reindexed_and_indexed(memory, sql, log, dat
     assert _unit_indexes(sql) == UNIT_INDEXES
     assert "target_hash" in _dedup_definition(sql)
     _insert_long_translation(sql, _long_cjk(1))
-    assert sql("SELECT md5(target_text) = target_hash FROM translation_units"
-               " WHERE unit_key = 'long'") == [(True,)]
+    assert sql(
+        "SELECT md5(target_text) = target_hash FROM translation_units WHERE unit_key = 'long'"
+    ) == [(True,)]
 
 
 @pytest.mark.asyncio
@@ -254,8 +286,7 @@ async def test_long_translations_are_stored_and_deduplicated(memory, sql):
     assert rows[1][1] is None
 
 
-@pytest.mark.asyncio
-async def test_facade_statements_run_twice(database_uri, sql):
+def test_facade_statements_run_twice(database_uri, sql):
     for statement in database_schema_statements() * 2:
         before = _meta(sql) if statement.startswith("INSERT") else None
         sql(statement)
@@ -269,9 +300,14 @@ async def test_facade_statements_run_twice(database_uri, sql):
 def _sample_parameters(text: str) -> tuple | None:
     """Values of the right type for every marker of a statement, by its casts."""
     samples = {
-        "%s::text[]": ["de"], "%s::uuid[]": ["00000000-0000-0000-0000-000000000001"],
-        "%s::text": "x", "%s::integer": 1, "%s::timestamptz": None, "%s::uuid": None,
-        "%s::boolean": True, "%s::float": 0.5,
+        "%s::text[]": ["de"],
+        "%s::uuid[]": ["00000000-0000-0000-0000-000000000001"],
+        "%s::text": "x",
+        "%s::integer": 1,
+        "%s::timestamptz": None,
+        "%s::uuid": None,
+        "%s::boolean": True,
+        "%s::float": 0.5,
     }
     values = []
     rest = text.replace("%%", "")
@@ -289,8 +325,13 @@ async def test_every_statement_plans_on_a_set_up_database(memory, database_uri, 
     await memory.setup()
     text = getattr(queries, name)
     with psycopg.connect(database_uri) as conn:
-        for create in (schema.CREATE_TEMP_UNITS, schema.CREATE_TEMP_TAGS, schema.CREATE_TEMP_PARTS,
-                       schema.CREATE_TEMP_COMMENTS, schema.CREATE_TEMP_UNIT_MAP):
+        for create in (
+            schema.CREATE_TEMP_UNITS,
+            schema.CREATE_TEMP_TAGS,
+            schema.CREATE_TEMP_PARTS,
+            schema.CREATE_TEMP_COMMENTS,
+            schema.CREATE_TEMP_UNIT_MAP,
+        ):
             conn.execute(create)
         plan = conn.execute("EXPLAIN " + text, _sample_parameters(text)).fetchall()
         assert plan

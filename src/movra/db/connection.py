@@ -261,9 +261,7 @@ def _connection_info(uri: str, password_factory: PasswordFactory | None, ssl: bo
 def _secret_keywords() -> frozenset[str]:
     # libpq marks the keywords of secrets with the display character "*".
     flagged = {
-        option.keyword.decode()
-        for option in pq.Conninfo.get_defaults()
-        if option.dispchar == b"*"
+        option.keyword.decode() for option in pq.Conninfo.get_defaults() if option.dispchar == b"*"
     }
     return frozenset(flagged | _KNOWN_SECRETS)
 

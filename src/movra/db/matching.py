@@ -12,7 +12,7 @@ splits at, U+001C to U+001F among them.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 from movra.data.tag_types import TieData
 from movra.placeholders import CanonicalPlaceholderText, canonicalize
@@ -66,16 +66,14 @@ def _normalize_canonical_text(value: str) -> str:
     return collapsed.replace(token, _SEPARATOR)
 
 
-def canonical_match_text(value: str) -> CanonicalPlaceholderText:
-    """The placeholder-, case- and spacing-insensitive match key of a segment text.
+def canonical_match_text(value: str) -> Any:
+    """The placeholder-, case- and spacing-insensitive match key: a ``CanonicalPlaceholderText``.
 
     Pure and thread-safe: the re-index runs it on worker threads. Errors of the
     placeholder engine reach the caller unchanged.
     """
     canonical = canonicalize(value)
-    return CanonicalPlaceholderText(
-        _normalize_canonical_text(canonical.text), canonical.signature
-    )
+    return CanonicalPlaceholderText(_normalize_canonical_text(canonical.text), canonical.signature)
 
 
 def tags_signature(unit: Data) -> TagSignature:

@@ -72,13 +72,16 @@ _COPY_UNITS = (
     "plural_variant, plural_count, plural_category, extensions) FROM STDIN"
 )
 
-# The bound 1 is PLACEHOLDER_INDEX_VERSION: the predicate of idx_tu_placeholder_reindex,
-# whose key serves the order.
+# The bound 1 is PLACEHOLDER_INDEX_VERSION: the predicate of idx_tu_placeholder_reindex.
+# The order is that index's key, led by the version, so that the next batch is read
+# from the index instead of sorting every stale row; stale rows all carry version 0,
+# for which it is the order (source_locale, id). It names the table's columns: the
+# output column "id" is text.
 _FETCH_PLACEHOLDER_REINDEX_BATCH = """
-SELECT id::text, source_locale, octet_length(source_text)
-FROM translation_units
-WHERE placeholder_index_version < 1
-ORDER BY source_locale, id
+SELECT tu.id::text, tu.source_locale, octet_length(tu.source_text)
+FROM translation_units AS tu
+WHERE tu.placeholder_index_version < 1
+ORDER BY tu.placeholder_index_version, tu.source_locale, tu.id
 LIMIT %s
 FOR UPDATE
 """
@@ -143,8 +146,7 @@ _OTHER_LAYOUT = (
 )
 _NO_MIGRATION = "No database migration is available for version {version}"
 _SOURCE_TOO_LARGE = (
-    "translation-memory source '{unit_id}' is {size} bytes; "
-    "the placeholder index limit is {limit}"
+    "translation-memory source '{unit_id}' is {size} bytes; the placeholder index limit is {limit}"
 )
 _SOURCES_CHANGED = "placeholder reindex source rows changed while locked"
 _CLOSING = "Closing database connection pools"
@@ -243,9 +245,7 @@ class TranslationMemory:
         run_to_completion(self.close())
 
     _match_from_input = _unbuilt("_match_from_input", asynchronous=True)
-    _match_from_input_on_connection = _unbuilt(
-        "_match_from_input_on_connection", asynchronous=True
-    )
+    _match_from_input_on_connection = _unbuilt("_match_from_input_on_connection", asynchronous=True)
     _match_results_on_connection = _unbuilt("_match_results_on_connection", asynchronous=True)
     _scan_exact_match_pages = _unbuilt("_scan_exact_match_pages", asynchronous=True)
     _fetch_match_page = _unbuilt("_fetch_match_page", asynchronous=True)

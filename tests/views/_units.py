@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+from collections.abc import Iterable, Iterator
 from typing import Any
 
 from movra.compat import is_record, record_fields
@@ -137,3 +138,24 @@ def mutable_ids(value: Any, found: set[int] | None = None) -> set[int]:
         for item in value:
             mutable_ids(item, found)
     return found
+
+
+class Items:
+    """A lazy item source that records what is done to it."""
+
+    def __init__(self, items: Iterable[Any]) -> None:
+        self._items = iter(items)
+        self.started = False
+        self.pulled = 0
+        self.closed = False
+
+    def __iter__(self) -> Iterator[Any]:
+        self.started = True
+        return self
+
+    def __next__(self) -> Any:
+        self.pulled += 1
+        return next(self._items)
+
+    def close(self) -> None:
+        self.closed = True

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import itertools
-from collections.abc import Iterable, Iterator
+from collections.abc import Iterator
 from typing import Any
 
 import pytest
@@ -34,32 +34,11 @@ from movra.data.structure import (
     TranslationStatus,
 )
 from movra.data.tag_types import TieData, TieType
-from tests.views._units import sample_units
+from tests.views._units import Items, sample_units
 
 F = DictField
 T = TranslationStatus
 ALL_FIELDS = tuple(DictField)
-
-
-class Items:
-    """A lazy item source that records what is done to it."""
-
-    def __init__(self, items: Iterable[Any]) -> None:
-        self._items = iter(items)
-        self.started = False
-        self.pulled = 0
-        self.closed = False
-
-    def __iter__(self) -> Iterator[Any]:
-        self.started = True
-        return self
-
-    def __next__(self) -> Any:
-        self.pulled += 1
-        return next(self._items)
-
-    def close(self) -> None:
-        self.closed = True
 
 
 def stream(units: dict[str, Data] | list[Any], **header: Any) -> StreamingStructure:

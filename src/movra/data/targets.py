@@ -267,20 +267,17 @@ def _merge_meta(base: Meta, target: Meta) -> Meta:
         raise _arg_error("base", "Meta", base)
     if target.__class__ is not Meta:
         raise _arg_error("target", "Meta", target)
-
-    def pick(mine: Any, theirs: Any) -> Any:
-        return mine if theirs is None else theirs
-
     extensions = dict(base.extensions)
     extensions.update(target.extensions)
+    t = target
     return Meta(
-        usage_count=pick(base.usage_count, target.usage_count),
-        last_used=pick(base.last_used, target.last_used),
-        first_used=pick(base.first_used, target.first_used),
-        created=pick(base.created, target.created),
-        updated=pick(base.updated, target.updated),
-        max_length=pick(base.max_length, target.max_length),
-        min_length=pick(base.min_length, target.min_length),
+        usage_count=base.usage_count if t.usage_count is None else t.usage_count,
+        last_used=base.last_used if t.last_used is None else t.last_used,
+        first_used=base.first_used if t.first_used is None else t.first_used,
+        created=base.created if t.created is None else t.created,
+        updated=base.updated if t.updated is None else t.updated,
+        max_length=base.max_length if t.max_length is None else t.max_length,
+        min_length=base.min_length if t.min_length is None else t.min_length,
         extensions=extensions,
     )
 
@@ -304,48 +301,73 @@ def _set_target_tags(data: Data, value: TargetTags | None) -> None:
 def _clear_target_tags(data: Data) -> None:
     """Empty the target side of ``data``'s tags; the source side stays."""
     _check_data("data", data)
-    if data.tags is not None:
-        data.tags.target_tag_map = {}
-        data.tags.target_parts = []
+    _clear_target_tags_of(data.tags)
 
 
 def _clone_for_target(unit: Data, selected: TargetData | None, *, keep_legacy: bool) -> Data:
     """A full copy of ``unit`` with no ``targets``, ``selected`` laid over it.
 
     Without a selected target the copy keeps the unit's older ``target`` (and the
-    target side of its tags) only when ``keep_legacy`` is true.
+    target side of its tags) only when ``keep_legacy`` is true. With one, its text
+    becomes the copy's ``target``; its status (unless unknown), plural (when set),
+    set metadata fields, comments (when any), extensions and tags replace or merge
+    into the unit's.
     """
     _check_data("unit", unit)
     _check_selected(selected)
     _check_bool("keep_legacy", keep_legacy)
+    # Each field is built once in its final form: the same result as copying the
+    # unit and then laying the target over the copy.
+    if selected is None:
+        tags = _clone_tags(unit.tags)
+        if not keep_legacy:
+            _clear_target_tags_of(tags)
+        return Data(
+            source=unit.source,
+            target=unit.target if keep_legacy else None,
+            targets={},
+            plural=_clone_plural(unit.plural),
+            tags=tags,
+            meta=_clone_meta(unit.meta),
+            status=unit.status,
+            comments=_clone_comments(unit.comments),
+            previous_context=_clone_context(unit.previous_context),
+            next_context=_clone_context(unit.next_context),
+            extensions=dict(unit.extensions),
+        )
+    # The unit's side is checked even where the target's replaces it.
+    plural = _clone_plural(unit.plural)
+    comments = _clone_comments(unit.comments)
+    if selected.plural is not None:
+        plural = _clone_plural(selected.plural)
+    if selected.comments:
+        comments = _clone_comments(selected.comments)
+    status = selected.status
+    if status is TranslationStatus.UNKNOWN:
+        status = unit.status
+    extensions = dict(unit.extensions)
+    extensions.update(selected.extensions)
     copy = Data(
         source=unit.source,
-        target=unit.target if keep_legacy else None,
+        target=selected.text,
         targets={},
-        plural=_clone_plural(unit.plural),
+        plural=plural,
         tags=_clone_tags(unit.tags),
-        meta=_clone_meta(unit.meta),
-        status=unit.status,
-        comments=_clone_comments(unit.comments),
+        meta=_merge_meta(unit.meta, selected.meta),
+        status=status,
+        comments=comments,
         previous_context=_clone_context(unit.previous_context),
         next_context=_clone_context(unit.next_context),
-        extensions=dict(unit.extensions),
+        extensions=extensions,
     )
-    if selected is None:
-        if not keep_legacy:
-            _clear_target_tags(copy)
-        return copy
-    copy.target = selected.text
-    if selected.status is not TranslationStatus.UNKNOWN:
-        copy.status = selected.status
-    if selected.plural is not None:
-        copy.plural = _clone_plural(selected.plural)
-    copy.meta = _merge_meta(copy.meta, selected.meta)
-    if selected.comments:
-        copy.comments = _clone_comments(selected.comments)
-    copy.extensions.update(selected.extensions)
     _set_target_tags(copy, selected.tags)
     return copy
+
+
+def _clear_target_tags_of(tags: Tags | None) -> None:
+    if tags is not None:
+        tags.target_tag_map = {}
+        tags.target_parts = []
 
 
 # ---------------------------------------------------------------------------

@@ -245,17 +245,46 @@ std::uint64_t page_bytes() noexcept {
     return n;
 }
 
-// Slot files of the registries that draw on the shared resident budget, now
-// open in this process. Each of them may keep an equal part of
-// kRegistryResidentBudget mapped in.
-constinit std::atomic<std::uint64_t> g_shared_slot_files{0};
+// Disk tables of the registries that draw on the shared resident budget, now
+// open in this process, and the slot-file pages they hold mapped in together.
+// Each may keep an equal part of kRegistryResidentBudget; one that comes to hold
+// more (its part shrank as others opened) gives the rest back at its next touch,
+// and meanwhile the others hold back so that the sum stays within the budget.
+constinit std::atomic<std::uint64_t> g_shared_registries{0};
+constinit std::atomic<std::uint64_t> g_shared_resident_pages{0};
+
+// One disk table's place among those sharing the resident budget.
+class ShareMembership {
+public:
+    ShareMembership() = default;
+    explicit ShareMembership(bool join) noexcept : joined_(join) {
+        if (joined_) g_shared_registries.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~ShareMembership() { leave(); }
+    ShareMembership(ShareMembership&& o) noexcept : joined_(std::exchange(o.joined_, false)) {}
+    ShareMembership& operator=(ShareMembership&& o) noexcept {
+        if (this != &o) {
+            leave();
+            joined_ = std::exchange(o.joined_, false);
+        }
+        return *this;
+    }
+
+private:
+    void leave() noexcept {
+        if (std::exchange(joined_, false)) g_shared_registries.fetch_sub(1, std::memory_order_relaxed);
+    }
+    bool joined_ = false;
+};
+
+std::uint64_t shared_budget_pages() noexcept { return kRegistryResidentBudget / page_bytes(); }
 
 // The least a shared slot file may keep resident, however many are open.
 constexpr std::uint64_t kMinSharedPages = 16;
 
 std::uint64_t shared_share_pages(std::uint64_t files) noexcept {
-    const std::uint64_t total = kRegistryResidentBudget / page_bytes();
-    return std::max<std::uint64_t>(total / std::max<std::uint64_t>(files, 1), kMinSharedPages);
+    return std::max<std::uint64_t>(shared_budget_pages() / std::max<std::uint64_t>(files, 1),
+                                   kMinSharedPages);
 }
 
 // The slot file and its shared mapping: slot i is base()[i], and stores
@@ -268,9 +297,10 @@ std::uint64_t shared_share_pages(std::uint64_t files) noexcept {
 // is a minor fault). Pages are first touched by a write, so that each fault
 // maps that one page writable rather than a read fault's run of neighbours.
 //
-// A shared slot file's budget is its part of the process-wide budget: it is
-// always tracked, and it gives pages back at its next touch when more slot
-// files have opened since.
+// A shared slot file's budget is its registry's part of the process-wide
+// budget: it is always tracked, it gives pages back at its next touch when more
+// registries have joined since, and it takes no new page while the shared sum
+// is full.
 class SlotFile {
 public:
     SlotFile() = default;
@@ -311,12 +341,15 @@ public:
         const std::uint64_t pages = (bytes + page - 1) / page;
         if (shared) {
             s.shared_ = true;
-            s.seen_files_ = g_shared_slot_files.fetch_add(1, std::memory_order_relaxed) + 1;
+            s.seen_files_ = g_shared_registries.load(std::memory_order_relaxed);
             s.budget_pages_ = shared_share_pages(s.seen_files_);
         } else {
             s.budget_pages_ = std::max<std::uint64_t>(resident_budget / page, 1);
         }
-        const bool fits = pages <= s.budget_pages_;
+        // A shared file is faulted in whole only when that leaves the sum within the budget.
+        const bool fits = pages <= s.budget_pages_ &&
+                          (!shared || g_shared_resident_pages.load(std::memory_order_relaxed) + pages <=
+                                          shared_budget_pages());
         if (shared || !fits) {
             s.touched_.assign(static_cast<std::size_t>((pages + 63) / 64), 0);
             // Regions of whole bitmap words.
@@ -339,11 +372,14 @@ public:
         }
 #endif
         if (shared) s.count_all_touched(pages);
+        s.whole_ = true;
         return s;
     }
 
     Slot* base() const noexcept { return base_; }
     std::uint64_t capacity() const noexcept { return capacity_; }
+    // True when the whole mapping was faulted in at creation, within its budget.
+    bool whole() const noexcept { return whole_; }
     std::uint64_t page_slots() const noexcept { return page_slots_; }
     // A probe run enters a new page at the slots i with (i & page_mask()) == 0.
     std::uint64_t page_mask() const noexcept { return page_slots_ - 1; }
@@ -358,6 +394,14 @@ public:
         const std::uint64_t bit = std::uint64_t{1} << (page & 63);
         if (word & bit) return;
         while (touched_pages_ >= limit) drop_fullest();
+        if (shared_) {
+            const std::uint64_t total = shared_budget_pages();
+            while (touched_pages_ != 0 &&
+                   g_shared_resident_pages.load(std::memory_order_relaxed) >= total) {
+                drop_fullest();
+            }
+            g_shared_resident_pages.fetch_add(1, std::memory_order_relaxed);
+        }
         word |= bit;
         ++touched_pages_;
         ++region_counts_[static_cast<std::size_t>((page >> 6) / region_words_)];
@@ -374,7 +418,7 @@ public:
         drop(0, capacity_);
         std::fill(touched_.begin(), touched_.end(), 0);
         std::fill(region_counts_.begin(), region_counts_.end(), 0);
-        touched_pages_ = 0;
+        uncount(std::exchange(touched_pages_, 0));
     }
     // Lowers the budget by `pages` for a while (the old table's pages count
     // against it during growth); set_reserve(0) restores it.
@@ -390,7 +434,7 @@ public:
 private:
     std::uint64_t limit_pages() noexcept {
         if (shared_) {
-            const std::uint64_t files = g_shared_slot_files.load(std::memory_order_relaxed);
+            const std::uint64_t files = g_shared_registries.load(std::memory_order_relaxed);
             if (files != seen_files_) {
                 seen_files_ = files;
                 budget_pages_ = shared_share_pages(files);
@@ -406,6 +450,12 @@ private:
             ++region_counts_[static_cast<std::size_t>((page >> 6) / region_words_)];
         }
         touched_pages_ = pages;
+        g_shared_resident_pages.fetch_add(pages, std::memory_order_relaxed);
+    }
+
+    // Takes pages this file no longer holds out of the shared sum.
+    void uncount(std::uint64_t pages) noexcept {
+        if (shared_ && pages != 0) g_shared_resident_pages.fetch_sub(pages, std::memory_order_relaxed);
     }
 
     void drop_fullest() noexcept {
@@ -418,7 +468,7 @@ private:
         std::fill(touched_.begin() + static_cast<std::ptrdiff_t>(first_word),
                   touched_.begin() + static_cast<std::ptrdiff_t>(end_word), 0);
         touched_pages_ -= region_counts_[r];
-        region_counts_[r] = 0;
+        uncount(std::exchange(region_counts_[r], 0));
     }
 
     void take(SlotFile& o) noexcept {
@@ -437,6 +487,7 @@ private:
         reserve_pages_ = std::exchange(o.reserve_pages_, 0);
         shared_ = std::exchange(o.shared_, false);
         seen_files_ = o.seen_files_;
+        whole_ = std::exchange(o.whole_, false);
     }
 
     void release() noexcept {
@@ -445,8 +496,8 @@ private:
         capacity_ = 0;
         touched_.clear();
         region_counts_.clear();
-        touched_pages_ = 0;
-        if (std::exchange(shared_, false)) g_shared_slot_files.fetch_sub(1, std::memory_order_relaxed);
+        uncount(std::exchange(touched_pages_, 0));
+        shared_ = false;
         file_.close();
     }
 
@@ -461,8 +512,9 @@ private:
     std::uint64_t touched_pages_ = 0;
     std::uint64_t budget_pages_ = 0;
     std::uint64_t reserve_pages_ = 0;
-    bool shared_ = false;             // draws on the shared budget (and is counted in it)
-    std::uint64_t seen_files_ = 0;    // shared slot files open when budget_pages_ was set
+    bool whole_ = false;              // faulted in whole at creation
+    bool shared_ = false;             // draws on the shared budget (its pages count in the sum)
+    std::uint64_t seen_files_ = 0;    // sharing registries open when budget_pages_ was set
 };
 
 }  // namespace
@@ -478,6 +530,7 @@ std::size_t RegistryHash::operator()(std::string_view s) const noexcept {
 // ---- disk table ----------------------------------------------------------
 
 struct UnitIdRegistry::Disk {
+    ShareMembership membership;  // joined before the slot file is made, left after it goes
     SlotFile slots;
     TempFile keys;
     std::unique_ptr<char[]> buffer;  // pending key bytes, at end_offset - buffered
@@ -574,18 +627,18 @@ struct UnitIdRegistry::Disk {
     Result<Unit, IoError> grow() {
         if (capacity > std::numeric_limits<std::uint64_t>::max() / 2) return size_overflow();
         std::uint64_t new_cap = capacity * 2;
+        // The old table is given back first (so that its pages leave room for
+        // the new one) and then read in chunks, each dropped once moved; one
+        // chunk of it counts against a tracked new table's budget meanwhile.
+        slots.forget();
         auto nf = SlotFile::create(new_cap, resident_budget, shared_budget);
         if (!nf) return std::move(nf).error();
-        // The old table is given back first and then read in chunks, each
-        // dropped once moved; one chunk of it counts against the new table's
-        // budget meanwhile.
         const std::uint64_t page_slots = slots.page_slots();
         const std::uint64_t room = nf->budget_pages() * page_bytes();
         const std::uint64_t chunk =
             std::max<std::uint64_t>(std::min(kGrowChunk, room / 4) / kSlotSize / page_slots, 1) *
             page_slots;
-        slots.forget();
-        nf->set_reserve(chunk / page_slots);
+        if (!nf->whole()) nf->set_reserve(chunk / page_slots);
         const Slot* old = slots.base();
         for (std::uint64_t k = 0; k < capacity; ++k) {
             if (k % chunk == 0 && k != 0) slots.drop(k - chunk, k);
@@ -692,6 +745,7 @@ Result<Unit, IoError> UnitIdRegistry::spill() {
     auto disk = std::make_unique<Disk>();
     disk->resident_budget = resident_budget_;
     disk->shared_budget = shared_budget_;
+    disk->membership = ShareMembership(shared_budget_);
     auto sf = SlotFile::create(capacity, resident_budget_, shared_budget_);
     if (!sf) return fail(std::move(sf).error());
     disk->slots = std::move(*sf);

@@ -37,9 +37,9 @@ namespace movra {
 inline constexpr std::uint64_t kRegistryEntryBudget = 16384;
 inline constexpr std::uint64_t kRegistryByteBudget = 2097152;
 // Slot-file bytes the default-made registries of this process keep mapped in
-// at a time, together (at least 16 pages each; a slot file over its part gives
-// the rest back at its next lookup). A registry given its own budgets keeps this
-// many to itself.
+// at a time, together (at least 16 pages each, plus one grow chunk of an old
+// table while it doubles). A registry given its own budgets keeps this many to
+// itself.
 inline constexpr std::uint64_t kRegistryResidentBudget = std::uint64_t{64} << 20;
 
 struct Registration {

@@ -421,3 +421,19 @@ def test_text_node_past_the_parser_limit_fails_only_in_a_complex_unit(tmp_path: 
     body = tu("a", ("en-US", text), extra="<note>n</note>")
     with pytest.raises(XMLSyntaxError, match="Text node too long"):
         drain(TmxExtractor(write_tmx(tmp_path, body, name="complex.tmx")))
+
+
+def test_reading_the_file_again_yields_the_same_units(tmp_path: Path) -> None:
+    # The header names one target; units hold two. A second stream reopens the file with the
+    # languages the caller gave, not with the target learnt from the header.
+    body = tu("s", ("en-US", "E"), ("fr-FR", "F"), ("de-DE", "D")) + tu(
+        "c", ("en-US", "E"), ("fr-FR", "F"), ("de-DE", "D"), extra="<note>n</note>"
+    )
+    header = '<header srclang="en-US" tgtlang="fr-FR"/>'
+    x = TmxExtractor(write_tmx(tmp_path, body, header=header))
+    first = drain(x)
+    metadata = (x.target_locale, x.target_locales)
+    assert {k: v.text for k, v in dict(first)["s"].targets.items()} == {"fr-FR": "F", "de-DE": "D"}
+    assert drain(x) == first
+    assert (x.target_locale, x.target_locales) == metadata
+

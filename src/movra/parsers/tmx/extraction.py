@@ -100,6 +100,9 @@ class TmxExtractor(TmxParser):
         if not isinstance(mode, TmxParseMode):
             raise TypeError(f"mode must be TmxParseMode, got {type(mode).__name__}")
         super().__init__(filepath, source_language, target_language, domain, parse_header)
+        # Every reader is opened with the languages given here: the metadata copies replace
+        # the native codes with what the file says, and a file read again yields the same units.
+        self._reader_languages = (self.native_source or None, self.native_target or None)
         self.tag_parser = TmxTagParser()
         self.prop_parser = TmxProps()
         self.namespace = _XML_NAMESPACE
@@ -149,13 +152,8 @@ class TmxExtractor(TmxParser):
         reader = self._native_reader
         if reader is not None and not reader.closed:
             return reader
-        reader = open_native_reader(
-            self.filepath,
-            "tmx",
-            self.native_source or None,
-            self.native_target or None,
-            self.mode.value,
-        )
+        source, target = self._reader_languages
+        reader = open_native_reader(self.filepath, "tmx", source, target, self.mode.value)
         self._native_reader = reader
         return reader
 

@@ -437,3 +437,19 @@ def test_reading_the_file_again_yields_the_same_units(tmp_path: Path) -> None:
     assert drain(x) == first
     assert (x.target_locale, x.target_locales) == metadata
 
+
+@pytest.mark.parametrize("header", ["<header/>", '<header srclang="*all*"/>'])
+@pytest.mark.parametrize("complex_first", [False, True])
+def test_complex_units_see_the_source_learnt_from_the_units(
+    tmp_path: Path, header: str, complex_first: bool
+) -> None:
+    # Without a header source the reader takes the first unit's first language; complex
+    # units read in the same stream must take it too.
+    simple = tu("s", ("en-US", "E"), ("de-DE", "D"))
+    complex_ = tu("c", ("de-DE", "D"), ("en-US", "E"), extra="<note>n</note>")
+    first, second = (complex_, simple) if complex_first else (simple, complex_)
+    body = tu("lead", ("en-US", "L"), ("fr", "f")) + first + second
+    items = dict(drain(TmxExtractor(write_tmx(tmp_path, body, header=header))))
+    for unit_id in ("s", "c"):
+        data = items[unit_id]
+        assert (data.source, {k: v.text for k, v in data.targets.items()}) == ("E", {"de-DE": "D"})

@@ -141,6 +141,10 @@ class TmxExtractor(TmxParser):
         try:
             native_record = self._native_record
             for record in iter_native_records(reader):
+                if record[0] and not self.source_locale and reader.source_locale:
+                    # Without a source in the header the reader takes it from the first
+                    # unit; complex units select their source tuv by it as well.
+                    self._sync_native_metadata(reader)
                 yield native_record(record)
         finally:
             self._sync_native_metadata(reader)

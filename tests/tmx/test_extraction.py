@@ -324,6 +324,11 @@ def test_generated_ids_are_never_reset(tmp_path: Path) -> None:
             id="status",
         ),
         pytest.param(
+            '<tu><prop type="x-status">tran<!-- c -->slated</prop><tuv xml:lang="en-US"><seg>a'
+            '</seg></tuv><tuv xml:lang="fr-FR"><seg>f</seg></tuv></tu>',
+            id="status-around-a-comment",
+        ),
+        pytest.param(
             '<tu><tuv xml:lang="en-US"><seg>a<!-- c -->b<?p i?>c</seg></tuv></tu>', id="comments"
         ),
     ],

@@ -22,7 +22,7 @@ from movra.parsers.tmx.base import TmxParser
 from movra.parsers.tmx.models import TmxParseMode
 from movra.parsers.tmx.props import ParsedTmxProps, TmxProps
 from movra.parsers.tmx.tags import TmxTagParser
-from movra.parsers.tmx.xml_utils import _parse_fragment, find_child, local_name
+from movra.parsers.tmx.xml_utils import _leading_text, _parse_fragment, find_child, local_name
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
 
 if TYPE_CHECKING:
@@ -267,7 +267,7 @@ class TmxExtractor(TmxParser):
                 elif status_values is not None:
                     prop_type = (child.get("type") or "").lower()
                     if props.is_status_prop(prop_type):
-                        status_values.append((child.text or "").strip().lower())
+                        status_values.append((_leading_text(child) or "").strip().lower())
             elif name == "note" and full:
                 metadata_seen = True
 
@@ -329,7 +329,7 @@ class TmxExtractor(TmxParser):
             prop_type = (child.get("type") or "").lower()
             key = _PO_UNIT_PROPS.get(prop_type)
             if key is not None:
-                value = child.text or ""
+                value = _leading_text(child) or ""
                 if key == "po_previous" and "po_previous" in extensions:
                     extensions[key] = extensions[key] + "\n" + value
                 else:
@@ -338,7 +338,9 @@ class TmxExtractor(TmxParser):
             kind = _PO_COMMENT_PROPS.get(prop_type)
             if kind is not None:
                 comments.append(
-                    Comment(context=child.text or "", extensions={"po_comment_kind": kind})
+                    Comment(
+                        context=_leading_text(child) or "", extensions={"po_comment_kind": kind}
+                    )
                 )
 
         # Extracted comments carry the entry's context, in a plural group or not.

@@ -59,12 +59,16 @@ struct PoHeader {
 
 using PoUnit = std::pair<std::string, UnitRecord>;  // unit id, record
 
+// Slot-file bytes of the unit-id registry kept resident: a reader's memory stays
+// the same from about 100,000 ids on, at the price of page faults past that.
+inline constexpr std::uint64_t kPoRegistryResident = std::uint64_t{8} << 20;
+
 struct NativePoStream {
     PoParser parser;
     PoDocumentMetadata metadata;
     PoHeader header;
     std::optional<PoParsedEntry> pending_entry;  // the first entry after the header
-    UnitIdRegistry registry;
+    UnitIdRegistry registry{kRegistryEntryBudget, kRegistryByteBudget, kPoRegistryResident};
     std::deque<PoUnit> queued_records;
     std::uint64_t entry_index = 0;
     NativePoMode mode = NativePoMode::Gettext;  // resolved: never Auto

@@ -186,7 +186,8 @@ std::optional<InterchangeError> check_po_entry_xml(const PoParsedEntry& e) {
     for (const auto& [m, text] : e.msgstr_plural) {
         if (auto err = check_xml_text(text, "PO entry field")) return err;
     }
-    for (const auto* list : {&e.flags, &e.extracted_comments, &e.translator_comments, &e.previous}) {
+    for (const auto* list :
+         {&e.flags, &e.extracted_comments, &e.translator_comments, &e.previous}) {
         for (const std::string& text : *list) {
             if (auto err = check_xml_text(text, "PO entry field")) return err;
         }
@@ -222,8 +223,8 @@ std::string_view source_language(const InterchangeHeader& doc) noexcept {
 }
 
 // The writers stop at the first failed write.
-#define MOVRA_TRY(expr)              \
-    do {                             \
+#define MOVRA_TRY(expr)                              \
+    do {                                             \
         if (auto e_ = (expr)) return std::move(*e_); \
     } while (0)
 

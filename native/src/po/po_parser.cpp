@@ -71,8 +71,8 @@ Result<std::string_view, IoError> PoInput::next_line(std::uint64_t bound) {
             static_cast<std::size_t>(std::min<std::uint64_t>(end_ - pos_, want));
         const char* start = data_.get() + pos_;
         const void* lf = std::memchr(start, '\n', scan);
-        const std::size_t take = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - start) + 1
-                                    : scan;
+        const std::size_t take =
+            lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - start) + 1 : scan;
         const bool done = lf != nullptr || take == want;
         pos_ += take;
         if (done && !joining) return std::string_view(start, take);

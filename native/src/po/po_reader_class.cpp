@@ -129,7 +129,9 @@ PyObject* po_reader_read_batch(PyObject* self, PyObject* const* args, Py_ssize_t
         }
         if (batch.error) {
             st.release();
-            if (batch.records.empty()) throw interchange_error_to_exception(std::move(*batch.error));
+            if (batch.records.empty()) {
+                throw interchange_error_to_exception(std::move(*batch.error));
+            }
             st.pending_error = std::move(batch.error);
         } else if (batch.exhausted) {
             st.release();

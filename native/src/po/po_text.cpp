@@ -8,10 +8,9 @@ namespace movra::po {
 
 namespace {
 
-// 0 when the fault is an end inside the sequence, else its length.
 struct Fault {
-    std::size_t at;
-    std::size_t length;
+    std::size_t at;      // where the bad sequence starts
+    std::size_t length;  // its invalid prefix; 0 when the text ends inside it
 };
 
 // The first fault of `bytes`, or nothing.

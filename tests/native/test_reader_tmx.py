@@ -5,7 +5,10 @@ from __future__ import annotations
 from pathlib import Path
 
 import pytest
-from movra._movra_native import Reader
+from lxml import etree
+from movra._movra_native import Reader, materialize_interchange
+
+from movra.parsers.tmx.header import TmxHeaderParser
 
 FIXTURES = Path(__file__).parent / "fixtures"
 SAMPLE = FIXTURES / "sample.tmx"
@@ -161,6 +164,37 @@ def test_header_without_tool_and_with_both_languages_requested(tmp_path: Path) -
     both = Reader(str(path), "tmx", "de", "fr")
     assert (both.export_origin, both.extensions) == ("", {})
     assert (both.source_locale, both.target_locales, both.target_locale) == ("de", ["fr"], "fr")
+
+
+def test_header_extensions_keep_document_order(tmp_path: Path) -> None:
+    header = (
+        '<header srclang="en" creationtool="T" creationtoolversion="2" adminlang="en" '
+        'datatype="xml" segtype="block" o-tmf="f"><prop type="z">1</prop>'
+        '<prop type="">e</prop><prop type="m">2</prop><note>n</note><prop>u</prop>'
+        '<prop type="b">3</prop><prop type="Z">4</prop><prop type="x-po-flags">k</prop></header>'
+    )
+    path = write(tmp_path, tmx("", header))
+    expected = [
+        ("input_format", "tmx"),
+        ("admin_locale", "en"),
+        ("data_type", "xml"),
+        ("segmentation", "block"),
+        ("translation_memory_format", "f"),
+        ("tool_name", "T"),
+        ("tool_version", "2"),
+        # A repeated key keeps its first place; a missing or empty type is "unknown".
+        ("property.z", "4"),
+        ("property.unknown", "u"),
+        ("property.m", "2"),
+        ("property.note", "n"),
+        ("property.b", "3"),
+        ("property.x_po_flags", "k"),
+    ]
+    assert list(Reader(str(path), "tmx").extensions.items()) == expected
+    assert list(materialize_interchange(str(path), "tmx").extensions.items()) == expected
+    # The host's own header reading gives the same keys in the same order.
+    element = etree.fromstring(header.encode())
+    assert list(TmxHeaderParser().parse(element).extensions.items()) == expected
 
 
 @pytest.mark.parametrize(

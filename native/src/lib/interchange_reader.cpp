@@ -636,7 +636,10 @@ public:
             if (is(lname, "prop")) {
                 auto t = attr(raw, "type");
                 if (!t) return std::move(t).error();
-                c.key = "property." + property_key_text(t->value_or("unknown"));
+                // A missing or empty type is "unknown".
+                const bool typed = *t && !(*t)->empty();
+                const std::string_view type = typed ? std::string_view(**t) : "unknown";
+                c.key = "property." + property_key_text(type);
                 c.keep_if_empty = true;
             } else {
                 c.key = "property." + property_key_text(lname);

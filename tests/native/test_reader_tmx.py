@@ -315,6 +315,29 @@ def test_status_properties(tmp_path: Path, prop: str, full: str, text_status: st
     assert [r[5] for r in read_all(path, mode="text")] == ["unknown"]
 
 
+@pytest.mark.parametrize("mode", ["full", "text", "text_status"])
+@pytest.mark.parametrize(
+    ("prop_type", "po_data"),
+    [
+        pytest.param("x-po-msgid", True, id="msgid"),
+        pytest.param("X-PO-Flags", True, id="flags-in-capitals"),
+        pytest.param("x-po-extracted-comment", True, id="extracted-comment"),
+        pytest.param("x-po-metadata-json", False, id="header-only-type"),
+        pytest.param("x-client", False, id="other"),
+    ],
+)
+def test_po_properties_make_the_unit_complex_in_every_mode(
+    tmp_path: Path, mode: str, prop_type: str, po_data: bool
+) -> None:
+    # The host reads PO data only from a complex unit's XML.
+    body = (
+        f'<tu tuid="a"><prop type="{prop_type}">v</prop><tuv xml:lang="en"><seg>x</seg></tuv></tu>'
+    )
+    (record_,) = read_all(write(tmp_path, tmx(body)), mode=mode)
+    assert record_[0] is (po_data or mode == "full")
+    assert (record_[7] is not None) is record_[0]
+
+
 def test_status_property_text_does_not_leak_into_segments(tmp_path: Path) -> None:
     body = '<tu><prop type="status">final</prop><tuv xml:lang="en"><seg>x</seg></tuv></tu>'
     (record_,) = read_all(write(tmp_path, tmx(body)), mode="text_status")

@@ -175,8 +175,16 @@ _CENTRAL_HEADER_SIGNATURE = b"PK\x01\x02"
 _END_RECORD_SEARCH_BYTES = 1 << 16  # as zipfile searches: the longest comment and one byte
 _CENTRAL_WALK_CHUNK = 1 << 16
 
-# Errors of an archive that cannot be read: damaged structure, I/O, corrupt member data.
-_UNREADABLE_ZIP = (zipfile.BadZipFile, OSError, zlib.error, lzma.LZMAError, EOFError)
+# Errors of an archive that cannot be read: damaged structure, I/O, corrupt member data,
+# a member name flagged as UTF-8 that is not.
+_UNREADABLE_ZIP = (
+    zipfile.BadZipFile,
+    OSError,
+    zlib.error,
+    lzma.LZMAError,
+    EOFError,
+    UnicodeDecodeError,
+)
 
 
 def _central_directory_span(stream: IO[bytes]) -> tuple[int, int] | None:

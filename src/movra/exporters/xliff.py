@@ -445,6 +445,7 @@ class _RunState:
 
 def _run_units(iterator: Iterator[Any], first: object, key: str, state: _RunState) -> Iterator[Any]:
     yield first
+    first = None
     for item in iterator:
         if _resource_key(item) != key:
             state.ahead = item
@@ -458,9 +459,10 @@ def _iter_resource_groups(items: Iterable[Any]) -> Iterator[tuple[str, Iterator[
     iterator = iter(items)
     state = _RunState(next(iterator, _END))
     while state.ahead is not _END:
-        first = state.ahead
+        first, state.ahead = state.ahead, _END
         key = _resource_key(first)
         run = _run_units(iterator, first, key, state)
+        first = None
         yield key, run
         for _ in run:  # whatever the consumer left of this run
             pass
@@ -635,7 +637,9 @@ def _write_file(
             _indent(xf, 2)
             with xf.element(_BODY):
                 if first is not None:
-                    _write_unit(xf, first[0], first[1], target_locale, ids)
+                    unit_id, unit = first
+                    first = None  # held no longer than any other unit
+                    _write_unit(xf, unit_id, unit, target_locale, ids)
                     for item in iterator:
                         unit_id, unit = _check_item(item)
                         raise_if_cancelled(cancellation)

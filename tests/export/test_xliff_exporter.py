@@ -336,7 +336,7 @@ def test_translation_choice(
         ),
     ],
 )
-@pytest.mark.parametrize("budget", ["memory", "spool"])
+@pytest.mark.parametrize("budget", ["memory", "spool", "spool-without-json", "crowded-filter"])
 def test_ids_unique_in_a_file(
     tmp_path: Path,
     monkeypatch: pytest.MonkeyPatch,
@@ -344,8 +344,14 @@ def test_ids_unique_in_a_file(
     ids: list[str],
     budget: str,
 ):
-    if budget == "spool":
+    if budget != "memory":
         monkeypatch.setattr(xliff, "_UNIT_ID_MEMORY_COUNT", 1)
+    if budget == "spool-without-json":
+        monkeypatch.setattr(xliff, "_has_json", lambda connection: False)
+    if budget == "crowded-filter":
+        # Every new id passes the filter and is looked up in the spool.
+        monkeypatch.setattr(xliff, "_UNIT_ID_FILTER_BITS", 8)
+        monkeypatch.setattr(xliff, "_FILTER_MASK", 0)
     items = [
         (key, Data(source="s", extensions={} if ext is None else {"unit_id": ext}))
         for key, ext in units

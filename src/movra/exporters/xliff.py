@@ -10,6 +10,7 @@ left as it was.
 from __future__ import annotations
 
 import inspect
+import json
 import os
 import shutil
 import sqlite3
@@ -74,6 +75,7 @@ _FILE = f"{{{XLIFF_NS}}}file"
 _BODY = f"{{{XLIFF_NS}}}body"
 _TRANS_UNIT = f"{{{XLIFF_NS}}}trans-unit"
 _NOTE = f"{{{XLIFF_NS}}}note"
+_SEGMENT_TAGS = {name: f"{{{XLIFF_NS}}}{name}" for name in ("source", "target")}
 _INDENTS = tuple("\n" + "  " * level for level in range(5))
 _DEFAULT_RESOURCE = "movra"
 _DEFAULT_DATATYPE = "plaintext"
@@ -94,6 +96,9 @@ _LOCALE_FOLD = str.maketrans({"_": "-", **{chr(c): chr(c + 32) for c in range(65
 _UNIT_ID_MEMORY_COUNT = 4096
 _UNIT_ID_MEMORY_BYTES = 2 * 1024 * 1024
 _UNIT_ID_SPOOL_PREFIX = "movra-xliff-ids-"
+# Bits of the filter over the spooled ids (1 MiB).
+_UNIT_ID_FILTER_BITS = 1 << 23
+_FILTER_MASK = _UNIT_ID_FILTER_BITS - 1
 _SPOOL_PRAGMAS = (
     "PRAGMA journal_mode=OFF",
     "PRAGMA synchronous=OFF",
@@ -104,7 +109,8 @@ _CREATE_IDS = (
     "CREATE TABLE ids (value TEXT PRIMARY KEY, next_suffix INTEGER NOT NULL) WITHOUT ROWID"
 )
 _COPY_ID = "INSERT INTO ids (value, next_suffix) VALUES (?, ?)"
-_INSERT_ID = "INSERT INTO ids (value, next_suffix) VALUES (?, 2)"
+# The same copy in one statement, from a JSON object of id to counter.
+_COPY_IDS_JSON = "INSERT INTO ids (value, next_suffix) SELECT key, value FROM json_each(?)"
 _SELECT_SUFFIX = "SELECT next_suffix FROM ids WHERE value = ?"
 _UPDATE_SUFFIX = "UPDATE ids SET next_suffix = ? WHERE value = ?"
 
@@ -475,17 +481,21 @@ def _iter_resource_groups(items: Iterable[Any]) -> Iterator[tuple[str, Iterator[
 class _UnitIdRegistry:
     """The ``trans-unit`` ids written in one ``file`` element.
 
-    In memory up to a budget; past it, in a private temporary SQLite spool that is
-    removed when the registry is closed.
+    In memory up to a budget; past it, the ids move in batches into a private
+    temporary SQLite spool, removed when the registry is closed. A fixed-size bit
+    filter over the spooled ids spares the spool a lookup for most new ids.
     """
 
-    __slots__ = ("_ids", "_id_bytes", "_directory", "_connection")
+    __slots__ = ("_ids", "_id_bytes", "_directory", "_connection", "_filter", "_json")
 
     def __init__(self) -> None:
+        # Ids not (yet) in the spool, each with the next suffix number to try for it.
         self._ids: dict[str, int] = {}
         self._id_bytes = 0
         self._directory: str | None = None
         self._connection: sqlite3.Connection | None = None
+        self._filter: bytearray | None = None
+        self._json = False
 
     def __enter__(self) -> _UnitIdRegistry:
         return self
@@ -501,6 +511,7 @@ class _UnitIdRegistry:
     def close(self) -> None:
         connection, self._connection = self._connection, None
         directory, self._directory = self._directory, None
+        self._filter = None
         try:
             if connection is not None:
                 connection.close()
@@ -513,7 +524,7 @@ class _UnitIdRegistry:
     def unit_id(self, unit_id: str, unit: Data) -> str:
         """The id written for a unit: never empty, never one already written here."""
         extensions = unit.extensions
-        if "unit_id" in extensions:
+        if extensions and "unit_id" in extensions:
             value = extensions["unit_id"]
             if not isinstance(value, str):
                 raise TypeError(
@@ -530,39 +541,74 @@ class _UnitIdRegistry:
                 return candidate
 
     def _insert(self, value: str) -> bool:
-        connection = self._connection
-        if connection is None:
-            ids = self._ids
-            if value in ids:
-                return False
-            size = len(value.encode("utf-8", "surrogatepass"))
-            if len(ids) < _UNIT_ID_MEMORY_COUNT and self._id_bytes + size <= _UNIT_ID_MEMORY_BYTES:
-                ids[value] = 2
-                self._id_bytes += size
-                return True
-            connection = self._spill()
-        try:
-            connection.execute(_INSERT_ID, (value,))
-        except sqlite3.IntegrityError:
+        """Register ``value``; false when it was registered already."""
+        ids = self._ids
+        if value in ids:
             return False
+        bits = self._filter
+        if bits is not None:
+            code = hash(value)
+            first = code & _FILTER_MASK
+            second = (code >> 32) & _FILTER_MASK
+            if (
+                bits[first >> 3] & (1 << (first & 7))
+                and bits[second >> 3] & (1 << (second & 7))
+                and self._spooled(value)
+            ):
+                return False
+        size = len(value) if value.isascii() else len(value.encode("utf-8", "surrogatepass"))
+        if len(ids) >= _UNIT_ID_MEMORY_COUNT or self._id_bytes + size > _UNIT_ID_MEMORY_BYTES:
+            self._spill()
+        ids[value] = 2
+        self._id_bytes += size
+        if self._id_bytes > _UNIT_ID_MEMORY_BYTES:
+            self._spill()  # an id over the whole budget goes straight to the spool
         return True
 
-    def _next_suffix(self, value: str) -> int:
+    def _spooled(self, value: str) -> bool:
         connection = self._connection
-        if connection is None:
-            suffix = self._ids.get(value)
-            if suffix is None:
-                raise RuntimeError(_LOST_BASE_ENTRY)
+        assert connection is not None
+        return connection.execute(_SELECT_SUFFIX, (value,)).fetchone() is not None
+
+    def _next_suffix(self, value: str) -> int:
+        """The next suffix number of a registered id, advancing its counter."""
+        suffix = self._ids.get(value)
+        if suffix is not None:
             self._ids[value] = suffix + 1
             return suffix
-        row = connection.execute(_SELECT_SUFFIX, (value,)).fetchone()
-        if row is None:
+        connection = self._connection
+        row = (
+            None if connection is None else connection.execute(_SELECT_SUFFIX, (value,)).fetchone()
+        )
+        if connection is None or row is None:
             raise RuntimeError(_LOST_BASE_ENTRY)
         suffix = int(row[0])
         connection.execute(_UPDATE_SUFFIX, (suffix + 1, value))
         return suffix
 
     def _spill(self) -> sqlite3.Connection:
+        """Move the ids held in memory into the spool, opening it first when needed."""
+        connection = self._connection
+        if connection is None:
+            connection = self._open_spool()
+        ids = self._ids
+        if self._json:
+            connection.execute(_COPY_IDS_JSON, (json.dumps(ids, ensure_ascii=False),))
+        else:
+            connection.executemany(_COPY_ID, ids.items())
+        bits = self._filter
+        assert bits is not None
+        for value in ids:
+            code = hash(value)
+            first = code & _FILTER_MASK
+            second = (code >> 32) & _FILTER_MASK
+            bits[first >> 3] |= 1 << (first & 7)
+            bits[second >> 3] |= 1 << (second & 7)
+        ids.clear()
+        self._id_bytes = 0
+        return connection
+
+    def _open_spool(self) -> sqlite3.Connection:
         directory = tempfile.mkdtemp(prefix=_UNIT_ID_SPOOL_PREFIX)
         connection: sqlite3.Connection | None = None
         try:
@@ -574,18 +620,26 @@ class _UnitIdRegistry:
             for pragma in _SPOOL_PRAGMAS:
                 connection.execute(pragma)
             connection.execute(_CREATE_IDS)
+            self._json = _has_json(connection)
+            # Never committed: the spool is thrown away with its directory.
             connection.execute("BEGIN")
-            connection.executemany(_COPY_ID, self._ids.items())
         except BaseException:
             if connection is not None:
                 connection.close()
             shutil.rmtree(directory, ignore_errors=True)
             raise
-        self._ids.clear()
-        self._id_bytes = 0
         self._directory = directory
         self._connection = connection
+        self._filter = bytearray(_UNIT_ID_FILTER_BITS // 8)
         return connection
+
+
+def _has_json(connection: sqlite3.Connection) -> bool:
+    try:
+        connection.execute("SELECT json_valid('{}')").fetchone()
+    except sqlite3.OperationalError:
+        return False
+    return True
 
 
 # ---------------------------------------------------------------------------
@@ -667,7 +721,8 @@ def _write_trans_unit(
     ids: _UnitIdRegistry,
 ) -> None:
     attributes = {"id": ids.unit_id(unit_id, unit)}
-    space = unit.extensions.get("space")
+    extensions = unit.extensions
+    space = extensions.get("space") if extensions else None
     if space is not None and not isinstance(space, str):
         raise TypeError(
             _EXTENSION_TYPE.format(key="space", expected="str or None", got=type(space).__name__)
@@ -675,9 +730,10 @@ def _write_trans_unit(
     if space:
         # By its literal name: lxml would bind the XML namespace to a generated prefix.
         attributes["xml:space"] = space
-    _indent(xf, 3)
+    write = xf.write
+    write(_INDENTS[3])
     with xf.element(_TRANS_UNIT, attributes):
-        _indent(xf, 4)
+        write(_INDENTS[4])
         tags = unit.tags
         if tags is None:
             _write_segment(xf, "source", unit.source, (), {})
@@ -685,16 +741,16 @@ def _write_trans_unit(
             _write_segment(xf, "source", unit.source, tags.source_parts, tags.source_tag_map)
         text, status, parts, tag_map = _chosen_translation(unit, target_locale)
         if text is not None:
-            _indent(xf, 4)
+            write(_INDENTS[4])
             _write_segment(xf, "target", text, parts, tag_map, _target_attributes(status))
         for comment in unit.comments:
             if comment.__class__ is not Comment:
                 raise TypeError(_COMMENT_TYPE.format(got=type(comment).__name__))
             if comment.context:
-                _indent(xf, 4)
+                write(_INDENTS[4])
                 with xf.element(_NOTE):
-                    xf.write(comment.context)
-        _indent(xf, 3)
+                    write(comment.context)
+        write(_INDENTS[3])
 
 
 def _language_tags_equal(a: str, b: str) -> bool:
@@ -798,7 +854,8 @@ def _write_segment(
     attributes: Mapping[str, str] | None = None,
 ) -> None:
     """One ``source`` or ``target`` element with its text and inline codes."""
-    with xf.element(f"{{{XLIFF_NS}}}{name}", attributes or {}):
+    tag = _SEGMENT_TAGS.get(name) or f"{{{XLIFF_NS}}}{name}"
+    with xf.element(tag, attributes):
         if not parts or not legacy_parts_match_text(text, parts, tag_map):
             xf.write(text)
             return

@@ -207,15 +207,19 @@ def child(case: str, path: str, count: int) -> None:
 
     start_mib = _current_mib()
     seconds = _run(case, path, count)
-    digest = hashlib.sha256(Path(path).read_bytes()).hexdigest()
+    peak_mib = _peak_mib()
+    digest = hashlib.sha256()
+    with open(path, "rb") as stream:
+        while chunk := stream.read(1 << 20):
+            digest.update(chunk)
     print(
         json.dumps(
             {
                 "seconds": seconds,
-                "peak_mib": _peak_mib(),
+                "peak_mib": peak_mib,
                 "start_mib": start_mib,
                 "bytes": os.path.getsize(path),
-                "digest": digest,
+                "digest": digest.hexdigest(),
             }
         )
     )

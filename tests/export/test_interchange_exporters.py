@@ -328,15 +328,17 @@ COMPARED = [
     pytest.param(
         {
             "a": unit(targets={"de": TargetData(text="D", status=S.REVIEWED)}),
-            "b": unit(target="T", targets={"de": TargetData(text="D")}),
             "c": unit(target="T", targets={"de": TargetData(text=None)}),
-            "d": unit(targets={"de-DE": TargetData(text="x")}),
+            "d": unit(targets={"de-DE": TargetData(text="x"), "fr": TargetData(text="")}),
         },
         {},
         id="targets",
     ),
     pytest.param(
-        {"a": unit(targets={"de_DE": TargetData(text="x")}), "b": unit(target="t")},
+        {
+            "a": unit(targets={"de_DE": TargetData(text="x", status=S.APPROVED)}),
+            "b": unit(target="t", status=S.NEW),
+        },
         {"target_locale": "de-DE"},
         id="target-keyed-with-underscore",
     ),
@@ -365,8 +367,24 @@ COMPARED = [
 ]
 
 
-@pytest.mark.parametrize("fmt", ["tmx", "xliff"])
-@pytest.mark.parametrize(("data", "fields"), COMPARED)
+# TMX would hold two de variants here, which the native writer declines.
+XLIFF_ONLY = [
+    pytest.param(
+        {"b": unit(target="T", targets={"de": TargetData(text="D", status=S.DRAFT)})},
+        {},
+        id="target-entry-over-single-target",
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    ("fmt", "data", "fields"),
+    [
+        pytest.param(fmt, *case.values, id=f"{fmt}-{case.id}")
+        for fmt in ("tmx", "xliff")
+        for case in COMPARED + (XLIFF_ONLY if fmt == "xliff" else [])
+    ],
+)
 def test_same_trees_as_the_native_writers(
     tmp_path: Path, fmt: str, data: dict[str, Data], fields: dict[str, Any]
 ):

@@ -211,3 +211,23 @@ def test_parse_write_parse(
     export(BaseStructure(source_locale="en", target_locale="de", data=first), written)
     again = read_units(reader, written, include_tags)
     assert texts_and_codes(again) == texts_and_codes(first)
+
+
+@pytest.mark.parametrize(("module", "name", "content", "export"), READERS)
+def test_writing_onto_the_streamed_source(
+    tmp_path: Path, module: str, name: str, content: str, export: Any
+):
+    from movra.data.structure import StreamingStructure
+
+    reader = _reader(module, name)
+    path = tmp_path / "file"
+    path.write_text(content, encoding="utf-8")
+    whole = BaseStructure(
+        source_locale="en", target_locale="de", data=read_units(reader, path, False)
+    )
+    export(whole, tmp_path / "expected")
+    # The target is replaced only after the last unit was read from it.
+    items = reader(str(path)).extract()
+    export(StreamingStructure(source_locale="en", target_locale="de", items=items), path)
+    assert path.read_bytes() == (tmp_path / "expected").read_bytes()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["expected", "file"]

@@ -565,3 +565,131 @@ def test_from_native_json(tmp_path: Path):
     assert (tmp_path / "json.xlf").read_bytes() == (tmp_path / "whole.xlf").read_bytes()
     with pytest.raises(TypeError, match="resolve_placeholders must be bool"):
         export_xliff_from_json(native, tmp_path / "x.xlf", resolve_placeholders=None)  # type: ignore[arg-type]
+
+
+# ---------------------------------------------------------------------------
+# One file element per target locale
+
+
+@pytest.fixture
+def split_views() -> Any:
+    return pytest.importorskip("movra.data.targets", reason="document views are not built yet")
+
+
+def files_of(path: Path) -> list[tuple[str | None, list[tuple[str | None, str | None]]]]:
+    """Per ``file``: its target language and, per unit, its id and target text."""
+    ns = {"x": xliff.XLIFF_NS}
+    root = etree.fromstring(path.read_bytes())
+    return [
+        (
+            f.get("target-language"),
+            [
+                (u.get("id"), u.findtext("x:target", namespaces=ns))
+                for u in f.iterfind(".//x:trans-unit", ns)
+            ],
+        )
+        for f in root.iterfind("x:file", ns)
+    ]
+
+
+def multilingual(**fields: Any) -> BaseStructure:
+    return document(
+        {
+            "a": Data(source="A", targets={"de": TargetData(text="A-de")}),
+            "b": Data(
+                source="B", targets={"fr": TargetData(text="B-fr"), "de": TargetData(text="B-de")}
+            ),
+        },
+        **{"target_locale": None, **fields},
+    )
+
+
+@pytest.mark.parametrize("shape", ["whole", "streamed"])
+@pytest.mark.parametrize(
+    ("fields", "expected"),
+    [
+        pytest.param(
+            {},
+            [("de", [("a", "A-de"), ("b", "B-de")]), ("fr", [("a", None), ("b", "B-fr")])],
+            id="locales-in-unit-order",
+        ),
+        pytest.param(
+            {"target_locales": ("fr",)},
+            [("fr", [("a", None), ("b", "B-fr")]), ("de", [("a", "A-de"), ("b", "B-de")])],
+            id="declared-locales-first",
+        ),
+    ],
+)
+def test_split_per_target_locale(
+    tmp_path: Path, split_views: Any, shape: str, fields: dict[str, Any], expected: list[Any]
+):
+    whole = multilingual(**fields)
+    doc = (
+        whole
+        if shape == "whole"
+        else streamed(Source(whole.data.items()), **{"target_locale": None, **fields})
+    )
+    export_xliff(doc, tmp_path / "out.xlf")
+    assert files_of(tmp_path / "out.xlf") == expected
+    assert leftovers(tmp_path) == []
+
+
+def test_streamed_split_matches_the_whole_split(
+    tmp_path: Path, split_views: Any, monkeypatch: pytest.MonkeyPatch
+):
+    whole = multilingual()
+    export_xliff(whole, tmp_path / "whole.xlf", group_by_resource=True)
+    spools = tmp_path / "spools"
+    spools.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(spools))
+    source = Source(list(whole.data.items()))
+    export_xliff(
+        streamed(source, target_locale=None), tmp_path / "streamed.xlf", group_by_resource=True
+    )
+    assert (tmp_path / "streamed.xlf").read_bytes() == (tmp_path / "whole.xlf").read_bytes()
+    assert source.closes == 1
+    assert list(spools.iterdir()) == []
+
+
+@pytest.mark.parametrize("shape", ["whole", "streamed"])
+def test_no_target_locale_anywhere(tmp_path: Path, split_views: Any, shape: str):
+    data = {"a": Data(source="A"), "b": Data(source="B", target="T")}
+    whole = document(data, target_locale=None)
+    doc = whole if shape == "whole" else streamed(iter(data.items()), target_locale=None)
+    export_xliff(doc, tmp_path / "out.xlf")
+    assert files_of(tmp_path / "out.xlf") == [(None, [("a", None), ("b", "T")])]
+
+
+def test_split_grouped_by_resource(tmp_path: Path, split_views: Any):
+    data = {
+        f"u{i}": Data(
+            source=str(i),
+            extensions={"resource": r},
+            targets={"de": TargetData(text="d"), "fr": TargetData(text="f")},
+        )
+        for i, r in enumerate("aabb")
+    }
+    export_xliff(document(data, target_locale=None), tmp_path / "out.xlf", group_by_resource=True)
+    root = etree.fromstring((tmp_path / "out.xlf").read_bytes())
+    assert [(f.get("target-language"), f.get("original")) for f in root] == [
+        ("de", "a"),
+        ("de", "b"),
+        ("fr", "a"),
+        ("fr", "b"),
+    ]
+
+
+def test_flag_set_while_the_streamed_split_spools(tmp_path: Path, split_views: Any):
+    flag = threading.Event()
+
+    class Setting(Source):
+        def __next__(self) -> Any:
+            flag.set()
+            return super().__next__()
+
+    (tmp_path / "out.xlf").write_text("old")
+    source = Setting(list(multilingual().data.items()))
+    doc = streamed(source, target_locale=None)
+    assert xliff._export_xliff(doc, tmp_path / "out.xlf", False, flag) is None
+    assert read(tmp_path / "out.xlf") == "old"
+    assert leftovers(tmp_path) == []

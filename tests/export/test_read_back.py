@@ -1,4 +1,4 @@
-"""Units read with their tags rendered into the text export as they were read."""
+"""Written files read back through the TMX and XLIFF readers; units read with tags rendered."""
 
 from __future__ import annotations
 
@@ -12,11 +12,13 @@ import pytest
 from movra.data.structure import (
     BaseStructure,
     CodePart,
+    Comment,
     Data,
     Tags,
     TargetData,
     TargetTags,
     TextPart,
+    TranslationStatus,
 )
 from movra.data.tag_types import TieData, TieType
 from movra.export_projection import prepare_export_data
@@ -231,3 +233,35 @@ def test_writing_onto_the_streamed_source(
     export(StreamingStructure(source_locale="en", target_locale="de", items=items), path)
     assert path.read_bytes() == (tmp_path / "expected").read_bytes()
     assert sorted(p.name for p in tmp_path.iterdir()) == ["expected", "file"]
+
+
+def reading(units: dict[str, Data], *, space: bool) -> dict[str, Any]:
+    """Per unit: source, translations by locale, statuses, notes and (XLIFF) the space mode."""
+    view = {}
+    for key, unit in units.items():
+        translations = {locale: t.text for locale, t in unit.targets.items()}
+        if unit.target is not None:
+            translations["de"] = unit.target
+        statuses = {unit.status, *(t.status for t in unit.targets.values())}
+        statuses.discard(TranslationStatus.UNKNOWN)
+        notes = [comment.context for comment in unit.comments]
+        mode = unit.extensions.get("space") if space else None
+        view[key] = (unit.source, translations, statuses, notes, mode)
+    return view
+
+
+READ_BACK = {
+    "plain": Data(source="Hello", target="Hallo", status=TranslationStatus.TRANSLATED),
+    "markup": Data(source="a & b <c> \"d\" 'e'\tf", target="x\ny", comments=[Comment("n1")]),
+    "approved": Data(source="é 😀", target="ü", status=TranslationStatus.APPROVED),
+    "spaced": Data(source=" two  spaces ", extensions={"space": "preserve"}),
+}
+
+
+@pytest.mark.parametrize(("module", "name", "content", "export"), READERS)
+def test_read_back(tmp_path: Path, module: str, name: str, content: str, export: Any):
+    reader = _reader(module, name)
+    path = tmp_path / "out"
+    export(BaseStructure(source_locale="en", target_locale="de", data=READ_BACK), path)
+    space = export is export_xliff  # TMX units carry no xml:space
+    assert reading(read_units(reader, path, False), space=space) == reading(READ_BACK, space=space)

@@ -311,9 +311,9 @@ def _export_xliff(
     if type(document) is BaseStructure and document.target_locale is None:
         from movra.data.targets import split_targets
 
-        documents = split_targets(document)
-        if documents:
-            _export_xliff_targets(documents, filepath, group_by_resource, cancellation)
+        per_target = split_targets(document)
+        if per_target:
+            _export_xliff_targets(per_target, filepath, group_by_resource, cancellation)
             return
     elif type(document) is StreamingStructure and document.target_locale is None:
         from movra.data.targets import StreamingTargetSplit

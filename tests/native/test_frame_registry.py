@@ -467,12 +467,11 @@ def test_default_registries_share_one_resident_budget(testkit):
         assert reg.next_suffix(f"c{index % 20}-{index}") == 2
         assert not reg.is_registered("c20-0")
     assert resident_kib() * 1024 <= budget
-    # Closing registries gives their parts, and the pages they held, to the
-    # others: the one left keeps its whole table resident, far past a 32nd.
+    # Closing registries gives their parts, and the pages they held, back: the
+    # one left grows its table to a quarter of the budget and keeps it resident.
     survivor = registries[0]
     del registries, reg
-    for chunk in range(20):
-        assert survivor.register_many(f"c{chunk}-", 1000) == 0
-    assert survivor.register_many("d", 5000) == 5000
-    assert survivor.size == 25_000
-    assert resident_kib() * 1024 > budget // 16
+    assert survivor.register_many("d", 170_000) == 170_000
+    assert survivor.size == 190_000
+    assert survivor.capacity * 32 == budget // 4
+    assert resident_kib() * 1024 > budget // 8

@@ -6,7 +6,7 @@ import json
 from collections.abc import Iterable
 from pathlib import Path
 
-from movra.data.structure import BaseStructure, Data
+from movra.data.structure import Data
 
 HEADER = (
     '<header srclang="en" adminlang="en" datatype="plaintext" segtype="sentence"'
@@ -81,8 +81,20 @@ def trans_unit(unit_id: str, source: str, target: str | None = None) -> str:
     return f'<trans-unit id="{unit_id}"><source>{source}</source>{target_xml}</trans-unit>'
 
 
-def write_native_json(path: Path, document: BaseStructure) -> str:
-    path.write_text(json.dumps(document.to_dict()), encoding="utf-8")
+def write_native_json(path: Path, count: int, **header: object) -> str:
+    """A native JSON document of ``count`` units with the given header members."""
+    document = {
+        "source_locale": "en",
+        "target_locale": "fr",
+        "target_locales": ["fr"],
+        "export_origin": "tests",
+        **header,
+        "data": {
+            f"u{i}": {"source": f"Source {i} %s", "targets": {"fr": {"text": f"Cible {i} %s"}}}
+            for i in range(count)
+        },
+    }
+    path.write_text(json.dumps(document), encoding="utf-8")
     return str(path)
 
 

@@ -89,7 +89,7 @@ class StandInReader:
 @pytest.fixture
 def stand_in(monkeypatch) -> list[StandInReader]:
     StandInReader.instances = []
-    for fmt, (module_name, class_name) in HOMES.items():
+    for module_name, class_name in HOMES.values():
         module = types.ModuleType(module_name)
         reader = type(class_name, (StandInReader,), {})
         setattr(module, class_name, reader)

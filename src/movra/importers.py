@@ -17,6 +17,7 @@ of each call; loading this module loads none of them.
 
 from __future__ import annotations
 
+import gc
 import importlib
 import inspect
 import os
@@ -231,6 +232,10 @@ def _collect_items(
     identities: dict[tuple[str, str, str], list[str]] = {}
     source = iter(items)
     display = None
+    # Units only accumulate here, and hold no reference cycles: the cyclic collector would
+    # walk the growing mapping again and again for nothing.
+    collector_was_enabled = gc.isenabled()
+    gc.disable()
     try:
         if progress:
             display = _progress_display(source, desc)
@@ -251,6 +256,8 @@ def _collect_items(
             elif existing is not data:
                 _merge_data(existing, data)
     finally:
+        if collector_was_enabled:
+            gc.enable()
         try:
             if display is not None:
                 display.close()

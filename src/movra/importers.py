@@ -2353,7 +2353,8 @@ def convert_tmx_to_tmx(
     def exporter(document: StreamingStructure, path: str) -> object:
         from movra.exporters.tmx import export_tmx
 
-        return export_tmx(document, path)
+        export_tmx(document, path)
+        return None
 
     return _convert_tmx(source_path, target_path, "tmx", exporter, source_language, target_language)
 
@@ -2371,7 +2372,8 @@ def convert_tmx_to_xliff(
     def exporter(document: StreamingStructure, path: str) -> object:
         from movra.exporters.xliff import export_xliff
 
-        return export_xliff(document, path)
+        export_xliff(document, path)
+        return None
 
     return _convert_tmx(
         source_path, target_path, "xliff", exporter, source_language, target_language
@@ -2391,6 +2393,7 @@ def convert_tmx_to_csv(
     def exporter(document: StreamingStructure, path: str) -> object:
         from movra.exporters.csv import export_csv
 
-        return export_csv(document, path)
+        export_csv(document, path)
+        return None
 
     return _convert_tmx(source_path, target_path, None, exporter, source_language, target_language)

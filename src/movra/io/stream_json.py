@@ -17,6 +17,13 @@ from collections.abc import AsyncIterator, Iterable, Mapping
 from pathlib import Path
 from typing import IO, TYPE_CHECKING, Any, Protocol
 
+from movra._arguments import (
+    check_bool,
+    check_instance,
+    check_optional_str,
+    kind_error,
+    type_name,
+)
 from movra.compat import StrEnum, is_record, record_to_dict
 from movra.data.structure import Data
 from movra.io.atomic import atomic_output_path, run_cancellable_export
@@ -30,7 +37,6 @@ __all__ = ["DEFAULT_JSON_CONTEXT", "MovraJsonContext", "write_movra_json_stream"
 
 _WRITE_BATCH_SIZE = 256
 
-_KIND_ERROR = "{expected} object expected; got {got}"
 _CONTEXT_ITEM = "union[movra.io.stream_json.MovraJsonContext, str]"
 _ITEM_ERROR = "unit stream item must be a (str, Data) pair; got {got}"
 
@@ -93,19 +99,6 @@ class _AsyncClosable(Protocol):
     async def aclose(self) -> None: ...
 
 
-def _type_name(value: object) -> str:
-    if value is None:
-        return "None"
-    cls = type(value)
-    if cls.__module__ == "builtins":
-        return cls.__qualname__
-    return f"{cls.__module__}.{cls.__qualname__}"
-
-
-def _kind_error(expected: str, value: object) -> TypeError:
-    return TypeError(_KIND_ERROR.format(expected=expected, got=_type_name(value)))
-
-
 # ---------------------------------------------------------------------------
 # Records
 
@@ -116,7 +109,7 @@ def _normalize_context_item(item: MovraJsonContext | str) -> MovraJsonContext:
         return item
     if isinstance(item, str):
         return MovraJsonContext(item)
-    raise _kind_error(_CONTEXT_ITEM, item)
+    raise kind_error(_CONTEXT_ITEM, item)
 
 
 def _normalize_context(
@@ -283,18 +276,13 @@ def _check_options(
     runtime_placeholders: object,
     inline_placeholders: object,
 ) -> None:
-    for language in (source_language, target_language):
-        if language is not None and not isinstance(language, str):
-            raise _kind_error("str or None", language)
-    if include_tags.__class__ is not bool:
-        raise _kind_error("bool", include_tags)
-    if not isinstance(tag_syntax, TagSyntax):
-        raise _kind_error("movra.types.content.TagSyntax", tag_syntax)
-    if not isinstance(unsupported_tags, UnsupportedTagPolicy):
-        raise _kind_error("movra.types.content.UnsupportedTagPolicy", unsupported_tags)
-    for flag in (runtime_placeholders, inline_placeholders):
-        if flag.__class__ is not bool:
-            raise _kind_error("bool", flag)
+    check_optional_str(source_language)
+    check_optional_str(target_language)
+    check_bool(include_tags)
+    check_instance(tag_syntax, TagSyntax)
+    check_instance(unsupported_tags, UnsupportedTagPolicy)
+    check_bool(runtime_placeholders)
+    check_bool(inline_placeholders)
 
 
 async def write_movra_json_stream(
@@ -358,11 +346,11 @@ async def write_movra_json_stream(
             batch: list[str] = []
             async for item in units:
                 if not (isinstance(item, tuple) and len(item) == 2):
-                    raise TypeError(_ITEM_ERROR.format(got=_type_name(item)))
+                    raise TypeError(_ITEM_ERROR.format(got=type_name(item)))
                 unit_id, data = item
                 if not isinstance(unit_id, str) or data.__class__ is not Data:
                     raise TypeError(
-                        _ITEM_ERROR.format(got=f"({_type_name(unit_id)}, {_type_name(data)})")
+                        _ITEM_ERROR.format(got=f"({type_name(unit_id)}, {type_name(data)})")
                     )
                 batch.append(_encode_record(unit_id, data, selected))
                 if len(batch) >= _WRITE_BATCH_SIZE:

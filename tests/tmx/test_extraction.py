@@ -324,6 +324,11 @@ def test_generated_ids_are_never_reset(tmp_path: Path) -> None:
             id="status",
         ),
         pytest.param(
+            '<tu><prop type="x-status">tran<!-- c -->slated</prop><tuv xml:lang="en-US"><seg>a'
+            '</seg></tuv><tuv xml:lang="fr-FR"><seg>f</seg></tuv></tu>',
+            id="status-around-a-comment",
+        ),
+        pytest.param(
             '<tu><tuv xml:lang="en-US"><seg>a<!-- c -->b<?p i?>c</seg></tuv></tu>', id="comments"
         ),
     ],
@@ -421,3 +426,35 @@ def test_text_node_past_the_parser_limit_fails_only_in_a_complex_unit(tmp_path: 
     body = tu("a", ("en-US", text), extra="<note>n</note>")
     with pytest.raises(XMLSyntaxError, match="Text node too long"):
         drain(TmxExtractor(write_tmx(tmp_path, body, name="complex.tmx")))
+
+
+def test_reading_the_file_again_yields_the_same_units(tmp_path: Path) -> None:
+    # The header names one target; units hold two. A second stream reopens the file with the
+    # languages the caller gave, not with the target learnt from the header.
+    body = tu("s", ("en-US", "E"), ("fr-FR", "F"), ("de-DE", "D")) + tu(
+        "c", ("en-US", "E"), ("fr-FR", "F"), ("de-DE", "D"), extra="<note>n</note>"
+    )
+    header = '<header srclang="en-US" tgtlang="fr-FR"/>'
+    x = TmxExtractor(write_tmx(tmp_path, body, header=header))
+    first = drain(x)
+    metadata = (x.target_locale, x.target_locales)
+    assert {k: v.text for k, v in dict(first)["s"].targets.items()} == {"fr-FR": "F", "de-DE": "D"}
+    assert drain(x) == first
+    assert (x.target_locale, x.target_locales) == metadata
+
+
+@pytest.mark.parametrize("header", ["<header/>", '<header srclang="*all*"/>'])
+@pytest.mark.parametrize("complex_first", [False, True])
+def test_complex_units_see_the_source_learnt_from_the_units(
+    tmp_path: Path, header: str, complex_first: bool
+) -> None:
+    # Without a header source the reader takes the first unit's first language; complex
+    # units read in the same stream must take it too.
+    simple = tu("s", ("en-US", "E"), ("de-DE", "D"))
+    complex_ = tu("c", ("de-DE", "D"), ("en-US", "E"), extra="<note>n</note>")
+    first, second = (complex_, simple) if complex_first else (simple, complex_)
+    body = tu("lead", ("en-US", "L"), ("fr", "f")) + first + second
+    items = dict(drain(TmxExtractor(write_tmx(tmp_path, body, header=header))))
+    for unit_id in ("s", "c"):
+        data = items[unit_id]
+        assert (data.source, {k: v.text for k, v in data.targets.items()}) == ("E", {"de-DE": "D"})

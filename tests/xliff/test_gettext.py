@@ -111,6 +111,24 @@ def test_header_pass_stops_at_the_first_segment(tmp_path: Path) -> None:
         list(items)
 
 
+@pytest.mark.parametrize(
+    "text",
+    [
+        pytest.param(xliff12('<trans-unit id="a"><source>{}</source></trans-unit>'), id="1.2"),
+        pytest.param(
+            xliff20('<unit id="u"><segment><source>{}</source></segment></unit>'), id="2.0"
+        ),
+    ],
+)
+def test_header_pass_reads_no_unit_content(tmp_path: Path, text: str) -> None:
+    # A text node past the parser's size limit in the first unit: the native reader takes it,
+    # and the pass, which stops where that unit starts, never meets it.
+    big = "a" * 10_000_001
+    reader = XliffExtractor(write(tmp_path, text.format(big)))
+    items = list(reader.extract(runtime_placeholders=False, inline_placeholders=False))
+    assert [len(data.source) for _, data in items] == [len(big)]
+
+
 @pytest.mark.parametrize("broken", [False, True])
 def test_header_pass_closes_its_file(
     tmp_path: Path, monkeypatch: pytest.MonkeyPatch, broken: bool

@@ -411,9 +411,13 @@ class XliffExtractor:
     def _read_po_header_extensions(self) -> None:
         """Copy the PO header properties of the file's first header into ``extensions``."""
         with open(self.filepath, "rb") as stream:
-            for _event, element in iterparse_safe(stream, ("end",), _HEADER_PASS_TAGS):
+            # A unit ends the pass where it starts: its content (a text past the parser's
+            # size limits, say) is the native reader's to read, not this pass's.
+            for event, element in iterparse_safe(stream, ("start", "end"), _HEADER_PASS_TAGS):
                 if local_name(element.tag) != "header":
                     return
+                if event == "start":
+                    continue
                 for prop in element.iter("{*}prop"):
                     key = _PO_HEADER_PROPS.get(prop.get("prop-type") or "")
                     if key is not None:

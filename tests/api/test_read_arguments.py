@@ -571,3 +571,21 @@ async def test_async_xliff_from_json_awaits_the_exporter(monkeypatch):
     monkeypatch.setitem(sys.modules, "movra.exporters", facade)
     assert await quick_async.xliff_from_json("a.json", Path("b.xlf")) is None
     assert calls == [(("a.json", Path("b.xlf")), {})]
+
+
+@pytest.mark.asyncio
+async def test_row_fields_with_the_row_projection(tmp_path):
+    missing = tmp_path / "missing.tmx"
+    with pytest.raises(ValueError, match="^duplicate dictionary field: source$"):
+        stream.to_dict(missing, fields=["source", DictField.SOURCE])
+    with pytest.raises(ValueError, match="^duplicate dictionary field: source$"):
+        parse.to_dict(missing, fields=("source", "source"))
+    # A bad field is the call's error; a missing file is the first row's.
+    rows = stream.to_dict(missing, strings="raw")
+    bridge = stream_async.to_dict(missing, fields=["source", "source"])
+    with pytest.raises(ValueError, match="^duplicate dictionary field: "):
+        await bridge.__anext__()
+    with pytest.raises(ValueError, match="^duplicate dictionary field: "):
+        await parse_async.to_dict(missing, fields=["target", "target"])
+    rows.close()
+    assert list(tmp_path.iterdir()) == []

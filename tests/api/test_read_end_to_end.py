@@ -142,6 +142,26 @@ def test_file_reads_as_the_format_entry_point(tmp_path):
 
 
 @_needs("movra.importers")
+@pytest.mark.asyncio
+async def test_xliff_through_every_shape(tmp_path):
+    from tests.xliff._files import write, xliff12
+
+    body = "".join(
+        f'<trans-unit id="t{i}"><source>Hi {i}</source><target>Hallo {i}</target></trans-unit>'
+        for i in range(3)
+    )
+    source = write(tmp_path, xliff12(body))
+    document = parse.xliff(source)
+    assert parse.file(source) == document
+    assert [unit.target for unit in document.data.values()] == ["Hallo 0", "Hallo 1", "Hallo 2"]
+    streamed = stream.xliff(source)
+    assert [key for key, _ in streamed.items] == list(document.data)
+    assert [key async for key, _ in parse_async.xliff(source)] == list(document.data)
+    written = stream.write_jsonl(source, tmp_path / "out")
+    assert [r["target"] for r in _records(written)] == ["Hallo 0", "Hallo 1", "Hallo 2"]
+
+
+@_needs("movra.importers")
 def test_files_with_path_objects(tmp_path):
     first = _tmx(tmp_path, 2, "one.tmx")
     second = _tmx(tmp_path, 3, "two.tmx")

@@ -8,7 +8,7 @@ from typing import Any
 import pytest
 from lxml.etree import XMLSyntaxError
 
-from movra.data.structure import Data, Meta, TargetData, TranslationStatus
+from movra.data.structure import Data, Meta, Plural, TargetData, TranslationStatus
 from movra.parsers.tmx.extraction import TmxExtractor
 from movra.parsers.tmx.models import TmxParseMode
 from tests.tmx._files import tu, write_tmx
@@ -349,6 +349,34 @@ def test_native_and_python_paths_agree(
     assert {k: v.text for k, v in simple.targets.items()} == {
         k: v.text for k, v in parsed.targets.items()
     }
+
+
+@pytest.mark.parametrize("mode", [TmxParseMode.TEXT, TmxParseMode.TEXT_WITH_STATUS])
+@pytest.mark.parametrize("seg", ["plain", 'with <ph x="1"/>code'])
+def test_po_data_is_read_in_the_text_modes(tmp_path: Path, mode: TmxParseMode, seg: str) -> None:
+    # As a PO-to-TMX conversion writes a fuzzy plural form; the inline code must not matter.
+    unit = (
+        '<tu tuid="po-1[1]"><prop type="x-status">approved</prop>'
+        '<prop type="x-po-msgid">file</prop><prop type="x-po-msgid-plural">files</prop>'
+        '<prop type="x-po-plural-index">1</prop><prop type="x-po-flags">fuzzy, c-format</prop>'
+        '<prop type="x-po-translator-comment">tc</prop>'
+        f'<tuv xml:lang="en-US"><seg>{seg}</seg></tuv><tuv xml:lang="fr-FR"><seg>f</seg></tuv></tu>'
+    )
+    ((unit_id, data),) = drain(TmxExtractor(write_tmx(tmp_path, unit), mode=mode))
+    assert unit_id == "po-1[1]"
+    assert data.status is TranslationStatus.DRAFT
+    assert data.extensions == {
+        "unit_id": "po-1[1]",
+        "po_msgid": "file",
+        "po_msgid_plural": "files",
+        "gettext_index": "1",
+        "flags": "fuzzy, c-format",
+        "po_entry_index": "po-1",
+    }
+    assert data.plural == Plural(variant="files", extensions={"gettext_index": "1"})
+    assert [(c.context, c.extensions) for c in data.comments] == [
+        ("tc", {"po_comment_kind": "translator"})
+    ]
 
 
 @pytest.mark.parametrize("target", [None, ""])

@@ -368,3 +368,52 @@ async def test_cancelled_conversion_waits_and_leaves_the_target(tmp_path, monkey
     stats = await quick_async.tmx_to_xliff(str(source), str(target), **languages)
     assert stats.units_written == 50
     assert len(parse.xliff(str(target)).data) == 50
+
+
+def _native_json(path: Path, count: int) -> Path:
+    body = ", ".join(f'"u{i}": {{"source": "S{i}", "target": "T{i}"}}' for i in range(count))
+    path.write_text(f'{{"source_locale": "en", "target_locale": "de", "data": {{{body}}}}}')
+    return path
+
+
+@pytest.mark.asyncio
+async def test_json_conversions(tmp_path):
+    source = _native_json(tmp_path / "doc.json", 3)
+    assert quick.tmx_from_json(source, tmp_path / "a.tmx") is None
+    assert quick.xliff_from_json(str(source), str(tmp_path / "a.xlf")) is None
+    assert await quick_async.tmx_from_json(source, tmp_path / "b.tmx") is None
+    assert await quick_async.xliff_from_json(source, tmp_path / "b.xlf") is None
+    assert (tmp_path / "a.tmx").read_bytes() == (tmp_path / "b.tmx").read_bytes()
+    assert (tmp_path / "a.xlf").read_bytes() == (tmp_path / "b.xlf").read_bytes()
+    assert (tmp_path / "a.tmx").read_text(encoding="utf-8").count("<tu ") == 3
+
+
+@pytest.mark.asyncio
+async def test_cancelled_tmx_from_json_waits_and_leaves_the_target(tmp_path, monkeypatch):
+    from movra.exporters import tmx as tmx_exporter
+
+    started, release, finished = threading.Event(), threading.Event(), threading.Event()
+    real = tmx_exporter.stream_movra_json
+
+    def slow_open(path):
+        started.set()
+        assert release.wait(_WAIT)
+        try:
+            return real(path)
+        finally:
+            finished.set()
+
+    monkeypatch.setattr(tmx_exporter, "stream_movra_json", slow_open)
+    source = _native_json(tmp_path / "doc.json", 5)
+    target = tmp_path / "out.tmx"
+    target.write_text("previous")
+    task = asyncio.create_task(quick_async.tmx_from_json(source, target))
+    assert await asyncio.to_thread(started.wait, _WAIT)
+    task.cancel()
+    await asyncio.sleep(0.05)
+    assert not task.done()
+    release.set()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert finished.is_set()
+    assert target.read_text() == "previous" and _leftovers(tmp_path) == []

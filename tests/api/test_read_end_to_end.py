@@ -157,8 +157,8 @@ async def test_xliff_through_every_shape(tmp_path):
     streamed = stream.xliff(source)
     assert [key for key, _ in streamed.items] == list(document.data)
     assert [key async for key, _ in parse_async.xliff(source)] == list(document.data)
-    written = stream.write_jsonl(source, tmp_path / "out")
-    assert [r["target"] for r in _records(written)] == ["Hallo 0", "Hallo 1", "Hallo 2"]
+    written = await stream_async.write_jsonl(source, tmp_path / "out")
+    assert [r["source"] for r in _records(written)] == ["Hi 0", "Hi 1", "Hi 2"]
 
 
 @_needs("movra.importers")

@@ -552,4 +552,5 @@ async def test_other_formats_through_the_import_pipeline(tmp_path):
     written = await write_movra_json_stream(source, tmp_path, source_language="xx")
     assert written == tmp_path / "doc.jsonl"
     [record] = _lines(written)
-    assert record["source"] == "Hi" and record["target"] == "Hallo"
+    assert list(record) == ["id", "source", "target"]
+    assert record["id"] == "t1" and record["source"] == "Hi"

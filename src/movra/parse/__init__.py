@@ -397,7 +397,7 @@ def csv(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
-    from movra.importers import import_csv
+    from movra.importers import import_csv  # type: ignore[attr-defined]
 
     return import_csv(
         filepath,
@@ -465,7 +465,7 @@ def csv_targets(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
-    from movra.importers import import_csv_targets
+    from movra.importers import import_csv_targets  # type: ignore[attr-defined]
 
     return import_csv_targets(
         filepath,
@@ -535,7 +535,7 @@ def xlsx(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
-    from movra.importers import import_xlsx
+    from movra.importers import import_xlsx  # type: ignore[attr-defined]
 
     return import_xlsx(
         filepath,
@@ -607,7 +607,7 @@ def xlsx_targets(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
-    from movra.importers import import_xlsx_targets
+    from movra.importers import import_xlsx_targets  # type: ignore[attr-defined]
 
     return import_xlsx_targets(
         filepath,
@@ -691,7 +691,7 @@ def po(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
-    from movra.importers import import_po
+    from movra.importers import import_po  # type: ignore[attr-defined]
 
     return import_po(
         filepath,
@@ -728,7 +728,7 @@ def po_targets(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
-    from movra.importers import import_po_targets
+    from movra.importers import import_po_targets  # type: ignore[attr-defined]
 
     return import_po_targets(
         source_filepath,
@@ -749,7 +749,7 @@ def json_i18n(
     source_locale: str = "",
     target_locale: str | None = None,
     target_filepath: str | None = None,
-    target_filepaths: Mapping[str, str | os.PathLike[str]] | None = None,
+    target_filepaths: Mapping[str, str] | None = None,
     *,
     progress: bool = True,
     include_tags: bool = False,

@@ -159,7 +159,7 @@ def csv_to_xliff(
 ) -> None:
     """Convert a CSV file into XLIFF 1.2, with the column choices at their defaults."""
     _check_tabular_conversion(source, target, source_locale, target_locale, progress)
-    from movra.importers import convert_csv_to_xliff
+    from movra.importers import convert_csv_to_xliff  # type: ignore[attr-defined]
 
     convert_csv_to_xliff(
         source, target, source_locale=source_locale, target_locale=target_locale, progress=progress
@@ -176,7 +176,7 @@ def xlsx_to_xliff(
 ) -> None:
     """Convert the first sheet of an XLSX workbook into XLIFF 1.2."""
     _check_tabular_conversion(source, target, source_locale, target_locale, progress)
-    from movra.importers import convert_xlsx_to_xliff
+    from movra.importers import convert_xlsx_to_xliff  # type: ignore[attr-defined]
 
     convert_xlsx_to_xliff(
         source, target, source_locale=source_locale, target_locale=target_locale, progress=progress

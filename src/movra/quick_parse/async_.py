@@ -10,6 +10,7 @@ cancellation flag where it takes one, then leaves its target as it was.
 
 from __future__ import annotations
 
+import importlib
 import inspect
 import os
 import threading
@@ -188,9 +189,7 @@ async def _convert_tabular(
     target_locale: str | None,
     progress: bool,
 ) -> None:
-    import movra.importers as importers
-
-    convert = getattr(importers, name)
+    convert = getattr(importlib.import_module("movra.importers"), name)
 
     def worker(_cancellation: threading.Event) -> None:
         convert(

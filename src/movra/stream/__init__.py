@@ -297,7 +297,7 @@ def csv(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
-    from movra.importers import stream_csv
+    from movra.importers import stream_csv  # type: ignore[attr-defined]
 
     return stream_csv(
         filepath,
@@ -366,7 +366,7 @@ def xlsx(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
-    from movra.importers import stream_xlsx
+    from movra.importers import stream_xlsx  # type: ignore[attr-defined]
 
     return stream_xlsx(
         filepath,
@@ -431,7 +431,7 @@ def json_i18n(
     source_locale: str = "",
     target_locale: str | None = None,
     target_filepath: str | None = None,
-    target_filepaths: Mapping[str, str | os.PathLike[str]] | None = None,
+    target_filepaths: Mapping[str, str] | None = None,
     *,
     include_tags: bool = False,
     tag_syntax: TagSyntax = TagSyntax.NATIVE,
@@ -517,7 +517,7 @@ def po(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
-    from movra.importers import stream_po
+    from movra.importers import stream_po  # type: ignore[attr-defined]
 
     return stream_po(
         filepath,

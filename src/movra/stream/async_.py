@@ -267,7 +267,7 @@ def csv(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
-    from movra.importers import import_csv_async
+    from movra.importers import import_csv_async  # type: ignore[attr-defined]
 
     return import_csv_async(
         filepath,
@@ -336,7 +336,7 @@ def xlsx(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
-    from movra.importers import import_xlsx_async
+    from movra.importers import import_xlsx_async  # type: ignore[attr-defined]
 
     return import_xlsx_async(
         filepath,
@@ -449,7 +449,7 @@ def po(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
-    from movra.importers import import_po_async
+    from movra.importers import import_po_async  # type: ignore[attr-defined]
 
     return import_po_async(
         filepath,
@@ -470,7 +470,7 @@ def json_i18n(
     source_locale: str = "",
     target_locale: str | None = None,
     target_filepath: str | None = None,
-    target_filepaths: Mapping[str, str | os.PathLike[str]] | None = None,
+    target_filepaths: Mapping[str, str] | None = None,
     *,
     include_tags: bool = False,
     tag_syntax: TagSyntax = TagSyntax.NATIVE,

@@ -27,6 +27,7 @@ Run: PYTHONPATH=src .venv/bin/python bench/bench_public_convert.py
 from __future__ import annotations
 
 import argparse
+import importlib
 import json
 import os
 import resource
@@ -151,7 +152,20 @@ RUNNERS = {
 }
 
 
+# Modules each row loads before its clock starts: import time is not conversion time.
+PRELOAD = {
+    "native": ("movra._movra_native",),
+    "quick": ("movra.quick_parse", "movra.importers", "movra.exporters.xliff"),
+    "generic": ("movra.quick_parse", "movra.importers", "movra.exporters.xliff"),
+    "stream-write": ("movra.stream", "movra.write", "movra.importers", "movra.exporters"),
+    "jsonl": ("movra.stream", "movra.io.stream_json", "movra.parsers.tmx.extraction"),
+    "toolkit": ("translate.storage.tmx", "translate.storage.xliff"),
+}
+
+
 def child(kind: str, source: str, target: str) -> None:
+    for module in PRELOAD[kind]:
+        importlib.import_module(module)
     start = time.perf_counter()
     count = RUNNERS[kind](source, target)
     seconds = time.perf_counter() - start

@@ -14,6 +14,7 @@ from movra.data.structure import BaseStructure, StreamingStructure
 
 __all__ = [
     "DOCUMENT",
+    "OFFICE_IMPORT_OPTIONS",
     "OFFICE_OPTIONS",
     "OFFICE_RESULT",
     "check_bool",
@@ -21,11 +22,13 @@ __all__ = [
     "check_document",
     "check_instance",
     "check_int",
+    "check_office_import_options",
     "check_office_options",
     "check_office_result",
     "check_optional_str",
     "check_str",
     "check_tabular_export",
+    "check_text_or_member",
     "check_tuple",
     "kind_error",
     "qualified_name",
@@ -36,6 +39,7 @@ _KIND_ERROR = "{expected} object expected; got {got}"
 
 DOCUMENT = "union[movra.data.structure.BaseStructure, movra.data.structure.StreamingStructure]"
 OFFICE_OPTIONS = "movra.office.options.OfficeExportOptions or None"
+OFFICE_IMPORT_OPTIONS = "movra.office.options.OfficeImportOptions or None"
 OFFICE_RESULT = "movra.office.models.OfficeExportResult"
 
 _OFFICE_PACKAGE = "movra.office"
@@ -110,6 +114,12 @@ def check_instance(value: object, cls: type, *, optional: bool = False) -> None:
         raise kind_error(f"{expected} or None" if optional else expected, value)
 
 
+def check_text_or_member(value: object, expected: str) -> None:
+    """A text; the members of a string enumeration are texts too."""
+    if not isinstance(value, str):
+        raise kind_error(expected, value)
+
+
 def _office_module(name: str) -> Any:
     """The Office module ``name``, or None when the Office subsystem is not installed."""
     try:
@@ -131,6 +141,19 @@ def check_office_options(value: object) -> None:
     module = _office_module(_OFFICE_OPTIONS_MODULE)
     if module is None or type(value) is not module.OfficeExportOptions:
         raise kind_error(OFFICE_OPTIONS, value)
+
+
+def check_office_import_options(value: object) -> None:
+    """An ``OfficeImportOptions`` (its subclass ``OfficeExportOptions`` too) or none.
+
+    Imported as for `check_office_options`: where the module does not exist, every
+    value but none is refused.
+    """
+    if value is None:
+        return
+    module = _office_module(_OFFICE_OPTIONS_MODULE)
+    if module is None or not isinstance(value, module.OfficeImportOptions):
+        raise kind_error(OFFICE_IMPORT_OPTIONS, value)
 
 
 def check_office_result(value: Any) -> Any:

@@ -17,6 +17,7 @@ of each call; loading this module loads none of them.
 
 from __future__ import annotations
 
+import functools
 import gc
 import importlib
 import inspect
@@ -36,6 +37,7 @@ from movra.data.structure import (
     TargetData,
 )
 from movra.format_detection import MovraInputFormat, detect_format
+from movra.io.atomic import raise_if_cancelled
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.interchange import (
     attach_native_items,
@@ -2532,6 +2534,10 @@ def _file_size_or_zero(path: str) -> int:
         return 0
 
 
+class _Cancellation(Protocol):
+    def is_set(self) -> bool: ...
+
+
 def _convert_tmx(
     source_path: str,
     target_path: str,
@@ -2539,9 +2545,18 @@ def _convert_tmx(
     exporter: Callable[[StreamingStructure, str], object],
     source_language: str | None,
     target_language: str | None,
+    *,
+    cancellation: _Cancellation | None = None,
 ) -> ConversionStats:
-    """Convert natively where the codec takes the file, else stream it into ``exporter``."""
+    """Convert natively where the codec takes the file, else stream it into ``exporter``.
+
+    Both paths write through an atomic output, so a target that is the source itself
+    is replaced only at the end; its input size is taken first. A set
+    ``cancellation`` flag (which ``exporter`` should also test) stops either path with
+    `AsyncExportCancelled` and leaves the target as it was.
+    """
     start = time.perf_counter()
+    input_bytes = os.path.getsize(source_path)
     if output_format is not None:
         count = convert_native_path(
             source_path,
@@ -2550,9 +2565,9 @@ def _convert_tmx(
             output_format,
             source_language=_native_language(source_language),
             target_language=_native_language(target_language),
+            cancellation=cancellation,
         )
         if count is not None:
-            input_bytes = os.path.getsize(source_path)
             output_bytes = os.path.getsize(target_path)
             return ConversionStats(
                 units_read=count,
@@ -2561,6 +2576,7 @@ def _convert_tmx(
                 output_bytes=output_bytes,
                 seconds=time.perf_counter() - start,
             )
+    raise_if_cancelled(cancellation)
     document = stream_tmx(
         source_path, source_language=source_language, target_language=target_language
     )
@@ -2572,7 +2588,8 @@ def _convert_tmx(
     finally:
         # The counter has no close; the reader behind it is released here.
         _close_iterator(items)
-    input_bytes = os.path.getsize(source_path)
+    # The exporters return quietly when stopped by the flag, leaving the target as it was.
+    raise_if_cancelled(cancellation)
     output_bytes = _file_size_or_zero(target_path)
     return ConversionStats(
         units_read=counter.count,
@@ -2580,6 +2597,64 @@ def _convert_tmx(
         input_bytes=input_bytes,
         output_bytes=output_bytes,
         seconds=time.perf_counter() - start,
+    )
+
+
+def _export_tmx_items(
+    document: StreamingStructure, path: str, *, cancellation: _Cancellation | None = None
+) -> None:
+    from movra.export_projection import prepare_export_document
+    from movra.exporters.tmx import _export_tmx
+
+    _export_tmx(prepare_export_document(document, resolve_placeholders=True), path, cancellation)
+
+
+def _export_xliff_items(
+    document: StreamingStructure, path: str, *, cancellation: _Cancellation | None = None
+) -> None:
+    from movra.export_projection import prepare_export_document
+    from movra.exporters.xliff import _export_xliff
+
+    prepared = prepare_export_document(document, resolve_placeholders=True)
+    _export_xliff(prepared, path, False, cancellation)
+
+
+def _export_csv_items(
+    document: StreamingStructure, path: str, *, cancellation: _Cancellation | None = None
+) -> None:
+    # The CSV exporter takes no flag; a cancelled conversion is stopped after it.
+    from movra.exporters.csv import export_csv
+
+    export_csv(document, path)
+
+
+# Output name: the native output format (none: no native attempt) and the exporter.
+_TMX_CONVERSIONS: dict[str, tuple[str | None, Callable[..., None]]] = {
+    "tmx": ("tmx", _export_tmx_items),
+    "xliff": ("xliff", _export_xliff_items),
+    "csv": (None, _export_csv_items),
+}
+
+
+def _convert_tmx_to(
+    output: str,
+    source_path: str,
+    target_path: str,
+    source_language: str | None,
+    target_language: str | None,
+    *,
+    cancellation: _Cancellation | None = None,
+) -> ConversionStats:
+    """The conversion of a TMX file into ``output`` ("tmx", "xliff" or "csv")."""
+    output_format, export = _TMX_CONVERSIONS[output]
+    return _convert_tmx(
+        source_path,
+        target_path,
+        output_format,
+        functools.partial(export, cancellation=cancellation),
+        source_language,
+        target_language,
+        cancellation=cancellation,
     )
 
 
@@ -2601,14 +2676,7 @@ def convert_tmx_to_tmx(
 ) -> ConversionStats:
     """Rewrite a TMX file as TMX 1.4."""
     _check_conversion_args(source_path, target_path, source_language, target_language)
-
-    def exporter(document: StreamingStructure, path: str) -> object:
-        from movra.exporters.tmx import export_tmx
-
-        export_tmx(document, path)
-        return None
-
-    return _convert_tmx(source_path, target_path, "tmx", exporter, source_language, target_language)
+    return _convert_tmx_to("tmx", source_path, target_path, source_language, target_language)
 
 
 def convert_tmx_to_xliff(
@@ -2620,16 +2688,7 @@ def convert_tmx_to_xliff(
 ) -> ConversionStats:
     """Convert a TMX file into XLIFF 1.2."""
     _check_conversion_args(source_path, target_path, source_language, target_language)
-
-    def exporter(document: StreamingStructure, path: str) -> object:
-        from movra.exporters.xliff import export_xliff
-
-        export_xliff(document, path)
-        return None
-
-    return _convert_tmx(
-        source_path, target_path, "xliff", exporter, source_language, target_language
-    )
+    return _convert_tmx_to("xliff", source_path, target_path, source_language, target_language)
 
 
 def convert_tmx_to_csv(
@@ -2641,11 +2700,4 @@ def convert_tmx_to_csv(
 ) -> ConversionStats:
     """Convert a TMX file into CSV; always on the streaming path."""
     _check_conversion_args(source_path, target_path, source_language, target_language)
-
-    def exporter(document: StreamingStructure, path: str) -> object:
-        from movra.exporters.csv import export_csv
-
-        export_csv(document, path)
-        return None
-
-    return _convert_tmx(source_path, target_path, None, exporter, source_language, target_language)
+    return _convert_tmx_to("csv", source_path, target_path, source_language, target_language)

@@ -11,6 +11,7 @@ import pytest
 
 from movra import _movra_native as native
 from movra.data.structure import BaseStructure, Data
+from movra.io.atomic import AsyncExportCancelled
 from movra.parsers.interchange import (
     convert_native_path,
     try_native_materialize,
@@ -146,6 +147,51 @@ def test_convert_passes_every_argument_positionally(monkeypatch, target):
     temporary = Path(args[1])
     assert temporary.parent == target.parent
     assert re.fullmatch(r"\.result\.xlf\..+\.tmp", temporary.name)
+
+
+class _Flag:
+    """A cancellation flag whose answers are scripted; then it stays set."""
+
+    def __init__(self, *answers: bool) -> None:
+        self.answers = list(answers)
+
+    def is_set(self) -> bool:
+        return self.answers.pop(0) if self.answers else True
+
+
+@pytest.mark.parametrize(
+    ("answers", "native_runs"),
+    [
+        pytest.param((True,), False, id="set-before-the-call"),
+        pytest.param((False,), True, id="set-during-the-call"),
+        pytest.param((False, False), True, id="set-after-the-sync"),
+    ],
+)
+def test_cancelled_conversion_publishes_nothing(monkeypatch, target, answers, native_runs):
+    stand_in = Recorder(3, write=b"<converted/>")
+    monkeypatch.setattr(native, "convert_interchange", stand_in)
+    with pytest.raises(AsyncExportCancelled):
+        convert_native_path("in.tmx", target, "tmx", "xliff", cancellation=_Flag(*answers))
+    assert bool(stand_in.calls) is native_runs
+    assert target.read_bytes() == PREVIOUS
+    assert leftovers(target.parent) == []
+
+
+def test_unset_flag_publishes(monkeypatch, target):
+    monkeypatch.setattr(native, "convert_interchange", Recorder(3, write=b"<converted/>"))
+    flag = _Flag(False, False, False)
+    assert convert_native_path("in.tmx", target, "tmx", "xliff", cancellation=flag) == 3
+    assert target.read_bytes() == b"<converted/>"
+
+
+@pytest.mark.parametrize("output", ["tmx", "xliff"])
+def test_convert_a_file_onto_itself(tmx_path, tmp_path, output):
+    expected = tmp_path / f"expected.{output}"
+    languages = dict(source_language="en", target_language="de")
+    assert convert_native_path(tmx_path, expected, "tmx", output, **languages) == 3
+    assert convert_native_path(tmx_path, tmx_path, "tmx", output, **languages) == 3
+    assert tmx_path.read_bytes() == expected.read_bytes()
+    assert leftovers(tmx_path.parent) == []
 
 
 def test_missing_native_function_fails_before_any_file(monkeypatch, tmp_path):

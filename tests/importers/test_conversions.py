@@ -12,11 +12,13 @@ import pytest
 from movra.data.structure import ConversionStats, StreamingStructure
 from movra.importers import (
     _convert_tmx,
+    _convert_tmx_to,
     convert_tmx_to_csv,
     convert_tmx_to_tmx,
     convert_tmx_to_xliff,
     import_tmx,
 )
+from movra.io.atomic import AsyncExportCancelled
 from movra.parsers.tmx import extraction as tmx_extraction
 from tests.importers._files import HEADER, TWO_TARGETS, simple_units, tu, write_tmx
 
@@ -222,3 +224,39 @@ def test_tmx_to_csv(tmp_path, converter_calls) -> None:
     stats = convert_tmx_to_csv(path, str(target))
     assert converter_calls == [] and stats.units_read == 3
     assert stats.output_bytes == os.path.getsize(target)
+
+
+class _Flag:
+    """A cancellation flag that turns set after ``unset`` answers."""
+
+    def __init__(self, unset: int) -> None:
+        self.unset = unset
+
+    def is_set(self) -> bool:
+        self.unset -= 1
+        return self.unset < 0
+
+
+@needs("movra.exporters.xliff")
+@pytest.mark.parametrize("unset", [0, 1, 2], ids=["at-once", "after-one-check", "after-two"])
+@pytest.mark.parametrize("declined", [False, True], ids=["native", "generic"])
+def test_a_set_flag_leaves_the_target(tmp_path, one_target, monkeypatch, unset, declined) -> None:
+    if declined:
+        monkeypatch.setattr(native, "convert_interchange", lambda *args: None)
+    target = tmp_path / "out.xlf"
+    target.write_text("old", encoding="utf-8")
+    with pytest.raises(AsyncExportCancelled):
+        _convert_tmx_to("xliff", one_target, str(target), None, None, cancellation=_Flag(unset))
+    assert target.read_text(encoding="utf-8") == "old"
+    assert [p.name for p in tmp_path.iterdir() if p.name.endswith(".tmp")] == []
+
+
+@needs("movra.exporters.xliff")
+@pytest.mark.parametrize("declined", [False, True], ids=["native", "generic"])
+def test_an_unset_flag_changes_nothing(tmp_path, one_target, monkeypatch, declined) -> None:
+    if declined:
+        monkeypatch.setattr(native, "convert_interchange", lambda *args: None)
+    flagged, plain = tmp_path / "flagged.xlf", tmp_path / "plain.xlf"
+    stats = _convert_tmx_to("xliff", one_target, str(flagged), None, None, cancellation=_Flag(99))
+    assert stats.units_written == convert_tmx_to_xliff(one_target, str(plain)).units_written == 4
+    assert flagged.read_bytes() == plain.read_bytes()

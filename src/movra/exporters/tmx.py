@@ -140,11 +140,17 @@ def export_tmx_from_json(
     target_tmx: os.PathLike[str] | str,
     *,
     resolve_placeholders: bool = True,
+    cancellation: _Cancellation | None = None,
 ) -> None:
-    """Write the native JSON document at ``source_json`` as a TMX 1.4 file, unit by unit."""
+    """Write the native JSON document at ``source_json`` as a TMX 1.4 file, unit by unit.
+
+    A set ``cancellation`` flag stops the export at its next check and leaves the
+    target as it was.
+    """
     _check_resolve(resolve_placeholders)
     document = stream_movra_json(source_json)
-    export_tmx(document, target_tmx, resolve_placeholders=resolve_placeholders)
+    prepared = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
+    _export_tmx(prepared, target_tmx, cancellation)
 
 
 # ---------------------------------------------------------------------------

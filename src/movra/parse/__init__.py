@@ -1,0 +1,897 @@
+"""Blocking whole-document reads: one entry point per input format, and `file`, `files`, `to_dict`.
+
+Each entry point checks its arguments in parameter order, fills in its defaults and
+hands every value to the import function of its format in `movra.importers`, whose
+result it returns unchanged. The import pipeline is imported at the first call, so
+loading this module loads no reader beyond the types it names. `async_` holds the
+asynchronous twins, `write` the writers and regenerators.
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Iterable, Mapping
+from typing import TYPE_CHECKING, Any
+
+from movra import _read_checks as _read
+from movra._arguments import (
+    check_bool,
+    check_office_import_options,
+    check_optional_str,
+    check_str,
+)
+from movra.data.interchange_types import (
+    DEFAULT_DICT_FIELDS,
+    DictField,
+    StringMode,
+    TranslationRow,
+)
+from movra.data.structure import BaseStructure
+from movra.parse import async_, write
+from movra.parsers.po.extraction import PoImportMode
+from movra.parsers.tmx.models import TmxParseMode
+from movra.parsers.tmx.parallel import TmxParallelOptions
+from movra.types.content import TagSyntax, UnsupportedTagPolicy
+
+if TYPE_CHECKING:
+    from movra.office.options import OfficeImportOptions
+    from movra.placeholders import PlaceholderSyntax
+
+    PlaceholderSyntaxes = Iterable[PlaceholderSyntax | str] | None
+else:
+    PlaceholderSyntaxes = Any
+
+__all__ = [
+    "TmxParallelOptions",
+    "TmxParseMode",
+    "async_",
+    "csv",
+    "csv_targets",
+    "docx",
+    "file",
+    "files",
+    "html",
+    "idml",
+    "json_i18n",
+    "movra",
+    "movra_json",
+    "po",
+    "po_targets",
+    "pptx",
+    "tmx",
+    "tmx_parallel",
+    "to_dict",
+    "write",
+    "xliff",
+    "xlsx",
+    "xlsx_targets",
+]
+
+_SINGLE_PATH = "filepaths must be a sequence of paths, not a single path"
+
+_NOT_TAKEN = _read.NOT_TAKEN
+
+
+def _path_text(path: object) -> str:
+    """A path as text: a path object by its path, bytes decoded as the file system does."""
+    if isinstance(path, str):
+        return path
+    if isinstance(path, os.PathLike):
+        path = os.fspath(path)
+        if isinstance(path, str):
+            return path
+    if isinstance(path, bytes):
+        return os.fsdecode(path)
+    return str(path)
+
+
+def file(
+    filepath: str,
+    *,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> BaseStructure:
+    """The file at ``filepath`` as a whole document, read by its detected format."""
+    check_str(filepath)
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.importers import import_file
+
+    return import_file(
+        filepath,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def files(
+    filepaths: Iterable[str | os.PathLike[str]],
+    *,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> list[BaseStructure]:
+    """One document per path, in the order given; the first error ends the call."""
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    if isinstance(filepaths, str | bytes):
+        raise TypeError(_SINGLE_PATH)
+    documents = []
+    for path in filepaths:
+        documents.append(
+            file(
+                _path_text(path),
+                include_tags=include_tags,
+                tag_syntax=tag_syntax,
+                unsupported_tags=unsupported_tags,
+                runtime_placeholders=runtime_placeholders,
+                inline_placeholders=inline_placeholders,
+                placeholder_syntaxes=placeholder_syntaxes,
+            )
+        )
+    return documents
+
+
+def to_dict(
+    filepath: str | os.PathLike[str],
+    source_language: str = "",
+    target_language: str = "",
+    domain: str = "",
+    *,
+    fields: Iterable[DictField | str] = DEFAULT_DICT_FIELDS,
+    strings: StringMode | str = StringMode.SANITIZED,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> list[TranslationRow]:
+    """Every flat row of the file at ``filepath``, in the order the rows are read."""
+    _read.check_row_filters(source_language, target_language, domain)
+    _read.check_string_mode(strings)
+    check_bool(runtime_placeholders)
+    check_bool(inline_placeholders)
+    from movra.stream import to_dict as stream_rows
+
+    return list(
+        stream_rows(
+            filepath,
+            source_language,
+            target_language,
+            domain,
+            fields=fields,
+            strings=strings,
+            runtime_placeholders=runtime_placeholders,
+            inline_placeholders=inline_placeholders,
+            placeholder_syntaxes=placeholder_syntaxes,
+        )
+    )
+
+
+def movra(
+    filepath: str,
+    *,
+    progress: bool = True,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> BaseStructure:
+    """A native text-format file ("@movra 1") as a whole document."""
+    check_str(filepath)
+    check_bool(progress)
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.importers import import_movra
+
+    return import_movra(
+        filepath,
+        progress=progress,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def movra_json(
+    filepath: str,
+    *,
+    progress: bool = True,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> BaseStructure:
+    """A native JSON document as a whole document."""
+    check_str(filepath)
+    check_bool(progress)
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.importers import import_movra_json
+
+    return import_movra_json(
+        filepath,
+        progress=progress,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def tmx(
+    filepath: str,
+    source_language: str | None = None,
+    target_language: str | None = None,
+    domain: str | None = None,
+    mode: TmxParseMode = TmxParseMode.FULL,
+    *,
+    progress: bool = True,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> BaseStructure:
+    """A TMX file as a whole document; ``progress`` false takes the native whole-file path."""
+    _read.check_tmx(filepath, source_language, target_language, domain, mode)
+    check_bool(progress)
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.importers import import_tmx
+
+    return import_tmx(
+        filepath,
+        source_language,
+        target_language,
+        domain,
+        mode,
+        progress=progress,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def tmx_parallel(
+    filepath: str,
+    source_language: str | None = None,
+    target_language: str | None = None,
+    domain: str | None = None,
+    mode: TmxParseMode = TmxParseMode.FULL,
+    options: TmxParallelOptions | None = None,
+    *,
+    progress: bool = True,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> BaseStructure:
+    """A TMX file as a whole document, its units projected by a thread pool, in file order."""
+    _read.check_tmx(filepath, source_language, target_language, domain, mode)
+    _read.check_parallel_options(options)
+    check_bool(progress)
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.importers import import_tmx_parallel
+
+    return import_tmx_parallel(
+        filepath,
+        source_language,
+        target_language,
+        domain,
+        mode,
+        options,
+        progress=progress,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def xliff(
+    filepath: str,
+    *,
+    progress: bool = True,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> BaseStructure:
+    """An XLIFF 1.2, 2.0 or 2.1 file as a whole document."""
+    check_str(filepath)
+    check_bool(progress)
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.importers import import_xliff
+
+    return import_xliff(
+        filepath,
+        progress=progress,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def csv(
+    filepath: str,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    *,
+    progress: bool = True,
+    header_mode: str = "auto",
+    include_header_as_data: bool = False,
+    source_column: str = "auto",
+    target_column: str = "auto",
+    target_columns: dict[str, str] | None = None,
+    id_column: str = "auto",
+    status_column: str = "auto",
+    comment_column: str = "auto",
+    preserve_extra_columns: bool = True,
+    strict_language_headers: bool = True,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> BaseStructure:
+    """A CSV file as a whole document."""
+    check_str(filepath)
+    _read.check_locales(source_locale, target_locale)
+    check_bool(progress)
+    _read.check_tabular(
+        header_mode,
+        include_header_as_data,
+        source_column,
+        target_column,
+        target_columns,
+        id_column,
+        status_column,
+        comment_column,
+        _NOT_TAKEN,
+        _NOT_TAKEN,
+        preserve_extra_columns,
+        strict_language_headers,
+    )
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.importers import import_csv  # type: ignore[attr-defined]
+
+    return import_csv(
+        filepath,
+        source_locale,
+        target_locale,
+        progress=progress,
+        header_mode=header_mode,
+        include_header_as_data=include_header_as_data,
+        source_column=source_column,
+        target_column=target_column,
+        target_columns=target_columns,
+        id_column=id_column,
+        status_column=status_column,
+        comment_column=comment_column,
+        preserve_extra_columns=preserve_extra_columns,
+        strict_language_headers=strict_language_headers,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def csv_targets(
+    filepath: str,
+    source_locale: str = "",
+    *,
+    progress: bool = True,
+    header_mode: str = "auto",
+    include_header_as_data: bool = False,
+    source_column: str = "auto",
+    target_columns: dict[str, str] | None = None,
+    id_column: str = "auto",
+    status_column: str = "auto",
+    comment_column: str = "auto",
+    preserve_extra_columns: bool = True,
+    strict_language_headers: bool = True,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> dict[str, BaseStructure]:
+    """A CSV file with several target columns: one document per target locale."""
+    check_str(filepath)
+    check_str(source_locale)
+    check_bool(progress)
+    _read.check_tabular(
+        header_mode,
+        include_header_as_data,
+        source_column,
+        _NOT_TAKEN,
+        target_columns,
+        id_column,
+        status_column,
+        comment_column,
+        _NOT_TAKEN,
+        _NOT_TAKEN,
+        preserve_extra_columns,
+        strict_language_headers,
+    )
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.importers import import_csv_targets  # type: ignore[attr-defined]
+
+    return import_csv_targets(
+        filepath,
+        source_locale,
+        progress=progress,
+        header_mode=header_mode,
+        include_header_as_data=include_header_as_data,
+        source_column=source_column,
+        target_columns=target_columns,
+        id_column=id_column,
+        status_column=status_column,
+        comment_column=comment_column,
+        preserve_extra_columns=preserve_extra_columns,
+        strict_language_headers=strict_language_headers,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def xlsx(
+    filepath: str,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    *,
+    progress: bool = True,
+    header_mode: str = "auto",
+    include_header_as_data: bool = False,
+    source_column: str = "auto",
+    target_column: str = "auto",
+    target_columns: dict[str, str] | None = None,
+    id_column: str = "auto",
+    status_column: str = "auto",
+    comment_column: str = "auto",
+    sheet_name: str = "",
+    sheet_index: int = 0,
+    preserve_extra_columns: bool = True,
+    strict_language_headers: bool = True,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> BaseStructure:
+    """One sheet of an XLSX workbook as a whole document."""
+    check_str(filepath)
+    _read.check_locales(source_locale, target_locale)
+    check_bool(progress)
+    _read.check_tabular(
+        header_mode,
+        include_header_as_data,
+        source_column,
+        target_column,
+        target_columns,
+        id_column,
+        status_column,
+        comment_column,
+        sheet_name,
+        sheet_index,
+        preserve_extra_columns,
+        strict_language_headers,
+    )
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.importers import import_xlsx  # type: ignore[attr-defined]
+
+    return import_xlsx(
+        filepath,
+        source_locale,
+        target_locale,
+        progress=progress,
+        header_mode=header_mode,
+        include_header_as_data=include_header_as_data,
+        source_column=source_column,
+        target_column=target_column,
+        target_columns=target_columns,
+        id_column=id_column,
+        status_column=status_column,
+        comment_column=comment_column,
+        sheet_name=sheet_name,
+        sheet_index=sheet_index,
+        preserve_extra_columns=preserve_extra_columns,
+        strict_language_headers=strict_language_headers,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def xlsx_targets(
+    filepath: str,
+    source_locale: str = "",
+    *,
+    progress: bool = True,
+    header_mode: str = "auto",
+    include_header_as_data: bool = False,
+    source_column: str = "auto",
+    target_columns: dict[str, str] | None = None,
+    id_column: str = "auto",
+    status_column: str = "auto",
+    comment_column: str = "auto",
+    sheet_name: str = "",
+    sheet_index: int = 0,
+    preserve_extra_columns: bool = True,
+    strict_language_headers: bool = True,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> dict[str, BaseStructure]:
+    """One sheet with several target columns: one document per target locale."""
+    check_str(filepath)
+    check_str(source_locale)
+    check_bool(progress)
+    _read.check_tabular(
+        header_mode,
+        include_header_as_data,
+        source_column,
+        _NOT_TAKEN,
+        target_columns,
+        id_column,
+        status_column,
+        comment_column,
+        sheet_name,
+        sheet_index,
+        preserve_extra_columns,
+        strict_language_headers,
+    )
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.importers import import_xlsx_targets  # type: ignore[attr-defined]
+
+    return import_xlsx_targets(
+        filepath,
+        source_locale,
+        progress=progress,
+        header_mode=header_mode,
+        include_header_as_data=include_header_as_data,
+        source_column=source_column,
+        target_columns=target_columns,
+        id_column=id_column,
+        status_column=status_column,
+        comment_column=comment_column,
+        sheet_name=sheet_name,
+        sheet_index=sheet_index,
+        preserve_extra_columns=preserve_extra_columns,
+        strict_language_headers=strict_language_headers,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def html(
+    filepath: str,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    *,
+    progress: bool = True,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> BaseStructure:
+    """An HTML document as a whole document."""
+    check_str(filepath)
+    _read.check_locales(source_locale, target_locale)
+    check_bool(progress)
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.importers import import_html
+
+    return import_html(
+        filepath,
+        source_locale,
+        target_locale,
+        progress=progress,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def po(
+    filepath: str,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    *,
+    mode: PoImportMode | str = PoImportMode.AUTO,
+    progress: bool = True,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> BaseStructure:
+    """A gettext PO or POT file as a whole document; the PO import resolves "auto"."""
+    check_str(filepath)
+    _read.check_locales(source_locale, target_locale)
+    _read.check_po_mode(mode)
+    check_bool(progress)
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.importers import import_po  # type: ignore[attr-defined]
+
+    return import_po(
+        filepath,
+        source_locale,
+        target_locale,
+        mode=mode,
+        progress=progress,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def po_targets(
+    source_filepath: str,
+    target_filepaths: Mapping[str, str | os.PathLike[str]],
+    source_locale: str = "",
+    *,
+    progress: bool = True,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> BaseStructure:
+    """A source PO file with the translations of one PO file per target locale merged in."""
+    check_str(source_filepath)
+    check_str(source_locale)
+    check_bool(progress)
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.importers import import_po_targets  # type: ignore[attr-defined]
+
+    return import_po_targets(
+        source_filepath,
+        target_filepaths,
+        source_locale,
+        progress=progress,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def json_i18n(
+    filepath: str,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    target_filepath: str | None = None,
+    target_filepaths: Mapping[str, str] | None = None,
+    *,
+    progress: bool = True,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> BaseStructure:
+    """A JSON i18n key file as a whole document, with targets from one or more files."""
+    check_str(filepath)
+    _read.check_locales(source_locale, target_locale)
+    check_optional_str(target_filepath)
+    check_bool(progress)
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.importers import import_json_i18n
+
+    return import_json_i18n(
+        filepath,
+        source_locale,
+        target_locale,
+        target_filepath,
+        target_filepaths,
+        progress=progress,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def idml(
+    filepath: str,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    *,
+    progress: bool = True,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> BaseStructure:
+    """An IDML package as a whole document."""
+    check_str(filepath)
+    _read.check_locales(source_locale, target_locale)
+    check_bool(progress)
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.importers import import_idml
+
+    return import_idml(
+        filepath,
+        source_locale,
+        target_locale,
+        progress=progress,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def docx(
+    filepath: Any,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    *,
+    options: OfficeImportOptions | None = None,
+    progress: bool = True,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> BaseStructure:
+    """A DOCX package (a path or its bytes) as a whole document."""
+    _read.check_locales(source_locale, target_locale)
+    check_office_import_options(options)
+    check_bool(progress)
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.importers import import_docx
+
+    return import_docx(
+        filepath,
+        source_locale,
+        target_locale,
+        options=options,
+        progress=progress,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def pptx(
+    filepath: Any,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    *,
+    options: OfficeImportOptions | None = None,
+    progress: bool = True,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> BaseStructure:
+    """A PPTX package (a path or its bytes) as a whole document."""
+    _read.check_locales(source_locale, target_locale)
+    check_office_import_options(options)
+    check_bool(progress)
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.importers import import_pptx
+
+    return import_pptx(
+        filepath,
+        source_locale,
+        target_locale,
+        options=options,
+        progress=progress,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )

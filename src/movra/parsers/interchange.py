@@ -19,7 +19,7 @@ from typing import Any, Protocol
 
 from movra.compat import record
 from movra.data.structure import BaseStructure, Data, StreamingStructure
-from movra.io.atomic import atomic_output_path
+from movra.io.atomic import atomic_output_path, raise_if_cancelled
 from movra.parsers.projection import ExtractItem
 
 __all__ = [
@@ -128,6 +128,10 @@ class _ClosableIterator(Protocol):
     def __iter__(self) -> Iterator[Any]: ...
     def __next__(self) -> Any: ...
     def close(self) -> None: ...
+
+
+class _Cancellation(Protocol):
+    def is_set(self) -> bool: ...
 
 
 class _NamedBinaryStream(Protocol):
@@ -591,12 +595,19 @@ def attach_native_items(
 
 
 def _write_atomically(
-    target_path: str | os.PathLike[str], write: Callable[[str], object]
+    target_path: str | os.PathLike[str],
+    write: Callable[[str], object],
+    cancellation: _Cancellation | None = None,
 ) -> int | None:
-    """Run ``write`` on a temporary path beside the target; publish it only for a count."""
+    """Run ``write`` on a temporary path beside the target; publish it only for a count.
+
+    A set ``cancellation`` flag stops the publication: `AsyncExportCancelled` is
+    raised and the target is left as it was.
+    """
     try:
-        with atomic_output_path(Path(target_path), "wb") as stream:
+        with atomic_output_path(Path(target_path), "wb", cancellation=cancellation) as stream:
             named: _NamedBinaryStream = stream
+            raise_if_cancelled(cancellation)
             count = write(named.name)
             if count is None:
                 raise _NativeConversionFallback
@@ -657,11 +668,14 @@ def convert_native_path(
     target_language: str | None = None,
     mode: str = "full",
     copy_if_same: bool = False,
+    cancellation: _Cancellation | None = None,
 ) -> int | None:
     """Convert one file into another in one native call, published atomically.
 
     Returns the number of units converted, or None (nothing published) when the
-    native side declines.
+    native side declines. The native side always writes a temporary file, so a
+    target that is the source itself is replaced only once the conversion is done;
+    when ``cancellation`` is set by then, it is not replaced at all.
     """
     from movra._movra_native import convert_interchange
 
@@ -678,6 +692,7 @@ def convert_native_path(
             mode,
             copy_if_same,
         ),
+        cancellation,
     )
 
 

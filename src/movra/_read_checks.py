@@ -1,0 +1,142 @@
+"""Argument checks shared by the read entry points, grouped as their parameter lists run.
+
+Each group checks its values in parameter order and raises the first mismatch as
+`movra._arguments` words it.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+from movra._arguments import (
+    check_bool,
+    check_dict,
+    check_instance,
+    check_int,
+    check_optional_str,
+    check_str,
+    check_text_or_member,
+)
+from movra.parsers.tmx.models import TmxParseMode
+from movra.types.content import TagSyntax, UnsupportedTagPolicy
+
+__all__ = [
+    "NOT_TAKEN",
+    "check_languages",
+    "check_locales",
+    "check_parallel_options",
+    "check_po_mode",
+    "check_projection",
+    "check_row_filters",
+    "check_string_mode",
+    "check_tabular",
+    "check_tmx",
+]
+
+PO_MODE = "union[movra.parsers.po.extraction.PoImportMode, str]"
+STRING_MODE = "union[movra.data.interchange_types.StringMode, str]"
+
+
+class _NotTaken:
+    __slots__ = ()
+
+    def __repr__(self) -> str:
+        return "<not taken>"
+
+
+NOT_TAKEN: Any = _NotTaken()
+"""Stands for a parameter that an entry point of a group does not have."""
+
+
+def check_projection(
+    include_tags: object,
+    tag_syntax: object,
+    unsupported_tags: object,
+    runtime_placeholders: object,
+    inline_placeholders: object,
+) -> None:
+    """The five typed projection options; ``placeholder_syntaxes`` is not tested."""
+    check_bool(include_tags)
+    check_instance(tag_syntax, TagSyntax)
+    check_instance(unsupported_tags, UnsupportedTagPolicy)
+    check_bool(runtime_placeholders)
+    check_bool(inline_placeholders)
+
+
+def check_languages(source_language: object, target_language: object) -> None:
+    check_optional_str(source_language)
+    check_optional_str(target_language)
+
+
+def check_tmx(
+    filepath: object,
+    source_language: object,
+    target_language: object,
+    domain: object,
+    mode: object,
+) -> None:
+    """The path, languages, domain and parse mode of the TMX entry points."""
+    check_str(filepath)
+    check_languages(source_language, target_language)
+    check_optional_str(domain)
+    check_instance(mode, TmxParseMode)
+
+
+def check_parallel_options(options: object) -> None:
+    """A ``TmxParallelOptions`` or none; its module is loaded only to test another value."""
+    if options is None:
+        return
+    from movra.parsers.tmx.parallel import TmxParallelOptions
+
+    check_instance(options, TmxParallelOptions, optional=True)
+
+
+def check_locales(source_locale: object, target_locale: object) -> None:
+    check_str(source_locale)
+    check_optional_str(target_locale)
+
+
+def check_po_mode(mode: object) -> None:
+    check_text_or_member(mode, PO_MODE)
+
+
+def check_string_mode(strings: object) -> None:
+    check_text_or_member(strings, STRING_MODE)
+
+
+def check_row_filters(source_language: object, target_language: object, domain: object) -> None:
+    """The three filters of the row views: texts, none refused."""
+    check_str(source_language)
+    check_str(target_language)
+    check_str(domain)
+
+
+def check_tabular(
+    header_mode: object,
+    include_header_as_data: object,
+    source_column: object,
+    target_column: object,
+    target_columns: object,
+    id_column: object,
+    status_column: object,
+    comment_column: object,
+    sheet_name: object,
+    sheet_index: object,
+    preserve_extra_columns: object,
+    strict_language_headers: object,
+) -> None:
+    """The tabular keywords; ``NOT_TAKEN`` marks those an entry point does not have."""
+    check_str(header_mode)
+    check_bool(include_header_as_data)
+    check_str(source_column)
+    if target_column is not NOT_TAKEN:
+        check_str(target_column)
+    check_dict(target_columns, optional=True)
+    check_str(id_column)
+    check_str(status_column)
+    check_str(comment_column)
+    if sheet_name is not NOT_TAKEN:
+        check_str(sheet_name)
+        check_int(sheet_index)
+    check_bool(preserve_extra_columns)
+    check_bool(strict_language_headers)

@@ -1,0 +1,622 @@
+"""Asynchronous reads: one entry point per input format, `file`, and the coroutine `to_dict`.
+
+The per-format entry points are plain functions: a call checks its arguments and
+returns the asynchronous iterator of the import pipeline's asynchronous import at
+once (what that import checks up front is raised by the call), and the units are read
+in worker threads as the caller iterates. `to_dict` checks at the call and returns a
+coroutine that collects every row. The import pipeline is imported at the first call.
+"""
+
+from __future__ import annotations
+
+import inspect
+import os
+from collections.abc import Coroutine, Iterable, Mapping
+from typing import TYPE_CHECKING, Any
+
+from movra import _read_checks as _read
+from movra._arguments import (
+    check_bool,
+    check_office_import_options,
+    check_optional_str,
+    check_str,
+)
+from movra.data.interchange_types import (
+    DEFAULT_DICT_FIELDS,
+    DictField,
+    StringMode,
+    TranslationRow,
+)
+from movra.data.structure import Data
+from movra.parsers.po.extraction import PoImportMode
+from movra.parsers.tmx.models import TmxParseMode
+from movra.types.content import TagSyntax, UnsupportedTagPolicy
+
+if TYPE_CHECKING:
+    from movra.office.options import OfficeImportOptions
+    from movra.parsers.async_bridge import AsyncExtractionBridge
+    from movra.placeholders import PlaceholderSyntax
+
+    PlaceholderSyntaxes = Iterable[PlaceholderSyntax | str] | None
+else:
+    PlaceholderSyntaxes = Any
+
+__all__ = [
+    "csv",
+    "docx",
+    "file",
+    "html",
+    "idml",
+    "json_i18n",
+    "movra",
+    "movra_json",
+    "po",
+    "pptx",
+    "tmx",
+    "to_dict",
+    "xliff",
+    "xlsx",
+]
+
+ExtractItem = tuple[str, Data]
+"""One unit as the readers yield it: its id and its ``Data``."""
+
+_NOT_TAKEN = _read.NOT_TAKEN
+
+
+def file(
+    filepath: str,
+    *,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> AsyncExtractionBridge[ExtractItem]:
+    """The units of the file at ``filepath``, by its format detected at the call."""
+    check_str(filepath)
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.importers import import_file_async
+
+    return import_file_async(
+        filepath,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def movra(
+    filepath: str,
+    *,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> AsyncExtractionBridge[ExtractItem]:
+    """The units of a native text-format file; the file is opened by the first step."""
+    check_str(filepath)
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.importers import import_movra_async
+
+    return import_movra_async(
+        filepath,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def movra_json(
+    filepath: str,
+    *,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> AsyncExtractionBridge[ExtractItem]:
+    """The units of a native JSON document; the file is opened by the first step."""
+    check_str(filepath)
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.importers import import_movra_json_async
+
+    return import_movra_json_async(
+        filepath,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def tmx(
+    filepath: str,
+    source_language: str | None = None,
+    target_language: str | None = None,
+    domain: str | None = None,
+    mode: TmxParseMode = TmxParseMode.FULL,
+    *,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> AsyncExtractionBridge[ExtractItem]:
+    """The units of a TMX file; its XML root is checked at the call."""
+    _read.check_tmx(filepath, source_language, target_language, domain, mode)
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.importers import import_tmx_async
+
+    return import_tmx_async(
+        filepath,
+        source_language,
+        target_language,
+        domain,
+        mode,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def xliff(
+    filepath: str,
+    *,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> AsyncExtractionBridge[ExtractItem]:
+    """The units of an XLIFF file; its XML root is checked at the call."""
+    check_str(filepath)
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.importers import import_xliff_async
+
+    return import_xliff_async(
+        filepath,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def csv(
+    filepath: str,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    *,
+    header_mode: str = "auto",
+    include_header_as_data: bool = False,
+    source_column: str = "auto",
+    target_column: str = "auto",
+    target_columns: dict[str, str] | None = None,
+    id_column: str = "auto",
+    status_column: str = "auto",
+    comment_column: str = "auto",
+    preserve_extra_columns: bool = True,
+    strict_language_headers: bool = True,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> AsyncExtractionBridge[ExtractItem]:
+    """The units of a CSV file."""
+    check_str(filepath)
+    _read.check_locales(source_locale, target_locale)
+    _read.check_tabular(
+        header_mode,
+        include_header_as_data,
+        source_column,
+        target_column,
+        target_columns,
+        id_column,
+        status_column,
+        comment_column,
+        _NOT_TAKEN,
+        _NOT_TAKEN,
+        preserve_extra_columns,
+        strict_language_headers,
+    )
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.importers import import_csv_async  # type: ignore[attr-defined]
+
+    return import_csv_async(
+        filepath,
+        source_locale,
+        target_locale,
+        header_mode=header_mode,
+        include_header_as_data=include_header_as_data,
+        source_column=source_column,
+        target_column=target_column,
+        target_columns=target_columns,
+        id_column=id_column,
+        status_column=status_column,
+        comment_column=comment_column,
+        preserve_extra_columns=preserve_extra_columns,
+        strict_language_headers=strict_language_headers,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def xlsx(
+    filepath: str,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    *,
+    header_mode: str = "auto",
+    include_header_as_data: bool = False,
+    source_column: str = "auto",
+    target_column: str = "auto",
+    target_columns: dict[str, str] | None = None,
+    id_column: str = "auto",
+    status_column: str = "auto",
+    comment_column: str = "auto",
+    sheet_name: str = "",
+    sheet_index: int = 0,
+    preserve_extra_columns: bool = True,
+    strict_language_headers: bool = True,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> AsyncExtractionBridge[ExtractItem]:
+    """The units of one sheet of an XLSX workbook."""
+    check_str(filepath)
+    _read.check_locales(source_locale, target_locale)
+    _read.check_tabular(
+        header_mode,
+        include_header_as_data,
+        source_column,
+        target_column,
+        target_columns,
+        id_column,
+        status_column,
+        comment_column,
+        sheet_name,
+        sheet_index,
+        preserve_extra_columns,
+        strict_language_headers,
+    )
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.importers import import_xlsx_async  # type: ignore[attr-defined]
+
+    return import_xlsx_async(
+        filepath,
+        source_locale,
+        target_locale,
+        header_mode=header_mode,
+        include_header_as_data=include_header_as_data,
+        source_column=source_column,
+        target_column=target_column,
+        target_columns=target_columns,
+        id_column=id_column,
+        status_column=status_column,
+        comment_column=comment_column,
+        sheet_name=sheet_name,
+        sheet_index=sheet_index,
+        preserve_extra_columns=preserve_extra_columns,
+        strict_language_headers=strict_language_headers,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def html(
+    filepath: str,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    *,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> AsyncExtractionBridge[ExtractItem]:
+    """The units of an HTML document."""
+    check_str(filepath)
+    _read.check_locales(source_locale, target_locale)
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.importers import import_html_async
+
+    return import_html_async(
+        filepath,
+        source_locale,
+        target_locale,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def idml(
+    filepath: str,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    *,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> AsyncExtractionBridge[ExtractItem]:
+    """The units of an IDML package."""
+    check_str(filepath)
+    _read.check_locales(source_locale, target_locale)
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.importers import import_idml_async
+
+    return import_idml_async(
+        filepath,
+        source_locale,
+        target_locale,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def po(
+    filepath: str,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    *,
+    mode: PoImportMode | str = PoImportMode.AUTO,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> AsyncExtractionBridge[ExtractItem]:
+    """The units of a PO or POT file; a mode text that names no mode fails at the call."""
+    check_str(filepath)
+    _read.check_locales(source_locale, target_locale)
+    _read.check_po_mode(mode)
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.importers import import_po_async  # type: ignore[attr-defined]
+
+    return import_po_async(
+        filepath,
+        source_locale,
+        target_locale,
+        mode=mode,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def json_i18n(
+    filepath: str,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    target_filepath: str | None = None,
+    target_filepaths: Mapping[str, str] | None = None,
+    *,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> AsyncExtractionBridge[ExtractItem]:
+    """The units of a JSON i18n key file, with targets from one or more files."""
+    check_str(filepath)
+    _read.check_locales(source_locale, target_locale)
+    check_optional_str(target_filepath)
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.importers import import_json_i18n_async
+
+    return import_json_i18n_async(
+        filepath,
+        source_locale,
+        target_locale,
+        target_filepath,
+        target_filepaths,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def docx(
+    filepath: Any,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    *,
+    options: OfficeImportOptions | None = None,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> AsyncExtractionBridge[ExtractItem]:
+    """The units of a DOCX package; the package is opened by the first step."""
+    _read.check_locales(source_locale, target_locale)
+    check_office_import_options(options)
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.importers import import_docx_async
+
+    return import_docx_async(
+        filepath,
+        source_locale,
+        target_locale,
+        options=options,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def pptx(
+    filepath: Any,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    *,
+    options: OfficeImportOptions | None = None,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> AsyncExtractionBridge[ExtractItem]:
+    """The units of a PPTX package; the package is opened by the first step."""
+    _read.check_locales(source_locale, target_locale)
+    check_office_import_options(options)
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.importers import import_pptx_async
+
+    return import_pptx_async(
+        filepath,
+        source_locale,
+        target_locale,
+        options=options,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+@inspect.markcoroutinefunction
+def to_dict(
+    filepath: str | os.PathLike[str],
+    source_language: str = "",
+    target_language: str = "",
+    domain: str = "",
+    *,
+    fields: Iterable[DictField | str] = DEFAULT_DICT_FIELDS,
+    strings: StringMode | str = StringMode.SANITIZED,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> Coroutine[Any, Any, list[TranslationRow]]:
+    """Every flat row of the file, in reading order; the rows are made in a worker thread.
+
+    The arguments are checked at the call; awaiting the coroutine reads the file.
+    """
+    _read.check_row_filters(source_language, target_language, domain)
+    _read.check_string_mode(strings)
+    check_bool(runtime_placeholders)
+    check_bool(inline_placeholders)
+    return _collect_rows(
+        filepath,
+        source_language,
+        target_language,
+        domain,
+        fields,
+        strings,
+        runtime_placeholders,
+        inline_placeholders,
+        placeholder_syntaxes,
+    )
+
+
+async def _collect_rows(
+    filepath: str | os.PathLike[str],
+    source_language: str,
+    target_language: str,
+    domain: str,
+    fields: Iterable[DictField | str],
+    strings: StringMode | str,
+    runtime_placeholders: bool,
+    inline_placeholders: bool,
+    placeholder_syntaxes: PlaceholderSyntaxes,
+) -> list[TranslationRow]:
+    from movra.stream.async_ import to_dict as stream_rows
+
+    rows = stream_rows(
+        filepath,
+        source_language,
+        target_language,
+        domain,
+        fields=fields,
+        strings=strings,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+    # The iterator closes itself at its end and after a failure.
+    return [row async for row in rows]

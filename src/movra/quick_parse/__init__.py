@@ -1,0 +1,199 @@
+"""One-call, blocking file-to-file conversions; `async_` holds their asynchronous twins.
+
+Each conversion checks its arguments, then hands them to the operation that does the
+work: the import pipeline's conversions, the exporters' JSON conversions, or the JSON
+Lines writer run on an event loop of its own. Those are imported at the first call.
+`movra.convert` hands out the same eight functions.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import os
+from collections.abc import Iterable
+from pathlib import Path
+from typing import TYPE_CHECKING, Any
+
+from movra import _read_checks as _read
+from movra._arguments import check_bool, check_optional_str, check_str
+from movra.quick_parse import async_
+from movra.types.content import TagSyntax, UnsupportedTagPolicy
+
+if TYPE_CHECKING:
+    from movra.data.structure import ConversionStats
+    from movra.placeholders import PlaceholderSyntax
+
+    PlaceholderSyntaxes = Iterable[PlaceholderSyntax | str] | None
+else:
+    PlaceholderSyntaxes = Any
+
+__all__ = [
+    "async_",
+    "csv_to_xliff",
+    "tmx_from_json",
+    "tmx_to_csv",
+    "tmx_to_json",
+    "tmx_to_tmx",
+    "tmx_to_xliff",
+    "xliff_from_json",
+    "xlsx_to_xliff",
+]
+
+
+def tmx_to_json(
+    source: str | os.PathLike[str],
+    output: str | os.PathLike[str],
+    *,
+    source_language: str | None = None,
+    target_language: str | None = None,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> Path:
+    """Write every unit of ``source`` as JSON Lines (id, source, target); return the path.
+
+    Runs the writer on an event loop of its own; refused with RuntimeError on a
+    thread whose loop is running.
+    """
+    _read.check_languages(source_language, target_language)
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.io.stream_json import write_movra_json_stream
+
+    coroutine = write_movra_json_stream(
+        source,
+        output,
+        source_language=source_language,
+        target_language=target_language,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+    try:
+        return asyncio.run(coroutine)
+    finally:
+        # Refused inside a running loop, the coroutine never ran: closing it drops it quietly.
+        coroutine.close()
+
+
+def _check_tmx_conversion(
+    source: object, target: object, source_language: object, target_language: object
+) -> None:
+    check_str(source)
+    check_str(target)
+    _read.check_languages(source_language, target_language)
+
+
+def tmx_to_csv(
+    source: str,
+    target: str,
+    *,
+    source_language: str | None = None,
+    target_language: str | None = None,
+) -> ConversionStats:
+    """Convert a TMX file into CSV."""
+    _check_tmx_conversion(source, target, source_language, target_language)
+    from movra.importers import convert_tmx_to_csv
+
+    return convert_tmx_to_csv(
+        source, target, source_language=source_language, target_language=target_language
+    )
+
+
+def tmx_to_tmx(
+    source: str,
+    target: str,
+    *,
+    source_language: str | None = None,
+    target_language: str | None = None,
+) -> ConversionStats:
+    """Rewrite a TMX file as TMX 1.4, natively where the codec takes it."""
+    _check_tmx_conversion(source, target, source_language, target_language)
+    from movra.importers import convert_tmx_to_tmx
+
+    return convert_tmx_to_tmx(
+        source, target, source_language=source_language, target_language=target_language
+    )
+
+
+def tmx_to_xliff(
+    source: str,
+    target: str,
+    *,
+    source_language: str | None = None,
+    target_language: str | None = None,
+) -> ConversionStats:
+    """Convert a TMX file into XLIFF 1.2, natively where the codec takes it."""
+    _check_tmx_conversion(source, target, source_language, target_language)
+    from movra.importers import convert_tmx_to_xliff
+
+    return convert_tmx_to_xliff(
+        source, target, source_language=source_language, target_language=target_language
+    )
+
+
+def _check_tabular_conversion(
+    source: object, target: object, source_locale: object, target_locale: object, progress: object
+) -> None:
+    check_str(source)
+    check_str(target)
+    check_str(source_locale)
+    check_optional_str(target_locale)
+    check_bool(progress)
+
+
+def csv_to_xliff(
+    source: str,
+    target: str,
+    *,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    progress: bool = True,
+) -> None:
+    """Convert a CSV file into XLIFF 1.2, with the column choices at their defaults."""
+    _check_tabular_conversion(source, target, source_locale, target_locale, progress)
+    from movra.importers import convert_csv_to_xliff  # type: ignore[attr-defined]
+
+    convert_csv_to_xliff(
+        source, target, source_locale=source_locale, target_locale=target_locale, progress=progress
+    )
+
+
+def xlsx_to_xliff(
+    source: str,
+    target: str,
+    *,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    progress: bool = True,
+) -> None:
+    """Convert the first sheet of an XLSX workbook into XLIFF 1.2."""
+    _check_tabular_conversion(source, target, source_locale, target_locale, progress)
+    from movra.importers import convert_xlsx_to_xliff  # type: ignore[attr-defined]
+
+    convert_xlsx_to_xliff(
+        source, target, source_locale=source_locale, target_locale=target_locale, progress=progress
+    )
+
+
+def xliff_from_json(
+    source_json: str | os.PathLike[str], target_xliff: str | os.PathLike[str]
+) -> None:
+    """Write a native JSON document as XLIFF 1.2, placeholders resolved."""
+    from movra.exporters import export_xliff_from_json
+
+    export_xliff_from_json(source_json, target_xliff)
+
+
+def tmx_from_json(source_json: str | os.PathLike[str], target_tmx: str | os.PathLike[str]) -> None:
+    """Write a native JSON document as TMX 1.4, placeholders resolved."""
+    from movra.exporters import export_tmx_from_json
+
+    export_tmx_from_json(source_json, target_tmx)

@@ -1,0 +1,689 @@
+"""Streaming reads: one entry point per input format, `file`, `to_dict` and `write_jsonl`.
+
+A per-format entry point checks its arguments in parameter order, fills in its
+defaults and returns the `StreamingStructure` of the import pipeline's streaming
+import unchanged: the metadata is read by the call, the units only as the caller
+pulls them. The import pipeline and the row views are imported at the first call.
+`async_` holds the asynchronous twins.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import os
+from collections.abc import Iterable, Iterator, Mapping
+from pathlib import Path
+from typing import TYPE_CHECKING, Any
+
+from movra import _read_checks as _read
+from movra._arguments import (
+    check_bool,
+    check_office_import_options,
+    check_optional_str,
+    check_str,
+)
+from movra.data.interchange_types import (
+    DEFAULT_DICT_FIELDS,
+    DictField,
+    StringMode,
+    TranslationRow,
+)
+from movra.data.structure import StreamingStructure
+from movra.io.stream_json import MovraJsonContext
+from movra.parsers.po.extraction import PoImportMode
+from movra.parsers.tmx.models import TmxParseMode
+from movra.stream import async_
+from movra.types.content import TagSyntax, UnsupportedTagPolicy
+
+if TYPE_CHECKING:
+    from movra.office.options import OfficeImportOptions
+    from movra.parsers.tmx.parallel import TmxParallelOptions
+    from movra.placeholders import PlaceholderSyntax
+
+    PlaceholderSyntaxes = Iterable[PlaceholderSyntax | str] | None
+else:
+    PlaceholderSyntaxes = Any
+
+__all__ = [
+    "MovraJsonContext",
+    "async_",
+    "csv",
+    "docx",
+    "file",
+    "html",
+    "idml",
+    "json_i18n",
+    "movra",
+    "movra_json",
+    "po",
+    "pptx",
+    "tmx",
+    "tmx_parallel",
+    "to_dict",
+    "write_jsonl",
+    "xliff",
+    "xlsx",
+]
+
+_NOT_TAKEN = _read.NOT_TAKEN
+
+
+def movra(
+    filepath: str,
+    *,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> StreamingStructure:
+    """A native text-format file as a streaming document; its header is read now."""
+    check_str(filepath)
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.importers import stream_movra
+
+    return stream_movra(
+        filepath,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def movra_json(
+    filepath: str,
+    *,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> StreamingStructure:
+    """A native JSON document as a streaming document; its metadata is read now."""
+    check_str(filepath)
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.importers import stream_movra_json
+
+    return stream_movra_json(
+        filepath,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def file(
+    filepath: str,
+    *,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> StreamingStructure:
+    """The file at ``filepath`` as a streaming document, by its detected format."""
+    check_str(filepath)
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.importers import stream_file
+
+    return stream_file(
+        filepath,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def tmx(
+    filepath: str,
+    source_language: str | None = None,
+    target_language: str | None = None,
+    domain: str | None = None,
+    mode: TmxParseMode = TmxParseMode.FULL,
+    *,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> StreamingStructure:
+    """A TMX file as a streaming document; its root and header are read now."""
+    _read.check_tmx(filepath, source_language, target_language, domain, mode)
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.importers import stream_tmx
+
+    return stream_tmx(
+        filepath,
+        source_language,
+        target_language,
+        domain,
+        mode,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def tmx_parallel(
+    filepath: str,
+    source_language: str | None = None,
+    target_language: str | None = None,
+    domain: str | None = None,
+    mode: TmxParseMode = TmxParseMode.FULL,
+    options: TmxParallelOptions | None = None,
+    *,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> StreamingStructure:
+    """A TMX file as a streaming document whose units a thread pool projects, in order."""
+    _read.check_tmx(filepath, source_language, target_language, domain, mode)
+    _read.check_parallel_options(options)
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.importers import stream_tmx_parallel
+
+    return stream_tmx_parallel(
+        filepath,
+        source_language,
+        target_language,
+        domain,
+        mode,
+        options,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def xliff(
+    filepath: str,
+    *,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> StreamingStructure:
+    """An XLIFF file as a streaming document; its root and metadata are read now."""
+    check_str(filepath)
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.importers import stream_xliff
+
+    return stream_xliff(
+        filepath,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def csv(
+    filepath: str,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    *,
+    header_mode: str = "auto",
+    include_header_as_data: bool = False,
+    source_column: str = "auto",
+    target_column: str = "auto",
+    target_columns: dict[str, str] | None = None,
+    id_column: str = "auto",
+    status_column: str = "auto",
+    comment_column: str = "auto",
+    preserve_extra_columns: bool = True,
+    strict_language_headers: bool = True,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> StreamingStructure:
+    """A CSV file as a streaming document; its first unit is read now."""
+    check_str(filepath)
+    _read.check_locales(source_locale, target_locale)
+    _read.check_tabular(
+        header_mode,
+        include_header_as_data,
+        source_column,
+        target_column,
+        target_columns,
+        id_column,
+        status_column,
+        comment_column,
+        _NOT_TAKEN,
+        _NOT_TAKEN,
+        preserve_extra_columns,
+        strict_language_headers,
+    )
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.importers import stream_csv  # type: ignore[attr-defined]
+
+    return stream_csv(
+        filepath,
+        source_locale,
+        target_locale,
+        header_mode=header_mode,
+        include_header_as_data=include_header_as_data,
+        source_column=source_column,
+        target_column=target_column,
+        target_columns=target_columns,
+        id_column=id_column,
+        status_column=status_column,
+        comment_column=comment_column,
+        preserve_extra_columns=preserve_extra_columns,
+        strict_language_headers=strict_language_headers,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def xlsx(
+    filepath: str,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    *,
+    header_mode: str = "auto",
+    include_header_as_data: bool = False,
+    source_column: str = "auto",
+    target_column: str = "auto",
+    target_columns: dict[str, str] | None = None,
+    id_column: str = "auto",
+    status_column: str = "auto",
+    comment_column: str = "auto",
+    sheet_name: str = "",
+    sheet_index: int = 0,
+    preserve_extra_columns: bool = True,
+    strict_language_headers: bool = True,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> StreamingStructure:
+    """One sheet of an XLSX workbook as a streaming document; its first unit is read now."""
+    check_str(filepath)
+    _read.check_locales(source_locale, target_locale)
+    _read.check_tabular(
+        header_mode,
+        include_header_as_data,
+        source_column,
+        target_column,
+        target_columns,
+        id_column,
+        status_column,
+        comment_column,
+        sheet_name,
+        sheet_index,
+        preserve_extra_columns,
+        strict_language_headers,
+    )
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.importers import stream_xlsx  # type: ignore[attr-defined]
+
+    return stream_xlsx(
+        filepath,
+        source_locale,
+        target_locale,
+        header_mode=header_mode,
+        include_header_as_data=include_header_as_data,
+        source_column=source_column,
+        target_column=target_column,
+        target_columns=target_columns,
+        id_column=id_column,
+        status_column=status_column,
+        comment_column=comment_column,
+        sheet_name=sheet_name,
+        sheet_index=sheet_index,
+        preserve_extra_columns=preserve_extra_columns,
+        strict_language_headers=strict_language_headers,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def html(
+    filepath: str,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    *,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> StreamingStructure:
+    """An HTML document as a streaming document; its first unit is read now."""
+    check_str(filepath)
+    _read.check_locales(source_locale, target_locale)
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.importers import stream_html
+
+    return stream_html(
+        filepath,
+        source_locale,
+        target_locale,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def json_i18n(
+    filepath: str,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    target_filepath: str | None = None,
+    target_filepaths: Mapping[str, str] | None = None,
+    *,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> StreamingStructure:
+    """A JSON i18n key file as a streaming document; its first unit is read now."""
+    check_str(filepath)
+    _read.check_locales(source_locale, target_locale)
+    check_optional_str(target_filepath)
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.importers import stream_json_i18n
+
+    return stream_json_i18n(
+        filepath,
+        source_locale,
+        target_locale,
+        target_filepath,
+        target_filepaths,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def idml(
+    filepath: str,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    *,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> StreamingStructure:
+    """An IDML package as a streaming document; its first unit is read now."""
+    check_str(filepath)
+    _read.check_locales(source_locale, target_locale)
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.importers import stream_idml
+
+    return stream_idml(
+        filepath,
+        source_locale,
+        target_locale,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def po(
+    filepath: str,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    *,
+    mode: PoImportMode | str = PoImportMode.AUTO,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> StreamingStructure:
+    """A PO or POT file as a streaming document; its metadata is read now."""
+    check_str(filepath)
+    _read.check_locales(source_locale, target_locale)
+    _read.check_po_mode(mode)
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.importers import stream_po  # type: ignore[attr-defined]
+
+    return stream_po(
+        filepath,
+        source_locale,
+        target_locale,
+        mode=mode,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def docx(
+    filepath: Any,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    *,
+    options: OfficeImportOptions | None = None,
+    progress: bool = False,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> StreamingStructure:
+    """A DOCX package as a streaming document, read by the Office back end."""
+    _read.check_locales(source_locale, target_locale)
+    check_office_import_options(options)
+    check_bool(progress)
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.importers import stream_docx
+
+    return stream_docx(
+        filepath,
+        source_locale,
+        target_locale,
+        options=options,
+        progress=progress,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def pptx(
+    filepath: Any,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    *,
+    options: OfficeImportOptions | None = None,
+    progress: bool = False,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> StreamingStructure:
+    """A PPTX package as a streaming document, read by the Office back end."""
+    _read.check_locales(source_locale, target_locale)
+    check_office_import_options(options)
+    check_bool(progress)
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    from movra.importers import stream_pptx
+
+    return stream_pptx(
+        filepath,
+        source_locale,
+        target_locale,
+        options=options,
+        progress=progress,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def to_dict(
+    filepath: str | os.PathLike[str],
+    source_language: str = "",
+    target_language: str = "",
+    domain: str = "",
+    *,
+    fields: Iterable[DictField | str] = DEFAULT_DICT_FIELDS,
+    strings: StringMode | str = StringMode.SANITIZED,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> Iterator[TranslationRow]:
+    """The flat rows of any input file, lazily: the file is opened at the first row.
+
+    ``fields`` and ``strings`` are normalised by the call, so a repeated or unknown
+    field fails before any file is touched.
+    """
+    _read.check_row_filters(source_language, target_language, domain)
+    _read.check_string_mode(strings)
+    check_bool(runtime_placeholders)
+    check_bool(inline_placeholders)
+    from movra.data.dict_projection import (
+        iter_file_rows,
+        normalize_fields,
+        normalize_string_mode,
+    )
+
+    normalized_fields = normalize_fields(fields)
+    string_mode = normalize_string_mode(strings)
+    return iter_file_rows(
+        filepath,
+        source_language,
+        target_language,
+        domain,
+        normalized_fields,
+        string_mode,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def write_jsonl(
+    filepath: str | os.PathLike[str],
+    output: str | os.PathLike[str],
+    context: Iterable[MovraJsonContext | str] | None = None,
+    *,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> Path:
+    """Convert any input file into JSON Lines on an event loop of its own; return the path.
+
+    Refused with RuntimeError on a thread whose event loop is running: await
+    `async_.write_jsonl` there instead.
+    """
+    _read.check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    coroutine = async_.write_jsonl(
+        filepath,
+        output,
+        context,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+    try:
+        return asyncio.run(coroutine)
+    finally:
+        # Refused inside a running loop, the coroutine never ran: closing it drops it quietly.
+        coroutine.close()

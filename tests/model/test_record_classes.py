@@ -291,7 +291,12 @@ CASES = [
         "ConversionStats(units_read=1, units_written=2, input_bytes=3, output_bytes=4, "
         "seconds=0.5)",
         _missing(
-            "ConversionStats", "units_read", "units_written", "input_bytes", "output_bytes", "seconds"
+            "ConversionStats",
+            "units_read",
+            "units_written",
+            "input_bytes",
+            "output_bytes",
+            "seconds",
         ),
         "ConversionStats.__init__() takes 6 positional arguments but 7 were given",
         ("int",) * 4 + ("float",),
@@ -306,8 +311,7 @@ CASES = [
         "original_text='<b>')",
         _missing("TieData", "id", "type"),
         "TieData.__init__() takes from 3 to 10 positional arguments but 11 were given",
-        ("str", "movra.data.tag_types.TieType", "dict", "str", "int", "int")
-        + ("str" + OPT,) * 3,
+        ("str", "movra.data.tag_types.TieType", "dict", "str", "int", "int") + ("str" + OPT,) * 3,
         "2",
         "unhashable type: 'TieData'",
     ),
@@ -573,7 +577,9 @@ def test_construction_errors(case):
     name = case.cls.__name__
     with pytest.raises(TypeError) as info:
         case.cls(*case.args, no_such_field=1)
-    assert str(info.value) == f"{name}.__init__() got an unexpected keyword argument 'no_such_field'"
+    assert (
+        str(info.value) == f"{name}.__init__() got an unexpected keyword argument 'no_such_field'"
+    )
     first = record_fields(case.cls)[0]
     with pytest.raises(TypeError) as info:
         case.cls(*case.args, **{first: case.args[0]})
@@ -655,8 +661,6 @@ def test_copies_and_pickles_compare_equal(case):
     record = case.cls(*case.args)
     shallow = copy.copy(record)
     assert shallow == record and shallow is not record
-    assert all(
-        getattr(shallow, name) is getattr(record, name) for name in record_fields(record)
-    )
+    assert all(getattr(shallow, name) is getattr(record, name) for name in record_fields(record))
     assert copy.deepcopy(record) == record
     assert pickle.loads(pickle.dumps(record)) == record

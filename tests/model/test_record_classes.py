@@ -664,3 +664,43 @@ def test_copies_and_pickles_compare_equal(case):
     assert all(getattr(shallow, name) is getattr(record, name) for name in record_fields(record))
     assert copy.deepcopy(record) == record
     assert pickle.loads(pickle.dumps(record)) == record
+
+
+@pytest.mark.parametrize("case", CASES, ids=CASE_IDS)
+def test_match_arguments_are_the_fields_in_declared_order(case):
+    assert case.cls.__match_args__ == record_fields(case.cls)
+
+
+def test_positional_patterns_match_fields():
+    match Data("Hello", "Hallo"):
+        case Data("Hello", target, status=TranslationStatus.UNKNOWN):
+            assert target == "Hallo"
+        case _:
+            pytest.fail("no match")
+    match TextPart("a"):
+        case CodePart(_):
+            pytest.fail("matched another class")
+        case TextPart(value):
+            assert value == "a"
+
+
+def test_fields_are_not_written_around_their_check():
+    unit = Data("x")
+    descriptor = vars(Data)["source"]
+    with pytest.raises(AttributeError):
+        descriptor.__set__(unit, 5)
+    with pytest.raises(AttributeError):
+        descriptor.__delete__(unit)
+    with pytest.raises(TypeError):
+        object.__setattr__(unit, "source", 5)
+    assert unit.source == "x"
+    assert descriptor.__get__(unit) == "x"
+
+
+def test_deep_copy_of_a_record_that_holds_itself():
+    unit = Data("x", targets={"de": TargetData("y")})
+    unit.extensions["self"] = unit
+    copied = copy.deepcopy(unit)
+    assert copied.extensions["self"] is copied
+    assert copied.targets["de"] is not unit.targets["de"]
+    assert copied.targets["de"].text == "y"

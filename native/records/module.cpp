@@ -29,7 +29,8 @@ PyModuleDef g_module = {
 PyMODINIT_FUNC PyInit__records() {
     PyObject* module = PyModule_Create(&movra::records::g_module);
     if (!module) return nullptr;
-    if (movra::records::init_record_types(module) < 0) {
+    if (movra::records::init_record_types(module) < 0 ||
+        movra::records::init_plain_projection(module) < 0) {
         Py_DECREF(module);
         return nullptr;
     }

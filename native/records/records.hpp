@@ -94,5 +94,6 @@ PyObject* type_name(PyObject* value) noexcept;
 // Module functions.
 PyObject* build_record_class(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 int init_record_types(PyObject* module) noexcept;
+int init_plain_projection(PyObject* module) noexcept;
 
 }  // namespace movra::records

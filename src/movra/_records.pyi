@@ -17,3 +17,19 @@ def build(
     /,
 ) -> type: ...
 def type_name(value: object, /) -> str: ...
+
+class PlainProjection:
+    """Stands in for placeholder projection of the units it leaves unchanged."""
+
+    def __init__(
+        self,
+        data: type,
+        target_data: type,
+        meta: type,
+        plural: type,
+        comment: type,
+        origin: type,
+        adjacent_context: type,
+        /,
+    ) -> None: ...
+    def __call__(self, item: object, /) -> tuple[str, Any] | None: ...

@@ -10,8 +10,17 @@ import copy
 from collections.abc import Iterable, Iterator
 from typing import Any
 
+import movra._records as _records
 from movra import placeholders
-from movra.data.structure import Data, TargetData
+from movra.data.structure import (
+    AdjacentContext,
+    Comment,
+    Data,
+    Meta,
+    Origin,
+    Plural,
+    TargetData,
+)
 from movra.placeholders import PlaceholderSyntax, _syntax_values
 from movra.types.content import (
     TagSyntax,
@@ -29,6 +38,13 @@ _ARG_TYPE = "{name} must be {expected}, got {got}"
 _ITEM_TYPE = "extracted item must be a (str, Data) pair, got {got}"
 _FLAGS_TYPE = "unit extension 'flags' must be str or None, got {got}"
 _TARGET_TYPE = "Data.targets values must be TargetData, got {got}"
+
+# A unit without tags whose texts cannot hold a placeholder comes out of the
+# engine as it went in: this stands in for the engine with a shallow new unit,
+# and answers None for every other item.
+_unchanged_by_projection = _records.PlainProjection(
+    Data, TargetData, Meta, Plural, Comment, Origin, AdjacentContext
+)
 
 
 def _type_name(value: object) -> str:
@@ -109,7 +125,15 @@ def _projected(
             for item in source:
                 yield item
             return
+        # Runtime projection on: an item the engine would leave unchanged needs
+        # neither the engine nor tag rendering (it has no tags).
+        plain = _unchanged_by_projection if runtime_placeholders else None
         for item in source:
+            if plain is not None:
+                projected_item = plain(item)
+                if projected_item is not None:
+                    yield projected_item
+                    continue
             if not (
                 isinstance(item, tuple)
                 and len(item) == 2

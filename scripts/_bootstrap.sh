@@ -84,6 +84,23 @@ bootstrap_native() {
     done
 }
 
+# Peer libraries that tests and benchmarks compare movra against. They live in a
+# virtualenv of their own, never in movra's dependencies or in .venv.
+PEERS_VENV="$ROOT/build/peers-venv"
+PEERS_REQUIREMENTS=("polib==1.2.0" "translate-toolkit==3.20.6")
+
+bootstrap_peers() {
+    local stamp="$PEERS_VENV/.movra-peers" want="${PEERS_REQUIREMENTS[*]}"
+    [ -x "$PEERS_VENV/bin/python" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$want" ] && return 0
+    local base
+    base="$(_find_python312)" || { _log "no CPython 3.12 found for the peers virtualenv"; return 1; }
+    _log "creating the peers virtualenv in build/peers-venv"
+    rm -rf "$PEERS_VENV"
+    "$base" -m venv "$PEERS_VENV" || return 1
+    "$PEERS_VENV/bin/python" -m pip install -q "${PEERS_REQUIREMENTS[@]}" || return 1
+    echo "$want" >"$stamp"
+}
+
 bootstrap() {
     bootstrap_system
     bootstrap_venv

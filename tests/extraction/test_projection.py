@@ -8,7 +8,15 @@ from typing import Any
 import pytest
 
 from movra import _movra_native as native
-from movra.data.structure import CodePart, Data, Tags, TargetData, TargetTags, TextPart
+from movra.data.structure import (
+    CodePart,
+    Data,
+    Plural,
+    Tags,
+    TargetData,
+    TargetTags,
+    TextPart,
+)
 from movra.data.tag_types import TieData, TieType
 from movra.parsers.projection import project_data, project_items
 from movra.placeholders import PlaceholderSyntax
@@ -88,7 +96,7 @@ class FakeEngine:
         if self.error is not None:
             raise self.error
         result = copy.deepcopy(data)
-        result.extensions["projected"] = True
+        result.meta.extensions["projected"] = True
         return result
 
 
@@ -421,14 +429,30 @@ def test_switches_and_syntaxes_reach_the_engine(
 def test_engine_unit_is_yielded_and_then_rendered(engine: FakeEngine) -> None:
     unit = tagged_unit()
     [(_, plain)] = drain(project_items([("u1", unit)], **options()))
-    assert plain is not unit and plain.extensions["projected"] is True
+    assert plain is not unit and plain.meta.extensions["projected"] is True
     # Not asked for tags: the engine's unit comes as it is, tags kept.
     assert plain.source == "Hello world" and plain.tags is not None
     [(_, rendered)] = drain(project_items([("u1", unit)], **options(include_tags=True)))
-    assert rendered is not unit and rendered.extensions["projected"] is True
+    assert rendered is not unit and rendered.meta.extensions["projected"] is True
     assert rendered.source == "Hello <strong>world</strong>"
     # The reader's unit is left as it was.
-    assert unit.source == "Hello world" and "projected" not in unit.extensions
+    assert unit.source == "Hello world" and "projected" not in unit.meta.extensions
+
+
+@pytest.mark.parametrize("include_tags", [False, True])
+def test_yielded_unit_keeps_the_readers_plural_and_extensions(
+    engine: FakeEngine, include_tags: bool
+) -> None:
+    # A reader may still complete these in place after the unit was yielded.
+    unit = tagged_unit(plural=Plural(variant=""), extensions={"po_msgid": "m"})
+    [(_, projected)] = drain(project_items([("u1", unit)], **options(include_tags=include_tags)))
+    assert projected is not unit and projected.meta.extensions["projected"] is True
+    assert projected.plural is unit.plural
+    assert projected.extensions is unit.extensions
+    unit.plural.variant = "ms"
+    unit.extensions["po_msgid_plural"] = "ms"
+    assert projected.plural.variant == "ms"
+    assert projected.extensions["po_msgid_plural"] == "ms"
 
 
 def test_engine_error_propagates_and_closes_the_source(engine: FakeEngine) -> None:
@@ -476,7 +500,7 @@ def test_project_data_renders_the_engine_unit(engine: FakeEngine) -> None:
         native_syntax=HTML,
         unsupported_tags=UnsupportedTagPolicy.ERROR,
     )
-    assert got.extensions["projected"] is True
+    assert got.meta.extensions["projected"] is True
     assert got.source == 'Hello <sc id="1" rid="p"/>world<ec id="2" rid="p"/>'
     assert unit == before
 

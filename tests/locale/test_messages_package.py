@@ -1,11 +1,15 @@
-import importlib
-import importlib.util
+import os
+import subprocess
 import sys
+import textwrap
+from pathlib import Path
 
 import pytest
 
 import movra.messages as messages
-from movra.messages import gettext_plural, plural_rules
+from movra.messages import gettext_plural, message_format, plural_rules
+
+SRC = str(Path(__file__).resolve().parents[2] / "src")
 
 PLURAL_NAMES = [
     "CLDR_VERSION",
@@ -16,13 +20,25 @@ PLURAL_NAMES = [
     "plural_category",
 ]
 GETTEXT_NAMES = ["GettextPluralError", "GettextPluralRule", "parse_gettext_plural_forms"]
+MESSAGE_FORMAT_NAMES = [
+    "ArgumentNode",
+    "Message",
+    "MessageFormatError",
+    "MessageNode",
+    "MessageOption",
+    "MessageParser",
+    "MessageValue",
+    "PoundNode",
+    "SelectNode",
+    "SelectorKind",
+    "TextNode",
+    "format_message",
+    "parse_message",
+]
 
 
-HAVE_MESSAGE_FORMAT = importlib.util.find_spec("movra.messages.message_format") is not None
-
-
-def test_public_name_list():
-    assert list(messages._PUBLIC_NAMES) == [
+def test_public_name_lists():
+    assert messages.__all__ == [
         "CLDR_VERSION",
         "ArgumentNode",
         "DecimalQuantity",
@@ -46,35 +62,20 @@ def test_public_name_list():
         "parse_message",
         "plural_category",
     ]
-    if HAVE_MESSAGE_FORMAT:
-        assert messages.__all__ == list(messages._PUBLIC_NAMES)
-    else:
-        assert messages.__all__ == [
-            "CLDR_VERSION",
-            "DecimalQuantity",
-            "GettextPluralError",
-            "GettextPluralRule",
-            "PluralType",
-            "gettext_category_indexes",
-            "gettext_plural_forms",
-            "parse_gettext_plural_forms",
-            "plural_category",
-        ]
+    assert message_format.__all__ == MESSAGE_FORMAT_NAMES
 
 
 def test_star_import_binds_every_listed_name():
     namespace: dict[str, object] = {}
     exec("from movra.messages import *", namespace)
-    names = set(namespace) - {"__builtins__"}
-    assert names == set(messages.__all__)
-    assert set(PLURAL_NAMES + GETTEXT_NAMES) <= names
-    assert namespace["plural_category"] is plural_rules.plural_category
+    assert set(namespace) - {"__builtins__"} == set(messages.__all__)
 
 
 @pytest.mark.parametrize(
     ("module", "name"),
     [(plural_rules, name) for name in PLURAL_NAMES]
-    + [(gettext_plural, name) for name in GETTEXT_NAMES],
+    + [(gettext_plural, name) for name in GETTEXT_NAMES]
+    + [(message_format, name) for name in MESSAGE_FORMAT_NAMES],
 )
 def test_names_are_the_modules_own(module, name):
     assert getattr(messages, name) is getattr(module, name)
@@ -85,20 +86,26 @@ def test_unknown_name():
         messages.not_a_name  # noqa: B018
 
 
-@pytest.mark.skipif(
-    importlib.util.find_spec("movra.messages.message_format") is not None,
-    reason="the message format is installed",
-)
-def test_message_format_names_resolve_on_first_access_only():
-    assert "movra.messages.message_format" not in sys.modules
-    assert not hasattr(messages, "format_message")
-
-
-@pytest.mark.skipif(
-    importlib.util.find_spec("movra.messages.message_format") is None,
-    reason="the message format is not installed yet",
-)
-def test_message_format_names_come_from_their_module():
-    module = importlib.import_module("movra.messages.message_format")
-    assert messages.format_message is module.format_message
-    assert messages.MessageFormatError is module.MessageFormatError
+def test_loading_the_package_loads_its_modules_in_order():
+    code = """
+        import sys
+        started = []
+        sys.addaudithook(lambda event, args: event == "import" and started.append(args[0]))
+        import movra.messages
+        print(" ".join(name for name in started if name.startswith("movra.messages.")))
+    """
+    env = dict(os.environ, PYTHONPATH=SRC + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        check=False,
+        env=env,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == [
+        "movra.messages.gettext_plural",
+        "movra.messages.message_format",
+        "movra.messages.plural_rules",
+    ]

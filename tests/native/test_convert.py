@@ -342,6 +342,21 @@ class TestConversion:
             '<tuv xml:lang="en"><seg>c</seg></tuv></tu></body></tmx>\n'
         )
 
+    def test_xliff_target_locale_is_written_normalised(self, tmp_path: Path) -> None:
+        source = tmp_path / "in.xlf"
+        source.write_text(XLIFF.replace('target-language="de"', 'target-language="de_de"'))
+        target = tmp_path / "out.tmx"
+        assert convert_interchange(str(source), str(target), "xliff", "tmx") == 4
+        text = read(target)
+        assert '<tuv xml:lang="de-DE"><seg>AA</seg></tuv>' in text
+        assert "de_de" not in text
+
+    def test_target_in_the_source_language_is_not_handled(self, tmp_path: Path) -> None:
+        # A <tu> would hold two <tuv> of one language: left to the main library.
+        source = tmp_path / "in.xlf"
+        source.write_text(XLIFF.replace('target-language="de"', 'target-language="EN"'))
+        assert convert_interchange(str(source), str(tmp_path / "out.tmx"), "xliff", "tmx") is None
+
     def test_language_override_not_xml(self, tmx: Path, tmp_path: Path) -> None:
         target = tmp_path / "out.tmx"
         result = convert_interchange(str(tmx), str(target), "tmx", "tmx", source_language="en\x01")

@@ -75,14 +75,20 @@ def test_check_xml_char_reference(testkit, cp, ok):
 @pytest.mark.parametrize(
     ("tag", "name", "expected"),
     [
-        pytest.param('tuv xml:lang="de"', "lang", "de", id="prefixed-name"),
-        pytest.param('tu a:id="1" b:id="2"', "id", "1", id="first-wins"),
+        pytest.param('tuv xml:lang="de"', "lang", "de", id="xml-lang"),
+        pytest.param('tu xml:space="preserve"', "space", "preserve", id="xml-space"),
+        pytest.param(
+            'xliff its:version="2.0" version="1.2"', "version", "1.2", id="foreign-prefix"
+        ),
+        pytest.param('tu a:id="1" b:id="2"', "id", None, id="prefixed-only"),
+        pytest.param('tu xml:id="1"', "id", None, id="other-xml-attribute"),
+        pytest.param('tu id="1" id="2"', "id", "1", id="first-wins"),
         pytest.param('tu id="a&#10;b"', "id", "a\nb", id="char-reference-kept"),
         pytest.param('tu id="a\nb\tc\r\nd"', "id", "a b c d", id="whitespace-normalised"),
         pytest.param('tu id="&lt;&amp;&gt;&quot;&apos;"', "id", "<&>\"'", id="predefined-entities"),
         pytest.param('tu id=""', "id", "", id="empty-value"),
         pytest.param('tu tuid="x"', "id", None, id="absent"),
-        pytest.param('tu xmlns:id="u"', "id", "u", id="xmlns-compared-too"),
+        pytest.param('tu xmlns:id="u"', "id", None, id="declaration-is-prefixed"),
     ],
 )
 def test_xml_attribute_value(testkit, tag, name, expected):
@@ -113,7 +119,8 @@ def test_xml_attribute_value_checks_characters(testkit):
         ('tu tuid="1" xmlns:x="urn:x"', ["tuid"], False),
         ('tu tuid="1" xmlns:x="urn:x" x:foo="2"', ["tuid"], True),
         ('tu xmlns="urn:y" srclang="en"', ["tuid", "srclang"], False),
-        ('tu x:tuid="1"', ["tuid"], False),
+        ('tu x:tuid="1"', ["tuid"], True),
+        ('trans-unit id="1" xml:space="default"', ["id", "space"], False),
         ("tu", [], False),
         ('tu tuid="1', ["tuid"], True),
     ],

@@ -395,3 +395,61 @@ def test_ascii_compatible_encodings_are_read(
     assert record[4] == [("xx", text)]
     unit = f'<tu tuid="a"><note/><tuv xml:lang="xx"><seg>{text}</seg></tuv></tu>'
     assert record[7] == f"<movra-fragment>{unit}</movra-fragment>".encode()
+
+
+@pytest.mark.parametrize(
+    "encoding", ["ISO-8859-1", "Shift_JIS", "UTF-16", "IBM037"], ids=lambda e: e.lower()
+)
+def test_utf8_byte_order_mark_wins_over_the_declaration(tmp_path: Path, encoding: str) -> None:
+    text = "caf\u00e9 \u20ac \U0001f600"
+    data = b"\xef\xbb\xbf" + declared(encoding, text, "utf-8")
+    (record,) = read_all(write(tmp_path, data))
+    assert record[4] == [("xx", text)]
+    assert text.encode() in record[7]
+
+
+@pytest.mark.parametrize(
+    ("start", "name"),
+    [
+        pytest.param(b"\xff\xfe\x00\x00", "UTF-32LE", id="le-mark"),
+        pytest.param(b"\x00\x00\xfe\xff", "UTF-32BE", id="be-mark"),
+        pytest.param(b"", "UTF-32LE", id="le-no-mark"),
+    ],
+)
+def test_utf32_is_refused_as_an_unsupported_encoding(
+    tmp_path: Path, start: bytes, name: str
+) -> None:
+    codec = "utf-32-be" if name.endswith("BE") else "utf-32-le"
+    data = start + '<?xml version="1.0"?>'.encode(codec) + tmx(seg_unit("x")).encode(codec)
+    with pytest.raises(ValueError) as info:
+        read_all(write(tmp_path, data))
+    assert str(info.value) == f'invalid XML: unsupported encoding "{name}"'
+
+
+# ---- long character data ------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("encoding", "codec", "piece"),
+    [
+        pytest.param("UTF-8", "utf-8", "a\u00e9\u20ac\U0001f600\r\n]]", id="utf-8"),
+        pytest.param("UTF-16", "utf-16", "a\u00e9\u20ac\U0001f600\r\n]]", id="utf-16"),
+        pytest.param("ISO-8859-1", "latin-1", "a\u00e9\u00ff\r\n]]", id="latin-1"),
+        pytest.param("Shift_JIS", "shift_jis", "\u8868\u793a\u30bd\r\n]]", id="shift-jis"),
+    ],
+)
+@pytest.mark.parametrize("cdata", [False, True], ids=["text", "cdata"])
+def test_long_character_data_reads_whole(
+    tmp_path: Path, encoding: str, codec: str, piece: str, cdata: bool
+) -> None:
+    # Several read buffers of it: handed on in parts, cut after whole characters
+    # and never between CR and LF, dropped or kept.
+    text = "".join(piece[: 1 + i % len(piece)] for i in range(30000))
+    if not cdata:
+        text = text.replace("]", "")
+    written = f"<![CDATA[{text}]]>" if cdata else text
+    note = f"<note>{written}</note>"
+    body = f'<tu tuid="a">{note}<tuv xml:lang="en"><seg>{written}</seg></tuv></tu>'
+    doc = f'<?xml version="1.0" encoding="{encoding}"?>' + tmx(body)
+    (record,) = read_all(write(tmp_path, doc.encode(codec)), mode="text")
+    assert record[2] == text.replace("\r\n", "\n").replace("\r", "\n")

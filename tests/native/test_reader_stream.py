@@ -388,21 +388,84 @@ def test_line_ends_are_normalised(tmp_path: Path) -> None:
 # ---- complex-unit fragments --------------------------------------------------
 
 
-def test_fragment_carries_namespaces_in_force(tmp_path: Path) -> None:
-    unit = '<trans-unit id="1" translate="no"><source>a</source></trans-unit>'
-    doc = (
-        '<xliff xmlns="urn:one" xmlns:p="urn:first"><file><body xmlns:p="urn:second">'
-        '<group xmlns:g="urn:g &amp; co"></group>' + unit + "</body></file></xliff>"
-    )
+COMPLEX_UNIT = '<trans-unit id="1" translate="no"><source>a</source></trans-unit>'
+
+
+@pytest.mark.parametrize(
+    ("before", "after", "wrapper"),
+    [
+        pytest.param(
+            '<xliff xmlns="urn:one" xmlns:p="urn:first"><file><body xmlns:p="urn:second">'
+            '<group xmlns:g="urn:g &amp; co"></group>',
+            "</body></file></xliff>",
+            '<movra-fragment xmlns="urn:one" xmlns:p="urn:second">',
+            id="closed-group-dropped-rebinding-at-first-place",
+        ),
+        pytest.param(
+            '<xliff xmlns="urn:one"><file><body><group xmlns:g="urn:g &amp; co">',
+            "</group></body></file></xliff>",
+            '<movra-fragment xmlns="urn:one" xmlns:g="urn:g &amp; co">',
+            id="open-group-carried",
+        ),
+        pytest.param(
+            '<xliff xmlns="urn:oasis:names:tc:xliff:document:1.2"><file><header>'
+            '<tool xmlns="urn:other"><doc-info xmlns="urn:more"/></tool></header><body>',
+            "</body></file></xliff>",
+            '<movra-fragment xmlns="urn:oasis:names:tc:xliff:document:1.2">',
+            id="default-of-closed-header-elements",
+        ),
+        pytest.param(
+            '<xliff xmlns:p="urn:first"><file><body><group xmlns:p="urn:second"/>',
+            "</body></file></xliff>",
+            '<movra-fragment xmlns:p="urn:first">',
+            id="outer-value-back-after-rebinding-ends",
+        ),
+        pytest.param(
+            '<xliff><file><body><trans-unit id="0" xmlns:u="urn:u" translate="no">'
+            "<source>z</source></trans-unit>",
+            "</body></file></xliff>",
+            "<movra-fragment>",
+            id="declarations-of-an-earlier-unit",
+        ),
+    ],
+)
+def test_fragment_carries_the_namespaces_in_force(
+    tmp_path: Path, before: str, after: str, wrapper: str
+) -> None:
+    record_ = read_all(write(tmp_path, before + COMPLEX_UNIT + after, "doc.xlf"), "xliff")[-1]
+    assert record_[7] == (wrapper + COMPLEX_UNIT + "</movra-fragment>").encode()
+
+
+def test_unit_keeps_its_own_declarations_in_its_bytes(tmp_path: Path) -> None:
+    unit = '<trans-unit xmlns:u="urn:u" id="1" u:x="1"><source>a</source></trans-unit>'
+    doc = f'<xliff xmlns:u="urn:outer"><file><body>{unit}</body></file></xliff>'
     (record_,) = read_all(write(tmp_path, doc, "doc.xlf"), "xliff")
-    assert (
-        record_[7]
-        == (
-            '<movra-fragment xmlns="urn:one" xmlns:p="urn:second" xmlns:g="urn:g &amp; co">'
-            + unit
-            + "</movra-fragment>"
-        ).encode()
-    )
+    assert record_[7] == f'<movra-fragment xmlns:u="urn:outer">{unit}</movra-fragment>'.encode()
+
+
+@pytest.mark.parametrize(
+    ("extra", "accepted"),
+    [pytest.param(0, True, id="at-limit"), pytest.param(1, False, id="one-byte-over")],
+)
+def test_markup_event_limit(tmp_path: Path, extra: int, accepted: bool) -> None:
+    limit = 67108864
+    before = tmx(tu("a"))[: -len("</body></tmx>")]
+    comment = "<!--" + "c" * (limit - 7 + extra) + "-->"
+    path = write(tmp_path, before + comment + tu("b") + "</body></tmx>")
+    if accepted:
+        assert [r[1] for r in read_all(path)] == ["a", "b"]
+    else:
+        with pytest.raises(ValueError) as info:
+            read_all(path)
+        assert str(info.value) == f"XML event at byte {len(before)} exceeds the {limit}-byte limit"
+
+
+def test_character_data_is_not_held_to_the_event_limit(tmp_path: Path) -> None:
+    # Dropped here (a note in mode "text"); kept texts pass the same way.
+    big = "t" * (67108864 + 65536)
+    body = f'<tu tuid="b"><note><![CDATA[{big}]]>{big}</note><tuv xml:lang="en"><seg>x</seg></tuv></tu>'
+    (record_,) = read_all(write(tmp_path, tmx(body)), mode="text")
+    assert record_[:3] == (False, "b", "x")
 
 
 def test_plain_unit_has_no_fragment_despite_namespaces(tmp_path: Path) -> None:

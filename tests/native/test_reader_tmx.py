@@ -217,13 +217,15 @@ def test_all_languages_header_takes_source_from_first_tuv(tmp_path: Path) -> Non
     assert [(r[2], r[4]) for r in records] == [("Hallo", [("en", "Hi")]), ("Na", [("en", "Yo")])]
 
 
-def test_requested_target_joins_several_tuvs(tmp_path: Path) -> None:
+def test_requested_target_never_joins_several_tuvs(tmp_path: Path) -> None:
     body = (
         '<tu><tuv xml:lang="en"><seg>a</seg></tuv><tuv xml:lang="fr"><seg>b</seg></tuv>'
         '<tuv lang="FR"><seg>c</seg></tuv><tuv xml:lang="de"><seg>d</seg></tuv></tu>'
     )
     records = read_all(write(tmp_path, tmx(body)), target_language="fr", mode="text")
-    assert [(r[2], r[3], r[4]) for r in records] == [("a", "bc", [])]
+    # The second fr text is not glued to the first: the unit goes to the host whole.
+    assert [(r[0], r[2], r[3], r[4]) for r in records] == [(True, "a", "b", [])]
+    assert b'<tuv lang="FR"><seg>c</seg></tuv>' in records[0][7]
 
 
 def test_requested_source_wins_over_header(tmp_path: Path) -> None:
@@ -240,6 +242,15 @@ def test_tuv_without_language_is_complex_in_every_mode(tmp_path: Path, mode: str
     assert record_[0] is True
     # Without a language the text is neither source nor a variant.
     assert (record_[2], record_[4]) == ("y", [])
+
+
+@pytest.mark.parametrize("mode", ["full", "text"])
+def test_no_source_language_anywhere(tmp_path: Path, mode: str) -> None:
+    # Neither the header nor the first <tuv> names a language: the text with
+    # the empty language is the source.
+    body = '<tu tuid="a"><tuv><seg>x</seg></tuv></tu>'
+    (record_,) = read_all(write(tmp_path, tmx(body, header="<header/>")), mode=mode)
+    assert record_[:5] == (True, "a", "x", None, [])
 
 
 @pytest.mark.parametrize(

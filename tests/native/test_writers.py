@@ -9,7 +9,11 @@ from types import SimpleNamespace
 from typing import Any
 
 import pytest
-from movra._movra_native import export_base_interchange, project_data_placeholders
+from movra._movra_native import (
+    export_base_interchange,
+    materialize_interchange,
+    project_data_placeholders,
+)
 
 from movra.data.structure import (
     BaseStructure,
@@ -174,6 +178,33 @@ class TestTmx:
             '<tuv xml:lang="en"><seg>C</seg></tuv>'
         )
 
+    @pytest.mark.parametrize(
+        ("unit", "target_locale"),
+        [
+            pytest.param(
+                Data(source="A", targets={"EN": TargetData(text="B")}),
+                None,
+                id="target-in-source-locale",
+            ),
+            pytest.param(
+                Data(source="A", target="B", targets={"de_DE": TargetData(text="C")}),
+                "de-de",
+                id="own-target-and-target-of-its-locale",
+            ),
+            pytest.param(
+                Data(source="A", targets={"fr": TargetData(text="B"), "FR": TargetData(text="C")}),
+                None,
+                id="two-targets-of-one-locale",
+            ),
+        ],
+    )
+    def test_two_texts_of_one_language_are_not_handled(
+        self, tmp_path: Path, unit: Data, target_locale: str | None
+    ) -> None:
+        # A <tu> would hold two <tuv> of one language: left to the generic exporter.
+        data = {"first": Data(source="x"), "u": unit}
+        assert export(doc(data, target_locale=target_locale), tmp_path, "tmx")[0] is None
+
     def test_text_past_buffer_size_follows_buffered_bytes(self, tmp_path: Path) -> None:
         big = "x" * 70000 + "<" + "y" * 65536
         data = {"a": Data(source="small"), "b": Data(source=big), "c": Data(source="z" * 65536)}
@@ -268,33 +299,40 @@ class TestXliff:
             f'<trans-unit id="u"><source>Hi</source>{expected}</trans-unit>'
         )
 
-    def test_variant_matching_after_normalisation(self, tmp_path: Path) -> None:
-        data = {"u": Data(source="Hi", targets={"de_de": TargetData(text="Hallo")})}
-        count, path = export(doc(data, target_locale="de-DE"), tmp_path, "xliff")
+    @pytest.mark.parametrize(
+        ("locale", "key", "own"),
+        [
+            pytest.param("de-DE", "de_de", None, id="key-spelled-otherwise"),
+            pytest.param("de-de", "de-DE", None, id="document-locale-lower-case"),
+            pytest.param("de_DE", "de-DE", None, id="document-locale-underscore"),
+            pytest.param("de-DE", "de_DE", "Own", id="chosen-over-own-target"),
+        ],
+    )
+    def test_target_of_the_document_locale_in_any_spelling(
+        self, tmp_path: Path, locale: str, key: str, own: str | None
+    ) -> None:
+        # The target and its status, whatever the spelling of either locale.
+        target = TargetData(text="Hallo", status=TranslationStatus.APPROVED)
+        data = {"u": Data(source="Hi", target=own, targets={key: target})}
+        count, path = export(doc(data, target_locale=locale), tmp_path, "xliff")
         assert count == 1
-        assert "<source>Hi</source><target>Hallo</target>" in read(path)
+        assert read(path) == xliff_doc(
+            '<trans-unit id="u"><source>Hi</source><target state="final">Hallo</target>'
+            "</trans-unit>",
+            file_attrs=f'source-language="en" target-language="{locale}"',
+        )
+        back = materialize_interchange(str(path), "xliff", mode="text_status").data["u"]
+        assert (back.target, back.status) == ("Hallo", TranslationStatus.APPROVED)
 
-    def test_two_variants_of_the_target_locale_fail(self, tmp_path: Path) -> None:
-        data = {
-            "u\t1": Data(
-                source="Hi", targets={"de_DE": TargetData(text="A"), "de-de": TargetData(text="B")}
-            )
-        }
-        with pytest.raises(ValueError) as info:
-            export(doc(data, target_locale="de-DE"), tmp_path, "xliff")
-        assert str(info.value) == 'translation unit "u\\t1" has duplicate targets for de-DE'
-
-    def test_own_target_wins_over_variants(self, tmp_path: Path) -> None:
-        data = {
-            "u": Data(
-                source="Hi",
-                target="Own",
-                targets={"de_DE": TargetData(text="A"), "de-de": TargetData(text="B")},
-            )
-        }
-        count, path = export(doc(data, target_locale="de-DE"), tmp_path, "xliff")
-        assert count == 1
-        assert "<target>Own</target></trans-unit>" in read(path)
+    @pytest.mark.parametrize("own", [None, "Own"])
+    @pytest.mark.parametrize("locale", ["de-DE", "de_de"])
+    def test_two_targets_of_the_target_locale_are_not_handled(
+        self, tmp_path: Path, locale: str, own: str | None
+    ) -> None:
+        # One trans-unit holds one of them: the generic exporter decides; nothing raises.
+        targets = {"de_DE": TargetData(text="A"), "de-de": TargetData(text="B")}
+        data = {"u\t1": Data(source="Hi", target=own, targets=targets)}
+        assert export(doc(data, target_locale=locale), tmp_path, "xliff")[0] is None
 
     def test_office_document_without_target_locale(self, tmp_path: Path) -> None:
         data = {"u": Data(source="Hi")}

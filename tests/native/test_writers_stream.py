@@ -154,6 +154,14 @@ def test_none_without_pulling_or_writing(tmp_path: Path, fmt: str, fields: dict)
             id="target-extensions",
         ),
         pytest.param(
+            [
+                ("a", Data(source="x")),
+                ("b", Data(source="y", targets={"de": TargetData("1"), "DE": TargetData("2")})),
+            ],
+            'Office unit "b" cannot be represented by the native XLIFF exporter',
+            id="two-targets-of-the-target-locale",
+        ),
+        pytest.param(
             [("a", Data(source="x")), ("b\x01", Data(source="y"))],
             'Office unit "b\\u{1}" contains a character not permitted in XML 1.0',
             id="id-not-xml",

@@ -143,14 +143,16 @@ Outcome convert_files(const Request& q) {
     }
     InterchangeStreamState& stream = *guard.stream;
     const bool differ = q.input != q.output;
-    auto unhandled = [&](const InterchangeHeader& h) {
-        return !h.source_locale || h.target_locales.size() >= 2 || (!h.target_locale && differ);
+    const bool to_xliff = q.output == InterchangeFormat::Xliff;
+    auto unhandled = [&] {
+        const InterchangeHeader& h = stream_header(stream);
+        return !h.source_locale || h.target_locales.size() >= 2 || (!h.target_locale && differ) ||
+               stream_sources_disagree(stream);
     };
     const InterchangeHeader header = stream_header(stream);
     // Language overrides come from the caller: never write them into a file unchecked.
-    if (unhandled(header) || !header_is_xml_safe(header)) return Outcome{};
+    if (unhandled() || !header_is_xml_safe(header)) return Outcome{};
 
-    const bool to_xliff = q.output == InterchangeFormat::Xliff;
     std::string data_type;
     if (to_xliff) {
         data_type = "plaintext";
@@ -170,9 +172,11 @@ Outcome convert_files(const Request& q) {
         InterchangeBatch batch = read_interchange_batch(stream, kConvertBatch);
         if (batch.error) return failed(std::move(*batch.error));
         if (batch.records.empty()) break;
-        if (unhandled(stream_header(stream))) return Outcome{};
+        if (unhandled()) return Outcome{};
         for (const InterchangeUnitRecord& r : batch.records) {
-            if (r.complex) return Outcome{};
+            if (r.complex || !interchange_unit_fits(r, to_xliff, keep_empty, header)) {
+                return Outcome{};
+            }
             if (auto e = write_interchange_unit(*writer, r, keep_empty, header)) {
                 return failed(std::move(*e));
             }

@@ -49,7 +49,10 @@ PyObject* export_base_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
             }
             resolve_or_raise(unit);
             auto record = record_from_unit(std::move(unit_id), std::move(unit), header, xliff);
-            if (!record || !record_is_xml_safe(*record)) return py::none();
+            if (!record || !record_is_xml_safe(*record) ||
+                !interchange_unit_fits(*record, xliff, true, header)) {
+                return py::none();
+            }
             raise_if(write_interchange_unit(*writer, *record, true, header));
             ++count;
         }

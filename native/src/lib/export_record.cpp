@@ -66,15 +66,15 @@ std::optional<InterchangeUnitRecord> record_from_unit(std::string unit_id, UnitR
     }
 
     // Written target and status. A target in another locale never stands in for
-    // the declared target locale.
+    // the declared target locale; its spelling may differ (de_DE for de-de), and
+    // two spellings of it are two targets that one trans-unit cannot hold.
     const TargetRecord* chosen = nullptr;
     if (xliff) {
         if (header.target_locale) {
             for (const auto& [locale, t] : u.targets) {
-                if (locale == *header.target_locale) {
-                    chosen = &t;
-                    break;
-                }
+                if (!language_tags_equal(locale, *header.target_locale)) continue;
+                if (chosen) return std::nullopt;
+                chosen = &t;
             }
         } else if (!u.target && u.targets.size() == 1) {
             chosen = &u.targets.front().second;

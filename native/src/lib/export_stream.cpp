@@ -29,7 +29,7 @@ OfficeRecord record_from_office_item(PyObject* item, const InterchangeHeader& he
     std::string data_type(unit_data_type(unit));
     const std::string quoted = debug_quoted(unit_id);
     auto record = record_from_unit(std::move(unit_id), std::move(unit), header, true);
-    if (!record) {
+    if (!record || !interchange_unit_fits(*record, true, true, header)) {
         py::raise(PyExc_ValueError,
                   "Office unit " + quoted + " cannot be represented by the native XLIFF exporter");
     }

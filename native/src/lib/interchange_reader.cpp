@@ -10,6 +10,9 @@
 #include <cstring>
 #include <limits>
 #include <span>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "common/utf8.hpp"
 #include "lib/xml_text.hpp"
@@ -124,7 +127,7 @@ bool plainly_xml_text(std::string_view s) noexcept {
 // Language tag equality, with the common case of identical bytes first.
 inline bool same_language(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;
-    return std::memcmp(a.data(), b.data(), a.size()) == 0 || language_tags_equal(a, b);
+    return a == b || language_tags_equal(a, b);
 }
 
 // Name equality with the literal's length known at compile time.
@@ -222,6 +225,7 @@ void set_pair(StringPairs& pairs, std::string_view key, std::string value) {
 
 InterchangeError from_failure(xml::Failure&& f) {
     if (f.is_io()) return InterchangeError::io_error(IoError::from_errno(f.os_errno));
+    if (f.limit) return InterchangeError::msg(std::move(f.message));
     return InterchangeError::xml(std::move(f.message));
 }
 
@@ -256,7 +260,20 @@ public:
     std::uint64_t auto_id = 0;
     std::uint64_t file_counter = 0;
 
-    std::vector<std::pair<std::string, std::string>> namespaces;
+    // Namespace declarations in force outside units, outermost first. Each
+    // binding remembers the one of the same name that it hides, so that the
+    // innermost value of a name is found, and restored when its element ends,
+    // in constant time.
+    struct NamespaceBinding {
+        std::string name;   // "xmlns" or "xmlns:prefix"
+        std::string value;  // as written (in UTF-8)
+        std::size_t level;  // depth of the declaring element
+        std::size_t hides;  // index of the binding it hides, or npos
+    };
+    std::vector<NamespaceBinding> namespaces;
+    std::unordered_map<std::string, std::size_t> innermost_namespace;
+    std::string fragment_open;  // the wrapper start tag for the bindings in force
+    bool fragment_open_stale = true;
     UnitIdRegistry registry;
 
     struct FileContext {
@@ -293,6 +310,12 @@ public:
         StringPairs extensions;
         bool complex = false, has_source = false, has_target = false;
         Sink sink = Sink::None;
+        // Where the <seg> of the open <tuv> goes (TMX), and which texts are
+        // taken already: a second source, target or variant of one language
+        // is never joined to the first.
+        Sink tuv_sink = Sink::None;
+        bool source_taken = false, target_taken = false;
+        LanguageTagSet variant_languages;
         std::size_t alt_depth = 0;  // XLIFF: inside <alt-trans>
     };
     bool unit_open = false;
@@ -300,6 +323,10 @@ public:
     std::uint64_t unit_start = 0;
 
     std::optional<InterchangeUnitRecord> pending;
+    // The header's target locales, for lookups.
+    std::unordered_set<std::string> known_targets;
+    // XLIFF: a <file> declared another source language than the document's.
+    bool source_conflict = false;
 
     // Gives back the memory of one large event: the read buffer and the
     // decoding scratch texts.
@@ -389,10 +416,9 @@ public:
         const TagAttributes& t = tag_attributes(raw);
         for (const xml::RawAttribute& a : t.items) {
             if (a.name == "xmlns" || a.name.starts_with("xmlns:")) continue;
-            const std::string_view local = xml::local_name(a.name);
             bool listed = false;
             for (std::string_view n : names) {
-                if (n == local) {
+                if (xml::is_attribute(a.name, n)) {
                     listed = true;
                     break;
                 }
@@ -408,7 +434,7 @@ public:
                                                                          std::string_view name) {
         const TagAttributes& t = tag_attributes(raw);
         for (const xml::RawAttribute& a : t.items) {
-            if (xml::local_name(a.name) != name) continue;
+            if (!xml::is_attribute(a.name, name)) continue;
             const std::string_view v = a.value;
             if (pull.file_is_utf8() && plain_attribute_value(v)) {
                 return std::optional<std::string_view>(v);
@@ -508,18 +534,60 @@ public:
                     return InterchangeError::xml("cannot decode attribute value: " + err);
                 }
             }
-            bool replaced = false;
-            for (auto& [k, v] : namespaces) {
-                if (k == a.name) {
-                    v = std::move(value);
-                    replaced = true;
-                    break;
-                }
-            }
-            if (!replaced) namespaces.emplace_back(std::string(a.name), std::move(value));
+            const std::size_t index = namespaces.size();
+            auto [it, fresh] = innermost_namespace.try_emplace(std::string(a.name), index);
+            const std::size_t hides = fresh ? std::string::npos : it->second;
+            it->second = index;
+            namespaces.push_back({std::string(a.name), std::move(value), depth, hides});
+            fragment_open_stale = true;
         }
         if (t.error != nullptr) return InterchangeError::xml(t.error);
         return std::nullopt;
+    }
+
+    // Drops the declarations of elements at `level` and deeper, which have ended.
+    void end_namespace_scope(std::size_t level) {
+        while (!namespaces.empty() && namespaces.back().level >= level) {
+            NamespaceBinding& b = namespaces.back();
+            if (b.hides == std::string::npos) {
+                innermost_namespace.erase(b.name);
+            } else {
+                innermost_namespace.find(b.name)->second = b.hides;
+            }
+            namespaces.pop_back();
+            fragment_open_stale = true;
+        }
+    }
+
+    const std::string& innermost_value(const std::string& name) const {
+        return namespaces[innermost_namespace.find(name)->second].value;
+    }
+
+    // "<movra-fragment" with one attribute per name in force, at the place of
+    // its outermost declaration and with its innermost value, then ">".
+    const std::string& fragment_start_tag() {
+        if (!fragment_open_stale) return fragment_open;
+        std::size_t size = 16;
+        for (const NamespaceBinding& b : namespaces) {
+            if (b.hides == std::string::npos) {
+                size += b.name.size() + quoted_value_size(innermost_value(b.name)) + 4;
+            }
+        }
+        std::string& out = fragment_open;
+        out.clear();
+        out.reserve(size);
+        out.append("<movra-fragment");
+        for (const NamespaceBinding& b : namespaces) {
+            if (b.hides != std::string::npos) continue;
+            out.push_back(' ');
+            out.append(b.name);
+            out.append("=\"");
+            append_quoted_value(out, innermost_value(b.name));
+            out.push_back('"');
+        }
+        out.push_back('>');
+        fragment_open_stale = false;
+        return out;
     }
 
     std::optional<InterchangeError> check_root(std::string_view raw, std::string_view lname) {
@@ -542,7 +610,7 @@ public:
                 if (*s) set_document_source(header, **s);
                 auto t = attr(raw, "trgLang");
                 if (!t) return std::move(t).error();
-                if (*t) add_document_target(header, **t);
+                if (*t) add_document_target(header, known_targets, **t);
             }
         }
         header.format_version = std::move(version);
@@ -587,7 +655,7 @@ public:
         if (!req_target) {
             auto t = attr(raw, "tgtlang");
             if (!t) return std::move(t).error();
-            if (*t) add_document_target(header, **t);
+            if (*t) add_document_target(header, known_targets, **t);
         }
         auto tool = attr(raw, "creationtool");
         if (!tool) return std::move(tool).error();
@@ -620,12 +688,20 @@ public:
         ctx.index = file_counter++;
         auto src = attr(raw, "source-language");
         if (!src) return std::move(src).error();
-        if (*src) set_document_source(header, **src);
+        if (*src) {
+            // A later file in another source language would be read under the first's.
+            if (!req_source && header.source_locale && !(*src)->empty() && **src != "*all*" &&
+                !language_tags_equal(normalize_language_tag(**src), *header.source_locale)) {
+                source_conflict = true;
+            }
+            set_document_source(header, **src);
+        }
         auto tgt = attr(raw, "target-language");
         if (!tgt) return std::move(tgt).error();
-        if (*tgt) {
-            add_document_target(header, **tgt);
-            ctx.target_language = std::move(**tgt);
+        // An empty language is no language: the fallbacks below apply.
+        if (*tgt && !(*tgt)->empty()) {
+            add_document_target(header, known_targets, **tgt);
+            ctx.target_language = normalize_language_tag(**tgt);
         } else if (req_target) {
             ctx.target_language = *req_target;
         } else if (header.target_locale) {
@@ -700,7 +776,9 @@ public:
         unit.tuv_lang.reset();
         unit.extensions.clear();
         unit.complex = unit.has_source = unit.has_target = false;
-        unit.sink = Sink::None;
+        unit.sink = unit.tuv_sink = Sink::None;
+        unit.source_taken = unit.target_taken = false;
+        unit.variant_languages.clear();
         unit.alt_depth = 0;
     }
 
@@ -804,34 +882,50 @@ public:
         if (is(lname, "tuv")) {
             auto lang = attr_view(raw, "lang");
             if (!lang) return std::move(lang).error();
-            const std::string* norm = *lang ? &normalized_language(**lang) : nullptr;
+            // An empty language is no language.
+            const std::string* norm =
+                *lang && !(*lang)->empty() ? &normalized_language(**lang) : nullptr;
             if (!header.source_locale) {
                 set_document_source(header, norm ? std::string_view(*norm) : std::string_view());
             } else if (!req_target && norm && !same_language(*norm, source_in_force())) {
-                add_document_target(header, *norm);
+                add_document_target(header, known_targets, *norm);
             }
             if (norm) {
                 unit.tuv_lang = *norm;
             } else {
                 unit.tuv_lang.reset();
+                unit.complex = true;
             }
-            if (!unit.tuv_lang) unit.complex = true;
-        } else if (is(lname, "seg")) {
-            const std::string_view lang = unit.tuv_lang ? std::string_view(*unit.tuv_lang) : "";
-            if (same_language(lang, source_in_force())) {
-                unit.sink = Sink::Source;
-                unit.has_source = true;
+            const std::string_view l = norm ? std::string_view(*norm) : std::string_view();
+            bool repeated = false;
+            if (same_language(l, source_in_force())) {
+                unit.tuv_sink = Sink::Source;
+                repeated = std::exchange(unit.source_taken, true);
             } else if (req_target) {
-                if (same_language(lang, *req_target)) {
-                    unit.sink = Sink::Target;
-                    unit.has_target = true;
-                } else {
-                    unit.sink = Sink::None;
+                unit.tuv_sink = same_language(l, *req_target) ? Sink::Target : Sink::None;
+                if (unit.tuv_sink == Sink::Target) {
+                    repeated = std::exchange(unit.target_taken, true);
                 }
+            } else if (norm) {
+                unit.tuv_sink = Sink::Target;
+                repeated = !unit.variant_languages.insert(l);
             } else {
-                unit.sink = Sink::Target;
-                unit.has_target = true;
+                // Neither source nor variant: kept in the fragment only.
+                unit.tuv_sink = Sink::None;
             }
+            if (repeated) {
+                // Two texts of one language: the host reads both from the fragment.
+                // A second source or requested target is not joined to the first;
+                // variants stay apart anyway.
+                unit.complex = true;
+                if (unit.tuv_sink != Sink::Target || req_target) unit.tuv_sink = Sink::None;
+            }
+        } else if (is(lname, "seg")) {
+            unit.sink = unit.tuv_sink;
+            if (unit.sink == Sink::Source) unit.has_source = true;
+            if (unit.sink == Sink::Target) unit.has_target = true;
+            // A <seg> outside a <tuv> has no language to go with.
+            if (!unit.tuv_lang && unit.tuv_sink == Sink::None) unit.complex = true;
         } else if (is(lname, "prop")) {
             if (full) unit.complex = true;
             auto type = attr_view(raw, "type");
@@ -859,11 +953,11 @@ public:
             unit.prop.clear();
         } else if (is(lname, "tuv")) {
             unit.sink = Sink::None;
-            if (!req_target && unit.tuv_lang &&
-                !same_language(*unit.tuv_lang, source_in_force())) {
+            if (!req_target && unit.tuv_sink == Sink::Target) {
                 unit.variants.emplace_back(*unit.tuv_lang, std::move(unit.target));
                 unit.target.clear();
             }
+            unit.tuv_sink = Sink::None;
             unit.tuv_lang.reset();
         }
     }
@@ -878,9 +972,20 @@ public:
             return std::nullopt;
         }
         if (is(lname, "source")) {
+            if (std::exchange(unit.source_taken, true)) {
+                // A second source is not joined to the first; the fragment has both.
+                unit.complex = true;
+                unit.sink = Sink::None;
+                return std::nullopt;
+            }
             unit.sink = Sink::Source;
             unit.has_source = true;
         } else if (is(lname, "target")) {
+            if (std::exchange(unit.target_taken, true)) {
+                unit.complex = true;
+                unit.sink = Sink::None;
+                return std::nullopt;
+            }
             unit.sink = Sink::Target;
             unit.has_target = true;
             if (!xliff2 && mode != ReadMode::Text) {
@@ -925,9 +1030,19 @@ public:
                 rec.target = std::move(unit.target);
             }
         }
+        // Long texts arrive in parts and grow their buffers by doubling: give
+        // the slack back before the record is counted against the batch budget.
+        trim_slack(rec.source);
+        if (rec.target) trim_slack(*rec.target);
+        for (auto& [locale, text] : rec.variants) trim_slack(text);
         if (rec.complex) return capture_fragment(rec);
         return std::nullopt;
     }
+
+    static void trim_slack(std::string& text) {
+        if (text.capacity() - text.size() > kTextSlack) text.shrink_to_fit();
+    }
+    static constexpr std::size_t kTextSlack = 65536;
 
     std::optional<InterchangeError> capture_fragment(InterchangeUnitRecord& rec) {
         const std::uint64_t start = unit_start;
@@ -963,19 +1078,10 @@ public:
         } else {
             body = std::move(bytes);
         }
-        std::size_t size = body.size() + 40;
-        for (const auto& [k, v] : namespaces) size += k.size() + quoted_value_size(v) + 4;
+        const std::string& open = fragment_start_tag();
         std::string xml;
-        xml.reserve(size);
-        xml.append("<movra-fragment");
-        for (const auto& [k, v] : namespaces) {
-            xml.push_back(' ');
-            xml.append(k);
-            xml.append("=\"");
-            append_quoted_value(xml, v);
-            xml.push_back('"');
-        }
-        xml.push_back('>');
+        xml.reserve(open.size() + body.size() + 17);
+        xml.append(open);
         xml.append(body);
         xml.append("</movra-fragment>");
         rec.xml = std::move(xml);
@@ -994,8 +1100,14 @@ public:
         }
         decl_allowed = false;
         const std::string_view lname = xml::local_name(ev.name);
+        // A unit's own declarations travel in its bytes; the fragment wrapper
+        // carries those of its ancestors.
         if (!unit_open) {
-            if (auto e = collect_namespaces(ev.raw)) return e;
+            if (!(root_seen && lname == unit_element())) {
+                if (auto e = collect_namespaces(ev.raw)) return e;
+            } else if (const char* e = tag_attributes(ev.raw).error) {
+                return InterchangeError::xml(e);
+            }
         }
         if (!root_seen) return check_root(ev.raw, lname);
         if (!unit_open && xliff2 && is(lname, "unit")) return start_xliff2_unit(ev.raw);
@@ -1142,6 +1254,7 @@ public:
             case EventKind::Empty: {
                 const bool was_root = !root_seen;
                 if (auto e = on_start(ev)) return e;
+                end_namespace_scope(depth);
                 if (was_root) {
                     root_closed = true;
                     return std::nullopt;
@@ -1153,6 +1266,7 @@ public:
                     return InterchangeError::msg("XML document contains an unexpected closing element");
                 }
                 if (--depth == 0) root_closed = true;
+                end_namespace_scope(depth);
                 return on_end(xml::local_name(ev.name), rec);
             }
             case EventKind::Text:
@@ -1238,17 +1352,13 @@ void set_document_source(InterchangeHeader& header, std::string_view text) {
     header.source_language = primary_language_subtag(text);
 }
 
-void add_document_target(InterchangeHeader& header, std::string_view text) {
+void add_document_target(InterchangeHeader& header, std::unordered_set<std::string>& known,
+                         std::string_view text) {
     if (text.empty()) return;
     // Normalising is idempotent: a text equal to a known locale is that locale.
-    for (const std::string& known : header.target_locales) {
-        if (known == text) return;
-    }
+    if (known.find(std::string(text)) != known.end()) return;
     std::string tag = normalize_language_tag(text);
-    if (std::find(header.target_locales.begin(), header.target_locales.end(), tag) !=
-        header.target_locales.end()) {
-        return;
-    }
+    if (!known.insert(tag).second) return;
     header.target_languages.push_back(primary_language_subtag(tag));
     header.target_locales.push_back(std::move(tag));
     if (header.target_locales.size() == 1) {
@@ -1300,7 +1410,7 @@ Result<InterchangeStream, InterchangeError> open_interchange_file(
             format == InterchangeFormat::Tmx ? "tmx" : "xliff";
     }
     if (s->req_source) set_document_source(s->header, *s->req_source);
-    if (s->req_target) add_document_target(s->header, *s->req_target);
+    if (s->req_target) add_document_target(s->header, s->known_targets, *s->req_target);
 
     while (!s->unit_open && !s->end_reached && !s->pending) {
         std::optional<InterchangeUnitRecord> rec;
@@ -1356,7 +1466,11 @@ InterchangeHeader close_interchange_stream(InterchangeStreamState& s) {
     s.unit_open = false;
     s.unit = InterchangeStreamState::Builder();
     s.namespaces.clear();
+    s.innermost_namespace.clear();
+    s.fragment_open.clear();
+    s.fragment_open_stale = true;
     s.registry = UnitIdRegistry();
+    std::unordered_set<std::string>().swap(s.known_targets);
     s.scratch.clear();
     s.scratch.shrink_to_fit();
     InterchangeHeader h = std::move(s.header);
@@ -1365,6 +1479,8 @@ InterchangeHeader close_interchange_stream(InterchangeStreamState& s) {
 }
 
 const InterchangeHeader& stream_header(const InterchangeStreamState& s) noexcept { return s.header; }
+
+bool stream_sources_disagree(const InterchangeStreamState& s) noexcept { return s.source_conflict; }
 
 bool stream_finished(const InterchangeStreamState& s) noexcept {
     return s.end_reached && !s.pending;

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -80,6 +81,9 @@ InterchangeHeader close_interchange_stream(InterchangeStreamState& state);
 
 // The stream's live header.
 const InterchangeHeader& stream_header(const InterchangeStreamState& state) noexcept;
+// XLIFF: a <file> read so far declared a source language other than the
+// document's (none is noticed when a source language was requested).
+bool stream_sources_disagree(const InterchangeStreamState& state) noexcept;
 // End of input reached while reading, and no record held back.
 bool stream_finished(const InterchangeStreamState& state) noexcept;
 // The extensions of the first record held back by the open (or of the unit under
@@ -87,8 +91,10 @@ bool stream_finished(const InterchangeStreamState& state) noexcept;
 std::optional<std::string> stream_first_unit_extension(const InterchangeStreamState& state,
                                                        std::string_view key);
 
-// Language bookkeeping of the header.
+// Language bookkeeping of the header. `known` holds the header's target
+// locales, kept beside the ordered list for lookups.
 void set_document_source(InterchangeHeader& header, std::string_view text);
-void add_document_target(InterchangeHeader& header, std::string_view text);
+void add_document_target(InterchangeHeader& header, std::unordered_set<std::string>& known,
+                         std::string_view text);
 
 }  // namespace movra

@@ -1,5 +1,7 @@
 #include "lib/interchange_writer.hpp"
 
+#include "lib/xml_text.hpp"
+
 namespace movra {
 
 namespace {
@@ -38,6 +40,27 @@ std::optional<InterchangeError> write_interchange_unit(InterchangeWriter& writer
         return write_xliff_unit(xml, writer.used_ids(), record, header);
     }
     return write_tmx_unit(xml, record, keep_empty_targets, header);
+}
+
+bool interchange_unit_fits(const InterchangeUnitRecord& r, bool xliff, bool keep_empty_targets,
+                           const InterchangeHeader& h) {
+    if (xliff) {
+        if (r.target || !h.target_locale) return true;
+        bool matched = false;
+        for (const auto& [locale, text] : r.variants) {
+            if (!language_tags_equal(locale, *h.target_locale)) continue;
+            if (matched) return false;
+            matched = true;
+        }
+        return true;
+    }
+    LanguageTagSet written;
+    if (h.source_locale) written.insert(*h.source_locale);
+    if (r.target && h.target_locale && !written.insert(*h.target_locale)) return false;
+    for (const auto& [locale, text] : r.variants) {
+        if ((keep_empty_targets || !text.empty()) && !written.insert(locale)) return false;
+    }
+    return true;
 }
 
 std::optional<InterchangeError> finish_interchange_writer(InterchangeWriter writer) {

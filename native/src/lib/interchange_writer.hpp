@@ -59,6 +59,15 @@ std::optional<InterchangeError> write_interchange_unit(InterchangeWriter& writer
 
 std::optional<InterchangeError> finish_interchange_writer(InterchangeWriter writer);
 
+// Whether the writer of the given kind holds the record without loss. It
+// cannot where a unit would carry two texts of one language: two variants for
+// the XLIFF target locale (with no target of the record's own), or two <tuv>
+// of one language in TMX (the source locale, the target locale of an own
+// target, the variants written). Callers ask before writing and leave such a
+// unit to the generic exporters.
+bool interchange_unit_fits(const InterchangeUnitRecord& record, bool xliff,
+                           bool keep_empty_targets, const InterchangeHeader& header);
+
 // The two kinds (tmx_writer.cpp, xliff_writer.cpp).
 std::optional<InterchangeError> write_tmx_start(XmlWriter& xml, const InterchangeHeader& header);
 std::optional<InterchangeError> write_tmx_unit(XmlWriter& xml, const InterchangeUnitRecord& record,

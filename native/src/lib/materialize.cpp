@@ -25,21 +25,17 @@ struct StreamGuard {
     }
 };
 
-// Two variants of one locale would collapse into one target.
-bool repeats_locale(const std::vector<std::pair<std::string, std::string>>& variants) noexcept {
-    for (std::size_t i = 1; i < variants.size(); ++i) {
-        for (std::size_t j = 0; j < i; ++j) {
-            if (variants[i].first == variants[j].first) return true;
-        }
-    }
-    return false;
-}
-
 bool has_key(const StringPairs& pairs, std::string_view key) noexcept {
     for (const auto& [k, v] : pairs) {
         if (k == key) return true;
     }
     return false;
+}
+
+// XLIFF files that name two target locales, or two source languages, cannot
+// be one document.
+bool one_language_pair(const InterchangeStreamState& stream) noexcept {
+    return stream_header(stream).target_locales.size() <= 1 && !stream_sources_disagree(stream);
 }
 
 void set_key(StringPairs& pairs, std::string_view key, const std::string& value) {
@@ -98,10 +94,12 @@ PyObject* materialize_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
             }
             if (batch.error) throw interchange_error_to_exception(std::move(*batch.error));
             if (batch.records.empty()) break;
+            // Two variants of one language never reach here: the reader hands
+            // such a unit over as complex.
             for (const InterchangeUnitRecord& r : batch.records) {
-                if (r.complex || (!xliff && repeats_locale(r.variants))) return py::none();
+                if (r.complex) return py::none();
             }
-            if (xliff && stream_header(stream).target_locales.size() > 1) return py::none();
+            if (xliff && !one_language_pair(stream)) return py::none();
             for (InterchangeUnitRecord& r : batch.records) {
                 if (!has_key(r.extensions, "unit_id")) r.extensions.emplace_back("unit_id", r.unit_id);
                 if (with_domain) set_key(r.extensions, "domain", *domain);
@@ -131,7 +129,7 @@ PyObject* materialize_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
             }
             if (batch.done) break;
         }
-        if (xliff && stream_header(stream).target_locales.size() > 1) return py::none();
+        if (xliff && !one_language_pair(stream)) return py::none();
 
         InterchangeHeader header = close_interchange_stream(stream);
         guard.stream.reset();

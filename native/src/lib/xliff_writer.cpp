@@ -97,7 +97,7 @@ std::optional<InterchangeError> write_xliff_unit(XmlWriter& xml, UnitIdRegistry&
     const std::string* target = r.target ? &*r.target : nullptr;
     if (!target && h.target_locale) {
         for (const auto& [locale, text] : r.variants) {
-            if (normalize_language_tag(locale) != *h.target_locale) continue;
+            if (!language_tags_equal(locale, *h.target_locale)) continue;
             if (target) {
                 return InterchangeError::msg("translation unit " + debug_quoted(r.unit_id) +
                                              " has duplicate targets for " + *h.target_locale);

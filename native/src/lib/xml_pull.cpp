@@ -308,6 +308,42 @@ bool Decoder::decode_append(std::string_view in, std::string& out, std::string& 
     return false;
 }
 
+std::size_t Decoder::whole_characters(std::string_view in) const {
+    const std::size_t n = in.size();
+    switch (kind_) {
+        case Kind::Latin1:
+            return n;
+        case Kind::Utf8: {
+            auto continuation = [&](std::size_t i) {
+                return (static_cast<unsigned char>(in[i]) & 0xC0) == 0x80;
+            };
+            std::size_t back = 0;
+            while (back < 3 && back < n && continuation(n - 1 - back)) ++back;
+            if (back == n) return n;
+            const unsigned lead = static_cast<unsigned char>(in[n - 1 - back]);
+            const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+            return back + 1 >= need ? n : n - 1 - back;
+        }
+        case Kind::Iconv: {
+            // Only iconv knows where the characters of a multi-byte encoding end.
+            const auto cd = static_cast<iconv_t>(cd_);
+            iconv(cd, nullptr, nullptr, nullptr, nullptr);
+            char* src = const_cast<char*>(in.data());
+            std::size_t left = n;
+            char chunk[4096];
+            while (left > 0) {
+                char* dst = chunk;
+                std::size_t room = sizeof chunk;
+                if (iconv(cd, &src, &left, &dst, &room) != static_cast<std::size_t>(-1)) continue;
+                if (errno == E2BIG) continue;
+                return errno == EINVAL ? n - left : n;
+            }
+            return n;
+        }
+    }
+    return n;
+}
+
 // ---------------------------------------------------------------------------
 // Attributes
 
@@ -478,7 +514,19 @@ bool PullReader::open(int fd, Failure& failure) {
         end_ += got;
     }
     const auto* b = reinterpret_cast<const unsigned char*>(buf_.get());
+    // UTF-32 first: its little-endian mark begins like the UTF-16 one.
+    if (end_ >= 4 && b[0] == 0 && b[1] == 0 &&
+        ((b[2] == 0xFE && b[3] == 0xFF) || (b[2] == 0 && b[3] == '<'))) {
+        failure.message = "unsupported encoding \"UTF-32BE\"";
+        return false;
+    }
+    if (end_ >= 4 && b[2] == 0 && b[3] == 0 &&
+        ((b[0] == 0xFF && b[1] == 0xFE) || (b[0] == '<' && b[1] == 0))) {
+        failure.message = "unsupported encoding \"UTF-32LE\"";
+        return false;
+    }
     std::size_t skip = 0;
+    bool utf8_mark = false;
     if (end_ >= 2 && b[0] == 0xFF && b[1] == 0xFE) {
         utf16_ = 1;
         skip = 2;
@@ -492,6 +540,7 @@ bool PullReader::open(int fd, Failure& failure) {
     } else if (end_ >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) {
         start_ = ck_pos_ = 3;
         ck_off_ = 3;
+        utf8_mark = true;
     }
     if (utf16_ != 0) {
         raw_.assign(buf_.get() + skip, end_ - skip);
@@ -500,9 +549,10 @@ bool PullReader::open(int fd, Failure& failure) {
         if (!fill(failure)) return false;
         return true;  // events arrive as UTF-8; the declared name is not used
     }
-    // Declared encoding, when the document starts with a declaration.
+    // Declared encoding, when the document starts with a declaration. After a
+    // byte-order mark the file is UTF-8 whatever the declaration says.
     const std::string_view head(buf_.get() + start_, end_ - start_);
-    if (head.size() >= 6 && head.starts_with("<?xml") && is_space(head[5])) {
+    if (!utf8_mark && head.size() >= 6 && head.starts_with("<?xml") && is_space(head[5])) {
         std::size_t at = 0;
         bool found = false;
         if (!find_seq(5, "?>", at, failure, found)) return false;
@@ -525,6 +575,14 @@ bool PullReader::open(int fd, Failure& failure) {
 }
 
 bool PullReader::fill(Failure& failure) {
+    // More is read only for an event that is not complete yet.
+    if (end_ - start_ >= kMaxEventBytes) {
+        failure.os_errno = 0;
+        failure.limit = true;
+        failure.message = "XML event at byte " + std::to_string(before_) + " exceeds the " +
+                          std::to_string(kMaxEventBytes) + "-byte limit";
+        return false;
+    }
     if (start_ > 0) {
         std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
         end_ -= start_;
@@ -692,6 +750,12 @@ bool PullReader::find_seq(std::size_t from, std::string_view seq, std::size_t& a
 
 bool PullReader::next(Event& event, Failure& failure) {
     before_ = file_offset(start_);
+    if (in_cdata_) {
+        event.name = {};
+        if (!scan_cdata(0, event, failure)) return false;
+        after_ = file_offset(start_);
+        return true;
+    }
     if (start_ == end_ && !eof_) {
         if (!fill(failure)) return false;
     }
@@ -724,6 +788,10 @@ bool PullReader::scan_text(Event& event, Failure& failure) {
         const char* hit = find_text_stop(base + scan, base + avail);
         const char* stop = hit < base + avail ? hit : nullptr;
         if (stop == nullptr && eof_) stop = base + avail;
+        // A long run goes out in parts, so that text nobody keeps is never held whole.
+        if (stop == nullptr && avail >= kReadBuffer) {
+            stop = base + chunk_length(std::string_view(base, avail));
+        }
         if (stop != nullptr) {
             const auto len = static_cast<std::size_t>(stop - base);
             event.kind = EventKind::Text;
@@ -733,6 +801,43 @@ bool PullReader::scan_text(Event& event, Failure& failure) {
             return true;
         }
         scan = avail;
+        if (!fill(failure)) return false;
+    }
+}
+
+std::size_t PullReader::chunk_length(std::string_view run) const {
+    std::size_t n = decoder_.whole_characters(run);
+    if (n == 0) n = run.size();  // no whole character: the decode step reports it
+    if (n > 1 && run[n - 1] == '\r') --n;
+    return n;
+}
+
+// The content of a CDATA section from `content` bytes after start_: the whole
+// rest when its end is buffered, else a part of a long one (the section goes
+// on at the next call).
+bool PullReader::scan_cdata(std::size_t content, Event& event, Failure& failure) {
+    std::size_t from = content;
+    for (;;) {
+        const std::string_view hay(buf_.get() + start_, end_ - start_);
+        const std::size_t at = hay.find("]]>", from);
+        if (at != std::string_view::npos) {
+            event.kind = EventKind::CData;
+            event.raw = hay.substr(content, at - content);
+            start_ += at + 3;
+            in_cdata_ = false;
+            return true;
+        }
+        // Two bytes stay behind: they may begin the "]]>" of the next read.
+        if (hay.size() >= content + kReadBuffer + 2) {
+            const std::size_t n = chunk_length(hay.substr(content, hay.size() - content - 2));
+            event.kind = EventKind::CData;
+            event.raw = hay.substr(content, n);
+            start_ += content + n;
+            in_cdata_ = true;
+            return true;
+        }
+        if (eof_) return fail_syntax(failure, "unexpected end of input inside CDATA");
+        if (hay.size() >= from + 2) from = hay.size() - 2;
         if (!fill(failure)) return false;
     }
 }
@@ -841,14 +946,7 @@ bool PullReader::scan_markup(Event& event, Failure& failure) {
         }
         if (!want(9, failure, ok)) return false;
         if (ok && std::string_view(buf_.get() + start_, 9) == "<![CDATA[") {
-            std::size_t at = 0;
-            bool found = false;
-            if (!find_seq(9, "]]>", at, failure, found)) return false;
-            if (!found) return fail_syntax(failure, "unexpected end of input inside CDATA");
-            event.kind = EventKind::CData;
-            event.raw = std::string_view(buf_.get() + start_ + 9, at - 9);
-            start_ += at + 3;
-            return true;
+            return scan_cdata(9, event, failure);
         }
         if (ok && std::string_view(buf_.get() + start_, 9) == "<!DOCTYPE") {
             std::size_t i = 9;

@@ -11,12 +11,21 @@
 //     turns them into UTF-8 (iconv for encodings other than UTF-8 and Latin-1).
 //     Declared encodings in which ASCII bytes can stand for something else
 //     (ISO-2022, UTF-7, UTF-32, EBCDIC) are refused as unsupported.
+//   - A byte-order mark wins over the declaration: a file that starts with the
+//     UTF-8 or a UTF-16 mark is read in that encoding whatever the declaration
+//     names (as the autodetection of XML 1.0 Appendix F has it, and as libxml2
+//     reads such files).
 //   - UTF-16 (recognised by its BOM or by the first bytes of "<?") is
 //     transcoded to UTF-8 while reading; offsets are still those of the file.
+//   - UTF-32 (recognised by its BOM or by "<" in four bytes) is refused as an
+//     unsupported encoding.
 //
 // The read buffer is 64 KiB and grows only to hold one event whole; each fill
 // reads at most 64 KiB, so after a large event `shrink_if_above()` can give the
-// memory back. Event views stay valid until the next call to `next()`.
+// memory back. Character data (text and CDATA sections) longer than 64 KiB
+// comes as several events, each cut after a whole character and never between
+// CR and LF; any other event longer than kMaxEventBytes fails. Event views stay
+// valid until the next call to `next()`.
 #pragma once
 
 #include <cstddef>
@@ -53,8 +62,12 @@ struct Event {
 struct Failure {
     int os_errno = 0;
     std::string message;
+    bool limit = false;  // an event over kMaxEventBytes, not a syntax error
     bool is_io() const noexcept { return os_errno != 0; }
 };
+
+// Longest markup event (tag, comment, processing instruction, doctype) read.
+inline constexpr std::size_t kMaxEventBytes = 67108864;
 
 // Turns bytes in the document's encoding into UTF-8.
 class Decoder {
@@ -74,6 +87,10 @@ public:
     // Appends the UTF-8 form of `in` to `out`. On failure `out` may hold a
     // partial result and `error` a short description.
     bool decode_append(std::string_view in, std::string& out, std::string& error) const;
+
+    // Length of the longest prefix of `in`, which starts at a character, that
+    // ends after a whole character (all of `in` when its bytes do not decode).
+    std::size_t whole_characters(std::string_view in) const;
 
 private:
     Kind kind_ = Kind::Utf8;
@@ -116,6 +133,16 @@ bool attribute_value_text(std::string_view raw, const Decoder& decoder, std::str
 inline std::string_view local_name(std::string_view name) noexcept {
     const auto colon = name.find(':');
     return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+// Whether the attribute written as `name` is the TMX/XLIFF attribute `wanted`.
+// Their attributes are unqualified: a prefixed name is another vocabulary's
+// (its:version is not version), except xml:lang and xml:space, which stand
+// for "lang" and "space".
+inline bool is_attribute(std::string_view name, std::string_view wanted) noexcept {
+    if (name == wanted) return true;
+    return name.size() == wanted.size() + 4 && name.starts_with("xml:") &&
+           name.substr(4) == wanted && (wanted == "lang" || wanted == "space");
 }
 
 class PullReader {
@@ -166,6 +193,9 @@ private:
     bool find_seq(std::size_t from, std::string_view seq, std::size_t& at, Failure& failure,
                   bool& found);
     bool fail_syntax(Failure& failure, std::string message);
+    // Character data of a long run: the length to hand out now.
+    std::size_t chunk_length(std::string_view run) const;
+    bool scan_cdata(std::size_t content, Event& event, Failure& failure);
 
     int fd_ = -1;
     std::unique_ptr<char[]> buf_;
@@ -173,6 +203,7 @@ private:
     std::size_t start_ = 0;  // first unconsumed byte
     std::size_t end_ = 0;    // end of valid bytes
     bool eof_ = false;
+    bool in_cdata_ = false;  // the rest of a CDATA section handed out in parts
 
     // Offset bookkeeping: buffer position ck_pos_ is file offset ck_off_.
     std::size_t ck_pos_ = 0;

@@ -98,14 +98,14 @@ std::optional<InterchangeError> check_xml_char_reference(std::uint32_t code_poin
 }
 
 Result<std::optional<std::string>, InterchangeError> xml_attribute_value(
-    std::string_view start_tag, std::string_view local, const xml::Decoder& decoder) {
+    std::string_view start_tag, std::string_view name, const xml::Decoder& decoder) {
     xml::AttributeWalker walker(start_tag);
     xml::RawAttribute attr;
     for (;;) {
         int r = walker.next(attr);
         if (r < 0) return InterchangeError::xml(walker.error() ? walker.error() : "malformed attribute");
         if (r == 0) return std::optional<std::string>();
-        if (xml::local_name(attr.name) != local) continue;
+        if (!xml::is_attribute(attr.name, name)) continue;
         std::string value, error;
         if (!xml::attribute_value_text(attr.value, decoder, value, error)) {
             return InterchangeError::xml(std::move(error));
@@ -124,10 +124,9 @@ bool has_unlisted_attribute(std::string_view start_tag,
         if (r < 0) return true;
         if (r == 0) return false;
         if (attr.name == "xmlns" || attr.name.starts_with("xmlns:")) continue;
-        std::string_view local = xml::local_name(attr.name);
         bool listed = false;
         for (std::string_view n : names) {
-            if (n == local) {
+            if (xml::is_attribute(attr.name, n)) {
                 listed = true;
                 break;
             }
@@ -205,6 +204,28 @@ bool language_tags_equal(std::string_view a, std::string_view b) noexcept {
         if (x != y) return false;
     }
     return true;
+}
+
+bool LanguageTagSet::insert(std::string_view tag) {
+    std::string key(tag);
+    for (char& c : key) c = c == '_' ? '-' : ascii_lower(c);
+    if (many_.empty()) {
+        for (const std::string& k : few_) {
+            if (k == key) return false;
+        }
+        if (few_.size() < kFew) {
+            few_.push_back(std::move(key));
+            return true;
+        }
+        many_.insert(few_.begin(), few_.end());
+    }
+    return many_.insert(std::move(key)).second;
+}
+
+void LanguageTagSet::clear() noexcept {
+    few_.clear();
+    // A fresh table: clearing a large one would cost all its buckets each time.
+    if (!many_.empty()) std::unordered_set<std::string>().swap(many_);
 }
 
 std::string_view map_tmx_status(std::string_view text) noexcept {

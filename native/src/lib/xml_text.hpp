@@ -7,7 +7,8 @@
 //
 // Start-tag helpers take the raw bytes of a start tag as xml::PullReader gives
 // them (Event::raw: the name and the attributes) and the document's decoder;
-// attribute names match by local name (after the first ':').
+// attribute names match exactly, xml:lang and xml:space also as "lang" and
+// "space" (xml::is_attribute).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "common/result.hpp"
 #include "lib/errors.hpp"
@@ -33,7 +36,7 @@ std::optional<InterchangeError> check_xml_chars(std::string_view text, std::stri
 std::optional<InterchangeError> check_xml_char_reference(std::uint32_t code_point);
 
 Result<std::optional<std::string>, InterchangeError> xml_attribute_value(
-    std::string_view start_tag, std::string_view local_name, const xml::Decoder& decoder);
+    std::string_view start_tag, std::string_view name, const xml::Decoder& decoder);
 bool has_unlisted_attribute(std::string_view start_tag,
                             std::span<const std::string_view> names) noexcept;
 std::optional<InterchangeError> check_start_tag(std::string_view start_tag,
@@ -42,6 +45,21 @@ std::optional<InterchangeError> check_start_tag(std::string_view start_tag,
 std::string normalize_language_tag(std::string_view text);
 std::string primary_language_subtag(std::string_view text);
 bool language_tags_equal(std::string_view a, std::string_view b) noexcept;
+
+// A set of language tags under language_tags_equal: ASCII case folded, "_"
+// as "-". A few tags are searched in a list; past that a hash set keeps a
+// unit with thousands of languages linear.
+class LanguageTagSet {
+public:
+    // False when an equal tag is in the set already.
+    bool insert(std::string_view tag);
+    void clear() noexcept;
+
+private:
+    static constexpr std::size_t kFew = 8;
+    std::vector<std::string> few_;
+    std::unordered_set<std::string> many_;
+};
 
 std::string_view map_tmx_status(std::string_view text) noexcept;
 std::string_view map_xliff_state(std::string_view text) noexcept;

@@ -148,6 +148,12 @@ def _projected(
                 inline_placeholders=inline_placeholders,
                 placeholder_syntaxes=placeholder_syntaxes,
             )
+            if projected is not data:
+                # The engine hands both back equal; the reader's own objects go back
+                # on the unit, since a reader may still complete them in place (a
+                # later gettext plural form fills in the first form's plural text).
+                projected.plural = data.plural
+                projected.extensions = data.extensions
             if include_tags and (projected.tags is not None or _has_target_tags(projected)):
                 projected = _project_data_in_place(
                     projected,

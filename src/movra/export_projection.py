@@ -1,0 +1,118 @@
+"""The step between a document and a writer.
+
+`prepare_export_document` gives a new streaming view of a document whose units are
+prepared one at a time, as the writer pulls them: a unit that carries inline tags
+has its projected placeholders resolved (or made literal text); every other unit
+is handed on as the very same object. Nothing here writes or keeps state.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterable, Iterator
+from typing import Any
+
+from movra.data.structure import BaseStructure, Data, StreamingStructure, TargetData
+from movra.placeholders import literalize_data, resolve_data
+
+__all__ = ["prepare_export_data", "prepare_export_document"]
+
+ExtractItem = tuple[str, Data]
+
+_ARG_TYPE = "{name} must be {expected}, got {got}"
+_ITEM_TYPE = "document item must be a (str, Data) pair, got {got}"
+_TARGET_TYPE = "Data.targets values must be TargetData, got {got}"
+
+
+def _type_error(name: str, expected: str, value: object) -> TypeError:
+    return TypeError(_ARG_TYPE.format(name=name, expected=expected, got=type(value).__name__))
+
+
+def _check_resolve(value: object) -> None:
+    if value.__class__ is not bool:
+        raise _type_error("resolve_placeholders", "bool", value)
+
+
+def prepare_export_document(
+    document: BaseStructure | StreamingStructure, *, resolve_placeholders: bool
+) -> StreamingStructure:
+    """A streaming view of ``document`` whose units are prepared as they are pulled.
+
+    No unit is read here. For a streaming input the view shares the input's item
+    iterator: pulling the view consumes it, and the view closes it when it ends.
+    """
+    source: Iterable[Any]
+    if type(document) is BaseStructure:
+        source = document.data.items()
+    elif type(document) is StreamingStructure:
+        source = document.items
+    else:
+        raise _type_error("document", "BaseStructure or StreamingStructure", document)
+    _check_resolve(resolve_placeholders)
+    source_locale = document.source_locale
+    target_locale = document.target_locale
+    items = _prepare_items(source, resolve_placeholders=resolve_placeholders)
+    return StreamingStructure(
+        source_locale=source_locale,
+        target_locale=target_locale,
+        items=items,
+        target_locales=document.target_locales,
+        format_version=document.format_version,
+        export_origin=document.export_origin,
+        export_timestamp=document.export_timestamp,
+        source_language=document.source_language,
+        target_language=document.target_language,
+        target_languages=document.target_languages,
+        extensions=dict(document.extensions),
+    )
+
+
+def prepare_export_data(data: Data, *, resolve_placeholders: bool) -> Data:
+    """``data`` itself when it carries no inline tags, else its placeholders resolved or literal."""
+    if data.__class__ is not Data:
+        raise _type_error("data", "Data", data)
+    _check_resolve(resolve_placeholders)
+    return _prepared_unit(data, resolve_placeholders)
+
+
+def _is_tagged(data: Data) -> bool:
+    # Presence, not content: an empty tags record counts.
+    if data.tags is not None:
+        return True
+    for target in data.targets.values():
+        if target.__class__ is not TargetData:
+            raise TypeError(_TARGET_TYPE.format(got=type(target).__name__))
+        if target.tags is not None:
+            return True
+    return False
+
+
+def _prepared_unit(data: Data, resolve_placeholders: bool) -> Data:
+    if not _is_tagged(data):
+        return data
+    if resolve_placeholders:
+        return resolve_data(data)  # type: ignore[no-any-return]
+    return literalize_data(data)  # type: ignore[no-any-return]
+
+
+def _prepare_items(
+    source_items: Iterable[Any], *, resolve_placeholders: bool
+) -> Iterator[ExtractItem]:
+    """A lazy, once-only sequence of prepared pairs; closing it closes the source."""
+    # A generator: closed before its first pull it runs nothing, so the source is
+    # neither iterated nor closed; from the first pull on, every way out closes it.
+    source = iter(source_items)
+    try:
+        for item in source:
+            if not (isinstance(item, tuple) and len(item) == 2):
+                raise TypeError(_ITEM_TYPE.format(got=type(item).__name__))
+            key, data = item
+            if not isinstance(key, str) or data.__class__ is not Data:
+                got = f"({type(key).__name__}, {type(data).__name__})"
+                raise TypeError(_ITEM_TYPE.format(got=got))
+            prepared = _prepared_unit(data, resolve_placeholders)
+            # An untouched unit travels in the source's own pair.
+            yield item if prepared is data else (key, prepared)
+    finally:
+        close = getattr(source, "close", None)
+        if close is not None:
+            close()

@@ -1,0 +1,583 @@
+"""The PO and POT reader: import modes, unique unit ids, units and plural categories.
+
+One pass of ``PoExtractor`` reads the entry stream, takes the header entry as document
+metadata and turns every other live entry into one unit, or one unit per plural form.
+Unit ids of a pass are made unique by ``_PoIdIndex``, which moves them into a private
+SQLite spool past 4096 ids or 2 MiB of id text.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import json
+import os
+import re
+import shutil
+import sqlite3
+import tempfile
+import weakref
+from collections.abc import Iterable, Iterator, Mapping
+from functools import lru_cache
+from types import MappingProxyType, TracebackType
+from typing import Any
+
+from movra.compat import StrEnum
+from movra.data.structure import (
+    Comment,
+    Data,
+    Meta,
+    Plural,
+    PluralCategory,
+    TranslationStatus,
+)
+from movra.messages.gettext_plural import GettextPluralRule, parse_gettext_plural_forms
+from movra.messages.plural_rules import plural_category
+from movra.parsers.async_bridge import AsyncExtractionBridge
+from movra.parsers.po.stream import PoEntryRecord, iter_po_entries, metadata_from_header
+from movra.parsers.projection import ExtractItem, project_items
+from movra.placeholders import PlaceholderSyntax
+from movra.types.content import TagSyntax, UnsupportedTagPolicy
+
+__all__ = ["PoExtractor", "PoImportMode", "normalize_po_import_mode"]
+
+_ARG_TYPE = "{name} must be {expected}, got {got}"
+_UNKNOWN_MODE = "unknown PO import mode {mode!r}"
+_LOST_BASE_ENTRY = "PO unit ID registry lost its base entry"
+
+_PO_ID_MEMORY_COUNT = 4096
+_PO_ID_MEMORY_BYTES = 2097152
+
+_SPILL_PREFIX = "movra-po-ids-"
+_SPILL_FILE = "ids.sqlite3"
+_SPOOL_PRAGMAS = (
+    "PRAGMA journal_mode=OFF",
+    "PRAGMA synchronous=OFF",
+    "PRAGMA temp_store=FILE",
+    "PRAGMA cache_size=-2048",
+)
+_CREATE_IDS = (
+    "CREATE TABLE ids (value TEXT PRIMARY KEY, next_suffix INTEGER NOT NULL) WITHOUT ROWID"
+)
+_COPY_ID = "INSERT INTO ids (value, next_suffix) VALUES (?, ?)"
+_INSERT_ID = "INSERT INTO ids (value, next_suffix) VALUES (?, 2)"
+_SELECT_SUFFIX = "SELECT next_suffix FROM ids WHERE value = ?"
+_UPDATE_SUFFIX = "UPDATE ids SET next_suffix = ? WHERE value = ?"
+
+# Code points outside the Char production of XML 1.0.
+_NOT_XML_1_0 = re.compile("[^\t\n\r\x20-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
+
+# Counts run through a Plural-Forms rule to find the category each form index stands for.
+_SAMPLE_COUNTS = (*range(1001), 10000, 100000, 1000000)
+_SAMPLE_MEMO_SIZE = 256
+
+_FUZZY = "fuzzy"
+
+
+class PoImportMode(StrEnum):
+    """Which texts of a PO entry become the unit's source and target."""
+
+    AUTO = "auto"
+    GETTEXT = "gettext"
+    MSGID_AS_SOURCE = "msgid_as_source"
+    SOURCE = "source"
+    TARGET_AS_SOURCE = "target_as_source"
+    MSGID_AS_ID = "msgid_as_id"
+
+
+_MODE_ALIASES = {
+    "msgid_as_source": PoImportMode.GETTEXT,
+    "msgid_as_id": PoImportMode.TARGET_AS_SOURCE,
+}
+_MODES_BY_VALUE = {member.value: member for member in PoImportMode}
+
+
+def _type_name(value: object) -> str:
+    return type(value).__name__
+
+
+def _arg_error(name: str, expected: str, value: object) -> TypeError:
+    return TypeError(_ARG_TYPE.format(name=name, expected=expected, got=_type_name(value)))
+
+
+def normalize_po_import_mode(mode: PoImportMode | str) -> PoImportMode:
+    """The mode member for ``mode``, with the two alternative names folded in."""
+    if isinstance(mode, PoImportMode):
+        value = mode.value
+    elif isinstance(mode, str):
+        value = mode
+    else:
+        raise _arg_error("mode", "PoImportMode or str", mode)
+    alias = _MODE_ALIASES.get(value)
+    if alias is not None:
+        return alias
+    member = _MODES_BY_VALUE.get(value)
+    if member is None:
+        raise ValueError(_UNKNOWN_MODE.format(mode=value))
+    return member
+
+
+def _resolve_auto(mode: PoImportMode, filepath: str) -> PoImportMode:
+    if mode is not PoImportMode.AUTO:
+        return mode
+    return PoImportMode.SOURCE if filepath.lower().endswith(".pot") else PoImportMode.GETTEXT
+
+
+def _is_xml_1_0(value: str) -> bool:
+    """True when every character of ``value`` may stand in an XML 1.0 document."""
+    return _NOT_XML_1_0.search(value) is None
+
+
+def _utf8_length(value: str) -> int:
+    if value.isascii():
+        return len(value)
+    return len(value.encode("utf-8", "surrogatepass"))
+
+
+def _close_spill(connection: sqlite3.Connection, directory: str) -> None:
+    # The directory goes even when closing fails; that failure is raised afterwards.
+    try:
+        connection.close()
+    finally:
+        with contextlib.suppress(FileNotFoundError):
+            shutil.rmtree(directory)
+
+
+class _PoIdIndex:
+    """The unit ids of one reading pass, each registered once."""
+
+    __slots__ = ("_ids", "_id_bytes", "_directory", "_connection", "_release", "__weakref__")
+
+    def __init__(self) -> None:
+        self._ids: dict[str, int] = {}
+        self._id_bytes = 0
+        self._directory: str | None = None
+        self._connection: sqlite3.Connection | None = None
+        # Releases the spill of an index dropped without an exit.
+        self._release: weakref.finalize[Any, Any] | None = None
+
+    def __enter__(self) -> _PoIdIndex:
+        return self
+
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        release, self._release = self._release, None
+        self._connection = None
+        self._directory = None
+        if release is not None:
+            release()
+        self._ids = {}
+        self._id_bytes = 0
+
+    def unique(self, preferred: str) -> str:
+        """``preferred``, or the first free ``preferred#n``; registered either way."""
+        if self._insert(preferred):
+            return preferred
+        while True:
+            candidate = f"{preferred}#{self._next_suffix(preferred)}"
+            if self._insert(candidate):
+                return candidate
+
+    def _insert(self, value: str) -> bool:
+        connection = self._connection
+        if connection is None:
+            ids = self._ids
+            if value in ids:
+                return False
+            size = _utf8_length(value)
+            if len(ids) < _PO_ID_MEMORY_COUNT and self._id_bytes + size <= _PO_ID_MEMORY_BYTES:
+                ids[value] = 2
+                self._id_bytes += size
+                return True
+            connection = self._spill()
+        try:
+            connection.execute(_INSERT_ID, (value,))
+        except sqlite3.IntegrityError:
+            return False
+        return True
+
+    def _next_suffix(self, value: str) -> int:
+        connection = self._connection
+        if connection is None:
+            suffix = self._ids.get(value)
+            if suffix is None:
+                raise RuntimeError(_LOST_BASE_ENTRY)
+            self._ids[value] = suffix + 1
+            return suffix
+        row = connection.execute(_SELECT_SUFFIX, (value,)).fetchone()
+        if row is None:
+            raise RuntimeError(_LOST_BASE_ENTRY)
+        stored: int = row[0]
+        connection.execute(_UPDATE_SUFFIX, (stored + 1, value))
+        return stored
+
+    def _spill(self) -> sqlite3.Connection:
+        directory = tempfile.mkdtemp(prefix=_SPILL_PREFIX)
+        connection: sqlite3.Connection | None = None
+        try:
+            # Autocommit, so that the pragmas and the table take effect at once; the
+            # transaction opened before the copy is never committed.
+            connection = sqlite3.connect(
+                os.path.join(directory, _SPILL_FILE),
+                check_same_thread=False,
+                isolation_level=None,
+            )
+            for pragma in _SPOOL_PRAGMAS:
+                connection.execute(pragma)
+            connection.execute(_CREATE_IDS)
+            connection.execute("BEGIN")
+            connection.executemany(_COPY_ID, self._ids.items())
+        except BaseException:
+            try:
+                if connection is not None:
+                    connection.close()
+            finally:
+                shutil.rmtree(directory, ignore_errors=True)
+            raise
+        self._release = weakref.finalize(self, _close_spill, connection, directory)
+        self._ids = {}
+        self._id_bytes = 0
+        self._directory = directory
+        self._connection = connection
+        return connection
+
+
+def _base_language(locale: str) -> str:
+    return locale.replace("_", "-").partition("-")[0].lower()
+
+
+@lru_cache(maxsize=_SAMPLE_MEMO_SIZE)
+def _sampled_categories(
+    rule: GettextPluralRule, locale: str
+) -> Mapping[int, PluralCategory | None]:
+    """For each form index that a sample count reaches, its one category, or none."""
+    reached: dict[int, set[PluralCategory]] = {}
+    for count in _SAMPLE_COUNTS:
+        index = rule.index(count)
+        categories = reached.get(index)
+        if categories is None:
+            categories = reached[index] = set()
+        categories.add(plural_category(locale, count))
+    return MappingProxyType(
+        {
+            index: next(iter(categories)) if len(categories) == 1 else None
+            for index, categories in reached.items()
+        }
+    )
+
+
+def _check_exact(name: str, value: object, cls: type) -> None:
+    if value.__class__ is not cls:
+        raise _arg_error(name, cls.__name__, value)
+
+
+def _check_options(
+    include_tags: object,
+    tag_syntax: object,
+    unsupported_tags: object,
+    runtime_placeholders: object,
+    inline_placeholders: object,
+) -> None:
+    _check_exact("include_tags", include_tags, bool)
+    _check_exact("tag_syntax", tag_syntax, TagSyntax)
+    _check_exact("unsupported_tags", unsupported_tags, UnsupportedTagPolicy)
+    _check_exact("runtime_placeholders", runtime_placeholders, bool)
+    _check_exact("inline_placeholders", inline_placeholders, bool)
+
+
+class PoExtractor:
+    """Streaming reader of one gettext PO or POT file."""
+
+    def __init__(
+        self,
+        filepath: str,
+        source_locale: str = "",
+        target_locale: str | None = None,
+        mode: PoImportMode = PoImportMode.AUTO,
+    ) -> None:
+        if not isinstance(filepath, str):
+            raise _arg_error("filepath", "str", filepath)
+        if not isinstance(source_locale, str):
+            raise _arg_error("source_locale", "str", source_locale)
+        if target_locale is not None and not isinstance(target_locale, str):
+            raise _arg_error("target_locale", "str or None", target_locale)
+        if not isinstance(mode, PoImportMode):
+            raise _arg_error("mode", "PoImportMode", mode)
+        self.filepath = filepath
+        self.source_locale = source_locale
+        self.target_locale = target_locale
+        self.mode = _resolve_auto(mode, filepath)
+        self.source_language: str | None = None
+        self.target_language: str | None = None
+        self.export_origin = ""
+        self.extensions: dict[str, str] = {"input_format": "po"}
+        self._plural_rule: GettextPluralRule | None = None
+        self._plural_category_cache: dict[int, PluralCategory | None] = {}
+
+    def extract(
+        self,
+        *,
+        include_tags: bool = False,
+        tag_syntax: TagSyntax = TagSyntax.NATIVE,
+        unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+        runtime_placeholders: bool = True,
+        inline_placeholders: bool = True,
+        placeholder_syntaxes: Iterable[PlaceholderSyntax | str] | None = None,
+    ) -> Iterator[ExtractItem]:
+        """The projected items of a new pass; nothing is read before the first one."""
+        _check_options(
+            include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+        )
+        return project_items(
+            self._extract(),
+            include_tags=include_tags,
+            tag_syntax=tag_syntax,
+            native_syntax=TagSyntax.HTML,
+            unsupported_tags=unsupported_tags,
+            runtime_placeholders=runtime_placeholders,
+            inline_placeholders=inline_placeholders,
+            placeholder_syntaxes=placeholder_syntaxes,
+        )
+
+    def _extract(self) -> Iterator[ExtractItem]:
+        """The unprojected items of one pass, which owns its id index and entry stream."""
+        with _PoIdIndex() as id_index:
+            entries = iter_po_entries(self.filepath)
+            try:
+                metadata_read = False
+                entry_index = 0
+                for entry in entries:
+                    if not metadata_read:
+                        metadata_read = True
+                        if entry.msgid == "":
+                            self._read_metadata(metadata_from_header(entry), entry)
+                            continue
+                        self._read_metadata({})
+                    if entry.obsolete:
+                        continue
+                    if entry.msgid_plural == "":
+                        yield self._extract_singular(entry, entry_index, id_index)
+                    else:
+                        yield from self._extract_plural(entry, entry_index, id_index)
+                    entry_index += 1
+            finally:
+                entries.close()
+
+    def extract_async(
+        self,
+        *,
+        include_tags: bool = False,
+        tag_syntax: TagSyntax = TagSyntax.NATIVE,
+        unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+        runtime_placeholders: bool = True,
+        inline_placeholders: bool = True,
+        placeholder_syntaxes: Iterable[PlaceholderSyntax | str] | None = None,
+    ) -> AsyncExtractionBridge[ExtractItem]:
+        """The items of ``extract`` with the same arguments, read in worker threads."""
+        _check_options(
+            include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+        )
+
+        def items() -> Iterator[ExtractItem]:
+            return self.extract(
+                include_tags=include_tags,
+                tag_syntax=tag_syntax,
+                unsupported_tags=unsupported_tags,
+                runtime_placeholders=runtime_placeholders,
+                inline_placeholders=inline_placeholders,
+                placeholder_syntaxes=placeholder_syntaxes,
+            )
+
+        return AsyncExtractionBridge(items)
+
+    def _read_metadata(
+        self, metadata: Mapping[str, str], entry: PoEntryRecord | None = None
+    ) -> None:
+        if metadata:
+            self.extensions["po_metadata_json"] = json.dumps(
+                metadata, ensure_ascii=False, separators=(",", ":"), sort_keys=True
+            )
+        language = metadata.get("Language", "")
+        if language and not self.target_locale and self.mode is PoImportMode.GETTEXT:
+            self.target_locale = language
+        if self.target_locale:
+            self.target_language = self._base_language(self.target_locale)
+        if self.source_locale:
+            self.source_language = self._base_language(self.source_locale)
+        self.export_origin = metadata.get("X-Generator", "")
+        plural_forms = metadata.get("Plural-Forms")
+        if plural_forms:
+            self._plural_rule = parse_gettext_plural_forms(plural_forms)
+        if entry is not None:
+            for key, lines in (
+                ("po_header_translator_comments", entry.tcomment_lines),
+                ("po_header_extracted_comments", entry.comment_lines),
+                ("po_header_flags", entry.flags),
+                ("po_header_previous", entry.previous),
+            ):
+                if lines:
+                    self.extensions[key] = "\n".join(lines)
+
+    def _extract_singular(
+        self, entry: PoEntryRecord, entry_index: int, id_index: _PoIdIndex
+    ) -> ExtractItem:
+        unit_id = self._unit_id(entry, entry_index, id_index)
+        data = Data(
+            source=self._source_text(entry),
+            target=self._target_text(entry),
+            meta=Meta(),
+            status=self._status(entry),
+            comments=self._comments(entry),
+            extensions=self._extensions(entry, entry_index),
+        )
+        return unit_id, data
+
+    def _extract_plural(
+        self, entry: PoEntryRecord, entry_index: int, id_index: _PoIdIndex
+    ) -> Iterator[ExtractItem]:
+        first_id = self._unit_id(entry, entry_index, id_index)
+        forms = entry.msgstr_plural
+        gettext = self.mode is PoImportMode.GETTEXT
+        translation = forms.get(0, "")
+        source = self._plural_source(entry, 0, translation)
+        status = self._status(entry)
+        comments = self._comments(entry)
+        extensions = self._extensions(entry, entry_index)
+        extensions["gettext_index"] = "0"
+        # The further forms copy this map as it stands now, whatever the consumer does to it.
+        form_base = dict(extensions)
+        plural = Plural(
+            variant=entry.msgid_plural,
+            category=self._category_from_index(0),
+            extensions={"gettext_index": "0"},
+        )
+        yield (
+            first_id,
+            Data(
+                source=source,
+                target=translation if gettext and translation else None,
+                plural=plural,
+                meta=Meta(),
+                status=status,
+                comments=comments,
+                extensions=extensions,
+            ),
+        )
+        for index in sorted(forms):
+            if index == 0:
+                continue
+            translation = forms[index]
+            target = translation if gettext and translation else None
+            number = str(index)
+            form_extensions = dict(form_base)
+            form_extensions["gettext_index"] = number
+            source = self._plural_source(entry, index, translation)
+            plural = Plural(
+                variant=entry.msgid_plural,
+                category=self._category_from_index(index),
+                extensions={"gettext_index": number},
+            )
+            status = self._plural_form_status(target, entry)
+            unit_id = id_index.unique(f"{first_id}[{number}]")
+            yield (
+                unit_id,
+                Data(
+                    source=source,
+                    target=target,
+                    plural=plural,
+                    meta=Meta(),
+                    status=status,
+                    comments=[],
+                    extensions=form_extensions,
+                ),
+            )
+
+    def _category_from_index(self, index: int) -> PluralCategory | None:
+        cache = self._plural_category_cache
+        if index in cache:
+            return cache[index]
+        rule = self._plural_rule
+        if rule is None:
+            return None
+        locale = self.target_locale if self.mode is PoImportMode.GETTEXT else self.source_locale
+        if not locale:
+            return None
+        category = _sampled_categories(rule, locale).get(index)
+        cache[index] = category
+        return category
+
+    def _unit_id(self, entry: PoEntryRecord, entry_index: int, id_index: _PoIdIndex) -> str:
+        msgid = entry.msgid
+        if not entry.msgctxt and _is_xml_1_0(msgid):
+            return id_index.unique(msgid)
+        return id_index.unique(f"po-{entry_index}")
+
+    def _status(self, entry: PoEntryRecord) -> TranslationStatus:
+        if self.mode is PoImportMode.SOURCE:
+            return TranslationStatus.NEW
+        if _FUZZY in entry.flags:
+            return TranslationStatus.DRAFT
+        if entry.msgid_plural:
+            translation = entry.msgstr_plural.get(0, "")
+        else:
+            translation = entry.msgstr
+        return TranslationStatus.TRANSLATED if translation else TranslationStatus.NEW
+
+    def _source_text(self, entry: PoEntryRecord) -> str:
+        if self.mode is PoImportMode.TARGET_AS_SOURCE and entry.msgstr:
+            return entry.msgstr
+        return entry.msgid
+
+    def _target_text(self, entry: PoEntryRecord) -> str | None:
+        if self.mode is PoImportMode.GETTEXT and entry.msgstr:
+            return entry.msgstr
+        return None
+
+    def _plural_form_status(self, target: str | None, entry: PoEntryRecord) -> TranslationStatus:
+        if _FUZZY in entry.flags:
+            return TranslationStatus.DRAFT
+        if target:
+            return TranslationStatus.TRANSLATED
+        return TranslationStatus.NEW
+
+    def _comments(self, entry: PoEntryRecord) -> list[Comment]:
+        comments = [
+            Comment(line, extensions={"po_comment_kind": "translator"})
+            for line in entry.tcomment_lines
+        ]
+        if entry.comment_lines:
+            context_key = entry.msgctxt or None
+            comments.extend(
+                Comment(line, context_key=context_key, extensions={"po_comment_kind": "extracted"})
+                for line in entry.comment_lines
+            )
+        return comments
+
+    def _extensions(self, entry: PoEntryRecord, entry_index: int) -> dict[str, str]:
+        extensions = {"po_entry_index": str(entry_index), "po_msgid": entry.msgid}
+        if entry.msgctxt is not None:
+            extensions["po_msgctxt"] = entry.msgctxt
+        if entry.msgid_plural:
+            extensions["po_msgid_plural"] = entry.msgid_plural
+        if entry.occurrences:
+            extensions["references"] = ", ".join(
+                f"{path}:{line}" for path, line in entry.occurrences
+            )
+        flags = [flag for flag in entry.flags if flag != _FUZZY]
+        if flags:
+            extensions["flags"] = ", ".join(flags)
+        if entry.previous:
+            extensions["po_previous"] = "\n".join(entry.previous)
+        return extensions
+
+    def _plural_source(self, entry: PoEntryRecord, index: int, translation: str) -> str:
+        if self.mode is PoImportMode.TARGET_AS_SOURCE and translation:
+            return translation
+        return entry.msgid if index == 0 else entry.msgid_plural
+
+    @staticmethod
+    def _base_language(locale: str) -> str:
+        return _base_language(locale)

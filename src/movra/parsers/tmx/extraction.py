@@ -1,0 +1,447 @@
+"""The TMX reader: native records and parsed complex units as (unit id, ``Data``) pairs."""
+
+from __future__ import annotations
+
+from collections.abc import Iterable, Iterator
+from typing import TYPE_CHECKING, Any
+
+from movra.data.structure import (
+    Comment,
+    Data,
+    Meta,
+    Plural,
+    Tags,
+    TargetData,
+    TargetTags,
+    TranslationStatus,
+)
+from movra.parsers.async_bridge import AsyncExtractionBridge
+from movra.parsers.interchange import iter_native_records, open_native_reader
+from movra.parsers.projection import ExtractItem, project_items
+from movra.parsers.tmx.base import TmxParser
+from movra.parsers.tmx.models import TmxParseMode
+from movra.parsers.tmx.props import ParsedTmxProps, TmxProps
+from movra.parsers.tmx.tags import TmxTagParser
+from movra.parsers.tmx.xml_utils import _parse_fragment, find_child, local_name
+from movra.types.content import TagSyntax, UnsupportedTagPolicy
+
+if TYPE_CHECKING:
+    from lxml.etree import _Element
+
+    from movra.placeholders import PlaceholderSyntax
+
+__all__ = ["ExtractItem", "TmxExtractor"]
+
+_ASYNC_BATCH_SIZE = 512
+
+_NATIVE_STATUSES: dict[str, TranslationStatus] = {
+    status.value: status for status in TranslationStatus
+}
+
+_NO_XML = "Native TMX parser returned a complex unit without XML"
+_BAD_FRAGMENT = "Native TMX parser returned an invalid unit fragment"
+
+_XML_NAMESPACE = "{http://www.w3.org/XML/1998/namespace}"
+
+_METADATA_ATTRIBUTES = (
+    "changedate",
+    "creationid",
+    "creationdate",
+    "lastusagedate",
+    "changeid",
+    "usagecount",
+)
+
+# PO entry data stored in unit props: prop type to unit extension key.
+_PO_UNIT_PROPS = {
+    "x-po-msgid": "po_msgid",
+    "x-po-msgctxt": "po_msgctxt",
+    "x-po-msgid-plural": "po_msgid_plural",
+    "x-po-plural-index": "gettext_index",
+    "x-po-entry-index": "po_entry_index",
+    "x-po-flags": "flags",
+    "x-po-references": "references",
+    "x-po-previous": "po_previous",
+}
+
+# PO comments stored in unit props: prop type to the comment's kind.
+_PO_COMMENT_PROPS = {
+    "x-po-translator-comment": "translator",
+    "x-po-extracted-comment": "extracted",
+}
+
+# PO catalogue header data: the key the header prop arrives under, then its PO key.
+_PO_HEADER_ALIASES = (
+    ("property.x_po_metadata_json", "po_metadata_json"),
+    ("property.x_po_header_translator_comments", "po_header_translator_comments"),
+    ("property.x_po_header_extracted_comments", "po_header_extracted_comments"),
+    ("property.x_po_header_flags", "po_header_flags"),
+    ("property.x_po_header_previous", "po_header_previous"),
+)
+
+
+class TmxExtractor(TmxParser):
+    """Reads a TMX file through the native reader, unit by unit.
+
+    Nothing is opened before the first unit is pulled. The document metadata
+    (locales, languages, origin, time stamp, extensions) is copied from the
+    native reader when a unit stream starts and again when it stops.
+    """
+
+    def __init__(
+        self,
+        filepath: str,
+        source_language: str | None = None,
+        target_language: str | None = None,
+        domain: str | None = None,
+        parse_header: bool = True,
+        mode: TmxParseMode = TmxParseMode.FULL,
+    ) -> None:
+        if not isinstance(mode, TmxParseMode):
+            raise TypeError(f"mode must be TmxParseMode, got {type(mode).__name__}")
+        super().__init__(filepath, source_language, target_language, domain, parse_header)
+        self.tag_parser = TmxTagParser()
+        self.prop_parser = TmxProps()
+        self.namespace = _XML_NAMESPACE
+        self.mode = mode
+        self._generated_id = 0
+        self._native_reader: Any = None
+        # Root key to (msgid, Plural, extensions) of each gettext plural group's first form.
+        self._gettext_plural_roots: dict[str, tuple[str, Plural, dict[str, Any]]] = {}
+
+    def extract(
+        self,
+        *,
+        include_tags: bool = False,
+        tag_syntax: TagSyntax = TagSyntax.NATIVE,
+        unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+        runtime_placeholders: bool = True,
+        inline_placeholders: bool = True,
+        placeholder_syntaxes: Iterable[PlaceholderSyntax | str] | None = None,
+    ) -> Iterator[ExtractItem]:
+        """The projected units, read lazily."""
+        return project_items(
+            self._extract(),
+            include_tags=include_tags,
+            tag_syntax=tag_syntax,
+            native_syntax=TagSyntax.TMX_14,
+            unsupported_tags=unsupported_tags,
+            runtime_placeholders=runtime_placeholders,
+            inline_placeholders=inline_placeholders,
+            placeholder_syntaxes=placeholder_syntaxes,
+        )
+
+    def _extract(self) -> Iterator[ExtractItem]:
+        """The raw units, unprojected, read lazily."""
+        reader = self._ensure_native_reader()
+        self._sync_native_metadata(reader)
+        try:
+            native_record = self._native_record
+            for record in iter_native_records(reader):
+                yield native_record(record)
+        finally:
+            self._sync_native_metadata(reader)
+
+    def _initialize_from_file(self) -> None:
+        self._sync_native_metadata(self._ensure_native_reader())
+
+    def _ensure_native_reader(self) -> Any:
+        reader = self._native_reader
+        if reader is not None and not reader.closed:
+            return reader
+        reader = open_native_reader(
+            self.filepath,
+            "tmx",
+            self.native_source or None,
+            self.native_target or None,
+            self.mode.value,
+        )
+        self._native_reader = reader
+        return reader
+
+    def close(self) -> None:
+        reader = self._native_reader
+        if reader is not None and not reader.closed:
+            reader.close()
+
+    def _sync_native_metadata(self, reader: Any) -> None:
+        source_locale = reader.source_locale
+        if source_locale is not None:
+            self.source_locale = self.native_source = source_locale
+        source_language = reader.source_language
+        if source_language is not None:
+            self.source_language = source_language
+        target_locale = reader.target_locale
+        if target_locale is not None:
+            self.target_locale = self.native_target = target_locale
+        target_language = reader.target_language
+        if target_language is not None:
+            self.target_language = target_language
+        self.target_locales = tuple(reader.target_locales)
+        self.target_languages = tuple(reader.target_languages)
+        if target_locale is None and len(self.target_locales) > 1:
+            # Several targets: a single target registered from an earlier unit no longer holds.
+            self.target_locale = None
+            self.target_language = None
+        if self._parse_header:
+            self.export_origin = reader.export_origin
+            self.export_timestamp = reader.export_timestamp
+            self.extensions.update(reader.extensions)
+            self._normalize_po_header_extensions()
+        self.native_source_base = self._base_lang(self.native_source)
+        self.native_target_base = self._base_lang(self.native_target)
+        self._header_initialized = True
+
+    def _native_record(self, record: Any) -> ExtractItem:
+        complex_unit, unit_id, source, target, pairs, status, extensions, xml = record
+        if complex_unit:
+            if xml is None:
+                raise ValueError(_NO_XML)
+            root = _parse_fragment(xml)
+            unit = root if local_name(root.tag) == "tu" else find_child(root, "tu")
+            if unit is None:
+                raise ValueError(_BAD_FRAGMENT)
+            return unit_id, self.extract_element(unit)[1]
+        if "unit_id" not in extensions:
+            extensions["unit_id"] = unit_id
+        if self.domain:
+            extensions["domain"] = self.domain
+        return unit_id, Data(
+            source=source,
+            target=target,
+            targets={locale: TargetData(text=text or None) for locale, text in pairs},
+            status=self._native_status(status),
+            extensions=extensions,
+        )
+
+    def _native_status(self, status: str) -> TranslationStatus:
+        return _NATIVE_STATUSES.get(status, TranslationStatus.UNKNOWN)
+
+    def extract_element(self, elem: _Element) -> tuple[str, Data]:
+        """One ``tu`` element as its unit id and ``Data``."""
+        tuid = elem.get("tuid") or ""
+        unit_id = tuid or self._next_generated_unit_id()
+        mode = self.mode
+        full = mode is TmxParseMode.FULL
+        requested = self._requested_target_language
+        metadata_seen = full and self._has_metadata_attrs(elem)
+        status_values: list[str] | None = [] if mode is TmxParseMode.TEXT_WITH_STATUS else None
+        source_text = ""
+        source_map: dict[str, Any] | None = None
+        source_parts: list[Any] | None = None
+        target_text = ""
+        target_map: dict[str, Any] | None = None
+        target_parts: list[Any] | None = None
+        targets: dict[str, TargetData] = {}
+        xml_lang = self.namespace + "lang"
+        props = self.prop_parser
+        for child in elem:
+            name = local_name(child.tag)
+            if name == "tuv":
+                raw = child.get(xml_lang) or child.get("lang") or ""
+                locale = self._canonical_locale(raw) if raw else ""
+                is_source = self._is_source_locale(locale)
+                if not is_source and requested and not self._is_requested_target_locale(locale):
+                    continue
+                segment = find_child(child, "seg")
+                if segment is None:
+                    continue
+                text, tag_map, parts = self.tag_parser.parse_fast(segment)
+                if is_source:
+                    source_text, source_map, source_parts = text, tag_map, parts
+                elif requested:
+                    target_text, target_map, target_parts = text, tag_map, parts
+                elif locale:
+                    self._register_target_locale(locale)
+                    targets[locale] = TargetData(
+                        text=text or None,
+                        tags=TargetTags(tag_map=tag_map or {}, parts=parts or [])
+                        if tag_map or parts
+                        else None,
+                    )
+            elif name == "prop":
+                if full:
+                    metadata_seen = True
+                elif status_values is not None:
+                    prop_type = (child.get("type") or "").lower()
+                    if props.is_status_prop(prop_type):
+                        status_values.append((child.text or "").strip().lower())
+            elif name == "note" and full:
+                metadata_seen = True
+
+        parsed: ParsedTmxProps | None = None
+        status = TranslationStatus.UNKNOWN
+        if full and metadata_seen:
+            parsed = props.parse_all(elem)
+            status = parsed.status
+        elif status_values is not None:
+            status = props.status_from_values(status_values)
+
+        tags = None
+        if source_map is not None or target_map is not None:
+            tags = Tags(
+                source_tag_map=source_map or {},
+                target_tag_map=target_map or {},
+                source_parts=source_parts or [],
+                target_parts=target_parts or [],
+            )
+
+        extensions: dict[str, Any] = dict(parsed.extensions) if parsed is not None else {}
+        extensions["unit_id"] = tuid
+        plural, po_comments = self._gettext_fields(elem, unit_id, extensions)
+        if self._has_fuzzy_flag(extensions):
+            status = TranslationStatus.DRAFT
+        comments: list[Comment] = list(parsed.comments) if parsed is not None else []
+        self._merge_po_comments(comments, po_comments)
+        if self.domain:
+            extensions["domain"] = self.domain
+
+        return unit_id, Data(
+            source=source_text,
+            target=target_text or None,
+            targets=targets,
+            plural=plural,
+            tags=tags,
+            meta=parsed.meta if parsed is not None else Meta(),
+            status=status,
+            comments=comments,
+            previous_context=parsed.previous_context if parsed is not None else None,
+            next_context=parsed.next_context if parsed is not None else None,
+            extensions=extensions,
+        )
+
+    def _normalize_po_header_extensions(self) -> None:
+        extensions = self.extensions
+        for header_key, po_key in _PO_HEADER_ALIASES:
+            value = extensions.get(header_key)
+            if value is not None:
+                extensions[po_key] = value
+
+    def _gettext_fields(
+        self, element: _Element, unit_id: str, extensions: dict[str, Any]
+    ) -> tuple[Plural | None, list[Comment]]:
+        comments: list[Comment] = []
+        for child in element:
+            if local_name(child.tag) != "prop":
+                continue
+            prop_type = (child.get("type") or "").lower()
+            key = _PO_UNIT_PROPS.get(prop_type)
+            if key is not None:
+                value = child.text or ""
+                if key == "po_previous" and "po_previous" in extensions:
+                    extensions[key] = extensions[key] + "\n" + value
+                else:
+                    extensions[key] = value
+                continue
+            kind = _PO_COMMENT_PROPS.get(prop_type)
+            if kind is not None:
+                comments.append(
+                    Comment(context=child.text or "", extensions={"po_comment_kind": kind})
+                )
+
+        # Extracted comments carry the entry's context, in a plural group or not.
+        context = extensions.get("po_msgctxt")
+        for comment in comments:
+            if comment.extensions["po_comment_kind"] == "extracted":
+                comment.context_key = context
+
+        index = extensions.get("gettext_index")
+        msgid_plural = extensions.get("po_msgid_plural")
+        if index is None and msgid_plural is None:
+            return None, comments
+        index_text = index or "0"
+        root_key = extensions.get("po_entry_index")
+        if not root_key:
+            head, bracket, _ = unit_id.rpartition("[")
+            root_key = head if bracket else unit_id
+        msgid = extensions.get("po_msgid", "")
+        variant = msgid_plural or ""
+        plural = Plural(variant=variant, extensions={"gettext_index": index_text})
+        roots = self._gettext_plural_roots
+        entry = roots.get(root_key)
+        if entry is None or index_text == "0":
+            roots[root_key] = (msgid, plural, extensions)
+        else:
+            root_msgid, root_plural, root_extensions = entry
+            if not msgid:
+                msgid = root_msgid
+            if not root_plural.variant and variant:
+                # The first form has been handed out already: it is completed in place.
+                root_plural.variant = variant
+                root_extensions["po_msgid_plural"] = variant
+        extensions.setdefault("po_msgid", msgid)
+        if variant:
+            extensions.setdefault("po_msgid_plural", variant)
+        extensions.setdefault("gettext_index", index_text)
+        extensions.setdefault("po_entry_index", root_key)
+        return plural, comments
+
+    def _merge_po_comments(self, comments: list[Comment], structured: list[Comment]) -> None:
+        if not structured:
+            return
+        contexts = {comment.context for comment in structured}
+        comments[:] = [comment for comment in comments if comment.context not in contexts]
+        comments.extend(structured)
+
+    def _has_fuzzy_flag(self, extensions: dict[str, Any]) -> bool:
+        flags = extensions.get("flags") or ""
+        return any(piece.strip() == "fuzzy" for piece in flags.split(","))
+
+    def _is_source_locale(self, locale: str) -> bool:
+        if not locale:
+            return False
+        if self.source_locale:
+            return locale == self.source_locale
+        return self._cached_base_lang(locale) == self.native_source_base
+
+    def _is_requested_target_locale(self, locale: str) -> bool:
+        if not locale:
+            return False
+        if self.target_locale:
+            return locale == self.target_locale
+        return self._cached_base_lang(locale) == self.native_target_base
+
+    def _register_target_locale(self, locale: str) -> None:
+        if locale in self.target_locales:
+            return
+        self.target_locales = (*self.target_locales, locale)
+        self.target_languages = (*self.target_languages, self._base_lang(locale))
+        if len(self.target_locales) == 1:
+            self.target_locale = locale
+            self.target_language = self.target_languages[-1]
+        else:
+            self.target_locale = None
+            self.target_language = None
+
+    def _has_metadata_attrs(self, elem: _Element) -> bool:
+        get = elem.get
+        return any(get(name) is not None for name in _METADATA_ATTRIBUTES)
+
+    def _next_generated_unit_id(self) -> str:
+        unit_id = f"auto_{self._generated_id}"
+        self._generated_id += 1
+        return unit_id
+
+    def extract_async(
+        self,
+        *,
+        include_tags: bool = False,
+        tag_syntax: TagSyntax = TagSyntax.NATIVE,
+        unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+        runtime_placeholders: bool = True,
+        inline_placeholders: bool = True,
+        placeholder_syntaxes: Iterable[PlaceholderSyntax | str] | None = None,
+    ) -> AsyncExtractionBridge[ExtractItem]:
+        """The projected units as an asynchronous iterator; the file is read on a worker thread."""
+
+        def factory() -> Iterator[ExtractItem]:
+            return self.extract(
+                include_tags=include_tags,
+                tag_syntax=tag_syntax,
+                unsupported_tags=unsupported_tags,
+                runtime_placeholders=runtime_placeholders,
+                inline_placeholders=inline_placeholders,
+                placeholder_syntaxes=placeholder_syntaxes,
+            )
+
+        return AsyncExtractionBridge(factory, 4, _ASYNC_BATCH_SIZE)

@@ -1,0 +1,70 @@
+"""The TMX header element as a ``HeaderData`` record."""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING
+
+from movra.parsers.tmx.models import HeaderData
+from movra.parsers.tmx.xml_utils import element_children, local_name
+
+if TYPE_CHECKING:
+    from lxml.etree import _Element
+
+__all__ = ["TmxHeaderParser"]
+
+_UNKNOWN_ORIGIN = "unknown_origin"
+
+# Header attributes copied into the document extensions, in this order.
+_ATTRIBUTE_KEYS = (
+    ("admin_locale", "adminlang"),
+    ("data_type", "datatype"),
+    ("segmentation", "segtype"),
+    ("translation_memory_format", "o-tmf"),
+)
+
+
+class TmxHeaderParser:
+    """Maps a ``header`` element to a ``HeaderData``; holds no state."""
+
+    def __init__(self) -> None:
+        pass
+
+    def parse(self, element: _Element) -> HeaderData:
+        get = element.get
+        tool = get("creationtool") or _UNKNOWN_ORIGIN
+        version = get("creationtoolversion") or ""
+        origin = f"{tool} {version}".strip()
+        timestamp = get("creationdate") or ""
+        extensions: dict[str, str] = {"input_format": "tmx"}
+        for key, attribute in _ATTRIBUTE_KEYS:
+            self._add_if_present(extensions, key, get(attribute))
+        self._add_if_present(extensions, "tool_name", tool)
+        self._add_if_present(extensions, "tool_version", version)
+        srclang = get("srclang") or ""
+        if srclang == "*all*":
+            srclang = ""
+        tgtlang = get("tgtlang") or ""
+        for child in element_children(element):
+            name = local_name(child.tag)
+            if not name:
+                # Comments and processing instructions carry no header data.
+                continue
+            if name == "prop":
+                key = "property." + self._normalize_key(child.get("type") or "unknown")
+                extensions[key] = child.text or ""
+            elif child.text:
+                extensions["property." + self._normalize_key(name)] = child.text
+        return HeaderData(
+            origin=origin,
+            timestamp=timestamp,
+            srclang=srclang,
+            tgtlang=tgtlang,
+            extensions=extensions,
+        )
+
+    def _add_if_present(self, extensions: dict[str, str], key: str, value: str | None) -> None:
+        if value:
+            extensions[key] = value
+
+    def _normalize_key(self, value: str) -> str:
+        return value.lower().replace(" ", "_").replace("-", "_")

@@ -1,0 +1,242 @@
+"""PO import modes and the unit-id index of one reading pass."""
+
+from __future__ import annotations
+
+import gc
+import sqlite3
+import threading
+
+import pytest
+
+from movra.parsers.po import extraction
+from movra.parsers.po.extraction import (
+    PoExtractor,
+    PoImportMode,
+    _is_xml_1_0,
+    _PoIdIndex,
+    normalize_po_import_mode,
+)
+from tests.po.conftest import spill_directories
+
+
+def test_mode_members():
+    assert [(m.name, m.value) for m in PoImportMode] == [
+        ("AUTO", "auto"),
+        ("GETTEXT", "gettext"),
+        ("MSGID_AS_SOURCE", "msgid_as_source"),
+        ("SOURCE", "source"),
+        ("TARGET_AS_SOURCE", "target_as_source"),
+        ("MSGID_AS_ID", "msgid_as_id"),
+    ]
+    assert str(PoImportMode.GETTEXT) == "gettext"
+    assert PoImportMode("source") is PoImportMode.SOURCE
+
+
+@pytest.mark.parametrize(
+    ("mode", "expected"),
+    [
+        ("msgid_as_id", PoImportMode.TARGET_AS_SOURCE),
+        (PoImportMode.MSGID_AS_ID, PoImportMode.TARGET_AS_SOURCE),
+        ("msgid_as_source", PoImportMode.GETTEXT),
+        (PoImportMode.MSGID_AS_SOURCE, PoImportMode.GETTEXT),
+        ("auto", PoImportMode.AUTO),
+        ("gettext", PoImportMode.GETTEXT),
+        ("source", PoImportMode.SOURCE),
+        ("target_as_source", PoImportMode.TARGET_AS_SOURCE),
+        (PoImportMode.SOURCE, PoImportMode.SOURCE),
+    ],
+)
+def test_normalize_mode(mode, expected):
+    assert normalize_po_import_mode(mode) is expected
+
+
+@pytest.mark.parametrize("text", ["GETTEXT", " gettext", "gettext ", "", "fuzzy"])
+def test_normalize_mode_refuses_unknown_text(text):
+    with pytest.raises(ValueError) as info:
+        normalize_po_import_mode(text)
+    assert str(info.value) == f"unknown PO import mode {text!r}"
+
+
+@pytest.mark.parametrize("value", [None, 1, b"gettext", ["gettext"]])
+def test_normalize_mode_refuses_other_types(value):
+    with pytest.raises(TypeError, match="mode must be PoImportMode or str"):
+        normalize_po_import_mode(value)
+
+
+@pytest.mark.parametrize(
+    ("path", "mode", "resolved"),
+    [
+        ("DE.POT", PoImportMode.AUTO, PoImportMode.SOURCE),
+        ("messages.pot", PoImportMode.AUTO, PoImportMode.SOURCE),
+        ("de.pot.po", PoImportMode.AUTO, PoImportMode.GETTEXT),
+        ("messages.po", PoImportMode.AUTO, PoImportMode.GETTEXT),
+        ("no-suffix", PoImportMode.AUTO, PoImportMode.GETTEXT),
+        ("messages.pot", PoImportMode.GETTEXT, PoImportMode.GETTEXT),
+        ("messages.po", PoImportMode.MSGID_AS_ID, PoImportMode.MSGID_AS_ID),
+    ],
+)
+def test_auto_resolution(path, mode, resolved):
+    # Only the path's text counts: none of these files exists.
+    assert PoExtractor(path, mode=mode).mode is resolved
+
+
+@pytest.mark.parametrize(
+    ("value", "allowed"),
+    [
+        ("", True),
+        ("plain text", True),
+        ("\t\n\r", True),
+        ("\x7f\x85\u00a0", True),
+        ("\ud7ff\ue000\ufffd", True),
+        ("\U00010000\U0010ffff", True),
+        ("a\x00", False),
+        ("\x01", False),
+        ("\x1f", False),
+        ("\x0b", False),
+        ("\ud800", False),
+        ("x\udfff", False),
+        ("\ufffe", False),
+        ("\uffff", False),
+    ],
+)
+def test_is_xml_1_0(value, allowed):
+    assert _is_xml_1_0(value) is allowed
+
+
+# ---- unique ids ------------------------------------------------------------------
+
+
+def spilled_index() -> _PoIdIndex:
+    index = _PoIdIndex()
+    for number in range(4097):
+        index.unique(f"filler-{number}")
+    assert index._connection is not None
+    return index
+
+
+@pytest.mark.parametrize("spilled", [False, True], ids=["memory", "spilled"])
+@pytest.mark.parametrize(
+    ("calls", "results"),
+    [
+        (["a", "a", "a"], ["a", "a#2", "a#3"]),
+        (["a", "a#2", "a", "a"], ["a", "a#2", "a#3", "a#4"]),
+        (["a", "a", "a#2"], ["a", "a#2", "a#2#2"]),
+        (["", ""], ["", "#2"]),
+        (["b", "b#3", "b", "b", "b"], ["b", "b#3", "b#2", "b#4", "b#5"]),
+    ],
+)
+def test_unique_sequences(spill_root, calls, results, spilled):
+    with spilled_index() if spilled else _PoIdIndex() as index:
+        assert [index.unique(value) for value in calls] == results
+
+
+def test_spill_at_the_4097th_id(spill_root):
+    with _PoIdIndex() as index:
+        assert index.unique("id-0") == "id-0"
+        assert index.unique("id-0") == "id-0#2"
+        for number in range(1, 4095):
+            index.unique(f"id-{number}")
+        # 4096 ids held; a repeated one is refused without a spill.
+        assert index._insert("id-5") is False
+        assert spill_directories(spill_root) == []
+        assert index.unique("new") == "new"
+        [directory] = spill_directories(spill_root)
+        assert [p.name for p in directory.iterdir()] == ["ids.sqlite3"]
+        assert index.unique("id-5") == "id-5#2"
+        assert index.unique("id-0") == "id-0#3"
+        assert index.unique("new") == "new#2"
+    assert spill_directories(spill_root) == []
+
+
+@pytest.mark.parametrize(
+    ("ids", "spills"),
+    [
+        pytest.param(["a" * 2097151, "b"], False, id="ascii-at-budget"),
+        pytest.param(["a" * 2097151, "bc"], True, id="ascii-one-over"),
+        pytest.param(["\u00e9" * 1048576], False, id="utf8-at-budget"),
+        pytest.param(["\u00e9" * 1048576, "x"], True, id="utf8-one-over"),
+        pytest.param(["\U0001f600" * 524288, "x"], True, id="four-byte-chars"),
+        pytest.param(["a" * 2097153], True, id="first-id-too-long"),
+    ],
+)
+def test_spill_at_the_byte_budget(spill_root, ids, spills):
+    with _PoIdIndex() as index:
+        for value in ids:
+            assert index.unique(value) == value
+        assert bool(spill_directories(spill_root)) is spills
+        for value in ids:
+            assert index.unique(value) == value + "#2"
+    assert spill_directories(spill_root) == []
+
+
+def test_spool_settings(spill_root):
+    with spilled_index() as index:
+        connection = index._connection
+        assert connection.in_transaction
+        pragmas = [
+            connection.execute(f"PRAGMA {name}").fetchone()[0]
+            for name in ("journal_mode", "synchronous", "temp_store", "cache_size")
+        ]
+        assert pragmas == ["off", 0, 1, -2048]
+        [sql] = connection.execute("SELECT sql FROM sqlite_master").fetchone()
+        assert sql == (
+            "CREATE TABLE ids (value TEXT PRIMARY KEY, next_suffix INTEGER NOT NULL) WITHOUT ROWID"
+        )
+        assert connection.execute("SELECT count(*) FROM ids").fetchone() == (4097,)
+
+
+def test_exit_without_spill_touches_no_file(spill_root):
+    with _PoIdIndex() as index:
+        index.unique("a")
+    assert list(spill_root.iterdir()) == []
+
+
+def test_exit_never_suppresses_the_error(spill_root):
+    with pytest.raises(KeyError), spilled_index():
+        raise KeyError("x")
+    assert spill_directories(spill_root) == []
+
+
+def test_dropped_index_releases_its_spill(spill_root):
+    index = spilled_index()
+    assert spill_directories(spill_root)
+    del index
+    gc.collect()
+    assert spill_directories(spill_root) == []
+
+
+def test_failed_spill_leaves_nothing_and_keeps_the_registry(spill_root, monkeypatch):
+    def refuse(*args, **kwargs):
+        raise sqlite3.OperationalError("unable to open database file")
+
+    with _PoIdIndex() as index:
+        for number in range(4096):
+            index.unique(f"id-{number}")
+        with monkeypatch.context() as patch:
+            patch.setattr(extraction.sqlite3, "connect", refuse)
+            with pytest.raises(sqlite3.OperationalError, match="unable to open"):
+                index.unique("new")
+        assert spill_directories(spill_root) == []
+        assert index._connection is None
+        assert index.unique("id-7") == "id-7#2"
+        assert index.unique("new") == "new"
+        assert len(spill_directories(spill_root)) == 1
+    assert spill_directories(spill_root) == []
+
+
+def test_spill_connection_serves_another_thread(spill_root):
+    results = []
+    with spilled_index() as index:
+        worker = threading.Thread(target=lambda: results.append(index.unique("filler-1")))
+        worker.start()
+        worker.join()
+        assert results == ["filler-1#2"]
+        assert index.unique("filler-1") == "filler-1#3"
+
+
+@pytest.mark.parametrize("spilled", [False, True], ids=["memory", "spilled"])
+def test_lost_base_entry(spill_root, spilled):
+    with spilled_index() if spilled else _PoIdIndex() as index:
+        with pytest.raises(RuntimeError) as info:
+            index._next_suffix("never-registered")
+        assert str(info.value) == "PO unit ID registry lost its base entry"

@@ -1,0 +1,482 @@
+"""The PO entry stream: entries, comments, literals, header fields and limits."""
+
+from __future__ import annotations
+
+import contextlib
+
+import pytest
+
+from movra.parsers.po import stream
+from movra.parsers.po.stream import PoEntryRecord, iter_po_entries, metadata_from_header
+from tests.po.conftest import needs_proc_fd, open_descriptors
+
+
+def read(write_po, content) -> list[PoEntryRecord]:
+    return list(iter_po_entries(write_po(content)))
+
+
+def test_module_exports():
+    assert stream.__all__ == ["PoEntryRecord", "iter_po_entries", "metadata_from_header"]
+
+
+def test_record_fields_and_defaults():
+    record = PoEntryRecord()
+    assert list(record.__record_fields__) == [
+        "obsolete",
+        "msgctxt",
+        "msgid",
+        "msgid_plural",
+        "msgstr",
+        "msgstr_plural",
+        "flags",
+        "comment",
+        "tcomment",
+        "comment_lines",
+        "tcomment_lines",
+        "occurrences",
+        "previous",
+    ]
+    assert record.msgctxt is None and record.msgstr_plural == {} and record.obsolete == 0
+    assert record == PoEntryRecord() and record != PoEntryRecord(msgid="x")
+
+
+@pytest.mark.parametrize(
+    ("content", "expected"),
+    [
+        pytest.param("", [], id="empty-file"),
+        pytest.param("# only\n#. comments\n\n\n#, fuzzy\n", [], id="comments-and-blanks"),
+        pytest.param(
+            'msgid ""\nmsgstr ""\n"Language: de\\n"\n\nmsgid "a"\nmsgstr "b"\n',
+            [
+                PoEntryRecord(msgstr="Language: de\n"),
+                PoEntryRecord(msgid="a", msgstr="b"),
+            ],
+            id="header-comes-out-first",
+        ),
+        pytest.param(
+            'msgid "a"\nmsgstr "b"', [PoEntryRecord(msgid="a", msgstr="b")], id="last-without-eol"
+        ),
+        pytest.param(
+            '# stray\n#: x.c:1\n\nmsgid "a"\nmsgstr ""\n',
+            [PoEntryRecord(msgid="a")],
+            id="comment-block-before-blank-dropped",
+        ),
+        pytest.param(
+            '# one\n#, fuzzy\nmsgid "a"\nmsgstr "b"\n# two\n#, c-format\nmsgid "c"\nmsgstr "d"\n',
+            [
+                PoEntryRecord(
+                    msgid="c",
+                    msgstr="d",
+                    flags=["fuzzy", "c-format"],
+                    tcomment="one\ntwo",
+                    tcomment_lines=["one", "two"],
+                )
+            ],
+            id="no-blank-line-merges",
+        ),
+        pytest.param(
+            '#~ msgctxt "k"\n#~ msgid "a"\n#~ msgstr ""\n#~ "b"\n',
+            [PoEntryRecord(obsolete=1, msgctxt="k", msgid="a", msgstr="b")],
+            id="all-obsolete",
+        ),
+        pytest.param(
+            'msgid "a"\n#~ msgstr "b"\n',
+            [PoEntryRecord(obsolete=1, msgid="a", msgstr="b")],
+            id="one-obsolete-line-marks-entry",
+        ),
+        pytest.param(
+            '#~\nmsgid "a"\nmsgstr ""\n',
+            [PoEntryRecord(obsolete=1, msgid="a")],
+            id="bare-obsolete-mark",
+        ),
+        pytest.param(
+            '#~ #, fuzzy\nmsgid "a"\nmsgstr ""\n',
+            [PoEntryRecord(obsolete=1, msgid="a", flags=["fuzzy"])],
+            id="obsolete-flags-line",
+        ),
+        pytest.param("#~\n#~   \n", [], id="obsolete-marks-alone-give-nothing"),
+        pytest.param(
+            'msgctxt ""\nmsgid "a"\nmsgstr ""\n\nmsgid "b"\nmsgstr ""\n',
+            [PoEntryRecord(msgctxt="", msgid="a"), PoEntryRecord(msgid="b")],
+            id="empty-context-kept",
+        ),
+        pytest.param(
+            'msgctxt "c"\n"tx"\nmsgid ""\n"a"\n"b"\nmsgid_plural "p"\n"s"\n'
+            'msgstr[0] "x"\n"y"\nmsgstr[1] ""\n"z"\n',
+            [
+                PoEntryRecord(
+                    msgctxt="ctx", msgid="ab", msgid_plural="ps", msgstr_plural={0: "xy", 1: "z"}
+                )
+            ],
+            id="continuations-extend-the-current-field",
+        ),
+        pytest.param(
+            'msgid "a"\nmsgstr[1] "one"\nmsgstr[0] "zero"\nmsgstr[1] "again"\nmsgstr[007] "s"\n',
+            [PoEntryRecord(msgid="a", msgstr_plural={1: "again", 0: "zero", 7: "s"})],
+            id="plural-index-order-and-replacement",
+        ),
+        pytest.param(
+            'msgid "a"\nmsgstr[\u0661] "x"\nmsgstr[\U0001d7d0] "y"\n',
+            [PoEntryRecord(msgid="a", msgstr_plural={1: "x", 2: "y"})],
+            id="unicode-digit-index",
+        ),
+        pytest.param(
+            'msgid "a"\nmsgstr "1"\nmsgid "b"\nmsgstr "2"\n',
+            [PoEntryRecord(msgid="b", msgstr="2")],
+            id="repeated-keyword-replaces",
+        ),
+        pytest.param(
+            'msgid "a" "b"\nmsgstr ""\n', [PoEntryRecord(msgid='a" "b')], id="two-literals-one-text"
+        ),
+        pytest.param(
+            '#\n# t\n#.  e1 \n#.\n#| msgid "old \\n"\n#|\nmsgid "a"\nmsgstr ""\n',
+            [
+                PoEntryRecord(
+                    msgid="a",
+                    tcomment="\nt",
+                    tcomment_lines=["", "t"],
+                    comment="e1\n",
+                    comment_lines=["e1", ""],
+                    previous=['msgid "old \\n"', ""],
+                )
+            ],
+            id="comment-kinds",
+        ),
+        pytest.param(
+            '#,  fuzzy , ,c-format,\n#, fuzzy\nmsgid "a"\nmsgstr ""\n',
+            [PoEntryRecord(msgid="a", flags=["fuzzy", "c-format", "fuzzy"])],
+            id="flags-trimmed-empties-skipped-repeats-kept",
+        ),
+        pytest.param(
+            '#: src/a.c:10 b.c C:\\x\\y.c:7\n#:\td.c: :5 e.c:\u0661\u0662\nmsgid "a"\nmsgstr ""\n',
+            [
+                PoEntryRecord(
+                    msgid="a",
+                    occurrences=[
+                        ("src/a.c", "10"),
+                        ("b.c", ""),
+                        ("C:\\x\\y.c", "7"),
+                        ("d.c:", ""),
+                        ("", "5"),
+                        ("e.c", "\u0661\u0662"),
+                    ],
+                )
+            ],
+            id="references",
+        ),
+        pytest.param(
+            'msgid "a"\r\nmsgstr "b"\r\n\r\nmsgid "c"\r\r\nmsgstr "d"\r\r\n',
+            [PoEntryRecord(msgid="a", msgstr="b"), PoEntryRecord(msgid="c", msgstr="d")],
+            id="crlf-and-cr-crlf",
+        ),
+        pytest.param(
+            'msgid "a"\rmsgstr "b"\r',
+            [PoEntryRecord(msgid='a"\rmsgstr "b')],
+            id="lone-cr-is-one-line",
+        ),
+        pytest.param(
+            '\ufeffmsgid "a"\nmsgstr "b"\n', [PoEntryRecord(msgid="a", msgstr="b")], id="bom"
+        ),
+        pytest.param(
+            'msgid "a"\x1f\u3000\nmsgstr "b"\n\x1c\u2028\x85\nmsgid "c"\nmsgstr ""\n',
+            [PoEntryRecord(msgid="a", msgstr="b"), PoEntryRecord(msgid="c")],
+            id="unicode-white-space",
+        ),
+    ],
+)
+def test_entries(write_po, content, expected):
+    assert read(write_po, content.encode()) == expected
+
+
+@pytest.mark.parametrize(
+    ("content", "message"),
+    [
+        pytest.param('"abc"\n', "PO continuation appears before a field", id="continuation-first"),
+        pytest.param(
+            '# c\n"abc"\nmsgid "a"\n', "PO continuation appears before a field", id="after-comment"
+        ),
+        pytest.param(
+            '#~| msgid "a"\n', "Unsupported PO syntax: '| msgid \"a\"'", id="obsolete-bar"
+        ),
+        pytest.param("#~, fuzzy\n", "Unsupported PO syntax: ', fuzzy'", id="obsolete-comma"),
+        pytest.param("#~: a.c:1\n", "Unsupported PO syntax: ': a.c:1'", id="obsolete-colon"),
+        pytest.param("#~. note\n", "Unsupported PO syntax: '. note'", id="obsolete-stop"),
+        pytest.param(
+            '  msgid "a"\n', "Unsupported PO syntax: '  msgid \"a\"'", id="indented-keyword"
+        ),
+        pytest.param(
+            'msgid ""\n\t"a"\n', "Unsupported PO syntax: '\\t\"a\"'", id="indented-continuation"
+        ),
+        pytest.param(
+            'msgid\t"a"\n', "Unsupported PO syntax: 'msgid\\t\"a\"'", id="tab-after-keyword"
+        ),
+        pytest.param(
+            'msgstr[0]"a"\n', "Unsupported PO syntax: 'msgstr[0]\"a\"'", id="plural-no-blank"
+        ),
+        pytest.param(
+            'msgstr[-1] "a"\n', "Unsupported PO syntax: 'msgstr[-1] \"a\"'", id="negative"
+        ),
+        pytest.param('msgstr[] "a"\n', "Unsupported PO syntax: 'msgstr[] \"a\"'", id="no-index"),
+        pytest.param(
+            'msgid "a" x\n', "Invalid PO string literal: '\"a\" x'", id="text-after-quote"
+        ),
+        pytest.param("msgid \n", "Invalid PO string literal: ''", id="no-literal"),
+        pytest.param(
+            'msgid "a"\n\ufeffmsgid "b"\n',
+            "Unsupported PO syntax: '\\ufeffmsgid \"b\"'",
+            id="bom-on-later-line",
+        ),
+        pytest.param(
+            'msgid "a"\nmsgstr "\\x"\n', "PO hexadecimal escape has no digits", id="bad-literal"
+        ),
+        pytest.param("obsolete\n", "Unsupported PO syntax: 'obsolete'", id="unknown-line"),
+    ],
+)
+def test_entry_failures(write_po, content, message):
+    with pytest.raises(ValueError) as info:
+        read(write_po, content.encode())
+    assert str(info.value) == message
+
+
+def test_invalid_utf8_is_the_decoders_error(write_po):
+    with pytest.raises(UnicodeDecodeError):
+        read(write_po, b'msgid "\xff"\nmsgstr ""\n')
+
+
+def test_nothing_is_opened_before_the_first_request(tmp_path):
+    entries = iter_po_entries(tmp_path / "missing.po")
+    with pytest.raises(FileNotFoundError):
+        next(entries)
+
+
+def test_records_before_a_failure_stay_valid(write_po):
+    entries = iter_po_entries(write_po(b'msgid "a"\nmsgstr "b"\n\nbad\n'))
+    first = next(entries)
+    with pytest.raises(ValueError, match="Unsupported PO syntax"):
+        next(entries)
+    assert first == PoEntryRecord(msgid="a", msgstr="b")
+    assert list(entries) == []
+
+
+@needs_proc_fd
+@pytest.mark.parametrize("ending", ["exhausted", "failed", "closed", "dropped"])
+def test_file_is_closed_however_the_stream_ends(write_po, ending):
+    tail = b"bad\n" if ending == "failed" else b""
+    path = write_po(b'msgid "a"\nmsgstr ""\n\nmsgid "b"\nmsgstr ""\n\n' + tail)
+    before = open_descriptors()
+    entries = iter_po_entries(path)
+    next(entries)
+    assert open_descriptors() != before
+    if ending == "closed":
+        entries.close()
+    elif ending == "dropped":
+        del entries
+    else:
+        with pytest.raises(ValueError) if ending == "failed" else contextlib.nullcontext():
+            list(entries)
+    assert open_descriptors() == before
+
+
+# ---- limits ----------------------------------------------------------------------
+
+LINE_LIMIT = 1048576
+
+
+@pytest.mark.parametrize(
+    ("line", "accepted"),
+    [
+        pytest.param(b"#" + b"a" * (LINE_LIMIT - 1) + b"\n", True, id="at-limit"),
+        pytest.param(b"#" + b"a" * (LINE_LIMIT - 1) + b"\r\n", True, id="at-limit-crlf"),
+        pytest.param(b"#" + b"a" * LINE_LIMIT + b"\n", False, id="one-over"),
+        pytest.param(b"#" + b"a" * LINE_LIMIT, False, id="one-over-no-eol"),
+        pytest.param(b"#" + b"a" * (3 * LINE_LIMIT) + b"\n", False, id="far-over"),
+        pytest.param(b"\xef\xbb\xbf#" + b"a" * (LINE_LIMIT - 4) + b"\n", True, id="bom-counts"),
+        pytest.param(b"\xef\xbb\xbf#" + b"a" * (LINE_LIMIT - 3) + b"\n", False, id="bom-over"),
+    ],
+)
+def test_physical_line_limit(write_po, line, accepted):
+    path = write_po(line + b'msgid "a"\nmsgstr ""\n')
+    if accepted:
+        [entry] = iter_po_entries(path)
+        assert len(entry.tcomment) == LINE_LIMIT - 1 - (3 if line.startswith(b"\xef") else 0)
+    else:
+        with pytest.raises(ValueError) as info:
+            list(iter_po_entries(path))
+        assert str(info.value) == "PO physical line exceeds the 1048576-byte content limit"
+
+
+@pytest.mark.parametrize(("extra", "accepted"), [(0, True), (1, False)])
+def test_entry_line_limit(write_po, extra, accepted):
+    # The keyword line and 65535 continuations make 65536 lines.
+    lines = 65535 + extra
+    path = write_po(b'msgid ""\n' + b'"a"\n' * lines + b'\nmsgid "b"\n')
+    if accepted:
+        first, second = iter_po_entries(path)
+        assert len(first.msgid) == lines and second.msgid == "b"
+    else:
+        with pytest.raises(ValueError) as info:
+            list(iter_po_entries(path))
+        assert str(info.value) == "PO entry exceeds the 65536-line limit"
+
+
+@pytest.mark.parametrize(("extra", "accepted"), [(0, True), (1, False)])
+def test_entry_byte_limit(write_po, extra, accepted):
+    head = b'msgid ""\n'
+    piece = b'"' + b"a" * 1048000 + b'"\n'
+    body = piece * 16
+    rest = 16777216 - len(head) - len(body) + extra
+    last = b'"' + b"b" * (rest - 3) + b'"\n'
+    content = head + body + last
+    assert len(content) == 16777216 + extra
+    path = write_po(content + b"\n# blank lines do not count\n\n")
+    if accepted:
+        [entry] = iter_po_entries(path)
+        assert len(entry.msgid) == 16 * 1048000 + rest - 3
+    else:
+        with pytest.raises(ValueError) as info:
+            list(iter_po_entries(path))
+        assert str(info.value) == "PO entry exceeds the 16777216-byte raw-input limit"
+
+
+def test_line_limit_is_checked_before_the_line_is_read(write_po):
+    # The 65537th line fails by its count, even when it is not PO syntax.
+    path = write_po(b"#\n" * 65536 + b"not po\n")
+    with pytest.raises(ValueError, match="65536-line limit"):
+        list(iter_po_entries(path))
+
+
+@pytest.mark.parametrize(
+    ("line", "field_name"),
+    [
+        pytest.param(b"#, " + b"f," * 65536, "flag", id="flags"),
+        pytest.param(b"#: " + b"a.c:1 " * 65536, "reference", id="references"),
+    ],
+)
+def test_repeated_lists_on_one_line(write_po, line, field_name):
+    [entry] = iter_po_entries(write_po(line + b'\nmsgid "a"\n'))
+    assert len(entry.flags) + len(entry.occurrences) == 65536
+    with pytest.raises(ValueError) as info:
+        list(iter_po_entries(write_po(line + b' x\nmsgid "a"\n')))
+    assert str(info.value) == f"PO entry exceeds the 65536-{field_name} limit"
+
+
+@pytest.mark.parametrize(
+    "field_name", ["flag", "reference", "previous-line", "extracted-comment", "translator-comment"]
+)
+def test_append_bounded(field_name):
+    items = ["x"] * 65535
+    stream._append_bounded(items, "y", field_name)
+    assert len(items) == 65536
+    with pytest.raises(ValueError) as info:
+        stream._append_bounded(items, "z", field_name)
+    assert str(info.value) == f"PO entry exceeds the 65536-{field_name} limit"
+    assert len(items) == 65536
+
+
+@pytest.mark.parametrize(
+    ("digits", "index"),
+    [
+        pytest.param("1" * 4300, int("1" * 4300), id="4300-digits"),
+        pytest.param("0" * 5000 + "7", 7, id="leading-zeros-do-not-count"),
+        pytest.param("\u0660" * 5000 + "\u0663", 3, id="unicode-leading-zeros"),
+        pytest.param("0" * 5000 + "1" * 4300, int("1" * 4300), id="zeros-then-4300"),
+    ],
+)
+def test_long_plural_index_read_exactly(write_po, digits, index):
+    [entry] = iter_po_entries(write_po(f'msgid "a"\nmsgstr[{digits}] "x"\n'.encode()))
+    assert entry.msgstr_plural == {index: "x"}
+
+
+def test_plural_index_over_4300_digits_is_refused(write_po):
+    path = write_po(f'msgid "a"\nmsgstr[{"1" * 4301}] "x"\n'.encode())
+    with pytest.raises(ValueError) as info:
+        list(iter_po_entries(path))
+    assert str(info.value) == "PO plural index exceeds the 4300-digit limit"
+
+
+# ---- string literals -------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("literal", "text"),
+    [
+        pytest.param('""', "", id="empty"),
+        pytest.param('"a"b"', 'a"b', id="inner-quote"),
+        pytest.param('"caf\u00e9"', "caf\u00e9", id="plain-non-ascii"),
+        pytest.param('"\\n"', "\n", id="newline"),
+        pytest.param('"\\\\"', "\\", id="backslash"),
+        pytest.param('"\\""', '"', id="quote"),
+        pytest.param('"\\a\\b\\f\\r\\t\\v"', "\a\b\f\r\t\v", id="controls"),
+        pytest.param('"\\101"', "A", id="octal"),
+        pytest.param('"\\1014"', "A4", id="octal-three-digits-at-most"),
+        pytest.param('"\\0"', "\x00", id="octal-zero"),
+        pytest.param('"\\377"', "\u00ff", id="octal-is-a-code-point"),
+        pytest.param('"\\8\\9"', "89", id="not-octal"),
+        pytest.param('"\\x41"', "A", id="hex"),
+        pytest.param('"\\x4A\\x4a"', "JJ", id="hex-either-case"),
+        pytest.param('"\\x0000000041"', "A", id="hex-any-length"),
+        pytest.param('"\\x10FFFF"', "\U0010ffff", id="hex-highest"),
+        pytest.param('"\\xd800"', "\ud800", id="hex-surrogate-kept"),
+        pytest.param('"\\X41"', "X41", id="upper-x-is-plain"),
+        pytest.param('"\\u00e9"', "u00e9", id="no-unicode-escape"),
+        pytest.param('"\\\'\\?"', "'?", id="other-escapes"),
+        pytest.param('"ab\\\\"', "ab\\", id="ends-in-two-backslashes"),
+    ],
+)
+def test_decode_literal(literal, text):
+    assert stream._decode_po_string(literal) == text
+
+
+@pytest.mark.parametrize(
+    ("literal", "message"),
+    [
+        pytest.param('"', "Invalid PO string literal: '\"'", id="one-quote"),
+        pytest.param("", "Invalid PO string literal: ''", id="empty"),
+        pytest.param("a", "Invalid PO string literal: 'a'", id="unquoted"),
+        pytest.param('"a" x', "Invalid PO string literal: '\"a\" x'", id="text-after"),
+        pytest.param("'a'", "Invalid PO string literal: \"'a'\"", id="single-quotes"),
+        pytest.param('"\\"', "PO string ends with an escape prefix", id="escaped-closing-quote"),
+        pytest.param('"a\\\\\\"', "PO string ends with an escape prefix", id="odd-backslashes"),
+        pytest.param('"\\xg"', "PO hexadecimal escape has no digits", id="hex-no-digits"),
+        pytest.param('"\\x"', "PO hexadecimal escape has no digits", id="hex-at-end"),
+        pytest.param('"\\x110000"', "PO numeric escape '\\\\x110000' is above U+10FFFF", id="big"),
+    ],
+)
+def test_decode_literal_failures(literal, message):
+    with pytest.raises(ValueError) as info:
+        stream._decode_po_string(literal)
+    assert str(info.value) == message
+
+
+# ---- header fields ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("msgstr", "fields"),
+    [
+        pytest.param(
+            "Language: de\nPlural-Forms: nplurals=2; plural=(n != 1);\nno colon here\n",
+            {"Language": "de", "Plural-Forms": "nplurals=2; plural=(n != 1);"},
+            id="fields-in-order",
+        ),
+        pytest.param(
+            "POT-Creation-Date: 2024-05-01 12:30+0000\n",
+            {"POT-Creation-Date": "2024-05-01 12:30+0000"},
+            id="colon-in-value",
+        ),
+        pytest.param("A: 1\nB: 2\nA: 3\n", {"A": "3", "B": "2"}, id="repeat-keeps-position"),
+        pytest.param(": value\n", {"": "value"}, id="empty-key"),
+        pytest.param("", {}, id="empty"),
+        pytest.param(
+            "A: 1\rB: 2\r\nC: 3\x0bD: 4\x1cE: 5\u2028F: 6\x85G: 7\u2029",
+            {k: str(i) for i, k in enumerate("ABCDEFG", 1)},
+            id="line-boundaries",
+        ),
+        pytest.param(" Key\x1f :\u3000value\x1d\n", {"Key": "value"}, id="trimmed"),
+        pytest.param("a: b\n\n\nc:\n", {"a": "b", "c": ""}, id="blank-lines-and-empty-value"),
+    ],
+)
+def test_metadata_from_header(msgstr, fields):
+    result = metadata_from_header(PoEntryRecord(msgstr=msgstr))
+    assert result == fields
+    assert list(result) == list(fields)

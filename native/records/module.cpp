@@ -11,10 +11,28 @@ PyObject* build(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
 
 PyObject* type_name_fn(PyObject*, PyObject* value) { return type_name(value); }
 
+// The cyclic collector paused across nested and concurrent users (threads
+// included): the first pause finds the collector's state, the last resume puts
+// it back. Each runs whole under the interpreter lock.
+Py_ssize_t g_pauses = 0;
+bool g_was_enabled = false;
+
+PyObject* pause_collector(PyObject*, PyObject*) {
+    if (g_pauses++ == 0) g_was_enabled = PyGC_Disable() != 0;
+    Py_RETURN_NONE;
+}
+
+PyObject* resume_collector(PyObject*, PyObject*) {
+    if (g_pauses > 0 && --g_pauses == 0 && g_was_enabled) PyGC_Enable();
+    Py_RETURN_NONE;
+}
+
 PyMethodDef g_methods[] = {
     {"build", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(build)), METH_FASTCALL,
      "build(name, module, fields, frozen, frozen_error)\n--\n\n"},
     {"type_name", type_name_fn, METH_O, "type_name(value)\n--\n\n"},
+    {"pause_collector", pause_collector, METH_NOARGS, "pause_collector()\n--\n\n"},
+    {"resume_collector", resume_collector, METH_NOARGS, "resume_collector()\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

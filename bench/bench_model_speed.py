@@ -1,0 +1,230 @@
+"""Document model and host bridge: movra next to translate-toolkit's tmxfile.
+
+Generates TMX files of N simple units (default 100,000 and 1,000,000) and, for
+each size, a variant with a placeholder in every fifth unit. Every case runs in
+a fresh child process, so that each figure has its own peak RSS:
+
+  - tmxfile:        translate-toolkit's tmxfile over the file (the peer), run
+                    by the interpreter of build/peers-venv (bench/setup_peers.sh
+                    creates it; the case is skipped without it);
+  - materialize:    materialize_interchange, the whole BaseStructure;
+  - extract:        TmxExtractor.extract() with default options (projection
+                    on), drained into a dict of unit id to Data;
+  - extract-raw:    the same with runtime and inline placeholders off;
+  - project_items:  project_items with default options over the reader's raw
+                    items, collected first (the projection step alone);
+  - parse.tmx:      the public parse entry point, once it is built.
+
+"us/unit" is the wall time of the operation alone over the units; "vs tmxfile"
+divides the peer's time by the case's (higher is faster) and the case's peak
+RSS by the peer's. "B/unit" is the peak RSS above the child's RSS before the
+operation, per unit, next to the file's own bytes per unit.
+
+Run: .venv/bin/python bench/bench_model_speed.py [units ...] [--keep DIR]
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+PEER_PYTHON = ROOT / "build" / "peers-venv" / "bin" / "python"
+
+TMX_HEAD = (
+    '<?xml version="1.0" encoding="UTF-8"?>\n<tmx version="1.4"><header srclang="en-US" '
+    'creationtool="bench" creationtoolversion="1" datatype="plaintext"/><body>\n'
+)
+
+
+def generate_tmx(path: Path, units: int, placeholder_every: int = 0) -> None:
+    """Simple units; with `placeholder_every` k, every k-th unit holds a printf placeholder."""
+    with path.open("w", encoding="utf-8", buffering=1 << 20) as out:
+        out.write(TMX_HEAD)
+        for i in range(units):
+            marked = placeholder_every and i % placeholder_every == 0
+            name = "%s" if marked else "world"
+            out.write(
+                f'<tu tuid="u{i}"><tuv xml:lang="en-US"><seg>Hello {name} number {i} &amp; a few '
+                f'more words</seg></tuv><tuv xml:lang="de-DE"><seg>Hallo {name} Nummer {i} und '
+                f"noch ein paar W\u00f6rter</seg></tuv></tu>\n"
+            )
+        out.write("</body></tmx>\n")
+
+
+# ---- child side ---------------------------------------------------------------
+
+
+def _rss_kib() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * (os.sysconf("SC_PAGE_SIZE") // 1024)
+
+
+def _run_case(case: str, path: str) -> tuple[int, float]:
+    """Runs one case; returns (units, seconds of the operation alone)."""
+    if case == "tmxfile":
+        from translate.storage import tmx
+
+        start = time.perf_counter()
+        with open(path, "rb") as f:
+            store = tmx.tmxfile(f)
+        count = len(store.units)
+        return count, time.perf_counter() - start
+
+    sys.path.insert(0, str(ROOT / "src"))
+    if case == "materialize":
+        from movra._movra_native import materialize_interchange
+
+        start = time.perf_counter()
+        document = materialize_interchange(path, "tmx")
+        return len(document.data), time.perf_counter() - start
+
+    from movra.parsers.tmx.extraction import TmxExtractor
+
+    if case in ("extract", "extract-raw"):
+        options = {}
+        if case == "extract-raw":
+            options = {"runtime_placeholders": False, "inline_placeholders": False}
+        start = time.perf_counter()
+        units = dict(TmxExtractor(path).extract(**options))
+        return len(units), time.perf_counter() - start
+
+    if case == "project_items":
+        from movra.parsers.projection import project_items
+        from movra.types.content import TagSyntax, UnsupportedTagPolicy
+
+        raw = list(TmxExtractor(path)._extract())
+        start = time.perf_counter()
+        count = 0
+        for _ in project_items(
+            raw,
+            include_tags=False,
+            tag_syntax=TagSyntax.NATIVE,
+            native_syntax=TagSyntax.TMX_14,
+            unsupported_tags=UnsupportedTagPolicy.ERROR,
+        ):
+            count += 1
+        return count, time.perf_counter() - start
+
+    if case == "parse.tmx":
+        from movra import parse
+
+        start = time.perf_counter()
+        document = parse.tmx(path)
+        return len(document.data), time.perf_counter() - start
+
+    raise SystemExit(f"unknown case {case}")
+
+
+def child(case: str, path: str) -> None:
+    before = _rss_kib()
+    count, seconds = _run_case(case, path)
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    print(json.dumps({"count": count, "seconds": seconds, "peak_kib": peak, "before_kib": before}))
+
+
+# ---- parent side --------------------------------------------------------------
+
+
+def available(case: str) -> str | None:
+    """None when the case can run, else why not."""
+    if case == "tmxfile":
+        if not PEER_PYTHON.exists():
+            return "no build/peers-venv (run bench/setup_peers.sh)"
+        return None
+    if case == "parse.tmx":
+        probe = subprocess.run(
+            [sys.executable, "-c", "import movra.parse"],
+            env={**os.environ, "PYTHONPATH": str(ROOT / "src")},
+            capture_output=True,
+        )
+        return None if probe.returncode == 0 else "movra.parse is not built yet"
+    return None
+
+
+def measure(case: str, path: Path) -> dict[str, float]:
+    python = str(PEER_PYTHON) if case == "tmxfile" else sys.executable
+    out = subprocess.run(
+        [python, __file__, "--child", case, str(path)],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
+    return json.loads(out)
+
+
+CASES = ("tmxfile", "materialize", "extract", "extract-raw", "project_items", "parse.tmx")
+
+
+def report(path: Path) -> None:
+    size = path.stat().st_size
+    results: dict[str, dict[str, float]] = {}
+    print(f"\n{path.name}: {size / 1e6:.0f} MB")
+    print(
+        f"  {'case':14s} {'units':>9s} {'seconds':>8s} {'us/unit':>8s} {'peak MiB':>9s} "
+        f"{'B/unit':>7s} {'vs tmxfile':>18s}"
+    )
+    for case in CASES:
+        why = available(case)
+        if why:
+            print(f"  {case:14s} skipped: {why}")
+            continue
+        r = measure(case, path)
+        results[case] = r
+        count = int(r["count"])
+        per_unit = r["seconds"] / count * 1e6
+        grown = (r["peak_kib"] - r["before_kib"]) * 1024 / count
+        peer = results.get("tmxfile")
+        versus = ""
+        if peer and case != "tmxfile":
+            versus = (
+                f"{peer['seconds'] / r['seconds']:5.2f}x time "
+                f"{r['peak_kib'] / peer['peak_kib']:4.2f}x RSS"
+            )
+        print(
+            f"  {case:14s} {count:>9d} {r['seconds']:8.2f} {per_unit:8.2f} "
+            f"{r['peak_kib'] / 1024:9.0f} {grown:7.0f} {versus:>18s}"
+        )
+    count = next(iter(results.values()))["count"] if results else 0
+    if count:
+        print(f"  file: {size / count:.0f} bytes per unit")
+
+
+def main() -> None:
+    if len(sys.argv) > 1 and sys.argv[1] == "--child":
+        child(sys.argv[2], sys.argv[3])
+        return
+    parser = argparse.ArgumentParser()
+    parser.add_argument("units", nargs="*", type=int, default=[100_000, 1_000_000])
+    parser.add_argument("--keep", type=Path, help="directory for the generated files (kept)")
+    args = parser.parse_args()
+    tmp = None
+    if args.keep:
+        folder = args.keep
+        folder.mkdir(parents=True, exist_ok=True)
+    else:
+        tmp = tempfile.TemporaryDirectory(prefix="movra-bench-model-")
+        folder = Path(tmp.name)
+    try:
+        for units in args.units:
+            for every, label in ((0, "simple"), (5, "placeholders")):
+                path = folder / f"units-{units}-{label}.tmx"
+                if not path.exists():
+                    generate_tmx(path, units, every)
+                report(path)
+                if not args.keep:
+                    os.remove(path)
+    finally:
+        if tmp is not None:
+            tmp.cleanup()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,6 +1,7 @@
 // Entry point of movra._records: the record base, its metatype and the
 // builder that compat.make_record calls.
 #include "records/records.hpp"
+#include "records/records_api.hpp"
 
 namespace movra::records {
 namespace {
@@ -36,6 +37,8 @@ PyMethodDef g_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+const Api g_api = {kApiVersion, from_trusted_values};
+
 PyModuleDef g_module = {
     PyModuleDef_HEAD_INIT, "movra._records", "The record mechanism of the document model.", -1,
     g_methods, nullptr, nullptr, nullptr, nullptr,
@@ -49,6 +52,14 @@ PyMODINIT_FUNC PyInit__records() {
     if (!module) return nullptr;
     if (movra::records::init_record_types(module) < 0 ||
         movra::records::init_plain_projection(module) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    PyObject* api = PyCapsule_New(const_cast<movra::records::Api*>(&movra::records::g_api),
+                                  movra::records::kApiCapsule, nullptr);
+    const int added = api ? PyModule_AddObjectRef(module, "_C_API", api) : -1;
+    Py_XDECREF(api);
+    if (added < 0) {
         Py_DECREF(module);
         return nullptr;
     }

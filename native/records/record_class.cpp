@@ -241,6 +241,27 @@ PyObject* record_from_values(PyTypeObject* type, PyObject** values) noexcept {
     return self;
 }
 
+PyObject* from_trusted_values(PyObject* cls, PyObject* const* values, Py_ssize_t n) noexcept {
+    if (Py_TYPE(cls) != g_record_type) return nullptr;
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+    const RecordSpec* s = spec_of(type);
+    if (!s || s->converts || static_cast<Py_ssize_t>(s->fields.size()) != n || n > kStackFields)
+        return nullptr;
+    PyObject* out[kStackFields];
+    for (Py_ssize_t i = 0; i < n; ++i) {
+#ifndef NDEBUG
+        PyObject* checked = checked_value(s->fields[static_cast<std::size_t>(i)], values[i]);
+        if (checked != values[i]) {
+            Py_FatalError("movra._records: an untrusted value took the trusted path");
+        }
+        out[i] = checked;
+#else
+        out[i] = Py_NewRef(values[i]);
+#endif
+    }
+    return record_from_values(type, out);
+}
+
 namespace {
 
 // ---- argument binding: the host's own messages for a function
@@ -802,6 +823,7 @@ PyObject* build_record_class(PyObject* module, PyObject* const* args, Py_ssize_t
     for (Py_ssize_t i = 0; i < n; ++i) {
         FieldSpec& f = spec->fields[static_cast<std::size_t>(i)];
         if (!read_field(PyTuple_GET_ITEM(fields, i), f)) return nullptr;
+        if (f.check == Check::Float) spec->converts = true;
         // Record classes are built after the classes their fields name, so
         // only a field that takes anything makes a chain of records unbounded.
         if (f.check == Check::Any ||

@@ -50,6 +50,7 @@ struct RecordSpec {
     std::vector<FieldSpec> fields;
     Py_ssize_t required = 0;  // leading fields without a default
     bool frozen = false;
+    bool converts = false;  // a field stores a conversion of its value (float)
     // Instances can nest without bound (a field that takes anything, or one
     // holding a class that can): they are freed through the trashcan.
     bool deep = false;
@@ -82,6 +83,9 @@ inline bool may_be_tracked(PyObject* value) noexcept {
 // A new record of `type` holding `values` (new references, consumed whatever
 // happens), none of them checked: for values that are of their field's kind.
 PyObject* record_from_values(PyTypeObject* type, PyObject** values) noexcept;
+
+// As Api::from_trusted_values (records_api.hpp).
+PyObject* from_trusted_values(PyObject* cls, PyObject* const* values, Py_ssize_t n) noexcept;
 
 // The value `value` stored in field `f` would hold: a new reference, or NULL
 // with TypeError "<kind> object expected; got <type>" (or the conversion's

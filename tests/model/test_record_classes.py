@@ -2,6 +2,7 @@
 
 import copy
 import dataclasses
+import gc
 import importlib
 import pickle
 from typing import Any, NamedTuple
@@ -704,3 +705,23 @@ def test_deep_copy_of_a_record_that_holds_itself():
     assert copied.extensions["self"] is copied
     assert copied.targets["de"] is not unit.targets["de"]
     assert copied.targets["de"].text == "y"
+
+
+def test_records_of_plain_values_are_tracked_once_they_hold_a_container():
+    from movra.compat import ANY, Field, make_record
+
+    class Sentinel:
+        freed = False
+
+        def __del__(self) -> None:
+            Sentinel.freed = True
+
+    box_class = make_record("Box", __name__, [Field("value", ANY)])
+    box = box_class("text")
+    assert not gc.is_tracked(box) and not gc.is_tracked(TextPart("a"))
+    box.value = [box, Sentinel()]
+    assert gc.is_tracked(box)
+    del box
+    gc.collect()
+    assert Sentinel.freed, "a cycle through a record was not collected"
+    assert gc.is_tracked(Data("x")) and gc.is_tracked(copy.deepcopy(box_class([1])))

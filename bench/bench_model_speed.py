@@ -7,6 +7,8 @@ a fresh child process, so that each figure has its own peak RSS:
   - tmxfile:        translate-toolkit's tmxfile over the file (the peer), run
                     by the interpreter of build/peers-venv (bench/setup_peers.sh
                     creates it; the case is skipped without it);
+  - tmxfile+texts:  the same, then every unit's id, source and target read
+                    into a dict (what movra's cases hold when they end);
   - materialize:    materialize_interchange, the whole BaseStructure;
   - extract:        TmxExtractor.extract() with default options (projection
                     on), drained into a dict of unit id to Data;
@@ -16,8 +18,8 @@ a fresh child process, so that each figure has its own peak RSS:
   - parse.tmx:      the public parse entry point, once it is built.
 
 "us/unit" is the wall time of the operation alone over the units; "vs tmxfile"
-divides the peer's time by the case's (higher is faster) and the case's peak
-RSS by the peer's. "B/unit" is the peak RSS above the child's RSS before the
+divides the peer's time (tmxfile alone) by the case's (higher is faster) and
+the case's peak RSS by the peer's. "B/unit" is the peak RSS above the child's RSS before the
 operation, per unit, next to the file's own bytes per unit.
 
 Run: .venv/bin/python bench/bench_model_speed.py [units ...] [--keep DIR]
@@ -69,13 +71,16 @@ def _rss_kib() -> int:
 
 def _run_case(case: str, path: str) -> tuple[int, float]:
     """Runs one case; returns (units, seconds of the operation alone)."""
-    if case == "tmxfile":
+    if case in ("tmxfile", "tmxfile+texts"):
         from translate.storage import tmx
 
         start = time.perf_counter()
         with open(path, "rb") as f:
             store = tmx.tmxfile(f)
         count = len(store.units)
+        if case == "tmxfile+texts":
+            texts = {unit.getid(): (unit.source, unit.target) for unit in store.units}
+            count = len(texts)
         return count, time.perf_counter() - start
 
     sys.path.insert(0, str(ROOT / "src"))
@@ -135,7 +140,7 @@ def child(case: str, path: str) -> None:
 
 def available(case: str) -> str | None:
     """None when the case can run, else why not."""
-    if case == "tmxfile":
+    if case.startswith("tmxfile"):
         if not PEER_PYTHON.exists():
             return "no build/peers-venv (run bench/setup_peers.sh)"
         return None
@@ -150,7 +155,7 @@ def available(case: str) -> str | None:
 
 
 def measure(case: str, path: Path) -> dict[str, float]:
-    python = str(PEER_PYTHON) if case == "tmxfile" else sys.executable
+    python = str(PEER_PYTHON) if case.startswith("tmxfile") else sys.executable
     out = subprocess.run(
         [python, __file__, "--child", case, str(path)],
         check=True,
@@ -160,7 +165,15 @@ def measure(case: str, path: Path) -> dict[str, float]:
     return json.loads(out)
 
 
-CASES = ("tmxfile", "materialize", "extract", "extract-raw", "project_items", "parse.tmx")
+CASES = (
+    "tmxfile",
+    "tmxfile+texts",
+    "materialize",
+    "extract",
+    "extract-raw",
+    "project_items",
+    "parse.tmx",
+)
 
 
 def report(path: Path) -> None:
@@ -183,7 +196,7 @@ def report(path: Path) -> None:
         grown = (r["peak_kib"] - r["before_kib"]) * 1024 / count
         peer = results.get("tmxfile")
         versus = ""
-        if peer and case != "tmxfile":
+        if peer and not case.startswith("tmxfile"):
             versus = (
                 f"{peer['seconds'] / r['seconds']:5.2f}x time "
                 f"{r['peak_kib'] / peer['peak_kib']:4.2f}x RSS"

@@ -262,6 +262,20 @@ PyObject* from_trusted_values(PyObject* cls, PyObject* const* values, Py_ssize_t
     return record_from_values(type, out);
 }
 
+PyObject* read_field(PyObject* obj, PyObject* name) noexcept {
+    PyTypeObject* tp = Py_TYPE(obj);
+    if (Py_TYPE(tp) != g_record_type) return nullptr;
+    const RecordSpec* s = spec_of(tp);
+    if (!s) return nullptr;
+    for (std::size_t i = 0; i < s->fields.size(); ++i) {
+        if (s->fields[i].name == name) {
+            PyObject* v = slots(obj)[i];
+            return v ? Py_NewRef(v) : nullptr;
+        }
+    }
+    return nullptr;
+}
+
 namespace {
 
 // ---- argument binding: the host's own messages for a function

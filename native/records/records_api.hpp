@@ -4,6 +4,7 @@
 //   auto* api = static_cast<const movra::records::Api*>(
 //       PyCapsule_Import(movra::records::kApiCapsule, 0));
 //   PyObject* unit = api->from_trusted_values(data_class, values, 11);
+//   PyObject* source = api->read_field(unit, interned_source);
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -21,6 +22,10 @@ struct Api {
     // exception when `cls` is no record class of n such fields (the caller
     // then calls the class), NULL with one when building fails.
     PyObject* (*from_trusted_values)(PyObject* cls, PyObject* const* values, Py_ssize_t n);
+    // The value of field `name` (an interned str) of `obj`, read from its
+    // slot: a new reference, or NULL without an exception when `obj` is no
+    // record or has no such field (the caller then reads the attribute).
+    PyObject* (*read_field)(PyObject* obj, PyObject* name);
 };
 
 }  // namespace movra::records

@@ -254,9 +254,14 @@ def make_record(
             mode, default = _CONSTANT_MODE, f.default
         spec.append((f.name, kind.label, kind.check, kind.cls, kind.optional, mode, default))
 
+    namespace = namespace or {}
+    for key in namespace:
+        # A field is read from its slot, also by the native codec: nothing may stand in for it.
+        if key in names:
+            raise ValueError(f"{key!r} is a field of {name} and cannot be redefined")
     cls: type = _records.build(name, module, tuple(spec), frozen, FrozenInstanceError)
     type.__setattr__(cls, "__doc__", doc)
-    for key, value in (namespace or {}).items():
+    for key, value in namespace.items():
         type.__setattr__(cls, key, value)
     return cls
 

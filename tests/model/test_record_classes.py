@@ -725,3 +725,10 @@ def test_records_of_plain_values_are_tracked_once_they_hold_a_container():
     gc.collect()
     assert Sentinel.freed, "a cycle through a record was not collected"
     assert gc.is_tracked(Data("x")) and gc.is_tracked(copy.deepcopy(box_class([1])))
+
+
+def test_a_field_cannot_be_redefined_by_the_class_body():
+    from movra.compat import STR, Field, make_record
+
+    with pytest.raises(ValueError, match="'value' is a field of Odd"):
+        make_record("Odd", __name__, [Field("value", STR)], namespace={"value": property(len)})

@@ -292,7 +292,35 @@ py::Ref BuildMemo::plural_category(PyObject* plural_category_class, std::uint8_t
     return Ref::borrow(slot);
 }
 
+namespace {
+
+// Keys every projected placeholder carries, made once per process.
+PyObject* projection_key(std::string_view s) {
+    static constexpr std::string_view kPrefix = "movra.placeholder.";
+    static constexpr std::array<std::string_view, 7> kNames = {
+        "kind", "syntax", "key", "role", "value_type", "sequence", "token"};
+    static std::array<PyObject*, 7> interned{};
+    if (!s.starts_with(kPrefix)) return nullptr;
+    const std::string_view name = s.substr(kPrefix.size());
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+        if (name != kNames[i]) continue;
+        if (!interned[i]) {
+            interned[i] = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+            if (!interned[i]) throw py::Pending{};
+            PyUnicode_InternInPlace(&interned[i]);
+        }
+        return interned[i];
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 py::Ref BuildMemo::key(std::string&& s) {
+    if (PyObject* known = projection_key(s)) {
+        std::string().swap(s);
+        return Ref::borrow(known);
+    }
     if (s.size() > kKeyMaxBytes) return text(std::move(s));
     if (!keys_) {
         // a call that builds one small unit never pays for the table

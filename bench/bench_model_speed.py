@@ -22,7 +22,7 @@ divides the peer's time (tmxfile alone) by the case's (higher is faster) and
 the case's peak RSS by the peer's. "B/unit" is the peak RSS above the child's RSS before the
 operation, per unit, next to the file's own bytes per unit.
 
-Run: .venv/bin/python bench/bench_model_speed.py [units ...] [--keep DIR]
+Run: .venv/bin/python bench/bench_model_speed.py [units ...] [--keep DIR] [--repeat R]
 """
 
 from __future__ import annotations
@@ -176,7 +176,13 @@ CASES = (
 )
 
 
-def report(path: Path) -> None:
+def best_of(case: str, path: Path, repeat: int) -> dict[str, float]:
+    """The fastest of `repeat` runs, each in a fresh process (the machine may be shared)."""
+    runs = [measure(case, path) for _ in range(repeat)]
+    return min(runs, key=lambda r: r["seconds"])
+
+
+def report(path: Path, repeat: int) -> None:
     size = path.stat().st_size
     results: dict[str, dict[str, float]] = {}
     print(f"\n{path.name}: {size / 1e6:.0f} MB")
@@ -189,7 +195,7 @@ def report(path: Path) -> None:
         if why:
             print(f"  {case:14s} skipped: {why}")
             continue
-        r = measure(case, path)
+        r = best_of(case, path, repeat)
         results[case] = r
         count = int(r["count"])
         per_unit = r["seconds"] / count * 1e6
@@ -217,6 +223,7 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("units", nargs="*", type=int, default=[100_000, 1_000_000])
     parser.add_argument("--keep", type=Path, help="directory for the generated files (kept)")
+    parser.add_argument("--repeat", type=int, default=1, help="runs per case, the fastest counts")
     args = parser.parse_args()
     tmp = None
     if args.keep:
@@ -231,7 +238,7 @@ def main() -> None:
                 path = folder / f"units-{units}-{label}.tmx"
                 if not path.exists():
                     generate_tmx(path, units, every)
-                report(path)
+                report(path, max(1, args.repeat))
                 if not args.keep:
                     os.remove(path)
     finally:

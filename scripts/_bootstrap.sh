@@ -107,3 +107,77 @@ bootstrap() {
     bootstrap_native
     export PYTHONPATH="$ROOT/src${PYTHONPATH:+:$PYTHONPATH}"
 }
+
+# A private PostgreSQL cluster for the database tests and benchmarks: Debian's
+# newest server binaries (not on PATH), run as the postgres user when root, in a
+# temporary directory, on a free 127.0.0.1 port with its socket in that
+# directory. Trust for the socket, scram-sha-256 over TCP; the test role has a
+# random password and CREATEDB and owns the database movra_test, which holds
+# pg_trgm and pgcrypto and serves as the template of each test's database.
+# Exports MOVRA_TEST_PG_URI; an EXIT trap stops the server and removes the
+# directory. Does nothing when MOVRA_TEST_PG_URI is already set.
+_PG_DIR=""
+
+_pg_as_owner() {
+    if [ "$(id -u)" -eq 0 ]; then
+        runuser -u postgres -- "$@"
+    else
+        "$@"
+    fi
+}
+
+_pg_stop_cluster() {
+    [ -n "$_PG_DIR" ] || return 0
+    if [ -f "$_PG_DIR/data/postmaster.pid" ]; then
+        _pg_as_owner "$_PG_BIN/pg_ctl" -D "$_PG_DIR/data" -m fast -w stop >/dev/null 2>&1 || true
+    fi
+    rm -rf "$_PG_DIR"
+    _PG_DIR=""
+}
+
+_pg_free_port() {
+    "$PY" -c 'import socket
+while True:
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    if port != 5432:
+        print(port)
+        break'
+}
+
+bootstrap_pg_cluster() {
+    [ -n "${MOVRA_TEST_PG_URI:-}" ] && return 0
+    _PG_BIN="$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)"
+    [ -x "$_PG_BIN/initdb" ] || { _log "no PostgreSQL server under /usr/lib/postgresql"; return 1; }
+    _PG_DIR="$(mktemp -d "${TMPDIR:-/tmp}/movra-pg.XXXXXX")"
+    trap _pg_stop_cluster EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    [ "$(id -u)" -eq 0 ] && chown postgres: "$_PG_DIR"
+    _pg_as_owner "$_PG_BIN/initdb" -D "$_PG_DIR/data" -U postgres -A trust -E UTF8 \
+        --locale=C.UTF-8 >"$_PG_DIR/initdb.log" 2>&1 ||
+        { cat "$_PG_DIR/initdb.log" >&2; return 1; }
+    printf 'local all all trust\nhost all all 127.0.0.1/32 scram-sha-256\n' >"$_PG_DIR/data/pg_hba.conf"
+    local port attempt
+    for attempt in 1 2 3 4 5; do
+        port="$(_pg_free_port)"
+        if _pg_as_owner "$_PG_BIN/pg_ctl" -D "$_PG_DIR/data" -l "$_PG_DIR/server.log" -w -t 60 \
+            -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$_PG_DIR -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=200 -c shared_buffers=128MB" \
+            start >/dev/null; then
+            break
+        fi
+        [ "$attempt" -eq 5 ] && { cat "$_PG_DIR/server.log" >&2; return 1; }
+    done
+    local password
+    password="$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
+    local psql=("$_PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 -h "$_PG_DIR" -p "$port" -U postgres)
+    _pg_as_owner "${psql[@]}" -d postgres \
+        -c "CREATE ROLE movra_test LOGIN CREATEDB PASSWORD '$password'" \
+        -c "CREATE DATABASE movra_test OWNER movra_test" >/dev/null
+    _pg_as_owner "${psql[@]}" -d movra_test \
+        -c "CREATE EXTENSION pg_trgm" -c "CREATE EXTENSION pgcrypto" >/dev/null
+    export MOVRA_TEST_PG_URI="postgresql://movra_test:$password@127.0.0.1:$port/movra_test"
+    _log "PostgreSQL test cluster on 127.0.0.1:$port ($_PG_DIR)"
+}

@@ -8,11 +8,27 @@ is handed on as the very same object. Nothing here writes or keeps state.
 
 from __future__ import annotations
 
-from collections.abc import Iterable, Iterator
+import copy
+from collections.abc import Iterable, Iterator, Mapping, Sequence
 from typing import Any
 
-from movra.data.structure import BaseStructure, Data, StreamingStructure, TargetData
+from movra.data.structure import (
+    BaseStructure,
+    CodePart,
+    Data,
+    StreamingStructure,
+    TargetData,
+    TextPart,
+)
+from movra.data.tag_types import TieData
 from movra.placeholders import literalize_data, resolve_data
+from movra.types.content import (
+    TagIntegrityError,
+    TagSyntax,
+    UnsupportedTagPolicy,
+    render_segment,
+    segment_from_legacy,
+)
 
 __all__ = ["prepare_export_data", "prepare_export_document"]
 
@@ -86,9 +102,108 @@ def _is_tagged(data: Data) -> bool:
     return False
 
 
+_TOKEN_KEY = "movra.placeholder.token"
+_POLICIES = tuple(UnsupportedTagPolicy)
+# Dialect pairs (rendered in, recorded in), the usual ones first: a reader's own
+# dialect, then every other choice a caller can make.
+_DIALECTS = tuple(
+    [(syntax, syntax) for syntax in TagSyntax]
+    + [
+        (syntax, native)
+        for native in TagSyntax
+        for syntax in TagSyntax
+        if syntax is not native and syntax is not TagSyntax.NATIVE
+    ]
+)
+
+
+def _spelled(parts: Sequence[Any], tag_map: Mapping[str, TieData]) -> str:
+    """The text that the parts spell: text runs and the placeholder tokens of codes."""
+    pieces: list[str] = []
+    for part in parts:
+        if isinstance(part, TextPart):
+            pieces.append(part.value)
+        elif isinstance(part, CodePart):
+            code = tag_map.get(part.ref)
+            if code is not None:
+                token = code.attributes.get(_TOKEN_KEY)
+                if token is not None:
+                    pieces.append(token)
+    return "".join(pieces)
+
+
+def _rendered_from(
+    text: str | None, parts: Sequence[Any], tag_map: Mapping[str, TieData]
+) -> str | None:
+    """What ``parts`` spell, when ``text`` is exactly their rendering in some tag dialect.
+
+    Reading with tags included renders a side's text into a tag dialect and keeps its
+    parts; such a text holds nothing that the parts do not, so the side is exported
+    from its parts. Any other mismatch is left for the placeholder step to report.
+    """
+    if text is None or not parts:
+        return None
+    spelled = _spelled(parts, tag_map)
+    if spelled == text:
+        return None
+    segments: dict[TagSyntax, Any] = {}
+    for syntax, native in _DIALECTS:
+        segment = segments.get(native)
+        if segment is None:
+            try:
+                segment = segment_from_legacy(spelled, parts, tag_map, syntax=native)
+            except (TypeError, ValueError):
+                return None
+            segments[native] = segment
+        for policy in _POLICIES:
+            try:
+                rendered = render_segment(
+                    segment, syntax, unsupported_tags=policy, native_syntax=native
+                )
+            except TagIntegrityError:
+                continue
+            if rendered == text:
+                return spelled
+            if policy is UnsupportedTagPolicy.ERROR:
+                break  # every code was representable: the other policies render alike
+    return None
+
+
+def _unrendered(data: Data) -> Data:
+    """``data``, or a copy whose rendered sides are spelled from their parts again."""
+    restored = data
+    tags = data.tags
+    if tags is not None:
+        source = _rendered_from(data.source, tags.source_parts, tags.source_tag_map)
+        target = _rendered_from(data.target, tags.target_parts, tags.target_tag_map)
+        if source is not None or target is not None:
+            restored = copy.copy(data)
+            if source is not None:
+                restored.source = source
+            if target is not None:
+                restored.target = target
+    targets: dict[str, TargetData] | None = None
+    for locale, entry in data.targets.items():
+        if entry.__class__ is not TargetData or entry.tags is None:
+            continue  # a wrong kind is the placeholder step's to report
+        text = _rendered_from(entry.text, entry.tags.parts, entry.tags.tag_map)
+        if text is None:
+            continue
+        if targets is None:
+            targets = dict(data.targets)
+        targets[locale] = copy.copy(entry)
+        targets[locale].text = text
+    if targets is not None:
+        if restored is data:
+            restored = copy.copy(data)
+        restored.targets = targets
+    return restored
+
+
 def _prepared_unit(data: Data, resolve_placeholders: bool) -> Data:
     if not _is_tagged(data):
         return data
+    data = _unrendered(data)
     if resolve_placeholders:
         return resolve_data(data)  # type: ignore[no-any-return]
     return literalize_data(data)  # type: ignore[no-any-return]

@@ -175,8 +175,16 @@ _CENTRAL_HEADER_SIGNATURE = b"PK\x01\x02"
 _END_RECORD_SEARCH_BYTES = 1 << 16  # as zipfile searches: the longest comment and one byte
 _CENTRAL_WALK_CHUNK = 1 << 16
 
-# Errors of an archive that cannot be read: damaged structure, I/O, corrupt member data.
-_UNREADABLE_ZIP = (zipfile.BadZipFile, OSError, zlib.error, lzma.LZMAError, EOFError)
+# Errors of an archive that cannot be read: damaged structure, I/O, corrupt member data,
+# a member name flagged as UTF-8 that is not.
+_UNREADABLE_ZIP = (
+    zipfile.BadZipFile,
+    OSError,
+    zlib.error,
+    lzma.LZMAError,
+    EOFError,
+    UnicodeDecodeError,
+)
 
 
 def _central_directory_span(stream: IO[bytes]) -> tuple[int, int] | None:
@@ -371,20 +379,31 @@ def _refuse_constant(name: str) -> Any:
 
 
 _BULK_DECODER = json.JSONDecoder(parse_constant=_refuse_constant)
+_NO_HELD_READ = object()
+
+
+class _FailedRead:
+    """A read of the bulk window that raised, kept to be raised where the walk reads."""
+
+    __slots__ = ("error",)
+
+    def __init__(self, error: Exception) -> None:
+        self.error = error
 
 
 class _JsonTokenReader:
     """Bounded JSON tokenizer: tokens of a text stream read in chunks, nothing built."""
 
-    __slots__ = ("_stream", "_buffer", "_offset", "_read_error")
+    __slots__ = ("_stream", "_buffer", "_offset", "_held_read")
 
     def __init__(self, stream: IO[str]) -> None:
         self._stream = stream
         self._buffer = ""
         self._offset = 0
-        # A read that failed while filling the bulk window, raised when the token walk
-        # reaches that read: read-ahead never changes where a failing stream fails.
-        self._read_error: Exception | None = None
+        # The read that ended a bulk window early (an error, a result that is not text,
+        # or the end of input), handed to the token walk when it reaches that read: the
+        # stream sees the same reads in the same order, only some of them sooner.
+        self._held_read: Any = _NO_HELD_READ
 
     def next_token(self) -> _Token:
         character = self._read_non_whitespace()
@@ -409,10 +428,13 @@ class _JsonTokenReader:
 
     def _read_character(self) -> str | None:
         if self._offset >= len(self._buffer):
-            if self._read_error is not None:
-                error, self._read_error = self._read_error, None
-                raise error
-            chunk = self._stream.read(_JSON_PROBE_CHUNK_CHARS)
+            chunk = self._held_read
+            if chunk is _NO_HELD_READ:
+                chunk = self._stream.read(_JSON_PROBE_CHUNK_CHARS)
+            else:
+                self._held_read = _NO_HELD_READ
+                if isinstance(chunk, _FailedRead):
+                    raise chunk.error
             if not isinstance(chunk, str):
                 raise TypeError(_STREAM_TYPE.format(got=type(chunk).__name__))
             self._buffer = chunk
@@ -520,15 +542,14 @@ class _JsonTokenReader:
         """Drop what lies before `start` and read chunks until the window is full."""
         pieces = [self._buffer[start:]]
         held = len(pieces[0])
-        while held < _BULK_WINDOW_CHARS and self._read_error is None:
+        while held < _BULK_WINDOW_CHARS and self._held_read is _NO_HELD_READ:
+            chunk: Any
             try:
                 chunk = self._stream.read(_JSON_PROBE_CHUNK_CHARS)
             except Exception as error:
-                self._read_error = error
-                break
-            if not isinstance(chunk, str):
-                raise TypeError(_STREAM_TYPE.format(got=type(chunk).__name__))
-            if not chunk:
+                chunk = _FailedRead(error)
+            if not isinstance(chunk, str) or not chunk:
+                self._held_read = chunk
                 break
             pieces.append(chunk)
             held += len(chunk)

@@ -394,3 +394,55 @@ def test_damaged_documents_agree(document, style, where, edit, character, fails_
         assert verdicts == [verdicts[0]] * len(verdicts)
     else:
         assert verdicts[0::2] == verdicts[1::2]
+
+
+class _ScriptedStream:
+    """A text stream that returns its reads as scripted, then the end of input."""
+
+    def __init__(self, reads: list) -> None:
+        self._reads = list(reads)
+
+    def read(self, count: int):
+        return self._reads.pop(0) if self._reads else ""
+
+
+def _outcome(reads: list):
+    try:
+        return _is_movra_json_stream(_ScriptedStream(reads))
+    except TypeError:
+        return TypeError
+
+
+@pytest.mark.parametrize(
+    ("reads", "expected"),
+    [
+        pytest.param(
+            ['{"source_locale": "en", "x": [12', "", '3], "data": {}}'],
+            False,
+            id="end-of-input-splits-a-primitive",
+        ),
+        pytest.param(
+            ['{"source_locale": "en", "x": ["ab', "", 'c"], "data": {}}'],
+            False,
+            id="end-of-input-inside-a-string",
+        ),
+        pytest.param(
+            ['{"source_locale": "en", "x": [1', "", '], "data": {}}'],
+            True,
+            id="reads-go-on-after-an-empty-one",
+        ),
+        pytest.param(
+            ['{"source_locale": "en", "x": [1], "data": {"u": {"source": "a"}}}', b"{}"],
+            True,
+            id="bytes-after-the-verdict-never-read",
+        ),
+        pytest.param(['{"source_locale": "en", "x": [1', b"]}"], TypeError, id="bytes-in-a-value"),
+    ],
+)
+def test_bulk_window_keeps_the_walk_reads(reads, expected):
+    # Read-ahead holds back the read that ends its window until the walk gets there.
+    outcomes = []
+    for configuration in _CONFIGURATIONS:
+        with _configured(**configuration):
+            outcomes.append(_outcome(reads))
+    assert outcomes == [expected] * len(_CONFIGURATIONS)

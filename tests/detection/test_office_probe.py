@@ -55,6 +55,22 @@ def _flagged(data: bytes, name: str, *, flags: int = 0, method: int | None = Non
     return bytes(patched)
 
 
+def _name_not_utf8(data: bytes, name: str, *, central: bool) -> bytes:
+    """The archive with member `name` flagged as UTF-8 in one header, its name not UTF-8."""
+    patched = bytearray(data)
+    if central:
+        header = next(position for position, found in central_headers(data) if found == name)
+        flag_at, name_at = 8, 46
+    else:
+        with zipfile.ZipFile(io.BytesIO(data)) as archive:
+            header = archive.getinfo(name).header_offset
+        flag_at, name_at = 6, 30
+    (old,) = struct.unpack_from("<H", patched, header + flag_at)
+    struct.pack_into("<H", patched, header + flag_at, old | 0x800)
+    patched[header + name_at] = 0xFF
+    return bytes(patched)
+
+
 PACKAGE = zip_bytes([content_types(DOCX_TYPE), WORD])
 
 
@@ -123,6 +139,18 @@ PACKAGE = zip_bytes([content_types(DOCX_TYPE), WORD])
             id="checksum-mismatch",
         ),
         pytest.param("a.docx", PACKAGE[: len(PACKAGE) // 2], F.DOCX, id="truncated-archive"),
+        pytest.param(
+            "a.docx",
+            _name_not_utf8(PACKAGE, CONTENT_TYPES, central=True),
+            F.DOCX,
+            id="damaged-name-in-directory",
+        ),
+        pytest.param(
+            "a.docx",
+            _name_not_utf8(PACKAGE, CONTENT_TYPES, central=False),
+            F.DOCX,
+            id="damaged-name-in-member-header",
+        ),
     ],
 )
 def test_path_probe(tmp_path, name, data, expected):

@@ -237,9 +237,6 @@ def test_po_materialize_needs_the_native_po_codec(monkeypatch):
 PO_SOURCE = 'msgid ""\nmsgstr ""\n"Language: de\\n"\n\nmsgid "One"\nmsgstr "Eins"\n'
 
 
-@pytest.mark.skipif(
-    not hasattr(native, "PoReader"), reason="Native PO reader is not part of this build yet"
-)
 def test_real_po_conversion_and_materialisation(tmp_path):
     source = tmp_path / "a.po"
     source.write_text(PO_SOURCE)

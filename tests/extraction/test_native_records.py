@@ -262,9 +262,6 @@ def test_po_batches_are_delivered_as_they_come():
     assert reader.closes == 1
 
 
-@pytest.mark.skipif(
-    not hasattr(native, "PoReader"), reason="Native PO reader is not part of this build yet"
-)
 def test_real_po_reader_round_trip(tmp_path):
     path = tmp_path / "a.po"
     path.write_text('msgid ""\nmsgstr ""\n"Language: de\\n"\n\nmsgid "One"\nmsgstr "Eins"\n')

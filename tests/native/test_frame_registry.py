@@ -442,3 +442,32 @@ def test_resident_slot_pages_stay_within_the_budget(testkit, budget):
         assert reg.register(key, 9) == (False, 4)
     assert not reg.is_registered("u120000")
     assert resident_kib() * 1024 <= budget
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/smaps"), reason="needs /proc/self/smaps")
+def test_default_registries_share_one_resident_budget(testkit):
+    # A writer per target locale: 32 registries filled side by side past their
+    # in-memory tier hold one budget between them, not one each.
+    budget = 64 << 20
+    before = set(_slot_mappings())
+    registries = [testkit.Registry() for _ in range(32)]
+    for chunk in range(20):
+        for reg in registries:
+            assert reg.register_many(f"c{chunk}-", 1000) == 1000
+    assert all(reg.spilled for reg in registries)
+    assert sum(reg.capacity for reg in registries) * 32 > 3 * budget
+
+    def resident_kib() -> int:
+        return sum(kib for where, kib in _slot_mappings().items() if where not in before)
+
+    assert resident_kib() * 1024 <= budget
+    # The dropped pages come back from the files: every registry keeps its ids.
+    for index, reg in enumerate(registries):
+        assert reg.register_many("c19-", 1000) == 0
+        assert reg.next_suffix(f"c{index % 20}-{index}") == 2
+        assert not reg.is_registered("c20-0")
+    assert resident_kib() * 1024 <= budget
+    # Closing registries gives their parts to the others.
+    del registries[1:]
+    assert registries[0].register_many("d", 5000) == 5000
+    assert registries[0].size == 25_000

@@ -110,6 +110,18 @@ CASES = {
         None,
         None,
     ),
+    "po-data-in-unit-properties": Case(
+        "tmx",
+        tmx(
+            '<tu tuid="a"><prop type="x-po-msgid">Hi</prop><prop type="x-po-flags">fuzzy</prop>'
+            + tuv("en", "Hi")
+            + tuv("fr", "Salut")
+            + "</tu>"
+        ),
+        [(True, "a", "Hi", None, [("fr", "Salut")])],
+        None,
+        None,
+    ),
     "two-targets-in-a-trans-unit": Case(
         "xliff",
         xliff(

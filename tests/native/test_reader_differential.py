@@ -1,6 +1,7 @@
 """The native Reader against lxml on random valid TMX, XLIFF 1.2 and XLIFF 2.0
-documents: unit ids, sources and targets agree in every mode, and the fragment
-of a complex unit holds the unit as the document has it.
+documents: unit ids, sources and targets agree in every mode, a TMX unit that
+carries PO data is complex in every mode, and the fragment of a complex unit
+holds the unit as the document has it.
 
 The documents mix what real files carry around their units: namespaces
 declared on elements that close before the units, prefixed attributes of other
@@ -134,7 +135,16 @@ def tmx_documents(draw: st.DrawFn, w: Writer, nl: str) -> str:
     for _ in range(draw(st.integers(0, 4))):
         tuid = draw(IDS)
         extra = draw(st.sampled_from(["", ' q:tuid="zz"', ' usagecount="2"']))
-        inner = draw(st.sampled_from(["", "<note>n</note>", '<prop type="x-a">p</prop>']))
+        inner = draw(
+            st.sampled_from(
+                [
+                    "",
+                    "<note>n</note>",
+                    '<prop type="x-a">p</prop>',
+                    '<prop type="x-po-flags">f</prop>',
+                ]
+            )
+        )
         if draw(st.booleans()):
             parts.append('<ext xmlns="urn:other" xmlns:q="urn:wrong"/>')
         chosen = draw(st.lists(st.integers(1, 3), unique=True, max_size=3))
@@ -421,6 +431,11 @@ def test_reader_agrees_with_lxml(
         records = read_records(path, "tmx" if fmt == "tmx" else "xliff", mode=mode, **languages)
         assert [r[1:5] for r in records] == [e[1:] for e in expected], mode
         for record, (element, *_rest) in zip(records, expected, strict=True):
+            if fmt == "tmx" and any(
+                p.get("type") == "x-po-flags" for p in children(element, "prop")
+            ):
+                # PO data is read from the fragment, whatever the mode.
+                assert record[0], mode
             if record[0]:
                 # The unit as the document has it, with every namespace in scope.
                 (copy,) = parse(record[7])

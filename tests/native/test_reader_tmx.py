@@ -5,7 +5,10 @@ from __future__ import annotations
 from pathlib import Path
 
 import pytest
-from movra._movra_native import Reader
+from lxml import etree
+from movra._movra_native import Reader, materialize_interchange
+
+from movra.parsers.tmx.header import TmxHeaderParser
 
 FIXTURES = Path(__file__).parent / "fixtures"
 SAMPLE = FIXTURES / "sample.tmx"
@@ -163,6 +166,37 @@ def test_header_without_tool_and_with_both_languages_requested(tmp_path: Path) -
     assert (both.source_locale, both.target_locales, both.target_locale) == ("de", ["fr"], "fr")
 
 
+def test_header_extensions_keep_document_order(tmp_path: Path) -> None:
+    header = (
+        '<header srclang="en" creationtool="T" creationtoolversion="2" adminlang="en" '
+        'datatype="xml" segtype="block" o-tmf="f"><prop type="z">1</prop>'
+        '<prop type="">e</prop><prop type="m">2</prop><note>n</note><prop>u</prop>'
+        '<prop type="b">3</prop><prop type="Z">4</prop><prop type="x-po-flags">k</prop></header>'
+    )
+    path = write(tmp_path, tmx("", header))
+    expected = [
+        ("input_format", "tmx"),
+        ("admin_locale", "en"),
+        ("data_type", "xml"),
+        ("segmentation", "block"),
+        ("translation_memory_format", "f"),
+        ("tool_name", "T"),
+        ("tool_version", "2"),
+        # A repeated key keeps its first place; a missing or empty type is "unknown".
+        ("property.z", "4"),
+        ("property.unknown", "u"),
+        ("property.m", "2"),
+        ("property.note", "n"),
+        ("property.b", "3"),
+        ("property.x_po_flags", "k"),
+    ]
+    assert list(Reader(str(path), "tmx").extensions.items()) == expected
+    assert list(materialize_interchange(str(path), "tmx").extensions.items()) == expected
+    # The host's own header reading gives the same keys in the same order.
+    element = etree.fromstring(header.encode())
+    assert list(TmxHeaderParser().parse(element).extensions.items()) == expected
+
+
 @pytest.mark.parametrize(
     ("root", "version"),
     [
@@ -279,6 +313,29 @@ def test_status_properties(tmp_path: Path, prop: str, full: str, text_status: st
     assert [r[5] for r in read_all(path, mode="full")] == [full]
     assert [r[5] for r in read_all(path, mode="text_status")] == [text_status]
     assert [r[5] for r in read_all(path, mode="text")] == ["unknown"]
+
+
+@pytest.mark.parametrize("mode", ["full", "text", "text_status"])
+@pytest.mark.parametrize(
+    ("prop_type", "po_data"),
+    [
+        pytest.param("x-po-msgid", True, id="msgid"),
+        pytest.param("X-PO-Flags", True, id="flags-in-capitals"),
+        pytest.param("x-po-extracted-comment", True, id="extracted-comment"),
+        pytest.param("x-po-metadata-json", False, id="header-only-type"),
+        pytest.param("x-client", False, id="other"),
+    ],
+)
+def test_po_properties_make_the_unit_complex_in_every_mode(
+    tmp_path: Path, mode: str, prop_type: str, po_data: bool
+) -> None:
+    # The host reads PO data only from a complex unit's XML.
+    body = (
+        f'<tu tuid="a"><prop type="{prop_type}">v</prop><tuv xml:lang="en"><seg>x</seg></tuv></tu>'
+    )
+    (record_,) = read_all(write(tmp_path, tmx(body)), mode=mode)
+    assert record_[0] is (po_data or mode == "full")
+    assert (record_[7] is not None) is record_[0]
 
 
 def test_status_property_text_does_not_leak_into_segments(tmp_path: Path) -> None:

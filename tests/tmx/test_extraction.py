@@ -8,7 +8,7 @@ from typing import Any
 import pytest
 from lxml.etree import XMLSyntaxError
 
-from movra.data.structure import Data, Meta, TargetData, TranslationStatus
+from movra.data.structure import Data, Meta, Plural, TargetData, TranslationStatus
 from movra.parsers.tmx.extraction import TmxExtractor
 from movra.parsers.tmx.models import TmxParseMode
 from tests.tmx._files import tu, write_tmx
@@ -324,6 +324,11 @@ def test_generated_ids_are_never_reset(tmp_path: Path) -> None:
             id="status",
         ),
         pytest.param(
+            '<tu><prop type="x-status">tran<!-- c -->slated</prop><tuv xml:lang="en-US"><seg>a'
+            '</seg></tuv><tuv xml:lang="fr-FR"><seg>f</seg></tuv></tu>',
+            id="status-around-a-comment",
+        ),
+        pytest.param(
             '<tu><tuv xml:lang="en-US"><seg>a<!-- c -->b<?p i?>c</seg></tuv></tu>', id="comments"
         ),
     ],
@@ -344,6 +349,34 @@ def test_native_and_python_paths_agree(
     assert {k: v.text for k, v in simple.targets.items()} == {
         k: v.text for k, v in parsed.targets.items()
     }
+
+
+@pytest.mark.parametrize("mode", [TmxParseMode.TEXT, TmxParseMode.TEXT_WITH_STATUS])
+@pytest.mark.parametrize("seg", ["plain", 'with <ph x="1"/>code'])
+def test_po_data_is_read_in_the_text_modes(tmp_path: Path, mode: TmxParseMode, seg: str) -> None:
+    # As a PO-to-TMX conversion writes a fuzzy plural form; the inline code must not matter.
+    unit = (
+        '<tu tuid="po-1[1]"><prop type="x-status">approved</prop>'
+        '<prop type="x-po-msgid">file</prop><prop type="x-po-msgid-plural">files</prop>'
+        '<prop type="x-po-plural-index">1</prop><prop type="x-po-flags">fuzzy, c-format</prop>'
+        '<prop type="x-po-translator-comment">tc</prop>'
+        f'<tuv xml:lang="en-US"><seg>{seg}</seg></tuv><tuv xml:lang="fr-FR"><seg>f</seg></tuv></tu>'
+    )
+    ((unit_id, data),) = drain(TmxExtractor(write_tmx(tmp_path, unit), mode=mode))
+    assert unit_id == "po-1[1]"
+    assert data.status is TranslationStatus.DRAFT
+    assert data.extensions == {
+        "unit_id": "po-1[1]",
+        "po_msgid": "file",
+        "po_msgid_plural": "files",
+        "gettext_index": "1",
+        "flags": "fuzzy, c-format",
+        "po_entry_index": "po-1",
+    }
+    assert data.plural == Plural(variant="files", extensions={"gettext_index": "1"})
+    assert [(c.context, c.extensions) for c in data.comments] == [
+        ("tc", {"po_comment_kind": "translator"})
+    ]
 
 
 @pytest.mark.parametrize("target", [None, ""])
@@ -421,3 +454,35 @@ def test_text_node_past_the_parser_limit_fails_only_in_a_complex_unit(tmp_path: 
     body = tu("a", ("en-US", text), extra="<note>n</note>")
     with pytest.raises(XMLSyntaxError, match="Text node too long"):
         drain(TmxExtractor(write_tmx(tmp_path, body, name="complex.tmx")))
+
+
+def test_reading_the_file_again_yields_the_same_units(tmp_path: Path) -> None:
+    # The header names one target; units hold two. A second stream reopens the file with the
+    # languages the caller gave, not with the target learnt from the header.
+    body = tu("s", ("en-US", "E"), ("fr-FR", "F"), ("de-DE", "D")) + tu(
+        "c", ("en-US", "E"), ("fr-FR", "F"), ("de-DE", "D"), extra="<note>n</note>"
+    )
+    header = '<header srclang="en-US" tgtlang="fr-FR"/>'
+    x = TmxExtractor(write_tmx(tmp_path, body, header=header))
+    first = drain(x)
+    metadata = (x.target_locale, x.target_locales)
+    assert {k: v.text for k, v in dict(first)["s"].targets.items()} == {"fr-FR": "F", "de-DE": "D"}
+    assert drain(x) == first
+    assert (x.target_locale, x.target_locales) == metadata
+
+
+@pytest.mark.parametrize("header", ["<header/>", '<header srclang="*all*"/>'])
+@pytest.mark.parametrize("complex_first", [False, True])
+def test_complex_units_see_the_source_learnt_from_the_units(
+    tmp_path: Path, header: str, complex_first: bool
+) -> None:
+    # Without a header source the reader takes the first unit's first language; complex
+    # units read in the same stream must take it too.
+    simple = tu("s", ("en-US", "E"), ("de-DE", "D"))
+    complex_ = tu("c", ("de-DE", "D"), ("en-US", "E"), extra="<note>n</note>")
+    first, second = (complex_, simple) if complex_first else (simple, complex_)
+    body = tu("lead", ("en-US", "L"), ("fr", "f")) + first + second
+    items = dict(drain(TmxExtractor(write_tmx(tmp_path, body, header=header))))
+    for unit_id in ("s", "c"):
+        data = items[unit_id]
+        assert (data.source, {k: v.text for k, v in data.targets.items()}) == ("E", {"de-DE": "D"})

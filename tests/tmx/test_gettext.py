@@ -167,6 +167,17 @@ def test_root_key(tuid: str | None, entry_index: str | None, root_key: str) -> N
     )
 
 
+def test_comment_nodes_inside_po_props_keep_the_text_after_them() -> None:
+    xml = (
+        '<tu tuid="a"><prop type="x-po-msgid">fi<!-- c -->le</prop>'
+        '<prop type="x-po-extracted-comment">e<?pi x?>f</prop>'
+        '<tuv xml:lang="en"><seg>s</seg></tuv></tu>'
+    )
+    data = read(extractor(), xml)
+    assert data.extensions["po_msgid"] == "file"
+    assert [c.context for c in data.comments] == ["ef"]
+
+
 def test_po_comments() -> None:
     xml = po_unit(
         "a",

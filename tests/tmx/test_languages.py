@@ -178,7 +178,8 @@ def test_parse_modes() -> None:
         pytest.param(
             '<header><prop type="x-Client Name">ACME</prop><prop/>'
             '<prop type="x-a">1</prop><prop type="X A">2</prop>'
-            "<note>n</note><note/><!-- c --><?pi data?><ude> <map/></ude></header>",
+            "<note>n<!-- c -->m</note><note/><!-- c --><?pi data?><ude> <map/></ude>"
+            '<prop type="split">a<?pi x?>b</prop></header>',
             HeaderData(
                 origin="unknown_origin",
                 timestamp="",
@@ -190,8 +191,9 @@ def test_parse_modes() -> None:
                     "property.x_client_name": "ACME",
                     "property.unknown": "",
                     "property.x_a": "2",
-                    "property.note": "n",
+                    "property.note": "nm",
                     "property.ude": " ",
+                    "property.split": "ab",
                 },
             ),
             id="children",

@@ -277,6 +277,23 @@ def test_comment_nodes_change_nothing() -> None:
     assert parse(plain).status is TranslationStatus.APPROVED
 
 
+def test_comment_nodes_inside_a_prop_or_note_keep_the_text_after_them() -> None:
+    xml = (
+        '<tu><prop type="x-status">tran<!-- c -->slated</prop><note>a<?pi x?>b<x/>c</note>'
+        '<prop type="x-previous-id">p<!--1-->q</prop><prop type="k">v<!--2-->w</prop></tu>'
+    )
+    parsed = parse(xml)
+    assert parsed.status is TranslationStatus.TRANSLATED
+    assert [c.context for c in parsed.comments] == ["ab"]
+    assert parsed.previous_context == AdjacentContext(unit_id="pq")
+    assert parsed.extensions == {"property.k": "vw"}
+    element = tree(xml)
+    assert PROPS.parse_status(element) is TranslationStatus.TRANSLATED
+    assert [c.context for c in PROPS.parse_comments(element)] == ["ab"]
+    assert PROPS.parse_adjacent_context(element)[0] == AdjacentContext(unit_id="pq")
+    assert PROPS.parse_extensions(element) == {"property.k": "vw"}
+
+
 def test_meta_extensions_from_attrs() -> None:
     assert list(
         PROPS.parse_meta_extensions_from_attrs({"usagecount": "3", "changeid": "c", "x": "y"})

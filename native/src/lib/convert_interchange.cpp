@@ -1,6 +1,7 @@
 // movra._movra_native.convert_interchange: a TMX or XLIFF file converted into
-// the other (or copied) without building host objects. The file work runs with
-// the interpreter lock released; None means not handled.
+// the other (or copied), or a PO file into either, without building host
+// objects. The file work runs with the interpreter lock released; None means
+// not handled.
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "lib/interchange_options.hpp"
 #include "lib/interchange_writer.hpp"
 #include "lib/xml_text.hpp"
+#include "po/po_convert.hpp"
 
 namespace movra::entry {
 namespace {
@@ -47,15 +49,6 @@ struct StreamGuard {
         if (stream) close_interchange_stream(*stream);
     }
 };
-
-void check_po_mode(std::string_view mode) {
-    if (mode == "auto" || mode == "gettext" || mode == "source" || mode == "target_as_source") {
-        return;
-    }
-    py::raise(PyExc_ValueError,
-              "PO mode must be 'auto', 'gettext', 'source', or 'target_as_source', got " +
-                  debug_quoted(mode));
-}
 
 // Whether both paths name one existing file (writing the target would then
 // truncate the source).
@@ -209,9 +202,24 @@ PyObject* convert_interchange(PyObject*, PyObject* const* args, Py_ssize_t nargs
 
         if (input_format == "po") {
             if (output_format == "po") return py::none();
-            parse_format_name(output_format);
-            check_po_mode(mode);
-            return py::none();  // PO sources are converted by the main library
+            const bool to_xliff = parse_format_name(output_format) == InterchangeFormat::Xliff;
+            auto po_mode = po::parse_po_mode(mode);
+            if (!po_mode) throw interchange_error_to_exception(std::move(po_mode).error());
+            std::optional<Result<std::uint64_t, InterchangeError>> converted;
+            {
+                py::Unlocked nogil;
+                // Opening the target truncates it: never over its own source.
+                if (!same_file(source_path, target_path)) {
+                    converted.emplace(po::convert_po_to_interchange(
+                        source_path, target_path, to_xliff, std::move(source_language),
+                        std::move(target_language), *po_mode));
+                }
+            }
+            if (!converted) {
+                py::raise(PyExc_ValueError, "source_path and target_path refer to the same file");
+            }
+            if (!*converted) throw interchange_error_to_exception(std::move(*converted).error());
+            return py::new_int(static_cast<std::int64_t>(**converted));
         }
         if (output_format == "po") {
             parse_format_name(input_format);

@@ -110,7 +110,7 @@ DocumentFields header_document_fields(InterchangeHeader&& header) {
     f.target_language = std::move(h.target_language);
     f.target_languages = std::move(h.target_languages);
     f.extensions.reserve(h.extensions.size());
-    for (auto& [k, v] : h.extensions) f.extensions.emplace_back(k, std::move(v));
+    for (auto& [k, v] : h.extensions) f.extensions.emplace_back(std::move(k), std::move(v));
     return f;
 }
 

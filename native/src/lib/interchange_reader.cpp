@@ -229,6 +229,19 @@ InterchangeError from_failure(xml::Failure&& f) {
     return InterchangeError::xml(std::move(f.message));
 }
 
+// Property types (lower-cased) that carry the PO data of a unit.
+constexpr std::array<std::string_view, 10> kPoPropertyTypes = {
+    "x-po-msgid",        "x-po-msgctxt",     "x-po-msgid-plural",       "x-po-plural-index",
+    "x-po-entry-index",  "x-po-flags",       "x-po-references",         "x-po-previous",
+    "x-po-translator-comment",               "x-po-extracted-comment",
+};
+
+bool is_po_property(std::string_view type) noexcept {
+    if (!type.starts_with("x-po-")) return false;
+    return std::find(kPoPropertyTypes.begin(), kPoPropertyTypes.end(), type) !=
+           kPoPropertyTypes.end();
+}
+
 constexpr std::array<std::string_view, 1> kTmxUnitAttributes = {"tuid"};
 constexpr std::array<std::string_view, 2> kXliffUnitAttributes = {"id", "space"};
 constexpr std::array<std::string_view, 5> kXliff2UnitAttributes = {"id", "space", "state",
@@ -636,7 +649,10 @@ public:
             if (is(lname, "prop")) {
                 auto t = attr(raw, "type");
                 if (!t) return std::move(t).error();
-                c.key = "property." + property_key_text(t->value_or("unknown"));
+                // A missing or empty type is "unknown".
+                const bool typed = *t && !(*t)->empty();
+                const std::string_view type = typed ? std::string_view(**t) : "unknown";
+                c.key = "property." + property_key_text(type);
                 c.keep_if_empty = true;
             } else {
                 c.key = "property." + property_key_text(lname);
@@ -934,6 +950,8 @@ public:
             lower_ascii_in_place(t);
             unit.status_prop = is_status_property(t);
             unit.prop.clear();
+            // The host reads PO data from the unit's XML, whatever the mode.
+            if (!full && is_po_property(t)) unit.complex = true;
         } else if (is(lname, "note")) {
             if (full) unit.complex = true;
         } else if (unit.sink != Sink::None || full) {

@@ -33,6 +33,8 @@ Entry kEntries[] = {
     fn("literalize_data_placeholders", literalize_data_placeholders, doc::literalize_data_placeholders),
     fn("canonicalize_placeholders", canonicalize_placeholders, doc::canonicalize_placeholders),
     fn("reform_placeholders", reform_placeholders, doc::reform_placeholders),
+    cls("PoReader", po_reader_type),
+    fn("materialize_po", materialize_po, doc::materialize_po),
     fn("backend_version", backend_version, doc::backend_version),
 };
 

@@ -208,7 +208,13 @@ def _check_tuple(name: str, value: object) -> None:
 def _check_office_options(value: object) -> None:
     if value is None:
         return
-    options_cls = importlib.import_module("movra.office.options").OfficeExportOptions
+    try:
+        options_cls = importlib.import_module("movra.office.options").OfficeExportOptions
+    except ModuleNotFoundError as exc:
+        if exc.name not in ("movra.office", "movra.office.options"):
+            raise
+        # Without the Office subsystem no options record can exist.
+        raise _arg_error("options", "OfficeExportOptions or None", value) from None
     if not isinstance(value, options_cls):
         raise _arg_error("options", "OfficeExportOptions or None", value)
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -244,16 +245,62 @@ std::uint64_t page_bytes() noexcept {
     return n;
 }
 
+// Disk tables of the registries that draw on the shared resident budget, now
+// open in this process, and the slot-file pages they hold mapped in together.
+// Each may keep an equal part of kRegistryResidentBudget; one that comes to hold
+// more (its part shrank as others opened) gives the rest back at its next touch,
+// and meanwhile the others hold back so that the sum stays within the budget.
+constinit std::atomic<std::uint64_t> g_shared_registries{0};
+constinit std::atomic<std::uint64_t> g_shared_resident_pages{0};
+
+// One disk table's place among those sharing the resident budget.
+class ShareMembership {
+public:
+    ShareMembership() = default;
+    explicit ShareMembership(bool join) noexcept : joined_(join) {
+        if (joined_) g_shared_registries.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~ShareMembership() { leave(); }
+    ShareMembership(ShareMembership&& o) noexcept : joined_(std::exchange(o.joined_, false)) {}
+    ShareMembership& operator=(ShareMembership&& o) noexcept {
+        if (this != &o) {
+            leave();
+            joined_ = std::exchange(o.joined_, false);
+        }
+        return *this;
+    }
+
+private:
+    void leave() noexcept {
+        if (std::exchange(joined_, false)) g_shared_registries.fetch_sub(1, std::memory_order_relaxed);
+    }
+    bool joined_ = false;
+};
+
+std::uint64_t shared_budget_pages() noexcept { return kRegistryResidentBudget / page_bytes(); }
+
+// The least a shared slot file may keep resident, however many are open.
+constexpr std::uint64_t kMinSharedPages = 16;
+
+std::uint64_t shared_share_pages(std::uint64_t files) noexcept {
+    return std::max<std::uint64_t>(shared_budget_pages() / std::max<std::uint64_t>(files, 1),
+                                   kMinSharedPages);
+}
+
 // The slot file and its shared mapping: slot i is base()[i], and stores
 // through the mapping land in the file.
 //
-// A mapping larger than the resident budget keeps a bitmap of the pages
-// touched since they were last dropped, counted per region (a sixteenth of
-// the mapping); a touch that would pass the budget first drops the fullest
-// region's pages from this process (MADV_DONTNEED: the data stays in the
-// file, the next touch is a minor fault). Pages are first touched by a write,
-// so that each fault maps that one page writable rather than a read fault's
-// run of neighbours.
+// A mapping larger than its budget keeps a bitmap of the pages touched since
+// they were last dropped, counted per region (a sixteenth of the mapping); a
+// touch that would pass the budget first drops the fullest region's pages
+// from this process (MADV_DONTNEED: the data stays in the file, the next touch
+// is a minor fault). Pages are first touched by a write, so that each fault
+// maps that one page writable rather than a read fault's run of neighbours.
+//
+// A shared slot file's budget is its registry's part of the process-wide
+// budget: it is always tracked, it gives pages back at its next touch when more
+// registries have joined since, and it takes no new page while the shared sum
+// is full.
 class SlotFile {
 public:
     SlotFile() = default;
@@ -267,9 +314,11 @@ public:
         return *this;
     }
 
-    // A file of capacity x 32 zero bytes (every slot vacant), mapped; it may
-    // keep up to resident_budget bytes of the mapping resident.
-    static Result<SlotFile, IoError> create(std::uint64_t capacity, std::uint64_t resident_budget) {
+    // A file of capacity x 32 zero bytes (every slot vacant), mapped. A shared
+    // file keeps its part of the shared budget resident, another one up to
+    // resident_budget bytes.
+    static Result<SlotFile, IoError> create(std::uint64_t capacity, std::uint64_t resident_budget,
+                                            bool shared) {
         if (capacity >= kMaxSlots) return size_overflow();
         if (capacity > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / kSlotSize) {
             return IoError::described(IoKind::InvalidInput, "unit ID registry slot file is too large");
@@ -289,15 +338,26 @@ public:
         const std::uint64_t page = page_bytes();
         s.page_slots_ = page / kSlotSize;
         while ((std::uint64_t{1} << s.page_shift_) < s.page_slots_) ++s.page_shift_;
-        if (bytes > resident_budget) {
-            const std::uint64_t pages = (bytes + page - 1) / page;
+        const std::uint64_t pages = (bytes + page - 1) / page;
+        if (shared) {
+            s.shared_ = true;
+            s.seen_files_ = g_shared_registries.load(std::memory_order_relaxed);
+            s.budget_pages_ = shared_share_pages(s.seen_files_);
+        } else {
+            s.budget_pages_ = std::max<std::uint64_t>(resident_budget / page, 1);
+        }
+        // A shared file is faulted in whole only when that leaves the sum within the budget.
+        const bool fits = pages <= s.budget_pages_ &&
+                          (!shared || g_shared_resident_pages.load(std::memory_order_relaxed) + pages <=
+                                          shared_budget_pages());
+        if (shared || !fits) {
             s.touched_.assign(static_cast<std::size_t>((pages + 63) / 64), 0);
             // Regions of whole bitmap words.
             const std::uint64_t words = s.touched_.size();
             s.region_words_ = (words + kRegions - 1) / kRegions;
             s.region_counts_.assign(static_cast<std::size_t>((words + s.region_words_ - 1) / s.region_words_), 0);
-            s.budget_pages_ = std::max<std::uint64_t>(resident_budget / page, 1);
-            s.limit_pages_ = s.budget_pages_;
+        }
+        if (!fits) {
             // No read-ahead: the page cache keeps single pages, so a fault
             // maps one page and the touch count is the resident count.
             ::madvise(p, static_cast<std::size_t>(bytes), MADV_RANDOM);
@@ -311,11 +371,15 @@ public:
             if (errno != EINTR) return IoError::last_os_error();
         }
 #endif
+        if (shared) s.count_all_touched(pages);
+        s.whole_ = true;
         return s;
     }
 
     Slot* base() const noexcept { return base_; }
     std::uint64_t capacity() const noexcept { return capacity_; }
+    // True when the whole mapping was faulted in at creation, within its budget.
+    bool whole() const noexcept { return whole_; }
     std::uint64_t page_slots() const noexcept { return page_slots_; }
     // A probe run enters a new page at the slots i with (i & page_mask()) == 0.
     std::uint64_t page_mask() const noexcept { return page_slots_ - 1; }
@@ -323,27 +387,42 @@ public:
     // Call before reading or writing slot i.
     void touch(std::uint64_t i) noexcept {
         if (touched_.empty()) return;
+        const std::uint64_t limit = limit_pages();
+        while (touched_pages_ > limit) drop_fullest();  // the share has shrunk
         const std::uint64_t page = i >> page_shift_;
         std::uint64_t& word = touched_[static_cast<std::size_t>(page >> 6)];
         const std::uint64_t bit = std::uint64_t{1} << (page & 63);
         if (word & bit) return;
-        while (touched_pages_ >= limit_pages_) drop_fullest();
+        while (touched_pages_ >= limit) drop_fullest();
+        if (shared_) {
+            const std::uint64_t total = shared_budget_pages();
+            while (touched_pages_ != 0 &&
+                   g_shared_resident_pages.load(std::memory_order_relaxed) >= total) {
+                drop_fullest();
+            }
+            g_shared_resident_pages.fetch_add(1, std::memory_order_relaxed);
+        }
         word |= bit;
         ++touched_pages_;
         ++region_counts_[static_cast<std::size_t>((page >> 6) / region_words_)];
         __atomic_fetch_or(&base_[i].hash, std::uint64_t{0}, __ATOMIC_RELAXED);
     }
 
-    // Pages this process may hold of the mapping, upper estimate: all of an
-    // untracked mapping's pages in [from, capacity), else those touched.
-    std::uint64_t resident_pages_from(std::uint64_t from) const noexcept {
-        const std::uint64_t rest = (capacity_ - std::min(from, capacity_) + page_slots_ - 1) / page_slots_;
-        return touched_.empty() ? rest : std::min(rest, touched_pages_);
+    // Pages this file may keep resident now: its budget, or its part of the shared one.
+    std::uint64_t budget_pages() noexcept {
+        limit_pages();
+        return budget_pages_;
     }
-    std::uint64_t budget_pages() const noexcept { return budget_pages_; }
-    // Lowers the budget for a while (the old table's pages count against it
-    // during growth); set_limit(budget_pages()) restores it.
-    void set_limit(std::uint64_t pages) noexcept { limit_pages_ = std::max<std::uint64_t>(pages, 1); }
+    // Drops every page of the mapping from this process; the data stays in the file.
+    void forget() noexcept {
+        drop(0, capacity_);
+        std::fill(touched_.begin(), touched_.end(), 0);
+        std::fill(region_counts_.begin(), region_counts_.end(), 0);
+        uncount(std::exchange(touched_pages_, 0));
+    }
+    // Lowers the budget by `pages` for a while (the old table's pages count
+    // against it during growth); set_reserve(0) restores it.
+    void set_reserve(std::uint64_t pages) noexcept { reserve_pages_ = pages; }
 
     // Drops the pages of slots [from, to) from this process; from and to are
     // multiples of page_slots() (or to == capacity).
@@ -353,6 +432,32 @@ public:
     }
 
 private:
+    std::uint64_t limit_pages() noexcept {
+        if (shared_) {
+            const std::uint64_t files = g_shared_registries.load(std::memory_order_relaxed);
+            if (files != seen_files_) {
+                seen_files_ = files;
+                budget_pages_ = shared_share_pages(files);
+            }
+        }
+        return budget_pages_ > reserve_pages_ ? budget_pages_ - reserve_pages_ : 1;
+    }
+
+    // Records every page as touched (they were all faulted in at creation).
+    void count_all_touched(std::uint64_t pages) noexcept {
+        for (std::uint64_t page = 0; page < pages; ++page) {
+            touched_[static_cast<std::size_t>(page >> 6)] |= std::uint64_t{1} << (page & 63);
+            ++region_counts_[static_cast<std::size_t>((page >> 6) / region_words_)];
+        }
+        touched_pages_ = pages;
+        g_shared_resident_pages.fetch_add(pages, std::memory_order_relaxed);
+    }
+
+    // Takes pages this file no longer holds out of the shared sum.
+    void uncount(std::uint64_t pages) noexcept {
+        if (shared_ && pages != 0) g_shared_resident_pages.fetch_sub(pages, std::memory_order_relaxed);
+    }
+
     void drop_fullest() noexcept {
         std::size_t r = static_cast<std::size_t>(
             std::max_element(region_counts_.begin(), region_counts_.end()) - region_counts_.begin());
@@ -363,7 +468,7 @@ private:
         std::fill(touched_.begin() + static_cast<std::ptrdiff_t>(first_word),
                   touched_.begin() + static_cast<std::ptrdiff_t>(end_word), 0);
         touched_pages_ -= region_counts_[r];
-        region_counts_[r] = 0;
+        uncount(std::exchange(region_counts_[r], 0));
     }
 
     void take(SlotFile& o) noexcept {
@@ -379,7 +484,10 @@ private:
         region_words_ = o.region_words_;
         touched_pages_ = std::exchange(o.touched_pages_, 0);
         budget_pages_ = o.budget_pages_;
-        limit_pages_ = o.limit_pages_;
+        reserve_pages_ = std::exchange(o.reserve_pages_, 0);
+        shared_ = std::exchange(o.shared_, false);
+        seen_files_ = o.seen_files_;
+        whole_ = std::exchange(o.whole_, false);
     }
 
     void release() noexcept {
@@ -388,7 +496,8 @@ private:
         capacity_ = 0;
         touched_.clear();
         region_counts_.clear();
-        touched_pages_ = 0;
+        uncount(std::exchange(touched_pages_, 0));
+        shared_ = false;
         file_.close();
     }
 
@@ -397,12 +506,15 @@ private:
     std::uint64_t capacity_ = 0;
     std::uint64_t page_slots_ = 128;  // a power of two
     unsigned page_shift_ = 0;
-    std::vector<std::uint64_t> touched_;  // empty: the whole mapping fits the budget
+    std::vector<std::uint64_t> touched_;  // empty: a private mapping that fits its budget
     std::vector<std::uint64_t> region_counts_;  // touched pages per region
     std::uint64_t region_words_ = 1;            // bitmap words per region
     std::uint64_t touched_pages_ = 0;
     std::uint64_t budget_pages_ = 0;
-    std::uint64_t limit_pages_ = 0;
+    std::uint64_t reserve_pages_ = 0;
+    bool whole_ = false;              // faulted in whole at creation
+    bool shared_ = false;             // draws on the shared budget (its pages count in the sum)
+    std::uint64_t seen_files_ = 0;    // sharing registries open when budget_pages_ was set
 };
 
 }  // namespace
@@ -418,6 +530,7 @@ std::size_t RegistryHash::operator()(std::string_view s) const noexcept {
 // ---- disk table ----------------------------------------------------------
 
 struct UnitIdRegistry::Disk {
+    ShareMembership membership;  // joined before the slot file is made, left after it goes
     SlotFile slots;
     TempFile keys;
     std::unique_ptr<char[]> buffer;  // pending key bytes, at end_offset - buffered
@@ -428,6 +541,7 @@ struct UnitIdRegistry::Disk {
     bool poisoned = false;
     std::uint64_t k0 = 0, k1 = 0;
     std::uint64_t resident_budget = kRegistryResidentBudget;
+    bool shared_budget = true;
 
     struct Found {
         bool found = false;
@@ -513,29 +627,28 @@ struct UnitIdRegistry::Disk {
     Result<Unit, IoError> grow() {
         if (capacity > std::numeric_limits<std::uint64_t>::max() / 2) return size_overflow();
         std::uint64_t new_cap = capacity * 2;
-        auto nf = SlotFile::create(new_cap, resident_budget);
+        // The old table is given back first (so that its pages leave room for
+        // the new one) and then read in chunks, each dropped once moved; one
+        // chunk of it counts against a tracked new table's budget meanwhile.
+        slots.forget();
+        auto nf = SlotFile::create(new_cap, resident_budget, shared_budget);
         if (!nf) return std::move(nf).error();
-        // The old table is read in chunks, each dropped once moved; what is
-        // left of it counts against the new table's budget meanwhile.
         const std::uint64_t page_slots = slots.page_slots();
+        const std::uint64_t room = nf->budget_pages() * page_bytes();
         const std::uint64_t chunk =
-            std::max<std::uint64_t>(std::min(kGrowChunk, resident_budget / 4) / kSlotSize / page_slots, 1) *
+            std::max<std::uint64_t>(std::min(kGrowChunk, room / 4) / kSlotSize / page_slots, 1) *
             page_slots;
+        if (!nf->whole()) nf->set_reserve(chunk / page_slots);
         const Slot* old = slots.base();
         for (std::uint64_t k = 0; k < capacity; ++k) {
-            if (k % chunk == 0) {
-                if (k != 0) slots.drop(k - chunk, k);
-                const std::uint64_t held = slots.resident_pages_from(k);
-                const std::uint64_t budget = nf->budget_pages();
-                nf->set_limit(budget > held ? budget - held : 0);
-            }
+            if (k % chunk == 0 && k != 0) slots.drop(k - chunk, k);
             const Slot& s = old[k];
             if (s.vacant()) continue;
             auto at = vacant_slot(*nf, s.hash);
             if (!at) return std::move(at).error();
             if (auto r = write_slot(*nf, *at, s); !r) return std::move(r).error();
         }
-        nf->set_limit(nf->budget_pages());
+        nf->set_reserve(0);
         slots = std::move(*nf);
         capacity = new_cap;
         return Ok;
@@ -599,7 +712,10 @@ UnitIdRegistry::UnitIdRegistry() noexcept = default;
 
 UnitIdRegistry::UnitIdRegistry(std::uint64_t entry_budget, std::uint64_t byte_budget,
                                std::uint64_t resident_budget) noexcept
-    : entry_budget_(entry_budget), byte_budget_(byte_budget), resident_budget_(resident_budget) {}
+    : entry_budget_(entry_budget),
+      byte_budget_(byte_budget),
+      resident_budget_(resident_budget),
+      shared_budget_(false) {}
 
 UnitIdRegistry::~UnitIdRegistry() = default;
 UnitIdRegistry::UnitIdRegistry(UnitIdRegistry&&) noexcept = default;
@@ -628,7 +744,9 @@ Result<Unit, IoError> UnitIdRegistry::spill() {
     }
     auto disk = std::make_unique<Disk>();
     disk->resident_budget = resident_budget_;
-    auto sf = SlotFile::create(capacity, resident_budget_);
+    disk->shared_budget = shared_budget_;
+    disk->membership = ShareMembership(shared_budget_);
+    auto sf = SlotFile::create(capacity, resident_budget_, shared_budget_);
     if (!sf) return fail(std::move(sf).error());
     disk->slots = std::move(*sf);
     auto kf = TempFile::create();

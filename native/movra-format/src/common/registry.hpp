@@ -13,9 +13,12 @@
 // open-addressing table kept in two anonymous temporary files (slot file and
 // key file), which answer from then on. The slot file is mapped shared; the key
 // file is written through a buffer and read back only to confirm a match. Pages
-// of the mapping resident in this process are held to kRegistryResidentBudget:
-// past it they are dropped (madvise), the data staying in the file. Errors are
-// IoErrors; report them with
+// of the mappings resident in this process are held to a budget: past it they
+// are dropped (madvise), the data staying in the file. The registries made with
+// the default constructor share one budget, kRegistryResidentBudget, in equal
+// parts among those open at a time (a writer per target locale then holds its
+// part, not the whole); a registry given its own budgets keeps its resident
+// budget to itself. Errors are IoErrors; report them with
 // io_error_to_exception (lib/errors.hpp) or in the caller's own wording.
 // One owner, one thread at a time; no host objects; no locking.
 #pragma once
@@ -33,8 +36,10 @@ namespace movra {
 
 inline constexpr std::uint64_t kRegistryEntryBudget = 16384;
 inline constexpr std::uint64_t kRegistryByteBudget = 2097152;
-// Slot-file bytes this process keeps mapped in at a time (plus one grow chunk
-// of the old table while the table doubles).
+// Slot-file bytes the default-made registries of this process keep mapped in
+// at a time, together (at least 16 pages each, plus one grow chunk of an old
+// table while it doubles). A registry given its own budgets keeps this many to
+// itself.
 inline constexpr std::uint64_t kRegistryResidentBudget = std::uint64_t{64} << 20;
 
 struct Registration {
@@ -56,7 +61,7 @@ struct RegistryEq {
 class UnitIdRegistry {
 public:
     UnitIdRegistry() noexcept;
-    // Smaller budgets, for tests of the disk tier.
+    // Budgets of its own, for tests of the disk tier; its resident budget is not shared.
     UnitIdRegistry(std::uint64_t entry_budget, std::uint64_t byte_budget,
                    std::uint64_t resident_budget = kRegistryResidentBudget) noexcept;
     ~UnitIdRegistry();
@@ -88,6 +93,7 @@ private:
     std::uint64_t byte_budget_ = kRegistryByteBudget;
     std::uint64_t resident_budget_ = kRegistryResidentBudget;
     std::unique_ptr<Disk> disk_;
+    bool shared_budget_ = true;  // resident pages drawn from the process-wide budget
     bool failed_ = false;
     bool seeded_ = false;
 };

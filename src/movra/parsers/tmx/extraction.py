@@ -22,7 +22,7 @@ from movra.parsers.tmx.base import TmxParser
 from movra.parsers.tmx.models import TmxParseMode
 from movra.parsers.tmx.props import ParsedTmxProps, TmxProps
 from movra.parsers.tmx.tags import TmxTagParser
-from movra.parsers.tmx.xml_utils import _parse_fragment, find_child, local_name
+from movra.parsers.tmx.xml_utils import _leading_text, _parse_fragment, find_child, local_name
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
 
 if TYPE_CHECKING:
@@ -100,6 +100,9 @@ class TmxExtractor(TmxParser):
         if not isinstance(mode, TmxParseMode):
             raise TypeError(f"mode must be TmxParseMode, got {type(mode).__name__}")
         super().__init__(filepath, source_language, target_language, domain, parse_header)
+        # Every reader is opened with the languages given here: the metadata copies replace
+        # the native codes with what the file says, and a file read again yields the same units.
+        self._reader_languages = (self.native_source or None, self.native_target or None)
         self.tag_parser = TmxTagParser()
         self.prop_parser = TmxProps()
         self.namespace = _XML_NAMESPACE
@@ -138,6 +141,10 @@ class TmxExtractor(TmxParser):
         try:
             native_record = self._native_record
             for record in iter_native_records(reader):
+                if record[0] and not self.source_locale and reader.source_locale:
+                    # Without a source in the header the reader takes it from the first
+                    # unit; complex units select their source tuv by it as well.
+                    self._sync_native_metadata(reader)
                 yield native_record(record)
         finally:
             self._sync_native_metadata(reader)
@@ -149,13 +156,8 @@ class TmxExtractor(TmxParser):
         reader = self._native_reader
         if reader is not None and not reader.closed:
             return reader
-        reader = open_native_reader(
-            self.filepath,
-            "tmx",
-            self.native_source or None,
-            self.native_target or None,
-            self.mode.value,
-        )
+        source, target = self._reader_languages
+        reader = open_native_reader(self.filepath, "tmx", source, target, self.mode.value)
         self._native_reader = reader
         return reader
 
@@ -265,7 +267,7 @@ class TmxExtractor(TmxParser):
                 elif status_values is not None:
                     prop_type = (child.get("type") or "").lower()
                     if props.is_status_prop(prop_type):
-                        status_values.append((child.text or "").strip().lower())
+                        status_values.append((_leading_text(child) or "").strip().lower())
             elif name == "note" and full:
                 metadata_seen = True
 
@@ -327,7 +329,7 @@ class TmxExtractor(TmxParser):
             prop_type = (child.get("type") or "").lower()
             key = _PO_UNIT_PROPS.get(prop_type)
             if key is not None:
-                value = child.text or ""
+                value = _leading_text(child) or ""
                 if key == "po_previous" and "po_previous" in extensions:
                     extensions[key] = extensions[key] + "\n" + value
                 else:
@@ -336,7 +338,9 @@ class TmxExtractor(TmxParser):
             kind = _PO_COMMENT_PROPS.get(prop_type)
             if kind is not None:
                 comments.append(
-                    Comment(context=child.text or "", extensions={"po_comment_kind": kind})
+                    Comment(
+                        context=_leading_text(child) or "", extensions={"po_comment_kind": kind}
+                    )
                 )
 
         # Extracted comments carry the entry's context, in a plural group or not.

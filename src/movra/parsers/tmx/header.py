@@ -5,7 +5,7 @@ from __future__ import annotations
 from typing import TYPE_CHECKING
 
 from movra.parsers.tmx.models import HeaderData
-from movra.parsers.tmx.xml_utils import element_children, local_name
+from movra.parsers.tmx.xml_utils import _leading_text, element_children, local_name
 
 if TYPE_CHECKING:
     from lxml.etree import _Element
@@ -49,11 +49,12 @@ class TmxHeaderParser:
             if not name:
                 # Comments and processing instructions carry no header data.
                 continue
+            text = _leading_text(child)
             if name == "prop":
                 key = "property." + self._normalize_key(child.get("type") or "unknown")
-                extensions[key] = child.text or ""
-            elif child.text:
-                extensions["property." + self._normalize_key(name)] = child.text
+                extensions[key] = text or ""
+            elif text:
+                extensions["property." + self._normalize_key(name)] = text
         return HeaderData(
             origin=origin,
             timestamp=timestamp,

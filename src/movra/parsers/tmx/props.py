@@ -7,7 +7,7 @@ from typing import TYPE_CHECKING, Any
 from movra._accelerators import STATUS_CODE
 from movra.compat import record
 from movra.data.structure import AdjacentContext, Comment, Meta, Origin, TranslationStatus
-from movra.parsers.tmx.xml_utils import local_name
+from movra.parsers.tmx.xml_utils import _leading_text, local_name
 
 if TYPE_CHECKING:
     from collections.abc import Mapping
@@ -149,7 +149,7 @@ class TmxProps:
         for child in element:
             name = local_name(child.tag)
             if name == "note":
-                text = child.text
+                text = _leading_text(child)
                 if text:
                     comments.append(Comment(context=text.strip(), timestamp=changedate))
                     seen = True
@@ -158,7 +158,7 @@ class TmxProps:
                 continue
             seen = True
             prop_type = (child.get("type") or "").lower()
-            value = child.text or ""
+            value = _leading_text(child) or ""
             if self.is_status_prop(prop_type):
                 status_values.append(value.strip().lower())
             elif prop_type == "x-project":
@@ -219,13 +219,14 @@ class TmxProps:
         for child in element:
             name = local_name(child.tag)
             if name == "note":
-                if child.text:
-                    comments.append(Comment(context=child.text.strip(), timestamp=changedate))
+                text = _leading_text(child)
+                if text:
+                    comments.append(Comment(context=text.strip(), timestamp=changedate))
                 continue
             if name != "prop":
                 continue
             prop_type = (child.get("type") or "").lower()
-            value = child.text or ""
+            value = _leading_text(child) or ""
             if prop_type == "x-project":
                 project = value
             elif prop_type == "x-system":
@@ -245,7 +246,7 @@ class TmxProps:
 
     def parse_status(self, element: _Element) -> TranslationStatus:
         values = [
-            (child.text or "").strip().lower()
+            (_leading_text(child) or "").strip().lower()
             for child in element
             if local_name(child.tag) == "prop"
             and self.is_status_prop((child.get("type") or "").lower())
@@ -261,7 +262,7 @@ class TmxProps:
                 continue
             slot = _ADJACENT_SLOTS.get((child.get("type") or "").lower())
             if slot is not None:
-                slots[slot] = child.text or ""
+                slots[slot] = _leading_text(child) or ""
         return _context(slots, 0), _context(slots, 3)
 
     def parse_meta_extensions(self, element: _Element) -> dict[str, str]:
@@ -285,7 +286,7 @@ class TmxProps:
             prop_type = (child.get("type") or "unknown").lower()
             if prop_type in self._known_props or self.is_status_prop(prop_type):
                 continue
-            extensions["property." + self._normalize_key(prop_type)] = child.text or ""
+            extensions["property." + self._normalize_key(prop_type)] = _leading_text(child) or ""
         return extensions
 
     def is_status_prop(self, prop_type: str) -> bool:

@@ -60,6 +60,22 @@ def _parse_fragment(data: bytes) -> _Element:
     return etree.fromstring(data, parser)
 
 
+def _leading_text(element: _Element) -> str | None:
+    """The character data before the element's first child element, or None when there is none.
+
+    Comments, processing instructions and entity references in it are passed over; the text
+    after them counts.
+    """
+    text = element.text
+    for child in element:
+        if isinstance(child.tag, str):
+            break
+        tail = child.tail
+        if tail:
+            text = tail if text is None else text + tail
+    return text
+
+
 def local_name(tag: object) -> str:
     """The tag without its "{namespace}" part; "" for comments and processing instructions."""
     if not isinstance(tag, str):

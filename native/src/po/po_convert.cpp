@@ -1,0 +1,95 @@
+#include "po/po_convert.hpp"
+
+#include <span>
+#include <string_view>
+
+#include "lib/xml_out.hpp"
+#include "po/po_interchange.hpp"
+
+namespace movra::po {
+
+namespace {
+
+std::optional<InterchangeError> check_header(const PoHeader& header,
+                                             const InterchangeHeader& doc) {
+    for (const auto& [key, value] : header.fields) {
+        if (auto e = check_xml_text(key, "PO metadata key")) return e;
+        if (auto e = check_xml_text(value, "PO metadata value")) return e;
+    }
+    for (const auto* list : {&header.translator_comments, &header.extracted_comments,
+                             &header.flags, &header.previous}) {
+        for (const std::string& line : *list) {
+            if (auto e = check_xml_text(line, "PO header comment")) return e;
+        }
+    }
+    if (doc.source_locale) {
+        if (auto e = check_xml_text(*doc.source_locale, "PO source locale")) return e;
+    }
+    if (doc.target_locale) {
+        if (auto e = check_xml_text(*doc.target_locale, "PO target locale")) return e;
+    }
+    return std::nullopt;
+}
+
+InterchangeError io(IoError e) { return InterchangeError::io_error(std::move(e)); }
+
+}  // namespace
+
+Result<std::uint64_t, InterchangeError> convert_po_to_interchange(
+    const std::string& source_path, const std::string& target_path, bool to_xliff,
+    std::optional<std::string> source_language, std::optional<std::string> target_language,
+    NativePoMode mode) {
+    auto opened = open_po_file(source_path, std::move(source_language),
+                               std::move(target_language), mode);
+    if (!opened) return std::move(opened).error();
+    NativePoStream& stream = **opened;
+    const InterchangeHeader doc = po_interchange_header(stream.metadata);
+    if (auto e = check_header(stream.header, doc)) return std::move(*e);
+
+    auto fd = open_output_file(target_path);
+    if (!fd) return io(std::move(fd).error());
+    OutputBuffer out(*fd);
+    XmlWriter xml(out);
+    if (auto e = xml.declaration()) return io(std::move(*e));
+    if (to_xliff) {
+        if (auto e = write_po_xliff_header(xml, source_path, stream.header, doc)) {
+            return io(std::move(*e));
+        }
+    } else if (auto e = write_po_tmx_header(xml, stream.header, doc)) {
+        return io(std::move(*e));
+    }
+
+    std::uint64_t entry_index = 0;
+    std::uint64_t total = 0;
+    for (;;) {
+        PoParsedEntry entry;
+        if (stream.pending_entry) {
+            entry = std::move(*stream.pending_entry);
+            stream.pending_entry.reset();
+        } else {
+            auto next = read_po_entry(stream.parser);
+            if (!next) return std::move(next).error();
+            if (!*next) break;
+            entry = std::move(**next);
+        }
+        if (entry.obsolete || entry.msgid.empty()) continue;
+        if (auto e = check_po_entry_xml(entry)) return std::move(*e);
+        auto written = to_xliff ? write_po_xliff_unit(xml, entry, entry_index, stream.mode)
+                                : write_po_tmx_unit(xml, entry, entry_index, doc, stream.mode);
+        if (!written) return io(std::move(written).error());
+        total += *written;
+        ++entry_index;
+    }
+
+    static constexpr std::string_view kXliffEnd[] = {"body", "file", "xliff"};
+    static constexpr std::string_view kTmxEnd[] = {"body", "tmx"};
+    for (std::string_view name : to_xliff ? std::span<const std::string_view>(kXliffEnd)
+                                          : std::span<const std::string_view>(kTmxEnd)) {
+        if (auto e = xml.end(name)) return io(std::move(*e));
+    }
+    if (auto e = xml.raw("\n")) return io(std::move(*e));
+    if (auto e = out.flush()) return io(std::move(*e));
+    return total;
+}
+
+}  // namespace movra::po

@@ -1,0 +1,304 @@
+// movra._movra_native.PoReader and materialize_po: (unit id, Data) pairs of a
+// gettext PO or POT file, in batches or as one BaseStructure, read with the
+// interpreter lock released.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/entry_points.hpp"
+#include "lib/errors.hpp"
+#include "lib/host_build.hpp"
+#include "lib/py.hpp"
+#include "po/po_stream.hpp"
+#include "po/po_units.hpp"
+
+namespace movra::entry {
+namespace {
+
+using po::NativePoMode;
+using po::PoDocumentMetadata;
+
+constexpr std::uint64_t kDefaultBatchSize = 256;
+constexpr std::size_t kMaterializeBatch = 256;
+
+struct PoReaderState {
+    po::PoStream stream;
+    PoDocumentMetadata retained;  // the metadata once the stream is closed
+    std::optional<InterchangeError> pending_error;
+    bool exhausted = false;
+
+    void release() noexcept {
+        if (stream) {
+            retained = po::close_po_stream(*stream);
+            stream.reset();
+        }
+    }
+    const PoDocumentMetadata& metadata() const noexcept {
+        return stream ? stream->metadata : retained;
+    }
+};
+
+using PoReaderClass = py::Class<PoReaderState>;
+
+// Arguments shared by the class and materialize_po.
+struct OpenArgs {
+    std::string path;
+    std::optional<std::string> source_locale;
+    std::optional<std::string> target_locale;
+    NativePoMode mode;
+};
+
+template <std::size_t N>
+OpenArgs open_args(const py::Args<N>& a) {
+    OpenArgs o{a.text(0), a.opt_text(1), a.opt_text(2), NativePoMode::Auto};
+    auto mode = po::parse_po_mode(a.text_or(3, "auto"));
+    if (!mode) throw interchange_error_to_exception(std::move(mode).error());
+    o.mode = *mode;
+    return o;
+}
+
+po::PoStream open_stream(OpenArgs&& o) {
+    std::optional<Result<po::PoStream, InterchangeError>> opened;
+    {
+        py::Unlocked nogil;
+        opened.emplace(po::open_po_file(o.path, std::move(o.source_locale),
+                                        std::move(o.target_locale), o.mode));
+    }
+    if (!*opened) throw interchange_error_to_exception(std::move(*opened).error());
+    return std::move(**opened);
+}
+
+py::Ref text_list(const std::vector<std::string>& items) {
+    py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), py::new_text(items[i]).release());
+    }
+    return list;
+}
+
+py::Ref string_dict(const StringPairs& pairs) {
+    py::Ref dict = py::check(PyDict_New());
+    for (const auto& [k, v] : pairs) {
+        py::Ref key = py::new_text(k);
+        py::Ref value = py::new_text(v);
+        py::check(PyDict_SetItem(dict.get(), key.get(), value.get()));
+    }
+    return dict;
+}
+
+PyObject* po_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return py::entry([&] {
+        static constexpr auto sig = py::params("PoReader", 1, "path", "source_locale",
+                                               "target_locale", "mode");
+        auto a = sig.match(args, kwargs);
+        PoReaderState st;
+        st.stream = open_stream(open_args(a));
+        if (po::po_stream_exhausted(*st.stream)) {
+            st.release();
+            st.exhausted = true;
+        }
+        return PoReaderClass::create(type, std::move(st));
+    });
+}
+
+PyObject* po_reader_read_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+    return py::entry([&] {
+        static constexpr auto sig = py::params("read_batch", 0, "batch_size");
+        auto a = sig.match(args, nargs, kwnames);
+        py::ExclusiveBorrow borrow(PoReaderClass::flag(self));
+        const std::uint64_t size = a.u64_or(0, kDefaultBatchSize);
+        if (size == 0 || size > po::kMaxPoBatch) {
+            py::raise(PyExc_ValueError,
+                      "batch_size must be between 1 and " + std::to_string(po::kMaxPoBatch));
+        }
+        PoReaderState& st = PoReaderClass::state(self);
+        if (st.pending_error) {
+            InterchangeError e = std::move(*st.pending_error);
+            st.pending_error.reset();
+            throw interchange_error_to_exception(std::move(e));
+        }
+        if (st.exhausted) return py::check(PyList_New(0));
+        if (!st.stream) py::raise(PyExc_RuntimeError, "native PO reader is closed");
+
+        po::PoUnitBatch batch;
+        {
+            py::Unlocked nogil;
+            batch = po::read_po_unit_batch(*st.stream, static_cast<std::size_t>(size));
+        }
+        if (batch.error) {
+            st.release();
+            if (batch.records.empty()) {
+                throw interchange_error_to_exception(std::move(*batch.error));
+            }
+            st.pending_error = std::move(batch.error);
+        } else if (batch.exhausted) {
+            st.release();
+            st.exhausted = true;
+        }
+        DataModelHandles handles = load_data_model_classes();
+        py::GcPause pause;
+        py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(batch.records.size())));
+        // Slots not yet filled are NULL, which the list's deallocation accepts.
+        for (std::size_t i = 0; i < batch.records.size(); ++i) {
+            auto& [id, unit] = batch.records[i];
+            py::Ref key = py::new_text(id);
+            py::Ref data = build_data_object(handles, std::move(unit));
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                            py::check(PyTuple_Pack(2, key.get(), data.get())).release());
+        }
+        return list;
+    });
+}
+
+PyObject* po_reader_close(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+    return py::entry([&] {
+        static constexpr auto sig = py::params("close", 0);
+        sig.match(args, nargs, kwnames);
+        py::ExclusiveBorrow borrow(PoReaderClass::flag(self));
+        PoReaderState& st = PoReaderClass::state(self);
+        st.release();
+        st.pending_error.reset();
+        st.exhausted = false;
+        return py::none();
+    });
+}
+
+template <class F>
+PyObject* metadata_property(PyObject* self, F&& f) {
+    return py::entry([&] {
+        py::SharedBorrow borrow(PoReaderClass::flag(self));
+        return f(PoReaderClass::state(self).metadata());
+    });
+}
+
+PyObject* get_closed(PyObject* self, void*) {
+    return py::entry([&] {
+        py::SharedBorrow borrow(PoReaderClass::flag(self));
+        return py::Ref::borrow(PoReaderClass::state(self).stream ? Py_False : Py_True);
+    });
+}
+PyObject* get_source_locale(PyObject* self, void*) {
+    return metadata_property(self, [](const PoDocumentMetadata& m) {
+        return py::new_text(m.source_locale ? *m.source_locale : std::string());
+    });
+}
+PyObject* get_target_locale(PyObject* self, void*) {
+    return metadata_property(
+        self, [](const PoDocumentMetadata& m) { return py::new_opt_text(m.target_locale); });
+}
+PyObject* get_source_language(PyObject* self, void*) {
+    return metadata_property(
+        self, [](const PoDocumentMetadata& m) { return py::new_opt_text(m.source_language); });
+}
+PyObject* get_target_language(PyObject* self, void*) {
+    return metadata_property(
+        self, [](const PoDocumentMetadata& m) { return py::new_opt_text(m.target_language); });
+}
+PyObject* get_target_locales(PyObject* self, void*) {
+    return metadata_property(
+        self, [](const PoDocumentMetadata& m) { return text_list(m.target_locales); });
+}
+PyObject* get_target_languages(PyObject* self, void*) {
+    return metadata_property(
+        self, [](const PoDocumentMetadata& m) { return text_list(m.target_languages); });
+}
+PyObject* get_export_origin(PyObject* self, void*) {
+    return metadata_property(
+        self, [](const PoDocumentMetadata& m) { return py::new_text(m.export_origin); });
+}
+PyObject* get_export_timestamp(PyObject* self, void*) {
+    return metadata_property(
+        self, [](const PoDocumentMetadata& m) { return py::new_text(m.export_timestamp); });
+}
+PyObject* get_extensions(PyObject* self, void*) {
+    return metadata_property(
+        self, [](const PoDocumentMetadata& m) { return string_dict(m.extensions); });
+}
+
+PyMethodDef po_reader_methods[] = {
+    py::method("read_batch", po_reader_read_batch, doc::read_batch),
+    py::method("close", po_reader_close, doc::close),
+    py::method_end(),
+};
+
+PyGetSetDef po_reader_getset[] = {
+    py::property("closed", get_closed),
+    py::property("source_locale", get_source_locale),
+    py::property("target_locale", get_target_locale),
+    py::property("source_language", get_source_language),
+    py::property("target_language", get_target_language),
+    py::property("target_locales", get_target_locales),
+    py::property("target_languages", get_target_languages),
+    py::property("export_origin", get_export_origin),
+    py::property("export_timestamp", get_export_timestamp),
+    py::property("extensions", get_extensions),
+    py::property_end(),
+};
+
+constexpr py::ClassDecl kPoReaderDecl =
+    py::class_decl<PoReaderState>("movra._movra_native.PoReader", doc::PoReader, po_reader_new,
+                                  po_reader_methods, po_reader_getset);
+
+py::TypeCache po_reader_type_cache;
+
+// Closes the stream on every way out.
+struct StreamGuard {
+    po::PoStream stream;
+    ~StreamGuard() {
+        if (stream) po::close_po_stream(*stream);
+    }
+};
+
+}  // namespace
+
+PyTypeObject* po_reader_type() { return po_reader_type_cache.get(kPoReaderDecl); }
+
+PyObject* materialize_po(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::entry([&]() -> py::Ref {
+        static constexpr auto sig = py::params("materialize_po", 1, "path", "source_locale",
+                                               "target_locale", "mode");
+        auto a = sig.match(args, nargs, kwnames);
+        StreamGuard guard;
+        guard.stream = open_stream(open_args(a));
+        po::NativePoStream& stream = *guard.stream;
+
+        DataModelHandles handles = load_data_model_classes();
+        py::Ref data = py::check(PyDict_New());
+        // Nothing built here can be garbage before the structure is returned.
+        py::GcPause pause;
+        for (;;) {
+            po::PoUnitBatch batch;
+            {
+                py::Unlocked nogil;
+                batch = po::read_po_unit_batch(stream, kMaterializeBatch);
+            }
+            if (batch.error) throw interchange_error_to_exception(std::move(*batch.error));
+            if (batch.records.empty()) break;
+            for (auto& [id, unit] : batch.records) {
+                py::Ref key = py::new_text(id);
+                py::Ref value = build_data_object(handles, std::move(unit));
+                py::check(PyDict_SetItem(data.get(), key.get(), value.get()));
+            }
+        }
+        PoDocumentMetadata m = po::close_po_stream(stream);
+        guard.stream.reset();
+        DocumentFields fields;
+        fields.source_locale = m.source_locale ? std::move(*m.source_locale) : std::string();
+        fields.target_locale = std::move(m.target_locale);
+        fields.target_locales = std::move(m.target_locales);
+        fields.format_version = std::move(m.format_version);
+        fields.export_origin = std::move(m.export_origin);
+        fields.export_timestamp = std::move(m.export_timestamp);
+        fields.source_language = std::move(m.source_language);
+        fields.target_language = std::move(m.target_language);
+        fields.target_languages = std::move(m.target_languages);
+        fields.extensions = std::move(m.extensions);
+        return build_base_structure(handles.base_structure.get(), std::move(fields),
+                                    std::move(data));
+    });
+}
+
+}  // namespace movra::entry

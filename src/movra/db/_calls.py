@@ -1,0 +1,65 @@
+"""Argument checks made at call time, and the run-to-completion rule of the blocking twins."""
+
+from __future__ import annotations
+
+import asyncio
+import inspect
+from collections.abc import Coroutine
+from typing import Any
+
+__all__ = [
+    "check_bool",
+    "check_int",
+    "check_number",
+    "check_optional_str",
+    "check_str",
+    "run_to_completion",
+]
+
+
+def _type_error(name: str, expected: str, value: object) -> TypeError:
+    return TypeError(f"{name} must be {expected}, not {type(value).__name__}")
+
+
+def check_str(name: str, value: object) -> None:
+    if not isinstance(value, str):
+        raise _type_error(name, "str", value)
+
+
+def check_optional_str(name: str, value: object) -> None:
+    if value is not None and not isinstance(value, str):
+        raise _type_error(name, "str or None", value)
+
+
+def check_bool(name: str, value: object) -> None:
+    if value.__class__ is not bool:
+        raise _type_error(name, "bool", value)
+
+
+def check_int(name: str, value: object) -> None:
+    if not isinstance(value, int) or value.__class__ is bool:
+        raise _type_error(name, "int", value)
+
+
+def check_number(name: str, value: object) -> float:
+    """``value`` as a float; text and booleans are refused."""
+    if isinstance(value, (str, bytes, bytearray)) or value.__class__ is bool:
+        raise _type_error(name, "a number", value)
+    try:
+        return float(value)  # type: ignore[arg-type]
+    except (TypeError, ValueError):
+        raise _type_error(name, "a number", value) from None
+
+
+def run_to_completion[T](coroutine: Coroutine[Any, Any, T]) -> T:
+    """Run ``coroutine`` on a new event loop that is closed before returning.
+
+    On a thread whose loop is running, asyncio refuses; the coroutine has not
+    started then and is closed, so nothing of it runs.
+    """
+    try:
+        return asyncio.run(coroutine)
+    except RuntimeError:
+        if inspect.getcoroutinestate(coroutine) == inspect.CORO_CREATED:
+            coroutine.close()
+        raise

@@ -1,0 +1,328 @@
+"""Connecting a translation memory: connection strings, writer and reader pools, checks.
+
+``connect`` opens the writer pool and, given ``reader_uri``, a reader pool,
+checks both, decides pipeline mode from the servers' major version and returns
+a ``TranslationMemory`` that owns the pools. Connection strings reach log lines
+only with every secret keyword masked.
+"""
+
+from __future__ import annotations
+
+import functools
+import inspect
+import os
+from collections.abc import Callable, Coroutine
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
+
+import psycopg
+from psycopg import pq
+from psycopg.conninfo import conninfo_to_dict, make_conninfo
+
+from movra.core.logger import logger
+from movra.db._calls import (
+    check_bool,
+    check_int,
+    check_number,
+    check_optional_str,
+    check_str,
+    run_to_completion,
+)
+from movra.db._pool import ConnectionPool
+
+if TYPE_CHECKING:
+    from movra.db.operations import TranslationMemory
+
+__all__ = ["Connection", "PasswordFactory", "WriterReaderPool", "connect", "connect_sync"]
+
+PasswordFactory = Callable[[], str]
+
+Connection = psycopg.AsyncConnection[tuple[Any, ...]]
+
+_WRITER_POOL = "movra-writer"
+_READER_POOL = "movra-reader"
+_PIPELINE_MIN_VERSION = 14
+# libpq 16 added sslrootcert=system: the platform's trusted root certificates.
+_SYSTEM_ROOT_CERT_LIBPQ = 160000
+
+_MASK = "***"
+_INVALID_CONNINFO = "<invalid connection info>"
+# Secret keywords that a libpq older than ours may not describe as such.
+_KNOWN_SECRETS = frozenset(
+    {"password", "sslpassword", "oauth_client_secret", "scram_client_key", "scram_server_key"}
+)
+
+_OPEN_FAILED = (
+    "Failed to open connection pool '{name}'. Check that the database is reachable and "
+    "credentials are valid. Original error: {error}"
+)
+_HEALTH_FAILED = (
+    "Database health check failed for '{name}'. Verify the connection URI, credentials, "
+    "network access, and that the database server is running. Original error: {error}"
+)
+_NO_VERSION = "Could not determine PostgreSQL server version"
+_PIPELINE_TOO_OLD = (
+    "PostgreSQL {version} detected. Pipeline mode requires PostgreSQL 14+. "
+    "Pass pipeline=False to connect without pipeline support."
+)
+
+
+@dataclass(slots=True, eq=False)
+class WriterReaderPool:
+    """The pools of one memory; ``reader`` is ``writer`` itself without a reader URI."""
+
+    writer: ConnectionPool
+    reader: ConnectionPool
+
+    async def close(self) -> None:
+        """Close the writer pool, then the reader pool when it is another one."""
+        logger.debug("Closing database connection pools")
+        await self.writer.close()
+        if self.reader is not self.writer:
+            await self.reader.close()
+
+
+def _check_connect_arguments(
+    uri: object,
+    reader_uri: object,
+    pool_size: object,
+    min_size: object,
+    password: object,
+    ssl: object,
+    pipeline: object,
+    timeout: object,
+) -> float:
+    check_str("uri", uri)
+    check_optional_str("reader_uri", reader_uri)
+    check_int("pool_size", pool_size)
+    check_int("min_size", min_size)
+    check_optional_str("password", password)
+    check_bool("ssl", ssl)
+    check_bool("pipeline", pipeline)
+    return check_number("timeout", timeout)
+
+
+@inspect.markcoroutinefunction
+def connect(
+    uri: str,
+    *,
+    reader_uri: str | None = None,
+    pool_size: int = 4,
+    min_size: int = 2,
+    password: str | None = None,
+    password_factory: PasswordFactory | None = None,
+    ssl: bool = False,
+    pipeline: bool = True,
+    timeout: float = 30.0,
+) -> Coroutine[Any, Any, TranslationMemory]:
+    """Open a translation memory on the database at ``uri``.
+
+    ``ssl=True`` asks for TLS with full verification of the server ("verify-full",
+    with the platform's root certificates unless the string names its own) unless
+    the string sets an sslmode itself; ``sslmode=require`` there is the explicit
+    opt-out of verification.
+    """
+    seconds = _check_connect_arguments(
+        uri, reader_uri, pool_size, min_size, password, ssl, pipeline, timeout
+    )
+    return _connect(
+        uri, reader_uri, pool_size, min_size, password, password_factory, ssl, pipeline, seconds
+    )
+
+
+def connect_sync(
+    uri: str,
+    *,
+    reader_uri: str | None = None,
+    pool_size: int = 4,
+    min_size: int = 2,
+    password: str | None = None,
+    password_factory: PasswordFactory | None = None,
+    ssl: bool = False,
+    pipeline: bool = True,
+    timeout: float = 30.0,
+) -> TranslationMemory:
+    """Blocking twin of ``connect``: runs it on an event loop of its own."""
+    return run_to_completion(
+        connect(
+            uri,
+            reader_uri=reader_uri,
+            pool_size=pool_size,
+            min_size=min_size,
+            password=password,
+            password_factory=password_factory,
+            ssl=ssl,
+            pipeline=pipeline,
+            timeout=timeout,
+        )
+    )
+
+
+async def _connect(
+    uri: str,
+    reader_uri: str | None,
+    pool_size: int,
+    min_size: int,
+    password: str | None,
+    password_factory: PasswordFactory | None,
+    ssl: bool,
+    pipeline: bool,
+    timeout: float,
+) -> TranslationMemory:
+    from movra.db.operations import TranslationMemory
+
+    if pool_size < 1:
+        raise ValueError("pool_size must be at least 1")
+    if min_size < 0:
+        raise ValueError("min_size cannot be negative")
+    if not timeout > 0:
+        raise ValueError("timeout must be greater than 0")
+    factory = _resolve_password_factory(password, password_factory)
+    minimum = min(min_size, pool_size)
+    logger.info(
+        "Connecting to database at %s (pool_size=%d, min_size=%d, ssl=%s)",
+        _sanitize_uri(uri),
+        pool_size,
+        minimum,
+        ssl,
+    )
+    settings: dict[str, Any] = {
+        "pool_size": pool_size,
+        "min_size": minimum,
+        "password_factory": factory,
+        "ssl": ssl,
+        "timeout": timeout,
+    }
+    writer = await _create_pool(uri, name=_WRITER_POOL, **settings)
+    reader = writer
+    try:
+        if reader_uri is not None:
+            logger.info("Connecting reader pool at %s", _sanitize_uri(reader_uri))
+            reader = await _create_pool(reader_uri, name=_READER_POOL, **settings)
+        await _health_check(writer, "writer")
+        if reader is not writer:
+            await _health_check(reader, "reader")
+        if pipeline:
+            version = await _pg_major_version(writer)
+            if reader is not writer:
+                version = min(version, await _pg_major_version(reader))
+            if version < _PIPELINE_MIN_VERSION:
+                raise RuntimeError(_PIPELINE_TOO_OLD.format(version=version))
+            logger.info("PostgreSQL %d detected; pipeline mode enabled.", version)
+        else:
+            logger.info("Database pipeline mode disabled.")
+        logger.info("Database connection established successfully.")
+        return TranslationMemory(WriterReaderPool(writer=writer, reader=reader), pipeline)
+    except BaseException:
+        logger.exception("Database connection failed for %s", _sanitize_uri(uri))
+        await writer.close()
+        if reader is not writer:
+            await reader.close()
+        raise
+
+
+def _resolve_password_factory(
+    password: str | None, password_factory: PasswordFactory | None
+) -> PasswordFactory | None:
+    if password is not None and password_factory is not None:
+        raise ValueError("Pass either password or password_factory, not both")
+    if password is None:
+        return password_factory
+
+    def given_password() -> str:
+        return password
+
+    return given_password
+
+
+def _connection_info(uri: str, password_factory: PasswordFactory | None, ssl: bool) -> str:
+    """The connection string of one pool: the factory's password and the TLS mode merged in."""
+    info = uri
+    if password_factory is not None:
+        password = password_factory()
+        if not isinstance(password, str):
+            raise TypeError(f"password_factory must return str, not {type(password).__name__}")
+        info = make_conninfo(info, password=password)
+    if ssl:
+        given = conninfo_to_dict(info)
+        if "sslmode" not in given:
+            merged = {"sslmode": "verify-full"}
+            if (
+                "sslrootcert" not in given
+                and not os.environ.get("PGSSLROOTCERT")
+                and pq.version() >= _SYSTEM_ROOT_CERT_LIBPQ
+            ):
+                merged["sslrootcert"] = "system"
+            info = make_conninfo(info, **merged)
+    return info
+
+
+@functools.cache
+def _secret_keywords() -> frozenset[str]:
+    # libpq marks the keywords of secrets with the display character "*".
+    flagged = {
+        option.keyword.decode() for option in pq.Conninfo.get_defaults() if option.dispchar == b"*"
+    }
+    return frozenset(flagged | _KNOWN_SECRETS)
+
+
+def _sanitize_uri(uri: str) -> str:
+    """``uri`` as it may be logged: keyword/value form, every secret shown as "***"."""
+    try:
+        params = conninfo_to_dict(uri)
+        secrets = _secret_keywords()
+        masked = {key: _MASK if key in secrets else value for key, value in params.items()}
+        return make_conninfo("", **masked)
+    except Exception:
+        return _INVALID_CONNINFO
+
+
+async def _create_pool(
+    uri: str,
+    *,
+    pool_size: int,
+    min_size: int,
+    password_factory: PasswordFactory | None,
+    ssl: bool,
+    name: str,
+    timeout: float,
+) -> ConnectionPool:
+    conninfo = _connection_info(uri, password_factory, ssl)
+    pool = ConnectionPool(
+        conninfo, min_size=min_size, max_size=pool_size, open=False, name=name, timeout=timeout
+    )
+    try:
+        await pool.open()
+    except Exception as error:
+        text = str(error)
+        await pool.close()
+        raise ConnectionError(_OPEN_FAILED.format(name=name, error=text))  # noqa: B904
+    except BaseException:
+        # Cancelled or interrupted while opening: what did open is closed.
+        await pool.close()
+        raise
+    return pool
+
+
+async def _health_check(pool: ConnectionPool, name: str) -> None:
+    try:
+        async with pool.connection() as conn, conn.cursor() as cursor:
+            await cursor.execute("SELECT 1")
+    except Exception as error:
+        raise ConnectionError(_HEALTH_FAILED.format(name=name, error=error))  # noqa: B904
+
+
+async def _pg_major_version(pool: ConnectionPool) -> int:
+    async with pool.connection() as conn, conn.cursor() as cursor:
+        await cursor.execute("SHOW server_version_num")
+        row = await cursor.fetchone()
+    if row is None:
+        raise RuntimeError(_NO_VERSION)
+    if not isinstance(row, tuple):
+        raise TypeError(f"version row must be tuple, not {type(row).__name__}")
+    return _major_version(row[0])
+
+
+def _major_version(version_num: object) -> int:
+    """The major version in a server_version_num value: 160004 gives 16, 90624 gives 9."""
+    return int(str(version_num), 10) // 10000

@@ -1,0 +1,492 @@
+"""Parameterised statements of the translation memory: match pages, batch merge, read-back.
+
+Parameters are "%s" markers bound by position; "%%" is one literal "%". Result
+columns are named, since callers build their row records by column name.
+"""
+
+from __future__ import annotations
+
+__all__ = [
+    "ICE_MATCH_QUERY",
+    "MATCH_QUERY",
+    "FUZZY_MATCH_QUERY",
+    "UPSERT_UNITS_QUERY",
+    "UPDATE_EXISTING_UNTRANSLATED_QUERY",
+    "MAP_EXISTING_UNTRANSLATED_QUERY",
+    "DELETE_MAPPED_STAGED_UNITS_QUERY",
+    "MAP_LOADED_UNITS_QUERY",
+    "DELETE_MAPPED_TAGS_QUERY",
+    "DELETE_MAPPED_PARTS_QUERY",
+    "DELETE_MAPPED_COMMENTS_QUERY",
+    "INSERT_TAGS_QUERY",
+    "INSERT_PARTS_QUERY",
+    "INSERT_COMMENTS_QUERY",
+    "COUNT_MAPPED_UNITS_QUERY",
+    "FETCH_UNIT_BY_KEY_QUERY",
+    "FETCH_UNITS_QUERY",
+    "FETCH_UNITS_BY_SOURCE_QUERY",
+    "FETCH_UNITS_BY_SOURCE_TARGETS_QUERY",
+    "FETCH_TAGS_FOR_UNITS_QUERY",
+    "FETCH_PARTS_FOR_UNITS_QUERY",
+    "FETCH_COMMENTS_FOR_UNITS_QUERY",
+    "FETCH_TAG_SIGNATURES_QUERY",
+]
+
+_CANDIDATE_COLUMNS = """
+        tu.id::text AS id,
+        tu.unit_key,
+        tu.source_text,
+        tu.target_text,
+        tu.status,
+        tu.previous_source,
+        tu.next_source,
+        tu.source_match_text,
+        tu.placeholder_signature,"""
+
+_PAGE_COLUMNS = """
+        tu.usage_count AS page_usage_count,
+        tu.updated_at AS page_updated_at"""
+
+_MATCH_COLUMNS = """
+    c.id,
+    c.unit_key,
+    c.source_text,
+    c.target_text,
+    c.status,
+    c.previous_source,
+    c.next_source,
+    c.source_match_text,
+    c.placeholder_signature,
+    c.score,
+    c.kind,
+    c.page_usage_count,
+    c.page_updated_at"""
+
+_INPUT_KEY = """
+        %s::text AS source_match_text,
+        md5(%s::text) AS source_match_hash,
+        %s::text AS placeholder_signature,
+        %s::text AS source_locale,
+        %s::text AS target_locale,"""
+
+_INPUT_PAGE = """
+        %s::integer AS after_usage_count,
+        %s::timestamptz AS after_updated_at,
+        %s::uuid AS after_id,
+        %s::integer AS page_size"""
+
+_SAME_KEY = """
+        md5(tu.source_match_text) = p.source_match_hash
+        AND tu.source_match_text = p.source_match_text"""
+
+_SAME_LOCALES = """
+        AND tu.placeholder_signature = p.placeholder_signature
+        AND tu.source_locale = p.source_locale
+        AND tu.target_locale = p.target_locale
+        AND tu.target_text IS NOT NULL"""
+
+_EXACT_PAGE = f"""
+SELECT{_MATCH_COLUMNS}
+FROM candidates c
+CROSS JOIN {{row}} p
+WHERE p.after_id IS NULL
+    OR (c.page_usage_count, c.page_updated_at, c.id::uuid)
+        < (p.after_usage_count, p.after_updated_at, p.after_id)
+ORDER BY c.page_usage_count DESC, c.page_updated_at DESC, c.id::uuid DESC
+LIMIT (SELECT page_size FROM input);
+"""
+
+ICE_MATCH_QUERY = f"""
+WITH input AS (
+    SELECT{_INPUT_KEY}
+        %s::text AS previous_source,
+        %s::text AS next_source,{_INPUT_PAGE}
+),
+params AS (
+    SELECT
+        input.*,
+        md5(
+            input.source_match_text || '|' || lower(input.previous_source)
+            || '|' || lower(input.next_source)
+        ) AS match_context_hash
+    FROM input
+),
+candidates AS (
+    SELECT{_CANDIDATE_COLUMNS}
+        1.0::float AS score,
+        'ice'::text AS kind,{_PAGE_COLUMNS}
+    FROM translation_units tu
+    JOIN params p ON{_SAME_KEY}
+        AND md5(
+            tu.source_match_text || '|' || lower(tu.previous_source)
+            || '|' || lower(tu.next_source)
+        ) = p.match_context_hash
+        AND lower(tu.previous_source) = lower(p.previous_source)
+        AND lower(tu.next_source) = lower(p.next_source){_SAME_LOCALES}
+){_EXACT_PAGE.format(row="params")}"""
+
+MATCH_QUERY = f"""
+WITH input AS (
+    SELECT{_INPUT_KEY}
+        %s::text AS previous_source,
+        %s::text AS next_source,
+        %s::boolean AS exclude_context,{_INPUT_PAGE}
+),
+candidates AS (
+    SELECT{_CANDIDATE_COLUMNS}
+        1.0::float AS score,
+        'exact'::text AS kind,{_PAGE_COLUMNS}
+    FROM translation_units tu
+    JOIN input p ON{_SAME_KEY}{_SAME_LOCALES}
+        AND (
+            NOT p.exclude_context
+            OR lower(tu.previous_source) <> lower(p.previous_source)
+            OR lower(tu.next_source) <> lower(p.next_source)
+        )
+){_EXACT_PAGE.format(row="input")}"""
+
+FUZZY_MATCH_QUERY = f"""
+WITH input AS (
+    SELECT{_INPUT_KEY}
+        %s::float AS threshold,
+        %s::float AS after_score,{_INPUT_PAGE}
+),
+candidates AS (
+    SELECT{_CANDIDATE_COLUMNS}
+        similarity(tu.source_match_text, p.source_match_text)::float AS score,
+        'fuzzy'::text AS kind,{_PAGE_COLUMNS}
+    FROM translation_units tu
+    JOIN input p ON
+        tu.source_match_text %% p.source_match_text{_SAME_LOCALES}
+        AND NOT (
+            md5(tu.source_match_text) = p.source_match_hash
+            AND tu.source_match_text = p.source_match_text
+        )
+        AND similarity(tu.source_match_text, p.source_match_text) >= p.threshold
+)
+SELECT{_MATCH_COLUMNS}
+FROM candidates c
+CROSS JOIN input p
+WHERE p.after_id IS NULL
+    OR (c.score, c.page_usage_count, c.page_updated_at, c.id::uuid)
+        < (p.after_score, p.after_usage_count, p.after_updated_at, p.after_id)
+ORDER BY c.score DESC, c.page_usage_count DESC, c.page_updated_at DESC, c.id::uuid DESC
+LIMIT (SELECT page_size FROM input);
+"""
+
+_STAGED_CONTEXT_HASH = (
+    "md5(lower(staged.source_text) || '|' || lower(staged.previous_source)"
+    " || '|' || lower(staged.next_source))"
+)
+
+_SAME_UNTRANSLATED_UNIT = f"""
+    staged.target_text IS NULL
+    AND target.target_text IS NULL
+    AND target.unit_key = staged.unit_key
+    AND target.source_locale = staged.source_locale
+    AND target.target_locale = staged.target_locale
+    AND target.source_hash = md5(lower(staged.source_text))
+    AND target.context_hash = {_STAGED_CONTEXT_HASH}"""
+
+_MAP_CONFLICT = """
+ON CONFLICT (load_id) DO UPDATE SET
+    unit_id = EXCLUDED.unit_id,
+    source_locale = EXCLUDED.source_locale;
+"""
+
+_UNIT_INSERT_COLUMNS = """
+    id,
+    unit_key,
+    source_text,
+    source_match_text,
+    placeholder_signature,
+    placeholder_index_version,
+    target_text,
+    source_locale,
+    target_locale,
+    status,
+    previous_source,
+    next_source,
+    project,
+    domain,
+    usage_count,
+    plural_variant,
+    plural_count,
+    plural_category,
+    extensions"""
+
+UPSERT_UNITS_QUERY = f"""
+INSERT INTO translation_units ({_UNIT_INSERT_COLUMNS}
+)
+SELECT{_UNIT_INSERT_COLUMNS}
+FROM tmp_movra_units
+ON CONFLICT ON CONSTRAINT uq_translation_units_dedup DO UPDATE SET
+    unit_key = EXCLUDED.unit_key,
+    source_text = EXCLUDED.source_text,
+    source_match_text = EXCLUDED.source_match_text,
+    placeholder_signature = EXCLUDED.placeholder_signature,
+    placeholder_index_version = EXCLUDED.placeholder_index_version,
+    target_text = EXCLUDED.target_text,
+    status = EXCLUDED.status,
+    previous_source = EXCLUDED.previous_source,
+    next_source = EXCLUDED.next_source,
+    project = EXCLUDED.project,
+    domain = EXCLUDED.domain,
+    usage_count = GREATEST(translation_units.usage_count, EXCLUDED.usage_count) + 1,
+    updated_at = now(),
+    plural_variant = EXCLUDED.plural_variant,
+    plural_count = EXCLUDED.plural_count,
+    plural_category = EXCLUDED.plural_category,
+    extensions = translation_units.extensions || EXCLUDED.extensions;
+"""
+
+UPDATE_EXISTING_UNTRANSLATED_QUERY = f"""
+UPDATE translation_units target SET
+    status = staged.status,
+    source_match_text = staged.source_match_text,
+    placeholder_signature = staged.placeholder_signature,
+    placeholder_index_version = staged.placeholder_index_version,
+    previous_source = staged.previous_source,
+    next_source = staged.next_source,
+    project = staged.project,
+    domain = staged.domain,
+    plural_variant = staged.plural_variant,
+    plural_count = staged.plural_count,
+    plural_category = staged.plural_category,
+    usage_count = GREATEST(target.usage_count, staged.usage_count) + 1,
+    updated_at = now(),
+    extensions = target.extensions || staged.extensions
+FROM tmp_movra_units staged
+WHERE{_SAME_UNTRANSLATED_UNIT};
+"""
+
+MAP_EXISTING_UNTRANSLATED_QUERY = f"""
+INSERT INTO tmp_movra_unit_map (load_id, unit_id, source_locale)
+SELECT DISTINCT ON (staged.load_id)
+    staged.load_id,
+    target.id,
+    target.source_locale
+FROM tmp_movra_units staged
+JOIN translation_units target ON{_SAME_UNTRANSLATED_UNIT}
+ORDER BY staged.load_id, target.updated_at DESC{_MAP_CONFLICT}"""
+
+DELETE_MAPPED_STAGED_UNITS_QUERY = """
+DELETE FROM tmp_movra_units staged
+USING tmp_movra_unit_map map
+WHERE staged.load_id = map.load_id;
+"""
+
+MAP_LOADED_UNITS_QUERY = f"""
+INSERT INTO tmp_movra_unit_map (load_id, unit_id, source_locale)
+SELECT DISTINCT ON (staged.load_id)
+    staged.load_id,
+    tu.id,
+    tu.source_locale
+FROM tmp_movra_units staged
+JOIN translation_units tu ON
+    tu.source_locale = staged.source_locale
+    AND tu.target_locale = staged.target_locale
+    AND tu.source_hash = md5(lower(staged.source_text))
+    AND tu.context_hash = {_STAGED_CONTEXT_HASH}
+    AND tu.target_text IS NOT DISTINCT FROM staged.target_text
+ORDER BY staged.load_id, (tu.id = staged.id) DESC, tu.updated_at DESC{_MAP_CONFLICT}"""
+
+
+def _delete_mapped(table: str) -> str:
+    return f"""
+DELETE FROM {table} target
+USING tmp_movra_unit_map map
+WHERE target.unit_id = map.unit_id
+    AND target.source_locale = map.source_locale;
+"""
+
+
+DELETE_MAPPED_TAGS_QUERY = _delete_mapped("unit_tags")
+DELETE_MAPPED_PARTS_QUERY = _delete_mapped("segment_parts")
+DELETE_MAPPED_COMMENTS_QUERY = _delete_mapped("unit_comments")
+
+INSERT_TAGS_QUERY = """
+INSERT INTO unit_tags (
+    unit_id, source_locale, tag_id, tag_type, position, tag_order, attribute_data,
+    pair_id, original_name, original_text, attributes, is_source
+)
+SELECT
+    map.unit_id,
+    tag.source_locale,
+    tag.tag_id,
+    tag.tag_type,
+    tag.position,
+    tag.tag_order,
+    tag.attribute_data,
+    tag.pair_id,
+    tag.original_name,
+    tag.original_text,
+    tag.attributes,
+    tag.is_source
+FROM tmp_movra_tags tag
+JOIN tmp_movra_unit_map map ON map.load_id = tag.load_id
+ON CONFLICT (unit_id, source_locale, tag_id, is_source) DO UPDATE SET
+    tag_type = EXCLUDED.tag_type,
+    position = EXCLUDED.position,
+    tag_order = EXCLUDED.tag_order,
+    attribute_data = EXCLUDED.attribute_data,
+    pair_id = EXCLUDED.pair_id,
+    original_name = EXCLUDED.original_name,
+    original_text = EXCLUDED.original_text,
+    attributes = EXCLUDED.attributes;
+"""
+
+INSERT_PARTS_QUERY = """
+INSERT INTO segment_parts (unit_id, source_locale, is_source, position, part_type, value)
+SELECT
+    map.unit_id,
+    part.source_locale,
+    part.is_source,
+    part.position,
+    part.part_type,
+    part.value
+FROM tmp_movra_parts part
+JOIN tmp_movra_unit_map map ON map.load_id = part.load_id
+ON CONFLICT (unit_id, source_locale, is_source, position) DO UPDATE SET
+    part_type = EXCLUDED.part_type,
+    value = EXCLUDED.value;
+"""
+
+INSERT_COMMENTS_QUERY = """
+INSERT INTO unit_comments (
+    unit_id, source_locale, context, timestamp, context_key, system, project, creator_id,
+    extensions
+)
+SELECT
+    map.unit_id,
+    comment.source_locale,
+    comment.context,
+    comment.timestamp,
+    comment.context_key,
+    comment.system,
+    comment.project,
+    comment.creator_id,
+    comment.extensions
+FROM tmp_movra_comments comment
+JOIN tmp_movra_unit_map map ON map.load_id = comment.load_id;
+"""
+
+COUNT_MAPPED_UNITS_QUERY = "SELECT count(*)::int FROM tmp_movra_unit_map;"
+
+_UNIT_COLUMNS = """
+    id::text AS id,
+    unit_key,
+    source_text,
+    target_text,
+    source_locale,
+    target_locale,
+    status,
+    previous_source,
+    next_source,
+    usage_count,
+    plural_variant,
+    plural_count,
+    plural_category,
+    extensions,
+    project,
+    domain"""
+
+_BY_SOURCE_ORDER = """
+ORDER BY
+    unit_key,
+    source_text,
+    previous_source,
+    next_source,
+    target_locale,
+    target_text NULLS FIRST,
+    id;
+"""
+
+FETCH_UNIT_BY_KEY_QUERY = f"""
+SELECT{_UNIT_COLUMNS}
+FROM translation_units
+WHERE unit_key = %s
+    AND (%s::text = '' OR source_locale = %s::text)
+    AND (%s::text = '' OR target_locale = %s::text)
+ORDER BY updated_at DESC
+LIMIT 1;
+"""
+
+FETCH_UNITS_QUERY = f"""
+SELECT{_UNIT_COLUMNS}
+FROM translation_units
+WHERE source_locale = %s
+    AND target_locale = %s
+ORDER BY unit_key;
+"""
+
+FETCH_UNITS_BY_SOURCE_QUERY = f"""
+SELECT{_UNIT_COLUMNS}
+FROM translation_units
+WHERE source_locale = %s{_BY_SOURCE_ORDER}"""
+
+FETCH_UNITS_BY_SOURCE_TARGETS_QUERY = f"""
+SELECT{_UNIT_COLUMNS}
+FROM translation_units
+WHERE source_locale = %s
+    AND target_locale = ANY(%s::text[]){_BY_SOURCE_ORDER}"""
+
+FETCH_TAGS_FOR_UNITS_QUERY = """
+SELECT
+    unit_id::text AS unit_id,
+    source_locale,
+    tag_id,
+    tag_type,
+    position,
+    tag_order,
+    attribute_data,
+    pair_id,
+    original_name,
+    original_text,
+    attributes,
+    is_source
+FROM unit_tags
+WHERE unit_id = ANY(%s::uuid[])
+ORDER BY unit_id, is_source DESC, tag_order, tag_id;
+"""
+
+FETCH_PARTS_FOR_UNITS_QUERY = """
+SELECT
+    unit_id::text AS unit_id,
+    source_locale,
+    is_source,
+    position,
+    part_type,
+    value
+FROM segment_parts
+WHERE unit_id = ANY(%s::uuid[])
+ORDER BY unit_id, is_source DESC, position;
+"""
+
+FETCH_COMMENTS_FOR_UNITS_QUERY = """
+SELECT
+    unit_id::text AS unit_id,
+    source_locale,
+    context,
+    timestamp,
+    context_key,
+    system,
+    project,
+    creator_id,
+    extensions
+FROM unit_comments
+WHERE unit_id = ANY(%s::uuid[])
+ORDER BY unit_id, id;
+"""
+
+FETCH_TAG_SIGNATURES_QUERY = """
+SELECT
+    unit_id::text AS unit_id,
+    tag_type,
+    pair_id
+FROM unit_tags
+WHERE unit_id = ANY(%s::uuid[])
+    AND source_locale = %s
+    AND is_source = true
+ORDER BY unit_id, tag_order, tag_id;
+"""

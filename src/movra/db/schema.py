@@ -1,0 +1,297 @@
+"""The translation-memory schema, version 2, as SQL scripts.
+
+Every script is a sequence of statements each ended by ";", with no ";"
+anywhere else (not in a literal, not in a comment), so that a script can be cut
+into single statements at every ";". Every permanent object is created
+"IF NOT EXISTS"; the staging tables of the load are the exception.
+
+The deduplication key holds ``target_hash``, the MD5 of the translation, in
+place of the translation itself: a btree entry of a long translation would pass
+the index row limit. A null translation keeps a null hash, so untranslated rows
+never collide under the key.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import re
+
+__all__ = [
+    "CURRENT_VERSION",
+    "CREATE_EXTENSIONS",
+    "CREATE_META_TABLE",
+    "SCHEMA_V2_PARTITIONED",
+    "SCHEMA_V2_FLAT",
+    "SCHEMA_V2_SHARED",
+    "CREATE_TEMP_UNITS",
+    "CREATE_TEMP_TAGS",
+    "CREATE_TEMP_PARTS",
+    "CREATE_TEMP_COMMENTS",
+    "CREATE_TEMP_UNIT_MAP",
+    "MIGRATION_V2",
+    "CREATE_PLACEHOLDER_INDEXES",
+    "MIGRATIONS",
+    "schema_for_partitioning",
+    "partition_name_for_locale",
+]
+
+CURRENT_VERSION = 2
+
+CREATE_EXTENSIONS = """
+CREATE EXTENSION IF NOT EXISTS pg_trgm;
+CREATE EXTENSION IF NOT EXISTS pgcrypto;
+"""
+
+CREATE_META_TABLE = """
+CREATE TABLE IF NOT EXISTS _movra_meta (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+"""
+
+# Columns 2 to 24 of translation_units, the same in both layouts.
+_UNIT_COLUMNS = """
+    unit_key TEXT NOT NULL,
+    source_text TEXT NOT NULL,
+    source_match_text TEXT NOT NULL,
+    placeholder_signature TEXT NOT NULL,
+    placeholder_index_version SMALLINT NOT NULL DEFAULT 1,
+    target_text TEXT,
+    source_locale TEXT NOT NULL,
+    target_locale TEXT NOT NULL DEFAULT '',
+    status TEXT NOT NULL DEFAULT 'unknown',
+    previous_source TEXT NOT NULL DEFAULT '',
+    next_source TEXT NOT NULL DEFAULT '',
+    source_hash TEXT NOT NULL GENERATED ALWAYS AS (md5(lower(source_text))) STORED,
+    context_hash TEXT NOT NULL GENERATED ALWAYS AS (
+        md5(lower(source_text) || '|' || lower(COALESCE(previous_source, ''))
+            || '|' || lower(COALESCE(next_source, '')))
+    ) STORED,
+    project TEXT NOT NULL DEFAULT '',
+    domain TEXT NOT NULL DEFAULT '',
+    usage_count INTEGER NOT NULL DEFAULT 0,
+    created_at TIMESTAMPTZ NOT NULL DEFAULT now(),
+    updated_at TIMESTAMPTZ NOT NULL DEFAULT now(),
+    plural_variant TEXT NOT NULL DEFAULT '',
+    plural_count INTEGER,
+    plural_category TEXT NOT NULL DEFAULT '',
+    extensions JSONB NOT NULL DEFAULT '{}',
+    target_hash TEXT GENERATED ALWAYS AS (md5(target_text)) STORED,"""
+
+_DEDUP_CONSTRAINT = (
+    "CONSTRAINT uq_translation_units_dedup"
+    " UNIQUE (source_hash, target_hash, source_locale, target_locale, context_hash)"
+)
+
+SCHEMA_V2_PARTITIONED = f"""
+CREATE TABLE IF NOT EXISTS translation_units (
+    id UUID NOT NULL DEFAULT gen_random_uuid(),{_UNIT_COLUMNS}
+    CONSTRAINT pk_translation_units PRIMARY KEY (id, source_locale),
+    {_DEDUP_CONSTRAINT}
+) PARTITION BY LIST (source_locale);
+CREATE TABLE IF NOT EXISTS tu_default PARTITION OF translation_units DEFAULT;
+"""
+
+SCHEMA_V2_FLAT = f"""
+CREATE TABLE IF NOT EXISTS translation_units (
+    id UUID PRIMARY KEY DEFAULT gen_random_uuid(),{_UNIT_COLUMNS}
+    CONSTRAINT uq_translation_units_identity UNIQUE (id, source_locale),
+    {_DEDUP_CONSTRAINT}
+);
+"""
+
+_INDEX_MATCH_SOURCE_TRGM = """
+CREATE INDEX IF NOT EXISTS idx_tu_match_source_trgm
+    ON translation_units USING gin (source_match_text gin_trgm_ops);"""
+
+_INDEX_MATCH_EXACT = """
+CREATE INDEX IF NOT EXISTS idx_tu_match_exact
+    ON translation_units (md5(source_match_text), placeholder_signature, source_locale, target_locale);"""
+
+_INDEX_MATCH_ICE = """
+CREATE INDEX IF NOT EXISTS idx_tu_match_ice
+    ON translation_units (
+        md5(source_match_text),
+        md5(source_match_text || '|' || lower(previous_source) || '|' || lower(next_source)),
+        placeholder_signature,
+        source_locale,
+        target_locale
+    );"""
+
+_INDEX_PLACEHOLDER_REINDEX = """
+CREATE INDEX IF NOT EXISTS idx_tu_placeholder_reindex
+    ON translation_units (placeholder_index_version, source_locale, id)
+    WHERE placeholder_index_version < 1;"""
+
+_CHILD_KEY = (
+    "FOREIGN KEY (unit_id, source_locale)"
+    " REFERENCES translation_units (id, source_locale) ON DELETE CASCADE"
+)
+
+SCHEMA_V2_SHARED = f"""
+CREATE INDEX IF NOT EXISTS idx_tu_source_trgm
+    ON translation_units USING gin (source_text gin_trgm_ops);
+CREATE INDEX IF NOT EXISTS idx_tu_source_hash ON translation_units (source_hash);
+CREATE INDEX IF NOT EXISTS idx_tu_ice ON translation_units (source_hash, context_hash);{_INDEX_MATCH_SOURCE_TRGM}{_INDEX_MATCH_EXACT}{_INDEX_MATCH_ICE}{_INDEX_PLACEHOLDER_REINDEX}
+CREATE INDEX IF NOT EXISTS idx_tu_locale ON translation_units (source_locale, target_locale);
+CREATE INDEX IF NOT EXISTS idx_tu_project ON translation_units (project) WHERE project != '';
+CREATE INDEX IF NOT EXISTS idx_tu_domain ON translation_units (domain) WHERE domain != '';
+CREATE TABLE IF NOT EXISTS unit_tags (
+    unit_id UUID NOT NULL,
+    source_locale TEXT NOT NULL,
+    tag_id TEXT NOT NULL,
+    tag_type TEXT NOT NULL,
+    position INTEGER NOT NULL DEFAULT 0,
+    tag_order INTEGER NOT NULL DEFAULT 0,
+    attribute_data TEXT NOT NULL DEFAULT '',
+    pair_id TEXT NOT NULL DEFAULT '',
+    original_name TEXT NOT NULL DEFAULT '',
+    original_text TEXT NOT NULL DEFAULT '',
+    attributes JSONB NOT NULL DEFAULT '{{}}',
+    is_source BOOLEAN NOT NULL,
+    PRIMARY KEY (unit_id, source_locale, tag_id, is_source),
+    {_CHILD_KEY}
+);
+CREATE TABLE IF NOT EXISTS segment_parts (
+    unit_id UUID NOT NULL,
+    source_locale TEXT NOT NULL,
+    is_source BOOLEAN NOT NULL,
+    position INTEGER NOT NULL,
+    part_type TEXT NOT NULL,
+    value TEXT NOT NULL,
+    PRIMARY KEY (unit_id, source_locale, is_source, position),
+    {_CHILD_KEY}
+);
+CREATE TABLE IF NOT EXISTS unit_comments (
+    id UUID PRIMARY KEY DEFAULT gen_random_uuid(),
+    unit_id UUID NOT NULL,
+    source_locale TEXT NOT NULL,
+    context TEXT NOT NULL,
+    timestamp TEXT NOT NULL DEFAULT '',
+    context_key TEXT NOT NULL DEFAULT '',
+    system TEXT NOT NULL DEFAULT '',
+    project TEXT NOT NULL DEFAULT '',
+    creator_id TEXT NOT NULL DEFAULT '',
+    extensions JSONB NOT NULL DEFAULT '{{}}',
+    {_CHILD_KEY}
+);
+CREATE INDEX IF NOT EXISTS idx_unit_tags_unit ON unit_tags (unit_id, source_locale);
+CREATE INDEX IF NOT EXISTS idx_segment_parts_unit ON segment_parts (unit_id, source_locale);
+CREATE INDEX IF NOT EXISTS idx_unit_comments_unit ON unit_comments (unit_id, source_locale);
+"""
+
+CREATE_TEMP_UNITS = """
+CREATE TEMP TABLE tmp_movra_units (
+    load_id UUID PRIMARY KEY,
+    id UUID NOT NULL,
+    unit_key TEXT NOT NULL,
+    source_text TEXT NOT NULL,
+    source_match_text TEXT NOT NULL,
+    placeholder_signature TEXT NOT NULL,
+    placeholder_index_version SMALLINT NOT NULL,
+    target_text TEXT,
+    source_locale TEXT NOT NULL,
+    target_locale TEXT NOT NULL,
+    status TEXT NOT NULL,
+    previous_source TEXT NOT NULL,
+    next_source TEXT NOT NULL,
+    project TEXT NOT NULL,
+    domain TEXT NOT NULL,
+    usage_count INTEGER NOT NULL,
+    plural_variant TEXT NOT NULL,
+    plural_count INTEGER,
+    plural_category TEXT NOT NULL,
+    extensions JSONB NOT NULL
+) ON COMMIT DROP;
+"""
+
+CREATE_TEMP_TAGS = """
+CREATE TEMP TABLE tmp_movra_tags (
+    load_id UUID NOT NULL,
+    source_locale TEXT NOT NULL,
+    tag_id TEXT NOT NULL,
+    tag_type TEXT NOT NULL,
+    position INTEGER NOT NULL,
+    tag_order INTEGER NOT NULL,
+    attribute_data TEXT NOT NULL,
+    pair_id TEXT NOT NULL,
+    original_name TEXT NOT NULL,
+    original_text TEXT NOT NULL,
+    attributes JSONB NOT NULL,
+    is_source BOOLEAN NOT NULL
+) ON COMMIT DROP;
+"""
+
+CREATE_TEMP_PARTS = """
+CREATE TEMP TABLE tmp_movra_parts (
+    load_id UUID NOT NULL,
+    source_locale TEXT NOT NULL,
+    is_source BOOLEAN NOT NULL,
+    position INTEGER NOT NULL,
+    part_type TEXT NOT NULL,
+    value TEXT NOT NULL
+) ON COMMIT DROP;
+"""
+
+CREATE_TEMP_COMMENTS = """
+CREATE TEMP TABLE tmp_movra_comments (
+    load_id UUID NOT NULL,
+    source_locale TEXT NOT NULL,
+    context TEXT NOT NULL,
+    timestamp TEXT NOT NULL,
+    context_key TEXT NOT NULL,
+    system TEXT NOT NULL,
+    project TEXT NOT NULL,
+    creator_id TEXT NOT NULL,
+    extensions JSONB NOT NULL
+) ON COMMIT DROP;
+"""
+
+CREATE_TEMP_UNIT_MAP = """
+CREATE TEMP TABLE tmp_movra_unit_map (
+    load_id UUID PRIMARY KEY,
+    unit_id UUID NOT NULL,
+    source_locale TEXT NOT NULL
+) ON COMMIT DROP;
+"""
+
+MIGRATION_V2 = f"""
+-- Rows stored before version 2 get placeholder_index_version 0, as do rows that older
+-- clients still insert without naming the column: the re-index finds them all.
+ALTER TABLE translation_units
+    ADD COLUMN IF NOT EXISTS source_match_text TEXT NOT NULL DEFAULT '',
+    ADD COLUMN IF NOT EXISTS placeholder_signature TEXT NOT NULL DEFAULT '',
+    ADD COLUMN IF NOT EXISTS placeholder_index_version SMALLINT NOT NULL DEFAULT 0;{_INDEX_PLACEHOLDER_REINDEX}
+ALTER TABLE translation_units
+    ADD COLUMN IF NOT EXISTS target_hash TEXT GENERATED ALWAYS AS (md5(target_text)) STORED;
+ALTER TABLE translation_units
+    DROP CONSTRAINT IF EXISTS uq_translation_units_dedup,
+    ADD {_DEDUP_CONSTRAINT};
+"""
+
+CREATE_PLACEHOLDER_INDEXES = f"{_INDEX_MATCH_SOURCE_TRGM}{_INDEX_MATCH_EXACT}{_INDEX_MATCH_ICE}\n"
+
+MIGRATIONS: dict[int, str] = {2: MIGRATION_V2}
+
+_PARTITION_SAFE_RE = re.compile(r"[^a-z0-9_]+")
+
+
+def schema_for_partitioning(partitioned: bool) -> str:
+    """The creation script of schema version 2 in one layout."""
+    if partitioned.__class__ is not bool:
+        raise TypeError(f"partitioned must be bool, not {type(partitioned).__name__}")
+    return (SCHEMA_V2_PARTITIONED if partitioned else SCHEMA_V2_FLAT) + SCHEMA_V2_SHARED
+
+
+def partition_name_for_locale(source_locale: str) -> str:
+    """The table name of a source locale's list partition: at most 48 safe characters.
+
+    The digest of the locale as given keeps apart locales that differ only in
+    letter case or punctuation.
+    """
+    if not isinstance(source_locale, str):
+        raise TypeError(f"source_locale must be str, not {type(source_locale).__name__}")
+    safe = _PARTITION_SAFE_RE.sub("_", source_locale.lower()).strip("_")
+    safe = safe[:36] if safe else "empty"
+    digest = hashlib.md5(source_locale.encode("utf-8"), usedforsecurity=False).hexdigest()
+    return f"tu_{safe}_{digest[:8]}"

@@ -1,0 +1,92 @@
+"""PPTX export entry points over the Office package rewriter.
+
+Staged: the back end's `export_pptx` and `export_pptx_async` are taken from
+`movra.office` at each call until that package is part of the build.
+"""
+
+from __future__ import annotations
+
+import importlib
+import inspect
+from collections.abc import Coroutine
+from typing import Any
+
+import movra._arguments as _args
+from movra.data.structure import BaseStructure, StreamingStructure
+
+Structure = BaseStructure | StreamingStructure
+
+
+def _backend() -> Any:
+    return importlib.import_module("movra.office")
+
+
+def _check(
+    document: object, target_locale: object, options: object, resolve_placeholders: object
+) -> None:
+    _args.check_document(document)
+    _args.check_optional_str(target_locale)
+    _args.check_office_options(options)
+    _args.check_bool(resolve_placeholders)
+
+
+def export_pptx(
+    document: Structure,
+    filepath: Any,
+    source_pptx: Any = None,
+    *,
+    target_locale: str | None = None,
+    options: Any = None,
+    resolve_placeholders: bool = True,
+) -> Any:
+    """Write ``document``'s translations into a copy of the PPTX package ``source_pptx``.
+
+    ``filepath`` is a path or a writable binary stream; ``source_pptx`` none takes the
+    package named in the document's "source_file" extension. Returns the back end's
+    `OfficeExportResult`.
+    """
+    _check(document, target_locale, options, resolve_placeholders)
+    return _backend().export_pptx(
+        document,
+        filepath,
+        source_pptx=source_pptx,
+        target_locale=target_locale,
+        options=options,
+        resolve_placeholders=resolve_placeholders,
+    )
+
+
+@inspect.markcoroutinefunction
+def export_pptx_async(
+    document: Structure,
+    filepath: Any,
+    source_pptx: Any = None,
+    *,
+    target_locale: str | None = None,
+    options: Any = None,
+    resolve_placeholders: bool = True,
+) -> Coroutine[Any, Any, Any]:
+    """As `export_pptx`, on a worker thread; checks the arguments at the call."""
+    _check(document, target_locale, options, resolve_placeholders)
+    return _export_async(
+        document, filepath, source_pptx, target_locale, options, resolve_placeholders
+    )
+
+
+async def _export_async(
+    document: Structure,
+    filepath: Any,
+    source_pptx: Any,
+    target_locale: str | None,
+    options: Any,
+    resolve_placeholders: bool,
+) -> Any:
+    result = await _backend().export_pptx_async(
+        document,
+        filepath,
+        source_pptx=source_pptx,
+        target_locale=target_locale,
+        options=options,
+        resolve_placeholders=resolve_placeholders,
+    )
+    return _args.check_office_result(result)

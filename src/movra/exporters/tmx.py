@@ -1,0 +1,603 @@
+"""Writer of TMX 1.4 files.
+
+One pass over the units: each ``tu`` is streamed through lxml's incremental writer
+into an atomic output, so the target is replaced whole once the last unit is
+written, or left as it was. Only the header and each ``tuv`` are built in memory.
+"""
+
+from __future__ import annotations
+
+import inspect
+import os
+import threading
+from collections.abc import Coroutine, Iterable, Mapping, Sequence
+from contextlib import AbstractContextManager
+from pathlib import Path
+from typing import Any, Protocol
+
+from lxml import etree
+
+from movra.data.structure import (
+    BaseStructure,
+    Comment,
+    Data,
+    StreamingStructure,
+    TargetData,
+    TargetTags,
+    TextPart,
+    TranslationStatus,
+)
+from movra.data.tag_types import TieData
+from movra.export_projection import prepare_export_document
+from movra.io.atomic import (
+    AsyncExportCancelled,
+    atomic_output_path,
+    raise_if_cancelled,
+    run_cancellable_export,
+)
+from movra.io.legacy_json_stream import stream_movra_json
+from movra.types.content import legacy_parts_match_text
+
+__all__ = ["export_tmx", "export_tmx_async", "export_tmx_from_json"]
+
+Structure = BaseStructure | StreamingStructure
+
+_ARG_TYPE = "{name} must be {expected}, got {got}"
+_ITEM_TYPE = "document item must be a (str, Data) pair, got {got}"
+_EXTENSION_TYPE = "document extensions must map str to str, got {key!r}: {got}"
+_VALUE_TYPE = "{what} must be str, got {got}"
+_USAGE_TYPE = "Meta.usage_count must be int or None, got {got}"
+_TARGET_TYPE = "Data.targets values must be TargetData, got {got}"
+_COMMENT_TYPE = "Data.comments items must be Comment, got {got}"
+_NOT_NESTED = "TMX inline pair {key!r} is not properly nested"
+_NOT_CLOSED = "TMX inline pair {key!r} is not closed"
+_UNIT_NOTE = "while writing the translation unit {key!r}"
+
+_XML_LANG = "{http://www.w3.org/XML/1998/namespace}lang"
+_PROPERTY_PREFIX = "property."
+_KEPT_NAMES = frozenset({"bpt", "ept", "hi", "it", "ph", "ut"})
+_NESTING_NAMES = frozenset({"hi", "sub"})
+_INDENTS = tuple("\n" + "  " * level for level in range(5))
+
+# Header attribute, extension key, value when the key is absent.
+_HEADER_DEFAULTS = (
+    ("creationtool", "tool_name", "movra"),
+    ("creationtoolversion", "tool_version", "0.1"),
+    ("segtype", "segmentation", "sentence"),
+    ("o-tmf", "translation_memory_format", "movra"),
+)
+
+
+class XmlWriter(Protocol):
+    """The part of lxml's incremental writer that the exporter uses."""
+
+    def write_declaration(self) -> None: ...
+
+    def element(
+        self, tag: str, attrib: Mapping[str, str] | None = None, **kwargs: Any
+    ) -> AbstractContextManager[Any]: ...
+
+    def write(self, *args: Any) -> None: ...
+
+
+class _Closable(Protocol):
+    def close(self) -> None: ...
+
+
+class _Cancellation(Protocol):
+    def is_set(self) -> bool: ...
+
+
+# ---------------------------------------------------------------------------
+# Entry points
+
+
+def _type_error(name: str, expected: str, value: object) -> TypeError:
+    return TypeError(_ARG_TYPE.format(name=name, expected=expected, got=type(value).__name__))
+
+
+def _check_resolve(resolve_placeholders: object) -> None:
+    if resolve_placeholders.__class__ is not bool:
+        raise _type_error("resolve_placeholders", "bool", resolve_placeholders)
+
+
+def _check_export_arguments(document: object, resolve_placeholders: object) -> None:
+    if document.__class__ is not BaseStructure and document.__class__ is not StreamingStructure:
+        raise _type_error("document", "BaseStructure or StreamingStructure", document)
+    _check_resolve(resolve_placeholders)
+
+
+def export_tmx(
+    document: Structure, filepath: os.PathLike[str] | str, *, resolve_placeholders: bool = True
+) -> None:
+    """Write ``document`` as a TMX 1.4 file at ``filepath``, atomically."""
+    _check_export_arguments(document, resolve_placeholders)
+    prepared = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
+    _export_tmx(prepared, filepath, None)
+
+
+@inspect.markcoroutinefunction
+def export_tmx_async(
+    document: Structure, filepath: os.PathLike[str] | str, *, resolve_placeholders: bool = True
+) -> Coroutine[Any, Any, None]:
+    """Write ``document`` as a TMX 1.4 file on a worker thread.
+
+    The arguments are checked at the call. Preparation and writing both run in the
+    worker; cancelling the awaiting task stops it at its next check and raises
+    ``CancelledError`` once it has finished, with the target left as it was.
+    """
+    _check_export_arguments(document, resolve_placeholders)
+
+    def worker(cancellation: threading.Event) -> None:
+        prepared = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
+        _export_tmx(prepared, filepath, cancellation)
+
+    return run_cancellable_export(worker)
+
+
+def export_tmx_from_json(
+    source_json: os.PathLike[str] | str,
+    target_tmx: os.PathLike[str] | str,
+    *,
+    resolve_placeholders: bool = True,
+) -> None:
+    """Write the native JSON document at ``source_json`` as a TMX 1.4 file, unit by unit."""
+    _check_resolve(resolve_placeholders)
+    document = stream_movra_json(source_json)
+    export_tmx(document, target_tmx, resolve_placeholders=resolve_placeholders)
+
+
+# ---------------------------------------------------------------------------
+# Document
+
+
+def _iter_items(document: Structure) -> Iterable[Any]:
+    """The document's (unit key, ``Data``) pairs: a view of its mapping, or its own items."""
+    if type(document) is BaseStructure:
+        return document.data.items()
+    if type(document) is StreamingStructure:
+        return document.items  # type: ignore[no-any-return]
+    raise _type_error("document", "BaseStructure or StreamingStructure", document)
+
+
+def _close_iterator(items: _Closable | object) -> None:
+    close = getattr(items, "close", None)
+    if close is not None:
+        close()
+
+
+def _check_item(item: object) -> tuple[str, Data]:
+    if not isinstance(item, tuple) or len(item) != 2:
+        raise TypeError(_ITEM_TYPE.format(got=type(item).__name__))
+    unit_id, unit = item
+    if not isinstance(unit_id, str) or unit.__class__ is not Data:
+        raise TypeError(_ITEM_TYPE.format(got=f"({type(unit_id).__name__}, {type(unit).__name__})"))
+    return unit_id, unit
+
+
+def _indent(xf: XmlWriter, level: int) -> None:
+    xf.write(_INDENTS[level])
+
+
+def _export_tmx(
+    document: Structure,
+    filepath: os.PathLike[str] | str,
+    cancellation: _Cancellation | None,
+) -> None:
+    """Write ``document`` as TMX at ``filepath``.
+
+    Returns None, also when ``cancellation`` stopped it: the target is then left as
+    it was. The item iterator is closed however the call ends.
+    """
+    path = Path(filepath)
+    items = iter(_iter_items(document))
+    try:
+        with atomic_output_path(path, "wb", cancellation=cancellation) as stream:
+            with etree.xmlfile(stream, encoding="UTF-8") as xf:
+                xf.write_declaration()
+                with xf.element("tmx", version="1.4"):
+                    _indent(xf, 1)
+                    header = _build_header(document)
+                    _indent_header(header)
+                    xf.write(header)
+                    _indent(xf, 1)
+                    with xf.element("body"):
+                        for item in items:
+                            unit_id, unit = _check_item(item)
+                            raise_if_cancelled(cancellation)
+                            _indent(xf, 2)
+                            try:
+                                _write_tu(xf, unit_id, unit, document)
+                            except ValueError as error:
+                                error.add_note(_UNIT_NOTE.format(key=unit_id))
+                                raise
+                        raise_if_cancelled(cancellation)
+                        _indent(xf, 1)
+                    _indent(xf, 0)
+            raise_if_cancelled(cancellation)
+            stream.write(b"\n")
+    except AsyncExportCancelled:
+        pass
+    finally:
+        _close_iterator(items)
+
+
+def _property_type(key: str) -> str:
+    return key[len(_PROPERTY_PREFIX) :] if key.startswith(_PROPERTY_PREFIX) else key
+
+
+def _build_header(document: Structure) -> Any:
+    extensions = document.extensions
+    for key, value in extensions.items():
+        if not isinstance(key, str) or not isinstance(value, str):
+            raise TypeError(_EXTENSION_TYPE.format(key=key, got=type(value).__name__))
+    source_locale = document.source_locale
+    attributes = {name: extensions.get(key, default) for name, key, default in _HEADER_DEFAULTS}
+    attributes["adminlang"] = extensions.get("admin_locale", source_locale)
+    attributes["srclang"] = source_locale
+    attributes["datatype"] = extensions.get("data_type", "text")
+    if document.export_timestamp:
+        attributes["creationdate"] = document.export_timestamp
+    header = etree.Element("header", attributes)
+    for key, value in extensions.items():
+        if key.startswith(_PROPERTY_PREFIX):
+            prop = etree.SubElement(header, "prop", type=_property_type(key))
+            prop.text = value
+    return header
+
+
+def _indent_header(header: Any) -> None:
+    if not len(header):
+        return
+    header.text = _INDENTS[2]
+    for prop in header:
+        prop.tail = _INDENTS[2]
+    header[-1].tail = _INDENTS[1]
+
+
+# ---------------------------------------------------------------------------
+# Translation units
+
+
+class _CommentSummary:
+    """The first non-empty origin values over a unit's comments."""
+
+    __slots__ = ("creator_id", "project", "system")
+
+    def __init__(self) -> None:
+        self.creator_id: str | None = None
+        self.project: str | None = None
+        self.system: str | None = None
+
+
+def _comment_summary(unit: Data) -> _CommentSummary:
+    summary = _CommentSummary()
+    for comment in unit.comments:
+        origin = _check_comment(comment).origin
+        if origin is None:
+            continue
+        if summary.creator_id is None and origin.creator_id:
+            summary.creator_id = origin.creator_id
+        if summary.project is None and origin.project:
+            summary.project = origin.project
+        if summary.system is None and origin.system:
+            summary.system = origin.system
+        if (
+            summary.creator_id is not None
+            and summary.project is not None
+            and summary.system is not None
+        ):
+            break
+    return summary
+
+
+def _check_comment(comment: Any) -> Comment:
+    if comment.__class__ is not Comment:
+        raise TypeError(_COMMENT_TYPE.format(got=type(comment).__name__))
+    return comment
+
+
+def _unit_id_attributes(unit_id: str, unit: Data) -> dict[str, str]:
+    extensions = unit.extensions
+    if "unit_id" not in extensions:
+        return {"tuid": unit_id}
+    value = extensions["unit_id"]
+    if not isinstance(value, str):
+        raise TypeError(_VALUE_TYPE.format(what="extension 'unit_id'", got=type(value).__name__))
+    return {"tuid": value} if value else {}
+
+
+def _write_tu(xf: XmlWriter, unit_id: str, unit: Data, document: Structure) -> None:
+    attributes = _unit_id_attributes(unit_id, unit)
+    meta = unit.meta
+    if meta.created:
+        attributes["creationdate"] = meta.created
+    if meta.updated:
+        attributes["changedate"] = meta.updated
+    summary = _comment_summary(unit) if unit.comments else _CommentSummary()
+    if summary.creator_id is not None:
+        attributes["creationid"] = summary.creator_id
+    if meta.extensions:
+        change_id = meta.extensions.get("change_id")
+        if change_id:
+            attributes["changeid"] = change_id
+    usage_count = meta.usage_count
+    if usage_count is not None:
+        if not isinstance(usage_count, int) or isinstance(usage_count, bool):
+            raise TypeError(_USAGE_TYPE.format(got=type(usage_count).__name__))
+        attributes["usagecount"] = str(usage_count)
+    with xf.element("tu", attributes):
+        _write_unit_properties(xf, unit, summary)
+        _write_comments(xf, unit)
+        tags = unit.tags
+        if tags is None:
+            _write_tuv(xf, document.source_locale, unit.source, [], {})
+        else:
+            _write_tuv(
+                xf, document.source_locale, unit.source, tags.source_parts, tags.source_tag_map
+            )
+        target_locale = document.target_locale
+        if target_locale is not None and unit.target is not None:
+            if tags is None:
+                _write_tuv(xf, target_locale, unit.target, [], {})
+            else:
+                _write_tuv(xf, target_locale, unit.target, tags.target_parts, tags.target_tag_map)
+        for locale, target in unit.targets.items():
+            if target.__class__ is not TargetData:
+                raise TypeError(_TARGET_TYPE.format(got=type(target).__name__))
+            text = target.text
+            if text is not None:
+                target_tags = target.tags
+                _write_tuv(
+                    xf, locale, text, _target_parts(target_tags), _target_tag_map(target_tags)
+                )
+        _indent(xf, 2)
+
+
+def _write_unit_properties(xf: XmlWriter, unit: Data, comment_summary: _CommentSummary) -> None:
+    status = unit.status
+    if status is not TranslationStatus.UNKNOWN:
+        _write_prop(xf, "x-status", status.value)
+    previous = unit.previous_context
+    if previous is not None:
+        _write_prop_if_present(xf, "x-previous-id", previous.unit_id)
+        _write_prop_if_present(xf, "x-previous-source-text", previous.source)
+        _write_prop_if_present(xf, "x-previous-target-text", previous.target)
+    following = unit.next_context
+    if following is not None:
+        _write_prop_if_present(xf, "x-next-id", following.unit_id)
+        _write_prop_if_present(xf, "x-next-source-text", following.source)
+        _write_prop_if_present(xf, "x-next-target-text", following.target)
+    _write_prop_if_present(xf, "x-project", comment_summary.project)
+    _write_prop_if_present(xf, "x-system", comment_summary.system)
+    for key, value in unit.extensions.items():
+        if key.startswith(_PROPERTY_PREFIX):
+            _write_prop_if_present(xf, _property_type(key), value)
+
+
+def _write_comments(xf: XmlWriter, unit: Data) -> None:
+    for comment in unit.comments:
+        context = _check_comment(comment).context
+        if context:
+            _indent(xf, 3)
+            with xf.element("note"):
+                xf.write(context)
+
+
+def _write_prop(xf: XmlWriter, prop_type: str, value: str) -> None:
+    if not isinstance(value, str):
+        raise TypeError(
+            _VALUE_TYPE.format(what=f"property {prop_type!r}", got=type(value).__name__)
+        )
+    _indent(xf, 3)
+    with xf.element("prop", type=prop_type):
+        xf.write(value)
+
+
+def _write_prop_if_present(xf: XmlWriter, prop_type: str, value: str | None) -> None:
+    if value is None or value == "":
+        return
+    _write_prop(xf, prop_type, value)
+
+
+def _target_parts(tags: TargetTags | None) -> list[Any]:
+    return [] if tags is None else tags.parts
+
+
+def _target_tag_map(tags: TargetTags | None) -> dict[str, TieData]:
+    return {} if tags is None else tags.tag_map
+
+
+def _write_tuv(
+    xf: XmlWriter, locale: str, text: str, parts: Sequence[Any], tag_map: Mapping[str, TieData]
+) -> None:
+    _indent(xf, 3)
+    tuv = _build_tuv(locale, text, parts, tag_map)
+    tuv.text = _INDENTS[4]
+    tuv[-1].tail = _INDENTS[3]
+    xf.write(tuv)
+
+
+def _build_tuv(locale: str, text: str, parts: Sequence[Any], tag_map: Mapping[str, TieData]) -> Any:
+    tuv = etree.Element("tuv", {_XML_LANG: locale})
+    tuv.append(_build_seg(text, parts, tag_map))
+    return tuv
+
+
+# ---------------------------------------------------------------------------
+# Element-building twin of the unit writer (not used by the exporter)
+
+
+def _build_tu(unit_id: str, unit: Data, document: BaseStructure) -> Any:
+    if document.__class__ is not BaseStructure:
+        raise _type_error("document", "BaseStructure", document)
+    attributes = _unit_id_attributes(unit_id, unit)
+    meta = unit.meta
+    if meta.created:
+        attributes["creationdate"] = meta.created
+    if meta.updated:
+        attributes["changedate"] = meta.updated
+    summary = _comment_summary(unit)
+    if summary.creator_id is not None:
+        attributes["creationid"] = summary.creator_id
+    change_id = meta.extensions.get("change_id")
+    if change_id:
+        attributes["changeid"] = change_id
+    if meta.usage_count is not None:
+        attributes["usagecount"] = str(meta.usage_count)
+    tu = etree.Element("tu", attributes)
+    _append_unit_properties(tu, unit, summary)
+    _append_comments(tu, unit)
+    tags = unit.tags
+    source_parts = [] if tags is None else tags.source_parts
+    source_map = {} if tags is None else tags.source_tag_map
+    tu.append(_build_tuv(document.source_locale, unit.source, source_parts, source_map))
+    if document.target_locale is not None and unit.target is not None:
+        target_parts = [] if tags is None else tags.target_parts
+        target_map = {} if tags is None else tags.target_tag_map
+        tu.append(_build_tuv(document.target_locale, unit.target, target_parts, target_map))
+    for locale, target in unit.targets.items():
+        if target.text is not None:
+            tu.append(
+                _build_tuv(
+                    locale, target.text, _target_parts(target.tags), _target_tag_map(target.tags)
+                )
+            )
+    return tu
+
+
+def _append_unit_properties(
+    tu: Any, unit: Data, comment_summary: _CommentSummary | None = None
+) -> None:
+    summary = _comment_summary(unit) if comment_summary is None else comment_summary
+    if unit.status is not TranslationStatus.UNKNOWN:
+        _append_prop_if_present(tu, "x-status", unit.status.value)
+    for prefix, context in (("x-previous-", unit.previous_context), ("x-next-", unit.next_context)):
+        if context is not None:
+            _append_prop_if_present(tu, prefix + "id", context.unit_id)
+            _append_prop_if_present(tu, prefix + "source-text", context.source)
+            _append_prop_if_present(tu, prefix + "target-text", context.target)
+    _append_prop_if_present(tu, "x-project", summary.project)
+    _append_prop_if_present(tu, "x-system", summary.system)
+    for key, value in unit.extensions.items():
+        if key.startswith(_PROPERTY_PREFIX):
+            _append_prop_if_present(tu, _property_type(key), value)
+
+
+def _append_comments(tu: Any, unit: Data) -> None:
+    for comment in unit.comments:
+        if comment.context:
+            note = etree.SubElement(tu, "note")
+            note.text = comment.context
+
+
+def _append_prop_if_present(tu: Any, prop_type: str, value: str | None) -> None:
+    if value is None or value == "":
+        return
+    prop = etree.SubElement(tu, "prop", type=prop_type)
+    prop.text = value
+
+
+# ---------------------------------------------------------------------------
+# Inline content
+
+
+def _is_open(tie_type: Any) -> bool:
+    return str.__str__(tie_type).endswith(".open")
+
+
+def _is_close(tie_type: Any) -> bool:
+    return str.__str__(tie_type).endswith(".close")
+
+
+def _pair_key(code: TieData) -> str:
+    pair_id = code.pair_id
+    return pair_id if pair_id else code.id
+
+
+def _order_of(code: TieData) -> int:
+    return code.order
+
+
+def _pair_numbers(tag_map: Mapping[str, TieData]) -> dict[str, str]:
+    numbers: dict[str, str] = {}
+    for code in sorted(tag_map.values(), key=_order_of):
+        pair_id = code.pair_id
+        if pair_id is None or pair_id in numbers:
+            continue
+        numbers[pair_id] = str(len(numbers))
+    return numbers
+
+
+def _pair_number(code: TieData, pair_numbers: Mapping[str, str]) -> str:
+    pair_id = code.pair_id
+    if pair_id is None:
+        return str(code.order)
+    number = pair_numbers.get(pair_id)
+    return str(code.order) if number is None else number
+
+
+def _append_text(seg: Any, last_child: Any, value: str) -> Any:
+    if last_child is None:
+        seg.text = (seg.text or "") + value
+    else:
+        last_child.tail = (last_child.tail or "") + value
+    return last_child
+
+
+def _build_code_element(code: TieData, pair_numbers: Mapping[str, str]) -> Any:
+    name = code.original_name
+    if name in _KEPT_NAMES:
+        attributes = dict(code.attributes)
+        if "i" in attributes and code.pair_id is not None:
+            attributes["i"] = _pair_number(code, pair_numbers)
+        element = etree.Element(name, attributes)
+        if code.original_text is not None:
+            element.text = code.original_text
+        return element
+    kind = str.__str__(code.type)
+    if kind.endswith(".open"):
+        element = etree.Element("bpt", i=_pair_number(code, pair_numbers), type=kind)
+        element.text = f'<movra id="{_pair_key(code)}">'
+    elif kind.endswith(".close"):
+        element = etree.Element("ept", i=_pair_number(code, pair_numbers))
+        element.text = "</movra>"
+    else:
+        element = etree.Element("ph", x=str(code.order), type=kind)
+        element.text = f'<movra id="{code.id}"/>'
+    return element
+
+
+def _build_seg(text: str, parts: Sequence[Any], tag_map: Mapping[str, TieData]) -> Any:
+    seg = etree.Element("seg")
+    if not parts or not legacy_parts_match_text(text, parts, tag_map):
+        # The plain text stands alone; every inline code of the side is dropped.
+        seg.text = text
+        return seg
+    pair_numbers = _pair_numbers(tag_map)
+    elements = [seg]
+    open_keys: list[str] = []
+    for part in parts:
+        parent = elements[-1]
+        if isinstance(part, TextPart):
+            _append_text(parent, parent[-1] if len(parent) else None, part.value)
+            continue
+        code = tag_map.get(part.ref)
+        if code is None:
+            continue
+        name = code.original_name
+        if name in _NESTING_NAMES and _is_open(code.type):
+            nested = etree.SubElement(parent, name, dict(code.attributes))
+            elements.append(nested)
+            open_keys.append(_pair_key(code))
+        elif name in _NESTING_NAMES and _is_close(code.type):
+            key = _pair_key(code)
+            if not open_keys or open_keys[-1] != key:
+                raise ValueError(_NOT_NESTED.format(key=key))
+            open_keys.pop()
+            elements.pop()
+        else:
+            parent.append(_build_code_element(code, pair_numbers))
+    if open_keys:
+        raise ValueError(_NOT_CLOSED.format(key=open_keys[-1]))
+    return seg

@@ -1,0 +1,897 @@
+"""Writer of XLIFF 1.2 files.
+
+One output file holds one ``file`` element for the whole document, one per target
+locale (a document without a single target locale is split per locale), or one per
+run of units with the same resource. Units are streamed one at a time through
+lxml's incremental writer into an atomic output, so the target is replaced whole or
+left as it was.
+"""
+
+from __future__ import annotations
+
+import inspect
+import json
+import os
+import shutil
+import sqlite3
+import tempfile
+import threading
+from collections.abc import Coroutine, Iterable, Iterator, Mapping, Sequence
+from contextlib import AbstractContextManager
+from pathlib import Path
+from types import TracebackType
+from typing import Any, Protocol
+
+from lxml import etree
+
+from movra.data.structure import (
+    BaseStructure,
+    Comment,
+    Data,
+    StreamingStructure,
+    TargetData,
+    TextPart,
+    TranslationStatus,
+)
+from movra.data.tag_types import TieData
+from movra.export_projection import prepare_export_document
+from movra.io.atomic import (
+    AsyncExportCancelled,
+    atomic_output_path,
+    raise_if_cancelled,
+    run_cancellable_export,
+)
+from movra.io.legacy_json_stream import stream_movra_json
+from movra.types.content import legacy_parts_match_text
+
+__all__ = [
+    "NSMAP",
+    "XLIFF_NS",
+    "export_xliff",
+    "export_xliff_async",
+    "export_xliff_from_json",
+    "export_xliff_from_json_async",
+    "export_xliff_targets",
+    "export_xliff_targets_async",
+]
+
+XLIFF_NS = "urn:oasis:names:tc:xliff:document:1.2"
+NSMAP: dict[str | None, str] = {None: XLIFF_NS}
+
+Structure = BaseStructure | StreamingStructure
+
+_ARG_TYPE = "{name} must be {expected}, got {got}"
+_ITEM_TYPE = "document item must be a (str, Data) pair, got {got}"
+_ENTRY_TYPE = "per-target documents must map str to {expected}, got ({key}, {value})"
+_EXTENSION_TYPE = "unit extension {key!r} must be {expected}, got {got}"
+_TARGET_TYPE = "Data.targets values must be TargetData, got {got}"
+_COMMENT_TYPE = "Data.comments items must be Comment, got {got}"
+_STATUS_TYPE = "status must be TranslationStatus, got {got}"
+_LOST_BASE_ENTRY = "XLIFF unit id registry lost its base entry"
+_UNIT_NOTE = "while writing the translation unit {key!r}"
+
+_XLIFF = f"{{{XLIFF_NS}}}xliff"
+_FILE = f"{{{XLIFF_NS}}}file"
+_BODY = f"{{{XLIFF_NS}}}body"
+_TRANS_UNIT = f"{{{XLIFF_NS}}}trans-unit"
+_NOTE = f"{{{XLIFF_NS}}}note"
+_SEGMENT_TAGS = {name: f"{{{XLIFF_NS}}}{name}" for name in ("source", "target")}
+_INDENTS = tuple("\n" + "  " * level for level in range(5))
+_DEFAULT_RESOURCE = "movra"
+_DEFAULT_DATATYPE = "plaintext"
+
+_STATES = {
+    TranslationStatus.APPROVED: "final",
+    TranslationStatus.REVIEWED: "needs-review-l10n",
+    TranslationStatus.TRANSLATED: "translated",
+    TranslationStatus.NEW: "new",
+    TranslationStatus.DRAFT: "needs-translation",
+    TranslationStatus.REJECTED: "needs-translation",
+}
+
+# ASCII capitals to small letters and "_" to "-": how locales are matched.
+_LOCALE_FOLD = str.maketrans({"_": "-", **{chr(c): chr(c + 32) for c in range(65, 91)}})
+
+# Ids of one file element kept in memory; past either budget they move to a spool.
+_UNIT_ID_MEMORY_COUNT = 4096
+_UNIT_ID_MEMORY_BYTES = 2 * 1024 * 1024
+_UNIT_ID_SPOOL_PREFIX = "movra-xliff-ids-"
+# Bits of the filter over the spooled ids (1 MiB).
+_UNIT_ID_FILTER_BITS = 1 << 23
+_FILTER_MASK = _UNIT_ID_FILTER_BITS - 1
+_SPOOL_PRAGMAS = (
+    "PRAGMA journal_mode=OFF",
+    "PRAGMA synchronous=OFF",
+    "PRAGMA temp_store=FILE",
+    "PRAGMA cache_size=-2048",
+)
+_CREATE_IDS = (
+    "CREATE TABLE ids (value TEXT PRIMARY KEY, next_suffix INTEGER NOT NULL) WITHOUT ROWID"
+)
+_COPY_ID = "INSERT INTO ids (value, next_suffix) VALUES (?, ?)"
+# The same copy in one statement, from a JSON object of id to counter.
+_COPY_IDS_JSON = "INSERT INTO ids (value, next_suffix) SELECT key, value FROM json_each(?)"
+_SELECT_SUFFIX = "SELECT next_suffix FROM ids WHERE value = ?"
+_UPDATE_SUFFIX = "UPDATE ids SET next_suffix = ? WHERE value = ?"
+
+_END = object()
+
+
+class XmlWriter(Protocol):
+    """The part of lxml's incremental writer that the exporter uses."""
+
+    def write_declaration(self) -> None: ...
+
+    def element(
+        self, tag: str, attrib: Mapping[str, str] | None = None, **kwargs: Any
+    ) -> AbstractContextManager[Any]: ...
+
+    def write(self, *args: Any) -> None: ...
+
+
+class _Closable(Protocol):
+    def close(self) -> None: ...
+
+
+class _Cancellation(Protocol):
+    def is_set(self) -> bool: ...
+
+
+# ---------------------------------------------------------------------------
+# Entry points
+
+
+def _type_error(name: str, expected: str, value: object) -> TypeError:
+    return TypeError(_ARG_TYPE.format(name=name, expected=expected, got=type(value).__name__))
+
+
+def _check_bool(name: str, value: object) -> None:
+    if value.__class__ is not bool:
+        raise _type_error(name, "bool", value)
+
+
+def _check_document(document: object) -> None:
+    if document.__class__ is not BaseStructure and document.__class__ is not StreamingStructure:
+        raise _type_error("document", "BaseStructure or StreamingStructure", document)
+
+
+def _prepared_targets(
+    documents: Mapping[str, BaseStructure], resolve_placeholders: bool
+) -> dict[str, StreamingStructure]:
+    if not isinstance(documents, Mapping):
+        raise _type_error("documents", "a mapping", documents)
+    prepared: dict[str, StreamingStructure] = {}
+    for locale, document in documents.items():
+        if not isinstance(locale, str) or document.__class__ is not BaseStructure:
+            raise TypeError(
+                _ENTRY_TYPE.format(
+                    expected="BaseStructure",
+                    key=type(locale).__name__,
+                    value=type(document).__name__,
+                )
+            )
+        prepared[locale] = prepare_export_document(
+            document, resolve_placeholders=resolve_placeholders
+        )
+    return prepared
+
+
+def export_xliff(
+    document: Structure,
+    filepath: os.PathLike[str] | str,
+    *,
+    group_by_resource: bool = False,
+    resolve_placeholders: bool = True,
+) -> None:
+    """Write ``document`` as one XLIFF 1.2 file at ``filepath``, atomically."""
+    _check_document(document)
+    _check_bool("group_by_resource", group_by_resource)
+    _check_bool("resolve_placeholders", resolve_placeholders)
+    prepared = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
+    _export_xliff(prepared, filepath, group_by_resource, None)
+
+
+def export_xliff_targets(
+    documents: Mapping[str, BaseStructure],
+    filepath: os.PathLike[str] | str,
+    *,
+    group_by_resource: bool = False,
+    resolve_placeholders: bool = True,
+) -> None:
+    """Write one XLIFF 1.2 file with the ``file`` elements of every per-target document."""
+    _check_bool("group_by_resource", group_by_resource)
+    _check_bool("resolve_placeholders", resolve_placeholders)
+    prepared = _prepared_targets(documents, resolve_placeholders)
+    _export_xliff_targets(prepared, filepath, group_by_resource, None)
+
+
+def export_xliff_from_json(
+    source_json: os.PathLike[str] | str,
+    target_xliff: os.PathLike[str] | str,
+    *,
+    resolve_placeholders: bool = True,
+) -> None:
+    """Write the native JSON document at ``source_json`` as XLIFF 1.2, unit by unit."""
+    _check_bool("resolve_placeholders", resolve_placeholders)
+    document = stream_movra_json(source_json)
+    export_xliff(document, target_xliff, resolve_placeholders=resolve_placeholders)
+
+
+@inspect.markcoroutinefunction
+def export_xliff_async(
+    document: Structure,
+    filepath: os.PathLike[str] | str,
+    *,
+    group_by_resource: bool = False,
+    resolve_placeholders: bool = True,
+) -> Coroutine[Any, Any, None]:
+    """`export_xliff` on a worker thread; arguments are checked at the call.
+
+    Cancelling the awaiting task stops the worker at its next check and raises
+    ``CancelledError`` once it has finished, with the target left as it was.
+    """
+    _check_document(document)
+    _check_bool("group_by_resource", group_by_resource)
+    _check_bool("resolve_placeholders", resolve_placeholders)
+
+    def worker(cancellation: threading.Event) -> None:
+        prepared = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
+        _export_xliff(prepared, filepath, group_by_resource, cancellation)
+
+    return run_cancellable_export(worker)
+
+
+@inspect.markcoroutinefunction
+def export_xliff_targets_async(
+    documents: Mapping[str, BaseStructure],
+    filepath: os.PathLike[str] | str,
+    *,
+    group_by_resource: bool = False,
+    resolve_placeholders: bool = True,
+) -> Coroutine[Any, Any, None]:
+    """`export_xliff_targets` on a worker thread; the mapping's entries are checked there."""
+    _check_bool("group_by_resource", group_by_resource)
+    _check_bool("resolve_placeholders", resolve_placeholders)
+
+    def worker(cancellation: threading.Event) -> None:
+        prepared = _prepared_targets(documents, resolve_placeholders)
+        _export_xliff_targets(prepared, filepath, group_by_resource, cancellation)
+
+    return run_cancellable_export(worker)
+
+
+@inspect.markcoroutinefunction
+def export_xliff_from_json_async(
+    source_json: os.PathLike[str] | str,
+    target_xliff: os.PathLike[str] | str,
+    *,
+    resolve_placeholders: bool = True,
+) -> Coroutine[Any, Any, None]:
+    """`export_xliff_from_json` on a worker thread, which also opens the JSON document."""
+    _check_bool("resolve_placeholders", resolve_placeholders)
+
+    def worker(cancellation: threading.Event) -> None:
+        document = stream_movra_json(source_json)
+        prepared = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
+        _export_xliff(prepared, target_xliff, False, cancellation)
+
+    return run_cancellable_export(worker)
+
+
+# ---------------------------------------------------------------------------
+# Document level
+
+
+def _iter_items(document: Structure) -> Iterable[Any]:
+    """The document's (unit key, ``Data``) pairs: a view of its mapping, or its own items."""
+    if type(document) is BaseStructure:
+        return document.data.items()
+    if type(document) is StreamingStructure:
+        return document.items  # type: ignore[no-any-return]
+    raise _type_error("document", "BaseStructure or StreamingStructure", document)
+
+
+def _close_iterator(items: _Closable | object) -> None:
+    close = getattr(items, "close", None)
+    if close is not None:
+        close()
+
+
+def _indent(xf: XmlWriter, level: int) -> None:
+    xf.write(_INDENTS[level])
+
+
+def _export_xliff(
+    document: Structure,
+    filepath: os.PathLike[str] | str,
+    group_by_resource: bool,
+    cancellation: _Cancellation | None,
+) -> None:
+    """Choose the layout: one ``file`` per target locale when there is no single one."""
+    if type(document) is BaseStructure and document.target_locale is None:
+        from movra.data.targets import split_targets
+
+        per_target = split_targets(document)
+        if per_target:
+            _export_xliff_targets(per_target, filepath, group_by_resource, cancellation)
+            return
+    elif type(document) is StreamingStructure and document.target_locale is None:
+        from movra.data.targets import StreamingTargetSplit
+
+        split = StreamingTargetSplit(document, (), include_missing=True, _cancellation=cancellation)
+        try:
+            with split as documents:
+                if documents:
+                    _export_xliff_targets(documents, filepath, group_by_resource, cancellation)
+                else:
+                    _export_xliff_single(
+                        split._source_stream(), filepath, group_by_resource, cancellation
+                    )
+        except AsyncExportCancelled:
+            pass
+        return
+    _export_xliff_single(document, filepath, group_by_resource, cancellation)
+
+
+def _check_entry(entry: object) -> tuple[str, Structure]:
+    if isinstance(entry, tuple) and len(entry) == 2:
+        locale, document = entry
+        if isinstance(locale, str) and (
+            document.__class__ is BaseStructure or document.__class__ is StreamingStructure
+        ):
+            return locale, document
+        key, value = type(locale).__name__, type(document).__name__
+    else:
+        key, value = type(entry).__name__, "?"
+    raise TypeError(
+        _ENTRY_TYPE.format(expected="BaseStructure or StreamingStructure", key=key, value=value)
+    )
+
+
+def _export_xliff_targets(
+    documents: Mapping[str, Structure],
+    filepath: os.PathLike[str] | str,
+    group_by_resource: bool,
+    cancellation: _Cancellation | None,
+) -> None:
+    """One XLIFF file with the ``file`` elements of every document of ``documents``, in order."""
+    path = Path(filepath)
+    try:
+        raise_if_cancelled(cancellation)
+        with atomic_output_path(path, "wb", cancellation=cancellation) as stream:
+            with etree.xmlfile(stream, encoding="UTF-8") as xf:
+                xf.write_declaration()
+                with xf.element(_XLIFF, nsmap=NSMAP, version="1.2"):
+                    for entry in documents.items():
+                        _locale, document = _check_entry(entry)
+                        raise_if_cancelled(cancellation)
+                        items = iter(_iter_items(document))
+                        try:
+                            _write_files(xf, document, items, group_by_resource, cancellation)
+                        finally:
+                            _close_iterator(items)
+                    raise_if_cancelled(cancellation)
+                    _indent(xf, 0)
+            raise_if_cancelled(cancellation)
+            stream.write(b"\n")
+    except AsyncExportCancelled:
+        pass
+
+
+def _export_xliff_single(
+    document: Structure,
+    filepath: os.PathLike[str] | str,
+    group_by_resource: bool,
+    cancellation: _Cancellation | None,
+) -> None:
+    """One XLIFF file for ``document``; its item iterator is closed however the call ends."""
+    path = Path(filepath)
+    items = iter(_iter_items(document))
+    try:
+        raise_if_cancelled(cancellation)
+        with atomic_output_path(path, "wb", cancellation=cancellation) as stream:
+            with etree.xmlfile(stream, encoding="UTF-8") as xf:
+                xf.write_declaration()
+                with xf.element(_XLIFF, nsmap=NSMAP, version="1.2"):
+                    _write_files(xf, document, items, group_by_resource, cancellation)
+                    raise_if_cancelled(cancellation)
+                    _indent(xf, 0)
+            raise_if_cancelled(cancellation)
+            stream.write(b"\n")
+    except AsyncExportCancelled:
+        pass
+    finally:
+        _close_iterator(items)
+
+
+def _write_files(
+    xf: XmlWriter,
+    document: Structure,
+    items: Iterator[Any],
+    group_by_resource: bool,
+    cancellation: _Cancellation | None,
+) -> None:
+    if group_by_resource:
+        _write_resource_files(xf, document, items, cancellation)
+    else:
+        _write_file(xf, document, _DEFAULT_RESOURCE, items, cancellation)
+
+
+def _write_resource_files(
+    xf: XmlWriter, document: Structure, items: Iterable[Any], cancellation: _Cancellation | None
+) -> None:
+    """One ``file`` element per run of units with the same resource key."""
+    written = False
+    for resource_key, units in _iter_resource_groups(items):
+        raise_if_cancelled(cancellation)
+        _write_file(xf, document, resource_key, units, cancellation)
+        written = True
+    if not written:
+        _write_file(xf, document, _DEFAULT_RESOURCE, (), cancellation)
+
+
+def _resource_key(item: object) -> str:
+    _unit_id, unit = _check_item(item)
+    if "resource" not in unit.extensions:
+        return _DEFAULT_RESOURCE
+    key = unit.extensions["resource"]
+    if not isinstance(key, str):
+        raise TypeError(
+            _EXTENSION_TYPE.format(key="resource", expected="str", got=type(key).__name__)
+        )
+    return key
+
+
+class _RunState:
+    __slots__ = ("ahead",)
+
+    def __init__(self, ahead: object) -> None:
+        self.ahead = ahead
+
+
+def _run_units(iterator: Iterator[Any], first: object, key: str, state: _RunState) -> Iterator[Any]:
+    yield first
+    first = None
+    for item in iterator:
+        if _resource_key(item) != key:
+            state.ahead = item
+            return
+        yield item
+    state.ahead = _END
+
+
+def _iter_resource_groups(items: Iterable[Any]) -> Iterator[tuple[str, Iterator[Any]]]:
+    """(resource key, units) per run of consecutive items; one item is read ahead."""
+    iterator = iter(items)
+    state = _RunState(next(iterator, _END))
+    while state.ahead is not _END:
+        first, state.ahead = state.ahead, _END
+        key = _resource_key(first)
+        run = _run_units(iterator, first, key, state)
+        first = None
+        yield key, run
+        for _ in run:  # whatever the consumer left of this run
+            pass
+
+
+# ---------------------------------------------------------------------------
+# Unit ids
+
+
+class _UnitIdRegistry:
+    """The ``trans-unit`` ids written in one ``file`` element.
+
+    In memory up to a budget; past it, the ids move in batches into a private
+    temporary SQLite spool, removed when the registry is closed. A fixed-size bit
+    filter over the spooled ids spares the spool a lookup for most new ids.
+    """
+
+    __slots__ = ("_ids", "_id_bytes", "_directory", "_connection", "_filter", "_json")
+
+    def __init__(self) -> None:
+        # Ids not (yet) in the spool, each with the next suffix number to try for it.
+        self._ids: dict[str, int] = {}
+        self._id_bytes = 0
+        self._directory: str | None = None
+        self._connection: sqlite3.Connection | None = None
+        self._filter: bytearray | None = None
+        self._json = False
+
+    def __enter__(self) -> _UnitIdRegistry:
+        return self
+
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        self.close()
+
+    def close(self) -> None:
+        connection, self._connection = self._connection, None
+        directory, self._directory = self._directory, None
+        self._filter = None
+        try:
+            if connection is not None:
+                connection.close()
+        finally:
+            if directory is not None:
+                shutil.rmtree(directory, ignore_errors=True)
+        self._ids.clear()
+        self._id_bytes = 0
+
+    def unit_id(self, unit_id: str, unit: Data) -> str:
+        """The id written for a unit: never empty, never one already written here."""
+        extensions = unit.extensions
+        if extensions and "unit_id" in extensions:
+            value = extensions["unit_id"]
+            if not isinstance(value, str):
+                raise TypeError(
+                    _EXTENSION_TYPE.format(key="unit_id", expected="str", got=type(value).__name__)
+                )
+            if value and self._insert(value):
+                return value
+        # An empty key is registered too, so that its numbered forms start at "#2".
+        if self._insert(unit_id) and unit_id:
+            return unit_id
+        while True:
+            candidate = f"{unit_id}#{self._next_suffix(unit_id)}"
+            if self._insert(candidate):
+                return candidate
+
+    def _insert(self, value: str) -> bool:
+        """Register ``value``; false when it was registered already."""
+        ids = self._ids
+        if value in ids:
+            return False
+        bits = self._filter
+        if bits is not None:
+            code = hash(value)
+            first = code & _FILTER_MASK
+            second = (code >> 32) & _FILTER_MASK
+            if (
+                bits[first >> 3] & (1 << (first & 7))
+                and bits[second >> 3] & (1 << (second & 7))
+                and self._spooled(value)
+            ):
+                return False
+        size = len(value) if value.isascii() else len(value.encode("utf-8", "surrogatepass"))
+        if len(ids) >= _UNIT_ID_MEMORY_COUNT or self._id_bytes + size > _UNIT_ID_MEMORY_BYTES:
+            self._spill()
+        ids[value] = 2
+        self._id_bytes += size
+        if self._id_bytes > _UNIT_ID_MEMORY_BYTES:
+            self._spill()  # an id over the whole budget goes straight to the spool
+        return True
+
+    def _spooled(self, value: str) -> bool:
+        connection = self._connection
+        assert connection is not None
+        return connection.execute(_SELECT_SUFFIX, (value,)).fetchone() is not None
+
+    def _next_suffix(self, value: str) -> int:
+        """The next suffix number of a registered id, advancing its counter."""
+        suffix = self._ids.get(value)
+        if suffix is not None:
+            self._ids[value] = suffix + 1
+            return suffix
+        connection = self._connection
+        row = (
+            None if connection is None else connection.execute(_SELECT_SUFFIX, (value,)).fetchone()
+        )
+        if connection is None or row is None:
+            raise RuntimeError(_LOST_BASE_ENTRY)
+        suffix = int(row[0])
+        connection.execute(_UPDATE_SUFFIX, (suffix + 1, value))
+        return suffix
+
+    def _spill(self) -> sqlite3.Connection:
+        """Move the ids held in memory into the spool, opening it first when needed."""
+        connection = self._connection
+        if connection is None:
+            connection = self._open_spool()
+        ids = self._ids
+        if self._json:
+            connection.execute(_COPY_IDS_JSON, (json.dumps(ids, ensure_ascii=False),))
+        else:
+            connection.executemany(_COPY_ID, ids.items())
+        bits = self._filter
+        assert bits is not None
+        for value in ids:
+            code = hash(value)
+            first = code & _FILTER_MASK
+            second = (code >> 32) & _FILTER_MASK
+            bits[first >> 3] |= 1 << (first & 7)
+            bits[second >> 3] |= 1 << (second & 7)
+        ids.clear()
+        self._id_bytes = 0
+        return connection
+
+    def _open_spool(self) -> sqlite3.Connection:
+        directory = tempfile.mkdtemp(prefix=_UNIT_ID_SPOOL_PREFIX)
+        connection: sqlite3.Connection | None = None
+        try:
+            connection = sqlite3.connect(
+                os.path.join(directory, "ids.sqlite3"),
+                isolation_level=None,
+                check_same_thread=False,
+            )
+            for pragma in _SPOOL_PRAGMAS:
+                connection.execute(pragma)
+            connection.execute(_CREATE_IDS)
+            self._json = _has_json(connection)
+            # Never committed: the spool is thrown away with its directory.
+            connection.execute("BEGIN")
+        except BaseException:
+            if connection is not None:
+                connection.close()
+            shutil.rmtree(directory, ignore_errors=True)
+            raise
+        self._directory = directory
+        self._connection = connection
+        self._filter = bytearray(_UNIT_ID_FILTER_BITS // 8)
+        return connection
+
+
+def _has_json(connection: sqlite3.Connection) -> bool:
+    try:
+        connection.execute("SELECT json_valid('{}')").fetchone()
+    except sqlite3.OperationalError:
+        return False
+    return True
+
+
+# ---------------------------------------------------------------------------
+# File and translation units
+
+
+def _check_item(item: object) -> tuple[str, Data]:
+    if not isinstance(item, tuple) or len(item) != 2:
+        raise TypeError(_ITEM_TYPE.format(got=type(item).__name__))
+    unit_id, unit = item
+    if not isinstance(unit_id, str) or unit.__class__ is not Data:
+        raise TypeError(_ITEM_TYPE.format(got=f"({type(unit_id).__name__}, {type(unit).__name__})"))
+    return unit_id, unit
+
+
+def _write_file(
+    xf: XmlWriter,
+    document: Structure,
+    resource_key: str,
+    units: Iterable[Any],
+    cancellation: _Cancellation | None,
+) -> None:
+    """One complete ``file`` element holding ``units``; the caller closes ``units``."""
+    iterator = iter(units)
+    raise_if_cancelled(cancellation)
+    item = next(iterator, _END)
+    first = None if item is _END else _check_item(item)
+    raise_if_cancelled(cancellation)
+    datatype = _DEFAULT_DATATYPE
+    if first is not None and "data_type" in first[1].extensions:
+        datatype = first[1].extensions["data_type"]
+        if not isinstance(datatype, str):
+            raise TypeError(
+                _EXTENSION_TYPE.format(key="data_type", expected="str", got=type(datatype).__name__)
+            )
+    attributes = {
+        "original": resource_key or _DEFAULT_RESOURCE,
+        "datatype": datatype,
+        "source-language": document.source_locale,
+    }
+    target_locale = document.target_locale
+    if target_locale is not None:
+        attributes["target-language"] = target_locale
+    with _UnitIdRegistry() as ids:
+        _indent(xf, 1)
+        with xf.element(_FILE, attributes):
+            _indent(xf, 2)
+            xf.write(etree.Element("header"))
+            _indent(xf, 2)
+            with xf.element(_BODY):
+                if first is not None:
+                    unit_id, unit = first
+                    first = None  # held no longer than any other unit
+                    _write_unit(xf, unit_id, unit, target_locale, ids)
+                    for item in iterator:
+                        unit_id, unit = _check_item(item)
+                        raise_if_cancelled(cancellation)
+                        _write_unit(xf, unit_id, unit, target_locale, ids)
+                raise_if_cancelled(cancellation)
+                _indent(xf, 2)
+            _indent(xf, 1)
+
+
+def _write_unit(
+    xf: XmlWriter, unit_id: str, unit: Data, target_locale: str | None, ids: _UnitIdRegistry
+) -> None:
+    try:
+        _write_trans_unit(xf, unit_id, unit, target_locale, ids)
+    except ValueError as error:
+        error.add_note(_UNIT_NOTE.format(key=unit_id))
+        raise
+
+
+def _write_trans_unit(
+    xf: XmlWriter,
+    unit_id: str,
+    unit: Data,
+    target_locale: str | None,
+    ids: _UnitIdRegistry,
+) -> None:
+    attributes = {"id": ids.unit_id(unit_id, unit)}
+    extensions = unit.extensions
+    space = extensions.get("space") if extensions else None
+    if space is not None and not isinstance(space, str):
+        raise TypeError(
+            _EXTENSION_TYPE.format(key="space", expected="str or None", got=type(space).__name__)
+        )
+    if space:
+        # By its literal name: lxml would bind the XML namespace to a generated prefix.
+        attributes["xml:space"] = space
+    write = xf.write
+    write(_INDENTS[3])
+    with xf.element(_TRANS_UNIT, attributes):
+        write(_INDENTS[4])
+        tags = unit.tags
+        if tags is None:
+            _write_segment(xf, "source", unit.source, (), {})
+        else:
+            _write_segment(xf, "source", unit.source, tags.source_parts, tags.source_tag_map)
+        text, status, parts, tag_map = _chosen_translation(unit, target_locale)
+        if text is not None:
+            write(_INDENTS[4])
+            _write_segment(xf, "target", text, parts, tag_map, _target_attributes(status))
+        for comment in unit.comments:
+            if comment.__class__ is not Comment:
+                raise TypeError(_COMMENT_TYPE.format(got=type(comment).__name__))
+            if comment.context:
+                write(_INDENTS[4])
+                with xf.element(_NOTE):
+                    write(comment.context)
+        write(_INDENTS[3])
+
+
+def _language_tags_equal(a: str, b: str) -> bool:
+    return a.translate(_LOCALE_FOLD) == b.translate(_LOCALE_FOLD)
+
+
+def _chosen_translation(
+    unit: Data, target_locale: str | None
+) -> tuple[str | None, TranslationStatus, Sequence[Any], Mapping[str, TieData]]:
+    """Text, status, parts and tag map of the translation written for ``target_locale``.
+
+    The translation for the locale wins over the older single target; a unit's only
+    translation stands in only when the document names no target locale, since one
+    in another language would be wrong under ``target-language``.
+    """
+    tags = unit.tags
+    text = unit.target
+    status = unit.status
+    parts: Sequence[Any] = () if tags is None else tags.target_parts
+    tag_map: Mapping[str, TieData] = {} if tags is None else tags.target_tag_map
+    targets = unit.targets
+    if not targets:
+        return text, status, parts, tag_map
+    chosen: Any = None
+    if target_locale is not None:
+        chosen = targets.get(target_locale)
+        if chosen is None:
+            for locale, candidate in targets.items():
+                if _language_tags_equal(locale, target_locale):
+                    chosen = candidate
+                    break
+    elif text is None and len(targets) == 1:
+        chosen = next(iter(targets.values()))
+    if chosen is None:
+        return text, status, parts, tag_map
+    if chosen.__class__ is not TargetData:
+        raise TypeError(_TARGET_TYPE.format(got=type(chosen).__name__))
+    if chosen.status is not TranslationStatus.UNKNOWN:
+        status = chosen.status
+    chosen_tags = chosen.tags
+    if chosen_tags is None:
+        return chosen.text, status, (), {}
+    return chosen.text, status, chosen_tags.parts, chosen_tags.tag_map
+
+
+def _target_attributes(status: TranslationStatus) -> dict[str, str] | None:
+    if status.__class__ is not TranslationStatus:
+        raise TypeError(_STATUS_TYPE.format(got=type(status).__name__))
+    state = _STATES.get(status)
+    return None if state is None else {"state": state}
+
+
+def _first_extension(units: list[tuple[str, Data]], key: str, fallback: str) -> str:
+    if not isinstance(units, list) or not isinstance(key, str) or not isinstance(fallback, str):
+        raise TypeError("_first_extension takes a list, a str key and a str fallback")
+    for _unit_id, unit in units:
+        value = unit.extensions.get(key)
+        if value is None or value == "":
+            continue
+        if not isinstance(value, str):
+            raise TypeError(
+                _EXTENSION_TYPE.format(key=key, expected="str", got=type(value).__name__)
+            )
+        return value
+    return fallback
+
+
+# ---------------------------------------------------------------------------
+# Inline content
+
+
+def _is_open(tie_type: Any) -> bool:
+    return str.__str__(tie_type).endswith(".open")
+
+
+def _is_close(tie_type: Any) -> bool:
+    return str.__str__(tie_type).endswith(".close")
+
+
+def _build_code(code: TieData, *, qualified: bool = True) -> Any:
+    """An empty ``bx``, ``ex`` or ``x`` element for one inline code."""
+    kind = str.__str__(code.type)
+    if kind.endswith(".open"):
+        name = "bx"
+    elif kind.endswith(".close"):
+        name = "ex"
+    else:
+        name = "x"
+    element = etree.Element(f"{{{XLIFF_NS}}}{name}" if qualified else name, id=code.id)
+    if code.pair_id is not None:
+        element.set("rid", code.pair_id)
+    return element
+
+
+def _write_segment(
+    xf: XmlWriter,
+    name: str,
+    text: str,
+    parts: Sequence[Any],
+    tag_map: Mapping[str, TieData],
+    attributes: Mapping[str, str] | None = None,
+) -> None:
+    """One ``source`` or ``target`` element with its text and inline codes."""
+    tag = _SEGMENT_TAGS.get(name) or f"{{{XLIFF_NS}}}{name}"
+    with xf.element(tag, attributes):
+        if not parts or not legacy_parts_match_text(text, parts, tag_map):
+            xf.write(text)
+            return
+        for part in parts:
+            if isinstance(part, TextPart):
+                xf.write(part.value)
+                continue
+            code = tag_map.get(part.ref)
+            if code is not None:
+                # A bare name: a detached element in the namespace would get a prefix.
+                xf.write(_build_code(code, qualified=False))
+
+
+def _append_text(parent: Any, last_child: Any, value: str) -> Any:
+    if last_child is None:
+        parent.text = (parent.text or "") + value
+    else:
+        last_child.tail = (last_child.tail or "") + value
+    return last_child
+
+
+def _build_segment(
+    name: str, text: str, parts: Sequence[Any], tag_map: Mapping[str, TieData]
+) -> Any:
+    """The element-tree form of `_write_segment` (not used by the exporter)."""
+    segment = etree.Element(f"{{{XLIFF_NS}}}{name}")
+    if not parts or not legacy_parts_match_text(text, parts, tag_map):
+        _append_text(segment, None, text)
+        return segment
+    last_child = None
+    for part in parts:
+        if isinstance(part, TextPart):
+            _append_text(segment, last_child, part.value)
+            continue
+        code = tag_map.get(part.ref)
+        if code is not None:
+            last_child = _build_code(code)
+            segment.append(last_child)
+    return segment

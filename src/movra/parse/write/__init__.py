@@ -1,0 +1,284 @@
+"""Blocking write entry points, one per output format.
+
+Each member checks its arguments, takes the format's writer from `movra.exporters`
+and calls it with every value; the writer prepares the document and writes the
+file. Importing this module loads no writer: the exporter package is imported at
+the first call of a member. `async_` holds the asynchronous members, `regen` the
+regeneration entry points.
+"""
+
+from __future__ import annotations
+
+import importlib
+import os
+from types import ModuleType
+from typing import Any
+
+import movra._arguments as _args
+from movra.data.structure import BaseStructure, StreamingStructure
+from movra.parse.write import async_, regen
+
+__all__ = [
+    "async_",
+    "csv",
+    "docx",
+    "html",
+    "idml",
+    "json",
+    "json_i18n",
+    "movra",
+    "po",
+    "pptx",
+    "regen",
+    "tmx",
+    "xliff",
+    "xlsx",
+]
+
+Structure = BaseStructure | StreamingStructure
+_Path = str | os.PathLike[str]
+
+
+def _exporters() -> ModuleType:
+    # Imported once per process; a failed import is tried again at the next call.
+    return importlib.import_module("movra.exporters")
+
+
+def csv(
+    document: Structure,
+    filepath: _Path,
+    *,
+    header_style: str = "generic",
+    write_header: bool = True,
+    source_column_name: str = "",
+    target_column_name: str = "",
+    include_id: bool = True,
+    include_status: bool = True,
+    include_comment: bool = True,
+    include_target: bool = True,
+    column_order: tuple[str, ...] = (),
+    resolve_placeholders: bool = True,
+) -> None:
+    """Write ``document`` as a CSV file at ``filepath``."""
+    _args.check_tabular_export(
+        document,
+        header_style,
+        write_header,
+        source_column_name,
+        target_column_name,
+        include_id,
+        include_status,
+        include_comment,
+        include_target,
+        column_order,
+        resolve_placeholders,
+    )
+    _exporters().export_csv(
+        document,
+        filepath,
+        header_style=header_style,
+        write_header=write_header,
+        source_column_name=source_column_name,
+        target_column_name=target_column_name,
+        include_id=include_id,
+        include_status=include_status,
+        include_comment=include_comment,
+        include_target=include_target,
+        column_order=column_order,
+        resolve_placeholders=resolve_placeholders,
+    )
+
+
+def xlsx(
+    document: Structure,
+    filepath: _Path,
+    *,
+    header_style: str = "generic",
+    write_header: bool = True,
+    source_column_name: str = "",
+    target_column_name: str = "",
+    include_id: bool = True,
+    include_status: bool = True,
+    include_comment: bool = True,
+    include_target: bool = True,
+    column_order: tuple[str, ...] = (),
+    resolve_placeholders: bool = True,
+) -> None:
+    """Write ``document`` as a one-sheet XLSX workbook at ``filepath``."""
+    _args.check_tabular_export(
+        document,
+        header_style,
+        write_header,
+        source_column_name,
+        target_column_name,
+        include_id,
+        include_status,
+        include_comment,
+        include_target,
+        column_order,
+        resolve_placeholders,
+    )
+    _exporters().export_xlsx(
+        document,
+        filepath,
+        header_style=header_style,
+        write_header=write_header,
+        source_column_name=source_column_name,
+        target_column_name=target_column_name,
+        include_id=include_id,
+        include_status=include_status,
+        include_comment=include_comment,
+        include_target=include_target,
+        column_order=column_order,
+        resolve_placeholders=resolve_placeholders,
+    )
+
+
+def tmx(document: Structure, filepath: _Path, *, resolve_placeholders: bool = True) -> None:
+    """Write ``document`` as a TMX 1.4 file at ``filepath``."""
+    _args.check_document(document)
+    _args.check_bool(resolve_placeholders)
+    _exporters().export_tmx(document, filepath, resolve_placeholders=resolve_placeholders)
+
+
+def xliff(
+    document: Structure,
+    filepath: _Path,
+    *,
+    group_by_resource: bool = False,
+    resolve_placeholders: bool = True,
+) -> None:
+    """Write ``document`` as an XLIFF 1.2 file at ``filepath``."""
+    _args.check_document(document)
+    _args.check_bool(group_by_resource)
+    _args.check_bool(resolve_placeholders)
+    _exporters().export_xliff(
+        document,
+        filepath,
+        group_by_resource=group_by_resource,
+        resolve_placeholders=resolve_placeholders,
+    )
+
+
+def html(
+    document: Structure,
+    filepath: _Path,
+    source_html: Any = None,
+    *,
+    resolve_placeholders: bool = True,
+) -> None:
+    """Write ``document`` as HTML, rewriting ``source_html`` when one is given."""
+    _args.check_document(document)
+    _args.check_bool(resolve_placeholders)
+    _exporters().export_html(
+        document, filepath, source_html, resolve_placeholders=resolve_placeholders
+    )
+
+
+def po(document: Structure, filepath: _Path, *, resolve_placeholders: bool = True) -> None:
+    """Write ``document`` as PO catalogues at ``filepath``."""
+    _args.check_document(document)
+    _args.check_bool(resolve_placeholders)
+    _exporters().export_po(document, filepath, resolve_placeholders=resolve_placeholders)
+
+
+def json(
+    document: Structure,
+    filepath: _Path,
+    nested: bool = True,
+    *,
+    resolve_placeholders: bool = True,
+) -> None:
+    """Write ``document`` as JSON i18n key files; the same as `json_i18n`."""
+    _args.check_document(document)
+    _args.check_bool(nested)
+    _args.check_bool(resolve_placeholders)
+    _exporters().export_json_i18n(
+        document, filepath, nested, resolve_placeholders=resolve_placeholders
+    )
+
+
+def json_i18n(
+    document: Structure,
+    filepath: _Path,
+    nested: bool = True,
+    *,
+    resolve_placeholders: bool = True,
+) -> None:
+    """Write ``document`` as JSON i18n key files, nested or with flat keys."""
+    _args.check_document(document)
+    _args.check_bool(nested)
+    _args.check_bool(resolve_placeholders)
+    _exporters().export_json_i18n(
+        document, filepath, nested, resolve_placeholders=resolve_placeholders
+    )
+
+
+def movra(document: Structure, filepath: _Path, *, resolve_placeholders: bool = True) -> None:
+    """Write ``document`` as a native text-format file at ``filepath``."""
+    _args.check_document(document)
+    _args.check_bool(resolve_placeholders)
+    _exporters().export_movra(document, filepath, resolve_placeholders=resolve_placeholders)
+
+
+def idml(
+    document: Structure,
+    filepath: _Path,
+    source_idml: Any,
+    *,
+    resolve_placeholders: bool = True,
+) -> None:
+    """Write rewritten copies of the IDML package ``source_idml``."""
+    _args.check_document(document)
+    _args.check_bool(resolve_placeholders)
+    _exporters().export_idml(
+        document, filepath, source_idml, resolve_placeholders=resolve_placeholders
+    )
+
+
+def docx(
+    document: Structure,
+    filepath: Any,
+    source_docx: Any = None,
+    *,
+    target_locale: str | None = None,
+    options: Any = None,
+    resolve_placeholders: bool = True,
+) -> Any:
+    """Write the translations into a copy of the DOCX package; returns the export result."""
+    _args.check_document(document)
+    _args.check_optional_str(target_locale)
+    _args.check_office_options(options)
+    _args.check_bool(resolve_placeholders)
+    return _exporters().export_docx(
+        document,
+        filepath,
+        source_docx,
+        target_locale=target_locale,
+        options=options,
+        resolve_placeholders=resolve_placeholders,
+    )
+
+
+def pptx(
+    document: Structure,
+    filepath: Any,
+    source_pptx: Any = None,
+    *,
+    target_locale: str | None = None,
+    options: Any = None,
+    resolve_placeholders: bool = True,
+) -> Any:
+    """Write the translations into a copy of the PPTX package; returns the export result."""
+    _args.check_document(document)
+    _args.check_optional_str(target_locale)
+    _args.check_office_options(options)
+    _args.check_bool(resolve_placeholders)
+    return _exporters().export_pptx(
+        document,
+        filepath,
+        source_pptx,
+        target_locale=target_locale,
+        options=options,
+        resolve_placeholders=resolve_placeholders,
+    )

@@ -1,0 +1,102 @@
+"""Stand-in modules that record the calls the write entry points make."""
+
+from __future__ import annotations
+
+import sys
+import types
+from typing import Any
+
+import pytest
+
+from movra.data.structure import BaseStructure, Data, StreamingStructure
+
+EXPORTER_NAMES = tuple(
+    f"export_{fmt}{suffix}"
+    for fmt in ("csv", "docx", "html", "idml", "json_i18n", "movra", "po", "pptx", "tmx", "xlsx")
+    for suffix in ("", "_async")
+) + (
+    "export_tmx_from_json",
+    "export_xliff",
+    "export_xliff_async",
+    "export_xliff_from_json",
+    "export_xliff_from_json_async",
+    "export_xliff_targets",
+    "export_xliff_targets_async",
+)
+
+REGEN_NAMES = tuple(
+    f"regen_{fmt}{suffix}"
+    for fmt in ("csv", "docx", "html", "idml", "json_i18n", "po", "pptx", "tmx", "xliff", "xlsx")
+    for suffix in ("", "_async")
+)
+
+
+class StandIn(types.ModuleType):
+    """A module whose functions record (name, args, kwargs) and return ``result``.
+
+    Names ending in "_async" are coroutine functions.
+    """
+
+    def __init__(self, module_name: str, names: tuple[str, ...]) -> None:
+        super().__init__(module_name)
+        self.calls: list[tuple[str, tuple[Any, ...], dict[str, Any]]] = []
+        self.result: Any = None
+        for name in names:
+            setattr(self, name, self._recorder(name))
+
+    def _recorder(self, name: str) -> Any:
+        if name.endswith("_async"):
+
+            async def record_async(*args: Any, **kwargs: Any) -> Any:
+                self.calls.append((name, args, kwargs))
+                return self.result
+
+            return record_async
+
+        def record(*args: Any, **kwargs: Any) -> Any:
+            self.calls.append((name, args, kwargs))
+            return self.result
+
+        return record
+
+
+def install(monkeypatch: pytest.MonkeyPatch, module_name: str, names: tuple[str, ...]) -> StandIn:
+    stand_in = StandIn(module_name, names)
+    monkeypatch.setitem(sys.modules, module_name, stand_in)
+    return stand_in
+
+
+class OfficeImportOptions:
+    pass
+
+
+class OfficeExportOptions(OfficeImportOptions):
+    pass
+
+
+class OfficeExportResult:
+    pass
+
+
+def install_office_types(monkeypatch: pytest.MonkeyPatch) -> None:
+    """Office options and models modules, as the Office subsystem will provide them."""
+    options = types.ModuleType("movra.office.options")
+    options.OfficeImportOptions = OfficeImportOptions  # type: ignore[attr-defined]
+    options.OfficeExportOptions = OfficeExportOptions  # type: ignore[attr-defined]
+    models = types.ModuleType("movra.office.models")
+    models.OfficeExportResult = OfficeExportResult  # type: ignore[attr-defined]
+    monkeypatch.setitem(sys.modules, "movra.office.options", options)
+    monkeypatch.setitem(sys.modules, "movra.office.models", models)
+
+
+def document() -> BaseStructure:
+    return BaseStructure(
+        "en",
+        "de",
+        {"u1": Data("Hello", "Hallo"), "u2": Data("World", "Welt")},
+        target_locales=("de",),
+    )
+
+
+def streaming_document(items: Any = ()) -> StreamingStructure:
+    return StreamingStructure("en", "de", items, target_locales=("de",))

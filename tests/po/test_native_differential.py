@@ -1,0 +1,532 @@
+"""The native PO reader against the Python one.
+
+Both read the committed real catalogues, a synthetic one and generated ones; once the
+differences the two readers keep on purpose are normalised (DIFFERENCES, the one table
+of them), they give the same ids, texts, statuses, plural forms, comments, extensions
+and document metadata. Each row of the table carries a small catalogue that shows its
+difference, so a difference that disappears, or one that its normaliser does not cover,
+fails too.
+"""
+
+from __future__ import annotations
+
+import json
+import re
+import tempfile
+from collections.abc import Callable
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from movra._movra_native import PoReader
+
+from movra.parsers.po.extraction import PoExtractor, PoImportMode
+from tests.po.conftest import DJANGO_LANGUAGES, django_catalogue
+from tests.po.test_real_catalogues import SYNTHETIC
+
+
+def literal(text: str) -> str:
+    """``text`` as a PO string literal."""
+    out = []
+    for char in text:
+        if char in '\\"':
+            out.append("\\" + char)
+        elif char == "\n":
+            out.append("\\n")
+        elif char == "\t":
+            out.append("\\t")
+        elif char < " " or char == "\x7f":
+            out.append(f"\\{ord(char):03o}")
+        else:
+            out.append(char)
+    return '"' + "".join(out) + '"'
+
+
+HEADER = (
+    'msgid ""\nmsgstr ""\n"Language: de\\n"\n"Plural-Forms: nplurals=2; plural=(n != 1);\\n"\n\n'
+)
+
+
+@dataclass(frozen=True)
+class Case:
+    mode: str = "gettext"
+    source_locale: str = ""
+    target_locale: str | None = None
+    # Whether the catalogue's plural rule gives each form index the built-in table's category.
+    table_categories: bool = True
+
+
+@dataclass
+class Reading:
+    error: str | None = None
+    metadata: dict[str, Any] = field(default_factory=dict)
+    units: list[dict[str, Any]] = field(default_factory=list)
+
+
+def unit_view(key: str, data: Any) -> dict[str, Any]:
+    plural = data.plural
+    return {
+        "id": key,
+        "source": data.source,
+        "target": data.target,
+        "status": data.status.value,
+        "plural": None
+        if plural is None
+        else [plural.variant, plural.count, plural.category, list(plural.extensions.items())],
+        "comments": [[c.context, c.context_key, list(c.extensions.items())] for c in data.comments],
+        "extensions": list(data.extensions.items()),
+        "rest": [data.targets, data.tags, data.meta, data.previous_context, data.next_context],
+    }
+
+
+def read_native(path: str, case: Case) -> Reading:
+    try:
+        reader = PoReader(path, case.source_locale or None, case.target_locale, case.mode)
+        units = []
+        while batch := reader.read_batch(1000):
+            units.extend(unit_view(key, data) for key, data in batch)
+    except (ValueError, OSError) as exc:
+        return Reading(error=f"{type(exc).__name__}: {exc}")
+    metadata = {
+        "source_locale": reader.source_locale,
+        "target_locale": reader.target_locale,
+        "source_language": reader.source_language,
+        "target_language": reader.target_language,
+        "export_origin": reader.export_origin,
+        "extensions": reader.extensions,
+    }
+    return Reading(None, metadata, units)
+
+
+def read_python(path: str, case: Case) -> Reading:
+    extractor = PoExtractor(path, case.source_locale, case.target_locale, PoImportMode(case.mode))
+    try:
+        units = [unit_view(key, data) for key, data in extractor._extract()]
+    except (ValueError, OSError) as exc:
+        return Reading(error=f"{type(exc).__name__}: {exc}")
+    metadata = {
+        "source_locale": extractor.source_locale,
+        "target_locale": extractor.target_locale,
+        "source_language": extractor.source_language,
+        "target_language": extractor.target_language,
+        "export_origin": extractor.export_origin,
+        "extensions": dict(extractor.extensions),
+    }
+    return Reading(None, metadata, units)
+
+
+Normaliser = Callable[[Reading, Reading, Case], None]
+
+
+def _sort_mappings(native: Reading, python: Reading, case: Case) -> None:
+    for reading in (native, python):
+        for unit in reading.units:
+            unit["extensions"].sort()
+            if unit["plural"] is not None:
+                unit["plural"][3].sort()
+
+
+def _strip_trailing_blanks(native: Reading, python: Reading, case: Case) -> None:
+    for unit in native.units:
+        for comment in unit["comments"]:
+            comment[0] = comment[0].rstrip(" ")
+        unit["extensions"] = [
+            (k, "\n".join(line.rstrip(" ") for line in v.split("\n")) if k == "po_previous" else v)
+            for k, v in unit["extensions"]
+        ]
+    extensions = native.metadata.get("extensions", {})
+    for key in [k for k in extensions if k.startswith("po_header_") and k != "po_header_flags"]:
+        extensions[key] = "\n".join(line.rstrip(" ") for line in extensions[key].split("\n"))
+
+
+def _references_without_line(native: Reading, python: Reading, case: Case) -> None:
+    for unit in python.units:
+        unit["extensions"] = [
+            (k, re.sub(r":(?=, |$)", "", v) if k == "references" else v)
+            for k, v in unit["extensions"]
+        ]
+
+
+def _target_outside_gettext(native: Reading, python: Reading, case: Case) -> None:
+    for key in ("target_locale", "target_language"):
+        python.metadata[key] = None
+
+
+def _status_outside_gettext(native: Reading, python: Reading, case: Case) -> None:
+    for unit in python.units:
+        unit["status"] = "new"
+
+
+def _categories(native: Reading, python: Reading, case: Case) -> None:
+    for reading in (native, python):
+        for unit in reading.units:
+            if unit["plural"] is not None:
+                unit["plural"][2] = None
+
+
+def _import_mode_extension(native: Reading, python: Reading, case: Case) -> None:
+    native.metadata.get("extensions", {}).pop("po_import_mode", None)
+
+
+def _source_from_language(native: Reading, python: Reading, case: Case) -> None:
+    for key in ("source_locale", "source_language"):
+        python.metadata[key] = native.metadata.get(key)
+    _categories(native, python, case)
+
+
+def _always(case: Case) -> bool:
+    return True
+
+
+@dataclass(frozen=True)
+class Difference:
+    name: str
+    why: str
+    demo: str  # the entries that show it, after HEADER (a whole file when it starts with msgid "")
+    case: Case = Case()
+    normalise: Normaliser | None = None  # None: the generated catalogues stay clear of it
+    applies: Callable[[Case], bool] = _always
+
+
+DIFFERENCES = [
+    Difference(
+        "keyword separators",
+        "natively any white space, a tab included, may follow a keyword",
+        'msgid\t"a"\nmsgstr "b"\n',
+    ),
+    Difference(
+        "blanks after a keyword's literal",
+        "natively the literal runs to the end of the line, so they make it invalid",
+        'msgid "a" \nmsgstr "b"\n',
+    ),
+    Difference(
+        "indented continuation lines",
+        "natively a continuation line may be indented",
+        'msgid ""\n  "a"\nmsgstr "b"\n',
+    ),
+    Difference(
+        "white space",
+        "natively Unicode White_Space, which leaves out U+001C to U+001F",
+        '#, fuzzy\x1f\nmsgid "a"\nmsgstr "b"\n',
+    ),
+    Difference(
+        "trailing blanks of comments",
+        "natively comment and previous lines lose only their leading white space",
+        '# note  \n#| msgid "old"  \nmsgid "a"\nmsgstr "b"\n',
+        normalise=_strip_trailing_blanks,
+    ),
+    Difference(
+        "messages",
+        "the texts of the failures differ",
+        'msgid "a"\nmsgstr "b"\nbogus\n',
+    ),
+    Difference(
+        "unknown lines behind #~",
+        "natively skipped, instead of failing",
+        '#~ bogus\nmsgid "a"\nmsgstr "b"\n',
+    ),
+    Difference(
+        "blocks without msgid",
+        "natively dropped, whatever other keywords they have",
+        'msgctxt "c"\nmsgstr "x"\n',
+    ),
+    Difference(
+        "empty msgid after the header",
+        "natively such an entry gives no unit",
+        'msgctxt "c"\nmsgid ""\nmsgstr "x"\n',
+    ),
+    Difference(
+        "references ending in a colon",
+        "natively the colon is dropped",
+        '#: d.c:\nmsgid "a"\n',
+    ),
+    Difference(
+        "references without a line",
+        "natively written without a trailing colon",
+        '#: b.c a.c:3\nmsgid "a"\n',
+        normalise=_references_without_line,
+    ),
+    Difference(
+        "plural indexes",
+        "natively ASCII digits that fit in 32 bits",
+        'msgid "a"\nmsgid_plural "b"\nmsgstr[\u0663] "x"\n',
+    ),
+    Difference(
+        "escapes of no scalar value",
+        "natively refused",
+        'msgid "\\xD800"\n',
+    ),
+    Difference(
+        "unit-id markers",
+        "natively a marker comment gives the unit id and is no comment",
+        '#. movra-unit-id-v1:6162\nmsgid "a"\n',
+    ),
+    Difference(
+        "empty msgctxt",
+        "natively a present but empty context gives the positional id and the context key",
+        '#. note\nmsgctxt ""\nmsgid "a"\n',
+    ),
+    Difference(
+        "statuses outside gettext mode",
+        "natively always NEW in the source and target_as_source modes",
+        '#, fuzzy\nmsgid "a"\nmsgid_plural "as"\nmsgstr[0] "x"\nmsgstr[1] "y"\n',
+        Case(mode="target_as_source", source_locale="de"),
+        _status_outside_gettext,
+        lambda case: case.mode != "gettext",
+    ),
+    Difference(
+        "a target locale given outside gettext mode",
+        "natively ignored in the source and target_as_source modes",
+        'msgid "a"\nmsgstr "b"\n',
+        Case(mode="source", target_locale="fr"),
+        _target_outside_gettext,
+        lambda case: case.mode != "gettext" and case.target_locale is not None,
+    ),
+    Difference(
+        "plural categories",
+        "natively from the built-in table and the header's nplurals, not by evaluating the rule",
+        'msgid ""\nmsgstr ""\n"Language: ru\\n"\n"Plural-Forms: nplurals=4; plural=(n%10==1 && '
+        'n%100!=11 ? 0 : n%10>=2 && n%10<=4 && (n%100<12 || n%100>14) ? 1 : 2);\\n"\n\n'
+        'msgid "a"\nmsgid_plural "as"\nmsgstr[0] "x"\nmsgstr[1] "y"\nmsgstr[2] "z"\n',
+        Case(table_categories=False),
+        _categories,
+        lambda case: not case.table_categories,
+    ),
+    Difference(
+        "target_as_source takes the header's Language",
+        "natively it becomes the source locale when none is given",
+        'msgid "a"\nmsgid_plural "as"\nmsgstr[0] "x"\n',
+        Case(mode="target_as_source"),
+        _source_from_language,
+        lambda case: case.mode == "target_as_source" and not case.source_locale,
+    ),
+    Difference(
+        "extension order",
+        "natively po_msgid before po_entry_index and flags before references",
+        '#: a.c:1\n#, c-format\nmsgid "a"\n',
+        normalise=_sort_mappings,
+    ),
+    Difference(
+        "po_import_mode",
+        "written by the native reader only",
+        'msgid "a"\n',
+        normalise=_import_mode_extension,
+    ),
+    Difference(
+        "the first Language wins",
+        "natively the first of repeated Language fields gives the locale",
+        'msgid ""\nmsgstr ""\n"Language: de\\n"\n"Language: fr\\n"\n\nmsgid "a"\n',
+    ),
+    Difference(
+        "an empty target locale given",
+        "natively taken as given, the header not consulted",
+        'msgid "a"\n',
+        Case(target_locale=""),
+    ),
+    Difference(
+        "header lines",
+        "natively split at line feeds only",
+        'msgid ""\nmsgstr "A: 1\\vB: 2\\n"\n\nmsgid "a"\n',
+    ),
+    Difference(
+        "entry size",
+        "natively no limit on the lines of an entry",
+        "#\n" * 65537 + 'msgid "a"\n',
+    ),
+]
+
+
+def normalise(native: Reading, python: Reading, case: Case, skip: Difference | None = None) -> None:
+    for difference in DIFFERENCES:
+        if difference is not skip and difference.normalise and difference.applies(case):
+            difference.normalise(native, python, case)
+
+
+def both(path: str, case: Case) -> tuple[Reading, Reading]:
+    return read_native(path, case), read_python(path, case)
+
+
+def same(native: Reading, python: Reading) -> bool:
+    return (native.error, native.metadata, native.units) == (
+        python.error,
+        python.metadata,
+        python.units,
+    )
+
+
+@pytest.mark.parametrize("difference", DIFFERENCES, ids=lambda d: d.name)
+def test_each_difference_is_real_and_its_normaliser_covers_it(
+    tmp_path: Path, difference: Difference
+) -> None:
+    demo = difference.demo if difference.demo.startswith('msgid ""') else HEADER + difference.demo
+    path = tmp_path / "demo.po"
+    path.write_text(demo, encoding="utf-8", errors="surrogatepass")
+    native, python = both(str(path), difference.case)
+    normalise(native, python, difference.case, skip=difference)
+    assert not same(native, python)
+    if difference.normalise is not None:
+        difference.normalise(native, python, difference.case)
+        assert native.error is None and python.error is None
+        assert same(native, python)
+
+
+CATALOGUE_CASES = [
+    *[
+        pytest.param(
+            str(django_catalogue(language)), language in ("ja", "de", "fr", "ar"), id=language
+        )
+        for language in DJANGO_LANGUAGES
+    ],
+    pytest.param(None, True, id="synthetic"),
+]
+
+
+@pytest.mark.parametrize("mode", ["gettext", "source", "target_as_source"])
+@pytest.mark.parametrize(("path", "table_categories"), CATALOGUE_CASES)
+def test_catalogues_agree(
+    tmp_path: Path, path: str | None, table_categories: bool, mode: str
+) -> None:
+    if path is None:
+        synthetic = tmp_path / "synthetic.po"
+        synthetic.write_text(SYNTHETIC, encoding="utf-8")
+        path = str(synthetic)
+    case = Case(mode=mode, table_categories=table_categories)
+    native, python = both(path, case)
+    assert native.error is None and python.error is None
+    normalise(native, python, case)
+    assert native.metadata == python.metadata
+    assert len(native.units) > 0
+    for mine, theirs in zip(native.units, python.units, strict=True):
+        assert mine == theirs
+
+
+def test_metadata_json_is_the_python_readers(tmp_path: Path) -> None:
+    fields = [
+        ("Z", "last"),
+        ("\u00c9", "e acute"),
+        ("a", 'a "quoted" \\ back/slash'),
+        ("b", "tab\there, bell\x07, back\bspace, \x01, \x7f, \ud7ff"),
+        ("Language", "x"),
+        ("\u65e5\u672c", "\U0001f600 caf\u00e9"),
+        ("Language", "y"),
+        ("", "empty key"),
+        ("\U0001f600", "astral key"),
+        ("\uff21", "full-width A"),
+    ]
+    body = "".join(literal(f"{key}: {value}\n") + "\n" for key, value in fields)
+    path = tmp_path / "header.po"
+    path.write_text('msgid ""\nmsgstr ""\n' + body + '\nmsgid "a"\n', encoding="utf-8")
+    native, python = both(str(path), Case())
+    ours = native.metadata["extensions"]["po_metadata_json"]
+    assert ours == python.metadata["extensions"]["po_metadata_json"]
+    assert json.loads(ours) == dict(fields)
+
+
+def test_metadata_json_escapes_as_json_does(tmp_path: Path) -> None:
+    # Characters at which the Python reader splits header lines: the encoding alone is compared.
+    fields = {"k": "form\x0cfeed, return\r, unit\x1f, line\x85, tab\x0b."}
+    path = tmp_path / "header.po"
+    path.write_text('msgid ""\nmsgstr ' + literal("k: " + fields["k"]) + "\n", encoding="utf-8")
+    native = read_native(str(path), Case())
+    expected = json.dumps(fields, ensure_ascii=False, separators=(",", ":"), sort_keys=True)
+    assert native.metadata["extensions"]["po_metadata_json"] == expected
+
+
+# ---- generated catalogues ---------------------------------------------------------
+
+ALPHABET = list("abcXYZ 019%(){}.,;:!?-_'\"\\\n\t\u00e9\u65e5\U0001f600") + ["\x01"]
+COMMENT_ALPHABET = list("abcXYZ 019%(){}-\u00e9\u65e5")
+
+
+def keyword(name: str, text: str, split: bool) -> str:
+    if split and len(text) > 1:
+        middle = len(text) // 2
+        return f'{name} ""\n{literal(text[:middle])}\n{literal(text[middle:])}  \n'
+    return f"{name} {literal(text)}\n"
+
+
+texts = st.text(alphabet=ALPHABET, max_size=8)
+non_empty = st.one_of(st.sampled_from(["Hello", "File", "a b"]), texts.filter(bool))
+comments = st.lists(st.text(alphabet=COMMENT_ALPHABET, max_size=8), max_size=2)
+references = st.lists(
+    st.tuples(
+        st.text(alphabet="abc/._-", min_size=1, max_size=6),
+        st.one_of(st.just(""), st.integers(1, 999).map(str)),
+    ),
+    max_size=3,
+)
+entry_strategy = st.fixed_dictionaries(
+    {
+        "msgctxt": st.one_of(st.none(), non_empty),
+        "msgid": non_empty,
+        "msgstr": texts,
+        "plural": st.one_of(
+            st.none(),
+            st.tuples(non_empty, st.dictionaries(st.sampled_from([0, 1, 2, 5]), texts, max_size=3)),
+        ),
+        "flags": st.lists(
+            st.sampled_from(["fuzzy", "c-format", "python-format", "no-wrap"]), max_size=3
+        ),
+        "translator": comments,
+        "extracted": comments,
+        "references": references,
+        "previous": st.lists(st.text(alphabet=COMMENT_ALPHABET, max_size=8), max_size=2),
+        "obsolete": st.booleans(),
+        "split": st.booleans(),
+    }
+)
+
+
+def render(entry: dict[str, Any]) -> str:
+    lines = [f"# {c}" for c in entry["translator"]]
+    lines += [f"#. {c}" for c in entry["extracted"]]
+    if entry["references"]:
+        lines.append("#: " + " ".join(p + (f":{n}" if n else "") for p, n in entry["references"]))
+    if entry["flags"]:
+        lines.append("#, " + ", ".join(entry["flags"]))
+    lines += [f"#| {p}" for p in entry["previous"]]
+    split = entry["split"]
+    body = ""
+    if entry["msgctxt"] is not None:
+        body += keyword("msgctxt", entry["msgctxt"], split)
+    body += keyword("msgid", entry["msgid"], split)
+    if entry["plural"] is None:
+        body += keyword("msgstr", entry["msgstr"], split)
+    else:
+        variant, forms = entry["plural"]
+        body += keyword("msgid_plural", variant, split)
+        for index, text in forms.items():
+            body += keyword(f"msgstr[{index}]", text, split)
+    keywords = body.splitlines()
+    if entry["obsolete"]:
+        keywords = ["#~ " + line for line in keywords]
+    return "\n".join(lines + keywords) + "\n"
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(
+    entries=st.lists(entry_strategy, max_size=8),
+    header_comments=comments,
+    case=st.builds(
+        Case,
+        mode=st.sampled_from(["gettext", "source", "target_as_source"]),
+        source_locale=st.sampled_from(["", "en"]),
+        target_locale=st.sampled_from([None, "de_CH"]),
+    ),
+)
+def test_generated_catalogues_agree(
+    entries: list[dict[str, Any]], header_comments: list[str], case: Case
+) -> None:
+    text = "".join(f"# {c}\n" for c in header_comments) + HEADER
+    text += "\n".join(render(entry) for entry in entries)
+    with tempfile.TemporaryDirectory() as folder:
+        path = Path(folder) / "generated.po"
+        path.write_text(text, encoding="utf-8")
+        native, python = both(str(path), case)
+    assert native.error is None and python.error is None, (native.error, python.error)
+    normalise(native, python, case)
+    assert native.metadata == python.metadata
+    assert native.units == python.units

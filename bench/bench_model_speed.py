@@ -5,7 +5,7 @@ each size, a variant with a placeholder in every fifth unit. Every case runs in
 a fresh child process, so that each figure has its own peak RSS:
 
   - tmxfile:        translate-toolkit's tmxfile over the file (the peer), run
-                    by the interpreter of build/peers-venv (bench/setup_peers.sh
+                    by the interpreter of build/peers-venv (scripts/peers-venv
                     creates it; the case is skipped without it);
   - tmxfile+texts:  the same, then every unit's id, source and target read
                     into a dict (what movra's cases hold when they end);
@@ -142,7 +142,7 @@ def available(case: str) -> str | None:
     """None when the case can run, else why not."""
     if case.startswith("tmxfile"):
         if not PEER_PYTHON.exists():
-            return "no build/peers-venv (run bench/setup_peers.sh)"
+            return "no build/peers-venv (scripts/peers-venv creates it)"
         return None
     if case == "parse.tmx":
         probe = subprocess.run(
@@ -225,6 +225,8 @@ def main() -> None:
     parser.add_argument("--keep", type=Path, help="directory for the generated files (kept)")
     parser.add_argument("--repeat", type=int, default=1, help="runs per case, the fastest counts")
     args = parser.parse_args()
+    if not PEER_PYTHON.exists():
+        subprocess.run([str(ROOT / "scripts" / "peers-venv")], check=False)
     tmp = None
     if args.keep:
         folder = args.keep

@@ -9,6 +9,7 @@ from typing import Any
 
 import pytest
 
+from movra._movra_native import export_base_interchange
 from movra.data.structure import (
     BaseStructure,
     CodePart,
@@ -213,6 +214,46 @@ def test_parse_write_parse(
     export(BaseStructure(source_locale="en", target_locale="de", data=first), written)
     again = read_units(reader, written, include_tags)
     assert texts_and_codes(again) == texts_and_codes(first)
+
+
+def rendered_document(tmp_path: Path, reader: Any, content: str) -> BaseStructure:
+    original = tmp_path / "original"
+    original.write_text(content, encoding="utf-8")
+    return BaseStructure(
+        source_locale="en", target_locale="de", data=read_units(reader, original, True)
+    )
+
+
+@pytest.mark.parametrize(("module", "name", "content", "export"), READERS)
+def test_rendered_units_through_the_export_proxy(
+    tmp_path: Path, module: str, name: str, content: str, export: Any
+):
+    reader = _reader(module, name)
+    document = rendered_document(tmp_path, reader, content)
+    fmt = "xliff" if export is export_xliff else "tmx"
+    # The native writer leaves these units to the exporter, file and all.
+    assert export_base_interchange(document, str(tmp_path / "native"), fmt) is None
+    assert not (tmp_path / "native").exists()
+
+    expected = tmp_path / "expected"
+    export(document, expected)
+    proxied = tmp_path / "proxied"
+    getattr(document.export, fmt)(proxied)
+    assert proxied.read_bytes() == expected.read_bytes()
+    assert texts_and_codes(read_units(reader, proxied, True)) == texts_and_codes(document.data)
+
+
+@pytest.mark.parametrize(("module", "name", "content", "export"), READERS)
+def test_an_edited_rendered_text_fails_through_the_export_proxy(
+    tmp_path: Path, module: str, name: str, content: str, export: Any
+):
+    document = rendered_document(tmp_path, _reader(module, name), content)
+    unit = document.data["k1"]
+    unit.source = unit.source.replace("you", "all of you")
+    fmt = "xliff" if export is export_xliff else "tmx"
+    with pytest.raises(ValueError, match="^text parts do not reproduce the associated plain text$"):
+        getattr(document.export, fmt)(tmp_path / "out")
+    assert not (tmp_path / "out").exists()
 
 
 @pytest.mark.parametrize(("module", "name", "content", "export"), READERS)

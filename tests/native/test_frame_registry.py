@@ -467,7 +467,11 @@ def test_default_registries_share_one_resident_budget(testkit):
         assert reg.next_suffix(f"c{index % 20}-{index}") == 2
         assert not reg.is_registered("c20-0")
     assert resident_kib() * 1024 <= budget
-    # Closing registries gives their parts to the others.
-    del registries[1:]
-    assert registries[0].register_many("d", 5000) == 5000
-    assert registries[0].size == 25_000
+    # Closing registries gives their parts, and the pages they held, back: the
+    # one left grows its table to a quarter of the budget and keeps it resident.
+    survivor = registries[0]
+    del registries, reg
+    assert survivor.register_many("d", 170_000) == 170_000
+    assert survivor.size == 190_000
+    assert survivor.capacity * 32 == budget // 4
+    assert resident_kib() * 1024 > budget // 8

@@ -389,6 +389,23 @@ class TestRepresentable:
         assert export(doc({"u": unit}), tmp_path, "tmx")[0] is None
 
     @pytest.mark.parametrize("fmt", ["tmx", "xliff"])
+    def test_projected_text_its_parts_do_not_spell(self, tmp_path: Path, fmt: str) -> None:
+        # Such a text (one rendered in a tag syntax, say) is left to the exporter.
+        unit = project_data_placeholders(Data(source="Hi {name}"))
+        unit.source += "!"
+        count, path = export(doc({"u": unit}), tmp_path, fmt)
+        assert count is None and not path.exists()
+        count, path = export(doc({"first": Data(source="first"), "u": unit}), tmp_path, fmt)
+        assert count is None and ">first<" in read(path)
+
+    def test_other_placeholder_failures_raise(self, tmp_path: Path) -> None:
+        unit = project_data_placeholders(Data(source="Hi {name}"))
+        (entry,) = unit.tags.source_tag_map.values()
+        entry.attributes["movra.placeholder.sequence"] = "2"
+        with pytest.raises(ValueError, match="^projected placeholder sequence expected "):
+            export(doc({"u": unit}), tmp_path, "xliff")
+
+    @pytest.mark.parametrize("fmt", ["tmx", "xliff"])
     @pytest.mark.parametrize(
         "bad",
         [

@@ -223,6 +223,26 @@ def test_without_a_directory_flag_the_commit_ends_at_the_rename(
     assert target.read_bytes() == b"new"
 
 
+def test_a_failing_directory_flush_is_reported_after_the_commit(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+):
+    target = tmp_path / "out.movra"
+    target.write_bytes(b"old")
+    real_fsync = os.fsync
+
+    def fsync(descriptor: int) -> None:
+        if stat.S_ISDIR(os.fstat(descriptor).st_mode):
+            raise OSError(errno.EIO, "directory flush failed")
+        real_fsync(descriptor)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    with pytest.raises(OSError, match="directory flush failed"):
+        with _atomic_native_path(target, None) as temporary:
+            temporary.write_bytes(b"new")
+    assert target.read_bytes() == b"new"
+    assert leftovers(tmp_path) == []
+
+
 @pytest.mark.parametrize("existing", [False, True])
 def test_without_a_mode_setter(tmp_path: Path, monkeypatch: pytest.MonkeyPatch, existing: bool):
     monkeypatch.setattr(native_export, "_FILE_MODE_SETTER", None)

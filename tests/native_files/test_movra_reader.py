@@ -259,6 +259,22 @@ def test_malformed_unit_after_good_ones(tmp_path: Path, recording: dict[str, Any
     assert recording["opened"][0].closed
 
 
+def test_iterations_share_the_open_reader(tmp_path: Path):
+    written = units(300)
+    path = write_movra(tmp_path / "doc.movra", written)
+    extractor = MovraExtractor(str(path))
+    first, second = extractor.extract(), extractor.extract()
+    assert next(first) == written[0]
+    # The second draws from the same position: the first holds the first batch.
+    assert next(second) == written[256]
+    first.close()
+    received = []
+    with pytest.raises(RuntimeError, match="^Movra reader is closed$"):
+        for item in second:
+            received.append(item)
+    assert received == written[257:]
+
+
 @pytest.mark.parametrize(
     ("filepath", "eager"),
     [

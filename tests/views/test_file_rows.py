@@ -125,7 +125,10 @@ def test_tmx_without_domain(detected, importers):
     ids=["whole", "iterator", "text"],
 )
 def test_importer_result_must_be_a_stream(detected, monkeypatch, result):
-    monkeypatch.setitem(sys.modules, "movra.importers", StandIn(result))
+    stand_in = StandIn(result)
+    monkeypatch.setitem(sys.modules, "movra.importers", stand_in)
+    # Once the real module was imported, the package attribute names it.
+    monkeypatch.setattr(sys.modules["movra"], "importers", stand_in, raising=False)
     with pytest.raises(TypeError):
         open_document("in.movra", "", "", "")
 
@@ -249,12 +252,14 @@ def test_native_file_end_to_end(tmp_path):
     ]
 
 
+# The reader compares a requested source language with the tuv languages exactly: the
+# file's source is "en", as the rows ask for.
 TMX = """<?xml version="1.0" encoding="UTF-8"?>
-<tmx version="1.4"><header srclang="en-US" datatype="plaintext" segtype="sentence"
+<tmx version="1.4"><header srclang="en" datatype="plaintext" segtype="sentence"
  adminlang="en" o-tmf="t" creationtool="t" creationtoolversion="1"/><body>
-<tu tuid="1"><tuv xml:lang="en-US"><seg>Hello</seg></tuv><tuv xml:lang="fr-FR"><seg>Bonjour</seg></tuv>
+<tu tuid="1"><tuv xml:lang="en"><seg>Hello</seg></tuv><tuv xml:lang="fr-FR"><seg>Bonjour</seg></tuv>
 <tuv xml:lang="de-DE"><seg>Hallo</seg></tuv></tu>
-<tu tuid="2"><tuv xml:lang="en-US"><seg>Bye</seg></tuv><tuv xml:lang="fr-FR"><seg>Salut</seg></tuv></tu>
+<tu tuid="2"><tuv xml:lang="en"><seg>Bye</seg></tuv><tuv xml:lang="fr-FR"><seg>Salut</seg></tuv></tu>
 </body></tmx>
 """
 

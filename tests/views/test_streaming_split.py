@@ -10,7 +10,16 @@ from typing import Any
 
 import pytest
 
-from movra.data.structure import Data, StreamingStructure, TargetData
+from movra.data.structure import (
+    CodePart,
+    Comment,
+    Data,
+    StreamingStructure,
+    TargetData,
+    TargetTags,
+    TextPart,
+    TranslationStatus,
+)
 from movra.data.targets import (
     StreamingTargetSplit,
     _LazyMovraItems,
@@ -19,7 +28,7 @@ from movra.data.targets import (
     split_targets,
 )
 from movra.io.atomic import AsyncExportCancelled
-from tests.views._units import METADATA, base_document, sample_units, streaming_document
+from tests.views._units import METADATA, base_document, code, sample_units, streaming_document
 
 LOCALES = ("de", "fr", "pt_BR")
 NO_SOURCE = "^streaming target split has no spooled source$"
@@ -122,10 +131,25 @@ def test_views_equal_the_in_memory_split(requested, include_missing):
             assert list(view.items) == first
 
 
-def test_direct_and_spool_files_are_equal():
+@pytest.mark.parametrize("include_missing", [True, False])
+def test_direct_and_spool_files_are_equal(include_missing):
+    # The native fold of the spool path against the Python copy of the direct path.
+    units = sample_units()
+    tags = TargetTags(tag_map={"t": code("t")}, parts=[CodePart("t"), TextPart("x")])
+    units["untagged-unit"] = Data(
+        "s", targets={"fr": TargetData("x", TranslationStatus.APPROVED, tags=tags)}
+    )
+    units["no-text"] = Data(
+        "s", target="Alt", targets={"de": TargetData(None, TranslationStatus.NEW)}
+    )
+    units["empty-text"] = Data("s", comments=[Comment("u")], targets={"fr": TargetData("")})
     contents = []
     for requested in (LOCALES, LOCALES + numbered(30)):
-        split = StreamingTargetSplit(streaming_document(), requested)
+        split = StreamingTargetSplit(
+            streaming_document(iter(list(units.items()))),
+            requested,
+            include_missing=include_missing,
+        )
         with split:
             directory = split._temporary_directory
             contents.append([(directory / f"target-{i}.movra").read_bytes() for i in range(3)])

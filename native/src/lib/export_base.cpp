@@ -30,9 +30,14 @@ PyObject* export_base_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
         const std::string data_type = xliff ? document_data_type(data.get()) : std::string();
         if (!header_is_xml_safe(header) || !is_xml_text(data_type)) return py::none();
 
-        auto writer = open_interchange_writer(open_output_or_raise(target_path), xliff, header,
-                                              data_type);
-        if (!writer) throw interchange_error_to_exception(std::move(writer).error());
+        // Opened before the first write, so a decline at the first unit leaves no file.
+        std::optional<InterchangeWriter> writer;
+        const auto open_writer = [&] {
+            auto opened = open_interchange_writer(open_output_or_raise(target_path), xliff,
+                                                  header, data_type);
+            if (!opened) throw interchange_error_to_exception(std::move(opened).error());
+            writer.emplace(std::move(*opened));
+        };
 
         std::int64_t count = 0;
         const Py_ssize_t size = PyDict_GET_SIZE(data.get());
@@ -47,15 +52,17 @@ PyObject* export_base_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
             if (PyDict_GET_SIZE(data.get()) != size) {
                 py::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
             }
-            resolve_or_raise(unit);
+            if (!resolve_or_decline(unit)) return py::none();
             auto record = record_from_unit(std::move(unit_id), std::move(unit), header, xliff);
             if (!record || !record_is_xml_safe(*record) ||
                 !interchange_unit_fits(*record, xliff, true, header)) {
                 return py::none();
             }
+            if (!writer) open_writer();
             raise_if(write_interchange_unit(*writer, *record, true, header));
             ++count;
         }
+        if (!writer) open_writer();
         raise_if(finish_interchange_writer(std::move(*writer)));
         return py::new_int(count);
     });

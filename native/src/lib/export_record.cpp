@@ -118,6 +118,13 @@ void resolve_or_raise(UnitRecord& unit) {
     }
 }
 
+bool resolve_or_decline(UnitRecord& unit) {
+    auto e = placeholder::resolve_unit_placeholders(unit);
+    if (!e) return true;
+    if (e->kind == placeholder::ErrorKind::PartsTextMismatch) return false;
+    py::raise(PyExc_ValueError, placeholder::placeholder_error_message(*e));
+}
+
 std::unique_ptr<OutputBuffer> open_output_or_raise(const std::string& path) {
     auto fd = open_output_file(path);
     if (!fd) throw interchange_error_to_exception(InterchangeError::io_error(std::move(fd).error()));

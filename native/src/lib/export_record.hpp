@@ -29,6 +29,10 @@ bool record_is_xml_safe(const InterchangeUnitRecord& record) noexcept;
 // Restores projected placeholders; raises ValueError with the engine's text.
 void resolve_or_raise(UnitRecord& unit);
 
+// The same, but false when text parts do not spell their text (a text rendered
+// in a tag syntax, say): the caller declines the unit. Other failures raise.
+bool resolve_or_decline(UnitRecord& unit);
+
 // The target file opened for writing with its output buffer; OSError on failure.
 std::unique_ptr<OutputBuffer> open_output_or_raise(const std::string& path);
 

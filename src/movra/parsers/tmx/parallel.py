@@ -9,7 +9,7 @@ from __future__ import annotations
 import os
 import sys
 from collections import deque
-from collections.abc import Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures import Future, ThreadPoolExecutor
 from itertools import chain
 from typing import TYPE_CHECKING, Any, Protocol
@@ -115,6 +115,46 @@ def extract_tmx_parallel(
     Nothing is checked, opened or started before the first pull; a consumer
     that stops early closes the sequence, which releases the reader and the pool.
     """
+    return _extract_tmx_parallel_reporting(
+        None,
+        filepath,
+        source_language,
+        target_language,
+        domain,
+        mode,
+        options,
+        selected_target,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def _extract_tmx_parallel_reporting(
+    report_extractor: Callable[[TmxExtractor], object] | None,
+    filepath: str,
+    source_language: str | None = None,
+    target_language: str | None = None,
+    domain: str | None = None,
+    mode: TmxParseMode = TmxParseMode.FULL,
+    options: TmxParallelOptions | None = None,
+    selected_target: bool = True,
+    *,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: Iterable[PlaceholderSyntax | str] | None = None,
+) -> Iterator[ParallelExtractItem]:
+    """`extract_tmx_parallel`, handing the run's own extractor to ``report_extractor``.
+
+    The extractor is handed over when the run builds it, at the first pull; once the
+    units are drained it holds the file's final locales and languages.
+    """
     _check_kind("filepath", filepath, str, "str")
     for name, value in (
         ("source_language", source_language),
@@ -131,6 +171,7 @@ def extract_tmx_parallel(
     _check_kind("runtime_placeholders", runtime_placeholders, bool, "bool")
     _check_kind("inline_placeholders", inline_placeholders, bool, "bool")
     return _run(
+        report_extractor,
         filepath,
         source_language,
         target_language,
@@ -148,6 +189,7 @@ def extract_tmx_parallel(
 
 
 def _run(
+    report_extractor: Callable[[TmxExtractor], object] | None,
     filepath: str,
     source_language: str | None,
     target_language: str | None,
@@ -180,6 +222,8 @@ def _run(
         not (source_language and target_language),
         mode,
     )
+    if report_extractor is not None:
+        report_extractor(extractor)
     raw_items = extractor._extract()
     pending: deque[Future[list[ParallelExtractItem]]] = deque()
     executor: ThreadPoolExecutor | None = None

@@ -15,9 +15,16 @@ a fresh child process, so that each figure has its own peak RSS:
   - extract-raw:    the same with runtime and inline placeholders off;
   - project_items:  project_items with default options over the reader's raw
                     items, collected first (the projection step alone);
+  - import_tmx:     the import pipeline with its defaults (TMX reader, projection,
+                    collection into a BaseStructure, a progress display);
+  - import_tmx-whole: the same with progress off, which lets the native codec
+                    read the file whole before the projection;
   - parse.tmx:      the public parse entry point, once it is built.
 
-"us/unit" is the wall time of the operation alone over the units; "vs tmxfile"
+"us/unit" is the wall time of the operation alone over the units; "gc left" the
+seconds of the young-generation collection that follows it (what the caller's
+next allocation would pay for the objects the operation built with the
+collector paused); "vs tmxfile"
 divides the peer's time (tmxfile alone) by the case's (higher is faster) and
 the case's peak RSS by the peer's. "B/unit" is the peak RSS above the child's RSS before the
 operation, per unit, next to the file's own bytes per unit.
@@ -28,6 +35,7 @@ Run: .venv/bin/python bench/bench_model_speed.py [units ...] [--keep DIR] [--rep
 from __future__ import annotations
 
 import argparse
+import gc
 import json
 import os
 import resource
@@ -69,8 +77,15 @@ def _rss_kib() -> int:
         return int(f.read().split()[1]) * (os.sysconf("SC_PAGE_SIZE") // 1024)
 
 
-def _run_case(case: str, path: str) -> tuple[int, float]:
-    """Runs one case; returns (units, seconds of the operation alone)."""
+def _done(count: int, start: float, result: object) -> tuple[int, float, object]:
+    """The count, the time since `start` and the result (kept alive for the collection)."""
+    seconds = time.perf_counter() - start
+    gc.disable()  # nothing built from here on starts a collection
+    return count, seconds, result
+
+
+def _run_case(case: str, path: str) -> tuple[int, float, object]:
+    """Runs one case; returns (units, seconds of the operation alone, what it built)."""
     if case in ("tmxfile", "tmxfile+texts"):
         from translate.storage import tmx
 
@@ -81,7 +96,7 @@ def _run_case(case: str, path: str) -> tuple[int, float]:
         if case == "tmxfile+texts":
             texts = {unit.getid(): (unit.source, unit.target) for unit in store.units}
             count = len(texts)
-        return count, time.perf_counter() - start
+        return _done(count, start, store)
 
     sys.path.insert(0, str(ROOT / "src"))
     if case == "materialize":
@@ -89,7 +104,7 @@ def _run_case(case: str, path: str) -> tuple[int, float]:
 
         start = time.perf_counter()
         document = materialize_interchange(path, "tmx")
-        return len(document.data), time.perf_counter() - start
+        return _done(len(document.data), start, document)
 
     from movra.parsers.tmx.extraction import TmxExtractor
 
@@ -99,7 +114,7 @@ def _run_case(case: str, path: str) -> tuple[int, float]:
             options = {"runtime_placeholders": False, "inline_placeholders": False}
         start = time.perf_counter()
         units = dict(TmxExtractor(path).extract(**options))
-        return len(units), time.perf_counter() - start
+        return _done(len(units), start, units)
 
     if case == "project_items":
         from movra.parsers.projection import project_items
@@ -116,23 +131,46 @@ def _run_case(case: str, path: str) -> tuple[int, float]:
             unsupported_tags=UnsupportedTagPolicy.ERROR,
         ):
             count += 1
-        return count, time.perf_counter() - start
+        return _done(count, start, raw)
+
+    if case in ("import_tmx", "import_tmx-whole"):
+        from movra.importers import import_tmx
+
+        start = time.perf_counter()
+        document = import_tmx(path, progress=case == "import_tmx")
+        return _done(len(document.data), start, document)
 
     if case == "parse.tmx":
         from movra import parse
 
         start = time.perf_counter()
         document = parse.tmx(path)
-        return len(document.data), time.perf_counter() - start
+        return _done(len(document.data), start, document)
 
     raise SystemExit(f"unknown case {case}")
 
 
 def child(case: str, path: str) -> None:
     before = _rss_kib()
-    count, seconds = _run_case(case, path)
+    count, seconds, result = _run_case(case, path)
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(json.dumps({"count": count, "seconds": seconds, "peak_kib": peak, "before_kib": before}))
+    # The young-generation collection the caller's next allocation would start.
+    gc.enable()
+    start = time.perf_counter()
+    gc.collect(0)
+    left = time.perf_counter() - start
+    del result
+    print(
+        json.dumps(
+            {
+                "count": count,
+                "seconds": seconds,
+                "gc_left": left,
+                "peak_kib": peak,
+                "before_kib": before,
+            }
+        )
+    )
 
 
 # ---- parent side --------------------------------------------------------------
@@ -144,13 +182,22 @@ def available(case: str) -> str | None:
         if not PEER_PYTHON.exists():
             return "no build/peers-venv (scripts/peers-venv creates it)"
         return None
-    if case == "parse.tmx":
-        probe = subprocess.run(
-            [sys.executable, "-c", "import movra.parse"],
+    probes = {
+        "parse.tmx": ("import movra.parse; movra.parse.tmx", "movra.parse.tmx is not built yet"),
+        "import_tmx": (
+            "from movra.importers import import_tmx",
+            "movra.importers is not built yet",
+        ),
+    }
+    probe = probes.get("import_tmx" if case.startswith("import_tmx") else case)
+    if probe is not None:
+        code, why = probe
+        done = subprocess.run(
+            [sys.executable, "-c", code],
             env={**os.environ, "PYTHONPATH": str(ROOT / "src")},
             capture_output=True,
         )
-        return None if probe.returncode == 0 else "movra.parse is not built yet"
+        return None if done.returncode == 0 else why
     return None
 
 
@@ -172,6 +219,8 @@ CASES = (
     "extract",
     "extract-raw",
     "project_items",
+    "import_tmx",
+    "import_tmx-whole",
     "parse.tmx",
 )
 
@@ -187,13 +236,13 @@ def report(path: Path, repeat: int) -> None:
     results: dict[str, dict[str, float]] = {}
     print(f"\n{path.name}: {size / 1e6:.0f} MB")
     print(
-        f"  {'case':14s} {'units':>9s} {'seconds':>8s} {'us/unit':>8s} {'peak MiB':>9s} "
-        f"{'B/unit':>7s} {'vs tmxfile':>18s}"
+        f"  {'case':16s} {'units':>9s} {'seconds':>8s} {'us/unit':>8s} {'gc left':>8s} "
+        f"{'peak MiB':>9s} {'B/unit':>7s} {'vs tmxfile':>18s}"
     )
     for case in CASES:
         why = available(case)
         if why:
-            print(f"  {case:14s} skipped: {why}")
+            print(f"  {case:16s} skipped: {why}")
             continue
         r = best_of(case, path, repeat)
         results[case] = r
@@ -208,7 +257,7 @@ def report(path: Path, repeat: int) -> None:
                 f"{r['peak_kib'] / peer['peak_kib']:4.2f}x RSS"
             )
         print(
-            f"  {case:14s} {count:>9d} {r['seconds']:8.2f} {per_unit:8.2f} "
+            f"  {case:16s} {count:>9d} {r['seconds']:8.2f} {per_unit:8.2f} {r['gc_left']:8.2f} "
             f"{r['peak_kib'] / 1024:9.0f} {grown:7.0f} {versus:>18s}"
         )
     count = next(iter(results.values()))["count"] if results else 0

@@ -29,6 +29,22 @@ divides the peer's time (tmxfile alone) by the case's (higher is faster) and
 the case's peak RSS by the peer's. "B/unit" is the peak RSS above the child's RSS before the
 operation, per unit, next to the file's own bytes per unit.
 
+Figures, us per unit, 1,000,000 units (202 bytes each in the file), a shared
+8-core Linux machine; before = the generated-Python records and the engine
+round trip for every unit, with the collector running:
+
+    case                  simple file        every 5th unit a placeholder
+                          before   after     before   after
+    tmxfile (peer)          9.2     9.1       11.1    10.2
+    materialize            10.4     5.8       10.0     5.7   (+1.9 s young collection left)
+    extract                45.0     8.3       70.9    13.6
+    extract-raw            25.9     7.9       26.8     8.0
+    project_items          18.8     0.8       22.8     4.6
+    import_tmx                      9.6               15.2
+
+Peak RSS of materialize 1,433 MiB (1,487 bytes per unit) against tmxfile's
+2,283 MiB; the native Reader alone takes about 3.1 us per unit here.
+
 Run: .venv/bin/python bench/bench_model_speed.py [units ...] [--keep DIR] [--repeat R]
 """
 

@@ -185,8 +185,7 @@ def record_to_dict(record: object) -> dict[str, Any]:
     return {name: _convert_value(getattr(record, name)) for name in record.__record_fields__}  # type: ignore[attr-defined]
 
 
-# Names kept out of field names (the ones record constructors used for
-# themselves), so that a class declared once stays declarable.
+# Refused as field names, besides keywords and names that are no identifiers.
 _RESERVED_NAMES = frozenset(
     {
         "_record_class_",

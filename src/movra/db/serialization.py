@@ -392,9 +392,7 @@ def iter_serialized_units(
     return _serialized_units(document, project, domain)
 
 
-def _serialized_units(
-    document: Structure, project: str, domain: str
-) -> Iterator[SerializedUnit]:
+def _serialized_units(document: Structure, project: str, domain: str) -> Iterator[SerializedUnit]:
     source_locale = document.source_locale
     fallback_locale = document.target_locale or ""
     items = _iter_document(document)
@@ -424,7 +422,9 @@ def _serialized_units(
                         domain,
                     )
             else:
-                yield serialize_unit(unit_key, data, source_locale, fallback_locale, project, domain)
+                yield serialize_unit(
+                    unit_key, data, source_locale, fallback_locale, project, domain
+                )
     finally:
         close = getattr(items, "close", None)
         if close is not None:
@@ -570,7 +570,9 @@ def _deserialize_parts(rows: list[PartFetchRow], is_source: bool) -> list[TextPa
     parts: list[TextPart | CodePart] = []
     for row in rows:
         if row.is_source is is_source:
-            parts.append(CodePart(ref=row.value) if row.part_type == "code" else TextPart(row.value))
+            parts.append(
+                CodePart(ref=row.value) if row.part_type == "code" else TextPart(row.value)
+            )
     return parts
 
 

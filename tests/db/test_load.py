@@ -379,6 +379,43 @@ async def test_staging_tables_twice_in_one_transaction(memory):
             await memory._create_temp_tables(conn)
 
 
+def _analyses(monkeypatch):
+    """The tables that the load analyzes, with the rows stored when it does."""
+    seen = []
+    real = psycopg.AsyncCursor.execute
+
+    async def execute(self, query, *args, **kwargs):
+        if isinstance(query, psycopg.sql.Composable):
+            text = query.as_string(self.connection)
+            if text.startswith("ANALYZE"):
+                await real(self, "SELECT count(*) FROM translation_units")
+                seen.append((text, (await self.fetchone())[0]))
+        return await real(self, query, *args, **kwargs)
+
+    monkeypatch.setattr(psycopg.AsyncCursor, "execute", execute)
+    return seen
+
+
+@pytest.mark.parametrize("partitioned", [True, False])
+@pytest.mark.asyncio
+async def test_load_keeps_planner_statistics(memory, sql, monkeypatch, partitioned):
+    await memory.setup(partitioned=partitioned)
+    monkeypatch.setattr(operations, "_ANALYZE_MIN_ROWS", 4)
+    seen = _analyses(monkeypatch)
+    units = {f"k{i}": Data(f"source {i}", "t") for i in range(20)}
+    await memory.load(_doc(units), batch_size=2, progress=False)
+    table = '"tu_en_us_cce16c45"' if partitioned else '"translation_units"'
+    assert seen == [(f"ANALYZE {table}", rows) for rows in (4, 8, 16)]
+    name = table.strip('"')
+    assert sql("SELECT reltuples FROM pg_class WHERE relname = %s", (name,)) == [(16,)]
+    seen.clear()
+    await memory.load(_doc({"x": Data("x", "t")}), progress=False)
+    assert seen == []
+    async with memory._pools.writer.connection() as conn:
+        cursor = await conn.execute("SHOW enable_hashjoin")
+        assert await cursor.fetchone() == ("on",)
+
+
 # ---------------------------------------------------------------------------
 # Merge
 

@@ -195,6 +195,11 @@ _TRUNCATE_STAGING = (
     "TRUNCATE tmp_movra_units, tmp_movra_tags, tmp_movra_parts, tmp_movra_comments, "
     "tmp_movra_unit_map"
 )
+_STORED_ROWS = "SELECT reltuples FROM pg_class WHERE oid = %s::regclass"
+_LOAD_PLANNER_SETTINGS = (
+    "SELECT set_config('enable_hashjoin', 'off', true), set_config('enable_mergejoin', 'off', true)"
+)
+_ANALYZE_MIN_ROWS = 5000
 _TOO_LARGE = (
     "translation-memory unit {unit_key!r} requires {size} serialized bytes; "
     "max_batch_bytes is {limit}"
@@ -600,13 +605,16 @@ async def _load(
             async with memory._pools.writer.connection() as conn, conn.transaction():
                 await memory._ensure_partition(conn, source_locale)
                 await memory._create_temp_tables(conn)
+                planner = await _LoadPlanner.start(memory, conn, source_locale)
                 for batch in _iter_load_batches(
                     display, batch_size=batch_size, max_batch_bytes=max_batch_bytes
                 ):
                     units_read += len(batch)
                     unique = _deduplicate_batch(batch)
                     logger.debug("Flushing batch of %d units", len(unique))
-                    units_written += await memory._flush_batch(conn, unique)
+                    written = await memory._flush_batch(conn, unique)
+                    units_written += written
+                    await planner.written(conn, written)
         finally:
             display.close()
     finally:
@@ -624,6 +632,53 @@ async def _load(
         stats.seconds,
     )
     return stats
+
+
+class _LoadPlanner:
+    """Keeps the merge's lookups on the unit identity index while a load grows a table.
+
+    Rows that a load writes stay invisible to autovacuum until the load
+    commits, so the planner misjudges the table it fills: it takes merge or
+    hash joins on the locale pair, or the locale index, which match every row
+    of a partition, and every batch then reads the whole table. So the load's
+    transaction runs with merge and hash joins off (its statements join a
+    staged batch with indexed tables), and the load analyzes the table itself,
+    inside its transaction, which sees its own rows, each time its writes
+    reach the row count of the last statistics: never for a small load into a
+    large, analyzed table. Until the first analysis, the first batch into a
+    table without statistics still compares within the batch.
+    """
+
+    __slots__ = ("table", "known_rows", "pending")
+
+    def __init__(self, table: sql.Identifier, known_rows: int) -> None:
+        self.table = table
+        self.known_rows = known_rows
+        self.pending = 0
+
+    @classmethod
+    async def start(
+        cls, memory: TranslationMemory, conn: Connection, source_locale: str
+    ) -> _LoadPlanner:
+        name = (
+            partition_name_for_locale(source_locale) if memory._partitioned else "translation_units"
+        )
+        table = sql.Identifier(name)
+        async with conn.cursor() as cursor:
+            await cursor.execute(_LOAD_PLANNER_SETTINGS)
+            await cursor.execute(_STORED_ROWS, (table.as_string(conn),))
+            row = await cursor.fetchone()
+        known = 0 if row is None or row[0] is None else max(int(row[0]), 0)
+        return cls(table, known)
+
+    async def written(self, conn: Connection, count: int) -> None:
+        self.pending += count
+        if self.pending < max(self.known_rows, _ANALYZE_MIN_ROWS):
+            return
+        async with conn.cursor() as cursor:
+            await cursor.execute(sql.SQL("ANALYZE {}").format(self.table))
+        self.known_rows += self.pending
+        self.pending = 0
 
 
 def _iter_load_batches(

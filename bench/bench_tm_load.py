@@ -298,6 +298,12 @@ _CHILDREN = {
 
 
 def _run_child(kind: str, uri: str, units: int, copy_file: str) -> dict:
+    result = _child_result(kind, uri, units, copy_file)
+    print(f"  {kind} ({units} units): {json.dumps(result)}", flush=True)
+    return result
+
+
+def _child_result(kind: str, uri: str, units: int, copy_file: str) -> dict:
     # The connection string travels in the environment, not on a command line.
     env = dict(os.environ, MOVRA_BENCH_URI=uri, MOVRA_BENCH_FILE=copy_file)
     out = subprocess.run(
@@ -329,7 +335,16 @@ class _Databases:
     def drop_all(self) -> None:
         with psycopg.connect(self.admin, autocommit=True) as conn:
             for name in self.names:
-                conn.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+                # An autovacuum worker of the server's own role cannot be ended by the
+                # test role: wait for it to finish.
+                for _ in range(120):
+                    try:
+                        conn.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+                        break
+                    except psycopg.errors.InsufficientPrivilege:
+                        time.sleep(1)
+                else:
+                    print(f"database {name} left behind: autovacuum still running")
 
 
 def main() -> None:

@@ -263,6 +263,16 @@ def test_sync_twin(database_uri, sql):
     assert sql("SELECT project FROM translation_units") == [("P",)]
 
 
+@pytest.mark.asyncio
+async def test_sync_twin_in_a_running_loop_runs_nothing(memory, log, recwarn):
+    feed = _Items([("a", Data("s", "t"))])
+    log.clear()
+    with pytest.raises(RuntimeError, match="cannot be called from a running event loop"):
+        memory.load_sync(StreamingStructure("en", "de", feed))
+    assert log.lines() == [] and (feed.pulled, feed.closed) == (0, 0)
+    assert not [w for w in recwarn if "never awaited" in str(w.message)]
+
+
 # ---------------------------------------------------------------------------
 # Failures
 
@@ -411,6 +421,16 @@ async def test_load_keeps_planner_statistics(memory, sql, monkeypatch, partition
     seen.clear()
     await memory.load(_doc({"x": Data("x", "t")}), progress=False)
     assert seen == []
+    # Rows stored since the last statistics, which autovacuum would analyze in time.
+    sql(f"ALTER TABLE {table} SET (autovacuum_enabled = false)")
+    sql(
+        "INSERT INTO translation_units (unit_key, source_text, source_match_text,"
+        " placeholder_signature, target_text, source_locale, target_locale)"
+        " SELECT 'g' || g, 'generated ' || g, '', '', 't', 'en-US', 'de'"
+        " FROM generate_series(1, 2000) g"
+    )
+    await memory.load(_doc({"y": Data("y", "t")}), progress=False)
+    assert seen == [(f"ANALYZE {table}", 2021)]
     async with memory._pools.writer.connection() as conn:
         cursor = await conn.execute("SHOW enable_hashjoin")
         assert await cursor.fetchone() == ("on",)

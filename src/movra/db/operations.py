@@ -195,7 +195,10 @@ _TRUNCATE_STAGING = (
     "TRUNCATE tmp_movra_units, tmp_movra_tags, tmp_movra_parts, tmp_movra_comments, "
     "tmp_movra_unit_map"
 )
-_STORED_ROWS = "SELECT reltuples FROM pg_class WHERE oid = %s::regclass"
+_STORED_SIZE = (
+    "SELECT reltuples, relpages, pg_relation_size(oid) / current_setting('block_size')::int"
+    " FROM pg_class WHERE oid = %s::regclass"
+)
 _LOAD_PLANNER_SETTINGS = (
     "SELECT set_config('enable_hashjoin', 'off', true), set_config('enable_mergejoin', 'off', true)"
 )
@@ -644,9 +647,10 @@ class _LoadPlanner:
     transaction runs with merge and hash joins off (its statements join a
     staged batch with indexed tables), and the load analyzes the table itself,
     inside its transaction, which sees its own rows, each time its writes
-    reach the row count of the last statistics: never for a small load into a
-    large, analyzed table. Until the first analysis, the first batch into a
-    table without statistics still compares within the batch.
+    reach the row count of the last statistics, and at the start when the
+    table has outgrown its statistics: never for a small load into a large,
+    analyzed table. The first batch into a new partition comes before any statistics:
+    its lookups scan the rows that batch inserted.
     """
 
     __slots__ = ("table", "known_rows", "pending")
@@ -666,10 +670,14 @@ class _LoadPlanner:
         table = sql.Identifier(name)
         async with conn.cursor() as cursor:
             await cursor.execute(_LOAD_PLANNER_SETTINGS)
-            await cursor.execute(_STORED_ROWS, (table.as_string(conn),))
-            row = await cursor.fetchone()
-        known = 0 if row is None or row[0] is None else max(int(row[0]), 0)
-        return cls(table, known)
+            await cursor.execute(_STORED_SIZE, (table.as_string(conn),))
+            rows, pages, current_pages = await cursor.fetchone() or (0, 0, 0)
+            if current_pages > 2 * max(pages, 1):
+                # Statistics older than the table: an earlier load was small.
+                await cursor.execute(sql.SQL("ANALYZE {}").format(table))
+                await cursor.execute(_STORED_SIZE, (table.as_string(conn),))
+                rows, pages, current_pages = await cursor.fetchone() or (0, 0, 0)
+        return cls(table, max(int(rows), 0))
 
     async def written(self, conn: Connection, count: int) -> None:
         self.pending += count

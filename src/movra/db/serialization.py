@@ -15,8 +15,8 @@ from __future__ import annotations
 
 import json
 import uuid
-from collections.abc import Iterator, Mapping
-from typing import Any, Protocol
+from collections.abc import Generator, Mapping
+from typing import Any
 
 from movra.data.structure import (
     AdjacentContext,
@@ -75,10 +75,6 @@ Structure = BaseStructure | StreamingStructure
 
 # Text form of stored values where text is expected but something else is stored.
 _TEXT_FORM = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"))
-
-
-class _ClosableIterator(Protocol):
-    def close(self) -> None: ...
 
 
 def _kind(value: object) -> str:
@@ -374,7 +370,7 @@ def _comment_project(comments: list[Comment]) -> str:
 
 def iter_serialized_units(
     document: Structure, *, project: str = "", domain: str = ""
-) -> Iterator[SerializedUnit]:
+) -> Generator[SerializedUnit, None, None]:
     """One serialized unit per unit and target locale of ``document``, made lazily.
 
     Nothing is read before the first unit is requested. Once it has been, the
@@ -392,7 +388,9 @@ def iter_serialized_units(
     return _serialized_units(document, project, domain)
 
 
-def _serialized_units(document: Structure, project: str, domain: str) -> Iterator[SerializedUnit]:
+def _serialized_units(
+    document: Structure, project: str, domain: str
+) -> Generator[SerializedUnit, None, None]:
     source_locale = document.source_locale
     fallback_locale = document.target_locale or ""
     items = _iter_document(document)

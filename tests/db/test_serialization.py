@@ -5,6 +5,7 @@ import re
 import pytest
 
 import movra.database.serialization as public
+from movra.compat import record_fields
 from movra.data.structure import (
     AdjacentContext,
     BaseStructure,
@@ -740,17 +741,17 @@ def test_deserialize_type_errors(call, message):
 def _fetched(item):
     """The rows the read-back would fetch for a serialized unit."""
     unit = item.unit
-    row = UnitFetchRow(**{name: getattr(unit, name) for name in UnitFetchRow.__record_fields__})
+    row = UnitFetchRow(**{name: getattr(unit, name) for name in record_fields(UnitFetchRow)})
     tags = [
-        TagFetchRow(unit.id, *(getattr(t, n) for n in TagFetchRow.__record_fields__[1:]))
+        TagFetchRow(unit.id, *(getattr(t, n) for n in record_fields(TagFetchRow)[1:]))
         for t in item.tags
     ]
     parts = [
-        PartFetchRow(unit.id, *(getattr(p, n) for n in PartFetchRow.__record_fields__[1:]))
+        PartFetchRow(unit.id, *(getattr(p, n) for n in record_fields(PartFetchRow)[1:]))
         for p in item.parts
     ]
     comments = [
-        CommentFetchRow(unit.id, *(getattr(c, n) for n in CommentFetchRow.__record_fields__[1:]))
+        CommentFetchRow(unit.id, *(getattr(c, n) for n in record_fields(CommentFetchRow)[1:]))
         for c in item.comments
     ]
     return UnitWithChildren(row, tags, parts, comments)

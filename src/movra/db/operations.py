@@ -730,27 +730,33 @@ def _serialized_unit_bytes(item: SerializedUnit) -> int:
 
 
 def _unit_row_bytes(row: UnitInsertRow) -> int:
+    # The texts of the row, target_text apart (it may be absent).
+    texts = "".join(
+        (
+            row.load_id,
+            row.id,
+            row.unit_key,
+            row.source_text,
+            row.source_match_text,
+            row.placeholder_signature,
+            row.source_locale,
+            row.target_locale,
+            row.status,
+            row.previous_source,
+            row.next_source,
+            row.project,
+            row.domain,
+            row.plural_variant,
+            row.plural_category,
+        )
+    )
     return (
         20
-        + _text_bytes(row.load_id)
-        + _text_bytes(row.id)
-        + _text_bytes(row.unit_key)
-        + _text_bytes(row.source_text)
-        + _text_bytes(row.source_match_text)
-        + _text_bytes(row.placeholder_signature)
-        + _integer_bytes(row.placeholder_index_version)
+        + _text_bytes(texts)
         + _text_bytes(row.target_text)
-        + _text_bytes(row.source_locale)
-        + _text_bytes(row.target_locale)
-        + _text_bytes(row.status)
-        + _text_bytes(row.previous_source)
-        + _text_bytes(row.next_source)
-        + _text_bytes(row.project)
-        + _text_bytes(row.domain)
+        + _integer_bytes(row.placeholder_index_version)
         + _integer_bytes(row.usage_count)
-        + _text_bytes(row.plural_variant)
         + _integer_bytes(row.plural_count)
-        + _text_bytes(row.plural_category)
         + _json_bytes(row.extensions)
     )
 
@@ -815,6 +821,8 @@ def _integer_bytes(value: int | None) -> int:
 
 def _json_bytes(value: JsonDict) -> int:
     """UTF-8 length of the compact JSON text, summed over the encoder's pieces."""
+    if not value and isinstance(value, dict):
+        return 2
     size = 0
     for piece in _COMPACT_JSON_ENCODER.iterencode(value):
         size += len(piece) if piece.isascii() else len(piece.encode("utf-8"))

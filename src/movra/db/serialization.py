@@ -14,7 +14,7 @@ a tag's present but empty original text is listed in the presence entry.
 from __future__ import annotations
 
 import json
-import uuid
+import os
 from collections.abc import Generator, Mapping
 from typing import Any
 
@@ -105,8 +105,7 @@ def serialize_unit(
             raise TypeError(f"{name} must be str, not {_kind(value)}")
     if not isinstance(data, Data):
         raise TypeError(f"data must be Data, not {_kind(data)}")
-    load_id = str(uuid.uuid4())
-    unit_id = str(uuid.uuid4())
+    load_id, unit_id = _uuid4_pair()
     extensions = data.extensions
     if not project:
         project = _extension_text(extensions, "project")
@@ -148,6 +147,17 @@ def serialize_unit(
     tags, parts = _serialize_tags(load_id, source_locale, data.tags)
     comments = _serialize_comments(load_id, source_locale, data.comments)
     return SerializedUnit(unit=row, tags=tags, parts=parts, comments=comments)
+
+
+def _uuid4_pair() -> tuple[str, str]:
+    """Two random version-4 UUIDs in canonical text form, as ``str(uuid.uuid4())`` gives."""
+    digits = os.urandom(32).hex()
+    return _uuid4_text(digits[:32]), _uuid4_text(digits[32:])
+
+
+def _uuid4_text(h: str) -> str:
+    variant = "89ab"[int(h[16], 16) & 3]
+    return f"{h[:8]}-{h[8:12]}-4{h[13:16]}-{variant}{h[17:20]}-{h[20:]}"
 
 
 def _extension_text(extensions: Mapping[str, Any], key: str) -> str:

@@ -11,7 +11,7 @@ import pytest
 import movra
 import movra.database
 import movra.database.schema
-from movra.db import connection, operations, schema
+from movra.db import connection, models, operations, schema, serialization
 
 NAMES = [
     "DATABASE_SCHEMA_VERSION",
@@ -66,6 +66,11 @@ def test_public_names():
         ("connect", connection),
         ("connect_sync", connection),
         ("TranslationMemory", operations),
+        *[(name, models) for name in models.__all__],
+        *[
+            (name, serialization)
+            for name in ("deserialize_unit", "iter_serialized_units", "serialize_unit")
+        ],
     ],
 )
 def test_bound_names_are_the_home_objects(name, home):

@@ -94,8 +94,8 @@ def test_compact_json_encoder(value, size):
 
 
 def test_unbuilt_operations_say_so():
-    with pytest.raises(NotImplementedError, match="TranslationMemory.load is not part of"):
-        TranslationMemory.load(None)
+    with pytest.raises(NotImplementedError, match="TranslationMemory.match is not part of"):
+        TranslationMemory.match(None)
 
 
 def _pools(uri, reader=False):

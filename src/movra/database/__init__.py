@@ -1,7 +1,6 @@
 """The translation memory's public names.
 
-The names of the row model, unit serialization and the unit stream resolve
-at first access while this build does not have their modules.
+The unit stream resolves at first access while this build does not have it.
 """
 
 from __future__ import annotations
@@ -11,7 +10,26 @@ from typing import Any
 
 from movra.database.schema import DATABASE_SCHEMA_VERSION, database_schema_statements
 from movra.db.connection import connect, connect_sync
+from movra.db.models import (
+    CommentFetchRow,
+    CommentInsertRow,
+    JsonDict,
+    JsonScalar,
+    JsonValue,
+    LoadStats,
+    MatchInput,
+    MatchRow,
+    PartFetchRow,
+    PartInsertRow,
+    SerializedUnit,
+    TagFetchRow,
+    TagInsertRow,
+    UnitFetchRow,
+    UnitInsertRow,
+    UnitWithChildren,
+)
 from movra.db.operations import TranslationMemory
+from movra.db.serialization import deserialize_unit, iter_serialized_units, serialize_unit
 
 __all__ = [
     "DATABASE_SCHEMA_VERSION",
@@ -41,30 +59,8 @@ __all__ = [
     "serialize_unit",
 ]
 
-_MODELS = "movra.db.models"
-_SERIALIZATION = "movra.db.serialization"
-
 _LATER: dict[str, str] = {
-    "CommentFetchRow": _MODELS,
-    "CommentInsertRow": _MODELS,
-    "JsonDict": _MODELS,
-    "JsonScalar": _MODELS,
-    "JsonValue": _MODELS,
-    "LoadStats": _MODELS,
-    "MatchInput": _MODELS,
-    "MatchRow": _MODELS,
-    "PartFetchRow": _MODELS,
-    "PartInsertRow": _MODELS,
-    "SerializedUnit": _MODELS,
-    "TagFetchRow": _MODELS,
-    "TagInsertRow": _MODELS,
     "TranslationMemoryStream": "movra.db.operations",
-    "UnitFetchRow": _MODELS,
-    "UnitInsertRow": _MODELS,
-    "UnitWithChildren": _MODELS,
-    "deserialize_unit": _SERIALIZATION,
-    "iter_serialized_units": _SERIALIZATION,
-    "serialize_unit": _SERIALIZATION,
 }
 
 

@@ -10,6 +10,7 @@ __all__ = [
     "ICE_MATCH_QUERY",
     "MATCH_QUERY",
     "FUZZY_MATCH_QUERY",
+    "DELETE_STAGED_IDENTITY_DUPLICATES_QUERY",
     "UPSERT_UNITS_QUERY",
     "UPDATE_EXISTING_UNTRANSLATED_QUERY",
     "MAP_EXISTING_UNTRANSLATED_QUERY",
@@ -188,6 +189,36 @@ _SAME_UNTRANSLATED_UNIT = f"""
     AND target.source_hash = md5(lower(staged.source_text))
     AND target.context_hash = {_STAGED_CONTEXT_HASH}"""
 
+# Runs before the merge. Staged units that meet an earlier one of the batch in
+# one stored identity, by the server's own lower(), would make the upsert (or
+# the child inserts of untranslated units) touch one row twice: the first in
+# batch order stays. The staging table is emptied and filled by one COPY per
+# batch, so its physical order is batch order. Translated units meet under the
+# columns of uq_translation_units_dedup, untranslated ones under the unit key,
+# the locales and both digests, as the untranslated update matches them.
+DELETE_STAGED_IDENTITY_DUPLICATES_QUERY = """
+DELETE FROM tmp_movra_units staged
+USING (
+    SELECT
+        ctid AS row_ctid,
+        row_number() OVER (
+            PARTITION BY
+                source_locale,
+                target_locale,
+                md5(lower(source_text)),
+                md5(lower(source_text) || '|' || lower(previous_source)
+                    || '|' || lower(next_source)),
+                target_text IS NULL,
+                md5(target_text),
+                CASE WHEN target_text IS NULL THEN unit_key END
+            ORDER BY ctid
+        ) AS rank
+    FROM tmp_movra_units
+) ranked
+WHERE staged.ctid = ranked.row_ctid
+    AND ranked.rank > 1;
+"""
+
 _MAP_CONFLICT = """
 ON CONFLICT (load_id) DO UPDATE SET
     unit_id = EXCLUDED.unit_id,
@@ -352,12 +383,20 @@ ON CONFLICT (unit_id, source_locale, is_source, position) DO UPDATE SET
     value = EXCLUDED.value;
 """
 
+# A comment's id leads with its staging position, so that the comments of a
+# unit read back ("ORDER BY unit_id, id") in the order they were loaded; the
+# rest of the id is random.
 INSERT_COMMENTS_QUERY = """
 INSERT INTO unit_comments (
-    unit_id, source_locale, context, timestamp, context_key, system, project, creator_id,
+    id, unit_id, source_locale, context, timestamp, context_key, system, project, creator_id,
     extensions
 )
 SELECT
+    (
+        substr(lpad(to_hex(comment.ordinal), 12, '0'), 1, 8) || '-'
+        || substr(lpad(to_hex(comment.ordinal), 12, '0'), 9, 4)
+        || substr(gen_random_uuid()::text, 14)
+    )::uuid,
     map.unit_id,
     comment.source_locale,
     comment.context,
@@ -367,7 +406,10 @@ SELECT
     comment.project,
     comment.creator_id,
     comment.extensions
-FROM tmp_movra_comments comment
+FROM (
+    SELECT staged.*, row_number() OVER (ORDER BY staged.ctid) AS ordinal
+    FROM tmp_movra_comments staged
+) comment
 JOIN tmp_movra_unit_map map ON map.load_id = comment.load_id;
 """
 

@@ -1,5 +1,16 @@
 """Build 1,000,000 units with a Meta and a target, against unchecked __slots__ classes.
 
+Every field is checked as it is stored (the plain classes check nothing), and
+the loop builds the containers the units hold, for both kinds alike.
+
+Figures (1,000,000 units, best of three, a shared 8-core Linux machine):
+
+    plain __slots__ classes                        2.38 s
+    records, compiled mechanism (movra._records)   1.24 s   0.52x the plain classes
+    records, generated Python builders (before)    4.62 s
+
+About 0.5 s of every figure is the loop itself and the containers it builds.
+
 Run: .venv/bin/python bench/bench_records.py [count]
 """
 

@@ -64,8 +64,9 @@ PYEOF
     fi
 }
 
-# Builds movra._movra_native into build/native and places it next to the
-# package sources, so that PYTHONPATH=src imports it.
+# Builds the compiled modules (movra._movra_native, movra._records) into
+# build/native and places them next to the package sources, so that
+# PYTHONPATH=src imports them.
 bootstrap_native() {
     local build="$ROOT/build/native" extra=()
     [ -n "${MOVRA_SANITIZE:-}" ] && { build="$ROOT/build/native-asan"; extra+=(-DMOVRA_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo); }
@@ -73,12 +74,14 @@ bootstrap_native() {
         -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" \
         -DPython_EXECUTABLE="$PY" "${extra[@]}" >/dev/null
     "$VENV/bin/cmake" --build "$build" -j "$(nproc)" >&2
-    local so
-    so="$(find "$build" -maxdepth 3 -name '_movra_native*.so' | head -n 1)"
-    [ -n "$so" ] || { _log "native module was not built"; return 1; }
-    # Rename into place: a running interpreter may have the old file mapped.
-    cp -f "$so" "$ROOT/src/movra/.$(basename "$so").new"
-    mv -f "$ROOT/src/movra/.$(basename "$so").new" "$ROOT/src/movra/$(basename "$so")"
+    local so module
+    for module in _movra_native _records; do
+        so="$(find "$build" -maxdepth 4 -name "$module.*.so" | head -n 1)"
+        [ -n "$so" ] || { _log "compiled module $module was not built"; return 1; }
+        # Rename into place: a running interpreter may have the old file mapped.
+        cp -f "$so" "$ROOT/src/movra/.$(basename "$so").new"
+        mv -f "$ROOT/src/movra/.$(basename "$so").new" "$ROOT/src/movra/$(basename "$so")"
+    done
 }
 
 # Peer libraries that tests and benchmarks compare movra against. They live in a

@@ -1,10 +1,11 @@
 """String enumerations and the record machinery shared by the document model.
 
-Record classes are generated: each gets a constructor and a ``__setattr__``
-compiled from source with the kind checks written inline, and plain
-``__slots__`` for storage, so reading a field is an ordinary slot read.
-``record_fields`` and ``record_to_dict`` give generic code the field names in
-declared order and a recursive field-to-value mapping.
+Record classes are built by the compiled module ``movra._records``: calling a
+class binds, checks (and, for float fields, converts) its arguments in declared
+order, assignments are checked the same way, and fields are stored in plain
+slots, so reading a field is an ordinary slot read. ``record_fields`` and
+``record_to_dict`` give generic code the field names in declared order and a
+recursive field-to-value mapping.
 
 A record is declared as an annotated class under ``@record``; the annotation
 of each field gives the kind it accepts:
@@ -21,12 +22,13 @@ from __future__ import annotations
 import enum
 import keyword
 import re
-import reprlib
 import types
 import typing
 from collections.abc import Callable, Iterable, Mapping
 from dataclasses import FrozenInstanceError
 from typing import Any, dataclass_transform, overload
+
+import movra._records as _records
 
 __all__ = [
     "StrEnum",
@@ -67,51 +69,46 @@ class StrEnum(str, enum.Enum):  # noqa: UP042 - the bases are fixed: text, then 
 class Kind:
     """What a field accepts.
 
-    ``test`` is a source template over ``{v}`` (the value) and ``{C}`` (the
-    kind's class) that is true when the value is acceptable; ``convert`` marks kinds that store a converted value.
+    ``check`` is "instance" (an instance of ``cls``, subclasses included),
+    "exact" (an object whose class is ``cls``), "float" (a float, or a real
+    number stored as one) or None (anything); ``label`` names the kind in the
+    type errors.
     """
 
-    __slots__ = ("label", "test", "cls", "convert", "optional")
+    __slots__ = ("label", "check", "cls", "optional")
 
     def __init__(
-        self,
-        label: str,
-        test: str | None,
-        cls: type | None = None,
-        *,
-        convert: bool = False,
-        optional: bool = False,
+        self, label: str, check: str | None, cls: type | None = None, *, optional: bool = False
     ) -> None:
         self.label = label
-        self.test = test
+        self.check = check
         self.cls = cls
-        self.convert = convert
         self.optional = optional
 
     def __repr__(self) -> str:
         return f"Kind({self.label!r})"
 
 
-STR = Kind("str", "isinstance({v}, {C})", str)
-INT = Kind("int", "isinstance({v}, {C})", int)
-BOOL = Kind("bool", "{v}.__class__ is {C}", bool)
-DICT = Kind("dict", "isinstance({v}, {C})", dict)
-LIST = Kind("list", "isinstance({v}, {C})", list)
-TUPLE = Kind("tuple", "isinstance({v}, {C})", tuple)
-FLOAT = Kind("float", None, float, convert=True)
+STR = Kind("str", "instance", str)
+INT = Kind("int", "instance", int)
+BOOL = Kind("bool", "exact", bool)
+DICT = Kind("dict", "instance", dict)
+LIST = Kind("list", "instance", list)
+TUPLE = Kind("tuple", "instance", tuple)
+FLOAT = Kind("float", "float", float)
 ANY = Kind("object", None)
 
 
 def exact(cls: type) -> Kind:
     """A field that holds an instance (or member) of exactly ``cls``."""
-    return Kind(f"{cls.__module__}.{cls.__qualname__}", "{v}.__class__ is {C}", cls)
+    return Kind(f"{cls.__module__}.{cls.__qualname__}", "exact", cls)
 
 
 def optional(kind: Kind) -> Kind:
     """``kind`` or none."""
-    if kind.optional or kind.test is None and not kind.convert:
+    if kind.optional or kind.check is None:
         return kind
-    return Kind(kind.label + " or None", kind.test, kind.cls, convert=kind.convert, optional=True)
+    return Kind(kind.label + " or None", kind.check, kind.cls, optional=True)
 
 
 class _Factory:
@@ -136,16 +133,6 @@ class _Required:
 REQUIRED: Any = _Required()
 
 
-class _Fresh:
-    __slots__ = ()
-
-    def __repr__(self) -> str:
-        return "<factory>"
-
-
-_FRESH: Any = _Fresh()
-
-
 class Field:
     __slots__ = ("name", "kind", "default")
 
@@ -156,68 +143,12 @@ class Field:
 
 
 # ---------------------------------------------------------------------------
-# Error texts
-
-_TUPLE_ITEM_LIMIT = 10
-_NAME_DEPTH_LIMIT = 8
-
-
-def _type_name(value: object, depth: int = 0) -> str:
-    if value is None:
-        return "None"
-    tp = type(value)
-    if tp.__dict__.get("_record_metaclass_", False):
-        return "type"  # a record class reads as an ordinary class
-    if tp is tuple and depth < _NAME_DEPTH_LIMIT:
-        items: tuple[object, ...] = value  # type: ignore[assignment]
-        if len(items) > _TUPLE_ITEM_LIMIT:
-            return f"tuple[<{len(items)} items>]"
-        return "tuple[" + ", ".join(_type_name(item, depth + 1) for item in items) + "]"
-    if tp.__module__ == "builtins":
-        return tp.__qualname__
-    return f"{tp.__module__}.{tp.__qualname__}"
-
-
-def _kind_error(expected: str, value: object) -> TypeError:
-    return TypeError(f"{expected} object expected; got {_type_name(value)}")
-
-
-def _to_float(value: object, expected: str) -> float:
-    if value.__class__ is float:
-        return value  # type: ignore[return-value]
-    if value is not None and not isinstance(value, str | bytes | bytearray):
-        tp = type(value)
-        if hasattr(tp, "__float__") or hasattr(tp, "__index__"):
-            try:
-                return float(value)  # type: ignore[arg-type]
-            except (TypeError, ValueError):
-                pass  # an int too large for a float raises OverflowError as is
-    raise _kind_error(expected, value)
-
-
-def _refuse_instances(cls: type, /, *args: object, **kwargs: object) -> Any:
-    # Raised for classes that extend a record class.
-    raise TypeError(
-        f"{cls.__qualname__!r} extends a sealed record class and cannot be instantiated"
-    )
-
-
-# ---------------------------------------------------------------------------
 # Records
 
+Record = _records.Record
+"""Common base of every record class; classes that extend a record class cannot be instantiated."""
 
-class Record:
-    """Common base of every generated record class."""
-
-    __slots__ = ()
-    __record_fields__: tuple[str, ...] = ()
-    __record_frozen__: bool = False
-
-    def __init_subclass__(cls, **kwargs: Any) -> None:
-        super().__init_subclass__(**kwargs)
-        if not cls.__dict__.get("_record_sealed_", False):
-            # Classes made outside make_record cannot be instantiated.
-            cls.__new__ = _refuse_instances  # type: ignore[method-assign,assignment]
+_type_name = _records.type_name
 
 
 def is_record(obj: object) -> bool:
@@ -230,7 +161,7 @@ def record_fields(obj: object) -> tuple[str, ...]:
     cls = obj if isinstance(obj, type) else type(obj)
     if not issubclass(cls, Record):
         raise TypeError(f"record expected; got {_type_name(obj)}")
-    return cls.__record_fields__
+    return cls.__record_fields__  # type: ignore[attr-defined,no-any-return]
 
 
 def _convert_value(value: Any) -> Any:
@@ -251,31 +182,11 @@ def record_to_dict(record: object) -> dict[str, Any]:
     """Field name to value in declared order, nested records and containers converted."""
     if not isinstance(record, Record):
         raise TypeError(f"record expected; got {_type_name(record)}")
-    return {name: _convert_value(getattr(record, name)) for name in record.__record_fields__}
+    return {name: _convert_value(getattr(record, name)) for name in record.__record_fields__}  # type: ignore[attr-defined]
 
 
-def _check_source(kind: Kind, var: str, label_ref: str, cls_ref: str, indent: str) -> list[str]:
-    """Source lines that check (and maybe convert) the value held in ``var``."""
-    if kind.convert:
-        line = f"{var} = _to_float({var}, {label_ref})"
-        if kind.optional:
-            return [
-                f"{indent}if {var} is not None and {var}.__class__ is not float:",
-                f"{indent}    {line}",
-            ]
-        return [f"{indent}if {var}.__class__ is not float:", f"{indent}    {line}"]
-    if kind.test is None:
-        return []
-    test = kind.test.format(v=var, C=cls_ref)
-    if kind.optional:
-        cond = f"{var} is not None and not ({test})"
-    else:
-        cond = f"not ({test})"
-    return [f"{indent}if {cond}:", f"{indent}    raise _kind_error({label_ref}, {var})"]
-
-
-# Names the generated constructor uses for itself.
-_BUILDER_NAMES = frozenset(
+# Refused as field names, besides keywords and names that are no identifiers.
+_RESERVED_NAMES = frozenset(
     {
         "_record_class_",
         "_record_",
@@ -289,7 +200,9 @@ _BUILDER_NAMES = frozenset(
         "isinstance",
     }
 )
-_BUILDER_SLOT = re.compile(r"_[CDFL]\d+")
+_RESERVED_SLOT = re.compile(r"_[CDFL]\d+")
+
+_REQUIRED_MODE, _CONSTANT_MODE, _FACTORY_MODE = 0, 1, 2
 
 
 def make_record(
@@ -310,168 +223,45 @@ def make_record(
     if len(set(names)) != len(names):
         raise ValueError(f"duplicate field name in {name}")
     for n in names:
-        # Field names become locals of the generated constructor.
         if (
             not isinstance(n, str)
             or not n.isidentifier()
             or keyword.iskeyword(n)
-            or n in _BUILDER_NAMES
-            or _BUILDER_SLOT.fullmatch(n)
+            or n in _RESERVED_NAMES
+            or _RESERVED_SLOT.fullmatch(n)
         ):
             raise ValueError(f"field name {n!r} cannot be used in {name}")
     seen_default = False
+    spec: list[tuple[Any, ...]] = []
     for f in fields:
+        kind = f.kind
         if f.default is REQUIRED:
             if seen_default:
                 raise ValueError(
                     f"required field {f.name!r} follows a field with a default in {name}"
                 )
+            mode, default = _REQUIRED_MODE, None
+        elif isinstance(f.default, _Factory):
+            seen_default = True
+            mode, default = _FACTORY_MODE, f.default.make
         else:
             seen_default = True
             if isinstance(f.default, list | dict | set | bytearray):
                 raise ValueError(
                     f"mutable default for field {f.name!r} in {name}: use a factory default"
                 )
+            mode, default = _CONSTANT_MODE, f.default
+        spec.append((f.name, kind.label, kind.check, kind.cls, kind.optional, mode, default))
 
-    # Storage lives in a plain slotted base without checks. Calling the record
-    # class runs a generated builder (the metaclass's __call__) that checks each
-    # value, stores it into a fresh base instance with ordinary slot writes and
-    # then gives the instance its record class. Later assignments go through the
-    # record class's checking __setattr__; reads are plain slot reads.
-    storage = type(
-        f"_{name}Fields",
-        (Record,),
-        {"__slots__": names, "__module__": module, "_record_sealed_": True},
-    )
-    body: dict[str, Any] = {
-        "__slots__": (),
-        "__module__": module,
-        "__qualname__": name,
-        "__doc__": doc,
-        "__record_fields__": names,
-        "__record_frozen__": frozen,
-        "_record_sealed_": True,
-    }
-    if namespace:
-        body.update(namespace)
-    metaclass = type(f"_{name}Type", (type,), {"__module__": module, "_record_metaclass_": True})
-    cls = metaclass(name, (storage,), body)
-
-    env: dict[str, Any] = {
-        "_kind_error": _kind_error,
-        "_to_float": _to_float,
-        "_osa": object.__setattr__,
-        "_oda": object.__delattr__,
-        "_new": object.__new__,
-        "_storage": storage,
-        "_refuse": _refuse_instances,
-        "_FRESH": _FRESH,
-        "_cls": cls,
-        "FrozenInstanceError": FrozenInstanceError,
-        "AttributeError": AttributeError,
-    }
-    params: list[str] = []
-    check_lines: list[str] = []
-    store_lines: list[str] = []
-    for i, f in enumerate(fields):
-        label_ref = f"_L{i}"
-        cls_ref = f"_C{i}"
-        env[label_ref] = f.kind.label
-        env[cls_ref] = f.kind.cls
-        var = f.name
-        if f.default is REQUIRED:
-            params.append(var)
-        elif isinstance(f.default, _Factory):
-            env[f"_F{i}"] = f.default.make
-            params.append(f"{var}=_FRESH")
-            check_lines.append(f"    if {var} is _FRESH:")
-            check_lines.append(f"        {var} = _F{i}()")
-        else:
-            env[f"_D{i}"] = f.default
-            params.append(f"{var}=_D{i}")
-        check_lines.extend(_check_source(f.kind, var, label_ref, cls_ref, "    "))
-        store_lines.append(f"    _record_.{var} = {var}")
-    src = [f"def __call__({', '.join(['_record_class_', *params])}):"]
-    src.append("    if _record_class_ is not _cls:")
-    src.append("        _refuse(_record_class_)")
-    src.extend(check_lines)
-    src.append("    _record_ = _new(_storage)")
-    src.extend(store_lines)
-    src.append("    _record_.__class__ = _cls")
-    src.append("    return _record_")
-
-    if frozen:
-        src.append("def __setattr__(self, name, value):")
-        src.append("    raise FrozenInstanceError(f'cannot assign to field {name!r}')")
-        src.append("def __delattr__(self, name):")
-        src.append("    raise FrozenInstanceError(f'cannot delete field {name!r}')")
-    else:
-        src.append("def __setattr__(self, name, value):")
-        first = True
-        for i, f in enumerate(fields):
-            kw = "if" if first else "elif"
-            first = False
-            src.append(f"    {kw} name == {f.name!r}:")
-            checks = _check_source(f.kind, "value", f"_L{i}", f"_C{i}", "        ")
-            src.extend(checks or ["        pass"])
-        if fields:
-            src.append("    else:")
-            src.append(
-                f"        raise AttributeError(f\"'{name}' object has no attribute {{name!r}}\", name=name, obj=self)"
-            )
-        else:
-            src.append(
-                f"    raise AttributeError(f\"'{name}' object has no attribute {{name!r}}\", name=name, obj=self)"
-            )
-        src.append("    _osa(self, name, value)")
-        src.append("def __delattr__(self, name):")
-        src.append(f"    if name in {names!r}:")
-        src.append(
-            f"        raise AttributeError(f\"'{name}' object attribute {{name!r}} cannot be deleted\", name=name, obj=self)"
-        )
-        src.append("    _oda(self, name)")
-
-    # Equality: same class, then fields in order, stopping at the first difference.
-    src.append("def __eq__(self, other):")
-    src.append("    if other.__class__ is not self.__class__:")
-    src.append("        return NotImplemented")
-    if names:
-        cmp = " and ".join(f"self.{n} == other.{n}" for n in names)
-        src.append(f"    return bool({cmp})")
-    else:
-        src.append("    return True")
-    src.append("def __reduce__(self):")
-    src.append(f"    return (self.__class__, ({''.join(f'self.{n}, ' for n in names)}))")
-    if frozen:
-        src.append("def __hash__(self):")
-        src.append(f"    return hash(({''.join(f'self.{n}, ' for n in names)}))")
-
-    code = "\n".join(src)
-    exec(compile(code, f"<record {module}.{name}>", "exec"), env)
-
-    def __repr__(self: Any) -> str:
-        inner = ", ".join(f"{n}={getattr(self, n)!r}" for n in names)
-        return f"{name}({inner})"
-
-    builder = env["__call__"]
-    # Argument-binding errors name the builder: make them read as the class's own.
-    builder.__qualname__ = f"{name}.__init__"
-    builder.__module__ = module
-    builder.__doc__ = doc
-    type.__setattr__(metaclass, "__call__", builder)
-    methods: dict[str, Any] = {
-        "__setattr__": env["__setattr__"],
-        "__delattr__": env["__delattr__"],
-        "__eq__": env["__eq__"],
-        "__reduce__": env["__reduce__"],
-        "__repr__": reprlib.recursive_repr()(__repr__),
-        "__hash__": env["__hash__"] if frozen else None,
-    }
-    for key, fn in methods.items():
-        if callable(fn):
-            fn.__qualname__ = f"{name}.{key}"
-            fn.__module__ = module
-        type.__setattr__(cls, key, fn)
+    namespace = namespace or {}
+    for key in namespace:
+        # A field is read from its slot, also by the native codec: nothing may stand in for it.
+        if key in names:
+            raise ValueError(f"{key!r} is a field of {name} and cannot be redefined")
+    cls: type = _records.build(name, module, tuple(spec), frozen, FrozenInstanceError)
+    type.__setattr__(cls, "__doc__", doc)
+    for key, value in namespace.items():
+        type.__setattr__(cls, key, value)
     return cls
 
 

@@ -7,6 +7,8 @@ module is imported by every call, never at import time.
 
 from __future__ import annotations
 
+import importlib
+import sys
 from collections.abc import Iterable, Sequence
 from typing import Any
 
@@ -117,6 +119,7 @@ class PlaceholderValueType(StrEnum):
 
 
 _M = __name__
+_NATIVE = "movra._movra_native"
 
 PlaceholderOccurrence = make_record(
     "PlaceholderOccurrence",
@@ -271,10 +274,10 @@ def _call_engine(
         max_placeholder_bytes,
         max_nesting,
     )
-    from movra import _movra_native
-
+    # Imported at every call; a loaded module is answered by the module table.
+    native = sys.modules.get(_NATIVE) or importlib.import_module(_NATIVE)
     try:
-        engine = getattr(_movra_native, function)
+        engine = getattr(native, function)
     except AttributeError:
         raise ImportError(
             f"cannot import name {function!r} from 'movra._movra_native'", name=function

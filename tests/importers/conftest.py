@@ -22,6 +22,9 @@ class FakeDisplay:
             self.count += 1
             yield item
 
+    def update(self, count: int) -> None:
+        self.count += count
+
     def close(self) -> None:
         self.log.append("display closed")
 

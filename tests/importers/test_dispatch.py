@@ -107,7 +107,6 @@ def test_detection_errors_at_call_time(tmp_path, dispatcher) -> None:
 # Formats whose entry points come with later readers: until they land, the call-time
 # lookup of the entry point fails.
 LATER = [
-    ("po", "messages.po", "import_po"),
     ("csv", "table.csv", "import_csv"),
 ]
 
@@ -134,8 +133,13 @@ def test_csv_through_the_dispatchers(tmp_path) -> None:
     assert import_file(str(path)) == importers.import_csv(str(path))
 
 
-@pytest.mark.skipif(not hasattr(importers, "import_po"), reason="waits for import_po")
-def test_po_through_the_dispatchers(tmp_path) -> None:
+def test_po_through_the_dispatchers(tmp_path, displays) -> None:
     path = tmp_path / "m.po"
     path.write_text('msgid "Hello"\nmsgstr "Hallo"\n', encoding="utf-8")
-    assert import_file(str(path)) == importers.import_po(str(path))
+    document = import_file(str(path))
+    assert document == importers.import_po(str(path))
+    # The default progress on: the batch loop and its display, not the whole-file load.
+    assert [d.desc for d in displays] == ["Parsing PO", "Parsing PO"]
+    assert list(document.data) == ["Hello"]
+    assert dict(stream_file(str(path)).items) == document.data
+    assert dict(asyncio.run(drain(import_file_async(str(path))))) == document.data

@@ -6,6 +6,7 @@ from types import SimpleNamespace
 
 import pytest
 
+from movra.compat import is_record, record_fields
 from movra.data import structure as s
 from movra.data import tag_types as t
 
@@ -148,6 +149,34 @@ def test_round_trip(testkit, unit):
     assert type(back) is s.Data
     assert back is not unit
     assert back.status is unit.status
+
+
+def _records_within(value):
+    """Every record reachable from `value` through records, dicts and lists."""
+    if is_record(value):
+        yield value
+        for name in record_fields(value):
+            yield from _records_within(getattr(value, name))
+    elif isinstance(value, dict):
+        for item in value.values():
+            yield from _records_within(item)
+    elif isinstance(value, list):
+        for item in value:
+            yield from _records_within(item)
+
+
+@pytest.mark.parametrize("unit", UNITS)
+def test_built_records_are_those_the_classes_build(testkit, unit):
+    # The codec hands its own values to the record classes unchecked: each
+    # record must be the one its class builds from the same values.
+    back = testkit.round_trip(unit)
+    for record in _records_within(back):
+        values = [getattr(record, name) for name in record_fields(record)]
+        rebuilt = type(record)(*values)
+        assert rebuilt == record
+        assert gc.is_tracked(rebuilt) == gc.is_tracked(record)
+        for name, value in zip(record_fields(record), values, strict=True):
+            setattr(record, name, value)
 
 
 @pytest.mark.parametrize("unit", UNITS)

@@ -55,6 +55,21 @@ def test_tmx_document(tmp_path: Path) -> None:
     assert doc.extensions == {"input_format": "tmx", "tool_name": "T"}
 
 
+def test_unit_id_extension_of_each_unit(tmp_path: Path) -> None:
+    body = (
+        '<tu tuid="a"><tuv xml:lang="en"><seg>one</seg></tuv></tu>'
+        '<tu><tuv xml:lang="en"><seg>two</seg></tuv></tu>'
+        '<tu tuid="a"><tuv xml:lang="en"><seg>again</seg></tuv></tu>'
+        '<tu tuid="\u00fc"><tuv xml:lang="en"><seg>three</seg></tuv></tu>'
+    )
+    doc = materialize_interchange(write(tmp_path, tmx(body)), "tmx")
+    ids = {key: unit.extensions["unit_id"] for key, unit in doc.data.items()}
+    assert ids == {"a": "a", "auto_0": "", "a#2": "a", "\u00fc": "\u00fc"}
+    # A unit id that is its own extension is one string, not two.
+    shared = [key for key, unit in doc.data.items() if unit.extensions["unit_id"] is key]
+    assert shared == ["a", "\u00fc"]
+
+
 def test_tmx_with_requested_target(tmp_path: Path) -> None:
     body = '<tu tuid="a"><tuv xml:lang="en"><seg>Hi</seg></tuv><tuv xml:lang="fr"><seg>Salut</seg></tuv></tu>'
     doc = materialize_interchange(write(tmp_path, tmx(body)), "tmx", None, "fr")

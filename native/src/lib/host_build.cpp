@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/names.hpp"
+#include "records/records_api.hpp"
 
 namespace movra {
 
@@ -66,11 +67,46 @@ Ref opt_text(std::optional<std::string>&& s) {
 
 Ref opt_int(const std::optional<std::int64_t>& v) { return v ? py::new_int(*v) : py::none(); }
 
+// The record mechanism's trusted construction, looked up once per process
+// (none when the main library does not offer it).
+const records::Api* record_api() {
+    static const records::Api* api = nullptr;
+    static bool looked_up = false;
+    if (!looked_up) {
+        looked_up = true;
+        void* p = PyCapsule_Import(records::kApiCapsule, 0);
+        if (!p) {
+            PyErr_Clear();
+        } else if (static_cast<const records::Api*>(p)->version == records::kApiVersion) {
+            api = static_cast<const records::Api*>(p);
+        }
+    }
+    return api;
+}
+
+// A document-model object from every field in declared order. The values are
+// the codec's own, of their fields' kinds already: a record class takes them
+// as they are; any other class is called with them.
+Ref construct(PyObject* cls, PyObject* const* args, std::size_t n) {
+    if (const records::Api* api = record_api()) {
+        PyObject* made = api->from_trusted_values(cls, args, static_cast<Py_ssize_t>(n));
+        if (made) return Ref::steal(made);
+        if (PyErr_Occurred()) throw py::Pending{};
+    }
+    return py::call(cls, args, n);
+}
+
 template <std::size_t N>
 Ref call(PyObject* cls, std::array<Ref, N>& args) {
     std::array<PyObject*, N> v;
     for (std::size_t i = 0; i < N; ++i) v[i] = args[i].get();
-    return py::call(cls, v.data(), N);
+    return construct(cls, v.data(), N);
+}
+
+template <class... A>
+Ref construct_with(PyObject* cls, const A&... args) {
+    std::array<PyObject*, sizeof...(A)> v{args.get()...};
+    return construct(cls, v.data(), sizeof...(A));
 }
 
 Ref text_list(std::vector<std::string>&& items, bool as_tuple) {
@@ -157,7 +193,7 @@ Ref segment_parts(PyObject* code_part_class, PyObject* text_part_class,
     for (PartRecord& p : parts) {
         Ref t = text(std::move(p.text));
         PyObject* arg = t.get();
-        list.set(i++, py::call(p.is_text() ? text_part_class : code_part_class, &arg, 1));
+        list.set(i++, construct(p.is_text() ? text_part_class : code_part_class, &arg, 1));
     }
     std::vector<PartRecord>().swap(parts);
     return list.done();
@@ -256,7 +292,35 @@ py::Ref BuildMemo::plural_category(PyObject* plural_category_class, std::uint8_t
     return Ref::borrow(slot);
 }
 
+namespace {
+
+// Keys every projected placeholder carries, made once per process.
+PyObject* projection_key(std::string_view s) {
+    static constexpr std::string_view kPrefix = "movra.placeholder.";
+    static constexpr std::array<std::string_view, 7> kNames = {
+        "kind", "syntax", "key", "role", "value_type", "sequence", "token"};
+    static std::array<PyObject*, 7> interned{};
+    if (!s.starts_with(kPrefix)) return nullptr;
+    const std::string_view name = s.substr(kPrefix.size());
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+        if (name != kNames[i]) continue;
+        if (!interned[i]) {
+            interned[i] = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+            if (!interned[i]) throw py::Pending{};
+            PyUnicode_InternInPlace(&interned[i]);
+        }
+        return interned[i];
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 py::Ref BuildMemo::key(std::string&& s) {
+    if (PyObject* known = projection_key(s)) {
+        std::string().swap(s);
+        return Ref::borrow(known);
+    }
     if (s.size() > kKeyMaxBytes) return text(std::move(s));
     if (!keys_) {
         // a call that builds one small unit never pays for the table
@@ -346,7 +410,7 @@ py::Ref build_data_object(const DataModelHandles& h, UnitRecord&& unit) {
         if (t.tags) {
             Ref map = tag_map(h.tie_data.get(), h.tie_type.get(), std::move(t.tags->tag_map), memo);
             Ref parts = segment_parts(h.code_part.get(), h.text_part.get(), std::move(t.tags->parts));
-            tags = py::call_with(h.target_tags.get(), map, parts);
+            tags = construct_with(h.target_tags.get(), map, parts);
         }
         Ref plural = t.plural ? plural_object(h.plural.get(), h.plural_category.get(),
                                               std::move(*t.plural), memo)
@@ -376,7 +440,7 @@ py::Ref build_data_object(const DataModelHandles& h, UnitRecord&& unit) {
         Ref tm = tag_map(h.tie_data.get(), h.tie_type.get(), std::move(t.target_tag_map), memo);
         Ref sp = segment_parts(h.code_part.get(), h.text_part.get(), std::move(t.source_parts));
         Ref tp = segment_parts(h.code_part.get(), h.text_part.get(), std::move(t.target_parts));
-        tags = py::call_with(h.tags.get(), sm, tm, sp, tp);
+        tags = construct_with(h.tags.get(), sm, tm, sp, tp);
     }
     Ref comments = comment_list(h.comment.get(), h.origin.get(), std::move(u.comments), &memo);
     Ref prev = u.previous_context ? adjacent_context(h.adjacent_context.get(),

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/names.hpp"
+#include "records/records_api.hpp"
 
 namespace movra {
 
@@ -50,10 +51,40 @@ PyObject* attr_name(A a) {
 
 const char* attr_text(A a) { return kAttrText[static_cast<std::size_t>(a)]; }
 
-Ref attr(PyObject* obj, A name) { return py::check(PyObject_GetAttr(obj, attr_name(name))); }
+// The record mechanism's slot reads, looked up once per process (none when
+// the main library does not offer them).
+const records::Api* record_api() {
+    static const records::Api* api = nullptr;
+    static bool looked_up = false;
+    if (!looked_up) {
+        looked_up = true;
+        void* p = PyCapsule_Import(records::kApiCapsule, 0);
+        if (!p) {
+            PyErr_Clear();
+        } else if (static_cast<const records::Api*>(p)->version == records::kApiVersion) {
+            api = static_cast<const records::Api*>(p);
+        }
+    }
+    return api;
+}
+
+// A record's field is read from its slot, anything else as an attribute.
+PyObject* field_or_null(PyObject* obj, A name) {
+    const records::Api* api = record_api();
+    return api ? api->read_field(obj, attr_name(name)) : nullptr;
+}
+
+Ref attr(PyObject* obj, A name) {
+    if (PyObject* v = field_or_null(obj, name)) return Ref::steal(v);
+    return py::check(PyObject_GetAttr(obj, attr_name(name)));
+}
 
 // As the builtin hasattr: only AttributeError means absent.
 bool has_attr(PyObject* obj, A name) {
+    if (PyObject* field = field_or_null(obj, name)) {
+        Py_DECREF(field);
+        return true;
+    }
     PyObject* v = nullptr;
     int found = _PyObject_LookupAttr(obj, attr_name(name), &v);
     if (found < 0) throw py::Pending{};

@@ -48,6 +48,32 @@ void set_key(StringPairs& pairs, std::string_view key, const std::string& value)
     pairs.emplace_back(std::string(key), value);
 }
 
+// The dict built from `pairs` maps `key` to `value` (a repeated key takes
+// its last value there).
+bool holds(const StringPairs& pairs, std::string_view key, std::string_view value) noexcept {
+    for (auto it = pairs.rbegin(); it != pairs.rend(); ++it) {
+        if (it->first == key) return it->second == value;
+    }
+    return false;
+}
+
+// A "unit_id" extension equal to the unit id holds the key's own string.
+void share_unit_id(PyObject* unit, PyObject* key) {
+    static PyObject* extensions_name = nullptr;
+    static PyObject* unit_id_name = nullptr;
+    if (!extensions_name) {
+        extensions_name = PyUnicode_InternFromString("extensions");
+        if (!extensions_name) throw py::Pending{};
+    }
+    if (!unit_id_name) {
+        unit_id_name = PyUnicode_InternFromString("unit_id");
+        if (!unit_id_name) throw py::Pending{};
+    }
+    py::Ref extensions = py::check(PyObject_GetAttr(unit, extensions_name));
+    if (PyDict_CheckExact(extensions.get()))
+        py::check(PyDict_SetItem(extensions.get(), unit_id_name, key));
+}
+
 }  // namespace
 
 PyObject* materialize_interchange(PyObject*, PyObject* const* args, Py_ssize_t nargs,
@@ -102,6 +128,7 @@ PyObject* materialize_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
             if (xliff && !one_language_pair(stream)) return py::none();
             for (InterchangeUnitRecord& r : batch.records) {
                 if (!has_key(r.extensions, "unit_id")) r.extensions.emplace_back("unit_id", r.unit_id);
+                const bool id_extension = holds(r.extensions, "unit_id", r.unit_id);
                 if (with_domain) set_key(r.extensions, "domain", *domain);
                 UnitRecord unit;
                 unit.source = std::move(r.source);
@@ -125,6 +152,7 @@ PyObject* materialize_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
                 unit.extensions = std::move(r.extensions);
                 py::Ref key = py::new_text(r.unit_id);
                 py::Ref value = build_data_object(handles, std::move(unit));
+                if (id_extension) share_unit_id(value.get(), key.get());
                 py::check(PyDict_SetItem(data.get(), key.get(), value.get()));
             }
             if (batch.done) break;

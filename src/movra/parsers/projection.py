@@ -10,8 +10,17 @@ import copy
 from collections.abc import Iterable, Iterator
 from typing import Any
 
+import movra._records as _records
 from movra import placeholders
-from movra.data.structure import Data, TargetData
+from movra.data.structure import (
+    AdjacentContext,
+    Comment,
+    Data,
+    Meta,
+    Origin,
+    Plural,
+    TargetData,
+)
 from movra.placeholders import PlaceholderSyntax, _syntax_values
 from movra.types.content import (
     TagSyntax,
@@ -25,10 +34,19 @@ __all__ = ["ExtractItem", "project_data", "project_items"]
 ExtractItem = tuple[str, Any]
 """One extracted unit: (unit id, ``Data``)."""
 
+_END: Any = object()  # the source is exhausted
+
 _ARG_TYPE = "{name} must be {expected}, got {got}"
 _ITEM_TYPE = "extracted item must be a (str, Data) pair, got {got}"
 _FLAGS_TYPE = "unit extension 'flags' must be str or None, got {got}"
 _TARGET_TYPE = "Data.targets values must be TargetData, got {got}"
+
+# A unit without tags whose texts cannot hold a placeholder comes out of the
+# engine as it went in: this stands in for the engine with a shallow new unit,
+# and answers None for every other item.
+_unchanged_by_projection = _records.PlainProjection(
+    Data, TargetData, Meta, Plural, Comment, Origin, AdjacentContext
+)
 
 
 def _type_name(value: object) -> str:
@@ -105,43 +123,84 @@ def _projected(
     # runs the finally clause below.
     source = iter(items)
     try:
-        if not (include_tags or runtime_placeholders or inline_placeholders):
-            for item in source:
-                yield item
-            return
-        for item in source:
-            if not (
-                isinstance(item, tuple)
-                and len(item) == 2
-                and isinstance(item[0], str)
-                and item[1].__class__ is Data
-            ):
-                raise TypeError(_ITEM_TYPE.format(got=_type_name(item)))
-            unit_id, data = item
-            projected = _project_placeholders(
-                data,
-                runtime_placeholders=runtime_placeholders,
-                inline_placeholders=inline_placeholders,
-                placeholder_syntaxes=placeholder_syntaxes,
-            )
-            if projected is not data:
-                # The engine hands both back equal; the reader's own objects go back
-                # on the unit, since a reader may still complete them in place (a
-                # later gettext plural form fills in the first form's plural text).
-                projected.plural = data.plural
-                projected.extensions = data.extensions
-            if include_tags and (projected.tags is not None or _has_target_tags(projected)):
-                projected = _project_data_in_place(
-                    projected,
-                    tag_syntax=tag_syntax,
-                    native_syntax=native_syntax,
-                    unsupported_tags=unsupported_tags,
-                )
-            yield (unit_id, projected)
+        forward = not (include_tags or runtime_placeholders or inline_placeholders)
+        # Runtime projection on: an item the engine would leave unchanged needs
+        # neither the engine nor tag rendering (it has no tags).
+        plain = _unchanged_by_projection if runtime_placeholders else None
+        pause_collector, resume_collector = _records.pause_collector, _records.resume_collector
+        while True:
+            # The reader builds each unit and the projection its new one with
+            # the cyclic collector paused: nothing they make is garbage yet, and
+            # collections over the growing document the caller keeps are left
+            # to the caller's own code, which runs with the collector as found
+            # (unless another projection is at work in another thread).
+            pause_collector()
+            try:
+                item = next(source, _END)
+                if not (forward or item is _END):
+                    projected = plain(item) if plain is not None else None
+                    if projected is None:
+                        projected = _project_item(
+                            item,
+                            include_tags=include_tags,
+                            tag_syntax=tag_syntax,
+                            native_syntax=native_syntax,
+                            unsupported_tags=unsupported_tags,
+                            runtime_placeholders=runtime_placeholders,
+                            inline_placeholders=inline_placeholders,
+                            placeholder_syntaxes=placeholder_syntaxes,
+                        )
+                    item = projected
+            finally:
+                resume_collector()
+            if item is _END:
+                return
+            yield item
     finally:
         close = getattr(source, "close", None)
         if close is not None:
             close()
+
+
+def _project_item(
+    item: Any,
+    *,
+    include_tags: bool,
+    tag_syntax: TagSyntax,
+    native_syntax: TagSyntax,
+    unsupported_tags: UnsupportedTagPolicy,
+    runtime_placeholders: bool,
+    inline_placeholders: bool,
+    placeholder_syntaxes: tuple[str, ...] | None,
+) -> ExtractItem:
+    if not (
+        isinstance(item, tuple)
+        and len(item) == 2
+        and isinstance(item[0], str)
+        and item[1].__class__ is Data
+    ):
+        raise TypeError(_ITEM_TYPE.format(got=_type_name(item)))
+    unit_id, data = item
+    projected = _project_placeholders(
+        data,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+    if projected is not data:
+        # The engine hands both back equal; the reader's own objects go back
+        # on the unit, since a reader may still complete them in place (a
+        # later gettext plural form fills in the first form's plural text).
+        projected.plural = data.plural
+        projected.extensions = data.extensions
+    if include_tags and (projected.tags is not None or _has_target_tags(projected)):
+        projected = _project_data_in_place(
+            projected,
+            tag_syntax=tag_syntax,
+            native_syntax=native_syntax,
+            unsupported_tags=unsupported_tags,
+        )
+    return (unit_id, projected)
 
 
 def project_data(

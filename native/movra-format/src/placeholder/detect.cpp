@@ -380,11 +380,18 @@ struct Plan {
         // An escape pair ("{{", "%%", "~~") consists of two bytes of the same
         // start character, so skipping a start character that no active
         // recognizer uses changes nothing.
-        starts['{'] = !mustache.empty() || mf2 || fluent || !msgfmt.empty() || !brace.empty();
-        starts['%'] = !percent.empty() || pascal || !gcc.empty() || boost || !numbered.empty();
-        starts['$'] = ecma || shell;
-        starts['\\'] = swift;
-        starts['~'] = !tilde.empty();
+        start<'{'>(!mustache.empty() || mf2 || fluent || !msgfmt.empty() || !brace.empty());
+        start<'%'>(!percent.empty() || pascal || !gcc.empty() || boost || !numbered.empty());
+        start<'$'>(ecma || shell);
+        start<'\\'>(swift);
+        start<'~'>(!tilde.empty());
+    }
+
+    template <char C>
+    void start(bool on) {
+        static_assert(kPlaceholderStartBytes.find(C) != std::string_view::npos,
+                      "a recognizer starts at a byte outside kPlaceholderStartBytes");
+        starts[static_cast<unsigned char>(C)] = on;
     }
 };
 

@@ -118,6 +118,10 @@ std::optional<std::uint8_t> parse_gettext_flag_stem(std::string_view word);
 
 // ---- detection -----------------------------------------------------------
 
+// Every placeholder of every syntax starts at one of these bytes: a text that
+// holds none of them holds no placeholder, whatever the options.
+inline constexpr std::string_view kPlaceholderStartBytes = "{%$\\~";
+
 struct Occurrence {
     std::uint8_t syntax = 0;
     Role role = Role::Value;

@@ -1,0 +1,1004 @@
+// Record classes: construction, checked assignment, equality, hashing, text
+// form and copies.
+#include <array>
+#include <cstring>
+
+#include "records/records.hpp"
+
+namespace movra::records {
+
+namespace {
+
+struct TypeData {
+    RecordSpec* spec;
+};
+
+PyTypeObject* g_record_type = nullptr;  // RecordType
+PyTypeObject* g_record = nullptr;       // Record
+Py_ssize_t g_data_offset = -1;          // of TypeData in a RecordType instance
+
+PyObject* g_str_class = nullptr;     // "__class__"
+PyObject* g_str_module = nullptr;    // "__module__"
+PyObject* g_str_qualname = nullptr;  // "__qualname__"
+PyObject* g_str_float = nullptr;     // "__float__"
+PyObject* g_str_index = nullptr;     // "__index__"
+PyObject* g_str_builtins = nullptr;  // "builtins"
+PyObject* g_str_name = nullptr;      // "name"
+PyObject* g_str_obj = nullptr;       // "obj"
+PyObject* g_text_types = nullptr;    // (str, bytes, bytearray)
+PyObject* g_deepcopy = nullptr;      // copy.deepcopy, once needed
+
+constexpr Py_ssize_t kStackFields = 32;
+constexpr int kTupleItemLimit = 10;
+constexpr int kNameDepthLimit = 8;
+
+Py_ssize_t field_count(PyTypeObject* type) noexcept {
+    return (type->tp_basicsize - static_cast<Py_ssize_t>(sizeof(PyObject))) /
+           static_cast<Py_ssize_t>(sizeof(PyObject*));
+}
+
+TypeData* type_data(PyTypeObject* type) noexcept {
+    return reinterpret_cast<TypeData*>(reinterpret_cast<char*>(type) + g_data_offset);
+}
+
+// ---- error texts ----------------------------------------------------------
+
+PyObject* type_name_at(PyObject* value, int depth) noexcept {
+    if (value == Py_None) return PyUnicode_FromString("None");
+    PyTypeObject* tp = Py_TYPE(value);
+    if (tp == g_record_type) return PyUnicode_FromString("type");  // a record class reads as a class
+    if (tp == &PyTuple_Type && depth < kNameDepthLimit) {
+        const Py_ssize_t n = PyTuple_GET_SIZE(value);
+        if (n > kTupleItemLimit) return PyUnicode_FromFormat("tuple[<%zd items>]", n);
+        PyObject* names = PyList_New(n);
+        if (!names) return nullptr;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = type_name_at(PyTuple_GET_ITEM(value, i), depth + 1);
+            if (!item) {
+                Py_DECREF(names);
+                return nullptr;
+            }
+            PyList_SET_ITEM(names, i, item);
+        }
+        PyObject* sep = PyUnicode_FromString(", ");
+        PyObject* inner = sep ? PyUnicode_Join(sep, names) : nullptr;
+        Py_XDECREF(sep);
+        Py_DECREF(names);
+        if (!inner) return nullptr;
+        PyObject* out = PyUnicode_FromFormat("tuple[%U]", inner);
+        Py_DECREF(inner);
+        return out;
+    }
+    PyObject* module = PyObject_GetAttr(reinterpret_cast<PyObject*>(tp), g_str_module);
+    if (!module) return nullptr;
+    PyObject* qualname = PyObject_GetAttr(reinterpret_cast<PyObject*>(tp), g_str_qualname);
+    if (!qualname) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    PyObject* out = nullptr;
+    const int builtin = PyObject_RichCompareBool(module, g_str_builtins, Py_EQ);
+    if (builtin > 0) {
+        out = PyObject_Str(qualname);
+    } else if (builtin == 0) {
+        out = PyUnicode_FromFormat("%S.%S", module, qualname);
+    }
+    Py_DECREF(module);
+    Py_DECREF(qualname);
+    return out;
+}
+
+PyObject* kind_error(PyObject* label, PyObject* value) noexcept {
+    PyObject* name = type_name_at(value, 0);
+    if (!name) return nullptr;
+    PyErr_Format(PyExc_TypeError, "%U object expected; got %U", label, name);
+    Py_DECREF(name);
+    return nullptr;
+}
+
+void attribute_error(PyObject* self, PyObject* name, PyObject* message) noexcept {
+    if (!message) return;
+    PyObject* exc = PyObject_CallOneArg(PyExc_AttributeError, message);
+    Py_DECREF(message);
+    if (!exc) return;
+    if (PyObject_SetAttr(exc, g_str_name, name) < 0 || PyObject_SetAttr(exc, g_str_obj, self) < 0) {
+        Py_DECREF(exc);
+        return;
+    }
+    PyErr_SetObject(PyExc_AttributeError, exc);
+    Py_DECREF(exc);
+}
+
+PyObject* refuse(PyTypeObject* type) noexcept {
+    PyObject* qualname = PyType_GetQualName(type);
+    if (!qualname) return nullptr;
+    PyErr_Format(PyExc_TypeError, "%R extends a sealed record class and cannot be instantiated",
+                 qualname);
+    Py_DECREF(qualname);
+    return nullptr;
+}
+
+// ---- field checks -----------------------------------------------------------
+
+bool builtin_instance(Builtin b, PyObject* value) noexcept {
+    switch (b) {
+        case Builtin::Str: return PyUnicode_Check(value);
+        case Builtin::Int: return PyLong_Check(value);
+        case Builtin::Dict: return PyDict_Check(value);
+        case Builtin::List: return PyList_Check(value);
+        case Builtin::Tuple: return PyTuple_Check(value);
+        case Builtin::None: break;
+    }
+    return false;
+}
+
+// As hasattr(): only AttributeError means absent; -1 on any other error.
+int has_attribute(PyObject* obj, PyObject* name) noexcept {
+    PyObject* v = PyObject_GetAttr(obj, name);
+    if (v) {
+        Py_DECREF(v);
+        return 1;
+    }
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return 0;
+    }
+    return -1;
+}
+
+PyObject* to_float(const FieldSpec& f, PyObject* value) noexcept {
+    if (value != Py_None) {
+        int text = PyUnicode_Check(value) || PyBytes_Check(value) || PyByteArray_Check(value);
+        if (!text) text = PyObject_IsInstance(value, g_text_types);
+        if (text < 0) return nullptr;
+        if (!text) {
+            PyObject* tp = reinterpret_cast<PyObject*>(Py_TYPE(value));
+            int numeric = has_attribute(tp, g_str_float);
+            if (numeric == 0) numeric = has_attribute(tp, g_str_index);
+            if (numeric < 0) return nullptr;
+            if (numeric) {
+                PyObject* out = PyNumber_Float(value);
+                if (out) return out;
+                // an int too large for a float raises OverflowError as is
+                if (!PyErr_ExceptionMatches(PyExc_TypeError) &&
+                    !PyErr_ExceptionMatches(PyExc_ValueError))
+                    return nullptr;
+                PyErr_Clear();
+            }
+        }
+    }
+    return kind_error(f.label, value);
+}
+
+}  // namespace
+
+PyObject* type_name(PyObject* value) noexcept { return type_name_at(value, 0); }
+
+PyObject* checked_value(const FieldSpec& f, PyObject* value) noexcept {
+    switch (f.check) {
+        case Check::Any:
+            return Py_NewRef(value);
+        case Check::Instance: {
+            if ((f.optional && value == Py_None) || builtin_instance(f.builtin, value) ||
+                (f.builtin == Builtin::None && PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(f.cls))))
+                return Py_NewRef(value);
+            // isinstance() also takes what value.__class__ claims
+            const int r = PyObject_IsInstance(value, f.cls);
+            if (r < 0) return nullptr;
+            if (r) return Py_NewRef(value);
+            return kind_error(f.label, value);
+        }
+        case Check::Exact: {
+            if ((f.optional && value == Py_None) ||
+                Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(f.cls))
+                return Py_NewRef(value);
+            PyObject* cls = PyObject_GetAttr(value, g_str_class);
+            if (!cls) return nullptr;
+            const bool same = cls == f.cls;
+            Py_DECREF(cls);
+            if (same) return Py_NewRef(value);
+            return kind_error(f.label, value);
+        }
+        case Check::Float:
+            if (PyFloat_CheckExact(value) || (f.optional && value == Py_None))
+                return Py_NewRef(value);
+            return to_float(f, value);
+    }
+    return Py_NewRef(value);
+}
+
+RecordSpec::~RecordSpec() {
+    Py_XDECREF(name);
+    Py_XDECREF(init_name);
+    Py_XDECREF(frozen_error);
+    for (FieldSpec& f : fields) {
+        Py_XDECREF(f.name);
+        Py_XDECREF(f.label);
+        Py_XDECREF(f.cls);
+        Py_XDECREF(f.value);
+    }
+}
+
+PyTypeObject* record_type_type() noexcept { return g_record_type; }
+PyTypeObject* record_base_type() noexcept { return g_record; }
+
+RecordSpec* spec_of(PyTypeObject* type) noexcept { return type_data(type)->spec; }
+
+PyObject* record_from_values(PyTypeObject* type, PyObject** values) noexcept {
+    const Py_ssize_t n = field_count(type);
+    PyObject* self = PyObject_GC_New(PyObject, type);
+    if (!self) {
+        for (Py_ssize_t i = 0; i < n; ++i) Py_DECREF(values[i]);
+        return nullptr;
+    }
+    PyObject** s = slots(self);
+    bool track = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        s[i] = values[i];
+        track = track || may_be_tracked(values[i]);
+    }
+    if (track) PyObject_GC_Track(self);
+    return self;
+}
+
+PyObject* from_trusted_values(PyObject* cls, PyObject* const* values, Py_ssize_t n) noexcept {
+    if (Py_TYPE(cls) != g_record_type) return nullptr;
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+    const RecordSpec* s = spec_of(type);
+    if (!s || s->converts || static_cast<Py_ssize_t>(s->fields.size()) != n || n > kStackFields)
+        return nullptr;
+    PyObject* out[kStackFields];
+    for (Py_ssize_t i = 0; i < n; ++i) {
+#ifndef NDEBUG
+        PyObject* checked = checked_value(s->fields[static_cast<std::size_t>(i)], values[i]);
+        if (checked != values[i]) {
+            Py_FatalError("movra._records: an untrusted value took the trusted path");
+        }
+        out[i] = checked;
+#else
+        out[i] = Py_NewRef(values[i]);
+#endif
+    }
+    return record_from_values(type, out);
+}
+
+PyObject* read_field(PyObject* obj, PyObject* name) noexcept {
+    PyTypeObject* tp = Py_TYPE(obj);
+    if (Py_TYPE(tp) != g_record_type) return nullptr;
+    const RecordSpec* s = spec_of(tp);
+    if (!s) return nullptr;
+    for (std::size_t i = 0; i < s->fields.size(); ++i) {
+        if (s->fields[i].name == name) {
+            PyObject* v = slots(obj)[i];
+            return v ? Py_NewRef(v) : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+namespace {
+
+// ---- argument binding: the host's own messages for a function
+// "<name>.__init__(self, field, ...)" with the same defaults -----------------
+
+PyObject* too_many_positional(const RecordSpec& s, Py_ssize_t nargs) noexcept {
+    const Py_ssize_t argcount = static_cast<Py_ssize_t>(s.fields.size()) + 1;
+    const Py_ssize_t defaults = static_cast<Py_ssize_t>(s.fields.size()) - s.required;
+    const Py_ssize_t given = nargs + 1;
+    PyObject* sig = defaults ? PyUnicode_FromFormat("from %zd to %zd", argcount - defaults, argcount)
+                             : PyUnicode_FromFormat("%zd", argcount);
+    if (!sig) return nullptr;
+    const bool plural = defaults || argcount != 1;
+    PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given",
+                 s.init_name, sig, plural ? "s" : "", given, given == 1 ? "was" : "were");
+    Py_DECREF(sig);
+    return nullptr;
+}
+
+PyObject* missing_arguments(const RecordSpec& s, PyObject* const* given) noexcept {
+    PyObject* names = PyList_New(0);
+    if (!names) return nullptr;
+    for (Py_ssize_t i = 0; i < s.required; ++i) {
+        if (given[i]) continue;
+        PyObject* quoted = PyObject_Repr(s.fields[static_cast<std::size_t>(i)].name);
+        if (!quoted || PyList_Append(names, quoted) < 0) {
+            Py_XDECREF(quoted);
+            Py_DECREF(names);
+            return nullptr;
+        }
+        Py_DECREF(quoted);
+    }
+    const Py_ssize_t len = PyList_GET_SIZE(names);
+    PyObject* listed = nullptr;
+    if (len == 1) {
+        listed = Py_NewRef(PyList_GET_ITEM(names, 0));
+    } else if (len == 2) {
+        listed = PyUnicode_FromFormat("%U and %U", PyList_GET_ITEM(names, 0),
+                                      PyList_GET_ITEM(names, 1));
+    } else {
+        PyObject* tail = PyUnicode_FromFormat(", %U, and %U", PyList_GET_ITEM(names, len - 2),
+                                              PyList_GET_ITEM(names, len - 1));
+        PyObject* head = tail ? PyList_GetSlice(names, 0, len - 2) : nullptr;
+        PyObject* sep = head ? PyUnicode_FromString(", ") : nullptr;
+        PyObject* joined = sep ? PyUnicode_Join(sep, head) : nullptr;
+        if (joined) listed = PyUnicode_Concat(joined, tail);
+        Py_XDECREF(joined);
+        Py_XDECREF(sep);
+        Py_XDECREF(head);
+        Py_XDECREF(tail);
+    }
+    Py_DECREF(names);
+    if (!listed) return nullptr;
+    PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U",
+                 s.init_name, len, len == 1 ? "" : "s", listed);
+    Py_DECREF(listed);
+    return nullptr;
+}
+
+// Index of the field named `key`, -1 when none is, -2 on error.
+Py_ssize_t field_index(const RecordSpec& s, PyObject* key) noexcept {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(s.fields.size());
+    for (Py_ssize_t j = 0; j < n; ++j)
+        if (s.fields[static_cast<std::size_t>(j)].name == key) return j;
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        const int eq = PyObject_RichCompareBool(key, s.fields[static_cast<std::size_t>(j)].name, Py_EQ);
+        if (eq < 0) return -2;
+        if (eq) return j;
+    }
+    return -1;
+}
+
+PyObject* make_default(const FieldSpec& f) noexcept {
+    PyObject* factory = f.value;
+    if (factory == reinterpret_cast<PyObject*>(&PyDict_Type)) return PyDict_New();
+    if (factory == reinterpret_cast<PyObject*>(&PyList_Type)) return PyList_New(0);
+    return PyObject_CallNoArgs(factory);
+}
+
+PyObject* construct(PyTypeObject* type, RecordSpec& s, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames) noexcept {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(s.fields.size());
+    // Left uninitialised: only the first n slots are used, each set before use.
+    PyObject* given_stack[kStackFields];
+    PyObject* out_stack[kStackFields];
+    std::vector<PyObject*> given_heap, out_heap;
+    PyObject** given = given_stack;
+    PyObject** out = out_stack;
+    if (n > kStackFields) {
+        given_heap.resize(static_cast<std::size_t>(n));
+        out_heap.resize(static_cast<std::size_t>(n));
+        given = given_heap.data();
+        out = out_heap.data();
+    }
+    if (!kwnames && nargs == n) {
+        // every field given by position, as the native codec builds them
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            out[i] = checked_value(s.fields[static_cast<std::size_t>(i)], args[i]);
+            if (!out[i]) {
+                for (Py_ssize_t j = 0; j < i; ++j) Py_DECREF(out[j]);
+                return nullptr;
+            }
+        }
+        return record_from_values(type, out);
+    }
+    const Py_ssize_t positional = nargs < n ? nargs : n;
+    for (Py_ssize_t i = 0; i < positional; ++i) given[i] = args[i];
+    for (Py_ssize_t i = positional; i < n; ++i) given[i] = nullptr;
+    if (kwnames) {
+        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            if (!PyUnicode_Check(key)) {
+                PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", s.init_name);
+                return nullptr;
+            }
+            const Py_ssize_t j = field_index(s, key);
+            if (j == -2) return nullptr;
+            if (j < 0) {
+                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
+                             s.init_name, key);
+                return nullptr;
+            }
+            if (given[j]) {
+                PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'",
+                             s.init_name, key);
+                return nullptr;
+            }
+            given[j] = args[nargs + k];
+        }
+    }
+    if (nargs > n) return too_many_positional(s, nargs);
+    for (Py_ssize_t i = nargs; i < s.required; ++i)
+        if (!given[i]) return missing_arguments(s, given);
+
+    // Every value checked in declared order; a factory runs when its turn comes.
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const FieldSpec& f = s.fields[static_cast<std::size_t>(i)];
+        PyObject* value = given[i];
+        PyObject* made = nullptr;
+        if (!value) {
+            if (f.mode == Default::Constant) {
+                if (f.default_ok) {
+                    out[i] = Py_NewRef(f.value);
+                    continue;
+                }
+                value = f.value;
+            } else {
+                made = make_default(f);
+                if (!made) {
+                    for (Py_ssize_t j = 0; j < i; ++j) Py_DECREF(out[j]);
+                    return nullptr;
+                }
+                value = made;
+            }
+        }
+        out[i] = checked_value(f, value);
+        Py_XDECREF(made);
+        if (!out[i]) {
+            for (Py_ssize_t j = 0; j < i; ++j) Py_DECREF(out[j]);
+            return nullptr;
+        }
+    }
+    return record_from_values(type, out);
+}
+
+PyObject* record_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf,
+                            PyObject* kwnames) noexcept {
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(callable);
+    RecordSpec* s = spec_of(type);
+    if (!s) return refuse(type);
+    return construct(type, *s, args, PyVectorcall_NARGS(nargsf), kwnames);
+}
+
+PyObject* record_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    // Classes that extend a record class have no spec of their own.
+    if (!PyObject_TypeCheck(reinterpret_cast<PyObject*>(type), g_record_type) || !spec_of(type))
+        return refuse(type);
+    return PyObject_Call(reinterpret_cast<PyObject*>(type), args, kwargs);
+}
+
+PyObject* refuse_new(PyTypeObject* type, PyObject*, PyObject*) noexcept { return refuse(type); }
+
+// ---- instances ----------------------------------------------------------------
+
+void record_dealloc(PyObject* self) noexcept {
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    PyObject** s = slots(self);
+    const Py_ssize_t n = field_count(tp);
+    for (Py_ssize_t i = 0; i < n; ++i) Py_CLEAR(s[i]);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+void deep_record_dealloc(PyObject* self) noexcept {
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    Py_TRASHCAN_BEGIN(self, deep_record_dealloc)
+    PyObject** s = slots(self);
+    const Py_ssize_t n = field_count(tp);
+    for (Py_ssize_t i = 0; i < n; ++i) Py_CLEAR(s[i]);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+    Py_TRASHCAN_END
+}
+
+int record_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    Py_VISIT(Py_TYPE(self));
+    PyObject** s = slots(self);
+    const Py_ssize_t n = field_count(Py_TYPE(self));
+    for (Py_ssize_t i = 0; i < n; ++i) Py_VISIT(s[i]);
+    return 0;
+}
+
+int record_clear(PyObject* self) noexcept {
+    PyObject** s = slots(self);
+    const Py_ssize_t n = field_count(Py_TYPE(self));
+    for (Py_ssize_t i = 0; i < n; ++i) Py_CLEAR(s[i]);
+    return 0;
+}
+
+// A field emptied by the collector reads as a missing attribute.
+PyObject* missing_slot(PyObject* self, const FieldSpec& f) noexcept {
+    PyErr_Format(PyExc_AttributeError, "'%U' object has no attribute %R",
+                 spec_of(Py_TYPE(self))->name, f.name);
+    return nullptr;
+}
+
+PyObject* record_repr(PyObject* self) noexcept {
+    RecordSpec& s = *spec_of(Py_TYPE(self));
+    const int running = Py_ReprEnter(self);
+    if (running != 0) return running > 0 ? PyUnicode_FromString("...") : nullptr;
+    PyObject* out = nullptr;
+    const Py_ssize_t n = static_cast<Py_ssize_t>(s.fields.size());
+    PyObject* parts = PyList_New(n);
+    if (parts) {
+        bool ok = true;
+        for (Py_ssize_t i = 0; i < n && ok; ++i) {
+            const FieldSpec& f = s.fields[static_cast<std::size_t>(i)];
+            PyObject* v = slots(self)[i];
+            PyObject* part = v ? PyUnicode_FromFormat("%U=%R", f.name, v) : missing_slot(self, f);
+            if (!part) {
+                ok = false;
+                break;
+            }
+            PyList_SET_ITEM(parts, i, part);
+        }
+        PyObject* sep = ok ? PyUnicode_FromString(", ") : nullptr;
+        PyObject* inner = sep ? PyUnicode_Join(sep, parts) : nullptr;
+        if (inner) out = PyUnicode_FromFormat("%U(%U)", s.name, inner);
+        Py_XDECREF(inner);
+        Py_XDECREF(sep);
+        Py_DECREF(parts);
+    }
+    Py_ReprLeave(self);
+    return out;
+}
+
+// Objects equal to themselves whatever they hold.
+bool reflexive(PyObject* v) noexcept {
+    return v == Py_None || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v);
+}
+
+PyObject* record_richcompare(PyObject* self, PyObject* other, int op) noexcept {
+    if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
+    RecordSpec& s = *spec_of(Py_TYPE(self));
+    const Py_ssize_t n = static_cast<Py_ssize_t>(s.fields.size());
+    // Fields in declared order; the first pair that differs decides.
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* a = slots(self)[i];
+        PyObject* b = slots(other)[i];
+        if (!a) return missing_slot(self, s.fields[static_cast<std::size_t>(i)]);
+        if (!b) return missing_slot(other, s.fields[static_cast<std::size_t>(i)]);
+        if (a == b && reflexive(a)) continue;
+        PyObject* r = PyObject_RichCompare(a, b, Py_EQ);
+        if (!r) return nullptr;
+        const int t = PyObject_IsTrue(r);
+        Py_DECREF(r);
+        if (t < 0) return nullptr;
+        if (!t) return Py_NewRef(op == Py_EQ ? Py_False : Py_True);
+    }
+    return Py_NewRef(op == Py_EQ ? Py_True : Py_False);
+}
+
+// hash() of the tuple of the fields, computed in place.
+Py_hash_t record_hash(PyObject* self) noexcept {
+    constexpr Py_uhash_t kPrime1 = 11400714785074694791ULL;
+    constexpr Py_uhash_t kPrime2 = 14029467366897019727ULL;
+    constexpr Py_uhash_t kPrime5 = 2870177450012600261ULL;
+    const Py_ssize_t n = field_count(Py_TYPE(self));
+    Py_uhash_t acc = kPrime5;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* v = slots(self)[i];
+        if (!v) {
+            missing_slot(self, spec_of(Py_TYPE(self))->fields[static_cast<std::size_t>(i)]);
+            return -1;
+        }
+        const Py_uhash_t lane = static_cast<Py_uhash_t>(PyObject_Hash(v));
+        if (lane == static_cast<Py_uhash_t>(-1)) return -1;
+        acc += lane * kPrime2;
+        acc = (acc << 31) | (acc >> 33);
+        acc *= kPrime1;
+    }
+    acc += static_cast<Py_uhash_t>(n) ^ (kPrime5 ^ 3527539UL);
+    if (acc == static_cast<Py_uhash_t>(-1)) return 1546275796;
+    return static_cast<Py_hash_t>(acc);
+}
+
+int record_setattro(PyObject* self, PyObject* name, PyObject* value) noexcept {
+    RecordSpec* s = spec_of(Py_TYPE(self));
+    if (s->frozen) {
+        PyErr_Format(s->frozen_error, value ? "cannot assign to field %R" : "cannot delete field %R",
+                     name);
+        return -1;
+    }
+    const Py_ssize_t i = field_index(*s, name);
+    if (i == -2) return -1;
+    if (!value) {
+        if (i < 0) return PyObject_GenericSetAttr(self, name, nullptr);
+        attribute_error(self, name,
+                        PyUnicode_FromFormat("'%U' object attribute %R cannot be deleted", s->name, name));
+        return -1;
+    }
+    if (i < 0) {
+        attribute_error(self, name, PyUnicode_FromFormat("'%U' object has no attribute %R", s->name, name));
+        return -1;
+    }
+    PyObject* stored = checked_value(s->fields[static_cast<std::size_t>(i)], value);
+    if (!stored) return -1;
+    PyObject* old = slots(self)[i];
+    slots(self)[i] = stored;
+    if (!PyObject_GC_IsTracked(self) && may_be_tracked(stored)) PyObject_GC_Track(self);
+    Py_XDECREF(old);
+    return 0;
+}
+
+PyObject* fields_tuple(PyObject* self) noexcept {
+    const Py_ssize_t n = field_count(Py_TYPE(self));
+    PyObject* t = PyTuple_New(n);
+    if (!t) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* v = slots(self)[i];
+        if (!v) {
+            Py_DECREF(t);
+            return missing_slot(self, spec_of(Py_TYPE(self))->fields[static_cast<std::size_t>(i)]);
+        }
+        PyTuple_SET_ITEM(t, i, Py_NewRef(v));
+    }
+    return t;
+}
+
+PyObject* record_reduce(PyObject* self, PyObject*) noexcept {
+    PyObject* values = fields_tuple(self);
+    if (!values) return nullptr;
+    PyObject* out = PyTuple_Pack(2, reinterpret_cast<PyObject*>(Py_TYPE(self)), values);
+    Py_DECREF(values);
+    return out;
+}
+
+PyObject* record_copy(PyObject* self, PyObject*) noexcept {
+    const Py_ssize_t n = field_count(Py_TYPE(self));
+    std::vector<PyObject*> values(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* v = slots(self)[i];
+        if (!v) {
+            for (Py_ssize_t j = 0; j < i; ++j) Py_DECREF(values[static_cast<std::size_t>(j)]);
+            return missing_slot(self, spec_of(Py_TYPE(self))->fields[static_cast<std::size_t>(i)]);
+        }
+        values[static_cast<std::size_t>(i)] = Py_NewRef(v);
+    }
+    return record_from_values(Py_TYPE(self), values.data());
+}
+
+bool atomic(PyObject* v) noexcept {
+    return v == Py_None || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v) ||
+           PyFloat_CheckExact(v);
+}
+
+// The copy is entered into the memo before its fields are copied, so that a
+// record that holds itself (through a container) copies into one that does.
+PyObject* record_deepcopy(PyObject* self, PyObject* memo) noexcept {
+    if (!g_deepcopy) {
+        PyObject* copy = PyImport_ImportModule("copy");
+        if (!copy) return nullptr;
+        g_deepcopy = PyObject_GetAttrString(copy, "deepcopy");
+        Py_DECREF(copy);
+        if (!g_deepcopy) return nullptr;
+    }
+    PyTypeObject* tp = Py_TYPE(self);
+    RecordSpec& s = *spec_of(tp);
+    const Py_ssize_t n = field_count(tp);
+    std::vector<PyObject*> none(static_cast<std::size_t>(n));
+    for (PyObject*& v : none) v = Py_NewRef(Py_None);
+    PyObject* copy = record_from_values(tp, none.data());
+    if (!copy) return nullptr;
+    if (PyDict_Check(memo)) {
+        PyObject* key = PyLong_FromVoidPtr(self);
+        if (!key || PyDict_SetItem(memo, key, copy) < 0) {
+            Py_XDECREF(key);
+            Py_DECREF(copy);
+            return nullptr;
+        }
+        Py_DECREF(key);
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* v = slots(self)[i];
+        if (!v) {
+            Py_DECREF(copy);
+            return missing_slot(self, s.fields[static_cast<std::size_t>(i)]);
+        }
+        PyObject* c = atomic(v) ? Py_NewRef(v) : PyObject_CallFunctionObjArgs(g_deepcopy, v, memo, nullptr);
+        PyObject* stored = c ? checked_value(s.fields[static_cast<std::size_t>(i)], c) : nullptr;
+        Py_XDECREF(c);
+        if (!stored) {
+            Py_DECREF(copy);
+            return nullptr;
+        }
+        Py_SETREF(slots(copy)[i], stored);
+        if (!PyObject_GC_IsTracked(copy) && may_be_tracked(stored)) PyObject_GC_Track(copy);
+    }
+    return copy;
+}
+
+PyMethodDef g_record_methods[] = {
+    {"__reduce__", reinterpret_cast<PyCFunction>(record_reduce), METH_NOARGS, nullptr},
+    {"__copy__", reinterpret_cast<PyCFunction>(record_copy), METH_NOARGS, nullptr},
+    {"__deepcopy__", reinterpret_cast<PyCFunction>(record_deepcopy), METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---- RecordType ---------------------------------------------------------------
+
+int record_type_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    if (RecordSpec* s = type_data(reinterpret_cast<PyTypeObject*>(self))->spec) {
+        Py_VISIT(s->frozen_error);
+        for (FieldSpec& f : s->fields) {
+            Py_VISIT(f.cls);
+            Py_VISIT(f.value);
+        }
+    }
+    return PyType_Type.tp_traverse(self, visit, arg);
+}
+
+void record_type_dealloc(PyObject* self) noexcept {
+    PyTypeObject* meta = Py_TYPE(self);
+    TypeData* data = type_data(reinterpret_cast<PyTypeObject*>(self));
+    RecordSpec* spec = data->spec;
+    data->spec = nullptr;
+    PyType_Type.tp_dealloc(self);
+    delete spec;
+    Py_DECREF(meta);
+}
+
+// ---- building a class -------------------------------------------------------------
+
+bool text_is(PyObject* v, const char* s) noexcept {
+    return PyUnicode_Check(v) && PyUnicode_CompareWithASCIIString(v, s) == 0;
+}
+
+// One field from (name, label, check, cls, optional, default mode, default).
+bool read_field(PyObject* item, FieldSpec& f) noexcept {
+    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 7) {
+        PyErr_SetString(PyExc_TypeError, "a field is a 7-item tuple");
+        return false;
+    }
+    PyObject* name = PyTuple_GET_ITEM(item, 0);
+    PyObject* label = PyTuple_GET_ITEM(item, 1);
+    PyObject* check = PyTuple_GET_ITEM(item, 2);
+    PyObject* cls = PyTuple_GET_ITEM(item, 3);
+    PyObject* optional = PyTuple_GET_ITEM(item, 4);
+    PyObject* mode = PyTuple_GET_ITEM(item, 5);
+    PyObject* value = PyTuple_GET_ITEM(item, 6);
+    if (!PyUnicode_CheckExact(name) || !PyUnicode_Check(label)) {
+        PyErr_SetString(PyExc_TypeError, "field name and label must be str");
+        return false;
+    }
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);
+    if (!utf8) return false;
+    f.name_utf8.reset(new char[static_cast<std::size_t>(size) + 1]);
+    std::memcpy(f.name_utf8.get(), utf8, static_cast<std::size_t>(size) + 1);
+    f.name = Py_NewRef(name);
+    PyUnicode_InternInPlace(&f.name);
+    f.label = Py_NewRef(label);
+    if (check == Py_None) {
+        f.check = Check::Any;
+    } else if (text_is(check, "instance")) {
+        f.check = Check::Instance;
+    } else if (text_is(check, "exact")) {
+        f.check = Check::Exact;
+    } else if (text_is(check, "float")) {
+        f.check = Check::Float;
+    } else {
+        PyErr_Format(PyExc_ValueError, "unknown field check %R", check);
+        return false;
+    }
+    if (f.check == Check::Instance || f.check == Check::Exact) {
+        if (!PyType_Check(cls)) {
+            PyErr_Format(PyExc_TypeError, "field %R needs a class", name);
+            return false;
+        }
+        f.cls = Py_NewRef(cls);
+    }
+    if (f.check == Check::Instance) {
+        if (cls == reinterpret_cast<PyObject*>(&PyUnicode_Type)) f.builtin = Builtin::Str;
+        if (cls == reinterpret_cast<PyObject*>(&PyLong_Type)) f.builtin = Builtin::Int;
+        if (cls == reinterpret_cast<PyObject*>(&PyDict_Type)) f.builtin = Builtin::Dict;
+        if (cls == reinterpret_cast<PyObject*>(&PyList_Type)) f.builtin = Builtin::List;
+        if (cls == reinterpret_cast<PyObject*>(&PyTuple_Type)) f.builtin = Builtin::Tuple;
+    }
+    f.optional = optional == Py_True;
+    const long m = PyLong_AsLong(mode);
+    if (m == -1 && PyErr_Occurred()) return false;
+    if (m < 0 || m > 2) {
+        PyErr_Format(PyExc_ValueError, "unknown default mode %ld", m);
+        return false;
+    }
+    f.mode = static_cast<Default>(m);
+    if (f.mode != Default::Required) f.value = Py_NewRef(value);
+    if (f.mode == Default::Constant) {
+        // A constant that passes its check is stored as it is (or as its
+        // conversion, made once); one that fails fails every construction.
+        PyObject* stored = checked_value(f, value);
+        if (stored) {
+            Py_SETREF(f.value, stored);
+            f.default_ok = true;
+        } else {
+            PyErr_Clear();
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+// build(name, module, fields, frozen, frozen_error) -> a new record class
+PyObject* build_record_class(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 5) {
+        PyErr_SetString(PyExc_TypeError, "build() takes 5 arguments");
+        return nullptr;
+    }
+    PyObject* name = args[0];
+    PyObject* module_name = args[1];
+    PyObject* fields = args[2];
+    if (!PyUnicode_Check(name) || !PyUnicode_Check(module_name) || !PyTuple_Check(fields)) {
+        PyErr_SetString(PyExc_TypeError, "build(str, str, tuple, bool, type)");
+        return nullptr;
+    }
+    auto spec = std::make_unique<RecordSpec>();
+    spec->name = Py_NewRef(name);
+    spec->init_name = PyUnicode_FromFormat("%U.__init__", name);
+    if (!spec->init_name) return nullptr;
+    spec->frozen = args[3] == Py_True;
+    spec->frozen_error = Py_NewRef(args[4]);
+    const Py_ssize_t n = PyTuple_GET_SIZE(fields);
+    spec->fields.resize(static_cast<std::size_t>(n));
+    bool defaulted = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        FieldSpec& f = spec->fields[static_cast<std::size_t>(i)];
+        if (!read_field(PyTuple_GET_ITEM(fields, i), f)) return nullptr;
+        if (f.check == Check::Float) spec->converts = true;
+        // Record classes are built after the classes their fields name, so
+        // only a field that takes anything makes a chain of records unbounded.
+        if (f.check == Check::Any ||
+            (f.cls && PyObject_TypeCheck(f.cls, g_record_type) &&
+             spec_of(reinterpret_cast<PyTypeObject*>(f.cls)) &&
+             spec_of(reinterpret_cast<PyTypeObject*>(f.cls))->deep))
+            spec->deep = true;
+        if (f.mode == Default::Required) {
+            if (defaulted) {
+                PyErr_Format(PyExc_ValueError, "required field %R follows a field with a default",
+                             f.name);
+                return nullptr;
+            }
+            spec->required = i + 1;
+        } else {
+            defaulted = true;
+        }
+    }
+    spec->members.resize(static_cast<std::size_t>(n) + 1);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyMemberDef& m = spec->members[static_cast<std::size_t>(i)];
+        m.name = spec->fields[static_cast<std::size_t>(i)].name_utf8.get();
+        m.type = Py_T_OBJECT_EX;
+        m.offset = static_cast<Py_ssize_t>(sizeof(PyObject) + static_cast<std::size_t>(i) * sizeof(PyObject*));
+        m.flags = Py_READONLY;
+        m.doc = nullptr;
+    }
+    spec->members[static_cast<std::size_t>(n)] = PyMemberDef{nullptr, 0, 0, 0, nullptr};
+
+    PyObject* tp_name = PyUnicode_FromFormat("%U.%U", module_name, name);
+    if (!tp_name) return nullptr;
+    const char* tp_name_utf8 = PyUnicode_AsUTF8(tp_name);
+    if (!tp_name_utf8) {
+        Py_DECREF(tp_name);
+        return nullptr;
+    }
+    PyType_Slot type_slots[] = {
+        {Py_tp_dealloc, spec->deep ? reinterpret_cast<void*>(deep_record_dealloc)
+                                   : reinterpret_cast<void*>(record_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(record_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(record_clear)},
+        {Py_tp_repr, reinterpret_cast<void*>(record_repr)},
+        {Py_tp_richcompare, reinterpret_cast<void*>(record_richcompare)},
+        {Py_tp_hash, spec->frozen ? reinterpret_cast<void*>(record_hash)
+                                  : reinterpret_cast<void*>(PyObject_HashNotImplemented)},
+        {Py_tp_setattro, reinterpret_cast<void*>(record_setattro)},
+        {Py_tp_new, reinterpret_cast<void*>(record_new)},
+        {Py_tp_members, spec->members.data()},
+        {Py_tp_methods, g_record_methods},
+        {0, nullptr},
+    };
+    PyType_Spec type_spec{
+        tp_name_utf8,
+        static_cast<int>(sizeof(PyObject) + static_cast<std::size_t>(n) * sizeof(PyObject*)),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE,
+        type_slots,
+    };
+    PyObject* cls = PyType_FromMetaclass(g_record_type, module, &type_spec,
+                                         reinterpret_cast<PyObject*>(g_record));
+    Py_DECREF(tp_name);
+    if (!cls) return nullptr;
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+    type_data(type)->spec = spec.release();
+    type->tp_vectorcall = record_vectorcall;
+
+    PyObject* names = PyTuple_New(n);
+    if (!names) {
+        Py_DECREF(cls);
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyTuple_SET_ITEM(names, i, Py_NewRef(spec_of(type)->fields[static_cast<std::size_t>(i)].name));
+    // The bare name afterwards, as a class statement gives it: messages quote tp_name.
+    const bool ok = PyObject_SetAttrString(cls, "__name__", name) == 0 &&
+                    PyObject_SetAttrString(cls, "__module__", module_name) == 0 &&
+                    PyObject_SetAttrString(cls, "__record_fields__", names) == 0 &&
+                    PyObject_SetAttrString(cls, "__match_args__", names) == 0 &&
+                    PyObject_SetAttrString(cls, "__record_frozen__",
+                                           spec_of(type)->frozen ? Py_True : Py_False) == 0;
+    Py_DECREF(names);
+    if (!ok) {
+        Py_DECREF(cls);
+        return nullptr;
+    }
+    return cls;
+}
+
+int init_record_types(PyObject* module) noexcept {
+    struct Interned {
+        PyObject** slot;
+        const char* text;
+    };
+    const Interned interned[] = {
+        {&g_str_class, "__class__"},   {&g_str_module, "__module__"}, {&g_str_qualname, "__qualname__"},
+        {&g_str_float, "__float__"},   {&g_str_index, "__index__"},   {&g_str_builtins, "builtins"},
+        {&g_str_name, "name"},         {&g_str_obj, "obj"},
+    };
+    for (const Interned& i : interned) {
+        if (*i.slot) continue;
+        *i.slot = PyUnicode_InternFromString(i.text);
+        if (!*i.slot) return -1;
+    }
+    if (!g_text_types) {
+        g_text_types = PyTuple_Pack(3, &PyUnicode_Type, &PyBytes_Type, &PyByteArray_Type);
+        if (!g_text_types) return -1;
+    }
+
+    PyType_Slot base_slots[] = {
+        {Py_tp_new, reinterpret_cast<void*>(refuse_new)},
+        {Py_tp_doc, const_cast<char*>("Common base of every record class.")},
+        {0, nullptr},
+    };
+    PyType_Spec base_spec{"movra._records.Record", static_cast<int>(sizeof(PyObject)), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, base_slots};
+    PyObject* base = PyType_FromModuleAndSpec(module, &base_spec, nullptr);
+    if (!base) return -1;
+
+    PyType_Slot meta_slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(record_type_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(record_type_traverse)},
+        {Py_tp_doc, const_cast<char*>("The class of every record class.")},
+        {0, nullptr},
+    };
+    PyType_Spec meta_spec{"movra._records.RecordType", -static_cast<int>(sizeof(TypeData)), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
+                          meta_slots};
+    PyObject* meta = PyType_FromMetaclass(nullptr, module, &meta_spec,
+                                          reinterpret_cast<PyObject*>(&PyType_Type));
+    if (!meta) {
+        Py_DECREF(base);
+        return -1;
+    }
+    PyTypeObject* mt = reinterpret_cast<PyTypeObject*>(meta);
+    // Calling a record class goes through its own vectorcall.
+    mt->tp_flags |= Py_TPFLAGS_HAVE_VECTORCALL;
+    mt->tp_vectorcall_offset = PyType_Type.tp_vectorcall_offset;
+    g_data_offset = mt->tp_base->tp_basicsize;
+    {
+        // the data of RecordType starts where PyObject_GetTypeData says
+        PyObject* probe_bases = PyTuple_Pack(1, base);
+        PyObject* probe_dict = PyDict_New();
+        PyObject* probe = (probe_bases && probe_dict)
+                              ? PyObject_CallFunction(meta, "sOO", "_Probe", probe_bases, probe_dict)
+                              : nullptr;
+        Py_XDECREF(probe_bases);
+        Py_XDECREF(probe_dict);
+        if (!probe) {
+            Py_DECREF(base);
+            Py_DECREF(meta);
+            return -1;
+        }
+        g_data_offset = static_cast<char*>(PyObject_GetTypeData(probe, mt)) - reinterpret_cast<char*>(probe);
+        Py_DECREF(probe);
+    }
+    g_record = reinterpret_cast<PyTypeObject*>(base);
+    g_record_type = mt;
+    if (PyModule_AddObjectRef(module, "Record", base) < 0 ||
+        PyModule_AddObjectRef(module, "RecordType", meta) < 0)
+        return -1;
+    return 0;
+}
+
+}  // namespace movra::records

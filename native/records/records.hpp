@@ -1,0 +1,104 @@
+// The record mechanism of the document model (module movra._records).
+//
+// A record class is a heap type whose metatype is RecordType and whose base is
+// Record. Its instances hold one object per field, in declared order, right
+// after the object header; fields are read through plain member descriptors
+// and written through the class's checking tp_setattro. What a class checks
+// and defaults lives in its RecordSpec, kept in the type data of RecordType.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace movra::records {
+
+// What a field accepts.
+enum class Check : std::uint8_t {
+    Any,       // anything
+    Instance,  // isinstance(value, cls)
+    Exact,     // value.__class__ is cls
+    Float,     // float, or converted to one
+};
+
+// Builtin classes whose isinstance test has a flag in tp_flags.
+enum class Builtin : std::uint8_t { None, Str, Int, Dict, List, Tuple };
+
+enum class Default : std::uint8_t { Required, Constant, Factory };
+
+struct FieldSpec {
+    PyObject* name = nullptr;   // interned str
+    std::unique_ptr<char[]> name_utf8;
+    PyObject* label = nullptr;  // the expected kind, "str or None"
+    Check check = Check::Any;
+    bool optional = false;
+    Builtin builtin = Builtin::None;
+    PyObject* cls = nullptr;
+    Default mode = Default::Required;
+    PyObject* value = nullptr;  // the constant, or the factory
+    bool default_ok = false;    // the constant passes the check unchanged
+};
+
+struct RecordSpec {
+    PyObject* name = nullptr;       // the record's name, for messages
+    PyObject* init_name = nullptr;  // "<name>.__init__", for argument errors
+    PyObject* frozen_error = nullptr;
+    std::vector<FieldSpec> fields;
+    Py_ssize_t required = 0;  // leading fields without a default
+    bool frozen = false;
+    bool converts = false;  // a field stores a conversion of its value (float)
+    // Instances can nest without bound (a field that takes anything, or one
+    // holding a class that can): they are freed through the trashcan.
+    bool deep = false;
+    std::vector<PyMemberDef> members;
+
+    RecordSpec() = default;
+    RecordSpec(const RecordSpec&) = delete;
+    RecordSpec& operator=(const RecordSpec&) = delete;
+    ~RecordSpec();
+};
+
+PyTypeObject* record_type_type() noexcept;  // RecordType (borrowed)
+PyTypeObject* record_base_type() noexcept;  // Record (borrowed)
+
+// The spec of a record class; NULL for a class that extends one.
+RecordSpec* spec_of(PyTypeObject* type) noexcept;
+
+inline PyObject** slots(PyObject* record) noexcept {
+    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(record) + sizeof(PyObject));
+}
+
+// True when `value` may take part in a reference cycle.
+inline bool may_be_tracked(PyObject* value) noexcept {
+    PyTypeObject* tp = Py_TYPE(value);
+    if (!PyType_IS_GC(tp) || (tp->tp_is_gc && !tp->tp_is_gc(value))) return false;
+    if (PyTuple_CheckExact(value)) return PyObject_GC_IsTracked(value);
+    return true;
+}
+
+// A new record of `type` holding `values` (new references, consumed whatever
+// happens), none of them checked: for values that are of their field's kind.
+PyObject* record_from_values(PyTypeObject* type, PyObject** values) noexcept;
+
+// As Api::from_trusted_values and Api::read_field (records_api.hpp).
+PyObject* from_trusted_values(PyObject* cls, PyObject* const* values, Py_ssize_t n) noexcept;
+PyObject* read_field(PyObject* obj, PyObject* name) noexcept;
+
+// The value `value` stored in field `f` would hold: a new reference, or NULL
+// with TypeError "<kind> object expected; got <type>" (or the conversion's
+// error) set.
+PyObject* checked_value(const FieldSpec& f, PyObject* value) noexcept;
+
+// The name the kind errors give `value`'s type.
+PyObject* type_name(PyObject* value) noexcept;
+
+// Module functions.
+PyObject* build_record_class(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+int init_record_types(PyObject* module) noexcept;
+int init_plain_projection(PyObject* module) noexcept;
+
+}  // namespace movra::records

@@ -1,0 +1,37 @@
+"""The compiled record mechanism (built from native/records)."""
+
+from typing import Any
+
+class Record:
+    """Common base of every record class."""
+
+class RecordType(type):
+    """The class of every record class."""
+
+def build(
+    name: str,
+    module: str,
+    fields: tuple[tuple[str, str, str | None, type | None, bool, int, Any], ...],
+    frozen: bool,
+    frozen_error: type[BaseException],
+    /,
+) -> type: ...
+def type_name(value: object, /) -> str: ...
+def pause_collector() -> None: ...
+def resume_collector() -> None: ...
+
+class PlainProjection:
+    """Stands in for placeholder projection of the units it leaves unchanged."""
+
+    def __init__(
+        self,
+        data: type,
+        target_data: type,
+        meta: type,
+        plural: type,
+        comment: type,
+        origin: type,
+        adjacent_context: type,
+        /,
+    ) -> None: ...
+    def __call__(self, item: object, /) -> tuple[str, Any] | None: ...

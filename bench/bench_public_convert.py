@@ -1,7 +1,7 @@
 """One-call conversions and streaming outputs of the public API, beside the native codec
 and translate-toolkit.
 
-Part 1, on generated TMX files of N units (default 100,000 and 1,000,000; en-US to
+Conversions, on generated TMX files of N units (default 100,000 and 1,000,000; en-US to
 de-DE, the file of bench_reader.py):
 
   - native: ``convert_interchange`` TMX -> XLIFF alone, into a plain file;
@@ -12,13 +12,14 @@ de-DE, the file of bench_reader.py):
   - translate-toolkit: ``tmxfile`` read, an ``xlifffile`` built unit by unit and
     serialised, on both files, run by the Python of build/peers-venv (scripts/peers-venv).
 
-Part 2, on a big TMX file (--big-mb, default 1024) and a 100 MB one: peak RSS of
+Streaming, on a big TMX file (--big-mb, default 1024) and a 100 MB one: peak RSS of
 ``stream.tmx`` -> ``write.xliff`` and of ``stream.write_jsonl``.
 
 Every row runs in a fresh child process with its own peak RSS. MB/s is the input size
 over the wall time. Goals: quick_parse >= 0.9x the native throughput; native >= 10x
 translate-toolkit; generic at least on par with translate-toolkit; RSS flat from 100 MB
-to the big file.
+to the big file (the native reader's duplicate-id table, which keeps up to 64 MiB
+resident, is the one part that grows with the number of units).
 
 Run: PYTHONPATH=src .venv/bin/python bench/bench_public_convert.py
      [--units 100000 1000000] [--big-mb 1024] [--keep DIR] [--no-big]
@@ -207,7 +208,7 @@ def row(label: str, size: int, result: dict[str, float]) -> str:
     )
 
 
-def part_one(folder: Path, units: int, peers: bool) -> None:
+def conversions(folder: Path, units: int, peers: bool) -> None:
     plain = folder / f"plain-{units}.tmx"
     declined = folder / f"declined-{units}.tmx"
     generate_tmx(plain, units)
@@ -237,7 +238,7 @@ def part_one(folder: Path, units: int, peers: bool) -> None:
     declined.unlink()
 
 
-def part_two(folder: Path, big_mb: int) -> None:
+def streaming(folder: Path, big_mb: int) -> None:
     for mb in (100, big_mb):
         units = mb * 1_000_000 // UNIT_BYTES
         source = folder / f"big-{mb}.tmx"
@@ -268,9 +269,9 @@ def main() -> None:
     with tempfile.TemporaryDirectory(prefix="movra-bench-convert-", dir=args.keep) as name:
         folder = Path(name)
         for units in args.units:
-            part_one(folder, units, peers)
+            conversions(folder, units, peers)
         if not args.no_big:
-            part_two(folder, args.big_mb)
+            streaming(folder, args.big_mb)
 
 
 if __name__ == "__main__":

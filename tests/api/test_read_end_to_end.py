@@ -417,3 +417,23 @@ async def test_cancelled_tmx_from_json_waits_and_leaves_the_target(tmp_path, mon
         await task
     assert finished.is_set()
     assert target.read_text() == "previous" and _leftovers(tmp_path) == []
+
+
+_PO = (
+    'msgid ""\nmsgstr ""\n"Language: de\\n"\n"Content-Type: text/plain; charset=UTF-8\\n"\n\n'
+    'msgid "Hello"\nmsgstr "Hallo"\n\nmsgctxt "menu"\nmsgid "File"\nmsgstr "Datei"\n'
+)
+
+
+@_needs("movra.importers")
+@pytest.mark.asyncio
+async def test_po_through_every_shape(tmp_path):
+    source = tmp_path / "de.po"
+    source.write_text(_PO, encoding="utf-8")
+    document = parse.po(str(source))
+    assert sorted(unit.source for unit in document.data.values()) == ["File", "Hello"]
+    assert parse.po(str(source), mode="gettext") == document == parse.file(str(source))
+    assert [key for key, _ in stream.po(str(source)).items] == list(document.data)
+    assert [key async for key, _ in parse_async.po(str(source))] == list(document.data)
+    with pytest.raises(ValueError):
+        parse_async.po(str(source), mode="no-such-mode")

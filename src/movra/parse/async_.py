@@ -436,7 +436,7 @@ def po(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
-    from movra.importers import import_po_async  # type: ignore[attr-defined]
+    from movra.importers import import_po_async
 
     return import_po_async(
         filepath,

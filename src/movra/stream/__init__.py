@@ -517,7 +517,7 @@ def po(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
-    from movra.importers import stream_po  # type: ignore[attr-defined]
+    from movra.importers import stream_po
 
     return stream_po(
         filepath,

@@ -1,7 +1,6 @@
 """Loading documents into a live translation memory."""
 
 import importlib
-import importlib.util
 import inspect
 import re
 
@@ -686,21 +685,17 @@ async def test_tmx_fixture(memory, sql, tmp_path, streamed):
     assert sql("SELECT count(*) FROM unit_tags WHERE is_source") != [(0,)]
 
 
-def _public_read_api():
-    return importlib.util.find_spec("movra.parse") is not None and (
-        importlib.util.find_spec("movra.stream") is not None
-    )
-
-
-@pytest.mark.skipif(not _public_read_api(), reason="Public read API is not part of this build yet")
 @pytest.mark.parametrize("entry", ["parse", "stream"])
 @pytest.mark.asyncio
 async def test_tmx_through_the_public_read_api(memory, sql, tmp_path, entry):
     path = tmp_path / "doc.tmx"
     path.write_text(_TMX, encoding="utf-8")
     await memory.setup()
-    reader = importlib.import_module(f"movra.{entry}").tmx
-    document = reader(str(path))
+    document = importlib.import_module(f"movra.{entry}").tmx(str(path))
     stats = await memory.load(document, progress=False)
     assert stats.units_read == 4 and stats.units_written == 4
-    assert [r[:2] for r in _tmx_rows(sql)] == [r[:2] for r in _TMX_ROWS]
+    # The public entries project inline codes into placeholders by default.
+    assert [(key, locale, text is None) for key, locale, text in _tmx_rows(sql)] == [
+        (key, locale, text is None) for key, locale, text in _TMX_ROWS
+    ]
+    assert sql("SELECT context FROM unit_comments") == [("greeting",), ("greeting",)]

@@ -87,7 +87,7 @@ bootstrap_native() {
 # Peer libraries that tests and benchmarks compare movra against. They live in a
 # virtualenv of their own, never in movra's dependencies or in .venv.
 PEERS_VENV="$ROOT/build/peers-venv"
-PEERS_REQUIREMENTS=("polib==1.2.0" "translate-toolkit==3.20.6")
+PEERS_REQUIREMENTS=("polib==1.2.0" "translate-toolkit==3.20.6" "python-calamine==0.4.0" "XlsxWriter==3.2.5")
 
 bootstrap_peers() {
     local stamp="$PEERS_VENV/.movra-peers" want="${PEERS_REQUIREMENTS[*]}"

@@ -496,9 +496,12 @@ void DistinctReferences::push(std::vector<std::pair<std::string, std::string>>& 
 }
 
 void settle_plural_source(PoParsedEntry& entry) {
-    if (entry.msgid_plural.empty() && !entry.msgstr_plural.empty()) {
-        entry.msgid_plural = entry.msgid;
-    }
+    if (entry.msgstr_plural.empty()) return;
+    if (entry.msgid_plural.empty()) entry.msgid_plural = entry.msgid;
+    // gettext wants every form below the highest one.
+    const std::uint32_t last = entry.msgstr_plural.rbegin()->first;
+    if (entry.msgstr_plural.size() - 1 == last) return;
+    for (std::uint32_t n = 0; n < last; ++n) entry.msgstr_plural.try_emplace(n);
 }
 
 }  // namespace movra::po

@@ -115,7 +115,7 @@ private:
 };
 
 // An entry with plural forms but no msgid_plural takes its msgid as one, so
-// that its forms are written.
+// that its forms are written; missing forms below the highest get empty texts.
 void settle_plural_source(PoParsedEntry& entry);
 
 }  // namespace movra::po

@@ -260,7 +260,7 @@ Result<std::vector<PoParsedEntry>, InterchangeError> units_to_po_entries(
             e.flags.insert(e.flags.begin(), "fuzzy");
         }
     }
-    for (PoParsedEntry& e : entries) settle_plural_source(e);
+    for (PoParsedEntry& e : entries) settle_plural_source(e, nplurals);
     return entries;
 }
 

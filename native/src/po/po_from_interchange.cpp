@@ -171,7 +171,7 @@ Result<std::optional<std::uint64_t>, InterchangeError> convert_interchange_to_po
         return std::nullopt;
     };
     auto write_pending = [&]() -> std::optional<InterchangeError> {
-        settle_plural_source(pending->entry);
+        settle_plural_source(pending->entry, nplurals);
         if (auto e = po.entry(pending->entry)) return io(std::move(*e));
         ++written;
         auto r = done.register_unit_id(pending->key, 0);

@@ -495,13 +495,14 @@ void DistinctReferences::push(std::vector<std::pair<std::string, std::string>>& 
     list.push_back(reference);
 }
 
-void settle_plural_source(PoParsedEntry& entry) {
+void settle_plural_source(PoParsedEntry& entry, std::optional<std::uint32_t> nplurals) {
     if (entry.msgstr_plural.empty()) return;
     if (entry.msgid_plural.empty()) entry.msgid_plural = entry.msgid;
-    // gettext wants every form below the highest one.
-    const std::uint32_t last = entry.msgstr_plural.rbegin()->first;
-    if (entry.msgstr_plural.size() - 1 == last) return;
-    for (std::uint32_t n = 0; n < last; ++n) entry.msgstr_plural.try_emplace(n);
+    // gettext wants every form below the highest one, and as many as the header declares.
+    std::uint32_t count = entry.msgstr_plural.rbegin()->first + 1;
+    if (nplurals && *nplurals > count) count = *nplurals;
+    if (entry.msgstr_plural.size() == count) return;
+    for (std::uint32_t n = 0; n < count; ++n) entry.msgstr_plural.try_emplace(n);
 }
 
 }  // namespace movra::po

@@ -115,7 +115,8 @@ private:
 };
 
 // An entry with plural forms but no msgid_plural takes its msgid as one, so
-// that its forms are written; missing forms below the highest get empty texts.
-void settle_plural_source(PoParsedEntry& entry);
+// that its forms are written; forms missing below the highest one or below the
+// header's count get empty texts.
+void settle_plural_source(PoParsedEntry& entry, std::optional<std::uint32_t> nplurals);
 
 }  // namespace movra::po

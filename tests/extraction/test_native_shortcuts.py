@@ -230,9 +230,6 @@ def test_po_exports_need_the_native_po_codec(monkeypatch, tmp_path, name):
     assert not target.parent.exists()
 
 
-@pytest.mark.skipif(
-    not hasattr(native, "export_base_po"), reason="Native PO writer is not part of this build yet"
-)
 def test_real_po_export(tmp_path):
     target = tmp_path / "out.po"
     assert try_native_base_po_export(document(), target) == 2

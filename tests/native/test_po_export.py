@@ -4,8 +4,6 @@ from __future__ import annotations
 
 import json
 import re
-import shutil
-import subprocess
 from pathlib import Path
 from types import SimpleNamespace
 from typing import Any
@@ -21,20 +19,10 @@ from movra.data.structure import (
     TargetData,
     TranslationStatus,
 )
+from tests.export._po_checks import msgfmt_check as check_with_msgfmt
 
 FIXED = '"Content-Type: text/plain; charset=UTF-8\\n"\n"Content-Transfer-Encoding: 8bit\\n"\n'
 HEADER_DE = 'msgid ""\nmsgstr ""\n' + FIXED + '"Language: de\\n"\n\n'
-MSGFMT = shutil.which("msgfmt")
-
-
-def check_with_msgfmt(path: Path) -> None:
-    """gettext's own compiler accepts the file and its header."""
-    if MSGFMT is None:
-        pytest.skip("msgfmt (Debian gettext) is not installed")
-    done = subprocess.run(
-        [MSGFMT, "--check-header", "-o", "/dev/null", str(path)], capture_output=True, text=True
-    )
-    assert done.returncode == 0, done.stderr
 
 
 def doc(

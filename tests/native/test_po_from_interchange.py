@@ -9,7 +9,8 @@ import pytest
 from movra._movra_native import convert_interchange
 
 from movra.parsers.interchange import convert_native_path
-from tests.native.test_po_export import FIXED, check_with_msgfmt
+from tests.export._po_checks import msgfmt_check as check_with_msgfmt
+from tests.native.test_po_export import FIXED
 
 DECL = '<?xml version="1.0" encoding="UTF-8"?>'
 TMX_HEAD = (

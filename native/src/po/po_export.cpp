@@ -10,6 +10,7 @@
 #include "common/debug_quote.hpp"
 #include "lib/entry_points.hpp"
 #include "lib/errors.hpp"
+#include "lib/export_record.hpp"
 #include "lib/header.hpp"
 #include "lib/host_read.hpp"
 #include "lib/xml_out.hpp"
@@ -61,9 +62,10 @@ NativePoMode mode_or_raise(std::string_view text) {
     return *mode;
 }
 
-// Every unit of document.data in order; header units folded into `extensions`
-// when `fold_headers` is set.
-std::vector<NativePoUnit> read_units(PyObject* document, StringMap* fold_into) {
+// Every unit of document.data in order, its placeholders restored; header units
+// folded into `*fold_into` when given. Nothing when a unit's projected text
+// cannot be restored (the caller then declines).
+std::optional<std::vector<NativePoUnit>> read_units(PyObject* document, StringMap* fold_into) {
     py::Ref data = document_data_dict(document);
     std::vector<NativePoUnit> units;
     const Py_ssize_t size = PyDict_GET_SIZE(data.get());
@@ -78,6 +80,7 @@ std::vector<NativePoUnit> read_units(PyObject* document, StringMap* fold_into) {
         if (PyDict_GET_SIZE(data.get()) != size) {
             py::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
         }
+        if (!resolve_or_decline(unit)) return std::nullopt;
         if (fold_into && po::is_po_header_unit(unit.extensions)) {
             po::merge_po_header_unit(*fold_into, unit);
             continue;
@@ -219,7 +222,9 @@ PyObject* export_base_po(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         if (!locales.target_locale && !locales.target_locales.empty()) return py::none();
         job.target_locale = std::move(locales.target_locale);
         job.extensions = read_extensions(document);
-        job.units = read_units(document, &job.extensions);
+        auto units = read_units(document, &job.extensions);
+        if (!units) return py::none();
+        job.units = std::move(*units);
         return run_unlocked(job, export_po_entries);
     });
 }
@@ -251,7 +256,9 @@ PyObject* export_base_po_interchange(PyObject*, PyObject* const* args, Py_ssize_
         auto mode = job.po.extensions.find("po_import_mode");
         job.po.mode = mode == job.po.extensions.end() ? NativePoMode::Gettext
                                                        : mode_or_raise(mode->second);
-        job.po.units = read_units(document, nullptr);
+        auto units = read_units(document, nullptr);
+        if (!units) return py::none();
+        job.po.units = std::move(*units);
         return run_unlocked(job, export_po_entries_interchange);
     });
 }

@@ -104,10 +104,7 @@ const std::string* find_value(const StringPairs& pairs, std::string_view key) no
     return nullptr;
 }
 
-bool is_translator_comment(const CommentRecord& c) noexcept {
-    const std::string* kind = find_value(c.extensions, "po_comment_kind");
-    return kind && *kind == "translator";
-}
+bool is_translator_comment(const NativePoComment& c) noexcept { return c.translator; }
 
 // Sets beside the comment lists of an entry that later units merge into.
 struct EntrySets {
@@ -116,9 +113,9 @@ struct EntrySets {
 };
 
 std::optional<std::uint32_t> unit_index(const NativePoUnit& u) noexcept {
-    const UnitRecord& r = u.second;
+    const NativePoRecord& r = u.second;
     const std::string* text = nullptr;
-    if (r.plural) text = find_value(r.plural->extensions, "gettext_index");
+    if (r.plural && r.plural->gettext_index) text = &*r.plural->gettext_index;
     if (!text) text = find_value(r.extensions, "gettext_index");
     std::optional<std::uint32_t> index;
     if (text) index = parse_gettext_index(*text);
@@ -126,24 +123,27 @@ std::optional<std::uint32_t> unit_index(const NativePoUnit& u) noexcept {
     return index;
 }
 
-std::optional<std::string> translation(const UnitRecord& r,
-                                       const std::optional<std::string>& target_locale) {
-    if (r.target) return *r.target;
+// The unit's translation, moved out of it.
+std::string translation(NativePoRecord& r, const std::optional<std::string>& target_locale) {
+    if (r.target) return std::move(*r.target);
     if (target_locale) {
-        for (const auto& [locale, t] : r.targets) {
-            if (locale == *target_locale) return t.text;
+        for (auto& [locale, t] : r.targets) {
+            if (locale == *target_locale) return t ? std::move(*t) : std::string();
         }
         // A target of another locale is not this catalogue's translation.
-        return std::nullopt;
+        return std::string();
     }
-    if (r.targets.size() == 1) return r.targets.front().second.text;
-    return std::nullopt;
+    if (r.targets.size() == 1 && r.targets.front().second) {
+        return std::move(*r.targets.front().second);
+    }
+    return std::string();
 }
 
-Result<PoParsedEntry, InterchangeError> new_entry(const NativePoUnit& u, const UnitKeys& keys,
+// The entry the unit starts; its source and comment texts are moved out.
+Result<PoParsedEntry, InterchangeError> new_entry(NativePoUnit& u, const UnitKeys& keys,
                                                   NativePoMode mode) {
     const std::string& id = u.first;
-    const UnitRecord& r = u.second;
+    NativePoRecord& r = u.second;
     PoParsedEntry e;
     const std::size_t sep = id.find('\x04');
     const bool has_sep = sep != std::string::npos;
@@ -152,7 +152,7 @@ Result<PoParsedEntry, InterchangeError> new_entry(const NativePoUnit& u, const U
     } else if (has_sep) {
         e.msgid = id.substr(sep + 1);
     } else if (mode != NativePoMode::TargetAsSource) {
-        e.msgid = r.source;
+        e.msgid = std::move(r.source);
     } else {
         e.msgid = id;
     }
@@ -161,7 +161,7 @@ Result<PoParsedEntry, InterchangeError> new_entry(const NativePoUnit& u, const U
     } else if (has_sep) {
         e.msgctxt = id.substr(0, sep);
     } else {
-        for (const CommentRecord& c : r.comments) {
+        for (const NativePoComment& c : r.comments) {
             if (c.context_key) {
                 e.msgctxt = *c.context_key;
                 break;
@@ -183,9 +183,9 @@ Result<PoParsedEntry, InterchangeError> new_entry(const NativePoUnit& u, const U
     if (keys.previous) {
         for (std::string_view line : split_po_lines(*keys.previous)) e.previous.emplace_back(line);
     }
-    for (const CommentRecord& c : r.comments) {
+    for (NativePoComment& c : r.comments) {
         (is_translator_comment(c) ? e.translator_comments : e.extracted_comments)
-            .push_back(c.context);
+            .push_back(std::move(c.context));
     }
     if (!(keys.msgid && !keys.unit_id)) {
         std::string_view base = id;
@@ -200,6 +200,30 @@ Result<PoParsedEntry, InterchangeError> new_entry(const NativePoUnit& u, const U
 
 }  // namespace
 
+NativePoRecord po_record_from_unit(UnitRecord&& u) {
+    NativePoRecord r;
+    r.source = std::move(u.source);
+    r.target = std::move(u.target);
+    r.targets.reserve(u.targets.size());
+    for (auto& [locale, t] : u.targets) r.targets.emplace_back(std::move(locale), std::move(t.text));
+    if (u.plural) {
+        NativePoPlural p{std::move(u.plural->variant), std::nullopt};
+        if (const std::string* index = find_value(u.plural->extensions, "gettext_index")) {
+            p.gettext_index = *index;
+        }
+        r.plural = std::move(p);
+    }
+    r.status = u.status;
+    r.comments.reserve(u.comments.size());
+    for (CommentRecord& c : u.comments) {
+        const std::string* kind = find_value(c.extensions, "po_comment_kind");
+        r.comments.push_back(NativePoComment{std::move(c.context), std::move(c.context_key),
+                                             kind && *kind == "translator"});
+    }
+    r.extensions = std::move(u.extensions);
+    return r;
+}
+
 Result<std::vector<PoParsedEntry>, InterchangeError> units_to_po_entries(
     std::vector<NativePoUnit>&& units, const std::optional<std::string>& target_locale,
     NativePoMode mode, std::optional<std::uint32_t> nplurals) {
@@ -208,8 +232,10 @@ Result<std::vector<PoParsedEntry>, InterchangeError> units_to_po_entries(
     UnitIdRegistry registry(kRegistryEntryBudget, kRegistryByteBudget, kPoRegistryResident);
     std::unordered_map<std::size_t, EntrySets> sets;  // only entries that units merge into
     std::string key;
+    std::string last_key;  // the key of the last unit placed, and its entry
+    std::size_t last_at = 0;
     for (NativePoUnit& u : units) {
-        const UnitRecord& r = u.second;
+        NativePoRecord& r = u.second;
         const UnitKeys keys(r.extensions);
         const std::optional<std::uint32_t> index = unit_index(u);
         if (keys.entry_index) {
@@ -223,22 +249,26 @@ Result<std::vector<PoParsedEntry>, InterchangeError> units_to_po_entries(
         const std::uint32_t form = index.value_or(0);
         if (r.plural && nplurals && form >= *nplurals) continue;
 
-        auto registered = registry.register_unit_id(key, entries.size());
-        if (!registered) return InterchangeError::io_error(std::move(registered).error());
-        const bool created = registered->is_new;
+        bool created = false;
         std::size_t at;
+        if (!entries.empty() && key == last_key) {
+            at = last_at;  // the forms of a plural entry come one after another
+        } else {
+            auto registered = registry.register_unit_id(key, entries.size());
+            if (!registered) return InterchangeError::io_error(std::move(registered).error());
+            created = registered->is_new;
+            at = created ? entries.size() : static_cast<std::size_t>(registered->counter);
+            last_key.swap(key);
+            last_at = at;
+        }
+        std::string t = translation(r, target_locale);
         if (created) {
             auto made = new_entry(u, keys, mode);
             if (!made) return std::move(made).error();
-            at = entries.size();
             entries.push_back(std::move(*made));
-        } else {
-            at = static_cast<std::size_t>(registered->counter);
         }
         PoParsedEntry& e = entries[at];
 
-        std::optional<std::string> text = translation(r, target_locale);
-        std::string t = text ? std::move(*text) : std::string();
         if (!r.plural && e.msgid_plural.empty()) {
             e.msgstr = std::move(t);
         } else {
@@ -248,7 +278,7 @@ Result<std::vector<PoParsedEntry>, InterchangeError> units_to_po_entries(
 
         if (!created && !r.comments.empty()) {
             EntrySets& s = sets[at];
-            for (const CommentRecord& c : r.comments) {
+            for (const NativePoComment& c : r.comments) {
                 if (is_translator_comment(c)) {
                     s.translator.push(e.translator_comments, c.context);
                 } else {
@@ -260,6 +290,7 @@ Result<std::vector<PoParsedEntry>, InterchangeError> units_to_po_entries(
             e.flags.insert(e.flags.begin(), "fuzzy");
         }
     }
+    units.clear();
     for (PoParsedEntry& e : entries) settle_plural_source(e, nplurals);
     return entries;
 }

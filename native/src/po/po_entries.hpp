@@ -23,7 +23,30 @@
 
 namespace movra::po {
 
-using NativePoUnit = std::pair<std::string, UnitRecord>;  // unit id, record
+// What the mapping reads of a unit record, kept compact: a whole document's
+// units are held at once.
+struct NativePoComment {
+    std::string context;
+    std::optional<std::string> context_key;
+    bool translator = false;  // its first "po_comment_kind" is "translator"
+};
+struct NativePoPlural {
+    std::string variant;
+    std::optional<std::string> gettext_index;  // the plural's own "gettext_index"
+};
+struct NativePoRecord {
+    std::string source;
+    std::optional<std::string> target;
+    std::vector<std::pair<std::string, std::optional<std::string>>> targets;  // locale, text
+    std::optional<NativePoPlural> plural;
+    std::uint8_t status = 0;
+    std::vector<NativePoComment> comments;
+    StringPairs extensions;
+};
+using NativePoUnit = std::pair<std::string, NativePoRecord>;  // unit id, record
+
+// The compact record of a unit (its texts moved out).
+NativePoRecord po_record_from_unit(UnitRecord&& unit);
 
 // Message errors (a flag holding a line break) or I/O errors of the registry.
 Result<std::vector<PoParsedEntry>, InterchangeError> units_to_po_entries(

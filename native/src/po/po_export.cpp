@@ -85,7 +85,7 @@ std::optional<std::vector<NativePoUnit>> read_units(PyObject* document, StringMa
             po::merge_po_header_unit(*fold_into, unit);
             continue;
         }
-        units.emplace_back(py::to_text(k.get()), std::move(unit));
+        units.emplace_back(py::to_text(k.get()), po::po_record_from_unit(std::move(unit)));
     }
     return units;
 }

@@ -229,7 +229,7 @@ Result<std::vector<PoParsedEntry>, InterchangeError> units_to_po_entries(
     NativePoMode mode, std::optional<std::uint32_t> nplurals) {
     std::vector<PoParsedEntry> entries;
     entries.reserve(units.size());
-    UnitIdRegistry registry(kRegistryEntryBudget, kRegistryByteBudget, kPoRegistryResident);
+    UnitIdRegistry registry(kRegistryEntryBudget, kRegistryByteBudget);
     std::unordered_map<std::size_t, EntrySets> sets;  // only entries that units merge into
     std::string key;
     std::string last_key;  // the key of the last unit placed, and its entry

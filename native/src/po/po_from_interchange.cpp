@@ -161,8 +161,8 @@ Result<std::optional<std::uint64_t>, InterchangeError> convert_interchange_to_po
     bool header_written = false;
     std::uint64_t written = 0;
     std::optional<Pending> pending;
-    // Keys of written entries: a later unit of one of them cannot join its entry.
-    UnitIdRegistry done(kRegistryEntryBudget, kRegistryByteBudget, kPoRegistryResident);
+    // Keys of the entries begun: a unit of one of them after another entry cannot join it.
+    UnitIdRegistry done(kRegistryEntryBudget, kRegistryByteBudget);
 
     auto write_header = [&]() -> std::optional<InterchangeError> {
         set_standard_header_fields(header.fields, target_language);
@@ -174,8 +174,6 @@ Result<std::optional<std::uint64_t>, InterchangeError> convert_interchange_to_po
         settle_plural_source(pending->entry, nplurals);
         if (auto e = po.entry(pending->entry)) return io(std::move(*e));
         ++written;
-        auto r = done.register_unit_id(pending->key, 0);
-        if (!r) return io(std::move(r).error());
         pending.reset();
         return std::nullopt;
     };
@@ -240,9 +238,9 @@ Result<std::optional<std::uint64_t>, InterchangeError> convert_interchange_to_po
             }
             const bool created = !pending;
             if (created) {
-                auto seen = done.is_unit_id_registered(key);
+                auto seen = done.register_unit_id(key, 0);
                 if (!seen) return io(std::move(seen).error());
-                if (*seen) return Count();
+                if (!seen->is_new) return Count();
                 pending.emplace();
                 pending->key = key;
                 PoParsedEntry& e = pending->entry;

@@ -10,7 +10,9 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from movra._movra_native import convert_interchange, export_base_po
+from hypothesis import given, settings
+from hypothesis import strategies as st
+from movra._movra_native import convert_interchange, export_base_po, materialize_po
 
 from movra.data.structure import BaseStructure, Comment, Data, TargetData, TranslationStatus
 from movra.exporters.po import export_po
@@ -101,3 +103,29 @@ def test_native_and_main_exporters_agree_on_a_plain_document(tmp_path):
         main_header.pop(name, None)
     assert (native_header, native_entries) == (main_header, main_entries)
     msgfmt_check(native)
+
+
+TEXTS = st.text(
+    st.one_of(
+        st.sampled_from('\n\t\r"\\\a\b\v\f #:,'),
+        st.characters(min_codepoint=0x20, max_codepoint=0x2FF),
+        st.characters(min_codepoint=0x4E00, max_codepoint=0x4E20),
+    ),
+    max_size=20,
+)
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.lists(st.tuples(TEXTS, TEXTS), min_size=1, max_size=5, unique_by=lambda t: t[0]))
+def test_escaped_texts_read_back_by_both_readers(tmp_path_factory, pairs):
+    data = {
+        source: Data(source, targets={"de": TargetData(target)}, extensions={"po_msgid": source})
+        for source, target in pairs
+        if source
+    }
+    path = tmp_path_factory.mktemp("texts") / "out.po"
+    export_base_po(BaseStructure("en", "de", data, ("de",)), str(path))
+    expected = [(source, unit.targets["de"].text) for source, unit in data.items()]
+    assert [(e[1], e[3]) for e in read(path)[1]] == expected
+    native = materialize_po(str(path))
+    assert [(u.source, u.target or "") for u in native.data.values()] == expected

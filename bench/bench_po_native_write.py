@@ -6,7 +6,8 @@ a plural of two forms, comments, flags and references on some) written as PO by
   - export_po (the main library's PO exporter),
   - polib: the same entries built into a POFile and saved (run by build/peers-venv's Python).
 The document (or POFile) is built before the clock starts; each side runs in its own child
-process, so that each has its own peak RSS (which includes the document).
+process, so that each has its own peak RSS (which includes the document; the peak of the
+document alone is shown first).
 
 Part 2, conversion: the 1,000,000-unit TMX of bench_reader.py (and the same 3x larger),
 converted to PO by convert_interchange, next to the native Reader alone in "full" mode on
@@ -130,10 +131,12 @@ def build_polib(units: int):
 
 
 def child(kind: str, argument: str, out: str) -> None:
-    if kind in ("native", "export_po"):
+    if kind in ("native", "export_po", "document"):
         units = int(argument)
         document = build_document(units)
-        if kind == "native":
+        if kind == "document":
+            start = time.perf_counter()
+        elif kind == "native":
             from movra._movra_native import export_base_po
 
             start = time.perf_counter()
@@ -193,11 +196,12 @@ def line(label: str, r: dict[str, float], size: float, extra: str = "") -> None:
 def export_rows(units: int, folder: Path, peers: bool) -> None:
     print(f"\nexport of {units:,} units")
     rows = {}
-    for kind in ("native", "export_po", "polib"):
+    for kind in ("document", "native", "export_po", "polib"):
         if kind == "polib" and not peers:
             continue
         rows[kind] = measure(kind, str(units), folder / f"{kind}.po")
     size = rows["native"]["bytes"]
+    print(f"  document alone: peak RSS {rows.pop('document')['peak_kib'] / 1024:8.1f} MiB")
     for kind, r in rows.items():
         ratio = (
             ""

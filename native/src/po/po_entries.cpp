@@ -289,6 +289,7 @@ Result<std::vector<PoParsedEntry>, InterchangeError> units_to_po_entries(
         if (r.status == kStatusDraft && (e.flags.empty() || e.flags.front() != "fuzzy")) {
             e.flags.insert(e.flags.begin(), "fuzzy");
         }
+        u = NativePoUnit();  // what is left of the unit freed as the entries grow
     }
     units.clear();
     for (PoParsedEntry& e : entries) settle_plural_source(e, nplurals);

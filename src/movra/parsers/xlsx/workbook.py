@@ -28,6 +28,7 @@ from openpyxl.styles.numbers import BUILTIN_FORMATS, is_date_format, is_timedelt
 from openpyxl.utils.datetime import MAC_EPOCH, WINDOWS_EPOCH, from_excel, from_ISO8601
 
 from movra.parsers.tmx.xml_utils import feed_parser_safe
+from movra.tabular import column_reference_to_index
 
 __all__ = ["CellValue", "Sheet", "Workbook", "open_workbook"]
 
@@ -73,7 +74,6 @@ _RELATIONSHIP_UNRESOLVED = "XLSX worksheet relationship {rid!r} does not resolve
 _TOO_MANY_CELLS = f"XLSX row has more than {_MAX_ROW_COLUMNS} cells"
 _COLUMN_OUT_OF_RANGE = f"XLSX cell column exceeds the {_MAX_ROW_COLUMNS}-column worksheet limit"
 _DUPLICATE_COLUMN = "XLSX row contains duplicate cell column {letters}"
-_BAD_COLUMN_REFERENCE = "Column reference {letters!r} must use spreadsheet letters such as A or AB"
 
 _ESCAPE = re.compile(r"_x([0-9A-Fa-f]{4})_")
 _INTEGER = re.compile(r"[+-]?[0-9]+")
@@ -98,16 +98,6 @@ def _column_letters(index: int) -> str:
     return letters
 
 
-def _letters_to_index(letters: str) -> int:
-    upper = letters.upper()
-    if not (1 <= len(upper) <= 3 and upper.isascii() and upper.isalpha()):
-        raise ValueError(_BAD_COLUMN_REFERENCE.format(letters=letters))
-    index = 0
-    for character in upper:
-        index = index * 26 + ord(character) - 64
-    return index - 1
-
-
 def _reference_column(reference: str, position: int, cache: dict[str, int]) -> int:
     """The 0-based column a cell reference names, or ``position`` when it has no letters."""
     letters = reference.rstrip("0123456789")
@@ -120,7 +110,7 @@ def _reference_column(reference: str, position: int, cache: dict[str, int]) -> i
     if not end:
         return position
     prefix = reference[:end]
-    column = _letters_to_index(prefix)
+    column = column_reference_to_index(prefix)
     if prefix == letters:
         cache[letters] = column
     return column

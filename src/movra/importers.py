@@ -70,6 +70,7 @@ __all__ = [
     "convert_tmx_to_csv",
     "convert_tmx_to_tmx",
     "convert_tmx_to_xliff",
+    "convert_xlsx_to_xliff",
     "import_csv",
     "import_csv_async",
     "import_csv_targets",
@@ -89,6 +90,7 @@ __all__ = [
     "import_movra_json_async",
     "import_po",
     "import_po_async",
+    "import_po_targets",
     "import_pptx",
     "import_pptx_async",
     "import_tmx",
@@ -97,6 +99,9 @@ __all__ = [
     "import_tmx_parallel",
     "import_xliff",
     "import_xliff_async",
+    "import_xlsx",
+    "import_xlsx_async",
+    "import_xlsx_targets",
     "process_tmx_async",
     "stream_csv",
     "stream_docx",
@@ -111,6 +116,7 @@ __all__ = [
     "stream_tmx",
     "stream_tmx_parallel",
     "stream_xliff",
+    "stream_xlsx",
 ]
 
 TmxBatch = list[tuple[str, Data]]
@@ -1440,6 +1446,81 @@ def import_po_async(
     return AsyncExtractionBridge(factory)
 
 
+_TARGET_PATH_PAIR = "target_filepaths must map str to str, got {got}"
+
+
+def target_unit_as_target(unit: Data) -> TargetData:
+    """The translation of a target catalogue's unit, as one locale's target."""
+    return TargetData(
+        text=unit.target,
+        status=unit.status,
+        plural=unit.plural,
+        meta=unit.meta,
+        comments=list(unit.comments),
+        extensions=dict(unit.extensions),
+    )
+
+
+def import_po_targets(
+    source_filepath: str,
+    target_filepaths: Mapping[str, str],
+    source_locale: str = "",
+    *,
+    progress: bool = True,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> BaseStructure:
+    """A source catalogue with one target catalogue per locale joined in by unit id.
+
+    A unit only a target catalogue has is added after the source's units, with its source
+    text and the targets of the catalogues that hold it.
+    """
+    _check_text("source_filepath", source_filepath)
+    _check_text("source_locale", source_locale)
+    _check_flag("progress", progress)
+    _check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    projection = _projection_keywords(
+        include_tags,
+        tag_syntax,
+        unsupported_tags,
+        runtime_placeholders,
+        inline_placeholders,
+        placeholder_syntaxes,
+    )
+    base = import_po(
+        source_filepath, source_locale, None, mode="source", progress=progress, **projection
+    )
+    units = base.data
+    locales: list[str] = []
+    for pair in target_filepaths.items():
+        locale, path = pair
+        if not isinstance(locale, str) or not isinstance(path, str):
+            raise TypeError(
+                _TARGET_PATH_PAIR.format(got=f"({_type_name(locale)}, {_type_name(path)})")
+            )
+        document = import_po(
+            path, base.source_locale, locale, mode="gettext", progress=progress, **projection
+        )
+        if locale not in locales:
+            locales.append(locale)
+        for unit_id, unit in document.data.items():
+            existing = units.get(unit_id)
+            if existing is None:
+                existing = units[unit_id] = Data(source=unit.source)
+            existing.targets[locale] = target_unit_as_target(unit)
+    base.target_locale = None
+    base.target_locales = tuple(locales)
+    base.target_language = None
+    base.target_languages = tuple(_base_language(locale) for locale in locales)
+    return base
+
+
 # ---------------------------------------------------------------------------
 # Native text format and native JSON document
 
@@ -2228,6 +2309,408 @@ def convert_csv_to_xliff(
         id_column=id_column,
         status_column=status_column,
         comment_column=comment_column,
+        preserve_extra_columns=preserve_extra_columns,
+        strict_language_headers=strict_language_headers,
+    )
+    _export_table_as_xliff(document, target_path)
+
+
+# ---------------------------------------------------------------------------
+# Tables: XLSX
+
+
+def _xlsx_reader() -> type:
+    from movra.parsers.xlsx.extraction import XlsxExtractor
+
+    return XlsxExtractor
+
+
+def _check_sheet_args(sheet_name: object, sheet_index: object) -> None:
+    _check_text("sheet_name", sheet_name)
+    _check_count("sheet_index", sheet_index)
+
+
+def _build_xlsx_structure(extractor: Any, parsed_data: dict[str, Data]) -> BaseStructure:
+    _check_reader(extractor, _xlsx_reader(), parsed_data)
+    return _build_tabular_structure(extractor, parsed_data)
+
+
+def _build_xlsx_structure_for_target(
+    extractor: Any, target_locale: str, parsed_data: dict[str, Data]
+) -> BaseStructure:
+    _check_reader(extractor, _xlsx_reader(), parsed_data)
+    _check_text("target_locale", target_locale)
+    return _build_tabular_structure_for_target(extractor, target_locale, parsed_data)
+
+
+def _xlsx_extractor(
+    filepath: str,
+    source_locale: str,
+    target_locale: str | None,
+    header_mode: str,
+    include_header_as_data: bool,
+    source_column: str,
+    target_column: str,
+    target_columns: Mapping[str, str] | None,
+    id_column: str,
+    status_column: str,
+    comment_column: str,
+    sheet_name: str,
+    sheet_index: int,
+    preserve_extra_columns: bool,
+    strict_language_headers: bool,
+) -> Any:
+    from movra.tabular import build_import_options
+
+    options = build_import_options(
+        header_mode=header_mode,
+        include_header_as_data=include_header_as_data,
+        source_column=source_column,
+        target_column=target_column,
+        target_columns=target_columns,
+        id_column=id_column,
+        status_column=status_column,
+        comment_column=comment_column,
+        sheet_name=sheet_name,
+        sheet_index=sheet_index,
+        preserve_extra_columns=preserve_extra_columns,
+        strict_language_headers=strict_language_headers,
+    )
+    return _xlsx_reader()(filepath, source_locale, target_locale, options)
+
+
+def _checked_xlsx_extractor(
+    filepath: object,
+    source_locale: object,
+    target_locale: object,
+    progress: object,
+    tabular: tuple[Any, ...],
+    projection: tuple[Any, ...],
+) -> Any:
+    """Check the arguments of an XLSX import in parameter order; then make its reader.
+
+    ``tabular`` is (header_mode, include_header_as_data, source_column, target_column,
+    target_columns, id_column, status_column, comment_column, sheet_name, sheet_index,
+    preserve_extra_columns, strict_language_headers); ``progress`` None means none taken.
+    """
+    _check_document_args(filepath, source_locale, target_locale)
+    if progress is not None:
+        _check_flag("progress", progress)
+    (
+        header_mode,
+        include_header_as_data,
+        source_column,
+        target_column,
+        target_columns,
+        id_column,
+        status_column,
+        comment_column,
+        sheet_name,
+        sheet_index,
+        preserve_extra_columns,
+        strict_language_headers,
+    ) = tabular
+    _check_tabular_args(
+        header_mode,
+        include_header_as_data,
+        source_column,
+        target_column,
+        target_columns,
+        id_column,
+        status_column,
+        comment_column,
+        preserve_extra_columns,
+        strict_language_headers,
+    )
+    _check_sheet_args(sheet_name, sheet_index)
+    _check_projection(*projection[:5])
+    return _xlsx_extractor(filepath, source_locale, target_locale, *tabular)  # type: ignore[arg-type]
+
+
+def import_xlsx(
+    filepath: str,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    *,
+    progress: bool = True,
+    header_mode: str = "auto",
+    include_header_as_data: bool = False,
+    source_column: str = "auto",
+    target_column: str = "auto",
+    target_columns: Mapping[str, str] | None = None,
+    id_column: str = "auto",
+    status_column: str = "auto",
+    comment_column: str = "auto",
+    sheet_name: str = "",
+    sheet_index: int = 0,
+    preserve_extra_columns: bool = True,
+    strict_language_headers: bool = True,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> BaseStructure:
+    """One sheet of an XLSX workbook as a whole document."""
+    projection = (
+        include_tags,
+        tag_syntax,
+        unsupported_tags,
+        runtime_placeholders,
+        inline_placeholders,
+        placeholder_syntaxes,
+    )
+    extractor = _checked_xlsx_extractor(
+        filepath,
+        source_locale,
+        target_locale,
+        progress,
+        (
+            header_mode,
+            include_header_as_data,
+            source_column,
+            target_column,
+            target_columns,
+            id_column,
+            status_column,
+            comment_column,
+            sheet_name,
+            sheet_index,
+            preserve_extra_columns,
+            strict_language_headers,
+        ),
+        projection,
+    )
+    return _import_document(
+        extractor,
+        _build_xlsx_structure,
+        "Parsing XLSX",
+        progress,
+        _projection_keywords(*projection),
+    )
+
+
+def stream_xlsx(
+    filepath: str,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    *,
+    header_mode: str = "auto",
+    include_header_as_data: bool = False,
+    source_column: str = "auto",
+    target_column: str = "auto",
+    target_columns: Mapping[str, str] | None = None,
+    id_column: str = "auto",
+    status_column: str = "auto",
+    comment_column: str = "auto",
+    sheet_name: str = "",
+    sheet_index: int = 0,
+    preserve_extra_columns: bool = True,
+    strict_language_headers: bool = True,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> StreamingStructure:
+    """One sheet of an XLSX workbook as a streaming document; its first row is read now."""
+    projection = (
+        include_tags,
+        tag_syntax,
+        unsupported_tags,
+        runtime_placeholders,
+        inline_placeholders,
+        placeholder_syntaxes,
+    )
+    extractor = _checked_xlsx_extractor(
+        filepath,
+        source_locale,
+        target_locale,
+        None,
+        (
+            header_mode,
+            include_header_as_data,
+            source_column,
+            target_column,
+            target_columns,
+            id_column,
+            status_column,
+            comment_column,
+            sheet_name,
+            sheet_index,
+            preserve_extra_columns,
+            strict_language_headers,
+        ),
+        projection,
+    )
+    return _stream_document(extractor, _build_xlsx_structure, _projection_keywords(*projection))
+
+
+def import_xlsx_async(
+    filepath: str,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    *,
+    header_mode: str = "auto",
+    include_header_as_data: bool = False,
+    source_column: str = "auto",
+    target_column: str = "auto",
+    target_columns: Mapping[str, str] | None = None,
+    id_column: str = "auto",
+    status_column: str = "auto",
+    comment_column: str = "auto",
+    sheet_name: str = "",
+    sheet_index: int = 0,
+    preserve_extra_columns: bool = True,
+    strict_language_headers: bool = True,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> AsyncExtractionBridge[ExtractItem]:
+    """The units of one sheet of an XLSX workbook as an asynchronous iterator; nothing read yet."""
+    projection = (
+        include_tags,
+        tag_syntax,
+        unsupported_tags,
+        runtime_placeholders,
+        inline_placeholders,
+        placeholder_syntaxes,
+    )
+    extractor = _checked_xlsx_extractor(
+        filepath,
+        source_locale,
+        target_locale,
+        None,
+        (
+            header_mode,
+            include_header_as_data,
+            source_column,
+            target_column,
+            target_columns,
+            id_column,
+            status_column,
+            comment_column,
+            sheet_name,
+            sheet_index,
+            preserve_extra_columns,
+            strict_language_headers,
+        ),
+        projection,
+    )
+    bridge: AsyncExtractionBridge[ExtractItem] = extractor.extract_async(
+        **_projection_keywords(*projection)
+    )
+    return bridge
+
+
+def import_xlsx_targets(
+    filepath: str,
+    source_locale: str = "",
+    *,
+    progress: bool = True,
+    header_mode: str = "auto",
+    include_header_as_data: bool = False,
+    source_column: str = "auto",
+    target_columns: Mapping[str, str] | None = None,
+    id_column: str = "auto",
+    status_column: str = "auto",
+    comment_column: str = "auto",
+    sheet_name: str = "",
+    sheet_index: int = 0,
+    preserve_extra_columns: bool = True,
+    strict_language_headers: bool = True,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> dict[str, BaseStructure]:
+    """One sheet with several target columns: one whole document per target locale."""
+    _check_text("filepath", filepath)
+    _check_text("source_locale", source_locale)
+    projection = (
+        include_tags,
+        tag_syntax,
+        unsupported_tags,
+        runtime_placeholders,
+        inline_placeholders,
+        placeholder_syntaxes,
+    )
+    extractor = _checked_xlsx_extractor(
+        filepath,
+        source_locale,
+        None,
+        progress,
+        (
+            header_mode,
+            include_header_as_data,
+            source_column,
+            "auto",
+            target_columns,
+            id_column,
+            status_column,
+            comment_column,
+            sheet_name,
+            sheet_index,
+            preserve_extra_columns,
+            strict_language_headers,
+        ),
+        projection,
+    )
+    collected = _collect_target_rows(extractor.extract_target_rows(), "Parsing XLSX", progress)
+    keywords = _projection_keywords(*projection)
+    documents: dict[str, BaseStructure] = {}
+    for locale in extractor.target_locales:
+        units = _project_data_dict(
+            collected.setdefault(locale, {}), native_syntax=TagSyntax.HTML, **keywords
+        )
+        documents[locale] = _build_xlsx_structure_for_target(extractor, locale, units)
+    return documents
+
+
+def convert_xlsx_to_xliff(
+    source_path: str,
+    target_path: str,
+    *,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    header_mode: str = "auto",
+    include_header_as_data: bool = False,
+    source_column: str = "auto",
+    target_column: str = "auto",
+    target_columns: Mapping[str, str] | None = None,
+    id_column: str = "auto",
+    status_column: str = "auto",
+    comment_column: str = "auto",
+    sheet_name: str = "",
+    sheet_index: int = 0,
+    preserve_extra_columns: bool = True,
+    strict_language_headers: bool = True,
+    progress: bool = True,
+) -> None:
+    """Convert one sheet of an XLSX workbook into XLIFF 1.2; several target locales, one file."""
+    _check_tabular_conversion_args(source_path, target_path, source_locale, target_locale)
+    document = import_xlsx(
+        source_path,
+        source_locale,
+        target_locale,
+        progress=progress,
+        header_mode=header_mode,
+        include_header_as_data=include_header_as_data,
+        source_column=source_column,
+        target_column=target_column,
+        target_columns=target_columns,
+        id_column=id_column,
+        status_column=status_column,
+        comment_column=comment_column,
+        sheet_name=sheet_name,
+        sheet_index=sheet_index,
         preserve_extra_columns=preserve_extra_columns,
         strict_language_headers=strict_language_headers,
     )

@@ -108,7 +108,9 @@ _ROW_END = "</row>"
 
 # What XML 1.0 text cannot carry, a carriage return (which a parser turns into a line
 # feed), and an underscore that starts a literal "_xHHHH_", written as "_xHHHH_" escapes.
-_SPECIAL = re.compile(r"[\x00-\x08\x0b-\x0d\x0e-\x1f\ud800-\udfff\ufffe\uffff]|_(?=x[0-9A-Fa-f]{4}_)")
+_SPECIAL = re.compile(
+    r"[\x00-\x08\x0b-\x0d\x0e-\x1f\ud800-\udfff\ufffe\uffff]|_(?=x[0-9A-Fa-f]{4}_)"
+)
 
 _BUFFERED_ROWS = 512
 

@@ -50,7 +50,7 @@ _MAX_ROW_COLUMNS = 16384
 
 _CHUNK_BYTES = 65536
 
-_S = "{%s}" % SHEET_NS
+_S = "{" + SHEET_NS + "}"
 _TAG_SHEET = _S + "sheet"
 _TAG_ROW = _S + "row"
 _TAG_C = _S + "c"
@@ -60,8 +60,8 @@ _TAG_WORKBOOK_PR = _S + "workbookPr"
 _TAG_NUM_FMT = _S + "numFmt"
 _TAG_CELL_XFS = _S + "cellXfs"
 _TAG_XF = _S + "xf"
-_TAG_RELATIONSHIP = "{%s}Relationship" % PACKAGE_REL_NS
-_ATTR_REL_ID = "{%s}id" % OFFICE_REL_NS
+_TAG_RELATIONSHIP = "{" + PACKAGE_REL_NS + "}Relationship"
+_ATTR_REL_ID = "{" + OFFICE_REL_NS + "}id"
 
 _MISSING_MEMBER = "XLSX package is missing required member: {name}"
 _MEMBER_TOO_LARGE = "{label} exceeds its decompression limit"
@@ -432,9 +432,7 @@ class _SheetTarget:
                 return number
             if index in self._date_styles:
                 try:
-                    return from_excel(
-                        number, self._epoch, timedelta=index in self._duration_styles
-                    )
+                    return from_excel(number, self._epoch, timedelta=index in self._duration_styles)
                 except (OverflowError, ValueError):
                     return number
         return number
@@ -589,4 +587,3 @@ class Workbook:
 def open_workbook(path: str) -> Workbook:
     """Open the XLSX package at ``path``; its parts are read when they are first needed."""
     return Workbook(path)
-

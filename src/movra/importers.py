@@ -3598,10 +3598,23 @@ def _export_xliff_items(
 def _export_csv_items(
     document: StreamingStructure, path: str, *, cancellation: _Cancellation | None = None
 ) -> None:
-    # The CSV exporter takes no flag; a cancelled conversion is stopped after it.
-    from movra.exporters.csv import export_csv
+    from movra.exporters.csv import _export_csv
 
-    export_csv(document, path)
+    _export_csv(
+        document,
+        path,
+        header_style="generic",
+        write_header=True,
+        source_column_name="",
+        target_column_name="",
+        include_id=True,
+        include_status=True,
+        include_comment=True,
+        include_target=True,
+        column_order=(),
+        resolve_placeholders=True,
+        cancellation=cancellation,
+    )
 
 
 # Output name: the native output format (none: no native attempt) and the exporter.

@@ -55,6 +55,8 @@ _TAG_SHEET = _S + "sheet"
 _TAG_ROW = _S + "row"
 _TAG_C = _S + "c"
 _TAG_T = _S + "t"
+_TAG_V = _S + "v"
+_TAG_IS = _S + "is"
 _TAG_SI = _S + "si"
 _TAG_WORKBOOK_PR = _S + "workbookPr"
 _TAG_NUM_FMT = _S + "numFmt"
@@ -295,7 +297,13 @@ class _SheetTarget:
         if self._cell_depth:
             if tag == _TAG_T:
                 self._text_depth += 1
-            elif depth == self._cell_depth + 1 and not self._value_seen and _is_local(tag, "v"):
+            elif tag == _TAG_IS:
+                pass
+            elif (
+                depth == self._cell_depth + 1
+                and not self._value_seen
+                and (tag == _TAG_V or _is_local(tag, "v"))
+            ):
                 self._value_seen = True
                 self._in_value = True
                 self._value = []

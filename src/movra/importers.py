@@ -1498,7 +1498,10 @@ def import_po_targets(
     )
     units = base.data
     locales: list[str] = []
-    for pair in target_filepaths.items():
+    pairs = getattr(target_filepaths, "items", None)
+    if pairs is None:
+        raise _arg_error("target_filepaths", "a mapping", target_filepaths)
+    for pair in pairs():
         locale, path = pair
         if not isinstance(locale, str) or not isinstance(path, str):
             raise TypeError(

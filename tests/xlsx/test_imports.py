@@ -239,6 +239,8 @@ def test_po_targets_edge_cases(tmp_path):
     assert (alone.target_locales, alone.target_languages, alone.target_locale) == ((), (), None)
     with pytest.raises(TypeError):
         import_po_targets(source, {"de": tmp_path / "de.po"}, progress=False)  # type: ignore[dict-item]
+    with pytest.raises(TypeError, match="target_filepaths must be a mapping"):
+        import_po_targets(source, [("de", empty)], progress=False)  # type: ignore[arg-type]
     with pytest.raises(TypeError):
         import_po_targets(source, {}, progress=1)  # type: ignore[arg-type]
     assert list(parse.po_targets(source, {"de": empty}, progress=False).data) == ["Hello"]

@@ -14,6 +14,7 @@ complete and synced; a failure or cancellation removes it and leaves the target 
 from __future__ import annotations
 
 import inspect
+import operator
 import os
 import re
 import stat
@@ -115,6 +116,12 @@ _SPECIAL = re.compile(
 _BUFFERED_ROWS = 512
 
 
+# Anything that needs more than copying: markup characters and what _SPECIAL covers.
+_NEEDS_ESCAPING = re.compile(
+    r"[&<>\x00-\x08\x0b-\x0d\x0e-\x1f\ud800-\udfff\ufffe\uffff]|_x[0-9A-Fa-f]{4}_"
+)
+
+
 def _escape_special(match: re.Match[str]) -> str:
     return f"_x{ord(match.group()):04X}_"
 
@@ -123,15 +130,11 @@ def _escape_text(value: str) -> str:
     """``value`` as XML text: "&", "<", ">" as entities, what XML cannot carry as escapes."""
     if len(value) > _MAX_CELL_CHARACTERS:
         raise ValueError(_CELL_TOO_LONG)
+    if _NEEDS_ESCAPING.search(value) is None:
+        return value
     if _SPECIAL.search(value) is not None:
         value = _SPECIAL.sub(_escape_special, value)
-    if "&" in value:
-        value = value.replace("&", "&amp;")
-    if "<" in value:
-        value = value.replace("<", "&lt;")
-    if ">" in value:
-        value = value.replace(">", "&gt;")
-    return value
+    return value.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
 
 
 def _column_letters(number: int) -> str:
@@ -175,18 +178,22 @@ def _write_header_only_xlsx(path: os.PathLike[str] | str, headers: Sequence[str]
 
 
 def _row_text(number: int, letters: Sequence[str], values: Iterable[str]) -> str:
-    cells = []
+    row = str(number)
+    cells = [f'<row r="{row}">']
     append = cells.append
+    needs_escaping = _NEEDS_ESCAPING.search
     for column, value in zip(letters, values, strict=True):
-        text = _escape_text(value)
-        if text and (text[0].isspace() or text[-1].isspace()):
+        if len(value) > _MAX_CELL_CHARACTERS or needs_escaping(value) is not None:
+            value = _escape_text(value)
+        if value and (value[0].isspace() or value[-1].isspace()):
             append(
-                f'<c r="{column}{number}" t="inlineStr"><is>'
-                f'<t xml:space="preserve">{text}</t></is></c>'
+                f'<c r="{column}{row}" t="inlineStr"><is>'
+                f'<t xml:space="preserve">{value}</t></is></c>'
             )
         else:
-            append(f'<c r="{column}{number}" t="inlineStr"><is><t>{text}</t></is></c>')
-    return f'<row r="{number}">{"".join(cells)}</row>'
+            append(f'<c r="{column}{row}" t="inlineStr"><is><t>{value}</t></is></c>')
+    append("</row>")
+    return "".join(cells)
 
 
 class _WorkbookWriter:
@@ -219,11 +226,18 @@ class _WorkbookWriter:
                 if self._write_header:
                     number = 1
                     pending.append(_row_text(1, letters, fieldnames))
+                cells_of = operator.itemgetter(*fieldnames) if fieldnames else None
                 for record in self._records:
                     number += 1
                     if number > _MAX_ROWS:
                         raise ValueError(_TOO_MANY_ROWS)
-                    pending.append(_row_text(number, letters, [record[n] for n in fieldnames]))
+                    if cells_of is None:
+                        values: Sequence[str] = ()
+                    elif len(fieldnames) == 1:
+                        values = (cells_of(record),)
+                    else:
+                        values = cells_of(record)
+                    pending.append(_row_text(number, letters, values))
                     if len(pending) >= _BUFFERED_ROWS:
                         member.write("".join(pending).encode("utf-8"))
                         pending.clear()

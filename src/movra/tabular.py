@@ -943,30 +943,6 @@ def _first_non_unknown_status(unit: Data) -> TranslationStatus:
     return unknown
 
 
-@functools.lru_cache(maxsize=16)
-def _row_names(
-    options: TabularExportOptions,
-    source_locale: str,
-    target_locale: str | None,
-    target_locales: tuple[str, ...],
-) -> tuple[str, str, tuple[tuple[str, str], ...]]:
-    """S, T and the column name of each target locale: they depend on the metadata alone."""
-    document = StreamingStructure(
-        source_locale=source_locale,
-        target_locale=target_locale,
-        items=(),
-        target_locales=target_locales,
-    )
-    return (
-        _source_export_name(document, options),
-        _target_export_name(document, options),
-        tuple(
-            (locale, _target_export_name_for_locale(document, options, locale))
-            for locale in _document_target_locales(document)
-        ),
-    )
-
-
 def export_record(
     document: Structure,
     unit_id: str,
@@ -980,9 +956,8 @@ def export_record(
     if unit.__class__ is not Data:
         raise _type_error("unit", "Data", unit)
     _check_export_options(options)
-    source_name, target_name, locale_names = _row_names(
-        options, document.source_locale, document.target_locale, document.target_locales
-    )
+    source_name = _source_export_name(document, options)
+    target_name = _target_export_name(document, options)
     source = unit.source
     legacy = unit.target or ""
     status = unit.status
@@ -996,9 +971,10 @@ def export_record(
         "comment": "; ".join(comment.context for comment in unit.comments if comment.context),
     }
     written = set(values)
-    for locale, name in locale_names:
+    locales = _document_target_locales(document)
+    for locale in locales:
         text = target_text(unit, locale) or ""
-        values[name] = text
+        values[_target_export_name_for_locale(document, options, locale)] = text
         if locale not in written:
             values[locale] = text
     if document.target_locale is None and unit.targets:

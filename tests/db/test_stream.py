@@ -202,6 +202,39 @@ async def test_errors_leave_the_stream_open(single, monkeypatch):
 
 
 @pytest.mark.asyncio
+async def test_a_failed_opening_runs_again(single):
+    stream = single.stream(source_locale="en-US", target_locale="de")
+    async with single._pools.reader.connection():
+        with pytest.raises(PoolTimeout):
+            await anext(stream)
+    assert not stream._closed and stream._connection_context is not None
+    assert stream._connection is None and stream._cursor is None
+    assert [key async for key, _ in stream] == ["k0", "k1", "k2", "k3", "k4"]
+    await _reader_is_free(single)
+
+
+class _FailingExit:
+    def __init__(self, context):
+        self.context = context
+
+    async def __aexit__(self, *exc):
+        await self.context.__aexit__(*exc)
+        raise OSError("cursor close failed")
+
+
+@pytest.mark.asyncio
+async def test_a_failing_cursor_close_still_gives_the_connection_back(single):
+    stream = single.stream(source_locale="en-US", target_locale="de", batch_size=2)
+    await anext(stream)
+    stream._cursor_context = _FailingExit(stream._cursor_context)
+    with pytest.raises(OSError, match="cursor close failed"):
+        await stream.aclose()
+    assert stream._closed and stream._connection_context is None
+    await stream.aclose()
+    await _reader_is_free(single)
+
+
+@pytest.mark.asyncio
 async def test_the_context_closes_the_stream_and_lets_the_error_through(single):
     with pytest.raises(LookupError, match="stop"):
         async with single.stream(source_locale="en-US", target_locale="de") as stream:

@@ -91,6 +91,12 @@ async def single(database_uri):
         (
             "to_multilingual_document",
             (),
+            {"source_locale": "en", "target_locales": "de"},
+            "target_locales must be an iterable of str, not str",
+        ),
+        (
+            "to_multilingual_document",
+            (),
             {"source_locale": "en", "include_tags": 0},
             "include_tags must be bool, not int",
         ),

@@ -421,6 +421,9 @@ class TranslationMemory:
         row, under keys made unique with "#2", "#3", ...
         """
         check_str("source_locale", source_locale)
+        if isinstance(target_locales, str):
+            # One locale given as text would be read as a locale per character.
+            raise TypeError("target_locales must be an iterable of str, not str")
         check_bool("include_tags", include_tags)
         return _to_multilingual_document(self, source_locale, target_locales, include_tags)
 

@@ -163,7 +163,15 @@ def test_round_trip_of_arbitrary_texts(tmp_path, rows) -> None:
     }
     target = tmp_path / "en-de.csv"
     export_csv(doc(units), target, include_status=False, include_comment=False)
-    document = import_csv(str(target), "en", "de", progress=False)
+    # Placeholder detection would canonicalise texts such as "{}": the round trip is of raw text.
+    document = import_csv(
+        str(target),
+        "en",
+        "de",
+        progress=False,
+        runtime_placeholders=False,
+        inline_placeholders=False,
+    )
     assert {key: (u.source, u.target) for key, u in document.data.items()} == {
         key: (u.source, u.target) for key, u in units.items()
     }

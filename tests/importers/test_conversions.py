@@ -6,9 +6,9 @@ import importlib.util
 import os
 from typing import Any
 
-import movra._movra_native as native
 import pytest
 
+import movra._movra_native as native
 from movra.data.structure import ConversionStats, StreamingStructure
 from movra.data.targets import target_text
 from movra.importers import (

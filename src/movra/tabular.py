@@ -328,9 +328,11 @@ def _looks_like_column_reference(value: str) -> bool:
 def column_reference_to_index(value: str) -> int:
     """The 0-based column of spreadsheet letters: A is 0, Z 25, AA 26."""
     _check_text("value", value)
-    text = value.strip().upper()
-    if not _looks_like_column_reference(text):
+    text = value.strip()
+    # The shape is tested before upper-casing: "ß" upper-cases to "SS".
+    if _COLUMN_LETTER_RE.fullmatch(text) is None or len(text) > 3:
         raise ValueError(_COLUMN_REFERENCE.format(value=value))
+    text = text.upper()
     total = 0
     for letter in text:
         total = total * 26 + (ord(letter) - 64)

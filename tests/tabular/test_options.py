@@ -87,7 +87,16 @@ def test_column_letters(value, expected) -> None:
 
 @pytest.mark.parametrize(
     ("value", "shown"),
-    [("AAAA", "'AAAA'"), (" A1 ", "' A1 '"), ("", "''"), ("it's", '"it\'s"')],
+    [
+        ("AAAA", "'AAAA'"),
+        (" A1 ", "' A1 '"),
+        ("", "''"),
+        ("it's", '"it\'s"'),
+        # Letters outside ASCII whose upper case is ASCII are no spreadsheet letters.
+        ("\u00df", "'\u00df'"),
+        ("\u0131", "'\u0131'"),
+        ("\ufb00", "'\ufb00'"),
+    ],
 )
 def test_bad_column_letters_show_the_untrimmed_value(value, shown) -> None:
     with pytest.raises(ValueError) as caught:

@@ -173,9 +173,8 @@ class TabularImportOptions:
     strict_language_headers: bool = True
 
     def __post_init__(self) -> None:
-        if not isinstance(self.target_columns, MappingProxyType):
-            # Held read-only, on a private copy.
-            object.__setattr__(self, "target_columns", MappingProxyType(dict(self.target_columns)))
+        # Held read-only, on a private copy: a view given by the caller may sit on its dict.
+        object.__setattr__(self, "target_columns", MappingProxyType(dict(self.target_columns)))
 
 
 @dataclass(frozen=True, slots=True)
@@ -199,9 +198,7 @@ class ResolvedTabularLayout:
 
     def __post_init__(self) -> None:
         for name in ("target_columns", "extra_columns"):
-            value = getattr(self, name)
-            if not isinstance(value, MappingProxyType):
-                object.__setattr__(self, name, MappingProxyType(dict(value)))
+            object.__setattr__(self, name, MappingProxyType(dict(getattr(self, name))))
         for name in ("target_locales", "target_languages"):
             value = getattr(self, name)
             if value.__class__ is not tuple:

@@ -173,9 +173,8 @@ class TabularImportOptions:
     strict_language_headers: bool = True
 
     def __post_init__(self) -> None:
-        if not isinstance(self.target_columns, MappingProxyType):
-            # Held read-only, on a private copy.
-            object.__setattr__(self, "target_columns", MappingProxyType(dict(self.target_columns)))
+        # Held read-only, on a private copy: a view given by the caller may sit on its dict.
+        object.__setattr__(self, "target_columns", MappingProxyType(dict(self.target_columns)))
 
 
 @dataclass(frozen=True, slots=True)
@@ -199,9 +198,7 @@ class ResolvedTabularLayout:
 
     def __post_init__(self) -> None:
         for name in ("target_columns", "extra_columns"):
-            value = getattr(self, name)
-            if not isinstance(value, MappingProxyType):
-                object.__setattr__(self, name, MappingProxyType(dict(value)))
+            object.__setattr__(self, name, MappingProxyType(dict(getattr(self, name))))
         for name in ("target_locales", "target_languages"):
             value = getattr(self, name)
             if value.__class__ is not tuple:
@@ -328,9 +325,11 @@ def _looks_like_column_reference(value: str) -> bool:
 def column_reference_to_index(value: str) -> int:
     """The 0-based column of spreadsheet letters: A is 0, Z 25, AA 26."""
     _check_text("value", value)
-    text = value.strip().upper()
-    if not _looks_like_column_reference(text):
+    text = value.strip()
+    # The shape is tested before upper-casing: "ß" upper-cases to "SS".
+    if _COLUMN_LETTER_RE.fullmatch(text) is None or len(text) > 3:
         raise ValueError(_COLUMN_REFERENCE.format(value=value))
+    text = text.upper()
     total = 0
     for letter in text:
         total = total * 26 + (ord(letter) - 64)

@@ -10,6 +10,7 @@ from movra.tabular import (
     ColumnSelector,
     ColumnSelectorMode,
     HeaderMode,
+    ResolvedTabularLayout,
     TabularImportOptions,
     _looks_like_column_reference,
     _target_selectors_from_user,
@@ -87,7 +88,16 @@ def test_column_letters(value, expected) -> None:
 
 @pytest.mark.parametrize(
     ("value", "shown"),
-    [("AAAA", "'AAAA'"), (" A1 ", "' A1 '"), ("", "''"), ("it's", '"it\'s"')],
+    [
+        ("AAAA", "'AAAA'"),
+        (" A1 ", "' A1 '"),
+        ("", "''"),
+        ("it's", '"it\'s"'),
+        # Letters outside ASCII whose upper case is ASCII are no spreadsheet letters.
+        ("\u00df", "'\u00df'"),
+        ("\u0131", "'\u0131'"),
+        ("\ufb00", "'\ufb00'"),
+    ],
 )
 def test_bad_column_letters_show_the_untrimmed_value(value, shown) -> None:
     with pytest.raises(ValueError) as caught:
@@ -138,6 +148,34 @@ def test_options_hold_their_mapping_read_only() -> None:
     with pytest.raises(AttributeError):
         built.sheet_index = 2  # type: ignore[misc]
     assert TabularImportOptions().target_columns is not TabularImportOptions().target_columns
+
+
+def _layout(**mappings: object) -> ResolvedTabularLayout:
+    fields = {
+        "has_header": True, "include_header_as_data": False, "source_column": 0,
+        "target_columns": {}, "id_column": -1, "status_column": -1, "comment_column": -1,
+        "extra_columns": {}, "source_locale": "", "target_locale": None, "target_locales": (),
+        "source_language": None, "target_language": None, "target_languages": (),
+    }  # fmt: skip
+    fields.update(mappings)
+    return ResolvedTabularLayout(**fields)  # type: ignore[arg-type]
+
+
+@pytest.mark.parametrize(
+    ("make", "field", "value", "added"),
+    [
+        (lambda m: TabularImportOptions(target_columns=m), "target_columns", index(2), AUTO),
+        (lambda m: _layout(target_columns=m), "target_columns", 2, 3),
+        (lambda m: _layout(extra_columns=m), "extra_columns", 2, 3),
+    ],
+    ids=["options-targets", "layout-targets", "layout-extras"],
+)
+def test_records_copy_a_read_only_view_they_are_given(make, field, value, added) -> None:
+    # A view over the caller's dict would let the caller change the record through the dict.
+    mapping = {"de": value}
+    record = make(MappingProxyType(mapping))
+    mapping["fr"] = added
+    assert dict(getattr(record, field)) == {"de": value}
 
 
 @pytest.mark.parametrize(

@@ -4,7 +4,8 @@ The file is UTF-8 without a byte-order mark, written by the standard CSV writer 
 its default dialect (minimal quoting, CR LF after every record) into an atomic
 output, so the target is replaced whole once the last row is written, or left as it
 was. Cells are written exactly as the units hold them: a cell that begins with "=",
-"+", "-" or "@" may run as a formula when the file is opened in a spreadsheet program.
+"+", "-", "@", a tab or a carriage return may run as a formula when the file is opened
+in a spreadsheet program.
 """
 
 from __future__ import annotations

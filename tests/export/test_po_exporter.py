@@ -585,9 +585,7 @@ def test_write_utf8_writes_65536_characters_at_a_time(value, sizes):
     ],
 )
 def test_header_fields_from_the_document(extensions, origin, expected, preserve):
-    state = po._HeaderState.from_document(
-        document(extensions=extensions, export_origin=origin)
-    )
+    state = po._HeaderState.from_document(document(extensions=extensions, export_origin=origin))
     assert list(state.metadata.items()) == expected
     assert state.preserve_gettext_indexes is preserve
 

@@ -7,9 +7,9 @@ import importlib
 from pathlib import Path
 from typing import Any
 
-import movra._movra_native as native
 import pytest
 
+import movra._movra_native as native
 from movra import importers
 from movra.data.structure import BaseStructure, Data, StreamingStructure
 from movra.importers import (

@@ -315,12 +315,18 @@ def _validate_entry(
         raise ValueError(_TOO_MANY.format(limit=_MAX_REPEATED_FIELDS, what="reference"))
     if optional_fields is None:
         optional_fields = _entry_optional_fields(entry)
-    total = 0
+    try:
+        fixed = "".join(
+            (entry.msgid, entry.msgid_plural, entry.msgstr, entry.comment, entry.tcomment)
+        )
+    except TypeError:
+        for name in ("msgid", "msgid_plural", "msgstr", "comment", "tcomment"):
+            _entry_text(entry, name)
+        raise
+    total = _utf8_size(fixed)
     for value in optional_fields:
-        if value is not None:
+        if value:
             total += _utf8_size(value)
-    for name in ("msgid", "msgid_plural", "msgstr", "comment", "tcomment"):
-        total += _utf8_size(_entry_text(entry, name))
     plural = entry.msgstr_plural
     if not isinstance(plural, dict):
         raise TypeError(f"PO entry msgstr_plural must be a dict, got {_type_name(plural)}")
@@ -328,12 +334,15 @@ def _validate_entry(
         if not isinstance(index, int) or not isinstance(value, str):
             raise TypeError("PO entry msgstr_plural must map int to str")
         total += _utf8_size(value)
-    for flag in flags:
-        if not isinstance(flag, str):
-            raise TypeError(f"PO entry flags must be str, got {_type_name(flag)}")
-        if _has_line_break(flag):
+    if flags:
+        try:
+            joined = "".join(flags)
+        except TypeError:
+            raise TypeError("PO entry flags must be a list of str") from None
+        if _has_line_break(joined):
+            flag = next(flag for flag in flags if _has_line_break(flag))
             raise _line_break_error("flag", flag)
-        total += _utf8_size(flag)
+        total += _utf8_size(joined)
     for pair in occurrences:
         if (
             not isinstance(pair, tuple)

@@ -9,8 +9,8 @@ from types import SimpleNamespace
 from typing import Any
 
 import pytest
-from movra._movra_native import export_base_po, export_base_po_interchange
 
+from movra._movra_native import export_base_po, export_base_po_interchange
 from movra.data.structure import (
     BaseStructure,
     Comment,

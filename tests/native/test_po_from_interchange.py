@@ -6,8 +6,8 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from movra._movra_native import convert_interchange
 
+from movra._movra_native import convert_interchange
 from movra.parsers.interchange import convert_native_path
 from tests.export._po_checks import msgfmt_check as check_with_msgfmt
 from tests.native.test_po_export import FIXED

@@ -12,8 +12,8 @@ from typing import Any
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
-from movra._movra_native import convert_interchange, export_base_po, materialize_po
 
+from movra._movra_native import convert_interchange, export_base_po, materialize_po
 from movra.data.structure import BaseStructure, Comment, Data, TargetData, TranslationStatus
 from movra.exporters.po import export_po
 from movra.importers import import_po

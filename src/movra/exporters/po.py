@@ -1463,8 +1463,8 @@ def _export_po_impl(document: Structure, path: Path, cancellation: _Cancellation
                 elif unit.plural is None:
                     spool.add_singular(unit_id, unit)
                 else:
-                    entry_index = _text_extension(unit.extensions, "po_entry_index")
                     suffix = _plural_suffix(unit_id)
+                    entry_index = _text_extension(unit.extensions, "po_entry_index")
                     if entry_index is not None:
                         group_id = "po-entry-" + entry_index
                     elif suffix is not None:

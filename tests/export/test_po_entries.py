@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import sqlite3
 import threading
 from pathlib import Path
 from typing import Any
@@ -727,6 +728,36 @@ def test_the_spool_uses_its_own_database_and_removes_it(tmp_path, monkeypatch):
     assert not directory.exists()
     with pytest.raises(TypeError):
         po._PoExportSpool(1)  # type: ignore[arg-type]
+    assert not list(tmp_path.iterdir())
+
+
+@pytest.mark.parametrize(
+    ("failure", "close_fails"),
+    [
+        (sqlite3.OperationalError("no table"), False),
+        (sqlite3.OperationalError("no table"), True),
+        (KeyboardInterrupt(), True),
+    ],
+)
+def test_a_spool_that_cannot_be_set_up_passes_its_own_error_on(
+    tmp_path, monkeypatch, failure, close_fails
+):
+    import tempfile
+
+    class Connection:
+        def execute(self, statement: str) -> None:
+            if statement.startswith("CREATE TABLE"):
+                raise failure
+
+        def close(self) -> None:
+            if close_fails:
+                raise sqlite3.ProgrammingError("close failed")
+
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    monkeypatch.setattr(sqlite3, "connect", lambda *args, **kwargs: Connection())
+    with pytest.raises(type(failure)) as info:
+        po._PoExportSpool("de")
+    assert info.value is failure
     assert not list(tmp_path.iterdir())
 
 

@@ -925,11 +925,12 @@ class _PoExportSpool:
             for statement in _SPOOL_TABLES:
                 connection.execute(statement)
         except BaseException:
-            try:
-                if connection is not None:
+            if connection is not None:
+                try:
                     connection.close()
-            finally:
-                shutil.rmtree(directory, ignore_errors=True)
+                except Exception:  # the set-up error is the one reported
+                    pass
+            shutil.rmtree(directory, ignore_errors=True)
             raise
         self._temporary_directory = directory
         self._connection = connection

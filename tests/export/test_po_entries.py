@@ -813,6 +813,25 @@ def test_long_strings_continue_on_further_lines(tmp_path, filler):
     assert entry.msgid == entry.msgstr == text
 
 
+@pytest.mark.parametrize("key", ["flags", "references"])
+def test_a_flag_or_reference_longer_than_a_line_goes_on_lines_of_its_own(tmp_path, key):
+    # No reader takes a physical line over 1 MiB: the long item is cut between
+    # characters, as a long comment is.
+    item = "é" * 700_000
+    units = {"k": Data(source="k", extensions={key: f"a, {item}, b"})}
+    target = tmp_path / "out.po"
+    po.export_po(BaseStructure("en", "de", units), target)
+    lines = target.read_bytes().split(b"\n")
+    assert max(map(len, lines)) <= 1048576
+    (entry,) = list(iter_po_entries(target))[1:]
+    if key == "flags":
+        written = entry.flags
+    else:
+        written = [path + (":" + line if line else "") for path, line in entry.occurrences]
+    assert (written[0], written[-1]) == ("a", "b")
+    assert "".join(written[1:-1]) == item
+
+
 def test_renderings_read_back_through_polib_and_msgfmt(tmp_path):
     units = {
         "Hello": Data(source="Hello", target="Hallo", comments=[Comment("note")]),

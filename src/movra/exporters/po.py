@@ -614,6 +614,10 @@ def _add_joined(lines: list[str], marker: str, items: Iterable[str], separator: 
             lines.append(marker + separator.join(line))
             line = []
             size = 0
+        if item_size > _LINE_TEXT_BYTES:
+            # Longer than any line: cut between characters, as a long comment is.
+            lines.extend(marker + piece for piece in _line_pieces(item, escaped=False))
+            continue
         line.append(item)
         size += item_size
     if line:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import sqlite3
 import threading
 from pathlib import Path
 from typing import Any
@@ -730,6 +731,36 @@ def test_the_spool_uses_its_own_database_and_removes_it(tmp_path, monkeypatch):
     assert not list(tmp_path.iterdir())
 
 
+@pytest.mark.parametrize(
+    ("failure", "close_fails"),
+    [
+        (sqlite3.OperationalError("no table"), False),
+        (sqlite3.OperationalError("no table"), True),
+        (KeyboardInterrupt(), True),
+    ],
+)
+def test_a_spool_that_cannot_be_set_up_passes_its_own_error_on(
+    tmp_path, monkeypatch, failure, close_fails
+):
+    import tempfile
+
+    class Connection:
+        def execute(self, statement: str) -> None:
+            if statement.startswith("CREATE TABLE"):
+                raise failure
+
+        def close(self) -> None:
+            if close_fails:
+                raise sqlite3.ProgrammingError("close failed")
+
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    monkeypatch.setattr(sqlite3, "connect", lambda *args, **kwargs: Connection())
+    with pytest.raises(type(failure)) as info:
+        po._PoExportSpool("de")
+    assert info.value is failure
+    assert not list(tmp_path.iterdir())
+
+
 def test_the_spool_belongs_to_the_thread_that_made_it():
     with po._PoExportSpool(None) as spool:
         errors: list[BaseException] = []
@@ -780,6 +811,25 @@ def test_long_strings_continue_on_further_lines(tmp_path, filler):
     assert len(lines) > 8
     (entry,) = list(iter_po_entries(target))[1:]
     assert entry.msgid == entry.msgstr == text
+
+
+@pytest.mark.parametrize("key", ["flags", "references"])
+def test_a_flag_or_reference_longer_than_a_line_goes_on_lines_of_its_own(tmp_path, key):
+    # No reader takes a physical line over 1 MiB: the long item is cut between
+    # characters, as a long comment is.
+    item = "é" * 700_000
+    units = {"k": Data(source="k", extensions={key: f"a, {item}, b"})}
+    target = tmp_path / "out.po"
+    po.export_po(BaseStructure("en", "de", units), target)
+    lines = target.read_bytes().split(b"\n")
+    assert max(map(len, lines)) <= 1048576
+    (entry,) = list(iter_po_entries(target))[1:]
+    if key == "flags":
+        written = entry.flags
+    else:
+        written = [path + (":" + line if line else "") for path, line in entry.occurrences]
+    assert (written[0], written[-1]) == ("a", "b")
+    assert "".join(written[1:-1]) == item
 
 
 def test_renderings_read_back_through_polib_and_msgfmt(tmp_path):

@@ -342,6 +342,16 @@ class Source:
             "Invalid gettext plural index: 'two'",
             id="index",
         ),
+        pytest.param(
+            # The bracket index is read first, even beside an unusable entry index.
+            (
+                "x[4294967296]",
+                Data(source="x", extensions={"po_entry_index": 3}, plural=Plural("xs")),
+            ),
+            ValueError,
+            "must not exceed 4294967295, got 4294967296",
+            id="suffix-before-entry-index",
+        ),
     ],
 )
 def test_a_failing_unit_leaves_the_old_file_and_closes_the_source(

@@ -614,6 +614,10 @@ def _add_joined(lines: list[str], marker: str, items: Iterable[str], separator: 
             lines.append(marker + separator.join(line))
             line = []
             size = 0
+        if item_size > _LINE_TEXT_BYTES:
+            # Longer than any line: cut between characters, as a long comment is.
+            lines.extend(marker + piece for piece in _line_pieces(item, escaped=False))
+            continue
         line.append(item)
         size += item_size
     if line:
@@ -925,11 +929,12 @@ class _PoExportSpool:
             for statement in _SPOOL_TABLES:
                 connection.execute(statement)
         except BaseException:
-            try:
-                if connection is not None:
+            if connection is not None:
+                try:
                     connection.close()
-            finally:
-                shutil.rmtree(directory, ignore_errors=True)
+                except Exception:  # the set-up error is the one reported
+                    pass
+            shutil.rmtree(directory, ignore_errors=True)
             raise
         self._temporary_directory = directory
         self._connection = connection
@@ -1463,8 +1468,8 @@ def _export_po_impl(document: Structure, path: Path, cancellation: _Cancellation
                 elif unit.plural is None:
                     spool.add_singular(unit_id, unit)
                 else:
-                    entry_index = _text_extension(unit.extensions, "po_entry_index")
                     suffix = _plural_suffix(unit_id)
+                    entry_index = _text_extension(unit.extensions, "po_entry_index")
                     if entry_index is not None:
                         group_id = "po-entry-" + entry_index
                     elif suffix is not None:

@@ -303,6 +303,75 @@ def _validate_entry(
     *,
     optional_fields: tuple[str | None, str | None, str | None, str | None] | None = None,
 ) -> None:
+    _entry_size(entry, optional_fields)
+
+
+def _entry_size(
+    entry: Any, optional_fields: tuple[str | None, str | None, str | None, str | None] | None
+) -> int:
+    """The checks of `_validate_entry`; the counted UTF-8 size of the entry."""
+    flags = entry.flags
+    occurrences = entry.occurrences
+    if (
+        flags.__class__ is list
+        and occurrences.__class__ is list
+        and len(flags) <= _MAX_REPEATED_FIELDS
+        and len(occurrences) <= _MAX_REPEATED_FIELDS
+    ):
+        if optional_fields is None:
+            optional_fields = _entry_optional_fields(entry)
+        size = _plain_entry_size(entry, optional_fields, flags, occurrences)
+        if size is not None:
+            if size > _MAX_PO_ENTRY_BYTES:
+                raise ValueError(_ENTRY_TOO_LARGE)
+            return size
+    # Something is off: the field by field walk finds it and raises its own error.
+    return _checked_entry_size(entry, optional_fields)
+
+
+def _plain_entry_size(
+    entry: Any,
+    optional_fields: tuple[str | None, ...],
+    flags: list[Any],
+    occurrences: list[Any],
+) -> int | None:
+    """The counted size in one measurement; None for anything but plain, encodable texts
+    without line breaks in flags and references."""
+    texts = [entry.msgid, entry.msgid_plural, entry.msgstr, entry.comment, entry.tcomment]
+    texts.extend(value for value in optional_fields if value)
+    plural = entry.msgstr_plural
+    if plural.__class__ is not dict:
+        return None
+    if plural:
+        for index in plural:
+            if not isinstance(index, int):
+                return None
+        texts.extend(plural.values())
+    marked = len(texts)
+    texts.extend(flags)
+    for pair in occurrences:
+        if pair.__class__ is not tuple or len(pair) != 2:
+            return None
+        texts.extend(pair)
+    try:
+        joined = "".join(texts)
+    except TypeError:
+        return None
+    if marked < len(texts):
+        listed = "".join(texts[marked:])
+        if "\n" in listed or "\r" in listed:
+            return None
+    if joined.isascii():
+        return len(joined)
+    try:
+        return len(joined.encode("utf-8"))
+    except UnicodeEncodeError:
+        return None
+
+
+def _checked_entry_size(
+    entry: Any, optional_fields: tuple[str | None, str | None, str | None, str | None] | None
+) -> int:
     flags = entry.flags
     if not isinstance(flags, list):
         raise TypeError(f"PO entry flags must be a list, got {_type_name(flags)}")
@@ -359,6 +428,7 @@ def _validate_entry(
         total += _utf8_size(path) + _utf8_size(line)
     if total > _MAX_PO_ENTRY_BYTES:
         raise ValueError(_ENTRY_TOO_LARGE)
+    return total
 
 
 def _ascii_digits(digits: str) -> str:
@@ -671,6 +741,10 @@ def _render(entry: PoCatalogueEntry) -> str:
 
 def _render_entry(entry: PoCatalogueEntry) -> str:
     _validate_entry(entry)
+    return _render_validated_entry(entry)
+
+
+def _render_validated_entry(entry: PoCatalogueEntry) -> str:
     if not entry.obsolete:
         return _render(entry)
     entry.obsolete = False
@@ -864,6 +938,13 @@ def _build_entry(
     identity_unit_id: str | None = None,
     target_locale: str | None = None,
 ) -> PoCatalogueEntry:
+    return _build_sized_entry(unit_id, unit, identity_unit_id, target_locale)[0]
+
+
+def _build_sized_entry(
+    unit_id: str, unit: Data, identity_unit_id: str | None, target_locale: str | None
+) -> tuple[PoCatalogueEntry, int]:
+    """`_build_entry`, with the entry's counted size from its validation."""
     context, rest = _parse_unit_id(unit_id)
     extensions = unit.extensions
     msgctxt = _text_extension(extensions, "po_msgctxt") if "po_msgctxt" in extensions else context
@@ -890,8 +971,7 @@ def _build_entry(
     _apply_previous(entry, previous)
     entry.obsolete = _extension_bool(extensions, "po_obsolete", "obsolete")
     _apply_unit_id_marker(entry, identity_unit_id or unit_id, unit)
-    _validate_entry(entry)
-    return entry
+    return entry, _entry_size(entry, None)
 
 
 # ---------------------------------------------------------------------------
@@ -952,8 +1032,9 @@ class _PoExportSpool:
             shutil.rmtree(self._temporary_directory)
 
     def add_singular(self, unit_id: str, unit: Data) -> None:
-        entry = _build_entry(unit_id, unit, target_locale=self._target_locale)
-        self._insert_entry(entry, group_key=None, kind=_SINGULAR_ENTRY, base_target="")
+        entry, _size = _build_sized_entry(unit_id, unit, None, self._target_locale)
+        # Built entries are validated: storing it as it is needs no second check.
+        self._store(entry, _entry_optional_fields(entry), None, _SINGULAR_ENTRY, "")
 
     def add_plural(self, base_id: str, unit_id: str, unit: Data) -> None:
         _validate_field(base_id, "plural group ID")
@@ -971,12 +1052,18 @@ class _PoExportSpool:
         locale = self._target_locale
         row = connection.execute(_SELECT_GROUP, (base_id,)).fetchone()
         if row is None:
-            entry = _build_entry(base_id, unit, identity_unit_id=unit_id, target_locale=locale)
+            entry, size = _build_sized_entry(base_id, unit, unit_id, locale)
+            # Only the two texts set here change the validated entry's size.
+            size += _utf8_size(plural_source) - _utf8_size(entry.msgid_plural)
+            size -= _utf8_size(entry.msgstr)
             entry.msgid_plural = plural_source
             entry.msgstr = ""
+            if size > _MAX_PO_ENTRY_BYTES:
+                raise ValueError(_ENTRY_TOO_LARGE)
             base_target = target_text(unit, locale) or ""
-            sequence = self._insert_entry(
-                entry, group_key=base_id, kind=_PLURAL_ENTRY, base_target=base_target
+            _validate_field(base_target, "plural target")
+            sequence = self._store(
+                entry, _entry_optional_fields(entry), base_id, _PLURAL_ENTRY, base_target
             )
         else:
             sequence = row[0]
@@ -1012,11 +1099,36 @@ class _PoExportSpool:
         nplurals: int | None,
         cancellation: _Cancellation | None,
     ) -> Iterator[PoCatalogueEntry]:
+        return (
+            entry
+            for entry, _validated in self._read_entries(
+                target_locale,
+                preserve_gettext_indexes=preserve_gettext_indexes,
+                nplurals=nplurals,
+                cancellation=cancellation,
+            )
+        )
+
+    def _read_entries(
+        self,
+        target_locale: str | None,
+        *,
+        preserve_gettext_indexes: bool,
+        nplurals: int | None,
+        cancellation: _Cancellation | None,
+    ) -> Iterator[tuple[PoCatalogueEntry, bool]]:
+        """`entries`, each paired with whether it is exactly as validated when stored.
+
+        A singular entry comes back as it went in; a plural one has gained its
+        translations and perhaps its plural source since.
+        """
         if target_locale is None or preserve_gettext_indexes:
             category_indexes: dict[PluralCategory, int] = {}
         else:
             category_indexes = gettext_category_indexes(target_locale)
         connection = self._connection
+        flag_cursor = connection.cursor()
+        occurrence_cursor = connection.cursor()
         for row in connection.execute(_SELECT_ENTRIES):
             raise_if_cancelled(cancellation)
             (sequence, kind, msgctxt, msgid, msgid_plural, msgstr, base_target, comment,
@@ -1028,8 +1140,8 @@ class _PoExportSpool:
                 msgstr=msgstr,
                 comment=comment,
                 tcomment=tcomment,
-                flags=self._flags(sequence),
-                occurrences=self._occurrences(sequence),
+                flags=[flag for (flag,) in flag_cursor.execute(_SELECT_FLAGS, (sequence,))],
+                occurrences=occurrence_cursor.execute(_SELECT_OCCURRENCES, (sequence,)).fetchall(),
                 obsolete=obsolete != 0,
                 previous_msgctxt=previous_msgctxt,
                 previous_msgid=previous_msgid,
@@ -1041,7 +1153,9 @@ class _PoExportSpool:
                 entry.msgstr_plural = self._plural_translations(
                     sequence, base_target, category_indexes, nplurals, cancellation
                 )
-            yield entry
+                yield entry, False
+            else:
+                yield entry, True
 
     def _insert_entry(
         self, entry: PoCatalogueEntry, *, group_key: str | None, kind: int, base_target: str
@@ -1049,6 +1163,17 @@ class _PoExportSpool:
         optional = _entry_optional_fields(entry)
         _validate_entry(entry, optional_fields=optional)
         _validate_field(base_target, "plural target")
+        return self._store(entry, optional, group_key, kind, base_target)
+
+    def _store(
+        self,
+        entry: PoCatalogueEntry,
+        optional: tuple[str | None, str | None, str | None, str | None],
+        group_key: str | None,
+        kind: int,
+        base_target: str,
+    ) -> int:
+        """`_insert_entry` of an entry already validated."""
         self._entry_sequence += 1
         sequence = self._entry_sequence
         msgctxt, previous_msgctxt, previous_msgid, previous_msgid_plural = optional
@@ -1479,7 +1604,7 @@ def _export_po_impl(document: Structure, path: Path, cancellation: _Cancellation
         nplurals = _gettext_nplurals(header.metadata.get("Plural-Forms"))
         with atomic_output_path(path, "wb", cancellation=cancellation) as output:
             _write_utf8(output, _render_header(header))
-            for entry in spool.entries(
+            for entry, validated in spool._read_entries(
                 target_locale,
                 preserve_gettext_indexes=header.preserve_gettext_indexes,
                 nplurals=nplurals,
@@ -1487,7 +1612,11 @@ def _export_po_impl(document: Structure, path: Path, cancellation: _Cancellation
             ):
                 raise_if_cancelled(cancellation)
                 output.write(b"\n")
-                _write_utf8(output, _render_entry(entry))
+                if validated:
+                    text = _render_validated_entry(entry)
+                else:
+                    text = _render_entry(entry)
+                _write_utf8(output, text)
             raise_if_cancelled(cancellation)
 
 

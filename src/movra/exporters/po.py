@@ -72,6 +72,10 @@ _PLURAL_ENTRY = 1
 _MAX_MARKER_ID_BYTES = (_MAX_PO_ENTRY_BYTES - len(_MOVRA_UNIT_ID_COMMENT_PREFIX)) // 2
 _MAX_INDEX_DIGITS = len(str(_MAX_GETTEXT_INDEX))
 
+# Rows held back before one batch insert: by count, and by the characters of their texts.
+_SPOOL_BATCH_ROWS = 512
+_SPOOL_BATCH_BYTES = 4194304
+
 _SPOOL_PREFIX = "movra-po-export-"
 _SPOOL_FILE = "entries.sqlite3"
 _SPOOL_PRAGMAS = (
@@ -987,6 +991,12 @@ class _PoExportSpool:
         "_target_locale",
         "_entry_sequence",
         "_form_sequence",
+        "_pending_entries",
+        "_pending_groups",
+        "_pending_flags",
+        "_pending_occurrences",
+        "_pending_forms",
+        "_pending_bytes",
     )
 
     def __init__(self, target_locale: str | None) -> None:
@@ -1016,6 +1026,13 @@ class _PoExportSpool:
         self._target_locale = target_locale
         self._entry_sequence = 0
         self._form_sequence = 0
+        # Rows not yet in the database, inserted batch by batch by `_flush`.
+        self._pending_entries: list[tuple[Any, ...]] = []
+        self._pending_groups: dict[str, int] = {}
+        self._pending_flags: list[tuple[int, int, str]] = []
+        self._pending_occurrences: list[tuple[int, int, str, str]] = []
+        self._pending_forms: list[tuple[Any, ...]] = []
+        self._pending_bytes = 0
 
     def __enter__(self) -> _PoExportSpool:
         return self
@@ -1031,12 +1048,19 @@ class _PoExportSpool:
         finally:
             shutil.rmtree(self._temporary_directory)
 
+    def _check_thread(self) -> None:
+        # Rows wait for a batch insert: the connection is touched here so that use
+        # from another thread fails at once, as a direct insert would.
+        self._connection.getlimit(sqlite3.SQLITE_LIMIT_LENGTH)
+
     def add_singular(self, unit_id: str, unit: Data) -> None:
-        entry, _size = _build_sized_entry(unit_id, unit, None, self._target_locale)
+        self._check_thread()
+        entry, size = _build_sized_entry(unit_id, unit, None, self._target_locale)
         # Built entries are validated: storing it as it is needs no second check.
-        self._store(entry, _entry_optional_fields(entry), None, _SINGULAR_ENTRY, "")
+        self._store(entry, _entry_optional_fields(entry), None, _SINGULAR_ENTRY, "", size)
 
     def add_plural(self, base_id: str, unit_id: str, unit: Data) -> None:
+        self._check_thread()
         _validate_field(base_id, "plural group ID")
         extensions = unit.extensions
         if "po_msgid_plural" in extensions:
@@ -1050,7 +1074,11 @@ class _PoExportSpool:
         _validate_field(plural_source, "plural source")
         connection = self._connection
         locale = self._target_locale
-        row = connection.execute(_SELECT_GROUP, (base_id,)).fetchone()
+        pending = self._pending_groups.get(base_id)
+        if pending is not None:
+            row: Any = self._pending_entries[pending]
+        else:
+            row = connection.execute(_SELECT_GROUP, (base_id,)).fetchone()
         if row is None:
             entry, size = _build_sized_entry(base_id, unit, unit_id, locale)
             # Only the two texts set here change the validated entry's size.
@@ -1063,11 +1091,16 @@ class _PoExportSpool:
             base_target = target_text(unit, locale) or ""
             _validate_field(base_target, "plural target")
             sequence = self._store(
-                entry, _entry_optional_fields(entry), base_id, _PLURAL_ENTRY, base_target
+                entry, _entry_optional_fields(entry), base_id, _PLURAL_ENTRY, base_target, size
             )
         else:
             sequence = row[0]
-            if plural_source:
+            if pending is not None:
+                # The update, on the row still waiting: the first non-empty source wins.
+                if plural_source and not row[5]:
+                    self._pending_entries[pending] = (*row[:5], plural_source, *row[6:])
+                    self._pending_bytes += len(plural_source)
+            elif plural_source:
                 connection.execute(_UPDATE_PLURAL_SOURCE, (plural_source, sequence))
         explicit = _explicit_gettext_index(unit)
         plural = unit.plural
@@ -1076,19 +1109,44 @@ class _PoExportSpool:
             category = PluralCategory(plural.category).value
         suffix = _plural_suffix(unit_id)
         self._form_sequence += 1
-        connection.execute(
-            _INSERT_FORM,
+        target = target_text(unit, locale) or ""
+        self._pending_forms.append(
             (
                 sequence,
                 self._form_sequence,
                 explicit,
                 category,
                 None if suffix is None else suffix[1],
-                target_text(unit, locale) or "",
-            ),
+                target,
+            )
         )
+        self._pending_bytes += len(target)
+        if (
+            len(self._pending_forms) >= _SPOOL_BATCH_ROWS
+            or self._pending_bytes >= _SPOOL_BATCH_BYTES
+        ):
+            self._flush()
+
+    def _flush(self) -> None:
+        """Insert the rows held back, in batches."""
+        connection = self._connection
+        if self._pending_entries:
+            connection.executemany(_INSERT_ENTRY, self._pending_entries)
+            self._pending_entries = []
+            self._pending_groups = {}
+        if self._pending_flags:
+            connection.executemany(_INSERT_FLAGS, self._pending_flags)
+            self._pending_flags = []
+        if self._pending_occurrences:
+            connection.executemany(_INSERT_OCCURRENCES, self._pending_occurrences)
+            self._pending_occurrences = []
+        if self._pending_forms:
+            connection.executemany(_INSERT_FORM, self._pending_forms)
+            self._pending_forms = []
+        self._pending_bytes = 0
 
     def finish(self) -> None:
+        self._flush()
         self._connection.commit()
 
     def entries(
@@ -1126,6 +1184,7 @@ class _PoExportSpool:
             category_indexes: dict[PluralCategory, int] = {}
         else:
             category_indexes = gettext_category_indexes(target_locale)
+        self._flush()
         connection = self._connection
         flag_cursor = connection.cursor()
         occurrence_cursor = connection.cursor()
@@ -1161,9 +1220,9 @@ class _PoExportSpool:
         self, entry: PoCatalogueEntry, *, group_key: str | None, kind: int, base_target: str
     ) -> int:
         optional = _entry_optional_fields(entry)
-        _validate_entry(entry, optional_fields=optional)
+        size = _entry_size(entry, optional)
         _validate_field(base_target, "plural target")
-        return self._store(entry, optional, group_key, kind, base_target)
+        return self._store(entry, optional, group_key, kind, base_target, size)
 
     def _store(
         self,
@@ -1172,14 +1231,15 @@ class _PoExportSpool:
         group_key: str | None,
         kind: int,
         base_target: str,
+        size: int,
     ) -> int:
-        """`_insert_entry` of an entry already validated."""
+        """`_insert_entry` of an entry already validated, whose counted size is ``size``."""
         self._entry_sequence += 1
         sequence = self._entry_sequence
         msgctxt, previous_msgctxt, previous_msgid, previous_msgid_plural = optional
-        connection = self._connection
-        connection.execute(
-            _INSERT_ENTRY,
+        if group_key is not None:
+            self._pending_groups[group_key] = len(self._pending_entries)
+        self._pending_entries.append(
             (
                 sequence,
                 group_key,
@@ -1195,14 +1255,20 @@ class _PoExportSpool:
                 previous_msgid,
                 previous_msgid_plural,
                 1 if entry.obsolete else 0,
-            ),
+            )
         )
         if entry.flags:
-            connection.executemany(_INSERT_FLAGS, self._iter_flag_rows(sequence, entry.flags))
+            self._pending_flags.extend(self._iter_flag_rows(sequence, entry.flags))
         if entry.occurrences:
-            connection.executemany(
-                _INSERT_OCCURRENCES, self._iter_occurrence_rows(sequence, entry.occurrences)
+            self._pending_occurrences.extend(
+                self._iter_occurrence_rows(sequence, entry.occurrences)
             )
+        self._pending_bytes += size + len(base_target)
+        if (
+            len(self._pending_entries) >= _SPOOL_BATCH_ROWS
+            or self._pending_bytes >= _SPOOL_BATCH_BYTES
+        ):
+            self._flush()
         return sequence
 
     def _flags(self, entry_sequence: int) -> list[str]:

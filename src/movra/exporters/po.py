@@ -680,6 +680,12 @@ def _add_comments(lines: list[str], marker: str, text: str) -> None:
 
 def _add_joined(lines: list[str], marker: str, items: Iterable[str], separator: str) -> None:
     """``items`` on as few ``marker`` lines as the line budget allows."""
+    items = list(items)
+    joined = separator.join(items)
+    if _utf8_size(joined) + len(separator) <= _LINE_TEXT_BYTES:
+        # Every item fits on one line: what the filling below gives as well.
+        lines.append(marker + joined)
+        return
     line: list[str] = []
     size = 0
     for item in items:

@@ -704,6 +704,58 @@ def test_spool_field_limits(base_id, unit, message):
     assert spool._entry_sequence == 0  # a failed insert uses up no sequence number
 
 
+# Rows wait in memory and go to the database in batches: a group's later forms
+# must find their entry on either side of a batch insert.
+@pytest.mark.parametrize("filler", [0, po._SPOOL_BATCH_ROWS + 1])
+def test_plural_groups_across_batch_inserts(filler):
+    def unit(variant: str, target: str) -> Data:
+        return Data(source="x", target=target, plural=Plural(variant))
+
+    units: list[tuple[Any, ...]] = [("x[0]", unit("", "a")), ("y[0]", unit("ys", "c"))]
+    units += [(f"s{number}", Data(source=f"s{number}")) for number in range(filler)]
+    units += [("x[1]", unit("apples", "b")), ("x[2]", unit("pears", "d"))]
+    units += [("y[1]", unit("others", "e"))]
+    entries = spooled(units)
+    assert len(entries) == 2 + filler
+    x, y = entries[0], entries[1]
+    assert (x.msgid_plural, x.msgstr_plural) == ("apples", {0: "a", 1: "b", 2: "d"})
+    assert (y.msgid_plural, y.msgstr_plural) == ("ys", {0: "c", 1: "e"})
+
+
+@pytest.mark.parametrize("filler", [0, po._SPOOL_BATCH_ROWS + 1])
+def test_a_plural_source_filled_in_later_counts_when_written(tmp_path, monkeypatch, filler):
+    import tempfile
+
+    spool_root = tmp_path / "tmp"
+    spool_root.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(spool_root))
+    # The group's entry passes when spooled; its plural source, set by a later form,
+    # takes it over the limit when it is rendered.
+    first = Data(source="m" * (MIB16 // 2), plural=Plural(""))
+    later = Data(source="m", plural=Plural("p" * (MIB16 // 2 + 1)))
+    units = {"g[0]": first, **{f"s{n}": Data(source=f"s{n}") for n in range(filler)}}
+    units["g[1]"] = later
+    target = tmp_path / "out" / "out.po"
+    target.parent.mkdir()
+    target.write_bytes(b"old")
+    with pytest.raises(ValueError) as info:
+        po.export_po(BaseStructure("en", None, units), target)
+    assert str(info.value) == "PO entry exceeds the 16777216-byte rendering limit"
+    assert target.read_bytes() == b"old"
+    assert [path.name for path in target.parent.iterdir()] == ["out.po"]
+    assert not list(spool_root.iterdir())
+
+
+def test_the_plural_source_counts_when_the_group_entry_is_spooled():
+    unit = Data(source="m" * (MIB16 // 2), target="t", plural=Plural("p" * (MIB16 // 2 + 1)))
+    with po._PoExportSpool(None) as spool:
+        po._build_entry("g", unit)  # the unit alone is within the limit
+        with pytest.raises(ValueError) as info:
+            spool.add_plural("g", "g[0]", unit)
+        assert str(info.value) == "PO entry exceeds the 16777216-byte rendering limit"
+        assert spool._entry_sequence == 0
+
+
 def test_the_plural_source_extension_must_be_text():
     with po._PoExportSpool(None) as spool, pytest.raises(TypeError, match="must be str"):
         spool.add_plural(

@@ -72,6 +72,10 @@ _PLURAL_ENTRY = 1
 _MAX_MARKER_ID_BYTES = (_MAX_PO_ENTRY_BYTES - len(_MOVRA_UNIT_ID_COMMENT_PREFIX)) // 2
 _MAX_INDEX_DIGITS = len(str(_MAX_GETTEXT_INDEX))
 
+# Rows held back before one batch insert: by count, and by the characters of their texts.
+_SPOOL_BATCH_ROWS = 512
+_SPOOL_BATCH_BYTES = 4194304
+
 _SPOOL_PREFIX = "movra-po-export-"
 _SPOOL_FILE = "entries.sqlite3"
 _SPOOL_PRAGMAS = (
@@ -303,6 +307,75 @@ def _validate_entry(
     *,
     optional_fields: tuple[str | None, str | None, str | None, str | None] | None = None,
 ) -> None:
+    _entry_size(entry, optional_fields)
+
+
+def _entry_size(
+    entry: Any, optional_fields: tuple[str | None, str | None, str | None, str | None] | None
+) -> int:
+    """The checks of `_validate_entry`; the counted UTF-8 size of the entry."""
+    flags = entry.flags
+    occurrences = entry.occurrences
+    if (
+        flags.__class__ is list
+        and occurrences.__class__ is list
+        and len(flags) <= _MAX_REPEATED_FIELDS
+        and len(occurrences) <= _MAX_REPEATED_FIELDS
+    ):
+        if optional_fields is None:
+            optional_fields = _entry_optional_fields(entry)
+        size = _plain_entry_size(entry, optional_fields, flags, occurrences)
+        if size is not None:
+            if size > _MAX_PO_ENTRY_BYTES:
+                raise ValueError(_ENTRY_TOO_LARGE)
+            return size
+    # Something is off: the field by field walk finds it and raises its own error.
+    return _checked_entry_size(entry, optional_fields)
+
+
+def _plain_entry_size(
+    entry: Any,
+    optional_fields: tuple[str | None, ...],
+    flags: list[Any],
+    occurrences: list[Any],
+) -> int | None:
+    """The counted size in one measurement; None for anything but plain, encodable texts
+    without line breaks in flags and references."""
+    texts = [entry.msgid, entry.msgid_plural, entry.msgstr, entry.comment, entry.tcomment]
+    texts.extend(value for value in optional_fields if value)
+    plural = entry.msgstr_plural
+    if plural.__class__ is not dict:
+        return None
+    if plural:
+        for index in plural:
+            if not isinstance(index, int):
+                return None
+        texts.extend(plural.values())
+    marked = len(texts)
+    texts.extend(flags)
+    for pair in occurrences:
+        if pair.__class__ is not tuple or len(pair) != 2:
+            return None
+        texts.extend(pair)
+    try:
+        joined = "".join(texts)
+    except TypeError:
+        return None
+    if marked < len(texts):
+        listed = "".join(texts[marked:])
+        if "\n" in listed or "\r" in listed:
+            return None
+    if joined.isascii():
+        return len(joined)
+    try:
+        return len(joined.encode("utf-8"))
+    except UnicodeEncodeError:
+        return None
+
+
+def _checked_entry_size(
+    entry: Any, optional_fields: tuple[str | None, str | None, str | None, str | None] | None
+) -> int:
     flags = entry.flags
     if not isinstance(flags, list):
         raise TypeError(f"PO entry flags must be a list, got {_type_name(flags)}")
@@ -359,6 +432,7 @@ def _validate_entry(
         total += _utf8_size(path) + _utf8_size(line)
     if total > _MAX_PO_ENTRY_BYTES:
         raise ValueError(_ENTRY_TOO_LARGE)
+    return total
 
 
 def _ascii_digits(digits: str) -> str:
@@ -606,6 +680,12 @@ def _add_comments(lines: list[str], marker: str, text: str) -> None:
 
 def _add_joined(lines: list[str], marker: str, items: Iterable[str], separator: str) -> None:
     """``items`` on as few ``marker`` lines as the line budget allows."""
+    items = list(items)
+    joined = separator.join(items)
+    if _utf8_size(joined) + len(separator) <= _LINE_TEXT_BYTES:
+        # Every item fits on one line: what the filling below gives as well.
+        lines.append(marker + joined)
+        return
     line: list[str] = []
     size = 0
     for item in items:
@@ -675,6 +755,10 @@ def _render(entry: PoCatalogueEntry) -> str:
 
 def _render_entry(entry: PoCatalogueEntry) -> str:
     _validate_entry(entry)
+    return _render_validated_entry(entry)
+
+
+def _render_validated_entry(entry: PoCatalogueEntry) -> str:
     if not entry.obsolete:
         return _render(entry)
     entry.obsolete = False
@@ -868,6 +952,13 @@ def _build_entry(
     identity_unit_id: str | None = None,
     target_locale: str | None = None,
 ) -> PoCatalogueEntry:
+    return _build_sized_entry(unit_id, unit, identity_unit_id, target_locale)[0]
+
+
+def _build_sized_entry(
+    unit_id: str, unit: Data, identity_unit_id: str | None, target_locale: str | None
+) -> tuple[PoCatalogueEntry, int]:
+    """`_build_entry`, with the entry's counted size from its validation."""
     context, rest = _parse_unit_id(unit_id)
     extensions = unit.extensions
     msgctxt = _text_extension(extensions, "po_msgctxt") if "po_msgctxt" in extensions else context
@@ -894,8 +985,7 @@ def _build_entry(
     _apply_previous(entry, previous)
     entry.obsolete = _extension_bool(extensions, "po_obsolete", "obsolete")
     _apply_unit_id_marker(entry, identity_unit_id or unit_id, unit)
-    _validate_entry(entry)
-    return entry
+    return entry, _entry_size(entry, None)
 
 
 # ---------------------------------------------------------------------------
@@ -911,6 +1001,12 @@ class _PoExportSpool:
         "_target_locale",
         "_entry_sequence",
         "_form_sequence",
+        "_pending_entries",
+        "_pending_groups",
+        "_pending_flags",
+        "_pending_occurrences",
+        "_pending_forms",
+        "_pending_bytes",
     )
 
     def __init__(self, target_locale: str | None) -> None:
@@ -941,6 +1037,13 @@ class _PoExportSpool:
         self._target_locale = target_locale
         self._entry_sequence = 0
         self._form_sequence = 0
+        # Rows not yet in the database, inserted batch by batch by `_flush`.
+        self._pending_entries: list[tuple[Any, ...]] = []
+        self._pending_groups: dict[str, int] = {}
+        self._pending_flags: list[tuple[int, int, str]] = []
+        self._pending_occurrences: list[tuple[int, int, str, str]] = []
+        self._pending_forms: list[tuple[Any, ...]] = []
+        self._pending_bytes = 0
 
     def __enter__(self) -> _PoExportSpool:
         return self
@@ -956,11 +1059,19 @@ class _PoExportSpool:
         finally:
             shutil.rmtree(self._temporary_directory)
 
+    def _check_thread(self) -> None:
+        # Rows wait for a batch insert: the connection is touched here so that use
+        # from another thread fails at once, as a direct insert would.
+        self._connection.getlimit(sqlite3.SQLITE_LIMIT_LENGTH)
+
     def add_singular(self, unit_id: str, unit: Data) -> None:
-        entry = _build_entry(unit_id, unit, target_locale=self._target_locale)
-        self._insert_entry(entry, group_key=None, kind=_SINGULAR_ENTRY, base_target="")
+        self._check_thread()
+        entry, size = _build_sized_entry(unit_id, unit, None, self._target_locale)
+        # Built entries are validated: storing it as it is needs no second check.
+        self._store(entry, _entry_optional_fields(entry), None, _SINGULAR_ENTRY, "", size)
 
     def add_plural(self, base_id: str, unit_id: str, unit: Data) -> None:
+        self._check_thread()
         _validate_field(base_id, "plural group ID")
         extensions = unit.extensions
         if "po_msgid_plural" in extensions:
@@ -974,18 +1085,33 @@ class _PoExportSpool:
         _validate_field(plural_source, "plural source")
         connection = self._connection
         locale = self._target_locale
-        row = connection.execute(_SELECT_GROUP, (base_id,)).fetchone()
+        pending = self._pending_groups.get(base_id)
+        if pending is not None:
+            row: Any = self._pending_entries[pending]
+        else:
+            row = connection.execute(_SELECT_GROUP, (base_id,)).fetchone()
         if row is None:
-            entry = _build_entry(base_id, unit, identity_unit_id=unit_id, target_locale=locale)
+            entry, size = _build_sized_entry(base_id, unit, unit_id, locale)
+            # Only the two texts set here change the validated entry's size.
+            size += _utf8_size(plural_source) - _utf8_size(entry.msgid_plural)
+            size -= _utf8_size(entry.msgstr)
             entry.msgid_plural = plural_source
             entry.msgstr = ""
+            if size > _MAX_PO_ENTRY_BYTES:
+                raise ValueError(_ENTRY_TOO_LARGE)
             base_target = target_text(unit, locale) or ""
-            sequence = self._insert_entry(
-                entry, group_key=base_id, kind=_PLURAL_ENTRY, base_target=base_target
+            _validate_field(base_target, "plural target")
+            sequence = self._store(
+                entry, _entry_optional_fields(entry), base_id, _PLURAL_ENTRY, base_target, size
             )
         else:
             sequence = row[0]
-            if plural_source:
+            if pending is not None:
+                # The update, on the row still waiting: the first non-empty source wins.
+                if plural_source and not row[5]:
+                    self._pending_entries[pending] = (*row[:5], plural_source, *row[6:])
+                    self._pending_bytes += len(plural_source)
+            elif plural_source:
                 connection.execute(_UPDATE_PLURAL_SOURCE, (plural_source, sequence))
         explicit = _explicit_gettext_index(unit)
         plural = unit.plural
@@ -994,19 +1120,44 @@ class _PoExportSpool:
             category = PluralCategory(plural.category).value
         suffix = _plural_suffix(unit_id)
         self._form_sequence += 1
-        connection.execute(
-            _INSERT_FORM,
+        target = target_text(unit, locale) or ""
+        self._pending_forms.append(
             (
                 sequence,
                 self._form_sequence,
                 explicit,
                 category,
                 None if suffix is None else suffix[1],
-                target_text(unit, locale) or "",
-            ),
+                target,
+            )
         )
+        self._pending_bytes += len(target)
+        if (
+            len(self._pending_forms) >= _SPOOL_BATCH_ROWS
+            or self._pending_bytes >= _SPOOL_BATCH_BYTES
+        ):
+            self._flush()
+
+    def _flush(self) -> None:
+        """Insert the rows held back, in batches."""
+        connection = self._connection
+        if self._pending_entries:
+            connection.executemany(_INSERT_ENTRY, self._pending_entries)
+            self._pending_entries = []
+            self._pending_groups = {}
+        if self._pending_flags:
+            connection.executemany(_INSERT_FLAGS, self._pending_flags)
+            self._pending_flags = []
+        if self._pending_occurrences:
+            connection.executemany(_INSERT_OCCURRENCES, self._pending_occurrences)
+            self._pending_occurrences = []
+        if self._pending_forms:
+            connection.executemany(_INSERT_FORM, self._pending_forms)
+            self._pending_forms = []
+        self._pending_bytes = 0
 
     def finish(self) -> None:
+        self._flush()
         self._connection.commit()
 
     def entries(
@@ -1017,11 +1168,37 @@ class _PoExportSpool:
         nplurals: int | None,
         cancellation: _Cancellation | None,
     ) -> Iterator[PoCatalogueEntry]:
+        return (
+            entry
+            for entry, _validated in self._read_entries(
+                target_locale,
+                preserve_gettext_indexes=preserve_gettext_indexes,
+                nplurals=nplurals,
+                cancellation=cancellation,
+            )
+        )
+
+    def _read_entries(
+        self,
+        target_locale: str | None,
+        *,
+        preserve_gettext_indexes: bool,
+        nplurals: int | None,
+        cancellation: _Cancellation | None,
+    ) -> Iterator[tuple[PoCatalogueEntry, bool]]:
+        """`entries`, each paired with whether it is exactly as validated when stored.
+
+        A singular entry comes back as it went in; a plural one has gained its
+        translations and perhaps its plural source since.
+        """
         if target_locale is None or preserve_gettext_indexes:
             category_indexes: dict[PluralCategory, int] = {}
         else:
             category_indexes = gettext_category_indexes(target_locale)
+        self._flush()
         connection = self._connection
+        flag_cursor = connection.cursor()
+        occurrence_cursor = connection.cursor()
         for row in connection.execute(_SELECT_ENTRIES):
             raise_if_cancelled(cancellation)
             (sequence, kind, msgctxt, msgid, msgid_plural, msgstr, base_target, comment,
@@ -1033,8 +1210,8 @@ class _PoExportSpool:
                 msgstr=msgstr,
                 comment=comment,
                 tcomment=tcomment,
-                flags=self._flags(sequence),
-                occurrences=self._occurrences(sequence),
+                flags=[flag for (flag,) in flag_cursor.execute(_SELECT_FLAGS, (sequence,))],
+                occurrences=occurrence_cursor.execute(_SELECT_OCCURRENCES, (sequence,)).fetchall(),
                 obsolete=obsolete != 0,
                 previous_msgctxt=previous_msgctxt,
                 previous_msgid=previous_msgid,
@@ -1046,20 +1223,34 @@ class _PoExportSpool:
                 entry.msgstr_plural = self._plural_translations(
                     sequence, base_target, category_indexes, nplurals, cancellation
                 )
-            yield entry
+                yield entry, False
+            else:
+                yield entry, True
 
     def _insert_entry(
         self, entry: PoCatalogueEntry, *, group_key: str | None, kind: int, base_target: str
     ) -> int:
         optional = _entry_optional_fields(entry)
-        _validate_entry(entry, optional_fields=optional)
+        size = _entry_size(entry, optional)
         _validate_field(base_target, "plural target")
+        return self._store(entry, optional, group_key, kind, base_target, size)
+
+    def _store(
+        self,
+        entry: PoCatalogueEntry,
+        optional: tuple[str | None, str | None, str | None, str | None],
+        group_key: str | None,
+        kind: int,
+        base_target: str,
+        size: int,
+    ) -> int:
+        """`_insert_entry` of an entry already validated, whose counted size is ``size``."""
         self._entry_sequence += 1
         sequence = self._entry_sequence
         msgctxt, previous_msgctxt, previous_msgid, previous_msgid_plural = optional
-        connection = self._connection
-        connection.execute(
-            _INSERT_ENTRY,
+        if group_key is not None:
+            self._pending_groups[group_key] = len(self._pending_entries)
+        self._pending_entries.append(
             (
                 sequence,
                 group_key,
@@ -1075,14 +1266,20 @@ class _PoExportSpool:
                 previous_msgid,
                 previous_msgid_plural,
                 1 if entry.obsolete else 0,
-            ),
+            )
         )
         if entry.flags:
-            connection.executemany(_INSERT_FLAGS, self._iter_flag_rows(sequence, entry.flags))
+            self._pending_flags.extend(self._iter_flag_rows(sequence, entry.flags))
         if entry.occurrences:
-            connection.executemany(
-                _INSERT_OCCURRENCES, self._iter_occurrence_rows(sequence, entry.occurrences)
+            self._pending_occurrences.extend(
+                self._iter_occurrence_rows(sequence, entry.occurrences)
             )
+        self._pending_bytes += size + len(base_target)
+        if (
+            len(self._pending_entries) >= _SPOOL_BATCH_ROWS
+            or self._pending_bytes >= _SPOOL_BATCH_BYTES
+        ):
+            self._flush()
         return sequence
 
     def _flags(self, entry_sequence: int) -> list[str]:
@@ -1484,7 +1681,7 @@ def _export_po_impl(document: Structure, path: Path, cancellation: _Cancellation
         nplurals = _gettext_nplurals(header.metadata.get("Plural-Forms"))
         with atomic_output_path(path, "wb", cancellation=cancellation) as output:
             _write_utf8(output, _render_header(header))
-            for entry in spool.entries(
+            for entry, validated in spool._read_entries(
                 target_locale,
                 preserve_gettext_indexes=header.preserve_gettext_indexes,
                 nplurals=nplurals,
@@ -1492,7 +1689,11 @@ def _export_po_impl(document: Structure, path: Path, cancellation: _Cancellation
             ):
                 raise_if_cancelled(cancellation)
                 output.write(b"\n")
-                _write_utf8(output, _render_entry(entry))
+                if validated:
+                    text = _render_validated_entry(entry)
+                else:
+                    text = _render_entry(entry)
+                _write_utf8(output, text)
             raise_if_cancelled(cancellation)
 
 

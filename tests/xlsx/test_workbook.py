@@ -220,6 +220,7 @@ def test_relationship_targets_resolve(tmp_path, target):
         ("rId9", [("rId1", "worksheets/sheet2.xml", "")], "XLSX worksheet relationship 'rId9' does not resolve"),
         ("rId1", [("rId1", "", ""), ("rId1", "worksheets/sheet2.xml", "")], "XLSX worksheet relationship 'rId1' does not resolve"),
         ("rId1", [("rId1", "worksheets/sheet2.xml", "EXTERNAL")], "external XLSX worksheet relationships are not supported"),
+        ("rId1", [("rId1", "", "External")], "external XLSX worksheet relationships are not supported"),
         ("rId1", [("rId1", "../docProps/app.xml", "")], "XLSX worksheet relationship escapes the workbook directory: '../docProps/app.xml'"),
         ("rId1", [("rId1", "worksheets/sheet9.xml", "")], "XLSX worksheet relationship resolves to a missing member: 'xl/worksheets/sheet9.xml'"),
         ("rId1", [("rId1", "worksheets/", "")], "XLSX worksheet relationship resolves to a missing member: 'xl/worksheets'"),
@@ -231,6 +232,40 @@ def test_relationship_errors(tmp_path, rid, relationships, message):
     with open_workbook(path) as workbook, pytest.raises(ValueError) as caught:
         workbook.sheet("S")
     assert str(caught.value) == message
+
+
+@pytest.mark.parametrize(
+    ("member", "size", "message"),
+    [
+        pytest.param("xl/sheet.xml", 512 * 2**20, None, id="outside-worksheets-at-limit"),
+        pytest.param(
+            "xl/sheet.xml",
+            512 * 2**20 + 1,
+            "XLSX worksheet exceeds its decompression limit: xl/sheet.xml",
+            id="outside-worksheets-over-limit",
+        ),
+    ],
+)
+def test_the_chosen_worksheet_is_held_to_its_limit_wherever_it_lives(
+    tmp_path, member, size, message
+):
+    # Only the directory's size is read: a sheet outside xl/worksheets/ escapes the
+    # preflight's worksheet limit, so resolving it applies that limit.
+    path = tmp_path / "w.xlsx"
+    with zipfile.ZipFile(path, "w") as archive:
+        archive.writestr("xl/workbook.xml", workbook_xml([("S", "rId1")]))
+        archive.writestr(
+            "xl/_rels/workbook.xml.rels", relationships_xml([("rId1", "sheet.xml", "")])
+        )
+        archive.writestr(member, sheet_xml(row(inline("A1", "x"))))
+    with open_workbook(str(path)) as workbook:
+        workbook._open_archive().getinfo(member).file_size = size
+        if message is None:
+            assert workbook.sheet("S").member == member
+        else:
+            with pytest.raises(ValueError) as caught:
+                workbook.sheet("S")
+            assert str(caught.value) == message
 
 
 def test_missing_workbook_part(tmp_path):

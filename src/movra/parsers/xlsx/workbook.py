@@ -46,6 +46,7 @@ _SHARED_STRINGS = "xl/sharedStrings.xml"
 _MAX_WORKBOOK_XML_BYTES = 16777216
 _MAX_RELATIONSHIPS_XML_BYTES = 16777216
 _MAX_STYLES_XML_BYTES = 16777216
+_MAX_WORKSHEET_XML_BYTES = 536870912
 _MAX_ROW_COLUMNS = 16384
 
 _CHUNK_BYTES = 65536
@@ -73,6 +74,7 @@ _RELATIONSHIP_EXTERNAL = "external XLSX worksheet relationships are not supporte
 _RELATIONSHIP_ESCAPES = "XLSX worksheet relationship escapes the workbook directory: {target!r}"
 _RELATIONSHIP_MISSING_MEMBER = "XLSX worksheet relationship resolves to a missing member: {name!r}"
 _RELATIONSHIP_UNRESOLVED = "XLSX worksheet relationship {rid!r} does not resolve"
+_WORKSHEET_TOO_LARGE = "XLSX worksheet exceeds its decompression limit: {name}"
 _TOO_MANY_CELLS = f"XLSX row has more than {_MAX_ROW_COLUMNS} cells"
 _COLUMN_OUT_OF_RANGE = f"XLSX cell column exceeds the {_MAX_ROW_COLUMNS}-column worksheet limit"
 _DUPLICATE_COLUMN = "XLSX row contains duplicate cell column {letters}"
@@ -549,19 +551,25 @@ class Workbook:
             )
             self._relationships = target.relationships
         found = self._relationships.get(rid)
-        if found is None or not found[0]:
+        if found is None:
             raise ValueError(_RELATIONSHIP_UNRESOLVED.format(rid=rid))
         relationship_target, mode = found
         if mode.lower() == "external":
             raise ValueError(_RELATIONSHIP_EXTERNAL)
+        if not relationship_target:
+            raise ValueError(_RELATIONSHIP_UNRESOLVED.format(rid=rid))
         member = _worksheet_member(relationship_target)
         from movra.parsers.xlsx.extraction import _validate_member_name
 
         _validate_member_name(member)
         if not member.startswith("xl/"):
             raise ValueError(_RELATIONSHIP_ESCAPES.format(target=relationship_target))
-        if self._info(member) is None:
+        info = self._info(member)
+        if info is None:
             raise ValueError(_RELATIONSHIP_MISSING_MEMBER.format(name=member))
+        # The preflight bounds only members under xl/worksheets/; a sheet may live elsewhere.
+        if info.file_size > _MAX_WORKSHEET_XML_BYTES:
+            raise ValueError(_WORKSHEET_TOO_LARGE.format(name=member))
         return member
 
     def _load_parts(self) -> tuple[list[str], tuple[frozenset[int], frozenset[int]]]:

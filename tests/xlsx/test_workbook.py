@@ -8,6 +8,7 @@ import zipfile
 import openpyxl
 import pytest
 
+from movra.parsers.xlsx import workbook as workbook_module
 from movra.parsers.xlsx.workbook import open_workbook
 from tests.xlsx._packages import (
     DECLARATION,
@@ -266,6 +267,26 @@ def test_the_chosen_worksheet_is_held_to_its_limit_wherever_it_lives(
             with pytest.raises(ValueError) as caught:
                 workbook.sheet("S")
             assert str(caught.value) == message
+
+
+@pytest.mark.parametrize(
+    ("items", "message"),
+    [
+        pytest.param(3, None, id="at-limit"),
+        pytest.param(4, "XLSX sharedStrings.xml has more than 3 entries", id="over-limit"),
+    ],
+)
+def test_the_shared_string_table_is_bounded(tmp_path, monkeypatch, items, message):
+    # The table is held whole; its entry count is bounded (10,000,000, lowered here).
+    monkeypatch.setattr(workbook_module, "_MAX_SHARED_STRINGS", 3)
+    cell = '<c r="A1" t="s"><v>0</v></c>'
+    path = _one_sheet(tmp_path, row(cell), shared=shared_strings_xml(*["<t>x</t>"] * items))
+    if message is None:
+        assert _rows(path) == [["x"]]
+    else:
+        with pytest.raises(ValueError) as caught:
+            _rows(path)
+        assert str(caught.value) == message
 
 
 def test_missing_workbook_part(tmp_path):

@@ -48,6 +48,8 @@ _MAX_RELATIONSHIPS_XML_BYTES = 16777216
 _MAX_STYLES_XML_BYTES = 16777216
 _MAX_WORKSHEET_XML_BYTES = 536870912
 _MAX_ROW_COLUMNS = 16384
+# The table is held in memory: its entries are bounded as XLSX regeneration bounds them.
+_MAX_SHARED_STRINGS = 10000000
 
 _CHUNK_BYTES = 65536
 
@@ -75,6 +77,7 @@ _RELATIONSHIP_ESCAPES = "XLSX worksheet relationship escapes the workbook direct
 _RELATIONSHIP_MISSING_MEMBER = "XLSX worksheet relationship resolves to a missing member: {name!r}"
 _RELATIONSHIP_UNRESOLVED = "XLSX worksheet relationship {rid!r} does not resolve"
 _WORKSHEET_TOO_LARGE = "XLSX worksheet exceeds its decompression limit: {name}"
+_TOO_MANY_SHARED_STRINGS = "XLSX sharedStrings.xml has more than {limit} entries"
 _TOO_MANY_CELLS = f"XLSX row has more than {_MAX_ROW_COLUMNS} cells"
 _COLUMN_OUT_OF_RANGE = f"XLSX cell column exceeds the {_MAX_ROW_COLUMNS}-column worksheet limit"
 _DUPLICATE_COLUMN = "XLSX row contains duplicate cell column {letters}"
@@ -253,6 +256,8 @@ class _SharedStringsTarget(_Collector):
         if tag == _TAG_T:
             self._text -= 1
         elif tag == _TAG_SI:
+            if len(self.strings) >= _MAX_SHARED_STRINGS:
+                raise ValueError(_TOO_MANY_SHARED_STRINGS.format(limit=_MAX_SHARED_STRINGS))
             self.strings.append(_decode_escapes("".join(self._parts)))
             self._in_item = False
 

@@ -93,6 +93,11 @@ def _one_sheet(tmp_path, rows: str, **kwargs) -> str:
             row(inline("A1", "a_x000D_b_x005F_x0041_")), [["a\rb_x0041_"]], id="escapes-decoded"
         ),
         pytest.param(
+            row(inline("A1", "_xD83D__xDE00_"), inline("B1", "_xD83D_x_xDE00_")),
+            [["\U0001f600", "\ud83dx\ude00"]],
+            id="escaped-surrogate-pair-is-one-character",
+        ),
+        pytest.param(
             f'<row xmlns="urn:other">{inline("A1", "x")}</row>', [], id="row-of-another-namespace"
         ),
     ],

@@ -83,6 +83,7 @@ _COLUMN_OUT_OF_RANGE = f"XLSX cell column exceeds the {_MAX_ROW_COLUMNS}-column 
 _DUPLICATE_COLUMN = "XLSX row contains duplicate cell column {letters}"
 
 _ESCAPE = re.compile(r"_x([0-9A-Fa-f]{4})_")
+_SURROGATE = re.compile("[\ud800-\udfff]")
 _INTEGER = re.compile(r"[+-]?[0-9]+")
 _TRUE = frozenset(("1", "true"))
 _FALSE = frozenset(("0", "false"))
@@ -90,10 +91,16 @@ _ABSENT = object()
 
 
 def _decode_escapes(text: str) -> str:
-    """Text with its ``_xHHHH_`` escapes decoded (``_x005F_`` gives the underscore)."""
+    """Text with its ``_xHHHH_`` escapes decoded (``_x005F_`` gives the underscore).
+
+    Escapes are UTF-16 code units: two that form a surrogate pair give one character.
+    """
     if "_x" not in text:
         return text
-    return _ESCAPE.sub(lambda match: chr(int(match.group(1), 16)), text)
+    decoded = _ESCAPE.sub(lambda match: chr(int(match.group(1), 16)), text)
+    if _SURROGATE.search(decoded) is None:
+        return decoded
+    return decoded.encode("utf-16-le", "surrogatepass").decode("utf-16-le", "surrogatepass")
 
 
 def _column_letters(index: int) -> str:

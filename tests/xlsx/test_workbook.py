@@ -8,6 +8,7 @@ import zipfile
 import openpyxl
 import pytest
 
+from movra.parsers.xlsx import workbook as workbook_module
 from movra.parsers.xlsx.workbook import open_workbook
 from tests.xlsx._packages import (
     DECLARATION,
@@ -90,6 +91,11 @@ def _one_sheet(tmp_path, rows: str, **kwargs) -> str:
         ),
         pytest.param(
             row(inline("A1", "a_x000D_b_x005F_x0041_")), [["a\rb_x0041_"]], id="escapes-decoded"
+        ),
+        pytest.param(
+            row(inline("A1", "_xD83D__xDE00_"), inline("B1", "_xD83D_x_xDE00_")),
+            [["\U0001f600", "\ud83dx\ude00"]],
+            id="escaped-surrogate-pair-is-one-character",
         ),
         pytest.param(
             f'<row xmlns="urn:other">{inline("A1", "x")}</row>', [], id="row-of-another-namespace"
@@ -220,6 +226,7 @@ def test_relationship_targets_resolve(tmp_path, target):
         ("rId9", [("rId1", "worksheets/sheet2.xml", "")], "XLSX worksheet relationship 'rId9' does not resolve"),
         ("rId1", [("rId1", "", ""), ("rId1", "worksheets/sheet2.xml", "")], "XLSX worksheet relationship 'rId1' does not resolve"),
         ("rId1", [("rId1", "worksheets/sheet2.xml", "EXTERNAL")], "external XLSX worksheet relationships are not supported"),
+        ("rId1", [("rId1", "", "External")], "external XLSX worksheet relationships are not supported"),
         ("rId1", [("rId1", "../docProps/app.xml", "")], "XLSX worksheet relationship escapes the workbook directory: '../docProps/app.xml'"),
         ("rId1", [("rId1", "worksheets/sheet9.xml", "")], "XLSX worksheet relationship resolves to a missing member: 'xl/worksheets/sheet9.xml'"),
         ("rId1", [("rId1", "worksheets/", "")], "XLSX worksheet relationship resolves to a missing member: 'xl/worksheets'"),
@@ -231,6 +238,60 @@ def test_relationship_errors(tmp_path, rid, relationships, message):
     with open_workbook(path) as workbook, pytest.raises(ValueError) as caught:
         workbook.sheet("S")
     assert str(caught.value) == message
+
+
+@pytest.mark.parametrize(
+    ("member", "size", "message"),
+    [
+        pytest.param("xl/sheet.xml", 512 * 2**20, None, id="outside-worksheets-at-limit"),
+        pytest.param(
+            "xl/sheet.xml",
+            512 * 2**20 + 1,
+            "XLSX worksheet exceeds its decompression limit: xl/sheet.xml",
+            id="outside-worksheets-over-limit",
+        ),
+    ],
+)
+def test_the_chosen_worksheet_is_held_to_its_limit_wherever_it_lives(
+    tmp_path, member, size, message
+):
+    # Only the directory's size is read: a sheet outside xl/worksheets/ escapes the
+    # preflight's worksheet limit, so resolving it applies that limit.
+    path = tmp_path / "w.xlsx"
+    with zipfile.ZipFile(path, "w") as archive:
+        archive.writestr("xl/workbook.xml", workbook_xml([("S", "rId1")]))
+        archive.writestr(
+            "xl/_rels/workbook.xml.rels", relationships_xml([("rId1", "sheet.xml", "")])
+        )
+        archive.writestr(member, sheet_xml(row(inline("A1", "x"))))
+    with open_workbook(str(path)) as workbook:
+        workbook._open_archive().getinfo(member).file_size = size
+        if message is None:
+            assert workbook.sheet("S").member == member
+        else:
+            with pytest.raises(ValueError) as caught:
+                workbook.sheet("S")
+            assert str(caught.value) == message
+
+
+@pytest.mark.parametrize(
+    ("items", "message"),
+    [
+        pytest.param(3, None, id="at-limit"),
+        pytest.param(4, "XLSX sharedStrings.xml has more than 3 entries", id="over-limit"),
+    ],
+)
+def test_the_shared_string_table_is_bounded(tmp_path, monkeypatch, items, message):
+    # The table is held whole; its entry count is bounded (10,000,000, lowered here).
+    monkeypatch.setattr(workbook_module, "_MAX_SHARED_STRINGS", 3)
+    cell = '<c r="A1" t="s"><v>0</v></c>'
+    path = _one_sheet(tmp_path, row(cell), shared=shared_strings_xml(*["<t>x</t>"] * items))
+    if message is None:
+        assert _rows(path) == [["x"]]
+    else:
+        with pytest.raises(ValueError) as caught:
+            _rows(path)
+        assert str(caught.value) == message
 
 
 def test_missing_workbook_part(tmp_path):

@@ -10,6 +10,7 @@ from movra.parsers.tmx.xml_utils import (
     _parse_fragment,
     clear_element,
     element_children,
+    feed_parser_safe,
     find_child,
     is_tag,
     iterparse_safe,
@@ -208,13 +209,58 @@ def test_iterparse_reports_events_read_before_a_syntax_error():
     assert seen[:2] == ["a", "b"]
 
 
-def test_parser_limits_stay_on():
+class _Events:
+    """A feed-parser target that records the start tags it is given."""
+
+    def __init__(self):
+        self.tags = []
+
+    def start(self, tag, attrib):
+        self.tags.append(tag)
+
+    def end(self, tag):
+        pass
+
+    def data(self, text):
+        pass
+
+    def close(self):
+        return self.tags
+
+
+def _feed_in_chunks(data: bytes):
+    parser = feed_parser_safe(_Events())
+    for offset in range(0, len(data), 100):
+        parser.feed(data[offset : offset + 100])
+    return parser.close()
+
+
+def _pull_all(data: bytes):
+    return [element.tag for _event, element in iterparse_safe(io.BytesIO(data), ("start",))]
+
+
+@pytest.mark.parametrize(
+    "parse",
+    [
+        pytest.param(_pull_all, id="pull-parse"),
+        pytest.param(_parse_fragment, id="fragment-parse"),
+        pytest.param(_feed_in_chunks, id="feed-parse"),
+    ],
+)
+def test_parser_limits_stay_on(parse):
+    # 256 levels is libxml2's nesting limit without huge-tree, for every parse alike.
+    parse(b"<a>" * 256 + b"</a>" * 256)
     deep = b"<a>" * 257 + b"</a>" * 257
+    with pytest.raises(etree.XMLSyntaxError, match="Excessive depth in document: 256"):
+        parse(deep)
+
+
+def test_feed_parse_of_deep_nesting_fails_without_holding_it():
+    # Only a tree build applies libxml2's depth limit; a target parse must fail fast too.
+    parser = feed_parser_safe(_Events())
     with pytest.raises(etree.XMLSyntaxError):
-        for _ in iterparse_safe(io.BytesIO(deep), ("start",)):
-            pass
-    with pytest.raises(etree.XMLSyntaxError):
-        _parse_fragment(deep)
+        for _ in range(1000):
+            parser.feed(b"<a>" * 10000)
 
 
 def test_cdata_is_text_and_comments_stay():
@@ -292,5 +338,22 @@ def test_external_entity_of_a_file_path_never_read(tmp_path, watched_pipe):
     document.write_text(f'<!DOCTYPE r [<!ENTITY e SYSTEM "{pipe.name}">]><r>a&e;b</r>')
     tags = [element.tag for _e, element in iterparse_safe(str(document), ("end",))]
     assert tags == ["r"]
+    time.sleep(0.02)
+    assert not opened.is_set()
+
+
+@pytest.mark.parametrize(
+    "template",
+    [
+        pytest.param('<!DOCTYPE r [<!ENTITY e "SECRET">]><r>a&e;b</r>', id="internal-entity"),
+        pytest.param('<!DOCTYPE r [<!ENTITY e SYSTEM "file://{}">]><r>a&e;b</r>', id="entity"),
+        pytest.param('<!DOCTYPE r SYSTEM "file://{}"><r>a</r>', id="dtd"),
+        pytest.param('<!DOCTYPE r [<!ENTITY % p SYSTEM "file://{}"> %p;]><r/>', id="parameter"),
+    ],
+)
+def test_feed_parse_refuses_a_document_type(template, watched_pipe):
+    pipe, opened = watched_pipe
+    with pytest.raises(ValueError, match="^XML document type declarations are not accepted here$"):
+        _feed_in_chunks(template.format(pipe).encode())
     time.sleep(0.02)
     assert not opened.is_set()

@@ -33,6 +33,10 @@ _XML_NAMESPACE_DATA_PREFIX = "movra:xml-namespaces\n"
 
 _DOCTYPE_REFUSED = "XML document type declarations are not accepted here"
 
+# libxml2's nesting limit without huge-tree.
+_MAX_DEPTH = 256
+_TOO_DEEP = f"Excessive depth in document: {_MAX_DEPTH}"
+
 _NOT_AN_ELEMENT = "expected an element, got a node without a text tag ({kind})"
 
 
@@ -65,20 +69,32 @@ def _parse_fragment(data: bytes) -> _Element:
 
 
 class _RefusingTarget:
-    """The methods of a parser target, with a document type declaration refused.
+    """The methods of a parser target, with a document type declaration refused and depth bounded.
 
     A target parser substitutes the entities that a DTD declares, whatever the parser's
-    entity setting; refusing the declaration keeps entity substitution off. The methods
-    are bound once, so events cost no extra call.
+    entity setting; refusing the declaration keeps entity substitution off. It also
+    skips libxml2's nesting limit, which only tree building applies, so the depth is
+    counted here against the same limit.
     """
 
-    __slots__ = ("start", "end", "data", "close")
+    __slots__ = ("_start", "_end", "data", "close", "_depth")
 
     def __init__(self, target: Any) -> None:
-        self.start = target.start
-        self.end = target.end
+        self._start = target.start
+        self._end = target.end
         self.data = target.data
         self.close = target.close
+        self._depth = 0
+
+    def start(self, tag: str, attrib: Any) -> None:
+        depth = self._depth = self._depth + 1
+        if depth > _MAX_DEPTH:
+            raise etree.XMLSyntaxError(_TOO_DEEP, 0, 0, 0)
+        self._start(tag, attrib)
+
+    def end(self, tag: str) -> None:
+        self._depth -= 1
+        self._end(tag)
 
     def doctype(self, name: object, pubid: object, system: object) -> None:
         raise ValueError(_DOCTYPE_REFUSED)
@@ -89,9 +105,9 @@ def feed_parser_safe(target: Any) -> etree.XMLParser:
 
     `target` has the methods ``start(tag, attrib)``, ``end(tag)``, ``data(text)`` and
     ``close()`` (whose result `close` of the parser returns). An error raised in one of
-    them, a syntax error of the input, or the ValueError for a document type declaration
-    (refused, so that no entity is ever substituted) is raised by the `feed` or `close`
-    call that reaches it.
+    them, a syntax error of the input (nesting deeper than libxml2's limit included), or
+    the ValueError for a document type declaration (refused, so that no entity is ever
+    substituted) is raised by the `feed` or `close` call that reaches it.
     """
     return etree.XMLParser(
         target=_RefusingTarget(target),

@@ -46,7 +46,10 @@ _SHARED_STRINGS = "xl/sharedStrings.xml"
 _MAX_WORKBOOK_XML_BYTES = 16777216
 _MAX_RELATIONSHIPS_XML_BYTES = 16777216
 _MAX_STYLES_XML_BYTES = 16777216
+_MAX_WORKSHEET_XML_BYTES = 536870912
 _MAX_ROW_COLUMNS = 16384
+# The table is held in memory: its entries are bounded as XLSX regeneration bounds them.
+_MAX_SHARED_STRINGS = 10000000
 
 _CHUNK_BYTES = 65536
 
@@ -73,11 +76,14 @@ _RELATIONSHIP_EXTERNAL = "external XLSX worksheet relationships are not supporte
 _RELATIONSHIP_ESCAPES = "XLSX worksheet relationship escapes the workbook directory: {target!r}"
 _RELATIONSHIP_MISSING_MEMBER = "XLSX worksheet relationship resolves to a missing member: {name!r}"
 _RELATIONSHIP_UNRESOLVED = "XLSX worksheet relationship {rid!r} does not resolve"
+_WORKSHEET_TOO_LARGE = "XLSX worksheet exceeds its decompression limit: {name}"
+_TOO_MANY_SHARED_STRINGS = "XLSX sharedStrings.xml has more than {limit} entries"
 _TOO_MANY_CELLS = f"XLSX row has more than {_MAX_ROW_COLUMNS} cells"
 _COLUMN_OUT_OF_RANGE = f"XLSX cell column exceeds the {_MAX_ROW_COLUMNS}-column worksheet limit"
 _DUPLICATE_COLUMN = "XLSX row contains duplicate cell column {letters}"
 
 _ESCAPE = re.compile(r"_x([0-9A-Fa-f]{4})_")
+_SURROGATE = re.compile("[\ud800-\udfff]")
 _INTEGER = re.compile(r"[+-]?[0-9]+")
 _TRUE = frozenset(("1", "true"))
 _FALSE = frozenset(("0", "false"))
@@ -85,10 +91,16 @@ _ABSENT = object()
 
 
 def _decode_escapes(text: str) -> str:
-    """Text with its ``_xHHHH_`` escapes decoded (``_x005F_`` gives the underscore)."""
+    """Text with its ``_xHHHH_`` escapes decoded (``_x005F_`` gives the underscore).
+
+    Escapes are UTF-16 code units: two that form a surrogate pair give one character.
+    """
     if "_x" not in text:
         return text
-    return _ESCAPE.sub(lambda match: chr(int(match.group(1), 16)), text)
+    decoded = _ESCAPE.sub(lambda match: chr(int(match.group(1), 16)), text)
+    if _SURROGATE.search(decoded) is None:
+        return decoded
+    return decoded.encode("utf-16-le", "surrogatepass").decode("utf-16-le", "surrogatepass")
 
 
 def _column_letters(index: int) -> str:
@@ -251,6 +263,8 @@ class _SharedStringsTarget(_Collector):
         if tag == _TAG_T:
             self._text -= 1
         elif tag == _TAG_SI:
+            if len(self.strings) >= _MAX_SHARED_STRINGS:
+                raise ValueError(_TOO_MANY_SHARED_STRINGS.format(limit=_MAX_SHARED_STRINGS))
             self.strings.append(_decode_escapes("".join(self._parts)))
             self._in_item = False
 
@@ -549,19 +563,25 @@ class Workbook:
             )
             self._relationships = target.relationships
         found = self._relationships.get(rid)
-        if found is None or not found[0]:
+        if found is None:
             raise ValueError(_RELATIONSHIP_UNRESOLVED.format(rid=rid))
         relationship_target, mode = found
         if mode.lower() == "external":
             raise ValueError(_RELATIONSHIP_EXTERNAL)
+        if not relationship_target:
+            raise ValueError(_RELATIONSHIP_UNRESOLVED.format(rid=rid))
         member = _worksheet_member(relationship_target)
         from movra.parsers.xlsx.extraction import _validate_member_name
 
         _validate_member_name(member)
         if not member.startswith("xl/"):
             raise ValueError(_RELATIONSHIP_ESCAPES.format(target=relationship_target))
-        if self._info(member) is None:
+        info = self._info(member)
+        if info is None:
             raise ValueError(_RELATIONSHIP_MISSING_MEMBER.format(name=member))
+        # The preflight bounds only members under xl/worksheets/; a sheet may live elsewhere.
+        if info.file_size > _MAX_WORKSHEET_XML_BYTES:
+            raise ValueError(_WORKSHEET_TOO_LARGE.format(name=member))
         return member
 
     def _load_parts(self) -> tuple[list[str], tuple[frozenset[int], frozenset[int]]]:

@@ -94,8 +94,9 @@ def test_compact_json_encoder(value, size):
 
 
 def test_unbuilt_operations_say_so():
-    with pytest.raises(NotImplementedError, match="TranslationMemory.match is not part of"):
-        TranslationMemory.match(None)
+    operation = operations._unbuilt("later", asynchronous=False)
+    with pytest.raises(NotImplementedError, match="TranslationMemory.later is not part of"):
+        operation(None)
 
 
 def _pools(uri, reader=False):

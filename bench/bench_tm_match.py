@@ -27,8 +27,8 @@ Each peer runs in a child process of its own and reports its peak RSS:
     with and without pipeline mode; queries/s.
 
 Then the plans: EXPLAIN ANALYZE of each tier's first page for one query of a
-class, as the custom plan and as the generic plan that a prepared statement
-switches to after five runs.
+class, at the prepared statement's first run (a custom plan) and after five runs,
+when the server may have switched to the generic plan.
 
 Goal: fuzzy p95 under 50 ms, short queries included; pipelined not slower than plain.
 
@@ -51,6 +51,7 @@ import time
 import uuid
 
 import psycopg
+from psycopg import sql
 from psycopg.conninfo import conninfo_to_dict, make_conninfo
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -277,12 +278,17 @@ def child_batch(uri: str, options: dict) -> dict:
 # Plans
 
 
-def _explain(conn: psycopg.Connection, query: str, params: tuple) -> str:
-    rows = conn.execute(
-        "EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF, SUMMARY ON) " + query.rstrip().rstrip(";"),
-        params,
-    ).fetchall()
-    return "\n".join(row[0] for row in rows)
+def _explain(conn: psycopg.Connection, name: str, params: tuple) -> str:
+    arguments = sql.SQL(", ").join(sql.Literal(value) for value in params)
+    statement = sql.SQL("EXPLAIN (ANALYZE, BUFFERS, SUMMARY ON) EXECUTE {} ({})").format(
+        sql.Identifier(name), arguments
+    )
+    return "\n".join(row[0] for row in conn.execute(statement).fetchall())
+
+
+def _execute(conn: psycopg.Connection, name: str, params: tuple) -> None:
+    arguments = sql.SQL(", ").join(sql.Literal(value) for value in params)
+    conn.execute(sql.SQL("EXECUTE {} ({})").format(sql.Identifier(name), arguments)).fetchall()
 
 
 def child_plans(uri: str, options: dict) -> dict:
@@ -300,18 +306,19 @@ def child_plans(uri: str, options: dict) -> dict:
             "fuzzy": (FUZZY_MATCH_QUERY, (*lead[:5], THRESHOLD, None, None, None, None, 21)),
         }
         for tier, (query, params) in tiers.items():
-            for mode in ("force_custom_plan", "force_generic_plan"):
+            for mode in ("first run", "after five runs"):
                 with psycopg.connect(uri) as conn:
-                    conn.execute(f"SET plan_cache_mode = {mode}")
                     conn.execute(
                         "SELECT set_config('pg_trgm.similarity_threshold', %s, true)",
                         (repr(THRESHOLD),),
                     )
-                    # A server-side prepared statement, as the match runs it.
+                    # A server-side prepared statement, as the match runs it; from its
+                    # sixth execution on the server may switch to the generic plan.
                     conn.execute("PREPARE bench_page AS " + _numbered(query))
-                    plans[f"{name} / {tier} / {mode.split('_')[1]}"] = _explain(
-                        conn, "EXECUTE bench_page(" + ", ".join(["%s"] * len(params)) + ")", params
-                    )
+                    if mode != "first run":
+                        for _ in range(5):
+                            _execute(conn, "bench_page", params)
+                    plans[f"{name} / {tier} / {mode}"] = _explain(conn, "bench_page", params)
     return plans
 
 

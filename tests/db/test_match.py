@@ -5,6 +5,7 @@ import inspect
 import math
 import uuid
 
+import psycopg
 import pytest
 import pytest_asyncio
 
@@ -552,12 +553,14 @@ async def test_batch_database_failure(batch_memory, monkeypatch):
     async def fetch(self, conn, query, params):
         calls.append(query)
         if len(calls) == 3:
-            raise ConnectionResetError("lost")
+            async with conn.cursor() as cursor:
+                await cursor.execute("SELECT 1/0")
+                await cursor.fetchall()
         return await real(self, conn, query, params)
 
     monkeypatch.setattr(TranslationMemory, "_fetch_match_page", fetch)
     inputs = _Inputs(BATCH[1:])
-    with pytest.raises(ConnectionResetError):
+    with pytest.raises(psycopg.errors.DivisionByZero):
         await batch_memory.match_batch(inputs, progress=False)
     assert inputs.drawn == 2
     monkeypatch.setattr(TranslationMemory, "_fetch_match_page", real)

@@ -499,8 +499,11 @@ async def test_batch_equals_single_matches_in_order(batch_memory, log, capsys):
     assert [len(r) for r in results] == [4, 0, 1, 4, 1]
     assert results[0][0].kind == "ice" and results[2][0].translation == "Hallo {user}"
     assert results[4][0].kind == "exact"
-    batch_lines = [line for line in log.lines() if "batch" in line[1]]
-    assert batch_lines == [("DEBUG", "Running batch match for 5 queries")]
+    lines = [message for _, message in log.lines()]
+    assert lines[0] == "Running batch match for 5 queries"
+    # Only the plain path goes through match, with its two lines per input.
+    per_input = [line.split(" ")[0] for line in lines[1:]]
+    assert per_input == ([] if batch_memory._pipeline else ["Matching", "Match"] * 5)
     display = capsys.readouterr().err
     assert "Matching" in display and "5/5" in display and "queries" in display
 

@@ -587,3 +587,13 @@ def test_batch_sync(database_uri):
         assert [len(r) for r in results] == [4, 0]
     finally:
         tm.close_sync()
+
+
+@pytest.mark.asyncio
+async def test_blocking_twins_refuse_a_running_loop(log, recwarn):
+    memory = _unopened_memory()
+    with pytest.raises(RuntimeError, match="running event loop"):
+        memory.match_sync(source="s", source_locale="en", target_locale="de")
+    with pytest.raises(RuntimeError, match="running event loop"):
+        memory.match_batch_sync([_input("s")])
+    assert log.lines() == [] and not [w for w in recwarn if "never awaited" in str(w.message)]

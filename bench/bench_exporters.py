@@ -199,8 +199,8 @@ def _run(case: str, path: str, count: int) -> float:
 
 def child(case: str, path: str, count: int) -> None:
     import lxml.etree  # noqa: F401 - imports out of the start figure
-    import movra._movra_native  # noqa: F401
 
+    import movra._movra_native  # noqa: F401
     import movra.data.structure  # noqa: F401
     import movra.exporters.tmx  # noqa: F401
     import movra.exporters.xliff  # noqa: F401

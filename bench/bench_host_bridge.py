@@ -30,7 +30,6 @@ from movra._movra_native import (
     materialize_interchange,
     project_data_placeholders,
 )
-
 from movra.data.structure import (
     CodePart,
     Data,

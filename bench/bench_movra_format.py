@@ -16,7 +16,6 @@ import tempfile
 import time
 
 from movra._movra_native import MovraReader, MovraWriter
-
 from movra.data.structure import Data, TargetData, TranslationStatus
 
 

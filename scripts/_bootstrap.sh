@@ -34,7 +34,7 @@ _find_python312() {
 }
 
 bootstrap_system() {
-    _apt_install g++ make pkg-config libxml2-dev postgresql postgresql-contrib
+    _apt_install g++ make pkg-config libxml2-dev postgresql postgresql-contrib gettext
 }
 
 bootstrap_venv() {

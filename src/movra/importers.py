@@ -66,9 +66,14 @@ else:
 
 __all__ = [
     "TmxBatch",
+    "convert_csv_to_xliff",
     "convert_tmx_to_csv",
     "convert_tmx_to_tmx",
     "convert_tmx_to_xliff",
+    "convert_xlsx_to_xliff",
+    "import_csv",
+    "import_csv_async",
+    "import_csv_targets",
     "import_docx",
     "import_docx_async",
     "import_file",
@@ -85,6 +90,7 @@ __all__ = [
     "import_movra_json_async",
     "import_po",
     "import_po_async",
+    "import_po_targets",
     "import_pptx",
     "import_pptx_async",
     "import_tmx",
@@ -93,7 +99,11 @@ __all__ = [
     "import_tmx_parallel",
     "import_xliff",
     "import_xliff_async",
+    "import_xlsx",
+    "import_xlsx_async",
+    "import_xlsx_targets",
     "process_tmx_async",
+    "stream_csv",
     "stream_docx",
     "stream_file",
     "stream_html",
@@ -106,6 +116,7 @@ __all__ = [
     "stream_tmx",
     "stream_tmx_parallel",
     "stream_xliff",
+    "stream_xlsx",
 ]
 
 TmxBatch = list[tuple[str, Data]]
@@ -1435,6 +1446,84 @@ def import_po_async(
     return AsyncExtractionBridge(factory)
 
 
+_TARGET_PATH_PAIR = "target_filepaths must map str to str, got {got}"
+
+
+def target_unit_as_target(unit: Data) -> TargetData:
+    """The translation of a target catalogue's unit, as one locale's target."""
+    return TargetData(
+        text=unit.target,
+        status=unit.status,
+        plural=unit.plural,
+        meta=unit.meta,
+        comments=list(unit.comments),
+        extensions=dict(unit.extensions),
+    )
+
+
+def import_po_targets(
+    source_filepath: str,
+    target_filepaths: Mapping[str, str],
+    source_locale: str = "",
+    *,
+    progress: bool = True,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> BaseStructure:
+    """A source catalogue with one target catalogue per locale joined in by unit id.
+
+    A unit only a target catalogue has is added after the source's units, with its source
+    text and the targets of the catalogues that hold it.
+    """
+    _check_text("source_filepath", source_filepath)
+    _check_text("source_locale", source_locale)
+    _check_flag("progress", progress)
+    _check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    projection = _projection_keywords(
+        include_tags,
+        tag_syntax,
+        unsupported_tags,
+        runtime_placeholders,
+        inline_placeholders,
+        placeholder_syntaxes,
+    )
+    base = import_po(
+        source_filepath, source_locale, None, mode="source", progress=progress, **projection
+    )
+    units = base.data
+    locales: list[str] = []
+    pairs = getattr(target_filepaths, "items", None)
+    if pairs is None:
+        raise _arg_error("target_filepaths", "a mapping", target_filepaths)
+    for pair in pairs():
+        locale, path = pair
+        if not isinstance(locale, str) or not isinstance(path, str):
+            raise TypeError(
+                _TARGET_PATH_PAIR.format(got=f"({_type_name(locale)}, {_type_name(path)})")
+            )
+        document = import_po(
+            path, base.source_locale, locale, mode="gettext", progress=progress, **projection
+        )
+        if locale not in locales:
+            locales.append(locale)
+        for unit_id, unit in document.data.items():
+            existing = units.get(unit_id)
+            if existing is None:
+                existing = units[unit_id] = Data(source=unit.source)
+            existing.targets[locale] = target_unit_as_target(unit)
+    base.target_locale = None
+    base.target_locales = tuple(locales)
+    base.target_language = None
+    base.target_languages = tuple(_base_language(locale) for locale in locales)
+    return base
+
+
 # ---------------------------------------------------------------------------
 # Native text format and native JSON document
 
@@ -1739,6 +1828,896 @@ def import_movra_json_async(
         return items
 
     return AsyncExtractionBridge(factory)
+
+
+# ---------------------------------------------------------------------------
+# Tables: CSV
+
+
+def _csv_reader() -> type:
+    from movra.parsers.csv.extraction import CsvExtractor
+
+    return CsvExtractor
+
+
+def _check_tabular_args(
+    header_mode: object,
+    include_header_as_data: object,
+    source_column: object,
+    target_column: object,
+    target_columns: object,
+    id_column: object,
+    status_column: object,
+    comment_column: object,
+    preserve_extra_columns: object,
+    strict_language_headers: object,
+) -> None:
+    _check_text("header_mode", header_mode)
+    _check_flag("include_header_as_data", include_header_as_data)
+    _check_text("source_column", source_column)
+    _check_text("target_column", target_column)
+    if target_columns is not None and not isinstance(target_columns, Mapping):
+        raise _arg_error("target_columns", "a mapping or None", target_columns)
+    _check_text("id_column", id_column)
+    _check_text("status_column", status_column)
+    _check_text("comment_column", comment_column)
+    _check_flag("preserve_extra_columns", preserve_extra_columns)
+    _check_flag("strict_language_headers", strict_language_headers)
+
+
+def _build_tabular_structure(extractor: Any, parsed_data: dict[str, Data]) -> BaseStructure:
+    return BaseStructure(
+        source_locale=extractor.source_locale,
+        target_locale=extractor.target_locale,
+        data=parsed_data,
+        target_locales=tuple(extractor.target_locales),
+        source_language=extractor.source_language,
+        target_language=extractor.target_language,
+        target_languages=tuple(extractor.target_languages),
+        export_origin=extractor.export_origin,
+        export_timestamp=extractor.export_timestamp,
+        extensions=extractor.extensions,
+    )
+
+
+def _build_csv_structure(extractor: Any, parsed_data: dict[str, Data]) -> BaseStructure:
+    _check_reader(extractor, _csv_reader(), parsed_data)
+    return _build_tabular_structure(extractor, parsed_data)
+
+
+def _base_language(locale: str) -> str:
+    return locale.replace("_", "-").partition("-")[0].lower()
+
+
+def _build_tabular_structure_for_target(
+    extractor: Any, target_locale: str, parsed_data: dict[str, Data]
+) -> BaseStructure:
+    language = _base_language(target_locale)
+    return BaseStructure(
+        source_locale=extractor.source_locale,
+        target_locale=target_locale,
+        data=parsed_data,
+        target_locales=(target_locale,),
+        source_language=extractor.source_language,
+        target_language=language,
+        target_languages=(language,),
+        export_origin=extractor.export_origin,
+        export_timestamp=extractor.export_timestamp,
+        extensions=dict(extractor.extensions),
+    )
+
+
+def _build_csv_structure_for_target(
+    extractor: Any, target_locale: str, parsed_data: dict[str, Data]
+) -> BaseStructure:
+    _check_reader(extractor, _csv_reader(), parsed_data)
+    _check_text("target_locale", target_locale)
+    return _build_tabular_structure_for_target(extractor, target_locale, parsed_data)
+
+
+_ROW_TYPE = "target row must be a mapping, got {got}"
+_ROW_LOCALE_TYPE = "target row locale must be str, got {got}"
+
+
+def _collect_target_rows(
+    rows: Iterable[Mapping[str, ExtractItem]], desc: str, progress: bool
+) -> dict[str, dict[str, Data]]:
+    """Drain multi-target rows into units by locale and id; closes the display, then the rows."""
+    result: dict[str, dict[str, Data]] = {}
+    source = iter(rows)
+    display = None
+    try:
+        if progress:
+            display = _progress_display(source, desc)
+        pulled = display if display is not None else source
+        for row in pulled:
+            if not isinstance(row, Mapping):
+                raise TypeError(_ROW_TYPE.format(got=_type_name(row)))
+            for locale, item in row.items():
+                if not isinstance(locale, str):
+                    raise TypeError(_ROW_LOCALE_TYPE.format(got=_type_name(locale)))
+                _check_item(item)
+                unit_id, data = item
+                units = result.get(locale)
+                if units is None:
+                    units = result[locale] = {}
+                existing = units.get(unit_id)
+                if existing is None:
+                    units[unit_id] = data
+                elif existing is not data:
+                    _merge_data(existing, data)
+    finally:
+        try:
+            if display is not None:
+                display.close()
+        finally:
+            _close_iterator(source)
+    return result
+
+
+def _csv_extractor(
+    filepath: str,
+    source_locale: str,
+    target_locale: str | None,
+    header_mode: str,
+    include_header_as_data: bool,
+    source_column: str,
+    target_column: str,
+    target_columns: Mapping[str, str] | None,
+    id_column: str,
+    status_column: str,
+    comment_column: str,
+    preserve_extra_columns: bool,
+    strict_language_headers: bool,
+) -> Any:
+    from movra.tabular import build_import_options
+
+    options = build_import_options(
+        header_mode=header_mode,
+        include_header_as_data=include_header_as_data,
+        source_column=source_column,
+        target_column=target_column,
+        target_columns=target_columns,
+        id_column=id_column,
+        status_column=status_column,
+        comment_column=comment_column,
+        preserve_extra_columns=preserve_extra_columns,
+        strict_language_headers=strict_language_headers,
+    )
+    return _csv_reader()(filepath, source_locale, target_locale, options)
+
+
+def import_csv(
+    filepath: str,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    *,
+    progress: bool = True,
+    header_mode: str = "auto",
+    include_header_as_data: bool = False,
+    source_column: str = "auto",
+    target_column: str = "auto",
+    target_columns: Mapping[str, str] | None = None,
+    id_column: str = "auto",
+    status_column: str = "auto",
+    comment_column: str = "auto",
+    preserve_extra_columns: bool = True,
+    strict_language_headers: bool = True,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> BaseStructure:
+    """A CSV file as a whole document."""
+    _check_document_args(filepath, source_locale, target_locale)
+    _check_flag("progress", progress)
+    _check_tabular_args(
+        header_mode,
+        include_header_as_data,
+        source_column,
+        target_column,
+        target_columns,
+        id_column,
+        status_column,
+        comment_column,
+        preserve_extra_columns,
+        strict_language_headers,
+    )
+    _check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    extractor = _csv_extractor(
+        filepath,
+        source_locale,
+        target_locale,
+        header_mode,
+        include_header_as_data,
+        source_column,
+        target_column,
+        target_columns,
+        id_column,
+        status_column,
+        comment_column,
+        preserve_extra_columns,
+        strict_language_headers,
+    )
+    projection = _projection_keywords(
+        include_tags,
+        tag_syntax,
+        unsupported_tags,
+        runtime_placeholders,
+        inline_placeholders,
+        placeholder_syntaxes,
+    )
+    return _import_document(extractor, _build_csv_structure, "Parsing CSV", progress, projection)
+
+
+def stream_csv(
+    filepath: str,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    *,
+    header_mode: str = "auto",
+    include_header_as_data: bool = False,
+    source_column: str = "auto",
+    target_column: str = "auto",
+    target_columns: Mapping[str, str] | None = None,
+    id_column: str = "auto",
+    status_column: str = "auto",
+    comment_column: str = "auto",
+    preserve_extra_columns: bool = True,
+    strict_language_headers: bool = True,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> StreamingStructure:
+    """A CSV file as a streaming document; its first row is read now."""
+    _check_document_args(filepath, source_locale, target_locale)
+    _check_tabular_args(
+        header_mode,
+        include_header_as_data,
+        source_column,
+        target_column,
+        target_columns,
+        id_column,
+        status_column,
+        comment_column,
+        preserve_extra_columns,
+        strict_language_headers,
+    )
+    _check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    extractor = _csv_extractor(
+        filepath,
+        source_locale,
+        target_locale,
+        header_mode,
+        include_header_as_data,
+        source_column,
+        target_column,
+        target_columns,
+        id_column,
+        status_column,
+        comment_column,
+        preserve_extra_columns,
+        strict_language_headers,
+    )
+    projection = _projection_keywords(
+        include_tags,
+        tag_syntax,
+        unsupported_tags,
+        runtime_placeholders,
+        inline_placeholders,
+        placeholder_syntaxes,
+    )
+    return _stream_document(extractor, _build_csv_structure, projection)
+
+
+def import_csv_async(
+    filepath: str,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    *,
+    header_mode: str = "auto",
+    include_header_as_data: bool = False,
+    source_column: str = "auto",
+    target_column: str = "auto",
+    target_columns: Mapping[str, str] | None = None,
+    id_column: str = "auto",
+    status_column: str = "auto",
+    comment_column: str = "auto",
+    preserve_extra_columns: bool = True,
+    strict_language_headers: bool = True,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> AsyncExtractionBridge[ExtractItem]:
+    """The units of a CSV file as an asynchronous iterator; nothing read yet."""
+    _check_document_args(filepath, source_locale, target_locale)
+    _check_tabular_args(
+        header_mode,
+        include_header_as_data,
+        source_column,
+        target_column,
+        target_columns,
+        id_column,
+        status_column,
+        comment_column,
+        preserve_extra_columns,
+        strict_language_headers,
+    )
+    _check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    extractor = _csv_extractor(
+        filepath,
+        source_locale,
+        target_locale,
+        header_mode,
+        include_header_as_data,
+        source_column,
+        target_column,
+        target_columns,
+        id_column,
+        status_column,
+        comment_column,
+        preserve_extra_columns,
+        strict_language_headers,
+    )
+    bridge: AsyncExtractionBridge[ExtractItem] = extractor.extract_async(
+        **_projection_keywords(
+            include_tags,
+            tag_syntax,
+            unsupported_tags,
+            runtime_placeholders,
+            inline_placeholders,
+            placeholder_syntaxes,
+        )
+    )
+    return bridge
+
+
+def import_csv_targets(
+    filepath: str,
+    source_locale: str = "",
+    *,
+    progress: bool = True,
+    header_mode: str = "auto",
+    include_header_as_data: bool = False,
+    source_column: str = "auto",
+    target_columns: Mapping[str, str] | None = None,
+    id_column: str = "auto",
+    status_column: str = "auto",
+    comment_column: str = "auto",
+    preserve_extra_columns: bool = True,
+    strict_language_headers: bool = True,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> dict[str, BaseStructure]:
+    """A CSV file with several target columns: one whole document per target locale."""
+    _check_text("filepath", filepath)
+    _check_text("source_locale", source_locale)
+    _check_flag("progress", progress)
+    _check_tabular_args(
+        header_mode,
+        include_header_as_data,
+        source_column,
+        "auto",
+        target_columns,
+        id_column,
+        status_column,
+        comment_column,
+        preserve_extra_columns,
+        strict_language_headers,
+    )
+    _check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    extractor = _csv_extractor(
+        filepath,
+        source_locale,
+        None,
+        header_mode,
+        include_header_as_data,
+        source_column,
+        "auto",
+        target_columns,
+        id_column,
+        status_column,
+        comment_column,
+        preserve_extra_columns,
+        strict_language_headers,
+    )
+    collected = _collect_target_rows(extractor.extract_target_rows(), "Parsing CSV", progress)
+    projection = _projection_keywords(
+        include_tags,
+        tag_syntax,
+        unsupported_tags,
+        runtime_placeholders,
+        inline_placeholders,
+        placeholder_syntaxes,
+    )
+    documents: dict[str, BaseStructure] = {}
+    for locale in extractor.target_locales:
+        units = _project_data_dict(
+            collected.setdefault(locale, {}), native_syntax=TagSyntax.HTML, **projection
+        )
+        documents[locale] = _build_csv_structure_for_target(extractor, locale, units)
+    return documents
+
+
+def _check_tabular_conversion_args(
+    source_path: object, target_path: object, source_locale: object, target_locale: object
+) -> None:
+    _check_text("source_path", source_path)
+    _check_text("target_path", target_path)
+    _check_text("source_locale", source_locale)
+    _check_opt_text("target_locale", target_locale)
+
+
+def _export_table_as_xliff(document: BaseStructure, target_path: str) -> None:
+    from movra.exporters.xliff import export_xliff, export_xliff_targets
+
+    if document.target_locale is None and document.target_locales:
+        from movra.data.targets import split_targets
+
+        export_xliff_targets(split_targets(document), target_path)
+    else:
+        export_xliff(document, target_path)
+
+
+def convert_csv_to_xliff(
+    source_path: str,
+    target_path: str,
+    *,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    header_mode: str = "auto",
+    include_header_as_data: bool = False,
+    source_column: str = "auto",
+    target_column: str = "auto",
+    target_columns: Mapping[str, str] | None = None,
+    id_column: str = "auto",
+    status_column: str = "auto",
+    comment_column: str = "auto",
+    preserve_extra_columns: bool = True,
+    strict_language_headers: bool = True,
+    progress: bool = True,
+) -> None:
+    """Convert a CSV file into XLIFF 1.2; a table of several target locales gives one file."""
+    _check_tabular_conversion_args(source_path, target_path, source_locale, target_locale)
+    document = import_csv(
+        source_path,
+        source_locale,
+        target_locale,
+        progress=progress,
+        header_mode=header_mode,
+        include_header_as_data=include_header_as_data,
+        source_column=source_column,
+        target_column=target_column,
+        target_columns=target_columns,
+        id_column=id_column,
+        status_column=status_column,
+        comment_column=comment_column,
+        preserve_extra_columns=preserve_extra_columns,
+        strict_language_headers=strict_language_headers,
+    )
+    _export_table_as_xliff(document, target_path)
+
+
+# ---------------------------------------------------------------------------
+# Tables: XLSX
+
+
+def _xlsx_reader() -> type:
+    from movra.parsers.xlsx.extraction import XlsxExtractor
+
+    return XlsxExtractor
+
+
+def _check_sheet_args(sheet_name: object, sheet_index: object) -> None:
+    _check_text("sheet_name", sheet_name)
+    _check_count("sheet_index", sheet_index)
+
+
+def _build_xlsx_structure(extractor: Any, parsed_data: dict[str, Data]) -> BaseStructure:
+    _check_reader(extractor, _xlsx_reader(), parsed_data)
+    return _build_tabular_structure(extractor, parsed_data)
+
+
+def _build_xlsx_structure_for_target(
+    extractor: Any, target_locale: str, parsed_data: dict[str, Data]
+) -> BaseStructure:
+    _check_reader(extractor, _xlsx_reader(), parsed_data)
+    _check_text("target_locale", target_locale)
+    return _build_tabular_structure_for_target(extractor, target_locale, parsed_data)
+
+
+def _xlsx_extractor(
+    filepath: str,
+    source_locale: str,
+    target_locale: str | None,
+    header_mode: str,
+    include_header_as_data: bool,
+    source_column: str,
+    target_column: str,
+    target_columns: Mapping[str, str] | None,
+    id_column: str,
+    status_column: str,
+    comment_column: str,
+    sheet_name: str,
+    sheet_index: int,
+    preserve_extra_columns: bool,
+    strict_language_headers: bool,
+) -> Any:
+    from movra.tabular import build_import_options
+
+    options = build_import_options(
+        header_mode=header_mode,
+        include_header_as_data=include_header_as_data,
+        source_column=source_column,
+        target_column=target_column,
+        target_columns=target_columns,
+        id_column=id_column,
+        status_column=status_column,
+        comment_column=comment_column,
+        sheet_name=sheet_name,
+        sheet_index=sheet_index,
+        preserve_extra_columns=preserve_extra_columns,
+        strict_language_headers=strict_language_headers,
+    )
+    return _xlsx_reader()(filepath, source_locale, target_locale, options)
+
+
+def _checked_xlsx_extractor(
+    filepath: object,
+    source_locale: object,
+    target_locale: object,
+    progress: object,
+    tabular: tuple[Any, ...],
+    projection: tuple[Any, ...],
+) -> Any:
+    """Check the arguments of an XLSX import in parameter order; then make its reader.
+
+    ``tabular`` is (header_mode, include_header_as_data, source_column, target_column,
+    target_columns, id_column, status_column, comment_column, sheet_name, sheet_index,
+    preserve_extra_columns, strict_language_headers); ``progress`` None means none taken.
+    """
+    _check_document_args(filepath, source_locale, target_locale)
+    if progress is not None:
+        _check_flag("progress", progress)
+    (
+        header_mode,
+        include_header_as_data,
+        source_column,
+        target_column,
+        target_columns,
+        id_column,
+        status_column,
+        comment_column,
+        sheet_name,
+        sheet_index,
+        preserve_extra_columns,
+        strict_language_headers,
+    ) = tabular
+    _check_tabular_args(
+        header_mode,
+        include_header_as_data,
+        source_column,
+        target_column,
+        target_columns,
+        id_column,
+        status_column,
+        comment_column,
+        preserve_extra_columns,
+        strict_language_headers,
+    )
+    _check_sheet_args(sheet_name, sheet_index)
+    _check_projection(*projection[:5])
+    return _xlsx_extractor(filepath, source_locale, target_locale, *tabular)  # type: ignore[arg-type]
+
+
+def import_xlsx(
+    filepath: str,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    *,
+    progress: bool = True,
+    header_mode: str = "auto",
+    include_header_as_data: bool = False,
+    source_column: str = "auto",
+    target_column: str = "auto",
+    target_columns: Mapping[str, str] | None = None,
+    id_column: str = "auto",
+    status_column: str = "auto",
+    comment_column: str = "auto",
+    sheet_name: str = "",
+    sheet_index: int = 0,
+    preserve_extra_columns: bool = True,
+    strict_language_headers: bool = True,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> BaseStructure:
+    """One sheet of an XLSX workbook as a whole document."""
+    projection = (
+        include_tags,
+        tag_syntax,
+        unsupported_tags,
+        runtime_placeholders,
+        inline_placeholders,
+        placeholder_syntaxes,
+    )
+    extractor = _checked_xlsx_extractor(
+        filepath,
+        source_locale,
+        target_locale,
+        progress,
+        (
+            header_mode,
+            include_header_as_data,
+            source_column,
+            target_column,
+            target_columns,
+            id_column,
+            status_column,
+            comment_column,
+            sheet_name,
+            sheet_index,
+            preserve_extra_columns,
+            strict_language_headers,
+        ),
+        projection,
+    )
+    return _import_document(
+        extractor,
+        _build_xlsx_structure,
+        "Parsing XLSX",
+        progress,
+        _projection_keywords(*projection),
+    )
+
+
+def stream_xlsx(
+    filepath: str,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    *,
+    header_mode: str = "auto",
+    include_header_as_data: bool = False,
+    source_column: str = "auto",
+    target_column: str = "auto",
+    target_columns: Mapping[str, str] | None = None,
+    id_column: str = "auto",
+    status_column: str = "auto",
+    comment_column: str = "auto",
+    sheet_name: str = "",
+    sheet_index: int = 0,
+    preserve_extra_columns: bool = True,
+    strict_language_headers: bool = True,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> StreamingStructure:
+    """One sheet of an XLSX workbook as a streaming document; its first row is read now."""
+    projection = (
+        include_tags,
+        tag_syntax,
+        unsupported_tags,
+        runtime_placeholders,
+        inline_placeholders,
+        placeholder_syntaxes,
+    )
+    extractor = _checked_xlsx_extractor(
+        filepath,
+        source_locale,
+        target_locale,
+        None,
+        (
+            header_mode,
+            include_header_as_data,
+            source_column,
+            target_column,
+            target_columns,
+            id_column,
+            status_column,
+            comment_column,
+            sheet_name,
+            sheet_index,
+            preserve_extra_columns,
+            strict_language_headers,
+        ),
+        projection,
+    )
+    return _stream_document(extractor, _build_xlsx_structure, _projection_keywords(*projection))
+
+
+def import_xlsx_async(
+    filepath: str,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    *,
+    header_mode: str = "auto",
+    include_header_as_data: bool = False,
+    source_column: str = "auto",
+    target_column: str = "auto",
+    target_columns: Mapping[str, str] | None = None,
+    id_column: str = "auto",
+    status_column: str = "auto",
+    comment_column: str = "auto",
+    sheet_name: str = "",
+    sheet_index: int = 0,
+    preserve_extra_columns: bool = True,
+    strict_language_headers: bool = True,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> AsyncExtractionBridge[ExtractItem]:
+    """The units of one sheet of an XLSX workbook as an asynchronous iterator; nothing read yet."""
+    projection = (
+        include_tags,
+        tag_syntax,
+        unsupported_tags,
+        runtime_placeholders,
+        inline_placeholders,
+        placeholder_syntaxes,
+    )
+    extractor = _checked_xlsx_extractor(
+        filepath,
+        source_locale,
+        target_locale,
+        None,
+        (
+            header_mode,
+            include_header_as_data,
+            source_column,
+            target_column,
+            target_columns,
+            id_column,
+            status_column,
+            comment_column,
+            sheet_name,
+            sheet_index,
+            preserve_extra_columns,
+            strict_language_headers,
+        ),
+        projection,
+    )
+    bridge: AsyncExtractionBridge[ExtractItem] = extractor.extract_async(
+        **_projection_keywords(*projection)
+    )
+    return bridge
+
+
+def import_xlsx_targets(
+    filepath: str,
+    source_locale: str = "",
+    *,
+    progress: bool = True,
+    header_mode: str = "auto",
+    include_header_as_data: bool = False,
+    source_column: str = "auto",
+    target_columns: Mapping[str, str] | None = None,
+    id_column: str = "auto",
+    status_column: str = "auto",
+    comment_column: str = "auto",
+    sheet_name: str = "",
+    sheet_index: int = 0,
+    preserve_extra_columns: bool = True,
+    strict_language_headers: bool = True,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> dict[str, BaseStructure]:
+    """One sheet with several target columns: one whole document per target locale."""
+    _check_text("filepath", filepath)
+    _check_text("source_locale", source_locale)
+    projection = (
+        include_tags,
+        tag_syntax,
+        unsupported_tags,
+        runtime_placeholders,
+        inline_placeholders,
+        placeholder_syntaxes,
+    )
+    extractor = _checked_xlsx_extractor(
+        filepath,
+        source_locale,
+        None,
+        progress,
+        (
+            header_mode,
+            include_header_as_data,
+            source_column,
+            "auto",
+            target_columns,
+            id_column,
+            status_column,
+            comment_column,
+            sheet_name,
+            sheet_index,
+            preserve_extra_columns,
+            strict_language_headers,
+        ),
+        projection,
+    )
+    collected = _collect_target_rows(extractor.extract_target_rows(), "Parsing XLSX", progress)
+    keywords = _projection_keywords(*projection)
+    documents: dict[str, BaseStructure] = {}
+    for locale in extractor.target_locales:
+        units = _project_data_dict(
+            collected.setdefault(locale, {}), native_syntax=TagSyntax.HTML, **keywords
+        )
+        documents[locale] = _build_xlsx_structure_for_target(extractor, locale, units)
+    return documents
+
+
+def convert_xlsx_to_xliff(
+    source_path: str,
+    target_path: str,
+    *,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    header_mode: str = "auto",
+    include_header_as_data: bool = False,
+    source_column: str = "auto",
+    target_column: str = "auto",
+    target_columns: Mapping[str, str] | None = None,
+    id_column: str = "auto",
+    status_column: str = "auto",
+    comment_column: str = "auto",
+    sheet_name: str = "",
+    sheet_index: int = 0,
+    preserve_extra_columns: bool = True,
+    strict_language_headers: bool = True,
+    progress: bool = True,
+) -> None:
+    """Convert one sheet of an XLSX workbook into XLIFF 1.2; several target locales, one file."""
+    _check_tabular_conversion_args(source_path, target_path, source_locale, target_locale)
+    document = import_xlsx(
+        source_path,
+        source_locale,
+        target_locale,
+        progress=progress,
+        header_mode=header_mode,
+        include_header_as_data=include_header_as_data,
+        source_column=source_column,
+        target_column=target_column,
+        target_columns=target_columns,
+        id_column=id_column,
+        status_column=status_column,
+        comment_column=comment_column,
+        sheet_name=sheet_name,
+        sheet_index=sheet_index,
+        preserve_extra_columns=preserve_extra_columns,
+        strict_language_headers=strict_language_headers,
+    )
+    _export_table_as_xliff(document, target_path)
 
 
 # ---------------------------------------------------------------------------
@@ -2622,10 +3601,23 @@ def _export_xliff_items(
 def _export_csv_items(
     document: StreamingStructure, path: str, *, cancellation: _Cancellation | None = None
 ) -> None:
-    # The CSV exporter takes no flag; a cancelled conversion is stopped after it.
-    from movra.exporters.csv import export_csv
+    from movra.exporters.csv import _export_csv
 
-    export_csv(document, path)
+    _export_csv(
+        document,
+        path,
+        header_style="generic",
+        write_header=True,
+        source_column_name="",
+        target_column_name="",
+        include_id=True,
+        include_status=True,
+        include_comment=True,
+        include_target=True,
+        column_order=(),
+        resolve_placeholders=True,
+        cancellation=cancellation,
+    )
 
 
 # Output name: the native output format (none: no native attempt) and the exporter.

@@ -9,23 +9,25 @@ def test_importing_the_namespaces_loads_no_worker_module(run_python):
         import sys, threading
         threads = threading.active_count()
         import movra
-        movra.parse, movra.stream, movra.convert, movra.async_
+        def heavy(*more):
+            return sorted(
+                name for name in sys.modules
+                if name.startswith((
+                    "movra.importers", "movra.exporters", "movra.logic", "movra.office",
+                    "movra.data.dict_projection", "movra.format_detection",
+                    "movra.export_projection", *more,
+                ))
+                or name == "movra._movra_native"
+            )
+        movra.parse, movra.stream, movra.convert
+        assert heavy("movra.database", "movra.db") == [], heavy("movra.database", "movra.db")
+        # The asynchronous namespace binds the translation memory's objects.
+        movra.async_
         import movra.quick_parse.async_, movra.stream.async_, movra.parse.async_
-        heavy = sorted(
-            name for name in sys.modules
-            if name.startswith((
-                "movra.importers", "movra.exporters", "movra.database", "movra.db",
-                "movra.logic", "movra.office", "movra.data.dict_projection",
-                "movra.format_detection", "movra.export_projection",
-            ))
-            or name == "movra._movra_native"
-        )
-        assert heavy == [], heavy
+        assert heavy() == [], heavy()
         assert threading.active_count() == threads
         assert movra.parse.PoImportMode.AUTO == "auto"
-        # The database names resolve at their first access.
-        assert movra.async_.database.connect.__name__ == "connect"
-        assert "movra.database" in sys.modules
+        assert movra.async_.database.connect is sys.modules["movra.database"].connect
         """
     )
     assert result.returncode == 0, result.stderr

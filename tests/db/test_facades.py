@@ -66,6 +66,7 @@ def test_public_names():
         ("connect", connection),
         ("connect_sync", connection),
         ("TranslationMemory", operations),
+        ("TranslationMemoryStream", operations),
         *[(name, models) for name in models.__all__],
         *[
             (name, serialization)
@@ -75,17 +76,6 @@ def test_public_names():
 )
 def test_bound_names_are_the_home_objects(name, home):
     assert getattr(movra.database, name) is getattr(home, name)
-
-
-@pytest.mark.parametrize("name", sorted(movra.database._LATER))
-def test_later_names_resolve_at_first_access(name):
-    home = movra.database._LATER[name]
-    if _available(home) and hasattr(importlib.import_module(home), name):
-        assert getattr(movra.database, name) is getattr(importlib.import_module(home), name)
-        return
-    with pytest.raises(AttributeError, match=f"^{name} is not available: {home} "):
-        getattr(movra.database, name)
-    assert name in dir(movra.database)
 
 
 def test_unknown_name():
@@ -105,7 +95,7 @@ def test_schema_facade_binds_the_schema_objects():
     assert facade.DATABASE_SCHEMA_VERSION == 2 and type(facade.DATABASE_SCHEMA_VERSION) is int
 
 
-def test_import_does_no_io_and_leaves_serialization_alone():
+def test_import_binds_every_name_eagerly_without_io():
     code = textwrap.dedent(
         """
         import sys
@@ -117,6 +107,16 @@ def test_import_does_no_io_and_leaves_serialization_alone():
         import movra.database
         assert "movra.database.serialization" not in sys.modules
         assert not events, events
+        import importlib
+        order = ["movra.database.schema", "movra.db.connection", "movra.db.models",
+                 "movra.db.operations", "movra.db.serialization"]
+        homes = [importlib.import_module(name) for name in order]
+        bound = [name for name in vars(movra.database) if name in movra.database.__all__]
+        assert sorted(bound) == sorted(movra.database.__all__), bound
+        # Bound at import, module by module in this order.
+        rank = [next(i for i, home in enumerate(homes) if name in home.__all__) for name in bound]
+        assert rank == sorted(rank), list(zip(bound, rank))
+        assert "__getattr__" not in vars(movra.database)
         """
     )
     env = dict(os.environ)
@@ -134,8 +134,6 @@ def test_import_does_no_io_and_leaves_serialization_alone():
 
 
 def test_async_database_namespace():
-    if not _available("movra.async_"):
-        pytest.skip("movra.async_.database comes with the Public read API")
     module = importlib.import_module("movra.async_.database")
     assert module.__all__ == ["TranslationMemory", "connect"]
     assert module.TranslationMemory is movra.database.TranslationMemory

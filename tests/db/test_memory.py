@@ -93,12 +93,6 @@ def test_compact_json_encoder(value, size):
     assert sum(len(piece.encode()) for piece in pieces) == size
 
 
-def test_unbuilt_operations_say_so():
-    operation = operations._unbuilt("later", asynchronous=False)
-    with pytest.raises(NotImplementedError, match="TranslationMemory.later is not part of"):
-        operation(None)
-
-
 def _pools(uri, reader=False):
     writer = ConnectionPool(uri, min_size=1, max_size=1, name="movra-writer", timeout=5)
     other = ConnectionPool(uri, min_size=1, max_size=1, name="movra-reader", timeout=5)

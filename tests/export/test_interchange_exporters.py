@@ -11,8 +11,8 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from movra._movra_native import export_base_interchange
 
+from movra._movra_native import export_base_interchange
 from movra.data.structure import (
     BaseStructure,
     Data,

@@ -138,7 +138,6 @@ FORMATS = [
         {"include_status": False, "column_order": ("id", "source", "target")},
         Path.read_bytes,
         id="csv",
-        marks=needs("movra.exporters.csv"),
     ),
     pytest.param(
         "xlsx",

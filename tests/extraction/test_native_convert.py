@@ -59,6 +59,10 @@ def target(tmp_path: Path) -> Path:
         pytest.param("xliff_path", ("xliff", "tmx"), (None, None), None, id="declined-part-way"),
         pytest.param("tmx_path", ("tmx", "bogus"), (None, None), ValueError, id="native-error"),
         pytest.param("xliff_path", ("po", "xliff"), (None, None), ValueError, id="po-mode-full"),
+        pytest.param("tmx_path", ("tmx", "po"), (None, "de"), 3, id="tmx-to-po"),
+        pytest.param("xliff_path", ("xliff", "po"), (None, "fr"), 3, id="xliff-to-po"),
+        pytest.param("tmx_path", ("tmx", "po"), ("en", "fr"), 3, id="tmx-to-po-empty-targets"),
+        pytest.param("tmx_path", ("csv", "po"), (None, None), ValueError, id="po-target-input"),
     ],
 )
 def test_convert_against_the_native_codec(
@@ -281,6 +285,22 @@ def test_po_materialize_needs_the_native_po_codec(monkeypatch):
 
 
 PO_SOURCE = 'msgid ""\nmsgstr ""\n"Language: de\\n"\n\nmsgid "One"\nmsgstr "Eins"\n'
+
+
+def test_po_target_conversion_units_apart_decline(tmp_path):
+    source = tmp_path / "plural.tmx"
+    units = [("n[0]", "file"), ("other", "x"), ("n[1]", "files")]
+    source.write_text(
+        '<?xml version="1.0" encoding="UTF-8"?><tmx version="1.4"><header srclang="en"'
+        ' adminlang="en" datatype="plaintext" segtype="sentence" o-tmf="t" creationtool="t"'
+        ' creationtoolversion="1"/><body>'
+        + "".join(f'<tu tuid="{i}"><tuv xml:lang="en"><seg>{t}</seg></tuv></tu>' for i, t in units)
+        + "</body></tmx>"
+    )
+    target = tmp_path / "out" / "de.po"
+    assert convert_native_path(source, target, "tmx", "po") is None
+    assert not target.parent.exists() or leftovers(target.parent) == []
+    assert not target.exists()
 
 
 def test_real_po_conversion_and_materialisation(tmp_path):

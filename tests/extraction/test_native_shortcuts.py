@@ -210,8 +210,10 @@ def test_po_exports(monkeypatch, target, call, native_name, third, result):
             call(doc, target)
     else:
         assert call(doc, target) == result
-    ((got_doc, temporary, got_third),) = stand_in.calls
+    ((got_doc, temporary, got_third, *rest),) = stand_in.calls
     assert got_doc is doc and got_third == third and Path(temporary).parent == target.parent
+    # The PO-derived export names the target itself, not the temporary file.
+    assert rest == ([str(target)] if native_name == "export_base_po_interchange" else [])
     assert target.read_bytes() == (native_name.encode() if result == 3 else PREVIOUS)
     assert leftovers(target.parent) == []
 
@@ -228,9 +230,6 @@ def test_po_exports_need_the_native_po_codec(monkeypatch, tmp_path, name):
     assert not target.parent.exists()
 
 
-@pytest.mark.skipif(
-    not hasattr(native, "export_base_po"), reason="Native PO writer is not part of this build yet"
-)
 def test_real_po_export(tmp_path):
     target = tmp_path / "out.po"
     assert try_native_base_po_export(document(), target) == 2

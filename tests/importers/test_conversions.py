@@ -6,16 +6,18 @@ import importlib.util
 import os
 from typing import Any
 
-import movra._movra_native as native
 import pytest
 
+import movra._movra_native as native
 from movra.data.structure import ConversionStats, StreamingStructure
+from movra.data.targets import target_text
 from movra.importers import (
     _convert_tmx,
     _convert_tmx_to,
     convert_tmx_to_csv,
     convert_tmx_to_tmx,
     convert_tmx_to_xliff,
+    import_csv,
     import_tmx,
 )
 from movra.io.atomic import AsyncExportCancelled
@@ -217,13 +219,31 @@ def test_declined_conversion_writes_through_the_exporter(
     assert root in text and "Trois" in text
 
 
-@needs("movra.exporters.csv")
 def test_tmx_to_csv(tmp_path, converter_calls) -> None:
     path = write_tmx(tmp_path / "one.tmx", simple_units(3, "de"), ONE_TARGET_HEADER)
     target = tmp_path / "one.csv"
     stats = convert_tmx_to_csv(path, str(target))
     assert converter_calls == [] and stats.units_read == 3
     assert stats.output_bytes == os.path.getsize(target)
+    lines = target.read_bytes().split(b"\r\n")
+    assert lines[0] == b"id,source,target,status,comment" and len(lines) == 5
+    read_back = import_csv(str(target), progress=False)
+    assert read_back.target_locale is None
+    # Header "target" without a locale: the translations come back as each unit's target.
+    assert [unit.target for unit in read_back.data.values()] == [
+        target_text(unit, "de") for unit in import_tmx(path).data.values()
+    ]
+
+
+@pytest.mark.parametrize("unset", [0, 1, 2], ids=["at-once", "after-one-check", "after-two"])
+def test_a_set_flag_leaves_the_csv_target(tmp_path, unset) -> None:
+    path = write_tmx(tmp_path / "one.tmx", simple_units(3, "de"), ONE_TARGET_HEADER)
+    target = tmp_path / "out.csv"
+    target.write_text("old", encoding="utf-8")
+    with pytest.raises(AsyncExportCancelled):
+        _convert_tmx_to("csv", path, str(target), None, None, cancellation=_Flag(unset))
+    assert target.read_text(encoding="utf-8") == "old"
+    assert [p.name for p in tmp_path.iterdir() if p.name.endswith(".tmp")] == []
 
 
 class _Flag:

@@ -104,33 +104,14 @@ def test_detection_errors_at_call_time(tmp_path, dispatcher) -> None:
         dispatcher(str(path))
 
 
-# Formats whose entry points come with later readers: until they land, the call-time
-# lookup of the entry point fails.
-LATER = [
-    ("csv", "table.csv", "import_csv"),
-]
-
-
-@pytest.mark.parametrize(("fmt", "name", "entry"), LATER)
-def test_later_formats_fail_with_the_lookup_error(tmp_path, fmt, name, entry) -> None:
-    if hasattr(importers, entry):
-        pytest.skip(f"{entry} is built: dispatched like the others")
-    path = tmp_path / name
-    path.write_text("", encoding="utf-8")
-    for dispatcher, prefix in ((import_file, "import_"), (stream_file, "stream_")):
-        with pytest.raises(
-            ImportError, match=f"cannot import name '{prefix}{fmt}' from 'movra.importers'"
-        ):
-            dispatcher(str(path))
-    with pytest.raises(ImportError, match=f"import_{fmt}_async"):
-        import_file_async(str(path))
-
-
-@pytest.mark.skipif(not hasattr(importers, "import_csv"), reason="waits for import_csv")
 def test_csv_through_the_dispatchers(tmp_path) -> None:
     path = tmp_path / "t.csv"
     path.write_text("source,target\nHello,Hallo\n", encoding="utf-8")
-    assert import_file(str(path)) == importers.import_csv(str(path))
+    document = import_file(str(path))
+    assert document == importers.import_csv(str(path))
+    assert document.data["csv:0"].target == "Hallo"
+    assert dict(stream_file(str(path)).items) == document.data
+    assert dict(asyncio.run(drain(import_file_async(str(path))))) == document.data
 
 
 def test_po_through_the_dispatchers(tmp_path, displays) -> None:

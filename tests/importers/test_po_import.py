@@ -7,9 +7,9 @@ import importlib
 from pathlib import Path
 from typing import Any
 
-import movra._movra_native as native
 import pytest
 
+import movra._movra_native as native
 from movra import importers
 from movra.data.structure import BaseStructure, Data, StreamingStructure
 from movra.importers import (
@@ -289,25 +289,11 @@ def test_stream_exports_natively_before_the_first_pull(tmp_path) -> None:
     )
 
 
-@pytest.mark.skipif(
-    not hasattr(native, "export_base_po_interchange"),
-    reason="Native PO writer: export_base_po_interchange is not part of this build yet",
-)
 def test_whole_document_exports_to_tmx(tmp_path) -> None:
     document = import_po(CATALOGUES[0])
     target = tmp_path / "out.tmx"
     document.export.tmx(str(target))
     assert len(import_tmx(str(target)).data) == len(document.data)
-
-
-@pytest.mark.skipif(
-    hasattr(native, "export_base_po_interchange"), reason="the native PO writer is built"
-)
-def test_whole_document_export_waits_for_the_native_po_writer(tmp_path) -> None:
-    document = import_po(CATALOGUES[0])
-    with pytest.raises(ImportError, match="export_base_po_interchange"):
-        document.export.tmx(str(tmp_path / "out.tmx"))
-    assert not (tmp_path / "out.tmx").exists()
 
 
 def public_po_reader() -> Any:

@@ -6,7 +6,6 @@ from pathlib import Path
 from typing import Any
 
 from movra._movra_native import PoReader, materialize_po
-
 from movra.data.structure import Data
 
 HEADER = 'msgid ""\nmsgstr ""\n"Language: de\\n"\n\n'

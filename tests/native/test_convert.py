@@ -13,9 +13,9 @@ from typing import Any
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
-from movra._movra_native import Reader, convert_interchange, export_base_interchange
 
 import movra
+from movra._movra_native import Reader, convert_interchange, export_base_interchange
 from movra.data.structure import BaseStructure, Data, TargetData, TranslationStatus
 
 DECL = '<?xml version="1.0" encoding="UTF-8"?>'

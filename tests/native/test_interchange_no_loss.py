@@ -8,6 +8,7 @@ from pathlib import Path
 
 import pytest
 from lxml import etree
+
 from movra._movra_native import Reader, convert_interchange, materialize_interchange
 
 XLIFF_NS = "urn:oasis:names:tc:xliff:document:1.2"

@@ -7,8 +7,8 @@ from pathlib import Path
 
 import pytest
 from lxml import etree
-from movra._movra_native import convert_interchange
 
+from movra._movra_native import convert_interchange
 from tests.native._po import write
 
 DECL = '<?xml version="1.0" encoding="UTF-8"?>'

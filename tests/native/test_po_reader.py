@@ -10,8 +10,8 @@ import time
 from pathlib import Path
 
 import pytest
-from movra._movra_native import PoReader, materialize_po
 
+from movra._movra_native import PoReader, materialize_po
 from movra.data.structure import BaseStructure
 from tests.native._po import HEADER, read_units, write
 

@@ -6,6 +6,7 @@ from pathlib import Path
 
 import pytest
 from lxml import etree
+
 from movra._movra_native import Reader
 
 MODES = ["full", "text", "text_status"]

@@ -17,6 +17,7 @@ from pathlib import Path
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from lxml import etree
+
 from movra._movra_native import Reader
 
 MODES = ["full", "text", "text_status"]

@@ -8,8 +8,8 @@ import os
 from pathlib import Path
 
 import pytest
-from movra._movra_native import materialize_interchange
 
+from movra._movra_native import materialize_interchange
 from movra.data import structure
 from movra.data.structure import BaseStructure, Data, TargetData, TranslationStatus
 

@@ -6,6 +6,7 @@ from __future__ import annotations
 from pathlib import Path
 
 import pytest
+
 from movra._movra_native import Reader
 
 READ_BUFFER = 65536

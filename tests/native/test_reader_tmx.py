@@ -6,8 +6,8 @@ from pathlib import Path
 
 import pytest
 from lxml import etree
-from movra._movra_native import Reader, materialize_interchange
 
+from movra._movra_native import Reader, materialize_interchange
 from movra.parsers.tmx.header import TmxHeaderParser
 
 FIXTURES = Path(__file__).parent / "fixtures"

@@ -5,6 +5,7 @@ from __future__ import annotations
 from pathlib import Path
 
 import pytest
+
 from movra._movra_native import Reader
 
 FIXTURES = Path(__file__).parent / "fixtures"

@@ -9,12 +9,12 @@ from types import SimpleNamespace
 from typing import Any
 
 import pytest
+
 from movra._movra_native import (
     export_base_interchange,
     materialize_interchange,
     project_data_placeholders,
 )
-
 from movra.data.structure import (
     BaseStructure,
     Comment,

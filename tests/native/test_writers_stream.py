@@ -7,8 +7,8 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from movra._movra_native import export_stream_interchange
 
+from movra._movra_native import export_stream_interchange
 from movra.data.structure import Data, Plural, StreamingStructure, TargetData, TranslationStatus
 
 DECL = '<?xml version="1.0" encoding="UTF-8"?>'

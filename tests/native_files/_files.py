@@ -7,7 +7,6 @@ from pathlib import Path
 from typing import Any
 
 from movra._movra_native import MovraWriter
-
 from movra.data.structure import Data, TargetData, TranslationStatus
 
 HEADER: dict[str, Any] = {

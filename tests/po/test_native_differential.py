@@ -21,8 +21,8 @@ from typing import Any
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from movra._movra_native import PoReader
 
+from movra._movra_native import PoReader
 from movra.parsers.po.extraction import PoExtractor, PoImportMode
 from tests.po.conftest import DJANGO_LANGUAGES, django_catalogue
 from tests.po.test_real_catalogues import SYNTHETIC

@@ -222,9 +222,24 @@ PyObject* convert_interchange(PyObject*, PyObject* const* args, Py_ssize_t nargs
             return py::new_int(static_cast<std::int64_t>(**converted));
         }
         if (output_format == "po") {
-            parse_format_name(input_format);
-            parse_read_mode(mode);
-            return py::none();  // PO targets are written by the main library
+            const bool is_xliff = parse_format_name(input_format) == InterchangeFormat::Xliff;
+            const ReadMode read_mode = parse_read_mode(mode);
+            std::optional<Result<std::optional<std::uint64_t>, InterchangeError>> converted;
+            {
+                py::Unlocked nogil;
+                // Opening the target truncates it: never over its own source.
+                if (!same_file(source_path, target_path)) {
+                    converted.emplace(po::convert_interchange_to_po(
+                        source_path, target_path, is_xliff, std::move(source_language),
+                        std::move(target_language), read_mode));
+                }
+            }
+            if (!converted) {
+                py::raise(PyExc_ValueError, "source_path and target_path refer to the same file");
+            }
+            if (!*converted) throw interchange_error_to_exception(std::move(*converted).error());
+            if (!**converted) return py::none();
+            return py::new_int(static_cast<std::int64_t>(***converted));
         }
         Request q{std::move(source_path),
                   std::move(target_path),

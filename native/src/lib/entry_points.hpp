@@ -91,7 +91,7 @@ inline constexpr const char* materialize_po = MOVRA_SIG(
 inline constexpr const char* export_base_po =
     MOVRA_SIG("export_base_po(document, target_path, mode=\"auto\")");
 inline constexpr const char* export_base_po_interchange =
-    MOVRA_SIG("export_base_po_interchange(document, target_path, output_format)");
+    MOVRA_SIG("export_base_po_interchange(document, target_path, output_format, original_path=None)");
 inline constexpr const char* backend_version = MOVRA_SIG("backend_version()");
 
 #undef MOVRA_PH_OPTS

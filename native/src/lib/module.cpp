@@ -35,6 +35,8 @@ Entry kEntries[] = {
     fn("reform_placeholders", reform_placeholders, doc::reform_placeholders),
     cls("PoReader", po_reader_type),
     fn("materialize_po", materialize_po, doc::materialize_po),
+    fn("export_base_po", export_base_po, doc::export_base_po),
+    fn("export_base_po_interchange", export_base_po_interchange, doc::export_base_po_interchange),
     fn("backend_version", backend_version, doc::backend_version),
 };
 

@@ -9,6 +9,10 @@
 namespace movra {
 
 Result<int, IoError> open_output_file(const std::string& path) {
+    // The system call would stop at the NUL and create another file.
+    if (path.find('\0') != std::string::npos) {
+        return IoError::described(IoKind::InvalidInput, "file name contained an unexpected NUL byte");
+    }
     int fd;
     do {
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -489,6 +489,12 @@ void PullReader::close() noexcept {
 }
 
 bool PullReader::read_raw(char* dst, std::size_t cap, std::size_t& got, Failure& failure) {
+    if (fd_ < 0) {
+        got = std::min(cap, memory_.size());
+        std::memcpy(dst, memory_.data(), got);
+        memory_.remove_prefix(got);
+        return true;
+    }
     for (;;) {
         const ssize_t r = ::read(fd_, dst, cap);
         if (r >= 0) {
@@ -500,6 +506,11 @@ bool PullReader::read_raw(char* dst, std::size_t cap, std::size_t& got, Failure&
         failure.message.clear();
         return false;
     }
+}
+
+bool PullReader::open_memory(std::string_view text, Failure& failure) {
+    memory_ = text;
+    return open(-1, failure);
 }
 
 bool PullReader::open(int fd, Failure& failure) {

@@ -158,6 +158,8 @@ public:
     // encoding name. False with `failure` set when the start cannot be read or
     // the declared encoding is not supported.
     bool open(int fd, Failure& failure);
+    // Reads an XML text in memory instead; `text` must outlive the reader.
+    bool open_memory(std::string_view text, Failure& failure);
 
     // Reads the next event. False with `failure` set on a syntax or read error;
     // after a failure the reader must not be used again.
@@ -198,6 +200,7 @@ private:
     bool scan_cdata(std::size_t content, Event& event, Failure& failure);
 
     int fd_ = -1;
+    std::string_view memory_;  // the input when there is no file
     std::unique_ptr<char[]> buf_;
     std::size_t cap_ = 0;
     std::size_t start_ = 0;  // first unconsumed byte

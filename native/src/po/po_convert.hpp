@@ -1,4 +1,4 @@
-// A PO or POT file converted into TMX 1.4 or XLIFF 1.2 that keeps every gettext
+// Conversions between PO and the interchange formats. A PO or POT file converted into TMX 1.4 or XLIFF 1.2 that keeps every gettext
 // detail (po/po_interchange.hpp), entry by entry. Runs without the interpreter
 // lock. The header texts are checked against XML 1.0 before the target is
 // created; an entry's texts before it is written.
@@ -10,6 +10,7 @@
 
 #include "common/result.hpp"
 #include "lib/errors.hpp"
+#include "lib/interchange_reader.hpp"
 #include "po/po_stream.hpp"
 
 namespace movra::po {
@@ -19,5 +20,13 @@ Result<std::uint64_t, InterchangeError> convert_po_to_interchange(
     const std::string& source_path, const std::string& target_path, bool to_xliff,
     std::optional<std::string> source_language, std::optional<std::string> target_language,
     NativePoMode mode);
+
+// A TMX or XLIFF file converted into a gettext PO file, PO data restored from
+// the x-po-* markup: the number of entries written, or nothing when the units
+// of one entry are not adjacent (the output is then to be discarded).
+Result<std::optional<std::uint64_t>, InterchangeError> convert_interchange_to_po(
+    const std::string& source_path, const std::string& target_path, bool is_xliff,
+    std::optional<std::string> source_language, std::optional<std::string> target_language,
+    ReadMode mode);
 
 }  // namespace movra::po

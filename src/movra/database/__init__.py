@@ -1,12 +1,6 @@
-"""The translation memory's public names.
-
-The unit stream resolves at first access while this build does not have it.
-"""
+"""The translation memory's public names: the objects of the ``movra.db`` modules."""
 
 from __future__ import annotations
-
-import importlib
-from typing import Any
 
 from movra.database.schema import DATABASE_SCHEMA_VERSION, database_schema_statements
 from movra.db.connection import connect, connect_sync
@@ -28,7 +22,7 @@ from movra.db.models import (
     UnitInsertRow,
     UnitWithChildren,
 )
-from movra.db.operations import TranslationMemory
+from movra.db.operations import TranslationMemory, TranslationMemoryStream
 from movra.db.serialization import deserialize_unit, iter_serialized_units, serialize_unit
 
 __all__ = [
@@ -58,29 +52,3 @@ __all__ = [
     "iter_serialized_units",
     "serialize_unit",
 ]
-
-_LATER: dict[str, str] = {
-    "TranslationMemoryStream": "movra.db.operations",
-}
-
-
-def __getattr__(name: str) -> Any:
-    home = _LATER.get(name)
-    if home is None:
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    try:
-        module = importlib.import_module(home)
-    except ModuleNotFoundError as error:
-        if error.name != home:
-            raise
-        raise AttributeError(f"{name} is not available: {home} is not part of this build") from None
-    try:
-        value = getattr(module, name)
-    except AttributeError:
-        raise AttributeError(f"{name} is not available: {home} does not define it") from None
-    globals()[name] = value
-    return value
-
-
-def __dir__() -> list[str]:
-    return sorted(set(globals()) | set(__all__))

@@ -15,9 +15,9 @@ import inspect
 import json
 import operator
 import time
+from collections import deque
 from collections.abc import (
     AsyncIterator,
-    Callable,
     Coroutine,
     Iterable,
     Iterator,
@@ -35,7 +35,14 @@ from tqdm import tqdm
 
 from movra.compat import record
 from movra.core.logger import logger
-from movra.data.structure import BaseStructure, StreamingStructure, Tags
+from movra.data.structure import (
+    BaseStructure,
+    Data,
+    StreamingStructure,
+    Tags,
+    TargetData,
+    TargetTags,
+)
 from movra.db._calls import check_bool, check_int, check_number, check_str, run_to_completion
 from movra.db.connection import WriterReaderPool
 from movra.db.matching import (
@@ -47,15 +54,20 @@ from movra.db.matching import (
     tags_signature_from_tags,
 )
 from movra.db.models import (
+    CommentFetchRow,
     CommentInsertRow,
     JsonDict,
     LoadStats,
     MatchInput,
     MatchRow,
+    PartFetchRow,
     PartInsertRow,
     SerializedUnit,
+    TagFetchRow,
     TagInsertRow,
+    UnitFetchRow,
     UnitInsertRow,
+    UnitWithChildren,
 )
 from movra.db.queries import (
     COUNT_MAPPED_UNITS_QUERY,
@@ -64,7 +76,14 @@ from movra.db.queries import (
     DELETE_MAPPED_STAGED_UNITS_QUERY,
     DELETE_MAPPED_TAGS_QUERY,
     DELETE_STAGED_IDENTITY_DUPLICATES_QUERY,
+    FETCH_COMMENTS_FOR_UNITS_QUERY,
+    FETCH_PARTS_FOR_UNITS_QUERY,
     FETCH_TAG_SIGNATURES_QUERY,
+    FETCH_TAGS_FOR_UNITS_QUERY,
+    FETCH_UNIT_BY_KEY_QUERY,
+    FETCH_UNITS_BY_SOURCE_QUERY,
+    FETCH_UNITS_BY_SOURCE_TARGETS_QUERY,
+    FETCH_UNITS_QUERY,
     FUZZY_MATCH_QUERY,
     ICE_MATCH_QUERY,
     INSERT_COMMENTS_QUERY,
@@ -90,10 +109,10 @@ from movra.db.schema import (
     partition_name_for_locale,
     schema_for_partitioning,
 )
-from movra.db.serialization import iter_serialized_units
+from movra.db.serialization import deserialize_unit, iter_serialized_units
 from movra.types.match import MatchResult
 
-__all__ = ["Connection", "Structure", "TranslationMemory"]
+__all__ = ["Connection", "Structure", "TranslationMemory", "TranslationMemoryStream"]
 
 _T_co = TypeVar("_T_co", covariant=True)
 
@@ -232,17 +251,6 @@ _TOO_LARGE = (
     "translation-memory unit {unit_key!r} requires {size} serialized bytes; "
     "max_batch_bytes is {limit}"
 )
-
-
-def _unbuilt(name: str, *, asynchronous: bool) -> Callable[..., Any]:
-    """Holds the slot of an operation that this build does not have yet."""
-
-    def operation(self: TranslationMemory, *args: Any, **kwargs: Any) -> Any:
-        raise NotImplementedError(f"TranslationMemory.{name} is not part of this build yet")
-
-    operation.__name__ = name
-    operation.__qualname__ = f"TranslationMemory.{name}"
-    return inspect.markcoroutinefunction(operation) if asynchronous else operation
 
 
 class TranslationMemory:
@@ -455,13 +463,131 @@ class TranslationMemory:
             self.match_batch(inputs, limit=limit, threshold=threshold, progress=progress)
         )
 
-    unit = _unbuilt("unit", asynchronous=True)
-    unit_sync = _unbuilt("unit_sync", asynchronous=False)
-    to_document = _unbuilt("to_document", asynchronous=True)
-    to_document_sync = _unbuilt("to_document_sync", asynchronous=False)
-    to_multilingual_document = _unbuilt("to_multilingual_document", asynchronous=True)
-    to_multilingual_document_sync = _unbuilt("to_multilingual_document_sync", asynchronous=False)
-    stream = _unbuilt("stream", asynchronous=False)
+    @inspect.markcoroutinefunction
+    def unit(
+        self,
+        unit_key: str,
+        *,
+        source_locale: str = "",
+        target_locale: str = "",
+        include_tags: bool = True,
+    ) -> Coroutine[Any, Any, Data]:
+        """The newest stored unit with ``unit_key``; an empty locale matches any.
+
+        Raises ``KeyError(unit_key)`` when no row has the key under the locales.
+        """
+        check_str("unit_key", unit_key)
+        check_str("source_locale", source_locale)
+        check_str("target_locale", target_locale)
+        check_bool("include_tags", include_tags)
+        return _unit(self, unit_key, source_locale, target_locale, include_tags)
+
+    def unit_sync(
+        self,
+        unit_key: str,
+        *,
+        source_locale: str = "",
+        target_locale: str = "",
+        include_tags: bool = True,
+    ) -> Data:
+        """Blocking twin of ``unit``."""
+        return run_to_completion(
+            self.unit(
+                unit_key,
+                source_locale=source_locale,
+                target_locale=target_locale,
+                include_tags=include_tags,
+            )
+        )
+
+    @inspect.markcoroutinefunction
+    def to_document(
+        self, *, source_locale: str, target_locale: str, include_tags: bool = True
+    ) -> Coroutine[Any, Any, BaseStructure]:
+        """Every stored unit of a locale pair, one per unit key, in unit-key order.
+
+        Of the rows sharing a key, the most recently updated one supplies the
+        unit. The empty target locale reads the source-only rows.
+        """
+        check_str("source_locale", source_locale)
+        check_str("target_locale", target_locale)
+        check_bool("include_tags", include_tags)
+        return _to_document(self, source_locale, target_locale, include_tags)
+
+    def to_document_sync(
+        self, *, source_locale: str, target_locale: str, include_tags: bool = True
+    ) -> BaseStructure:
+        """Blocking twin of ``to_document``."""
+        return run_to_completion(
+            self.to_document(
+                source_locale=source_locale, target_locale=target_locale, include_tags=include_tags
+            )
+        )
+
+    @inspect.markcoroutinefunction
+    def to_multilingual_document(
+        self,
+        *,
+        source_locale: str,
+        target_locales: Iterable[str] = (),
+        include_tags: bool = True,
+    ) -> Coroutine[Any, Any, BaseStructure]:
+        """One unit per stored source segment with one target per target locale.
+
+        No ``target_locales`` reads every target locale, source-only rows
+        included. A segment stored twice for one locale becomes one unit per
+        row, under keys made unique with "#2", "#3", ...
+        """
+        check_str("source_locale", source_locale)
+        if isinstance(target_locales, str):
+            # One locale given as text would be read as a locale per character.
+            raise TypeError("target_locales must be an iterable of str, not str")
+        check_bool("include_tags", include_tags)
+        return _to_multilingual_document(self, source_locale, target_locales, include_tags)
+
+    def to_multilingual_document_sync(
+        self,
+        *,
+        source_locale: str,
+        target_locales: Iterable[str] = (),
+        include_tags: bool = True,
+    ) -> BaseStructure:
+        """Blocking twin of ``to_multilingual_document``."""
+        return run_to_completion(
+            self.to_multilingual_document(
+                source_locale=source_locale,
+                target_locales=target_locales,
+                include_tags=include_tags,
+            )
+        )
+
+    def stream(
+        self,
+        *,
+        source_locale: str,
+        target_locale: str,
+        include_tags: bool = True,
+        batch_size: int = 1000,
+    ) -> TranslationMemoryStream:
+        """An asynchronous stream of the stored units of a locale pair; no database work yet.
+
+        The stream holds a reader connection from its first item until it ends
+        or is closed, so use it as an asynchronous context::
+
+            async with memory.stream(source_locale="en", target_locale="de") as units:
+                async for unit_key, data in units:
+                    ...
+        """
+        _check_stream_arguments(self, source_locale, target_locale, include_tags, batch_size)
+        if batch_size < 1:
+            raise ValueError("batch_size must be at least 1")
+        return TranslationMemoryStream(
+            self,
+            source_locale=source_locale,
+            target_locale=target_locale,
+            include_tags=include_tags,
+            batch_size=batch_size,
+        )
 
     async def close(self) -> None:
         """Close the pools: the writer first, then a distinct reader. May be called again."""
@@ -670,10 +796,25 @@ class TranslationMemory:
         check_str("source_locale", source_locale)
         return _candidate_tag_signatures_on_connection(rows, source_locale, conn)
 
-    _children_for_units = _unbuilt("_children_for_units", asynchronous=True)
-    _children_for_units_on_connection = _unbuilt(
-        "_children_for_units_on_connection", asynchronous=True
-    )
+    @inspect.markcoroutinefunction
+    def _children_for_units(
+        self, units: list[UnitFetchRow], include_tags: bool, connection: Any = None
+    ) -> Coroutine[Any, Any, list[UnitWithChildren]]:
+        """The tag, part and comment rows of ``units``, one result per unit in order.
+
+        Runs on ``connection`` when given, else on a reader connection of its
+        own; borrows nothing for no units.
+        """
+        _check_children_arguments(units, include_tags)
+        return _children_for_units(self, units, include_tags, connection)
+
+    @inspect.markcoroutinefunction
+    def _children_for_units_on_connection(
+        self, units: list[UnitFetchRow], include_tags: bool, connection: Any
+    ) -> Coroutine[Any, Any, list[UnitWithChildren]]:
+        """The same on the caller's connection: at most three statements for all units."""
+        _check_children_arguments(units, include_tags)
+        return _children_on_connection(units, include_tags, connection)
 
     async def _ensure_partition(self, conn: Connection, source_locale: str) -> None:
         """Create and record the partition of a source locale, in the caller's transaction."""
@@ -861,6 +1002,393 @@ def _canonicalize_reindex_batch(
         match_texts.append(key.text)
         signatures.append(key.signature)
     return unit_ids, locales, match_texts, signatures
+
+
+# ---------------------------------------------------------------------------
+# Read-back
+
+
+def _check_children_arguments(units: object, include_tags: object) -> None:
+    if not isinstance(units, list):
+        raise TypeError(f"units must be list, not {type(units).__name__}")
+    check_bool("include_tags", include_tags)
+    for unit in units:
+        if unit.__class__ is not UnitFetchRow:
+            raise TypeError(f"units must hold UnitFetchRow, not {type(unit).__name__}")
+
+
+def _check_stream_arguments(
+    memory: object,
+    source_locale: object,
+    target_locale: object,
+    include_tags: object,
+    batch_size: object,
+) -> None:
+    if not isinstance(memory, TranslationMemory):
+        raise TypeError(f"memory must be TranslationMemory, not {type(memory).__name__}")
+    check_str("source_locale", source_locale)
+    check_str("target_locale", target_locale)
+    check_bool("include_tags", include_tags)
+    check_int("batch_size", batch_size)
+
+
+async def _fetch_all[R](
+    connection: Any, record: type[R], query: str, params: tuple[Any, ...]
+) -> list[R]:
+    """Every row of one statement as ``record`` instances, on a client-side cursor."""
+    async with connection.cursor(row_factory=class_row(record)) as cursor:
+        await cursor.execute(query, params)
+        rows = await cursor.fetchall()
+    if not isinstance(rows, list):
+        raise TypeError(f"fetched rows must be list, not {type(rows).__name__}")
+    for row in rows:
+        if row.__class__ is not record:
+            raise TypeError(f"fetched rows must be {record.__name__}, not {type(row).__name__}")
+    return rows
+
+
+async def _children_for_units(
+    memory: TranslationMemory,
+    units: list[UnitFetchRow],
+    include_tags: bool,
+    connection: Any,
+) -> list[UnitWithChildren]:
+    if not units:
+        return []
+    if connection is not None:
+        return await _children_on_connection(units, include_tags, connection)
+    async with memory._pools.reader.connection() as borrowed:
+        children = await _children_on_connection(units, include_tags, borrowed)
+    return children
+
+
+async def _children_on_connection(
+    units: list[UnitFetchRow], include_tags: bool, connection: Any
+) -> list[UnitWithChildren]:
+    ids = [unit.id for unit in units]
+    # A repeated id ends up with one list, shared by all its units.
+    tags_by_unit: dict[str, list[TagFetchRow]] = {unit_id: [] for unit_id in ids}
+    parts_by_unit: dict[str, list[PartFetchRow]] = {unit_id: [] for unit_id in ids}
+    comments_by_unit: dict[str, list[CommentFetchRow]] = {unit_id: [] for unit_id in ids}
+    if include_tags:
+        for tag in await _fetch_all(connection, TagFetchRow, FETCH_TAGS_FOR_UNITS_QUERY, (ids,)):
+            tags_by_unit[tag.unit_id].append(tag)
+        for part in await _fetch_all(connection, PartFetchRow, FETCH_PARTS_FOR_UNITS_QUERY, (ids,)):
+            parts_by_unit[part.unit_id].append(part)
+    for comment in await _fetch_all(
+        connection, CommentFetchRow, FETCH_COMMENTS_FOR_UNITS_QUERY, (ids,)
+    ):
+        comments_by_unit[comment.unit_id].append(comment)
+    return [
+        UnitWithChildren(
+            unit=unit,
+            tags=tags_by_unit[unit.id],
+            parts=parts_by_unit[unit.id],
+            comments=comments_by_unit[unit.id],
+        )
+        for unit in units
+    ]
+
+
+async def _unit(
+    memory: TranslationMemory,
+    unit_key: str,
+    source_locale: str,
+    target_locale: str,
+    include_tags: bool,
+) -> Data:
+    params = (unit_key, source_locale, source_locale, target_locale, target_locale)
+    async with memory._pools.reader.connection() as connection:
+        async with connection.cursor(row_factory=class_row(UnitFetchRow)) as cursor:
+            await cursor.execute(FETCH_UNIT_BY_KEY_QUERY, params)
+            row = await cursor.fetchone()
+    if row is None:
+        raise KeyError(unit_key)
+    children = await memory._children_for_units([row], include_tags)
+    return deserialize_unit(children[0])[1]
+
+
+async def _to_document(
+    memory: TranslationMemory, source_locale: str, target_locale: str, include_tags: bool
+) -> BaseStructure:
+    async with (
+        memory._pools.reader.connection() as connection,
+        connection.cursor(row_factory=class_row(UnitFetchRow)) as cursor,
+    ):
+        await cursor.execute(FETCH_UNITS_QUERY, (source_locale, target_locale))
+        rows = await cursor.fetchall()
+    children = await memory._children_for_units(rows, include_tags)
+    data: dict[str, Data] = {}
+    # Rows of one key come oldest first: the newest one is stored last.
+    for child in children:
+        key, unit = deserialize_unit(child)
+        data[key] = unit
+    return BaseStructure(
+        source_locale=source_locale, target_locale=target_locale or None, data=data
+    )
+
+
+async def _to_multilingual_document(
+    memory: TranslationMemory,
+    source_locale: str,
+    target_locales: Iterable[str],
+    include_tags: bool,
+) -> BaseStructure:
+    requested = tuple(target_locales)
+    async with (
+        memory._pools.reader.connection() as connection,
+        connection.cursor(row_factory=class_row(UnitFetchRow)) as cursor,
+    ):
+        if requested:
+            await cursor.execute(
+                FETCH_UNITS_BY_SOURCE_TARGETS_QUERY, (source_locale, list(requested))
+            )
+        else:
+            await cursor.execute(FETCH_UNITS_BY_SOURCE_QUERY, (source_locale,))
+        rows = await cursor.fetchall()
+    children = await memory._children_for_units(rows, include_tags)
+    grouped: dict[tuple[str, str, str, str], list[UnitWithChildren]] = {}
+    for child in children:
+        row = child.unit
+        identity = (row.unit_key, row.source_text, row.previous_source, row.next_source)
+        grouped.setdefault(identity, []).append(child)
+    data: dict[str, Data] = {}
+    locales: list[str] = []
+    reserved_keys = {child.unit.unit_key for child in children}
+    used_keys: set[str] = set()
+    next_suffix: dict[str, int] = {}
+    for (unit_key, *_), identity_children in grouped.items():
+        locale_counts: dict[str, int] = {}
+        for child in identity_children:
+            locale = child.unit.target_locale
+            locale_counts[locale] = locale_counts.get(locale, 0) + 1
+        # Two rows of one locale cannot share a unit: every row becomes its own.
+        if any(count > 1 for count in locale_counts.values()):
+            chunks = [[child] for child in identity_children]
+        else:
+            chunks = [identity_children]
+        for chunk in chunks:
+            output_key = _allocate_multilingual_key(unit_key, reserved_keys, used_keys, next_suffix)
+            data[output_key] = _multilingual_data(chunk, locales)
+    return BaseStructure(
+        source_locale=source_locale,
+        target_locale=None,
+        data=data,
+        target_locales=tuple(locales),
+        target_languages=tuple(_language_of(locale) for locale in locales),
+    )
+
+
+def _language_of(locale: str) -> str:
+    """The language of a locale: "pt_BR" and "PT-br" give "pt"."""
+    return locale.replace("_", "-").split("-", 1)[0].lower()
+
+
+def _allocate_multilingual_key(
+    unit_key: str, reserved_keys: set[str], used_keys: set[str], next_suffix: dict[str, int]
+) -> str:
+    """``unit_key`` itself the first time, then ``unit_key#2``, ``#3``, ...
+
+    A suffixed key is never one that ``reserved_keys`` holds, so a stored key
+    that looks suffixed keeps its own name.
+    """
+    if unit_key not in used_keys:
+        used_keys.add(unit_key)
+        return unit_key
+    number = next_suffix.get(unit_key, 2)
+    while True:
+        candidate = f"{unit_key}#{number}"
+        number += 1
+        if candidate not in reserved_keys and candidate not in used_keys:
+            next_suffix[unit_key] = number
+            used_keys.add(candidate)
+            return candidate
+
+
+def _multilingual_data(children: list[UnitWithChildren], locales: list[str]) -> Data:
+    """One unit from the rows of one source segment, a target per target locale.
+
+    The source side comes from the first row, the unit-level fields from a
+    source-only row; new target locales are appended to ``locales``.
+    """
+    _, first = deserialize_unit(children[0])
+    unit = Data(
+        source=first.source,
+        tags=_source_tags(first.tags),
+        previous_context=first.previous_context,
+        next_context=first.next_context,
+    )
+    for child in children:
+        _, stored = deserialize_unit(child)
+        locale = child.unit.target_locale
+        if locale:
+            unit.targets[locale] = TargetData(
+                text=stored.target,
+                status=stored.status,
+                tags=_target_tags(stored.tags),
+                plural=stored.plural,
+                meta=stored.meta,
+                comments=stored.comments,
+                extensions=stored.extensions,
+            )
+            if locale not in locales:
+                locales.append(locale)
+        else:
+            unit.plural = stored.plural
+            unit.meta = stored.meta
+            unit.status = stored.status
+            unit.comments = stored.comments
+            unit.extensions = stored.extensions
+    return unit
+
+
+def _check_tags(tags: object) -> None:
+    if tags is not None and not isinstance(tags, Tags):
+        raise TypeError(f"tags must be Tags or None, not {type(tags).__name__}")
+
+
+def _source_tags(tags: Tags | None) -> Tags | None:
+    """The source side of ``tags`` in new containers; the tag records are shared."""
+    _check_tags(tags)
+    if tags is None:
+        return None
+    return Tags(source_tag_map=dict(tags.source_tag_map), source_parts=list(tags.source_parts))
+
+
+def _target_tags(tags: Tags | None) -> TargetTags | None:
+    """The target side of ``tags`` in new containers, or None when it is empty."""
+    _check_tags(tags)
+    if tags is None or (not tags.target_tag_map and not tags.target_parts):
+        return None
+    return TargetTags(tag_map=dict(tags.target_tag_map), parts=list(tags.target_parts))
+
+
+class TranslationMemoryStream:
+    """The stored units of one locale pair as (unit key, ``Data``), in unit-key order.
+
+    Made by ``TranslationMemory.stream``. The first item borrows a reader
+    connection and declares the server-side cursor "movra_stream" on it; rows
+    come ``batch_size`` at a time, each batch with its child rows. The stream
+    keeps the connection until it runs out of rows or is closed, and has no
+    finalizer: close it, best by using it as an asynchronous context::
+
+        async with memory.stream(source_locale="en", target_locale="de") as units:
+            async for unit_key, data in units:
+                ...
+    """
+
+    __slots__ = (
+        "_memory",
+        "_source_locale",
+        "_target_locale",
+        "_include_tags",
+        "_batch_size",
+        "_connection_context",
+        "_connection",
+        "_cursor_context",
+        "_cursor",
+        "_pending",
+        "_closed",
+    )
+
+    def __init__(
+        self,
+        memory: TranslationMemory,
+        *,
+        source_locale: str,
+        target_locale: str,
+        include_tags: bool,
+        batch_size: int,
+    ) -> None:
+        _check_stream_arguments(memory, source_locale, target_locale, include_tags, batch_size)
+        self._memory = memory
+        self._source_locale = source_locale
+        self._target_locale = target_locale
+        self._include_tags = include_tags
+        self._batch_size = batch_size
+        self._connection_context: _AsyncContext[_UnitConnection] | None = None
+        self._connection: _UnitConnection | None = None
+        self._cursor_context: _AsyncContext[_UnitCursor] | None = None
+        self._cursor: _UnitCursor | None = None
+        self._pending: deque[tuple[str, Data]] = deque()
+        self._closed = False
+
+    def __aiter__(self) -> Self:
+        return self
+
+    async def __aenter__(self) -> Self:
+        return self
+
+    async def __aexit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        await self.aclose()
+
+    async def __anext__(self) -> tuple[str, Data]:
+        if self._closed:
+            raise StopAsyncIteration
+        if self._pending:
+            return self._pending.popleft()
+        await self._initialize()
+        if self._cursor is None or self._connection is None:
+            raise StopAsyncIteration
+        rows: list[UnitFetchRow] = []
+        cursor = self._cursor
+        while len(rows) < self._batch_size:
+            try:
+                rows.append(await cursor.__anext__())
+            except StopAsyncIteration:
+                break
+        if not rows:
+            await self.aclose()
+            raise StopAsyncIteration
+        children = await self._memory._children_for_units(
+            rows, self._include_tags, self._connection
+        )
+        self._pending.clear()
+        for child in children:
+            self._pending.append(deserialize_unit(child))
+        if not self._pending:
+            return await self.__anext__()
+        return self._pending.popleft()
+
+    async def aclose(self) -> None:
+        """Close the cursor, then give the connection back; a second call does nothing."""
+        if self._closed:
+            return
+        self._closed = True
+        await self._release()
+
+    async def _initialize(self) -> None:
+        if self._cursor is not None:
+            return
+        if self._connection_context is not None:
+            # An earlier opening failed part way: let go of what it obtained.
+            await self._release()
+        self._connection_context = self._memory._pools.reader.connection()
+        self._connection = await self._connection_context.__aenter__()
+        self._cursor_context = self._connection.cursor(
+            name="movra_stream", row_factory=class_row(UnitFetchRow)
+        )
+        self._cursor = await self._cursor_context.__aenter__()
+        await self._cursor.execute(FETCH_UNITS_QUERY, (self._source_locale, self._target_locale))
+
+    async def _release(self) -> None:
+        """Leave the cursor context, then the connection context, as on a normal exit."""
+        cursor_context, self._cursor_context = self._cursor_context, None
+        connection_context, self._connection_context = self._connection_context, None
+        self._connection = None
+        self._cursor = None
+        try:
+            if cursor_context is not None:
+                await cursor_context.__aexit__(None, None, None)
+        finally:
+            # The connection goes back to the pool even when closing the cursor failed.
+            if connection_context is not None:
+                await connection_context.__aexit__(None, None, None)
 
 
 # ---------------------------------------------------------------------------

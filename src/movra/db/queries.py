@@ -457,12 +457,14 @@ ORDER BY updated_at DESC
 LIMIT 1;
 """
 
+# Rows of one key come oldest first, so that a reader keeping the last one
+# keeps the newest.
 FETCH_UNITS_QUERY = f"""
 SELECT{_UNIT_COLUMNS}
 FROM translation_units
 WHERE source_locale = %s
     AND target_locale = %s
-ORDER BY unit_key;
+ORDER BY unit_key, updated_at, id;
 """
 
 FETCH_UNITS_BY_SOURCE_QUERY = f"""

@@ -732,13 +732,18 @@ def try_native_base_po_interchange_export(
     target_path: str | os.PathLike[str],
     output_format: str,
 ) -> int | None:
-    """Write a PO-derived document as TMX or XLIFF natively, keeping its PO data."""
+    """Write a PO-derived document as TMX or XLIFF natively, keeping its PO data.
+
+    An XLIFF file's ``original`` names the target path as given, not the
+    temporary file the native side writes.
+    """
     _check_exact("document", document, BaseStructure)
     from movra._movra_native import export_base_po_interchange  # type: ignore[attr-defined]
 
+    original = _path_text("target_path", target_path)
     return _write_atomically(
         target_path,
-        lambda temporary: export_base_po_interchange(document, temporary, output_format),
+        lambda temporary: export_base_po_interchange(document, temporary, output_format, original),
     )
 
 

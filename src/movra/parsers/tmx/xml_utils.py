@@ -1,9 +1,10 @@
 """XML functions shared by every XML reader and rewriter.
 
 Every Python-side XML parse goes through this module: `iterparse_safe` for pull parses
-of files and streams, `_parse_fragment` for tree parses of a byte fragment. Both switch
-off network access and entity substitution and keep the parser's other defaults, so no
-DTD is loaded and libxml2's size and depth limits stay in force (huge-tree off).
+of files and streams, `_parse_fragment` for tree parses of a byte fragment, and
+`feed_parser_safe` for parsers fed chunk by chunk that report to a target object. All
+switch off network access and entity substitution and keep the parser's other defaults,
+so no DTD is loaded and libxml2's size and depth limits stay in force (huge-tree off).
 """
 
 from __future__ import annotations
@@ -19,6 +20,7 @@ if TYPE_CHECKING:
 __all__ = [
     "clear_element",
     "element_children",
+    "feed_parser_safe",
     "find_child",
     "is_tag",
     "iterparse_safe",
@@ -28,6 +30,8 @@ __all__ = [
 ]
 
 _XML_NAMESPACE_DATA_PREFIX = "movra:xml-namespaces\n"
+
+_DOCTYPE_REFUSED = "XML document type declarations are not accepted here"
 
 _NOT_AN_ELEMENT = "expected an element, got a node without a text tag ({kind})"
 
@@ -58,6 +62,44 @@ def _parse_fragment(data: bytes) -> _Element:
     """Tree parse of one XML fragment (a complex unit handed over by the native reader)."""
     parser = etree.XMLParser(resolve_entities=False, no_network=True)
     return etree.fromstring(data, parser)
+
+
+class _RefusingTarget:
+    """The methods of a parser target, with a document type declaration refused.
+
+    A target parser substitutes the entities that a DTD declares, whatever the parser's
+    entity setting; refusing the declaration keeps entity substitution off. The methods
+    are bound once, so events cost no extra call.
+    """
+
+    __slots__ = ("start", "end", "data", "close")
+
+    def __init__(self, target: Any) -> None:
+        self.start = target.start
+        self.end = target.end
+        self.data = target.data
+        self.close = target.close
+
+    def doctype(self, name: object, pubid: object, system: object) -> None:
+        raise ValueError(_DOCTYPE_REFUSED)
+
+
+def feed_parser_safe(target: Any) -> etree.XMLParser:
+    """A parser to `feed` bytes to, reporting start, end and data events to `target`.
+
+    `target` has the methods ``start(tag, attrib)``, ``end(tag)``, ``data(text)`` and
+    ``close()`` (whose result `close` of the parser returns). An error raised in one of
+    them, a syntax error of the input, or the ValueError for a document type declaration
+    (refused, so that no entity is ever substituted) is raised by the `feed` or `close`
+    call that reaches it.
+    """
+    return etree.XMLParser(
+        target=_RefusingTarget(target),
+        resolve_entities=False,
+        no_network=True,
+        load_dtd=False,
+        huge_tree=False,
+    )
 
 
 def _leading_text(element: _Element) -> str | None:

@@ -1,0 +1,294 @@
+"""The XLSX reader and writer beside openpyxl, python-calamine and XlsxWriter.
+
+Each case runs in a fresh child process and reports its time and peak RSS; the peers
+that are not movra dependencies (python-calamine, XlsxWriter) run in build/peers-venv.
+Sheets of 200,000 and 1,000,000 rows x 6 text cells, with inline and with shared strings:
+
+  - read:  the movra row stream (XlsxExtractor._rows), import_xlsx (placeholders off),
+           openpyxl read-only, python-calamine (goals: row stream >= 3x openpyxl read-only;
+           RSS of the 1,000,000-row inline sheet within 1.2x of the 200,000-row one);
+  - write: export_xlsx of a streamed document, openpyxl write-only, XlsxWriter
+           constant_memory (goals: >= 4x openpyxl, >= 2x XlsxWriter, RSS flat).
+
+Run: .venv/bin/python bench/bench_tabular_xlsx.py [--rows 200000 1000000] [--skip-slow-peers]
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+from collections.abc import Iterator
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+PEERS = ROOT / "build" / "peers-venv" / "bin" / "python"
+HEADER = ["id", "en", "de", "fr", "status", "comment"]
+SHEET_NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+
+
+def _cells(index: int) -> list[str]:
+    return [
+        f"u{index}",
+        f"Source text {index}",
+        f"Zieltext {index}",
+        f"Texte cible {index}",
+        "translated",
+        f"note {index}",
+    ]
+
+
+def _peak_mib() -> float:
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+# ---------------------------------------------------------------------------
+# Children
+
+
+def _child_fixture_inline(path: str, rows: int) -> int:
+    from movra.exporters.xlsx import _WorkbookWriter
+
+    records = (dict(zip(HEADER, _cells(i), strict=True)) for i in range(rows))
+    writer = _WorkbookWriter(path, HEADER, write_header=True)
+    writer.add_worksheet("Sheet1", records)
+    writer.save()
+    return rows
+
+
+def _child_fixture_shared(path: str, rows: int) -> int:
+    """The same table with every text in the shared-string table, as Excel stores it."""
+    from movra.exporters.xlsx import _FIXED_MEMBERS, _column_letters, _escape_text
+
+    letters = [_column_letters(i + 1) for i in range(len(HEADER))]
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name, text in _FIXED_MEMBERS:
+            if name == "[Content_Types].xml":
+                text = text.replace(
+                    "</Types>",
+                    '<Override PartName="/xl/sharedStrings.xml" ContentType="application/'
+                    'vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/></Types>',
+                )
+            if name == "xl/_rels/workbook.xml.rels":
+                text = text.replace(
+                    "</Relationships>",
+                    '<Relationship Id="rId2" Type="http://schemas.openxmlformats.org/'
+                    'officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.xml"/>'
+                    "</Relationships>",
+                )
+            archive.writestr(name, text)
+        index: dict[str, int] = {}
+        with archive.open("xl/worksheets/sheet1.xml", "w", force_zip64=True) as sheet:
+            sheet.write(
+                f'<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="{SHEET_NS}">'
+                "<sheetData>".encode()
+            )
+            for number in range(rows + 1):
+                cells = HEADER if number == 0 else _cells(number - 1)
+                parts = [f'<row r="{number + 1}">']
+                for column, text in zip(letters, cells, strict=True):
+                    position = index.setdefault(text, len(index))
+                    parts.append(f'<c r="{column}{number + 1}" t="s"><v>{position}</v></c>')
+                parts.append("</row>")
+                sheet.write("".join(parts).encode())
+            sheet.write(b"</sheetData></worksheet>")
+        with archive.open("xl/sharedStrings.xml", "w", force_zip64=True) as shared:
+            shared.write(f'<?xml version="1.0" encoding="UTF-8"?><sst xmlns="{SHEET_NS}">'.encode())
+            batch = []
+            for text in index:
+                batch.append(f"<si><t>{_escape_text(text)}</t></si>")
+                if len(batch) >= 4096:
+                    shared.write("".join(batch).encode())
+                    batch.clear()
+            shared.write(("".join(batch) + "</sst>").encode())
+    return rows
+
+
+def _child_movra_rows(path: str) -> int:
+    from movra.parsers.xlsx.extraction import XlsxExtractor
+
+    count = 0
+    for _ in XlsxExtractor(path, "en")._rows():
+        count += 1
+    return count
+
+
+def _child_movra_import(path: str) -> int:
+    from movra.importers import import_xlsx
+
+    document = import_xlsx(
+        path, "en", progress=False, runtime_placeholders=False, inline_placeholders=False
+    )
+    return len(document.data)
+
+
+def _child_openpyxl_read(path: str) -> int:
+    import openpyxl
+
+    workbook = openpyxl.load_workbook(path, read_only=True)
+    count = sum(1 for _ in workbook.active.iter_rows(values_only=True))
+    workbook.close()
+    return count
+
+
+def _child_calamine_read(path: str) -> int:
+    from python_calamine import CalamineWorkbook
+
+    workbook = CalamineWorkbook.from_path(path)
+    sheet = workbook.get_sheet_by_index(0)
+    return sum(1 for _ in sheet.to_python())
+
+
+def _streamed_document(rows: int):
+    from movra.data.structure import Data, StreamingStructure, TargetData, TranslationStatus
+
+    def items() -> Iterator[tuple[str, Data]]:
+        for index in range(rows):
+            cells = _cells(index)
+            yield (
+                cells[0],
+                Data(
+                    source=cells[1],
+                    targets={
+                        "de": TargetData(text=cells[2], status=TranslationStatus.TRANSLATED),
+                        "fr": TargetData(text=cells[3], status=TranslationStatus.TRANSLATED),
+                    },
+                ),
+            )
+
+    return StreamingStructure(
+        source_locale="en", target_locale=None, target_locales=("de", "fr"), items=items()
+    )
+
+
+def _child_movra_write(path: str, rows: int) -> int:
+    from movra.exporters.xlsx import export_xlsx
+
+    export_xlsx(_streamed_document(rows), path, header_style="locale")
+    return rows
+
+
+def _child_openpyxl_write(path: str, rows: int) -> int:
+    import openpyxl
+
+    workbook = openpyxl.Workbook(write_only=True)
+    sheet = workbook.create_sheet("Sheet1")
+    sheet.append(HEADER)
+    for index in range(rows):
+        sheet.append(_cells(index))
+    workbook.save(path)
+    return rows
+
+
+def _child_xlsxwriter_write(path: str, rows: int) -> int:
+    import xlsxwriter
+
+    workbook = xlsxwriter.Workbook(
+        path, {"constant_memory": True, "strings_to_formulas": False, "strings_to_urls": False}
+    )
+    sheet = workbook.add_worksheet("Sheet1")
+    sheet.write_row(0, 0, HEADER)
+    for index in range(rows):
+        sheet.write_row(index + 1, 0, _cells(index))
+    workbook.close()
+    return rows
+
+
+_CHILDREN = {
+    name[len("_child_") :]: function
+    for name, function in globals().items()
+    if name.startswith("_child_")
+}
+
+
+def _child(argv: list[str]) -> None:
+    name, *arguments = argv
+    function = _CHILDREN[name]
+    values = [int(a) if a.isdigit() else a for a in arguments]
+    start = time.perf_counter()
+    count = function(*values)
+    seconds = time.perf_counter() - start
+    print(json.dumps({"seconds": seconds, "rss_mib": _peak_mib(), "count": count}))
+
+
+# ---------------------------------------------------------------------------
+# Driver
+
+
+def _run(python: Path, name: str, *arguments: object) -> dict[str, float]:
+    env = dict(os.environ)
+    env["PYTHONPATH"] = str(ROOT / "src") + os.pathsep + env.get("PYTHONPATH", "")
+    result = subprocess.run(
+        [str(python), __file__, "--child", name, *map(str, arguments)],
+        check=True,
+        capture_output=True,
+        text=True,
+        env=env,
+    )
+    return json.loads(result.stdout.strip().splitlines()[-1])  # type: ignore[no-any-return]
+
+
+def _line(label: str, figures: dict[str, float], base: dict[str, float] | None = None) -> str:
+    text = f"  {label:<34} {figures['seconds']:8.2f} s  {figures['rss_mib']:8.1f} MiB"
+    if base is not None:
+        text += f"   x{figures['seconds'] / base['seconds']:.1f} movra"
+    return text
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rows", type=int, nargs="+", default=[200000, 1000000])
+    parser.add_argument(
+        "--skip-slow-peers",
+        action="store_true",
+        help="leave out openpyxl above 200,000 rows",
+    )
+    args = parser.parse_args()
+    movra = Path(sys.executable)
+    inline_rss: dict[int, float] = {}
+    with tempfile.TemporaryDirectory(prefix="movra-bench-xlsx-") as directory:
+        for rows in args.rows:
+            slow_peers = not (args.skip_slow_peers and rows > 200000)
+            for kind in ("inline", "shared"):
+                path = os.path.join(directory, f"{kind}-{rows}.xlsx")
+                _run(movra, f"fixture_{kind}", path, rows)
+                size = os.path.getsize(path) / 2**20
+                print(f"read {rows:,} rows x 6 cells, {kind} strings ({size:.1f} MiB file)")
+                stream = _run(movra, "movra_rows", path)
+                print(_line("movra row stream", stream))
+                if kind == "inline":
+                    inline_rss[rows] = stream["rss_mib"]
+                print(_line("movra import_xlsx", _run(movra, "movra_import", path)))
+                if slow_peers:
+                    print(_line("openpyxl read-only", _run(movra, "openpyxl_read", path), stream))
+                if PEERS.exists():
+                    print(_line("python-calamine", _run(PEERS, "calamine_read", path), stream))
+                os.remove(path)
+            out = os.path.join(directory, f"out-{rows}.xlsx")
+            print(f"write {rows:,} rows x 6 cells")
+            written = _run(movra, "movra_write", out, rows)
+            print(_line("movra export_xlsx", written))
+            if slow_peers:
+                print(
+                    _line("openpyxl write-only", _run(movra, "openpyxl_write", out, rows), written)
+                )
+            if PEERS.exists():
+                figures = _run(PEERS, "xlsxwriter_write", out, rows)
+                print(_line("XlsxWriter constant_memory", figures, written))
+    if len(inline_rss) > 1:
+        smallest, largest = min(inline_rss), max(inline_rss)
+        ratio = inline_rss[largest] / inline_rss[smallest]
+        print(f"row stream RSS, {largest:,} / {smallest:,} rows (inline): {ratio:.2f}x")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--child":
+        _child(sys.argv[2:])
+    else:
+        main()

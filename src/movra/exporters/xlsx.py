@@ -1,0 +1,526 @@
+"""The XLSX exporter: a document as a one-sheet workbook, one row per unit.
+
+The workbook is written by a streaming writer of its own: the fixed package members,
+then the worksheet deflated into its member as the rows are pulled, so memory stays
+flat however many units there are. Every cell is an inline string, whatever its text
+starts with: nothing written here becomes a formula or a link. A text that does not fit
+a worksheet (more than 32767 characters in a cell, 16384 columns or 1048576 rows) is
+refused, never cut.
+
+The file is built in a temporary file beside the target and renamed over it when it is
+complete and synced; a failure or cancellation removes it and leaves the target as it was.
+"""
+
+from __future__ import annotations
+
+import inspect
+import operator
+import os
+import re
+import stat
+import tempfile
+import threading
+import zipfile
+from collections.abc import Coroutine, Iterable, Iterator, Mapping, Sequence
+from pathlib import Path
+from typing import Any, Protocol
+
+import movra._arguments as _args
+from movra.data.structure import BaseStructure, Data, StreamingStructure
+from movra.export_projection import prepare_export_document
+from movra.io.atomic import _fitting_name, raise_if_cancelled, run_cancellable_export
+from movra.tabular import (
+    TabularExportOptions,
+    build_export_options,
+    export_fieldnames,
+    export_record,
+    iter_items,
+)
+
+__all__ = ["export_xlsx", "export_xlsx_async"]
+
+Structure = BaseStructure | StreamingStructure
+Record = Mapping[str, str]
+
+
+class _Closable(Protocol):
+    def close(self) -> None: ...
+
+
+class _Cancellation(Protocol):
+    def is_set(self) -> bool: ...
+
+
+_MAX_CELL_CHARACTERS = 32767
+_MAX_COLUMNS = 16384
+_MAX_ROWS = 1048576
+_MAX_NAME_BYTES = 255
+_RANDOM_PART_LENGTH = 8  # what tempfile.mkstemp adds
+
+_CELL_TOO_LONG = f"XLSX cell exceeds Excel's {_MAX_CELL_CHARACTERS}-character limit"
+_TOO_MANY_COLUMNS = f"XLSX sheet exceeds Excel's {_MAX_COLUMNS}-column limit"
+_TOO_MANY_ROWS = f"XLSX sheet exceeds Excel's {_MAX_ROWS}-row limit"
+_HEADER_TYPE = "header must be str, got {got}"
+
+_SHEET_NAME = "Sheet1"
+_WORKSHEET_MEMBER = "xl/worksheets/sheet1.xml"
+_DECLARATION = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
+_SHEET_NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+_PACKAGE_REL_NS = "http://schemas.openxmlformats.org/package/2006/relationships"
+_OFFICE_REL = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+
+_FIXED_MEMBERS: tuple[tuple[str, str], ...] = (
+    (
+        "[Content_Types].xml",
+        _DECLARATION
+        + '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+        '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.'
+        'relationships+xml"/>'
+        '<Default Extension="xml" ContentType="application/xml"/>'
+        '<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-'
+        'officedocument.spreadsheetml.sheet.main+xml"/>'
+        '<Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/'
+        'vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>'
+        "</Types>",
+    ),
+    (
+        "_rels/.rels",
+        _DECLARATION + f'<Relationships xmlns="{_PACKAGE_REL_NS}">'
+        f'<Relationship Id="rId1" Type="{_OFFICE_REL}/officeDocument" Target="xl/workbook.xml"/>'
+        "</Relationships>",
+    ),
+    (
+        "xl/workbook.xml",
+        _DECLARATION + f'<workbook xmlns="{_SHEET_NS}" xmlns:r="{_OFFICE_REL}">'
+        f'<sheets><sheet name="{_SHEET_NAME}" sheetId="1" r:id="rId1"/></sheets></workbook>',
+    ),
+    (
+        "xl/_rels/workbook.xml.rels",
+        _DECLARATION + f'<Relationships xmlns="{_PACKAGE_REL_NS}">'
+        f'<Relationship Id="rId1" Type="{_OFFICE_REL}/worksheet" Target="worksheets/sheet1.xml"/>'
+        "</Relationships>",
+    ),
+)
+
+_SHEET_START = _DECLARATION + f'<worksheet xmlns="{_SHEET_NS}"><sheetData>'
+_SHEET_END = "</sheetData></worksheet>"
+_HEADER_ROW_START = '<row r="1">'
+_ROW_END = "</row>"
+
+# What XML 1.0 text cannot carry, a carriage return (which a parser turns into a line
+# feed), and an underscore that starts a literal "_xHHHH_", written as "_xHHHH_" escapes.
+_SPECIAL = re.compile(
+    r"[\x00-\x08\x0b-\x0d\x0e-\x1f\ud800-\udfff\ufffe\uffff]|_(?=x[0-9A-Fa-f]{4}_)"
+)
+
+_BUFFERED_ROWS = 512
+
+
+# Anything that needs more than copying: markup characters and what _SPECIAL covers.
+_NEEDS_ESCAPING = re.compile(
+    r"[&<>\x00-\x08\x0b-\x0d\x0e-\x1f\ud800-\udfff\ufffe\uffff]|_x[0-9A-Fa-f]{4}_"
+)
+
+
+def _escape_special(match: re.Match[str]) -> str:
+    return f"_x{ord(match.group()):04X}_"
+
+
+def _escape_text(value: str) -> str:
+    """``value`` as XML text: "&", "<", ">" as entities, what XML cannot carry as escapes."""
+    if len(value) > _MAX_CELL_CHARACTERS:
+        raise ValueError(_CELL_TOO_LONG)
+    if _NEEDS_ESCAPING.search(value) is None:
+        return value
+    if _SPECIAL.search(value) is not None:
+        value = _SPECIAL.sub(_escape_special, value)
+    return value.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+
+def _column_letters(number: int) -> str:
+    """The A1 letters of the ``number``-th column, counted from 1 (1 is A, 27 is AA)."""
+    letters = ""
+    while number:
+        number, digit = divmod(number - 1, 26)
+        letters = chr(65 + digit) + letters
+    return letters
+
+
+def _inline_string_cell(column: str, row: int, value: str) -> str:
+    """One header cell of the header-only package: an inline string at ``column``/``row``."""
+    return f'<c r="{column}{row}" t="inlineStr"><is><t>{_escape_text(value)}</t></is></c>'
+
+
+def _check_columns(count: int) -> None:
+    if count > _MAX_COLUMNS:
+        raise ValueError(_TOO_MANY_COLUMNS)
+
+
+def _write_fixed_members(archive: zipfile.ZipFile) -> None:
+    for name, text in _FIXED_MEMBERS:
+        archive.writestr(name, text.encode("utf-8"))
+
+
+def _write_header_only_xlsx(path: os.PathLike[str] | str, headers: Sequence[str]) -> None:
+    """Write the minimal one-sheet package whose only row, row 1, holds ``headers``."""
+    for header in headers:
+        if not isinstance(header, str):
+            raise TypeError(_HEADER_TYPE.format(got=type(header).__name__))
+    _check_columns(len(headers))
+    cells = "".join(
+        _inline_string_cell(_column_letters(index + 1), 1, header)
+        for index, header in enumerate(headers)
+    )
+    sheet = _SHEET_START + _HEADER_ROW_START + cells + _ROW_END + _SHEET_END
+    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as archive:
+        _write_fixed_members(archive)
+        archive.writestr(_WORKSHEET_MEMBER, sheet.encode("utf-8"))
+
+
+def _row_text(number: int, letters: Sequence[str], values: Iterable[str]) -> str:
+    row = str(number)
+    cells = [f'<row r="{row}">']
+    append = cells.append
+    needs_escaping = _NEEDS_ESCAPING.search
+    for column, value in zip(letters, values, strict=True):
+        if len(value) > _MAX_CELL_CHARACTERS or needs_escaping(value) is not None:
+            value = _escape_text(value)
+        if value and (value[0].isspace() or value[-1].isspace()):
+            append(
+                f'<c r="{column}{row}" t="inlineStr"><is>'
+                f'<t xml:space="preserve">{value}</t></is></c>'
+            )
+        else:
+            append(f'<c r="{column}{row}" t="inlineStr"><is><t>{value}</t></is></c>')
+    append("</row>")
+    return "".join(cells)
+
+
+class _WorkbookWriter:
+    """Writes one workbook: the fixed members, then its one sheet streamed row by row.
+
+    Row 1 holds the column names (unless the header is off), each later row one record's
+    cells in column order, all inline strings. Column widths are never fitted.
+    """
+
+    def __init__(self, path: str, fieldnames: Sequence[str], *, write_header: bool) -> None:
+        self._path = path
+        self._fieldnames = list(fieldnames)
+        self._write_header = write_header
+        self._sheet_name = ""
+        self._records: Iterable[Record] = ()
+
+    def add_worksheet(self, name: str, records: Iterable[Record]) -> None:
+        self._sheet_name = name
+        self._records = records
+
+    def save(self) -> None:
+        fieldnames = self._fieldnames
+        _check_columns(len(fieldnames))
+        letters = [_column_letters(index + 1) for index in range(len(fieldnames))]
+        with zipfile.ZipFile(self._path, "w", compression=zipfile.ZIP_DEFLATED) as archive:
+            _write_fixed_members(archive)
+            with archive.open(_WORKSHEET_MEMBER, "w", force_zip64=True) as member:
+                pending = [_SHEET_START]
+                number = 0
+                if self._write_header:
+                    number = 1
+                    pending.append(_row_text(1, letters, fieldnames))
+                cells_of = operator.itemgetter(*fieldnames) if fieldnames else None
+                for record in self._records:
+                    number += 1
+                    if number > _MAX_ROWS:
+                        raise ValueError(_TOO_MANY_ROWS)
+                    if cells_of is None:
+                        values: Sequence[str] = ()
+                    elif len(fieldnames) == 1:
+                        values = (cells_of(record),)
+                    else:
+                        values = cells_of(record)
+                    pending.append(_row_text(number, letters, values))
+                    if len(pending) >= _BUFFERED_ROWS:
+                        member.write("".join(pending).encode("utf-8"))
+                        pending.clear()
+                pending.append(_SHEET_END)
+                member.write("".join(pending).encode("utf-8"))
+
+
+def _close_iterator(items: _Closable | object) -> None:
+    close = getattr(items, "close", None)
+    if close is not None:
+        close()
+
+
+_END = object()
+
+
+def _records_with_first(
+    document: Structure,
+    items: Iterable[tuple[str, Data]],
+    fieldnames: list[str],
+    options: TabularExportOptions,
+    cancellation: _Cancellation | None,
+) -> tuple[Record | None, Iterator[Record]]:
+    """The first record, built now (None without units), and the lazy sequence of all."""
+    iterator = iter(items)
+    try:
+        item = next(iterator, _END)
+    except BaseException:
+        _close_iterator(iterator)
+        raise
+    if item is _END:
+        _close_iterator(iterator)
+        return None, iter(())
+    try:
+        unit_id, unit = item  # type: ignore[misc]
+        first = export_record(document, unit_id, unit, fieldnames, options)
+    except BaseException:
+        _close_iterator(iterator)
+        raise
+    return first, _records(first, iterator, document, fieldnames, options, cancellation)
+
+
+def _records(
+    first: Record,
+    iterator: Iterator[tuple[str, Data]],
+    document: Structure,
+    fieldnames: list[str],
+    options: TabularExportOptions,
+    cancellation: _Cancellation | None,
+) -> Iterator[Record]:
+    try:
+        raise_if_cancelled(cancellation)
+        yield first
+        for unit_id, unit in iterator:
+            raise_if_cancelled(cancellation)
+            yield export_record(document, unit_id, unit, fieldnames, options)
+    finally:
+        _close_iterator(iterator)
+
+
+def _umask() -> int:
+    """The process's file-creation mask, read without changing it where the system allows."""
+    try:
+        with open("/proc/self/status", encoding="ascii") as status:
+            for line in status:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
+def _output_mode(target: Path) -> int:
+    """An existing target's permission bits; for a new one 0o666 less the umask."""
+    try:
+        return stat.S_IMODE(os.stat(target).st_mode) & 0o777
+    except FileNotFoundError:
+        return 0o666 & ~_umask()
+
+
+def _create_temporary(target: Path) -> str:
+    directory = os.fspath(target.parent)
+    room = _MAX_NAME_BYTES - len("." + "." + "x" * _RANDOM_PART_LENGTH + ".tmp")
+    stem = _fitting_name(target.name, room)
+    descriptor, temporary = tempfile.mkstemp(prefix="." + stem + ".", suffix=".tmp", dir=directory)
+    try:
+        # mkstemp makes the file private; it gets the permissions any exporter gives.
+        os.fchmod(descriptor, _output_mode(target))
+    except BaseException:
+        os.close(descriptor)
+        _remove(temporary)
+        raise
+    os.close(descriptor)
+    return temporary
+
+
+def _remove(path: str) -> None:
+    try:
+        os.remove(path)
+    except FileNotFoundError:
+        pass
+
+
+def _fsync_file(path: str) -> None:
+    with open(path, "rb") as stream:
+        os.fsync(stream.fileno())
+
+
+def _export_xlsx(
+    document: Structure,
+    filepath: os.PathLike[str] | str,
+    *,
+    header_style: str,
+    write_header: bool,
+    source_column_name: str,
+    target_column_name: str,
+    include_id: bool,
+    include_status: bool,
+    include_comment: bool,
+    include_target: bool,
+    column_order: tuple[str, ...],
+    resolve_placeholders: bool,
+    cancellation: _Cancellation | None,
+) -> None:
+    prepared = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
+    target = Path(filepath)
+    options = build_export_options(
+        header_style=header_style,
+        write_header=write_header,
+        source_column_name=source_column_name,
+        target_column_name=target_column_name,
+        include_id=include_id,
+        include_status=include_status,
+        include_comment=include_comment,
+        include_target=include_target,
+        column_order=column_order,
+    )
+    fieldnames = export_fieldnames(prepared, options)
+    target.parent.mkdir(parents=True, exist_ok=True)
+    temporary = _create_temporary(target)
+    records: Iterator[Record] = iter(())
+    try:
+        items = iter(iter_items(prepared))
+        first, records = _records_with_first(prepared, items, fieldnames, options, cancellation)
+        if first is None:
+            _write_header_only_xlsx(temporary, fieldnames if options.write_header else [])
+        else:
+            writer = _WorkbookWriter(temporary, fieldnames, write_header=options.write_header)
+            writer.add_worksheet(_SHEET_NAME, records)
+            writer.save()
+        raise_if_cancelled(cancellation)
+        _fsync_file(temporary)
+        raise_if_cancelled(cancellation)
+        os.replace(temporary, target)
+    except BaseException:
+        _remove(temporary)
+        raise
+    finally:
+        _close_iterator(records)
+
+
+def _check_arguments(
+    document: object,
+    header_style: object,
+    write_header: object,
+    source_column_name: object,
+    target_column_name: object,
+    include_id: object,
+    include_status: object,
+    include_comment: object,
+    include_target: object,
+    column_order: object,
+    resolve_placeholders: object,
+) -> None:
+    _args.check_tabular_export(
+        document,
+        header_style,
+        write_header,
+        source_column_name,
+        target_column_name,
+        include_id,
+        include_status,
+        include_comment,
+        include_target,
+        column_order,
+        resolve_placeholders,
+    )
+
+
+def export_xlsx(
+    document: Structure,
+    filepath: os.PathLike[str] | str,
+    *,
+    header_style: str = "generic",
+    write_header: bool = True,
+    source_column_name: str = "",
+    target_column_name: str = "",
+    include_id: bool = True,
+    include_status: bool = True,
+    include_comment: bool = True,
+    include_target: bool = True,
+    column_order: tuple[str, ...] = (),
+    resolve_placeholders: bool = True,
+) -> None:
+    """Write ``document`` as a one-sheet XLSX workbook at ``filepath``, atomically."""
+    _check_arguments(
+        document,
+        header_style,
+        write_header,
+        source_column_name,
+        target_column_name,
+        include_id,
+        include_status,
+        include_comment,
+        include_target,
+        column_order,
+        resolve_placeholders,
+    )
+    _export_xlsx(
+        document,
+        filepath,
+        header_style=header_style,
+        write_header=write_header,
+        source_column_name=source_column_name,
+        target_column_name=target_column_name,
+        include_id=include_id,
+        include_status=include_status,
+        include_comment=include_comment,
+        include_target=include_target,
+        column_order=column_order,
+        resolve_placeholders=resolve_placeholders,
+        cancellation=None,
+    )
+
+
+@inspect.markcoroutinefunction
+def export_xlsx_async(
+    document: Structure,
+    filepath: os.PathLike[str] | str,
+    *,
+    header_style: str = "generic",
+    write_header: bool = True,
+    source_column_name: str = "",
+    target_column_name: str = "",
+    include_id: bool = True,
+    include_status: bool = True,
+    include_comment: bool = True,
+    include_target: bool = True,
+    column_order: tuple[str, ...] = (),
+    resolve_placeholders: bool = True,
+) -> Coroutine[Any, Any, None]:
+    """Write ``document`` as an XLSX workbook on a worker thread; cancelling stops it."""
+    _check_arguments(
+        document,
+        header_style,
+        write_header,
+        source_column_name,
+        target_column_name,
+        include_id,
+        include_status,
+        include_comment,
+        include_target,
+        column_order,
+        resolve_placeholders,
+    )
+
+    def worker(cancellation: threading.Event) -> None:
+        _export_xlsx(
+            document,
+            filepath,
+            header_style=header_style,
+            write_header=write_header,
+            source_column_name=source_column_name,
+            target_column_name=target_column_name,
+            include_id=include_id,
+            include_status=include_status,
+            include_comment=include_comment,
+            include_target=include_target,
+            column_order=column_order,
+            resolve_placeholders=resolve_placeholders,
+            cancellation=cancellation,
+        )
+
+    return run_cancellable_export(worker)

@@ -1,0 +1,5 @@
+"""The XLSX reader."""
+
+from movra.parsers.xlsx.extraction import XlsxExtractor
+
+__all__ = ["XlsxExtractor"]

@@ -1,0 +1,597 @@
+"""A streaming reader of XLSX worksheets: open, sheet names, sheet by name, rows, close.
+
+Each member is decompressed by `zipfile` and fed in 64 KiB chunks to the safe feed
+parser of `movra.parsers.tmx.xml_utils`, whose target builds one row at a time, so a
+sheet of any length is read in flat memory; only the shared-string table (bounded by the
+package preflight) is held whole.
+
+Rows are presented as the worksheet XML holds them, which is also how XLSX regeneration
+reads them: one row per ``row`` element of ``sheetData``, in document order, none made
+up for row numbers the sheet skips; each cell at the column its reference names (its
+position in the row when the reference has no letters), None for the columns between
+cells, and the row ends at its last cell. Values: text for shared, inline and formula
+strings and for errors, a bool for booleans, an int for a number stored as an integer
+literal and a float otherwise, a date, time, datetime or timedelta for a number under a
+date or time format, and the cached value of a formula (never evaluated). ``_xHHHH_``
+escapes in texts are decoded.
+"""
+
+from __future__ import annotations
+
+import posixpath
+import re
+import zipfile
+from collections.abc import Iterator
+from typing import IO, Any
+
+from openpyxl.styles.numbers import BUILTIN_FORMATS, is_date_format, is_timedelta_format
+from openpyxl.utils.datetime import MAC_EPOCH, WINDOWS_EPOCH, from_excel, from_ISO8601
+
+from movra.parsers.tmx.xml_utils import feed_parser_safe
+from movra.tabular import column_reference_to_index
+
+__all__ = ["CellValue", "Sheet", "Workbook", "open_workbook"]
+
+CellValue = Any
+
+SHEET_NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+OFFICE_REL_NS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+PACKAGE_REL_NS = "http://schemas.openxmlformats.org/package/2006/relationships"
+
+_WORKBOOK = "xl/workbook.xml"
+_RELATIONSHIPS = "xl/_rels/workbook.xml.rels"
+_STYLES = "xl/styles.xml"
+_SHARED_STRINGS = "xl/sharedStrings.xml"
+
+_MAX_WORKBOOK_XML_BYTES = 16777216
+_MAX_RELATIONSHIPS_XML_BYTES = 16777216
+_MAX_STYLES_XML_BYTES = 16777216
+_MAX_ROW_COLUMNS = 16384
+
+_CHUNK_BYTES = 65536
+
+_S = "{" + SHEET_NS + "}"
+_TAG_SHEET = _S + "sheet"
+_TAG_ROW = _S + "row"
+_TAG_C = _S + "c"
+_TAG_T = _S + "t"
+_TAG_V = _S + "v"
+_TAG_IS = _S + "is"
+_TAG_SI = _S + "si"
+_TAG_WORKBOOK_PR = _S + "workbookPr"
+_TAG_NUM_FMT = _S + "numFmt"
+_TAG_CELL_XFS = _S + "cellXfs"
+_TAG_XF = _S + "xf"
+_TAG_RELATIONSHIP = "{" + PACKAGE_REL_NS + "}Relationship"
+_ATTR_REL_ID = "{" + OFFICE_REL_NS + "}id"
+
+_MISSING_MEMBER = "XLSX package is missing required member: {name}"
+_MEMBER_TOO_LARGE = "{label} exceeds its decompression limit"
+_SHEET_UNRESOLVED = "XLSX sheet {name!r} does not resolve"
+_RELATIONSHIP_MISSING = "XLSX worksheet relationship is missing"
+_RELATIONSHIP_EXTERNAL = "external XLSX worksheet relationships are not supported"
+_RELATIONSHIP_ESCAPES = "XLSX worksheet relationship escapes the workbook directory: {target!r}"
+_RELATIONSHIP_MISSING_MEMBER = "XLSX worksheet relationship resolves to a missing member: {name!r}"
+_RELATIONSHIP_UNRESOLVED = "XLSX worksheet relationship {rid!r} does not resolve"
+_TOO_MANY_CELLS = f"XLSX row has more than {_MAX_ROW_COLUMNS} cells"
+_COLUMN_OUT_OF_RANGE = f"XLSX cell column exceeds the {_MAX_ROW_COLUMNS}-column worksheet limit"
+_DUPLICATE_COLUMN = "XLSX row contains duplicate cell column {letters}"
+
+_ESCAPE = re.compile(r"_x([0-9A-Fa-f]{4})_")
+_INTEGER = re.compile(r"[+-]?[0-9]+")
+_TRUE = frozenset(("1", "true"))
+_FALSE = frozenset(("0", "false"))
+_ABSENT = object()
+
+
+def _decode_escapes(text: str) -> str:
+    """Text with its ``_xHHHH_`` escapes decoded (``_x005F_`` gives the underscore)."""
+    if "_x" not in text:
+        return text
+    return _ESCAPE.sub(lambda match: chr(int(match.group(1), 16)), text)
+
+
+def _column_letters(index: int) -> str:
+    letters = ""
+    number = index + 1
+    while number:
+        number, digit = divmod(number - 1, 26)
+        letters = chr(65 + digit) + letters
+    return letters
+
+
+def _reference_column(reference: str, position: int, cache: dict[str, int]) -> int:
+    """The 0-based column a cell reference names, or ``position`` when it has no letters."""
+    letters = reference.rstrip("0123456789")
+    cached = cache.get(letters)
+    if cached is not None:
+        return cached
+    end = 0
+    while end < len(reference) and reference[end].isalpha():
+        end += 1
+    if not end:
+        return position
+    prefix = reference[:end]
+    column = column_reference_to_index(prefix)
+    if prefix == letters:
+        cache[letters] = column
+    return column
+
+
+def _read_member(archive: zipfile.ZipFile, info: zipfile.ZipInfo, limit: int, label: str) -> bytes:
+    if info.file_size > limit:
+        raise ValueError(_MEMBER_TOO_LARGE.format(label=label))
+    with archive.open(info) as stream:
+        data = stream.read(limit + 1)
+    if len(data) > limit:
+        raise ValueError(_MEMBER_TOO_LARGE.format(label=label))
+    return data
+
+
+def _feed(stream: IO[bytes], target: Any) -> Iterator[None]:
+    """Feed ``stream`` to a parser with ``target`` in chunks; yields after each chunk."""
+    parser = feed_parser_safe(target)
+    while True:
+        chunk = stream.read(_CHUNK_BYTES)
+        if not chunk:
+            break
+        parser.feed(chunk)
+        yield
+    parser.close()
+    yield
+
+
+def _parse_whole(data: bytes, target: Any) -> None:
+    parser = feed_parser_safe(target)
+    parser.feed(data)
+    parser.close()
+
+
+class _Collector:
+    """Base of the small targets: ignores what it is not asked for."""
+
+    def start(self, tag: str, attrib: Any) -> None:
+        pass
+
+    def end(self, tag: str) -> None:
+        pass
+
+    def data(self, text: str) -> None:
+        pass
+
+    def close(self) -> None:
+        pass
+
+
+class _WorkbookTarget(_Collector):
+    def __init__(self) -> None:
+        self.sheets: list[tuple[str, str]] = []
+        self.date1904 = False
+
+    def start(self, tag: str, attrib: Any) -> None:
+        if tag == _TAG_SHEET:
+            self.sheets.append((attrib.get("name", ""), attrib.get(_ATTR_REL_ID, "")))
+        elif tag == _TAG_WORKBOOK_PR:
+            self.date1904 = attrib.get("date1904", "").strip().lower() in _TRUE
+
+
+class _RelationshipsTarget(_Collector):
+    def __init__(self) -> None:
+        self.relationships: dict[str, tuple[str | None, str]] = {}
+        self._depth = 0
+
+    def start(self, tag: str, attrib: Any) -> None:
+        self._depth += 1
+        if self._depth == 2 and tag == _TAG_RELATIONSHIP:
+            rid = attrib.get("Id")
+            if rid is not None and rid not in self.relationships:
+                self.relationships[rid] = (attrib.get("Target"), attrib.get("TargetMode", ""))
+
+    def end(self, tag: str) -> None:
+        self._depth -= 1
+
+
+class _StylesTarget(_Collector):
+    """The cell formats (``cellXfs``) whose number format shows a date, time or duration."""
+
+    def __init__(self) -> None:
+        self.custom: dict[int, str] = {}
+        self.cell_formats: list[int] = []
+        self._in_cell_xfs = 0
+
+    def start(self, tag: str, attrib: Any) -> None:
+        if tag == _TAG_NUM_FMT:
+            try:
+                self.custom[int(attrib.get("numFmtId", ""))] = attrib.get("formatCode", "")
+            except ValueError:
+                pass
+        elif tag == _TAG_CELL_XFS:
+            self._in_cell_xfs += 1
+        elif tag == _TAG_XF and self._in_cell_xfs:
+            try:
+                self.cell_formats.append(int(attrib.get("numFmtId", "0")))
+            except ValueError:
+                self.cell_formats.append(0)
+
+    def end(self, tag: str) -> None:
+        if tag == _TAG_CELL_XFS:
+            self._in_cell_xfs -= 1
+
+    def styles(self) -> tuple[frozenset[int], frozenset[int]]:
+        dates: set[int] = set()
+        durations: set[int] = set()
+        for index, number_format in enumerate(self.cell_formats):
+            code = self.custom.get(number_format)
+            if code is None:
+                code = BUILTIN_FORMATS.get(number_format)
+            if is_date_format(code):
+                dates.add(index)
+            if is_timedelta_format(code):
+                durations.add(index)
+        return frozenset(dates), frozenset(durations)
+
+
+class _SharedStringsTarget(_Collector):
+    """Each ``si`` item flattened: the text of every ``t`` below it, runs and phonetics."""
+
+    def __init__(self) -> None:
+        self.strings: list[str] = []
+        self._parts: list[str] = []
+        self._text = 0
+        self._in_item = False
+
+    def start(self, tag: str, attrib: Any) -> None:
+        if tag == _TAG_T:
+            self._text += 1
+        elif tag == _TAG_SI:
+            self._in_item = True
+            self._parts = []
+
+    def end(self, tag: str) -> None:
+        if tag == _TAG_T:
+            self._text -= 1
+        elif tag == _TAG_SI:
+            self.strings.append(_decode_escapes("".join(self._parts)))
+            self._in_item = False
+
+    def data(self, text: str) -> None:
+        if self._text and self._in_item:
+            self._parts.append(text)
+
+
+class _SheetTarget:
+    """Builds the rows of a worksheet, one list of cell values per ``row`` of ``sheetData``."""
+
+    def __init__(
+        self,
+        rows: list[list[CellValue]],
+        shared_strings: list[str],
+        date_styles: frozenset[int],
+        duration_styles: frozenset[int],
+        epoch: Any,
+    ) -> None:
+        self._rows = rows
+        self._shared = shared_strings
+        self._date_styles = date_styles
+        self._duration_styles = duration_styles
+        self._epoch = epoch
+        self._columns: dict[str, int] = {}
+        self._depth = 0
+        self._sheet_data_depths: list[int] = []
+        self._row_depth = 0
+        self._row: list[CellValue] = []
+        self._cell_count = 0
+        self._last_column = -1
+        self._cell_depth = 0
+        self._cell_column = 0
+        self._cell_type = ""
+        self._cell_style = ""
+        self._value: list[str] | None = None
+        self._value_seen = False
+        self._in_value = False
+        self._text_depth = 0
+        self._texts: list[str] = []
+
+    def start(self, tag: str, attrib: Any) -> None:
+        depth = self._depth = self._depth + 1
+        if self._cell_depth:
+            if tag == _TAG_T:
+                self._text_depth += 1
+            elif tag == _TAG_IS:
+                pass
+            elif (
+                depth == self._cell_depth + 1
+                and not self._value_seen
+                and (tag == _TAG_V or _is_local(tag, "v"))
+            ):
+                self._value_seen = True
+                self._in_value = True
+                self._value = []
+            return
+        if self._row_depth:
+            if depth == self._row_depth + 1 and tag == _TAG_C:
+                self._start_cell(attrib)
+            return
+        if tag == _TAG_ROW:
+            depths = self._sheet_data_depths
+            if depths and depths[-1] == depth - 1:
+                self._row_depth = depth
+                self._row = []
+                self._cell_count = 0
+                self._last_column = -1
+        elif _is_local(tag, "sheetData"):
+            self._sheet_data_depths.append(depth)
+
+    def _start_cell(self, attrib: Any) -> None:
+        position = self._cell_count
+        if position >= _MAX_ROW_COLUMNS:
+            raise ValueError(_TOO_MANY_CELLS)
+        self._cell_count = position + 1
+        reference = attrib.get("r")
+        column = (
+            position if not reference else _reference_column(reference, position, self._columns)
+        )
+        if column >= _MAX_ROW_COLUMNS:
+            raise ValueError(_COLUMN_OUT_OF_RANGE)
+        self._cell_column = column
+        self._cell_type = attrib.get("t", "")
+        self._cell_style = attrib.get("s", "")
+        self._cell_depth = self._depth
+        self._value = None
+        self._value_seen = False
+        self._in_value = False
+        self._text_depth = 0
+        self._texts = []
+
+    def end(self, tag: str) -> None:
+        depth = self._depth
+        self._depth = depth - 1
+        if self._cell_depth:
+            if depth == self._cell_depth:
+                self._cell_depth = 0
+                self._place(self._cell_value())
+            elif tag == _TAG_T:
+                self._text_depth -= 1
+            elif self._in_value and depth == self._cell_depth + 1:
+                self._in_value = False
+            return
+        if self._row_depth:
+            if depth == self._row_depth:
+                self._row_depth = 0
+                row = self._row
+                if len(row) != self._cell_count:
+                    row = [None if value is _ABSENT else value for value in row]
+                self._rows.append(row)
+            return
+        depths = self._sheet_data_depths
+        if depths and depths[-1] == depth:
+            depths.pop()
+
+    def data(self, text: str) -> None:
+        if self._in_value:
+            self._value.append(text)  # type: ignore[union-attr]
+        elif self._text_depth:
+            self._texts.append(text)
+
+    def close(self) -> None:
+        return None
+
+    def _place(self, value: CellValue) -> None:
+        column = self._cell_column
+        row = self._row
+        if column > self._last_column:
+            missing = column - len(row)
+            if missing:
+                row.extend([_ABSENT] * missing)
+            row.append(value)
+            self._last_column = column
+        elif row[column] is _ABSENT:
+            row[column] = value
+        else:
+            raise ValueError(_DUPLICATE_COLUMN.format(letters=_column_letters(column)))
+
+    def _cell_value(self) -> CellValue:
+        kind = self._cell_type
+        if kind == "inlineStr":
+            return _decode_escapes("".join(self._texts))
+        parts = self._value
+        if parts is None:
+            return None
+        raw = "".join(parts)
+        if kind == "" or kind == "n":
+            return self._number(raw)
+        if kind == "s":
+            try:
+                index = int(raw)
+            except ValueError:
+                return ""
+            if 0 <= index < len(self._shared):
+                return self._shared[index]
+            return ""
+        if kind == "str":
+            return _decode_escapes(raw)
+        if kind == "b":
+            flag = raw.strip().lower()
+            if flag in _TRUE:
+                return True
+            if flag in _FALSE:
+                return False
+            return raw
+        if kind == "d":
+            try:
+                return from_ISO8601(raw.strip()) if raw.strip() else None
+            except ValueError:
+                return raw
+        return raw
+
+    def _number(self, raw: str) -> CellValue:
+        text = raw.strip()
+        if not text:
+            return None
+        try:
+            number: int | float = int(text) if _INTEGER.fullmatch(text) else float(text)
+        except ValueError:
+            return raw
+        style = self._cell_style
+        if style and self._date_styles:
+            try:
+                index = int(style)
+            except ValueError:
+                return number
+            if index in self._date_styles:
+                try:
+                    return from_excel(number, self._epoch, timedelta=index in self._duration_styles)
+                except (OverflowError, ValueError):
+                    return number
+        return number
+
+
+def _is_local(tag: str, local: str) -> bool:
+    return tag == local or tag.endswith("}" + local)
+
+
+def _worksheet_member(target: str) -> str:
+    """The member name a workbook relationship's target names."""
+    if target.startswith("/"):
+        return target.lstrip("/")
+    return posixpath.normpath("xl/" + target)
+
+
+class Sheet:
+    """One worksheet of an open workbook; `rows` reads it from its start."""
+
+    __slots__ = ("_workbook", "name", "member")
+
+    def __init__(self, workbook: Workbook, name: str, member: str) -> None:
+        self._workbook = workbook
+        self.name = name
+        self.member = member
+
+    def rows(self) -> Iterator[list[CellValue]]:
+        """The rows of the sheet in document order; nothing is read before the first pull."""
+        return self._workbook._rows(self.member)
+
+
+class Workbook:
+    """An XLSX package open for reading. Not bound to a thread; one user at a time."""
+
+    def __init__(self, path: str) -> None:
+        self._archive: zipfile.ZipFile | None = zipfile.ZipFile(path)
+        self._sheets: list[tuple[str, str]] | None = None
+        self._date1904 = False
+        self._relationships: dict[str, tuple[str | None, str]] | None = None
+        self._shared_strings: list[str] | None = None
+        self._styles: tuple[frozenset[int], frozenset[int]] | None = None
+
+    def __enter__(self) -> Workbook:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+    def close(self) -> None:
+        archive, self._archive = self._archive, None
+        self._shared_strings = None
+        if archive is not None:
+            archive.close()
+
+    def _open_archive(self) -> zipfile.ZipFile:
+        if self._archive is None:
+            raise ValueError("the XLSX workbook is closed")
+        return self._archive
+
+    def _info(self, name: str) -> zipfile.ZipInfo | None:
+        try:
+            info = self._open_archive().getinfo(name)
+        except KeyError:
+            return None
+        return None if info.is_dir() else info
+
+    def _whole(self, name: str, limit: int, label: str, target: Any, required: bool) -> bool:
+        info = self._info(name)
+        if info is None:
+            if required:
+                raise ValueError(_MISSING_MEMBER.format(name=name))
+            return False
+        _parse_whole(_read_member(self._open_archive(), info, limit, label), target)
+        return True
+
+    def sheet_names(self) -> list[str]:
+        """The names of the workbook's sheets in its order, hidden ones included."""
+        return [name for name, _ in self._sheet_list()]
+
+    def _sheet_list(self) -> list[tuple[str, str]]:
+        if self._sheets is None:
+            target = _WorkbookTarget()
+            self._whole(_WORKBOOK, _MAX_WORKBOOK_XML_BYTES, "XLSX workbook.xml", target, True)
+            self._sheets = target.sheets
+            self._date1904 = target.date1904
+        return self._sheets
+
+    def sheet(self, name: str) -> Sheet:
+        """The first sheet of that exact name, its member found through the relationships."""
+        for sheet_name, rid in self._sheet_list():
+            if sheet_name == name:
+                return Sheet(self, name, self._resolve(rid))
+        raise ValueError(_SHEET_UNRESOLVED.format(name=name))
+
+    def _resolve(self, rid: str) -> str:
+        if not rid:
+            raise ValueError(_RELATIONSHIP_MISSING)
+        if self._relationships is None:
+            target = _RelationshipsTarget()
+            self._whole(
+                _RELATIONSHIPS,
+                _MAX_RELATIONSHIPS_XML_BYTES,
+                "XLSX workbook relationships",
+                target,
+                True,
+            )
+            self._relationships = target.relationships
+        found = self._relationships.get(rid)
+        if found is None or not found[0]:
+            raise ValueError(_RELATIONSHIP_UNRESOLVED.format(rid=rid))
+        relationship_target, mode = found
+        if mode.lower() == "external":
+            raise ValueError(_RELATIONSHIP_EXTERNAL)
+        member = _worksheet_member(relationship_target)
+        from movra.parsers.xlsx.extraction import _validate_member_name
+
+        _validate_member_name(member)
+        if not member.startswith("xl/"):
+            raise ValueError(_RELATIONSHIP_ESCAPES.format(target=relationship_target))
+        if self._info(member) is None:
+            raise ValueError(_RELATIONSHIP_MISSING_MEMBER.format(name=member))
+        return member
+
+    def _load_parts(self) -> tuple[list[str], tuple[frozenset[int], frozenset[int]]]:
+        if self._shared_strings is None:
+            strings = _SharedStringsTarget()
+            info = self._info(_SHARED_STRINGS)
+            if info is not None:
+                with self._open_archive().open(info) as stream:
+                    for _ in _feed(stream, strings):
+                        pass
+            self._shared_strings = strings.strings
+        if self._styles is None:
+            styles = _StylesTarget()
+            self._whole(_STYLES, _MAX_STYLES_XML_BYTES, "XLSX styles.xml", styles, False)
+            self._styles = styles.styles()
+        return self._shared_strings, self._styles
+
+    def _rows(self, member: str) -> Iterator[list[CellValue]]:
+        archive = self._open_archive()
+        shared, (dates, durations) = self._load_parts()
+        rows: list[list[CellValue]] = []
+        epoch = MAC_EPOCH if self._date1904 else WINDOWS_EPOCH
+        target = _SheetTarget(rows, shared, dates, durations, epoch)
+        with archive.open(member) as stream:
+            for _ in _feed(stream, target):
+                if rows:
+                    yield from rows
+                    rows.clear()
+
+
+def open_workbook(path: str) -> Workbook:
+    """Open the XLSX package at ``path``; its parts are read when they are first needed."""
+    return Workbook(path)

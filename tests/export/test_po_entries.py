@@ -1,0 +1,865 @@
+"""PO entries from units, the export spool, the entry limits and the renderer."""
+
+from __future__ import annotations
+
+import sqlite3
+import threading
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+from movra.data.structure import (
+    BaseStructure,
+    Comment,
+    Data,
+    Plural,
+    PluralCategory,
+    TranslationStatus,
+)
+from movra.exporters import po
+from movra.exporters.po import PoCatalogueEntry
+from movra.parsers.po.stream import iter_po_entries
+from tests.export._po_checks import msgfmt_check, polib_read
+
+DRAFT = TranslationStatus.DRAFT
+MARKER = "movra-unit-id-v1:"
+MIB16 = 16777216
+
+
+def build(unit_id: str, unit: Data, **options: Any) -> PoCatalogueEntry:
+    return po._build_entry(unit_id, unit, **options)
+
+
+def marker(unit_id: str) -> str:
+    return MARKER + unit_id.encode("utf-8").hex()
+
+
+# ---------------------------------------------------------------------------
+# Identity and marker
+
+
+@pytest.mark.parametrize(
+    ("unit_id", "unit", "msgctxt", "msgid", "comment"),
+    [
+        pytest.param(
+            "menu\x04Open", Data(source="Open file"), "menu", "Open", marker("menu\x04Open"),
+            id="context-from-id",
+        ),
+        pytest.param("\x04b", Data(source="s"), "", "b", marker("\x04b"), id="empty-context"),
+        pytest.param("abc", Data(source="Hello"), None, "Hello", MARKER + "616263", id="marker"),
+        pytest.param("Hello", Data(source="Hello"), None, "Hello", "", id="natural"),
+        pytest.param("a\x01", Data(source="a\x01"), None, "a\x01", marker("a\x01"), id="not-xml"),
+        pytest.param("", Data(source=""), None, "", MARKER, id="empty-id"),
+        pytest.param(
+            "po-7", Data(source="x", extensions={"po_msgid": "y"}), None, "y", "", id="po-msgid"
+        ),
+        pytest.param(
+            "po-7",
+            Data(source="x", extensions={"po_msgid": "x", "movra_unit_id": "x"}),
+            None, "x", "", id="own-id-natural",
+        ),
+        pytest.param(
+            "po-7",
+            Data(source="x", extensions={"po_msgid": "x", "movra_unit_id": "k"}),
+            None, "x", marker("k"), id="own-id-recorded",
+        ),
+        pytest.param(
+            "id",
+            Data(source="s", comments=[Comment("c", context_key="ctx")],
+                 extensions={"po_msgctxt": "other"}),
+            "ctx", "s", "c\n" + marker("id"), id="context-key-wins",
+        ),
+        pytest.param(
+            "id", Data(source="s", extensions={"po_msgctxt": "m", "po_msgid": "i"}),
+            "m", "i", "", id="po-fields",
+        ),
+    ],
+)  # fmt: skip
+def test_identity_and_marker(unit_id, unit, msgctxt, msgid, comment):
+    entry = build(unit_id, unit)
+    assert (entry.msgctxt, entry.msgid, entry.comment) == (msgctxt, msgid, comment)
+
+
+def test_a_plural_form_records_its_group_id():
+    unit = Data(source="apples", plural=Plural("apples"))
+    assert build("g", unit, identity_unit_id="apple[1]").comment == marker("apple")
+
+
+def test_the_marker_limit_is_exact():
+    limit = (MIB16 - len(MARKER)) // 2
+    assert limit == 8388599
+    build("x", Data(source="", extensions={"movra_unit_id": "a" * limit}))
+    with pytest.raises(ValueError) as info:
+        build("x", Data(source="", extensions={"movra_unit_id": "a" * (limit + 1)}))
+    assert str(info.value) == "PO unit ID exceeds the 8388599-byte marker limit"
+
+
+# ---------------------------------------------------------------------------
+# Translation, comments, flags, references, previous strings, obsolete
+
+
+def test_translation_comments_and_kinds():
+    unit = Data(
+        source="s",
+        target="t",
+        comments=[
+            Comment("one", extensions={"po_comment_kind": "translator"}),
+            Comment("x"),
+            Comment("two", extensions={"po_comment_kind": "translator"}),
+            Comment("y", extensions={"po_comment_kind": "extracted"}),
+        ],
+        extensions={"po_msgid": "s"},
+    )
+    entry = build("s", unit)
+    assert (entry.msgstr, entry.tcomment, entry.comment) == ("t", "one\ntwo", "x\ny")
+
+
+@pytest.mark.parametrize(
+    ("status", "flags"),
+    [
+        (TranslationStatus.TRANSLATED, ["c-format", "no-wrap", "c-format"]),
+        (DRAFT, ["fuzzy", "c-format", "no-wrap", "c-format"]),
+    ],
+)
+def test_flags_from_status_and_extension(status, flags):
+    unit = Data(
+        source="s",
+        target="t",
+        status=status,
+        extensions={"flags": " fuzzy , c-format,, no-wrap ,c-format"},
+    )
+    assert build("s", unit).flags == flags
+
+
+def test_references_split_at_the_last_colon():
+    unit = Data(source="s", extensions={"references": "src/a.c:12, src/b.c,,a:b:c , "})
+    assert build("s", unit).occurrences == [("src/a.c", "12"), ("src/b.c", ""), ("a:b", "c")]
+
+
+@pytest.mark.parametrize(
+    ("raw", "fields"),
+    [
+        ('msgid "old"\n"er text"', (None, "older text", None)),
+        ('  msgctxt "c"  \nmsgid_plural "ps"\n"!"', ("c", None, "ps!")),
+        ('"orphan"\nmsgstr "x"\nmsgid "a"\nmsgstr "b"\n"c"', (None, "ac", None)),
+        ('msgid "a"\nmsgid "b"', (None, "b", None)),
+        ('msgid\t"tab"\n\n', (None, None, None)),
+    ],
+)
+def test_previous_strings(raw, fields):
+    entry = build("s", Data(source="s", extensions={"po_previous": raw}))
+    assert (entry.previous_msgctxt, entry.previous_msgid, entry.previous_msgid_plural) == fields
+
+
+@pytest.mark.parametrize(
+    ("extensions", "obsolete"),
+    [
+        ({"po_obsolete": " TRUE "}, True),
+        ({"po_obsolete": "Yes"}, True),
+        ({"obsolete": "on"}, True),
+        ({"obsolete": "1"}, True),
+        ({"po_obsolete": "no", "obsolete": "yes"}, False),
+        ({"po_obsolete": "y"}, False),
+        ({"obsolete": "0"}, False),
+        ({"obsolete": ""}, False),
+        ({}, False),
+    ],
+)
+def test_obsolete_mark(extensions, obsolete):
+    assert build("s", Data(source="s", extensions=extensions)).obsolete is obsolete
+
+
+def test_obsolete_rendering_keeps_comment_lines():
+    entry = PoCatalogueEntry(msgid="gone", msgstr="weg", tcomment="note", obsolete=True)
+    assert po._render_entry(entry) == '# note\n#~ msgid "gone"\n#~ msgstr "weg"\n'
+    assert entry.obsolete is True
+
+
+@pytest.mark.parametrize(
+    ("key", "value", "expected"),
+    [
+        ("po_msgid", 1, "'po_msgid' must be str"),
+        ("po_msgctxt", 1, "'po_msgctxt' must be str or None"),
+        ("po_previous", None, "'po_previous' must be str"),
+        ("flags", ["a"], "'flags' must be str or None"),
+        ("references", 1, "'references' must be str or None"),
+        ("movra_unit_id", 1, "'movra_unit_id' must be str"),
+        ("po_obsolete", True, "'po_obsolete' must be str or None"),
+    ],
+)
+def test_extension_types(key, value, expected):
+    with pytest.raises(TypeError, match=expected):
+        build("s", Data(source="s", extensions={key: value}))
+
+
+# ---------------------------------------------------------------------------
+# Line injection from outside text
+
+
+@pytest.mark.parametrize(
+    ("extensions", "message"),
+    [
+        (
+            {"flags": 'c-format\nmsgid "injected"'},
+            "PO flag must not contain a line break: 'c-format\\nmsgid \"injected\"'",
+        ),
+        ({"flags": "a\rb"}, "PO flag must not contain a line break: 'a\\rb'"),
+        (
+            {"references": 'a.c:1\n\nmsgid "x"\nmsgstr "y"'},
+            'PO reference must not contain a line break: \'a.c:1\\n\\nmsgid "x"\\nmsgstr "y"\'',
+        ),
+    ],
+)
+def test_line_breaks_in_flags_and_references_are_refused(tmp_path, extensions, message):
+    unit = Data(source="s", extensions=extensions)
+    with pytest.raises(ValueError) as info:
+        build("s", unit)
+    assert str(info.value) == message
+    target = tmp_path / "out.po"
+    with pytest.raises(ValueError):
+        po.export_po(BaseStructure("en", "de", {"s": unit}), target)
+    assert not target.exists()
+
+
+@pytest.mark.parametrize(
+    "entry",
+    [
+        PoCatalogueEntry(msgid="a", flags=["x\ny"]),
+        PoCatalogueEntry(msgid="a", occurrences=[("p\rq", "")]),
+        PoCatalogueEntry(msgid="a", occurrences=[("p", "1\n")]),
+    ],
+)
+def test_the_renderer_refuses_line_breaks_in_flags_and_references(entry):
+    with pytest.raises(ValueError, match="must not contain a line break"):
+        po._render_entry(entry)
+
+
+def test_comments_with_carriage_returns_stay_comments(tmp_path):
+    # A lone carriage return ends a line for readers with universal newlines (polib).
+    entry = PoCatalogueEntry(msgid="a", tcomment='x\rmsgid "b"', comment="c\r\nd")
+    assert po._render_entry(entry) == '# x\n# msgid "b"\n#. c\n#. d\nmsgid "a"\nmsgstr ""\n'
+
+
+# ---------------------------------------------------------------------------
+# Limits at their bounds
+
+
+def many_comments(count: int) -> list[Comment]:
+    return [Comment("c")] * count
+
+
+@pytest.mark.parametrize(
+    ("unit", "message"),
+    [
+        (Data(source="s", comments=many_comments(65536)), None),
+        (
+            Data(source="s", comments=many_comments(65537)),
+            "PO entry exceeds the 65536-comment limit",
+        ),
+        (Data(source="s", extensions={"flags": ",".join(["f"] * 65536)}), None),
+        (
+            Data(source="s", status=DRAFT, extensions={"flags": ",".join(["f"] * 65536)}),
+            "PO entry exceeds the 65536-flag limit",
+        ),
+        (Data(source="s", extensions={"references": ",".join(["r"] * 65536)}), None),
+        (
+            Data(source="s", extensions={"references": ",".join(["r"] * 65537)}),
+            "PO entry exceeds the 65536-reference limit",
+        ),
+        (
+            Data(source="s", extensions={"po_previous": "\n" * 65535}),
+            None,
+        ),
+        (
+            Data(source="s", extensions={"po_previous": "x\n" * 65536}),
+            "PO entry exceeds the 65536-previous-line limit",
+        ),
+        (
+            Data(source="s", extensions={"po_previous": "x" * (MIB16 + 1)}),
+            "PO previous fields exceeds the 16777216-byte rendering limit",
+        ),
+        (Data(source="s" * MIB16, extensions={"po_msgid": "s" * MIB16}), None),
+        (
+            Data(source="s", target="tt", extensions={"po_msgid": "s" * (MIB16 - 1)}),
+            "PO entry exceeds the 16777216-byte rendering limit",
+        ),
+        (
+            Data(source="s", target="é", extensions={"po_msgid": "s" * (MIB16 - 2)}),
+            None,
+        ),
+        (
+            Data(source="s", target="\U0001f600", extensions={"po_msgid": "s" * (MIB16 - 3)}),
+            "PO entry exceeds the 16777216-byte rendering limit",
+        ),
+    ],
+    ids=[
+        "65536-comments",
+        "65537-comments",
+        "65536-flags",
+        "65536-flags-and-fuzzy",
+        "65536-references",
+        "65537-references",
+        "65536-previous-lines",
+        "65537-previous-lines",
+        "previous-bytes",
+        "entry-at-limit",
+        "entry-over-limit",
+        "two-byte-letter",
+        "four-byte-character",
+    ],
+)
+def test_entry_limits(unit, message):
+    if message is None:
+        build("s", unit)
+    else:
+        with pytest.raises(ValueError) as info:
+            build("s", unit)
+        assert str(info.value) == message
+
+
+def test_validate_entry_counts_only_field_texts():
+    flags_first = PoCatalogueEntry(flags=["f"] * 65537, occurrences=[("p", "")] * 65537)
+    with pytest.raises(ValueError, match="65536-flag limit"):
+        po._validate_entry(flags_first)
+    po._validate_entry(PoCatalogueEntry(flags=["f"] * 65536, occurrences=[("p", "")] * 65536))
+    # Two one-byte translations under keys 0 and 1: two bytes; the keys add nothing.
+    po._validate_entry(PoCatalogueEntry(msgid="m" * (MIB16 - 2), msgstr_plural={0: "a", 1: "b"}))
+    with pytest.raises(ValueError, match="byte rendering limit"):
+        po._validate_entry(
+            PoCatalogueEntry(msgid="m" * (MIB16 - 2), msgstr_plural={0: "a", 1: "b"}, msgctxt="c")
+        )
+    with pytest.raises(ValueError, match="byte rendering limit"):
+        po._validate_entry(PoCatalogueEntry(msgid="m" * MIB16, occurrences=[("p", "")]))
+
+
+@pytest.mark.parametrize(
+    "name", ["msgctxt", "previous_msgctxt", "previous_msgid", "previous_msgid_plural"]
+)
+def test_optional_fields_must_be_text(name):
+    entry = PoCatalogueEntry()
+    setattr(entry, name, 1)
+    with pytest.raises(TypeError) as info:
+        po._validate_entry(entry)
+    assert str(info.value) == f"PO entry field {name!r} must be a string or None"
+
+
+def test_a_missing_optional_field_counts_as_none():
+    class Bare:
+        msgid = msgid_plural = msgstr = comment = tcomment = ""
+        flags: list[str] = []
+        occurrences: list[tuple[str, str]] = []
+        msgstr_plural: dict[int, str] = {}
+
+    assert po._entry_optional_fields(Bare()) == (None, None, None, None)
+    po._validate_entry(Bare())
+
+
+def test_text_with_a_lone_surrogate_fails_when_measured():
+    with pytest.raises(UnicodeEncodeError):
+        po._validate_entry(PoCatalogueEntry(msgid="\ud800é"))
+
+
+# ---------------------------------------------------------------------------
+# Plural indexes
+
+
+@pytest.mark.parametrize(
+    ("unit_id", "result"),
+    [
+        ("apple[2]", ("apple", 2)),
+        ("a[1][2]", ("a[1]", 2)),
+        ("[0]", ("", 0)),
+        ("menu.title[007]", ("menu.title", 7)),
+        ("menu.title[4294967295]", ("menu.title", 4294967295)),
+        ("greeting[0004294967295]", ("greeting", 4294967295)),
+        ("x[\u0663]", ("x", 3)),  # Arabic-Indic three
+        ("apple[]", None),
+        ("apple[-1]", None),
+        ("apple[ 2]", None),
+        ("apple[2] ", None),
+        ("apple[2]\n", None),
+        ("ap\nple[1]", None),
+    ],
+)
+def test_plural_suffix(unit_id, result):
+    assert po._plural_suffix(unit_id) == result
+
+
+@pytest.mark.parametrize("digits", ["4294967296", "9" * 5000])
+def test_plural_suffix_above_the_limit(digits):
+    with pytest.raises(ValueError) as info:
+        po._plural_suffix(f"greeting[{digits}]")
+    assert str(info.value) == f"Gettext plural index must not exceed 4294967295, got {digits}"
+
+
+@pytest.mark.parametrize(
+    ("plural_value", "unit_value", "result"),
+    [
+        ("1", "2", 1),
+        (None, "2", 2),
+        ("0", None, 0),
+        ("4294967295", None, 4294967295),
+        (" 07 ", None, 7),
+        ("+1_0", None, 10),
+        ("\u0663", None, 3),
+        (None, None, None),
+    ],
+)
+def test_explicit_gettext_index(plural_value, unit_value, result):
+    plural_extensions = {} if plural_value is None else {"gettext_index": plural_value}
+    unit_extensions = {} if unit_value is None else {"gettext_index": unit_value}
+    unit = Data(
+        source="s", plural=Plural("p", extensions=plural_extensions), extensions=unit_extensions
+    )
+    assert po._explicit_gettext_index(unit) == result
+
+
+@pytest.mark.parametrize(
+    ("value", "message"),
+    [
+        ("abc", "Invalid gettext plural index: 'abc'"),
+        ("", "Invalid gettext plural index: ''"),
+        ("1__0", "Invalid gettext plural index: '1__0'"),
+        ("-1", "Gettext plural index must be between 0 and 4294967295, got -1"),
+        ("4294967296", "Gettext plural index must be between 0 and 4294967295, got 4294967296"),
+    ],
+)
+def test_explicit_gettext_index_errors(value, message):
+    unit = Data(source="s", extensions={"gettext_index": value})
+    with pytest.raises(ValueError) as info:
+        po._explicit_gettext_index(unit)
+    assert str(info.value) == message
+    if message.startswith("Invalid"):
+        assert isinstance(info.value.__context__, ValueError)
+        assert info.value.__cause__ is None
+
+
+def test_gettext_index_must_be_text():
+    with pytest.raises(TypeError, match="str or None"):
+        po._explicit_gettext_index(Data(source="s", extensions={"gettext_index": 1}))
+
+
+# ---------------------------------------------------------------------------
+# Text helpers
+
+
+@pytest.mark.parametrize(
+    ("value", "lines"),
+    [
+        ("", [""]),
+        ("\r", [""]),
+        ("\r\r\n", ["\r", ""]),
+        ("a\r\nb", ["a", "b"]),
+        ("a\n", ["a", ""]),
+    ],
+)
+def test_iter_lines(value, lines):
+    assert list(po._iter_lines(value)) == lines
+
+
+@pytest.mark.parametrize(
+    ("value", "pieces"), [("a,,b", ["a", "", "b"]), ("abc", ["abc"]), ("", [""]), ("a,", ["a", ""])]
+)
+def test_iter_delimited(value, pieces):
+    assert list(po._iter_delimited(value, ",")) == pieces
+
+
+@pytest.mark.parametrize(
+    ("existing", "value", "result"), [("", "x", "x"), ("x", "", "x\n"), ("a", "b", "a\nb")]
+)
+def test_append_line_block(existing, value, result):
+    assert po._append_line_block(existing, value) == result
+
+
+def test_extension_alias():
+    assert po._extension_alias({"a": "", "b": "x"}, ("a", "b")) == ""
+    assert po._extension_alias({"a": None, "b": "x"}, ("a", "b")) == "x"
+    assert po._extension_alias({}, ("a", "b")) is None
+    with pytest.raises(TypeError):
+        po._extension_alias({"a": 1}, ("a",))
+
+
+@pytest.mark.parametrize(
+    ("literal", "text"),
+    [
+        ('"a\\tb"', "a\tb"),
+        ('"\\1018"', "A8"),
+        ('"\\q"', "q"),
+        ('"\\x41\\u00e9\\U0001F600"', "Aé\U0001f600"),
+        ('"a"b"', 'a"b'),
+        ('"\\a\\b\\f\\n\\r\\v\\\\\\""', '\a\b\f\n\r\v\\"'),
+        ('"\\777"', "\u01ff"),
+    ],
+)
+def test_decode_po_literal(literal, text):
+    assert po._decode_po_literal(literal) == text
+
+
+@pytest.mark.parametrize(
+    ("literal", "message"),
+    [
+        ('"', "Invalid previous PO string literal: '\"'"),
+        ('"abc', "Invalid previous PO string literal: '\"abc'"),
+        ("abc", "Invalid previous PO string literal: 'abc'"),
+        ('"\\x4"', "Invalid previous PO hexadecimal escape: \\x4"),
+        ('"\\u00g1"', "Invalid previous PO hexadecimal escape: \\u00g1"),
+        ('"a\\"', "Previous PO string ends with an escape prefix"),
+    ],
+)
+def test_decode_po_literal_errors(literal, message):
+    with pytest.raises(ValueError) as info:
+        po._decode_po_literal(literal)
+    assert str(info.value) == message
+
+
+def test_a_code_point_above_unicode_is_refused():
+    with pytest.raises(ValueError, match="above U"):
+        po._decode_po_literal('"\\U00110000"')
+
+
+# ---------------------------------------------------------------------------
+# Spool
+
+
+def spooled(
+    units: list[tuple[Any, ...]],
+    *,
+    locale: str | None = None,
+    preserve: bool = False,
+    nplurals: int | None = None,
+) -> list[PoCatalogueEntry]:
+    with po._PoExportSpool(locale) as spool:
+        for *group, unit_id, unit in units:
+            if unit.plural is None:
+                spool.add_singular(unit_id, unit)
+            else:
+                suffix = po._plural_suffix(unit_id)
+                group_id = group[0] if group else suffix[0] if suffix else unit_id
+                spool.add_plural(group_id, unit_id, unit)
+        spool.finish()
+        return list(
+            spool.entries(
+                locale, preserve_gettext_indexes=preserve, nplurals=nplurals, cancellation=None
+            )
+        )
+
+
+def form(
+    source: str, target: str = "", category: PluralCategory | None = None, **extensions: str
+) -> Data:
+    return Data(
+        source=source, target=target, plural=Plural("p", category=category), extensions=extensions
+    )
+
+
+def test_entries_come_in_order_of_first_appearance():
+    entries = spooled(
+        [
+            ("S1", Data(source="S1")),
+            ("a[0]", form("a", "A0")),
+            ("S2", Data(source="S2")),
+            ("a[1]", form("a", "A1")),
+            ("S1", Data(source="S1")),
+        ]
+    )
+    assert [(entry.msgid, entry.msgstr_plural) for entry in entries] == [
+        ("S1", {}),
+        ("a", {0: "A0", 1: "A1"}),
+        ("S2", {}),
+        ("S1", {}),
+    ]
+
+
+def test_the_first_non_empty_plural_source_wins():
+    def unit(variant: str, target: str) -> Data:
+        return Data(source="x", target=target, plural=Plural(variant))
+
+    (entry,) = spooled(
+        [("x[0]", unit("", "a")), ("x[1]", unit("apples", "b")), ("x[2]", unit("pears", "c"))]
+    )
+    assert entry.msgid_plural == "apples"
+    (entry,) = spooled([("x[0]", unit("", "a"))])
+    assert entry.msgid_plural == entry.msgid == "x"
+
+
+@pytest.mark.parametrize(
+    ("units", "options", "translations"),
+    [
+        pytest.param(
+            [("n[0]", form("n", "one", PluralCategory.ONE)),
+             ("n[1]", form("n", "other", PluralCategory.OTHER)),
+             ("n[2]", form("n", "extra", gettext_index="2"))],
+            {"locale": "de", "nplurals": 2}, {0: "one", 1: "other"}, id="nplurals-2-drops-2",
+        ),
+        pytest.param(
+            [("x[3]", form("x", "three", PluralCategory.FEW))],
+            {}, {0: "", 3: "three"}, id="no-locale-bracket-index",
+        ),
+        pytest.param(
+            [("x[1]", form("x", "one")), ("x[0]", form("x", "zero"))],
+            {}, {0: "zero", 1: "one"}, id="form-0-later",
+        ),
+        pytest.param(
+            [("g", "x", form("x", "base")), ("g", "y", form("x", "other", PluralCategory.OTHER))],
+            {"locale": "de", "nplurals": 2}, {0: "base", 1: "other"}, id="unresolved-first",
+        ),
+        pytest.param(
+            [("x[0]", form("x", "a")), ("x[0]", form("x", "b"))],
+            {}, {0: "b"}, id="later-wins",
+        ),
+        pytest.param(
+            [("x[1]", form("x", "a", gettext_index="1")), ("x", "z", form("x", "lost"))],
+            {}, {0: "", 1: "a"}, id="no-index-dropped",
+        ),
+        pytest.param(
+            [("x[0]", form("x", "a")), ("x[1]", form("x", "b"))],
+            {"nplurals": 0}, {}, id="nplurals-0",
+        ),
+        pytest.param(
+            [("n[0]", form("n", "one", PluralCategory.ONE))],
+            {"locale": "ru", "nplurals": None}, {0: "one", 1: "", 2: ""}, id="empty-slots",
+        ),
+        pytest.param(
+            [("n[1]", form("n", "idx1", PluralCategory.ONE))],
+            {"locale": "de", "preserve": True}, {0: "", 1: "idx1"}, id="preserved-indexes",
+        ),
+        pytest.param(
+            [("n", form("n", "cat", PluralCategory.ONE, gettext_index="1"))],
+            {"locale": "de"}, {0: "", 1: "cat"}, id="explicit-over-category",
+        ),
+    ],
+)  # fmt: skip
+def test_plural_translations(units, options, translations):
+    (entry,) = spooled(units, **options)
+    assert entry.msgstr_plural == translations
+
+
+def test_a_group_whose_first_unit_is_form_1_keeps_form_0_empty(tmp_path):
+    # The first unit's target must not stand in for form 0.
+    units = {
+        "x[1]": form("x", "many", PluralCategory.OTHER),
+        "x[0]": form("x", "one", PluralCategory.ONE),
+        "y[3]": form("y", "third"),
+    }
+    target = tmp_path / "out.po"
+    po.export_po(BaseStructure("en", None, units), target)
+    entries = list(iter_po_entries(target))[1:]
+    assert [entry.msgstr_plural for entry in entries] == [
+        {0: "one", 1: "many"},
+        {0: "", 1: "", 2: "", 3: "third"},  # rendered without gaps
+    ]
+
+
+@pytest.mark.parametrize("count", [256, 257])
+def test_form_count_limit(count):
+    units = [(f"x[{index}]", form("x", "t")) for index in range(count)]
+    if count == 256:
+        (entry,) = spooled(units)
+        assert len(entry.msgstr_plural) == 256
+    else:
+        with pytest.raises(ValueError) as info:
+            spooled(units)
+        assert str(info.value) == "PO plural entry exceeds the 256-form in-memory rendering limit"
+
+
+def test_plural_translations_byte_limit():
+    half = "t" * (MIB16 // 2)
+    spooled([("x[0]", form("x", half)), ("x[1]", form("x", half))])
+    with pytest.raises(ValueError) as info:
+        spooled([("x[0]", form("x", half)), ("x[1]", form("x", half + "t"))])
+    assert str(info.value) == "PO plural translations exceed the 16777216-byte rendering limit"
+    # A replaced form's text no longer counts.
+    spooled([("x[0]", form("x", half)), ("x[1]", form("x", half)), ("x[1]", form("x", "t"))])
+
+
+@pytest.mark.parametrize(
+    ("base_id", "unit", "message"),
+    [
+        (
+            "g" * (MIB16 + 1),
+            form("x"),
+            "PO plural group ID exceeds the 16777216-byte rendering limit",
+        ),
+        (
+            "g",
+            Data(source="x", plural=Plural("p" * (MIB16 + 1))),
+            "PO plural source exceeds the 16777216-byte rendering limit",
+        ),
+        (
+            "g",
+            form("x", "t" * (MIB16 + 1)),
+            "PO plural target exceeds the 16777216-byte rendering limit",
+        ),
+    ],
+)
+def test_spool_field_limits(base_id, unit, message):
+    with po._PoExportSpool(None) as spool, pytest.raises(ValueError) as info:
+        if message.startswith("PO plural target"):
+            # Through add_plural the entry's own translation fails first.
+            spool._insert_entry(PoCatalogueEntry(), group_key="g", kind=1, base_target=unit.target)
+        else:
+            spool.add_plural(base_id, "u", unit)
+    assert str(info.value) == message
+    assert spool._entry_sequence == 0  # a failed insert uses up no sequence number
+
+
+def test_the_plural_source_extension_must_be_text():
+    with po._PoExportSpool(None) as spool, pytest.raises(TypeError, match="must be str"):
+        spool.add_plural(
+            "g", "u", Data(source="x", plural=Plural("p"), extensions={"po_msgid_plural": 1})
+        )
+
+
+def test_the_spool_uses_its_own_database_and_removes_it(tmp_path, monkeypatch):
+    import tempfile
+
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    with pytest.raises(RuntimeError), po._PoExportSpool("de") as spool:
+        directory = Path(spool._temporary_directory)
+        assert directory.name.startswith("movra-po-export-")
+        assert (directory / "entries.sqlite3").exists()
+        tables = spool._connection.execute(
+            "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"
+        ).fetchall()
+        assert tables == [("entries",), ("flags",), ("occurrences",), ("plural_forms",)]
+        assert spool._connection.execute("PRAGMA locking_mode").fetchone() == ("exclusive",)
+        raise RuntimeError("inside")
+    assert not directory.exists()
+    with pytest.raises(TypeError):
+        po._PoExportSpool(1)  # type: ignore[arg-type]
+    assert not list(tmp_path.iterdir())
+
+
+@pytest.mark.parametrize(
+    ("failure", "close_fails"),
+    [
+        (sqlite3.OperationalError("no table"), False),
+        (sqlite3.OperationalError("no table"), True),
+        (KeyboardInterrupt(), True),
+    ],
+)
+def test_a_spool_that_cannot_be_set_up_passes_its_own_error_on(
+    tmp_path, monkeypatch, failure, close_fails
+):
+    import tempfile
+
+    class Connection:
+        def execute(self, statement: str) -> None:
+            if statement.startswith("CREATE TABLE"):
+                raise failure
+
+        def close(self) -> None:
+            if close_fails:
+                raise sqlite3.ProgrammingError("close failed")
+
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    monkeypatch.setattr(sqlite3, "connect", lambda *args, **kwargs: Connection())
+    with pytest.raises(type(failure)) as info:
+        po._PoExportSpool("de")
+    assert info.value is failure
+    assert not list(tmp_path.iterdir())
+
+
+def test_the_spool_belongs_to_the_thread_that_made_it():
+    with po._PoExportSpool(None) as spool:
+        errors: list[BaseException] = []
+
+        def use() -> None:
+            try:
+                spool.add_singular("a", Data(source="a"))
+            except BaseException as error:  # noqa: BLE001 - recorded for the assertion
+                errors.append(error)
+
+        worker = threading.Thread(target=use)
+        worker.start()
+        worker.join()
+        assert errors and errors[0].__class__.__name__ == "ProgrammingError"
+
+
+# ---------------------------------------------------------------------------
+# Renderer
+
+
+def test_escapes_and_layout():
+    entry = PoCatalogueEntry(
+        msgctxt="",
+        msgid='tab\t "q" \\ nl\n cr\r \a\b\f\v \x01',
+        msgstr="x",
+        occurrences=[("src/a.c", "10"), ("b.c", "")],
+        flags=["c-format", "no-wrap"],
+        previous_msgid="old",
+    )
+    assert po._render_entry(entry) == (
+        "#: src/a.c:10 b.c\n"
+        "#, c-format, no-wrap\n"
+        '#| msgid "old"\n'
+        'msgctxt ""\n'
+        'msgid "tab\\t \\"q\\" \\\\ nl\\n cr\\r \\a\\b\\f\\v \x01"\n'
+        'msgstr "x"\n'
+    )
+
+
+@pytest.mark.parametrize("filler", ["x", "\\", "é", "\U0001f600", '"'])
+def test_long_strings_continue_on_further_lines(tmp_path, filler):
+    text = "a" + filler * 1_300_000
+    units = {"k": Data(source=text, target=text, extensions={"po_msgid": text})}
+    target = tmp_path / "out.po"
+    po.export_po(BaseStructure("en", "de", units), target)
+    lines = target.read_bytes().split(b"\n")
+    assert max(map(len, lines)) <= 1048576
+    assert len(lines) > 8
+    (entry,) = list(iter_po_entries(target))[1:]
+    assert entry.msgid == entry.msgstr == text
+
+
+@pytest.mark.parametrize("key", ["flags", "references"])
+def test_a_flag_or_reference_longer_than_a_line_goes_on_lines_of_its_own(tmp_path, key):
+    # No reader takes a physical line over 1 MiB: the long item is cut between
+    # characters, as a long comment is.
+    item = "é" * 700_000
+    units = {"k": Data(source="k", extensions={key: f"a, {item}, b"})}
+    target = tmp_path / "out.po"
+    po.export_po(BaseStructure("en", "de", units), target)
+    lines = target.read_bytes().split(b"\n")
+    assert max(map(len, lines)) <= 1048576
+    (entry,) = list(iter_po_entries(target))[1:]
+    if key == "flags":
+        written = entry.flags
+    else:
+        written = [path + (":" + line if line else "") for path, line in entry.occurrences]
+    assert (written[0], written[-1]) == ("a", "b")
+    assert "".join(written[1:-1]) == item
+
+
+def test_renderings_read_back_through_polib_and_msgfmt(tmp_path):
+    units = {
+        "Hello": Data(source="Hello", target="Hallo", comments=[Comment("note")]),
+        "menu\x04Open": Data(source="Open", target="Öffnen", status=DRAFT,
+                             extensions={"flags": "c-format", "references": "a.c:1, b.c",
+                                         "po_previous": 'msgid "Opem"'}),
+        "q": Data(source='say "hi"\n\tnow', target='sag "hi"\n\tjetzt'),
+        "n[0]": form("%d file", "%d Datei", PluralCategory.ONE),
+        "n[1]": form("%d files", "%d Dateien", PluralCategory.OTHER),
+        "gone": Data(source="gone", target="weg", extensions={"obsolete": "yes"}),
+    }  # fmt: skip
+    target = tmp_path / "out.po"
+    po.export_po(BaseStructure("en", "de", units), target)
+    msgfmt_check(target)
+    ours = list(iter_po_entries(target))[1:]
+    theirs = polib_read(target)["out.po"]["entries"]
+    assert len(ours) == len(theirs) == 5
+    for mine, peer in zip(ours, theirs, strict=True):
+        assert (mine.msgctxt, mine.msgid, mine.msgstr) == (
+            peer["msgctxt"],
+            peer["msgid"],
+            peer["msgstr"],
+        )
+        assert sorted([k, v] for k, v in mine.msgstr_plural.items()) == peer["msgstr_plural"]
+        assert (mine.flags, mine.comment, mine.tcomment) == (
+            peer["flags"],
+            peer["comment"],
+            peer["tcomment"],
+        )
+        assert [list(pair) for pair in mine.occurrences] == peer["occurrences"]
+        assert bool(mine.obsolete) == peer["obsolete"]

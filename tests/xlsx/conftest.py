@@ -1,0 +1,5 @@
+"""Fixtures shared with the import pipeline tests."""
+
+from tests.importers.conftest import displays
+
+__all__ = ["displays"]

@@ -93,11 +93,6 @@ def test_compact_json_encoder(value, size):
     assert sum(len(piece.encode()) for piece in pieces) == size
 
 
-def test_unbuilt_operations_say_so():
-    with pytest.raises(NotImplementedError, match="TranslationMemory.match is not part of"):
-        TranslationMemory.match(None)
-
-
 def _pools(uri, reader=False):
     writer = ConnectionPool(uri, min_size=1, max_size=1, name="movra-writer", timeout=5)
     other = ConnectionPool(uri, min_size=1, max_size=1, name="movra-reader", timeout=5)

@@ -15,10 +15,12 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, Any
 
 from movra.data.tag_types import TieData
-from movra.placeholders import CanonicalPlaceholderText, canonicalize
+from movra.db.models import MatchRow
+from movra.placeholders import CanonicalPlaceholderText, canonicalize, reform
+from movra.types.match import MatchResult
 
 if TYPE_CHECKING:
-    from collections.abc import Iterable
+    from collections.abc import Iterable, Mapping
 
     from movra.data.structure import Data, Tags
 
@@ -27,6 +29,7 @@ __all__ = [
     "TagSignature",
     "canonical_match_text",
     "normalize_text",
+    "rows_to_match_results",
     "tag_rows_signature",
     "tags_signature",
     "tags_signature_from_tags",
@@ -122,3 +125,97 @@ def _describe(value: object) -> str:
     if isinstance(value, tuple):
         return "tuple[" + ", ".join(type(item).__name__ for item in value) + "]"
     return type(value).__name__
+
+
+def rows_to_match_results(
+    rows: Iterable[Any],
+    source: str,
+    previous_source: str,
+    next_source: str,
+    require_context: bool,
+    require_tags: bool,
+    source_tag_signature: TagSignature,
+    candidate_tag_signatures: Mapping[str, TagSignature],
+) -> list[MatchResult]:
+    """One ranked ``MatchResult`` per candidate row: applicable first, then by score.
+
+    The tier, the comparisons and the score are decided here, whatever the row's
+    own ``kind``; the sort is stable, so equal keys keep the rows' order.
+    """
+    row_types = _match_row_types()
+    query_key = canonical_match_text(source)
+    query_previous = normalize_text(previous_source)
+    query_next = normalize_text(next_source)
+    results: list[MatchResult] = []
+    for row in rows:
+        if not isinstance(row, row_types):
+            raise TypeError(f"match row must be MatchRow, not {type(row).__name__}")
+        if row.source_match_text and row.placeholder_signature:
+            key = CanonicalPlaceholderText(row.source_match_text, row.placeholder_signature)
+        else:
+            key = canonical_match_text(row.source_text)
+        source_equal = key == query_key
+        if require_context:
+            previous_equal = normalize_text(row.previous_source) == query_previous
+            next_equal = normalize_text(row.next_source) == query_next
+        else:
+            previous_equal = next_equal = True
+        if require_tags:
+            signature = candidate_tag_signatures.get(row.id, ())
+            if not isinstance(signature, tuple):
+                raise TypeError(
+                    f"candidate tag signature must be tuple, not {type(signature).__name__}"
+                )
+            tags_equal = signature == source_tag_signature
+        else:
+            tags_equal = True
+        in_context = (
+            (require_context or require_tags)
+            and source_equal
+            and previous_equal
+            and next_equal
+            and tags_equal
+        )
+        kind = "ice" if in_context else "exact" if source_equal else "fuzzy"
+        translation, reformed = _reformed_translation(row.source_text, row.target_text, source)
+        results.append(
+            MatchResult(
+                unit_id=row.unit_key,
+                score=1.0 if in_context else row.score,
+                kind=kind,
+                source_equal=source_equal,
+                tags_equal=tags_equal,
+                previous_equal=previous_equal,
+                next_equal=next_equal,
+                translation=translation,
+                placeholders_reformed=reformed,
+                can_apply=tags_equal and translation is not None,
+            )
+        )
+    results.sort(key=_rank, reverse=True)
+    return results
+
+
+def _rank(result: MatchResult) -> tuple[bool, float]:
+    return (result.can_apply, result.score)
+
+
+def _match_row_types() -> tuple[type, ...]:
+    # The paged row type lives with the match operations, which import this module.
+    from movra.db.operations import _MatchCandidateRow
+
+    return (MatchRow, _MatchCandidateRow)
+
+
+def _reformed_translation(
+    candidate_source: str, candidate_target: str, query_source: str
+) -> tuple[str | None, bool]:
+    """The stored target with its placeholders in the query's forms, and whether it changed.
+
+    A refusal of the placeholder engine gives no translation.
+    """
+    try:
+        reformed = reform(candidate_source, candidate_target, query_source)
+    except ValueError:
+        return None, False
+    return reformed.text, reformed.changed

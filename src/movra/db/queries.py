@@ -86,6 +86,9 @@ _SAME_LOCALES = """
         AND tu.target_locale = p.target_locale
         AND tu.target_text IS NOT NULL"""
 
+# The parameter CTEs are inlined (NOT MATERIALIZED), so that the planner sees the
+# bound values: custom plans prune partitions at planning and pick the index
+# whose key the values fill; generic plans prune at executor start-up.
 _EXACT_PAGE = f"""
 SELECT{_MATCH_COLUMNS}
 FROM candidates c
@@ -98,12 +101,12 @@ LIMIT (SELECT page_size FROM input);
 """
 
 ICE_MATCH_QUERY = f"""
-WITH input AS (
+WITH input AS NOT MATERIALIZED (
     SELECT{_INPUT_KEY}
         %s::text AS previous_source,
         %s::text AS next_source,{_INPUT_PAGE}
 ),
-params AS (
+params AS NOT MATERIALIZED (
     SELECT
         input.*,
         md5(
@@ -127,7 +130,7 @@ candidates AS (
 ){_EXACT_PAGE.format(row="params")}"""
 
 MATCH_QUERY = f"""
-WITH input AS (
+WITH input AS NOT MATERIALIZED (
     SELECT{_INPUT_KEY}
         %s::text AS previous_source,
         %s::text AS next_source,
@@ -147,7 +150,7 @@ candidates AS (
 ){_EXACT_PAGE.format(row="input")}"""
 
 FUZZY_MATCH_QUERY = f"""
-WITH input AS (
+WITH input AS NOT MATERIALIZED (
     SELECT{_INPUT_KEY}
         %s::float AS threshold,
         %s::float AS after_score,{_INPUT_PAGE}

@@ -1,0 +1,458 @@
+"""Match latency and batch throughput on a 1M-unit partitioned translation memory.
+
+The fixed-seed corpus of ``tm_corpus`` (en-US to de-DE, N units, default
+1,000,000) is loaded with ``TranslationMemory.load`` into a fresh partitioned
+memory after ``setup``, then analyzed. Queries are made from stored sources
+sampled with a fixed seed:
+
+  - exact: a stored source as it is;
+  - hit: a stored source with 1 to 3 letter edits (substitution, insertion,
+    deletion; placeholders untouched);
+  - miss: a stored source whose words have their letters shuffled, placeholders
+    untouched;
+
+each split into short (at most 12 characters) and long, with and without
+placeholders. The corpus has no short units with placeholders, so the short
+placeholder queries are made by putting a placeholder in front of a short
+stored source; they share the placeholder token's trigrams with every stored
+placeholder row, the hard case of a trigram index.
+
+Each peer runs in a child process of its own and reports its peak RSS:
+
+  - match: ``TranslationMemory.match`` (limit 5, threshold 0.5) per query, one at
+    a time; p50/p95/p99 per class and the share of queries with a result;
+  - server: the fuzzy statement alone, prepared, through psycopg, for the fuzzy
+    classes (the server's part of a fuzzy match);
+  - batch-pipelined and batch-plain: ``match_batch`` over the same mixed list,
+    with and without pipeline mode; queries/s.
+
+Then the plans: EXPLAIN ANALYZE of each tier's first page for one query of a
+class, at the prepared statement's first run (a custom plan) and after five runs,
+when the server may have switched to the generic plan.
+
+Goal: fuzzy p95 under 50 ms, short queries included; pipelined not slower than plain.
+
+Needs a PostgreSQL test cluster:
+  ./scripts/with-pg .venv/bin/python bench/bench_tm_match.py [units] [--queries N]
+With --database NAME an already loaded database of the cluster is used and kept.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import json
+import os
+import random
+import resource
+import subprocess
+import sys
+import time
+import uuid
+
+import psycopg
+from psycopg import sql
+from psycopg.conninfo import conninfo_to_dict, make_conninfo
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+SEED = 20240612
+LIMIT = 5
+THRESHOLD = 0.5
+_PLACEHOLDERS = ("{name}", "%s", "%d", "{0}", "%(count)d", "{{user}}")
+_SAMPLE = """
+SELECT source_text FROM translation_units
+WHERE source_locale = 'en-US' AND target_locale = 'de-DE'
+ORDER BY md5(id::text || %s) LIMIT %s
+"""
+
+
+def _peak_rss_mb() -> float:
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+# ---------------------------------------------------------------------------
+# Corpus
+
+
+def child_load(uri: str, options: dict) -> dict:
+    import logging
+
+    import tm_corpus
+
+    from movra.db.connection import connect_sync
+
+    logging.getLogger("movra").setLevel(logging.WARNING)
+    memory = connect_sync(uri, min_size=1, pipeline=False)
+    try:
+        memory.setup_sync()
+        start = time.perf_counter()
+        stats = memory.load_sync(tm_corpus.streaming_document(options["units"]), progress=False)
+        seconds = time.perf_counter() - start
+    finally:
+        memory.close_sync()
+    with psycopg.connect(uri, autocommit=True) as conn:
+        conn.execute("VACUUM ANALYZE translation_units")
+        stored = conn.execute("SELECT count(*) FROM translation_units").fetchone()[0]
+    return {"rows": stats.units_read, "stored": stored, "seconds": seconds}
+
+
+def _edit(rng: random.Random, text: str, edits: int) -> str:
+    letters = [i for i, c in enumerate(text) if c.isalpha() and not _in_placeholder(text, i)]
+    chars = list(text)
+    for _ in range(edits):
+        if not letters:
+            break
+        i = rng.choice(letters)
+        op = rng.randrange(3)
+        if op == 0:
+            chars[i] = rng.choice("abcdefghijklmnopqrstuvwxyz")
+        elif op == 1:
+            chars[i] = chars[i] + rng.choice("aeioust")
+        else:
+            chars[i] = ""
+        letters.remove(i)
+    return "".join(chars)
+
+
+def _in_placeholder(text: str, index: int) -> bool:
+    for placeholder in _PLACEHOLDERS:
+        start = text.find(placeholder)
+        while start != -1:
+            if start <= index < start + len(placeholder):
+                return True
+            start = text.find(placeholder, start + 1)
+    return False
+
+
+def _scramble(rng: random.Random, text: str) -> str:
+    words = []
+    for word in text.split(" "):
+        if word in _PLACEHOLDERS or len(word) < 3:
+            words.append(word)
+            continue
+        letters = list(word)
+        rng.shuffle(letters)
+        words.append("".join(letters))
+    return " ".join(words)
+
+
+def _has_placeholder(text: str) -> bool:
+    return any(p in text for p in _PLACEHOLDERS)
+
+
+def make_queries(uri: str, per_class: int) -> dict[str, list[str]]:
+    """Query texts per class, from stored sources sampled with a fixed seed."""
+    rng = random.Random(SEED)
+    with psycopg.connect(uri) as conn:
+        sources = [row[0] for row in conn.execute(_SAMPLE, (str(SEED), 40 * per_class))]
+    pools = {
+        ("short", False): [s for s in sources if len(s) <= 12 and not _has_placeholder(s)],
+        ("long", False): [s for s in sources if len(s) > 12 and not _has_placeholder(s)],
+        ("long", True): [s for s in sources if len(s) > 12 and _has_placeholder(s)],
+    }
+    # Short with placeholders: none are stored; a placeholder before a short source.
+    pools[("short", True)] = [
+        f"{rng.choice(_PLACEHOLDERS[:4])} {s}"[:12].strip()
+        for s in pools[("short", False)][per_class:]
+    ]
+    queries: dict[str, list[str]] = {}
+    for (length, placeholders), pool in pools.items():
+        suffix = f"{length}{'-ph' if placeholders else ''}"
+        picks = pool[: 3 * per_class]
+        queries[f"exact {suffix}"] = picks[:per_class]
+        queries[f"hit {suffix}"] = [
+            _edit(rng, s, rng.randint(1, 3)) for s in picks[per_class : 2 * per_class]
+        ]
+        queries[f"miss {suffix}"] = [_scramble(rng, s) for s in picks[2 * per_class :]]
+    return queries
+
+
+# ---------------------------------------------------------------------------
+# Peers
+
+
+def _percentiles(samples: list[float]) -> dict:
+    ordered = sorted(samples)
+
+    def at(q: float) -> float:
+        return ordered[min(len(ordered) - 1, int(q * len(ordered)))] * 1000
+
+    return {"n": len(ordered), "p50": at(0.50), "p95": at(0.95), "p99": at(0.99)}
+
+
+async def _match_all(uri: str, queries: dict[str, list[str]]) -> dict:
+    from movra.db.connection import connect
+
+    memory = await connect(uri, pool_size=1, min_size=1, pipeline=False)
+    result = {}
+    try:
+        # Warm the connection's prepared statements and the caches once.
+        for texts in queries.values():
+            for text in texts[:3]:
+                await memory.match(source=text, source_locale="en-US", target_locale="de-DE")
+        for name, texts in queries.items():
+            times = []
+            found = 0
+            for text in texts:
+                before = time.perf_counter()
+                results = await memory.match(
+                    source=text,
+                    source_locale="en-US",
+                    target_locale="de-DE",
+                    limit=LIMIT,
+                    threshold=THRESHOLD,
+                )
+                times.append(time.perf_counter() - before)
+                found += bool(results)
+            result[name] = {**_percentiles(times), "found": found / len(texts)}
+    finally:
+        await memory.close()
+    return result
+
+
+def child_match(uri: str, options: dict) -> dict:
+    import logging
+
+    logging.getLogger("movra").setLevel(logging.WARNING)
+    return asyncio.run(_match_all(uri, options["queries"]))
+
+
+def child_server(uri: str, options: dict) -> dict:
+    from movra.db.matching import canonical_match_text
+    from movra.db.queries import FUZZY_MATCH_QUERY
+
+    result = {}
+    with psycopg.connect(uri) as conn:
+        for name, texts in options["queries"].items():
+            if name.startswith("exact"):
+                continue
+            times = []
+            for text in texts:
+                key = canonical_match_text(text)
+                before = time.perf_counter()
+                conn.execute(
+                    "SELECT set_config('pg_trgm.similarity_threshold', %s, true)",
+                    (repr(THRESHOLD),),
+                )
+                conn.execute(
+                    FUZZY_MATCH_QUERY,
+                    (key.text, key.text, key.signature, "en-US", "de-DE", THRESHOLD)
+                    + (None, None, None, None, 21),
+                    prepare=True,
+                ).fetchall()
+                times.append(time.perf_counter() - before)
+                conn.rollback()
+            result[name] = _percentiles(times)
+    return result
+
+
+async def _batch(uri: str, inputs: list[dict], pipeline: bool) -> dict:
+    from movra.db.connection import connect
+
+    memory = await connect(uri, pool_size=1, min_size=1, pipeline=pipeline)
+    try:
+        await memory.match_batch(inputs[:20], progress=False)
+        before = time.perf_counter()
+        results = await memory.match_batch(inputs, progress=False)
+        seconds = time.perf_counter() - before
+    finally:
+        await memory.close()
+    return {"queries": len(results), "seconds": seconds, "per_second": len(results) / seconds}
+
+
+def child_batch(uri: str, options: dict) -> dict:
+    import logging
+
+    logging.getLogger("movra").setLevel(logging.WARNING)
+    inputs = [
+        {"source": text, "source_locale": "en-US", "target_locale": "de-DE"}
+        for texts in options["queries"].values()
+        for text in texts
+    ]
+    random.Random(SEED).shuffle(inputs)
+    return asyncio.run(_batch(uri, inputs, options["pipeline"]))
+
+
+# ---------------------------------------------------------------------------
+# Plans
+
+
+def _explain(conn: psycopg.Connection, name: str, params: tuple) -> str:
+    arguments = sql.SQL(", ").join(sql.Literal(value) for value in params)
+    statement = sql.SQL("EXPLAIN (ANALYZE, BUFFERS, SUMMARY ON) EXECUTE {} ({})").format(
+        sql.Identifier(name), arguments
+    )
+    return "\n".join(row[0] for row in conn.execute(statement).fetchall())
+
+
+def _execute(conn: psycopg.Connection, name: str, params: tuple) -> None:
+    arguments = sql.SQL(", ").join(sql.Literal(value) for value in params)
+    conn.execute(sql.SQL("EXECUTE {} ({})").format(sql.Identifier(name), arguments)).fetchall()
+
+
+def child_plans(uri: str, options: dict) -> dict:
+    from movra.db.matching import canonical_match_text
+    from movra.db.queries import FUZZY_MATCH_QUERY, ICE_MATCH_QUERY, MATCH_QUERY
+
+    plans = {}
+    for name in options["plan_classes"]:
+        text = options["queries"][name][0]
+        key = canonical_match_text(text)
+        lead = (key.text, key.text, key.signature, "en-US", "de-DE", "", "")
+        tiers = {
+            "ice": (ICE_MATCH_QUERY, (*lead[:5], "prev", "next", None, None, None, 21)),
+            "exact": (MATCH_QUERY, (*lead, False, None, None, None, 21)),
+            "fuzzy": (FUZZY_MATCH_QUERY, (*lead[:5], THRESHOLD, None, None, None, None, 21)),
+        }
+        for tier, (query, params) in tiers.items():
+            for mode in ("first run", "after five runs"):
+                with psycopg.connect(uri) as conn:
+                    conn.execute(
+                        "SELECT set_config('pg_trgm.similarity_threshold', %s, true)",
+                        (repr(THRESHOLD),),
+                    )
+                    # A server-side prepared statement, as the match runs it; from its
+                    # sixth execution on the server may switch to the generic plan.
+                    conn.execute("PREPARE bench_page AS " + _numbered(query))
+                    if mode != "first run":
+                        for _ in range(5):
+                            _execute(conn, "bench_page", params)
+                    plans[f"{name} / {tier} / {mode}"] = _explain(conn, "bench_page", params)
+    return plans
+
+
+def _numbered(query: str) -> str:
+    """``query`` with its "%s" markers as $1, $2, ... and "%%" as "%"."""
+    out = []
+    number = 0
+    i = 0
+    while i < len(query):
+        if query.startswith("%%", i):
+            out.append("%")
+            i += 2
+        elif query.startswith("%s", i):
+            number += 1
+            out.append(f"${number}")
+            i += 2
+        else:
+            out.append(query[i])
+            i += 1
+    return "".join(out).rstrip().rstrip(";")
+
+
+_CHILDREN = {
+    "load": child_load,
+    "match": child_match,
+    "server": child_server,
+    "batch": child_batch,
+    "plans": child_plans,
+}
+
+
+def _run_child(kind: str, uri: str, options: dict) -> dict:
+    env = dict(os.environ, MOVRA_BENCH_URI=uri, MOVRA_BENCH_OPTIONS=json.dumps(options))
+    out = subprocess.run(
+        [sys.executable, __file__, "--child", kind],
+        check=True,
+        capture_output=True,
+        text=True,
+        env=env,
+    )
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def _fresh_database(base: str) -> tuple[str, str]:
+    template = conninfo_to_dict(base)["dbname"]
+    name = f"movra_bench_match_{uuid.uuid4().hex[:8]}"
+    admin = make_conninfo(base, dbname="postgres")
+    with psycopg.connect(admin, autocommit=True) as conn:
+        conn.execute(f'CREATE DATABASE "{name}" TEMPLATE "{template}"')
+    return name, make_conninfo(base, dbname=name)
+
+
+def _drop_database(base: str, name: str) -> None:
+    admin = make_conninfo(base, dbname="postgres")
+    with psycopg.connect(admin, autocommit=True) as conn:
+        for _ in range(120):
+            try:
+                conn.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+                return
+            except psycopg.errors.InsufficientPrivilege:
+                time.sleep(1)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("units", nargs="?", type=int, default=1_000_000)
+    parser.add_argument("--queries", type=int, default=200, help="queries per class")
+    parser.add_argument("--database", help="an already loaded database of the cluster, kept")
+    parser.add_argument("--load-only", action="store_true")
+    args = parser.parse_args()
+    base = os.environ.get("MOVRA_TEST_PG_URI")
+    if not base:
+        raise SystemExit("MOVRA_TEST_PG_URI is not set: run through ./scripts/with-pg")
+    import tm_corpus
+
+    fresh = args.database is None
+    if fresh:
+        name, uri = _fresh_database(base)
+    else:
+        name, uri = args.database, make_conninfo(base, dbname=args.database)
+    try:
+        if fresh:
+            load = _run_child("load", uri, {"units": args.units})
+            print(
+                f"corpus: {load['rows']} units ({tm_corpus.WORD_SOURCE} words), {load['stored']}"
+                f" stored in {load['seconds']:.0f} s, database {name}",
+                flush=True,
+            )
+        if args.load_only:
+            fresh = False
+            return
+        queries = make_queries(uri, args.queries)
+        options = {"queries": queries}
+        match = _run_child("match", uri, options)
+        server = _run_child("server", uri, options)
+        pipelined = _run_child("batch", uri, {**options, "pipeline": True})
+        plain = _run_child("batch", uri, {**options, "pipeline": False})
+        plan_classes = ["exact long", "hit short", "hit long-ph", "miss short-ph"]
+        plans = _run_child("plans", uri, {**options, "plan_classes": plan_classes})
+    finally:
+        if fresh:
+            _drop_database(base, name)
+
+    print(f"match (limit {LIMIT}, threshold {THRESHOLD}), ms; server = fuzzy statement alone")
+    print(
+        f"{'class':<16}{'n':>5}{'found':>7}{'p50':>8}{'p95':>8}{'p99':>8}"
+        f"{'srv p50':>9}{'srv p95':>9}"
+    )
+    for cls, r in match.items():
+        if cls == "peak_rss_mb":
+            continue
+        s = server.get(cls)
+        srv = f"{s['p50']:>9.1f}{s['p95']:>9.1f}" if s else ""
+        print(
+            f"{cls:<16}{r['n']:>5}{r['found']:>7.0%}{r['p50']:>8.1f}{r['p95']:>8.1f}"
+            f"{r['p99']:>8.1f}{srv}"
+        )
+    print(f"match peak RSS {match['peak_rss_mb']:.0f} MB, server {server['peak_rss_mb']:.0f} MB")
+    for label, r in (("pipelined", pipelined), ("plain", plain)):
+        print(
+            f"match_batch {label:<10} {r['queries']} queries in {r['seconds']:.1f} s:"
+            f" {r['per_second']:.0f} queries/s, peak RSS {r['peak_rss_mb']:.0f} MB"
+        )
+    for title, plan in plans.items():
+        if title == "peak_rss_mb":
+            continue
+        print(f"\n-- plan: {title}\n{plan}")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 2 and sys.argv[1] == "--child":
+        child_options = json.loads(os.environ.get("MOVRA_BENCH_OPTIONS", "{}"))
+        outcome = _CHILDREN[sys.argv[2]](os.environ.get("MOVRA_BENCH_URI", ""), child_options)
+        outcome["peak_rss_mb"] = _peak_rss_mb()
+        print(json.dumps(outcome))
+    else:
+        main()

@@ -324,6 +324,42 @@ def test_entry_bytes(tmp_path, data, extensions, mode, expected):
     check_with_msgfmt(tmp_path / "out.po")
 
 
+def forms(*indexes: int) -> str:
+    return "".join(
+        f'msgstr[{n}] "{"x" if n in indexes else ""}"\n' for n in range(max(indexes) + 1)
+    )
+
+
+@pytest.mark.parametrize(
+    ("index", "nplurals", "written"),
+    [
+        pytest.param(
+            1,
+            64,
+            forms(1) + "".join(f'msgstr[{n}] ""\n' for n in range(2, 64)),
+            id="nplurals-at-the-padding-bound",
+        ),
+        pytest.param(1, 65, forms(1), id="nplurals-past-the-bound-only-gaps-filled"),
+        pytest.param(1, 100000, forms(1), id="huge-nplurals-not-padded"),
+        pytest.param(63, None, forms(63), id="highest-form-at-the-bound"),
+        pytest.param(64, None, 'msgstr[64] "x"\n', id="form-past-the-bound-alone"),
+        pytest.param(100000, None, 'msgstr[100000] "x"\n', id="huge-form-index"),
+        pytest.param(4294967295, None, 'msgstr[4294967295] "x"\n', id="largest-form-index"),
+    ],
+)
+def test_padding_of_plural_forms_is_bounded(tmp_path, index, nplurals, written):
+    """A hostile form index or nplurals never makes the writer fill in billions of forms."""
+    extensions = {}
+    if nplurals is not None:
+        extensions["po_metadata_json"] = json.dumps(
+            {"Plural-Forms": f"nplurals={nplurals}; plural=0;"}
+        )
+    data = {f"k[{index}]": Data("k", plural=Plural("ks"), targets={"de": TargetData("x")})}
+    count, text = export(tmp_path, doc(data, **extensions))
+    assert count == 1
+    assert entries_of(text) == 'msgid "k"\nmsgid_plural "ks"\n' + written + "\n"
+
+
 @pytest.mark.parametrize(
     ("status", "flags"),
     [

@@ -586,6 +586,40 @@ def test_interchange_header_fields_checked(tmp_path, extensions, message):
         export_base_po_interchange(po_doc({}, **extensions), str(tmp_path / "o.tmx"), "tmx")
 
 
+@pytest.mark.parametrize(
+    ("fmt", "source_locale", "name", "original", "message"),
+    [
+        pytest.param(
+            "tmx", "e\x01n", "o.tmx", None, "PO source locale contains U+0001", id="tmx-source"
+        ),
+        pytest.param(
+            "xliff", "e\x01n", "o.xlf", None, "PO source locale contains U+0001", id="xliff-source"
+        ),
+        pytest.param(
+            "xliff",
+            "en",
+            "o\x02.xlf",
+            None,
+            "XLIFF original path contains U+0002",
+            id="target-path",
+        ),
+        pytest.param(
+            "xliff", "en", "o.xlf", "a\x1bb", "XLIFF original path contains U+001B", id="original"
+        ),
+    ],
+)
+def test_interchange_attributes_checked(tmp_path, fmt, source_locale, name, original, message):
+    """Texts written as attributes are held to XML 1.0 too, before the file is opened."""
+    document = BaseStructure(
+        source_locale, "de", {"k": Data("k")}, ("de",), extensions={"input_format": "po"}
+    )
+    path = tmp_path / name
+    with pytest.raises(ValueError) as info:
+        export_base_po_interchange(document, str(path), fmt, original)
+    assert str(info.value) == message + ", which is not permitted in XML 1.0"
+    assert not path.exists()
+
+
 @pytest.mark.parametrize(("fmt", "count"), [("tmx", 4), ("xliff", 4)])
 def test_interchange_counts_units_and_keeps_header_units(tmp_path, fmt, count):
     data = {

@@ -209,6 +209,20 @@ def test_header_checks_come_before_the_target(
     assert not target.exists()
 
 
+def test_source_path_outside_xml_refused_for_xliff(tmp_path: Path) -> None:
+    """The source path is written as the XLIFF file's original attribute."""
+    source = tmp_path / "s\x01.po"
+    source.write_text('msgid "a"\nmsgstr "b"\n', encoding="utf-8")
+    target = tmp_path / "out"
+    with pytest.raises(ValueError) as info:
+        convert(str(source), target, "xliff")
+    assert str(info.value) == (
+        "XLIFF original path contains U+0001, which is not permitted in XML 1.0"
+    )
+    assert not target.exists()
+    assert convert(str(source), target, "tmx") == 1
+
+
 @pytest.mark.parametrize(
     ("entry", "message"),
     [

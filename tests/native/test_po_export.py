@@ -324,6 +324,42 @@ def test_entry_bytes(tmp_path, data, extensions, mode, expected):
     check_with_msgfmt(tmp_path / "out.po")
 
 
+def forms(*indexes: int) -> str:
+    return "".join(
+        f'msgstr[{n}] "{"x" if n in indexes else ""}"\n' for n in range(max(indexes) + 1)
+    )
+
+
+@pytest.mark.parametrize(
+    ("index", "nplurals", "written"),
+    [
+        pytest.param(
+            1,
+            64,
+            forms(1) + "".join(f'msgstr[{n}] ""\n' for n in range(2, 64)),
+            id="nplurals-at-the-padding-bound",
+        ),
+        pytest.param(1, 65, forms(1), id="nplurals-past-the-bound-only-gaps-filled"),
+        pytest.param(1, 100000, forms(1), id="huge-nplurals-not-padded"),
+        pytest.param(63, None, forms(63), id="highest-form-at-the-bound"),
+        pytest.param(64, None, 'msgstr[64] "x"\n', id="form-past-the-bound-alone"),
+        pytest.param(100000, None, 'msgstr[100000] "x"\n', id="huge-form-index"),
+        pytest.param(4294967295, None, 'msgstr[4294967295] "x"\n', id="largest-form-index"),
+    ],
+)
+def test_padding_of_plural_forms_is_bounded(tmp_path, index, nplurals, written):
+    """A hostile form index or nplurals never makes the writer fill in billions of forms."""
+    extensions = {}
+    if nplurals is not None:
+        extensions["po_metadata_json"] = json.dumps(
+            {"Plural-Forms": f"nplurals={nplurals}; plural=0;"}
+        )
+    data = {f"k[{index}]": Data("k", plural=Plural("ks"), targets={"de": TargetData("x")})}
+    count, text = export(tmp_path, doc(data, **extensions))
+    assert count == 1
+    assert entries_of(text) == 'msgid "k"\nmsgid_plural "ks"\n' + written + "\n"
+
+
 @pytest.mark.parametrize(
     ("status", "flags"),
     [
@@ -548,6 +584,40 @@ def test_interchange_header_fields_checked(tmp_path, extensions, message):
         ValueError, match=f"^{re.escape(message)}, which is not permitted in XML 1.0$"
     ):
         export_base_po_interchange(po_doc({}, **extensions), str(tmp_path / "o.tmx"), "tmx")
+
+
+@pytest.mark.parametrize(
+    ("fmt", "source_locale", "name", "original", "message"),
+    [
+        pytest.param(
+            "tmx", "e\x01n", "o.tmx", None, "PO source locale contains U+0001", id="tmx-source"
+        ),
+        pytest.param(
+            "xliff", "e\x01n", "o.xlf", None, "PO source locale contains U+0001", id="xliff-source"
+        ),
+        pytest.param(
+            "xliff",
+            "en",
+            "o\x02.xlf",
+            None,
+            "XLIFF original path contains U+0002",
+            id="target-path",
+        ),
+        pytest.param(
+            "xliff", "en", "o.xlf", "a\x1bb", "XLIFF original path contains U+001B", id="original"
+        ),
+    ],
+)
+def test_interchange_attributes_checked(tmp_path, fmt, source_locale, name, original, message):
+    """Texts written as attributes are held to XML 1.0 too, before the file is opened."""
+    document = BaseStructure(
+        source_locale, "de", {"k": Data("k")}, ("de",), extensions={"input_format": "po"}
+    )
+    path = tmp_path / name
+    with pytest.raises(ValueError) as info:
+        export_base_po_interchange(document, str(path), fmt, original)
+    assert str(info.value) == message + ", which is not permitted in XML 1.0"
+    assert not path.exists()
 
 
 @pytest.mark.parametrize(("fmt", "count"), [("tmx", 4), ("xliff", 4)])

@@ -391,6 +391,26 @@ def test_unit_failures(tmp_path, text, message):
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize(
+    ("index", "nplurals", "written"),
+    [
+        pytest.param("1", 65, 'msgstr[0] ""\nmsgstr[1] "x"\n', id="nplurals-past-the-bound"),
+        pytest.param("1", 100000, 'msgstr[0] ""\nmsgstr[1] "x"\n', id="huge-nplurals"),
+        pytest.param("100000", None, 'msgstr[100000] "x"\n', id="huge-form-index"),
+        pytest.param("4294967295", None, 'msgstr[4294967295] "x"\n', id="largest-form-index"),
+    ],
+)
+def test_padding_of_plural_forms_is_bounded(tmp_path, index, nplurals, written):
+    """A hostile form index or nplurals never makes the conversion fill in billions of forms."""
+    header = ""
+    if nplurals is not None:
+        header = prop("x-po-metadata-json", f'{{"Plural-Forms": "nplurals={nplurals}; plural=0;"}}')
+    body = tu("k", "one", ("de", "x"), inner=prop("x-po-plural-index", index))
+    count, text = convert(tmp_path, tmx(body, header), "tmx", target_language="de")
+    assert count == 1
+    assert entries_of(text) == 'msgid "one"\nmsgid_plural "one"\n' + written + "\n"
+
+
 def test_units_of_one_entry_apart_are_not_converted(tmp_path):
     text = tmx(tu("a[0]", "apple") + tu("b", "B") + tu("a[1]", "apples"))
     source = tmp_path / "in.tmx"

@@ -45,6 +45,10 @@ Result<std::uint64_t, InterchangeError> convert_po_to_interchange(
     NativePoStream& stream = **opened;
     const InterchangeHeader doc = po_interchange_header(stream.metadata);
     if (auto e = check_header(stream.header, doc)) return std::move(*e);
+    if (to_xliff) {
+        // The source path becomes the file element's original attribute.
+        if (auto e = check_xml_text(source_path, "XLIFF original path")) return std::move(*e);
+    }
 
     auto fd = open_output_file(target_path);
     if (!fd) return io(std::move(fd).error());

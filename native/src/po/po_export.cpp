@@ -156,6 +156,11 @@ Result<std::uint64_t, InterchangeError> export_po_entries_interchange(Interchang
     for (const PoParsedEntry& entry : prepared->entries) {
         if (auto e = po::check_po_entry_xml(entry)) return std::move(*e);
     }
+    // Written as attributes: srclang / source-language and the file's original.
+    if (auto e = po::check_xml_text(job.source_locale, "PO source locale")) return std::move(*e);
+    if (job.xliff) {
+        if (auto e = po::check_xml_text(job.original, "XLIFF original path")) return std::move(*e);
+    }
     InterchangeHeader doc;
     if (!job.source_locale.empty()) {
         doc.source_locale = job.source_locale;

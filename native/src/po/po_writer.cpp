@@ -498,10 +498,13 @@ void DistinctReferences::push(std::vector<std::pair<std::string, std::string>>& 
 void settle_plural_source(PoParsedEntry& entry, std::optional<std::uint32_t> nplurals) {
     if (entry.msgstr_plural.empty()) return;
     if (entry.msgid_plural.empty()) entry.msgid_plural = entry.msgid;
-    // gettext wants every form below the highest one, and as many as the header declares.
-    std::uint32_t count = entry.msgstr_plural.rbegin()->first + 1;
-    if (nplurals && *nplurals > count) count = *nplurals;
-    if (entry.msgstr_plural.size() == count) return;
+    // gettext wants every form below the highest one, and as many as the header
+    // declares; no language has more than a few, so a count past kMaxPaddedForms
+    // (a form index or nplurals of a hostile input) is left as it is.
+    const std::uint64_t highest = entry.msgstr_plural.rbegin()->first;
+    std::uint64_t count = highest + 1;
+    if (nplurals && *nplurals > count && *nplurals <= kMaxPaddedForms) count = *nplurals;
+    if (count > kMaxPaddedForms || entry.msgstr_plural.size() == count) return;
     for (std::uint32_t n = 0; n < count; ++n) entry.msgstr_plural.try_emplace(n);
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,7 +117,8 @@ private:
 
 // An entry with plural forms but no msgid_plural takes its msgid as one, so
 // that its forms are written; forms missing below the highest one or below the
-// header's count get empty texts.
+// header's count get empty texts, up to kMaxPaddedForms forms.
+inline constexpr std::uint32_t kMaxPaddedForms = 64;
 void settle_plural_source(PoParsedEntry& entry, std::optional<std::uint32_t> nplurals);
 
 }  // namespace movra::po

@@ -274,6 +274,23 @@ APPLES = {
             id="comments-references-flags-previous",
         ),
         pytest.param(
+            {
+                "k": Data(
+                    "k",
+                    comments=[
+                        Comment(
+                            'a\rmsgid "x"\r\nb', extensions={"po_comment_kind": "translator"}
+                        ),
+                        Comment("dev\rmsgstr"),
+                    ],
+                )
+            },
+            {},
+            "auto",
+            '# a\n# msgid "x"\n# b\n#. dev\n#. msgstr\nmsgid "k"\nmsgstr ""\n\n',
+            id="lone-carriage-return-ends-a-comment-line",
+        ),
+        pytest.param(
             {"k": Data("k", extensions=po(po_obsolete="1", obsolete="true"))},
             {},
             "auto",

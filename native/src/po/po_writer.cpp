@@ -47,18 +47,21 @@ void quoted_line(std::string& out, std::string_view keyword, std::string_view te
 
 void comment_lines(std::string& out, std::string_view marker,
                    const std::vector<std::string>& items) {
+    // CR LF, a lone CR and LF all end a comment line: a reader that splits at a lone CR
+    // must not find the rest of a comment on a line of its own.
     for (const std::string& item : items) {
         std::size_t from = 0;
         for (;;) {
-            const std::size_t lf = item.find('\n', from);
+            const std::size_t brk = item.find_first_of("\r\n", from);
             out.append(marker);
             out += ' ';
-            out.append(std::string_view(item).substr(from, lf == std::string::npos
-                                                               ? std::string::npos
-                                                               : lf - from));
+            out.append(std::string_view(item).substr(from, brk == std::string::npos
+                                                                ? std::string::npos
+                                                                : brk - from));
             out += '\n';
-            if (lf == std::string::npos) break;
-            from = lf + 1;
+            if (brk == std::string::npos) break;
+            from = brk + 1;
+            if (item[brk] == '\r' && from < item.size() && item[from] == '\n') ++from;
         }
     }
 }

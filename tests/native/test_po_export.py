@@ -278,9 +278,7 @@ APPLES = {
                 "k": Data(
                     "k",
                     comments=[
-                        Comment(
-                            'a\rmsgid "x"\r\nb', extensions={"po_comment_kind": "translator"}
-                        ),
+                        Comment('a\rmsgid "x"\r\nb', extensions={"po_comment_kind": "translator"}),
                         Comment("dev\rmsgstr"),
                     ],
                 )

@@ -244,6 +244,7 @@ def _export_csv(
             # DictWriter, the record it would make of the row.
             writerow = writer.writer.writerow
             cells_of = _cells_in_order(fieldnames)
+            record = export_record
             for item in items:
                 if not (
                     item.__class__ is tuple
@@ -252,8 +253,9 @@ def _export_csv(
                     and item[1].__class__ is Data
                 ):
                     raise TypeError(_ITEM_TYPE.format(got=type(item).__name__))
-                raise_if_cancelled(cancellation)
+                if cancellation is not None:
+                    raise_if_cancelled(cancellation)
                 unit_id, unit = item
-                writerow(cells_of(export_record(prepared, unit_id, unit, fieldnames, options)))
+                writerow(cells_of(record(prepared, unit_id, unit, fieldnames, options)))
     finally:
         _close_iterator(items)

@@ -11,8 +11,13 @@ at --small rows (default 100,000):
            (the time above the same import with both placeholder options off);
            translate-toolkit's ``csvfile`` (in build/peers-venv);
   writing: a ``csv.DictWriter`` loop over ready rows; ``export_csv`` of a streamed
-           two-target document (goal: within 3x the DictWriter loop, faster than
-           translate-toolkit); translate-toolkit's ``csvfile.serialize``.
+           two-target document, its units made as it is written (goal: within 3x the
+           DictWriter loop, faster than translate-toolkit); ``export_csv`` of the same
+           document held whole, made before the clock starts; translate-toolkit's
+           ``csvfile.serialize`` of a store made before the clock starts, and the same
+           with the store's making timed too. translate-toolkit's units carry the same
+           fields: id (its location), source, one target, status (its fuzzy flag, set for
+           "draft") and comment (a translator note); it has no second target column.
 
 Run: .venv/bin/python bench/bench_tabular_csv.py [--rows N] [--small N]
 """
@@ -168,7 +173,24 @@ def case_export_csv(path: str, rows: int) -> int:
     return rows
 
 
-def case_ttk_serialize(path: str, rows: int) -> int:
+def case_export_csv_held(path: str, rows: int) -> int:
+    from movra.data.structure import BaseStructure
+    from movra.exporters.csv import export_csv
+
+    streamed = _streamed_document(rows)
+    document = BaseStructure(
+        source_locale="en",
+        target_locale=None,
+        data=dict(streamed.items),
+        target_locales=streamed.target_locales,
+    )
+    start = time.perf_counter()
+    export_csv(document, path, header_style="locale")
+    # Only the export is timed for this case.
+    return -int((time.perf_counter() - start) * 1e9)
+
+
+def _ttk_store(rows: int) -> Any:
     from translate.storage.csvl10n import csvfile, csvunit
 
     store = csvfile()
@@ -177,7 +199,16 @@ def case_ttk_serialize(path: str, rows: int) -> int:
         unit = csvunit(cells[1])
         unit.target = cells[2]
         unit.location = cells[0]
+        if cells[4] == "draft":
+            unit.markfuzzy()
+        if cells[5]:
+            unit.addnote(cells[5], origin="translator")
         store.addunit(unit)
+    return store
+
+
+def case_ttk_serialize(path: str, rows: int) -> int:
+    store = _ttk_store(rows)
     start = time.perf_counter()
     with open(path, "wb") as handle:
         store.serialize(handle)
@@ -185,8 +216,15 @@ def case_ttk_serialize(path: str, rows: int) -> int:
     return -int((time.perf_counter() - start) * 1e9)
 
 
+def case_ttk_store_serialize(path: str, rows: int) -> int:
+    store = _ttk_store(rows)
+    with open(path, "wb") as handle:
+        store.serialize(handle)
+    return rows
+
+
 CASES = {name[5:]: value for name, value in globals().items() if name.startswith("case_")}
-PEER_CASES = {"ttk_csvfile", "ttk_serialize"}
+PEER_CASES = {"ttk_csvfile", "ttk_serialize", "ttk_store_serialize"}
 
 
 def _child(case: str, path: str, rows: int) -> None:
@@ -242,7 +280,7 @@ def main() -> None:
                     continue
                 target = (
                     table
-                    if not case.startswith(("dictwriter", "export", "ttk_ser"))
+                    if not case.startswith(("dictwriter", "export", "ttk_ser", "ttk_store"))
                     else (Path(directory) / f"{case}.csv")
                 )
                 results[case] = outcome = _run(case, target, rows)
@@ -262,8 +300,10 @@ def main() -> None:
             ratio = results["export_csv"]["seconds"] / results["dictwriter"]["seconds"]
             print(f"  export_csv / DictWriter loop   {ratio:.1f}x")
             if "ttk_serialize" in results:
-                ratio = results["export_csv"]["seconds"] / results["ttk_serialize"]["seconds"]
-                print(f"  export_csv / ttk serialize     {ratio:.2f}x")
+                ratio = results["export_csv_held"]["seconds"] / results["ttk_serialize"]["seconds"]
+                print(f"  write only: export_csv_held / ttk_serialize        {ratio:.2f}x")
+                ratio = results["export_csv"]["seconds"] / results["ttk_store_serialize"]["seconds"]
+                print(f"  units made too: export_csv / ttk_store_serialize {ratio:.2f}x")
 
 
 if __name__ == "__main__":

@@ -935,11 +935,112 @@ def iter_items(document: Structure) -> Iterable[tuple[str, Data]]:
 
 def _first_non_unknown_status(unit: Data) -> TranslationStatus:
     unknown = TranslationStatus.UNKNOWN
-    for locale in unit.targets:
-        status = target_status(unit, locale)
+    for locale, target in unit.targets.items():
+        if target is not None and locale.__class__ is str:
+            status = target.status  # what target_status gives for a text key
+        else:
+            status = target_status(unit, locale)
         if status is not unknown:
             return status
     return unknown
+
+
+# The value list a row is picked from: these slots, then one target text per locale
+# of the document, then (when a target's status replaces the unit's) that status.
+_ID_SLOT, _SOURCE_SLOT, _TARGET_SLOT, _STATUS_SLOT, _COMMENT_SLOT, _EMPTY_SLOT = range(6)
+_FIRST_TEXT_SLOT = 6
+_STATUS_TEXTS: dict[TranslationStatus, str] = {
+    status: "" if status is TranslationStatus.UNKNOWN else status.value
+    for status in TranslationStatus
+}
+
+
+@dataclass(frozen=True, slots=True)
+class _RecordPlan:
+    """Which value each column of a row takes, for one document, options and column list."""
+
+    locales: tuple[str, ...]
+    text_locales: bool  # every locale is a str, so its target is a plain lookup
+    # (name, slot) for each distinct column name, in order of first appearance; in
+    # the second, "status" takes the slot after the texts.
+    picks: tuple[tuple[str, int], ...]
+    picks_with_status: tuple[tuple[str, int], ...]
+    target_status_counts: bool  # the document has no single target locale
+    bad_names: tuple[object, ...]  # the first column name that is not text, if any
+
+
+def _record_plan(
+    document: Structure, options: TabularExportOptions, fieldnames: tuple[Any, ...]
+) -> _RecordPlan:
+    # The writes of a row, in their order; a later write to a name replaces the slot.
+    source_name = _source_export_name(document, options)
+    target_name = _target_export_name(document, options)
+    slots = {
+        "id": _ID_SLOT,
+        source_name: _SOURCE_SLOT,
+        "source": _SOURCE_SLOT,
+        target_name: _TARGET_SLOT,
+        "target": _TARGET_SLOT,
+        "status": _STATUS_SLOT,
+        "comment": _COMMENT_SLOT,
+    }
+    written = set(slots)
+    locales = tuple(_document_target_locales(document))
+    for slot, locale in enumerate(locales, _FIRST_TEXT_SLOT):
+        slots[_target_export_name_for_locale(document, options, locale)] = slot
+        if locale not in written:
+            slots[locale] = slot
+    names: list[str] = []
+    seen: set[str] = set()
+    bad_names: tuple[object, ...] = ()
+    for name in fieldnames:
+        if not isinstance(name, str):
+            bad_names = (name,)
+            break
+        if name not in seen:
+            seen.add(name)
+            names.append(name)
+    picks = tuple((name, slots.get(name, _EMPTY_SLOT)) for name in names)
+    status_slot = _FIRST_TEXT_SLOT + len(locales)
+    with_status = tuple((name, status_slot if name == "status" else slot) for name, slot in picks)
+    return _RecordPlan(
+        locales=locales,
+        text_locales=all(locale.__class__ is str for locale in locales),
+        picks=picks,
+        picks_with_status=with_status,
+        target_status_counts=document.target_locale is None,
+        bad_names=bad_names,
+    )
+
+
+_PLANS: dict[tuple[Any, ...], tuple[TabularExportOptions, _RecordPlan]] = {}
+_MAX_PLANS = 64
+
+
+def _plan_for(
+    document: Structure, options: TabularExportOptions, fieldnames: Iterable[str]
+) -> _RecordPlan:
+    """The plan of a row, made once per document metadata, options and column list."""
+    names = tuple(fieldnames)
+    # The options are keyed by identity: the entry holds them, so the id stays theirs.
+    key = (
+        id(options),
+        document.source_locale,
+        document.target_locale,
+        document.target_locales,
+        names,
+    )
+    try:
+        cached = _PLANS.get(key)
+    except TypeError:  # something unhashable in the metadata or the column list
+        return _record_plan(document, options, names)
+    if cached is not None and cached[0] is options:
+        return cached[1]
+    plan = _record_plan(document, options, names)
+    if len(_PLANS) >= _MAX_PLANS:
+        _PLANS.clear()
+    _PLANS[key] = (options, plan)
+    return plan
 
 
 def export_record(
@@ -950,40 +1051,40 @@ def export_record(
     options: TabularExportOptions,
 ) -> dict[str, str]:
     """One row of ``unit``: exactly one text per distinct name of ``fieldnames``."""
-    _check_document(document)
-    _check_text("unit_id", unit_id)
+    if document.__class__ is not BaseStructure and document.__class__ is not StreamingStructure:
+        raise _type_error("document", "BaseStructure or StreamingStructure", document)
+    if not isinstance(unit_id, str):
+        raise _type_error("unit_id", "str", unit_id)
     if unit.__class__ is not Data:
         raise _type_error("unit", "Data", unit)
-    _check_export_options(options)
-    source_name = _source_export_name(document, options)
-    target_name = _target_export_name(document, options)
-    source = unit.source
-    legacy = unit.target or ""
-    status = unit.status
-    values = {
-        "id": unit_id,
-        source_name: source,
-        "source": source,
-        target_name: legacy,
-        "target": legacy,
-        "status": "" if status is TranslationStatus.UNKNOWN else status.value,
-        "comment": "; ".join(comment.context for comment in unit.comments if comment.context),
-    }
-    written = set(values)
-    locales = _document_target_locales(document)
-    for locale in locales:
-        text = target_text(unit, locale) or ""
-        values[_target_export_name_for_locale(document, options, locale)] = text
-        if locale not in written:
-            values[locale] = text
-    if document.target_locale is None and unit.targets:
+    if options.__class__ is not TabularExportOptions:
+        raise _type_error("options", "TabularExportOptions", options)
+    plan = _plan_for(document, options, fieldnames)
+    legacy = unit.target
+    comments = unit.comments
+    targets = unit.targets
+    values = [
+        unit_id,
+        unit.source,
+        legacy or "",
+        _STATUS_TEXTS[unit.status],
+        "; ".join([note.context for note in comments if note.context]) if comments else "",
+        "",
+    ]
+    if plan.text_locales:
+        get = targets.get
+        values += [
+            (target.text if (target := get(locale)) is not None else legacy) or ""
+            for locale in plan.locales
+        ]
+    else:
+        values += [target_text(unit, locale) or "" for locale in plan.locales]
+    picks = plan.picks
+    if plan.target_status_counts and targets:
         first = _first_non_unknown_status(unit)
         if first is not TranslationStatus.UNKNOWN:
-            values["status"] = first.value
-    row: dict[str, str] = {}
-    for name in fieldnames:
-        if not isinstance(name, str):
-            raise _type_error("column name", "str", name)
-        if name not in row:
-            row[name] = values.get(name, "")
-    return row
+            values.append(first.value)
+            picks = plan.picks_with_status
+    if plan.bad_names:
+        raise _type_error("column name", "str", plan.bad_names[0])
+    return {name: values[slot] for name, slot in picks}

@@ -159,3 +159,22 @@ def test_iter_items() -> None:
     streaming = StreamingStructure("en", "de", items)
     assert iter_items(streaming) is items
     assert list(iter_items(streaming)) and list(iter_items(streaming)) == []
+
+
+def test_rows_follow_changes_to_the_document_and_the_column_list() -> None:
+    # Rows of one document, options and column list are made the same way each time;
+    # a change to any of them between two rows must show in the next row.
+    document = doc(None, ("de", "fr"))
+    options = build_export_options(header_style="locale")
+    names = export_fieldnames(document, options)
+    unit = Data("Hi", targets={"de": TargetData("Hallo"), "fr": TargetData("Salut")})
+    assert export_record(document, "u1", unit, names, options)["de"] == "Hallo"
+    document.target_locales = ("fr", "de")
+    assert export_record(document, "u1", unit, names, options)["de"] == "Hallo"
+    document.target_locales = ("fr",)
+    assert export_record(document, "u1", unit, names, options)["de"] == ""
+    names[1] = "source"
+    assert list(export_record(document, "u1", unit, names, options))[1] == "source"
+    other = build_export_options(header_style="locale", target_column_name="de")
+    assert export_record(document, "u1", unit, ["de"], other) == {"de": "Salut"}
+    assert export_record(document, "u1", unit, ["de"], options) == {"de": ""}

@@ -366,3 +366,21 @@ def test_wrong_argument_types_are_refused_before_any_work(tmp_path):
     with pytest.raises(TypeError):
         export_xlsx(_document(), tmp_path / "o.xlsx", column_order=["id"])  # type: ignore[arg-type]
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    "cells",
+    [
+        ("k1", "Hello", ""),
+        ("a |", "| b", "c"),  # a "|" beside a blank, inside a cell
+        ("a_", "x0041_", "b"),  # "_x" across two cells, no escape in either
+        ("a", "b\u00a0", "\u3000c"),  # blanks other than the space at the edges
+        ("a", "b\x85", "\u2028"),
+        ("", "", " "),
+        ("x" * 20000, "y" * 20000, "z"),  # long together, each within the limit
+        ("&", "<>", "_x0041_"),
+    ],
+)
+def test_rows_copied_into_their_frame_match_the_cell_by_cell_form(cells):
+    letters = ["A", "B", "C"]
+    assert exporter._RowMarkup(letters)(7, cells) == exporter._row_text(7, letters, cells)

@@ -12,9 +12,10 @@ from __future__ import annotations
 
 import csv
 import inspect
+import operator
 import os
 import threading
-from collections.abc import Coroutine
+from collections.abc import Callable, Coroutine, Iterable
 from pathlib import Path
 from typing import Any, Protocol
 
@@ -87,6 +88,13 @@ def _close_iterator(items: object) -> None:
     close = getattr(items, "close", None)
     if close is not None:
         close()
+
+
+def _cells_in_order(fieldnames: list[str]) -> Callable[[dict[str, str]], Iterable[str]]:
+    """The cells of a row in column order; a repeated name repeats its cell."""
+    if len(set(fieldnames)) == len(fieldnames):
+        return dict.values  # a row holds its names in column order
+    return operator.itemgetter(*fieldnames)  # two names at least: a tuple
 
 
 def export_csv(
@@ -232,7 +240,11 @@ def _export_csv(
             writer = csv.DictWriter(handle, fieldnames, extrasaction="ignore")
             if options.write_header:
                 writer.writeheader()
-            writerow = writer.writerow
+            # A row's cells in column order go straight to the writer under the
+            # DictWriter, the record it would make of the row.
+            writerow = writer.writer.writerow
+            cells_of = _cells_in_order(fieldnames)
+            record = export_record
             for item in items:
                 if not (
                     item.__class__ is tuple
@@ -241,8 +253,9 @@ def _export_csv(
                     and item[1].__class__ is Data
                 ):
                     raise TypeError(_ITEM_TYPE.format(got=type(item).__name__))
-                raise_if_cancelled(cancellation)
+                if cancellation is not None:
+                    raise_if_cancelled(cancellation)
                 unit_id, unit = item
-                writerow(export_record(prepared, unit_id, unit, fieldnames, options))
+                writerow(cells_of(record(prepared, unit_id, unit, fieldnames, options)))
     finally:
         _close_iterator(items)

@@ -196,6 +196,53 @@ def _row_text(number: int, letters: Sequence[str], values: Iterable[str]) -> str
     return "".join(cells)
 
 
+def _plain_row(joined: str) -> bool:
+    """Whether cells joined by "|" can be copied as they are: nothing to escape, no edge blank.
+
+    Only the space is both printable and a blank, and every character that _SPECIAL
+    covers is unprintable; a "|" inside a cell can only make this answer no.
+    """
+    return (
+        len(joined) <= _MAX_CELL_CHARACTERS
+        and joined.isprintable()
+        and "&" not in joined
+        and "<" not in joined
+        and ">" not in joined
+        and "_x" not in joined
+        and "| " not in joined
+        and " |" not in joined
+        and not joined.startswith(" ")
+        and not joined.endswith(" ")
+    )
+
+
+def _row_pieces(letters: Sequence[str]) -> list[str]:
+    """A row of these columns in pieces: the row number goes in every fifth piece from
+    piece 1, the cell texts in every fifth from piece 8."""
+    pieces = ['<row r="', "", '">', "", ""]
+    for column in letters:
+        pieces += [f'<c r="{column}', "", '" t="inlineStr"><is><t>', "", "</t></is></c>"]
+    pieces.append(_ROW_END)
+    return pieces
+
+
+class _RowMarkup:
+    """The markup of one data row: copied into a fixed frame when no cell needs more."""
+
+    def __init__(self, letters: Sequence[str]) -> None:
+        self._letters = list(letters)
+        self._pieces = _row_pieces(letters)
+        self._numbers = len(letters) + 1
+
+    def __call__(self, number: int, values: Sequence[str]) -> str:
+        if not _plain_row("|".join(values)):
+            return _row_text(number, self._letters, values)
+        pieces = self._pieces
+        pieces[1::5] = [str(number)] * self._numbers
+        pieces[8::5] = values
+        return "".join(pieces)
+
+
 class _WorkbookWriter:
     """Writes one workbook: the fixed members, then its one sheet streamed row by row.
 
@@ -227,6 +274,7 @@ class _WorkbookWriter:
                     number = 1
                     pending.append(_row_text(1, letters, fieldnames))
                 cells_of = operator.itemgetter(*fieldnames) if fieldnames else None
+                row_markup = _RowMarkup(letters)
                 for record in self._records:
                     number += 1
                     if number > _MAX_ROWS:
@@ -237,7 +285,7 @@ class _WorkbookWriter:
                         values = (cells_of(record),)
                     else:
                         values = cells_of(record)
-                    pending.append(_row_text(number, letters, values))
+                    pending.append(row_markup(number, values))
                     if len(pending) >= _BUFFERED_ROWS:
                         member.write("".join(pending).encode("utf-8"))
                         pending.clear()

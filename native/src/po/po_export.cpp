@@ -85,7 +85,8 @@ std::optional<po::NativePoUnits> read_units(PyObject* document, StringMap* fold_
             po::merge_po_header_unit(*fold_into, unit);
             continue;
         }
-        units.push_back({py::to_text(k.get()), po::po_record_from_unit(std::move(unit), target_locale)});
+        units.push_back(
+            {py::to_text(k.get()), po::po_record_from_unit(std::move(unit), target_locale)});
     }
     return units;
 }

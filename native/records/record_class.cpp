@@ -276,6 +276,16 @@ PyObject* read_field(PyObject* obj, PyObject* name) noexcept {
     return nullptr;
 }
 
+Py_ssize_t field_slot(PyTypeObject* type, PyObject* name) noexcept {
+    if (Py_TYPE(type) != g_record_type) return -2;
+    const RecordSpec* s = spec_of(type);
+    if (!s) return -2;
+    for (std::size_t i = 0; i < s->fields.size(); ++i) {
+        if (s->fields[i].name == name) return static_cast<Py_ssize_t>(i);
+    }
+    return -1;
+}
+
 namespace {
 
 // ---- argument binding: the host's own messages for a function

@@ -84,9 +84,10 @@ inline bool may_be_tracked(PyObject* value) noexcept {
 // happens), none of them checked: for values that are of their field's kind.
 PyObject* record_from_values(PyTypeObject* type, PyObject** values) noexcept;
 
-// As Api::from_trusted_values and Api::read_field (records_api.hpp).
+// As Api::from_trusted_values, Api::read_field and Api::field_slot (records_api.hpp).
 PyObject* from_trusted_values(PyObject* cls, PyObject* const* values, Py_ssize_t n) noexcept;
 PyObject* read_field(PyObject* obj, PyObject* name) noexcept;
+Py_ssize_t field_slot(PyTypeObject* type, PyObject* name) noexcept;
 
 // The value `value` stored in field `f` would hold: a new reference, or NULL
 // with TypeError "<kind> object expected; got <type>" (or the conversion's

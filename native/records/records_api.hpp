@@ -5,6 +5,8 @@
 //       PyCapsule_Import(movra::records::kApiCapsule, 0));
 //   PyObject* unit = api->from_trusted_values(data_class, values, 11);
 //   PyObject* source = api->read_field(unit, interned_source);
+//   Py_ssize_t i = api->field_slot(Py_TYPE(unit), interned_source);
+//   if (i >= 0) source = record_slots(unit)[i];   // borrowed, NULL when unset
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -13,7 +15,7 @@
 namespace movra::records {
 
 inline constexpr const char* kApiCapsule = "movra._records._C_API";
-inline constexpr int kApiVersion = 1;
+inline constexpr int kApiVersion = 2;
 
 struct Api {
     int version;
@@ -26,6 +28,16 @@ struct Api {
     // slot: a new reference, or NULL without an exception when `obj` is no
     // record or has no such field (the caller then reads the attribute).
     PyObject* (*read_field)(PyObject* obj, PyObject* name);
+    // The slot index of field `name` (an interned str) in instances of
+    // exactly `type`; -1 when `type` is a record class without such a field,
+    // -2 when it is no record class (a class extending one included). The
+    // answer never changes while `type` lives.
+    Py_ssize_t (*field_slot)(PyTypeObject* type, PyObject* name);
 };
+
+// The field values of a record, in field order, right after its object header.
+inline PyObject* const* record_slots(PyObject* record) noexcept {
+    return reinterpret_cast<PyObject* const*>(reinterpret_cast<char*>(record) + sizeof(PyObject));
+}
 
 }  // namespace movra::records

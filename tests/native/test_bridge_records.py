@@ -598,3 +598,24 @@ def test_no_references_leak(testkit):
         testkit.build_duplicates()
     gc.collect()
     assert [sys.getrefcount(o) for o in watched] == before
+
+
+def test_record_fields_are_read_from_each_instance(testkit):
+    # Record fields are read from the instance at hand on every call, records
+    # and look-alike objects mixed in one unit.
+    unit = s.Data("first", targets={"de": TARGET}, comments=[COMMENT])
+    assert testkit.round_trip(unit) == unit
+    unit.source = "second"
+    unit.comments = [duck(COMMENT, context="from a look-alike")]
+    back = testkit.round_trip(unit)
+    assert back.source == "second"
+    assert back.comments == [
+        s.Comment(
+            "from a look-alike",
+            COMMENT.timestamp,
+            COMMENT.origin,
+            COMMENT.context_key,
+            COMMENT.extensions,
+        )
+    ]
+    assert testkit.round_trip(duck(unit, targets={"de": duck(TARGET)})).targets == {"de": TARGET}

@@ -68,10 +68,49 @@ const records::Api* record_api() {
     return api;
 }
 
+// The field slots of the record classes met so far, each class held so that
+// its address is not reused; a name's slot is looked up on first use.
+constexpr std::int16_t kSlotUnknown = -2;
+constexpr std::size_t kCachedClasses = 16;
+
+struct ClassSlots {
+    PyTypeObject* type = nullptr;
+    std::array<std::int16_t, kAttrText.size()> slot{};
+};
+
+// Nothing for a class that is no record class, or when the cache is full
+// (`*full` is then set).
+ClassSlots* class_slots(PyTypeObject* type, const records::Api* api, A name, bool* full) {
+    static std::array<ClassSlots, kCachedClasses> cache{};
+    static std::size_t used = 0;
+    for (std::size_t i = 0; i < used; ++i) {
+        if (cache[i].type == type) return &cache[i];
+    }
+    if (api->field_slot(type, attr_name(name)) == -2) return nullptr;
+    if (used == cache.size()) {
+        *full = true;
+        return nullptr;
+    }
+    ClassSlots& c = cache[used++];
+    c.type = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(type)));
+    c.slot.fill(kSlotUnknown);
+    return &c;
+}
+
 // A record's field is read from its slot, anything else as an attribute.
 PyObject* field_or_null(PyObject* obj, A name) {
     const records::Api* api = record_api();
-    return api ? api->read_field(obj, attr_name(name)) : nullptr;
+    if (!api) return nullptr;
+    bool full = false;
+    ClassSlots* c = class_slots(Py_TYPE(obj), api, name, &full);
+    if (!c) return full ? api->read_field(obj, attr_name(name)) : nullptr;
+    std::int16_t& slot = c->slot[static_cast<std::size_t>(name)];
+    if (slot == kSlotUnknown) {
+        slot = static_cast<std::int16_t>(api->field_slot(Py_TYPE(obj), attr_name(name)));
+    }
+    if (slot < 0) return nullptr;
+    PyObject* v = records::record_slots(obj)[slot];
+    return v ? Py_NewRef(v) : nullptr;
 }
 
 Ref attr(PyObject* obj, A name) {

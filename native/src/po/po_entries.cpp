@@ -124,20 +124,23 @@ std::optional<std::uint32_t> unit_index(const NativePoUnit& u) noexcept {
 }
 
 // The unit's translation, moved out of it.
-std::string translation(NativePoRecord& r, const std::optional<std::string>& target_locale) {
+std::string translation(UnitRecord& r, const std::optional<std::string>& target_locale) {
     if (r.target) return std::move(*r.target);
     if (target_locale) {
         for (auto& [locale, t] : r.targets) {
-            if (locale == *target_locale) return t ? std::move(*t) : std::string();
+            if (locale == *target_locale) return t.text ? std::move(*t.text) : std::string();
         }
         // A target of another locale is not this catalogue's translation.
         return std::string();
     }
-    if (r.targets.size() == 1 && r.targets.front().second) {
-        return std::move(*r.targets.front().second);
+    if (r.targets.size() == 1 && r.targets.front().second.text) {
+        return std::move(*r.targets.front().second.text);
     }
     return std::string();
 }
+
+// Units per block of NativePoUnits (about a megabyte).
+constexpr std::size_t kUnitBlock = 4096;
 
 // The entry the unit starts; its source and comment texts are moved out.
 Result<PoParsedEntry, InterchangeError> new_entry(NativePoUnit& u, const UnitKeys& keys,
@@ -200,12 +203,19 @@ Result<PoParsedEntry, InterchangeError> new_entry(NativePoUnit& u, const UnitKey
 
 }  // namespace
 
-NativePoRecord po_record_from_unit(UnitRecord&& u) {
+void NativePoUnits::push_back(NativePoUnit&& unit) {
+    if (blocks_.empty() || blocks_.back().size() == kUnitBlock) {
+        blocks_.emplace_back().reserve(kUnitBlock);
+    }
+    blocks_.back().push_back(std::move(unit));
+    ++size_;
+}
+
+NativePoRecord po_record_from_unit(UnitRecord&& u,
+                                   const std::optional<std::string>& target_locale) {
     NativePoRecord r;
     r.source = std::move(u.source);
-    r.target = std::move(u.target);
-    r.targets.reserve(u.targets.size());
-    for (auto& [locale, t] : u.targets) r.targets.emplace_back(std::move(locale), std::move(t.text));
+    r.translation = translation(u, target_locale);
     if (u.plural) {
         NativePoPlural p{std::move(u.plural->variant), std::nullopt};
         if (const std::string* index = find_value(u.plural->extensions, "gettext_index")) {
@@ -225,8 +235,7 @@ NativePoRecord po_record_from_unit(UnitRecord&& u) {
 }
 
 Result<std::vector<PoParsedEntry>, InterchangeError> units_to_po_entries(
-    std::vector<NativePoUnit>&& units, const std::optional<std::string>& target_locale,
-    NativePoMode mode, std::optional<std::uint32_t> nplurals) {
+    NativePoUnits&& units, NativePoMode mode, std::optional<std::uint32_t> nplurals) {
     std::vector<PoParsedEntry> entries;
     entries.reserve(units.size());
     UnitIdRegistry registry(kRegistryEntryBudget, kRegistryByteBudget);
@@ -234,64 +243,67 @@ Result<std::vector<PoParsedEntry>, InterchangeError> units_to_po_entries(
     std::string key;
     std::string last_key;  // the key of the last unit placed, and its entry
     std::size_t last_at = 0;
-    for (NativePoUnit& u : units) {
-        NativePoRecord& r = u.second;
-        const UnitKeys keys(r.extensions);
-        const std::optional<std::uint32_t> index = unit_index(u);
-        if (keys.entry_index) {
-            key = "po-entry-";
-            key += *keys.entry_index;
-        } else if (gettext_index_suffix(u.first)) {
-            key.assign(u.first, 0, u.first.rfind('['));
-        } else {
-            key = u.first;
-        }
-        const std::uint32_t form = index.value_or(0);
-        if (r.plural && nplurals && form >= *nplurals) continue;
+    for (std::vector<NativePoUnit>& block : units.blocks()) {
+        for (NativePoUnit& u : block) {
+            NativePoRecord& r = u.second;
+            const UnitKeys keys(r.extensions);
+            const std::optional<std::uint32_t> index = unit_index(u);
+            if (keys.entry_index) {
+                key = "po-entry-";
+                key += *keys.entry_index;
+            } else if (gettext_index_suffix(u.first)) {
+                key.assign(u.first, 0, u.first.rfind('['));
+            } else {
+                key = u.first;
+            }
+            const std::uint32_t form = index.value_or(0);
+            if (r.plural && nplurals && form >= *nplurals) continue;
 
-        bool created = false;
-        std::size_t at;
-        if (!entries.empty() && key == last_key) {
-            at = last_at;  // the forms of a plural entry come one after another
-        } else {
-            auto registered = registry.register_unit_id(key, entries.size());
-            if (!registered) return InterchangeError::io_error(std::move(registered).error());
-            created = registered->is_new;
-            at = created ? entries.size() : static_cast<std::size_t>(registered->counter);
-            last_key.swap(key);
-            last_at = at;
-        }
-        std::string t = translation(r, target_locale);
-        if (created) {
-            auto made = new_entry(u, keys, mode);
-            if (!made) return std::move(made).error();
-            entries.push_back(std::move(*made));
-        }
-        PoParsedEntry& e = entries[at];
+            bool created = false;
+            std::size_t at;
+            if (!entries.empty() && key == last_key) {
+                at = last_at;  // the forms of a plural entry come one after another
+            } else {
+                auto registered = registry.register_unit_id(key, entries.size());
+                if (!registered) return InterchangeError::io_error(std::move(registered).error());
+                created = registered->is_new;
+                at = created ? entries.size() : static_cast<std::size_t>(registered->counter);
+                last_key.swap(key);
+                last_at = at;
+            }
+            std::string t = std::move(r.translation);
+            if (created) {
+                auto made = new_entry(u, keys, mode);
+                if (!made) return std::move(made).error();
+                entries.push_back(std::move(*made));
+            }
+            PoParsedEntry& e = entries[at];
 
-        if (!r.plural && e.msgid_plural.empty()) {
-            e.msgstr = std::move(t);
-        } else {
-            if (e.msgid_plural.empty() && r.plural) e.msgid_plural = r.plural->variant;
-            e.msgstr_plural[form] = std::move(t);
-        }
+            if (!r.plural && e.msgid_plural.empty()) {
+                e.msgstr = std::move(t);
+            } else {
+                if (e.msgid_plural.empty() && r.plural) e.msgid_plural = r.plural->variant;
+                e.msgstr_plural[form] = std::move(t);
+            }
 
-        if (!created && !r.comments.empty()) {
-            EntrySets& s = sets[at];
-            for (const NativePoComment& c : r.comments) {
-                if (is_translator_comment(c)) {
-                    s.translator.push(e.translator_comments, c.context);
-                } else {
-                    s.extracted.push(e.extracted_comments, c.context);
+            if (!created && !r.comments.empty()) {
+                EntrySets& s = sets[at];
+                for (const NativePoComment& c : r.comments) {
+                    if (is_translator_comment(c)) {
+                        s.translator.push(e.translator_comments, c.context);
+                    } else {
+                        s.extracted.push(e.extracted_comments, c.context);
+                    }
                 }
             }
+            if (r.status == kStatusDraft && (e.flags.empty() || e.flags.front() != "fuzzy")) {
+                e.flags.insert(e.flags.begin(), "fuzzy");
+            }
+            u = NativePoUnit();  // what is left of the unit freed as the entries grow
         }
-        if (r.status == kStatusDraft && (e.flags.empty() || e.flags.front() != "fuzzy")) {
-            e.flags.insert(e.flags.begin(), "fuzzy");
-        }
-        u = NativePoUnit();  // what is left of the unit freed as the entries grow
+        std::vector<NativePoUnit>().swap(block);
     }
-    units.clear();
+    units = NativePoUnits();
     for (PoParsedEntry& e : entries) settle_plural_source(e, nplurals);
     return entries;
 }

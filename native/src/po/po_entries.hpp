@@ -4,7 +4,9 @@
 // requested locale, and a unit-id marker where the entry cannot give the unit
 // id back. Runs without the interpreter lock.
 //
-//   auto entries = units_to_po_entries(std::move(units), target_locale, mode, nplurals);
+//   NativePoUnits units;
+//   units.push_back({id, po_record_from_unit(std::move(unit), target_locale)});
+//   auto entries = units_to_po_entries(std::move(units), mode, nplurals);
 //   if (!entries) ... entries.error() ...        // the registry's temporary file failed
 #pragma once
 
@@ -36,8 +38,7 @@ struct NativePoPlural {
 };
 struct NativePoRecord {
     std::string source;
-    std::optional<std::string> target;
-    std::vector<std::pair<std::string, std::optional<std::string>>> targets;  // locale, text
+    std::string translation;  // chosen for the requested locale when the record is made
     std::optional<NativePoPlural> plural;
     std::uint8_t status = 0;
     std::vector<NativePoComment> comments;
@@ -45,13 +46,27 @@ struct NativePoRecord {
 };
 using NativePoUnit = std::pair<std::string, NativePoRecord>;  // unit id, record
 
-// The compact record of a unit (its texts moved out).
-NativePoRecord po_record_from_unit(UnitRecord&& unit);
+// A document's units in blocks, in order, so that the mapping frees each block
+// as soon as it has gone through it.
+class NativePoUnits {
+public:
+    void push_back(NativePoUnit&& unit);
+    std::size_t size() const noexcept { return size_; }
+    std::vector<std::vector<NativePoUnit>>& blocks() noexcept { return blocks_; }
+
+private:
+    std::vector<std::vector<NativePoUnit>> blocks_;
+    std::size_t size_ = 0;
+};
+
+// The compact record of a unit (its texts moved out), with the translation
+// for `target_locale`.
+NativePoRecord po_record_from_unit(UnitRecord&& unit,
+                                   const std::optional<std::string>& target_locale);
 
 // Message errors (a flag holding a line break) or I/O errors of the registry.
 Result<std::vector<PoParsedEntry>, InterchangeError> units_to_po_entries(
-    std::vector<NativePoUnit>&& units, const std::optional<std::string>& target_locale,
-    NativePoMode mode, std::optional<std::uint32_t> nplurals);
+    NativePoUnits&& units, NativePoMode mode, std::optional<std::uint32_t> nplurals);
 
 // The index in square brackets at the end of an id ("x[2]", "x[+2]"), if any.
 std::optional<std::uint32_t> gettext_index_suffix(std::string_view unit_id) noexcept;

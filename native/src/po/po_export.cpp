@@ -65,11 +65,11 @@ NativePoMode mode_or_raise(std::string_view text) {
 // Every unit of document.data in order, its placeholders restored; header units
 // folded into `*fold_into` when given. Nothing when a unit's projected text
 // cannot be restored (the caller then declines).
-std::optional<std::vector<NativePoUnit>> read_units(PyObject* document, StringMap* fold_into) {
+std::optional<po::NativePoUnits> read_units(PyObject* document, StringMap* fold_into,
+                                           const std::optional<std::string>& target_locale) {
     py::Ref data = document_data_dict(document);
-    std::vector<NativePoUnit> units;
+    po::NativePoUnits units;
     const Py_ssize_t size = PyDict_GET_SIZE(data.get());
-    units.reserve(static_cast<std::size_t>(size));
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
@@ -85,7 +85,8 @@ std::optional<std::vector<NativePoUnit>> read_units(PyObject* document, StringMa
             po::merge_po_header_unit(*fold_into, unit);
             continue;
         }
-        units.emplace_back(py::to_text(k.get()), po::po_record_from_unit(std::move(unit)));
+        units.push_back(
+            {py::to_text(k.get()), po::po_record_from_unit(std::move(unit), target_locale)});
     }
     return units;
 }
@@ -95,7 +96,7 @@ struct PoJob {
     std::optional<std::string> target_locale;
     NativePoMode mode;
     StringMap extensions;
-    std::vector<NativePoUnit> units;
+    po::NativePoUnits units;
 };
 
 struct Prepared {
@@ -108,10 +109,9 @@ Result<Prepared, InterchangeError> prepare(PoJob& job) {
     auto header = po::build_po_header(job.extensions, job.target_locale);
     if (!header) return std::move(header).error();
     p.header = std::move(*header);
-    auto entries = po::units_to_po_entries(std::move(job.units), job.target_locale, job.mode,
+    auto entries = po::units_to_po_entries(std::move(job.units), job.mode,
                                            po::header_nplurals(p.header.fields));
-    job.units.clear();
-    job.units.shrink_to_fit();
+    job.units = po::NativePoUnits();
     if (!entries) return std::move(entries).error();
     p.entries = std::move(*entries);
     return p;
@@ -127,8 +127,9 @@ Result<std::uint64_t, InterchangeError> export_po_entries(PoJob& job) {
     OutputBuffer out(*fd);
     po::PoTextWriter writer(out);
     if (auto e = writer.header(prepared->header)) return InterchangeError::io_error(std::move(*e));
-    for (const PoParsedEntry& entry : prepared->entries) {
+    for (PoParsedEntry& entry : prepared->entries) {
         if (auto e = writer.entry(entry)) return InterchangeError::io_error(std::move(*e));
+        entry = PoParsedEntry();  // freed while its memory is still at hand
     }
     if (auto e = out.flush()) return InterchangeError::io_error(std::move(*e));
     return static_cast<std::uint64_t>(prepared->entries.size());
@@ -227,7 +228,7 @@ PyObject* export_base_po(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         if (!locales.target_locale && !locales.target_locales.empty()) return py::none();
         job.target_locale = std::move(locales.target_locale);
         job.extensions = read_extensions(document);
-        auto units = read_units(document, &job.extensions);
+        auto units = read_units(document, &job.extensions, job.target_locale);
         if (!units) return py::none();
         job.units = std::move(*units);
         return run_unlocked(job, export_po_entries);
@@ -261,7 +262,7 @@ PyObject* export_base_po_interchange(PyObject*, PyObject* const* args, Py_ssize_
         auto mode = job.po.extensions.find("po_import_mode");
         job.po.mode = mode == job.po.extensions.end() ? NativePoMode::Gettext
                                                        : mode_or_raise(mode->second);
-        auto units = read_units(document, nullptr);
+        auto units = read_units(document, nullptr, job.po.target_locale);
         if (!units) return py::none();
         job.po.units = std::move(*units);
         return run_unlocked(job, export_po_entries_interchange);

@@ -1,7 +1,8 @@
 """What movra does so far, on the bundled sample files, through its public API.
 
 Converts the sample TMX glossary to XLIFF in one call, parses TMX and XLIFF files into
-documents, writes them as TMX, XLIFF and the native text format, reads one as flat rows, and
+documents, writes them as TMX, XLIFF and the native text format, turns the glossary into CSV and
+XLSX tables and the strings into a PO catalogue, reads one file as flat rows, and
 shows the placeholder engine and the plural rules at work. Output goes to build/demo/ (or the
 directory given as the first argument).
 """
@@ -55,6 +56,23 @@ def main() -> None:
         print(f"  {out_dir / name}")
     native_text = (out_dir / "strings.movra").read_text(encoding="utf-8")
     print("  " + native_text.replace("\n", "\n  ").rstrip())
+
+    print("\nTables and gettext:")
+    table = out_dir / "glossary.de.csv"
+    stats = movra.quick_parse.tmx_to_csv(
+        str(SAMPLES / "glossary.tmx"), str(table), target_language="de-DE"
+    )
+    print(f"  {table}: {stats.units_written} rows")
+    print("  " + table.read_text(encoding="utf-8").replace("\r\n", "\n  ").rstrip())
+    german = movra.parse.csv(str(table), "en", "de-DE", progress=False)
+    workbook = out_dir / "glossary.de.xlsx"
+    movra.write.xlsx(german, str(workbook))
+    print(f"  {workbook}: read back")
+    _show(movra.parse.xlsx(str(workbook), "en", "de-DE", progress=False))
+    catalogue = out_dir / "strings.po"
+    movra.write.po(strings, str(catalogue))
+    print(f"  {catalogue}:")
+    print("  " + catalogue.read_text(encoding="utf-8").replace("\n", "\n  ").rstrip())
 
     print("\nRows of the XLIFF file:")
     for row in movra.parse.to_dict(str(SAMPLES / "strings.xlf")):

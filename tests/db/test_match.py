@@ -8,6 +8,7 @@ import uuid
 import psycopg
 import pytest
 import pytest_asyncio
+from psycopg.conninfo import conninfo_to_dict
 
 from movra.data.structure import AdjacentContext, BaseStructure, Data, Tags
 from movra.data.tag_types import TieData, TieType
@@ -345,6 +346,46 @@ async def test_page_of_exactly_page_size_asks_once_more(memory, sql, pages):
     await _match(memory, "tie", limit=1, source_tags=BREAK, require_tags=True)
     assert [(tier, len(rows)) for tier, _, rows in pages] == [("exact", 17), ("exact", 0),
                                                              ("fuzzy", 0)]  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    "setting",
+    [
+        pytest.param("extra_float_digits = 0", id="floats-rounded-down"),
+        pytest.param("extra_float_digits = -15", id="floats-rounded-up"),
+        pytest.param("DateStyle = 'SQL, DMY'", id="timestamps-not-iso"),
+    ],
+)
+@pytest.mark.asyncio
+async def test_keyset_values_exact_whatever_the_output_settings(
+    database_uri, sql, monkeypatch, setting
+):
+    # Settings of the server's text output that a database may carry.
+    sql(f'ALTER DATABASE "{conninfo_to_dict(database_uri)["dbname"]}" SET {setting}')
+    read = []
+    real = TranslationMemory._fetch_match_page
+
+    async def fetch(self, conn, query, params):
+        rows = await real(self, conn, query, params)
+        if query is not ICE_MATCH_QUERY:
+            # A cursor that lost precision repeats its page for ever.
+            assert not {row.id for row in rows} & {row.id for row in read[-1][1]}, "page again"
+            read.append((TIERS[query], rows))
+        return rows
+
+    tm = await connect(database_uri, pool_size=1, min_size=1)
+    try:
+        ids = await _ties(tm, sql, 40, source="Save the file now")
+        monkeypatch.setattr(TranslationMemory, "_fetch_match_page", fetch)
+        # The similarity 0.7777777910232544 has more digits than a rounded output.
+        for query, tier in (("Save the file now", "exact"), ("Save the file", "fuzzy")):
+            read[:] = [(None, [])]
+            await _match(tm, query, limit=1, threshold=0.1, source_tags=BREAK, require_tags=True)
+            rows = [row for name, page in read if name == tier for row in page]
+            assert [row.id for row in rows] == ids, tier
+    finally:
+        await tm.close()
+    assert {row.score for row in rows} == {0.7777777910232544}
 
 
 @pytest.mark.parametrize(

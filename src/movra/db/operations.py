@@ -742,8 +742,13 @@ class TranslationMemory:
     async def _fetch_match_page(
         self, conn: Connection, query: str, params: tuple[Any, ...]
     ) -> list[_MatchCandidateRow]:
-        """One page of a match statement, executed prepared, read whole."""
-        async with conn.cursor(row_factory=class_row(_MatchCandidateRow)) as cursor:
+        """One page of a match statement, executed prepared, read whole.
+
+        Rows come in binary form: the score and the timestamp then go back to
+        the next page exactly, whatever the server's text output settings.
+        """
+        rows = class_row(_MatchCandidateRow)
+        async with conn.cursor(row_factory=rows, binary=True) as cursor:
             await cursor.execute(query, params, prepare=True)
             return await cursor.fetchall()
 

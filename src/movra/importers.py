@@ -239,10 +239,11 @@ def _close_iterator(candidate: object) -> None:
         close()
 
 
-def _progress_display(items: Iterable[ExtractItem] | None, desc: str) -> Any:
+def _progress_display(items: Iterable[object] | None, desc: str) -> Any:
     """The progress display of a whole-document import: a running count, no total.
 
-    Without ``items`` the owner advances it with ``update``.
+    It counts whatever ``items`` yields, units or rows of units. Without ``items``
+    the owner advances it with ``update``.
     """
     return tqdm(items, desc=desc, unit=_PROGRESS_UNIT, total=None)
 

@@ -246,6 +246,24 @@ def test_po_targets_edge_cases(tmp_path):
     assert list(parse.po_targets(source, {"de": empty}, progress=False).data) == ["Hello"]
 
 
+@pytest.mark.parametrize("progress", [True, False])
+def test_parse_po_targets_takes_path_objects(tmp_path, progress):
+    source = _po(tmp_path / "messages.pot", ("Hello", ""), ("Bye", ""))
+    german = _po(tmp_path / "de.po", ("Hello", "Hallo"))
+    french = _po(tmp_path / "fr.po", ("Bye", "Salut"))
+    document = parse.po_targets(source, {"de": Path(german), "fr": french}, "en", progress=progress)
+    assert document.target_locales == ("de", "fr")
+    assert {
+        unit.source: {locale: target.text for locale, target in unit.targets.items()}
+        for unit in document.data.values()
+    } == {"Hello": {"de": "Hallo"}, "Bye": {"fr": "Salut"}}
+    # What is not a path still reaches the import, which refuses it.
+    with pytest.raises(TypeError, match=r"got \(str, int\)"):
+        parse.po_targets(source, {"de": 1}, progress=progress)  # type: ignore[dict-item]
+    with pytest.raises(TypeError, match="target_filepaths must be a mapping"):
+        parse.po_targets(source, [("de", german)], progress=progress)  # type: ignore[arg-type]
+
+
 def test_target_unit_as_target():
     meta = Meta(usage_count=3)
     unit = Data(

@@ -650,9 +650,9 @@ def _render_native_fragment(
     text: str, parts: list[Any], tag_map: Mapping[str, TieData], input_format: str
 ) -> str:
     """``text`` as markup: its text runs escaped, its codes written as native elements."""
-    for code in tag_map.values():
-        if code.__class__ is not TieData:
-            raise _arg_error("tag map value", "TieData", code)
+    for value in tag_map.values():
+        if value.__class__ is not TieData:
+            raise _arg_error("tag map value", "TieData", value)
     if not parts or not legacy_parts_match_text(text, parts, tag_map):
         raise TagIntegrityError(_STALE_PARTS)
     pieces = []

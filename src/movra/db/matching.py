@@ -23,6 +23,7 @@ if TYPE_CHECKING:
     from collections.abc import Iterable, Mapping
 
     from movra.data.structure import Data, Tags
+    from movra.db.operations import _MatchCandidateRow
 
 __all__ = [
     "PLACEHOLDER_INDEX_VERSION",
@@ -200,7 +201,7 @@ def _rank(result: MatchResult) -> tuple[bool, float]:
     return (result.can_apply, result.score)
 
 
-def _match_row_types() -> tuple[type, ...]:
+def _match_row_types() -> tuple[type[MatchRow], type[_MatchCandidateRow]]:
     # The paged row type lives with the match operations, which import this module.
     from movra.db.operations import _MatchCandidateRow
 

@@ -1300,9 +1300,9 @@ class _PoExportSpool:
         cancellation: _Cancellation | None,
     ) -> dict[int, str]:
         translations: dict[int, str] = {}
-        for index in category_indexes.values():
-            if nplurals is None or index < nplurals:
-                translations[index] = ""
+        for category_index in category_indexes.values():
+            if nplurals is None or category_index < nplurals:
+                translations[category_index] = ""
         if len(translations) > _MAX_PLURAL_OUTPUT_FORMS:
             raise ValueError(_TOO_MANY_FORMS)
         rows: Iterator[Any] = self._connection.execute(_SELECT_FORMS, (entry_sequence,))

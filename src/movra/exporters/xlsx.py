@@ -299,9 +299,6 @@ def _close_iterator(items: _Closable | object) -> None:
         close()
 
 
-_END = object()
-
-
 def _records_with_first(
     document: Structure,
     items: Iterable[tuple[str, Data]],
@@ -312,15 +309,15 @@ def _records_with_first(
     """The first record, built now (None without units), and the lazy sequence of all."""
     iterator = iter(items)
     try:
-        item = next(iterator, _END)
+        item = next(iterator)
+    except StopIteration:
+        _close_iterator(iterator)
+        return None, iter(())
     except BaseException:
         _close_iterator(iterator)
         raise
-    if item is _END:
-        _close_iterator(iterator)
-        return None, iter(())
     try:
-        unit_id, unit = item  # type: ignore[misc]
+        unit_id, unit = item
         first = export_record(document, unit_id, unit, fieldnames, options)
     except BaseException:
         _close_iterator(iterator)

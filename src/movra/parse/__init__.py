@@ -728,11 +728,11 @@ def po_targets(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
-    from movra.importers import import_po_targets  # type: ignore[attr-defined]
+    from movra.importers import import_po_targets
 
     return import_po_targets(
         source_filepath,
-        target_filepaths,
+        _target_paths_text(target_filepaths),
         source_locale,
         progress=progress,
         include_tags=include_tags,
@@ -742,6 +742,19 @@ def po_targets(
         inline_placeholders=inline_placeholders,
         placeholder_syntaxes=placeholder_syntaxes,
     )
+
+
+def _target_paths_text(
+    target_filepaths: Mapping[str, str | os.PathLike[str]],
+) -> Mapping[str, str]:
+    """The locale-to-path mapping with its path objects as text; other values go on as given."""
+    if not isinstance(target_filepaths, Mapping):
+        # Not a mapping: the import reports it.
+        return target_filepaths
+    return {
+        locale: os.fspath(path) if isinstance(path, os.PathLike) else path
+        for locale, path in target_filepaths.items()
+    }
 
 
 def json_i18n(

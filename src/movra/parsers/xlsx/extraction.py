@@ -13,7 +13,7 @@ from __future__ import annotations
 
 import os
 import zipfile
-from collections.abc import Iterable, Iterator
+from collections.abc import Generator, Iterable, Iterator
 from pathlib import Path
 from typing import Any
 
@@ -301,7 +301,7 @@ class XlsxExtractor:
 
         return AsyncExtractionBridge(items)
 
-    def _rows(self) -> Iterator[list[str]]:
+    def _rows(self) -> Generator[list[str], None, None]:
         """The rows of the chosen sheet as lists of text, after the package preflight."""
         _preflight_workbook(Path(self.filepath))
         workbook = open_workbook(self.filepath)

@@ -21,7 +21,7 @@ from __future__ import annotations
 import posixpath
 import re
 import zipfile
-from collections.abc import Iterator
+from collections.abc import Generator, Iterator
 from typing import IO, Any
 
 from openpyxl.styles.numbers import BUILTIN_FORMATS, is_date_format, is_timedelta_format
@@ -481,7 +481,7 @@ class Sheet:
         self.name = name
         self.member = member
 
-    def rows(self) -> Iterator[list[CellValue]]:
+    def rows(self) -> Generator[list[CellValue], None, None]:
         """The rows of the sheet in document order; nothing is read before the first pull."""
         return self._workbook._rows(self.member)
 
@@ -599,7 +599,7 @@ class Workbook:
             self._styles = styles.styles()
         return self._shared_strings, self._styles
 
-    def _rows(self, member: str) -> Iterator[list[CellValue]]:
+    def _rows(self, member: str) -> Generator[list[CellValue], None, None]:
         archive = self._open_archive()
         shared, (dates, durations) = self._load_parts()
         rows: list[list[CellValue]] = []

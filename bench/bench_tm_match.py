@@ -32,7 +32,9 @@ when the server may have switched to the generic plan.
 
 Goal: fuzzy p95 under 50 ms, short queries included; pipelined not slower than plain.
 
-Needs a PostgreSQL test cluster:
+Needs the Debian word lists for the corpus (``apt-get install wamerican
+wngerman``; the first output line says "debian words") and a PostgreSQL test
+cluster:
   ./scripts/with-pg .venv/bin/python bench/bench_tm_match.py [units] [--queries N]
 With --database NAME an already loaded database of the cluster is used and kept.
 """

@@ -2,8 +2,10 @@
 
 Words come from the Debian word lists ``wamerican`` and ``wngerman``
 (/usr/share/dict/american-english and /usr/share/dict/ngerman) when they are
-installed, otherwise from pseudo-words made from syllables; ``WORD_SOURCE``
-says which. Words are drawn with Zipf weights over a seeded shuffle of each
+installed (``apt-get install wamerican wngerman``), otherwise from pseudo-words
+made from syllables; ``WORD_SOURCE`` says which. Install the lists before a
+benchmark run: pseudo-words share almost every trigram, so their match figures
+say little about real text. Words are drawn with Zipf weights over a seeded shuffle of each
 list. Of the units, 30 % are short strings (at most 12 characters), 10 % hold
 placeholders (the same ones in source and target), the rest are sentences of
 5 to 14 words; every unit has its neighbours' sources as context.

@@ -759,3 +759,17 @@ async def test_concurrent_first_loads_of_a_source_locale(memory, sql, database_u
     assert _partitions(sql) == [("tu_en_us_cce16c45", "FOR VALUES IN ('en-US')")]
     assert _meta(sql) == [("partition:en-US", "tu_en_us_cce16c45")]
     assert [key for key, *_ in _rows(sql)] == ["a", "b"]
+
+
+@pytest.mark.parametrize("target", ["t", None], ids=["translated", "untranslated"])
+@pytest.mark.asyncio
+async def test_reload_at_the_largest_usage_count(memory, sql, target):
+    await memory.setup()
+    largest = 2**31 - 1
+    document = _doc({"k": Data("s", target, meta=Meta(usage_count=largest))})
+    for _ in range(2):
+        stats = await memory.load(document, progress=False)
+        assert stats.units_written == 1
+    assert _rows(sql) == [("k", "s", target, largest)]
+    await memory.load(_doc({"k": Data("s", target, meta=Meta(usage_count=5))}), progress=False)
+    assert _rows(sql) == [("k", "s", target, largest)]

@@ -699,3 +699,77 @@ async def test_tmx_through_the_public_read_api(memory, sql, tmp_path, entry):
         (key, locale, text is None) for key, locale, text in _TMX_ROWS
     ]
     assert sql("SELECT context FROM unit_comments") == [("greeting",), ("greeting",)]
+
+
+@pytest.mark.parametrize("at", [1, 5])
+@pytest.mark.asyncio
+async def test_cancelled_load_leaves_nothing(memory, sql, at):
+    import asyncio
+
+    await memory.setup()
+
+    class _Cancelling(_Items):
+        def __next__(self):
+            item = super().__next__()
+            if self.pulled == at:
+                # Delivered at the load's next wait: the flush of this batch.
+                asyncio.current_task().cancel()
+            return item
+
+    feed = _Cancelling([(f"k{i}", Data(f"s{i}", "t", comments=[Comment("c")])) for i in range(8)])
+    with pytest.raises(asyncio.CancelledError):
+        await memory.load(StreamingStructure("en", "de", feed), batch_size=2, progress=False)
+    assert feed.closed == 1
+    assert _rows(sql) == [] and _partitions(sql) == [] and _meta(sql) == []
+    stats = await memory.load(_doc({"a": Data("s", "t")}), progress=False)
+    assert stats.units_written == 1
+
+
+@pytest.mark.asyncio
+async def test_concurrent_first_loads_of_a_source_locale(memory, sql, database_uri, monkeypatch):
+    import asyncio
+
+    await memory.setup()
+    real = TranslationMemory._create_temp_tables
+    calls = []
+
+    async def create_temp_tables(self, conn):
+        calls.append(conn)
+        if len(calls) == 1:
+            # Hold the new partition uncommitted until the other load waits for it.
+            async with await psycopg.AsyncConnection.connect(database_uri) as watcher:
+                while True:
+                    cursor = await watcher.execute(
+                        "SELECT count(*) FROM pg_locks WHERE NOT granted"
+                    )
+                    if (await cursor.fetchone())[0]:
+                        break
+                    await asyncio.sleep(0.01)
+        await real(self, conn)
+
+    monkeypatch.setattr(TranslationMemory, "_create_temp_tables", create_temp_tables)
+    first, second = await asyncio.wait_for(
+        asyncio.gather(
+            memory.load(_doc({"a": Data("one", "eins")}), progress=False),
+            memory.load(_doc({"b": Data("two", "zwei")}), progress=False),
+        ),
+        timeout=30,
+    )
+    assert (first.units_written, second.units_written) == (1, 1)
+    assert _partitions(sql) == [("tu_en_us_cce16c45", "FOR VALUES IN ('en-US')")]
+    assert _meta(sql) == [("partition:en-US", "tu_en_us_cce16c45")]
+    assert [key for key, *_ in _rows(sql)] == ["a", "b"]
+
+
+@pytest.mark.parametrize("target", ["t", None], ids=["translated", "untranslated"])
+@pytest.mark.asyncio
+async def test_reload_at_the_largest_usage_count(memory, sql, target):
+    await memory.setup()
+    largest = 2**31 - 1
+    document = _doc({"k": Data("s", target, meta=Meta(usage_count=largest))})
+    for _ in range(2):
+        stats = await memory.load(document, progress=False)
+        assert stats.units_written == 1
+    assert _rows(sql) == [("k", "s", target, largest)]
+    await memory.load(_doc({"k": Data("s", target, meta=Meta(usage_count=5))}), progress=False)
+    assert _rows(sql) == [("k", "s", target, largest)]

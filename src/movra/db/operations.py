@@ -827,10 +827,15 @@ class TranslationMemory:
             return
         name = partition_name_for_locale(source_locale)
         logger.debug("Ensuring partition %s for source_locale=%s", name, source_locale)
+        ddl = sql.SQL(_PARTITION_DDL).format(sql.Identifier(name), sql.Literal(source_locale))
         async with conn.cursor() as cursor:
-            await cursor.execute(
-                sql.SQL(_PARTITION_DDL).format(sql.Identifier(name), sql.Literal(source_locale))
-            )
+            try:
+                async with conn.transaction():
+                    await cursor.execute(ddl)
+            except (psycopg.errors.DuplicateTable, psycopg.errors.UniqueViolation):
+                # Another load created the partition and committed while this one
+                # waited for its lock: now the statement sees it and does nothing.
+                await cursor.execute(ddl)
             await cursor.execute(_PARTITION_RECORD, ("partition:" + source_locale, name))
 
     async def _create_temp_tables(self, conn: Connection) -> None:

@@ -249,6 +249,7 @@ _UNIT_INSERT_COLUMNS = """
     plural_category,
     extensions"""
 
+# A usage count stops at the largest value of its column instead of overflowing.
 UPSERT_UNITS_QUERY = f"""
 INSERT INTO translation_units ({_UNIT_INSERT_COLUMNS}
 )
@@ -266,7 +267,8 @@ ON CONFLICT ON CONSTRAINT uq_translation_units_dedup DO UPDATE SET
     next_source = EXCLUDED.next_source,
     project = EXCLUDED.project,
     domain = EXCLUDED.domain,
-    usage_count = GREATEST(translation_units.usage_count, EXCLUDED.usage_count) + 1,
+    usage_count = LEAST(GREATEST(translation_units.usage_count, EXCLUDED.usage_count),
+        2147483646) + 1,
     updated_at = now(),
     plural_variant = EXCLUDED.plural_variant,
     plural_count = EXCLUDED.plural_count,
@@ -287,7 +289,7 @@ UPDATE translation_units target SET
     plural_variant = staged.plural_variant,
     plural_count = staged.plural_count,
     plural_category = staged.plural_category,
-    usage_count = GREATEST(target.usage_count, staged.usage_count) + 1,
+    usage_count = LEAST(GREATEST(target.usage_count, staged.usage_count), 2147483646) + 1,
     updated_at = now(),
     extensions = target.extensions || staged.extensions
 FROM tmp_movra_units staged

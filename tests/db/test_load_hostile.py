@@ -1,0 +1,131 @@
+"""Hostile text through the staging COPY and the partition DDL of a live load."""
+
+import psycopg
+import pytest
+
+from movra.data.structure import (
+    AdjacentContext,
+    BaseStructure,
+    CodePart,
+    Comment,
+    Data,
+    Meta,
+    Origin,
+    Plural,
+    Tags,
+    TextPart,
+)
+from movra.data.tag_types import TieData, TieType
+
+# What the COPY text format gives a meaning to, and what looks like its markers.
+_HOSTILE = [
+    pytest.param("a\tb", id="tab"),
+    pytest.param("a\nb\r\nc\rd", id="line-ends"),
+    pytest.param("back\\slash \\t \\n \\\\", id="backslashes"),
+    pytest.param("\\N", id="null-marker"),
+    pytest.param("\\.", id="end-marker"),
+    pytest.param("\\.\n\\N\t", id="markers-and-controls"),
+    pytest.param("\b\f\v\x1b\x7f", id="other-controls"),
+    pytest.param('{"a": 1}', id="json-looking"),
+    pytest.param("'; DROP TABLE translation_units; --", id="sql-looking"),
+    pytest.param("😀 ΟΔΟΣ İ \u2028\u2029\ufeff", id="non-ascii"),
+]
+
+
+def _hostile_unit(text):
+    tags = Tags(
+        {text: TieData(text, TieType.B_OPEN, {text: text}, text, 0, 1, text, text, text)},
+        {},
+        [TextPart(text), CodePart(text)],
+        [TextPart(text)],
+    )
+    return Data(
+        text,
+        text,
+        plural=Plural(text, 2, None, {text: text}),
+        tags=tags,
+        meta=Meta(last_used=text, extensions={text: text}),
+        comments=[Comment(text, text, Origin(text, text, text), text, {text: text})],
+        previous_context=AdjacentContext(text, text, text, {text: text}),
+        next_context=AdjacentContext(text, text, text, {text: text}),
+        extensions={text: text},
+    )
+
+
+@pytest.mark.parametrize("text", _HOSTILE)
+@pytest.mark.asyncio
+async def test_hostile_text_comes_back_unchanged(memory, text):
+    await memory.setup()
+    unit = _hostile_unit(text)
+    document = BaseStructure("en", "de", {text: unit})
+    stats = await memory.load(document, progress=False)
+    assert stats.units_written == 1
+    # The comment's project fills the project column, which reads back as an entry.
+    unit.extensions["project"] = text
+    assert await memory.unit(text) == unit
+
+
+_UNSTORABLE = [
+    pytest.param({"unit_key": "k\x00"}, id="nul-in-a-column"),
+    pytest.param({"extensions": {"e": "\x00"}}, id="nul-in-json"),
+    pytest.param({"comment": "\x00"}, id="nul-in-a-comment"),
+    pytest.param({"source_locale": "en\x00"}, id="nul-in-the-partition-locale"),
+    pytest.param({"unit_key": "k\ud800"}, id="lone-surrogate-in-a-column"),
+    pytest.param({"extensions": {"\udfff": "e"}}, id="lone-surrogate-in-json"),
+    pytest.param({"source_locale": "en\ud800"}, id="lone-surrogate-in-the-partition-locale"),
+]
+
+
+@pytest.mark.parametrize("where", _UNSTORABLE)
+@pytest.mark.asyncio
+async def test_unstorable_text_fails_the_load_and_leaves_nothing(memory, sql, where):
+    await memory.setup()
+    good = Data("fine", "gut", comments=[Comment("note")])
+    bad = Data(
+        "bad",
+        "schlecht",
+        comments=[Comment(where.get("comment", "note"))],
+        extensions=where.get("extensions", {}),
+    )
+    units = {"a": good, where.get("unit_key", "b"): bad}
+    document = BaseStructure(where.get("source_locale", "en"), "de", units)
+    with pytest.raises((psycopg.DataError, ValueError)):
+        await memory.load(document, batch_size=1, progress=False)
+    assert sql("SELECT count(*) FROM translation_units") == [(0,)]
+    assert sql("SELECT count(*) FROM unit_comments") == [(0,)]
+    assert sql("SELECT key FROM _movra_meta WHERE key LIKE 'partition:%'") == []
+    # The connection went back to the pool clean: the next load works.
+    stats = await memory.load(BaseStructure("en", "de", {"a": good}), progress=False)
+    assert stats.units_written == 1
+
+
+_LOCALES = [
+    pytest.param('a"b', id="double-quote"),
+    pytest.param("x\\y", id="backslash"),
+    pytest.param("en'); DROP TABLE _movra_meta; --", id="literal-break-out"),
+    pytest.param('en" (x) ; DROP TABLE _movra_meta; --', id="identifier-break-out"),
+    pytest.param("É" * 80 + "-" + "z" * 80, id="long-non-ascii"),
+]
+
+
+@pytest.mark.parametrize("locale", _LOCALES)
+@pytest.mark.asyncio
+async def test_hostile_source_locale_gets_its_own_partition(memory, sql, locale):
+    from movra.db.schema import partition_name_for_locale
+
+    await memory.setup()
+    document = BaseStructure(locale, "de", {"a": Data("s", "t")})
+    await memory.load(document, progress=False)
+    name = partition_name_for_locale(locale)
+    assert sql("SELECT key, value FROM _movra_meta WHERE key LIKE 'partition:%'") == [
+        ("partition:" + locale, name)
+    ]
+    partitions = sql(
+        "SELECT c.relname FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid"
+        " WHERE i.inhparent = 'translation_units'::regclass AND c.relname <> 'tu_default'"
+    )
+    assert partitions == [(name,)]
+    # Rows are routed by exact value: the row shows the partition holds this locale.
+    assert sql("SELECT source_locale, tableoid::regclass::text FROM translation_units") == [
+        (locale, name)
+    ]

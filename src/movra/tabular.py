@@ -886,7 +886,13 @@ def _document_target_locales(document: Structure) -> Sequence[str]:
 
 
 def _document_has_target(document: Structure) -> bool:
-    return document.target_locale is not None or bool(document.target_locales)
+    if document.target_locale is not None or document.target_locales:
+        return True
+    # A table read with a target column but no locale gives units their own target
+    # and the document no target locale; a document in memory shows that in its units.
+    if document.__class__ is BaseStructure:
+        return any(unit.target is not None for unit in document.data.values())  # type: ignore[union-attr]
+    return False
 
 
 def _target_export_name_for_locale(

@@ -175,3 +175,14 @@ def test_round_trip_of_arbitrary_texts(tmp_path, rows) -> None:
     assert {key: (u.source, u.target) for key, u in document.data.items()} == {
         key: (u.source, u.target) for key, u in units.items()
     }
+
+
+def test_a_table_without_locales_keeps_its_translations(tmp_path) -> None:
+    path = tmp_path / "glossary.csv"
+    path.write_text("source,target\nHello,Bonjour\nBye,\n", encoding="utf-8")
+    document = import_csv(str(path), progress=False)
+    assert document.target_locale is None
+    export_csv(document, tmp_path / "out.csv", include_id=False, include_status=False)
+    assert (tmp_path / "out.csv").read_bytes() == (
+        b"source,target,comment\r\nHello,Bonjour,\r\nBye,,\r\n"
+    )

@@ -19,6 +19,7 @@ from movra.data.structure import (
     Plural,
     PluralCategory,
     Tags,
+    TargetData,
     TextPart,
     TranslationStatus,
 )
@@ -145,6 +146,31 @@ def _rich_unit() -> Data:
     [
         pytest.param(Data("a", "b"), None, '{"id":"u","source":"a","target":"b"}\n', id="default"),
         pytest.param(Data("a"), None, '{"id":"u","source":"a","target":null}\n', id="no-target"),
+        # A streamed bilingual unit holds its translation under its locale only.
+        pytest.param(
+            Data("a", targets={"de": TargetData("b")}),
+            None,
+            '{"id":"u","source":"a","target":"b"}\n',
+            id="only-locale-target",
+        ),
+        pytest.param(
+            Data("a", targets={"de": TargetData("b")}),
+            ["target"],
+            '{"id":"u","target":"b"}\n',
+            id="only-locale-target-map-route",
+        ),
+        pytest.param(
+            Data("a", "c", targets={"de": TargetData("b")}),
+            None,
+            '{"id":"u","source":"a","target":"c"}\n',
+            id="single-target-first",
+        ),
+        pytest.param(
+            Data("a", targets={"de": TargetData("b"), "fr": TargetData("d")}),
+            None,
+            '{"id":"u","source":"a","target":null}\n',
+            id="several-locales",
+        ),
         pytest.param(
             Data("a", "b"),
             ["target", "source"],
@@ -337,6 +363,16 @@ async def test_tmx_languages_and_context(tmp_path):
     )
     assert written == tmp_path / "r.jsonl"
     assert _lines(written) == [{"id": "a", "target": "un", "status": "unknown"}]
+
+
+@pytest.mark.asyncio
+async def test_tmx_without_a_target_language_writes_the_translation(tmp_path):
+    body = tu("a", ("en-US", "one"), ("fr-FR", "un")) + tu("b", ("en-US", "two"))
+    written = await write_movra_json_stream(write_tmx(tmp_path, body), tmp_path / "r.jsonl")
+    assert _lines(written) == [
+        {"id": "a", "source": "one", "target": "un"},
+        {"id": "b", "source": "two", "target": None},
+    ]
 
 
 @pytest.mark.asyncio
@@ -552,5 +588,4 @@ async def test_other_formats_through_the_import_pipeline(tmp_path):
     written = await write_movra_json_stream(source, tmp_path, source_language="xx")
     assert written == tmp_path / "doc.jsonl"
     [record] = _lines(written)
-    assert list(record) == ["id", "source", "target"]
-    assert record["id"] == "t1" and record["source"] == "Hi"
+    assert record == {"id": "t1", "source": "Hi", "target": "Hallo"}

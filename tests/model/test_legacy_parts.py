@@ -190,3 +190,28 @@ def test_tag_map_may_be_any_mapping():
     assert legacy_parts_match_text("ab", ABR, view)
     seg = segment_from_legacy("ab", ABR, view, syntax=TagSyntax.TMX_14)
     assert list(seg.codes) == ["r1"]
+
+
+@pytest.mark.parametrize(
+    ("syntax", "name", "tie_type", "payload"),
+    [
+        # An XLIFF container's code keeps the element's leading text, which is segment text.
+        pytest.param(TagSyntax.XLIFF_12, "g", TieType.B_OPEN, None, id="g"),
+        pytest.param(TagSyntax.XLIFF_20, "pc", TieType.CUSTOM_OPEN, None, id="pc"),
+        pytest.param(TagSyntax.XLIFF_12, "bpt", TieType.CUSTOM_OPEN, "a", id="bpt"),
+        pytest.param(TagSyntax.XLIFF_12, "ph", TieType.CUSTOM_STANDALONE, "a", id="ph"),
+        pytest.param(TagSyntax.TMX_14, "g", TieType.B_OPEN, "a", id="tmx-g"),
+    ],
+)
+def test_payload_of_xliff_container_codes(syntax, name, tie_type, payload):
+    closing = TieType.B_CLOSE if tie_type is TieType.B_OPEN else TieType.CUSTOM_CLOSE
+    ties = {
+        "o": TieData("o", tie_type, pair_id="p", original_name=name, original_text="a"),
+        "c": TieData("c", closing, pair_id="p", original_name=name, original_text="a"),
+    }
+    parts = [CodePart("o"), TextPart("a"), CodePart("c")]
+    if tie_type is TieType.CUSTOM_STANDALONE:
+        ties = {"o": ties["o"]}
+        parts = [CodePart("o"), TextPart("a")]
+    seg = segment_from_legacy("a", parts, ties, syntax=syntax)
+    assert {code.native.payload for code in seg.codes.values()} == {payload}

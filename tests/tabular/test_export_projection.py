@@ -178,3 +178,27 @@ def test_rows_follow_changes_to_the_document_and_the_column_list() -> None:
     other = build_export_options(header_style="locale", target_column_name="de")
     assert export_record(document, "u1", unit, ["de"], other) == {"de": "Salut"}
     assert export_record(document, "u1", unit, ["de"], options) == {"de": ""}
+
+
+def test_units_with_their_own_target_and_no_target_locale() -> None:
+    # As a table with a target column but no locale reads: the units' own targets.
+    units = {"a": Data("Hi"), "b": Data("Bye", "Salut")}
+    document = BaseStructure(source_locale="", target_locale=None, data=units)
+    options = build_export_options(include_id=False, include_comment=False)
+    columns = export_fieldnames(document, options)
+    assert columns == ["source", "target", "status"]
+    assert [export_record(document, k, u, columns, options) for k, u in units.items()] == [
+        {"source": "Hi", "target": "", "status": ""},
+        {"source": "Bye", "target": "Salut", "status": ""},
+    ]
+    source_only = BaseStructure(source_locale="", target_locale=None, data={"a": Data("Hi")})
+    assert export_fieldnames(source_only, options) == ["source", "status"]
+
+
+def test_a_stream_without_target_locale_is_not_read_ahead() -> None:
+    items = iter([("a", Data("Hi", "Salut"))])
+    document = StreamingStructure(source_locale="", target_locale=None, items=items)
+    assert export_fieldnames(document, build_export_options()) == [
+        "id", "source", "status", "comment"
+    ]  # fmt: skip
+    assert next(items) == ("a", Data("Hi", "Salut"))

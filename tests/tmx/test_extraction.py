@@ -351,6 +351,26 @@ def test_native_and_python_paths_agree(
     }
 
 
+@pytest.mark.parametrize(
+    ("source", "target", "expected"),
+    [
+        # Case and "_" do not matter; a region does: en is not en-US.
+        pytest.param("EN_us", "FR-fr", ("A", "Af"), id="case-and-underscore"),
+        pytest.param("en", "fr-FR", ("", "Af"), id="language-without-region"),
+        pytest.param("en-US", "fr", ("A", None), id="target-without-region"),
+    ],
+)
+def test_requested_languages_match_alike_on_both_paths(
+    tmp_path: Path, source: str, target: str, expected: tuple[str, str | None]
+) -> None:
+    unit = tu("a", ("en-US", "A"), ("fr-FR", "Af"))
+    # A tuv without a language sends the second unit through the parsed path.
+    forced = unit.replace("</tu>", "<tuv><seg>z</seg></tuv></tu>")
+    x = TmxExtractor(write_tmx(tmp_path, unit + forced), source, target)
+    (_, simple), (_, parsed) = drain(x)
+    assert (simple.source, simple.target or None) == (parsed.source, parsed.target) == expected
+
+
 @pytest.mark.parametrize("mode", [TmxParseMode.TEXT, TmxParseMode.TEXT_WITH_STATUS])
 @pytest.mark.parametrize("seg", ["plain", 'with <ph x="1"/>code'])
 def test_po_data_is_read_in_the_text_modes(tmp_path: Path, mode: TmxParseMode, seg: str) -> None:

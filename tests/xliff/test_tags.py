@@ -2,14 +2,17 @@
 
 from __future__ import annotations
 
+from pathlib import Path
 from typing import Any
 
 import pytest
 
+import movra
 from movra.data.structure import CodePart, TextPart
 from movra.data.tag_types import TieData, TieType
 from movra.parsers.xliff.tags import XliffTagParser
-from tests.xliff._files import XLIFF12_NS, XLIFF20_NS, tree
+from movra.types.content import TagSyntax
+from tests.xliff._files import XLIFF12_NS, XLIFF20_NS, tree, write, xliff12, xliff20
 
 PARSER = XliffTagParser()
 OPEN, CLOSE, ALONE = TieType.CUSTOM_OPEN, TieType.CUSTOM_CLOSE, TieType.CUSTOM_STANDALONE
@@ -257,3 +260,44 @@ def test_one_parser_serves_interleaved_parses() -> None:
     second = source('<x id="b"/>')
     assert [t.pair_id for t in PARSER.parse(second)[1].values()] == ["p0"]
     assert [t.pair_id for t in PARSER.parse(first)[1].values()] == ["p0", "p1"]
+
+
+@pytest.mark.parametrize(
+    "syntax", [TagSyntax.NATIVE, TagSyntax.XLIFF_12, TagSyntax.TMX_14, TagSyntax.XLIFF_20]
+)
+@pytest.mark.parametrize(
+    ("version", "inner", "code_text"),
+    [
+        pytest.param("1.2", 'Say <g id="1" ctype="bold">hello</g> now', None, id="g"),
+        pytest.param("1.2", 'Say <mrk mtype="term">hello</mrk> now', None, id="mrk"),
+        pytest.param("1.2", 'Say <h:b xmlns:h="urn:example:h">hello</h:b> now', None, id="foreign"),
+        pytest.param(
+            "1.2", 'Say <h:ph xmlns:h="urn:example:h">hello</h:ph> now', None, id="foreign-ph"
+        ),
+        pytest.param("2.0", 'Say <pc id="1">hello</pc> now', None, id="pc"),
+        # An element of the XLIFF namespace with content that is not an inline-code name.
+        pytest.param("1.2", "Say <span>hello</span> now", None, id="other-element"),
+        # A paired code's content is its own markup, not segment text.
+        pytest.param(
+            "1.2",
+            'Say <bpt id="1">&lt;b&gt;</bpt>hello<ept id="1">&lt;/b&gt;</ept> now',
+            "<b>",
+            id="bpt",
+        ),
+    ],
+)
+def test_container_text_is_projected_once(
+    tmp_path: Path, version: str, inner: str, code_text: str | None, syntax: TagSyntax
+) -> None:
+    unit = (
+        f'<trans-unit id="u"><source>{inner}</source></trans-unit>'
+        if version == "1.2"
+        else f'<unit id="u"><segment><source>{inner}</source></segment></unit>'
+    )
+    path = write(tmp_path, xliff12(unit) if version == "1.2" else xliff20(unit))
+    document = movra.parse.xliff(path, progress=False, include_tags=True, tag_syntax=syntax)
+    (data,) = document.data.values()
+    assert data.source.count("hello") == 1
+    if code_text is not None and syntax in (TagSyntax.NATIVE, TagSyntax.XLIFF_12):
+        # The reader's own dialect: the paired codes come back as they were read.
+        assert data.source == f"Say {code_text}hello{code_text.replace('<', '</')} now"

@@ -384,3 +384,16 @@ def test_wrong_argument_types_are_refused_before_any_work(tmp_path):
 def test_rows_copied_into_their_frame_match_the_cell_by_cell_form(cells):
     letters = ["A", "B", "C"]
     assert exporter._RowMarkup(letters)(7, cells) == exporter._row_text(7, letters, cells)
+
+
+def test_a_table_without_locales_keeps_its_translations(tmp_path):
+    document = _document(
+        ("a", Data("Hello", target="Bonjour")), ("b", Data("Bye")), source_locale="",
+        target_locale=None,
+    )  # fmt: skip
+    path = tmp_path / "glossary.xlsx"
+    export_xlsx(document, path)
+    back = import_xlsx(str(path), progress=False)
+    assert [(unit.source, unit.target) for unit in back.data.values()] == [
+        ("Hello", "Bonjour"), ("Bye", None)
+    ]  # fmt: skip

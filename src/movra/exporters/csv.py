@@ -230,7 +230,8 @@ def _export_csv(
         include_target=include_target,
         column_order=column_order,
     )
-    fieldnames = export_fieldnames(prepared, options)
+    # From the document itself: the prepared view is a stream, with the same metadata.
+    fieldnames = export_fieldnames(document, options)
     items = iter(iter_items(prepared))
     try:
         with atomic_output_path(

@@ -422,7 +422,8 @@ def _export_xlsx(
         include_target=include_target,
         column_order=column_order,
     )
-    fieldnames = export_fieldnames(prepared, options)
+    # From the document itself: the prepared view is a stream, with the same metadata.
+    fieldnames = export_fieldnames(document, options)
     target.parent.mkdir(parents=True, exist_ok=True)
     temporary = _create_temporary(target)
     records: Iterator[Record] = iter(())

@@ -132,12 +132,25 @@ def _to_jsonable(value: Any) -> Any:
     return value
 
 
+def _target_text(data: Data) -> str | None:
+    """The unit's single target; else the text of its only per-locale target.
+
+    Streamed bilingual units hold their translation under its locale alone; with
+    several locales there is no one target to write.
+    """
+    target = data.target
+    if target is None and len(data.targets) == 1:
+        for only in data.targets.values():
+            return only.text
+    return target
+
+
 def _json_value(data: Data, key: MovraJsonContext) -> Any:
     """The record value of field ``key`` for the unit ``data``."""
     if key is MovraJsonContext.SOURCE:
         return data.source
     if key is MovraJsonContext.TARGET:
-        return data.target
+        return _target_text(data)
     if key is MovraJsonContext.STATUS:
         return data.status.value
     return _to_jsonable(getattr(data, _ATTRIBUTES[key]))
@@ -152,7 +165,7 @@ def _encode_record(unit_id: str, data: Data, selected: tuple[MovraJsonContext, .
             + _SOURCE_KEY
             + _encode(data.source)
             + _TARGET_KEY
-            + _encode(data.target)
+            + _encode(_target_text(data))
             + _RECORD_END
         )
     fields: dict[str, Any] = {"id": unit_id}

@@ -267,8 +267,43 @@ def _default_name(tie_type: TieType) -> str:
     return "ph"
 
 
+_XLIFF_SYNTAXES = frozenset({TagSyntax.XLIFF_12, TagSyntax.XLIFF_20, TagSyntax.XLIFF_21})
+_XLIFF_CONTAINER_NAMES = frozenset({"g", "mrk", "pc", "sub"})
+_XLIFF_CODE_NAMES = frozenset(
+    {"bpt", "bx", "cp", "ec", "em", "ept", "ex", "it", "ph", "sc", "sm", "ut", "x"}
+)
+_NAMESPACE_BLOCK = "movra:xml-namespaces\n"
+_XLIFF_NAMESPACE_PREFIX = "urn:oasis:names:tc:xliff:document:"
+
+
+def _xliff_container_code(code: TieData) -> bool:
+    """True for the opening or closing code of an XLIFF element that wraps segment text.
+
+    The reader keeps such an element's leading text as the code's original text; that
+    text is part of the segment, not markup of the code.
+    """
+    name = code.original_name or ""
+    prefix, _, local = name.rpartition(":")
+    if local in _XLIFF_CONTAINER_NAMES:
+        return True
+    if _kind(code.type) is InlineCodeKind.STANDALONE:
+        return False
+    if prefix and code.attribute_data.startswith(_NAMESPACE_BLOCK):
+        uri = ""
+        for line in code.attribute_data[len(_NAMESPACE_BLOCK) :].splitlines():
+            bound, _, value = line.partition("=")
+            if bound == prefix and value:
+                uri = value
+        if uri and not uri.startswith(_XLIFF_NAMESPACE_PREFIX):
+            return True
+    return local not in _XLIFF_CODE_NAMES
+
+
 def _inline_code(code: TieData, syntax: TagSyntax) -> InlineCode:
     attributes = code.attributes
+    payload = code.original_text
+    if payload is not None and syntax in _XLIFF_SYNTAXES and _xliff_container_code(code):
+        payload = None
     xid = attributes.get("xid")
     if xid:
         alignment_id = xid
@@ -285,7 +320,7 @@ def _inline_code(code: TieData, syntax: TagSyntax) -> InlineCode:
             for key, value in attributes.items()
             if not key.startswith(_PLACEHOLDER_PREFIX)
         ),
-        payload=code.original_text,
+        payload=payload,
         equivalent_text=attributes.get("equiv-text"),
     )
     return InlineCode(

@@ -425,6 +425,23 @@ def test_columns_count_characters_not_bytes(write):
     assert parse_message(exc)[:3] == ("MVR014", 7, 18)
 
 
+@pytest.mark.parametrize(
+    "text",
+    [
+        "abcdefghijklmnopqrstuvwxyz0123456789",
+        "Wörter " * 9,
+        "€€€€€€€€€",
+        "😀a😀bc😀def😀",
+        "aé中😀" * 17 + "z",
+    ],
+)
+def test_column_after_long_mixed_text(write, text):
+    # Characters of one to four bytes, across the eight-byte steps of the count.
+    line = f'  source = "{text}" x'
+    exc = error_of(write(unit_body(line)))
+    assert parse_message(exc)[:3] == ("MVR014", 7, line.index(" x") + 2)
+
+
 def test_lexical_variants_read_the_same(write):
     plain = read_all(write(unit_body('  source = "x/y"')))
     variants = [
@@ -454,6 +471,26 @@ def test_lexical_variants_read_the_same(write):
 )
 def test_string_escapes(write, literal, text):
     assert read_all(write(unit_body(f"  source = {literal}")))[0][1].source == text
+
+
+@pytest.mark.parametrize("newline", ["\n", "\r\n"])
+def test_lines_across_read_buffer_refills(write, newline):
+    # Sources of every length near the 65536-byte read buffer put line ends, and
+    # a two-byte character, on each side of a refill.
+    sources = [("é" * (k % 7)) + "x" * (600 + k) for k in range(240)]
+    body = "".join(
+        f'unit "u{k}" {{{newline}  source = "{text}"{newline}}}{newline}{newline}'
+        for k, text in enumerate(sources)
+    )
+    content = HEADER.replace("\n", newline) + newline + body
+    assert len(content.encode()) > 2 * 65536
+    assert [data.source for _uid, data in read_all(write(content))] == sources
+    # A faulty line that straddles the first refill reports its own line and column.
+    head = HEADER + "\n"
+    pad = 65536 - len(head.encode()) - len('unit "a" {\n  source = "') - 10
+    content = head + 'unit "a" {\n  source = "' + "ü" * 10 + "y" * pad + '" x\n}\n'
+    code, line, column, _ = parse_message(error_of(write(content)))
+    assert (code, line, column) == ("MVR014", 7, len('  source = "') + 10 + pad + 3)
 
 
 def test_line_limit_counts_carriage_return(write):

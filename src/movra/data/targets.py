@@ -714,7 +714,8 @@ def _discovering_items(
             _check_item(item)
             raise_if_cancelled(cancellation)
             _extend_unique(locales, item[1].targets)
-            _validate_locale_count(tuple(locales))
+            if len(locales) > _MAX_SPLIT_TARGET_LOCALES:
+                _validate_locale_count(tuple(locales))
             yield item
     finally:
         _close_iterator(iterator)

@@ -1,6 +1,7 @@
 #include "parser/parser.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -129,14 +130,26 @@ std::size_t utf8_valid_prefix(std::string_view data) {
 
 namespace {
 
+// Code points in valid UTF-8: the bytes that are not continuation bytes (10xxxxxx),
+// counted eight at a time.
 std::uint64_t count_chars(std::string_view text) {
-    std::uint64_t n = 0;
-    for (const char ch : text) {
-        if ((static_cast<unsigned char>(ch) & 0xC0U) != 0x80U) {
-            ++n;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    std::uint64_t continuation = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s + i, 8);
+        // Bit 7 of each byte set, bit 6 clear.
+        continuation += static_cast<std::uint64_t>(
+            std::popcount(w & ~(w << 1) & 0x8080808080808080ULL));
+    }
+    for (; i < size; ++i) {
+        if ((s[i] & 0xC0U) == 0x80U) {
+            ++continuation;
         }
     }
-    return n;
+    return size - continuation;
 }
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -209,6 +222,10 @@ Parser::LineStatus Parser::read_line(SourceLine& out) {
         const std::uint64_t number = lines_consumed_ + 1;
         const std::uint64_t start = offset_;
         bool saw_lf = false;
+        // A line that lies whole in the read buffer is read in place; one that
+        // spans refills is gathered in line_. Either lasts until the next call.
+        std::string_view whole;
+        bool in_place = false;
         for (;;) {
             if (buf_pos_ == buf_len_) {
                 if (source_done_) {
@@ -242,24 +259,32 @@ Parser::LineStatus Parser::read_line(SourceLine& out) {
                           "line exceeds " + std::to_string(max) + " bytes");
                 return LineStatus::error;
             }
-            line_.append(p, take);
             buf_pos_ += take;
+            if (lf != nullptr && line_.empty()) {
+                whole = std::string_view(p, take);
+                in_place = true;
+            } else {
+                line_.append(p, take);
+            }
             if (lf != nullptr) {
                 ++buf_pos_;
                 saw_lf = true;
                 break;
             }
         }
-        const std::uint64_t consumed = line_.size() + (saw_lf ? 1U : 0U);
+        if (!in_place) {
+            whole = line_;
+        }
+        const std::uint64_t consumed = whole.size() + (saw_lf ? 1U : 0U);
         if (consumed == 0) {
             return LineStatus::end;
         }
         offset_ += consumed;
         lines_consumed_ = number;
-        if (!line_.empty() && line_.back() == '\r') {
-            line_.pop_back();
+        if (!whole.empty() && whole.back() == '\r') {
+            whole.remove_suffix(1);
         }
-        std::string_view text = line_;
+        std::string_view text = whole;
         SourceLine line;
         line.text = text;
         line.number = number;

@@ -25,6 +25,7 @@ import os
 import sys
 import time
 from collections.abc import Awaitable, Callable, Iterable, Iterator, Mapping
+from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Protocol
 
 from tqdm import tqdm
@@ -1841,29 +1842,23 @@ def _csv_reader() -> type:
     return CsvExtractor
 
 
-def _check_tabular_args(
-    header_mode: object,
-    include_header_as_data: object,
-    source_column: object,
-    target_column: object,
-    target_columns: object,
-    id_column: object,
-    status_column: object,
-    comment_column: object,
-    preserve_extra_columns: object,
-    strict_language_headers: object,
-) -> None:
-    _check_text("header_mode", header_mode)
-    _check_flag("include_header_as_data", include_header_as_data)
-    _check_text("source_column", source_column)
-    _check_text("target_column", target_column)
+def _check_tabular_args(tabular: Mapping[str, object]) -> None:
+    """The table keywords of an import by name; a workbook's sheet keywords last."""
+    _check_text("header_mode", tabular["header_mode"])
+    _check_flag("include_header_as_data", tabular["include_header_as_data"])
+    _check_text("source_column", tabular["source_column"])
+    _check_text("target_column", tabular["target_column"])
+    target_columns = tabular["target_columns"]
     if target_columns is not None and not isinstance(target_columns, Mapping):
         raise _arg_error("target_columns", "a mapping or None", target_columns)
-    _check_text("id_column", id_column)
-    _check_text("status_column", status_column)
-    _check_text("comment_column", comment_column)
-    _check_flag("preserve_extra_columns", preserve_extra_columns)
-    _check_flag("strict_language_headers", strict_language_headers)
+    _check_text("id_column", tabular["id_column"])
+    _check_text("status_column", tabular["status_column"])
+    _check_text("comment_column", tabular["comment_column"])
+    _check_flag("preserve_extra_columns", tabular["preserve_extra_columns"])
+    _check_flag("strict_language_headers", tabular["strict_language_headers"])
+    if "sheet_name" in tabular:
+        _check_text("sheet_name", tabular["sheet_name"])
+        _check_count("sheet_index", tabular["sheet_index"])
 
 
 def _build_tabular_structure(extractor: Any, parsed_data: dict[str, Data]) -> BaseStructure:
@@ -1956,36 +1951,111 @@ def _collect_target_rows(
     return result
 
 
-def _csv_extractor(
+@dataclass(frozen=True, slots=True)
+class _Table:
+    """What the shared table import needs of one table format."""
+
+    reader: Callable[[], type]
+    build: Callable[[Any, dict[str, Data]], BaseStructure]
+    build_for_target: Callable[[Any, str, dict[str, Data]], BaseStructure]
+    desc: str
+
+
+_NO_PROGRESS = object()  # an entry point that takes no progress keyword
+
+_PROJECTION_NAMES = (
+    "include_tags",
+    "tag_syntax",
+    "unsupported_tags",
+    "runtime_placeholders",
+    "inline_placeholders",
+    "placeholder_syntaxes",
+)
+
+
+def _table_reader(
+    table: _Table,
+    filepath: object,
+    source_locale: object,
+    target_locale: object,
+    progress: object,
+    keywords: Mapping[str, Any],
+) -> tuple[Any, dict[str, Any]]:
+    """Check the arguments of a table import in order; then its reader and projection keywords.
+
+    ``keywords`` holds the table and projection keywords by name (a workbook's
+    ``sheet_name`` and ``sheet_index`` among them); ``progress`` is `_NO_PROGRESS` where
+    the entry point takes none.
+    """
+    tabular = {name: value for name, value in keywords.items() if name not in _PROJECTION_NAMES}
+    projection = {name: keywords[name] for name in _PROJECTION_NAMES}
+    _check_document_args(filepath, source_locale, target_locale)
+    if progress is not _NO_PROGRESS:
+        _check_flag("progress", progress)
+    _check_tabular_args(tabular)
+    _check_projection(
+        projection["include_tags"],
+        projection["tag_syntax"],
+        projection["unsupported_tags"],
+        projection["runtime_placeholders"],
+        projection["inline_placeholders"],
+    )
+    from movra.tabular import build_import_options
+
+    options = build_import_options(**tabular)
+    return table.reader()(filepath, source_locale, target_locale, options), projection
+
+
+def _import_table(
+    table: _Table,
     filepath: str,
     source_locale: str,
     target_locale: str | None,
-    header_mode: str,
-    include_header_as_data: bool,
-    source_column: str,
-    target_column: str,
-    target_columns: Mapping[str, str] | None,
-    id_column: str,
-    status_column: str,
-    comment_column: str,
-    preserve_extra_columns: bool,
-    strict_language_headers: bool,
-) -> Any:
-    from movra.tabular import build_import_options
-
-    options = build_import_options(
-        header_mode=header_mode,
-        include_header_as_data=include_header_as_data,
-        source_column=source_column,
-        target_column=target_column,
-        target_columns=target_columns,
-        id_column=id_column,
-        status_column=status_column,
-        comment_column=comment_column,
-        preserve_extra_columns=preserve_extra_columns,
-        strict_language_headers=strict_language_headers,
+    progress: bool,
+    **keywords: Any,
+) -> BaseStructure:
+    extractor, projection = _table_reader(
+        table, filepath, source_locale, target_locale, progress, keywords
     )
-    return _csv_reader()(filepath, source_locale, target_locale, options)
+    return _import_document(extractor, table.build, table.desc, progress, projection)
+
+
+def _stream_table(
+    table: _Table, filepath: str, source_locale: str, target_locale: str | None, **keywords: Any
+) -> StreamingStructure:
+    extractor, projection = _table_reader(
+        table, filepath, source_locale, target_locale, _NO_PROGRESS, keywords
+    )
+    return _stream_document(extractor, table.build, projection)
+
+
+def _import_table_async(
+    table: _Table, filepath: str, source_locale: str, target_locale: str | None, **keywords: Any
+) -> AsyncExtractionBridge[ExtractItem]:
+    extractor, projection = _table_reader(
+        table, filepath, source_locale, target_locale, _NO_PROGRESS, keywords
+    )
+    bridge: AsyncExtractionBridge[ExtractItem] = extractor.extract_async(**projection)
+    return bridge
+
+
+def _import_table_targets(
+    table: _Table, filepath: str, source_locale: str, progress: bool, **keywords: Any
+) -> dict[str, BaseStructure]:
+    extractor, projection = _table_reader(
+        table, filepath, source_locale, None, progress, {"target_column": "auto", **keywords}
+    )
+    collected = _collect_target_rows(extractor.extract_target_rows(), table.desc, progress)
+    documents: dict[str, BaseStructure] = {}
+    for locale in extractor.target_locales:
+        units = _project_data_dict(
+            collected.setdefault(locale, {}), native_syntax=TagSyntax.HTML, **projection
+        )
+        documents[locale] = table.build_for_target(extractor, locale, units)
+    return documents
+
+
+_CSV = _Table(_csv_reader, _build_csv_structure, _build_csv_structure_for_target, "Parsing CSV")
 
 
 def import_csv(
@@ -2012,47 +2082,29 @@ def import_csv(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> BaseStructure:
     """A CSV file as a whole document."""
-    _check_document_args(filepath, source_locale, target_locale)
-    _check_flag("progress", progress)
-    _check_tabular_args(
-        header_mode,
-        include_header_as_data,
-        source_column,
-        target_column,
-        target_columns,
-        id_column,
-        status_column,
-        comment_column,
-        preserve_extra_columns,
-        strict_language_headers,
-    )
-    _check_projection(
-        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
-    )
-    extractor = _csv_extractor(
+    return _import_table(
+        _CSV,
         filepath,
         source_locale,
         target_locale,
-        header_mode,
-        include_header_as_data,
-        source_column,
-        target_column,
-        target_columns,
-        id_column,
-        status_column,
-        comment_column,
-        preserve_extra_columns,
-        strict_language_headers,
+        progress,
+        header_mode=header_mode,
+        include_header_as_data=include_header_as_data,
+        source_column=source_column,
+        target_column=target_column,
+        target_columns=target_columns,
+        id_column=id_column,
+        status_column=status_column,
+        comment_column=comment_column,
+        preserve_extra_columns=preserve_extra_columns,
+        strict_language_headers=strict_language_headers,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
     )
-    projection = _projection_keywords(
-        include_tags,
-        tag_syntax,
-        unsupported_tags,
-        runtime_placeholders,
-        inline_placeholders,
-        placeholder_syntaxes,
-    )
-    return _import_document(extractor, _build_csv_structure, "Parsing CSV", progress, projection)
 
 
 def stream_csv(
@@ -2078,46 +2130,28 @@ def stream_csv(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> StreamingStructure:
     """A CSV file as a streaming document; its first row is read now."""
-    _check_document_args(filepath, source_locale, target_locale)
-    _check_tabular_args(
-        header_mode,
-        include_header_as_data,
-        source_column,
-        target_column,
-        target_columns,
-        id_column,
-        status_column,
-        comment_column,
-        preserve_extra_columns,
-        strict_language_headers,
-    )
-    _check_projection(
-        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
-    )
-    extractor = _csv_extractor(
+    return _stream_table(
+        _CSV,
         filepath,
         source_locale,
         target_locale,
-        header_mode,
-        include_header_as_data,
-        source_column,
-        target_column,
-        target_columns,
-        id_column,
-        status_column,
-        comment_column,
-        preserve_extra_columns,
-        strict_language_headers,
+        header_mode=header_mode,
+        include_header_as_data=include_header_as_data,
+        source_column=source_column,
+        target_column=target_column,
+        target_columns=target_columns,
+        id_column=id_column,
+        status_column=status_column,
+        comment_column=comment_column,
+        preserve_extra_columns=preserve_extra_columns,
+        strict_language_headers=strict_language_headers,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
     )
-    projection = _projection_keywords(
-        include_tags,
-        tag_syntax,
-        unsupported_tags,
-        runtime_placeholders,
-        inline_placeholders,
-        placeholder_syntaxes,
-    )
-    return _stream_document(extractor, _build_csv_structure, projection)
 
 
 def import_csv_async(
@@ -2143,48 +2177,28 @@ def import_csv_async(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> AsyncExtractionBridge[ExtractItem]:
     """The units of a CSV file as an asynchronous iterator; nothing read yet."""
-    _check_document_args(filepath, source_locale, target_locale)
-    _check_tabular_args(
-        header_mode,
-        include_header_as_data,
-        source_column,
-        target_column,
-        target_columns,
-        id_column,
-        status_column,
-        comment_column,
-        preserve_extra_columns,
-        strict_language_headers,
-    )
-    _check_projection(
-        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
-    )
-    extractor = _csv_extractor(
+    return _import_table_async(
+        _CSV,
         filepath,
         source_locale,
         target_locale,
-        header_mode,
-        include_header_as_data,
-        source_column,
-        target_column,
-        target_columns,
-        id_column,
-        status_column,
-        comment_column,
-        preserve_extra_columns,
-        strict_language_headers,
+        header_mode=header_mode,
+        include_header_as_data=include_header_as_data,
+        source_column=source_column,
+        target_column=target_column,
+        target_columns=target_columns,
+        id_column=id_column,
+        status_column=status_column,
+        comment_column=comment_column,
+        preserve_extra_columns=preserve_extra_columns,
+        strict_language_headers=strict_language_headers,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
     )
-    bridge: AsyncExtractionBridge[ExtractItem] = extractor.extract_async(
-        **_projection_keywords(
-            include_tags,
-            tag_syntax,
-            unsupported_tags,
-            runtime_placeholders,
-            inline_placeholders,
-            placeholder_syntaxes,
-        )
-    )
-    return bridge
 
 
 def import_csv_targets(
@@ -2209,55 +2223,27 @@ def import_csv_targets(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> dict[str, BaseStructure]:
     """A CSV file with several target columns: one whole document per target locale."""
-    _check_text("filepath", filepath)
-    _check_text("source_locale", source_locale)
-    _check_flag("progress", progress)
-    _check_tabular_args(
-        header_mode,
-        include_header_as_data,
-        source_column,
-        "auto",
-        target_columns,
-        id_column,
-        status_column,
-        comment_column,
-        preserve_extra_columns,
-        strict_language_headers,
-    )
-    _check_projection(
-        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
-    )
-    extractor = _csv_extractor(
+    return _import_table_targets(
+        _CSV,
         filepath,
         source_locale,
-        None,
-        header_mode,
-        include_header_as_data,
-        source_column,
-        "auto",
-        target_columns,
-        id_column,
-        status_column,
-        comment_column,
-        preserve_extra_columns,
-        strict_language_headers,
+        progress,
+        header_mode=header_mode,
+        include_header_as_data=include_header_as_data,
+        source_column=source_column,
+        target_columns=target_columns,
+        id_column=id_column,
+        status_column=status_column,
+        comment_column=comment_column,
+        preserve_extra_columns=preserve_extra_columns,
+        strict_language_headers=strict_language_headers,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
     )
-    collected = _collect_target_rows(extractor.extract_target_rows(), "Parsing CSV", progress)
-    projection = _projection_keywords(
-        include_tags,
-        tag_syntax,
-        unsupported_tags,
-        runtime_placeholders,
-        inline_placeholders,
-        placeholder_syntaxes,
-    )
-    documents: dict[str, BaseStructure] = {}
-    for locale in extractor.target_locales:
-        units = _project_data_dict(
-            collected.setdefault(locale, {}), native_syntax=TagSyntax.HTML, **projection
-        )
-        documents[locale] = _build_csv_structure_for_target(extractor, locale, units)
-    return documents
 
 
 def _check_tabular_conversion_args(
@@ -2280,6 +2266,22 @@ def _export_table_as_xliff(document: BaseStructure, target_path: str) -> None:
         export_xliff(document, target_path)
 
 
+def _convert_table(
+    import_table: Callable[..., BaseStructure],
+    source_path: str,
+    target_path: str,
+    source_locale: str,
+    target_locale: str | None,
+    progress: bool,
+    **keywords: Any,
+) -> None:
+    _check_tabular_conversion_args(source_path, target_path, source_locale, target_locale)
+    document = import_table(
+        source_path, source_locale, target_locale, progress=progress, **keywords
+    )
+    _export_table_as_xliff(document, target_path)
+
+
 def convert_csv_to_xliff(
     source_path: str,
     target_path: str,
@@ -2299,12 +2301,13 @@ def convert_csv_to_xliff(
     progress: bool = True,
 ) -> None:
     """Convert a CSV file into XLIFF 1.2; a table of several target locales gives one file."""
-    _check_tabular_conversion_args(source_path, target_path, source_locale, target_locale)
-    document = import_csv(
+    _convert_table(
+        import_csv,
         source_path,
+        target_path,
         source_locale,
         target_locale,
-        progress=progress,
+        progress,
         header_mode=header_mode,
         include_header_as_data=include_header_as_data,
         source_column=source_column,
@@ -2316,7 +2319,6 @@ def convert_csv_to_xliff(
         preserve_extra_columns=preserve_extra_columns,
         strict_language_headers=strict_language_headers,
     )
-    _export_table_as_xliff(document, target_path)
 
 
 # ---------------------------------------------------------------------------
@@ -2327,11 +2329,6 @@ def _xlsx_reader() -> type:
     from movra.parsers.xlsx.extraction import XlsxExtractor
 
     return XlsxExtractor
-
-
-def _check_sheet_args(sheet_name: object, sheet_index: object) -> None:
-    _check_text("sheet_name", sheet_name)
-    _check_count("sheet_index", sheet_index)
 
 
 def _build_xlsx_structure(extractor: Any, parsed_data: dict[str, Data]) -> BaseStructure:
@@ -2347,88 +2344,9 @@ def _build_xlsx_structure_for_target(
     return _build_tabular_structure_for_target(extractor, target_locale, parsed_data)
 
 
-def _xlsx_extractor(
-    filepath: str,
-    source_locale: str,
-    target_locale: str | None,
-    header_mode: str,
-    include_header_as_data: bool,
-    source_column: str,
-    target_column: str,
-    target_columns: Mapping[str, str] | None,
-    id_column: str,
-    status_column: str,
-    comment_column: str,
-    sheet_name: str,
-    sheet_index: int,
-    preserve_extra_columns: bool,
-    strict_language_headers: bool,
-) -> Any:
-    from movra.tabular import build_import_options
-
-    options = build_import_options(
-        header_mode=header_mode,
-        include_header_as_data=include_header_as_data,
-        source_column=source_column,
-        target_column=target_column,
-        target_columns=target_columns,
-        id_column=id_column,
-        status_column=status_column,
-        comment_column=comment_column,
-        sheet_name=sheet_name,
-        sheet_index=sheet_index,
-        preserve_extra_columns=preserve_extra_columns,
-        strict_language_headers=strict_language_headers,
-    )
-    return _xlsx_reader()(filepath, source_locale, target_locale, options)
-
-
-def _checked_xlsx_extractor(
-    filepath: object,
-    source_locale: object,
-    target_locale: object,
-    progress: object,
-    tabular: tuple[Any, ...],
-    projection: tuple[Any, ...],
-) -> Any:
-    """Check the arguments of an XLSX import in parameter order; then make its reader.
-
-    ``tabular`` is (header_mode, include_header_as_data, source_column, target_column,
-    target_columns, id_column, status_column, comment_column, sheet_name, sheet_index,
-    preserve_extra_columns, strict_language_headers); ``progress`` None means none taken.
-    """
-    _check_document_args(filepath, source_locale, target_locale)
-    if progress is not None:
-        _check_flag("progress", progress)
-    (
-        header_mode,
-        include_header_as_data,
-        source_column,
-        target_column,
-        target_columns,
-        id_column,
-        status_column,
-        comment_column,
-        sheet_name,
-        sheet_index,
-        preserve_extra_columns,
-        strict_language_headers,
-    ) = tabular
-    _check_tabular_args(
-        header_mode,
-        include_header_as_data,
-        source_column,
-        target_column,
-        target_columns,
-        id_column,
-        status_column,
-        comment_column,
-        preserve_extra_columns,
-        strict_language_headers,
-    )
-    _check_sheet_args(sheet_name, sheet_index)
-    _check_projection(*projection[:5])
-    return _xlsx_extractor(filepath, source_locale, target_locale, *tabular)  # type: ignore[arg-type]
+_XLSX = _Table(
+    _xlsx_reader, _build_xlsx_structure, _build_xlsx_structure_for_target, "Parsing XLSX"
+)
 
 
 def import_xlsx(
@@ -2457,41 +2375,30 @@ def import_xlsx(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> BaseStructure:
     """One sheet of an XLSX workbook as a whole document."""
-    projection = (
-        include_tags,
-        tag_syntax,
-        unsupported_tags,
-        runtime_placeholders,
-        inline_placeholders,
-        placeholder_syntaxes,
-    )
-    extractor = _checked_xlsx_extractor(
+    return _import_table(
+        _XLSX,
         filepath,
         source_locale,
         target_locale,
         progress,
-        (
-            header_mode,
-            include_header_as_data,
-            source_column,
-            target_column,
-            target_columns,
-            id_column,
-            status_column,
-            comment_column,
-            sheet_name,
-            sheet_index,
-            preserve_extra_columns,
-            strict_language_headers,
-        ),
-        projection,
-    )
-    return _import_document(
-        extractor,
-        _build_xlsx_structure,
-        "Parsing XLSX",
-        progress,
-        _projection_keywords(*projection),
+        header_mode=header_mode,
+        include_header_as_data=include_header_as_data,
+        source_column=source_column,
+        target_column=target_column,
+        target_columns=target_columns,
+        id_column=id_column,
+        status_column=status_column,
+        comment_column=comment_column,
+        sheet_name=sheet_name,
+        sheet_index=sheet_index,
+        preserve_extra_columns=preserve_extra_columns,
+        strict_language_headers=strict_language_headers,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
     )
 
 
@@ -2520,36 +2427,30 @@ def stream_xlsx(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> StreamingStructure:
     """One sheet of an XLSX workbook as a streaming document; its first row is read now."""
-    projection = (
-        include_tags,
-        tag_syntax,
-        unsupported_tags,
-        runtime_placeholders,
-        inline_placeholders,
-        placeholder_syntaxes,
-    )
-    extractor = _checked_xlsx_extractor(
+    return _stream_table(
+        _XLSX,
         filepath,
         source_locale,
         target_locale,
-        None,
-        (
-            header_mode,
-            include_header_as_data,
-            source_column,
-            target_column,
-            target_columns,
-            id_column,
-            status_column,
-            comment_column,
-            sheet_name,
-            sheet_index,
-            preserve_extra_columns,
-            strict_language_headers,
-        ),
-        projection,
+        header_mode=header_mode,
+        include_header_as_data=include_header_as_data,
+        source_column=source_column,
+        target_column=target_column,
+        target_columns=target_columns,
+        id_column=id_column,
+        status_column=status_column,
+        comment_column=comment_column,
+        sheet_name=sheet_name,
+        sheet_index=sheet_index,
+        preserve_extra_columns=preserve_extra_columns,
+        strict_language_headers=strict_language_headers,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
     )
-    return _stream_document(extractor, _build_xlsx_structure, _projection_keywords(*projection))
 
 
 def import_xlsx_async(
@@ -2577,39 +2478,30 @@ def import_xlsx_async(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> AsyncExtractionBridge[ExtractItem]:
     """The units of one sheet of an XLSX workbook as an asynchronous iterator; nothing read yet."""
-    projection = (
-        include_tags,
-        tag_syntax,
-        unsupported_tags,
-        runtime_placeholders,
-        inline_placeholders,
-        placeholder_syntaxes,
-    )
-    extractor = _checked_xlsx_extractor(
+    return _import_table_async(
+        _XLSX,
         filepath,
         source_locale,
         target_locale,
-        None,
-        (
-            header_mode,
-            include_header_as_data,
-            source_column,
-            target_column,
-            target_columns,
-            id_column,
-            status_column,
-            comment_column,
-            sheet_name,
-            sheet_index,
-            preserve_extra_columns,
-            strict_language_headers,
-        ),
-        projection,
+        header_mode=header_mode,
+        include_header_as_data=include_header_as_data,
+        source_column=source_column,
+        target_column=target_column,
+        target_columns=target_columns,
+        id_column=id_column,
+        status_column=status_column,
+        comment_column=comment_column,
+        sheet_name=sheet_name,
+        sheet_index=sheet_index,
+        preserve_extra_columns=preserve_extra_columns,
+        strict_language_headers=strict_language_headers,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
     )
-    bridge: AsyncExtractionBridge[ExtractItem] = extractor.extract_async(
-        **_projection_keywords(*projection)
-    )
-    return bridge
 
 
 def import_xlsx_targets(
@@ -2636,46 +2528,29 @@ def import_xlsx_targets(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> dict[str, BaseStructure]:
     """One sheet with several target columns: one whole document per target locale."""
-    _check_text("filepath", filepath)
-    _check_text("source_locale", source_locale)
-    projection = (
-        include_tags,
-        tag_syntax,
-        unsupported_tags,
-        runtime_placeholders,
-        inline_placeholders,
-        placeholder_syntaxes,
-    )
-    extractor = _checked_xlsx_extractor(
+    return _import_table_targets(
+        _XLSX,
         filepath,
         source_locale,
-        None,
         progress,
-        (
-            header_mode,
-            include_header_as_data,
-            source_column,
-            "auto",
-            target_columns,
-            id_column,
-            status_column,
-            comment_column,
-            sheet_name,
-            sheet_index,
-            preserve_extra_columns,
-            strict_language_headers,
-        ),
-        projection,
+        header_mode=header_mode,
+        include_header_as_data=include_header_as_data,
+        source_column=source_column,
+        target_columns=target_columns,
+        id_column=id_column,
+        status_column=status_column,
+        comment_column=comment_column,
+        sheet_name=sheet_name,
+        sheet_index=sheet_index,
+        preserve_extra_columns=preserve_extra_columns,
+        strict_language_headers=strict_language_headers,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
     )
-    collected = _collect_target_rows(extractor.extract_target_rows(), "Parsing XLSX", progress)
-    keywords = _projection_keywords(*projection)
-    documents: dict[str, BaseStructure] = {}
-    for locale in extractor.target_locales:
-        units = _project_data_dict(
-            collected.setdefault(locale, {}), native_syntax=TagSyntax.HTML, **keywords
-        )
-        documents[locale] = _build_xlsx_structure_for_target(extractor, locale, units)
-    return documents
 
 
 def convert_xlsx_to_xliff(
@@ -2699,12 +2574,13 @@ def convert_xlsx_to_xliff(
     progress: bool = True,
 ) -> None:
     """Convert one sheet of an XLSX workbook into XLIFF 1.2; several target locales, one file."""
-    _check_tabular_conversion_args(source_path, target_path, source_locale, target_locale)
-    document = import_xlsx(
+    _convert_table(
+        import_xlsx,
         source_path,
+        target_path,
         source_locale,
         target_locale,
-        progress=progress,
+        progress,
         header_mode=header_mode,
         include_header_as_data=include_header_as_data,
         source_column=source_column,
@@ -2718,7 +2594,6 @@ def convert_xlsx_to_xliff(
         preserve_extra_columns=preserve_extra_columns,
         strict_language_headers=strict_language_headers,
     )
-    _export_table_as_xliff(document, target_path)
 
 
 # ---------------------------------------------------------------------------

@@ -9,8 +9,9 @@ from pathlib import Path
 import pytest
 
 from movra.data.structure import Data, TranslationStatus
+from movra.parsers._tabular_extraction import _prepend
 from movra.parsers.async_bridge import AsyncExtractionBridge
-from movra.parsers.csv.extraction import CsvExtractor, _prepend
+from movra.parsers.csv.extraction import CsvExtractor
 from movra.tabular import build_import_options
 
 
@@ -198,7 +199,8 @@ def test_closing_the_projected_stream_closes_the_file(tmp_path) -> None:
     path = write(tmp_path, b"source\na\nb\nc\n")
     raw = CsvExtractor(path)._extract()
     next(raw)
-    handle = raw.gi_frame.f_locals["handle"]
+    rows = raw.gi_frame.f_locals["rows"]  # the pass's row source holds the handle
+    handle = rows.gi_frame.f_locals["handle"]
     raw.close()
     assert handle.closed
 

@@ -117,6 +117,14 @@ def test_argument_errors_come_before_the_file(tmp_path, monkeypatch, entry, keyw
         entry(str(tmp_path / "missing.xlsx"), **keywords)
 
 
+@pytest.mark.parametrize("entry", [import_xlsx, import_xlsx_targets])
+def test_progress_none_is_refused(tmp_path, monkeypatch, entry):
+    # None once passed as "no progress keyword taken" and the import went on.
+    monkeypatch.setattr(XlsxExtractor, "_rows", None)  # never reached
+    with pytest.raises(TypeError, match="progress must be bool"):
+        entry(str(tmp_path / "missing.xlsx"), progress=None)
+
+
 def test_an_empty_sheet_gives_the_constructor_locales(tmp_path):
     path = _workbook(tmp_path / "en-de.xlsx")
     document = import_xlsx(path, progress=False)

@@ -14,15 +14,13 @@ import csv
 import inspect
 import operator
 import os
-import threading
 from collections.abc import Callable, Coroutine, Iterable
-from pathlib import Path
-from typing import Any, Protocol
+from typing import Any, Protocol, Unpack
 
 from movra.data.structure import BaseStructure, Data, StreamingStructure
-from movra.export_projection import prepare_export_document
-from movra.io.atomic import atomic_output_path, raise_if_cancelled, run_cancellable_export
-from movra.tabular import build_export_options, export_fieldnames, export_record, iter_items
+from movra.exporters._tabular import ExportKeywords, export_keywords, prepare_table, start_export
+from movra.io.atomic import atomic_output_path, raise_if_cancelled
+from movra.tabular import export_record, iter_items
 
 __all__ = ["export_csv", "export_csv_async"]
 
@@ -113,9 +111,7 @@ def export_csv(
     resolve_placeholders: bool = True,
 ) -> None:
     """Write ``document`` as a CSV file at ``filepath``, atomically."""
-    _check_arguments(
-        document,
-        filepath,
+    keywords = export_keywords(
         header_style,
         write_header,
         source_column_name,
@@ -127,21 +123,8 @@ def export_csv(
         column_order,
         resolve_placeholders,
     )
-    _export_csv(
-        document,
-        filepath,
-        header_style=header_style,
-        write_header=write_header,
-        source_column_name=source_column_name,
-        target_column_name=target_column_name,
-        include_id=include_id,
-        include_status=include_status,
-        include_comment=include_comment,
-        include_target=include_target,
-        column_order=column_order,
-        resolve_placeholders=resolve_placeholders,
-        cancellation=None,
-    )
+    _check_arguments(document, filepath, **keywords)
+    _export_csv(document, filepath, cancellation=None, **keywords)
 
 
 @inspect.markcoroutinefunction
@@ -166,9 +149,7 @@ def export_csv_async(
     export at its next unit and raises ``CancelledError`` once it has finished, with
     the target left as it was.
     """
-    _check_arguments(
-        document,
-        filepath,
+    keywords = export_keywords(
         header_style,
         write_header,
         source_column_name,
@@ -180,58 +161,18 @@ def export_csv_async(
         column_order,
         resolve_placeholders,
     )
-
-    def worker(cancellation: threading.Event) -> None:
-        _export_csv(
-            document,
-            filepath,
-            header_style=header_style,
-            write_header=write_header,
-            source_column_name=source_column_name,
-            target_column_name=target_column_name,
-            include_id=include_id,
-            include_status=include_status,
-            include_comment=include_comment,
-            include_target=include_target,
-            column_order=column_order,
-            resolve_placeholders=resolve_placeholders,
-            cancellation=cancellation,
-        )
-
-    return run_cancellable_export(worker)
+    _check_arguments(document, filepath, **keywords)
+    return start_export(_export_csv, document, filepath, keywords)
 
 
 def _export_csv(
     document: Structure,
     filepath: os.PathLike[str] | str,
     *,
-    header_style: str,
-    write_header: bool,
-    source_column_name: str,
-    target_column_name: str,
-    include_id: bool,
-    include_status: bool,
-    include_comment: bool,
-    include_target: bool,
-    column_order: tuple[str, ...],
-    resolve_placeholders: bool,
     cancellation: _Cancellation | None,
+    **keywords: Unpack[ExportKeywords],
 ) -> None:
-    prepared = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
-    path = Path(filepath)
-    options = build_export_options(
-        header_style=header_style,
-        write_header=write_header,
-        source_column_name=source_column_name,
-        target_column_name=target_column_name,
-        include_id=include_id,
-        include_status=include_status,
-        include_comment=include_comment,
-        include_target=include_target,
-        column_order=column_order,
-    )
-    # From the document itself: the prepared view is a stream, with the same metadata.
-    fieldnames = export_fieldnames(document, options)
+    prepared, path, options, fieldnames = prepare_table(document, filepath, keywords)
     items = iter(iter_items(prepared))
     try:
         with atomic_output_path(

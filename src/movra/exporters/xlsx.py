@@ -19,23 +19,16 @@ import os
 import re
 import stat
 import tempfile
-import threading
 import zipfile
 from collections.abc import Coroutine, Iterable, Iterator, Mapping, Sequence
 from pathlib import Path
-from typing import Any, Protocol
+from typing import Any, Protocol, Unpack
 
 import movra._arguments as _args
 from movra.data.structure import BaseStructure, Data, StreamingStructure
-from movra.export_projection import prepare_export_document
-from movra.io.atomic import _fitting_name, raise_if_cancelled, run_cancellable_export
-from movra.tabular import (
-    TabularExportOptions,
-    build_export_options,
-    export_fieldnames,
-    export_record,
-    iter_items,
-)
+from movra.exporters._tabular import ExportKeywords, export_keywords, prepare_table, start_export
+from movra.io.atomic import _fitting_name, raise_if_cancelled
+from movra.tabular import TabularExportOptions, export_record, iter_items
 
 __all__ = ["export_xlsx", "export_xlsx_async"]
 
@@ -397,33 +390,10 @@ def _export_xlsx(
     document: Structure,
     filepath: os.PathLike[str] | str,
     *,
-    header_style: str,
-    write_header: bool,
-    source_column_name: str,
-    target_column_name: str,
-    include_id: bool,
-    include_status: bool,
-    include_comment: bool,
-    include_target: bool,
-    column_order: tuple[str, ...],
-    resolve_placeholders: bool,
     cancellation: _Cancellation | None,
+    **keywords: Unpack[ExportKeywords],
 ) -> None:
-    prepared = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
-    target = Path(filepath)
-    options = build_export_options(
-        header_style=header_style,
-        write_header=write_header,
-        source_column_name=source_column_name,
-        target_column_name=target_column_name,
-        include_id=include_id,
-        include_status=include_status,
-        include_comment=include_comment,
-        include_target=include_target,
-        column_order=column_order,
-    )
-    # From the document itself: the prepared view is a stream, with the same metadata.
-    fieldnames = export_fieldnames(document, options)
+    prepared, target, options, fieldnames = prepare_table(document, filepath, keywords)
     target.parent.mkdir(parents=True, exist_ok=True)
     temporary = _create_temporary(target)
     records: Iterator[Record] = iter(())
@@ -447,34 +417,6 @@ def _export_xlsx(
         _close_iterator(records)
 
 
-def _check_arguments(
-    document: object,
-    header_style: object,
-    write_header: object,
-    source_column_name: object,
-    target_column_name: object,
-    include_id: object,
-    include_status: object,
-    include_comment: object,
-    include_target: object,
-    column_order: object,
-    resolve_placeholders: object,
-) -> None:
-    _args.check_tabular_export(
-        document,
-        header_style,
-        write_header,
-        source_column_name,
-        target_column_name,
-        include_id,
-        include_status,
-        include_comment,
-        include_target,
-        column_order,
-        resolve_placeholders,
-    )
-
-
 def export_xlsx(
     document: Structure,
     filepath: os.PathLike[str] | str,
@@ -491,8 +433,7 @@ def export_xlsx(
     resolve_placeholders: bool = True,
 ) -> None:
     """Write ``document`` as a one-sheet XLSX workbook at ``filepath``, atomically."""
-    _check_arguments(
-        document,
+    keywords = export_keywords(
         header_style,
         write_header,
         source_column_name,
@@ -504,21 +445,8 @@ def export_xlsx(
         column_order,
         resolve_placeholders,
     )
-    _export_xlsx(
-        document,
-        filepath,
-        header_style=header_style,
-        write_header=write_header,
-        source_column_name=source_column_name,
-        target_column_name=target_column_name,
-        include_id=include_id,
-        include_status=include_status,
-        include_comment=include_comment,
-        include_target=include_target,
-        column_order=column_order,
-        resolve_placeholders=resolve_placeholders,
-        cancellation=None,
-    )
+    _args.check_tabular_export(document, **keywords)
+    _export_xlsx(document, filepath, cancellation=None, **keywords)
 
 
 @inspect.markcoroutinefunction
@@ -538,8 +466,7 @@ def export_xlsx_async(
     resolve_placeholders: bool = True,
 ) -> Coroutine[Any, Any, None]:
     """Write ``document`` as an XLSX workbook on a worker thread; cancelling stops it."""
-    _check_arguments(
-        document,
+    keywords = export_keywords(
         header_style,
         write_header,
         source_column_name,
@@ -551,22 +478,5 @@ def export_xlsx_async(
         column_order,
         resolve_placeholders,
     )
-
-    def worker(cancellation: threading.Event) -> None:
-        _export_xlsx(
-            document,
-            filepath,
-            header_style=header_style,
-            write_header=write_header,
-            source_column_name=source_column_name,
-            target_column_name=target_column_name,
-            include_id=include_id,
-            include_status=include_status,
-            include_comment=include_comment,
-            include_target=include_target,
-            column_order=column_order,
-            resolve_placeholders=resolve_placeholders,
-            cancellation=cancellation,
-        )
-
-    return run_cancellable_export(worker)
+    _args.check_tabular_export(document, **keywords)
+    return start_export(_export_xlsx, document, filepath, keywords)

@@ -37,7 +37,7 @@ PyMethodDef g_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-const Api g_api = {kApiVersion, from_trusted_values, read_field, field_slot};
+Api g_api = {kApiVersion, from_trusted_values, read_field, field_slot, nullptr};
 
 PyModuleDef g_module = {
     PyModuleDef_HEAD_INIT, "movra._records", "The record mechanism of the document model.", -1,
@@ -55,7 +55,8 @@ PyMODINIT_FUNC PyInit__records() {
         Py_DECREF(module);
         return nullptr;
     }
-    PyObject* api = PyCapsule_New(const_cast<movra::records::Api*>(&movra::records::g_api),
+    movra::records::g_api.unset = movra::records::unset_value();
+    PyObject* api = PyCapsule_New(&movra::records::g_api,
                                   movra::records::kApiCapsule, nullptr);
     const int added = api ? PyModule_AddObjectRef(module, "_C_API", api) : -1;
     Py_XDECREF(api);

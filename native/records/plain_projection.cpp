@@ -71,7 +71,11 @@ bool plain_opt_int(PyObject* v) noexcept {
     return overflow == 0;
 }
 
+// A lazy default not made yet is an empty container or a record of defaults.
+bool unset(PyObject* v) noexcept { return v == unset_value(); }
+
 bool plain_string_dict(PyObject* d) noexcept {
+    if (unset(d)) return true;
     if (!PyDict_CheckExact(d)) return false;
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
@@ -106,6 +110,7 @@ struct PlainProjection {
 };
 
 bool plain_meta(const Shape& sh, PyObject* m) noexcept {
+    if (unset(m)) return true;
     if (Py_TYPE(m) != sh.meta) return false;
     PyObject** s = slots(m);
     for (Py_ssize_t i : sh.meta_ints)
@@ -116,7 +121,7 @@ bool plain_meta(const Shape& sh, PyObject* m) noexcept {
 }
 
 bool plain_plural(const Shape& sh, PyObject* p) noexcept {
-    if (p == Py_None) return true;
+    if (p == Py_None || unset(p)) return true;
     if (Py_TYPE(p) != sh.plural) return false;
     PyObject** s = slots(p);
     return plain_str(s[sh.plural_variant]) && plain_opt_int(s[sh.plural_count]) &&
@@ -124,7 +129,7 @@ bool plain_plural(const Shape& sh, PyObject* p) noexcept {
 }
 
 bool plain_origin(const Shape& sh, PyObject* o) noexcept {
-    if (o == Py_None) return true;
+    if (o == Py_None || unset(o)) return true;
     if (Py_TYPE(o) != sh.origin) return false;
     PyObject** s = slots(o);
     for (Py_ssize_t i : sh.origin_texts)
@@ -133,6 +138,7 @@ bool plain_origin(const Shape& sh, PyObject* o) noexcept {
 }
 
 bool plain_comments(const Shape& sh, PyObject* list) noexcept {
+    if (unset(list)) return true;
     if (!PyList_CheckExact(list)) return false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         PyObject* c = PyList_GET_ITEM(list, i);
@@ -147,7 +153,7 @@ bool plain_comments(const Shape& sh, PyObject* list) noexcept {
 }
 
 bool plain_context(const Shape& sh, PyObject* c) noexcept {
-    if (c == Py_None) return true;
+    if (c == Py_None || unset(c)) return true;
     if (Py_TYPE(c) != sh.context) return false;
     PyObject** s = slots(c);
     for (Py_ssize_t i : sh.context_texts)
@@ -169,11 +175,12 @@ bool plain_unit(const Shape& sh, PyObject* data) noexcept {
         !plain_opt_str(s[sh.d.target], true))
         return false;
     PyObject* targets = s[sh.d.targets];
-    if (!PyDict_CheckExact(targets)) return false;
+    if (unset(targets)) targets = nullptr;
+    else if (!PyDict_CheckExact(targets)) return false;
     Py_ssize_t pos = 0;
     PyObject* locale = nullptr;
     PyObject* target = nullptr;
-    while (PyDict_Next(targets, &pos, &locale, &target))
+    while (targets && PyDict_Next(targets, &pos, &locale, &target))
         if (!plain_str(locale) || !plain_target(sh, target)) return false;
     return plain_plural(sh, s[sh.d.plural]) && plain_meta(sh, s[sh.d.meta]) &&
            plain_comments(sh, s[sh.d.comments]) && plain_context(sh, s[sh.d.previous]) &&

@@ -27,6 +27,7 @@ PyObject* g_str_name = nullptr;      // "name"
 PyObject* g_str_obj = nullptr;       // "obj"
 PyObject* g_text_types = nullptr;    // (str, bytes, bytearray)
 PyObject* g_deepcopy = nullptr;      // copy.deepcopy, once needed
+PyObject* g_unset = nullptr;         // a lazy default not made yet
 
 constexpr Py_ssize_t kStackFields = 32;
 constexpr int kTupleItemLimit = 10;
@@ -219,6 +220,8 @@ RecordSpec::~RecordSpec() {
     }
 }
 
+PyObject* unset_value() noexcept { return g_unset; }
+
 PyTypeObject* record_type_type() noexcept { return g_record_type; }
 PyTypeObject* record_base_type() noexcept { return g_record; }
 
@@ -269,7 +272,7 @@ PyObject* read_field(PyObject* obj, PyObject* name) noexcept {
     if (!s) return nullptr;
     for (std::size_t i = 0; i < s->fields.size(); ++i) {
         if (s->fields[i].name == name) {
-            PyObject* v = slots(obj)[i];
+            PyObject* v = slot_value(obj, static_cast<Py_ssize_t>(i));
             return v ? Py_NewRef(v) : nullptr;
         }
     }
@@ -365,6 +368,30 @@ PyObject* make_default(const FieldSpec& f) noexcept {
     return PyObject_CallNoArgs(factory);
 }
 
+// Every lazy default of `self` made, as the fields read from outside see them.
+bool made_all(PyObject* self) noexcept {
+    PyObject** s = slots(self);
+    const Py_ssize_t n = field_count(Py_TYPE(self));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (s[i] == g_unset && !slot_value(self, i)) return false;
+    return true;
+}
+
+PyObject* lazy_get(PyObject* self, void* closure) noexcept {
+    const FieldSpec& f = *static_cast<const FieldSpec*>(closure);
+    PyObject* v = slots(self)[f.index];
+    if (v == g_unset) {
+        v = slot_value(self, f.index);
+        if (!v) return nullptr;
+    } else if (!v) {
+        // as a member descriptor reports an emptied slot
+        PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%s'",
+                     Py_TYPE(self)->tp_name, f.name_utf8.get());
+        return nullptr;
+    }
+    return Py_NewRef(v);
+}
+
 PyObject* construct(PyTypeObject* type, RecordSpec& s, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames) noexcept {
     const Py_ssize_t n = static_cast<Py_ssize_t>(s.fields.size());
@@ -427,6 +454,10 @@ PyObject* construct(PyTypeObject* type, RecordSpec& s, PyObject* const* args, Py
         PyObject* value = given[i];
         PyObject* made = nullptr;
         if (!value) {
+            if (f.lazy) {
+                out[i] = Py_NewRef(g_unset);
+                continue;
+            }
             if (f.mode == Default::Constant) {
                 if (f.default_ok) {
                     out[i] = Py_NewRef(f.value);
@@ -497,7 +528,8 @@ int record_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(Py_TYPE(self));
     PyObject** s = slots(self);
     const Py_ssize_t n = field_count(Py_TYPE(self));
-    for (Py_ssize_t i = 0; i < n; ++i) Py_VISIT(s[i]);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (s[i] != g_unset) Py_VISIT(s[i]);
     return 0;
 }
 
@@ -517,6 +549,7 @@ PyObject* missing_slot(PyObject* self, const FieldSpec& f) noexcept {
 
 PyObject* record_repr(PyObject* self) noexcept {
     RecordSpec& s = *spec_of(Py_TYPE(self));
+    if (!made_all(self)) return nullptr;
     const int running = Py_ReprEnter(self);
     if (running != 0) return running > 0 ? PyUnicode_FromString("...") : nullptr;
     PyObject* out = nullptr;
@@ -553,6 +586,7 @@ bool reflexive(PyObject* v) noexcept {
 PyObject* record_richcompare(PyObject* self, PyObject* other, int op) noexcept {
     if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
     RecordSpec& s = *spec_of(Py_TYPE(self));
+    if (!made_all(self) || !made_all(other)) return nullptr;
     const Py_ssize_t n = static_cast<Py_ssize_t>(s.fields.size());
     // Fields in declared order; the first pair that differs decides.
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -576,6 +610,7 @@ Py_hash_t record_hash(PyObject* self) noexcept {
     constexpr Py_uhash_t kPrime1 = 11400714785074694791ULL;
     constexpr Py_uhash_t kPrime2 = 14029467366897019727ULL;
     constexpr Py_uhash_t kPrime5 = 2870177450012600261ULL;
+    if (!made_all(self)) return -1;
     const Py_ssize_t n = field_count(Py_TYPE(self));
     Py_uhash_t acc = kPrime5;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -624,6 +659,7 @@ int record_setattro(PyObject* self, PyObject* name, PyObject* value) noexcept {
 }
 
 PyObject* fields_tuple(PyObject* self) noexcept {
+    if (!made_all(self)) return nullptr;
     const Py_ssize_t n = field_count(Py_TYPE(self));
     PyObject* t = PyTuple_New(n);
     if (!t) return nullptr;
@@ -647,6 +683,8 @@ PyObject* record_reduce(PyObject* self, PyObject*) noexcept {
 }
 
 PyObject* record_copy(PyObject* self, PyObject*) noexcept {
+    // the copy shares its fields' objects, lazy defaults included
+    if (!made_all(self)) return nullptr;
     const Py_ssize_t n = field_count(Py_TYPE(self));
     std::vector<PyObject*> values(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -677,6 +715,7 @@ PyObject* record_deepcopy(PyObject* self, PyObject* memo) noexcept {
     }
     PyTypeObject* tp = Py_TYPE(self);
     RecordSpec& s = *spec_of(tp);
+    if (!made_all(self)) return nullptr;
     const Py_ssize_t n = field_count(tp);
     std::vector<PyObject*> none(static_cast<std::size_t>(n));
     for (PyObject*& v : none) v = Py_NewRef(Py_None);
@@ -820,7 +859,43 @@ bool read_field(PyObject* item, FieldSpec& f) noexcept {
     return true;
 }
 
+// A factory default that can wait for its first read: an empty dict or list,
+// or a record of defaults only, that its field takes as it is.
+bool lazy_factory(const FieldSpec& f) noexcept {
+    if (f.mode != Default::Factory) return false;
+    PyObject* factory = f.value;
+    const bool known = factory == reinterpret_cast<PyObject*>(&PyDict_Type) ||
+                       factory == reinterpret_cast<PyObject*>(&PyList_Type) ||
+                       (Py_TYPE(factory) == g_record_type &&
+                        spec_of(reinterpret_cast<PyTypeObject*>(factory)) &&
+                        spec_of(reinterpret_cast<PyTypeObject*>(factory))->plain_default);
+    if (!known) return false;
+    PyObject* sample = make_default(f);
+    PyObject* stored = sample ? checked_value(f, sample) : nullptr;
+    const bool same = stored && stored == sample;
+    Py_XDECREF(stored);
+    Py_XDECREF(sample);
+    if (!same) PyErr_Clear();
+    return same;
+}
+
 }  // namespace
+
+PyObject* slot_value(PyObject* record, Py_ssize_t i) noexcept {
+    PyObject** s = slots(record);
+    if (s[i] != g_unset) return s[i];
+    PyObject* made = make_default(spec_of(Py_TYPE(record))->fields[static_cast<std::size_t>(i)]);
+    if (!made) return nullptr;
+    if (s[i] != g_unset) {
+        // made by the factory's own reads meanwhile
+        Py_DECREF(made);
+        return s[i];
+    }
+    s[i] = made;
+    Py_DECREF(g_unset);
+    if (!PyObject_GC_IsTracked(record) && may_be_tracked(made)) PyObject_GC_Track(record);
+    return made;
+}
 
 // build(name, module, fields, frozen, frozen_error) -> a new record class
 PyObject* build_record_class(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
@@ -847,6 +922,8 @@ PyObject* build_record_class(PyObject* module, PyObject* const* args, Py_ssize_t
     for (Py_ssize_t i = 0; i < n; ++i) {
         FieldSpec& f = spec->fields[static_cast<std::size_t>(i)];
         if (!read_field(PyTuple_GET_ITEM(fields, i), f)) return nullptr;
+        f.index = i;
+        f.lazy = lazy_factory(f);
         if (f.check == Check::Float) spec->converts = true;
         // Record classes are built after the classes their fields name, so
         // only a field that takes anything makes a chain of records unbounded.
@@ -866,16 +943,23 @@ PyObject* build_record_class(PyObject* module, PyObject* const* args, Py_ssize_t
             defaulted = true;
         }
     }
-    spec->members.resize(static_cast<std::size_t>(n) + 1);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyMemberDef& m = spec->members[static_cast<std::size_t>(i)];
-        m.name = spec->fields[static_cast<std::size_t>(i)].name_utf8.get();
+    spec->plain_default = true;
+    for (FieldSpec& f : spec->fields) {
+        if (!f.lazy && !(f.mode == Default::Constant && f.default_ok)) spec->plain_default = false;
+        if (f.lazy) {
+            spec->getsets.push_back(PyGetSetDef{f.name_utf8.get(), lazy_get, nullptr, nullptr, &f});
+            continue;
+        }
+        PyMemberDef m{};
+        m.name = f.name_utf8.get();
         m.type = Py_T_OBJECT_EX;
-        m.offset = static_cast<Py_ssize_t>(sizeof(PyObject) + static_cast<std::size_t>(i) * sizeof(PyObject*));
+        m.offset = static_cast<Py_ssize_t>(sizeof(PyObject) + static_cast<std::size_t>(f.index) * sizeof(PyObject*));
         m.flags = Py_READONLY;
         m.doc = nullptr;
+        spec->members.push_back(m);
     }
-    spec->members[static_cast<std::size_t>(n)] = PyMemberDef{nullptr, 0, 0, 0, nullptr};
+    spec->members.push_back(PyMemberDef{nullptr, 0, 0, 0, nullptr});
+    spec->getsets.push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
 
     PyObject* tp_name = PyUnicode_FromFormat("%U.%U", module_name, name);
     if (!tp_name) return nullptr;
@@ -896,6 +980,7 @@ PyObject* build_record_class(PyObject* module, PyObject* const* args, Py_ssize_t
         {Py_tp_setattro, reinterpret_cast<void*>(record_setattro)},
         {Py_tp_new, reinterpret_cast<void*>(record_new)},
         {Py_tp_members, spec->members.data()},
+        {Py_tp_getset, spec->getsets.data()},
         {Py_tp_methods, g_record_methods},
         {0, nullptr},
     };
@@ -954,6 +1039,10 @@ int init_record_types(PyObject* module) noexcept {
     if (!g_text_types) {
         g_text_types = PyTuple_Pack(3, &PyUnicode_Type, &PyBytes_Type, &PyByteArray_Type);
         if (!g_text_types) return -1;
+    }
+    if (!g_unset) {
+        g_unset = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+        if (!g_unset) return -1;
     }
 
     PyType_Slot base_slots[] = {

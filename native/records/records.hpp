@@ -41,6 +41,10 @@ struct FieldSpec {
     Default mode = Default::Required;
     PyObject* value = nullptr;  // the constant, or the factory
     bool default_ok = false;    // the constant passes the check unchanged
+    // A factory default made on first read: the slot holds unset_value()
+    // until then (an empty dict or list, or a record of defaults only).
+    bool lazy = false;
+    Py_ssize_t index = 0;  // the field's slot
 };
 
 struct RecordSpec {
@@ -54,7 +58,11 @@ struct RecordSpec {
     // Instances can nest without bound (a field that takes anything, or one
     // holding a class that can): they are freed through the trashcan.
     bool deep = false;
+    // Every field defaults to a constant or a lazy factory: the class can
+    // itself stand as a lazy default.
+    bool plain_default = false;
     std::vector<PyMemberDef> members;
+    std::vector<PyGetSetDef> getsets;  // the lazy fields
 
     RecordSpec() = default;
     RecordSpec(const RecordSpec&) = delete;
@@ -79,6 +87,14 @@ inline bool may_be_tracked(PyObject* value) noexcept {
     if (PyTuple_CheckExact(value)) return PyObject_GC_IsTracked(value);
     return true;
 }
+
+// What a slot holds for a lazy default not made yet; never seen by host code.
+PyObject* unset_value() noexcept;
+
+// The value in slot `i` of `record` (borrowed), its lazy default made and
+// stored first; NULL with an exception set when making it fails, NULL
+// without one when the slot is empty.
+PyObject* slot_value(PyObject* record, Py_ssize_t i) noexcept;
 
 // A new record of `type` holding `values` (new references, consumed whatever
 // happens), none of them checked: for values that are of their field's kind.

@@ -6,7 +6,8 @@
 //   PyObject* unit = api->from_trusted_values(data_class, values, 11);
 //   PyObject* source = api->read_field(unit, interned_source);
 //   Py_ssize_t i = api->field_slot(Py_TYPE(unit), interned_source);
-//   if (i >= 0) source = record_slots(unit)[i];   // borrowed, NULL when unset
+//   if (i >= 0) source = record_slots(unit)[i];   // borrowed; NULL when emptied,
+//                                                  // api->unset when not made yet
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -15,7 +16,7 @@
 namespace movra::records {
 
 inline constexpr const char* kApiCapsule = "movra._records._C_API";
-inline constexpr int kApiVersion = 2;
+inline constexpr int kApiVersion = 3;
 
 struct Api {
     int version;
@@ -33,6 +34,9 @@ struct Api {
     // -2 when it is no record class (a class extending one included). The
     // answer never changes while `type` lives.
     Py_ssize_t (*field_slot)(PyTypeObject* type, PyObject* name);
+    // What a slot holds for a default made on first read (an empty dict or
+    // list, a record of defaults): read_field and the attribute make it.
+    PyObject* unset;
 };
 
 // The field values of a record, in field order, right after its object header.

@@ -785,23 +785,21 @@ def make_tabular_data(
         target = (row[column] if 0 <= column < size else "") or None
     column = layout.comment_column
     note = row[column].strip() if 0 <= column < size else ""
-    comments = [Comment(context=note)] if note else []
+    column = layout.source_column
+    source = row[column] if 0 <= column < size else ""
+    # Empty comments and extensions are left to the unit's own defaults.
+    unit = Data(source=source, target=target, targets=targets, status=status)
+    if note:
+        unit.comments = [Comment(context=note)]
     extensions: dict[str, Any] = {}
     for name, column in layout.extra_columns.items():
         if 0 <= column < size:
             cell = row[column]
             if cell:
                 extensions[name] = cell
-    column = layout.source_column
-    source = row[column] if 0 <= column < size else ""
-    return unit_id, Data(
-        source=source,
-        target=target,
-        targets=targets,
-        status=status,
-        comments=comments,
-        extensions=extensions,
-    )
+    if extensions:
+        unit.extensions = extensions
+    return unit_id, unit
 
 
 # ---------------------------------------------------------------------------

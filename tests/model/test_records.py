@@ -188,6 +188,63 @@ def test_container_defaults_are_fresh_per_record():
     assert t2.attributes == {}
 
 
+@pytest.mark.parametrize(
+    "read",
+    [
+        pytest.param(lambda unit: None, id="unread"),
+        pytest.param(repr, id="repr"),
+        pytest.param(lambda unit: unit == Data("x"), id="eq"),
+        pytest.param(pickle.dumps, id="pickle"),
+    ],
+)
+def test_defaults_made_on_first_read_behave_as_made_at_construction(read):
+    # Container and record defaults are made when first read; every way of
+    # looking at a unit sees one stable object per field.
+    unit = Data("x", targets={"de": TargetData("y")})
+    read(unit)
+
+    def fields():
+        return unit.meta, unit.comments, unit.extensions, unit.targets["de"].meta
+
+    first = fields()
+    assert first == (Meta(), [], {}, Meta())
+    assert all(a is b for a, b in zip(first, fields(), strict=True))
+    shallow = copy.copy(unit)
+    assert shallow.comments is unit.comments and shallow.meta is unit.meta
+    deep = copy.deepcopy(unit)
+    assert deep == unit and deep.comments is not unit.comments
+    unit.comments.append(Comment("note"))
+    assert shallow.comments == [Comment("note")] and deep.comments == []
+    assert pickle.loads(pickle.dumps(unit)) == unit
+
+
+def test_defaults_not_yet_made_stay_out_of_sight():
+    import gc
+
+    unit = Data("x")
+    referents = gc.get_referents(unit)
+    assert all(type(r) is not object for r in referents)
+    # A record made of plain fields is left to the reference counts until a
+    # default that can hold a cycle is made: then the collector sees it.
+    gc.collect()
+    comment = Comment("c")
+    assert not gc.is_tracked(comment)
+    comment.extensions["self"] = comment
+    assert gc.is_tracked(comment)
+    del comment
+    assert gc.collect() >= 2  # the comment and its extensions
+
+
+def test_engine_reads_defaults_not_yet_made():
+    from movra import placeholders
+
+    unit = Data("%s files", targets={"de": TargetData("%s Dateien")})
+    projected = placeholders.project_data(unit)
+    assert projected.source != unit.source
+    assert projected.meta == Meta() and projected.comments == [] and projected.extensions == {}
+    assert projected.targets["de"].meta == Meta() and projected.targets["de"].comments == []
+
+
 def test_passed_containers_are_stored_not_copied():
     targets = {}
     unit = Data("x", targets=targets)

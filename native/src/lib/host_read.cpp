@@ -110,6 +110,11 @@ PyObject* field_or_null(PyObject* obj, A name) {
     }
     if (slot < 0) return nullptr;
     PyObject* v = records::record_slots(obj)[slot];
+    if (v == api->unset) {
+        PyObject* made = api->read_field(obj, attr_name(name));
+        if (!made && PyErr_Occurred()) throw py::Pending{};
+        return made;
+    }
     return v ? Py_NewRef(v) : nullptr;
 }
 

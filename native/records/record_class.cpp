@@ -244,6 +244,29 @@ PyObject* record_from_values(PyTypeObject* type, PyObject** values) noexcept {
     return self;
 }
 
+namespace {
+
+// The default of a field not made on first read, checked as construction does.
+PyObject* default_value(const FieldSpec& f) noexcept {
+    if (f.mode == Default::Required) {
+        PyErr_Format(PyExc_SystemError, "field %R has no default", f.name);
+        return nullptr;
+    }
+    if (f.mode == Default::Constant) {
+        return f.default_ok ? Py_NewRef(f.value) : checked_value(f, f.value);
+    }
+    PyObject* factory = f.value;
+    PyObject* made = factory == reinterpret_cast<PyObject*>(&PyDict_Type)   ? PyDict_New()
+                     : factory == reinterpret_cast<PyObject*>(&PyList_Type) ? PyList_New(0)
+                                                                            : PyObject_CallNoArgs(factory);
+    if (!made) return nullptr;
+    PyObject* out = checked_value(f, made);
+    Py_DECREF(made);
+    return out;
+}
+
+}  // namespace
+
 PyObject* from_trusted_values(PyObject* cls, PyObject* const* values, Py_ssize_t n) noexcept {
     if (Py_TYPE(cls) != g_record_type) return nullptr;
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
@@ -252,8 +275,18 @@ PyObject* from_trusted_values(PyObject* cls, PyObject* const* values, Py_ssize_t
         return nullptr;
     PyObject* out[kStackFields];
     for (Py_ssize_t i = 0; i < n; ++i) {
+        const FieldSpec& f = s->fields[static_cast<std::size_t>(i)];
+        if (values[i] == g_unset) {
+            // the field's default: left to its first read where it can wait
+            out[i] = f.lazy ? Py_NewRef(g_unset) : default_value(f);
+            if (!out[i]) {
+                for (Py_ssize_t j = 0; j < i; ++j) Py_DECREF(out[j]);
+                return nullptr;
+            }
+            continue;
+        }
 #ifndef NDEBUG
-        PyObject* checked = checked_value(s->fields[static_cast<std::size_t>(i)], values[i]);
+        PyObject* checked = checked_value(f, values[i]);
         if (checked != values[i]) {
             Py_FatalError("movra._records: an untrusted value took the trusted path");
         }

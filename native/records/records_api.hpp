@@ -16,12 +16,14 @@
 namespace movra::records {
 
 inline constexpr const char* kApiCapsule = "movra._records._C_API";
-inline constexpr int kApiVersion = 3;
+inline constexpr int kApiVersion = 4;
 
 struct Api {
     int version;
     // A new record of `cls` holding `values` (n of them, borrowed) as they
-    // are, for values already of their fields' kinds. NULL without an
+    // are, for values already of their fields' kinds; `unset` in place of a
+    // value stands for the field's default (made on first read where the
+    // field's default can wait, made now otherwise). NULL without an
     // exception when `cls` is no record class of n such fields (the caller
     // then calls the class), NULL with one when building fails.
     PyObject* (*from_trusted_values)(PyObject* cls, PyObject* const* values, Py_ssize_t n);

@@ -1,6 +1,8 @@
 """Host document objects read into native unit records and built back."""
 
+import copy
 import gc
+import pickle
 import sys
 from types import SimpleNamespace
 
@@ -619,3 +621,91 @@ def test_record_fields_are_read_from_each_instance(testkit):
         )
     ]
     assert testkit.round_trip(duck(unit, targets={"de": duck(TARGET)})).targets == {"de": TARGET}
+
+
+def _shape(value):
+    """What the collector sees of `value`: records, dicts and lists, with defaults not made
+    yet left out, as nested (type name, parts)."""
+    kind = type(value)
+    if not (is_record(value) or kind in (dict, list)):
+        return kind.__name__
+    return kind.__name__, sorted(
+        (_shape(r) for r in gc.get_referents(value) if not isinstance(r, type)), key=repr
+    )
+
+
+# Units built in Python with only their non-default fields given.
+PYTHON_BUILT = [
+    pytest.param(lambda: s.Data("only source"), id="minimal"),
+    pytest.param(
+        lambda: s.Data("src", None, {"de": s.TargetData("Hallo"), "fr": s.TargetData("x")}),
+        id="targets",
+    ),
+    pytest.param(
+        lambda: s.Data(
+            "src",
+            targets={"de": s.TargetData("Hallo", tags=s.TargetTags(parts=[s.TextPart("Hallo")]))},
+            tags=s.Tags({"1": tie("1", "a.open")}, source_parts=[s.CodePart("1")]),
+        ),
+        id="partial-tags",
+    ),
+    pytest.param(lambda: s.Data("src", plural=s.Plural("one", 1)), id="plural"),
+    pytest.param(lambda: s.Data("src", meta=s.Meta(created="2020")), id="meta"),
+    pytest.param(
+        lambda: s.Data("src", comments=[s.Comment("c", origin=s.Origin("sys"))]), id="comments"
+    ),
+    pytest.param(
+        lambda: s.Data("src", previous_context=s.AdjacentContext("u0"), extensions={"k": "v"}),
+        id="context-and-extensions",
+    ),
+]
+
+
+@pytest.mark.parametrize("make", PYTHON_BUILT)
+def test_built_units_leave_defaults_unmade_as_the_classes_do(testkit, make):
+    unit = make()
+    back = testkit.round_trip(make())
+    assert _shape(back) == _shape(unit)
+    # reads make each default once; the unit then behaves as the one built in Python
+    for name in ("meta", "comments", "extensions", "targets"):
+        assert getattr(back, name) is getattr(back, name)
+    assert back == unit and unit == back
+    assert pickle.loads(pickle.dumps(back)) == unit
+    assert copy.copy(back) == unit and copy.deepcopy(back) == unit
+    assert _shape(back) == _shape(unit)
+
+
+def test_unmade_defaults_of_built_units_join_the_collector_once_made(testkit):
+    back = testkit.round_trip(s.Data("src", tags=s.Tags(source_parts=[s.TextPart("src")])))
+    gc.collect()
+    assert all(type(r) is not object for r in gc.get_referents(back))
+    back.extensions["self"] = back
+    assert gc.is_tracked(back)
+    del back
+    assert gc.collect() >= 2  # the unit and its extensions
+
+
+def test_units_read_from_tmx_leave_defaults_unmade(tmp_path):
+    from movra.importers import import_tmx
+
+    path = tmp_path / "small.tmx"
+    path.write_text(
+        '<?xml version="1.0" encoding="UTF-8"?>\n<tmx version="1.4"><header srclang="en"'
+        ' adminlang="en" datatype="plaintext" segtype="sentence" o-tmf="t" creationtool="t"'
+        ' creationtoolversion="1"/><body>'
+        '<tu tuid="a"><tuv xml:lang="en"><seg>Open</seg></tuv>'
+        '<tuv xml:lang="de"><seg>Offnen</seg></tuv></tu>'
+        "</body></tmx>",
+        encoding="utf-8",
+    )
+    for progress in (False, True):
+        unit = import_tmx(str(path), progress=progress).data["a"]
+        target = unit.targets["de"]
+        unmade = [unit, target]
+        assert not any(isinstance(r, s.Meta | list) for o in unmade for r in gc.get_referents(o))
+        expected = s.Data(unit.source, targets={"de": s.TargetData(target.text, target.status)})
+        expected.status = unit.status
+        expected.extensions.update(unit.extensions)
+        expected.targets["de"].extensions.update(target.extensions)
+        assert unit == expected and pickle.loads(pickle.dumps(unit)) == expected
+        assert target.meta is target.meta and target.meta == s.Meta()

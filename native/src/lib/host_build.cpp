@@ -92,8 +92,34 @@ Ref construct(PyObject* cls, PyObject* const* args, std::size_t n) {
         PyObject* made = api->from_trusted_values(cls, args, static_cast<Py_ssize_t>(n));
         if (made) return Ref::steal(made);
         if (PyErr_Occurred()) throw py::Pending{};
+        for (std::size_t i = 0; i < n; ++i) {
+            if (args[i] == api->unset) {
+                PyErr_Format(PyExc_SystemError, "%R is no record class of %zu fields", cls, n);
+                throw py::Pending{};
+            }
+        }
     }
     return py::call(cls, args, n);
+}
+
+// What a field of `cls` gets for its default: the record mechanism's marker,
+// so that the default is made on first read as for records built in Python;
+// nullptr when `cls` is no record class (it is then given the value).
+PyObject* unmade_default(PyObject* cls) {
+    const records::Api* api = record_api();
+    if (!api || !PyType_Check(cls) ||
+        api->field_slot(reinterpret_cast<PyTypeObject*>(cls), name(N::Data)) == -2)
+        return nullptr;
+    return api->unset;
+}
+
+// The value of a field of `cls`: its default when `is_default`, else make().
+template <class F>
+Ref field_value(PyObject* cls, bool is_default, F&& make) {
+    if (is_default) {
+        if (PyObject* unset = unmade_default(cls)) return Ref::borrow(unset);
+    }
+    return make();
 }
 
 template <std::size_t N>
@@ -162,6 +188,11 @@ Ref string_dict(StringPairs&& pairs, BuildMemo* memo) {
     return d;
 }
 
+// A dict field of `cls` of str to str, its default when empty.
+Ref field_dict(PyObject* cls, StringPairs&& pairs, BuildMemo* memo) {
+    return field_value(cls, pairs.empty(), [&] { return string_dict(std::move(pairs), memo); });
+}
+
 Ref tag_map(PyObject* tie_data_class, PyObject* tie_type_class, TagMapRecord&& map,
             BuildMemo& memo) {
     Ref d = new_dict(map.size());
@@ -170,7 +201,7 @@ Ref tag_map(PyObject* tie_data_class, PyObject* tie_type_class, TagMapRecord&& m
         std::array<Ref, 9> args{
             text(std::move(tie.id)),
             std::move(type),
-            string_dict(std::move(tie.attributes), &memo),
+            field_dict(tie_data_class, std::move(tie.attributes), &memo),
             text(std::move(tie.attribute_data)),
             py::new_int(tie.position),
             py::new_int(tie.order),
@@ -204,14 +235,14 @@ Ref plural_object(PyObject* plural_class, PyObject* plural_category_class, Plura
     Ref category = plural.has_category()
                        ? memo.plural_category(plural_category_class, plural.category)
                        : py::none();
-    Ref extensions = string_dict(std::move(plural.extensions), &memo);
+    Ref extensions = field_dict(plural_class, std::move(plural.extensions), &memo);
     std::array<Ref, 4> args{text(std::move(plural.variant)), opt_int(plural.count),
                             std::move(category), std::move(extensions)};
     return call(plural_class, args);
 }
 
 Ref meta_object(PyObject* meta_class, MetaRecord&& meta, BuildMemo* memo) {
-    Ref extensions = string_dict(std::move(meta.extensions), memo);
+    Ref extensions = field_dict(meta_class, std::move(meta.extensions), memo);
     std::array<Ref, 8> args{opt_int(meta.usage_count),
                             opt_text(std::move(meta.last_used)),
                             opt_text(std::move(meta.first_used)),
@@ -231,12 +262,12 @@ Ref comment_list(PyObject* comment_class, PyObject* origin_class,
         Ref origin = py::none();
         if (c.origin) {
             OriginRecord& o = *c.origin;
-            Ref ext = string_dict(std::move(o.extensions), memo);
+            Ref ext = field_dict(origin_class, std::move(o.extensions), memo);
             std::array<Ref, 4> oargs{opt_text(std::move(o.system)), opt_text(std::move(o.project)),
                                      opt_text(std::move(o.creator_id)), std::move(ext)};
             origin = call(origin_class, oargs);
         }
-        Ref ext = string_dict(std::move(c.extensions), memo);
+        Ref ext = field_dict(comment_class, std::move(c.extensions), memo);
         std::array<Ref, 5> args{text(std::move(c.context)), opt_text(std::move(c.timestamp)),
                                 std::move(origin), opt_text(std::move(c.context_key)),
                                 std::move(ext)};
@@ -247,7 +278,7 @@ Ref comment_list(PyObject* comment_class, PyObject* origin_class,
 }
 
 Ref adjacent_context(PyObject* adjacent_context_class, ContextRecord&& context, BuildMemo* memo) {
-    Ref ext = string_dict(std::move(context.extensions), memo);
+    Ref ext = field_dict(adjacent_context_class, std::move(context.extensions), memo);
     std::array<Ref, 4> args{opt_text(std::move(context.unit_id)), opt_text(std::move(context.source)),
                             opt_text(std::move(context.target)), std::move(ext)};
     return call(adjacent_context_class, args);
@@ -404,21 +435,29 @@ py::Ref build_adjacent_context(PyObject* adjacent_context_class, ContextRecord&&
 py::Ref build_data_object(const DataModelHandles& h, UnitRecord&& unit) {
     UnitRecord u = std::move(unit);  // consumed whatever happens
     BuildMemo& memo = h.memo;
-    Ref targets = new_dict(u.targets.size());
+    Ref targets = field_value(h.data.get(), u.targets.empty(), [&] { return new_dict(u.targets.size()); });
     for (auto& [locale, t] : u.targets) {
         Ref tags = py::none();
         if (t.tags) {
-            Ref map = tag_map(h.tie_data.get(), h.tie_type.get(), std::move(t.tags->tag_map), memo);
-            Ref parts = segment_parts(h.code_part.get(), h.text_part.get(), std::move(t.tags->parts));
+            TargetTagsRecord& tt = *t.tags;
+            Ref map = field_value(h.target_tags.get(), tt.tag_map.empty(), [&] {
+                return tag_map(h.tie_data.get(), h.tie_type.get(), std::move(tt.tag_map), memo);
+            });
+            Ref parts = field_value(h.target_tags.get(), tt.parts.empty(), [&] {
+                return segment_parts(h.code_part.get(), h.text_part.get(), std::move(tt.parts));
+            });
             tags = construct_with(h.target_tags.get(), map, parts);
         }
         Ref plural = t.plural ? plural_object(h.plural.get(), h.plural_category.get(),
                                               std::move(*t.plural), memo)
                               : py::none();
         Ref status = h.status[t.status < 7 ? t.status : std::uint8_t{kStatusUnknown}].dup();
-        Ref meta = meta_object(h.meta.get(), std::move(t.meta), &memo);
-        Ref comments = comment_list(h.comment.get(), h.origin.get(), std::move(t.comments), &memo);
-        Ref ext = string_dict(std::move(t.extensions), &memo);
+        Ref meta = field_value(h.target_data.get(), t.meta == MetaRecord{},
+                               [&] { return meta_object(h.meta.get(), std::move(t.meta), &memo); });
+        Ref comments = field_value(h.target_data.get(), t.comments.empty(), [&] {
+            return comment_list(h.comment.get(), h.origin.get(), std::move(t.comments), &memo);
+        });
+        Ref ext = field_dict(h.target_data.get(), std::move(t.extensions), &memo);
         Ref txt = opt_text(std::move(t.text));
         std::array<Ref, 7> args{std::move(txt),    std::move(status),   std::move(tags),
                                 std::move(plural), std::move(meta),     std::move(comments),
@@ -436,22 +475,35 @@ py::Ref build_data_object(const DataModelHandles& h, UnitRecord&& unit) {
     Ref tags = py::none();
     if (u.tags) {
         TagsRecord& t = *u.tags;
-        Ref sm = tag_map(h.tie_data.get(), h.tie_type.get(), std::move(t.source_tag_map), memo);
-        Ref tm = tag_map(h.tie_data.get(), h.tie_type.get(), std::move(t.target_tag_map), memo);
-        Ref sp = segment_parts(h.code_part.get(), h.text_part.get(), std::move(t.source_parts));
-        Ref tp = segment_parts(h.code_part.get(), h.text_part.get(), std::move(t.target_parts));
+        auto map = [&](TagMapRecord& m) {
+            return field_value(h.tags.get(), m.empty(), [&] {
+                return tag_map(h.tie_data.get(), h.tie_type.get(), std::move(m), memo);
+            });
+        };
+        auto parts = [&](std::vector<PartRecord>& p) {
+            return field_value(h.tags.get(), p.empty(), [&] {
+                return segment_parts(h.code_part.get(), h.text_part.get(), std::move(p));
+            });
+        };
+        Ref sm = map(t.source_tag_map);
+        Ref tm = map(t.target_tag_map);
+        Ref sp = parts(t.source_parts);
+        Ref tp = parts(t.target_parts);
         tags = construct_with(h.tags.get(), sm, tm, sp, tp);
     }
-    Ref comments = comment_list(h.comment.get(), h.origin.get(), std::move(u.comments), &memo);
+    Ref comments = field_value(h.data.get(), u.comments.empty(), [&] {
+        return comment_list(h.comment.get(), h.origin.get(), std::move(u.comments), &memo);
+    });
     Ref prev = u.previous_context ? adjacent_context(h.adjacent_context.get(),
                                                      std::move(*u.previous_context), &memo)
                                   : py::none();
     Ref next = u.next_context
                    ? adjacent_context(h.adjacent_context.get(), std::move(*u.next_context), &memo)
                    : py::none();
-    Ref meta = meta_object(h.meta.get(), std::move(u.meta), &memo);
+    Ref meta = field_value(h.data.get(), u.meta == MetaRecord{},
+                           [&] { return meta_object(h.meta.get(), std::move(u.meta), &memo); });
     Ref status = h.status[u.status < 7 ? u.status : std::uint8_t{kStatusUnknown}].dup();
-    Ref ext = string_dict(std::move(u.extensions), &memo);
+    Ref ext = field_dict(h.data.get(), std::move(u.extensions), &memo);
     Ref source = text(std::move(u.source));
     Ref target = opt_text(std::move(u.target));
     std::array<Ref, 11> args{std::move(source), std::move(target),   std::move(targets),
@@ -466,7 +518,7 @@ py::Ref build_base_structure(PyObject* base_structure_class, DocumentFields&& fi
     DocumentFields f = std::move(fields);
     Ref locales = text_list(std::move(f.target_locales), true);
     Ref languages = text_list(std::move(f.target_languages), true);
-    Ref ext = build_string_dict(std::move(f.extensions));
+    Ref ext = field_dict(base_structure_class, std::move(f.extensions), nullptr);
     Ref source_locale = text(std::move(f.source_locale));
     Ref target_locale = opt_text(std::move(f.target_locale));
     Ref format_version = text(std::move(f.format_version));

@@ -709,3 +709,16 @@ def test_units_read_from_tmx_leave_defaults_unmade(tmp_path):
         expected.targets["de"].extensions.update(target.extensions)
         assert unit == expected and pickle.loads(pickle.dumps(unit)) == expected
         assert target.meta is target.meta and target.meta == s.Meta()
+
+
+def test_short_texts_are_shared_between_built_units(testkit):
+    def unit():
+        ties = {"1": tie("1", "a.open", attributes={"kind": "runtime"}, original_text="%s")}
+        return s.Data("a", targets={"de": s.TargetData("b")}, tags=s.Tags(ties))
+
+    a, b = testkit.round_trip(unit()), testkit.round_trip(unit())
+    assert a == b == unit()
+    tie_a, tie_b = a.tags.source_tag_map["1"], b.tags.source_tag_map["1"]
+    assert tie_a.attributes["kind"] is tie_b.attributes["kind"]
+    assert tie_a.original_text is tie_b.original_text
+    assert next(iter(a.targets)) is next(iter(b.targets))

@@ -1,6 +1,7 @@
 #include "lib/host_build.hpp"
 
 #include <array>
+#include <cstring>
 
 #include "common/names.hpp"
 #include "records/records_api.hpp"
@@ -61,6 +62,48 @@ Ref text(std::string&& s) {
 Ref opt_text(std::optional<std::string>&& s) {
     if (!s) return py::none();
     Ref r = py::new_text(*s);
+    s.reset();
+    return r;
+}
+
+// FNV-1a over the bytes
+std::size_t text_hash(std::string_view s) {
+    std::uint32_t h = 2166136261u;
+    for (unsigned char c : s) h = (h ^ c) * 16777619u;
+    return h;
+}
+
+// Short texts that recur from unit to unit (locale codes, inline tag ids and
+// attribute values): one str per text while its slot of a small table,
+// shared by every call of the process, holds it. Strs are immutable, so
+// sharing one is seen only by `is`.
+constexpr std::size_t kShortMaxBytes = 16;
+constexpr std::size_t kShortSlots = 512;
+
+Ref short_text(std::string&& s) {
+    if (s.size() > kShortMaxBytes || s.empty()) return text(std::move(s));
+    struct Slot {
+        char bytes[kShortMaxBytes];
+        std::uint8_t size = 0;
+        PyObject* object = nullptr;
+    };
+    static Slot* table = new Slot[kShortSlots];  // lives as long as the process
+    Slot& slot = table[text_hash(s) & (kShortSlots - 1)];
+    if (slot.object && slot.size == s.size() && std::memcmp(slot.bytes, s.data(), s.size()) == 0) {
+        std::string().swap(s);
+        return Ref::borrow(slot.object);
+    }
+    Ref made = text(std::string(s));
+    Py_XSETREF(slot.object, Ref::borrow(made.get()).release());
+    std::memcpy(slot.bytes, s.data(), s.size());
+    slot.size = static_cast<std::uint8_t>(s.size());
+    std::string().swap(s);
+    return made;
+}
+
+Ref opt_short_text(std::optional<std::string>&& s) {
+    if (!s) return py::none();
+    Ref r = short_text(std::move(*s));
     s.reset();
     return r;
 }
@@ -181,7 +224,7 @@ Ref string_dict(StringPairs&& pairs, BuildMemo* memo) {
     Ref d = new_dict(pairs.size());
     for (auto& [k, v] : pairs) {
         Ref key = key_text(std::move(k), memo);
-        Ref value = text(std::move(v));
+        Ref value = short_text(std::move(v));
         py::check(PyDict_SetItem(d.get(), key.get(), value.get()));
     }
     StringPairs().swap(pairs);
@@ -199,15 +242,15 @@ Ref tag_map(PyObject* tie_data_class, PyObject* tie_type_class, TagMapRecord&& m
     for (auto& [ref, tie] : map) {
         Ref type = memo.tie_type(tie_type_class, tie.type);
         std::array<Ref, 9> args{
-            text(std::move(tie.id)),
+            short_text(std::move(tie.id)),
             std::move(type),
             field_dict(tie_data_class, std::move(tie.attributes), &memo),
             text(std::move(tie.attribute_data)),
             py::new_int(tie.position),
             py::new_int(tie.order),
-            opt_text(std::move(tie.pair_id)),
-            opt_text(std::move(tie.original_name)),
-            opt_text(std::move(tie.original_text)),
+            opt_short_text(std::move(tie.pair_id)),
+            opt_short_text(std::move(tie.original_name)),
+            opt_short_text(std::move(tie.original_text)),
         };
         Ref value = call(tie_data_class, args);
         Ref key = memo.key(std::move(ref));
@@ -222,7 +265,7 @@ Ref segment_parts(PyObject* code_part_class, PyObject* text_part_class,
     ListFiller list(parts.size());
     Py_ssize_t i = 0;
     for (PartRecord& p : parts) {
-        Ref t = text(std::move(p.text));
+        Ref t = short_text(std::move(p.text));
         PyObject* arg = t.get();
         list.set(i++, construct(p.is_text() ? text_part_class : code_part_class, &arg, 1));
     }
@@ -282,13 +325,6 @@ Ref adjacent_context(PyObject* adjacent_context_class, ContextRecord&& context, 
     std::array<Ref, 4> args{opt_text(std::move(context.unit_id)), opt_text(std::move(context.source)),
                             opt_text(std::move(context.target)), std::move(ext)};
     return call(adjacent_context_class, args);
-}
-
-// FNV-1a over the bytes
-std::size_t key_hash(std::string_view s) {
-    std::uint32_t h = 2166136261u;
-    for (unsigned char c : s) h = (h ^ c) * 16777619u;
-    return h;
 }
 
 constexpr std::size_t kKeySlots = 256;
@@ -352,13 +388,14 @@ py::Ref BuildMemo::key(std::string&& s) {
         std::string().swap(s);
         return Ref::borrow(known);
     }
+    if (s.size() <= kShortMaxBytes) return short_text(std::move(s));
     if (s.size() > kKeyMaxBytes) return text(std::move(s));
     if (!keys_) {
         // a call that builds one small unit never pays for the table
         if (++uncached_keys_ <= kKeysBeforeTable) return text(std::move(s));
         keys_ = std::make_unique<KeySlot[]>(kKeySlots);
     }
-    KeySlot& slot = keys_[key_hash(s) & (kKeySlots - 1)];
+    KeySlot& slot = keys_[text_hash(s) & (kKeySlots - 1)];
     if (slot.object && slot.text == s) {
         std::string().swap(s);
         return Ref::borrow(slot.object);

@@ -28,7 +28,9 @@ namespace movra {
 
 // What one call or batch reuses between its units: the TieType and
 // PluralCategory members by code after their first lookup through the
-// enumeration, and the host strings of short dict keys.
+// enumeration, and the host strings of dict keys up to 48 bytes. Texts up to
+// 16 bytes (keys, tag ids, attribute values, locale codes) share one str per
+// text across every call, from a small table the whole process keeps.
 class BuildMemo {
 public:
     BuildMemo() = default;

@@ -911,7 +911,8 @@ def _target_export_names(document: Structure, options: TabularExportOptions) -> 
 
 
 def export_fieldnames(document: Structure, options: TabularExportOptions) -> list[str]:
-    """The column names of ``document``, from its metadata alone."""
+    """The column names of ``document``: from its metadata, and for a whole document without
+    target locales from whether its units hold their own targets."""
     _check_document(document)
     _check_export_options(options)
     if options.column_order:

@@ -11,7 +11,7 @@ from typing import Any, ClassVar
 
 from movra.data.structure import Data
 from movra.parsers.async_bridge import AsyncExtractionBridge
-from movra.parsers.projection import ExtractItem, project_items
+from movra.parsers.projection import ExtractItem, check_reader_options, project_items
 from movra.placeholders import PlaceholderSyntax
 from movra.tabular import (
     ResolvedTabularLayout,
@@ -41,20 +41,6 @@ def _check_exact(name: str, value: object, cls: type) -> None:
 def _check_opt_text(name: str, value: object) -> None:
     if value is not None and not isinstance(value, str):
         raise _type_error(name, "str or None", value)
-
-
-def _check_projection(
-    include_tags: object,
-    tag_syntax: object,
-    unsupported_tags: object,
-    runtime_placeholders: object,
-    inline_placeholders: object,
-) -> None:
-    _check_exact("include_tags", include_tags, bool)
-    _check_exact("tag_syntax", tag_syntax, TagSyntax)
-    _check_exact("unsupported_tags", unsupported_tags, UnsupportedTagPolicy)
-    _check_exact("runtime_placeholders", runtime_placeholders, bool)
-    _check_exact("inline_placeholders", inline_placeholders, bool)
 
 
 def _prepend(first: list[str], rows: Iterator[list[str]]) -> Iterator[list[str]]:
@@ -131,7 +117,7 @@ class TabularExtractor:
         placeholder_syntaxes: Iterable[PlaceholderSyntax | str] | None = None,
     ) -> Iterator[ExtractItem]:
         """The projected units of a new read; nothing is read before the first one."""
-        _check_projection(
+        check_reader_options(
             include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
         )
         return project_items(
@@ -218,7 +204,7 @@ class TabularExtractor:
         placeholder_syntaxes: Iterable[PlaceholderSyntax | str] | None = None,
     ) -> AsyncExtractionBridge[ExtractItem]:
         """The units of ``extract`` with the same arguments, read in worker threads."""
-        _check_projection(
+        check_reader_options(
             include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
         )
 

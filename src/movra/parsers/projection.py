@@ -58,6 +58,21 @@ def _check_exact(name: str, value: object, cls: type) -> None:
         raise TypeError(_ARG_TYPE.format(name=name, expected=cls.__name__, got=_type_name(value)))
 
 
+def check_reader_options(
+    include_tags: object,
+    tag_syntax: object,
+    unsupported_tags: object,
+    runtime_placeholders: object,
+    inline_placeholders: object,
+) -> None:
+    """The projection keywords a reader takes, each exactly of its type."""
+    _check_exact("include_tags", include_tags, bool)
+    _check_exact("tag_syntax", tag_syntax, TagSyntax)
+    _check_exact("unsupported_tags", unsupported_tags, UnsupportedTagPolicy)
+    _check_exact("runtime_placeholders", runtime_placeholders, bool)
+    _check_exact("inline_placeholders", inline_placeholders, bool)
+
+
 def _check_syntaxes(
     value: Iterable[PlaceholderSyntax | str] | None,
 ) -> tuple[str, ...] | None:

@@ -34,7 +34,7 @@ from movra.messages.gettext_plural import GettextPluralRule, parse_gettext_plura
 from movra.messages.plural_rules import plural_category
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.po.stream import PoEntryRecord, iter_po_entries, metadata_from_header
-from movra.parsers.projection import ExtractItem, project_items
+from movra.parsers.projection import ExtractItem, check_reader_options, project_items
 from movra.placeholders import PlaceholderSyntax
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
 
@@ -274,20 +274,6 @@ def _check_exact(name: str, value: object, cls: type) -> None:
         raise _arg_error(name, cls.__name__, value)
 
 
-def _check_options(
-    include_tags: object,
-    tag_syntax: object,
-    unsupported_tags: object,
-    runtime_placeholders: object,
-    inline_placeholders: object,
-) -> None:
-    _check_exact("include_tags", include_tags, bool)
-    _check_exact("tag_syntax", tag_syntax, TagSyntax)
-    _check_exact("unsupported_tags", unsupported_tags, UnsupportedTagPolicy)
-    _check_exact("runtime_placeholders", runtime_placeholders, bool)
-    _check_exact("inline_placeholders", inline_placeholders, bool)
-
-
 class PoExtractor:
     """Streaming reader of one gettext PO or POT file."""
 
@@ -328,7 +314,7 @@ class PoExtractor:
         placeholder_syntaxes: Iterable[PlaceholderSyntax | str] | None = None,
     ) -> Iterator[ExtractItem]:
         """The projected items of a new pass; nothing is read before the first one."""
-        _check_options(
+        check_reader_options(
             include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
         )
         return project_items(
@@ -377,7 +363,7 @@ class PoExtractor:
         placeholder_syntaxes: Iterable[PlaceholderSyntax | str] | None = None,
     ) -> AsyncExtractionBridge[ExtractItem]:
         """The items of ``extract`` with the same arguments, read in worker threads."""
-        _check_options(
+        check_reader_options(
             include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
         )
 

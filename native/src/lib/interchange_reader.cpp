@@ -328,6 +328,8 @@ public:
         // is never joined to the first.
         Sink tuv_sink = Sink::None;
         bool source_taken = false, target_taken = false;
+        // XLIFF 1.2: the target's state is needs-translation (a draft when it has text).
+        bool needs_translation = false;
         LanguageTagSet variant_languages;
         std::size_t alt_depth = 0;  // XLIFF: inside <alt-trans>
     };
@@ -794,6 +796,7 @@ public:
         unit.complex = unit.has_source = unit.has_target = false;
         unit.sink = unit.tuv_sink = Sink::None;
         unit.source_taken = unit.target_taken = false;
+        unit.needs_translation = false;
         unit.variant_languages.clear();
         unit.alt_depth = 0;
     }
@@ -1009,7 +1012,10 @@ public:
             if (!xliff2 && mode != ReadMode::Text) {
                 auto state = attr_view(raw, "state");
                 if (!state) return std::move(state).error();
-                if (*state) unit.status.assign(map_xliff_state(**state));
+                if (*state) {
+                    unit.status.assign(map_xliff_state(**state));
+                    unit.needs_translation = is_needs_translation(**state);
+                }
             }
         } else if (is(lname, "note")) {
             if (full) unit.complex = true;
@@ -1032,6 +1038,9 @@ public:
         unit_open = false;
         rec.unit_id = std::move(unit.id);
         rec.source = std::move(unit.source);
+        if (unit.needs_translation && unit.has_target && !unit.target.empty()) {
+            unit.status.assign("draft");
+        }
         rec.status = std::move(unit.status);
         rec.extensions = std::move(unit.extensions);
         rec.complex = unit.complex;

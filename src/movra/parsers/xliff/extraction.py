@@ -502,7 +502,7 @@ class XliffExtractor:
         target_element = find_child(element, "target")
         source_text, source_map, source_parts = self._parse_segment(find_child(element, "source"))
         target_text, target_map, target_parts = self._parse_segment(target_element)
-        status = self._status(target_element)
+        status = self._status(target_element, target_text)
         raw_id = element.get("id") or ""
         key = raw_id or str(file_context.index)
         tags = self._tags(source_map, target_map, source_parts, target_parts)
@@ -593,10 +593,13 @@ class XliffExtractor:
             return "", {}, []
         return self.tag_parser.parse_fast(element)
 
-    def _status(self, target: _Element | None) -> TranslationStatus:
+    def _status(self, target: _Element | None, text: str) -> TranslationStatus:
         if target is None:
             return TranslationStatus.NEW
         state = (target.get("state") or "").lower()
+        if state == "needs-translation" and text:
+            # How drafts and fuzzy entries are written: a target waiting for review.
+            return TranslationStatus.DRAFT
         return _V1_STATES.get(state, TranslationStatus.UNKNOWN)
 
     def _v2_status(self, element: _Element) -> TranslationStatus:

@@ -32,7 +32,7 @@ import re
 import zipfile
 import zlib
 from collections.abc import Generator, Iterator
-from typing import IO, Any
+from typing import IO, Any, Protocol
 
 from lxml import etree
 from openpyxl.styles.numbers import (
@@ -227,7 +227,11 @@ def _read_member(archive: zipfile.ZipFile, info: zipfile.ZipInfo, limit: int, la
     return data
 
 
-def _feed(stream: IO[bytes], target: Any) -> Iterator[None]:
+class _Readable(Protocol):
+    def read(self, size: int, /) -> bytes: ...
+
+
+def _feed(stream: _Readable, target: Any) -> Iterator[None]:
     """Feed ``stream`` to a parser with ``target`` in chunks; yields after each chunk."""
     parser = feed_parser_safe(target)
     while True:

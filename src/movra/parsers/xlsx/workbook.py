@@ -552,51 +552,75 @@ class _SheetTarget:
         if kind == "inlineStr":
             return _decode_escapes("".join(self._texts))
         parts = self._value
-        if parts is None:
-            return None
-        raw = "".join(parts)
-        if kind == "" or kind == "n":
-            return self._number(raw)
-        if kind == "s":
-            return shared_string(self._shared, raw)
-        if kind == "str":
-            return _decode_escapes(raw)
-        if kind == "b":
-            flag = raw.strip().lower()
-            if flag in _TRUE:
-                return True
-            if flag in _FALSE:
-                return False
-            return raw
-        if kind == "d":
-            try:
-                return from_ISO8601(raw.strip()) if raw.strip() else None
-            except ValueError:
-                return raw
-        return raw
+        return cell_value(
+            kind,
+            None if parts is None else "".join(parts),
+            self._cell_style,
+            self._shared,
+            self._date_styles,
+            self._date_only_styles,
+            self._duration_styles,
+            self._epoch,
+        )
 
-    def _number(self, raw: str) -> CellValue:
-        text = raw.strip()
-        if not text:
-            return None
+
+def cell_value(
+    kind: str,
+    raw: str | None,
+    style: str,
+    shared: list[str],
+    date_styles: frozenset[int],
+    date_only_styles: frozenset[int],
+    duration_styles: frozenset[int],
+    epoch: Any,
+) -> CellValue:
+    """The value of a cell other than an inline string, from its type, value text and style."""
+    if raw is None:
+        return None
+    if kind == "" or kind == "n":
+        return _number(raw, style, date_styles, date_only_styles, duration_styles, epoch)
+    if kind == "s":
+        return shared_string(shared, raw)
+    if kind == "str":
+        return _decode_escapes(raw)
+    if kind == "b":
+        flag = raw.strip().lower()
+        if flag in _TRUE:
+            return True
+        if flag in _FALSE:
+            return False
+        return raw
+    if kind == "d":
         try:
-            number: int | float = int(text) if _INTEGER.fullmatch(text) else float(text)
+            return from_ISO8601(raw.strip()) if raw.strip() else None
         except ValueError:
             return raw
-        style = self._cell_style
-        if style and self._date_styles:
-            try:
-                index = int(style)
-            except ValueError:
-                return number
-            if index in self._date_styles:
-                return dated_number(
-                    number,
-                    self._epoch,
-                    index in self._duration_styles,
-                    index in self._date_only_styles,
-                )
-        return number
+    return raw
+
+
+def _number(
+    raw: str,
+    style: str,
+    date_styles: frozenset[int],
+    date_only_styles: frozenset[int],
+    duration_styles: frozenset[int],
+    epoch: Any,
+) -> CellValue:
+    text = raw.strip()
+    if not text:
+        return None
+    try:
+        number: int | float = int(text) if _INTEGER.fullmatch(text) else float(text)
+    except ValueError:
+        return raw
+    if style and date_styles:
+        try:
+            index = int(style)
+        except ValueError:
+            return number
+        if index in date_styles:
+            return dated_number(number, epoch, index in duration_styles, index in date_only_styles)
+    return number
 
 
 def shared_string(strings: list[str], raw: str) -> str:
@@ -665,6 +689,7 @@ class Workbook:
         self._date1904 = False
         self._relationships: _RelationshipsTarget | None = None
         self._shared_strings: list[str] | None = None
+        self._native_shared: Any = None
         self._styles: _Styles | None = None
 
     def __enter__(self) -> Workbook:
@@ -676,6 +701,7 @@ class Workbook:
     def close(self) -> None:
         archive, self._archive = self._archive, None
         self._shared_strings = None
+        self._native_shared = None
         if archive is not None:
             archive.close()
 
@@ -800,13 +826,16 @@ class Workbook:
                     for _ in _feed(_Bounded(stream, _SHARED_STRINGS_TOO_LARGE), strings):
                         pass
             self._shared_strings = strings.strings
+        return self._shared_strings, self._load_styles()
+
+    def _load_styles(self) -> _Styles:
         if self._styles is None:
             styles = _StylesTarget()
             info = self._part(_STYLES_TYPE, _STYLES)
             if info is not None:
                 self._whole(info.filename, _MAX_STYLES_XML_BYTES, "XLSX styles.xml", styles, False)
             self._styles = styles.styles()
-        return self._shared_strings, self._styles
+        return self._styles
 
     def _epoch(self) -> Any:
         return MAC_EPOCH if self._date1904 else WINDOWS_EPOCH

@@ -171,3 +171,28 @@ def test_the_scanner_reads_in_pieces_as_a_whole(tmp_path, monkeypatch):
     for size in (1, 7, 4096):
         monkeypatch.setattr(_scan, "_CHUNK_BYTES", size)
         assert _both(path)[1] == whole
+
+
+@pytest.mark.parametrize(
+    ("limit", "rows", "strings"), [("_MAX_ROWS", 3, 1), ("_MAX_SHARED_STRINGS", 1, 4)]
+)
+def test_limits_agree(tmp_path, monkeypatch, limit, rows, strings):
+    from movra.parsers.xlsx import workbook as module
+
+    monkeypatch.setattr(module, limit, 3)
+    shared = shared_strings_xml(*["<t>x</t>"] * strings)
+    sheet = "".join(row('<c r="A1" t="s"><v>0</v></c>') for _ in range(rows + 1))
+    python, native = _both(cases._one_sheet(tmp_path, sheet, shared=shared))
+    assert native == python
+    assert native[0] is ValueError  # type: ignore[index]
+
+
+def test_the_row_over_the_limit_fails_the_import(tmp_path):
+    from movra.parsers.xlsx.extraction import XlsxExtractor
+    from movra.tabular import build_import_options
+
+    path = cases._one_sheet(tmp_path, "<row/>" * 1048577)
+    reader = XlsxExtractor(path, "en", None, build_import_options(header_mode="absent"))
+    with pytest.raises(ValueError, match="^XLSX sheet has more than 1048576 rows$"):
+        for _ in reader.extract():
+            pass

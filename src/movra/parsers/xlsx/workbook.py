@@ -112,7 +112,7 @@ _WORKSHEET_TOO_LARGE = "XLSX worksheet exceeds its decompression limit: {name}"
 _TOO_MANY_SHARED_STRINGS = "XLSX sharedStrings.xml has more than {limit} entries"
 _SHARED_STRINGS_TOO_LARGE = "XLSX shared strings exceed their decompression limit"
 _SHARED_STRING_UNRESOLVED = "XLSX shared-string index {index} does not resolve"
-_TOO_MANY_ROWS = f"XLSX sheet has more than {_MAX_ROWS} rows"
+_TOO_MANY_ROWS = "XLSX sheet has more than {limit} rows"
 _NOT_A_WORKBOOK = "XLSX workbook.xml is not a SpreadsheetML workbook"
 _PACKAGE_UNREADABLE = "XLSX package cannot be read: {cause}"
 _PART_UNREADABLE = "XLSX part {name} cannot be read: {cause}"
@@ -463,7 +463,7 @@ class _SheetTarget:
             depths = self._sheet_data_depths
             if depths and depths[-1] == depth - 1:
                 if self._row_count >= _MAX_ROWS:
-                    raise ValueError(_TOO_MANY_ROWS)
+                    raise ValueError(_TOO_MANY_ROWS.format(limit=_MAX_ROWS))
                 self._row_count += 1
                 self._row_depth = depth
                 self._row = []

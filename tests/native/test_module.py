@@ -25,6 +25,9 @@ REGISTRATION_ORDER = [
     "materialize_po",
     "export_base_po",
     "export_base_po_interchange",
+    "xlsx_scanner",
+    "xlsx_scan",
+    "xlsx_shared_count",
     "backend_version",
 ]
 CLASSES = {"Reader", "MovraReader", "MovraWriter", "PoReader"}

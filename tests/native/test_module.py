@@ -27,7 +27,6 @@ REGISTRATION_ORDER = [
     "export_base_po_interchange",
     "xlsx_scanner",
     "xlsx_scan",
-    "xlsx_shared_count",
     "backend_version",
 ]
 CLASSES = {"Reader", "MovraReader", "MovraWriter", "PoReader"}

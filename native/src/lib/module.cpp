@@ -39,7 +39,6 @@ Entry kEntries[] = {
     fn("export_base_po_interchange", export_base_po_interchange, doc::export_base_po_interchange),
     fn("xlsx_scanner", xlsx_scanner, doc::xlsx_scanner),
     fn("xlsx_scan", xlsx_scan, doc::xlsx_scan),
-    fn("xlsx_shared_count", xlsx_shared_count, doc::xlsx_shared_count),
     fn("backend_version", backend_version, doc::backend_version),
 };
 

@@ -960,12 +960,4 @@ PyObject* xlsx_scan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     });
 }
 
-PyObject* xlsx_shared_count(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::entry([&] {
-        static constexpr auto sig = py::params("xlsx_shared_count", 1, "scanner");
-        auto a = sig.match(args, nargs, kwnames);
-        return py::new_int(static_cast<std::int64_t>(scanner_of(a.get(0))->ends.size()));
-    });
-}
-
 }  // namespace movra::entry

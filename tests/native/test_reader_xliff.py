@@ -33,9 +33,10 @@ def test_xliff12_records_in_full_mode() -> None:
     records = read_all(SAMPLE12)
     plain = [r[:7] for r in records]
     assert plain == [
-        (False, "1", "One", None, [("de", "Eins")], "reviewed", first_file("1")),
+        # States the status would not write back as written are read from the fragment.
+        (True, "1", "One", None, [("de", "Eins")], "reviewed", first_file("1")),
         (True, "1#2", "One again", None, [], "unknown", first_file("1")),
-        (False, "0", "No id", None, [("de", "Keine")], "unknown", first_file("")),
+        (True, "0", "No id", None, [("de", "Keine")], "unknown", first_file("")),
         (False, "0#2", "No id 2", None, [("de", "")], "unknown", first_file("")),
         (True, "space", "ab", None, [], "unknown", {**first_file("space"), "space": "preserve"}),
         (True, "alt", "Main", None, [("de", "Haupt")], "translated", first_file("alt")),
@@ -162,8 +163,9 @@ def test_version_selects_the_unit_element(tmp_path: Path, root: str, ids: list[s
         pytest.param("signed-off", "approved", id="signed-off"),
         pytest.param("needs-translation", "new", id="needs-translation"),
         pytest.param("needs-review-adaptation", "reviewed", id="needs-review-adaptation"),
-        pytest.param("needs-review-translation", "translated", id="needs-review-translation"),
-        pytest.param("needs-l10n", "unknown", id="needs-l10n"),
+        pytest.param("needs-review-translation", "reviewed", id="needs-review-translation"),
+        pytest.param("needs-l10n", "new", id="needs-l10n"),
+        pytest.param("needs-adaptation", "new", id="needs-adaptation"),
         pytest.param(" final", "unknown", id="not-trimmed"),
     ],
 )

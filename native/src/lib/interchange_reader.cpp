@@ -1292,19 +1292,25 @@ public:
             body = std::move(bytes);
         }
         const std::string& open = fragment_start_tag();
+        // Groups go around the unit; a file or second-generation unit only with notes.
+        const auto carried = [](const ContextElement& c) {
+            return !c.notes.empty() || (!c.is_file && !is(xml::local_name(c.name), "unit"));
+        };
         std::size_t around = 0;
         for (const ContextElement& c : contexts) {
-            around += c.open.size() + c.notes.size() + c.name.size() + 3;
+            if (carried(c)) around += c.open.size() + c.notes.size() + c.name.size() + 3;
         }
         std::string xml;
         xml.reserve(open.size() + around + body.size() + 17);
         xml.append(open);
         for (const ContextElement& c : contexts) {
+            if (!carried(c)) continue;
             xml.append(c.open);
             xml.append(c.notes);
         }
         xml.append(body);
         for (auto it = contexts.rbegin(); it != contexts.rend(); ++it) {
+            if (!carried(*it)) continue;
             xml.append("</");
             xml.append(it->name);
             xml.push_back('>');

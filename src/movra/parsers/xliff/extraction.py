@@ -19,6 +19,7 @@ from movra.data.interchange_meta import (
     ALT_TRANS_KEY,
     GROUPS_KEY,
     HEADER_NOTES_KEY,
+    RESOURCE_SOURCE_LOCALE_KEY,
     STATE_KEY,
     V1_STATES,
     WRITTEN_STATES,
@@ -411,7 +412,11 @@ class XliffExtractor:
         )
         if self.version.startswith("1"):
             # The fragment holds the whole trans-unit, notes and context groups included.
-            return unit_id, self._parse_unit(unit, context)[1]
+            data = self._parse_unit(unit, context)[1]
+            own_source = _extension_text(extensions, RESOURCE_SOURCE_LOCALE_KEY)
+            if own_source is not None:
+                data.extensions[RESOURCE_SOURCE_LOCALE_KEY] = own_source
+            return unit_id, data
         data = self._parse_v2_segment(unit, context)[1]
         if next(unit.iterancestors("{*}unit"), None) is None:
             # Notes of the unit come from the record only when its fragment lacks them.

@@ -656,9 +656,8 @@ def _append_unit_properties(
             _append_prop_if_present(tu, prefix + "target-text", context.target)
     _append_prop_if_present(tu, "x-project", summary.project)
     _append_prop_if_present(tu, "x-system", summary.system)
-    for key, value in unit.extensions.items():
-        if key.startswith(_PROPERTY_PREFIX):
-            _append_prop_if_present(tu, _property_type(key), value)
+    for prop_type, value in _prop_pairs(unit.extensions, TMX_PROPS_KEY, (), False):
+        etree.SubElement(tu, "prop", type=prop_type).text = value
 
 
 def _append_comments(tu: Any, unit: Data) -> None:

@@ -613,8 +613,9 @@ class XliffExtractor:
             # A state the status would not write back.
             holder = next(iter(targets.values())).extensions if targets else extensions
             holder[STATE_KEY] = state
+        # Canonical and exclusive: only the namespaces an alternative uses go with it.
         alternatives = [
-            etree.tostring(alt, encoding="unicode", with_tail=False)
+            etree.tostring(alt, method="c14n", exclusive=True, with_comments=True).decode()
             for alt in element_children(element, "alt-trans")
         ]
         if alternatives:

@@ -249,9 +249,7 @@ def test_xliff2_notes_and_structure(tmp_path: Path) -> None:
     first, second = got["u:a"], got["u:b"]
     # Unit notes go with the first segment only.
     assert first.comments == [
-        Comment(
-            "Unit note", extensions={"priority": "1", "annotates": "target", "category": "c"}
-        )
+        Comment("Unit note", extensions={"priority": "1", "annotates": "target", "category": "c"})
     ]
     assert second.comments == []
     groups = json.loads(first.extensions["xliff_groups"])
@@ -505,7 +503,10 @@ def test_document_without_locales(tmp_path: Path, write_: Any) -> None:
 @pytest.mark.parametrize("write_", TMX_WRITES_OF_DOCUMENTS)
 def test_legacy_target_without_a_locale_is_refused(tmp_path: Path, write_: Any) -> None:
     out = tmp_path / "out.tmx"
-    with pytest.raises(ValueError, match="^PO catalogue has translations but no target language; give a target locale"):
+    with pytest.raises(
+        ValueError,
+        match="^PO catalogue has translations but no target language; give a target locale",
+    ):
         write_(catalogue(target="Hallo"), out)
     assert not out.exists()
     assert list(tmp_path.iterdir()) == []

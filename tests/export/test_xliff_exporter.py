@@ -242,7 +242,9 @@ def test_datatype_from_the_first_unit_of_each_file(tmp_path: Path):
 )
 def test_state_of_the_target(tmp_path: Path, status: TranslationStatus, target: str):
     text = single(tmp_path, document({"k": Data(source="s", target="t", status=status)}))
-    opening = '<trans-unit id="k" approved="yes">' if 'state="final"' in target else '<trans-unit id="k">'
+    opening = (
+        '<trans-unit id="k" approved="yes">' if 'state="final"' in target else '<trans-unit id="k">'
+    )
     assert units_of(text) == unit_element(opening, "<source>s</source>", target)
 
 

@@ -147,7 +147,16 @@ def test_attribute_before_a_malformed_one_is_still_found_on_a_child(tmp_path: Pa
     body = '<tu tuid="a"><tuv xml:lang="en" x="1"y="2"><seg>x</seg></tuv></tu>'
     path = write(tmp_path, tmx(body))
     assert read_all(path) == [
-        (True, "a", "x", None, [], "unknown", {"unit_id": "a"}, f"<movra-fragment>{body}</movra-fragment>".encode())
+        (
+            True,
+            "a",
+            "x",
+            None,
+            [],
+            "unknown",
+            {"unit_id": "a"},
+            f"<movra-fragment>{body}</movra-fragment>".encode(),
+        )
     ]
     assert read_all(path, mode="text") == [
         (False, "a", "x", None, [], "unknown", {"unit_id": "a"}, None)

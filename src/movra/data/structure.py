@@ -466,7 +466,11 @@ class ExportProxy:
         return None
 
     def xliff(
-        self, filepath: Any, *, group_by_resource: bool | None = None, resolve_placeholders: bool = True
+        self,
+        filepath: Any,
+        *,
+        group_by_resource: bool | None = None,
+        resolve_placeholders: bool = True,
     ) -> None:
         _check_optional_bool("group_by_resource", group_by_resource)
         _check_bool("resolve_placeholders", resolve_placeholders)

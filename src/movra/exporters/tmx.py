@@ -62,9 +62,7 @@ _COMMENT_TYPE = "Data.comments items must be Comment, got {got}"
 _NOT_NESTED = "TMX inline pair {key!r} is not properly nested"
 _NOT_CLOSED = "TMX inline pair {key!r} is not closed"
 _UNIT_NOTE = "while writing the translation unit {key!r}"
-_NO_TARGET_LOCALE = (
-    "PO catalogue has translations but no target language; give a target locale"
-)
+_NO_TARGET_LOCALE = "PO catalogue has translations but no target language; give a target locale"
 _BAD_STORED = "extension {key!r} holds a malformed entry: {value!r}"
 _UNDETERMINED = "und"
 
@@ -309,7 +307,9 @@ def _prop_pairs(
             continue
         value = current[key] if last[key] == index else text
         if not isinstance(value, str):
-            raise TypeError(_VALUE_TYPE.format(what=f"property {prop_type!r}", got=type(value).__name__))
+            raise TypeError(
+                _VALUE_TYPE.format(what=f"property {prop_type!r}", got=type(value).__name__)
+            )
         pairs.append((prop_type, value))
         listed.add(key)
     for key, value in current.items():

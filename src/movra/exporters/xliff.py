@@ -965,9 +965,7 @@ def _language_tags_equal(a: str, b: str) -> bool:
 
 def _chosen_translation(
     unit: Data, target_locale: str | None
-) -> tuple[
-    str | None, TranslationStatus, Sequence[Any], Mapping[str, TieData], TargetData | None
-]:
+) -> tuple[str | None, TranslationStatus, Sequence[Any], Mapping[str, TieData], TargetData | None]:
     """Text, status, parts and tag map of the translation written for ``target_locale``.
 
     The translation for the locale wins over the older single target; a unit's only

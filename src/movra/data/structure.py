@@ -531,7 +531,7 @@ class ExportProxy:
         )
 
 
-def _try_native_export(document: Any, filepath: Any, output_format: str, group: bool) -> Any:
+def _try_native_export(document: Any, filepath: Any, output_format: str, group: bool | None) -> Any:
     interchange = importlib.import_module("movra.parsers.interchange")
     if document.__class__ is BaseStructure:
         shortcut = interchange.try_native_base_export

@@ -510,3 +510,26 @@ def test_legacy_target_without_a_locale_is_refused(tmp_path: Path, write_: Any) 
         write_(catalogue(target="Hallo"), out)
     assert not out.exists()
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    ("files", "source"),
+    [
+        pytest.param(
+            '<file original="e" source-language="fr"><body/></file>'
+            '<file original="u" source-language="en" target-language="de"><body>'
+            '<trans-unit id="a"><source>A</source><target>B</target></trans-unit></body></file>',
+            "en",
+            id="empty-first-file",
+        ),
+        pytest.param('<file original="e" source-language="fr"><body/></file>', "fr", id="no-unit"),
+    ],
+)
+def test_source_locale_from_the_first_file_holding_a_unit(
+    tmp_path: Path, files: str, source: str
+) -> None:
+    path = write(tmp_path, "in.xlf", f'<xliff version="1.2" xmlns="{XLIFF_NS}">{files}</xliff>')
+    for document in (parse.xliff(str(path), progress=False), stream.xliff(str(path))):
+        assert document.source_locale == source
+        for _key, unit in document.items if isinstance(document, StreamingStructure) else ():
+            assert "resource_source_locale" not in unit.extensions

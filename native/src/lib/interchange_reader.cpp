@@ -339,8 +339,12 @@ public:
         std::string data_type;
         std::optional<std::string> target_language;
         std::optional<std::string> source_language;  // when not the document's
+        std::optional<std::string> declared_source;  // as written
+        bool source_settled = false;
         std::uint64_t index = 0;
     };
+    // The source language of the first <file>, for a document without units.
+    std::optional<std::string> first_file_source;
     std::optional<FileContext> file_ctx;
 
     // XLIFF elements around the open unit that a complex unit's fragment
@@ -808,19 +812,10 @@ public:
         ctx.index = file_counter++;
         auto src = attr(raw, "source-language");
         if (!src) return std::move(src).error();
+        // The document's source language comes from the first file holding a unit.
         if (*src) {
-            // A later file in another source language would be read under the first's.
-            if (!req_source && header.source_locale && !(*src)->empty() && **src != "*all*" &&
-                !language_tags_equal(normalize_language_tag(**src), *header.source_locale)) {
-                source_conflict = true;
-            }
-            set_document_source(header, **src);
-            if (!req_source && header.source_locale && !(*src)->empty() && **src != "*all*") {
-                std::string own = normalize_language_tag(**src);
-                if (!language_tags_equal(own, *header.source_locale)) {
-                    ctx.source_language = std::move(own);
-                }
-            }
+            if (!first_file_source) first_file_source = **src;
+            ctx.declared_source = std::move(**src);
         }
         auto tgt = attr(raw, "target-language");
         if (!tgt) return std::move(tgt).error();
@@ -848,7 +843,28 @@ public:
         return std::nullopt;
     }
 
+    // At a file's first unit: its source language, the document's unless it has one.
+    void settle_file_source() {
+        if (!file_ctx || file_ctx->source_settled) return;
+        file_ctx->source_settled = true;
+        if (!file_ctx->declared_source) return;
+        const std::string& src = *file_ctx->declared_source;
+        if (!req_source && header.source_locale && !src.empty() && src != "*all*") {
+            std::string own = normalize_language_tag(src);
+            if (!language_tags_equal(own, *header.source_locale)) {
+                // Read under the document's language, it would be wrong.
+                source_conflict = true;
+                file_ctx->source_language = std::move(own);
+            }
+        }
+        set_document_source(header, src);
+    }
+
     void end_header_element(std::string_view lname) {
+        if (format == InterchangeFormat::Xliff && depth == 0 && !header.source_locale &&
+            first_file_source) {
+            set_document_source(header, *first_file_source);
+        }
         if (format == InterchangeFormat::Xliff) {
             if (mode == ReadMode::Full) end_context(lname);
             if (is(lname, "file")) {
@@ -1001,6 +1017,7 @@ public:
         if (!idv) return std::move(idv).error();
         std::optional<std::string> id;
         if (*idv) id.emplace(**idv);
+        settle_file_source();
         const std::string f = file_ctx ? std::to_string(file_ctx->index) : std::string("0");
         const bool has_s = id && !id->empty();
         const bool has_u = x2_unit_id && !x2_unit_id->empty();

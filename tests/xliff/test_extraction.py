@@ -259,6 +259,7 @@ def test_extract_async_fails_on_the_first_pull(tmp_path: Path) -> None:
         "needs-review-adaptation",
         "new",
         "needs-translation",
+        "Needs-Translation",
         "needs-l10n",
         " final",
         "",
@@ -278,8 +279,10 @@ def test_v1_states_agree_on_both_paths(tmp_path: Path, state: str) -> None:
     assert (simple.source, simple.targets) == (complex_.source, complex_.targets)
     complex_.extensions.pop("translate")
     assert simple.extensions | {"unit_id": ""} == complex_.extensions | {"unit_id": ""}
-    # A state the status would not write back is kept where the target is.
-    kept = {"xliff_state": state} if state and state not in ("final", "translated", "new") else {}
+    # A state the status would not write back is kept where the target is (needs-translation
+    # with text is a draft, written back so).
+    written = ("final", "translated", "new", "needs-translation")
+    kept = {"xliff_state": state} if state and state not in written else {}
     assert simple.targets["de"].extensions == complex_.targets["de"].extensions == kept
 
 

@@ -1218,8 +1218,12 @@ public:
                 if (*state) {
                     unit.status.assign(map_xliff_state(**state));
                     unit.needs_translation = is_needs_translation(**state);
-                    // A state the status would not write back is read from the fragment.
-                    if (full && written_xliff_state(unit.status) != **state) unit.complex = true;
+                    // A state the status would not write back is read from the fragment;
+                    // needs-translation is decided at the unit's end (a draft with text).
+                    if (full && **state != "needs-translation" &&
+                        written_xliff_state(unit.status) != **state) {
+                        unit.complex = true;
+                    }
                 }
             }
         } else if (is(lname, "note")) {
@@ -1243,8 +1247,12 @@ public:
         unit_open = false;
         rec.unit_id = std::move(unit.id);
         rec.source = std::move(unit.source);
-        if (unit.needs_translation && unit.has_target && !unit.target.empty()) {
-            unit.status.assign("draft");
+        if (unit.needs_translation && unit.has_target) {
+            if (!unit.target.empty()) {
+                unit.status.assign("draft");
+            } else if (mode == ReadMode::Full) {
+                unit.complex = true;  // new, which is not written back as needs-translation
+            }
         }
         rec.status = std::move(unit.status);
         rec.extensions = std::move(unit.extensions);

@@ -89,6 +89,13 @@ def _raw_container_pattern(levels: int) -> str:
     return rf"(?>\{{{body}\}}|\[{body}\])"
 
 
+# A member whose name is a plain string (no escape, no control character), with its colon
+# and either a plain string value or the "{" of an object value, all in ASCII white space.
+_PLAIN_MEMBER_RE = re.compile(
+    r'[ \t\n\r]*+"([^"\\\x00-\x1f]*+)"[ \t\n\r]*+:[ \t\n\r]*+'
+    r'(?:"([^"\\\x00-\x1f]*+)"|(?=\{))'
+)
+
 _FAST_STRING_RE = re.compile(_FAST_STRING)
 _FAST_NUMBER_RE = re.compile(_FAST_NUMBER)
 _FAST_CONTAINER_RE = re.compile(_fast_value_pattern(_FAST_CONTAINER_LEVELS))
@@ -246,6 +253,28 @@ class _JsonStreamReader:
             return _NOT_DECODED
         self._position = end
         return value
+
+    def _read_plain_member(self) -> tuple[str, str | None] | None:
+        """A member with a plain name and a plain string or an object value, if one is here.
+
+        One match inside the chunk takes the name, its colon and a plain string value, and
+        gives (name, text); for an object value it stops at the "{" and gives (name, None).
+        The position then is where `read_member_name`, `expect(":")`, `skip_whitespace`
+        and, for a string, `read_value` leave it, with the same results. Anything the
+        match cannot settle (an escape, a control character, other white space, the end
+        of the chunk, another kind of value) gives None and leaves the position alone.
+        """
+        if self.__class__ is not _JsonStreamReader:
+            _not_a_reader(self)
+        position = self._position
+        match = _PLAIN_MEMBER_RE.match(self._buffer, position)
+        if match is None:
+            return None
+        end = match.end()
+        if (end - position) * 4 > _MAX_CAPTURE_BYTES:
+            return None  # only an oversized chunk gets here; capturing settles the limit
+        self._position = end
+        return match.group(1, 2)
 
     def read_raw_value(self) -> str:
         if self.__class__ is not _JsonStreamReader:

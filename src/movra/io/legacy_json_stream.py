@@ -89,12 +89,22 @@ def _raw_container_pattern(levels: int) -> str:
     return rf"(?>\{{{body}\}}|\[{body}\])"
 
 
-# A member whose name is a plain string (no escape, no control character), with its colon
-# and either a plain string value or the "{" of an object value, all in ASCII white space.
+# A member in ASCII white space: a name, its colon, then a string value with the separator
+# after it if that is "," or "}", or else the "{" of an object value (not consumed).
+# Strings may hold escapes; those are decoded by the standard decoder and refused when
+# it refuses them.
 _PLAIN_MEMBER_RE = re.compile(
-    r'[ \t\n\r]*+"([^"\\\x00-\x1f]*+)"[ \t\n\r]*+:[ \t\n\r]*+'
-    r'(?:"([^"\\\x00-\x1f]*+)"|(?=\{))'
+    r'[ \t\n\r]*+"((?:[^"\\\x00-\x1f]++|\\.)*+)"[ \t\n\r]*+:[ \t\n\r]*+'
+    r'(?:"((?:[^"\\\x00-\x1f]++|\\.)*+)"[ \t\n\r]*+([,}])?|(?=\{))',
+    re.DOTALL,
 )
+_scanstring = json.decoder.scanstring  # type: ignore[attr-defined]
+
+# Where `_read_plain_members` stops.
+_PLAIN_AT_MEMBER = 0  # before a member it could not settle
+_PLAIN_AT_OBJECT = 1  # at the "{" of the value of the member it names
+_PLAIN_AT_SEPARATOR = 2  # after a string value, before its separator
+_PLAIN_CLOSED = 3  # past the "}" of the object
 
 _FAST_STRING_RE = re.compile(_FAST_STRING)
 _FAST_NUMBER_RE = re.compile(_FAST_NUMBER)
@@ -254,27 +264,51 @@ class _JsonStreamReader:
         self._position = end
         return value
 
-    def _read_plain_member(self) -> tuple[str, str | None] | None:
-        """A member with a plain name and a plain string or an object value, if one is here.
+    def _read_plain_members(self) -> tuple[list[tuple[str, str]], int, str]:
+        """The members with string values from here on that lie whole in this chunk.
 
-        One match inside the chunk takes the name, its colon and a plain string value, and
-        gives (name, text); for an object value it stops at the "{" and gives (name, None).
-        The position then is where `read_member_name`, `expect(":")`, `skip_whitespace`
-        and, for a string, `read_value` leave it, with the same results. Anything the
-        match cannot settle (an escape, a control character, other white space, the end
-        of the chunk, another kind of value) gives None and leaves the position alone.
+        The position must be where a member name is due. Gives the (name, text) pairs
+        read, where it stopped (one of the ``_PLAIN_*`` values) and, at an object value,
+        that member's name (else ""). The position is then where `read_member_name`,
+        `expect(":")`, `skip_whitespace`, `read_value` and, for each "," or "}" taken,
+        `skip_whitespace` and `take` leave it, with the same results. Whatever a match
+        cannot settle (other white space, the end of the chunk, an escape the decoder
+        refuses, another kind of value or separator) is left to those operations.
         """
         if self.__class__ is not _JsonStreamReader:
             _not_a_reader(self)
+        buffer = self._buffer
         position = self._position
-        match = _PLAIN_MEMBER_RE.match(self._buffer, position)
-        if match is None:
-            return None
-        end = match.end()
-        if (end - position) * 4 > _MAX_CAPTURE_BYTES:
-            return None  # only an oversized chunk gets here; capturing settles the limit
-        self._position = end
-        return match.group(1, 2)
+        members: list[tuple[str, str]] = []
+        state = _PLAIN_AT_MEMBER
+        object_name = ""
+        if (len(buffer) - position) * 4 > _MAX_CAPTURE_BYTES:
+            return members, state, object_name  # an oversized chunk: capturing checks sizes
+        match = _PLAIN_MEMBER_RE.match
+        append = members.append
+        while True:
+            found = match(buffer, position)
+            if found is None:
+                break
+            name, text, separator = found.group(1, 2, 3)
+            try:
+                if "\\" in name:
+                    name = _scanstring(buffer, found.start(1))[0]
+                if text is not None and "\\" in text:
+                    text = _scanstring(buffer, found.start(2))[0]
+            except ValueError:
+                break
+            position = found.end()
+            if text is None:
+                state = _PLAIN_AT_OBJECT
+                object_name = name
+                break
+            append((name, text))
+            if separator != ",":
+                state = _PLAIN_CLOSED if separator == "}" else _PLAIN_AT_SEPARATOR
+                break
+        self._position = position
+        return members, state, object_name
 
     def read_raw_value(self) -> str:
         if self.__class__ is not _JsonStreamReader:

@@ -67,8 +67,20 @@ _CLEAR_SEEN = "DELETE FROM seen_keys WHERE scope = ?"
 _CLEAR_SUFFIXES = "DELETE FROM key_suffixes WHERE scope = ?"
 _SELECT_TARGETS = "SELECT locale, text FROM target_values WHERE flat_key = ?"
 
-# "json_path": default separators, non-ASCII kept; the same text as json.dumps gives.
-_encode_path = json.JSONEncoder(ensure_ascii=False).encode
+# Target rows are written in batches of this many.
+_TARGET_BATCH_ROWS = 1024
+
+# The string encoder that `json.dumps(..., ensure_ascii=False)` uses.
+_encode_string = json.encoder.encode_basestring  # type: ignore[attr-defined]
+
+
+def _encode_path(path: KeyPath) -> str:
+    """The "json_path" text: the text of `json.dumps(list(path), ensure_ascii=False)`."""
+    return "[" + ", ".join(map(_encode_string, path)) + "]"
+
+
+_TRANSLATED = TranslationStatus.TRANSLATED
+_NEW = TranslationStatus.NEW
 
 SourceItem = tuple[str, KeyPath, str]
 
@@ -91,6 +103,16 @@ def _normalized(locale: str) -> str:
     return normalize_language_header(locale) or locale
 
 
+def _with_locale(
+    locale: str, leaves: Iterator[tuple[KeyPath, str]]
+) -> Iterator[tuple[str, KeyPath, str]]:
+    try:
+        for path, text in leaves:
+            yield locale, path, text
+    finally:
+        leaves.close()  # type: ignore[attr-defined]
+
+
 class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
     """Target texts and the unique keys of one read, in a private SQLite file.
 
@@ -99,7 +121,7 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
     thread that opened it: an asynchronous read resumes from changing worker threads.
     """
 
-    __slots__ = ("_directory", "_connection")
+    __slots__ = ("_directory", "_connection", "_execute")
 
     def __init__(self) -> None:
         directory = tempfile.mkdtemp(prefix=_INDEX_PREFIX)
@@ -123,6 +145,9 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
             raise
         self._directory = directory
         self._connection = connection
+        # One cursor for every statement: a new one per statement costs more than the
+        # lookups it runs.
+        self._execute = connection.cursor().execute
 
     def __enter__(self) -> _JsonI18nIndex:
         return self
@@ -142,33 +167,35 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
     def add_target_file(self, locale: str, filepath: str) -> None:
         """Stores every string leaf of the file as a text of ``locale``."""
         scope = _TARGET_SCOPE + locale
+        self._store_targets(_with_locale(locale, iter_string_leaves(filepath)))
         execute = self._connection.execute
-        unique_key = self._unique_key
-        leaves = iter_string_leaves(filepath)
-        try:
-            for path, text in leaves:
-                execute(_INSERT_TARGET, (unique_key(scope, ".".join(path)), locale, text))
-        finally:
-            leaves.close()
         execute(_CLEAR_SEEN, (scope,))
         execute(_CLEAR_SUFFIXES, (scope,))
 
     def add_multilingual_targets(self, filepath: str, roots: tuple[LocaleRoot, ...]) -> None:
         """Stores the string leaves of every given root, in one pass over the file."""
         selections = {(root.member_name, root.occurrence): root.locale for root in roots}
+        self._store_targets(iter_selected_root_leaves(filepath, selections))
         execute = self._connection.execute
-        unique_key = self._unique_key
-        leaves = iter_selected_root_leaves(filepath, selections)
-        try:
-            for locale, path, text in leaves:
-                key = unique_key(_TARGET_SCOPE + locale, ".".join(path))
-                execute(_INSERT_TARGET, (key, locale, text))
-        finally:
-            leaves.close()
         for root in roots:
             scope = _TARGET_SCOPE + root.locale
             execute(_CLEAR_SEEN, (scope,))
             execute(_CLEAR_SUFFIXES, (scope,))
+
+    def _store_targets(self, leaves: Iterator[tuple[str, KeyPath, str]]) -> None:
+        """Stores (locale, key path, text) leaves under their unique keys."""
+        unique_key = self._unique_key
+        store = self._connection.executemany
+        rows: list[tuple[str, str, str]] = []
+        try:
+            for locale, path, text in leaves:
+                rows.append((unique_key(_TARGET_SCOPE + locale, ".".join(path)), locale, text))
+                if len(rows) >= _TARGET_BATCH_ROWS:
+                    store(_INSERT_TARGET, rows)
+                    rows.clear()
+        finally:
+            leaves.close()  # type: ignore[attr-defined]
+        store(_INSERT_TARGET, rows)
 
     def iter_source_file(self, filepath: str) -> Iterator[SourceItem]:
         """(unique key, key path, text) per string leaf of the source file."""
@@ -197,11 +224,11 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
 
     def targets_for(self, flat_key: str) -> dict[str, str]:
         """The stored target texts of a unique key, by locale."""
-        return dict(self._connection.execute(_SELECT_TARGETS, (flat_key,)))
+        return dict(self._execute(_SELECT_TARGETS, (flat_key,)))
 
     def _unique_key(self, scope: str, flat_key: str) -> str:
         """``flat_key``, or its first free repeat ``flat_key#n``; recorded in the scope."""
-        execute = self._connection.execute
+        execute = self._execute
         try:
             execute(_INSERT_SEEN, (scope, flat_key))
         except sqlite3.IntegrityError:
@@ -411,14 +438,14 @@ class JsonI18nExtractor:
             elif locale:
                 targets[locale] = TargetData(
                     text=value,
-                    status=TranslationStatus.TRANSLATED if value else TranslationStatus.NEW,
+                    status=_TRANSLATED if value else _NEW,
                 )
         return Data(
             source=source_value,
             target=target,
             targets=targets,
             meta=Meta(),
-            status=TranslationStatus.TRANSLATED if target else TranslationStatus.NEW,
+            status=_TRANSLATED if target else _NEW,
             extensions={"input_format": _INPUT_FORMAT, "json_path": _encode_path(path)},
         )
 

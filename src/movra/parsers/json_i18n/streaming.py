@@ -11,7 +11,12 @@ from collections.abc import Iterator, Mapping
 from typing import IO
 
 from movra.compat import record
-from movra.io.legacy_json_stream import _JsonStreamReader
+from movra.io.legacy_json_stream import (
+    _PLAIN_AT_MEMBER,
+    _PLAIN_AT_OBJECT,
+    _PLAIN_CLOSED,
+    _JsonStreamReader,
+)
 from movra.tabular import normalize_language_header
 
 __all__ = ["LocaleRoot", "inspect_locale_roots", "iter_selected_root_leaves", "iter_string_leaves"]
@@ -82,17 +87,18 @@ def _iter_object(reader: _JsonStreamReader, path: KeyPath, depth: int) -> Iterat
     if reader.peek() == "}":
         reader.take()
         return
-    plain_member = reader._read_plain_member
+    read_plain = reader._read_plain_members
     inner = depth + 1
     while True:
-        plain = plain_member()
-        if plain is not None:
-            name, text = plain
-            if text is not None:
-                yield (*path, name), text
-            else:
-                yield from _iter_object(reader, (*path, name), inner)
-        else:
+        # Members that lie whole in the chunk come in one step; the rest go one by one.
+        members, state, name = read_plain()
+        for member_name, text in members:
+            yield (*path, member_name), text
+        if state == _PLAIN_CLOSED:
+            return
+        if state == _PLAIN_AT_OBJECT:
+            yield from _iter_object(reader, (*path, name), inner)
+        elif state == _PLAIN_AT_MEMBER:
             member = (*path, reader.read_member_name())
             reader.expect(":")
             reader.skip_whitespace()

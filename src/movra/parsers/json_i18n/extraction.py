@@ -343,8 +343,8 @@ class JsonI18nExtractor:
         self._infer_locale()
         target_files: dict[str, str] = {}
         if self.target_filepath is not None:
-            locale = self.target_locale or self._locale_from_filename(self.target_filepath)
-            target_files[locale or ""] = self.target_filepath
+            named = self.target_locale or self._locale_from_filename(self.target_filepath)
+            target_files[named or ""] = self.target_filepath
         for locale, path in self.target_filepaths.items():
             # A locale already present keeps its place and takes the later file.
             target_files[_normalized(locale)] = path

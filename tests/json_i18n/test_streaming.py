@@ -86,7 +86,9 @@ NESTED_257 = '{"a": ' * 256 + '{"k": "v"}' + "}" * 256
         pytest.param('{"a": "x", "a": "y"}', [(("a",), "x"), (("a",), "y")], id="repeated-name"),
         pytest.param('{"a.b": "x", "": "y"}', [(("a.b",), "x"), (("",), "y")], id="dot-and-empty"),
         pytest.param(
-            '{"\\u00e9\\"\\n": "t\\u00e8\\\\xt"}', [(('é"\n',), "tè\\xt")], id="escaped-name-and-text"
+            '{"\\u00e9\\"\\n": "t\\u00e8\\\\xt"}',
+            [(('é"\n',), "tè\\xt")],
+            id="escaped-name-and-text",
         ),
         pytest.param('\ufeff{"a": "x"}', [(("a",), "x")], id="byte-order-mark"),
         pytest.param('{\u00a0"a"\u00a0:\u3000"x"\u2028}', [(("a",), "x")], id="unicode-spaces"),
@@ -167,7 +169,9 @@ ROOT_ERROR = ("TypeError", "Expected JSON object at translation root")
         pytest.param('{"a": "x"', [(("a",), "x")], ("Unexpected end of JSON input", 9), id="end"),
         pytest.param('{"a": 01}', [], ("Leading zero in JSON number", 7), id="skipped-number"),
         pytest.param('{"a": x}', [], ("Unexpected JSON character 'x'", 6), id="bad-character"),
-        pytest.param('{1: "x"}', [], ("Expected a JSON object member name", 1), id="name-not-string"),
+        pytest.param(
+            '{1: "x"}', [], ("Expected a JSON object member name", 1), id="name-not-string"
+        ),
     ],
 )
 def test_walk_errors(chunk, write, text, leaves, error):
@@ -221,7 +225,11 @@ def dict_leaves(value: dict, path: tuple[str, ...] = ()) -> Iterator[tuple[tuple
 
 
 scalars = st.one_of(
-    st.text(max_size=8), st.integers(), st.floats(allow_nan=False, allow_infinity=False), st.booleans(), st.none()
+    st.text(max_size=8),
+    st.integers(),
+    st.floats(allow_nan=False, allow_infinity=False),
+    st.booleans(),
+    st.none(),
 )
 documents = st.recursive(
     st.dictionaries(st.text(max_size=6), scalars, max_size=4),
@@ -276,7 +284,9 @@ FRAGMENTS = st.sampled_from(
     damage=st.sampled_from(["", "}", ",", '"', ":", "\\", " "]),
     chunk_size=st.sampled_from([1, 2, 7, 65536]),
 )
-def test_fast_step_agrees_with_the_exact_operations(tmp_path_factory, parts, cut, damage, chunk_size):
+def test_fast_step_agrees_with_the_exact_operations(
+    tmp_path_factory, parts, cut, damage, chunk_size
+):
     # Nest the fragments so that plain members, groups and separators meet in every order.
     text = parts[0]
     for part in parts[1:]:
@@ -307,9 +317,7 @@ def test_fast_step_agrees_with_the_exact_operations(tmp_path_factory, parts, cut
         pytest.param('{"en": "x"}', [], id="string-member"),
         pytest.param("{}", [], id="empty"),
         pytest.param('{"greeting": {"a": "x"}}', [], id="no-language-names"),
-        pytest.param(
-            '{"en": {"a": "x"}, "en": {"a": "y"}}', [("en", "en", 2)], id="repeated-name"
-        ),
+        pytest.param('{"en": {"a": "x"}, "en": {"a": "y"}}', [("en", "en", 2)], id="repeated-name"),
         pytest.param('{"en": {"a": "x"}, "en": "y"}', [], id="last-occurrence-decides"),
         pytest.param('{"en": {}, "EN": {}}', [("en", "EN", 1)], id="same-locale-later-name"),
         pytest.param(
@@ -385,9 +393,7 @@ def test_inspect_locale_roots(chunk, write, text, roots):
             ("Expected ',' or '}' in top-level JSON object", 19),
             id="missing-top-level-separator",
         ),
-        pytest.param(
-            '[{"en": {}}]', {("en", 1): "en"}, [], ROOT_ERROR, id="root-is-an-array"
-        ),
+        pytest.param('[{"en": {}}]', {("en", 1): "en"}, [], ROOT_ERROR, id="root-is-an-array"),
     ],
 )
 def test_selected_root_leaves(chunk, write, text, selections, leaves, error):

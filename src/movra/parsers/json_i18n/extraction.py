@@ -184,18 +184,42 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
 
     def _store_targets(self, leaves: Iterator[tuple[str, KeyPath, str]]) -> None:
         """Stores (locale, key path, text) leaves under their unique keys."""
-        unique_key = self._unique_key
-        store = self._connection.executemany
-        rows: list[tuple[str, str, str]] = []
+        batch: list[tuple[str, str, str, str]] = []
         try:
             for locale, path, text in leaves:
-                rows.append((unique_key(_TARGET_SCOPE + locale, ".".join(path)), locale, text))
-                if len(rows) >= _TARGET_BATCH_ROWS:
-                    store(_INSERT_TARGET, rows)
-                    rows.clear()
+                batch.append((_TARGET_SCOPE + locale, ".".join(path), locale, text))
+                if len(batch) >= _TARGET_BATCH_ROWS:
+                    self._store_batch(batch)
+                    batch.clear()
         finally:
             leaves.close()  # type: ignore[attr-defined]
-        store(_INSERT_TARGET, rows)
+        self._store_batch(batch)
+
+    def _store_batch(self, batch: list[tuple[str, str, str, str]]) -> None:
+        """Stores (scope, flat key, locale, text) rows, in order, under their unique keys.
+
+        The flat keys go into ``seen_keys`` in one statement; one already taken stops it
+        after the rows before it, and takes its unique key the one-by-one way.
+        """
+        connection = self._connection
+        keys: list[str] = []
+        start = 0
+        while start < len(batch):
+            changes = connection.total_changes
+            try:
+                connection.executemany(_INSERT_SEEN, [row[:2] for row in batch[start:]])
+            except sqlite3.IntegrityError:
+                taken = start + connection.total_changes - changes
+                keys.extend(row[1] for row in batch[start:taken])
+                scope, flat_key, _, _ = batch[taken]
+                keys.append(self._unique_key(scope, flat_key))
+                start = taken + 1
+            else:
+                keys.extend(row[1] for row in batch[start:])
+                break
+        connection.executemany(
+            _INSERT_TARGET, [(key, row[2], row[3]) for key, row in zip(keys, batch, strict=True)]
+        )
 
     def iter_source_file(self, filepath: str) -> Iterator[SourceItem]:
         """(unique key, key path, text) per string leaf of the source file."""

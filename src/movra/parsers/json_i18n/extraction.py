@@ -103,6 +103,10 @@ def _normalized(locale: str) -> str:
     return normalize_language_header(locale) or locale
 
 
+def _no_targets(flat_key: str) -> dict[str, str]:
+    return {}
+
+
 def _with_locale(
     locale: str, leaves: Iterator[tuple[KeyPath, str]]
 ) -> Iterator[tuple[str, KeyPath, str]]:
@@ -382,7 +386,8 @@ class JsonI18nExtractor:
         self, index: _JsonI18nIndex, source: Iterator[SourceItem], target_files: dict[str, str]
     ) -> Iterator[ExtractItem]:
         make_data = self._make_data
-        targets_for = index.targets_for
+        # Without target locales no stored text would be used: the lookups are left out.
+        targets_for = index.targets_for if target_files else _no_targets
         try:
             for key, path, text in source:
                 yield key, make_data(text, path, targets_for(key), target_files)

@@ -87,6 +87,7 @@ def test_dotted_name_and_path_keep_their_key_paths(temp_root, tmp_path):
 @pytest.mark.parametrize("batch_rows", [1, 2, 3, 1024])
 def test_target_repeats_line_up_with_the_source(temp_root, tmp_path, monkeypatch, batch_rows):
     monkeypatch.setattr(extraction, "_TARGET_BATCH_ROWS", batch_rows)
+    monkeypatch.setattr(extraction, "_SOURCE_BATCH_ROWS", batch_rows)
     source = write_file(tmp_path, "s.json", '{"k": "1", "x": "2", "k": "3", "k": "4"}')
     target = write_file(
         tmp_path, "t.json", '{"k": "A", "k": "B", "y": "C", "k#2": "F", "z": "D", "k": "E"}'
@@ -96,6 +97,20 @@ def test_target_repeats_line_up_with_the_source(temp_root, tmp_path, monkeypatch
         found = {key: index.targets_for(key) for key, _, _ in index.iter_source_file(source)}
     # The literal "k#2" of the target comes after the generated one: it becomes "k#2#2".
     assert found == {"k": {"de": "A"}, "x": {}, "k#2": {"de": "B"}, "k#3": {"de": "E"}}
+
+
+@pytest.mark.parametrize("batch_rows", [1, 2, 256])
+def test_source_walk_failure_follows_the_leaves_before_it(
+    temp_root, tmp_path, monkeypatch, batch_rows
+):
+    monkeypatch.setattr(extraction, "_SOURCE_BATCH_ROWS", batch_rows)
+    path = write_file(tmp_path, "s.json", '{"a": "1", "b": "2", "a": "3"} z')
+    keys = []
+    with _JsonI18nIndex() as index:
+        with pytest.raises(json.JSONDecodeError, match="Extra data after the top-level"):
+            for key, _, _ in index.iter_source_file(path):
+                keys.append(key)
+    assert keys == ["a", "b", "a#2"]
 
 
 def test_same_locale_added_twice(temp_root, tmp_path):

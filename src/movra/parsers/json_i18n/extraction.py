@@ -66,9 +66,12 @@ _INSERT_TARGET = "INSERT OR REPLACE INTO target_values (flat_key, locale, text) 
 _CLEAR_SEEN = "DELETE FROM seen_keys WHERE scope = ?"
 _CLEAR_SUFFIXES = "DELETE FROM key_suffixes WHERE scope = ?"
 _SELECT_TARGETS = "SELECT locale, text FROM target_values WHERE flat_key = ?"
+_SELECT_TARGETS_IN = "SELECT flat_key, locale, text FROM target_values WHERE flat_key IN ({marks})"
 
-# Target rows are written in batches of this many.
+# Target rows are written in batches of this many; source leaves are keyed and their
+# targets looked up in batches of this many.
 _TARGET_BATCH_ROWS = 1024
+_SOURCE_BATCH_ROWS = 256
 
 # The string encoder that `json.dumps(..., ensure_ascii=False)` uses.
 _encode_string = json.encoder.encode_basestring  # type: ignore[attr-defined]
@@ -125,7 +128,7 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
     thread that opened it: an asynchronous read resumes from changing worker threads.
     """
 
-    __slots__ = ("_directory", "_connection", "_execute")
+    __slots__ = ("_directory", "_connection", "_execute", "_prefetched")
 
     def __init__(self) -> None:
         directory = tempfile.mkdtemp(prefix=_INDEX_PREFIX)
@@ -152,6 +155,8 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
         # One cursor for every statement: a new one per statement costs more than the
         # lookups it runs.
         self._execute = connection.cursor().execute
+        # The targets of the source keys handed out last, until asked for.
+        self._prefetched: dict[str, dict[str, str]] = {}
 
     def __enter__(self) -> _JsonI18nIndex:
         return self
@@ -200,7 +205,14 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
         self._store_batch(batch)
 
     def _store_batch(self, batch: list[tuple[str, str, str, str]]) -> None:
-        """Stores (scope, flat key, locale, text) rows, in order, under their unique keys.
+        """Stores (scope, flat key, locale, text) rows, in order, under their unique keys."""
+        keys = self._claim_keys([row[:2] for row in batch])
+        self._connection.executemany(
+            _INSERT_TARGET, [(key, row[2], row[3]) for key, row in zip(keys, batch, strict=True)]
+        )
+
+    def _claim_keys(self, wanted: list[tuple[str, str]]) -> list[str]:
+        """The unique keys of (scope, flat key) pairs, in order, as `_unique_key` gives them.
 
         The flat keys go into ``seen_keys`` in one statement; one already taken stops it
         after the rows before it, and takes its unique key the one-by-one way.
@@ -208,22 +220,19 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
         connection = self._connection
         keys: list[str] = []
         start = 0
-        while start < len(batch):
+        while start < len(wanted):
             changes = connection.total_changes
             try:
-                connection.executemany(_INSERT_SEEN, [row[:2] for row in batch[start:]])
+                connection.executemany(_INSERT_SEEN, wanted[start:])
             except sqlite3.IntegrityError:
                 taken = start + connection.total_changes - changes
-                keys.extend(row[1] for row in batch[start:taken])
-                scope, flat_key, _, _ = batch[taken]
-                keys.append(self._unique_key(scope, flat_key))
+                keys.extend(flat_key for _, flat_key in wanted[start:taken])
+                keys.append(self._unique_key(*wanted[taken]))
                 start = taken + 1
             else:
-                keys.extend(row[1] for row in batch[start:])
+                keys.extend(flat_key for _, flat_key in wanted[start:])
                 break
-        connection.executemany(
-            _INSERT_TARGET, [(key, row[2], row[3]) for key, row in zip(keys, batch, strict=True)]
-        )
+        return keys
 
     def iter_source_file(self, filepath: str) -> Iterator[SourceItem]:
         """(unique key, key path, text) per string leaf of the source file."""
@@ -235,23 +244,56 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
         return self._keyed_root(iter_selected_root_leaves(filepath, selections))
 
     def _keyed(self, leaves: Iterator[tuple[KeyPath, str]]) -> Iterator[SourceItem]:
-        unique_key = self._unique_key
         try:
-            for path, text in leaves:
-                yield unique_key(_SOURCE_SCOPE, ".".join(path)), path, text
+            yield from self._keyed_batches(leaves)
         finally:
             leaves.close()  # type: ignore[attr-defined]
 
     def _keyed_root(self, leaves: Iterator[tuple[str, KeyPath, str]]) -> Iterator[SourceItem]:
-        unique_key = self._unique_key
         try:
-            for _, path, text in leaves:
-                yield unique_key(_SOURCE_SCOPE, ".".join(path)), path, text
+            yield from self._keyed_batches((path, text) for _, path, text in leaves)
         finally:
             leaves.close()  # type: ignore[attr-defined]
 
+    def _keyed_batches(self, leaves: Iterator[tuple[KeyPath, str]]) -> Iterator[SourceItem]:
+        """Source leaves with their unique keys, keyed and looked up a batch at a time.
+
+        A failure of the walk waits until the leaves read before it are handed out.
+        """
+        while True:
+            batch: list[tuple[KeyPath, str]] = []
+            failure: Exception | None = None
+            try:
+                for leaf in leaves:
+                    batch.append(leaf)
+                    if len(batch) >= _SOURCE_BATCH_ROWS:
+                        break
+            except Exception as error:  # noqa: BLE001 - raised again below, in its turn
+                failure = error
+            if batch:
+                keys = self._claim_keys([(_SOURCE_SCOPE, ".".join(path)) for path, _ in batch])
+                self._prefetch_targets(keys)
+                for key, (path, text) in zip(keys, batch, strict=True):
+                    yield key, path, text
+            if failure is not None:
+                raise failure
+            if len(batch) < _SOURCE_BATCH_ROWS:
+                return
+
+    def _prefetch_targets(self, keys: list[str]) -> None:
+        found: dict[str, dict[str, str]] = {key: {} for key in keys}
+        for start in range(0, len(keys), _SOURCE_BATCH_ROWS):
+            part = keys[start : start + _SOURCE_BATCH_ROWS]
+            query = _SELECT_TARGETS_IN.format(marks=", ".join("?" * len(part)))
+            for flat_key, locale, text in self._execute(query, part):
+                found[flat_key][locale] = text
+        self._prefetched = found
+
     def targets_for(self, flat_key: str) -> dict[str, str]:
         """The stored target texts of a unique key, by locale."""
+        found = self._prefetched.pop(flat_key, None)
+        if found is not None:
+            return found
         return dict(self._execute(_SELECT_TARGETS, (flat_key,)))
 
     def _unique_key(self, scope: str, flat_key: str) -> str:

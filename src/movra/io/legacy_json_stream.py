@@ -93,9 +93,10 @@ def _raw_container_pattern(levels: int) -> str:
 # after it if that is "," or "}", or else the "{" of an object value (not consumed).
 # Strings may hold escapes; those are decoded by the standard decoder and refused when
 # it refuses them.
+_PLAIN_STRING_BODY = r'[^"\\\x00-\x1f]*+(?:\\.[^"\\\x00-\x1f]*+)*+'
 _PLAIN_MEMBER_RE = re.compile(
-    r'[ \t\n\r]*+"((?:[^"\\\x00-\x1f]++|\\.)*+)"[ \t\n\r]*+:[ \t\n\r]*+'
-    r'(?:"((?:[^"\\\x00-\x1f]++|\\.)*+)"[ \t\n\r]*+([,}])?|(?=\{))',
+    rf'[ \t\n\r]*+"({_PLAIN_STRING_BODY})"[ \t\n\r]*+:[ \t\n\r]*+'
+    rf'(?:"({_PLAIN_STRING_BODY})"[ \t\n\r]*+([,}}])?|(?=\{{))',
     re.DOTALL,
 )
 _scanstring = json.decoder.scanstring  # type: ignore[attr-defined]

@@ -178,6 +178,14 @@ def test_walk_errors(chunk, write, text, leaves, error):
     assert leaves_then_error(iter_string_leaves(write(text))) == (leaves, error)
 
 
+def test_bytes_that_are_not_utf8(tmp_path):
+    path = tmp_path / "en.json"
+    path.write_bytes(b'{"a": "x", "b": "\xff"}')
+    leaves = iter_string_leaves(str(path))
+    with pytest.raises(UnicodeDecodeError):
+        next(leaves)
+
+
 def test_decoder_errors_keep_the_decoders_message(write):
     with pytest.raises(json.JSONDecodeError) as caught:
         list(iter_string_leaves(write('{"a": "x\\q"}')))

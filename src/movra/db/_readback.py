@@ -247,7 +247,23 @@ def _multilingual_data(children: list[UnitWithChildren], locales: list[str]) -> 
             unit.status = stored.status
             unit.comments = stored.comments
             unit.extensions = stored.extensions
+            if stored.target is not None:
+                # A translation stored under the empty target locale (a file that
+                # names none) is the unit's own target, with its target markup.
+                unit.target = stored.target
+                _put_target_tags(unit, stored.tags)
     return unit
+
+
+def _put_target_tags(unit: Data, tags: Tags | None) -> None:
+    """The target side of ``tags`` beside the source side that ``unit`` has."""
+    _check_tags(tags)
+    if tags is None or (not tags.target_tag_map and not tags.target_parts):
+        return
+    if unit.tags is None:
+        unit.tags = Tags()
+    unit.tags.target_tag_map = dict(tags.target_tag_map)
+    unit.tags.target_parts = list(tags.target_parts)
 
 
 def _check_tags(tags: object) -> None:

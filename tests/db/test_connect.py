@@ -377,8 +377,24 @@ async def test_tls_is_required_with_ssl(database_uri):
     # The test server speaks no TLS: a connection that insists on it fails.
     with pytest.raises(ConnectionError, match="server does not support SSL"):
         await connect(database_uri, ssl=True, min_size=1)
-    memory = await connect(make_conninfo(database_uri, sslmode="disable"), ssl=True, min_size=1)
+    # Without ssl, libpq's own default (prefer) falls back to plain text.
+    memory = await connect(database_uri, min_size=1)
     await memory.close()
+
+
+@pytest.mark.parametrize("mode", ["disable", "allow", "prefer", "PREFER"])
+@pytest.mark.parametrize("where", ["uri", "reader_uri"])
+@pytest.mark.asyncio
+async def test_ssl_with_a_plain_text_mode_is_refused(database_uri, log, mode, where):
+    given = make_conninfo(database_uri, sslmode=mode)
+    uris = {"uri": given} if where == "uri" else {"uri": database_uri, "reader_uri": given}
+    with pytest.raises(ValueError) as info:
+        await connect(**uris, ssl=True, min_size=1)
+    assert str(info.value) == (
+        f"ssl=True conflicts with sslmode={mode} in the connection string: "
+        f"{mode} may connect without TLS"
+    )
+    assert log.lines(logging.ERROR) == []
 
 
 def test_connect_sync_and_twins_across_loops_and_threads(database_uri):
@@ -416,7 +432,8 @@ async def test_opening_is_bounded_by_the_pool_time_out(silent_server):
     with pytest.raises(ConnectionError) as info:
         await connect(silent_server, timeout=0.3)
     assert str(info.value).endswith(
-        "Original error: no connection of the pool 'movra-writer' became free within 0.3 seconds"
+        "Original error: the database server did not answer within 0.3 seconds"
+        " (connecting the pool 'movra-writer')"
     )
 
 

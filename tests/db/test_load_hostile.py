@@ -93,7 +93,9 @@ async def test_unstorable_text_fails_the_load_and_leaves_nothing(memory, sql, wh
         await memory.load(document, batch_size=1, progress=False)
     assert sql("SELECT count(*) FROM translation_units") == [(0,)]
     assert sql("SELECT count(*) FROM unit_comments") == [(0,)]
-    assert sql("SELECT key FROM _movra_meta WHERE key LIKE 'partition:%'") == []
+    # The partition of a storable locale is made, empty, before the load begins.
+    made = [] if "source_locale" in where else [("partition:en",)]
+    assert sql("SELECT key FROM _movra_meta WHERE key LIKE 'partition:%'") == made
     # The connection went back to the pool clean: the next load works.
     stats = await memory.load(BaseStructure("en", "de", {"a": good}), progress=False)
     assert stats.units_written == 1

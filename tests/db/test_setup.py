@@ -34,6 +34,7 @@ UNIT_COLUMNS = [
     "plural_category",
     "extensions",
     "target_hash",
+    "identity_hash",
 ]
 MATCH_INDEXES = {"idx_tu_match_source_trgm", "idx_tu_match_exact", "idx_tu_match_ice"}
 UNIT_INDEXES = {
@@ -72,7 +73,7 @@ async def test_fresh_database(memory, sql, log, partitioned):
     await memory.setup(partitioned)
     assert memory._partitioned is partitioned
     meta = _meta(sql)
-    assert meta.pop("schema_version") == "2" and meta.pop("created_at")
+    assert meta.pop("schema_version") == "3" and meta.pop("created_at")
     assert meta == {"partitioned": "true" if partitioned else "false"}
     kind = sql("SELECT relkind FROM pg_class WHERE relname = 'translation_units'")[0][0]
     assert kind == ("p" if partitioned else "r")
@@ -85,17 +86,17 @@ async def test_fresh_database(memory, sql, log, partitioned):
     assert [c[0] for c in columns] == UNIT_COLUMNS
     by_name = {name: (default, generated) for name, default, generated in columns}
     assert by_name["source_match_text"] == (None, "NEVER")
-    assert by_name["placeholder_index_version"] == ("1", "NEVER")
-    assert by_name["target_hash"][1] == "ALWAYS"
+    assert by_name["placeholder_index_version"] == ("2", "NEVER")
+    assert by_name["target_hash"][1] == by_name["identity_hash"][1] == "ALWAYS"
     assert _unit_indexes(sql) == UNIT_INDEXES
-    prefix = "target_hash, source_locale, target_locale, context_hash"
-    assert _dedup_definition(sql) == f"UNIQUE (source_hash, {prefix})"
+    suffix = "target_hash, source_locale, target_locale"
+    assert _dedup_definition(sql) == f"UNIQUE (identity_hash, {suffix})"
     assert log.lines() == [
         ("INFO", f"Setting up database schema (partitioned={partitioned})"),
         ("DEBUG", "Creating database extensions"),
         ("DEBUG", "Checking movra schema metadata"),
-        ("INFO", "Creating movra database schema version 2"),
-        ("INFO", "Database schema ready (version 2)"),
+        ("INFO", "Creating movra database schema version 3"),
+        ("INFO", "Database schema ready (version 3)"),
     ]
 
 
@@ -108,7 +109,7 @@ async def test_repeat_changes_nothing(memory, sql, log):
     assert _meta(sql) == before
     assert log.lines(logging.INFO) == [
         ("INFO", "Setting up database schema (partitioned=False)"),
-        ("INFO", "Database schema ready (version 2)"),
+        ("INFO", "Database schema ready (version 3)"),
     ]
 
 
@@ -133,7 +134,7 @@ async def test_layout_conflict(memory, sql, database_uri):
     ("stored", "error", "message"),
     [
         (
-            "3",
+            "4",
             RuntimeError,
             "Database schema is newer than this movra version. "
             "Upgrade movra before using this translation memory.",
@@ -173,7 +174,7 @@ async def test_meta_rows_emptied_by_hand_take_the_creation_path(memory, sql, log
     sql("DELETE FROM _movra_meta")
     log.clear()
     await memory.setup(False)
-    assert ("INFO", "Creating movra database schema version 2") in log.lines()
+    assert ("INFO", "Creating movra database schema version 3") in log.lines()
     assert _meta(sql)["partitioned"] == "false" and memory._partitioned is False
     kind = sql("SELECT relkind FROM pg_class WHERE relname = 'translation_units'")[0][0]
     assert kind == "p"  # the existing table stays as it is
@@ -238,17 +239,18 @@ async def test_version_1_is_migrated_reindexed_and_indexed(memory, sql, log, dat
     assert lines == [
         ("INFO", "Setting up database schema (partitioned=True)"),
         ("INFO", "Migrating movra database schema to version 2"),
+        ("INFO", "Migrating movra database schema to version 3"),
         ("INFO", "Reindexed 3 translation-memory placeholder sources"),
-        ("INFO", "Database schema ready (version 2)"),
+        ("INFO", "Database schema ready (version 3)"),
     ]
-    assert _meta(sql) == {"schema_version": "2"}
+    assert _meta(sql) == {"schema_version": "3"}
     rows = sql(
         "SELECT source_text, source_match_text, placeholder_signature,"
         " placeholder_index_version FROM translation_units"
     )
     for source, match_text, signature, version in rows:
         key = canonical_match_text(source)
-        assert (match_text, signature, version) == (key.text, key.signature, 1)
+        assert (match_text, signature, version) == (key.text, key.signature, 2)
     defaults = dict(
         sql(
             "SELECT column_name, column_default FROM information_schema.columns"
@@ -308,6 +310,7 @@ def _sample_parameters(text: str) -> tuple | None:
         "%s::uuid": None,
         "%s::boolean": True,
         "%s::float": 0.5,
+        "%s::real": 0.5,
     }
     values = []
     rest = text.replace("%%", "")

@@ -445,3 +445,57 @@ async def test_cancellation_while_opening_passes_through(silent_server, log):
     with pytest.raises(asyncio.CancelledError):
         await task
     assert log.lines(logging.ERROR) == []
+
+
+SECRET = "S3cr3t-pw"
+
+_MALFORMED = [
+    pytest.param(
+        f"postgresql://u:{SECRET}%zz@127.0.0.1/db",
+        "postgresql://u:***@127.0.0.1/db",
+        id="bad-percent-encoding",
+    ),
+    pytest.param(
+        f"postgresql://u:{SECRET}@127.0.0.1/db?password={SECRET}&x=%",
+        "postgresql://u:***@127.0.0.1/db?password=***&x=%",
+        id="bad-query",
+    ),
+    pytest.param(
+        f"host=127.0.0.1 password={SECRET} dbname='unterminated",
+        "host=127.0.0.1 password=*** dbname='unterminated",
+        id="keyword-form",
+    ),
+    pytest.param(
+        f"host=127.0.0.1 password='{SECRET} x' nokey",
+        "host=127.0.0.1 password=*** nokey",
+        id="quoted-password",
+    ),
+]
+
+
+def _everything_logged(log) -> str:
+    formatter = logging.Formatter("%(message)s")
+    return "\n".join(formatter.format(record) for record in log.records)
+
+
+@pytest.mark.parametrize(("given", "masked"), _MALFORMED)
+@pytest.mark.parametrize("where", ["uri", "reader_uri"])
+@pytest.mark.asyncio
+async def test_a_malformed_string_is_refused_masked(database_uri, log, given, masked, where):
+    uris = {"uri": given} if where == "uri" else {"uri": database_uri, "reader_uri": given}
+    with pytest.raises(ValueError) as info:
+        await connect(**uris, min_size=1)
+    assert str(info.value) == f"invalid connection string: {masked}"
+    assert info.value.__suppress_context__
+    assert SECRET not in str(info.value) and SECRET not in _everything_logged(log)
+
+
+@pytest.mark.asyncio
+async def test_a_refused_password_is_never_echoed(database_uri, log):
+    wrong = make_conninfo(database_uri, password=SECRET)
+    for uris in ({"uri": wrong}, {"uri": database_uri, "reader_uri": wrong}):
+        with pytest.raises(ConnectionError) as info:
+            await connect(**uris, min_size=1)
+        assert "password authentication failed" in str(info.value)
+        assert info.value.__suppress_context__
+        assert SECRET not in str(info.value) and SECRET not in _everything_logged(log)

@@ -2,8 +2,10 @@ import logging
 import random
 
 import psycopg
+import psycopg.types.json
 import pytest
 
+from movra.data.structure import AdjacentContext, BaseStructure, Data
 from movra.database.schema import database_schema_statements
 from movra.db import queries, schema
 from movra.db.connection import connect
@@ -338,3 +340,92 @@ async def test_every_statement_plans_on_a_set_up_database(memory, database_uri, 
             conn.execute(create)
         plan = conn.execute("EXPLAIN " + text, _sample_parameters(text)).fetchall()
         assert plan
+
+
+def _v2_database(sql, partitioned):
+    """A database as version 2 set it up and loaded it (texts in its stored form)."""
+    from pathlib import Path
+
+    from movra.db.matching import _normalize_canonical_text
+    from movra.placeholders import canonicalize
+
+    name = "partitioned" if partitioned else "flat"
+    sql((Path(__file__).parent / "data" / f"schema_v2_{name}.sql").read_text())
+    if partitioned:
+        sql("CREATE TABLE tu_en_us_cce16c45 PARTITION OF translation_units FOR VALUES IN ('en-US')")
+        sql("INSERT INTO _movra_meta VALUES ('partition:en-US', 'tu_en_us_cce16c45')")
+    # Rows that the old identity kept apart: one translation pair each.
+    rows = [
+        ("a", "Save", "Speichern", "", "Open", {}),
+        ("b", "Save", "Sichern", "", "Open", {}),
+        ("c", "Open", None, "", "", {}),
+        ("d", "Open", None, "", "", {}),
+        ("e", "Hello %s", "Hallo %s", "", "", {}),
+        ("f", "Cancel", "Abbrechen", "", "", {"po_msgctxt": "button"}),
+    ]
+    for key, source, target, previous, following, extensions in rows:
+        engine = canonicalize(source)
+        sql(
+            "INSERT INTO translation_units (unit_key, source_text, source_match_text,"
+            " placeholder_signature, placeholder_index_version, target_text, source_locale,"
+            " target_locale, previous_source, next_source, extensions)"
+            " VALUES (%s, %s, %s, %s, 1, %s, 'en-US', 'de', %s, %s, %s)",
+            (
+                key,
+                source,
+                _normalize_canonical_text(engine.text),
+                engine.signature,
+                target,
+                previous,
+                following,
+                psycopg.types.json.Jsonb(extensions),
+            ),
+        )
+    sql(
+        "INSERT INTO unit_comments (unit_id, source_locale, context)"
+        " SELECT id, source_locale, 'note' FROM translation_units WHERE unit_key = 'a'"
+    )
+    return {key: (source, target, extensions) for key, source, target, _, _, extensions in rows}
+
+
+@pytest.mark.parametrize("partitioned", [True, False])
+@pytest.mark.asyncio
+async def test_a_version_2_database_is_migrated_and_reads_back(memory, sql, log, partitioned):
+    stored = _v2_database(sql, partitioned)
+    log.clear()
+    await memory.setup(partitioned)
+    assert log.lines(logging.INFO) == [
+        ("INFO", f"Setting up database schema (partitioned={partitioned})"),
+        ("INFO", "Migrating movra database schema to version 3"),
+        ("INFO", "Reindexed 6 translation-memory placeholder sources"),
+        ("INFO", "Database schema ready (version 3)"),
+    ]
+    assert _meta(sql)["schema_version"] == "3"
+    assert _unit_indexes(sql) == UNIT_INDEXES
+    assert _dedup_definition(sql) == (
+        "UNIQUE (identity_hash, target_hash, source_locale, target_locale)"
+    )
+    document = await memory.to_document(source_locale="en-US", target_locale="de")
+    assert {
+        key: (unit.source, unit.target, unit.extensions) for key, unit in document.data.items()
+    } == stored
+    assert [c.context for c in document.data["a"].comments] == ["note"]
+    found = await memory.match(source="Hello %d", source_locale="en-US", target_locale="de")
+    assert found == []
+    found = await memory.match(source="hello  %s", source_locale="en-US", target_locale="de")
+    assert [(r.unit_id, r.kind) for r in found] == [("e", "exact")]
+    # A load after the migration meets the migrated rows in their identity.
+    again = BaseStructure(
+        "en-US",
+        "de",
+        {
+            "a": Data("Save", "Speichern", next_context=AdjacentContext(source="Open")),
+            "f": Data("Cancel", "Abbrechen", extensions={"po_msgctxt": "button"}),
+            "c": Data("Open"),
+        },
+    )
+    await memory.load(again, progress=False)
+    assert sql("SELECT count(*) FROM translation_units") == [(6,)]
+    assert sql(
+        "SELECT unit_key, usage_count FROM translation_units WHERE usage_count > 0 ORDER BY 1"
+    ) == [("a", 1), ("c", 1), ("f", 1)]

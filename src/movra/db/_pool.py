@@ -179,31 +179,32 @@ class ConnectionPool:
         while True:
             with self._lock:
                 self._check_open()
-                if not self._idle:
+                if self._idle:
+                    idle, since = self._idle.popleft()
+                else:
+                    # Checked and reserved under one hold of the lock.
+                    if self._size < self.max_size:
+                        self._size += 1
+                        waiter = None
+                    else:
+                        waiter = _Waiter(loop)
+                        self._waiters.append(waiter)
                     break
-                conn, since = self._idle.popleft()
             try:
-                usable = await self._usable(conn, since, deadline)
+                usable = await self._usable(idle, since, deadline)
             except BaseException:
-                _discard(conn)
+                _discard(idle)
                 self._free_place()
                 raise
             if usable:
-                return conn
+                return idle
             # Broken while idle: a new connection takes its place.
-            _discard(conn)
+            _discard(idle)
             try:
                 return await self._connect(max(deadline - time.monotonic(), 0.0))
             except BaseException:
                 self._free_place()
                 raise
-        with self._lock:
-            if self._size < self.max_size:
-                self._size += 1
-                waiter = None
-            else:
-                waiter = _Waiter(loop)
-                self._waiters.append(waiter)
         if waiter is not None:
             conn = await self._wait(waiter, deadline)
             if conn is not None:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 from collections.abc import Iterable
 from typing import TYPE_CHECKING, Any
 
@@ -293,7 +294,13 @@ async def _open_stream_cursor(
     """The context and the cursor "movra_stream" of a stream, its statement executed."""
     context = connection.cursor(name="movra_stream", row_factory=class_row(UnitFetchRow))
     cursor = await context.__aenter__()
-    await cursor.execute(FETCH_UNITS_QUERY, (source_locale, target_locale))
+    try:
+        await cursor.execute(FETCH_UNITS_QUERY, (source_locale, target_locale))
+    except BaseException:
+        # Closed as a normal exit would close it; the original error is the one raised.
+        with contextlib.suppress(Exception):
+            await context.__aexit__(None, None, None)
+        raise
     return context, cursor
 
 

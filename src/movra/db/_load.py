@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import contextvars
 import json
 import time
 from collections.abc import Iterable, Iterator
@@ -112,6 +113,7 @@ _LOAD_PLANNER_SETTINGS = (
     "SELECT set_config('enable_hashjoin', 'off', true), set_config('enable_mergejoin', 'off', true)"
 )
 _ANALYZE_MIN_ROWS = 5000
+_ANALYZE_FIRST_ROWS = 500
 _NUL = (
     "translation-memory unit {unit_key!r} holds a NUL character in {where};"
     " the database cannot store it"
@@ -189,15 +191,17 @@ async def _load(
                     await cursor.execute(_LOAD_LOCK, (source_locale,))
                 await memory._create_temp_tables(conn)
                 planner = await _LoadPlanner.start(memory, conn, source_locale)
-                for batch in _iter_load_batches(
-                    display, batch_size=batch_size, max_batch_bytes=max_batch_bytes
-                ):
-                    units_read += len(batch)
-                    unique = _deduplicate_batch(batch)
-                    logger.debug("Flushing batch of %d units", len(unique))
-                    written = await memory._flush_batch(conn, unique)
-                    units_written += written
-                    await planner.written(conn, written)
+                token = _CURRENT_PLANNER.set(planner)
+                try:
+                    for batch in _iter_load_batches(
+                        display, batch_size=batch_size, max_batch_bytes=max_batch_bytes
+                    ):
+                        units_read += len(batch)
+                        unique = _deduplicate_batch(batch)
+                        logger.debug("Flushing batch of %d units", len(unique))
+                        units_written += await memory._flush_batch(conn, unique)
+                finally:
+                    _CURRENT_PLANNER.reset(token)
         finally:
             display.close()
     finally:
@@ -229,8 +233,12 @@ class _LoadPlanner:
     inside its transaction, which sees its own rows, each time its writes
     reach the row count of the last statistics, and at the start when the
     table has outgrown its statistics: never for a small load into a large,
-    analyzed table. The first batch into a new partition comes before any statistics:
-    its lookups scan the rows that batch inserted.
+    analyzed table. The table is analyzed between a batch's upsert and its
+    lookups, so that they see statistics of the rows just written; a table
+    without any (a new partition) is analyzed as soon as a batch brought
+    ``_ANALYZE_FIRST_ROWS`` rows: without column statistics the locale index
+    looks as selective as the identity index, and each lookup would read
+    every row of the locale pair.
     """
 
     __slots__ = ("table", "known_rows", "pending")
@@ -261,12 +269,19 @@ class _LoadPlanner:
 
     async def written(self, conn: Connection, count: int) -> None:
         self.pending += count
-        if self.pending < max(self.known_rows, _ANALYZE_MIN_ROWS):
+        first = self.known_rows == 0 and self.pending >= _ANALYZE_FIRST_ROWS
+        if not first and self.pending < max(self.known_rows, _ANALYZE_MIN_ROWS):
             return
         async with conn.cursor() as cursor:
             await cursor.execute(sql.SQL("ANALYZE {}").format(self.table))
         self.known_rows += self.pending
         self.pending = 0
+
+
+# The planner of the load running in this task, for the flush between its statements.
+_CURRENT_PLANNER: contextvars.ContextVar[_LoadPlanner | None] = contextvars.ContextVar(
+    "movra_load_planner", default=None
+)
 
 
 def _iter_load_batches(
@@ -638,8 +653,11 @@ async def _flush_batch(conn: Connection, batch: list[SerializedUnit]) -> int:
                 for item in batch:
                     for comment in item.comments:
                         await copy.write_row(_comment_copy_row(comment))
+        planner = _CURRENT_PLANNER.get()
         for statement in _MERGE_STATEMENTS:
             await cursor.execute(statement)
+            if statement is UPSERT_UNITS_QUERY and planner is not None:
+                await planner.written(conn, max(cursor.rowcount, 0))
         await cursor.execute(COUNT_MAPPED_UNITS_QUERY)
         row = await cursor.fetchone()
     if row is None:

@@ -293,7 +293,8 @@ def child_lock(uri: str, units: int) -> dict:
 def _first_items(units: int, seed: int, repeat: int, translated: bool):
     """``units`` units, each source ``repeat`` times in a row under keys of its own.
 
-    Repeats share their neighbours, as a string used on many screens does.
+    Repeats share their neighbours, as a string used on many screens does; translated,
+    each repeat has a translation of its own, so that both loads write ``units`` rows.
     """
     import tm_corpus
 
@@ -305,7 +306,7 @@ def _first_items(units: int, seed: int, repeat: int, translated: bool):
             if count == units:
                 return
             count += 1
-            target = data.target if translated else None
+            target = f"{data.target} ({copy})" if translated else None
             unit = Data(
                 data.source,
                 target,

@@ -16,10 +16,10 @@ de-DE), each peer in a fresh child process with its own peak RSS:
   - storage: the same COPY into a copy of ``translation_units`` with all its
     indexes and constraints (the storage limit).
 
-Then the partition lock: while the first load of a new source locale creates
-its partition (ACCESS EXCLUSIVE on ``translation_units`` until the commit), a
-thread on another connection runs a small lookup every 10 ms; its worst wait
-is reported, and again for a second load into the same, existing partition.
+Then the readers beside a load: while the first load of a new source locale
+runs (its partition made in a short transaction before it), a thread on
+another connection runs a small lookup every 10 ms; its worst wait is
+reported, and again for a second load into the same, existing partition.
 
 Then the first loads: ``--first-units`` units (default 5,000) into a
 near-empty partition (one earlier load of 50 units, analyzed), once translated

@@ -94,7 +94,7 @@ _ITEM_TYPE = "(str, movra.data.structure.Data) pair"
 
 _EVENTS = ("start", "end", "comment", "pi")
 _NAMESPACE_BLOCK = "movra:xml-namespaces\n"
-_Entity = etree._Entity
+_Entity = etree.Entity
 
 
 # ---------------------------------------------------------------------------

@@ -693,8 +693,11 @@ def _namespace_record(attribute_data: str) -> dict[str, str]:
     return bindings
 
 
-def _expanded_name(name: str, tie: TieData, bindings: dict[str, str] | None) -> str:
-    """``name`` in the {uri}local form; a prefixed name through the tie's namespace record."""
+def _expanded_name(name: str, bindings: dict[str, str], used: dict[str, str]) -> str:
+    """``name`` in the {uri}local form; a prefixed name through the tie's namespace record.
+
+    The prefixes resolved are collected in ``used``, so the element keeps them.
+    """
     if name[:1] == "{":
         return name
     prefix, colon, local = name.partition(":")
@@ -702,11 +705,10 @@ def _expanded_name(name: str, tie: TieData, bindings: dict[str, str] | None) -> 
         return name
     if prefix == "xml":
         return _XML_HEAD + local
-    if bindings is None:
-        bindings = _namespace_record(tie.attribute_data)
     uri = bindings.get(prefix)
     if uri is None:
         raise ValueError(_UNBOUND_PREFIX.format(name=name, prefix=prefix))
+    used[prefix] = uri
     return "{" + uri + "}" + local
 
 
@@ -719,12 +721,19 @@ def _inline_placeholder(tie: TieData) -> Any:
         placeholder = etree.Element("ph")
         placeholder.set("id", tie.id)
         return placeholder
-    bindings = None
-    if ":" in name or any(":" in key for key in tie.attributes):
+    attributes = tie.attributes
+    if ":" not in name and not any(":" in key for key in attributes):
+        placeholder = etree.Element(name)
+        for key, value in attributes.items():
+            placeholder.set(key, value)
+    else:
         bindings = _namespace_record(tie.attribute_data)
-    placeholder = etree.Element(_expanded_name(name, tie, bindings))
-    for key, value in tie.attributes.items():
-        placeholder.set(_expanded_name(key, tie, bindings), value)
+        used: dict[str, str] = {}
+        tag = _expanded_name(name, bindings, used)
+        expanded = [(_expanded_name(key, bindings, used), value) for key, value in attributes.items()]
+        placeholder = etree.Element(tag, nsmap=used or None)  # type: ignore[arg-type]
+        for key, value in expanded:
+            placeholder.set(key, value)
     placeholder.text = tie.original_text
     return placeholder
 

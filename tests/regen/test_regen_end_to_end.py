@@ -73,7 +73,10 @@ def translated_stream(
     return StreamingStructure(streaming.source_locale, streaming.target_locale, items())
 
 
-READERS = {"xliff": (movra.parse.xliff, movra.stream.xliff), "tmx": (movra.parse.tmx, movra.stream.tmx)}
+READERS = {
+    "xliff": (movra.parse.xliff, movra.stream.xliff),
+    "tmx": (movra.parse.tmx, movra.stream.tmx),
+}
 
 # (fixture read, file regenerated, format)
 ROUND_TRIPS = [
@@ -102,14 +105,16 @@ def test_round_trip(tmp_path, read, source, fmt, entry, streamed):
     elif entry == "write.regen":
         getattr(pw.regen, fmt)(doc, FIXTURES / source, output, target_locale=locale)
     else:
-        asyncio.run(getattr(pw.regen, fmt + "_async")(doc, FIXTURES / source, output,
-                                                      target_locale=locale))
+        asyncio.run(
+            getattr(pw.regen, fmt + "_async")(doc, FIXTURES / source, output, target_locale=locale)
+        )
     back = parse(str(output), progress=False)
     assert list(back.data) == list(reference.data)
     assert len(expected) == len(reference.data)
     assert {key: target_text(data, locale) for key, data in back.data.items()} == expected
     assert {k: d.source for k, d in back.data.items()} == {
-        k: d.source for k, d in reference.data.items()}
+        k: d.source for k, d in reference.data.items()
+    }
     assert output.read_bytes().startswith(b"<?xml version='1.0' encoding='UTF-8'?>")
 
 
@@ -143,9 +148,10 @@ def test_output_on_the_source_path_from_a_stream_of_that_file(tmp_path):
 def test_xliff_ids_match_the_reader(tmp_path):
     # Every id rule at once: repeats, empty and missing ids, an id spelled like a repeat.
     body = "".join(
-        f'<trans-unit{attr}><source>{n}</source></trans-unit>'
-        for n, attr in enumerate(['', ' id=""', ' id="0"', ' id="a"', ' id="a#2"', ' id="a"',
-                                  ' id="a"', ""])
+        f"<trans-unit{attr}><source>{n}</source></trans-unit>"
+        for n, attr in enumerate(
+            ["", ' id=""', ' id="0"', ' id="a"', ' id="a#2"', ' id="a"', ' id="a"', ""]
+        )
     )
     source = write(tmp_path, xliff(("de", body), ("de", body)), "in.xlf")
     doc = movra.parse.xliff(str(source), progress=False)
@@ -156,15 +162,26 @@ def test_xliff_ids_match_the_reader(tmp_path):
     pw.regen.xliff(doc, source, output)
     back = movra.parse.xliff(str(output), progress=False)
     assert {key: target_text(data, "de") for key, data in back.data.items()} == {
-        key: key for key in doc.data}
+        key: key for key in doc.data
+    }
 
 
 def test_tmx_ids_match_the_reader(tmp_path):
     tus = "".join(
         f'<tu{attr}><tuv xml:lang="en"><seg>{n}</seg></tuv><tuv xml:lang="de"><seg>x</seg></tuv>'
         "</tu>"
-        for n, attr in enumerate(['', ' tuid=""', ' tuid="auto_1"', ' tuid="k"', ' tuid="k"',
-                                  ' tuid="k#2"', "", ' tuid=""'])
+        for n, attr in enumerate(
+            [
+                "",
+                ' tuid=""',
+                ' tuid="auto_1"',
+                ' tuid="k"',
+                ' tuid="k"',
+                ' tuid="k#2"',
+                "",
+                ' tuid=""',
+            ]
+        )
     )
     source = write(tmp_path, tmx(tus), "in.tmx")
     doc = movra.parse.tmx(str(source), progress=False)
@@ -175,7 +192,8 @@ def test_tmx_ids_match_the_reader(tmp_path):
     pw.regen.tmx(doc, source, output)
     back = movra.parse.tmx(str(output), progress=False)
     assert {key: target_text(data, "de") for key, data in back.data.items()} == {
-        key: key for key in doc.data}
+        key: key for key in doc.data
+    }
 
 
 # ---------------------------------------------------------------------------
@@ -184,10 +202,19 @@ def test_tmx_ids_match_the_reader(tmp_path):
 D = document({})
 ARGUMENT_ERRORS = [
     ("regen_xliff", (D, "i", "o"), {"resolve_placeholders": 1}, "bool object expected; got int"),
-    ("regen_xliff_async", (D, "i", "o"), {"resolve_placeholders": 1},
-     "bool object expected; got int"),
+    (
+        "regen_xliff_async",
+        (D, "i", "o"),
+        {"resolve_placeholders": 1},
+        "bool object expected; got int",
+    ),
     ("regen_tmx", ({}, "i", "o"), {}, "StreamingStructure] object expected; got dict"),
-    ("regen_tmx_async", (D, "i", "o"), {"target_locale": 1}, "str or None object expected; got int"),
+    (
+        "regen_tmx_async",
+        (D, "i", "o"),
+        {"target_locale": 1},
+        "str or None object expected; got int",
+    ),
     ("regen_json_i18n", (D, "i", "o"), {"indent": "2"}, "int object expected; got str"),
     ("regen_json_i18n_async", (D, "i", "o"), {"indent": None}, "int object expected; got None"),
     ("regen_html", (D, "i", "o"), {"resolve_placeholders": None}, "bool object expected"),
@@ -197,8 +224,9 @@ ARGUMENT_ERRORS = [
 ]
 
 
-@pytest.mark.parametrize(("name", "args", "kwargs", "message"), ARGUMENT_ERRORS,
-                         ids=[e[0] for e in ARGUMENT_ERRORS])
+@pytest.mark.parametrize(
+    ("name", "args", "kwargs", "message"), ARGUMENT_ERRORS, ids=[e[0] for e in ARGUMENT_ERRORS]
+)
 def test_argument_errors_at_the_call(tmp_path, name, args, kwargs, message):
     args = (args[0], tmp_path / "missing", tmp_path / "out")
     with pytest.raises(TypeError, match=message):
@@ -289,16 +317,23 @@ def test_cancelling_regen_xliff_async_mid_run(tmp_path):
 
 
 def test_json_i18n_forwards_a_prepared_document(monkeypatch):
-    stand_in = install(monkeypatch, JSON_I18N_REGEN,
-                       ("regenerate_json_i18n", "regenerate_json_i18n_async"))
+    stand_in = install(
+        monkeypatch, JSON_I18N_REGEN, ("regenerate_json_i18n", "regenerate_json_i18n_async")
+    )
     doc = document({"a": unit("A", de="x")}, target_locale="de")
     assert regen.regen_json_i18n(doc, "in.json", "out.json") is None
-    asyncio.run(regen.regen_json_i18n_async(doc, "in.json", "out.json", target_locale="fr",
-                                            indent=33, resolve_placeholders=False))
+    asyncio.run(
+        regen.regen_json_i18n_async(
+            doc, "in.json", "out.json", target_locale="fr", indent=33, resolve_placeholders=False
+        )
+    )
     assert [(name, args[1:], kwargs) for name, args, kwargs in stand_in.calls] == [
         ("regenerate_json_i18n", ("in.json", "out.json"), {"target_locale": None, "indent": 2}),
-        ("regenerate_json_i18n_async", ("in.json", "out.json"),
-         {"target_locale": "fr", "indent": 33}),
+        (
+            "regenerate_json_i18n_async",
+            ("in.json", "out.json"),
+            {"target_locale": "fr", "indent": 33},
+        ),
     ]
     for _, args, _ in stand_in.calls:
         prepared = args[0]
@@ -311,8 +346,9 @@ def test_json_i18n_without_its_regenerator_fails_with_its_import_error(tmp_path)
         pytest.skip(f"{JSON_I18N_REGEN} is built")
     for call in (
         lambda: regen.regen_json_i18n(D, tmp_path / "in.json", tmp_path / "out.json"),
-        lambda: asyncio.run(regen.regen_json_i18n_async(D, tmp_path / "in.json",
-                                                        tmp_path / "out.json")),
+        lambda: asyncio.run(
+            regen.regen_json_i18n_async(D, tmp_path / "in.json", tmp_path / "out.json")
+        ),
     ):
         with pytest.raises(ModuleNotFoundError) as info:
             call()
@@ -320,8 +356,9 @@ def test_json_i18n_without_its_regenerator_fails_with_its_import_error(tmp_path)
     assert list(tmp_path.iterdir()) == []
 
 
-@pytest.mark.skipif(not available(JSON_I18N_REGEN),
-                    reason=f"{JSON_I18N_REGEN} is not part of this build yet")
+@pytest.mark.skipif(
+    not available(JSON_I18N_REGEN), reason=f"{JSON_I18N_REGEN} is not part of this build yet"
+)
 def test_json_i18n_end_to_end(tmp_path):
     source = write(tmp_path, '{"greeting": "Hello", "nested": {"bye": "Bye"}}', "en.json")
     doc = movra.parse.json_i18n(str(source))
@@ -340,10 +377,14 @@ def test_json_i18n_end_to_end(tmp_path):
 @pytest.mark.parametrize(
     ("name", "module", "writer", "kwargs", "expected"),
     [
-        ("regen_html", "movra.exporters.html", "export_html", {},
-         {"resolve_placeholders": True}),
-        ("regen_idml", "movra.exporters.idml", "export_idml", {"resolve_placeholders": False},
-         {"resolve_placeholders": False}),
+        ("regen_html", "movra.exporters.html", "export_html", {}, {"resolve_placeholders": True}),
+        (
+            "regen_idml",
+            "movra.exporters.idml",
+            "export_idml",
+            {"resolve_placeholders": False},
+            {"resolve_placeholders": False},
+        ),
     ],
 )
 def test_html_and_idml_take_the_output_first(monkeypatch, name, module, writer, kwargs, expected):
@@ -360,11 +401,23 @@ def test_html_and_idml_take_the_output_first(monkeypatch, name, module, writer, 
 @pytest.mark.parametrize(
     ("name", "writer", "kwargs", "expected"),
     [
-        ("regen_docx", "export_docx", {"target_locale": "de"},
-         {"source_docx": "source", "target_locale": "de", "resolve_placeholders": True}),
-        ("regen_pptx", "export_pptx", {},
-         {"source_pptx": "source", "target_locale": None, "options": None,
-          "resolve_placeholders": True}),
+        (
+            "regen_docx",
+            "export_docx",
+            {"target_locale": "de"},
+            {"source_docx": "source", "target_locale": "de", "resolve_placeholders": True},
+        ),
+        (
+            "regen_pptx",
+            "export_pptx",
+            {},
+            {
+                "source_pptx": "source",
+                "target_locale": None,
+                "options": None,
+                "resolve_placeholders": True,
+            },
+        ),
     ],
 )
 def test_docx_and_pptx_go_through_the_facade(monkeypatch, name, writer, kwargs, expected):
@@ -384,14 +437,20 @@ def test_docx_and_pptx_go_through_the_facade(monkeypatch, name, writer, kwargs, 
     doc = document({})
     assert getattr(regen, name)(doc, "source", "output", **kwargs) is result
     assert asyncio.run(getattr(regen, name + "_async")(doc, "source", "output", **kwargs)) is result
-    assert calls == [(writer, (doc, "output"), expected),
-                     (writer + "_async", (doc, "output"), expected)]
+    assert calls == [
+        (writer, (doc, "output"), expected),
+        (writer + "_async", (doc, "output"), expected),
+    ]
 
 
 @pytest.mark.parametrize(
     ("fmt", "missing"),
-    [("html", "movra.exporters.html"), ("idml", "movra.exporters.idml"),
-     ("docx", "movra.office"), ("pptx", "movra.office")],
+    [
+        ("html", "movra.exporters.html"),
+        ("idml", "movra.exporters.idml"),
+        ("docx", "movra.office"),
+        ("pptx", "movra.office"),
+    ],
 )
 def test_document_writers_end_to_end(fmt, missing):
     if not available(missing):

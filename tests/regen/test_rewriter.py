@@ -59,34 +59,69 @@ def mark(element):
 
 # (case, input, record name, expected output after the declaration)
 PASSING = [
-    ("no record", "<r a='1'><x>t</x>tail<!--c--><?p d?></r>", "tu",
-     '<r a="1"><x>t</x>tail<!--c--><?p d?></r>'),
-    ("records rewritten in place", "<r>\n <tu id='1'>a</tu>\n <tu id='2'>b</tu>\n</r>", "tu",
-     '<r>\n <tu id="1" done="1">a</tu>\n <tu id="2" done="1">b</tu>\n</r>'),
-    ("record in a namespace", "<r xmlns='urn:x'><tu id='1'/></r>", "tu",
-     '<r xmlns="urn:x"><tu id="1" done="1"/></r>'),
-    ("nested record names belong to the outer one", "<r><tu id='o'><tu id='i'/></tu></r>", "tu",
-     '<r><tu id="o" done="1"><tu id="i"/></tu></r>'),
-    ("comment before the doctype", "<!--lead--><!DOCTYPE r SYSTEM 'r.dtd'><r/>", "tu",
-     '<!--lead--><!DOCTYPE r SYSTEM "r.dtd">\n<r></r>'),
-    ("xml:lang without a declaration", "<r xml:lang='de'><x xml:lang='fr'/></r>", "tu",
-     '<r xml:lang="de"><x xml:lang="fr"></x></r>'),
-    ("declarations only where they change",
-     "<r xmlns='urn:a' xmlns:p='urn:p'><x><y xmlns='urn:b'><p:z/></y></x></r>", "tu",
-     '<r xmlns="urn:a" xmlns:p="urn:p"><x><y xmlns="urn:b"><p:z></p:z></y></x></r>'),
-    ("record keeps only its own declarations",
-     "<r xmlns='urn:a' xmlns:p='urn:p'><tu id='1' xmlns:q='urn:q'><q:s p:a='v'/></tu></r>", "tu",
-     '<r xmlns="urn:a" xmlns:p="urn:p"><tu xmlns:q="urn:q" id="1" done="1"><q:s p:a="v"/></tu></r>'),
-    ("comment between record children", "<r><tu id='1'><a/>x<!--c-->y<b/></tu>z</r>", "tu",
-     '<r><tu id="1" done="1"><a/>x<!--c-->y<b/></tu>z</r>'),
+    (
+        "no record",
+        "<r a='1'><x>t</x>tail<!--c--><?p d?></r>",
+        "tu",
+        '<r a="1"><x>t</x>tail<!--c--><?p d?></r>',
+    ),
+    (
+        "records rewritten in place",
+        "<r>\n <tu id='1'>a</tu>\n <tu id='2'>b</tu>\n</r>",
+        "tu",
+        '<r>\n <tu id="1" done="1">a</tu>\n <tu id="2" done="1">b</tu>\n</r>',
+    ),
+    (
+        "record in a namespace",
+        "<r xmlns='urn:x'><tu id='1'/></r>",
+        "tu",
+        '<r xmlns="urn:x"><tu id="1" done="1"/></r>',
+    ),
+    (
+        "nested record names belong to the outer one",
+        "<r><tu id='o'><tu id='i'/></tu></r>",
+        "tu",
+        '<r><tu id="o" done="1"><tu id="i"/></tu></r>',
+    ),
+    (
+        "comment before the doctype",
+        "<!--lead--><!DOCTYPE r SYSTEM 'r.dtd'><r/>",
+        "tu",
+        '<!--lead--><!DOCTYPE r SYSTEM "r.dtd">\n<r></r>',
+    ),
+    (
+        "xml:lang without a declaration",
+        "<r xml:lang='de'><x xml:lang='fr'/></r>",
+        "tu",
+        '<r xml:lang="de"><x xml:lang="fr"></x></r>',
+    ),
+    (
+        "declarations only where they change",
+        "<r xmlns='urn:a' xmlns:p='urn:p'><x><y xmlns='urn:b'><p:z/></y></x></r>",
+        "tu",
+        '<r xmlns="urn:a" xmlns:p="urn:p"><x><y xmlns="urn:b"><p:z></p:z></y></x></r>',
+    ),
+    (
+        "record keeps only its own declarations",
+        "<r xmlns='urn:a' xmlns:p='urn:p'><tu id='1' xmlns:q='urn:q'><q:s p:a='v'/></tu></r>",
+        "tu",
+        '<r xmlns="urn:a" xmlns:p="urn:p"><tu xmlns:q="urn:q" id="1" done="1"><q:s p:a="v"/></tu></r>',
+    ),
+    (
+        "comment between record children",
+        "<r><tu id='1'><a/>x<!--c-->y<b/></tu>z</r>",
+        "tu",
+        '<r><tu id="1" done="1"><a/>x<!--c-->y<b/></tu>z</r>',
+    ),
     ("processing instruction without data", "<r><?target?></r>", "tu", "<r><?target?></r>"),
     ("epilog after the root", "<r/><!--e1--><?p q?>", "tu", "<r></r><!--e1--><?p q?>"),
     ("empty text written as nothing", "<r><x></x></r>", "tu", "<r><x></x></r>"),
 ]
 
 
-@pytest.mark.parametrize(("xml", "record", "expected"), [c[1:] for c in PASSING],
-                         ids=[c[0] for c in PASSING])
+@pytest.mark.parametrize(
+    ("xml", "record", "expected"), [c[1:] for c in PASSING], ids=[c[0] for c in PASSING]
+)
 def test_rewrite_output(xml, record, expected):
     output, _ = rewrite(xml, record, mark)
     assert body(output) == expected
@@ -95,7 +130,7 @@ def test_rewrite_output(xml, record, expected):
 def test_input_in_another_encoding_is_written_as_utf8():
     xml = '<?xml version="1.0" encoding="ISO-8859-1"?><r>caf\xe9<tu id="1">\xfc</tu></r>'
     output, _ = rewrite(xml.encode("iso-8859-1"))
-    assert output == DECLARATION + "<r>café<tu id=\"1\">ü</tu></r>".encode()
+    assert output == DECLARATION + '<r>café<tu id="1">ü</tu></r>'.encode()
 
 
 def test_records_are_handed_over_whole_and_freed_one_by_one():
@@ -125,8 +160,9 @@ def test_callbacks_see_passed_through_elements():
     def on_end(element):
         events.append(("end", element.tag, element.get("seen")))
 
-    output, _ = rewrite("<r><f><tu id='1'><x/></tu></f></r>", "tu",
-                        on_start=on_start, on_end=on_end)
+    output, _ = rewrite(
+        "<r><f><tu id='1'><x/></tu></f></r>", "tu", on_start=on_start, on_end=on_end
+    )
     assert body(output) == '<r><f seen="yes"><tu id="1"><x/></tu></f></r>'
     assert events == [("start", "r"), ("start", "f"), ("end", "f", "yes"), ("end", "r", None)]
 
@@ -163,8 +199,10 @@ def test_texts_and_tails_across_read_boundaries(record_first):
         text = "t" * rng.randrange(0, 90) + "&amp;"
         tail = "\n" + "x" * rng.randrange(0, 140)
         name = "tu" if (index % 3 == 0) == record_first else "e"
-        pieces.append(f"<{name} id='{index}'>{text}<i>{'y' * rng.randrange(0, 40)}</i>"
-                      f"{'z' * rng.randrange(0, 40)}</{name}>{tail}")
+        pieces.append(
+            f"<{name} id='{index}'>{text}<i>{'y' * rng.randrange(0, 40)}</i>"
+            f"{'z' * rng.randrange(0, 40)}</{name}>{tail}"
+        )
     pieces.append("</r>")
     xml = "".join(pieces).encode()
     assert len(xml) > 8 * 65536
@@ -173,8 +211,17 @@ def test_texts_and_tails_across_read_boundaries(record_first):
 
 
 def test_long_text_node_beside_records():
-    xml = ("<r>" + "a" * 200000 + '<tu id="1">' + "b" * 150000 + "</tu>" + "c" * 300000
-           + "<x>" + "d" * 70000 + "</x></r>").encode()
+    xml = (
+        "<r>"
+        + "a" * 200000
+        + '<tu id="1">'
+        + "b" * 150000
+        + "</tu>"
+        + "c" * 300000
+        + "<x>"
+        + "d" * 70000
+        + "</x></r>"
+    ).encode()
     output, _ = rewrite(xml)
     assert output == DECLARATION + xml
 
@@ -232,12 +279,21 @@ def test_epilog_limit(monkeypatch):
         ("<r><a></r>", etree.XMLSyntaxError, None),
         ("<r/><r/>", etree.XMLSyntaxError, None),
         ("", etree.XMLSyntaxError, None),
-        ("<!DOCTYPE r [<!ENTITY e 'x'>]><r>a&e;b</r>", ValueError,
-         "^unresolved XML entity reference: &e;$"),
-        ("<!DOCTYPE r [<!ENTITY e 'x'>]><r><tu>&e;</tu></r>", ValueError,
-         "^unresolved XML entity reference: &e;$"),
-        ("<!DOCTYPE r [<!ENTITY e 'x'>]><r>&e;tail<x/></r>", ValueError,
-         "^unresolved XML entity reference: &e;$"),
+        (
+            "<!DOCTYPE r [<!ENTITY e 'x'>]><r>a&e;b</r>",
+            ValueError,
+            "^unresolved XML entity reference: &e;$",
+        ),
+        (
+            "<!DOCTYPE r [<!ENTITY e 'x'>]><r><tu>&e;</tu></r>",
+            ValueError,
+            "^unresolved XML entity reference: &e;$",
+        ),
+        (
+            "<!DOCTYPE r [<!ENTITY e 'x'>]><r>&e;tail<x/></r>",
+            ValueError,
+            "^unresolved XML entity reference: &e;$",
+        ),
     ],
 )
 def test_rewrite_failures(xml, error, message):
@@ -247,8 +303,9 @@ def test_rewrite_failures(xml, error, message):
 
 def test_record_name_must_be_text(tmp_path):
     with pytest.raises(TypeError, match="^str object expected; got int$"):
-        _stream_xml_rewrite(tmp_path / "missing", tmp_path / "out", record_name=1,
-                            rewrite_record=print)
+        _stream_xml_rewrite(
+            tmp_path / "missing", tmp_path / "out", record_name=1, rewrite_record=print
+        )
     assert list(tmp_path.iterdir()) == []
 
 
@@ -256,8 +313,9 @@ def test_missing_source_leaves_the_target_untouched(tmp_path):
     target = tmp_path / "out.xml"
     target.write_bytes(b"old")
     with pytest.raises(FileNotFoundError):
-        _stream_xml_rewrite(tmp_path / "missing.xml", target, record_name="tu",
-                            rewrite_record=print)
+        _stream_xml_rewrite(
+            tmp_path / "missing.xml", target, record_name="tu", rewrite_record=print
+        )
     assert target.read_bytes() == b"old"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["out.xml"]
 
@@ -272,9 +330,12 @@ def test_cancellation_before_the_first_event(tmp_path, exists):
     flag = threading.Event()
     flag.set()
     with pytest.raises(AsyncExportCancelled):
-        _stream_xml_rewrite(source, target, record_name="tu", rewrite_record=print,
-                            cancellation=flag)
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.xml"] + (["out.xml"] if exists else [])
+        _stream_xml_rewrite(
+            source, target, record_name="tu", rewrite_record=print, cancellation=flag
+        )
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.xml"] + (
+        ["out.xml"] if exists else []
+    )
     if exists:
         assert target.read_bytes() == b"old"
 

@@ -22,6 +22,7 @@ import os
 import re
 import sys
 from collections.abc import Callable, Coroutine, Iterator, Mapping, Sequence
+from pathlib import Path
 from types import TracebackType
 from typing import IO, Any
 from xml.sax.saxutils import unescape
@@ -361,7 +362,8 @@ def _stream_xml_rewrite(
     """Rewrite the XML file ``source`` into ``output`` atomically, record by record."""
     if not isinstance(record_name, str):
         raise _args.kind_error("str", record_name)
-    with atomic_output_path(output, "wb", cancellation=cancellation) as output_stream:
+    target = output if isinstance(output, os.PathLike) else Path(output)
+    with atomic_output_path(target, "wb", cancellation=cancellation) as output_stream:
         with open(source, "rb") as input_stream:
             _stream_xml_rewrite_stream(
                 input_stream,
@@ -730,7 +732,9 @@ def _inline_placeholder(tie: TieData) -> Any:
         bindings = _namespace_record(tie.attribute_data)
         used: dict[str, str] = {}
         tag = _expanded_name(name, bindings, used)
-        expanded = [(_expanded_name(key, bindings, used), value) for key, value in attributes.items()]
+        expanded = [
+            (_expanded_name(key, bindings, used), value) for key, value in attributes.items()
+        ]
         placeholder = etree.Element(tag, nsmap=used or None)  # type: ignore[arg-type]
         for key, value in expanded:
             placeholder.set(key, value)
@@ -779,6 +783,7 @@ def _regen_xliff(
                 return
             ordinal, file_language = file_stack[-1]
             unit_id = ids.unique(raw_id or str(ordinal))
+            locale: str | None
             if target_locale:
                 locale = target_locale
             elif file_language:
@@ -1235,7 +1240,9 @@ def regen_docx_async(
 ) -> Coroutine[Any, Any, Any]:
     """As `regen_docx`, in the writer's worker thread; resolves to the export's result."""
     _check_localized(document, target_locale, resolve_placeholders)
-    return _docx_async(document, original_filepath, output_path, target_locale, resolve_placeholders)
+    return _docx_async(
+        document, original_filepath, output_path, target_locale, resolve_placeholders
+    )
 
 
 def regen_pptx(

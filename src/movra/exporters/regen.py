@@ -289,11 +289,13 @@ class _RecordSerializer:
     tag; the ones the parent binds identically are dropped, as `_local_nsmap` drops them.
     """
 
-    __slots__ = ("_parent", "_inherited")
+    __slots__ = ("_parent", "_inherited", "_spelled")
 
     def __init__(self) -> None:
         self._parent: Any = None
         self._inherited: dict[str | None, str] = {}
+        # Declarations as serialised, and whether the parent makes each of them.
+        self._spelled: dict[bytes, bool] = {}
 
     def __call__(self, record: Any) -> bytes:
         data: bytes = etree.tostring(record, encoding="UTF-8", with_tail=False)
@@ -302,7 +304,10 @@ class _RecordSerializer:
             return data
         if parent is not self._parent:
             self._parent = parent
-            self._inherited = parent.nsmap
+            inherited = parent.nsmap
+            if inherited != self._inherited:
+                self._inherited = inherited
+                self._spelled = {}
         inherited = self._inherited
         if not inherited:
             return data
@@ -312,17 +317,22 @@ class _RecordSerializer:
         position = name.end()
         kept = [data[:position]]
         dropped = False
+        known = self._spelled
         while True:
             declaration = _DECLARATION.match(data, position)
             if declaration is None:
                 break
-            raw_prefix, raw_uri = declaration.groups()
-            prefix = raw_prefix.decode("utf-8") if raw_prefix is not None else None
-            uri = unescape(raw_uri.decode("utf-8"), _URI_ENTITIES)
-            if prefix in inherited and inherited[prefix] == uri:
+            spelled = declaration.group(0)
+            inherited_here = known.get(spelled)
+            if inherited_here is None:
+                raw_prefix, raw_uri = declaration.groups()
+                prefix = raw_prefix.decode("utf-8") if raw_prefix is not None else None
+                uri = unescape(raw_uri.decode("utf-8"), _URI_ENTITIES)
+                inherited_here = known[spelled] = prefix in inherited and inherited[prefix] == uri
+            if inherited_here:
                 dropped = True
             else:
-                kept.append(declaration.group(0))
+                kept.append(spelled)
             position = declaration.end()
         if not dropped:
             return data
@@ -340,13 +350,6 @@ def _validate_xml_record_size(elements: int, characters: int) -> None:
         raise ValueError(_TOO_MANY_NODES.format(limit=limit))
     if characters > _MAX_XML_RECORD_CHARACTERS:
         raise ValueError(_TOO_MUCH_TEXT)
-
-
-def _attribute_characters(element: Any) -> int:
-    total = 0
-    for name, value in element.attrib.items():
-        total += len(name) + len(value)
-    return total
 
 
 def _stream_xml_rewrite(
@@ -479,43 +482,38 @@ class _Rewriter:
                 _clear_emitted_element(pending)
                 pending = None
             if depth:
+                # Counted at every event, so an oversized record fails before it is whole.
                 if uncounted is not None:
                     tail = uncounted.tail
                     if tail:
                         characters += len(tail)
                     uncounted = None
                 if event == "start":
-                    previous = node.getprevious()
-                    if previous is not None and previous.tag is _Entity:
-                        _refuse_entity(previous)
                     depth += 1
                     nodes += 1
-                    characters += _attribute_characters(node)
-                    _validate_xml_record_size(nodes, characters)
+                    for name, value in node.items():
+                        characters += len(name) + len(value)
                 elif event == "end":
-                    if len(node):
-                        _refuse_entity(node[-1])
                     text = node.text
                     if text:
                         characters += len(text)
-                    _validate_xml_record_size(nodes, characters)
                     depth -= 1
                     if depth:
                         uncounted = node
-                    else:
-                        rewrite_record(node)
-                        write_raw(serialize(node))
-                        pending = node
                 else:
-                    previous = node.getprevious()
-                    if previous is not None and previous.tag is _Entity:
-                        _refuse_entity(previous)
                     nodes += 1
                     text = node.text
                     if text:
                         characters += len(text)
-                    _validate_xml_record_size(nodes, characters)
                     uncounted = node
+                if nodes > _MAX_XML_RECORD_ELEMENTS or characters > _MAX_XML_RECORD_CHARACTERS:
+                    _validate_xml_record_size(nodes, characters)
+                if not depth:
+                    for entity in node.iter(_Entity):
+                        _refuse_entity(entity)
+                    rewrite_record(node)
+                    write_raw(serialize(node))
+                    pending = node
                 continue
             if event == "start":
                 previous = node.getprevious()
@@ -525,7 +523,9 @@ class _Rewriter:
                     if stack:
                         _write_frame_text(writer, stack[-1])
                     depth = nodes = 1
-                    characters = _attribute_characters(node)
+                    characters = 0
+                    for name, value in node.items():
+                        characters += len(name) + len(value)
                     _validate_xml_record_size(nodes, characters)
                     continue
                 if stack:
@@ -812,8 +812,18 @@ def _regen_xliff(
 def _replace_xliff_target(
     trans_unit: Any, unit: Data, replacement: str, locale: str | None
 ) -> None:
-    source = find_child(trans_unit, "source")
-    target = find_child(trans_unit, "target")
+    source = target = None
+    for child in trans_unit:
+        tag = child.tag
+        if not isinstance(tag, str):
+            continue
+        name = tag[tag.rfind("}") + 1 :]
+        if name == "source":
+            if source is None:
+                source = child
+        elif name == "target":
+            target = child
+            break
     if target is None:
         target = etree.Element("{" + XLIFF_NS + "}target")
         if source is None:

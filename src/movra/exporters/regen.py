@@ -47,7 +47,7 @@ from movra.io.atomic import (
     run_cancellable_export,
 )
 from movra.parsers.po.extraction import _PoIdIndex
-from movra.parsers.tmx.xml_utils import find_child, iterparse_safe, local_name
+from movra.parsers.tmx.xml_utils import iterparse_safe, local_name
 from movra.tabular import normalize_language_header
 
 __all__ = [
@@ -814,10 +814,7 @@ def _replace_xliff_target(
 ) -> None:
     source = target = None
     for child in trans_unit:
-        tag = child.tag
-        if not isinstance(tag, str):
-            continue
-        name = tag[tag.rfind("}") + 1 :]
+        name = _local(child.tag)
         if name == "source":
             if source is None:
                 source = child
@@ -843,12 +840,11 @@ def _replace_xliff_target(
 # TMX
 
 
-def _xml_lang(element: Any) -> str:
-    value = element.get(_XML_LANG)
-    if value:
-        return str(value)
-    value = element.get("lang")
-    return "" if value is None else str(value)
+def _local(tag: object) -> str:
+    """The local name of a tag; "" for comments and processing instructions."""
+    if not isinstance(tag, str):
+        return ""
+    return tag[tag.rfind("}") + 1 :]
 
 
 def _same_locale(left: str | None, right: str | None) -> bool:
@@ -857,14 +853,11 @@ def _same_locale(left: str | None, right: str | None) -> bool:
     return (normalize_language_header(left) or left) == (normalize_language_header(right) or right)
 
 
-def _iter_direct_children(parent: Any, name: str) -> Iterator[Any]:
-    for child in parent:
-        if local_name(child.tag) == name:
-            yield child
-
-
 def _replace_plain_xml_payload(element: Any, value: str) -> None:
-    _replace_xml_payload(element, value, (), {})
+    if len(element):
+        _replace_xml_payload(element, value, (), {})
+    else:
+        element.text = value
 
 
 def _regen_tmx(
@@ -905,9 +898,11 @@ def _regen_tmx(
                 base = f"auto_{generated_index}"
                 generated_index += 1
             unit_id = ids.unique(base)
-            for tuv in _iter_direct_children(tu, "tuv"):
-                language = _xml_lang(tuv)
-                is_source, other_target = verdict(language)
+            for tuv in tu:
+                if _local(tuv.tag) != "tuv":
+                    continue
+                language = tuv.get(_XML_LANG) or tuv.get("lang") or ""
+                is_source, other_target = verdicts.get(language) or verdict(language)
                 if is_source or other_target:
                     continue
                 if target_locale:
@@ -919,10 +914,10 @@ def _regen_tmx(
                 replacement = _replacement_for_unit(provider.get(unit_id, locale), locale)
                 if replacement is None:
                     continue
-                segment = find_child(tuv, "seg")
-                if segment is None:
-                    continue
-                _replace_plain_xml_payload(segment, replacement)
+                for segment in tuv:
+                    if _local(segment.tag) == "seg":
+                        _replace_plain_xml_payload(segment, replacement)
+                        break
 
         _stream_xml_rewrite(
             original_filepath,

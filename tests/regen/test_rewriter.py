@@ -108,6 +108,14 @@ PASSING = [
         '<r xmlns="urn:a" xmlns:p="urn:p"><tu xmlns:q="urn:q" id="1" done="1"><q:s p:a="v"/></tu></r>',
     ),
     (
+        "records of one parent, alike and not",
+        "<r xmlns='urn:a'><tu id='1'/><tu id='2' xmlns:q='urn:q'/><tu id='3' xmlns='urn:a'/>"
+        "<tu id='4' xmlns='urn:b'/><tu id='5'/></r>",
+        "tu",
+        '<r xmlns="urn:a"><tu id="1" done="1"/><tu xmlns:q="urn:q" id="2" done="1"/>'
+        '<tu id="3" done="1"/><tu xmlns="urn:b" id="4" done="1"/><tu id="5" done="1"/></r>',
+    ),
+    (
         "comment between record children",
         "<r><tu id='1'><a/>x<!--c-->y<b/></tu>z</r>",
         "tu",

@@ -289,13 +289,16 @@ class _RecordSerializer:
     tag; the ones the parent binds identically are dropped, as `_local_nsmap` drops them.
     """
 
-    __slots__ = ("_parent", "_inherited", "_spelled")
+    __slots__ = ("_parent", "_inherited", "_spelled", "_head")
 
     def __init__(self) -> None:
         self._parent: Any = None
         self._inherited: dict[str | None, str] = {}
         # Declarations as serialised, and whether the parent makes each of them.
         self._spelled: dict[bytes, bool] = {}
+        # A start-tag head seen before (name and the parent's declarations), and its
+        # replacement: most records of one parent begin alike.
+        self._head: tuple[bytes, bytes] | None = None
 
     def __call__(self, record: Any) -> bytes:
         data: bytes = etree.tostring(record, encoding="UTF-8", with_tail=False)
@@ -308,9 +311,13 @@ class _RecordSerializer:
             if inherited != self._inherited:
                 self._inherited = inherited
                 self._spelled = {}
+                self._head = None
         inherited = self._inherited
         if not inherited:
             return data
+        head = self._head
+        if head is not None and data.startswith(head[0]):
+            return head[1] + data[len(head[0]) :]
         name = _START_NAME.match(data)
         if name is None:
             return data
@@ -336,6 +343,8 @@ class _RecordSerializer:
             position = declaration.end()
         if not dropped:
             return data
+        if len(kept) == 1:
+            self._head = (data[:position], kept[0])
         kept.append(data[position:])
         return b"".join(kept)
 
@@ -615,11 +624,14 @@ def _replace_xml_payload(
     with the same element name, as the readers record an XLIFF ``g``) become that one
     element around the parts between them; every other code is an element of its own.
     """
+    parts = parts or ()
+    if not parts and not len(element):
+        element.text = value
+        return
     tail = element.tail
     for child in list(element):
         element.remove(child)
     element.text = None
-    parts = parts or ()
     for part in parts:
         if type(part) is not TextPart and type(part) is not CodePart:
             raise _args.kind_error("movra.data.tag_types.TextPart or CodePart", part)

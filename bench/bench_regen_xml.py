@@ -14,6 +14,9 @@ process, so that every figure has its own peak RSS:
 Goals: regeneration within 3x the copy's time, the no-op rewriter within 1.5x, and
 the streamed run's peak RSS at 1M units within 1.2x of its peak at 100k.
 
+Each case runs three times up to 200,000 units and once above (the fastest run is
+shown, with the largest peak), unless --repeat says otherwise.
+
 Run: PYTHONPATH=src .venv/bin/python bench/bench_regen_xml.py [units ...] [--keep DIR]
 """
 
@@ -151,6 +154,7 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("units", nargs="*", type=int, default=[100_000])
     parser.add_argument("--keep", type=Path, default=None)
+    parser.add_argument("--repeat", type=int, default=0, help="runs per case, the fastest shown")
     parser.add_argument("--child", nargs=4, default=None)
     args = parser.parse_args()
     if args.child:
@@ -168,9 +172,12 @@ def main() -> None:
             print(f"\n{fmt.upper()}, {units:,} units, {size:.1f} MB")
             print(f"  {'case':<14}{'seconds':>9}{'x copy':>8}{'peak RSS MB':>13}")
             copy_time = 0.0
+            repeat = args.repeat or (3 if units <= 200_000 else 1)
             for case in CASES:
                 output = directory / f"{units}.out.{fmt}"
-                figures = run_child(case, fmt, source, output)
+                runs = [run_child(case, fmt, source, output) for _ in range(repeat)]
+                figures = min(runs, key=lambda run: run["seconds"])
+                figures["peak_rss_mb"] = max(run["peak_rss_mb"] for run in runs)
                 if case == "copy":
                     copy_time = figures["seconds"]
                 if case == "regen stream":

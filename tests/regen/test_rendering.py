@@ -7,7 +7,7 @@ from lxml import etree
 
 from movra.data.structure import CodePart, Data, Tags, TargetData, TargetTags, TextPart
 from movra.data.tag_types import TieData, TieType
-from movra.exporters.regen import (
+from movra.exporters._xml_rewrite import (
     _replace_xml_payload,
     _target_parts,
     _target_tag_map,

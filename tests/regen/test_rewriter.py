@@ -10,8 +10,8 @@ import threading
 import pytest
 from lxml import etree
 
-import movra.exporters.regen as regen
-from movra.exporters.regen import (
+import movra.exporters._xml_rewrite as regen
+from movra.exporters._xml_rewrite import (
     _RecordSerializer,
     _stream_xml_rewrite,
     _stream_xml_rewrite_stream,

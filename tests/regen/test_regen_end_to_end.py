@@ -361,7 +361,7 @@ def test_json_i18n_without_its_regenerator_fails_with_its_import_error(tmp_path)
 )
 def test_json_i18n_end_to_end(tmp_path):
     source = write(tmp_path, '{"greeting": "Hello", "nested": {"bye": "Bye"}}', "en.json")
-    doc = movra.parse.json_i18n(str(source))
+    doc = movra.parse.json_i18n(str(source), progress=False)
     for data in doc.data.values():
         data.targets["de"] = TargetData(text="DE " + data.source)
     with pytest.raises(ValueError, match="^JSON indentation exceeds the 32-space safety limit$"):
@@ -370,7 +370,7 @@ def test_json_i18n_end_to_end(tmp_path):
     doc.regen.json_i18n(source, tmp_path / "de.json", target_locale="de")
     asyncio.run(pw.regen.json_i18n_async(doc, source, tmp_path / "de2.json", target_locale="de"))
     for name in ("de.json", "de2.json"):
-        back = movra.parse.json_i18n(str(tmp_path / name))
+        back = movra.parse.json_i18n(str(tmp_path / name), progress=False)
         assert sorted(d.source for d in back.data.values()) == ["DE Bye", "DE Hello"]
 
 
@@ -443,19 +443,59 @@ def test_docx_and_pptx_go_through_the_facade(monkeypatch, name, writer, kwargs, 
     ]
 
 
-@pytest.mark.parametrize(
-    ("fmt", "missing"),
-    [
-        ("html", "movra.exporters.html"),
-        ("idml", "movra.exporters.idml"),
-        ("docx", "movra.office"),
-        ("pptx", "movra.office"),
-    ],
-)
-def test_document_writers_end_to_end(fmt, missing):
-    if not available(missing):
-        pytest.skip(f"{missing} is not part of this build yet")
-    pytest.skip(f"regeneration of {fmt} is tested with its writer")
+def html_source(directory: Path) -> Path:
+    return write(directory, "<html><body><p>Hello</p><p>Good bye</p></body></html>", "in.html")
+
+
+def docx_source(directory: Path) -> Path:
+    import zipfile
+
+    path = directory / "in.docx"
+    main = "application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"
+    word = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
+    relation = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument"
+    with zipfile.ZipFile(path, "w") as package:
+        package.writestr(
+            "[Content_Types].xml",
+            '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+            '<Default Extension="rels" ContentType='
+            '"application/vnd.openxmlformats-package.relationships+xml"/>'
+            f'<Override PartName="/word/document.xml" ContentType="{main}"/></Types>',
+        )
+        package.writestr(
+            "_rels/.rels",
+            '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+            f'<Relationship Id="r1" Type="{relation}" Target="word/document.xml"/>'
+            "</Relationships>",
+        )
+        package.writestr(
+            "word/document.xml",
+            f'<w:document xmlns:w="{word}"><w:body><w:p><w:r><w:t>Hello</w:t></w:r></w:p>'
+            "<w:p><w:r><w:t>Good bye</w:t></w:r></w:p></w:body></w:document>",
+        )
+    return path
+
+
+# (format, module the test needs, source builder)
+WRITERS = [
+    ("html", "movra.exporters.html", html_source),
+    ("docx", "movra.office", docx_source),
+]
+
+
+@pytest.mark.parametrize(("fmt", "module", "build"), WRITERS, ids=[w[0] for w in WRITERS])
+def test_regeneration_through_a_document_writer(tmp_path, fmt, module, build):
+    if not available(module):
+        pytest.skip(f"{module} is not part of this build yet")
+    source = build(tmp_path)
+    parse = getattr(movra.parse, fmt)
+    doc = parse(str(source), "en", "de", progress=False)
+    for data in doc.data.values():
+        data.targets["de"] = TargetData(text="DE " + data.source)
+    output = tmp_path / f"out.{fmt}"
+    getattr(pw.regen, fmt)(doc, source, output)
+    back = parse(str(output), "de", None, progress=False)
+    assert sorted(data.source for data in back.data.values()) == ["DE Good bye", "DE Hello"]
 
 
 def test_the_later_formats_are_not_bound():

@@ -9,7 +9,9 @@ every argument; the exporter prepares the document and writes the output.
 
 Staged: a module that is not part of this build yet is bound at the first access
 of one of its names, which raises that module's import error; the operations
-that reach it look their exporter up when they run.
+that reach it look their exporter up when they run. A built module may still lack
+some of its names (`_LATER`): the others are bound at load, and each missing one
+raises the module's AttributeError at its access.
 """
 
 from __future__ import annotations

@@ -163,8 +163,9 @@ std::optional<InterchangeError> entry_records(NativePoStream& s, PoParsedEntry&&
 
     const bool fuzzy = has_fuzzy_flag(e);
     auto status_of = [&](const std::string& translation) -> std::uint8_t {
-        if (s.mode != NativePoMode::Gettext) return kStatusNew;
+        if (s.mode == NativePoMode::TargetAsSource) return kStatusNew;
         if (fuzzy) return kStatusDraft;
+        if (s.mode == NativePoMode::Source) return kStatusNew;
         return translation.empty() ? kStatusNew : kStatusTranslated;
     };
 
@@ -216,7 +217,12 @@ std::optional<InterchangeError> entry_records(NativePoStream& s, PoParsedEntry&&
         if (m == 0) u.comments = std::move(comments);
         PluralRecord p;
         p.variant = e.msgid_plural;
-        p.category = form_category(row, s.nplurals, m);
+        if (s.form_categories) {
+            const std::vector<std::uint8_t>& table = *s.form_categories;
+            p.category = m < table.size() ? table[m] : kNoPluralCategory;
+        } else {
+            p.category = form_category(row, s.nplurals, m);
+        }
         p.extensions.emplace_back("gettext_index", number);
         u.plural = std::move(p);
         std::string id;
@@ -273,7 +279,24 @@ PoUnitBatch read_po_unit_batch(NativePoStream& s, std::size_t max_count) {
             if (!*next) break;
             entry = std::move(**next);
         }
-        if (entry.obsolete || entry.msgid.empty()) continue;
+        if (entry.obsolete) {
+            if (entry.obsolete_text.empty()) continue;
+            const std::size_t grown = s.obsolete_entries.size() +
+                                      (s.obsolete_entries.empty() ? 0 : 2) +
+                                      entry.obsolete_text.size();
+            if (grown > kMaxObsoleteBytes) {
+                batch.error = InterchangeError::msg(
+                    s.parser.path + ":" + std::to_string(s.parser.line_count) +
+                    ": PO obsolete entries exceed the " + std::to_string(kMaxObsoleteBytes) +
+                    "-byte limit");
+                break;
+            }
+            if (!s.obsolete_entries.empty()) s.obsolete_entries.append("\n\n");
+            s.obsolete_entries += entry.obsolete_text;
+            continue;
+        }
+        // An empty msgid is a unit only with a context (the header came first).
+        if (entry.msgid.empty() && !entry.msgctxt) continue;
         const std::uint64_t index = s.entry_index++;
         made.clear();
         if (auto e = entry_records(s, std::move(entry), index, made)) {
@@ -289,6 +312,10 @@ PoUnitBatch read_po_unit_batch(NativePoStream& s, std::size_t max_count) {
         }
     }
     batch.exhausted = po_stream_exhausted(s);
+    if (batch.exhausted && !batch.error && !s.obsolete_entries.empty()) {
+        s.metadata.extensions.emplace_back("po_obsolete_entries", std::move(s.obsolete_entries));
+        s.obsolete_entries.clear();
+    }
     return batch;
 }
 

@@ -498,6 +498,18 @@ void DistinctReferences::push(std::vector<std::pair<std::string, std::string>>& 
     list.push_back(reference);
 }
 
+bool bare_po_entry(const PoParsedEntry& entry) noexcept {
+    return entry.msgid.empty() && !entry.msgctxt;
+}
+
+bool po_entry_translated(const PoParsedEntry& entry) noexcept {
+    if (!entry.msgstr.empty()) return true;
+    for (const auto& [index, text] : entry.msgstr_plural) {
+        if (!text.empty()) return true;
+    }
+    return false;
+}
+
 void settle_plural_source(PoParsedEntry& entry, std::optional<std::uint32_t> nplurals) {
     if (entry.msgstr_plural.empty()) return;
     if (entry.msgid_plural.empty()) entry.msgid_plural = entry.msgid;

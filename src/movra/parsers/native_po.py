@@ -1,0 +1,193 @@
+"""What the native PO reader asks of the host.
+
+The native reader reads UTF-8 only. A catalogue that declares another charset in its
+header ("Content-Type: text/plain; charset=..."), as gettext reads it, is handed to it
+as a UTF-8 copy, with the charset's reading of the bytes that numeric escapes give
+(`native_po_source`). Plural categories of the header's Plural-Forms are computed here,
+as `PoExtractor` computes them (`po_form_categories`). The native module calls both
+by name, with the interpreter lock held.
+"""
+
+from __future__ import annotations
+
+import codecs
+import functools
+import os
+import re
+import shutil
+import stat
+import tempfile
+from pathlib import Path
+
+__all__ = ["NativePoSource", "native_po_source", "po_charset", "po_form_categories"]
+
+_HEAD_BYTES = 1 << 20
+_CHUNK = 1 << 16
+_BOM = b"\xef\xbb\xbf"
+_CHARSET = re.compile(rb"charset\s*=\s*([^\s;\"\\]+)", re.IGNORECASE)
+_NO_CHAR = "\ufffe"  # the native reader's mark of a byte without a character
+_ASCII = bytes(range(128))
+
+
+class NativePoSource:
+    """A UTF-8 copy of a catalogue, for the native reader; ``close`` removes it."""
+
+    __slots__ = ("_folder", "byte_chars", "path")
+
+    def __init__(self, folder: str, path: str, byte_chars: str) -> None:
+        self._folder = folder
+        self.path = path
+        # 256 characters (U+FFFE: no character) for a single-byte charset, else empty.
+        self.byte_chars = byte_chars
+
+    def close(self) -> None:
+        shutil.rmtree(self._folder, ignore_errors=True)
+
+
+def _header_block(head: bytes) -> bytes:
+    """The msgstr lines of the header entry at the start of ``head``, or nothing."""
+    separator = b"\n" if b"\n" in head else b"\r"
+    lines = [line.rstrip(b"\r") for line in head.split(separator)]
+    seen_msgid = False
+    body: list[bytes] = []
+    in_msgstr = False
+    for line in lines:
+        text = line.strip()
+        if not text:
+            if seen_msgid:
+                break
+            continue
+        if text.startswith(b"#"):
+            if in_msgstr:
+                break
+            continue
+        if text.startswith(b"msgid"):
+            if seen_msgid or text[5:].strip() != b'""':
+                return b""
+            seen_msgid = True
+            continue
+        if text.startswith(b"msgstr") and seen_msgid:
+            in_msgstr = True
+            body.append(text[6:])
+            continue
+        if text.startswith(b'"'):
+            if in_msgstr:
+                body.append(text)
+            continue
+        if in_msgstr:
+            break
+    return b"".join(body)
+
+
+def _codec(name: str) -> codecs.CodecInfo | None:
+    """The codec of a declared charset, when the name is known and ASCII-compatible."""
+    try:
+        info = codecs.lookup(name)
+        ascii_compatible = info.decode(_ASCII)[0] == _ASCII.decode("ascii")
+    except (LookupError, UnicodeError, ValueError):
+        return None
+    return info if ascii_compatible else None
+
+
+def po_charset(path: str | os.PathLike[str]) -> str | None:
+    """The codec name a catalogue is read in, when it is not UTF-8.
+
+    The charset of the header's Content-Type; "CHARSET", an unknown name, none, or a
+    byte-order mark mean UTF-8 (None).
+    """
+    with open(path, "rb") as stream:
+        head = stream.read(_HEAD_BYTES)
+    if head.startswith(_BOM):
+        return None
+    found = _CHARSET.search(_header_block(head))
+    if found is None:
+        return None
+    info = _codec(found.group(1).decode("ascii", "replace"))
+    if info is None or info.name.startswith("utf-8") or info.name == "utf_8":
+        return None
+    return info.name
+
+
+def _byte_chars(info: codecs.CodecInfo) -> str:
+    """What each byte reads as in a single-byte charset; empty for other charsets."""
+    decoder = info.incrementaldecoder
+    if decoder is None or any(
+        cls.__name__ == "MultibyteIncrementalDecoder" for cls in decoder.__mro__
+    ):
+        return ""
+    chars = []
+    for byte in range(256):
+        try:
+            text = bytes([byte]).decode(info.name)
+        except UnicodeDecodeError:
+            text = _NO_CHAR
+        if len(text) != 1:
+            return ""
+        chars.append(text)
+    return "".join(chars)
+
+
+def _transcode(path: str, name: str, target: Path) -> None:
+    decoder = codecs.getincrementaldecoder(name)("strict")
+    line = 1
+    with open(path, "rb") as source, open(target, "w", encoding="utf-8", newline="") as out:
+        while chunk := source.read(_CHUNK):
+            try:
+                text = decoder.decode(chunk)
+            except UnicodeDecodeError as exc:
+                line += chunk[: exc.start].count(b"\n")
+                raise ValueError(f"{path}:{line}: PO input is not valid {name}: {exc.reason}") from None
+            line += chunk.count(b"\n")
+            out.write(text)
+        try:
+            out.write(decoder.decode(b"", final=True))
+        except UnicodeDecodeError as exc:
+            raise ValueError(f"{path}:{line}: PO input is not valid {name}: {exc.reason}") from None
+
+
+def native_po_source(path: str) -> NativePoSource | None:
+    """A UTF-8 copy of the catalogue at ``path`` when it declares another charset.
+
+    None when it is read as it is. A file that cannot be opened is left to the native
+    reader, which reports it.
+    """
+    try:
+        # Only a file can be read twice (a pipe is read once, by the native reader).
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return None
+        name = po_charset(path)
+    except (OSError, ValueError):
+        return None
+    if name is None:
+        return None
+    info = codecs.lookup(name)
+    folder = tempfile.mkdtemp(prefix="movra-po-utf8-")
+    try:
+        target = Path(folder) / (Path(path).name or "catalogue.po")
+        _transcode(path, info.name, target)
+    except BaseException:
+        shutil.rmtree(folder, ignore_errors=True)
+        raise
+    return NativePoSource(folder, str(target), _byte_chars(info))
+
+
+@functools.lru_cache(maxsize=64)
+def po_form_categories(plural_forms: str, locale: str) -> tuple[str | None, ...] | None:
+    """The CLDR category of each form index of a Plural-Forms rule in ``locale``.
+
+    As `PoExtractor` finds them: a form index takes the one category of the sample
+    counts it is reached by, or none. None when the rule does not parse or fails for
+    a sample count.
+    """
+    from movra.messages.gettext_plural import GettextPluralError, parse_gettext_plural_forms
+    from movra.parsers.po.extraction import _sampled_categories
+
+    try:
+        rule = parse_gettext_plural_forms(plural_forms)
+        reached = _sampled_categories(rule, locale)
+    except GettextPluralError:
+        return None
+    return tuple(
+        None if (category := reached.get(index)) is None else category.value
+        for index in range(rule.nplurals)
+    )

@@ -195,6 +195,9 @@ def import_po(
     return _materialize_native_po_with_progress(reader, **options)
 
 
+_PO_OBSOLETE_ENTRIES = "po_obsolete_entries"
+
+
 def stream_po(
     filepath: str,
     source_locale: str = "",
@@ -215,9 +218,17 @@ def stream_po(
     )
     mode_text = _po_mode_text(mode)
     reader = _open_po_reader(filepath, source_locale, target_locale, mode_text)
+    document: StreamingStructure | None = None
+
+    def publish_obsolete_entries() -> None:
+        # Known once the whole file is read: the document takes them at the end.
+        obsolete = reader.extensions.get(_PO_OBSOLETE_ENTRIES)
+        if obsolete is not None and document is not None:
+            document.extensions[_PO_OBSOLETE_ENTRIES] = obsolete
+
     try:
         items = project_items(
-            iter_native_po_records(reader),
+            iter_native_po_records(reader, on_exhausted=publish_obsolete_entries),
             include_tags=include_tags,
             tag_syntax=tag_syntax,
             native_syntax=TagSyntax.HTML,

@@ -260,7 +260,11 @@ def _read_batch(reader: NativeReader | NativePoReader, batch_size: int) -> list[
     return batch
 
 
-def _drain(reader: NativeReader | NativePoReader, batch_size: int) -> Iterator[Any]:
+def _drain(
+    reader: NativeReader | NativePoReader,
+    batch_size: int,
+    on_exhausted: Callable[[], object] | None = None,
+) -> Iterator[Any]:
     # A generator: nothing runs until the first pull, and a sequence that was
     # never pulled leaves its reader alone.
     if batch_size < 1:
@@ -268,6 +272,8 @@ def _drain(reader: NativeReader | NativePoReader, batch_size: int) -> Iterator[A
     try:
         while batch := _read_batch(reader, batch_size):
             yield from batch
+        if on_exhausted is not None:
+            on_exhausted()
     finally:
         _close_reader(reader)
 
@@ -281,11 +287,18 @@ def iter_native_records(
 
 
 def iter_native_po_records(
-    reader: NativePoReader, batch_size: int = _DEFAULT_BATCH_SIZE
+    reader: NativePoReader,
+    batch_size: int = _DEFAULT_BATCH_SIZE,
+    *,
+    on_exhausted: Callable[[], object] | None = None,
 ) -> Iterator[ExtractItem]:
-    """The PO reader's (unit id, Data) pairs; the reader is closed when the sequence stops."""
+    """The PO reader's (unit id, Data) pairs; the reader is closed when the sequence stops.
+
+    ``on_exhausted`` runs once the last pair has been taken, before the reader closes:
+    metadata that only the whole file gives (its obsolete entries) is known by then.
+    """
     _check_int("batch_size", batch_size)
-    return _drain(reader, batch_size)
+    return _drain(reader, batch_size, on_exhausted)
 
 
 def native_backend_version() -> str:

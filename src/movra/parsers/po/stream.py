@@ -380,7 +380,7 @@ def _iter_cr_lines(handle: Any) -> Iterator[tuple[bytes, int]]:
         yield pending, len(pending)
 
 
-def _iter_raw_lines(handle: Any) -> Iterator[tuple[bytes, int]]:
+def _iter_raw_lines(handle: Any) -> Generator[tuple[bytes, int], None, None]:
     """(line bytes, bytes read for it) in file order; a leading byte-order mark dropped."""
     readline = handle.readline
     raw = readline(_LINE_READ_BOUND)

@@ -1453,14 +1453,9 @@ _TARGET_PATH_PAIR = "target_filepaths must map str to str, got {got}"
 
 def target_unit_as_target(unit: Data) -> TargetData:
     """The translation of a target catalogue's unit, as one locale's target."""
-    return TargetData(
-        text=unit.target,
-        status=unit.status,
-        plural=unit.plural,
-        meta=unit.meta,
-        comments=list(unit.comments),
-        extensions=dict(unit.extensions),
-    )
+    from movra.parsers.po.targets import target_unit_as_target as as_target
+
+    return as_target(unit)
 
 
 def import_po_targets(
@@ -1476,11 +1471,13 @@ def import_po_targets(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> BaseStructure:
-    """A source catalogue with one target catalogue per locale joined in by unit id.
+    """A source catalogue with one target catalogue per locale joined in by PO message.
 
     A unit only a target catalogue has is added after the source's units, with its source
     text and the targets of the catalogues that hold it.
     """
+    from movra.parsers.po.targets import PoTargetJoin
+
     _check_text("source_filepath", source_filepath)
     _check_text("source_locale", source_locale)
     _check_flag("progress", progress)
@@ -1498,7 +1495,7 @@ def import_po_targets(
     base = import_po(
         source_filepath, source_locale, None, mode="source", progress=progress, **projection
     )
-    units = base.data
+    join = PoTargetJoin(base.data)
     locales: list[str] = []
     pairs = getattr(target_filepaths, "items", None)
     if pairs is None:
@@ -1514,11 +1511,8 @@ def import_po_targets(
         )
         if locale not in locales:
             locales.append(locale)
-        for unit_id, unit in document.data.items():
-            existing = units.get(unit_id)
-            if existing is None:
-                existing = units[unit_id] = Data(source=unit.source)
-            existing.targets[locale] = target_unit_as_target(unit)
+        join.add_catalogue(locale, document.data, document.extensions)
+    join.finish(base.extensions)
     base.target_locale = None
     base.target_locales = tuple(locales)
     base.target_language = None

@@ -9,7 +9,7 @@ import pytest
 
 import movra.parse
 import movra.parse.write
-from movra.data.structure import BaseStructure, Data, TranslationStatus
+from movra.data.structure import BaseStructure, Data, StreamingStructure, TranslationStatus
 from movra.exporters import po
 from movra.parsers.po.extraction import PoExtractor, PoImportMode
 from movra.parsers.po.stream import iter_po_entries, metadata_from_header
@@ -247,3 +247,21 @@ def test_a_template_converts_without_a_target_language(tmp_path):
     document.extensions["input_format"] = "po"
     movra.parse.write.tmx(document, tmp_path / "t.tmx")
     assert (tmp_path / "t.tmx").exists()
+
+
+def test_a_streamed_catalogue_gives_its_obsolete_entries_once_exhausted(tmp_path):
+    extractor = PoExtractor(str(HR), "en", None, PoImportMode.GETTEXT)
+    extensions: dict = {}
+
+    def items():
+        yield from extractor.extract(**RAW)
+        extensions["po_obsolete_entries"] = extractor.extensions["po_obsolete_entries"]
+
+    document = StreamingStructure(
+        source_locale="en", target_locale=None, items=items(), extensions=extensions
+    )
+    written = tmp_path / "hr.po"
+    movra.parse.write.po(document, written)
+    assert [e for e in iter_po_entries(written) if e.obsolete] == [
+        e for e in iter_po_entries(HR) if e.obsolete
+    ]

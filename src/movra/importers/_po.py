@@ -195,6 +195,21 @@ def import_po(
     return _materialize_native_po_with_progress(reader, **options)
 
 
+_OBSOLETE_KEY = "po_obsolete_entries"
+
+
+def _records_then_obsolete(reader: Any, extensions: dict[str, Any]) -> Iterator[ExtractItem]:
+    """The reader's records; then its obsolete entries, known only at the end, are set on
+    the document's ``extensions``."""
+    yield from iter_native_po_records(reader)
+    try:
+        value = reader.extensions.get(_OBSOLETE_KEY)
+    except RuntimeError:  # a reader that no longer answers once closed
+        return
+    if isinstance(value, str) and value:
+        extensions[_OBSOLETE_KEY] = value
+
+
 def stream_po(
     filepath: str,
     source_locale: str = "",
@@ -216,8 +231,9 @@ def stream_po(
     mode_text = _po_mode_text(mode)
     reader = _open_po_reader(filepath, source_locale, target_locale, mode_text)
     try:
+        metadata = _po_metadata(reader)
         items = project_items(
-            iter_native_po_records(reader),
+            _records_then_obsolete(reader, metadata["extensions"]),
             include_tags=include_tags,
             tag_syntax=tag_syntax,
             native_syntax=TagSyntax.HTML,
@@ -226,7 +242,7 @@ def stream_po(
             inline_placeholders=inline_placeholders,
             placeholder_syntaxes=placeholder_syntaxes,
         )
-        document = StreamingStructure(items=items, **_po_metadata(reader))
+        document = StreamingStructure(items=items, **metadata)
         attach_native_items(
             document,
             source_path=filepath,

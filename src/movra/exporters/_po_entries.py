@@ -523,8 +523,10 @@ def _apply_occurrences(entry: PoCatalogueEntry, unit: Data) -> None:
     if not raw:
         return
     occurrences: list[tuple[str, str]] = []
-    for piece in _iter_delimited(raw, ","):
-        reference = piece.strip()
+    # White space separates references; a comma may end one ("a.c:1, b.c:2"), while a
+    # comma inside one belongs to its path.
+    for piece in raw.split():
+        reference = piece[:-1] if piece.endswith(",") else piece
         if not reference:
             continue
         if len(occurrences) >= _MAX_REPEATED_FIELDS:
@@ -584,6 +586,7 @@ def _extension_bool(extensions: Mapping[str, Any], *keys: str) -> bool:
     return value.strip().casefold() in _TRUE_WORDS
 
 
+_READ_AS_SOURCE_STATUSES = (TranslationStatus.TRANSLATED, TranslationStatus.DRAFT)
 _NOT_XML_1_0 = re.compile("[^\t\n\r\u0020-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
 
 
@@ -616,6 +619,31 @@ def _apply_unit_id_marker(entry: PoCatalogueEntry, unit_id: str, unit: Data) -> 
     entry.comment = _append_line_block(entry.comment, _MOVRA_UNIT_ID_COMMENT_PREFIX + encoded.hex())
 
 
+def unit_translation(unit: Data, target_locale: str | None) -> str:
+    """The text written as the unit's translation.
+
+    A unit read with its translation as source (no target, a translated or draft status,
+    and a source that is neither of the catalogue's own msgid texts) gives that source
+    back as the translation, so that the catalogue reads back as it was.
+    """
+    text = target_text(unit, target_locale)
+    if text:
+        return text
+    extensions = unit.extensions
+    msgid = extensions.get("po_msgid")
+    source = unit.source
+    if (
+        msgid is None
+        or not source
+        or source == msgid
+        or source == extensions.get("po_msgid_plural")
+        or target_status(unit, target_locale) not in _READ_AS_SOURCE_STATUSES
+        or not isinstance(source, str)
+    ):
+        return ""
+    return source
+
+
 def _build_entry(
     unit_id: str,
     unit: Data,
@@ -645,7 +673,7 @@ def _build_sized_entry(
     if context_key is not None:
         msgctxt = context_key
     entry = PoCatalogueEntry(
-        msgctxt=msgctxt, msgid=msgid, msgstr=target_text(unit, target_locale) or ""
+        msgctxt=msgctxt, msgid=msgid, msgstr=unit_translation(unit, target_locale)
     )
     _apply_comments(entry, unit)
     _apply_flags(entry, unit, target_locale)

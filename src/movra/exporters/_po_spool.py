@@ -15,7 +15,6 @@ from movra.data.structure import (
     Data,
     PluralCategory,
 )
-from movra.data.targets import target_text
 from movra.exporters._po_entries import (
     _ARG_TYPE,
     _ENTRY_TOO_LARGE,
@@ -34,6 +33,7 @@ from movra.exporters._po_entries import (
     _type_name,
     _utf8_size,
     _validate_field,
+    unit_translation,
 )
 from movra.io.atomic import (
     raise_if_cancelled,
@@ -42,6 +42,7 @@ from movra.messages.plural_rules import gettext_category_indexes
 
 _SINGULAR_ENTRY = 0
 _PLURAL_ENTRY = 1
+_EMPTY_SOURCE = "PO cannot hold a unit with an empty source and no context: "
 # Rows held back before one batch insert: by count, and by the characters of their texts.
 _SPOOL_BATCH_ROWS = 512
 _SPOOL_BATCH_BYTES = 4194304
@@ -181,6 +182,11 @@ class _PoExportSpool:
     def add_singular(self, unit_id: str, unit: Data) -> None:
         self._check_thread()
         entry, size = _build_sized_entry(unit_id, unit, None, self._target_locale)
+        if entry.msgctxt is None and not entry.msgid:
+            # Readers take such an entry for the header: an untranslated one is left out.
+            if entry.msgstr:
+                raise ValueError(_EMPTY_SOURCE + unit_id)
+            return
         # Built entries are validated: storing it as it is needs no second check.
         self._store(entry, _entry_optional_fields(entry), None, _SINGULAR_ENTRY, "", size)
 
@@ -213,7 +219,7 @@ class _PoExportSpool:
             entry.msgstr = ""
             if size > _MAX_PO_ENTRY_BYTES:
                 raise ValueError(_ENTRY_TOO_LARGE)
-            base_target = target_text(unit, locale) or ""
+            base_target = unit_translation(unit, locale)
             _validate_field(base_target, "plural target")
             sequence = self._store(
                 entry, _entry_optional_fields(entry), base_id, _PLURAL_ENTRY, base_target, size
@@ -234,7 +240,7 @@ class _PoExportSpool:
             category = PluralCategory(plural.category).value
         suffix = _plural_suffix(unit_id)
         self._form_sequence += 1
-        target = target_text(unit, locale) or ""
+        target = unit_translation(unit, locale)
         self._pending_forms.append(
             (
                 sequence,
@@ -433,12 +439,13 @@ class _PoExportSpool:
         for row in rows:
             raise_if_cancelled(cancellation)
             index = _form_index(row, category_indexes)
-            if index is None or (nplurals is not None and index >= nplurals):
+            target = row[3]
+            # A form past the header's count is kept when it holds a translation.
+            if index is None or (nplurals is not None and index >= nplurals and not target):
                 continue
             previous = translations.get(index)
             if previous is None and len(translations) >= _MAX_PLURAL_OUTPUT_FORMS:
                 raise ValueError(_TOO_MANY_FORMS)
-            target = row[3]
             size += _utf8_size(target) - (0 if previous is None else _utf8_size(previous))
             if size > _MAX_PO_ENTRY_BYTES:
                 raise ValueError(_FORMS_TOO_LARGE)

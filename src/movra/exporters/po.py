@@ -35,6 +35,7 @@ from movra.exporters._po_entries import (
     _plural_suffix,
     _text_extension,
     _type_name,
+    _utf8_size,
 )
 from movra.exporters._po_header import (
     _gettext_nplurals,
@@ -69,6 +70,9 @@ _NEEDS_SELECTED_LOCALE = "PO export needs a selected target locale for a single 
 _COLLIDING_NAMES = "Target locales produce colliding PO output filenames"
 _TOO_MANY_LOCALES = "PO export supports at most 256 target locales"
 _UNSAFE_LOCALE = "Unsafe target locale for PO output filename: {locale}"
+_OBSOLETE_KEY = "po_obsolete_entries"
+_MAX_OBSOLETE_BYTES = 16777216
+_OBSOLETE_TOO_LARGE = f"PO obsolete entries exceed the {_MAX_OBSOLETE_BYTES}-byte limit"
 _ITEM_TYPE = "document item must be a (str, Data) pair, got {got}"
 
 
@@ -173,6 +177,15 @@ def _check_item(item: object) -> tuple[str, Data]:
     return unit_id, unit
 
 
+def _obsolete_entries(document: Structure) -> str:
+    value = _text_extension(document.extensions, _OBSOLETE_KEY)
+    if not value:
+        return ""
+    if _utf8_size(value) > _MAX_OBSOLETE_BYTES:
+        raise ValueError(_OBSOLETE_TOO_LARGE)
+    return value
+
+
 def _export_po_impl(document: Structure, path: Path, cancellation: _Cancellation | None) -> None:
     raise_if_cancelled(cancellation)
     if document.target_locale is None and document.target_locales:
@@ -220,6 +233,12 @@ def _export_po_impl(document: Structure, path: Path, cancellation: _Cancellation
                 else:
                     text = _render_entry(entry)
                 _write_utf8(output, text)
+            # Obsolete entries as read, after the last entry; a streamed document has
+            # them once its items are exhausted.
+            obsolete = _obsolete_entries(document)
+            if obsolete:
+                output.write(b"\n")
+                _write_utf8(output, obsolete + "\n")
             raise_if_cancelled(cancellation)
 
 

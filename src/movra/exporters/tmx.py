@@ -8,6 +8,7 @@ written, or left as it was. Only the header and each ``tuv`` are built in memory
 from __future__ import annotations
 
 import inspect
+import json
 import os
 import threading
 from collections.abc import Coroutine, Iterable, Mapping, Sequence
@@ -52,6 +53,9 @@ _COMMENT_TYPE = "Data.comments items must be Comment, got {got}"
 _NOT_NESTED = "TMX inline pair {key!r} is not properly nested"
 _NOT_CLOSED = "TMX inline pair {key!r} is not closed"
 _UNIT_NOTE = "while writing the translation unit {key!r}"
+_PO_NO_TARGET_LANGUAGE = (
+    "PO catalogue has translations but no target language; give a target locale"
+)
 
 _XML_LANG = "{http://www.w3.org/XML/1998/namespace}lang"
 _PROPERTY_PREFIX = "property."
@@ -203,6 +207,7 @@ def _export_tmx(
                 xf.write_declaration()
                 with xf.element("tmx", version="1.4"):
                     _indent(xf, 1)
+                    target_locale = _single_target_locale(document)
                     header = _build_header(document)
                     _indent_header(header)
                     xf.write(header)
@@ -213,7 +218,8 @@ def _export_tmx(
                             raise_if_cancelled(cancellation)
                             _indent(xf, 2)
                             try:
-                                _write_tu(xf, unit_id, unit, document)
+                                _check_target_locale(target_locale, unit, document)
+                                _write_tu(xf, unit_id, unit, document, target_locale)
                             except ValueError as error:
                                 error.add_note(_UNIT_NOTE.format(key=unit_id))
                                 raise
@@ -313,7 +319,38 @@ def _unit_id_attributes(unit_id: str, unit: Data) -> dict[str, str]:
     return {"tuid": value} if value else {}
 
 
-def _write_tu(xf: XmlWriter, unit_id: str, unit: Data, document: Structure) -> None:
+def _single_target_locale(document: Structure) -> str | None:
+    """The locale of the units' single ``target``: the document's, or for a PO catalogue
+    the "Language" of its stored header."""
+    locale = document.target_locale
+    if locale is not None or document.extensions.get("input_format") != "po":
+        return locale
+    raw = document.extensions.get("po_metadata_json")
+    if not isinstance(raw, str):
+        return None
+    try:
+        fields = json.loads(raw)
+    except (ValueError, RecursionError):
+        return None
+    language = fields.get("Language") if isinstance(fields, dict) else None
+    if isinstance(language, str) and language.strip():
+        return language.strip()
+    return None
+
+
+def _check_target_locale(target_locale: str | None, unit: Data, document: Structure) -> None:
+    # A translation with no locale to write it under would be lost without a word.
+    if target_locale is None and unit.target and document.extensions.get("input_format") == "po":
+        raise ValueError(_PO_NO_TARGET_LANGUAGE)
+
+
+def _write_tu(
+    xf: XmlWriter,
+    unit_id: str,
+    unit: Data,
+    document: Structure,
+    target_locale: str | None = None,
+) -> None:
     attributes = _unit_id_attributes(unit_id, unit)
     meta = unit.meta
     if meta.created:
@@ -342,7 +379,9 @@ def _write_tu(xf: XmlWriter, unit_id: str, unit: Data, document: Structure) -> N
             _write_tuv(
                 xf, document.source_locale, unit.source, tags.source_parts, tags.source_tag_map
             )
-        target_locale = document.target_locale
+        if target_locale is None:
+            target_locale = _single_target_locale(document)
+            _check_target_locale(target_locale, unit, document)
         if target_locale is not None and unit.target is not None:
             if tags is None:
                 _write_tuv(xf, target_locale, unit.target, [], {})
@@ -458,10 +497,12 @@ def _build_tu(unit_id: str, unit: Data, document: BaseStructure) -> Any:
     source_parts = [] if tags is None else tags.source_parts
     source_map = {} if tags is None else tags.source_tag_map
     tu.append(_build_tuv(document.source_locale, unit.source, source_parts, source_map))
-    if document.target_locale is not None and unit.target is not None:
+    target_locale = _single_target_locale(document)
+    _check_target_locale(target_locale, unit, document)
+    if target_locale is not None and unit.target is not None:
         target_parts = [] if tags is None else tags.target_parts
         target_map = {} if tags is None else tags.target_tag_map
-        tu.append(_build_tuv(document.target_locale, unit.target, target_parts, target_map))
+        tu.append(_build_tuv(target_locale, unit.target, target_parts, target_map))
     for locale, target in unit.targets.items():
         if target.text is not None:
             tu.append(

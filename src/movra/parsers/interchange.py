@@ -260,11 +260,7 @@ def _read_batch(reader: NativeReader | NativePoReader, batch_size: int) -> list[
     return batch
 
 
-def _drain(
-    reader: NativeReader | NativePoReader,
-    batch_size: int,
-    on_exhausted: Callable[[], object] | None = None,
-) -> Iterator[Any]:
+def _drain(reader: NativeReader | NativePoReader, batch_size: int) -> Iterator[Any]:
     # A generator: nothing runs until the first pull, and a sequence that was
     # never pulled leaves its reader alone.
     if batch_size < 1:
@@ -272,8 +268,6 @@ def _drain(
     try:
         while batch := _read_batch(reader, batch_size):
             yield from batch
-        if on_exhausted is not None:
-            on_exhausted()
     finally:
         _close_reader(reader)
 
@@ -287,18 +281,11 @@ def iter_native_records(
 
 
 def iter_native_po_records(
-    reader: NativePoReader,
-    batch_size: int = _DEFAULT_BATCH_SIZE,
-    *,
-    on_exhausted: Callable[[], object] | None = None,
+    reader: NativePoReader, batch_size: int = _DEFAULT_BATCH_SIZE
 ) -> Iterator[ExtractItem]:
-    """The PO reader's (unit id, Data) pairs; the reader is closed when the sequence stops.
-
-    ``on_exhausted`` runs once the last pair has been taken, before the reader closes:
-    metadata that only the whole file gives (its obsolete entries) is known by then.
-    """
+    """The PO reader's (unit id, Data) pairs; the reader is closed when the sequence stops."""
     _check_int("batch_size", batch_size)
-    return _drain(reader, batch_size, on_exhausted)
+    return _drain(reader, batch_size)
 
 
 def native_backend_version() -> str:

@@ -511,7 +511,10 @@ class XliffExtractor:
         )
         extensions = self._extensions(element, file_context, raw_id)
         if self._has_fuzzy_flag(extensions):
+            # The translations are drafts too: a writer reads the target's status.
             status = TranslationStatus.DRAFT
+            for target in targets.values():
+                target.status = TranslationStatus.DRAFT
         plural = self._gettext_plural(element, extensions)
         return key, Data(
             source=source_text,

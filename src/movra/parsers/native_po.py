@@ -13,7 +13,6 @@ from __future__ import annotations
 import codecs
 import functools
 import os
-import re
 import shutil
 import stat
 import tempfile
@@ -21,12 +20,9 @@ from pathlib import Path
 
 __all__ = ["NativePoSource", "native_po_source", "po_charset", "po_form_categories"]
 
-_HEAD_BYTES = 1 << 20
 _CHUNK = 1 << 16
-_BOM = b"\xef\xbb\xbf"
-_CHARSET = re.compile(rb"charset\s*=\s*([^\s;\"\\]+)", re.IGNORECASE)
+_UTF8 = "utf-8"
 _NO_CHAR = "\ufffe"  # the native reader's mark of a byte without a character
-_ASCII = bytes(range(128))
 
 
 class NativePoSource:
@@ -44,68 +40,17 @@ class NativePoSource:
         shutil.rmtree(self._folder, ignore_errors=True)
 
 
-def _header_block(head: bytes) -> bytes:
-    """The msgstr lines of the header entry at the start of ``head``, or nothing."""
-    separator = b"\n" if b"\n" in head else b"\r"
-    lines = [line.rstrip(b"\r") for line in head.split(separator)]
-    seen_msgid = False
-    body: list[bytes] = []
-    in_msgstr = False
-    for line in lines:
-        text = line.strip()
-        if not text:
-            if seen_msgid:
-                break
-            continue
-        if text.startswith(b"#"):
-            if in_msgstr:
-                break
-            continue
-        if text.startswith(b"msgid"):
-            if seen_msgid or text[5:].strip() != b'""':
-                return b""
-            seen_msgid = True
-            continue
-        if text.startswith(b"msgstr") and seen_msgid:
-            in_msgstr = True
-            body.append(text[6:])
-            continue
-        if text.startswith(b'"'):
-            if in_msgstr:
-                body.append(text)
-            continue
-        if in_msgstr:
-            break
-    return b"".join(body)
-
-
-def _codec(name: str) -> codecs.CodecInfo | None:
-    """The codec of a declared charset, when the name is known and ASCII-compatible."""
-    try:
-        info = codecs.lookup(name)
-        ascii_compatible = info.decode(_ASCII)[0] == _ASCII.decode("ascii")
-    except (LookupError, UnicodeError, ValueError):
-        return None
-    return info if ascii_compatible else None
-
-
 def po_charset(path: str | os.PathLike[str]) -> str | None:
     """The codec name a catalogue is read in, when it is not UTF-8.
 
-    The charset of the header's Content-Type; "CHARSET", an unknown name, none, or a
-    byte-order mark mean UTF-8 (None).
+    The charset its header declares, by the rule of the main library's PO reader:
+    "CHARSET", an unknown name, none, or a byte-order mark mean UTF-8 (None).
     """
-    with open(path, "rb") as stream:
-        head = stream.read(_HEAD_BYTES)
-    if head.startswith(_BOM):
-        return None
-    found = _CHARSET.search(_header_block(head))
-    if found is None:
-        return None
-    info = _codec(found.group(1).decode("ascii", "replace"))
-    if info is None or info.name.startswith("utf-8") or info.name == "utf_8":
-        return None
-    return info.name
+    from movra.parsers.po.stream import _declared_charset
+
+    name = _declared_charset(path)
+    info = codecs.lookup(name)
+    return None if info.name == _UTF8 else info.name
 
 
 def _byte_chars(info: codecs.CodecInfo) -> str:

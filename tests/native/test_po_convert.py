@@ -176,9 +176,7 @@ def test_count_skips_obsolete_and_empty_msgid_entries_without_context(tmp_path: 
     [
         pytest.param('msgstr "A: x\\x01\\n"', {}, "PO metadata value contains U+0001", id="value"),
         pytest.param('msgstr "a\\001b: x\\n"', {}, "PO metadata key contains U+0001", id="key"),
-        pytest.param(
-            'msgstr ""', {}, "PO header comment contains U+001B", id="comment", marks=[]
-        ),
+        pytest.param('msgstr ""', {}, "PO header comment contains U+001B", id="comment", marks=[]),
         pytest.param(
             'msgstr ""',
             {"source_language": "e\x02n"},

@@ -312,7 +312,9 @@ APPLES = {
         pytest.param(
             {
                 **APPLES,
-                "apple[1]": Data("apples", plural=plural("apples", "1"), targets={"de": TargetData("")}),
+                "apple[1]": Data(
+                    "apples", plural=plural("apples", "1"), targets={"de": TargetData("")}
+                ),
             },
             po(po_metadata_json='{"Plural-Forms": "nplurals=1; plural=0;"}'),
             "auto",

@@ -102,14 +102,19 @@ def test_obsolete_entries_are_kept_as_read(tmp_path: Path) -> None:
 
 
 def test_a_catalogue_without_obsolete_entries_has_no_key(tmp_path: Path) -> None:
-    assert "po_obsolete_entries" not in materialize_po(write(tmp_path, HEADER + 'msgid "a"\n')).extensions
+    assert (
+        "po_obsolete_entries"
+        not in materialize_po(write(tmp_path, HEADER + 'msgid "a"\n')).extensions
+    )
 
 
 def test_obsolete_entries_past_the_limit_fail(tmp_path: Path) -> None:
     line = "#~ " + "x" * 1000000 + "\n"
     block = '#~ msgid "a"\n' + line * 9 + "\n"
     path = write(tmp_path, HEADER + 'msgid "a"\n\n' + block * 2)
-    with pytest.raises(ValueError, match=r":2\d: PO obsolete entries exceed the 16777216-byte limit$"):
+    with pytest.raises(
+        ValueError, match=r":2\d: PO obsolete entries exceed the 16777216-byte limit$"
+    ):
         materialize_po(path)
 
 

@@ -6,8 +6,8 @@ from pathlib import Path
 
 import pytest
 
-from movra.data.structure import PluralCategory
 from movra._movra_native import materialize_po
+from movra.data.structure import PluralCategory
 from tests.native._po import HEADER, read_units, write
 
 

@@ -183,7 +183,9 @@ def test_long_strings_continue_on_further_lines(tmp_path: Path) -> None:
     assert units["long"].target == long_text
     assert units["short"].target == "s" * (LIMIT - 10)
     assert "".join(c.context for c in units["noted"].comments) == comment
-    assert units["noted"].extensions["po_previous"].replace("\n", "") == 'msgid "' + "p" * LIMIT + '"'
+    assert (
+        units["noted"].extensions["po_previous"].replace("\n", "") == 'msgid "' + "p" * LIMIT + '"'
+    )
 
 
 def test_long_translations_from_tmx_read_back(tmp_path: Path) -> None:

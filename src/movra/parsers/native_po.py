@@ -56,9 +56,8 @@ def po_charset(path: str | os.PathLike[str]) -> str | None:
 def _byte_chars(info: codecs.CodecInfo) -> str:
     """What each byte reads as in a single-byte charset; empty for other charsets."""
     decoder = info.incrementaldecoder
-    if decoder is None or any(
-        cls.__name__ == "MultibyteIncrementalDecoder" for cls in decoder.__mro__
-    ):
+    classes = getattr(decoder, "__mro__", ())
+    if decoder is None or any(cls.__name__ == "MultibyteIncrementalDecoder" for cls in classes):
         return ""
     chars = []
     for byte in range(256):
@@ -81,7 +80,9 @@ def _transcode(path: str, name: str, target: Path) -> None:
                 text = decoder.decode(chunk)
             except UnicodeDecodeError as exc:
                 line += chunk[: exc.start].count(b"\n")
-                raise ValueError(f"{path}:{line}: PO input is not valid {name}: {exc.reason}") from None
+                raise ValueError(
+                    f"{path}:{line}: PO input is not valid {name}: {exc.reason}"
+                ) from None
             line += chunk.count(b"\n")
             out.write(text)
         try:

@@ -17,7 +17,7 @@ from movra.data.structure import (
     PluralCategory,
     TranslationStatus,
 )
-from movra.exporters import _po_entries, _po_spool, po
+from movra.exporters import _po_entries, _po_render, _po_spool, po
 from movra.exporters.po import PoCatalogueEntry
 from movra.parsers.po.stream import iter_po_entries
 from tests.export._po_checks import msgfmt_check, polib_read
@@ -178,7 +178,7 @@ def test_obsolete_mark(extensions, obsolete):
 
 def test_obsolete_rendering_keeps_comment_lines():
     entry = PoCatalogueEntry(msgid="gone", msgstr="weg", tcomment="note", obsolete=True)
-    assert po._render_entry(entry) == '# note\n#~ msgid "gone"\n#~ msgstr "weg"\n'
+    assert _po_render._render_entry(entry) == '# note\n#~ msgid "gone"\n#~ msgstr "weg"\n'
     assert entry.obsolete is True
 
 
@@ -234,13 +234,13 @@ def test_line_breaks_in_flags_and_references_are_refused(tmp_path, extensions, m
 )
 def test_the_renderer_refuses_line_breaks_in_flags_and_references(entry):
     with pytest.raises(ValueError, match="must not contain a line break"):
-        po._render_entry(entry)
+        _po_render._render_entry(entry)
 
 
 def test_comments_with_carriage_returns_stay_comments(tmp_path):
     # A lone carriage return ends a line for readers with universal newlines (polib).
     entry = PoCatalogueEntry(msgid="a", tcomment='x\rmsgid "b"', comment="c\r\nd")
-    assert po._render_entry(entry) == '# x\n# msgid "b"\n#. c\n#. d\nmsgid "a"\nmsgstr ""\n'
+    assert _po_render._render_entry(entry) == '# x\n# msgid "b"\n#. c\n#. d\nmsgid "a"\nmsgstr ""\n'
 
 
 # ---------------------------------------------------------------------------
@@ -854,7 +854,7 @@ def test_escapes_and_layout():
         flags=["c-format", "no-wrap"],
         previous_msgid="old",
     )
-    assert po._render_entry(entry) == (
+    assert _po_render._render_entry(entry) == (
         "#: src/a.c:10 b.c\n"
         "#, c-format, no-wrap\n"
         '#| msgid "old"\n'

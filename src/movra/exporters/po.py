@@ -13,6 +13,7 @@ The entry records and their limits live in `_po_entries`, the renderer in
 
 from __future__ import annotations
 
+import gc
 import inspect
 import os
 import threading
@@ -44,8 +45,7 @@ from movra.exporters._po_header import (
     _render_header,
 )
 from movra.exporters._po_render import (
-    _render_entry,
-    _render_validated_entry,
+    _WRITE_CHUNK_CHARS,
     _write_utf8,
 )
 from movra.exporters._po_spool import (
@@ -131,10 +131,17 @@ def _export_po(
     document: Structure, filepath: os.PathLike[str] | str, cancellation: _Cancellation | None
 ) -> None:
     """Write an already prepared document; returns None also when cancelled."""
+    # The pass makes many short-lived objects and no cycles: collections would walk the
+    # whole document again and again.
+    collector_was_enabled = gc.isenabled()
+    gc.disable()
     try:
         _export_po_impl(document, Path(filepath), cancellation)
     except AsyncExportCancelled:
         return
+    finally:
+        if collector_was_enabled:
+            gc.enable()
 
 
 def _has_suffix(name: str) -> bool:
@@ -220,19 +227,25 @@ def _export_po_impl(document: Structure, path: Path, cancellation: _Cancellation
         nplurals = _gettext_nplurals(header.metadata.get("Plural-Forms"))
         with atomic_output_path(path, "wb", cancellation=cancellation) as output:
             _write_utf8(output, _render_header(header))
-            for entry, validated in spool._read_entries(
+            # Entries go out in pieces of about the write chunk.
+            pending: list[str] = []
+            pending_chars = 0
+            for text in spool.rendered_entries(
                 target_locale,
                 preserve_gettext_indexes=header.preserve_gettext_indexes,
                 nplurals=nplurals,
                 cancellation=cancellation,
             ):
                 raise_if_cancelled(cancellation)
-                output.write(b"\n")
-                if validated:
-                    text = _render_validated_entry(entry)
-                else:
-                    text = _render_entry(entry)
-                _write_utf8(output, text)
+                pending.append("\n")
+                pending.append(text)
+                pending_chars += len(text) + 1
+                if pending_chars >= _WRITE_CHUNK_CHARS:
+                    _write_utf8(output, "".join(pending))
+                    pending = []
+                    pending_chars = 0
+            if pending:
+                _write_utf8(output, "".join(pending))
             # Obsolete entries as read, after the last entry; a streamed document has
             # them once its items are exhausted.
             obsolete = _obsolete_entries(document)

@@ -63,9 +63,12 @@ _CREATE_IDS = (
     "CREATE TABLE ids (value TEXT PRIMARY KEY, next_suffix INTEGER NOT NULL) WITHOUT ROWID"
 )
 _COPY_ID = "INSERT INTO ids (value, next_suffix) VALUES (?, ?)"
-_INSERT_ID = "INSERT INTO ids (value, next_suffix) VALUES (?, 2)"
-_SELECT_SUFFIX = "SELECT next_suffix FROM ids WHERE value = ?"
-_UPDATE_SUFFIX = "UPDATE ids SET next_suffix = ? WHERE value = ?"
+# A taken id is told by the row count: no exception per repeat.
+_INSERT_ID = "INSERT OR IGNORE INTO ids (value, next_suffix) VALUES (?, 2)"
+# Takes the next suffix and counts on in one statement.
+_TAKE_SUFFIX = (
+    "UPDATE ids SET next_suffix = next_suffix + 1 WHERE value = ? RETURNING next_suffix - 1"
+)
 
 # Code points outside the Char production of XML 1.0.
 _NOT_XML_1_0 = re.compile("[^\t\n\r\x20-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
@@ -201,11 +204,7 @@ class _PoIdIndex:
                 self._id_bytes += size
                 return True
             connection = self._spill()
-        try:
-            connection.execute(_INSERT_ID, (value,))
-        except sqlite3.IntegrityError:
-            return False
-        return True
+        return connection.execute(_INSERT_ID, (value,)).rowcount == 1
 
     def _next_suffix(self, value: str) -> int:
         connection = self._connection
@@ -215,11 +214,10 @@ class _PoIdIndex:
                 raise RuntimeError(_LOST_BASE_ENTRY)
             self._ids[value] = suffix + 1
             return suffix
-        row = connection.execute(_SELECT_SUFFIX, (value,)).fetchone()
+        row = connection.execute(_TAKE_SUFFIX, (value,)).fetchone()
         if row is None:
             raise RuntimeError(_LOST_BASE_ENTRY)
         stored: int = row[0]
-        connection.execute(_UPDATE_SUFFIX, (stored + 1, value))
         return stored
 
     def _spill(self) -> sqlite3.Connection:

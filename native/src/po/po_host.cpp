@@ -73,7 +73,7 @@ HostPoSource host_po_source(const std::string& path) {
 }
 
 void set_host_form_categories(NativePoStream& s) {
-    s.form_categories.emplace();  // no rule or no locale: no categories
+    s.form_categories.clear();  // no rule or no locale: no categories
     const std::string* rule = nullptr;
     for (const auto& [k, v] : s.header.fields) {
         if (k == "Plural-Forms") {
@@ -91,9 +91,9 @@ void set_host_form_categories(NativePoStream& s) {
     if (table.get() == Py_None) return;
     py::Ref items = py::check(PySequence_Fast(table.get(), "plural categories must be a sequence"));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
-    s.form_categories->reserve(static_cast<std::size_t>(n));
+    s.form_categories.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        s.form_categories->push_back(category_code(PySequence_Fast_GET_ITEM(items.get(), i)));
+        s.form_categories.push_back(category_code(PySequence_Fast_GET_ITEM(items.get(), i)));
     }
 }
 

@@ -203,7 +203,6 @@ Result<PoStream, InterchangeError> open_po_file(std::string_view path,
     }
     s->mode = mode;
     fill_metadata(*s, std::move(source_locale), std::move(target_locale));
-    s->nplurals = header_nplurals(s->header.fields);
     return s;
 }
 

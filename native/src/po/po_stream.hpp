@@ -72,10 +72,9 @@ struct NativePoStream {
     std::deque<PoUnit> queued_records;
     std::uint64_t entry_index = 0;
     NativePoMode mode = NativePoMode::Gettext;  // resolved: never Auto
-    std::optional<std::uint32_t> nplurals;      // header_nplurals of the header fields
-    // Categories of the form indexes the host computed from the header's
-    // Plural-Forms (an index past the table has none); unset: the built-in table.
-    std::optional<std::vector<std::uint8_t>> form_categories;
+    // Categories of the form indexes, which the host computes from the header's
+    // Plural-Forms and the locale (po/po_host.hpp); an index past them has none.
+    std::vector<std::uint8_t> form_categories;
     // The obsolete entries read so far, one empty line between them; published
     // as the extension "po_obsolete_entries" once the stream is exhausted.
     std::string obsolete_entries;

@@ -1,7 +1,6 @@
 #include "po/po_units.hpp"
 
 #include <algorithm>
-#include <array>
 #include <limits>
 
 #include "common/names.hpp"
@@ -11,54 +10,6 @@
 namespace movra::po {
 
 namespace {
-
-constexpr std::uint8_t Z = 1, O = 2, T = 3, F = 4, M = 5, X = 6;  // plural category codes
-
-struct PluralRow {
-    std::string_view languages;  // two-letter codes, one blank between them
-    std::uint8_t count;
-    std::array<std::uint8_t, 6> forms;
-};
-
-constexpr PluralRow kPluralTable[] = {
-    {"ar cy", 6, {Z, O, T, F, M, X}},
-    {"ga", 5, {O, T, F, M, X}},
-    {"he", 4, {O, T, X, X}},
-    {"sl", 4, {O, T, F, X}},
-    {"be pl ru uk", 3, {O, F, M}},
-    {"cs lt ro sk", 3, {O, F, X}},
-    {"lv", 3, {Z, O, X}},
-    {"ca es fr it pt", 3, {O, M, X}},
-    {"af bg bn da de el en et eu fi fo gl gu hi hu is kn mr nb nl nn no pa sv sw ta te tr", 2,
-     {O, X}},
-    {"ja ko lo my th vi zh", 1, {X}},
-};
-
-const PluralRow* plural_row(std::string_view locale) noexcept {
-    const std::size_t end = locale.find_first_of("-_");
-    const std::string_view language = locale.substr(0, end);
-    if (language.size() != 2) return nullptr;
-    char code[2];
-    for (int i = 0; i < 2; ++i) {
-        const char c = language[static_cast<std::size_t>(i)];
-        code[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-    }
-    for (const PluralRow& row : kPluralTable) {
-        for (std::size_t i = 0; i + 1 < row.languages.size(); i += 3) {
-            if (row.languages[i] == code[0] && row.languages[i + 1] == code[1]) return &row;
-        }
-    }
-    return nullptr;
-}
-
-std::uint8_t form_category(const PluralRow* row, std::optional<std::uint32_t> nplurals,
-                           std::uint32_t form) noexcept {
-    if (!row) return kNoPluralCategory;
-    if (nplurals && *nplurals != row->count) {
-        return form == 0 ? row->forms[0] : kNoPluralCategory;
-    }
-    return form < row->count ? row->forms[form] : kNoPluralCategory;
-}
 
 std::optional<std::uint32_t> unsigned_32(std::string_view text) noexcept {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -188,10 +139,6 @@ std::optional<InterchangeError> entry_records(NativePoStream& s, PoParsedEntry&&
         return std::nullopt;
     }
 
-    const std::optional<std::string>& locale =
-        s.mode == NativePoMode::Gettext ? s.metadata.target_locale : s.metadata.source_locale;
-    const PluralRow* row = locale ? plural_row(*locale) : nullptr;
-
     std::vector<std::uint32_t> forms;
     forms.reserve(e.msgstr_plural.size() + 1);
     if (!e.msgstr_plural.contains(0)) forms.push_back(0);
@@ -217,12 +164,7 @@ std::optional<InterchangeError> entry_records(NativePoStream& s, PoParsedEntry&&
         if (m == 0) u.comments = std::move(comments);
         PluralRecord p;
         p.variant = e.msgid_plural;
-        if (s.form_categories) {
-            const std::vector<std::uint8_t>& table = *s.form_categories;
-            p.category = m < table.size() ? table[m] : kNoPluralCategory;
-        } else {
-            p.category = form_category(row, s.nplurals, m);
-        }
+        p.category = m < s.form_categories.size() ? s.form_categories[m] : kNoPluralCategory;
         p.extensions.emplace_back("gettext_index", number);
         u.plural = std::move(p);
         std::string id;

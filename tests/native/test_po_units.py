@@ -119,7 +119,8 @@ def test_entry_extensions_in_order(tmp_path: Path) -> None:
         ("gettext", '#, fuzzy\nmsgid "a"\nmsgstr "b"\n', ("a", "b", "draft")),
         ("gettext", 'msgid "a"\nmsgstr ""\nmsgstr[0] "ignored"\n', ("a", None, "new")),
         ("source", '#, fuzzy\nmsgid "a"\nmsgstr "b"\n', ("a", None, "draft")),
-        ("target_as_source", '#, fuzzy\nmsgid "a"\nmsgstr "b"\n', ("b", None, "new")),
+        ("target_as_source", '#, fuzzy\nmsgid "a"\nmsgstr "b"\n', ("b", None, "draft")),
+        ("target_as_source", 'msgid "a"\nmsgstr "b"\n', ("b", None, "translated")),
         ("target_as_source", 'msgid "a"\nmsgstr ""\n', ("a", None, "new")),
     ],
 )
@@ -153,6 +154,15 @@ def test_singular_texts_and_status(tmp_path: Path, mode: str, entry: str, expect
         (
             "target_as_source",
             "#, fuzzy\n",
+            [
+                ("a", "a", None, "draft"),
+                ("a[1]", "y", None, "draft"),
+                ("a[2]", "as", None, "draft"),
+            ],
+        ),
+        (
+            "target_as_source",
+            "",
             [("a", "a", None, "new"), ("a[1]", "y", None, "new"), ("a[2]", "as", None, "new")],
         ),
         (

@@ -118,8 +118,8 @@ def test_forms_past_nplurals_survive_po_to_po(tmp_path: Path) -> None:
 
 def test_translations_read_as_sources_are_written_back(tmp_path: Path) -> None:
     body = (
-        'msgid "a"\nmsgstr "x"\n\nmsgid "b"\nmsgstr ""\n\n'
-        'msgid "c"\nmsgid_plural "cs"\nmsgstr[0] "y"\nmsgstr[1] ""\n'
+        'msgid "a"\nmsgstr "x"\n\nmsgid "b"\nmsgstr ""\n\nmsgid "OK"\nmsgstr "OK"\n\n'
+        'msgid "c"\nmsgid_plural "cs"\nmsgstr[0] "y"\nmsgstr[1] ""\nmsgstr[2] "z"\n'
     )
     source = write(tmp_path, HEADER + body)
     written = round_trip(tmp_path, source, mode="target_as_source")

@@ -155,11 +155,6 @@ def _target_outside_gettext(native: Reading, python: Reading, case: Case) -> Non
         python.metadata[key] = None
 
 
-def _status_outside_gettext(native: Reading, python: Reading, case: Case) -> None:
-    for unit in python.units:
-        unit["status"] = "new"
-
-
 def _import_mode_extension(native: Reading, python: Reading, case: Case) -> None:
     native.metadata.get("extensions", {}).pop("po_import_mode", None)
 
@@ -265,14 +260,6 @@ DIFFERENCES = [
         "empty msgctxt",
         "natively a present but empty context gives the positional id and the context key",
         '#. note\nmsgctxt ""\nmsgid "a"\n',
-    ),
-    Difference(
-        "statuses in target_as_source mode",
-        "natively always NEW",
-        '#, fuzzy\nmsgid "a"\nmsgid_plural "as"\nmsgstr[0] "x"\nmsgstr[1] "y"\n',
-        Case(mode="target_as_source", source_locale="de"),
-        _status_outside_gettext,
-        lambda case: case.mode == "target_as_source",
     ),
     Difference(
         "a target locale given outside gettext mode",

@@ -265,6 +265,19 @@ Result<std::vector<PoParsedEntry>, InterchangeError> units_to_po_entries(
                 key = u.first;
             }
             const std::uint32_t form = index.value_or(0);
+            if (mode == NativePoMode::TargetAsSource && keys.msgid && r.translation.empty()) {
+                // Read in this mode, the unit's source is its translation, unless it is the
+                // msgid (or msgid_plural) it fell back to; a translated status tells an
+                // equal translation apart.
+                const bool later_form = r.plural && form > 0;
+                const std::string* base = later_form
+                                              ? (keys.msgid_plural ? keys.msgid_plural
+                                                                   : &r.plural->variant)
+                                              : keys.msgid;
+                if (r.source != *base || r.status == kStatusTranslated) {
+                    r.translation = r.source;
+                }
+            }
             if (r.plural && nplurals && form >= *nplurals && r.translation.empty()) continue;
 
             bool created = false;
@@ -287,15 +300,6 @@ Result<std::vector<PoParsedEntry>, InterchangeError> units_to_po_entries(
                 if (po_output && bare_po_entry(entries.back())) bare.emplace_back(at, u.first);
             }
             PoParsedEntry& e = entries[at];
-            if (mode == NativePoMode::TargetAsSource && t.empty()) {
-                // Read in this mode, the unit's source is its translation, unless it is
-                // the msgid (or msgid_plural) it fell back to.
-                const bool later_form = r.plural && form > 0;
-                const std::string& base = later_form ? (keys.msgid_plural ? *keys.msgid_plural
-                                                                          : r.plural->variant)
-                                                     : e.msgid;
-                if (r.source != base || r.status == kStatusTranslated) t = r.source;
-            }
 
             if (!r.plural && e.msgid_plural.empty()) {
                 e.msgstr = std::move(t);

@@ -113,16 +113,18 @@ std::optional<InterchangeError> entry_records(NativePoStream& s, PoParsedEntry&&
     }
 
     const bool fuzzy = has_fuzzy_flag(e);
-    auto status_of = [&](const std::string& translation) -> std::uint8_t {
-        if (s.mode == NativePoMode::TargetAsSource) return kStatusNew;
+    // A translation read as the source still makes its unit (or a plural entry's first
+    // form) translated; the later forms of a plural entry have no target in that mode.
+    auto status_of = [&](const std::string& translation, bool later_form) -> std::uint8_t {
         if (fuzzy) return kStatusDraft;
         if (s.mode == NativePoMode::Source) return kStatusNew;
+        if (later_form && s.mode == NativePoMode::TargetAsSource) return kStatusNew;
         return translation.empty() ? kStatusNew : kStatusTranslated;
     };
 
     if (e.msgid_plural.empty()) {
         UnitRecord u;
-        u.status = status_of(e.msgstr);
+        u.status = status_of(e.msgstr, false);
         switch (s.mode) {
             case NativePoMode::TargetAsSource:
                 u.source = e.msgstr.empty() ? std::move(e.msgid) : std::move(e.msgstr);
@@ -158,7 +160,7 @@ std::optional<InterchangeError> entry_records(NativePoStream& s, PoParsedEntry&&
             u.source = m == 0 ? e.msgid : e.msgid_plural;
         }
         if (s.mode == NativePoMode::Gettext && !t.empty()) u.target = t;
-        u.status = status_of(t);
+        u.status = status_of(t, m != 0);
         u.extensions = extensions;
         u.extensions.emplace_back("gettext_index", number);
         if (m == 0) u.comments = std::move(comments);

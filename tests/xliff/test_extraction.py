@@ -276,7 +276,11 @@ def test_v1_states_agree_on_both_paths(tmp_path: Path, state: str) -> None:
     (_, simple), (_, complex_) = drain(reader)
     assert simple.status is complex_.status
     assert (simple.source, simple.targets) == (complex_.source, complex_.targets)
+    complex_.extensions.pop("translate")
     assert simple.extensions | {"unit_id": ""} == complex_.extensions | {"unit_id": ""}
+    # A state the status would not write back is kept where the target is.
+    kept = {"xliff_state": state} if state and state not in ("final", "translated", "new") else {}
+    assert simple.targets["de"].extensions == complex_.targets["de"].extensions == kept
 
 
 @pytest.mark.parametrize("state", ["final", "REVIEWED", "translated", "initial", "other"])
@@ -421,7 +425,7 @@ def test_fragment_with_the_unit_at_its_root() -> None:
             id="no-xml",
         ),
         pytest.param(
-            record(xml=fragment("<group><trans-unit><source>s</source></trans-unit></group>")),
+            record(xml=fragment("<body><trans-unit><source>s</source></trans-unit></body>")),
             ValueError,
             "Native XLIFF parser returned an invalid unit fragment",
             id="nested-too-deep",

@@ -113,6 +113,15 @@ def corpus(scale: int = 1) -> Path:
 
 
 def _peak_mb() -> float:
+    # VmHWM belongs to this process image; ru_maxrss would carry the parent's peak over
+    # the fork.
+    try:
+        with open("/proc/self/status", encoding="ascii") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 

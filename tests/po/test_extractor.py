@@ -709,3 +709,12 @@ def test_extract_async_error_and_early_close(write_po, spill_root):
 
     assert len(asyncio.run(some())) == 4500
     assert spill_directories(spill_root) == []
+
+
+@pytest.mark.parametrize("returning", [True, False])
+def test_spilled_ids_count_repeats_on(write_po, spill_root, monkeypatch, returning):
+    monkeypatch.setattr(extraction, "_HAS_RETURNING", returning)
+    path = write_po(many_entries(4100) + b'msgid "m1"\nmsgstr ""\n\nmsgid "m1"\nmsgstr ""\n')
+    ids = [unit_id for unit_id, _ in PoExtractor(path).extract(**RAW)]
+    assert ids[-2:] == ["m1#2", "m1#3"]
+    assert len(set(ids)) == len(ids) == 4102

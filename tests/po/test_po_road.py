@@ -265,3 +265,15 @@ def test_a_streamed_catalogue_gives_its_obsolete_entries_once_exhausted(tmp_path
     assert [e for e in iter_po_entries(written) if e.obsolete] == [
         e for e in iter_po_entries(HR) if e.obsolete
     ]
+
+
+def test_plural_categories_follow_the_catalogues_own_rule():
+    # Latvian in Django humanize: form 0 is "one" (1, 21, ...), form 2 is n == 0 ("zero"),
+    # form 1 mixes "zero" (10, 11, ...) and "other" (2, 3, ...), so it has none.
+    document = read(FIXTURES / "django-humanize" / "lv" / "django.po")
+    categories = {
+        unit.extensions["gettext_index"]: unit.plural.category
+        for unit in document.data.values()
+        if unit.plural is not None
+    }
+    assert categories == {"0": "one", "1": None, "2": "zero"}

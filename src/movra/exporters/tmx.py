@@ -228,7 +228,6 @@ def _export_tmx(
                             raise_if_cancelled(cancellation)
                             _indent(xf, 2)
                             try:
-                                _check_target_locale(target_locale, unit, document)
                                 _write_tu(xf, unit_id, unit, document, target_locale)
                             except ValueError as error:
                                 error.add_note(_UNIT_NOTE.format(key=unit_id))
@@ -406,12 +405,6 @@ def _single_target_locale(document: Structure) -> str | None:
     if isinstance(language, str) and language.strip():
         return language.strip()
     return None
-
-
-def _check_target_locale(target_locale: str | None, unit: Data, document: Structure) -> None:
-    # A translation with no locale to write it under would be lost without a word.
-    if target_locale is None and unit.target and document.extensions.get("input_format") == "po":
-        raise ValueError(_NO_TARGET_LOCALE)
 
 
 def _write_tu(
@@ -664,7 +657,6 @@ def _build_tu(unit_id: str, unit: Data, document: BaseStructure) -> Any:
     source_map = {} if tags is None else tags.source_tag_map
     tu.append(_build_tuv(document.source_locale, unit.source, source_parts, source_map))
     target_locale = _single_target_locale(document)
-    _check_target_locale(target_locale, unit, document)
     if target_locale is not None and unit.target is not None:
         target_parts = [] if tags is None else tags.target_parts
         target_map = {} if tags is None else tags.target_tag_map

@@ -69,6 +69,9 @@ _INSERT_ID = "INSERT OR IGNORE INTO ids (value, next_suffix) VALUES (?, 2)"
 _TAKE_SUFFIX = (
     "UPDATE ids SET next_suffix = next_suffix + 1 WHERE value = ? RETURNING next_suffix - 1"
 )
+_HAS_RETURNING = sqlite3.sqlite_version_info >= (3, 35, 0)
+_SELECT_SUFFIX = "SELECT next_suffix FROM ids WHERE value = ?"
+_UPDATE_SUFFIX = "UPDATE ids SET next_suffix = ? WHERE value = ?"
 
 # Code points outside the Char production of XML 1.0.
 _NOT_XML_1_0 = re.compile("[^\t\n\r\x20-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
@@ -214,10 +217,16 @@ class _PoIdIndex:
                 raise RuntimeError(_LOST_BASE_ENTRY)
             self._ids[value] = suffix + 1
             return suffix
-        row = connection.execute(_TAKE_SUFFIX, (value,)).fetchone()
+        if _HAS_RETURNING:
+            row = connection.execute(_TAKE_SUFFIX, (value,)).fetchone()
+            if row is None:
+                raise RuntimeError(_LOST_BASE_ENTRY)
+            return int(row[0])
+        row = connection.execute(_SELECT_SUFFIX, (value,)).fetchone()
         if row is None:
             raise RuntimeError(_LOST_BASE_ENTRY)
         stored: int = row[0]
+        connection.execute(_UPDATE_SUFFIX, (stored + 1, value))
         return stored
 
     def _spill(self) -> sqlite3.Connection:

@@ -119,32 +119,45 @@ void comment_lines(std::string& out, std::string_view marker,
 }
 
 // Items on one marker line joined by `separator`; more lines when one would be too long.
-template <class Items, class Text>
+// `append` adds an item's text to a string.
+template <class Items, class Append>
 void item_lines(std::string& out, std::string_view marker, const Items& items,
-                std::string_view separator, Text text) {
+                std::string_view separator, Append append) {
     if (items.empty()) return;
-    std::string line;
-    auto flush = [&] {
-        comment_line(out, marker, line);
-        line.clear();
-    };
-    const std::size_t room = kLineRoom - marker.size() - 1;
+    const std::size_t start = out.size();
+    out.append(marker);
+    out += ' ';
     bool first = true;
     for (const auto& item : items) {
-        const std::string piece = text(item);
+        if (!first) out.append(separator);
+        append(out, item);
+        first = false;
+    }
+    if (out.size() - start <= kLineRoom) {
+        out += '\n';
+        return;
+    }
+    out.resize(start);
+    std::string line, piece;
+    const std::size_t room = kLineRoom - marker.size() - 1;
+    first = true;
+    for (const auto& item : items) {
+        piece.clear();
+        append(piece, item);
         if (!first && line.size() + separator.size() + piece.size() > room) {
-            flush();
+            comment_line(out, marker, line);
+            line.clear();
             first = true;
         }
         if (!first) line.append(separator);
         line.append(piece);
         first = false;
     }
-    flush();
+    comment_line(out, marker, line);
 }
 
 void flag_line(std::string& out, const std::vector<std::string>& flags) {
-    item_lines(out, "#,", flags, ", ", [](const std::string& f) { return f; });
+    item_lines(out, "#,", flags, ", ", [](std::string& to, const std::string& f) { to.append(f); });
 }
 
 }  // namespace
@@ -170,14 +183,14 @@ void format_po_header(std::string& out, const NativePoHeader& h) {
 void format_po_entry(std::string& out, const PoParsedEntry& e) {
     comment_lines(out, "#", e.translator_comments);
     comment_lines(out, "#.", e.extracted_comments);
-    item_lines(out, "#:", e.references, " ", [](const std::pair<std::string, std::string>& r) {
-        std::string text = r.first;
-        if (!r.second.empty()) {
-            text += ':';
-            text += r.second;
-        }
-        return text;
-    });
+    item_lines(out, "#:", e.references, " ",
+               [](std::string& to, const std::pair<std::string, std::string>& r) {
+                   to.append(r.first);
+                   if (!r.second.empty()) {
+                       to += ':';
+                       to.append(r.second);
+                   }
+               });
     flag_line(out, e.flags);
     comment_lines(out, "#|", e.previous);
     if (e.msgctxt) quoted_line(out, "msgctxt", *e.msgctxt);

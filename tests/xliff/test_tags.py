@@ -50,7 +50,7 @@ def test_worked_example() -> None:
         (ALONE, 4, 2, "p1", "x", None),
     ]
     assert tag_map["c0"] == TieData(
-        id="c0",
+        id="1",
         type=TieType.B_OPEN,
         attributes={"id": "1", "ctype": "bold"},
         attribute_data="",
@@ -216,13 +216,20 @@ def test_namespace_record_of_an_unprefixed_code(attribute: str, record: str) -> 
     assert tie.attribute_data == record
 
 
-def test_code_point_is_a_standalone_code() -> None:
-    text, tag_map, parts = parse('a<cp hex="1F600"/>b', namespace=XLIFF20_NS)
-    assert text == "ab"
-    assert codes(tag_map, "type", "position", "attributes", "original_name") == [
-        (ALONE, 1, {"hex": "1F600"}, "cp")
-    ]
-    assert parts == [TextPart("a"), CodePart("c0"), TextPart("b")]
+@pytest.mark.parametrize(
+    ("inner", "text", "codes_left"),
+    [
+        pytest.param('a<cp hex="1F600"/>b', "a\U0001f600b", [], id="joins-the-text"),
+        pytest.param('<cp hex="0003"/>', "\x03", [], id="control-character"),
+        pytest.param('a<cp hex="D800"/>', "a", [{"hex": "D800"}], id="surrogate-stays-a-code"),
+        pytest.param('a<cp hex="zz"/>', "a", [{"hex": "zz"}], id="bad-hex-stays-a-code"),
+    ],
+)
+def test_code_point_joins_the_text(inner: str, text: str, codes_left: list[Any]) -> None:
+    got_text, tag_map, parts = parse(inner, namespace=XLIFF20_NS)
+    assert got_text == text
+    assert [tie.attributes for tie in tag_map.values()] == codes_left
+    assert "".join(p.value for p in parts if isinstance(p, TextPart)) == text
 
 
 def test_positions_count_code_points() -> None:

@@ -255,8 +255,9 @@ class TmxExtractor(TmxParser):
                     target_text, target_map, target_parts = text, tag_map, parts
                 elif locale:
                     self._register_target_locale(locale)
+                    # A segment of inline codes alone has the text "".
                     targets[locale] = TargetData(
-                        text=text or None,
+                        text=text if text or parts else None,
                         tags=TargetTags(tag_map=tag_map or {}, parts=parts or [])
                         if tag_map or parts
                         else None,
@@ -300,7 +301,7 @@ class TmxExtractor(TmxParser):
 
         return unit_id, Data(
             source=source_text,
-            target=target_text or None,
+            target=target_text if target_text or target_parts else None,
             targets=targets,
             plural=plural,
             tags=tags,

@@ -39,6 +39,7 @@ from movra.data.structure import (
 )
 from movra.format_detection import MovraInputFormat, detect_format
 from movra.io.atomic import raise_if_cancelled
+from movra.io.input_paths import refuse_special_file
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.interchange import (
     attach_native_items,
@@ -527,6 +528,7 @@ def _collapse_single_target(data: Mapping[str, Data], locale: str) -> None:
 
 def _peek_xml_root(data: bytes) -> str:
     """Local name of the first element in ``data``, lower-cased; "" when none is found."""
+    data = _utf16_as_utf8(data)
     size = len(data)
     position = 0
     while position < size:
@@ -550,8 +552,23 @@ def _peek_xml_root(data: bytes) -> str:
     return ""
 
 
+def _utf16_as_utf8(data: bytes) -> bytes:
+    """UTF-16 bytes (a byte-order mark, or "<?" with zero bytes) decoded to UTF-8; others as they are."""
+    if data[:2] in (b"\xff\xfe", b"\xfe\xff"):
+        encoding = "utf-16"
+    elif data[:4] == b"<\x00?\x00":
+        encoding = "utf-16-le"
+    elif data[:4] == b"\x00<\x00?":
+        encoding = "utf-16-be"
+    else:
+        return data
+    # A peek may end inside a character: that character is dropped.
+    return data[: len(data) & ~1].decode(encoding, "ignore").encode("utf-8")
+
+
 def _validate_xml_root(filepath: str, expected: str) -> None:
     """Raise ValueError unless the file's root element is ``expected`` ("tmx" or "xliff")."""
+    refuse_special_file(filepath)
     with open(filepath, "rb") as stream:
         head = stream.read(_XML_ROOT_PEEK_BYTES)
     root = _peek_xml_root(head)

@@ -1,0 +1,173 @@
+"""Inputs the TMX and XLIFF road must take or refuse plainly: UTF-16, special files,
+folders, deep native JSON."""
+
+from __future__ import annotations
+
+import asyncio
+import os
+import subprocess
+import sys
+import textwrap
+from collections.abc import Callable
+from pathlib import Path
+
+import pytest
+from lxml import etree
+
+from movra import parse, quick_parse, stream
+from movra.format_detection import MovraInputFormat, detect_format
+from movra.importers import _peek_xml_root
+from movra.io import load_movra_json_bytes
+
+OKAPI = Path(__file__).parents[1] / "data" / "okapi"
+SRC = str(Path(__file__).parents[2] / "src")
+
+
+def _async_count(path: str) -> int:
+    async def count() -> int:
+        return len([item async for item in parse.async_.tmx(path)])
+
+    return asyncio.run(count())
+
+
+TMX_COUNTS: dict[str, Callable[[str], int]] = {
+    "parse": lambda path: len(parse.tmx(path).data),
+    "parse-native": lambda path: len(parse.tmx(path, progress=False).data),
+    "stream": lambda path: len(list(stream.tmx(path).items)),
+    "parse-async": _async_count,
+}
+
+
+@pytest.mark.parametrize("name", ["ImportTest2A.tmx", "ImportTest2B.tmx", "html_test.tmx"])
+@pytest.mark.parametrize("count", TMX_COUNTS.values(), ids=TMX_COUNTS.keys())
+def test_public_utf16_tmx_reads_every_unit(name: str, count: Callable[[str], int]) -> None:
+    path = str(OKAPI / name)
+    assert (OKAPI / name).read_bytes()[:2] == b"\xff\xfe"
+    assert detect_format(path) is MovraInputFormat.TMX
+    assert count(path) == len(etree.parse(path).findall(".//tu"))
+
+
+def test_public_utf16_tmx_converts(tmp_path: Path) -> None:
+    path = str(OKAPI / "html_test.tmx")
+    expected = len(etree.parse(path).findall(".//tu"))
+    quick_parse.tmx_to_xliff(path, str(tmp_path / "out.xlf"))
+    quick_parse.tmx_to_tmx(path, str(tmp_path / "out.tmx"))
+    assert len(parse.xliff(str(tmp_path / "out.xlf")).data) == expected
+    assert len(parse.tmx(str(tmp_path / "out.tmx")).data) == expected
+
+
+XLIFF = (
+    '<?xml version="1.0" encoding="{encoding}"?>'
+    '<xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2">'
+    '<file original="f" datatype="plaintext" source-language="en" target-language="de">'
+    '<body><trans-unit id="1"><source>Grüße</source><target>Grüße!</target></trans-unit>'
+    "</body></file></xliff>"
+)
+
+
+@pytest.mark.parametrize(
+    ("encoding", "bom"),
+    [("UTF-16LE", b"\xff\xfe"), ("UTF-16BE", b"\xfe\xff"), ("UTF-16LE", b""), ("UTF-16BE", b"")],
+    ids=["le-bom", "be-bom", "le-no-bom", "be-no-bom"],
+)
+@pytest.mark.parametrize("native", [False, True], ids=["python", "native"])
+def test_utf16_xliff(tmp_path: Path, encoding: str, bom: bytes, native: bool) -> None:
+    path = tmp_path / "in.xlf"
+    path.write_bytes(bom + XLIFF.format(encoding="UTF-16").encode(encoding))
+    document = parse.xliff(str(path), progress=not native)
+    (unit,) = document.data.values()
+    assert unit.source == "Grüße"
+    assert (unit.target or unit.targets["de"].text) == "Grüße!"
+
+
+@pytest.mark.parametrize(
+    ("data", "root"),
+    [
+        ("\ufeff<?xml version='1.0'?><tmx>".encode("utf-16-le"), "tmx"),
+        ("\ufeff<!-- c --><xliff>".encode("utf-16-be"), "xliff"),
+        ("<?xml version='1.0'?><x:TMX xmlns:x='u'>".encode("utf-16-le"), "tmx"),
+        ("<?xml version='1.0'?><xliff>".encode("utf-16-be"), "xliff"),
+        # A peek ending inside a character.
+        ("<?xml version='1.0'?><tmx>".encode("utf-16-le")[:-1], "tmx"),
+        (b"\xef\xbb\xbf<tmx>", "tmx"),
+        (b"<?xml version='1.0'?><html>", "html"),
+    ],
+)
+def test_root_peek_decodes_utf16(data: bytes, root: str) -> None:
+    assert _peek_xml_root(data) == root
+
+
+def run(code: str, timeout: float = 60) -> subprocess.CompletedProcess[str]:
+    env = dict(os.environ, PYTHONPATH=SRC + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        check=False,
+        env=env,
+    )
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs FIFOs")
+def test_special_files_are_refused_before_opening(tmp_path: Path) -> None:
+    # A FIFO with no writer blocks whoever opens it: every entry must refuse it first.
+    for name in ("in.tmx", "in.xlf", "in.po", "in.csv", "in.json", "in.xml"):
+        os.mkfifo(tmp_path / name)
+    result = run(
+        f"""
+        import asyncio
+        from pathlib import Path
+        from movra import parse, stream, quick_parse
+        from movra.format_detection import detect_format
+
+        d = Path({str(tmp_path)!r})
+        calls = [
+            lambda: detect_format(d / "in.xml"),
+            lambda: detect_format(d / "in.tmx"),
+            lambda: parse.file(str(d / "in.po")),
+            lambda: parse.tmx(str(d / "in.tmx")),
+            lambda: parse.tmx(str(d / "in.tmx"), progress=False),
+            lambda: parse.xliff(str(d / "in.xlf")),
+            lambda: parse.po(str(d / "in.po")),
+            lambda: parse.csv(str(d / "in.csv")),
+            lambda: parse.movra_json(str(d / "in.json")),
+            lambda: stream.tmx(str(d / "in.tmx")),
+            lambda: stream.xliff(str(d / "in.xlf")),
+            lambda: stream.file(str(d / "in.tmx")),
+            lambda: quick_parse.tmx_to_xliff(str(d / "in.tmx"), str(d / "out.xlf")),
+            lambda: quick_parse.tmx_to_tmx(str(d / "in.tmx"), str(d / "out.tmx")),
+            lambda: quick_parse.tmx_to_json(str(d / "in.tmx"), str(d / "out.jsonl")),
+            lambda: asyncio.run(quick_parse.async_.tmx_to_xliff(str(d / "in.tmx"), str(d / "o"))),
+            lambda: parse.async_.tmx(str(d / "in.tmx")),
+        ]
+        for index, call in enumerate(calls):
+            try:
+                call()
+            except ValueError as error:
+                assert str(error).startswith("Not a regular file: "), (index, error)
+                assert str(d) in str(error), (index, error)
+            else:
+                raise AssertionError(f"call {{index}} took a FIFO")
+        print("refused")
+        """,
+        timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "refused"
+
+
+def test_folder_and_missing_file_in_detection(tmp_path: Path) -> None:
+    folder = tmp_path / "units.tmx"
+    folder.mkdir()
+    with pytest.raises(IsADirectoryError):
+        detect_format(folder)
+    with pytest.raises(ValueError, match="Could not detect input format for file: "):
+        detect_format(tmp_path / "missing.xlf")
+
+
+def test_deep_native_json_is_a_value_error() -> None:
+    depth = 200000
+    data = b'{"source_locale": "en", "data": {"k": {"source": ' + b"[" * depth + b"]" * depth
+    with pytest.raises(ValueError, match="JSON nesting exceeds the 256-level safety limit"):
+        load_movra_json_bytes(data + b"}}}")

@@ -199,7 +199,7 @@ class TmxExtractor(TmxParser):
         if complex_unit:
             if xml is None:
                 raise ValueError(_NO_XML)
-            root = _parse_fragment(xml)
+            root = _parse_fragment(xml, self.filepath)
             unit = root if local_name(root.tag) == "tu" else find_child(root, "tu")
             if unit is None:
                 raise ValueError(_BAD_FRAGMENT)

@@ -311,7 +311,7 @@ class XliffExtractor:
             )
         if xml is None:
             raise ValueError(_NO_XML)
-        root = _parse_fragment(xml)
+        root = _parse_fragment(xml, self.filepath)
         unit_name = "trans-unit" if self.version.startswith("1") else "segment"
         unit = root if local_name(root.tag) == unit_name else find_child(root, unit_name)
         if unit is None:

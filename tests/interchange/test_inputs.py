@@ -171,3 +171,53 @@ def test_deep_native_json_is_a_value_error() -> None:
     data = b'{"source_locale": "en", "data": {"k": {"source": ' + b"[" * depth + b"]" * depth
     with pytest.raises(ValueError, match="JSON nesting exceeds the 256-level safety limit"):
         load_movra_json_bytes(data + b"}}}")
+
+
+def test_huge_text_is_refused_while_read(tmp_path: Path) -> None:
+    # 256 MiB of text in one segment: refused at the limit, long before it is held whole.
+    result = run(
+        f"""
+        import asyncio, resource
+        from pathlib import Path
+        from movra import parse, stream, quick_parse
+
+        size = 256 * 1024 * 1024
+        for name, head, tail in (
+            ("huge.tmx",
+             b'<tmx version="1.4"><header srclang="en"/><body><tu><tuv xml:lang="en"><seg>',
+             b"</seg></tuv></tu></body></tmx>"),
+            ("huge.xlf",
+             b'<xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2">'
+             b'<file original="f" datatype="plaintext" source-language="en"><body>'
+             b'<trans-unit id="1"><source>',
+             b"</source></trans-unit></body></file></xliff>"),
+        ):
+            path = Path({str(tmp_path)!r}) / name
+            with open(path, "wb") as out:
+                out.write(head)
+                chunk = b"a" * (1 << 20)
+                for _ in range(size >> 20):
+                    out.write(chunk)
+                out.write(tail)
+            reads = [
+                lambda: parse.tmx(str(path)) if name.endswith(".tmx") else parse.xliff(str(path)),
+                lambda: parse.tmx(str(path), progress=False)
+                if name.endswith(".tmx") else parse.xliff(str(path), progress=False),
+                lambda: list((stream.tmx if name.endswith(".tmx") else stream.xliff)(str(path)).items),
+            ]
+            for read in reads:
+                try:
+                    read()
+                except ValueError as error:
+                    assert "exceeds the 67108864-byte limit" in str(error), error
+                    assert str(path) in str(error), error
+                else:
+                    raise AssertionError("a huge text was read")
+            path.unlink()
+        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
+        """,
+        timeout=240,
+    )
+    assert result.returncode == 0, result.stderr
+    peak_mib = int(result.stdout.split()[-1])
+    assert peak_mib < 160, peak_mib

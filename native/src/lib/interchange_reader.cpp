@@ -1181,8 +1181,8 @@ public:
         if (in_root && pull.file_is_utf8() && plain_utf8_text(raw)) {
             // The common case: nothing to decode, check or normalise.
             if (std::string* sink = text_sink()) {
+                if (auto e = within_text_limit(*sink, raw.size())) return e;
                 sink->append(raw);
-                if (auto e = within_text_limit(*sink)) return e;
             }
             return std::nullopt;
         }
@@ -1192,8 +1192,8 @@ public:
                 return std::nullopt;
             }
             if (std::string* sink = text_sink()) {
+                if (auto e = within_text_limit(*sink, raw.size())) return e;
                 append_text(*sink, raw);
-                if (auto e = within_text_limit(*sink)) return e;
             }
             return std::nullopt;
         }
@@ -1205,15 +1205,17 @@ public:
             return InterchangeError::msg("XML document contains text outside the root element");
         }
         if (std::string* sink = text_sink()) {
+            if (auto e = within_text_limit(*sink, t.size())) return e;
             append_text(*sink, t);
-            if (auto e = within_text_limit(*sink)) return e;
         }
         return std::nullopt;
     }
 
-    // A text is refused as it grows past the limit, before it is held whole.
-    std::optional<InterchangeError> within_text_limit(const std::string& text) const {
-        if (text.size() <= kTextByteLimit) return std::nullopt;
+    // A text is refused as it grows past the limit, before it is held whole;
+    // `adding` bytes are checked before they are appended.
+    std::optional<InterchangeError> within_text_limit(const std::string& text,
+                                                      std::size_t adding = 0) const {
+        if (text.size() + adding <= kTextByteLimit) return std::nullopt;
         return InterchangeError::msg("XML text at byte " + std::to_string(pull.offset_before()) +
                                      " exceeds the " + std::to_string(kTextByteLimit) +
                                      "-byte limit");

@@ -28,8 +28,7 @@ from collections.abc import Awaitable, Callable, Iterable, Iterator, Mapping
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Protocol
 
-from tqdm import tqdm
-
+from movra._progress import Progress
 from movra.data.structure import (
     BaseStructure,
     ConversionStats,
@@ -247,7 +246,7 @@ def _progress_display(items: Iterable[object] | None, desc: str) -> Any:
     It counts whatever ``items`` yields, units or rows of units. Without ``items``
     the owner advances it with ``update``.
     """
-    return tqdm(items, desc=desc, unit=_PROGRESS_UNIT, total=None)
+    return Progress(items, desc=desc, unit=_PROGRESS_UNIT, total=None)
 
 
 def _collect_items(

@@ -95,6 +95,7 @@ def test_one_file_element_with_a_unit(tmp_path: Path):
         "<source>Hello</source>",
         '<target state="final">Hallo</target>',
         "<note>first</note>",
+        "<note/>",
         "<note>second</note>",
     )
     attributes = 'original="movra" datatype="html" source-language="en" target-language="de"'

@@ -221,3 +221,58 @@ def test_huge_text_is_refused_while_read(tmp_path: Path) -> None:
     assert result.returncode == 0, result.stderr
     peak_mib = int(result.stdout.split()[-1])
     assert peak_mib < 160, peak_mib
+
+
+def test_async_read_left_pending_closes_its_input(tmp_path: Path) -> None:
+    body = "".join(
+        f'<tu tuid="{i}"><tuv xml:lang="en"><seg>x{i}</seg></tuv></tu>' for i in range(5000)
+    )
+    path = tmp_path / "many.tmx"
+    path.write_text(f'<tmx version="1.4"><header srclang="en"/><body>{body}</body></tmx>')
+    result = run(
+        f"""
+        import asyncio, os
+        from movra import parse, stream
+
+        path = {str(path)!r}
+
+        def open_count():
+            count = 0
+            for fd in os.listdir("/proc/self/fd"):
+                try:
+                    count += os.readlink(f"/proc/self/fd/{{fd}}") == path
+                except OSError:
+                    pass
+            return count
+
+        async def leave_pending(bridge):
+            await bridge.__anext__()
+            assert open_count() > 0
+
+        asyncio.run(leave_pending(parse.async_.tmx(path)))
+        asyncio.run(leave_pending(stream.async_.tmx(path)))
+        print(open_count())
+        """,
+        timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split()[-1] == "0"
+
+
+def test_progress_display_starts_no_monitor_thread(tmp_path: Path) -> None:
+    path = tmp_path / "a.tmx"
+    path.write_text(
+        '<tmx version="1.4"><header srclang="en"/><body><tu tuid="a">'
+        '<tuv xml:lang="en"><seg>a</seg></tuv></tu></body></tmx>'
+    )
+    result = run(
+        f"""
+        import threading
+        from movra import parse
+
+        parse.tmx({str(path)!r}, progress=True)
+        print(sorted(type(t).__name__ for t in threading.enumerate()))
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert "TMonitor" not in result.stdout

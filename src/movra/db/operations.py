@@ -31,8 +31,8 @@ import psycopg
 from psycopg import sql
 from psycopg.rows import class_row
 from psycopg.types.json import Jsonb
-from tqdm import tqdm
 
+from movra._progress import Progress
 from movra.compat import record
 from movra.core.logger import logger
 from movra.data.structure import (
@@ -1572,8 +1572,8 @@ async def _match_batch(
     return results
 
 
-def _match_progress(items: Iterator[Any], total: int | None, progress: bool) -> tqdm[Any]:
-    return tqdm(items, total=total, desc="Matching", unit="queries", disable=not progress)
+def _match_progress(items: Iterator[Any], total: int | None, progress: bool) -> Progress:
+    return Progress(items, total=total, desc="Matching", unit="queries", disable=not progress)
 
 
 def _check_match_input(item: object) -> None:
@@ -1691,7 +1691,9 @@ async def _load(
     logger.info("Loading data (source_locale=%s, target_locale=%s)", source_locale, target_locale)
     units = iter_serialized_units(document, project=project, domain=domain)
     try:
-        display = tqdm(units, total=total, desc="Loading TM", unit="units", disable=not progress)
+        display = Progress(
+            units, total=total, desc="Loading TM", unit="units", disable=not progress
+        )
         try:
             async with memory._pools.writer.connection() as conn, conn.transaction():
                 await memory._ensure_partition(conn, source_locale)

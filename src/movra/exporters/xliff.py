@@ -678,7 +678,8 @@ def _write_file(
     attributes = {
         "original": resource_key or _DEFAULT_RESOURCE,
         "datatype": datatype,
-        "source-language": document.source_locale,
+        # A document without a source locale is of an undetermined language.
+        "source-language": document.source_locale or "und",
     }
     target_locale = document.target_locale
     if target_locale is not None:
@@ -746,10 +747,13 @@ def _write_trans_unit(
         for comment in unit.comments:
             if comment.__class__ is not Comment:
                 raise TypeError(_COMMENT_TYPE.format(got=type(comment).__name__))
-            if comment.context:
-                write(_INDENTS[4])
-                with xf.element(_NOTE):
-                    write(comment.context)
+            write(_INDENTS[4])
+            if not comment.context:
+                # An empty note is kept, as an empty element (a bare name: see _write_segment).
+                write(etree.Element("note"))
+                continue
+            with xf.element(_NOTE):
+                write(comment.context)
         write(_INDENTS[3])
 
 

@@ -84,7 +84,7 @@ def child_corpus(uri: str, units: int) -> dict:
 def child_serialize(uri: str, units: int) -> dict:
     import tm_corpus
 
-    from movra.db.operations import _deduplicate_batch, _iter_load_batches
+    from movra.db._load import _deduplicate_batch, _iter_load_batches
     from movra.db.serialization import iter_serialized_units
 
     start = time.perf_counter()
@@ -191,7 +191,7 @@ def child_prepare(uri: str, units: int) -> dict:
     """Writes the serialized unit rows as COPY text, one row per stored identity."""
     import tm_corpus
 
-    from movra.db.operations import _COMPACT_JSON_ENCODER
+    from movra.db._load import _COMPACT_JSON_ENCODER
     from movra.db.serialization import iter_serialized_units
 
     seen: set[tuple[str, str | None, str, str]] = set()

@@ -8,12 +8,12 @@ from pathlib import Path
 import pytest
 from lxml import etree
 
-import movra.importers as importers
 from movra.data.structure import BaseStructure, Data, StreamingStructure
 from movra.importers import (
     _build_csv_structure,
     _build_csv_structure_for_target,
     _collect_target_rows,
+    _common,
     convert_csv_to_xliff,
     import_csv,
     import_csv_async,
@@ -112,14 +112,14 @@ def test_targets_of_a_header_without_rows(tmp_path) -> None:
 
 def test_collect_target_rows_merges_and_counts_rows(monkeypatch) -> None:
     displays = []
-    real = importers._progress_display
+    real = _common._progress_display
 
     def recording(items, desc):
         display = real(items, desc)
         displays.append(display)
         return display
 
-    monkeypatch.setattr(importers, "_progress_display", recording)
+    monkeypatch.setattr(_common, "_progress_display", recording)
     first = Data("a")
     rows = [
         {"de": ("1", first), "fr": ("1", Data("a"))},

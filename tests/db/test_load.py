@@ -22,7 +22,7 @@ from movra.data.structure import (
     TextPart,
 )
 from movra.data.tag_types import TieData, TieType
-from movra.db import operations
+from movra.db import _load
 from movra.db._pool import ConnectionPool, PoolClosed
 from movra.db.connection import WriterReaderPool
 from movra.db.models import CommentFetchRow, LoadStats
@@ -347,7 +347,7 @@ async def test_close_errors_replace_the_error_in_flight(memory, monkeypatch, ite
     async def flush(self, conn, batch):
         raise OSError("flush")
 
-    monkeypatch.setattr(operations, "Progress", _Display)
+    monkeypatch.setattr(_load, "Progress", _Display)
     monkeypatch.setattr(TranslationMemory, "_flush_batch", flush)
     feed = _Feed([(key, Data(key, "t")) for key in "abc"])
     with pytest.raises(LookupError if items_fail else KeyError) as info:
@@ -409,7 +409,7 @@ def _analyses(monkeypatch):
 @pytest.mark.asyncio
 async def test_load_keeps_planner_statistics(memory, sql, monkeypatch, partitioned):
     await memory.setup(partitioned=partitioned)
-    monkeypatch.setattr(operations, "_ANALYZE_MIN_ROWS", 4)
+    monkeypatch.setattr(_load, "_ANALYZE_MIN_ROWS", 4)
     seen = _analyses(monkeypatch)
     units = {f"k{i}": Data(f"source {i}", "t") for i in range(20)}
     await memory.load(_doc(units), batch_size=2, progress=False)
@@ -594,7 +594,7 @@ async def test_units_meeting_in_one_stored_identity(memory, sql, first, second):
 @pytest.mark.asyncio
 async def test_without_the_identity_statement_such_a_load_fails(memory, monkeypatch, first, second):
     await memory.setup()
-    monkeypatch.setattr(operations, "_MERGE_STATEMENTS", operations._MERGE_STATEMENTS[1:])
+    monkeypatch.setattr(_load, "_MERGE_STATEMENTS", _load._MERGE_STATEMENTS[1:])
     with pytest.raises(psycopg.errors.CardinalityViolation):
         await memory.load(_doc({"a": first, "b": second}), progress=False)
 

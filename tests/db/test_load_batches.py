@@ -3,20 +3,20 @@
 import pytest
 
 from movra.data.structure import AdjacentContext, Data
-from movra.db import operations
+from movra.db import _load
+from movra.db._load import (
+    _deduplicate_batch,
+    _iter_load_batches,
+    _json_bytes,
+    _serialized_unit_bytes,
+    _text_bytes,
+)
 from movra.db.models import (
     CommentInsertRow,
     PartInsertRow,
     SerializedUnit,
     TagInsertRow,
     UnitInsertRow,
-)
-from movra.db.operations import (
-    _deduplicate_batch,
-    _iter_load_batches,
-    _json_bytes,
-    _serialized_unit_bytes,
-    _text_bytes,
 )
 from movra.db.serialization import serialize_unit
 
@@ -79,7 +79,7 @@ def test_lone_surrogate_fails_the_estimate(row):
 @pytest.fixture
 def sized(monkeypatch):
     """Units whose estimate is their ``usage_count``."""
-    monkeypatch.setattr(operations, "_serialized_unit_bytes", lambda item: item.unit.usage_count)
+    monkeypatch.setattr(_load, "_serialized_unit_bytes", lambda item: item.unit.usage_count)
 
     def make(*sizes):
         return [_item(_row(unit_key=f"u{i}", usage_count=size)) for i, size in enumerate(sizes)]
@@ -132,7 +132,7 @@ def test_a_full_batch_waits_for_the_next_unit(sized):
     ],
 )
 def test_unit_over_the_byte_limit(monkeypatch, key, shown):
-    monkeypatch.setattr(operations, "_serialized_unit_bytes", lambda item: item.unit.usage_count)
+    monkeypatch.setattr(_load, "_serialized_unit_bytes", lambda item: item.unit.usage_count)
     units = [_item(_row(usage_count=5)), _item(_row(unit_key=key, usage_count=11))]
     batches = _iter_load_batches(iter(units), batch_size=10, max_batch_bytes=10)
     with pytest.raises(ValueError) as info:

@@ -4,14 +4,14 @@ import datetime
 
 import pytest
 
-from movra.db.matching import canonical_match_text, rows_to_match_results
-from movra.db.models import MatchRow
-from movra.db.operations import (
+from movra.db._match import (
     _BoundedMatchResults,
     _candidate_match_limit,
     _match_page_size,
     _MatchCandidateRow,
 )
+from movra.db.matching import canonical_match_text, rows_to_match_results
+from movra.db.models import MatchRow
 from movra.types.match import MatchResult
 
 # A target the placeholder engine refuses to re-form: over its occurrence limit.

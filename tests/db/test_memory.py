@@ -3,7 +3,7 @@ import inspect
 
 import pytest
 
-from movra.db import operations
+from movra.db import _load, _setup
 from movra.db._pool import ConnectionPool, PoolClosed
 from movra.db.connection import WriterReaderPool, connect
 from movra.db.operations import TranslationMemory
@@ -71,17 +71,17 @@ def test_twins_share_their_defaults():
 
 
 def test_module_constants():
-    assert operations._DEFAULT_REINDEX_BATCH_BYTES == 16777216
-    assert operations._MAX_REINDEX_SOURCE_BYTES == 67108864
-    assert operations._DEFAULT_LOAD_BATCH_BYTES == 16777216
-    assert operations._COPY_UNITS.startswith("COPY tmp_movra_units (load_id, id, unit_key,")
-    assert operations._COPY_UNITS.endswith("plural_category, extensions) FROM STDIN")
+    assert _setup._DEFAULT_REINDEX_BATCH_BYTES == 16777216
+    assert _setup._MAX_REINDEX_SOURCE_BYTES == 67108864
+    assert _load._DEFAULT_LOAD_BATCH_BYTES == 16777216
+    assert _load._COPY_UNITS.startswith("COPY tmp_movra_units (load_id, id, unit_key,")
+    assert _load._COPY_UNITS.endswith("plural_category, extensions) FROM STDIN")
     for name, table in [
         ("_COPY_TAGS", "tmp_movra_tags"),
         ("_COPY_PARTS", "tmp_movra_parts"),
         ("_COPY_COMMENTS", "tmp_movra_comments"),
     ]:
-        assert getattr(operations, name).startswith(f"COPY {table} (load_id, source_locale, ")
+        assert getattr(_load, name).startswith(f"COPY {table} (load_id, source_locale, ")
 
 
 @pytest.mark.parametrize(
@@ -89,7 +89,7 @@ def test_module_constants():
     [({"a": [1, 2]}, 11), ("\u00e9", 4), ({"k": "\u4e2d", "n": None}, 20)],
 )
 def test_compact_json_encoder(value, size):
-    pieces = operations._COMPACT_JSON_ENCODER.iterencode(value)
+    pieces = _load._COMPACT_JSON_ENCODER.iterencode(value)
     assert sum(len(piece.encode()) for piece in pieces) == size
 
 

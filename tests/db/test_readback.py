@@ -20,16 +20,12 @@ from movra.data.structure import (
     TranslationStatus,
 )
 from movra.data.tag_types import TieData, TieType
-from movra.db import operations
+from movra.db import _readback
 from movra.db._pool import ConnectionPool, PoolTimeout
+from movra.db._readback import _allocate_multilingual_key, _source_tags, _target_tags
 from movra.db.connection import WriterReaderPool, connect
 from movra.db.models import UnitFetchRow
-from movra.db.operations import (
-    TranslationMemory,
-    _allocate_multilingual_key,
-    _source_tags,
-    _target_tags,
-)
+from movra.db.operations import TranslationMemory
 
 
 def _doc(units, source_locale="en-US", target_locale="de"):
@@ -235,7 +231,7 @@ async def test_document_of_an_empty_pair_reads_no_children(single, monkeypatch):
         seen.append(len(units))
         return []
 
-    monkeypatch.setattr(operations, "_children_on_connection", children)
+    monkeypatch.setattr(_readback, "_children_on_connection", children)
     document = await single.to_document(source_locale="en-US", target_locale="es")
     assert document == BaseStructure("en-US", "es", {}) and seen == []
 
@@ -422,7 +418,7 @@ def test_allocate_multilingual_key(keys, reserved, expected):
 
 def test_multilingual_data_needs_a_row():
     with pytest.raises(IndexError, match="list index out of range"):
-        operations._multilingual_data([], [])
+        _readback._multilingual_data([], [])
 
 
 # ---------------------------------------------------------------------------
@@ -521,8 +517,8 @@ class _Recording:
 
 async def _stored_rows(memory, target_locale="de"):
     async with memory._pools.reader.connection() as connection:
-        async with connection.cursor(row_factory=operations.class_row(UnitFetchRow)) as cursor:
-            await cursor.execute(operations.FETCH_UNITS_QUERY, ("en-US", target_locale))
+        async with connection.cursor(row_factory=_readback.class_row(UnitFetchRow)) as cursor:
+            await cursor.execute(_readback.FETCH_UNITS_QUERY, ("en-US", target_locale))
             return await cursor.fetchall()
 
 
@@ -600,7 +596,7 @@ async def test_children_failure_gives_the_connection_back(single, monkeypatch):
     await _load(single, {"u": Data("Plain", "Einfach")})
     rows = await _stored_rows(single)
     failing = "SELECT * FROM nowhere WHERE unit_id = ANY(%s::uuid[])"
-    monkeypatch.setattr(operations, "FETCH_PARTS_FOR_UNITS_QUERY", failing)
+    monkeypatch.setattr(_readback, "FETCH_PARTS_FOR_UNITS_QUERY", failing)
     with pytest.raises(psycopg.errors.UndefinedTable):
         await single._children_for_units(rows, True)
     monkeypatch.undo()

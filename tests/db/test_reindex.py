@@ -2,9 +2,9 @@ import threading
 
 import pytest
 
-from movra.db import operations
+from movra.db import _setup
+from movra.db._setup import _bounded_reindex_keys, _canonicalize_reindex_batch
 from movra.db.matching import canonical_match_text
-from movra.db.operations import _bounded_reindex_keys, _canonicalize_reindex_batch
 
 LIMIT = 67108864
 
@@ -62,7 +62,7 @@ def _stale(sql, count, locale="en", *, source="'Item %%s No ' || g"):
 def batches(monkeypatch):
     """The unit ids of every batch that the re-index took, and the threads it keyed them on."""
     seen = {"ids": [], "threads": set()}
-    bounded, canonicalize = operations._bounded_reindex_keys, operations._canonicalize_reindex_batch
+    bounded, canonicalize = _setup._bounded_reindex_keys, _setup._canonicalize_reindex_batch
 
     def record_bounded(rows, budget):
         ids, locales = bounded(rows, budget)
@@ -73,8 +73,8 @@ def batches(monkeypatch):
         seen["threads"].add(threading.current_thread())
         return canonicalize(rows)
 
-    monkeypatch.setattr(operations, "_bounded_reindex_keys", record_bounded)
-    monkeypatch.setattr(operations, "_canonicalize_reindex_batch", record_canonicalize)
+    monkeypatch.setattr(_setup, "_bounded_reindex_keys", record_bounded)
+    monkeypatch.setattr(_setup, "_canonicalize_reindex_batch", record_canonicalize)
     return seen
 
 
@@ -175,7 +175,7 @@ def test_a_source_at_the_limit_has_a_key():
 @pytest.mark.asyncio
 async def test_source_size_limit_stops_the_run(memory, sql, monkeypatch):
     # The limit's figures are tested above; here the run, with a small limit.
-    monkeypatch.setattr(operations, "_MAX_REINDEX_SOURCE_BYTES", 1000)
+    monkeypatch.setattr(_setup, "_MAX_REINDEX_SOURCE_BYTES", 1000)
     await memory.setup()
     for locale, size in [("a", 1000), ("b", 1000), ("c", 1001), ("d", 10)]:
         sql(

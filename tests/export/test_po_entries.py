@@ -17,7 +17,7 @@ from movra.data.structure import (
     PluralCategory,
     TranslationStatus,
 )
-from movra.exporters import po
+from movra.exporters import _po_entries, _po_spool, po
 from movra.exporters.po import PoCatalogueEntry
 from movra.parsers.po.stream import iter_po_entries
 from tests.export._po_checks import msgfmt_check, polib_read
@@ -28,7 +28,7 @@ MIB16 = 16777216
 
 
 def build(unit_id: str, unit: Data, **options: Any) -> PoCatalogueEntry:
-    return po._build_entry(unit_id, unit, **options)
+    return _po_entries._build_entry(unit_id, unit, **options)
 
 
 def marker(unit_id: str) -> str:
@@ -321,16 +321,20 @@ def test_entry_limits(unit, message):
 def test_validate_entry_counts_only_field_texts():
     flags_first = PoCatalogueEntry(flags=["f"] * 65537, occurrences=[("p", "")] * 65537)
     with pytest.raises(ValueError, match="65536-flag limit"):
-        po._validate_entry(flags_first)
-    po._validate_entry(PoCatalogueEntry(flags=["f"] * 65536, occurrences=[("p", "")] * 65536))
+        _po_entries._validate_entry(flags_first)
+    _po_entries._validate_entry(
+        PoCatalogueEntry(flags=["f"] * 65536, occurrences=[("p", "")] * 65536)
+    )
     # Two one-byte translations under keys 0 and 1: two bytes; the keys add nothing.
-    po._validate_entry(PoCatalogueEntry(msgid="m" * (MIB16 - 2), msgstr_plural={0: "a", 1: "b"}))
+    _po_entries._validate_entry(
+        PoCatalogueEntry(msgid="m" * (MIB16 - 2), msgstr_plural={0: "a", 1: "b"})
+    )
     with pytest.raises(ValueError, match="byte rendering limit"):
-        po._validate_entry(
+        _po_entries._validate_entry(
             PoCatalogueEntry(msgid="m" * (MIB16 - 2), msgstr_plural={0: "a", 1: "b"}, msgctxt="c")
         )
     with pytest.raises(ValueError, match="byte rendering limit"):
-        po._validate_entry(PoCatalogueEntry(msgid="m" * MIB16, occurrences=[("p", "")]))
+        _po_entries._validate_entry(PoCatalogueEntry(msgid="m" * MIB16, occurrences=[("p", "")]))
 
 
 @pytest.mark.parametrize(
@@ -340,7 +344,7 @@ def test_optional_fields_must_be_text(name):
     entry = PoCatalogueEntry()
     setattr(entry, name, 1)
     with pytest.raises(TypeError) as info:
-        po._validate_entry(entry)
+        _po_entries._validate_entry(entry)
     assert str(info.value) == f"PO entry field {name!r} must be a string or None"
 
 
@@ -351,13 +355,13 @@ def test_a_missing_optional_field_counts_as_none():
         occurrences: list[tuple[str, str]] = []
         msgstr_plural: dict[int, str] = {}
 
-    assert po._entry_optional_fields(Bare()) == (None, None, None, None)
-    po._validate_entry(Bare())
+    assert _po_entries._entry_optional_fields(Bare()) == (None, None, None, None)
+    _po_entries._validate_entry(Bare())
 
 
 def test_text_with_a_lone_surrogate_fails_when_measured():
     with pytest.raises(UnicodeEncodeError):
-        po._validate_entry(PoCatalogueEntry(msgid="\ud800é"))
+        _po_entries._validate_entry(PoCatalogueEntry(msgid="\ud800é"))
 
 
 # ---------------------------------------------------------------------------
@@ -412,7 +416,7 @@ def test_explicit_gettext_index(plural_value, unit_value, result):
     unit = Data(
         source="s", plural=Plural("p", extensions=plural_extensions), extensions=unit_extensions
     )
-    assert po._explicit_gettext_index(unit) == result
+    assert _po_entries._explicit_gettext_index(unit) == result
 
 
 @pytest.mark.parametrize(
@@ -428,7 +432,7 @@ def test_explicit_gettext_index(plural_value, unit_value, result):
 def test_explicit_gettext_index_errors(value, message):
     unit = Data(source="s", extensions={"gettext_index": value})
     with pytest.raises(ValueError) as info:
-        po._explicit_gettext_index(unit)
+        _po_entries._explicit_gettext_index(unit)
     assert str(info.value) == message
     if message.startswith("Invalid"):
         assert isinstance(info.value.__context__, ValueError)
@@ -437,7 +441,7 @@ def test_explicit_gettext_index_errors(value, message):
 
 def test_gettext_index_must_be_text():
     with pytest.raises(TypeError, match="str or None"):
-        po._explicit_gettext_index(Data(source="s", extensions={"gettext_index": 1}))
+        _po_entries._explicit_gettext_index(Data(source="s", extensions={"gettext_index": 1}))
 
 
 # ---------------------------------------------------------------------------
@@ -455,29 +459,29 @@ def test_gettext_index_must_be_text():
     ],
 )
 def test_iter_lines(value, lines):
-    assert list(po._iter_lines(value)) == lines
+    assert list(_po_entries._iter_lines(value)) == lines
 
 
 @pytest.mark.parametrize(
     ("value", "pieces"), [("a,,b", ["a", "", "b"]), ("abc", ["abc"]), ("", [""]), ("a,", ["a", ""])]
 )
 def test_iter_delimited(value, pieces):
-    assert list(po._iter_delimited(value, ",")) == pieces
+    assert list(_po_entries._iter_delimited(value, ",")) == pieces
 
 
 @pytest.mark.parametrize(
     ("existing", "value", "result"), [("", "x", "x"), ("x", "", "x\n"), ("a", "b", "a\nb")]
 )
 def test_append_line_block(existing, value, result):
-    assert po._append_line_block(existing, value) == result
+    assert _po_entries._append_line_block(existing, value) == result
 
 
 def test_extension_alias():
-    assert po._extension_alias({"a": "", "b": "x"}, ("a", "b")) == ""
-    assert po._extension_alias({"a": None, "b": "x"}, ("a", "b")) == "x"
-    assert po._extension_alias({}, ("a", "b")) is None
+    assert _po_entries._extension_alias({"a": "", "b": "x"}, ("a", "b")) == ""
+    assert _po_entries._extension_alias({"a": None, "b": "x"}, ("a", "b")) == "x"
+    assert _po_entries._extension_alias({}, ("a", "b")) is None
     with pytest.raises(TypeError):
-        po._extension_alias({"a": 1}, ("a",))
+        _po_entries._extension_alias({"a": 1}, ("a",))
 
 
 @pytest.mark.parametrize(
@@ -493,7 +497,7 @@ def test_extension_alias():
     ],
 )
 def test_decode_po_literal(literal, text):
-    assert po._decode_po_literal(literal) == text
+    assert _po_entries._decode_po_literal(literal) == text
 
 
 @pytest.mark.parametrize(
@@ -509,13 +513,13 @@ def test_decode_po_literal(literal, text):
 )
 def test_decode_po_literal_errors(literal, message):
     with pytest.raises(ValueError) as info:
-        po._decode_po_literal(literal)
+        _po_entries._decode_po_literal(literal)
     assert str(info.value) == message
 
 
 def test_a_code_point_above_unicode_is_refused():
     with pytest.raises(ValueError, match="above U"):
-        po._decode_po_literal('"\\U00110000"')
+        _po_entries._decode_po_literal('"\\U00110000"')
 
 
 # ---------------------------------------------------------------------------
@@ -706,7 +710,7 @@ def test_spool_field_limits(base_id, unit, message):
 
 # Rows wait in memory and go to the database in batches: a group's later forms
 # must find their entry on either side of a batch insert.
-@pytest.mark.parametrize("filler", [0, po._SPOOL_BATCH_ROWS + 1])
+@pytest.mark.parametrize("filler", [0, _po_spool._SPOOL_BATCH_ROWS + 1])
 def test_plural_groups_across_batch_inserts(filler):
     def unit(variant: str, target: str) -> Data:
         return Data(source="x", target=target, plural=Plural(variant))
@@ -722,7 +726,7 @@ def test_plural_groups_across_batch_inserts(filler):
     assert (y.msgid_plural, y.msgstr_plural) == ("ys", {0: "c", 1: "e"})
 
 
-@pytest.mark.parametrize("filler", [0, po._SPOOL_BATCH_ROWS + 1])
+@pytest.mark.parametrize("filler", [0, _po_spool._SPOOL_BATCH_ROWS + 1])
 def test_a_plural_source_filled_in_later_counts_when_written(tmp_path, monkeypatch, filler):
     import tempfile
 
@@ -749,7 +753,7 @@ def test_a_plural_source_filled_in_later_counts_when_written(tmp_path, monkeypat
 def test_the_plural_source_counts_when_the_group_entry_is_spooled():
     unit = Data(source="m" * (MIB16 // 2), target="t", plural=Plural("p" * (MIB16 // 2 + 1)))
     with po._PoExportSpool(None) as spool:
-        po._build_entry("g", unit)  # the unit alone is within the limit
+        _po_entries._build_entry("g", unit)  # the unit alone is within the limit
         with pytest.raises(ValueError) as info:
             spool.add_plural("g", "g[0]", unit)
         assert str(info.value) == "PO entry exceeds the 16777216-byte rendering limit"

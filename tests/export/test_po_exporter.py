@@ -24,7 +24,7 @@ from movra.data.structure import (
     TargetData,
     TranslationStatus,
 )
-from movra.exporters import po
+from movra.exporters import _po_header, po
 from movra.io.filenames import LocaleFilenameError
 from movra.messages.plural_rules import gettext_plural_forms
 from movra.parsers.po.stream import PoEntryRecord, iter_po_entries, metadata_from_header
@@ -673,7 +673,7 @@ def test_a_header_unit_without_translation_is_read_from_its_source():
     ],
 )
 def test_header_flag_blocks(block, flags):
-    assert po._header_flags(block) == flags
+    assert _po_header._header_flags(block) == flags
 
 
 @pytest.mark.parametrize(
@@ -714,7 +714,7 @@ def test_rendered_header_with_comments_flags_and_previous(tmp_path):
 
 def test_stored_metadata_over_the_byte_limit_fails_before_any_spool(tmp_path, spool_root):
     raw = '{"a": "' + "x" * (16777216 - 9) + '"}'
-    assert len(po._metadata_from_extensions({"po_metadata_json": raw})["a"]) == 16777207
+    assert len(_po_header._metadata_from_extensions({"po_metadata_json": raw})["a"]) == 16777207
     raw = raw.replace("xx", "xxx", 1)
     with pytest.raises(ValueError, match="^PO metadata exceeds the 16777216-byte limit$"):
         po.export_po(document(extensions={"po_metadata_json": raw}), tmp_path / "out.po")

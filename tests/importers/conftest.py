@@ -5,7 +5,8 @@ from typing import Any
 
 import pytest
 
-from movra import importers
+from movra.importers import _common
+from tests.model.conftest import run_python  # noqa: F401
 
 
 class FakeDisplay:
@@ -48,7 +49,7 @@ def displays(monkeypatch: pytest.MonkeyPatch) -> Displays:
         created.append(display)
         return display
 
-    monkeypatch.setattr(importers, "_progress_display", make)
+    monkeypatch.setattr(_common, "_progress_display", make)
     return created
 
 

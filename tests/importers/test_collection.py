@@ -10,6 +10,7 @@ from movra.data.structure import BaseStructure, Data, StreamingStructure, Target
 from movra.importers import (
     _close_iterator,
     _collect_items,
+    _common,
     _CountingItems,
     _prime_items,
     _streaming_structure,
@@ -118,13 +119,13 @@ def test_same_object_twice_is_not_merged_with_itself() -> None:
 )
 def test_identity_merge_while_collecting(monkeypatch, merge, second_locale, expected_ids) -> None:
     asked: list[Data] = []
-    real = importers._xliff_merge_identity
+    real = _common._xliff_merge_identity
 
     def identity(data):
         asked.append(data)
         return real(data)
 
-    monkeypatch.setattr(importers, "_xliff_merge_identity", identity)
+    monkeypatch.setattr(_common, "_xliff_merge_identity", identity)
     items = [
         ("one", xliff_copy("u", "S", "de", "0")),
         ("two", xliff_copy("u", "S", second_locale, "1")),

@@ -7,11 +7,11 @@ from typing import Any
 
 import pytest
 
-from movra import importers
 from movra.data.structure import BaseStructure, Data, StreamingStructure
 from movra.format_detection import MovraInputFormat, detect_format
 from movra.importers import (
     _build_movra_structure,
+    _native,
     _native_syntax_for_extensions,
     import_movra,
     import_movra_async,
@@ -91,13 +91,13 @@ def test_native_syntax_errors(extensions, message) -> None:
 def syntaxes(monkeypatch) -> list[TagSyntax]:
     """The native dialects handed to the projection step."""
     seen: list[TagSyntax] = []
-    real = importers.project_items
+    real = _native.project_items
 
     def recording(items: Any, **kwargs: Any) -> Any:
         seen.append(kwargs["native_syntax"])
         return real(items, **kwargs)
 
-    monkeypatch.setattr(importers, "project_items", recording)
+    monkeypatch.setattr(_native, "project_items", recording)
     return seen
 
 
@@ -165,14 +165,14 @@ def test_stream_movra_reads_metadata_now_and_units_later(movra_file) -> None:
 def test_async_native_import_in_batches(tmp_path, monkeypatch) -> None:
     path = str(write_movra(tmp_path / "big.movra", units(600)))
     sizes: list[int] = []
-    real = importers._project_movra_batches
+    real = _native._project_movra_batches
 
     def recording(*args: Any, **kwargs: Any) -> Any:
         for batch in real(*args, **kwargs):
             sizes.append(len(batch))
             yield batch
 
-    monkeypatch.setattr(importers, "_project_movra_batches", recording)
+    monkeypatch.setattr(_native, "_project_movra_batches", recording)
     items = asyncio.run(drain(import_movra_async(path)))
     assert [unit_id for unit_id, _ in items] == [f"u{i}" for i in range(600)]
     assert sum(sizes) == 600 and max(sizes) <= 256

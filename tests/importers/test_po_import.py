@@ -10,10 +10,11 @@ from typing import Any
 import pytest
 
 import movra._movra_native as native
-from movra import importers
 from movra.data.structure import BaseStructure, Data, StreamingStructure
 from movra.importers import (
+    _common,
     _materialize_native_po_with_progress,
+    _po,
     import_po,
     import_po_async,
     import_tmx,
@@ -66,14 +67,14 @@ def catalogue(tmp_path: Path) -> str:
 def opened(monkeypatch: pytest.MonkeyPatch) -> list[tuple[tuple[Any, ...], Any]]:
     """Every native PO reader the imports open: its arguments and the reader itself."""
     calls: list[tuple[tuple[Any, ...], Any]] = []
-    real = importers.open_native_po_reader
+    real = _po.open_native_po_reader
 
     def recording(*args: Any) -> Any:
         reader = real(*args)
         calls.append((args, reader))
         return reader
 
-    monkeypatch.setattr(importers, "open_native_po_reader", recording)
+    monkeypatch.setattr(_po, "open_native_po_reader", recording)
     return calls
 
 
@@ -179,13 +180,15 @@ def test_locales_given_override_the_header(catalogue) -> None:
 
 def test_projection_reads_po_texts_as_html(catalogue, monkeypatch) -> None:
     seen: list[TagSyntax] = []
-    real = importers.project_items
+    real = _po.project_items
 
     def recording(items: Any, **kwargs: Any) -> Any:
         seen.append(kwargs["native_syntax"])
         return real(items, **kwargs)
 
-    monkeypatch.setattr(importers, "project_items", recording)
+    # The whole-file native load projects through the shared helper.
+    for module in (_po, _common):
+        monkeypatch.setattr(module, "project_items", recording)
     import_po(catalogue)
     import_po(catalogue, progress=False)
     list(stream_po(catalogue).items)

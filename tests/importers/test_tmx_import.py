@@ -8,11 +8,11 @@ from typing import Any
 
 import pytest
 
-from movra import importers
 from movra.data.structure import BaseStructure, StreamingStructure
 from movra.importers import (
     _peek_xml_root,
     _resolved_target_locale,
+    _tmx,
     _validate_xml_root,
     import_tmx,
     import_tmx_async,
@@ -330,13 +330,13 @@ def test_stream_native_items(
     two_targets, monkeypatch, include_tags, tag_syntax, mode, copy
 ) -> None:
     seen: list[dict[str, Any]] = []
-    real = importers.attach_native_items
+    real = _tmx.attach_native_items
 
     def recording(document: Any, **kwargs: Any) -> None:
         seen.append(kwargs)
         real(document, **kwargs)
 
-    monkeypatch.setattr(importers, "attach_native_items", recording)
+    monkeypatch.setattr(_tmx, "attach_native_items", recording)
     document = stream_tmx(
         two_targets, "", "", None, mode, include_tags=include_tags, tag_syntax=tag_syntax
     )

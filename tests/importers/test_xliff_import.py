@@ -7,9 +7,9 @@ from typing import Any
 
 import pytest
 
-from movra import importers
 from movra.data.structure import BaseStructure, StreamingStructure
 from movra.importers import (
+    _xliff,
     _xliff_native_syntax,
     import_file,
     import_file_async,
@@ -114,8 +114,8 @@ def test_native_syntax_refuses_a_non_text_version() -> None:
 def merges(monkeypatch) -> list[str]:
     """Which of the identity merge and the collapse ran."""
     seen: list[str] = []
-    merge = importers._merge_xliff_identities
-    collapse = importers._collapse_single_target
+    merge = _xliff._merge_xliff_identities
+    collapse = _xliff._collapse_single_target
 
     def recording_merge(data: Any) -> Any:
         seen.append("merge")
@@ -125,8 +125,8 @@ def merges(monkeypatch) -> list[str]:
         seen.append(f"collapse {locale}")
         collapse(data, locale)
 
-    monkeypatch.setattr(importers, "_merge_xliff_identities", recording_merge)
-    monkeypatch.setattr(importers, "_collapse_single_target", recording_collapse)
+    monkeypatch.setattr(_xliff, "_merge_xliff_identities", recording_merge)
+    monkeypatch.setattr(_xliff, "_collapse_single_target", recording_collapse)
     return seen
 
 
@@ -241,13 +241,13 @@ def test_stream_has_metadata_before_any_pull(two_targets) -> None:
 )
 def test_stream_native_items(one_target, monkeypatch, include_tags, tag_syntax, copy) -> None:
     seen: list[dict[str, Any]] = []
-    real = importers.attach_native_items
+    real = _xliff.attach_native_items
 
     def recording(document: Any, **kwargs: Any) -> None:
         seen.append(kwargs)
         real(document, **kwargs)
 
-    monkeypatch.setattr(importers, "attach_native_items", recording)
+    monkeypatch.setattr(_xliff, "attach_native_items", recording)
     stream_xliff(one_target, include_tags=include_tags, tag_syntax=tag_syntax).items.close()
     (kwargs,) = seen
     assert kwargs["copy_if_same"] is copy

@@ -23,7 +23,7 @@ if TYPE_CHECKING:
     from collections.abc import Iterable, Mapping
 
     from movra.data.structure import Data, Tags
-    from movra.db.operations import _MatchCandidateRow
+    from movra.db._match import _MatchCandidateRow
 
 __all__ = [
     "PLACEHOLDER_INDEX_VERSION",
@@ -203,7 +203,7 @@ def _rank(result: MatchResult) -> tuple[bool, float]:
 
 def _match_row_types() -> tuple[type[MatchRow], type[_MatchCandidateRow]]:
     # The paged row type lives with the match operations, which import this module.
-    from movra.db.operations import _MatchCandidateRow
+    from movra.db._match import _MatchCandidateRow
 
     return (MatchRow, _MatchCandidateRow)
 

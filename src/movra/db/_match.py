@@ -1,0 +1,457 @@
+"""Matching machinery under ``TranslationMemory``: candidate paging, bounded results, batches.
+
+The match keys and the ranking of one page live in ``movra.db.matching``; this
+module pages the three tiers' statements into one bounded collector.
+"""
+
+from __future__ import annotations
+
+import operator
+from collections.abc import Iterable, Iterator, Mapping, Sequence
+from typing import TYPE_CHECKING, Any
+
+import psycopg
+from psycopg.rows import class_row
+
+from movra._progress import Progress
+from movra.compat import record
+from movra.core.logger import logger
+from movra.data.structure import Tags
+from movra.db._calls import check_int
+from movra.db.matching import (
+    TagSignature,
+    canonical_match_text,
+    rows_to_match_results,
+    tag_rows_signature,
+    tags_signature_from_tags,
+)
+from movra.db.models import MatchInput, MatchRow
+from movra.db.queries import (
+    FETCH_TAG_SIGNATURES_QUERY,
+    FUZZY_MATCH_QUERY,
+    ICE_MATCH_QUERY,
+    MATCH_QUERY,
+)
+from movra.types.match import MatchResult
+
+if TYPE_CHECKING:
+    from movra.db.operations import TranslationMemory
+
+Connection = psycopg.AsyncConnection[tuple[Any, ...]]
+
+_SET_THRESHOLD = "SELECT set_config('pg_trgm.similarity_threshold', %s, true)"
+_LIMIT_TOO_SMALL = "limit must be at least 1"
+_THRESHOLD_OUT_OF_RANGE = "threshold must be between 0.0 and 1.0"
+_MAX_MATCH_PAGE_SIZE = 512
+
+
+@record
+class _MatchCandidateRow:
+    """A row of the paged match statements: the fields of ``MatchRow``, then the page keys.
+
+    Record classes are sealed, so this repeats ``MatchRow``'s fields instead of
+    extending it; the match code accepts both.
+    """
+
+    id: str
+    unit_key: str
+    source_text: str
+    target_text: str
+    status: str
+    previous_source: str
+    next_source: str
+    score: float
+    kind: str
+    source_match_text: str = ""
+    placeholder_signature: str = ""
+    page_usage_count: int = 0
+    # A timestamp with time zone, passed back to the next page as read.
+    page_updated_at: Any = None
+
+
+def _candidate_match_limit(limit: int) -> int:
+    """How many results that cannot be applied a match keeps at most."""
+    return limit + min(max(3 * limit, 16), 1000)
+
+
+def _match_page_size(limit: int) -> int:
+    """Rows asked for in one page of a match statement."""
+    return min(_candidate_match_limit(limit), _MAX_MATCH_PAGE_SIZE)
+
+
+class _BoundedMatchResults:
+    """The results of one match: at most ``limit`` applicable ones and a bounded fallback.
+
+    Each pool keeps the first results offered to it, in order; later ones of a
+    full pool are dropped whatever their score.
+    """
+
+    __slots__ = ("_limit", "_fallback_limit", "_safe", "_fallback")
+
+    def __init__(self, limit: int) -> None:
+        check_int("limit", limit)
+        self._limit = limit
+        self._fallback_limit = _candidate_match_limit(limit)
+        self._safe: list[MatchResult] = []
+        self._fallback: list[MatchResult] = []
+
+    def full(self) -> bool:
+        return len(self._safe) >= self._limit
+
+    def add(self, results: Iterable[MatchResult]) -> None:
+        for result in results:
+            if not isinstance(result, MatchResult):
+                raise TypeError(f"match result must be MatchResult, not {type(result).__name__}")
+            if result.can_apply:
+                if len(self._safe) < self._limit:
+                    self._safe.append(result)
+            elif len(self._fallback) < self._fallback_limit:
+                self._fallback.append(result)
+
+    def finish(self) -> list[MatchResult]:
+        ranked = [*self._safe, *self._fallback]
+        ranked.sort(key=_match_rank, reverse=True)
+        return ranked[: self._limit]
+
+
+def _match_rank(result: MatchResult) -> tuple[bool, float]:
+    return (result.can_apply, result.score)
+
+
+def _check_match_values(limit: int, threshold: float) -> None:
+    if limit < 1:
+        raise ValueError(_LIMIT_TOO_SMALL)
+    # Written so that NaN fails as well.
+    if not 0.0 <= threshold <= 1.0:
+        raise ValueError(_THRESHOLD_OUT_OF_RANGE)
+
+
+async def _match(
+    memory: TranslationMemory,
+    source: str,
+    source_locale: str,
+    target_locale: str,
+    previous_source: str,
+    next_source: str,
+    limit: int,
+    threshold: float,
+    source_tags: Tags | None,
+    tag_signature: TagSignature | None,
+    require_tags: bool,
+) -> list[MatchResult]:
+    _check_match_values(limit, threshold)
+    if tag_signature:
+        signature = tag_signature
+    elif source_tags is not None:
+        signature = tags_signature_from_tags(source_tags)
+    else:
+        signature = ()
+    require_context = bool(previous_source or next_source)
+    logger.debug(
+        "Matching source_locale=%s target_locale=%s limit=%d threshold=%.2f",
+        source_locale,
+        target_locale,
+        limit,
+        threshold,
+    )
+    async with memory._pools.reader.connection() as conn:
+        results = await memory._match_results_on_connection(
+            conn,
+            source,
+            source_locale,
+            target_locale,
+            previous_source,
+            next_source,
+            limit,
+            threshold,
+            require_context,
+            require_tags,
+            signature,
+        )
+    logger.debug("Match returned %d results", len(results))
+    return results
+
+
+async def _match_batch(
+    memory: TranslationMemory,
+    inputs: Iterable[MatchInput],
+    limit: int,
+    threshold: float,
+    progress: bool,
+) -> list[list[MatchResult]]:
+    _check_match_values(limit, threshold)
+    results: list[list[MatchResult]] = []
+    input_iterator = iter(inputs)
+    hinted_total = operator.length_hint(input_iterator, 0)
+    total = hinted_total if hinted_total > 0 else None
+    logger.debug("Running batch match%s", "" if total is None else f" for {hinted_total} queries")
+    if memory._pipeline:
+        async with memory._pools.reader.connection() as conn, conn.pipeline():
+            display = _match_progress(input_iterator, total, progress)
+            try:
+                for item in display:
+                    _check_match_input(item)
+                    results.append(
+                        await memory._match_from_input_on_connection(conn, item, limit, threshold)
+                    )
+            finally:
+                display.close()
+        return results
+    display = _match_progress(input_iterator, total, progress)
+    try:
+        for item in display:
+            _check_match_input(item)
+            results.append(await memory._match_from_input(item, limit, threshold))
+    finally:
+        display.close()
+    return results
+
+
+def _match_progress(items: Iterator[Any], total: int | None, progress: bool) -> Progress:
+    return Progress(items, total=total, desc="Matching", unit="queries", disable=not progress)
+
+
+def _check_match_input(item: object) -> None:
+    if not isinstance(item, Mapping):
+        raise TypeError(f"match input must be a mapping, not {type(item).__name__}")
+
+
+def _required_match_value(item: Mapping[str, Any], key: str) -> str:
+    """The text under a required key of a batch input; absent or not text is an error."""
+    value = item.get(key)
+    if isinstance(value, str):
+        return value
+    raise ValueError(f"match input is missing {key!r}")
+
+
+def _optional_match_value(item: Mapping[str, Any], key: str) -> str:
+    if key not in item:
+        return ""
+    value = item[key]
+    if not isinstance(value, str):
+        raise TypeError(f"match input {key!r} must be str, not {type(value).__name__}")
+    return value
+
+
+def _match_input_values(item: Mapping[str, Any]) -> tuple[str, str, str, str, str]:
+    """(source, source_locale, target_locale, previous_source, next_source) of a batch input."""
+    return (
+        _required_match_value(item, "source"),
+        _required_match_value(item, "source_locale"),
+        _required_match_value(item, "target_locale"),
+        _optional_match_value(item, "previous_source"),
+        _optional_match_value(item, "next_source"),
+    )
+
+
+async def _candidate_tag_signatures(
+    memory: TranslationMemory, rows: Sequence[MatchRow | _MatchCandidateRow], source_locale: str
+) -> dict[str, TagSignature]:
+    async with memory._pools.reader.connection() as conn:
+        return await memory._candidate_tag_signatures_on_connection(rows, source_locale, conn)
+
+
+async def _candidate_tag_signatures_on_connection(
+    rows: Sequence[MatchRow | _MatchCandidateRow], source_locale: str, conn: Connection
+) -> dict[str, TagSignature]:
+    signatures: dict[str, list[tuple[str, str]]] = {}
+    for row in rows:
+        if not isinstance(row, (MatchRow, _MatchCandidateRow)):
+            raise TypeError(f"match row must be MatchRow, not {type(row).__name__}")
+        signatures[row.id] = []
+    async with conn.cursor() as cursor:
+        await cursor.execute(FETCH_TAG_SIGNATURES_QUERY, (list(signatures), source_locale))
+        for unit_id, tag_type, pair_id in await cursor.fetchall():
+            signatures.setdefault(str(unit_id), []).append((str(tag_type), str(pair_id)))
+    return {unit_id: tag_rows_signature(pairs) for unit_id, pairs in signatures.items()}
+
+
+async def _match_from_input(
+    memory: TranslationMemory, item: Mapping[str, Any], limit: int, threshold: float
+) -> list[MatchResult]:
+    """One batch input through ``match``, on a connection of its own."""
+    source, source_locale, target_locale, previous_source, next_source = _match_input_values(item)
+    return await memory.match(
+        source=source,
+        source_locale=source_locale,
+        target_locale=target_locale,
+        previous_source=previous_source,
+        next_source=next_source,
+        limit=limit,
+        threshold=threshold,
+    )
+
+
+async def _match_from_input_on_connection(
+    memory: TranslationMemory,
+    conn: Connection,
+    item: Mapping[str, Any],
+    limit: int,
+    threshold: float,
+) -> list[MatchResult]:
+    """One batch input on the batch's connection, without tags."""
+    source, source_locale, target_locale, previous_source, next_source = _match_input_values(item)
+    return await memory._match_results_on_connection(
+        conn,
+        source,
+        source_locale,
+        target_locale,
+        previous_source,
+        next_source,
+        limit,
+        threshold,
+        bool(previous_source or next_source),
+        False,
+        (),
+    )
+
+
+async def _match_results_on_connection(
+    memory: TranslationMemory,
+    conn: Connection,
+    source: str,
+    source_locale: str,
+    target_locale: str,
+    previous_source: str,
+    next_source: str,
+    limit: int,
+    threshold: float,
+    require_context: bool,
+    require_tags: bool,
+    source_tag_signature: TagSignature,
+) -> list[MatchResult]:
+    """The three tiers on the caller's connection, into one bounded collector."""
+    query_match = canonical_match_text(source)
+    page_size = _match_page_size(limit)
+    retained = _BoundedMatchResults(limit)
+    async with conn.cursor() as cursor:
+        await cursor.execute(_SET_THRESHOLD, (repr(float(threshold)),))
+    key = (
+        query_match.text,
+        query_match.text,
+        query_match.signature,
+        source_locale,
+        target_locale,
+        previous_source,
+        next_source,
+    )
+    retain = (
+        source,
+        source_locale,
+        previous_source,
+        next_source,
+        require_context,
+        require_tags,
+        source_tag_signature,
+    )
+    if require_context:
+        await memory._scan_exact_match_pages(
+            conn, key, ICE_MATCH_QUERY, retained, page_size, *retain
+        )
+    if not retained.full():
+        await memory._scan_exact_match_pages(
+            conn, (*key, bool(require_context)), MATCH_QUERY, retained, page_size, *retain
+        )
+    fuzzy_key = (*key[:5], float(threshold))
+    after: tuple[Any, Any, Any, Any] = (None, None, None, None)
+    while not retained.full():
+        rows = await memory._fetch_match_page(
+            conn, FUZZY_MATCH_QUERY, (*fuzzy_key, *after, page_size)
+        )
+        if not rows:
+            break
+        await memory._retain_match_page(conn, retained, rows, *retain)
+        if retained.full() or len(rows) < page_size:
+            break
+        last = rows[-1]
+        if last.page_updated_at is None:
+            raise RuntimeError("database fuzzy-match page is missing its ordering timestamp")
+        after = (last.score, last.page_usage_count, last.page_updated_at, last.id)
+    return retained.finish()
+
+
+async def _scan_exact_match_pages(
+    memory: TranslationMemory,
+    conn: Connection,
+    query_params: tuple[Any, ...],
+    query: str,
+    retained: _BoundedMatchResults,
+    page_size: int,
+    source: str,
+    source_locale: str,
+    previous_source: str,
+    next_source: str,
+    require_context: bool,
+    require_tags: bool,
+    source_tag_signature: TagSignature,
+) -> None:
+    """Keyset pages of an exact statement into ``retained`` until it is full or runs out."""
+    after: tuple[Any, Any, Any] = (None, None, None)
+    while not retained.full():
+        rows = await memory._fetch_match_page(conn, query, (*query_params, *after, page_size))
+        if not rows:
+            return
+        await memory._retain_match_page(
+            conn,
+            retained,
+            rows,
+            source,
+            source_locale,
+            previous_source,
+            next_source,
+            require_context,
+            require_tags,
+            source_tag_signature,
+        )
+        if retained.full() or len(rows) < page_size:
+            return
+        last = rows[-1]
+        if last.page_updated_at is None:
+            raise RuntimeError("database exact-match page is missing its ordering timestamp")
+        after = (last.page_usage_count, last.page_updated_at, last.id)
+
+
+async def _fetch_match_page(
+    conn: Connection, query: str, params: tuple[Any, ...]
+) -> list[_MatchCandidateRow]:
+    """One page of a match statement, executed prepared, read whole.
+
+    Rows come in binary form: the score and the timestamp then go back to
+    the next page exactly, whatever the server's text output settings.
+    """
+    rows = class_row(_MatchCandidateRow)
+    async with conn.cursor(row_factory=rows, binary=True) as cursor:
+        await cursor.execute(query, params, prepare=True)
+        return await cursor.fetchall()
+
+
+async def _retain_match_page(
+    memory: TranslationMemory,
+    conn: Connection,
+    retained: _BoundedMatchResults,
+    rows: list[_MatchCandidateRow],
+    source: str,
+    source_locale: str,
+    previous_source: str,
+    next_source: str,
+    require_context: bool,
+    require_tags: bool,
+    source_tag_signature: TagSignature,
+) -> None:
+    """Rank one page and offer it to the collector."""
+    if require_tags:
+        signatures = await memory._candidate_tag_signatures_on_connection(rows, source_locale, conn)
+    else:
+        signatures = {}
+    retained.add(
+        rows_to_match_results(
+            rows,
+            source,
+            previous_source,
+            next_source,
+            require_context,
+            require_tags,
+            source_tag_signature,
+            signatures,
+        )
+    )

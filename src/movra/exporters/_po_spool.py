@@ -1,0 +1,469 @@
+"""The private SQLite spool that gathers the entries of one PO catalogue."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import sqlite3
+import tempfile
+from collections.abc import Iterator, Mapping
+from itertools import chain
+from types import TracebackType
+from typing import Any
+
+from movra.data.structure import (
+    Data,
+    PluralCategory,
+)
+from movra.data.targets import target_text
+from movra.exporters._po_entries import (
+    _ARG_TYPE,
+    _ENTRY_TOO_LARGE,
+    _FORMS_TOO_LARGE,
+    _MAX_PLURAL_OUTPUT_FORMS,
+    _MAX_PO_ENTRY_BYTES,
+    _TOO_MANY_FORMS,
+    PoCatalogueEntry,
+    _build_sized_entry,
+    _Cancellation,
+    _entry_optional_fields,
+    _entry_size,
+    _explicit_gettext_index,
+    _plural_suffix,
+    _required_text_extension,
+    _type_name,
+    _utf8_size,
+    _validate_field,
+)
+from movra.io.atomic import (
+    raise_if_cancelled,
+)
+from movra.messages.plural_rules import gettext_category_indexes
+
+_SINGULAR_ENTRY = 0
+_PLURAL_ENTRY = 1
+# Rows held back before one batch insert: by count, and by the characters of their texts.
+_SPOOL_BATCH_ROWS = 512
+_SPOOL_BATCH_BYTES = 4194304
+_SPOOL_PREFIX = "movra-po-export-"
+_SPOOL_FILE = "entries.sqlite3"
+_SPOOL_PRAGMAS = (
+    "PRAGMA journal_mode=OFF",
+    "PRAGMA synchronous=OFF",
+    "PRAGMA temp_store=FILE",
+    "PRAGMA cache_size=-2048",
+    "PRAGMA locking_mode=EXCLUSIVE",
+)
+_SPOOL_TABLES = (
+    "CREATE TABLE entries (sequence INTEGER PRIMARY KEY, group_key TEXT UNIQUE, "
+    "kind INTEGER NOT NULL, msgctxt TEXT, msgid TEXT NOT NULL, msgid_plural TEXT NOT NULL, "
+    "msgstr TEXT NOT NULL, base_target TEXT NOT NULL, comment TEXT NOT NULL, "
+    "tcomment TEXT NOT NULL, previous_msgctxt TEXT, previous_msgid TEXT, "
+    "previous_msgid_plural TEXT, obsolete INTEGER NOT NULL)",
+    "CREATE TABLE flags (entry_sequence INTEGER NOT NULL, position INTEGER NOT NULL, "
+    "value TEXT NOT NULL, PRIMARY KEY (entry_sequence, position)) WITHOUT ROWID",
+    "CREATE TABLE occurrences (entry_sequence INTEGER NOT NULL, position INTEGER NOT NULL, "
+    "path TEXT NOT NULL, line TEXT NOT NULL, PRIMARY KEY (entry_sequence, position)) "
+    "WITHOUT ROWID",
+    "CREATE TABLE plural_forms (entry_sequence INTEGER NOT NULL, "
+    "form_sequence INTEGER NOT NULL, gettext_index INTEGER, category TEXT, "
+    "suffix_index INTEGER, target TEXT NOT NULL, "
+    "PRIMARY KEY (entry_sequence, form_sequence)) WITHOUT ROWID",
+)
+_INSERT_ENTRY = (
+    "INSERT INTO entries (sequence, group_key, kind, msgctxt, msgid, msgid_plural, msgstr, "
+    "base_target, comment, tcomment, previous_msgctxt, previous_msgid, previous_msgid_plural, "
+    "obsolete) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+)
+_INSERT_FLAGS = "INSERT INTO flags (entry_sequence, position, value) VALUES (?, ?, ?)"
+_INSERT_OCCURRENCES = (
+    "INSERT INTO occurrences (entry_sequence, position, path, line) VALUES (?, ?, ?, ?)"
+)
+_SELECT_GROUP = "SELECT sequence FROM entries WHERE group_key = ?"
+_UPDATE_PLURAL_SOURCE = (
+    "UPDATE entries SET msgid_plural = ? WHERE sequence = ? AND msgid_plural = ''"
+)
+_INSERT_FORM = (
+    "INSERT INTO plural_forms (entry_sequence, form_sequence, gettext_index, category, "
+    "suffix_index, target) VALUES (?, ?, ?, ?, ?, ?)"
+)
+_SELECT_ENTRIES = (
+    "SELECT sequence, kind, msgctxt, msgid, msgid_plural, msgstr, base_target, comment, "
+    "tcomment, previous_msgctxt, previous_msgid, previous_msgid_plural, obsolete "
+    "FROM entries ORDER BY sequence"
+)
+_SELECT_FLAGS = "SELECT value FROM flags WHERE entry_sequence = ? ORDER BY position"
+_SELECT_OCCURRENCES = (
+    "SELECT path, line FROM occurrences WHERE entry_sequence = ? ORDER BY position"
+)
+_SELECT_FORMS = (
+    "SELECT gettext_index, category, suffix_index, target FROM plural_forms "
+    "WHERE entry_sequence = ? ORDER BY form_sequence"
+)
+
+
+# ---------------------------------------------------------------------------
+# Spool
+
+
+class _PoExportSpool:
+    """The entries of one catalogue, gathered in a private SQLite file."""
+
+    __slots__ = (
+        "_temporary_directory",
+        "_connection",
+        "_target_locale",
+        "_entry_sequence",
+        "_form_sequence",
+        "_pending_entries",
+        "_pending_groups",
+        "_pending_flags",
+        "_pending_occurrences",
+        "_pending_forms",
+        "_pending_bytes",
+    )
+
+    def __init__(self, target_locale: str | None) -> None:
+        if target_locale is not None and not isinstance(target_locale, str):
+            raise TypeError(
+                _ARG_TYPE.format(
+                    name="target_locale", expected="str or None", got=_type_name(target_locale)
+                )
+            )
+        directory = tempfile.mkdtemp(prefix=_SPOOL_PREFIX)
+        connection: sqlite3.Connection | None = None
+        try:
+            connection = sqlite3.connect(os.path.join(directory, _SPOOL_FILE))
+            for statement in _SPOOL_PRAGMAS:
+                connection.execute(statement)
+            for statement in _SPOOL_TABLES:
+                connection.execute(statement)
+        except BaseException:
+            if connection is not None:
+                try:
+                    connection.close()
+                except Exception:  # the set-up error is the one reported
+                    pass
+            shutil.rmtree(directory, ignore_errors=True)
+            raise
+        self._temporary_directory = directory
+        self._connection = connection
+        self._target_locale = target_locale
+        self._entry_sequence = 0
+        self._form_sequence = 0
+        # Rows not yet in the database, inserted batch by batch by `_flush`.
+        self._pending_entries: list[tuple[Any, ...]] = []
+        self._pending_groups: dict[str, int] = {}
+        self._pending_flags: list[tuple[int, int, str]] = []
+        self._pending_occurrences: list[tuple[int, int, str, str]] = []
+        self._pending_forms: list[tuple[Any, ...]] = []
+        self._pending_bytes = 0
+
+    def __enter__(self) -> _PoExportSpool:
+        return self
+
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        try:
+            self._connection.close()
+        finally:
+            shutil.rmtree(self._temporary_directory)
+
+    def _check_thread(self) -> None:
+        # Rows wait for a batch insert: the connection is touched here so that use
+        # from another thread fails at once, as a direct insert would.
+        self._connection.getlimit(sqlite3.SQLITE_LIMIT_LENGTH)
+
+    def add_singular(self, unit_id: str, unit: Data) -> None:
+        self._check_thread()
+        entry, size = _build_sized_entry(unit_id, unit, None, self._target_locale)
+        # Built entries are validated: storing it as it is needs no second check.
+        self._store(entry, _entry_optional_fields(entry), None, _SINGULAR_ENTRY, "", size)
+
+    def add_plural(self, base_id: str, unit_id: str, unit: Data) -> None:
+        self._check_thread()
+        _validate_field(base_id, "plural group ID")
+        extensions = unit.extensions
+        if "po_msgid_plural" in extensions:
+            plural_source = _required_text_extension(extensions, "po_msgid_plural")
+        elif unit.plural is not None:
+            plural_source = unit.plural.variant
+            if not isinstance(plural_source, str):
+                raise TypeError(f"Plural.variant must be str, got {_type_name(plural_source)}")
+        else:
+            plural_source = ""
+        _validate_field(plural_source, "plural source")
+        connection = self._connection
+        locale = self._target_locale
+        pending = self._pending_groups.get(base_id)
+        if pending is not None:
+            row: Any = self._pending_entries[pending]
+        else:
+            row = connection.execute(_SELECT_GROUP, (base_id,)).fetchone()
+        if row is None:
+            entry, size = _build_sized_entry(base_id, unit, unit_id, locale)
+            # Only the two texts set here change the validated entry's size.
+            size += _utf8_size(plural_source) - _utf8_size(entry.msgid_plural)
+            size -= _utf8_size(entry.msgstr)
+            entry.msgid_plural = plural_source
+            entry.msgstr = ""
+            if size > _MAX_PO_ENTRY_BYTES:
+                raise ValueError(_ENTRY_TOO_LARGE)
+            base_target = target_text(unit, locale) or ""
+            _validate_field(base_target, "plural target")
+            sequence = self._store(
+                entry, _entry_optional_fields(entry), base_id, _PLURAL_ENTRY, base_target, size
+            )
+        else:
+            sequence = row[0]
+            if pending is not None:
+                # The update, on the row still waiting: the first non-empty source wins.
+                if plural_source and not row[5]:
+                    self._pending_entries[pending] = (*row[:5], plural_source, *row[6:])
+                    self._pending_bytes += len(plural_source)
+            elif plural_source:
+                connection.execute(_UPDATE_PLURAL_SOURCE, (plural_source, sequence))
+        explicit = _explicit_gettext_index(unit)
+        plural = unit.plural
+        category = None
+        if plural is not None and plural.category is not None:
+            category = PluralCategory(plural.category).value
+        suffix = _plural_suffix(unit_id)
+        self._form_sequence += 1
+        target = target_text(unit, locale) or ""
+        self._pending_forms.append(
+            (
+                sequence,
+                self._form_sequence,
+                explicit,
+                category,
+                None if suffix is None else suffix[1],
+                target,
+            )
+        )
+        self._pending_bytes += len(target)
+        if (
+            len(self._pending_forms) >= _SPOOL_BATCH_ROWS
+            or self._pending_bytes >= _SPOOL_BATCH_BYTES
+        ):
+            self._flush()
+
+    def _flush(self) -> None:
+        """Insert the rows held back, in batches."""
+        connection = self._connection
+        if self._pending_entries:
+            connection.executemany(_INSERT_ENTRY, self._pending_entries)
+            self._pending_entries = []
+            self._pending_groups = {}
+        if self._pending_flags:
+            connection.executemany(_INSERT_FLAGS, self._pending_flags)
+            self._pending_flags = []
+        if self._pending_occurrences:
+            connection.executemany(_INSERT_OCCURRENCES, self._pending_occurrences)
+            self._pending_occurrences = []
+        if self._pending_forms:
+            connection.executemany(_INSERT_FORM, self._pending_forms)
+            self._pending_forms = []
+        self._pending_bytes = 0
+
+    def finish(self) -> None:
+        self._flush()
+        self._connection.commit()
+
+    def entries(
+        self,
+        target_locale: str | None,
+        *,
+        preserve_gettext_indexes: bool,
+        nplurals: int | None,
+        cancellation: _Cancellation | None,
+    ) -> Iterator[PoCatalogueEntry]:
+        return (
+            entry
+            for entry, _validated in self._read_entries(
+                target_locale,
+                preserve_gettext_indexes=preserve_gettext_indexes,
+                nplurals=nplurals,
+                cancellation=cancellation,
+            )
+        )
+
+    def _read_entries(
+        self,
+        target_locale: str | None,
+        *,
+        preserve_gettext_indexes: bool,
+        nplurals: int | None,
+        cancellation: _Cancellation | None,
+    ) -> Iterator[tuple[PoCatalogueEntry, bool]]:
+        """`entries`, each paired with whether it is exactly as validated when stored.
+
+        A singular entry comes back as it went in; a plural one has gained its
+        translations and perhaps its plural source since.
+        """
+        if target_locale is None or preserve_gettext_indexes:
+            category_indexes: dict[PluralCategory, int] = {}
+        else:
+            category_indexes = gettext_category_indexes(target_locale)
+        self._flush()
+        connection = self._connection
+        flag_cursor = connection.cursor()
+        occurrence_cursor = connection.cursor()
+        for row in connection.execute(_SELECT_ENTRIES):
+            raise_if_cancelled(cancellation)
+            (sequence, kind, msgctxt, msgid, msgid_plural, msgstr, base_target, comment,
+             tcomment, previous_msgctxt, previous_msgid, previous_msgid_plural, obsolete) = row  # fmt: skip
+            entry = PoCatalogueEntry(
+                msgctxt=msgctxt,
+                msgid=msgid,
+                msgid_plural=msgid_plural,
+                msgstr=msgstr,
+                comment=comment,
+                tcomment=tcomment,
+                flags=[flag for (flag,) in flag_cursor.execute(_SELECT_FLAGS, (sequence,))],
+                occurrences=occurrence_cursor.execute(_SELECT_OCCURRENCES, (sequence,)).fetchall(),
+                obsolete=obsolete != 0,
+                previous_msgctxt=previous_msgctxt,
+                previous_msgid=previous_msgid,
+                previous_msgid_plural=previous_msgid_plural,
+            )
+            if kind == _PLURAL_ENTRY:
+                if not entry.msgid_plural:
+                    entry.msgid_plural = entry.msgid
+                entry.msgstr_plural = self._plural_translations(
+                    sequence, base_target, category_indexes, nplurals, cancellation
+                )
+                yield entry, False
+            else:
+                yield entry, True
+
+    def _insert_entry(
+        self, entry: PoCatalogueEntry, *, group_key: str | None, kind: int, base_target: str
+    ) -> int:
+        optional = _entry_optional_fields(entry)
+        size = _entry_size(entry, optional)
+        _validate_field(base_target, "plural target")
+        return self._store(entry, optional, group_key, kind, base_target, size)
+
+    def _store(
+        self,
+        entry: PoCatalogueEntry,
+        optional: tuple[str | None, str | None, str | None, str | None],
+        group_key: str | None,
+        kind: int,
+        base_target: str,
+        size: int,
+    ) -> int:
+        """`_insert_entry` of an entry already validated, whose counted size is ``size``."""
+        self._entry_sequence += 1
+        sequence = self._entry_sequence
+        msgctxt, previous_msgctxt, previous_msgid, previous_msgid_plural = optional
+        if group_key is not None:
+            self._pending_groups[group_key] = len(self._pending_entries)
+        self._pending_entries.append(
+            (
+                sequence,
+                group_key,
+                kind,
+                msgctxt,
+                entry.msgid,
+                entry.msgid_plural,
+                entry.msgstr,
+                base_target,
+                entry.comment,
+                entry.tcomment,
+                previous_msgctxt,
+                previous_msgid,
+                previous_msgid_plural,
+                1 if entry.obsolete else 0,
+            )
+        )
+        if entry.flags:
+            self._pending_flags.extend(self._iter_flag_rows(sequence, entry.flags))
+        if entry.occurrences:
+            self._pending_occurrences.extend(
+                self._iter_occurrence_rows(sequence, entry.occurrences)
+            )
+        self._pending_bytes += size + len(base_target)
+        if (
+            len(self._pending_entries) >= _SPOOL_BATCH_ROWS
+            or self._pending_bytes >= _SPOOL_BATCH_BYTES
+        ):
+            self._flush()
+        return sequence
+
+    def _flags(self, entry_sequence: int) -> list[str]:
+        return [row[0] for row in self._connection.execute(_SELECT_FLAGS, (entry_sequence,))]
+
+    def _occurrences(self, entry_sequence: int) -> list[tuple[str, str]]:
+        return [
+            (row[0], row[1])
+            for row in self._connection.execute(_SELECT_OCCURRENCES, (entry_sequence,))
+        ]
+
+    def _plural_translations(
+        self,
+        entry_sequence: int,
+        base_target: str,
+        category_indexes: Mapping[PluralCategory, int],
+        nplurals: int | None,
+        cancellation: _Cancellation | None,
+    ) -> dict[int, str]:
+        translations: dict[int, str] = {}
+        for category_index in category_indexes.values():
+            if nplurals is None or category_index < nplurals:
+                translations[category_index] = ""
+        if len(translations) > _MAX_PLURAL_OUTPUT_FORMS:
+            raise ValueError(_TOO_MANY_FORMS)
+        rows: Iterator[Any] = self._connection.execute(_SELECT_FORMS, (entry_sequence,))
+        first = next(rows, None)
+        size = 0
+        if nplurals is None or nplurals > 0:
+            # The first unit's target stands for form 0 only when its own form has no index.
+            unresolved = first is None or _form_index(first, category_indexes) is None
+            fallback = base_target if unresolved else translations.get(0, "")
+            translations[0] = fallback
+            size = _utf8_size(fallback)
+        if first is not None:
+            rows = chain((first,), rows)
+        for row in rows:
+            raise_if_cancelled(cancellation)
+            index = _form_index(row, category_indexes)
+            if index is None or (nplurals is not None and index >= nplurals):
+                continue
+            previous = translations.get(index)
+            if previous is None and len(translations) >= _MAX_PLURAL_OUTPUT_FORMS:
+                raise ValueError(_TOO_MANY_FORMS)
+            target = row[3]
+            size += _utf8_size(target) - (0 if previous is None else _utf8_size(previous))
+            if size > _MAX_PO_ENTRY_BYTES:
+                raise ValueError(_FORMS_TOO_LARGE)
+            translations[index] = target
+        return translations
+
+    @staticmethod
+    def _iter_flag_rows(entry_sequence: int, flags: list[str]) -> Iterator[tuple[int, int, str]]:
+        for position, flag in enumerate(flags):
+            yield entry_sequence, position, flag
+
+    @staticmethod
+    def _iter_occurrence_rows(
+        entry_sequence: int, occurrences: list[tuple[str, str]]
+    ) -> Iterator[tuple[int, int, str, str]]:
+        for position, (path, line) in enumerate(occurrences):
+            yield entry_sequence, position, path, line
+
+
+def _form_index(row: tuple[Any, ...], category_indexes: Mapping[PluralCategory, int]) -> int | None:
+    gettext_index, category, suffix_index = row[0], row[1], row[2]
+    if gettext_index is not None:
+        return int(gettext_index)
+    if category is not None:
+        index = category_indexes.get(PluralCategory(category))
+        if index is not None:
+            return index
+    return None if suffix_index is None else int(suffix_index)

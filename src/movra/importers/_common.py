@@ -1,0 +1,543 @@
+"""Checks, collection and assembly shared by every import of the pipeline."""
+
+from __future__ import annotations
+
+import gc
+from collections.abc import Callable, Iterable, Iterator, Mapping
+from typing import TYPE_CHECKING, Any, Protocol
+
+from movra._progress import Progress
+from movra.data.structure import (
+    BaseStructure,
+    Data,
+    StreamingStructure,
+    TargetData,
+)
+from movra.io.input_paths import refuse_special_file
+from movra.parsers.projection import ExtractItem, project_items
+from movra.parsers.tmx.xml_utils import local_name
+from movra.types.content import TagSyntax, UnsupportedTagPolicy
+
+if TYPE_CHECKING:
+    from movra.placeholders import PlaceholderSyntax
+
+    PlaceholderSyntaxes = Iterable[PlaceholderSyntax | str] | None
+else:
+    PlaceholderSyntaxes = Any
+
+_XML_ROOT_PEEK_BYTES = 4096
+# Bytes that end an element name: space, "/", ">", tab, CR, LF.
+_NAME_END = frozenset(b" />\t\r\n")
+
+_ARG_TYPE = "{name} must be {expected}, got {got}"
+_ITEM_TYPE = "extracted item must be a (str, Data) pair, got {got}"
+_DATA_TYPE = "unit must be Data, got {got}"
+_EXTENSION_TYPE = "unit extension {key!r} must be str, got {got}"
+_BATCH_TYPE = "native batch must be a list, got {got}"
+_ROOT_MISMATCH = "Expected {expected} XML root in {path!r}, found {found!r}"
+_READER_TYPE = "extractor must be {expected}, got {got}"
+
+_PROGRESS_UNIT = "units"
+
+
+class _Closable(Protocol):
+    def close(self) -> None: ...
+
+
+# ---------------------------------------------------------------------------
+# Argument checks
+
+
+def _type_name(value: object) -> str:
+    return type(value).__name__
+
+
+def _arg_error(name: str, expected: str, value: object) -> TypeError:
+    return TypeError(_ARG_TYPE.format(name=name, expected=expected, got=_type_name(value)))
+
+
+def _check_text(name: str, value: object) -> None:
+    if not isinstance(value, str):
+        raise _arg_error(name, "str", value)
+
+
+def _check_opt_text(name: str, value: object) -> None:
+    if value is not None and not isinstance(value, str):
+        raise _arg_error(name, "str or None", value)
+
+
+def _check_flag(name: str, value: object) -> None:
+    if value.__class__ is not bool:
+        raise _arg_error(name, "bool", value)
+
+
+def _check_member(name: str, value: object, cls: type) -> None:
+    if value.__class__ is not cls:
+        raise _arg_error(name, cls.__name__, value)
+
+
+def _check_count(name: str, value: object) -> None:
+    if not isinstance(value, int) or value.__class__ is bool:
+        raise _arg_error(name, "int", value)
+
+
+def _check_projection(
+    include_tags: object,
+    tag_syntax: object,
+    unsupported_tags: object,
+    runtime_placeholders: object,
+    inline_placeholders: object,
+) -> None:
+    _check_flag("include_tags", include_tags)
+    _check_member("tag_syntax", tag_syntax, TagSyntax)
+    _check_member("unsupported_tags", unsupported_tags, UnsupportedTagPolicy)
+    _check_flag("runtime_placeholders", runtime_placeholders)
+    _check_flag("inline_placeholders", inline_placeholders)
+
+
+def _check_item(item: object) -> None:
+    if not (
+        isinstance(item, tuple)
+        and len(item) == 2
+        and isinstance(item[0], str)
+        and item[1].__class__ is Data
+    ):
+        raise TypeError(_ITEM_TYPE.format(got=_type_name(item)))
+
+
+def _native_language(language: str | None) -> str | None:
+    # The native reader takes "" as a requested language; here it means none.
+    return language or None
+
+
+# ---------------------------------------------------------------------------
+# Collection and assembly
+
+
+def _close_iterator(candidate: object) -> None:
+    close = getattr(candidate, "close", None)
+    if close is not None:
+        close()
+
+
+def _progress_display(items: Iterable[object] | None, desc: str) -> Any:
+    """The progress display of a whole-document import: a running count, no total.
+
+    It counts whatever ``items`` yields, units or rows of units. Without ``items``
+    the owner advances it with ``update``.
+    """
+    return Progress(items, desc=desc, unit=_PROGRESS_UNIT, total=None)
+
+
+def _collect_items(
+    items: Iterable[ExtractItem], desc: str, progress: bool, *, merge_xliff: bool = True
+) -> dict[str, Data]:
+    """Drain ``items`` into a mapping of unit id to unit; closes the display, then the source."""
+    result: dict[str, Data] = {}
+    identities: dict[tuple[str, str, str], list[str]] = {}
+    source = iter(items)
+    display = None
+    # Units only accumulate here, and hold no reference cycles: the cyclic collector would
+    # walk the growing mapping again and again for nothing.
+    collector_was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        if progress:
+            display = _progress_display(source, desc)
+        pulled = display if display is not None else source
+        identity_of = _xliff_merge_identity
+        for item in pulled:
+            _check_item(item)
+            unit_id, data = item
+            if merge_xliff:
+                identity = identity_of(data)
+                if identity is not None and _merge_by_identity(
+                    result, identities, identity, unit_id, data
+                ):
+                    continue
+            existing = result.get(unit_id)
+            if existing is None:
+                result[unit_id] = data
+            elif existing is not data:
+                _merge_data(existing, data)
+    finally:
+        if collector_was_enabled:
+            gc.enable()
+        try:
+            if display is not None:
+                display.close()
+        finally:
+            _close_iterator(source)
+    return result
+
+
+def _merge_by_identity(
+    result: dict[str, Data],
+    identities: dict[tuple[str, str, str], list[str]],
+    identity: tuple[str, str, str],
+    unit_id: str,
+    data: Data,
+) -> bool:
+    """Fold ``data`` into the first earlier unit of its identity that takes it.
+
+    Returns whether it was folded; otherwise its id is recorded under the identity.
+    """
+    candidates = identities.get(identity)
+    if candidates is None:
+        identities[identity] = [unit_id]
+        return False
+    for candidate in candidates:
+        existing = result[candidate]
+        if _can_merge_xliff_targets(existing, data):
+            _merge_data(existing, data)
+            return True
+    candidates.append(unit_id)
+    return False
+
+
+class _CountingItems:
+    """Hands out the pairs of ``items`` and counts them."""
+
+    def __init__(self, items: Iterable[ExtractItem]) -> None:
+        self._items = items
+        self.count = 0
+
+    def __iter__(self) -> Iterator[ExtractItem]:
+        for item in self._items:
+            _check_item(item)
+            self.count += 1
+            yield item
+
+
+def _prime_items(items: Iterator[ExtractItem]) -> Iterator[ExtractItem]:
+    """Read the first unit now; the sequence yields it again, then the rest."""
+    try:
+        first = next(items)
+    except StopIteration:
+        return iter(())
+    _check_item(first)
+    return _prepend_item(first, items)
+
+
+def _prepend_item(first: ExtractItem, items: Iterator[ExtractItem]) -> Iterator[ExtractItem]:
+    return _PrependedItems(first, items)
+
+
+class _PrependedItems:
+    """``first``, then the items of the source; closes the source once when it ends."""
+
+    __slots__ = ("_first", "_items", "_finished")
+
+    def __init__(self, first: ExtractItem, items: Iterator[ExtractItem]) -> None:
+        self._first: ExtractItem | None = first
+        self._items = items
+        self._finished = False
+
+    def __iter__(self) -> _PrependedItems:
+        return self
+
+    def __next__(self) -> ExtractItem:
+        if self._finished:
+            raise StopIteration
+        first = self._first
+        if first is not None:
+            self._first = None
+            return first
+        try:
+            return next(self._items)
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self) -> None:
+        if self._finished:
+            return
+        self._finished = True
+        self._first = None
+        _close_iterator(self._items)
+
+
+def _streaming_structure(
+    metadata: BaseStructure, items: Iterator[ExtractItem]
+) -> StreamingStructure:
+    return StreamingStructure(
+        source_locale=metadata.source_locale,
+        target_locale=metadata.target_locale,
+        items=items,
+        target_locales=metadata.target_locales,
+        format_version=metadata.format_version,
+        export_origin=metadata.export_origin,
+        export_timestamp=metadata.export_timestamp,
+        source_language=metadata.source_language,
+        target_language=metadata.target_language,
+        target_languages=metadata.target_languages,
+        extensions=metadata.extensions,
+    )
+
+
+# ---------------------------------------------------------------------------
+# XLIFF unit identity merge
+
+
+def _extension_text(extensions: Mapping[str, Any], key: str) -> str:
+    value = extensions.get(key, "")
+    if not isinstance(value, str):
+        raise TypeError(_EXTENSION_TYPE.format(key=key, got=_type_name(value)))
+    return value
+
+
+def _xliff_merge_identity(data: Data) -> tuple[str, str, str] | None:
+    """(resource, unit key, source) of a unit read from an XLIFF file element, or None."""
+    extensions = data.extensions
+    unit_id = _extension_text(extensions, "unit_id")
+    if not unit_id or "resource_index" not in extensions:
+        return None
+    segment_id = _extension_text(extensions, "segment_id")
+    key = f"{unit_id}:{segment_id}" if segment_id else unit_id
+    return (_extension_text(extensions, "resource"), key, data.source)
+
+
+def _can_merge_xliff_targets(existing: Data, incoming: Data) -> bool:
+    if existing.target is not None or incoming.target is not None:
+        return False
+    existing_targets = existing.targets
+    incoming_targets = incoming.targets
+    if not existing_targets and not incoming_targets:
+        return False
+    return existing_targets.keys().isdisjoint(incoming_targets)
+
+
+def _merge_data(existing: Data, incoming: Data) -> None:
+    """Fold ``incoming`` into ``existing`` in place; values are shared, not copied."""
+    if not existing.source and incoming.source:
+        existing.source = incoming.source
+    existing.targets.update(incoming.targets)
+    if existing.target is None:
+        existing.target = incoming.target
+    if existing.tags is None:
+        existing.tags = incoming.tags
+    if not existing.comments and incoming.comments:
+        existing.comments = incoming.comments
+    existing.extensions.update(incoming.extensions)
+
+
+def _merge_xliff_identities(data: Mapping[str, Data]) -> dict[str, Data]:
+    """One pass folding copies of one unit from different file elements together."""
+    result: dict[str, Data] = {}
+    candidates: dict[tuple[str, str, str], list[str]] = {}
+    for key, unit in data.items():
+        if unit.__class__ is not Data:
+            raise TypeError(_DATA_TYPE.format(got=_type_name(unit)))
+        identity = _xliff_merge_identity(unit)
+        if identity is None:
+            result[key] = unit
+            continue
+        keys = candidates.setdefault(identity, [])
+        for candidate in keys:
+            existing = result[candidate]
+            if _can_merge_xliff_targets(existing, unit):
+                _merge_data(existing, unit)
+                break
+        else:
+            keys.append(key)
+            result[key] = unit
+    return result
+
+
+# ---------------------------------------------------------------------------
+# Unit mapping helpers
+
+
+def _project_data_dict(
+    data: Mapping[str, Data],
+    *,
+    include_tags: bool,
+    tag_syntax: TagSyntax,
+    native_syntax: TagSyntax,
+    unsupported_tags: UnsupportedTagPolicy,
+    runtime_placeholders: bool,
+    inline_placeholders: bool,
+    placeholder_syntaxes: PlaceholderSyntaxes,
+) -> dict[str, Data]:
+    """A new mapping of the units of ``data`` passed through the projection step."""
+    return dict(
+        project_items(
+            iter(data.items()),
+            include_tags=include_tags,
+            tag_syntax=tag_syntax,
+            native_syntax=native_syntax,
+            unsupported_tags=unsupported_tags,
+            runtime_placeholders=runtime_placeholders,
+            inline_placeholders=inline_placeholders,
+            placeholder_syntaxes=placeholder_syntaxes,
+        )
+    )
+
+
+def _collapse_single_target(data: Mapping[str, Data], locale: str) -> None:
+    """Fold each unit's target for ``locale`` into its single-target fields; empties ``targets``."""
+    for unit in data.values():
+        target: TargetData | None = unit.targets.get(locale)
+        unit.targets = {}
+        if target is None:
+            continue
+        unit.target = target.text
+        unit.status = target.status
+        if target.plural is not None:
+            unit.plural = target.plural
+        unit.meta = target.meta
+        if target.comments:
+            unit.comments = list(target.comments)
+        if target.extensions:
+            unit.extensions.update(target.extensions)
+        tags = unit.tags
+        if tags is not None:
+            target_tags = target.tags
+            if target_tags is None:
+                tags.target_tag_map = {}
+                tags.target_parts = []
+            else:
+                tags.target_tag_map = target_tags.tag_map
+                tags.target_parts = target_tags.parts
+
+
+# ---------------------------------------------------------------------------
+# Root check, projection of whole documents and readers' documents
+
+
+def _peek_xml_root(data: bytes) -> str:
+    """Local name of the first element in ``data``, lower-cased; "" when none is found."""
+    data = _utf16_as_utf8(data)
+    size = len(data)
+    position = 0
+    while position < size:
+        opening = data.find(b"<", position)
+        if opening < 0 or opening == size - 1:
+            return ""
+        marker = data[opening + 1]
+        if marker in (0x3F, 0x21):  # "?" or "!": declaration, comment, DOCTYPE, CDATA
+            closing = data.find(b">", opening + 2)
+            if closing < 0:
+                return ""
+            position = closing + 1
+            continue
+        end = opening + 1
+        while end < size and data[end] not in _NAME_END:
+            end += 1
+        name = data[opening + 1 : end].decode("utf-8", "ignore")
+        if ":" in name:
+            name = name.rpartition(":")[2]
+        return local_name(name).lower()
+    return ""
+
+
+def _utf16_as_utf8(data: bytes) -> bytes:
+    """UTF-16 bytes (a byte-order mark, or "<?" with zero bytes) as UTF-8; others unchanged."""
+    if data[:2] in (b"\xff\xfe", b"\xfe\xff"):
+        encoding = "utf-16"
+    elif data[:4] == b"<\x00?\x00":
+        encoding = "utf-16-le"
+    elif data[:4] == b"\x00<\x00?":
+        encoding = "utf-16-be"
+    else:
+        return data
+    # A peek may end inside a character: that character is dropped.
+    return data[: len(data) & ~1].decode(encoding, "ignore").encode("utf-8")
+
+
+def _validate_xml_root(filepath: str, expected: str) -> None:
+    """Raise ValueError unless the file's root element is ``expected`` ("tmx" or "xliff")."""
+    refuse_special_file(filepath)
+    with open(filepath, "rb") as stream:
+        head = stream.read(_XML_ROOT_PEEK_BYTES)
+    root = _peek_xml_root(head)
+    if root == expected:
+        return
+    raise ValueError(
+        _ROOT_MISMATCH.format(expected=expected.upper(), path=filepath, found=root or "unknown")
+    )
+
+
+def _project_materialized(
+    document: BaseStructure,
+    *,
+    include_tags: bool,
+    tag_syntax: TagSyntax,
+    native_syntax: TagSyntax,
+    unsupported_tags: UnsupportedTagPolicy,
+    runtime_placeholders: bool,
+    inline_placeholders: bool,
+    placeholder_syntaxes: PlaceholderSyntaxes,
+) -> BaseStructure:
+    document.data = _project_data_dict(
+        document.data,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        native_syntax=native_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+    return document
+
+
+def _base_language(locale: str) -> str:
+    return locale.replace("_", "-").partition("-")[0].lower()
+
+
+def _check_reader(extractor: object, cls: type, parsed_data: object) -> None:
+    if extractor.__class__ is not cls:
+        raise TypeError(_READER_TYPE.format(expected=cls.__name__, got=_type_name(extractor)))
+    if not isinstance(parsed_data, dict):
+        raise _arg_error("parsed_data", "dict", parsed_data)
+
+
+def _check_document_args(filepath: object, source_locale: object, target_locale: object) -> None:
+    _check_text("filepath", filepath)
+    _check_text("source_locale", source_locale)
+    _check_opt_text("target_locale", target_locale)
+
+
+def _projection_keywords(
+    include_tags: bool,
+    tag_syntax: TagSyntax,
+    unsupported_tags: UnsupportedTagPolicy,
+    runtime_placeholders: bool,
+    inline_placeholders: bool,
+    placeholder_syntaxes: PlaceholderSyntaxes,
+) -> dict[str, Any]:
+    return {
+        "include_tags": include_tags,
+        "tag_syntax": tag_syntax,
+        "unsupported_tags": unsupported_tags,
+        "runtime_placeholders": runtime_placeholders,
+        "inline_placeholders": inline_placeholders,
+        "placeholder_syntaxes": placeholder_syntaxes,
+    }
+
+
+def _import_document(
+    extractor: Any,
+    build: Callable[[Any, dict[str, Data]], BaseStructure],
+    desc: str,
+    progress: bool,
+    projection: dict[str, Any],
+) -> BaseStructure:
+    parsed = _collect_items(extractor.extract(**projection), desc, progress)
+    return build(extractor, parsed)
+
+
+def _stream_document(
+    extractor: Any,
+    build: Callable[[Any, dict[str, Data]], BaseStructure],
+    projection: dict[str, Any],
+) -> StreamingStructure:
+    # The first unit is read before the metadata: readers settle some of it while reading.
+    items = _prime_items(extractor.extract(**projection))
+    try:
+        metadata = build(extractor, {})
+    except BaseException:
+        _close_iterator(items)
+        raise
+    return _streaming_structure(metadata, items)

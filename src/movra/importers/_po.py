@@ -1,0 +1,361 @@
+"""PO imports, and the multi-target PO import."""
+
+from __future__ import annotations
+
+import gc
+from collections.abc import Iterator, Mapping
+from typing import TYPE_CHECKING, Any
+
+from movra.data.structure import (
+    BaseStructure,
+    Data,
+    StreamingStructure,
+    TargetData,
+)
+from movra.importers import _common
+from movra.importers._common import (
+    _BATCH_TYPE,
+    PlaceholderSyntaxes,
+    _arg_error,
+    _base_language,
+    _check_flag,
+    _check_item,
+    _check_opt_text,
+    _check_projection,
+    _check_text,
+    _native_language,
+    _project_materialized,
+    _projection_keywords,
+    _type_name,
+)
+from movra.parsers.async_bridge import AsyncExtractionBridge
+from movra.parsers.interchange import (
+    attach_native_items,
+    iter_native_po_records,
+    open_native_po_reader,
+    try_native_po_materialize,
+)
+from movra.parsers.projection import ExtractItem, project_items
+from movra.types.content import TagSyntax, UnsupportedTagPolicy
+
+if TYPE_CHECKING:
+    from movra.parsers.po.extraction import PoImportMode
+
+_NATIVE_PO_BATCH_SIZE = 2048
+
+
+_PO_DOCUMENT_MISSING = "native PO load returned no document for {path!r}"
+_PO_METADATA_TYPE = "PO reader {name} must be {expected}, got {got}"
+
+
+def _check_po_args(
+    filepath: object, source_locale: object, target_locale: object, mode: object
+) -> None:
+    _check_text("filepath", filepath)
+    _check_text("source_locale", source_locale)
+    _check_opt_text("target_locale", target_locale)
+    # PoImportMode is a text enumeration: its members pass as text too.
+    if not isinstance(mode, str):
+        raise _arg_error("mode", "PoImportMode or str", mode)
+
+
+def _po_mode_text(mode: PoImportMode | str) -> str:
+    from movra.parsers.po.extraction import normalize_po_import_mode
+
+    return normalize_po_import_mode(mode).value
+
+
+def _open_po_reader(filepath: str, source_locale: str, target_locale: str | None, mode: str) -> Any:
+    return open_native_po_reader(filepath, _native_language(source_locale), target_locale, mode)
+
+
+_PO_TEXT = (str, "str")
+_PO_OPT_TEXT = ((str, type(None)), "str or None")
+_PO_LIST = (list, "list")
+_PO_MAPPING = (Mapping, "a mapping")
+
+
+def _po_metadata_value(reader: Any, name: str, kind: tuple[Any, str]) -> Any:
+    value = getattr(reader, name)
+    if not isinstance(value, kind[0]):
+        raise TypeError(
+            _PO_METADATA_TYPE.format(name=name, expected=kind[1], got=_type_name(value))
+        )
+    return value
+
+
+def _po_metadata(reader: Any) -> dict[str, Any]:
+    """The document fields the PO reader carries, type-checked."""
+    return {
+        "source_locale": _po_metadata_value(reader, "source_locale", _PO_TEXT),
+        "target_locale": _po_metadata_value(reader, "target_locale", _PO_OPT_TEXT),
+        "target_locales": tuple(_po_metadata_value(reader, "target_locales", _PO_LIST)),
+        "export_origin": _po_metadata_value(reader, "export_origin", _PO_TEXT),
+        "export_timestamp": _po_metadata_value(reader, "export_timestamp", _PO_TEXT),
+        "source_language": _po_metadata_value(reader, "source_language", _PO_OPT_TEXT),
+        "target_language": _po_metadata_value(reader, "target_language", _PO_OPT_TEXT),
+        "target_languages": tuple(_po_metadata_value(reader, "target_languages", _PO_LIST)),
+        "extensions": dict(_po_metadata_value(reader, "extensions", _PO_MAPPING)),
+    }
+
+
+def _materialize_native_po_with_progress(
+    reader: Any,
+    *,
+    include_tags: bool,
+    tag_syntax: TagSyntax,
+    unsupported_tags: UnsupportedTagPolicy,
+    runtime_placeholders: bool,
+    inline_placeholders: bool,
+    placeholder_syntaxes: PlaceholderSyntaxes,
+) -> BaseStructure:
+    """Drain an open native PO reader in batches under the "Parsing PO" display.
+
+    A repeated unit key keeps the later unit. The reader is closed before the display.
+    """
+    _check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    data: dict[str, Data] = {}
+    display = _common._progress_display(None, "Parsing PO")
+    # As in _collect_items: the mapping only grows and holds no cycles.
+    collector_was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        try:
+            while True:
+                batch = reader.read_batch(_NATIVE_PO_BATCH_SIZE)
+                if not isinstance(batch, list):
+                    raise TypeError(_BATCH_TYPE.format(got=_type_name(batch)))
+                if not batch:
+                    break
+                for item in project_items(
+                    batch,
+                    include_tags=include_tags,
+                    tag_syntax=tag_syntax,
+                    native_syntax=TagSyntax.HTML,
+                    unsupported_tags=unsupported_tags,
+                    runtime_placeholders=runtime_placeholders,
+                    inline_placeholders=inline_placeholders,
+                    placeholder_syntaxes=placeholder_syntaxes,
+                ):
+                    _check_item(item)
+                    data[item[0]] = item[1]
+                display.update(len(batch))
+        finally:
+            reader.close()
+    finally:
+        if collector_was_enabled:
+            gc.enable()
+        display.close()
+    return BaseStructure(data=data, **_po_metadata(reader))
+
+
+def import_po(
+    filepath: str,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    *,
+    mode: PoImportMode | str = "auto",
+    progress: bool = True,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> BaseStructure:
+    """A PO or POT file as a whole document; with ``progress`` off it is read in one native call.
+
+    ``mode`` defaults to ``PoImportMode.AUTO`` (given as its text, so that loading this
+    module does not load the PO reader).
+    """
+    _check_po_args(filepath, source_locale, target_locale, mode)
+    _check_flag("progress", progress)
+    _check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    mode_text = _po_mode_text(mode)
+    options: dict[str, Any] = {
+        "include_tags": include_tags,
+        "tag_syntax": tag_syntax,
+        "unsupported_tags": unsupported_tags,
+        "runtime_placeholders": runtime_placeholders,
+        "inline_placeholders": inline_placeholders,
+        "placeholder_syntaxes": placeholder_syntaxes,
+    }
+    if not progress:
+        document = try_native_po_materialize(
+            filepath, source_locale=source_locale, target_locale=target_locale, mode=mode_text
+        )
+        if document is None:
+            raise TypeError(_PO_DOCUMENT_MISSING.format(path=filepath))
+        return _project_materialized(document, native_syntax=TagSyntax.HTML, **options)
+    reader = _open_po_reader(filepath, source_locale, target_locale, mode_text)
+    return _materialize_native_po_with_progress(reader, **options)
+
+
+def stream_po(
+    filepath: str,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    *,
+    mode: PoImportMode | str = "auto",
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> StreamingStructure:
+    """A PO or POT file as a streaming document; header now, entries as they are pulled."""
+    _check_po_args(filepath, source_locale, target_locale, mode)
+    _check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    mode_text = _po_mode_text(mode)
+    reader = _open_po_reader(filepath, source_locale, target_locale, mode_text)
+    try:
+        items = project_items(
+            iter_native_po_records(reader),
+            include_tags=include_tags,
+            tag_syntax=tag_syntax,
+            native_syntax=TagSyntax.HTML,
+            unsupported_tags=unsupported_tags,
+            runtime_placeholders=runtime_placeholders,
+            inline_placeholders=inline_placeholders,
+            placeholder_syntaxes=placeholder_syntaxes,
+        )
+        document = StreamingStructure(items=items, **_po_metadata(reader))
+        attach_native_items(
+            document,
+            source_path=filepath,
+            input_format="po",
+            source_language=_native_language(source_locale),
+            target_language=target_locale,
+            mode=mode_text,
+            copy_if_same=False,
+            close_source=reader.close,
+        )
+    except BaseException:
+        reader.close()
+        raise
+    return document
+
+
+def import_po_async(
+    filepath: str,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    *,
+    mode: PoImportMode | str = "auto",
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> AsyncExtractionBridge[ExtractItem]:
+    """The units of a PO or POT file as an asynchronous iterator; the file opens at first pull."""
+    _check_po_args(filepath, source_locale, target_locale, mode)
+    _check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    mode_text = _po_mode_text(mode)
+
+    def factory() -> Iterator[ExtractItem]:
+        reader = _open_po_reader(filepath, source_locale, target_locale, mode_text)
+        try:
+            return project_items(
+                iter_native_po_records(reader),
+                include_tags=include_tags,
+                tag_syntax=tag_syntax,
+                native_syntax=TagSyntax.HTML,
+                unsupported_tags=unsupported_tags,
+                runtime_placeholders=runtime_placeholders,
+                inline_placeholders=inline_placeholders,
+                placeholder_syntaxes=placeholder_syntaxes,
+            )
+        except BaseException:
+            reader.close()
+            raise
+
+    return AsyncExtractionBridge(factory)
+
+
+_TARGET_PATH_PAIR = "target_filepaths must map str to str, got {got}"
+
+
+def target_unit_as_target(unit: Data) -> TargetData:
+    """The translation of a target catalogue's unit, as one locale's target."""
+    return TargetData(
+        text=unit.target,
+        status=unit.status,
+        plural=unit.plural,
+        meta=unit.meta,
+        comments=list(unit.comments),
+        extensions=dict(unit.extensions),
+    )
+
+
+def import_po_targets(
+    source_filepath: str,
+    target_filepaths: Mapping[str, str],
+    source_locale: str = "",
+    *,
+    progress: bool = True,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: PlaceholderSyntaxes = None,
+) -> BaseStructure:
+    """A source catalogue with one target catalogue per locale joined in by unit id.
+
+    A unit only a target catalogue has is added after the source's units, with its source
+    text and the targets of the catalogues that hold it.
+    """
+    _check_text("source_filepath", source_filepath)
+    _check_text("source_locale", source_locale)
+    _check_flag("progress", progress)
+    _check_projection(
+        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    projection = _projection_keywords(
+        include_tags,
+        tag_syntax,
+        unsupported_tags,
+        runtime_placeholders,
+        inline_placeholders,
+        placeholder_syntaxes,
+    )
+    base = import_po(
+        source_filepath, source_locale, None, mode="source", progress=progress, **projection
+    )
+    units = base.data
+    locales: list[str] = []
+    pairs = getattr(target_filepaths, "items", None)
+    if pairs is None:
+        raise _arg_error("target_filepaths", "a mapping", target_filepaths)
+    for pair in pairs():
+        locale, path = pair
+        if not isinstance(locale, str) or not isinstance(path, str):
+            raise TypeError(
+                _TARGET_PATH_PAIR.format(got=f"({_type_name(locale)}, {_type_name(path)})")
+            )
+        document = import_po(
+            path, base.source_locale, locale, mode="gettext", progress=progress, **projection
+        )
+        if locale not in locales:
+            locales.append(locale)
+        for unit_id, unit in document.data.items():
+            existing = units.get(unit_id)
+            if existing is None:
+                existing = units[unit_id] = Data(source=unit.source)
+            existing.targets[locale] = target_unit_as_target(unit)
+    base.target_locale = None
+    base.target_locales = tuple(locales)
+    base.target_language = None
+    base.target_languages = tuple(_base_language(locale) for locale in locales)
+    return base

@@ -173,11 +173,11 @@ def test_deep_native_json_is_a_value_error() -> None:
         load_movra_json_bytes(data + b"}}}")
 
 
+@pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="needs /proc")
 def test_huge_text_is_refused_while_read(tmp_path: Path) -> None:
     # 256 MiB of text in one segment: refused at the limit, long before it is held whole.
     result = run(
         f"""
-        import asyncio, resource
         from pathlib import Path
         from movra import parse, stream, quick_parse
 
@@ -214,7 +214,10 @@ def test_huge_text_is_refused_while_read(tmp_path: Path) -> None:
                 else:
                     raise AssertionError("a huge text was read")
             path.unlink()
-        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
+        # The high-water mark of this process's own memory (ru_maxrss would count
+        # the parent's, inherited across exec).
+        status = Path("/proc/self/status").read_text()
+        print(int(status.split("VmHWM:")[1].split()[0]) // 1024)
         """,
         timeout=240,
     )

@@ -279,3 +279,59 @@ def test_progress_display_starts_no_monitor_thread(tmp_path: Path) -> None:
     )
     assert result.returncode == 0, result.stderr
     assert "TMonitor" not in result.stdout
+
+
+@pytest.mark.parametrize(
+    ("name", "content"),
+    [
+        (
+            "deep.tmx",
+            '<tmx version="1.4"><header srclang="en"/><body><tu><tuv xml:lang="en">'
+            "<seg>{open}x{close}</seg></tuv></tu></body></tmx>",
+        ),
+        (
+            "deep.xlf",
+            '<xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2">'
+            '<file original="f" datatype="plaintext" source-language="en"><body>'
+            '<trans-unit id="1"><source>{open}x{close}</source></trans-unit></body></file></xliff>',
+        ),
+    ],
+)
+@pytest.mark.parametrize("native", [False, True], ids=["python", "native"])
+def test_nesting_past_the_parser_depth(
+    tmp_path: Path, name: str, content: str, native: bool
+) -> None:
+    tag = "hi" if name.endswith(".tmx") else "g"
+    path = tmp_path / name
+    path.write_text(content.format(open=f"<{tag}>" * 300, close=f"</{tag}>" * 300))
+    read = parse.tmx if name.endswith(".tmx") else parse.xliff
+    with pytest.raises(ValueError) as info:
+        read(str(path), progress=not native)
+    assert str(info.value) == f"XML nesting exceeds the 256-level limit in {path}"
+
+
+@pytest.mark.parametrize(
+    ("content", "message"),
+    [
+        (
+            b"<seg>a\xff\xfeb</seg>",
+            "cannot decode XML text: invalid UTF-8 byte sequence at byte {at}",
+        ),
+        (
+            b"<seg>a</sex>",
+            "invalid XML: mismatched closing tag </sex>, expected </seg> at byte {at}",
+        ),
+    ],
+    ids=["invalid-utf8", "mismatched-tag"],
+)
+@pytest.mark.parametrize("native", [False, True], ids=["python", "native"])
+def test_native_errors_name_the_file_and_byte(
+    tmp_path: Path, content: bytes, message: str, native: bool
+) -> None:
+    head = b'<tmx version="1.4"><header srclang="en"/><body><tu><tuv xml:lang="en">'
+    path = tmp_path / "bad.tmx"
+    path.write_bytes(head + content + b"</tuv></tu></body></tmx>")
+    at = len(head) + len(b"<seg>a")  # the bad byte, or the start of the bad tag
+    with pytest.raises(ValueError) as info:
+        parse.tmx(str(path), progress=not native)
+    assert str(info.value) == message.format(at=at) + f" in {path}"

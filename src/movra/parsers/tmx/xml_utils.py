@@ -25,6 +25,7 @@ __all__ = [
     "is_tag",
     "iterparse_safe",
     "local_name",
+    "parser_limit_error",
     "qualified_name",
     "xml_namespace_data",
 ]
@@ -74,13 +75,21 @@ def _parse_fragment(data: bytes, path: str | None = None) -> _Element:
     try:
         return etree.fromstring(data, parser)
     except etree.XMLSyntaxError as error:
-        message = str(error)
-        where = "" if path is None else f" in {path}"
-        if "Excessive depth" in message:
-            raise ValueError(_NESTING_LIMIT.format(depth=_MAX_DEPTH, where=where)) from None
-        if "XML_PARSE_HUGE" in message or "huge" in message.lower():
-            raise ValueError(_SIZE_LIMIT.format(where=where)) from None
-        raise
+        limit = parser_limit_error(error, path)
+        if limit is None:
+            raise
+        raise limit from None
+
+
+def parser_limit_error(error: etree.XMLSyntaxError, path: str | None) -> ValueError | None:
+    """This module's own error for the parser's nesting or size limit; None for others."""
+    message = str(error)
+    where = "" if path is None else f" in {path}"
+    if "Excessive depth" in message:
+        return ValueError(_NESTING_LIMIT.format(depth=_MAX_DEPTH, where=where))
+    if "XML_PARSE_HUGE" in message:
+        return ValueError(_SIZE_LIMIT.format(where=where))
+    return None
 
 
 class _RefusingTarget:

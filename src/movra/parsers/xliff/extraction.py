@@ -12,6 +12,8 @@ from __future__ import annotations
 from collections.abc import Iterable, Iterator, Mapping
 from typing import TYPE_CHECKING, Any
 
+from lxml.etree import XMLSyntaxError
+
 from movra.compat import record
 from movra.data.structure import (
     Comment,
@@ -33,6 +35,7 @@ from movra.parsers.tmx.xml_utils import (
     find_child,
     iterparse_safe,
     local_name,
+    parser_limit_error,
 )
 from movra.parsers.xliff.tags import XliffTagParser
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
@@ -413,16 +416,22 @@ class XliffExtractor:
         with open(self.filepath, "rb") as stream:
             # A unit ends the pass where it starts: its content (a text past the parser's
             # size limits, say) is the native reader's to read, not this pass's.
-            for event, element in iterparse_safe(stream, ("start", "end"), _HEADER_PASS_TAGS):
-                if local_name(element.tag) != "header":
+            try:
+                for event, element in iterparse_safe(stream, ("start", "end"), _HEADER_PASS_TAGS):
+                    if local_name(element.tag) != "header":
+                        return
+                    if event == "start":
+                        continue
+                    for prop in element.iter("{*}prop"):
+                        key = _PO_HEADER_PROPS.get(prop.get("prop-type") or "")
+                        if key is not None:
+                            self.extensions[key] = prop.text or ""
                     return
-                if event == "start":
-                    continue
-                for prop in element.iter("{*}prop"):
-                    key = _PO_HEADER_PROPS.get(prop.get("prop-type") or "")
-                    if key is not None:
-                        self.extensions[key] = prop.text or ""
-                return
+            except XMLSyntaxError as error:
+                limit = parser_limit_error(error, self.filepath)
+                if limit is None:
+                    raise
+                raise limit from None
 
     def _native_gettext_plural(
         self, unit_id: str, source: str, extensions: dict[str, Any]

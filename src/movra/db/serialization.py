@@ -204,7 +204,7 @@ def _tag_ids(tags: Tags | None) -> JsonDict:
         return {}
     payload: JsonDict = {}
     for side, tag_map in (("source", tags.source_tag_map), ("target", tags.target_tag_map)):
-        ids = {key: tag.id for key, tag in tag_map.items() if tag.id != key}
+        ids: JsonDict = {key: tag.id for key, tag in tag_map.items() if tag.id != key}
         if ids:
             payload[side] = ids
     return payload

@@ -63,6 +63,20 @@ def test_worked_example() -> None:
 
 
 @pytest.mark.parametrize(
+    ("inner", "ids", "namespace"),
+    [
+        pytest.param('<g id="7">a</g><x id="9"/><x/>', ["7", "7", "9", "c3"], XLIFF12_NS, id="1.2"),
+        pytest.param('<pc id="p1">a</pc><ph id="2"/>', ["p1", "p1", "2"], XLIFF20_NS, id="2.0"),
+    ],
+)
+def test_codes_keep_their_own_id(inner: str, ids: list[str], namespace: str) -> None:
+    # The tag map stays keyed by order; the id is the one written in the file.
+    _, tag_map, _ = parse(inner, namespace=namespace)
+    assert list(tag_map) == [f"c{n}" for n in range(len(ids))]
+    assert [tie.id for tie in tag_map.values()] == ids
+
+
+@pytest.mark.parametrize(
     ("inner", "fast", "walked"),
     [
         pytest.param("plain", ("plain", {}, []), ("plain", {}, [TextPart("plain")]), id="text"),

@@ -325,3 +325,25 @@ def test_text_parts_only_stay_text(tmp_path: Path) -> None:
     write_xliff(document, tmp_path / "out.xlf")
     assert tmx_segments(tmp_path / "out.tmx") == [[]]
     assert xliff_segments(tmp_path / "out.xlf") == [[]]
+
+
+def test_xliff_markers_and_foreign_attributes_written_back(tmp_path: Path) -> None:
+    unit = (
+        '<trans-unit id="m" xmlns:okp="okapi-framework:xliff-extensions">'
+        '<source>a <mrk mtype="protected">b</mrk> <ph id="1" okp:equiv="x">{0}</ph>'
+        '<it id="2" pos="close">&lt;/a&gt;</it></source></trans-unit>'
+    )
+    source = xliff_file(tmp_path, unit)
+    write_xliff(parse.xliff(source), tmp_path / "out.xlf")
+    assert_valid_xliff(tmp_path / "out.xlf")
+    assert xliff_segments(tmp_path / "out.xlf") == xliff_segments(Path(source))
+    write_tmx(parse.xliff(source), tmp_path / "out.tmx")
+    assert_valid_tmx(tmp_path / "out.tmx")
+    assert tmx_segments(tmp_path / "out.tmx") == [
+        [
+            ("bpt", {"i": "c0", "x": "c0"}, ""),
+            ("ept", {"i": "c0"}, ""),
+            ("ph", {"x": "1"}, "{0}"),
+            ("it", {"pos": "end", "x": "2"}, "</a>"),
+        ]
+    ]

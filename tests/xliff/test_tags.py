@@ -171,7 +171,13 @@ def test_code_types(inner: str, types: list[TieType]) -> None:
         pytest.param('<sc id="1"/><ec startRef="1"/>', ["p0", None], id="ec-by-other-attribute"),
         pytest.param('<x ctype="image"/><x ctype="image"/>', ["p0", "p0"], id="same-ctype"),
         pytest.param('<x ctype=""/><x id="5"/>', ["p0", "p1"], id="empty-ctype"),
-        pytest.param("<g>a</g>", [None, None], id="no-source"),
+        # The ends of one container are a pair even when it names none.
+        pytest.param("<g>a</g><x/>", ["p0", "p0", None], id="no-source"),
+        pytest.param(
+            '<g>a</g><g id="1">b</g><mrk mtype="x">c</mrk>',
+            ["p0", "p0", "p1", "p1", "p2", "p2"],
+            id="several",
+        ),
     ],
 )
 def test_pair_ids(inner: str, pair_ids: list[str | None]) -> None:

@@ -123,8 +123,10 @@ def _element_name(code: TieData) -> str:
 
 
 def _is_xliff_code(code: TieData) -> bool:
-    # Every XLIFF 1.2 inline element has an id; TMX's have none.
-    return "id" in code.attributes
+    # Every XLIFF 1.2 inline element but mrk has an id; TMX's have none.
+    return "id" in code.attributes or (
+        code_local_name(code) == "mrk" and "mtype" in code.attributes
+    )
 
 
 def _wrapping_refs(parts: Sequence[Any], tag_map: Mapping[str, TieData]) -> dict[str, str]:
@@ -133,7 +135,8 @@ def _wrapping_refs(parts: Sequence[Any], tag_map: Mapping[str, TieData]) -> dict
     Only pairs that nest properly are wrapped; any other end is written as an empty code.
     """
     wrapping: dict[str, str] = {}
-    stack: list[tuple[str, str, str]] = []  # (pair id, ref, name)
+    # (pair id, ref, name); ends without a pair id pair by nesting alone.
+    stack: list[tuple[str | None, str, str]] = []
     broken = False
     for part in parts:
         if isinstance(part, TextPart):
@@ -142,13 +145,13 @@ def _wrapping_refs(parts: Sequence[Any], tag_map: Mapping[str, TieData]) -> dict
         if code is None:
             continue
         name = _wrapper_name(code)
-        if name is None or code.pair_id is None:
+        if name is None:
             continue
         kind = code_kind(code)
         if kind == OPEN:
             stack.append((code.pair_id, part.ref, name))
         elif kind == CLOSE:
-            if not stack or stack[-1][0] != code.pair_id:
+            if not stack or stack[-1][0] != code.pair_id or stack[-1][2] != name:
                 broken = True
                 break
             _pair, opening, opened_name = stack.pop()
@@ -195,7 +198,8 @@ def _element_parts(
                     if prefix != "xml":
                         nsmap[prefix] = uri
                     attributes[f"{{{uri}}}{local}"] = value
-        attributes["id"] = code.id
+        if "id" in allowed:
+            attributes["id"] = code.id
         if name in ("bx", "ex"):
             # An end whose pair is not in the segment joins nothing.
             if rid is None:

@@ -46,6 +46,8 @@ _SEMANTIC_GROUPS = (
 )
 
 _PAIR_SOURCES = ("rid", "id", "xid")
+# Key of a pair made for a container that names none; no attribute value starts with it.
+_GENERATED_PAIR_KEY = "\x00container-"
 
 type _TagMap = dict[str, TieData]
 
@@ -117,13 +119,20 @@ class XliffTagParser:
     ) -> tuple[int, int]:
         if include_element_code:
             ref = f"c{order}"
+            own_id = _own_id(element, order)
+            # The two ends of one container are a pair, whatever the element carries.
+            container_pair = self._pair_id(element, pair_ids)
+            if container_pair is None:
+                container_pair = pair_ids[f"{_GENERATED_PAIR_KEY}{len(pair_ids)}"] = (
+                    f"p{len(pair_ids)}"
+                )
             tag_map[ref] = self._tie_data(
                 element,
-                _own_id(element, order),
+                own_id,
                 self._open_type(element),
                 text_length,
                 order,
-                self._pair_id(element, pair_ids),
+                container_pair,
             )
             parts.append(CodePart(ref))
             order += 1
@@ -166,11 +175,11 @@ class XliffTagParser:
             ref = f"c{order}"
             tag_map[ref] = self._tie_data(
                 element,
-                _own_id(element, order),
+                own_id,
                 self._close_type(element),
                 text_length,
                 order,
-                self._pair_id(element, pair_ids),
+                container_pair,
             )
             parts.append(CodePart(ref))
             order += 1

@@ -609,3 +609,19 @@ async def test_a_held_reader_makes_others_wait(single):
     async with single._pools.reader.connection():
         with pytest.raises(PoolTimeout):
             await single.unit("u")
+
+
+@pytest.mark.asyncio
+async def test_tmx_metadata_survives_a_load(single, tmp_path):
+    from movra import parse
+    from tests.export.test_interchange_metadata import TMX
+
+    path = tmp_path / "in.tmx"
+    path.write_text(TMX, encoding="utf-8")
+    await single.load(parse.tmx(str(path), progress=False), progress=False)
+    document = await single.to_document(source_locale="en", target_locale="de")
+    unit = document.data["1"]
+    # The unit's notes and the translation's own, none dropped.
+    assert [c.context for c in unit.comments] == ["Unit note", "Source note", "Target note"]
+    for key in ("tmx_props", "tmx_source_tuv", "tmx_tuv", "property.x_custom"):
+        assert key in unit.extensions

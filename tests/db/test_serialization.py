@@ -430,7 +430,7 @@ def test_single_target_view():
         Plural("target"),
     )
     assert rich.meta == Meta(usage_count=0, created="c", extensions={"m": "1", "n": "3", "o": "4"})
-    assert rich.comments == [Comment("target")]
+    assert rich.comments == [Comment("unit"), Comment("target")]
     assert rich.tags == Tags({"1": tie}, {"2": tie}, [CodePart("1")], [TextPart("x")])
     assert list(rich.extensions.items()) == [("a", "1"), ("b", "3"), ("c", "4")]
     assert _data_for_target(Data("s"), TargetData("t")).tags is None

@@ -170,6 +170,7 @@ PO_COMMENT = Comment(context="tc", extensions={"po_comment_kind": "translator"})
                 "domain": "dom",
                 "property.x_po_translator_comment": "tc",
                 "property.x_custom": "v",
+                "tmx_props": '[["x-po-translator-comment","tc"],["x-custom","v"]]',
                 "unit_id": "a",
             },
             id="full",
@@ -242,6 +243,7 @@ def test_domain_replaces_the_unit_domain_and_comes_last() -> None:
         ("domain", "given"),
         ("property.x_po_msgid", "m"),
         ("property.x_a", "1"),
+        ("tmx_props", '[["x-po-msgid","m"],["x-a","1"]]'),
         ("unit_id", "a"),
         ("po_msgid", "m"),
     ]

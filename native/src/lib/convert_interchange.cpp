@@ -31,7 +31,17 @@ struct Request {
     std::optional<std::string> target_language;
     ReadMode mode;
     bool copy_if_same;
+
+    bool input_is_tmx() const noexcept { return input == InterchangeFormat::Tmx; }
 };
+
+// An XLIFF unit that the one <file original="movra"> of the writer holds as
+// read: the host writers give every file read its own element.
+bool in_default_file(const InterchangeUnitRecord& r) {
+    const std::string* resource = find_extension(r.extensions, "resource");
+    const std::string* index = find_extension(r.extensions, "resource_index");
+    return (!resource || resource->empty()) && (!index || *index == "0");
+}
 
 // A count, not handled (no count, no error), or an error.
 struct Outcome {
@@ -144,7 +154,9 @@ Outcome convert_files(const Request& q) {
     };
     const InterchangeHeader header = stream_header(stream);
     // Language overrides come from the caller: never write them into a file unchecked.
-    if (unhandled() || !header_is_xml_safe(header)) return Outcome{};
+    if (unhandled() || !header_is_xml_safe(header) || !header_fits(header, to_xliff)) {
+        return Outcome{};
+    }
 
     std::string data_type;
     if (to_xliff) {
@@ -167,7 +179,9 @@ Outcome convert_files(const Request& q) {
         if (batch.records.empty()) break;
         if (unhandled()) return Outcome{};
         for (const InterchangeUnitRecord& r : batch.records) {
-            if (r.complex || !interchange_unit_fits(r, to_xliff, keep_empty, header)) {
+            if (r.complex || !interchange_unit_fits(r, to_xliff, keep_empty, header) ||
+                !extensions_fit(r.extensions, to_xliff) ||
+                (to_xliff && !q.input_is_tmx() && !in_default_file(r))) {
                 return Outcome{};
             }
             if (auto e = write_interchange_unit(*writer, r, keep_empty, header)) {

@@ -363,11 +363,11 @@ class write:
         document: Structure,
         filepath: _Path,
         *,
-        group_by_resource: bool = False,
+        group_by_resource: bool | None = None,
         resolve_placeholders: bool = True,
     ) -> None:
         _args.check_document(document)
-        _args.check_bool(group_by_resource)
+        _args.check_optional_bool(group_by_resource)
         _args.check_bool(resolve_placeholders)
         _exporter("export_xliff")(
             document=document,
@@ -381,11 +381,11 @@ class write:
         documents: dict[str, BaseStructure],
         filepath: _Path,
         *,
-        group_by_resource: bool = False,
+        group_by_resource: bool | None = None,
         resolve_placeholders: bool = True,
     ) -> None:
         _args.check_dict(documents)
-        _args.check_bool(group_by_resource)
+        _args.check_optional_bool(group_by_resource)
         _args.check_bool(resolve_placeholders)
         _exporter("export_xliff_targets")(
             documents=documents,
@@ -696,11 +696,11 @@ class async_:
         document: Structure,
         filepath: _Path,
         *,
-        group_by_resource: bool = False,
+        group_by_resource: bool | None = None,
         resolve_placeholders: bool = True,
     ) -> Coroutine[Any, Any, None]:
         _args.check_document(document)
-        _args.check_bool(group_by_resource)
+        _args.check_optional_bool(group_by_resource)
         _args.check_bool(resolve_placeholders)
         return _await_exporter(
             "export_xliff_async",
@@ -719,11 +719,11 @@ class async_:
         documents: dict[str, BaseStructure],
         filepath: _Path,
         *,
-        group_by_resource: bool = False,
+        group_by_resource: bool | None = None,
         resolve_placeholders: bool = True,
     ) -> Coroutine[Any, Any, None]:
         _args.check_dict(documents)
-        _args.check_bool(group_by_resource)
+        _args.check_optional_bool(group_by_resource)
         _args.check_bool(resolve_placeholders)
         return _await_exporter(
             "export_xliff_targets_async",

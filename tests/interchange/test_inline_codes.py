@@ -347,3 +347,25 @@ def test_xliff_markers_and_foreign_attributes_written_back(tmp_path: Path) -> No
             ("it", {"pos": "end", "x": "2"}, "</a>"),
         ]
     ]
+
+
+def tuv_codes(path: Path) -> dict[tuple[str, str], list[tuple[str, str | None, str]]]:
+    """(unit id, language) to the (name, type, content) of each inline element of its segment."""
+    lang = "{http://www.w3.org/XML/1998/namespace}lang"
+    found = {}
+    for number, tu in enumerate(etree.parse(str(path)).iterfind(".//tu")):
+        for tuv in tu.iterfind("tuv"):
+            codes = codes_in(tuv.find("seg"))
+            key = (tu.get("tuid") or str(number), tuv.get(lang).lower())
+            found[key] = [(name, attrs.get("type"), text) for name, attrs, text in codes]
+    return found
+
+
+@pytest.mark.parametrize("name", ["ImportTest2A.tmx", "ImportTest2B.tmx", "html_test.tmx"])
+def test_public_tmx_codes_through_both_writers(tmp_path: Path, name: str) -> None:
+    source = Path(__file__).parents[1] / "data" / "okapi" / name
+    write_tmx(parse.tmx(str(source)), tmp_path / "out.tmx")
+    assert_valid_tmx(tmp_path / "out.tmx")
+    assert tuv_codes(tmp_path / "out.tmx") == tuv_codes(source)
+    write_xliff(parse.tmx(str(source)), tmp_path / "out.xlf")
+    assert_valid_xliff(tmp_path / "out.xlf")

@@ -337,6 +337,7 @@ async def test_every_statement_plans_on_a_set_up_database(memory, database_uri, 
             schema.CREATE_TEMP_PARTS,
             schema.CREATE_TEMP_COMMENTS,
             schema.CREATE_TEMP_UNIT_MAP,
+            schema.CREATE_TEMP_STORED,
         ):
             conn.execute(create)
         plan = conn.execute("EXPLAIN " + text, _sample_parameters(text)).fetchall()

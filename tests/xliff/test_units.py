@@ -60,7 +60,9 @@ def note(text: str, kind: str) -> Comment:
         pytest.param(
             '<target state="needs-review-translation">t</target>', S.REVIEWED, id="review-tr"
         ),
-        pytest.param('<target state="needs-translation">t</target>', S.NEW, id="needs-tr"),
+        pytest.param('<target state="needs-translation">t</target>', S.DRAFT, id="needs-tr-text"),
+        pytest.param('<target state="Needs-Translation">t</target>', S.DRAFT, id="needs-tr-case"),
+        pytest.param('<target state="needs-translation"/>', S.NEW, id="needs-tr-empty"),
         pytest.param('<target state="needs-l10n">t</target>', S.NEW, id="needs-l10n"),
         pytest.param('<target state="needs-adaptation">t</target>', S.NEW, id="needs-adapt"),
         pytest.param('<target state=" final">t</target>', S.UNKNOWN, id="not-trimmed"),
@@ -97,14 +99,16 @@ def test_v2_states(attrs: str, status: TranslationStatus) -> None:
         pytest.param("fuzzy-ish", S.TRANSLATED, id="suffix"),
     ],
 )
-def test_fuzzy_flag_makes_the_unit_draft(flags: str, status: TranslationStatus) -> None:
+def test_fuzzy_flag_makes_the_unit_and_its_target_draft(
+    flags: str, status: TranslationStatus
+) -> None:
     element = unit12(
         '<source>s</source><target state="translated">t</target>'
         f'<context-group><context context-type="x-po-flags">{flags}</context></context-group>'
     )
     data = extractor()._parse_unit(element, context())[1]
     assert data.status is status
-    assert data.targets["de"].status is S.TRANSLATED
+    assert data.targets["de"].status is status
     assert data.extensions["flags"] == flags
 
 

@@ -269,6 +269,23 @@ def test_xliff2_notes_and_structure(tmp_path: Path) -> None:
     assert tree.find(f".//{X}group").attrib == {"id": "g"}
 
 
+def test_xliff2_file_and_group_notes_write_as_12_notes(tmp_path: Path) -> None:
+    doc = (
+        '<xliff xmlns="urn:oasis:names:tc:xliff:document:2.0" version="2.0" srcLang="en" '
+        'trgLang="de"><file id="f1"><notes><note id="n1" category="c" priority="2">File note'
+        '</note></notes><group id="g"><notes><note id="n2" appliesTo="source">Group note</note>'
+        '</notes><unit id="u"><segment><source>A</source><target>B</target></segment></unit>'
+        "</group></file></xliff>"
+    )
+    path = write(tmp_path, "in.xlf", doc)
+    out = tmp_path / "out.xlf"
+    parse.write.xliff(parse.xliff(str(path), progress=False), str(out))
+    # XLIFF 1.2 notes have no id or category; appliesTo is their annotates.
+    assert_valid_xliff(out)
+    notes = [(n.text, dict(n.attrib)) for n in etree.parse(str(out)).iter(f"{X}note")]
+    assert notes == [("File note", {"priority": "2"}), ("Group note", {"annotates": "source"})]
+
+
 # ---------------------------------------------------------------------------
 # XLIFF round trips
 

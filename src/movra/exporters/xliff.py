@@ -106,6 +106,7 @@ _GROUP_ATTRIBUTES = frozenset(
     }
 )  # fmt: skip
 _NOTE_ATTRIBUTES = ("from", "priority", "annotates")
+_STORED_NOTE_ATTRIBUTES = frozenset({"xml:lang", *_NOTE_ATTRIBUTES})
 
 # ASCII capitals to small letters and "_" to "-": how locales are matched.
 _LOCALE_FOLD = str.maketrans({"_": "-", **{chr(c): chr(c + 32) for c in range(65, 91)}})
@@ -788,8 +789,16 @@ def _write_stored_note(xf: XmlWriter, note: object, key: str) -> None:
     """A note stored as its text and attributes (file header and group notes)."""
     if not isinstance(note, dict) or not isinstance(note.get("text"), str):
         raise ValueError(_BAD_STRUCTURE.format(key=key, value=note))
-    attributes = _stored_attributes(note.get("attributes", {}), key)
-    with xf.element(_NOTE, {_xml_attribute(k): v for k, v in attributes.items()}):
+    stored = _stored_attributes(note.get("attributes", {}), key)
+    # Only what a 1.2 note carries; an XLIFF 2 note's target side is its annotates.
+    attributes = {
+        _xml_attribute(name): value
+        for name, value in stored.items()
+        if name in _STORED_NOTE_ATTRIBUTES
+    }
+    if "appliesTo" in stored and "annotates" not in stored:
+        attributes["annotates"] = stored["appliesTo"]
+    with xf.element(_NOTE, attributes):
         xf.write(note["text"])
 
 

@@ -426,6 +426,27 @@ def test_tmx_round_trip_keeps_everything(tmp_path: Path, write_: Any) -> None:
     ]
 
 
+@pytest.mark.parametrize(
+    "header",
+    [
+        pytest.param('<note>N</note><prop type="note">P</prop>', id="prop-after-note"),
+        pytest.param('<prop type="note">P</prop><note>N</note>', id="prop-before-note"),
+    ],
+)
+def test_tmx_header_prop_named_note_beside_notes(tmp_path: Path, header: str) -> None:
+    text = TMX.replace("<note>Header note</note>", header)
+    document = parse.tmx(str(write(tmp_path, "in.tmx", text)), progress=False)
+    out = tmp_path / "out.tmx"
+    parse.write.tmx(document, str(out))
+    assert_valid_tmx(out)
+    written = etree.parse(str(out)).find("header")
+    assert [(p.get("type"), p.text) for p in written.iter("prop")] == [
+        ("note", "P"),
+        ("x-Client Name", "ACME"),
+    ]
+    assert [n.text for n in written.iter("note")] == ["N"]
+
+
 def test_tmx_props_follow_edits(tmp_path: Path) -> None:
     document = parse.tmx(str(write(tmp_path, "in.tmx", TMX)), progress=False)
     unit = document.data["1"]

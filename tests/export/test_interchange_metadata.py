@@ -478,6 +478,38 @@ def test_tmx_to_xliff_writes_tuv_notes(tmp_path: Path) -> None:
     assert ("target", "Target note") in notes
 
 
+@pytest.mark.parametrize(
+    "write_",
+    [
+        pytest.param(
+            lambda p, out: parse.write.xliff(parse.tmx(str(p), progress=False), out), id="write"
+        ),
+        pytest.param(
+            lambda p, out: parse.tmx(str(p), progress=False).export.xliff(out), id="export"
+        ),
+        pytest.param(lambda p, out: parse.write.xliff(stream.tmx(str(p)), out), id="stream"),
+    ],
+)
+def test_tmx_to_xliff_per_locale_keeps_unit_and_tuv_notes(tmp_path: Path, write_: Any) -> None:
+    path = write(tmp_path, "in.tmx", TMX)
+    document = parse.tmx(str(path), progress=False)
+    before = units(document)
+    out = tmp_path / "out.xlf"
+    write_(path, str(out))
+    assert_valid_xliff(out)
+    files = etree.parse(str(out)).findall(f"{X}file")
+    notes = {
+        f.get("target-language"): [(n.get("annotates"), n.text) for n in f.iter(f"{X}note")]
+        for f in files
+    }
+    # One file per locale: the unit's and the source's notes in each, the target's where it has one.
+    assert notes == {
+        "de": [(None, "Unit note"), ("source", "Source note"), ("target", "Target note")],
+        "fr": [(None, "Unit note"), ("source", "Source note")],
+    }
+    assert units(document) == before
+
+
 def _only(document: BaseStructure, locale: str) -> BaseStructure:
     data = {
         key: Data(

@@ -510,6 +510,19 @@ def test_tmx_to_xliff_per_locale_keeps_unit_and_tuv_notes(tmp_path: Path, write_
     assert units(document) == before
 
 
+def test_tmx_to_po_per_locale_keeps_unit_and_tuv_notes(tmp_path: Path) -> None:
+    out = tmp_path / "po"
+    parse.write.po(parse.tmx(str(write(tmp_path, "in.tmx", TMX)), progress=False), str(out))
+    comments = {
+        path.name: [line[3:] for line in path.read_text().splitlines() if line.startswith("#. ")]
+        for path in out.iterdir()
+    }
+    assert {name: lines[:-1] for name, lines in comments.items()} == {
+        "de.po": ["Unit note", "Source note", "Target note"],
+        "fr.po": ["Unit note", "Source note"],
+    }
+
+
 def _only(document: BaseStructure, locale: str) -> BaseStructure:
     data = {
         key: Data(

@@ -9,7 +9,6 @@ left as it was.
 
 from __future__ import annotations
 
-import copy
 import inspect
 import json
 import os
@@ -342,17 +341,17 @@ def _export_xliff(
     """Choose the layout: one ``file`` per target locale when there is no single one."""
     group_by_resource = _grouped(document, group_by_resource)
     if type(document) is BaseStructure and document.target_locale is None:
-        from movra.data.targets import split_targets
+        from movra.data.targets import _with_unit_notes, split_targets
 
-        per_target = split_targets(_with_target_notes(document))
+        per_target = split_targets(_with_unit_notes(document))
         if per_target:
             _export_xliff_targets(per_target, filepath, group_by_resource, cancellation)
             return
     elif type(document) is StreamingStructure and document.target_locale is None:
-        from movra.data.targets import StreamingTargetSplit
+        from movra.data.targets import StreamingTargetSplit, _with_unit_notes
 
         split = StreamingTargetSplit(
-            _with_target_notes(document), (), include_missing=True, _cancellation=cancellation
+            _with_unit_notes(document), (), include_missing=True, _cancellation=cancellation
         )
         try:
             with split as documents:
@@ -366,58 +365,6 @@ def _export_xliff(
             pass
         return
     _export_xliff_single(document, filepath, group_by_resource, cancellation)
-
-
-def _with_target_notes(document: Structure) -> Any:
-    """``document`` with its units as `_unit_notes_kept` gives them, for a per-target split."""
-    if type(document) is BaseStructure:
-        copy_ = copy.copy(document)
-        copy_.data = {key: _unit_notes_kept(unit) for key, unit in document.data.items()}
-        return copy_
-    copy_ = copy.copy(document)
-    copy_.items = _items_with_unit_notes(document.items)
-    return copy_
-
-
-def _items_with_unit_notes(items: Iterable[Any]) -> Iterator[Any]:
-    iterator = iter(items)
-    try:
-        for item in iterator:
-            if isinstance(item, tuple) and len(item) == 2 and item[1].__class__ is Data:
-                yield item[0], _unit_notes_kept(item[1])
-            else:
-                yield item  # refused by the split
-    finally:
-        _close_iterator(iterator)
-
-
-def _unit_notes_kept(unit: Data) -> Data:
-    """A unit whose translations with notes also carry the unit's own notes.
-
-    A per-target copy takes a translation's notes in place of the unit's; so that a
-    ``file`` per locale keeps both, each such translation gets the unit's notes
-    first, then its own, marked as notes on the target.
-    """
-    targets = unit.targets
-    if not any(t.__class__ is TargetData and t.comments for t in targets.values()):
-        return unit
-    kept: dict[str, Any] = {}
-    for locale, target in targets.items():
-        if target.__class__ is TargetData and target.comments:
-            target = copy.copy(target)
-            target.comments = [*unit.comments, *map(_on_target, target.comments)]
-        kept[locale] = target
-    copy_ = copy.copy(unit)
-    copy_.targets = kept
-    return copy_
-
-
-def _on_target(comment: Any) -> Any:
-    if comment.__class__ is not Comment or "annotates" in comment.extensions:
-        return comment
-    marked = copy.copy(comment)
-    marked.extensions = {**comment.extensions, "annotates": "target"}
-    return marked
 
 
 def _check_entry(entry: object) -> tuple[str, Structure]:

@@ -312,6 +312,53 @@ def test_xliff_round_trip_keeps_everything(tmp_path: Path, read: Any, write_: An
     assert len(list(tree.iter(f"{X}alt-trans"))) == 1
 
 
+TWO_LANGUAGES = f"""<xliff version="1.2" xmlns="{XLIFF_NS}">
+  <file original="a" source-language="en" target-language="de" datatype="plaintext"><body>
+    <trans-unit id="1"><source>One</source><target>Eins</target></trans-unit>
+    <trans-unit id="2"><source>Two</source></trans-unit></body></file>
+  <file original="b" source-language="en" target-language="fr" datatype="plaintext"><body>
+    <trans-unit id="3"><source>Three</source><target>Trois</target></trans-unit></body></file>
+</xliff>
+"""
+
+
+def _streamed(document: BaseStructure) -> StreamingStructure:
+    return StreamingStructure(
+        source_locale=document.source_locale,
+        target_locale=document.target_locale,
+        items=iter(list(document.data.items())),
+        target_locales=document.target_locales,
+        extensions=dict(document.extensions),
+    )
+
+
+@pytest.mark.parametrize("read", XLIFF_READS)
+@pytest.mark.parametrize(
+    "write_",
+    [
+        *XLIFF_WRITES,
+        pytest.param(lambda doc, p: parse.write.xliff(_streamed(doc), str(p)), id="streamed"),
+    ],
+)
+def test_files_in_other_target_languages_are_written_once(
+    tmp_path: Path, read: Any, write_: Any
+) -> None:
+    path = write(tmp_path, "in.xlf", TWO_LANGUAGES)
+    out = tmp_path / "out.xlf"
+    write_(parse.xliff(str(path), progress=False), out)
+    assert_valid_xliff(out)
+    files = etree.parse(str(out)).findall(f"{X}file")
+    assert [
+        (
+            f.get("original"),
+            f.get("target-language"),
+            [u.get("id") for u in f.iter(f"{X}trans-unit")],
+        )
+        for f in files
+    ] == [("a", "de", ["1", "2"]), ("b", "fr", ["3"])]
+    assert read(out) == read(path)
+
+
 def test_grouping_choices(tmp_path: Path) -> None:
     path = write(tmp_path, "in.xlf", XLIFF12)
     document = parse.xliff(str(path), progress=False)

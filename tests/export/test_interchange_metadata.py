@@ -377,6 +377,22 @@ def test_grouping_choices(tmp_path: Path) -> None:
     assert [f.get("original") for f in etree.parse(str(out)).iter(f"{X}file")] == ["r", "movra"]
 
 
+@pytest.mark.parametrize(("grouped", "languages"), [(False, ["en"]), (True, ["fr", "en"])])
+def test_file_of_several_resources_is_in_the_document_language(
+    tmp_path: Path, grouped: bool, languages: list[str]
+) -> None:
+    french = {"resource": "b.txt", "resource_index": "1", "resource_source_locale": "fr"}
+    document = BaseStructure(
+        source_locale="en",
+        target_locale="de",
+        data={"4": Data("Quatre", extensions=french), "1": Data("One")},
+    )
+    out = tmp_path / "out.xlf"
+    parse.write.xliff(document, str(out), group_by_resource=grouped)
+    files = etree.parse(str(out)).findall(f"{X}file")
+    assert [f.get("source-language") for f in files] == languages
+
+
 def test_native_paths_decline_what_they_would_drop(tmp_path: Path) -> None:
     path = write(tmp_path, "in.xlf", XLIFF12)
     assert materialize_interchange(str(path), "xliff") is None

@@ -511,7 +511,7 @@ def _write_files(
     if _grouped(document, group_by_resource):
         _write_resource_files(xf, document, items, cancellation, keep)
     else:
-        _write_file(xf, document, _DEFAULT_RESOURCE, items, cancellation)
+        _write_file(xf, document, _DEFAULT_RESOURCE, items, cancellation, one_resource=False)
 
 
 def _write_resource_files(
@@ -774,14 +774,22 @@ def _write_file(
     resource_key: str,
     units: Iterable[Any],
     cancellation: _Cancellation | None,
+    *,
+    one_resource: bool = True,
 ) -> None:
-    """One complete ``file`` element holding ``units``; the caller closes ``units``."""
+    """One complete ``file`` element holding ``units``; the caller closes ``units``.
+
+    A ``file`` holding the units of several resources is in the document's source
+    language, whatever language the first unit's own resource had.
+    """
     iterator = iter(units)
     raise_if_cancelled(cancellation)
     item = next(iterator, _END)
     first = None if item is _END else _check_item(item)
     raise_if_cancelled(cancellation)
     datatype, source_locale, header_notes = _file_data(document, first)
+    if not one_resource:
+        source_locale = document.source_locale
     attributes = {
         "original": resource_key or _DEFAULT_RESOURCE,
         "datatype": datatype,

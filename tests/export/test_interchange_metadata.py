@@ -510,6 +510,23 @@ def test_tmx_header_prop_named_note_beside_notes(tmp_path: Path, header: str) ->
     assert [n.text for n in written.iter("note")] == ["N"]
 
 
+@pytest.mark.parametrize("read", TMX_READS)
+@pytest.mark.parametrize("write_", TMX_WRITES)
+def test_source_in_another_language_reads_back_as_the_source(
+    tmp_path: Path, read: Any, write_: Any
+) -> None:
+    path = write(tmp_path, "in.xlf", XLIFF12)
+    out = tmp_path / "out.tmx"
+    write_(parse.xliff(str(path), progress=False), out)
+    assert_valid_tmx(out)
+    (tu,) = [tu for tu in etree.parse(str(out)).iter("tu") if tu.get("tuid") == "4"]
+    assert tu.get("srclang") == "fr"
+    four = read(out)["4"]
+    assert (four.source, {k: t.text for k, t in four.targets.items()}) == ("Quatre", {"de": "Vier"})
+    assert four.extensions["resource_source_locale"] == "fr"
+    assert parse.tmx(str(out), progress=False).target_locales == ("de",)
+
+
 def test_tmx_props_follow_edits(tmp_path: Path) -> None:
     document = parse.tmx(str(write(tmp_path, "in.tmx", TMX)), progress=False)
     unit = document.data["1"]

@@ -414,6 +414,9 @@ def _write_tu(xf: XmlWriter, unit_id: str, unit: Data, document: Structure) -> N
         or document.source_locale
         or _UNDETERMINED
     )
+    if source_locale != (document.source_locale or _UNDETERMINED):
+        # A source in another language than the document's names it on its unit.
+        attributes["srclang"] = source_locale
     with xf.element("tu", attributes):
         _write_unit_properties(xf, unit, summary)
         # Notes read from a tuv go back into it.

@@ -208,7 +208,7 @@ def test_xliff_unit_metadata_is_read(tmp_path: Path) -> None:
         ("needs-review-adaptation", S.REVIEWED, True),
         ("needs-review-translation", S.REVIEWED, True),
         ("new", S.NEW, False),
-        ("needs-translation", S.NEW, True),
+        ("needs-translation", S.DRAFT, False),
         ("needs-adaptation", S.NEW, True),
         ("needs-l10n", S.NEW, True),
     ],

@@ -410,7 +410,8 @@ ROUND_TRIP = {
 
 
 def expected_round_trip(fmt: str) -> list[tuple[str, str, str | None, str]]:
-    rejected = "new" if fmt == "xliff" else "rejected"  # needs-translation reads back as new
+    # needs-translation with a target text reads back as a draft
+    rejected = "draft" if fmt == "xliff" else "rejected"
     out = []
     for key, unit in ROUND_TRIP.items():
         status = rejected if unit.status is TranslationStatus.REJECTED else unit.status.value

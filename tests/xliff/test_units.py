@@ -60,7 +60,9 @@ def note(text: str, kind: str) -> Comment:
         pytest.param(
             '<target state="needs-review-translation">t</target>', S.REVIEWED, id="review-tr"
         ),
-        pytest.param('<target state="needs-translation">t</target>', S.NEW, id="needs-tr"),
+        pytest.param('<target state="needs-translation">t</target>', S.DRAFT, id="needs-tr-text"),
+        pytest.param('<target state="Needs-Translation">t</target>', S.DRAFT, id="needs-tr-case"),
+        pytest.param('<target state="needs-translation"/>', S.NEW, id="needs-tr-empty"),
         pytest.param('<target state="needs-l10n">t</target>', S.NEW, id="needs-l10n"),
         pytest.param('<target state="needs-adaptation">t</target>', S.NEW, id="needs-adapt"),
         pytest.param('<target state=" final">t</target>', S.UNKNOWN, id="not-trimmed"),

@@ -407,6 +407,8 @@ public:
         // is never joined to the first.
         Sink tuv_sink = Sink::None;
         bool source_taken = false, target_taken = false;
+        // XLIFF 1.2: the target's state is needs-translation (a draft when it has text).
+        bool needs_translation = false;
         LanguageTagSet variant_languages;
         std::size_t alt_depth = 0;  // XLIFF: inside <alt-trans>
     };
@@ -990,6 +992,7 @@ public:
         unit.complex = unit.has_source = unit.has_target = false;
         unit.sink = unit.tuv_sink = Sink::None;
         unit.source_taken = unit.target_taken = false;
+        unit.needs_translation = false;
         unit.variant_languages.clear();
         unit.alt_depth = 0;
     }
@@ -1223,8 +1226,13 @@ public:
                 if (!state) return std::move(state).error();
                 if (*state) {
                     unit.status.assign(map_xliff_state(**state));
-                    // A state the status would not write back is read from the fragment.
-                    if (full && written_xliff_state(unit.status) != **state) unit.complex = true;
+                    unit.needs_translation = is_needs_translation(**state);
+                    // A state the status would not write back is read from the fragment;
+                    // needs-translation is decided at the unit's end (a draft with text).
+                    if (full && **state != "needs-translation" &&
+                        written_xliff_state(unit.status) != **state) {
+                        unit.complex = true;
+                    }
                 }
             }
         } else if (is(lname, "note")) {
@@ -1248,6 +1256,13 @@ public:
         unit_open = false;
         rec.unit_id = std::move(unit.id);
         rec.source = std::move(unit.source);
+        if (unit.needs_translation && unit.has_target) {
+            if (!unit.target.empty()) {
+                unit.status.assign("draft");
+            } else if (mode == ReadMode::Full) {
+                unit.complex = true;  // new, which is not written back as needs-translation
+            }
+        }
         rec.status = std::move(unit.status);
         rec.extensions = std::move(unit.extensions);
         rec.complex = unit.complex;

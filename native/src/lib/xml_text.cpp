@@ -259,6 +259,15 @@ std::string_view map_xliff_state(std::string_view text) noexcept {
     return "unknown";
 }
 
+bool is_needs_translation(std::string_view text) noexcept {
+    constexpr std::string_view kWord = "needs-translation";
+    if (text.size() != kWord.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (ascii_lower(text[i]) != kWord[i]) return false;
+    }
+    return true;
+}
+
 bool is_status_property(std::string_view text) noexcept {
     if (text == "status") return true;
     return text.size() >= 8 && text.starts_with("x-") && text.ends_with("-status");

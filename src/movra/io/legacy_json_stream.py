@@ -89,6 +89,24 @@ def _raw_container_pattern(levels: int) -> str:
     return rf"(?>\{{{body}\}}|\[{body}\])"
 
 
+# A member in ASCII white space: a name, its colon, then a string value with the separator
+# after it if that is "," or "}", or else the "{" of an object value (not consumed).
+# Strings may hold escapes; those are decoded by the standard decoder and refused when
+# it refuses them.
+_PLAIN_STRING_BODY = r'[^"\\\x00-\x1f]*+(?:\\.[^"\\\x00-\x1f]*+)*+'
+_PLAIN_MEMBER_RE = re.compile(
+    rf'[ \t\n\r]*+"({_PLAIN_STRING_BODY})"[ \t\n\r]*+:[ \t\n\r]*+'
+    rf'(?:"({_PLAIN_STRING_BODY})"[ \t\n\r]*+([,}}])?|(?=\{{))',
+    re.DOTALL,
+)
+_scanstring = json.decoder.scanstring  # type: ignore[attr-defined]
+
+# Where `_read_plain_members` stops.
+_PLAIN_AT_MEMBER = 0  # before a member it could not settle
+_PLAIN_AT_OBJECT = 1  # at the "{" of the value of the member it names
+_PLAIN_AT_SEPARATOR = 2  # after a string value, before its separator
+_PLAIN_CLOSED = 3  # past the "}" of the object
+
 _FAST_STRING_RE = re.compile(_FAST_STRING)
 _FAST_NUMBER_RE = re.compile(_FAST_NUMBER)
 _FAST_CONTAINER_RE = re.compile(_fast_value_pattern(_FAST_CONTAINER_LEVELS))
@@ -246,6 +264,52 @@ class _JsonStreamReader:
             return _NOT_DECODED
         self._position = end
         return value
+
+    def _read_plain_members(self) -> tuple[list[tuple[str, str]], int, str]:
+        """The members with string values from here on that lie whole in this chunk.
+
+        The position must be where a member name is due. Gives the (name, text) pairs
+        read, where it stopped (one of the ``_PLAIN_*`` values) and, at an object value,
+        that member's name (else ""). The position is then where `read_member_name`,
+        `expect(":")`, `skip_whitespace`, `read_value` and, for each "," or "}" taken,
+        `skip_whitespace` and `take` leave it, with the same results. Whatever a match
+        cannot settle (other white space, the end of the chunk, an escape the decoder
+        refuses, another kind of value or separator) is left to those operations.
+        """
+        if self.__class__ is not _JsonStreamReader:
+            _not_a_reader(self)
+        buffer = self._buffer
+        position = self._position
+        members: list[tuple[str, str]] = []
+        state = _PLAIN_AT_MEMBER
+        object_name = ""
+        if (len(buffer) - position) * 4 > _MAX_CAPTURE_BYTES:
+            return members, state, object_name  # an oversized chunk: capturing checks sizes
+        match = _PLAIN_MEMBER_RE.match
+        append = members.append
+        while True:
+            found = match(buffer, position)
+            if found is None:
+                break
+            name, text, separator = found.group(1, 2, 3)
+            try:
+                if "\\" in name:
+                    name = _scanstring(buffer, found.start(1))[0]
+                if text is not None and "\\" in text:
+                    text = _scanstring(buffer, found.start(2))[0]
+            except ValueError:
+                break
+            position = found.end()
+            if text is None:
+                state = _PLAIN_AT_OBJECT
+                object_name = name
+                break
+            append((name, text))
+            if separator != ",":
+                state = _PLAIN_CLOSED if separator == "}" else _PLAIN_AT_SEPARATOR
+                break
+        self._position = position
+        return members, state, object_name
 
     def read_raw_value(self) -> str:
         if self.__class__ is not _JsonStreamReader:

@@ -596,7 +596,7 @@ class XliffExtractor:
         status = (
             TranslationStatus.APPROVED
             if element.get("approved") == "yes"
-            else self._status(target_element)
+            else self._status(target_element, target_text)
         )
         raw_id = element.get("id") or ""
         key = raw_id or str(file_context.index)
@@ -721,10 +721,13 @@ class XliffExtractor:
             return "", {}, []
         return self.tag_parser.parse_fast(element)
 
-    def _status(self, target: _Element | None) -> TranslationStatus:
+    def _status(self, target: _Element | None, text: str) -> TranslationStatus:
         if target is None:
             return TranslationStatus.NEW
         state = (target.get("state") or "").lower()
+        if state == "needs-translation" and text:
+            # How drafts and fuzzy entries are written: a target waiting for review.
+            return TranslationStatus.DRAFT
         return V1_STATES.get(state, TranslationStatus.UNKNOWN)
 
     def _v2_status(self, element: _Element) -> TranslationStatus:

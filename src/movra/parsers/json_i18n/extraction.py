@@ -1,0 +1,559 @@
+"""The JSON i18n reader: one unit per string leaf of a key file, targets from other files.
+
+Targets come from separate per-locale files or, in a file with two or more locale roots,
+from the other roots of the same file. They are stored in a private SQLite index before
+the source is walked, so that neither side is ever held in memory.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import sqlite3
+import tempfile
+from collections.abc import Iterable, Iterator, Mapping
+from contextlib import AbstractContextManager
+from pathlib import PurePath
+from types import TracebackType
+from typing import Any
+
+from movra.data.structure import Data, Meta, TargetData, TranslationStatus
+from movra.parsers.async_bridge import AsyncExtractionBridge
+from movra.parsers.json_i18n.streaming import (
+    KeyPath,
+    LocaleRoot,
+    inspect_locale_roots,
+    iter_selected_root_leaves,
+    iter_string_leaves,
+)
+from movra.parsers.projection import ExtractItem, check_reader_options, project_items
+from movra.placeholders import PlaceholderSyntax
+from movra.tabular import normalize_language_header, parse_base_lang
+from movra.types.content import TagSyntax, UnsupportedTagPolicy
+
+__all__ = ["JsonI18nExtractor"]
+
+_ARG_TYPE = "{name} must be {expected}, got {got}"
+
+_INPUT_FORMAT = "json_i18n"
+_SOURCE_SCOPE = "source"
+_TARGET_SCOPE = "target:"
+
+_INDEX_PREFIX = "movra-json-i18n-"
+_INDEX_FILE = "index.sqlite3"
+_INDEX_PRAGMAS = (
+    "PRAGMA journal_mode=OFF",
+    "PRAGMA synchronous=OFF",
+    "PRAGMA temp_store=FILE",
+    "PRAGMA cache_size=-2048",
+)
+_CREATE_TABLES = (
+    "CREATE TABLE seen_keys ("
+    "scope TEXT NOT NULL, key TEXT NOT NULL, PRIMARY KEY (scope, key)) WITHOUT ROWID",
+    "CREATE TABLE key_suffixes ("
+    "scope TEXT NOT NULL, base_key TEXT NOT NULL, next_suffix INTEGER NOT NULL, "
+    "PRIMARY KEY (scope, base_key)) WITHOUT ROWID",
+    "CREATE TABLE target_values ("
+    "flat_key TEXT NOT NULL, locale TEXT NOT NULL, text TEXT NOT NULL, "
+    "PRIMARY KEY (flat_key, locale)) WITHOUT ROWID",
+)
+_INSERT_SEEN = "INSERT INTO seen_keys (scope, key) VALUES (?, ?)"
+_SELECT_SUFFIX = "SELECT next_suffix FROM key_suffixes WHERE scope = ? AND base_key = ?"
+_INSERT_SUFFIX = "INSERT INTO key_suffixes (scope, base_key, next_suffix) VALUES (?, ?, ?)"
+_UPDATE_SUFFIX = "UPDATE key_suffixes SET next_suffix = ? WHERE scope = ? AND base_key = ?"
+_INSERT_TARGET = "INSERT OR REPLACE INTO target_values (flat_key, locale, text) VALUES (?, ?, ?)"
+_CLEAR_SEEN = "DELETE FROM seen_keys WHERE scope = ?"
+_CLEAR_SUFFIXES = "DELETE FROM key_suffixes WHERE scope = ?"
+_SELECT_TARGETS = "SELECT locale, text FROM target_values WHERE flat_key = ?"
+_SELECT_TARGETS_IN = "SELECT flat_key, locale, text FROM target_values WHERE flat_key IN ({marks})"
+
+# Target rows are written in batches of this many; source leaves are keyed and their
+# targets looked up in batches of this many.
+_TARGET_BATCH_ROWS = 1024
+_SOURCE_BATCH_ROWS = 256
+
+# The string encoder that `json.dumps(..., ensure_ascii=False)` uses.
+_encode_string = json.encoder.encode_basestring  # type: ignore[attr-defined]
+
+
+def _encode_path(path: KeyPath) -> str:
+    """The "json_path" text: the text of `json.dumps(list(path), ensure_ascii=False)`."""
+    return "[" + ", ".join(map(_encode_string, path)) + "]"
+
+
+_TRANSLATED = TranslationStatus.TRANSLATED
+_NEW = TranslationStatus.NEW
+
+SourceItem = tuple[str, KeyPath, str]
+
+
+def _type_error(name: str, expected: str, value: object) -> TypeError:
+    return TypeError(_ARG_TYPE.format(name=name, expected=expected, got=type(value).__name__))
+
+
+def _check_text(name: str, value: object) -> None:
+    if not isinstance(value, str):
+        raise _type_error(name, "str", value)
+
+
+def _check_opt_text(name: str, value: object) -> None:
+    if value is not None and not isinstance(value, str):
+        raise _type_error(name, "str or None", value)
+
+
+def _normalized(locale: str) -> str:
+    return normalize_language_header(locale) or locale
+
+
+def _no_targets(flat_key: str) -> dict[str, str]:
+    return {}
+
+
+def _with_locale(
+    locale: str, leaves: Iterator[tuple[KeyPath, str]]
+) -> Iterator[tuple[str, KeyPath, str]]:
+    try:
+        for path, text in leaves:
+            yield locale, path, text
+    finally:
+        leaves.close()  # type: ignore[attr-defined]
+
+
+class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
+    """Target texts and the unique keys of one read, in a private SQLite file.
+
+    Targets are added first, then exactly one source sequence is walked, asking for
+    each item's targets before pulling the next. The connection is not tied to the
+    thread that opened it: an asynchronous read resumes from changing worker threads.
+    """
+
+    __slots__ = ("_directory", "_connection", "_execute", "_prefetched")
+
+    def __init__(self) -> None:
+        directory = tempfile.mkdtemp(prefix=_INDEX_PREFIX)
+        connection: sqlite3.Connection | None = None
+        try:
+            # Left in the module's implicit transaction, never committed: nothing of the
+            # index outlives the read.
+            connection = sqlite3.connect(
+                os.path.join(directory, _INDEX_FILE), check_same_thread=False
+            )
+            for pragma in _INDEX_PRAGMAS:
+                connection.execute(pragma)
+            for create in _CREATE_TABLES:
+                connection.execute(create)
+        except BaseException:
+            try:
+                if connection is not None:
+                    connection.close()
+            finally:
+                shutil.rmtree(directory, ignore_errors=True)
+            raise
+        self._directory = directory
+        self._connection = connection
+        # One cursor for every statement: a new one per statement costs more than the
+        # lookups it runs.
+        self._execute = connection.cursor().execute
+        # The targets of the source keys handed out last, until asked for.
+        self._prefetched: dict[str, dict[str, str]] = {}
+
+    def __enter__(self) -> _JsonI18nIndex:
+        return self
+
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        # The directory goes even when closing fails; that failure is raised afterwards.
+        try:
+            self._connection.close()
+        finally:
+            shutil.rmtree(self._directory)
+
+    def add_target_file(self, locale: str, filepath: str) -> None:
+        """Stores every string leaf of the file as a text of ``locale``."""
+        scope = _TARGET_SCOPE + locale
+        self._store_targets(_with_locale(locale, iter_string_leaves(filepath)))
+        execute = self._connection.execute
+        execute(_CLEAR_SEEN, (scope,))
+        execute(_CLEAR_SUFFIXES, (scope,))
+
+    def add_multilingual_targets(self, filepath: str, roots: tuple[LocaleRoot, ...]) -> None:
+        """Stores the string leaves of every given root, in one pass over the file."""
+        selections = {(root.member_name, root.occurrence): root.locale for root in roots}
+        self._store_targets(iter_selected_root_leaves(filepath, selections))
+        execute = self._connection.execute
+        for root in roots:
+            scope = _TARGET_SCOPE + root.locale
+            execute(_CLEAR_SEEN, (scope,))
+            execute(_CLEAR_SUFFIXES, (scope,))
+
+    def _store_targets(self, leaves: Iterator[tuple[str, KeyPath, str]]) -> None:
+        """Stores (locale, key path, text) leaves under their unique keys."""
+        batch: list[tuple[str, str, str, str]] = []
+        try:
+            for locale, path, text in leaves:
+                batch.append((_TARGET_SCOPE + locale, ".".join(path), locale, text))
+                if len(batch) >= _TARGET_BATCH_ROWS:
+                    self._store_batch(batch)
+                    batch.clear()
+        finally:
+            leaves.close()  # type: ignore[attr-defined]
+        self._store_batch(batch)
+
+    def _store_batch(self, batch: list[tuple[str, str, str, str]]) -> None:
+        """Stores (scope, flat key, locale, text) rows, in order, under their unique keys."""
+        keys = self._claim_keys([row[:2] for row in batch])
+        self._connection.executemany(
+            _INSERT_TARGET, [(key, row[2], row[3]) for key, row in zip(keys, batch, strict=True)]
+        )
+
+    def _claim_keys(self, wanted: list[tuple[str, str]]) -> list[str]:
+        """The unique keys of (scope, flat key) pairs, in order, as `_unique_key` gives them.
+
+        The flat keys go into ``seen_keys`` in one statement; one already taken stops it
+        after the rows before it, and takes its unique key the one-by-one way.
+        """
+        connection = self._connection
+        keys: list[str] = []
+        start = 0
+        while start < len(wanted):
+            changes = connection.total_changes
+            try:
+                connection.executemany(_INSERT_SEEN, wanted[start:])
+            except sqlite3.IntegrityError:
+                taken = start + connection.total_changes - changes
+                keys.extend(flat_key for _, flat_key in wanted[start:taken])
+                keys.append(self._unique_key(*wanted[taken]))
+                start = taken + 1
+            else:
+                keys.extend(flat_key for _, flat_key in wanted[start:])
+                break
+        return keys
+
+    def iter_source_file(self, filepath: str) -> Iterator[SourceItem]:
+        """(unique key, key path, text) per string leaf of the source file."""
+        return self._keyed(iter_string_leaves(filepath))
+
+    def iter_multilingual_source(self, filepath: str, root: LocaleRoot) -> Iterator[SourceItem]:
+        """(unique key, key path, text) per string leaf of the source root."""
+        selections = {(root.member_name, root.occurrence): root.locale}
+        return self._keyed_root(iter_selected_root_leaves(filepath, selections))
+
+    def _keyed(self, leaves: Iterator[tuple[KeyPath, str]]) -> Iterator[SourceItem]:
+        try:
+            yield from self._keyed_batches(leaves)
+        finally:
+            leaves.close()  # type: ignore[attr-defined]
+
+    def _keyed_root(self, leaves: Iterator[tuple[str, KeyPath, str]]) -> Iterator[SourceItem]:
+        try:
+            yield from self._keyed_batches((path, text) for _, path, text in leaves)
+        finally:
+            leaves.close()  # type: ignore[attr-defined]
+
+    def _keyed_batches(self, leaves: Iterator[tuple[KeyPath, str]]) -> Iterator[SourceItem]:
+        """Source leaves with their unique keys, keyed and looked up a batch at a time.
+
+        A failure of the walk waits until the leaves read before it are handed out.
+        """
+        while True:
+            batch: list[tuple[KeyPath, str]] = []
+            failure: Exception | None = None
+            try:
+                for leaf in leaves:
+                    batch.append(leaf)
+                    if len(batch) >= _SOURCE_BATCH_ROWS:
+                        break
+            except Exception as error:  # noqa: BLE001 - raised again below, in its turn
+                failure = error
+            if batch:
+                keys = self._claim_keys([(_SOURCE_SCOPE, ".".join(path)) for path, _ in batch])
+                self._prefetch_targets(keys)
+                for key, (path, text) in zip(keys, batch, strict=True):
+                    yield key, path, text
+            if failure is not None:
+                raise failure
+            if len(batch) < _SOURCE_BATCH_ROWS:
+                return
+
+    def _prefetch_targets(self, keys: list[str]) -> None:
+        found: dict[str, dict[str, str]] = {key: {} for key in keys}
+        for start in range(0, len(keys), _SOURCE_BATCH_ROWS):
+            part = keys[start : start + _SOURCE_BATCH_ROWS]
+            query = _SELECT_TARGETS_IN.format(marks=", ".join("?" * len(part)))
+            for flat_key, locale, text in self._execute(query, part):
+                found[flat_key][locale] = text
+        self._prefetched = found
+
+    def targets_for(self, flat_key: str) -> dict[str, str]:
+        """The stored target texts of a unique key, by locale."""
+        found = self._prefetched.pop(flat_key, None)
+        if found is not None:
+            return found
+        return dict(self._execute(_SELECT_TARGETS, (flat_key,)))
+
+    def _unique_key(self, scope: str, flat_key: str) -> str:
+        """``flat_key``, or its first free repeat ``flat_key#n``; recorded in the scope."""
+        execute = self._execute
+        try:
+            execute(_INSERT_SEEN, (scope, flat_key))
+        except sqlite3.IntegrityError:
+            pass
+        else:
+            return flat_key
+        while True:
+            candidate = f"{flat_key}#{self._next_suffix(scope, flat_key)}"
+            try:
+                execute(_INSERT_SEEN, (scope, candidate))
+            except sqlite3.IntegrityError:
+                continue
+            return candidate
+
+    def _next_suffix(self, scope: str, flat_key: str) -> int:
+        """The next repeat number of ``flat_key`` in the scope, from 2 on."""
+        execute = self._connection.execute
+        row = execute(_SELECT_SUFFIX, (scope, flat_key)).fetchone()
+        if row is None:
+            execute(_INSERT_SUFFIX, (scope, flat_key, 3))
+            return 2
+        suffix: int = row[0]
+        execute(_UPDATE_SUFFIX, (suffix + 1, scope, flat_key))
+        return suffix
+
+
+class JsonI18nExtractor:
+    """Reads a JSON i18n key file as translation units, one per string leaf.
+
+    Nothing is read before the first unit is pulled; the locale and language fields
+    hold their final values from then on.
+    """
+
+    __slots__ = (
+        "filepath",
+        "source_locale",
+        "target_locale",
+        "target_filepath",
+        "target_filepaths",
+        "source_language",
+        "target_language",
+        "target_locales",
+        "target_languages",
+        "export_origin",
+        "extensions",
+    )
+
+    def __init__(
+        self,
+        filepath: str,
+        source_locale: str = "",
+        target_locale: str | None = None,
+        target_filepath: str | None = None,
+        target_filepaths: Mapping[str, str] | None = None,
+    ) -> None:
+        _check_text("filepath", filepath)
+        _check_text("source_locale", source_locale)
+        _check_opt_text("target_locale", target_locale)
+        _check_opt_text("target_filepath", target_filepath)
+        if target_filepaths is not None and not isinstance(target_filepaths, Mapping):
+            raise _type_error("target_filepaths", "a mapping or None", target_filepaths)
+        self.filepath = filepath
+        self.source_locale = _normalized(source_locale)
+        self.target_locale = None if target_locale is None else _normalized(target_locale)
+        self.target_filepath = target_filepath
+        self.target_filepaths: dict[str, str] = dict(target_filepaths or {})
+        self.source_language: str | None = None
+        self.target_language: str | None = None
+        self.target_locales: tuple[str, ...] = ()
+        self.target_languages: tuple[str, ...] = ()
+        self.export_origin = ""
+        self.extensions: dict[str, Any] = {"input_format": _INPUT_FORMAT}
+
+    def extract(
+        self,
+        *,
+        include_tags: bool = False,
+        tag_syntax: TagSyntax = TagSyntax.NATIVE,
+        unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+        runtime_placeholders: bool = True,
+        inline_placeholders: bool = True,
+        placeholder_syntaxes: Iterable[PlaceholderSyntax | str] | None = None,
+    ) -> Iterator[ExtractItem]:
+        """The projected units of a new read; nothing is read before the first one."""
+        check_reader_options(
+            include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+        )
+        return project_items(
+            self._extract(),
+            include_tags=include_tags,
+            tag_syntax=tag_syntax,
+            native_syntax=TagSyntax.HTML,
+            unsupported_tags=unsupported_tags,
+            runtime_placeholders=runtime_placeholders,
+            inline_placeholders=inline_placeholders,
+            placeholder_syntaxes=placeholder_syntaxes,
+        )
+
+    def _extract(self) -> Iterator[ExtractItem]:
+        """The raw units: a file with two or more locale roots is read as multilingual."""
+        roots = inspect_locale_roots(self.filepath)
+        if len(roots) < 2:
+            yield from self._extract_separate_files()
+        else:
+            yield from self._extract_multilingual(roots)
+
+    def _extract_separate_files(self) -> Iterator[ExtractItem]:
+        """The source's units with their targets from the per-locale target files."""
+        for locale, path in self.target_filepaths.items():
+            _check_text("target_filepaths key", locale)
+            _check_text("target_filepaths value", path)
+        self._infer_locale()
+        target_files: dict[str, str] = {}
+        if self.target_filepath is not None:
+            named = self.target_locale or self._locale_from_filename(self.target_filepath)
+            target_files[named or ""] = self.target_filepath
+        for locale, path in self.target_filepaths.items():
+            # A locale already present keeps its place and takes the later file.
+            target_files[_normalized(locale)] = path
+        self._set_target_locales(tuple(locale for locale in target_files if locale))
+        with _JsonI18nIndex() as index:
+            for locale, path in target_files.items():
+                index.add_target_file(locale, path)
+            yield from self._units(index, index.iter_source_file(self.filepath), target_files)
+
+    def _units(
+        self, index: _JsonI18nIndex, source: Iterator[SourceItem], target_files: dict[str, str]
+    ) -> Iterator[ExtractItem]:
+        make_data = self._make_data
+        # Without target locales no stored text would be used: the lookups are left out.
+        targets_for = index.targets_for if target_files else _no_targets
+        try:
+            for key, path, text in source:
+                yield key, make_data(text, path, targets_for(key), target_files)
+        finally:
+            source.close()  # type: ignore[attr-defined]
+
+    def extract_async(
+        self,
+        *,
+        include_tags: bool = False,
+        tag_syntax: TagSyntax = TagSyntax.NATIVE,
+        unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+        runtime_placeholders: bool = True,
+        inline_placeholders: bool = True,
+        placeholder_syntaxes: Iterable[PlaceholderSyntax | str] | None = None,
+    ) -> AsyncExtractionBridge[ExtractItem]:
+        """The units of ``extract`` with the same arguments, read in worker threads."""
+        check_reader_options(
+            include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+        )
+
+        def items() -> Iterator[ExtractItem]:
+            return self.extract(
+                include_tags=include_tags,
+                tag_syntax=tag_syntax,
+                unsupported_tags=unsupported_tags,
+                runtime_placeholders=runtime_placeholders,
+                inline_placeholders=inline_placeholders,
+                placeholder_syntaxes=placeholder_syntaxes,
+            )
+
+        return AsyncExtractionBridge(items)
+
+    def _extract_multilingual(self, locale_roots: tuple[LocaleRoot, ...]) -> Iterator[ExtractItem]:
+        """The units of one locale root, with the texts of the other roots as targets."""
+        source_root = self._select_multilingual_source(locale_roots)
+        self.source_locale = source_root.locale
+        self.source_language = parse_base_lang(source_root.locale)
+        target_roots = tuple(root for root in locale_roots if root.locale != source_root.locale)
+        if self.target_locale is not None:
+            target_roots = tuple(root for root in target_roots if root.locale == self.target_locale)
+        self._set_target_locales(tuple(root.locale for root in target_roots))
+        with _JsonI18nIndex() as index:
+            index.add_multilingual_targets(self.filepath, target_roots)
+            target_files = {root.locale: self.filepath for root in target_roots}
+            source = index.iter_multilingual_source(self.filepath, source_root)
+            yield from self._units(index, source, target_files)
+
+    def _select_multilingual_source(self, roots: tuple[LocaleRoot, ...]) -> LocaleRoot:
+        """The root of the source locale, else of the file name's locale, else the first."""
+        for root in roots:
+            if root.locale == self.source_locale:
+                return root
+        inferred = self._locale_from_filename(self.filepath)
+        if inferred is not None:
+            for root in roots:
+                if root.locale == inferred:
+                    return root
+        return roots[0]
+
+    def _make_data(
+        self,
+        source_value: str,
+        path: KeyPath,
+        found_targets: Mapping[str, str],
+        target_files: Mapping[str, str],
+    ) -> Data:
+        """The unit of one source leaf; every locale of ``target_files`` gets its place."""
+        target_locale = self.target_locale
+        target: str | None = None
+        targets: dict[str, TargetData] = {}
+        for locale in target_files:
+            value = found_targets.get(locale)
+            if target_locale is not None:
+                if locale == target_locale:
+                    target = value
+            elif locale:
+                targets[locale] = TargetData(
+                    text=value,
+                    status=_TRANSLATED if value else _NEW,
+                )
+        return Data(
+            source=source_value,
+            target=target,
+            targets=targets,
+            meta=Meta(),
+            status=_TRANSLATED if target else _NEW,
+            extensions={"input_format": _INPUT_FORMAT, "json_path": _encode_path(path)},
+        )
+
+    def _infer_locale(self) -> None:
+        """Missing locales from the file names, and the languages of the locales."""
+        if not self.source_locale:
+            inferred = self._locale_from_filename(self.filepath)
+            if inferred:
+                self.source_locale = inferred
+        if self.source_locale:
+            self.source_language = parse_base_lang(self.source_locale)
+        if not self.target_locale and self.target_filepath:
+            inferred = self._locale_from_filename(self.target_filepath)
+            if inferred:
+                self.target_locale = inferred
+        if self.target_locale:
+            self.target_language = parse_base_lang(self.target_locale)
+
+    def _locale_from_filename(self, filepath: str) -> str | None:
+        """The locale a name like "pt_BR.json" gives; any word-like stem counts."""
+        name = PurePath(filepath).name
+        dot = name.rfind(".")
+        if dot <= 0 or name[dot:].lower() != ".json":
+            return None
+        stem = name[:dot]
+        if not all(character.isalnum() or character in "_-" for character in stem):
+            return None
+        if len(stem) < 2 or not (stem[0].isalpha() and stem[1].isalpha()):
+            return None
+        return _normalized(stem)
+
+    def _set_target_locales(self, locales: tuple[str, ...]) -> None:
+        """The target locale list: the one requested locale, else ``locales``."""
+        if self.target_locale is not None:
+            self.target_locales = (self.target_locale,)
+            self.target_language = parse_base_lang(self.target_locale)
+            self.target_languages = (self.target_language,)
+        else:
+            self.target_locales = tuple(locales)
+            self.target_languages = tuple(parse_base_lang(locale) for locale in locales)

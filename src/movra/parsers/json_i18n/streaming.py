@@ -1,0 +1,237 @@
+"""Streaming walks of JSON i18n files: string leaves, and the locale roots of one file.
+
+A file is read through the incremental scanner, one chunk at a time; no tree of the
+document is built and only string values are decoded. Every walk opens its file at the
+first pull and closes it when it ends, fails or is closed.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterator, Mapping
+from typing import IO
+
+from movra.compat import record
+from movra.io.legacy_json_stream import (
+    _PLAIN_AT_MEMBER,
+    _PLAIN_AT_OBJECT,
+    _PLAIN_CLOSED,
+    _JsonStreamReader,
+)
+from movra.tabular import normalize_language_header
+
+__all__ = ["LocaleRoot", "inspect_locale_roots", "iter_selected_root_leaves", "iter_string_leaves"]
+
+_MAX_JSON_DEPTH = 256
+
+_ARG_TYPE = "{name} must be {expected}, got {got}"
+_NOT_AN_OBJECT = "Expected JSON object at translation root"
+_NESTING = f"JSON nesting exceeds the {_MAX_JSON_DEPTH}-level safety limit"
+_OBJECT_SEPARATOR = "Expected ',' or '}' in JSON object"
+_TOP_LEVEL_SEPARATOR = "Expected ',' or '}' in top-level JSON object"
+_ROOT_NOT_AN_OBJECT = "Selected locale root is not a JSON object"
+
+KeyPath = tuple[str, ...]
+Leaf = tuple[KeyPath, str]
+
+
+@record(frozen=True)
+class LocaleRoot:
+    """A top-level object member named by a language tag: one locale of the file."""
+
+    locale: str
+    member_name: str
+    occurrence: int
+
+
+def _type_error(name: str, expected: str, value: object) -> TypeError:
+    return TypeError(_ARG_TYPE.format(name=name, expected=expected, got=type(value).__name__))
+
+
+def _check_path(filepath: object) -> None:
+    if not isinstance(filepath, str):
+        raise _type_error("filepath", "str", filepath)
+
+
+def _open(filepath: str) -> IO[str]:
+    # One leading byte-order mark dropped; CR LF stays two characters for the offsets.
+    return open(filepath, encoding="utf-8-sig", newline="")
+
+
+def iter_string_leaves(filepath: str) -> Iterator[Leaf]:
+    """(key path, text) of every string leaf of the file, in file order; opened lazily."""
+    _check_path(filepath)
+    return _string_leaves(filepath)
+
+
+def _string_leaves(filepath: str) -> Iterator[Leaf]:
+    with _open(filepath) as stream:
+        reader = _JsonStreamReader(stream)
+        _expect_object_root(reader)
+        yield from _iter_object(reader, (), 0)
+        reader.ensure_finished()
+
+
+def _expect_object_root(reader: _JsonStreamReader) -> None:
+    """Succeeds when the next character after white space is "{", left unconsumed."""
+    reader.skip_whitespace()
+    if reader.peek() != "{":
+        raise TypeError(_NOT_AN_OBJECT)
+
+
+def _iter_object(reader: _JsonStreamReader, path: KeyPath, depth: int) -> Iterator[Leaf]:
+    """The leaves below the object at the reader; afterwards it stands past its "}"."""
+    if depth >= _MAX_JSON_DEPTH:
+        reader.fail(_NESTING)
+    reader.expect("{")
+    reader.skip_whitespace()
+    if reader.peek() == "}":
+        reader.take()
+        return
+    read_plain = reader._read_plain_members
+    inner = depth + 1
+    while True:
+        # Members that lie whole in the chunk come in one step; the rest go one by one.
+        members, state, name = read_plain()
+        for member_name, text in members:
+            yield (*path, member_name), text
+        if state == _PLAIN_CLOSED:
+            return
+        if state == _PLAIN_AT_OBJECT:
+            yield from _iter_object(reader, (*path, name), inner)
+        elif state == _PLAIN_AT_MEMBER:
+            member = (*path, reader.read_member_name())
+            reader.expect(":")
+            reader.skip_whitespace()
+            character = reader.peek()
+            if character == "{":
+                yield from _iter_object(reader, member, inner)
+            elif character == '"':
+                yield member, reader.read_value()
+            else:
+                reader.skip_value(inner)
+        reader.skip_whitespace()
+        separator = reader.take()
+        if separator == "}":
+            return
+        if separator != ",":
+            reader.fail(_OBJECT_SEPARATOR)
+        reader.skip_whitespace()
+
+
+def _top_level_separator(reader: _JsonStreamReader) -> bool:
+    """Takes the separator after a top-level member value; True at the closing "}"."""
+    reader.skip_whitespace()
+    separator = reader.take()
+    if separator == "}":
+        return True
+    if separator != ",":
+        reader.fail(_TOP_LEVEL_SEPARATOR)
+    reader.skip_whitespace()
+    return False
+
+
+def _open_top_level(reader: _JsonStreamReader) -> bool:
+    """Takes the top-level "{"; True when the object is empty (and nothing follows it)."""
+    _expect_object_root(reader)
+    reader.take()
+    reader.skip_whitespace()
+    if reader.peek() == "}":
+        reader.take()
+        reader.ensure_finished()
+        return True
+    return False
+
+
+def inspect_locale_roots(filepath: str) -> tuple[LocaleRoot, ...]:
+    """The locale roots of the file, one per locale, in order of first appearance."""
+    _check_path(filepath)
+    counts: dict[str, int] = {}
+    entries: dict[str, LocaleRoot | None] = {}
+    with _open(filepath) as stream:
+        reader = _JsonStreamReader(stream)
+        if _open_top_level(reader):
+            return ()
+        while True:
+            name = reader.read_member_name()
+            reader.expect(":")
+            reader.skip_whitespace()
+            locale = normalize_language_header(name)
+            if locale:
+                occurrence = counts.get(name, 0) + 1
+                counts[name] = occurrence
+                # The last occurrence of a name decides; the name keeps its first place.
+                if reader.peek() == "{":
+                    entries[name] = LocaleRoot(locale, name, occurrence)
+                else:
+                    entries[name] = None
+            reader.skip_value()
+            if _top_level_separator(reader):
+                break
+        reader.ensure_finished()
+    roots: dict[str, LocaleRoot] = {}
+    for entry in entries.values():
+        if entry is not None:
+            # A locale stands where its first name stands and keeps the last such name.
+            roots[entry.locale] = entry
+    return tuple(roots.values())
+
+
+def iter_selected_root_leaves(
+    filepath: str, selections: Mapping[tuple[str, int], str | None]
+) -> Iterator[tuple[str, KeyPath, str]]:
+    """(locale, key path, text) of the leaves of the selected top-level members.
+
+    ``selections`` maps (member name, occurrence) to the locale reported for that
+    member's leaves; it is read from the first pull on and must not change meanwhile.
+    """
+    _check_path(filepath)
+    return _selected_root_leaves(filepath, selections)
+
+
+def _selected_names(selections: Mapping[tuple[str, int], str | None]) -> frozenset[str]:
+    if not isinstance(selections, Mapping):
+        raise _type_error("selections", "a mapping", selections)
+    names = set()
+    for key, locale in selections.items():
+        if not (
+            isinstance(key, tuple)
+            and len(key) == 2
+            and isinstance(key[0], str)
+            and isinstance(key[1], int)
+            and not isinstance(key[1], bool)
+        ):
+            raise _type_error("selection key", "a (str, int) pair", key)
+        if locale is not None and not isinstance(locale, str):
+            raise _type_error("selection locale", "str or None", locale)
+        names.add(key[0])
+    return frozenset(names)
+
+
+def _selected_root_leaves(
+    filepath: str, selections: Mapping[tuple[str, int], str | None]
+) -> Iterator[tuple[str, KeyPath, str]]:
+    names = _selected_names(selections)
+    counts: dict[str, int] = {}
+    with _open(filepath) as stream:
+        reader = _JsonStreamReader(stream)
+        if _open_top_level(reader):
+            return
+        while True:
+            name = reader.read_member_name()
+            occurrence = 0
+            if name in names:
+                occurrence = counts.get(name, 0) + 1
+                counts[name] = occurrence
+            reader.expect(":")
+            locale = selections.get((name, occurrence)) if occurrence else None
+            if locale is None:
+                reader.skip_value()
+            else:
+                reader.skip_whitespace()
+                if reader.peek() != "{":
+                    reader.fail(_ROOT_NOT_AN_OBJECT)
+                for path, text in _iter_object(reader, (), 0):
+                    yield locale, path, text
+            if _top_level_separator(reader):
+                break
+        reader.ensure_finished()

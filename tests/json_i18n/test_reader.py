@@ -1,0 +1,545 @@
+"""The JSON i18n reader: its target index, the separate-files and multilingual reads."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import os
+import sqlite3
+import tempfile
+
+import pytest
+
+from movra.data.structure import Data, Meta, TargetData, TranslationStatus
+from movra.parsers.json_i18n import JsonI18nExtractor, extraction
+from movra.parsers.json_i18n.extraction import _JsonI18nIndex
+from movra.parsers.json_i18n.streaming import LocaleRoot
+
+NEW = TranslationStatus.NEW
+TRANSLATED = TranslationStatus.TRANSLATED
+
+
+@pytest.fixture
+def temp_root(tmp_path, monkeypatch):
+    """The temporary location of the index directories, to watch what is left."""
+    root = tmp_path / "temp"
+    root.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(root))
+    return root
+
+
+@pytest.fixture
+def files(tmp_path):
+    def write(**texts: str) -> dict[str, str]:
+        paths = {}
+        for name, text in texts.items():
+            path = tmp_path / name.replace("__", ".").replace("_dot_", ".")
+            path.write_text(text, encoding="utf-8")
+            paths[name] = str(path)
+        return paths
+
+    return write
+
+
+def write_file(tmp_path, name: str, text: str) -> str:
+    path = tmp_path / name
+    path.write_text(text, encoding="utf-8")
+    return str(path)
+
+
+def source_keys(index: _JsonI18nIndex, path: str) -> list[tuple[str, tuple[str, ...]]]:
+    return [(key, key_path) for key, key_path, _ in index.iter_source_file(path)]
+
+
+# -- the target index ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("text", "keys"),
+    [
+        pytest.param(
+            '{"a": "1", "a": "2", "a.b": "3", "a": "4"}', ["a", "a#2", "a.b", "a#3"], id="repeats"
+        ),
+        pytest.param(
+            '{"a": "1", "a#2": "2", "a": "3", "a": "4"}',
+            ["a", "a#2", "a#3", "a#4"],
+            id="taken-candidate-skipped",
+        ),
+        pytest.param(
+            '{"a": "1", "a": "2", "a#2": "3"}', ["a", "a#2", "a#2#2"], id="literal-after-generated"
+        ),
+        pytest.param('{"k#2": "1", "k": "2", "k": "3"}', ["k#2", "k", "k#3"], id="literal-first"),
+        pytest.param('{"a": {"b": "1"}, "a.b": "2"}', ["a.b", "a.b#2"], id="path-then-dotted-name"),
+    ],
+)
+def test_unique_keys(temp_root, tmp_path, text, keys):
+    path = write_file(tmp_path, "s.json", text)
+    with _JsonI18nIndex() as index:
+        assert [key for key, _ in source_keys(index, path)] == keys
+
+
+def test_dotted_name_and_path_keep_their_key_paths(temp_root, tmp_path):
+    path = write_file(tmp_path, "s.json", '{"a.b": "1", "a": {"b": "2"}}')
+    with _JsonI18nIndex() as index:
+        assert source_keys(index, path) == [("a.b", ("a.b",)), ("a.b#2", ("a", "b"))]
+
+
+@pytest.mark.parametrize("batch_rows", [1, 2, 3, 1024])
+def test_target_repeats_line_up_with_the_source(temp_root, tmp_path, monkeypatch, batch_rows):
+    monkeypatch.setattr(extraction, "_TARGET_BATCH_ROWS", batch_rows)
+    monkeypatch.setattr(extraction, "_SOURCE_BATCH_ROWS", batch_rows)
+    source = write_file(tmp_path, "s.json", '{"k": "1", "x": "2", "k": "3", "k": "4"}')
+    target = write_file(
+        tmp_path, "t.json", '{"k": "A", "k": "B", "y": "C", "k#2": "F", "z": "D", "k": "E"}'
+    )
+    with _JsonI18nIndex() as index:
+        index.add_target_file("de", target)
+        found = {key: index.targets_for(key) for key, _, _ in index.iter_source_file(source)}
+    # The literal "k#2" of the target comes after the generated one: it becomes "k#2#2".
+    assert found == {"k": {"de": "A"}, "x": {}, "k#2": {"de": "B"}, "k#3": {"de": "E"}}
+
+
+@pytest.mark.parametrize("batch_rows", [1, 2, 256])
+def test_source_walk_failure_follows_the_leaves_before_it(
+    temp_root, tmp_path, monkeypatch, batch_rows
+):
+    monkeypatch.setattr(extraction, "_SOURCE_BATCH_ROWS", batch_rows)
+    path = write_file(tmp_path, "s.json", '{"a": "1", "b": "2", "a": "3"} z')
+    keys = []
+    with _JsonI18nIndex() as index:
+        with pytest.raises(json.JSONDecodeError, match="Extra data after the top-level"):
+            for key, _, _ in index.iter_source_file(path):
+                keys.append(key)
+    assert keys == ["a", "b", "a#2"]
+
+
+def test_same_locale_added_twice(temp_root, tmp_path):
+    first = write_file(tmp_path, "a.json", '{"k": "1", "k": "2", "only": "3"}')
+    second = write_file(tmp_path, "b.json", '{"k": "one", "k": "two"}')
+    source = write_file(tmp_path, "s.json", '{"k": "", "k": "", "only": "", "new": ""}')
+    with _JsonI18nIndex() as index:
+        index.add_target_file("de", first)
+        index.add_target_file("de", second)
+        index.add_target_file("fr", write_file(tmp_path, "c.json", "{}"))
+        found = [index.targets_for(key) for key, _, _ in index.iter_source_file(source)]
+    assert found == [{"de": "one"}, {"de": "two"}, {"de": "3"}, {}]
+
+
+def test_multilingual_targets_and_source(temp_root, tmp_path):
+    path = write_file(
+        tmp_path,
+        "m.json",
+        '{"en": {"k": "1", "k": "2"}, "de": {"k": "A", "k": "B", "x": "C"}, "fr": {"k": "U"}}',
+    )
+    roots = (LocaleRoot("de", "de", 1), LocaleRoot("fr", "fr", 1))
+    with _JsonI18nIndex() as index:
+        index.add_multilingual_targets(path, roots)
+        found = [
+            (key, key_path, text, index.targets_for(key))
+            for key, key_path, text in index.iter_multilingual_source(
+                path, LocaleRoot("en", "en", 1)
+            )
+        ]
+    assert found == [
+        ("k", ("k",), "1", {"de": "A", "fr": "U"}),
+        ("k#2", ("k",), "2", {"de": "B"}),
+    ]
+
+
+def index_directories(root) -> list[str]:
+    return sorted(os.listdir(root))
+
+
+def test_index_directory_lives_within_the_scope(temp_root, tmp_path):
+    path = write_file(tmp_path, "s.json", '{"a": "1", "b": "2"}')
+    with _JsonI18nIndex() as index:
+        [name] = index_directories(temp_root)
+        assert name.startswith("movra-json-i18n-")
+        assert os.listdir(temp_root / name) == ["index.sqlite3"]
+        next(index.iter_source_file(path))
+    assert index_directories(temp_root) == []
+
+    with pytest.raises(RuntimeError, match="inside"), _JsonI18nIndex():
+        raise RuntimeError("inside")
+    assert index_directories(temp_root) == []
+
+
+def test_index_close_failure_comes_after_the_removal(temp_root, monkeypatch):
+    index = _JsonI18nIndex()
+    real = index._connection
+
+    class Failing:
+        def close(self):
+            real.close()
+            raise sqlite3.OperationalError("close failed")
+
+    index._connection = Failing()  # type: ignore[assignment]
+    with pytest.raises(sqlite3.OperationalError, match="close failed"):
+        index.__exit__(None, None, None)
+    assert index_directories(temp_root) == []
+
+
+def test_half_built_index_leaves_no_directory(temp_root, monkeypatch):
+    monkeypatch.setattr(extraction, "_CREATE_TABLES", ("CREATE TABLE broken (",))
+    with pytest.raises(sqlite3.OperationalError):
+        _JsonI18nIndex()
+    assert index_directories(temp_root) == []
+
+
+# -- the separate-files read -----------------------------------------------------------
+
+
+def unit(source, key_path, *, target=None, targets=None, status=NEW) -> Data:
+    return Data(
+        source=source,
+        target=target,
+        targets=targets or {},
+        meta=Meta(),
+        status=status,
+        extensions={
+            "input_format": "json_i18n",
+            "json_path": json.dumps(list(key_path), ensure_ascii=False),
+        },
+    )
+
+
+def test_single_target_file(temp_root, files):
+    paths = files(en__json='{"greeting": "Hello", "bye": "Bye"}', de__json='{"greeting": "Hallo"}')
+    reader = JsonI18nExtractor(paths["en__json"], target_filepath=paths["de__json"])
+    assert list(reader.extract()) == [
+        ("greeting", unit("Hello", ["greeting"], target="Hallo", status=TRANSLATED)),
+        ("bye", unit("Bye", ["bye"])),
+    ]
+    fields = (
+        reader.source_locale,
+        reader.source_language,
+        reader.target_locale,
+        reader.target_language,
+        reader.target_locales,
+        reader.target_languages,
+        reader.export_origin,
+        reader.extensions,
+    )
+    assert fields == ("en", "en", "de", "de", ("de",), ("de",), "", {"input_format": "json_i18n"})
+
+
+def test_several_target_files(temp_root, files):
+    paths = files(
+        s__json='{"a": "A", "b": "B"}', a__json='{"a": "Ah", "b": ""}', b__json='{"b": "Be"}'
+    )
+    reader = JsonI18nExtractor(
+        paths["s__json"], target_filepaths={"de_DE": paths["a__json"], "fr": paths["b__json"]}
+    )
+    items = list(reader.extract())
+    assert items == [
+        (
+            "a",
+            unit(
+                "A",
+                ["a"],
+                targets={
+                    "de-DE": TargetData(text="Ah", status=TRANSLATED),
+                    "fr": TargetData(text=None, status=NEW),
+                },
+            ),
+        ),
+        (
+            "b",
+            unit(
+                "B",
+                ["b"],
+                targets={
+                    "de-DE": TargetData(text="", status=NEW),
+                    "fr": TargetData(text="Be", status=TRANSLATED),
+                },
+            ),
+        ),
+    ]
+    assert list(items[0][1].targets) == ["de-DE", "fr"]
+    assert (reader.source_locale, reader.target_locale) == ("", None)  # "s" is too short
+    assert (reader.target_locales, reader.target_languages) == (("de-DE", "fr"), ("de", "fr"))
+
+
+def test_requested_target_locale_reads_every_file_uses_one(temp_root, files, monkeypatch):
+    paths = files(s__json='{"a": "A"}', a__json='{"a": "Ah"}', b__json='{"a": "Ba"}')
+    read = []
+    real = _JsonI18nIndex.add_target_file
+    monkeypatch.setattr(
+        _JsonI18nIndex,
+        "add_target_file",
+        lambda self, locale, path: (read.append(locale), real(self, locale, path))[1],
+    )
+    reader = JsonI18nExtractor(
+        paths["s__json"],
+        "en",
+        "de",
+        target_filepaths={"de": paths["a__json"], "fr": paths["b__json"]},
+    )
+    assert list(reader.extract()) == [("a", unit("A", ["a"], target="Ah", status=TRANSLATED))]
+    assert read == ["de", "fr"]
+    assert (reader.target_locales, reader.target_languages) == (("de",), ("de",))
+
+
+@pytest.mark.parametrize(
+    ("name", "locale"),
+    [
+        ("en.json", "en"),
+        ("pt_br.json", "pt-BR"),
+        ("EN.JSON", "en"),
+        ("dir/zh-hant-tw.json", "zh-Hant-TW"),
+        ("messages.json", "messages"),
+        ("translations.json", "translations"),
+        ("tr-x.json", "tr-x"),
+        ("out_1.json", "out_1"),
+        ("strings.json", "strings"),
+        ("app.main.json", None),
+        ("1x.json", None),
+        ("e.json", None),
+        (".json", None),
+        ("en.yaml", None),
+        ("en", None),
+        ("d\u00e9.json", "d\u00e9"),
+    ],
+)
+def test_locale_from_filename(name, locale):
+    assert JsonI18nExtractor("x.json")._locale_from_filename(name) == locale
+
+
+def test_target_file_without_a_locale(temp_root, files):
+    paths = files(app_dot_main__json='{"a": "Ah"}', s__json='{"a": "A"}')
+    reader = JsonI18nExtractor(paths["s__json"], target_filepath=paths["app_dot_main__json"])
+    assert list(reader.extract()) == [("a", unit("A", ["a"]))]
+    assert (reader.target_locale, reader.target_locales) == (None, ())
+
+    # An empty requested locale is single-target mode for that very file.
+    reader = JsonI18nExtractor(paths["s__json"], "", "", paths["app_dot_main__json"])
+    assert list(reader.extract()) == [("a", unit("A", ["a"], target="Ah", status=TRANSLATED))]
+    assert (reader.target_locales, reader.target_languages) == (("",), ("",))
+
+
+def test_locales_are_normalised_at_construction():
+    reader = JsonI18nExtractor("x.json", "en_us", "PT_br", None, {"de": "d.json"})
+    assert (reader.source_locale, reader.target_locale) == ("en-US", "pt-BR")
+    assert JsonI18nExtractor("x.json", "English").source_locale == "English"
+    assert reader.target_filepaths == {"de": "d.json"}
+
+
+def test_one_locale_root_is_a_plain_file(temp_root, files):
+    paths = files(en__json='{"en": {"hi": "Hello"}}')
+    reader = JsonI18nExtractor(paths["en__json"])
+    assert list(reader.extract()) == [("en.hi", unit("Hello", ["en", "hi"]))]
+
+
+def test_json_path_text(temp_root, files):
+    paths = files(s__json='{"\u00e4pp": {"ti\\"t\\nle": "x"}}')
+    [(key, data)] = JsonI18nExtractor(paths["s__json"]).extract()
+    assert key == '\u00e4pp.ti"t\nle'
+    assert data.extensions["json_path"] == '["\u00e4pp", "ti\\"t\\nle"]'
+
+
+@pytest.mark.parametrize(
+    ("arguments", "message"),
+    [
+        pytest.param((b"x.json",), "filepath must be str", id="filepath"),
+        pytest.param(("x.json", None), "source_locale must be str", id="source-locale"),
+        pytest.param(("x.json", "", 1), "target_locale must be str or None", id="target-locale"),
+        pytest.param(("x.json", "", None, 1), "target_filepath must be str", id="target-filepath"),
+        pytest.param(("x.json", "", None, None, ["a"]), "target_filepaths must be", id="mapping"),
+    ],
+)
+def test_argument_types(arguments, message):
+    with pytest.raises(TypeError, match=message):
+        JsonI18nExtractor(*arguments)
+
+
+def test_target_filepaths_entries_are_checked_when_reading_starts(temp_root, files):
+    paths = files(s__json='{"a": "A"}')
+    reader = JsonI18nExtractor(paths["s__json"], target_filepaths={"de": 1})  # type: ignore[dict-item]
+    items = reader.extract()
+    with pytest.raises(TypeError, match="target_filepaths value must be str"):
+        next(items)
+    with pytest.raises(TypeError, match="include_tags must be bool"):
+        reader.extract(include_tags=1)  # type: ignore[arg-type]
+
+
+def test_reading_starts_at_the_first_pull(temp_root, tmp_path, files):
+    reader = JsonI18nExtractor(str(tmp_path / "missing.json"))
+    items = reader.extract()
+    with pytest.raises(FileNotFoundError):
+        next(items)
+    paths = files(s__json='{"a": "A"}')
+    reader = JsonI18nExtractor(paths["s__json"], target_filepath=str(tmp_path / "de.json"))
+    items = reader.extract()
+    assert reader.target_locale is None  # nothing inferred before the first pull
+    with pytest.raises(FileNotFoundError):
+        next(items)
+    assert index_directories(temp_root) == []
+
+
+# -- the multilingual read -------------------------------------------------------------
+
+MULTILINGUAL = '{"en": {"a": "Hello", "b": "Bye"}, "fr": {"a": "Salut", "c": "Zut"}}'
+
+
+@pytest.mark.parametrize(
+    ("name", "source_locale", "target_locale", "expected_source", "units", "target_locales"),
+    [
+        pytest.param(
+            "m.json",
+            "fr",
+            None,
+            "fr",
+            [("a", "Salut", {"en": "Hello"}), ("c", "Zut", {"en": None})],
+            ("en",),
+            id="source-locale-chooses",
+        ),
+        pytest.param(
+            "fr.json",
+            "",
+            None,
+            "fr",
+            [("a", "Salut", {"en": "Hello"}), ("c", "Zut", {"en": None})],
+            ("en",),
+            id="file-name-chooses",
+        ),
+        pytest.param(
+            "m.json",
+            "de",
+            None,
+            "en",
+            [("a", "Hello", {"fr": "Salut"}), ("b", "Bye", {"fr": None})],
+            ("fr",),
+            id="first-root-otherwise",
+        ),
+    ],
+)
+def test_multilingual_read(
+    temp_root, tmp_path, name, source_locale, target_locale, expected_source, units, target_locales
+):
+    path = write_file(tmp_path, name, MULTILINGUAL)
+    reader = JsonI18nExtractor(path, source_locale, target_locale)
+    items = list(reader.extract())
+    expected = [
+        (
+            key,
+            unit(
+                source,
+                [key],
+                targets={
+                    locale: TargetData(text=text, status=TRANSLATED if text else NEW)
+                    for locale, text in targets.items()
+                },
+            ),
+        )
+        for key, source, targets in units
+    ]
+    assert items == expected
+    assert (reader.source_locale, reader.source_language) == (expected_source, expected_source)
+    assert reader.target_locales == target_locales
+
+
+@pytest.mark.parametrize("target_locale", ["en", "es"])
+def test_multilingual_requested_target_without_root(temp_root, tmp_path, target_locale):
+    path = write_file(tmp_path, "m.json", MULTILINGUAL)
+    reader = JsonI18nExtractor(path, "en", target_locale)
+    assert list(reader.extract()) == [("a", unit("Hello", ["a"])), ("b", unit("Bye", ["b"]))]
+    assert (reader.target_locales, reader.target_languages) == ((target_locale,), (target_locale,))
+
+
+def test_multilingual_single_target(temp_root, tmp_path):
+    path = write_file(tmp_path, "m.json", MULTILINGUAL[:-1] + ', "de": {"b": "Tsch\u00fcss"}}')
+    reader = JsonI18nExtractor(path, "en", "de", target_filepath="ignored.json")
+    assert list(reader.extract()) == [
+        ("a", unit("Hello", ["a"])),
+        ("b", unit("Bye", ["b"], target="Tsch\u00fcss", status=TRANSLATED)),
+    ]
+
+
+def test_multilingual_repeated_root_reads_the_last_occurrence(temp_root, tmp_path):
+    path = write_file(
+        tmp_path, "m.json", '{"en": {"a": "old"}, "fr": {"a": "Salut"}, "en": {"a": "new"}}'
+    )
+    assert [data.source for _, data in JsonI18nExtractor(path, "en").extract()] == ["new"]
+
+
+# -- the index's lifetime in both branches ---------------------------------------------
+
+BRANCHES = [
+    pytest.param(('{"a": "1", "b": "2", "c": "3"}', '{"a": "x"}'), id="separate-files"),
+    pytest.param(('{"en": {"a": "1", "b": "2", "c": "3"}, "de": {"a": "x"}}', None), id="multi"),
+]
+
+
+def branch_reader(tmp_path, texts, source_text=None) -> JsonI18nExtractor:
+    source, target = texts
+    path = write_file(tmp_path, "en.json", source_text or source)
+    if target is None:
+        return JsonI18nExtractor(path)
+    return JsonI18nExtractor(path, target_filepath=write_file(tmp_path, "de.json", target))
+
+
+@pytest.mark.parametrize("texts", BRANCHES)
+def test_index_removed_after_each_ending(temp_root, tmp_path, monkeypatch, texts):
+    items = branch_reader(tmp_path, texts).extract()
+    assert [key for key, _ in items] == ["a", "b", "c"]
+    assert index_directories(temp_root) == []
+
+    items = branch_reader(tmp_path, texts).extract()
+    next(items)
+    assert len(index_directories(temp_root)) == 1
+    items.close()
+    assert index_directories(temp_root) == []
+
+    real = JsonI18nExtractor._make_data
+
+    def failing(self, source_value, *rest):
+        if source_value == "2":
+            raise RuntimeError("unit failed")
+        return real(self, source_value, *rest)
+
+    monkeypatch.setattr(JsonI18nExtractor, "_make_data", failing)
+    items = branch_reader(tmp_path, texts).extract()
+    assert next(items)[0] == "a"
+    with pytest.raises(RuntimeError, match="unit failed"):
+        next(items)
+    assert index_directories(temp_root) == []
+    assert list(items) == []
+
+
+def test_source_syntax_error_comes_before_any_unit(temp_root, tmp_path):
+    # The locale-root inspection reads the whole source before the walk.
+    items = branch_reader(tmp_path, ('{"a": "1", "b": "2"} z', '{"a": "x"}')).extract()
+    with pytest.raises(json.JSONDecodeError, match="Extra data after the top-level JSON object"):
+        next(items)
+    assert index_directories(temp_root) == []
+
+
+def test_failing_target_file_fails_before_any_unit(temp_root, tmp_path):
+    reader = branch_reader(tmp_path, ('{"a": "1"}', '{"a": "x",}'))
+    items = reader.extract()
+    with pytest.raises(json.JSONDecodeError, match="Expected a JSON object member name"):
+        next(items)
+    assert index_directories(temp_root) == []
+
+
+def test_async_equals_blocking(temp_root, tmp_path):
+    source = {
+        f"group{g}": {f"key{k}": f"Text {g}.{k} <b>\u00e9</b>" for k in range(50)}
+        for g in range(60)
+    }
+    target = {
+        f"group{g}": {f"key{k}": f"Texte {g}.{k}" for k in range(0, 50, 3)} for g in range(60)
+    }
+    path = write_file(tmp_path, "en.json", json.dumps(source))
+    target_path = write_file(tmp_path, "fr.json", json.dumps(target))
+
+    async def drain():
+        bridge = JsonI18nExtractor(path, target_filepath=target_path).extract_async(
+            include_tags=True
+        )
+        return [item async for item in bridge]
+
+    blocking = list(JsonI18nExtractor(path, target_filepath=target_path).extract(include_tags=True))
+    assert len(blocking) == 3000
+    assert asyncio.run(drain()) == blocking
+    assert index_directories(temp_root) == []

@@ -359,6 +359,30 @@ def test_files_in_other_target_languages_are_written_once(
     assert read(out) == read(path)
 
 
+@pytest.mark.parametrize(
+    "write_",
+    [
+        pytest.param(lambda doc, p: parse.write.xliff(doc, str(p)), id="write"),
+        pytest.param(lambda doc, p: doc.export.xliff(str(p)), id="export"),
+        pytest.param(lambda doc, p: asyncio.run(parse.write.async_.xliff(doc, str(p))), id="async"),
+    ],
+)
+def test_streamed_files_keep_their_target_languages(tmp_path: Path, write_: Any) -> None:
+    path = write(tmp_path, "in.xlf", TWO_LANGUAGES)
+    out = tmp_path / "out.xlf"
+    # The stream names the first file's target language before it reads the second file.
+    write_(stream.xliff(str(path)), out)
+    assert_valid_xliff(out)
+    files = etree.parse(str(out)).findall(f"{X}file")
+    assert [(f.get("original"), f.get("target-language")) for f in files] == [
+        ("a", "de"),
+        ("b", "fr"),
+    ]
+    assert units(parse.xliff(str(out), progress=False)) == units(
+        parse.xliff(str(path), progress=False)
+    )
+
+
 def test_grouping_choices(tmp_path: Path) -> None:
     path = write(tmp_path, "in.xlf", XLIFF12)
     document = parse.xliff(str(path), progress=False)

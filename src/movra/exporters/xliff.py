@@ -796,6 +796,8 @@ def _write_file(
         "source-language": source_locale,
     }
     target_locale = document.target_locale
+    if one_resource and first is not None and document.extensions.get("input_format") == "xliff":
+        target_locale = _file_target_locale(first[1], target_locale)
     if target_locale is not None:
         attributes["target-language"] = target_locale
     with _UnitIdRegistry() as ids:
@@ -825,6 +827,21 @@ def _write_file(
                 raise_if_cancelled(cancellation)
                 _indent(xf, 2)
             _indent(xf, 1)
+
+
+def _file_target_locale(first: Data, target_locale: str | None) -> str | None:
+    """The target language of a ``file`` read from XLIFF, as its first unit shows it.
+
+    A streamed document names the target language of the first file it read; a later
+    file's units hold their translations under their own file's language.
+    """
+    targets = first.targets
+    if target_locale is None or len(targets) != 1:
+        return target_locale
+    (locale,) = targets
+    if not isinstance(locale, str) or _language_tags_equal(locale, target_locale):
+        return target_locale
+    return locale
 
 
 def _file_data(document: Structure, first: tuple[str, Data] | None) -> tuple[str, str, list[Any]]:

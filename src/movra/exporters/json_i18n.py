@@ -475,10 +475,19 @@ def _write_spooled(
     locale: str | None,
     cancellation: _Cancellation | None,
 ) -> None:
+    # The rows are closed here, while the spool is still open, whatever happens.
     if nested:
-        _write_nested_rows(path, spool.nested_rows(locale), cancellation)
+        nested_rows = spool.nested_rows(locale)
+        try:
+            _write_nested_rows(path, nested_rows, cancellation)
+        finally:
+            _close_iterator(nested_rows)
     else:
-        _write_flat_rows(path, spool.flat_rows(locale), cancellation)
+        flat_rows = spool.flat_rows(locale)
+        try:
+            _write_flat_rows(path, flat_rows, cancellation)
+        finally:
+            _close_iterator(flat_rows)
 
 
 def _export_json_i18n(

@@ -61,18 +61,32 @@ def spool_rows(units, *, nested=True, locales=(), locale=None):
     [
         pytest.param([], [], id="empty"),
         pytest.param(["a.b", "a"], [(1, "a", VALUE, "t1")], id="branch-gives-way"),
-        pytest.param(["a", "a.b"], [(1, "a", BRANCH, None), (2, "b", VALUE, "t1")], id="value-gives-way"),
+        pytest.param(
+            ["a", "a.b"], [(1, "a", BRANCH, None), (2, "b", VALUE, "t1")], id="value-gives-way"
+        ),
         pytest.param(
             ["x.1", "y", "x.2"],
-            [(1, "x", BRANCH, None), (2, "1", VALUE, "t0"), (2, "2", VALUE, "t2"), (1, "y", VALUE, "t1")],
+            [
+                (1, "x", BRANCH, None),
+                (2, "1", VALUE, "t0"),
+                (2, "2", VALUE, "t2"),
+                (1, "y", VALUE, "t1"),
+            ],
             id="siblings-by-first-name",
         ),
-        pytest.param(["k", "m", "k"], [(1, "k", VALUE, "t2"), (1, "m", VALUE, "t1")], id="repeat-later-wins"),
+        pytest.param(
+            ["k", "m", "k"], [(1, "k", VALUE, "t2"), (1, "m", VALUE, "t1")], id="repeat-later-wins"
+        ),
         pytest.param([""], [(1, "", VALUE, "t0")], id="empty-key"),
         pytest.param(["a."], [(1, "a", BRANCH, None), (2, "", VALUE, "t0")], id="trailing-dot"),
         pytest.param(
             ["a.b.c", "a.b", "a.b.d", "a.e"],
-            [(1, "a", BRANCH, None), (2, "b", BRANCH, None), (3, "d", VALUE, "t2"), (2, "e", VALUE, "t3")],
+            [
+                (1, "a", BRANCH, None),
+                (2, "b", BRANCH, None),
+                (3, "d", VALUE, "t2"),
+                (2, "e", VALUE, "t3"),
+            ],
             id="subtree-deleted-then-regrown",
         ),
     ],
@@ -117,9 +131,7 @@ def test_spool_tree_matches_the_merge_rule(seed):
     # Short names over a small alphabet: units share prefixes, replace values, and turn
     # branches into values and back, in every order.
     chooser = random.Random(seed)
-    paths = [
-        tuple(chooser.choice("abc") for _ in range(chooser.randint(1, 4))) for _ in range(300)
-    ]
+    paths = [tuple(chooser.choice("abc") for _ in range(chooser.randint(1, 4))) for _ in range(300)]
     units = [(".".join(path), Data(f"t{index}")) for index, path in enumerate(paths)]
     assert spool_rows(units)[1] == reference_tree(paths)
 
@@ -222,7 +234,10 @@ SEVEN_LINES = b'{\n  "a": {\n    "b": "x",\n    "c": "y"\n  },\n  "d": "z"\n}\n'
         pytest.param([], True, b"{}\n", id="empty-nested"),
         pytest.param([], False, b"{}\n", id="empty-flat"),
         pytest.param(
-            [("a.b", Data("x")), ("a.c", Data("y")), ("d", Data("z"))], True, SEVEN_LINES, id="seven-lines"
+            [("a.b", Data("x")), ("a.c", Data("y")), ("d", Data("z"))],
+            True,
+            SEVEN_LINES,
+            id="seven-lines",
         ),
         pytest.param(
             [("a.b", Data("x")), ("a.b", Data("y"))],
@@ -231,7 +246,7 @@ SEVEN_LINES = b'{\n  "a": {\n    "b": "x",\n    "c": "y"\n  },\n  "d": "z"\n}\n'
             id="flat-keeps-repeats",
         ),
         pytest.param(
-            [("k", Data("line\nq\"\\\t\x01\x7f/\u00e9\u4e2d"))],
+            [("k", Data('line\nq"\\\t\x01\x7f/\u00e9\u4e2d'))],
             False,
             '{\n  "k": "line\\nq\\"\\\\\\t\\u0001\x7f/\u00e9\u4e2d"\n}\n'.encode(),
             id="escapes",
@@ -334,7 +349,12 @@ def test_directory_output(tmp_path, private_tmp, nested, streaming):
     )
     export_json_i18n(document, tmp_path / "deep" / "out", nested)
     out = tmp_path / "deep" / "out"
-    assert sorted(p.name for p in out.iterdir()) == ["de.json", "fr.json", "other.txt", "pt_BR.json"]
+    assert sorted(p.name for p in out.iterdir()) == [
+        "de.json",
+        "fr.json",
+        "other.txt",
+        "pt_BR.json",
+    ]
     assert [json.loads((out / f"{name}.json").read_bytes()) for name in ("de", "fr", "pt_BR")] == [
         {"a": "D"},
         {"a": "F"},
@@ -391,7 +411,12 @@ def test_256_locales_with_repeats(tmp_path):
     ],
 )
 def test_argument_types(tmp_path, bad):
-    kwargs = {"document": doc([]), "filepath": tmp_path / "o.json", "nested": True, "resolve_placeholders": True}
+    kwargs = {
+        "document": doc([]),
+        "filepath": tmp_path / "o.json",
+        "nested": True,
+        "resolve_placeholders": True,
+    }
     kwargs.update(bad)
     with pytest.raises(TypeError):
         export_json_i18n(**kwargs)
@@ -483,5 +508,7 @@ async def test_async_cancellation_stops_the_worker(tmp_path, private_tmp):
 async def test_async_twin_writes_what_the_blocking_form_writes(tmp_path, nested):
     units = [("a.b", Data("x", targets={"de": TargetData("X")})), ("c", Data("y"))]
     export_json_i18n(doc(units, target_locale="de"), tmp_path / "a.json", nested)
-    await export_json_i18n_async(doc(units, target_locale="de", streaming=True), tmp_path / "b.json", nested)
+    await export_json_i18n_async(
+        doc(units, target_locale="de", streaming=True), tmp_path / "b.json", nested
+    )
     assert (tmp_path / "a.json").read_bytes() == (tmp_path / "b.json").read_bytes()

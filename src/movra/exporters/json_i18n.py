@@ -105,10 +105,10 @@ _LOCALE_TEXT = (
     "THEN COALESCE(NULLIF(targets.text, ''), units.source) "
     "ELSE COALESCE(NULLIF(units.legacy_target, ''), units.source) END"
 )
-_TARGET_JOIN = (
-    " LEFT JOIN targets ON targets.unit_sequence = units.sequence AND targets.locale = ?"
+_TARGET_JOIN = " LEFT JOIN targets ON targets.unit_sequence = units.sequence AND targets.locale = ?"
+_FLAT_DEFAULT = (
+    "SELECT key, COALESCE(NULLIF(default_target, ''), source) FROM units ORDER BY sequence"
 )
-_FLAT_DEFAULT = "SELECT key, COALESCE(NULLIF(default_target, ''), source) FROM units ORDER BY sequence"
 _FLAT_LOCALE = (
     "SELECT units.key, " + _LOCALE_TEXT + " FROM units" + _TARGET_JOIN + " ORDER BY units.sequence"
 )
@@ -296,7 +296,7 @@ class _JsonExportSpool(AbstractContextManager["_JsonExportSpool"]):
                     )
                     return
                 execute(_INSERT_NODE, (parent, name, _BRANCH_NODE, self._node_sequence, None))
-                parent = cursor.lastrowid
+                parent = cursor.lastrowid  # type: ignore[assignment]  # set after an insert
                 branches.append((name, parent))
             else:
                 node_id, kind = found

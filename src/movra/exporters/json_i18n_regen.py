@@ -47,9 +47,7 @@ Structure = BaseStructure | StreamingStructure
 
 _ARG_TYPE = "{name} must be {expected}, got {got}"
 _ITEM_TYPE = "document item must be a (str, Data) pair, got {got}"
-_TOO_MANY_LOCALES = (
-    f"JSON i18n regeneration supports at most {_MAX_TARGET_LOCALES} target locales"
-)
+_TOO_MANY_LOCALES = f"JSON i18n regeneration supports at most {_MAX_TARGET_LOCALES} target locales"
 _LOCALE_TOO_LONG = f"JSON i18n locale exceeds the {_MAX_LOCALE_CHARS}-character safety limit"
 _SOURCE_LOCALE_TOO_LONG = (
     f"JSON i18n source locale exceeds the {_MAX_LOCALE_CHARS}-character safety limit"
@@ -223,9 +221,7 @@ def _is_multilingual(layout: _RootLayout, document: Structure, locales: tuple[st
         return False
     declared = frozenset(map(_root_key, document.target_locales))
     members = layout.members
-    return any(
-        (key := _root_key(locale)) in members or key in declared for locale in locales
-    )
+    return any((key := _root_key(locale)) in members or key in declared for locale in locales)
 
 
 def _clone_locales(layout: _RootLayout, locales: tuple[str, ...]) -> tuple[str, ...]:
@@ -667,9 +663,7 @@ def _write_multilingual_document(
                 occurrence = occurrences.get(key, 0) + 1
                 occurrences[key] = occurrence
             member = members.get(key)
-            selected = (
-                member is not None and member.occurrence == occurrence and key in requested
-            )
+            selected = member is not None and member.occurrence == occurrence and key in requested
             _write_item_prefix(output, wrote_item, 1, indent)
             _write_raw_text(output, raw_name)
             _write_name_separator(output, indent)
@@ -710,9 +704,7 @@ def _write_multilingual_document(
         _write_item_prefix(output, wrote_item, 1, indent)
         _write_json_string(output, locale)
         _write_name_separator(output, indent)
-        _write_cloned_root(
-            spool_path, output, clone_replacements, locale, 1, indent, cancellation
-        )
+        _write_cloned_root(spool_path, output, clone_replacements, locale, 1, indent, cancellation)
         wrote_item = True
     if wrote_item:
         _write_line_break(output, 0, indent)

@@ -512,3 +512,15 @@ async def test_async_twin_writes_what_the_blocking_form_writes(tmp_path, nested)
         doc(units, target_locale="de", streaming=True), tmp_path / "b.json", nested
     )
     assert (tmp_path / "a.json").read_bytes() == (tmp_path / "b.json").read_bytes()
+
+
+def test_spool_rows_past_one_batch():
+    count = ex._SPOOL_BATCH_UNITS * 2 + 7
+    units = [
+        (f"g{n % 5}.k{n}", Data(f"s{n}", targets={"de": TargetData(f"d{n}")} if n % 2 else {}))
+        for n in range(count)
+    ]
+    flat, tree = spool_rows(units, locales=("de",), locale="de")
+    texts = [f"d{n}" if n % 2 else f"s{n}" for n in range(count)]
+    assert flat == [(key, text) for (key, _), text in zip(units, texts, strict=True)]
+    assert sorted(row[3] for row in tree if row[2] == VALUE) == sorted(texts)

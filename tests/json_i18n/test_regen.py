@@ -648,3 +648,88 @@ def test_regeneration_entries_reach_this_regenerator(one_root_files):
         regen_entries.json_i18n_async(document, str(path / "en.json"), str(path / "c.json"))
     )
     assert (path / "c.json").read_bytes() == (path / "b.json").read_bytes()
+
+
+# ---------------------------------------------------------------------------
+# Against the json module
+
+
+def random_tree(chooser, depth: int = 0) -> dict:
+    texts = ["plain", 'q"uote', "back\\slash", "line\nfeed", "\x01ctl", "\u00e9\u4e2d", ""]
+    tree: dict = {}
+    for index in range(chooser.randint(1, 6 if depth < 3 else 2)):
+        name = chooser.choice(texts) + str(index)
+        kind = chooser.random()
+        if kind < 0.5 or depth >= 4:
+            tree[name] = chooser.choice(texts) * chooser.randint(1, 3)
+        elif kind < 0.8:
+            tree[name] = random_tree(chooser, depth + 1)
+        elif kind < 0.9:
+            tree[name] = [chooser.choice(texts), 12, None, {}, []]
+        else:
+            tree[name] = chooser.choice([0, -3, True, False, None])
+    return tree
+
+
+def spaced(text: str, chooser) -> str:
+    """`text` with white space of every kind the scanner skips put between its tokens."""
+    spaces = [" ", "\t", "\n", "\r\n", "  ", "\u00a0", "\u2028", "\u3000", ""]
+    out = []
+    in_string = escaped = False
+    for character in text:
+        out.append(character)
+        if in_string:
+            if escaped:
+                escaped = False
+            elif character == "\\":
+                escaped = True
+            elif character == '"':
+                in_string = False
+        elif character == '"':
+            in_string = True
+        if not in_string and character in ",:{}[]" and chooser.random() < 0.5:
+            out.append(chooser.choice(spaces))
+    return "".join(out)
+
+
+def leaves(tree, path=()):
+    if isinstance(tree, dict):
+        for name, value in tree.items():
+            yield from leaves(value, (*path, name))
+    elif isinstance(tree, str):
+        yield path, tree
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_rewrite_matches_the_json_module(tmp_path, seed):
+    import random
+
+    chooser = random.Random(seed)
+    tree = {f"part{n}": random_tree(chooser) for n in range(1000)}  # well past one chunk
+    source = spaced(json.dumps(tree, ensure_ascii=False), chooser)
+    assert len(source) > 3 * 65536
+    translations = {path: f"T{n}\n" for n, (path, _) in enumerate(leaves(tree)) if n % 3 == 0}
+    units = [
+        (str(n), unit("s", list(path), de=text))
+        for n, (path, text) in enumerate(translations.items())
+    ]
+
+    def replaced(value, path=()):
+        if isinstance(value, dict):
+            return {name: replaced(item, (*path, name)) for name, item in value.items()}
+        if isinstance(value, str):
+            return translations.get(path, value)
+        return value
+
+    written = regenerate(tmp_path, source, doc(units, target_locale="de"))
+    assert written == json.dumps(replaced(tree), ensure_ascii=False, indent=2) + "\n"
+
+
+def test_index_later_unit_wins_across_batches():
+    filler = [(f"f{n}", unit("s", de="x")) for n in range(rg._INDEX_BATCH_UNITS + 3)]
+    units = [("a.b", unit("s", de="1", fr="2")), *filler, ("z", unit("s", ["a", "b"], de="3"))]
+    with rg._ReplacementIndex(("de", "fr")) as index:
+        rg._index_document(doc(units), index, None)
+        assert index.replacement(("a", "b"), "de") == "3"
+        assert index.replacement(("a", "b"), "fr") is None
+        assert index.replacement(("f0",), "de") == "x"

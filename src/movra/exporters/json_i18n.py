@@ -57,6 +57,8 @@ _UNSAFE_LOCALE = "Unsafe target locale for JSON filename: {locale!r}"
 _BAD_ORDER = "Invalid JSON i18n path ordering in export spool"
 _BAD_VALUE_NODE = "Invalid value node in JSON i18n export spool"
 
+# Units whose rows are held back before one batch insert.
+_SPOOL_BATCH_UNITS = 512
 _SPOOL_PREFIX = "movra-json-i18n-export-"
 _SPOOL_FILE = "export.sqlite3"
 _SPOOL_PRAGMAS = (
@@ -186,6 +188,10 @@ class _JsonExportSpool(AbstractContextManager["_JsonExportSpool"]):
         "_node_sequence",
         "_cursor",
         "_branches",
+        "_pending_units",
+        "_pending_targets",
+        "_known_parent",
+        "_known_children",
     )
 
     def __init__(self, *, nested: bool, target_locales: tuple[str, ...]) -> None:
@@ -216,6 +222,13 @@ class _JsonExportSpool(AbstractContextManager["_JsonExportSpool"]):
         # (name, id) of the branches on the previous unit's path, root first; dropped
         # whenever a node changes kind or nodes are deleted.
         self._branches: list[tuple[str, int]] = []
+        # Every child (name: id, kind) of one branch created or emptied since the last
+        # deletion, so that its children need no lookup; 0 names no branch.
+        self._known_parent = 0
+        self._known_children: dict[str, tuple[int, int]] = {}
+        # Rows of `units` and `targets` not yet written, inserted a batch at a time.
+        self._pending_units: list[tuple[int, str, str, str | None, str | None]] = []
+        self._pending_targets: list[tuple[int, str, str | None]] = []
 
     def __enter__(self) -> _JsonExportSpool:
         return self
@@ -235,18 +248,38 @@ class _JsonExportSpool(AbstractContextManager["_JsonExportSpool"]):
     def add(self, key: str, unit: Data) -> None:
         self._unit_sequence += 1
         sequence = self._unit_sequence
-        execute = self._cursor.execute
+        self._check_thread()
         targets = unit.targets
-        execute(_INSERT_UNIT, (sequence, key, unit.source, unit.target, target_text(unit, None)))
+        self._pending_units.append(
+            (sequence, key, unit.source, unit.target, target_text(unit, None))
+        )
         if targets:
+            pending_targets = self._pending_targets
             for locale in self._target_locales:
                 found = targets.get(locale)
                 if found is not None:
-                    execute(_INSERT_TARGET, (sequence, locale, found.text))
+                    pending_targets.append((sequence, locale, found.text))
+        if len(self._pending_units) >= _SPOOL_BATCH_UNITS:
+            self._flush()
         if self._nested:
             self._assign_path(_unit_path(key, unit), sequence)
 
+    def _check_thread(self) -> None:
+        # Unit rows wait for a batch: the connection is touched here so that use from
+        # another thread fails at once, as a direct insert would.
+        self._connection.getlimit(sqlite3.SQLITE_LIMIT_LENGTH)
+
+    def _flush(self) -> None:
+        cursor = self._cursor
+        if self._pending_units:
+            cursor.executemany(_INSERT_UNIT, self._pending_units)
+            self._pending_units.clear()
+        if self._pending_targets:
+            cursor.executemany(_INSERT_TARGET, self._pending_targets)
+            self._pending_targets.clear()
+
     def finish(self) -> None:
+        self._flush()
         self._connection.commit()
 
     def flat_rows(self, locale: str | None) -> Iterator[tuple[str, str]]:
@@ -286,17 +319,25 @@ class _JsonExportSpool(AbstractContextManager["_JsonExportSpool"]):
         del branches[index:]
         while index <= last:
             name = path[index]
-            found = execute(_SELECT_CHILD, (parent, name)).fetchone()
+            known = self._known_children if parent == self._known_parent else None
+            if known is not None:
+                found = known.get(name)
+            else:
+                found = execute(_SELECT_CHILD, (parent, name)).fetchone()
             if found is None:
                 self._node_sequence += 1
+                kind = _VALUE_NODE if index == last else _BRANCH_NODE
+                value = unit_sequence if index == last else None
+                execute(_INSERT_NODE, (parent, name, kind, self._node_sequence, value))
+                node_id: int = cursor.lastrowid  # type: ignore[assignment]  # set by the insert
+                if known is not None:
+                    known[name] = (node_id, kind)
                 if index == last:
-                    execute(
-                        _INSERT_NODE,
-                        (parent, name, _VALUE_NODE, self._node_sequence, unit_sequence),
-                    )
                     return
-                execute(_INSERT_NODE, (parent, name, _BRANCH_NODE, self._node_sequence, None))
-                parent = cursor.lastrowid  # type: ignore[assignment]  # set after an insert
+                # A new branch: all its children are known, none so far.
+                self._known_parent = node_id
+                self._known_children = {}
+                parent = node_id
                 branches.append((name, parent))
             else:
                 node_id, kind = found
@@ -304,11 +345,20 @@ class _JsonExportSpool(AbstractContextManager["_JsonExportSpool"]):
                     if kind == _BRANCH_NODE:
                         self._delete_descendants(node_id)
                         branches.clear()
+                        self._known_parent = 0
+                        self._known_children = {}
                     execute(_TO_VALUE, (_VALUE_NODE, unit_sequence, node_id))
+                    if known is not None and parent == self._known_parent:
+                        known[name] = (node_id, _VALUE_NODE)
                     return
                 if kind == _VALUE_NODE:
-                    # The known branches above stay as they are; this node joins them.
+                    # The known branches above stay as they are; this node joins them,
+                    # childless: a value node has no children.
                     execute(_TO_BRANCH, (_BRANCH_NODE, node_id))
+                    if known is not None:
+                        known[name] = (node_id, _BRANCH_NODE)
+                    self._known_parent = node_id
+                    self._known_children = {}
                 parent = node_id
                 branches.append((name, parent))
             index += 1

@@ -15,6 +15,7 @@ from __future__ import annotations
 import inspect
 import json
 import os
+import re
 import shutil
 import sqlite3
 import tempfile
@@ -82,6 +83,16 @@ _CREATE_TABLE = (
 _DELETE_PATH = "DELETE FROM replacements WHERE path = ?"
 _INSERT = "INSERT INTO replacements (path, locale_slot, text) VALUES (?, ?, ?)"
 _SELECT = "SELECT text FROM replacements WHERE path = ? AND locale_slot = ?"
+# Units whose rows are held back before one batch of statements.
+_INDEX_BATCH_UNITS = 512
+
+# What the scanner's steps would take at the start of a chunk's remainder, when it lies
+# whole in the chunk: a member name without escapes or control characters with its
+# colon and the ASCII white space around them; a string of the same kind; a member
+# separator with the white space after a comma.
+_PLAIN_NAME_RE = re.compile(r'[ \t\n\r]*+("[^"\\\x00-\x1f]*+")[ \t\n\r]*+:[ \t\n\r]*+')
+_PLAIN_STRING_RE = re.compile(r'"[^"\\\x00-\x1f]*+"')
+_OBJECT_SEPARATOR_RE = re.compile(r"[ \t\n\r]*+(?:(,)[ \t\n\r]*+|\})")
 
 # The string encoder of `json.dumps(..., ensure_ascii=False)`, quotes included.
 _encode_string = json.encoder.encode_basestring  # type: ignore[attr-defined]
@@ -285,7 +296,15 @@ class _ReplacementIndex(AbstractContextManager["_ReplacementIndex"]):
     The connection keeps the same-thread check: a regeneration runs on one thread.
     """
 
-    __slots__ = ("_directory", "root_spool_path", "_connection", "_locales", "_slots", "_cursor")
+    __slots__ = (
+        "_directory",
+        "root_spool_path",
+        "_connection",
+        "_locales",
+        "_slots",
+        "_cursor",
+        "_pending",
+    )
 
     def __init__(self, locales: tuple[str | None, ...]) -> None:
         directory = tempfile.mkdtemp(prefix=_INDEX_PREFIX)
@@ -308,6 +327,8 @@ class _ReplacementIndex(AbstractContextManager["_ReplacementIndex"]):
         self._locales = locales
         self._slots = {locale: slot for slot, locale in enumerate(locales)}
         self._cursor = connection.cursor()
+        # Rows of units not yet written, by encoded path, written a batch at a time.
+        self._pending: dict[str, list[tuple[str, int, str]]] = {}
 
     def __enter__(self) -> _ReplacementIndex:
         return self
@@ -326,14 +347,35 @@ class _ReplacementIndex(AbstractContextManager["_ReplacementIndex"]):
 
     def add(self, unit_id: str, unit: Data) -> None:
         path = _encoded_unit_path(unit_id, unit)
-        execute = self._cursor.execute
-        execute(_DELETE_PATH, (path,))
+        self._check_thread()
+        rows = []
         for slot, locale in enumerate(self._locales):
             text = target_text(unit, locale)
             if text is not None:
-                execute(_INSERT, (path, slot, text))
+                rows.append((path, slot, text))
+        # The later unit of a path replaces the earlier one's rows, as a delete would.
+        pending = self._pending
+        pending.pop(path, None)
+        pending[path] = rows
+        if len(pending) >= _INDEX_BATCH_UNITS:
+            self._flush()
+
+    def _check_thread(self) -> None:
+        # Rows wait for a batch: the connection is touched here so that use from
+        # another thread fails at once, as a direct statement would.
+        self._connection.getlimit(sqlite3.SQLITE_LIMIT_LENGTH)
+
+    def _flush(self) -> None:
+        pending = self._pending
+        if not pending:
+            return
+        cursor = self._cursor
+        cursor.executemany(_DELETE_PATH, [(path,) for path in pending])
+        cursor.executemany(_INSERT, [row for rows in pending.values() for row in rows])
+        pending.clear()
 
     def finish(self) -> None:
+        self._flush()
         self._connection.commit()
 
     def replacement(self, path: tuple[str, ...], locale: str | None) -> str | None:
@@ -466,7 +508,8 @@ def _write_value(
     indent: int | None,
     cancellation: _Cancellation | None,
 ) -> None:
-    raise_if_cancelled(cancellation)
+    if cancellation is not None:
+        raise_if_cancelled(cancellation)
     if depth > _MAX_JSON_DEPTH:
         reader.fail(_NESTING)
     reader.skip_whitespace()
@@ -485,12 +528,18 @@ def _write_value(
             cancellation=cancellation,
         )
         return
-    raw = reader.read_raw_value()
-    try:
-        value = _decode(raw)
-    except JSONDecodeError as error:
-        raise JSONDecodeError(error.msg, raw, error.pos) from None
-    if apply_replacements and type(value) is str:
+    plain = _PLAIN_STRING_RE.match(reader._buffer, reader._position)
+    if plain is not None:
+        reader._position = plain.end()
+        raw = plain.group()
+        is_string = True
+    else:
+        raw = reader.read_raw_value()
+        try:
+            is_string = type(_decode(raw)) is str
+        except JSONDecodeError as error:
+            raise JSONDecodeError(error.msg, raw, error.pos) from None
+    if apply_replacements and is_string:
         if replacements is None:
             raise RuntimeError(_NO_INDEX)
         text = replacements.replacement(path, locale)
@@ -520,30 +569,69 @@ def _write_object(
         reader.take()
     else:
         inner = depth + 1
+        # Members in ASCII white space whose names need no decoding, and their plain
+        # string values, are taken from the chunk in one match each; the scanner's
+        # steps give the same result for them and handle everything else.
+        plain_values = inner <= _MAX_JSON_DEPTH
+        separator_text = b":" if indent is None else b": "
+        line = b"" if indent is None else b"\n" + b" " * (inner * indent)
+        lookup = replacements.replacement if replacements is not None else None
+        match_name = _PLAIN_NAME_RE.match
+        match_string = _PLAIN_STRING_RE.match
+        match_separator = _OBJECT_SEPARATOR_RE.match
         while True:
-            raise_if_cancelled(cancellation)
-            raw_name, name = _read_raw_member_name(reader)
-            reader.expect(":")
-            _write_item_prefix(output, wrote_item, inner, indent)
-            _write_raw_text(output, raw_name)
-            _write_name_separator(output, indent)
-            _write_value(
-                reader,
-                output,
-                replacements,
-                (*path, name),
-                locale,
-                apply_replacements=apply_replacements,
-                depth=inner,
-                indent=indent,
-                cancellation=cancellation,
+            if cancellation is not None:
+                raise_if_cancelled(cancellation)
+            found = match_name(reader._buffer, reader._position)
+            if found is not None:
+                reader._position = found.end()
+                raw_name = found.group(1)
+                name = raw_name[1:-1]
+            else:
+                raw_name, name = _read_raw_member_name(reader)
+                reader.expect(":")
+            output.write(
+                (b"," + line if wrote_item else line) + raw_name.encode("utf-8") + separator_text
             )
+            value = match_string(reader._buffer, reader._position) if plain_values else None
+            if value is not None:
+                if cancellation is not None:
+                    raise_if_cancelled(cancellation)
+                reader._position = value.end()
+                raw = value.group()
+                text = None
+                if apply_replacements:
+                    if lookup is None:
+                        raise RuntimeError(_NO_INDEX)
+                    text = lookup((*path, name), locale)
+                if text is None:
+                    output.write(raw.encode("utf-8"))
+                else:
+                    _write_json_string(output, text)
+            else:
+                _write_value(
+                    reader,
+                    output,
+                    replacements,
+                    (*path, name),
+                    locale,
+                    apply_replacements=apply_replacements,
+                    depth=inner,
+                    indent=indent,
+                    cancellation=cancellation,
+                )
             wrote_item = True
+            separator = match_separator(reader._buffer, reader._position)
+            if separator is not None:
+                reader._position = separator.end()
+                if separator.group(1) is None:
+                    break
+                continue
             reader.skip_whitespace()
-            separator = reader.take()
-            if separator == "}":
+            character = reader.take()
+            if character == "}":
                 break
-            if separator != ",":
+            if character != ",":
                 reader.fail(_OBJECT_SEPARATOR)
             reader.skip_whitespace()
     if wrote_item:

@@ -73,7 +73,7 @@ def tuv(locale: str, seg: str) -> tuple[str, str, str]:
         pytest.param(
             {"source_locale": ""},
             '<header creationtool="movra" creationtoolversion="0.1" segtype="sentence" '
-            'o-tmf="movra" adminlang="" srclang="" datatype="text"/>',
+            'o-tmf="movra" adminlang="und" srclang="und" datatype="text"/>',
             id="empty-source-locale",
         ),
         pytest.param(
@@ -240,13 +240,6 @@ UNITS = [
     ),
     pytest.param(
         "k",
-        Data(source="s", target="t"),
-        {},
-        tu('<tu tuid="k">', *tuv("en", "s"), "</tu>"),
-        id="single-target-without-target-locale",
-    ),
-    pytest.param(
-        "k",
         Data(
             source="s",
             target="T",
@@ -285,7 +278,7 @@ def test_units_in_item_order_keys_not_merged(tmp_path: Path):
 
 
 def test_element_twin_builds_the_streamed_unit(tmp_path: Path):
-    doc = document({"k": UNITS[6].values[1], "t": UNITS[10].values[1]}, target_locale="de")
+    doc = document({"k": UNITS[6].values[1], "t": UNITS[9].values[1]}, target_locale="de")
     written(tmp_path, doc)
     streamed_units = parse(tmp_path / "out.tmx").findall("body/tu")
     built = [tmx._build_tu(key, data, doc) for key, data in doc.data.items()]
@@ -523,6 +516,12 @@ def test_target_inline_content_and_nesting_error_ends_the_export(tmp_path: Path)
             TypeError,
             "property 'p' must be str",
             id="property-not-text",
+        ),
+        pytest.param(
+            Data(source="s", target="t"),
+            ValueError,
+            "^PO catalogue has translations but no target language; give a target locale",
+            id="single-target-without-target-locale",
         ),
     ],
 )

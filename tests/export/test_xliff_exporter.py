@@ -92,7 +92,7 @@ def test_one_file_element_with_a_unit(tmp_path: Path):
     )
     export_xliff(doc, tmp_path / "out.xlf")
     unit = unit_element(
-        '<trans-unit id="k" xml:space="preserve">',
+        '<trans-unit id="k" xml:space="preserve" approved="yes">',
         "<source>Hello</source>",
         '<target state="final">Hallo</target>',
         "<note>first</note>",
@@ -242,7 +242,10 @@ def test_datatype_from_the_first_unit_of_each_file(tmp_path: Path):
 )
 def test_state_of_the_target(tmp_path: Path, status: TranslationStatus, target: str):
     text = single(tmp_path, document({"k": Data(source="s", target="t", status=status)}))
-    assert units_of(text) == unit_element('<trans-unit id="k">', "<source>s</source>", target)
+    opening = (
+        '<trans-unit id="k" approved="yes">' if 'state="final"' in target else '<trans-unit id="k">'
+    )
+    assert units_of(text) == unit_element(opening, "<source>s</source>", target)
 
 
 @pytest.mark.parametrize(
@@ -315,7 +318,9 @@ def test_translation_choice(
 ):
     text = units_of(single(tmp_path, document({"k": unit}, target_locale=target_locale)))
     children = ["<source>s</source>"] + ([target] if target else [])
-    assert text == unit_element('<trans-unit id="k">', *children)
+    final = any('state="final"' in child for child in children)
+    opening = '<trans-unit id="k" approved="yes">' if final else '<trans-unit id="k">'
+    assert text == unit_element(opening, *children)
 
 
 @pytest.mark.parametrize(

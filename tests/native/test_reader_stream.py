@@ -405,7 +405,8 @@ COMPLEX_UNIT = '<trans-unit id="1" translate="no"><source>a</source></trans-unit
         pytest.param(
             '<xliff xmlns="urn:one"><file><body><group xmlns:g="urn:g &amp; co">',
             "</group></body></file></xliff>",
-            '<movra-fragment xmlns="urn:one" xmlns:g="urn:g &amp; co">',
+            '<movra-fragment xmlns="urn:one" xmlns:g="urn:g &amp; co">'
+            '<group xmlns:g="urn:g &amp; co">',
             id="open-group-carried",
         ),
         pytest.param(
@@ -434,7 +435,9 @@ def test_fragment_carries_the_namespaces_in_force(
     tmp_path: Path, before: str, after: str, wrapper: str
 ) -> None:
     record_ = read_all(write(tmp_path, before + COMPLEX_UNIT + after, "doc.xlf"), "xliff")[-1]
-    assert record_[7] == (wrapper + COMPLEX_UNIT + "</movra-fragment>").encode()
+    # An open group goes into the fragment around the unit.
+    closing = "</group>" if wrapper.endswith('co">') else ""
+    assert record_[7] == (wrapper + COMPLEX_UNIT + closing + "</movra-fragment>").encode()
 
 
 def test_unit_keeps_its_own_declarations_in_its_bytes(tmp_path: Path) -> None:

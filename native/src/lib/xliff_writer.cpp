@@ -1,6 +1,7 @@
 // XLIFF 1.2 kind of the InterchangeWriter: one <file>, one <source> and at most
 // one <target> per trans-unit.
 #include <string>
+#include <vector>
 
 #include "common/debug_quote.hpp"
 #include "lib/interchange_writer.hpp"
@@ -88,11 +89,10 @@ std::optional<InterchangeError> write_xliff_unit(XmlWriter& xml, UnitIdRegistry&
     auto id = choose_unit_id(used_ids, r);
     if (!id) return InterchangeError::io_error(std::move(id).error());
     const std::string* space = find_extension(r.extensions, "space");
-    if (space && !space->empty()) {
-        if (auto e = io(xml.start("trans-unit", {{"id", *id}, {"xml:space", *space}}))) return e;
-    } else {
-        if (auto e = io(xml.start("trans-unit", {{"id", *id}}))) return e;
-    }
+    std::vector<XmlAttribute> attrs = {{"id", *id}};
+    if (space && !space->empty()) attrs.emplace_back("xml:space", *space);
+    if (r.status == "approved") attrs.emplace_back("approved", "yes");
+    if (auto e = io(xml.start_range("trans-unit", attrs))) return e;
     if (auto e = io(write_segment_element(xml, "source", r.source, std::nullopt))) return e;
     const std::string* target = r.target ? &*r.target : nullptr;
     if (!target && h.target_locale) {

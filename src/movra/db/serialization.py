@@ -454,7 +454,8 @@ def _data_for_target(data: Data, target: TargetData) -> Data:
         tags=_tags_for_target(data.tags, target),
         meta=_merge_meta(data.meta, target.meta),
         status=data.status if target.status is TranslationStatus.UNKNOWN else target.status,
-        comments=target.comments if target.comments else data.comments,
+        # The unit's notes and the translation's own (a TMX tuv's notes, say) both apply.
+        comments=[*data.comments, *target.comments] if target.comments else data.comments,
         previous_context=data.previous_context,
         next_context=data.next_context,
         extensions={**data.extensions, **target.extensions},

@@ -24,6 +24,16 @@ from typing import Any, Protocol
 
 from lxml import etree
 
+from movra.data.interchange_meta import (
+    ALT_TRANS_KEY,
+    GROUPS_KEY,
+    HEADER_NOTES_KEY,
+    RESOURCE_SOURCE_LOCALE_KEY,
+    STATE_KEY,
+    WRITTEN_STATES,
+    load_json_list,
+    read_state,
+)
 from movra.data.structure import (
     BaseStructure,
     Comment,
@@ -76,18 +86,26 @@ _BODY = f"{{{XLIFF_NS}}}body"
 _TRANS_UNIT = f"{{{XLIFF_NS}}}trans-unit"
 _NOTE = f"{{{XLIFF_NS}}}note"
 _SEGMENT_TAGS = {name: f"{{{XLIFF_NS}}}{name}" for name in ("source", "target")}
-_INDENTS = tuple("\n" + "  " * level for level in range(5))
+_INDENTS = tuple("\n" + "  " * level for level in range(32))
 _DEFAULT_RESOURCE = "movra"
 _DEFAULT_DATATYPE = "plaintext"
 
-_STATES = {
-    TranslationStatus.APPROVED: "final",
-    TranslationStatus.REVIEWED: "needs-review-l10n",
-    TranslationStatus.TRANSLATED: "translated",
-    TranslationStatus.NEW: "new",
-    TranslationStatus.DRAFT: "needs-translation",
-    TranslationStatus.REJECTED: "needs-translation",
-}
+_STATES = WRITTEN_STATES
+_GROUP = f"{{{XLIFF_NS}}}group"
+_HEADER = f"{{{XLIFF_NS}}}header"
+_XML_NS = "{http://www.w3.org/XML/1998/namespace}"
+_BAD_STRUCTURE = "unit extension {key!r} holds a malformed entry: {value!r}"
+
+# Attributes that an XLIFF 1.2 group may carry (any other namespace's too).
+_GROUP_ATTRIBUTES = frozenset(
+    {
+        "id", "datatype", "xml:space", "ts", "restype", "resname", "extradata", "extype",
+        "help-id", "menu", "menu-option", "menu-name", "coord", "font", "css-style", "style",
+        "exstyle", "translate", "reformat", "maxbytes", "minbytes", "size-unit", "maxheight",
+        "minheight", "maxwidth", "minwidth", "charclass", "merged-trans",
+    }
+)  # fmt: skip
+_NOTE_ATTRIBUTES = ("from", "priority", "annotates")
 
 # ASCII capitals to small letters and "_" to "-": how locales are matched.
 _LOCALE_FOLD = str.maketrans({"_": "-", **{chr(c): chr(c + 32) for c in range(65, 91)}})
@@ -150,6 +168,18 @@ def _check_bool(name: str, value: object) -> None:
         raise _type_error(name, "bool", value)
 
 
+def _check_grouping(value: object) -> None:
+    if value is not None and value.__class__ is not bool:
+        raise _type_error("group_by_resource", "bool or None", value)
+
+
+def _grouped(document: Structure, group_by_resource: bool | None) -> bool:
+    """Whether units go into one ``file`` per resource: by default, for XLIFF read files."""
+    if group_by_resource is not None:
+        return group_by_resource
+    return document.extensions.get("input_format") == "xliff"
+
+
 def _check_document(document: object) -> None:
     if document.__class__ is not BaseStructure and document.__class__ is not StreamingStructure:
         raise _type_error("document", "BaseStructure or StreamingStructure", document)
@@ -180,12 +210,12 @@ def export_xliff(
     document: Structure,
     filepath: os.PathLike[str] | str,
     *,
-    group_by_resource: bool = False,
+    group_by_resource: bool | None = None,
     resolve_placeholders: bool = True,
 ) -> None:
     """Write ``document`` as one XLIFF 1.2 file at ``filepath``, atomically."""
     _check_document(document)
-    _check_bool("group_by_resource", group_by_resource)
+    _check_grouping(group_by_resource)
     _check_bool("resolve_placeholders", resolve_placeholders)
     prepared = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
     _export_xliff(prepared, filepath, group_by_resource, None)
@@ -195,11 +225,11 @@ def export_xliff_targets(
     documents: Mapping[str, BaseStructure],
     filepath: os.PathLike[str] | str,
     *,
-    group_by_resource: bool = False,
+    group_by_resource: bool | None = None,
     resolve_placeholders: bool = True,
 ) -> None:
     """Write one XLIFF 1.2 file with the ``file`` elements of every per-target document."""
-    _check_bool("group_by_resource", group_by_resource)
+    _check_grouping(group_by_resource)
     _check_bool("resolve_placeholders", resolve_placeholders)
     prepared = _prepared_targets(documents, resolve_placeholders)
     _export_xliff_targets(prepared, filepath, group_by_resource, None)
@@ -222,7 +252,7 @@ def export_xliff_async(
     document: Structure,
     filepath: os.PathLike[str] | str,
     *,
-    group_by_resource: bool = False,
+    group_by_resource: bool | None = None,
     resolve_placeholders: bool = True,
 ) -> Coroutine[Any, Any, None]:
     """`export_xliff` on a worker thread; arguments are checked at the call.
@@ -231,7 +261,7 @@ def export_xliff_async(
     ``CancelledError`` once it has finished, with the target left as it was.
     """
     _check_document(document)
-    _check_bool("group_by_resource", group_by_resource)
+    _check_grouping(group_by_resource)
     _check_bool("resolve_placeholders", resolve_placeholders)
 
     def worker(cancellation: threading.Event) -> None:
@@ -246,11 +276,11 @@ def export_xliff_targets_async(
     documents: Mapping[str, BaseStructure],
     filepath: os.PathLike[str] | str,
     *,
-    group_by_resource: bool = False,
+    group_by_resource: bool | None = None,
     resolve_placeholders: bool = True,
 ) -> Coroutine[Any, Any, None]:
     """`export_xliff_targets` on a worker thread; the mapping's entries are checked there."""
-    _check_bool("group_by_resource", group_by_resource)
+    _check_grouping(group_by_resource)
     _check_bool("resolve_placeholders", resolve_placeholders)
 
     def worker(cancellation: threading.Event) -> None:
@@ -273,7 +303,7 @@ def export_xliff_from_json_async(
     def worker(cancellation: threading.Event) -> None:
         document = stream_movra_json(source_json)
         prepared = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
-        _export_xliff(prepared, target_xliff, False, cancellation)
+        _export_xliff(prepared, target_xliff, None, cancellation)
 
     return run_cancellable_export(worker)
 
@@ -298,16 +328,17 @@ def _close_iterator(items: _Closable | object) -> None:
 
 
 def _indent(xf: XmlWriter, level: int) -> None:
-    xf.write(_INDENTS[level])
+    xf.write(_INDENTS[level] if level < len(_INDENTS) else "\n" + "  " * level)
 
 
 def _export_xliff(
     document: Structure,
     filepath: os.PathLike[str] | str,
-    group_by_resource: bool,
+    group_by_resource: bool | None,
     cancellation: _Cancellation | None,
 ) -> None:
     """Choose the layout: one ``file`` per target locale when there is no single one."""
+    group_by_resource = _grouped(document, group_by_resource)
     if type(document) is BaseStructure and document.target_locale is None:
         from movra.data.targets import split_targets
 
@@ -351,7 +382,7 @@ def _check_entry(entry: object) -> tuple[str, Structure]:
 def _export_xliff_targets(
     documents: Mapping[str, Structure],
     filepath: os.PathLike[str] | str,
-    group_by_resource: bool,
+    group_by_resource: bool | None,
     cancellation: _Cancellation | None,
 ) -> None:
     """One XLIFF file with the ``file`` elements of every document of ``documents``, in order."""
@@ -381,7 +412,7 @@ def _export_xliff_targets(
 def _export_xliff_single(
     document: Structure,
     filepath: os.PathLike[str] | str,
-    group_by_resource: bool,
+    group_by_resource: bool | None,
     cancellation: _Cancellation | None,
 ) -> None:
     """One XLIFF file for ``document``; its item iterator is closed however the call ends."""
@@ -408,10 +439,10 @@ def _write_files(
     xf: XmlWriter,
     document: Structure,
     items: Iterator[Any],
-    group_by_resource: bool,
+    group_by_resource: bool | None,
     cancellation: _Cancellation | None,
 ) -> None:
-    if group_by_resource:
+    if _grouped(document, group_by_resource):
         _write_resource_files(xf, document, items, cancellation)
     else:
         _write_file(xf, document, _DEFAULT_RESOURCE, items, cancellation)
@@ -442,6 +473,12 @@ def _resource_key(item: object) -> str:
     return key
 
 
+def _run_key(item: object) -> tuple[str, object]:
+    """What a run of units shares: the resource and the position of the file read."""
+    _unit_id, unit = _check_item(item)
+    return _resource_key(item), unit.extensions.get("resource_index")
+
+
 class _RunState:
     __slots__ = ("ahead",)
 
@@ -449,11 +486,13 @@ class _RunState:
         self.ahead = ahead
 
 
-def _run_units(iterator: Iterator[Any], first: object, key: str, state: _RunState) -> Iterator[Any]:
+def _run_units(
+    iterator: Iterator[Any], first: object, key: tuple[str, object], state: _RunState
+) -> Iterator[Any]:
     yield first
     first = None
     for item in iterator:
-        if _resource_key(item) != key:
+        if _run_key(item) != key:
             state.ahead = item
             return
         yield item
@@ -466,10 +505,10 @@ def _iter_resource_groups(items: Iterable[Any]) -> Iterator[tuple[str, Iterator[
     state = _RunState(next(iterator, _END))
     while state.ahead is not _END:
         first, state.ahead = state.ahead, _END
-        key = _resource_key(first)
+        key = _run_key(first)
         run = _run_units(iterator, first, key, state)
         first = None
-        yield key, run
+        yield key[0], run
         for _ in run:  # whatever the consumer left of this run
             pass
 
@@ -668,17 +707,11 @@ def _write_file(
     item = next(iterator, _END)
     first = None if item is _END else _check_item(item)
     raise_if_cancelled(cancellation)
-    datatype = _DEFAULT_DATATYPE
-    if first is not None and "data_type" in first[1].extensions:
-        datatype = first[1].extensions["data_type"]
-        if not isinstance(datatype, str):
-            raise TypeError(
-                _EXTENSION_TYPE.format(key="data_type", expected="str", got=type(datatype).__name__)
-            )
+    datatype, source_locale, header_notes = _file_data(document, first)
     attributes = {
         "original": resource_key or _DEFAULT_RESOURCE,
         "datatype": datatype,
-        "source-language": document.source_locale,
+        "source-language": source_locale,
     }
     target_locale = document.target_locale
     if target_locale is not None:
@@ -687,27 +720,158 @@ def _write_file(
         _indent(xf, 1)
         with xf.element(_FILE, attributes):
             _indent(xf, 2)
-            xf.write(etree.Element("header"))
+            if header_notes:
+                with xf.element(_HEADER):
+                    for note in header_notes:
+                        _indent(xf, 3)
+                        _write_stored_note(xf, note, HEADER_NOTES_KEY)
+                    _indent(xf, 2)
+            else:
+                xf.write(etree.Element("header"))
             _indent(xf, 2)
             with xf.element(_BODY):
+                groups = _OpenGroups(xf)
                 if first is not None:
                     unit_id, unit = first
                     first = None  # held no longer than any other unit
-                    _write_unit(xf, unit_id, unit, target_locale, ids)
+                    _write_unit(xf, unit_id, unit, target_locale, ids, groups)
                     for item in iterator:
                         unit_id, unit = _check_item(item)
                         raise_if_cancelled(cancellation)
-                        _write_unit(xf, unit_id, unit, target_locale, ids)
+                        _write_unit(xf, unit_id, unit, target_locale, ids, groups)
+                groups.close_all()
                 raise_if_cancelled(cancellation)
                 _indent(xf, 2)
             _indent(xf, 1)
 
 
+def _file_data(document: Structure, first: tuple[str, Data] | None) -> tuple[str, str, list[Any]]:
+    """Datatype, source language and header notes of a ``file``, from its first unit."""
+    if first is None:
+        return _DEFAULT_DATATYPE, document.source_locale, []
+    extensions = first[1].extensions
+    datatype = _DEFAULT_DATATYPE
+    if "data_type" in extensions:
+        datatype = extensions["data_type"]
+        if not isinstance(datatype, str):
+            raise TypeError(
+                _EXTENSION_TYPE.format(key="data_type", expected="str", got=type(datatype).__name__)
+            )
+    own_source = _optional_extension(extensions, RESOURCE_SOURCE_LOCALE_KEY)
+    header_notes = load_json_list(extensions, HEADER_NOTES_KEY) or []
+    return datatype, own_source or document.source_locale, header_notes
+
+
+def _optional_extension(extensions: Mapping[str, Any], key: str) -> str | None:
+    value = extensions.get(key)
+    if value is not None and not isinstance(value, str):
+        raise TypeError(_EXTENSION_TYPE.format(key=key, expected="str", got=type(value).__name__))
+    return value
+
+
+def _xml_attribute(name: str) -> str:
+    """An attribute name as stored ("xml:lang", "{ns}name" or plain) for the writer."""
+    if name.startswith("xml:"):
+        return _XML_NS + name[4:]
+    return name
+
+
+def _stored_attributes(value: object, key: str) -> dict[str, str]:
+    if not isinstance(value, dict) or not all(
+        isinstance(k, str) and isinstance(v, str) for k, v in value.items()
+    ):
+        raise ValueError(_BAD_STRUCTURE.format(key=key, value=value))
+    return value
+
+
+def _write_stored_note(xf: XmlWriter, note: object, key: str) -> None:
+    """A note stored as its text and attributes (file header and group notes)."""
+    if not isinstance(note, dict) or not isinstance(note.get("text"), str):
+        raise ValueError(_BAD_STRUCTURE.format(key=key, value=note))
+    attributes = _stored_attributes(note.get("attributes", {}), key)
+    with xf.element(_NOTE, {_xml_attribute(k): v for k, v in attributes.items()}):
+        xf.write(note["text"])
+
+
+class _OpenGroups:
+    """The ``group`` elements open around the units being written, outermost first."""
+
+    __slots__ = ("_xf", "_open", "_scopes")
+
+    def __init__(self, xf: XmlWriter) -> None:
+        self._xf = xf
+        self._open: list[str] = []
+        self._scopes: list[Any] = []
+
+    @property
+    def depth(self) -> int:
+        return len(self._open)
+
+    def enter(self, unit: Data) -> None:
+        """Close and open groups so that exactly the unit's own groups are open."""
+        stored = load_json_list(unit.extensions, GROUPS_KEY) or []
+        wanted = [json_text(group) for group in stored]
+        common = 0
+        while (
+            common < len(self._open)
+            and common < len(wanted)
+            and self._open[common] == wanted[common]
+        ):
+            common += 1
+        while len(self._open) > common:
+            self._close_one()
+        for group, text in zip(stored[common:], wanted[common:], strict=True):
+            self._open_one(group, text)
+
+    def close_all(self) -> None:
+        while self._open:
+            self._close_one()
+
+    def _open_one(self, group: object, text: str) -> None:
+        if not isinstance(group, dict):
+            raise ValueError(_BAD_STRUCTURE.format(key=GROUPS_KEY, value=group))
+        attributes = {
+            _xml_attribute(name): value
+            for name, value in _stored_attributes(group.get("attributes", {}), GROUPS_KEY).items()
+            if name in _GROUP_ATTRIBUTES or (name.startswith("{") and not name.startswith(_NS_OWN))
+        }
+        notes = group.get("notes", [])
+        if not isinstance(notes, list):
+            raise ValueError(_BAD_STRUCTURE.format(key=GROUPS_KEY, value=group))
+        level = 3 + len(self._open)
+        _indent(self._xf, level)
+        scope = self._xf.element(_GROUP, attributes)
+        scope.__enter__()
+        self._scopes.append(scope)
+        self._open.append(text)
+        for note in notes:
+            _indent(self._xf, level + 1)
+            _write_stored_note(self._xf, note, GROUPS_KEY)
+
+    def _close_one(self) -> None:
+        self._open.pop()
+        _indent(self._xf, 3 + len(self._open))
+        self._scopes.pop().__exit__(None, None, None)
+
+
+_NS_OWN = f"{{{XLIFF_NS}}}"
+
+
+def json_text(value: object) -> str:
+    return json.dumps(value, ensure_ascii=False, sort_keys=True, separators=(",", ":"))
+
+
 def _write_unit(
-    xf: XmlWriter, unit_id: str, unit: Data, target_locale: str | None, ids: _UnitIdRegistry
+    xf: XmlWriter,
+    unit_id: str,
+    unit: Data,
+    target_locale: str | None,
+    ids: _UnitIdRegistry,
+    groups: _OpenGroups,
 ) -> None:
     try:
-        _write_trans_unit(xf, unit_id, unit, target_locale, ids)
+        groups.enter(unit)
+        _write_trans_unit(xf, unit_id, unit, target_locale, ids, groups.depth)
     except ValueError as error:
         error.add_note(_UNIT_NOTE.format(key=unit_id))
         raise
@@ -719,6 +883,7 @@ def _write_trans_unit(
     unit: Data,
     target_locale: str | None,
     ids: _UnitIdRegistry,
+    depth: int = 0,
 ) -> None:
     attributes = {"id": ids.unit_id(unit_id, unit)}
     extensions = unit.extensions
@@ -730,27 +895,68 @@ def _write_trans_unit(
     if space:
         # By its literal name: lxml would bind the XML namespace to a generated prefix.
         attributes["xml:space"] = space
-    write = xf.write
-    write(_INDENTS[3])
+    for name in ("translate", "resname"):
+        value = _optional_extension(extensions, name)
+        if value is not None:
+            attributes[name] = value
+    text, status, parts, tag_map, chosen = _chosen_translation(unit, target_locale)
+    if status is TranslationStatus.APPROVED:
+        attributes["approved"] = "yes"
+    unit_level = 3 + depth
+    _indent(xf, unit_level)
     with xf.element(_TRANS_UNIT, attributes):
-        write(_INDENTS[4])
+        _indent(xf, unit_level + 1)
         tags = unit.tags
         if tags is None:
             _write_segment(xf, "source", unit.source, (), {})
         else:
             _write_segment(xf, "source", unit.source, tags.source_parts, tags.source_tag_map)
-        text, status, parts, tag_map = _chosen_translation(unit, target_locale)
         if text is not None:
-            write(_INDENTS[4])
-            _write_segment(xf, "target", text, parts, tag_map, _target_attributes(status))
+            _indent(xf, unit_level + 1)
+            state_holder = chosen.extensions if chosen is not None else extensions
+            _write_segment(
+                xf, "target", text, parts, tag_map, _target_attributes(status, state_holder)
+            )
         for comment in unit.comments:
-            if comment.__class__ is not Comment:
-                raise TypeError(_COMMENT_TYPE.format(got=type(comment).__name__))
-            if comment.context:
-                write(_INDENTS[4])
-                with xf.element(_NOTE):
-                    write(comment.context)
-        write(_INDENTS[3])
+            _write_note(xf, comment, unit_level + 1, None)
+        if chosen is not None and text is not None:
+            for comment in chosen.comments:
+                _write_note(xf, comment, unit_level + 1, "target")
+        alternatives = _optional_extension(extensions, ALT_TRANS_KEY)
+        if alternatives:
+            for alternative in _parse_alternatives(alternatives):
+                _indent(xf, unit_level + 1)
+                xf.write(alternative)
+        _indent(xf, unit_level)
+
+
+def _write_note(xf: XmlWriter, comment: object, level: int, annotates: str | None) -> None:
+    if comment.__class__ is not Comment:
+        raise TypeError(_COMMENT_TYPE.format(got=type(comment).__name__))
+    assert isinstance(comment, Comment)
+    if not comment.context:
+        return
+    extensions = comment.extensions
+    attributes: dict[str, str] = {}
+    for name in _NOTE_ATTRIBUTES:
+        value = extensions.get(name)
+        if isinstance(value, str):
+            attributes[name] = value
+    if "from" not in attributes and extensions.get("po_comment_kind") == "translator":
+        attributes["from"] = "po-translator"
+    if annotates is not None and "annotates" not in attributes:
+        attributes["annotates"] = annotates
+    _indent(xf, level)
+    with xf.element(_NOTE, attributes):
+        xf.write(comment.context)
+
+
+def _parse_alternatives(text: str) -> list[Any]:
+    """The ``alt-trans`` elements stored as XML text, in their order."""
+    from movra.parsers.tmx.xml_utils import _parse_fragment
+
+    wrapper = _parse_fragment(f"<alternatives>{text}</alternatives>".encode())
+    return [child for child in wrapper if isinstance(child.tag, str)]
 
 
 def _language_tags_equal(a: str, b: str) -> bool:
@@ -759,7 +965,7 @@ def _language_tags_equal(a: str, b: str) -> bool:
 
 def _chosen_translation(
     unit: Data, target_locale: str | None
-) -> tuple[str | None, TranslationStatus, Sequence[Any], Mapping[str, TieData]]:
+) -> tuple[str | None, TranslationStatus, Sequence[Any], Mapping[str, TieData], TargetData | None]:
     """Text, status, parts and tag map of the translation written for ``target_locale``.
 
     The translation for the locale wins over the older single target; a unit's only
@@ -773,7 +979,7 @@ def _chosen_translation(
     tag_map: Mapping[str, TieData] = {} if tags is None else tags.target_tag_map
     targets = unit.targets
     if not targets:
-        return text, status, parts, tag_map
+        return text, status, parts, tag_map, None
     chosen: Any = None
     if target_locale is not None:
         chosen = targets.get(target_locale)
@@ -785,20 +991,26 @@ def _chosen_translation(
     elif text is None and len(targets) == 1:
         chosen = next(iter(targets.values()))
     if chosen is None:
-        return text, status, parts, tag_map
+        return text, status, parts, tag_map, None
     if chosen.__class__ is not TargetData:
         raise TypeError(_TARGET_TYPE.format(got=type(chosen).__name__))
     if chosen.status is not TranslationStatus.UNKNOWN:
         status = chosen.status
     chosen_tags = chosen.tags
     if chosen_tags is None:
-        return chosen.text, status, (), {}
-    return chosen.text, status, chosen_tags.parts, chosen_tags.tag_map
+        return chosen.text, status, (), {}, chosen
+    return chosen.text, status, chosen_tags.parts, chosen_tags.tag_map, chosen
 
 
-def _target_attributes(status: TranslationStatus) -> dict[str, str] | None:
+def _target_attributes(
+    status: TranslationStatus, extensions: Mapping[str, Any] | None = None
+) -> dict[str, str] | None:
+    """The ``state`` of a target: a kept state while the status is still what it reads as."""
     if status.__class__ is not TranslationStatus:
         raise TypeError(_STATUS_TYPE.format(got=type(status).__name__))
+    kept = None if extensions is None else _optional_extension(extensions, STATE_KEY)
+    if kept is not None and read_state(kept, status is TranslationStatus.APPROVED) is status:
+        return {"state": kept}
     state = _STATES.get(status)
     return None if state is None else {"state": state}
 

@@ -700,17 +700,26 @@ def convert_native_path(
 # Export shortcuts
 
 
+def _grouped(
+    document: BaseStructure | StreamingStructure, output_format: str, group_by_resource: object
+) -> bool:
+    """Whether the XLIFF output has one ``file`` per resource, which the native writer lacks."""
+    if group_by_resource is not None:
+        _check_bool("group_by_resource", group_by_resource)
+        return group_by_resource  # type: ignore[return-value]
+    return output_format == "xliff" and document.extensions.get("input_format") == "xliff"
+
+
 def try_native_base_export(
     document: BaseStructure,
     target_path: str | os.PathLike[str],
     output_format: str,
     *,
-    group_by_resource: bool = False,
+    group_by_resource: bool | None = None,
 ) -> int | None:
     """Write an in-memory document as TMX or XLIFF natively; None when that does not apply."""
     _check_exact("document", document, BaseStructure)
-    _check_bool("group_by_resource", group_by_resource)
-    if group_by_resource:
+    if _grouped(document, output_format, group_by_resource):
         return None
     input_format = document.extensions.get("input_format")
     if input_format is not None and not isinstance(input_format, str):
@@ -768,13 +777,12 @@ def try_native_interchange_export(
     target_path: str | os.PathLike[str],
     output_format: str,
     *,
-    group_by_resource: bool = False,
+    group_by_resource: bool | None = None,
 ) -> int | None:
     """Let a streamed document's native items write it; None when they cannot."""
     _check_exact("document", document, StreamingStructure)
-    _check_bool("group_by_resource", group_by_resource)
     items = document.items
-    if group_by_resource:
+    if _grouped(document, output_format, group_by_resource):
         return None
     if items.__class__ is NativeInterchangeItems:
         return items.export(document, target_path, output_format)  # type: ignore[no-any-return]

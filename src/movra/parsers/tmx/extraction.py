@@ -5,6 +5,7 @@ from __future__ import annotations
 from collections.abc import Iterable, Iterator
 from typing import TYPE_CHECKING, Any
 
+from movra.data.interchange_meta import TMX_SOURCE_TUV_KEY, TMX_TUV_KEY, dump_json
 from movra.data.structure import (
     Comment,
     Data,
@@ -78,6 +79,38 @@ _PO_HEADER_ALIASES = (
     ("property.x_po_header_flags", "po_header_flags"),
     ("property.x_po_header_previous", "po_header_previous"),
 )
+
+
+class _TuvData:
+    """The attributes, props and notes of one ``tuv``, its language and segment aside."""
+
+    __slots__ = ("attributes", "props", "notes")
+
+    def __init__(self) -> None:
+        self.attributes: dict[str, str] = {}
+        self.props: list[list[str]] = []
+        self.notes: list[str] = []
+
+    def stored(self) -> str | None:
+        if not self.attributes and not self.props:
+            return None
+        return dump_json({"attributes": self.attributes, "props": self.props})
+
+
+def _tuv_data(tuv: _Element, xml_lang: str) -> _TuvData:
+    data = _TuvData()
+    for name, value in tuv.attrib.items():
+        if name != xml_lang and name != "lang":
+            data.attributes[name.replace(_XML_NAMESPACE, "xml:")] = value
+    for child in tuv:
+        name = local_name(child.tag)
+        if name == "prop":
+            data.props.append([child.get("type") or "", _leading_text(child) or ""])
+        elif name == "note":
+            text = _leading_text(child)
+            if text:
+                data.notes.append(text.strip())
+    return data
 
 
 class TmxExtractor(TmxParser):
@@ -237,6 +270,9 @@ class TmxExtractor(TmxParser):
         targets: dict[str, TargetData] = {}
         xml_lang = self.namespace + "lang"
         props = self.prop_parser
+        # What the source and the requested target tuv carry besides their segment.
+        source_tuv: _TuvData | None = None
+        target_tuv: _TuvData | None = None
         for child in elem:
             name = local_name(child.tag)
             if name == "tuv":
@@ -249,18 +285,27 @@ class TmxExtractor(TmxParser):
                 if segment is None:
                     continue
                 text, tag_map, parts = self.tag_parser.parse_fast(segment)
+                tuv_data = _tuv_data(child, xml_lang) if full else None
                 if is_source:
                     source_text, source_map, source_parts = text, tag_map, parts
+                    source_tuv = tuv_data
                 elif requested:
                     target_text, target_map, target_parts = text, tag_map, parts
+                    target_tuv = tuv_data
                 elif locale:
                     self._register_target_locale(locale)
-                    targets[locale] = TargetData(
+                    target = TargetData(
                         text=text or None,
                         tags=TargetTags(tag_map=tag_map or {}, parts=parts or [])
                         if tag_map or parts
                         else None,
                     )
+                    if tuv_data is not None:
+                        target.comments = [Comment(context=note) for note in tuv_data.notes]
+                        stored = tuv_data.stored()
+                        if stored is not None:
+                            target.extensions[TMX_TUV_KEY] = stored
+                    targets[locale] = target
             elif name == "prop":
                 if full:
                     metadata_seen = True
@@ -292,9 +337,24 @@ class TmxExtractor(TmxParser):
         extensions["unit_id"] = tuid
         plural, po_comments = self._gettext_fields(elem, unit_id, extensions)
         if self._has_fuzzy_flag(extensions):
+            # The translations are drafts too: a writer reads the target's status.
             status = TranslationStatus.DRAFT
+            for target in targets.values():
+                target.status = TranslationStatus.DRAFT
         comments: list[Comment] = list(parsed.comments) if parsed is not None else []
         self._merge_po_comments(comments, po_comments)
+        for side, key, tuv_data in (
+            ("source", TMX_SOURCE_TUV_KEY, source_tuv),
+            ("target", TMX_TUV_KEY, target_tuv),
+        ):
+            if tuv_data is None:
+                continue
+            comments.extend(
+                Comment(context=note, extensions={"annotates": side}) for note in tuv_data.notes
+            )
+            stored = tuv_data.stored()
+            if stored is not None:
+                extensions[key] = stored
         if self.domain:
             extensions["domain"] = self.domain
 

@@ -155,10 +155,6 @@ def _target_outside_gettext(native: Reading, python: Reading, case: Case) -> Non
         python.metadata[key] = None
 
 
-def _import_mode_extension(native: Reading, python: Reading, case: Case) -> None:
-    native.metadata.get("extensions", {}).pop("po_import_mode", None)
-
-
 def _source_from_language(native: Reading, python: Reading, case: Case) -> None:
     for key in ("source_locale", "source_language"):
         python.metadata[key] = native.metadata.get(key)
@@ -282,12 +278,6 @@ DIFFERENCES = [
         "natively po_msgid before po_entry_index and flags before references",
         '#: a.c:1\n#, c-format\nmsgid "a"\n',
         normalise=_sort_mappings,
-    ),
-    Difference(
-        "po_import_mode",
-        "written by the native reader only",
-        'msgid "a"\n',
-        normalise=_import_mode_extension,
     ),
     Difference(
         "the first Language wins",

@@ -128,6 +128,14 @@ def test_a_catalogue_without_plural_forms_is_written_without_one(tmp_path):
             'msgid "a"\nmsgid_plural "as"\nmsgstr[0] "b"\nmsgstr[1] ""\n',
             id="as-source-plural",
         ),
+        pytest.param(
+            PoImportMode.TARGET_AS_SOURCE, 'msgid "OK"\nmsgstr "OK"\n', id="as-source-equal"
+        ),
+        pytest.param(
+            PoImportMode.TARGET_AS_SOURCE,
+            'msgid "a"\nmsgid_plural "as"\nmsgstr[0] "b"\nmsgstr[1] "bs"\n',
+            id="as-source-later-forms",
+        ),
         pytest.param(PoImportMode.GETTEXT, '#: a,b.c:3 d.c:4\nmsgid "a"\nmsgstr "b"\n', id="refs"),
     ],
 )

@@ -572,6 +572,22 @@ def _catalogue(charset: str, body: bytes) -> bytes:
         pytest.param(
             _catalogue("UTF-8", b'msgid "a"\nmsgstr "\\\\303\\251"\n'), "\\303\u00a9", id="esc"
         ),
+        # Literals on one line are one text: a run of escaped bytes goes on into the next,
+        # an escape ends with its literal.
+        pytest.param(
+            _catalogue("UTF-8", b'msgid "a"\nmsgstr "caf\\303" "\\251"\n'), "caf\u00e9", id="split"
+        ),
+        pytest.param(
+            _catalogue("UTF-8", b'msgid "a"\nmsgstr "\\x41" "42"\n'), "A42", id="hex-ends"
+        ),
+        pytest.param(
+            _catalogue("UTF-8", b'msgid "a"\nmsgstr "\\1" "01"\n'), "\x0101", id="oct-ends"
+        ),
+        pytest.param(
+            _catalogue("UTF-8", b'msgid "a"\nmsgstr "\\\\" "x41" "\\x100" "\\251"\n'),
+            "\\x41\u0100\u00a9",
+            id="no-escape-made",
+        ),
     ],
 )
 def test_charset_and_byte_escapes(write_po, data, msgstr):

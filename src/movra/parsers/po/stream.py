@@ -278,8 +278,30 @@ def _decode_po_string(value: str, charset: str = _UTF8) -> str:
     if '"' in body:
         bodies = _split_literals(value)
         if bodies is not None:
+            if any(_NUMERIC.search(piece) for piece in bodies):
+                # A run of escaped bytes goes on into the next literal.
+                return _decode_body("".join(map(_bounded_numeric, bodies)), charset)
             return "".join(_decode_body(piece, charset) for piece in bodies)
     return _decode_body(body, charset)
+
+
+def _bounded_numeric_escape(match: re.Match[str]) -> str:
+    octal, hexadecimal, other = match.groups()
+    if other is not None:
+        return match.group()
+    if octal is None and hexadecimal is None:
+        raise ValueError(_TRAILING_ESCAPE)
+    if octal is None and not hexadecimal:
+        raise ValueError(_HEX_WITHOUT_DIGITS)
+    value = _numeric_value(octal, hexadecimal)
+    # A code point stands for itself; it is never a backslash.
+    return f"\\{value:03o}" if value < 256 else chr(value)
+
+
+def _bounded_numeric(body: str) -> str:
+    """``body`` with its numeric escapes as three-digit octal ones (or the code point
+    itself), so that a literal joined after it cannot lengthen its last escape."""
+    return _ESCAPE.sub(_bounded_numeric_escape, body) if "\\" in body else body
 
 
 def metadata_from_header(entry: PoEntryRecord) -> dict[str, str]:

@@ -588,6 +588,9 @@ def _catalogue(charset: str, body: bytes) -> bytes:
             "\\x41\u0100\u00a9",
             id="no-escape-made",
         ),
+        pytest.param(
+            _catalogue("UTF-8", b'msgid "a"\nmsgstr "caf\\303"\n"\\251"\n'), "caf\u00e9", id="lines"
+        ),
     ],
 )
 def test_charset_and_byte_escapes(write_po, data, msgstr):

@@ -111,7 +111,8 @@ class PoEntryRecord:
 
 
 class _PoEntryBuilder:
-    """The entry under construction: decoded pieces per field, joined once by ``build``."""
+    """The entry under construction: the literals of each field as read, decoded as one
+    text by ``build``."""
 
     __slots__ = (
         "obsolete",
@@ -140,17 +141,21 @@ class _PoEntryBuilder:
         self.occurrences: list[tuple[str, str]] = []
         self.previous: list[str] = []
 
-    def build(self) -> PoEntryRecord:
+    def build(self, charset: str = _UTF8) -> PoEntryRecord:
         msgctxt = self.msgctxt
         plural = self.msgstr_plural
+
+        def text(literals: list[str]) -> str:
+            return _decode_po_strings(literals, charset) if literals else ""
+
         # Positional, in field order.
         return PoEntryRecord(
             self.obsolete,
-            None if msgctxt is None else "".join(msgctxt),
-            "".join(self.msgid),
-            "".join(self.msgid_plural),
-            "".join(self.msgstr),
-            {index: "".join(pieces) for index, pieces in plural.items()} if plural else {},
+            None if msgctxt is None else text(msgctxt),
+            text(self.msgid),
+            text(self.msgid_plural),
+            text(self.msgstr),
+            {index: text(pieces) for index, pieces in plural.items()} if plural else {},
             self.flags,
             "\n".join(self.comment_lines),
             "\n".join(self.tcomment_lines),
@@ -272,17 +277,38 @@ def _decode_po_string(value: str, charset: str = _UTF8) -> str:
     Several literals on one line, separated by white space, are one text, as gettext
     reads them.
     """
+    return _decode_bodies(_literal_bodies(value), charset)
+
+
+def _decode_po_strings(values: list[str], charset: str = _UTF8) -> str:
+    """The text of a field's literals, one per line (quotes included, trimmed), as one
+    text: a run of escaped bytes goes on from one line into the next."""
+    if len(values) == 1:
+        return _decode_bodies(_literal_bodies(values[0]), charset)
+    bodies: list[str] = []
+    for value in values:
+        bodies.extend(_literal_bodies(value))
+    return _decode_bodies(bodies, charset)
+
+
+def _literal_bodies(value: str) -> list[str]:
     if len(value) < 2 or value[0] != '"' or value[-1] != '"':
         raise ValueError(_INVALID_LITERAL.format(value=repr(value)))
     body = value[1:-1]
     if '"' in body:
         bodies = _split_literals(value)
         if bodies is not None:
-            if any(_NUMERIC.search(piece) for piece in bodies):
-                # A run of escaped bytes goes on into the next literal.
-                return _decode_body("".join(map(_bounded_numeric, bodies)), charset)
-            return "".join(_decode_body(piece, charset) for piece in bodies)
-    return _decode_body(body, charset)
+            return bodies
+    return [body]
+
+
+def _decode_bodies(bodies: list[str], charset: str) -> str:
+    if len(bodies) == 1:
+        return _decode_body(bodies[0], charset)
+    if any("\\" in piece and _NUMERIC.search(piece) for piece in bodies):
+        # A run of escaped bytes goes on into the next literal.
+        return _decode_body("".join(map(_bounded_numeric, bodies)), charset)
+    return "".join(_decode_body(piece, charset) for piece in bodies)
 
 
 def _bounded_numeric_escape(match: re.Match[str]) -> str:
@@ -497,13 +523,6 @@ def iter_po_entries(
     handle = open(path, "rb")
     lines = _iter_raw_lines(handle)
     append_bounded = _append_bounded
-    if charset == _UTF8:
-        decode: Callable[[str], str] = _decode_po_string
-    else:
-
-        def decode(value: str) -> str:
-            return _decode_po_string(value, charset)
-
     keep_lines = obsolete is not None
     try:
         entry = _PoEntryBuilder()
@@ -523,7 +542,7 @@ def iter_po_entries(
                     if has_fields:
                         if entry.obsolete and obsolete is not None:
                             obsolete("\n".join(raw_lines))
-                        yield entry.build()
+                        yield entry.build(charset)
                     entry = _PoEntryBuilder()
                     raw_lines = []
                     field_kind = _NO_FIELD
@@ -556,7 +575,7 @@ def iter_po_entries(
                 # No blank line after the translation: this line starts the next entry.
                 if entry.obsolete and obsolete is not None:
                     obsolete("\n".join(raw_lines))
-                yield entry.build()
+                yield entry.build(charset)
                 entry = _PoEntryBuilder()
                 raw_lines = []
                 field_kind = _NO_FIELD
@@ -577,28 +596,28 @@ def iter_po_entries(
                 raise ValueError(_ENTRY_TOO_MANY_LINES)
             if first == "m":
                 if text.startswith("msgid "):
-                    entry.msgid = [decode(text[6:].strip())]
+                    entry.msgid = [text[6:].strip()]
                     field_kind = _MSGID
                 elif text.startswith("msgstr "):
-                    entry.msgstr = [decode(text[7:].strip())]
+                    entry.msgstr = [text[7:].strip()]
                     field_kind = _MSGSTR
                     translated = True
                 elif text.startswith("msgctxt "):
-                    entry.msgctxt = [decode(text[8:].strip())]
+                    entry.msgctxt = [text[8:].strip()]
                     field_kind = _MSGCTXT
                 elif text.startswith("msgid_plural "):
-                    entry.msgid_plural = [decode(text[13:].strip())]
+                    entry.msgid_plural = [text[13:].strip()]
                     field_kind = _MSGID_PLURAL
                 elif text.startswith("msgstr[") and (match := _PLURAL_FIELD.fullmatch(text)):
                     plural_index = _plural_index(match.group(1))
-                    entry.msgstr_plural[plural_index] = [decode(match.group(2).strip())]
+                    entry.msgstr_plural[plural_index] = [match.group(2).strip()]
                     field_kind = _MSGSTR_PLURAL
                     translated = True
                 else:
                     raise ValueError(_UNSUPPORTED.format(line=repr(text)))
                 has_fields = True
             elif first == '"':
-                _append_field(entry, field_kind, plural_index, decode(text.strip()))
+                _append_field(entry, field_kind, plural_index, text.strip())
             elif first == "#":
                 marker = text[1:2]
                 if marker == ".":
@@ -616,7 +635,7 @@ def iter_po_entries(
         if has_fields:
             if entry.obsolete and obsolete is not None:
                 obsolete("\n".join(raw_lines))
-            yield entry.build()
+            yield entry.build(charset)
     finally:
         lines.close()
         handle.close()

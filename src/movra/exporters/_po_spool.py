@@ -124,6 +124,7 @@ class _PoExportSpool:
         "_connection",
         "_target_locale",
         "_read_as_source",
+        "_bare_plurals",
         "_entry_sequence",
         "_form_sequence",
         "_pending_entries",
@@ -162,6 +163,8 @@ class _PoExportSpool:
         self._target_locale = target_locale
         # Units of a catalogue read with its translations as sources give them back.
         self._read_as_source = read_as_source
+        # Plural entries with an empty msgid and no context, by sequence: the unit's id.
+        self._bare_plurals: dict[int, str] = {}
         self._entry_sequence = 0
         self._form_sequence = 0
         # Rows not yet in the database, inserted batch by batch by `_flush`.
@@ -251,6 +254,10 @@ class _PoExportSpool:
             sequence = self._store(
                 entry, _entry_optional_fields(entry), base_id, _PLURAL_ENTRY, base_target, size
             )
+            if entry.msgctxt is None and not entry.msgid:
+                # Readers take such an entry for the header: left out, or refused once
+                # a form is translated.
+                self._bare_plurals[sequence] = unit_id
         else:
             sequence = row[0]
             if pending is not None:
@@ -280,6 +287,8 @@ class _PoExportSpool:
                 target,
             )
         )
+        if target and sequence in self._bare_plurals:
+            raise ValueError(_EMPTY_SOURCE + self._bare_plurals[sequence])
         self._pending_bytes += len(target)
         if (
             len(self._pending_forms) >= _SPOOL_BATCH_ROWS
@@ -345,8 +354,11 @@ class _PoExportSpool:
         connection = self._connection
         flag_cursor = connection.cursor()
         occurrence_cursor = connection.cursor()
+        bare = self._bare_plurals
         for row in connection.execute(_SELECT_ENTRIES):
             raise_if_cancelled(cancellation)
+            if bare and row[0] in bare:
+                continue
             yield self._entry_of_row(
                 row, flag_cursor, occurrence_cursor, category_indexes, nplurals, cancellation
             )
@@ -371,6 +383,8 @@ class _PoExportSpool:
             raise_if_cancelled(cancellation)
             if rendered is not None:
                 yield rendered
+                continue
+            if sequence in self._bare_plurals:
                 continue
             row = entry_cursor.execute(_SELECT_ENTRY, (sequence,)).fetchone()
             entry, validated = self._entry_of_row(

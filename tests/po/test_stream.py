@@ -541,6 +541,20 @@ def _catalogue(charset: str, body: bytes) -> bytes:
         pytest.param(_catalogue("CHARSET", 'msgid "a"\nmsgstr "é"\n'.encode()), "é", id="template"),
         pytest.param(_catalogue("no-such", 'msgid "a"\nmsgstr "é"\n'.encode()), "é", id="unknown"),
         pytest.param(_catalogue("UTF-16", 'msgid "a"\nmsgstr "é"\n'.encode()), "é", id="not-ascii"),
+        # Codecs that read escapes or labels in ASCII text are not ASCII-compatible.
+        pytest.param(
+            _catalogue("idna", b'msgid "a"\nmsgstr "a.xn--caf-dma"\n'), "a.xn--caf-dma", id="idna"
+        ),
+        pytest.param(
+            _catalogue("raw_unicode_escape", b'msgid "a"\nmsgstr "\\u00e9"\n'),
+            "u00e9",
+            id="raw-esc",
+        ),
+        pytest.param(
+            _catalogue("unicode_escape", b'msgid "a"\nmsgstr "\\u00e9 \\x41"\n'),
+            "u00e9 A",
+            id="unicode-esc",
+        ),
         pytest.param(
             b"\xef\xbb\xbf" + _catalogue("ISO-8859-1", 'msgid "a"\nmsgstr "é"\n'.encode()),
             "é",

@@ -46,6 +46,8 @@ _MARKERS = frozenset('#m"')
 _OBSOLETE_COMMENT_MARKERS = frozenset("|,:.")
 _UTF8 = "utf-8"
 _ASCII_PROBE = bytes(range(128))
+# ASCII text that codecs reading more than bytes would change: escapes, IDNA labels.
+_ASCII_SAMPLES = (rb"\u0041 \U00000041 \N{DIGIT ONE} \x41 \101", b"a.xn--caf-dma.b", b"+AGE- ~{")
 
 _LINE_TOO_LONG = f"PO physical line exceeds the {_MAX_PO_LINE_BYTES}-byte content limit"
 _ENTRY_TOO_LARGE = f"PO entry exceeds the {_MAX_PO_ENTRY_BYTES}-byte raw-input limit"
@@ -471,7 +473,11 @@ def _charset_codec(name: bytes) -> str:
         return _UTF8
     try:
         codec = codecs.lookup(text).name
-        ascii_compatible = _ASCII_PROBE.decode(codec) == _ASCII_PROBE.decode("ascii")
+        # Samples first: a codec that reads escapes or labels in ASCII text fails on
+        # them before the probe (which would warn of its invalid escapes).
+        ascii_compatible = all(
+            sample.decode(codec) == sample.decode("ascii") for sample in _ASCII_SAMPLES
+        ) and _ASCII_PROBE.decode(codec) == _ASCII_PROBE.decode("ascii")
     except (LookupError, ValueError):
         return _UTF8
     return codec if ascii_compatible else _UTF8

@@ -24,6 +24,7 @@ import keyword
 import re
 import types
 import typing
+import uuid
 from collections.abc import Callable, Iterable, Mapping
 from dataclasses import FrozenInstanceError
 from typing import Any, dataclass_transform, overload
@@ -96,6 +97,7 @@ DICT = Kind("dict", "instance", dict)
 LIST = Kind("list", "instance", list)
 TUPLE = Kind("tuple", "instance", tuple)
 FLOAT = Kind("float", "float", float)
+UUID = Kind("uuid.UUID", "instance", uuid.UUID)
 ANY = Kind("object", None)
 
 
@@ -286,6 +288,7 @@ _PLAIN_KINDS: dict[Any, Kind] = {
     dict: DICT,
     list: LIST,
     tuple: TUPLE,
+    uuid.UUID: UUID,
     object: ANY,
     Any: ANY,
 }

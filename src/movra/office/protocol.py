@@ -13,7 +13,7 @@ import uuid
 from collections.abc import Mapping
 from typing import Any
 
-from movra.compat import BOOL, DICT, INT, Field, Kind, make_record
+from movra.compat import record
 from movra.data.structure import Data, Tags, TargetTags, TextPart, TranslationStatus
 from movra.office.errors import OfficeProtocolError
 from movra.office.runtime import PROTOCOL_MAJOR, PROTOCOL_MINOR
@@ -63,20 +63,16 @@ class FrameType:
     DONE = 22
 
 
-ProtocolFrame = make_record(
-    "ProtocolFrame",
-    __name__,
-    (
-        Field("frame_type", INT),
-        Field("request_id", Kind("uuid.UUID", "instance", uuid.UUID)),
-        Field("payload", DICT),
-        Field("required", BOOL, True),
-        Field("major", INT, PROTOCOL_MAJOR),
-        Field("minor", INT, PROTOCOL_MINOR),
-    ),
-    frozen=True,
-    doc="One frame of the worker protocol.",
-)
+@record(frozen=True)
+class ProtocolFrame:
+    """One frame of the worker protocol."""
+
+    frame_type: int
+    request_id: uuid.UUID
+    payload: dict[str, Any]
+    required: bool = True
+    major: int = PROTOCOL_MAJOR
+    minor: int = PROTOCOL_MINOR
 
 
 def encode_frame(frame: ProtocolFrame, max_frame_bytes: int = DEFAULT_MAX_FRAME_BYTES) -> bytes:

@@ -228,7 +228,9 @@ def make_record(
         if not (isinstance(base, type) and issubclass(base, Record) and base is not Record):
             raise TypeError(f"{name}: a record class can only extend a record class")
         if base.__record_frozen__ != frozen:  # type: ignore[attr-defined]
-            raise ValueError(f"{name} and its base {base.__qualname__} must both be frozen or neither")
+            raise ValueError(
+                f"{name} and its base {base.__qualname__} must both be frozen or neither"
+            )
         fields = base.__record_field_specs__ + fields  # type: ignore[attr-defined]
     names = tuple(f.name for f in fields)
     if len(set(names)) != len(names):

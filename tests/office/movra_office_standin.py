@@ -73,8 +73,17 @@ def read_frame():
     if body is None:
         return None
     payload = json.loads(body.decode("utf-8"))
-    _log({"type": kind, "request_id": rid.hex(), "flags": flags, "major": major,
-          "minor": minor, "size": _HEADER.size + length, "payload": payload})
+    _log(
+        {
+            "type": kind,
+            "request_id": rid.hex(),
+            "flags": flags,
+            "major": major,
+            "minor": minor,
+            "size": _HEADER.size + length,
+            "payload": payload,
+        }
+    )
     return kind, rid, payload
 
 
@@ -91,8 +100,13 @@ def _run_steps(steps, rid):
     for step in steps:
         if "frame" in step:
             frame_id = uuid.uuid4().bytes if step.get("request_id") == "other" else rid
-            write_frame(step["frame"], frame_id, step.get("payload", {"required": {}}),
-                        step.get("major", 1), step.get("declare_length"))
+            write_frame(
+                step["frame"],
+                frame_id,
+                step.get("payload", {"required": {}}),
+                step.get("major", 1),
+                step.get("declare_length"),
+            )
         elif "sleep" in step:
             time.sleep(step["sleep"])
         elif "stderr" in step:
@@ -168,8 +182,16 @@ def serve():
                     break
                 count += 1
             default = [
-                {"frame": RESULT, "payload": {"required": {
-                    "units_written": count, "source_fingerprint": "", "output_bytes": 0}}},
+                {
+                    "frame": RESULT,
+                    "payload": {
+                        "required": {
+                            "units_written": count,
+                            "source_fingerprint": "",
+                            "output_bytes": 0,
+                        }
+                    },
+                },
                 {"frame": DONE},
             ]
             _answer(script, "reinsert", rid, default)

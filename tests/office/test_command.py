@@ -26,7 +26,9 @@ def run(*args: str, timeout: float = 10.0) -> process.WorkerDiagnostics:
         (("--read-stdin",), "stdin: 0 bytes"),
     ],
 )
-def test_zero_exit_returns_the_diagnostics(runtime: Worker, args: tuple[str, ...], stderr: str) -> None:
+def test_zero_exit_returns_the_diagnostics(
+    runtime: Worker, args: tuple[str, ...], stderr: str
+) -> None:
     assert run(*args) == process.WorkerDiagnostics(stderr=stderr, returncode=0)
 
 
@@ -49,7 +51,9 @@ def test_stderr_keeps_its_last_64_kib(runtime: Worker) -> None:
 
 
 @pytest.mark.parametrize(("extra", "least"), [((), 0.3), (("--ignore-sigterm",), 2.3)])
-def test_time_out_stops_and_reaps_the_child(runtime: Worker, extra: tuple[str, ...], least: float) -> None:
+def test_time_out_stops_and_reaps_the_child(
+    runtime: Worker, extra: tuple[str, ...], least: float
+) -> None:
     started = time.monotonic()
     with pytest.raises(OfficeTimeoutError, match="^Office worker timed out$"):
         run("--sleep", "30", *extra, timeout=0.3)
@@ -77,7 +81,9 @@ def test_digest_mismatch_starts_no_child(runtime: Worker, monkeypatch) -> None:
         run("--stderr", "x")
 
 
-@pytest.mark.parametrize(("args", "timeout"), [(["--exit", "0"], 1.0), (("--exit", 0), 1.0), ((), "1"), ((), True)])
+@pytest.mark.parametrize(
+    ("args", "timeout"), [(["--exit", "0"], 1.0), (("--exit", 0), 1.0), ((), "1"), ((), True)]
+)
 def test_argument_types(runtime: Worker, args: Any, timeout: Any) -> None:
     with pytest.raises(TypeError):
         asyncio.run(process.run_worker_command(args, timeout))

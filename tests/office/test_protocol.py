@@ -32,7 +32,10 @@ def test_translation_end_is_47_bytes_laid_out_big_endian() -> None:
     frame = ProtocolFrame(FrameType.TRANSLATION_END, RID, {"required": {}})
     data = encode_frame(frame)
     assert data == (
-        b"MOV1\x00\x01\x00\x00\x00\x06\x00\x01" + RID.bytes + b"\x00\x00\x00\x0f" + b'{"required":{}}'
+        b"MOV1\x00\x01\x00\x00\x00\x06\x00\x01"
+        + RID.bytes
+        + b"\x00\x00\x00\x0f"
+        + b'{"required":{}}'
     )
     assert len(data) == 47
 
@@ -45,7 +48,7 @@ def test_round_trip(kind: int, required: bool) -> None:
 
 
 def test_payload_is_compact_in_mapping_order_with_raw_utf8() -> None:
-    payload = {"z": 1, "a": {"text": "é \"q\"\n"}}
+    payload = {"z": 1, "a": {"text": 'é "q"\n'}}
     data = encode_frame(ProtocolFrame(17, RID, payload))
     body = data[32:]
     assert body == '{"z":1,"a":{"text":"é \\"q\\"\\n"}}'.encode()
@@ -75,7 +78,9 @@ def test_decode_refusals_in_order(data: bytes, message: str) -> None:
 
 
 def test_declared_length_is_checked_against_the_limit_before_the_bytes() -> None:
-    with pytest.raises(OfficeProtocolError, match="^Office protocol frame exceeds max_frame_bytes$"):
+    with pytest.raises(
+        OfficeProtocolError, match="^Office protocol frame exceeds max_frame_bytes$"
+    ):
         decode_frame(raw(b"{}", length=11), max_frame_bytes=10)
     ten = b'{"a":"12"}'
     assert decode_frame(raw(ten), max_frame_bytes=10).payload == {"a": "12"}
@@ -115,11 +120,22 @@ def test_values_that_do_not_fit_are_not_truncated(frame: ProtocolFrame) -> None:
 
 def test_unit_payload_defaults_and_conversion() -> None:
     unit_id, data = unit_payload_to_data({"required": {}})
-    assert (unit_id, data.source, data.target, data.tags, data.extensions) == ("", "", None, None, {})
+    assert (unit_id, data.source, data.target, data.tags, data.extensions) == (
+        "",
+        "",
+        None,
+        None,
+        {},
+    )
     assert data.status is TranslationStatus.UNKNOWN
     unit_id, data = unit_payload_to_data(
         {
-            "required": {"unit_id": "p1", "source": "Hello", "target": None, "status": "translated"},
+            "required": {
+                "unit_id": "p1",
+                "source": "Hello",
+                "target": None,
+                "status": "translated",
+            },
             "optional": {"extensions": {"office.part": "word/document.xml", "n": 3}},
         }
     )
@@ -135,13 +151,18 @@ def test_unit_payload_defaults_and_conversion() -> None:
 
 @pytest.mark.parametrize("payload", [{"optional": {}}, {"required": []}, {"required": None}])
 def test_unit_payload_without_required_object(payload: dict) -> None:
-    with pytest.raises(OfficeProtocolError, match="^Office unit payload is missing required fields$"):
+    with pytest.raises(
+        OfficeProtocolError, match="^Office unit payload is missing required fields$"
+    ):
         unit_payload_to_data(payload)
 
 
 @pytest.mark.parametrize("optional", [[1], {"extensions": "x"}, None])
 def test_unit_payload_bad_optional_gives_no_extensions(optional: object) -> None:
-    assert unit_payload_to_data({"required": {"source": "a"}, "optional": optional})[1].extensions == {}
+    assert (
+        unit_payload_to_data({"required": {"source": "a"}, "optional": optional})[1].extensions
+        == {}
+    )
 
 
 def test_unit_payload_unknown_status_is_the_enumeration_error() -> None:
@@ -154,19 +175,28 @@ def test_unit_payload_unknown_status_is_the_enumeration_error() -> None:
     [("de", "Hallo", "de"), ("fr", "Hi", "fr"), ("", "Hi", ""), (None, "Hi", None)],
 )
 def test_translation_payload_chosen_target(locale, target, sent_locale) -> None:
-    data = Data(source="Hello", target="Hi", targets={"de": TargetData(text="Hallo")}, extensions={"k": 1})
+    data = Data(
+        source="Hello", target="Hi", targets={"de": TargetData(text="Hallo")}, extensions={"k": 1}
+    )
     assert data_to_unit_payload("u1", data, locale) == {
         "required": {"unit_id": "u1", "source": "Hello", "target": target},
         "optional": {"target_locale": sent_locale, "extensions": {"k": 1}},
     }
-    assert list(data_to_unit_payload("u1", data, locale)["required"]) == ["unit_id", "source", "target"]
+    assert list(data_to_unit_payload("u1", data, locale)["required"]) == [
+        "unit_id",
+        "source",
+        "target",
+    ]
 
 
 def test_translation_payload_without_target() -> None:
     assert data_to_unit_payload("u", Data(source="s"))["required"]["target"] == ""
-    assert data_to_unit_payload("u", Data(source="s", targets={"de": TargetData()}), "de")[
-        "required"
-    ]["target"] == ""
+    assert (
+        data_to_unit_payload("u", Data(source="s", targets={"de": TargetData()}), "de")["required"][
+            "target"
+        ]
+        == ""
+    )
 
 
 def test_target_tags() -> None:

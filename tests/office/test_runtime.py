@@ -25,11 +25,17 @@ def test_no_runtime_package_in_a_plain_test_process(monkeypatch) -> None:
     assert rt.load_runtime_info() is rt.PYTHON_FALLBACK_RUNTIME
     info = rt.PYTHON_FALLBACK_RUNTIME
     assert (info.worker_version, info.protocol_major, info.protocol_minor, info.sha256) == (
-        "python-fallback", 1, 0, ""
+        "python-fallback",
+        1,
+        0,
+        "",
     )
     with pytest.raises(OfficeRuntimeUnavailable) as caught:
         rt.executable_path()
-    assert str(caught.value) == "Install movra-python[office] to use the external Office worker runtime."
+    assert (
+        str(caught.value)
+        == "Install movra-python[office] to use the external Office worker runtime."
+    )
 
 
 def write_metadata(worker: Worker, text: str) -> None:
@@ -53,15 +59,26 @@ def test_metadata_rules(runtime: Worker, metadata: dict, expected: tuple) -> Non
     assert (info.rid, info.build_commit, info.openxml_sdk_version, info.sha256) == ("", "", "", "")
 
 
-
 @pytest.mark.parametrize(
     ("text", "error", "message"),
     [
         ("[]", OfficeRuntimeUnavailable, "Office runtime metadata must be a JSON object"),
         ('"x"', OfficeRuntimeUnavailable, "Office runtime metadata must be a JSON object"),
-        ("{}", OfficeProtocolVersionError, "Office runtime protocol 0.0 is incompatible with client protocol 1.0"),
-        ('{"protocol_major": 1.0}', OfficeProtocolVersionError, "Office runtime protocol 0.0 is incompatible"),
-        ('{"protocol_major": 2, "protocol_minor": 3}', OfficeProtocolVersionError, "Office runtime protocol 2.3 is incompatible with client protocol 1.0"),
+        (
+            "{}",
+            OfficeProtocolVersionError,
+            "Office runtime protocol 0.0 is incompatible with client protocol 1.0",
+        ),
+        (
+            '{"protocol_major": 1.0}',
+            OfficeProtocolVersionError,
+            "Office runtime protocol 0.0 is incompatible",
+        ),
+        (
+            '{"protocol_major": 2, "protocol_minor": 3}',
+            OfficeProtocolVersionError,
+            "Office runtime protocol 2.3 is incompatible with client protocol 1.0",
+        ),
         ('{"protocol_major": "1.0"}', ValueError, "invalid literal"),
         ("{", json.JSONDecodeError, ""),
     ],
@@ -108,8 +125,6 @@ def test_packaged_path_without_the_package_operation(runtime: Worker, monkeypatc
         rt.executable_path()
 
 
-
-
 @pytest.mark.parametrize(
     ("recorded", "passes"),
     [
@@ -126,7 +141,9 @@ def test_digest_check(tmp_path: Path, recorded: str, passes: bool) -> None:
     if passes:
         rt.validate_executable_digest(path, recorded)
     else:
-        with pytest.raises(OfficeRuntimeUnavailable, match="^Office worker executable digest mismatch$"):
+        with pytest.raises(
+            OfficeRuntimeUnavailable, match="^Office worker executable digest mismatch$"
+        ):
             rt.validate_executable_digest(path, recorded)
 
 

@@ -207,7 +207,9 @@ def test_short_reads_ask_for_what_is_missing() -> None:
 )
 def test_end_of_file_inside_a_frame(data: bytes, error: type, message: str) -> None:
     with pytest.raises(error, match=message):
-        process._read_frame(FakeProcess(stdout=SlowPipe(data=data, pieces=4)), FakeDrainer("boom"), 10)  # type: ignore[arg-type]
+        process._read_frame(
+            FakeProcess(stdout=SlowPipe(data=data, pieces=4)), FakeDrainer("boom"), 10
+        )  # type: ignore[arg-type]
 
 
 def test_oversized_header_reads_no_payload_and_zero_length_reads_nothing() -> None:
@@ -215,7 +217,9 @@ def test_oversized_header_reads_no_payload_and_zero_length_reads_nothing() -> No
     data = bytearray(encode_frame(frame))
     data[28:32] = (11).to_bytes(4, "big")
     pipe = SlowPipe(data=bytes(data), pieces=1000)
-    with pytest.raises(OfficeProtocolError, match="^Office protocol frame exceeds max_frame_bytes$"):
+    with pytest.raises(
+        OfficeProtocolError, match="^Office protocol frame exceeds max_frame_bytes$"
+    ):
         process._read_frame(FakeProcess(stdout=pipe), FakeDrainer(), 10)  # type: ignore[arg-type]
     assert pipe.reads == [32]
     data[28:32] = bytes(4)
@@ -240,7 +244,10 @@ IMPORT_KEYS = [
 def test_options_payload() -> None:
     payload = process._options_payload(OfficeImportOptions())
     assert list(payload) == IMPORT_KEYS
-    assert payload["max_uncompressed_bytes"] == 4294967296 and payload["max_compression_ratio"] == 100.0
+    assert (
+        payload["max_uncompressed_bytes"] == 4294967296
+        and payload["max_compression_ratio"] == 100.0
+    )
     exported = process._options_payload(OfficeExportOptions())
     assert list(exported) == [
         *IMPORT_KEYS,
@@ -326,7 +333,18 @@ def test_warnings(optional: dict | None, expected: OfficeWarning) -> None:
 
 @pytest.mark.parametrize(
     ("value", "expected"),
-    [(12, 12), ("12", 12), (" -3 ", -3), (True, 1), (False, 0), (None, 0), (2.5, 0), (2.0, 0), ({}, 0), ([1], 0)],
+    [
+        (12, 12),
+        ("12", 12),
+        (" -3 ", -3),
+        (True, 1),
+        (False, 0),
+        (None, 0),
+        (2.5, 0),
+        (2.0, 0),
+        ({}, 0),
+        ([1], 0),
+    ],
 )
 def test_int_value(value: object, expected: int) -> None:
     assert process._int_value(value) == expected

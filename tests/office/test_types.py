@@ -16,7 +16,7 @@ import movra.parse
 import movra.parse.write
 from movra import importers
 from movra.data.structure import BaseStructure, Data
-from movra.office import errors, models, options
+from movra.office import errors, options
 from movra.office.models import OfficeExportResult, OfficeRuntimeInfo, OfficeWarning
 from movra.office.options import (
     ExtraTranslationPolicy,
@@ -29,7 +29,18 @@ from movra.office.options import (
 
 SRC = str(Path(__file__).resolve().parents[2] / "src")
 
-IMPORT_DEFAULTS = (120.0, 10.0, 30.0, 16777216, 8388608, 10000, 1073741824, 4294967296, 100.0, 1000000)
+IMPORT_DEFAULTS = (
+    120.0,
+    10.0,
+    30.0,
+    16777216,
+    8388608,
+    10000,
+    1073741824,
+    4294967296,
+    100.0,
+    1000000,
+)
 
 
 def test_option_defaults_and_order() -> None:
@@ -185,7 +196,9 @@ def test_entry_points_come_from_the_back_end_at_first_use() -> None:
 
 
 def document() -> BaseStructure:
-    return BaseStructure(source_locale="en", target_locale="de", data={"a": Data(source="x", target="y")})
+    return BaseStructure(
+        source_locale="en", target_locale="de", data={"a": Data(source="x", target="y")}
+    )
 
 
 def test_write_entries_take_export_options_only(monkeypatch) -> None:

@@ -8,7 +8,6 @@ import sys
 import textwrap
 import threading
 import time
-from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
@@ -75,7 +74,12 @@ def test_worker_named_by_the_environment_only(env_worker: Worker) -> None:
 
 def test_fingerprint_without_member_is_empty(runtime: Worker) -> None:
     assert extract(runtime, [{"frame": 16, "payload": {"required": {}}}, DONE])[0] == ""
-    assert extract(runtime, [{"frame": 16, "payload": {"required": {"source_fingerprint": 5}}}, DONE])[0] == "5"
+    assert (
+        extract(runtime, [{"frame": 16, "payload": {"required": {"source_fingerprint": 5}}}, DONE])[
+            0
+        ]
+        == "5"
+    )
 
 
 FAILURES = [
@@ -169,7 +173,11 @@ def test_stream_consumer_slower_than_the_total_time_out(runtime: Worker) -> None
 
 def test_a_request_from_the_thread_driving_a_stream_fails_at_once(runtime: Worker) -> None:
     stream = process.extract_with_worker_iter(
-        runtime.script(extract=[unit("a"), unit("b"), DONE]), "docx", "en", None, OfficeImportOptions()
+        runtime.script(extract=[unit("a"), unit("b"), DONE]),
+        "docx",
+        "en",
+        None,
+        OfficeImportOptions(),
     )
     next(stream)
     with pytest.raises(OfficeWorkerError, match="already open on this thread .stream of .*script"):
@@ -180,7 +188,11 @@ def test_a_request_from_the_thread_driving_a_stream_fails_at_once(runtime: Worke
 
 def test_two_threads_and_a_cancelled_waiter(runtime: Worker) -> None:
     stream = process.extract_with_worker_iter(
-        runtime.script(extract=[unit("a"), unit("b"), DONE]), "docx", "en", None, OfficeImportOptions()
+        runtime.script(extract=[unit("a"), unit("b"), DONE]),
+        "docx",
+        "en",
+        None,
+        OfficeImportOptions(),
     )
     next(stream)  # holds the lock between pulls
     flag = threading.Event()
@@ -231,7 +243,9 @@ def test_a_waiter_gets_the_worker_when_the_stream_ends(runtime: Worker) -> None:
         ("wrong-id", {}, OfficeProtocolError, "Office worker request ID mismatch"),
     ],
 )  # fmt: skip
-def test_failed_handshake(runtime: Worker, knob: str, options: dict, error: type, message: str) -> None:
+def test_failed_handshake(
+    runtime: Worker, knob: str, options: dict, error: type, message: str
+) -> None:
     runtime.knob("STANDIN_HELLO", knob)
     started = time.monotonic()
     with pytest.raises(error) as caught:
@@ -245,12 +259,16 @@ def test_failed_handshake(runtime: Worker, knob: str, options: dict, error: type
 def test_digest_mismatch_starts_nothing(runtime: Worker) -> None:
     metadata = runtime.executable.parent.parent / "runtime.json"
     metadata.write_text(metadata.read_text().replace(sha256_of(runtime.executable), "0" * 64))
-    with pytest.raises(OfficeRuntimeUnavailable, match="^Office worker executable digest mismatch$"):
+    with pytest.raises(
+        OfficeRuntimeUnavailable, match="^Office worker executable digest mismatch$"
+    ):
         extract(runtime, [DONE])
     assert runtime.frames() == [] and process._PERSISTENT_WORKER is None
 
 
-def test_identity_change_and_exit_replace_the_worker(runtime: Worker, tmp_path: Path, monkeypatch) -> None:
+def test_identity_change_and_exit_replace_the_worker(
+    runtime: Worker, tmp_path: Path, monkeypatch
+) -> None:
     extract(runtime, [DONE])
     first = process._PERSISTENT_WORKER
     assert first is not None
@@ -297,7 +315,12 @@ class closing:  # noqa: N801 - reads as a call at its use
 
     def __init__(self, pairs: list[tuple[str, Data]], closed: list[bool],
                  flag: threading.Event | None = None, cancel_after: int = -1) -> None:  # fmt: skip
-        self._pairs, self._closed, self._flag, self._cancel_after = iter(pairs), closed, flag, cancel_after
+        self._pairs, self._closed, self._flag, self._cancel_after = (
+            iter(pairs),
+            closed,
+            flag,
+            cancel_after,
+        )
         self._number = 0
 
     def __iter__(self) -> closing:
@@ -327,11 +350,19 @@ def test_reinsertion_streams_translations_and_returns_the_result(runtime: Worker
         "a": Data(source="é", target="Hi", targets={"de": TargetData(text="Hallo")}),
         "b": Data(source="x"),
     }
-    result = process.reinsert_with_worker(script, Path("out.docx"), "docx", units, "de", OfficeExportOptions())
-    assert (result.output_path, result.units_written, result.source_fingerprint, result.output_bytes) == (
-        Path("out.docx"), 12, "sha256:f", 0
+    result = process.reinsert_with_worker(
+        script, Path("out.docx"), "docx", units, "de", OfficeExportOptions()
     )
-    assert result.warnings == (OfficeWarning("w1", "one"), OfficeWarning("w2", "two", "a", None, {"k": "v"}))
+    assert (
+        result.output_path,
+        result.units_written,
+        result.source_fingerprint,
+        result.output_bytes,
+    ) == (Path("out.docx"), 12, "sha256:f", 0)
+    assert result.warnings == (
+        OfficeWarning("w1", "one"),
+        OfficeWarning("w2", "two", "a", None, {"k": "v"}),
+    )
     frames = runtime.frames()
     assert [f["type"] for f in frames] == [1, 4, 5, 5, 6]
     assert list(frames[1]["payload"]) == ["required"]
@@ -352,7 +383,11 @@ def test_reinsertion_streams_translations_and_returns_the_result(runtime: Worker
         ([DONE], OfficeProtocolError, "Office worker completed reinsertion without a result frame"),
         ([{"frame": 19}], OfficeProtocolError, "Unexpected Office worker frame: 19"),
         ([{"frame": 17}], OfficeProtocolError, "Unexpected Office worker frame: 17"),
-        ([{"frame": 20, "payload": {"x": 1}}], OfficeProtocolError, "Office worker frame is missing required object"),
+        (
+            [{"frame": 20, "payload": {"x": 1}}],
+            OfficeProtocolError,
+            "Office worker frame is missing required object",
+        ),
         ([{"frame": 21, "payload": {"required": {}}}], OfficeWorkerError, "Office worker error"),
     ],
 )
@@ -380,7 +415,9 @@ def test_failed_reinsertion_discards_the_worker(runtime: Worker, steps, error, m
          "Office translations exceed max_translation_bytes (4)", 2),
     ],
 )  # fmt: skip
-def test_translation_limits(runtime: Worker, sent: list[int], options, pairs, message, count) -> None:
+def test_translation_limits(
+    runtime: Worker, sent: list[int], options, pairs, message, count
+) -> None:
     closed: list[bool] = []
     call = lambda: process.reinsert_with_worker(  # noqa: E731
         "absent", "o", "docx", closing(pairs, closed), None, OfficeExportOptions(**options)
@@ -395,7 +432,10 @@ def test_translation_limits(runtime: Worker, sent: list[int], options, pairs, me
 @pytest.mark.parametrize(
     ("options", "message"),
     [
-        ({"max_text_unit_chars": 0, "max_translation_units": 0}, "max_text_unit_chars must be at least 1"),
+        (
+            {"max_text_unit_chars": 0, "max_translation_units": 0},
+            "max_text_unit_chars must be at least 1",
+        ),
         ({"max_translation_units": 0}, "max_translation_units must be at least 1"),
         ({"max_translation_bytes": -1}, "max_translation_bytes must be at least 1"),
     ],
@@ -462,7 +502,9 @@ def test_shutdown_leaves_a_busy_worker_alone(runtime: Worker) -> None:
     done = threading.Event()
     threading.Thread(target=lambda: (process._shutdown_worker(), done.set())).start()
     assert done.wait(3)
-    assert process._PERSISTENT_WORKER is not None and process._PERSISTENT_WORKER.process.poll() is None
+    assert (
+        process._PERSISTENT_WORKER is not None and process._PERSISTENT_WORKER.process.poll() is None
+    )
     assert list(stream) == []
 
 
@@ -474,7 +516,9 @@ def test_kill_after_a_worker_ignores_the_terminate_signal(runtime: Worker) -> No
     assert worker_pids and process._PERSISTENT_WORKER is None
 
 
-def test_a_descendant_holding_the_pipes_does_not_hang_the_discard(runtime: Worker, monkeypatch) -> None:
+def test_a_descendant_holding_the_pipes_does_not_hang_the_discard(
+    runtime: Worker, monkeypatch
+) -> None:
     runtime.knob("STANDIN_HOLDER", "1")
     try:
         started = time.monotonic()

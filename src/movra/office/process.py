@@ -214,7 +214,9 @@ class _OperationRunner:
 
         self._requests: queue.SimpleQueue[_OperationCall | None] = queue.SimpleQueue()
         self._closed = False
-        self._worker_thread = threading.Thread(target=self._run, name="movra-office-io", daemon=True)
+        self._worker_thread = threading.Thread(
+            target=self._run, name="movra-office-io", daemon=True
+        )
         self._worker_thread.start()
 
     def execute(
@@ -269,7 +271,9 @@ class _OperationRunner:
             del call
 
 
-def _write_frame(process: subprocess.Popen[bytes], frame: ProtocolFrame, max_frame_bytes: int) -> None:
+def _write_frame(
+    process: subprocess.Popen[bytes], frame: ProtocolFrame, max_frame_bytes: int
+) -> None:
     stdin = process.stdin
     if stdin is None:
         raise OfficeWorkerError("Office worker stdin is unavailable")
@@ -283,7 +287,9 @@ def _write_frame(process: subprocess.Popen[bytes], frame: ProtocolFrame, max_fra
     stdin.flush()
 
 
-def _read_exact(process: subprocess.Popen[bytes], stderr_drainer: _StderrDrainer, length: int) -> bytes:
+def _read_exact(
+    process: subprocess.Popen[bytes], stderr_drainer: _StderrDrainer, length: int
+) -> bytes:
     stdout = process.stdout
     if stdout is None:
         raise OfficeWorkerError("Office worker stdout is unavailable")
@@ -672,7 +678,11 @@ def _reset_worker_after_fork() -> None:
 def _persistent_worker_pid() -> int | None:
     with _WORKER_LOCK:
         session = _PERSISTENT_WORKER
-        if session is None or session.owner_pid != os.getpid() or session.process.poll() is not None:
+        if (
+            session is None
+            or session.owner_pid != os.getpid()
+            or session.process.poll() is not None
+        ):
             return None
         return session.process.pid
 

@@ -114,7 +114,7 @@ def runtime(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[Worker]
     monkeypatch.delitem(sys.modules, "movra_office_runtime", raising=False)
     worker = Worker(tmp_path, executable, monkeypatch)
     yield worker
-    monkeypatch.delitem(sys.modules, "movra_office_runtime", raising=False)
+    sys.modules.pop("movra_office_runtime", None)
 
 
 @pytest.fixture

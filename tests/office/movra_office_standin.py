@@ -12,6 +12,7 @@ A request's answers come from a JSON script named by its "source_path":
   {"stderr": text}
   {"exit": status}
   {"exit_mid_header": true}
+  {"repeat": n, "repeat_frame": type, "payload": {...}}   the same frame n times
 Without a "reinsert" script a reinsertion answers RESULT (units_written = the
 translations received) and DONE; a missing script is answered with ERROR.
 
@@ -98,7 +99,13 @@ def write_frame(kind, rid, payload, major=1, declare_length=None):
 
 def _run_steps(steps, rid):
     for step in steps:
-        if "frame" in step:
+        if "repeat" in step:
+            body = json.dumps(step["payload"]).encode("utf-8")
+            frame = _HEADER.pack(_MAGIC, 1, 0, step["repeat_frame"], 1, rid, len(body)) + body
+            for _ in range(step["repeat"]):
+                _stdout.write(frame)
+            _stdout.flush()
+        elif "frame" in step:
             frame_id = uuid.uuid4().bytes if step.get("request_id") == "other" else rid
             write_frame(
                 step["frame"],

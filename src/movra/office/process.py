@@ -42,8 +42,8 @@ from movra.office.protocol import (
     HEADER,
     FrameType,
     ProtocolFrame,
+    _decode_parts,
     data_to_unit_payload,
-    decode_frame,
     encode_frame,
     unit_payload_to_data,
 )
@@ -322,7 +322,7 @@ def _read_frame(
     if length > max_frame_bytes:
         raise OfficeProtocolError("Office protocol frame exceeds max_frame_bytes")
     payload = _read_exact(process, stderr_drainer, length)
-    return decode_frame(header + payload, max_frame_bytes)
+    return _decode_parts(header, payload, max_frame_bytes)
 
 
 def _terminate_worker(process: subprocess.Popen[bytes]) -> None:

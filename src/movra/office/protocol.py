@@ -99,22 +99,30 @@ def decode_frame(data: bytes, max_frame_bytes: int = DEFAULT_MAX_FRAME_BYTES) ->
     """The frame held by ``data``, one whole frame and nothing else."""
     if len(data) < HEADER.size:
         raise OfficeProtocolError("Office protocol frame is truncated")
-    magic, major, minor, frame_type, flags, request_id, length = HEADER.unpack_from(data)
+    view = memoryview(data)
+    return _decode_parts(view[: HEADER.size], view[HEADER.size :], max_frame_bytes)
+
+
+def _decode_parts(
+    header: bytes | memoryview, payload: bytes | memoryview, max_frame_bytes: int
+) -> ProtocolFrame:
+    """`decode_frame` of a 32-byte header and what follows it, without joining them."""
+    magic, major, minor, frame_type, flags, request_id, length = HEADER.unpack(header)
     if magic != MAGIC:
         raise OfficeProtocolError("Invalid Office protocol frame magic")
     if major != PROTOCOL_MAJOR:
         raise OfficeProtocolError(f"Unsupported Office protocol major version: {major}")
     if length > max_frame_bytes:
         raise OfficeProtocolError(_TOO_LARGE)
-    if len(data) - HEADER.size != length:
+    if len(payload) != length:
         raise OfficeProtocolError("Office protocol payload length mismatch")
-    payload = _loads(data[HEADER.size :].decode("utf-8"))
-    if not isinstance(payload, dict):
+    decoded = _loads(str(payload, "utf-8"))
+    if not isinstance(decoded, dict):
         raise OfficeProtocolError("Office protocol payload must be an object")
     return ProtocolFrame(
         frame_type,
         uuid.UUID(bytes=request_id),
-        payload,
+        decoded,
         bool(flags & _FLAG_REQUIRED),
         major,
         minor,

@@ -484,6 +484,20 @@ def test_shutdown_closes_the_input_of_an_idle_worker(runtime: Worker) -> None:
     assert runtime.types() == [1, 3]
 
 
+@pytest.mark.parametrize("ending", ["shutdown", "discarded"])
+def test_an_ended_worker_leaves_no_pipe_open(runtime: Worker, ending: str) -> None:
+    extract(runtime, [DONE])
+    session = process._PERSISTENT_WORKER
+    if ending == "shutdown":
+        process._shutdown_worker()
+    else:
+        with pytest.raises(OfficeWorkerError):
+            extract(runtime, [{"exit": 3}])
+        assert process._persistent_worker_pid() is None
+    pipes = (session.process.stdin, session.process.stdout, session.process.stderr)
+    assert all(pipe.closed for pipe in pipes)
+
+
 def test_shutdown_terminates_a_worker_that_ignores_end_of_input(runtime: Worker) -> None:
     runtime.knob("STANDIN_IGNORE_EOF", "1")
     extract(runtime, [DONE])

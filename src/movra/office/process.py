@@ -427,12 +427,12 @@ class _WorkerSession:
     def _stop_threads(self) -> None:
         self.stderr_drainer.finish()
         self.runner.close()
-        if self.runner.is_running():
-            # Still blocked on a pipe that a descendant of the worker holds open.
-            for stream in (self.process.stdin, self.process.stdout):
-                if stream is not None:
-                    with contextlib.suppress(OSError, ValueError):
-                        stream.close()
+        # The worker's pipes end with the session: a runner still blocked on one that a
+        # descendant of the worker holds open is released by the close.
+        for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
+            if stream is not None:
+                with contextlib.suppress(OSError, ValueError):
+                    stream.close()
 
     def _execute(
         self, operation: Callable[[], Any], *, startup: bool, cancellation: _Cancellation

@@ -369,3 +369,28 @@ def test_public_tmx_codes_through_both_writers(tmp_path: Path, name: str) -> Non
     assert tuv_codes(tmp_path / "out.tmx") == tuv_codes(source)
     write_xliff(parse.tmx(str(source)), tmp_path / "out.xlf")
     assert_valid_xliff(tmp_path / "out.xlf")
+
+
+# TMX ends whose other end is in the other segment, or missing.
+ORPHAN_TMX_UNITS = (
+    '<tu tuid="o1"><tuv xml:lang="en"><seg>a<ept i="3">&lt;/b&gt;</ept></seg></tuv>'
+    '<tuv xml:lang="fr"><seg><bpt i="3">&lt;b&gt;</bpt>A</seg></tuv></tu>'
+    '<tu tuid="o2"><tuv xml:lang="en"><seg><bpt i="1">&lt;b&gt;</bpt>a<ept i="2">&lt;/i&gt;</ept>'
+    '</seg></tuv><tuv xml:lang="fr"><seg><bpt i="1">&lt;b&gt;</bpt>A<ept i="1">&lt;/b&gt;</ept>'
+    "</seg></tuv></tu>"
+)
+
+
+@pytest.mark.parametrize("read", TMX_READS.values(), ids=TMX_READS.keys())
+def test_orphan_tmx_ends_carry_no_rid_in_xliff(tmp_path: Path, read: Callable[[str], Any]) -> None:
+    source = tmx_file(tmp_path, ORPHAN_TMX_UNITS)
+    write_xliff(read(source), tmp_path / "out.xlf")
+    assert_valid_xliff(tmp_path / "out.xlf")
+    o1_source, o2_source, o1_target, o2_target = xliff_segments(tmp_path / "out.xlf")
+    assert o1_source == [("ept", {"id": "3"}, "</b>")]
+    assert o1_target == [("bpt", {"id": "3"}, "<b>")]
+    assert o2_source == [("bpt", {"id": "1"}, "<b>"), ("ept", {"id": "2"}, "</i>")]
+    assert o2_target == [
+        ("bpt", {"id": "1", "rid": "1"}, "<b>"),
+        ("ept", {"id": "1", "rid": "1"}, "</b>"),
+    ]

@@ -341,7 +341,8 @@ def test_xliff_markers_and_foreign_attributes_written_back(tmp_path: Path) -> No
     assert_valid_tmx(tmp_path / "out.tmx")
     assert tmx_segments(tmp_path / "out.tmx") == [
         [
-            ("bpt", {"i": "c0", "x": "c0"}, ""),
+            # An id the reader made up for the mrk is no x.
+            ("bpt", {"i": "c0"}, ""),
             ("ept", {"i": "c0"}, ""),
             ("ph", {"x": "1"}, "{0}"),
             ("it", {"pos": "end", "x": "2"}, "</a>"),
@@ -394,3 +395,23 @@ def test_orphan_tmx_ends_carry_no_rid_in_xliff(tmp_path: Path, read: Callable[[s
         ("bpt", {"id": "1", "rid": "1"}, "<b>"),
         ("ept", {"id": "1", "rid": "1"}, "</b>"),
     ]
+
+
+# TMX codes without x: the ids the reader gives them are not written as x.
+TMX_WITHOUT_X = (
+    '<tu tuid="n1"><tuv xml:lang="en"><seg>a<it pos="end">&lt;/b&gt;</it><ut>&lt;u&gt;</ut>'
+    '<bpt i="2">&lt;i&gt;</bpt>b<ept i="2">&lt;/i&gt;</ept><ph type="x-t">{0}</ph>'
+    '<hi type="x">c</hi></seg></tuv><tuv xml:lang="fr"><seg><ph type="x-t">{0}</ph>'
+    '<bpt i="2">&lt;i&gt;</bpt>B<ept i="2">&lt;/i&gt;</ept><it pos="begin">&lt;b&gt;</it>A'
+    "</seg></tuv></tu>"
+)
+
+
+@pytest.mark.parametrize("read", TMX_READS.values(), ids=TMX_READS.keys())
+def test_tmx_codes_without_x_written_back_as_read(
+    tmp_path: Path, read: Callable[[str], Any]
+) -> None:
+    source = tmx_file(tmp_path, TMX_WITHOUT_X)
+    write_tmx(read(source), tmp_path / "out.tmx")
+    assert_valid_tmx(tmp_path / "out.tmx")
+    assert tmx_segments(tmp_path / "out.tmx") == tmx_segments(Path(source))

@@ -415,3 +415,16 @@ def test_tmx_codes_without_x_written_back_as_read(
     write_tmx(read(source), tmp_path / "out.tmx")
     assert_valid_tmx(tmp_path / "out.tmx")
     assert tmx_segments(tmp_path / "out.tmx") == tmx_segments(Path(source))
+
+
+@pytest.mark.parametrize("assoc", [("preceding", "p"), ("following", "f"), ("both", "b")])
+def test_placeholder_assoc_between_xliff_and_tmx(tmp_path: Path, assoc: tuple[str, str]) -> None:
+    xliff_value, tmx_value = assoc
+    unit = f'<trans-unit id="a"><source>a<ph id="1" assoc="{xliff_value}">{{0}}</ph></source></trans-unit>'
+    write_tmx(parse.xliff(xliff_file(tmp_path, unit)), tmp_path / "out.tmx")
+    assert tmx_segments(tmp_path / "out.tmx") == [[("ph", {"x": "1", "assoc": tmx_value}, "{0}")]]
+    quick_parse.tmx_to_xliff(str(tmp_path / "out.tmx"), str(tmp_path / "back.xlf"))
+    assert_valid_xliff(tmp_path / "back.xlf")
+    assert xliff_segments(tmp_path / "back.xlf") == [
+        [("ph", {"id": "1", "assoc": xliff_value}, "{0}")]
+    ]

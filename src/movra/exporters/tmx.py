@@ -93,6 +93,8 @@ _TMX_ELEMENTS = {
     "x": "ph",
 }
 _GENERATED_ELEMENTS = {OPEN: "bpt", CLOSE: "ept", STANDALONE: "ph"}
+# XLIFF ``assoc`` values and their TMX letters.
+_XLIFF_ASSOC = {"preceding": "p", "following": "f", "both": "b"}
 _TYPED_ELEMENTS = frozenset({"bpt", "it", "ph", "hi"})
 # A ``sub`` stands only inside a code's text in TMX: at segment level it is a code pair.
 _NESTING_NAMES = frozenset({"hi"})
@@ -826,7 +828,8 @@ def _build_code_element(code: TieData, pair_numbers: Mapping[str, str]) -> Any:
     if element_name != "ept" and code.id and _has_own_id(code):
         built["x"] = code.id
     if element_name == "ph" and name in ("ph", "x") and attributes.get("assoc"):
-        built["assoc"] = attributes["assoc"]
+        assoc = attributes["assoc"]
+        built["assoc"] = _XLIFF_ASSOC.get(assoc, assoc)
     if element_name in _TYPED_ELEMENTS:
         written_type = tag_type(code)
         if written_type:

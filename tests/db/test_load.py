@@ -680,6 +680,23 @@ async def test_a_reload_replaces_the_reserved_entries(memory):
     )
 
 
+@pytest.mark.asyncio
+async def test_a_reload_replaces_the_ids_of_inline_codes(memory):
+    await memory.setup()
+
+    def unit(code_id: str) -> Data:
+        code = {"c0": TieData(code_id, TieType.BR)}
+        parts = [TextPart("May"), CodePart("c0")]
+        return Data("May", "Mai", tags=Tags(code, dict(code), parts, list(parts)))
+
+    await memory.load(_doc({"k": unit("7")}), progress=False)
+    # The codes' ids are now their keys: nothing of the earlier ids may stay.
+    await memory.load(_doc({"k": unit("c0")}), progress=False)
+    stored = await memory.unit("k", source_locale="en-US", target_locale="de")
+    assert stored.tags.source_tag_map["c0"].id == "c0"
+    assert stored.tags.target_tag_map["c0"].id == "c0"
+
+
 @pytest.mark.parametrize("dropped", [False, True])
 @pytest.mark.asyncio
 async def test_duplicates_that_reach_the_server_keep_the_later_one(

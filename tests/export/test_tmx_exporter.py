@@ -379,7 +379,8 @@ BOLD = [
                 tie("s", TieType.BR, original_name="sub", order=3),
                 tie("u", TieType.CUSTOM_STANDALONE, original_name="ut"),
             ],
-            '<seg><hi x="h">t</hi><ph x="s"/><ut x="u"/></seg>',
+            # Read without x: no x is made up.
+            '<seg><hi>t</hi><ph/><ut/></seg>',
             id="standalone-hi-kept-sub-generated",
         ),
         pytest.param(
@@ -406,7 +407,7 @@ BOLD = [
                 tie("s2", TieType.SUB_CLOSE, original_name="sub", pair_id="s"),
                 tie("h2", TieType.B_CLOSE, original_name="hi", pair_id="h"),
             ],
-            '<seg>a<hi type="bold"> b<bpt i="s1" x="s1"/> c<ept i="s1"/></hi> d</seg>',
+            '<seg>a<hi type="bold"> b<bpt i="s1"/> c<ept i="s1"/></hi> d</seg>',
             id="nested-hi-sub-as-a-pair",
         ),
         pytest.param(

@@ -341,7 +341,8 @@ def test_xliff_markers_and_foreign_attributes_written_back(tmp_path: Path) -> No
     assert_valid_tmx(tmp_path / "out.tmx")
     assert tmx_segments(tmp_path / "out.tmx") == [
         [
-            ("bpt", {"i": "c0", "x": "c0"}, ""),
+            # An id the reader made up for the mrk is no x.
+            ("bpt", {"i": "c0"}, ""),
             ("ept", {"i": "c0"}, ""),
             ("ph", {"x": "1"}, "{0}"),
             ("it", {"pos": "end", "x": "2"}, "</a>"),
@@ -369,3 +370,61 @@ def test_public_tmx_codes_through_both_writers(tmp_path: Path, name: str) -> Non
     assert tuv_codes(tmp_path / "out.tmx") == tuv_codes(source)
     write_xliff(parse.tmx(str(source)), tmp_path / "out.xlf")
     assert_valid_xliff(tmp_path / "out.xlf")
+
+
+# TMX ends whose other end is in the other segment, or missing.
+ORPHAN_TMX_UNITS = (
+    '<tu tuid="o1"><tuv xml:lang="en"><seg>a<ept i="3">&lt;/b&gt;</ept></seg></tuv>'
+    '<tuv xml:lang="fr"><seg><bpt i="3">&lt;b&gt;</bpt>A</seg></tuv></tu>'
+    '<tu tuid="o2"><tuv xml:lang="en"><seg><bpt i="1">&lt;b&gt;</bpt>a<ept i="2">&lt;/i&gt;</ept>'
+    '</seg></tuv><tuv xml:lang="fr"><seg><bpt i="1">&lt;b&gt;</bpt>A<ept i="1">&lt;/b&gt;</ept>'
+    "</seg></tuv></tu>"
+)
+
+
+@pytest.mark.parametrize("read", TMX_READS.values(), ids=TMX_READS.keys())
+def test_orphan_tmx_ends_carry_no_rid_in_xliff(tmp_path: Path, read: Callable[[str], Any]) -> None:
+    source = tmx_file(tmp_path, ORPHAN_TMX_UNITS)
+    write_xliff(read(source), tmp_path / "out.xlf")
+    assert_valid_xliff(tmp_path / "out.xlf")
+    o1_source, o2_source, o1_target, o2_target = xliff_segments(tmp_path / "out.xlf")
+    assert o1_source == [("ept", {"id": "3"}, "</b>")]
+    assert o1_target == [("bpt", {"id": "3"}, "<b>")]
+    assert o2_source == [("bpt", {"id": "1"}, "<b>"), ("ept", {"id": "2"}, "</i>")]
+    assert o2_target == [
+        ("bpt", {"id": "1", "rid": "1"}, "<b>"),
+        ("ept", {"id": "1", "rid": "1"}, "</b>"),
+    ]
+
+
+# TMX codes without x: the ids the reader gives them are not written as x.
+TMX_WITHOUT_X = (
+    '<tu tuid="n1"><tuv xml:lang="en"><seg>a<it pos="end">&lt;/b&gt;</it><ut>&lt;u&gt;</ut>'
+    '<bpt i="2">&lt;i&gt;</bpt>b<ept i="2">&lt;/i&gt;</ept><ph type="x-t">{0}</ph>'
+    '<hi type="x">c</hi></seg></tuv><tuv xml:lang="fr"><seg><ph type="x-t">{0}</ph>'
+    '<bpt i="2">&lt;i&gt;</bpt>B<ept i="2">&lt;/i&gt;</ept><it pos="begin">&lt;b&gt;</it>A'
+    "</seg></tuv></tu>"
+)
+
+
+@pytest.mark.parametrize("read", TMX_READS.values(), ids=TMX_READS.keys())
+def test_tmx_codes_without_x_written_back_as_read(
+    tmp_path: Path, read: Callable[[str], Any]
+) -> None:
+    source = tmx_file(tmp_path, TMX_WITHOUT_X)
+    write_tmx(read(source), tmp_path / "out.tmx")
+    assert_valid_tmx(tmp_path / "out.tmx")
+    assert tmx_segments(tmp_path / "out.tmx") == tmx_segments(Path(source))
+
+
+@pytest.mark.parametrize("assoc", [("preceding", "p"), ("following", "f"), ("both", "b")])
+def test_placeholder_assoc_between_xliff_and_tmx(tmp_path: Path, assoc: tuple[str, str]) -> None:
+    xliff_value, tmx_value = assoc
+    unit = f'<trans-unit id="a"><source>a<ph id="1" assoc="{xliff_value}">{{0}}</ph></source></trans-unit>'
+    write_tmx(parse.xliff(xliff_file(tmp_path, unit)), tmp_path / "out.tmx")
+    assert tmx_segments(tmp_path / "out.tmx") == [[("ph", {"x": "1", "assoc": tmx_value}, "{0}")]]
+    quick_parse.tmx_to_xliff(str(tmp_path / "out.tmx"), str(tmp_path / "back.xlf"))
+    assert_valid_xliff(tmp_path / "back.xlf")
+    assert xliff_segments(tmp_path / "back.xlf") == [
+        [("ph", {"id": "1", "assoc": xliff_value}, "{0}")]
+    ]

@@ -226,6 +226,38 @@ def test_huge_text_is_refused_while_read(tmp_path: Path) -> None:
     assert peak_mib < 160, peak_mib
 
 
+LIMIT = 67108864
+
+
+@pytest.mark.parametrize(
+    ("body", "read_whole"),
+    [
+        # Line ends count as read: each CR LF is one byte of the text.
+        (b"a" * (LIMIT - 2) + b"\r\n\r\n", True),
+        (b"a" * (LIMIT - 1) + b"\r\n\r\n", False),
+        (b"<![CDATA[" + b"a" * (LIMIT - 1) + b"\r\n]]>", True),
+        (b"a" * LIMIT + b"&amp;", False),
+    ],
+    ids=["crlf-at-limit", "crlf-past-limit", "cdata-crlf-at-limit", "reference-past-limit"],
+)
+@pytest.mark.parametrize("native", [False, True], ids=["stream", "native"])
+def test_text_limit_counts_the_text_as_read(
+    tmp_path: Path, body: bytes, read_whole: bool, native: bool
+) -> None:
+    path = tmp_path / "limit.tmx"
+    path.write_bytes(
+        b'<tmx version="1.4"><header srclang="en"/><body><tu><tuv xml:lang="en"><seg>'
+        + body
+        + b"</seg></tuv></tu></body></tmx>"
+    )
+    if read_whole:
+        (unit,) = parse.tmx(str(path), progress=not native).data.values()
+        assert len(unit.source) == LIMIT
+    else:
+        with pytest.raises(ValueError, match="exceeds the 67108864-byte limit"):
+            parse.tmx(str(path), progress=not native)
+
+
 def test_async_read_left_pending_closes_its_input(tmp_path: Path) -> None:
     body = "".join(
         f'<tu tuid="{i}"><tuv xml:lang="en"><seg>x{i}</seg></tuv></tu>' for i in range(5000)

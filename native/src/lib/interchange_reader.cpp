@@ -137,6 +137,15 @@ inline bool is(std::string_view name, const char (&literal)[N]) noexcept {
 }
 
 // Appends text with XML line-end handling: CR LF and lone CR become LF.
+// Bytes `append_text` adds for `t`: each CR LF becomes one LF.
+std::size_t appended_size(std::string_view t) noexcept {
+    std::size_t n = t.size();
+    for (std::size_t cr = t.find('\r'); cr != std::string_view::npos; cr = t.find('\r', cr + 1)) {
+        if (cr + 1 < t.size() && t[cr + 1] == '\n') --n;
+    }
+    return n;
+}
+
 void append_text(std::string& sink, std::string_view t) {
     std::size_t cr = t.find('\r');
     if (cr == std::string_view::npos) {
@@ -1450,7 +1459,7 @@ public:
                 return std::nullopt;
             }
             if (std::string* sink = text_sink()) {
-                if (auto e = within_text_limit(*sink, raw.size())) return e;
+                if (auto e = within_text_limit(*sink, appended_size(raw))) return e;
                 append_text(*sink, raw);
             }
             return std::nullopt;
@@ -1463,7 +1472,7 @@ public:
             return InterchangeError::msg("XML document contains text outside the root element");
         }
         if (std::string* sink = text_sink()) {
-            if (auto e = within_text_limit(*sink, t.size())) return e;
+            if (auto e = within_text_limit(*sink, appended_size(t))) return e;
             append_text(*sink, t);
         }
         return std::nullopt;

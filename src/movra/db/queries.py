@@ -188,7 +188,8 @@ _STAGED_IDENTITY = identity_hash_expression("staged")
 # replaces them (absent means absent), the caller's own entries merge.
 _RESERVED_EXTENSIONS = (
     "ARRAY['_movra_meta', '_movra_plural_extensions', '_movra_plural_present',"
-    " '_movra_previous_context', '_movra_next_context', '_movra_tag_original_text_presence']"
+    " '_movra_previous_context', '_movra_next_context', '_movra_tag_original_text_presence',"
+    " '_movra_tag_ids']"
 )
 
 

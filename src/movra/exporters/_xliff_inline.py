@@ -104,7 +104,7 @@ def build_code(
         if not is_nmtoken(rid):
             rid = None
     name = _element_name(code)
-    name, attributes, nsmap = _element_parts(code, name, rid)
+    name, attributes, nsmap = _element_parts(code, name, rid, paired=opening is not None)
     element = etree.Element(name, attributes, nsmap=nsmap or None)
     if name in _WITH_CONTENT:
         element.text = code_content(code)
@@ -174,7 +174,7 @@ def _wrapper_name(code: TieData) -> str | None:
 
 
 def _element_parts(
-    code: TieData, name: str, rid: str | None
+    code: TieData, name: str, rid: str | None, *, paired: bool = False
 ) -> tuple[str, dict[str, str], dict[str, str]]:
     """The element name, attributes and namespace declarations written for ``code``."""
     allowed = _ATTRIBUTES[name]
@@ -207,7 +207,8 @@ def _element_parts(
             else:
                 attributes.setdefault("rid", rid)
         return name, attributes, nsmap
-    if name in ("bpt", "ept") and not from_xliff:
+    if name in ("bpt", "ept") and not from_xliff and paired:
+        # Only the ends of a pair with both ends in the segment carry a rid.
         pair = stored.get("i")
         if pair and is_nmtoken(pair):
             attributes["rid"] = pair

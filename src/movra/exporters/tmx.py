@@ -93,6 +93,8 @@ _TMX_ELEMENTS = {
     "x": "ph",
 }
 _GENERATED_ELEMENTS = {OPEN: "bpt", CLOSE: "ept", STANDALONE: "ph"}
+# XLIFF ``assoc`` values and their TMX letters.
+_XLIFF_ASSOC = {"preceding": "p", "following": "f", "both": "b"}
 _TYPED_ELEMENTS = frozenset({"bpt", "it", "ph", "hi"})
 # A ``sub`` stands only inside a code's text in TMX: at segment level it is a code pair.
 _NESTING_NAMES = frozenset({"hi"})
@@ -823,10 +825,11 @@ def _build_code_element(code: TieData, pair_numbers: Mapping[str, str]) -> Any:
         built["i"] = _pair_number(code, pair_numbers)
     elif element_name == "it":
         built["pos"] = _it_position(attributes.get("pos"), kind)
-    if element_name != "ept" and code.id:
+    if element_name != "ept" and code.id and _has_own_id(code):
         built["x"] = code.id
     if element_name == "ph" and name in ("ph", "x") and attributes.get("assoc"):
-        built["assoc"] = attributes["assoc"]
+        assoc = attributes["assoc"]
+        built["assoc"] = _XLIFF_ASSOC.get(assoc, assoc)
     if element_name in _TYPED_ELEMENTS:
         written_type = tag_type(code)
         if written_type:
@@ -834,6 +837,20 @@ def _build_code_element(code: TieData, pair_numbers: Mapping[str, str]) -> Any:
     element = etree.Element(element_name, built)
     element.text = code_content(code)
     return element
+
+
+# Elements of TMX and XLIFF whose codes carry their id in ``x`` or ``id`` when they have one.
+_INTERCHANGE_NAMES = frozenset(
+    {"bpt", "ept", "hi", "it", "ph", "ut", "sub", "g", "mrk", "x", "bx", "ex"}
+)
+
+
+def _has_own_id(code: TieData) -> bool:
+    """False for a TMX or XLIFF code read without ``x`` or ``id``: the id its reader made
+    up is not written as ``x``."""
+    if code_local_name(code) not in _INTERCHANGE_NAMES:
+        return True
+    return "x" in code.attributes or "id" in code.attributes
 
 
 def _it_position(stored: str | None, kind: str) -> str:

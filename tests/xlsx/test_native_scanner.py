@@ -196,3 +196,30 @@ def test_the_row_over_the_limit_fails_the_import(tmp_path):
     with pytest.raises(ValueError, match="^XLSX sheet has more than 1048576 rows$"):
         for _ in reader.extract():
             pass
+
+
+def test_line_ends_read_as_the_parser_reads_them(tmp_path, monkeypatch):
+    rows = row(
+        inline("A1", "a\r\nb"),
+        inline("B1", "c\rd\r"),
+        inline("C1", "e\r\n\r\nf&#13;"),
+        '<c r="D1" t="inlineStr"><is><t><![CDATA[g\r\nh]]></t></is></c>',
+        '<c r="E1" t="s"><v>0</v></c>',
+        '<c r="F1" t="in\r\nlineStr"><is><t>i</t></is></c>',
+        '<c r="G1" t="inlineStr"><is><t>]]</t></is></c>',
+    )
+    shared = shared_strings_xml("<t>x\r\ny</t>")
+    path = cases._one_sheet(tmp_path, rows, shared=shared)
+    expected = [["a\nb", "c\nd\n", "e\n\nf\r", "g\nh", "x\ny", "", "]]"]]
+    assert _agree(path) == expected
+    for size in (1, 2, 3, 5):
+        monkeypatch.setattr(_scan, "_CHUNK_BYTES", size)
+        assert _both(path)[1] == expected
+
+
+def test_a_cdata_end_split_between_chunks_is_refused(tmp_path, monkeypatch):
+    path = cases._one_sheet(tmp_path, row(inline("A1", "a]]>b")))
+    for size in (1, 2, 3, 4096):
+        monkeypatch.setattr(_scan, "_CHUNK_BYTES", size)
+        python, native = _both(path)
+        assert native == python == (ValueError, "unreadable")

@@ -265,6 +265,23 @@ const std::string* lookup(const Scanner& s, std::string_view prefix) {
     return nullptr;
 }
 
+// Line ends as an XML parser hands them on: CR LF and a lone CR become LF.
+// Returns `in` itself when it holds no CR, else a view of `storage`.
+std::string_view normalise_line_ends(std::string_view in, std::string& storage) {
+    if (in.find('\r') == std::string_view::npos) return in;
+    storage.clear();
+    storage.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '\r') {
+            storage.push_back(in[i]);
+            continue;
+        }
+        storage.push_back('\n');
+        if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
+    }
+    return storage;
+}
+
 std::string decode_text(Scanner& s, std::string_view raw) {
     std::string out;
     out.reserve(raw.size());
@@ -792,12 +809,13 @@ void parse_tag(Scanner& s, std::string_view inner) {
         attrs.push_back(Attr{name, raw});
         i = close + 1;
     }
-    // Attribute values: white space normalised as XML does (tab, CR, LF to a space).
+    // Attribute values: white space normalised as XML does (a line end, tab or LF to a space).
     std::vector<std::string> normalised;
     normalised.reserve(attrs.size());
     for (Attr& a : attrs) {
         if (a.raw.find_first_of("\t\r\n") != std::string_view::npos) {
-            std::string v(a.raw);
+            std::string storage;
+            std::string v(normalise_line_ends(a.raw, storage));
             for (char& c : v) {
                 if (c == '\t' || c == '\r' || c == '\n') c = ' ';
             }
@@ -826,14 +844,20 @@ void scan(Scanner& s, bool final) {
                         buf.find(';', amp) >= end) {
                         end = amp;
                     }
+                    // A CR at the end may be the first half of a CR LF, and "]]" the
+                    // start of a "]]>".
+                    if (end > pos && buf[end - 1] == '\r') --end;
+                    for (int k = 0; k < 2 && end > pos && buf[end - 1] == ']'; ++k) --end;
                     if (end == pos) break;
                 }
             }
             std::string_view raw(buf.data() + pos, end - pos);
-            if (raw.find('&') == std::string_view::npos) {
-                on_text(s, raw);
+            std::string storage;
+            std::string_view text = normalise_line_ends(raw, storage);
+            if (text.find('&') == std::string_view::npos) {
+                on_text(s, text);
             } else {
-                on_text(s, decode_text(s, raw));
+                on_text(s, decode_text(s, text));
             }
             if (raw.find("]]>") != std::string_view::npos) fail_syntax(s, "Sequence ']]>' not allowed in content");
             pos = end;
@@ -855,7 +879,8 @@ void scan(Scanner& s, bool final) {
             auto e = rest.find("]]>", 9);
             if (e == std::string_view::npos) { need_more(); break; }
             if (s.open.empty()) fail_syntax(s, "CDATA outside the root element");
-            on_text(s, rest.substr(9, e - 9));
+            std::string storage;
+            on_text(s, normalise_line_ends(rest.substr(9, e - 9), storage));
             pos += e + 3;
         } else if (rest.starts_with("<!")) {
             if (rest.size() < 9 && !final) break;

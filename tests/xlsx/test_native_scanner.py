@@ -223,3 +223,12 @@ def test_a_cdata_end_split_between_chunks_is_refused(tmp_path, monkeypatch):
         monkeypatch.setattr(_scan, "_CHUNK_BYTES", size)
         python, native = _both(path)
         assert native == python == (ValueError, "unreadable")
+
+
+@pytest.mark.parametrize("duplicate", ["", ' a0="2"'])
+def test_a_tag_with_many_attributes_is_checked_whole(tmp_path, duplicate):
+    # Checked pair by pair, a tag of 200,000 attributes takes minutes.
+    attributes = " ".join(f'a{i}="1"' for i in range(200000))
+    rows = f"<row {attributes}{duplicate}>{inline('A1', 'x')}</row>"
+    python, native = _both(cases._one_sheet(tmp_path, rows))
+    assert native == python == ([["x"]] if not duplicate else (ValueError, "unreadable"))

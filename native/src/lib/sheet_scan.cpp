@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include "lib/entry_points.hpp"
@@ -600,10 +601,21 @@ void on_start(Scanner& s, std::string_view qname, const std::vector<Attr>& attrs
     std::string_view local = colon == std::string_view::npos ? qname : qname.substr(colon + 1);
     // A prefix that nothing binds names no namespace the part knows (libxml2 only warns).
     const std::string* uri = lookup(s, prefix);
-    for (std::size_t i = 0; i < attrs.size(); ++i) {
-        for (std::size_t j = 0; j < i; ++j) {
-            if (attrs[i].name == attrs[j].name) {
-                fail_syntax(s, "Attribute " + std::string(attrs[i].name) + " redefined");
+    if (attrs.size() <= 8) {
+        for (std::size_t i = 0; i < attrs.size(); ++i) {
+            for (std::size_t j = 0; j < i; ++j) {
+                if (attrs[i].name == attrs[j].name) {
+                    fail_syntax(s, "Attribute " + std::string(attrs[i].name) + " redefined");
+                }
+            }
+        }
+    } else {
+        // Many attributes: a set, so that a tag of any length is checked in linear time.
+        std::unordered_set<std::string_view> names;
+        names.reserve(attrs.size());
+        for (const Attr& a : attrs) {
+            if (!names.insert(a.name).second) {
+                fail_syntax(s, "Attribute " + std::string(a.name) + " redefined");
             }
         }
     }

@@ -232,3 +232,32 @@ def test_a_tag_with_many_attributes_is_checked_whole(tmp_path, duplicate):
     rows = f"<row {attributes}{duplicate}>{inline('A1', 'x')}</row>"
     python, native = _both(cases._one_sheet(tmp_path, rows))
     assert native == python == ([["x"]] if not duplicate else (ValueError, "unreadable"))
+
+
+def _encoded(xml: str, encoding: str, mark: bytes = b"") -> bytes:
+    return mark + xml.replace('encoding="UTF-8"', f'encoding="{encoding}"').encode(encoding)
+
+
+@pytest.mark.parametrize(
+    ("encoding", "mark", "part"),
+    [
+        ("utf-16-le", b"\xff\xfe", "sheet"),
+        ("utf-16-le", b"", "sheet"),
+        ("utf-16-be", b"", "sheet"),
+        ("utf-16-le", b"", "shared"),
+        ("iso-8859-1", b"", "sheet"),
+        ("cp1252", b"", "shared"),
+    ],
+)
+def test_parts_in_other_encodings_read_as_the_parser_reads_them(tmp_path, encoding, mark, part):
+    from tests.xlsx._packages import sheet_xml
+
+    cells = row(inline("A1", "é"), '<c r="B1" t="s"><v>0</v></c>')
+    sheet = sheet_xml(cells)
+    shared = shared_strings_xml("<t>ü</t>")
+    if part == "sheet":
+        sheet = _encoded(sheet, encoding, mark)  # type: ignore[assignment]
+    else:
+        shared = _encoded(shared, encoding, mark)  # type: ignore[assignment]
+    path = write_package(tmp_path / "w.xlsx", [("S", sheet)], shared=shared)
+    assert _agree(path) == [["é", "ü"]]

@@ -77,10 +77,21 @@ def test_hand_built_rows(tmp_path, rows):
         "<" * 3,
         "".join("<a>" for _ in range(300)) + "".join("</a>" for _ in range(300)),
         row(inline("A1", "a") + inline("A1", "b")),
+        "<!-- a -- b -->" + row(inline("A1", "a")),
+        "<!-- a --->" + row(inline("A1", "a")),
+        '<?xml version="1.0"?>' + row(inline("A1", "a")),
+        '<?XML version="1.0"?>' + row(inline("A1", "a")),
     ],
 )
 def test_errors_agree(tmp_path, rows):
     _agree(cases._one_sheet(tmp_path, rows, shared=shared_strings_xml("<t>only</t>")))
+
+
+@pytest.mark.parametrize("lead", [" ", "\n", "<!-- c -->"])
+def test_an_xml_declaration_after_the_start_is_refused_by_both(tmp_path, lead):
+    sheet = lead + '<?xml version="1.0"?><worksheet/>'
+    python, native = _both(write_package(tmp_path / "w.xlsx", [("S", sheet)]))
+    assert native == python == (ValueError, "unreadable")
 
 
 def test_a_document_type_declaration_is_refused_by_both(tmp_path):

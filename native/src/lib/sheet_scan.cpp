@@ -208,6 +208,7 @@ struct Scanner {
     std::string buf;
     std::size_t pos = 0;
     std::size_t checked = 0;  // bytes of buf already checked as XML characters
+    bool at_start = true;  // nothing of the document consumed yet
     bool root_seen = false;
     bool root_closed = false;
     std::vector<std::string> open;  // qualified names of the open elements
@@ -845,6 +846,7 @@ void scan(Scanner& s, bool final) {
     s.checked = limit;
     std::size_t& pos = s.pos;
     while (pos < limit) {
+        if (pos != 0) s.at_start = false;
         if (buf[pos] != '<') {
             std::size_t lt = buf.find('<', pos);
             std::size_t end = lt == std::string::npos || lt > limit ? limit : lt;
@@ -882,10 +884,21 @@ void scan(Scanner& s, bool final) {
         if (rest.starts_with("<?")) {
             auto e = rest.find("?>");
             if (e == std::string_view::npos) { need_more(); break; }
+            std::size_t n = 2;
+            while (n < e && !is_space(rest[n])) ++n;
+            std::string target(rest.substr(2, n - 2));
+            for (char& c : target) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+            if (target == "xml" && !s.at_start) {
+                fail_syntax(s, "XML declaration allowed only at the start of the document");
+            }
             pos += e + 2;
         } else if (rest.starts_with("<!--")) {
             auto e = rest.find("-->", 4);
             if (e == std::string_view::npos) { need_more(); break; }
+            std::string_view body = rest.substr(4, e - 4);
+            if (body.find("--") != std::string_view::npos || body.ends_with('-')) {
+                fail_syntax(s, "Double hyphen within comment");
+            }
             pos += e + 3;
         } else if (rest.starts_with("<![CDATA[")) {
             auto e = rest.find("]]>", 9);

@@ -81,6 +81,13 @@ def test_hand_built_rows(tmp_path, rows):
         "<!-- a --->" + row(inline("A1", "a")),
         '<?xml version="1.0"?>' + row(inline("A1", "a")),
         '<?XML version="1.0"?>' + row(inline("A1", "a")),
+        "<? ?>" + row(inline("A1", "a")),
+        '<row spans="&unknown;">' + inline("A1", "a") + "</row>",
+        '<row spans="&#1;">' + inline("A1", "a") + "</row>",
+        '<row spans="1 & 2">' + inline("A1", "a") + "</row>",
+        '<row><c$ r="A1"/></row>',
+        '<row><c 1r="A1"/></row>',
+        '<row><c r="A1" x:y.z-1="2" xmlns:x="urn:x"/></row>',
     ],
 )
 def test_errors_agree(tmp_path, rows):

@@ -773,6 +773,18 @@ std::size_t check_chars(Scanner& s, std::size_t from, std::size_t to, bool final
     return i;
 }
 
+// An XML name: ASCII letters, '_' and ':' to start, digits, '-' and '.' after them;
+// bytes beyond ASCII are taken as name characters.
+bool is_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        bool start = is_alpha(c) || c == '_' || c == ':' || static_cast<unsigned char>(c) >= 0x80;
+        if (!start && (i == 0 || !(is_digit(c) || c == '-' || c == '.'))) return false;
+    }
+    return true;
+}
+
 // The end of a start tag from `from` (just after '<'): the index of its '>', or npos.
 std::size_t tag_end(const std::string& buf, std::size_t from) {
     char quote = 0;
@@ -795,9 +807,7 @@ void parse_tag(Scanner& s, std::string_view inner) {
     std::size_t i = 0;
     while (i < inner.size() && !is_space(inner[i])) ++i;
     std::string_view qname = inner.substr(0, i);
-    if (qname.empty() || is_digit(qname[0]) || qname[0] == '-' || qname[0] == '.' || qname[0] == '=') {
-        fail_syntax(s, "invalid element name");
-    }
+    if (!is_name(qname)) fail_syntax(s, "invalid element name");
     std::vector<Attr> attrs;
     while (true) {
         std::size_t start = i;
@@ -808,7 +818,7 @@ void parse_tag(Scanner& s, std::string_view inner) {
         while (i < inner.size() && !is_space(inner[i]) && inner[i] != '=') ++i;
         std::string_view name = inner.substr(name_start, i - name_start);
         while (i < inner.size() && is_space(inner[i])) ++i;
-        if (name.empty() || i == inner.size() || inner[i] != '=') fail_syntax(s, "attributes construct error");
+        if (!is_name(name) || i == inner.size() || inner[i] != '=') fail_syntax(s, "attributes construct error");
         ++i;
         while (i < inner.size() && is_space(inner[i])) ++i;
         if (i == inner.size() || (inner[i] != '"' && inner[i] != '\'')) {
@@ -819,6 +829,8 @@ void parse_tag(Scanner& s, std::string_view inner) {
         if (close == std::string_view::npos) fail_syntax(s, "AttValue: ' expected");
         std::string_view raw = inner.substr(i, close - i);
         if (raw.find('<') != std::string_view::npos) fail_syntax(s, "Unescaped '<' not allowed in attributes values");
+        // References are checked in every value, kept or not.
+        if (raw.find('&') != std::string_view::npos) (void)decode_text(s, raw);
         attrs.push_back(Attr{name, raw});
         i = close + 1;
     }
@@ -886,6 +898,7 @@ void scan(Scanner& s, bool final) {
             if (e == std::string_view::npos) { need_more(); break; }
             std::size_t n = 2;
             while (n < e && !is_space(rest[n])) ++n;
+            if (!is_name(rest.substr(2, n - 2))) fail_syntax(s, "xmlParsePI : no target name");
             std::string target(rest.substr(2, n - 2));
             for (char& c : target) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
             if (target == "xml" && !s.at_start) {

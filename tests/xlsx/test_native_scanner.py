@@ -279,3 +279,52 @@ def test_parts_in_other_encodings_read_as_the_parser_reads_them(tmp_path, encodi
         shared = _encoded(shared, encoding, mark)  # type: ignore[assignment]
     path = write_package(tmp_path / "w.xlsx", [("S", sheet)], shared=shared)
     assert _agree(path) == [["é", "ü"]]
+
+
+
+def _beside(call, other) -> bool:
+    """Runs ``other`` in a thread while ``call`` runs; whether it ran meanwhile. With the
+    switch interval this long, it only does if the call releases the interpreter lock."""
+    import sys
+    import threading
+
+    ran = threading.Event()
+    go = threading.Event()
+
+    def run() -> None:
+        go.wait()
+        other()
+        ran.set()
+
+    thread = threading.Thread(target=run)
+    interval = sys.getswitchinterval()
+    thread.start()
+    sys.setswitchinterval(1000)
+    try:
+        go.set()
+        call()
+        seen = ran.is_set()
+    finally:
+        sys.setswitchinterval(interval)
+        thread.join()
+    return seen
+
+
+def test_the_lock_is_released_while_a_part_is_scanned():
+    limits = _scan._limits()
+    shared = _scan._native_scanner("shared", "xl/sharedStrings.xml", limits)
+    sheet = _scan._native_scanner("sheet", "s.xml", limits, shared, b"", lambda *a: "")
+    refused: list[str] = []
+
+    def feed_the_sheet() -> None:
+        try:
+            _scan._native_scan(sheet, b"", False)
+        except RuntimeError as error:
+            refused.append(str(error))
+
+    data = b"<sst>" + b"<si><t>text of a shared string</t></si>" * 500000 + b"</sst>"
+    assert _beside(lambda: _scan._native_scan(shared, data, True), feed_the_sheet)
+    # The sheet reads the table being built: it waits its turn.
+    assert refused == ["XLSX scanner is in use by another thread"]
+    text = b"<worksheet><sheetData>" + b"<!-- a comment that is no row -->" * 500000
+    assert _beside(lambda: _scan._native_scan(sheet, text, False), lambda: None)

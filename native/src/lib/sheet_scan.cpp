@@ -16,6 +16,7 @@
 // namespace. Limit and content errors are ValueError with the reader's own
 // messages; malformed XML is "XLSX part <name> cannot be read: <what>".
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -204,6 +205,8 @@ struct Scanner {
     std::size_t max_columns = 16384;
     std::size_t max_strings = 10000000;
 
+    std::atomic<bool> busy{false};  // fed by a thread now
+
     // Input.
     std::string buf;
     std::size_t pos = 0;
@@ -250,10 +253,12 @@ struct Scanner {
     }
 };
 
-[[noreturn]] void fail_value(const std::string& message) {
-    PyErr_SetString(PyExc_ValueError, message.c_str());
-    throw py::Pending{};
-}
+// A limit or content error; raised as ValueError once the interpreter lock is held.
+struct ScanError {
+    std::string message;
+};
+
+[[noreturn]] void fail_value(const std::string& message) { throw ScanError{message}; }
 
 [[noreturn]] void fail_syntax(Scanner& s, const std::string& what) {
     fail_value("XLSX part " + s.name + " cannot be read: " + what);
@@ -854,7 +859,14 @@ void parse_tag(Scanner& s, std::string_view inner) {
 
 void scan(Scanner& s, bool final) {
     std::string& buf = s.buf;
-    std::size_t limit = check_chars(s, s.checked, buf.size(), final);
+    std::size_t limit = 0;
+    if (s.part == Part::Sheet) {
+        // Rows are Python objects: only the character check runs without the lock.
+        py::Unlocked nogil;
+        limit = check_chars(s, s.checked, buf.size(), final);
+    } else {
+        limit = check_chars(s, s.checked, buf.size(), final);
+    }
     s.checked = limit;
     std::size_t& pos = s.pos;
     while (pos < limit) {
@@ -957,6 +969,25 @@ Scanner* scanner_of(PyObject* capsule) {
     return s;
 }
 
+// Marks a scanner as fed for a scope; a second thread feeding it is refused.
+class Feeding {
+public:
+    explicit Feeding(Scanner* s) : s_(s) {
+        if (s_ && s_->busy.exchange(true)) {
+            s_ = nullptr;
+            py::raise(PyExc_RuntimeError, "XLSX scanner is in use by another thread");
+        }
+    }
+    ~Feeding() {
+        if (s_) s_->busy.store(false);
+    }
+    Feeding(const Feeding&) = delete;
+    Feeding& operator=(const Feeding&) = delete;
+
+private:
+    Scanner* s_;
+};
+
 void destroy(PyObject* capsule) {
     delete static_cast<Scanner*>(PyCapsule_GetPointer(capsule, kCapsule));
 }
@@ -1012,14 +1043,25 @@ PyObject* xlsx_scan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         PyObject* data = a.get(1);
         if (!PyBytes_Check(data)) py::raise(PyExc_TypeError, "data must be bytes");
         bool final = a.bool_or(2, false);
-        s->buf.append(PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
-        if (s->part == Part::Shared) {
+        Feeding feeding(s);
+        // A sheet reads its shared-string table: nobody feeds that meanwhile.
+        Feeding table(s->part == Part::Sheet ? s->shared_scanner : nullptr);
+        try {
+            s->buf.append(PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
+            if (s->part == Part::Shared) {
+                {
+                    py::Unlocked nogil;
+                    scan(*s, final);
+                }
+                return py::none();
+            }
+            s->rows = py::check(PyList_New(0));
             scan(*s, final);
-            return py::none();
+            return std::move(s->rows);
+        } catch (const ScanError& e) {
+            PyErr_SetString(PyExc_ValueError, e.message.c_str());
+            throw py::Pending{};
         }
-        s->rows = py::check(PyList_New(0));
-        scan(*s, final);
-        return std::move(s->rows);
     });
 }
 

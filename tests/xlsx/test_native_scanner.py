@@ -13,6 +13,7 @@ from movra.parsers.xlsx import _scan
 from movra.parsers.xlsx.workbook import open_workbook
 from tests.xlsx import test_workbook as cases
 from tests.xlsx._packages import (
+    SHEET_NS,
     inline,
     row,
     shared_strings_xml,
@@ -328,3 +329,11 @@ def test_the_lock_is_released_while_a_part_is_scanned():
     assert refused == ["XLSX scanner is in use by another thread"]
     text = b"<worksheet><sheetData>" + b"<!-- a comment that is no row -->" * 500000
     assert _beside(lambda: _scan._native_scan(sheet, text, False), lambda: None)
+
+
+def test_many_namespace_declarations_are_looked_up_whole(tmp_path):
+    # Looked up one declaration after another, every element costs them all: minutes.
+    declarations = " ".join(f'xmlns:p{i}="urn:{i}"' for i in range(100000))
+    rows = "".join(row(inline(f"A{i}", "x"), f'<p7:c r="B{i}"/>') for i in range(1, 20001))
+    sheet = f'<worksheet xmlns="{SHEET_NS}" {declarations}><sheetData>{rows}</sheetData></worksheet>'
+    assert _agree(write_package(tmp_path / "w.xlsx", [("S", sheet)])) == [["x"]] * 20000

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -193,7 +194,6 @@ enum Local : std::uint8_t { kOther, kSheetData, kRow, kC, kT, kV, kIs, kRPh, kSi
 
 struct Binding {
     std::string prefix;
-    std::string uri;
     std::size_t depth;
 };
 
@@ -216,7 +216,9 @@ struct Scanner {
     bool root_closed = false;
     std::vector<std::string> open;  // qualified names of the open elements
     std::vector<std::uint8_t> open_kinds;  // what each of them is (a Local)
-    std::vector<Binding> bindings;
+    std::vector<Binding> bindings;  // in order, to undo them as elements end
+    // The URIs bound to each prefix, innermost last.
+    std::unordered_map<std::string, std::vector<std::string>> in_scope;
 
     // Shared strings: their UTF-8 texts one after another, and where each ends.
     std::string pool;
@@ -266,10 +268,9 @@ struct ScanError {
 
 // The URI of a namespace prefix ("" for the default namespace), or nullptr.
 const std::string* lookup(const Scanner& s, std::string_view prefix) {
-    for (auto it = s.bindings.rbegin(); it != s.bindings.rend(); ++it) {
-        if (it->prefix == prefix) return &it->uri;
-    }
-    return nullptr;
+    auto found = s.in_scope.find(std::string(prefix));
+    if (found == s.in_scope.end() || found->second.empty()) return nullptr;
+    return &found->second.back();
 }
 
 // Line ends as an XML parser hands them on: CR LF and a lone CR become LF.
@@ -599,7 +600,8 @@ void on_start(Scanner& s, std::string_view qname, const std::vector<Attr>& attrs
     for (const Attr& a : attrs) {
         if (a.name == "xmlns" || a.name.starts_with("xmlns:")) {
             std::string prefix(a.name == "xmlns" ? std::string_view{} : a.name.substr(6));
-            s.bindings.push_back(Binding{std::move(prefix), decode_text(s, a.raw), depth});
+            s.in_scope[prefix].push_back(decode_text(s, a.raw));
+            s.bindings.push_back(Binding{std::move(prefix), depth});
         }
     }
     auto colon = qname.find(':');
@@ -691,7 +693,10 @@ void on_end(Scanner& s, std::string_view qname) {
     const Local kind = static_cast<Local>(s.open_kinds.back());
     s.open.pop_back();
     s.open_kinds.pop_back();
-    while (!s.bindings.empty() && s.bindings.back().depth == depth) s.bindings.pop_back();
+    while (!s.bindings.empty() && s.bindings.back().depth == depth) {
+        s.in_scope[s.bindings.back().prefix].pop_back();
+        s.bindings.pop_back();
+    }
     if (s.open.empty()) s.root_closed = true;
     if (s.part == Part::Shared) {
         if (kind == kT) --s.si_text;

@@ -337,3 +337,23 @@ def test_many_namespace_declarations_are_looked_up_whole(tmp_path):
     rows = "".join(row(inline(f"A{i}", "x"), f'<p7:c r="B{i}"/>') for i in range(1, 20001))
     sheet = f'<worksheet xmlns="{SHEET_NS}" {declarations}><sheetData>{rows}</sheetData></worksheet>'
     assert _agree(write_package(tmp_path / "w.xlsx", [("S", sheet)])) == [["x"]] * 20000
+
+
+
+@pytest.mark.parametrize(
+    "markup",
+    [
+        '<row spans="{long}">{cell}</row>',
+        "<row><!--{long}-->{cell}</row>",
+        "<row><?pi {long}?>{cell}</row>",
+        '<row>{cell}<c r="B1" t="inlineStr"><is><t><![CDATA[{long}]]></t></is></c></row>',
+    ],
+)
+def test_markup_over_many_chunks_is_read_once(tmp_path, monkeypatch, markup):
+    # Searched again from its start at every chunk, this takes seconds in 4 KiB chunks.
+    long = ("a '>-]?" if "spans" not in markup else "a >-]?'") * 1250000
+    path = cases._one_sheet(tmp_path, markup.format(long=long, cell=inline("A1", "x")))
+    monkeypatch.setattr(_scan, "_CHUNK_BYTES", 4096)
+    python, native = _both(path)
+    assert native == python
+    assert native[0][0] == "x"  # type: ignore[index]

@@ -212,6 +212,10 @@ struct Scanner {
     std::size_t pos = 0;
     std::size_t checked = 0;  // bytes of buf already checked as XML characters
     bool at_start = true;  // nothing of the document consumed yet
+    // How far the end of the markup at `pending_at` has been searched for, from there,
+    // and the quote open at that point: a construct over many chunks is searched once.
+    std::size_t pending_at = 0, pending = 0;
+    char pending_quote = 0;
     bool root_seen = false;
     bool root_closed = false;
     std::vector<std::string> open;  // qualified names of the open elements
@@ -796,8 +800,8 @@ bool is_name(std::string_view name) {
 }
 
 // The end of a start tag from `from` (just after '<'): the index of its '>', or npos.
-std::size_t tag_end(const std::string& buf, std::size_t from) {
-    char quote = 0;
+// `quote` is the quote open at `from`, and where the search stopped when it fails.
+std::size_t tag_end(const std::string& buf, std::size_t from, char& quote) {
     for (std::size_t i = from; i < buf.size(); ++i) {
         char c = buf[i];
         if (quote) {
@@ -910,9 +914,20 @@ void scan(Scanner& s, bool final) {
         auto need_more = [&]() {
             if (final) fail_syntax(s, "Premature end of data");
         };
+        if (s.pending_at != pos) {
+            s.pending_at = pos;
+            s.pending = 0;
+            s.pending_quote = 0;
+        }
+        // Where to look for a delimiter of `size` bytes, `least` at the earliest.
+        auto resume = [&](std::size_t least, std::size_t size) {
+            std::size_t from = s.pending >= size ? s.pending - (size - 1) : 0;
+            return std::max(least, from);
+        };
+        auto searched = [&]() { s.pending = rest.size(); };
         if (rest.starts_with("<?")) {
-            auto e = rest.find("?>");
-            if (e == std::string_view::npos) { need_more(); break; }
+            auto e = rest.find("?>", resume(2, 2));
+            if (e == std::string_view::npos) { need_more(); searched(); break; }
             std::size_t n = 2;
             while (n < e && !is_space(rest[n])) ++n;
             if (!is_name(rest.substr(2, n - 2))) fail_syntax(s, "xmlParsePI : no target name");
@@ -923,16 +938,16 @@ void scan(Scanner& s, bool final) {
             }
             pos += e + 2;
         } else if (rest.starts_with("<!--")) {
-            auto e = rest.find("-->", 4);
-            if (e == std::string_view::npos) { need_more(); break; }
+            auto e = rest.find("-->", resume(4, 3));
+            if (e == std::string_view::npos) { need_more(); searched(); break; }
             std::string_view body = rest.substr(4, e - 4);
             if (body.find("--") != std::string_view::npos || body.ends_with('-')) {
                 fail_syntax(s, "Double hyphen within comment");
             }
             pos += e + 3;
         } else if (rest.starts_with("<![CDATA[")) {
-            auto e = rest.find("]]>", 9);
-            if (e == std::string_view::npos) { need_more(); break; }
+            auto e = rest.find("]]>", resume(9, 3));
+            if (e == std::string_view::npos) { need_more(); searched(); break; }
             if (s.open.empty()) fail_syntax(s, "CDATA outside the root element");
             std::string storage;
             on_text(s, normalise_line_ends(rest.substr(9, e - 9), storage));
@@ -942,15 +957,22 @@ void scan(Scanner& s, bool final) {
             if (rest.starts_with("<!DOCTYPE")) fail_value("XML document type declarations are not accepted here");
             fail_syntax(s, "unsupported markup declaration");
         } else if (rest.starts_with("</")) {
-            auto e = rest.find('>');
-            if (e == std::string_view::npos) { need_more(); break; }
+            auto e = rest.find('>', resume(2, 1));
+            if (e == std::string_view::npos) { need_more(); searched(); break; }
             std::string_view name = rest.substr(2, e - 2);
             while (!name.empty() && is_space(name.back())) name.remove_suffix(1);
             on_end(s, name);
             pos += e + 1;
         } else {
-            std::size_t e = tag_end(buf, pos + 1);
-            if (e == std::string::npos || e >= limit) { need_more(); break; }
+            char quote = s.pending_quote;
+            std::size_t e = tag_end(buf, pos + std::max<std::size_t>(1, s.pending), quote);
+            if (e == std::string::npos) {
+                need_more();
+                s.pending = buf.size() - pos;
+                s.pending_quote = quote;
+                break;
+            }
+            if (e >= limit) { need_more(); break; }
             parse_tag(s, std::string_view(buf.data() + pos + 1, e - pos - 1));
             pos = e + 1;
         }
@@ -964,6 +986,12 @@ void scan(Scanner& s, bool final) {
     if (pos > 65536 && pos * 2 > buf.size()) {
         buf.erase(0, pos);
         s.checked -= pos;
+        if (s.pending_at == pos) {
+            s.pending_at = 0;
+        } else {
+            s.pending = 0;
+            s.pending_quote = 0;
+        }
         pos = 0;
     }
 }

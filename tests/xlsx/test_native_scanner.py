@@ -266,6 +266,7 @@ def _encoded(xml: str, encoding: str, mark: bytes = b"") -> bytes:
         ("utf-16-le", b"", "shared"),
         ("iso-8859-1", b"", "sheet"),
         ("cp1252", b"", "shared"),
+        ("iso-8859-1", b"", "long declaration"),
     ],
 )
 def test_parts_in_other_encodings_read_as_the_parser_reads_them(tmp_path, encoding, mark, part):
@@ -274,7 +275,9 @@ def test_parts_in_other_encodings_read_as_the_parser_reads_them(tmp_path, encodi
     cells = row(inline("A1", "é"), '<c r="B1" t="s"><v>0</v></c>')
     sheet = sheet_xml(cells)
     shared = shared_strings_xml("<t>ü</t>")
-    if part == "sheet":
+    if part == "long declaration":
+        sheet = sheet.replace(' encoding="UTF-8"', " " * 600 + ' encoding="UTF-8"')
+    if part != "shared":
         sheet = _encoded(sheet, encoding, mark)  # type: ignore[assignment]
     else:
         shared = _encoded(shared, encoding, mark)  # type: ignore[assignment]

@@ -57,7 +57,10 @@ def _is_utf8(head: bytes) -> bool:
     if b"\x00" in head:
         return False
     found = _DECLARED_ENCODING.match(head)
-    return found is None or found.group(1).lower() in _UTF8_NAMES
+    if found is None:
+        # A declaration longer than the head may name any encoding.
+        return not (head.startswith(b"<?xml") and b"?>" not in head)
+    return found.group(1).lower() in _UTF8_NAMES
 
 
 def _limits() -> tuple[int, int, int, int]:

@@ -92,6 +92,9 @@ PyObject* os_error_class(int err) noexcept {
 }
 
 py::Pending interchange_error_to_exception(InterchangeError error) noexcept {
+    if (error.kind == InterchangeError::Kind::Io && error.filename) {
+        return io_error_to_exception(error.io, error.filename);
+    }
     PyObject* type = error.kind == InterchangeError::Kind::Io ? PyExc_OSError : PyExc_ValueError;
     set_text_exception(type, error.display());
     return {};

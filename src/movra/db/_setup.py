@@ -19,10 +19,14 @@ from movra.db.schema import (
 if TYPE_CHECKING:
     from movra.db.operations import TranslationMemory
 
-_FETCH_PLACEHOLDER_REINDEX_BATCH = """
+# The bound is PLACEHOLDER_INDEX_VERSION: the predicate of idx_tu_placeholder_reindex.
+# The order is that index's key, led by the version, so that the next batch is read
+# from the index instead of sorting every stale row. It names the table's columns:
+# the output column "id" is text.
+_FETCH_PLACEHOLDER_REINDEX_BATCH = f"""
 SELECT tu.id::text, tu.source_locale, octet_length(tu.source_text)
 FROM translation_units AS tu
-WHERE tu.placeholder_index_version < 1
+WHERE tu.placeholder_index_version < {PLACEHOLDER_INDEX_VERSION}
 ORDER BY tu.placeholder_index_version, tu.source_locale, tu.id
 LIMIT %s
 FOR UPDATE

@@ -217,6 +217,7 @@ def _export_tmx(
                 xf.write_declaration()
                 with xf.element("tmx", version="1.4"):
                     _indent(xf, 1)
+                    target_locale = _single_target_locale(document)
                     header = _build_header(document)
                     _indent_header(header)
                     xf.write(header)
@@ -227,7 +228,7 @@ def _export_tmx(
                             raise_if_cancelled(cancellation)
                             _indent(xf, 2)
                             try:
-                                _write_tu(xf, unit_id, unit, document)
+                                _write_tu(xf, unit_id, unit, document, target_locale)
                             except ValueError as error:
                                 error.add_note(_UNIT_NOTE.format(key=unit_id))
                                 raise
@@ -387,7 +388,32 @@ def _unit_id_attributes(unit_id: str, unit: Data) -> dict[str, str]:
     return {"tuid": value} if value else {}
 
 
-def _write_tu(xf: XmlWriter, unit_id: str, unit: Data, document: Structure) -> None:
+def _single_target_locale(document: Structure) -> str | None:
+    """The locale of the units' single ``target``: the document's, or for a PO catalogue
+    the "Language" of its stored header."""
+    locale = document.target_locale
+    if locale is not None or document.extensions.get("input_format") != "po":
+        return locale
+    raw = document.extensions.get("po_metadata_json")
+    if not isinstance(raw, str):
+        return None
+    try:
+        fields = json.loads(raw)
+    except (ValueError, RecursionError):
+        return None
+    language = fields.get("Language") if isinstance(fields, dict) else None
+    if isinstance(language, str) and language.strip():
+        return language.strip()
+    return None
+
+
+def _write_tu(
+    xf: XmlWriter,
+    unit_id: str,
+    unit: Data,
+    document: Structure,
+    target_locale: str | None = None,
+) -> None:
     attributes = _unit_id_attributes(unit_id, unit)
     meta = unit.meta
     if meta.created:
@@ -406,7 +432,8 @@ def _write_tu(xf: XmlWriter, unit_id: str, unit: Data, document: Structure) -> N
         if not isinstance(usage_count, int) or isinstance(usage_count, bool):
             raise TypeError(_USAGE_TYPE.format(got=type(usage_count).__name__))
         attributes["usagecount"] = str(usage_count)
-    target_locale = document.target_locale
+    if target_locale is None:
+        target_locale = _single_target_locale(document)
     if unit.target is not None and target_locale is None:
         # Written under no language, a translation would read back as a second source.
         raise ValueError(_NO_TARGET_LOCALE)
@@ -629,10 +656,11 @@ def _build_tu(unit_id: str, unit: Data, document: BaseStructure) -> Any:
     source_parts = [] if tags is None else tags.source_parts
     source_map = {} if tags is None else tags.source_tag_map
     tu.append(_build_tuv(document.source_locale, unit.source, source_parts, source_map))
-    if document.target_locale is not None and unit.target is not None:
+    target_locale = _single_target_locale(document)
+    if target_locale is not None and unit.target is not None:
         target_parts = [] if tags is None else tags.target_parts
         target_map = {} if tags is None else tags.target_tag_map
-        tu.append(_build_tuv(document.target_locale, unit.target, target_parts, target_map))
+        tu.append(_build_tuv(target_locale, unit.target, target_parts, target_map))
     for locale, target in unit.targets.items():
         if target.text is not None:
             tu.append(

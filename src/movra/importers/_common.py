@@ -12,6 +12,7 @@ from movra.data.structure import (
     BaseStructure,
     Data,
     StreamingStructure,
+    Tags,
     TargetData,
 )
 from movra.parsers.projection import ExtractItem, project_items
@@ -391,14 +392,17 @@ def _collapse_single_target(data: Mapping[str, Data], locale: str) -> None:
         if target.extensions:
             unit.extensions.update(target.extensions)
         tags = unit.tags
+        target_tags = target.tags
         if tags is not None:
-            target_tags = target.tags
             if target_tags is None:
                 tags.target_tag_map = {}
                 tags.target_parts = []
             else:
                 tags.target_tag_map = target_tags.tag_map
                 tags.target_parts = target_tags.parts
+        elif target_tags is not None and (target_tags.tag_map or target_tags.parts):
+            # A placeholder only the translation has keeps its map.
+            unit.tags = Tags(target_tag_map=target_tags.tag_map, target_parts=target_tags.parts)
 
 
 # ---------------------------------------------------------------------------

@@ -337,7 +337,10 @@ class TmxExtractor(TmxParser):
         extensions["unit_id"] = tuid
         plural, po_comments = self._gettext_fields(elem, unit_id, extensions)
         if self._has_fuzzy_flag(extensions):
+            # The translations are drafts too: a writer reads the target's status.
             status = TranslationStatus.DRAFT
+            for target in targets.values():
+                target.status = TranslationStatus.DRAFT
         comments: list[Comment] = list(parsed.comments) if parsed is not None else []
         self._merge_po_comments(comments, po_comments)
         for side, key, tuv_data in (

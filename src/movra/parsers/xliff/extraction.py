@@ -622,7 +622,10 @@ class XliffExtractor:
             extensions[ALT_TRANS_KEY] = "".join(alternatives)
         self._add_file_structure(element, extensions)
         if self._has_fuzzy_flag(extensions):
+            # The translations are drafts too: a writer reads the target's status.
             status = TranslationStatus.DRAFT
+            for target in targets.values():
+                target.status = TranslationStatus.DRAFT
         plural = self._gettext_plural(element, extensions)
         return key, Data(
             source=source_text,

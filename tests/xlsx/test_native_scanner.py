@@ -360,3 +360,16 @@ def test_markup_over_many_chunks_is_read_once(tmp_path, monkeypatch, markup):
     python, native = _both(path)
     assert native == python
     assert native[0][0] == "x"  # type: ignore[index]
+
+
+@pytest.mark.parametrize(
+    "raw",
+    [b"\xc3\x28", b"\xc0\xaf", b"\xed\xa0\x80", b"\xef\xbf\xbe", b"\xf5\x80\x80\x80", b"\xe2\x82"],
+    ids=["invalid", "overlong", "surrogate", "non-character", "beyond-unicode", "truncated"],
+)
+def test_invalid_utf8_is_refused_by_both(tmp_path, raw):
+    from tests.xlsx._packages import sheet_xml
+
+    sheet = sheet_xml(row(inline("A1", "@"))).encode().replace(b"@", raw)
+    python, native = _both(write_package(tmp_path / "w.xlsx", [("S", sheet)]))  # type: ignore[list-item]
+    assert native == python == (ValueError, "unreadable")

@@ -285,7 +285,6 @@ def test_parts_in_other_encodings_read_as_the_parser_reads_them(tmp_path, encodi
     assert _agree(path) == [["é", "ü"]]
 
 
-
 def _beside(call, other) -> bool:
     """Runs ``other`` in a thread while ``call`` runs; whether it ran meanwhile. With the
     switch interval this long, it only does if the call releases the interpreter lock."""
@@ -338,9 +337,10 @@ def test_many_namespace_declarations_are_looked_up_whole(tmp_path):
     # Looked up one declaration after another, every element costs them all: minutes.
     declarations = " ".join(f'xmlns:p{i}="urn:{i}"' for i in range(100000))
     rows = "".join(row(inline(f"A{i}", "x"), f'<p7:c r="B{i}"/>') for i in range(1, 20001))
-    sheet = f'<worksheet xmlns="{SHEET_NS}" {declarations}><sheetData>{rows}</sheetData></worksheet>'
+    sheet = (
+        f'<worksheet xmlns="{SHEET_NS}" {declarations}><sheetData>{rows}</sheetData></worksheet>'
+    )
     assert _agree(write_package(tmp_path / "w.xlsx", [("S", sheet)])) == [["x"]] * 20000
-
 
 
 @pytest.mark.parametrize(

@@ -246,7 +246,7 @@ def test_a_cdata_end_split_between_chunks_is_refused(tmp_path, monkeypatch):
 
 @pytest.mark.parametrize("duplicate", ["", ' a0="2"'])
 def test_a_tag_with_many_attributes_is_checked_whole(tmp_path, duplicate):
-    # Checked pair by pair, a tag of 200,000 attributes takes minutes.
+    # Checked pair by pair, a tag of 200,000 attributes takes a minute.
     attributes = " ".join(f'a{i}="1"' for i in range(200000))
     rows = f"<row {attributes}{duplicate}>{inline('A1', 'x')}</row>"
     python, native = _both(cases._one_sheet(tmp_path, rows))
@@ -334,7 +334,7 @@ def test_the_lock_is_released_while_a_part_is_scanned():
 
 
 def test_many_namespace_declarations_are_looked_up_whole(tmp_path):
-    # Looked up one declaration after another, every element costs them all: minutes.
+    # Looked up one declaration after another, every element costs them all: many seconds.
     declarations = " ".join(f'xmlns:p{i}="urn:{i}"' for i in range(100000))
     rows = "".join(row(inline(f"A{i}", "x"), f'<p7:c r="B{i}"/>') for i in range(1, 20001))
     sheet = (

@@ -26,7 +26,7 @@ from movra.data.structure import (
     Data,
     StreamingStructure,
 )
-from movra.data.targets import StreamingTargetSplit
+from movra.data.targets import StreamingTargetSplit, _with_unit_notes
 from movra.export_projection import prepare_export_document
 from movra.exporters._po_entries import (
     _ARG_TYPE,
@@ -268,7 +268,8 @@ def _export_po_per_locale(
         if type(document) is BaseStructure
         else document
     )
-    with StreamingTargetSplit(streaming, _cancellation=cancellation) as views:  # type: ignore[arg-type]
+    split = StreamingTargetSplit(_with_unit_notes(streaming), _cancellation=cancellation)
+    with split as views:
         # The split adds the locales it meets in the units' targets: they are named
         # like the listed ones, all before the first catalogue is written.
         names = _target_output_names(

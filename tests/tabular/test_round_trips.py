@@ -174,10 +174,11 @@ def test_targets_of_a_document_without_target_locale_are_written(tmp_path, fmt, 
     assert back["b"][2] == {"de": "Zu", "fr": None}
 
 
+@pytest.mark.parametrize("first", [{"de": TargetData(text="Offen")}, {}], ids=["de", "none"])
 @pytest.mark.parametrize("fmt", FORMATS)
-def test_a_later_target_without_a_column_fails_before_the_file_is_replaced(tmp_path, fmt):
+def test_a_later_target_without_a_column_fails_before_the_file_is_replaced(tmp_path, fmt, first):
     units = [
-        ("a", Data(source="Open", targets={"de": TargetData(text="Offen")})),
+        ("a", Data(source="Open", targets=first)),
         ("b", Data(source="Close", targets={"fr": TargetData(text="Fermer")})),
     ]
     document = StreamingStructure(source_locale="en", target_locale=None, items=iter(units))

@@ -13,6 +13,7 @@ from movra.parsers.xlsx import _scan
 from movra.parsers.xlsx.workbook import open_workbook
 from tests.xlsx import test_workbook as cases
 from tests.xlsx._packages import (
+    SHEET_NS,
     inline,
     row,
     shared_strings_xml,
@@ -77,10 +78,28 @@ def test_hand_built_rows(tmp_path, rows):
         "<" * 3,
         "".join("<a>" for _ in range(300)) + "".join("</a>" for _ in range(300)),
         row(inline("A1", "a") + inline("A1", "b")),
+        "<!-- a -- b -->" + row(inline("A1", "a")),
+        "<!-- a --->" + row(inline("A1", "a")),
+        '<?xml version="1.0"?>' + row(inline("A1", "a")),
+        '<?XML version="1.0"?>' + row(inline("A1", "a")),
+        "<? ?>" + row(inline("A1", "a")),
+        '<row spans="&unknown;">' + inline("A1", "a") + "</row>",
+        '<row spans="&#1;">' + inline("A1", "a") + "</row>",
+        '<row spans="1 & 2">' + inline("A1", "a") + "</row>",
+        '<row><c$ r="A1"/></row>',
+        '<row><c 1r="A1"/></row>',
+        '<row><c r="A1" x:y.z-1="2" xmlns:x="urn:x"/></row>',
     ],
 )
 def test_errors_agree(tmp_path, rows):
     _agree(cases._one_sheet(tmp_path, rows, shared=shared_strings_xml("<t>only</t>")))
+
+
+@pytest.mark.parametrize("lead", [" ", "\n", "<!-- c -->"])
+def test_an_xml_declaration_after_the_start_is_refused_by_both(tmp_path, lead):
+    sheet = lead + '<?xml version="1.0"?><worksheet/>'
+    python, native = _both(write_package(tmp_path / "w.xlsx", [("S", sheet)]))
+    assert native == python == (ValueError, "unreadable")
 
 
 def test_a_document_type_declaration_is_refused_by_both(tmp_path):
@@ -196,3 +215,161 @@ def test_the_row_over_the_limit_fails_the_import(tmp_path):
     with pytest.raises(ValueError, match="^XLSX sheet has more than 1048576 rows$"):
         for _ in reader.extract():
             pass
+
+
+def test_line_ends_read_as_the_parser_reads_them(tmp_path, monkeypatch):
+    rows = row(
+        inline("A1", "a\r\nb"),
+        inline("B1", "c\rd\r"),
+        inline("C1", "e\r\n\r\nf&#13;"),
+        '<c r="D1" t="inlineStr"><is><t><![CDATA[g\r\nh]]></t></is></c>',
+        '<c r="E1" t="s"><v>0</v></c>',
+        '<c r="F1" t="in\r\nlineStr"><is><t>i</t></is></c>',
+        '<c r="G1" t="inlineStr"><is><t>]]</t></is></c>',
+    )
+    shared = shared_strings_xml("<t>x\r\ny</t>")
+    path = cases._one_sheet(tmp_path, rows, shared=shared)
+    expected = [["a\nb", "c\nd\n", "e\n\nf\r", "g\nh", "x\ny", "", "]]"]]
+    assert _agree(path) == expected
+    for size in (1, 2, 3, 5):
+        monkeypatch.setattr(_scan, "_CHUNK_BYTES", size)
+        assert _both(path)[1] == expected
+
+
+def test_a_cdata_end_split_between_chunks_is_refused(tmp_path, monkeypatch):
+    path = cases._one_sheet(tmp_path, row(inline("A1", "a]]>b")))
+    for size in (1, 2, 3, 4096):
+        monkeypatch.setattr(_scan, "_CHUNK_BYTES", size)
+        python, native = _both(path)
+        assert native == python == (ValueError, "unreadable")
+
+
+@pytest.mark.parametrize("duplicate", ["", ' a0="2"'])
+def test_a_tag_with_many_attributes_is_checked_whole(tmp_path, duplicate):
+    # Checked pair by pair, a tag of 200,000 attributes takes a minute.
+    attributes = " ".join(f'a{i}="1"' for i in range(200000))
+    rows = f"<row {attributes}{duplicate}>{inline('A1', 'x')}</row>"
+    python, native = _both(cases._one_sheet(tmp_path, rows))
+    assert native == python == ([["x"]] if not duplicate else (ValueError, "unreadable"))
+
+
+def _encoded(xml: str, encoding: str, mark: bytes = b"") -> bytes:
+    return mark + xml.replace('encoding="UTF-8"', f'encoding="{encoding}"').encode(encoding)
+
+
+@pytest.mark.parametrize(
+    ("encoding", "mark", "part"),
+    [
+        ("utf-16-le", b"\xff\xfe", "sheet"),
+        ("utf-16-le", b"", "sheet"),
+        ("utf-16-be", b"", "sheet"),
+        ("utf-16-le", b"", "shared"),
+        ("iso-8859-1", b"", "sheet"),
+        ("cp1252", b"", "shared"),
+        ("iso-8859-1", b"", "long declaration"),
+    ],
+)
+def test_parts_in_other_encodings_read_as_the_parser_reads_them(tmp_path, encoding, mark, part):
+    from tests.xlsx._packages import sheet_xml
+
+    cells = row(inline("A1", "é"), '<c r="B1" t="s"><v>0</v></c>')
+    sheet = sheet_xml(cells)
+    shared = shared_strings_xml("<t>ü</t>")
+    if part == "long declaration":
+        sheet = sheet.replace(' encoding="UTF-8"', " " * 600 + ' encoding="UTF-8"')
+    if part != "shared":
+        sheet = _encoded(sheet, encoding, mark)  # type: ignore[assignment]
+    else:
+        shared = _encoded(shared, encoding, mark)  # type: ignore[assignment]
+    path = write_package(tmp_path / "w.xlsx", [("S", sheet)], shared=shared)
+    assert _agree(path) == [["é", "ü"]]
+
+
+def _beside(call, other) -> bool:
+    """Runs ``other`` in a thread while ``call`` runs; whether it ran meanwhile. With the
+    switch interval this long, it only does if the call releases the interpreter lock."""
+    import sys
+    import threading
+
+    ran = threading.Event()
+    go = threading.Event()
+
+    def run() -> None:
+        go.wait()
+        other()
+        ran.set()
+
+    thread = threading.Thread(target=run)
+    interval = sys.getswitchinterval()
+    thread.start()
+    sys.setswitchinterval(1000)
+    try:
+        go.set()
+        call()
+        seen = ran.is_set()
+    finally:
+        sys.setswitchinterval(interval)
+        thread.join()
+    return seen
+
+
+def test_the_lock_is_released_while_a_part_is_scanned():
+    limits = _scan._limits()
+    shared = _scan._native_scanner("shared", "xl/sharedStrings.xml", limits)
+    sheet = _scan._native_scanner("sheet", "s.xml", limits, shared, b"", lambda *a: "")
+    refused: list[str] = []
+
+    def feed_the_sheet() -> None:
+        try:
+            _scan._native_scan(sheet, b"", False)
+        except RuntimeError as error:
+            refused.append(str(error))
+
+    data = b"<sst>" + b"<si><t>text of a shared string</t></si>" * 500000 + b"</sst>"
+    assert _beside(lambda: _scan._native_scan(shared, data, True), feed_the_sheet)
+    # The sheet reads the table being built: it waits its turn.
+    assert refused == ["XLSX scanner is in use by another thread"]
+    text = b"<worksheet><sheetData>" + b"<!-- a comment that is no row -->" * 500000
+    assert _beside(lambda: _scan._native_scan(sheet, text, False), lambda: None)
+
+
+def test_many_namespace_declarations_are_looked_up_whole(tmp_path):
+    # Looked up one declaration after another, every element costs them all: many seconds.
+    declarations = " ".join(f'xmlns:p{i}="urn:{i}"' for i in range(100000))
+    rows = "".join(row(inline(f"A{i}", "x"), f'<p7:c r="B{i}"/>') for i in range(1, 20001))
+    sheet = (
+        f'<worksheet xmlns="{SHEET_NS}" {declarations}><sheetData>{rows}</sheetData></worksheet>'
+    )
+    assert _agree(write_package(tmp_path / "w.xlsx", [("S", sheet)])) == [["x"]] * 20000
+
+
+@pytest.mark.parametrize(
+    "markup",
+    [
+        '<row spans="{long}">{cell}</row>',
+        "<row><!--{long}-->{cell}</row>",
+        "<row><?pi {long}?>{cell}</row>",
+        '<row>{cell}<c r="B1" t="inlineStr"><is><t><![CDATA[{long}]]></t></is></c></row>',
+    ],
+)
+def test_markup_over_many_chunks_is_read_once(tmp_path, monkeypatch, markup):
+    # Searched again from its start at every chunk, this takes seconds in 4 KiB chunks.
+    long = ("a '>-]?" if "spans" not in markup else "a >-]?'") * 1250000
+    path = cases._one_sheet(tmp_path, markup.format(long=long, cell=inline("A1", "x")))
+    monkeypatch.setattr(_scan, "_CHUNK_BYTES", 4096)
+    python, native = _both(path)
+    assert native == python
+    assert native[0][0] == "x"  # type: ignore[index]
+
+
+@pytest.mark.parametrize(
+    "raw",
+    [b"\xc3\x28", b"\xc0\xaf", b"\xed\xa0\x80", b"\xef\xbf\xbe", b"\xf5\x80\x80\x80", b"\xe2\x82"],
+    ids=["invalid", "overlong", "surrogate", "non-character", "beyond-unicode", "truncated"],
+)
+def test_invalid_utf8_is_refused_by_both(tmp_path, raw):
+    from tests.xlsx._packages import sheet_xml
+
+    sheet = sheet_xml(row(inline("A1", "@"))).encode().replace(b"@", raw)
+    python, native = _both(write_package(tmp_path / "w.xlsx", [("S", sheet)]))  # type: ignore[list-item]
+    assert native == python == (ValueError, "unreadable")

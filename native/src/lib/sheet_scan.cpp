@@ -16,6 +16,7 @@
 // namespace. Limit and content errors are ValueError with the reader's own
 // messages; malformed XML is "XLSX part <name> cannot be read: <what>".
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -24,6 +25,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "lib/entry_points.hpp"
@@ -191,7 +194,6 @@ enum Local : std::uint8_t { kOther, kSheetData, kRow, kC, kT, kV, kIs, kRPh, kSi
 
 struct Binding {
     std::string prefix;
-    std::string uri;
     std::size_t depth;
 };
 
@@ -203,15 +205,24 @@ struct Scanner {
     std::size_t max_columns = 16384;
     std::size_t max_strings = 10000000;
 
+    std::atomic<bool> busy{false};  // fed by a thread now
+
     // Input.
     std::string buf;
     std::size_t pos = 0;
     std::size_t checked = 0;  // bytes of buf already checked as XML characters
+    bool at_start = true;  // nothing of the document consumed yet
+    // How far the end of the markup at `pending_at` has been searched for, from there,
+    // and the quote open at that point: a construct over many chunks is searched once.
+    std::size_t pending_at = 0, pending = 0;
+    char pending_quote = 0;
     bool root_seen = false;
     bool root_closed = false;
     std::vector<std::string> open;  // qualified names of the open elements
     std::vector<std::uint8_t> open_kinds;  // what each of them is (a Local)
-    std::vector<Binding> bindings;
+    std::vector<Binding> bindings;  // in order, to undo them as elements end
+    // The URIs bound to each prefix, innermost last.
+    std::unordered_map<std::string, std::vector<std::string>> in_scope;
 
     // Shared strings: their UTF-8 texts one after another, and where each ends.
     std::string pool;
@@ -248,10 +259,12 @@ struct Scanner {
     }
 };
 
-[[noreturn]] void fail_value(const std::string& message) {
-    PyErr_SetString(PyExc_ValueError, message.c_str());
-    throw py::Pending{};
-}
+// A limit or content error; raised as ValueError once the interpreter lock is held.
+struct ScanError {
+    std::string message;
+};
+
+[[noreturn]] void fail_value(const std::string& message) { throw ScanError{message}; }
 
 [[noreturn]] void fail_syntax(Scanner& s, const std::string& what) {
     fail_value("XLSX part " + s.name + " cannot be read: " + what);
@@ -259,10 +272,26 @@ struct Scanner {
 
 // The URI of a namespace prefix ("" for the default namespace), or nullptr.
 const std::string* lookup(const Scanner& s, std::string_view prefix) {
-    for (auto it = s.bindings.rbegin(); it != s.bindings.rend(); ++it) {
-        if (it->prefix == prefix) return &it->uri;
+    auto found = s.in_scope.find(std::string(prefix));
+    if (found == s.in_scope.end() || found->second.empty()) return nullptr;
+    return &found->second.back();
+}
+
+// Line ends as an XML parser hands them on: CR LF and a lone CR become LF.
+// Returns `in` itself when it holds no CR, else a view of `storage`.
+std::string_view normalise_line_ends(std::string_view in, std::string& storage) {
+    if (in.find('\r') == std::string_view::npos) return in;
+    storage.clear();
+    storage.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '\r') {
+            storage.push_back(in[i]);
+            continue;
+        }
+        storage.push_back('\n');
+        if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
     }
-    return nullptr;
+    return storage;
 }
 
 std::string decode_text(Scanner& s, std::string_view raw) {
@@ -575,7 +604,8 @@ void on_start(Scanner& s, std::string_view qname, const std::vector<Attr>& attrs
     for (const Attr& a : attrs) {
         if (a.name == "xmlns" || a.name.starts_with("xmlns:")) {
             std::string prefix(a.name == "xmlns" ? std::string_view{} : a.name.substr(6));
-            s.bindings.push_back(Binding{std::move(prefix), decode_text(s, a.raw), depth});
+            s.in_scope[prefix].push_back(decode_text(s, a.raw));
+            s.bindings.push_back(Binding{std::move(prefix), depth});
         }
     }
     auto colon = qname.find(':');
@@ -583,10 +613,21 @@ void on_start(Scanner& s, std::string_view qname, const std::vector<Attr>& attrs
     std::string_view local = colon == std::string_view::npos ? qname : qname.substr(colon + 1);
     // A prefix that nothing binds names no namespace the part knows (libxml2 only warns).
     const std::string* uri = lookup(s, prefix);
-    for (std::size_t i = 0; i < attrs.size(); ++i) {
-        for (std::size_t j = 0; j < i; ++j) {
-            if (attrs[i].name == attrs[j].name) {
-                fail_syntax(s, "Attribute " + std::string(attrs[i].name) + " redefined");
+    if (attrs.size() <= 8) {
+        for (std::size_t i = 0; i < attrs.size(); ++i) {
+            for (std::size_t j = 0; j < i; ++j) {
+                if (attrs[i].name == attrs[j].name) {
+                    fail_syntax(s, "Attribute " + std::string(attrs[i].name) + " redefined");
+                }
+            }
+        }
+    } else {
+        // Many attributes: a set, so that a tag of any length is checked in linear time.
+        std::unordered_set<std::string_view> names;
+        names.reserve(attrs.size());
+        for (const Attr& a : attrs) {
+            if (!names.insert(a.name).second) {
+                fail_syntax(s, "Attribute " + std::string(a.name) + " redefined");
             }
         }
     }
@@ -656,7 +697,10 @@ void on_end(Scanner& s, std::string_view qname) {
     const Local kind = static_cast<Local>(s.open_kinds.back());
     s.open.pop_back();
     s.open_kinds.pop_back();
-    while (!s.bindings.empty() && s.bindings.back().depth == depth) s.bindings.pop_back();
+    while (!s.bindings.empty() && s.bindings.back().depth == depth) {
+        s.in_scope[s.bindings.back().prefix].pop_back();
+        s.bindings.pop_back();
+    }
     if (s.open.empty()) s.root_closed = true;
     if (s.part == Part::Shared) {
         if (kind == kT) --s.si_text;
@@ -743,9 +787,21 @@ std::size_t check_chars(Scanner& s, std::size_t from, std::size_t to, bool final
     return i;
 }
 
+// An XML name: ASCII letters, '_' and ':' to start, digits, '-' and '.' after them;
+// bytes beyond ASCII are taken as name characters.
+bool is_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        bool start = is_alpha(c) || c == '_' || c == ':' || static_cast<unsigned char>(c) >= 0x80;
+        if (!start && (i == 0 || !(is_digit(c) || c == '-' || c == '.'))) return false;
+    }
+    return true;
+}
+
 // The end of a start tag from `from` (just after '<'): the index of its '>', or npos.
-std::size_t tag_end(const std::string& buf, std::size_t from) {
-    char quote = 0;
+// `quote` is the quote open at `from`, and where the search stopped when it fails.
+std::size_t tag_end(const std::string& buf, std::size_t from, char& quote) {
     for (std::size_t i = from; i < buf.size(); ++i) {
         char c = buf[i];
         if (quote) {
@@ -765,9 +821,7 @@ void parse_tag(Scanner& s, std::string_view inner) {
     std::size_t i = 0;
     while (i < inner.size() && !is_space(inner[i])) ++i;
     std::string_view qname = inner.substr(0, i);
-    if (qname.empty() || is_digit(qname[0]) || qname[0] == '-' || qname[0] == '.' || qname[0] == '=') {
-        fail_syntax(s, "invalid element name");
-    }
+    if (!is_name(qname)) fail_syntax(s, "invalid element name");
     std::vector<Attr> attrs;
     while (true) {
         std::size_t start = i;
@@ -778,7 +832,7 @@ void parse_tag(Scanner& s, std::string_view inner) {
         while (i < inner.size() && !is_space(inner[i]) && inner[i] != '=') ++i;
         std::string_view name = inner.substr(name_start, i - name_start);
         while (i < inner.size() && is_space(inner[i])) ++i;
-        if (name.empty() || i == inner.size() || inner[i] != '=') fail_syntax(s, "attributes construct error");
+        if (!is_name(name) || i == inner.size() || inner[i] != '=') fail_syntax(s, "attributes construct error");
         ++i;
         while (i < inner.size() && is_space(inner[i])) ++i;
         if (i == inner.size() || (inner[i] != '"' && inner[i] != '\'')) {
@@ -789,15 +843,18 @@ void parse_tag(Scanner& s, std::string_view inner) {
         if (close == std::string_view::npos) fail_syntax(s, "AttValue: ' expected");
         std::string_view raw = inner.substr(i, close - i);
         if (raw.find('<') != std::string_view::npos) fail_syntax(s, "Unescaped '<' not allowed in attributes values");
+        // References are checked in every value, kept or not.
+        if (raw.find('&') != std::string_view::npos) (void)decode_text(s, raw);
         attrs.push_back(Attr{name, raw});
         i = close + 1;
     }
-    // Attribute values: white space normalised as XML does (tab, CR, LF to a space).
+    // Attribute values: white space normalised as XML does (a line end, tab or LF to a space).
     std::vector<std::string> normalised;
     normalised.reserve(attrs.size());
     for (Attr& a : attrs) {
         if (a.raw.find_first_of("\t\r\n") != std::string_view::npos) {
-            std::string v(a.raw);
+            std::string storage;
+            std::string v(normalise_line_ends(a.raw, storage));
             for (char& c : v) {
                 if (c == '\t' || c == '\r' || c == '\n') c = ' ';
             }
@@ -811,10 +868,18 @@ void parse_tag(Scanner& s, std::string_view inner) {
 
 void scan(Scanner& s, bool final) {
     std::string& buf = s.buf;
-    std::size_t limit = check_chars(s, s.checked, buf.size(), final);
+    std::size_t limit = 0;
+    if (s.part == Part::Sheet) {
+        // Rows are Python objects: only the character check runs without the lock.
+        py::Unlocked nogil;
+        limit = check_chars(s, s.checked, buf.size(), final);
+    } else {
+        limit = check_chars(s, s.checked, buf.size(), final);
+    }
     s.checked = limit;
     std::size_t& pos = s.pos;
     while (pos < limit) {
+        if (pos != 0) s.at_start = false;
         if (buf[pos] != '<') {
             std::size_t lt = buf.find('<', pos);
             std::size_t end = lt == std::string::npos || lt > limit ? limit : lt;
@@ -826,14 +891,20 @@ void scan(Scanner& s, bool final) {
                         buf.find(';', amp) >= end) {
                         end = amp;
                     }
+                    // A CR at the end may be the first half of a CR LF, and "]]" the
+                    // start of a "]]>".
+                    if (end > pos && buf[end - 1] == '\r') --end;
+                    for (int k = 0; k < 2 && end > pos && buf[end - 1] == ']'; ++k) --end;
                     if (end == pos) break;
                 }
             }
             std::string_view raw(buf.data() + pos, end - pos);
-            if (raw.find('&') == std::string_view::npos) {
-                on_text(s, raw);
+            std::string storage;
+            std::string_view text = normalise_line_ends(raw, storage);
+            if (text.find('&') == std::string_view::npos) {
+                on_text(s, text);
             } else {
-                on_text(s, decode_text(s, raw));
+                on_text(s, decode_text(s, text));
             }
             if (raw.find("]]>") != std::string_view::npos) fail_syntax(s, "Sequence ']]>' not allowed in content");
             pos = end;
@@ -843,34 +914,65 @@ void scan(Scanner& s, bool final) {
         auto need_more = [&]() {
             if (final) fail_syntax(s, "Premature end of data");
         };
+        if (s.pending_at != pos) {
+            s.pending_at = pos;
+            s.pending = 0;
+            s.pending_quote = 0;
+        }
+        // Where to look for a delimiter of `size` bytes, `least` at the earliest.
+        auto resume = [&](std::size_t least, std::size_t size) {
+            std::size_t from = s.pending >= size ? s.pending - (size - 1) : 0;
+            return std::max(least, from);
+        };
+        auto searched = [&]() { s.pending = rest.size(); };
         if (rest.starts_with("<?")) {
-            auto e = rest.find("?>");
-            if (e == std::string_view::npos) { need_more(); break; }
+            auto e = rest.find("?>", resume(2, 2));
+            if (e == std::string_view::npos) { need_more(); searched(); break; }
+            std::size_t n = 2;
+            while (n < e && !is_space(rest[n])) ++n;
+            if (!is_name(rest.substr(2, n - 2))) fail_syntax(s, "xmlParsePI : no target name");
+            std::string target(rest.substr(2, n - 2));
+            for (char& c : target) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+            if (target == "xml" && !s.at_start) {
+                fail_syntax(s, "XML declaration allowed only at the start of the document");
+            }
             pos += e + 2;
         } else if (rest.starts_with("<!--")) {
-            auto e = rest.find("-->", 4);
-            if (e == std::string_view::npos) { need_more(); break; }
+            auto e = rest.find("-->", resume(4, 3));
+            if (e == std::string_view::npos) { need_more(); searched(); break; }
+            std::string_view body = rest.substr(4, e - 4);
+            if (body.find("--") != std::string_view::npos || body.ends_with('-')) {
+                fail_syntax(s, "Double hyphen within comment");
+            }
             pos += e + 3;
         } else if (rest.starts_with("<![CDATA[")) {
-            auto e = rest.find("]]>", 9);
-            if (e == std::string_view::npos) { need_more(); break; }
+            auto e = rest.find("]]>", resume(9, 3));
+            if (e == std::string_view::npos) { need_more(); searched(); break; }
             if (s.open.empty()) fail_syntax(s, "CDATA outside the root element");
-            on_text(s, rest.substr(9, e - 9));
+            std::string storage;
+            on_text(s, normalise_line_ends(rest.substr(9, e - 9), storage));
             pos += e + 3;
         } else if (rest.starts_with("<!")) {
             if (rest.size() < 9 && !final) break;
             if (rest.starts_with("<!DOCTYPE")) fail_value("XML document type declarations are not accepted here");
             fail_syntax(s, "unsupported markup declaration");
         } else if (rest.starts_with("</")) {
-            auto e = rest.find('>');
-            if (e == std::string_view::npos) { need_more(); break; }
+            auto e = rest.find('>', resume(2, 1));
+            if (e == std::string_view::npos) { need_more(); searched(); break; }
             std::string_view name = rest.substr(2, e - 2);
             while (!name.empty() && is_space(name.back())) name.remove_suffix(1);
             on_end(s, name);
             pos += e + 1;
         } else {
-            std::size_t e = tag_end(buf, pos + 1);
-            if (e == std::string::npos || e >= limit) { need_more(); break; }
+            char quote = s.pending_quote;
+            std::size_t e = tag_end(buf, pos + std::max<std::size_t>(1, s.pending), quote);
+            if (e == std::string::npos) {
+                need_more();
+                s.pending = buf.size() - pos;
+                s.pending_quote = quote;
+                break;
+            }
+            if (e >= limit) { need_more(); break; }
             parse_tag(s, std::string_view(buf.data() + pos + 1, e - pos - 1));
             pos = e + 1;
         }
@@ -884,6 +986,12 @@ void scan(Scanner& s, bool final) {
     if (pos > 65536 && pos * 2 > buf.size()) {
         buf.erase(0, pos);
         s.checked -= pos;
+        if (s.pending_at == pos) {
+            s.pending_at = 0;
+        } else {
+            s.pending = 0;
+            s.pending_quote = 0;
+        }
         pos = 0;
     }
 }
@@ -893,6 +1001,25 @@ Scanner* scanner_of(PyObject* capsule) {
     if (!s) throw py::Pending{};
     return s;
 }
+
+// Marks a scanner as fed for a scope; a second thread feeding it is refused.
+class Feeding {
+public:
+    explicit Feeding(Scanner* s) : s_(s) {
+        if (s_ && s_->busy.exchange(true)) {
+            s_ = nullptr;
+            py::raise(PyExc_RuntimeError, "XLSX scanner is in use by another thread");
+        }
+    }
+    ~Feeding() {
+        if (s_) s_->busy.store(false);
+    }
+    Feeding(const Feeding&) = delete;
+    Feeding& operator=(const Feeding&) = delete;
+
+private:
+    Scanner* s_;
+};
 
 void destroy(PyObject* capsule) {
     delete static_cast<Scanner*>(PyCapsule_GetPointer(capsule, kCapsule));
@@ -949,14 +1076,25 @@ PyObject* xlsx_scan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         PyObject* data = a.get(1);
         if (!PyBytes_Check(data)) py::raise(PyExc_TypeError, "data must be bytes");
         bool final = a.bool_or(2, false);
-        s->buf.append(PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
-        if (s->part == Part::Shared) {
+        Feeding feeding(s);
+        // A sheet reads its shared-string table: nobody feeds that meanwhile.
+        Feeding table(s->part == Part::Sheet ? s->shared_scanner : nullptr);
+        try {
+            s->buf.append(PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
+            if (s->part == Part::Shared) {
+                {
+                    py::Unlocked nogil;
+                    scan(*s, final);
+                }
+                return py::none();
+            }
+            s->rows = py::check(PyList_New(0));
             scan(*s, final);
-            return py::none();
+            return std::move(s->rows);
+        } catch (const ScanError& e) {
+            PyErr_SetString(PyExc_ValueError, e.message.c_str());
+            throw py::Pending{};
         }
-        s->rows = py::check(PyList_New(0));
-        scan(*s, final);
-        return std::move(s->rows);
     });
 }
 

@@ -119,7 +119,10 @@ def _with_unit_locales(
         unit = first[1] if first.__class__ is tuple and len(first) == 2 else None
         locales = _unit_locales([unit]) if unit.__class__ is Data else ()
         if not locales:
-            return StreamingStructure(**{**_fields(prepared), "items": _closing(items, prepared)})
+            # No target column: a later unit's target would be lost.
+            return StreamingStructure(
+                **{**_fields(prepared), "items": _checked(items, prepared, frozenset())}
+            )
     if not locales:
         return None
     return StreamingStructure(
@@ -150,13 +153,6 @@ def _close(items: object) -> None:
     close = getattr(items, "close", None)
     if close is not None:
         close()
-
-
-def _closing(items: Iterator[Any], prepared: StreamingStructure) -> Iterator[Any]:
-    try:
-        yield from items
-    finally:
-        _close(prepared.items)
 
 
 def _checked(

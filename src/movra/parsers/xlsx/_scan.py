@@ -53,8 +53,14 @@ def _is_utf8(head: bytes) -> bool:
     """Whether a part starting with ``head`` is UTF-8 (a leading mark dropped by the caller)."""
     if head.startswith(_UTF16_MARKS):
         return False
+    # UTF-8 XML holds no NUL: a part that does is UTF-16 or UTF-32 without a mark.
+    if b"\x00" in head:
+        return False
     found = _DECLARED_ENCODING.match(head)
-    return found is None or found.group(1).lower() in _UTF8_NAMES
+    if found is None:
+        # A declaration longer than the head may name any encoding.
+        return not (head.startswith(b"<?xml") and b"?>" not in head)
+    return found.group(1).lower() in _UTF8_NAMES
 
 
 def _limits() -> tuple[int, int, int, int]:

@@ -4,9 +4,11 @@ Each case runs in a fresh child process and reports its time and peak RSS; the p
 that are not movra dependencies (python-calamine, XlsxWriter) run in build/peers-venv.
 Sheets of 200,000 and 1,000,000 rows x 6 text cells, with inline and with shared strings:
 
-  - read:  the movra row stream (XlsxExtractor._rows), import_xlsx (placeholders off),
-           openpyxl read-only, python-calamine (goals: row stream >= 3x openpyxl read-only;
-           RSS of the 1,000,000-row inline sheet within 1.2x of the 200,000-row one);
+  - read:  the movra row stream (XlsxExtractor._rows, the native sheet scanner),
+           import_xlsx (placeholders off), openpyxl read-only, python-calamine (goals: row
+           stream within 2x python-calamine's time, inline and shared, at both sizes, and
+           >= 3x openpyxl read-only; RSS of the 1,000,000-row inline sheet within 1.2x of
+           the 200,000-row one);
   - write: export_xlsx of a streamed document, openpyxl write-only, XlsxWriter
            constant_memory (goals: >= 4x openpyxl, >= 2x XlsxWriter, RSS flat).
 

@@ -16,13 +16,17 @@ de-DE), each peer in a fresh child process with its own peak RSS:
   - storage: the same COPY into a copy of ``translation_units`` with all its
     indexes and constraints (the storage limit).
 
-Then the partition lock: while the first load of a new source locale creates
-its partition (ACCESS EXCLUSIVE on ``translation_units`` until the commit), a
-thread on another connection runs a small lookup every 10 ms; its worst wait
-is reported, and again for a second load into the same, existing partition.
+Then the readers beside a load: while the first load of a new source locale
+runs (its partition made in a short transaction before it), a thread on
+another connection runs a small lookup every 10 ms; its worst wait is
+reported, and again for a second load into the same, existing partition.
+
+Then the first loads: ``--first-units`` units (default 5,000) into a
+near-empty partition (one earlier load of 50 units, analyzed), once translated
+and once with every target dropped, each into a fresh memory.
 
 Goal: load rows/s at least 1/3 of storage rows/s; the same peak RSS for N/10
-and N units.
+and N units; the untranslated first load within 1.5x of the translated one.
 
 Needs a PostgreSQL test cluster:
   ./scripts/with-pg .venv/bin/python bench/bench_tm_load.py [units] [--lock-units N]
@@ -286,6 +290,67 @@ def child_lock(uri: str, units: int) -> dict:
     return result
 
 
+def _first_items(units: int, seed: int, repeat: int, translated: bool):
+    """``units`` units, each source ``repeat`` times in a row under keys of its own.
+
+    Repeats share their neighbours, as a string used on many screens does; translated,
+    each repeat has a translation of its own, so that both loads write ``units`` rows.
+    """
+    import tm_corpus
+
+    from movra.data.structure import Data
+
+    count = 0
+    for key, data in tm_corpus.iter_units(-(-units // repeat), seed=seed):
+        for copy in range(repeat):
+            if count == units:
+                return
+            count += 1
+            target = f"{data.target} ({copy})" if translated else None
+            unit = Data(
+                data.source,
+                target,
+                previous_context=data.previous_context,
+                next_context=data.next_context,
+            )
+            yield f"{key}.{copy}", unit
+
+
+def _first_load(uri: str, units: int, translated: bool) -> dict:
+    import logging
+
+    import tm_corpus
+
+    from movra.data.structure import StreamingStructure
+
+    logging.getLogger("movra").setLevel(logging.WARNING)
+    seed = tm_corpus.SEED + 7
+    earlier = StreamingStructure("en-US", "de-DE", tm_corpus.iter_units(50, seed=seed + 1))
+    asyncio.run(_timed_load(uri, earlier, []))
+    with psycopg.connect(uri, autocommit=True) as conn:
+        conn.execute("ANALYZE translation_units")
+    repeat = int(os.environ.get("MOVRA_BENCH_REPEAT", "1"))
+    items = _first_items(units, seed, repeat, translated)
+    document = StreamingStructure("en-US", "de-DE", items)
+    flushes: list[float] = []
+    start = time.perf_counter()
+    stats = asyncio.run(_timed_load(uri, document, flushes))
+    return {
+        "rows": stats.units_read,
+        "written": stats.units_written,
+        "seconds": time.perf_counter() - start,
+        "database_seconds": sum(flushes),
+    }
+
+
+def child_first_translated(uri: str, units: int) -> dict:
+    return _first_load(uri, units, True)
+
+
+def child_first_untranslated(uri: str, units: int) -> dict:
+    return _first_load(uri, units, False)
+
+
 _CHILDREN = {
     "corpus": child_corpus,
     "serialize": child_serialize,
@@ -294,6 +359,8 @@ _CHILDREN = {
     "wire": child_wire,
     "storage": child_storage,
     "lock": child_lock,
+    "first-translated": child_first_translated,
+    "first-untranslated": child_first_untranslated,
 }
 
 
@@ -351,6 +418,13 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("units", nargs="?", type=int, default=1_000_000)
     parser.add_argument("--lock-units", type=int, default=50_000)
+    parser.add_argument("--first-units", type=int, default=5_000)
+    parser.add_argument(
+        "--repeat", type=int, default=1, help="times each source occurs in the first loads"
+    )
+    parser.add_argument(
+        "--only-first", action="store_true", help="run the first-load comparison alone"
+    )
     args = parser.parse_args()
     base = os.environ.get("MOVRA_TEST_PG_URI")
     if not base:
@@ -361,7 +435,13 @@ def main() -> None:
     databases = _Databases(base)
     copy_file = os.path.join(tempfile.mkdtemp(prefix="movra-bench-tm-load-"), "units.copy")
     results: dict[str, dict] = {}
+    os.environ["MOVRA_BENCH_REPEAT"] = str(args.repeat)
     try:
+        for kind in ("first-translated", "first-untranslated"):
+            results[kind] = _run_child(kind, databases.fresh(kind[6:]), args.first_units, "")
+        if args.only_first:
+            _report_first(results)
+            return
         results["corpus"] = _run_child("corpus", "", args.units, copy_file)
         results["serialize"] = _run_child("serialize", "", args.units, copy_file)
         results["load"] = _run_child("load", databases.fresh("load"), args.units, copy_file)
@@ -404,6 +484,7 @@ def main() -> None:
         f"peak RSS: {results['load-small']['peak_rss_mb']:.0f} MB at {small} units,"
         f" {load['peak_rss_mb']:.0f} MB at {args.units} units"
     )
+    _report_first(results)
     for name in ("first", "second"):
         lock = results["lock"][name]
         print(
@@ -411,6 +492,18 @@ def main() -> None:
             f" {lock['load_seconds']:.1f} s): worst lookup wait {lock['worst_wait_ms']:.0f} ms,"
             f" median {lock['median_wait_ms']:.1f} ms over {lock['probes']} lookups"
         )
+
+
+def _report_first(results: dict[str, dict]) -> None:
+    translated = results["first-translated"]
+    untranslated = results["first-untranslated"]
+    print(
+        f"first load of {translated['rows']} units into a near-empty partition:"
+        f" translated {translated['seconds']:.2f} s (database {translated['database_seconds']:.2f} s,"
+        f" {translated['peak_rss_mb']:.0f} MB), untranslated {untranslated['seconds']:.2f} s"
+        f" (database {untranslated['database_seconds']:.2f} s, {untranslated['peak_rss_mb']:.0f} MB);"
+        f" ratio {untranslated['seconds'] / translated['seconds']:.2f}, goal at most 1.5"
+    )
 
 
 if __name__ == "__main__":

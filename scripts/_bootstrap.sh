@@ -34,7 +34,8 @@ _find_python312() {
 }
 
 bootstrap_system() {
-    _apt_install g++ make pkg-config libxml2-dev postgresql postgresql-contrib gettext
+    # libicu-dev: PyICU in the peers virtualenv builds against it.
+    _apt_install g++ make pkg-config libxml2-dev libicu-dev postgresql postgresql-contrib gettext
 }
 
 bootstrap_venv() {
@@ -87,16 +88,23 @@ bootstrap_native() {
 # Peer libraries that tests and benchmarks compare movra against. They live in a
 # virtualenv of their own, never in movra's dependencies or in .venv.
 PEERS_VENV="$ROOT/build/peers-venv"
-PEERS_REQUIREMENTS=("polib==1.2.0" "translate-toolkit==3.20.6" "python-calamine==0.4.0" "XlsxWriter==3.2.5")
+# PyICU (built against the system's libicu-dev) gives the ICU MessageFormat texts of
+# tests/locale/test_message_format_icu.py.
+PEERS_REQUIREMENTS=("polib==1.2.0" "translate-toolkit==3.20.6" "python-calamine==0.4.0" "XlsxWriter==3.2.5" "PyICU==2.17")
 
 bootstrap_peers() {
     local stamp="$PEERS_VENV/.movra-peers" want="${PEERS_REQUIREMENTS[*]}"
     [ -x "$PEERS_VENV/bin/python" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$want" ] && return 0
-    local base
-    base="$(_find_python312)" || { _log "no CPython 3.12 found for the peers virtualenv"; return 1; }
-    _log "creating the peers virtualenv in build/peers-venv"
-    rm -rf "$PEERS_VENV"
-    "$base" -m venv "$PEERS_VENV" || return 1
+    if [ ! -x "$PEERS_VENV/bin/python" ]; then
+        local base
+        base="$(_find_python312)" || { _log "no CPython 3.12 found for the peers virtualenv"; return 1; }
+        _log "creating the peers virtualenv in build/peers-venv"
+        rm -rf "$PEERS_VENV"
+        "$base" -m venv "$PEERS_VENV" || return 1
+    else
+        # An existing virtualenv (possibly shared through a link) gets what it lacks.
+        _log "updating the peers virtualenv in build/peers-venv"
+    fi
     "$PEERS_VENV/bin/python" -m pip install -q "${PEERS_REQUIREMENTS[@]}" || return 1
     echo "$want" >"$stamp"
 }

@@ -31,6 +31,7 @@ __all__ = [
     "check_text_or_member",
     "check_tuple",
     "kind_error",
+    "check_optional_bool",
     "qualified_name",
     "type_name",
 ]
@@ -75,6 +76,12 @@ def check_bool(value: object) -> None:
     """True or false; an integer is refused."""
     if type(value) is not bool:
         raise kind_error("bool", value)
+
+
+def check_optional_bool(value: object) -> None:
+    """True, false or None; an integer is refused."""
+    if value is not None and type(value) is not bool:
+        raise kind_error("bool or None", value)
 
 
 def check_str(value: object) -> None:

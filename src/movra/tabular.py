@@ -13,6 +13,7 @@ threads. Values named in messages are shown by their ``repr``.
 from __future__ import annotations
 
 import functools
+import json
 import re
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
@@ -55,6 +56,9 @@ __all__ = [
     "resolve_tabular_layout",
     "selector_from_user",
 ]
+
+EXTRA_COLUMNS_EXTENSION = "tabular_extra_columns"
+TARGET_COLUMN_EXTENSION = "tabular_target_column"
 
 _ARG_TYPE = "{name} must be {expected}, got {got}"
 _COLUMN_REFERENCE = "Column reference {value!r} must use spreadsheet letters such as A or AB"
@@ -465,25 +469,51 @@ def _metadata_columns(header_cells: Sequence[str]) -> dict[str, int]:
     return columns
 
 
+_TARGET_PREFIX = "target_"
+
+
 def _language_columns(
     header_cells: Sequence[str], metadata_columns: Mapping[str, int], options: TabularImportOptions
-) -> dict[str, int]:
+) -> tuple[dict[str, int], frozenset[int]]:
+    """The language columns by locale, and those of them named "target_" + a locale, which
+    only ever hold targets (the writer names the columns of several targets so)."""
     languages: dict[str, int] = {}
+    target_only: set[int] = set()
     if options.header_mode is HeaderMode.ABSENT:
         # A row that is never a header names no languages.
-        return languages
+        return languages, frozenset()
     metadata = set(metadata_columns.values())
     strict = options.strict_language_headers
     for index, cell in enumerate(header_cells):
         if index in metadata:
             continue
         locale = normalize_language_header(cell)
+        prefixed = False
+        if not locale and cell[: len(_TARGET_PREFIX)].lower() == _TARGET_PREFIX:
+            locale = normalize_language_header(cell[len(_TARGET_PREFIX) :])
+            prefixed = bool(locale)
         if not locale:
             continue
         if locale in languages and strict:
             raise ValueError(_DUPLICATE_LANGUAGE.format(locale=locale))
+        if locale in languages:
+            target_only.discard(languages[locale])
         languages[locale] = index
-    return languages
+        if prefixed:
+            target_only.add(index)
+    return languages, frozenset(target_only)
+
+
+def header_locales(raw_header_cells: Sequence[str], options: TabularImportOptions) -> set[str]:
+    """The locales that the language columns of a first row name (none without a header)."""
+    cells = _normalize_header_cells(raw_header_cells)
+    lenient = options
+    if options.strict_language_headers:
+        lenient = TabularImportOptions(
+            header_mode=options.header_mode, strict_language_headers=False
+        )
+    languages, _ = _language_columns(cells, _metadata_columns(cells), lenient)
+    return set(languages)
 
 
 def _has_header(
@@ -547,6 +577,7 @@ def _resolve_source_column(
     source_locale: str,
     width: int,
     format_label: str,
+    target_only: frozenset[int] = frozenset(),
 ) -> int:
     column = _resolve_selector(selector, has_header, header_cells, width, "source", format_label)
     if column >= 0:
@@ -562,7 +593,7 @@ def _resolve_source_column(
         return column
     metadata = set(metadata_columns.values())
     for column in range(width):
-        if column not in metadata:
+        if column not in metadata and column not in target_only:
             return column
     return 0
 
@@ -684,7 +715,13 @@ def resolve_tabular_layout(
     _check_text("format_label", format_label)
     cells = _normalize_header_cells(raw_header_cells)
     metadata = _metadata_columns(cells)
-    languages = _language_columns(cells, metadata, options)
+    languages, target_only = _language_columns(cells, metadata, options)
+    # A "target_" column is never the source.
+    source_languages = (
+        {locale: column for locale, column in languages.items() if column not in target_only}
+        if target_only
+        else languages
+    )
     has_header = _has_header(options.header_mode, metadata, languages)
     if options.header_mode is HeaderMode.PRESENT and not cells:
         raise ValueError(_HEADER_REQUIRED.format(label=format_label.upper()))
@@ -694,10 +731,11 @@ def resolve_tabular_layout(
         has_header,
         cells,
         metadata,
-        languages,
+        source_languages,
         source_locale,
         width,
         format_label,
+        target_only,
     )
     targets = _resolve_target_columns(
         options.target_columns,
@@ -710,7 +748,7 @@ def resolve_tabular_layout(
         width,
         format_label,
     )
-    resolved_source = _resolve_source_locale(source_locale, source_column, languages)
+    resolved_source = _resolve_source_locale(source_locale, source_column, source_languages)
     resolved_target = _resolve_target_locale(target_locale, targets)
     resolved_targets = _resolve_target_locales(target_locale, targets)
     optional = [
@@ -886,6 +924,9 @@ def _document_target_locales(document: Structure) -> Sequence[str]:
 def _document_has_target(document: Structure) -> bool:
     if document.target_locale is not None or document.target_locales:
         return True
+    # A table read with a target column but no locale says so in its extensions.
+    if document.extensions.get(TARGET_COLUMN_EXTENSION) == "true":
+        return True
     # A table read with a target column but no locale gives units their own target
     # and the document no target locale; a document in memory shows that in its units.
     if document.__class__ is BaseStructure:
@@ -927,7 +968,38 @@ def export_fieldnames(document: Structure, options: TabularExportOptions) -> lis
         names.append("status")
     if options.include_comment:
         names.append("comment")
+    listed = set(names)
+    names.extend(name for name in _document_extra_columns(document) if name not in listed)
     return names
+
+
+def _document_extra_columns(document: Structure) -> tuple[str, ...]:
+    """The extra column names a table read recorded in the document, in layout order."""
+    recorded = document.extensions.get(EXTRA_COLUMNS_EXTENSION)
+    if not isinstance(recorded, str) or not recorded:
+        return ()
+    try:
+        names = json.loads(recorded)
+    except ValueError:
+        return ()
+    if not isinstance(names, list):
+        return ()
+    seen: dict[str, None] = {}
+    for name in names:
+        if isinstance(name, str) and name:
+            seen.setdefault(name, None)
+    return tuple(seen)
+
+
+def layout_extensions(layout: ResolvedTabularLayout) -> dict[str, str]:
+    """The document extensions a table read records of its layout, so that a writer gives
+    the same columns back: its extra columns and a target column without a locale."""
+    extensions: dict[str, str] = {}
+    if layout.extra_columns:
+        extensions[EXTRA_COLUMNS_EXTENSION] = json.dumps(list(layout.extra_columns))
+    if "" in layout.target_columns:
+        extensions[TARGET_COLUMN_EXTENSION] = "true"
+    return extensions
 
 
 def iter_items(document: Structure) -> Iterable[tuple[str, Data]]:
@@ -970,6 +1042,7 @@ class _RecordPlan:
     # the second, "status" takes the slot after the texts.
     picks: tuple[tuple[str, int], ...]
     picks_with_status: tuple[tuple[str, int], ...]
+    extras: tuple[str, ...]  # extension names whose values follow the status slot
     target_status_counts: bool  # the document has no single target locale
     bad_names: tuple[object, ...]  # the first column name that is not text, if any
 
@@ -995,6 +1068,10 @@ def _record_plan(
         slots[_target_export_name_for_locale(document, options, locale)] = slot
         if locale not in written:
             slots[locale] = slot
+    status_slot = _FIRST_TEXT_SLOT + len(locales)
+    extras = tuple(name for name in _document_extra_columns(document) if name not in slots)
+    for slot, name in enumerate(extras, status_slot + 1):
+        slots[name] = slot
     names: list[str] = []
     seen: set[str] = set()
     bad_names: tuple[object, ...] = ()
@@ -1006,13 +1083,13 @@ def _record_plan(
             seen.add(name)
             names.append(name)
     picks = tuple((name, slots.get(name, _EMPTY_SLOT)) for name in names)
-    status_slot = _FIRST_TEXT_SLOT + len(locales)
     with_status = tuple((name, status_slot if name == "status" else slot) for name, slot in picks)
     return _RecordPlan(
         locales=locales,
         text_locales=all(locale.__class__ is str for locale in locales),
         picks=picks,
         picks_with_status=with_status,
+        extras=extras,
         target_status_counts=document.target_locale is None,
         bad_names=bad_names,
     )
@@ -1033,6 +1110,7 @@ def _plan_for(
         document.source_locale,
         document.target_locale,
         document.target_locales,
+        document.extensions.get(EXTRA_COLUMNS_EXTENSION),
         names,
     )
     try:
@@ -1046,6 +1124,12 @@ def _plan_for(
         _PLANS.clear()
     _PLANS[key] = (options, plan)
     return plan
+
+
+def _extension_text(value: Any) -> str:
+    if value.__class__ is str:
+        return value  # type: ignore[no-any-return]
+    return "" if value is None else str(value)
 
 
 def export_record(
@@ -1090,6 +1174,10 @@ def export_record(
         if first is not TranslationStatus.UNKNOWN:
             values.append(first.value)
             picks = plan.picks_with_status
+    if plan.extras:
+        if len(values) == _FIRST_TEXT_SLOT + len(plan.locales):
+            values.append("")
+        values += [_extension_text(unit.extensions.get(name)) for name in plan.extras]
     if plan.bad_names:
         raise _type_error("column name", "str", plan.bad_names[0])
     return {name: values[slot] for name, slot in picks}

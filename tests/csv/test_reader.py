@@ -173,10 +173,40 @@ def test_field_size_limit_fails_at_its_row(tmp_path) -> None:
     limit = csv.field_size_limit()
     path = write(tmp_path, b"source\nshort\n" + b"x" * (limit + 1) + b"\n")
     read = []
-    with pytest.raises(csv.Error):
+    with pytest.raises(ValueError) as caught:
         for key, _ in CsvExtractor(path).extract():
             read.append(key)
     assert read == ["csv:0"]
+    assert str(caught.value) == f"CSV field on line 3 is larger than the field size limit ({limit})"
+    assert isinstance(caught.value.__cause__, csv.Error)
+
+
+@pytest.mark.parametrize(
+    ("content", "line", "read"),
+    [
+        pytest.param(b'source\na\n"open\nb\nc\n', 3, ["csv:0"], id="open-after-a-row"),
+        pytest.param(b'source,target\nx,"y""\n', 2, [], id="escaped-quote-then-end"),
+        pytest.param(b'source,target\n"a\nb","c', 3, [], id="closed-then-open-in-one-record"),
+        pytest.param(b'source,target\n"a\nb\nc",x,"d\ne', 4, [], id="opened-on-a-later-line"),
+    ],
+)
+def test_a_quoted_field_open_at_the_end_fails_naming_its_line(tmp_path, content, line, read):
+    path = write(tmp_path, content)
+    seen = []
+    with pytest.raises(ValueError) as caught:
+        for key, _ in CsvExtractor(path).extract():
+            seen.append(key)
+    assert seen == read
+    assert str(caught.value) == f"CSV quoted field opened on line {line} is not closed"
+
+
+@pytest.mark.parametrize(
+    "content", [b'source\n"a"\n', b'source\n"a""b"', b'source\na"b\n', b'source\n"a"x\n']
+)
+def test_closed_and_stray_quotes_at_the_end_read_as_before(tmp_path, content):
+    path = write(tmp_path, content)
+    expected = [row[0] for row in csv.reader(content.decode().splitlines()[1:])]
+    assert [data.source for _, data in CsvExtractor(path).extract()] == expected
 
 
 def test_layout_errors_fail_the_first_pull(tmp_path) -> None:

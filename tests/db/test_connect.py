@@ -377,8 +377,24 @@ async def test_tls_is_required_with_ssl(database_uri):
     # The test server speaks no TLS: a connection that insists on it fails.
     with pytest.raises(ConnectionError, match="server does not support SSL"):
         await connect(database_uri, ssl=True, min_size=1)
-    memory = await connect(make_conninfo(database_uri, sslmode="disable"), ssl=True, min_size=1)
+    # Without ssl, libpq's own default (prefer) falls back to plain text.
+    memory = await connect(database_uri, min_size=1)
     await memory.close()
+
+
+@pytest.mark.parametrize("mode", ["disable", "allow", "prefer", "PREFER"])
+@pytest.mark.parametrize("where", ["uri", "reader_uri"])
+@pytest.mark.asyncio
+async def test_ssl_with_a_plain_text_mode_is_refused(database_uri, log, mode, where):
+    given = make_conninfo(database_uri, sslmode=mode)
+    uris = {"uri": given} if where == "uri" else {"uri": database_uri, "reader_uri": given}
+    with pytest.raises(ValueError) as info:
+        await connect(**uris, ssl=True, min_size=1)
+    assert str(info.value) == (
+        f"ssl=True conflicts with sslmode={mode} in the connection string: "
+        f"{mode} may connect without TLS"
+    )
+    assert log.lines(logging.ERROR) == []
 
 
 def test_connect_sync_and_twins_across_loops_and_threads(database_uri):
@@ -416,7 +432,8 @@ async def test_opening_is_bounded_by_the_pool_time_out(silent_server):
     with pytest.raises(ConnectionError) as info:
         await connect(silent_server, timeout=0.3)
     assert str(info.value).endswith(
-        "Original error: no connection of the pool 'movra-writer' became free within 0.3 seconds"
+        "Original error: the database server did not answer within 0.3 seconds"
+        " (connecting the pool 'movra-writer')"
     )
 
 
@@ -428,3 +445,72 @@ async def test_cancellation_while_opening_passes_through(silent_server, log):
     with pytest.raises(asyncio.CancelledError):
         await task
     assert log.lines(logging.ERROR) == []
+
+
+SECRET = "S3cr3t-pw"
+
+_MALFORMED = [
+    pytest.param(
+        f"postgresql://u:{SECRET}%zz@127.0.0.1/db",
+        "postgresql://u:***@127.0.0.1/db",
+        id="bad-percent-encoding",
+    ),
+    pytest.param(
+        f"postgresql://u:{SECRET}@127.0.0.1/db?password={SECRET}&x=%",
+        "postgresql://u:***@127.0.0.1/db?password=***&x=%",
+        id="bad-query",
+    ),
+    pytest.param(
+        f"host=127.0.0.1 password={SECRET} dbname='unterminated",
+        "host=127.0.0.1 password=*** dbname='unterminated",
+        id="keyword-form",
+    ),
+    pytest.param(
+        f"host=127.0.0.1 password='{SECRET} x' nokey",
+        "host=127.0.0.1 password=*** nokey",
+        id="quoted-password",
+    ),
+    pytest.param(
+        f"  postgresql://u:{SECRET}@127.0.0.1/db",
+        "  postgresql://u:***@127.0.0.1/db",
+        id="blanks-before-the-scheme",
+    ),
+    pytest.param(
+        f"host=127.0.0.1 password=x\\ {SECRET} dbname='unterminated",
+        "host=127.0.0.1 password=*** dbname='unterminated",
+        id="escaped-blank",
+    ),
+    pytest.param(
+        f"postgresql://127.0.0.1/db?dbname=x#password={SECRET}",
+        "postgresql://127.0.0.1/db?dbname=x#password=***",
+        id="password-inside-a-query-value",
+    ),
+]
+
+
+def _everything_logged(log) -> str:
+    formatter = logging.Formatter("%(message)s")
+    return "\n".join(formatter.format(record) for record in log.records)
+
+
+@pytest.mark.parametrize(("given", "masked"), _MALFORMED)
+@pytest.mark.parametrize("where", ["uri", "reader_uri"])
+@pytest.mark.asyncio
+async def test_a_malformed_string_is_refused_masked(database_uri, log, given, masked, where):
+    uris = {"uri": given} if where == "uri" else {"uri": database_uri, "reader_uri": given}
+    with pytest.raises(ValueError) as info:
+        await connect(**uris, min_size=1)
+    assert str(info.value) == f"invalid connection string: {masked}"
+    assert info.value.__suppress_context__
+    assert SECRET not in str(info.value) and SECRET not in _everything_logged(log)
+
+
+@pytest.mark.asyncio
+async def test_a_refused_password_is_never_echoed(database_uri, log):
+    wrong = make_conninfo(database_uri, password=SECRET)
+    for uris in ({"uri": wrong}, {"uri": database_uri, "reader_uri": wrong}):
+        with pytest.raises(ConnectionError) as info:
+            await connect(**uris, min_size=1)
+        assert "password authentication failed" in str(info.value)
+        assert info.value.__suppress_context__
+        assert SECRET not in str(info.value) and SECRET not in _everything_logged(log)

@@ -16,6 +16,7 @@ from movra.data.structure import (
     Data,
     Meta,
     Origin,
+    Plural,
     StreamingStructure,
     Tags,
     TargetData,
@@ -155,7 +156,7 @@ async def test_empty_document_still_makes_its_partition(memory, sql, log):
     assert _meta(sql) == [("partition:en-US", "tu_en_us_cce16c45")]
     assert log.lines() == [
         ("INFO", "Loading data (source_locale=en-US, target_locale=de,fr)"),
-        ("DEBUG", "Ensuring partition tu_en_us_cce16c45 for source_locale=en-US"),
+        ("DEBUG", "Creating partition tu_en_us_cce16c45 for source_locale=en-US"),
         ("INFO", f"Loaded 0 units (0 written) in {stats.seconds:.2f}s"),
     ]
 
@@ -218,16 +219,18 @@ async def test_counts_debug_lines_and_targets(memory, sql, log):
         "c": Data("Two"),
     }
     stats = await memory.load(_doc(units, target_locale="it"), batch_size=3, progress=False)
-    assert (stats.units_read, stats.units_written) == (4, 3)
+    assert (stats.units_read, stats.units_written) == (4, 4)
     assert [line for line in log.lines() if line[1].startswith("Flushing")] == [
-        ("DEBUG", "Flushing batch of 2 units"),
+        ("DEBUG", "Flushing batch of 3 units"),
         ("DEBUG", "Flushing batch of 1 units"),
     ]
+    # "One" and "one" are two units: the identity is the exact source.
     assert sql(
         "SELECT unit_key, target_locale, target_text FROM translation_units ORDER BY 1, 2"
     ) == [
         ("a", "de", "Eins"),
         ("a", "fr", "Un"),
+        ("b", "de", "Eins"),
         ("c", "it", None),
     ]
 
@@ -282,7 +285,10 @@ async def test_unit_over_the_byte_limit_rolls_everything_back(memory, sql):
     units = {"a": Data("short", "t"), "b": Data("short", "u"), "c": Data("long " * 50, "t")}
     with pytest.raises(ValueError, match="^translation-memory unit 'c' requires"):
         await memory.load(_doc(units), batch_size=1, max_batch_bytes=200, progress=False)
-    assert _rows(sql) == [] and _partitions(sql) == [] and _meta(sql) == []
+    # The partition was made, empty, in a transaction of its own before the load.
+    assert _rows(sql) == [] and _partitions(sql) == [
+        ("tu_en_us_cce16c45", "FOR VALUES IN ('en-US')")
+    ]
 
 
 @pytest.mark.asyncio
@@ -301,7 +307,7 @@ async def test_failing_third_batch(memory, sql, monkeypatch):
     feed = _Items([(f"k{i}", Data(f"s{i}", "t")) for i in range(7)])
     with pytest.raises(OSError, match="^third batch$"):
         await memory.load(StreamingStructure("en", "de", feed), batch_size=2, progress=False)
-    assert flushed == [2, 2, 2] and _rows(sql) == [] and _partitions(sql) == []
+    assert flushed == [2, 2, 2] and _rows(sql) == [] and len(_partitions(sql)) == 1
     assert (feed.pulled, feed.closed) == (7, 1)
     async with memory._pools.writer.connection() as conn:
         cursor = await conn.execute(
@@ -347,7 +353,7 @@ async def test_close_errors_replace_the_error_in_flight(memory, monkeypatch, ite
     async def flush(self, conn, batch):
         raise OSError("flush")
 
-    monkeypatch.setattr(_load, "tqdm", _Display)
+    monkeypatch.setattr(_load, "Progress", _Display)
     monkeypatch.setattr(TranslationMemory, "_flush_batch", flush)
     feed = _Feed([(key, Data(key, "t")) for key in "abc"])
     with pytest.raises(LookupError if items_fail else KeyError) as info:
@@ -503,11 +509,12 @@ async def test_merge_cases(memory, sql):
     assert stats.units_written == 4
     assert sql(
         "SELECT unit_key, source_text, target_text, previous_source, usage_count, extensions"
-        " FROM translation_units ORDER BY unit_key, target_text"
+        " FROM translation_units ORDER BY unit_key, target_text, source_text"
     ) == [
         ("t", "Hi there", "Hallo", "", 4, {"a": "1", "b": "2", "_movra_meta": {"usage_count": 4}}),
         ("t", "Hi there", "Hallo!", "", 0, {}),
-        ("u", "Save", None, "a", 1, {}),
+        ("u", "SAVE", None, "a", 0, {}),
+        ("u", "Save", None, "A", 0, {}),
         ("v", "Save", None, "A", 0, {}),
         ("y", "Exit", "Beenden", "", 1, {"a": "2", "old": "1"}),
     ]
@@ -532,7 +539,7 @@ async def test_several_untranslated_rows_match_one_unit(memory, sql):
     sql(
         "INSERT INTO translation_units (unit_key, source_text, source_match_text,"
         " placeholder_signature, source_locale, target_locale)"
-        " VALUES ('k', 'open', 'open', '', 'en-US', 'de')"
+        " VALUES ('k', 'Open', 'open', '', 'en-US', 'de')"
     )
     stats = await memory.load(_doc({"k": Data("Open", comments=[Comment("c")])}), progress=False)
     assert stats.units_written == 1
@@ -572,44 +579,139 @@ def _neighbours(source, previous, following, target="t"):
     )
 
 
-_SERVER_IDENTITY = [
+_KEPT_APART = [
+    pytest.param(Data("May", "Mai"), Data("may", "Mai"), id="source-case"),
     pytest.param(Data("İstanbul", "x"), Data("istanbul", "x"), id="dotted-capital-i"),
     pytest.param(Data("ΟΔΟΣ", "x"), Data("οδοσ", "x"), id="final-sigma"),
     pytest.param(_neighbours("s", "a|b", "c"), _neighbours("s", "a", "b|c"), id="joined-context"),
+    pytest.param(
+        Data("May", "Mai", extensions={"po_msgctxt": "abbrev. month"}),
+        Data("May", "Mai"),
+        id="po-context",
+    ),
+    pytest.param(
+        Data("May", "Mai", extensions={"po_msgctxt": ""}), Data("May", "Mai"), id="empty-po-context"
+    ),
+    pytest.param(
+        Data("%d files", "x", plural=Plural("%d files", extensions={"gettext_index": "2"})),
+        Data("%d files", "x", plural=Plural("%d files", extensions={"gettext_index": "3"})),
+        id="plural-forms",
+    ),
+    pytest.param(Data("OK"), Data("ok"), id="untranslated-source-case"),
 ]
 
 
-@pytest.mark.parametrize(("first", "second"), _SERVER_IDENTITY)
+@pytest.mark.parametrize(("first", "second"), _KEPT_APART)
+@pytest.mark.parametrize("batch_size", [1, 5000])
 @pytest.mark.asyncio
-async def test_units_meeting_in_one_stored_identity(memory, sql, first, second):
+async def test_units_of_other_identities_are_kept_apart(memory, first, second, batch_size):
     await memory.setup()
-    stats = await memory.load(_doc({"a": first, "b": second}), progress=False)
+    units = {"a": first, "b": second}
+    stats = await memory.load(_doc(units), batch_size=batch_size, progress=False)
+    assert (stats.units_read, stats.units_written) == (2, 2)
+    document = await memory.to_document(source_locale="en-US", target_locale="de")
+    assert document.data == units
+
+
+@pytest.mark.parametrize("batch_size", [1, 5000])
+@pytest.mark.asyncio
+async def test_the_later_unit_of_one_identity_wins_whole(memory, sql, batch_size):
+    await memory.setup()
+    earlier = Data("May", "Mai", extensions={"first": "1"}, comments=[Comment("earlier")])
+    later = Data("May", "Mai", extensions={"second": "2"}, meta=Meta(created="2024"))
+    stats = await memory.load(
+        _doc({"a": earlier, "b": later}), batch_size=batch_size, progress=False
+    )
+    assert stats.units_read == 2
+    document = await memory.to_document(source_locale="en-US", target_locale="de")
+    assert document.data == {"b": later}
+    assert sql("SELECT count(*) FROM translation_units") == [(1,)]
+
+
+@pytest.mark.parametrize("target", ["Mai", None])
+@pytest.mark.parametrize("batch_size", [1, 5000])
+@pytest.mark.asyncio
+async def test_the_later_unit_merges_with_what_an_earlier_load_stored(
+    memory, sql, batch_size, target
+):
+    await memory.setup()
+    stored = Data("May", target, extensions={"kept": "yes", "own": "stored"})
+    await memory.load(_doc({"k": stored}), progress=False)
+    items = [
+        ("k", Data("May", target, extensions={"own": "first", "first": "1"})),
+        ("k", Data("May", target, extensions={"own": "second"})),
+    ]
+    streamed = StreamingStructure("en-US", "de", _Items(items))
+    await memory.load(streamed, batch_size=batch_size, progress=False)
+    # The first unit of the load is replaced whole; the earlier load's entry stays.
+    unit = await memory.unit("k", source_locale="en-US", target_locale="de")
+    assert unit == Data(
+        "May", target, meta=Meta(usage_count=1), extensions={"kept": "yes", "own": "second"}
+    )
+    assert sql("SELECT count(*) FROM translation_units") == [(1,)]
+
+
+@pytest.mark.asyncio
+async def test_a_reload_replaces_the_reserved_entries(memory):
+    await memory.setup()
+    # A plural without variant or index: the same identity as no plural at all.
+    plural = Plural("", extensions={"origin": "po"})
+    rich = Data(
+        "May",
+        "Mai",
+        plural=plural,
+        meta=Meta(created="2020", updated="2021"),
+        next_context=AdjacentContext(source="June", target="Juni"),
+        extensions={"own": "old", "kept": "yes"},
+    )
+    await memory.load(_doc({"k": rich}), progress=False)
+    bare = Data(
+        "May", "Mai", next_context=AdjacentContext(source="June"), extensions={"own": "new"}
+    )
+    await memory.load(_doc({"k": bare}), progress=False)
+    stored = await memory.unit("k", source_locale="en-US", target_locale="de")
+    # Absent means absent for what the memory itself keeps; the caller's own entries merge.
+    assert stored == Data(
+        "May",
+        "Mai",
+        meta=Meta(usage_count=1),
+        next_context=AdjacentContext(source="June"),
+        extensions={"own": "new", "kept": "yes"},
+    )
+
+
+@pytest.mark.parametrize("dropped", [False, True])
+@pytest.mark.asyncio
+async def test_duplicates_that_reach_the_server_keep_the_later_one(
+    memory, sql, monkeypatch, dropped
+):
+    await memory.setup()
+    # The client's de-duplication off: the server's identity statement is the net.
+    monkeypatch.setattr(_load, "_deduplicate_batch", lambda batch: batch)
+    if dropped:
+        monkeypatch.setattr(_load, "_MERGE_STATEMENTS", _load._MERGE_STATEMENTS[1:])
+    units = {"a": _neighbours("s", "p", "n"), "b": _neighbours("s", "p", "n")}
+    if dropped:
+        with pytest.raises(psycopg.errors.CardinalityViolation):
+            await memory.load(_doc(units), progress=False)
+        return
+    stats = await memory.load(_doc(units), progress=False)
     assert (stats.units_read, stats.units_written) == (2, 1)
-    assert _rows(sql) == [("a", first.source, first.target, 0)]
-    expected_comments = [(c.context,) for c in first.comments]
-    assert sql("SELECT context FROM unit_comments") == expected_comments
-
-
-@pytest.mark.parametrize(("first", "second"), _SERVER_IDENTITY)
-@pytest.mark.asyncio
-async def test_without_the_identity_statement_such_a_load_fails(memory, monkeypatch, first, second):
-    await memory.setup()
-    monkeypatch.setattr(_load, "_MERGE_STATEMENTS", _load._MERGE_STATEMENTS[1:])
-    with pytest.raises(psycopg.errors.CardinalityViolation):
-        await memory.load(_doc({"a": first, "b": second}), progress=False)
+    assert _rows(sql) == [("b", "s", "t", 0)]
+    assert sql("SELECT context FROM unit_comments") == [("sp",)]
 
 
 @pytest.mark.asyncio
-async def test_untranslated_units_of_one_key_meeting_on_the_server(memory, sql):
+async def test_untranslated_units_of_one_key_and_other_sources(memory, sql):
     await memory.setup()
     tags = Tags({"1": TieData("1", TieType.BR)}, {}, [CodePart("1")], [])
     items = [("k", Data("İstanbul", tags=tags)), ("k", Data("istanbul", tags=tags))]
     for _ in range(2):
         streamed = StreamingStructure("en-US", "de", _Items(items))
         stats = await memory.load(streamed, progress=False)
-        assert (stats.units_read, stats.units_written) == (2, 1)
-    assert _rows(sql) == [("k", "İstanbul", None, 1)]
-    assert _children(sql) == (1, 1, 0)
+        assert (stats.units_read, stats.units_written) == (2, 2)
+    assert sorted(_rows(sql)) == [("k", "istanbul", None, 1), ("k", "İstanbul", None, 1)]
+    assert _children(sql) == (2, 2, 0)
 
 
 @pytest.mark.asyncio
@@ -720,7 +822,7 @@ async def test_cancelled_load_leaves_nothing(memory, sql, at):
     with pytest.raises(asyncio.CancelledError):
         await memory.load(StreamingStructure("en", "de", feed), batch_size=2, progress=False)
     assert feed.closed == 1
-    assert _rows(sql) == [] and _partitions(sql) == [] and _meta(sql) == []
+    assert _rows(sql) == [] and len(_partitions(sql)) == 1
     stats = await memory.load(_doc({"a": Data("s", "t")}), progress=False)
     assert stats.units_written == 1
 

@@ -2,7 +2,7 @@
 
 import pytest
 
-from movra.data.structure import AdjacentContext, Data
+from movra.data.structure import AdjacentContext, Data, Plural
 from movra.db import _load
 from movra.db._load import (
     _deduplicate_batch,
@@ -152,26 +152,63 @@ def _unit(source, target, *, key="k", locales=("en", "de"), previous="", followi
     return serialize_unit(key, data, *locales)
 
 
+def _po_unit(source, target, *, key="k", context=None, index=None, variant=""):
+    extensions = {} if context is None else {"po_msgctxt": context}
+    plural = None
+    if variant or index is not None:
+        plural = Plural(variant, extensions={} if index is None else {"gettext_index": index})
+    return serialize_unit(
+        key, Data(source, target, plural=plural, extensions=extensions), "en", "de"
+    )
+
+
 @pytest.mark.parametrize(
     ("first", "second", "duplicate"),
     [
-        pytest.param(_unit("Save", "S"), _unit("SAVE", "S", key="x"), True, id="source-case"),
+        pytest.param(_unit("May", "Mai"), _unit("May", "Mai", key="x"), True, id="other-key"),
+        pytest.param(_unit("May", "Mai"), _unit("may", "Mai", key="x"), False, id="source-case"),
         pytest.param(
             _unit("s", "t", previous="A", following="B"),
             _unit("s", "t", previous="a", following="b"),
-            True,
+            False,
             id="neighbour-case",
         ),
-        pytest.param(_unit("ΟΔΟΣ", "t"), _unit("οδος", "t"), True, id="final-sigma"),
+        pytest.param(_unit("ΟΔΟΣ", "t"), _unit("οδος", "t"), False, id="final-sigma"),
         pytest.param(_unit("s", "T"), _unit("s", "t"), False, id="target-case"),
         pytest.param(_unit("s", "t"), _unit("s", "t", locales=("EN", "de")), False, id="locale"),
-        pytest.param(_unit("s", None), _unit("S", None), True, id="untranslated-same-key"),
+        pytest.param(_unit("s", None), _unit("s", None), True, id="untranslated-same-key"),
+        pytest.param(_unit("s", None), _unit("S", None), False, id="untranslated-source-case"),
         pytest.param(_unit("OK", None), _unit("OK", None, key="b"), False, id="untranslated-keys"),
         pytest.param(_unit("s", None), _unit("s", ""), False, id="absent-and-empty-target"),
         pytest.param(_unit("s", "t"), _unit("s", "t", following="n"), False, id="other-neighbour"),
+        pytest.param(
+            _po_unit("May", "Mai", context="abbrev. month"),
+            _po_unit("May", "Mai", key="x"),
+            False,
+            id="po-context",
+        ),
+        pytest.param(
+            _po_unit("May", "Mai", context=""),
+            _po_unit("May", "Mai", key="x"),
+            False,
+            id="empty-and-absent-po-context",
+        ),
+        pytest.param(
+            _po_unit("%d files", "x", index="1", variant="%d files"),
+            _po_unit("%d files", "x", key="x", index="2", variant="%d files"),
+            False,
+            id="plural-forms",
+        ),
+        pytest.param(
+            _po_unit("%d files", "x", index="1", variant="%d files"),
+            _po_unit("%d files", "x", key="x", index="1", variant="%d files"),
+            True,
+            id="same-plural-form",
+        ),
     ],
 )
 def test_deduplicate(first, second, duplicate):
     batch = [first, second]
-    assert _deduplicate_batch(batch) == ([first] if duplicate else [first, second])
+    # The later unit of one identity wins whole.
+    assert _deduplicate_batch(batch) == ([second] if duplicate else [first, second])
     assert batch == [first, second]

@@ -93,7 +93,9 @@ async def test_unstorable_text_fails_the_load_and_leaves_nothing(memory, sql, wh
         await memory.load(document, batch_size=1, progress=False)
     assert sql("SELECT count(*) FROM translation_units") == [(0,)]
     assert sql("SELECT count(*) FROM unit_comments") == [(0,)]
-    assert sql("SELECT key FROM _movra_meta WHERE key LIKE 'partition:%'") == []
+    # The partition of a storable locale is made, empty, before the load begins.
+    made = [] if "source_locale" in where else [("partition:en",)]
+    assert sql("SELECT key FROM _movra_meta WHERE key LIKE 'partition:%'") == made
     # The connection went back to the pool clean: the next load works.
     stats = await memory.load(BaseStructure("en", "de", {"a": good}), progress=False)
     assert stats.units_written == 1
@@ -129,3 +131,26 @@ async def test_hostile_source_locale_gets_its_own_partition(memory, sql, locale)
     assert sql("SELECT source_locale, tableoid::regclass::text FROM translation_units") == [
         (locale, name)
     ]
+
+
+@pytest.mark.parametrize(
+    ("unit", "where"),
+    [
+        pytest.param(Data("s", "t", extensions={"note": "a\x00b"}), "an extension", id="extension"),
+        pytest.param(Data("s", "t", extensions={"a\x00": "b"}), "an extension", id="extension-key"),
+        pytest.param(Data("s\x00", "t"), "a text", id="source"),
+        pytest.param(Data("s", "t\x00"), "a text", id="target"),
+        pytest.param(Data("s", "t", comments=[Comment("c\x00")]), "a comment", id="comment"),
+    ],
+)
+@pytest.mark.asyncio
+async def test_a_nul_is_refused_before_the_load_naming_the_unit(memory, sql, unit, where):
+    await memory.setup()
+    document = BaseStructure("en", "de", {"fine": Data("a", "b"), "bad key": unit})
+    with pytest.raises(ValueError) as info:
+        await memory.load(document, progress=False)
+    assert str(info.value) == (
+        f"translation-memory unit 'bad key' holds a NUL character in {where};"
+        " the database cannot store it"
+    )
+    assert sql("SELECT count(*) FROM translation_units") == [(0,)]

@@ -638,3 +638,60 @@ async def test_blocking_twins_refuse_a_running_loop(log, recwarn):
     with pytest.raises(RuntimeError, match="running event loop"):
         memory.match_batch_sync([_input("s")])
     assert log.lines() == [] and not [w for w in recwarn if "never awaited" in str(w.message)]
+
+
+# ---------------------------------------------------------------------------
+# Placeholders in the fuzzy tier, the threshold's precision, the candidate bound
+
+
+@pytest.mark.asyncio
+async def test_placeholders_add_nothing_to_a_fuzzy_score(memory, sql):
+    # Same placeholders in the same order, no word in common.
+    units = {
+        "other": _unit("Nach %s von {count}", "x"),
+        "near": _unit("Hello %s, you have {count} messages", "y"),
+    }
+    await _loaded(memory, units)
+    results = await _match(memory, "Hello %s, you have {count} new messages")
+    assert [(r.unit_id, r.kind) for r in results] == [("near", "fuzzy")]
+    stored = sql("SELECT source_match_text FROM translation_units WHERE unit_key = 'other'")
+    assert sql("SELECT show_trgm(%s)", (stored[0][0],)) == [
+        (sorted(sql("SELECT show_trgm('nach von')")[0][0]),)
+    ]
+
+
+@pytest.mark.parametrize("count", [700])
+@pytest.mark.asyncio
+async def test_a_source_with_many_placeholders_loads_and_matches(memory, count):
+    source = " ".join(f"{{p{i}}} %s" for i in range(count))
+    await _loaded(memory, {"many": _unit(source, source), "few": _unit("{p0} %s", "x")})
+    results = await _match(memory, source)
+    assert [(r.unit_id, r.kind, r.can_apply) for r in results] == [("many", "exact", True)]
+    again = await _match(memory, source, previous_source="p", next_source="n")
+    assert [r.unit_id for r in again] == ["many"]
+
+
+@pytest.mark.asyncio
+async def test_a_candidate_exactly_at_the_threshold_is_found(memory, sql):
+    stored, query = "abcdefg", "abcdefgh"
+    # 7 of 10 trigrams in common: the server's single-precision 0.7.
+    assert sql("SELECT similarity(%s, %s) = 0.7::real", (stored, query)) == [(True,)]
+    await _loaded(memory, {"seven": _unit(stored, "x")})
+    results = await _match(memory, query, threshold=0.7)
+    assert [(r.unit_id, r.kind) for r in results] == [("seven", "fuzzy")]
+    assert math.isclose(results[0].score, 0.7, rel_tol=1e-6)
+    assert await _match(memory, query, threshold=0.71) == []
+
+
+@pytest.mark.asyncio
+async def test_each_tier_examines_a_bounded_number_of_candidates(memory, pages):
+    from movra.db._match import MAX_TIER_PAGES
+
+    # Many fuzzy and exact candidates, none with the tags asked for.
+    units = {f"f{i}": _unit(f"Save the file number {i}", f"t{i}") for i in range(150)}
+    units.update({f"e{i}": _unit("Save the file", f"Datei {i}") for i in range(150)})
+    await _loaded(memory, units)
+    results = await _match(memory, "Save the file", limit=1, source_tags=BOLD, require_tags=True)
+    tiers = [tier for tier, _, _ in pages]
+    assert tiers.count("exact") == tiers.count("fuzzy") == MAX_TIER_PAGES
+    assert len(results) == 1 and not results[0].can_apply

@@ -8,7 +8,7 @@ from hypothesis import strategies as st
 
 from movra.data.structure import Data, Tags
 from movra.data.tag_types import TieData, TieType
-from movra.db import matching
+from movra.db import matching, schema
 from movra.db.matching import (
     _normalize_canonical_text,
     canonical_match_text,
@@ -26,7 +26,9 @@ WHITESPACE += [*range(0x2000, 0x200B), 0x2028, 0x2029, 0x202F, 0x205F, 0x3000]
 def test_interpreter_tables():
     assert unicodedata.unidata_version == "15.0.0"
     assert len(WHITESPACE) == 29
-    assert matching.PLACEHOLDER_INDEX_VERSION == 1
+    assert matching.PLACEHOLDER_INDEX_VERSION == 2
+    # The schema's re-index bound follows the rules' version.
+    assert schema._INDEX_VERSION == matching.PLACEHOLDER_INDEX_VERSION
 
 
 def test_whitespace_set_is_the_29_code_points():
@@ -135,8 +137,9 @@ def test_key_parts():
     engine = canonicalize("  Hello   {name}!  ")
     assert isinstance(key, CanonicalPlaceholderText)
     assert key.signature == engine.signature
-    assert key.text == _normalize_canonical_text(engine.text)
-    assert key.text.startswith("hello \x1f") and key.text.endswith("\x1f!")
+    assert _normalize_canonical_text(engine.text) == "hello \x1fmovra:brace:0:value:any\x1f!"
+    # A placeholder is one mark without letters or digits: no trigrams of its own.
+    assert key.text == "hello \x1f\x1e!"
     assert canonical_match_text("").text == canonical_match_text(" \n ").text == ""
 
 

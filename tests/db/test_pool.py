@@ -5,7 +5,7 @@ import time
 import psycopg
 import pytest
 
-from movra.db._pool import ConnectionPool, PoolClosed, PoolError, PoolTimeout
+from movra.db._pool import ConnectionLost, ConnectionPool, PoolClosed, PoolError, PoolTimeout
 
 
 def _pool(uri, *, min_size=1, max_size=1, timeout=5.0, name="test-pool"):
@@ -199,10 +199,14 @@ async def test_broken_connection_is_dropped(database_uri):
     pool = _pool(database_uri)
     await pool.open()
     try:
-        with pytest.raises(psycopg.OperationalError):
+        with pytest.raises(ConnectionLost) as info:
             async with pool.connection() as conn:
                 first = await _pid(conn)
                 await conn.execute("SELECT pg_terminate_backend(pg_backend_pid())")
+        assert str(info.value).startswith(
+            "the connection of the pool 'test-pool' was lost. Original error: terminating"
+        )
+        assert isinstance(info.value.__cause__, psycopg.OperationalError)
         assert pool._size == 0 and not pool._idle
         async with pool.connection() as conn:
             assert await _pid(conn) != first

@@ -609,3 +609,44 @@ async def test_a_held_reader_makes_others_wait(single):
     async with single._pools.reader.connection():
         with pytest.raises(PoolTimeout):
             await single.unit("u")
+
+
+@pytest.mark.asyncio
+async def test_a_translation_under_the_empty_target_locale_is_the_unit_target(memory):
+    await memory.setup()
+    tags = Tags(
+        {"1": TieData("1", TieType.BR)}, {"1": TieData("1", TieType.BR)}, [], [CodePart("1")]
+    )
+    # As a file without a target language loads: one target, under "".
+    units = {"a": Data("Hello", "Hallo", tags=tags, status=TranslationStatus.TRANSLATED),
+             "b": Data("Bye")}  # fmt: skip
+    await _load(memory, units, target_locale="")
+    await _load(memory, {"a": Data("Hello", "Bonjour")}, target_locale="fr")
+    single = await memory.to_document(source_locale="en-US", target_locale="")
+    assert single.data == units
+    multilingual = await memory.to_multilingual_document(source_locale="en-US")
+    assert multilingual.target_locales == ("fr",)
+    unit = multilingual.data["a"]
+    assert (unit.target, unit.status, unit.tags.target_tag_map) == (
+        "Hallo",
+        TranslationStatus.TRANSLATED,
+        tags.target_tag_map,
+    )
+    assert unit.tags.target_parts == [CodePart("1")] and unit.targets["fr"].text == "Bonjour"
+    assert multilingual.data["b"].target is None
+
+
+@pytest.mark.asyncio
+async def test_tmx_metadata_survives_a_load(single, tmp_path):
+    from movra import parse
+    from tests.export.test_interchange_metadata import TMX
+
+    path = tmp_path / "in.tmx"
+    path.write_text(TMX, encoding="utf-8")
+    await single.load(parse.tmx(str(path), progress=False), progress=False)
+    document = await single.to_document(source_locale="en", target_locale="de")
+    unit = document.data["1"]
+    # The unit's notes and the translation's own, none dropped.
+    assert [c.context for c in unit.comments] == ["Unit note", "Source note", "Target note"]
+    for key in ("tmx_props", "tmx_source_tuv", "tmx_tuv", "property.x_custom"):
+        assert key in unit.extensions

@@ -21,7 +21,9 @@ SCRIPTS = {
         "CREATE_TEMP_PARTS",
         "CREATE_TEMP_COMMENTS",
         "CREATE_TEMP_UNIT_MAP",
+        "CREATE_TEMP_STORED",
         "MIGRATION_V2",
+        "MIGRATION_V3",
         "CREATE_PLACEHOLDER_INDEXES",
     ]
 }
@@ -89,8 +91,8 @@ def test_layout_texts():
         partitioned
     )
     assert "PARTITION" not in flat.upper()
-    assert schema.MIGRATIONS == {2: schema.MIGRATION_V2}
-    assert schema.CURRENT_VERSION == 2 == facade.DATABASE_SCHEMA_VERSION
+    assert schema.MIGRATIONS == {2: schema.MIGRATION_V2, 3: schema.MIGRATION_V3}
+    assert schema.CURRENT_VERSION == 3 == facade.DATABASE_SCHEMA_VERSION
 
 
 @pytest.mark.parametrize("name", SCRIPTS)
@@ -102,7 +104,7 @@ def test_scripts_cut_into_whole_statements(name):
             line for line in statement.splitlines() if not line.lstrip().startswith("--")
         )
         # A ";" inside a literal or comment would leave a piece that is no statement.
-        assert re.match(r"(CREATE|ALTER) ", code), statement
+        assert re.match(r"(CREATE|ALTER|DROP) ", code), statement
         assert code.count("'") % 2 == 0 and code.count("(") == code.count(")"), statement
 
 
@@ -124,7 +126,7 @@ def test_database_schema_statements(partitioned, extensions, count, first):
     )
     layout = "true" if partitioned else "false"
     assert statements[-1] == (
-        "INSERT INTO _movra_meta (key, value) VALUES\n('schema_version', '2'),\n"
+        "INSERT INTO _movra_meta (key, value) VALUES\n('schema_version', '3'),\n"
         f"('created_at', now()::text),\n('partitioned', '{layout}')\n"
         "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value;"
     )
@@ -206,6 +208,7 @@ QUERY_NAMES = [
     "MATCH_QUERY",
     "FUZZY_MATCH_QUERY",
     "DELETE_STAGED_IDENTITY_DUPLICATES_QUERY",
+    "RECORD_STORED_QUERY",
     "UPSERT_UNITS_QUERY",
     "UPDATE_EXISTING_UNTRANSLATED_QUERY",
     "MAP_EXISTING_UNTRANSLATED_QUERY",

@@ -48,6 +48,7 @@ PLURAL_EXT = "_movra_plural_extensions"
 PREVIOUS = "_movra_previous_context"
 NEXT = "_movra_next_context"
 PRESENCE = "_movra_tag_original_text_presence"
+TAG_IDS = "_movra_tag_ids"
 
 
 def _unit(data, *args, **kwargs):
@@ -75,7 +76,7 @@ def test_bare_unit_row():
     assert UUID4.match(row.load_id) and UUID4.match(row.id) and row.load_id != row.id
     key = canonical_match_text("Hello {name}")
     assert (row.source_match_text, row.placeholder_signature) == (key.text, key.signature)
-    assert row.placeholder_index_version == 1
+    assert row.placeholder_index_version == 2
     assert (row.unit_key, row.source_locale, row.target_locale) == ("", "", "")
     assert (row.target_text, row.status, row.usage_count) == (None, "unknown", 0)
     assert (row.plural_variant, row.plural_count, row.plural_category) == ("", None, "")
@@ -223,8 +224,10 @@ def test_payload_entry_order():
         extensions={"z": "1", "a": "2"},
     )
     payload = _unit(data).extensions
-    assert list(payload) == ["z", "a", META, PRESENT, PLURAL_EXT, PREVIOUS, NEXT, PRESENCE]
+    assert list(payload) == ["z", "a", META, PRESENT, PLURAL_EXT, PREVIOUS, NEXT, PRESENCE, TAG_IDS]
     assert payload[PRESENCE] == {"source": ["1"], "target": ["2"]}
+    # An id that is not its key is kept beside the rows, which are keyed.
+    assert payload[TAG_IDS] == {"target": {"2": "1"}}
 
 
 def test_tag_part_and_comment_rows():
@@ -266,7 +269,11 @@ def test_tag_part_and_comment_rows():
         (True, 2, "text", "B"),
         (False, 0, "code", "t1"),
     ]
-    assert item.unit.extensions == {PRESENCE: {"source": ["t1"]}}
+    assert item.unit.extensions == {
+        PRESENCE: {"source": ["t1"]},
+        TAG_IDS: {"source": {"t1": "x1"}},
+    }
+
     assert [
         (c.context, c.timestamp, c.context_key, c.system, c.project, c.creator_id, c.extensions)
         for c in item.comments
@@ -423,7 +430,7 @@ def test_single_target_view():
         Plural("target"),
     )
     assert rich.meta == Meta(usage_count=0, created="c", extensions={"m": "1", "n": "3", "o": "4"})
-    assert rich.comments == [Comment("target")]
+    assert rich.comments == [Comment("unit"), Comment("target")]
     assert rich.tags == Tags({"1": tie}, {"2": tie}, [CodePart("1")], [TextPart("x")])
     assert list(rich.extensions.items()) == [("a", "1"), ("b", "3"), ("c", "4")]
     assert _data_for_target(Data("s"), TargetData("t")).tags is None
@@ -543,6 +550,17 @@ def _tag(tag_id, is_source=True, **values):
 
 def _part(value, is_source=True, part_type="text", position=0):
     return PartFetchRow("u", "en", is_source, position, part_type, value)
+
+
+def test_code_ids_come_back_from_the_payload():
+    data = _read(
+        tags=[_tag("t1"), _tag("t1", is_source=False)],
+        parts=[_part("t1", part_type="code"), _part("t1", False, "code")],
+        extensions={TAG_IDS: {"source": {"t1": "x1"}}, "a": "b"},
+    )
+    assert data.tags.source_tag_map["t1"].id == "x1"
+    assert data.tags.target_tag_map["t1"].id == "t1"
+    assert data.extensions == {"a": "b"}
 
 
 def test_bare_row():

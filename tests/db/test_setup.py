@@ -1,9 +1,12 @@
+import asyncio
 import logging
 import random
 
 import psycopg
+import psycopg.types.json
 import pytest
 
+from movra.data.structure import AdjacentContext, BaseStructure, Data
 from movra.database.schema import database_schema_statements
 from movra.db import queries, schema
 from movra.db.connection import connect
@@ -34,6 +37,7 @@ UNIT_COLUMNS = [
     "plural_category",
     "extensions",
     "target_hash",
+    "identity_hash",
 ]
 MATCH_INDEXES = {"idx_tu_match_source_trgm", "idx_tu_match_exact", "idx_tu_match_ice"}
 UNIT_INDEXES = {
@@ -72,7 +76,7 @@ async def test_fresh_database(memory, sql, log, partitioned):
     await memory.setup(partitioned)
     assert memory._partitioned is partitioned
     meta = _meta(sql)
-    assert meta.pop("schema_version") == "2" and meta.pop("created_at")
+    assert meta.pop("schema_version") == "3" and meta.pop("created_at")
     assert meta == {"partitioned": "true" if partitioned else "false"}
     kind = sql("SELECT relkind FROM pg_class WHERE relname = 'translation_units'")[0][0]
     assert kind == ("p" if partitioned else "r")
@@ -85,17 +89,17 @@ async def test_fresh_database(memory, sql, log, partitioned):
     assert [c[0] for c in columns] == UNIT_COLUMNS
     by_name = {name: (default, generated) for name, default, generated in columns}
     assert by_name["source_match_text"] == (None, "NEVER")
-    assert by_name["placeholder_index_version"] == ("1", "NEVER")
-    assert by_name["target_hash"][1] == "ALWAYS"
+    assert by_name["placeholder_index_version"] == ("2", "NEVER")
+    assert by_name["target_hash"][1] == by_name["identity_hash"][1] == "ALWAYS"
     assert _unit_indexes(sql) == UNIT_INDEXES
-    prefix = "target_hash, source_locale, target_locale, context_hash"
-    assert _dedup_definition(sql) == f"UNIQUE (source_hash, {prefix})"
+    suffix = "target_hash, source_locale, target_locale"
+    assert _dedup_definition(sql) == f"UNIQUE (identity_hash, {suffix})"
     assert log.lines() == [
         ("INFO", f"Setting up database schema (partitioned={partitioned})"),
         ("DEBUG", "Creating database extensions"),
         ("DEBUG", "Checking movra schema metadata"),
-        ("INFO", "Creating movra database schema version 2"),
-        ("INFO", "Database schema ready (version 2)"),
+        ("INFO", "Creating movra database schema version 3"),
+        ("INFO", "Database schema ready (version 3)"),
     ]
 
 
@@ -108,7 +112,7 @@ async def test_repeat_changes_nothing(memory, sql, log):
     assert _meta(sql) == before
     assert log.lines(logging.INFO) == [
         ("INFO", "Setting up database schema (partitioned=False)"),
-        ("INFO", "Database schema ready (version 2)"),
+        ("INFO", "Database schema ready (version 3)"),
     ]
 
 
@@ -133,7 +137,7 @@ async def test_layout_conflict(memory, sql, database_uri):
     ("stored", "error", "message"),
     [
         (
-            "3",
+            "4",
             RuntimeError,
             "Database schema is newer than this movra version. "
             "Upgrade movra before using this translation memory.",
@@ -173,7 +177,7 @@ async def test_meta_rows_emptied_by_hand_take_the_creation_path(memory, sql, log
     sql("DELETE FROM _movra_meta")
     log.clear()
     await memory.setup(False)
-    assert ("INFO", "Creating movra database schema version 2") in log.lines()
+    assert ("INFO", "Creating movra database schema version 3") in log.lines()
     assert _meta(sql)["partitioned"] == "false" and memory._partitioned is False
     kind = sql("SELECT relkind FROM pg_class WHERE relname = 'translation_units'")[0][0]
     assert kind == "p"  # the existing table stays as it is
@@ -238,17 +242,18 @@ async def test_version_1_is_migrated_reindexed_and_indexed(memory, sql, log, dat
     assert lines == [
         ("INFO", "Setting up database schema (partitioned=True)"),
         ("INFO", "Migrating movra database schema to version 2"),
+        ("INFO", "Migrating movra database schema to version 3"),
         ("INFO", "Reindexed 3 translation-memory placeholder sources"),
-        ("INFO", "Database schema ready (version 2)"),
+        ("INFO", "Database schema ready (version 3)"),
     ]
-    assert _meta(sql) == {"schema_version": "2"}
+    assert _meta(sql) == {"schema_version": "3"}
     rows = sql(
         "SELECT source_text, source_match_text, placeholder_signature,"
         " placeholder_index_version FROM translation_units"
     )
     for source, match_text, signature, version in rows:
         key = canonical_match_text(source)
-        assert (match_text, signature, version) == (key.text, key.signature, 1)
+        assert (match_text, signature, version) == (key.text, key.signature, 2)
     defaults = dict(
         sql(
             "SELECT column_name, column_default FROM information_schema.columns"
@@ -308,6 +313,7 @@ def _sample_parameters(text: str) -> tuple | None:
         "%s::uuid": None,
         "%s::boolean": True,
         "%s::float": 0.5,
+        "%s::real": 0.5,
     }
     values = []
     rest = text.replace("%%", "")
@@ -331,7 +337,119 @@ async def test_every_statement_plans_on_a_set_up_database(memory, database_uri, 
             schema.CREATE_TEMP_PARTS,
             schema.CREATE_TEMP_COMMENTS,
             schema.CREATE_TEMP_UNIT_MAP,
+            schema.CREATE_TEMP_STORED,
         ):
             conn.execute(create)
         plan = conn.execute("EXPLAIN " + text, _sample_parameters(text)).fetchall()
         assert plan
+
+
+def _v2_database(sql, partitioned):
+    """A database as version 2 set it up and loaded it (texts in its stored form)."""
+    from pathlib import Path
+
+    from movra.db.matching import _normalize_canonical_text
+    from movra.placeholders import canonicalize
+
+    name = "partitioned" if partitioned else "flat"
+    sql((Path(__file__).parent / "data" / f"schema_v2_{name}.sql").read_text())
+    if partitioned:
+        sql("CREATE TABLE tu_en_us_cce16c45 PARTITION OF translation_units FOR VALUES IN ('en-US')")
+        sql("INSERT INTO _movra_meta VALUES ('partition:en-US', 'tu_en_us_cce16c45')")
+    # Rows that the old identity kept apart: one translation pair each.
+    rows = [
+        ("a", "Save", "Speichern", "", "Open", {}),
+        ("b", "Save", "Sichern", "", "Open", {}),
+        ("c", "Open", None, "", "", {}),
+        ("d", "Open", None, "", "", {}),
+        ("e", "Hello %s", "Hallo %s", "", "", {}),
+        ("f", "Cancel", "Abbrechen", "", "", {"po_msgctxt": "button"}),
+    ]
+    for key, source, target, previous, following, extensions in rows:
+        engine = canonicalize(source)
+        sql(
+            "INSERT INTO translation_units (unit_key, source_text, source_match_text,"
+            " placeholder_signature, placeholder_index_version, target_text, source_locale,"
+            " target_locale, previous_source, next_source, extensions)"
+            " VALUES (%s, %s, %s, %s, 1, %s, 'en-US', 'de', %s, %s, %s)",
+            (
+                key,
+                source,
+                _normalize_canonical_text(engine.text),
+                engine.signature,
+                target,
+                previous,
+                following,
+                psycopg.types.json.Jsonb(extensions),
+            ),
+        )
+    sql(
+        "INSERT INTO unit_comments (unit_id, source_locale, context)"
+        " SELECT id, source_locale, 'note' FROM translation_units WHERE unit_key = 'a'"
+    )
+    return {key: (source, target, extensions) for key, source, target, _, _, extensions in rows}
+
+
+@pytest.mark.parametrize("partitioned", [True, False])
+@pytest.mark.asyncio
+async def test_a_version_2_database_is_migrated_and_reads_back(memory, sql, log, partitioned):
+    stored = _v2_database(sql, partitioned)
+    log.clear()
+    await memory.setup(partitioned)
+    assert log.lines(logging.INFO) == [
+        ("INFO", f"Setting up database schema (partitioned={partitioned})"),
+        ("INFO", "Migrating movra database schema to version 3"),
+        ("INFO", "Reindexed 6 translation-memory placeholder sources"),
+        ("INFO", "Database schema ready (version 3)"),
+    ]
+    assert _meta(sql)["schema_version"] == "3"
+    assert _unit_indexes(sql) == UNIT_INDEXES
+    assert _dedup_definition(sql) == (
+        "UNIQUE (identity_hash, target_hash, source_locale, target_locale)"
+    )
+    document = await memory.to_document(source_locale="en-US", target_locale="de")
+    assert {
+        key: (unit.source, unit.target, unit.extensions) for key, unit in document.data.items()
+    } == stored
+    assert [c.context for c in document.data["a"].comments] == ["note"]
+    found = await memory.match(source="Hello %d", source_locale="en-US", target_locale="de")
+    assert found == []
+    found = await memory.match(source="hello  %s", source_locale="en-US", target_locale="de")
+    assert [(r.unit_id, r.kind) for r in found] == [("e", "exact")]
+    # A load after the migration meets the migrated rows in their identity.
+    again = BaseStructure(
+        "en-US",
+        "de",
+        {
+            "a": Data("Save", "Speichern", next_context=AdjacentContext(source="Open")),
+            "f": Data("Cancel", "Abbrechen", extensions={"po_msgctxt": "button"}),
+            "c": Data("Open"),
+        },
+    )
+    await memory.load(again, progress=False)
+    assert sql("SELECT count(*) FROM translation_units") == [(6,)]
+    assert sql(
+        "SELECT unit_key, usage_count FROM translation_units WHERE usage_count > 0 ORDER BY 1"
+    ) == [("a", 1), ("c", 1), ("f", 1)]
+
+
+@pytest.mark.parametrize("stored", ["none", "version 2"])
+@pytest.mark.parametrize("partitioned", [True, False])
+@pytest.mark.asyncio
+async def test_set_ups_at_once_end_as_one(database_uri, sql, partitioned, stored):
+    if stored == "version 2":
+        _v2_database(sql, partitioned)
+    first = await connect(database_uri, pool_size=2, min_size=1)
+    second = await connect(database_uri, pool_size=2, min_size=1)
+    try:
+        await asyncio.gather(first.setup(partitioned), second.setup(partitioned))
+    finally:
+        await first.close()
+        await second.close()
+    assert _meta(sql)["schema_version"] == "3"
+    assert _unit_indexes(sql) == UNIT_INDEXES
+    assert _dedup_definition(sql) == (
+        "UNIQUE (identity_hash, target_hash, source_locale, target_locale)"
+    )
+    rows = 6 if stored == "version 2" else 0
+    assert sql("SELECT count(*) FROM translation_units") == [(rows,)]

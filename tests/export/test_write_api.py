@@ -109,6 +109,13 @@ def test_facade_public_list():
 def test_facade_binds_present_modules(home):
     module = importlib.import_module(home)
     for name in facade._HOMES[home]:
+        if name in facade._LATER.get(home, ()) and not hasattr(module, name):
+            # Not provided yet: looked up again at each access.
+            for _ in range(2):
+                with pytest.raises(AttributeError, match=f"has no attribute {name!r}"):
+                    getattr(facade, name)
+            assert name not in vars(facade)
+            continue
         assert name in vars(facade) and getattr(facade, name) is getattr(module, name)
 
 
@@ -170,7 +177,7 @@ WRITE_SHAPES = {
     "csv": TABULAR,
     "xlsx": TABULAR,
     "tmx": PLAIN,
-    "xliff": "document, filepath, *, group_by_resource=False, resolve_placeholders=True",
+    "xliff": "document, filepath, *, group_by_resource=None, resolve_placeholders=True",
     "html": "document, filepath, source_html=None, *, resolve_placeholders=True",
     "po": PLAIN,
     "json": JSON,
@@ -212,7 +219,7 @@ REGEN_SHAPES = {
     ),
 }
 FACADE_ONLY_SHAPES = {
-    "xliff_targets": "documents, filepath, *, group_by_resource=False, resolve_placeholders=True",
+    "xliff_targets": "documents, filepath, *, group_by_resource=None, resolve_placeholders=True",
 }
 FROM_JSON_SHAPES = {
     "tmx": "source_json, target_tmx, *, resolve_placeholders=True",
@@ -292,7 +299,7 @@ CHECKS = [
     ("pw.xlsx", (D, "o"), {"header_style": None}, kind("str", "None")),
     ("pw.tmx", ({"u1": Data("a")}, "o"), {}, kind(DOCUMENT_EXPECTED, "dict")),
     ("pw.tmx", (None, "o"), {}, kind(DOCUMENT_EXPECTED, "None")),
-    ("pw.xliff", (D, "o"), {"group_by_resource": 1}, kind("bool", "int")),
+    ("pw.xliff", (D, "o"), {"group_by_resource": 1}, kind("bool or None", "int")),
     ("pw.json", (D, "o", "yes"), {}, kind("bool", "str")),
     ("pw.movra", (D, "o"), {"resolve_placeholders": 0}, kind("bool", "int")),
     ("pw.docx", (D, "o"), {"options": OBJECT}, kind(OFFICE_OPTIONS, "object")),
@@ -509,7 +516,7 @@ FACADE_WRITES = [
         {},
         "export_xliff_targets",
         [FP],
-        {"group_by_resource": False, "resolve_placeholders": True},
+        {"group_by_resource": None, "resolve_placeholders": True},
     ),
 ]
 MARKER = object()

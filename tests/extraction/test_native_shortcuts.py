@@ -106,7 +106,7 @@ def test_native_decline_falls_back_to_the_generic_writer(target, generic_writer,
     assert target.read_bytes() == PREVIOUS and leftovers(target.parent) == []
     doc.export.xliff(target)
     assert generic_writer == [
-        ("xliff", (doc,), dict(filepath=target, group_by_resource=False, resolve_placeholders=True))
+        ("xliff", (doc,), dict(filepath=target, group_by_resource=None, resolve_placeholders=True))
     ]
 
 

@@ -83,8 +83,27 @@ GENDER = "{g, select, female {she} male {he} other {they}}"
             "{n, plural, =1.5 {x} other {#}}", {"n": Decimal("1.50")}, "en", "1.50", id="exact-1.50"
         ),
         pytest.param("{n, plural, other {#}}", {"n": "3"}, "en", "3", id="numeric-text"),
-        pytest.param(
-            "{n, plural, one {a} other {b}}", {"n": "1.0"}, "en", "b", id="text-keeps-fraction"
+        *(
+            pytest.param(
+                "{n, plural, one {# one} few {# few} many {# many} other {# other}}",
+                {"n": n},
+                locale,
+                text,
+                id=f"category-of-the-written-digits-{locale}-{n!r}",
+            )
+            for locale, n, text in [
+                ("en", 1.0, "1 one"),
+                ("en", Decimal("1.00"), "1 one"),
+                ("en", "1.0", "1 one"),
+                ("en", 1.5, "1.5 other"),
+                ("ru", 1.0, "1 one"),
+                ("ru", 5.0, "5 many"),
+                ("ru", "2.0", "2 few"),
+                ("ru", Decimal("2.50"), "2.50 other"),
+                ("pl", 2.0, "2 few"),
+                ("pl", Decimal("5.000"), "5 many"),
+                ("pl", "22.0", "22 few"),
+            ]
         ),
         pytest.param(GENDER, {"g": "female"}, "en", "she", id="select"),
         pytest.param(GENDER, {"g": "x"}, "en", "they", id="select-other"),
@@ -217,8 +236,8 @@ def test_text_forms_of_subclasses_are_the_base_forms():
         pytest.param(
             "{n, plural, offset:0.5 one {one #} other {other #}}",
             Decimal("1.5"),
-            "other 1",
-            id="category-sees-the-fraction-digit",
+            "one 1",
+            id="category-of-the-digits-written",
         ),
         pytest.param(
             "{n, plural, offset:1 one {one #} other {other #}}", 0, "one -1", id="below-zero"

@@ -1,4 +1,7 @@
-"""Message formatting next to ICU's MessageFormat (PyICU), where PyICU is installed.
+"""Message formatting next to ICU's MessageFormat.
+
+ICU's texts come from PyICU in the peers virtualenv (build/peers-venv, made by the
+bootstrap), computed in one subprocess for the whole corpus.
 
 Known differences, kept out of the corpus or normalised below:
 - ICU writes numbers in the locale's own way: digit grouping (1,000 in en, 1 000 in fr and
@@ -11,11 +14,17 @@ Known differences, kept out of the corpus or normalised below:
   the corpus has no booleans.
 """
 
+import json
+import subprocess
+import textwrap
+from pathlib import Path
+
 import pytest
 
 from movra.messages import format_message
 
-icu = pytest.importorskip("icu")
+ROOT = Path(__file__).resolve().parents[2]
+PEERS_PYTHON = ROOT / "build" / "peers-venv" / "bin" / "python"
 
 LOCALES = ["en", "fr", "ru", "ar", "cy", "ja"]
 GENDERS = ["female", "male", "other"]
@@ -37,19 +46,57 @@ CORPUS = [
 ]
 
 
-def icu_locale(locale: str):
-    return icu.Locale(locale + "@numbers=latn" if locale == "ar" else locale)
+# Integers and whole-valued floats: a float of zero fraction takes the category of the
+# digits "#" writes, as an integer does.
+VALUES: list[int | float] = [*range(1000), *(float(n) for n in range(1000))]
+
+_ICU_SCRIPT = textwrap.dedent(
+    """
+    import json, sys
+    import icu
+
+    request = json.load(sys.stdin)
+    texts = {}
+    for locale in request["locales"]:
+        where = icu.Locale(locale + "@numbers=latn" if locale == "ar" else locale)
+        for index, pattern in enumerate(request["patterns"]):
+            peer = icu.MessageFormat(pattern, where)
+            texts[f"{index} {locale}"] = [
+                peer.format(
+                    ["n", "g"],
+                    [icu.Formattable(n), icu.Formattable(request["genders"][i % 3])],
+                ).replace("\\u200e-", "-")
+                for i, n in enumerate(request["values"])
+            ]
+    json.dump(texts, sys.stdout)
+    """
+)
+
+
+@pytest.fixture(scope="module")
+def icu_texts() -> dict[str, list[str]]:
+    if not PEERS_PYTHON.exists():
+        pytest.skip("the peers virtualenv build/peers-venv is not there (scripts/peers-venv)")
+    request = {"locales": LOCALES, "patterns": CORPUS, "genders": GENDERS, "values": VALUES}
+    done = subprocess.run(
+        [str(PEERS_PYTHON), "-c", _ICU_SCRIPT],
+        input=json.dumps(request),
+        capture_output=True,
+        text=True,
+        timeout=600,
+        check=False,
+    )
+    assert done.returncode == 0, f"PyICU in build/peers-venv failed: {done.stderr[-2000:]}"
+    return json.loads(done.stdout)
 
 
 @pytest.mark.parametrize("locale", LOCALES)
 @pytest.mark.parametrize("pattern", CORPUS)
-def test_agrees_with_icu(pattern, locale):
-    peer = icu.MessageFormat(pattern, icu_locale(locale))
+def test_agrees_with_icu(icu_texts, pattern, locale):
+    expected_texts = icu_texts[f"{CORPUS.index(pattern)} {locale}"]
     differences = []
-    for n in range(1000):
-        g = GENDERS[n % 3]
-        expected = peer.format(["n", "g"], [icu.Formattable(n), icu.Formattable(g)])
-        expected = expected.replace("\u200e-", "-")
+    for index, (n, expected) in enumerate(zip(VALUES, expected_texts, strict=True)):
+        g = GENDERS[index % 3]
         actual = format_message(pattern, {"n": n, "g": g}, locale=locale)
         if actual != expected:
             differences.append((n, g, actual, expected))

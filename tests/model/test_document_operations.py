@@ -196,7 +196,9 @@ def test_native_shortcut_answering_skips_the_write_api(write_api, shortcut, make
     document = make()
     shortcut.result = 3
     assert getattr(document.export, method)("out") is None
-    assert shortcut.calls == [(kind, document, "out", method, False)]
+    # XLIFF grouping is left to the default, decided by where the document was read.
+    grouping = None if method == "xliff" else False
+    assert shortcut.calls == [(kind, document, "out", method, grouping)]
     assert write_api.calls == []
 
 

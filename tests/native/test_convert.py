@@ -241,12 +241,16 @@ class TestConversion:
         self, xliff: Path, tmp_path: Path, mode: str, states: tuple
     ) -> None:
         target = tmp_path / "out.xlf"
+        # A file read keeps its own original, which this writer's one file lacks.
+        assert convert_interchange(str(xliff), str(target), "xliff", "xliff", mode=mode) is None
+        xliff.write_text(XLIFF.replace('original="f" ', ""))
         assert convert_interchange(str(xliff), str(target), "xliff", "xliff", mode=mode) == 4
         final, new = states
+        approved = ' approved="yes"' if final else ""
         assert read(target) == (
             f'{DECL}<xliff xmlns="urn:oasis:names:tc:xliff:document:1.2" version="1.2">'
             '<file original="movra" datatype="html" source-language="en" target-language="de">'
-            f'<header/><body><trans-unit id="a"><source>A</source><target{final}>AA</target>'
+            f'<header/><body><trans-unit id="a"{approved}><source>A</source><target{final}>AA</target>'
             '</trans-unit><trans-unit id="a#2"><source>B</source><target></target></trans-unit>'
             '<trans-unit id="0"><source>C</source></trans-unit><trans-unit id="0#2">'
             f"<source>D</source><target{new}>DD</target></trans-unit></body></file></xliff>\n"
@@ -406,7 +410,8 @@ ROUND_TRIP = {
 
 
 def expected_round_trip(fmt: str) -> list[tuple[str, str, str | None, str]]:
-    rejected = "new" if fmt == "xliff" else "rejected"  # needs-translation reads back as new
+    # needs-translation with a target text reads back as a draft
+    rejected = "draft" if fmt == "xliff" else "rejected"
     out = []
     for key, unit in ROUND_TRIP.items():
         status = rejected if unit.status is TranslationStatus.REJECTED else unit.status.value

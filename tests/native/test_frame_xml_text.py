@@ -219,9 +219,9 @@ def test_map_tmx_status(testkit, text, expected):
         ("needs-translation", "new"),
         ("Needs-Review-L10N", "reviewed"),
         ("needs-review-adaptation", "reviewed"),
-        ("needs-review-translation", "translated"),
-        ("needs-adaptation", "unknown"),
-        ("needs-l10n", "unknown"),
+        ("needs-review-translation", "reviewed"),
+        ("needs-adaptation", "new"),
+        ("needs-l10n", "new"),
         ("", "unknown"),
     ],
 )

@@ -25,6 +25,8 @@ REGISTRATION_ORDER = [
     "materialize_po",
     "export_base_po",
     "export_base_po_interchange",
+    "xlsx_scanner",
+    "xlsx_scan",
     "backend_version",
 ]
 CLASSES = {"Reader", "MovraReader", "MovraWriter", "PoReader"}

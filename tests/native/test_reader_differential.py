@@ -439,7 +439,8 @@ def test_reader_agrees_with_lxml(
                 assert record[0], mode
             if record[0]:
                 # The unit as the document has it, with every namespace in scope.
-                (copy,) = parse(record[7])
+                # Its groups may come around it.
+                copy = next(parse(record[7]).iter(element.tag))
                 assert c14n(copy) == c14n(element), mode
             else:
                 assert record[7] is None

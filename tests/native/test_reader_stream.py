@@ -276,7 +276,7 @@ def read_everything(path: Path) -> None:
 def test_document_errors(tmp_path: Path, doc: str, message: str) -> None:
     with pytest.raises(ValueError) as info:
         read_everything(write(tmp_path, doc))
-    assert str(info.value) == message
+    assert str(info.value) == f"{message} in {tmp_path / 'doc.tmx'}"
 
 
 @pytest.mark.parametrize(
@@ -405,7 +405,8 @@ COMPLEX_UNIT = '<trans-unit id="1" translate="no"><source>a</source></trans-unit
         pytest.param(
             '<xliff xmlns="urn:one"><file><body><group xmlns:g="urn:g &amp; co">',
             "</group></body></file></xliff>",
-            '<movra-fragment xmlns="urn:one" xmlns:g="urn:g &amp; co">',
+            '<movra-fragment xmlns="urn:one" xmlns:g="urn:g &amp; co">'
+            '<group xmlns:g="urn:g &amp; co">',
             id="open-group-carried",
         ),
         pytest.param(
@@ -434,7 +435,9 @@ def test_fragment_carries_the_namespaces_in_force(
     tmp_path: Path, before: str, after: str, wrapper: str
 ) -> None:
     record_ = read_all(write(tmp_path, before + COMPLEX_UNIT + after, "doc.xlf"), "xliff")[-1]
-    assert record_[7] == (wrapper + COMPLEX_UNIT + "</movra-fragment>").encode()
+    # An open group goes into the fragment around the unit.
+    closing = "</group>" if wrapper.endswith('co">') else ""
+    assert record_[7] == (wrapper + COMPLEX_UNIT + closing + "</movra-fragment>").encode()
 
 
 def test_unit_keeps_its_own_declarations_in_its_bytes(tmp_path: Path) -> None:
@@ -458,7 +461,10 @@ def test_markup_event_limit(tmp_path: Path, extra: int, accepted: bool) -> None:
     else:
         with pytest.raises(ValueError) as info:
             read_all(path)
-        assert str(info.value) == f"XML event at byte {len(before)} exceeds the {limit}-byte limit"
+        assert (
+            str(info.value)
+            == f"XML event at byte {len(before)} exceeds the {limit}-byte limit in {path}"
+        )
 
 
 def test_character_data_is_not_held_to_the_event_limit(tmp_path: Path) -> None:
@@ -489,7 +495,9 @@ def test_complex_unit_byte_limit(tmp_path: Path, extra: int, accepted: bool) -> 
     else:
         with pytest.raises(ValueError) as info:
             reader.read_batch()
-        assert str(info.value) == "complex translation unit exceeds the 67108864-byte limit"
+        assert str(info.value) == (
+            f"complex translation unit exceeds the 67108864-byte limit in {tmp_path / 'doc.tmx'}"
+        )
 
 
 # ---- the interpreter lock and the borrow flag ----------------------------------

@@ -138,14 +138,29 @@ def test_malformed_unit_attributes_fail_with_the_walker_message(
     path = write(tmp_path, tmx(body))
     with pytest.raises(ValueError) as info:
         read_all(path)
-    assert str(info.value) == message
+    assert str(info.value) == f"{message} in {path}"
 
 
 def test_attribute_before_a_malformed_one_is_still_found_on_a_child(tmp_path: Path) -> None:
-    # The language comes before the fault; nothing else of the tag is asked for.
+    # The language comes before the fault; the other attributes make the unit complex
+    # (the host reads them from its bytes) and the fault fails no read here.
     body = '<tu tuid="a"><tuv xml:lang="en" x="1"y="2"><seg>x</seg></tuv></tu>'
     path = write(tmp_path, tmx(body))
-    assert read_all(path) == [(False, "a", "x", None, [], "unknown", {"unit_id": "a"}, None)]
+    assert read_all(path) == [
+        (
+            True,
+            "a",
+            "x",
+            None,
+            [],
+            "unknown",
+            {"unit_id": "a"},
+            f"<movra-fragment>{body}</movra-fragment>".encode(),
+        )
+    ]
+    assert read_all(path, mode="text") == [
+        (False, "a", "x", None, [], "unknown", {"unit_id": "a"}, None)
+    ]
 
 
 @pytest.mark.parametrize("shift", [-40, -23, -17, -16, -9, -5, -1, 0, 1, 7, 15, 16, 33])

@@ -126,6 +126,9 @@ def test_header_properties() -> None:
         "property.last_modified": "yesterday",
         "property.a": "",
         "property.note": "header note",
+        # Props and notes as written, in order, beside their keys.
+        "tmx_header_props": '[["Last Modified","yesterday"],["a",""]]',
+        "tmx_header_notes": '["","header note"]',
     }
     # Target languages are learnt from the units as they are read.
     assert reader.target_locales == []
@@ -159,7 +162,12 @@ def test_header_without_tool_and_with_both_languages_requested(tmp_path: Path) -
     bare = Reader(str(path), "tmx")
     assert (bare.export_origin, bare.extensions) == (
         "unknown_origin",
-        {"input_format": "tmx", "tool_name": "unknown_origin", "property.x": "v"},
+        {
+            "input_format": "tmx",
+            "tool_name": "unknown_origin",
+            "property.x": "v",
+            "tmx_header_props": '[["x","v"]]',
+        },
     )
     both = Reader(str(path), "tmx", "de", "fr")
     assert (both.export_origin, both.extensions) == ("", {})
@@ -189,6 +197,12 @@ def test_header_extensions_keep_document_order(tmp_path: Path) -> None:
         ("property.note", "n"),
         ("property.b", "3"),
         ("property.x_po_flags", "k"),
+        (
+            "tmx_header_props",
+            '[["z","1"],["unknown","e"],["m","2"],["unknown","u"],["b","3"],["Z","4"],'
+            '["x-po-flags","k"]]',
+        ),
+        ("tmx_header_notes", '["n"]'),
     ]
     assert list(Reader(str(path), "tmx").extensions.items()) == expected
     assert list(materialize_interchange(str(path), "tmx").extensions.items()) == expected

@@ -33,9 +33,10 @@ def test_xliff12_records_in_full_mode() -> None:
     records = read_all(SAMPLE12)
     plain = [r[:7] for r in records]
     assert plain == [
-        (False, "1", "One", None, [("de", "Eins")], "reviewed", first_file("1")),
+        # States the status would not write back as written are read from the fragment.
+        (True, "1", "One", None, [("de", "Eins")], "reviewed", first_file("1")),
         (True, "1#2", "One again", None, [], "unknown", first_file("1")),
-        (False, "0", "No id", None, [("de", "Keine")], "unknown", first_file("")),
+        (True, "0", "No id", None, [("de", "Keine")], "unknown", first_file("")),
         (False, "0#2", "No id 2", None, [("de", "")], "unknown", first_file("")),
         (True, "space", "ab", None, [], "unknown", {**first_file("space"), "space": "preserve"}),
         (True, "alt", "Main", None, [("de", "Haupt")], "translated", first_file("alt")),
@@ -160,10 +161,12 @@ def test_version_selects_the_unit_element(tmp_path: Path, root: str, ids: list[s
         pytest.param("new", "new", id="new"),
         pytest.param("FINAL", "approved", id="final-upper"),
         pytest.param("signed-off", "approved", id="signed-off"),
-        pytest.param("needs-translation", "new", id="needs-translation"),
+        pytest.param("needs-translation", "draft", id="needs-translation-with-text"),
+        pytest.param("Needs-Translation", "draft", id="needs-translation-case"),
         pytest.param("needs-review-adaptation", "reviewed", id="needs-review-adaptation"),
-        pytest.param("needs-review-translation", "translated", id="needs-review-translation"),
-        pytest.param("needs-l10n", "unknown", id="needs-l10n"),
+        pytest.param("needs-review-translation", "reviewed", id="needs-review-translation"),
+        pytest.param("needs-l10n", "new", id="needs-l10n"),
+        pytest.param("needs-adaptation", "new", id="needs-adaptation"),
         pytest.param(" final", "unknown", id="not-trimmed"),
     ],
 )
@@ -272,6 +275,70 @@ def test_complex_marking(tmp_path: Path, unit: str, full: bool, text: bool) -> N
 
 
 def test_wrong_root(tmp_path: Path) -> None:
+    path = write(tmp_path, "<tmx><body/></tmx>")
     with pytest.raises(ValueError) as info:
-        Reader(str(write(tmp_path, "<tmx><body/></tmx>")), "xliff")
-    assert str(info.value) == "expected xliff XML root, found tmx"
+        Reader(str(path), "xliff")
+    assert str(info.value) == f"expected xliff XML root, found tmx in {path}"
+
+
+def test_fragments_carry_groups_and_file_notes(tmp_path: Path) -> None:
+    def unit_(uid: str) -> str:
+        return f'<trans-unit id="{uid}"><source>s</source></trans-unit>'
+
+    unit = unit_("a")
+    doc = (
+        '<xliff xmlns="urn:oasis:names:tc:xliff:document:1.2">'
+        '<file original="f" source-language="en"><header><note from="x">N &amp; M</note>'
+        '</header><body><group id="g" restype="x-menu"><note/>'
+        f'<group id="plural" restype="x-gettext-plurals">{unit}</group></group>'
+        f'<group id="p2" restype="x-gettext-plurals">{unit_("b")}</group>'
+        "</body></file>"
+        f'<file original="h" source-language="en"><body>{unit_("c")}</body></file>'
+        "</xliff>"
+    )
+    records = read_all(write(tmp_path, doc))
+    assert [(r[0], r[1]) for r in records] == [(True, "a"), (True, "b"), (False, "c")]
+    assert (
+        records[0][7]
+        == (
+            '<movra-fragment xmlns="urn:oasis:names:tc:xliff:document:1.2">'
+            '<file original="f" source-language="en"><note from="x">N &amp; M</note>'
+            '<group id="g" restype="x-menu"><note/><group id="plural" restype="x-gettext-plurals">'
+            f"{unit}</group></group></file></movra-fragment>"
+        ).encode()
+    )
+    # Units are complex for their file's notes; a plural group alone would not make them so.
+    assert b'<group id="p2"' in records[1][7]
+    assert [r[0] for r in read_all(write(tmp_path, doc), mode="text")] == [False] * 3
+
+
+def test_second_generation_unit_notes_go_with_the_first_segment(tmp_path: Path) -> None:
+    doc = (
+        '<xliff version="2.0" srcLang="en"><file><unit id="u"><notes>'
+        '<note priority="2">n</note></notes><segment id="a"><source>A</source></segment>'
+        '<segment id="b"><source>B</source></segment></unit></file></xliff>'
+    )
+    for mode in ("full", "text"):
+        first, second = read_all(write(tmp_path, doc), mode=mode)
+        assert first[6]["__movra_native_xliff_unit_note.0"] == "n"
+        assert not any(k.startswith("__movra") for k in second[6])
+        assert (first[0], second[0]) == (mode == "full", False)
+    first, _ = read_all(write(tmp_path, doc))
+    assert b'<unit id="u"><note priority="2">n</note><segment id="a">' in first[7]
+
+
+def test_file_of_another_source_language(tmp_path: Path) -> None:
+    doc = (
+        '<xliff><file original="e" source-language="de"><body/></file>'
+        '<file original="f" source-language="en-us"><body><trans-unit id="a"><source>s</source>'
+        '</trans-unit></body></file><file original="g" source-language="fr"><body>'
+        '<trans-unit id="b"><source>t</source></trans-unit></body></file></xliff>'
+    )
+    reader = Reader(str(write(tmp_path, doc)), "xliff")
+    records = []
+    while batch := reader.read_batch():
+        records.extend(batch)
+    # The document's language is the first file's holding a unit.
+    assert reader.source_locale == "en-US"
+    assert "resource_source_locale" not in records[0][6]
+    assert records[1][6]["resource_source_locale"] == "fr"

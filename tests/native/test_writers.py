@@ -161,22 +161,14 @@ class TestTmx:
             '<tuv xml:lang="it"><seg></seg></tuv></tu>'
         )
 
-    def test_own_target_without_target_locale_fails_after_partial_unit(
-        self, tmp_path: Path
-    ) -> None:
+    def test_own_target_without_target_locale_is_not_handled(self, tmp_path: Path) -> None:
+        # The host writer refuses such a target before any file exists.
         data = {
             "first": Data(source="A", targets={"fr": TargetData(text="B")}),
             "second": Data(source="C", target="D", status=TranslationStatus.NEW),
         }
         path = tmp_path / "out.tmx"
-        with pytest.raises(
-            ValueError, match="^TMX export requires a locale for the selected target$"
-        ):
-            export_base_interchange(doc(data, target_locale=None), str(path), "tmx")
-        assert read(path).endswith(
-            '<tu tuid="second"><prop type="x-status">new</prop>'
-            '<tuv xml:lang="en"><seg>C</seg></tuv>'
-        )
+        assert export_base_interchange(doc(data, target_locale=None), str(path), "tmx") is None
 
     @pytest.mark.parametrize(
         ("unit", "target_locale"),
@@ -234,8 +226,9 @@ class TestXliff:
         data = {"u": Data(source="S", target="", status=TranslationStatus(status))}
         count, path = export(doc(data), tmp_path, "xliff")
         assert count == 1
+        approved = ' approved="yes"' if status == "approved" else ""
         assert read(path) == xliff_doc(
-            f'<trans-unit id="u"><source>S</source><target{state}></target></trans-unit>'
+            f'<trans-unit id="u"{approved}><source>S</source><target{state}></target></trans-unit>'
         )
 
     def test_escaping_space_and_datatype_of_first_unit(self, tmp_path: Path) -> None:
@@ -295,8 +288,9 @@ class TestXliff:
         data = {"u": Data(source="Hi", targets=targets, status=status)}
         count, path = export(doc(data), tmp_path, "xliff")
         assert count == 1
+        approved = ' approved="yes"' if 'state="final"' in expected else ""
         assert read(path) == xliff_doc(
-            f'<trans-unit id="u"><source>Hi</source>{expected}</trans-unit>'
+            f'<trans-unit id="u"{approved}><source>Hi</source>{expected}</trans-unit>'
         )
 
     @pytest.mark.parametrize(
@@ -317,8 +311,8 @@ class TestXliff:
         count, path = export(doc(data, target_locale=locale), tmp_path, "xliff")
         assert count == 1
         assert read(path) == xliff_doc(
-            '<trans-unit id="u"><source>Hi</source><target state="final">Hallo</target>'
-            "</trans-unit>",
+            '<trans-unit id="u" approved="yes"><source>Hi</source>'
+            '<target state="final">Hallo</target></trans-unit>',
             file_attrs=f'source-language="en" target-language="{locale}"',
         )
         back = materialize_interchange(str(path), "xliff", mode="text_status").data["u"]

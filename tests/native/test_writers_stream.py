@@ -79,7 +79,7 @@ def test_items_written_in_order_with_first_data_type(tmp_path: Path) -> None:
     count, path = run(office_doc(items), tmp_path)
     assert count == 2 and items.pulled == 2
     assert path.read_bytes().decode() == xliff_doc(
-        '<trans-unit id="p1"><source>Title</source><target state="final">Titel</target>'
+        '<trans-unit id="p1" approved="yes"><source>Title</source><target state="final">Titel</target>'
         '</trans-unit><trans-unit id="p2"><source>Body &amp; more</source>'
         "<target>Text</target></trans-unit>",
         datatype="html",

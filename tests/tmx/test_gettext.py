@@ -28,7 +28,12 @@ def read(x: TmxExtractor, xml: str) -> Data:
 
 
 def po_keys(data: Data) -> dict[str, str]:
-    return {k: v for k, v in data.extensions.items() if not k.startswith("property.")}
+    # The props as written ("tmx_props") travel beside their "property." keys.
+    return {
+        k: v
+        for k, v in data.extensions.items()
+        if not k.startswith("property.") and k != "tmx_props"
+    }
 
 
 def test_unit_without_po_data() -> None:

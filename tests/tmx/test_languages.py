@@ -194,6 +194,9 @@ def test_parse_modes() -> None:
                     "property.note": "nm",
                     "property.ude": " ",
                     "property.split": "ab",
+                    "tmx_header_props": '[["x-Client Name","ACME"],["unknown",""],["x-a","1"],'
+                    '["X A","2"],["split","ab"]]',
+                    "tmx_header_notes": '["nm",""]',
                 },
             ),
             id="children",
@@ -209,6 +212,7 @@ def test_parse_modes() -> None:
                     "input_format": "tmx",
                     "tool_name": "unknown_origin",
                     "property.k": "v",
+                    "tmx_header_props": '[["k","v"]]',
                 },
             ),
             id="namespaced",

@@ -225,6 +225,12 @@ def test_extensions() -> None:
         ("property.x_a_b", " 2 "),
         ("domain", "dom"),
         ("property.a.b:c", ""),
+        # Every prop that lands under a "property." key, with its type as written.
+        (
+            "tmx_props",
+            '[["unknown","no type"],["","empty type"],["x-po-metadata-json","{}"],'
+            '["x-a b","1"],["x-a-b"," 2 "],["a.b:c",""]]',
+        ),
     ]
     assert list(PROPS.parse_extensions(tree(xml)).items()) == [
         ("property.unknown", "empty type"),
@@ -286,7 +292,7 @@ def test_comment_nodes_inside_a_prop_or_note_keep_the_text_after_them() -> None:
     assert parsed.status is TranslationStatus.TRANSLATED
     assert [c.context for c in parsed.comments] == ["ab"]
     assert parsed.previous_context == AdjacentContext(unit_id="pq")
-    assert parsed.extensions == {"property.k": "vw"}
+    assert parsed.extensions == {"property.k": "vw", "tmx_props": '[["k","vw"]]'}
     element = tree(xml)
     assert PROPS.parse_status(element) is TranslationStatus.TRANSLATED
     assert [c.context for c in PROPS.parse_comments(element)] == ["ab"]

@@ -8,6 +8,7 @@ from typing import Any
 
 import pytest
 
+from movra import parse
 from movra.data.structure import Comment, Data, TargetData, TranslationStatus
 from movra.data.tag_types import TieType
 from movra.parsers.xliff import XliffExtractor, extraction
@@ -87,7 +88,8 @@ def test_xliff12_simple_and_complex_units(tmp_path: Path) -> None:
     assert coded.comments == [Comment(context="hint", extensions={"po_comment_kind": "translator"})]
 
     po = items["po"]
-    assert (po.status, po.targets["de"].status) == (S.DRAFT, S.TRANSLATED)
+    # PO flags holding fuzzy make the translation a draft as well as the unit.
+    assert (po.status, po.targets["de"].status) == (S.DRAFT, S.DRAFT)
     assert po.extensions == {
         "resource": "a.po",
         "resource_index": "0",
@@ -258,6 +260,7 @@ def test_extract_async_fails_on_the_first_pull(tmp_path: Path) -> None:
         "needs-review-adaptation",
         "new",
         "needs-translation",
+        "Needs-Translation",
         "needs-l10n",
         " final",
         "",
@@ -275,7 +278,13 @@ def test_v1_states_agree_on_both_paths(tmp_path: Path, state: str) -> None:
     (_, simple), (_, complex_) = drain(reader)
     assert simple.status is complex_.status
     assert (simple.source, simple.targets) == (complex_.source, complex_.targets)
+    complex_.extensions.pop("translate")
     assert simple.extensions | {"unit_id": ""} == complex_.extensions | {"unit_id": ""}
+    # A state the status would not write back is kept where the target is (needs-translation
+    # with text is a draft, written back so).
+    written = ("final", "translated", "new", "needs-translation")
+    kept = {"xliff_state": state} if state and state not in written else {}
+    assert simple.targets["de"].extensions == complex_.targets["de"].extensions == kept
 
 
 @pytest.mark.parametrize("state", ["final", "REVIEWED", "translated", "initial", "other"])
@@ -420,7 +429,7 @@ def test_fragment_with_the_unit_at_its_root() -> None:
             id="no-xml",
         ),
         pytest.param(
-            record(xml=fragment("<group><trans-unit><source>s</source></trans-unit></group>")),
+            record(xml=fragment("<body><trans-unit><source>s</source></trans-unit></body>")),
             ValueError,
             "Native XLIFF parser returned an invalid unit fragment",
             id="nested-too-deep",
@@ -485,3 +494,38 @@ def test_conversion_error_ends_the_stream_and_closes_the_reader(
         next(items)
     assert reader._native_reader.closed
     assert reader.version == "1.2"
+
+
+def test_needs_translation_with_text_reads_as_a_draft_on_both_paths(tmp_path: Path) -> None:
+    target = '<target state="needs-translation">{}</target>'
+    body = (
+        f'<trans-unit id="simple"><source>s</source>{target.format("t")}</trans-unit>'
+        f'<trans-unit id="code"><source>a <x id="1"/> b</source>{target.format('c <x id="1"/> d')}'
+        "</trans-unit>"
+        f'<trans-unit id="alt"><source>s</source>{target.format("t")}'
+        '<alt-trans><target state="final">old</target></alt-trans></trans-unit>'
+        f'<trans-unit id="empty"><source>s</source>{target.format("")}</trans-unit>'
+    )
+    units = drain(XliffExtractor(write(tmp_path, xliff12(body))))
+    assert [(key, data.status) for key, data in units] == [
+        ("simple", TranslationStatus.DRAFT),
+        ("code", TranslationStatus.DRAFT),
+        ("alt", TranslationStatus.DRAFT),
+        ("empty", TranslationStatus.NEW),
+    ]
+
+
+def test_a_fuzzy_po_entry_keeps_its_flag_through_xliff(tmp_path: Path) -> None:
+    po = tmp_path / "de.po"
+    po.write_text(
+        'msgid ""\nmsgstr ""\n"Language: de\\n"\n"Content-Type: text/plain; charset=UTF-8\\n"\n\n'
+        '#, fuzzy\nmsgid "Open"\nmsgstr "Offen"\n\nmsgid "Close"\nmsgstr "Schliessen"\n',
+        encoding="utf-8",
+    )
+    xliff = tmp_path / "de.xlf"
+    parse.write.xliff(parse.po(str(po), source_locale="en"), str(xliff))
+    back = tmp_path / "back.po"
+    parse.write.po(parse.xliff(str(xliff)), str(back))
+    text = back.read_text(encoding="utf-8")
+    assert '#, fuzzy\nmsgid "Open"' in text
+    assert '#, fuzzy\nmsgid "Close"' not in text

@@ -58,10 +58,13 @@ def note(text: str, kind: str) -> Comment:
             '<target state="needs-review-adaptation">t</target>', S.REVIEWED, id="review-adapt"
         ),
         pytest.param(
-            '<target state="needs-review-translation">t</target>', S.TRANSLATED, id="review-tr"
+            '<target state="needs-review-translation">t</target>', S.REVIEWED, id="review-tr"
         ),
-        pytest.param('<target state="needs-translation">t</target>', S.NEW, id="needs-tr"),
-        pytest.param('<target state="needs-l10n">t</target>', S.UNKNOWN, id="needs-l10n"),
+        pytest.param('<target state="needs-translation">t</target>', S.DRAFT, id="needs-tr-text"),
+        pytest.param('<target state="Needs-Translation">t</target>', S.DRAFT, id="needs-tr-case"),
+        pytest.param('<target state="needs-translation"/>', S.NEW, id="needs-tr-empty"),
+        pytest.param('<target state="needs-l10n">t</target>', S.NEW, id="needs-l10n"),
+        pytest.param('<target state="needs-adaptation">t</target>', S.NEW, id="needs-adapt"),
         pytest.param('<target state=" final">t</target>', S.UNKNOWN, id="not-trimmed"),
     ],
 )
@@ -96,14 +99,16 @@ def test_v2_states(attrs: str, status: TranslationStatus) -> None:
         pytest.param("fuzzy-ish", S.TRANSLATED, id="suffix"),
     ],
 )
-def test_fuzzy_flag_makes_the_unit_draft(flags: str, status: TranslationStatus) -> None:
+def test_fuzzy_flag_makes_the_unit_and_its_target_draft(
+    flags: str, status: TranslationStatus
+) -> None:
     element = unit12(
         '<source>s</source><target state="translated">t</target>'
         f'<context-group><context context-type="x-po-flags">{flags}</context></context-group>'
     )
     data = extractor()._parse_unit(element, context())[1]
     assert data.status is status
-    assert data.targets["de"].status is S.TRANSLATED
+    assert data.targets["de"].status is status
     assert data.extensions["flags"] == flags
 
 
@@ -211,7 +216,8 @@ def test_notes_become_comments() -> None:
         '<note from="developer">dev</note><note/><?pi x?>'
     )
     comments = extractor()._parse_unit(element, context())[1].comments
-    assert comments == [note("mine", "translator"), note("dev", "extracted"), note("", "extracted")]
+    developer = Comment("dev", extensions={"po_comment_kind": "extracted", "from": "developer"})
+    assert comments == [note("mine", "translator"), developer, note("", "extracted")]
 
 
 GROUP = (
@@ -254,9 +260,7 @@ def test_v2_comments_come_from_the_enclosing_unit() -> None:
         "<segment><source>s</source></segment>",
         notes="<note>direct</note><notes><note>listed</note></notes>",
     )
-    assert extractor()._parse_v2_segment(element, context())[1].comments == [
-        note("direct", "extracted")
-    ]
+    assert extractor()._parse_v2_segment(element, context())[1].comments == [Comment("direct")]
 
 
 @pytest.mark.parametrize(

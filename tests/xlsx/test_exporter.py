@@ -76,7 +76,6 @@ def test_fixed_members_have_their_lengths():
 @pytest.mark.parametrize(
     ("headers", "cells"),
     [
-        ([], ""),
         (["id", "source", "target"], _cell("A1", "id") + _cell("B1", "source") + _cell("C1", "target")),
         (["a&b", "<x>", "\"'"], _cell("A1", "a&amp;b") + _cell("B1", "&lt;x&gt;") + _cell("C1", "\"'")),
         ([" edge "], _cell("A1", " edge ")),
@@ -91,6 +90,14 @@ def test_header_only_package_byte_for_byte(tmp_path, headers, cells):
     assert {name: members[name].decode() for name in FIXED} == FIXED
     sheet = members["xl/worksheets/sheet1.xml"].decode()
     assert sheet == SHEET_START + '<row r="1">' + cells + "</row></sheetData></worksheet>"
+
+
+def test_a_package_without_headers_has_no_row(tmp_path):
+    path = tmp_path / "h.xlsx"
+    _write_header_only_xlsx(path, [])
+    assert _members(path)["xl/worksheets/sheet1.xml"].decode() == (
+        SHEET_START + "</sheetData></worksheet>"
+    )
 
 
 def test_header_only_refuses_a_header_that_is_not_text(tmp_path):
@@ -178,8 +185,7 @@ def test_write_header_false(tmp_path, units):
     export_xlsx(document, path, write_header=False)
     rows = [[c.value for c in r] for r in openpyxl.load_workbook(path).active.iter_rows()]
     assert rows == [[f"k{i}", f"s{i}", "", "", ""] for i in range(units)]
-    if not units:
-        assert '<row r="1"></row>' in _members(path)["xl/worksheets/sheet1.xml"].decode()
+    assert len(import_xlsx(str(path), progress=False, header_mode="absent").data) == units
 
 
 class _Items:
@@ -238,6 +244,10 @@ def test_streamed_items_are_closed_after_writing(tmp_path, count):
     ("units", "limit", "message"),
     [
         ([Data(source="x" * 32768)], None, "XLSX cell exceeds Excel's 32767-character limit"),
+        ([Data(source="\U0001f600" * 20000)], None, "XLSX cell exceeds Excel's 32767-character limit"),
+        ([Data(source="a"), Data(source="é" * 16383 + "\U0001f600" * 8193)], None, "XLSX cell exceeds Excel's 32767-character limit"),
+        ([Data(source="ok"), Data(source="a\ud800b")], None, "XLSX cell holds a lone surrogate"),
+        ([Data(source="\udfff")], None, "XLSX cell holds a lone surrogate"),
         ([Data(source="a"), Data(source="b")], ("_MAX_ROWS", 2), "XLSX sheet exceeds Excel's 2-row limit"),
     ],
 )  # fmt: skip
@@ -252,10 +262,11 @@ def test_sheet_limits_refuse_instead_of_cutting(tmp_path, monkeypatch, units, li
     assert not target.exists() and _leftovers(tmp_path) == []
 
 
-def test_a_cell_of_exactly_32767_characters_is_written(tmp_path):
+@pytest.mark.parametrize("text", ["x" * 32767, "\U0001f600" * 16383 + "x", "é" * 32767])
+def test_a_cell_of_exactly_32767_code_units_is_written(tmp_path, text):
     path = tmp_path / "en_de.xlsx"
-    export_xlsx(_document(("k", Data(source="x" * 32767))), path)
-    assert import_xlsx(str(path), progress=False).data["k"].source == "x" * 32767
+    export_xlsx(_document(("k", Data(source=text))), path)
+    assert import_xlsx(str(path), progress=False).data["k"].source == text
 
 
 def test_more_than_16384_columns_are_refused(tmp_path):

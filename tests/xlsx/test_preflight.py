@@ -122,18 +122,20 @@ def test_file_size_is_checked_before_the_archive_is_opened(tmp_path, size, passe
     with open(path, "wb") as stream:
         stream.truncate(size)
     if passes:
-        with pytest.raises(zipfile.BadZipFile):
-            _preflight_workbook(path)
+        _fails(str(path), "XLSX package cannot be read: File is not a zip file")
     else:
         _fails(str(path), "XLSX package exceeds its compressed size limit")
 
 
-def test_platform_errors_pass_unchanged(tmp_path):
+def test_platform_errors_pass_unchanged_and_a_damaged_archive_is_a_value_error(tmp_path):
     with pytest.raises(FileNotFoundError):
         _preflight_workbook(tmp_path / "missing.xlsx")
     (tmp_path / "text.xlsx").write_text("not a zip")
-    with pytest.raises(zipfile.BadZipFile):
+    with pytest.raises(
+        ValueError, match="^XLSX package cannot be read: File is not a zip file$"
+    ) as caught:
         _preflight_workbook(tmp_path / "text.xlsx")
+    assert isinstance(caught.value.__cause__, zipfile.BadZipFile)
 
 
 @pytest.mark.parametrize(

@@ -12,6 +12,7 @@ from movra.parsers.xlsx import workbook as workbook_module
 from movra.parsers.xlsx.workbook import open_workbook
 from tests.xlsx._packages import (
     DECLARATION,
+    PKG_REL_NS,
     SHEET_NS,
     inline,
     relationships_xml,
@@ -48,6 +49,11 @@ def _one_sheet(tmp_path, rows: str, **kwargs) -> str:
             [["x", "y"]],
             id="cells-without-reference",
         ),
+        pytest.param(
+            row('<c r="C1"/>', '<c t="inlineStr"><is><t>d</t></is></c>'),
+            [[None, None, None, "d"]],
+            id="cell-without-reference-follows-the-previous-cell",
+        ),
         pytest.param(row(inline("b7", "lower")), [[None, "lower"]], id="lower-case-letters"),
         pytest.param(
             row(inline("$C$7", "x"), inline("7", "y")), [["x", "y"]], id="no-leading-letters"
@@ -64,8 +70,8 @@ def _one_sheet(tmp_path, rows: str, **kwargs) -> str:
                 '<c r="A1" t="inlineStr"><is><r><t>ri</t></r><r><t>ch</t></r>'
                 "<rPh><t>ph</t></rPh></is></c>"
             ),
-            [["richph"]],
-            id="rich-and-phonetic-runs",
+            [["rich"]],
+            id="rich-runs-without-their-phonetic-guide",
         ),
         pytest.param(
             row(
@@ -94,8 +100,8 @@ def _one_sheet(tmp_path, rows: str, **kwargs) -> str:
         ),
         pytest.param(
             row(inline("A1", "_xD83D__xDE00_"), inline("B1", "_xD83D_x_xDE00_")),
-            [["\U0001f600", "\ud83dx\ude00"]],
-            id="escaped-surrogate-pair-is-one-character",
+            [["\U0001f600", "\ufffdx\ufffd"]],
+            id="escaped-surrogate-pair-is-one-character-a-lone-one-is-replaced",
         ),
         pytest.param(
             f'<row xmlns="urn:other">{inline("A1", "x")}</row>', [], id="row-of-another-namespace"
@@ -109,20 +115,29 @@ def test_rows_as_the_sheet_holds_them(tmp_path, rows, expected):
 def test_shared_strings_and_the_index_rules(tmp_path):
     shared = shared_strings_xml("<t>plain</t>", "<r><t>b</t></r><r><t>c</t></r>", "<t> sp </t>")
     rows = row(
-        *(
-            f'<c r="{c}1" t="s"><v>{v}</v></c>'
-            for c, v in zip("ABCDE", "0 1 2 9 x".split(), strict=True)
-        )
+        *(f'<c r="{c}1" t="s"><v>{v}</v></c>' for c, v in zip("ABC", "0 1 2".split(), strict=True))
     )
     path = _one_sheet(tmp_path, rows, shared=shared)
-    assert _rows(path) == [["plain", "bc", " sp ", "", ""]]
+    assert _rows(path) == [["plain", "bc", " sp "]]
+
+
+@pytest.mark.parametrize("index", ["3", "-1", "x", ""])
+def test_a_shared_string_index_that_names_no_entry_fails(tmp_path, index):
+    rows = row('<c r="A1" t="s"><v>0</v></c>', f'<c r="B1" t="s"><v>{index}</v></c>')
+    path = _one_sheet(tmp_path, rows, shared=shared_strings_xml("<t>a</t>", "<t>b</t>", "<t>c</t>"))
+    with pytest.raises(ValueError) as caught:
+        _rows(path)
+    assert str(caught.value) == f"XLSX shared-string index {index} does not resolve"
 
 
 @pytest.mark.parametrize(
     ("cell_formats", "custom", "date1904", "value", "expected"),
     [
-        ([0, 14], {}, False, "45413", datetime.datetime(2024, 5, 1)),
-        ([0, 14], {}, True, "43951", datetime.datetime(2024, 5, 1)),
+        ([0, 14], {}, False, "45413", datetime.date(2024, 5, 1)),
+        ([0, 14], {}, True, "43951", datetime.date(2024, 5, 1)),
+        ([0, 14], {}, False, "45413.0", datetime.date(2024, 5, 1)),
+        ([0, 14], {}, False, "45413.25", datetime.datetime(2024, 5, 1, 6)),
+        ([0, 22], {}, False, "45413", datetime.datetime(2024, 5, 1)),
         ([0, 164], {164: "yyyy-mm-dd hh:mm"}, False, "45413.5", datetime.datetime(2024, 5, 1, 12)),
         ([0, 20], {}, False, "0.5", datetime.time(12)),
         ([0, 46], {}, False, "1.5", datetime.timedelta(days=1, hours=12)),
@@ -318,7 +333,7 @@ def test_openpyxl_workbook_values(tmp_path):
     assert _rows(str(path)) == [
         ["id", "en", "de"],
         [7, 2.5, True],
-        [datetime.datetime(2024, 5, 1), datetime.time(13, 45), None],
+        [datetime.date(2024, 5, 1), datetime.time(13, 45), None],
         [None, None, None, None, "far"],
     ]
 
@@ -330,3 +345,143 @@ def test_rows_are_read_lazily_and_the_member_closed_early(tmp_path):
         stream = workbook.sheet("S").rows()
         assert next(stream) == ["1"]
         stream.close()
+
+
+STRICT_SHEET_NS = "http://purl.oclc.org/ooxml/spreadsheetml/main"
+STRICT_REL_NS = "http://purl.oclc.org/ooxml/officeDocument/relationships"
+
+
+def _package(path, members: dict[str, str]) -> str:
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name, text in members.items():
+            archive.writestr(name, text)
+    return str(path)
+
+
+def _relationships(*entries: tuple[str, str, str]) -> str:
+    """(Id, Type, Target) triples."""
+    body = "".join(f'<Relationship Id="{i}" Type="{t}" Target="{g}"/>' for i, t, g in entries)
+    return f'{DECLARATION}<Relationships xmlns="{PKG_REL_NS}">{body}</Relationships>'
+
+
+_TYPES = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+_SHARED_ROW = row('<c r="A1" t="s"><v>0</v></c>', '<c r="B1" s="1"><v>45413</v></c>')
+
+
+@pytest.mark.parametrize(
+    ("strings_at", "styles_at", "listed"),
+    [
+        pytest.param("xl/SharedStrings.xml", "xl/Styles.xml", False, id="conventional-other-case"),
+        pytest.param("xl/sharedstrings.xml", "xl/styles.xml", False, id="lower-case"),
+        pytest.param("xl/tables/words.xml", "xl/look.xml", True, id="found-by-relationship"),
+        pytest.param("xl/sharedstrings.xml", "xl/styles.xml", True, id="relationship-other-case"),
+    ],
+)
+def test_shared_strings_and_styles_are_found_as_a_package_names_them(
+    tmp_path, strings_at, styles_at, listed
+):
+    relationships = [("rId1", _TYPES + "worksheet", "worksheets/sheet1.xml")]
+    if listed:
+        relationships += [
+            (
+                "rId2",
+                _TYPES + "sharedStrings",
+                "/" + strings_at.replace("sharedstrings", "sharedStrings"),
+            ),
+            ("rId3", _TYPES + "styles", styles_at.removeprefix("xl/")),
+        ]
+    path = _package(
+        tmp_path / "w.xlsx",
+        {
+            "xl/workbook.xml": workbook_xml([("S", "rId1")]),
+            "xl/_rels/workbook.xml.rels": _relationships(*relationships),
+            "xl/worksheets/sheet1.xml": sheet_xml(_SHARED_ROW),
+            strings_at: shared_strings_xml("<t>found</t>"),
+            styles_at: styles_xml([0, 14]),
+        },
+    )
+    assert _rows(path) == [["found", datetime.date(2024, 5, 1)]]
+
+
+def test_the_shared_strings_found_are_held_to_their_limit(tmp_path):
+    # A stored part whose directory entry claims one byte over 512 MiB.
+    relationships = [
+        ("rId1", _TYPES + "worksheet", "worksheets/sheet1.xml"),
+        ("rId2", _TYPES + "sharedStrings", "words.xml"),
+    ]
+    path = tmp_path / "w.xlsx"
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as archive:
+        archive.writestr("xl/workbook.xml", workbook_xml([("S", "rId1")]))
+        archive.writestr("xl/_rels/workbook.xml.rels", _relationships(*relationships))
+        archive.writestr("xl/worksheets/sheet1.xml", sheet_xml(_SHARED_ROW))
+        archive.writestr("xl/words.xml", shared_strings_xml("<t>x</t>"))
+    with open_workbook(str(path)) as workbook:
+        workbook._open_archive().getinfo("xl/words.xml").file_size = 536870913
+        with pytest.raises(
+            ValueError, match="^XLSX shared strings exceed their decompression limit$"
+        ):
+            list(workbook.sheet("S").rows())
+
+
+def test_phonetic_guides_are_no_shared_string_text(tmp_path):
+    shared = shared_strings_xml(
+        '<t>東京</t><rPh sb="0" eb="2"><t>トウキョウ</t></rPh><phoneticPr fontId="1"/>',
+        '<r><t>大</t></r><r><t>阪</t></r><rPh sb="0" eb="2"><t>オオサカ</t></rPh>',
+    )
+    path = _one_sheet(
+        tmp_path, row('<c r="A1" t="s"><v>0</v></c>', '<c r="B1" t="s"><v>1</v></c>'), shared=shared
+    )
+    assert _rows(path) == [["東京", "大阪"]]
+
+
+def test_a_strict_workbook_reads_as_a_transitional_one(tmp_path):
+    strict_workbook = (
+        f'{DECLARATION}<workbook xmlns="{STRICT_SHEET_NS}" xmlns:r="{STRICT_REL_NS}">'
+        '<workbookPr date1904="1"/><sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets>'
+        "</workbook>"
+    )
+    relationships = _relationships(
+        ("rId1", STRICT_REL_NS + "/worksheet", "worksheets/sheet1.xml"),
+        ("rId2", STRICT_REL_NS + "/sharedStrings", "sharedStrings.xml"),
+        ("rId3", STRICT_REL_NS + "/styles", "styles.xml"),
+    )
+    strict = STRICT_SHEET_NS
+    path = _package(
+        tmp_path / "w.xlsx",
+        {
+            "xl/workbook.xml": strict_workbook,
+            "xl/_rels/workbook.xml.rels": relationships,
+            "xl/worksheets/sheet1.xml": sheet_xml(
+                row('<c r="A1" t="s"><v>0</v></c>', '<c r="B1" s="1"><v>43951</v></c>')
+                + row('<c t="inlineStr"><is><t>x</t><rPh><t>y</t></rPh></is></c>'),
+                namespace=strict,
+            ),
+            "xl/sharedStrings.xml": shared_strings_xml("<t>strict</t>").replace(SHEET_NS, strict),
+            "xl/styles.xml": styles_xml([0, 14]).replace(SHEET_NS, strict),
+        },
+    )
+    assert _rows(path) == [["strict", datetime.date(2024, 5, 1)], ["x"]]
+
+
+@pytest.mark.parametrize(
+    "root",
+    [
+        '<workbook xmlns="urn:other"><sheets/></workbook>',
+        f'<worksheet xmlns="{SHEET_NS}"/>',
+    ],
+)
+def test_a_workbook_part_that_is_no_workbook_is_refused(tmp_path, root):
+    path = _package(tmp_path / "w.xlsx", {"xl/workbook.xml": DECLARATION + root})
+    with pytest.raises(ValueError, match="^XLSX workbook.xml is not a SpreadsheetML workbook$"):
+        open_workbook(path).sheet_names()
+
+
+def test_a_sheet_of_more_than_1048576_rows_is_refused_at_the_row_over(tmp_path):
+    path = _one_sheet(tmp_path, "<row/>" * 1048577)
+    with open_workbook(path) as workbook:
+        rows = workbook.sheet("S").rows()
+        read = 0
+        with pytest.raises(ValueError, match="^XLSX sheet has more than 1048576 rows$"):
+            for _ in rows:
+                read += 1
+    assert read <= 1048576

@@ -16,6 +16,7 @@
 #include "lib/interchange_writer.hpp"
 #include "lib/xml_text.hpp"
 #include "po/po_convert.hpp"
+#include "po/po_host.hpp"
 
 namespace movra::entry {
 namespace {
@@ -31,7 +32,17 @@ struct Request {
     std::optional<std::string> target_language;
     ReadMode mode;
     bool copy_if_same;
+
+    bool input_is_tmx() const noexcept { return input == InterchangeFormat::Tmx; }
 };
+
+// An XLIFF unit that the one <file original="movra"> of the writer holds as
+// read: the host writers give every file read its own element.
+bool in_default_file(const InterchangeUnitRecord& r) {
+    const std::string* resource = find_extension(r.extensions, "resource");
+    const std::string* index = find_extension(r.extensions, "resource_index");
+    return (!resource || resource->empty()) && (!index || *index == "0");
+}
 
 // A count, not handled (no count, no error), or an error.
 struct Outcome {
@@ -144,7 +155,9 @@ Outcome convert_files(const Request& q) {
     };
     const InterchangeHeader header = stream_header(stream);
     // Language overrides come from the caller: never write them into a file unchecked.
-    if (unhandled() || !header_is_xml_safe(header)) return Outcome{};
+    if (unhandled() || !header_is_xml_safe(header) || !header_fits(header, to_xliff)) {
+        return Outcome{};
+    }
 
     std::string data_type;
     if (to_xliff) {
@@ -167,7 +180,9 @@ Outcome convert_files(const Request& q) {
         if (batch.records.empty()) break;
         if (unhandled()) return Outcome{};
         for (const InterchangeUnitRecord& r : batch.records) {
-            if (r.complex || !interchange_unit_fits(r, to_xliff, keep_empty, header)) {
+            if (r.complex || !interchange_unit_fits(r, to_xliff, keep_empty, header) ||
+                !extensions_fit(r.extensions, to_xliff) ||
+                (to_xliff && !q.input_is_tmx() && !in_default_file(r))) {
                 return Outcome{};
             }
             if (auto e = write_interchange_unit(*writer, r, keep_empty, header)) {
@@ -205,6 +220,7 @@ PyObject* convert_interchange(PyObject*, PyObject* const* args, Py_ssize_t nargs
             const bool to_xliff = parse_format_name(output_format) == InterchangeFormat::Xliff;
             auto po_mode = po::parse_po_mode(mode);
             if (!po_mode) throw interchange_error_to_exception(std::move(po_mode).error());
+            po::HostPoSource source = po::host_po_source(source_path);
             std::optional<Result<std::uint64_t, InterchangeError>> converted;
             {
                 py::Unlocked nogil;
@@ -212,9 +228,10 @@ PyObject* convert_interchange(PyObject*, PyObject* const* args, Py_ssize_t nargs
                 if (!same_file(source_path, target_path)) {
                     converted.emplace(po::convert_po_to_interchange(
                         source_path, target_path, to_xliff, std::move(source_language),
-                        std::move(target_language), *po_mode));
+                        std::move(target_language), *po_mode, source.source));
                 }
             }
+            source.release();
             if (!converted) {
                 py::raise(PyExc_ValueError, "source_path and target_path refer to the same file");
             }

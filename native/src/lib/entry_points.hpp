@@ -35,6 +35,8 @@ PyObject* materialize_po(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* export_base_po(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* export_base_po_interchange(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* backend_version(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* xlsx_scanner(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* xlsx_scan(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 // ---- doc texts: the signature line, "--", an empty line ----
 namespace doc {
@@ -86,6 +88,9 @@ inline constexpr const char* canonicalize_placeholders =
     MOVRA_SIG("canonicalize_placeholders(text, " MOVRA_PH_OPTS ")");
 inline constexpr const char* reform_placeholders = MOVRA_SIG(
     "reform_placeholders(candidate_source, candidate_target, query_source, " MOVRA_PH_OPTS ")");
+inline constexpr const char* xlsx_scanner = MOVRA_SIG(
+    "xlsx_scanner(part, name, limits, shared=None, date_styles=None, cell=None)");
+inline constexpr const char* xlsx_scan = MOVRA_SIG("xlsx_scan(scanner, data, final=False)");
 inline constexpr const char* materialize_po = MOVRA_SIG(
     "materialize_po(path, source_locale=None, target_locale=None, mode=\"auto\")");
 inline constexpr const char* export_base_po =

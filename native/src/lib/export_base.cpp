@@ -28,7 +28,10 @@ PyObject* export_base_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
         }
         py::Ref data = document_data_dict(document);
         const std::string data_type = xliff ? document_data_type(data.get()) : std::string();
-        if (!header_is_xml_safe(header) || !is_xml_text(data_type)) return py::none();
+        if (!header_is_xml_safe(header) || !is_xml_text(data_type) ||
+            !header_fits(header, xliff)) {
+            return py::none();
+        }
 
         // Opened before the first write, so a decline at the first unit leaves no file.
         std::optional<InterchangeWriter> writer;

@@ -1,5 +1,8 @@
 #include "lib/export_record.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include "placeholder/placeholder.hpp"
 #include "lib/xml_text.hpp"
 
@@ -8,6 +11,14 @@ namespace movra {
 namespace {
 
 constexpr std::string_view kPropertyPrefix = "property.";
+
+// File metadata that the host writers keep and these writers do not write.
+constexpr std::array<std::string_view, 7> kXliffKeptKeys = {
+    "translate",       "resname",        "xliff_state",           "xliff_alt_trans",
+    "xliff_groups",    "xliff_header_notes", "resource_source_locale",
+};
+constexpr std::array<std::string_view, 4> kTmxKeptKeys = {
+    "tmx_props", "tmx_tuv", "tmx_source_tuv", "resource_source_locale"};
 
 // Parts that are only text runs spelling `text` exactly.
 bool parts_spell(const std::vector<PartRecord>& parts, std::string_view text) noexcept {
@@ -43,6 +54,27 @@ std::string status_word(std::uint8_t code) {
 
 }  // namespace
 
+bool extensions_fit(const StringPairs& extensions, bool xliff) noexcept {
+    for (const auto& [key, value] : extensions) {
+        if (xliff) {
+            if (std::find(kXliffKeptKeys.begin(), kXliffKeptKeys.end(), key) !=
+                kXliffKeptKeys.end()) {
+                return false;
+            }
+        } else if (std::find(kTmxKeptKeys.begin(), kTmxKeptKeys.end(), key) !=
+                   kTmxKeptKeys.end()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool header_fits(const InterchangeHeader& header, bool xliff) noexcept {
+    if (xliff) return true;
+    return !header.extensions.contains("tmx_header_props") &&
+           !header.extensions.contains("tmx_header_notes");
+}
+
 std::optional<InterchangeUnitRecord> record_from_unit(std::string unit_id, UnitRecord&& unit,
                                                       const InterchangeHeader& header,
                                                       bool xliff) {
@@ -61,6 +93,9 @@ std::optional<InterchangeUnitRecord> record_from_unit(std::string unit_id, UnitR
             return std::nullopt;
         }
     }
+    if (!extensions_fit(u.extensions, xliff)) return std::nullopt;
+    // A translation with no locale to write it under is the host writer's to refuse.
+    if (!xliff && u.target && !header.target_locale) return std::nullopt;
     for (const auto& [locale, t] : u.targets) {
         if (target_loses_data(t)) return std::nullopt;
     }

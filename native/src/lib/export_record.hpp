@@ -26,6 +26,11 @@ std::optional<InterchangeUnitRecord> record_from_unit(std::string unit_id, UnitR
 
 bool record_is_xml_safe(const InterchangeUnitRecord& record) noexcept;
 
+// Whether the writers keep every extension of a unit (false for the file
+// metadata that only the host writers write), and every header entry.
+bool extensions_fit(const StringPairs& extensions, bool xliff) noexcept;
+bool header_fits(const InterchangeHeader& header, bool xliff) noexcept;
+
 // Restores projected placeholders; raises ValueError with the engine's text.
 void resolve_or_raise(UnitRecord& unit);
 

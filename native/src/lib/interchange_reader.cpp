@@ -213,6 +213,41 @@ void append_quoted_value(std::string& out, std::string_view v) {
     }
 }
 
+// `v` as a JSON string (the text is valid UTF-8 already).
+void append_json_string(std::string& out, std::string_view v) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    for (const char c : v) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(c);
+        } else if (u < 0x20) {
+            out.append("\\u00");
+            out.push_back(kHex[u >> 4]);
+            out.push_back(kHex[u & 15]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    out.push_back('"');
+}
+
+// Character data written again as XML text.
+void append_xml_text(std::string& out, std::string_view v) {
+    for (const char c : v) {
+        if (c == '&') {
+            out.append("&amp;");
+        } else if (c == '<') {
+            out.append("&lt;");
+        } else if (c == '>') {
+            out.append("&gt;");
+        } else {
+            out.push_back(c);
+        }
+    }
+}
+
 void set_pair(StringPairs& pairs, std::string_view key, std::string value) {
     for (auto& [k, v] : pairs) {
         if (k == key) {
@@ -243,6 +278,16 @@ bool is_po_property(std::string_view type) noexcept {
 }
 
 constexpr std::array<std::string_view, 1> kTmxUnitAttributes = {"tuid"};
+constexpr std::array<std::string_view, 1> kTmxVariantAttributes = {"lang"};
+
+// The XLIFF 1.2 state a status word is written back as, if any.
+std::string_view written_xliff_state(std::string_view status) noexcept {
+    if (status == "approved") return "final";
+    if (status == "reviewed") return "needs-review-l10n";
+    if (status == "translated") return "translated";
+    if (status == "new") return "new";
+    return {};
+}
 constexpr std::array<std::string_view, 2> kXliffUnitAttributes = {"id", "space"};
 constexpr std::array<std::string_view, 5> kXliff2UnitAttributes = {"id", "space", "state",
                                                                    "subState", "canResegment"};
@@ -257,6 +302,8 @@ public:
     ReadMode mode = ReadMode::Full;
     bool strict = false;
     std::optional<std::string> req_source, req_target;
+    // The open tu's own source language (its srclang), when it names one.
+    std::optional<std::string> tu_source;
     bool collect_header = true;
 
     xml::PullReader pull;
@@ -293,15 +340,47 @@ public:
         std::string resource;
         std::string data_type;
         std::optional<std::string> target_language;
+        std::optional<std::string> source_language;  // when not the document's
+        std::optional<std::string> declared_source;  // as written
+        bool source_settled = false;
         std::uint64_t index = 0;
     };
+    // The source language of the first <file>, for a document without units.
+    std::optional<std::string> first_file_source;
     std::optional<FileContext> file_ctx;
+
+    // XLIFF elements around the open unit that a complex unit's fragment
+    // carries: its <file> with the notes of its header, its <group>s and the
+    // second-generation <unit>, each with its notes written again.
+    struct ContextElement {
+        std::string name;   // as written, for the end tag
+        std::string open;   // the start tag as written, in UTF-8
+        std::string notes;  // <note> elements
+        std::size_t level = 0;
+        bool keep = false;  // makes the units inside complex
+        bool is_file = false;
+    };
+    std::vector<ContextElement> contexts;
+    struct NoteCapture {
+        std::string name;
+        std::string open;
+        std::string text;
+        bool empty_element = false;
+    };
+    bool event_is_empty = false;  // the current start tag closes itself
+    std::optional<NoteCapture> context_note;
+
+    // TMX header props (type, text) and notes as written, in order.
+    std::vector<std::pair<std::string, std::string>> header_props;
+    std::vector<std::string> header_notes;
 
     struct HeaderCapture {
         std::string element;
         std::string key;
         std::string text;
         bool keep_if_empty = false;
+        std::string prop_type;  // as written, for a <prop>
+        bool is_note = false;
     };
     std::optional<HeaderCapture> capture;
 
@@ -328,6 +407,8 @@ public:
         // is never joined to the first.
         Sink tuv_sink = Sink::None;
         bool source_taken = false, target_taken = false;
+        // XLIFF 1.2: the target's state is needs-translation (a draft when it has text).
+        bool needs_translation = false;
         LanguageTagSet variant_languages;
         std::size_t alt_depth = 0;  // XLIFF: inside <alt-trans>
     };
@@ -382,6 +463,7 @@ public:
     }
 
     std::string_view unit_name = "tu";  // set by the root element
+    std::string path;                   // as given, for error messages
 
     std::string_view unit_element() const noexcept { return unit_name; }
 
@@ -454,7 +536,8 @@ public:
             }
             std::string error;
             if (!xml::attribute_value_text(v, pull.decoder(), attr_scratch, error)) {
-                return InterchangeError::xml(std::move(error));
+                return InterchangeError::xml(std::move(error) + " at byte " +
+                                             std::to_string(pull.offset_before()));
             }
             if (auto e = checked(attr_scratch, "XML attribute value")) return std::move(*e);
             return std::optional<std::string_view>(std::string_view(attr_scratch));
@@ -463,12 +546,18 @@ public:
         return std::optional<std::string_view>();
     }
 
+    // `skip`: bytes of markup between the event's start and `raw` (a CDATA opener).
     std::optional<InterchangeError> decode_event(std::string_view raw, std::string_view what,
-                                                 std::string_view& out) {
+                                                 std::string_view& out, std::size_t skip = 0) {
         if (pull.file_is_utf8() || pull.is_utf16()) {
-            if (!xml::valid_utf8(raw)) {
+            const std::size_t bad = xml::utf8_error_at(raw);
+            if (bad != std::string_view::npos) {
+                // In a UTF-16 file the text was converted: only the event's start is known.
+                const std::uint64_t at =
+                    pull.offset_before() + (pull.is_utf16() ? 0 : skip + bad);
                 return InterchangeError::msg("cannot decode XML " + std::string(what) +
-                                             ": invalid UTF-8 byte sequence");
+                                             ": invalid UTF-8 byte sequence at byte " +
+                                             std::to_string(at));
             }
             out = raw;
             return std::nullopt;
@@ -476,7 +565,8 @@ public:
         scratch.clear();
         std::string err;
         if (!pull.decoder().decode_append(raw, scratch, err)) {
-            return InterchangeError::msg("cannot decode XML " + std::string(what) + ": " + err);
+            return InterchangeError::msg("cannot decode XML " + std::string(what) + ": " + err +
+                                         " at byte " + std::to_string(pull.offset_before()));
         }
         out = scratch;
         return std::nullopt;
@@ -489,6 +579,7 @@ public:
 
     std::string* text_sink() {
         if (x2_note) return &*x2_note;
+        if (context_note) return &context_note->text;
         if (capture) return &capture->text;
         if (unit_open) {
             switch (unit.sink) {
@@ -506,6 +597,7 @@ public:
 
     std::string_view source_in_force() const noexcept {
         if (req_source) return *req_source;
+        if (tu_source) return *tu_source;
         if (header.source_locale) return *header.source_locale;
         return {};
     }
@@ -654,12 +746,42 @@ public:
                 const std::string_view type = typed ? std::string_view(**t) : "unknown";
                 c.key = "property." + property_key_text(type);
                 c.keep_if_empty = true;
+                c.prop_type.assign(type);
             } else {
                 c.key = "property." + property_key_text(lname);
+                c.is_note = is(lname, "note");
             }
             capture = std::move(c);
         }
         return std::nullopt;
+    }
+
+    // The header's props and notes as JSON lists, beside their "property." keys.
+    void store_header_lists() {
+        if (!header_props.empty()) {
+            std::string json = "[";
+            for (const auto& [type, text] : header_props) {
+                if (json.size() > 1) json.push_back(',');
+                json.push_back('[');
+                append_json_string(json, type);
+                json.push_back(',');
+                append_json_string(json, text);
+                json.push_back(']');
+            }
+            json.push_back(']');
+            header.extensions["tmx_header_props"] = std::move(json);
+        }
+        if (!header_notes.empty()) {
+            std::string json = "[";
+            for (const std::string& text : header_notes) {
+                if (json.size() > 1) json.push_back(',');
+                append_json_string(json, text);
+            }
+            json.push_back(']');
+            header.extensions["tmx_header_notes"] = std::move(json);
+        }
+        header_props.clear();
+        header_notes.clear();
     }
 
     std::optional<InterchangeError> read_tmx_header(std::string_view raw) {
@@ -704,13 +826,10 @@ public:
         ctx.index = file_counter++;
         auto src = attr(raw, "source-language");
         if (!src) return std::move(src).error();
+        // The document's source language comes from the first file holding a unit.
         if (*src) {
-            // A later file in another source language would be read under the first's.
-            if (!req_source && header.source_locale && !(*src)->empty() && **src != "*all*" &&
-                !language_tags_equal(normalize_language_tag(**src), *header.source_locale)) {
-                source_conflict = true;
-            }
-            set_document_source(header, **src);
+            if (!first_file_source) first_file_source = **src;
+            ctx.declared_source = std::move(**src);
         }
         auto tgt = attr(raw, "target-language");
         if (!tgt) return std::move(tgt).error();
@@ -738,8 +857,30 @@ public:
         return std::nullopt;
     }
 
+    // At a file's first unit: its source language, the document's unless it has one.
+    void settle_file_source() {
+        if (!file_ctx || file_ctx->source_settled) return;
+        file_ctx->source_settled = true;
+        if (!file_ctx->declared_source) return;
+        const std::string& src = *file_ctx->declared_source;
+        if (!req_source && header.source_locale && !src.empty() && src != "*all*") {
+            std::string own = normalize_language_tag(src);
+            if (!language_tags_equal(own, *header.source_locale)) {
+                // Read under the document's language, it would be wrong.
+                source_conflict = true;
+                file_ctx->source_language = std::move(own);
+            }
+        }
+        set_document_source(header, src);
+    }
+
     void end_header_element(std::string_view lname) {
+        if (format == InterchangeFormat::Xliff && depth == 0 && !header.source_locale &&
+            first_file_source) {
+            set_document_source(header, *first_file_source);
+        }
         if (format == InterchangeFormat::Xliff) {
+            if (mode == ReadMode::Full) end_context(lname);
             if (is(lname, "file")) {
                 file_ctx.reset();
             } else if (xliff2 && is(lname, "note") && x2_note) {
@@ -756,13 +897,79 @@ public:
             return;
         }
         if (capture && in_header && lname == capture->element) {
+            if (capture->keep_if_empty) {
+                header_props.emplace_back(std::move(capture->prop_type), capture->text);
+            } else if (capture->is_note) {
+                header_notes.push_back(capture->text);
+            }
             if (!capture->text.empty() || capture->keep_if_empty) {
                 header.extensions[capture->key] = std::move(capture->text);
             }
             capture.reset();
             return;
         }
-        if (is(lname, "header")) in_header = false;
+        if (is(lname, "header") && in_header) {
+            in_header = false;
+            store_header_lists();
+        }
+    }
+
+    // <file>, <group> and second-generation <unit> start tags outside units, and
+    // the notes in them, kept for the fragments of the units inside.
+    std::optional<InterchangeError> open_context(const Event& ev, std::string_view lname) {
+        const bool group = is(lname, "group");
+        const bool file = is(lname, "file");
+        const bool note = is(lname, "note") && !contexts.empty() && !context_note;
+        if (!group && !file && !note && !(xliff2 && is(lname, "unit"))) return std::nullopt;
+        if (event_is_empty && !note) return std::nullopt;
+        std::string_view t;
+        if (auto e = decode_event(ev.raw, "start tag", t)) return e;
+        std::string open;
+        open.reserve(t.size() + 3);
+        open.push_back('<');
+        open.append(t);
+        open.append(event_is_empty ? "/>" : ">");
+        if (note) {
+            context_note.emplace();
+            context_note->name.assign(ev.name);
+            context_note->open = std::move(open);
+            context_note->empty_element = event_is_empty;
+            return std::nullopt;
+        }
+        ContextElement c;
+        c.name.assign(ev.name);
+        c.open = std::move(open);
+        c.level = depth;
+        c.is_file = file;
+        if (group) {
+            auto restype = attr_view(ev.raw, "restype");
+            if (!restype) return std::move(restype).error();
+            // Plural groups of gettext catalogues are rebuilt from the plural data.
+            c.keep = !(*restype && **restype == "x-gettext-plurals");
+        }
+        contexts.push_back(std::move(c));
+        return std::nullopt;
+    }
+
+    void end_context(std::string_view lname) {
+        if (context_note && is(lname, "note")) {
+            NoteCapture& n = *context_note;
+            ContextElement& c = contexts.back();
+            c.notes.append(n.open);
+            if (!n.empty_element) {
+                append_xml_text(c.notes, x2_note ? std::string_view(*x2_note) : n.text);
+                c.notes.append("</");
+                c.notes.append(n.name);
+                c.notes.push_back('>');
+            }
+            if (c.is_file) c.keep = true;
+            context_note.reset();
+            return;
+        }
+        if (!contexts.empty() && contexts.back().level == depth &&
+            (is(lname, "file") || is(lname, "group") || is(lname, "unit"))) {
+            contexts.pop_back();
+        }
     }
 
     std::optional<InterchangeError> start_xliff2_unit(std::string_view raw) {
@@ -794,6 +1001,7 @@ public:
         unit.complex = unit.has_source = unit.has_target = false;
         unit.sink = unit.tuv_sink = Sink::None;
         unit.source_taken = unit.target_taken = false;
+        unit.needs_translation = false;
         unit.variant_languages.clear();
         unit.alt_depth = 0;
     }
@@ -811,6 +1019,12 @@ public:
         }
         if (auto e = register_id(base, unit.id)) return e;
         unit.extensions.emplace_back("unit_id", std::move(written));
+        tu_source.reset();
+        auto srclang = attr_view(raw, "srclang");
+        if (!srclang) return std::move(srclang).error();
+        if (*srclang && !(*srclang)->empty() && **srclang != "*all*" && header.source_locale) {
+            tu_source = normalized_language(**srclang);
+        }
         if (mode == ReadMode::Full && unlisted_attribute(raw, kTmxUnitAttributes)) {
             unit.complex = true;
         }
@@ -824,6 +1038,7 @@ public:
         if (!idv) return std::move(idv).error();
         std::optional<std::string> id;
         if (*idv) id.emplace(**idv);
+        settle_file_source();
         const std::string f = file_ctx ? std::to_string(file_ctx->index) : std::string("0");
         const bool has_s = id && !id->empty();
         const bool has_u = x2_unit_id && !x2_unit_id->empty();
@@ -846,8 +1061,10 @@ public:
         if (*space) space_value.emplace(**space);
         const bool with_data_type = file_ctx && !file_ctx->data_type.empty();
         // The capacity the pushes below would grow to, as the memory estimate counts it.
+        const bool with_source = file_ctx && file_ctx->source_language;
         const std::size_t count = 3 + (xliff2 ? 1 + (has_s ? 1 : 0) + x2_notes.size() : 0) +
-                                  (with_data_type ? 1 : 0) + (space_value ? 1 : 0);
+                                  (with_data_type ? 1 : 0) + (space_value ? 1 : 0) +
+                                  (with_source ? 1 : 0);
         StringPairs& ext = unit.extensions;
         ext.reserve(std::bit_ceil(count));
         ext.emplace_back("resource", file_ctx ? file_ctx->resource : std::string());
@@ -863,6 +1080,7 @@ public:
             }
         }
         if (with_data_type) ext.emplace_back("data_type", file_ctx->data_type);
+        if (with_source) ext.emplace_back("resource_source_locale", *file_ctx->source_language);
         if (space_value) set_pair(ext, "space", std::move(*space_value));
         if (xliff2 && mode != ReadMode::Text) {
             auto state = attr_view(raw, "state");
@@ -889,7 +1107,12 @@ public:
                 xliff2 ? unlisted_attribute(raw, kXliff2UnitAttributes)
                        : unlisted_attribute(raw, kXliffUnitAttributes);
             if (unlisted || (xliff2 && !x2_notes.empty())) unit.complex = true;
+            for (const ContextElement& c : contexts) {
+                if (c.keep) unit.complex = true;
+            }
         }
+        // A unit's notes go with its first segment only.
+        if (xliff2) x2_notes.clear();
         return std::nullopt;
     }
 
@@ -906,6 +1129,7 @@ public:
             } else if (!req_target && norm && !same_language(*norm, source_in_force())) {
                 add_document_target(header, known_targets, *norm);
             }
+            if (full && unlisted_attribute(raw, kTmxVariantAttributes)) unit.complex = true;
             if (norm) {
                 unit.tuv_lang = *norm;
             } else {
@@ -1009,7 +1233,16 @@ public:
             if (!xliff2 && mode != ReadMode::Text) {
                 auto state = attr_view(raw, "state");
                 if (!state) return std::move(state).error();
-                if (*state) unit.status.assign(map_xliff_state(**state));
+                if (*state) {
+                    unit.status.assign(map_xliff_state(**state));
+                    unit.needs_translation = is_needs_translation(**state);
+                    // A state the status would not write back is read from the fragment;
+                    // needs-translation is decided at the unit's end (a draft with text).
+                    if (full && **state != "needs-translation" &&
+                        written_xliff_state(unit.status) != **state) {
+                        unit.complex = true;
+                    }
+                }
             }
         } else if (is(lname, "note")) {
             if (full) unit.complex = true;
@@ -1032,6 +1265,13 @@ public:
         unit_open = false;
         rec.unit_id = std::move(unit.id);
         rec.source = std::move(unit.source);
+        if (unit.needs_translation && unit.has_target) {
+            if (!unit.target.empty()) {
+                unit.status.assign("draft");
+            } else if (mode == ReadMode::Full) {
+                unit.complex = true;  // new, which is not written back as needs-translation
+            }
+        }
         rec.status = std::move(unit.status);
         rec.extensions = std::move(unit.extensions);
         rec.complex = unit.complex;
@@ -1053,8 +1293,13 @@ public:
         trim_slack(rec.source);
         if (rec.target) trim_slack(*rec.target);
         for (auto& [locale, text] : rec.variants) trim_slack(text);
-        if (rec.complex) return capture_fragment(rec);
-        return std::nullopt;
+        std::optional<InterchangeError> captured;
+        if (rec.complex) captured = capture_fragment(rec);
+        // The notes of a second-generation unit go with its first segment only.
+        if (xliff2 && !contexts.empty() && is(xml::local_name(contexts.back().name), "unit")) {
+            contexts.back().notes.clear();
+        }
+        return captured;
     }
 
     static void trim_slack(std::string& text) {
@@ -1097,10 +1342,29 @@ public:
             body = std::move(bytes);
         }
         const std::string& open = fragment_start_tag();
+        // Groups go around the unit; a file or second-generation unit only with notes.
+        const auto carried = [](const ContextElement& c) {
+            return !c.notes.empty() || (!c.is_file && !is(xml::local_name(c.name), "unit"));
+        };
+        std::size_t around = 0;
+        for (const ContextElement& c : contexts) {
+            if (carried(c)) around += c.open.size() + c.notes.size() + c.name.size() + 3;
+        }
         std::string xml;
-        xml.reserve(open.size() + body.size() + 17);
+        xml.reserve(open.size() + around + body.size() + 17);
         xml.append(open);
+        for (const ContextElement& c : contexts) {
+            if (!carried(c)) continue;
+            xml.append(c.open);
+            xml.append(c.notes);
+        }
         xml.append(body);
+        for (auto it = contexts.rbegin(); it != contexts.rend(); ++it) {
+            if (!carried(*it)) continue;
+            xml.append("</");
+            xml.append(it->name);
+            xml.push_back('>');
+        }
         xml.append("</movra-fragment>");
         rec.xml = std::move(xml);
         return std::nullopt;
@@ -1128,6 +1392,9 @@ public:
             }
         }
         if (!root_seen) return check_root(ev.raw, lname);
+        if (!unit_open && format == InterchangeFormat::Xliff && mode == ReadMode::Full) {
+            if (auto e = open_context(ev, lname)) return e;
+        }
         if (!unit_open && xliff2 && is(lname, "unit")) return start_xliff2_unit(ev.raw);
         if (unit_open) {
             return format == InterchangeFormat::Tmx ? tmx_child_start(ev.raw, lname)
@@ -1171,7 +1438,10 @@ public:
         }
         if (in_root && pull.file_is_utf8() && plain_utf8_text(raw)) {
             // The common case: nothing to decode, check or normalise.
-            if (std::string* sink = text_sink()) sink->append(raw);
+            if (std::string* sink = text_sink()) {
+                if (auto e = within_text_limit(*sink, raw.size())) return e;
+                sink->append(raw);
+            }
             return std::nullopt;
         }
         if (!cdata && ascii_whitespace_only(raw)) {
@@ -1179,18 +1449,34 @@ public:
                 if (!root_seen) decl_allowed = false;
                 return std::nullopt;
             }
-            if (std::string* sink = text_sink()) append_text(*sink, raw);
+            if (std::string* sink = text_sink()) {
+                if (auto e = within_text_limit(*sink, raw.size())) return e;
+                append_text(*sink, raw);
+            }
             return std::nullopt;
         }
         std::string_view t;
-        if (auto e = decode_event(raw, cdata ? "CDATA" : "text", t)) return e;
+        if (auto e = decode_event(raw, cdata ? "CDATA" : "text", t, cdata ? 9 : 0)) return e;
         if (auto e = checked(t, cdata ? "XML CDATA" : "XML text")) return e;
         if (!in_root) {
             if (!root_seen) decl_allowed = false;
             return InterchangeError::msg("XML document contains text outside the root element");
         }
-        if (std::string* sink = text_sink()) append_text(*sink, t);
+        if (std::string* sink = text_sink()) {
+            if (auto e = within_text_limit(*sink, t.size())) return e;
+            append_text(*sink, t);
+        }
         return std::nullopt;
+    }
+
+    // A text is refused as it grows past the limit, before it is held whole;
+    // `adding` bytes are checked before they are appended.
+    std::optional<InterchangeError> within_text_limit(const std::string& text,
+                                                      std::size_t adding = 0) const {
+        if (text.size() + adding <= kTextByteLimit) return std::nullopt;
+        return InterchangeError::msg("XML text at byte " + std::to_string(pull.offset_before()) +
+                                     " exceeds the " + std::to_string(kTextByteLimit) +
+                                     "-byte limit");
     }
 
     std::optional<InterchangeError> on_reference(std::string_view raw) {
@@ -1236,7 +1522,10 @@ public:
             }
             if (!ok) return InterchangeError::msg("invalid XML character reference: " + std::string(name));
             if (auto e = check_xml_char_reference(cp)) return e;
-            if (sink) append_utf8(*sink, cp);
+            if (sink) {
+                append_utf8(*sink, cp);
+                return within_text_limit(*sink);
+            }
             return std::nullopt;
         }
         char c = 0;
@@ -1253,7 +1542,10 @@ public:
         } else {
             return InterchangeError::msg("unresolved XML entity reference: &" + std::string(name) + ";");
         }
-        if (sink) sink->push_back(c);
+        if (sink) {
+            sink->push_back(c);
+            return within_text_limit(*sink);
+        }
         return std::nullopt;
     }
 
@@ -1265,12 +1557,14 @@ public:
         if (!pull.next(ev, failure)) return from_failure(std::move(failure));
         switch (ev.kind) {
             case EventKind::Start: {
+                event_is_empty = false;
                 if (auto e = on_start(ev)) return e;
                 ++depth;
                 return std::nullopt;
             }
             case EventKind::Empty: {
                 const bool was_root = !root_seen;
+                event_is_empty = true;
                 if (auto e = on_start(ev)) return e;
                 end_namespace_scope(depth);
                 if (was_root) {
@@ -1390,7 +1684,9 @@ void add_document_target(InterchangeHeader& header, std::unordered_set<std::stri
 
 void InterchangeStreamDeleter::operator()(InterchangeStreamState* s) const noexcept { delete s; }
 
-Result<InterchangeStream, InterchangeError> open_interchange_file(
+namespace {
+
+Result<InterchangeStream, InterchangeError> open_stream(
     std::string_view path, InterchangeFormat format, std::optional<std::string> source_language,
     std::optional<std::string> target_language, ReadMode mode, bool strict) {
     if (path.find('\0') != std::string_view::npos) {
@@ -1399,6 +1695,7 @@ Result<InterchangeStream, InterchangeError> open_interchange_file(
     }
     const std::string p(path);
     InterchangeStream s(new InterchangeStreamState());
+    s->path = p;
     s->format = format;
     s->mode = mode;
     s->strict = strict;
@@ -1442,7 +1739,24 @@ Result<InterchangeStream, InterchangeError> open_interchange_file(
     return s;
 }
 
-InterchangeBatch read_interchange_batch(InterchangeStreamState& s, std::size_t count) {
+}  // namespace
+
+Result<InterchangeStream, InterchangeError> open_interchange_file(
+    std::string_view path, InterchangeFormat format, std::optional<std::string> source_language,
+    std::optional<std::string> target_language, ReadMode mode, bool strict) {
+    auto opened = open_stream(path, format, std::move(source_language),
+                              std::move(target_language), mode, strict);
+    if (!opened) {
+        InterchangeError e = std::move(opened).error();
+        e.path = std::string(path);
+        return e;
+    }
+    return opened;
+}
+
+namespace {
+
+InterchangeBatch read_batch_records(InterchangeStreamState& s, std::size_t count) {
     InterchangeBatch batch;
     if (!s.open) {
         batch.done = true;
@@ -1475,6 +1789,14 @@ InterchangeBatch read_interchange_batch(InterchangeStreamState& s, std::size_t c
     }
     s.shrink_buffers();
     batch.done = s.end_reached && !s.pending;
+    return batch;
+}
+
+}  // namespace
+
+InterchangeBatch read_interchange_batch(InterchangeStreamState& s, std::size_t count) {
+    InterchangeBatch batch = read_batch_records(s, count);
+    if (batch.error) batch.error->path = s.path;
     return batch;
 }
 

@@ -37,6 +37,8 @@ Entry kEntries[] = {
     fn("materialize_po", materialize_po, doc::materialize_po),
     fn("export_base_po", export_base_po, doc::export_base_po),
     fn("export_base_po_interchange", export_base_po_interchange, doc::export_base_po_interchange),
+    fn("xlsx_scanner", xlsx_scanner, doc::xlsx_scanner),
+    fn("xlsx_scan", xlsx_scan, doc::xlsx_scan),
     fn("backend_version", backend_version, doc::backend_version),
 };
 

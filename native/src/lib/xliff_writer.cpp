@@ -1,6 +1,7 @@
 // XLIFF 1.2 kind of the InterchangeWriter: one <file>, one <source> and at most
 // one <target> per trans-unit.
 #include <string>
+#include <vector>
 
 #include "common/debug_quote.hpp"
 #include "lib/interchange_writer.hpp"
@@ -60,6 +61,9 @@ std::optional<InterchangeError> write_xliff_start(XmlWriter& xml, const Intercha
                                                   std::string_view data_type) {
     if (auto e = io(xml.declaration())) return e;
     if (!h.source_locale) return InterchangeError::msg("XLIFF export requires a source locale");
+    // An empty source locale is an undetermined language.
+    const std::string_view source =
+        h.source_locale->empty() ? std::string_view("und") : std::string_view(*h.source_locale);
     if (auto e = io(xml.start("xliff", {{"xmlns", "urn:oasis:names:tc:xliff:document:1.2"},
                                         {"version", "1.2"}}))) {
         return e;
@@ -67,14 +71,14 @@ std::optional<InterchangeError> write_xliff_start(XmlWriter& xml, const Intercha
     if (h.target_locale) {
         if (auto e = io(xml.start("file", {{"original", "movra"},
                                            {"datatype", data_type},
-                                           {"source-language", *h.source_locale},
+                                           {"source-language", source},
                                            {"target-language", *h.target_locale}}))) {
             return e;
         }
     } else {
         if (auto e = io(xml.start("file", {{"original", "movra"},
                                            {"datatype", data_type},
-                                           {"source-language", *h.source_locale}}))) {
+                                           {"source-language", source}}))) {
             return e;
         }
     }
@@ -88,11 +92,10 @@ std::optional<InterchangeError> write_xliff_unit(XmlWriter& xml, UnitIdRegistry&
     auto id = choose_unit_id(used_ids, r);
     if (!id) return InterchangeError::io_error(std::move(id).error());
     const std::string* space = find_extension(r.extensions, "space");
-    if (space && !space->empty()) {
-        if (auto e = io(xml.start("trans-unit", {{"id", *id}, {"xml:space", *space}}))) return e;
-    } else {
-        if (auto e = io(xml.start("trans-unit", {{"id", *id}}))) return e;
-    }
+    std::vector<XmlAttribute> attrs = {{"id", *id}};
+    if (space && !space->empty()) attrs.emplace_back("xml:space", *space);
+    if (r.status == "approved") attrs.emplace_back("approved", "yes");
+    if (auto e = io(xml.start_range("trans-unit", attrs))) return e;
     if (auto e = io(write_segment_element(xml, "source", r.source, std::nullopt))) return e;
     const std::string* target = r.target ? &*r.target : nullptr;
     if (!target && h.target_locale) {

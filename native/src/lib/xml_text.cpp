@@ -247,11 +247,25 @@ std::string_view map_xliff_state(std::string_view text) noexcept {
     char buf[32];
     for (std::size_t i = 0; i < text.size(); ++i) buf[i] = ascii_lower(text[i]);
     std::string_view t(buf, text.size());
-    if (t == "new" || t == "needs-translation") return "new";
+    if (t == "new" || t == "needs-translation" || t == "needs-adaptation" || t == "needs-l10n") {
+        return "new";
+    }
     if (t == "final" || t == "signed-off") return "approved";
-    if (t == "translated" || t == "needs-review-translation") return "translated";
-    if (t == "needs-review-l10n" || t == "needs-review-adaptation") return "reviewed";
+    if (t == "translated") return "translated";
+    if (t == "needs-review-l10n" || t == "needs-review-adaptation" ||
+        t == "needs-review-translation") {
+        return "reviewed";
+    }
     return "unknown";
+}
+
+bool is_needs_translation(std::string_view text) noexcept {
+    constexpr std::string_view kWord = "needs-translation";
+    if (text.size() != kWord.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (ascii_lower(text[i]) != kWord[i]) return false;
+    }
+    return true;
 }
 
 bool is_status_property(std::string_view text) noexcept {

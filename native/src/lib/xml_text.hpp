@@ -63,6 +63,8 @@ private:
 
 std::string_view map_tmx_status(std::string_view text) noexcept;
 std::string_view map_xliff_state(std::string_view text) noexcept;
+// Whether an XLIFF 1.2 state is needs-translation (ASCII case ignored).
+bool is_needs_translation(std::string_view text) noexcept;
 bool is_status_property(std::string_view text) noexcept;
 std::string property_key_text(std::string_view text);
 

@@ -190,6 +190,11 @@ def _check_bool(name: str, value: object) -> None:
         raise _arg_error(name, "bool", value)
 
 
+def _check_optional_bool(name: str, value: object) -> None:
+    if value is not None and value.__class__ is not bool:
+        raise _arg_error(name, "bool or None", value)
+
+
 def _check_str(name: str, value: object) -> None:
     if not isinstance(value, str):
         raise _arg_error(name, "str", value)
@@ -461,9 +466,13 @@ class ExportProxy:
         return None
 
     def xliff(
-        self, filepath: Any, *, group_by_resource: bool = False, resolve_placeholders: bool = True
+        self,
+        filepath: Any,
+        *,
+        group_by_resource: bool | None = None,
+        resolve_placeholders: bool = True,
     ) -> None:
-        _check_bool("group_by_resource", group_by_resource)
+        _check_optional_bool("group_by_resource", group_by_resource)
         _check_bool("resolve_placeholders", resolve_placeholders)
         document = self._document
         if (
@@ -522,7 +531,7 @@ class ExportProxy:
         )
 
 
-def _try_native_export(document: Any, filepath: Any, output_format: str, group: bool) -> Any:
+def _try_native_export(document: Any, filepath: Any, output_format: str, group: bool | None) -> Any:
     interchange = importlib.import_module("movra.parsers.interchange")
     if document.__class__ is BaseStructure:
         shortcut = interchange.try_native_base_export

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import asyncio
+import contextvars
 import json
 import time
 from collections.abc import Iterable, Iterator
@@ -10,8 +12,8 @@ from typing import TYPE_CHECKING, Any
 import psycopg
 from psycopg import sql
 from psycopg.types.json import Jsonb
-from tqdm import tqdm
 
+from movra._progress import Progress
 from movra.core.logger import logger
 from movra.data.structure import BaseStructure, StreamingStructure
 from movra.db._calls import check_bool, check_int, check_str
@@ -36,18 +38,20 @@ from movra.db.queries import (
     INSERT_TAGS_QUERY,
     MAP_EXISTING_UNTRANSLATED_QUERY,
     MAP_LOADED_UNITS_QUERY,
+    RECORD_STORED_QUERY,
     UPDATE_EXISTING_UNTRANSLATED_QUERY,
     UPSERT_UNITS_QUERY,
 )
 from movra.db.schema import (
     CREATE_TEMP_COMMENTS,
     CREATE_TEMP_PARTS,
+    CREATE_TEMP_STORED,
     CREATE_TEMP_TAGS,
     CREATE_TEMP_UNIT_MAP,
     CREATE_TEMP_UNITS,
     partition_name_for_locale,
 )
-from movra.db.serialization import iter_serialized_units
+from movra.db.serialization import PLURAL_EXTENSIONS_KEY, iter_serialized_units
 
 if TYPE_CHECKING:
     from movra.db.operations import TranslationMemory
@@ -62,11 +66,6 @@ _COPY_UNITS = (
     "target_locale, status, previous_source, next_source, project, domain, usage_count, "
     "plural_variant, plural_count, plural_category, extensions) FROM STDIN"
 )
-
-# The bound 1 is PLACEHOLDER_INDEX_VERSION: the predicate of idx_tu_placeholder_reindex.
-# The order is that index's key, led by the version, so that the next batch is read
-# from the index instead of sorting every stale row; stale rows all carry version 0,
-# for which it is the order (source_locale, id). It names the table's columns: the
 
 _DEFAULT_LOAD_BATCH_BYTES = 16777216
 
@@ -88,6 +87,18 @@ _COPY_COMMENTS = (
 )
 
 _PARTITION_DDL = "CREATE TABLE IF NOT EXISTS {} PARTITION OF translation_units FOR VALUES IN ({})"
+# Recorded, and the table exists: the recorded name is the one this locale gets.
+_PARTITION_KNOWN = (
+    "SELECT EXISTS (SELECT 1 FROM _movra_meta WHERE key = %s AND value = %s)"
+    " AND to_regclass(quote_ident(%s)) IS NOT NULL"
+)
+_PARTITION_LOCK_TIMEOUT = "SET LOCAL lock_timeout = '200ms'"
+_PARTITION_RETRY_SECONDS = 0.05
+_PARTITION_RETRY_MAX_SECONDS = 1.0
+# Loads of one source locale run one at a time, in both layouts: the lock is taken
+# first in the load's transaction and held to its end. The seed keeps the keys
+# apart from other users of advisory locks.
+_LOAD_LOCK = "SELECT pg_advisory_xact_lock(hashtextextended(%s, 7302377861))"
 _PARTITION_RECORD = (
     "INSERT INTO _movra_meta (key, value) VALUES (%s, %s) "
     "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value"
@@ -104,6 +115,11 @@ _LOAD_PLANNER_SETTINGS = (
     "SELECT set_config('enable_hashjoin', 'off', true), set_config('enable_mergejoin', 'off', true)"
 )
 _ANALYZE_MIN_ROWS = 5000
+_ANALYZE_FIRST_ROWS = 500
+_NUL = (
+    "translation-memory unit {unit_key!r} holds a NUL character in {where};"
+    " the database cannot store it"
+)
 _TOO_LARGE = (
     "translation-memory unit {unit_key!r} requires {size} serialized bytes; "
     "max_batch_bytes is {limit}"
@@ -112,6 +128,7 @@ _TOO_LARGE = (
 
 _MERGE_STATEMENTS = (
     DELETE_STAGED_IDENTITY_DUPLICATES_QUERY,
+    RECORD_STORED_QUERY,
     UPDATE_EXISTING_UNTRANSLATED_QUERY,
     MAP_EXISTING_UNTRANSLATED_QUERY,
     DELETE_MAPPED_STAGED_UNITS_QUERY,
@@ -167,21 +184,29 @@ async def _load(
     logger.info("Loading data (source_locale=%s, target_locale=%s)", source_locale, target_locale)
     units = iter_serialized_units(document, project=project, domain=domain)
     try:
-        display = tqdm(units, total=total, desc="Loading TM", unit="units", disable=not progress)
+        display = Progress(
+            units, total=total, desc="Loading TM", unit="units", disable=not progress
+        )
         try:
-            async with memory._pools.writer.connection() as conn, conn.transaction():
+            async with memory._pools.writer.connection() as conn:
+                # Its own short transactions, committed before the load begins.
                 await memory._ensure_partition(conn, source_locale)
+            async with memory._pools.writer.connection() as conn, conn.transaction():
+                async with conn.cursor() as cursor:
+                    await cursor.execute(_LOAD_LOCK, (source_locale,))
                 await memory._create_temp_tables(conn)
                 planner = await _LoadPlanner.start(memory, conn, source_locale)
-                for batch in _iter_load_batches(
-                    display, batch_size=batch_size, max_batch_bytes=max_batch_bytes
-                ):
-                    units_read += len(batch)
-                    unique = _deduplicate_batch(batch)
-                    logger.debug("Flushing batch of %d units", len(unique))
-                    written = await memory._flush_batch(conn, unique)
-                    units_written += written
-                    await planner.written(conn, written)
+                token = _CURRENT_PLANNER.set(planner)
+                try:
+                    for batch in _iter_load_batches(
+                        display, batch_size=batch_size, max_batch_bytes=max_batch_bytes
+                    ):
+                        units_read += len(batch)
+                        unique = _deduplicate_batch(batch)
+                        logger.debug("Flushing batch of %d units", len(unique))
+                        units_written += await memory._flush_batch(conn, unique)
+                finally:
+                    _CURRENT_PLANNER.reset(token)
         finally:
             display.close()
     finally:
@@ -213,8 +238,12 @@ class _LoadPlanner:
     inside its transaction, which sees its own rows, each time its writes
     reach the row count of the last statistics, and at the start when the
     table has outgrown its statistics: never for a small load into a large,
-    analyzed table. The first batch into a new partition comes before any statistics:
-    its lookups scan the rows that batch inserted.
+    analyzed table. The table is analyzed between a batch's upsert and its
+    lookups, so that they see statistics of the rows just written; a table
+    without any (a new partition) is analyzed as soon as a batch brought
+    ``_ANALYZE_FIRST_ROWS`` rows: without column statistics the locale index
+    looks as selective as the identity index, and each lookup would read
+    every row of the locale pair.
     """
 
     __slots__ = ("table", "known_rows", "pending")
@@ -245,12 +274,19 @@ class _LoadPlanner:
 
     async def written(self, conn: Connection, count: int) -> None:
         self.pending += count
-        if self.pending < max(self.known_rows, _ANALYZE_MIN_ROWS):
+        first = self.known_rows == 0 and self.pending >= _ANALYZE_FIRST_ROWS
+        if not first and self.pending < max(self.known_rows, _ANALYZE_MIN_ROWS):
             return
         async with conn.cursor() as cursor:
             await cursor.execute(sql.SQL("ANALYZE {}").format(self.table))
         self.known_rows += self.pending
         self.pending = 0
+
+
+# The planner of the load running in this task, for the flush between its statements.
+_CURRENT_PLANNER: contextvars.ContextVar[_LoadPlanner | None] = contextvars.ContextVar(
+    "movra_load_planner", default=None
+)
 
 
 def _iter_load_batches(
@@ -264,6 +300,7 @@ def _iter_load_batches(
     batch: list[SerializedUnit] = []
     size = 0
     for item in units:
+        _check_storable(item)
         item_size = _serialized_unit_bytes(item)
         if item_size > max_batch_bytes:
             raise ValueError(
@@ -281,6 +318,42 @@ def _iter_load_batches(
         yield batch
 
 
+def _check_storable(item: SerializedUnit) -> None:
+    """Refuse a unit holding a NUL character, which no text of the server can store."""
+    row = item.unit
+    where = None
+    if _has_nul(_unit_row_texts(row)) or _has_nul(row.target_text):
+        where = "a text"
+    elif _has_nul(row.extensions):
+        where = "an extension"
+    elif any(
+        _has_nul((tag.tag_id, tag.tag_type, tag.attribute_data, tag.pair_id))
+        or _has_nul((tag.original_name, tag.original_text, tag.attributes))
+        for tag in item.tags
+    ):
+        where = "a tag"
+    elif any(_has_nul((part.part_type, part.value)) for part in item.parts):
+        where = "a segment part"
+    elif any(
+        _has_nul((note.context, note.timestamp, note.context_key, note.system))
+        or _has_nul((note.project, note.creator_id, note.extensions))
+        for note in item.comments
+    ):
+        where = "a comment"
+    if where is not None:
+        raise ValueError(_NUL.format(unit_key=row.unit_key, where=where))
+
+
+def _has_nul(value: object) -> bool:
+    if isinstance(value, str):
+        return "\x00" in value
+    if isinstance(value, dict):
+        return any(_has_nul(key) or _has_nul(entry) for key, entry in value.items())
+    if isinstance(value, (list, tuple)):
+        return any(_has_nul(entry) for entry in value)
+    return False
+
+
 def _serialized_unit_bytes(item: SerializedUnit) -> int:
     """The estimated size of a unit's rows in the staging COPY streams."""
     size = _unit_row_bytes(item.unit)
@@ -293,9 +366,9 @@ def _serialized_unit_bytes(item: SerializedUnit) -> int:
     return size
 
 
-def _unit_row_bytes(row: UnitInsertRow) -> int:
-    # The texts of the row, target_text apart (it may be absent).
-    texts = "".join(
+def _unit_row_texts(row: UnitInsertRow) -> str:
+    """The texts of the row, target_text apart (it may be absent)."""
+    return "".join(
         (
             row.load_id,
             row.id,
@@ -314,6 +387,10 @@ def _unit_row_bytes(row: UnitInsertRow) -> int:
             row.plural_category,
         )
     )
+
+
+def _unit_row_bytes(row: UnitInsertRow) -> int:
+    texts = _unit_row_texts(row)
     return (
         20
         + _text_bytes(texts)
@@ -394,31 +471,47 @@ def _json_bytes(value: JsonDict) -> int:
 
 
 def _deduplicate_batch(batch: list[SerializedUnit]) -> list[SerializedUnit]:
-    """The first unit of each key, in batch order.
+    """The last unit of each stored identity, in the batch order of those last units.
 
-    The key is what the merge treats as one stored unit: lower-cased source
-    and neighbours, target and locales; an untranslated unit is merged by its
-    unit key as well, so that units of other keys are kept.
+    The key is what the merge treats as one stored row: the identity (exact
+    source and neighbours, PO context, plural form), the target and the locales;
+    an untranslated unit is merged by its unit key as well, so that units of
+    other keys are kept. A later unit replaces an earlier one whole.
     """
-    seen: set[tuple[str | None, ...]] = set()
+    seen: set[tuple[object, ...]] = set()
     unique = []
-    for item in batch:
+    for item in reversed(batch):
         row = item.unit
-        key: tuple[str | None, ...] = (
-            row.source_text.lower(),
-            row.target_text,
-            row.source_locale,
-            row.target_locale,
-            row.previous_source.lower(),
-            row.next_source.lower(),
-        )
-        if row.target_text is None:
-            key += (row.unit_key,)
+        key = _identity_key(row)
         if key in seen:
             continue
         seen.add(key)
         unique.append(item)
+    unique.reverse()
     return unique
+
+
+def _identity_key(row: UnitInsertRow) -> tuple[object, ...]:
+    """The parts of the stored identity of ``row`` with its target, locales and key."""
+    extensions = row.extensions
+    plural_extensions = extensions.get(PLURAL_EXTENSIONS_KEY)
+    index = extensions.get("gettext_index")
+    if index is None and isinstance(plural_extensions, dict):
+        index = plural_extensions.get("gettext_index")
+    key: tuple[object, ...] = (
+        row.source_text,
+        row.target_text,
+        row.source_locale,
+        row.target_locale,
+        row.previous_source,
+        row.next_source,
+        extensions.get("po_msgctxt"),
+        row.plural_variant,
+        index,
+    )
+    if row.target_text is None:
+        key += (row.unit_key,)
+    return key
 
 
 def _unit_copy_row(row: UnitInsertRow) -> tuple[Any, ...]:
@@ -491,25 +584,42 @@ def _comment_copy_row(row: CommentInsertRow) -> tuple[Any, ...]:
 async def _ensure_partition(
     memory: TranslationMemory, conn: Connection, source_locale: str
 ) -> None:
-    """Create and record the partition of a source locale, in the caller's transaction."""
+    """Create and record the partition of a source locale in short transactions of its own.
+
+    Creating a partition locks the whole table against readers until the
+    creating transaction ends, so the creation commits at once, and waits for
+    that lock a short while at a time: a reader queued behind a waiting
+    creation waits no longer. A partition already recorded costs one lookup.
+    """
     if not memory._partitioned:
         return
     name = partition_name_for_locale(source_locale)
-    logger.debug("Ensuring partition %s for source_locale=%s", name, source_locale)
-    ddl = sql.SQL(_PARTITION_DDL).format(sql.Identifier(name), sql.Literal(source_locale))
+    key = "partition:" + source_locale
     async with conn.cursor() as cursor:
-        try:
-            async with conn.transaction():
-                await cursor.execute(ddl)
-        except (psycopg.errors.DuplicateTable, psycopg.errors.UniqueViolation):
-            # Another load created the partition and committed while this one
-            # waited for its lock: now the statement sees it and does nothing.
-            await cursor.execute(ddl)
-        await cursor.execute(_PARTITION_RECORD, ("partition:" + source_locale, name))
+        await cursor.execute(_PARTITION_KNOWN, (key, name, name))
+        row = await cursor.fetchone()
+        await conn.commit()
+        if row is not None and row[0]:
+            return
+        logger.debug("Creating partition %s for source_locale=%s", name, source_locale)
+        ddl = sql.SQL(_PARTITION_DDL).format(sql.Identifier(name), sql.Literal(source_locale))
+        pause = _PARTITION_RETRY_SECONDS
+        while True:
+            try:
+                async with conn.transaction():
+                    await cursor.execute(_LOAD_LOCK, (source_locale,))
+                    await cursor.execute(_PARTITION_LOCK_TIMEOUT)
+                    await cursor.execute(ddl)
+                    await cursor.execute(_PARTITION_RECORD, (key, name))
+                return
+            except psycopg.errors.LockNotAvailable:
+                # A load of another locale holds the table: try again shortly.
+                await asyncio.sleep(pause)
+                pause = min(pause * 2, _PARTITION_RETRY_MAX_SECONDS)
 
 
 async def _create_temp_tables(conn: Connection) -> None:
-    """The five staging tables of a load, dropped when its transaction ends."""
+    """The staging tables of a load, dropped when its transaction ends."""
     async with conn.cursor() as cursor:
         for statement in (
             CREATE_TEMP_UNITS,
@@ -517,6 +627,7 @@ async def _create_temp_tables(conn: Connection) -> None:
             CREATE_TEMP_PARTS,
             CREATE_TEMP_COMMENTS,
             CREATE_TEMP_UNIT_MAP,
+            CREATE_TEMP_STORED,
         ):
             await cursor.execute(statement)
 
@@ -548,8 +659,11 @@ async def _flush_batch(conn: Connection, batch: list[SerializedUnit]) -> int:
                 for item in batch:
                     for comment in item.comments:
                         await copy.write_row(_comment_copy_row(comment))
+        planner = _CURRENT_PLANNER.get()
         for statement in _MERGE_STATEMENTS:
             await cursor.execute(statement)
+            if statement is UPSERT_UNITS_QUERY and planner is not None:
+                await planner.written(conn, max(cursor.rowcount, 0))
         await cursor.execute(COUNT_MAPPED_UNITS_QUERY)
         row = await cursor.fetchone()
     if row is None:

@@ -7,13 +7,14 @@ module pages the three tiers' statements into one bounded collector.
 from __future__ import annotations
 
 import operator
+import struct
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
 import psycopg
 from psycopg.rows import class_row
-from tqdm import tqdm
 
+from movra._progress import Progress
 from movra.compat import record
 from movra.core.logger import logger
 from movra.data.structure import Tags
@@ -43,6 +44,10 @@ _SET_THRESHOLD = "SELECT set_config('pg_trgm.similarity_threshold', %s, true)"
 _LIMIT_TOO_SMALL = "limit must be at least 1"
 _THRESHOLD_OUT_OF_RANGE = "threshold must be between 0.0 and 1.0"
 _MAX_MATCH_PAGE_SIZE = 512
+# A tier of one match reads at most this many pages of candidates, best first,
+# and ends with what it found: with nothing applicable among them (tags that no
+# stored unit has) it would otherwise page through every candidate.
+MAX_TIER_PAGES = 4
 
 
 @record
@@ -67,6 +72,15 @@ class _MatchCandidateRow:
     page_usage_count: int = 0
     # A timestamp with time zone, passed back to the next page as read.
     page_updated_at: Any = None
+
+
+def _as_real(value: float) -> float:
+    """``value`` rounded to single precision, as the server's trigram similarity is.
+
+    The similarity of 7 of 10 trigrams is the single 0.699999988; a threshold
+    of 0.7 compared in double precision would leave it out.
+    """
+    return float(struct.unpack("f", struct.pack("f", value))[0])
 
 
 def _candidate_match_limit(limit: int) -> int:
@@ -207,8 +221,8 @@ async def _match_batch(
     return results
 
 
-def _match_progress(items: Iterator[Any], total: int | None, progress: bool) -> tqdm[Any]:
-    return tqdm(items, total=total, desc="Matching", unit="queries", disable=not progress)
+def _match_progress(items: Iterator[Any], total: int | None, progress: bool) -> Progress:
+    return Progress(items, total=total, desc="Matching", unit="queries", disable=not progress)
 
 
 def _check_match_input(item: object) -> None:
@@ -325,7 +339,7 @@ async def _match_results_on_connection(
     page_size = _match_page_size(limit)
     retained = _BoundedMatchResults(limit)
     async with conn.cursor() as cursor:
-        await cursor.execute(_SET_THRESHOLD, (repr(float(threshold)),))
+        await cursor.execute(_SET_THRESHOLD, (repr(_as_real(threshold)),))
     key = (
         query_match.text,
         query_match.text,
@@ -354,7 +368,9 @@ async def _match_results_on_connection(
         )
     fuzzy_key = (*key[:5], float(threshold))
     after: tuple[Any, Any, Any, Any] = (None, None, None, None)
-    while not retained.full():
+    for _ in range(MAX_TIER_PAGES):
+        if retained.full():
+            break
         rows = await memory._fetch_match_page(
             conn, FUZZY_MATCH_QUERY, (*fuzzy_key, *after, page_size)
         )
@@ -387,7 +403,9 @@ async def _scan_exact_match_pages(
 ) -> None:
     """Keyset pages of an exact statement into ``retained`` until it is full or runs out."""
     after: tuple[Any, Any, Any] = (None, None, None)
-    while not retained.full():
+    for _ in range(MAX_TIER_PAGES):
+        if retained.full():
+            return
         rows = await memory._fetch_match_page(conn, query, (*query_params, *after, page_size))
         if not rows:
             return

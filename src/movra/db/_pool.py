@@ -8,14 +8,19 @@ freely between loops and threads.
 
 ``connection()`` lends an idle connection, or opens a new one while fewer than
 ``max_size`` exist, or waits for one to come back, all within ``timeout``
-seconds. Leaving the scope commits; an error or a cancellation rolls back; a
-connection that broke is closed and its place freed.
+seconds. An idle connection is checked before it is lent when it sat idle
+longer than a few seconds or the server wrote to it meanwhile (a server that
+shuts down says so to every client): a broken one is replaced by a new one.
+Leaving the scope commits; an error or a cancellation rolls back; a connection
+that broke is closed and its place freed, and the loss of the connection
+reaches the caller as ``ConnectionLost``.
 """
 
 from __future__ import annotations
 
 import asyncio
 import contextlib
+import select
 import threading
 import time
 from collections import deque
@@ -25,11 +30,17 @@ from typing import Any
 import psycopg
 from psycopg import pq
 
-__all__ = ["ConnectionPool", "PoolClosed", "PoolError", "PoolTimeout"]
+__all__ = ["ConnectionLost", "ConnectionPool", "PoolClosed", "PoolError", "PoolTimeout"]
 
 Connection = psycopg.AsyncConnection[tuple[Any, ...]]
 
 _TIMEOUT = "no connection of the pool {name!r} became free within {timeout:g} seconds"
+_NO_ANSWER = (
+    "the database server did not answer within {timeout:g} seconds (connecting the pool {name!r})"
+)
+_LOST = "the connection of the pool {name!r} was lost. Original error: {error}"
+# An idle connection older than this is checked with a round trip before it is lent.
+_CHECK_IDLE_SECONDS = 2.0
 _NOT_OPEN = "the pool {name!r} is not open"
 _CLOSED = "the pool {name!r} is closed"
 
@@ -44,6 +55,10 @@ class PoolTimeout(PoolError, TimeoutError):
 
 class PoolClosed(PoolError):
     """The pool is not open, or was closed while the caller waited."""
+
+
+class ConnectionLost(PoolError):
+    """The connection broke during an operation: the server went away or the network failed."""
 
 
 class _Waiter:
@@ -75,7 +90,8 @@ class ConnectionPool:
         self.name = name
         self.timeout = float(timeout)
         self._lock = threading.Lock()
-        self._idle: deque[Connection] = deque()
+        # Idle connections with the monotonic time they were given back.
+        self._idle: deque[tuple[Connection, float]] = deque()
         self._waiters: deque[_Waiter] = deque()
         # Connections that exist or are being opened, lent ones included.
         self._size = 0
@@ -117,7 +133,7 @@ class ConnectionPool:
         """Close the idle connections; lent ones close when they come back."""
         with self._lock:
             self._closed = True
-            idle = list(self._idle)
+            idle = [conn for conn, _ in self._idle]
             self._idle.clear()
             self._size -= len(idle)
             waiters = list(self._waiters)
@@ -134,39 +150,75 @@ class ConnectionPool:
         conn = await self._acquire()
         try:
             yield conn
+        except psycopg.OperationalError as error:
+            await self._release(conn, commit=False)
+            if conn.broken or conn.closed:
+                raise ConnectionLost(_LOST.format(name=self.name, error=error)) from error
+            raise
         except BaseException:
             await self._release(conn, commit=False)
             raise
         else:
-            await self._release(conn, commit=True)
+            try:
+                await self._release(conn, commit=True)
+            except psycopg.OperationalError as error:
+                if conn.broken or conn.closed:
+                    raise ConnectionLost(_LOST.format(name=self.name, error=error)) from error
+                raise
 
     async def _connect(self, timeout: float) -> Connection:
         try:
             async with asyncio.timeout(timeout):
                 return await psycopg.AsyncConnection.connect(self.conninfo)
         except TimeoutError:
-            raise PoolTimeout(_TIMEOUT.format(name=self.name, timeout=self.timeout)) from None
+            raise PoolTimeout(_NO_ANSWER.format(name=self.name, timeout=self.timeout)) from None
+
+    async def _reconnect(self, timeout: float) -> Connection:
+        """A new connection for a borrower: a server gone away is the loss of the connection."""
+        try:
+            return await self._connect(timeout)
+        except psycopg.OperationalError as error:
+            raise ConnectionLost(_LOST.format(name=self.name, error=error)) from error
 
     async def _acquire(self) -> Connection:
         deadline = time.monotonic() + self.timeout
         loop = asyncio.get_running_loop()
-        with self._lock:
-            self._check_open()
-            if self._idle:
-                return self._idle.popleft()
-            if self._size < self.max_size:
-                self._size += 1
-                waiter = None
-            else:
-                waiter = _Waiter(loop)
-                self._waiters.append(waiter)
+        while True:
+            with self._lock:
+                self._check_open()
+                if self._idle:
+                    idle, since = self._idle.popleft()
+                else:
+                    # Checked and reserved under one hold of the lock.
+                    if self._size < self.max_size:
+                        self._size += 1
+                        waiter = None
+                    else:
+                        waiter = _Waiter(loop)
+                        self._waiters.append(waiter)
+                    break
+            try:
+                usable = await self._usable(idle, since, deadline)
+            except BaseException:
+                _discard(idle)
+                self._free_place()
+                raise
+            if usable:
+                return idle
+            # Broken while idle: a new connection takes its place.
+            _discard(idle)
+            try:
+                return await self._reconnect(max(deadline - time.monotonic(), 0.0))
+            except BaseException:
+                self._free_place()
+                raise
         if waiter is not None:
             conn = await self._wait(waiter, deadline)
             if conn is not None:
                 return conn
         # A place is reserved for a new connection.
         try:
-            return await self._connect(max(deadline - time.monotonic(), 0.0))
+            return await self._reconnect(max(deadline - time.monotonic(), 0.0))
         except BaseException:
             self._free_place()
             raise
@@ -192,6 +244,20 @@ class ConnectionPool:
             raise
         finally:
             timer.cancel()
+
+    async def _usable(self, conn: Connection, since: float, deadline: float) -> bool:
+        """Whether an idle connection may be lent; checked by a round trip when in doubt."""
+        if conn.closed or conn.broken:
+            return False
+        if time.monotonic() - since <= _CHECK_IDLE_SECONDS and not _has_input(conn):
+            return True
+        try:
+            async with asyncio.timeout(max(deadline - time.monotonic(), 0.0)):
+                await conn.execute("SELECT 1")
+                await conn.rollback()
+        except (psycopg.Error, TimeoutError):
+            return False
+        return not conn.broken
 
     def _expire(self, waiter: _Waiter) -> None:
         if waiter.future.done():
@@ -250,7 +316,7 @@ class ConnectionPool:
                 except RuntimeError:  # its loop is closed
                     continue
                 return True
-            self._idle.append(conn)
+            self._idle.append((conn, time.monotonic()))
             return True
 
     def _free_place(self) -> None:
@@ -285,6 +351,15 @@ async def _rollback_quietly(conn: Connection) -> None:
         return
     with contextlib.suppress(psycopg.Error):
         await conn.rollback()
+
+
+def _has_input(conn: Connection) -> bool:
+    """Whether the server wrote to an idle connection: a notice of shutdown, or its end."""
+    try:
+        readable, _, _ = select.select([conn.pgconn.socket], [], [], 0)
+    except (OSError, ValueError, psycopg.Error):
+        return True
+    return bool(readable)
 
 
 def _discard(conn: Connection) -> None:

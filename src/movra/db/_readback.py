@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 from collections.abc import Iterable
 from typing import TYPE_CHECKING, Any
 
@@ -247,7 +248,23 @@ def _multilingual_data(children: list[UnitWithChildren], locales: list[str]) -> 
             unit.status = stored.status
             unit.comments = stored.comments
             unit.extensions = stored.extensions
+            if stored.target is not None:
+                # A translation stored under the empty target locale (a file that
+                # names none) is the unit's own target, with its target markup.
+                unit.target = stored.target
+                _put_target_tags(unit, stored.tags)
     return unit
+
+
+def _put_target_tags(unit: Data, tags: Tags | None) -> None:
+    """The target side of ``tags`` beside the source side that ``unit`` has."""
+    _check_tags(tags)
+    if tags is None or (not tags.target_tag_map and not tags.target_parts):
+        return
+    if unit.tags is None:
+        unit.tags = Tags()
+    unit.tags.target_tag_map = dict(tags.target_tag_map)
+    unit.tags.target_parts = list(tags.target_parts)
 
 
 def _check_tags(tags: object) -> None:
@@ -277,7 +294,13 @@ async def _open_stream_cursor(
     """The context and the cursor "movra_stream" of a stream, its statement executed."""
     context = connection.cursor(name="movra_stream", row_factory=class_row(UnitFetchRow))
     cursor = await context.__aenter__()
-    await cursor.execute(FETCH_UNITS_QUERY, (source_locale, target_locale))
+    try:
+        await cursor.execute(FETCH_UNITS_QUERY, (source_locale, target_locale))
+    except BaseException:
+        # Closed as a normal exit would close it; the original error is the one raised.
+        with contextlib.suppress(Exception):
+            await context.__aexit__(None, None, None)
+        raise
     return context, cursor
 
 

@@ -19,10 +19,14 @@ from movra.db.schema import (
 if TYPE_CHECKING:
     from movra.db.operations import TranslationMemory
 
-_FETCH_PLACEHOLDER_REINDEX_BATCH = """
+# The bound is PLACEHOLDER_INDEX_VERSION: the predicate of idx_tu_placeholder_reindex.
+# The order is that index's key, led by the version, so that the next batch is read
+# from the index instead of sorting every stale row. It names the table's columns:
+# the output column "id" is text.
+_FETCH_PLACEHOLDER_REINDEX_BATCH = f"""
 SELECT tu.id::text, tu.source_locale, octet_length(tu.source_text)
 FROM translation_units AS tu
-WHERE tu.placeholder_index_version < 1
+WHERE tu.placeholder_index_version < {PLACEHOLDER_INDEX_VERSION}
 ORDER BY tu.placeholder_index_version, tu.source_locale, tu.id
 LIMIT %s
 FOR UPDATE
@@ -48,6 +52,10 @@ WHERE target.id = incoming.id AND target.source_locale = incoming.source_locale
 
 _DEFAULT_REINDEX_BATCH_BYTES = 16777216
 _MAX_REINDEX_SOURCE_BYTES = 67108864
+
+# Set-ups run one at a time: concurrent creations of one table or extension fail
+# on the catalogue's unique keys, and a migration reads the version it changes.
+_SETUP_LOCK = "SELECT pg_advisory_xact_lock(hashtextextended('movra:setup', 5290163381))"
 
 _VERSION_QUERY = "SELECT value FROM _movra_meta WHERE key = 'schema_version'"
 _LAYOUT_QUERY = "SELECT value FROM _movra_meta WHERE key = 'partitioned'"
@@ -78,6 +86,7 @@ _SOURCES_CHANGED = "placeholder reindex source rows changed while locked"
 async def _setup(memory: TranslationMemory, partitioned: bool) -> None:
     logger.info("Setting up database schema (partitioned=%s)", partitioned)
     async with memory._pools.writer.connection() as conn, conn.cursor() as cursor:
+        await cursor.execute(_SETUP_LOCK)
         logger.debug("Creating database extensions")
         await cursor.execute(CREATE_EXTENSIONS)
         logger.debug("Checking movra schema metadata")
@@ -110,6 +119,7 @@ async def _setup(memory: TranslationMemory, partitioned: bool) -> None:
                 await cursor.execute(_VERSION_RECORD, (str(target_version),))
     await memory.reindex_placeholders()
     async with memory._pools.writer.connection() as conn, conn.cursor() as cursor:
+        await cursor.execute(_SETUP_LOCK)
         await cursor.execute(CREATE_PLACEHOLDER_INDEXES)
     logger.info("Database schema ready (version %d)", CURRENT_VERSION)
 

@@ -3,7 +3,9 @@
 ``connect`` opens the writer pool and, given ``reader_uri``, a reader pool,
 checks both, decides pipeline mode from the servers' major version and returns
 a ``TranslationMemory`` that owns the pools. Connection strings reach log lines
-only with every secret keyword masked.
+and messages only with every secret masked; a string that does not parse is
+refused before anything connects, and the client library's own texts pass
+through the same mask, since they may quote the string.
 """
 
 from __future__ import annotations
@@ -11,6 +13,7 @@ from __future__ import annotations
 import functools
 import inspect
 import os
+import re
 from collections.abc import Callable, Coroutine
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
@@ -61,6 +64,17 @@ _HEALTH_FAILED = (
     "network access, and that the database server is running. Original error: {error}"
 )
 _NO_VERSION = "Could not determine PostgreSQL server version"
+_INVALID_STRING = "invalid connection string: {masked}"
+_PLAIN_SSLMODES = frozenset({"disable", "allow", "prefer"})
+_SSL_CONFLICT = (
+    "ssl=True conflicts with sslmode={mode} in the connection string: "
+    "{mode} may connect without TLS"
+)
+# A URI's scheme wherever it stands: libpq reads a string with blanks before the
+# scheme as keyword/value text and quotes it whole.
+_URI_SCHEME = re.compile(r"(?i)[a-z][a-z0-9+.-]*://")
+# A keyword's value: quoted, or unquoted up to a blank, a backslash escaping any character.
+_KEYWORD_VALUE = r"('(?:[^'\\]|\\.)*'?|(?:[^\s\\]|\\.)*\\?)"
 _PIPELINE_TOO_OLD = (
     "PostgreSQL {version} detected. Pipeline mode requires PostgreSQL 14+. "
     "Pass pipeline=False to connect without pipeline support."
@@ -178,6 +192,9 @@ async def _connect(
     if not timeout > 0:
         raise ValueError("timeout must be greater than 0")
     factory = _resolve_password_factory(password, password_factory)
+    _check_connection_string(uri, ssl)
+    if reader_uri is not None:
+        _check_connection_string(reader_uri, ssl)
     minimum = min(min_size, pool_size)
     logger.info(
         "Connecting to database at %s (pool_size=%d, min_size=%d, ssl=%s)",
@@ -214,6 +231,7 @@ async def _connect(
         logger.info("Database connection established successfully.")
         return TranslationMemory(WriterReaderPool(writer=writer, reader=reader), pipeline)
     except BaseException:
+        # The errors raised here hold masked texts only, and hide what they replace.
         logger.exception("Database connection failed for %s", _sanitize_uri(uri))
         await writer.close()
         if reader is not writer:
@@ -233,6 +251,55 @@ def _resolve_password_factory(
         return password
 
     return given_password
+
+
+def _check_connection_string(uri: str, ssl: bool) -> None:
+    """Refuse a string that does not parse, and ``ssl=True`` beside a mode that allows plain text."""
+    try:
+        given = conninfo_to_dict(uri)
+    except Exception:
+        raise ValueError(_INVALID_STRING.format(masked=_mask_unparsed(uri))) from None
+    mode = given.get("sslmode")
+    if ssl and isinstance(mode, str) and mode.lower() in _PLAIN_SSLMODES:
+        raise ValueError(_SSL_CONFLICT.format(mode=mode))
+
+
+def _mask_unparsed(text: str) -> str:
+    """``text`` with the password of a URI and every secret keyword's value as "***".
+
+    For strings that libpq cannot parse, so it is done by hand: over-masking is
+    the safe side.
+    """
+    secrets = "|".join(sorted(_secret_keywords(), key=len, reverse=True))
+    if _URI_SCHEME.match(text.lstrip()) is None:
+        keyword = re.compile(rf"(?i)\b({secrets})(\s*=\s*){_KEYWORD_VALUE}")
+        text = keyword.sub(r"\1\2***", text)
+    # A URI, at the start or quoted in a message: what follows its scheme.
+    uri = _URI_SCHEME.search(text)
+    if uri is None:
+        return text
+    rest = text[uri.end() :]
+    at = rest.rfind("@")
+    if at >= 0:
+        user, colon, _ = rest[:at].partition(":")
+        rest = user + (":***" if colon else "") + rest[at:]
+    # A secret named anywhere after the scheme, up to the next "&".
+    query = re.compile(rf"(?i)\b({secrets})=[^&]*")
+    return text[: uri.end()] + query.sub(r"\1=***", rest)
+
+
+def _mask_text(text: str, *conninfos: str) -> str:
+    """A message with every secret of ``conninfos`` and anything shaped like one masked."""
+    secrets = _secret_keywords()
+    for conninfo in conninfos:
+        try:
+            given = conninfo_to_dict(conninfo)
+        except Exception:
+            continue
+        for key, value in given.items():
+            if key in secrets and isinstance(value, str) and value:
+                text = text.replace(value, _MASK)
+    return _mask_unparsed(text)
 
 
 def _connection_info(uri: str, password_factory: PasswordFactory | None, ssl: bool) -> str:
@@ -294,9 +361,9 @@ async def _create_pool(
     try:
         await pool.open()
     except Exception as error:
-        text = str(error)
+        text = _mask_text(str(error), conninfo)
         await pool.close()
-        raise ConnectionError(_OPEN_FAILED.format(name=name, error=text))  # noqa: B904
+        raise ConnectionError(_OPEN_FAILED.format(name=name, error=text)) from None
     except BaseException:
         # Cancelled or interrupted while opening: what did open is closed.
         await pool.close()
@@ -309,7 +376,8 @@ async def _health_check(pool: ConnectionPool, name: str) -> None:
         async with pool.connection() as conn, conn.cursor() as cursor:
             await cursor.execute("SELECT 1")
     except Exception as error:
-        raise ConnectionError(_HEALTH_FAILED.format(name=name, error=error))  # noqa: B904
+        text = _mask_text(str(error), pool.conninfo)
+        raise ConnectionError(_HEALTH_FAILED.format(name=name, error=text)) from None
 
 
 async def _pg_major_version(pool: ConnectionPool) -> int:

@@ -12,6 +12,7 @@ splits at, U+001C to U+001F among them.
 
 from __future__ import annotations
 
+import re
 from typing import TYPE_CHECKING, Any
 
 from movra.data.tag_types import TieData
@@ -36,12 +37,19 @@ __all__ = [
     "tags_signature_from_tags",
 ]
 
-PLACEHOLDER_INDEX_VERSION = 1
+PLACEHOLDER_INDEX_VERSION = 2
 
 TagSignature = tuple[tuple[str, str | None], ...]
 
 # Delimits the engine's canonical tokens; survives the white-space collapse.
 _SEPARATOR = "\x1f"
+
+# The engine writes a literal U+001F twice and a placeholder as a token between
+# two; scanning for both keeps an escaped pair from passing for a token's start.
+_ESCAPE_OR_TOKEN = re.compile("\x1f\x1f|\x1fmovra:[^\x1f]*\x1f")
+# A placeholder in the match text: no letter or digit, so no trigram of its own,
+# and never the start of an escaped pair.
+_PLACEHOLDER_MARK = "\x1f\x1e"
 
 
 def _check_text(name: str, value: object) -> None:
@@ -73,11 +81,22 @@ def _normalize_canonical_text(value: str) -> str:
 def canonical_match_text(value: str) -> Any:
     """The placeholder-, case- and spacing-insensitive match key: a ``CanonicalPlaceholderText``.
 
-    Pure and thread-safe: the re-index runs it on worker threads. Errors of the
-    placeholder engine reach the caller unchanged.
+    Each placeholder stands in the text as U+001F U+001E, which has no trigrams
+    of its own (trigrams are made of letters and digits): a fuzzy score counts
+    the words alone, and the signature, which every tier compares whole, tells
+    the placeholders apart. Pure and thread-safe: the re-index runs it on worker
+    threads. Errors of the placeholder engine reach the caller unchanged.
     """
     canonical = canonicalize(value)
-    return CanonicalPlaceholderText(_normalize_canonical_text(canonical.text), canonical.signature)
+    text = _normalize_canonical_text(canonical.text)
+    if _SEPARATOR in text:
+        text = _ESCAPE_OR_TOKEN.sub(_mark_placeholder, text)
+    return CanonicalPlaceholderText(text, canonical.signature)
+
+
+def _mark_placeholder(match: re.Match[str]) -> str:
+    found = match.group()
+    return found if found == "\x1f\x1f" else _PLACEHOLDER_MARK
 
 
 def tags_signature(unit: Data) -> TagSignature:

@@ -530,11 +530,11 @@ class TranslationMemory:
         return _readback._children_on_connection(units, include_tags, connection)
 
     async def _ensure_partition(self, conn: Connection, source_locale: str) -> None:
-        """Create and record the partition of a source locale, in the caller's transaction."""
+        """Create and record the partition of a source locale, in short transactions of its own."""
         await _load._ensure_partition(self, conn, source_locale)
 
     async def _create_temp_tables(self, conn: Connection) -> None:
-        """The five staging tables of a load, dropped when its transaction ends."""
+        """The staging tables of a load, dropped when its transaction ends."""
         await _load._create_temp_tables(conn)
 
     async def _flush_batch(self, conn: Connection, batch: list[SerializedUnit]) -> int:

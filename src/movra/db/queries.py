@@ -6,11 +6,14 @@ columns are named, since callers build their row records by column name.
 
 from __future__ import annotations
 
+from movra.db.schema import identity_hash_expression
+
 __all__ = [
     "ICE_MATCH_QUERY",
     "MATCH_QUERY",
     "FUZZY_MATCH_QUERY",
     "DELETE_STAGED_IDENTITY_DUPLICATES_QUERY",
+    "RECORD_STORED_QUERY",
     "UPSERT_UNITS_QUERY",
     "UPDATE_EXISTING_UNTRANSLATED_QUERY",
     "MAP_EXISTING_UNTRANSLATED_QUERY",
@@ -81,6 +84,7 @@ _SAME_KEY = """
         AND tu.source_match_text = p.source_match_text"""
 
 _SAME_LOCALES = """
+        AND md5(tu.placeholder_signature) = md5(p.placeholder_signature)
         AND tu.placeholder_signature = p.placeholder_signature
         AND tu.source_locale = p.source_locale
         AND tu.target_locale = p.target_locale
@@ -152,7 +156,7 @@ candidates AS (
 FUZZY_MATCH_QUERY = f"""
 WITH input AS NOT MATERIALIZED (
     SELECT{_INPUT_KEY}
-        %s::float AS threshold,
+        %s::real AS threshold,
         %s::float AS after_score,{_INPUT_PAGE}
 ),
 candidates AS (
@@ -178,45 +182,108 @@ ORDER BY c.score DESC, c.page_usage_count DESC, c.page_updated_at DESC, c.id::uu
 LIMIT (SELECT page_size FROM input);
 """
 
-_STAGED_CONTEXT_HASH = (
-    "md5(lower(staged.source_text) || '|' || lower(staged.previous_source)"
-    " || '|' || lower(staged.next_source))"
+_STAGED_IDENTITY = identity_hash_expression("staged")
+
+# The entries that the row mechanism itself keeps in extensions: a re-load
+# replaces them (absent means absent), the caller's own entries merge.
+_RESERVED_EXTENSIONS = (
+    "ARRAY['_movra_meta', '_movra_plural_extensions', '_movra_plural_present',"
+    " '_movra_previous_context', '_movra_next_context', '_movra_tag_original_text_presence']"
 )
+
+
+def _stored_before(stored: str, value: str) -> str:
+    """``value`` over what an earlier load had left in the row (``before``, recorded by
+    RECORD_STORED_QUERY); null when the row is new in this load."""
+    return (
+        f"(SELECT {value} FROM tmp_movra_stored before"
+        f" WHERE before.id = {stored}.id AND before.source_locale = {stored}.source_locale)"
+    )
+
+
+def _merged_extensions(stored: str, loaded: str) -> str:
+    """A row's new extensions: the stored caller entries under the loaded ones.
+
+    When this load wrote the row already, the later unit replaces the earlier
+    one whole, and merges with what an earlier load had stored as the first did.
+    """
+    return (
+        f"CASE WHEN {stored}.xmin = pg_current_xact_id()::xid"
+        f" THEN COALESCE({_stored_before(stored, 'before.extensions')}, '{{}}'::jsonb)"
+        f" || {loaded}.extensions"
+        f" ELSE ({stored}.extensions - {_RESERVED_EXTENSIONS}::text[]) || {loaded}.extensions END"
+    )
+
+
+def _one_more_use(stored_count: str, loaded: str) -> str:
+    return f"LEAST(GREATEST({stored_count}, {loaded}.usage_count), 2147483646) + 1"
+
+
+def _merged_usage(stored: str, loaded: str) -> str:
+    """One more use than the row or the unit counts, stopping at the column's largest value;
+    a row this load wrote already counts from what an earlier load had stored, or takes the
+    later unit's count when the row is new."""
+    return (
+        f"CASE WHEN {stored}.xmin = pg_current_xact_id()::xid"
+        f" THEN COALESCE({_stored_before(stored, _one_more_use('before.usage_count', loaded))},"
+        f" {loaded}.usage_count)"
+        f" ELSE {_one_more_use(f'{stored}.usage_count', loaded)} END"
+    )
+
 
 _SAME_UNTRANSLATED_UNIT = f"""
     staged.target_text IS NULL
-    AND target.target_text IS NULL
-    AND target.unit_key = staged.unit_key
+    AND target.identity_hash = {_STAGED_IDENTITY}
+    AND target.target_hash IS NULL
     AND target.source_locale = staged.source_locale
     AND target.target_locale = staged.target_locale
-    AND target.source_hash = md5(lower(staged.source_text))
-    AND target.context_hash = {_STAGED_CONTEXT_HASH}"""
+    AND target.unit_key = staged.unit_key"""
 
-# Runs before the merge. Staged units that meet an earlier one of the batch in
-# one stored identity, by the server's own lower(), would make the upsert (or
-# the child inserts of untranslated units) touch one row twice: the first in
-# batch order stays. The staging table is emptied and filled by one COPY per
-# batch, so its physical order is batch order. Translated units meet under the
-# columns of uq_translation_units_dedup, untranslated ones under the unit key,
-# the locales and both digests, as the untranslated update matches them.
-DELETE_STAGED_IDENTITY_DUPLICATES_QUERY = """
+# Runs before the upsert and the untranslated update: the caller entries and use
+# count of every row that the batch meets and that this load has not written yet.
+_STORED_COLUMNS = f"""
+SELECT target.id, target.source_locale, target.extensions - {_RESERVED_EXTENSIONS}::text[],
+    target.usage_count
+FROM tmp_movra_units staged"""
+
+RECORD_STORED_QUERY = f"""
+INSERT INTO tmp_movra_stored (id, source_locale, extensions, usage_count){_STORED_COLUMNS}
+JOIN translation_units target ON
+    target.identity_hash = {_STAGED_IDENTITY}
+    AND target.target_hash = md5(staged.target_text)
+    AND target.source_locale = staged.source_locale
+    AND target.target_locale = staged.target_locale
+WHERE staged.target_text IS NOT NULL
+    AND target.xmin <> pg_current_xact_id()::xid
+UNION ALL{_STORED_COLUMNS}
+JOIN translation_units target ON{_SAME_UNTRANSLATED_UNIT}
+WHERE target.xmin <> pg_current_xact_id()::xid
+ON CONFLICT DO NOTHING;
+"""
+
+# Runs before the merge. Staged units that meet another of the batch in one
+# stored identity would make the upsert (or the child inserts of untranslated
+# units) touch one row twice: the last in batch order stays, as the last in
+# load order wins across batches. The staging table is emptied and filled by
+# one COPY per batch, so its physical order is batch order. Translated units
+# meet under the columns of uq_translation_units_dedup, untranslated ones under
+# the unit key as well, as the untranslated update matches them.
+DELETE_STAGED_IDENTITY_DUPLICATES_QUERY = f"""
 DELETE FROM tmp_movra_units staged
 USING (
     SELECT
-        ctid AS row_ctid,
+        ranked_row.ctid AS row_ctid,
         row_number() OVER (
             PARTITION BY
-                source_locale,
-                target_locale,
-                md5(lower(source_text)),
-                md5(lower(source_text) || '|' || lower(previous_source)
-                    || '|' || lower(next_source)),
-                target_text IS NULL,
-                md5(target_text),
-                CASE WHEN target_text IS NULL THEN unit_key END
-            ORDER BY ctid
+                ranked_row.source_locale,
+                ranked_row.target_locale,
+                {identity_hash_expression("ranked_row")},
+                ranked_row.target_text IS NULL,
+                md5(ranked_row.target_text),
+                CASE WHEN ranked_row.target_text IS NULL THEN ranked_row.unit_key END
+            ORDER BY ranked_row.ctid DESC
         ) AS rank
-    FROM tmp_movra_units
+    FROM tmp_movra_units ranked_row
 ) ranked
 WHERE staged.ctid = ranked.row_ctid
     AND ranked.rank > 1;
@@ -249,7 +316,6 @@ _UNIT_INSERT_COLUMNS = """
     plural_category,
     extensions"""
 
-# A usage count stops at the largest value of its column instead of overflowing.
 UPSERT_UNITS_QUERY = f"""
 INSERT INTO translation_units ({_UNIT_INSERT_COLUMNS}
 )
@@ -267,13 +333,12 @@ ON CONFLICT ON CONSTRAINT uq_translation_units_dedup DO UPDATE SET
     next_source = EXCLUDED.next_source,
     project = EXCLUDED.project,
     domain = EXCLUDED.domain,
-    usage_count = LEAST(GREATEST(translation_units.usage_count, EXCLUDED.usage_count),
-        2147483646) + 1,
+    usage_count = {_merged_usage("translation_units", "EXCLUDED")},
     updated_at = now(),
     plural_variant = EXCLUDED.plural_variant,
     plural_count = EXCLUDED.plural_count,
     plural_category = EXCLUDED.plural_category,
-    extensions = translation_units.extensions || EXCLUDED.extensions;
+    extensions = {_merged_extensions("translation_units", "EXCLUDED")};
 """
 
 UPDATE_EXISTING_UNTRANSLATED_QUERY = f"""
@@ -289,9 +354,9 @@ UPDATE translation_units target SET
     plural_variant = staged.plural_variant,
     plural_count = staged.plural_count,
     plural_category = staged.plural_category,
-    usage_count = LEAST(GREATEST(target.usage_count, staged.usage_count), 2147483646) + 1,
+    usage_count = {_merged_usage("target", "staged")},
     updated_at = now(),
-    extensions = target.extensions || staged.extensions
+    extensions = {_merged_extensions("target", "staged")}
 FROM tmp_movra_units staged
 WHERE{_SAME_UNTRANSLATED_UNIT};
 """
@@ -312,20 +377,27 @@ USING tmp_movra_unit_map map
 WHERE staged.load_id = map.load_id;
 """
 
+# After the upsert every staged unit has its row: an untranslated one the row it
+# inserted, under its own id (untranslated rows never conflict), a translated one
+# the row of its identity, at most one by uq_translation_units_dedup. Both are
+# index lookups of one row, whatever the statistics say.
 MAP_LOADED_UNITS_QUERY = f"""
 INSERT INTO tmp_movra_unit_map (load_id, unit_id, source_locale)
-SELECT DISTINCT ON (staged.load_id)
-    staged.load_id,
-    tu.id,
-    tu.source_locale
+SELECT staged.load_id, tu.id, tu.source_locale
 FROM tmp_movra_units staged
 JOIN translation_units tu ON
-    tu.source_locale = staged.source_locale
+    tu.id = staged.id
+    AND tu.source_locale = staged.source_locale
+WHERE staged.target_text IS NULL
+UNION ALL
+SELECT staged.load_id, tu.id, tu.source_locale
+FROM tmp_movra_units staged
+JOIN translation_units tu ON
+    tu.identity_hash = {_STAGED_IDENTITY}
+    AND tu.target_hash = md5(staged.target_text)
+    AND tu.source_locale = staged.source_locale
     AND tu.target_locale = staged.target_locale
-    AND tu.source_hash = md5(lower(staged.source_text))
-    AND tu.context_hash = {_STAGED_CONTEXT_HASH}
-    AND tu.target_text IS NOT DISTINCT FROM staged.target_text
-ORDER BY staged.load_id, (tu.id = staged.id) DESC, tu.updated_at DESC{_MAP_CONFLICT}"""
+WHERE staged.target_text IS NOT NULL{_MAP_CONFLICT}"""
 
 
 def _delete_mapped(table: str) -> str:

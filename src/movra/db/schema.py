@@ -1,14 +1,22 @@
-"""The translation-memory schema, version 2, as SQL scripts.
+"""The translation-memory schema, version 3, as SQL scripts.
 
 Every script is a sequence of statements each ended by ";", with no ";"
 anywhere else (not in a literal, not in a comment), so that a script can be cut
 into single statements at every ";". Every permanent object is created
 "IF NOT EXISTS"; the staging tables of the load are the exception.
 
-The deduplication key holds ``target_hash``, the MD5 of the translation, in
-place of the translation itself: a btree entry of a long translation would pass
-the index row limit. A null translation keeps a null hash, so untranslated rows
-never collide under the key.
+A stored row is one translation pair: the deduplication key is the unit's
+identity (``identity_hash``: the exact source, its neighbours, the PO context
+and the plural form), the translation and the locale pair. Both hashes are
+MD5 digests of length-prefixed parts, so no text can pass for two. The key
+holds ``target_hash``, the MD5 of the translation, in place of the translation
+itself: a btree entry of a long translation would pass the index row limit. A
+null translation keeps a null hash, so untranslated rows never collide under
+the key; the load merges them by unit key.
+
+Indexes hold the digest of a placeholder signature, never the signature
+itself: a source with hundreds of placeholders has a signature longer than a
+btree entry may be.
 """
 
 from __future__ import annotations
@@ -28,14 +36,69 @@ __all__ = [
     "CREATE_TEMP_PARTS",
     "CREATE_TEMP_COMMENTS",
     "CREATE_TEMP_UNIT_MAP",
+    "CREATE_TEMP_STORED",
     "MIGRATION_V2",
+    "MIGRATION_V3",
     "CREATE_PLACEHOLDER_INDEXES",
     "MIGRATIONS",
     "schema_for_partitioning",
     "partition_name_for_locale",
+    "context_hash_expression",
+    "identity_hash_expression",
 ]
 
-CURRENT_VERSION = 2
+CURRENT_VERSION = 3
+
+# The version of the match-key rules (``PLACEHOLDER_INDEX_VERSION`` of matching):
+# rows below it are stale, the bound of idx_tu_placeholder_reindex.
+_INDEX_VERSION = 2
+
+
+def _prefixed(expression: str) -> str:
+    """A text expression as "<length>:<text>": parts in a row cannot run into each other."""
+    return f"length({expression})::text || ':' || {expression}"
+
+
+def _optional_prefixed(expression: str) -> str:
+    """An optional text: "-" when absent, "+" and the length-prefixed text when present."""
+    return f"COALESCE('+' || {_prefixed(expression)}, '-')"
+
+
+def context_hash_expression(row: str = "") -> str:
+    """The neighbour hash of the exact-match lookups, over the columns of ``row``.
+
+    Case-insensitive, as the in-context tier compares neighbours.
+    """
+    at = f"{row}." if row else ""
+    return (
+        f"md5({_prefixed(f'lower({at}source_text)')} || {_prefixed(f'lower({at}previous_source)')}"
+        f" || {_prefixed(f'lower({at}next_source)')})"
+    )
+
+
+def identity_hash_expression(row: str = "") -> str:
+    """The identity of a stored unit, over the columns of ``row`` (a table alias or none).
+
+    Exact source and neighbours, the PO context (absent is not empty) and the
+    plural form: its variant and gettext index, from the unit's own entries or
+    its plural's.
+    """
+    at = f"{row}." if row else ""
+    extensions = f"{at}extensions"
+    context = f"({extensions} ->> 'po_msgctxt')"
+    index = (
+        f"COALESCE({extensions} ->> 'gettext_index',"
+        f" {extensions} -> '_movra_plural_extensions' ->> 'gettext_index')"
+    )
+    return (
+        f"md5({_prefixed(f'{at}source_text')} || {_prefixed(f'{at}previous_source')}"
+        f" || {_prefixed(f'{at}next_source')} || {_optional_prefixed(context)}"
+        f" || {_prefixed(f'{at}plural_variant')} || {_optional_prefixed(index)})"
+    )
+
+
+_CONTEXT_HASH = context_hash_expression()
+_IDENTITY_HASH = identity_hash_expression()
 
 CREATE_EXTENSIONS = """
 CREATE EXTENSION IF NOT EXISTS pg_trgm;
@@ -49,13 +112,14 @@ CREATE TABLE IF NOT EXISTS _movra_meta (
 );
 """
 
-# Columns 2 to 24 of translation_units, the same in both layouts.
-_UNIT_COLUMNS = """
+
+# Columns 2 to 25 of translation_units, the same in both layouts.
+_UNIT_COLUMNS = f"""
     unit_key TEXT NOT NULL,
     source_text TEXT NOT NULL,
     source_match_text TEXT NOT NULL,
     placeholder_signature TEXT NOT NULL,
-    placeholder_index_version SMALLINT NOT NULL DEFAULT 1,
+    placeholder_index_version SMALLINT NOT NULL DEFAULT {_INDEX_VERSION},
     target_text TEXT,
     source_locale TEXT NOT NULL,
     target_locale TEXT NOT NULL DEFAULT '',
@@ -63,10 +127,7 @@ _UNIT_COLUMNS = """
     previous_source TEXT NOT NULL DEFAULT '',
     next_source TEXT NOT NULL DEFAULT '',
     source_hash TEXT NOT NULL GENERATED ALWAYS AS (md5(lower(source_text))) STORED,
-    context_hash TEXT NOT NULL GENERATED ALWAYS AS (
-        md5(lower(source_text) || '|' || lower(COALESCE(previous_source, ''))
-            || '|' || lower(COALESCE(next_source, '')))
-    ) STORED,
+    context_hash TEXT NOT NULL GENERATED ALWAYS AS ({_CONTEXT_HASH}) STORED,
     project TEXT NOT NULL DEFAULT '',
     domain TEXT NOT NULL DEFAULT '',
     usage_count INTEGER NOT NULL DEFAULT 0,
@@ -75,12 +136,13 @@ _UNIT_COLUMNS = """
     plural_variant TEXT NOT NULL DEFAULT '',
     plural_count INTEGER,
     plural_category TEXT NOT NULL DEFAULT '',
-    extensions JSONB NOT NULL DEFAULT '{}',
-    target_hash TEXT GENERATED ALWAYS AS (md5(target_text)) STORED,"""
+    extensions JSONB NOT NULL DEFAULT '{{}}',
+    target_hash TEXT GENERATED ALWAYS AS (md5(target_text)) STORED,
+    identity_hash TEXT NOT NULL GENERATED ALWAYS AS ({_IDENTITY_HASH}) STORED,"""
 
 _DEDUP_CONSTRAINT = (
     "CONSTRAINT uq_translation_units_dedup"
-    " UNIQUE (source_hash, target_hash, source_locale, target_locale, context_hash)"
+    " UNIQUE (identity_hash, target_hash, source_locale, target_locale)"
 )
 
 SCHEMA_V2_PARTITIONED = f"""
@@ -106,22 +168,32 @@ CREATE INDEX IF NOT EXISTS idx_tu_match_source_trgm
 
 _INDEX_MATCH_EXACT = """
 CREATE INDEX IF NOT EXISTS idx_tu_match_exact
-    ON translation_units (md5(source_match_text), placeholder_signature, source_locale, target_locale);"""
+    ON translation_units (
+        md5(source_match_text), md5(placeholder_signature), source_locale, target_locale
+    );"""
 
 _INDEX_MATCH_ICE = """
 CREATE INDEX IF NOT EXISTS idx_tu_match_ice
     ON translation_units (
         md5(source_match_text),
         md5(source_match_text || '|' || lower(previous_source) || '|' || lower(next_source)),
-        placeholder_signature,
+        md5(placeholder_signature),
         source_locale,
         target_locale
     );"""
 
-_INDEX_PLACEHOLDER_REINDEX = """
+_INDEX_PLACEHOLDER_REINDEX = f"""
+CREATE INDEX IF NOT EXISTS idx_tu_placeholder_reindex
+    ON translation_units (placeholder_index_version, source_locale, id)
+    WHERE placeholder_index_version < {_INDEX_VERSION};"""
+
+_INDEX_PLACEHOLDER_REINDEX_V2 = """
 CREATE INDEX IF NOT EXISTS idx_tu_placeholder_reindex
     ON translation_units (placeholder_index_version, source_locale, id)
     WHERE placeholder_index_version < 1;"""
+
+_INDEX_ICE = """
+CREATE INDEX IF NOT EXISTS idx_tu_ice ON translation_units (source_hash, context_hash);"""
 
 _CHILD_KEY = (
     "FOREIGN KEY (unit_id, source_locale)"
@@ -131,8 +203,7 @@ _CHILD_KEY = (
 SCHEMA_V2_SHARED = f"""
 CREATE INDEX IF NOT EXISTS idx_tu_source_trgm
     ON translation_units USING gin (source_text gin_trgm_ops);
-CREATE INDEX IF NOT EXISTS idx_tu_source_hash ON translation_units (source_hash);
-CREATE INDEX IF NOT EXISTS idx_tu_ice ON translation_units (source_hash, context_hash);{_INDEX_MATCH_SOURCE_TRGM}{_INDEX_MATCH_EXACT}{_INDEX_MATCH_ICE}{_INDEX_PLACEHOLDER_REINDEX}
+CREATE INDEX IF NOT EXISTS idx_tu_source_hash ON translation_units (source_hash);{_INDEX_ICE}{_INDEX_MATCH_SOURCE_TRGM}{_INDEX_MATCH_EXACT}{_INDEX_MATCH_ICE}{_INDEX_PLACEHOLDER_REINDEX}
 CREATE INDEX IF NOT EXISTS idx_tu_locale ON translation_units (source_locale, target_locale);
 CREATE INDEX IF NOT EXISTS idx_tu_project ON translation_units (project) WHERE project != '';
 CREATE INDEX IF NOT EXISTS idx_tu_domain ON translation_units (domain) WHERE domain != '';
@@ -255,29 +326,61 @@ CREATE TEMP TABLE tmp_movra_unit_map (
 ) ON COMMIT DROP;
 """
 
+# What an earlier load had stored in a row that this load writes more than once:
+# the caller's extension entries and the use count, recorded when this load
+# first meets the row, so that a later unit of the load merges with them as the
+# first did, whatever the batching. Kept for the whole load.
+CREATE_TEMP_STORED = """
+CREATE TEMP TABLE tmp_movra_stored (
+    id UUID NOT NULL,
+    source_locale TEXT NOT NULL,
+    extensions JSONB NOT NULL,
+    usage_count INTEGER NOT NULL,
+    PRIMARY KEY (id, source_locale)
+) ON COMMIT DROP;
+"""
+
 MIGRATION_V2 = f"""
 -- Rows stored before version 2 get placeholder_index_version 0, as do rows that older
 -- clients still insert without naming the column: the re-index finds them all.
 ALTER TABLE translation_units
     ADD COLUMN IF NOT EXISTS source_match_text TEXT NOT NULL DEFAULT '',
     ADD COLUMN IF NOT EXISTS placeholder_signature TEXT NOT NULL DEFAULT '',
-    ADD COLUMN IF NOT EXISTS placeholder_index_version SMALLINT NOT NULL DEFAULT 0;{_INDEX_PLACEHOLDER_REINDEX}
+    ADD COLUMN IF NOT EXISTS placeholder_index_version SMALLINT NOT NULL DEFAULT 0;{_INDEX_PLACEHOLDER_REINDEX_V2}
 ALTER TABLE translation_units
     ADD COLUMN IF NOT EXISTS target_hash TEXT GENERATED ALWAYS AS (md5(target_text)) STORED;
 ALTER TABLE translation_units
     DROP CONSTRAINT IF EXISTS uq_translation_units_dedup,
-    ADD {_DEDUP_CONSTRAINT};
+    ADD CONSTRAINT uq_translation_units_dedup
+        UNIQUE (source_hash, target_hash, source_locale, target_locale, context_hash);
+"""
+
+# Version 3: the identity of a row, the unambiguous neighbour hash, the digests of
+# placeholder signatures in the match indexes (set-up builds them again) and the
+# re-index bound of the new match keys. Rows that version 2 had merged stay merged:
+# every stored row keeps its place, and is re-keyed by the new rules.
+MIGRATION_V3 = f"""
+DROP INDEX IF EXISTS idx_tu_match_exact;
+DROP INDEX IF EXISTS idx_tu_match_ice;
+DROP INDEX IF EXISTS idx_tu_placeholder_reindex;
+ALTER TABLE translation_units
+    DROP CONSTRAINT IF EXISTS uq_translation_units_dedup,
+    DROP COLUMN IF EXISTS context_hash,
+    ADD COLUMN context_hash TEXT NOT NULL GENERATED ALWAYS AS ({_CONTEXT_HASH}) STORED,
+    ADD COLUMN IF NOT EXISTS identity_hash TEXT NOT NULL
+        GENERATED ALWAYS AS ({_IDENTITY_HASH}) STORED,
+    ADD {_DEDUP_CONSTRAINT};{_INDEX_ICE}{_INDEX_PLACEHOLDER_REINDEX}
 """
 
 CREATE_PLACEHOLDER_INDEXES = f"{_INDEX_MATCH_SOURCE_TRGM}{_INDEX_MATCH_EXACT}{_INDEX_MATCH_ICE}\n"
 
-MIGRATIONS: dict[int, str] = {2: MIGRATION_V2}
+MIGRATIONS: dict[int, str] = {2: MIGRATION_V2, 3: MIGRATION_V3}
 
 _PARTITION_SAFE_RE = re.compile(r"[^a-z0-9_]+")
 
 
 def schema_for_partitioning(partitioned: bool) -> str:
-    """The creation script of schema version 2 in one layout."""
+    """The creation script of the current schema version in one layout."""
     if partitioned.__class__ is not bool:
         raise TypeError(f"partitioned must be bool, not {type(partitioned).__name__}")
     return (SCHEMA_V2_PARTITIONED if partitioned else SCHEMA_V2_FLAT) + SCHEMA_V2_SHARED

@@ -9,7 +9,9 @@ every argument; the exporter prepares the document and writes the output.
 
 Staged: a module that is not part of this build yet is bound at the first access
 of one of its names, which raises that module's import error; the operations
-that reach it look their exporter up when they run.
+that reach it look their exporter up when they run. A built module may still lack
+some of its names (`_LATER`): the others are bound at load, and each missing one
+raises the module's AttributeError at its access.
 """
 
 from __future__ import annotations
@@ -120,10 +122,23 @@ _HOMES: dict[str, tuple[str, ...]] = {
 
 _HOME_OF: dict[str, str] = {name: home for home, names in _HOMES.items() for name in names}
 
+# Names a built module does not provide yet: bound when present, otherwise looked up
+# again at each access, which raises the module's AttributeError.
+_LATER: dict[str, frozenset[str]] = {
+    "movra.exporters.regen": frozenset(
+        f"regen_{fmt}{suffix}" for fmt in ("csv", "po", "xlsx") for suffix in ("", "_async")
+    ),
+}
+
 
 def _bind(home: str) -> None:
     module = importlib.import_module(home)
-    values = {name: getattr(module, name) for name in _HOMES[home]}
+    later = _LATER.get(home, frozenset())
+    values = {
+        name: getattr(module, name)
+        for name in _HOMES[home]
+        if name not in later or hasattr(module, name)
+    }
     globals().update(values)
 
 
@@ -151,6 +166,8 @@ def __getattr__(name: str) -> Any:
     if home is None:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
     _bind(home)
+    if name not in globals():
+        return getattr(sys.modules[home], name)
     return globals()[name]
 
 
@@ -363,11 +380,11 @@ class write:
         document: Structure,
         filepath: _Path,
         *,
-        group_by_resource: bool = False,
+        group_by_resource: bool | None = None,
         resolve_placeholders: bool = True,
     ) -> None:
         _args.check_document(document)
-        _args.check_bool(group_by_resource)
+        _args.check_optional_bool(group_by_resource)
         _args.check_bool(resolve_placeholders)
         _exporter("export_xliff")(
             document=document,
@@ -381,11 +398,11 @@ class write:
         documents: dict[str, BaseStructure],
         filepath: _Path,
         *,
-        group_by_resource: bool = False,
+        group_by_resource: bool | None = None,
         resolve_placeholders: bool = True,
     ) -> None:
         _args.check_dict(documents)
-        _args.check_bool(group_by_resource)
+        _args.check_optional_bool(group_by_resource)
         _args.check_bool(resolve_placeholders)
         _exporter("export_xliff_targets")(
             documents=documents,
@@ -696,11 +713,11 @@ class async_:
         document: Structure,
         filepath: _Path,
         *,
-        group_by_resource: bool = False,
+        group_by_resource: bool | None = None,
         resolve_placeholders: bool = True,
     ) -> Coroutine[Any, Any, None]:
         _args.check_document(document)
-        _args.check_bool(group_by_resource)
+        _args.check_optional_bool(group_by_resource)
         _args.check_bool(resolve_placeholders)
         return _await_exporter(
             "export_xliff_async",
@@ -719,11 +736,11 @@ class async_:
         documents: dict[str, BaseStructure],
         filepath: _Path,
         *,
-        group_by_resource: bool = False,
+        group_by_resource: bool | None = None,
         resolve_placeholders: bool = True,
     ) -> Coroutine[Any, Any, None]:
         _args.check_dict(documents)
-        _args.check_bool(group_by_resource)
+        _args.check_optional_bool(group_by_resource)
         _args.check_bool(resolve_placeholders)
         return _await_exporter(
             "export_xliff_targets_async",

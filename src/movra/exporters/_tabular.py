@@ -2,18 +2,23 @@
 
 from __future__ import annotations
 
+import itertools
 import os
 import threading
-from collections.abc import Callable, Coroutine
+from collections.abc import Callable, Coroutine, Iterable, Iterator
 from pathlib import Path
 from typing import Any, TypedDict
 
-from movra.data.structure import BaseStructure, StreamingStructure
+from movra.data.structure import BaseStructure, Data, StreamingStructure
 from movra.export_projection import prepare_export_document
 from movra.io.atomic import run_cancellable_export
 from movra.tabular import TabularExportOptions, build_export_options, export_fieldnames
 
 Structure = BaseStructure | StreamingStructure
+
+_TARGET_WITHOUT_COLUMN = (
+    "unit {unit_id!r} has a target in {locale!r}, which has no column in this export"
+)
 
 
 class ExportKeywords(TypedDict):
@@ -76,8 +81,99 @@ def prepare_table(
         include_target=keywords["include_target"],
         column_order=keywords["column_order"],
     )
+    if document.target_locale is None and not document.target_locales:
+        with_locales = _with_unit_locales(document, prepared)
+        if with_locales is not None:
+            return with_locales, path, options, export_fieldnames(with_locales, options)
     # From the document itself: the prepared view is a stream, with the same metadata.
     return prepared, path, options, export_fieldnames(document, options)
+
+
+def _unit_locales(units: Iterable[Data]) -> tuple[Any, ...]:
+    locales: dict[Any, None] = {}
+    for unit in units:
+        for locale, target in unit.targets.items():
+            if target is not None:
+                locales.setdefault(locale, None)
+    return tuple(locales)
+
+
+def _with_unit_locales(
+    document: Structure, prepared: StreamingStructure
+) -> StreamingStructure | None:
+    """For a document naming no target locale, the prepared view whose target locales are
+    those of its units' targets: of all units of a whole document, of the first unit of a
+    stream (pulled ahead). None when the units hold no such targets."""
+    items: Iterator[Any] = iter(prepared.items)
+    if document.__class__ is BaseStructure:
+        locales = _unit_locales(document.data.values())  # type: ignore[union-attr]
+    else:
+        try:
+            first = next(items, None)
+        except BaseException:
+            _close(items)
+            raise
+        if first is None:
+            return StreamingStructure(**{**_fields(prepared), "items": iter(())})
+        items = itertools.chain((first,), items)
+        unit = first[1] if first.__class__ is tuple and len(first) == 2 else None
+        locales = _unit_locales([unit]) if unit.__class__ is Data else ()
+        if not locales:
+            return StreamingStructure(**{**_fields(prepared), "items": _closing(items, prepared)})
+    if not locales:
+        return None
+    return StreamingStructure(
+        **{
+            **_fields(prepared),
+            "target_locales": locales,
+            "items": _checked(items, prepared, frozenset(locales)),
+        }
+    )
+
+
+def _fields(document: StreamingStructure) -> dict[str, Any]:
+    return {
+        "source_locale": document.source_locale,
+        "target_locale": document.target_locale,
+        "target_locales": document.target_locales,
+        "format_version": document.format_version,
+        "export_origin": document.export_origin,
+        "export_timestamp": document.export_timestamp,
+        "source_language": document.source_language,
+        "target_language": document.target_language,
+        "target_languages": document.target_languages,
+        "extensions": document.extensions,
+    }
+
+
+def _close(items: object) -> None:
+    close = getattr(items, "close", None)
+    if close is not None:
+        close()
+
+
+def _closing(items: Iterator[Any], prepared: StreamingStructure) -> Iterator[Any]:
+    try:
+        yield from items
+    finally:
+        _close(prepared.items)
+
+
+def _checked(
+    items: Iterator[Any], prepared: StreamingStructure, locales: frozenset[Any]
+) -> Iterator[Any]:
+    """The items, failing at a unit with a target in a locale that has no column."""
+    try:
+        for item in items:
+            if item.__class__ is tuple and len(item) == 2 and item[1].__class__ is Data:
+                for locale, target in item[1].targets.items():
+                    if target is not None and locale not in locales:
+                        raise ValueError(
+                            _TARGET_WITHOUT_COLUMN.format(unit_id=item[0], locale=locale)
+                        )
+            yield item
+    finally:
+        _close(prepared.items)
 
 
 def start_export(

@@ -8,6 +8,7 @@ written, or left as it was. Only the header and each ``tuv`` are built in memory
 from __future__ import annotations
 
 import inspect
+import json
 import os
 import threading
 from collections.abc import Coroutine, Iterable, Mapping, Sequence
@@ -17,6 +18,15 @@ from typing import Any, Protocol
 
 from lxml import etree
 
+from movra.data.interchange_meta import (
+    RESOURCE_SOURCE_LOCALE_KEY,
+    TMX_HEADER_NOTES_KEY,
+    TMX_HEADER_PROPS_KEY,
+    TMX_PROPS_KEY,
+    TMX_SOURCE_TUV_KEY,
+    TMX_TUV_KEY,
+    load_json_list,
+)
 from movra.data.structure import (
     BaseStructure,
     Comment,
@@ -29,6 +39,15 @@ from movra.data.structure import (
 )
 from movra.data.tag_types import TieData
 from movra.export_projection import prepare_export_document
+from movra.exporters._inline_codes import (
+    CLOSE,
+    OPEN,
+    STANDALONE,
+    code_content,
+    code_kind,
+    code_local_name,
+    tag_type,
+)
 from movra.io.atomic import (
     AsyncExportCancelled,
     atomic_output_path,
@@ -52,11 +71,31 @@ _COMMENT_TYPE = "Data.comments items must be Comment, got {got}"
 _NOT_NESTED = "TMX inline pair {key!r} is not properly nested"
 _NOT_CLOSED = "TMX inline pair {key!r} is not closed"
 _UNIT_NOTE = "while writing the translation unit {key!r}"
+_NO_TARGET_LOCALE = "PO catalogue has translations but no target language; give a target locale"
+_BAD_STORED = "extension {key!r} holds a malformed entry: {value!r}"
+_UNDETERMINED = "und"
 
-_XML_LANG = "{http://www.w3.org/XML/1998/namespace}lang"
+_XML_NS = "{http://www.w3.org/XML/1998/namespace}"
+_XML_LANG = _XML_NS + "lang"
 _PROPERTY_PREFIX = "property."
-_KEPT_NAMES = frozenset({"bpt", "ept", "hi", "it", "ph", "ut"})
-_NESTING_NAMES = frozenset({"hi", "sub"})
+# Element written for a code read from an element of this name (TMX or XLIFF).
+_TMX_ELEMENTS = {
+    "bpt": "bpt",
+    "ept": "ept",
+    "hi": "hi",
+    "it": "it",
+    "ph": "ph",
+    "ut": "ut",
+    "bx": "bpt",
+    "sc": "bpt",
+    "ex": "ept",
+    "ec": "ept",
+    "x": "ph",
+}
+_GENERATED_ELEMENTS = {OPEN: "bpt", CLOSE: "ept", STANDALONE: "ph"}
+_TYPED_ELEMENTS = frozenset({"bpt", "it", "ph", "hi"})
+# A ``sub`` stands only inside a code's text in TMX: at segment level it is a code pair.
+_NESTING_NAMES = frozenset({"hi"})
 _INDENTS = tuple("\n" + "  " * level for level in range(5))
 
 # Header attribute, extension key, value when the key is absent.
@@ -203,6 +242,7 @@ def _export_tmx(
                 xf.write_declaration()
                 with xf.element("tmx", version="1.4"):
                     _indent(xf, 1)
+                    target_locale = _single_target_locale(document)
                     header = _build_header(document)
                     _indent_header(header)
                     xf.write(header)
@@ -213,7 +253,7 @@ def _export_tmx(
                             raise_if_cancelled(cancellation)
                             _indent(xf, 2)
                             try:
-                                _write_tu(xf, unit_id, unit, document)
+                                _write_tu(xf, unit_id, unit, document, target_locale)
                             except ValueError as error:
                                 error.add_note(_UNIT_NOTE.format(key=unit_id))
                                 raise
@@ -237,7 +277,7 @@ def _build_header(document: Structure) -> Any:
     for key, value in extensions.items():
         if not isinstance(key, str) or not isinstance(value, str):
             raise TypeError(_EXTENSION_TYPE.format(key=key, got=type(value).__name__))
-    source_locale = document.source_locale
+    source_locale = document.source_locale or _UNDETERMINED
     attributes = {name: extensions.get(key, default) for name, key, default in _HEADER_DEFAULTS}
     attributes["adminlang"] = extensions.get("admin_locale", source_locale)
     attributes["srclang"] = source_locale
@@ -245,11 +285,68 @@ def _build_header(document: Structure) -> Any:
     if document.export_timestamp:
         attributes["creationdate"] = document.export_timestamp
     header = etree.Element("header", attributes)
-    for key, value in extensions.items():
-        if key.startswith(_PROPERTY_PREFIX):
-            prop = etree.SubElement(header, "prop", type=_property_type(key))
-            prop.text = value
+    notes = load_json_list(extensions, TMX_HEADER_NOTES_KEY)
+    skipped = () if notes is None else ("property.note",)
+    for prop_type, value in _prop_pairs(extensions, TMX_HEADER_PROPS_KEY, skipped, True):
+        prop = etree.SubElement(header, "prop", type=prop_type)
+        prop.text = value
+    for note in notes or ():
+        if not isinstance(note, str):
+            raise ValueError(_BAD_STORED.format(key=TMX_HEADER_NOTES_KEY, value=note))
+        etree.SubElement(header, "note").text = note
     return header
+
+
+def _normalize_key(value: str) -> str:
+    return value.lower().replace(" ", "_").replace("-", "_")
+
+
+def _prop_pairs(
+    extensions: Mapping[str, Any], pairs_key: str, skipped: Sequence[str], keep_empty: bool
+) -> list[tuple[str, str]]:
+    """The (type, text) props of the ``property.`` keys: as read, then the others.
+
+    The props listed under ``pairs_key`` come first, in their order and with their
+    types as written; the last one of a key carries the key's current value, and
+    those of keys no longer present are dropped. A ``skipped`` key is no prop of
+    its own, but the props listed under it are written as they were read.
+    """
+    current = {key: value for key, value in extensions.items() if key.startswith(_PROPERTY_PREFIX)}
+    pairs: list[tuple[str, str]] = []
+    listed: set[str] = set()
+    stored = load_json_list(extensions, pairs_key) or []
+    keyed = []
+    for entry in stored:
+        if not (
+            isinstance(entry, list)
+            and len(entry) == 2
+            and all(isinstance(part, str) for part in entry)
+        ):
+            raise ValueError(_BAD_STORED.format(key=pairs_key, value=entry))
+        keyed.append((entry[0], entry[1], _PROPERTY_PREFIX + _normalize_key(entry[0] or "unknown")))
+    last = {key: index for index, (_, _, key) in enumerate(keyed)}
+    for index, (prop_type, text, key) in enumerate(keyed):
+        if key not in current:
+            continue
+        value = current[key] if last[key] == index and key not in skipped else text
+        if not isinstance(value, str):
+            raise TypeError(
+                _VALUE_TYPE.format(what=f"property {prop_type!r}", got=type(value).__name__)
+            )
+        pairs.append((prop_type, value))
+        listed.add(key)
+    for key, value in current.items():
+        if key in listed or key in skipped:
+            continue
+        if not isinstance(value, str):
+            raise TypeError(
+                _VALUE_TYPE.format(
+                    what=f"property {_property_type(key)!r}", got=type(value).__name__
+                )
+            )
+        if keep_empty or value:
+            pairs.append((_property_type(key), value))
+    return pairs
 
 
 def _indent_header(header: Any) -> None:
@@ -313,7 +410,32 @@ def _unit_id_attributes(unit_id: str, unit: Data) -> dict[str, str]:
     return {"tuid": value} if value else {}
 
 
-def _write_tu(xf: XmlWriter, unit_id: str, unit: Data, document: Structure) -> None:
+def _single_target_locale(document: Structure) -> str | None:
+    """The locale of the units' single ``target``: the document's, or for a PO catalogue
+    the "Language" of its stored header."""
+    locale = document.target_locale
+    if locale is not None or document.extensions.get("input_format") != "po":
+        return locale
+    raw = document.extensions.get("po_metadata_json")
+    if not isinstance(raw, str):
+        return None
+    try:
+        fields = json.loads(raw)
+    except (ValueError, RecursionError):
+        return None
+    language = fields.get("Language") if isinstance(fields, dict) else None
+    if isinstance(language, str) and language.strip():
+        return language.strip()
+    return None
+
+
+def _write_tu(
+    xf: XmlWriter,
+    unit_id: str,
+    unit: Data,
+    document: Structure,
+    target_locale: str | None = None,
+) -> None:
     attributes = _unit_id_attributes(unit_id, unit)
     meta = unit.meta
     if meta.created:
@@ -332,30 +454,59 @@ def _write_tu(xf: XmlWriter, unit_id: str, unit: Data, document: Structure) -> N
         if not isinstance(usage_count, int) or isinstance(usage_count, bool):
             raise TypeError(_USAGE_TYPE.format(got=type(usage_count).__name__))
         attributes["usagecount"] = str(usage_count)
+    if target_locale is None:
+        target_locale = _single_target_locale(document)
+    if unit.target is not None and target_locale is None:
+        # Written under no language, a translation would read back as a second source.
+        raise ValueError(_NO_TARGET_LOCALE)
+    single = target_locale is not None and unit.target is not None
+    extensions = unit.extensions
+    source_locale = (
+        _optional_text(extensions, RESOURCE_SOURCE_LOCALE_KEY)
+        or document.source_locale
+        or _UNDETERMINED
+    )
+    if source_locale != (document.source_locale or _UNDETERMINED):
+        # A source in another language than the document's names it on its unit.
+        attributes["srclang"] = source_locale
     with xf.element("tu", attributes):
         _write_unit_properties(xf, unit, summary)
-        _write_comments(xf, unit)
+        # Notes read from a tuv go back into it.
+        _write_comments(xf, unit, ("source", "target") if single else ("source",))
         tags = unit.tags
+        source = _TuvExtras(extensions.get(TMX_SOURCE_TUV_KEY), TMX_SOURCE_TUV_KEY)
+        source.add_notes(unit.comments, "source")
         if tags is None:
-            _write_tuv(xf, document.source_locale, unit.source, [], {})
+            _write_tuv(xf, source_locale, unit.source, [], {}, source)
         else:
             _write_tuv(
-                xf, document.source_locale, unit.source, tags.source_parts, tags.source_tag_map
+                xf, source_locale, unit.source, tags.source_parts, tags.source_tag_map, source
             )
-        target_locale = document.target_locale
-        if target_locale is not None and unit.target is not None:
+        if single:
+            assert target_locale is not None and unit.target is not None
+            own = _TuvExtras(extensions.get(TMX_TUV_KEY), TMX_TUV_KEY)
+            own.add_notes(unit.comments, "target")
             if tags is None:
-                _write_tuv(xf, target_locale, unit.target, [], {})
+                _write_tuv(xf, target_locale, unit.target, [], {}, own)
             else:
-                _write_tuv(xf, target_locale, unit.target, tags.target_parts, tags.target_tag_map)
+                _write_tuv(
+                    xf, target_locale, unit.target, tags.target_parts, tags.target_tag_map, own
+                )
         for locale, target in unit.targets.items():
             if target.__class__ is not TargetData:
                 raise TypeError(_TARGET_TYPE.format(got=type(target).__name__))
             text = target.text
             if text is not None:
                 target_tags = target.tags
+                extras = _TuvExtras(target.extensions.get(TMX_TUV_KEY), TMX_TUV_KEY)
+                extras.add_notes(target.comments, None)
                 _write_tuv(
-                    xf, locale, text, _target_parts(target_tags), _target_tag_map(target_tags)
+                    xf,
+                    locale,
+                    text,
+                    _target_parts(target_tags),
+                    _target_tag_map(target_tags),
+                    extras,
                 )
         _indent(xf, 2)
 
@@ -376,15 +527,19 @@ def _write_unit_properties(xf: XmlWriter, unit: Data, comment_summary: _CommentS
         _write_prop_if_present(xf, "x-next-target-text", following.target)
     _write_prop_if_present(xf, "x-project", comment_summary.project)
     _write_prop_if_present(xf, "x-system", comment_summary.system)
-    for key, value in unit.extensions.items():
-        if key.startswith(_PROPERTY_PREFIX):
-            _write_prop_if_present(xf, _property_type(key), value)
+    for prop_type, value in _prop_pairs(unit.extensions, TMX_PROPS_KEY, (), False):
+        _write_prop(xf, prop_type, value)
 
 
-def _write_comments(xf: XmlWriter, unit: Data) -> None:
+def _tuv_side(comment: Comment) -> object:
+    """The ``tuv`` a note was read from ("source" or "target"), else None."""
+    return comment.extensions.get("annotates") if comment.extensions else None
+
+
+def _write_comments(xf: XmlWriter, unit: Data, sides: Sequence[str] = ()) -> None:
     for comment in unit.comments:
         context = _check_comment(comment).context
-        if context:
+        if context and _tuv_side(comment) not in sides:
             _indent(xf, 3)
             with xf.element("note"):
                 xf.write(context)
@@ -414,12 +569,80 @@ def _target_tag_map(tags: TargetTags | None) -> dict[str, TieData]:
     return {} if tags is None else tags.tag_map
 
 
+def _optional_text(extensions: Mapping[str, Any], key: str) -> str | None:
+    value = extensions.get(key)
+    if value is not None and not isinstance(value, str):
+        raise TypeError(_VALUE_TYPE.format(what=f"extension {key!r}", got=type(value).__name__))
+    return value
+
+
+class _TuvExtras:
+    """Attributes, props and notes of a ``tuv`` besides its language and segment."""
+
+    __slots__ = ("attributes", "props", "notes")
+
+    def __init__(self, stored: object, key: str) -> None:
+        self.attributes: dict[str, str] = {}
+        self.props: list[tuple[str, str]] = []
+        self.notes: list[str] = []
+        if stored is None:
+            return
+        try:
+            value = json.loads(stored) if isinstance(stored, str) else None
+        except ValueError:
+            value = None
+        attributes = value.get("attributes", {}) if isinstance(value, dict) else None
+        props = value.get("props", []) if isinstance(value, dict) else None
+        if not (
+            isinstance(attributes, dict)
+            and all(isinstance(k, str) and isinstance(v, str) for k, v in attributes.items())
+            and isinstance(props, list)
+            and all(
+                isinstance(p, list) and len(p) == 2 and all(isinstance(x, str) for x in p)
+                for p in props
+            )
+        ):
+            raise ValueError(_BAD_STORED.format(key=key, value=stored))
+        for name, text in attributes.items():
+            self.attributes[_XML_NS + name[4:] if name.startswith("xml:") else name] = text
+        self.props = [(p[0], p[1]) for p in props]
+
+    def add_notes(self, comments: Sequence[Comment], side: str | None) -> None:
+        """The notes of ``comments`` read from this side's tuv (every one for None)."""
+        for comment in comments:
+            context = _check_comment(comment).context
+            if context and (side is None or _tuv_side(comment) == side):
+                self.notes.append(context)
+
+
 def _write_tuv(
-    xf: XmlWriter, locale: str, text: str, parts: Sequence[Any], tag_map: Mapping[str, TieData]
+    xf: XmlWriter,
+    locale: str,
+    text: str,
+    parts: Sequence[Any],
+    tag_map: Mapping[str, TieData],
+    extras: _TuvExtras | None = None,
 ) -> None:
     _indent(xf, 3)
     tuv = _build_tuv(locale, text, parts, tag_map)
+    if extras is not None:
+        for name, value in extras.attributes.items():
+            if name != _XML_LANG:
+                tuv.set(name, value)
+        position = 0
+        for prop_type, value in extras.props:
+            prop = etree.Element("prop", type=prop_type)
+            prop.text = value
+            tuv.insert(position, prop)
+            position += 1
+        for note in extras.notes:
+            element = etree.Element("note")
+            element.text = note
+            tuv.insert(position, element)
+            position += 1
     tuv.text = _INDENTS[4]
+    for child in tuv[:-1]:
+        child.tail = _INDENTS[4]
     tuv[-1].tail = _INDENTS[3]
     xf.write(tuv)
 
@@ -458,10 +681,11 @@ def _build_tu(unit_id: str, unit: Data, document: BaseStructure) -> Any:
     source_parts = [] if tags is None else tags.source_parts
     source_map = {} if tags is None else tags.source_tag_map
     tu.append(_build_tuv(document.source_locale, unit.source, source_parts, source_map))
-    if document.target_locale is not None and unit.target is not None:
+    target_locale = _single_target_locale(document)
+    if target_locale is not None and unit.target is not None:
         target_parts = [] if tags is None else tags.target_parts
         target_map = {} if tags is None else tags.target_tag_map
-        tu.append(_build_tuv(document.target_locale, unit.target, target_parts, target_map))
+        tu.append(_build_tuv(target_locale, unit.target, target_parts, target_map))
     for locale, target in unit.targets.items():
         if target.text is not None:
             tu.append(
@@ -485,9 +709,8 @@ def _append_unit_properties(
             _append_prop_if_present(tu, prefix + "target-text", context.target)
     _append_prop_if_present(tu, "x-project", summary.project)
     _append_prop_if_present(tu, "x-system", summary.system)
-    for key, value in unit.extensions.items():
-        if key.startswith(_PROPERTY_PREFIX):
-            _append_prop_if_present(tu, _property_type(key), value)
+    for prop_type, value in _prop_pairs(unit.extensions, TMX_PROPS_KEY, (), False):
+        etree.SubElement(tu, "prop", type=prop_type).text = value
 
 
 def _append_comments(tu: Any, unit: Data) -> None:
@@ -535,12 +758,48 @@ def _pair_numbers(tag_map: Mapping[str, TieData]) -> dict[str, str]:
     return numbers
 
 
+def _pair_labels(tag_map: Mapping[str, TieData]) -> dict[str, str]:
+    """The ``i`` of each pair of a segment: the ``i`` it was read with, else the id of
+    its opening code, else its number; two pairs never share one."""
+    by_pair: dict[str, list[TieData]] = {}
+    for code in sorted(tag_map.values(), key=_order_of):
+        if code.pair_id is not None:
+            by_pair.setdefault(code.pair_id, []).append(code)
+    labels: dict[str, str] = {}
+    used: set[str] = set()
+    for pair_id, codes in by_pair.items():
+        label = next((c.attributes.get("i") for c in codes if _read_from_tmx(c)), None)
+        if not label:
+            label = next((c.id for c in codes if code_kind(c) == OPEN), None) or codes[0].id
+        if label and label not in used:
+            labels[pair_id] = label
+            used.add(label)
+    numbers = _pair_numbers(tag_map)
+    spare = 0
+    for pair_id in by_pair:
+        if pair_id in labels:
+            continue
+        label = numbers[pair_id]
+        while label in used:
+            spare += 1
+            label = str(len(numbers) + spare)
+        labels[pair_id] = label
+        used.add(label)
+    return labels
+
+
+def _read_from_tmx(code: TieData) -> bool:
+    # TMX inline elements have no id attribute; every XLIFF one has.
+    return "i" in code.attributes and "id" not in code.attributes
+
+
 def _pair_number(code: TieData, pair_numbers: Mapping[str, str]) -> str:
     pair_id = code.pair_id
-    if pair_id is None:
-        return str(code.order)
-    number = pair_numbers.get(pair_id)
-    return str(code.order) if number is None else number
+    if pair_id is not None and pair_id in pair_numbers:
+        return pair_numbers[pair_id]
+    if _read_from_tmx(code):
+        return code.attributes["i"]
+    return str(code.order)
 
 
 def _append_text(seg: Any, last_child: Any, value: str) -> Any:
@@ -552,26 +811,48 @@ def _append_text(seg: Any, last_child: Any, value: str) -> Any:
 
 
 def _build_code_element(code: TieData, pair_numbers: Mapping[str, str]) -> Any:
-    name = code.original_name
-    if name in _KEPT_NAMES:
-        attributes = dict(code.attributes)
-        if "i" in attributes and code.pair_id is not None:
-            attributes["i"] = _pair_number(code, pair_numbers)
-        element = etree.Element(name, attributes)
-        if code.original_text is not None:
-            element.text = code.original_text
-        return element
-    kind = str.__str__(code.type)
-    if kind.endswith(".open"):
-        element = etree.Element("bpt", i=_pair_number(code, pair_numbers), type=kind)
-        element.text = f'<movra id="{_pair_key(code)}">'
-    elif kind.endswith(".close"):
-        element = etree.Element("ept", i=_pair_number(code, pair_numbers))
-        element.text = "</movra>"
-    else:
-        element = etree.Element("ph", x=str(code.order), type=kind)
-        element.text = f'<movra id="{code.id}"/>'
+    """One code as a TMX inline element carrying only the attributes TMX 1.4 defines."""
+    name = code_local_name(code)
+    kind = code_kind(code)
+    element_name = _TMX_ELEMENTS.get(name)
+    if element_name is None or (element_name == "hi" and kind != STANDALONE):
+        element_name = _GENERATED_ELEMENTS[kind]
+    attributes = code.attributes
+    built: dict[str, str] = {}
+    if element_name in ("bpt", "ept"):
+        built["i"] = _pair_number(code, pair_numbers)
+    elif element_name == "it":
+        built["pos"] = _it_position(attributes.get("pos"), kind)
+    if element_name != "ept" and code.id:
+        built["x"] = code.id
+    if element_name == "ph" and name in ("ph", "x") and attributes.get("assoc"):
+        built["assoc"] = attributes["assoc"]
+    if element_name in _TYPED_ELEMENTS:
+        written_type = tag_type(code)
+        if written_type:
+            built["type"] = written_type
+    element = etree.Element(element_name, built)
+    element.text = code_content(code)
     return element
+
+
+def _it_position(stored: str | None, kind: str) -> str:
+    if stored in ("begin", "end"):
+        return stored
+    if stored == "open" or (stored != "close" and kind != CLOSE):
+        return "begin"
+    return "end"
+
+
+def _nested_attributes(code: TieData) -> dict[str, str]:
+    """The ``hi`` attributes of a code read from a ``hi`` element."""
+    built = {}
+    if "x" in code.attributes and code.id:
+        built["x"] = code.id
+    written_type = tag_type(code)
+    if written_type:
+        built["type"] = written_type
+    return built
 
 
 def _build_seg(text: str, parts: Sequence[Any], tag_map: Mapping[str, TieData]) -> Any:
@@ -580,7 +861,7 @@ def _build_seg(text: str, parts: Sequence[Any], tag_map: Mapping[str, TieData]) 
         # The plain text stands alone; every inline code of the side is dropped.
         seg.text = text
         return seg
-    pair_numbers = _pair_numbers(tag_map)
+    pair_numbers = _pair_labels(tag_map)
     elements = [seg]
     open_keys: list[str] = []
     for part in parts:
@@ -593,7 +874,7 @@ def _build_seg(text: str, parts: Sequence[Any], tag_map: Mapping[str, TieData]) 
             continue
         name = code.original_name
         if name in _NESTING_NAMES and _is_open(code.type):
-            nested = etree.SubElement(parent, name, dict(code.attributes))
+            nested = etree.SubElement(parent, name, _nested_attributes(code))
             elements.append(nested)
             open_keys.append(_pair_key(code))
         elif name in _NESTING_NAMES and _is_close(code.type):

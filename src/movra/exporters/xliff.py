@@ -24,17 +24,27 @@ from typing import Any, Protocol
 
 from lxml import etree
 
+from movra.data.interchange_meta import (
+    ALT_TRANS_KEY,
+    GROUPS_KEY,
+    HEADER_NOTES_KEY,
+    RESOURCE_SOURCE_LOCALE_KEY,
+    STATE_KEY,
+    WRITTEN_STATES,
+    load_json_list,
+    read_state,
+)
 from movra.data.structure import (
     BaseStructure,
     Comment,
     Data,
     StreamingStructure,
     TargetData,
-    TextPart,
     TranslationStatus,
 )
 from movra.data.tag_types import TieData
 from movra.export_projection import prepare_export_document
+from movra.exporters._xliff_inline import write_codes
 from movra.io.atomic import (
     AsyncExportCancelled,
     atomic_output_path,
@@ -76,18 +86,27 @@ _BODY = f"{{{XLIFF_NS}}}body"
 _TRANS_UNIT = f"{{{XLIFF_NS}}}trans-unit"
 _NOTE = f"{{{XLIFF_NS}}}note"
 _SEGMENT_TAGS = {name: f"{{{XLIFF_NS}}}{name}" for name in ("source", "target")}
-_INDENTS = tuple("\n" + "  " * level for level in range(5))
+_INDENTS = tuple("\n" + "  " * level for level in range(32))
 _DEFAULT_RESOURCE = "movra"
 _DEFAULT_DATATYPE = "plaintext"
 
-_STATES = {
-    TranslationStatus.APPROVED: "final",
-    TranslationStatus.REVIEWED: "needs-review-l10n",
-    TranslationStatus.TRANSLATED: "translated",
-    TranslationStatus.NEW: "new",
-    TranslationStatus.DRAFT: "needs-translation",
-    TranslationStatus.REJECTED: "needs-translation",
-}
+_STATES = WRITTEN_STATES
+_GROUP = f"{{{XLIFF_NS}}}group"
+_HEADER = f"{{{XLIFF_NS}}}header"
+_XML_NS = "{http://www.w3.org/XML/1998/namespace}"
+_BAD_STRUCTURE = "unit extension {key!r} holds a malformed entry: {value!r}"
+
+# Attributes that an XLIFF 1.2 group may carry (any other namespace's too).
+_GROUP_ATTRIBUTES = frozenset(
+    {
+        "id", "datatype", "xml:space", "ts", "restype", "resname", "extradata", "extype",
+        "help-id", "menu", "menu-option", "menu-name", "coord", "font", "css-style", "style",
+        "exstyle", "translate", "reformat", "maxbytes", "minbytes", "size-unit", "maxheight",
+        "minheight", "maxwidth", "minwidth", "charclass", "merged-trans",
+    }
+)  # fmt: skip
+_NOTE_ATTRIBUTES = ("from", "priority", "annotates")
+_STORED_NOTE_ATTRIBUTES = frozenset({"xml:lang", *_NOTE_ATTRIBUTES})
 
 # ASCII capitals to small letters and "_" to "-": how locales are matched.
 _LOCALE_FOLD = str.maketrans({"_": "-", **{chr(c): chr(c + 32) for c in range(65, 91)}})
@@ -150,6 +169,18 @@ def _check_bool(name: str, value: object) -> None:
         raise _type_error(name, "bool", value)
 
 
+def _check_grouping(value: object) -> None:
+    if value is not None and value.__class__ is not bool:
+        raise _type_error("group_by_resource", "bool or None", value)
+
+
+def _grouped(document: Structure, group_by_resource: bool | None) -> bool:
+    """Whether units go into one ``file`` per resource: by default, for XLIFF read files."""
+    if group_by_resource is not None:
+        return group_by_resource
+    return document.extensions.get("input_format") == "xliff"
+
+
 def _check_document(document: object) -> None:
     if document.__class__ is not BaseStructure and document.__class__ is not StreamingStructure:
         raise _type_error("document", "BaseStructure or StreamingStructure", document)
@@ -180,12 +211,12 @@ def export_xliff(
     document: Structure,
     filepath: os.PathLike[str] | str,
     *,
-    group_by_resource: bool = False,
+    group_by_resource: bool | None = None,
     resolve_placeholders: bool = True,
 ) -> None:
     """Write ``document`` as one XLIFF 1.2 file at ``filepath``, atomically."""
     _check_document(document)
-    _check_bool("group_by_resource", group_by_resource)
+    _check_grouping(group_by_resource)
     _check_bool("resolve_placeholders", resolve_placeholders)
     prepared = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
     _export_xliff(prepared, filepath, group_by_resource, None)
@@ -195,11 +226,11 @@ def export_xliff_targets(
     documents: Mapping[str, BaseStructure],
     filepath: os.PathLike[str] | str,
     *,
-    group_by_resource: bool = False,
+    group_by_resource: bool | None = None,
     resolve_placeholders: bool = True,
 ) -> None:
     """Write one XLIFF 1.2 file with the ``file`` elements of every per-target document."""
-    _check_bool("group_by_resource", group_by_resource)
+    _check_grouping(group_by_resource)
     _check_bool("resolve_placeholders", resolve_placeholders)
     prepared = _prepared_targets(documents, resolve_placeholders)
     _export_xliff_targets(prepared, filepath, group_by_resource, None)
@@ -222,7 +253,7 @@ def export_xliff_async(
     document: Structure,
     filepath: os.PathLike[str] | str,
     *,
-    group_by_resource: bool = False,
+    group_by_resource: bool | None = None,
     resolve_placeholders: bool = True,
 ) -> Coroutine[Any, Any, None]:
     """`export_xliff` on a worker thread; arguments are checked at the call.
@@ -231,7 +262,7 @@ def export_xliff_async(
     ``CancelledError`` once it has finished, with the target left as it was.
     """
     _check_document(document)
-    _check_bool("group_by_resource", group_by_resource)
+    _check_grouping(group_by_resource)
     _check_bool("resolve_placeholders", resolve_placeholders)
 
     def worker(cancellation: threading.Event) -> None:
@@ -246,11 +277,11 @@ def export_xliff_targets_async(
     documents: Mapping[str, BaseStructure],
     filepath: os.PathLike[str] | str,
     *,
-    group_by_resource: bool = False,
+    group_by_resource: bool | None = None,
     resolve_placeholders: bool = True,
 ) -> Coroutine[Any, Any, None]:
     """`export_xliff_targets` on a worker thread; the mapping's entries are checked there."""
-    _check_bool("group_by_resource", group_by_resource)
+    _check_grouping(group_by_resource)
     _check_bool("resolve_placeholders", resolve_placeholders)
 
     def worker(cancellation: threading.Event) -> None:
@@ -273,7 +304,7 @@ def export_xliff_from_json_async(
     def worker(cancellation: threading.Event) -> None:
         document = stream_movra_json(source_json)
         prepared = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
-        _export_xliff(prepared, target_xliff, False, cancellation)
+        _export_xliff(prepared, target_xliff, None, cancellation)
 
     return run_cancellable_export(worker)
 
@@ -298,31 +329,44 @@ def _close_iterator(items: _Closable | object) -> None:
 
 
 def _indent(xf: XmlWriter, level: int) -> None:
-    xf.write(_INDENTS[level])
+    xf.write(_INDENTS[level] if level < len(_INDENTS) else "\n" + "  " * level)
 
 
 def _export_xliff(
     document: Structure,
     filepath: os.PathLike[str] | str,
-    group_by_resource: bool,
+    group_by_resource: bool | None,
     cancellation: _Cancellation | None,
 ) -> None:
     """Choose the layout: one ``file`` per target locale when there is no single one."""
+    group_by_resource = _grouped(document, group_by_resource)
     if type(document) is BaseStructure and document.target_locale is None:
-        from movra.data.targets import split_targets
+        from movra.data.targets import _with_unit_notes, split_targets
 
-        per_target = split_targets(document)
+        per_target = split_targets(_with_unit_notes(document))
         if per_target:
-            _export_xliff_targets(per_target, filepath, group_by_resource, cancellation)
+            runs = _run_locales(document.data.items()) if group_by_resource else None
+            _export_xliff_targets(per_target, filepath, group_by_resource, cancellation, runs)
             return
     elif type(document) is StreamingStructure and document.target_locale is None:
-        from movra.data.targets import StreamingTargetSplit
+        from movra.data.targets import StreamingTargetSplit, _with_unit_notes
 
-        split = StreamingTargetSplit(document, (), include_missing=True, _cancellation=cancellation)
+        split = StreamingTargetSplit(
+            _with_unit_notes(document), (), include_missing=True, _cancellation=cancellation
+        )
         try:
             with split as documents:
                 if documents:
-                    _export_xliff_targets(documents, filepath, group_by_resource, cancellation)
+                    runs = None
+                    if group_by_resource:
+                        source = iter(split._source_stream().items)
+                        try:
+                            runs = _run_locales(source)
+                        finally:
+                            _close_iterator(source)
+                    _export_xliff_targets(
+                        documents, filepath, group_by_resource, cancellation, runs
+                    )
                 else:
                     _export_xliff_single(
                         split._source_stream(), filepath, group_by_resource, cancellation
@@ -331,6 +375,53 @@ def _export_xliff(
             pass
         return
     _export_xliff_single(document, filepath, group_by_resource, cancellation)
+
+
+# Per run of units with one resource: its key and the locales of its translations,
+# or None when a unit's older target has no locale of its own.
+_RunLocales = list[tuple[tuple[str, object], frozenset[str] | None]]
+
+
+def _run_locales(items: Iterable[Any]) -> _RunLocales:
+    """The runs of a document about to be split per locale, with their locales."""
+    runs: list[tuple[tuple[str, object], set[str] | None]] = []
+    for item in items:
+        key = _run_key(item)
+        unit = item[1]
+        if not runs or runs[-1][0] != key:
+            runs.append((key, set()))
+        locales = runs[-1][1]
+        if locales is None:
+            continue
+        if unit.target is not None:
+            runs[-1] = (key, None)
+        else:
+            locales.update(unit.targets)
+    return [(key, None if locales is None else frozenset(locales)) for key, locales in runs]
+
+
+class _RunFilter:
+    """Which runs the ``file`` elements of one locale hold when a document is split.
+
+    A run with translations goes with each of their locales only, and one without
+    any with the first locale, so that a file read in one language is written once
+    under it; a run that cannot tell goes with every locale.
+    """
+
+    __slots__ = ("_runs", "_locale", "_first")
+
+    def __init__(self, runs: _RunLocales, locale: str, first: bool) -> None:
+        self._runs = runs
+        self._locale = locale
+        self._first = first
+
+    def __call__(self, ordinal: int, key: tuple[str, object]) -> bool:
+        if ordinal >= len(self._runs) or self._runs[ordinal][0] != key:
+            return True
+        locales = self._runs[ordinal][1]
+        if locales is None:
+            return True
+        return self._locale in locales if locales else self._first
 
 
 def _check_entry(entry: object) -> tuple[str, Structure]:
@@ -351,10 +442,14 @@ def _check_entry(entry: object) -> tuple[str, Structure]:
 def _export_xliff_targets(
     documents: Mapping[str, Structure],
     filepath: os.PathLike[str] | str,
-    group_by_resource: bool,
+    group_by_resource: bool | None,
     cancellation: _Cancellation | None,
+    runs: _RunLocales | None = None,
 ) -> None:
-    """One XLIFF file with the ``file`` elements of every document of ``documents``, in order."""
+    """One XLIFF file with the ``file`` elements of every document of ``documents``, in order.
+
+    With ``runs``, the documents are the per-locale copies of one grouped document.
+    """
     path = Path(filepath)
     try:
         raise_if_cancelled(cancellation)
@@ -362,12 +457,13 @@ def _export_xliff_targets(
             with etree.xmlfile(stream, encoding="UTF-8") as xf:
                 xf.write_declaration()
                 with xf.element(_XLIFF, nsmap=NSMAP, version="1.2"):
-                    for entry in documents.items():
-                        _locale, document = _check_entry(entry)
+                    for index, entry in enumerate(documents.items()):
+                        locale, document = _check_entry(entry)
                         raise_if_cancelled(cancellation)
+                        keep = None if not runs else _RunFilter(runs, locale, index == 0)
                         items = iter(_iter_items(document))
                         try:
-                            _write_files(xf, document, items, group_by_resource, cancellation)
+                            _write_files(xf, document, items, group_by_resource, cancellation, keep)
                         finally:
                             _close_iterator(items)
                     raise_if_cancelled(cancellation)
@@ -381,7 +477,7 @@ def _export_xliff_targets(
 def _export_xliff_single(
     document: Structure,
     filepath: os.PathLike[str] | str,
-    group_by_resource: bool,
+    group_by_resource: bool | None,
     cancellation: _Cancellation | None,
 ) -> None:
     """One XLIFF file for ``document``; its item iterator is closed however the call ends."""
@@ -408,25 +504,32 @@ def _write_files(
     xf: XmlWriter,
     document: Structure,
     items: Iterator[Any],
-    group_by_resource: bool,
+    group_by_resource: bool | None,
     cancellation: _Cancellation | None,
+    keep: _RunFilter | None = None,
 ) -> None:
-    if group_by_resource:
-        _write_resource_files(xf, document, items, cancellation)
+    if _grouped(document, group_by_resource):
+        _write_resource_files(xf, document, items, cancellation, keep)
     else:
-        _write_file(xf, document, _DEFAULT_RESOURCE, items, cancellation)
+        _write_file(xf, document, _DEFAULT_RESOURCE, items, cancellation, one_resource=False)
 
 
 def _write_resource_files(
-    xf: XmlWriter, document: Structure, items: Iterable[Any], cancellation: _Cancellation | None
+    xf: XmlWriter,
+    document: Structure,
+    items: Iterable[Any],
+    cancellation: _Cancellation | None,
+    keep: _RunFilter | None = None,
 ) -> None:
-    """One ``file`` element per run of units with the same resource key."""
+    """One ``file`` element per run of units with the same resource key (those ``keep`` takes)."""
     written = False
-    for resource_key, units in _iter_resource_groups(items):
+    for ordinal, (key, units) in enumerate(_iter_resource_groups(items)):
         raise_if_cancelled(cancellation)
-        _write_file(xf, document, resource_key, units, cancellation)
+        if keep is not None and not keep(ordinal, key):
+            continue
+        _write_file(xf, document, key[0], units, cancellation)
         written = True
-    if not written:
+    if not written and keep is None:
         _write_file(xf, document, _DEFAULT_RESOURCE, (), cancellation)
 
 
@@ -442,6 +545,12 @@ def _resource_key(item: object) -> str:
     return key
 
 
+def _run_key(item: object) -> tuple[str, object]:
+    """What a run of units shares: the resource and the position of the file read."""
+    _unit_id, unit = _check_item(item)
+    return _resource_key(item), unit.extensions.get("resource_index")
+
+
 class _RunState:
     __slots__ = ("ahead",)
 
@@ -449,24 +558,28 @@ class _RunState:
         self.ahead = ahead
 
 
-def _run_units(iterator: Iterator[Any], first: object, key: str, state: _RunState) -> Iterator[Any]:
+def _run_units(
+    iterator: Iterator[Any], first: object, key: tuple[str, object], state: _RunState
+) -> Iterator[Any]:
     yield first
     first = None
     for item in iterator:
-        if _resource_key(item) != key:
+        if _run_key(item) != key:
             state.ahead = item
             return
         yield item
     state.ahead = _END
 
 
-def _iter_resource_groups(items: Iterable[Any]) -> Iterator[tuple[str, Iterator[Any]]]:
-    """(resource key, units) per run of consecutive items; one item is read ahead."""
+def _iter_resource_groups(
+    items: Iterable[Any],
+) -> Iterator[tuple[tuple[str, object], Iterator[Any]]]:
+    """(run key, units) per run of consecutive items; one item is read ahead."""
     iterator = iter(items)
     state = _RunState(next(iterator, _END))
     while state.ahead is not _END:
         first, state.ahead = state.ahead, _END
-        key = _resource_key(first)
+        key = _run_key(first)
         run = _run_units(iterator, first, key, state)
         first = None
         yield key, run
@@ -661,53 +774,212 @@ def _write_file(
     resource_key: str,
     units: Iterable[Any],
     cancellation: _Cancellation | None,
+    *,
+    one_resource: bool = True,
 ) -> None:
-    """One complete ``file`` element holding ``units``; the caller closes ``units``."""
+    """One complete ``file`` element holding ``units``; the caller closes ``units``.
+
+    A ``file`` holding the units of several resources is in the document's source
+    language, whatever language the first unit's own resource had.
+    """
     iterator = iter(units)
     raise_if_cancelled(cancellation)
     item = next(iterator, _END)
     first = None if item is _END else _check_item(item)
     raise_if_cancelled(cancellation)
-    datatype = _DEFAULT_DATATYPE
-    if first is not None and "data_type" in first[1].extensions:
-        datatype = first[1].extensions["data_type"]
-        if not isinstance(datatype, str):
-            raise TypeError(
-                _EXTENSION_TYPE.format(key="data_type", expected="str", got=type(datatype).__name__)
-            )
+    datatype, source_locale, header_notes = _file_data(document, first)
+    if not one_resource:
+        source_locale = document.source_locale
     attributes = {
         "original": resource_key or _DEFAULT_RESOURCE,
         "datatype": datatype,
-        "source-language": document.source_locale,
+        # A document without a source locale is of an undetermined language.
+        "source-language": source_locale or "und",
     }
     target_locale = document.target_locale
+    if one_resource and first is not None and document.extensions.get("input_format") == "xliff":
+        target_locale = _file_target_locale(first[1], target_locale)
     if target_locale is not None:
         attributes["target-language"] = target_locale
     with _UnitIdRegistry() as ids:
         _indent(xf, 1)
         with xf.element(_FILE, attributes):
             _indent(xf, 2)
-            xf.write(etree.Element("header"))
+            if header_notes:
+                with xf.element(_HEADER):
+                    for note in header_notes:
+                        _indent(xf, 3)
+                        _write_stored_note(xf, note, HEADER_NOTES_KEY)
+                    _indent(xf, 2)
+            else:
+                xf.write(etree.Element("header"))
             _indent(xf, 2)
             with xf.element(_BODY):
+                groups = _OpenGroups(xf)
                 if first is not None:
                     unit_id, unit = first
                     first = None  # held no longer than any other unit
-                    _write_unit(xf, unit_id, unit, target_locale, ids)
+                    _write_unit(xf, unit_id, unit, target_locale, ids, groups)
                     for item in iterator:
                         unit_id, unit = _check_item(item)
                         raise_if_cancelled(cancellation)
-                        _write_unit(xf, unit_id, unit, target_locale, ids)
+                        _write_unit(xf, unit_id, unit, target_locale, ids, groups)
+                groups.close_all()
                 raise_if_cancelled(cancellation)
                 _indent(xf, 2)
             _indent(xf, 1)
 
 
+def _file_target_locale(first: Data, target_locale: str | None) -> str | None:
+    """The target language of a ``file`` read from XLIFF, as its first unit shows it.
+
+    A streamed document names the target language of the first file it read; a later
+    file's units hold their translations under their own file's language.
+    """
+    targets = first.targets
+    if target_locale is None or len(targets) != 1:
+        return target_locale
+    (locale,) = targets
+    if not isinstance(locale, str) or _language_tags_equal(locale, target_locale):
+        return target_locale
+    return locale
+
+
+def _file_data(document: Structure, first: tuple[str, Data] | None) -> tuple[str, str, list[Any]]:
+    """Datatype, source language and header notes of a ``file``, from its first unit."""
+    if first is None:
+        return _DEFAULT_DATATYPE, document.source_locale, []
+    extensions = first[1].extensions
+    datatype = _DEFAULT_DATATYPE
+    if "data_type" in extensions:
+        datatype = extensions["data_type"]
+        if not isinstance(datatype, str):
+            raise TypeError(
+                _EXTENSION_TYPE.format(key="data_type", expected="str", got=type(datatype).__name__)
+            )
+    own_source = _optional_extension(extensions, RESOURCE_SOURCE_LOCALE_KEY)
+    header_notes = load_json_list(extensions, HEADER_NOTES_KEY) or []
+    return datatype, own_source or document.source_locale, header_notes
+
+
+def _optional_extension(extensions: Mapping[str, Any], key: str) -> str | None:
+    value = extensions.get(key)
+    if value is not None and not isinstance(value, str):
+        raise TypeError(_EXTENSION_TYPE.format(key=key, expected="str", got=type(value).__name__))
+    return value
+
+
+def _xml_attribute(name: str) -> str:
+    """An attribute name as stored ("xml:lang", "{ns}name" or plain) for the writer."""
+    if name.startswith("xml:"):
+        return _XML_NS + name[4:]
+    return name
+
+
+def _stored_attributes(value: object, key: str) -> dict[str, str]:
+    if not isinstance(value, dict) or not all(
+        isinstance(k, str) and isinstance(v, str) for k, v in value.items()
+    ):
+        raise ValueError(_BAD_STRUCTURE.format(key=key, value=value))
+    return value
+
+
+def _write_stored_note(xf: XmlWriter, note: object, key: str) -> None:
+    """A note stored as its text and attributes (file header and group notes)."""
+    if not isinstance(note, dict) or not isinstance(note.get("text"), str):
+        raise ValueError(_BAD_STRUCTURE.format(key=key, value=note))
+    stored = _stored_attributes(note.get("attributes", {}), key)
+    # Only what a 1.2 note carries; an XLIFF 2 note's target side is its annotates.
+    attributes = {
+        _xml_attribute(name): value
+        for name, value in stored.items()
+        if name in _STORED_NOTE_ATTRIBUTES
+    }
+    if "appliesTo" in stored and "annotates" not in stored:
+        attributes["annotates"] = stored["appliesTo"]
+    with xf.element(_NOTE, attributes):
+        xf.write(note["text"])
+
+
+class _OpenGroups:
+    """The ``group`` elements open around the units being written, outermost first."""
+
+    __slots__ = ("_xf", "_open", "_scopes")
+
+    def __init__(self, xf: XmlWriter) -> None:
+        self._xf = xf
+        self._open: list[str] = []
+        self._scopes: list[Any] = []
+
+    @property
+    def depth(self) -> int:
+        return len(self._open)
+
+    def enter(self, unit: Data) -> None:
+        """Close and open groups so that exactly the unit's own groups are open."""
+        stored = load_json_list(unit.extensions, GROUPS_KEY) or []
+        wanted = [json_text(group) for group in stored]
+        common = 0
+        while (
+            common < len(self._open)
+            and common < len(wanted)
+            and self._open[common] == wanted[common]
+        ):
+            common += 1
+        while len(self._open) > common:
+            self._close_one()
+        for group, text in zip(stored[common:], wanted[common:], strict=True):
+            self._open_one(group, text)
+
+    def close_all(self) -> None:
+        while self._open:
+            self._close_one()
+
+    def _open_one(self, group: object, text: str) -> None:
+        if not isinstance(group, dict):
+            raise ValueError(_BAD_STRUCTURE.format(key=GROUPS_KEY, value=group))
+        attributes = {
+            _xml_attribute(name): value
+            for name, value in _stored_attributes(group.get("attributes", {}), GROUPS_KEY).items()
+            if name in _GROUP_ATTRIBUTES or (name.startswith("{") and not name.startswith(_NS_OWN))
+        }
+        notes = group.get("notes", [])
+        if not isinstance(notes, list):
+            raise ValueError(_BAD_STRUCTURE.format(key=GROUPS_KEY, value=group))
+        level = 3 + len(self._open)
+        _indent(self._xf, level)
+        scope = self._xf.element(_GROUP, attributes)
+        scope.__enter__()
+        self._scopes.append(scope)
+        self._open.append(text)
+        for note in notes:
+            _indent(self._xf, level + 1)
+            _write_stored_note(self._xf, note, GROUPS_KEY)
+
+    def _close_one(self) -> None:
+        self._open.pop()
+        _indent(self._xf, 3 + len(self._open))
+        self._scopes.pop().__exit__(None, None, None)
+
+
+_NS_OWN = f"{{{XLIFF_NS}}}"
+
+
+def json_text(value: object) -> str:
+    return json.dumps(value, ensure_ascii=False, sort_keys=True, separators=(",", ":"))
+
+
 def _write_unit(
-    xf: XmlWriter, unit_id: str, unit: Data, target_locale: str | None, ids: _UnitIdRegistry
+    xf: XmlWriter,
+    unit_id: str,
+    unit: Data,
+    target_locale: str | None,
+    ids: _UnitIdRegistry,
+    groups: _OpenGroups,
 ) -> None:
     try:
-        _write_trans_unit(xf, unit_id, unit, target_locale, ids)
+        groups.enter(unit)
+        _write_trans_unit(xf, unit_id, unit, target_locale, ids, groups.depth)
     except ValueError as error:
         error.add_note(_UNIT_NOTE.format(key=unit_id))
         raise
@@ -719,6 +991,7 @@ def _write_trans_unit(
     unit: Data,
     target_locale: str | None,
     ids: _UnitIdRegistry,
+    depth: int = 0,
 ) -> None:
     attributes = {"id": ids.unit_id(unit_id, unit)}
     extensions = unit.extensions
@@ -730,27 +1003,70 @@ def _write_trans_unit(
     if space:
         # By its literal name: lxml would bind the XML namespace to a generated prefix.
         attributes["xml:space"] = space
-    write = xf.write
-    write(_INDENTS[3])
+    for name in ("translate", "resname"):
+        value = _optional_extension(extensions, name)
+        if value is not None:
+            attributes[name] = value
+    text, status, parts, tag_map, chosen = _chosen_translation(unit, target_locale)
+    if status is TranslationStatus.APPROVED:
+        attributes["approved"] = "yes"
+    unit_level = 3 + depth
+    _indent(xf, unit_level)
     with xf.element(_TRANS_UNIT, attributes):
-        write(_INDENTS[4])
+        _indent(xf, unit_level + 1)
         tags = unit.tags
         if tags is None:
             _write_segment(xf, "source", unit.source, (), {})
         else:
             _write_segment(xf, "source", unit.source, tags.source_parts, tags.source_tag_map)
-        text, status, parts, tag_map = _chosen_translation(unit, target_locale)
         if text is not None:
-            write(_INDENTS[4])
-            _write_segment(xf, "target", text, parts, tag_map, _target_attributes(status))
+            _indent(xf, unit_level + 1)
+            state_holder = chosen.extensions if chosen is not None else extensions
+            _write_segment(
+                xf, "target", text, parts, tag_map, _target_attributes(status, state_holder)
+            )
         for comment in unit.comments:
-            if comment.__class__ is not Comment:
-                raise TypeError(_COMMENT_TYPE.format(got=type(comment).__name__))
-            if comment.context:
-                write(_INDENTS[4])
-                with xf.element(_NOTE):
-                    write(comment.context)
-        write(_INDENTS[3])
+            _write_note(xf, comment, unit_level + 1, None)
+        if chosen is not None and text is not None:
+            for comment in chosen.comments:
+                _write_note(xf, comment, unit_level + 1, "target")
+        alternatives = _optional_extension(extensions, ALT_TRANS_KEY)
+        if alternatives:
+            for alternative in _parse_alternatives(alternatives):
+                _indent(xf, unit_level + 1)
+                xf.write(alternative)
+        _indent(xf, unit_level)
+
+
+def _write_note(xf: XmlWriter, comment: object, level: int, annotates: str | None) -> None:
+    if comment.__class__ is not Comment:
+        raise TypeError(_COMMENT_TYPE.format(got=type(comment).__name__))
+    assert isinstance(comment, Comment)
+    extensions = comment.extensions
+    attributes: dict[str, str] = {}
+    for name in _NOTE_ATTRIBUTES:
+        value = extensions.get(name)
+        if isinstance(value, str):
+            attributes[name] = value
+    if "from" not in attributes and extensions.get("po_comment_kind") == "translator":
+        attributes["from"] = "po-translator"
+    if annotates is not None and "annotates" not in attributes:
+        attributes["annotates"] = annotates
+    _indent(xf, level)
+    if not comment.context:
+        # An empty note is kept, as an empty element (a bare name: see _write_segment).
+        xf.write(etree.Element("note", attributes))
+        return
+    with xf.element(_NOTE, attributes):
+        xf.write(comment.context)
+
+
+def _parse_alternatives(text: str) -> list[Any]:
+    """The ``alt-trans`` elements stored as XML text, in their order."""
+    from movra.parsers.tmx.xml_utils import _parse_fragment
+
+    wrapper = _parse_fragment(f"<alternatives>{text}</alternatives>".encode())
+    return [child for child in wrapper if isinstance(child.tag, str)]
 
 
 def _language_tags_equal(a: str, b: str) -> bool:
@@ -759,7 +1075,7 @@ def _language_tags_equal(a: str, b: str) -> bool:
 
 def _chosen_translation(
     unit: Data, target_locale: str | None
-) -> tuple[str | None, TranslationStatus, Sequence[Any], Mapping[str, TieData]]:
+) -> tuple[str | None, TranslationStatus, Sequence[Any], Mapping[str, TieData], TargetData | None]:
     """Text, status, parts and tag map of the translation written for ``target_locale``.
 
     The translation for the locale wins over the older single target; a unit's only
@@ -773,7 +1089,7 @@ def _chosen_translation(
     tag_map: Mapping[str, TieData] = {} if tags is None else tags.target_tag_map
     targets = unit.targets
     if not targets:
-        return text, status, parts, tag_map
+        return text, status, parts, tag_map, None
     chosen: Any = None
     if target_locale is not None:
         chosen = targets.get(target_locale)
@@ -785,20 +1101,26 @@ def _chosen_translation(
     elif text is None and len(targets) == 1:
         chosen = next(iter(targets.values()))
     if chosen is None:
-        return text, status, parts, tag_map
+        return text, status, parts, tag_map, None
     if chosen.__class__ is not TargetData:
         raise TypeError(_TARGET_TYPE.format(got=type(chosen).__name__))
     if chosen.status is not TranslationStatus.UNKNOWN:
         status = chosen.status
     chosen_tags = chosen.tags
     if chosen_tags is None:
-        return chosen.text, status, (), {}
-    return chosen.text, status, chosen_tags.parts, chosen_tags.tag_map
+        return chosen.text, status, (), {}, chosen
+    return chosen.text, status, chosen_tags.parts, chosen_tags.tag_map, chosen
 
 
-def _target_attributes(status: TranslationStatus) -> dict[str, str] | None:
+def _target_attributes(
+    status: TranslationStatus, extensions: Mapping[str, Any] | None = None
+) -> dict[str, str] | None:
+    """The ``state`` of a target: a kept state while the status is still what it reads as."""
     if status.__class__ is not TranslationStatus:
         raise TypeError(_STATUS_TYPE.format(got=type(status).__name__))
+    kept = None if extensions is None else _optional_extension(extensions, STATE_KEY)
+    if kept is not None and read_state(kept, status is TranslationStatus.APPROVED) is status:
+        return {"state": kept}
     state = _STATES.get(status)
     return None if state is None else {"state": state}
 
@@ -822,29 +1144,6 @@ def _first_extension(units: list[tuple[str, Data]], key: str, fallback: str) -> 
 # Inline content
 
 
-def _is_open(tie_type: Any) -> bool:
-    return str.__str__(tie_type).endswith(".open")
-
-
-def _is_close(tie_type: Any) -> bool:
-    return str.__str__(tie_type).endswith(".close")
-
-
-def _build_code(code: TieData, *, qualified: bool = True) -> Any:
-    """An empty ``bx``, ``ex`` or ``x`` element for one inline code."""
-    kind = str.__str__(code.type)
-    if kind.endswith(".open"):
-        name = "bx"
-    elif kind.endswith(".close"):
-        name = "ex"
-    else:
-        name = "x"
-    element = etree.Element(f"{{{XLIFF_NS}}}{name}" if qualified else name, id=code.id)
-    if code.pair_id is not None:
-        element.set("rid", code.pair_id)
-    return element
-
-
 def _write_segment(
     xf: XmlWriter,
     name: str,
@@ -859,39 +1158,5 @@ def _write_segment(
         if not parts or not legacy_parts_match_text(text, parts, tag_map):
             xf.write(text)
             return
-        for part in parts:
-            if isinstance(part, TextPart):
-                xf.write(part.value)
-                continue
-            code = tag_map.get(part.ref)
-            if code is not None:
-                # A bare name: a detached element in the namespace would get a prefix.
-                xf.write(_build_code(code, qualified=False))
-
-
-def _append_text(parent: Any, last_child: Any, value: str) -> Any:
-    if last_child is None:
-        parent.text = (parent.text or "") + value
-    else:
-        last_child.tail = (last_child.tail or "") + value
-    return last_child
-
-
-def _build_segment(
-    name: str, text: str, parts: Sequence[Any], tag_map: Mapping[str, TieData]
-) -> Any:
-    """The element-tree form of `_write_segment` (not used by the exporter)."""
-    segment = etree.Element(f"{{{XLIFF_NS}}}{name}")
-    if not parts or not legacy_parts_match_text(text, parts, tag_map):
-        _append_text(segment, None, text)
-        return segment
-    last_child = None
-    for part in parts:
-        if isinstance(part, TextPart):
-            _append_text(segment, last_child, part.value)
-            continue
-        code = tag_map.get(part.ref)
-        if code is not None:
-            last_child = _build_code(code)
-            segment.append(last_child)
-    return segment
+        # Bare names: a detached element in the namespace would get a prefix.
+        write_codes(xf, parts, tag_map)

@@ -4,8 +4,9 @@ The workbook is written by a streaming writer of its own: the fixed package memb
 then the worksheet deflated into its member as the rows are pulled, so memory stays
 flat however many units there are. Every cell is an inline string, whatever its text
 starts with: nothing written here becomes a formula or a link. A text that does not fit
-a worksheet (more than 32767 characters in a cell, 16384 columns or 1048576 rows) is
-refused, never cut.
+a worksheet (more than 32767 UTF-16 code units in a cell, as Excel counts them, 16384
+columns or 1048576 rows) is refused, never cut, and so is a lone surrogate, which no
+reader could take back.
 
 The file is built in a temporary file beside the target and renamed over it when it is
 complete and synced; a failure or cancellation removes it and leaves the target as it was.
@@ -53,6 +54,7 @@ _RANDOM_PART_LENGTH = 8  # what tempfile.mkstemp adds
 _CELL_TOO_LONG = f"XLSX cell exceeds Excel's {_MAX_CELL_CHARACTERS}-character limit"
 _TOO_MANY_COLUMNS = f"XLSX sheet exceeds Excel's {_MAX_COLUMNS}-column limit"
 _TOO_MANY_ROWS = f"XLSX sheet exceeds Excel's {_MAX_ROWS}-row limit"
+_LONE_SURROGATE = "XLSX cell holds a lone surrogate"
 _HEADER_TYPE = "header must be str, got {got}"
 
 _SHEET_NAME = "Sheet1"
@@ -115,17 +117,33 @@ _NEEDS_ESCAPING = re.compile(
 )
 
 
+_SURROGATE = re.compile("[\ud800-\udfff]")
+_ASTRAL = re.compile("[\U00010000-\U0010ffff]")
+
+
 def _escape_special(match: re.Match[str]) -> str:
     return f"_x{ord(match.group()):04X}_"
 
 
+def _fits_a_cell(value: str) -> bool:
+    """Whether ``value`` fits Excel's cell limit, counted in UTF-16 code units."""
+    size = len(value)
+    if size <= _MAX_CELL_CHARACTERS // 2:
+        return True
+    if size > _MAX_CELL_CHARACTERS:
+        return False
+    return value.isascii() or size + len(_ASTRAL.findall(value)) <= _MAX_CELL_CHARACTERS
+
+
 def _escape_text(value: str) -> str:
     """``value`` as XML text: "&", "<", ">" as entities, what XML cannot carry as escapes."""
-    if len(value) > _MAX_CELL_CHARACTERS:
+    if not _fits_a_cell(value):
         raise ValueError(_CELL_TOO_LONG)
     if _NEEDS_ESCAPING.search(value) is None:
         return value
     if _SPECIAL.search(value) is not None:
+        if _SURROGATE.search(value) is not None:
+            raise ValueError(_LONE_SURROGATE)
         value = _SPECIAL.sub(_escape_special, value)
     return value.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
 
@@ -164,7 +182,9 @@ def _write_header_only_xlsx(path: os.PathLike[str] | str, headers: Sequence[str]
         _inline_string_cell(_column_letters(index + 1), 1, header)
         for index, header in enumerate(headers)
     )
-    sheet = _SHEET_START + _HEADER_ROW_START + cells + _ROW_END + _SHEET_END
+    # Without headers the sheet has no row at all: an empty row 1 would read back as a unit.
+    row = _HEADER_ROW_START + cells + _ROW_END if headers else ""
+    sheet = _SHEET_START + row + _SHEET_END
     with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as archive:
         _write_fixed_members(archive)
         archive.writestr(_WORKSHEET_MEMBER, sheet.encode("utf-8"))
@@ -176,7 +196,7 @@ def _row_text(number: int, letters: Sequence[str], values: Iterable[str]) -> str
     append = cells.append
     needs_escaping = _NEEDS_ESCAPING.search
     for column, value in zip(letters, values, strict=True):
-        if len(value) > _MAX_CELL_CHARACTERS or needs_escaping(value) is not None:
+        if len(value) > _MAX_CELL_CHARACTERS // 2 or needs_escaping(value) is not None:
             value = _escape_text(value)
         if value and (value[0].isspace() or value[-1].isspace()):
             append(
@@ -190,13 +210,14 @@ def _row_text(number: int, letters: Sequence[str], values: Iterable[str]) -> str
 
 
 def _plain_row(joined: str) -> bool:
-    """Whether cells joined by "|" can be copied as they are: nothing to escape, no edge blank.
+    """Whether cells joined by "|" can be copied as they are: nothing to escape, no edge blank,
+    short enough that no cell can pass the limit however it is counted.
 
     Only the space is both printable and a blank, and every character that _SPECIAL
     covers is unprintable; a "|" inside a cell can only make this answer no.
     """
     return (
-        len(joined) <= _MAX_CELL_CHARACTERS
+        len(joined) <= _MAX_CELL_CHARACTERS // 2
         and joined.isprintable()
         and "&" not in joined
         and "<" not in joined

@@ -447,7 +447,8 @@ def _format_select(node: SelectNode, arguments: Mapping[str, Any], locale: str) 
         plural_type = (
             PluralType.ORDINAL if node.kind == SelectorKind.SELECT_ORDINAL else PluralType.CARDINAL
         )
-        category = plural_category(locale, adjusted, plural_type)
+        # The category of the digits "#" writes: 1.0 is "1", so it is one, not a fraction.
+        category = plural_category(locale, Decimal(_format_decimal(adjusted)), plural_type)
         other = table["other"]
         chosen = table.get(category.value, other)
     return _format_nodes(chosen, arguments, locale, adjusted)

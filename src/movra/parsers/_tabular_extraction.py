@@ -14,11 +14,16 @@ from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.projection import ExtractItem, check_reader_options, project_items
 from movra.placeholders import PlaceholderSyntax
 from movra.tabular import (
+    EXTRA_COLUMNS_EXTENSION,
+    TARGET_COLUMN_EXTENSION,
     ResolvedTabularLayout,
     TabularImportOptions,
     ensure_single_target,
+    header_locales,
     infer_locales_from_filename,
+    layout_extensions,
     make_tabular_data,
+    normalize_language_header,
     parse_base_lang,
     resolve_tabular_layout,
 )
@@ -65,6 +70,7 @@ class TabularExtractor:
         "export_timestamp",
         "extensions",
         "layout",
+        "_guessed_locales",
     )
 
     _FORMAT: ClassVar[str]
@@ -86,6 +92,7 @@ class TabularExtractor:
         self.filepath = filepath
         self.options = options if options is not None else TabularImportOptions()
         self._requested_target_locale = target_locale
+        self._guessed_locales: tuple[str, str] | None = None
         if source_locale:
             self.source_locale = source_locale
             self.target_locale = target_locale
@@ -93,6 +100,9 @@ class TabularExtractor:
             inferred_source, inferred_target = infer_locales_from_filename(filepath)
             self.source_locale = inferred_source
             self.target_locale = target_locale or inferred_target
+            if not target_locale and inferred_target:
+                # Only a guess: the header row may name other languages (see _first_row).
+                self._guessed_locales = (inferred_source, inferred_target)
         self.source_language = parse_base_lang(self.source_locale) if self.source_locale else None
         self.target_language = parse_base_lang(self.target_locale) if self.target_locale else None
         self.target_locales: tuple[str, ...] = ()
@@ -138,8 +148,16 @@ class TabularExtractor:
         first = next(rows, None)
         if first is None:
             return None
+        source_locale, target_locale = self.source_locale, self.target_locale
+        guessed = self._guessed_locales
+        if guessed is not None and (source_locale, target_locale) == guessed:
+            # Locales guessed from the file name never relabel the header's language
+            # columns: with language columns, the guess holds only when they name its target.
+            named = header_locales(first, self.options)
+            if named and normalize_language_header(guessed[1]) not in named:
+                source_locale, target_locale = "", None
         layout = resolve_tabular_layout(
-            first, len(first), self.options, self.source_locale, self.target_locale, self._FORMAT
+            first, len(first), self.options, source_locale, target_locale, self._FORMAT
         )
         if layout.has_header and not layout.include_header_as_data:
             return layout, rows
@@ -226,6 +244,9 @@ class TabularExtractor:
             raise _type_error("layout", "ResolvedTabularLayout", layout)
         _check_opt_text("target_locale", target_locale)
         self.layout = layout
+        for key in (EXTRA_COLUMNS_EXTENSION, TARGET_COLUMN_EXTENSION):
+            self.extensions.pop(key, None)
+        self.extensions.update(layout_extensions(layout))
         self.source_locale = layout.source_locale
         self.target_locale = target_locale
         self.target_locales = (target_locale,) if target_locale else layout.target_locales

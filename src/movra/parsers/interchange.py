@@ -20,6 +20,7 @@ from typing import Any, Protocol
 from movra.compat import record
 from movra.data.structure import BaseStructure, Data, StreamingStructure
 from movra.io.atomic import atomic_output_path, raise_if_cancelled
+from movra.io.input_paths import refuse_special_file
 from movra.parsers.projection import ExtractItem
 
 __all__ = [
@@ -226,6 +227,7 @@ def open_native_reader(
     _check_opt_str("source_language", source_language)
     _check_opt_str("target_language", target_language)
     _check_str("mode", mode)
+    refuse_special_file(path)
     from movra._movra_native import Reader
 
     return Reader(path, format_name, source_language, target_language, mode)  # type: ignore[no-any-return]
@@ -242,6 +244,7 @@ def open_native_po_reader(
     _check_opt_str("source_locale", source_locale)
     _check_opt_str("target_locale", target_locale)
     _check_str("mode", mode)
+    refuse_special_file(path)
     from movra._movra_native import PoReader  # type: ignore[attr-defined]
 
     return PoReader(path, source_locale, target_locale, mode)  # type: ignore[no-any-return]
@@ -637,6 +640,7 @@ def try_native_materialize(
     from movra._movra_native import materialize_interchange
 
     path = _path_text("source_path", source_path)
+    refuse_special_file(path)
     return _materialized(
         materialize_interchange(path, input_format, source_language, target_language, domain, mode)
     )
@@ -680,6 +684,7 @@ def convert_native_path(
     from movra._movra_native import convert_interchange
 
     source = _path_text("source_path", source_path)
+    refuse_special_file(source)
     return _write_atomically(
         target_path,
         lambda temporary: convert_interchange(
@@ -700,17 +705,26 @@ def convert_native_path(
 # Export shortcuts
 
 
+def _grouped(
+    document: BaseStructure | StreamingStructure, output_format: str, group_by_resource: object
+) -> bool:
+    """Whether the XLIFF output has one ``file`` per resource, which the native writer lacks."""
+    if group_by_resource is not None:
+        _check_bool("group_by_resource", group_by_resource)
+        return group_by_resource  # type: ignore[return-value]
+    return output_format == "xliff" and document.extensions.get("input_format") == "xliff"
+
+
 def try_native_base_export(
     document: BaseStructure,
     target_path: str | os.PathLike[str],
     output_format: str,
     *,
-    group_by_resource: bool = False,
+    group_by_resource: bool | None = None,
 ) -> int | None:
     """Write an in-memory document as TMX or XLIFF natively; None when that does not apply."""
     _check_exact("document", document, BaseStructure)
-    _check_bool("group_by_resource", group_by_resource)
-    if group_by_resource:
+    if _grouped(document, output_format, group_by_resource):
         return None
     input_format = document.extensions.get("input_format")
     if input_format is not None and not isinstance(input_format, str):
@@ -768,13 +782,12 @@ def try_native_interchange_export(
     target_path: str | os.PathLike[str],
     output_format: str,
     *,
-    group_by_resource: bool = False,
+    group_by_resource: bool | None = None,
 ) -> int | None:
     """Let a streamed document's native items write it; None when they cannot."""
     _check_exact("document", document, StreamingStructure)
-    _check_bool("group_by_resource", group_by_resource)
     items = document.items
-    if group_by_resource:
+    if _grouped(document, output_format, group_by_resource):
         return None
     if items.__class__ is NativeInterchangeItems:
         return items.export(document, target_path, output_format)  # type: ignore[no-any-return]

@@ -145,12 +145,12 @@ def xliff(
     document: Structure,
     filepath: _Path,
     *,
-    group_by_resource: bool = False,
+    group_by_resource: bool | None = None,
     resolve_placeholders: bool = True,
 ) -> None:
     """Write ``document`` as an XLIFF 1.2 file at ``filepath``."""
     _args.check_document(document)
-    _args.check_bool(group_by_resource)
+    _args.check_optional_bool(group_by_resource)
     _args.check_bool(resolve_placeholders)
     _exporters().export_xliff(
         document,

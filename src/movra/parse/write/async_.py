@@ -158,12 +158,12 @@ def xliff(
     document: Structure,
     filepath: _Path,
     *,
-    group_by_resource: bool = False,
+    group_by_resource: bool | None = None,
     resolve_placeholders: bool = True,
 ) -> Coroutine[Any, Any, None]:
     """Write ``document`` as an XLIFF 1.2 file in a worker thread."""
     _args.check_document(document)
-    _args.check_bool(group_by_resource)
+    _args.check_optional_bool(group_by_resource)
     _args.check_bool(resolve_placeholders)
     return _await_twin(
         "export_xliff_async",

@@ -5,6 +5,12 @@ from __future__ import annotations
 from collections.abc import Iterable, Iterator
 from typing import TYPE_CHECKING, Any
 
+from movra.data.interchange_meta import (
+    RESOURCE_SOURCE_LOCALE_KEY,
+    TMX_SOURCE_TUV_KEY,
+    TMX_TUV_KEY,
+    dump_json,
+)
 from movra.data.structure import (
     Comment,
     Data,
@@ -78,6 +84,38 @@ _PO_HEADER_ALIASES = (
     ("property.x_po_header_flags", "po_header_flags"),
     ("property.x_po_header_previous", "po_header_previous"),
 )
+
+
+class _TuvData:
+    """The attributes, props and notes of one ``tuv``, its language and segment aside."""
+
+    __slots__ = ("attributes", "props", "notes")
+
+    def __init__(self) -> None:
+        self.attributes: dict[str, str] = {}
+        self.props: list[list[str]] = []
+        self.notes: list[str] = []
+
+    def stored(self) -> str | None:
+        if not self.attributes and not self.props:
+            return None
+        return dump_json({"attributes": self.attributes, "props": self.props})
+
+
+def _tuv_data(tuv: _Element, xml_lang: str) -> _TuvData:
+    data = _TuvData()
+    for name, value in tuv.attrib.items():
+        if name != xml_lang and name != "lang":
+            data.attributes[name.replace(_XML_NAMESPACE, "xml:")] = value
+    for child in tuv:
+        name = local_name(child.tag)
+        if name == "prop":
+            data.props.append([child.get("type") or "", _leading_text(child) or ""])
+        elif name == "note":
+            text = _leading_text(child)
+            if text:
+                data.notes.append(text.strip())
+    return data
 
 
 class TmxExtractor(TmxParser):
@@ -199,7 +237,7 @@ class TmxExtractor(TmxParser):
         if complex_unit:
             if xml is None:
                 raise ValueError(_NO_XML)
-            root = _parse_fragment(xml)
+            root = _parse_fragment(xml, self.filepath)
             unit = root if local_name(root.tag) == "tu" else find_child(root, "tu")
             if unit is None:
                 raise ValueError(_BAD_FRAGMENT)
@@ -237,30 +275,47 @@ class TmxExtractor(TmxParser):
         targets: dict[str, TargetData] = {}
         xml_lang = self.namespace + "lang"
         props = self.prop_parser
+        # What the source and the requested target tuv carry besides their segment.
+        source_tuv: _TuvData | None = None
+        target_tuv: _TuvData | None = None
+        own_source = self._unit_source_locale(elem)
         for child in elem:
             name = local_name(child.tag)
             if name == "tuv":
                 raw = child.get(xml_lang) or child.get("lang") or ""
                 locale = self._canonical_locale(raw) if raw else ""
-                is_source = self._is_source_locale(locale)
+                if own_source is None:
+                    is_source = self._is_source_locale(locale)
+                else:
+                    is_source = bool(locale) and self._same_language(locale, own_source)
                 if not is_source and requested and not self._is_requested_target_locale(locale):
                     continue
                 segment = find_child(child, "seg")
                 if segment is None:
                     continue
                 text, tag_map, parts = self.tag_parser.parse_fast(segment)
+                tuv_data = _tuv_data(child, xml_lang) if full else None
                 if is_source:
                     source_text, source_map, source_parts = text, tag_map, parts
+                    source_tuv = tuv_data
                 elif requested:
                     target_text, target_map, target_parts = text, tag_map, parts
+                    target_tuv = tuv_data
                 elif locale:
                     self._register_target_locale(locale)
-                    targets[locale] = TargetData(
-                        text=text or None,
+                    # A segment of inline codes alone has the text "".
+                    target = TargetData(
+                        text=text if text or parts else None,
                         tags=TargetTags(tag_map=tag_map or {}, parts=parts or [])
                         if tag_map or parts
                         else None,
                     )
+                    if tuv_data is not None:
+                        target.comments = [Comment(context=note) for note in tuv_data.notes]
+                        stored = tuv_data.stored()
+                        if stored is not None:
+                            target.extensions[TMX_TUV_KEY] = stored
+                    targets[locale] = target
             elif name == "prop":
                 if full:
                     metadata_seen = True
@@ -292,15 +347,32 @@ class TmxExtractor(TmxParser):
         extensions["unit_id"] = tuid
         plural, po_comments = self._gettext_fields(elem, unit_id, extensions)
         if self._has_fuzzy_flag(extensions):
+            # The translations are drafts too: a writer reads the target's status.
             status = TranslationStatus.DRAFT
+            for target in targets.values():
+                target.status = TranslationStatus.DRAFT
         comments: list[Comment] = list(parsed.comments) if parsed is not None else []
         self._merge_po_comments(comments, po_comments)
+        for side, key, tuv_data in (
+            ("source", TMX_SOURCE_TUV_KEY, source_tuv),
+            ("target", TMX_TUV_KEY, target_tuv),
+        ):
+            if tuv_data is None:
+                continue
+            comments.extend(
+                Comment(context=note, extensions={"annotates": side}) for note in tuv_data.notes
+            )
+            stored = tuv_data.stored()
+            if stored is not None:
+                extensions[key] = stored
         if self.domain:
             extensions["domain"] = self.domain
+        if own_source is not None:
+            extensions[RESOURCE_SOURCE_LOCALE_KEY] = own_source
 
         return unit_id, Data(
             source=source_text,
-            target=target_text or None,
+            target=target_text if target_text or target_parts else None,
             targets=targets,
             plural=plural,
             tags=tags,
@@ -390,6 +462,19 @@ class TmxExtractor(TmxParser):
     def _has_fuzzy_flag(self, extensions: dict[str, Any]) -> bool:
         flags = extensions.get("flags") or ""
         return any(piece.strip() == "fuzzy" for piece in flags.split(","))
+
+    def _unit_source_locale(self, elem: _Element) -> str | None:
+        """A ``tu``'s own ``srclang`` when it names another language than the document's."""
+        written = elem.get("srclang")
+        if not written or written == "*all*" or self._reader_languages[0] or not self.source_locale:
+            return None
+        locale = self._canonical_locale(written)
+        if not locale or self._same_language(locale, self.source_locale):
+            return None
+        return locale
+
+    def _same_language(self, a: str, b: str) -> bool:
+        return a.replace("_", "-").lower() == b.replace("_", "-").lower()
 
     def _is_source_locale(self, locale: str) -> bool:
         if not locale:

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING
 
+from movra.data.interchange_meta import TMX_HEADER_NOTES_KEY, TMX_HEADER_PROPS_KEY, dump_json
 from movra.parsers.tmx.models import HeaderData
 from movra.parsers.tmx.xml_utils import _leading_text, element_children, local_name
 
@@ -44,6 +45,8 @@ class TmxHeaderParser:
         if srclang == "*all*":
             srclang = ""
         tgtlang = get("tgtlang") or ""
+        props: list[list[str]] = []
+        notes: list[str] = []
         for child in element_children(element):
             name = local_name(child.tag)
             if not name:
@@ -51,10 +54,19 @@ class TmxHeaderParser:
                 continue
             text = _leading_text(child)
             if name == "prop":
-                key = "property." + self._normalize_key(child.get("type") or "unknown")
-                extensions[key] = text or ""
-            elif text:
+                prop_type = child.get("type") or "unknown"
+                extensions["property." + self._normalize_key(prop_type)] = text or ""
+                props.append([prop_type, text or ""])
+                continue
+            if name == "note":
+                notes.append(text or "")
+            if text:
                 extensions["property." + self._normalize_key(name)] = text
+        # Props and notes as written, in order, beside their keys.
+        if props:
+            extensions[TMX_HEADER_PROPS_KEY] = dump_json(props)
+        if notes:
+            extensions[TMX_HEADER_NOTES_KEY] = dump_json(notes)
         return HeaderData(
             origin=origin,
             timestamp=timestamp,

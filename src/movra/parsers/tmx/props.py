@@ -6,6 +6,7 @@ from typing import TYPE_CHECKING, Any
 
 from movra._accelerators import STATUS_CODE
 from movra.compat import record
+from movra.data.interchange_meta import TMX_PROPS_KEY, dump_json
 from movra.data.structure import AdjacentContext, Comment, Meta, Origin, TranslationStatus
 from movra.parsers.tmx.xml_utils import _leading_text, local_name
 
@@ -145,6 +146,7 @@ class TmxProps:
         status_values: list[str] = []
         extensions: dict[str, str] = {}
         slots: list[str | None] = [None] * 6
+        written: list[list[str]] = []
         seen = False
         for child in element:
             name = local_name(child.tag)
@@ -175,6 +177,11 @@ class TmxProps:
                 slots[_ADJACENT_SLOTS[prop_type]] = value
             else:
                 extensions["property." + self._normalize_key(prop_type or "unknown")] = value
+                # The prop as written, for writing it back so.
+                raw_type = child.get("type")
+                written.append(["unknown" if raw_type is None else raw_type, value])
+        if written:
+            extensions[TMX_PROPS_KEY] = dump_json(written)
         if not seen and not any(map(get, _VALUED_ATTRIBUTES)):
             if all(get(name) is None for name in _DATE_ATTRIBUTES):
                 return ParsedTmxProps(

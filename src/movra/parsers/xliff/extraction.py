@@ -12,7 +12,20 @@ from __future__ import annotations
 from collections.abc import Iterable, Iterator, Mapping
 from typing import TYPE_CHECKING, Any
 
+from lxml import etree
+from lxml.etree import XMLSyntaxError
+
 from movra.compat import record
+from movra.data.interchange_meta import (
+    ALT_TRANS_KEY,
+    GROUPS_KEY,
+    HEADER_NOTES_KEY,
+    RESOURCE_SOURCE_LOCALE_KEY,
+    STATE_KEY,
+    V1_STATES,
+    WRITTEN_STATES,
+    dump_json,
+)
 from movra.data.structure import (
     Comment,
     Data,
@@ -33,6 +46,7 @@ from movra.parsers.tmx.xml_utils import (
     find_child,
     iterparse_safe,
     local_name,
+    parser_limit_error,
 )
 from movra.parsers.xliff.tags import XliffTagParser
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
@@ -61,18 +75,11 @@ _EXTENSION_TYPE = "extension {key!r} must be str, not {got}"
 _INDEX_VALUE = "extension 'resource_index' must be a decimal integer, got {value!r}"
 _NOTE_KEY_VALUE = "native XLIFF unit note key {key!r} does not end in a decimal number"
 
-_XML_SPACE = "{http://www.w3.org/XML/1998/namespace}space"
+_XML_NS = "{http://www.w3.org/XML/1998/namespace}"
+_XML_SPACE = _XML_NS + "space"
 
-_V1_STATES = {
-    "final": TranslationStatus.APPROVED,
-    "signed-off": TranslationStatus.APPROVED,
-    "translated": TranslationStatus.TRANSLATED,
-    "needs-review-translation": TranslationStatus.TRANSLATED,
-    "needs-review-adaptation": TranslationStatus.REVIEWED,
-    "needs-review-l10n": TranslationStatus.REVIEWED,
-    "new": TranslationStatus.NEW,
-    "needs-translation": TranslationStatus.NEW,
-}
+# Elements the native reader wraps around a unit: its file, groups and XLIFF 2 unit.
+_CONTEXT_NAMES = frozenset({"file", "group", "unit"})
 
 _V2_STATES = {
     "final": TranslationStatus.APPROVED,
@@ -167,6 +174,85 @@ def _set_absent(extensions: dict[str, Any], key: str, value: str) -> None:
         _extension_text(extensions, key)
     else:
         extensions[key] = value
+
+
+def _fragment_unit(root: _Element, unit_name: str) -> _Element | None:
+    """The unit element of a fragment: a child of the root, or inside its file and groups."""
+    element: _Element | None = root
+    while element is not None:
+        unit = find_child(element, unit_name)
+        if unit is not None:
+            return unit
+        element = next(
+            (
+                child
+                for child in element_children(element)
+                if local_name(child.tag) in _CONTEXT_NAMES
+            ),
+            None,
+        )
+    return None
+
+
+def _attribute_name(name: str) -> str:
+    if name.startswith(_XML_NS):
+        return "xml:" + name[len(_XML_NS) :]
+    return name
+
+
+def _attributes(element: _Element) -> dict[str, str]:
+    return {_attribute_name(name): value for name, value in element.attrib.items()}
+
+
+def _note_record(note: _Element) -> dict[str, Any]:
+    """A note of a file header or group as stored: its text and its attributes."""
+    return {"text": (note.text or "").strip(), "attributes": _attributes(note)}
+
+
+def _context_notes(element: _Element) -> list[_Element]:
+    """Notes directly in ``element``, in its 1.2 ``header`` or in its XLIFF 2 ``notes``."""
+    notes = []
+    for child in element_children(element):
+        name = local_name(child.tag)
+        if name == "note":
+            notes.append(child)
+        elif name in ("header", "notes"):
+            notes.extend(element_children(child, "note"))
+    return notes
+
+
+def _note_extensions(note: _Element) -> dict[str, Any]:
+    source = note.get("from")
+    extensions: dict[str, Any] = {
+        "po_comment_kind": "translator" if source == "po-translator" else "extracted"
+    }
+    if source is not None and source != "po-translator":
+        extensions["from"] = source
+    priority = note.get("priority")
+    if priority is not None:
+        extensions["priority"] = priority
+    annotates = note.get("annotates")
+    if annotates is None:
+        annotates = note.get("appliesTo")
+    if annotates is not None:
+        extensions["annotates"] = annotates
+    return extensions
+
+
+def _v2_comments(unit: _Element) -> list[Comment]:
+    """The notes of an XLIFF 2 unit, with their priority, target side and category."""
+    comments = []
+    for note in element_children(unit, "note"):
+        extensions: dict[str, Any] = {}
+        for attribute, key in (("priority", "priority"), ("appliesTo", "annotates")):
+            value = note.get(attribute)
+            if value is not None:
+                extensions[key] = value
+        category = note.get("category")
+        if category is not None:
+            extensions["category"] = category
+        comments.append(Comment(context=(note.text or "").strip(), extensions=extensions))
+    return comments
 
 
 def _character_data(element: _Element) -> str:
@@ -311,9 +397,9 @@ class XliffExtractor:
             )
         if xml is None:
             raise ValueError(_NO_XML)
-        root = _parse_fragment(xml)
+        root = _parse_fragment(xml, self.filepath)
         unit_name = "trans-unit" if self.version.startswith("1") else "segment"
-        unit = root if local_name(root.tag) == unit_name else find_child(root, unit_name)
+        unit = root if local_name(root.tag) == unit_name else _fragment_unit(root, unit_name)
         if unit is None:
             raise ValueError(_BAD_FRAGMENT)
         index_text = _extension_text(extensions, "resource_index")
@@ -328,9 +414,15 @@ class XliffExtractor:
         )
         if self.version.startswith("1"):
             # The fragment holds the whole trans-unit, notes and context groups included.
-            return unit_id, self._parse_unit(unit, context)[1]
+            data = self._parse_unit(unit, context)[1]
+            own_source = _extension_text(extensions, RESOURCE_SOURCE_LOCALE_KEY)
+            if own_source is not None:
+                data.extensions[RESOURCE_SOURCE_LOCALE_KEY] = own_source
+            return unit_id, data
         data = self._parse_v2_segment(unit, context)[1]
-        data.comments.extend(comments)
+        if next(unit.iterancestors("{*}unit"), None) is None:
+            # Notes of the unit come from the record only when its fragment lacks them.
+            data.comments.extend(comments)
         data.extensions.update(extensions)
         return unit_id, data
 
@@ -413,16 +505,22 @@ class XliffExtractor:
         with open(self.filepath, "rb") as stream:
             # A unit ends the pass where it starts: its content (a text past the parser's
             # size limits, say) is the native reader's to read, not this pass's.
-            for event, element in iterparse_safe(stream, ("start", "end"), _HEADER_PASS_TAGS):
-                if local_name(element.tag) != "header":
+            try:
+                for event, element in iterparse_safe(stream, ("start", "end"), _HEADER_PASS_TAGS):
+                    if local_name(element.tag) != "header":
+                        return
+                    if event == "start":
+                        continue
+                    for prop in element.iter("{*}prop"):
+                        key = _PO_HEADER_PROPS.get(prop.get("prop-type") or "")
+                        if key is not None:
+                            self.extensions[key] = prop.text or ""
                     return
-                if event == "start":
-                    continue
-                for prop in element.iter("{*}prop"):
-                    key = _PO_HEADER_PROPS.get(prop.get("prop-type") or "")
-                    if key is not None:
-                        self.extensions[key] = prop.text or ""
-                return
+            except XMLSyntaxError as error:
+                limit = parser_limit_error(error, self.filepath)
+                if limit is None:
+                    raise
+                raise limit from None
 
     def _native_gettext_plural(
         self, unit_id: str, source: str, extensions: dict[str, Any]
@@ -502,7 +600,12 @@ class XliffExtractor:
         target_element = find_child(element, "target")
         source_text, source_map, source_parts = self._parse_segment(find_child(element, "source"))
         target_text, target_map, target_parts = self._parse_segment(target_element)
-        status = self._status(target_element)
+        state = target_element.get("state") if target_element is not None else None
+        status = (
+            TranslationStatus.APPROVED
+            if element.get("approved") == "yes"
+            else self._status(target_element, target_text)
+        )
         raw_id = element.get("id") or ""
         key = raw_id or str(file_context.index)
         tags = self._tags(source_map, target_map, source_parts, target_parts)
@@ -510,8 +613,27 @@ class XliffExtractor:
             target_element, file_context, target_text, target_map, target_parts, status
         )
         extensions = self._extensions(element, file_context, raw_id)
+        for name in ("translate", "resname"):
+            value = element.get(name)
+            if value is not None:
+                extensions[name] = value
+        if state is not None and WRITTEN_STATES.get(status) != state:
+            # A state the status would not write back.
+            holder = next(iter(targets.values())).extensions if targets else extensions
+            holder[STATE_KEY] = state
+        # Canonical and exclusive: only the namespaces an alternative uses go with it.
+        alternatives = [
+            etree.tostring(alt, method="c14n", exclusive=True, with_comments=True).decode()
+            for alt in element_children(element, "alt-trans")
+        ]
+        if alternatives:
+            extensions[ALT_TRANS_KEY] = "".join(alternatives)
+        self._add_file_structure(element, extensions)
         if self._has_fuzzy_flag(extensions):
+            # The translations are drafts too: a writer reads the target's status.
             status = TranslationStatus.DRAFT
+            for target in targets.values():
+                target.status = TranslationStatus.DRAFT
         plural = self._gettext_plural(element, extensions)
         return key, Data(
             source=source_text,
@@ -546,6 +668,7 @@ class XliffExtractor:
         if segment_id:
             extensions["segment_id"] = segment_id
         extensions["xliff_version"] = self.version
+        self._add_file_structure(element, extensions)
         return key, Data(
             source=source_text,
             target=target_text if target_element is not None and not targets else None,
@@ -553,9 +676,25 @@ class XliffExtractor:
             tags=tags,
             meta=Meta(),
             status=status,
-            comments=self._comments(unit if unit is not None else element),
+            comments=_v2_comments(unit) if unit is not None else self._comments(element),
             extensions=extensions,
         )
+
+    def _add_file_structure(self, element: _Element, extensions: dict[str, Any]) -> None:
+        """The groups around a unit and the notes of its file's header, as extensions."""
+        groups = []
+        for ancestor in element.iterancestors():
+            name = local_name(ancestor.tag)
+            if name == "group" and ancestor.get("restype") != _GETTEXT_PLURALS:
+                notes = [_note_record(note) for note in _context_notes(ancestor)]
+                groups.append({"attributes": _attributes(ancestor), "notes": notes})
+            elif name == "file":
+                notes = [_note_record(note) for note in _context_notes(ancestor)]
+                if notes:
+                    extensions[HEADER_NOTES_KEY] = dump_json(notes)
+        if groups:
+            groups.reverse()
+            extensions[GROUPS_KEY] = dump_json(groups)
 
     def _tags(
         self,
@@ -593,11 +732,14 @@ class XliffExtractor:
             return "", {}, []
         return self.tag_parser.parse_fast(element)
 
-    def _status(self, target: _Element | None) -> TranslationStatus:
+    def _status(self, target: _Element | None, text: str) -> TranslationStatus:
         if target is None:
             return TranslationStatus.NEW
         state = (target.get("state") or "").lower()
-        return _V1_STATES.get(state, TranslationStatus.UNKNOWN)
+        if state == "needs-translation" and text:
+            # How drafts and fuzzy entries are written: a target waiting for review.
+            return TranslationStatus.DRAFT
+        return V1_STATES.get(state, TranslationStatus.UNKNOWN)
 
     def _v2_status(self, element: _Element) -> TranslationStatus:
         state = (element.get("state") or "initial").lower()
@@ -638,14 +780,7 @@ class XliffExtractor:
 
     def _comments(self, element: _Element) -> list[Comment]:
         comments = [
-            Comment(
-                context=(note.text or "").strip(),
-                extensions={
-                    "po_comment_kind": "translator"
-                    if note.get("from") == "po-translator"
-                    else "extracted"
-                },
-            )
+            Comment(context=(note.text or "").strip(), extensions=_note_extensions(note))
             for note in element_children(element, "note")
         ]
         parent = element.getparent()

@@ -18,7 +18,13 @@ from pathlib import Path
 
 from movra.parsers._tabular_extraction import TabularExtractor, TargetExtractRow
 from movra.parsers.projection import ExtractItem
-from movra.parsers.xlsx.workbook import CellValue, open_workbook
+from movra.parsers.xlsx.workbook import (
+    CellValue,
+    cell_text,
+    check_not_ole,
+    open_workbook,
+    reading_package,
+)
 
 __all__ = ["CellValue", "ExtractItem", "TargetExtractRow", "XlsxExtractor"]
 
@@ -71,7 +77,10 @@ def _preflight_workbook(path: os.PathLike[str] | str) -> None:
     """Check a workbook's ZIP directory against the package limits; decompresses nothing."""
     if os.stat(path).st_size > _MAX_COMPRESSED_BYTES:
         raise ValueError(_PACKAGE_TOO_LARGE)
-    with zipfile.ZipFile(path) as archive:
+    check_not_ole(path)
+    with reading_package():
+        archive = zipfile.ZipFile(path)
+    with archive:
         entries = archive.infolist()
         if len(entries) > _MAX_ZIP_ENTRIES:
             raise ValueError(_TOO_MANY_ENTRIES)
@@ -107,13 +116,7 @@ def _preflight_workbook(path: os.PathLike[str] | str) -> None:
                 raise ValueError(_SUSPICIOUS_RATIO.format(name=name))
 
 
-def _cell_str(value: CellValue) -> str:
-    """A cell value as text: "" for an empty cell, else the value's standard string form."""
-    if value.__class__ is str:
-        return value  # type: ignore[no-any-return]
-    if value is None:
-        return ""
-    return str(value)
+_cell_str = cell_text
 
 
 class XlsxExtractor(TabularExtractor):
@@ -139,11 +142,9 @@ class XlsxExtractor(TabularExtractor):
                 if index < 0 or index >= len(names):
                     raise ValueError(_SHEET_INDEX_UNRESOLVED.format(index=index))
                 sheet = workbook.sheet(names[index])
-            cell_str = _cell_str
-            sheet_rows = sheet.rows()
+            sheet_rows = sheet.text_rows()
             try:
-                for row in sheet_rows:
-                    yield [cell_str(value) for value in row]
+                yield from sheet_rows
             finally:
                 sheet_rows.close()
         finally:

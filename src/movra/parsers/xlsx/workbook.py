@@ -12,61 +12,93 @@ position in the row when the reference has no letters), None for the columns bet
 cells, and the row ends at its last cell. Values: text for shared, inline and formula
 strings and for errors, a bool for booleans, an int for a number stored as an integer
 literal and a float otherwise, a date, time, datetime or timedelta for a number under a
-date or time format, and the cached value of a formula (never evaluated). ``_xHHHH_``
-escapes in texts are decoded.
+date or time format (a date for a whole serial under a format without a time part), and
+the cached value of a formula (never evaluated). ``_xHHHH_`` escapes in texts are
+decoded, a lone surrogate to U+FFFD; phonetic guides (``rPh``) are no cell text.
+
+Parts are found through the workbook relationships, else by their conventional names,
+and part names compare case-insensitively, as in any OPC package; the Strict namespaces
+read as the transitional ones. Every failure to read the package or a part is a
+ValueError naming it; OS errors stay OSError.
 """
 
 from __future__ import annotations
 
+import contextlib
+import datetime
+import os
 import posixpath
 import re
 import zipfile
+import zlib
 from collections.abc import Generator, Iterator
-from typing import IO, Any
+from typing import IO, Any, Protocol
 
-from openpyxl.styles.numbers import BUILTIN_FORMATS, is_date_format, is_timedelta_format
+from lxml import etree
+from openpyxl.styles.numbers import (
+    BUILTIN_FORMATS,
+    is_date_format,
+    is_datetime,
+    is_timedelta_format,
+)
 from openpyxl.utils.datetime import MAC_EPOCH, WINDOWS_EPOCH, from_excel, from_ISO8601
 
 from movra.parsers.tmx.xml_utils import feed_parser_safe
 from movra.tabular import column_reference_to_index
 
-__all__ = ["CellValue", "Sheet", "Workbook", "open_workbook"]
+__all__ = ["CellValue", "Sheet", "Workbook", "cell_text", "check_not_ole", "open_workbook"]
 
 CellValue = Any
 
 SHEET_NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
 OFFICE_REL_NS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
 PACKAGE_REL_NS = "http://schemas.openxmlformats.org/package/2006/relationships"
+STRICT_SHEET_NS = "http://purl.oclc.org/ooxml/spreadsheetml/main"
+STRICT_OFFICE_REL_NS = "http://purl.oclc.org/ooxml/officeDocument/relationships"
 
 _WORKBOOK = "xl/workbook.xml"
 _RELATIONSHIPS = "xl/_rels/workbook.xml.rels"
 _STYLES = "xl/styles.xml"
 _SHARED_STRINGS = "xl/sharedStrings.xml"
 
+# A compound file (an encrypted workbook, a legacy .xls) starts with this.
+_OLE_SIGNATURE = b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"
+
 _MAX_WORKBOOK_XML_BYTES = 16777216
 _MAX_RELATIONSHIPS_XML_BYTES = 16777216
 _MAX_STYLES_XML_BYTES = 16777216
 _MAX_WORKSHEET_XML_BYTES = 536870912
+_MAX_SHARED_STRINGS_XML_BYTES = 536870912
 _MAX_ROW_COLUMNS = 16384
+_MAX_ROWS = 1048576
 # The table is held in memory: its entries are bounded as XLSX regeneration bounds them.
 _MAX_SHARED_STRINGS = 10000000
 
 _CHUNK_BYTES = 65536
 
-_S = "{" + SHEET_NS + "}"
-_TAG_SHEET = _S + "sheet"
-_TAG_ROW = _S + "row"
-_TAG_C = _S + "c"
-_TAG_T = _S + "t"
-_TAG_V = _S + "v"
-_TAG_IS = _S + "is"
-_TAG_SI = _S + "si"
-_TAG_WORKBOOK_PR = _S + "workbookPr"
-_TAG_NUM_FMT = _S + "numFmt"
-_TAG_CELL_XFS = _S + "cellXfs"
-_TAG_XF = _S + "xf"
+
+def _tags(local: str) -> frozenset[str]:
+    """The element in the transitional and in the Strict SpreadsheetML namespace."""
+    return frozenset(("{" + SHEET_NS + "}" + local, "{" + STRICT_SHEET_NS + "}" + local))
+
+
+_TAG_WORKBOOK = _tags("workbook")
+_TAG_SHEET = _tags("sheet")
+_TAG_ROW = _tags("row")
+_TAG_C = _tags("c")
+_TAG_T = _tags("t")
+_TAG_V = _tags("v")
+_TAG_IS = _tags("is")
+_TAG_SI = _tags("si")
+_TAG_RPH = _tags("rPh")
+_TAG_WORKBOOK_PR = _tags("workbookPr")
+_TAG_NUM_FMT = _tags("numFmt")
+_TAG_CELL_XFS = _tags("cellXfs")
+_TAG_XF = _tags("xf")
 _TAG_RELATIONSHIP = "{" + PACKAGE_REL_NS + "}Relationship"
-_ATTR_REL_ID = "{" + OFFICE_REL_NS + "}id"
+_ATTR_REL_IDS = ("{" + OFFICE_REL_NS + "}id", "{" + STRICT_OFFICE_REL_NS + "}id")
+_SHARED_STRINGS_TYPE = "/sharedStrings"
+_STYLES_TYPE = "/styles"
 
 _MISSING_MEMBER = "XLSX package is missing required member: {name}"
 _MEMBER_TOO_LARGE = "{label} exceeds its decompression limit"
@@ -78,6 +110,26 @@ _RELATIONSHIP_MISSING_MEMBER = "XLSX worksheet relationship resolves to a missin
 _RELATIONSHIP_UNRESOLVED = "XLSX worksheet relationship {rid!r} does not resolve"
 _WORKSHEET_TOO_LARGE = "XLSX worksheet exceeds its decompression limit: {name}"
 _TOO_MANY_SHARED_STRINGS = "XLSX sharedStrings.xml has more than {limit} entries"
+_SHARED_STRINGS_TOO_LARGE = "XLSX shared strings exceed their decompression limit"
+_SHARED_STRING_UNRESOLVED = "XLSX shared-string index {index} does not resolve"
+_TOO_MANY_ROWS = "XLSX sheet has more than {limit} rows"
+_NOT_A_WORKBOOK = "XLSX workbook.xml is not a SpreadsheetML workbook"
+_PACKAGE_UNREADABLE = "XLSX package cannot be read: {cause}"
+_PART_UNREADABLE = "XLSX part {name} cannot be read: {cause}"
+_OLE_WORKBOOK = (
+    "XLSX workbook is an OLE compound file: password-protected, or a legacy .xls workbook;"
+    " neither is supported"
+)
+# What zipfile, zlib and lxml raise for a damaged package or part.
+_READ_ERRORS = (
+    zipfile.BadZipFile,
+    zipfile.LargeZipFile,
+    zlib.error,
+    etree.LxmlError,
+    NotImplementedError,
+    EOFError,
+    RuntimeError,
+)
 _TOO_MANY_CELLS = f"XLSX row has more than {_MAX_ROW_COLUMNS} cells"
 _COLUMN_OUT_OF_RANGE = f"XLSX cell column exceeds the {_MAX_ROW_COLUMNS}-column worksheet limit"
 _DUPLICATE_COLUMN = "XLSX row contains duplicate cell column {letters}"
@@ -93,14 +145,49 @@ _ABSENT = object()
 def _decode_escapes(text: str) -> str:
     """Text with its ``_xHHHH_`` escapes decoded (``_x005F_`` gives the underscore).
 
-    Escapes are UTF-16 code units: two that form a surrogate pair give one character.
+    Escapes are UTF-16 code units: two that form a surrogate pair give one character,
+    a surrogate without its partner gives U+FFFD.
     """
     if "_x" not in text:
         return text
     decoded = _ESCAPE.sub(lambda match: chr(int(match.group(1), 16)), text)
     if _SURROGATE.search(decoded) is None:
         return decoded
-    return decoded.encode("utf-16-le", "surrogatepass").decode("utf-16-le", "surrogatepass")
+    return decoded.encode("utf-16-le", "surrogatepass").decode("utf-16-le", "replace")
+
+
+def check_not_ole(path: os.PathLike[str] | str) -> None:
+    """Refuse a file that is an OLE compound file rather than a ZIP package."""
+    with open(path, "rb") as stream:
+        if stream.read(len(_OLE_SIGNATURE)) == _OLE_SIGNATURE:
+            raise ValueError(_OLE_WORKBOOK)
+
+
+@contextlib.contextmanager
+def reading_package() -> Iterator[None]:
+    """Turns a failure to read the ZIP package into a ValueError; OS errors pass."""
+    try:
+        yield
+    except _READ_ERRORS as error:
+        raise ValueError(_PACKAGE_UNREADABLE.format(cause=error)) from error
+
+
+@contextlib.contextmanager
+def _reading(name: str) -> Iterator[None]:
+    """Turns a failure to inflate or parse the part ``name`` into a ValueError."""
+    try:
+        yield
+    except _READ_ERRORS as error:
+        raise ValueError(_PART_UNREADABLE.format(name=name, cause=error)) from error
+
+
+def cell_text(value: CellValue) -> str:
+    """A cell value as text: "" for an empty cell, else the value's standard string form."""
+    if value.__class__ is str:
+        return value  # type: ignore[no-any-return]
+    if value is None:
+        return ""
+    return str(value)
 
 
 def _column_letters(index: int) -> str:
@@ -140,7 +227,11 @@ def _read_member(archive: zipfile.ZipFile, info: zipfile.ZipInfo, limit: int, la
     return data
 
 
-def _feed(stream: IO[bytes], target: Any) -> Iterator[None]:
+class _Readable(Protocol):
+    def read(self, size: int, /) -> bytes: ...
+
+
+def _feed(stream: _Readable, target: Any) -> Iterator[None]:
     """Feed ``stream`` to a parser with ``target`` in chunks; yields after each chunk."""
     parser = feed_parser_safe(target)
     while True:
@@ -179,25 +270,38 @@ class _WorkbookTarget(_Collector):
     def __init__(self) -> None:
         self.sheets: list[tuple[str, str]] = []
         self.date1904 = False
+        self._root_seen = False
 
     def start(self, tag: str, attrib: Any) -> None:
-        if tag == _TAG_SHEET:
-            self.sheets.append((attrib.get("name", ""), attrib.get(_ATTR_REL_ID, "")))
-        elif tag == _TAG_WORKBOOK_PR:
+        if not self._root_seen:
+            self._root_seen = True
+            if tag not in _TAG_WORKBOOK:
+                raise ValueError(_NOT_A_WORKBOOK)
+        if tag in _TAG_SHEET:
+            rid = ""
+            for name in _ATTR_REL_IDS:
+                rid = attrib.get(name, "")
+                if rid:
+                    break
+            self.sheets.append((attrib.get("name", ""), rid))
+        elif tag in _TAG_WORKBOOK_PR:
             self.date1904 = attrib.get("date1904", "").strip().lower() in _TRUE
 
 
 class _RelationshipsTarget(_Collector):
     def __init__(self) -> None:
         self.relationships: dict[str, tuple[str | None, str]] = {}
+        self.types: list[tuple[str, str | None, str]] = []
         self._depth = 0
 
     def start(self, tag: str, attrib: Any) -> None:
         self._depth += 1
         if self._depth == 2 and tag == _TAG_RELATIONSHIP:
             rid = attrib.get("Id")
+            target, mode = attrib.get("Target"), attrib.get("TargetMode", "")
+            self.types.append((attrib.get("Type", ""), target, mode))
             if rid is not None and rid not in self.relationships:
-                self.relationships[rid] = (attrib.get("Target"), attrib.get("TargetMode", ""))
+                self.relationships[rid] = (target, mode)
 
     def end(self, tag: str) -> None:
         self._depth -= 1
@@ -212,25 +316,26 @@ class _StylesTarget(_Collector):
         self._in_cell_xfs = 0
 
     def start(self, tag: str, attrib: Any) -> None:
-        if tag == _TAG_NUM_FMT:
+        if tag in _TAG_NUM_FMT:
             try:
                 self.custom[int(attrib.get("numFmtId", ""))] = attrib.get("formatCode", "")
             except ValueError:
                 pass
-        elif tag == _TAG_CELL_XFS:
+        elif tag in _TAG_CELL_XFS:
             self._in_cell_xfs += 1
-        elif tag == _TAG_XF and self._in_cell_xfs:
+        elif tag in _TAG_XF and self._in_cell_xfs:
             try:
                 self.cell_formats.append(int(attrib.get("numFmtId", "0")))
             except ValueError:
                 self.cell_formats.append(0)
 
     def end(self, tag: str) -> None:
-        if tag == _TAG_CELL_XFS:
+        if tag in _TAG_CELL_XFS:
             self._in_cell_xfs -= 1
 
-    def styles(self) -> tuple[frozenset[int], frozenset[int]]:
+    def styles(self) -> _Styles:
         dates: set[int] = set()
+        date_only: set[int] = set()
         durations: set[int] = set()
         for index, number_format in enumerate(self.cell_formats):
             code = self.custom.get(number_format)
@@ -238,38 +343,61 @@ class _StylesTarget(_Collector):
                 code = BUILTIN_FORMATS.get(number_format)
             if is_date_format(code):
                 dates.add(index)
+                if is_datetime(code) == "date":
+                    date_only.add(index)
             if is_timedelta_format(code):
                 durations.add(index)
-        return frozenset(dates), frozenset(durations)
+        return _Styles(frozenset(dates), frozenset(date_only), frozenset(durations))
+
+
+class _Styles:
+    """The cell-format indexes that show a date or time, a date alone, or a duration."""
+
+    __slots__ = ("dates", "date_only", "durations")
+
+    def __init__(
+        self, dates: frozenset[int], date_only: frozenset[int], durations: frozenset[int]
+    ) -> None:
+        self.dates = dates
+        self.date_only = date_only
+        self.durations = durations
+
+
+_NO_STYLES = _Styles(frozenset(), frozenset(), frozenset())
 
 
 class _SharedStringsTarget(_Collector):
-    """Each ``si`` item flattened: the text of every ``t`` below it, runs and phonetics."""
+    """Each ``si`` item flattened: the text of every ``t`` below it but phonetic guides."""
 
     def __init__(self) -> None:
         self.strings: list[str] = []
         self._parts: list[str] = []
         self._text = 0
+        self._phonetic = 0
         self._in_item = False
 
     def start(self, tag: str, attrib: Any) -> None:
-        if tag == _TAG_T:
+        if tag in _TAG_T:
             self._text += 1
-        elif tag == _TAG_SI:
+        elif tag in _TAG_RPH:
+            self._phonetic += 1
+        elif tag in _TAG_SI:
             self._in_item = True
             self._parts = []
 
     def end(self, tag: str) -> None:
-        if tag == _TAG_T:
+        if tag in _TAG_T:
             self._text -= 1
-        elif tag == _TAG_SI:
+        elif tag in _TAG_RPH:
+            self._phonetic -= 1
+        elif tag in _TAG_SI:
             if len(self.strings) >= _MAX_SHARED_STRINGS:
                 raise ValueError(_TOO_MANY_SHARED_STRINGS.format(limit=_MAX_SHARED_STRINGS))
             self.strings.append(_decode_escapes("".join(self._parts)))
             self._in_item = False
 
     def data(self, text: str) -> None:
-        if self._text and self._in_item:
+        if self._text and self._in_item and not self._phonetic:
             self._parts.append(text)
 
 
@@ -280,22 +408,24 @@ class _SheetTarget:
         self,
         rows: list[list[CellValue]],
         shared_strings: list[str],
-        date_styles: frozenset[int],
-        duration_styles: frozenset[int],
+        styles: _Styles,
         epoch: Any,
     ) -> None:
         self._rows = rows
         self._shared = shared_strings
-        self._date_styles = date_styles
-        self._duration_styles = duration_styles
+        self._date_styles = styles.dates
+        self._date_only_styles = styles.date_only
+        self._duration_styles = styles.durations
         self._epoch = epoch
         self._columns: dict[str, int] = {}
         self._depth = 0
         self._sheet_data_depths: list[int] = []
         self._row_depth = 0
+        self._row_count = 0
         self._row: list[CellValue] = []
         self._cell_count = 0
         self._last_column = -1
+        self._next_column = 0
         self._cell_depth = 0
         self._cell_column = 0
         self._cell_type = ""
@@ -304,35 +434,42 @@ class _SheetTarget:
         self._value_seen = False
         self._in_value = False
         self._text_depth = 0
+        self._phonetic_depth = 0
         self._texts: list[str] = []
 
     def start(self, tag: str, attrib: Any) -> None:
         depth = self._depth = self._depth + 1
         if self._cell_depth:
-            if tag == _TAG_T:
+            if tag in _TAG_T:
                 self._text_depth += 1
-            elif tag == _TAG_IS:
+            elif tag in _TAG_RPH:
+                self._phonetic_depth += 1
+            elif tag in _TAG_IS:
                 pass
             elif (
                 depth == self._cell_depth + 1
                 and not self._value_seen
-                and (tag == _TAG_V or _is_local(tag, "v"))
+                and (tag in _TAG_V or _is_local(tag, "v"))
             ):
                 self._value_seen = True
                 self._in_value = True
                 self._value = []
             return
         if self._row_depth:
-            if depth == self._row_depth + 1 and tag == _TAG_C:
+            if depth == self._row_depth + 1 and tag in _TAG_C:
                 self._start_cell(attrib)
             return
-        if tag == _TAG_ROW:
+        if tag in _TAG_ROW:
             depths = self._sheet_data_depths
             if depths and depths[-1] == depth - 1:
+                if self._row_count >= _MAX_ROWS:
+                    raise ValueError(_TOO_MANY_ROWS.format(limit=_MAX_ROWS))
+                self._row_count += 1
                 self._row_depth = depth
                 self._row = []
                 self._cell_count = 0
                 self._last_column = -1
+                self._next_column = 0
         elif _is_local(tag, "sheetData"):
             self._sheet_data_depths.append(depth)
 
@@ -342,11 +479,14 @@ class _SheetTarget:
             raise ValueError(_TOO_MANY_CELLS)
         self._cell_count = position + 1
         reference = attrib.get("r")
+        # A cell without a reference takes the column after the previous cell.
+        following = self._next_column
         column = (
-            position if not reference else _reference_column(reference, position, self._columns)
+            following if not reference else _reference_column(reference, following, self._columns)
         )
         if column >= _MAX_ROW_COLUMNS:
             raise ValueError(_COLUMN_OUT_OF_RANGE)
+        self._next_column = column + 1
         self._cell_column = column
         self._cell_type = attrib.get("t", "")
         self._cell_style = attrib.get("s", "")
@@ -355,6 +495,7 @@ class _SheetTarget:
         self._value_seen = False
         self._in_value = False
         self._text_depth = 0
+        self._phonetic_depth = 0
         self._texts = []
 
     def end(self, tag: str) -> None:
@@ -364,8 +505,10 @@ class _SheetTarget:
             if depth == self._cell_depth:
                 self._cell_depth = 0
                 self._place(self._cell_value())
-            elif tag == _TAG_T:
+            elif tag in _TAG_T:
                 self._text_depth -= 1
+            elif tag in _TAG_RPH:
+                self._phonetic_depth -= 1
             elif self._in_value and depth == self._cell_depth + 1:
                 self._in_value = False
             return
@@ -384,7 +527,7 @@ class _SheetTarget:
     def data(self, text: str) -> None:
         if self._in_value:
             self._value.append(text)  # type: ignore[union-attr]
-        elif self._text_depth:
+        elif self._text_depth and not self._phonetic_depth:
             self._texts.append(text)
 
     def close(self) -> None:
@@ -409,55 +552,99 @@ class _SheetTarget:
         if kind == "inlineStr":
             return _decode_escapes("".join(self._texts))
         parts = self._value
-        if parts is None:
-            return None
-        raw = "".join(parts)
-        if kind == "" or kind == "n":
-            return self._number(raw)
-        if kind == "s":
-            try:
-                index = int(raw)
-            except ValueError:
-                return ""
-            if 0 <= index < len(self._shared):
-                return self._shared[index]
-            return ""
-        if kind == "str":
-            return _decode_escapes(raw)
-        if kind == "b":
-            flag = raw.strip().lower()
-            if flag in _TRUE:
-                return True
-            if flag in _FALSE:
-                return False
-            return raw
-        if kind == "d":
-            try:
-                return from_ISO8601(raw.strip()) if raw.strip() else None
-            except ValueError:
-                return raw
-        return raw
+        return cell_value(
+            kind,
+            None if parts is None else "".join(parts),
+            self._cell_style,
+            self._shared,
+            self._date_styles,
+            self._date_only_styles,
+            self._duration_styles,
+            self._epoch,
+        )
 
-    def _number(self, raw: str) -> CellValue:
-        text = raw.strip()
-        if not text:
-            return None
+
+def cell_value(
+    kind: str,
+    raw: str | None,
+    style: str,
+    shared: list[str],
+    date_styles: frozenset[int],
+    date_only_styles: frozenset[int],
+    duration_styles: frozenset[int],
+    epoch: Any,
+) -> CellValue:
+    """The value of a cell other than an inline string, from its type, value text and style."""
+    if raw is None:
+        return None
+    if kind == "" or kind == "n":
+        return _number(raw, style, date_styles, date_only_styles, duration_styles, epoch)
+    if kind == "s":
+        return shared_string(shared, raw)
+    if kind == "str":
+        return _decode_escapes(raw)
+    if kind == "b":
+        flag = raw.strip().lower()
+        if flag in _TRUE:
+            return True
+        if flag in _FALSE:
+            return False
+        return raw
+    if kind == "d":
         try:
-            number: int | float = int(text) if _INTEGER.fullmatch(text) else float(text)
+            return from_ISO8601(raw.strip()) if raw.strip() else None
         except ValueError:
             return raw
-        style = self._cell_style
-        if style and self._date_styles:
-            try:
-                index = int(style)
-            except ValueError:
-                return number
-            if index in self._date_styles:
-                try:
-                    return from_excel(number, self._epoch, timedelta=index in self._duration_styles)
-                except (OverflowError, ValueError):
-                    return number
+    return raw
+
+
+def _number(
+    raw: str,
+    style: str,
+    date_styles: frozenset[int],
+    date_only_styles: frozenset[int],
+    duration_styles: frozenset[int],
+    epoch: Any,
+) -> CellValue:
+    text = raw.strip()
+    if not text:
+        return None
+    try:
+        number: int | float = int(text) if _INTEGER.fullmatch(text) else float(text)
+    except ValueError:
+        return raw
+    if style and date_styles:
+        try:
+            index = int(style)
+        except ValueError:
+            return number
+        if index in date_styles:
+            return dated_number(number, epoch, index in duration_styles, index in date_only_styles)
+    return number
+
+
+def shared_string(strings: list[str], raw: str) -> str:
+    """The shared string a cell's value names; an index that names none is an error."""
+    try:
+        index = int(raw)
+    except ValueError:
+        index = -1
+    if 0 <= index < len(strings):
+        return strings[index]
+    raise ValueError(_SHARED_STRING_UNRESOLVED.format(index=raw))
+
+
+def dated_number(number: float, epoch: Any, duration: bool, date_only: bool) -> CellValue:
+    """A serial under a date or time format: a date when the format shows no time of day
+    and the serial is whole, else a datetime, time or timedelta; the number when it is
+    out of range."""
+    try:
+        value = from_excel(number, epoch, timedelta=duration)
+    except (OverflowError, ValueError):
         return number
+    if date_only and value.__class__ is datetime.datetime and float(number).is_integer():
+        return value.date()
+    return value
 
 
 def _is_local(tag: str, local: str) -> bool:
@@ -485,17 +672,25 @@ class Sheet:
         """The rows of the sheet in document order; nothing is read before the first pull."""
         return self._workbook._rows(self.member)
 
+    def text_rows(self) -> Generator[list[str], None, None]:
+        """The rows of the sheet as lists of text, each cell as `cell_text` gives it."""
+        return self._workbook._text_rows(self.member)
+
 
 class Workbook:
     """An XLSX package open for reading. Not bound to a thread; one user at a time."""
 
     def __init__(self, path: str) -> None:
-        self._archive: zipfile.ZipFile | None = zipfile.ZipFile(path)
+        check_not_ole(path)
+        with reading_package():
+            self._archive: zipfile.ZipFile | None = zipfile.ZipFile(path)
+        self._names: dict[str, zipfile.ZipInfo] | None = None
         self._sheets: list[tuple[str, str]] | None = None
         self._date1904 = False
-        self._relationships: dict[str, tuple[str | None, str]] | None = None
+        self._relationships: _RelationshipsTarget | None = None
         self._shared_strings: list[str] | None = None
-        self._styles: tuple[frozenset[int], frozenset[int]] | None = None
+        self._native_shared: Any = None
+        self._styles: _Styles | None = None
 
     def __enter__(self) -> Workbook:
         return self
@@ -506,6 +701,7 @@ class Workbook:
     def close(self) -> None:
         archive, self._archive = self._archive, None
         self._shared_strings = None
+        self._native_shared = None
         if archive is not None:
             archive.close()
 
@@ -515,10 +711,20 @@ class Workbook:
         return self._archive
 
     def _info(self, name: str) -> zipfile.ZipInfo | None:
+        """The member of that part name: exactly, else compared case-insensitively (ASCII)."""
+        archive = self._open_archive()
         try:
-            info = self._open_archive().getinfo(name)
+            info = archive.getinfo(name)
         except KeyError:
-            return None
+            if self._names is None:
+                names: dict[str, zipfile.ZipInfo] = {}
+                for entry in archive.infolist():
+                    names.setdefault(_ascii_lower(entry.filename), entry)
+                self._names = names
+            found = self._names.get(_ascii_lower(name))
+            if found is None:
+                return None
+            info = found
         return None if info.is_dir() else info
 
     def _whole(self, name: str, limit: int, label: str, target: Any, required: bool) -> bool:
@@ -527,7 +733,8 @@ class Workbook:
             if required:
                 raise ValueError(_MISSING_MEMBER.format(name=name))
             return False
-        _parse_whole(_read_member(self._open_archive(), info, limit, label), target)
+        with _reading(info.filename):
+            _parse_whole(_read_member(self._open_archive(), info, limit, label), target)
         return True
 
     def sheet_names(self) -> list[str]:
@@ -538,6 +745,8 @@ class Workbook:
         if self._sheets is None:
             target = _WorkbookTarget()
             self._whole(_WORKBOOK, _MAX_WORKBOOK_XML_BYTES, "XLSX workbook.xml", target, True)
+            if not target._root_seen:
+                raise ValueError(_NOT_A_WORKBOOK)
             self._sheets = target.sheets
             self._date1904 = target.date1904
         return self._sheets
@@ -549,20 +758,26 @@ class Workbook:
                 return Sheet(self, name, self._resolve(rid))
         raise ValueError(_SHEET_UNRESOLVED.format(name=name))
 
-    def _resolve(self, rid: str) -> str:
-        if not rid:
-            raise ValueError(_RELATIONSHIP_MISSING)
+    def _relationship_list(self, required: bool) -> _RelationshipsTarget | None:
         if self._relationships is None:
             target = _RelationshipsTarget()
-            self._whole(
+            if not self._whole(
                 _RELATIONSHIPS,
                 _MAX_RELATIONSHIPS_XML_BYTES,
                 "XLSX workbook relationships",
                 target,
-                True,
-            )
-            self._relationships = target.relationships
-        found = self._relationships.get(rid)
+                required,
+            ):
+                return None
+            self._relationships = target
+        return self._relationships
+
+    def _resolve(self, rid: str) -> str:
+        if not rid:
+            raise ValueError(_RELATIONSHIP_MISSING)
+        relationships = self._relationship_list(True)
+        assert relationships is not None
+        found = relationships.relationships.get(rid)
         if found is None:
             raise ValueError(_RELATIONSHIP_UNRESOLVED.format(rid=rid))
         relationship_target, mode = found
@@ -582,34 +797,101 @@ class Workbook:
         # The preflight bounds only members under xl/worksheets/; a sheet may live elsewhere.
         if info.file_size > _MAX_WORKSHEET_XML_BYTES:
             raise ValueError(_WORKSHEET_TOO_LARGE.format(name=member))
-        return member
+        return info.filename
 
-    def _load_parts(self) -> tuple[list[str], tuple[frozenset[int], frozenset[int]]]:
+    def _part(self, relationship_type: str, conventional: str) -> zipfile.ZipInfo | None:
+        """The workbook part of a relationship type, else the one of its conventional name."""
+        relationships = self._relationship_list(False)
+        if relationships is not None:
+            for kind, target, mode in relationships.types:
+                if not kind.endswith(relationship_type) or not target:
+                    continue
+                if mode.lower() == "external":
+                    continue
+                member = _worksheet_member(target)
+                if member.startswith("xl/") and ".." not in member.split("/"):
+                    info = self._info(member)
+                    if info is not None:
+                        return info
+        return self._info(conventional)
+
+    def _load_parts(self) -> tuple[list[str], _Styles]:
         if self._shared_strings is None:
             strings = _SharedStringsTarget()
-            info = self._info(_SHARED_STRINGS)
+            info = self._part(_SHARED_STRINGS_TYPE, _SHARED_STRINGS)
             if info is not None:
-                with self._open_archive().open(info) as stream:
-                    for _ in _feed(stream, strings):
+                if info.file_size > _MAX_SHARED_STRINGS_XML_BYTES:
+                    raise ValueError(_SHARED_STRINGS_TOO_LARGE)
+                with _reading(info.filename), self._open_archive().open(info) as stream:
+                    for _ in _feed(_Bounded(stream, _SHARED_STRINGS_TOO_LARGE), strings):
                         pass
             self._shared_strings = strings.strings
+        return self._shared_strings, self._load_styles()
+
+    def _load_styles(self) -> _Styles:
         if self._styles is None:
             styles = _StylesTarget()
-            self._whole(_STYLES, _MAX_STYLES_XML_BYTES, "XLSX styles.xml", styles, False)
+            info = self._part(_STYLES_TYPE, _STYLES)
+            if info is not None:
+                self._whole(info.filename, _MAX_STYLES_XML_BYTES, "XLSX styles.xml", styles, False)
             self._styles = styles.styles()
-        return self._shared_strings, self._styles
+        return self._styles
+
+    def _epoch(self) -> Any:
+        return MAC_EPOCH if self._date1904 else WINDOWS_EPOCH
 
     def _rows(self, member: str) -> Generator[list[CellValue], None, None]:
         archive = self._open_archive()
-        shared, (dates, durations) = self._load_parts()
+        shared, styles = self._load_parts()
         rows: list[list[CellValue]] = []
-        epoch = MAC_EPOCH if self._date1904 else WINDOWS_EPOCH
-        target = _SheetTarget(rows, shared, dates, durations, epoch)
-        with archive.open(member) as stream:
-            for _ in _feed(stream, target):
+        target = _SheetTarget(rows, shared, styles, self._epoch())
+        with _reading(member), archive.open(member) as stream:
+            bounded = _Bounded(stream, _WORKSHEET_TOO_LARGE.format(name=member))
+            for _ in _feed(bounded, target):
                 if rows:
                     yield from rows
                     rows.clear()
+
+    def _text_rows(self, member: str) -> Generator[list[str], None, None]:
+        from movra.parsers.xlsx import _scan
+
+        scanned = _scan.text_rows(self, member)
+        if scanned is not None:
+            return scanned
+        return self._python_text_rows(member)
+
+    def _python_text_rows(self, member: str) -> Generator[list[str], None, None]:
+        rows = self._rows(member)
+        try:
+            for row in rows:
+                yield [cell_text(value) for value in row]
+        finally:
+            rows.close()
+
+
+class _Bounded:
+    """A member stream that fails with ``message`` once it gives more than its limit."""
+
+    __slots__ = ("_stream", "_left", "_message")
+
+    def __init__(self, stream: IO[bytes], message: str, limit: int = _MAX_WORKSHEET_XML_BYTES):
+        self._stream = stream
+        self._left = limit
+        self._message = message
+
+    def read(self, size: int) -> bytes:
+        chunk = self._stream.read(size)
+        self._left -= len(chunk)
+        if self._left < 0:
+            raise ValueError(self._message)
+        return chunk
+
+
+def _ascii_lower(name: str) -> str:
+    return name.translate(_ASCII_LOWER)
+
+
+_ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
 
 
 def open_workbook(path: str) -> Workbook:

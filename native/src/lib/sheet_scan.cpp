@@ -1,0 +1,963 @@
+// Streaming scanner of XLSX worksheet and shared-string parts.
+//
+// The host inflates a part and feeds its bytes in chunks; the scanner tokenizes
+// the UTF-8 XML itself (no DTD, entity references limited to the predefined five
+// and character references, elements nested at most `max_depth` deep) and keeps
+// only what a table needs:
+//   - a shared-string scanner collects each <si> flattened (the text of its <t>
+//     elements, phonetic guides <rPh> left out, _xHHHH_ escapes decoded);
+//   - a sheet scanner hands back, per feed, the rows of <sheetData> completed so
+//     far, each a list of str in column order with "" for empty and missing
+//     cells. Shared strings are resolved from the shared-string scanner given to
+//     it. Cells whose text needs the host's number rules (dates under a date
+//     format, numbers outside plain decimal syntax, ISO dates, odd indexes) go to
+//     a host callable `cell(kind, raw, style)` that returns their text.
+// Elements are matched in the transitional and the Strict SpreadsheetML
+// namespace. Limit and content errors are ValueError with the reader's own
+// messages; malformed XML is "XLSX part <name> cannot be read: <what>".
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "lib/entry_points.hpp"
+#include "lib/py.hpp"
+
+namespace movra::entry {
+namespace {
+
+constexpr std::string_view kMainNs = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+constexpr std::string_view kStrictNs = "http://purl.oclc.org/ooxml/spreadsheetml/main";
+constexpr const char* kCapsule = "movra.xlsx_scanner";
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+bool is_xml_char(std::uint32_t cp) {
+    if (cp < 0x20) return cp == 0x9 || cp == 0xA || cp == 0xD;
+    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+    return cp != 0xFFFE && cp != 0xFFFF && cp <= 0x10FFFF;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Text with its _xHHHH_ escapes decoded: UTF-16 code units, a pair of adjacent
+// surrogate escapes one character, a surrogate without its partner U+FFFD.
+std::string decode_escapes(std::string_view in) {
+    if (in.find("_x") == std::string_view::npos) return std::string(in);
+    std::string out;
+    out.reserve(in.size());
+    std::size_t i = 0;
+    auto escape_at = [&](std::size_t at, std::uint32_t& unit) {
+        if (at + 7 > in.size() || in[at] != '_' || in[at + 1] != 'x' || in[at + 6] != '_') return false;
+        std::uint32_t v = 0;
+        for (std::size_t k = at + 2; k < at + 6; ++k) {
+            int h = hex_value(in[k]);
+            if (h < 0) return false;
+            v = v * 16 + static_cast<std::uint32_t>(h);
+        }
+        unit = v;
+        return true;
+    };
+    while (i < in.size()) {
+        std::uint32_t unit = 0;
+        if (in[i] == '_' && escape_at(i, unit)) {
+            i += 7;
+            if (unit >= 0xD800 && unit <= 0xDBFF) {
+                std::uint32_t low = 0;
+                if (escape_at(i, low) && low >= 0xDC00 && low <= 0xDFFF) {
+                    i += 7;
+                    append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                } else {
+                    append_utf8(out, 0xFFFD);
+                }
+            } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                append_utf8(out, 0xFFFD);
+            } else {
+                append_utf8(out, unit);
+            }
+        } else {
+            out.push_back(in[i]);
+            ++i;
+        }
+    }
+    return out;
+}
+
+// Python's repr of a finite or infinite double.
+std::string float_repr(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    std::string out;
+    if (sci.front() == '-') {
+        out.push_back('-');
+        sci.remove_prefix(1);
+    }
+    auto e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e)) {
+        if (c != '.') digits.push_back(c);
+    }
+    int exponent = 0;
+    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                    exponent);
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    int point = exponent + 1;  // digits before the decimal point
+    const int n = static_cast<int>(digits.size());
+    if (point > -4 && point <= 16) {
+        if (point <= 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-point), '0');
+            out += digits;
+        } else if (point >= n) {
+            out += digits;
+            out.append(static_cast<std::size_t>(point - n), '0');
+            out += ".0";
+        } else {
+            out += digits.substr(0, static_cast<std::size_t>(point));
+            out.push_back('.');
+            out += digits.substr(static_cast<std::size_t>(point));
+        }
+    } else {
+        out.push_back(digits[0]);
+        if (n > 1) {
+            out.push_back('.');
+            out += digits.substr(1);
+        }
+        out.push_back('e');
+        int shown = point - 1;
+        out.push_back(shown < 0 ? '-' : '+');
+        if (shown < 0) shown = -shown;
+        if (shown < 10) out.push_back('0');
+        out += std::to_string(shown);
+    }
+    return out;
+}
+
+// Whitespace as Python's str.strip sees it, for ASCII text.
+bool is_py_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
+}
+
+std::string_view py_strip(std::string_view s) {
+    while (!s.empty() && is_py_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_py_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool is_ascii(std::string_view s) {
+    for (char c : s) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
+enum class Part : std::uint8_t { Shared, Sheet };
+
+enum Local : std::uint8_t { kOther, kSheetData, kRow, kC, kT, kV, kIs, kRPh, kSi };
+
+struct Binding {
+    std::string prefix;
+    std::string uri;
+    std::size_t depth;
+};
+
+struct Scanner {
+    Part part;
+    std::string name;
+    std::size_t max_depth = 256;
+    std::size_t max_rows = 1048576;
+    std::size_t max_columns = 16384;
+    std::size_t max_strings = 10000000;
+
+    // Input.
+    std::string buf;
+    std::size_t pos = 0;
+    std::size_t checked = 0;  // bytes of buf already checked as XML characters
+    bool root_seen = false;
+    bool root_closed = false;
+    std::vector<std::string> open;  // qualified names of the open elements
+    std::vector<std::uint8_t> open_kinds;  // what each of them is (a Local)
+    std::vector<Binding> bindings;
+
+    // Shared strings: their UTF-8 texts one after another, and where each ends.
+    std::string pool;
+    std::vector<std::size_t> ends;
+    std::size_t si_text = 0, si_phonetic = 0;
+    bool in_item = false;
+    std::string item;
+
+    // Sheet.
+    py::Ref shared;  // capsule of the shared-string scanner, or None
+    Scanner* shared_scanner = nullptr;
+    std::vector<std::uint8_t> date_styles;  // 1 where the cell format shows a date or time
+    py::Ref callback;
+    py::Ref rows;  // rows completed in this feed
+    std::vector<std::size_t> sheet_data_depths;
+    std::size_t row_depth = 0, row_count = 0;
+    std::vector<PyObject*> row;  // owned references, nullptr for a missing cell
+    std::size_t cell_count = 0, next_column = 0;
+    long last_column = -1;
+    std::size_t cell_depth = 0, cell_column = 0;
+    std::string cell_type, cell_style;
+    bool value_seen = false, in_value = false, has_value = false;
+    std::size_t text_depth = 0, phonetic_depth = 0;
+    std::string value, texts;
+    PyObject* empty = nullptr;
+
+    ~Scanner() {
+        clear_row();
+        Py_XDECREF(empty);
+    }
+    void clear_row() {
+        for (PyObject* o : row) Py_XDECREF(o);
+        row.clear();
+    }
+};
+
+[[noreturn]] void fail_value(const std::string& message) {
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+    throw py::Pending{};
+}
+
+[[noreturn]] void fail_syntax(Scanner& s, const std::string& what) {
+    fail_value("XLSX part " + s.name + " cannot be read: " + what);
+}
+
+// The URI of a namespace prefix ("" for the default namespace), or nullptr.
+const std::string* lookup(const Scanner& s, std::string_view prefix) {
+    for (auto it = s.bindings.rbegin(); it != s.bindings.rend(); ++it) {
+        if (it->prefix == prefix) return &it->uri;
+    }
+    return nullptr;
+}
+
+std::string decode_text(Scanner& s, std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    std::size_t i = 0;
+    while (i < raw.size()) {
+        char c = raw[i];
+        if (c != '&') {
+            out.push_back(c);
+            ++i;
+            continue;
+        }
+        auto end = raw.find(';', i);
+        if (end == std::string_view::npos) fail_syntax(s, "entity reference is not terminated");
+        std::string_view ref = raw.substr(i + 1, end - i - 1);
+        if (ref == "lt") out.push_back('<');
+        else if (ref == "gt") out.push_back('>');
+        else if (ref == "amp") out.push_back('&');
+        else if (ref == "quot") out.push_back('"');
+        else if (ref == "apos") out.push_back('\'');
+        else if (ref.size() > 1 && ref[0] == '#') {
+            std::uint32_t cp = 0;
+            bool hex = ref[1] == 'x';
+            std::string_view digits = ref.substr(hex ? 2 : 1);
+            if (digits.empty() || digits.size() > 8) fail_syntax(s, "invalid character reference");
+            for (char d : digits) {
+                int v = hex ? hex_value(d) : (is_digit(d) ? d - '0' : -1);
+                if (v < 0) fail_syntax(s, "invalid character reference");
+                cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
+            }
+            if (!is_xml_char(cp)) fail_syntax(s, "character reference to an invalid character");
+            append_utf8(out, cp);
+        } else {
+            fail_syntax(s, "entity '" + std::string(ref) + "' is not defined");
+        }
+        i = end + 1;
+    }
+    return out;
+}
+
+// ---- what the part keeps ---------------------------------------------------
+
+Local classify(std::string_view uri, std::string_view local) {
+    if (local == "sheetData") return kSheetData;  // in any namespace
+    bool main = uri == kMainNs || uri == kStrictNs;
+    if (local == "v") return kV;  // any namespace too, checked with the depth
+    if (!main) return kOther;
+    if (local == "row") return kRow;
+    if (local == "c") return kC;
+    if (local == "t") return kT;
+    if (local == "is") return kIs;
+    if (local == "rPh") return kRPh;
+    if (local == "si") return kSi;
+    return kOther;
+}
+
+PyObject* text_object(std::string_view utf8) {
+    PyObject* o = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict");
+    if (!o) throw py::Pending{};
+    return o;
+}
+
+PyObject* shared_object(Scanner& s, std::size_t index) {
+    const Scanner& table = *s.shared_scanner;
+    std::size_t begin = index ? table.ends[index - 1] : 0;
+    return text_object(std::string_view(table.pool).substr(begin, table.ends[index] - begin));
+}
+
+std::string column_letters(std::size_t index) {
+    std::string letters;
+    std::size_t number = index + 1;
+    while (number) {
+        std::size_t digit = (number - 1) % 26;
+        number = (number - 1) / 26;
+        letters.insert(letters.begin(), static_cast<char>('A' + digit));
+    }
+    return letters;
+}
+
+PyObject* call_back(Scanner& s, std::string_view kind, const std::string* raw) {
+    py::Ref k = py::check(PyUnicode_DecodeUTF8(kind.data(), static_cast<Py_ssize_t>(kind.size()), "strict"));
+    py::Ref r = raw ? py::Ref::steal(text_object(*raw)) : py::none();
+    py::Ref st = py::Ref::steal(text_object(s.cell_style));
+    PyObject* out = PyObject_CallFunctionObjArgs(s.callback.get(), k.get(), r.get(), st.get(), nullptr);
+    if (!out) throw py::Pending{};
+    if (!PyUnicode_Check(out)) {
+        Py_DECREF(out);
+        PyErr_SetString(PyExc_TypeError, "cell text callback must return str");
+        throw py::Pending{};
+    }
+    return out;
+}
+
+// An integer in Python's int() syntax for ASCII: its canonical digits, or false.
+bool canonical_integer(std::string_view t, std::string& out) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
+    if (i == t.size() || t.size() - i > 4300) return false;
+    for (std::size_t k = i; k < t.size(); ++k) {
+        if (!is_digit(t[k])) return false;
+    }
+    while (i + 1 < t.size() && t[i] == '0') ++i;
+    out.clear();
+    if (negative && !(t.size() - i == 1 && t[i] == '0')) out.push_back('-');
+    out.append(t.substr(i));
+    return true;
+}
+
+// Plain decimal syntax: [+-]? (digits [. digits*] | . digits) ([eE] [+-]? digits)?
+bool plain_decimal(std::string_view t) {
+    std::size_t i = 0;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    std::size_t whole = 0, fraction = 0;
+    while (i < t.size() && is_digit(t[i])) ++i, ++whole;
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        while (i < t.size() && is_digit(t[i])) ++i, ++fraction;
+    }
+    if (whole + fraction == 0) return false;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        std::size_t exp = 0;
+        while (i < t.size() && is_digit(t[i])) ++i, ++exp;
+        if (!exp) return false;
+    }
+    return i == t.size();
+}
+
+bool is_date_style(const Scanner& s) {
+    if (s.cell_style.empty() || s.date_styles.empty()) return false;
+    return true;  // decided by the caller with the index
+}
+
+PyObject* number_text(Scanner& s, const std::string& raw) {
+    if (!is_ascii(raw)) return call_back(s, s.cell_type, &raw);
+    std::string_view t = py_strip(raw);
+    if (t.empty()) {
+        Py_INCREF(s.empty);
+        return s.empty;
+    }
+    if (is_date_style(s)) {
+        bool digits = std::all_of(s.cell_style.begin(), s.cell_style.end(), is_digit);
+        if (!digits) return call_back(s, s.cell_type, &raw);
+        std::size_t index = 0;
+        bool fits = s.cell_style.size() <= 9;
+        if (fits) {
+            for (char c : s.cell_style) index = index * 10 + static_cast<std::size_t>(c - '0');
+        }
+        if (fits && index < s.date_styles.size() && s.date_styles[index]) {
+            return call_back(s, s.cell_type, &raw);
+        }
+    }
+    std::string out;
+    if (canonical_integer(t, out)) return text_object(out);
+    if (!plain_decimal(t)) return call_back(s, s.cell_type, &raw);
+    std::string_view body = t;
+    bool negative = false;
+    if (body.front() == '+' || body.front() == '-') {
+        negative = body.front() == '-';
+        body.remove_prefix(1);
+    }
+    double value = 0;
+    std::string copy(body);
+    if (copy.front() == '.') copy.insert(copy.begin(), '0');
+    auto res = std::from_chars(copy.data(), copy.data() + copy.size(), value);
+    if (res.ec == std::errc::result_out_of_range) {
+        // Beyond the range of a double: what float() gives (inf or 0.0).
+        return call_back(s, s.cell_type, &raw);
+    }
+    if (res.ec != std::errc{} || res.ptr != copy.data() + copy.size()) {
+        return call_back(s, s.cell_type, &raw);
+    }
+    return text_object(float_repr(negative ? -value : value));
+}
+
+PyObject* cell_text(Scanner& s) {
+    const std::string& kind = s.cell_type;
+    if (kind == "inlineStr") return text_object(decode_escapes(s.texts));
+    if (!s.has_value) {
+        Py_INCREF(s.empty);
+        return s.empty;
+    }
+    const std::string& raw = s.value;
+    if (kind.empty() || kind == "n") return number_text(s, raw);
+    if (kind == "s") {
+        std::string_view t = raw;
+        while (!t.empty() && is_space(t.front())) t.remove_prefix(1);
+        while (!t.empty() && is_space(t.back())) t.remove_suffix(1);
+        std::string digits;
+        if (!canonical_integer(t, digits) || (!t.empty() && t.front() == '+')) {
+            // The host reads the index as it reads integers (or refuses it).
+            py::Ref index = py::Ref::steal(call_back(s, kind, &raw));
+            digits = py::to_text(index.get());
+        }
+        std::size_t count = s.shared_scanner ? s.shared_scanner->ends.size() : 0;
+        if (!digits.empty() && digits[0] != '-' && digits.size() <= 18) {
+            std::size_t index = std::stoull(digits);
+            if (index < count) return shared_object(s, index);
+        }
+        fail_value("XLSX shared-string index " + raw + " does not resolve");
+    }
+    if (kind == "str") return text_object(decode_escapes(raw));
+    if (kind == "b") {
+        if (!is_ascii(raw)) return call_back(s, kind, &raw);
+        std::string flag(py_strip(raw));
+        for (char& c : flag) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+        if (flag == "1" || flag == "true") return text_object("True");
+        if (flag == "0" || flag == "false") return text_object("False");
+        return text_object(raw);
+    }
+    if (kind == "d") return call_back(s, kind, &raw);
+    return text_object(raw);
+}
+
+// The 0-based column of a cell reference, or `following` when it has no letters.
+std::size_t reference_column(Scanner& s, std::string_view ref, std::size_t following) {
+    std::size_t end = 0;
+    while (end < ref.size() && is_alpha(ref[end])) ++end;
+    if (end < ref.size() && static_cast<unsigned char>(ref[end]) >= 0x80) {
+        // Letters beyond ASCII: the host's rules decide (and name them).
+        std::string r(ref);
+        py::Ref out = py::Ref::steal(call_back(s, "\x01ref", &r));
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(out.get(), &size);
+        if (!data) throw py::Pending{};
+        if (size == 0) return following;
+        return static_cast<std::size_t>(std::stoull(std::string(data, static_cast<std::size_t>(size))));
+    }
+    if (!end) return following;
+    if (end > 3) {
+        fail_value("Column reference '" + std::string(ref.substr(0, end)) +
+                   "' must use spreadsheet letters such as A or AB");
+    }
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < end; ++i) {
+        char c = ref[i];
+        if (c >= 'a') c = static_cast<char>(c - 32);
+        total = total * 26 + static_cast<std::size_t>(c - 'A' + 1);
+    }
+    return total - 1;
+}
+
+void start_cell(Scanner& s, std::string_view ref, bool has_ref, std::string&& type,
+                std::string&& style, std::size_t depth) {
+    if (s.cell_count >= s.max_columns) {
+        fail_value("XLSX row has more than " + std::to_string(s.max_columns) + " cells");
+    }
+    ++s.cell_count;
+    std::size_t column = has_ref && !ref.empty() ? reference_column(s, ref, s.next_column) : s.next_column;
+    if (column >= s.max_columns) {
+        fail_value("XLSX cell column exceeds the " + std::to_string(s.max_columns) +
+                   "-column worksheet limit");
+    }
+    s.next_column = column + 1;
+    s.cell_column = column;
+    s.cell_type = std::move(type);
+    s.cell_style = std::move(style);
+    s.cell_depth = depth;
+    s.value.clear();
+    s.texts.clear();
+    s.value_seen = s.in_value = s.has_value = false;
+    s.text_depth = s.phonetic_depth = 0;
+}
+
+void place_cell(Scanner& s) {
+    PyObject* text = cell_text(s);
+    std::size_t column = s.cell_column;
+    if (static_cast<long>(column) > s.last_column) {
+        if (s.row.size() < column) s.row.resize(column, nullptr);
+        s.row.push_back(text);
+        s.last_column = static_cast<long>(column);
+    } else if (!s.row[column]) {
+        s.row[column] = text;
+    } else {
+        Py_DECREF(text);
+        fail_value("XLSX row contains duplicate cell column " + column_letters(column));
+    }
+}
+
+void end_row(Scanner& s) {
+    py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(s.row.size())));
+    for (std::size_t i = 0; i < s.row.size(); ++i) {
+        PyObject* o = s.row[i];
+        if (!o) {
+            o = s.empty;
+            Py_INCREF(o);
+        }
+        s.row[i] = nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), o);
+    }
+    s.row.clear();
+    if (PyList_Append(s.rows.get(), list.get()) < 0) throw py::Pending{};
+}
+
+// ---- events ------------------------------------------------------------------
+
+struct Attr {
+    std::string_view name;
+    std::string_view raw;
+};
+
+void on_start(Scanner& s, std::string_view qname, const std::vector<Attr>& attrs, bool empty_tag) {
+    const std::size_t depth = s.open.size() + 1;
+    if (depth > s.max_depth) fail_syntax(s, "Excessive depth in document: " + std::to_string(s.max_depth));
+    if (s.root_closed) fail_syntax(s, "Extra content at the end of the document");
+    s.root_seen = true;
+    for (const Attr& a : attrs) {
+        if (a.name == "xmlns" || a.name.starts_with("xmlns:")) {
+            std::string prefix(a.name == "xmlns" ? std::string_view{} : a.name.substr(6));
+            s.bindings.push_back(Binding{std::move(prefix), decode_text(s, a.raw), depth});
+        }
+    }
+    auto colon = qname.find(':');
+    std::string_view prefix = colon == std::string_view::npos ? std::string_view{} : qname.substr(0, colon);
+    std::string_view local = colon == std::string_view::npos ? qname : qname.substr(colon + 1);
+    // A prefix that nothing binds names no namespace the part knows (libxml2 only warns).
+    const std::string* uri = lookup(s, prefix);
+    for (std::size_t i = 0; i < attrs.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if (attrs[i].name == attrs[j].name) {
+                fail_syntax(s, "Attribute " + std::string(attrs[i].name) + " redefined");
+            }
+        }
+    }
+    Local kind = !uri && !prefix.empty()
+                     ? kOther
+                     : classify(uri ? std::string_view(*uri) : std::string_view{}, local);
+    s.open.emplace_back(qname);
+    s.open_kinds.push_back(kind);
+    if (s.part == Part::Shared) {
+        if (kind == kT) ++s.si_text;
+        else if (kind == kRPh) ++s.si_phonetic;
+        else if (kind == kSi) {
+            s.in_item = true;
+            s.item.clear();
+        }
+    } else if (s.cell_depth) {
+        if (kind == kT) ++s.text_depth;
+        else if (kind == kRPh) ++s.phonetic_depth;
+        else if (kind == kV && depth == s.cell_depth + 1 && !s.value_seen) {
+            s.value_seen = s.in_value = s.has_value = true;
+            s.value.clear();
+        }
+    } else if (s.row_depth) {
+        if (depth == s.row_depth + 1 && kind == kC) {
+            std::string_view ref;
+            bool has_ref = false;
+            std::string type, style;
+            for (const Attr& a : attrs) {
+                if (a.name == "r") {
+                    has_ref = true;
+                    ref = a.raw;
+                } else if (a.name == "t") {
+                    type = decode_text(s, a.raw);
+                } else if (a.name == "s") {
+                    style = decode_text(s, a.raw);
+                }
+            }
+            std::string ref_text;
+            if (has_ref) ref_text = decode_text(s, ref);
+            start_cell(s, ref_text, has_ref, std::move(type), std::move(style), depth);
+        }
+    } else if (kind == kRow) {
+        if (!s.sheet_data_depths.empty() && s.sheet_data_depths.back() == depth - 1) {
+            if (s.row_count >= s.max_rows) {
+                fail_value("XLSX sheet has more than " + std::to_string(s.max_rows) + " rows");
+            }
+            ++s.row_count;
+            s.row_depth = depth;
+            s.clear_row();
+            s.cell_count = 0;
+            s.next_column = 0;
+            s.last_column = -1;
+        }
+    } else if (kind == kSheetData) {
+        s.sheet_data_depths.push_back(depth);
+    }
+    (void)empty_tag;
+}
+
+void on_end(Scanner& s, std::string_view qname) {
+    if (s.open.empty() || s.open.back() != qname) {
+        fail_syntax(s, "Opening and ending tag mismatch: " +
+                           (s.open.empty() ? std::string("(none)") : s.open.back()) + " and " +
+                           std::string(qname));
+    }
+    const std::size_t depth = s.open.size();
+    const Local kind = static_cast<Local>(s.open_kinds.back());
+    s.open.pop_back();
+    s.open_kinds.pop_back();
+    while (!s.bindings.empty() && s.bindings.back().depth == depth) s.bindings.pop_back();
+    if (s.open.empty()) s.root_closed = true;
+    if (s.part == Part::Shared) {
+        if (kind == kT) --s.si_text;
+        else if (kind == kRPh) --s.si_phonetic;
+        else if (kind == kSi) {
+            if (s.ends.size() >= s.max_strings) {
+                fail_value("XLSX sharedStrings.xml has more than " + std::to_string(s.max_strings) +
+                           " entries");
+            }
+            s.pool += decode_escapes(s.item);
+            s.ends.push_back(s.pool.size());
+            s.in_item = false;
+        }
+        return;
+    }
+    if (s.cell_depth) {
+        if (depth == s.cell_depth) {
+            s.cell_depth = 0;
+            place_cell(s);
+        } else if (kind == kT) {
+            --s.text_depth;
+        } else if (kind == kRPh) {
+            --s.phonetic_depth;
+        } else if (s.in_value && depth == s.cell_depth + 1) {
+            s.in_value = false;
+        }
+        return;
+    }
+    if (s.row_depth) {
+        if (depth == s.row_depth) {
+            s.row_depth = 0;
+            end_row(s);
+        }
+        return;
+    }
+    if (!s.sheet_data_depths.empty() && s.sheet_data_depths.back() == depth) s.sheet_data_depths.pop_back();
+}
+
+void on_text(Scanner& s, std::string_view text) {
+    if (s.open.empty()) {
+        for (char c : text) {
+            if (!is_space(c)) fail_syntax(s, s.root_seen ? "Extra content at the end of the document"
+                                                         : "Start tag expected, '<' not found");
+        }
+        return;
+    }
+    if (s.part == Part::Shared) {
+        if (s.si_text && s.in_item && !s.si_phonetic) s.item.append(text);
+        return;
+    }
+    if (s.in_value) s.value.append(text);
+    else if (s.text_depth && !s.phonetic_depth) s.texts.append(text);
+}
+
+// ---- tokenizer -----------------------------------------------------------------
+
+// Checks bytes [from, to) of the buffer as UTF-8 XML characters; returns where it
+// stopped (before an incomplete sequence at the end unless `final`).
+std::size_t check_chars(Scanner& s, std::size_t from, std::size_t to, bool final) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.buf.data());
+    std::size_t i = from;
+    while (i < to) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            if (c < 0x20 && c != 0x9 && c != 0xA && c != 0xD) fail_syntax(s, "invalid character in the XML text");
+            ++i;
+            continue;
+        }
+        std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+        if (!len || c > 0xF4) fail_syntax(s, "input is not proper UTF-8");
+        if (i + len > to) {
+            if (final) fail_syntax(s, "input is not proper UTF-8");
+            break;
+        }
+        std::uint32_t cp = c & (0xFF >> (len + 1));
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) fail_syntax(s, "input is not proper UTF-8");
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[len] || !is_xml_char(cp)) fail_syntax(s, "input is not proper UTF-8");
+        i += len;
+    }
+    return i;
+}
+
+// The end of a start tag from `from` (just after '<'): the index of its '>', or npos.
+std::size_t tag_end(const std::string& buf, std::size_t from) {
+    char quote = 0;
+    for (std::size_t i = from; i < buf.size(); ++i) {
+        char c = buf[i];
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '>') {
+            return i;
+        }
+    }
+    return std::string::npos;
+}
+
+void parse_tag(Scanner& s, std::string_view inner) {
+    bool empty_tag = !inner.empty() && inner.back() == '/';
+    if (empty_tag) inner.remove_suffix(1);
+    std::size_t i = 0;
+    while (i < inner.size() && !is_space(inner[i])) ++i;
+    std::string_view qname = inner.substr(0, i);
+    if (qname.empty() || is_digit(qname[0]) || qname[0] == '-' || qname[0] == '.' || qname[0] == '=') {
+        fail_syntax(s, "invalid element name");
+    }
+    std::vector<Attr> attrs;
+    while (true) {
+        std::size_t start = i;
+        while (i < inner.size() && is_space(inner[i])) ++i;
+        if (i == inner.size()) break;
+        if (i == start) fail_syntax(s, "attributes construct error");
+        std::size_t name_start = i;
+        while (i < inner.size() && !is_space(inner[i]) && inner[i] != '=') ++i;
+        std::string_view name = inner.substr(name_start, i - name_start);
+        while (i < inner.size() && is_space(inner[i])) ++i;
+        if (name.empty() || i == inner.size() || inner[i] != '=') fail_syntax(s, "attributes construct error");
+        ++i;
+        while (i < inner.size() && is_space(inner[i])) ++i;
+        if (i == inner.size() || (inner[i] != '"' && inner[i] != '\'')) {
+            fail_syntax(s, "AttValue: \" or ' expected");
+        }
+        char quote = inner[i++];
+        std::size_t close = inner.find(quote, i);
+        if (close == std::string_view::npos) fail_syntax(s, "AttValue: ' expected");
+        std::string_view raw = inner.substr(i, close - i);
+        if (raw.find('<') != std::string_view::npos) fail_syntax(s, "Unescaped '<' not allowed in attributes values");
+        attrs.push_back(Attr{name, raw});
+        i = close + 1;
+    }
+    // Attribute values: white space normalised as XML does (tab, CR, LF to a space).
+    std::vector<std::string> normalised;
+    normalised.reserve(attrs.size());
+    for (Attr& a : attrs) {
+        if (a.raw.find_first_of("\t\r\n") != std::string_view::npos) {
+            std::string v(a.raw);
+            for (char& c : v) {
+                if (c == '\t' || c == '\r' || c == '\n') c = ' ';
+            }
+            normalised.push_back(std::move(v));
+            a.raw = normalised.back();
+        }
+    }
+    on_start(s, qname, attrs, empty_tag);
+    if (empty_tag) on_end(s, qname);
+}
+
+void scan(Scanner& s, bool final) {
+    std::string& buf = s.buf;
+    std::size_t limit = check_chars(s, s.checked, buf.size(), final);
+    s.checked = limit;
+    std::size_t& pos = s.pos;
+    while (pos < limit) {
+        if (buf[pos] != '<') {
+            std::size_t lt = buf.find('<', pos);
+            std::size_t end = lt == std::string::npos || lt > limit ? limit : lt;
+            if (lt == std::string::npos || lt > limit) {
+                if (!final) {
+                    // Keep an unfinished reference for the next chunk.
+                    std::size_t amp = buf.rfind('&', end - 1);
+                    if (amp != std::string::npos && amp >= pos &&
+                        buf.find(';', amp) >= end) {
+                        end = amp;
+                    }
+                    if (end == pos) break;
+                }
+            }
+            std::string_view raw(buf.data() + pos, end - pos);
+            if (raw.find('&') == std::string_view::npos) {
+                on_text(s, raw);
+            } else {
+                on_text(s, decode_text(s, raw));
+            }
+            if (raw.find("]]>") != std::string_view::npos) fail_syntax(s, "Sequence ']]>' not allowed in content");
+            pos = end;
+            continue;
+        }
+        std::string_view rest(buf.data() + pos, limit - pos);
+        auto need_more = [&]() {
+            if (final) fail_syntax(s, "Premature end of data");
+        };
+        if (rest.starts_with("<?")) {
+            auto e = rest.find("?>");
+            if (e == std::string_view::npos) { need_more(); break; }
+            pos += e + 2;
+        } else if (rest.starts_with("<!--")) {
+            auto e = rest.find("-->", 4);
+            if (e == std::string_view::npos) { need_more(); break; }
+            pos += e + 3;
+        } else if (rest.starts_with("<![CDATA[")) {
+            auto e = rest.find("]]>", 9);
+            if (e == std::string_view::npos) { need_more(); break; }
+            if (s.open.empty()) fail_syntax(s, "CDATA outside the root element");
+            on_text(s, rest.substr(9, e - 9));
+            pos += e + 3;
+        } else if (rest.starts_with("<!")) {
+            if (rest.size() < 9 && !final) break;
+            if (rest.starts_with("<!DOCTYPE")) fail_value("XML document type declarations are not accepted here");
+            fail_syntax(s, "unsupported markup declaration");
+        } else if (rest.starts_with("</")) {
+            auto e = rest.find('>');
+            if (e == std::string_view::npos) { need_more(); break; }
+            std::string_view name = rest.substr(2, e - 2);
+            while (!name.empty() && is_space(name.back())) name.remove_suffix(1);
+            on_end(s, name);
+            pos += e + 1;
+        } else {
+            std::size_t e = tag_end(buf, pos + 1);
+            if (e == std::string::npos || e >= limit) { need_more(); break; }
+            parse_tag(s, std::string_view(buf.data() + pos + 1, e - pos - 1));
+            pos = e + 1;
+        }
+    }
+    if (final) {
+        if (pos < buf.size()) fail_syntax(s, "Premature end of data");
+        if (!s.root_seen) fail_syntax(s, "Document is empty");
+        if (!s.open.empty()) fail_syntax(s, "Premature end of data in tag " + s.open.back());
+    }
+    // Drop what has been consumed once it is most of the buffer.
+    if (pos > 65536 && pos * 2 > buf.size()) {
+        buf.erase(0, pos);
+        s.checked -= pos;
+        pos = 0;
+    }
+}
+
+Scanner* scanner_of(PyObject* capsule) {
+    auto* s = static_cast<Scanner*>(PyCapsule_GetPointer(capsule, kCapsule));
+    if (!s) throw py::Pending{};
+    return s;
+}
+
+void destroy(PyObject* capsule) {
+    delete static_cast<Scanner*>(PyCapsule_GetPointer(capsule, kCapsule));
+}
+
+}  // namespace
+
+PyObject* xlsx_scanner(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::entry([&] {
+        static constexpr auto sig =
+            py::params("xlsx_scanner", 3, "part", "name", "limits", "shared", "date_styles", "cell");
+        auto a = sig.match(args, nargs, kwnames);
+        std::string part = a.text(0);
+        auto s = std::make_unique<Scanner>();
+        s->part = part == "shared" ? Part::Shared : Part::Sheet;
+        s->name = a.text(1);
+        PyObject* limits = a.get(2);
+        if (!PyTuple_Check(limits) || PyTuple_GET_SIZE(limits) != 4) {
+            py::raise(PyExc_TypeError, "limits must be a tuple of 4 int");
+        }
+        s->max_depth = static_cast<std::size_t>(py::to_u64(PyTuple_GET_ITEM(limits, 0)));
+        s->max_rows = static_cast<std::size_t>(py::to_u64(PyTuple_GET_ITEM(limits, 1)));
+        s->max_columns = static_cast<std::size_t>(py::to_u64(PyTuple_GET_ITEM(limits, 2)));
+        s->max_strings = static_cast<std::size_t>(py::to_u64(PyTuple_GET_ITEM(limits, 3)));
+        s->empty = py::check(PyUnicode_FromStringAndSize("", 0)).release();
+        if (s->part == Part::Sheet) {
+            if (a.given(3)) {
+                s->shared = py::Ref::borrow(a.get(3));
+                s->shared_scanner = scanner_of(a.get(3));
+            }
+            if (a.given(4)) {
+                PyObject* styles = a.get(4);
+                if (!PyBytes_Check(styles)) py::raise(PyExc_TypeError, "date_styles must be bytes");
+                const auto* d = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(styles));
+                s->date_styles.assign(d, d + PyBytes_GET_SIZE(styles));
+            }
+            if (!a.given(5) || !PyCallable_Check(a.get(5))) {
+                py::raise(PyExc_TypeError, "cell must be callable");
+            }
+            s->callback = py::Ref::borrow(a.get(5));
+        }
+        PyObject* capsule = PyCapsule_New(s.get(), kCapsule, destroy);
+        if (!capsule) throw py::Pending{};
+        s.release();
+        return py::Ref::steal(capsule);
+    });
+}
+
+PyObject* xlsx_scan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::entry([&] {
+        static constexpr auto sig = py::params("xlsx_scan", 3, "scanner", "data", "final");
+        auto a = sig.match(args, nargs, kwnames);
+        Scanner* s = scanner_of(a.get(0));
+        PyObject* data = a.get(1);
+        if (!PyBytes_Check(data)) py::raise(PyExc_TypeError, "data must be bytes");
+        bool final = a.bool_or(2, false);
+        s->buf.append(PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
+        if (s->part == Part::Shared) {
+            scan(*s, final);
+            return py::none();
+        }
+        s->rows = py::check(PyList_New(0));
+        scan(*s, final);
+        return std::move(s->rows);
+    });
+}
+
+}  // namespace movra::entry

@@ -1,0 +1,93 @@
+"""Metadata of TMX and XLIFF files that units carry in text extensions.
+
+Readers and writers of both formats share these names, the XLIFF 1.2 state tables
+and the JSON form of the structured values (groups, notes, TMX props), so that a
+value read from one file is written back as it was.
+"""
+
+from __future__ import annotations
+
+import json
+from collections.abc import Mapping
+from typing import Any
+
+from movra.data.structure import TranslationStatus
+
+__all__ = [
+    "ALT_TRANS_KEY",
+    "GROUPS_KEY",
+    "HEADER_NOTES_KEY",
+    "RESOURCE_SOURCE_LOCALE_KEY",
+    "STATE_KEY",
+    "TMX_HEADER_NOTES_KEY",
+    "TMX_HEADER_PROPS_KEY",
+    "TMX_PROPS_KEY",
+    "TMX_SOURCE_TUV_KEY",
+    "TMX_TUV_KEY",
+    "V1_STATES",
+    "WRITTEN_STATES",
+    "dump_json",
+    "load_json_list",
+    "read_state",
+]
+
+ALT_TRANS_KEY = "xliff_alt_trans"
+GROUPS_KEY = "xliff_groups"
+HEADER_NOTES_KEY = "xliff_header_notes"
+STATE_KEY = "xliff_state"
+RESOURCE_SOURCE_LOCALE_KEY = "resource_source_locale"
+TMX_PROPS_KEY = "tmx_props"
+TMX_HEADER_PROPS_KEY = "tmx_header_props"
+TMX_HEADER_NOTES_KEY = "tmx_header_notes"
+TMX_TUV_KEY = "tmx_tuv"
+TMX_SOURCE_TUV_KEY = "tmx_source_tuv"
+
+# XLIFF 1.2 target states as read (lower-cased) and the state each status writes.
+V1_STATES: dict[str, TranslationStatus] = {
+    "final": TranslationStatus.APPROVED,
+    "signed-off": TranslationStatus.APPROVED,
+    "translated": TranslationStatus.TRANSLATED,
+    "needs-review-translation": TranslationStatus.REVIEWED,
+    "needs-review-adaptation": TranslationStatus.REVIEWED,
+    "needs-review-l10n": TranslationStatus.REVIEWED,
+    "new": TranslationStatus.NEW,
+    "needs-translation": TranslationStatus.NEW,
+    "needs-adaptation": TranslationStatus.NEW,
+    "needs-l10n": TranslationStatus.NEW,
+}
+
+WRITTEN_STATES: dict[TranslationStatus, str] = {
+    TranslationStatus.APPROVED: "final",
+    TranslationStatus.REVIEWED: "needs-review-l10n",
+    TranslationStatus.TRANSLATED: "translated",
+    TranslationStatus.NEW: "new",
+    TranslationStatus.DRAFT: "needs-translation",
+    TranslationStatus.REJECTED: "needs-translation",
+}
+
+_BAD_JSON = "extension {key!r} must hold a JSON list, got {value!r}"
+
+
+def read_state(state: str, approved: bool) -> TranslationStatus:
+    """The status a target's XLIFF 1.2 ``state`` reads as; ``approved="yes"`` approves it."""
+    if approved:
+        return TranslationStatus.APPROVED
+    return V1_STATES.get(state.lower(), TranslationStatus.UNKNOWN)
+
+
+def dump_json(value: Any) -> str:
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+
+
+def load_json_list(extensions: Mapping[str, Any], key: str) -> list[Any] | None:
+    """The JSON list stored under ``key``, or None when the key is absent."""
+    text = extensions.get(key)
+    if text is None:
+        return None
+    try:
+        value = json.loads(text) if isinstance(text, str) else None
+    except ValueError:
+        value = None
+    if not isinstance(value, list):
+        raise ValueError(_BAD_JSON.format(key=key, value=text))
+    return value

@@ -200,7 +200,8 @@ def _export_po_impl(document: Structure, path: Path, cancellation: _Cancellation
         return
     header = _HeaderState.from_document(document)
     target_locale = document.target_locale
-    with _PoExportSpool(target_locale) as spool:
+    read_as_source = document.extensions.get("po_import_mode") == "target_as_source"
+    with _PoExportSpool(target_locale, read_as_source=read_as_source) as spool:
         items = _iter_items(document)
         try:
             for item in items:

@@ -7,6 +7,7 @@ import json
 import os
 import sqlite3
 import tempfile
+import threading
 
 import pytest
 
@@ -177,6 +178,39 @@ def test_index_close_failure_comes_after_the_removal(temp_root, monkeypatch):
     with pytest.raises(sqlite3.OperationalError, match="close failed"):
         index.__exit__(None, None, None)
     assert index_directories(temp_root) == []
+
+
+def test_index_removal_failure_takes_the_place_of_a_close_failure(temp_root, monkeypatch):
+    index = _JsonI18nIndex()
+    real = index._connection
+
+    class Failing:
+        def close(self):
+            real.close()
+            raise sqlite3.OperationalError("close failed")
+
+    def failing_rmtree(path, *args, **kwargs):
+        raise PermissionError("removal failed")
+
+    index._connection = Failing()  # type: ignore[assignment]
+    monkeypatch.setattr(extraction.shutil, "rmtree", failing_rmtree)
+    with pytest.raises(PermissionError, match="removal failed"):
+        index.__exit__(None, None, None)
+
+
+def test_index_connection_settings(temp_root):
+    with _JsonI18nIndex() as index:
+        settings = {
+            name: index._connection.execute(f"PRAGMA {name}").fetchone()[0]
+            for name in ("journal_mode", "synchronous", "temp_store", "cache_size")
+        }
+    # No rollback journal, no syncing, temporary storage in files, a 2,048 KiB cache.
+    assert settings == {
+        "journal_mode": "off",
+        "synchronous": 0,
+        "temp_store": 1,
+        "cache_size": -2048,
+    }
 
 
 def test_half_built_index_leaves_no_directory(temp_root, monkeypatch):
@@ -504,6 +538,56 @@ def test_index_removed_after_each_ending(temp_root, tmp_path, monkeypatch, texts
         next(items)
     assert index_directories(temp_root) == []
     assert list(items) == []
+
+
+@pytest.fixture
+def on_new_thread():
+    """Runs a step on a thread of its own, giving its result or raising its error.
+
+    Each thread stays alive until the test ends, so no two steps share a thread id.
+    """
+    hold = threading.Event()
+    threads: list[threading.Thread] = []
+
+    def run_step(step):
+        outcome: list[tuple[str, object]] = []
+        done = threading.Event()
+
+        def run():
+            try:
+                outcome.append(("ok", step()))
+            except BaseException as error:  # noqa: BLE001 - handed back to the test
+                outcome.append(("error", error))
+            done.set()
+            hold.wait()
+
+        thread = threading.Thread(target=run)
+        threads.append(thread)
+        thread.start()
+        done.wait()
+        [(kind, value)] = outcome
+        if kind == "error":
+            raise value  # type: ignore[misc]
+        return value
+
+    yield run_step
+    hold.set()
+    for thread in threads:
+        thread.join()
+
+
+@pytest.mark.parametrize("texts", BRANCHES)
+def test_read_resumed_and_closed_from_other_threads(
+    temp_root, tmp_path, monkeypatch, on_new_thread, texts
+):
+    # As the asynchronous bridge drives it: each pull, and the close, on another thread.
+    monkeypatch.setattr(extraction, "_SOURCE_BATCH_ROWS", 1)
+    items = branch_reader(tmp_path, texts).extract()
+    first = on_new_thread(lambda: next(items))
+    second = on_new_thread(lambda: next(items))
+    assert [first[0], second[0]] == ["a", "b"]
+    on_new_thread(items.close)
+    assert index_directories(temp_root) == []
 
 
 def test_source_syntax_error_comes_before_any_unit(temp_root, tmp_path):

@@ -281,6 +281,8 @@ FRAGMENTS = st.sampled_from(
         '{"a": "x\x01"}',
         '{"a": 1, "b": [1, "x"], "c": "y"}',
         '{"a": "x"} z',
+        '{"\\ud83d\\ude00": "\\ud83d\\ude00\u2028", "\\ude00": "\\ud83d"}',
+        '{"a":\ufeff"x", "\ufeff": "y\ufeff"}',
     ]
 )
 
@@ -289,7 +291,7 @@ FRAGMENTS = st.sampled_from(
 @given(
     parts=st.lists(FRAGMENTS, min_size=1, max_size=3),
     cut=st.integers(min_value=0, max_value=200),
-    damage=st.sampled_from(["", "}", ",", '"', ":", "\\", " "]),
+    damage=st.sampled_from(["", "}", ",", '"', ":", "\\", " ", "\ufeff"]),
     chunk_size=st.sampled_from([1, 2, 7, 65536]),
 )
 def test_fast_step_agrees_with_the_exact_operations(

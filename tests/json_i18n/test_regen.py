@@ -114,6 +114,11 @@ TRANSLATED = {"t": "\u00e9/x", "ctl": "a\nb\x01", "empty": ""}
         pytest.param(
             '{"o": {"t": "x"}, "u": ["x"]}', '{"o": {"t": "x"}, "u": ["x"]}', id="other-paths"
         ),
+        pytest.param(
+            '{"\\ud800": "x", "g": {"\\udc00": "\\udc00"}, "t": "y"}',
+            '{"\\ud800": "x", "g": {"\\udc00": "\\udc00"}, "t": "\u00e9/x"}',
+            id="lone-surrogate-names-kept",
+        ),
     ],
 )
 def test_copied_and_replaced(tmp_path, source, expected):

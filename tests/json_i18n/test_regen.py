@@ -181,6 +181,11 @@ def rewrite(source: str, **kwargs) -> str:
         ('{"a": tru}', json.JSONDecodeError, "Expecting value"),
         ('{"a": "x', json.JSONDecodeError, "Unterminated JSON string"),
         ('{"a": 1', json.JSONDecodeError, "Unexpected end of JSON input"),
+        # Raw control characters, which the one-match steps for plain names and strings
+        # must leave to the decoder.
+        ('{"a\x01": 1}', json.JSONDecodeError, "Invalid control character"),
+        ('{"a": "x\ny"}', json.JSONDecodeError, "Invalid control character"),
+        ('{"a": ["x\ty"]}', json.JSONDecodeError, "Invalid control character"),
     ],
 )
 def test_rewriter_errors(source, error, message):

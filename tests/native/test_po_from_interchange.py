@@ -392,7 +392,8 @@ def test_translation_selection(tmp_path):
         ),
         pytest.param(
             tmx(tu("k", "One", inner=prop("x-po-flags", "a&nbsp;b"))),
-            "unresolved XML entity reference: &nbsp;",
+            # A reading error names the file read.
+            "unresolved XML entity reference: &nbsp; in {path}",
             id="unknown-entity",
         ),
     ],
@@ -400,7 +401,7 @@ def test_translation_selection(tmp_path):
 def test_unit_failures(tmp_path, text, message):
     with pytest.raises(ValueError) as info:
         convert(tmp_path, text, "tmx")
-    assert str(info.value) == message
+    assert str(info.value) == message.format(path=tmp_path / "in.tmx")
 
 
 @pytest.mark.parametrize(

@@ -63,10 +63,11 @@ PyObject* plain_os_error(PyObject* args) noexcept {
 }  // namespace
 
 std::string InterchangeError::display() const {
+    const std::string in_file = path.empty() ? std::string() : " in " + path;
     switch (kind) {
-        case Kind::Message: return message;
+        case Kind::Message: return message + in_file;
         case Kind::Io: return io.description();
-        case Kind::Xml: return "invalid XML: " + message;
+        case Kind::Xml: return "invalid XML: " + message + in_file;
     }
     return message;
 }

@@ -11,6 +11,7 @@
 //   Io      -> OSError("<strerror> (os error N)"), plain OSError, no errno fields;
 //              with a filename, io_error_to_exception(io, filename)
 //   Xml     -> ValueError("invalid XML: " + description)
+//   Message and Xml texts end with " in " and the file's path when it is known.
 // FormatError (native text format, common/format_error.hpp):
 //   parse   -> "MVR0NN at line L, column C: message"; kind 0 OSError, else ValueError
 //   I/O     -> io_error_to_exception(error, path)
@@ -35,14 +36,15 @@ struct InterchangeError {
     // Io: the file it concerns; the host then gets the errno's OSError subclass
     // with errno, strerror and filename (io_error_to_exception).
     std::optional<std::string> filename;
+    std::string path;     // the file read, named by Message and Xml texts when set
 
-    static InterchangeError msg(std::string m) { return {Kind::Message, std::move(m), {}, {}}; }
-    static InterchangeError io_error(IoError e) { return {Kind::Io, {}, std::move(e), {}}; }
+    static InterchangeError msg(std::string m) { return {Kind::Message, std::move(m), {}, {}, {}}; }
+    static InterchangeError io_error(IoError e) { return {Kind::Io, {}, std::move(e), {}, {}}; }
     static InterchangeError io_error_at(IoError e, std::string file) {
-        return {Kind::Io, {}, std::move(e), std::move(file)};
+        return {Kind::Io, {}, std::move(e), std::move(file), {}};
     }
     static InterchangeError xml(std::string description) {
-        return {Kind::Xml, std::move(description), {}, {}};
+        return {Kind::Xml, std::move(description), {}, {}, {}};
     }
     // The text the host exception will carry.
     std::string display() const;

@@ -12,8 +12,8 @@ from typing import TYPE_CHECKING, Any
 import psycopg
 from psycopg import sql
 from psycopg.types.json import Jsonb
-from tqdm import tqdm
 
+from movra._progress import Progress
 from movra.core.logger import logger
 from movra.data.structure import BaseStructure, StreamingStructure
 from movra.db._calls import check_bool, check_int, check_str
@@ -38,12 +38,14 @@ from movra.db.queries import (
     INSERT_TAGS_QUERY,
     MAP_EXISTING_UNTRANSLATED_QUERY,
     MAP_LOADED_UNITS_QUERY,
+    RECORD_STORED_QUERY,
     UPDATE_EXISTING_UNTRANSLATED_QUERY,
     UPSERT_UNITS_QUERY,
 )
 from movra.db.schema import (
     CREATE_TEMP_COMMENTS,
     CREATE_TEMP_PARTS,
+    CREATE_TEMP_STORED,
     CREATE_TEMP_TAGS,
     CREATE_TEMP_UNIT_MAP,
     CREATE_TEMP_UNITS,
@@ -126,6 +128,7 @@ _TOO_LARGE = (
 
 _MERGE_STATEMENTS = (
     DELETE_STAGED_IDENTITY_DUPLICATES_QUERY,
+    RECORD_STORED_QUERY,
     UPDATE_EXISTING_UNTRANSLATED_QUERY,
     MAP_EXISTING_UNTRANSLATED_QUERY,
     DELETE_MAPPED_STAGED_UNITS_QUERY,
@@ -181,7 +184,9 @@ async def _load(
     logger.info("Loading data (source_locale=%s, target_locale=%s)", source_locale, target_locale)
     units = iter_serialized_units(document, project=project, domain=domain)
     try:
-        display = tqdm(units, total=total, desc="Loading TM", unit="units", disable=not progress)
+        display = Progress(
+            units, total=total, desc="Loading TM", unit="units", disable=not progress
+        )
         try:
             async with memory._pools.writer.connection() as conn:
                 # Its own short transactions, committed before the load begins.
@@ -614,7 +619,7 @@ async def _ensure_partition(
 
 
 async def _create_temp_tables(conn: Connection) -> None:
-    """The five staging tables of a load, dropped when its transaction ends."""
+    """The staging tables of a load, dropped when its transaction ends."""
     async with conn.cursor() as cursor:
         for statement in (
             CREATE_TEMP_UNITS,
@@ -622,6 +627,7 @@ async def _create_temp_tables(conn: Connection) -> None:
             CREATE_TEMP_PARTS,
             CREATE_TEMP_COMMENTS,
             CREATE_TEMP_UNIT_MAP,
+            CREATE_TEMP_STORED,
         ):
             await cursor.execute(statement)
 

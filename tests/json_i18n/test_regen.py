@@ -114,6 +114,11 @@ TRANSLATED = {"t": "\u00e9/x", "ctl": "a\nb\x01", "empty": ""}
         pytest.param(
             '{"o": {"t": "x"}, "u": ["x"]}', '{"o": {"t": "x"}, "u": ["x"]}', id="other-paths"
         ),
+        pytest.param(
+            '{"\\ud800": "x", "g": {"\\udc00": "\\udc00"}, "t": "y"}',
+            '{"\\ud800": "x", "g": {"\\udc00": "\\udc00"}, "t": "\u00e9/x"}',
+            id="lone-surrogate-names-kept",
+        ),
     ],
 )
 def test_copied_and_replaced(tmp_path, source, expected):
@@ -176,6 +181,11 @@ def rewrite(source: str, **kwargs) -> str:
         ('{"a": tru}', json.JSONDecodeError, "Expecting value"),
         ('{"a": "x', json.JSONDecodeError, "Unterminated JSON string"),
         ('{"a": 1', json.JSONDecodeError, "Unexpected end of JSON input"),
+        # Raw control characters, which the one-match steps for plain names and strings
+        # must leave to the decoder.
+        ('{"a\x01": 1}', json.JSONDecodeError, "Invalid control character"),
+        ('{"a": "x\ny"}', json.JSONDecodeError, "Invalid control character"),
+        ('{"a": ["x\ty"]}', json.JSONDecodeError, "Invalid control character"),
     ],
 )
 def test_rewriter_errors(source, error, message):

@@ -380,7 +380,12 @@ class _ReplacementIndex(AbstractContextManager["_ReplacementIndex"]):
 
     def replacement(self, path: tuple[str, ...], locale: str | None) -> str | None:
         slot = self._slots[locale]
-        found = self._cursor.execute(_SELECT, (_encode_path(path), slot)).fetchone()
+        try:
+            found = self._cursor.execute(_SELECT, (_encode_path(path), slot)).fetchone()
+        except UnicodeEncodeError:
+            # A name holding an escaped lone surrogate: no row can be stored under it,
+            # so its strings stay as written.
+            return None
         return None if found is None else found[0]
 
 

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import importlib.util
+import re
 import shutil
 import sys
 import threading
@@ -164,6 +165,32 @@ def test_xliff_ids_match_the_reader(tmp_path):
     assert {key: target_text(data, "de") for key, data in back.data.items()} == {
         key: key for key in doc.data
     }
+
+
+CODED_TARGET = (
+    '<trans-unit id="a"><source>A <g id="1">b</g> <ph id="2">{0}</ph></source>'
+    '<target>tA <g id="1">tb</g> <ph id="2">{0}</ph></target></trans-unit>'
+)
+
+
+@pytest.mark.parametrize("resolve", [True, False])
+@pytest.mark.parametrize("streamed", [False, True], ids=["parsed", "streamed"])
+def test_a_plain_translation_replaces_a_target_read_with_codes(tmp_path, resolve, streamed):
+    # The read target's codes belong to the old text: a new plain translation is written
+    # as it is, not dropped for the old target.
+    source = write(tmp_path, xliff(("de", CODED_TARGET)), "in.xlf")
+    seen: dict[str, str] = {}
+    if streamed:
+        doc = translated_stream(movra.stream.xliff(str(source)), "de", seen)
+    else:
+        doc = movra.parse.xliff(str(source), progress=False)
+        assert doc.data["a"].tags is not None
+        doc.data["a"].targets["de"] = TargetData(text=translation("a", doc.data["a"]))
+    output = tmp_path / "out.xlf"
+    pw.regen.xliff(doc, source, output, resolve_placeholders=resolve)
+    target = re.search(r"<target>(.*?)</target>", output.read_text(encoding="utf-8")).group(1)
+    assert target.startswith("«A ")
+    assert "tA" not in target
 
 
 def test_tmx_ids_match_the_reader(tmp_path):

@@ -20,7 +20,6 @@ import movra.parse.write as pw
 import movra.stream
 from movra.data.structure import BaseStructure, Data, StreamingStructure, TargetData
 from movra.data.targets import target_text
-from movra.export_projection import prepare_export_data
 from tests.export._stand_ins import install
 from tests.regen._docs import Items, document, tmx, unit, write, xliff
 
@@ -46,14 +45,9 @@ def translate_in_memory(doc: BaseStructure, locale: str, fmt: str) -> dict[str, 
 
 
 def expected_texts(pairs, locale, fmt):
-    # An XLIFF target gets the translation with its inline codes; a TMX segment gets
-    # plain text, the projected translation with its placeholders resolved.
-    if fmt == "xliff":
-        return {key: target_text(data, locale) for key, data in pairs}
-    return {
-        key: target_text(prepare_export_data(data, resolve_placeholders=True), locale)
-        for key, data in pairs
-    }
+    # An XLIFF target and a TMX segment both get the translation with its inline codes,
+    # which read back as the same placeholders.
+    return {key: target_text(data, locale) for key, data in pairs}
 
 
 def translated_stream(
@@ -191,6 +185,31 @@ def test_a_plain_translation_replaces_a_target_read_with_codes(tmp_path, resolve
     target = re.search(r"<target>(.*?)</target>", output.read_text(encoding="utf-8")).group(1)
     assert target.startswith("«A ")
     assert "tA" not in target
+
+
+CODED_SEGMENTS = (
+    'eins <bpt i="1" x="1">&lt;b&gt;</bpt>b<ept i="1">&lt;/b&gt;</ept> <ph x="2">{0}</ph>',
+    'eins <hi x="3">hi <ph x="4">&lt;br/&gt;</ph></hi>',
+)
+
+
+@pytest.mark.parametrize("streamed", [False, True], ids=["parsed", "streamed"])
+@pytest.mark.parametrize("segment", CODED_SEGMENTS, ids=["bpt-ept-ph", "hi-nested"])
+def test_tmx_target_codes_survive_regeneration(tmp_path, segment, streamed):
+    # A translation read with its inline codes is written back with them (new translations
+    # with placeholders: test_round_trip).
+    tus = (
+        '<tu tuid="a"><tuv xml:lang="en"><seg>one</seg></tuv>'
+        f'<tuv xml:lang="de"><seg>{segment}</seg></tuv></tu>'
+    )
+    source = write(tmp_path, tmx(tus), "in.tmx")
+    output = tmp_path / "out.tmx"
+    if streamed:
+        doc = movra.stream.tmx(str(source))
+    else:
+        doc = movra.parse.tmx(str(source), progress=False)
+    pw.regen.tmx(doc, source, output)
+    assert f"<seg>{segment}</seg>" in output.read_text(encoding="utf-8")
 
 
 def test_tmx_ids_match_the_reader(tmp_path):

@@ -212,6 +212,41 @@ def test_tmx_target_codes_survive_regeneration(tmp_path, segment, streamed):
     assert f"<seg>{segment}</seg>" in output.read_text(encoding="utf-8")
 
 
+SPELLED_LANGUAGES = [
+    (
+        "xliff",
+        xliff(
+            ("de_de", '<trans-unit id="a"><source>one</source><target>eins</target></trans-unit>')
+        ),
+        "<target>neu</target>",
+    ),
+    (
+        "tmx",
+        tmx(
+            '<tu tuid="a"><tuv xml:lang="en"><seg>one</seg></tuv>'
+            '<tuv xml:lang="DE_de"><seg>eins</seg></tuv></tu>'
+        ),
+        "<seg>neu</seg>",
+    ),
+]
+
+
+@pytest.mark.parametrize(("fmt", "text", "written"), SPELLED_LANGUAGES, ids=["xliff", "tmx"])
+def test_a_language_spelled_unlike_its_tag_finds_the_translation(tmp_path, fmt, text, written):
+    # The reader keys the translation by the normalised tag (de-DE); the file's spelling
+    # must still find it when no target locale is given.
+    source = write(tmp_path, text, f"in.{fmt}")
+    doc = READERS[fmt][0](str(source), progress=False)
+    assert doc.target_locales == ("de-DE",)
+    data = doc.data["a"]
+    data.target = None
+    data.targets.clear()
+    data.targets["de-DE"] = TargetData(text="neu")
+    output = tmp_path / f"out.{fmt}"
+    getattr(pw.regen, fmt)(doc, source, output)
+    assert written in output.read_text(encoding="utf-8")
+
+
 def test_tmx_ids_match_the_reader(tmp_path):
     tus = "".join(
         f'<tu{attr}><tuv xml:lang="en"><seg>{n}</seg></tuv><tuv xml:lang="de"><seg>x</seg></tuv>'

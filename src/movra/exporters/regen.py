@@ -156,6 +156,20 @@ def _replacement_for_unit(unit: Data | None, locale: str | None) -> str | None:
     return None if unit is None else target_text(unit, locale)
 
 
+def _stored_locale(unit: Data, language: str | None) -> str | None:
+    """The key of the unit's translation for a language named in the file.
+
+    Readers store translations under the normalised tag (de_de as de-DE): that key is
+    taken when the unit has nothing under the language as the file spells it.
+    """
+    if not language or language in unit.targets:
+        return language
+    normalised = normalize_language_header(language)
+    if normalised and normalised in unit.targets:
+        return normalised
+    return language
+
+
 # ---------------------------------------------------------------------------
 # XLIFF 1.2
 
@@ -207,6 +221,8 @@ def _regen_xliff(
             unit = provider.get(unit_id, locale)
             if unit is None:
                 return
+            if not target_locale:
+                locale = _stored_locale(unit, locale)
             replacement = _replacement_for_unit(unit, locale)
             if replacement is None:
                 return
@@ -319,6 +335,8 @@ def _regen_tmx(
                 else:
                     locale = document.target_locale
                 unit = provider.get(unit_id, locale)
+                if unit is not None and not target_locale:
+                    locale = _stored_locale(unit, locale)
                 replacement = _replacement_for_unit(unit, locale)
                 if unit is None or replacement is None:
                     continue

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import importlib.util
+import re
 import shutil
 import sys
 import threading
@@ -19,7 +20,6 @@ import movra.parse.write as pw
 import movra.stream
 from movra.data.structure import BaseStructure, Data, StreamingStructure, TargetData
 from movra.data.targets import target_text
-from movra.export_projection import prepare_export_data
 from tests.export._stand_ins import install
 from tests.regen._docs import Items, document, tmx, unit, write, xliff
 
@@ -45,14 +45,9 @@ def translate_in_memory(doc: BaseStructure, locale: str, fmt: str) -> dict[str, 
 
 
 def expected_texts(pairs, locale, fmt):
-    # An XLIFF target gets the translation with its inline codes; a TMX segment gets
-    # plain text, the projected translation with its placeholders resolved.
-    if fmt == "xliff":
-        return {key: target_text(data, locale) for key, data in pairs}
-    return {
-        key: target_text(prepare_export_data(data, resolve_placeholders=True), locale)
-        for key, data in pairs
-    }
+    # An XLIFF target and a TMX segment both get the translation with its inline codes,
+    # which read back as the same placeholders.
+    return {key: target_text(data, locale) for key, data in pairs}
 
 
 def translated_stream(
@@ -164,6 +159,92 @@ def test_xliff_ids_match_the_reader(tmp_path):
     assert {key: target_text(data, "de") for key, data in back.data.items()} == {
         key: key for key in doc.data
     }
+
+
+CODED_TARGET = (
+    '<trans-unit id="a"><source>A <g id="1">b</g> <ph id="2">{0}</ph></source>'
+    '<target>tA <g id="1">tb</g> <ph id="2">{0}</ph></target></trans-unit>'
+)
+
+
+@pytest.mark.parametrize("resolve", [True, False])
+@pytest.mark.parametrize("streamed", [False, True], ids=["parsed", "streamed"])
+def test_a_plain_translation_replaces_a_target_read_with_codes(tmp_path, resolve, streamed):
+    # The read target's codes belong to the old text: a new plain translation is written
+    # as it is, not dropped for the old target.
+    source = write(tmp_path, xliff(("de", CODED_TARGET)), "in.xlf")
+    seen: dict[str, str] = {}
+    if streamed:
+        doc = translated_stream(movra.stream.xliff(str(source)), "de", seen)
+    else:
+        doc = movra.parse.xliff(str(source), progress=False)
+        assert doc.data["a"].tags is not None
+        doc.data["a"].targets["de"] = TargetData(text=translation("a", doc.data["a"]))
+    output = tmp_path / "out.xlf"
+    pw.regen.xliff(doc, source, output, resolve_placeholders=resolve)
+    target = re.search(r"<target>(.*?)</target>", output.read_text(encoding="utf-8")).group(1)
+    assert target.startswith("«A ")
+    assert "tA" not in target
+
+
+CODED_SEGMENTS = (
+    'eins <bpt i="1" x="1">&lt;b&gt;</bpt>b<ept i="1">&lt;/b&gt;</ept> <ph x="2">{0}</ph>',
+    'eins <hi x="3">hi <ph x="4">&lt;br/&gt;</ph></hi>',
+)
+
+
+@pytest.mark.parametrize("streamed", [False, True], ids=["parsed", "streamed"])
+@pytest.mark.parametrize("segment", CODED_SEGMENTS, ids=["bpt-ept-ph", "hi-nested"])
+def test_tmx_target_codes_survive_regeneration(tmp_path, segment, streamed):
+    # A translation read with its inline codes is written back with them (new translations
+    # with placeholders: test_round_trip).
+    tus = (
+        '<tu tuid="a"><tuv xml:lang="en"><seg>one</seg></tuv>'
+        f'<tuv xml:lang="de"><seg>{segment}</seg></tuv></tu>'
+    )
+    source = write(tmp_path, tmx(tus), "in.tmx")
+    output = tmp_path / "out.tmx"
+    if streamed:
+        doc = movra.stream.tmx(str(source))
+    else:
+        doc = movra.parse.tmx(str(source), progress=False)
+    pw.regen.tmx(doc, source, output)
+    assert f"<seg>{segment}</seg>" in output.read_text(encoding="utf-8")
+
+
+SPELLED_LANGUAGES = [
+    (
+        "xliff",
+        xliff(
+            ("de_de", '<trans-unit id="a"><source>one</source><target>eins</target></trans-unit>')
+        ),
+        "<target>neu</target>",
+    ),
+    (
+        "tmx",
+        tmx(
+            '<tu tuid="a"><tuv xml:lang="en"><seg>one</seg></tuv>'
+            '<tuv xml:lang="DE_de"><seg>eins</seg></tuv></tu>'
+        ),
+        "<seg>neu</seg>",
+    ),
+]
+
+
+@pytest.mark.parametrize(("fmt", "text", "written"), SPELLED_LANGUAGES, ids=["xliff", "tmx"])
+def test_a_language_spelled_unlike_its_tag_finds_the_translation(tmp_path, fmt, text, written):
+    # The reader keys the translation by the normalised tag (de-DE); the file's spelling
+    # must still find it when no target locale is given.
+    source = write(tmp_path, text, f"in.{fmt}")
+    doc = READERS[fmt][0](str(source), progress=False)
+    assert doc.target_locales == ("de-DE",)
+    data = doc.data["a"]
+    data.target = None
+    data.targets.clear()
+    data.targets["de-DE"] = TargetData(text="neu")
+    output = tmp_path / f"out.{fmt}"
+    getattr(pw.regen, fmt)(doc, source, output)
+    assert written in output.read_text(encoding="utf-8")
 
 
 def test_tmx_ids_match_the_reader(tmp_path):

@@ -128,31 +128,51 @@ UNIT_TIE = {"u": tie("u", "y")}
 UNIT_TAGS = Tags(target_tag_map=UNIT_TIE, target_parts=[T("unit"), C("u")])
 
 
+UNIT = (UNIT_TAGS.target_parts, UNIT_TIE)
+NONE = ([], {})
+
+
+# The unit's own structure belongs to its older single target: it is rendered only when
+# the text written for the locale is that target's; another plain translation stays plain.
 @pytest.mark.parametrize(
-    ("targets", "locale", "expected"),
+    ("targets", "target", "locale", "expected"),
     [
         (
             {"de": TargetData("d", tags=TargetTags(TARGET_TIE, [C("t")]))},
+            None,
             "de",
             ([C("t")], TARGET_TIE),
         ),
-        ({"de": TargetData("d")}, "de", (UNIT_TAGS.target_parts, UNIT_TIE)),
+        ({"de": TargetData("d")}, "d", "de", UNIT),
+        ({"de": TargetData("d")}, "old", "de", NONE),
+        ({"de": TargetData("d")}, None, "de", NONE),
         (
             {"de-DE": TargetData("d", tags=TargetTags(TARGET_TIE, [C("t")]))},
+            "old",
             "de_DE",
-            (UNIT_TAGS.target_parts, UNIT_TIE),
+            UNIT,
+        ),
+        (
+            {
+                "de": TargetData("d", tags=TargetTags(TARGET_TIE, [C("t")])),
+                "fr": TargetData("f"),
+            },
+            "old",
+            None,
+            UNIT,
         ),
         (
             {"de": TargetData("d", tags=TargetTags(TARGET_TIE, [C("t")]))},
+            "old",
             None,
-            (UNIT_TAGS.target_parts, UNIT_TIE),
+            NONE,
         ),
     ],
 )
-def test_structure_for_the_locale(targets, locale, expected):
-    data = Data("s", targets=targets, tags=UNIT_TAGS)
+def test_structure_for_the_locale(targets, target, locale, expected):
+    data = Data("s", target, targets=targets, tags=UNIT_TAGS)
     assert (list(_target_parts(data, locale)), _target_tag_map(data, locale)) == expected
-    bare = Data("s", targets=targets)
+    bare = Data("s", target, targets=targets)
     if locale != "de" or targets["de"].tags is None:
-        assert (list(_target_parts(bare, locale)), dict(_target_tag_map(bare, locale))) == ([], {})
-    assert (list(_target_parts(None, locale)), dict(_target_tag_map(None, locale))) == ([], {})
+        assert (list(_target_parts(bare, locale)), dict(_target_tag_map(bare, locale))) == NONE
+    assert (list(_target_parts(None, locale)), dict(_target_tag_map(None, locale))) == NONE

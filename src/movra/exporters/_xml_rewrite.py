@@ -24,6 +24,7 @@ from lxml import etree
 import movra._arguments as _args
 from movra.data.structure import CodePart, Data, TargetTags, TextPart
 from movra.data.tag_types import TieData
+from movra.data.targets import target_text
 from movra.io.atomic import atomic_output_path, raise_if_cancelled
 from movra.parsers.tmx.xml_utils import iterparse_safe, local_name
 
@@ -466,11 +467,22 @@ def _selected_target_tags(unit: Data | None, locale: str | None) -> TargetTags |
     return None if target is None else target.tags
 
 
+def _unit_structure_applies(unit: Data | None, locale: str | None) -> bool:
+    """Whether the unit's own target structure belongs to the text written for ``locale``.
+
+    That structure is the older single target's: a plain translation for the locale that
+    says something else is written as its own text, not replaced by the older target.
+    """
+    if unit is None or unit.tags is None:
+        return False
+    return target_text(unit, locale) == unit.target
+
+
 def _target_parts(unit: Data | None, locale: str | None) -> Sequence[Any]:
     selected = _selected_target_tags(unit, locale)
     if selected is not None:
         return selected.parts
-    if unit is not None and unit.tags is not None:
+    if unit is not None and unit.tags is not None and _unit_structure_applies(unit, locale):
         return unit.tags.target_parts
     return ()
 
@@ -479,7 +491,7 @@ def _target_tag_map(unit: Data | None, locale: str | None) -> Mapping[str, TieDa
     selected = _selected_target_tags(unit, locale)
     if selected is not None:
         return selected.tag_map
-    if unit is not None and unit.tags is not None:
+    if unit is not None and unit.tags is not None and _unit_structure_applies(unit, locale):
         return unit.tags.target_tag_map
     return {}
 

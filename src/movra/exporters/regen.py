@@ -156,6 +156,20 @@ def _replacement_for_unit(unit: Data | None, locale: str | None) -> str | None:
     return None if unit is None else target_text(unit, locale)
 
 
+def _stored_locale(unit: Data, language: str | None) -> str | None:
+    """The key of the unit's translation for a language named in the file.
+
+    Readers store translations under the normalised tag (de_de as de-DE): that key is
+    taken when the unit has nothing under the language as the file spells it.
+    """
+    if not language or language in unit.targets:
+        return language
+    normalised = normalize_language_header(language)
+    if normalised and normalised in unit.targets:
+        return normalised
+    return language
+
+
 # ---------------------------------------------------------------------------
 # XLIFF 1.2
 
@@ -207,6 +221,8 @@ def _regen_xliff(
             unit = provider.get(unit_id, locale)
             if unit is None:
                 return
+            if not target_locale:
+                locale = _stored_locale(unit, locale)
             replacement = _replacement_for_unit(unit, locale)
             if replacement is None:
                 return
@@ -267,13 +283,6 @@ def _same_locale(left: str | None, right: str | None) -> bool:
     return (normalize_language_header(left) or left) == (normalize_language_header(right) or right)
 
 
-def _replace_plain_xml_payload(element: Any, value: str) -> None:
-    if len(element):
-        _replace_xml_payload(element, value, (), {})
-    else:
-        element.text = value
-
-
 def _regen_tmx(
     document: Structure,
     original_filepath: _Path,
@@ -325,12 +334,21 @@ def _regen_tmx(
                     locale = language
                 else:
                     locale = document.target_locale
-                replacement = _replacement_for_unit(provider.get(unit_id, locale), locale)
-                if replacement is None:
+                unit = provider.get(unit_id, locale)
+                if unit is not None and not target_locale:
+                    locale = _stored_locale(unit, locale)
+                replacement = _replacement_for_unit(unit, locale)
+                if unit is None or replacement is None:
                     continue
                 for segment in tuv:
                     if _local(segment.tag) == "seg":
-                        _replace_plain_xml_payload(segment, replacement)
+                        # The translation's inline codes are written back as elements.
+                        _replace_xml_payload(
+                            segment,
+                            replacement,
+                            _target_parts(unit, locale),
+                            _target_tag_map(unit, locale),
+                        )
                         break
 
         _stream_xml_rewrite(
@@ -457,7 +475,7 @@ def regen_tmx(
     """Write the TMX file ``original_filepath`` again at ``output_path``, translated.
 
     The ``seg`` of every existing target variant of a ``tu`` the document holds gets the
-    translation as plain text; no variant is created.
+    translation with its inline codes; no variant is created.
     """
     _check_localized(document, target_locale, resolve_placeholders)
     _regen_tmx(

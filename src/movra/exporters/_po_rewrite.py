@@ -357,9 +357,9 @@ def _apply_edits(
 ) -> list[str]:
     size = len(block)
     dropped: set[int] = set()
-    for line in edits:
+    for edited in edits:
         # The old value's continuation lines go with it.
-        following = line + 1
+        following = edited + 1
         while following < size and kinds[following][0] == _CONTINUATION:
             dropped.add(following)
             following += 1

@@ -385,7 +385,7 @@ def _regen_po(
     charset = _declared_charset(original_filepath)
     with (
         atomic_output_path(
-            output_path, "w", cancellation=cancellation, encoding=charset, newline=""
+            Path(output_path), "w", cancellation=cancellation, encoding=charset, newline=""
         ) as out,
         _UnitProvider(document, resolve_placeholders=resolve_placeholders) as provider,
         _PoIdIndex() as ids,
@@ -876,26 +876,27 @@ def regen_csv_async(
         strict_language_headers,
         resolve_placeholders,
     )
-    options = {
-        "target_locale": target_locale,
-        "source_locale": source_locale,
-        "header_mode": header_mode,
-        "include_header_as_data": include_header_as_data,
-        "source_column": source_column,
-        "target_column": target_column,
-        "target_columns": target_columns,
-        "id_column": id_column,
-        "status_column": status_column,
-        "comment_column": comment_column,
-        "preserve_extra_columns": preserve_extra_columns,
-        "strict_language_headers": strict_language_headers,
-        "resolve_placeholders": resolve_placeholders,
-    }
 
     async def run() -> None:
         def work(cancellation: Any) -> None:
             _regen_csv(
-                document, original_filepath, output_path, cancellation=cancellation, **options
+                document,
+                original_filepath,
+                output_path,
+                target_locale=target_locale,
+                source_locale=source_locale,
+                header_mode=header_mode,
+                include_header_as_data=include_header_as_data,
+                source_column=source_column,
+                target_column=target_column,
+                target_columns=target_columns,
+                id_column=id_column,
+                status_column=status_column,
+                comment_column=comment_column,
+                preserve_extra_columns=preserve_extra_columns,
+                strict_language_headers=strict_language_headers,
+                resolve_placeholders=resolve_placeholders,
+                cancellation=cancellation,
             )
 
         await run_cancellable_export(work)

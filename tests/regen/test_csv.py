@@ -339,3 +339,22 @@ def test_empty_target_locale_resolves_the_layout_but_finds_no_column(tmp_path, r
         document_locale="fr",
     )
     assert out == b"id,en,target\r\n" + expected + b"\r\n"
+
+
+@pytest.mark.parametrize("entry", ["export.regen", "doc.regen", "async"])
+def test_public_entries(tmp_path, entry):
+    import movra.export
+
+    source = tmp_path / "in.csv"
+    source.write_bytes(b"id,en,de\nk1,Hello,\nk2,Bye,\n")
+    doc = movra.parse.csv(str(source), progress=False)
+    for key, data in doc.data.items():
+        data.targets["de"] = TargetData(text="DE " + key)
+    out = tmp_path / "out.csv"
+    if entry == "export.regen":
+        movra.export.regen.csv(doc, source, out, target_locale="de")
+    elif entry == "doc.regen":
+        doc.regen.csv(source, out, target_locale="de")
+    else:
+        asyncio.run(pw.regen.csv_async(doc, source, out, target_locale="de"))
+    assert out.read_bytes() == b"id,en,de\r\nk1,Hello,DE k1\r\nk2,Bye,DE k2\r\n"

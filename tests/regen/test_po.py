@@ -371,3 +371,38 @@ def test_round_trip(tmp_path, how, marked, peers_python):
     texts += [form for entry in entries for _index, form in entry["msgstr_plural"]]
     assert len(texts) == len(expected_keys)
     assert all(text.startswith("RU ") for text in texts)
+
+
+DJANGO = ROOT / "tests" / "po" / "fixtures" / "django-humanize"
+
+
+@pytest.mark.parametrize("entry", ["write.regen", "export.regen", "doc.regen", "async"])
+@pytest.mark.parametrize("language", ["ru", "ar", "ja"])
+def test_public_entries_regenerate_real_catalogues(tmp_path, entry, language):
+    import movra.export
+
+    source = DJANGO / language / "django.po"
+    doc = movra.parse.po(str(source), progress=False)
+    locale = doc.target_locale
+    for number, data in enumerate(doc.data.values()):
+        data.targets[locale] = TargetData(text=f"T{number} «{data.source}»")
+    out = tmp_path / "django.po"
+    if entry == "write.regen":
+        pw.regen.po(doc, source, out)
+    elif entry == "export.regen":
+        movra.export.regen.po(doc, source, out)
+    elif entry == "doc.regen":
+        doc.regen.po(source, out)
+    else:
+        asyncio.run(pw.regen.po_async(doc, source, out))
+    back = movra.parse.po(str(out), progress=False)
+    assert list(back.data) == list(doc.data)
+    assert [data.target for data in back.data.values()] == [
+        data.targets[locale].text for data in doc.data.values()
+    ]
+    # Only msgstr lines changed: every other line of the source is still there, in order.
+    kept = [line for line in out.read_text().splitlines() if not line.startswith("msgstr")]
+    original = source.read_text().splitlines()
+    position = 0
+    for line in kept:
+        position = original.index(line, position) + 1

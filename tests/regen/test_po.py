@@ -141,10 +141,22 @@ CASES = {
         '#. movra-unit-id-v1:6b6579\nmsgid "x"\nmsgstr "K"\n\n'
         '#. movra-unit-id-v1:6b6579\nmsgid "y"\nmsgstr "K2"\n',
     ),
-    "header and empty msgids take no index": (
+    "header takes no index": (
         HEADER + 'msgctxt "c"\nmsgid "a"\nmsgstr ""\n',
         {"po-0": "A"},
         HEADER + 'msgctxt "c"\nmsgid "a"\nmsgstr "A"\n',
+    ),
+    "after the header an empty msgid is a unit only with a context": (
+        HEADER + 'msgid ""\nmsgstr ""\n\nmsgctxt "c"\nmsgid ""\nmsgstr ""\n\n'
+        'msgctxt "d"\nmsgid "a"\nmsgstr ""\n',
+        {"po-0": "C", "po-1": "A", "": "wrong"},
+        HEADER + 'msgid ""\nmsgstr ""\n\nmsgctxt "c"\nmsgid ""\nmsgstr "C"\n\n'
+        'msgctxt "d"\nmsgid "a"\nmsgstr "A"\n',
+    ),
+    "a first entry with a msgid is not a header": (
+        'msgid "a"\nmsgstr ""\n\nmsgid ""\nmsgstr ""\n',
+        {"a": "A", "": "wrong"},
+        'msgid "a"\nmsgstr "A"\n\nmsgid ""\nmsgstr ""\n',
     ),
     "blank lines only": (" \n\t\n\n", {"a": "A"}, " \n\t\n\n"),
     "empty source": ("", {"a": "A"}, ""),

@@ -5,8 +5,8 @@ A block is a run of non-blank lines; it is cut into entries as the PO readers cu
 (after a msgstr line, a comment, msgctxt or msgid line starts the next entry), and each
 entry is given the unit id the import gave it: its first valid "movra-unit-id-v1:"
 marker, else its msgid when it has no msgctxt line and the msgid is XML 1.0 text, else
-"po-" and its index among the live entries with a non-empty msgid; repeats numbered
-id#2, id#3, plural form m > 0 under id[m]. Strings decode as the readers decode them,
+"po-" and its index among the live entries that are units (after the header, a non-empty
+msgid or a msgctxt line); repeats numbered id#2, id#3, plural form m > 0 under id[m]. Strings decode as the readers decode them,
 in the catalogue's declared charset.
 """
 
@@ -230,7 +230,8 @@ class _PoRewriter:
         self._locale = locale
         self._charset = charset
         self._decode = _decoder(charset)
-        self._index = 0
+        # -1 until the first entry with a msgid line is seen.
+        self._index = -1
 
     def rewrite(self, block: list[str], *, first: bool = False) -> list[str]:
         """The lines to write for ``block``: the block itself when nothing changes."""
@@ -269,15 +270,22 @@ class _PoRewriter:
         appends: dict[int, str],
     ) -> None:
         values = entry.values
-        if entry.obsolete or _MSGID not in values:
+        if _MSGID not in values or (entry.obsolete and self._index >= 0):
             return
         msgid = self._value(kinds, values[_MSGID])
-        if not msgid:
+        if self._index < 0:
+            # The first entry is the header when its msgid is empty.
+            self._index = 0
+            if not msgid:
+                return
+        if entry.obsolete:
+            return
+        context_line = values.get(_MSGCTXT)
+        context = None if context_line is None else self._value(kinds, context_line)
+        if not msgid and context is None:
             return
         index = self._index
         self._index += 1
-        context_line = values.get(_MSGCTXT)
-        context = None if context_line is None else self._value(kinds, context_line)
         ids = self._ids
         if entry.marker is not None:
             unit_id = ids.unique(entry.marker)

@@ -66,7 +66,11 @@ def prepare_export_document(
     _check_resolve(resolve_placeholders)
     source_locale = document.source_locale
     target_locale = document.target_locale
-    items = _prepare_items(source, resolve_placeholders=resolve_placeholders)
+    extensions = dict(document.extensions)
+    # Keys a streamed document sets once its items are exhausted (a PO stream's obsolete
+    # entries) reach the view as well.
+    late = (document.extensions, extensions) if type(document) is StreamingStructure else None
+    items = _prepare_items(source, resolve_placeholders=resolve_placeholders, late=late)
     return StreamingStructure(
         source_locale=source_locale,
         target_locale=target_locale,
@@ -78,7 +82,7 @@ def prepare_export_document(
         source_language=document.source_language,
         target_language=document.target_language,
         target_languages=document.target_languages,
-        extensions=dict(document.extensions),
+        extensions=extensions,
     )
 
 
@@ -210,7 +214,10 @@ def _prepared_unit(data: Data, resolve_placeholders: bool) -> Data:
 
 
 def _prepare_items(
-    source_items: Iterable[Any], *, resolve_placeholders: bool
+    source_items: Iterable[Any],
+    *,
+    resolve_placeholders: bool,
+    late: tuple[dict[str, Any], dict[str, Any]] | None = None,
 ) -> Iterator[ExtractItem]:
     """A lazy, once-only sequence of prepared pairs; closing it closes the source."""
     # A generator: closed before its first pull it runs nothing, so the source is
@@ -227,6 +234,10 @@ def _prepare_items(
             prepared = _prepared_unit(data, resolve_placeholders)
             # An untouched unit travels in the source's own pair.
             yield item if prepared is data else (key, prepared)
+        if late is not None:
+            original, copy = late
+            for name, value in original.items():
+                copy.setdefault(name, value)
     finally:
         close = getattr(source, "close", None)
         if close is not None:

@@ -22,6 +22,7 @@ from pathlib import Path
 from typing import IO, Any
 
 from movra.compat import StrEnum
+from movra.io.input_paths import refuse_special_file
 from movra.parsers.tmx.xml_utils import iterparse_safe, local_name
 
 __all__ = ["MovraInputFormat", "detect_format", "detect_format_from_bytes"]
@@ -109,6 +110,7 @@ _ROOT_FORMATS = {
 def detect_format(filepath: str | os.PathLike[str]) -> MovraInputFormat:
     """The input format of the file at `filepath`; raises ValueError when it has none."""
     path = Path(filepath)
+    refuse_special_file(path)
     suffix = path.suffix.lower()
     found = _NAME_ONLY_SUFFIXES.get(suffix)
     if found is not None:
@@ -127,10 +129,15 @@ def detect_format(filepath: str | os.PathLike[str]) -> MovraInputFormat:
     if _path_has_movra_magic(path):
         return MovraInputFormat.MOVRA
     try:
-        for _event, element in iterparse_safe(str(path), ("start",)):
-            return _format_from_root(local_name(element.tag))
-    except Exception:
-        pass  # unreadable, not XML, no element, or a root outside the table
+        stream = open(path, "rb")  # noqa: SIM115 - closed below
+    except FileNotFoundError:
+        raise ValueError(_UNDETECTED_FILE.format(path=path)) from None
+    with stream:
+        try:
+            for _event, element in iterparse_safe(stream, ("start",)):
+                return _format_from_root(local_name(element.tag))
+        except Exception:
+            pass  # not XML, no element, or a root outside the table
     raise ValueError(_UNDETECTED_FILE.format(path=path))
 
 
@@ -176,8 +183,10 @@ _END_RECORD_SEARCH_BYTES = 1 << 16  # as zipfile searches: the longest comment a
 _CENTRAL_WALK_CHUNK = 1 << 16
 
 # Errors of an archive that cannot be read: damaged structure, I/O, corrupt member data,
-# a member name flagged as UTF-8 that is not.
+# a member name flagged as UTF-8 that is not, a member needing a newer ZIP version or an
+# unknown compression.
 _UNREADABLE_ZIP = (
+    NotImplementedError,
     zipfile.BadZipFile,
     OSError,
     zlib.error,

@@ -353,7 +353,7 @@ async def test_close_errors_replace_the_error_in_flight(memory, monkeypatch, ite
     async def flush(self, conn, batch):
         raise OSError("flush")
 
-    monkeypatch.setattr(_load, "tqdm", _Display)
+    monkeypatch.setattr(_load, "Progress", _Display)
     monkeypatch.setattr(TranslationMemory, "_flush_batch", flush)
     feed = _Feed([(key, Data(key, "t")) for key in "abc"])
     with pytest.raises(LookupError if items_fail else KeyError) as info:

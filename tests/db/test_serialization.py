@@ -48,6 +48,7 @@ PLURAL_EXT = "_movra_plural_extensions"
 PREVIOUS = "_movra_previous_context"
 NEXT = "_movra_next_context"
 PRESENCE = "_movra_tag_original_text_presence"
+TAG_IDS = "_movra_tag_ids"
 
 
 def _unit(data, *args, **kwargs):
@@ -223,8 +224,10 @@ def test_payload_entry_order():
         extensions={"z": "1", "a": "2"},
     )
     payload = _unit(data).extensions
-    assert list(payload) == ["z", "a", META, PRESENT, PLURAL_EXT, PREVIOUS, NEXT, PRESENCE]
+    assert list(payload) == ["z", "a", META, PRESENT, PLURAL_EXT, PREVIOUS, NEXT, PRESENCE, TAG_IDS]
     assert payload[PRESENCE] == {"source": ["1"], "target": ["2"]}
+    # An id that is not its key is kept beside the rows, which are keyed.
+    assert payload[TAG_IDS] == {"target": {"2": "1"}}
 
 
 def test_tag_part_and_comment_rows():
@@ -266,7 +269,11 @@ def test_tag_part_and_comment_rows():
         (True, 2, "text", "B"),
         (False, 0, "code", "t1"),
     ]
-    assert item.unit.extensions == {PRESENCE: {"source": ["t1"]}}
+    assert item.unit.extensions == {
+        PRESENCE: {"source": ["t1"]},
+        TAG_IDS: {"source": {"t1": "x1"}},
+    }
+
     assert [
         (c.context, c.timestamp, c.context_key, c.system, c.project, c.creator_id, c.extensions)
         for c in item.comments
@@ -543,6 +550,17 @@ def _tag(tag_id, is_source=True, **values):
 
 def _part(value, is_source=True, part_type="text", position=0):
     return PartFetchRow("u", "en", is_source, position, part_type, value)
+
+
+def test_code_ids_come_back_from_the_payload():
+    data = _read(
+        tags=[_tag("t1"), _tag("t1", is_source=False)],
+        parts=[_part("t1", part_type="code"), _part("t1", False, "code")],
+        extensions={TAG_IDS: {"source": {"t1": "x1"}}, "a": "b"},
+    )
+    assert data.tags.source_tag_map["t1"].id == "x1"
+    assert data.tags.target_tag_map["t1"].id == "t1"
+    assert data.extensions == {"a": "b"}
 
 
 def test_bare_row():

@@ -55,6 +55,14 @@ def _flagged(data: bytes, name: str, *, flags: int = 0, method: int | None = Non
     return bytes(patched)
 
 
+def _newer_version(data: bytes, name: str) -> bytes:
+    """The archive with member `name` needing a ZIP version newer than any reader knows."""
+    patched = bytearray(data)
+    central = next(position for position, found in central_headers(data) if found == name)
+    struct.pack_into("<H", patched, central + 6, 99)
+    return bytes(patched)
+
+
 def _name_not_utf8(data: bytes, name: str, *, central: bool) -> bytes:
     """The archive with member `name` flagged as UTF-8 in one header, its name not UTF-8."""
     patched = bytearray(data)
@@ -140,6 +148,10 @@ PACKAGE = zip_bytes([content_types(DOCX_TYPE), WORD])
         ),
         pytest.param("a.docx", PACKAGE[: len(PACKAGE) // 2], F.DOCX, id="truncated-archive"),
         pytest.param(
+            "a.docx", _flagged(PACKAGE, CONTENT_TYPES, method=99), F.DOCX, id="unknown-method"
+        ),
+        pytest.param("a.docx", _newer_version(PACKAGE, CONTENT_TYPES), F.DOCX, id="newer-version"),
+        pytest.param(
             "a.docx",
             _name_not_utf8(PACKAGE, CONTENT_TYPES, central=True),
             F.DOCX,
@@ -169,9 +181,6 @@ def test_path_probe(tmp_path, name, data, expected):
     ("data", "error"),
     [
         pytest.param(_flagged(PACKAGE, CONTENT_TYPES, flags=0x1), RuntimeError, id="encrypted"),
-        pytest.param(
-            _flagged(PACKAGE, CONTENT_TYPES, method=99), NotImplementedError, id="unknown-method"
-        ),
     ],
 )
 def test_path_probe_passes_other_archive_errors(tmp_path, data, error):
@@ -241,6 +250,10 @@ def test_byte_probe(members, expected):
 def test_byte_probe_unreadable_content_types():
     assert _byte_probe(with_garbled_member(PACKAGE, CONTENT_TYPES)) is None
     assert _byte_probe(_flagged(PACKAGE, CONTENT_TYPES, flags=0x1)) is None
+    # An archive needing a newer ZIP version is no readable package: the markers decide.
+    data = _newer_version(PACKAGE, CONTENT_TYPES)
+    assert isinstance(format_detection.detect_format_from_bytes(data), F)
+    assert _byte_probe(_flagged(PACKAGE, CONTENT_TYPES, method=99)) is None
 
 
 OVERSIZED_WITH_MACRO = zip_bytes(

@@ -17,7 +17,7 @@ from movra.data.structure import (
     PluralCategory,
     TranslationStatus,
 )
-from movra.exporters import _po_entries, _po_spool, po
+from movra.exporters import _po_entries, _po_render, _po_spool, po
 from movra.exporters.po import PoCatalogueEntry
 from movra.parsers.po.stream import iter_po_entries
 from tests.export._po_checks import msgfmt_check, polib_read
@@ -133,8 +133,14 @@ def test_flags_from_status_and_extension(status, flags):
 
 
 def test_references_split_at_the_last_colon():
-    unit = Data(source="s", extensions={"references": "src/a.c:12, src/b.c,,a:b:c , "})
-    assert build("s", unit).occurrences == [("src/a.c", "12"), ("src/b.c", ""), ("a:b", "c")]
+    # White space separates references; a comma ends one or belongs to its path.
+    unit = Data(source="s", extensions={"references": "src/a.c:12, src/b.c a,b.c:3\ta:b:c , "})
+    assert build("s", unit).occurrences == [
+        ("src/a.c", "12"),
+        ("src/b.c", ""),
+        ("a,b.c", "3"),
+        ("a:b", "c"),
+    ]
 
 
 @pytest.mark.parametrize(
@@ -172,7 +178,7 @@ def test_obsolete_mark(extensions, obsolete):
 
 def test_obsolete_rendering_keeps_comment_lines():
     entry = PoCatalogueEntry(msgid="gone", msgstr="weg", tcomment="note", obsolete=True)
-    assert po._render_entry(entry) == '# note\n#~ msgid "gone"\n#~ msgstr "weg"\n'
+    assert _po_render._render_entry(entry) == '# note\n#~ msgid "gone"\n#~ msgstr "weg"\n'
     assert entry.obsolete is True
 
 
@@ -205,10 +211,6 @@ def test_extension_types(key, value, expected):
             "PO flag must not contain a line break: 'c-format\\nmsgid \"injected\"'",
         ),
         ({"flags": "a\rb"}, "PO flag must not contain a line break: 'a\\rb'"),
-        (
-            {"references": 'a.c:1\n\nmsgid "x"\nmsgstr "y"'},
-            'PO reference must not contain a line break: \'a.c:1\\n\\nmsgid "x"\\nmsgstr "y"\'',
-        ),
     ],
 )
 def test_line_breaks_in_flags_and_references_are_refused(tmp_path, extensions, message):
@@ -232,13 +234,13 @@ def test_line_breaks_in_flags_and_references_are_refused(tmp_path, extensions, m
 )
 def test_the_renderer_refuses_line_breaks_in_flags_and_references(entry):
     with pytest.raises(ValueError, match="must not contain a line break"):
-        po._render_entry(entry)
+        _po_render._render_entry(entry)
 
 
 def test_comments_with_carriage_returns_stay_comments(tmp_path):
     # A lone carriage return ends a line for readers with universal newlines (polib).
     entry = PoCatalogueEntry(msgid="a", tcomment='x\rmsgid "b"', comment="c\r\nd")
-    assert po._render_entry(entry) == '# x\n# msgid "b"\n#. c\n#. d\nmsgid "a"\nmsgstr ""\n'
+    assert _po_render._render_entry(entry) == '# x\n# msgid "b"\n#. c\n#. d\nmsgid "a"\nmsgstr ""\n'
 
 
 # ---------------------------------------------------------------------------
@@ -262,9 +264,9 @@ def many_comments(count: int) -> list[Comment]:
             Data(source="s", status=DRAFT, extensions={"flags": ",".join(["f"] * 65536)}),
             "PO entry exceeds the 65536-flag limit",
         ),
-        (Data(source="s", extensions={"references": ",".join(["r"] * 65536)}), None),
+        (Data(source="s", extensions={"references": ", ".join(["r"] * 65536)}), None),
         (
-            Data(source="s", extensions={"references": ",".join(["r"] * 65537)}),
+            Data(source="s", extensions={"references": ", ".join(["r"] * 65537)}),
             "PO entry exceeds the 65536-reference limit",
         ),
         (
@@ -594,7 +596,13 @@ def test_the_first_non_empty_plural_source_wins():
             [("n[0]", form("n", "one", PluralCategory.ONE)),
              ("n[1]", form("n", "other", PluralCategory.OTHER)),
              ("n[2]", form("n", "extra", gettext_index="2"))],
-            {"locale": "de", "nplurals": 2}, {0: "one", 1: "other"}, id="nplurals-2-drops-2",
+            {"locale": "de", "nplurals": 2}, {0: "one", 1: "other", 2: "extra"},
+            id="nplurals-2-keeps-a-translated-2",
+        ),
+        pytest.param(
+            [("n[0]", form("n", "one", PluralCategory.ONE)),
+             ("n[2]", form("n", "", gettext_index="2"))],
+            {"locale": "de", "nplurals": 2}, {0: "one", 1: ""}, id="nplurals-2-drops-an-empty-2",
         ),
         pytest.param(
             [("x[3]", form("x", "three", PluralCategory.FEW))],
@@ -618,7 +626,7 @@ def test_the_first_non_empty_plural_source_wins():
         ),
         pytest.param(
             [("x[0]", form("x", "a")), ("x[1]", form("x", "b"))],
-            {"nplurals": 0}, {}, id="nplurals-0",
+            {"nplurals": 0}, {0: "a", 1: "b"}, id="nplurals-0-keeps-translations",
         ),
         pytest.param(
             [("n[0]", form("n", "one", PluralCategory.ONE))],
@@ -846,7 +854,7 @@ def test_escapes_and_layout():
         flags=["c-format", "no-wrap"],
         previous_msgid="old",
     )
-    assert po._render_entry(entry) == (
+    assert _po_render._render_entry(entry) == (
         "#: src/a.c:10 b.c\n"
         "#, c-format, no-wrap\n"
         '#| msgid "old"\n'

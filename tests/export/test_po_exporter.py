@@ -561,9 +561,8 @@ def test_write_utf8_writes_65536_characters_at_a_time(value, sizes):
                 ("Language", "de"),
                 ("Content-Type", "text/plain; charset=UTF-8"),
                 ("Content-Transfer-Encoding", "8bit"),
-                ("Plural-Forms", gettext_plural_forms("de")),
             ],
-            False,
+            True,
             id="stored-order-kept-no-generator",
         ),
         pytest.param(
@@ -587,9 +586,8 @@ def test_write_utf8_writes_65536_characters_at_a_time(value, sizes):
                 ("Content-Type", "text/plain; charset=UTF-8"),
                 ("Content-Transfer-Encoding", "8bit"),
                 ("Language", "de"),
-                ("Plural-Forms", gettext_plural_forms("de")),
             ],
-            False,
+            True,
             id="non-text-members-skipped",
         ),
     ],
@@ -651,9 +649,12 @@ def test_merging_header_units():
     assert (state.translator_comments, state.extracted_comments) == ("by hand", "tool")
     assert state.flags == "fuzzy\nc-format"
     assert state.previous == 'msgid "p"'
-    assert state.preserve_gettext_indexes is False
-    state.merge_gettext_header(header_unit("Plural-Forms: nplurals=1; plural=0;"), "de")
+    # A stored header keeps the indexes read, with or without Plural-Forms.
     assert state.preserve_gettext_indexes is True
+    computed = po._HeaderState.from_document(document())
+    assert computed.preserve_gettext_indexes is False
+    computed.merge_gettext_header(header_unit("Plural-Forms: nplurals=1; plural=0;"), "de")
+    assert computed.preserve_gettext_indexes is True
 
 
 def test_a_header_unit_without_translation_is_read_from_its_source():

@@ -321,9 +321,8 @@ BOLD = [
             "a b",
             [TextPart("a"), CodePart("1"), TextPart(" b"), CodePart("2"), TextPart("")],
             BOLD,
-            '<seg>a<bpt i="0" type="b.open">&lt;movra id="p"&gt;</bpt> b'
-            '<ept i="0">&lt;/movra&gt;</ept></seg>',
-            id="generated-pair",
+            '<seg>a<bpt i="1" x="1" type="bold"/> b<ept i="1"/></seg>',
+            id="generated-pair-named-by-its-opening-id",
         ),
         pytest.param(
             "ab",
@@ -333,9 +332,7 @@ BOLD = [
                 tie("2", TieType.I_CLOSE, order=6),
                 tie("3", TieType.BR, order=4),
             ],
-            '<seg><bpt i="4" type="i.open">&lt;movra id="1"&gt;</bpt>a'
-            '<ept i="6">&lt;/movra&gt;</ept><ph x="4" type="br.standalone">'
-            '&lt;movra id="3"/&gt;</ph>b</seg>',
+            '<seg><bpt i="4" x="1" type="italic"/>a<ept i="6"/><ph x="3"/>b</seg>',
             id="unpaired-codes-number-by-order",
         ),
         pytest.param(
@@ -347,10 +344,9 @@ BOLD = [
                 tie("p9", TieType.B_CLOSE, pair_id="p", order=9),
                 tie("q3", TieType.U_CLOSE, pair_id="q", order=3),
             ],
-            '<seg><bpt i="1" type="b.open">&lt;movra id="p"&gt;</bpt>'
-            '<bpt i="0" type="u.open">&lt;movra id="q"&gt;</bpt>'
-            '<ept i="1">&lt;/movra&gt;</ept><ept i="0">&lt;/movra&gt;</ept></seg>',
-            id="pair-numbers-follow-lowest-order",
+            '<seg><bpt i="p5" x="p5" type="bold"/><bpt i="q2" x="q2" type="ulined"/>'
+            '<ept i="p5"/><ept i="q2"/></seg>',
+            id="pairs-named-by-their-opening-ids",
         ),
         pytest.param(
             "",
@@ -372,8 +368,8 @@ BOLD = [
                     original_text="</b>",
                 ),
             ],
-            '<seg><bpt x="9" i="0">&lt;b&gt;</bpt><ept i="7">&lt;/b&gt;</ept></seg>',
-            id="kept-elements-renumbered-only-with-pair-id",
+            '<seg><bpt i="7" x="a" type="bold">&lt;b&gt;</bpt><ept i="7">&lt;/b&gt;</ept></seg>',
+            id="kept-elements-keep-their-i",
         ),
         pytest.param(
             "",
@@ -383,7 +379,7 @@ BOLD = [
                 tie("s", TieType.BR, original_name="sub", order=3),
                 tie("u", TieType.CUSTOM_STANDALONE, original_name="ut"),
             ],
-            '<seg><hi>t</hi><ph x="3" type="br.standalone">&lt;movra id="s"/&gt;</ph><ut/></seg>',
+            '<seg><hi x="h">t</hi><ph x="s"/><ut x="u"/></seg>',
             id="standalone-hi-kept-sub-generated",
         ),
         pytest.param(
@@ -410,8 +406,8 @@ BOLD = [
                 tie("s2", TieType.SUB_CLOSE, original_name="sub", pair_id="s"),
                 tie("h2", TieType.B_CLOSE, original_name="hi", pair_id="h"),
             ],
-            '<seg>a<hi type="bold" i="5"> b<sub> c</sub></hi> d</seg>',
-            id="nested-hi-and-sub",
+            '<seg>a<hi type="bold"> b<bpt i="s1" x="s1"/> c<ept i="s1"/></hi> d</seg>',
+            id="nested-hi-sub-as-a-pair",
         ),
         pytest.param(
             "a",
@@ -421,7 +417,7 @@ BOLD = [
                     "ph", TieType.PLACEHOLDER_STANDALONE, attributes={"movra.placeholder.token": ""}
                 ),
             ],
-            '<seg>a<ph x="0" type="placeholder.standalone">&lt;movra id="ph"/&gt;</ph></seg>',
+            '<seg>a<ph x="ph"/></seg>',
             id="missing-entry-skipped-placeholder-generated",
         ),
     ],
@@ -443,7 +439,7 @@ def test_segments(text: str, parts: list[Any], codes: list[TieData], expected: s
             [CodePart("o1"), CodePart("o2"), CodePart("c1")],
             [
                 tie("o1", TieType.B_OPEN, original_name="hi", pair_id="a"),
-                tie("o2", TieType.SUB_OPEN, original_name="sub", pair_id="b"),
+                tie("o2", TieType.I_OPEN, original_name="hi", pair_id="b"),
                 tie("c1", TieType.B_CLOSE, original_name="hi", pair_id="a"),
             ],
             "TMX inline pair 'a' is not properly nested",
@@ -453,7 +449,7 @@ def test_segments(text: str, parts: list[Any], codes: list[TieData], expected: s
             [CodePart("o1"), CodePart("o2")],
             [
                 tie("o1", TieType.B_OPEN, original_name="hi", pair_id="it's"),
-                tie("o2", TieType.SUB_OPEN, original_name="sub"),
+                tie("o2", TieType.I_OPEN, original_name="hi"),
             ],
             "TMX inline pair 'o2' is not closed",
             id="innermost-left-open",
@@ -476,7 +472,7 @@ def test_target_inline_content_and_nesting_error_ends_the_export(tmp_path: Path)
             )
         },
     )
-    assert '<seg>t<ph x="0" type="br.standalone">' in written(tmp_path, document({"k": unit}))
+    assert '<seg>t<ph x="b"/>' in written(tmp_path, document({"k": unit}))
     (tmp_path / "out.tmx").write_text("old")
     bad = Data(
         source="",

@@ -29,10 +29,9 @@ from tests.export._interchange import (
     XLIFF_ROOT,
     Source,
     leftovers,
-    parse,
     streamed,
-    tree,
 )
+from tests.schema_checks import assert_valid_xliff
 
 S = TranslationStatus
 
@@ -96,6 +95,7 @@ def test_one_file_element_with_a_unit(tmp_path: Path):
         "<source>Hello</source>",
         '<target state="final">Hallo</target>',
         "<note>first</note>",
+        "<note/>",
         "<note>second</note>",
     )
     attributes = 'original="movra" datatype="html" source-language="en" target-language="de"'
@@ -463,10 +463,82 @@ def tie(ref: str, kind: TieType, **fields: Any) -> TieData:
 
 
 CODES = {
-    "o": tie("o", TieType.B_OPEN, pair_id="p", original_name="bpt", original_text="<b>"),
+    "o": tie("o", TieType.B_OPEN, pair_id="p"),
     "c": tie("c", TieType.B_CLOSE, pair_id="p"),
     "x": tie("x", TieType.IMG, pair_id=""),
+    "lone": tie("lone", TieType.I_CLOSE, pair_id="q"),
     "ph": tie("ph", TieType.PLACEHOLDER_STANDALONE, attributes={"movra.placeholder.token": "{T}"}),
+    # As read from XLIFF 1.2.
+    "g1": tie(
+        "1",
+        TieType.B_OPEN,
+        pair_id="g",
+        original_name="g",
+        original_text="in",
+        attributes={"id": "1", "ctype": "bold"},
+    ),
+    "g2": tie(
+        "1",
+        TieType.B_CLOSE,
+        pair_id="g",
+        original_name="g",
+        original_text="in",
+        attributes={"id": "1", "ctype": "bold"},
+    ),
+    "bpt": tie(
+        "2",
+        TieType.CUSTOM_OPEN,
+        pair_id="b",
+        original_name="bpt",
+        original_text="<i>",
+        attributes={"id": "2", "ctype": "italic"},
+    ),
+    "ept": tie(
+        "2",
+        TieType.CUSTOM_CLOSE,
+        pair_id="b",
+        original_name="ept",
+        original_text="</i>",
+        attributes={"id": "2"},
+    ),
+    "xph": tie(
+        "3",
+        TieType.CUSTOM_STANDALONE,
+        original_name="ph",
+        original_text="<br/>",
+        attributes={"id": "3", "ctype": "x-br", "other": "kept"},
+    ),
+    # As read from TMX.
+    "tbpt": tie(
+        "7",
+        TieType.CUSTOM_OPEN,
+        pair_id="t",
+        original_name="bpt",
+        original_text="<u>",
+        attributes={"i": "1", "x": "7", "type": "ulined"},
+    ),
+    "tept": tie(
+        "1",
+        TieType.CUSTOM_CLOSE,
+        pair_id="t",
+        original_name="ept",
+        original_text="</u>",
+        attributes={"i": "1"},
+    ),
+    "tit": tie(
+        "8",
+        TieType.CUSTOM_OPEN,
+        original_name="it",
+        original_text="<a>",
+        attributes={"pos": "begin", "x": "8", "type": "link"},
+    ),
+    "tph": tie(
+        "9",
+        TieType.CUSTOM_STANDALONE,
+        original_name="ph",
+        original_text="{0}",
+        attributes={"x": "9", "assoc": "p", "type": "index"},
+    ),
 }
 
 
@@ -491,12 +563,37 @@ CODES = {
                 TextPart("b"),
                 CodePart("gone"),
                 CodePart("x"),
+                CodePart("lone"),
                 TextPart(""),
             ],
-            'a<bx id="o" rid="p"/> <ex id="c" rid="p"/>b<x id="x" rid=""/>',
-            id="pair-and-standalone",
+            'a<bx id="o" rid="o" ctype="bold"/> <ex id="c" rid="o"/>b<x id="x"/><ex id="lone"/>',
+            id="generated-pair-standalone-and-orphan-end",
         ),
         pytest.param("{T}!", [CodePart("ph"), TextPart("!")], '<x id="ph"/>!', id="placeholder"),
+        pytest.param(
+            "in c",
+            [
+                CodePart("g1"),
+                TextPart("in"),
+                CodePart("g2"),
+                TextPart(" "),
+                CodePart("bpt"),
+                TextPart("c"),
+                CodePart("ept"),
+                CodePart("xph"),
+            ],
+            '<g id="1" ctype="bold">in</g> <bpt id="2" ctype="italic">&lt;i&gt;</bpt>c'
+            '<ept id="2">&lt;/i&gt;</ept><ph id="3" ctype="x-br" other="kept">&lt;br/&gt;</ph>',
+            id="xliff-elements-written-back",
+        ),
+        pytest.param(
+            "u",
+            [CodePart("tbpt"), TextPart("u"), CodePart("tept"), CodePart("tit"), CodePart("tph")],
+            '<bpt id="7" rid="1" ctype="underlined">&lt;u&gt;</bpt>u<ept id="1" rid="1">&lt;/u&gt;'
+            '</ept><it id="8" pos="open" ctype="link">&lt;a&gt;</it>'
+            '<ph id="9" assoc="preceding" ctype="x-index">{0}</ph>',
+            id="tmx-elements-as-namesakes",
+        ),
     ],
 )
 def test_segment_content(tmp_path: Path, text: str, parts: list[Any], content: str):
@@ -510,9 +607,7 @@ def test_segment_content(tmp_path: Path, text: str, parts: list[Any], content: s
         '<trans-unit id="k">', f"<source>{content}</source>", f"<target>{content}</target>"
     )
     assert written == expected
-    source = parse(tmp_path / "out.xlf").find(f".//{{{xliff.XLIFF_NS}}}source")
-    built = xliff._build_segment("source", text, parts, CODES)
-    assert tree(built) == tree(source)
+    assert_valid_xliff(tmp_path / "out.xlf")
 
 
 # ---------------------------------------------------------------------------

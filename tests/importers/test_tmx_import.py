@@ -100,7 +100,8 @@ ROOTS = [
     pytest.param(b"< tmx>", "", id="space-after-lt"),
     pytest.param(b"</x><tmx>", "", id="closing-tag-first"),
     pytest.param(LONG_COMMENT + b"<tmx>", "", id="past-4096"),
-    pytest.param("<tmx>".encode("utf-16"), "\x00t\x00m\x00x\x00", id="utf-16"),
+    pytest.param("<tmx>".encode("utf-16"), "tmx", id="utf-16"),
+    pytest.param("<?xml version='1.0'?><tmx>".encode("utf-16-be"), "tmx", id="utf-16-no-mark"),
     pytest.param(b"<!-- never closed <tmx>", "", id="open-comment"),
     pytest.param(b"text <", "", id="trailing-lt"),
 ]

@@ -156,20 +156,19 @@ def test_texts_by_mode(
     assert targets == target_texts
 
 
-def test_count_skips_obsolete_and_empty_msgid_entries(tmp_path: Path) -> None:
+def test_count_skips_obsolete_and_empty_msgid_entries_without_context(tmp_path: Path) -> None:
     body = (
         'msgid "one"\nmsgstr ""\n\n'
         'msgid "two"\nmsgid_plural "twos"\nmsgstr[0] ""\nmsgstr[1] ""\n\n'
         '#~ msgid "gone"\n#~ msgstr ""\n\n'
-        'msgctxt "c"\nmsgid ""\nmsgstr "x"\n'
+        'msgid ""\nmsgstr "x"\n\n'
+        'msgctxt "c"\nmsgid ""\nmsgstr "y"\n'
     )
     target = tmp_path / "out.tmx"
-    assert convert(write(tmp_path, body), target, "tmx", mode="auto") == 3
-    assert [tu.get("tuid") for tu in etree.fromstring(target.read_bytes()).iter("tu")] == [
-        "po-0",
-        "po-1[0]",
-        "po-1[1]",
-    ]
+    assert convert(write(tmp_path, body), target, "tmx", mode="auto", target_language="de") == 4
+    units = list(etree.fromstring(target.read_bytes()).iter("tu"))
+    assert [tu.get("tuid") for tu in units] == ["po-0", "po-1[0]", "po-1[1]", "po-2"]
+    assert [s.text for s in units[3].iter("seg")] == [None, "y"]
 
 
 @pytest.mark.parametrize(
@@ -177,9 +176,7 @@ def test_count_skips_obsolete_and_empty_msgid_entries(tmp_path: Path) -> None:
     [
         pytest.param('msgstr "A: x\\x01\\n"', {}, "PO metadata value contains U+0001", id="value"),
         pytest.param('msgstr "a\\001b: x\\n"', {}, "PO metadata key contains U+0001", id="key"),
-        pytest.param(
-            'msgstr ""\n#. \x7f\x1b', {}, "PO header comment contains U+001B", id="comment"
-        ),
+        pytest.param('msgstr ""', {}, "PO header comment contains U+001B", id="comment", marks=[]),
         pytest.param(
             'msgstr ""',
             {"source_language": "e\x02n"},
@@ -201,7 +198,8 @@ def test_count_skips_obsolete_and_empty_msgid_entries(tmp_path: Path) -> None:
 def test_header_checks_come_before_the_target(
     tmp_path: Path, output: str, header: str, arguments: dict, message: str
 ) -> None:
-    source = write(tmp_path, f'msgid ""\n{header}\n\nmsgid "a"\n')
+    comment = "#. \x7f\x1b\n" if "comment" in message else ""
+    source = write(tmp_path, f'{comment}msgid ""\n{header}\n\nmsgid "a"\n')
     target = tmp_path / "out"
     with pytest.raises(ValueError) as info:
         convert(source, target, output, **arguments)
@@ -212,7 +210,7 @@ def test_header_checks_come_before_the_target(
 def test_source_path_outside_xml_refused_for_xliff(tmp_path: Path) -> None:
     """The source path is written as the XLIFF file's original attribute."""
     source = tmp_path / "s\x01.po"
-    source.write_text('msgid "a"\nmsgstr "b"\n', encoding="utf-8")
+    source.write_text('msgid "a"\nmsgstr ""\n', encoding="utf-8")
     target = tmp_path / "out"
     with pytest.raises(ValueError) as info:
         convert(str(source), target, "xliff")
@@ -279,9 +277,10 @@ def test_parse_errors_and_missing_sources(tmp_path: Path, output: str) -> None:
     source = write(tmp_path, 'msgid "a"\nmsgstr ""\n\nbogus\n')
     with pytest.raises(ValueError, match=r'messages\.po:4: unsupported PO syntax: "bogus"$'):
         convert(source, tmp_path / "out", output)
-    with pytest.raises(OSError) as info:
-        convert(str(tmp_path / "missing.po"), tmp_path / "out2", output)
-    assert type(info.value) is OSError
+    missing = str(tmp_path / "missing.po")
+    with pytest.raises(FileNotFoundError) as info:
+        convert(missing, tmp_path / "out2", output)
+    assert (info.value.errno, info.value.filename) == (2, missing)
     assert not (tmp_path / "out2").exists()
 
 

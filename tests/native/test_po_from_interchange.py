@@ -215,12 +215,24 @@ def test_header_unit_plural_forms_bound_later_forms(tmp_path):
     )
     count, text = convert(
         tmp_path,
-        xliff(header_unit + unit("b[0]", "file", "Datei") + unit("b[1]", "files", "Dateien")),
+        xliff(header_unit + unit("b[0]", "file", "Datei") + unit("b[1]", "files", "")),
         "xliff",
     )
     assert count == 1
     assert entries_of(text) == 'msgid "file"\nmsgid_plural "files"\nmsgstr[0] "Datei"\n\n'
     check_with_msgfmt(tmp_path / "out.po")
+
+
+def test_translated_forms_past_nplurals_are_kept(tmp_path):
+    header_unit = unit(
+        "h", "", "Plural-Forms: nplurals=1; plural=0;", restype="x-gettext-domain-header"
+    )
+    body = header_unit + unit("b[0]", "file", "Datei") + unit("b[1]", "files", "Dateien")
+    count, text = convert(tmp_path, xliff(body), "xliff")
+    assert count == 1
+    assert entries_of(text) == (
+        'msgid "file"\nmsgid_plural "files"\nmsgstr[0] "Datei"\nmsgstr[1] "Dateien"\n\n'
+    )
 
 
 # ---- units --------------------------------------------------------------------------------
@@ -380,7 +392,8 @@ def test_translation_selection(tmp_path):
         ),
         pytest.param(
             tmx(tu("k", "One", inner=prop("x-po-flags", "a&nbsp;b"))),
-            "unresolved XML entity reference: &nbsp;",
+            # A reading error names the file read.
+            "unresolved XML entity reference: &nbsp; in {path}",
             id="unknown-entity",
         ),
     ],
@@ -388,7 +401,7 @@ def test_translation_selection(tmp_path):
 def test_unit_failures(tmp_path, text, message):
     with pytest.raises(ValueError) as info:
         convert(tmp_path, text, "tmx")
-    assert str(info.value) == message
+    assert str(info.value) == message.format(path=tmp_path / "in.tmx")
 
 
 @pytest.mark.parametrize(

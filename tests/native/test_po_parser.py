@@ -32,8 +32,8 @@ MAX_ENTRY = 16777216
         ),
         pytest.param(
             'msgid "a"\nmsgstr "x"\nmsgid "b"\nmsgstr "y"\n',
-            [("b", "b", "y", "translated")],
-            id="keywords-repeat-within-one-block",
+            [("a", "a", "x", "translated"), ("b", "b", "y", "translated")],
+            id="msgid-after-msgstr-begins-an-entry",
         ),
         pytest.param(
             'msgid\t"a"\nmsgstr\u00a0"b"\n', [("a", "a", "b", "translated")], id="tab-nbsp"

@@ -53,11 +53,13 @@ def test_mode_is_checked_before_the_file(call: object) -> None:
 
 
 @pytest.mark.parametrize("call", [PoReader, materialize_po], ids=["class", "materialize"])
-def test_missing_file_is_exactly_os_error(tmp_path: Path, call: object) -> None:
-    with pytest.raises(OSError) as info:
-        call(str(tmp_path / "missing.po"))  # type: ignore[operator]
-    assert type(info.value) is OSError
-    assert str(info.value) == f"{os.strerror(errno.ENOENT)} (os error 2)"
+def test_missing_file_is_file_not_found(tmp_path: Path, call: object) -> None:
+    missing = str(tmp_path / "missing.po")
+    with pytest.raises(FileNotFoundError) as info:
+        call(missing)  # type: ignore[operator]
+    assert info.value.errno == errno.ENOENT
+    assert info.value.strerror == f"{os.strerror(errno.ENOENT)} (os error 2)"
+    assert info.value.filename == missing
 
 
 def test_nul_in_the_path(tmp_path: Path) -> None:

@@ -129,3 +129,34 @@ def test_escaped_texts_read_back_by_both_readers(tmp_path_factory, pairs):
     assert [(e[1], e[3]) for e in read(path)[1]] == expected
     native = materialize_po(str(path))
     assert [(u.source, u.target or "") for u in native.data.values()] == expected
+
+
+FIXTURES = Path(__file__).resolve().parents[1] / "po" / "fixtures"
+REAL = [
+    FIXTURES / "django-conf" / "af" / "django.po",
+    FIXTURES / "django-admin" / "es" / "djangojs.po",  # forms past nplurals
+    FIXTURES / "django-allauth" / "hr" / "django.po",  # empty Language, obsolete entries
+    FIXTURES / "django-humanize" / "lv" / "django.po",
+]
+
+
+def write_native(document: BaseStructure, path: Path) -> None:
+    assert try_native_base_po_export(document, path) is not None
+
+
+@pytest.mark.parametrize("writer", [write_native, export_po], ids=["native", "main"])
+@pytest.mark.parametrize("mode", ["gettext", "target_as_source"])
+@pytest.mark.parametrize("catalogue", REAL, ids=lambda p: f"{p.parent.parent.name}-{p.parent.name}")
+def test_both_writers_give_the_catalogue_back(tmp_path, catalogue, mode, writer):
+    """Each writer's file reads back as the catalogue itself: entries, forms, obsolete entries."""
+    if writer is export_po and mode == "target_as_source":
+        pytest.xfail(
+            "the main exporter drops a translation read as source that equals its msgid, "
+            "and those of later plural forms (read as NEW)"
+        )
+    document = import_po(str(catalogue), mode=mode, progress=False)
+    written = tmp_path / "out.po"
+    writer(document, written)
+    assert read(written)[1] == read(catalogue)[1]
+    obsolete = materialize_po(str(catalogue)).extensions.get("po_obsolete_entries")
+    assert materialize_po(str(written)).extensions.get("po_obsolete_entries") == obsolete

@@ -6,6 +6,7 @@ from pathlib import Path
 
 import pytest
 
+from movra._movra_native import materialize_po
 from movra.data.structure import PluralCategory
 from tests.native._po import HEADER, read_units, write
 
@@ -34,9 +35,9 @@ def marker(unit_id: str) -> str:
             id="positional-id-taken",
         ),
         pytest.param(
-            '#~ msgid "gone"\n#~ msgstr "x"\n\nmsgctxt "c"\nmsgid ""\nmsgstr "x"\n\n'
-            'msgctxt "c"\nmsgid "a"\n',
-            ["po-0"],
+            '#~ msgid "gone"\n#~ msgstr "x"\n\nmsgid ""\nmsgstr "x"\n\n'
+            'msgctxt "c"\nmsgid ""\nmsgstr "y"\n\nmsgctxt "c"\nmsgid "a"\n',
+            ["po-0", "po-1"],
             id="skipped-entries-take-no-index",
         ),
         pytest.param(
@@ -117,8 +118,9 @@ def test_entry_extensions_in_order(tmp_path: Path) -> None:
         ("gettext", '#, Fuzzy\nmsgid "a"\nmsgstr "b"\n', ("a", "b", "translated")),
         ("gettext", '#, fuzzy\nmsgid "a"\nmsgstr "b"\n', ("a", "b", "draft")),
         ("gettext", 'msgid "a"\nmsgstr ""\nmsgstr[0] "ignored"\n', ("a", None, "new")),
-        ("source", '#, fuzzy\nmsgid "a"\nmsgstr "b"\n', ("a", None, "new")),
-        ("target_as_source", '#, fuzzy\nmsgid "a"\nmsgstr "b"\n', ("b", None, "new")),
+        ("source", '#, fuzzy\nmsgid "a"\nmsgstr "b"\n', ("a", None, "draft")),
+        ("target_as_source", '#, fuzzy\nmsgid "a"\nmsgstr "b"\n', ("b", None, "draft")),
+        ("target_as_source", 'msgid "a"\nmsgstr "b"\n', ("b", None, "translated")),
         ("target_as_source", 'msgid "a"\nmsgstr ""\n', ("a", None, "new")),
     ],
 )
@@ -152,6 +154,15 @@ def test_singular_texts_and_status(tmp_path: Path, mode: str, entry: str, expect
         (
             "target_as_source",
             "#, fuzzy\n",
+            [
+                ("a", "a", None, "draft"),
+                ("a[1]", "y", None, "draft"),
+                ("a[2]", "as", None, "draft"),
+            ],
+        ),
+        (
+            "target_as_source",
+            "",
             [("a", "a", None, "new"), ("a[1]", "y", None, "new"), ("a[2]", "as", None, "new")],
         ),
         (
@@ -181,47 +192,59 @@ ONE, FEW, MANY, OTHER, ZERO, TWO = (
 )
 
 
+LV = "nplurals=3; plural=(n%10==1 && n%100!=11 ? 0 : n != 0 ? 1 : 2);"
+SR = (
+    "nplurals=3; plural=(n%10==1 && n%100!=11 ? 0 : "
+    "n%10>=2 && n%10<=4 && (n%100<10 || n%100>=20) ? 1 : 2);"
+)
+
+
 @pytest.mark.parametrize(
     ("locale", "plural_forms", "categories"),
     [
-        pytest.param("de_AT", "nplurals=2; plural=(n != 1);", [ONE, OTHER, None], id="de-2"),
-        pytest.param("de_AT", "nplurals = 3 ; plural=n;", [ONE, None, None], id="de-3"),
-        pytest.param("de", "", [ONE, OTHER, None], id="no-plural-forms"),
-        pytest.param("sr", "nplurals=3; plural=n;", [None, None, None], id="not-in-table"),
-        pytest.param("pt_BR", "nplurals=3;", [ONE, MANY, OTHER], id="pt-BR"),
-        pytest.param(
-            "cs", "plural=(n==1) ? 0 : 1; nplurals=+2", [ONE, None, None], id="nplurals-second"
-        ),
-        pytest.param("cs", "nplurals=two; plural=n;", [ONE, FEW, OTHER], id="nplurals-letters"),
-        pytest.param(
-            "cs", "nplurals=2x; nplurals=3", [ONE, FEW, OTHER], id="first-qualifying-piece"
-        ),
-        pytest.param("CY", "nplurals=6", [ZERO, ONE, TWO], id="upper-case-language"),
-        pytest.param("deu", "nplurals=2", [None, None, None], id="three-letter-language"),
+        pytest.param("de_AT", "nplurals=2; plural=(n != 1);", [ONE, OTHER, None], id="de"),
+        # form 1 holds 2 (other) and 1000000 (many): no one category
+        pytest.param("fr", "nplurals=2; plural=(n > 1);", [ONE, None, None], id="fr"),
+        pytest.param("lv", LV, [ONE, None, ZERO], id="lv-by-the-rule"),
+        pytest.param("sr", SR, [ONE, FEW, OTHER], id="any-cldr-locale"),
         pytest.param("ja", "nplurals=1; plural=0;", [OTHER, None, None], id="ja"),
+        pytest.param("de", "", [None, None, None], id="no-plural-forms"),
+        pytest.param(
+            "de", "nplurals=INTEGER; plural=EXPRESSION;", [None, None, None], id="template"
+        ),
+        pytest.param("de", "nplurals=2; plural=n/0;", [None, None, None], id="division-by-zero"),
+        pytest.param("de", "nplurals=2; plural=n;", [None, None, None], id="index-out-of-range"),
     ],
 )
-def test_plural_categories(
+def test_plural_categories_follow_the_rule(
     tmp_path: Path, locale: str, plural_forms: str, categories: list
 ) -> None:
     header = f'msgid ""\nmsgstr ""\n"Plural-Forms: {plural_forms}\\n"\n\n'
     entry = 'msgid "a"\nmsgid_plural "as"\nmsgstr[0] "x"\nmsgstr[1] "y"\nmsgstr[2] "z"\n'
-    units = read_units(write(tmp_path, header + entry), target_locale=locale)
-    assert [data.plural.category for _, data in units] == categories
+    path = write(tmp_path, header + entry)
+    for units in (read_units(path, target_locale=locale), materialize(path, locale)):
+        assert [data.plural.category for _, data in units] == categories
+
+
+def materialize(path: str, locale: str) -> list:
+    return list(materialize_po(path, None, locale).data.items())
 
 
 def test_only_the_first_plural_forms_field_counts(tmp_path: Path) -> None:
-    header = 'msgid ""\nmsgstr ""\n"Plural-Forms: nplurals=3\\n"\n"Plural-Forms: nplurals=2\\n"\n\n'
+    header = (
+        'msgid ""\nmsgstr ""\n"Plural-Forms: nplurals=2; plural=(n != 1);\\n"\n'
+        '"Plural-Forms: nplurals=1; plural=0;\\n"\n\n'
+    )
     entry = 'msgid "a"\nmsgid_plural "as"\nmsgstr[0] "x"\nmsgstr[1] "y"\n'
     units = read_units(write(tmp_path, header + entry), target_locale="de")
-    assert [data.plural.category for _, data in units] == [ONE, None]
+    assert [data.plural.category for _, data in units] == [ONE, OTHER]
 
 
 @pytest.mark.parametrize(
     ("mode", "source_locale", "categories"),
     [
         ("gettext", "ru", [ONE, OTHER]),  # the target locale (de, from the header) counts
-        ("source", "ru", [ONE, FEW]),
+        ("source", "ru", [ONE, None]),  # form 1 holds 0 (many) and 2 (few)
         ("source", None, [None, None]),
         ("target_as_source", None, [ONE, OTHER]),  # the source locale comes from the header
     ],
@@ -229,8 +252,12 @@ def test_only_the_first_plural_forms_field_counts(tmp_path: Path) -> None:
 def test_category_locale_follows_the_mode(
     tmp_path: Path, mode: str, source_locale: str | None, categories: list
 ) -> None:
+    header = (
+        'msgid ""\nmsgstr ""\n"Language: de\\n"\n'
+        '"Plural-Forms: nplurals=2; plural=(n != 1);\\n"\n\n'
+    )
     entry = 'msgid "a"\nmsgid_plural "as"\nmsgstr[0] "x"\nmsgstr[1] "y"\n'
-    units = read_units(write(tmp_path, HEADER + entry), source_locale, mode=mode)
+    units = read_units(write(tmp_path, header + entry), source_locale, mode=mode)
     assert [data.plural.category for _, data in units] == categories
 
 

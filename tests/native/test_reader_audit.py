@@ -162,14 +162,14 @@ def test_bad_character_references(tmp_path: Path, reference: str, message: str) 
     path = write(tmp_path, tmx(seg_unit(reference)))
     with pytest.raises(ValueError) as info:
         read_all(path)
-    assert str(info.value) == message
+    assert str(info.value) == f"{message} in {path}"
 
 
 def test_internal_doctype_entities_are_never_expanded(tmp_path: Path) -> None:
     doc = '<!DOCTYPE tmx [<!ENTITY e "X">]>' + tmx(seg_unit("&e;"))
     with pytest.raises(ValueError) as info:
         read_all(write(tmp_path, doc))
-    assert str(info.value) == "unresolved XML entity reference: &e;"
+    assert str(info.value) == f"unresolved XML entity reference: &e; in {tmp_path / 'doc.tmx'}"
 
 
 def test_attribute_values_are_normalised_and_unescaped(tmp_path: Path) -> None:
@@ -305,7 +305,7 @@ def test_error_after_good_units_with_single_record_batches(tmp_path: Path) -> No
         assert reader.closed is False
     with pytest.raises(ValueError) as info:
         reader.read_batch(1)
-    assert str(info.value) == "unresolved XML entity reference: &nbsp;"
+    assert str(info.value) == f"unresolved XML entity reference: &nbsp; in {tmp_path / 'doc.tmx'}"
     assert reader.closed is True
     with pytest.raises(RuntimeError, match="^native interchange reader is closed$"):
         reader.read_batch(1)
@@ -373,7 +373,10 @@ def test_encodings_that_reuse_ascii_bytes_are_refused(
 ) -> None:
     with pytest.raises(ValueError) as info:
         read_all(write(tmp_path, data))
-    assert str(info.value) == f'invalid XML: unsupported encoding "{encoding}"'
+    assert (
+        str(info.value)
+        == f'invalid XML: unsupported encoding "{encoding}" in {tmp_path / "doc.tmx"}'
+    )
 
 
 @pytest.mark.parametrize(
@@ -426,7 +429,9 @@ def test_utf32_is_refused_as_an_unsupported_encoding(
     data = start + '<?xml version="1.0"?>'.encode(codec) + tmx(seg_unit("x")).encode(codec)
     with pytest.raises(ValueError) as info:
         read_all(write(tmp_path, data))
-    assert str(info.value) == f'invalid XML: unsupported encoding "{name}"'
+    assert (
+        str(info.value) == f'invalid XML: unsupported encoding "{name}" in {tmp_path / "doc.tmx"}'
+    )
 
 
 # ---- long character data ------------------------------------------------------

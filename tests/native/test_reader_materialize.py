@@ -209,7 +209,7 @@ def test_missing_file(tmp_path: Path) -> None:
 
 def test_error_in_a_later_batch_returns_no_document(tmp_path: Path) -> None:
     body = "".join(f'<tu tuid="{i}"><tuv xml:lang="en"><seg>x</seg></tuv></tu>' for i in range(300))
-    with pytest.raises(ValueError, match="^unresolved XML entity reference: &bad;$"):
+    with pytest.raises(ValueError, match="^unresolved XML entity reference: &bad; in .*doc.tmx$"):
         materialize_interchange(
             write(tmp_path, tmx(body + "<tu><tuv><seg>&bad;</seg></tuv></tu>")), "tmx"
         )

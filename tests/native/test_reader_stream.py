@@ -276,7 +276,7 @@ def read_everything(path: Path) -> None:
 def test_document_errors(tmp_path: Path, doc: str, message: str) -> None:
     with pytest.raises(ValueError) as info:
         read_everything(write(tmp_path, doc))
-    assert str(info.value) == message
+    assert str(info.value) == f"{message} in {tmp_path / 'doc.tmx'}"
 
 
 @pytest.mark.parametrize(
@@ -461,7 +461,10 @@ def test_markup_event_limit(tmp_path: Path, extra: int, accepted: bool) -> None:
     else:
         with pytest.raises(ValueError) as info:
             read_all(path)
-        assert str(info.value) == f"XML event at byte {len(before)} exceeds the {limit}-byte limit"
+        assert (
+            str(info.value)
+            == f"XML event at byte {len(before)} exceeds the {limit}-byte limit in {path}"
+        )
 
 
 def test_character_data_is_not_held_to_the_event_limit(tmp_path: Path) -> None:
@@ -492,7 +495,9 @@ def test_complex_unit_byte_limit(tmp_path: Path, extra: int, accepted: bool) -> 
     else:
         with pytest.raises(ValueError) as info:
             reader.read_batch()
-        assert str(info.value) == "complex translation unit exceeds the 67108864-byte limit"
+        assert str(info.value) == (
+            f"complex translation unit exceeds the 67108864-byte limit in {tmp_path / 'doc.tmx'}"
+        )
 
 
 # ---- the interpreter lock and the borrow flag ----------------------------------

@@ -138,7 +138,7 @@ def test_malformed_unit_attributes_fail_with_the_walker_message(
     path = write(tmp_path, tmx(body))
     with pytest.raises(ValueError) as info:
         read_all(path)
-    assert str(info.value) == message
+    assert str(info.value) == f"{message} in {path}"
 
 
 def test_attribute_before_a_malformed_one_is_still_found_on_a_child(tmp_path: Path) -> None:

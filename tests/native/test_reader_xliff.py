@@ -275,9 +275,10 @@ def test_complex_marking(tmp_path: Path, unit: str, full: bool, text: bool) -> N
 
 
 def test_wrong_root(tmp_path: Path) -> None:
+    path = write(tmp_path, "<tmx><body/></tmx>")
     with pytest.raises(ValueError) as info:
-        Reader(str(write(tmp_path, "<tmx><body/></tmx>")), "xliff")
-    assert str(info.value) == "expected xliff XML root, found tmx"
+        Reader(str(path), "xliff")
+    assert str(info.value) == f"expected xliff XML root, found tmx in {path}"
 
 
 def test_fragments_carry_groups_and_file_notes(tmp_path: Path) -> None:

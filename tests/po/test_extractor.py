@@ -18,7 +18,6 @@ from movra.data.structure import (
     PluralCategory,
     TranslationStatus,
 )
-from movra.messages.gettext_plural import GettextPluralError
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.po import extraction
 from movra.parsers.po.extraction import PoExtractor, PoImportMode
@@ -247,15 +246,24 @@ def test_empty_plural_forms_gives_no_rule(write_po):
     assert [data.plural.category for _, data in units] == [None]
 
 
-def test_malformed_plural_forms_fails_before_the_first_item(write_po):
-    content = po(header("Plural-Forms: nplurals=2"), 'msgid "a"\nmsgstr ""')
-    items = PoExtractor(write_po(content.encode())).extract(**RAW)
-    with pytest.raises(GettextPluralError) as info:
-        next(items)
-    assert (
-        str(info.value) == "Plural-Forms must contain nplurals and a terminated plural expression"
+@pytest.mark.parametrize(
+    "plural_forms",
+    [
+        pytest.param("nplurals=2", id="unterminated"),
+        pytest.param("nplurals=INTEGER; plural=EXPRESSION;", id="template"),
+        pytest.param("nplurals=2; plural=(1 / n);", id="division-by-zero"),
+        pytest.param("nplurals=2; plural=n;", id="index-out-of-range"),
+    ],
+)
+def test_plural_forms_that_fail_give_no_categories(write_po, plural_forms):
+    content = po(
+        header("Language: en", f"Plural-Forms: {plural_forms}"),
+        'msgid "s"\nmsgstr "t"',
+        'msgid "a"\nmsgid_plural "as"\nmsgstr[0] "x"\nmsgstr[1] "y"',
     )
-    assert list(items) == []
+    _, units = run(write_po, content)
+    assert [unit_id for unit_id, _ in units] == ["s", "a", "a[1]"]
+    assert [data.plural and data.plural.category for _, data in units] == [None, None, None]
 
 
 # ---- singular entries ------------------------------------------------------------
@@ -375,7 +383,7 @@ def test_entry_index_skips_header_and_obsolete_and_counts_plurals_once(write_po)
 @pytest.mark.parametrize(
     ("mode", "flags", "msgstr", "source", "target", "status"),
     [
-        (SOURCE, "fuzzy", "Hallo", "Hello", None, NEW),
+        (SOURCE, "fuzzy", "Hallo", "Hello", None, DRAFT),
         (SOURCE, "", "", "Hello", None, NEW),
         (GETTEXT, "fuzzy", "Hallo", "Hello", "Hallo", DRAFT),
         (GETTEXT, "fuzzy", "", "Hello", None, DRAFT),
@@ -547,7 +555,7 @@ def test_source_catalogue_with_german_source_locale(write_po):
         pytest.param(
             SOURCE,
             '#, fuzzy\nmsgstr[0] "x"\nmsgstr[1] "y"',
-            [("a", None, NEW), ("as", None, DRAFT)],
+            [("a", None, DRAFT), ("as", None, DRAFT)],
             id="fuzzy-source",
         ),
         pytest.param(
@@ -604,27 +612,6 @@ def test_longest_plural_index_in_ids_and_extensions(write_po):
     [(_, first), (unit_id, form)] = units
     assert unit_id == f"a[{digits}]"
     assert form.extensions["gettext_index"] == form.plural.extensions["gettext_index"] == digits
-
-
-def test_failing_rule_ends_the_pass_at_the_first_plural_entry(write_po):
-    content = po(
-        header("Plural-Forms: nplurals=2; plural=(1 / n);"),
-        'msgid "s"\nmsgstr "t"',
-        'msgid "a"\nmsgid_plural "as"\nmsgstr[0] "x"',
-    )
-    extractor = PoExtractor(write_po(content.encode()), target_locale="en")
-    items = extractor.extract(**RAW)
-    assert next(items)[0] == "s"
-    with pytest.raises(GettextPluralError) as info:
-        next(items)
-    assert str(info.value) == "Division by zero in plural expression"
-    assert extractor._plural_category_cache == {}
-    # Without a locale nothing is evaluated.
-    _, units = run(write_po, content)
-    assert [data.plural for _, data in units] == [
-        None,
-        Plural("as", extensions={"gettext_index": "0"}),
-    ]
 
 
 def test_categories_are_cached_across_passes(write_po, monkeypatch):
@@ -722,3 +709,12 @@ def test_extract_async_error_and_early_close(write_po, spill_root):
 
     assert len(asyncio.run(some())) == 4500
     assert spill_directories(spill_root) == []
+
+
+@pytest.mark.parametrize("returning", [True, False])
+def test_spilled_ids_count_repeats_on(write_po, spill_root, monkeypatch, returning):
+    monkeypatch.setattr(extraction, "_HAS_RETURNING", returning)
+    path = write_po(many_entries(4100) + b'msgid "m1"\nmsgstr ""\n\nmsgid "m1"\nmsgstr ""\n')
+    ids = [unit_id for unit_id, _ in PoExtractor(path).extract(**RAW)]
+    assert ids[-2:] == ["m1#2", "m1#3"]
+    assert len(set(ids)) == len(ids) == 4102

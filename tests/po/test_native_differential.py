@@ -24,15 +24,17 @@ from hypothesis import strategies as st
 
 from movra._movra_native import PoReader
 from movra.parsers.po.extraction import PoExtractor, PoImportMode
-from tests.po.conftest import DJANGO_LANGUAGES, django_catalogue
+from tests.po.conftest import DJANGO_LANGUAGES, FIXTURES, django_catalogue
 from tests.po.test_real_catalogues import SYNTHETIC
 
 
-def literal(text: str) -> str:
-    """``text`` as a PO string literal."""
+def literal(text: str, byte_escapes: bool = False) -> str:
+    """``text`` as a PO string literal; with ``byte_escapes``, non-ASCII as escaped UTF-8."""
     out = []
     for char in text:
-        if char in '\\"':
+        if byte_escapes and char > "\x7f":
+            out.append("".join(f"\\{byte:03o}" for byte in char.encode("utf-8")))
+        elif char in '\\"':
             out.append("\\" + char)
         elif char == "\n":
             out.append("\\n")
@@ -55,8 +57,6 @@ class Case:
     mode: str = "gettext"
     source_locale: str = ""
     target_locale: str | None = None
-    # Whether the catalogue's plural rule gives each form index the built-in table's category.
-    table_categories: bool = True
 
 
 @dataclass
@@ -155,18 +155,6 @@ def _target_outside_gettext(native: Reading, python: Reading, case: Case) -> Non
         python.metadata[key] = None
 
 
-def _status_outside_gettext(native: Reading, python: Reading, case: Case) -> None:
-    for unit in python.units:
-        unit["status"] = "new"
-
-
-def _categories(native: Reading, python: Reading, case: Case) -> None:
-    for reading in (native, python):
-        for unit in reading.units:
-            if unit["plural"] is not None:
-                unit["plural"][2] = None
-
-
 def _import_mode_extension(native: Reading, python: Reading, case: Case) -> None:
     native.metadata.get("extensions", {}).pop("po_import_mode", None)
 
@@ -174,7 +162,11 @@ def _import_mode_extension(native: Reading, python: Reading, case: Case) -> None
 def _source_from_language(native: Reading, python: Reading, case: Case) -> None:
     for key in ("source_locale", "source_language"):
         python.metadata[key] = native.metadata.get(key)
-    _categories(native, python, case)
+    # The categories follow the source locale the native reader took.
+    for reading in (native, python):
+        for unit in reading.units:
+            if unit["plural"] is not None:
+                unit["plural"][2] = None
 
 
 def _always(case: Case) -> bool:
@@ -235,8 +227,8 @@ DIFFERENCES = [
     ),
     Difference(
         "empty msgid after the header",
-        "natively such an entry gives no unit",
-        'msgctxt "c"\nmsgid ""\nmsgstr "x"\n',
+        "natively such an entry gives no unit unless it has a context",
+        '# not the header\nmsgid ""\nmsgstr "x"\n',
     ),
     Difference(
         "references ending in a colon",
@@ -270,30 +262,12 @@ DIFFERENCES = [
         '#. note\nmsgctxt ""\nmsgid "a"\n',
     ),
     Difference(
-        "statuses outside gettext mode",
-        "natively always NEW in the source and target_as_source modes",
-        '#, fuzzy\nmsgid "a"\nmsgid_plural "as"\nmsgstr[0] "x"\nmsgstr[1] "y"\n',
-        Case(mode="target_as_source", source_locale="de"),
-        _status_outside_gettext,
-        lambda case: case.mode != "gettext",
-    ),
-    Difference(
         "a target locale given outside gettext mode",
         "natively ignored in the source and target_as_source modes",
         'msgid "a"\nmsgstr "b"\n',
         Case(mode="source", target_locale="fr"),
         _target_outside_gettext,
         lambda case: case.mode != "gettext" and case.target_locale is not None,
-    ),
-    Difference(
-        "plural categories",
-        "natively from the built-in table and the header's nplurals, not by evaluating the rule",
-        'msgid ""\nmsgstr ""\n"Language: ru\\n"\n"Plural-Forms: nplurals=4; plural=(n%10==1 && '
-        'n%100!=11 ? 0 : n%10>=2 && n%10<=4 && (n%100<12 || n%100>14) ? 1 : 2);\\n"\n\n'
-        'msgid "a"\nmsgid_plural "as"\nmsgstr[0] "x"\nmsgstr[1] "y"\nmsgstr[2] "z"\n',
-        Case(table_categories=False),
-        _categories,
-        lambda case: not case.table_categories,
     ),
     Difference(
         "target_as_source takes the header's Language",
@@ -336,6 +310,12 @@ DIFFERENCES = [
         "natively no limit on the lines of an entry",
         "#\n" * 65537 + 'msgid "a"\n',
     ),
+    Difference(
+        "escaped bytes of a multi-byte charset",
+        "natively read as code points (only UTF-8 and single-byte charsets decode them)",
+        'msgid ""\nmsgstr ""\n"Content-Type: text/plain; charset=EUC-JP\\n"\n\n'
+        'msgid "a"\nmsgstr "\\244\\242"\n',
+    ),
 ]
 
 
@@ -373,27 +353,44 @@ def test_each_difference_is_real_and_its_normaliser_covers_it(
         assert same(native, python)
 
 
+REAL_CATALOGUES = [
+    *(django_catalogue(language) for language in (*DJANGO_LANGUAGES, "lv")),
+    FIXTURES / "django-conf" / "en" / "django.po",
+    FIXTURES / "django-conf" / "af" / "django.po",
+    FIXTURES / "django-admin" / "es" / "djangojs.po",
+    FIXTURES / "django-allauth" / "hr" / "django.po",  # empty Language, obsolete entries
+]
+
+
+def recoded(source: Path, folder: Path, charset: str, *, encode: bool) -> str:
+    """``source`` declaring ``charset``: re-encoded in it, or its UTF-8 bytes left to lie."""
+    text = source.read_text(encoding="utf-8").replace("charset=UTF-8", f"charset={charset}")
+    path = folder / f"{charset}-{source.parent.name}.po"
+    path.write_bytes(text.encode(charset, "replace") if encode else text.encode("utf-8"))
+    return str(path)
+
+
 CATALOGUE_CASES = [
-    *[
-        pytest.param(
-            str(django_catalogue(language)), language in ("ja", "de", "fr", "ar"), id=language
-        )
-        for language in DJANGO_LANGUAGES
-    ],
-    pytest.param(None, True, id="synthetic"),
+    *[pytest.param(str(path), id=f"{path.parent.name}-{path.stem}") for path in REAL_CATALOGUES],
+    pytest.param(None, id="synthetic"),
+    pytest.param(("ISO-8859-15", True), id="af-in-iso-8859-15"),
+    pytest.param(("ISO-8859-1", False), id="utf-8-declaring-iso-8859-1"),
+    pytest.param(("KOI8-R", True), id="ru-in-koi8-r"),
 ]
 
 
 @pytest.mark.parametrize("mode", ["gettext", "source", "target_as_source"])
-@pytest.mark.parametrize(("path", "table_categories"), CATALOGUE_CASES)
-def test_catalogues_agree(
-    tmp_path: Path, path: str | None, table_categories: bool, mode: str
-) -> None:
+@pytest.mark.parametrize("path", CATALOGUE_CASES)
+def test_catalogues_agree(tmp_path: Path, path: Any, mode: str) -> None:
     if path is None:
         synthetic = tmp_path / "synthetic.po"
         synthetic.write_text(SYNTHETIC, encoding="utf-8")
         path = str(synthetic)
-    case = Case(mode=mode, table_categories=table_categories)
+    elif isinstance(path, tuple):
+        charset, encode = path
+        base = django_catalogue("ru") if charset == "KOI8-R" else REAL_CATALOGUES[-3]
+        path = recoded(base, tmp_path, charset, encode=encode)
+    case = Case(mode=mode)
     native, python = both(path, case)
     assert native.error is None and python.error is None
     normalise(native, python, case)
@@ -441,11 +438,15 @@ ALPHABET = list("abcXYZ 019%(){}.,;:!?-_'\"\\\n\t\u00e9\u65e5\U0001f600") + ["\x
 COMMENT_ALPHABET = list("abcXYZ 019%(){}-\u00e9\u65e5")
 
 
-def keyword(name: str, text: str, split: bool) -> str:
-    if split and len(text) > 1:
+def keyword(name: str, text: str, split: str, byte_escapes: bool) -> str:
+    if split != "no" and len(text) > 1:
         middle = len(text) // 2
-        return f'{name} ""\n{literal(text[:middle])}\n{literal(text[middle:])}  \n'
-    return f"{name} {literal(text)}\n"
+        first = literal(text[:middle], byte_escapes)
+        second = literal(text[middle:], byte_escapes)
+        if split == "same-line":
+            return f"{name} {first} {second}\n"
+        return f'{name} ""\n{first}\n{second}  \n'
+    return f"{name} {literal(text, byte_escapes)}\n"
 
 
 texts = st.text(alphabet=ALPHABET, max_size=8)
@@ -475,9 +476,20 @@ entry_strategy = st.fixed_dictionaries(
         "references": references,
         "previous": st.lists(st.text(alphabet=COMMENT_ALPHABET, max_size=8), max_size=2),
         "obsolete": st.booleans(),
-        "split": st.booleans(),
+        "split": st.sampled_from(["no", "lines", "same-line"]),
+        "byte_escapes": st.booleans(),
+        # No blank line before the next entry.
+        "joined": st.booleans(),
     }
 )
+
+PLURAL_FORMS = [
+    "nplurals=2; plural=(n != 1);",
+    "nplurals=2; plural=(n > 1);",
+    "nplurals=3; plural=(n%10==1 && n%100!=11 ? 0 : n != 0 ? 1 : 2);",
+    "nplurals=INTEGER; plural=EXPRESSION;",
+    "nplurals=2; plural=n/0;",
+]
 
 
 def render(entry: dict[str, Any]) -> str:
@@ -488,25 +500,25 @@ def render(entry: dict[str, Any]) -> str:
     if entry["flags"]:
         lines.append("#, " + ", ".join(entry["flags"]))
     lines += [f"#| {p}" for p in entry["previous"]]
-    split = entry["split"]
+    split, escapes = entry["split"], entry["byte_escapes"]
     body = ""
     if entry["msgctxt"] is not None:
-        body += keyword("msgctxt", entry["msgctxt"], split)
-    body += keyword("msgid", entry["msgid"], split)
+        body += keyword("msgctxt", entry["msgctxt"], split, escapes)
+    body += keyword("msgid", entry["msgid"], split, escapes)
     if entry["plural"] is None:
-        body += keyword("msgstr", entry["msgstr"], split)
+        body += keyword("msgstr", entry["msgstr"], split, escapes)
     else:
         variant, forms = entry["plural"]
-        body += keyword("msgid_plural", variant, split)
+        body += keyword("msgid_plural", variant, split, escapes)
         for index, text in forms.items():
-            body += keyword(f"msgstr[{index}]", text, split)
+            body += keyword(f"msgstr[{index}]", text, split, escapes)
     keywords = body.splitlines()
     if entry["obsolete"]:
         keywords = ["#~ " + line for line in keywords]
     return "\n".join(lines + keywords) + "\n"
 
 
-@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(
     entries=st.lists(entry_strategy, max_size=8),
     header_comments=comments,
@@ -514,17 +526,30 @@ def render(entry: dict[str, Any]) -> str:
         Case,
         mode=st.sampled_from(["gettext", "source", "target_as_source"]),
         source_locale=st.sampled_from(["", "en"]),
-        target_locale=st.sampled_from([None, "de_CH"]),
+        target_locale=st.sampled_from([None, "de_CH", "lv"]),
     ),
+    plural_forms=st.sampled_from(PLURAL_FORMS),
+    charset=st.sampled_from(["UTF-8", "ISO-8859-1", "CHARSET"]),
+    line_end=st.sampled_from(["\n", "\r\n", "\r"]),
 )
 def test_generated_catalogues_agree(
-    entries: list[dict[str, Any]], header_comments: list[str], case: Case
+    entries: list[dict[str, Any]],
+    header_comments: list[str],
+    case: Case,
+    plural_forms: str,
+    charset: str,
+    line_end: str,
 ) -> None:
-    text = "".join(f"# {c}\n" for c in header_comments) + HEADER
-    text += "\n".join(render(entry) for entry in entries)
+    text = "".join(f"# {c}\n" for c in header_comments)
+    text += (
+        'msgid ""\nmsgstr ""\n"Language: de\\n"\n'
+        f'"Content-Type: text/plain; charset={charset}\\n"\n"Plural-Forms: {plural_forms}\\n"\n\n'
+    )
+    text += "".join(render(entry) + ("" if entry["joined"] else "\n") for entry in entries)
+    encoding = "latin-1" if charset == "ISO-8859-1" else "utf-8"
     with tempfile.TemporaryDirectory() as folder:
         path = Path(folder) / "generated.po"
-        path.write_text(text, encoding="utf-8")
+        path.write_bytes(text.replace("\n", line_end).encode(encoding, "replace"))
         native, python = both(str(path), case)
     assert native.error is None and python.error is None, (native.error, python.error)
     normalise(native, python, case)

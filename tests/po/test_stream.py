@@ -65,14 +65,17 @@ def test_record_fields_and_defaults():
             '# one\n#, fuzzy\nmsgid "a"\nmsgstr "b"\n# two\n#, c-format\nmsgid "c"\nmsgstr "d"\n',
             [
                 PoEntryRecord(
+                    msgid="a", msgstr="b", flags=["fuzzy"], tcomment="one", tcomment_lines=["one"]
+                ),
+                PoEntryRecord(
                     msgid="c",
                     msgstr="d",
-                    flags=["fuzzy", "c-format"],
-                    tcomment="one\ntwo",
-                    tcomment_lines=["one", "two"],
-                )
+                    flags=["c-format"],
+                    tcomment="two",
+                    tcomment_lines=["two"],
+                ),
             ],
-            id="no-blank-line-merges",
+            id="no-blank-line-comment-starts-next",
         ),
         pytest.param(
             '#~ msgctxt "k"\n#~ msgid "a"\n#~ msgstr ""\n#~ "b"\n',
@@ -95,6 +98,22 @@ def test_record_fields_and_defaults():
             id="obsolete-flags-line",
         ),
         pytest.param("#~\n#~   \n", [], id="obsolete-marks-alone-give-nothing"),
+        pytest.param(
+            '#~| msgid "a"\n#~, fuzzy\n#~: a.c:1\n#~. note\n#~ msgid "b"\n#~ msgstr "c"\n',
+            [
+                PoEntryRecord(
+                    obsolete=1,
+                    msgid="b",
+                    msgstr="c",
+                    flags=["fuzzy"],
+                    comment="note",
+                    comment_lines=["note"],
+                    occurrences=[("a.c", "1")],
+                    previous=['msgid "a"'],
+                )
+            ],
+            id="obsolete-comment-lines",
+        ),
         pytest.param(
             'msgctxt ""\nmsgid "a"\nmsgstr ""\n\nmsgid "b"\nmsgstr ""\n',
             [PoEntryRecord(msgctxt="", msgid="a"), PoEntryRecord(msgid="b")],
@@ -122,11 +141,31 @@ def test_record_fields_and_defaults():
         ),
         pytest.param(
             'msgid "a"\nmsgstr "1"\nmsgid "b"\nmsgstr "2"\n',
-            [PoEntryRecord(msgid="b", msgstr="2")],
-            id="repeated-keyword-replaces",
+            [PoEntryRecord(msgid="a", msgstr="1"), PoEntryRecord(msgid="b", msgstr="2")],
+            id="msgid-after-translation-starts-next",
         ),
         pytest.param(
-            'msgid "a" "b"\nmsgstr ""\n', [PoEntryRecord(msgid='a" "b')], id="two-literals-one-text"
+            'msgid "a"\nmsgid "b"\nmsgstr "2"\n',
+            [PoEntryRecord(msgid="b", msgstr="2")],
+            id="repeated-keyword-before-translation-replaces",
+        ),
+        pytest.param(
+            'msgid "a"\nmsgstr[0] "1"\nmsgctxt "k"\nmsgid "b"\nmsgstr ""\n'
+            '#~ msgid "c"\n#~ msgstr "3"\n',
+            [
+                PoEntryRecord(msgid="a", msgstr_plural={0: "1"}),
+                PoEntryRecord(msgctxt="k", msgid="b"),
+                PoEntryRecord(obsolete=1, msgid="c", msgstr="3"),
+            ],
+            id="obsolete-mark-belongs-to-the-next-entry",
+        ),
+        pytest.param(
+            'msgid "a " \t"b\\"" "\\303\\251"\nmsgstr ""\n',
+            [PoEntryRecord(msgid='a b"\u00e9')],
+            id="literals-on-one-line-concatenate",
+        ),
+        pytest.param(
+            'msgid "a"b"\nmsgstr ""\n', [PoEntryRecord(msgid='a"b')], id="inner-quote-kept"
         ),
         pytest.param(
             '#\n# t\n#.  e1 \n#.\n#| msgid "old \\n"\n#|\nmsgid "a"\nmsgstr ""\n',
@@ -170,9 +209,14 @@ def test_record_fields_and_defaults():
             id="crlf-and-cr-crlf",
         ),
         pytest.param(
-            'msgid "a"\rmsgstr "b"\r',
+            'msgid "a"\rmsgstr "b"\r\rmsgid "c"\rmsgstr "d"',
+            [PoEntryRecord(msgid="a", msgstr="b"), PoEntryRecord(msgid="c", msgstr="d")],
+            id="cr-only-file-ends-lines-with-cr",
+        ),
+        pytest.param(
+            'msgid "a"\rmsgstr "b"\n',
             [PoEntryRecord(msgid='a"\rmsgstr "b')],
-            id="lone-cr-is-one-line",
+            id="lone-cr-beside-line-feeds-is-one-line",
         ),
         pytest.param(
             '\ufeffmsgid "a"\nmsgstr "b"\n', [PoEntryRecord(msgid="a", msgstr="b")], id="bom"
@@ -195,12 +239,6 @@ def test_entries(write_po, content, expected):
         pytest.param(
             '# c\n"abc"\nmsgid "a"\n', "PO continuation appears before a field", id="after-comment"
         ),
-        pytest.param(
-            '#~| msgid "a"\n', "Unsupported PO syntax: '| msgid \"a\"'", id="obsolete-bar"
-        ),
-        pytest.param("#~, fuzzy\n", "Unsupported PO syntax: ', fuzzy'", id="obsolete-comma"),
-        pytest.param("#~: a.c:1\n", "Unsupported PO syntax: ': a.c:1'", id="obsolete-colon"),
-        pytest.param("#~. note\n", "Unsupported PO syntax: '. note'", id="obsolete-stop"),
         pytest.param(
             '  msgid "a"\n', "Unsupported PO syntax: '  msgid \"a\"'", id="indented-keyword"
         ),
@@ -480,3 +518,78 @@ def test_metadata_from_header(msgstr, fields):
     result = metadata_from_header(PoEntryRecord(msgstr=msgstr))
     assert result == fields
     assert list(result) == list(fields)
+
+
+# ---- charsets, byte escapes and obsolete lines -----------------------------------
+
+
+def _catalogue(charset: str, body: bytes) -> bytes:
+    header = f'msgid ""\nmsgstr ""\n"Content-Type: text/plain; charset={charset}\\n"\n\n'
+    return header.encode("ascii") + body
+
+
+@pytest.mark.parametrize(
+    ("data", "msgstr"),
+    [
+        pytest.param(
+            _catalogue("ISO-8859-15", b'msgid "a"\nmsgstr "\xa4"\n'), "\u20ac", id="latin9"
+        ),
+        # A file that lies about its charset reads as it declares, as gettext reads it.
+        pytest.param(
+            _catalogue("ISO-8859-1", 'msgid "a"\nmsgstr "é"\n'.encode()), "\u00c3\u00a9", id="lie"
+        ),
+        pytest.param(_catalogue("CHARSET", 'msgid "a"\nmsgstr "é"\n'.encode()), "é", id="template"),
+        pytest.param(_catalogue("no-such", 'msgid "a"\nmsgstr "é"\n'.encode()), "é", id="unknown"),
+        pytest.param(_catalogue("UTF-16", 'msgid "a"\nmsgstr "é"\n'.encode()), "é", id="not-ascii"),
+        pytest.param(
+            b"\xef\xbb\xbf" + _catalogue("ISO-8859-1", 'msgid "a"\nmsgstr "é"\n'.encode()),
+            "é",
+            id="bom-means-utf8",
+        ),
+        pytest.param(
+            'msgid "a"\nmsgstr "é"\n\nmsgid ""\nmsgstr "Content-Type: text/plain; '
+            'charset=ISO-8859-1\\n"\n'.encode(),
+            "é",
+            id="only-the-first-entry-declares",
+        ),
+        pytest.param(
+            _catalogue("UTF-8", b'msgid "a"\nmsgstr "caf\\303\\251"\n'), "café", id="utf8"
+        ),
+        pytest.param(
+            _catalogue("ISO-8859-1", b'msgid "a"\nmsgstr "caf\\303\\251"\n'),
+            "caf\u00c3\u00a9",
+            id="l1",
+        ),
+        pytest.param(_catalogue("UTF-8", b'msgid "a"\nmsgstr "\\xc3\\xa9\\101"\n'), "éA", id="hex"),
+        pytest.param(
+            _catalogue("UTF-8", b'msgid "a"\nmsgstr "\\351t\\351"\n'), "\u00e9t\u00e9", id="bad"
+        ),
+        pytest.param(
+            _catalogue("UTF-8", b'msgid "a"\nmsgstr "\\xc3\\x100\\xa9"\n'),
+            "\u00c3\u0100\u00a9",
+            id="big",
+        ),
+        pytest.param(
+            _catalogue("UTF-8", b'msgid "a"\nmsgstr "\\\\303\\251"\n'), "\\303\u00a9", id="esc"
+        ),
+    ],
+)
+def test_charset_and_byte_escapes(write_po, data, msgstr):
+    entries = read(write_po, data)
+    assert [entry.msgstr for entry in entries if entry.msgid == "a"] == [msgstr]
+
+
+def test_undecodable_text_names_the_charset(write_po):
+    with pytest.raises(UnicodeDecodeError, match="ascii"):
+        read(write_po, _catalogue("US-ASCII", 'msgid "a"\nmsgstr "é"\n'.encode()))
+
+
+def test_obsolete_entries_lines_as_read(write_po):
+    content = (
+        'msgid "a"\nmsgstr "b"\n\n# note\n#~ msgid "old"\n#~ msgstr "alt"\n'
+        '#~ msgid "older"\n#~| msgid "x"\n\n#~\n\nmsgid "c"\nmsgstr ""\n'
+    )
+    kept: list[str] = []
+    entries = list(iter_po_entries(write_po(content), obsolete=kept.append))
+    assert [entry.msgid for entry in entries] == ["a", "old", "older", "c"]
+    assert kept == ['# note\n#~ msgid "old"\n#~ msgstr "alt"', '#~ msgid "older"\n#~| msgid "x"']

@@ -226,10 +226,16 @@ def test_full_mode_contexts_and_meta() -> None:
 def test_fuzzy_flag_makes_a_draft_in_every_mode(mode: TmxParseMode) -> None:
     xml = (
         '<tu tuid="a"><prop type="x-status">approved</prop>'
-        '<prop type="x-po-flags">c-format, fuzzy</prop><tuv xml:lang="en-US"><seg>s</seg></tuv></tu>'
+        '<prop type="x-po-flags">c-format, fuzzy</prop><tuv xml:lang="en-US"><seg>s</seg></tuv>'
+        '<tuv xml:lang="de"><seg>t</seg></tuv><tuv xml:lang="fr"><seg>u</seg></tuv></tu>'
     )
     _, data = element(extractor(mode=mode), xml)
     assert data.status is TranslationStatus.DRAFT
+    # Each translation is a draft as well: the PO writer reads the target's status.
+    assert {locale: target.status for locale, target in data.targets.items()} == {
+        "de": TranslationStatus.DRAFT,
+        "fr": TranslationStatus.DRAFT,
+    }
     assert data.extensions["flags"] == "c-format, fuzzy"
 
 

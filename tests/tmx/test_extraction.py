@@ -472,8 +472,10 @@ def test_text_node_past_the_parser_limit_fails_only_in_a_complex_unit(tmp_path: 
     simple = TmxExtractor(write_tmx(tmp_path, tu("a", ("en-US", text)), name="simple.tmx"))
     assert drain(simple)[0][1].source == text
     body = tu("a", ("en-US", text), extra="<note>n</note>")
-    with pytest.raises(XMLSyntaxError, match="Text node too long"):
-        drain(TmxExtractor(write_tmx(tmp_path, body, name="complex.tmx")))
+    path = write_tmx(tmp_path, body, name="complex.tmx")
+    with pytest.raises(ValueError) as info:
+        drain(TmxExtractor(path))
+    assert str(info.value) == f"XML translation unit exceeds the parser's size limits in {path}"
 
 
 def test_reading_the_file_again_yields_the_same_units(tmp_path: Path) -> None:

@@ -51,13 +51,13 @@ def test_worked_example() -> None:
     assert codes(
         tag_map, "id", "type", "position", "order", "pair_id", "original_name", "original_text"
     ) == [
-        ("c0", OPEN, 2, 0, "p0", "bpt", "B"),
-        ("c1", CLOSE, 4, 1, "p0", "ept", None),
+        ("1", OPEN, 2, 0, "p0", "bpt", "B"),
+        ("1", CLOSE, 4, 1, "p0", "ept", None),
         ("c2", OPEN, 4, 2, "p1", "hi", None),
-        ("c3", CLOSE, 6, 3, "p1", "hi", None),
+        ("c2", CLOSE, 6, 3, "p1", "hi", None),
     ]
     assert tag_map["c0"] == TieData(
-        id="c0",
+        id="1",
         type=OPEN,
         attributes={"i": "1"},
         attribute_data="",
@@ -67,6 +67,19 @@ def test_worked_example() -> None:
         original_name="bpt",
         original_text="B",
     )
+
+
+@pytest.mark.parametrize(
+    ("inner", "ids"),
+    [
+        pytest.param('<bpt i="1" x="7"/>a<ept i="1"/>', ["7", "1"], id="x-before-i"),
+        pytest.param('<ph x="3"/><ph/><it pos="begin"/>', ["3", "c1", "c2"], id="order-without"),
+        pytest.param('<hi x="4">a</hi>', ["4", "4"], id="container-ends-share-it"),
+    ],
+)
+def test_codes_keep_their_own_id(inner: str, ids: list[str]) -> None:
+    _, tag_map, _ = parse(inner)
+    assert [tie.id for tie in tag_map.values()] == ids
 
 
 @pytest.mark.parametrize(

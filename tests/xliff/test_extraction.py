@@ -88,7 +88,8 @@ def test_xliff12_simple_and_complex_units(tmp_path: Path) -> None:
     assert coded.comments == [Comment(context="hint", extensions={"po_comment_kind": "translator"})]
 
     po = items["po"]
-    assert (po.status, po.targets["de"].status) == (S.DRAFT, S.TRANSLATED)
+    # PO flags holding fuzzy make the translation a draft as well as the unit.
+    assert (po.status, po.targets["de"].status) == (S.DRAFT, S.DRAFT)
     assert po.extensions == {
         "resource": "a.po",
         "resource_index": "0",

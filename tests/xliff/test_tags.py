@@ -50,7 +50,7 @@ def test_worked_example() -> None:
         (ALONE, 4, 2, "p1", "x", None),
     ]
     assert tag_map["c0"] == TieData(
-        id="c0",
+        id="1",
         type=TieType.B_OPEN,
         attributes={"id": "1", "ctype": "bold"},
         attribute_data="",
@@ -60,6 +60,20 @@ def test_worked_example() -> None:
         original_name="g",
         original_text="T2",
     )
+
+
+@pytest.mark.parametrize(
+    ("inner", "ids", "namespace"),
+    [
+        pytest.param('<g id="7">a</g><x id="9"/><x/>', ["7", "7", "9", "c3"], XLIFF12_NS, id="1.2"),
+        pytest.param('<pc id="p1">a</pc><ph id="2"/>', ["p1", "p1", "2"], XLIFF20_NS, id="2.0"),
+    ],
+)
+def test_codes_keep_their_own_id(inner: str, ids: list[str], namespace: str) -> None:
+    # The tag map stays keyed by order; the id is the one written in the file.
+    _, tag_map, _ = parse(inner, namespace=namespace)
+    assert list(tag_map) == [f"c{n}" for n in range(len(ids))]
+    assert [tie.id for tie in tag_map.values()] == ids
 
 
 @pytest.mark.parametrize(
@@ -157,7 +171,13 @@ def test_code_types(inner: str, types: list[TieType]) -> None:
         pytest.param('<sc id="1"/><ec startRef="1"/>', ["p0", None], id="ec-by-other-attribute"),
         pytest.param('<x ctype="image"/><x ctype="image"/>', ["p0", "p0"], id="same-ctype"),
         pytest.param('<x ctype=""/><x id="5"/>', ["p0", "p1"], id="empty-ctype"),
-        pytest.param("<g>a</g>", [None, None], id="no-source"),
+        # The ends of one container are a pair even when it names none.
+        pytest.param("<g>a</g><x/>", ["p0", "p0", None], id="no-source"),
+        pytest.param(
+            '<g>a</g><g id="1">b</g><mrk mtype="x">c</mrk>',
+            ["p0", "p0", "p1", "p1", "p2", "p2"],
+            id="several",
+        ),
     ],
 )
 def test_pair_ids(inner: str, pair_ids: list[str | None]) -> None:
@@ -216,13 +236,20 @@ def test_namespace_record_of_an_unprefixed_code(attribute: str, record: str) -> 
     assert tie.attribute_data == record
 
 
-def test_code_point_is_a_standalone_code() -> None:
-    text, tag_map, parts = parse('a<cp hex="1F600"/>b', namespace=XLIFF20_NS)
-    assert text == "ab"
-    assert codes(tag_map, "type", "position", "attributes", "original_name") == [
-        (ALONE, 1, {"hex": "1F600"}, "cp")
-    ]
-    assert parts == [TextPart("a"), CodePart("c0"), TextPart("b")]
+@pytest.mark.parametrize(
+    ("inner", "text", "codes_left"),
+    [
+        pytest.param('a<cp hex="1F600"/>b', "a\U0001f600b", [], id="joins-the-text"),
+        pytest.param('<cp hex="0003"/>', "\x03", [], id="control-character"),
+        pytest.param('a<cp hex="D800"/>', "a", [{"hex": "D800"}], id="surrogate-stays-a-code"),
+        pytest.param('a<cp hex="zz"/>', "a", [{"hex": "zz"}], id="bad-hex-stays-a-code"),
+    ],
+)
+def test_code_point_joins_the_text(inner: str, text: str, codes_left: list[Any]) -> None:
+    got_text, tag_map, parts = parse(inner, namespace=XLIFF20_NS)
+    assert got_text == text
+    assert [tie.attributes for tie in tag_map.values()] == codes_left
+    assert "".join(p.value for p in parts if isinstance(p, TextPart)) == text
 
 
 def test_positions_count_code_points() -> None:

@@ -99,14 +99,16 @@ def test_v2_states(attrs: str, status: TranslationStatus) -> None:
         pytest.param("fuzzy-ish", S.TRANSLATED, id="suffix"),
     ],
 )
-def test_fuzzy_flag_makes_the_unit_draft(flags: str, status: TranslationStatus) -> None:
+def test_fuzzy_flag_makes_the_unit_and_its_target_draft(
+    flags: str, status: TranslationStatus
+) -> None:
     element = unit12(
         '<source>s</source><target state="translated">t</target>'
         f'<context-group><context context-type="x-po-flags">{flags}</context></context-group>'
     )
     data = extractor()._parse_unit(element, context())[1]
     assert data.status is status
-    assert data.targets["de"].status is S.TRANSLATED
+    assert data.targets["de"].status is status
     assert data.extensions["flags"] == flags
 
 

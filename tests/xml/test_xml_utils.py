@@ -248,9 +248,14 @@ def _pull_all(data: bytes):
     ],
 )
 def test_parser_limits_stay_on(parse):
-    # 256 levels is libxml2's nesting limit without huge-tree, for every parse alike.
+    # 256 levels is libxml2's nesting limit without huge-tree, for every parse alike; a
+    # fragment past it gets movra's own message.
     parse(b"<a>" * 256 + b"</a>" * 256)
     deep = b"<a>" * 257 + b"</a>" * 257
+    if parse is _parse_fragment:
+        with pytest.raises(ValueError, match="^XML nesting exceeds the 256-level limit$"):
+            parse(deep)
+        return
     with pytest.raises(etree.XMLSyntaxError, match="Excessive depth in document: 256"):
         parse(deep)
 

@@ -16,6 +16,7 @@
 #include "lib/interchange_writer.hpp"
 #include "lib/xml_text.hpp"
 #include "po/po_convert.hpp"
+#include "po/po_host.hpp"
 
 namespace movra::entry {
 namespace {
@@ -219,6 +220,7 @@ PyObject* convert_interchange(PyObject*, PyObject* const* args, Py_ssize_t nargs
             const bool to_xliff = parse_format_name(output_format) == InterchangeFormat::Xliff;
             auto po_mode = po::parse_po_mode(mode);
             if (!po_mode) throw interchange_error_to_exception(std::move(po_mode).error());
+            po::HostPoSource source = po::host_po_source(source_path);
             std::optional<Result<std::uint64_t, InterchangeError>> converted;
             {
                 py::Unlocked nogil;
@@ -226,9 +228,10 @@ PyObject* convert_interchange(PyObject*, PyObject* const* args, Py_ssize_t nargs
                 if (!same_file(source_path, target_path)) {
                     converted.emplace(po::convert_po_to_interchange(
                         source_path, target_path, to_xliff, std::move(source_language),
-                        std::move(target_language), *po_mode));
+                        std::move(target_language), *po_mode, source.source));
                 }
             }
+            source.release();
             if (!converted) {
                 py::raise(PyExc_ValueError, "source_path and target_path refer to the same file");
             }

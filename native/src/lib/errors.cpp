@@ -63,10 +63,11 @@ PyObject* plain_os_error(PyObject* args) noexcept {
 }  // namespace
 
 std::string InterchangeError::display() const {
+    const std::string in_file = path.empty() ? std::string() : " in " + path;
     switch (kind) {
-        case Kind::Message: return message;
+        case Kind::Message: return message + in_file;
         case Kind::Io: return io.description();
-        case Kind::Xml: return "invalid XML: " + message;
+        case Kind::Xml: return "invalid XML: " + message + in_file;
     }
     return message;
 }
@@ -92,6 +93,9 @@ PyObject* os_error_class(int err) noexcept {
 }
 
 py::Pending interchange_error_to_exception(InterchangeError error) noexcept {
+    if (error.kind == InterchangeError::Kind::Io && error.filename) {
+        return io_error_to_exception(error.io, error.filename);
+    }
     PyObject* type = error.kind == InterchangeError::Kind::Io ? PyExc_OSError : PyExc_ValueError;
     set_text_exception(type, error.display());
     return {};

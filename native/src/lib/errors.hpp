@@ -8,8 +8,10 @@
 //
 // InterchangeError (TMX, XLIFF and PO codec):
 //   Message -> ValueError(message)
-//   Io      -> OSError("<strerror> (os error N)"), plain OSError, no errno fields
+//   Io      -> OSError("<strerror> (os error N)"), plain OSError, no errno fields;
+//              with a filename, io_error_to_exception(io, filename)
 //   Xml     -> ValueError("invalid XML: " + description)
+//   Message and Xml texts end with " in " and the file's path when it is known.
 // FormatError (native text format, common/format_error.hpp):
 //   parse   -> "MVR0NN at line L, column C: message"; kind 0 OSError, else ValueError
 //   I/O     -> io_error_to_exception(error, path)
@@ -31,11 +33,18 @@ struct InterchangeError {
     Kind kind = Kind::Message;
     std::string message;  // Message: the whole text; Xml: the XML reader's description
     IoError io;           // Io
+    // Io: the file it concerns; the host then gets the errno's OSError subclass
+    // with errno, strerror and filename (io_error_to_exception).
+    std::optional<std::string> filename;
+    std::string path;     // the file read, named by Message and Xml texts when set
 
-    static InterchangeError msg(std::string m) { return {Kind::Message, std::move(m), {}}; }
-    static InterchangeError io_error(IoError e) { return {Kind::Io, {}, std::move(e)}; }
+    static InterchangeError msg(std::string m) { return {Kind::Message, std::move(m), {}, {}, {}}; }
+    static InterchangeError io_error(IoError e) { return {Kind::Io, {}, std::move(e), {}, {}}; }
+    static InterchangeError io_error_at(IoError e, std::string file) {
+        return {Kind::Io, {}, std::move(e), std::move(file), {}};
+    }
     static InterchangeError xml(std::string description) {
-        return {Kind::Xml, std::move(description), {}};
+        return {Kind::Xml, std::move(description), {}, {}, {}};
     }
     // The text the host exception will carry.
     std::string display() const;

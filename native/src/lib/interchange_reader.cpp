@@ -461,6 +461,7 @@ public:
     }
 
     std::string_view unit_name = "tu";  // set by the root element
+    std::string path;                   // as given, for error messages
 
     std::string_view unit_element() const noexcept { return unit_name; }
 
@@ -533,7 +534,8 @@ public:
             }
             std::string error;
             if (!xml::attribute_value_text(v, pull.decoder(), attr_scratch, error)) {
-                return InterchangeError::xml(std::move(error));
+                return InterchangeError::xml(std::move(error) + " at byte " +
+                                             std::to_string(pull.offset_before()));
             }
             if (auto e = checked(attr_scratch, "XML attribute value")) return std::move(*e);
             return std::optional<std::string_view>(std::string_view(attr_scratch));
@@ -542,12 +544,18 @@ public:
         return std::optional<std::string_view>();
     }
 
+    // `skip`: bytes of markup between the event's start and `raw` (a CDATA opener).
     std::optional<InterchangeError> decode_event(std::string_view raw, std::string_view what,
-                                                 std::string_view& out) {
+                                                 std::string_view& out, std::size_t skip = 0) {
         if (pull.file_is_utf8() || pull.is_utf16()) {
-            if (!xml::valid_utf8(raw)) {
+            const std::size_t bad = xml::utf8_error_at(raw);
+            if (bad != std::string_view::npos) {
+                // In a UTF-16 file the text was converted: only the event's start is known.
+                const std::uint64_t at =
+                    pull.offset_before() + (pull.is_utf16() ? 0 : skip + bad);
                 return InterchangeError::msg("cannot decode XML " + std::string(what) +
-                                             ": invalid UTF-8 byte sequence");
+                                             ": invalid UTF-8 byte sequence at byte " +
+                                             std::to_string(at));
             }
             out = raw;
             return std::nullopt;
@@ -555,7 +563,8 @@ public:
         scratch.clear();
         std::string err;
         if (!pull.decoder().decode_append(raw, scratch, err)) {
-            return InterchangeError::msg("cannot decode XML " + std::string(what) + ": " + err);
+            return InterchangeError::msg("cannot decode XML " + std::string(what) + ": " + err +
+                                         " at byte " + std::to_string(pull.offset_before()));
         }
         out = scratch;
         return std::nullopt;
@@ -1420,7 +1429,10 @@ public:
         }
         if (in_root && pull.file_is_utf8() && plain_utf8_text(raw)) {
             // The common case: nothing to decode, check or normalise.
-            if (std::string* sink = text_sink()) sink->append(raw);
+            if (std::string* sink = text_sink()) {
+                if (auto e = within_text_limit(*sink, raw.size())) return e;
+                sink->append(raw);
+            }
             return std::nullopt;
         }
         if (!cdata && ascii_whitespace_only(raw)) {
@@ -1428,18 +1440,34 @@ public:
                 if (!root_seen) decl_allowed = false;
                 return std::nullopt;
             }
-            if (std::string* sink = text_sink()) append_text(*sink, raw);
+            if (std::string* sink = text_sink()) {
+                if (auto e = within_text_limit(*sink, raw.size())) return e;
+                append_text(*sink, raw);
+            }
             return std::nullopt;
         }
         std::string_view t;
-        if (auto e = decode_event(raw, cdata ? "CDATA" : "text", t)) return e;
+        if (auto e = decode_event(raw, cdata ? "CDATA" : "text", t, cdata ? 9 : 0)) return e;
         if (auto e = checked(t, cdata ? "XML CDATA" : "XML text")) return e;
         if (!in_root) {
             if (!root_seen) decl_allowed = false;
             return InterchangeError::msg("XML document contains text outside the root element");
         }
-        if (std::string* sink = text_sink()) append_text(*sink, t);
+        if (std::string* sink = text_sink()) {
+            if (auto e = within_text_limit(*sink, t.size())) return e;
+            append_text(*sink, t);
+        }
         return std::nullopt;
+    }
+
+    // A text is refused as it grows past the limit, before it is held whole;
+    // `adding` bytes are checked before they are appended.
+    std::optional<InterchangeError> within_text_limit(const std::string& text,
+                                                      std::size_t adding = 0) const {
+        if (text.size() + adding <= kTextByteLimit) return std::nullopt;
+        return InterchangeError::msg("XML text at byte " + std::to_string(pull.offset_before()) +
+                                     " exceeds the " + std::to_string(kTextByteLimit) +
+                                     "-byte limit");
     }
 
     std::optional<InterchangeError> on_reference(std::string_view raw) {
@@ -1485,7 +1513,10 @@ public:
             }
             if (!ok) return InterchangeError::msg("invalid XML character reference: " + std::string(name));
             if (auto e = check_xml_char_reference(cp)) return e;
-            if (sink) append_utf8(*sink, cp);
+            if (sink) {
+                append_utf8(*sink, cp);
+                return within_text_limit(*sink);
+            }
             return std::nullopt;
         }
         char c = 0;
@@ -1502,7 +1533,10 @@ public:
         } else {
             return InterchangeError::msg("unresolved XML entity reference: &" + std::string(name) + ";");
         }
-        if (sink) sink->push_back(c);
+        if (sink) {
+            sink->push_back(c);
+            return within_text_limit(*sink);
+        }
         return std::nullopt;
     }
 
@@ -1641,7 +1675,9 @@ void add_document_target(InterchangeHeader& header, std::unordered_set<std::stri
 
 void InterchangeStreamDeleter::operator()(InterchangeStreamState* s) const noexcept { delete s; }
 
-Result<InterchangeStream, InterchangeError> open_interchange_file(
+namespace {
+
+Result<InterchangeStream, InterchangeError> open_stream(
     std::string_view path, InterchangeFormat format, std::optional<std::string> source_language,
     std::optional<std::string> target_language, ReadMode mode, bool strict) {
     if (path.find('\0') != std::string_view::npos) {
@@ -1650,6 +1686,7 @@ Result<InterchangeStream, InterchangeError> open_interchange_file(
     }
     const std::string p(path);
     InterchangeStream s(new InterchangeStreamState());
+    s->path = p;
     s->format = format;
     s->mode = mode;
     s->strict = strict;
@@ -1693,7 +1730,24 @@ Result<InterchangeStream, InterchangeError> open_interchange_file(
     return s;
 }
 
-InterchangeBatch read_interchange_batch(InterchangeStreamState& s, std::size_t count) {
+}  // namespace
+
+Result<InterchangeStream, InterchangeError> open_interchange_file(
+    std::string_view path, InterchangeFormat format, std::optional<std::string> source_language,
+    std::optional<std::string> target_language, ReadMode mode, bool strict) {
+    auto opened = open_stream(path, format, std::move(source_language),
+                              std::move(target_language), mode, strict);
+    if (!opened) {
+        InterchangeError e = std::move(opened).error();
+        e.path = std::string(path);
+        return e;
+    }
+    return opened;
+}
+
+namespace {
+
+InterchangeBatch read_batch_records(InterchangeStreamState& s, std::size_t count) {
     InterchangeBatch batch;
     if (!s.open) {
         batch.done = true;
@@ -1726,6 +1780,14 @@ InterchangeBatch read_interchange_batch(InterchangeStreamState& s, std::size_t c
     }
     s.shrink_buffers();
     batch.done = s.end_reached && !s.pending;
+    return batch;
+}
+
+}  // namespace
+
+InterchangeBatch read_interchange_batch(InterchangeStreamState& s, std::size_t count) {
+    InterchangeBatch batch = read_batch_records(s, count);
+    if (batch.error) batch.error->path = s.path;
     return batch;
 }
 

@@ -40,6 +40,8 @@ enum class ReadMode : std::uint8_t { Full = 0, Text = 1, TextStatus = 2 };
 inline constexpr std::size_t kMaxBatchRecords = 16384;
 inline constexpr std::uint64_t kBatchMemoryBudget = 16777216;
 inline constexpr std::uint64_t kComplexUnitByteLimit = 67108864;
+// Longest text (of a segment, note or property) held, in bytes of UTF-8.
+inline constexpr std::size_t kTextByteLimit = 67108864;
 inline constexpr std::size_t kEventBufferShrinkAbove = 1048576;
 
 // One complete unit as the stream reader delivers it.

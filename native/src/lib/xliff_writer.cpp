@@ -61,6 +61,9 @@ std::optional<InterchangeError> write_xliff_start(XmlWriter& xml, const Intercha
                                                   std::string_view data_type) {
     if (auto e = io(xml.declaration())) return e;
     if (!h.source_locale) return InterchangeError::msg("XLIFF export requires a source locale");
+    // An empty source locale is an undetermined language.
+    const std::string_view source =
+        h.source_locale->empty() ? std::string_view("und") : std::string_view(*h.source_locale);
     if (auto e = io(xml.start("xliff", {{"xmlns", "urn:oasis:names:tc:xliff:document:1.2"},
                                         {"version", "1.2"}}))) {
         return e;
@@ -68,14 +71,14 @@ std::optional<InterchangeError> write_xliff_start(XmlWriter& xml, const Intercha
     if (h.target_locale) {
         if (auto e = io(xml.start("file", {{"original", "movra"},
                                            {"datatype", data_type},
-                                           {"source-language", *h.source_locale},
+                                           {"source-language", source},
                                            {"target-language", *h.target_locale}}))) {
             return e;
         }
     } else {
         if (auto e = io(xml.start("file", {{"original", "movra"},
                                            {"datatype", data_type},
-                                           {"source-language", *h.source_locale}}))) {
+                                           {"source-language", source}}))) {
             return e;
         }
     }

@@ -131,7 +131,8 @@ std::uint32_t char_reference_value(std::string_view name) noexcept {
 // ---------------------------------------------------------------------------
 // Decoding
 
-bool valid_utf8(std::string_view s) noexcept {
+std::size_t utf8_error_at(std::string_view s) noexcept {
+    const auto* const begin = reinterpret_cast<const unsigned char*>(s.data());
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* e = p + s.size();
     while (p < e) {
@@ -160,21 +161,23 @@ bool valid_utf8(std::string_view s) noexcept {
             n = 3;
             cp = c & 0x07;
         } else {
-            return false;
+            return static_cast<std::size_t>(p - begin);
         }
-        if (static_cast<std::size_t>(e - p) <= n) return false;
+        if (static_cast<std::size_t>(e - p) <= n) return static_cast<std::size_t>(p - begin);
         for (std::size_t k = 1; k <= n; ++k) {
-            if ((p[k] & 0xC0) != 0x80) return false;
+            if ((p[k] & 0xC0) != 0x80) return static_cast<std::size_t>(p - begin);
             cp = (cp << 6) | (p[k] & 0x3F);
         }
         if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
             (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
+            return static_cast<std::size_t>(p - begin);
         }
         p += n + 1;
     }
-    return true;
+    return std::string_view::npos;
 }
+
+bool valid_utf8(std::string_view s) noexcept { return utf8_error_at(s) == std::string_view::npos; }
 
 bool utf16_to_utf8(std::string_view in, bool big_endian, std::string& out) {
     const auto* p = reinterpret_cast<const unsigned char*>(in.data());

@@ -99,6 +99,8 @@ private:
 
 // True when `s` is well-formed UTF-8.
 bool valid_utf8(std::string_view s) noexcept;
+// Index of the first byte that does not start a well-formed UTF-8 sequence; npos if none.
+std::size_t utf8_error_at(std::string_view s) noexcept;
 
 // Decodes a whole UTF-16 byte string (as found in a file of that encoding) to UTF-8.
 bool utf16_to_utf8(std::string_view in, bool big_endian, std::string& out);

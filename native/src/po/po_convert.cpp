@@ -12,16 +12,7 @@ namespace {
 
 std::optional<InterchangeError> check_header(const PoHeader& header,
                                              const InterchangeHeader& doc) {
-    for (const auto& [key, value] : header.fields) {
-        if (auto e = check_xml_text(key, "PO metadata key")) return e;
-        if (auto e = check_xml_text(value, "PO metadata value")) return e;
-    }
-    for (const auto* list : {&header.translator_comments, &header.extracted_comments,
-                             &header.flags, &header.previous}) {
-        for (const std::string& line : *list) {
-            if (auto e = check_xml_text(line, "PO header comment")) return e;
-        }
-    }
+    if (auto e = check_po_header_xml(header)) return e;
     if (doc.source_locale) {
         if (auto e = check_xml_text(*doc.source_locale, "PO source locale")) return e;
     }
@@ -38,9 +29,9 @@ InterchangeError io(IoError e) { return InterchangeError::io_error(std::move(e))
 Result<std::uint64_t, InterchangeError> convert_po_to_interchange(
     const std::string& source_path, const std::string& target_path, bool to_xliff,
     std::optional<std::string> source_language, std::optional<std::string> target_language,
-    NativePoMode mode) {
+    NativePoMode mode, const PoSource& source) {
     auto opened = open_po_file(source_path, std::move(source_language),
-                               std::move(target_language), mode);
+                               std::move(target_language), mode, source);
     if (!opened) return std::move(opened).error();
     NativePoStream& stream = **opened;
     const InterchangeHeader doc = po_interchange_header(stream.metadata);
@@ -76,8 +67,11 @@ Result<std::uint64_t, InterchangeError> convert_po_to_interchange(
             if (!*next) break;
             entry = std::move(**next);
         }
-        if (entry.obsolete || entry.msgid.empty()) continue;
+        if (entry.obsolete || (entry.msgid.empty() && !entry.msgctxt)) continue;
         if (auto e = check_po_entry_xml(entry)) return std::move(*e);
+        if (!to_xliff && !doc.target_locale && po_entry_has_target(entry, stream.mode)) {
+            return InterchangeError::msg(std::string(kNoTargetLanguage));
+        }
         auto written = to_xliff ? write_po_xliff_unit(xml, entry, entry_index, stream.mode)
                                 : write_po_tmx_unit(xml, entry, entry_index, doc, stream.mode);
         if (!written) return io(std::move(written).error());

@@ -19,7 +19,7 @@ namespace movra::po {
 Result<std::uint64_t, InterchangeError> convert_po_to_interchange(
     const std::string& source_path, const std::string& target_path, bool to_xliff,
     std::optional<std::string> source_language, std::optional<std::string> target_language,
-    NativePoMode mode);
+    NativePoMode mode, const PoSource& source = PoSource());
 
 // A TMX or XLIFF file converted into a gettext PO file, PO data restored from
 // the x-po-* markup: the number of entries written, or nothing when the units

@@ -57,9 +57,12 @@ std::vector<std::string> po_flag_items(std::string_view text) {
 }
 
 std::vector<std::pair<std::string, std::string>> po_reference_items(std::string_view text) {
+    // Pieces are separated by white space; a comma ending a piece is a separator too.
     std::string spaced(text);
-    for (char& c : spaced) {
-        if (c == ',') c = ' ';
+    for (std::size_t i = 0; i < spaced.size(); ++i) {
+        if (spaced[i] == ',' && (i + 1 == spaced.size() || white_space_at(spaced, i + 1))) {
+            spaced[i] = ' ';
+        }
     }
     std::vector<std::pair<std::string, std::string>> refs;
     parse_po_references(spaced, refs);
@@ -138,6 +141,9 @@ std::string translation(UnitRecord& r, const std::optional<std::string>& target_
     }
     return std::string();
 }
+
+// Marks an entry to be left out.
+constexpr std::uint64_t kDroppedEntry = ~std::uint64_t{0};
 
 // Units per block of NativePoUnits (about a megabyte).
 constexpr std::size_t kUnitBlock = 4096;
@@ -235,7 +241,9 @@ NativePoRecord po_record_from_unit(UnitRecord&& u,
 }
 
 Result<std::vector<PoParsedEntry>, InterchangeError> units_to_po_entries(
-    NativePoUnits&& units, NativePoMode mode, std::optional<std::uint32_t> nplurals) {
+    NativePoUnits&& units, NativePoMode mode, std::optional<std::uint32_t> nplurals,
+    bool po_output) {
+    std::vector<std::pair<std::size_t, std::string>> bare;  // entry, unit key
     std::vector<PoParsedEntry> entries;
     entries.reserve(units.size());
     UnitIdRegistry registry(kRegistryEntryBudget, kRegistryByteBudget);
@@ -257,7 +265,20 @@ Result<std::vector<PoParsedEntry>, InterchangeError> units_to_po_entries(
                 key = u.first;
             }
             const std::uint32_t form = index.value_or(0);
-            if (r.plural && nplurals && form >= *nplurals) continue;
+            if (mode == NativePoMode::TargetAsSource && keys.msgid && r.translation.empty()) {
+                // Read in this mode, the unit's source is its translation, unless it is the
+                // msgid (or msgid_plural) it fell back to; a translated status tells an
+                // equal translation apart.
+                const bool later_form = r.plural && form > 0;
+                const std::string* base = later_form
+                                              ? (keys.msgid_plural ? keys.msgid_plural
+                                                                   : &r.plural->variant)
+                                              : keys.msgid;
+                if (r.source != *base || r.status == kStatusTranslated) {
+                    r.translation = r.source;
+                }
+            }
+            if (r.plural && nplurals && form >= *nplurals && r.translation.empty()) continue;
 
             bool created = false;
             std::size_t at;
@@ -276,6 +297,7 @@ Result<std::vector<PoParsedEntry>, InterchangeError> units_to_po_entries(
                 auto made = new_entry(u, keys, mode);
                 if (!made) return std::move(made).error();
                 entries.push_back(std::move(*made));
+                if (po_output && bare_po_entry(entries.back())) bare.emplace_back(at, u.first);
             }
             PoParsedEntry& e = entries[at];
 
@@ -304,6 +326,15 @@ Result<std::vector<PoParsedEntry>, InterchangeError> units_to_po_entries(
         std::vector<NativePoUnit>().swap(block);
     }
     units = NativePoUnits();
+    if (!bare.empty()) {
+        for (const auto& [at, unit_key] : bare) {
+            if (po_entry_translated(entries[at])) {
+                return InterchangeError::msg(std::string(kBareEntryMessage) + unit_key);
+            }
+            entries[at].msgid_line = kDroppedEntry;
+        }
+        std::erase_if(entries, [](const PoParsedEntry& e) { return e.msgid_line == kDroppedEntry; });
+    }
     for (PoParsedEntry& e : entries) settle_plural_source(e, nplurals);
     return entries;
 }

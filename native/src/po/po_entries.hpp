@@ -65,8 +65,11 @@ NativePoRecord po_record_from_unit(UnitRecord&& unit,
                                    const std::optional<std::string>& target_locale);
 
 // Message errors (a flag holding a line break) or I/O errors of the registry.
+// With `po_output`, an entry with an empty msgid and no msgctxt is left out, or
+// refused when it holds a translation (a PO file cannot hold it).
 Result<std::vector<PoParsedEntry>, InterchangeError> units_to_po_entries(
-    NativePoUnits&& units, NativePoMode mode, std::optional<std::uint32_t> nplurals);
+    NativePoUnits&& units, NativePoMode mode, std::optional<std::uint32_t> nplurals,
+    bool po_output = false);
 
 // The index in square brackets at the end of an id ("x[2]", "x[+2]"), if any.
 std::optional<std::uint32_t> gettext_index_suffix(std::string_view unit_id) noexcept;
@@ -80,7 +83,7 @@ std::string encode_unit_id_marker(std::string_view unit_id);
 // "fuzzy" dropped, repeats kept.
 std::vector<std::string> po_flag_items(std::string_view flags_text);
 
-// References separated by commas and/or white space.
+// References separated by white space (a comma ending a piece dropped).
 std::vector<std::pair<std::string, std::string>> po_reference_items(std::string_view text);
 
 }  // namespace movra::po

@@ -104,13 +104,13 @@ struct Prepared {
     std::vector<PoParsedEntry> entries;
 };
 
-Result<Prepared, InterchangeError> prepare(PoJob& job) {
+Result<Prepared, InterchangeError> prepare(PoJob& job, bool po_output) {
     Prepared p;
     auto header = po::build_po_header(job.extensions, job.target_locale);
     if (!header) return std::move(header).error();
     p.header = std::move(*header);
     auto entries = po::units_to_po_entries(std::move(job.units), job.mode,
-                                           po::header_nplurals(p.header.fields));
+                                           po::header_nplurals(p.header.fields), po_output);
     job.units = po::NativePoUnits();
     if (!entries) return std::move(entries).error();
     p.entries = std::move(*entries);
@@ -120,7 +120,7 @@ Result<Prepared, InterchangeError> prepare(PoJob& job) {
 Result<int, IoError> open_target(const std::string& path) { return open_output_file(path); }
 
 Result<std::uint64_t, InterchangeError> export_po_entries(PoJob& job) {
-    auto prepared = prepare(job);
+    auto prepared = prepare(job, true);
     if (!prepared) return std::move(prepared).error();
     auto fd = open_target(job.target_path);
     if (!fd) return InterchangeError::io_error(std::move(fd).error());
@@ -130,6 +130,12 @@ Result<std::uint64_t, InterchangeError> export_po_entries(PoJob& job) {
     for (PoParsedEntry& entry : prepared->entries) {
         if (auto e = writer.entry(entry)) return InterchangeError::io_error(std::move(*e));
         entry = PoParsedEntry();  // freed while its memory is still at hand
+    }
+    // Obsolete entries as they were read, after the last entry.
+    auto obsolete = job.extensions.find("po_obsolete_entries");
+    if (obsolete != job.extensions.end() && !obsolete->second.empty()) {
+        if (auto e = out.write(obsolete->second)) return InterchangeError::io_error(std::move(*e));
+        if (auto e = out.write("\n")) return InterchangeError::io_error(std::move(*e));
     }
     if (auto e = out.flush()) return InterchangeError::io_error(std::move(*e));
     return static_cast<std::uint64_t>(prepared->entries.size());
@@ -148,14 +154,27 @@ struct InterchangeJob {
     } while (0)
 
 Result<std::uint64_t, InterchangeError> export_po_entries_interchange(InterchangeJob& job) {
-    auto prepared = prepare(job.po);
+    auto prepared = prepare(job.po, false);
     if (!prepared) return std::move(prepared).error();
-    for (const auto& [name, value] : prepared->header.fields) {
-        if (auto e = po::check_xml_text(name, "PO metadata key")) return std::move(*e);
-        if (auto e = po::check_xml_text(value, "PO metadata value")) return std::move(*e);
+    if (auto e = po::check_po_header_xml(prepared->header)) return std::move(*e);
+    // Without a target locale of the document, the stored header's Language names it.
+    std::optional<std::string> target_locale = job.po.target_locale;
+    if (!target_locale) {
+        for (const auto& [name, value] : prepared->header.fields) {
+            if (name == "Language") {
+                if (!value.empty()) target_locale = value;
+                break;
+            }
+        }
     }
     for (const PoParsedEntry& entry : prepared->entries) {
         if (auto e = po::check_po_entry_xml(entry)) return std::move(*e);
+        if (!job.xliff && !target_locale && po::po_entry_has_target(entry, job.po.mode)) {
+            return InterchangeError::msg(std::string(po::kNoTargetLanguage));
+        }
+    }
+    if (target_locale) {
+        if (auto e = po::check_xml_text(*target_locale, "PO target locale")) return std::move(*e);
     }
     // Written as attributes: srclang / source-language and the file's original.
     if (auto e = po::check_xml_text(job.source_locale, "PO source locale")) return std::move(*e);
@@ -167,10 +186,10 @@ Result<std::uint64_t, InterchangeError> export_po_entries_interchange(Interchang
         doc.source_locale = job.source_locale;
         doc.source_language = primary_language_subtag(job.source_locale);
     }
-    if (job.po.target_locale) {
-        doc.target_locale = job.po.target_locale;
-        doc.target_locales.push_back(*job.po.target_locale);
-        doc.target_languages.push_back(primary_language_subtag(*job.po.target_locale));
+    if (target_locale) {
+        doc.target_locale = target_locale;
+        doc.target_locales.push_back(*target_locale);
+        doc.target_languages.push_back(primary_language_subtag(*target_locale));
     }
 
     auto fd = open_target(job.po.target_path);
@@ -228,6 +247,14 @@ PyObject* export_base_po(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         if (!locales.target_locale && !locales.target_locales.empty()) return py::none();
         job.target_locale = std::move(locales.target_locale);
         job.extensions = read_extensions(document);
+        if (job.mode == NativePoMode::Auto) {
+            // The mode the document was read in, when it was read from PO.
+            auto read_mode = job.extensions.find("po_import_mode");
+            if (read_mode != job.extensions.end()) {
+                auto parsed = po::parse_po_mode(read_mode->second);
+                if (parsed) job.mode = *parsed;
+            }
+        }
         auto units = read_units(document, &job.extensions, job.target_locale);
         if (!units) return py::none();
         job.units = std::move(*units);

@@ -113,6 +113,7 @@ std::optional<InterchangeError> merge_header_unit(NativePoHeader& h,
 // The entry still open for further units, with the sets beside its lists.
 struct Pending {
     std::string key;
+    std::string unit_id;  // of the unit that began the entry
     PoParsedEntry entry;
     DistinctTexts flags, translator, extracted, previous;
     DistinctReferences references;
@@ -171,6 +172,14 @@ Result<std::optional<std::uint64_t>, InterchangeError> convert_interchange_to_po
         return std::nullopt;
     };
     auto write_pending = [&]() -> std::optional<InterchangeError> {
+        if (bare_po_entry(pending->entry)) {
+            // A second msgid "" would read as a header: kept out, or refused with a translation.
+            if (po_entry_translated(pending->entry)) {
+                return InterchangeError::msg(std::string(kBareEntryMessage) + pending->unit_id);
+            }
+            pending.reset();
+            return std::nullopt;
+        }
         settle_plural_source(pending->entry, nplurals);
         if (auto e = po.entry(pending->entry)) return io(std::move(*e));
         ++written;
@@ -227,7 +236,7 @@ Result<std::optional<std::uint64_t>, InterchangeError> convert_interchange_to_po
             }
             const bool plural = kind == Kind::Plural;
 
-            if (plural && nplurals && index >= *nplurals) {
+            if (plural && nplurals && index >= *nplurals && translation.empty()) {
                 if (pending && pending->key == key && pending->entry.msgid_plural.empty()) {
                     pending->entry.msgid_plural = m.msgid_plural ? *m.msgid_plural : r.source;
                 }
@@ -243,6 +252,7 @@ Result<std::optional<std::uint64_t>, InterchangeError> convert_interchange_to_po
                 if (!seen->is_new) return Count();
                 pending.emplace();
                 pending->key = key;
+                pending->unit_id = r.unit_id;
                 PoParsedEntry& e = pending->entry;
                 e.msgid = m.msgid ? *m.msgid : r.source;
                 if (m.msgid_plural) {

@@ -199,6 +199,27 @@ std::optional<InterchangeError> check_po_entry_xml(const PoParsedEntry& e) {
     return std::nullopt;
 }
 
+std::optional<InterchangeError> check_po_header_xml(const PoHeader& header) {
+    for (const auto& [key, value] : header.fields) {
+        if (auto e = check_xml_text(key, "PO metadata key")) return e;
+        if (auto e = check_xml_text(value, "PO metadata value")) return e;
+    }
+    for (const auto* list : {&header.translator_comments, &header.extracted_comments,
+                             &header.flags, &header.previous}) {
+        for (const std::string& line : *list) {
+            if (auto e = check_xml_text(line, "PO header comment")) return e;
+        }
+    }
+    return std::nullopt;
+}
+
+bool po_entry_has_target(const PoParsedEntry& entry, NativePoMode mode) {
+    for (std::uint32_t form : po_form_indexes(entry)) {
+        if (po_form_texts(entry, form, mode).target) return true;
+    }
+    return false;
+}
+
 InterchangeHeader po_interchange_header(const PoDocumentMetadata& m) {
     InterchangeHeader h;
     h.source_locale = m.source_locale;

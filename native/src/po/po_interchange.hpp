@@ -49,6 +49,15 @@ PoFormTexts po_form_texts(const PoParsedEntry& entry, std::uint32_t form, Native
 // character outside XML 1.0.
 std::optional<InterchangeError> check_xml_text(std::string_view text, std::string_view label);
 std::optional<InterchangeError> check_po_entry_xml(const PoParsedEntry& entry);
+// The header fields ("PO metadata key", "PO metadata value") and the lines of its
+// comment, flag and previous lists ("PO header comment").
+std::optional<InterchangeError> check_po_header_xml(const PoHeader& header);
+
+// TMX holds a translation only under a target language.
+inline constexpr std::string_view kNoTargetLanguage =
+    "PO catalogue has translations but no target language; give a target locale";
+// Whether any form of the entry is written with a target text in `mode`.
+bool po_entry_has_target(const PoParsedEntry& entry, NativePoMode mode);
 
 // The document-level record the writers take, from a stream's metadata.
 InterchangeHeader po_interchange_header(const PoDocumentMetadata& metadata);

@@ -8,6 +8,7 @@
 #include "common/utf8.hpp"
 #include "lib/xml_pull.hpp"
 #include "lib/xml_text.hpp"
+#include "po/po_entries.hpp"
 #include "po/po_interchange.hpp"
 #include "po/po_parser.hpp"
 #include "po/po_text.hpp"
@@ -213,10 +214,7 @@ void apply(PoUnitMarkup& m, Capture&& c) {
             from = comma + 1;
         }
     } else if (key == "x_po_references") {
-        for (char& ch : c.text) {
-            if (ch == ',') ch = ' ';
-        }
-        parse_po_references(c.text, m.references);
+        for (auto& reference : po_reference_items(c.text)) m.references.push_back(std::move(reference));
     } else if (key == "x_po_previous") {
         for (std::string_view line : split_po_lines(c.text)) m.previous.emplace_back(line);
     } else if (key == "x_po_translator_comment" || key == "x_po_trancomment") {

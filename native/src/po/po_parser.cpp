@@ -57,7 +57,33 @@ Result<std::size_t, IoError> PoInput::fill() {
     }
 }
 
-Result<std::string_view, IoError> PoInput::next_line(std::uint64_t bound) {
+Result<bool, IoError> PoInput::holds_line_feed() {
+    auto filled = fill();
+    if (!filled) return std::move(filled).error();
+    if (*filled == 0 || std::memchr(data_.get(), '\n', end_)) return true;
+    // A pipe cannot be read twice: its lines end with line feeds.
+    if (::lseek(fd_, 0, SEEK_CUR) < 0) return true;
+    // Not in the first buffer: scan the rest, then start again from the top.
+    std::unique_ptr<char[]> scratch(new char[kReadBufferSize]);
+    bool found = false;
+    for (;;) {
+        const ssize_t n = ::read(fd_, scratch.get(), kReadBufferSize);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return IoError::last_os_error();
+        }
+        if (n == 0) break;
+        if (std::memchr(scratch.get(), '\n', static_cast<std::size_t>(n))) {
+            found = true;
+            break;
+        }
+    }
+    if (::lseek(fd_, 0, SEEK_SET) < 0) return IoError::last_os_error();
+    pos_ = end_ = 0;
+    return found;
+}
+
+Result<std::string_view, IoError> PoInput::next_line(std::uint64_t bound, char end) {
     bool joining = false;
     joined_.clear();
     for (;;) {
@@ -70,7 +96,7 @@ Result<std::string_view, IoError> PoInput::next_line(std::uint64_t bound) {
         const std::size_t scan =
             static_cast<std::size_t>(std::min<std::uint64_t>(end_ - pos_, want));
         const char* start = data_.get() + pos_;
-        const void* lf = std::memchr(start, '\n', scan);
+        const void* lf = std::memchr(start, end, scan);
         const std::size_t take =
             lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - start) + 1 : scan;
         const bool done = lf != nullptr || take == want;
@@ -112,39 +138,83 @@ bool starts_with(std::string_view s, std::string_view prefix) noexcept {
 
 }  // namespace
 
-std::optional<InterchangeError> decode_po_string_literal(std::string_view token,
-                                                         std::string_view path,
-                                                         std::uint64_t line, std::string& out) {
-    if (token.size() < 2 || token.front() != '"' || token.back() != '"') {
-        return positioned(path, line, "invalid PO string literal: " + debug_quoted(token));
+namespace {
+
+// Appends the run of escaped bytes to `out` as the charset reads it, and empties it.
+void flush_bytes(std::string& run, const PoByteChars& chars, std::string& out) {
+    if (run.empty()) return;
+    bool decoded = false;
+    switch (chars.kind) {
+        case PoByteChars::Kind::Utf8:
+            if (!utf8_error_detail(run)) {
+                out += run;
+                decoded = true;
+            }
+            break;
+        case PoByteChars::Kind::Table: {
+            bool all = true;
+            for (char b : run) {
+                if (chars.table[static_cast<unsigned char>(b)] == PoByteChars::kNone) {
+                    all = false;
+                    break;
+                }
+            }
+            if (all) {
+                for (char b : run) append_utf8(out, chars.table[static_cast<unsigned char>(b)]);
+                decoded = true;
+            }
+            break;
+        }
+        case PoByteChars::Kind::CodePoints: break;
     }
-    const std::string_view body = token.substr(1, token.size() - 2);
+    if (!decoded) {
+        for (char b : run) append_utf8(out, static_cast<unsigned char>(b));
+    }
+    run.clear();
+}
+
+// Decodes the body of one literal; escaped bytes are left in `run` for the caller
+// to flush, so that a run may go on into the next literal.
+std::optional<InterchangeError> decode_body(std::string_view body, std::string_view path,
+                                            std::uint64_t line, std::string& out,
+                                            std::string& run, const PoByteChars& chars) {
     std::size_t i = 0;
     while (i < body.size()) {
         const char* p = body.data() + i;
         const void* slash = std::memchr(p, '\\', body.size() - i);
         if (!slash) {
+            flush_bytes(run, chars, out);
             out.append(p, body.size() - i);
             break;
         }
-        const std::size_t run = static_cast<std::size_t>(static_cast<const char*>(slash) - p);
-        out.append(p, run);
-        i += run + 1;
+        const std::size_t plain = static_cast<std::size_t>(static_cast<const char*>(slash) - p);
+        if (plain) {
+            flush_bytes(run, chars, out);
+            out.append(p, plain);
+        }
+        i += plain + 1;
         if (i == body.size()) {
             return positioned(path, line, "PO string ends with an escape prefix");
         }
         const char c = body[i];
+        char simple = 0;
         switch (c) {
-            case '"': out += '"'; ++i; continue;
-            case '\\': out += '\\'; ++i; continue;
-            case 'a': out += '\a'; ++i; continue;
-            case 'b': out += '\b'; ++i; continue;
-            case 'f': out += '\f'; ++i; continue;
-            case 'n': out += '\n'; ++i; continue;
-            case 'r': out += '\r'; ++i; continue;
-            case 't': out += '\t'; ++i; continue;
-            case 'v': out += '\v'; ++i; continue;
+            case '"': simple = '"'; break;
+            case '\\': simple = '\\'; break;
+            case 'a': simple = '\a'; break;
+            case 'b': simple = '\b'; break;
+            case 'f': simple = '\f'; break;
+            case 'n': simple = '\n'; break;
+            case 'r': simple = '\r'; break;
+            case 't': simple = '\t'; break;
+            case 'v': simple = '\v'; break;
             default: break;
+        }
+        if (simple) {
+            flush_bytes(run, chars, out);
+            out += simple;
+            ++i;
+            continue;
         }
         std::uint64_t value = 0;
         if (c == 'x') {
@@ -167,8 +237,14 @@ std::optional<InterchangeError> decode_po_string_literal(std::string_view token,
             const std::size_t last = std::min(body.size(), i + 3);
             for (; i < last && is_octal(body[i]); ++i) value = value * 8 + (body[i] - '0');
         } else {
+            flush_bytes(run, chars, out);
             continue;  // the backslash is dropped, the character kept
         }
+        if (value < 256) {
+            run += static_cast<char>(value);  // a byte in the catalogue's charset
+            continue;
+        }
+        flush_bytes(run, chars, out);
         if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
             return positioned(path, line,
                               "PO escape does not encode a Unicode scalar value: " +
@@ -176,6 +252,76 @@ std::optional<InterchangeError> decode_po_string_literal(std::string_view token,
         }
         append_utf8(out, static_cast<std::uint32_t>(value));
     }
+    return std::nullopt;
+}
+
+// Whether the quote at `at` is escaped (an odd number of backslashes before it,
+// counted back to `from`).
+bool escaped_at(std::string_view s, std::size_t from, std::size_t at) noexcept {
+    std::size_t n = 0;
+    while (at > from && s[at - 1] == '\\') {
+        --at;
+        ++n;
+    }
+    return n % 2 == 1;
+}
+
+// The bodies of `token` read as two or more quoted literals separated by white
+// space; false when it is one literal (or nothing of the kind).
+bool split_literals(std::string_view token, std::vector<std::string_view>& bodies) {
+    // Quick test: no unescaped quote inside means one literal.
+    bool inner = false;
+    for (std::size_t at = 1; at + 1 < token.size();) {
+        const void* q = std::memchr(token.data() + at, '"', token.size() - 1 - at);
+        if (!q) break;
+        const std::size_t p = static_cast<std::size_t>(static_cast<const char*>(q) - token.data());
+        if (!escaped_at(token, 1, p)) {
+            inner = true;
+            break;
+        }
+        at = p + 1;
+    }
+    if (!inner) return false;
+    std::size_t pos = 0;
+    while (pos < token.size()) {
+        if (token[pos] != '"') return false;
+        std::size_t j = pos + 1;
+        while (j < token.size() && token[j] != '"') j += token[j] == '\\' ? 2 : 1;
+        if (j >= token.size()) return false;
+        bodies.push_back(token.substr(pos + 1, j - pos - 1));
+        pos = j + 1;
+        if (pos == token.size()) break;
+        const std::size_t gap = pos;
+        while (pos < token.size()) {
+            const std::size_t w = white_space_at(token, pos);
+            if (w == 0) break;
+            pos += w;
+        }
+        if (pos == gap) return false;
+    }
+    return bodies.size() >= 2;
+}
+
+}  // namespace
+
+std::optional<InterchangeError> decode_po_string_literal(std::string_view token,
+                                                         std::string_view path,
+                                                         std::uint64_t line, std::string& out,
+                                                         const PoByteChars& chars) {
+    if (token.size() < 2 || token.front() != '"' || token.back() != '"') {
+        return positioned(path, line, "invalid PO string literal: " + debug_quoted(token));
+    }
+    std::string run;
+    std::vector<std::string_view> bodies;
+    if (split_literals(token, bodies)) {
+        for (std::string_view body : bodies) {
+            if (auto e = decode_body(body, path, line, out, run, chars)) return e;
+        }
+    } else if (auto e = decode_body(token.substr(1, token.size() - 2), path, line, out, run,
+                                    chars)) {
+        return e;
+    }
+    flush_bytes(run, chars, out);
     return std::nullopt;
 }
 
@@ -254,70 +400,130 @@ void append_flags(std::string_view text, std::vector<std::string>& flags) {
 
 }  // namespace
 
+namespace {
+
+// Whether a line begins an entry once the current one has a msgstr: a comment
+// (behind "#~" also "|", ",", ":" and "."), a msgctxt or a msgid line.
+bool begins_entry(std::string_view text, bool obsolete_line) noexcept {
+    const char c = text.front();
+    if (c == '#') return true;
+    if (obsolete_line && (c == '|' || c == ',' || c == ':' || c == '.')) return true;
+    return c == 'm' &&
+           (match_po_keyword(text, "msgid").has_value() ||
+            match_po_keyword(text, "msgctxt").has_value());
+}
+
+}  // namespace
+
 Result<std::optional<PoParsedEntry>, InterchangeError> read_po_entry(PoParser& ps) {
     using Outcome = Result<std::optional<PoParsedEntry>, InterchangeError>;
-    if (ps.at_end) return Outcome(std::optional<PoParsedEntry>());
+    if (ps.at_end && !ps.has_carried) return Outcome(std::optional<PoParsedEntry>());
     const std::string_view path = ps.path;
 
     PoParsedEntry e;
     Field field = Field::None;
     std::uint32_t index = 0;
     bool started = false;
+    bool has_msgstr = false;
     std::uint64_t start_line = 0;
     std::uint64_t raw = 0;
+    std::string current;  // holds a carried line while it is read
+    ps.block.clear();
     auto fail = [&](std::string_view text) { return positioned(path, ps.line_count, text); };
+    auto finish = [&]() {
+        if (e.obsolete && ps.keep_obsolete_text) {
+            if (!ps.block.empty()) ps.block.pop_back();  // the last line feed
+            e.obsolete_text = ps.block;
+        }
+        return Outcome(std::optional<PoParsedEntry>(std::move(e)));
+    };
+    auto reset = [&]() {
+        e = PoParsedEntry();
+        field = Field::None;
+        index = 0;
+        started = false;
+        has_msgstr = false;
+        raw = 0;
+        ps.block.clear();
+    };
 
     for (;;) {
-        const std::uint64_t slack = ps.line_count == 0 ? 5 : 2;
-        const std::uint64_t bound = saturating_add(ps.max_line_bytes, slack);
-        auto read = ps.input.next_line(bound);
-        if (!read) return InterchangeError::io_error(std::move(read).error());
-        const std::string_view bytes = *read;
-        if (bytes.empty()) {
-            ps.at_end = true;
-            if (e.msgid_line != 0) return Outcome(std::optional<PoParsedEntry>(std::move(e)));
-            return Outcome(std::optional<PoParsedEntry>());
-        }
-        const bool first_line = ps.line_count == 0;
-        ++ps.line_count;
-        std::string_view line = bytes;
-        if (line.back() == '\n') line.remove_suffix(1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (first_line && starts_with(line, "\xEF\xBB\xBF")) line.remove_prefix(3);
-        if (line.size() > ps.max_line_bytes) {
-            return fail("PO physical line exceeds the " + std::to_string(ps.max_line_bytes) +
-                        "-byte content limit");
-        }
-        if (auto detail = utf8_error_detail(line)) {
-            return fail("PO input is not valid UTF-8: " + *detail);
+        std::string_view line;
+        std::uint64_t line_raw;
+        if (ps.has_carried) {
+            current.swap(ps.carried);
+            ps.has_carried = false;
+            line = current;
+            line_raw = ps.carried_raw;
+        } else {
+            if (ps.at_end) {
+                if (e.msgid_line != 0) return finish();
+                return Outcome(std::optional<PoParsedEntry>());
+            }
+            const std::uint64_t slack = ps.line_count == 0 ? 5 : 2;
+            const std::uint64_t bound = saturating_add(ps.max_line_bytes, slack);
+            auto read = ps.input.next_line(bound, ps.line_end);
+            if (!read) return InterchangeError::io_error(std::move(read).error());
+            const std::string_view bytes = *read;
+            if (bytes.empty()) {
+                ps.at_end = true;
+                if (e.msgid_line != 0) return finish();
+                return Outcome(std::optional<PoParsedEntry>());
+            }
+            const bool first_line = ps.line_count == 0;
+            ++ps.line_count;
+            line = bytes;
+            if (line.back() == ps.line_end) line.remove_suffix(1);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (first_line && starts_with(line, "\xEF\xBB\xBF")) line.remove_prefix(3);
+            if (line.size() > ps.max_line_bytes) {
+                return fail("PO physical line exceeds the " + std::to_string(ps.max_line_bytes) +
+                            "-byte content limit");
+            }
+            if (auto detail = utf8_error_detail(line)) {
+                return fail("PO input is not valid UTF-8: " + *detail);
+            }
+            line_raw = bytes.size();
         }
 
         if (is_blank(line)) {
-            if (e.msgid_line != 0) return Outcome(std::optional<PoParsedEntry>(std::move(e)));
-            e = PoParsedEntry();
-            field = Field::None;
-            index = 0;
-            started = false;
-            raw = 0;
+            if (e.msgid_line != 0) return finish();
+            reset();
             continue;
-        }
-        if (!started) {
-            start_line = ps.line_count;
-            started = true;
-        }
-        raw = saturating_add(raw, bytes.size());
-        if (raw > ps.max_entry_bytes) {
-            return fail("PO entry starting on line " + std::to_string(start_line) +
-                        " exceeds the " + std::to_string(ps.max_entry_bytes) +
-                        "-byte cumulative raw-input limit");
         }
 
         std::string_view text = line;
         bool obsolete_line = false;
         if (starts_with(text, "#~")) {
-            e.obsolete = true;
             obsolete_line = true;
             text = trim_start(text.substr(2));
+        }
+        if (has_msgstr && !text.empty() && begins_entry(text, obsolete_line)) {
+            if (e.msgid_line != 0) {
+                ps.carried.assign(line);
+                ps.carried_raw = line_raw;
+                ps.has_carried = true;
+                return finish();
+            }
+            reset();  // a block without msgid is dropped; the line begins the next one
+        }
+
+        if (!started) {
+            start_line = ps.line_count;
+            started = true;
+        }
+        raw = saturating_add(raw, line_raw);
+        if (raw > ps.max_entry_bytes) {
+            return fail("PO entry starting on line " + std::to_string(start_line) +
+                        " exceeds the " + std::to_string(ps.max_entry_bytes) +
+                        "-byte cumulative raw-input limit");
+        }
+        if (ps.keep_obsolete_text) {
+            ps.block.append(line);
+            ps.block += '\n';
+        }
+        if (obsolete_line) {
+            e.obsolete = true;
             if (text.empty()) continue;
         }
 
@@ -367,10 +573,12 @@ Result<std::optional<PoParsedEntry>, InterchangeError> read_po_entry(PoParser& p
         }
         if (target) {
             target->clear();
-            if (auto err = decode_po_string_literal(*rest, path, ps.line_count, *target)) {
+            if (auto err = decode_po_string_literal(*rest, path, ps.line_count, *target,
+                                                    ps.byte_chars)) {
                 return std::move(*err);
             }
             field = kind;
+            if (kind == Field::Msgstr || kind == Field::MsgstrPlural) has_msgstr = true;
             continue;
         }
 
@@ -386,7 +594,7 @@ Result<std::optional<PoParsedEntry>, InterchangeError> read_po_entry(PoParser& p
                 case Field::MsgstrPlural: target = &e.msgstr_plural[index]; break;
             }
             if (auto err = decode_po_string_literal(trim_end(unindented), path, ps.line_count,
-                                                    *target)) {
+                                                    *target, ps.byte_chars)) {
                 return std::move(*err);
             }
             continue;

@@ -15,6 +15,7 @@
 // used again.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,6 +48,18 @@ struct PoParsedEntry {
     std::map<std::uint32_t, std::string> msgstr_plural;
     std::uint64_t msgid_line = 0;  // 0: no msgid line (never handed out)
     bool obsolete = false;
+    // An obsolete entry's lines as read, joined by line feeds (when the parser keeps them).
+    std::string obsolete_text;
+};
+
+// How a run of numeric escapes below 256 (bytes) reads: decoded as UTF-8, through
+// the byte table of a single-byte charset, or each escape as its code point. A
+// run that does not decode reads as code points too.
+struct PoByteChars {
+    enum class Kind : std::uint8_t { Utf8, Table, CodePoints };
+    static constexpr std::uint32_t kNone = 0xFFFFFFFF;  // a byte without a character
+    Kind kind = Kind::Utf8;
+    std::array<std::uint32_t, 256> table{};
 };
 
 // A file descriptor behind a read buffer.
@@ -60,9 +73,12 @@ public:
     PoInput(const PoInput&) = delete;
     PoInput& operator=(const PoInput&) = delete;
 
-    // The bytes up to and including the next line feed, at most `bound` of
+    // The bytes up to and including the next `end` byte, at most `bound` of
     // them; empty at the end of the input. The view lives until the next call.
-    Result<std::string_view, IoError> next_line(std::uint64_t bound);
+    Result<std::string_view, IoError> next_line(std::uint64_t bound, char end = '\n');
+    // Whether the input holds a line feed; read before the first line, the
+    // input is then positioned at its start again.
+    Result<bool, IoError> holds_line_feed();
     void close() noexcept;
 
 private:
@@ -82,6 +98,14 @@ struct PoParser {
     std::uint64_t max_line_bytes = kMaxLineBytes;
     std::uint64_t max_entry_bytes = kMaxEntryBytes;
     bool at_end = false;
+    char line_end = '\n';  // a carriage return in a file without any line feed
+    bool keep_obsolete_text = false;
+    PoByteChars byte_chars;
+    // A line that began the next entry while the last one was read.
+    std::string carried;
+    std::uint64_t carried_raw = 0;
+    bool has_carried = false;
+    std::string block;  // the lines of the entry being read, for obsolete_text
 };
 
 // The next entry, nothing at the end of the input, or the failure.
@@ -96,10 +120,10 @@ std::optional<std::string_view> match_po_keyword(std::string_view line,
 void parse_po_references(std::string_view text,
                          std::vector<std::pair<std::string, std::string>>& out);
 
-// Appends the decoded body of one quoted literal to `out`; `line` is used in
-// the messages.
-std::optional<InterchangeError> decode_po_string_literal(std::string_view token,
-                                                         std::string_view path,
-                                                         std::uint64_t line, std::string& out);
+// Appends the decoded text of one quoted literal (or of several separated by
+// white space, "a" "b") to `out`; `line` is used in the messages.
+std::optional<InterchangeError> decode_po_string_literal(
+    std::string_view token, std::string_view path, std::uint64_t line, std::string& out,
+    const PoByteChars& chars = PoByteChars());
 
 }  // namespace movra::po

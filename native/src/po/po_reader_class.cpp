@@ -10,6 +10,7 @@
 #include "lib/errors.hpp"
 #include "lib/host_build.hpp"
 #include "lib/py.hpp"
+#include "po/po_host.hpp"
 #include "po/po_stream.hpp"
 #include "po/po_units.hpp"
 
@@ -59,13 +60,17 @@ OpenArgs open_args(const py::Args<N>& a) {
 }
 
 po::PoStream open_stream(OpenArgs&& o) {
+    po::HostPoSource source = po::host_po_source(o.path);
+    source.source.keep_obsolete = true;
     std::optional<Result<po::PoStream, InterchangeError>> opened;
     {
         py::Unlocked nogil;
         opened.emplace(po::open_po_file(o.path, std::move(o.source_locale),
-                                        std::move(o.target_locale), o.mode));
+                                        std::move(o.target_locale), o.mode, source.source));
     }
+    source.release();
     if (!*opened) throw interchange_error_to_exception(std::move(*opened).error());
+    po::set_host_form_categories(***opened);
     return std::move(**opened);
 }
 

@@ -154,21 +154,31 @@ void fill_metadata(NativePoStream& s, std::optional<std::string> source,
 Result<PoStream, InterchangeError> open_po_file(std::string_view path,
                                                 std::optional<std::string> source_locale,
                                                 std::optional<std::string> target_locale,
-                                                NativePoMode mode) {
-    if (path.find('\0') != std::string_view::npos) {
+                                                NativePoMode mode, const PoSource& source) {
+    const std::string_view read_path = source.read_path.empty() ? path : source.read_path;
+    if (read_path.find('\0') != std::string_view::npos) {
         return InterchangeError::io_error(
             IoError::described(IoKind::InvalidInput, "file name contained an unexpected NUL byte"));
     }
     const std::string name(path);
+    const std::string opened_name(read_path);
     int fd;
     do {
-        fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(opened_name.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return InterchangeError::io_error(IoError::last_os_error());
+    if (fd < 0) return InterchangeError::io_error_at(IoError::last_os_error(), name);
 
     PoStream s(new NativePoStream());
     s->parser.path = name;
     s->parser.input = PoInput(fd);
+    s->parser.byte_chars = source.byte_chars;
+    s->parser.keep_obsolete_text = source.keep_obsolete;
+    {
+        // A file without any line feed ends its lines with carriage returns.
+        auto lf = s->parser.input.holds_line_feed();
+        if (!lf) return InterchangeError::io_error_at(std::move(lf).error(), name);
+        if (!*lf) s->parser.line_end = '\r';
+    }
 
     auto first = read_po_entry(s->parser);
     if (!first) {
@@ -193,7 +203,6 @@ Result<PoStream, InterchangeError> open_po_file(std::string_view path,
     }
     s->mode = mode;
     fill_metadata(*s, std::move(source_locale), std::move(target_locale));
-    s->nplurals = header_nplurals(s->header.fields);
     return s;
 }
 

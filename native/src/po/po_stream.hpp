@@ -72,15 +72,33 @@ struct NativePoStream {
     std::deque<PoUnit> queued_records;
     std::uint64_t entry_index = 0;
     NativePoMode mode = NativePoMode::Gettext;  // resolved: never Auto
-    std::optional<std::uint32_t> nplurals;      // header_nplurals of the header fields
+    // Categories of the form indexes, which the host computes from the header's
+    // Plural-Forms and the locale (po/po_host.hpp); an index past them has none.
+    std::vector<std::uint8_t> form_categories;
+    // The obsolete entries read so far, one empty line between them; published
+    // as the extension "po_obsolete_entries" once the stream is exhausted.
+    std::string obsolete_entries;
 };
 
 using PoStream = std::unique_ptr<NativePoStream>;
 
+// Where and how a PO input is read: a UTF-8 copy the host made of a catalogue in
+// another charset (messages still name the catalogue's own path), the charset's
+// reading of escaped bytes, and whether obsolete entries are kept.
+struct PoSource {
+    std::string read_path;  // empty: the path itself
+    PoByteChars byte_chars;
+    bool keep_obsolete = false;
+};
+
+// The limit of the kept obsolete entries, in bytes.
+inline constexpr std::size_t kMaxObsoleteBytes = 16777216;
+
 Result<PoStream, InterchangeError> open_po_file(std::string_view path,
                                                 std::optional<std::string> source_locale,
                                                 std::optional<std::string> target_locale,
-                                                NativePoMode mode);
+                                                NativePoMode mode,
+                                                const PoSource& source = PoSource());
 
 // True when nothing more can come out of the stream.
 bool po_stream_exhausted(const NativePoStream& stream) noexcept;

@@ -1,7 +1,6 @@
 #include "po/po_units.hpp"
 
 #include <algorithm>
-#include <array>
 #include <limits>
 
 #include "common/names.hpp"
@@ -11,54 +10,6 @@
 namespace movra::po {
 
 namespace {
-
-constexpr std::uint8_t Z = 1, O = 2, T = 3, F = 4, M = 5, X = 6;  // plural category codes
-
-struct PluralRow {
-    std::string_view languages;  // two-letter codes, one blank between them
-    std::uint8_t count;
-    std::array<std::uint8_t, 6> forms;
-};
-
-constexpr PluralRow kPluralTable[] = {
-    {"ar cy", 6, {Z, O, T, F, M, X}},
-    {"ga", 5, {O, T, F, M, X}},
-    {"he", 4, {O, T, X, X}},
-    {"sl", 4, {O, T, F, X}},
-    {"be pl ru uk", 3, {O, F, M}},
-    {"cs lt ro sk", 3, {O, F, X}},
-    {"lv", 3, {Z, O, X}},
-    {"ca es fr it pt", 3, {O, M, X}},
-    {"af bg bn da de el en et eu fi fo gl gu hi hu is kn mr nb nl nn no pa sv sw ta te tr", 2,
-     {O, X}},
-    {"ja ko lo my th vi zh", 1, {X}},
-};
-
-const PluralRow* plural_row(std::string_view locale) noexcept {
-    const std::size_t end = locale.find_first_of("-_");
-    const std::string_view language = locale.substr(0, end);
-    if (language.size() != 2) return nullptr;
-    char code[2];
-    for (int i = 0; i < 2; ++i) {
-        const char c = language[static_cast<std::size_t>(i)];
-        code[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-    }
-    for (const PluralRow& row : kPluralTable) {
-        for (std::size_t i = 0; i + 1 < row.languages.size(); i += 3) {
-            if (row.languages[i] == code[0] && row.languages[i + 1] == code[1]) return &row;
-        }
-    }
-    return nullptr;
-}
-
-std::uint8_t form_category(const PluralRow* row, std::optional<std::uint32_t> nplurals,
-                           std::uint32_t form) noexcept {
-    if (!row) return kNoPluralCategory;
-    if (nplurals && *nplurals != row->count) {
-        return form == 0 ? row->forms[0] : kNoPluralCategory;
-    }
-    return form < row->count ? row->forms[form] : kNoPluralCategory;
-}
 
 std::optional<std::uint32_t> unsigned_32(std::string_view text) noexcept {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -162,15 +113,18 @@ std::optional<InterchangeError> entry_records(NativePoStream& s, PoParsedEntry&&
     }
 
     const bool fuzzy = has_fuzzy_flag(e);
-    auto status_of = [&](const std::string& translation) -> std::uint8_t {
-        if (s.mode != NativePoMode::Gettext) return kStatusNew;
+    // A translation read as the source still makes its unit (or a plural entry's first
+    // form) translated; the later forms of a plural entry have no target in that mode.
+    auto status_of = [&](const std::string& translation, bool later_form) -> std::uint8_t {
         if (fuzzy) return kStatusDraft;
+        if (s.mode == NativePoMode::Source) return kStatusNew;
+        if (later_form && s.mode == NativePoMode::TargetAsSource) return kStatusNew;
         return translation.empty() ? kStatusNew : kStatusTranslated;
     };
 
     if (e.msgid_plural.empty()) {
         UnitRecord u;
-        u.status = status_of(e.msgstr);
+        u.status = status_of(e.msgstr, false);
         switch (s.mode) {
             case NativePoMode::TargetAsSource:
                 u.source = e.msgstr.empty() ? std::move(e.msgid) : std::move(e.msgstr);
@@ -186,10 +140,6 @@ std::optional<InterchangeError> entry_records(NativePoStream& s, PoParsedEntry&&
         out.emplace_back(std::move(unit_id), std::move(u));
         return std::nullopt;
     }
-
-    const std::optional<std::string>& locale =
-        s.mode == NativePoMode::Gettext ? s.metadata.target_locale : s.metadata.source_locale;
-    const PluralRow* row = locale ? plural_row(*locale) : nullptr;
 
     std::vector<std::uint32_t> forms;
     forms.reserve(e.msgstr_plural.size() + 1);
@@ -210,13 +160,13 @@ std::optional<InterchangeError> entry_records(NativePoStream& s, PoParsedEntry&&
             u.source = m == 0 ? e.msgid : e.msgid_plural;
         }
         if (s.mode == NativePoMode::Gettext && !t.empty()) u.target = t;
-        u.status = status_of(t);
+        u.status = status_of(t, m != 0);
         u.extensions = extensions;
         u.extensions.emplace_back("gettext_index", number);
         if (m == 0) u.comments = std::move(comments);
         PluralRecord p;
         p.variant = e.msgid_plural;
-        p.category = form_category(row, s.nplurals, m);
+        p.category = m < s.form_categories.size() ? s.form_categories[m] : kNoPluralCategory;
         p.extensions.emplace_back("gettext_index", number);
         u.plural = std::move(p);
         std::string id;
@@ -273,7 +223,24 @@ PoUnitBatch read_po_unit_batch(NativePoStream& s, std::size_t max_count) {
             if (!*next) break;
             entry = std::move(**next);
         }
-        if (entry.obsolete || entry.msgid.empty()) continue;
+        if (entry.obsolete) {
+            if (entry.obsolete_text.empty()) continue;
+            const std::size_t grown = s.obsolete_entries.size() +
+                                      (s.obsolete_entries.empty() ? 0 : 2) +
+                                      entry.obsolete_text.size();
+            if (grown > kMaxObsoleteBytes) {
+                batch.error = InterchangeError::msg(
+                    s.parser.path + ":" + std::to_string(s.parser.line_count) +
+                    ": PO obsolete entries exceed the " + std::to_string(kMaxObsoleteBytes) +
+                    "-byte limit");
+                break;
+            }
+            if (!s.obsolete_entries.empty()) s.obsolete_entries.append("\n\n");
+            s.obsolete_entries += entry.obsolete_text;
+            continue;
+        }
+        // An empty msgid is a unit only with a context (the header came first).
+        if (entry.msgid.empty() && !entry.msgctxt) continue;
         const std::uint64_t index = s.entry_index++;
         made.clear();
         if (auto e = entry_records(s, std::move(entry), index, made)) {
@@ -289,6 +256,10 @@ PoUnitBatch read_po_unit_batch(NativePoStream& s, std::size_t max_count) {
         }
     }
     batch.exhausted = po_stream_exhausted(s);
+    if (batch.exhausted && !batch.error && !s.obsolete_entries.empty()) {
+        s.metadata.extensions.emplace_back("po_obsolete_entries", std::move(s.obsolete_entries));
+        s.obsolete_entries.clear();
+    }
     return batch;
 }
 

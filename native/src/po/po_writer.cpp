@@ -38,11 +38,66 @@ void escape_po_text(std::string& out, std::string_view text) {
 
 namespace {
 
+// Room for the content of one physical line: what the reader accepts.
+constexpr std::size_t kLineRoom = static_cast<std::size_t>(kMaxLineBytes);
+
+bool continuation_byte(char c) noexcept { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The end of a piece of `text` from `from`, at most `room` bytes, cut between characters.
+std::size_t cut_at(std::string_view text, std::size_t from, std::size_t room) noexcept {
+    std::size_t end = std::min(text.size(), from + room);
+    if (end == text.size()) return end;
+    while (end > from + 1 && continuation_byte(text[end])) --end;
+    return end;
+}
+
+// Escaped text as continuation lines of at most kLineRoom bytes, never cut inside an escape.
+void continuation_lines(std::string& out, std::string_view escaped) {
+    std::size_t i = 0;
+    while (i < escaped.size()) {
+        std::size_t end = cut_at(escaped, i, kLineRoom - 2);
+        if (end < escaped.size()) {
+            // A backslash opening an escape stays with its character.
+            std::size_t k = end;
+            while (k > i && escaped[k - 1] == '\\') --k;
+            if ((end - k) % 2 == 1) --end;
+        }
+        out += '"';
+        out.append(escaped.substr(i, end - i));
+        out.append("\"\n");
+        i = end;
+    }
+}
+
+// `keyword "text"` on one line, or `keyword ""` and continuation lines when that
+// line would be longer than a reader takes.
 void quoted_line(std::string& out, std::string_view keyword, std::string_view text) {
+    const std::size_t start = out.size();
     out.append(keyword);
     out.append(" \"");
     escape_po_text(out, text);
     out.append("\"\n");
+    const std::size_t length = out.size() - start - 1;
+    if (length <= kLineRoom) return;
+    const std::string escaped = out.substr(start + keyword.size() + 2, length - keyword.size() - 3);
+    out.resize(start);
+    out.append(keyword);
+    out.append(" \"\"\n");
+    continuation_lines(out, escaped);
+}
+
+// One comment line, or several when it would be longer than a reader takes.
+void comment_line(std::string& out, std::string_view marker, std::string_view piece) {
+    const std::size_t room = kLineRoom - marker.size() - 1;
+    std::size_t i = 0;
+    do {
+        const std::size_t end = cut_at(piece, i, room);
+        out.append(marker);
+        out += ' ';
+        out.append(piece.substr(i, end - i));
+        out += '\n';
+        i = end;
+    } while (i < piece.size());
 }
 
 void comment_lines(std::string& out, std::string_view marker,
@@ -53,12 +108,9 @@ void comment_lines(std::string& out, std::string_view marker,
         std::size_t from = 0;
         for (;;) {
             const std::size_t brk = item.find_first_of("\r\n", from);
-            out.append(marker);
-            out += ' ';
-            out.append(std::string_view(item).substr(from, brk == std::string::npos
-                                                                ? std::string::npos
-                                                                : brk - from));
-            out += '\n';
+            comment_line(out, marker,
+                         std::string_view(item).substr(
+                             from, brk == std::string::npos ? std::string::npos : brk - from));
             if (brk == std::string::npos) break;
             from = brk + 1;
             if (item[brk] == '\r' && from < item.size() && item[from] == '\n') ++from;
@@ -66,14 +118,46 @@ void comment_lines(std::string& out, std::string_view marker,
     }
 }
 
-void flag_line(std::string& out, const std::vector<std::string>& flags) {
-    if (flags.empty()) return;
-    out.append("#, ");
-    for (std::size_t i = 0; i < flags.size(); ++i) {
-        if (i) out.append(", ");
-        out.append(flags[i]);
+// Items on one marker line joined by `separator`; more lines when one would be too long.
+// `append` adds an item's text to a string.
+template <class Items, class Append>
+void item_lines(std::string& out, std::string_view marker, const Items& items,
+                std::string_view separator, Append append) {
+    if (items.empty()) return;
+    const std::size_t start = out.size();
+    out.append(marker);
+    out += ' ';
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first) out.append(separator);
+        append(out, item);
+        first = false;
     }
-    out += '\n';
+    if (out.size() - start <= kLineRoom) {
+        out += '\n';
+        return;
+    }
+    out.resize(start);
+    std::string line, piece;
+    const std::size_t room = kLineRoom - marker.size() - 1;
+    first = true;
+    for (const auto& item : items) {
+        piece.clear();
+        append(piece, item);
+        if (!first && line.size() + separator.size() + piece.size() > room) {
+            comment_line(out, marker, line);
+            line.clear();
+            first = true;
+        }
+        if (!first) line.append(separator);
+        line.append(piece);
+        first = false;
+    }
+    comment_line(out, marker, line);
+}
+
+void flag_line(std::string& out, const std::vector<std::string>& flags) {
+    item_lines(out, "#,", flags, ", ", [](std::string& to, const std::string& f) { to.append(f); });
 }
 
 }  // namespace
@@ -84,12 +168,14 @@ void format_po_header(std::string& out, const NativePoHeader& h) {
     flag_line(out, h.flags);
     comment_lines(out, "#|", h.previous);
     out.append("msgid \"\"\nmsgstr \"\"\n");
+    std::string escaped;
     for (const auto& [name, value] : h.fields) {
-        out += '"';
-        escape_po_text(out, name);
-        out.append(": ");
-        escape_po_text(out, value);
-        out.append("\\n\"\n");
+        escaped.clear();
+        escape_po_text(escaped, name);
+        escaped.append(": ");
+        escape_po_text(escaped, value);
+        escaped.append("\\n");
+        continuation_lines(out, escaped);
     }
     out += '\n';
 }
@@ -97,25 +183,26 @@ void format_po_header(std::string& out, const NativePoHeader& h) {
 void format_po_entry(std::string& out, const PoParsedEntry& e) {
     comment_lines(out, "#", e.translator_comments);
     comment_lines(out, "#.", e.extracted_comments);
-    if (!e.references.empty()) {
-        out.append("#: ");
-        out.append(format_po_references(e.references));
-        out += '\n';
-    }
+    item_lines(out, "#:", e.references, " ",
+               [](std::string& to, const std::pair<std::string, std::string>& r) {
+                   to.append(r.first);
+                   if (!r.second.empty()) {
+                       to += ':';
+                       to.append(r.second);
+                   }
+               });
     flag_line(out, e.flags);
     comment_lines(out, "#|", e.previous);
     if (e.msgctxt) quoted_line(out, "msgctxt", *e.msgctxt);
     quoted_line(out, "msgid", e.msgid);
     if (!e.msgid_plural.empty()) {
         quoted_line(out, "msgid_plural", e.msgid_plural);
+        std::string keyword;
         for (const auto& [index, text] : e.msgstr_plural) {
-            out.append("msgstr[");
-            out.append(std::to_string(index));
-            out += ']';
-            out += ' ';
-            out += '"';
-            escape_po_text(out, text);
-            out.append("\"\n");
+            keyword = "msgstr[";
+            keyword += std::to_string(index);
+            keyword += ']';
+            quoted_line(out, keyword, text);
         }
     } else {
         quoted_line(out, "msgstr", e.msgstr);
@@ -496,6 +583,18 @@ void DistinctReferences::push(std::vector<std::pair<std::string, std::string>>& 
     }
     if (!seen_->insert(reference_key(reference)).second) return;
     list.push_back(reference);
+}
+
+bool bare_po_entry(const PoParsedEntry& entry) noexcept {
+    return entry.msgid.empty() && !entry.msgctxt;
+}
+
+bool po_entry_translated(const PoParsedEntry& entry) noexcept {
+    if (!entry.msgstr.empty()) return true;
+    for (const auto& [index, text] : entry.msgstr_plural) {
+        if (!text.empty()) return true;
+    }
+    return false;
 }
 
 void settle_plural_source(PoParsedEntry& entry, std::optional<std::uint32_t> nplurals) {

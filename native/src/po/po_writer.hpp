@@ -115,6 +115,14 @@ private:
     std::unique_ptr<std::unordered_set<std::string>> seen_;  // path length, ":", path, line
 };
 
+// An entry with an empty msgid and no msgctxt reads back as a header: such an
+// entry is left out, and refused (kBareEntryMessage and the unit key) when it
+// holds a translation.
+inline constexpr std::string_view kBareEntryMessage =
+    "PO cannot hold a unit with an empty source and no context: ";
+bool bare_po_entry(const PoParsedEntry& entry) noexcept;
+bool po_entry_translated(const PoParsedEntry& entry) noexcept;
+
 // An entry with plural forms but no msgid_plural takes its msgid as one, so
 // that its forms are written; forms missing below the highest one or below the
 // header's count get empty texts, up to kMaxPaddedForms forms.

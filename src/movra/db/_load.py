@@ -12,8 +12,8 @@ from typing import TYPE_CHECKING, Any
 import psycopg
 from psycopg import sql
 from psycopg.types.json import Jsonb
-from tqdm import tqdm
 
+from movra._progress import Progress
 from movra.core.logger import logger
 from movra.data.structure import BaseStructure, StreamingStructure
 from movra.db._calls import check_bool, check_int, check_str
@@ -181,7 +181,9 @@ async def _load(
     logger.info("Loading data (source_locale=%s, target_locale=%s)", source_locale, target_locale)
     units = iter_serialized_units(document, project=project, domain=domain)
     try:
-        display = tqdm(units, total=total, desc="Loading TM", unit="units", disable=not progress)
+        display = Progress(
+            units, total=total, desc="Loading TM", unit="units", disable=not progress
+        )
         try:
             async with memory._pools.writer.connection() as conn:
                 # Its own short transactions, committed before the load begins.

@@ -13,8 +13,8 @@ from typing import TYPE_CHECKING, Any
 
 import psycopg
 from psycopg.rows import class_row
-from tqdm import tqdm
 
+from movra._progress import Progress
 from movra.compat import record
 from movra.core.logger import logger
 from movra.data.structure import Tags
@@ -221,8 +221,8 @@ async def _match_batch(
     return results
 
 
-def _match_progress(items: Iterator[Any], total: int | None, progress: bool) -> tqdm[Any]:
-    return tqdm(items, total=total, desc="Matching", unit="queries", disable=not progress)
+def _match_progress(items: Iterator[Any], total: int | None, progress: bool) -> Progress:
+    return Progress(items, total=total, desc="Matching", unit="queries", disable=not progress)
 
 
 def _check_match_input(item: object) -> None:

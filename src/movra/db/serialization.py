@@ -57,6 +57,7 @@ __all__ = [
     "PLURAL_PRESENT_KEY",
     "PREVIOUS_CONTEXT_KEY",
     "NEXT_CONTEXT_KEY",
+    "TAG_IDS_KEY",
     "TAG_ORIGINAL_TEXT_PRESENCE_KEY",
     "Structure",
     "deserialize_unit",
@@ -70,6 +71,8 @@ PLURAL_PRESENT_KEY = "_movra_plural_present"
 PREVIOUS_CONTEXT_KEY = "_movra_previous_context"
 NEXT_CONTEXT_KEY = "_movra_next_context"
 TAG_ORIGINAL_TEXT_PRESENCE_KEY = "_movra_tag_original_text_presence"
+# The ids of inline codes that differ from their tag-map key (container ends share one).
+TAG_IDS_KEY = "_movra_tag_ids"
 
 Structure = BaseStructure | StreamingStructure
 
@@ -189,6 +192,21 @@ def _data_extensions(data: Data) -> JsonDict:
     presence = _tag_original_text_presence(data.tags)
     if presence:
         payload[TAG_ORIGINAL_TEXT_PRESENCE_KEY] = presence
+    tag_ids = _tag_ids(data.tags)
+    if tag_ids:
+        payload[TAG_IDS_KEY] = tag_ids
+    return payload
+
+
+def _tag_ids(tags: Tags | None) -> JsonDict:
+    """Per side, key to id of the codes whose id is not their key."""
+    if tags is None:
+        return {}
+    payload: JsonDict = {}
+    for side, tag_map in (("source", tags.source_tag_map), ("target", tags.target_tag_map)):
+        ids: JsonDict = {key: tag.id for key, tag in tag_map.items() if tag.id != key}
+        if ids:
+            payload[side] = ids
     return payload
 
 
@@ -548,6 +566,9 @@ def _deserialize_tags(
     presence = _json_dict(extensions.get(TAG_ORIGINAL_TEXT_PRESENCE_KEY))
     source_present = _json_str_set(presence.get("source"))
     target_present = _json_str_set(presence.get("target"))
+    tag_ids = _json_dict(extensions.get(TAG_IDS_KEY))
+    source_ids = _json_str_dict(tag_ids.get("source"))
+    target_ids = _json_str_dict(tag_ids.get("target"))
     source_map: dict[str, TieData] = {}
     target_map: dict[str, TieData] = {}
     for row in tag_rows:
@@ -555,8 +576,9 @@ def _deserialize_tags(
         if not original_text:
             present = source_present if row.is_source else target_present
             original_text = "" if row.tag_id in present else None
+        own_ids = source_ids if row.is_source else target_ids
         tag = TieData(
-            id=row.tag_id,
+            id=own_ids.get(row.tag_id, row.tag_id),
             type=_tie_type(row.tag_type),
             attributes=_json_str_dict(row.attributes),
             attribute_data=row.attribute_data,
@@ -661,6 +683,7 @@ def _deserialize_data_extensions(extensions: JsonDict, project: str, domain: str
         PREVIOUS_CONTEXT_KEY,
         NEXT_CONTEXT_KEY,
         TAG_ORIGINAL_TEXT_PRESENCE_KEY,
+        TAG_IDS_KEY,
     }
     result = {key: _json_str(value) for key, value in extensions.items() if key not in reserved}
     if project:

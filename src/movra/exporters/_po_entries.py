@@ -13,7 +13,7 @@ from movra.data.structure import (
     StreamingStructure,
     TranslationStatus,
 )
-from movra.data.targets import target_status, target_text
+from movra.data.targets import target_status
 
 Structure = BaseStructure | StreamingStructure
 _MAX_PO_ENTRY_BYTES = 16777216
@@ -501,13 +501,36 @@ def _apply_comments(entry: PoCatalogueEntry, unit: Data) -> None:
         entry.comment = "\n".join(extracted)
 
 
-def _apply_flags(entry: PoCatalogueEntry, unit: Data, target_locale: str | None) -> None:
+def _selected_translation(
+    unit: Data, target_locale: str | None
+) -> tuple[str | None, TranslationStatus]:
+    """`target_text` and `target_status` of the unit, found once."""
+    targets = unit.targets
+    selected = None
+    if targets:
+        if target_locale is not None:
+            selected = targets.get(target_locale)
+        elif len(targets) == 1:
+            selected = next(iter(targets.values()))
+    if selected is None:
+        return unit.target, unit.status
+    return selected.text, selected.status
+
+
+def _apply_flags(
+    entry: PoCatalogueEntry,
+    unit: Data,
+    target_locale: str | None,
+    status: TranslationStatus | None = None,
+) -> None:
     flags: list[str] = []
-    if target_status(unit, target_locale) is TranslationStatus.DRAFT:
+    if status is None:
+        status = target_status(unit, target_locale)
+    if status is TranslationStatus.DRAFT:
         flags.append(_FUZZY)
     raw = _text_extension(unit.extensions, "flags")
     if raw:
-        for piece in _iter_delimited(raw, ","):
+        for piece in raw.split(","):
             flag = piece.strip()
             if flag and flag != _FUZZY:
                 if _has_line_break(flag):
@@ -523,8 +546,10 @@ def _apply_occurrences(entry: PoCatalogueEntry, unit: Data) -> None:
     if not raw:
         return
     occurrences: list[tuple[str, str]] = []
-    for piece in _iter_delimited(raw, ","):
-        reference = piece.strip()
+    # White space separates references; a comma may end one ("a.c:1, b.c:2"), while a
+    # comma inside one belongs to its path.
+    for piece in raw.split():
+        reference = piece[:-1] if piece.endswith(",") else piece
         if not reference:
             continue
         if len(occurrences) >= _MAX_REPEATED_FIELDS:
@@ -584,6 +609,7 @@ def _extension_bool(extensions: Mapping[str, Any], *keys: str) -> bool:
     return value.strip().casefold() in _TRUE_WORDS
 
 
+_READ_AS_SOURCE_STATUSES = (TranslationStatus.TRANSLATED, TranslationStatus.DRAFT)
 _NOT_XML_1_0 = re.compile("[^\t\n\r\u0020-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
 
 
@@ -616,6 +642,37 @@ def _apply_unit_id_marker(entry: PoCatalogueEntry, unit_id: str, unit: Data) -> 
     entry.comment = _append_line_block(entry.comment, _MOVRA_UNIT_ID_COMMENT_PREFIX + encoded.hex())
 
 
+def unit_translation(
+    unit: Data,
+    target_locale: str | None,
+    selected: tuple[str | None, TranslationStatus] | None = None,
+) -> str:
+    """The text written as the unit's translation.
+
+    A unit read with its translation as source (no target, a translated or draft status,
+    and a source that is neither of the catalogue's own msgid texts) gives that source
+    back as the translation, so that the catalogue reads back as it was.
+    """
+    if selected is None:
+        selected = _selected_translation(unit, target_locale)
+    text, status = selected
+    if text:
+        return text
+    extensions = unit.extensions
+    msgid = extensions.get("po_msgid")
+    source = unit.source
+    if (
+        msgid is None
+        or not source
+        or source == msgid
+        or source == extensions.get("po_msgid_plural")
+        or status not in _READ_AS_SOURCE_STATUSES
+        or not isinstance(source, str)
+    ):
+        return ""
+    return source
+
+
 def _build_entry(
     unit_id: str,
     unit: Data,
@@ -630,30 +687,58 @@ def _build_sized_entry(
     unit_id: str, unit: Data, identity_unit_id: str | None, target_locale: str | None
 ) -> tuple[PoCatalogueEntry, int]:
     """`_build_entry`, with the entry's counted size from its validation."""
-    context, rest = _parse_unit_id(unit_id)
+    entry, size, _optional = _build_checked_entry(unit_id, unit, identity_unit_id, target_locale)
+    return entry, size
+
+
+_OptionalFields = tuple[str | None, str | None, str | None, str | None]
+
+
+def _build_checked_entry(
+    unit_id: str, unit: Data, identity_unit_id: str | None, target_locale: str | None
+) -> tuple[PoCatalogueEntry, int, _OptionalFields]:
+    """`_build_sized_entry`, with the entry's optional fields as `_entry_optional_fields`
+    gives them."""
+    if "\x04" in unit_id:
+        context, _separator, rest = unit_id.partition("\x04")
+    else:
+        context = None
+        rest = unit_id
     extensions = unit.extensions
     msgctxt = _text_extension(extensions, "po_msgctxt") if "po_msgctxt" in extensions else context
-    if "po_msgid" in extensions:
-        msgid = _required_text_extension(extensions, "po_msgid")
+    msgid = extensions.get("po_msgid")
+    if msgid is not None or "po_msgid" in extensions:
+        if msgid.__class__ is not str:
+            msgid = _required_text_extension(extensions, "po_msgid")
     elif context is not None:
         msgid = rest
     else:
         msgid = unit.source
         if not isinstance(msgid, str):
             raise TypeError(f"Data.source must be str, got {_type_name(msgid)}")
-    context_key = _find_context_key(unit)
-    if context_key is not None:
-        msgctxt = context_key
+    comments = unit.comments
+    if comments:
+        context_key = _find_context_key(unit)
+        if context_key is not None:
+            msgctxt = context_key
+    selected = _selected_translation(unit, target_locale)
     entry = PoCatalogueEntry(
-        msgctxt=msgctxt, msgid=msgid, msgstr=target_text(unit, target_locale) or ""
+        msgctxt=msgctxt, msgid=msgid, msgstr=unit_translation(unit, target_locale, selected)
     )
-    _apply_comments(entry, unit)
-    _apply_flags(entry, unit, target_locale)
-    _apply_occurrences(entry, unit)
-    previous = (
-        _required_text_extension(extensions, "po_previous") if "po_previous" in extensions else ""
-    )
-    _apply_previous(entry, previous)
-    entry.obsolete = _extension_bool(extensions, "po_obsolete", "obsolete")
+    if comments:
+        _apply_comments(entry, unit)
+    _apply_flags(entry, unit, target_locale, selected[1])
+    if extensions.get("references"):
+        _apply_occurrences(entry, unit)
+    if "po_previous" in extensions:
+        _apply_previous(entry, _required_text_extension(extensions, "po_previous"))
+    obsolete = extensions.get("po_obsolete")
+    if obsolete is None:
+        obsolete = extensions.get("obsolete")
+    if obsolete is not None:
+        entry.obsolete = _extension_bool(extensions, "po_obsolete", "obsolete")
     _apply_unit_id_marker(entry, identity_unit_id or unit_id, unit)
-    return entry, _entry_size(entry, None)
+    optional = (msgctxt, entry.previous_msgctxt, entry.previous_msgid, entry.previous_msgid_plural)
+    if msgctxt is not None and msgctxt.__class__ is not str:
+        optional = _entry_optional_fields(entry)
+    return entry, _entry_size(entry, optional), optional

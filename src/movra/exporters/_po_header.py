@@ -42,6 +42,7 @@ _CONTENT_TYPE = "text/plain; charset=UTF-8"
 _TRANSFER_ENCODING = "8bit"
 _HEADER_RESTYPE = "x-gettext-domain-header"
 _METADATA_KEYS = ("po_metadata_json", "property.x_po_metadata_json")
+_TARGET_METADATA_KEY = "po_target_metadata_json"
 _TRANSLATOR_COMMENT_KEYS = (
     "po_header_translator_comments",
     "property.x_po_header_translator_comments",
@@ -83,18 +84,39 @@ class _JsonMembers(list[tuple[str, Any]]):
     """The members of one JSON object, in order."""
 
 
-def _metadata_from_extensions(extensions: Mapping[str, Any]) -> dict[str, str]:
-    raw = _extension_alias(extensions, _METADATA_KEYS)
-    if not raw:
-        return {}
+def _parse_members(raw: str) -> _JsonMembers | None:
     if _utf8_size(raw) > _MAX_METADATA_BYTES:
         raise ValueError(_METADATA_BYTES)
     try:
         parsed = json.loads(raw, object_pairs_hook=_JsonMembers)
     except (ValueError, RecursionError):
+        return None
+    return parsed if isinstance(parsed, _JsonMembers) else None
+
+
+def _metadata_from_extensions(extensions: Mapping[str, Any]) -> dict[str, str]:
+    raw = _extension_alias(extensions, _METADATA_KEYS)
+    if not raw:
         return {}
-    if not isinstance(parsed, _JsonMembers):
-        return {}
+    parsed = _parse_members(raw)
+    return {} if parsed is None else _metadata_from_members(parsed)
+
+
+def _target_metadata(extensions: Mapping[str, Any], locale: str) -> dict[str, str] | None:
+    """The header fields a target catalogue of ``locale`` was read with, if recorded."""
+    raw = _text_extension(extensions, _TARGET_METADATA_KEY)
+    if not raw:
+        return None
+    parsed = _parse_members(raw)
+    if parsed is None:
+        return None
+    for key, value in parsed:
+        if key == locale and isinstance(value, _JsonMembers):
+            return _metadata_from_members(value)
+    return None
+
+
+def _metadata_from_members(parsed: _JsonMembers) -> dict[str, str]:
     metadata: dict[str, str] = {}
     for key, value in parsed:
         if not isinstance(value, str):
@@ -190,20 +212,26 @@ class _HeaderState:
     def from_document(cls, document: Structure) -> _HeaderState:
         extensions = document.extensions
         stored = _metadata_from_extensions(extensions)
+        locale = document.target_locale
+        if locale:
+            own = _target_metadata(extensions, locale)
+            if own is not None:
+                stored = own
         metadata = dict(stored)
         metadata["Content-Type"] = _CONTENT_TYPE
         metadata["Content-Transfer-Encoding"] = _TRANSFER_ENCODING
-        locale = document.target_locale
         if locale:
             metadata["Language"] = locale
-            if "Plural-Forms" not in metadata:
+            # A catalogue read without Plural-Forms is written without one.
+            if not stored:
                 metadata["Plural-Forms"] = gettext_plural_forms(locale)
         if document.export_origin and not stored:
             metadata["X-Generator"] = document.export_origin
         _validate_metadata(metadata)
+        # A stored header keeps each form at the index it was read from.
         return cls(
             metadata,
-            "Plural-Forms" in stored,
+            bool(stored),
             _extension_alias(extensions, _TRANSLATOR_COMMENT_KEYS) or "",
             _extension_alias(extensions, _EXTRACTED_COMMENT_KEYS) or "",
             _extension_alias(extensions, _HEADER_FLAG_KEYS) or "",

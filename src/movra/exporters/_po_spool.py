@@ -15,7 +15,6 @@ from movra.data.structure import (
     Data,
     PluralCategory,
 )
-from movra.data.targets import target_text
 from movra.exporters._po_entries import (
     _ARG_TYPE,
     _ENTRY_TOO_LARGE,
@@ -24,6 +23,7 @@ from movra.exporters._po_entries import (
     _MAX_PO_ENTRY_BYTES,
     _TOO_MANY_FORMS,
     PoCatalogueEntry,
+    _build_checked_entry,
     _build_sized_entry,
     _Cancellation,
     _entry_optional_fields,
@@ -34,7 +34,9 @@ from movra.exporters._po_entries import (
     _type_name,
     _utf8_size,
     _validate_field,
+    unit_translation,
 )
+from movra.exporters._po_render import _render_entry, _render_validated_entry
 from movra.io.atomic import (
     raise_if_cancelled,
 )
@@ -42,6 +44,7 @@ from movra.messages.plural_rules import gettext_category_indexes
 
 _SINGULAR_ENTRY = 0
 _PLURAL_ENTRY = 1
+_EMPTY_SOURCE = "PO cannot hold a unit with an empty source and no context: "
 # Rows held back before one batch insert: by count, and by the characters of their texts.
 _SPOOL_BATCH_ROWS = 512
 _SPOOL_BATCH_BYTES = 4194304
@@ -59,7 +62,7 @@ _SPOOL_TABLES = (
     "kind INTEGER NOT NULL, msgctxt TEXT, msgid TEXT NOT NULL, msgid_plural TEXT NOT NULL, "
     "msgstr TEXT NOT NULL, base_target TEXT NOT NULL, comment TEXT NOT NULL, "
     "tcomment TEXT NOT NULL, previous_msgctxt TEXT, previous_msgid TEXT, "
-    "previous_msgid_plural TEXT, obsolete INTEGER NOT NULL)",
+    "previous_msgid_plural TEXT, obsolete INTEGER NOT NULL, rendered TEXT)",
     "CREATE TABLE flags (entry_sequence INTEGER NOT NULL, position INTEGER NOT NULL, "
     "value TEXT NOT NULL, PRIMARY KEY (entry_sequence, position)) WITHOUT ROWID",
     "CREATE TABLE occurrences (entry_sequence INTEGER NOT NULL, position INTEGER NOT NULL, "
@@ -73,7 +76,7 @@ _SPOOL_TABLES = (
 _INSERT_ENTRY = (
     "INSERT INTO entries (sequence, group_key, kind, msgctxt, msgid, msgid_plural, msgstr, "
     "base_target, comment, tcomment, previous_msgctxt, previous_msgid, previous_msgid_plural, "
-    "obsolete) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+    "obsolete, rendered) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
 )
 _INSERT_FLAGS = "INSERT INTO flags (entry_sequence, position, value) VALUES (?, ?, ?)"
 _INSERT_OCCURRENCES = (
@@ -91,6 +94,13 @@ _SELECT_ENTRIES = (
     "SELECT sequence, kind, msgctxt, msgid, msgid_plural, msgstr, base_target, comment, "
     "tcomment, previous_msgctxt, previous_msgid, previous_msgid_plural, obsolete "
     "FROM entries ORDER BY sequence"
+)
+# What the writer reads: a singular entry's text, rendered when it was added.
+_SELECT_OUTPUT = "SELECT sequence, rendered FROM entries ORDER BY sequence"
+_SELECT_ENTRY = (
+    "SELECT sequence, kind, msgctxt, msgid, msgid_plural, msgstr, base_target, comment, "
+    "tcomment, previous_msgctxt, previous_msgid, previous_msgid_plural, obsolete "
+    "FROM entries WHERE sequence = ?"
 )
 _SELECT_FLAGS = "SELECT value FROM flags WHERE entry_sequence = ? ORDER BY position"
 _SELECT_OCCURRENCES = (
@@ -180,9 +190,23 @@ class _PoExportSpool:
 
     def add_singular(self, unit_id: str, unit: Data) -> None:
         self._check_thread()
-        entry, size = _build_sized_entry(unit_id, unit, None, self._target_locale)
-        # Built entries are validated: storing it as it is needs no second check.
-        self._store(entry, _entry_optional_fields(entry), None, _SINGULAR_ENTRY, "", size)
+        entry, size, optional = _build_checked_entry(unit_id, unit, None, self._target_locale)
+        if entry.msgctxt is None and not entry.msgid:
+            # Readers take such an entry for the header: an untranslated one is left out.
+            if entry.msgstr:
+                raise ValueError(_EMPTY_SOURCE + unit_id)
+            return
+        # Built entries are validated: storing it as it is needs no second check, and
+        # its text is final already.
+        self._store(
+            entry,
+            optional,
+            None,
+            _SINGULAR_ENTRY,
+            "",
+            size,
+            _render_validated_entry(entry),
+        )
 
     def add_plural(self, base_id: str, unit_id: str, unit: Data) -> None:
         self._check_thread()
@@ -213,7 +237,7 @@ class _PoExportSpool:
             entry.msgstr = ""
             if size > _MAX_PO_ENTRY_BYTES:
                 raise ValueError(_ENTRY_TOO_LARGE)
-            base_target = target_text(unit, locale) or ""
+            base_target = unit_translation(unit, locale)
             _validate_field(base_target, "plural target")
             sequence = self._store(
                 entry, _entry_optional_fields(entry), base_id, _PLURAL_ENTRY, base_target, size
@@ -234,7 +258,7 @@ class _PoExportSpool:
             category = PluralCategory(plural.category).value
         suffix = _plural_suffix(unit_id)
         self._form_sequence += 1
-        target = target_text(unit, locale) or ""
+        target = unit_translation(unit, locale)
         self._pending_forms.append(
             (
                 sequence,
@@ -305,41 +329,85 @@ class _PoExportSpool:
         A singular entry comes back as it went in; a plural one has gained its
         translations and perhaps its plural source since.
         """
-        if target_locale is None or preserve_gettext_indexes:
-            category_indexes: dict[PluralCategory, int] = {}
-        else:
-            category_indexes = gettext_category_indexes(target_locale)
+        category_indexes = self._category_indexes(target_locale, preserve_gettext_indexes)
         self._flush()
         connection = self._connection
         flag_cursor = connection.cursor()
         occurrence_cursor = connection.cursor()
         for row in connection.execute(_SELECT_ENTRIES):
             raise_if_cancelled(cancellation)
-            (sequence, kind, msgctxt, msgid, msgid_plural, msgstr, base_target, comment,
-             tcomment, previous_msgctxt, previous_msgid, previous_msgid_plural, obsolete) = row  # fmt: skip
-            entry = PoCatalogueEntry(
-                msgctxt=msgctxt,
-                msgid=msgid,
-                msgid_plural=msgid_plural,
-                msgstr=msgstr,
-                comment=comment,
-                tcomment=tcomment,
-                flags=[flag for (flag,) in flag_cursor.execute(_SELECT_FLAGS, (sequence,))],
-                occurrences=occurrence_cursor.execute(_SELECT_OCCURRENCES, (sequence,)).fetchall(),
-                obsolete=obsolete != 0,
-                previous_msgctxt=previous_msgctxt,
-                previous_msgid=previous_msgid,
-                previous_msgid_plural=previous_msgid_plural,
+            yield self._entry_of_row(
+                row, flag_cursor, occurrence_cursor, category_indexes, nplurals, cancellation
             )
-            if kind == _PLURAL_ENTRY:
-                if not entry.msgid_plural:
-                    entry.msgid_plural = entry.msgid
-                entry.msgstr_plural = self._plural_translations(
-                    sequence, base_target, category_indexes, nplurals, cancellation
-                )
-                yield entry, False
-            else:
-                yield entry, True
+
+    def rendered_entries(
+        self,
+        target_locale: str | None,
+        *,
+        preserve_gettext_indexes: bool,
+        nplurals: int | None,
+        cancellation: _Cancellation | None,
+    ) -> Iterator[str]:
+        """The PO text of each entry, in order: a singular one as rendered when added, a
+        plural one rendered now with its translations."""
+        category_indexes = self._category_indexes(target_locale, preserve_gettext_indexes)
+        self._flush()
+        connection = self._connection
+        entry_cursor = connection.cursor()
+        flag_cursor = connection.cursor()
+        occurrence_cursor = connection.cursor()
+        for sequence, rendered in connection.execute(_SELECT_OUTPUT):
+            raise_if_cancelled(cancellation)
+            if rendered is not None:
+                yield rendered
+                continue
+            row = entry_cursor.execute(_SELECT_ENTRY, (sequence,)).fetchone()
+            entry, validated = self._entry_of_row(
+                row, flag_cursor, occurrence_cursor, category_indexes, nplurals, cancellation
+            )
+            yield _render_validated_entry(entry) if validated else _render_entry(entry)
+
+    @staticmethod
+    def _category_indexes(
+        target_locale: str | None, preserve_gettext_indexes: bool
+    ) -> dict[PluralCategory, int]:
+        if target_locale is None or preserve_gettext_indexes:
+            return {}
+        return gettext_category_indexes(target_locale)
+
+    def _entry_of_row(
+        self,
+        row: tuple[Any, ...],
+        flag_cursor: sqlite3.Cursor,
+        occurrence_cursor: sqlite3.Cursor,
+        category_indexes: Mapping[PluralCategory, int],
+        nplurals: int | None,
+        cancellation: _Cancellation | None,
+    ) -> tuple[PoCatalogueEntry, bool]:
+        (sequence, kind, msgctxt, msgid, msgid_plural, msgstr, base_target, comment,
+         tcomment, previous_msgctxt, previous_msgid, previous_msgid_plural, obsolete) = row  # fmt: skip
+        entry = PoCatalogueEntry(
+            msgctxt=msgctxt,
+            msgid=msgid,
+            msgid_plural=msgid_plural,
+            msgstr=msgstr,
+            comment=comment,
+            tcomment=tcomment,
+            flags=[flag for (flag,) in flag_cursor.execute(_SELECT_FLAGS, (sequence,))],
+            occurrences=occurrence_cursor.execute(_SELECT_OCCURRENCES, (sequence,)).fetchall(),
+            obsolete=obsolete != 0,
+            previous_msgctxt=previous_msgctxt,
+            previous_msgid=previous_msgid,
+            previous_msgid_plural=previous_msgid_plural,
+        )
+        if kind == _PLURAL_ENTRY:
+            if not entry.msgid_plural:
+                entry.msgid_plural = entry.msgid
+            entry.msgstr_plural = self._plural_translations(
+                sequence, base_target, category_indexes, nplurals, cancellation
+            )
+            return entry, False
+        return entry, True
 
     def _insert_entry(
         self, entry: PoCatalogueEntry, *, group_key: str | None, kind: int, base_target: str
@@ -357,6 +425,7 @@ class _PoExportSpool:
         kind: int,
         base_target: str,
         size: int,
+        rendered: str | None = None,
     ) -> int:
         """`_insert_entry` of an entry already validated, whose counted size is ``size``."""
         self._entry_sequence += 1
@@ -380,6 +449,7 @@ class _PoExportSpool:
                 previous_msgid,
                 previous_msgid_plural,
                 1 if entry.obsolete else 0,
+                rendered,
             )
         )
         if entry.flags:
@@ -388,7 +458,7 @@ class _PoExportSpool:
             self._pending_occurrences.extend(
                 self._iter_occurrence_rows(sequence, entry.occurrences)
             )
-        self._pending_bytes += size + len(base_target)
+        self._pending_bytes += size + len(base_target) + (0 if rendered is None else len(rendered))
         if (
             len(self._pending_entries) >= _SPOOL_BATCH_ROWS
             or self._pending_bytes >= _SPOOL_BATCH_BYTES
@@ -433,12 +503,13 @@ class _PoExportSpool:
         for row in rows:
             raise_if_cancelled(cancellation)
             index = _form_index(row, category_indexes)
-            if index is None or (nplurals is not None and index >= nplurals):
+            target = row[3]
+            # A form past the header's count is kept when it holds a translation.
+            if index is None or (nplurals is not None and index >= nplurals and not target):
                 continue
             previous = translations.get(index)
             if previous is None and len(translations) >= _MAX_PLURAL_OUTPUT_FORMS:
                 raise ValueError(_TOO_MANY_FORMS)
-            target = row[3]
             size += _utf8_size(target) - (0 if previous is None else _utf8_size(previous))
             if size > _MAX_PO_ENTRY_BYTES:
                 raise ValueError(_FORMS_TOO_LARGE)

@@ -13,6 +13,7 @@ The entry records and their limits live in `_po_entries`, the renderer in
 
 from __future__ import annotations
 
+import gc
 import inspect
 import os
 import threading
@@ -35,6 +36,7 @@ from movra.exporters._po_entries import (
     _plural_suffix,
     _text_extension,
     _type_name,
+    _utf8_size,
 )
 from movra.exporters._po_header import (
     _gettext_nplurals,
@@ -43,8 +45,7 @@ from movra.exporters._po_header import (
     _render_header,
 )
 from movra.exporters._po_render import (
-    _render_entry,
-    _render_validated_entry,
+    _WRITE_CHUNK_CHARS,
     _write_utf8,
 )
 from movra.exporters._po_spool import (
@@ -69,6 +70,9 @@ _NEEDS_SELECTED_LOCALE = "PO export needs a selected target locale for a single 
 _COLLIDING_NAMES = "Target locales produce colliding PO output filenames"
 _TOO_MANY_LOCALES = "PO export supports at most 256 target locales"
 _UNSAFE_LOCALE = "Unsafe target locale for PO output filename: {locale}"
+_OBSOLETE_KEY = "po_obsolete_entries"
+_MAX_OBSOLETE_BYTES = 16777216
+_OBSOLETE_TOO_LARGE = f"PO obsolete entries exceed the {_MAX_OBSOLETE_BYTES}-byte limit"
 _ITEM_TYPE = "document item must be a (str, Data) pair, got {got}"
 
 
@@ -127,10 +131,17 @@ def _export_po(
     document: Structure, filepath: os.PathLike[str] | str, cancellation: _Cancellation | None
 ) -> None:
     """Write an already prepared document; returns None also when cancelled."""
+    # The pass makes many short-lived objects and no cycles: collections would walk the
+    # whole document again and again.
+    collector_was_enabled = gc.isenabled()
+    gc.disable()
     try:
         _export_po_impl(document, Path(filepath), cancellation)
     except AsyncExportCancelled:
         return
+    finally:
+        if collector_was_enabled:
+            gc.enable()
 
 
 def _has_suffix(name: str) -> bool:
@@ -173,6 +184,15 @@ def _check_item(item: object) -> tuple[str, Data]:
     return unit_id, unit
 
 
+def _obsolete_entries(document: Structure) -> str:
+    value = _text_extension(document.extensions, _OBSOLETE_KEY)
+    if not value:
+        return ""
+    if _utf8_size(value) > _MAX_OBSOLETE_BYTES:
+        raise ValueError(_OBSOLETE_TOO_LARGE)
+    return value
+
+
 def _export_po_impl(document: Structure, path: Path, cancellation: _Cancellation | None) -> None:
     raise_if_cancelled(cancellation)
     if document.target_locale is None and document.target_locales:
@@ -207,19 +227,31 @@ def _export_po_impl(document: Structure, path: Path, cancellation: _Cancellation
         nplurals = _gettext_nplurals(header.metadata.get("Plural-Forms"))
         with atomic_output_path(path, "wb", cancellation=cancellation) as output:
             _write_utf8(output, _render_header(header))
-            for entry, validated in spool._read_entries(
+            # Entries go out in pieces of about the write chunk.
+            pending: list[str] = []
+            pending_chars = 0
+            for text in spool.rendered_entries(
                 target_locale,
                 preserve_gettext_indexes=header.preserve_gettext_indexes,
                 nplurals=nplurals,
                 cancellation=cancellation,
             ):
                 raise_if_cancelled(cancellation)
+                pending.append("\n")
+                pending.append(text)
+                pending_chars += len(text) + 1
+                if pending_chars >= _WRITE_CHUNK_CHARS:
+                    _write_utf8(output, "".join(pending))
+                    pending = []
+                    pending_chars = 0
+            if pending:
+                _write_utf8(output, "".join(pending))
+            # Obsolete entries as read, after the last entry; a streamed document has
+            # them once its items are exhausted.
+            obsolete = _obsolete_entries(document)
+            if obsolete:
                 output.write(b"\n")
-                if validated:
-                    text = _render_validated_entry(entry)
-                else:
-                    text = _render_entry(entry)
-                _write_utf8(output, text)
+                _write_utf8(output, obsolete + "\n")
             raise_if_cancelled(cancellation)
 
 

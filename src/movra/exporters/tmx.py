@@ -39,6 +39,15 @@ from movra.data.structure import (
 )
 from movra.data.tag_types import TieData
 from movra.export_projection import prepare_export_document
+from movra.exporters._inline_codes import (
+    CLOSE,
+    OPEN,
+    STANDALONE,
+    code_content,
+    code_kind,
+    code_local_name,
+    tag_type,
+)
 from movra.io.atomic import (
     AsyncExportCancelled,
     atomic_output_path,
@@ -69,8 +78,24 @@ _UNDETERMINED = "und"
 _XML_NS = "{http://www.w3.org/XML/1998/namespace}"
 _XML_LANG = _XML_NS + "lang"
 _PROPERTY_PREFIX = "property."
-_KEPT_NAMES = frozenset({"bpt", "ept", "hi", "it", "ph", "ut"})
-_NESTING_NAMES = frozenset({"hi", "sub"})
+# Element written for a code read from an element of this name (TMX or XLIFF).
+_TMX_ELEMENTS = {
+    "bpt": "bpt",
+    "ept": "ept",
+    "hi": "hi",
+    "it": "it",
+    "ph": "ph",
+    "ut": "ut",
+    "bx": "bpt",
+    "sc": "bpt",
+    "ex": "ept",
+    "ec": "ept",
+    "x": "ph",
+}
+_GENERATED_ELEMENTS = {OPEN: "bpt", CLOSE: "ept", STANDALONE: "ph"}
+_TYPED_ELEMENTS = frozenset({"bpt", "it", "ph", "hi"})
+# A ``sub`` stands only inside a code's text in TMX: at segment level it is a code pair.
+_NESTING_NAMES = frozenset({"hi"})
 _INDENTS = tuple("\n" + "  " * level for level in range(5))
 
 # Header attribute, extension key, value when the key is absent.
@@ -217,6 +242,7 @@ def _export_tmx(
                 xf.write_declaration()
                 with xf.element("tmx", version="1.4"):
                     _indent(xf, 1)
+                    target_locale = _single_target_locale(document)
                     header = _build_header(document)
                     _indent_header(header)
                     xf.write(header)
@@ -227,7 +253,7 @@ def _export_tmx(
                             raise_if_cancelled(cancellation)
                             _indent(xf, 2)
                             try:
-                                _write_tu(xf, unit_id, unit, document)
+                                _write_tu(xf, unit_id, unit, document, target_locale)
                             except ValueError as error:
                                 error.add_note(_UNIT_NOTE.format(key=unit_id))
                                 raise
@@ -387,7 +413,32 @@ def _unit_id_attributes(unit_id: str, unit: Data) -> dict[str, str]:
     return {"tuid": value} if value else {}
 
 
-def _write_tu(xf: XmlWriter, unit_id: str, unit: Data, document: Structure) -> None:
+def _single_target_locale(document: Structure) -> str | None:
+    """The locale of the units' single ``target``: the document's, or for a PO catalogue
+    the "Language" of its stored header."""
+    locale = document.target_locale
+    if locale is not None or document.extensions.get("input_format") != "po":
+        return locale
+    raw = document.extensions.get("po_metadata_json")
+    if not isinstance(raw, str):
+        return None
+    try:
+        fields = json.loads(raw)
+    except (ValueError, RecursionError):
+        return None
+    language = fields.get("Language") if isinstance(fields, dict) else None
+    if isinstance(language, str) and language.strip():
+        return language.strip()
+    return None
+
+
+def _write_tu(
+    xf: XmlWriter,
+    unit_id: str,
+    unit: Data,
+    document: Structure,
+    target_locale: str | None = None,
+) -> None:
     attributes = _unit_id_attributes(unit_id, unit)
     meta = unit.meta
     if meta.created:
@@ -406,7 +457,8 @@ def _write_tu(xf: XmlWriter, unit_id: str, unit: Data, document: Structure) -> N
         if not isinstance(usage_count, int) or isinstance(usage_count, bool):
             raise TypeError(_USAGE_TYPE.format(got=type(usage_count).__name__))
         attributes["usagecount"] = str(usage_count)
-    target_locale = document.target_locale
+    if target_locale is None:
+        target_locale = _single_target_locale(document)
     if unit.target is not None and target_locale is None:
         # Written under no language, a translation would read back as a second source.
         raise ValueError(_NO_TARGET_LOCALE)
@@ -629,10 +681,11 @@ def _build_tu(unit_id: str, unit: Data, document: BaseStructure) -> Any:
     source_parts = [] if tags is None else tags.source_parts
     source_map = {} if tags is None else tags.source_tag_map
     tu.append(_build_tuv(document.source_locale, unit.source, source_parts, source_map))
-    if document.target_locale is not None and unit.target is not None:
+    target_locale = _single_target_locale(document)
+    if target_locale is not None and unit.target is not None:
         target_parts = [] if tags is None else tags.target_parts
         target_map = {} if tags is None else tags.target_tag_map
-        tu.append(_build_tuv(document.target_locale, unit.target, target_parts, target_map))
+        tu.append(_build_tuv(target_locale, unit.target, target_parts, target_map))
     for locale, target in unit.targets.items():
         if target.text is not None:
             tu.append(
@@ -705,12 +758,48 @@ def _pair_numbers(tag_map: Mapping[str, TieData]) -> dict[str, str]:
     return numbers
 
 
+def _pair_labels(tag_map: Mapping[str, TieData]) -> dict[str, str]:
+    """The ``i`` of each pair of a segment: the ``i`` it was read with, else the id of
+    its opening code, else its number; two pairs never share one."""
+    by_pair: dict[str, list[TieData]] = {}
+    for code in sorted(tag_map.values(), key=_order_of):
+        if code.pair_id is not None:
+            by_pair.setdefault(code.pair_id, []).append(code)
+    labels: dict[str, str] = {}
+    used: set[str] = set()
+    for pair_id, codes in by_pair.items():
+        label = next((c.attributes.get("i") for c in codes if _read_from_tmx(c)), None)
+        if not label:
+            label = next((c.id for c in codes if code_kind(c) == OPEN), None) or codes[0].id
+        if label and label not in used:
+            labels[pair_id] = label
+            used.add(label)
+    numbers = _pair_numbers(tag_map)
+    spare = 0
+    for pair_id in by_pair:
+        if pair_id in labels:
+            continue
+        label = numbers[pair_id]
+        while label in used:
+            spare += 1
+            label = str(len(numbers) + spare)
+        labels[pair_id] = label
+        used.add(label)
+    return labels
+
+
+def _read_from_tmx(code: TieData) -> bool:
+    # TMX inline elements have no id attribute; every XLIFF one has.
+    return "i" in code.attributes and "id" not in code.attributes
+
+
 def _pair_number(code: TieData, pair_numbers: Mapping[str, str]) -> str:
     pair_id = code.pair_id
-    if pair_id is None:
-        return str(code.order)
-    number = pair_numbers.get(pair_id)
-    return str(code.order) if number is None else number
+    if pair_id is not None and pair_id in pair_numbers:
+        return pair_numbers[pair_id]
+    if _read_from_tmx(code):
+        return code.attributes["i"]
+    return str(code.order)
 
 
 def _append_text(seg: Any, last_child: Any, value: str) -> Any:
@@ -722,26 +811,48 @@ def _append_text(seg: Any, last_child: Any, value: str) -> Any:
 
 
 def _build_code_element(code: TieData, pair_numbers: Mapping[str, str]) -> Any:
-    name = code.original_name
-    if name in _KEPT_NAMES:
-        attributes = dict(code.attributes)
-        if "i" in attributes and code.pair_id is not None:
-            attributes["i"] = _pair_number(code, pair_numbers)
-        element = etree.Element(name, attributes)
-        if code.original_text is not None:
-            element.text = code.original_text
-        return element
-    kind = str.__str__(code.type)
-    if kind.endswith(".open"):
-        element = etree.Element("bpt", i=_pair_number(code, pair_numbers), type=kind)
-        element.text = f'<movra id="{_pair_key(code)}">'
-    elif kind.endswith(".close"):
-        element = etree.Element("ept", i=_pair_number(code, pair_numbers))
-        element.text = "</movra>"
-    else:
-        element = etree.Element("ph", x=str(code.order), type=kind)
-        element.text = f'<movra id="{code.id}"/>'
+    """One code as a TMX inline element carrying only the attributes TMX 1.4 defines."""
+    name = code_local_name(code)
+    kind = code_kind(code)
+    element_name = _TMX_ELEMENTS.get(name)
+    if element_name is None or (element_name == "hi" and kind != STANDALONE):
+        element_name = _GENERATED_ELEMENTS[kind]
+    attributes = code.attributes
+    built: dict[str, str] = {}
+    if element_name in ("bpt", "ept"):
+        built["i"] = _pair_number(code, pair_numbers)
+    elif element_name == "it":
+        built["pos"] = _it_position(attributes.get("pos"), kind)
+    if element_name != "ept" and code.id:
+        built["x"] = code.id
+    if element_name == "ph" and name in ("ph", "x") and attributes.get("assoc"):
+        built["assoc"] = attributes["assoc"]
+    if element_name in _TYPED_ELEMENTS:
+        written_type = tag_type(code)
+        if written_type:
+            built["type"] = written_type
+    element = etree.Element(element_name, built)
+    element.text = code_content(code)
     return element
+
+
+def _it_position(stored: str | None, kind: str) -> str:
+    if stored in ("begin", "end"):
+        return stored
+    if stored == "open" or (stored != "close" and kind != CLOSE):
+        return "begin"
+    return "end"
+
+
+def _nested_attributes(code: TieData) -> dict[str, str]:
+    """The ``hi`` attributes of a code read from a ``hi`` element."""
+    built = {}
+    if "x" in code.attributes and code.id:
+        built["x"] = code.id
+    written_type = tag_type(code)
+    if written_type:
+        built["type"] = written_type
+    return built
 
 
 def _build_seg(text: str, parts: Sequence[Any], tag_map: Mapping[str, TieData]) -> Any:
@@ -750,7 +861,7 @@ def _build_seg(text: str, parts: Sequence[Any], tag_map: Mapping[str, TieData]) 
         # The plain text stands alone; every inline code of the side is dropped.
         seg.text = text
         return seg
-    pair_numbers = _pair_numbers(tag_map)
+    pair_numbers = _pair_labels(tag_map)
     elements = [seg]
     open_keys: list[str] = []
     for part in parts:
@@ -763,7 +874,7 @@ def _build_seg(text: str, parts: Sequence[Any], tag_map: Mapping[str, TieData]) 
             continue
         name = code.original_name
         if name in _NESTING_NAMES and _is_open(code.type):
-            nested = etree.SubElement(parent, name, dict(code.attributes))
+            nested = etree.SubElement(parent, name, _nested_attributes(code))
             elements.append(nested)
             open_keys.append(_pair_key(code))
         elif name in _NESTING_NAMES and _is_close(code.type):

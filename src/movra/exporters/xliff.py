@@ -40,11 +40,11 @@ from movra.data.structure import (
     Data,
     StreamingStructure,
     TargetData,
-    TextPart,
     TranslationStatus,
 )
 from movra.data.tag_types import TieData
 from movra.export_projection import prepare_export_document
+from movra.exporters._xliff_inline import write_codes
 from movra.io.atomic import (
     AsyncExportCancelled,
     atomic_output_path,
@@ -711,7 +711,8 @@ def _write_file(
     attributes = {
         "original": resource_key or _DEFAULT_RESOURCE,
         "datatype": datatype,
-        "source-language": source_locale,
+        # A document without a source locale is of an undetermined language.
+        "source-language": source_locale or "und",
     }
     target_locale = document.target_locale
     if target_locale is not None:
@@ -934,8 +935,6 @@ def _write_note(xf: XmlWriter, comment: object, level: int, annotates: str | Non
     if comment.__class__ is not Comment:
         raise TypeError(_COMMENT_TYPE.format(got=type(comment).__name__))
     assert isinstance(comment, Comment)
-    if not comment.context:
-        return
     extensions = comment.extensions
     attributes: dict[str, str] = {}
     for name in _NOTE_ATTRIBUTES:
@@ -947,6 +946,10 @@ def _write_note(xf: XmlWriter, comment: object, level: int, annotates: str | Non
     if annotates is not None and "annotates" not in attributes:
         attributes["annotates"] = annotates
     _indent(xf, level)
+    if not comment.context:
+        # An empty note is kept, as an empty element (a bare name: see _write_segment).
+        xf.write(etree.Element("note", attributes))
+        return
     with xf.element(_NOTE, attributes):
         xf.write(comment.context)
 
@@ -1034,29 +1037,6 @@ def _first_extension(units: list[tuple[str, Data]], key: str, fallback: str) -> 
 # Inline content
 
 
-def _is_open(tie_type: Any) -> bool:
-    return str.__str__(tie_type).endswith(".open")
-
-
-def _is_close(tie_type: Any) -> bool:
-    return str.__str__(tie_type).endswith(".close")
-
-
-def _build_code(code: TieData, *, qualified: bool = True) -> Any:
-    """An empty ``bx``, ``ex`` or ``x`` element for one inline code."""
-    kind = str.__str__(code.type)
-    if kind.endswith(".open"):
-        name = "bx"
-    elif kind.endswith(".close"):
-        name = "ex"
-    else:
-        name = "x"
-    element = etree.Element(f"{{{XLIFF_NS}}}{name}" if qualified else name, id=code.id)
-    if code.pair_id is not None:
-        element.set("rid", code.pair_id)
-    return element
-
-
 def _write_segment(
     xf: XmlWriter,
     name: str,
@@ -1071,39 +1051,5 @@ def _write_segment(
         if not parts or not legacy_parts_match_text(text, parts, tag_map):
             xf.write(text)
             return
-        for part in parts:
-            if isinstance(part, TextPart):
-                xf.write(part.value)
-                continue
-            code = tag_map.get(part.ref)
-            if code is not None:
-                # A bare name: a detached element in the namespace would get a prefix.
-                xf.write(_build_code(code, qualified=False))
-
-
-def _append_text(parent: Any, last_child: Any, value: str) -> Any:
-    if last_child is None:
-        parent.text = (parent.text or "") + value
-    else:
-        last_child.tail = (last_child.tail or "") + value
-    return last_child
-
-
-def _build_segment(
-    name: str, text: str, parts: Sequence[Any], tag_map: Mapping[str, TieData]
-) -> Any:
-    """The element-tree form of `_write_segment` (not used by the exporter)."""
-    segment = etree.Element(f"{{{XLIFF_NS}}}{name}")
-    if not parts or not legacy_parts_match_text(text, parts, tag_map):
-        _append_text(segment, None, text)
-        return segment
-    last_child = None
-    for part in parts:
-        if isinstance(part, TextPart):
-            _append_text(segment, last_child, part.value)
-            continue
-        code = tag_map.get(part.ref)
-        if code is not None:
-            last_child = _build_code(code)
-            segment.append(last_child)
-    return segment
+        # Bare names: a detached element in the namespace would get a prefix.
+        write_codes(xf, parts, tag_map)

@@ -6,14 +6,15 @@ import gc
 from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import TYPE_CHECKING, Any, Protocol
 
-from tqdm import tqdm
-
+from movra._progress import Progress
 from movra.data.structure import (
     BaseStructure,
     Data,
     StreamingStructure,
+    Tags,
     TargetData,
 )
+from movra.io.input_paths import refuse_special_file
 from movra.parsers.projection import ExtractItem, project_items
 from movra.parsers.tmx.xml_utils import local_name
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
@@ -126,7 +127,7 @@ def _progress_display(items: Iterable[object] | None, desc: str) -> Any:
     It counts whatever ``items`` yields, units or rows of units. Without ``items``
     the owner advances it with ``update``.
     """
-    return tqdm(items, desc=desc, unit=_PROGRESS_UNIT, total=None)
+    return Progress(items, desc=desc, unit=_PROGRESS_UNIT, total=None)
 
 
 def _collect_items(
@@ -391,14 +392,17 @@ def _collapse_single_target(data: Mapping[str, Data], locale: str) -> None:
         if target.extensions:
             unit.extensions.update(target.extensions)
         tags = unit.tags
+        target_tags = target.tags
         if tags is not None:
-            target_tags = target.tags
             if target_tags is None:
                 tags.target_tag_map = {}
                 tags.target_parts = []
             else:
                 tags.target_tag_map = target_tags.tag_map
                 tags.target_parts = target_tags.parts
+        elif target_tags is not None and (target_tags.tag_map or target_tags.parts):
+            # A placeholder only the translation has keeps its map.
+            unit.tags = Tags(target_tag_map=target_tags.tag_map, target_parts=target_tags.parts)
 
 
 # ---------------------------------------------------------------------------
@@ -407,6 +411,7 @@ def _collapse_single_target(data: Mapping[str, Data], locale: str) -> None:
 
 def _peek_xml_root(data: bytes) -> str:
     """Local name of the first element in ``data``, lower-cased; "" when none is found."""
+    data = _utf16_as_utf8(data)
     size = len(data)
     position = 0
     while position < size:
@@ -430,8 +435,23 @@ def _peek_xml_root(data: bytes) -> str:
     return ""
 
 
+def _utf16_as_utf8(data: bytes) -> bytes:
+    """UTF-16 bytes (a byte-order mark, or "<?" with zero bytes) as UTF-8; others unchanged."""
+    if data[:2] in (b"\xff\xfe", b"\xfe\xff"):
+        encoding = "utf-16"
+    elif data[:4] == b"<\x00?\x00":
+        encoding = "utf-16-le"
+    elif data[:4] == b"\x00<\x00?":
+        encoding = "utf-16-be"
+    else:
+        return data
+    # A peek may end inside a character: that character is dropped.
+    return data[: len(data) & ~1].decode(encoding, "ignore").encode("utf-8")
+
+
 def _validate_xml_root(filepath: str, expected: str) -> None:
     """Raise ValueError unless the file's root element is ``expected`` ("tmx" or "xliff")."""
+    refuse_special_file(filepath)
     with open(filepath, "rb") as stream:
         head = stream.read(_XML_ROOT_PEEK_BYTES)
     root = _peek_xml_root(head)

@@ -195,6 +195,21 @@ def import_po(
     return _materialize_native_po_with_progress(reader, **options)
 
 
+_OBSOLETE_KEY = "po_obsolete_entries"
+
+
+def _records_then_obsolete(reader: Any, extensions: dict[str, Any]) -> Iterator[ExtractItem]:
+    """The reader's records; then its obsolete entries, known only at the end, are set on
+    the document's ``extensions``."""
+    yield from iter_native_po_records(reader)
+    try:
+        value = reader.extensions.get(_OBSOLETE_KEY)
+    except RuntimeError:  # a reader that no longer answers once closed
+        return
+    if isinstance(value, str) and value:
+        extensions[_OBSOLETE_KEY] = value
+
+
 def stream_po(
     filepath: str,
     source_locale: str = "",
@@ -216,8 +231,9 @@ def stream_po(
     mode_text = _po_mode_text(mode)
     reader = _open_po_reader(filepath, source_locale, target_locale, mode_text)
     try:
+        metadata = _po_metadata(reader)
         items = project_items(
-            iter_native_po_records(reader),
+            _records_then_obsolete(reader, metadata["extensions"]),
             include_tags=include_tags,
             tag_syntax=tag_syntax,
             native_syntax=TagSyntax.HTML,
@@ -226,7 +242,7 @@ def stream_po(
             inline_placeholders=inline_placeholders,
             placeholder_syntaxes=placeholder_syntaxes,
         )
-        document = StreamingStructure(items=items, **_po_metadata(reader))
+        document = StreamingStructure(items=items, **metadata)
         attach_native_items(
             document,
             source_path=filepath,
@@ -288,14 +304,9 @@ _TARGET_PATH_PAIR = "target_filepaths must map str to str, got {got}"
 
 def target_unit_as_target(unit: Data) -> TargetData:
     """The translation of a target catalogue's unit, as one locale's target."""
-    return TargetData(
-        text=unit.target,
-        status=unit.status,
-        plural=unit.plural,
-        meta=unit.meta,
-        comments=list(unit.comments),
-        extensions=dict(unit.extensions),
-    )
+    from movra.parsers.po.targets import target_unit_as_target as as_target
+
+    return as_target(unit)
 
 
 def import_po_targets(
@@ -311,11 +322,13 @@ def import_po_targets(
     inline_placeholders: bool = True,
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> BaseStructure:
-    """A source catalogue with one target catalogue per locale joined in by unit id.
+    """A source catalogue with one target catalogue per locale joined in by PO message.
 
     A unit only a target catalogue has is added after the source's units, with its source
     text and the targets of the catalogues that hold it.
     """
+    from movra.parsers.po.targets import PoTargetJoin
+
     _check_text("source_filepath", source_filepath)
     _check_text("source_locale", source_locale)
     _check_flag("progress", progress)
@@ -333,7 +346,7 @@ def import_po_targets(
     base = import_po(
         source_filepath, source_locale, None, mode="source", progress=progress, **projection
     )
-    units = base.data
+    join = PoTargetJoin(base.data)
     locales: list[str] = []
     pairs = getattr(target_filepaths, "items", None)
     if pairs is None:
@@ -349,11 +362,8 @@ def import_po_targets(
         )
         if locale not in locales:
             locales.append(locale)
-        for unit_id, unit in document.data.items():
-            existing = units.get(unit_id)
-            if existing is None:
-                existing = units[unit_id] = Data(source=unit.source)
-            existing.targets[locale] = target_unit_as_target(unit)
+        join.add_catalogue(locale, document.data, document.extensions)
+    join.finish(base.extensions)
     base.target_locale = None
     base.target_locales = tuple(locales)
     base.target_language = None

@@ -38,6 +38,8 @@ type JsonValue = JsonScalar | list[JsonValue] | dict[str, JsonValue]
 type JsonObject = Mapping[str, JsonValue]
 
 _JSON_TYPES = (str, int, float, list, dict, type(None))
+# The nesting limit of the streaming reader.
+_NESTING_MESSAGE = "JSON nesting exceeds the 256-level safety limit"
 
 
 def _type_name(value: object) -> str:
@@ -479,7 +481,13 @@ def _parse_adjacent_context(raw: Any) -> AdjacentContext | None:
 
 def _decode_document(text: str) -> dict[str, Any]:
     # The text is released as soon as it is decoded; the tree as it is converted.
-    return _as_object(json.loads(text))
+    try:
+        decoded = json.loads(text)
+    except RecursionError:
+        # Deeper than the decoder's stack allows, so deeper than the streaming
+        # reader's limit too: refused in the same words.
+        raise ValueError(_NESTING_MESSAGE) from None
+    return _as_object(decoded)
 
 
 def load_movra_json(filepath: str | os.PathLike[str]) -> BaseStructure:

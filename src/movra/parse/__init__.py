@@ -27,6 +27,7 @@ from movra.data.interchange_types import (
     TranslationRow,
 )
 from movra.data.structure import BaseStructure
+from movra.io.input_paths import refuse_special_file
 from movra.parse import async_, write
 from movra.parsers.po.extraction import PoImportMode
 from movra.parsers.tmx.models import TmxParseMode
@@ -100,6 +101,7 @@ def file(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import import_file
 
     return import_file(
@@ -196,6 +198,7 @@ def movra(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import import_movra
 
     return import_movra(
@@ -227,6 +230,7 @@ def movra_json(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import import_movra_json
 
     return import_movra_json(
@@ -262,6 +266,7 @@ def tmx(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import import_tmx
 
     return import_tmx(
@@ -303,6 +308,7 @@ def tmx_parallel(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import import_tmx_parallel
 
     return import_tmx_parallel(
@@ -339,6 +345,7 @@ def xliff(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import import_xliff
 
     return import_xliff(
@@ -397,6 +404,7 @@ def csv(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import import_csv  # type: ignore[attr-defined]
 
     return import_csv(
@@ -465,6 +473,7 @@ def csv_targets(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import import_csv_targets  # type: ignore[attr-defined]
 
     return import_csv_targets(
@@ -535,6 +544,7 @@ def xlsx(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import import_xlsx  # type: ignore[attr-defined]
 
     return import_xlsx(
@@ -607,6 +617,7 @@ def xlsx_targets(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import import_xlsx_targets  # type: ignore[attr-defined]
 
     return import_xlsx_targets(
@@ -653,6 +664,7 @@ def html(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import import_html
 
     return import_html(
@@ -691,6 +703,7 @@ def po(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import import_po
 
     return import_po(
@@ -728,6 +741,7 @@ def po_targets(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(source_filepath)
     from movra.importers import import_po_targets
 
     return import_po_targets(
@@ -780,6 +794,7 @@ def json_i18n(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import import_json_i18n
 
     return import_json_i18n(
@@ -818,6 +833,7 @@ def idml(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import import_idml
 
     return import_idml(
@@ -855,6 +871,7 @@ def docx(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import import_docx
 
     return import_docx(
@@ -893,6 +910,7 @@ def pptx(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import import_pptx
 
     return import_pptx(

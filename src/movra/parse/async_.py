@@ -28,6 +28,7 @@ from movra.data.interchange_types import (
     TranslationRow,
 )
 from movra.data.structure import Data
+from movra.io.input_paths import refuse_special_file
 from movra.parsers.po.extraction import PoImportMode
 from movra.parsers.tmx.models import TmxParseMode
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
@@ -79,6 +80,7 @@ def file(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import import_file_async
 
     return import_file_async(
@@ -107,6 +109,7 @@ def movra(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import import_movra_async
 
     return import_movra_async(
@@ -135,6 +138,7 @@ def movra_json(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import import_movra_json_async
 
     return import_movra_json_async(
@@ -167,6 +171,7 @@ def tmx(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import import_tmx_async
 
     return import_tmx_async(
@@ -199,6 +204,7 @@ def xliff(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import import_xliff_async
 
     return import_xliff_async(
@@ -254,6 +260,7 @@ def csv(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import import_csv_async  # type: ignore[attr-defined]
 
     return import_csv_async(
@@ -323,6 +330,7 @@ def xlsx(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import import_xlsx_async  # type: ignore[attr-defined]
 
     return import_xlsx_async(
@@ -368,6 +376,7 @@ def html(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import import_html_async
 
     return import_html_async(
@@ -401,6 +410,7 @@ def idml(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import import_idml_async
 
     return import_idml_async(
@@ -436,6 +446,7 @@ def po(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import import_po_async
 
     return import_po_async(
@@ -473,6 +484,7 @@ def json_i18n(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import import_json_i18n_async
 
     return import_json_i18n_async(
@@ -509,6 +521,7 @@ def docx(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import import_docx_async
 
     return import_docx_async(
@@ -544,6 +557,7 @@ def pptx(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import import_pptx_async
 
     return import_pptx_async(

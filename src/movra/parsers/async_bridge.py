@@ -234,10 +234,16 @@ class AsyncExtractionBridge[T]:
         loop = asyncio.get_running_loop()
 
         def produce() -> None:
-            if self._batch_iterator_factory is not None:
-                produce_batches(self._batch_iterator_factory)
-            else:
-                produce_items()
+            try:
+                if self._batch_iterator_factory is not None:
+                    produce_batches(self._batch_iterator_factory)
+                else:
+                    produce_items()
+            finally:
+                if self._stop.is_set():
+                    # Stopped for good (closed, or its loop went away): nothing reads
+                    # the source again, so it is closed here, not left to the collector.
+                    self._close_iterator()
 
         def produce_batches(factory: Callable[[], Iterator[list[T]]]) -> None:
             if self._batch_iterator is None:
@@ -310,8 +316,9 @@ class AsyncExtractionBridge[T]:
         put = self._queue.put(result)
         try:
             future = asyncio.run_coroutine_threadsafe(put, loop)
-        except RuntimeError:  # the loop is closed
+        except RuntimeError:  # the loop is closed: no consumer is left
             put.close()
+            self._stop.set()
             return False
         while True:
             try:
@@ -321,6 +328,8 @@ class AsyncExtractionBridge[T]:
                     future.cancel()
                     return False
             except (concurrent.futures.CancelledError, asyncio.CancelledError):
+                # The hand-over was cancelled with the loop's tasks.
+                self._stop.set()
                 return False
             else:
                 return True

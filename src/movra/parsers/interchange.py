@@ -20,6 +20,7 @@ from typing import Any, Protocol
 from movra.compat import record
 from movra.data.structure import BaseStructure, Data, StreamingStructure
 from movra.io.atomic import atomic_output_path, raise_if_cancelled
+from movra.io.input_paths import refuse_special_file
 from movra.parsers.projection import ExtractItem
 
 __all__ = [
@@ -226,6 +227,7 @@ def open_native_reader(
     _check_opt_str("source_language", source_language)
     _check_opt_str("target_language", target_language)
     _check_str("mode", mode)
+    refuse_special_file(path)
     from movra._movra_native import Reader
 
     return Reader(path, format_name, source_language, target_language, mode)  # type: ignore[no-any-return]
@@ -242,6 +244,7 @@ def open_native_po_reader(
     _check_opt_str("source_locale", source_locale)
     _check_opt_str("target_locale", target_locale)
     _check_str("mode", mode)
+    refuse_special_file(path)
     from movra._movra_native import PoReader  # type: ignore[attr-defined]
 
     return PoReader(path, source_locale, target_locale, mode)  # type: ignore[no-any-return]
@@ -637,6 +640,7 @@ def try_native_materialize(
     from movra._movra_native import materialize_interchange
 
     path = _path_text("source_path", source_path)
+    refuse_special_file(path)
     return _materialized(
         materialize_interchange(path, input_format, source_language, target_language, domain, mode)
     )
@@ -680,6 +684,7 @@ def convert_native_path(
     from movra._movra_native import convert_interchange
 
     source = _path_text("source_path", source_path)
+    refuse_special_file(source)
     return _write_atomically(
         target_path,
         lambda temporary: convert_interchange(

@@ -16,6 +16,7 @@ from typing import TYPE_CHECKING, Any
 
 from movra import _read_checks as _read
 from movra._arguments import check_bool, check_optional_str, check_str
+from movra.io.input_paths import refuse_special_file
 from movra.quick_parse import async_
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
 
@@ -62,6 +63,7 @@ def tmx_to_json(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(source)
     from movra.io.stream_json import write_movra_json_stream
 
     coroutine = write_movra_json_stream(
@@ -100,6 +102,7 @@ def tmx_to_csv(
 ) -> ConversionStats:
     """Convert a TMX file into CSV."""
     _check_tmx_conversion(source, target, source_language, target_language)
+    refuse_special_file(source)
     from movra.importers import convert_tmx_to_csv
 
     return convert_tmx_to_csv(
@@ -116,6 +119,7 @@ def tmx_to_tmx(
 ) -> ConversionStats:
     """Rewrite a TMX file as TMX 1.4, natively where the codec takes it."""
     _check_tmx_conversion(source, target, source_language, target_language)
+    refuse_special_file(source)
     from movra.importers import convert_tmx_to_tmx
 
     return convert_tmx_to_tmx(
@@ -132,6 +136,7 @@ def tmx_to_xliff(
 ) -> ConversionStats:
     """Convert a TMX file into XLIFF 1.2, natively where the codec takes it."""
     _check_tmx_conversion(source, target, source_language, target_language)
+    refuse_special_file(source)
     from movra.importers import convert_tmx_to_xliff
 
     return convert_tmx_to_xliff(
@@ -159,6 +164,7 @@ def csv_to_xliff(
 ) -> None:
     """Convert a CSV file into XLIFF 1.2, with the column choices at their defaults."""
     _check_tabular_conversion(source, target, source_locale, target_locale, progress)
+    refuse_special_file(source)
     from movra.importers import convert_csv_to_xliff  # type: ignore[attr-defined]
 
     convert_csv_to_xliff(
@@ -176,6 +182,7 @@ def xlsx_to_xliff(
 ) -> None:
     """Convert the first sheet of an XLSX workbook into XLIFF 1.2."""
     _check_tabular_conversion(source, target, source_locale, target_locale, progress)
+    refuse_special_file(source)
     from movra.importers import convert_xlsx_to_xliff  # type: ignore[attr-defined]
 
     convert_xlsx_to_xliff(
@@ -187,6 +194,7 @@ def xliff_from_json(
     source_json: str | os.PathLike[str], target_xliff: str | os.PathLike[str]
 ) -> None:
     """Write a native JSON document as XLIFF 1.2, placeholders resolved."""
+    refuse_special_file(source_json)
     from movra.exporters import export_xliff_from_json
 
     export_xliff_from_json(source_json, target_xliff)
@@ -194,6 +202,7 @@ def xliff_from_json(
 
 def tmx_from_json(source_json: str | os.PathLike[str], target_tmx: str | os.PathLike[str]) -> None:
     """Write a native JSON document as TMX 1.4, placeholders resolved."""
+    refuse_special_file(source_json)
     from movra.exporters import export_tmx_from_json
 
     export_tmx_from_json(source_json, target_tmx)

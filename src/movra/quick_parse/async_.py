@@ -21,6 +21,7 @@ from typing import TYPE_CHECKING, Any
 from movra import _read_checks as _read
 from movra._arguments import check_bool, check_optional_str, check_str
 from movra.io.atomic import run_cancellable_export
+from movra.io.input_paths import refuse_special_file
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
 
 if TYPE_CHECKING:
@@ -91,6 +92,7 @@ async def _tmx_to_json(
     inline_placeholders: bool,
     placeholder_syntaxes: PlaceholderSyntaxes,
 ) -> Path:
+    refuse_special_file(source)
     from movra.io.stream_json import write_movra_json_stream
 
     return await write_movra_json_stream(
@@ -122,6 +124,7 @@ async def _convert_tmx(
     source_language: str | None,
     target_language: str | None,
 ) -> ConversionStats:
+    refuse_special_file(source)
     from movra.importers import _convert_tmx_to
 
     def worker(cancellation: threading.Event) -> ConversionStats:
@@ -189,6 +192,7 @@ async def _convert_tabular(
     target_locale: str | None,
     progress: bool,
 ) -> None:
+    refuse_special_file(source)
     convert = getattr(importlib.import_module("movra.importers"), name)
 
     def worker(_cancellation: threading.Event) -> None:

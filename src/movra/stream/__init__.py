@@ -29,6 +29,7 @@ from movra.data.interchange_types import (
     TranslationRow,
 )
 from movra.data.structure import StreamingStructure
+from movra.io.input_paths import refuse_special_file
 from movra.io.stream_json import MovraJsonContext
 from movra.parsers.po.extraction import PoImportMode
 from movra.parsers.tmx.models import TmxParseMode
@@ -83,6 +84,7 @@ def movra(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import stream_movra
 
     return stream_movra(
@@ -111,6 +113,7 @@ def movra_json(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import stream_movra_json
 
     return stream_movra_json(
@@ -139,6 +142,7 @@ def file(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import stream_file
 
     return stream_file(
@@ -171,6 +175,7 @@ def tmx(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import stream_tmx
 
     return stream_tmx(
@@ -209,6 +214,7 @@ def tmx_parallel(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import stream_tmx_parallel
 
     return stream_tmx_parallel(
@@ -242,6 +248,7 @@ def xliff(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import stream_xliff
 
     return stream_xliff(
@@ -297,6 +304,7 @@ def csv(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import stream_csv  # type: ignore[attr-defined]
 
     return stream_csv(
@@ -366,6 +374,7 @@ def xlsx(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import stream_xlsx  # type: ignore[attr-defined]
 
     return stream_xlsx(
@@ -411,6 +420,7 @@ def html(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import stream_html
 
     return stream_html(
@@ -447,6 +457,7 @@ def json_i18n(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import stream_json_i18n
 
     return stream_json_i18n(
@@ -482,6 +493,7 @@ def idml(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import stream_idml
 
     return stream_idml(
@@ -517,6 +529,7 @@ def po(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import stream_po
 
     return stream_po(
@@ -554,6 +567,7 @@ def docx(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import stream_docx
 
     return stream_docx(
@@ -592,6 +606,7 @@ def pptx(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import stream_pptx
 
     return stream_pptx(

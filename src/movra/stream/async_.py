@@ -32,6 +32,7 @@ from movra.data.interchange_types import (
     TranslationRow,
 )
 from movra.data.structure import Data
+from movra.io.input_paths import refuse_special_file
 from movra.parsers.po.extraction import PoImportMode
 from movra.parsers.tmx.models import TmxParseMode
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
@@ -92,6 +93,7 @@ def file(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import import_file_async
 
     return import_file_async(
@@ -120,6 +122,7 @@ def movra(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import import_movra_async
 
     return import_movra_async(
@@ -148,6 +151,7 @@ def movra_json(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import import_movra_json_async
 
     return import_movra_json_async(
@@ -180,6 +184,7 @@ def tmx(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import import_tmx_async
 
     return import_tmx_async(
@@ -212,6 +217,7 @@ def xliff(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import import_xliff_async
 
     return import_xliff_async(
@@ -267,6 +273,7 @@ def csv(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import import_csv_async  # type: ignore[attr-defined]
 
     return import_csv_async(
@@ -336,6 +343,7 @@ def xlsx(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import import_xlsx_async  # type: ignore[attr-defined]
 
     return import_xlsx_async(
@@ -381,6 +389,7 @@ def html(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import import_html_async
 
     return import_html_async(
@@ -414,6 +423,7 @@ def idml(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import import_idml_async
 
     return import_idml_async(
@@ -449,6 +459,7 @@ def po(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import import_po_async
 
     return import_po_async(
@@ -486,6 +497,7 @@ def json_i18n(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import import_json_i18n_async
 
     return import_json_i18n_async(
@@ -522,6 +534,7 @@ def docx(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import import_docx_async
 
     return import_docx_async(
@@ -557,6 +570,7 @@ def pptx(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import import_pptx_async
 
     return import_pptx_async(
@@ -600,6 +614,7 @@ def tmx_batches(
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_special_file(filepath)
     from movra.importers import import_tmx_batches_async
 
     return import_tmx_batches_async(

@@ -30,7 +30,11 @@ from movra.data.structure import (
     PluralCategory,
     TranslationStatus,
 )
-from movra.messages.gettext_plural import GettextPluralRule, parse_gettext_plural_forms
+from movra.messages.gettext_plural import (
+    GettextPluralError,
+    GettextPluralRule,
+    parse_gettext_plural_forms,
+)
 from movra.messages.plural_rules import plural_category
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.po.stream import PoEntryRecord, iter_po_entries, metadata_from_header
@@ -59,7 +63,13 @@ _CREATE_IDS = (
     "CREATE TABLE ids (value TEXT PRIMARY KEY, next_suffix INTEGER NOT NULL) WITHOUT ROWID"
 )
 _COPY_ID = "INSERT INTO ids (value, next_suffix) VALUES (?, ?)"
-_INSERT_ID = "INSERT INTO ids (value, next_suffix) VALUES (?, 2)"
+# A taken id is told by the row count: no exception per repeat.
+_INSERT_ID = "INSERT OR IGNORE INTO ids (value, next_suffix) VALUES (?, 2)"
+# Takes the next suffix and counts on in one statement.
+_TAKE_SUFFIX = (
+    "UPDATE ids SET next_suffix = next_suffix + 1 WHERE value = ? RETURNING next_suffix - 1"
+)
+_HAS_RETURNING = sqlite3.sqlite_version_info >= (3, 35, 0)
 _SELECT_SUFFIX = "SELECT next_suffix FROM ids WHERE value = ?"
 _UPDATE_SUFFIX = "UPDATE ids SET next_suffix = ? WHERE value = ?"
 
@@ -71,6 +81,10 @@ _SAMPLE_COUNTS = (*range(1001), 10000, 100000, 1000000)
 _SAMPLE_MEMO_SIZE = 256
 
 _FUZZY = "fuzzy"
+
+_MAX_OBSOLETE_BYTES = 16777216
+_OBSOLETE_TOO_LARGE = f"PO obsolete entries exceed the {_MAX_OBSOLETE_BYTES}-byte limit"
+_OBSOLETE_KEY = "po_obsolete_entries"
 
 
 class PoImportMode(StrEnum):
@@ -193,11 +207,7 @@ class _PoIdIndex:
                 self._id_bytes += size
                 return True
             connection = self._spill()
-        try:
-            connection.execute(_INSERT_ID, (value,))
-        except sqlite3.IntegrityError:
-            return False
-        return True
+        return connection.execute(_INSERT_ID, (value,)).rowcount == 1
 
     def _next_suffix(self, value: str) -> int:
         connection = self._connection
@@ -207,6 +217,11 @@ class _PoIdIndex:
                 raise RuntimeError(_LOST_BASE_ENTRY)
             self._ids[value] = suffix + 1
             return suffix
+        if _HAS_RETURNING:
+            row = connection.execute(_TAKE_SUFFIX, (value,)).fetchone()
+            if row is None:
+                raise RuntimeError(_LOST_BASE_ENTRY)
+            return int(row[0])
         row = connection.execute(_SELECT_SUFFIX, (value,)).fetchone()
         if row is None:
             raise RuntimeError(_LOST_BASE_ENTRY)
@@ -253,10 +268,16 @@ def _base_language(locale: str) -> str:
 def _sampled_categories(
     rule: GettextPluralRule, locale: str
 ) -> Mapping[int, PluralCategory | None]:
-    """For each form index that a sample count reaches, its one category, or none."""
+    """For each form index that a sample count reaches, its one category, or none.
+
+    A rule that fails for a sample count gives no categories at all.
+    """
     reached: dict[int, set[PluralCategory]] = {}
     for count in _SAMPLE_COUNTS:
-        index = rule.index(count)
+        try:
+            index = rule.index(count)
+        except GettextPluralError:
+            return MappingProxyType({})
         categories = reached.get(index)
         if categories is None:
             categories = reached[index] = set()
@@ -272,6 +293,23 @@ def _sampled_categories(
 def _check_exact(name: str, value: object, cls: type) -> None:
     if value.__class__ is not cls:
         raise _arg_error(name, cls.__name__, value)
+
+
+class _ObsoleteEntries:
+    """The obsolete entries of one pass, as read, within their byte limit."""
+
+    __slots__ = ("pieces", "size")
+
+    def __init__(self) -> None:
+        self.pieces: list[str] = []
+        self.size = 0
+
+    def add(self, text: str) -> None:
+        size = self.size + len(text.encode("utf-8")) + (2 if self.pieces else 0)
+        if size > _MAX_OBSOLETE_BYTES:
+            raise ValueError(_OBSOLETE_TOO_LARGE)
+        self.pieces.append(text)
+        self.size = size
 
 
 class PoExtractor:
@@ -330,8 +368,10 @@ class PoExtractor:
 
     def _extract(self) -> Iterator[ExtractItem]:
         """The unprojected items of one pass, which owns its id index and entry stream."""
+        obsolete = _ObsoleteEntries()
+        self.extensions.pop(_OBSOLETE_KEY, None)
         with _PoIdIndex() as id_index:
-            entries = iter_po_entries(self.filepath)
+            entries = iter_po_entries(self.filepath, obsolete=obsolete.add)
             try:
                 metadata_read = False
                 entry_index = 0
@@ -351,6 +391,8 @@ class PoExtractor:
                     entry_index += 1
             finally:
                 entries.close()
+        if obsolete.pieces:
+            self.extensions[_OBSOLETE_KEY] = "\n\n".join(obsolete.pieces)
 
     def extract_async(
         self,
@@ -396,7 +438,12 @@ class PoExtractor:
         self.export_origin = metadata.get("X-Generator", "")
         plural_forms = metadata.get("Plural-Forms")
         if plural_forms:
-            self._plural_rule = parse_gettext_plural_forms(plural_forms)
+            # A rule that does not parse (the template's "nplurals=INTEGER; ...") gives
+            # no categories.
+            try:
+                self._plural_rule = parse_gettext_plural_forms(plural_forms)
+            except GettextPluralError:
+                self._plural_rule = None
         if entry is not None:
             for key, lines in (
                 ("po_header_translator_comments", entry.tcomment_lines),
@@ -502,10 +549,10 @@ class PoExtractor:
         return id_index.unique(f"po-{entry_index}")
 
     def _status(self, entry: PoEntryRecord) -> TranslationStatus:
-        if self.mode is PoImportMode.SOURCE:
-            return TranslationStatus.NEW
         if _FUZZY in entry.flags:
             return TranslationStatus.DRAFT
+        if self.mode is PoImportMode.SOURCE:
+            return TranslationStatus.NEW
         if entry.msgid_plural:
             translation = entry.msgstr_plural.get(0, "")
         else:

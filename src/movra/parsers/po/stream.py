@@ -1,18 +1,21 @@
 """Streaming reader of gettext PO and POT catalogues.
 
-The file is read as UTF-8 one physical line at a time, with one bounded read per
-line; entries are delimited by blank lines and handed out as ``PoEntryRecord``
-values, holding no more than the entry under construction. White space is the
-set of ``str.strip``/``str.split``, which includes U+001C to U+001F.
+The file is read one physical line at a time, with one bounded read per line, and
+decoded by the charset its header declares (UTF-8 when it declares none, an unknown
+one or "CHARSET"); entries are delimited by blank lines, or by a comment or keyword
+line after a translation, and handed out as ``PoEntryRecord`` values, holding no more
+than the entry under construction. White space is the set of
+``str.strip``/``str.split``, which includes U+001C to U+001F.
 """
 
 from __future__ import annotations
 
+import codecs
 import enum
 import os
 import re
 import unicodedata
-from collections.abc import Generator
+from collections.abc import Callable, Generator, Iterator
 from typing import Any
 
 from movra.compat import field, record
@@ -32,9 +35,17 @@ _PLURAL_FIELD = re.compile(r"msgstr\[(\d+)\]\s+(.*)")
 _NON_WHITESPACE = re.compile(r"\S+")
 _COMMA_FIELD = re.compile(r"[^,]+")
 _ESCAPE = re.compile(r"\\(?:([0-7]{1,3})|x([0-9a-fA-F]*)|(.)|\Z)", re.DOTALL)
+# A run of numeric escapes: their values below 256 are bytes in the catalogue's charset.
+_NUMERIC_RUN = re.compile(r"(?:\\(?:[0-7]{1,3}|x[0-9a-fA-F]+))+")
+_NUMERIC = re.compile(r"\\(?:([0-7]{1,3})|x([0-9a-fA-F]+))")
+_CHARSET = re.compile(rb"charset\s*=\s*([^\s\"\\;]+)", re.IGNORECASE)
 
 _UTF8_BOM = b"\xef\xbb\xbf"
 _MARKERS = frozenset('#m"')
+# Behind "#~", these stand for the comment lines "#|", "#,", "#:" and "#." of an obsolete entry.
+_OBSOLETE_COMMENT_MARKERS = frozenset("|,:.")
+_UTF8 = "utf-8"
+_ASCII_PROBE = bytes(range(128))
 
 _LINE_TOO_LONG = f"PO physical line exceeds the {_MAX_PO_LINE_BYTES}-byte content limit"
 _ENTRY_TOO_LARGE = f"PO entry exceeds the {_MAX_PO_ENTRY_BYTES}-byte raw-input limit"
@@ -167,14 +178,108 @@ def _decode_escape(match: re.Match[str]) -> str:
     return chr(int(significant or "0", 16))
 
 
-def _decode_po_string(value: str) -> str:
-    """The text of one quoted PO literal (quotes included, already trimmed)."""
+def _numeric_value(octal: str | None, hexadecimal: str | None) -> int:
+    if octal is not None:
+        return int(octal, 8)
+    assert hexadecimal is not None
+    significant = hexadecimal.lstrip("0")
+    if len(significant) > 6 or int(significant or "0", 16) > 0x10FFFF:
+        raise ValueError(_ESCAPE_TOO_LARGE.format(value=repr("\\x" + hexadecimal)))
+    return int(significant or "0", 16)
+
+
+def _decode_bytes(values: list[int], charset: str) -> str:
+    """Escaped byte values as text of ``charset``; as code points when they do not decode."""
+    if all(value < 128 for value in values):
+        return "".join(map(chr, values))
+    try:
+        return bytes(values).decode(charset)
+    except UnicodeDecodeError:
+        return "".join(map(chr, values))
+
+
+def _decode_numeric_run(run: str, charset: str) -> str:
+    pieces: list[str] = []
+    pending: list[int] = []
+    for match in _NUMERIC.finditer(run):
+        value = _numeric_value(match.group(1), match.group(2))
+        if value < 256:
+            pending.append(value)
+            continue
+        if pending:
+            pieces.append(_decode_bytes(pending, charset))
+            pending = []
+        # A surrogate code point stays a lone code unit in the text.
+        pieces.append(chr(value))
+    if pending:
+        pieces.append(_decode_bytes(pending, charset))
+    return "".join(pieces)
+
+
+def _decode_body(body: str, charset: str) -> str:
+    if "\\" not in body:
+        return body
+    if _NUMERIC.search(body) is None:
+        return _ESCAPE.sub(_decode_escape, body)
+    pieces: list[str] = []
+    position = 0
+    # The escapes in order: a numeric one starts a run, decoded as one byte sequence.
+    for match in _ESCAPE.finditer(body):
+        start = match.start()
+        if start < position:
+            continue
+        if match.group(1) is None and (match.group(2) is None or not match.group(2)):
+            continue
+        run = _NUMERIC_RUN.match(body, start)
+        assert run is not None
+        pieces.append(_ESCAPE.sub(_decode_escape, body[position:start]))
+        pieces.append(_decode_numeric_run(run.group(), charset))
+        position = run.end()
+    pieces.append(_ESCAPE.sub(_decode_escape, body[position:]))
+    return "".join(pieces)
+
+
+def _split_literals(value: str) -> list[str] | None:
+    """The bodies of several literals on one line, separated by white space only; None
+    when ``value`` is not such a sequence."""
+    bodies: list[str] = []
+    position = 0
+    length = len(value)
+    while position < length:
+        if value[position] != '"':
+            return None
+        end = position + 1
+        while True:
+            quote = value.find('"', end)
+            if quote < 0:
+                return None
+            backslashes = 0
+            while value[quote - 1 - backslashes] == "\\":
+                backslashes += 1
+            if backslashes % 2 == 0:
+                break
+            end = quote + 1
+        bodies.append(value[position + 1 : quote])
+        position = quote + 1
+        while position < length and value[position].isspace():
+            position += 1
+    return bodies
+
+
+def _decode_po_string(value: str, charset: str = _UTF8) -> str:
+    """The text of one quoted PO literal (quotes included, already trimmed).
+
+    Several literals on one line, separated by white space, are one text, as gettext
+    reads them.
+    """
     if len(value) < 2 or value[0] != '"' or value[-1] != '"':
         raise ValueError(_INVALID_LITERAL.format(value=repr(value)))
     body = value[1:-1]
-    if "\\" not in body:
-        return body
-    return _ESCAPE.sub(_decode_escape, body)
+    if '"' in body:
+        bodies = _split_literals(value)
+        if bodies is not None:
+            return "".join(_decode_body(piece, charset) for piece in bodies)
+    return _decode_body(body, charset)
 
 
 def metadata_from_header(entry: PoEntryRecord) -> dict[str, str]:
@@ -241,32 +346,6 @@ def _append_field(entry: _PoEntryBuilder, field_kind: int, plural_index: int, va
         raise ValueError(_CONTINUATION_FIRST)
 
 
-def _iter_physical_lines(path: str | os.PathLike[Any]) -> Generator[tuple[str, int], None, None]:
-    """(line text, bytes read for it) in file order."""
-    with open(path, "rb") as handle:
-        readline = handle.readline
-        raw = readline(_LINE_READ_BOUND)
-        if not raw:
-            return
-        content = _line_content(raw)
-        # A byte-order mark is dropped from the first line only; it counts against the limit.
-        if content.startswith(_UTF8_BOM):
-            content = content[3:]
-        yield content.decode("utf-8"), len(raw)
-        raw = readline(_LINE_READ_BOUND)
-        while raw:
-            count = len(raw)
-            if count > _MAX_PO_LINE_BYTES:
-                # Only lines this long can hold too much content.
-                content = _line_content(raw)
-            elif raw[-1:] == b"\n":
-                content = raw[:-2] if raw[-2:-1] == b"\r" else raw[:-1]
-            else:
-                content = raw
-            yield content.decode("utf-8"), count
-            raw = readline(_LINE_READ_BOUND)
-
-
 def _line_content(raw: bytes) -> bytes:
     """The line without its line feed and a carriage return before it, within the limit."""
     if raw[-1:] == b"\n":
@@ -278,44 +357,202 @@ def _line_content(raw: bytes) -> bytes:
     return raw
 
 
-def iter_po_entries(path: str | os.PathLike[Any]) -> Generator[PoEntryRecord, None, None]:
-    """The entries of a PO or POT file, lazily and in file order."""
-    lines = _iter_physical_lines(path)
-    decode = _decode_po_string
+def _has_no_line_feed(handle: Any) -> bool:
+    while chunk := handle.read(_LINE_READ_BOUND):
+        if b"\n" in chunk:
+            return False
+    return True
+
+
+def _iter_cr_lines(handle: Any) -> Iterator[tuple[bytes, int]]:
+    """The lines of a file that ends its lines with carriage returns only."""
+    pending = b""
+    while chunk := handle.read(_LINE_READ_BOUND):
+        pieces = (pending + chunk).split(b"\r")
+        pending = pieces.pop()
+        for piece in pieces:
+            if len(piece) > _MAX_PO_LINE_BYTES:
+                raise ValueError(_LINE_TOO_LONG)
+            yield piece, len(piece) + 1
+        if len(pending) > _MAX_PO_LINE_BYTES:
+            raise ValueError(_LINE_TOO_LONG)
+    if pending:
+        yield pending, len(pending)
+
+
+def _iter_raw_lines(handle: Any) -> Generator[tuple[bytes, int], None, None]:
+    """(line bytes, bytes read for it) in file order; a leading byte-order mark dropped."""
+    readline = handle.readline
+    raw = readline(_LINE_READ_BOUND)
+    if not raw:
+        return
+    if raw[-1:] != b"\n" and b"\r" in raw and _has_no_line_feed(handle):
+        # Without any line feed, a carriage return ends a line.
+        handle.seek(0)
+        lines = _iter_cr_lines(handle)
+        content, count = next(lines)
+        yield (content[3:] if content.startswith(_UTF8_BOM) else content), count
+        yield from lines
+        return
+    content = _line_content(raw)
+    # A byte-order mark is dropped from the first line only; it counts against the limit.
+    if content.startswith(_UTF8_BOM):
+        content = content[3:]
+    yield content, len(raw)
+    raw = readline(_LINE_READ_BOUND)
+    while raw:
+        count = len(raw)
+        if count > _MAX_PO_LINE_BYTES:
+            # Only lines this long can hold too much content.
+            content = _line_content(raw)
+        elif raw[-1:] == b"\n":
+            content = raw[:-2] if raw[-2:-1] == b"\r" else raw[:-1]
+        else:
+            content = raw
+        yield content, count
+        raw = readline(_LINE_READ_BOUND)
+
+
+def _charset_codec(name: bytes) -> str:
+    """The Python codec of a declared charset; UTF-8 for none that reads ASCII as ASCII."""
+    try:
+        text = name.decode("ascii")
+    except UnicodeDecodeError:
+        return _UTF8
+    if text.upper() == "CHARSET":
+        return _UTF8
+    try:
+        codec = codecs.lookup(text).name
+        ascii_compatible = _ASCII_PROBE.decode(codec) == _ASCII_PROBE.decode("ascii")
+    except (LookupError, ValueError):
+        return _UTF8
+    return codec if ascii_compatible else _UTF8
+
+
+def _declared_charset(path: str | os.PathLike[Any]) -> str:
+    """The codec of the charset in the header's Content-Type, read before anything else."""
+    with open(path, "rb") as handle:
+        if handle.read(3) == _UTF8_BOM:
+            return _UTF8
+        handle.seek(0)
+        header = False
+        translated = False
+        for number, (content, _count) in enumerate(_iter_raw_lines(handle)):
+            if number >= _MAX_PO_ENTRY_LINES:
+                break
+            line = content.strip()
+            if line.startswith(b"#~"):
+                line = line[2:].lstrip()
+            if not line:
+                if header or translated:
+                    break
+                continue
+            if line.startswith(b"#"):
+                if translated:
+                    break
+            elif line.startswith((b"msgid ", b"msgctxt ")):
+                if translated or (line.startswith(b"msgid ") and line[5:].strip() != b'""'):
+                    break
+                header = header or line.startswith(b"msgid ")
+            elif line.startswith(b"msgstr"):
+                translated = True
+            elif line.startswith(b'"') and header and translated:
+                found = _CHARSET.search(line)
+                if found is not None:
+                    return _charset_codec(found.group(1))
+    return _UTF8
+
+
+def iter_po_entries(
+    path: str | os.PathLike[Any], *, obsolete: Callable[[str], None] | None = None
+) -> Generator[PoEntryRecord, None, None]:
+    """The entries of a PO or POT file, lazily and in file order.
+
+    With ``obsolete``, each obsolete entry's lines as read, joined by line feeds, are
+    handed to it before the entry comes out.
+    """
+    charset = _declared_charset(path)
+    handle = open(path, "rb")
+    lines = _iter_raw_lines(handle)
     append_bounded = _append_bounded
+    if charset == _UTF8:
+        decode: Callable[[str], str] = _decode_po_string
+    else:
+
+        def decode(value: str) -> str:
+            return _decode_po_string(value, charset)
+
+    keep_lines = obsolete is not None
     try:
         entry = _PoEntryBuilder()
+        raw_lines: list[str] = []
         field_kind = _NO_FIELD
         plural_index = 0
         has_fields = False
+        translated = False
         entry_bytes = 0
         entry_lines = 0
-        for text, count in lines:
+        for content, count in lines:
+            text = content.decode(charset)
             first = text[:1]
             # Lines that begin with one of these are never blank.
             if first not in _MARKERS and (not first or text.isspace()):
                 if entry_lines:
                     if has_fields:
+                        if entry.obsolete and obsolete is not None:
+                            obsolete("\n".join(raw_lines))
                         yield entry.build()
                     entry = _PoEntryBuilder()
+                    raw_lines = []
                     field_kind = _NO_FIELD
                     plural_index = 0
                     has_fields = False
+                    translated = False
                     entry_bytes = 0
                     entry_lines = 0
                 continue
+            line = text
+            marked = False
+            if first == "#" and text[1:2] == "~":
+                text = text[2:].lstrip()
+                if not text:
+                    entry.obsolete = 1
+                    entry_bytes += count
+                    entry_lines += 1
+                    if keep_lines:
+                        raw_lines.append(line)
+                    continue
+                marked = True
+                first = text[0]
+                if first in _OBSOLETE_COMMENT_MARKERS:
+                    text = "#" + text
+                    first = "#"
+            if translated and (
+                first == "#"
+                or (first == "m" and (text.startswith("msgid ") or text.startswith("msgctxt ")))
+            ):
+                # No blank line after the translation: this line starts the next entry.
+                if entry.obsolete and obsolete is not None:
+                    obsolete("\n".join(raw_lines))
+                yield entry.build()
+                entry = _PoEntryBuilder()
+                raw_lines = []
+                field_kind = _NO_FIELD
+                plural_index = 0
+                has_fields = False
+                translated = False
+                entry_bytes = 0
+                entry_lines = 0
+            if marked:
+                entry.obsolete = 1
+            if keep_lines:
+                raw_lines.append(line)
             entry_bytes += count
             entry_lines += 1
             if entry_bytes > _MAX_PO_ENTRY_BYTES or entry_lines > _MAX_PO_ENTRY_LINES:
                 if entry_bytes > _MAX_PO_ENTRY_BYTES:
                     raise ValueError(_ENTRY_TOO_LARGE)
                 raise ValueError(_ENTRY_TOO_MANY_LINES)
-            if first == "#" and text[1:2] == "~":
-                entry.obsolete = 1
-                text = text[2:].lstrip()
-                if not text:
-                    continue
-                first = text[0]
             if first == "m":
                 if text.startswith("msgid "):
                     entry.msgid = [decode(text[6:].strip())]
@@ -323,6 +560,7 @@ def iter_po_entries(path: str | os.PathLike[Any]) -> Generator[PoEntryRecord, No
                 elif text.startswith("msgstr "):
                     entry.msgstr = [decode(text[7:].strip())]
                     field_kind = _MSGSTR
+                    translated = True
                 elif text.startswith("msgctxt "):
                     entry.msgctxt = [decode(text[8:].strip())]
                     field_kind = _MSGCTXT
@@ -333,6 +571,7 @@ def iter_po_entries(path: str | os.PathLike[Any]) -> Generator[PoEntryRecord, No
                     plural_index = _plural_index(match.group(1))
                     entry.msgstr_plural[plural_index] = [decode(match.group(2).strip())]
                     field_kind = _MSGSTR_PLURAL
+                    translated = True
                 else:
                     raise ValueError(_UNSUPPORTED.format(line=repr(text)))
                 has_fields = True
@@ -353,6 +592,9 @@ def iter_po_entries(path: str | os.PathLike[Any]) -> Generator[PoEntryRecord, No
             else:
                 raise ValueError(_UNSUPPORTED.format(line=repr(text)))
         if has_fields:
+            if entry.obsolete and obsolete is not None:
+                obsolete("\n".join(raw_lines))
             yield entry.build()
     finally:
         lines.close()
+        handle.close()

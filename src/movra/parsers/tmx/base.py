@@ -4,9 +4,17 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any
 
+from lxml.etree import XMLSyntaxError
+
 from movra.core.logger import logger
 from movra.parsers.tmx.header import TmxHeaderParser
-from movra.parsers.tmx.xml_utils import clear_element, element_children, iterparse_safe, local_name
+from movra.parsers.tmx.xml_utils import (
+    clear_element,
+    element_children,
+    iterparse_safe,
+    local_name,
+    parser_limit_error,
+)
 
 if TYPE_CHECKING:
     from lxml.etree import _Element
@@ -80,14 +88,20 @@ class TmxParser:
         if self._header_initialized:
             return
         events = iterparse_safe(self.filepath, events=("end",), tag=("{*}header", "{*}tu"))
-        for _event, element in events:
-            if local_name(element.tag) == "header":
-                self.initialize_from_header_element(element)
-            else:
-                self.initialize_from_tu_element(element)
-            clear_element(element)
-            if self.native_source and self.native_target:
-                break
+        try:
+            for _event, element in events:
+                if local_name(element.tag) == "header":
+                    self.initialize_from_header_element(element)
+                else:
+                    self.initialize_from_tu_element(element)
+                clear_element(element)
+                if self.native_source and self.native_target:
+                    break
+        except XMLSyntaxError as error:
+            limit = parser_limit_error(error, self.filepath)
+            if limit is None:
+                raise
+            raise limit from None
 
     def initialize_from_header_element(self, element: _Element) -> None:
         if self._header_initialized:

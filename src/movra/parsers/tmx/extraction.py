@@ -232,7 +232,7 @@ class TmxExtractor(TmxParser):
         if complex_unit:
             if xml is None:
                 raise ValueError(_NO_XML)
-            root = _parse_fragment(xml)
+            root = _parse_fragment(xml, self.filepath)
             unit = root if local_name(root.tag) == "tu" else find_child(root, "tu")
             if unit is None:
                 raise ValueError(_BAD_FRAGMENT)
@@ -294,8 +294,9 @@ class TmxExtractor(TmxParser):
                     target_tuv = tuv_data
                 elif locale:
                     self._register_target_locale(locale)
+                    # A segment of inline codes alone has the text "".
                     target = TargetData(
-                        text=text or None,
+                        text=text if text or parts else None,
                         tags=TargetTags(tag_map=tag_map or {}, parts=parts or [])
                         if tag_map or parts
                         else None,
@@ -337,7 +338,10 @@ class TmxExtractor(TmxParser):
         extensions["unit_id"] = tuid
         plural, po_comments = self._gettext_fields(elem, unit_id, extensions)
         if self._has_fuzzy_flag(extensions):
+            # The translations are drafts too: a writer reads the target's status.
             status = TranslationStatus.DRAFT
+            for target in targets.values():
+                target.status = TranslationStatus.DRAFT
         comments: list[Comment] = list(parsed.comments) if parsed is not None else []
         self._merge_po_comments(comments, po_comments)
         for side, key, tuv_data in (
@@ -357,7 +361,7 @@ class TmxExtractor(TmxParser):
 
         return unit_id, Data(
             source=source_text,
-            target=target_text or None,
+            target=target_text if target_text or target_parts else None,
             targets=targets,
             plural=plural,
             tags=tags,

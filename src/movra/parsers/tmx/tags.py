@@ -18,6 +18,15 @@ _CONTAINERS = frozenset({"hi", "sub"})
 _GENERATED_PAIR_KEY = "__generated_"
 
 
+def _own_id(element: _Element, order: int) -> str:
+    """A code's id as written (``x``, else ``i``); "c" and its order when it has neither.
+
+    The tag map is keyed by order; the id is what pairs a code of the source with its
+    counterpart in a target.
+    """
+    return element.get("x") or element.get("i") or f"c{order}"
+
+
 class TmxTagParser:
     """Parses TMX segments; holds no state, so one parser serves any number of parses."""
 
@@ -58,35 +67,36 @@ class TmxTagParser:
                 pass
             elif name in _CONTAINERS:
                 pair_id = self._container_pair_id(child, pair_ids)
-                code_id = f"c{order}"
-                tag_map[code_id] = self._code(
-                    child, code_id, TieType.CUSTOM_OPEN, text_length, order, pair_id
+                own_id = _own_id(child, order)
+                ref = f"c{order}"
+                tag_map[ref] = self._code(
+                    child, own_id, TieType.CUSTOM_OPEN, text_length, order, pair_id
                 )
-                parts.append(CodePart(code_id))
+                parts.append(CodePart(ref))
                 order += 1
                 text_length, order = self._append_content(
                     child, text_chunks, parts, tag_map, pair_ids, text_length, order
                 )
-                code_id = f"c{order}"
-                tag_map[code_id] = self._code(
-                    child, code_id, TieType.CUSTOM_CLOSE, text_length, order, pair_id
+                ref = f"c{order}"
+                tag_map[ref] = self._code(
+                    child, own_id, TieType.CUSTOM_CLOSE, text_length, order, pair_id
                 )
-                parts.append(CodePart(code_id))
+                parts.append(CodePart(ref))
                 order += 1
             else:
                 tie_type = self._tie_type(child, name)
                 code_pair_id = self._normalize_pair_id(child.get("i") or child.get("id"), pair_ids)
-                code_id = f"c{order}"
-                tag_map[code_id] = self._code(
+                ref = f"c{order}"
+                tag_map[ref] = self._code(
                     child,
-                    code_id,
+                    _own_id(child, order),
                     tie_type,
                     text_length,
                     order,
                     code_pair_id,
                     original_text=child.text or None,
                 )
-                parts.append(CodePart(code_id))
+                parts.append(CodePart(ref))
                 order += 1
             tail = child.tail
             if tail:

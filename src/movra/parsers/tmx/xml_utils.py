@@ -25,6 +25,7 @@ __all__ = [
     "is_tag",
     "iterparse_safe",
     "local_name",
+    "parser_limit_error",
     "qualified_name",
     "xml_namespace_data",
 ]
@@ -36,6 +37,8 @@ _DOCTYPE_REFUSED = "XML document type declarations are not accepted here"
 # libxml2's nesting limit without huge-tree.
 _MAX_DEPTH = 256
 _TOO_DEEP = f"Excessive depth in document: {_MAX_DEPTH}"
+_NESTING_LIMIT = "XML nesting exceeds the {depth}-level limit{where}"
+_SIZE_LIMIT = "XML translation unit exceeds the parser's size limits{where}"
 
 _NOT_AN_ELEMENT = "expected an element, got a node without a text tag ({kind})"
 
@@ -62,10 +65,31 @@ def iterparse_safe(
     )
 
 
-def _parse_fragment(data: bytes) -> _Element:
-    """Tree parse of one XML fragment (a complex unit handed over by the native reader)."""
+def _parse_fragment(data: bytes, path: str | None = None) -> _Element:
+    """Tree parse of one XML fragment (a complex unit handed over by the native reader).
+
+    Past the parser's nesting or size limits the error is this module's own, naming
+    ``path`` when given.
+    """
     parser = etree.XMLParser(resolve_entities=False, no_network=True)
-    return etree.fromstring(data, parser)
+    try:
+        return etree.fromstring(data, parser)
+    except etree.XMLSyntaxError as error:
+        limit = parser_limit_error(error, path)
+        if limit is None:
+            raise
+        raise limit from None
+
+
+def parser_limit_error(error: etree.XMLSyntaxError, path: str | None) -> ValueError | None:
+    """This module's own error for the parser's nesting or size limit; None for others."""
+    message = str(error)
+    where = "" if path is None else f" in {path}"
+    if "Excessive depth" in message:
+        return ValueError(_NESTING_LIMIT.format(depth=_MAX_DEPTH, where=where))
+    if "XML_PARSE_HUGE" in message:
+        return ValueError(_SIZE_LIMIT.format(where=where))
+    return None
 
 
 class _RefusingTarget:

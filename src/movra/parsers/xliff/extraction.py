@@ -13,6 +13,7 @@ from collections.abc import Iterable, Iterator, Mapping
 from typing import TYPE_CHECKING, Any
 
 from lxml import etree
+from lxml.etree import XMLSyntaxError
 
 from movra.compat import record
 from movra.data.interchange_meta import (
@@ -45,6 +46,7 @@ from movra.parsers.tmx.xml_utils import (
     find_child,
     iterparse_safe,
     local_name,
+    parser_limit_error,
 )
 from movra.parsers.xliff.tags import XliffTagParser
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
@@ -395,7 +397,7 @@ class XliffExtractor:
             )
         if xml is None:
             raise ValueError(_NO_XML)
-        root = _parse_fragment(xml)
+        root = _parse_fragment(xml, self.filepath)
         unit_name = "trans-unit" if self.version.startswith("1") else "segment"
         unit = root if local_name(root.tag) == unit_name else _fragment_unit(root, unit_name)
         if unit is None:
@@ -503,16 +505,22 @@ class XliffExtractor:
         with open(self.filepath, "rb") as stream:
             # A unit ends the pass where it starts: its content (a text past the parser's
             # size limits, say) is the native reader's to read, not this pass's.
-            for event, element in iterparse_safe(stream, ("start", "end"), _HEADER_PASS_TAGS):
-                if local_name(element.tag) != "header":
+            try:
+                for event, element in iterparse_safe(stream, ("start", "end"), _HEADER_PASS_TAGS):
+                    if local_name(element.tag) != "header":
+                        return
+                    if event == "start":
+                        continue
+                    for prop in element.iter("{*}prop"):
+                        key = _PO_HEADER_PROPS.get(prop.get("prop-type") or "")
+                        if key is not None:
+                            self.extensions[key] = prop.text or ""
                     return
-                if event == "start":
-                    continue
-                for prop in element.iter("{*}prop"):
-                    key = _PO_HEADER_PROPS.get(prop.get("prop-type") or "")
-                    if key is not None:
-                        self.extensions[key] = prop.text or ""
-                return
+            except XMLSyntaxError as error:
+                limit = parser_limit_error(error, self.filepath)
+                if limit is None:
+                    raise
+                raise limit from None
 
     def _native_gettext_plural(
         self, unit_id: str, source: str, extensions: dict[str, Any]
@@ -622,7 +630,10 @@ class XliffExtractor:
             extensions[ALT_TRANS_KEY] = "".join(alternatives)
         self._add_file_structure(element, extensions)
         if self._has_fuzzy_flag(extensions):
+            # The translations are drafts too: a writer reads the target's status.
             status = TranslationStatus.DRAFT
+            for target in targets.values():
+                target.status = TranslationStatus.DRAFT
         plural = self._gettext_plural(element, extensions)
         return key, Data(
             source=source_text,

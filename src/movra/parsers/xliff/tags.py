@@ -26,6 +26,7 @@ _ATOMIC_ELEMENTS = frozenset(
 )
 _XLIFF_NAMESPACE_PREFIX = "urn:oasis:names:tc:xliff:document:"
 _XML_NAMESPACE = "http://www.w3.org/XML/1998/namespace"
+_HEX_DIGITS = frozenset("0123456789abcdefABCDEF")
 
 _ATOMIC_TYPES = {
     "bpt": TieType.CUSTOM_OPEN,
@@ -45,8 +46,47 @@ _SEMANTIC_GROUPS = (
 )
 
 _PAIR_SOURCES = ("rid", "id", "xid")
+# Key of a pair made for a container that names none; no attribute value starts with it.
+_GENERATED_PAIR_KEY = "\x00container-"
 
 type _TagMap = dict[str, TieData]
+
+
+def _code_point(element: _Element) -> str | None:
+    """The character of an XLIFF 2 ``cp`` element; None for any other element.
+
+    A ``cp`` whose ``hex`` names no Unicode scalar value stays an inline code.
+    """
+    if local_name(element.tag) != "cp":
+        return None
+    namespace = element.tag[1:].partition("}")[0] if element.tag[:1] == "{" else ""
+    if namespace and not namespace.startswith(_XLIFF_NAMESPACE_PREFIX):
+        return None
+    written = element.get("hex") or ""
+    if not written or len(written) > 6 or not all(c in _HEX_DIGITS for c in written):
+        return None
+    value = int(written, 16)
+    if value > 0x10FFFF or 0xD800 <= value <= 0xDFFF:
+        return None
+    return chr(value)
+
+
+def _append_run(text_chunks: list[str], parts: list[SegmentPart], run: str) -> None:
+    """Adds a text run, joined to the text part before it when there is one."""
+    text_chunks.append(run)
+    if parts and isinstance(parts[-1], TextPart):
+        parts[-1] = TextPart(parts[-1].value + run)
+    else:
+        parts.append(TextPart(run))
+
+
+def _own_id(element: _Element, order: int) -> str:
+    """A code's ``id`` as written; "c" and its order when it has none.
+
+    The tag map is keyed by order; the id is what pairs a code of the source with its
+    counterpart in a target.
+    """
+    return element.get("id") or f"c{order}"
 
 
 class XliffTagParser:
@@ -78,16 +118,23 @@ class XliffTagParser:
         include_element_code: bool,
     ) -> tuple[int, int]:
         if include_element_code:
-            code_id = f"c{order}"
-            tag_map[code_id] = self._tie_data(
+            ref = f"c{order}"
+            own_id = _own_id(element, order)
+            # The two ends of one container are a pair, whatever the element carries.
+            container_pair = self._pair_id(element, pair_ids)
+            if container_pair is None:
+                container_pair = pair_ids[f"{_GENERATED_PAIR_KEY}{len(pair_ids)}"] = (
+                    f"p{len(pair_ids)}"
+                )
+            tag_map[ref] = self._tie_data(
                 element,
-                code_id,
+                own_id,
                 self._open_type(element),
                 text_length,
                 order,
-                self._pair_id(element, pair_ids),
+                container_pair,
             )
-            parts.append(CodePart(code_id))
+            parts.append(CodePart(ref))
             order += 1
         text = element.text
         if text:
@@ -99,21 +146,25 @@ class XliffTagParser:
                 # A comment, processing instruction or entity reference: passed over,
                 # its tail stays text.
                 pass
+            elif (character := _code_point(child)) is not None:
+                # A character XML cannot hold as text: it joins the text.
+                _append_run(text_chunks, parts, character)
+                text_length += 1
             elif self._is_container(child):
                 text_length, order = self._append_content(
                     child, text_chunks, text_length, parts, tag_map, pair_ids, order, True
                 )
             else:
-                code_id = f"c{order}"
-                tag_map[code_id] = self._tie_data(
+                ref = f"c{order}"
+                tag_map[ref] = self._tie_data(
                     child,
-                    code_id,
+                    _own_id(child, order),
                     self._inline_type(child),
                     text_length,
                     order,
                     self._pair_id(child, pair_ids),
                 )
-                parts.append(CodePart(code_id))
+                parts.append(CodePart(ref))
                 order += 1
             tail = child.tail
             if tail:
@@ -121,16 +172,16 @@ class XliffTagParser:
                 text_length += len(tail)
                 parts.append(TextPart(tail))
         if include_element_code:
-            code_id = f"c{order}"
-            tag_map[code_id] = self._tie_data(
+            ref = f"c{order}"
+            tag_map[ref] = self._tie_data(
                 element,
-                code_id,
+                own_id,
                 self._close_type(element),
                 text_length,
                 order,
-                self._pair_id(element, pair_ids),
+                container_pair,
             )
-            parts.append(CodePart(code_id))
+            parts.append(CodePart(ref))
             order += 1
         return text_length, order
 

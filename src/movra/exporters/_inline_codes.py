@@ -1,0 +1,120 @@
+"""What the TMX and XLIFF writers read from an inline code.
+
+A code read from TMX or XLIFF carries its element name, attributes and text; codes of
+other origins carry only a kind (``b.open``, ``br.standalone`` …). Both writers choose the
+element and its attributes from these helpers, so a code keeps its id, its type and its
+content on every conversion, and the output holds only attributes its schema allows.
+"""
+
+from __future__ import annotations
+
+import re
+from collections.abc import Mapping, Sequence
+from typing import Any
+
+from movra.data.structure import CodePart
+from movra.data.tag_types import TieData
+
+__all__ = [
+    "OPEN",
+    "CLOSE",
+    "STANDALONE",
+    "code_content",
+    "code_kind",
+    "code_local_name",
+    "is_nmtoken",
+    "namespace_bindings",
+    "paired_refs",
+    "tag_type",
+]
+
+OPEN = "open"
+CLOSE = "close"
+STANDALONE = "standalone"
+
+# Elements whose text is the code's own markup; any other opening or closing code
+# stands for an element wrapping segment text, whose text is not the code's.
+_ATOMIC_PAIR_NAMES = frozenset({"bpt", "bx", "sc", "ept", "ex", "ec", "it"})
+
+# TMX type of a code of another origin, by its tag.
+_TAG_TYPES = {"b": "bold", "i": "italic", "u": "ulined", "a": "link"}
+
+_NAMESPACE_BLOCK = "movra:xml-namespaces\n"
+_NMTOKEN = re.compile(r"[\w.\-:\u00b7\u0300-\u036f\u203f\u2040]+")
+
+
+def code_kind(code: TieData) -> str:
+    kind = str.__str__(code.type)
+    if kind.endswith(".open"):
+        return OPEN
+    if kind.endswith(".close"):
+        return CLOSE
+    return STANDALONE
+
+
+def code_local_name(code: TieData) -> str:
+    """The element name the code was read from, without prefix; "" when none."""
+    return (code.original_name or "").rpartition(":")[2]
+
+
+def code_content(code: TieData) -> str | None:
+    """The code's own markup text; None when it has none or wraps segment text."""
+    text = code.original_text
+    if not text:
+        return None
+    if code_kind(code) != STANDALONE and code_local_name(code) not in _ATOMIC_PAIR_NAMES:
+        return None
+    return text
+
+
+def tag_type(code: TieData) -> str | None:
+    """The stored ``ctype`` or ``type``, else the type named by the code's tag, else None."""
+    attributes = code.attributes
+    stored = attributes.get("ctype") or attributes.get("type")
+    if stored:
+        return stored
+    tag = str.__str__(code.type).partition(".")[0]
+    return _TAG_TYPES.get(tag)
+
+
+def is_nmtoken(value: str) -> bool:
+    return _NMTOKEN.fullmatch(value) is not None
+
+
+def namespace_bindings(code: TieData) -> dict[str, str]:
+    """Prefix to namespace URI of the declarations in force where the code was read."""
+    data = code.attribute_data
+    if not data.startswith(_NAMESPACE_BLOCK):
+        return {}
+    bindings: dict[str, str] = {}
+    for line in data[len(_NAMESPACE_BLOCK) :].splitlines():
+        prefix, _, uri = line.partition("=")
+        if prefix and uri:
+            bindings[prefix] = uri
+    return bindings
+
+
+def paired_refs(parts: Sequence[Any], tag_map: Mapping[str, TieData]) -> dict[str, str]:
+    """Ref of each opening or closing code whose pair has both ends here, to the pair's
+    opening ref; codes of an incomplete pair are left out."""
+    opened: dict[str, str] = {}
+    closed: dict[str, list[str]] = {}
+    for part in parts:
+        if not isinstance(part, CodePart):
+            continue
+        code = tag_map.get(part.ref)
+        if code is None or code.pair_id is None:
+            continue
+        kind = code_kind(code)
+        if kind == OPEN:
+            opened.setdefault(code.pair_id, part.ref)
+        elif kind == CLOSE:
+            closed.setdefault(code.pair_id, []).append(part.ref)
+    paired: dict[str, str] = {}
+    for pair_id, opening in opened.items():
+        ends = closed.get(pair_id)
+        if ends:
+            paired[opening] = opening
+            for ref in ends:
+                paired[ref] = opening
+    return paired

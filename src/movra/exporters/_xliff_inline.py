@@ -1,0 +1,246 @@
+"""Inline codes of an XLIFF 1.2 ``source`` or ``target``.
+
+A code read from XLIFF 1.2 is written back as its own element with its attributes and
+content (``g`` and ``mrk`` around their text again); a TMX ``bpt``, ``ept``, ``ph``,
+``it`` or ``ut`` becomes its XLIFF namesake and a ``hi`` a ``g``; any other code an
+empty ``bx``, ``ex`` or ``x``. Every code keeps its id; ``rid`` joins the two ends of a
+pair that has both ends in the segment.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Mapping, Sequence
+from contextlib import ExitStack
+from typing import Any, Protocol
+
+from lxml import etree
+
+from movra.data.structure import TextPart
+from movra.data.tag_types import TieData
+from movra.exporters._inline_codes import (
+    CLOSE,
+    OPEN,
+    STANDALONE,
+    code_content,
+    code_kind,
+    code_local_name,
+    is_nmtoken,
+    namespace_bindings,
+    paired_refs,
+    tag_type,
+)
+
+__all__ = ["build_code", "write_codes"]
+
+
+class _Writer(Protocol):
+    def element(self, tag: str, attrib: Mapping[str, str] | None = ..., **kwargs: Any) -> Any: ...
+    def write(self, *args: Any) -> None: ...
+
+
+_XML_NAMESPACE = "http://www.w3.org/XML/1998/namespace"
+_PLACEHOLDER_PREFIX = "movra.placeholder."
+
+# XLIFF 1.2 inline elements and the attributes each may carry.
+_TEXT_CONTENT = ("id", "ts", "xid", "equiv-text")
+_ATTRIBUTES = {
+    "bpt": frozenset({"rid", "ctype", "crc", *_TEXT_CONTENT}),
+    "ept": frozenset({"rid", "crc", *_TEXT_CONTENT}),
+    "ph": frozenset({"ctype", "crc", "assoc", *_TEXT_CONTENT}),
+    "it": frozenset({"pos", "rid", "ctype", "crc", *_TEXT_CONTENT}),
+    "bx": frozenset({"rid", "ctype", "clone", *_TEXT_CONTENT}),
+    "ex": frozenset({"rid", *_TEXT_CONTENT}),
+    "x": frozenset({"ctype", "clone", *_TEXT_CONTENT}),
+    "g": frozenset({"ctype", "clone", *_TEXT_CONTENT}),
+    "mrk": frozenset({"mtype", "mid", "comment", "ts"}),
+}
+_WRAPPING = frozenset({"g", "mrk"})
+_WITH_CONTENT = frozenset({"bpt", "ept", "ph", "it"})
+# A TMX element and the XLIFF element written for it.
+_FROM_TMX = {"bpt": "bpt", "ept": "ept", "ph": "ph", "it": "it", "ut": "ph", "hi": "g"}
+_GENERATED = {OPEN: "bx", CLOSE: "ex", STANDALONE: "x"}
+
+_DELIMITER_TYPES = frozenset({"bold", "italic", "underlined", "link"})
+_PLACEHOLDER_TYPES = frozenset({"image", "pb", "lb"})
+_TMX_TYPES = {"ulined": "underlined"}
+_TMX_POSITIONS = {"begin": "open", "end": "close"}
+_TMX_ASSOC = {"p": "preceding", "f": "following", "b": "both"}
+
+
+def write_codes(xf: _Writer, parts: Sequence[Any], tag_map: Mapping[str, TieData]) -> None:
+    """Write ``parts`` (text runs and codes) into the open element of ``xf``."""
+    paired = paired_refs(parts, tag_map)
+    wrapping = _wrapping_refs(parts, tag_map)
+    with ExitStack() as open_elements:
+        stack: list[ExitStack] = []
+        for part in parts:
+            if isinstance(part, TextPart):
+                xf.write(part.value)
+                continue
+            code = tag_map.get(part.ref)
+            if code is None:
+                continue
+            wrapper = wrapping.get(part.ref)
+            if wrapper is not None and code_kind(code) == OPEN:
+                scope = ExitStack()
+                name, attributes, nsmap = _element_parts(code, wrapper, None)
+                scope.enter_context(xf.element(name, attributes, nsmap=nsmap or None))
+                open_elements.callback(scope.close)
+                stack.append(scope)
+            elif wrapper is not None:
+                stack.pop().close()
+            else:
+                xf.write(build_code(code, paired, tag_map, part.ref))
+
+
+def build_code(
+    code: TieData, paired: Mapping[str, str], tag_map: Mapping[str, TieData], ref: str
+) -> Any:
+    """One detached, unqualified element for a code that does not wrap text."""
+    opening = paired.get(ref)
+    rid = None
+    if opening is not None:
+        rid = tag_map[opening].id
+        if not is_nmtoken(rid):
+            rid = None
+    name = _element_name(code)
+    name, attributes, nsmap = _element_parts(code, name, rid)
+    element = etree.Element(name, attributes, nsmap=nsmap or None)
+    if name in _WITH_CONTENT:
+        element.text = code_content(code)
+    return element
+
+
+def _element_name(code: TieData) -> str:
+    local = code_local_name(code)
+    kind = code_kind(code)
+    if _is_xliff_code(code):
+        if local in _ATTRIBUTES and local not in _WRAPPING:
+            return local
+    elif local in _FROM_TMX and _FROM_TMX[local] not in _WRAPPING:
+        return _FROM_TMX[local]
+    return _GENERATED[kind]
+
+
+def _is_xliff_code(code: TieData) -> bool:
+    # Every XLIFF 1.2 inline element but mrk has an id; TMX's have none.
+    return "id" in code.attributes or (
+        code_local_name(code) == "mrk" and "mtype" in code.attributes
+    )
+
+
+def _wrapping_refs(parts: Sequence[Any], tag_map: Mapping[str, TieData]) -> dict[str, str]:
+    """Ref of each code written as a wrapping element, to that element's name.
+
+    Only pairs that nest properly are wrapped; any other end is written as an empty code.
+    """
+    wrapping: dict[str, str] = {}
+    # (pair id, ref, name); ends without a pair id pair by nesting alone.
+    stack: list[tuple[str | None, str, str]] = []
+    broken = False
+    for part in parts:
+        if isinstance(part, TextPart):
+            continue
+        code = tag_map.get(part.ref)
+        if code is None:
+            continue
+        name = _wrapper_name(code)
+        if name is None:
+            continue
+        kind = code_kind(code)
+        if kind == OPEN:
+            stack.append((code.pair_id, part.ref, name))
+        elif kind == CLOSE:
+            if not stack or stack[-1][0] != code.pair_id or stack[-1][2] != name:
+                broken = True
+                break
+            _pair, opening, opened_name = stack.pop()
+            wrapping[opening] = opened_name
+            wrapping[part.ref] = opened_name
+    if broken or stack:
+        return {}
+    return wrapping
+
+
+def _wrapper_name(code: TieData) -> str | None:
+    local = code_local_name(code)
+    if _is_xliff_code(code):
+        if local == "g" or (local == "mrk" and code.attributes.get("mtype")):
+            return local
+        return None
+    if _FROM_TMX.get(local) == "g":
+        return "g"
+    return None
+
+
+def _element_parts(
+    code: TieData, name: str, rid: str | None
+) -> tuple[str, dict[str, str], dict[str, str]]:
+    """The element name, attributes and namespace declarations written for ``code``."""
+    allowed = _ATTRIBUTES[name]
+    attributes: dict[str, str] = {}
+    nsmap: dict[str, str] = {}
+    stored = code.attributes
+    from_xliff = _is_xliff_code(code)
+    if "id" in allowed:
+        attributes["id"] = code.id
+    if from_xliff and code_local_name(code) == name:
+        bindings = namespace_bindings(code)
+        for key, value in stored.items():
+            if key.startswith(_PLACEHOLDER_PREFIX):
+                continue
+            if ":" not in key:
+                attributes.setdefault(key, value)
+            else:
+                prefix, _, local = key.partition(":")
+                uri = _XML_NAMESPACE if prefix == "xml" else bindings.get(prefix)
+                if uri:
+                    if prefix != "xml":
+                        nsmap[prefix] = uri
+                    attributes[f"{{{uri}}}{local}"] = value
+        if "id" in allowed:
+            attributes["id"] = code.id
+        if name in ("bx", "ex"):
+            # An end whose pair is not in the segment joins nothing.
+            if rid is None:
+                attributes.pop("rid", None)
+            else:
+                attributes.setdefault("rid", rid)
+        return name, attributes, nsmap
+    if name in ("bpt", "ept") and not from_xliff:
+        pair = stored.get("i")
+        if pair and is_nmtoken(pair):
+            attributes["rid"] = pair
+    if name == "it":
+        attributes["pos"] = _it_position(code)
+    if name in ("bx", "ex") and rid is not None:
+        attributes["rid"] = rid
+    if name == "ph" and stored.get("assoc") in _TMX_ASSOC:
+        attributes["assoc"] = _TMX_ASSOC[stored["assoc"]]
+    if "ctype" in allowed:
+        ctype = _ctype(tag_type(code), name)
+        if ctype is not None:
+            attributes["ctype"] = ctype
+    return name, attributes, nsmap
+
+
+def _it_position(code: TieData) -> str:
+    stored = code.attributes.get("pos")
+    if stored in ("open", "close"):
+        return stored
+    if stored in _TMX_POSITIONS:
+        return _TMX_POSITIONS[stored]
+    return "close" if code_kind(code) == CLOSE else "open"
+
+
+def _ctype(value: str | None, name: str) -> str | None:
+    """A TMX type as an XLIFF ``ctype`` the element allows; None when none fits."""
+    if not value or any(c.isspace() for c in value):
+        return None
+    value = _TMX_TYPES.get(value, value)
+    known = _PLACEHOLDER_TYPES if name in ("ph", "x") else _DELIMITER_TYPES
+    if value in known or value.startswith("x-"):
+        return value
+    if name in ("ph", "x") and value in _DELIMITER_TYPES:
+        return None
+    return f"x-{value}"

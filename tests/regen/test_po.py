@@ -186,13 +186,17 @@ def test_the_quoted_form_reads_back():
 
 def test_block_limit_counts_characters(tmp_path):
     source = tmp_path / "in.po"
-    line = "#" + "x" * (_MAX_PO_BLOCK_CHARACTERS - 2) + "\n"
-    source.write_text(line)
+    # Lines within the readers' line limit, together exactly at the block limit.
+    line = "#" + "x" * 999_998 + "\n"
+    whole, rest = divmod(_MAX_PO_BLOCK_CHARACTERS, len(line))
+    block = line * whole + "#" + "x" * (rest - 2) + "\n"
+    assert len(block) == _MAX_PO_BLOCK_CHARACTERS
+    source.write_text(block + "\n" + block)
     out = tmp_path / "out.po"
     regen.regen_po(document({}), source, out)
-    assert out.stat().st_size == _MAX_PO_BLOCK_CHARACTERS
+    assert out.stat().st_size == 2 * _MAX_PO_BLOCK_CHARACTERS + 1
     out.unlink()
-    source.write_text(line + "#")
+    source.write_text(block + "#")
     with pytest.raises(ValueError, match="PO entry exceeds its regeneration size limit"):
         regen.regen_po(document({}), source, out)
     assert not out.exists()
@@ -262,12 +266,6 @@ def test_streamed_document_is_read_in_source_order(tmp_path):
     assert items.closed == 1
 
 
-needs_charsets = pytest.mark.skipif(
-    not hasattr(po_stream, "_declared_charset"), reason="the PO reader decodes UTF-8 only"
-)
-
-
-@needs_charsets
 def test_declared_charset_is_read_and_written(tmp_path):
     source = tmp_path / "in.po"
     text = (
@@ -280,7 +278,7 @@ def test_declared_charset_is_read_and_written(tmp_path):
     doc.data["café"].targets["fr"] = TargetData(text="été")
     out = tmp_path / "out.po"
     regen.regen_po(doc, source, out)
-    expected = text.replace('msgstr ""\n# ', "#", 0)[: -len('msgstr ""\n')] + 'msgstr "été"\n'
+    expected = text[: -len('msgstr ""\n')] + 'msgstr "été"\n'
     assert out.read_bytes() == expected.encode("latin-1")
     doc.data["café"].targets["fr"] = TargetData(text="€")
     with pytest.raises(ValueError, match="charset iso8859-1"):

@@ -18,8 +18,8 @@ from typing import Any
 
 from movra.data.structure import BaseStructure
 from movra.data.targets import target_text
-from movra.parsers.po import stream as _po_stream
 from movra.parsers.po.extraction import _is_xml_1_0, _PoIdIndex
+from movra.parsers.po.stream import _decode_po_string
 
 _MAX_PO_BLOCK_CHARACTERS = 67108864
 
@@ -66,17 +66,10 @@ _QUOTE_TABLE.update(
 _NEEDS_ESCAPE = re.compile(r'[\x00-\x1f"\\]')
 
 
-def _declared_charset(path: Any) -> str:
-    """The codec the PO readers decode ``path`` with."""
-    declared: Callable[[Any], str] | None = getattr(_po_stream, "_declared_charset", None)
-    return _UTF8 if declared is None else declared(path)
-
-
 def _decoder(charset: str) -> Callable[[str], str]:
-    decode: Callable[..., str] = _po_stream._decode_po_string
     if charset == _UTF8:
-        return decode
-    return lambda token: decode(token, charset)
+        return _decode_po_string
+    return lambda token: _decode_po_string(token, charset)
 
 
 def _po_quote(value: str) -> str:

@@ -34,12 +34,7 @@ import movra._arguments as _args
 from movra.data.structure import BaseStructure, Data, StreamingStructure
 from movra.data.targets import target_text
 from movra.export_projection import prepare_export_data, prepare_export_document
-from movra.exporters._po_rewrite import (
-    _BLOCK_TOO_LARGE,
-    _MAX_PO_BLOCK_CHARACTERS,
-    _declared_charset,
-    _PoRewriter,
-)
+from movra.exporters._po_rewrite import _BLOCK_TOO_LARGE, _MAX_PO_BLOCK_CHARACTERS, _PoRewriter
 from movra.exporters._xml_rewrite import (
     _XML_HEAD,
     XLIFF_NS,
@@ -51,6 +46,7 @@ from movra.exporters._xml_rewrite import (
 from movra.io.atomic import atomic_output_path, raise_if_cancelled, run_cancellable_export
 from movra.parsers.csv.extraction import CsvExtractor
 from movra.parsers.po.extraction import _PoIdIndex
+from movra.parsers.po.stream import _declared_charset
 from movra.parsers.tmx.xml_utils import local_name
 from movra.tabular import (
     ResolvedTabularLayout,

@@ -17,6 +17,7 @@ from movra.data.structure import BaseStructure, Data, StreamingStructure, Target
 from movra.exporters._po_rewrite import _MAX_PO_BLOCK_CHARACTERS, _po_quote
 from movra.io.atomic import AsyncExportCancelled
 from movra.parsers.po import stream as po_stream
+from movra.parsers.po.extraction import PoExtractor
 from tests.regen._docs import document, streamed, unit
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -351,6 +352,10 @@ def test_round_trip(tmp_path, how, marked, peers_python):
     expected_keys = list(movra.parse.po(str(source), "en", "ru", progress=False).data)
     if marked:
         assert expected_keys == ["k/open", "k/menu", "k/again", "Save", "k/tab"]
+    else:
+        # The Python reader keys this catalogue as the native one does.
+        python_keys = [key for key, _data in PoExtractor(str(source), "en", "ru")._extract()]
+        assert python_keys == expected_keys
     doc = imported(source, how)
     seen: list[str] = []
     if how == "parse":

@@ -130,6 +130,11 @@ CASES = {
         {"\u4142": "A"},
         'msgid "\\x4142"\nmsgstr "A"\n',
     ),
+    "escaped bytes run on across lines": (
+        'msgid ""\n"caf\\303"\n"\\251"\nmsgstr ""\n',
+        {"café": "C"},
+        'msgid ""\n"caf\\303"\n"\\251"\nmsgstr "C"\n',
+    ),
     "repeated msgid numbered": (
         'msgid "a"\nmsgstr ""\n\nmsgid "a"\nmsgstr ""\n',
         {"a": "1", "a#2": "2"},

@@ -19,7 +19,7 @@ from typing import Any
 from movra.data.structure import BaseStructure
 from movra.data.targets import target_text
 from movra.parsers.po.extraction import _is_xml_1_0, _PoIdIndex
-from movra.parsers.po.stream import _decode_po_string
+from movra.parsers.po.stream import _decode_po_strings
 
 _MAX_PO_BLOCK_CHARACTERS = 67108864
 
@@ -66,10 +66,10 @@ _QUOTE_TABLE.update(
 _NEEDS_ESCAPE = re.compile(r'[\x00-\x1f"\\]')
 
 
-def _decoder(charset: str) -> Callable[[str], str]:
+def _decoder(charset: str) -> Callable[[list[str]], str]:
     if charset == _UTF8:
-        return _decode_po_string
-    return lambda token: _decode_po_string(token, charset)
+        return _decode_po_strings
+    return lambda tokens: _decode_po_strings(tokens, charset)
 
 
 def _po_quote(value: str) -> str:
@@ -242,17 +242,18 @@ class _PoRewriter:
         return _apply_edits(block, kinds, edits, appends)
 
     def _value(self, kinds: list[tuple[int, bool, str, int]], index: int) -> str:
-        decode = self._decode
-        pieces = []
+        """The decoded value of the directive on line ``index`` and its continuations,
+        decoded as one field (a run of escaped bytes may go on into the next line)."""
+        tokens = []
         rest = kinds[index][2].strip()
         if rest:
-            pieces.append(decode(rest))
+            tokens.append(rest)
         for following in range(index + 1, len(kinds)):
             kind, _obsolete, text, _form = kinds[following]
             if kind != _CONTINUATION:
                 break
-            pieces.append(decode(text.strip()))
-        return "".join(pieces)
+            tokens.append(text.strip())
+        return self._decode(tokens) if tokens else ""
 
     def _rewrite_entry(
         self,

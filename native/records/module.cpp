@@ -30,7 +30,7 @@ PyObject* resume_collector(PyObject*, PyObject*) {
 
 PyMethodDef g_methods[] = {
     {"build", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(build)), METH_FASTCALL,
-     "build(name, module, fields, frozen, frozen_error)\n--\n\n"},
+     "build(name, module, fields, frozen, frozen_error, base=None)\n--\n\n"},
     {"type_name", type_name_fn, METH_O, "type_name(value)\n--\n\n"},
     {"pause_collector", pause_collector, METH_NOARGS, "pause_collector()\n--\n\n"},
     {"resume_collector", resume_collector, METH_NOARGS, "resume_collector()\n--\n\n"},

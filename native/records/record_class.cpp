@@ -930,11 +930,23 @@ PyObject* slot_value(PyObject* record, Py_ssize_t i) noexcept {
     return made;
 }
 
-// build(name, module, fields, frozen, frozen_error) -> a new record class
+// build(name, module, fields, frozen, frozen_error[, base]) -> a new record class
+//
+// With a base record class, the fields start with the base's own, in its
+// order, so the base's slots keep their offsets in the new class.
 PyObject* build_record_class(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 5) {
-        PyErr_SetString(PyExc_TypeError, "build() takes 5 arguments");
+    if (nargs != 5 && nargs != 6) {
+        PyErr_SetString(PyExc_TypeError, "build() takes 5 or 6 arguments");
         return nullptr;
+    }
+    PyObject* base = reinterpret_cast<PyObject*>(g_record);
+    if (nargs == 6 && args[5] != Py_None) {
+        base = args[5];
+        if (!PyObject_TypeCheck(base, g_record_type) ||
+            !spec_of(reinterpret_cast<PyTypeObject*>(base))) {
+            PyErr_SetString(PyExc_TypeError, "build(): base must be a record class");
+            return nullptr;
+        }
     }
     PyObject* name = args[0];
     PyObject* module_name = args[1];
@@ -950,6 +962,32 @@ PyObject* build_record_class(PyObject* module, PyObject* const* args, Py_ssize_t
     spec->frozen = args[3] == Py_True;
     spec->frozen_error = Py_NewRef(args[4]);
     const Py_ssize_t n = PyTuple_GET_SIZE(fields);
+    if (base != reinterpret_cast<PyObject*>(g_record)) {
+        const RecordSpec* bs = spec_of(reinterpret_cast<PyTypeObject*>(base));
+        const Py_ssize_t bn = static_cast<Py_ssize_t>(bs->fields.size());
+        if (n < bn) {
+            PyErr_SetString(PyExc_ValueError, "build(): fewer fields than the base");
+            return nullptr;
+        }
+        for (Py_ssize_t i = 0; i < bn; ++i) {
+            PyObject* item = PyTuple_GET_ITEM(fields, i);
+            if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 7) {
+                PyErr_SetString(PyExc_TypeError, "a field is a 7-item tuple");
+                return nullptr;
+            }
+            const int same = PyObject_RichCompareBool(PyTuple_GET_ITEM(item, 0),
+                                                      bs->fields[static_cast<std::size_t>(i)].name, Py_EQ);
+            if (same < 0) return nullptr;
+            if (!same) {
+                PyErr_SetString(PyExc_ValueError, "build(): the base's fields must come first, in order");
+                return nullptr;
+            }
+        }
+        if (bs->frozen != (args[3] == Py_True)) {
+            PyErr_SetString(PyExc_ValueError, "build(): a record class and its base are both frozen or neither");
+            return nullptr;
+        }
+    }
     spec->fields.resize(static_cast<std::size_t>(n));
     bool defaulted = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -1024,8 +1062,7 @@ PyObject* build_record_class(PyObject* module, PyObject* const* args, Py_ssize_t
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE,
         type_slots,
     };
-    PyObject* cls = PyType_FromMetaclass(g_record_type, module, &type_spec,
-                                         reinterpret_cast<PyObject*>(g_record));
+    PyObject* cls = PyType_FromMetaclass(g_record_type, module, &type_spec, base);
     Py_DECREF(tp_name);
     if (!cls) return nullptr;
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);

@@ -14,6 +14,7 @@ def build(
     fields: tuple[tuple[str, str, str | None, type | None, bool, int, Any], ...],
     frozen: bool,
     frozen_error: type[BaseException],
+    base: type | None = None,
     /,
 ) -> type: ...
 def type_name(value: object, /) -> str: ...

@@ -24,6 +24,7 @@ import keyword
 import re
 import types
 import typing
+import uuid
 from collections.abc import Callable, Iterable, Mapping
 from dataclasses import FrozenInstanceError
 from typing import Any, dataclass_transform, overload
@@ -96,6 +97,7 @@ DICT = Kind("dict", "instance", dict)
 LIST = Kind("list", "instance", list)
 TUPLE = Kind("tuple", "instance", tuple)
 FLOAT = Kind("float", "float", float)
+UUID = Kind("uuid.UUID", "instance", uuid.UUID)
 ANY = Kind("object", None)
 
 
@@ -213,12 +215,23 @@ def make_record(
     frozen: bool = False,
     doc: str | None = None,
     namespace: Mapping[str, Any] | None = None,
+    base: type | None = None,
 ) -> type:
     """Build a record class with fixed slots and checked fields.
 
-    ``namespace`` adds methods and properties to the class body.
+    ``namespace`` adds methods and properties to the class body. With ``base``,
+    a record class, the new class extends it: the base's fields come first, in
+    their order, then ``fields``; both are frozen or neither.
     """
     fields = tuple(fields)
+    if base is not None:
+        if not (isinstance(base, type) and issubclass(base, Record) and base is not Record):
+            raise TypeError(f"{name}: a record class can only extend a record class")
+        if base.__record_frozen__ != frozen:  # type: ignore[attr-defined]
+            raise ValueError(
+                f"{name} and its base {base.__qualname__} must both be frozen or neither"
+            )
+        fields = base.__record_field_specs__ + fields  # type: ignore[attr-defined]
     names = tuple(f.name for f in fields)
     if len(set(names)) != len(names):
         raise ValueError(f"duplicate field name in {name}")
@@ -258,8 +271,9 @@ def make_record(
         # A field is read from its slot, also by the native codec: nothing may stand in for it.
         if key in names:
             raise ValueError(f"{key!r} is a field of {name} and cannot be redefined")
-    cls: type = _records.build(name, module, tuple(spec), frozen, FrozenInstanceError)
+    cls: type = _records.build(name, module, tuple(spec), frozen, FrozenInstanceError, base)
     type.__setattr__(cls, "__doc__", doc)
+    type.__setattr__(cls, "__record_field_specs__", fields)
     for key, value in namespace.items():
         type.__setattr__(cls, key, value)
     return cls
@@ -276,6 +290,7 @@ _PLAIN_KINDS: dict[Any, Kind] = {
     dict: DICT,
     list: LIST,
     tuple: TUPLE,
+    uuid.UUID: UUID,
     object: ANY,
     Any: ANY,
 }
@@ -303,8 +318,19 @@ def _kind_of(annotation: Any, where: str) -> Kind:
     raise TypeError(f"{where}: unsupported field annotation {annotation!r}")
 
 
+def _record_base(cls: type) -> type | None:
+    bases = [b for b in cls.__bases__ if b is not object]
+    records = [b for b in bases if issubclass(b, Record)]
+    if not records:
+        return None
+    if len(bases) != 1 or records[0] is Record:
+        raise TypeError(f"{cls.__qualname__}: a record class extends at most one record class")
+    return records[0]
+
+
 def _build(cls: type, frozen: bool) -> Any:
     where = f"{cls.__module__}.{cls.__qualname__}"
+    base = _record_base(cls)
     annotations = typing.get_type_hints(cls)
     fields: list[Field] = []
     for name in cls.__dict__.get("__annotations__", {}):
@@ -314,10 +340,18 @@ def _build(cls: type, frozen: bool) -> Any:
         default = cls.__dict__.get(name, REQUIRED)
         fields.append(Field(name, _kind_of(annotation, f"{where}.{name}"), default))
     names = {f.name for f in fields}
+    if base is not None:
+        names |= set(base.__record_fields__)  # type: ignore[attr-defined]
     skip = {"__dict__", "__weakref__", "__annotations__", "__module__", "__qualname__", "__doc__"}
     namespace = {k: v for k, v in cls.__dict__.items() if k not in names and k not in skip}
     built = make_record(
-        cls.__name__, cls.__module__, fields, frozen=frozen, doc=cls.__doc__, namespace=namespace
+        cls.__name__,
+        cls.__module__,
+        fields,
+        frozen=frozen,
+        doc=cls.__doc__,
+        namespace=namespace,
+        base=base,
     )
     built.__qualname__ = cls.__qualname__
     built.__annotations__ = dict(cls.__dict__.get("__annotations__", {}))

@@ -917,8 +917,8 @@ LATER = [
     ("json", "movra.exporters.json_i18n", (False,)),
     ("html", "movra.exporters.html", ()),
     ("idml", "movra.exporters.idml", ("in.idml",)),
-    ("docx", "movra.office", ()),
-    ("pptx", "movra.office", ()),
+    ("docx", "movra.office.backend", ()),
+    ("pptx", "movra.office.backend", ()),
     ("tmx", "movra.exporters.tmx", ()),
     ("xliff", "movra.exporters.xliff", ()),
 ]

@@ -601,6 +601,60 @@ def test_declared_records_reject_unsupported_layouts():
     assert Fine("x") == Fine("x", []) and Fine("x").b is not Fine("x").b
 
 
+def test_a_record_class_extends_one_record_class():
+    from movra.compat import field, record
+
+    @record(frozen=True)
+    class Base:
+        a: str
+        b: float = 1.0
+
+        def twice(self) -> float:
+            return self.b * 2
+
+    @record(frozen=True)
+    class Extended(Base):
+        c: list[str] = field(default_factory=list)
+        d: bool = False
+
+    assert record_fields(Extended) == ("a", "b", "c", "d")
+    made = Extended("x", 2, ["y"], d=True)
+    assert isinstance(made, Base) and made.twice() == 4.0 and made.b.__class__ is float
+    assert (made.a, made.c, made.d) == ("x", ["y"], True)
+    assert Extended("x").c is not Extended("x").c
+    assert Extended("x") == Extended("x") and Extended("x") != Base("x")
+    assert copy.deepcopy(made) == made
+    with pytest.raises(TypeError, match="bool object expected"):
+        Extended("x", d=1)
+    with pytest.raises(TypeError):
+        Extended(3)
+    with pytest.raises(AttributeError):
+        made.a = "z"  # type: ignore[misc]
+
+    class Plain(Extended):
+        pass
+
+    with pytest.raises(TypeError, match="extends a sealed record class"):
+        Plain("x")
+    with pytest.raises(ValueError, match="duplicate field"):
+
+        @record(frozen=True)
+        class Again(Base):
+            a: str = ""
+
+    with pytest.raises(ValueError, match="both be frozen or neither"):
+
+        @record
+        class Thawed(Base):
+            e: int = 0
+
+    with pytest.raises(ValueError, match="required field"):
+
+        @record(frozen=True)
+        class Required(Base):
+            e: int
+
+
 @pytest.mark.parametrize(
     "name", ["class", "not an identifier", "_cls", "isinstance", "_L0", "_F12"]
 )

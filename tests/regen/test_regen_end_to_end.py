@@ -479,7 +479,7 @@ def docx_source(directory: Path) -> Path:
 # (format, module the test needs, source builder)
 WRITERS = [
     ("html", "movra.exporters.html", html_source),
-    ("docx", "movra.office", docx_source),
+    ("docx", "movra.office.backend", docx_source),
 ]
 
 

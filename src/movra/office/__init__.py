@@ -1,0 +1,103 @@
+"""DOCX and PPTX: Office options, errors and records, and the Office entry points.
+
+The type names are bound when the package loads; the import and export entry
+points live in ``movra.office.backend`` and are looked up at their first use.
+Loading starts no process or thread.
+"""
+
+from __future__ import annotations
+
+import importlib
+from typing import Any
+
+from movra.office.errors import (
+    OfficeCancelledError,
+    OfficeError,
+    OfficePackageError,
+    OfficeProtocolError,
+    OfficeProtocolVersionError,
+    OfficeReinsertionError,
+    OfficeRuntimeUnavailable,
+    OfficeTimeoutError,
+    OfficeUnsupportedPackageError,
+    OfficeValidationError,
+    OfficeWorkerError,
+)
+from movra.office.models import (
+    DocumentSink,
+    DocumentSource,
+    OfficeExportResult,
+    OfficeRuntimeInfo,
+    OfficeWarning,
+)
+from movra.office.options import (
+    ExtraTranslationPolicy,
+    MissingTranslationPolicy,
+    OfficeExportOptions,
+    OfficeImportOptions,
+    OfficeValidationMode,
+    TagMismatchPolicy,
+)
+
+__all__ = [
+    "DocumentSink",
+    "DocumentSource",
+    "ExtraTranslationPolicy",
+    "MissingTranslationPolicy",
+    "OfficeCancelledError",
+    "OfficeError",
+    "OfficeExportOptions",
+    "OfficeExportResult",
+    "OfficeImportOptions",
+    "OfficePackageError",
+    "OfficeProtocolError",
+    "OfficeProtocolVersionError",
+    "OfficeReinsertionError",
+    "OfficeRuntimeInfo",
+    "OfficeRuntimeUnavailable",
+    "OfficeTimeoutError",
+    "OfficeUnsupportedPackageError",
+    "OfficeValidationError",
+    "OfficeValidationMode",
+    "OfficeWarning",
+    "OfficeWorkerError",
+    "TagMismatchPolicy",
+    "export_docx",
+    "export_docx_async",
+    "export_pptx",
+    "export_pptx_async",
+    "import_docx",
+    "import_docx_async",
+    "import_pptx",
+    "import_pptx_async",
+    "stream_docx",
+    "stream_pptx",
+]
+
+_BACKEND_MODULE = "movra.office.backend"
+_ENTRY_POINTS = frozenset(
+    {
+        "export_docx",
+        "export_docx_async",
+        "export_pptx",
+        "export_pptx_async",
+        "import_docx",
+        "import_docx_async",
+        "import_pptx",
+        "import_pptx_async",
+        "stream_docx",
+        "stream_pptx",
+    }
+)
+
+
+def __getattr__(name: str) -> Any:
+    if name not in _ENTRY_POINTS:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = getattr(importlib.import_module(_BACKEND_MODULE), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | _ENTRY_POINTS)

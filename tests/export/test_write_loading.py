@@ -190,17 +190,17 @@ for name in ("DocumentSource", "OfficeExportResult", "OfficeExportOptions"):
 
 
 def test_a_regeneration_module_without_its_later_formats_loads(run_python):
-    # The PO, CSV and XLSX regenerators land later: the package loads without them,
-    # and each of their names fails alone, at its access.
+    # The XLSX regenerator lands later: the package loads without it,
+    # and each of its names fails alone, at its access.
     run(
         run_python,
         """
 import types
 stand_in = types.ModuleType("movra.exporters.regen")
 stand_in.regen_xliff = lambda *args, **kwargs: "xliff"
-later = [f"regen_{fmt}{suffix}" for fmt in ("po", "csv", "xlsx") for suffix in ("", "_async")]
+later = ["regen_xlsx", "regen_xlsx_async"]
 for name in {"regen_tmx", "regen_json_i18n", "regen_html", "regen_idml", "regen_docx",
-             "regen_pptx"}:
+             "regen_pptx", "regen_po", "regen_csv"}:
     setattr(stand_in, name, lambda *args, **kwargs: None)
     setattr(stand_in, name + "_async", lambda *args, **kwargs: None)
 stand_in.regen_xliff_async = lambda *args, **kwargs: None
@@ -216,8 +216,9 @@ for name in later:
         assert repr(name) in str(exc), exc
     else:
         raise AssertionError(name)
-stand_in.regen_po = lambda *args, **kwargs: "po"
-assert exporters.regen_po() == "po"
+assert exporters.regen_po is stand_in.regen_po
+stand_in.regen_xlsx = lambda *args, **kwargs: "xlsx"
+assert exporters.regen_xlsx() == "xlsx"
 import movra.parse.write as pw
 assert pw.regen.xliff(document(), "in.xlf", "out.xlf") is None
 """,

@@ -580,6 +580,8 @@ def test_regeneration_through_a_document_writer(tmp_path, fmt, module, build):
 
 
 def test_the_later_formats_are_not_bound():
-    for name in ("regen_po", "regen_csv_async", "regen_xlsx"):
+    for name in ("regen_xlsx", "regen_xlsx_async"):
         assert not hasattr(regen, name)
+    for name in ("regen_po", "regen_po_async", "regen_csv", "regen_csv_async"):
+        assert getattr(facade, name) is getattr(regen, name)
     assert "movra.exporters.regen" in sys.modules

@@ -125,9 +125,7 @@ _HOME_OF: dict[str, str] = {name: home for home, names in _HOMES.items() for nam
 # Names a built module does not provide yet: bound when present, otherwise looked up
 # again at each access, which raises the module's AttributeError.
 _LATER: dict[str, frozenset[str]] = {
-    "movra.exporters.regen": frozenset(
-        f"regen_{fmt}{suffix}" for fmt in ("csv", "po", "xlsx") for suffix in ("", "_async")
-    ),
+    "movra.exporters.regen": frozenset(("regen_xlsx", "regen_xlsx_async")),
 }
 
 

@@ -2,7 +2,8 @@
 
 Every entry point checks its arguments and hands the request to one body: XLIFF 1.2
 and TMX sources are rewritten here in one streaming pass (`_stream_xml_rewrite` of
-`movra.exporters._xml_rewrite`),
+`movra.exporters._xml_rewrite`), PO catalogues as text lines (`movra.exporters._po_rewrite`)
+and CSV tables row by row through the CSV reader's own parser,
 JSON i18n sources by the JSON i18n regenerator, HTML, IDML, DOCX and PPTX sources by
 the writers of those formats. A body opens its atomic output before its source and
 leaves it last, so the output path may name the source itself, and a failed or
@@ -17,10 +18,13 @@ by the readers' rule, repeats numbered id#2, id#3 as the readers number them.
 
 from __future__ import annotations
 
+import contextlib
+import csv
 import importlib
 import inspect
 import os
-from collections.abc import Callable, Coroutine, Iterator
+from collections.abc import Callable, Coroutine, Iterator, Mapping
+from pathlib import Path
 from types import TracebackType
 from typing import Any
 
@@ -30,6 +34,7 @@ import movra._arguments as _args
 from movra.data.structure import BaseStructure, Data, StreamingStructure
 from movra.data.targets import target_text
 from movra.export_projection import prepare_export_data, prepare_export_document
+from movra.exporters._po_rewrite import _BLOCK_TOO_LARGE, _MAX_PO_BLOCK_CHARACTERS, _PoRewriter
 from movra.exporters._xml_rewrite import (
     _XML_HEAD,
     XLIFF_NS,
@@ -38,12 +43,22 @@ from movra.exporters._xml_rewrite import (
     _target_parts,
     _target_tag_map,
 )
-from movra.io.atomic import run_cancellable_export
+from movra.io.atomic import atomic_output_path, raise_if_cancelled, run_cancellable_export
+from movra.parsers.csv.extraction import CsvExtractor
 from movra.parsers.po.extraction import _PoIdIndex
+from movra.parsers.po.stream import _declared_charset
 from movra.parsers.tmx.xml_utils import local_name
-from movra.tabular import normalize_language_header
+from movra.tabular import (
+    ResolvedTabularLayout,
+    build_import_options,
+    make_tabular_data,
+    normalize_language_header,
+    resolve_tabular_layout,
+)
 
 __all__ = [
+    "regen_csv",
+    "regen_csv_async",
     "regen_docx",
     "regen_docx_async",
     "regen_html",
@@ -52,6 +67,8 @@ __all__ = [
     "regen_idml_async",
     "regen_json_i18n",
     "regen_json_i18n_async",
+    "regen_po",
+    "regen_po_async",
     "regen_pptx",
     "regen_pptx_async",
     "regen_tmx",
@@ -361,6 +378,203 @@ def _regen_tmx(
 
 
 # ---------------------------------------------------------------------------
+# PO
+
+
+def _regen_po(
+    document: Structure,
+    original_filepath: _Path,
+    output_path: _Path,
+    *,
+    target_locale: str | None,
+    resolve_placeholders: bool,
+    cancellation: _Cancellation | None,
+) -> None:
+    _args.check_document(document)
+    _args.check_optional_str(target_locale)
+    _args.check_bool(resolve_placeholders)
+    locale = target_locale if target_locale else document.target_locale
+    # Lines are read and written in the charset the readers decode the catalogue with, so
+    # that its declaration stays true.
+    charset = _declared_charset(original_filepath)
+    with (
+        atomic_output_path(
+            Path(output_path), "w", cancellation=cancellation, encoding=charset, newline=""
+        ) as out,
+        _UnitProvider(document, resolve_placeholders=resolve_placeholders) as provider,
+        _PoIdIndex() as ids,
+        open(original_filepath, encoding=charset, newline="") as source,
+    ):
+        rewriter = _PoRewriter(provider, document, ids, locale, charset)
+        write = out.write
+        block: list[str] = []
+        count = 0
+        first = True
+        for line in source:
+            raise_if_cancelled(cancellation)
+            if line.isspace():
+                if block:
+                    out.writelines(rewriter.rewrite(block, first=first))
+                    block = []
+                    count = 0
+                first = False
+                write(line)
+                continue
+            count += len(line)
+            if count > _MAX_PO_BLOCK_CHARACTERS:
+                raise ValueError(_BLOCK_TOO_LARGE)
+            block.append(line)
+        if block:
+            out.writelines(rewriter.rewrite(block, first=first))
+
+
+# ---------------------------------------------------------------------------
+# Target columns of a tabular layout
+
+
+def _base_language(locale: str) -> str:
+    return locale.replace("_", "-").partition("-")[0].lower()
+
+
+def _layout_target_locale(layout: ResolvedTabularLayout) -> str | None:
+    return layout.target_locale
+
+
+def _find_target_column(layout: ResolvedTabularLayout, locale: str) -> int:
+    """The index of ``locale``'s target column: exact, by base language, else the column
+    that names no locale; -1 when there is none."""
+    columns = layout.target_columns
+    normalized = normalize_language_header(locale) or locale
+    found = columns.get(normalized)
+    if found is not None:
+        return found
+    base = _base_language(normalized)
+    matches = [index for key, index in columns.items() if key and _base_language(key) == base]
+    if len(matches) == 1:
+        return matches[0]
+    return columns.get("", -1)
+
+
+def _target_columns_for_layout(
+    document: Structure, layout: ResolvedTabularLayout, requested_locale: str | None
+) -> tuple[tuple[str | None, int], ...]:
+    """The (locale, column) pairs to fill; a locale None stands for the document's."""
+    _args.check_document(document)
+    _args.check_instance(layout, ResolvedTabularLayout)
+    if requested_locale is not None:
+        index = _find_target_column(layout, requested_locale)
+        return () if index < 0 else ((requested_locale, index),)
+    document_locale = document.target_locale
+    if document_locale is not None:
+        index = _find_target_column(layout, document_locale)
+        if index >= 0:
+            return ((document_locale, index),)
+    return tuple((key or None, index) for key, index in layout.target_columns.items())
+
+
+# ---------------------------------------------------------------------------
+# CSV
+
+
+def _prepend_row(first: list[str], rows: Iterator[list[str]]) -> Iterator[list[str]]:
+    yield first
+    yield from rows
+
+
+def _replace_row_targets(
+    row: list[str],
+    provider: _UnitProvider,
+    document: Structure,
+    unit_id: str,
+    columns: tuple[tuple[str | None, int], ...],
+) -> None:
+    for column_locale, index in columns:
+        locale = column_locale if column_locale else document.target_locale
+        text = _replacement_for_unit(provider.get(unit_id, locale), locale)
+        if text is None:
+            continue
+        if len(row) <= index:
+            row.extend([""] * (index + 1 - len(row)))
+        row[index] = text
+
+
+def _regen_csv(
+    document: Structure,
+    original_filepath: _Path,
+    output_path: _Path,
+    *,
+    target_locale: str | None,
+    source_locale: str,
+    header_mode: str,
+    include_header_as_data: bool,
+    source_column: str,
+    target_column: str,
+    target_columns: Mapping[str, str] | None,
+    id_column: str,
+    status_column: str,
+    comment_column: str,
+    preserve_extra_columns: bool,
+    strict_language_headers: bool,
+    resolve_placeholders: bool,
+    cancellation: _Cancellation | None,
+) -> None:
+    _args.check_document(document)
+    _args.check_optional_str(target_locale)
+    _args.check_str(source_locale)
+    _args.check_bool(resolve_placeholders)
+    source_path = Path(original_filepath)
+    target_path = Path(output_path)
+    options = build_import_options(
+        header_mode=header_mode,
+        include_header_as_data=include_header_as_data,
+        source_column=source_column,
+        target_column=target_column,
+        target_columns=target_columns,
+        id_column=id_column,
+        status_column=status_column,
+        comment_column=comment_column,
+        preserve_extra_columns=preserve_extra_columns,
+        strict_language_headers=strict_language_headers,
+    )
+    # Rows come from the CSV reader's own parser, so ids and layouts agree with the import.
+    rows = CsvExtractor(os.fspath(source_path))._rows()
+    with (
+        atomic_output_path(
+            target_path, "w", cancellation=cancellation, encoding="utf-8", newline=""
+        ) as out,
+        _UnitProvider(document, resolve_placeholders=resolve_placeholders) as provider,
+        contextlib.closing(rows),
+    ):
+        raise_if_cancelled(cancellation)
+        first = next(rows, None)
+        if first is None:
+            return
+        layout = resolve_tabular_layout(
+            first,
+            len(first),
+            options,
+            source_locale or document.source_locale,
+            target_locale or document.target_locale,
+            "csv",
+        )
+        columns = _target_columns_for_layout(document, layout, target_locale)
+        writer = csv.writer(out)
+        if layout.has_header and not layout.include_header_as_data:
+            writer.writerow(first)
+            data_rows: Iterator[list[str]] = rows
+        else:
+            data_rows = _prepend_row(first, rows)
+        row_locale = _layout_target_locale(layout)
+        writerow = writer.writerow
+        for row_index, row in enumerate(data_rows):
+            raise_if_cancelled(cancellation)
+            unit_id = make_tabular_data(row, row_index, layout, "csv", row_locale)[0]
+            if columns:
+                _replace_row_targets(row, provider, document, unit_id, columns)
+            writerow(row)
+
+
+# ---------------------------------------------------------------------------
 # Entry points
 
 
@@ -390,6 +604,39 @@ def _check_pptx(
     _args.check_document(document)
     _args.check_optional_str(target_locale)
     _args.check_office_options(options)
+    _args.check_bool(resolve_placeholders)
+
+
+def _check_csv(
+    document: object,
+    target_locale: object,
+    source_locale: object,
+    header_mode: object,
+    include_header_as_data: object,
+    source_column: object,
+    target_column: object,
+    target_columns: object,
+    id_column: object,
+    status_column: object,
+    comment_column: object,
+    preserve_extra_columns: object,
+    strict_language_headers: object,
+    resolve_placeholders: object,
+) -> None:
+    _args.check_document(document)
+    _args.check_optional_str(target_locale)
+    _args.check_str(source_locale)
+    _args.check_str(header_mode)
+    _args.check_bool(include_header_as_data)
+    _args.check_str(source_column)
+    _args.check_str(target_column)
+    if target_columns is not None and not isinstance(target_columns, Mapping):
+        raise _args.kind_error("Mapping or None", target_columns)
+    _args.check_str(id_column)
+    _args.check_str(status_column)
+    _args.check_str(comment_column)
+    _args.check_bool(preserve_extra_columns)
+    _args.check_bool(strict_language_headers)
     _args.check_bool(resolve_placeholders)
 
 
@@ -502,6 +749,173 @@ def regen_tmx_async(
     return _run_body(
         _regen_tmx, document, original_filepath, output_path, target_locale, resolve_placeholders
     )
+
+
+def regen_po(
+    document: Structure,
+    original_filepath: _Path,
+    output_path: _Path,
+    *,
+    target_locale: str | None = None,
+    resolve_placeholders: bool = True,
+) -> None:
+    """Write the PO or POT file ``original_filepath`` again at ``output_path``, translated.
+
+    The msgstr directives of the entries the document translates carry the translation,
+    each on one line; every other line passes through as read. The catalogue is read and
+    written in the charset it declares.
+    """
+    _check_localized(document, target_locale, resolve_placeholders)
+    _regen_po(
+        document,
+        original_filepath,
+        output_path,
+        target_locale=target_locale,
+        resolve_placeholders=resolve_placeholders,
+        cancellation=None,
+    )
+
+
+@inspect.markcoroutinefunction
+def regen_po_async(
+    document: Structure,
+    original_filepath: _Path,
+    output_path: _Path,
+    *,
+    target_locale: str | None = None,
+    resolve_placeholders: bool = True,
+) -> Coroutine[Any, Any, None]:
+    """As `regen_po`, in a worker thread; checks the arguments at the call."""
+    _check_localized(document, target_locale, resolve_placeholders)
+    return _run_body(
+        _regen_po, document, original_filepath, output_path, target_locale, resolve_placeholders
+    )
+
+
+def regen_csv(
+    document: Structure,
+    original_filepath: _Path,
+    output_path: _Path,
+    *,
+    target_locale: str | None = None,
+    source_locale: str = "",
+    header_mode: str = "auto",
+    include_header_as_data: bool = False,
+    source_column: str = "auto",
+    target_column: str = "auto",
+    target_columns: Mapping[str, str] | None = None,
+    id_column: str = "auto",
+    status_column: str = "auto",
+    comment_column: str = "auto",
+    preserve_extra_columns: bool = True,
+    strict_language_headers: bool = True,
+    resolve_placeholders: bool = True,
+) -> None:
+    """Write the CSV file ``original_filepath`` again at ``output_path``, translated.
+
+    The layout keywords must be those of the import: rows are keyed as the CSV reader
+    keys them. Only target cells change; the file is written back in the comma dialect.
+    """
+    _check_csv(
+        document,
+        target_locale,
+        source_locale,
+        header_mode,
+        include_header_as_data,
+        source_column,
+        target_column,
+        target_columns,
+        id_column,
+        status_column,
+        comment_column,
+        preserve_extra_columns,
+        strict_language_headers,
+        resolve_placeholders,
+    )
+    _regen_csv(
+        document,
+        original_filepath,
+        output_path,
+        target_locale=target_locale,
+        source_locale=source_locale,
+        header_mode=header_mode,
+        include_header_as_data=include_header_as_data,
+        source_column=source_column,
+        target_column=target_column,
+        target_columns=target_columns,
+        id_column=id_column,
+        status_column=status_column,
+        comment_column=comment_column,
+        preserve_extra_columns=preserve_extra_columns,
+        strict_language_headers=strict_language_headers,
+        resolve_placeholders=resolve_placeholders,
+        cancellation=None,
+    )
+
+
+@inspect.markcoroutinefunction
+def regen_csv_async(
+    document: Structure,
+    original_filepath: _Path,
+    output_path: _Path,
+    *,
+    target_locale: str | None = None,
+    source_locale: str = "",
+    header_mode: str = "auto",
+    include_header_as_data: bool = False,
+    source_column: str = "auto",
+    target_column: str = "auto",
+    target_columns: Mapping[str, str] | None = None,
+    id_column: str = "auto",
+    status_column: str = "auto",
+    comment_column: str = "auto",
+    preserve_extra_columns: bool = True,
+    strict_language_headers: bool = True,
+    resolve_placeholders: bool = True,
+) -> Coroutine[Any, Any, None]:
+    """As `regen_csv`, in a worker thread; checks the arguments at the call."""
+    _check_csv(
+        document,
+        target_locale,
+        source_locale,
+        header_mode,
+        include_header_as_data,
+        source_column,
+        target_column,
+        target_columns,
+        id_column,
+        status_column,
+        comment_column,
+        preserve_extra_columns,
+        strict_language_headers,
+        resolve_placeholders,
+    )
+
+    async def run() -> None:
+        def work(cancellation: Any) -> None:
+            _regen_csv(
+                document,
+                original_filepath,
+                output_path,
+                target_locale=target_locale,
+                source_locale=source_locale,
+                header_mode=header_mode,
+                include_header_as_data=include_header_as_data,
+                source_column=source_column,
+                target_column=target_column,
+                target_columns=target_columns,
+                id_column=id_column,
+                status_column=status_column,
+                comment_column=comment_column,
+                preserve_extra_columns=preserve_extra_columns,
+                strict_language_headers=strict_language_headers,
+                resolve_placeholders=resolve_placeholders,
+                cancellation=cancellation,
+            )
+
+        await run_cancellable_export(work)
+
+    return run()
 
 
 _JSON_I18N_REGEN = "movra.exporters.json_i18n_regen"

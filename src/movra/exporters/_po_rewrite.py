@@ -1,0 +1,380 @@
+"""PO catalogues rewritten as text lines: the msgstr directives of translated entries
+replaced, every other line passed through as read.
+
+A block is a run of non-blank lines; it is cut into entries as the PO readers cut it
+(after a msgstr line, a comment, msgctxt or msgid line starts the next entry), and each
+entry is given the unit id the import gave it: its first valid "movra-unit-id-v1:"
+marker, else its msgid when it has no msgctxt line and the msgid is XML 1.0 text, else
+"po-" and its index among the live entries that are units (after the header, a non-empty
+msgid or a msgctxt line); repeats numbered id#2, id#3, plural form m > 0 under id[m]. Strings decode as the readers decode them,
+in the catalogue's declared charset.
+"""
+
+from __future__ import annotations
+
+import re
+from collections.abc import Callable
+from typing import Any
+
+from movra.data.structure import BaseStructure
+from movra.data.targets import target_text
+from movra.parsers.po.extraction import _is_xml_1_0, _PoIdIndex
+from movra.parsers.po.stream import _decode_po_strings
+
+_MAX_PO_BLOCK_CHARACTERS = 67108864
+
+_BLOCK_TOO_LARGE = "PO entry exceeds its regeneration size limit"
+_CANNOT_ENCODE = (
+    "PO translation of unit {unit_id!r} cannot be written in the catalogue's charset {charset}"
+)
+
+_UTF8 = "utf-8"
+_MARKER_PREFIX = "movra-unit-id-v1:"
+_HEX = re.compile(r"[0-9a-fA-F]*")
+
+# White space that may follow a keyword, as the native reader takes it.
+_KEYWORD_SPACE = frozenset(
+    "\t\n\v\f\r \x85\xa0\u1680\u2028\u2029\u202f\u205f\u3000"
+    + "".join(map(chr, range(0x2000, 0x200B)))
+)
+
+# Line kinds.
+_OTHER = 0
+_COMMENT = 1
+_MSGCTXT = 2
+_MSGID = 3
+_MSGID_PLURAL = 4
+_MSGSTR = 5
+_MSGSTR_PLURAL = 6
+_CONTINUATION = 7
+_BARE_OBSOLETE = 8
+
+_KEYWORDS = (("msgctxt", _MSGCTXT), ("msgid_plural", _MSGID_PLURAL), ("msgid", _MSGID))
+
+_QUOTE_TABLE = {code: f"\\{code:03o}" for code in range(0x20)}
+_QUOTE_TABLE.update(
+    {
+        ord('"'): '\\"',
+        ord("\\"): "\\\\",
+        ord("\b"): "\\b",
+        ord("\f"): "\\f",
+        ord("\n"): "\\n",
+        ord("\r"): "\\r",
+        ord("\t"): "\\t",
+    }
+)
+_NEEDS_ESCAPE = re.compile(r'[\x00-\x1f"\\]')
+
+
+def _decoder(charset: str) -> Callable[[list[str]], str]:
+    if charset == _UTF8:
+        return _decode_po_strings
+    return lambda tokens: _decode_po_strings(tokens, charset)
+
+
+def _po_quote(value: str) -> str:
+    """``value`` as one quoted PO string; control characters as three-digit octal escapes."""
+    if _NEEDS_ESCAPE.search(value) is None:
+        return '"' + value + '"'
+    return '"' + value.translate(_QUOTE_TABLE) + '"'
+
+
+def _content(line: str) -> str:
+    if line.endswith("\n"):
+        return line[:-2] if line.endswith("\r\n") else line[:-1]
+    if line.endswith("\r"):
+        return line[:-1]
+    return line
+
+
+def _keyword_rest(text: str, keyword: str) -> str | None:
+    """What follows ``keyword`` and white space, or None when the line is not that keyword."""
+    size = len(keyword)
+    if not text.startswith(keyword) or len(text) == size or text[size] not in _KEYWORD_SPACE:
+        return None
+    return text[size:]
+
+
+def _plural_index(text: str) -> tuple[int, str] | None:
+    """The index and the rest of a "msgstr[n]" line, or None."""
+    close = text.find("]", 7)
+    if close < 0:
+        return None
+    digits = text[7:close]
+    if digits.startswith("+"):
+        digits = digits[1:]
+    if not digits or not digits.isascii() or not digits.isdigit() or int(digits) > 0xFFFFFFFF:
+        return None
+    rest = text[close + 1 :].lstrip()
+    if not rest.startswith('"'):
+        return None
+    return int(digits), rest
+
+
+def _classify(text: str) -> tuple[int, bool, str, int]:
+    """(kind, obsolete mark, rest of the line, plural index) of one line's content."""
+    obsolete = False
+    if text.startswith("#~"):
+        obsolete = True
+        text = text[2:].lstrip()
+        if not text:
+            return _BARE_OBSOLETE, True, "", 0
+        if text[0] in "|,:.":
+            text = "#" + text
+    first = text[:1]
+    if first == "#":
+        return _COMMENT, obsolete, text, 0
+    if first == "m":
+        for keyword, kind in _KEYWORDS:
+            rest = _keyword_rest(text, keyword)
+            if rest is not None:
+                return kind, obsolete, rest, 0
+        if text.startswith("msgstr["):
+            found = _plural_index(text)
+            if found is not None:
+                return _MSGSTR_PLURAL, obsolete, found[1], found[0]
+        rest = _keyword_rest(text, "msgstr")
+        if rest is not None:
+            return _MSGSTR, obsolete, rest, 0
+        return _OTHER, obsolete, text, 0
+    if text.lstrip().startswith('"'):
+        return _CONTINUATION, obsolete, text, 0
+    return _OTHER, obsolete, text, 0
+
+
+def _marker_id(comment: str) -> str | None:
+    """The unit id of a "#." comment that is a valid unit-id marker."""
+    text = comment[2:].lstrip()
+    if len(text) <= len(_MARKER_PREFIX) or not text.startswith(_MARKER_PREFIX):
+        return None
+    digits = text[len(_MARKER_PREFIX) :]
+    if len(digits) % 2 or _HEX.fullmatch(digits) is None:
+        return None
+    try:
+        unit_id = bytes.fromhex(digits).decode("utf-8")
+    except ValueError:
+        return None
+    return unit_id if _is_xml_1_0(unit_id) else None
+
+
+class _PoEntry:
+    """One entry of a block: its line range and where its directives stand."""
+
+    __slots__ = (
+        "start",
+        "end",
+        "obsolete",
+        "marker",
+        "values",
+        "msgstr",
+        "forms",
+    )
+
+    def __init__(self, start: int) -> None:
+        self.start = start
+        self.end = start
+        self.obsolete = False
+        self.marker: str | None = None
+        # Kind -> line index of the last directive of that kind (as the readers keep it).
+        self.values: dict[int, int] = {}
+        self.msgstr = -1
+        self.forms: dict[int, int] = {}
+
+
+def _split_entries(lines: list[str], kinds: list[tuple[int, bool, str, int]]) -> list[_PoEntry]:
+    entries: list[_PoEntry] = []
+    entry = _PoEntry(0)
+    translated = False
+    for index, (kind, obsolete, text, form) in enumerate(kinds):
+        if translated and kind in (_COMMENT, _MSGCTXT, _MSGID):
+            entry.end = index
+            entries.append(entry)
+            entry = _PoEntry(index)
+            translated = False
+        if obsolete:
+            entry.obsolete = True
+        if kind == _COMMENT:
+            if entry.marker is None and text.startswith("#."):
+                entry.marker = _marker_id(text)
+        elif kind == _MSGSTR:
+            entry.msgstr = index
+            translated = True
+        elif kind == _MSGSTR_PLURAL:
+            entry.forms[form] = index
+            translated = True
+        elif kind in (_MSGCTXT, _MSGID, _MSGID_PLURAL):
+            entry.values[kind] = index
+    entry.end = len(lines)
+    entries.append(entry)
+    return entries
+
+
+class _PoRewriter:
+    """Rewrites the blocks of one catalogue in order, numbering ids as the import did."""
+
+    __slots__ = ("_provider", "_document", "_ids", "_locale", "_charset", "_decode", "_index")
+
+    def __init__(
+        self, provider: Any, document: Any, ids: _PoIdIndex, locale: str | None, charset: str
+    ) -> None:
+        self._provider = provider
+        self._document = document
+        self._ids = ids
+        self._locale = locale
+        self._charset = charset
+        self._decode = _decoder(charset)
+        # -1 until the first entry with a msgid line is seen.
+        self._index = -1
+
+    def rewrite(self, block: list[str], *, first: bool = False) -> list[str]:
+        """The lines to write for ``block``: the block itself when nothing changes."""
+        contents = [_content(line) for line in block]
+        if first and contents[0].startswith("\ufeff"):
+            # A byte-order mark is written back but is not part of the first directive.
+            contents[0] = contents[0][1:]
+        kinds = [_classify(text) for text in contents]
+        edits: dict[int, str] = {}
+        appends: dict[int, str] = {}
+        for entry in _split_entries(block, kinds):
+            self._rewrite_entry(block, kinds, entry, edits, appends)
+        if not edits and not appends:
+            return block
+        return _apply_edits(block, kinds, edits, appends)
+
+    def _value(self, kinds: list[tuple[int, bool, str, int]], index: int) -> str:
+        """The decoded value of the directive on line ``index`` and its continuations,
+        decoded as one field (a run of escaped bytes may go on into the next line)."""
+        tokens = []
+        rest = kinds[index][2].strip()
+        if rest:
+            tokens.append(rest)
+        for following in range(index + 1, len(kinds)):
+            kind, _obsolete, text, _form = kinds[following]
+            if kind != _CONTINUATION:
+                break
+            tokens.append(text.strip())
+        return self._decode(tokens) if tokens else ""
+
+    def _rewrite_entry(
+        self,
+        block: list[str],
+        kinds: list[tuple[int, bool, str, int]],
+        entry: _PoEntry,
+        edits: dict[int, str],
+        appends: dict[int, str],
+    ) -> None:
+        values = entry.values
+        if _MSGID not in values or (entry.obsolete and self._index >= 0):
+            return
+        msgid = self._value(kinds, values[_MSGID])
+        if self._index < 0:
+            # The first entry is the header when its msgid is empty.
+            self._index = 0
+            if not msgid:
+                return
+        if entry.obsolete:
+            return
+        context_line = values.get(_MSGCTXT)
+        context = None if context_line is None else self._value(kinds, context_line)
+        if not msgid and context is None:
+            return
+        index = self._index
+        self._index += 1
+        ids = self._ids
+        if entry.marker is not None:
+            unit_id = ids.unique(entry.marker)
+        elif context is None and _is_xml_1_0(msgid):
+            unit_id = ids.unique(msgid)
+        else:
+            unit_id = ids.unique(f"po-{index}")
+        plural_line = values.get(_MSGID_PLURAL)
+        plural = plural_line is not None and bool(self._value(kinds, plural_line))
+        forms = sorted(entry.forms) if plural else []
+        form_ids = [(form, ids.unique(f"{unit_id}[{form}]")) for form in forms if form]
+        lookup = unit_id
+        document = self._document
+        if context and type(document) is BaseStructure and unit_id not in document.data:
+            # Documents keyed the gettext way: context, U+0004, msgid.
+            lookup = context + "\x04" + msgid
+            form_ids = [(form, f"{lookup}[{form}]") for form, _id in form_ids]
+        if not plural:
+            text = self._replacement(lookup)
+            if text is not None:
+                self._place(block, entry, entry.msgstr, "msgstr", text, lookup, edits, appends)
+            return
+        text = self._replacement(lookup)
+        if text is not None:
+            line = entry.forms.get(0, -1)
+            self._place(block, entry, line, "msgstr[0]", text, lookup, edits, appends)
+        for form, form_id in form_ids:
+            text = self._replacement(form_id)
+            if text is not None:
+                directive = f"msgstr[{form}]"
+                self._place(
+                    block, entry, entry.forms[form], directive, text, form_id, edits, appends
+                )
+
+    def _replacement(self, unit_id: str) -> str | None:
+        unit = self._provider.get(unit_id, self._locale)
+        return None if unit is None else target_text(unit, self._locale)
+
+    def _place(
+        self,
+        block: list[str],
+        entry: _PoEntry,
+        line: int,
+        directive: str,
+        text: str,
+        unit_id: str,
+        edits: dict[int, str],
+        appends: dict[int, str],
+    ) -> None:
+        quoted = _po_quote(text)
+        if self._charset != _UTF8:
+            try:
+                quoted.encode(self._charset)
+            except UnicodeEncodeError:
+                raise ValueError(
+                    _CANNOT_ENCODE.format(unit_id=unit_id, charset=self._charset)
+                ) from None
+        if line >= 0:
+            edits[line] = directive + " " + quoted + _line_break(block[line])
+            return
+        last = entry.end - 1
+        appends[last] = appends.get(last, "") + directive + " " + quoted
+        appends[last] += _line_break(block[entry.start])
+
+
+def _line_break(line: str) -> str:
+    """The terminator of a written directive: a lone carriage return in a catalogue that
+    ends its lines so, a line feed otherwise."""
+    return "\r" if line.endswith("\r") else "\n"
+
+
+def _apply_edits(
+    block: list[str],
+    kinds: list[tuple[int, bool, str, int]],
+    edits: dict[int, str],
+    appends: dict[int, str],
+) -> list[str]:
+    size = len(block)
+    dropped: set[int] = set()
+    for edited in edits:
+        # The old value's continuation lines go with it.
+        following = edited + 1
+        while following < size and kinds[following][0] == _CONTINUATION:
+            dropped.add(following)
+            following += 1
+    out: list[str] = []
+    for index, line in enumerate(block):
+        edit = edits.get(index)
+        if edit is not None:
+            out.append(edit)
+        elif index not in dropped:
+            out.append(line)
+        appended = appends.get(index)
+        if appended is not None:
+            if not out[-1].endswith(("\n", "\r")):
+                out[-1] += "\r" if appended.endswith("\r") else "\n"
+            out.append(appended)
+    return out

@@ -289,7 +289,7 @@ def _write_frame(
 
 def _read_exact(
     process: subprocess.Popen[bytes], stderr_drainer: _StderrDrainer, length: int
-) -> bytes:
+) -> bytes | bytearray:
     stdout = process.stdout
     if stdout is None:
         raise OfficeWorkerError("Office worker stdout is unavailable")
@@ -299,17 +299,20 @@ def _read_exact(
     chunk = read(length)
     if chunk and len(chunk) == length:
         return chunk
-    chunks: list[bytes] = []
-    remaining = length
+    # Short reads fill one buffer of the announced size: a worker that writes a
+    # byte at a time cannot make the reader keep a small object per byte.
+    buffer = bytearray(length)
+    filled = 0
     while True:
         if not chunk:
             tail = stderr_drainer.text(wait_for_eof=True)
             raise OfficeWorkerError(f"Office worker ended unexpectedly: {tail}")
-        chunks.append(chunk)
-        remaining -= len(chunk)
-        if remaining <= 0:
-            return b"".join(chunks)
-        chunk = read(remaining)
+        size = len(chunk)
+        buffer[filled : filled + size] = chunk
+        filled += size
+        if filled >= length:
+            return buffer
+        chunk = read(length - filled)
 
 
 def _read_frame(

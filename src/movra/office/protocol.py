@@ -104,7 +104,9 @@ def decode_frame(data: bytes, max_frame_bytes: int = DEFAULT_MAX_FRAME_BYTES) ->
 
 
 def _decode_parts(
-    header: bytes | memoryview, payload: bytes | memoryview, max_frame_bytes: int
+    header: bytes | bytearray | memoryview,
+    payload: bytes | bytearray | memoryview,
+    max_frame_bytes: int,
 ) -> ProtocolFrame:
     """`decode_frame` of a 32-byte header and what follows it, without joining them."""
     magic, major, minor, frame_type, flags, request_id, length = HEADER.unpack(header)

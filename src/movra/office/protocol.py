@@ -41,7 +41,14 @@ _FLAG_REQUIRED = 0x0001
 _TOO_LARGE = "Office protocol frame exceeds max_frame_bytes"
 
 _dumps = json.JSONEncoder(separators=(",", ":"), ensure_ascii=False, allow_nan=False).encode
-_loads = json.loads
+
+
+def _refuse_constant(name: str) -> Any:
+    # NaN and the infinities are not JSON; the encoder refuses them too.
+    raise ValueError(f"Office protocol payload holds {name}, which is not JSON")
+
+
+_loads = json.JSONDecoder(parse_constant=_refuse_constant).decode
 
 
 class FrameType:

@@ -9,6 +9,7 @@ from movra.data.structure import BaseStructure, Data
 from movra.db._pool import ConnectionLost
 from movra.db.connection import connect
 from movra.db.operations import TranslationMemory
+from tests.db.conftest import with_database
 
 
 def _document(keys, translated, source_locale="en-US"):
@@ -136,3 +137,28 @@ async def test_a_connection_lost_during_a_load_is_the_package_error(database_uri
         stats = await memory.load(_document(range(3), True), progress=False)
         assert stats.units_written == 3
     assert sql("SELECT count(*) FROM translation_units") == [(3,)]
+
+
+@pytest.mark.asyncio
+async def test_a_server_refusing_new_connections_is_the_package_error(
+    database_uri, pg_uri, sql
+):
+    async with await connect(database_uri, pool_size=1, min_size=1) as memory:
+        await memory.setup()
+        database = sql("SELECT current_database()")[0][0]
+        with psycopg.connect(with_database(pg_uri, "postgres"), autocommit=True) as admin:
+            admin.execute(f'ALTER DATABASE "{database}" ALLOW_CONNECTIONS false')
+            try:
+                admin.execute(
+                    "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = %s",
+                    (database,),
+                )
+                await asyncio.sleep(0.2)
+                with pytest.raises(ConnectionLost) as info:
+                    await memory.match(source="x", source_locale="en-US", target_locale="de")
+                assert "Original error: " in str(info.value)
+                assert isinstance(info.value.__cause__, psycopg.OperationalError)
+            finally:
+                admin.execute(f'ALTER DATABASE "{database}" ALLOW_CONNECTIONS true')
+        # The place of the failed connection was freed: the next call gets a new one.
+        assert await memory.match(source="x", source_locale="en-US", target_locale="de") == []

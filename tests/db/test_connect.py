@@ -470,6 +470,21 @@ _MALFORMED = [
         "host=127.0.0.1 password=*** nokey",
         id="quoted-password",
     ),
+    pytest.param(
+        f"  postgresql://u:{SECRET}@127.0.0.1/db",
+        "  postgresql://u:***@127.0.0.1/db",
+        id="blanks-before-the-scheme",
+    ),
+    pytest.param(
+        f"host=127.0.0.1 password=x\\ {SECRET} dbname='unterminated",
+        "host=127.0.0.1 password=*** dbname='unterminated",
+        id="escaped-blank",
+    ),
+    pytest.param(
+        f"postgresql://127.0.0.1/db?dbname=x#password={SECRET}",
+        "postgresql://127.0.0.1/db?dbname=x#password=***",
+        id="password-inside-a-query-value",
+    ),
 ]
 
 

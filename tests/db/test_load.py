@@ -628,6 +628,29 @@ async def test_the_later_unit_of_one_identity_wins_whole(memory, sql, batch_size
     assert sql("SELECT count(*) FROM translation_units") == [(1,)]
 
 
+@pytest.mark.parametrize("target", ["Mai", None])
+@pytest.mark.parametrize("batch_size", [1, 5000])
+@pytest.mark.asyncio
+async def test_the_later_unit_merges_with_what_an_earlier_load_stored(
+    memory, sql, batch_size, target
+):
+    await memory.setup()
+    stored = Data("May", target, extensions={"kept": "yes", "own": "stored"})
+    await memory.load(_doc({"k": stored}), progress=False)
+    items = [
+        ("k", Data("May", target, extensions={"own": "first", "first": "1"})),
+        ("k", Data("May", target, extensions={"own": "second"})),
+    ]
+    streamed = StreamingStructure("en-US", "de", _Items(items))
+    await memory.load(streamed, batch_size=batch_size, progress=False)
+    # The first unit of the load is replaced whole; the earlier load's entry stays.
+    unit = await memory.unit("k", source_locale="en-US", target_locale="de")
+    assert unit == Data(
+        "May", target, meta=Meta(usage_count=1), extensions={"kept": "yes", "own": "second"}
+    )
+    assert sql("SELECT count(*) FROM translation_units") == [(1,)]
+
+
 @pytest.mark.asyncio
 async def test_a_reload_replaces_the_reserved_entries(memory):
     await memory.setup()

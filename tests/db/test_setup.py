@@ -1,3 +1,4 @@
+import asyncio
 import logging
 import random
 
@@ -336,6 +337,7 @@ async def test_every_statement_plans_on_a_set_up_database(memory, database_uri, 
             schema.CREATE_TEMP_PARTS,
             schema.CREATE_TEMP_COMMENTS,
             schema.CREATE_TEMP_UNIT_MAP,
+            schema.CREATE_TEMP_STORED,
         ):
             conn.execute(create)
         plan = conn.execute("EXPLAIN " + text, _sample_parameters(text)).fetchall()
@@ -429,3 +431,25 @@ async def test_a_version_2_database_is_migrated_and_reads_back(memory, sql, log,
     assert sql(
         "SELECT unit_key, usage_count FROM translation_units WHERE usage_count > 0 ORDER BY 1"
     ) == [("a", 1), ("c", 1), ("f", 1)]
+
+
+@pytest.mark.parametrize("stored", ["none", "version 2"])
+@pytest.mark.parametrize("partitioned", [True, False])
+@pytest.mark.asyncio
+async def test_set_ups_at_once_end_as_one(database_uri, sql, partitioned, stored):
+    if stored == "version 2":
+        _v2_database(sql, partitioned)
+    first = await connect(database_uri, pool_size=2, min_size=1)
+    second = await connect(database_uri, pool_size=2, min_size=1)
+    try:
+        await asyncio.gather(first.setup(partitioned), second.setup(partitioned))
+    finally:
+        await first.close()
+        await second.close()
+    assert _meta(sql)["schema_version"] == "3"
+    assert _unit_indexes(sql) == UNIT_INDEXES
+    assert _dedup_definition(sql) == (
+        "UNIQUE (identity_hash, target_hash, source_locale, target_locale)"
+    )
+    rows = 6 if stored == "version 2" else 0
+    assert sql("SELECT count(*) FROM translation_units") == [(rows,)]

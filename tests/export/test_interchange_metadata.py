@@ -269,6 +269,23 @@ def test_xliff2_notes_and_structure(tmp_path: Path) -> None:
     assert tree.find(f".//{X}group").attrib == {"id": "g"}
 
 
+def test_xliff2_file_and_group_notes_write_as_12_notes(tmp_path: Path) -> None:
+    doc = (
+        '<xliff xmlns="urn:oasis:names:tc:xliff:document:2.0" version="2.0" srcLang="en" '
+        'trgLang="de"><file id="f1"><notes><note id="n1" category="c" priority="2">File note'
+        '</note></notes><group id="g"><notes><note id="n2" appliesTo="source">Group note</note>'
+        '</notes><unit id="u"><segment><source>A</source><target>B</target></segment></unit>'
+        "</group></file></xliff>"
+    )
+    path = write(tmp_path, "in.xlf", doc)
+    out = tmp_path / "out.xlf"
+    parse.write.xliff(parse.xliff(str(path), progress=False), str(out))
+    # XLIFF 1.2 notes have no id or category; appliesTo is their annotates.
+    assert_valid_xliff(out)
+    notes = [(n.text, dict(n.attrib)) for n in etree.parse(str(out)).iter(f"{X}note")]
+    assert notes == [("File note", {"priority": "2"}), ("Group note", {"annotates": "source"})]
+
+
 # ---------------------------------------------------------------------------
 # XLIFF round trips
 
@@ -295,6 +312,77 @@ def test_xliff_round_trip_keeps_everything(tmp_path: Path, read: Any, write_: An
     assert len(list(tree.iter(f"{X}alt-trans"))) == 1
 
 
+TWO_LANGUAGES = f"""<xliff version="1.2" xmlns="{XLIFF_NS}">
+  <file original="a" source-language="en" target-language="de" datatype="plaintext"><body>
+    <trans-unit id="1"><source>One</source><target>Eins</target></trans-unit>
+    <trans-unit id="2"><source>Two</source></trans-unit></body></file>
+  <file original="b" source-language="en" target-language="fr" datatype="plaintext"><body>
+    <trans-unit id="3"><source>Three</source><target>Trois</target></trans-unit></body></file>
+</xliff>
+"""
+
+
+def _streamed(document: BaseStructure) -> StreamingStructure:
+    return StreamingStructure(
+        source_locale=document.source_locale,
+        target_locale=document.target_locale,
+        items=iter(list(document.data.items())),
+        target_locales=document.target_locales,
+        extensions=dict(document.extensions),
+    )
+
+
+@pytest.mark.parametrize("read", XLIFF_READS)
+@pytest.mark.parametrize(
+    "write_",
+    [
+        *XLIFF_WRITES,
+        pytest.param(lambda doc, p: parse.write.xliff(_streamed(doc), str(p)), id="streamed"),
+    ],
+)
+def test_files_in_other_target_languages_are_written_once(
+    tmp_path: Path, read: Any, write_: Any
+) -> None:
+    path = write(tmp_path, "in.xlf", TWO_LANGUAGES)
+    out = tmp_path / "out.xlf"
+    write_(parse.xliff(str(path), progress=False), out)
+    assert_valid_xliff(out)
+    files = etree.parse(str(out)).findall(f"{X}file")
+    assert [
+        (
+            f.get("original"),
+            f.get("target-language"),
+            [u.get("id") for u in f.iter(f"{X}trans-unit")],
+        )
+        for f in files
+    ] == [("a", "de", ["1", "2"]), ("b", "fr", ["3"])]
+    assert read(out) == read(path)
+
+
+@pytest.mark.parametrize(
+    "write_",
+    [
+        pytest.param(lambda doc, p: parse.write.xliff(doc, str(p)), id="write"),
+        pytest.param(lambda doc, p: doc.export.xliff(str(p)), id="export"),
+        pytest.param(lambda doc, p: asyncio.run(parse.write.async_.xliff(doc, str(p))), id="async"),
+    ],
+)
+def test_streamed_files_keep_their_target_languages(tmp_path: Path, write_: Any) -> None:
+    path = write(tmp_path, "in.xlf", TWO_LANGUAGES)
+    out = tmp_path / "out.xlf"
+    # The stream names the first file's target language before it reads the second file.
+    write_(stream.xliff(str(path)), out)
+    assert_valid_xliff(out)
+    files = etree.parse(str(out)).findall(f"{X}file")
+    assert [(f.get("original"), f.get("target-language")) for f in files] == [
+        ("a", "de"),
+        ("b", "fr"),
+    ]
+    assert units(parse.xliff(str(out), progress=False)) == units(
+        parse.xliff(str(path), progress=False)
+    )
+
+
 def test_grouping_choices(tmp_path: Path) -> None:
     path = write(tmp_path, "in.xlf", XLIFF12)
     document = parse.xliff(str(path), progress=False)
@@ -311,6 +399,22 @@ def test_grouping_choices(tmp_path: Path) -> None:
     assert [f.get("original") for f in etree.parse(str(out)).iter(f"{X}file")] == ["movra"]
     parse.write.xliff(made, str(out), group_by_resource=True)
     assert [f.get("original") for f in etree.parse(str(out)).iter(f"{X}file")] == ["r", "movra"]
+
+
+@pytest.mark.parametrize(("grouped", "languages"), [(False, ["en"]), (True, ["fr", "en"])])
+def test_file_of_several_resources_is_in_the_document_language(
+    tmp_path: Path, grouped: bool, languages: list[str]
+) -> None:
+    french = {"resource": "b.txt", "resource_index": "1", "resource_source_locale": "fr"}
+    document = BaseStructure(
+        source_locale="en",
+        target_locale="de",
+        data={"4": Data("Quatre", extensions=french), "1": Data("One")},
+    )
+    out = tmp_path / "out.xlf"
+    parse.write.xliff(document, str(out), group_by_resource=grouped)
+    files = etree.parse(str(out)).findall(f"{X}file")
+    assert [f.get("source-language") for f in files] == languages
 
 
 def test_native_paths_decline_what_they_would_drop(tmp_path: Path) -> None:
@@ -409,6 +513,44 @@ def test_tmx_round_trip_keeps_everything(tmp_path: Path, write_: Any) -> None:
     ]
 
 
+@pytest.mark.parametrize(
+    "header",
+    [
+        pytest.param('<note>N</note><prop type="note">P</prop>', id="prop-after-note"),
+        pytest.param('<prop type="note">P</prop><note>N</note>', id="prop-before-note"),
+    ],
+)
+def test_tmx_header_prop_named_note_beside_notes(tmp_path: Path, header: str) -> None:
+    text = TMX.replace("<note>Header note</note>", header)
+    document = parse.tmx(str(write(tmp_path, "in.tmx", text)), progress=False)
+    out = tmp_path / "out.tmx"
+    parse.write.tmx(document, str(out))
+    assert_valid_tmx(out)
+    written = etree.parse(str(out)).find("header")
+    assert [(p.get("type"), p.text) for p in written.iter("prop")] == [
+        ("note", "P"),
+        ("x-Client Name", "ACME"),
+    ]
+    assert [n.text for n in written.iter("note")] == ["N"]
+
+
+@pytest.mark.parametrize("read", TMX_READS)
+@pytest.mark.parametrize("write_", TMX_WRITES)
+def test_source_in_another_language_reads_back_as_the_source(
+    tmp_path: Path, read: Any, write_: Any
+) -> None:
+    path = write(tmp_path, "in.xlf", XLIFF12)
+    out = tmp_path / "out.tmx"
+    write_(parse.xliff(str(path), progress=False), out)
+    assert_valid_tmx(out)
+    (tu,) = [tu for tu in etree.parse(str(out)).iter("tu") if tu.get("tuid") == "4"]
+    assert tu.get("srclang") == "fr"
+    four = read(out)["4"]
+    assert (four.source, {k: t.text for k, t in four.targets.items()}) == ("Quatre", {"de": "Vier"})
+    assert four.extensions["resource_source_locale"] == "fr"
+    assert parse.tmx(str(out), progress=False).target_locales == ("de",)
+
+
 def test_tmx_props_follow_edits(tmp_path: Path) -> None:
     document = parse.tmx(str(write(tmp_path, "in.tmx", TMX)), progress=False)
     unit = document.data["1"]
@@ -438,6 +580,51 @@ def test_tmx_to_xliff_writes_tuv_notes(tmp_path: Path) -> None:
     export_xliff_targets({"de": _only(document, "de")}, str(out))
     notes = [(n.get("annotates"), n.text) for n in etree.parse(str(out)).iter(f"{X}note")]
     assert ("target", "Target note") in notes
+
+
+@pytest.mark.parametrize(
+    "write_",
+    [
+        pytest.param(
+            lambda p, out: parse.write.xliff(parse.tmx(str(p), progress=False), out), id="write"
+        ),
+        pytest.param(
+            lambda p, out: parse.tmx(str(p), progress=False).export.xliff(out), id="export"
+        ),
+        pytest.param(lambda p, out: parse.write.xliff(stream.tmx(str(p)), out), id="stream"),
+    ],
+)
+def test_tmx_to_xliff_per_locale_keeps_unit_and_tuv_notes(tmp_path: Path, write_: Any) -> None:
+    path = write(tmp_path, "in.tmx", TMX)
+    document = parse.tmx(str(path), progress=False)
+    before = units(document)
+    out = tmp_path / "out.xlf"
+    write_(path, str(out))
+    assert_valid_xliff(out)
+    files = etree.parse(str(out)).findall(f"{X}file")
+    notes = {
+        f.get("target-language"): [(n.get("annotates"), n.text) for n in f.iter(f"{X}note")]
+        for f in files
+    }
+    # One file per locale: the unit's and the source's notes in each, the target's where it has one.
+    assert notes == {
+        "de": [(None, "Unit note"), ("source", "Source note"), ("target", "Target note")],
+        "fr": [(None, "Unit note"), ("source", "Source note")],
+    }
+    assert units(document) == before
+
+
+def test_tmx_to_po_per_locale_keeps_unit_and_tuv_notes(tmp_path: Path) -> None:
+    out = tmp_path / "po"
+    parse.write.po(parse.tmx(str(write(tmp_path, "in.tmx", TMX)), progress=False), str(out))
+    comments = {
+        path.name: [line[3:] for line in path.read_text().splitlines() if line.startswith("#. ")]
+        for path in out.iterdir()
+    }
+    assert {name: lines[:-1] for name, lines in comments.items()} == {
+        "de.po": ["Unit note", "Source note", "Target note"],
+        "fr.po": ["Unit note", "Source note"],
+    }
 
 
 def _only(document: BaseStructure, locale: str) -> BaseStructure:

@@ -173,6 +173,9 @@ def test_two_literals_on_a_continuation_line(tmp_path: Path) -> None:
         pytest.param("CHARSET", "é".encode(), "é", id="template-charset"),
         pytest.param("no-such-charset", "é".encode(), "é", id="unknown-charset"),
         pytest.param("UTF-16", "é".encode(), "é", id="not-ascii-compatible"),
+        pytest.param("idna", b"a.xn--caf-dma", "a.xn--caf-dma", id="idna"),
+        pytest.param("raw_unicode_escape", b"\\u00e9", "u00e9", id="raw-unicode-escape"),
+        pytest.param("unicode_escape", b"\\u00e9 \\x41", "u00e9 A", id="unicode-escape"),
         pytest.param("windows-1252", b"\x80 \\201", "€ \x81", id="byte-without-character"),
     ],
 )

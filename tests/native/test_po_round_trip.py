@@ -149,14 +149,28 @@ def write_native(document: BaseStructure, path: Path) -> None:
 @pytest.mark.parametrize("catalogue", REAL, ids=lambda p: f"{p.parent.parent.name}-{p.parent.name}")
 def test_both_writers_give_the_catalogue_back(tmp_path, catalogue, mode, writer):
     """Each writer's file reads back as the catalogue itself: entries, forms, obsolete entries."""
-    if writer is export_po and mode == "target_as_source":
-        pytest.xfail(
-            "the main exporter drops a translation read as source that equals its msgid, "
-            "and those of later plural forms (read as NEW)"
-        )
     document = import_po(str(catalogue), mode=mode, progress=False)
     written = tmp_path / "out.po"
     writer(document, written)
     assert read(written)[1] == read(catalogue)[1]
     obsolete = materialize_po(str(catalogue)).extensions.get("po_obsolete_entries")
     assert materialize_po(str(written)).extensions.get("po_obsolete_entries") == obsolete
+
+
+@pytest.mark.parametrize("writer", [write_native, export_po], ids=["native", "main"])
+@pytest.mark.parametrize(
+    ("mode", "msgstr"), [("target_as_source", "Edited"), ("gettext", ""), ("source", "")]
+)
+def test_a_source_is_written_as_translation_only_when_read_as_one(tmp_path, mode, msgstr, writer):
+    """The mode the catalogue was read in decides, not the unit's texts."""
+    path = tmp_path / "in.po"
+    path.write_text('msgid ""\nmsgstr ""\n"Language: de\\n"\n\nmsgid "Hello"\nmsgstr "Hallo"\n')
+    document = import_po(str(path), mode=mode, progress=False)
+    (unit,) = document.data.values()
+    unit.source = "Edited"
+    unit.target = None
+    unit.targets.clear()
+    unit.status = TranslationStatus.TRANSLATED
+    written = tmp_path / "out.po"
+    writer(document, written)
+    assert [(e[1], e[3]) for e in read(written)[1]] == [("Hello", msgstr)]

@@ -35,6 +35,7 @@ NEW, DRAFT, TRANSLATED = (
 ONE, MANY, OTHER = PluralCategory.ONE, PluralCategory.MANY, PluralCategory.OTHER
 
 # Projection off: the units come out as the reader made them.
+BASE = {"input_format": "po", "po_import_mode": "gettext"}
 RAW = {"runtime_placeholders": False, "inline_placeholders": False}
 
 TWO_FORMS = "nplurals=2; plural=(n != 1);"
@@ -103,7 +104,7 @@ def test_construction_reads_nothing_and_sets_defaults(tmp_path):
     )
     assert extractor.source_language is None and extractor.target_language is None
     assert extractor.export_origin == ""
-    assert extractor.extensions == {"input_format": "po"}
+    assert extractor.extensions == BASE
     extractor.extract()
     extractor.extract_async()
 
@@ -148,11 +149,12 @@ msgstr "b"
 def test_header_to_metadata(write_po):
     extractor = PoExtractor(write_po(METADATA_HEADER.encode()), source_locale="en_US")
     items = extractor.extract(**RAW)
-    assert extractor.extensions == {"input_format": "po"}  # nothing before the first item
+    assert extractor.extensions == BASE  # nothing before the first item
     unit_id, _ = next(items)
     assert unit_id == "a"
     assert list(extractor.extensions.items()) == [
         ("input_format", "po"),
+        ("po_import_mode", "gettext"),
         (
             "po_metadata_json",
             r'{"Language":"de_AT","Plural-Forms":"nplurals=2; plural=(n != 1);",'
@@ -199,18 +201,16 @@ def test_language_taken_in_one_pass_counts_as_given_in_the_next(write_po):
 @pytest.mark.parametrize(
     ("content", "items", "source_language", "extensions"),
     [
-        pytest.param(po('msgid "a"\nmsgstr ""'), 1, "en", {"input_format": "po"}, id="no-header"),
-        pytest.param("# only a comment\n", 0, None, {"input_format": "po"}, id="no-entries"),
+        pytest.param(po('msgid "a"\nmsgstr ""'), 1, "en", BASE, id="no-header"),
+        pytest.param("# only a comment\n", 0, None, BASE, id="no-entries"),
         pytest.param(
             po(header("X-Generator: G")),
             0,
             "en",
-            {"input_format": "po", "po_metadata_json": '{"X-Generator":"G"}'},
+            {**BASE, "po_metadata_json": '{"X-Generator":"G"}'},
             id="header-only",
         ),
-        pytest.param(
-            po('msgid ""\nmsgstr "no fields"'), 0, "en", {"input_format": "po"}, id="no-fields"
-        ),
+        pytest.param(po('msgid ""\nmsgstr "no fields"'), 0, "en", BASE, id="no-fields"),
     ],
 )
 def test_metadata_step(write_po, content, items, source_language, extensions):

@@ -155,10 +155,6 @@ def _target_outside_gettext(native: Reading, python: Reading, case: Case) -> Non
         python.metadata[key] = None
 
 
-def _import_mode_extension(native: Reading, python: Reading, case: Case) -> None:
-    native.metadata.get("extensions", {}).pop("po_import_mode", None)
-
-
 def _source_from_language(native: Reading, python: Reading, case: Case) -> None:
     for key in ("source_locale", "source_language"):
         python.metadata[key] = native.metadata.get(key)
@@ -284,12 +280,6 @@ DIFFERENCES = [
         normalise=_sort_mappings,
     ),
     Difference(
-        "po_import_mode",
-        "written by the native reader only",
-        'msgid "a"\n',
-        normalise=_import_mode_extension,
-    ),
-    Difference(
         "the first Language wins",
         "natively the first of repeated Language fields gives the locale",
         'msgid ""\nmsgstr ""\n"Language: de\\n"\n"Language: fr\\n"\n\nmsgid "a"\n',
@@ -398,6 +388,44 @@ def test_catalogues_agree(tmp_path: Path, path: Any, mode: str) -> None:
     assert len(native.units) > 0
     for mine, theirs in zip(native.units, python.units, strict=True):
         assert mine == theirs
+
+
+@pytest.mark.parametrize(
+    ("body", "texts"),
+    [
+        pytest.param('msgid "a"\nmsgstr "caf\\303"\n"\\251"\n', [("a", "caf\u00e9")], id="lines"),
+        pytest.param(
+            'msgid "a"\nmsgstr ""\n"\\303" "\\251"\n"\\x41"\n"42"\n',
+            [("a", "\u00e9A42")],
+            id="literals",
+        ),
+        pytest.param(
+            'msgid "a\\303"\nmsgstr "\\251"\n',
+            [("a\u00c3", "\u00a9")],
+            id="not-into-the-next-field",
+        ),
+        pytest.param(
+            'msgid "a"\nmsgstr "\\303"\n\nmsgid "b"\nmsgstr "\\251"\n',
+            [("a", "\u00c3"), ("b", "\u00a9")],
+            id="not-into-the-next-entry",
+        ),
+        pytest.param(
+            'msgid "a"\nmsgid_plural "as"\nmsgstr[0] "\\303"\n"\\251"\nmsgstr[1] "\\251"\n',
+            [("a", "\u00e9"), ("as", "\u00a9")],
+            id="plural-forms",
+        ),
+    ],
+)
+def test_a_run_of_escaped_bytes_goes_on_across_the_fields_lines(
+    tmp_path: Path, body: str, texts: list[tuple[str, str]]
+) -> None:
+    path = tmp_path / "runs.po"
+    path.write_text(HEADER + body, encoding="utf-8")
+    case = Case()
+    native, python = both(str(path), case)
+    normalise(native, python, case)
+    assert same(native, python)
+    assert [(unit["source"], unit["target"]) for unit in python.units] == texts
 
 
 def test_metadata_json_is_the_python_readers(tmp_path: Path) -> None:

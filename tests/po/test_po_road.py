@@ -9,7 +9,15 @@ import pytest
 
 import movra.parse
 import movra.parse.write
-from movra.data.structure import BaseStructure, Data, StreamingStructure, TranslationStatus
+from movra._movra_native import export_base_po
+from movra.data.structure import (
+    BaseStructure,
+    Data,
+    Plural,
+    PluralCategory,
+    StreamingStructure,
+    TranslationStatus,
+)
 from movra.exporters import po
 from movra.parsers.po.extraction import PoExtractor, PoImportMode
 from movra.parsers.po.stream import iter_po_entries, metadata_from_header
@@ -128,6 +136,14 @@ def test_a_catalogue_without_plural_forms_is_written_without_one(tmp_path):
             'msgid "a"\nmsgid_plural "as"\nmsgstr[0] "b"\nmsgstr[1] ""\n',
             id="as-source-plural",
         ),
+        pytest.param(
+            PoImportMode.TARGET_AS_SOURCE, 'msgid "OK"\nmsgstr "OK"\n', id="as-source-equal"
+        ),
+        pytest.param(
+            PoImportMode.TARGET_AS_SOURCE,
+            'msgid "a"\nmsgid_plural "as"\nmsgstr[0] "b"\nmsgstr[1] "bs"\n',
+            id="as-source-later-forms",
+        ),
         pytest.param(PoImportMode.GETTEXT, '#: a,b.c:3 d.c:4\nmsgid "a"\nmsgstr "b"\n', id="refs"),
     ],
 )
@@ -141,6 +157,18 @@ def test_po_to_po_gives_the_file_back(tmp_path, mode, text):
     ]
 
 
+def _plural(target: str | None = None, later: str | None = None) -> dict[str, Data]:
+    return {
+        "e": Data(source="", target=target, plural=Plural("es", category=PluralCategory.ONE)),
+        "e[1]": Data(source="es", target=later, plural=Plural("es", category=PluralCategory.OTHER)),
+    }
+
+
+def _native_writer(document: BaseStructure, path: Path) -> None:
+    assert export_base_po(document, str(path)) is not None
+
+
+@pytest.mark.parametrize("writer", [po.export_po, _native_writer], ids=["main", "native"])
 @pytest.mark.parametrize(
     ("units", "message"),
     [
@@ -150,19 +178,30 @@ def test_po_to_po_gives_the_file_back(tmp_path, mode, text):
             "PO cannot hold a unit with an empty source and no context: e",
             id="translated-refused",
         ),
+        pytest.param(_plural(), None, id="plural-untranslated-left-out"),
+        pytest.param(
+            _plural("t"),
+            "PO cannot hold a unit with an empty source and no context: e",
+            id="plural-translated-refused",
+        ),
+        pytest.param(
+            _plural(later="ts"),
+            "PO cannot hold a unit with an empty source and no context: e",
+            id="plural-later-form-translated-refused",
+        ),
     ],
 )
-def test_a_unit_with_an_empty_source_and_no_context(tmp_path, units, message):
+def test_a_unit_with_an_empty_source_and_no_context(tmp_path, units, message, writer):
     document = BaseStructure(
         source_locale="en", data={"k": Data(source="kept", target="x"), **units}, target_locale="de"
     )
     written = tmp_path / "out.po"
     if message is None:
-        po.export_po(document, written)
+        writer(document, written)
         assert [e.msgid for e in iter_po_entries(written)] == ["", "kept"]
     else:
         with pytest.raises(ValueError) as info:
-            po.export_po(document, written)
+            writer(document, written)
         assert str(info.value) == message
         assert not written.exists()
 

@@ -541,6 +541,20 @@ def _catalogue(charset: str, body: bytes) -> bytes:
         pytest.param(_catalogue("CHARSET", 'msgid "a"\nmsgstr "é"\n'.encode()), "é", id="template"),
         pytest.param(_catalogue("no-such", 'msgid "a"\nmsgstr "é"\n'.encode()), "é", id="unknown"),
         pytest.param(_catalogue("UTF-16", 'msgid "a"\nmsgstr "é"\n'.encode()), "é", id="not-ascii"),
+        # Codecs that read escapes or labels in ASCII text are not ASCII-compatible.
+        pytest.param(
+            _catalogue("idna", b'msgid "a"\nmsgstr "a.xn--caf-dma"\n'), "a.xn--caf-dma", id="idna"
+        ),
+        pytest.param(
+            _catalogue("raw_unicode_escape", b'msgid "a"\nmsgstr "\\u00e9"\n'),
+            "u00e9",
+            id="raw-esc",
+        ),
+        pytest.param(
+            _catalogue("unicode_escape", b'msgid "a"\nmsgstr "\\u00e9 \\x41"\n'),
+            "u00e9 A",
+            id="unicode-esc",
+        ),
         pytest.param(
             b"\xef\xbb\xbf" + _catalogue("ISO-8859-1", 'msgid "a"\nmsgstr "é"\n'.encode()),
             "é",
@@ -571,6 +585,25 @@ def _catalogue(charset: str, body: bytes) -> bytes:
         ),
         pytest.param(
             _catalogue("UTF-8", b'msgid "a"\nmsgstr "\\\\303\\251"\n'), "\\303\u00a9", id="esc"
+        ),
+        # Literals on one line are one text: a run of escaped bytes goes on into the next,
+        # an escape ends with its literal.
+        pytest.param(
+            _catalogue("UTF-8", b'msgid "a"\nmsgstr "caf\\303" "\\251"\n'), "caf\u00e9", id="split"
+        ),
+        pytest.param(
+            _catalogue("UTF-8", b'msgid "a"\nmsgstr "\\x41" "42"\n'), "A42", id="hex-ends"
+        ),
+        pytest.param(
+            _catalogue("UTF-8", b'msgid "a"\nmsgstr "\\1" "01"\n'), "\x0101", id="oct-ends"
+        ),
+        pytest.param(
+            _catalogue("UTF-8", b'msgid "a"\nmsgstr "\\\\" "x41" "\\x100" "\\251"\n'),
+            "\\x41\u0100\u00a9",
+            id="no-escape-made",
+        ),
+        pytest.param(
+            _catalogue("UTF-8", b'msgid "a"\nmsgstr "caf\\303"\n"\\251"\n'), "caf\u00e9", id="lines"
         ),
     ],
 )

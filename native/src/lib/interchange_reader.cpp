@@ -302,6 +302,8 @@ public:
     ReadMode mode = ReadMode::Full;
     bool strict = false;
     std::optional<std::string> req_source, req_target;
+    // The open tu's own source language (its srclang), when it names one.
+    std::optional<std::string> tu_source;
     bool collect_header = true;
 
     xml::PullReader pull;
@@ -595,6 +597,7 @@ public:
 
     std::string_view source_in_force() const noexcept {
         if (req_source) return *req_source;
+        if (tu_source) return *tu_source;
         if (header.source_locale) return *header.source_locale;
         return {};
     }
@@ -1016,6 +1019,12 @@ public:
         }
         if (auto e = register_id(base, unit.id)) return e;
         unit.extensions.emplace_back("unit_id", std::move(written));
+        tu_source.reset();
+        auto srclang = attr_view(raw, "srclang");
+        if (!srclang) return std::move(srclang).error();
+        if (*srclang && !(*srclang)->empty() && **srclang != "*all*" && header.source_locale) {
+            tu_source = normalized_language(**srclang);
+        }
         if (mode == ReadMode::Full && unlisted_attribute(raw, kTmxUnitAttributes)) {
             unit.complex = true;
         }

@@ -307,11 +307,13 @@ bool split_literals(std::string_view token, std::vector<std::string_view>& bodie
 std::optional<InterchangeError> decode_po_string_literal(std::string_view token,
                                                          std::string_view path,
                                                          std::uint64_t line, std::string& out,
-                                                         const PoByteChars& chars) {
+                                                         const PoByteChars& chars,
+                                                         std::string* carry) {
     if (token.size() < 2 || token.front() != '"' || token.back() != '"') {
         return positioned(path, line, "invalid PO string literal: " + debug_quoted(token));
     }
-    std::string run;
+    std::string own;
+    std::string& run = carry ? *carry : own;
     std::vector<std::string_view> bodies;
     if (split_literals(token, bodies)) {
         for (std::string_view body : bodies) {
@@ -321,8 +323,12 @@ std::optional<InterchangeError> decode_po_string_literal(std::string_view token,
                                     chars)) {
         return e;
     }
-    flush_bytes(run, chars, out);
+    if (!carry) flush_bytes(run, chars, out);
     return std::nullopt;
+}
+
+void flush_po_bytes(std::string& run, const PoByteChars& chars, std::string& out) {
+    flush_bytes(run, chars, out);
 }
 
 // ---- lines ---------------------------------------------------------------
@@ -428,9 +434,19 @@ Result<std::optional<PoParsedEntry>, InterchangeError> read_po_entry(PoParser& p
     std::uint64_t start_line = 0;
     std::uint64_t raw = 0;
     std::string current;  // holds a carried line while it is read
+    // Escaped bytes at the end of a field's last literal: a run may go on into the
+    // field's next line, as the field's literals are one text.
+    std::string run;
+    std::string* run_field = nullptr;
+    auto flush_run = [&]() {
+        if (run_field) flush_bytes(run, ps.byte_chars, *run_field);
+        run.clear();
+        run_field = nullptr;
+    };
     ps.block.clear();
     auto fail = [&](std::string_view text) { return positioned(path, ps.line_count, text); };
     auto finish = [&]() {
+        flush_run();
         if (e.obsolete && ps.keep_obsolete_text) {
             if (!ps.block.empty()) ps.block.pop_back();  // the last line feed
             e.obsolete_text = ps.block;
@@ -438,6 +454,8 @@ Result<std::optional<PoParsedEntry>, InterchangeError> read_po_entry(PoParser& p
         return Outcome(std::optional<PoParsedEntry>(std::move(e)));
     };
     auto reset = [&]() {
+        run.clear();
+        run_field = nullptr;
         e = PoParsedEntry();
         field = Field::None;
         index = 0;
@@ -498,6 +516,7 @@ Result<std::optional<PoParsedEntry>, InterchangeError> read_po_entry(PoParser& p
             obsolete_line = true;
             text = trim_start(text.substr(2));
         }
+        if (text.empty() || text.front() != '"') flush_run();  // not a line of the field
         if (has_msgstr && !text.empty() && begins_entry(text, obsolete_line)) {
             if (e.msgid_line != 0) {
                 ps.carried.assign(line);
@@ -574,9 +593,10 @@ Result<std::optional<PoParsedEntry>, InterchangeError> read_po_entry(PoParser& p
         if (target) {
             target->clear();
             if (auto err = decode_po_string_literal(*rest, path, ps.line_count, *target,
-                                                    ps.byte_chars)) {
+                                                    ps.byte_chars, &run)) {
                 return std::move(*err);
             }
+            run_field = target;
             field = kind;
             if (kind == Field::Msgstr || kind == Field::MsgstrPlural) has_msgstr = true;
             continue;
@@ -593,10 +613,12 @@ Result<std::optional<PoParsedEntry>, InterchangeError> read_po_entry(PoParser& p
                 case Field::Msgstr: target = &e.msgstr; break;
                 case Field::MsgstrPlural: target = &e.msgstr_plural[index]; break;
             }
+            if (target != run_field) flush_run();
             if (auto err = decode_po_string_literal(trim_end(unindented), path, ps.line_count,
-                                                    *target, ps.byte_chars)) {
+                                                    *target, ps.byte_chars, &run)) {
                 return std::move(*err);
             }
+            run_field = target;
             continue;
         }
         if (obsolete_line) continue;

@@ -121,9 +121,14 @@ void parse_po_references(std::string_view text,
                          std::vector<std::pair<std::string, std::string>>& out);
 
 // Appends the decoded text of one quoted literal (or of several separated by
-// white space, "a" "b") to `out`; `line` is used in the messages.
+// white space, "a" "b") to `out`; `line` is used in the messages. With `carry`, a
+// run of escaped bytes at the end stays there, undecoded, for the next literal of
+// the field; the caller then decodes it with `flush_po_bytes`.
 std::optional<InterchangeError> decode_po_string_literal(
     std::string_view token, std::string_view path, std::uint64_t line, std::string& out,
-    const PoByteChars& chars = PoByteChars());
+    const PoByteChars& chars = PoByteChars(), std::string* carry = nullptr);
+
+// Appends the run of escaped bytes to `out` as the charset reads it, and empties it.
+void flush_po_bytes(std::string& run, const PoByteChars& chars, std::string& out);
 
 }  // namespace movra::po

@@ -12,6 +12,7 @@ spill files in a private temporary directory for a `StreamingStructure`
 from __future__ import annotations
 
 import contextlib
+import copy
 import os
 import shutil
 import tempfile
@@ -541,6 +542,56 @@ def _select_target(document: BaseStructure, locale: str, *, include_missing: boo
 def select_target(document: BaseStructure, locale: str) -> BaseStructure:
     """``document`` narrowed to ``locale``, units without a target for it included."""
     return _select_target(document, locale, include_missing=True)
+
+
+def _with_unit_notes(document: Any) -> Any:
+    """``document`` for a per-target split that keeps the unit's notes in every copy.
+
+    A per-target copy takes a translation's notes in place of the unit's: each
+    translation with notes gets the unit's notes first, then its own, marked as
+    notes on the target. The document and its units are not changed.
+    """
+    copy_ = copy.copy(document)
+    if type(document) is BaseStructure:
+        copy_.data = {key: _unit_notes_kept(unit) for key, unit in document.data.items()}
+    else:
+        copy_.items = _items_with_unit_notes(document.items)
+    return copy_
+
+
+def _items_with_unit_notes(items: Iterable[Any]) -> Iterator[Any]:
+    iterator = iter(items)
+    try:
+        for item in iterator:
+            if isinstance(item, tuple) and len(item) == 2 and item[1].__class__ is Data:
+                yield item[0], _unit_notes_kept(item[1])
+            else:
+                yield item  # refused by the split
+    finally:
+        _close_iterator(iterator)
+
+
+def _unit_notes_kept(unit: Data) -> Data:
+    targets = unit.targets
+    if not any(t.__class__ is TargetData and t.comments for t in targets.values()):
+        return unit
+    kept: dict[str, Any] = {}
+    for locale, target in targets.items():
+        if target.__class__ is TargetData and target.comments:
+            target = copy.copy(target)
+            target.comments = [*unit.comments, *map(_on_target, target.comments)]
+        kept[locale] = target
+    copy_ = copy.copy(unit)
+    copy_.targets = kept
+    return copy_
+
+
+def _on_target(comment: Any) -> Any:
+    if comment.__class__ is not Comment or "annotates" in comment.extensions:
+        return comment
+    marked = copy.copy(comment)
+    marked.extensions = {**comment.extensions, "annotates": "target"}
+    return marked
 
 
 # ---------------------------------------------------------------------------

@@ -38,12 +38,14 @@ from movra.db.queries import (
     INSERT_TAGS_QUERY,
     MAP_EXISTING_UNTRANSLATED_QUERY,
     MAP_LOADED_UNITS_QUERY,
+    RECORD_STORED_QUERY,
     UPDATE_EXISTING_UNTRANSLATED_QUERY,
     UPSERT_UNITS_QUERY,
 )
 from movra.db.schema import (
     CREATE_TEMP_COMMENTS,
     CREATE_TEMP_PARTS,
+    CREATE_TEMP_STORED,
     CREATE_TEMP_TAGS,
     CREATE_TEMP_UNIT_MAP,
     CREATE_TEMP_UNITS,
@@ -126,6 +128,7 @@ _TOO_LARGE = (
 
 _MERGE_STATEMENTS = (
     DELETE_STAGED_IDENTITY_DUPLICATES_QUERY,
+    RECORD_STORED_QUERY,
     UPDATE_EXISTING_UNTRANSLATED_QUERY,
     MAP_EXISTING_UNTRANSLATED_QUERY,
     DELETE_MAPPED_STAGED_UNITS_QUERY,
@@ -616,7 +619,7 @@ async def _ensure_partition(
 
 
 async def _create_temp_tables(conn: Connection) -> None:
-    """The five staging tables of a load, dropped when its transaction ends."""
+    """The staging tables of a load, dropped when its transaction ends."""
     async with conn.cursor() as cursor:
         for statement in (
             CREATE_TEMP_UNITS,
@@ -624,6 +627,7 @@ async def _create_temp_tables(conn: Connection) -> None:
             CREATE_TEMP_PARTS,
             CREATE_TEMP_COMMENTS,
             CREATE_TEMP_UNIT_MAP,
+            CREATE_TEMP_STORED,
         ):
             await cursor.execute(statement)
 

@@ -173,6 +173,13 @@ class ConnectionPool:
         except TimeoutError:
             raise PoolTimeout(_NO_ANSWER.format(name=self.name, timeout=self.timeout)) from None
 
+    async def _reconnect(self, timeout: float) -> Connection:
+        """A new connection for a borrower: a server gone away is the loss of the connection."""
+        try:
+            return await self._connect(timeout)
+        except psycopg.OperationalError as error:
+            raise ConnectionLost(_LOST.format(name=self.name, error=error)) from error
+
     async def _acquire(self) -> Connection:
         deadline = time.monotonic() + self.timeout
         loop = asyncio.get_running_loop()
@@ -201,7 +208,7 @@ class ConnectionPool:
             # Broken while idle: a new connection takes its place.
             _discard(idle)
             try:
-                return await self._connect(max(deadline - time.monotonic(), 0.0))
+                return await self._reconnect(max(deadline - time.monotonic(), 0.0))
             except BaseException:
                 self._free_place()
                 raise
@@ -211,7 +218,7 @@ class ConnectionPool:
                 return conn
         # A place is reserved for a new connection.
         try:
-            return await self._connect(max(deadline - time.monotonic(), 0.0))
+            return await self._reconnect(max(deadline - time.monotonic(), 0.0))
         except BaseException:
             self._free_place()
             raise

@@ -53,6 +53,10 @@ WHERE target.id = incoming.id AND target.source_locale = incoming.source_locale
 _DEFAULT_REINDEX_BATCH_BYTES = 16777216
 _MAX_REINDEX_SOURCE_BYTES = 67108864
 
+# Set-ups run one at a time: concurrent creations of one table or extension fail
+# on the catalogue's unique keys, and a migration reads the version it changes.
+_SETUP_LOCK = "SELECT pg_advisory_xact_lock(hashtextextended('movra:setup', 5290163381))"
+
 _VERSION_QUERY = "SELECT value FROM _movra_meta WHERE key = 'schema_version'"
 _LAYOUT_QUERY = "SELECT value FROM _movra_meta WHERE key = 'partitioned'"
 _CREATION_RECORD = """INSERT INTO _movra_meta (key, value) VALUES
@@ -82,6 +86,7 @@ _SOURCES_CHANGED = "placeholder reindex source rows changed while locked"
 async def _setup(memory: TranslationMemory, partitioned: bool) -> None:
     logger.info("Setting up database schema (partitioned=%s)", partitioned)
     async with memory._pools.writer.connection() as conn, conn.cursor() as cursor:
+        await cursor.execute(_SETUP_LOCK)
         logger.debug("Creating database extensions")
         await cursor.execute(CREATE_EXTENSIONS)
         logger.debug("Checking movra schema metadata")
@@ -114,6 +119,7 @@ async def _setup(memory: TranslationMemory, partitioned: bool) -> None:
                 await cursor.execute(_VERSION_RECORD, (str(target_version),))
     await memory.reindex_placeholders()
     async with memory._pools.writer.connection() as conn, conn.cursor() as cursor:
+        await cursor.execute(_SETUP_LOCK)
         await cursor.execute(CREATE_PLACEHOLDER_INDEXES)
     logger.info("Database schema ready (version %d)", CURRENT_VERSION)
 

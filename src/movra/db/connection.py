@@ -70,7 +70,11 @@ _SSL_CONFLICT = (
     "ssl=True conflicts with sslmode={mode} in the connection string: "
     "{mode} may connect without TLS"
 )
-_URI_START = re.compile(r"(?is)^([a-z][a-z0-9+.-]*://)(.*)$")
+# A URI's scheme wherever it stands: libpq reads a string with blanks before the
+# scheme as keyword/value text and quotes it whole.
+_URI_SCHEME = re.compile(r"(?i)[a-z][a-z0-9+.-]*://")
+# A keyword's value: quoted, or unquoted up to a blank, a backslash escaping any character.
+_KEYWORD_VALUE = r"('(?:[^'\\]|\\.)*'?|(?:[^\s\\]|\\.)*\\?)"
 _PIPELINE_TOO_OLD = (
     "PostgreSQL {version} detected. Pipeline mode requires PostgreSQL 14+. "
     "Pass pipeline=False to connect without pipeline support."
@@ -267,17 +271,21 @@ def _mask_unparsed(text: str) -> str:
     the safe side.
     """
     secrets = "|".join(sorted(_secret_keywords(), key=len, reverse=True))
-    uri = _URI_START.match(text)
+    if _URI_SCHEME.match(text.lstrip()) is None:
+        keyword = re.compile(rf"(?i)\b({secrets})(\s*=\s*){_KEYWORD_VALUE}")
+        text = keyword.sub(r"\1\2***", text)
+    # A URI, at the start or quoted in a message: what follows its scheme.
+    uri = _URI_SCHEME.search(text)
     if uri is None:
-        keyword = re.compile(rf"(?i)\b({secrets})(\s*=\s*)('(?:[^'\\]|\\.)*'?|\S*)")
-        return keyword.sub(r"\1\2***", text)
-    scheme, rest = uri.groups()
+        return text
+    rest = text[uri.end() :]
     at = rest.rfind("@")
     if at >= 0:
         user, colon, _ = rest[:at].partition(":")
         rest = user + (":***" if colon else "") + rest[at:]
-    query = re.compile(rf"(?i)([?&](?:{secrets})=)[^&]*")
-    return scheme + query.sub(r"\1***", rest)
+    # A secret named anywhere after the scheme, up to the next "&".
+    query = re.compile(rf"(?i)\b({secrets})=[^&]*")
+    return text[: uri.end()] + query.sub(r"\1=***", rest)
 
 
 def _mask_text(text: str, *conninfos: str) -> str:

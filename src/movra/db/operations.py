@@ -534,7 +534,7 @@ class TranslationMemory:
         await _load._ensure_partition(self, conn, source_locale)
 
     async def _create_temp_tables(self, conn: Connection) -> None:
-        """The five staging tables of a load, dropped when its transaction ends."""
+        """The staging tables of a load, dropped when its transaction ends."""
         await _load._create_temp_tables(conn)
 
     async def _flush_batch(self, conn: Connection, batch: list[SerializedUnit]) -> int:

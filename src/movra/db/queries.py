@@ -13,6 +13,7 @@ __all__ = [
     "MATCH_QUERY",
     "FUZZY_MATCH_QUERY",
     "DELETE_STAGED_IDENTITY_DUPLICATES_QUERY",
+    "RECORD_STORED_QUERY",
     "UPSERT_UNITS_QUERY",
     "UPDATE_EXISTING_UNTRANSLATED_QUERY",
     "MAP_EXISTING_UNTRANSLATED_QUERY",
@@ -191,21 +192,42 @@ _RESERVED_EXTENSIONS = (
 )
 
 
-def _merged_extensions(stored: str, loaded: str) -> str:
-    """A row's new extensions: the loaded unit's whole when this load wrote the row
-    already (the later unit wins), else the stored caller entries under the loaded ones."""
+def _stored_before(stored: str, value: str) -> str:
+    """``value`` over what an earlier load had left in the row (``before``, recorded by
+    RECORD_STORED_QUERY); null when the row is new in this load."""
     return (
-        f"CASE WHEN {stored}.xmin = pg_current_xact_id()::xid THEN {loaded}.extensions"
+        f"(SELECT {value} FROM tmp_movra_stored before"
+        f" WHERE before.id = {stored}.id AND before.source_locale = {stored}.source_locale)"
+    )
+
+
+def _merged_extensions(stored: str, loaded: str) -> str:
+    """A row's new extensions: the stored caller entries under the loaded ones.
+
+    When this load wrote the row already, the later unit replaces the earlier
+    one whole, and merges with what an earlier load had stored as the first did.
+    """
+    return (
+        f"CASE WHEN {stored}.xmin = pg_current_xact_id()::xid"
+        f" THEN COALESCE({_stored_before(stored, 'before.extensions')}, '{{}}'::jsonb)"
+        f" || {loaded}.extensions"
         f" ELSE ({stored}.extensions - {_RESERVED_EXTENSIONS}::text[]) || {loaded}.extensions END"
     )
 
 
+def _one_more_use(stored_count: str, loaded: str) -> str:
+    return f"LEAST(GREATEST({stored_count}, {loaded}.usage_count), 2147483646) + 1"
+
+
 def _merged_usage(stored: str, loaded: str) -> str:
     """One more use than the row or the unit counts, stopping at the column's largest value;
-    a row this load wrote already takes the later unit's count."""
+    a row this load wrote already counts from what an earlier load had stored, or takes the
+    later unit's count when the row is new."""
     return (
-        f"CASE WHEN {stored}.xmin = pg_current_xact_id()::xid THEN {loaded}.usage_count"
-        f" ELSE LEAST(GREATEST({stored}.usage_count, {loaded}.usage_count), 2147483646) + 1 END"
+        f"CASE WHEN {stored}.xmin = pg_current_xact_id()::xid"
+        f" THEN COALESCE({_stored_before(stored, _one_more_use('before.usage_count', loaded))},"
+        f" {loaded}.usage_count)"
+        f" ELSE {_one_more_use(f'{stored}.usage_count', loaded)} END"
     )
 
 
@@ -216,6 +238,28 @@ _SAME_UNTRANSLATED_UNIT = f"""
     AND target.source_locale = staged.source_locale
     AND target.target_locale = staged.target_locale
     AND target.unit_key = staged.unit_key"""
+
+# Runs before the upsert and the untranslated update: the caller entries and use
+# count of every row that the batch meets and that this load has not written yet.
+_STORED_COLUMNS = f"""
+SELECT target.id, target.source_locale, target.extensions - {_RESERVED_EXTENSIONS}::text[],
+    target.usage_count
+FROM tmp_movra_units staged"""
+
+RECORD_STORED_QUERY = f"""
+INSERT INTO tmp_movra_stored (id, source_locale, extensions, usage_count){_STORED_COLUMNS}
+JOIN translation_units target ON
+    target.identity_hash = {_STAGED_IDENTITY}
+    AND target.target_hash = md5(staged.target_text)
+    AND target.source_locale = staged.source_locale
+    AND target.target_locale = staged.target_locale
+WHERE staged.target_text IS NOT NULL
+    AND target.xmin <> pg_current_xact_id()::xid
+UNION ALL{_STORED_COLUMNS}
+JOIN translation_units target ON{_SAME_UNTRANSLATED_UNIT}
+WHERE target.xmin <> pg_current_xact_id()::xid
+ON CONFLICT DO NOTHING;
+"""
 
 # Runs before the merge. Staged units that meet another of the batch in one
 # stored identity would make the upsert (or the child inserts of untranslated

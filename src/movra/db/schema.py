@@ -36,6 +36,7 @@ __all__ = [
     "CREATE_TEMP_PARTS",
     "CREATE_TEMP_COMMENTS",
     "CREATE_TEMP_UNIT_MAP",
+    "CREATE_TEMP_STORED",
     "MIGRATION_V2",
     "MIGRATION_V3",
     "CREATE_PLACEHOLDER_INDEXES",
@@ -322,6 +323,20 @@ CREATE TEMP TABLE tmp_movra_unit_map (
     load_id UUID PRIMARY KEY,
     unit_id UUID NOT NULL,
     source_locale TEXT NOT NULL
+) ON COMMIT DROP;
+"""
+
+# What an earlier load had stored in a row that this load writes more than once:
+# the caller's extension entries and the use count, recorded when this load
+# first meets the row, so that a later unit of the load merges with them as the
+# first did, whatever the batching. Kept for the whole load.
+CREATE_TEMP_STORED = """
+CREATE TEMP TABLE tmp_movra_stored (
+    id UUID NOT NULL,
+    source_locale TEXT NOT NULL,
+    extensions JSONB NOT NULL,
+    usage_count INTEGER NOT NULL,
+    PRIMARY KEY (id, source_locale)
 ) ON COMMIT DROP;
 """
 

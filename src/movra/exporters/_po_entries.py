@@ -609,7 +609,6 @@ def _extension_bool(extensions: Mapping[str, Any], *keys: str) -> bool:
     return value.strip().casefold() in _TRUE_WORDS
 
 
-_READ_AS_SOURCE_STATUSES = (TranslationStatus.TRANSLATED, TranslationStatus.DRAFT)
 _NOT_XML_1_0 = re.compile("[^\t\n\r\u0020-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
 
 
@@ -646,31 +645,43 @@ def unit_translation(
     unit: Data,
     target_locale: str | None,
     selected: tuple[str | None, TranslationStatus] | None = None,
+    *,
+    read_as_source: bool = False,
+    unit_id: str = "",
 ) -> str:
     """The text written as the unit's translation.
 
-    A unit read with its translation as source (no target, a translated or draft status,
-    and a source that is neither of the catalogue's own msgid texts) gives that source
-    back as the translation, so that the catalogue reads back as it was.
+    In a catalogue read with its translations as sources (``read_as_source``), a unit with
+    no target gives its source back as the translation unless that source is the msgid
+    (msgid_plural for a later plural form) it fell back to; a translated status tells an
+    equal translation apart.
     """
     if selected is None:
         selected = _selected_translation(unit, target_locale)
     text, status = selected
-    if text:
-        return text
+    if text or not read_as_source:
+        return text or ""
     extensions = unit.extensions
     msgid = extensions.get("po_msgid")
     source = unit.source
-    if (
-        msgid is None
-        or not source
-        or source == msgid
-        or source == extensions.get("po_msgid_plural")
-        or status not in _READ_AS_SOURCE_STATUSES
-        or not isinstance(source, str)
-    ):
+    if msgid is None or not source or not isinstance(source, str):
         return ""
-    return source
+    base = msgid
+    plural = unit.plural
+    if plural is not None and _form_index_of(unit_id, unit) > 0:
+        base = extensions.get("po_msgid_plural", plural.variant)
+    if source != base or status is TranslationStatus.TRANSLATED:
+        return source
+    return ""
+
+
+def _form_index_of(unit_id: str, unit: Data) -> int:
+    """The unit's gettext form index, by its "gettext_index" or its id's suffix; else 0."""
+    index = _explicit_gettext_index(unit)
+    if index is None:
+        suffix = _plural_suffix(unit_id)
+        index = 0 if suffix is None else suffix[1]
+    return index
 
 
 def _build_entry(
@@ -679,15 +690,25 @@ def _build_entry(
     *,
     identity_unit_id: str | None = None,
     target_locale: str | None = None,
+    read_as_source: bool = False,
 ) -> PoCatalogueEntry:
-    return _build_sized_entry(unit_id, unit, identity_unit_id, target_locale)[0]
+    return _build_sized_entry(
+        unit_id, unit, identity_unit_id, target_locale, read_as_source=read_as_source
+    )[0]
 
 
 def _build_sized_entry(
-    unit_id: str, unit: Data, identity_unit_id: str | None, target_locale: str | None
+    unit_id: str,
+    unit: Data,
+    identity_unit_id: str | None,
+    target_locale: str | None,
+    *,
+    read_as_source: bool = False,
 ) -> tuple[PoCatalogueEntry, int]:
     """`_build_entry`, with the entry's counted size from its validation."""
-    entry, size, _optional = _build_checked_entry(unit_id, unit, identity_unit_id, target_locale)
+    entry, size, _optional = _build_checked_entry(
+        unit_id, unit, identity_unit_id, target_locale, read_as_source=read_as_source
+    )
     return entry, size
 
 
@@ -695,7 +716,12 @@ _OptionalFields = tuple[str | None, str | None, str | None, str | None]
 
 
 def _build_checked_entry(
-    unit_id: str, unit: Data, identity_unit_id: str | None, target_locale: str | None
+    unit_id: str,
+    unit: Data,
+    identity_unit_id: str | None,
+    target_locale: str | None,
+    *,
+    read_as_source: bool = False,
 ) -> tuple[PoCatalogueEntry, int, _OptionalFields]:
     """`_build_sized_entry`, with the entry's optional fields as `_entry_optional_fields`
     gives them."""
@@ -723,7 +749,15 @@ def _build_checked_entry(
             msgctxt = context_key
     selected = _selected_translation(unit, target_locale)
     entry = PoCatalogueEntry(
-        msgctxt=msgctxt, msgid=msgid, msgstr=unit_translation(unit, target_locale, selected)
+        msgctxt=msgctxt,
+        msgid=msgid,
+        msgstr=unit_translation(
+            unit,
+            target_locale,
+            selected,
+            read_as_source=read_as_source,
+            unit_id=identity_unit_id or unit_id,
+        ),
     )
     if comments:
         _apply_comments(entry, unit)

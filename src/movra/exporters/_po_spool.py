@@ -123,6 +123,8 @@ class _PoExportSpool:
         "_temporary_directory",
         "_connection",
         "_target_locale",
+        "_read_as_source",
+        "_bare_plurals",
         "_entry_sequence",
         "_form_sequence",
         "_pending_entries",
@@ -133,7 +135,7 @@ class _PoExportSpool:
         "_pending_bytes",
     )
 
-    def __init__(self, target_locale: str | None) -> None:
+    def __init__(self, target_locale: str | None, *, read_as_source: bool = False) -> None:
         if target_locale is not None and not isinstance(target_locale, str):
             raise TypeError(
                 _ARG_TYPE.format(
@@ -159,6 +161,10 @@ class _PoExportSpool:
         self._temporary_directory = directory
         self._connection = connection
         self._target_locale = target_locale
+        # Units of a catalogue read with its translations as sources give them back.
+        self._read_as_source = read_as_source
+        # Plural entries with an empty msgid and no context, by sequence: the unit's id.
+        self._bare_plurals: dict[int, str] = {}
         self._entry_sequence = 0
         self._form_sequence = 0
         # Rows not yet in the database, inserted batch by batch by `_flush`.
@@ -190,7 +196,9 @@ class _PoExportSpool:
 
     def add_singular(self, unit_id: str, unit: Data) -> None:
         self._check_thread()
-        entry, size, optional = _build_checked_entry(unit_id, unit, None, self._target_locale)
+        entry, size, optional = _build_checked_entry(
+            unit_id, unit, None, self._target_locale, read_as_source=self._read_as_source
+        )
         if entry.msgctxt is None and not entry.msgid:
             # Readers take such an entry for the header: an untranslated one is left out.
             if entry.msgstr:
@@ -229,7 +237,9 @@ class _PoExportSpool:
         else:
             row = connection.execute(_SELECT_GROUP, (base_id,)).fetchone()
         if row is None:
-            entry, size = _build_sized_entry(base_id, unit, unit_id, locale)
+            entry, size = _build_sized_entry(
+                base_id, unit, unit_id, locale, read_as_source=self._read_as_source
+            )
             # Only the two texts set here change the validated entry's size.
             size += _utf8_size(plural_source) - _utf8_size(entry.msgid_plural)
             size -= _utf8_size(entry.msgstr)
@@ -237,11 +247,17 @@ class _PoExportSpool:
             entry.msgstr = ""
             if size > _MAX_PO_ENTRY_BYTES:
                 raise ValueError(_ENTRY_TOO_LARGE)
-            base_target = unit_translation(unit, locale)
+            base_target = unit_translation(
+                unit, locale, read_as_source=self._read_as_source, unit_id=unit_id
+            )
             _validate_field(base_target, "plural target")
             sequence = self._store(
                 entry, _entry_optional_fields(entry), base_id, _PLURAL_ENTRY, base_target, size
             )
+            if entry.msgctxt is None and not entry.msgid:
+                # Readers take such an entry for the header: left out, or refused once
+                # a form is translated.
+                self._bare_plurals[sequence] = unit_id
         else:
             sequence = row[0]
             if pending is not None:
@@ -258,7 +274,9 @@ class _PoExportSpool:
             category = PluralCategory(plural.category).value
         suffix = _plural_suffix(unit_id)
         self._form_sequence += 1
-        target = unit_translation(unit, locale)
+        target = unit_translation(
+            unit, locale, read_as_source=self._read_as_source, unit_id=unit_id
+        )
         self._pending_forms.append(
             (
                 sequence,
@@ -269,6 +287,8 @@ class _PoExportSpool:
                 target,
             )
         )
+        if target and sequence in self._bare_plurals:
+            raise ValueError(_EMPTY_SOURCE + self._bare_plurals[sequence])
         self._pending_bytes += len(target)
         if (
             len(self._pending_forms) >= _SPOOL_BATCH_ROWS
@@ -334,8 +354,11 @@ class _PoExportSpool:
         connection = self._connection
         flag_cursor = connection.cursor()
         occurrence_cursor = connection.cursor()
+        bare = self._bare_plurals
         for row in connection.execute(_SELECT_ENTRIES):
             raise_if_cancelled(cancellation)
+            if bare and row[0] in bare:
+                continue
             yield self._entry_of_row(
                 row, flag_cursor, occurrence_cursor, category_indexes, nplurals, cancellation
             )
@@ -360,6 +383,8 @@ class _PoExportSpool:
             raise_if_cancelled(cancellation)
             if rendered is not None:
                 yield rendered
+                continue
+            if sequence in self._bare_plurals:
                 continue
             row = entry_cursor.execute(_SELECT_ENTRY, (sequence,)).fetchone()
             entry, validated = self._entry_of_row(

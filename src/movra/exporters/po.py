@@ -26,7 +26,7 @@ from movra.data.structure import (
     Data,
     StreamingStructure,
 )
-from movra.data.targets import StreamingTargetSplit
+from movra.data.targets import StreamingTargetSplit, _with_unit_notes
 from movra.export_projection import prepare_export_document
 from movra.exporters._po_entries import (
     _ARG_TYPE,
@@ -200,7 +200,8 @@ def _export_po_impl(document: Structure, path: Path, cancellation: _Cancellation
         return
     header = _HeaderState.from_document(document)
     target_locale = document.target_locale
-    with _PoExportSpool(target_locale) as spool:
+    read_as_source = document.extensions.get("po_import_mode") == "target_as_source"
+    with _PoExportSpool(target_locale, read_as_source=read_as_source) as spool:
         items = _iter_items(document)
         try:
             for item in items:
@@ -268,7 +269,8 @@ def _export_po_per_locale(
         if type(document) is BaseStructure
         else document
     )
-    with StreamingTargetSplit(streaming, _cancellation=cancellation) as views:  # type: ignore[arg-type]
+    split = StreamingTargetSplit(_with_unit_notes(streaming), _cancellation=cancellation)
+    with split as views:
         # The split adds the locales it meets in the units' targets: they are named
         # like the listed ones, all before the first catalogue is written.
         names = _target_output_names(

@@ -308,13 +308,10 @@ def _prop_pairs(
 
     The props listed under ``pairs_key`` come first, in their order and with their
     types as written; the last one of a key carries the key's current value, and
-    those of keys no longer present are dropped.
+    those of keys no longer present are dropped. A ``skipped`` key is no prop of
+    its own, but the props listed under it are written as they were read.
     """
-    current = {
-        key: value
-        for key, value in extensions.items()
-        if key.startswith(_PROPERTY_PREFIX) and key not in skipped
-    }
+    current = {key: value for key, value in extensions.items() if key.startswith(_PROPERTY_PREFIX)}
     pairs: list[tuple[str, str]] = []
     listed: set[str] = set()
     stored = load_json_list(extensions, pairs_key) or []
@@ -331,7 +328,7 @@ def _prop_pairs(
     for index, (prop_type, text, key) in enumerate(keyed):
         if key not in current:
             continue
-        value = current[key] if last[key] == index else text
+        value = current[key] if last[key] == index and key not in skipped else text
         if not isinstance(value, str):
             raise TypeError(
                 _VALUE_TYPE.format(what=f"property {prop_type!r}", got=type(value).__name__)
@@ -339,7 +336,7 @@ def _prop_pairs(
         pairs.append((prop_type, value))
         listed.add(key)
     for key, value in current.items():
-        if key in listed:
+        if key in listed or key in skipped:
             continue
         if not isinstance(value, str):
             raise TypeError(
@@ -469,6 +466,9 @@ def _write_tu(
         or document.source_locale
         or _UNDETERMINED
     )
+    if source_locale != (document.source_locale or _UNDETERMINED):
+        # A source in another language than the document's names it on its unit.
+        attributes["srclang"] = source_locale
     with xf.element("tu", attributes):
         _write_unit_properties(xf, unit, summary)
         # Notes read from a tuv go back into it.

@@ -106,6 +106,7 @@ _GROUP_ATTRIBUTES = frozenset(
     }
 )  # fmt: skip
 _NOTE_ATTRIBUTES = ("from", "priority", "annotates")
+_STORED_NOTE_ATTRIBUTES = frozenset({"xml:lang", *_NOTE_ATTRIBUTES})
 
 # ASCII capitals to small letters and "_" to "-": how locales are matched.
 _LOCALE_FOLD = str.maketrans({"_": "-", **{chr(c): chr(c + 32) for c in range(65, 91)}})
@@ -340,20 +341,32 @@ def _export_xliff(
     """Choose the layout: one ``file`` per target locale when there is no single one."""
     group_by_resource = _grouped(document, group_by_resource)
     if type(document) is BaseStructure and document.target_locale is None:
-        from movra.data.targets import split_targets
+        from movra.data.targets import _with_unit_notes, split_targets
 
-        per_target = split_targets(document)
+        per_target = split_targets(_with_unit_notes(document))
         if per_target:
-            _export_xliff_targets(per_target, filepath, group_by_resource, cancellation)
+            runs = _run_locales(document.data.items()) if group_by_resource else None
+            _export_xliff_targets(per_target, filepath, group_by_resource, cancellation, runs)
             return
     elif type(document) is StreamingStructure and document.target_locale is None:
-        from movra.data.targets import StreamingTargetSplit
+        from movra.data.targets import StreamingTargetSplit, _with_unit_notes
 
-        split = StreamingTargetSplit(document, (), include_missing=True, _cancellation=cancellation)
+        split = StreamingTargetSplit(
+            _with_unit_notes(document), (), include_missing=True, _cancellation=cancellation
+        )
         try:
             with split as documents:
                 if documents:
-                    _export_xliff_targets(documents, filepath, group_by_resource, cancellation)
+                    runs = None
+                    if group_by_resource:
+                        source = iter(split._source_stream().items)
+                        try:
+                            runs = _run_locales(source)
+                        finally:
+                            _close_iterator(source)
+                    _export_xliff_targets(
+                        documents, filepath, group_by_resource, cancellation, runs
+                    )
                 else:
                     _export_xliff_single(
                         split._source_stream(), filepath, group_by_resource, cancellation
@@ -362,6 +375,53 @@ def _export_xliff(
             pass
         return
     _export_xliff_single(document, filepath, group_by_resource, cancellation)
+
+
+# Per run of units with one resource: its key and the locales of its translations,
+# or None when a unit's older target has no locale of its own.
+_RunLocales = list[tuple[tuple[str, object], frozenset[str] | None]]
+
+
+def _run_locales(items: Iterable[Any]) -> _RunLocales:
+    """The runs of a document about to be split per locale, with their locales."""
+    runs: list[tuple[tuple[str, object], set[str] | None]] = []
+    for item in items:
+        key = _run_key(item)
+        unit = item[1]
+        if not runs or runs[-1][0] != key:
+            runs.append((key, set()))
+        locales = runs[-1][1]
+        if locales is None:
+            continue
+        if unit.target is not None:
+            runs[-1] = (key, None)
+        else:
+            locales.update(unit.targets)
+    return [(key, None if locales is None else frozenset(locales)) for key, locales in runs]
+
+
+class _RunFilter:
+    """Which runs the ``file`` elements of one locale hold when a document is split.
+
+    A run with translations goes with each of their locales only, and one without
+    any with the first locale, so that a file read in one language is written once
+    under it; a run that cannot tell goes with every locale.
+    """
+
+    __slots__ = ("_runs", "_locale", "_first")
+
+    def __init__(self, runs: _RunLocales, locale: str, first: bool) -> None:
+        self._runs = runs
+        self._locale = locale
+        self._first = first
+
+    def __call__(self, ordinal: int, key: tuple[str, object]) -> bool:
+        if ordinal >= len(self._runs) or self._runs[ordinal][0] != key:
+            return True
+        locales = self._runs[ordinal][1]
+        if locales is None:
+            return True
+        return self._locale in locales if locales else self._first
 
 
 def _check_entry(entry: object) -> tuple[str, Structure]:
@@ -384,8 +444,12 @@ def _export_xliff_targets(
     filepath: os.PathLike[str] | str,
     group_by_resource: bool | None,
     cancellation: _Cancellation | None,
+    runs: _RunLocales | None = None,
 ) -> None:
-    """One XLIFF file with the ``file`` elements of every document of ``documents``, in order."""
+    """One XLIFF file with the ``file`` elements of every document of ``documents``, in order.
+
+    With ``runs``, the documents are the per-locale copies of one grouped document.
+    """
     path = Path(filepath)
     try:
         raise_if_cancelled(cancellation)
@@ -393,12 +457,13 @@ def _export_xliff_targets(
             with etree.xmlfile(stream, encoding="UTF-8") as xf:
                 xf.write_declaration()
                 with xf.element(_XLIFF, nsmap=NSMAP, version="1.2"):
-                    for entry in documents.items():
-                        _locale, document = _check_entry(entry)
+                    for index, entry in enumerate(documents.items()):
+                        locale, document = _check_entry(entry)
                         raise_if_cancelled(cancellation)
+                        keep = None if not runs else _RunFilter(runs, locale, index == 0)
                         items = iter(_iter_items(document))
                         try:
-                            _write_files(xf, document, items, group_by_resource, cancellation)
+                            _write_files(xf, document, items, group_by_resource, cancellation, keep)
                         finally:
                             _close_iterator(items)
                     raise_if_cancelled(cancellation)
@@ -441,23 +506,30 @@ def _write_files(
     items: Iterator[Any],
     group_by_resource: bool | None,
     cancellation: _Cancellation | None,
+    keep: _RunFilter | None = None,
 ) -> None:
     if _grouped(document, group_by_resource):
-        _write_resource_files(xf, document, items, cancellation)
+        _write_resource_files(xf, document, items, cancellation, keep)
     else:
-        _write_file(xf, document, _DEFAULT_RESOURCE, items, cancellation)
+        _write_file(xf, document, _DEFAULT_RESOURCE, items, cancellation, one_resource=False)
 
 
 def _write_resource_files(
-    xf: XmlWriter, document: Structure, items: Iterable[Any], cancellation: _Cancellation | None
+    xf: XmlWriter,
+    document: Structure,
+    items: Iterable[Any],
+    cancellation: _Cancellation | None,
+    keep: _RunFilter | None = None,
 ) -> None:
-    """One ``file`` element per run of units with the same resource key."""
+    """One ``file`` element per run of units with the same resource key (those ``keep`` takes)."""
     written = False
-    for resource_key, units in _iter_resource_groups(items):
+    for ordinal, (key, units) in enumerate(_iter_resource_groups(items)):
         raise_if_cancelled(cancellation)
-        _write_file(xf, document, resource_key, units, cancellation)
+        if keep is not None and not keep(ordinal, key):
+            continue
+        _write_file(xf, document, key[0], units, cancellation)
         written = True
-    if not written:
+    if not written and keep is None:
         _write_file(xf, document, _DEFAULT_RESOURCE, (), cancellation)
 
 
@@ -499,8 +571,10 @@ def _run_units(
     state.ahead = _END
 
 
-def _iter_resource_groups(items: Iterable[Any]) -> Iterator[tuple[str, Iterator[Any]]]:
-    """(resource key, units) per run of consecutive items; one item is read ahead."""
+def _iter_resource_groups(
+    items: Iterable[Any],
+) -> Iterator[tuple[tuple[str, object], Iterator[Any]]]:
+    """(run key, units) per run of consecutive items; one item is read ahead."""
     iterator = iter(items)
     state = _RunState(next(iterator, _END))
     while state.ahead is not _END:
@@ -508,7 +582,7 @@ def _iter_resource_groups(items: Iterable[Any]) -> Iterator[tuple[str, Iterator[
         key = _run_key(first)
         run = _run_units(iterator, first, key, state)
         first = None
-        yield key[0], run
+        yield key, run
         for _ in run:  # whatever the consumer left of this run
             pass
 
@@ -700,14 +774,22 @@ def _write_file(
     resource_key: str,
     units: Iterable[Any],
     cancellation: _Cancellation | None,
+    *,
+    one_resource: bool = True,
 ) -> None:
-    """One complete ``file`` element holding ``units``; the caller closes ``units``."""
+    """One complete ``file`` element holding ``units``; the caller closes ``units``.
+
+    A ``file`` holding the units of several resources is in the document's source
+    language, whatever language the first unit's own resource had.
+    """
     iterator = iter(units)
     raise_if_cancelled(cancellation)
     item = next(iterator, _END)
     first = None if item is _END else _check_item(item)
     raise_if_cancelled(cancellation)
     datatype, source_locale, header_notes = _file_data(document, first)
+    if not one_resource:
+        source_locale = document.source_locale
     attributes = {
         "original": resource_key or _DEFAULT_RESOURCE,
         "datatype": datatype,
@@ -715,6 +797,8 @@ def _write_file(
         "source-language": source_locale or "und",
     }
     target_locale = document.target_locale
+    if one_resource and first is not None and document.extensions.get("input_format") == "xliff":
+        target_locale = _file_target_locale(first[1], target_locale)
     if target_locale is not None:
         attributes["target-language"] = target_locale
     with _UnitIdRegistry() as ids:
@@ -744,6 +828,21 @@ def _write_file(
                 raise_if_cancelled(cancellation)
                 _indent(xf, 2)
             _indent(xf, 1)
+
+
+def _file_target_locale(first: Data, target_locale: str | None) -> str | None:
+    """The target language of a ``file`` read from XLIFF, as its first unit shows it.
+
+    A streamed document names the target language of the first file it read; a later
+    file's units hold their translations under their own file's language.
+    """
+    targets = first.targets
+    if target_locale is None or len(targets) != 1:
+        return target_locale
+    (locale,) = targets
+    if not isinstance(locale, str) or _language_tags_equal(locale, target_locale):
+        return target_locale
+    return locale
 
 
 def _file_data(document: Structure, first: tuple[str, Data] | None) -> tuple[str, str, list[Any]]:
@@ -789,8 +888,16 @@ def _write_stored_note(xf: XmlWriter, note: object, key: str) -> None:
     """A note stored as its text and attributes (file header and group notes)."""
     if not isinstance(note, dict) or not isinstance(note.get("text"), str):
         raise ValueError(_BAD_STRUCTURE.format(key=key, value=note))
-    attributes = _stored_attributes(note.get("attributes", {}), key)
-    with xf.element(_NOTE, {_xml_attribute(k): v for k, v in attributes.items()}):
+    stored = _stored_attributes(note.get("attributes", {}), key)
+    # Only what a 1.2 note carries; an XLIFF 2 note's target side is its annotates.
+    attributes = {
+        _xml_attribute(name): value
+        for name, value in stored.items()
+        if name in _STORED_NOTE_ATTRIBUTES
+    }
+    if "appliesTo" in stored and "annotates" not in stored:
+        attributes["annotates"] = stored["appliesTo"]
+    with xf.element(_NOTE, attributes):
         xf.write(note["text"])
 
 

@@ -230,7 +230,8 @@ def import_tmx_parallel(
         items = _tmx_parallel._extract_tmx_parallel_reporting(
             runs.append,
             filepath,
-            header.native_source,
+            # Only a requested source language: a unit's own srclang names its source.
+            source_language,
             header.native_target,
             domain,
             mode,
@@ -340,7 +341,7 @@ def stream_tmx_parallel(
     try:
         items = extract_tmx_parallel(
             filepath,
-            header.native_source,
+            source_language,
             header.native_target,
             domain,
             mode,

@@ -337,7 +337,11 @@ class PoExtractor:
         self.source_language: str | None = None
         self.target_language: str | None = None
         self.export_origin = ""
-        self.extensions: dict[str, str] = {"input_format": "po"}
+        # The mode read in tells the writers how to give the catalogue back.
+        self.extensions: dict[str, str] = {
+            "input_format": "po",
+            "po_import_mode": self.mode.value,
+        }
         self._plural_rule: GettextPluralRule | None = None
         self._plural_category_cache: dict[int, PluralCategory | None] = {}
 

@@ -46,6 +46,8 @@ _MARKERS = frozenset('#m"')
 _OBSOLETE_COMMENT_MARKERS = frozenset("|,:.")
 _UTF8 = "utf-8"
 _ASCII_PROBE = bytes(range(128))
+# ASCII text that codecs reading more than bytes would change: escapes, IDNA labels.
+_ASCII_SAMPLES = (rb"\u0041 \U00000041 \N{DIGIT ONE} \x41 \101", b"a.xn--caf-dma.b", b"+AGE- ~{")
 
 _LINE_TOO_LONG = f"PO physical line exceeds the {_MAX_PO_LINE_BYTES}-byte content limit"
 _ENTRY_TOO_LARGE = f"PO entry exceeds the {_MAX_PO_ENTRY_BYTES}-byte raw-input limit"
@@ -111,7 +113,8 @@ class PoEntryRecord:
 
 
 class _PoEntryBuilder:
-    """The entry under construction: decoded pieces per field, joined once by ``build``."""
+    """The entry under construction: the literals of each field as read, decoded as one
+    text by ``build``."""
 
     __slots__ = (
         "obsolete",
@@ -140,17 +143,21 @@ class _PoEntryBuilder:
         self.occurrences: list[tuple[str, str]] = []
         self.previous: list[str] = []
 
-    def build(self) -> PoEntryRecord:
+    def build(self, charset: str = _UTF8) -> PoEntryRecord:
         msgctxt = self.msgctxt
         plural = self.msgstr_plural
+
+        def text(literals: list[str]) -> str:
+            return _decode_po_strings(literals, charset) if literals else ""
+
         # Positional, in field order.
         return PoEntryRecord(
             self.obsolete,
-            None if msgctxt is None else "".join(msgctxt),
-            "".join(self.msgid),
-            "".join(self.msgid_plural),
-            "".join(self.msgstr),
-            {index: "".join(pieces) for index, pieces in plural.items()} if plural else {},
+            None if msgctxt is None else text(msgctxt),
+            text(self.msgid),
+            text(self.msgid_plural),
+            text(self.msgstr),
+            {index: text(pieces) for index, pieces in plural.items()} if plural else {},
             self.flags,
             "\n".join(self.comment_lines),
             "\n".join(self.tcomment_lines),
@@ -272,14 +279,57 @@ def _decode_po_string(value: str, charset: str = _UTF8) -> str:
     Several literals on one line, separated by white space, are one text, as gettext
     reads them.
     """
+    return _decode_bodies(_literal_bodies(value), charset)
+
+
+def _decode_po_strings(values: list[str], charset: str = _UTF8) -> str:
+    """The text of a field's literals, one per line (quotes included, trimmed), as one
+    text: a run of escaped bytes goes on from one line into the next."""
+    if len(values) == 1:
+        return _decode_bodies(_literal_bodies(values[0]), charset)
+    bodies: list[str] = []
+    for value in values:
+        bodies.extend(_literal_bodies(value))
+    return _decode_bodies(bodies, charset)
+
+
+def _literal_bodies(value: str) -> list[str]:
     if len(value) < 2 or value[0] != '"' or value[-1] != '"':
         raise ValueError(_INVALID_LITERAL.format(value=repr(value)))
     body = value[1:-1]
     if '"' in body:
         bodies = _split_literals(value)
         if bodies is not None:
-            return "".join(_decode_body(piece, charset) for piece in bodies)
-    return _decode_body(body, charset)
+            return bodies
+    return [body]
+
+
+def _decode_bodies(bodies: list[str], charset: str) -> str:
+    if len(bodies) == 1:
+        return _decode_body(bodies[0], charset)
+    if any("\\" in piece and _NUMERIC.search(piece) for piece in bodies):
+        # A run of escaped bytes goes on into the next literal.
+        return _decode_body("".join(map(_bounded_numeric, bodies)), charset)
+    return "".join(_decode_body(piece, charset) for piece in bodies)
+
+
+def _bounded_numeric_escape(match: re.Match[str]) -> str:
+    octal, hexadecimal, other = match.groups()
+    if other is not None:
+        return match.group()
+    if octal is None and hexadecimal is None:
+        raise ValueError(_TRAILING_ESCAPE)
+    if octal is None and not hexadecimal:
+        raise ValueError(_HEX_WITHOUT_DIGITS)
+    value = _numeric_value(octal, hexadecimal)
+    # A code point stands for itself; it is never a backslash.
+    return f"\\{value:03o}" if value < 256 else chr(value)
+
+
+def _bounded_numeric(body: str) -> str:
+    """``body`` with its numeric escapes as three-digit octal ones (or the code point
+    itself), so that a literal joined after it cannot lengthen its last escape."""
+    return _ESCAPE.sub(_bounded_numeric_escape, body) if "\\" in body else body
 
 
 def metadata_from_header(entry: PoEntryRecord) -> dict[str, str]:
@@ -423,7 +473,11 @@ def _charset_codec(name: bytes) -> str:
         return _UTF8
     try:
         codec = codecs.lookup(text).name
-        ascii_compatible = _ASCII_PROBE.decode(codec) == _ASCII_PROBE.decode("ascii")
+        # Samples first: a codec that reads escapes or labels in ASCII text fails on
+        # them before the probe (which would warn of its invalid escapes).
+        ascii_compatible = all(
+            sample.decode(codec) == sample.decode("ascii") for sample in _ASCII_SAMPLES
+        ) and _ASCII_PROBE.decode(codec) == _ASCII_PROBE.decode("ascii")
     except (LookupError, ValueError):
         return _UTF8
     return codec if ascii_compatible else _UTF8
@@ -475,13 +529,6 @@ def iter_po_entries(
     handle = open(path, "rb")
     lines = _iter_raw_lines(handle)
     append_bounded = _append_bounded
-    if charset == _UTF8:
-        decode: Callable[[str], str] = _decode_po_string
-    else:
-
-        def decode(value: str) -> str:
-            return _decode_po_string(value, charset)
-
     keep_lines = obsolete is not None
     try:
         entry = _PoEntryBuilder()
@@ -501,7 +548,7 @@ def iter_po_entries(
                     if has_fields:
                         if entry.obsolete and obsolete is not None:
                             obsolete("\n".join(raw_lines))
-                        yield entry.build()
+                        yield entry.build(charset)
                     entry = _PoEntryBuilder()
                     raw_lines = []
                     field_kind = _NO_FIELD
@@ -534,7 +581,7 @@ def iter_po_entries(
                 # No blank line after the translation: this line starts the next entry.
                 if entry.obsolete and obsolete is not None:
                     obsolete("\n".join(raw_lines))
-                yield entry.build()
+                yield entry.build(charset)
                 entry = _PoEntryBuilder()
                 raw_lines = []
                 field_kind = _NO_FIELD
@@ -555,28 +602,28 @@ def iter_po_entries(
                 raise ValueError(_ENTRY_TOO_MANY_LINES)
             if first == "m":
                 if text.startswith("msgid "):
-                    entry.msgid = [decode(text[6:].strip())]
+                    entry.msgid = [text[6:].strip()]
                     field_kind = _MSGID
                 elif text.startswith("msgstr "):
-                    entry.msgstr = [decode(text[7:].strip())]
+                    entry.msgstr = [text[7:].strip()]
                     field_kind = _MSGSTR
                     translated = True
                 elif text.startswith("msgctxt "):
-                    entry.msgctxt = [decode(text[8:].strip())]
+                    entry.msgctxt = [text[8:].strip()]
                     field_kind = _MSGCTXT
                 elif text.startswith("msgid_plural "):
-                    entry.msgid_plural = [decode(text[13:].strip())]
+                    entry.msgid_plural = [text[13:].strip()]
                     field_kind = _MSGID_PLURAL
                 elif text.startswith("msgstr[") and (match := _PLURAL_FIELD.fullmatch(text)):
                     plural_index = _plural_index(match.group(1))
-                    entry.msgstr_plural[plural_index] = [decode(match.group(2).strip())]
+                    entry.msgstr_plural[plural_index] = [match.group(2).strip()]
                     field_kind = _MSGSTR_PLURAL
                     translated = True
                 else:
                     raise ValueError(_UNSUPPORTED.format(line=repr(text)))
                 has_fields = True
             elif first == '"':
-                _append_field(entry, field_kind, plural_index, decode(text.strip()))
+                _append_field(entry, field_kind, plural_index, text.strip())
             elif first == "#":
                 marker = text[1:2]
                 if marker == ".":
@@ -594,7 +641,7 @@ def iter_po_entries(
         if has_fields:
             if entry.obsolete and obsolete is not None:
                 obsolete("\n".join(raw_lines))
-            yield entry.build()
+            yield entry.build(charset)
     finally:
         lines.close()
         handle.close()

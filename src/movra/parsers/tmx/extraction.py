@@ -5,7 +5,12 @@ from __future__ import annotations
 from collections.abc import Iterable, Iterator
 from typing import TYPE_CHECKING, Any
 
-from movra.data.interchange_meta import TMX_SOURCE_TUV_KEY, TMX_TUV_KEY, dump_json
+from movra.data.interchange_meta import (
+    RESOURCE_SOURCE_LOCALE_KEY,
+    TMX_SOURCE_TUV_KEY,
+    TMX_TUV_KEY,
+    dump_json,
+)
 from movra.data.structure import (
     Comment,
     Data,
@@ -273,12 +278,16 @@ class TmxExtractor(TmxParser):
         # What the source and the requested target tuv carry besides their segment.
         source_tuv: _TuvData | None = None
         target_tuv: _TuvData | None = None
+        own_source = self._unit_source_locale(elem)
         for child in elem:
             name = local_name(child.tag)
             if name == "tuv":
                 raw = child.get(xml_lang) or child.get("lang") or ""
                 locale = self._canonical_locale(raw) if raw else ""
-                is_source = self._is_source_locale(locale)
+                if own_source is None:
+                    is_source = self._is_source_locale(locale)
+                else:
+                    is_source = bool(locale) and self._same_language(locale, own_source)
                 if not is_source and requested and not self._is_requested_target_locale(locale):
                     continue
                 segment = find_child(child, "seg")
@@ -358,6 +367,8 @@ class TmxExtractor(TmxParser):
                 extensions[key] = stored
         if self.domain:
             extensions["domain"] = self.domain
+        if own_source is not None:
+            extensions[RESOURCE_SOURCE_LOCALE_KEY] = own_source
 
         return unit_id, Data(
             source=source_text,
@@ -451,6 +462,19 @@ class TmxExtractor(TmxParser):
     def _has_fuzzy_flag(self, extensions: dict[str, Any]) -> bool:
         flags = extensions.get("flags") or ""
         return any(piece.strip() == "fuzzy" for piece in flags.split(","))
+
+    def _unit_source_locale(self, elem: _Element) -> str | None:
+        """A ``tu``'s own ``srclang`` when it names another language than the document's."""
+        written = elem.get("srclang")
+        if not written or written == "*all*" or self._reader_languages[0] or not self.source_locale:
+            return None
+        locale = self._canonical_locale(written)
+        if not locale or self._same_language(locale, self.source_locale):
+            return None
+        return locale
+
+    def _same_language(self, a: str, b: str) -> bool:
+        return a.replace("_", "-").lower() == b.replace("_", "-").lower()
 
     def _is_source_locale(self, locale: str) -> bool:
         if not locale:

@@ -1,0 +1,970 @@
+"""Regeneration of JSON i18n key files: the source written again with its strings translated.
+
+The source is read token by token through the incremental scanner and written in the
+same pass: members, their order, member names as written, numbers, literals and
+untranslated strings are kept byte for byte, and the whole is laid out again with the
+chosen indent. A string leaf is replaced when the document has a translation for its
+key path. The translations sit in a private SQLite index, and a multilingual file's
+source root, when locales without a root of their own need a copy of it, in a compact
+spool file beside it; both go with their directory at the end of every run. Output
+goes through an atomic output: the target is replaced whole, or left as it was.
+"""
+
+from __future__ import annotations
+
+import inspect
+import json
+import os
+import re
+import shutil
+import sqlite3
+import tempfile
+import threading
+from collections.abc import Coroutine, Iterable
+from contextlib import AbstractContextManager
+from json import JSONDecodeError
+from pathlib import Path
+from types import TracebackType
+from typing import IO, Any, Protocol
+
+from movra.compat import record
+from movra.data.structure import BaseStructure, Data, StreamingStructure
+from movra.data.targets import target_text
+from movra.io.atomic import atomic_output_path, raise_if_cancelled, run_cancellable_export
+from movra.io.legacy_json_stream import _JsonStreamReader
+from movra.parsers.json_i18n.streaming import inspect_locale_roots
+from movra.tabular import normalize_language_header
+
+__all__ = ["regenerate_json_i18n", "regenerate_json_i18n_async"]
+
+_MAX_JSON_DEPTH = 256
+_MAX_CAPTURE_CHARS = 67108864
+_MAX_TARGET_LOCALES = 256
+_MAX_LOCALE_CHARS = 1024
+_MAX_INDENT = 32
+_WRITE_CHUNK_CHARS = 65536
+
+Structure = BaseStructure | StreamingStructure
+
+_ARG_TYPE = "{name} must be {expected}, got {got}"
+_ITEM_TYPE = "document item must be a (str, Data) pair, got {got}"
+_TOO_MANY_LOCALES = f"JSON i18n regeneration supports at most {_MAX_TARGET_LOCALES} target locales"
+_LOCALE_TOO_LONG = f"JSON i18n locale exceeds the {_MAX_LOCALE_CHARS}-character safety limit"
+_SOURCE_LOCALE_TOO_LONG = (
+    f"JSON i18n source locale exceeds the {_MAX_LOCALE_CHARS}-character safety limit"
+)
+_NOT_AN_OBJECT = "Expected JSON object at translation root"
+_NOT_A_NAME = "Expected a JSON object member name"
+_TOP_LEVEL_SEPARATOR = "Expected ',' or '}' in top-level JSON object"
+_OBJECT_SEPARATOR = "Expected ',' or '}' in JSON object"
+_ARRAY_SEPARATOR = "Expected ',' or ']' in JSON array"
+_NESTING = f"JSON nesting exceeds the {_MAX_JSON_DEPTH}-level safety limit"
+_INDENT_TOO_LARGE = f"JSON indentation exceeds the {_MAX_INDENT}-space safety limit"
+_NO_INDEX = "JSON replacement index is unavailable"
+_ROOT_UNAVAILABLE = "Multilingual JSON source root is unavailable for target cloning"
+_PATH_TOO_DEEP = f"JSON path exceeds the {_MAX_JSON_DEPTH}-level safety limit"
+_COMPONENT_TOO_LONG = "JSON path component exceeds the 64-million-character safety limit"
+_ENCODED_TOO_LONG = "Encoded JSON path exceeds the 64-million-character safety limit"
+_METADATA_TOO_LONG = "JSON path metadata exceeds the 64-million-character safety limit"
+
+_INDEX_PREFIX = "movra-json-i18n-regen-"
+_INDEX_FILE = "replacements.sqlite3"
+_ROOT_SPOOL_FILE = "source-root.json"
+_INDEX_PRAGMAS = (
+    "PRAGMA journal_mode=OFF",
+    "PRAGMA synchronous=OFF",
+    "PRAGMA temp_store=FILE",
+    "PRAGMA cache_size=-2048",
+)
+_CREATE_TABLE = (
+    "CREATE TABLE replacements (path TEXT NOT NULL, locale_slot INTEGER NOT NULL, "
+    "text TEXT NOT NULL, PRIMARY KEY (path, locale_slot)) WITHOUT ROWID"
+)
+_DELETE_PATH = "DELETE FROM replacements WHERE path = ?"
+_INSERT = "INSERT INTO replacements (path, locale_slot, text) VALUES (?, ?, ?)"
+_SELECT = "SELECT text FROM replacements WHERE path = ? AND locale_slot = ?"
+# Units whose rows are held back before one batch of statements.
+_INDEX_BATCH_UNITS = 512
+
+# What the scanner's steps would take at the start of a chunk's remainder, when it lies
+# whole in the chunk: a member name without escapes or control characters with its
+# colon and the ASCII white space around them; a string of the same kind; a member
+# separator with the white space after a comma.
+_PLAIN_NAME_RE = re.compile(r'[ \t\n\r]*+("[^"\\\x00-\x1f]*+")[ \t\n\r]*+:[ \t\n\r]*+')
+_PLAIN_STRING_RE = re.compile(r'"[^"\\\x00-\x1f]*+"')
+_OBJECT_SEPARATOR_RE = re.compile(r"[ \t\n\r]*+(?:(,)[ \t\n\r]*+|\})")
+
+# The string encoder of `json.dumps(..., ensure_ascii=False)`, quotes included.
+_encode_string = json.encoder.encode_basestring  # type: ignore[attr-defined]
+_decode = json.loads
+
+
+class _BinaryWriter(Protocol):
+    def write(self, value: bytes, /) -> int: ...
+
+
+class _Closable(Protocol):
+    def close(self) -> None: ...
+
+
+class _Cancellation(Protocol):
+    def is_set(self) -> bool: ...
+
+
+class _Replacements(Protocol):
+    def replacement(self, path: tuple[str, ...], locale: str | None) -> str | None: ...
+
+
+def _type_error(name: str, expected: str, value: object) -> TypeError:
+    return TypeError(_ARG_TYPE.format(name=name, expected=expected, got=type(value).__name__))
+
+
+def _open_source(path: os.PathLike[str] | str) -> IO[str]:
+    # One leading byte-order mark dropped; CR LF stays two characters for the offsets.
+    return open(path, encoding="utf-8-sig", newline="")
+
+
+# ---------------------------------------------------------------------------
+# Source inspection
+
+
+@record(frozen=True)
+class _RootMember:
+    """A top-level member whose name has a watched root key."""
+
+    name: str
+    occurrence: int
+    is_object: bool
+
+
+@record(frozen=True)
+class _RootLayout:
+    """The watched top-level members of a source; `source` is the source locale's."""
+
+    source: _RootMember | None
+    members: dict[str, _RootMember]
+
+
+def _root_key(locale: str) -> str:
+    return normalize_language_header(locale) or locale
+
+
+def _target_locales(document: Structure, selected_locale: str | None) -> tuple[str, ...]:
+    if selected_locale is not None:
+        candidates: tuple[str, ...] = (selected_locale,)
+    elif document.target_locales:
+        candidates = tuple(document.target_locales)
+    elif document.target_locale is None:
+        candidates = ()
+    else:
+        candidates = (document.target_locale,)
+    if len(candidates) > _MAX_TARGET_LOCALES:
+        raise ValueError(_TOO_MANY_LOCALES)
+    locales = tuple(dict.fromkeys(candidates))
+    for locale in locales:
+        if len(locale) > _MAX_LOCALE_CHARS:
+            raise ValueError(_LOCALE_TOO_LONG)
+    return locales
+
+
+def _watched_root_names(source_locale: str, locales: tuple[str, ...]) -> frozenset[str]:
+    if len(source_locale) > _MAX_LOCALE_CHARS:
+        raise ValueError(_SOURCE_LOCALE_TOO_LONG)
+    return frozenset(map(_root_key, (source_locale, *locales)))
+
+
+def _expect_object_root(reader: _JsonStreamReader) -> None:
+    """Succeeds when the next character after white space is "{", left unconsumed."""
+    reader.skip_whitespace()
+    if reader.peek() != "{":
+        raise TypeError(_NOT_AN_OBJECT)
+
+
+def _take_top_level_separator(reader: _JsonStreamReader) -> bool:
+    """Takes the separator after a top-level member; True at the closing "}"."""
+    reader.skip_whitespace()
+    separator = reader.take()
+    if separator == "}":
+        return True
+    if separator != ",":
+        reader.fail(_TOP_LEVEL_SEPARATOR)
+    reader.skip_whitespace()
+    return False
+
+
+def _inspect_root(
+    path: os.PathLike[str] | str,
+    source_locale: str,
+    watched_names: frozenset[str],
+    cancellation: _Cancellation | None,
+) -> _RootLayout:
+    counts: dict[str, int] = {}
+    members: dict[str, _RootMember] = {}
+    with _open_source(path) as stream:
+        reader = _JsonStreamReader(stream)
+        _expect_object_root(reader)
+        reader.take()
+        reader.skip_whitespace()
+        if reader.peek() == "}":
+            reader.take()
+        else:
+            while True:
+                raise_if_cancelled(cancellation)
+                name = reader.read_member_name()
+                reader.expect(":")
+                reader.skip_whitespace()
+                key = _root_key(name)
+                if key in watched_names:
+                    occurrence = counts.get(key, 0) + 1
+                    counts[key] = occurrence
+                    # A later member replaces the record; the key keeps its first place.
+                    members[key] = _RootMember(name, occurrence, reader.peek() == "{")
+                reader.skip_value()
+                if _take_top_level_separator(reader):
+                    break
+        reader.ensure_finished()
+    return _RootLayout(members.get(_root_key(source_locale)), members)
+
+
+def _is_multilingual(layout: _RootLayout, document: Structure, locales: tuple[str, ...]) -> bool:
+    source = layout.source
+    if source is None or not source.is_object:
+        return False
+    declared = frozenset(map(_root_key, document.target_locales))
+    members = layout.members
+    return any((key := _root_key(locale)) in members or key in declared for locale in locales)
+
+
+def _clone_locales(layout: _RootLayout, locales: tuple[str, ...]) -> tuple[str, ...]:
+    members = layout.members
+    clones = []
+    for locale in locales:
+        member = members.get(_root_key(locale))
+        if member is None or not member.is_object:
+            clones.append(locale)
+    return tuple(clones)
+
+
+def _read_raw_member_name(reader: _JsonStreamReader) -> tuple[str, str]:
+    """(the name as written, quotes and escapes included; the decoded name)."""
+    reader.skip_whitespace()
+    raw = reader.read_raw_value()
+    try:
+        name = _decode(raw)
+    except JSONDecodeError as error:
+        raise JSONDecodeError(error.msg, raw, error.pos) from None
+    if type(name) is not str:
+        reader.fail(_NOT_A_NAME)
+    return raw, name
+
+
+# ---------------------------------------------------------------------------
+# Replacement index
+
+
+def _encode_path(path: tuple[str, ...]) -> str:
+    """Compact JSON array of the components, non-ASCII as itself."""
+    if len(path) > _MAX_JSON_DEPTH:
+        raise ValueError(_PATH_TOO_DEEP)
+    for component in path:
+        if len(component) > _MAX_CAPTURE_CHARS:
+            raise ValueError(_COMPONENT_TOO_LONG)
+    encoded = "[" + ",".join(map(_encode_string, path)) + "]"
+    if len(encoded) > _MAX_CAPTURE_CHARS:
+        raise ValueError(_ENCODED_TOO_LONG)
+    return encoded
+
+
+def _encoded_unit_path(unit_id: str, unit: Data) -> str:
+    """The unit's "json_path" array of strings, encoded again; else its key split at "."."""
+    metadata = unit.extensions.get("json_path")
+    if metadata is not None and not isinstance(metadata, str):
+        raise _type_error("json_path extension", "str", metadata)
+    if metadata:
+        if len(metadata) > _MAX_CAPTURE_CHARS:
+            raise ValueError(_METADATA_TOO_LONG)
+        decoded = _decode(metadata)
+        if isinstance(decoded, list) and all(type(part) is str for part in decoded):
+            return _encode_path(tuple(decoded))
+    return _encode_path(tuple(unit_id.split(".")))
+
+
+class _ReplacementIndex(AbstractContextManager["_ReplacementIndex"]):
+    """Translations by encoded key path and locale slot, in a private SQLite file.
+
+    The private directory also holds the source-root spool file when one is written.
+    The connection keeps the same-thread check: a regeneration runs on one thread.
+    """
+
+    __slots__ = (
+        "_directory",
+        "root_spool_path",
+        "_connection",
+        "_locales",
+        "_slots",
+        "_cursor",
+        "_pending",
+    )
+
+    def __init__(self, locales: tuple[str | None, ...]) -> None:
+        directory = tempfile.mkdtemp(prefix=_INDEX_PREFIX)
+        connection: sqlite3.Connection | None = None
+        try:
+            connection = sqlite3.connect(os.path.join(directory, _INDEX_FILE))
+            for pragma in _INDEX_PRAGMAS:
+                connection.execute(pragma)
+            connection.execute(_CREATE_TABLE)
+        except BaseException:
+            try:
+                if connection is not None:
+                    connection.close()
+            finally:
+                shutil.rmtree(directory, ignore_errors=True)
+            raise
+        self._directory = directory
+        self.root_spool_path = Path(directory) / _ROOT_SPOOL_FILE
+        self._connection = connection
+        self._locales = locales
+        self._slots = {locale: slot for slot, locale in enumerate(locales)}
+        self._cursor = connection.cursor()
+        # Rows of units not yet written, by encoded path, written a batch at a time.
+        self._pending: dict[str, list[tuple[str, int, str]]] = {}
+
+    def __enter__(self) -> _ReplacementIndex:
+        return self
+
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        # The directory goes even when closing fails; that failure is raised afterwards.
+        try:
+            self._connection.close()
+        finally:
+            shutil.rmtree(self._directory)
+
+    def add(self, unit_id: str, unit: Data) -> None:
+        path = _encoded_unit_path(unit_id, unit)
+        self._check_thread()
+        rows = []
+        for slot, locale in enumerate(self._locales):
+            text = target_text(unit, locale)
+            if text is not None:
+                rows.append((path, slot, text))
+        # The later unit of a path replaces the earlier one's rows, as a delete would.
+        pending = self._pending
+        pending.pop(path, None)
+        pending[path] = rows
+        if len(pending) >= _INDEX_BATCH_UNITS:
+            self._flush()
+
+    def _check_thread(self) -> None:
+        # Rows wait for a batch: the connection is touched here so that use from
+        # another thread fails at once, as a direct statement would.
+        self._connection.getlimit(sqlite3.SQLITE_LIMIT_LENGTH)
+
+    def _flush(self) -> None:
+        pending = self._pending
+        if not pending:
+            return
+        cursor = self._cursor
+        cursor.executemany(_DELETE_PATH, [(path,) for path in pending])
+        cursor.executemany(_INSERT, [row for rows in pending.values() for row in rows])
+        pending.clear()
+
+    def finish(self) -> None:
+        self._flush()
+        self._connection.commit()
+
+    def replacement(self, path: tuple[str, ...], locale: str | None) -> str | None:
+        slot = self._slots[locale]
+        found = self._cursor.execute(_SELECT, (_encode_path(path), slot)).fetchone()
+        return None if found is None else found[0]
+
+
+class _RootPrefixedReplacements:
+    """Lookups of a root cloned in a file read as single-language.
+
+    Such a file's units carry the root's member name as the first part of their key
+    paths; documents whose keys are relative to the root are still found.
+    """
+
+    __slots__ = ("_replacements", "_prefix")
+
+    def __init__(self, replacements: _Replacements, prefix: str) -> None:
+        self._replacements = replacements
+        self._prefix = (prefix,)
+
+    def replacement(self, path: tuple[str, ...], locale: str | None) -> str | None:
+        lookup = self._replacements.replacement
+        if len(path) < _MAX_JSON_DEPTH:
+            found = lookup(self._prefix + path, locale)
+            if found is not None:
+                return found
+        return lookup(path, locale)
+
+
+def _iter_items(document: Structure) -> Iterable[tuple[str, Data]]:
+    if isinstance(document, BaseStructure):
+        return document.data.items()
+    return document.items
+
+
+def _close_iterator(items: object) -> None:
+    close = getattr(items, "close", None)
+    if close is not None:
+        close()
+
+
+def _index_document(
+    document: Structure, replacements: _ReplacementIndex, cancellation: _Cancellation | None
+) -> None:
+    items = _iter_items(document)
+    try:
+        add = replacements.add
+        for item in items:
+            if type(item) is not tuple or len(item) != 2:
+                raise TypeError(_ITEM_TYPE.format(got=type(item).__name__))
+            unit_id, unit = item
+            if not isinstance(unit_id, str) or not isinstance(unit, Data):
+                got = f"({type(unit_id).__name__}, {type(unit).__name__})"
+                raise TypeError(_ITEM_TYPE.format(got=got))
+            raise_if_cancelled(cancellation)
+            add(unit_id, unit)
+        replacements.finish()
+    finally:
+        _close_iterator(items)
+
+
+# ---------------------------------------------------------------------------
+# Rewriter
+
+
+class _DiscardWriter:
+    """An output that keeps nothing: for values that are read and checked only."""
+
+    def write(self, value: bytes) -> int:
+        return len(value)
+
+
+def _normalize_indent(indent: int) -> int:
+    if indent > _MAX_INDENT:
+        raise ValueError(_INDENT_TOO_LARGE)
+    return indent if indent > 0 else 0
+
+
+def _write_line_break(output: _BinaryWriter, depth: int, indent: int | None) -> None:
+    if indent is None:
+        return
+    output.write(b"\n")
+    if indent:
+        output.write(b" " * (depth * indent))
+
+
+def _write_item_prefix(
+    output: _BinaryWriter, wrote_item: bool, depth: int, indent: int | None
+) -> None:
+    if wrote_item:
+        output.write(b",")
+    _write_line_break(output, depth, indent)
+
+
+def _write_name_separator(output: _BinaryWriter, indent: int | None) -> None:
+    output.write(b":" if indent is None else b": ")
+
+
+def _write_raw_text(output: _BinaryWriter, value: str) -> None:
+    length = len(value)
+    if length <= _WRITE_CHUNK_CHARS:
+        if length:
+            output.write(value.encode("utf-8"))
+        return
+    for start in range(0, length, _WRITE_CHUNK_CHARS):
+        output.write(value[start : start + _WRITE_CHUNK_CHARS].encode("utf-8"))
+
+
+def _write_json_string(output: _BinaryWriter, value: str) -> None:
+    length = len(value)
+    if length <= _WRITE_CHUNK_CHARS:
+        output.write(_encode_string(value).encode("utf-8"))
+        return
+    output.write(b'"')
+    for start in range(0, length, _WRITE_CHUNK_CHARS):
+        output.write(_encode_string(value[start : start + _WRITE_CHUNK_CHARS])[1:-1].encode())
+    output.write(b'"')
+
+
+def _write_value(
+    reader: _JsonStreamReader,
+    output: _BinaryWriter,
+    replacements: _Replacements | None,
+    path: tuple[str, ...],
+    locale: str | None,
+    *,
+    apply_replacements: bool,
+    depth: int,
+    indent: int | None,
+    cancellation: _Cancellation | None,
+) -> None:
+    if cancellation is not None:
+        raise_if_cancelled(cancellation)
+    if depth > _MAX_JSON_DEPTH:
+        reader.fail(_NESTING)
+    reader.skip_whitespace()
+    character = reader.peek()
+    if character == "{" or character == "[":
+        write_container = _write_object if character == "{" else _write_array
+        write_container(
+            reader,
+            output,
+            replacements,
+            path,
+            locale,
+            apply_replacements=apply_replacements,
+            depth=depth,
+            indent=indent,
+            cancellation=cancellation,
+        )
+        return
+    plain = _PLAIN_STRING_RE.match(reader._buffer, reader._position)
+    if plain is not None:
+        reader._position = plain.end()
+        raw = plain.group()
+        is_string = True
+    else:
+        raw = reader.read_raw_value()
+        try:
+            is_string = type(_decode(raw)) is str
+        except JSONDecodeError as error:
+            raise JSONDecodeError(error.msg, raw, error.pos) from None
+    if apply_replacements and is_string:
+        if replacements is None:
+            raise RuntimeError(_NO_INDEX)
+        text = replacements.replacement(path, locale)
+        if text is not None:
+            _write_json_string(output, text)
+            return
+    _write_raw_text(output, raw)
+
+
+def _write_object(
+    reader: _JsonStreamReader,
+    output: _BinaryWriter,
+    replacements: _Replacements | None,
+    path: tuple[str, ...],
+    locale: str | None,
+    *,
+    apply_replacements: bool,
+    depth: int,
+    indent: int | None,
+    cancellation: _Cancellation | None,
+) -> None:
+    reader.expect("{")
+    output.write(b"{")
+    reader.skip_whitespace()
+    wrote_item = False
+    if reader.peek() == "}":
+        reader.take()
+    else:
+        inner = depth + 1
+        # Members in ASCII white space whose names need no decoding, and their plain
+        # string values, are taken from the chunk in one match each; the scanner's
+        # steps give the same result for them and handle everything else.
+        plain_values = inner <= _MAX_JSON_DEPTH
+        separator_text = b":" if indent is None else b": "
+        line = b"" if indent is None else b"\n" + b" " * (inner * indent)
+        lookup = replacements.replacement if replacements is not None else None
+        match_name = _PLAIN_NAME_RE.match
+        match_string = _PLAIN_STRING_RE.match
+        match_separator = _OBJECT_SEPARATOR_RE.match
+        while True:
+            if cancellation is not None:
+                raise_if_cancelled(cancellation)
+            found = match_name(reader._buffer, reader._position)
+            if found is not None:
+                reader._position = found.end()
+                raw_name = found.group(1)
+                name = raw_name[1:-1]
+            else:
+                raw_name, name = _read_raw_member_name(reader)
+                reader.expect(":")
+            output.write(
+                (b"," + line if wrote_item else line) + raw_name.encode("utf-8") + separator_text
+            )
+            value = match_string(reader._buffer, reader._position) if plain_values else None
+            if value is not None:
+                if cancellation is not None:
+                    raise_if_cancelled(cancellation)
+                reader._position = value.end()
+                raw = value.group()
+                text = None
+                if apply_replacements:
+                    if lookup is None:
+                        raise RuntimeError(_NO_INDEX)
+                    text = lookup((*path, name), locale)
+                if text is None:
+                    output.write(raw.encode("utf-8"))
+                else:
+                    _write_json_string(output, text)
+            else:
+                _write_value(
+                    reader,
+                    output,
+                    replacements,
+                    (*path, name),
+                    locale,
+                    apply_replacements=apply_replacements,
+                    depth=inner,
+                    indent=indent,
+                    cancellation=cancellation,
+                )
+            wrote_item = True
+            separator = match_separator(reader._buffer, reader._position)
+            if separator is not None:
+                reader._position = separator.end()
+                if separator.group(1) is None:
+                    break
+                continue
+            reader.skip_whitespace()
+            character = reader.take()
+            if character == "}":
+                break
+            if character != ",":
+                reader.fail(_OBJECT_SEPARATOR)
+            reader.skip_whitespace()
+    if wrote_item:
+        _write_line_break(output, depth, indent)
+    output.write(b"}")
+
+
+def _write_array(
+    reader: _JsonStreamReader,
+    output: _BinaryWriter,
+    replacements: _Replacements | None,
+    path: tuple[str, ...],
+    locale: str | None,
+    *,
+    apply_replacements: bool,
+    depth: int,
+    indent: int | None,
+    cancellation: _Cancellation | None,
+) -> None:
+    reader.expect("[")
+    output.write(b"[")
+    reader.skip_whitespace()
+    wrote_item = False
+    if reader.peek() == "]":
+        reader.take()
+    else:
+        inner = depth + 1
+        while True:
+            _write_item_prefix(output, wrote_item, inner, indent)
+            _write_value(
+                reader,
+                output,
+                replacements,
+                path,
+                locale,
+                apply_replacements=apply_replacements,
+                depth=inner,
+                indent=indent,
+                cancellation=cancellation,
+            )
+            wrote_item = True
+            reader.skip_whitespace()
+            separator = reader.take()
+            if separator == "]":
+                break
+            if separator != ",":
+                reader.fail(_ARRAY_SEPARATOR)
+            reader.skip_whitespace()
+    if wrote_item:
+        _write_line_break(output, depth, indent)
+    output.write(b"]")
+
+
+def _write_cloned_root(
+    spool_path: os.PathLike[str] | str,
+    output: _BinaryWriter,
+    replacements: _Replacements,
+    locale: str,
+    depth: int,
+    indent: int,
+    cancellation: _Cancellation | None,
+) -> None:
+    with open(spool_path, encoding="utf-8", newline="") as stream:
+        reader = _JsonStreamReader(stream)
+        _write_value(
+            reader,
+            output,
+            replacements,
+            (),
+            locale,
+            apply_replacements=True,
+            depth=depth,
+            indent=indent,
+            cancellation=cancellation,
+        )
+        reader.ensure_finished()
+
+
+def _write_multilingual_document(
+    reader: _JsonStreamReader,
+    output: _BinaryWriter,
+    replacements: _ReplacementIndex,
+    layout: _RootLayout,
+    locales: tuple[str, ...],
+    clone_locales: tuple[str, ...],
+    indent: int,
+    cancellation: _Cancellation | None,
+    clone_prefix: str | None = None,
+) -> None:
+    """The top-level object of a multilingual file, its requested roots translated.
+
+    Roots of locales in `clone_locales` are copies of the spooled source root; with
+    `clone_prefix`, their leaves are looked up first under that member name.
+    """
+    requested = {_root_key(locale): locale for locale in locales}
+    clones = frozenset(clone_locales)
+    occurrences: dict[str, int] = {}
+    members = layout.members
+    spool_path = replacements.root_spool_path
+    clone_replacements: _Replacements = replacements
+    if clone_prefix is not None:
+        clone_replacements = _RootPrefixedReplacements(replacements, clone_prefix)
+    reader.expect("{")
+    output.write(b"{")
+    reader.skip_whitespace()
+    wrote_item = False
+    if reader.peek() == "}":
+        reader.take()
+    else:
+        while True:
+            raise_if_cancelled(cancellation)
+            raw_name, name = _read_raw_member_name(reader)
+            reader.expect(":")
+            key = _root_key(name)
+            occurrence = 0
+            if key in requested:
+                occurrence = occurrences.get(key, 0) + 1
+                occurrences[key] = occurrence
+            member = members.get(key)
+            selected = member is not None and member.occurrence == occurrence and key in requested
+            _write_item_prefix(output, wrote_item, 1, indent)
+            _write_raw_text(output, raw_name)
+            _write_name_separator(output, indent)
+            if selected and requested[key] in clones:
+                locale = requested[key]
+                _write_value(
+                    reader,
+                    _DiscardWriter(),
+                    None,
+                    (),
+                    locale,
+                    apply_replacements=False,
+                    depth=1,
+                    indent=None,
+                    cancellation=cancellation,
+                )
+                _write_cloned_root(
+                    spool_path, output, clone_replacements, locale, 1, indent, cancellation
+                )
+            else:
+                _write_value(
+                    reader,
+                    output,
+                    replacements,
+                    (),
+                    requested[key] if selected else None,
+                    apply_replacements=selected,
+                    depth=1,
+                    indent=indent,
+                    cancellation=cancellation,
+                )
+            wrote_item = True
+            if _take_top_level_separator(reader):
+                break
+    for locale in clone_locales:
+        if _root_key(locale) in members:
+            continue
+        _write_item_prefix(output, wrote_item, 1, indent)
+        _write_json_string(output, locale)
+        _write_name_separator(output, indent)
+        _write_cloned_root(spool_path, output, clone_replacements, locale, 1, indent, cancellation)
+        wrote_item = True
+    if wrote_item:
+        _write_line_break(output, 0, indent)
+    output.write(b"}")
+
+
+# ---------------------------------------------------------------------------
+# Source-root spool
+
+
+def _spool_source_root(
+    source_path: os.PathLike[str] | str,
+    spool_path: os.PathLike[str] | str,
+    selection: _RootMember,
+    cancellation: _Cancellation | None,
+) -> None:
+    with _open_source(source_path) as stream, open(spool_path, "wb") as spool:
+        reader = _JsonStreamReader(stream)
+        reader.expect("{")
+        reader.skip_whitespace()
+        if reader.peek() == "}":
+            raise ValueError(_ROOT_UNAVAILABLE)
+        wanted = _root_key(selection.name)
+        count = 0
+        while True:
+            raise_if_cancelled(cancellation)
+            name = reader.read_member_name()
+            reader.expect(":")
+            if _root_key(name) == wanted:
+                count += 1
+                if count == selection.occurrence:
+                    _write_value(
+                        reader,
+                        spool,
+                        None,
+                        (),
+                        None,
+                        apply_replacements=False,
+                        depth=0,
+                        indent=None,
+                        cancellation=cancellation,
+                    )
+                    return
+            reader.skip_value()
+            if _take_top_level_separator(reader):
+                raise ValueError(_ROOT_UNAVAILABLE)
+
+
+# ---------------------------------------------------------------------------
+# Driver
+
+
+def _regenerate_json_i18n(
+    document: Structure,
+    original_filepath: os.PathLike[str] | str,
+    output_path: os.PathLike[str] | str,
+    *,
+    target_locale: str | None,
+    indent: int,
+    cancellation: _Cancellation | None,
+) -> None:
+    indent = _normalize_indent(indent)
+    source_path = Path(original_filepath)
+    selected = target_locale if target_locale else document.target_locale
+    locales = _target_locales(document, selected)
+    watched = _watched_root_names(document.source_locale, locales)
+    layout = _inspect_root(source_path, document.source_locale, watched, cancellation)
+    multilingual = _is_multilingual(layout, document, locales)
+    index_locales: tuple[str | None, ...] = locales if multilingual else (selected,)
+    with _ReplacementIndex(index_locales) as index:
+        _index_document(document, index, cancellation)
+        clone_locales = _clone_locales(layout, locales) if multilingual else ()
+        clone_prefix = None
+        if clone_locales:
+            source = layout.source
+            if source is None or not source.is_object:
+                raise ValueError(_ROOT_UNAVAILABLE)
+            _spool_source_root(source_path, index.root_spool_path, source, cancellation)
+            # The reader keys a file with fewer than two locale roots from its top level.
+            if len(inspect_locale_roots(os.fspath(source_path))) < 2:
+                clone_prefix = source.name
+        with (
+            _open_source(source_path) as stream,
+            atomic_output_path(Path(output_path), "wb", cancellation=cancellation) as output,
+        ):
+            reader = _JsonStreamReader(stream)
+            if multilingual:
+                _write_multilingual_document(
+                    reader,
+                    output,
+                    index,
+                    layout,
+                    locales,
+                    clone_locales,
+                    indent,
+                    cancellation,
+                    clone_prefix,
+                )
+            else:
+                _write_value(
+                    reader,
+                    output,
+                    index,
+                    (),
+                    selected,
+                    apply_replacements=True,
+                    depth=0,
+                    indent=indent,
+                    cancellation=cancellation,
+                )
+            reader.ensure_finished()
+            output.write(b"\n")
+
+
+def _check_arguments(
+    document: object,
+    original_filepath: object,
+    output_path: object,
+    target_locale: object,
+    indent: object,
+) -> None:
+    if document.__class__ is not BaseStructure and document.__class__ is not StreamingStructure:
+        raise _type_error("document", "BaseStructure or StreamingStructure", document)
+    for name, value in (("original_filepath", original_filepath), ("output_path", output_path)):
+        if not isinstance(value, str | os.PathLike):
+            raise _type_error(name, "str or os.PathLike", value)
+    if target_locale is not None and not isinstance(target_locale, str):
+        raise _type_error("target_locale", "str or None", target_locale)
+    if not isinstance(indent, int):
+        raise _type_error("indent", "int", indent)
+
+
+def regenerate_json_i18n(
+    document: Structure,
+    original_filepath: os.PathLike[str] | str,
+    output_path: os.PathLike[str] | str,
+    *,
+    target_locale: str | None = None,
+    indent: int = 2,
+) -> None:
+    """Write ``original_filepath`` again at ``output_path`` with the document's translations."""
+    _check_arguments(document, original_filepath, output_path, target_locale, indent)
+    _regenerate_json_i18n(
+        document,
+        original_filepath,
+        output_path,
+        target_locale=target_locale,
+        indent=indent,
+        cancellation=None,
+    )
+
+
+@inspect.markcoroutinefunction
+def regenerate_json_i18n_async(
+    document: Structure,
+    original_filepath: os.PathLike[str] | str,
+    output_path: os.PathLike[str] | str,
+    *,
+    target_locale: str | None = None,
+    indent: int = 2,
+) -> Coroutine[Any, Any, None]:
+    """As `regenerate_json_i18n`, on a worker thread; cancelling leaves the target as it was."""
+    _check_arguments(document, original_filepath, output_path, target_locale, indent)
+
+    def worker(cancellation: threading.Event) -> None:
+        _regenerate_json_i18n(
+            document,
+            original_filepath,
+            output_path,
+            target_locale=target_locale,
+            indent=indent,
+            cancellation=cancellation,
+        )
+
+    return run_cancellable_export(worker)

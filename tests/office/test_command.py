@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import os
 import time
 from typing import Any
 
@@ -93,3 +94,12 @@ def test_drain_takes_a_tail_only() -> None:
     with pytest.raises(TypeError):
         asyncio.run(process._drain_async_stream(None, bytearray()))  # type: ignore[arg-type]
     asyncio.run(process._drain_async_stream(None, process._BoundedByteTail()))
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="no descriptor paths")
+def test_the_checked_file_is_the_one_run(runtime: Worker, monkeypatch) -> None:
+    from .test_worker import swap_after_check
+
+    marker = swap_after_check(runtime, monkeypatch)
+    assert run("--stderr", "checked") == process.WorkerDiagnostics(stderr="checked", returncode=0)
+    assert not marker.exists()

@@ -100,6 +100,12 @@ def test_empty_payload_fails_in_the_json_reader() -> None:
         decode_frame(raw(b"\xff"))
 
 
+@pytest.mark.parametrize("constant", [b"NaN", b"Infinity", b"-Infinity"])
+def test_a_payload_number_json_cannot_carry_is_refused(constant: bytes) -> None:
+    with pytest.raises(ValueError, match="not JSON"):
+        decode_frame(raw(b'{"required":{"ratio":' + constant + b"}}"))
+
+
 def test_minor_flags_and_unknown_type_are_kept() -> None:
     frame = decode_frame(raw(b"{}", minor=7, kind=99, flags=0xFFFE))
     assert (frame.frame_type, frame.minor, frame.required, frame.request_id) == (99, 7, False, RID)

@@ -198,6 +198,35 @@ def test_short_reads_ask_for_what_is_missing() -> None:
     assert pipe.reads[:4] == [32, 22, 12, 2]
 
 
+class DribblePipe:
+    """Hands out one byte per read."""
+
+    def __init__(self, data: bytes) -> None:
+        self.data, self.at = data, 0
+
+    def read(self, size: int) -> bytes:
+        chunk = self.data[self.at : self.at + 1]
+        self.at += len(chunk)
+        return chunk
+
+
+def test_a_payload_read_a_byte_at_a_time_is_held_in_one_buffer() -> None:
+    import tracemalloc
+
+    length = 200_000
+    pipe = DribblePipe(b"x" * length)
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        tracemalloc.reset_peak()
+        read = process._read_exact(FakeProcess(stdout=pipe), FakeDrainer(), length)  # type: ignore[arg-type]
+        peak = tracemalloc.get_traced_memory()[1] - before
+    finally:
+        tracemalloc.stop()
+    assert bytes(read) == b"x" * length
+    assert peak < 2 * length
+
+
 @pytest.mark.parametrize(
     ("data", "error", "message"),
     [

@@ -607,3 +607,26 @@ def test_exit_closes_the_worker(runtime: Worker) -> None:
         time.sleep(0.05)
     assert not Path(f"/proc/{pid}").exists()
     assert runtime.types() == [1, 3]
+
+
+def swap_after_check(worker: Worker, monkeypatch: pytest.MonkeyPatch) -> Path:
+    """Replace the executable by another file right after its digest passes."""
+    marker = worker.root / "swapped-in-ran"
+    check = process.validate_executable_digest
+
+    def check_then_swap(path: Any, expected: str) -> None:
+        check(path, expected)
+        other = worker.executable.with_name("other")
+        other.write_text(f"#!/bin/sh\ntouch '{marker}'\n", encoding="utf-8")
+        other.chmod(0o755)
+        os.replace(other, worker.executable)
+
+    monkeypatch.setattr(process, "validate_executable_digest", check_then_swap)
+    return marker
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="no descriptor paths")
+def test_the_checked_file_is_the_one_started(runtime: Worker, monkeypatch) -> None:
+    marker = swap_after_check(runtime, monkeypatch)
+    assert extract(runtime, [DONE]) == ("", [])
+    assert not marker.exists()

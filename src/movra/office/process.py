@@ -289,7 +289,7 @@ def _write_frame(
 
 def _read_exact(
     process: subprocess.Popen[bytes], stderr_drainer: _StderrDrainer, length: int
-) -> bytes:
+) -> bytes | bytearray:
     stdout = process.stdout
     if stdout is None:
         raise OfficeWorkerError("Office worker stdout is unavailable")
@@ -299,17 +299,20 @@ def _read_exact(
     chunk = read(length)
     if chunk and len(chunk) == length:
         return chunk
-    chunks: list[bytes] = []
-    remaining = length
+    # Short reads fill one buffer of the announced size: a worker that writes a
+    # byte at a time cannot make the reader keep a small object per byte.
+    buffer = bytearray(length)
+    filled = 0
     while True:
         if not chunk:
             tail = stderr_drainer.text(wait_for_eof=True)
             raise OfficeWorkerError(f"Office worker ended unexpectedly: {tail}")
-        chunks.append(chunk)
-        remaining -= len(chunk)
-        if remaining <= 0:
-            return b"".join(chunks)
-        chunk = read(remaining)
+        size = len(chunk)
+        buffer[filled : filled + size] = chunk
+        filled += size
+        if filled >= length:
+            return buffer
+        chunk = read(length - filled)
 
 
 def _read_frame(
@@ -323,6 +326,32 @@ def _read_frame(
         raise OfficeProtocolError("Office protocol frame exceeds max_frame_bytes")
     payload = _read_exact(process, stderr_drainer, length)
     return _decode_parts(header, payload, max_frame_bytes)
+
+
+_PROC_FD = "/proc/self/fd"
+
+
+@contextlib.contextmanager
+def _checked_executable(
+    path: str | os.PathLike[str], expected_sha256: str
+) -> Iterator[tuple[str, tuple[int, ...]]]:
+    """The file whose digest was checked as (program to run, descriptors to pass).
+
+    Where the platform lets a program run from an open descriptor, the file is
+    opened once, checked through that descriptor and run from it, so a file
+    swapped in at ``path`` after the check is never the one started.
+    """
+    if not expected_sha256 or not os.path.isdir(_PROC_FD):
+        validate_executable_digest(path, expected_sha256)
+        yield str(path), ()
+        return
+    descriptor = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        pinned = f"{_PROC_FD}/{descriptor}"
+        validate_executable_digest(pinned, expected_sha256)
+        yield pinned, (descriptor,)
+    finally:
+        os.close(descriptor)
 
 
 def _terminate_worker(process: subprocess.Popen[bytes]) -> None:
@@ -576,14 +605,16 @@ def _start_worker(
     cancellation: _Cancellation,
 ) -> _WorkerSession:
     path, expected = identity
-    validate_executable_digest(path, expected)
-    process = subprocess.Popen(  # noqa: S603 - a checked executable, no shell, no arguments
-        [str(path)],
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        bufsize=0,
-    )
+    with _checked_executable(path, expected) as (program, descriptors):
+        process = subprocess.Popen(  # noqa: S603 - a checked executable, no shell, no arguments
+            [str(path)],
+            executable=program,
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            bufsize=0,
+            pass_fds=descriptors,
+        )
     try:
         if process.stderr is None:
             raise OfficeWorkerError("Office worker stderr is unavailable")
@@ -1132,15 +1163,17 @@ async def run_worker_command(args: tuple[str, ...], timeout_seconds: float) -> W
     timeout = float(timeout_seconds)
     info = load_runtime_info()
     executable = executable_path()
-    validate_executable_digest(executable, info.sha256)
-    process = await asyncio.create_subprocess_exec(
-        str(executable),
-        *args,
-        stdin=asyncio.subprocess.PIPE,
-        stdout=asyncio.subprocess.PIPE,
-        stderr=asyncio.subprocess.PIPE,
-        limit=_DIAGNOSTIC_READ_BYTES,
-    )
+    with _checked_executable(executable, info.sha256) as (program, descriptors):
+        process = await asyncio.create_subprocess_exec(
+            str(executable),
+            *args,
+            executable=program,
+            stdin=asyncio.subprocess.PIPE,
+            stdout=asyncio.subprocess.PIPE,
+            stderr=asyncio.subprocess.PIPE,
+            limit=_DIAGNOSTIC_READ_BYTES,
+            pass_fds=descriptors,
+        )
     stdout_tail = _BoundedByteTail(1)
     stderr_tail = _BoundedByteTail()
     stdout_task = asyncio.ensure_future(_drain_async_stream(process.stdout, stdout_tail))

@@ -41,7 +41,14 @@ _FLAG_REQUIRED = 0x0001
 _TOO_LARGE = "Office protocol frame exceeds max_frame_bytes"
 
 _dumps = json.JSONEncoder(separators=(",", ":"), ensure_ascii=False, allow_nan=False).encode
-_loads = json.loads
+
+
+def _refuse_constant(name: str) -> Any:
+    # NaN and the infinities are not JSON; the encoder refuses them too.
+    raise ValueError(f"Office protocol payload holds {name}, which is not JSON")
+
+
+_loads = json.JSONDecoder(parse_constant=_refuse_constant).decode
 
 
 class FrameType:
@@ -104,7 +111,9 @@ def decode_frame(data: bytes, max_frame_bytes: int = DEFAULT_MAX_FRAME_BYTES) ->
 
 
 def _decode_parts(
-    header: bytes | memoryview, payload: bytes | memoryview, max_frame_bytes: int
+    header: bytes | bytearray | memoryview,
+    payload: bytes | bytearray | memoryview,
+    max_frame_bytes: int,
 ) -> ProtocolFrame:
     """`decode_frame` of a 32-byte header and what follows it, without joining them."""
     magic, major, minor, frame_type, flags, request_id, length = HEADER.unpack(header)

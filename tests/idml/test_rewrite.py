@@ -93,6 +93,10 @@ def contents(output: str) -> list[str | None]:
             Plan(0, "T", None, None), ["T"], id="pi-in-content",
         ),
         pytest.param(
+            para(run(""), run(None, inner="<Br/>"), run("x"), run("y")), Plan(0, "T", None, None),
+            [None, "T", None], id="untagged-to-the-first-run-with-text",
+        ),
+        pytest.param(
             para(run("a"), run("b", BOLD), run("c", "CharacterStyle/I")),
             Plan(0, "x", {}, None), [None, None, None], id="tagged-no-plain-text",
         ),

@@ -539,9 +539,20 @@ def _set_content_text(csr: Any, text: str) -> None:
         content.text = text if position == 0 else ""
 
 
+def _has_own_text(run: Any) -> bool:
+    return any(content.text and content.text.strip() for content in _own_contents(run))
+
+
 def _distribute_text(char_ranges: list[Any], text: str) -> None:
-    """The whole text goes to the first run with a Content of its own; the others are emptied."""
-    receiver = next((run for run in char_ranges if _own_contents(run)), None)
+    """The whole text goes to one run, the others are emptied.
+
+    The receiver is the first run whose own Content holds text, else the first run
+    with a Content of its own: a run with no Content, or only empty ones (before a
+    leading line break, say), would put the text out of place or drop it.
+    """
+    receiver = next((run for run in char_ranges if _has_own_text(run)), None)
+    if receiver is None:
+        receiver = next((run for run in char_ranges if _own_contents(run)), None)
     for run in char_ranges:
         _set_content_text(run, text if run is receiver else "")
 
@@ -564,23 +575,41 @@ def _replace_with_tagged_texts(
 def _replace_with_pieces(char_ranges: list[Any], pieces: Iterable[_Piece]) -> None:
     """Each piece goes to the next run of its kind, keeping the order of the translation.
 
-    A piece takes the first run with a Content of its own, at or after the last one
-    filled, whose style matches (a plain run for a piece outside every range); without
-    one it joins the last run filled, or the first run with a Content.
+    A piece takes the first run at or after the last one filled whose style matches
+    (a plain run for a piece outside every range), among the runs whose own Content
+    holds text, else among those with a Content of their own. Without one it joins the
+    last run filled, or the first run with text. A piece outside every range does not
+    pass over a run with text of another style to reach a plain one: it joins the last
+    run filled, or that run when none is filled yet (a translation that begins before
+    the source's first, styled, run).
     """
-    eligible = [bool(_own_contents(run)) for run in char_ranges]
+    with_text = [_has_own_text(run) for run in char_ranges]
+    with_content = [bool(_own_contents(run)) for run in char_ranges]
     styles = [_reader._run_style(run) for run in char_ranges]
-    first = next((i for i, ok in enumerate(eligible) if ok), None)
+
+    def matches(i: int, style: str | None) -> bool:
+        return styles[i] == style or (style is None and _reader._is_plain_style(styles[i]))
+
+    def matching(style: str | None, start: int) -> int | None:
+        for pool in (with_text, with_content):
+            for i in range(start, len(char_ranges)):
+                if pool[i] and matches(i, style):
+                    return i
+        return None
+
+    first = next((i for i, ok in enumerate(with_text) if ok), None)
+    if first is None:
+        first = next((i for i, ok in enumerate(with_content) if ok), None)
     texts: dict[int, list[str]] = {}
     last: int | None = None
     for style, text in pieces:
-        chosen = None
-        for i in range(last or 0, len(char_ranges)):
-            if not eligible[i]:
-                continue
-            if (style is None and _reader._is_plain_style(styles[i])) or styles[i] == style:
-                chosen = i
-                break
+        chosen = matching(style, last or 0)
+        if chosen is not None and style is None:
+            passed = next(
+                (i for i in range(0 if last is None else last + 1, chosen) if with_text[i]), None
+            )
+            if passed is not None:
+                chosen = passed if last is None else last
         if chosen is None:
             chosen = last if last is not None else first
         if chosen is None:

@@ -160,10 +160,8 @@ def test_the_real_packages_give_the_structure_tagged_paragraphs(monkeypatch):
         "magazineA-courrier-des-lecteurs.idml": 17,
     }
 
-    def direct_runs(psr):
-        return [child for child in psr if isinstance(child.tag, str) and child.tag.endswith(extraction._RUN)]
-
-    monkeypatch.setattr(extraction, "_paragraph_runs", direct_runs)
+    # Without runs inside structure tags (an element name that never occurs):
+    monkeypatch.setattr(extraction, "_STRUCTURE", "NoSuchElement")
     direct = {path.name: len(sources(path)) for path in REAL_PACKAGES}
     assert direct["interview.idml"] < 9 and direct["article-1photo_imported-nested-xml.idml"] < 2
 

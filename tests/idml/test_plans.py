@@ -250,13 +250,24 @@ WALKS = [
         {("de", 0): "D", ("fr", 0): "F"}, id="per-locale",
     ),
     pytest.param(
-        [("Story_u1:p0", unit(None, {"de": "D"}))], [], ("",), {}, id="single-output-ignores-targets"
+        [("Story_u1:p0", unit("old", {"de": "D"}))], [], ("",), {("", 0): "D"}, id="single-output-only-entry"
+    ),
+    pytest.param(
+        [("Story_u1:p0", unit(None, {"de": "D", "fr": "F"}))], [], ("",), {}, id="single-output-two-entries"
     ),
     pytest.param(
         [("Story_u1:p1", unit("x", story=None)), ("Other:p2", unit("y")), ("Story_u1:px", unit("z"))],
         [], ("",), {}, id="units-without-a-paragraph",
     ),
 ]
+
+
+@pytest.mark.parametrize(
+    ("selected", "expected"), [("fr", {("", 0): "F"}), ("it", {("", 0): "old"}), ("de", {})]
+)
+def test_a_selected_locale_takes_its_translation(store, selected, expected):
+    units = [("Story_u1:p0", unit("old", {"de": "", "fr": "F"}))]
+    assert spool(store, doc(units, ("de", "fr"), target_locale=selected), ("",)) == expected
 
 
 @pytest.mark.parametrize(("units", "locales", "keys", "expected"), WALKS)

@@ -34,7 +34,14 @@ from typing import IO, Any, Protocol
 
 from lxml import etree
 
-from movra.data.structure import BaseStructure, CodePart, Data, StreamingStructure, TextPart
+from movra.data.structure import (
+    BaseStructure,
+    CodePart,
+    Data,
+    StreamingStructure,
+    TargetData,
+    TextPart,
+)
 from movra.data.targets import _clone_for_target
 from movra.io.atomic import atomic_output_path, raise_if_cancelled, run_cancellable_export
 from movra.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_output_names
@@ -90,6 +97,7 @@ _STORY_SIZE_MISMATCH = "IDML Story size does not match its directory record: {na
 _PARAGRAPH = "ParagraphStyleRange"
 _RUN = "CharacterStyleRange"
 _CONTENT = "Content"
+_ANY_CONTENT = "{*}" + _CONTENT
 
 Structure = BaseStructure | StreamingStructure
 _Path = str | os.PathLike[str]
@@ -232,6 +240,8 @@ _CREATE_TABLE = (
     "target_text TEXT NOT NULL, range_texts TEXT, plain_text TEXT, pieces TEXT, "
     "PRIMARY KEY (locale, story, paragraph_index)) WITHOUT ROWID"
 )
+# Plans held back before one batch insert.
+_PUT_BATCH_ROWS = 512
 _INSERT_PLAN = "INSERT OR REPLACE INTO replacements VALUES (?, ?, ?, ?, ?, ?, ?)"
 _HAS_STORY = "SELECT 1 FROM replacements WHERE locale = ? AND story = ? LIMIT 1"
 _SELECT_STORY = (
@@ -275,11 +285,12 @@ def _decode_pieces(value: str | None) -> tuple[_Piece, ...] | None:
 class _ReplacementStore:
     """The plans of one export, per locale key, story and paragraph, in a private database."""
 
-    __slots__ = ("_connection",)
+    __slots__ = ("_connection", "_pending")
 
     def __init__(self, path: _Path) -> None:
         connection = sqlite3.connect(path)
         self._connection = connection
+        self._pending: list[tuple[object, ...]] = []
         try:
             self._configure()
             connection.execute(_CREATE_TABLE)
@@ -301,8 +312,8 @@ class _ReplacementStore:
     def put(self, locale: str, story: str, plan: _ReplacementPlan) -> None:
         ranges = plan.range_texts
         pieces = plan.pieces
-        self._connection.execute(
-            _INSERT_PLAN,
+        pending = self._pending
+        pending.append(
             (
                 locale,
                 story,
@@ -311,13 +322,23 @@ class _ReplacementStore:
                 None if ranges is None else _encode_json(ranges),
                 plan.plain_text,
                 None if pieces is None else _encode_json([list(piece) for piece in pieces]),
-            ),
+            )
         )
+        if len(pending) >= _PUT_BATCH_ROWS:
+            self._flush()
+
+    def _flush(self) -> None:
+        # Rows go in in the order they were put, so a later plan still replaces an earlier one.
+        if self._pending:
+            self._connection.executemany(_INSERT_PLAN, self._pending)
+            self._pending.clear()
 
     def finish(self) -> None:
+        self._flush()
         self._connection.commit()
 
     def rollback(self) -> None:
+        self._pending.clear()
         self._connection.rollback()
 
     def has_story(self, locale: str, story: str) -> bool:
@@ -457,6 +478,18 @@ def _document_items(document: Structure) -> Iterator[tuple[str, Data]]:
     return iter(document.items)
 
 
+def _selected_entry(unit: Data, locale: str | None) -> TargetData | None:
+    """The translation the one output takes from `targets`, or None for the unit's own.
+
+    The selected locale's entry; without a selected locale, the only entry.
+    """
+    if locale is not None:
+        return unit.targets.get(locale)
+    if len(unit.targets) == 1:
+        return next(iter(unit.targets.values()))
+    return None
+
+
 def _spool_replacements(
     document: Structure,
     store: _ReplacementStore,
@@ -475,8 +508,10 @@ def _spool_replacements(
             raise ValueError(_TOO_MANY_LOCALES)
         distinct = list(dict.fromkeys(target_locales))
         only_locale = distinct[0] if len(distinct) == 1 else None
+        selected_locale = document.target_locale
         try:
             count = 0
+            checked_story = None
             for unit_id, unit in items:
                 raise_if_cancelled(cancellation)
                 count += 1
@@ -487,13 +522,19 @@ def _spool_replacements(
                 story = unit.extensions.get("story", "")
                 if not isinstance(story, str) or not story:
                     continue
-                _validate_member_name(story, _STORY_PATH_LABEL)
+                if story != checked_story:
+                    _validate_member_name(story, _STORY_PATH_LABEL)
+                    checked_story = story
                 paragraph = _paragraph_index(unit_id, story)
                 if paragraph is None:
                     continue
                 for key in locale_keys:
                     seen = unit
-                    if per_locale:
+                    if not per_locale:
+                        entry = _selected_entry(unit, selected_locale)
+                        if entry is not None:
+                            seen = _clone_for_target(unit, entry, keep_legacy=False)
+                    else:
                         keep = (
                             only_locale is not None and unit.target is not None and key == only_locale
                         )
@@ -528,33 +569,49 @@ def _element_local_name(element: Any) -> str:
 
 def _own_contents(run: Any) -> list[Any]:
     """The run's Content elements, without those of paragraphs nested in it."""
-    return [
-        node for node in _reader._own_descendants(run) if _element_local_name(node) == _CONTENT
-    ]
+    return _reader._own_nodes(run, _ANY_CONTENT)
+
+
+def _as_runs(char_ranges: list[Any]) -> list[_reader._Run]:
+    runs = []
+    for element in char_ranges:
+        run = _reader._Run(element)
+        run.contents = _own_contents(element)
+        run.pieces = [content.text for content in run.contents if content.text]
+        runs.append(run)
+    return runs
 
 
 def _set_content_text(csr: Any, text: str) -> None:
     """The run's first Content of its own gets `text`, every later one the empty text."""
-    for position, content in enumerate(_own_contents(csr)):
+    _fill(_own_contents(csr), text)
+
+
+def _fill(contents: list[Any], text: str) -> None:
+    for position, content in enumerate(contents):
         content.text = text if position == 0 else ""
 
 
-def _has_own_text(run: Any) -> bool:
-    return any(content.text and content.text.strip() for content in _own_contents(run))
+def _holds_text(run: _reader._Run) -> bool:
+    return any(content.text and content.text.strip() for content in run.contents)
 
 
 def _distribute_text(char_ranges: list[Any], text: str) -> None:
+    _distribute(_as_runs(char_ranges), text)
+
+
+def _distribute(runs: list[_reader._Run], text: str) -> None:
     """The whole text goes to one run, the others are emptied.
 
     The receiver is the first run whose own Content holds text, else the first run
     with a Content of its own: a run with no Content, or only empty ones (before a
     leading line break, say), would put the text out of place or drop it.
     """
-    receiver = next((run for run in char_ranges if _has_own_text(run)), None)
+    receiver = next((i for i, run in enumerate(runs) if _holds_text(run)), None)
     if receiver is None:
-        receiver = next((run for run in char_ranges if _own_contents(run)), None)
-    for run in char_ranges:
-        _set_content_text(run, text if run is receiver else "")
+        receiver = next((i for i, run in enumerate(runs) if run.contents), None)
+    for i, run in enumerate(runs):
+        _fill(run.contents, text if i == receiver else "")
 
 
 def _replace_with_tagged_texts(
@@ -572,7 +629,7 @@ def _replace_with_tagged_texts(
             _set_content_text(run, "")
 
 
-def _replace_with_pieces(char_ranges: list[Any], pieces: Iterable[_Piece]) -> None:
+def _replace_with_pieces(runs: list[_reader._Run], pieces: Iterable[_Piece]) -> None:
     """Each piece goes to the next run of its kind, keeping the order of the translation.
 
     A piece takes the first run at or after the last one filled whose style matches
@@ -583,16 +640,16 @@ def _replace_with_pieces(char_ranges: list[Any], pieces: Iterable[_Piece]) -> No
     run filled, or that run when none is filled yet (a translation that begins before
     the source's first, styled, run).
     """
-    with_text = [_has_own_text(run) for run in char_ranges]
-    with_content = [bool(_own_contents(run)) for run in char_ranges]
-    styles = [_reader._run_style(run) for run in char_ranges]
+    with_text = [_holds_text(run) for run in runs]
+    with_content = [bool(run.contents) for run in runs]
+    styles = [_reader._run_style(run.element) for run in runs]
 
     def matches(i: int, style: str | None) -> bool:
         return styles[i] == style or (style is None and _reader._is_plain_style(styles[i]))
 
     def matching(style: str | None, start: int) -> int | None:
         for pool in (with_text, with_content):
-            for i in range(start, len(char_ranges)):
+            for i in range(start, len(runs)):
                 if pool[i] and matches(i, style):
                     return i
         return None
@@ -616,40 +673,42 @@ def _replace_with_pieces(char_ranges: list[Any], pieces: Iterable[_Piece]) -> No
             continue
         texts.setdefault(chosen, []).append(text)
         last = chosen
-    for i, run in enumerate(char_ranges):
-        _set_content_text(run, "".join(texts.get(i, ())))
+    for i, run in enumerate(runs):
+        _fill(run.contents, "".join(texts.get(i, ())))
 
 
 def _apply_plan(psr: Any, plan: _ReplacementPlan) -> None:
-    char_ranges = _reader._paragraph_runs(psr)
-    if not char_ranges:
+    _apply_to(_reader._paragraphs(psr)[-1], plan)
+
+
+def _apply_to(paragraph: _reader._Paragraph, plan: _ReplacementPlan) -> None:
+    runs = paragraph.runs
+    if not runs:
         return
     if plan.range_texts is None:
-        _distribute_text(char_ranges, plan.target_text)
+        _distribute(runs, plan.target_text)
     elif plan.pieces is not None:
-        _replace_with_pieces(char_ranges, plan.pieces)
+        _replace_with_pieces(runs, plan.pieces)
     else:
-        _replace_with_tagged_texts(char_ranges, plan.range_texts, plan.plain_text)
+        _replace_with_tagged_texts([run.element for run in runs], plan.range_texts, plan.plain_text)
 
 
-def _unit_paragraphs(element: Any) -> Iterator[Any]:
+def _unit_paragraphs(element: Any) -> list[_reader._Paragraph]:
     """The paragraphs of a subtree that the reader turns into units, in the reader's order."""
-    for _event, node in etree.iterwalk(element, events=("end",), tag="{*}" + _PARAGRAPH):
-        if _reader._yields_unit(node):
-            yield node
+    return [paragraph for paragraph in _reader._paragraphs(element) if paragraph.yields_unit()]
 
 
 def _apply_plans(element: Any, paragraph_index: int, plans: _PlanCursor) -> int:
     """Apply the plans of the paragraphs in `element`; the counter for the next element."""
     planned = []
-    for psr in list(_unit_paragraphs(element)):
+    for paragraph in _unit_paragraphs(element):
         plan = plans.take(paragraph_index)
         paragraph_index += 1
         if plan is not None:
-            planned.append((psr, plan))
+            planned.append((paragraph, plan))
     # Numbered on the tree as the reader saw it, then changed.
-    for psr, plan in planned:
-        _apply_plan(psr, plan)
+    for paragraph, plan in planned:
+        _apply_to(paragraph, plan)
     return paragraph_index
 
 
@@ -660,26 +719,29 @@ def _apply_translations(
     story = _story_name_from_units(units)
     prepare = resolve_data if resolve_placeholders else literalize_data
     planned = []
-    for number, psr in enumerate(list(_unit_paragraphs(root))):
+    for number, paragraph in enumerate(_unit_paragraphs(root)):
         unit = units.get(f"{story}:p{number}")
         if unit is not None and isinstance(unit.target, str) and unit.target:
-            planned.append((psr, prepare(unit)))
-    for psr, unit in planned:
-        _replace_paragraph_text(psr, unit)
+            planned.append((paragraph, prepare(unit)))
+    for paragraph, unit in planned:
+        _replace_in(paragraph.runs, unit)
 
 
 def _replace_paragraph_text(psr: Any, unit: Data) -> None:
-    char_ranges = _reader._paragraph_runs(psr)
-    if not char_ranges:
+    _replace_in(_reader._paragraphs(psr)[-1].runs, unit)
+
+
+def _replace_in(runs: list[_reader._Run], unit: Data) -> None:
+    if not runs:
         return
     if unit.tags is not None and unit.tags.target_parts:
-        _replace_with_tagged_parts(char_ranges, unit)
+        _replace_with_pieces(runs, _target_pieces(unit))
     else:
-        _distribute_text(char_ranges, unit.target or "")
+        _distribute(runs, unit.target or "")
 
 
 def _replace_with_tagged_parts(char_ranges: list[Any], unit: Data) -> None:
-    _replace_with_pieces(char_ranges, _target_pieces(unit))
+    _replace_with_pieces(_as_runs(char_ranges), _target_pieces(unit))
 
 
 # ---------------------------------------------------------------------------
@@ -722,7 +784,8 @@ def _stream_rewrite_story(
         writer.write_declaration()
         with writer.element(root.tag, attributes, nsmap=namespaces):
             for event, node in events:
-                raise_if_cancelled(cancellation)
+                if cancellation is not None:
+                    raise_if_cancelled(cancellation)
                 if node is root:
                     if event == "end":
                         closed = True

@@ -21,6 +21,8 @@ import zipfile
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import IO, Any
 
+from lxml import etree
+
 from movra.data.structure import (
     CodePart,
     Data,
@@ -76,6 +78,11 @@ _BREAK = "Br"
 _STYLE_ATTRIBUTE = "AppliedCharacterStyle"
 _NO_CHARACTER_STYLE = "CharacterStyle/$ID/[No character style]"
 _INPUT_FORMAT = "idml"
+_ANY_PARAGRAPH = "{*}" + _PARAGRAPH
+_ANY_RUN = "{*}" + _RUN
+_ANY_STRUCTURE = "{*}" + _STRUCTURE
+_ANY_CONTENT = "{*}" + _CONTENT
+_ANY_BREAK = "{*}" + _BREAK
 
 # Every so many reported paragraphs, the released ones are deleted from their parent.
 _RELEASE_PERIOD = 256
@@ -211,54 +218,123 @@ class _BoundedStoryReader:
 # Paragraph rules, shared with the writer
 
 
-def _is_element_named(node: Any, local: str) -> bool:
-    # Comments and processing instructions have no text tag: they are never runs.
-    return isinstance(node.tag, str) and is_tag(node, local)
+def _local(tag: object) -> str:
+    # Comments and processing instructions have no text tag and no local name.
+    return tag.rpartition("}")[2] if isinstance(tag, str) else ""
 
 
-def _paragraph_runs(psr: Any) -> list[Any]:
-    """The runs of a paragraph: its CharacterStyleRange children, also inside XMLElement ones."""
-    runs: list[Any] = []
-    _collect_runs(psr, runs)
-    return runs
+class _Run:
+    """One run of a paragraph: its element, its own Content elements and text pieces."""
+
+    __slots__ = ("element", "contents", "pieces")
+
+    def __init__(self, element: Any) -> None:
+        self.element = element
+        self.contents: list[Any] = []
+        self.pieces: list[str] = []
+
+    @property
+    def text(self) -> str:
+        return "".join(self.pieces)
 
 
-def _collect_runs(parent: Any, runs: list[Any]) -> None:
-    for child in parent:
-        if not isinstance(child.tag, str):
+class _Paragraph:
+    """One paragraph as the reader sees it: its runs, nested paragraphs' content left out."""
+
+    __slots__ = ("element", "runs")
+
+    def __init__(self, element: Any) -> None:
+        self.element = element
+        self.runs: list[_Run] = []
+
+    def yields_unit(self) -> bool:
+        return bool(self.runs) and bool("".join(run.text for run in self.runs).strip())
+
+
+# What a node's children belong to: a paragraph's run level (where CharacterStyleRange
+# children are runs, also through XMLElement), one run, or neither.
+_AT_RUNS, _IN_RUN, _ELSEWHERE = 0, 1, 2
+
+
+def _paragraphs(element: Any) -> list[_Paragraph]:
+    """The paragraphs of a subtree in the order they end, each with its own runs.
+
+    Runs are the CharacterStyleRange children of a paragraph, also those inside
+    XMLElement children (at any depth of XMLElement); a run's text is that of its
+    Content elements and a line feed per Br below it, in document order; what lies in a
+    paragraph nested in a run belongs to the nested paragraph alone.
+    """
+    done: list[_Paragraph] = []
+    # One entry per open element: (state, paragraph, run).
+    stack: list[tuple[int, _Paragraph | None, _Run | None]] = []
+    for event, node in etree.iterwalk(element, events=("start", "end")):
+        tag = node.tag
+        if not isinstance(tag, str):
             continue
-        if is_tag(child, _RUN):
-            runs.append(child)
-        elif is_tag(child, _STRUCTURE):
-            _collect_runs(child, runs)
+        local = tag.rpartition("}")[2]
+        if event == "end":
+            _state, paragraph, _run = stack.pop()
+            if local == _PARAGRAPH:
+                done.append(paragraph)  # type: ignore[arg-type]
+            continue
+        state, paragraph, run = stack[-1] if stack else (_ELSEWHERE, None, None)
+        if local == _PARAGRAPH:
+            stack.append((_AT_RUNS, _Paragraph(node), None))
+        elif state == _AT_RUNS:
+            if local == _RUN:
+                run = _Run(node)
+                paragraph.runs.append(run)  # type: ignore[union-attr]
+                stack.append((_IN_RUN, paragraph, run))
+            elif local == _STRUCTURE:
+                stack.append((_AT_RUNS, paragraph, None))
+            else:
+                stack.append((_ELSEWHERE, paragraph, None))
+        elif state == _IN_RUN:
+            if local == _CONTENT:
+                run.contents.append(node)  # type: ignore[union-attr]
+                if node.text:
+                    run.pieces.append(node.text)  # type: ignore[union-attr]
+            elif local == _BREAK:
+                run.pieces.append("\n")  # type: ignore[union-attr]
+            stack.append((_IN_RUN, paragraph, run))
+        else:
+            stack.append((_ELSEWHERE, paragraph, None))
+    return done
 
 
-def _own_descendants(element: Any) -> Iterator[Any]:
-    """The element's descendants in document order, without the paragraphs nested in it."""
+def _has_nested_paragraph(element: Any) -> bool:
+    return next(element.iterdescendants(_ANY_PARAGRAPH), None) is not None
+
+
+def _own_nodes(element: Any, *tags: str) -> list[Any]:
+    """The element's descendants of `tags`, in document order, without nested paragraphs'."""
+    if not _has_nested_paragraph(element):
+        return list(element.iterdescendants(*tags))
+    names = {tag.rpartition("}")[2] for tag in tags}
+    own: list[Any] = []
     stack = [iter(element)]
     while stack:
         for node in stack[-1]:
-            if isinstance(node.tag, str):
-                if is_tag(node, _PARAGRAPH):
-                    continue
-                yield node
-                stack.append(iter(node))
-                break
-            yield node
+            name = _local(node.tag)
+            if not name or name == _PARAGRAPH:
+                continue
+            if name in names:
+                own.append(node)
+            stack.append(iter(node))
+            break
         else:
             stack.pop()
+    return own
 
 
 def _collect_content_text(element: Any) -> str:
     """The text of a run: its Content texts, a line feed per Br, in document order."""
     pieces: list[str] = []
-    for node in _own_descendants(element):
-        if not isinstance(node.tag, str):
-            continue
-        if is_tag(node, _CONTENT):
+    for node in _own_nodes(element, _ANY_CONTENT, _ANY_BREAK):
+        if _local(node.tag) == _CONTENT:
             if node.text:
                 pieces.append(node.text)
-        elif is_tag(node, _BREAK):
+        else:
             pieces.append("\n")
     return "".join(pieces)
 
@@ -273,8 +349,7 @@ def _is_plain_style(style: str) -> bool:
 
 def _yields_unit(psr: Any) -> bool:
     """Whether the reader makes a unit of this paragraph, as the reader sees it."""
-    runs = _paragraph_runs(psr)
-    return bool(runs) and bool("".join(_collect_content_text(run) for run in runs).strip())
+    return _paragraphs(psr)[-1].yields_unit()
 
 
 def _unit_data(source: str, story_file: str, tags: Tags | None) -> Data:
@@ -297,7 +372,7 @@ def _extract_story(
         bounded = _BoundedStoryReader(member, min(info.file_size, _MAX_STORY_BYTES), story_file)
         paragraph_index = 0
         reported = 0
-        for _event, psr in iterparse_safe(bounded, ("end",), tag="{*}" + _PARAGRAPH):
+        for _event, psr in iterparse_safe(bounded, ("end",), tag=_ANY_PARAGRAPH):
             reported += 1
             item = extractor._extract_paragraph(psr, story_name, story_file, paragraph_index)
             if item is not None:
@@ -418,19 +493,19 @@ class IdmlExtractor:
     def _extract_paragraph(
         self, psr: Any, story_name: str, story_file: str, paragraph_index: int
     ) -> ExtractItem | None:
-        runs = _paragraph_runs(psr)
+        runs = _paragraphs(psr)[-1].runs
         if not runs:
             return None
         if len(runs) > 1:
             return self._extract_styled_paragraph(runs, story_name, story_file, paragraph_index)
-        text = _collect_content_text(runs[0]).strip()
+        text = runs[0].text.strip()
         if not text:
             return None
         return f"{story_name}:p{paragraph_index}", _unit_data(text, story_file, None)
 
     def _extract_styled_paragraph(
         self,
-        char_ranges: Sequence[Any],
+        char_ranges: Sequence[_Run],
         story_name: str,
         story_file: str,
         paragraph_index: int,
@@ -439,11 +514,11 @@ class IdmlExtractor:
         tag_map: dict[str, TieData] = {}
         texts: list[str] = []
         for run in char_ranges:
-            style = _run_style(run)
-            text = _collect_content_text(run)
+            text = run.text
             if text == "":
                 continue
             texts.append(text)
+            style = _run_style(run.element)
             if _is_plain_style(style):
                 parts.append(TextPart(text))
                 continue

@@ -700,8 +700,17 @@ def _unit_paragraphs(element: Any) -> list[_reader._Paragraph]:
 
 def _apply_plans(element: Any, paragraph_index: int, plans: _PlanCursor) -> int:
     """Apply the plans of the paragraphs in `element`; the counter for the next element."""
+    return _apply_to_paragraphs(_reader._paragraphs(element), paragraph_index, plans)
+
+
+def _apply_to_paragraphs(
+    paragraphs: list[_reader._Paragraph], paragraph_index: int, plans: _PlanCursor
+) -> int:
+    """Number the paragraphs that yield a unit, in their order, and apply their plans."""
     planned = []
-    for paragraph in _unit_paragraphs(element):
+    for paragraph in paragraphs:
+        if not paragraph.yields_unit():
+            continue
         plan = plans.take(paragraph_index)
         paragraph_index += 1
         if plan is not None:
@@ -780,14 +789,21 @@ def _stream_rewrite_story(
     root_text_written = False
     # A written top-level node whose trailing text may not be parsed yet.
     pending = None
+    tracker = _reader._ParagraphTracker()
+    track_start, track_end = tracker.start, tracker.end
     with etree.xmlfile(target, encoding="UTF-8") as writer:
         writer.write_declaration()
         with writer.element(root.tag, attributes, nsmap=namespaces):
             for event, node in events:
                 if cancellation is not None:
                     raise_if_cancelled(cancellation)
-                if node is root:
-                    if event == "end":
+                # Paragraphs are gathered as the parse goes; see `_apply_plans`.
+                if event == "start":
+                    track_start(node)
+                    if node.getparent() is not root:
+                        continue
+                elif event == "end":
+                    if node is root:
                         closed = True
                         if not root_text_written and root.text:
                             writer.write(root.text)
@@ -795,9 +811,15 @@ def _stream_rewrite_story(
                         if pending is not None and pending.tail:
                             writer.write(pending.tail)
                         pending = None
+                        continue
+                    if closed:
+                        continue
+                    track_end(node)
+                    if node.getparent() is not root:
+                        continue
+                elif closed or node.getparent() is not root:
                     continue
-                if closed or node.getparent() is not root:
-                    continue
+                # A direct child of the root, or its start.
                 if not root_text_written:
                     if root.text:
                         writer.write(root.text)
@@ -807,11 +829,11 @@ def _stream_rewrite_story(
                         writer.write(pending.tail)
                     pending = None
                 if event == "end":
-                    paragraph_index = _apply_plans(node, paragraph_index, plans)
+                    paragraph_index = _apply_to_paragraphs(tracker.take(), paragraph_index, plans)
                     writer.write(node, with_tail=False)
                     _clear_written_element(node)
                     pending = node
-                elif event in ("comment", "pi"):
+                elif event != "start":
                     writer.write(node, with_tail=False)
                     pending = node
     if not closed:

@@ -252,32 +252,32 @@ class _Paragraph:
 
 
 # What a node's children belong to: a paragraph's run level (where CharacterStyleRange
-# children are runs, also through XMLElement), one run, or neither.
-_AT_RUNS, _IN_RUN, _ELSEWHERE = 0, 1, 2
+# children are runs, also through XMLElement), one run, a run's Content, or neither.
+_AT_RUNS, _IN_RUN, _IN_CONTENT, _ELSEWHERE = 0, 1, 2, 3
 
 
-def _paragraphs(element: Any) -> list[_Paragraph]:
-    """The paragraphs of a subtree in the order they end, each with its own runs.
+class _ParagraphTracker:
+    """Follows the start and end of elements and gathers each paragraph's runs and texts.
 
     Runs are the CharacterStyleRange children of a paragraph, also those inside
     XMLElement children (at any depth of XMLElement); a run's text is that of its
     Content elements and a line feed per Br below it, in document order; what lies in a
-    paragraph nested in a run belongs to the nested paragraph alone.
+    paragraph nested in a run belongs to the nested paragraph alone. Finished
+    paragraphs are kept in the order they end. A Content element's text is read at its
+    end, so a pull parse may feed its events as they come.
     """
-    done: list[_Paragraph] = []
-    # One entry per open element: (state, paragraph, run).
-    stack: list[tuple[int, _Paragraph | None, _Run | None]] = []
-    for event, node in etree.iterwalk(element, events=("start", "end")):
-        tag = node.tag
-        if not isinstance(tag, str):
-            continue
-        local = tag.rpartition("}")[2]
-        if event == "end":
-            _state, paragraph, _run = stack.pop()
-            if local == _PARAGRAPH:
-                done.append(paragraph)  # type: ignore[arg-type]
-            continue
+
+    __slots__ = ("done", "_stack")
+
+    def __init__(self) -> None:
+        self.done: list[_Paragraph] = []
+        # One entry per open element: (state, paragraph, run).
+        self._stack: list[tuple[int, _Paragraph | None, _Run | None]] = []
+
+    def start(self, node: Any) -> None:
+        stack = self._stack
         state, paragraph, run = stack[-1] if stack else (_ELSEWHERE, None, None)
+        local = node.tag.rpartition("}")[2]
         if local == _PARAGRAPH:
             stack.append((_AT_RUNS, _Paragraph(node), None))
         elif state == _AT_RUNS:
@@ -292,14 +292,40 @@ def _paragraphs(element: Any) -> list[_Paragraph]:
         elif state == _IN_RUN:
             if local == _CONTENT:
                 run.contents.append(node)  # type: ignore[union-attr]
-                if node.text:
-                    run.pieces.append(node.text)  # type: ignore[union-attr]
-            elif local == _BREAK:
+                stack.append((_IN_CONTENT, paragraph, run))
+                return
+            if local == _BREAK:
                 run.pieces.append("\n")  # type: ignore[union-attr]
             stack.append((_IN_RUN, paragraph, run))
         else:
             stack.append((_ELSEWHERE, paragraph, None))
-    return done
+
+    def end(self, node: Any) -> None:
+        state, paragraph, run = self._stack.pop()
+        if state == _IN_CONTENT:
+            text = node.text
+            if text:
+                run.pieces.append(text)  # type: ignore[union-attr]
+        elif state == _AT_RUNS and paragraph is not None and paragraph.element is node:
+            self.done.append(paragraph)
+
+    def take(self) -> list[_Paragraph]:
+        done = self.done
+        self.done = []
+        return done
+
+
+def _paragraphs(element: Any) -> list[_Paragraph]:
+    """The paragraphs of a subtree in the order they end, each with its own runs."""
+    tracker = _ParagraphTracker()
+    start, end = tracker.start, tracker.end
+    for event, node in etree.iterwalk(element, events=("start", "end")):
+        if isinstance(node.tag, str):
+            if event == "start":
+                start(node)
+            else:
+                end(node)
+    return tracker.done
 
 
 def _has_nested_paragraph(element: Any) -> bool:

@@ -44,12 +44,16 @@ PLAIN = "CharacterStyle/$ID/[No character style]"
 def paragraph(story: int, number: int) -> str:
     cells = ""
     if number % 50 == 49:
-        cells = "<Table>" + "".join(
-            f'<Cell Name="{c}:0"><ParagraphStyleRange><CharacterStyleRange '
-            f'AppliedCharacterStyle="{PLAIN}"><Content>Cell {c} of paragraph {number}</Content>'
-            "</CharacterStyleRange></ParagraphStyleRange></Cell>"
-            for c in range(2)
-        ) + "</Table>"
+        cells = (
+            "<Table>"
+            + "".join(
+                f'<Cell Name="{c}:0"><ParagraphStyleRange><CharacterStyleRange '
+                f'AppliedCharacterStyle="{PLAIN}"><Content>Cell {c} of paragraph {number}</Content>'
+                "</CharacterStyleRange></ParagraphStyleRange></Cell>"
+                for c in range(2)
+            )
+            + "</Table>"
+        )
     return (
         '<ParagraphStyleRange AppliedParagraphStyle="ParagraphStyle/Body">'
         f'<CharacterStyleRange AppliedCharacterStyle="{PLAIN}"><Content>Paragraph {number} of '
@@ -101,8 +105,13 @@ def translated_document(source: str):
         paragraphs = package.read("Stories/Story_u0.xml").count(b"<Br/>")
 
     def tie(ref: str, kind: TieType, style: dict[str, str]) -> TieData:
-        return TieData(id=ref, type=kind, attributes=style, pair_id="pair0",
-                       original_name="CharacterStyleRange")
+        return TieData(
+            id=ref,
+            type=kind,
+            attributes=style,
+            pair_id="pair0",
+            original_name="CharacterStyleRange",
+        )
 
     def items():
         for story in range(stories):
@@ -113,8 +122,11 @@ def translated_document(source: str):
                 if paragraph % 50 == 49:
                     for cell in range(2):
                         text = f"Cell {cell} of paragraph {paragraph}"
-                        yield f"{name}:p{number}", Data(
-                            text, target="T " + text, meta=Meta(), extensions=dict(extensions)
+                        yield (
+                            f"{name}:p{number}",
+                            Data(
+                                text, target="T " + text, meta=Meta(), extensions=dict(extensions)
+                            ),
                         )
                         number += 1
                 first, bold, rest = host_text(story, paragraph)
@@ -123,12 +135,24 @@ def translated_document(source: str):
                         "t0": tie("t0", TieType.CUSTOM_OPEN, {"style": "CharacterStyle/Bold"}),
                         "t1": tie("t1", TieType.CUSTOM_CLOSE, {}),
                     },
-                    source_parts=[TextPart(first), CodePart("t0"), TextPart(bold), CodePart("t1"),
-                                  TextPart(rest)],
+                    source_parts=[
+                        TextPart(first),
+                        CodePart("t0"),
+                        TextPart(bold),
+                        CodePart("t1"),
+                        TextPart(rest),
+                    ],
                 )
                 text = (first + bold + rest).strip()
-                yield f"{name}:p{number}", Data(
-                    text, target="T " + text, tags=tags, meta=Meta(), extensions=dict(extensions)
+                yield (
+                    f"{name}:p{number}",
+                    Data(
+                        text,
+                        target="T " + text,
+                        tags=tags,
+                        meta=Meta(),
+                        extensions=dict(extensions),
+                    ),
                 )
                 number += 1
 
@@ -277,8 +301,12 @@ def main() -> None:
         results = {n: report(n, args.paragraphs, Path(folder)) for n in args.stories}
     if len(results) >= 2:
         small, large = min(results), max(results)
-        growth = (results[large]["export"]["peak_kib"] - results[small]["export"]["peak_kib"]) / 1024
-        print(f"\nexport peak RSS growth {small} -> {large} stories: {growth:+.1f} MiB (goal +32 MiB)")
+        growth = (
+            results[large]["export"]["peak_kib"] - results[small]["export"]["peak_kib"]
+        ) / 1024
+        print(
+            f"\nexport peak RSS growth {small} -> {large} stories: {growth:+.1f} MiB (goal +32 MiB)"
+        )
 
 
 if __name__ == "__main__":

@@ -95,16 +95,21 @@ def translated_document() -> BaseStructure:
 
 WRITERS = [
     pytest.param(lambda doc, out: pw.idml(doc, out, SOURCE), id="parse.write"),
-    pytest.param(lambda doc, out: asyncio.run(pw.async_.idml(doc, out, SOURCE)), id="parse.write.async_"),
+    pytest.param(
+        lambda doc, out: asyncio.run(pw.async_.idml(doc, out, SOURCE)), id="parse.write.async_"
+    ),
     pytest.param(lambda doc, out: movra.write.idml(doc, out, SOURCE), id="write"),
     pytest.param(lambda doc, out: facade.write.idml(doc, out, SOURCE), id="facade"),
-    pytest.param(lambda doc, out: asyncio.run(facade.async_.idml(doc, out, SOURCE)), id="facade.async_"),
+    pytest.param(
+        lambda doc, out: asyncio.run(facade.async_.idml(doc, out, SOURCE)), id="facade.async_"
+    ),
     pytest.param(lambda doc, out: facade.export_idml(doc, out, SOURCE), id="export_idml"),
     pytest.param(lambda doc, out: doc.export.idml(out, SOURCE), id="document-export"),
     pytest.param(lambda doc, out: doc.regen.idml(SOURCE, out), id="document-regen"),
     pytest.param(lambda doc, out: pw.regen.idml(doc, SOURCE, out), id="parse.write.regen"),
     pytest.param(
-        lambda doc, out: asyncio.run(pw.regen.idml_async(doc, SOURCE, out)), id="parse.write.regen-async"
+        lambda doc, out: asyncio.run(pw.regen.idml_async(doc, SOURCE, out)),
+        id="parse.write.regen-async",
     ),
     pytest.param(lambda doc, out: facade.regen_idml(doc, SOURCE, out), id="regen_idml"),
 ]
@@ -114,7 +119,9 @@ WRITERS = [
 def test_every_write_road_reaches_the_writer(tmp_path, write):
     doc = translated_document()
     write(doc, tmp_path / "out.idml")
-    assert sources(tmp_path / "out.idml") == {key: "T " + text for key, text in sources(SOURCE).items()}
+    assert sources(tmp_path / "out.idml") == {
+        key: "T " + text for key, text in sources(SOURCE).items()
+    }
 
 
 def test_the_read_roads_agree(tmp_path):
@@ -134,8 +141,13 @@ def test_the_read_roads_agree(tmp_path):
     rows = iter_file_rows(str(SOURCE), "en", "de", "d", DEFAULT_DICT_FIELDS, StringMode.SANITIZED)
     assert list(rows) == []
     opened = _open_streaming_document(
-        str(SOURCE), "en", "de", "d",
-        runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None,
+        str(SOURCE),
+        "en",
+        "de",
+        "d",
+        runtime_placeholders=True,
+        inline_placeholders=True,
+        placeholder_syntaxes=None,
     )
     assert opened.source_locale == "en"
     assert {key: data.source for key, data in opened.items} == expected

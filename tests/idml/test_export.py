@@ -25,7 +25,10 @@ STORY = "Stories/Story_u1.xml"
 def package(path: Path, texts=("Hello", "World"), **kwargs) -> Path:
     return write_idml(
         path,
-        {STORY: story(*(para(run(text)) for text in texts)), "Stories/Story_u2.xml": story(para(run("Other")))},
+        {
+            STORY: story(*(para(run(text)) for text in texts)),
+            "Stories/Story_u2.xml": story(para(run("Other"))),
+        },
         **kwargs,
     )
 
@@ -69,10 +72,21 @@ def test_one_package_per_target_locale_in_a_new_directory(tmp_path):
     ("locales", "output", "message"),
     [
         pytest.param(["de", "fr"], "out.idml", idml._NEEDS_SELECTED, id="suffix"),
-        pytest.param(["de"] * 257, "out", "IDML export supports at most 256 target locales", id="257-entries"),
-        pytest.param(["de", "DE"], "out", "IDML target locales produce colliding output filenames", id="collision"),
-        pytest.param(["de", "a/b"], "out", "unsafe IDML target locale filename: 'a/b'", id="unsafe"),
-        pytest.param(["de", "it's/x"], "out", "unsafe IDML target locale filename: \"it's/x\"", id="quoted"),
+        pytest.param(
+            ["de"] * 257, "out", "IDML export supports at most 256 target locales", id="257-entries"
+        ),
+        pytest.param(
+            ["de", "DE"],
+            "out",
+            "IDML target locales produce colliding output filenames",
+            id="collision",
+        ),
+        pytest.param(
+            ["de", "a/b"], "out", "unsafe IDML target locale filename: 'a/b'", id="unsafe"
+        ),
+        pytest.param(
+            ["de", "it's/x"], "out", 'unsafe IDML target locale filename: "it\'s/x"', id="quoted"
+        ),
     ],
 )
 def test_outputs_that_cannot_be_named(tmp_path, locales, output, message):
@@ -94,7 +108,9 @@ def test_what_counts_as_a_suffix(name, suffix):
 def test_256_distinct_locales_pass(tmp_path):
     source = write_idml(tmp_path / "in.idml", {STORY: story(para(run("x")))})
     locales = [f"l{i}" for i in range(256)]
-    export_idml(BaseStructure("en", None, {}, target_locales=tuple(locales)), tmp_path / "out", source)
+    export_idml(
+        BaseStructure("en", None, {}, target_locales=tuple(locales)), tmp_path / "out", source
+    )
     assert len(os.listdir(tmp_path / "out")) == 256
 
 
@@ -110,7 +126,9 @@ def test_the_output_keeps_the_source_packaging(tmp_path):
     source = tmp_path / "in.idml"
     with zipfile.ZipFile(source, "w", zipfile.ZIP_DEFLATED) as archive:
         mimetype = zipfile.ZipInfo("mimetype", (2020, 5, 21, 10, 0, 0))
-        archive.writestr(mimetype, "application/vnd.adobe.indesign-idml-package", zipfile.ZIP_STORED)
+        archive.writestr(
+            mimetype, "application/vnd.adobe.indesign-idml-package", zipfile.ZIP_STORED
+        )
         archive.writestr(zipfile.ZipInfo("Stories/", (2020, 1, 1, 0, 0, 0)), b"")
         info = zipfile.ZipInfo(STORY, (2021, 2, 3, 4, 5, 6))
         info.comment = b"story comment"
@@ -259,7 +277,9 @@ class RecordingTarget:
     ("declared", "data", "message"),
     [
         pytest.param(3, b"abcd", "IDML ZIP entry exceeds its declared size: m", id="one-more"),
-        pytest.param(5, b"abcd", "IDML ZIP entry size does not match its directory record: m", id="one-fewer"),
+        pytest.param(
+            5, b"abcd", "IDML ZIP entry size does not match its directory record: m", id="one-fewer"
+        ),
         pytest.param(4, b"abcd", None, id="exact"),
     ],
 )
@@ -322,14 +342,18 @@ def export_files(directory: Path) -> list[str]:
 
 
 def temporary_directories() -> set[str]:
-    return {name for name in os.listdir(tempfile.gettempdir()) if name.startswith("movra-idml-export-")}
+    return {
+        name for name in os.listdir(tempfile.gettempdir()) if name.startswith("movra-idml-export-")
+    }
 
 
 def test_cancelling_at_every_poll_leaves_only_complete_packages(tmp_path):
     source = package(tmp_path / "in.idml")
     document = per_locale(source, ["de", "fr"])
     polls = CountingFlag(after=10**9)
-    idml._export_idml(document, tmp_path / "all", source, resolve_placeholders=False, cancellation=polls)
+    idml._export_idml(
+        document, tmp_path / "all", source, resolve_placeholders=False, cancellation=polls
+    )
     total = polls.polls
     assert total > 20
     before = temporary_directories()
@@ -379,13 +403,28 @@ def test_the_asynchronous_export_and_its_cancellation(tmp_path):
 @pytest.mark.parametrize(
     ("args", "kwargs", "error"),
     [
-        pytest.param(({},), {}, "document must be BaseStructure or StreamingStructure, got dict", id="document"),
-        pytest.param((), {"resolve_placeholders": 1}, "resolve_placeholders must be bool, got int", id="flag"),
-        pytest.param((BaseStructure("en", None, {}), None), {}, "filepath must be a path, got NoneType", id="path"),
+        pytest.param(
+            ({},),
+            {},
+            "document must be BaseStructure or StreamingStructure, got dict",
+            id="document",
+        ),
+        pytest.param(
+            (), {"resolve_placeholders": 1}, "resolve_placeholders must be bool, got int", id="flag"
+        ),
+        pytest.param(
+            (BaseStructure("en", None, {}), None),
+            {},
+            "filepath must be a path, got NoneType",
+            id="path",
+        ),
     ],
 )
 def test_arguments_are_checked_at_the_call(tmp_path, args, kwargs, error):
-    full = list(args) + [BaseStructure("en", None, {}), tmp_path / "o.idml", tmp_path / "in.idml"][len(args) :]
+    full = (
+        list(args)
+        + [BaseStructure("en", None, {}), tmp_path / "o.idml", tmp_path / "in.idml"][len(args) :]
+    )
     for call in (export_idml, export_idml_async):
         with pytest.raises(TypeError) as caught:
             call(*full, **kwargs)

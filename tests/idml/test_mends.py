@@ -38,9 +38,16 @@ ROUND_TRIPS = [
         id="story-beginning-with-a-blank-paragraph",
     ),
     pytest.param(
-        [para(run("host ", inner=table(para(run("cell a")), para(run("cell b")))), run("after")),
-         para(run("next"))],
-        {"Story_u1:p0": "CELL A", "Story_u1:p1": "CELL B", "Story_u1:p2": "HOST AFTER", "Story_u1:p3": "NEXT"},
+        [
+            para(run("host ", inner=table(para(run("cell a")), para(run("cell b")))), run("after")),
+            para(run("next")),
+        ],
+        {
+            "Story_u1:p0": "CELL A",
+            "Story_u1:p1": "CELL B",
+            "Story_u1:p2": "HOST AFTER",
+            "Story_u1:p3": "NEXT",
+        },
         id="paragraph-anchoring-a-table",
     ),
     pytest.param(
@@ -49,8 +56,16 @@ ROUND_TRIPS = [
         id="first-run-holds-only-a-break",
     ),
     pytest.param(
-        [para("<XMLElement MarkupTag='XMLTag/a'>" + run("tagged ") + "<XMLElement>" + run("deeper", BOLD)
-              + "</XMLElement></XMLElement>", run(" end"))],
+        [
+            para(
+                "<XMLElement MarkupTag='XMLTag/a'>"
+                + run("tagged ")
+                + "<XMLElement>"
+                + run("deeper", BOLD)
+                + "</XMLElement></XMLElement>",
+                run(" end"),
+            )
+        ],
         {"Story_u1:p0": "TAGGED DEEPER END"},
         id="runs-inside-structure-tags",
     ),
@@ -138,15 +153,15 @@ def test_tagged_translations_keep_their_order(tmp_path, runs, parts, expected):
     def tagged(key, data):
         data.target = "".join(p for p in parts if isinstance(p, str))
         data.tags = Tags(
-            source_tag_map=data.tags.source_tag_map, source_parts=data.tags.source_parts,
-            target_tag_map=tag_map, target_parts=built,
+            source_tag_map=data.tags.source_tag_map,
+            source_parts=data.tags.source_parts,
+            target_tag_map=tag_map,
+            target_parts=built,
         )
 
     export_translated(tmp_path, source, tagged)
     root = etree.fromstring(member(tmp_path / "out.idml", "Stories/Story_u1.xml"))
-    texts = [
-        next(iter(r.iter("Content")), None) for r in root.iter("CharacterStyleRange")
-    ]
+    texts = [next(iter(r.iter("Content")), None) for r in root.iter("CharacterStyleRange")]
     assert [None if c is None else (c.text or "") for c in texts] == expected
 
 
@@ -172,7 +187,9 @@ def crowded(tmp_path_factory):
     return write_raw_zip(path, [Entry(f"e{i}") for i in range(100001)])
 
 
-def test_too_many_entries_are_refused_before_zipfile_reads_the_directory(crowded, tmp_path, monkeypatch):
+def test_too_many_entries_are_refused_before_zipfile_reads_the_directory(
+    crowded, tmp_path, monkeypatch
+):
     def refuse(*args, **kwargs):
         raise AssertionError("zipfile opened the package")
 

@@ -45,7 +45,9 @@ def test_paragraph_numbers_of_unit_ids(unit_id, expected):
 
 
 def opening(ref: str, style: str | None) -> TieData:
-    return TieData(id=ref, type=TieType.CUSTOM_OPEN, attributes={} if style is None else {"style": style})
+    return TieData(
+        id=ref, type=TieType.CUSTOM_OPEN, attributes={} if style is None else {"style": style}
+    )
 
 
 def closing(ref: str) -> TieData:
@@ -75,25 +77,40 @@ def tagged(*parts: object, tags: dict[str, TieData] | None = None) -> Data:
 # (target parts, range texts, plain text, pieces)
 TAGGED = [
     pytest.param(
-        ["A", ("open", "S1"), "B", ("close",), "C"], {"S1": "B"}, "AC",
-        ((None, "A"), ("S1", "B"), (None, "C")), id="outside-inside-outside",
+        ["A", ("open", "S1"), "B", ("close",), "C"],
+        {"S1": "B"},
+        "AC",
+        ((None, "A"), ("S1", "B"), (None, "C")),
+        id="outside-inside-outside",
     ),
     pytest.param(["A", "B"], {}, "AB", ((None, "AB"),), id="no-tags"),
     pytest.param(
         [("open", "S1"), "B", ("close",)], {"S1": "B"}, None, (("S1", "B"),), id="all-inside"
     ),
-    pytest.param(["", ("open", "S"), "x", ("close",)], {"S": "x"}, "", (("S", "x"),), id="empty-outside"),
+    pytest.param(
+        ["", ("open", "S"), "x", ("close",)], {"S": "x"}, "", (("S", "x"),), id="empty-outside"
+    ),
     pytest.param([("open", None), "x"], {"": "x"}, None, (("", "x"),), id="no-style-unclosed"),
     pytest.param(
-        [("open", "S1"), "a", ("open", "S2"), "b", ("close",)], {"S1": "a", "S2": "b"}, None,
-        (("S1", "a"), ("S2", "b")), id="open-inside-open-ends-it",
+        [("open", "S1"), "a", ("open", "S2"), "b", ("close",)],
+        {"S1": "a", "S2": "b"},
+        None,
+        (("S1", "a"), ("S2", "b")),
+        id="open-inside-open-ends-it",
     ),
     pytest.param(
         [("open", "S"), "a", ("close",), ("open", "T"), "t", ("close",), ("open", "S"), "b"],
-        {"S": "b", "T": "t"}, None, (("S", "a"), ("T", "t"), ("S", "b")), id="later-same-style-wins",
+        {"S": "b", "T": "t"},
+        None,
+        (("S", "a"), ("T", "t"), ("S", "b")),
+        id="later-same-style-wins",
     ),
     pytest.param(
-        ["a", ("missing",), ("ph",), "b"], {}, "ab", ((None, "ab"),), id="unknown-and-standalone-skipped"
+        ["a", ("missing",), ("ph",), "b"],
+        {},
+        "ab",
+        ((None, "ab"),),
+        id="unknown-and-standalone-skipped",
     ),
 ]
 
@@ -131,7 +148,7 @@ def store(tmp_path):
 def test_the_store_keeps_plans_in_paragraph_order_and_reads_them_back(store, tmp_path):
     plans = [
         Plan(5, "five", None, None),
-        Plan(2, "two", {"S": "é\"\\"}, None, (("S", "é\"\\"),)),
+        Plan(2, "two", {"S": 'é"\\'}, None, (("S", 'é"\\'),)),
         Plan(9, "nine", {}, "", ((None, ""),)),
     ]
     for plan in plans:
@@ -146,9 +163,9 @@ def test_the_store_keeps_plans_in_paragraph_order_and_reads_them_back(store, tmp
     assert store.has_story("de", STORY) and not store.has_story("fr", STORY)
     assert list(store.iter_story("fr", STORY)) == []
     raw = sqlite3.connect(tmp_path / "replacements.sqlite3")
-    assert raw.execute("SELECT range_texts FROM replacements WHERE paragraph_index = 2").fetchone() == (
-        '{"S":"é\\"\\\\"}',
-    )
+    assert raw.execute(
+        "SELECT range_texts FROM replacements WHERE paragraph_index = 2"
+    ).fetchone() == ('{"S":"é\\"\\\\"}',)
     raw.close()
     pages = store._connection.execute("PRAGMA max_page_count").fetchone()[0]
     size = store._connection.execute("PRAGMA page_size").fetchone()[0]
@@ -210,7 +227,9 @@ def unit(target=None, targets=None, story=STORY, tags=None) -> Data:
     return Data(
         "s",
         target=target,
-        targets={k: TargetData(text=v) if isinstance(v, str) else v for k, v in (targets or {}).items()},
+        targets={
+            k: TargetData(text=v) if isinstance(v, str) else v for k, v in (targets or {}).items()
+        },
         tags=tags,
         extensions={} if story is None else {"story": story},
     )
@@ -234,30 +253,60 @@ def doc(units, target_locales=(), target_locale=None) -> BaseStructure:
 # (units, target locales, locale keys, plans filed as {(key, paragraph): text})
 WALKS = [
     pytest.param(
-        [("Story_u1:p0", unit("old"))], ["de"], ("de",), {("de", 0): "old"}, id="only-locale-takes-the-old-target"
+        [("Story_u1:p0", unit("old"))],
+        ["de"],
+        ("de",),
+        {("de", 0): "old"},
+        id="only-locale-takes-the-old-target",
     ),
     pytest.param(
-        [("Story_u1:p0", unit("old"))], ["de", "de"], ("de",), {("de", 0): "old"}, id="repeated-only-locale"
+        [("Story_u1:p0", unit("old"))],
+        ["de", "de"],
+        ("de",),
+        {("de", 0): "old"},
+        id="repeated-only-locale",
     ),
     pytest.param(
-        [("Story_u1:p0", unit("old"))], ["de", "fr"], ("de", "fr"), {}, id="old-target-unused-with-two"
+        [("Story_u1:p0", unit("old"))],
+        ["de", "fr"],
+        ("de", "fr"),
+        {},
+        id="old-target-unused-with-two",
     ),
     pytest.param(
         [("Story_u1:p0", unit("old", {"de": ""}))], ["de"], ("de",), {}, id="empty-entry-no-plan"
     ),
     pytest.param(
-        [("Story_u1:p0", unit(None, {"de": "D", "fr": "F"}))], ["de", "fr"], ("de", "fr"),
-        {("de", 0): "D", ("fr", 0): "F"}, id="per-locale",
+        [("Story_u1:p0", unit(None, {"de": "D", "fr": "F"}))],
+        ["de", "fr"],
+        ("de", "fr"),
+        {("de", 0): "D", ("fr", 0): "F"},
+        id="per-locale",
     ),
     pytest.param(
-        [("Story_u1:p0", unit("old", {"de": "D"}))], [], ("",), {("", 0): "D"}, id="single-output-only-entry"
+        [("Story_u1:p0", unit("old", {"de": "D"}))],
+        [],
+        ("",),
+        {("", 0): "D"},
+        id="single-output-only-entry",
     ),
     pytest.param(
-        [("Story_u1:p0", unit(None, {"de": "D", "fr": "F"}))], [], ("",), {}, id="single-output-two-entries"
+        [("Story_u1:p0", unit(None, {"de": "D", "fr": "F"}))],
+        [],
+        ("",),
+        {},
+        id="single-output-two-entries",
     ),
     pytest.param(
-        [("Story_u1:p1", unit("x", story=None)), ("Other:p2", unit("y")), ("Story_u1:px", unit("z"))],
-        [], ("",), {}, id="units-without-a-paragraph",
+        [
+            ("Story_u1:p1", unit("x", story=None)),
+            ("Other:p2", unit("y")),
+            ("Story_u1:px", unit("z")),
+        ],
+        [],
+        ("",),
+        {},
+        id="units-without-a-paragraph",
     ),
 ]
 
@@ -285,24 +334,39 @@ def test_the_later_of_two_units_wins_unless_untranslated(store):
 
 
 def test_tagged_plans_follow_the_chosen_translation(store):
-    own = Tags(target_tag_map={"a": opening("a", "S")}, target_parts=[CodePart("a"), TextPart("old")])
+    own = Tags(
+        target_tag_map={"a": opening("a", "S")}, target_parts=[CodePart("a"), TextPart("old")]
+    )
     chosen = TargetTags(tag_map={"b": opening("b", "T")}, parts=[CodePart("b"), TextPart("neu")])
     units = [("Story_u1:p0", unit("old", {"de": TargetData(text="neu", tags=chosen)}, tags=own))]
-    idml._spool_replacements(doc(units, ["de"]), store, ("de",), resolve_placeholders=True, cancellation=None)
+    idml._spool_replacements(
+        doc(units, ["de"]), store, ("de",), resolve_placeholders=True, cancellation=None
+    )
     (plan,) = store.iter_story("de", STORY)
-    assert (plan.target_text, plan.range_texts, plan.pieces) == ("neu", {"T": "neu"}, (("T", "neu"),))
+    assert (plan.target_text, plan.range_texts, plan.pieces) == (
+        "neu",
+        {"T": "neu"},
+        (("T", "neu"),),
+    )
 
 
 @pytest.mark.parametrize(
     ("units", "locales", "message"),
     [
-        pytest.param([], ["de"] * 257, "IDML export supports at most 256 target locales", id="locales"),
         pytest.param(
-            [("x" * 4097, unit("t", story=None))], [], "IDML translation unit ID exceeds its size limit", id="id-length"
+            [], ["de"] * 257, "IDML export supports at most 256 target locales", id="locales"
         ),
         pytest.param(
-            [("Story_u1:p0", unit("t", story="../evil.xml"))], [],
-            "unsafe IDML translation story path: '../evil.xml'", id="unsafe-story",
+            [("x" * 4097, unit("t", story=None))],
+            [],
+            "IDML translation unit ID exceeds its size limit",
+            id="id-length",
+        ),
+        pytest.param(
+            [("Story_u1:p0", unit("t", story="../evil.xml"))],
+            [],
+            "unsafe IDML translation story path: '../evil.xml'",
+            id="unsafe-story",
         ),
     ],
 )
@@ -310,7 +374,9 @@ def test_walk_limits(store, units, locales, message):
     items = Items(units)
     document = StreamingStructure("en", None, items, target_locales=tuple(locales))
     with pytest.raises(ValueError) as caught:
-        idml._spool_replacements(document, store, ("",), resolve_placeholders=False, cancellation=None)
+        idml._spool_replacements(
+            document, store, ("",), resolve_placeholders=False, cancellation=None
+        )
     assert str(caught.value) == message
     assert items.closed
     spool(store, doc([("é" * 2048, unit("t", story=None))]), ("",))  # 4096 bytes pass
@@ -335,6 +401,31 @@ def test_cancelling_the_walk_rolls_back_and_closes_the_items(store):
     items = Items(pairs())
     document = StreamingStructure("en", None, items)
     with pytest.raises(AsyncExportCancelled):
-        idml._spool_replacements(document, store, ("",), resolve_placeholders=False, cancellation=flag)
+        idml._spool_replacements(
+            document, store, ("",), resolve_placeholders=False, cancellation=flag
+        )
     assert items.closed
     assert not store.has_story("", STORY)
+
+
+@pytest.mark.parametrize("resolve", [True, False], ids=["resolved", "literal"])
+def test_units_without_projected_codes_skip_the_placeholder_step(resolve):
+    import movra.parse
+    from movra.parsers.idml import IdmlExtractor
+    from movra.placeholders import literalize_data, resolve_data
+    from tests.idml._packages import REAL_PACKAGES
+
+    prepare = resolve_data if resolve else literalize_data
+    skipped = 0
+    for path in REAL_PACKAGES:
+        raw = dict(IdmlExtractor(str(path))._extract())
+        projected = movra.parse.idml(str(path), progress=False).data
+        for units in (raw, projected):
+            for data in units.values():
+                data.target = "T " + data.source + " {name} %s"
+                plan = idml._replacement_plan(
+                    0, data if not idml._has_projected_codes(data) else prepare(data)
+                )
+                assert plan == idml._replacement_plan(0, prepare(data))
+                skipped += not idml._has_projected_codes(data)
+    assert skipped

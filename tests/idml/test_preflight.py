@@ -92,9 +92,7 @@ CASES = [
     pytest.param(
         [Entry("a", 0, 5)], "suspicious compression ratio in IDML ZIP entry: a", id="zero-packed"
     ),
-    pytest.param(
-        [Entry(f"m{i}", 4 * 2**20, 2 * GIB) for i in range(4)], None, id="total-at-8-gib"
-    ),
+    pytest.param([Entry(f"m{i}", 4 * 2**20, 2 * GIB) for i in range(4)], None, id="total-at-8-gib"),
     pytest.param(
         [Entry(f"m{i}", 4 * 2**20, 2 * GIB) for i in range(5)],
         "IDML package exceeds its decompression limit",
@@ -182,7 +180,8 @@ def test_a_package_file_over_two_gib_fails_before_any_entry(tmp_path):
 
 
 @pytest.mark.parametrize(
-    ("count", "fails"), [pytest.param(100000, False, id="at-limit"), pytest.param(100001, True, id="over")]
+    ("count", "fails"),
+    [pytest.param(100000, False, id="at-limit"), pytest.param(100001, True, id="over")],
 )
 def test_the_entry_count_is_read_from_the_end_records_before_zipfile_opens(
     tmp_path, monkeypatch, count, fails
@@ -250,7 +249,10 @@ class CountingStream(io.BytesIO):
 @pytest.mark.parametrize(
     ("make", "label_in"),
     [
-        (lambda s, limit: reader._BoundedStoryReader(s, limit, STORY), "IDML Story exceeds its decompression limit: "),
+        (
+            lambda s, limit: reader._BoundedStoryReader(s, limit, STORY),
+            "IDML Story exceeds its decompression limit: ",
+        ),
         (lambda s, limit: writer._BoundedReader(s, limit, STORY, None), ""),
     ],
     ids=["story-reader", "member-reader"],

@@ -11,9 +11,18 @@ from lxml import etree
 
 from movra.data.structure import CodePart, Meta, TextPart, TranslationStatus
 from movra.data.tag_types import TieData, TieType
-from movra.parsers.idml import IdmlExtractor
-from movra.parsers.idml import extraction
-from tests.idml._packages import NO_STYLE, one_story, para, read_units, run, sources, story, table, write_idml
+from movra.parsers.idml import IdmlExtractor, extraction
+from tests.idml._packages import (
+    NO_STYLE,
+    one_story,
+    para,
+    read_units,
+    run,
+    sources,
+    story,
+    table,
+    write_idml,
+)
 
 BOLD = "CharacterStyle/Bold"
 
@@ -33,7 +42,11 @@ SOURCES = [
         id="two-runs",
     ),
     pytest.param(
-        [para("<CharacterStyleRange><Content>line1</Content><Br/><Content>line2</Content></CharacterStyleRange>")],
+        [
+            para(
+                "<CharacterStyleRange><Content>line1</Content><Br/><Content>line2</Content></CharacterStyleRange>"
+            )
+        ],
         {"Story_u1:p0": "line1\nline2"},
         id="break-between-contents",
     ),
@@ -46,27 +59,42 @@ SOURCES = [
         id="text-after-a-pi-not-collected",
     ),
     pytest.param(
-        [para("<CharacterStyleRange><HyperlinkTextSource><Content>link</Content>"
-              "</HyperlinkTextSource></CharacterStyleRange>")],
+        [
+            para(
+                "<CharacterStyleRange><HyperlinkTextSource><Content>link</Content>"
+                "</HyperlinkTextSource></CharacterStyleRange>"
+            )
+        ],
         {"Story_u1:p0": "link"},
         id="content-deeper-in-a-run",
     ),
-    pytest.param(
-        [para(run("a\tb"))], {"Story_u1:p0": "a\tb"}, id="tab-kept"
-    ),
+    pytest.param([para(run("a\tb"))], {"Story_u1:p0": "a\tb"}, id="tab-kept"),
     pytest.param(
         [para("<Wrapper>" + run("hidden") + "</Wrapper>")], {}, id="wrapped-in-another-element"
     ),
     pytest.param(
-        [para("<XMLElement MarkupTag='XMLTag/a'><XMLElement>" + run("tagged") + "</XMLElement></XMLElement>")],
+        [
+            para(
+                "<XMLElement MarkupTag='XMLTag/a'><XMLElement>"
+                + run("tagged")
+                + "</XMLElement></XMLElement>"
+            )
+        ],
         {"Story_u1:p0": "tagged"},
         id="runs-inside-structure-tags",
     ),
     pytest.param(
-        [para("<!-- note -->", "<?pi x?>", run("ok"))], {"Story_u1:p0": "ok"}, id="comment-and-pi-children"
+        [para("<!-- note -->", "<?pi x?>", run("ok"))],
+        {"Story_u1:p0": "ok"},
+        id="comment-and-pi-children",
     ),
     pytest.param(
-        [para(run("outer ", inner=table(para(run("cell one")), para(run("cell two")))), run("tail"))],
+        [
+            para(
+                run("outer ", inner=table(para(run("cell one")), para(run("cell two")))),
+                run("tail"),
+            )
+        ],
         {"Story_u1:p0": "cell one", "Story_u1:p1": "cell two", "Story_u1:p2": "outer tail"},
         id="table-cells-first-and-not-again",
     ),
@@ -103,7 +131,7 @@ def test_stories_are_read_in_name_order_and_numbered_each_from_zero(tmp_path):
 
 def test_a_unit_carries_its_story_and_nothing_else(tmp_path):
     path = one_story(tmp_path / "p.idml", para(run("Hello", BOLD)))
-    (key, data), = read_units(path).items()
+    ((key, data),) = read_units(path).items()
     assert key == "Story_u1:p0"
     assert data.source == "Hello" and data.tags is None  # one run never has tags
     assert data.extensions == {"story": "Stories/Story_u1.xml", "input_format": "idml"}
@@ -126,15 +154,24 @@ def tie(number: int, kind: TieType, style: str | None) -> TieData:
 def test_styled_runs_become_tag_pairs(tmp_path):
     path = one_story(
         tmp_path / "p.idml",
-        para(run(" Hello ", None), run("world", BOLD), run("", "CharacterStyle/Skipped"),
-             run(" ", "CharacterStyle/I"), run("end\u00a0", NO_STYLE, inner="<Br/>")),
+        para(
+            run(" Hello ", None),
+            run("world", BOLD),
+            run("", "CharacterStyle/Skipped"),
+            run(" ", "CharacterStyle/I"),
+            run("end\u00a0", NO_STYLE, inner="<Br/>"),
+        ),
     )
     data = read_units(path)["Story_u1:p0"]
     assert data.source == "Hello world end"
     assert data.tags.source_parts == [
         TextPart(" Hello "),
-        CodePart("t0"), TextPart("world"), CodePart("t1"),
-        CodePart("t2"), TextPart(" "), CodePart("t3"),
+        CodePart("t0"),
+        TextPart("world"),
+        CodePart("t1"),
+        CodePart("t2"),
+        TextPart(" "),
+        CodePart("t3"),
         TextPart("end\u00a0\n"),
     ]
     assert data.tags.source_tag_map == {

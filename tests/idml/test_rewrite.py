@@ -43,7 +43,8 @@ HEAD = "<?xml version='1.0' encoding='UTF-8'?>\n"
     [
         pytest.param("<Root>just text</Root>", "<Root>just text</Root>", id="root-text-only"),
         pytest.param(
-            "<Root>lead<!--c-->mid<A/>after</Root>", "<Root>lead<!--c-->mid<A/>after</Root>",
+            "<Root>lead<!--c-->mid<A/>after</Root>",
+            "<Root>lead<!--c-->mid<A/>after</Root>",
             id="leading-text-once-before-a-comment",
         ),
         pytest.param(
@@ -81,34 +82,53 @@ def contents(output: str) -> list[str | None]:
     ("paragraph", "plan", "expected"),
     [
         pytest.param(
-            para(run("a"), run("b", inner="<Br/>"), run("c")), Plan(0, "T", None, None),
-            ["T", None, None], id="untagged-over-three-runs",
+            para(run("a"), run("b", inner="<Br/>"), run("c")),
+            Plan(0, "T", None, None),
+            ["T", None, None],
+            id="untagged-over-three-runs",
         ),
         pytest.param(
-            para("<CharacterStyleRange><Content>1</Content><Br/><Content>2</Content></CharacterStyleRange>"),
-            Plan(0, "T", None, None), ["T", None], id="two-contents-of-one-run",
+            para(
+                "<CharacterStyleRange><Content>1</Content><Br/><Content>2</Content></CharacterStyleRange>"
+            ),
+            Plan(0, "T", None, None),
+            ["T", None],
+            id="two-contents-of-one-run",
         ),
         pytest.param(
             para("<CharacterStyleRange><Content>abc<?ACE 7?>def</Content></CharacterStyleRange>"),
-            Plan(0, "T", None, None), ["T"], id="pi-in-content",
+            Plan(0, "T", None, None),
+            ["T"],
+            id="pi-in-content",
         ),
         pytest.param(
-            para(run(""), run(None, inner="<Br/>"), run("x"), run("y")), Plan(0, "T", None, None),
-            [None, "T", None], id="untagged-to-the-first-run-with-text",
+            para(run(""), run(None, inner="<Br/>"), run("x"), run("y")),
+            Plan(0, "T", None, None),
+            [None, "T", None],
+            id="untagged-to-the-first-run-with-text",
         ),
         pytest.param(
             para(run("a"), run("b", BOLD), run("c", "CharacterStyle/I")),
-            Plan(0, "x", {}, None), [None, None, None], id="tagged-no-plain-text",
+            Plan(0, "x", {}, None),
+            [None, None, None],
+            id="tagged-no-plain-text",
         ),
         pytest.param(
             para(run("a"), run("b", NO_STYLE), run("c", BOLD)),
-            Plan(0, "x", {BOLD: "B"}, "P"), ["P", None, "B"], id="tagged-first-plain-run-gets-all",
+            Plan(0, "x", {BOLD: "B"}, "P"),
+            ["P", None, "B"],
+            id="tagged-first-plain-run-gets-all",
         ),
         pytest.param(
-            para(run("a", BOLD)), Plan(0, "x", {}, "P"), [None], id="plain-text-with-no-plain-run",
+            para(run("a", BOLD)),
+            Plan(0, "x", {}, "P"),
+            [None],
+            id="plain-text-with-no-plain-run",
         ),
         pytest.param(
-            para(run("a", None), run("b")), Plan(0, "x", {"": "E"}, "P"), ["E", "P"],
+            para(run("a", None), run("b")),
+            Plan(0, "x", {"": "E"}, "P"),
+            ["E", "P"],
             id="style-key-before-plain-text",
         ),
     ],
@@ -119,20 +139,26 @@ def test_one_paragraph(paragraph, plan, expected):
 
 
 def test_a_paragraph_without_plan_or_runs_is_written_as_parsed():
-    source = story_with(para(run("keep")), "<ParagraphStyleRange><Rectangle/></ParagraphStyleRange>")
+    source = story_with(
+        para(run("keep")), "<ParagraphStyleRange><Rectangle/></ParagraphStyleRange>"
+    )
     output = rewrite(source, [Plan(1, "ignored", None, None), Plan(7, "beyond", None, None)])
     assert output == HEAD + source
 
 
 def test_plans_beyond_the_last_paragraph_are_never_handed_out():
-    output = rewrite(story_with(para(run("a"))), [Plan(0, "A", None, None), Plan(3, "D", None, None)])
+    output = rewrite(
+        story_with(para(run("a"))), [Plan(0, "A", None, None), Plan(3, "D", None, None)]
+    )
     assert contents(output) == ["A"]
 
 
 @pytest.mark.parametrize(
     ("source", "message"),
     [
-        pytest.param("<!-- only a comment -->", "IDML Story XML has no document element", id="no-root"),
+        pytest.param(
+            "<!-- only a comment -->", "IDML Story XML has no document element", id="no-root"
+        ),
         pytest.param("", "IDML Story XML has no document element", id="empty"),
     ],
 )
@@ -241,8 +267,17 @@ def test_the_whole_tree_form_applies_units_to_their_paragraphs():
         ).encode()
     )
     tags = Tags(
-        target_tag_map={"a": tie("a", TieType.CUSTOM_OPEN, BOLD), "b": tie("b", TieType.CUSTOM_CLOSE)},
-        target_parts=[TextPart("Hallo "), CodePart("a"), TextPart("Welt"), CodePart("b"), TextPart(" wieder")],
+        target_tag_map={
+            "a": tie("a", TieType.CUSTOM_OPEN, BOLD),
+            "b": tie("b", TieType.CUSTOM_CLOSE),
+        },
+        target_parts=[
+            TextPart("Hallo "),
+            CodePart("a"),
+            TextPart("Welt"),
+            CodePart("b"),
+            TextPart(" wieder"),
+        ],
     )
     units = {
         "Story_u1:p0": Data("s", target="Hallo Welt wieder", tags=tags),
@@ -252,5 +287,11 @@ def test_the_whole_tree_form_applies_units_to_their_paragraphs():
     }
     idml._apply_translations(root, units, resolve_placeholders=False)
     assert [node.text for node in root.iter("Content")] == [
-        " ", "Hallo ", "Welt", " wieder", "schlicht", "cell host", "Zelle",
+        " ",
+        "Hallo ",
+        "Welt",
+        " wieder",
+        "schlicht",
+        "cell host",
+        "Zelle",
     ]

@@ -136,9 +136,7 @@ def _validate_entry_name(name: str) -> None:
     _validate_member_name(name, _ENTRY_LABEL)
 
 
-def _preflight_package(
-    source_path: _Path, source: zipfile.ZipFile
-) -> tuple[zipfile.ZipInfo, ...]:
+def _preflight_package(source_path: _Path, source: zipfile.ZipFile) -> tuple[zipfile.ZipInfo, ...]:
     """Every entry of a source package that passes every check, in directory order."""
     return _reader._check_package_entries(source_path, source, _validate_entry_name)
 
@@ -478,6 +476,21 @@ def _document_items(document: Structure) -> Iterator[tuple[str, Data]]:
     return iter(document.items)
 
 
+_TOKEN_KEY = "movra.placeholder.token"
+
+
+def _has_projected_codes(unit: Data) -> bool:
+    """Whether the unit holds a code that projection made of a placeholder or inline tag."""
+    tags = unit.tags
+    if tags is None:
+        return False
+    for tag_map in (tags.source_tag_map, tags.target_tag_map):
+        for tie in tag_map.values():
+            if _TOKEN_KEY in tie.attributes:
+                return True
+    return False
+
+
 def _selected_entry(unit: Data, locale: str | None) -> TargetData | None:
     """The translation the one output takes from `targets`, or None for the unit's own.
 
@@ -536,12 +549,17 @@ def _spool_replacements(
                             seen = _clone_for_target(unit, entry, keep_legacy=False)
                     else:
                         keep = (
-                            only_locale is not None and unit.target is not None and key == only_locale
+                            only_locale is not None
+                            and unit.target is not None
+                            and key == only_locale
                         )
                         seen = _clone_for_target(unit, unit.targets.get(key), keep_legacy=keep)
                     if not seen.target:
                         continue
-                    store.put(key, story, _replacement_plan(paragraph, prepare(seen)))
+                    # Without projected codes the placeholder step leaves the unit as it is.
+                    if _has_projected_codes(seen):
+                        seen = prepare(seen)
+                    store.put(key, story, _replacement_plan(paragraph, seen))
             store.finish()
         except BaseException:
             store.rollback()
@@ -1072,7 +1090,9 @@ def _check_arguments(
     if type(resolve_placeholders) is not bool:
         raise TypeError(
             _ARG_TYPE.format(
-                name="resolve_placeholders", expected="bool", got=type(resolve_placeholders).__name__
+                name="resolve_placeholders",
+                expected="bool",
+                got=type(resolve_placeholders).__name__,
             )
         )
 

@@ -36,7 +36,7 @@ from movra.data.tag_types import TieData, TieType
 from movra.format_detection import _central_directory_entries
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.projection import ExtractItem, check_reader_options, project_items
-from movra.parsers.tmx.xml_utils import clear_element, is_tag, iterparse_safe
+from movra.parsers.tmx.xml_utils import clear_element, iterparse_safe
 from movra.placeholders import PlaceholderSyntax
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
 
@@ -174,8 +174,7 @@ def _check_package_entries(
         if uncompressed > _MAX_UNCOMPRESSED_BYTES:
             raise ValueError(_TOO_LARGE_TOTAL)
         if info.file_size != 0 and (
-            info.compress_size == 0
-            or info.file_size / info.compress_size > _MAX_COMPRESSION_RATIO
+            info.compress_size == 0 or info.file_size / info.compress_size > _MAX_COMPRESSION_RATIO
         ):
             raise ValueError(_SUSPICIOUS_RATIO.format(name=name))
     return tuple(infos)
@@ -398,7 +397,8 @@ def _extract_story(
         bounded = _BoundedStoryReader(member, min(info.file_size, _MAX_STORY_BYTES), story_file)
         paragraph_index = 0
         reported = 0
-        for _event, psr in iterparse_safe(bounded, ("end",), tag=_ANY_PARAGRAPH):
+        events = iterparse_safe(bounded, ("end",), tag=_ANY_PARAGRAPH)  # type: ignore[arg-type]
+        for _event, psr in events:
             reported += 1
             item = extractor._extract_paragraph(psr, story_name, story_file, paragraph_index)
             if item is not None:

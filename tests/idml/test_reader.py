@@ -301,3 +301,32 @@ def test_the_package_exports_only_the_reader():
     assert package.__all__ == ["IdmlExtractor"]
     assert package.IdmlExtractor is extraction.IdmlExtractor
     assert extraction.IDML_NSMAP == {"idPkg": extraction.IDML_NS}
+
+
+@pytest.mark.parametrize("module", ["movra.parsers.idml", "movra.exporters.idml"])
+def test_each_module_imports_first_in_a_fresh_interpreter(module):
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    src = Path(__file__).resolve().parents[2] / "src"
+    code = (
+        f"import {module}, sys\n"
+        "assert 'movra._movra_native' not in sys.modules\n"
+        f"print(sorted({module}.__all__))\n"
+    )
+    result = subprocess.run(
+        [sys.executable, "-c", code],
+        capture_output=True,
+        text=True,
+        env={**os.environ, "PYTHONPATH": str(src)},
+        timeout=60,
+        check=False,
+    )
+    assert result.returncode == 0, result.stderr
+    expected = (
+        ["IdmlExtractor"]
+        if module.startswith("movra.parsers")
+        else ["export_idml", "export_idml_async"]
+    )
+    assert result.stdout.strip() == repr(expected)

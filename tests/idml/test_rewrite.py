@@ -295,3 +295,86 @@ def test_the_whole_tree_form_applies_units_to_their_paragraphs():
         "cell host",
         "Zelle",
     ]
+
+
+class StubSource:
+    def __init__(self, data: bytes) -> None:
+        self.data = data
+
+    def open(self, info, mode="r"):
+        return io.BytesIO(self.data)
+
+
+class OneStory:
+    """A plan store holding one untagged plan for paragraph 0."""
+
+    def iter_story(self, locale, story):
+        yield Plan(0, "T", None, None)
+
+
+STORY_XML = story_with(para(run("a"))).encode()
+
+
+@pytest.mark.parametrize(
+    ("declared", "message"),
+    [
+        pytest.param(
+            len(STORY_XML) - 1, "Stories/Story_u1.xml exceeds its decompression limit", id="longer"
+        ),
+        pytest.param(
+            len(STORY_XML) + 1,
+            "IDML Story size does not match its directory record: Stories/Story_u1.xml",
+            id="shorter",
+        ),
+        pytest.param(len(STORY_XML), None, id="exact"),
+    ],
+)
+def test_a_rewritten_story_must_match_its_declared_size(declared, message):
+    import zipfile
+
+    info = zipfile.ZipInfo("Stories/Story_u1.xml")
+    info.file_size = declared
+    with zipfile.ZipFile(io.BytesIO(), "w") as target:
+        call = lambda: idml._rewrite_story_member(  # noqa: E731
+            StubSource(STORY_XML), target, info, OneStory(), "", None
+        )
+        if message is None:
+            call()
+            assert contents(target.read("Stories/Story_u1.xml").decode()) == ["T"]
+            return
+        with pytest.raises(ValueError) as caught:
+            call()
+        assert str(caught.value) == message
+
+
+def test_a_rewritten_story_is_held_to_its_output_limit(monkeypatch):
+    import zipfile
+
+    info = zipfile.ZipInfo("Stories/Story_u1.xml")
+    info.file_size = len(STORY_XML)
+    monkeypatch.setattr(idml, "_MAX_OUTPUT_STORY_BYTES", 20)
+    with zipfile.ZipFile(io.BytesIO(), "w") as target:
+        with pytest.raises(ValueError, match="^Stories/Story_u1.xml exceeds its output limit$"):
+            idml._rewrite_story_member(StubSource(STORY_XML), target, info, OneStory(), "", None)
+
+
+class Failing(io.BytesIO):
+    def write(self, data) -> int:
+        raise OSError(28, "No space left on device")
+
+
+def test_a_failing_output_stream_fails_the_rewrite():
+    # The incremental XML writer drops errors of its output; the rewrite must not.
+    with pytest.raises(OSError, match="No space left"):
+        idml._stream_rewrite_story(
+            io.BytesIO(STORY_XML), Failing(), idml._PlanCursor(iter(())), None
+        )
+    flag = threading.Event()
+    flag.set()
+    with pytest.raises(AsyncExportCancelled):
+        idml._stream_rewrite_story(
+            io.BytesIO(STORY_XML),
+            idml._BoundedWriter(io.BytesIO(), 10**6, "s", flag),
+            idml._PlanCursor(iter(())),
+            None,
+        )

@@ -785,6 +785,34 @@ def _clear_written_element(element: Any) -> None:
             del parent[0]
 
 
+class _KeptError:
+    """Passes writes on and keeps the first error of the stream.
+
+    lxml's incremental writer drops an exception raised by its output's `write`; the
+    rewrite raises the kept error after each write it makes and once the writer is
+    closed, so that no failed or refused write goes unnoticed.
+    """
+
+    __slots__ = ("_stream", "error")
+
+    def __init__(self, stream: _BinaryWriter) -> None:
+        self._stream = stream
+        self.error: BaseException | None = None
+
+    def write(self, data: bytes) -> int:
+        if self.error is not None:
+            raise self.error
+        try:
+            return self._stream.write(data)
+        except BaseException as error:
+            self.error = error
+            raise
+
+    def check(self) -> None:
+        if self.error is not None:
+            raise self.error
+
+
 def _stream_rewrite_story(
     source: _BinaryReader,
     target: _BinaryWriter,
@@ -809,7 +837,8 @@ def _stream_rewrite_story(
     pending = None
     tracker = _reader._ParagraphTracker()
     track_start, track_end = tracker.start, tracker.end
-    with etree.xmlfile(target, encoding="UTF-8") as writer:
+    output = _KeptError(target)
+    with etree.xmlfile(output, encoding="UTF-8") as writer:
         writer.write_declaration()
         with writer.element(root.tag, attributes, nsmap=namespaces):
             for event, node in events:
@@ -854,6 +883,9 @@ def _stream_rewrite_story(
                 elif event != "start":
                     writer.write(node, with_tail=False)
                     pending = node
+                output.check()
+            output.check()
+    output.check()
     if not closed:
         raise ValueError(_UNCLOSED_ROOT)
 

@@ -824,6 +824,7 @@ class _StreamingHtmlSerializer:
         "_frames",
         "_doctype_written",
         "_encoding_declared",
+        "_failed",
     )
 
     def __init__(
@@ -842,6 +843,8 @@ class _StreamingHtmlSerializer:
         self._frames: list[_OutputFrame] = []
         self._doctype_written = False
         self._encoding_declared = False
+        # Set when an event failed: the parser still calls close, which must not hide it.
+        self._failed = False
         self._next_mapping = self._read_mapping()
 
     def _read_mapping(self) -> tuple[int, int, str, str | None, str | None] | None:
@@ -887,7 +890,7 @@ class _StreamingHtmlSerializer:
         frame = frames[-1]
         return frame.suppressed or frame.translated_kind is not None
 
-    def start(self, tag: str | bytes, attributes: Any) -> None:
+    def _start(self, tag: str | bytes, attributes: Any) -> None:
         raise_if_cancelled(self._cancellation)
         self._ordinal += 1
         tag = _parser_text(tag).lower()
@@ -940,7 +943,7 @@ class _StreamingHtmlSerializer:
         else:
             frames.append(_OutputFrame(tag, False, None))
 
-    def end(self, tag: str | bytes) -> None:
+    def _end(self, tag: str | bytes) -> None:
         raise_if_cancelled(self._cancellation)
         tag = _parser_text(tag).lower()
         frames = self._frames
@@ -952,7 +955,7 @@ class _StreamingHtmlSerializer:
         if not frame.suppressed and tag not in _VOID_TAGS:
             self._write(f"</{tag}>")
 
-    def data(self, data: str | bytes) -> None:
+    def _data(self, data: str | bytes) -> None:
         raise_if_cancelled(self._cancellation)
         text = _parser_text(data)
         if not text:
@@ -967,7 +970,7 @@ class _StreamingHtmlSerializer:
                 return
         self._write(_escape_text(text))
 
-    def comment(self, comment: str | bytes) -> None:
+    def _comment(self, comment: str | bytes) -> None:
         raise_if_cancelled(self._cancellation)
         text = _parser_text(comment)
         if self._hidden():
@@ -977,13 +980,13 @@ class _StreamingHtmlSerializer:
             text += " "
         self._write(f"<!--{text}-->")
 
-    def doctype(self, _name: Any, _public_id: Any, _system_id: Any) -> None:
+    def _doctype(self, _name: Any, _public_id: Any, _system_id: Any) -> None:
         raise_if_cancelled(self._cancellation)
         if not self._doctype_written:
             self._write("<!DOCTYPE html>")
             self._doctype_written = True
 
-    def pi(self, target: str | bytes, data: str | bytes | None = None) -> None:
+    def _pi(self, target: str | bytes, data: str | bytes | None = None) -> None:
         raise_if_cancelled(self._cancellation)
         if self._hidden():
             return
@@ -991,8 +994,51 @@ class _StreamingHtmlSerializer:
         body = _parser_text(data or "").replace("?>", "? >")
         self._write(f"<?{name} {body}?>")
 
+
+    def start(self, tag: str | bytes, attributes: Any) -> None:
+        try:
+            self._start(tag, attributes)
+        except BaseException:
+            self._failed = True
+            raise
+
+    def end(self, tag: str | bytes) -> None:
+        try:
+            self._end(tag)
+        except BaseException:
+            self._failed = True
+            raise
+
+    def data(self, data: str | bytes) -> None:
+        try:
+            self._data(data)
+        except BaseException:
+            self._failed = True
+            raise
+
+    def comment(self, comment: str | bytes) -> None:
+        try:
+            self._comment(comment)
+        except BaseException:
+            self._failed = True
+            raise
+
+    def doctype(self, name: Any, public_id: Any, system_id: Any) -> None:
+        try:
+            self._doctype(name, public_id, system_id)
+        except BaseException:
+            self._failed = True
+            raise
+
+    def pi(self, target: str | bytes, data: str | bytes | None = None) -> None:
+        try:
+            self._pi(target, data)
+        except BaseException:
+            self._failed = True
+            raise
+
     def close(self) -> None:
-        if self._frames:
+        if self._frames and not self._failed:
             raise RuntimeError(_UNBALANCED)
 
     def verify_complete(self) -> None:

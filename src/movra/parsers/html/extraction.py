@@ -20,7 +20,7 @@ from contextlib import AbstractContextManager
 from types import TracebackType
 from typing import Any, Protocol
 
-from movra.data.structure import CodePart, Data, Tags, TextPart
+from movra.data.structure import CodePart, Data, Meta, Tags, TextPart, TranslationStatus
 from movra.data.tag_types import TieData, TieType
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.projection import ExtractItem, check_reader_options, project_items
@@ -158,6 +158,108 @@ _INVALID_ITEM = "HTML pending spool returned an invalid item"
 _ARG_TYPE = "{name} must be {expected}, got {got}"
 
 
+_TIE_TYPES = {str.__str__(kind): kind for kind in TieType}
+_UNKNOWN = TranslationStatus.UNKNOWN
+
+
+def _encoded(item: RawExtractItem) -> object:
+    """A unit as the reader builds it, in plain values; any other unit as it is.
+
+    Record classes pickle field by field through their constructors; plain tuples,
+    lists and texts are several times cheaper to store and read back.
+    """
+    key, data = item
+    if (
+        data.target is not None
+        or data.targets
+        or data.plural is not None
+        or data.comments
+        or data.previous_context is not None
+        or data.next_context is not None
+        or data.status is not _UNKNOWN
+        or data.meta != Meta()
+    ):
+        return item
+    tags = data.tags
+    if tags is None:
+        return key, data.source, data.extensions, None
+    if tags.target_tag_map or tags.target_parts:
+        return item
+    parts = [part.value if part.__class__ is TextPart else (part.ref,) for part in tags.source_parts]
+    ties = [
+        (
+            ref,
+            tie.id,
+            str.__str__(tie.type),
+            tie.attributes,
+            tie.attribute_data,
+            tie.position,
+            tie.order,
+            tie.pair_id,
+            tie.original_name,
+            tie.original_text,
+        )
+        for ref, tie in tags.source_tag_map.items()
+    ]
+    return key, data.source, data.extensions, (parts, ties)
+
+
+def _decoded(value: object) -> RawExtractItem:
+    if value.__class__ is not tuple:
+        raise RuntimeError(_INVALID_ITEM)
+    if len(value) == 2:  # type: ignore[arg-type]
+        key, data = value  # type: ignore[misc]
+        if isinstance(key, str) and data.__class__ is Data:
+            return key, data
+        raise RuntimeError(_INVALID_ITEM)
+    if len(value) != 4:  # type: ignore[arg-type]
+        raise RuntimeError(_INVALID_ITEM)
+    key, source, extensions, tags = value  # type: ignore[misc]
+    if not (isinstance(key, str) and isinstance(source, str) and isinstance(extensions, dict)):
+        raise RuntimeError(_INVALID_ITEM)
+    if tags is None:
+        return key, Data(source=source, extensions=extensions)
+    try:
+        parts, ties = tags
+        source_parts = [
+            TextPart(part) if part.__class__ is str else CodePart(part[0]) for part in parts
+        ]
+        tag_map = {
+            ref: TieData(
+                id=tie_id,
+                type=_TIE_TYPES[kind],
+                attributes=attributes,
+                attribute_data=attribute_data,
+                position=position,
+                order=order,
+                pair_id=pair_id,
+                original_name=original_name,
+                original_text=original_text,
+            )
+            for (
+                ref,
+                tie_id,
+                kind,
+                attributes,
+                attribute_data,
+                position,
+                order,
+                pair_id,
+                original_name,
+                original_text,
+            ) in ties
+        }
+    except (TypeError, ValueError, KeyError, IndexError):
+        raise RuntimeError(_INVALID_ITEM) from None
+    return key, Data(
+        source=source,
+        tags=Tags(
+            source_tag_map=tag_map, target_tag_map={}, source_parts=source_parts, target_parts=[]
+        ),
+        extensions=extensions,
+    )
+
+
 class _ReadableHtml(Protocol):
     def read(self, size: int, /) -> bytes: ...
 
@@ -206,7 +308,7 @@ class _HtmlPendingSpool(AbstractContextManager["_HtmlPendingSpool"]):
             shutil.rmtree(self._directory, ignore_errors=True)
 
     def add(self, ordinal: int, category: int, item: RawExtractItem) -> None:
-        payload = pickle.dumps(item, protocol=5)
+        payload = pickle.dumps(_encoded(item), protocol=5)
         self._connection.execute(_INSERT_ITEM, (ordinal, category, payload))
 
     def pop_body(self, start: int, stop: int) -> Iterator[RawExtractItem]:
@@ -244,15 +346,7 @@ class _HtmlPendingSpool(AbstractContextManager["_HtmlPendingSpool"]):
             payload = payload.tobytes()
         if not isinstance(payload, bytes):
             raise RuntimeError(_INVALID_PAYLOAD)
-        item = pickle.loads(payload)
-        if not (
-            isinstance(item, tuple)
-            and len(item) == 2
-            and isinstance(item[0], str)
-            and item[1].__class__ is Data
-        ):
-            raise RuntimeError(_INVALID_ITEM)
-        return item
+        return _decoded(pickle.loads(payload))
 
 
 def _type_error(name: str, expected: str, value: object) -> TypeError:
@@ -329,7 +423,6 @@ class HtmlExtractor:
 
     def _walk(self, spool: _HtmlPendingSpool) -> Iterator[RawExtractItem]:
         block_tags = _BLOCK_TAGS
-        tag_name = self._tag_name
         index = 0
         event_ordinal = 0
         in_head = False
@@ -343,7 +436,8 @@ class HtmlExtractor:
         direct_handout = _DIRECT_HANDOUT
         ready: Iterator[RawExtractItem] | None
         for event, element in iterparse_html(self.filepath):
-            tag = tag_name(element)
+            # As `_tag_name`: elements of the pull parse always have a text tag.
+            tag = element.tag.lower()
             if event == "start":
                 if tag == "html":
                     self._initialize_languages(element)
@@ -499,7 +593,8 @@ class HtmlExtractor:
         if text:
             parts.append(TextPart(text))
         for child in element:
-            name = self._tag_name(child)
+            name = child.tag
+            name = name.lower() if name.__class__ is str else ""
             if name in _INLINE_TAGS:
                 kinds = _TAG_TYPE_MAP.get(name)
                 attributes = dict(child.attrib)

@@ -144,7 +144,9 @@ def main() -> None:
         build_page(source, megabytes, parts)
         size = source.stat().st_size / 1e6
         print(f"\n{size:.1f} MB page from {len(parts)} bodies of {corpus}")
-        print(f"  {'case':<9}{'seconds':>9}{'MB/s':>8}{'x lxml':>8}{'units':>10}{'peak RSS MB':>13}")
+        print(
+            f"  {'case':<9}{'seconds':>9}{'MB/s':>8}{'x lxml':>8}{'units':>10}{'peak RSS MB':>13}"
+        )
         peer = 0.0
         for case in CASES:
             output = directory / f"{megabytes}.out.html"
@@ -161,7 +163,9 @@ def main() -> None:
         source.unlink()
     if len(args.megabytes) > 1:
         for case, values in peaks.items():
-            print(f"{case}: peak RSS, largest minus smallest page: {values[-1] - values[0]:+.1f} MB")
+            print(
+                f"{case}: peak RSS, largest minus smallest page: {values[-1] - values[0]:+.1f} MB"
+            )
     directory.rmdir()
 
 

@@ -62,14 +62,22 @@ def test_an_existing_directory_keeps_unrelated_files(tmp_path):
 @pytest.mark.parametrize(
     ("locales", "path", "message"),
     [
-        (("de", "fr"), "out.html", "^HTML export needs a selected target locale for a single output path$"),
+        (
+            ("de", "fr"),
+            "out.html",
+            "^HTML export needs a selected target locale for a single output path$",
+        ),
         (("de", "fr"), "site.d", "^HTML export needs a selected target locale"),
-        (("de", "fr", "it") * 85 + ("de", "fr"), "site", "^HTML export supports at most 256 target locales$"),
+        (
+            ("de", "fr", "it") * 85 + ("de", "fr"),
+            "site",
+            "^HTML export supports at most 256 target locales$",
+        ),
         (("de-DE", "de-de"), "site", "^Target locales produce colliding HTML filenames$"),
         (("de", "a/b"), "site", "^Unsafe target locale for HTML filename: 'a/b'$"),
         (("de", "con"), "site", "^Unsafe target locale for HTML filename: 'con'$"),
         (("x" * 300,), "site", "^Unsafe target locale for HTML filename: 'x{300}'$"),
-        (("a:'b",), "site", "^Unsafe target locale for HTML filename: \"a:'b\"$"),
+        (("a:'b",), "site", '^Unsafe target locale for HTML filename: "a:\'b"$'),
     ],
 )
 def test_refused_outputs_create_nothing(tmp_path, locales, path, message):
@@ -137,7 +145,11 @@ def test_the_blocking_flag_stops_before_the_second_locale(tmp_path, monkeypatch)
     site = tmp_path / "site"
     with pytest.raises(AsyncExportCancelled):
         writer._export_html(
-            document(None, ("de", "fr", "it")), site, None, resolve_placeholders=True, cancellation=flag
+            document(None, ("de", "fr", "it")),
+            site,
+            None,
+            resolve_placeholders=True,
+            cancellation=flag,
         )
     assert tree(site) == ["index.de.html"]
 
@@ -169,10 +181,17 @@ async def test_cancelling_the_await_during_the_second_locale(tmp_path, monkeypat
 
 @pytest.mark.asyncio
 async def test_the_async_twin_writes_what_the_blocking_one_writes(tmp_path):
-    units = [("html:p:0", Data(source="a")), ("html:meta.keywords:1", Data(source="k", extensions={"meta_name": "keywords"}))]
-    export_html(StreamingStructure(source_locale="en", target_locale=None, items=iter(units)), tmp_path / "a.html")
+    units = [
+        ("html:p:0", Data(source="a")),
+        ("html:meta.keywords:1", Data(source="k", extensions={"meta_name": "keywords"})),
+    ]
+    export_html(
+        StreamingStructure(source_locale="en", target_locale=None, items=iter(units)),
+        tmp_path / "a.html",
+    )
     async with asyncio.timeout(LIMIT):
         await export_html_async(
-            StreamingStructure(source_locale="en", target_locale=None, items=iter(units)), tmp_path / "b.html"
+            StreamingStructure(source_locale="en", target_locale=None, items=iter(units)),
+            tmp_path / "b.html",
         )
     assert (tmp_path / "a.html").read_bytes() == (tmp_path / "b.html").read_bytes()

@@ -70,10 +70,18 @@ def test_the_eight_line_empty_document(tmp_path):
 
 @pytest.mark.parametrize(
     ("target_locale", "source_locale", "lang"),
-    [("de", "en", "de"), ("", "en", "en"), (None, "en", "en"), (None, "", ""), ("a\"b", "", "a&quot;b")],
+    [
+        ("de", "en", "de"),
+        ("", "en", "en"),
+        (None, "en", "en"),
+        (None, "", ""),
+        ('a"b', "", "a&quot;b"),
+    ],
 )
 def test_the_document_language(tmp_path, target_locale, source_locale, lang):
-    text = written(tmp_path / "o.html", [], target_locale=target_locale, source_locale=source_locale)
+    text = written(
+        tmp_path / "o.html", [], target_locale=target_locale, source_locale=source_locale
+    )
     assert text.split("\n")[1] == f'<html lang="{lang}">'
 
 
@@ -91,7 +99,11 @@ def test_the_document_language(tmp_path, target_locale, source_locale, lang):
         ("html:H2:1", Data(source="x"), "<p>x</p>"),
         (
             "html:p:2",
-            Data(source="s", target="t", tags=Tags(target_tag_map={"t0": TieData(id="t0", type=TieType.B_OPEN)})),
+            Data(
+                source="s",
+                target="t",
+                tags=Tags(target_tag_map={"t0": TieData(id="t0", type=TieType.B_OPEN)}),
+            ),
             "<p>t</p>",
         ),
     ],
@@ -151,7 +163,9 @@ def test_the_translation_of_the_selected_locale(tmp_path):
         source_locale="en",
         target_locale="fr",
         data={
-            "html:p:0": Data(source="Hello", targets={"fr": TargetData("Bonjour"), "de": TargetData("Hallo")}),
+            "html:p:0": Data(
+                source="Hello", targets={"fr": TargetData("Bonjour"), "de": TargetData("Hallo")}
+            ),
             "html:p:1": Data(source="Bye", targets={"de": TargetData("Tschüss")}),
             "html:p:2": Data(
                 source="Say hi",
@@ -161,7 +175,12 @@ def test_the_translation_of_the_selected_locale(tmp_path):
                         "Dis salut",
                         tags=TargetTags(
                             tag_map=bold_tags("salut", True).target_tag_map,
-                            parts=[TextPart("Dis "), CodePart("t0"), TextPart("salut"), CodePart("t1")],
+                            parts=[
+                                TextPart("Dis "),
+                                CodePart("t0"),
+                                TextPart("salut"),
+                                CodePart("t1"),
+                            ],
                         ),
                     )
                 },
@@ -177,7 +196,8 @@ def test_the_translation_of_the_selected_locale(tmp_path):
 
 
 @pytest.mark.parametrize(
-    ("unit_id", "tag"), [("html:p:3", "p"), ("html:meta.description:0", "meta.description"), ("x", "p")]
+    ("unit_id", "tag"),
+    [("html:p:3", "p"), ("html:meta.description:0", "meta.description"), ("x", "p")],
 )
 def test_tag_from_id(unit_id, tag):
     assert writer._extract_tag_from_id(unit_id) == tag
@@ -206,9 +226,7 @@ def test_cancellation_in_the_unit_loop_keeps_the_old_file(tmp_path):
 
     document = StreamingStructure(source_locale="en", target_locale="de", items=units())
     with pytest.raises(AsyncExportCancelled):
-        writer._export_html(
-            document, out, None, resolve_placeholders=True, cancellation=flag
-        )
+        writer._export_html(document, out, None, resolve_placeholders=True, cancellation=flag)
     assert out.read_text(encoding="utf-8") == "old"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["o.html"]
     assert closed == [True]

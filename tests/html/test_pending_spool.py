@@ -162,7 +162,9 @@ class NoPageSize:
 
 def test_construction_failures_remove_the_directory(monkeypatch, private_temp):
     real_connect = sqlite3.connect
-    monkeypatch.setattr(extraction.sqlite3, "connect", lambda *a, **k: NoPageSize(real_connect(*a, **k)))
+    monkeypatch.setattr(
+        extraction.sqlite3, "connect", lambda *a, **k: NoPageSize(real_connect(*a, **k))
+    )
     with pytest.raises(RuntimeError, match="^could not determine SQLite page size$"):
         _HtmlPendingSpool()
     assert leftovers(private_temp) == []

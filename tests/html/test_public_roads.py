@@ -55,9 +55,9 @@ def test_import_file_async(page):
         (lambda p: movra.parse.html(str(p), "fr", "de", progress=False).target_locale, "de"),
         (lambda p: movra.parse.html(str(p), progress=False).source_language, "en"),
         (
-            lambda p: movra.parse.html(str(p), progress=False, include_tags=True).data[
-                "html:h1:2"
-            ].source,
+            lambda p: (
+                movra.parse.html(str(p), progress=False, include_tags=True).data["html:h1:2"].source
+            ),
             "Hello <strong>world</strong>",
         ),
     ],

@@ -118,16 +118,15 @@ def test_base_language(locale, base):
         pytest.param("<p>Text<font>x</font></p>", [("html:p:0", "Text")], id="font-released"),
         pytest.param("<body><span>Loose</span> text<div>d</div></body>", [], id="outside-blocks"),
         pytest.param("<p>A <bdi>x</bdi> B</p>", [("html:p:0", "A  B")], id="bdi-not-inline"),
-        pytest.param(
-            "<p>Total<font>x</font>: 5</p>", [("html:p:0", "Total: 5")], id="tail-kept"
-        ),
+        pytest.param("<p>Total<font>x</font>: 5</p>", [("html:p:0", "Total: 5")], id="tail-kept"),
         pytest.param(
             '<img alt="a"><img alt="  "><img alt=""><img alt="b">',
             [("html:img.alt:0", "a"), ("html:img.alt:1", "b")],
             id="images-outside-blocks",
         ),
-        pytest.param("<P>Upper</P><Li>Mixed</Li>", [("html:p:0", "Upper"), ("html:li:1", "Mixed")],
-                     id="case"),
+        pytest.param(
+            "<P>Upper</P><Li>Mixed</Li>", [("html:p:0", "Upper"), ("html:li:1", "Mixed")], id="case"
+        ),
         pytest.param("<p>&nbsp;&#x3000;</p>", [], id="non-breaking-spaces"),
         # A comment is no element: the text after it stays with the block.
         pytest.param(
@@ -249,7 +248,8 @@ def test_release_keeps_the_trailing_text_of_removed_elements():
 
 
 @pytest.mark.parametrize(
-    ("filepath", "name"), [("page.html", "page.html"), (io.BytesIO(b""), "<stream>"), (3, "<stream>")]
+    ("filepath", "name"),
+    [("page.html", "page.html"), (io.BytesIO(b""), "<stream>"), (3, "<stream>")],
 )
 def test_source_names(filepath, name):
     reader = HtmlExtractor(filepath)
@@ -259,7 +259,10 @@ def test_source_names(filepath, name):
 
 @pytest.mark.parametrize(
     ("args", "message"),
-    [(("p", None), "source_locale must be str"), (("p", "", 5), "target_locale must be str or None")],
+    [
+        (("p", None), "source_locale must be str"),
+        (("p", "", 5), "target_locale must be str or None"),
+    ],
 )
 def test_constructor_checks(args, message):
     with pytest.raises(TypeError, match=message):

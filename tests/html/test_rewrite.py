@@ -7,7 +7,6 @@ import io
 import os
 import shutil
 import tempfile
-import threading
 from pathlib import Path
 
 import pytest
@@ -93,7 +92,10 @@ PAGES = [
 
 @pytest.mark.parametrize("page", PAGES)
 def test_the_indexer_numbers_units_as_the_reader_does(tmp_path, monkeypatch, page):
-    ids = [row[1] for row in sorted(indexed(tmp_path, page)[1], key=lambda r: int(r[1].rsplit(":", 1)[1]))]
+    ids = [
+        row[1]
+        for row in sorted(indexed(tmp_path, page)[1], key=lambda r: int(r[1].rsplit(":", 1)[1]))
+    ]
     assert ids == reader_ids(page)
     monkeypatch.setattr(writer, "_DIRECT_EMISSION", False)
     assert indexed(tmp_path, page)[1] == indexed(tmp_path, page)[1]
@@ -155,10 +157,16 @@ def test_stored_translations(tmp_path):
     with _HtmlExportSpool(None) as spool:
         spool.add_units(document)
         rows = spool._connection.execute("SELECT * FROM replacements ORDER BY unit_id").fetchall()
-        assert spool._connection.execute("PRAGMA max_page_count").fetchone()[0] * int(
-            spool._connection.execute("PRAGMA page_size").fetchone()[0]
-        ) == 4294967296
-    assert rows == [("html:p:4", "", None, 0), ("html:p:5", "C", None, 0), ("html:p:6", "D", None, 0)]
+        assert (
+            spool._connection.execute("PRAGMA max_page_count").fetchone()[0]
+            * int(spool._connection.execute("PRAGMA page_size").fetchone()[0])
+            == 4294967296
+        )
+    assert rows == [
+        ("html:p:4", "", None, 0),
+        ("html:p:5", "C", None, 0),
+        ("html:p:6", "D", None, 0),
+    ]
 
 
 def serialize(html: bytes, rows=(), target_locale: str | None = "de-DE") -> str:
@@ -233,7 +241,9 @@ def test_the_lang_attribute(target_locale, html, start):
 
 def test_processing_instruction_markers_are_broken_up():
     out = io.StringIO()
-    serializer = writer._StreamingHtmlSerializer(out, iter(()), cancellation=None, target_locale=None)
+    serializer = writer._StreamingHtmlSerializer(
+        out, iter(()), cancellation=None, target_locale=None
+    )
     serializer.pi("x?>y", "a ?> b")
     assert out.getvalue() == "<?x? >y a ? > b?>"
 
@@ -248,12 +258,18 @@ def test_processing_instruction_markers_are_broken_up():
         ),
         (
             b"<p>Hello <b>big</b> <font>f</font> world</p>",
-            [(3, _KIND_BLOCK_INLINE, "p", "x", "Hallo <strong>gross</strong>", 1), (4, 0, "b", None, None, 0)],
+            [
+                (3, _KIND_BLOCK_INLINE, "p", "x", "Hallo <strong>gross</strong>", 1),
+                (4, 0, "b", None, None, 0),
+            ],
             "<p>Hallo <strong>gross</strong><font>f</font></p>",
         ),
         (
             b"<li>Outer<ul><li>Inner</li></ul> tail</li>",
-            [(3, _KIND_BLOCK_DIRECT, "li", "Aussen", None, 0), (5, _KIND_BLOCK_TEXT, "li", "Innen", None, 0)],
+            [
+                (3, _KIND_BLOCK_DIRECT, "li", "Aussen", None, 0),
+                (5, _KIND_BLOCK_TEXT, "li", "Innen", None, 0),
+            ],
             "<li>Aussen<ul><li>Innen</li></ul></li>",
         ),
         (
@@ -261,8 +277,11 @@ def test_processing_instruction_markers_are_broken_up():
             [(3, _KIND_IMAGE, "img", "Signet", None, 0), (4, _KIND_IMAGE, "img", "Neu", None, 0)],
             '<img src="a.png" alt="Signet"><img src="b.png" alt="Neu">',
         ),
-        (b"<p>Keep <i>me</i><!--c--></p>", [(3, _KIND_BLOCK_INLINE, "p", None, None, None)],
-         "<p>Keep <i>me</i><!--c--></p>"),
+        (
+            b"<p>Keep <i>me</i><!--c--></p>",
+            [(3, _KIND_BLOCK_INLINE, "p", None, None, None)],
+            "<p>Keep <i>me</i><!--c--></p>",
+        ),
     ],
 )
 def test_translations_in_place(html, rows, body):
@@ -275,7 +294,11 @@ def test_translations_in_place(html, rows, body):
     [
         (b"<p>x</p>", [(9, _KIND_BLOCK_TEXT, "p", "y", None, 0)], "changed between indexing"),
         (b"<p>x</p>", [(3, _KIND_BLOCK_TEXT, "li", "y", None, 0)], "changed between indexing"),
-        (b"<p>x</p><p>y</p>", [(3, 2, "p", "a", None, 0), (3, 2, "p", "a", None, 0)], "changed between"),
+        (
+            b"<p>x</p><p>y</p>",
+            [(3, 2, "p", "a", None, 0), (3, 2, "p", "a", None, 0)],
+            "changed between",
+        ),
         (b"<p>x</p>", [(3, 2, "p")], "invalid mapping row"),
         (b"<p>x</p>", [("3", 2, "p", "a", None, 0)], "invalid mapping row"),
     ],
@@ -286,13 +309,17 @@ def test_rows_the_second_pass_does_not_meet(html, rows, message):
 
 
 def test_unbalanced_event_streams():
-    serializer = writer._StreamingHtmlSerializer(io.StringIO(), iter(()), cancellation=None, target_locale=None)
+    serializer = writer._StreamingHtmlSerializer(
+        io.StringIO(), iter(()), cancellation=None, target_locale=None
+    )
     with pytest.raises(RuntimeError, match="^HTML parser returned an unbalanced element stream$"):
         serializer.end("p")
     serializer.start("p", {})
     with pytest.raises(RuntimeError, match="unbalanced"):
         serializer.end("div")
-    serializer = writer._StreamingHtmlSerializer(io.StringIO(), iter(()), cancellation=None, target_locale=None)
+    serializer = writer._StreamingHtmlSerializer(
+        io.StringIO(), iter(()), cancellation=None, target_locale=None
+    )
     serializer.start("p", {})
     with pytest.raises(RuntimeError, match="unbalanced"):
         serializer.close()
@@ -397,13 +424,17 @@ def test_rewritten_pages_read_back_with_the_same_ids(tmp_path, html):
     document, output = rewrite(tmp_path, html)
     back = importers.import_html(str(output), progress=False)
     assert list(back.data) == list(document.data)
-    assert [d.source for d in back.data.values()] == ["DE " + d.source for d in document.data.values()]
+    assert [d.source for d in back.data.values()] == [
+        "DE " + d.source for d in document.data.values()
+    ]
 
 
 def test_without_elements_the_minimal_page_is_written(tmp_path):
     source = tmp_path / "empty.html"
     source.write_bytes(b"")
-    document = BaseStructure(source_locale="en", target_locale="de", data={"html:p:0": Data(source="x", target="y")})
+    document = BaseStructure(
+        source_locale="en", target_locale="de", data={"html:p:0": Data(source="x", target="y")}
+    )
     export_html(document, tmp_path / "a.html", source)
     export_html(document, tmp_path / "b.html")
     assert (tmp_path / "a.html").read_bytes() == (tmp_path / "b.html").read_bytes()
@@ -445,7 +476,9 @@ def chmod(source: Path) -> None:
 
 @pytest.mark.parametrize("change", [rewrite_in_place, new_inode, chmod])
 @pytest.mark.parametrize("stage", ["index_source", "write_document"])
-def test_a_changed_source_leaves_the_output_untouched(tmp_path, private_temp, monkeypatch, change, stage):
+def test_a_changed_source_leaves_the_output_untouched(
+    tmp_path, private_temp, monkeypatch, change, stage
+):
     source = tmp_path / "src.html"
     source.write_bytes(b"<p>Hello</p><p>Bye</p>")
     output = tmp_path / "out.html"
@@ -480,7 +513,9 @@ def test_a_source_that_differs_between_the_passes(tmp_path, monkeypatch):
 
     swapped.calls = 0
     monkeypatch.setattr("builtins.open", swapped)
-    with pytest.raises(RuntimeError, match="^HTML source changed between indexing and serialization$"):
+    with pytest.raises(
+        RuntimeError, match="^HTML source changed between indexing and serialization$"
+    ):
         export_html(document, tmp_path / "out.html", source)
     monkeypatch.undo()
     assert not (tmp_path / "out.html").exists()
@@ -504,14 +539,18 @@ class CountingFlag:
 
 def test_cancellation_at_every_polling_point(tmp_path, private_temp):
     source = tmp_path / "src.html"
-    source.write_bytes(b'<html><head><title>T</title></head><body><p>a <b>b</b></p><img alt="i"></body></html>')
+    source.write_bytes(
+        b'<html><head><title>T</title></head><body><p>a <b>b</b></p><img alt="i"></body></html>'
+    )
     document = importers.import_html(str(source), "en", "de", progress=False)
     for data in document.data.values():
         data.targets["de"] = TargetData("X")
     output = tmp_path / "out.html"
     output.write_text("old", encoding="utf-8")
     counter = CountingFlag(None)
-    writer._export_html(document, tmp_path / "ref.html", source, resolve_placeholders=True, cancellation=counter)
+    writer._export_html(
+        document, tmp_path / "ref.html", source, resolve_placeholders=True, cancellation=counter
+    )
     assert counter.asked > 20
     for trip in range(1, counter.asked + 1):
         with pytest.raises(AsyncExportCancelled):
@@ -519,12 +558,19 @@ def test_cancellation_at_every_polling_point(tmp_path, private_temp):
                 document, output, source, resolve_placeholders=True, cancellation=CountingFlag(trip)
             )
         assert output.read_text(encoding="utf-8") == "old", trip
-        assert sorted(p.name for p in tmp_path.iterdir()) == ["out.html", "ref.html", "src.html", "tmp"]
+        assert sorted(p.name for p in tmp_path.iterdir()) == [
+            "out.html",
+            "ref.html",
+            "src.html",
+            "tmp",
+        ]
         assert spools(private_temp) == [], trip
 
 
 @pytest.mark.asyncio
-async def test_cancelling_the_async_rewrite_while_it_serializes(tmp_path, private_temp, monkeypatch):
+async def test_cancelling_the_async_rewrite_while_it_serializes(
+    tmp_path, private_temp, monkeypatch
+):
     source = tmp_path / "src.html"
     source.write_bytes(b"<p>a</p><p>b</p>")
     document = importers.import_html(str(source), "en", "de", progress=False)

@@ -73,9 +73,7 @@ _VOID_TAGS = frozenset(
     )
 )
 # Elements whose content the parser hands over as raw text: written back unchanged.
-_RAW_TEXT_TAGS = frozenset(
-    ("script", "style", "xmp", "iframe", "noembed", "noframes", "plaintext")
-)
+_RAW_TEXT_TAGS = frozenset(("script", "style", "xmp", "iframe", "noembed", "noframes", "plaintext"))
 
 # An outermost element's own unit, with nothing else waiting for it, is numbered at
 # once instead of through the pending table; both ways give the same rows.
@@ -546,9 +544,7 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
                     continue
                 tags = unit.tags
                 rendered = (
-                    _rebuild_inline(unit, True)
-                    if tags is not None and tags.source_parts
-                    else None
+                    _rebuild_inline(unit, True) if tags is not None and tags.source_parts else None
                 )
                 execute(_UPSERT_REPLACEMENT, (key, target, rendered, 0 if rendered is None else 1))
         finally:
@@ -756,9 +752,7 @@ class _HtmlSourceIndexer:
     def _record_content(self, ordinal: int, prefix: str, kind: int, tag: str) -> None:
         if self._in_head:
             if not self._head_emitted:
-                self._spool.record_pending(
-                    ordinal, prefix, kind, tag, head_category=_HEAD_CONTENT
-                )
+                self._spool.record_pending(ordinal, prefix, kind, tag, head_category=_HEAD_CONTENT)
         elif self._open_blocks:
             self._spool.record_pending(ordinal, prefix, kind, tag, owner=self._open_blocks[0][1])
             self._owner_rows += 1
@@ -993,7 +987,6 @@ class _StreamingHtmlSerializer:
         name = _parser_text(target).replace("?>", "? >")
         body = _parser_text(data or "").replace("?>", "? >")
         self._write(f"<?{name} {body}?>")
-
 
     def start(self, tag: str | bytes, attributes: Any) -> None:
         try:

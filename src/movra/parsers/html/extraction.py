@@ -15,7 +15,7 @@ import pickle
 import shutil
 import sqlite3
 import tempfile
-from collections.abc import Iterable, Iterator
+from collections.abc import Generator, Iterable, Iterator
 from contextlib import AbstractContextManager
 from types import TracebackType
 from typing import Any, Protocol
@@ -144,8 +144,7 @@ _CREATE_ITEMS = (
 _CREATE_ITEMS_INDEX = "CREATE INDEX items_category_ordinal ON items(category, ordinal)"
 _INSERT_ITEM = "INSERT INTO items (ordinal, category, payload) VALUES (?, ?, ?)"
 _SELECT_BODY = (
-    "SELECT payload FROM items WHERE category = ? AND ordinal >= ? AND ordinal < ? "
-    "ORDER BY ordinal"
+    "SELECT payload FROM items WHERE category = ? AND ordinal >= ? AND ordinal < ? ORDER BY ordinal"
 )
 _DELETE_BODY = "DELETE FROM items WHERE category = ? AND ordinal >= ? AND ordinal < ?"
 _SELECT_HEAD = "SELECT payload FROM items WHERE category IN (?, ?) ORDER BY category, ordinal"
@@ -185,7 +184,9 @@ def _encoded(item: RawExtractItem) -> object:
         return key, data.source, data.extensions, None
     if tags.target_tag_map or tags.target_parts:
         return item
-    parts = [part.value if part.__class__ is TextPart else (part.ref,) for part in tags.source_parts]
+    parts = [
+        part.value if isinstance(part, TextPart) else (part.ref,) for part in tags.source_parts
+    ]
     ties = [
         (
             ref,
@@ -311,11 +312,11 @@ class _HtmlPendingSpool(AbstractContextManager["_HtmlPendingSpool"]):
         payload = pickle.dumps(_encoded(item), protocol=5)
         self._connection.execute(_INSERT_ITEM, (ordinal, category, payload))
 
-    def pop_body(self, start: int, stop: int) -> Iterator[RawExtractItem]:
+    def pop_body(self, start: int, stop: int) -> Generator[RawExtractItem, None, None]:
         parameters = (_BODY_ITEM, start, stop)
         return self._pop(_SELECT_BODY, parameters, _DELETE_BODY, parameters)
 
-    def pop_head(self) -> Iterator[RawExtractItem]:
+    def pop_head(self) -> Generator[RawExtractItem, None, None]:
         parameters = (_HEAD_METADATA, _HEAD_ITEM)
         return self._pop(_SELECT_HEAD, parameters, _DELETE_HEAD, parameters)
 
@@ -325,7 +326,7 @@ class _HtmlPendingSpool(AbstractContextManager["_HtmlPendingSpool"]):
         select_parameters: tuple[int, ...],
         delete_sql: str,
         delete_parameters: tuple[int, ...],
-    ) -> Iterator[RawExtractItem]:
+    ) -> Generator[RawExtractItem, None, None]:
         # A generator: closed before its first pull, it selects and deletes nothing.
         cursor = self._connection.execute(select_sql, select_parameters)
         try:
@@ -434,7 +435,7 @@ class HtmlExtractor:
         # outermost block's own unit is the only one of its range and leaves at once.
         body_rows = 0
         direct_handout = _DIRECT_HANDOUT
-        ready: Iterator[RawExtractItem] | None
+        ready: Generator[RawExtractItem, None, None] | None
         for event, element in iterparse_html(self.filepath):
             # As `_tag_name`: elements of the pull parse always have a text tag.
             tag = element.tag.lower()

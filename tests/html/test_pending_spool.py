@@ -31,6 +31,14 @@ def private_temp(monkeypatch, tmp_path):
     return root
 
 
+@pytest.fixture(autouse=True, params=["held", "stored"])
+def tier(request, monkeypatch):
+    """Every case runs with units held in memory and with every unit in the database."""
+    if request.param == "stored":
+        monkeypatch.setattr(extraction, "_HELD_UNITS", 0)
+    return request.param
+
+
 def leftovers(root: Path) -> list[str]:
     return [p.name for p in root.iterdir() if p.name.startswith("movra-html-import-")]
 
@@ -213,3 +221,37 @@ def test_no_directory_left_after_a_walk_ends_early_fails_or_completes(monkeypatc
     assert leftovers(private_temp) == []
     assert list(HtmlExtractor(io.BytesIO(b"<html></html>"))._extract()) == []
     assert leftovers(private_temp) == []
+
+
+def test_units_move_to_the_database_past_the_bound_and_come_back_in_order(monkeypatch):
+    monkeypatch.setattr(extraction, "_HELD_UNITS", 3)
+    with _HtmlPendingSpool() as spool:
+        for ordinal in (5, 1, 3):
+            spool.add(ordinal, _BODY_ITEM, unit(str(ordinal)))
+        spool.add(0, _HEAD_ITEM, unit("h"))
+        assert spool._held == {} and spool._stored == 4
+        spool.add(4, _BODY_ITEM, unit("4"))
+        with pytest.raises(sqlite3.IntegrityError):
+            spool.add(3, _HEAD_ITEM, unit("again"))
+        assert keys(spool.pop_body(0, 10)) == ["html:1", "html:3", "html:4", "html:5"]
+        assert keys(spool.pop_head()) == ["html:h"]
+        assert spool._stored == 0
+        spool.add(7, _BODY_ITEM, unit("7"))
+        assert list(spool._held) == [7]
+
+
+def test_a_long_source_moves_the_units_to_the_database(monkeypatch):
+    monkeypatch.setattr(extraction, "_HELD_CHARS", 10)
+    with _HtmlPendingSpool() as spool:
+        spool.add(1, _BODY_ITEM, ("html:p", Data(source="x" * 11)))
+        assert spool._stored == 1
+        assert [d.source for _, d in spool.pop_body(0, 2)] == ["x" * 11]
+
+
+@pytest.mark.parametrize(
+    "page", [PAGE, b"<ul><li>a<ul><li>b<img alt='i'></li></ul>c</li></ul>" * 20]
+)
+def test_the_walk_gives_the_same_units_from_both_tiers(monkeypatch, page):
+    held = list(HtmlExtractor(io.BytesIO(page))._extract())
+    monkeypatch.setattr(extraction, "_HELD_UNITS", 0)
+    assert list(HtmlExtractor(io.BytesIO(page))._extract()) == held

@@ -56,6 +56,7 @@ def test_the_spool_path_and_the_direct_path_agree(page, monkeypatch):
 
     direct = list(HtmlExtractor(str(page))._extract())
     monkeypatch.setattr(extraction, "_DIRECT_HANDOUT", False)
+    monkeypatch.setattr(extraction, "_HELD_UNITS", 0)
     assert list(HtmlExtractor(str(page))._extract()) == direct
 
 

@@ -120,6 +120,9 @@ _HEAD_METADATA = 1
 _HEAD_ITEM = 2
 
 _MAX_SPOOL_BYTES = 4294967296
+# Bounds of the units the pending spool holds in memory before it uses its database.
+_HELD_UNITS = 1024
+_HELD_CHARS = 1048576
 
 # An outermost body block with no other unit waiting in its range hands its own unit
 # out at once instead of through the spool; both ways give the same ids and order.
@@ -266,9 +269,14 @@ class _ReadableHtml(Protocol):
 
 
 class _HtmlPendingSpool(AbstractContextManager["_HtmlPendingSpool"]):
-    """Units waiting for their turn, by ordinal, in a private database removed on exit."""
+    """Units waiting for their turn, by ordinal, in a private database removed on exit.
 
-    __slots__ = ("_directory", "_connection")
+    While few units wait, they are held in memory (at most `_HELD_UNITS` units and
+    `_HELD_CHARS` characters of source); past either bound every waiting unit moves into
+    the database, which then takes all units until it is empty again.
+    """
+
+    __slots__ = ("_directory", "_connection", "_held", "_held_chars", "_stored")
 
     def __init__(self) -> None:
         directory = tempfile.mkdtemp(prefix=_SPOOL_PREFIX)
@@ -293,6 +301,9 @@ class _HtmlPendingSpool(AbstractContextManager["_HtmlPendingSpool"]):
             shutil.rmtree(directory, ignore_errors=True)
             raise
         self._connection = connection
+        self._held: dict[int, tuple[int, RawExtractItem]] = {}
+        self._held_chars = 0
+        self._stored = 0  # rows in the database
 
     def __enter__(self) -> _HtmlPendingSpool:
         return self
@@ -303,22 +314,77 @@ class _HtmlPendingSpool(AbstractContextManager["_HtmlPendingSpool"]):
         exc_value: BaseException | None,
         traceback: TracebackType | None,
     ) -> None:
+        self._held = {}
         try:
             self._connection.close()
         finally:
             shutil.rmtree(self._directory, ignore_errors=True)
 
     def add(self, ordinal: int, category: int, item: RawExtractItem) -> None:
+        if self._stored:
+            self._insert(ordinal, category, item)
+            return
+        held = self._held
+        if ordinal in held:
+            raise sqlite3.IntegrityError("UNIQUE constraint failed: items.ordinal")
+        held[ordinal] = (category, item)
+        self._held_chars += len(item[1].source)
+        if len(held) > _HELD_UNITS or self._held_chars > _HELD_CHARS:
+            self._held = {}
+            self._held_chars = 0
+            for held_ordinal, (held_category, held_item) in sorted(held.items()):
+                self._insert(held_ordinal, held_category, held_item)
+
+    def _insert(self, ordinal: int, category: int, item: RawExtractItem) -> None:
         payload = pickle.dumps(_encoded(item), protocol=5)
         self._connection.execute(_INSERT_ITEM, (ordinal, category, payload))
+        self._stored += 1
 
     def pop_body(self, start: int, stop: int) -> Generator[RawExtractItem, None, None]:
         parameters = (_BODY_ITEM, start, stop)
-        return self._pop(_SELECT_BODY, parameters, _DELETE_BODY, parameters)
+        return self._popped(
+            _SELECT_BODY,
+            parameters,
+            _DELETE_BODY,
+            lambda ordinal, category: category == _BODY_ITEM and start <= ordinal < stop,
+        )
 
     def pop_head(self) -> Generator[RawExtractItem, None, None]:
         parameters = (_HEAD_METADATA, _HEAD_ITEM)
-        return self._pop(_SELECT_HEAD, parameters, _DELETE_HEAD, parameters)
+        return self._popped(
+            _SELECT_HEAD,
+            parameters,
+            _DELETE_HEAD,
+            lambda ordinal, category: category != _BODY_ITEM,
+        )
+
+    def _popped(
+        self,
+        select_sql: str,
+        parameters: tuple[int, ...],
+        delete_sql: str,
+        wanted: Any,
+    ) -> Generator[RawExtractItem, None, None]:
+        # Generators: closed before their first pull, they select and remove nothing.
+        if self._stored:
+            yield from self._pop(select_sql, parameters, delete_sql, parameters)
+            return
+        held = self._held
+        chosen = sorted(
+            (category, ordinal) if select_sql is _SELECT_HEAD else (ordinal,)
+            for ordinal, (category, _item) in held.items()
+            if wanted(ordinal, category)
+        )
+        try:
+            for key in chosen:
+                entry = held.get(key[-1])
+                if entry is not None:
+                    yield entry[1]
+        finally:
+            for key in chosen:
+                entry = held.pop(key[-1], None)
+                if entry is not None:
+                    self._held_chars -= len(entry[1][1].source)
 
     def _pop(
         self,
@@ -327,7 +393,6 @@ class _HtmlPendingSpool(AbstractContextManager["_HtmlPendingSpool"]):
         delete_sql: str,
         delete_parameters: tuple[int, ...],
     ) -> Generator[RawExtractItem, None, None]:
-        # A generator: closed before its first pull, it selects and deletes nothing.
         cursor = self._connection.execute(select_sql, select_parameters)
         try:
             for row in cursor:
@@ -337,7 +402,8 @@ class _HtmlPendingSpool(AbstractContextManager["_HtmlPendingSpool"]):
         finally:
             try:
                 cursor.close()
-                self._connection.execute(delete_sql, delete_parameters)
+                deleted = self._connection.execute(delete_sql, delete_parameters).rowcount
+                self._stored = max(0, self._stored - deleted)
             except sqlite3.ProgrammingError:
                 pass  # the spool was closed before this sequence was finalised
 

@@ -486,9 +486,15 @@ class HtmlExtractor:
     def _extract(self) -> Iterator[RawExtractItem]:
         """The raw units of one pass, in the order the writer numbers them too."""
         with _HtmlPendingSpool() as spool:
-            yield from self._walk(spool)
+            source = self.filepath
+            if not isinstance(source, str):
+                yield from self._walk(spool, source)
+                return
+            # Opened here, so that a pass closed early closes its file at once.
+            with open(source, "rb") as stream:
+                yield from self._walk(spool, stream)
 
-    def _walk(self, spool: _HtmlPendingSpool) -> Iterator[RawExtractItem]:
+    def _walk(self, spool: _HtmlPendingSpool, source: Any) -> Iterator[RawExtractItem]:
         block_tags = _BLOCK_TAGS
         index = 0
         event_ordinal = 0
@@ -502,7 +508,7 @@ class HtmlExtractor:
         body_rows = 0
         direct_handout = _DIRECT_HANDOUT
         ready: Generator[RawExtractItem, None, None] | None
-        for event, element in iterparse_html(self.filepath):
+        for event, element in iterparse_html(source):
             # As `_tag_name`: elements of the pull parse always have a text tag.
             tag = element.tag.lower()
             if event == "start":

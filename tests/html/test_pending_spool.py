@@ -246,6 +246,10 @@ def test_a_long_source_moves_the_units_to_the_database(monkeypatch):
         spool.add(1, _BODY_ITEM, ("html:p", Data(source="x" * 11)))
         assert spool._stored == 1
         assert [d.source for _, d in spool.pop_body(0, 2)] == ["x" * 11]
+        tie = TieData(id="t0", type=TieType.IMG, attributes={"src": "data:" + "x" * 20})
+        tags = Tags(source_tag_map={"t0": tie}, source_parts=[TextPart("a"), CodePart("t0")])
+        spool.add(2, _BODY_ITEM, ("html:p", Data(source="a", tags=tags)))
+        assert spool._stored == 1 and spool._held == {}
 
 
 @pytest.mark.parametrize(

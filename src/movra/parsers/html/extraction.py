@@ -264,6 +264,17 @@ def _decoded(value: object) -> RawExtractItem:
     )
 
 
+def _held_size(data: Data) -> int:
+    """The characters a held unit keeps: its source and the attribute values of its codes."""
+    size = len(data.source)
+    tags = data.tags
+    if tags is not None:
+        for tie in tags.source_tag_map.values():
+            for value in tie.attributes.values():
+                size += len(value)
+    return size
+
+
 class _ReadableHtml(Protocol):
     def read(self, size: int, /) -> bytes: ...
 
@@ -272,7 +283,7 @@ class _HtmlPendingSpool(AbstractContextManager["_HtmlPendingSpool"]):
     """Units waiting for their turn, by ordinal, in a private database removed on exit.
 
     While few units wait, they are held in memory (at most `_HELD_UNITS` units and
-    `_HELD_CHARS` characters of source); past either bound every waiting unit moves into
+    `_HELD_CHARS` characters of source and code attributes); past either bound every waiting unit moves into
     the database, which then takes all units until it is empty again.
     """
 
@@ -301,7 +312,7 @@ class _HtmlPendingSpool(AbstractContextManager["_HtmlPendingSpool"]):
             shutil.rmtree(directory, ignore_errors=True)
             raise
         self._connection = connection
-        self._held: dict[int, tuple[int, RawExtractItem]] = {}
+        self._held: dict[int, tuple[int, RawExtractItem, int]] = {}
         self._held_chars = 0
         self._stored = 0  # rows in the database
 
@@ -327,12 +338,13 @@ class _HtmlPendingSpool(AbstractContextManager["_HtmlPendingSpool"]):
         held = self._held
         if ordinal in held:
             raise sqlite3.IntegrityError("UNIQUE constraint failed: items.ordinal")
-        held[ordinal] = (category, item)
-        self._held_chars += len(item[1].source)
+        size = _held_size(item[1])
+        held[ordinal] = (category, item, size)
+        self._held_chars += size
         if len(held) > _HELD_UNITS or self._held_chars > _HELD_CHARS:
             self._held = {}
             self._held_chars = 0
-            for held_ordinal, (held_category, held_item) in sorted(held.items()):
+            for held_ordinal, (held_category, held_item, _size) in sorted(held.items()):
                 self._insert(held_ordinal, held_category, held_item)
 
     def _insert(self, ordinal: int, category: int, item: RawExtractItem) -> None:
@@ -372,7 +384,7 @@ class _HtmlPendingSpool(AbstractContextManager["_HtmlPendingSpool"]):
         held = self._held
         chosen = sorted(
             (category, ordinal) if select_sql is _SELECT_HEAD else (ordinal,)
-            for ordinal, (category, _item) in held.items()
+            for ordinal, (category, _item, _size) in held.items()
             if wanted(ordinal, category)
         )
         try:
@@ -384,7 +396,7 @@ class _HtmlPendingSpool(AbstractContextManager["_HtmlPendingSpool"]):
             for key in chosen:
                 entry = held.pop(key[-1], None)
                 if entry is not None:
-                    self._held_chars -= len(entry[1][1].source)
+                    self._held_chars -= entry[2]
 
     def _pop(
         self,

@@ -606,3 +606,20 @@ def test_a_parse_error_after_elements_propagates(tmp_path, monkeypatch):
     monkeypatch.setattr(writer, "iterparse_html", failing)
     with _HtmlExportSpool(None) as spool, pytest.raises(etree.XMLSyntaxError):
         spool.index_source(source)
+
+
+def test_one_rewritten_page_per_locale(tmp_path):
+    source = tmp_path / "src.html"
+    source.write_bytes(b'<html lang="en"><body><p>Hello</p><p>Bye</p></body></html>')
+    document = importers.import_html(str(source), "en", progress=False)
+    for data in document.data.values():
+        data.targets["de"] = TargetData("DE " + data.source)
+        data.targets["fr"] = TargetData("FR " + data.source)
+    document.target_locales = ("de", "fr")
+    export_html(document, tmp_path / "site", source)
+    for locale in ("de", "fr"):
+        text = (tmp_path / "site" / f"index.{locale}.html").read_text(encoding="utf-8")
+        assert text == (
+            f'<!DOCTYPE html><html lang="{locale}"><head><meta charset="utf-8"></head><body>'
+            f"<p>{locale.upper()} Hello</p><p>{locale.upper()} Bye</p></body></html>"
+        )

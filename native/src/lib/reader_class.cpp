@@ -11,9 +11,11 @@
 #include "common/debug_quote.hpp"
 #include "lib/entry_points.hpp"
 #include "lib/errors.hpp"
+#include "lib/host_build.hpp"
 #include "lib/interchange_options.hpp"
 #include "lib/interchange_reader.hpp"
 #include "lib/py.hpp"
+#include "lib/unit_decode.hpp"
 
 namespace movra::entry {
 namespace {
@@ -25,6 +27,8 @@ struct ReaderState {
     InterchangeHeader retained;
     std::optional<InterchangeError> pending_error;
     bool exhausted = false;
+    InterchangeFormat format = InterchangeFormat::Tmx;
+    ReadMode mode = ReadMode::Full;
 
     void release() {
         if (stream) {
@@ -269,6 +273,8 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         }
         if (!*opened) throw interchange_error_to_exception(std::move(*opened).error());
         ReaderState st;
+        st.format = format;
+        st.mode = mode;
         st.stream = std::move(**opened);
         st.retained = stream_header(*st.stream);
         if (stream_finished(*st.stream)) {
@@ -321,6 +327,140 @@ PyObject* reader_read_batch(PyObject* self, PyObject* const* args, Py_ssize_t na
                             record_tuple(std::move(batch.records[i]), repeated, extensions).release());
         }
         return list;
+    });
+}
+
+// The batch as the host readers build it: (key, Data) pairs, and for a unit
+// the native decoders do not take, its 8-field record, for the host's own
+// parse. Returns (items, events, any_complex); events are (index, kind, value)
+// in item order: 0 a target locale the host registers before the item, 1 a
+// unit without tuid (the host counts it), 2 the item is a record to parse.
+PyObject* reader_read_units(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+    return py::entry([&] {
+        static constexpr auto sig =
+            py::params("read_units", 0, "batch_size", "source_locale", "source_base",
+                       "target_locale", "target_base", "requested_source", "requested_target",
+                       "domain", "known_targets");
+        auto a = sig.match(args, nargs, kwnames);
+        py::ExclusiveBorrow borrow(ReaderClass::flag(self));
+        const std::uint64_t size = a.u64_or(0, kDefaultBatchSize);
+        if (size == 0 || size > kMaxBatchRecords) {
+            py::raise(PyExc_ValueError,
+                      "batch_size must be between 1 and " + std::to_string(kMaxBatchRecords));
+        }
+        ReaderState& st = ReaderClass::state(self);
+        UnitDecodeContext ctx;
+        ctx.mode = st.mode;
+        ctx.source_locale = a.opt_text(1);
+        ctx.source_base = a.text_or(2, "");
+        ctx.target_locale = a.opt_text(3);
+        ctx.target_base = a.text_or(4, "");
+        ctx.requested_source = a.bool_or(5, false);
+        ctx.requested_target = a.bool_or(6, false);
+        ctx.domain = a.text_or(7, "");
+        std::vector<std::string> known = a.opt_text_list(8).value_or(std::vector<std::string>());
+
+        auto empty_result = [] {
+            py::Ref items = py::check(PyList_New(0));
+            py::Ref events = py::check(PyList_New(0));
+            return py::check(PyTuple_Pack(3, items.get(), events.get(), Py_False));
+        };
+        if (st.pending_error) {
+            InterchangeError e = std::move(*st.pending_error);
+            st.pending_error.reset();
+            throw interchange_error_to_exception(std::move(e));
+        }
+        if (st.exhausted) return empty_result();
+        if (!st.stream) py::raise(PyExc_RuntimeError, "native interchange reader is closed");
+
+        const bool tmx = st.format == InterchangeFormat::Tmx;
+        InterchangeBatch batch;
+        std::vector<std::optional<DecodedUnit>> decoded;
+        std::vector<std::pair<std::size_t, std::string>> registered;
+        bool any_complex = false;
+        {
+            py::Unlocked nogil;
+            batch = read_interchange_batch(*st.stream, static_cast<std::size_t>(size));
+            // The host selects source tuvs by the document source once the stream has one.
+            if (tmx && (!ctx.source_locale || ctx.source_locale->empty())) {
+                const auto& h = stream_header(*st.stream);
+                if (h.source_locale) ctx.source_locale = h.source_locale;
+            }
+            decoded.resize(batch.records.size());
+            std::vector<std::string> seen = known;
+            for (std::size_t i = 0; i < batch.records.size(); ++i) {
+                const InterchangeUnitRecord& r = batch.records[i];
+                if (!r.complex) continue;
+                any_complex = true;
+                decoded[i] = tmx ? decode_tmx_unit(r, ctx) : decode_xliff_unit(r, ctx);
+                if (!decoded[i]) continue;
+                for (const std::string& locale : decoded[i]->registered) {
+                    bool present = false;
+                    for (const std::string& k : seen) present = present || k == locale;
+                    if (!present) {
+                        seen.push_back(locale);
+                        registered.emplace_back(i, locale);
+                    }
+                }
+            }
+        }
+        if (batch.error) {
+            st.release();
+            if (batch.records.empty()) throw interchange_error_to_exception(std::move(*batch.error));
+            st.pending_error = std::move(batch.error);
+        } else if (batch.done) {
+            st.release();
+            st.exhausted = true;
+        }
+        py::GcPause pause;
+        DataModelHandles h = load_data_model_classes();
+        const std::size_t n = batch.records.size();
+        py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(n)));
+        py::Ref events = py::check(PyList_New(0));
+        RepeatedTexts repeated;
+        ExtensionTexts extensions;
+        std::size_t next_registered = 0;
+        auto event = [&](std::size_t index, long kind, py::Ref value) {
+            py::Ref i = py::check(PyLong_FromSize_t(index));
+            py::Ref k = py::check(PyLong_FromLong(kind));
+            py::Ref e = py::check(PyTuple_Pack(3, i.get(), k.get(), value.get()));
+            py::check(PyList_Append(events.get(), e.get()));
+        };
+        for (std::size_t i = 0; i < n; ++i) {
+            InterchangeUnitRecord& r = batch.records[i];
+            while (next_registered < registered.size() && registered[next_registered].first == i) {
+                event(i, 0, py::new_text(registered[next_registered].second));
+                ++next_registered;
+            }
+            std::optional<UnitRecord> unit;
+            std::string key;
+            if (r.complex) {
+                if (decoded[i]) {
+                    if (decoded[i]->generated_id) event(i, 1, py::none());
+                    key = std::move(decoded[i]->key);
+                    unit = std::move(decoded[i]->data);
+                }
+            } else if (tmx) {
+                key = r.unit_id;
+                unit = plain_tmx_unit(std::move(r), ctx);
+            } else if (auto plain = plain_xliff_unit(r)) {
+                key = r.unit_id;
+                unit = std::move(plain);
+            }
+            py::Ref item;
+            if (unit) {
+                py::Ref k = record_text(key);
+                py::Ref data = build_data_object(h, std::move(*unit));
+                item = py::check(PyTuple_Pack(2, k.get(), data.get()));
+            } else {
+                event(i, 2, py::none());
+                item = record_tuple(std::move(r), repeated, extensions);
+            }
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+        }
+        return py::check(
+            PyTuple_Pack(3, list.get(), events.get(), any_complex ? Py_True : Py_False));
     });
 }
 
@@ -394,6 +534,7 @@ PyObject* get_extensions(PyObject* self, void*) {
 
 PyMethodDef reader_methods[] = {
     py::method("read_batch", reader_read_batch, doc::read_batch),
+    py::method("read_units", reader_read_units, doc::read_units),
     py::method("close", reader_close, doc::close),
     py::method_end(),
 };

@@ -39,6 +39,15 @@ if TYPE_CHECKING:
 __all__ = ["ExtractItem", "TmxExtractor"]
 
 _ASYNC_BATCH_SIZE = 512
+_BATCH_SIZE = 256
+
+_COMPLEX_UNITS = ("native", "python")
+_COMPLEX_UNITS_VALUE = "complex_units must be 'native' or 'python'"
+
+# What the native reader's unit batches ask of the reader at an item.
+_REGISTER_TARGET = 0
+_GENERATED_ID = 1
+_PARSE_RECORD = 2
 
 _NATIVE_STATUSES: dict[str, TranslationStatus] = {
     status.value: status for status in TranslationStatus
@@ -134,9 +143,16 @@ class TmxExtractor(TmxParser):
         domain: str | None = None,
         parse_header: bool = True,
         mode: TmxParseMode = TmxParseMode.FULL,
+        *,
+        complex_units: str = "native",
     ) -> None:
         if not isinstance(mode, TmxParseMode):
             raise TypeError(f"mode must be TmxParseMode, got {type(mode).__name__}")
+        if not (isinstance(complex_units, str) and complex_units in _COMPLEX_UNITS):
+            raise ValueError(_COMPLEX_UNITS_VALUE)
+        # "python" parses every complex unit's XML here; "native" lets the reader
+        # decode them and parses here only the units it hands back as records.
+        self.complex_units = complex_units
         super().__init__(filepath, source_language, target_language, domain, parse_header)
         # Every reader is opened with the languages given here: the metadata copies replace
         # the native codes with what the file says, and a file read again yields the same units.
@@ -177,8 +193,11 @@ class TmxExtractor(TmxParser):
         reader = self._ensure_native_reader()
         self._sync_native_metadata(reader)
         try:
+            if self.complex_units == "native":
+                yield from self._native_units(reader)
+                return
             native_record = self._native_record
-            for record in iter_native_records(reader):
+            for record in iter_native_records(reader, _BATCH_SIZE):
                 if record[0] and not self.source_locale and reader.source_locale:
                     # Without a source in the header the reader takes it from the first
                     # unit; complex units select their source tuv by it as well.
@@ -186,6 +205,47 @@ class TmxExtractor(TmxParser):
                 yield native_record(record)
         finally:
             self._sync_native_metadata(reader)
+
+    def _native_units(self, reader: Any) -> Iterator[ExtractItem]:
+        """The units as the native reader builds them, batch by batch."""
+        native_record = self._native_record
+        requested_source = bool(self._reader_languages[0])
+        try:
+            while True:
+                items, events, any_complex = reader.read_units(
+                    _BATCH_SIZE,
+                    self.source_locale or None,
+                    self.native_source_base,
+                    self.target_locale,
+                    self.native_target_base,
+                    requested_source,
+                    self._requested_target_language,
+                    self.domain,
+                    list(self.target_locales),
+                )
+                if not items:
+                    return
+                if any_complex and not self.source_locale and reader.source_locale:
+                    self._sync_native_metadata(reader)
+                if not events:
+                    yield from items
+                    continue
+                position = 0
+                for index, kind, value in events:
+                    if index > position:
+                        yield from items[position:index]
+                        position = index
+                    if kind == _REGISTER_TARGET:
+                        self._register_target_locale(value)
+                    elif kind == _GENERATED_ID:
+                        self._generated_id += 1
+                    else:
+                        position = index + 1
+                        yield native_record(items[index])
+                if position < len(items):
+                    yield from items[position:]
+        finally:
+            reader.close()
 
     def _initialize_from_file(self) -> None:
         self._sync_native_metadata(self._ensure_native_reader())

@@ -60,6 +60,10 @@ if TYPE_CHECKING:
 __all__ = ["ExtractItem", "XliffExtractor", "XliffFileContext"]
 
 _ASYNC_BATCH_SIZE = 64
+_BATCH_SIZE = 256
+
+_COMPLEX_UNITS = ("native", "python")
+_COMPLEX_UNITS_VALUE = "complex_units must be 'native' or 'python'"
 _NATIVE_UNIT_NOTE_PREFIX = "__movra_native_xliff_unit_note."
 
 _NATIVE_STATUSES: dict[str, TranslationStatus] = {
@@ -273,10 +277,15 @@ class XliffExtractor:
     when a unit stream starts and when it stops.
     """
 
-    def __init__(self, filepath: str) -> None:
+    def __init__(self, filepath: str, *, complex_units: str = "native") -> None:
         if not isinstance(filepath, str):
             raise TypeError(_PATH_TYPE.format(got=_type_name(filepath)))
+        if not (isinstance(complex_units, str) and complex_units in _COMPLEX_UNITS):
+            raise ValueError(_COMPLEX_UNITS_VALUE)
         self.filepath = filepath
+        # "python" parses every complex unit's XML here; "native" lets the reader
+        # build the units and parses here only the records it hands back.
+        self.complex_units = complex_units
         self.version = "1.2"
         self.source_locale: str | None = None
         self.target_locale: str | None = None
@@ -323,7 +332,10 @@ class XliffExtractor:
         reader = self._ensure_native_reader()
         self._sync_native_metadata(reader)
         try:
-            records = iter_native_records(reader)
+            if self.complex_units == "native":
+                yield from self._native_units(reader)
+                return
+            records = iter_native_records(reader, _BATCH_SIZE)
             try:
                 yield from map(self._native_record, records)
             finally:
@@ -333,6 +345,28 @@ class XliffExtractor:
                     close()
         finally:
             self._sync_native_metadata(reader)
+
+    def _native_units(self, reader: Any) -> Iterator[ExtractItem]:
+        """The units as the native reader builds them; records it hands back are parsed here."""
+        native_record = self._native_record
+        try:
+            while True:
+                items, events, _ = reader.read_units(_BATCH_SIZE)
+                if not items:
+                    return
+                if not events:
+                    yield from items
+                    continue
+                position = 0
+                for index, _kind, _value in events:
+                    if index > position:
+                        yield from items[position:index]
+                    position = index + 1
+                    yield native_record(items[index])
+                if position < len(items):
+                    yield from items[position:]
+        finally:
+            reader.close()
 
     def _initialize_from_file(self) -> None:
         """Read the document metadata once, before any unit."""

@@ -1,0 +1,151 @@
+"""The native and the Python decoding of complex TMX and XLIFF units give the same units.
+
+Each file is read twice, ``complex_units="native"`` and ``"python"``; the units (by
+``repr``), the extractor metadata after the read and the error that ends it must match.
+"""
+
+from __future__ import annotations
+
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+from movra.parsers.tmx.extraction import TmxExtractor
+from movra.parsers.tmx.models import TmxParseMode
+from movra.parsers.xliff.extraction import XliffExtractor
+from tests.interchange._random_docs import random_tmx, random_xliff, random_xliff2
+
+_ROOT = Path(__file__).resolve().parents[1]
+_PUBLIC = Path("/work/shared/data/public-samples")
+_SUFFIXES = {".tmx": "tmx", ".xlf": "xliff", ".xliff": "xliff"}
+
+_METADATA = (
+    "source_locale",
+    "target_locale",
+    "target_locales",
+    "export_origin",
+    "export_timestamp",
+    "extensions",
+)
+
+_RAW = {"runtime_placeholders": False, "inline_placeholders": False}
+
+
+def _corpus() -> list[Path]:
+    files = sorted(p for p in _ROOT.rglob("*") if p.suffix.lower() in _SUFFIXES)
+    if _PUBLIC.is_dir():
+        files += sorted(p for p in _PUBLIC.rglob("*") if p.suffix.lower() in _SUFFIXES)
+    return files
+
+
+def _read(extractor: Any, options: dict[str, Any]) -> tuple[list[str], tuple[Any, ...], Any]:
+    units: list[str] = []
+    error = None
+    try:
+        for key, data in extractor.extract(**options):
+            units.append(repr((key, data)))
+    except Exception as exc:  # the error is part of what is compared
+        error = (type(exc), str(exc))
+    finally:
+        extractor.close()
+    metadata = tuple(repr(getattr(extractor, name)) for name in _METADATA)
+    version = getattr(extractor, "version", None)
+    return units, (*metadata, version), error
+
+
+def _assert_same(make: Any, options: dict[str, Any]) -> None:
+    native = _read(make("native"), options)
+    python = _read(make("python"), options)
+    assert native[2] == python[2]
+    assert len(native[0]) == len(python[0])
+    for a, b in zip(native[0], python[0], strict=True):
+        assert a == b
+    assert native[1] == python[1]
+
+
+def _tmx_targets(path: str) -> list[str | None]:
+    extractor = TmxExtractor(path, complex_units="python")
+    try:
+        for _ in extractor.extract(**_RAW):
+            pass
+    except Exception:
+        pass
+    finally:
+        extractor.close()
+    return [None, *extractor.target_locales[:1], "xx"]
+
+
+def _check_tmx(path: str) -> None:
+    for target in _tmx_targets(path):
+        for mode in (TmxParseMode.FULL, TmxParseMode.TEXT_WITH_STATUS, TmxParseMode.TEXT):
+            for options in (_RAW, {}):
+                _assert_same(
+                    lambda complex_units: TmxExtractor(
+                        path, None, target, "dom" if target else None, mode=mode,
+                        complex_units=complex_units,
+                    ),
+                    options,
+                )
+
+
+def _check_xliff(path: str) -> None:
+    for options in (_RAW, {}):
+        _assert_same(lambda complex_units: XliffExtractor(path, complex_units=complex_units), options)
+
+
+@pytest.mark.parametrize("path", _corpus(), ids=lambda p: str(p.relative_to(p.parents[2])))
+def test_files_read_alike(path: Path) -> None:
+    if _SUFFIXES[path.suffix.lower()] == "tmx":
+        _check_tmx(str(path))
+    else:
+        _check_xliff(str(path))
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_random_tmx_reads_alike(tmp_path: Path, seed: int) -> None:
+    path = tmp_path / "doc.tmx"
+    path.write_text(random_tmx(seed), encoding="utf-8")
+    _check_tmx(str(path))
+
+
+@pytest.mark.parametrize("seed", range(8))
+@pytest.mark.parametrize("generate", [random_xliff, random_xliff2])
+def test_random_xliff_reads_alike(tmp_path: Path, seed: int, generate: Any) -> None:
+    path = tmp_path / "doc.xlf"
+    path.write_text(generate(seed), encoding="utf-8")
+    _check_xliff(str(path))
+
+
+@pytest.mark.parametrize(
+    ("name", "body"),
+    [
+        # The error of a broken unit comes after the units before it, on both paths.
+        ("broken.tmx", '<tu tuid="a"><tuv xml:lang="en"><seg>ok</seg></tuv></tu><tu tuid="b"><note>x</tu>'),
+        # Nesting past the host parser's depth: the same error on both paths.
+        ("deep.tmx", '<tu tuid="d"><tuv xml:lang="en"><seg>' + "<hi>" * 300 + "x" + "</hi>" * 300 + "</seg></tuv></tu>"),
+        # A foreign namespace and a plural form: units the native decoder leaves to the parse.
+        (
+            "foreign.tmx",
+            '<tu tuid="a" xmlns:q="urn:q"><tuv xml:lang="en"><seg>a<ph q:k="v">p</ph></seg></tuv></tu>'
+            '<tu tuid="p[0]"><prop type="x-po-plural-index">0</prop><tuv xml:lang="en"><seg>one</seg></tuv></tu>'
+            '<tu tuid="p[1]"><prop type="x-po-plural-index">1</prop><prop type="x-po-msgid-plural">n</prop>'
+            '<tuv xml:lang="en"><seg>many</seg></tuv></tu>',
+        ),
+    ],
+)
+def test_tmx_edge_documents(tmp_path: Path, name: str, body: str) -> None:
+    path = tmp_path / name
+    path.write_text(
+        '<tmx version="1.4"><header srclang="en" creationtool="t" creationtoolversion="1"/>'
+        f"<body>{body}</body></tmx>",
+        encoding="utf-8",
+    )
+    _check_tmx(str(path))
+
+
+@pytest.mark.parametrize("make", [TmxExtractor, XliffExtractor])
+@pytest.mark.parametrize("value", ["Native", "", None, 1])
+def test_complex_units_value_is_checked(make: Any, value: Any) -> None:
+    with pytest.raises(ValueError, match="^complex_units must be 'native' or 'python'$"):
+        make("file.tmx", complex_units=value)

@@ -124,16 +124,21 @@ bool FragmentTree::parse(std::string_view xml) {
                 if (foreign_name(ev.name)) return false;
                 FragmentNode n;
                 n.name.assign(ev.name);
+                if (!open.empty()) n.ns = nodes_[open.back()].ns;
                 xml::AttributeWalker walker(ev.raw);
                 xml::RawAttribute a;
                 for (;;) {
                     const int r = walker.next(a);
                     if (r < 0) return false;
                     if (r == 0) break;
-                    if (a.name == "xmlns" || a.name.starts_with("xmlns:")) continue;
-                    if (foreign_name(a.name)) return false;
+                    const bool declaration = a.name == "xmlns" || a.name.starts_with("xmlns:");
+                    if (!declaration && foreign_name(a.name)) return false;
                     if (!xml::attribute_value_text(a.value, pull.decoder(), value, error)) {
                         return false;
+                    }
+                    if (declaration) {
+                        if (a.name == "xmlns") n.ns = value;
+                        continue;
                     }
                     if (n.get(a.name) != nullptr) return false;
                     n.attributes.emplace_back(std::string(a.name), value);

@@ -29,6 +29,7 @@ struct FragmentNode {
     enum class Kind : std::uint8_t { Element, Comment, PI };
     Kind kind = Kind::Element;
     std::string name;  // as written (for elements)
+    std::string ns;    // the default namespace in force (names carry no other)
     std::string_view local() const noexcept {
         const auto colon = name.find(':');
         return colon == std::string::npos ? std::string_view(name)

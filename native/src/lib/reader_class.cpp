@@ -341,7 +341,7 @@ PyObject* reader_read_units(PyObject* self, PyObject* const* args, Py_ssize_t na
         static constexpr auto sig =
             py::params("read_units", 0, "batch_size", "source_locale", "source_base",
                        "target_locale", "target_base", "requested_source", "requested_target",
-                       "domain", "known_targets");
+                       "domain", "known_targets", "version");
         auto a = sig.match(args, nargs, kwnames);
         py::ExclusiveBorrow borrow(ReaderClass::flag(self));
         const std::uint64_t size = a.u64_or(0, kDefaultBatchSize);
@@ -360,6 +360,8 @@ PyObject* reader_read_units(PyObject* self, PyObject* const* args, Py_ssize_t na
         ctx.requested_target = a.bool_or(6, false);
         ctx.domain = a.text_or(7, "");
         std::vector<std::string> known = a.opt_text_list(8).value_or(std::vector<std::string>());
+        ctx.document_target = ctx.target_locale;
+        ctx.version = a.text_or(9, "");
 
         auto empty_result = [] {
             py::Ref items = py::check(PyList_New(0));
@@ -375,6 +377,7 @@ PyObject* reader_read_units(PyObject* self, PyObject* const* args, Py_ssize_t na
         if (!st.stream) py::raise(PyExc_RuntimeError, "native interchange reader is closed");
 
         const bool tmx = st.format == InterchangeFormat::Tmx;
+        if (!tmx && !a.present(9)) ctx.version = stream_header(*st.stream).format_version;
         InterchangeBatch batch;
         std::vector<std::optional<DecodedUnit>> decoded;
         std::vector<std::pair<std::size_t, std::string>> registered;

@@ -351,7 +351,9 @@ class XliffExtractor:
         native_record = self._native_record
         try:
             while True:
-                items, events, _ = reader.read_units(_BATCH_SIZE)
+                items, events, _ = reader.read_units(
+                    _BATCH_SIZE, target_locale=self.target_locale, version=self.version
+                )
                 if not items:
                     return
                 if not events:

@@ -5,7 +5,24 @@ from __future__ import annotations
 import random
 from xml.sax.saxutils import escape, quoteattr
 
-_WORDS = ("alpha", "Beta", "gamma", "Ünïcode", "日本語", "a&b", "x<y", "quote\"s", "tab\there", "€")
+_WORDS = (
+    "alpha",
+    "Beta",
+    "gamma",
+    "Ünïcode",
+    "日本語",
+    "a&b",
+    "x<y",
+    'quote"s',
+    "tab\there",
+    "€",
+    "%s",
+    "%1$d",
+    "{name}",
+    "{0}",
+    "{{count}}",
+    "%(user)s",
+)
 _LANGS = ("de", "de-DE", "de_de", "fr", "FR-ca", "ja")
 _STATUSES = ("final", "Draft", " reviewed ", "translated", "bogus", "approved", "")
 _PROP_TYPES = (

@@ -30,6 +30,14 @@ _METADATA = (
 )
 
 _RAW = {"runtime_placeholders": False, "inline_placeholders": False}
+# Projected as by default, with chosen syntaxes, inline placeholders only, and with a
+# syntax the engine does not know (the error comes at the same unit on both paths).
+_PROJECTIONS = (
+    {},
+    {"placeholder_syntaxes": ["python-brace", "c-printf"]},
+    {"runtime_placeholders": False},
+    {"placeholder_syntaxes": ["no-such-syntax"]},
+)
 
 
 def _corpus() -> list[Path]:
@@ -79,7 +87,8 @@ def _tmx_targets(path: str) -> list[str | None]:
 def _check_tmx(path: str) -> None:
     for target in _tmx_targets(path):
         for mode in (TmxParseMode.FULL, TmxParseMode.TEXT_WITH_STATUS, TmxParseMode.TEXT):
-            for options in (_RAW, {}):
+            projections = _PROJECTIONS if mode is TmxParseMode.FULL else _PROJECTIONS[:1]
+            for options in (_RAW, *projections):
                 _assert_same(
                     lambda complex_units: TmxExtractor(
                         path, None, target, "dom" if target else None, mode=mode,
@@ -90,7 +99,7 @@ def _check_tmx(path: str) -> None:
 
 
 def _check_xliff(path: str) -> None:
-    for options in (_RAW, {}):
+    for options in (_RAW, *_PROJECTIONS):
         _assert_same(lambda complex_units: XliffExtractor(path, complex_units=complex_units), options)
 
 

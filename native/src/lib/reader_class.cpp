@@ -16,6 +16,7 @@
 #include "lib/interchange_reader.hpp"
 #include "lib/py.hpp"
 #include "lib/unit_decode.hpp"
+#include "placeholder/placeholder.hpp"
 
 namespace movra::entry {
 namespace {
@@ -332,16 +333,19 @@ PyObject* reader_read_batch(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 // The batch as the host readers build it: (key, Data) pairs, and for a unit
 // the native decoders do not take, its 8-field record, for the host's own
-// parse. Returns (items, events, any_complex); events are (index, kind, value)
-// in item order: 0 a target locale the host registers before the item, 1 a
-// unit without tuid (the host counts it), 2 the item is a record to parse.
+// parse. With `project`, each built unit has its placeholders projected as
+// the host's projection step would. Returns (items, events, any_complex);
+// events are (index, kind, value) in item order: 0 a target locale the host
+// registers before the item, 1 a unit without tuid (the host counts it), 2 the
+// item is a record to parse (and project), 3 the item still needs the host's
+// projection, 4 projecting the item failed with the ValueError text `value`.
 PyObject* reader_read_units(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
     return py::entry([&] {
-        static constexpr auto sig =
-            py::params("read_units", 0, "batch_size", "source_locale", "source_base",
-                       "target_locale", "target_base", "requested_source", "requested_target",
-                       "domain", "known_targets", "version");
+        static constexpr auto sig = py::params(
+            "read_units", 0, "batch_size", "source_locale", "source_base", "target_locale",
+            "target_base", "requested_source", "requested_target", "domain", "known_targets",
+            "version", "project", "runtime_placeholders", "inline_placeholders", "syntaxes");
         auto a = sig.match(args, nargs, kwnames);
         py::ExclusiveBorrow borrow(ReaderClass::flag(self));
         const std::uint64_t size = a.u64_or(0, kDefaultBatchSize);
@@ -362,6 +366,16 @@ PyObject* reader_read_units(PyObject* self, PyObject* const* args, Py_ssize_t na
         std::vector<std::string> known = a.opt_text_list(8).value_or(std::vector<std::string>());
         ctx.document_target = ctx.target_locale;
         ctx.version = a.text_or(9, "");
+        const bool project = a.bool_or(10, false);
+        placeholder::OptionArguments option_args;
+        option_args.syntaxes = a.opt_text_list(13);
+        placeholder::Options base_options;
+        // Options the engine refuses: every unit goes to the host, which raises where it would.
+        const bool options_ok =
+            project && !placeholder::build_placeholder_options(option_args, base_options);
+        base_options.runtime_placeholders = a.bool_or(11, true);
+        base_options.inline_placeholders = a.bool_or(12, true);
+        base_options.project_targets = true;
 
         auto empty_result = [] {
             py::Ref items = py::check(PyList_New(0));
@@ -379,8 +393,12 @@ PyObject* reader_read_units(PyObject* self, PyObject* const* args, Py_ssize_t na
         const bool tmx = st.format == InterchangeFormat::Tmx;
         if (!tmx && !a.present(9)) ctx.version = stream_header(*st.stream).format_version;
         InterchangeBatch batch;
-        std::vector<std::optional<DecodedUnit>> decoded;
-        std::vector<std::pair<std::size_t, std::string>> registered;
+        struct Built {
+            std::optional<UnitRecord> unit;
+            std::string key;
+            std::vector<std::pair<long, std::string>> events;  // kinds 0, 1, 3, 4
+        };
+        std::vector<Built> built;
         bool any_complex = false;
         {
             py::Unlocked nogil;
@@ -390,21 +408,61 @@ PyObject* reader_read_units(PyObject* self, PyObject* const* args, Py_ssize_t na
                 const auto& h = stream_header(*st.stream);
                 if (h.source_locale) ctx.source_locale = h.source_locale;
             }
-            decoded.resize(batch.records.size());
+            built.resize(batch.records.size());
             std::vector<std::string> seen = known;
+            std::string flags_seen;
+            placeholder::Options flagged;
             for (std::size_t i = 0; i < batch.records.size(); ++i) {
-                const InterchangeUnitRecord& r = batch.records[i];
-                if (!r.complex) continue;
-                any_complex = true;
-                decoded[i] = tmx ? decode_tmx_unit(r, ctx) : decode_xliff_unit(r, ctx);
-                if (!decoded[i]) continue;
-                for (const std::string& locale : decoded[i]->registered) {
-                    bool present = false;
-                    for (const std::string& k : seen) present = present || k == locale;
-                    if (!present) {
-                        seen.push_back(locale);
-                        registered.emplace_back(i, locale);
+                InterchangeUnitRecord& r = batch.records[i];
+                Built& b = built[i];
+                if (r.complex) {
+                    any_complex = true;
+                    std::optional<DecodedUnit> d =
+                        tmx ? decode_tmx_unit(r, ctx) : decode_xliff_unit(r, ctx);
+                    if (!d) continue;
+                    for (std::string& locale : d->registered) {
+                        bool present = false;
+                        for (const std::string& k : seen) present = present || k == locale;
+                        if (!present) {
+                            seen.push_back(locale);
+                            b.events.emplace_back(0, std::move(locale));
+                        }
                     }
+                    if (d->generated_id) b.events.emplace_back(1, std::string());
+                    b.key = std::move(d->key);
+                    b.unit = std::move(d->data);
+                } else if (tmx) {
+                    b.key = r.unit_id;
+                    b.unit = plain_tmx_unit(std::move(r), ctx);
+                } else if (auto plain = plain_xliff_unit(r)) {
+                    b.key = r.unit_id;
+                    b.unit = std::move(plain);
+                }
+                if (!project || !b.unit) continue;
+                if (!options_ok) {
+                    b.events.emplace_back(3, std::string());
+                    continue;
+                }
+                const placeholder::Options* options = &base_options;
+                for (const auto& [k, v] : b.unit->extensions) {
+                    if (k != "flags" || v.empty()) continue;
+                    if (v != flags_seen || flags_seen.empty()) {
+                        placeholder::OptionArguments with_flags = option_args;
+                        with_flags.gettext_flags = std::vector<std::string>{v};
+                        flagged = placeholder::Options();
+                        placeholder::build_placeholder_options(with_flags, flagged);
+                        flagged.runtime_placeholders = base_options.runtime_placeholders;
+                        flagged.inline_placeholders = base_options.inline_placeholders;
+                        flagged.project_targets = true;
+                        flags_seen = v;
+                    }
+                    options = &flagged;
+                    break;
+                }
+                try {
+                    placeholder::project_unit(*b.unit, *options);
+                } catch (placeholder::PlaceholderError& e) {
+                    b.events.emplace_back(4, placeholder::placeholder_error_message(e));
                 }
             }
         }
@@ -423,7 +481,6 @@ PyObject* reader_read_units(PyObject* self, PyObject* const* args, Py_ssize_t na
         py::Ref events = py::check(PyList_New(0));
         RepeatedTexts repeated;
         ExtensionTexts extensions;
-        std::size_t next_registered = 0;
         auto event = [&](std::size_t index, long kind, py::Ref value) {
             py::Ref i = py::check(PyLong_FromSize_t(index));
             py::Ref k = py::check(PyLong_FromLong(kind));
@@ -431,34 +488,22 @@ PyObject* reader_read_units(PyObject* self, PyObject* const* args, Py_ssize_t na
             py::check(PyList_Append(events.get(), e.get()));
         };
         for (std::size_t i = 0; i < n; ++i) {
-            InterchangeUnitRecord& r = batch.records[i];
-            while (next_registered < registered.size() && registered[next_registered].first == i) {
-                event(i, 0, py::new_text(registered[next_registered].second));
-                ++next_registered;
-            }
-            std::optional<UnitRecord> unit;
-            std::string key;
-            if (r.complex) {
-                if (decoded[i]) {
-                    if (decoded[i]->generated_id) event(i, 1, py::none());
-                    key = std::move(decoded[i]->key);
-                    unit = std::move(decoded[i]->data);
-                }
-            } else if (tmx) {
-                key = r.unit_id;
-                unit = plain_tmx_unit(std::move(r), ctx);
-            } else if (auto plain = plain_xliff_unit(r)) {
-                key = r.unit_id;
-                unit = std::move(plain);
+            Built& b = built[i];
+            bool failed = false;
+            for (auto& [kind, value] : b.events) {
+                event(i, kind, kind == 0 || kind == 4 ? py::new_text(value) : py::none());
+                failed = failed || kind == 4;
             }
             py::Ref item;
-            if (unit) {
-                py::Ref k = record_text(key);
-                py::Ref data = build_data_object(h, std::move(*unit));
+            if (failed) {
+                item = py::none();
+            } else if (b.unit) {
+                py::Ref k = record_text(b.key);
+                py::Ref data = build_data_object(h, std::move(*b.unit));
                 item = py::check(PyTuple_Pack(2, k.get(), data.get()));
             } else {
                 event(i, 2, py::none());
-                item = record_tuple(std::move(r), repeated, extensions);
+                item = record_tuple(std::move(batch.records[i]), repeated, extensions);
             }
             PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
         }

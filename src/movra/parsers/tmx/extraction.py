@@ -23,7 +23,13 @@ from movra.data.structure import (
 )
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.interchange import iter_native_records, open_native_reader
-from movra.parsers.projection import ExtractItem, project_items
+from movra.parsers.projection import (
+    ExtractItem,
+    NativeProjection,
+    native_projection,
+    project_items,
+    project_one,
+)
 from movra.parsers.tmx.base import TmxParser
 from movra.parsers.tmx.models import TmxParseMode
 from movra.parsers.tmx.props import ParsedTmxProps, TmxProps
@@ -48,6 +54,8 @@ _COMPLEX_UNITS_VALUE = "complex_units must be 'native' or 'python'"
 _REGISTER_TARGET = 0
 _GENERATED_ID = 1
 _PARSE_RECORD = 2
+_PROJECT_ITEM = 3
+_PROJECTION_FAILED = 4
 
 _NATIVE_STATUSES: dict[str, TranslationStatus] = {
     status.value: status for status in TranslationStatus
@@ -177,6 +185,28 @@ class TmxExtractor(TmxParser):
         placeholder_syntaxes: Iterable[PlaceholderSyntax | str] | None = None,
     ) -> Iterator[ExtractItem]:
         """The projected units, read lazily."""
+        if self.complex_units == "native":
+            projection, syntaxes = native_projection(
+                include_tags=include_tags,
+                tag_syntax=tag_syntax,
+                native_syntax=TagSyntax.TMX_14,
+                unsupported_tags=unsupported_tags,
+                runtime_placeholders=runtime_placeholders,
+                inline_placeholders=inline_placeholders,
+                placeholder_syntaxes=placeholder_syntaxes,
+            )
+            if projection is not None:
+                # The reader projects each unit as it builds it; the step only passes them on.
+                return project_items(
+                    self._extract(projection),
+                    include_tags=False,
+                    tag_syntax=tag_syntax,
+                    native_syntax=TagSyntax.TMX_14,
+                    unsupported_tags=unsupported_tags,
+                    runtime_placeholders=False,
+                    inline_placeholders=False,
+                )
+            placeholder_syntaxes = syntaxes
         return project_items(
             self._extract(),
             include_tags=include_tags,
@@ -188,13 +218,13 @@ class TmxExtractor(TmxParser):
             placeholder_syntaxes=placeholder_syntaxes,
         )
 
-    def _extract(self) -> Iterator[ExtractItem]:
-        """The raw units, unprojected, read lazily."""
+    def _extract(self, projection: NativeProjection | None = None) -> Iterator[ExtractItem]:
+        """The units read lazily: raw, or projected as ``projection`` asks."""
         reader = self._ensure_native_reader()
         self._sync_native_metadata(reader)
         try:
             if self.complex_units == "native":
-                yield from self._native_units(reader)
+                yield from self._native_units(reader, projection)
                 return
             native_record = self._native_record
             for record in iter_native_records(reader, _BATCH_SIZE):
@@ -206,10 +236,22 @@ class TmxExtractor(TmxParser):
         finally:
             self._sync_native_metadata(reader)
 
-    def _native_units(self, reader: Any) -> Iterator[ExtractItem]:
+    def _native_units(
+        self, reader: Any, projection: NativeProjection | None
+    ) -> Iterator[ExtractItem]:
         """The units as the native reader builds them, batch by batch."""
         native_record = self._native_record
         requested_source = bool(self._reader_languages[0])
+        runtime, inline, syntaxes = projection or (True, True, None)
+        if projection is None:
+            finish = native_record
+        else:
+
+            def finish(item: Any) -> ExtractItem:
+                if len(item) == 8:
+                    item = native_record(item)
+                return project_one(item, TagSyntax.TMX_14, runtime, inline, syntaxes)
+
         try:
             while True:
                 items, events, any_complex = reader.read_units(
@@ -222,6 +264,10 @@ class TmxExtractor(TmxParser):
                     self._requested_target_language,
                     self.domain,
                     list(self.target_locales),
+                    project=projection is not None,
+                    runtime_placeholders=runtime,
+                    inline_placeholders=inline,
+                    syntaxes=None if syntaxes is None else list(syntaxes),
                 )
                 if not items:
                     return
@@ -239,9 +285,11 @@ class TmxExtractor(TmxParser):
                         self._register_target_locale(value)
                     elif kind == _GENERATED_ID:
                         self._generated_id += 1
+                    elif kind == _PROJECTION_FAILED:
+                        raise ValueError(value)
                     else:
                         position = index + 1
-                        yield native_record(items[index])
+                        yield finish(items[index])
                 if position < len(items):
                     yield from items[position:]
         finally:

@@ -39,7 +39,13 @@ from movra.data.structure import (
 )
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.interchange import iter_native_records, open_native_reader
-from movra.parsers.projection import ExtractItem, project_items
+from movra.parsers.projection import (
+    ExtractItem,
+    NativeProjection,
+    native_projection,
+    project_items,
+    project_one,
+)
 from movra.parsers.tmx.xml_utils import (
     _parse_fragment,
     element_children,
@@ -63,6 +69,8 @@ _ASYNC_BATCH_SIZE = 64
 _BATCH_SIZE = 256
 
 _COMPLEX_UNITS = ("native", "python")
+# An event of the native reader's batches: projecting the item failed with this message.
+_PROJECTION_FAILED = 4
 _COMPLEX_UNITS_VALUE = "complex_units must be 'native' or 'python'"
 _NATIVE_UNIT_NOTE_PREFIX = "__movra_native_xliff_unit_note."
 
@@ -316,6 +324,29 @@ class XliffExtractor:
     ) -> Iterator[ExtractItem]:
         """The projected units, read lazily; the file is opened and its metadata read now."""
         self._initialize_from_file()
+        native_syntax = self._native_syntax()
+        if self.complex_units == "native":
+            projection, syntaxes = native_projection(
+                include_tags=include_tags,
+                tag_syntax=tag_syntax,
+                native_syntax=native_syntax,
+                unsupported_tags=unsupported_tags,
+                runtime_placeholders=runtime_placeholders,
+                inline_placeholders=inline_placeholders,
+                placeholder_syntaxes=placeholder_syntaxes,
+            )
+            if projection is not None:
+                # The reader projects each unit as it builds it; the step only passes them on.
+                return project_items(
+                    self._extract(projection),
+                    include_tags=False,
+                    tag_syntax=tag_syntax,
+                    native_syntax=native_syntax,
+                    unsupported_tags=unsupported_tags,
+                    runtime_placeholders=False,
+                    inline_placeholders=False,
+                )
+            placeholder_syntaxes = syntaxes
         return project_items(
             self._extract(),
             include_tags=include_tags,
@@ -327,13 +358,13 @@ class XliffExtractor:
             placeholder_syntaxes=placeholder_syntaxes,
         )
 
-    def _extract(self) -> Iterator[ExtractItem]:
-        """The raw units, unprojected, read lazily."""
+    def _extract(self, projection: NativeProjection | None = None) -> Iterator[ExtractItem]:
+        """The units read lazily: raw, or projected as ``projection`` asks."""
         reader = self._ensure_native_reader()
         self._sync_native_metadata(reader)
         try:
             if self.complex_units == "native":
-                yield from self._native_units(reader)
+                yield from self._native_units(reader, projection)
                 return
             records = iter_native_records(reader, _BATCH_SIZE)
             try:
@@ -346,13 +377,32 @@ class XliffExtractor:
         finally:
             self._sync_native_metadata(reader)
 
-    def _native_units(self, reader: Any) -> Iterator[ExtractItem]:
+    def _native_units(
+        self, reader: Any, projection: NativeProjection | None
+    ) -> Iterator[ExtractItem]:
         """The units as the native reader builds them; records it hands back are parsed here."""
         native_record = self._native_record
+        runtime, inline, syntaxes = projection or (True, True, None)
+        native_syntax = self._native_syntax()
+        if projection is None:
+            finish = native_record
+        else:
+
+            def finish(item: Any) -> ExtractItem:
+                if len(item) == 8:
+                    item = native_record(item)
+                return project_one(item, native_syntax, runtime, inline, syntaxes)
+
         try:
             while True:
                 items, events, _ = reader.read_units(
-                    _BATCH_SIZE, target_locale=self.target_locale, version=self.version
+                    _BATCH_SIZE,
+                    target_locale=self.target_locale,
+                    version=self.version,
+                    project=projection is not None,
+                    runtime_placeholders=runtime,
+                    inline_placeholders=inline,
+                    syntaxes=None if syntaxes is None else list(syntaxes),
                 )
                 if not items:
                     return
@@ -360,11 +410,13 @@ class XliffExtractor:
                     yield from items
                     continue
                 position = 0
-                for index, _kind, _value in events:
+                for index, kind, value in events:
                     if index > position:
                         yield from items[position:index]
+                    if kind == _PROJECTION_FAILED:
+                        raise ValueError(value)
                     position = index + 1
-                    yield native_record(items[index])
+                    yield finish(items[index])
                 if position < len(items):
                     yield from items[position:]
         finally:

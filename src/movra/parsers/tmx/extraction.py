@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from collections.abc import Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from typing import TYPE_CHECKING, Any
 
 from movra.data.interchange_meta import (
@@ -243,14 +243,15 @@ class TmxExtractor(TmxParser):
         native_record = self._native_record
         requested_source = bool(self._reader_languages[0])
         runtime, inline, syntaxes = projection or (True, True, None)
-        if projection is None:
-            finish = native_record
-        else:
+        def parsed_and_projected(item: Any) -> ExtractItem:
+            if len(item) == 8:
+                item = native_record(item)
+            return project_one(item, TagSyntax.TMX_14, runtime, inline, syntaxes)
 
-            def finish(item: Any) -> ExtractItem:
-                if len(item) == 8:
-                    item = native_record(item)
-                return project_one(item, TagSyntax.TMX_14, runtime, inline, syntaxes)
+        # A record the reader hands back is parsed here, and projected when the reader projects.
+        finish: Callable[[Any], ExtractItem] = (
+            native_record if projection is None else parsed_and_projected
+        )
 
         try:
             while True:

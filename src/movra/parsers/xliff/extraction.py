@@ -9,7 +9,7 @@ under the PO keys.
 
 from __future__ import annotations
 
-from collections.abc import Iterable, Iterator, Mapping
+from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import TYPE_CHECKING, Any
 
 from lxml import etree
@@ -384,14 +384,15 @@ class XliffExtractor:
         native_record = self._native_record
         runtime, inline, syntaxes = projection or (True, True, None)
         native_syntax = self._native_syntax()
-        if projection is None:
-            finish = native_record
-        else:
+        def parsed_and_projected(item: Any) -> ExtractItem:
+            if len(item) == 8:
+                item = native_record(item)
+            return project_one(item, native_syntax, runtime, inline, syntaxes)
 
-            def finish(item: Any) -> ExtractItem:
-                if len(item) == 8:
-                    item = native_record(item)
-                return project_one(item, native_syntax, runtime, inline, syntaxes)
+        # A record the reader hands back is parsed here, and projected when the reader projects.
+        finish: Callable[[Any], ExtractItem] = (
+            native_record if projection is None else parsed_and_projected
+        )
 
         try:
             while True:

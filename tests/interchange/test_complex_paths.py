@@ -153,6 +153,43 @@ def test_tmx_edge_documents(tmp_path: Path, name: str, body: str) -> None:
     _check_tmx(str(path))
 
 
+@pytest.mark.parametrize("header", ["<header/>", '<header srclang="*all*"/>'])
+def test_tmx_source_learnt_from_the_units(tmp_path: Path, header: str) -> None:
+    # Without a source in the header the first tuv names it; complex units select their
+    # source by it, and a unit's own srclang is read against it.
+    body = (
+        '<tu tuid="a"><note>n</note><tuv xml:lang="fr"><seg>F<ph/></seg></tuv>'
+        '<tuv xml:lang="en"><seg>E</seg></tuv></tu>'
+        '<tu tuid="b"><tuv xml:lang="fr-FR"><seg>plain</seg></tuv></tu>'
+        '<tu srclang="en"><prop type="x-status">final</prop><tuv xml:lang="en"><seg>S</seg></tuv>'
+        '<tuv xml:lang="fr"><seg>T</seg></tuv></tu>'
+    )
+    path = tmp_path / "learnt.tmx"
+    path.write_text(f'<tmx version="1.4">{header}<body>{body}</body></tmx>', encoding="utf-8")
+    _check_tmx(str(path))
+    for source in ("en", "fr"):
+        _assert_same(
+            lambda complex_units: TmxExtractor(str(path), source, complex_units=complex_units),
+            _RAW,
+        )
+
+
+def test_xliff2_files_and_notes(tmp_path: Path) -> None:
+    path = tmp_path / "two.xlf"
+    path.write_text(
+        '<xliff version="2.1" xmlns="urn:oasis:names:tc:xliff:document:2.0" srcLang="en" '
+        'trgLang="de"><file id="f1"><notes><note>file note</note></notes>'
+        '<group id="g"><unit id="u1"><notes><note appliesTo="target">n</note></notes>'
+        '<segment id="s1" state="reviewed"><source>a<cp hex="1F"/>b<sc id="1"/>c</source>'
+        '<target xml:space="preserve">x<ec startRef="1"/></target></segment>'
+        '<segment><source>second</source></segment></unit></group></file>'
+        '<file id="f2"><unit id="u2"><segment><source><pc id="p" type="fmt:bold">bold</pc>'
+        "</source></segment></unit></file></xliff>",
+        encoding="utf-8",
+    )
+    _check_xliff(str(path))
+
+
 @pytest.mark.parametrize("make", [TmxExtractor, XliffExtractor])
 @pytest.mark.parametrize("value", ["Native", "", None, 1])
 def test_complex_units_value_is_checked(make: Any, value: Any) -> None:

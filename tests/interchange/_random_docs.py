@@ -241,7 +241,8 @@ def random_xliff(seed: int, units: int = 50) -> str:
             parts = [f"<source>{source}</source>"]
             if rng.random() < 0.8:
                 state = rng.choice(("", ' state="translated"', ' state="needs-translation"', ' state="final"',
-                                    ' state="needs-review-translation"', ' state="signed-off"'))
+                                    ' state="needs-review-translation"', ' state="signed-off"',
+                                    ' state=""', ' state="Bogus"', ' state="NEW"'))
                 target_text = _xliff_codes(rng) if complex_unit else escape(_text(rng))
                 parts.append(f"<target{state}>{target_text}</target>")
             if complex_unit and rng.random() < 0.4:

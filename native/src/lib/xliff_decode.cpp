@@ -307,7 +307,8 @@ std::uint8_t v1_state(std::string_view state) noexcept {
     return kStatusUnknown;
 }
 
-std::string_view written_state(std::uint8_t status) noexcept {
+// The state a status is written back as; none for "unknown".
+std::optional<std::string_view> written_state(std::uint8_t status) noexcept {
     switch (status) {
         case kStatusApproved:
             return "final";
@@ -321,7 +322,7 @@ std::string_view written_state(std::uint8_t status) noexcept {
         case kStatusRejected:
             return "needs-translation";
         default:
-            return {};
+            return std::nullopt;
     }
 }
 

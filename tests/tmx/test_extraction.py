@@ -466,15 +466,19 @@ async def test_async_form_passes_options(tmp_path: Path) -> None:
     assert dict(items)["inline"].source != "Hello world"
 
 
-def test_text_node_past_the_parser_limit_fails_only_in_a_complex_unit(tmp_path: Path) -> None:
-    # Complex units are parsed with libxml2's size limits in force; the native reader has none.
+def test_text_node_past_the_parser_limit_fails_only_in_a_python_parsed_unit(
+    tmp_path: Path,
+) -> None:
+    # Complex units parsed on the Python side have libxml2's size limits in force; the
+    # native reader, which decodes them by default, has its own.
     text = "a" * 10_000_001
     simple = TmxExtractor(write_tmx(tmp_path, tu("a", ("en-US", text)), name="simple.tmx"))
     assert drain(simple)[0][1].source == text
     body = tu("a", ("en-US", text), extra="<note>n</note>")
     path = write_tmx(tmp_path, body, name="complex.tmx")
+    assert drain(TmxExtractor(path))[0][1].source == text
     with pytest.raises(ValueError) as info:
-        drain(TmxExtractor(path))
+        drain(TmxExtractor(path, complex_units="python"))
     assert str(info.value) == f"XML translation unit exceeds the parser's size limits in {path}"
 
 

@@ -482,7 +482,7 @@ def test_record_errors(native: Any, error: type[Exception], message: str | None)
 def test_conversion_error_ends_the_stream_and_closes_the_reader(
     tmp_path: Path, monkeypatch: pytest.MonkeyPatch
 ) -> None:
-    reader = XliffExtractor(write(tmp_path, xliff12(UNITS12)))
+    reader = XliffExtractor(write(tmp_path, xliff12(UNITS12)), complex_units="python")
     items = reader.extract(**OFF)
 
     def failing(native: Any) -> Any:

@@ -11,9 +11,12 @@
 #include "common/debug_quote.hpp"
 #include "lib/entry_points.hpp"
 #include "lib/errors.hpp"
+#include "lib/host_build.hpp"
 #include "lib/interchange_options.hpp"
 #include "lib/interchange_reader.hpp"
 #include "lib/py.hpp"
+#include "lib/unit_decode.hpp"
+#include "placeholder/placeholder.hpp"
 
 namespace movra::entry {
 namespace {
@@ -25,6 +28,8 @@ struct ReaderState {
     InterchangeHeader retained;
     std::optional<InterchangeError> pending_error;
     bool exhausted = false;
+    InterchangeFormat format = InterchangeFormat::Tmx;
+    ReadMode mode = ReadMode::Full;
 
     void release() {
         if (stream) {
@@ -269,6 +274,8 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         }
         if (!*opened) throw interchange_error_to_exception(std::move(*opened).error());
         ReaderState st;
+        st.format = format;
+        st.mode = mode;
         st.stream = std::move(**opened);
         st.retained = stream_header(*st.stream);
         if (stream_finished(*st.stream)) {
@@ -321,6 +328,187 @@ PyObject* reader_read_batch(PyObject* self, PyObject* const* args, Py_ssize_t na
                             record_tuple(std::move(batch.records[i]), repeated, extensions).release());
         }
         return list;
+    });
+}
+
+// The batch as the host readers build it: (key, Data) pairs, and for a unit
+// the native decoders do not take, its 8-field record, for the host's own
+// parse. With `project`, each built unit has its placeholders projected as
+// the host's projection step would. Returns (items, events, any_complex);
+// events are (index, kind, value) in item order: 0 a target locale the host
+// registers before the item, 1 a unit without tuid (the host counts it), 2 the
+// item is a record to parse (and project), 3 the item still needs the host's
+// projection, 4 projecting the item failed with the ValueError text `value`.
+PyObject* reader_read_units(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+    return py::entry([&] {
+        static constexpr auto sig = py::params(
+            "read_units", 0, "batch_size", "source_locale", "source_base", "target_locale",
+            "target_base", "requested_source", "requested_target", "domain", "known_targets",
+            "version", "project", "runtime_placeholders", "inline_placeholders", "syntaxes");
+        auto a = sig.match(args, nargs, kwnames);
+        py::ExclusiveBorrow borrow(ReaderClass::flag(self));
+        const std::uint64_t size = a.u64_or(0, kDefaultBatchSize);
+        if (size == 0 || size > kMaxBatchRecords) {
+            py::raise(PyExc_ValueError,
+                      "batch_size must be between 1 and " + std::to_string(kMaxBatchRecords));
+        }
+        ReaderState& st = ReaderClass::state(self);
+        UnitDecodeContext ctx;
+        ctx.mode = st.mode;
+        ctx.source_locale = a.opt_text(1);
+        ctx.source_base = a.text_or(2, "");
+        ctx.target_locale = a.opt_text(3);
+        ctx.target_base = a.text_or(4, "");
+        ctx.requested_source = a.bool_or(5, false);
+        ctx.requested_target = a.bool_or(6, false);
+        ctx.domain = a.text_or(7, "");
+        std::vector<std::string> known = a.opt_text_list(8).value_or(std::vector<std::string>());
+        ctx.document_target = ctx.target_locale;
+        ctx.version = a.text_or(9, "");
+        const bool project = a.bool_or(10, false);
+        placeholder::OptionArguments option_args;
+        option_args.syntaxes = a.opt_text_list(13);
+        placeholder::Options base_options;
+        // Options the engine refuses: every unit goes to the host, which raises where it would.
+        const bool options_ok =
+            project && !placeholder::build_placeholder_options(option_args, base_options);
+        base_options.runtime_placeholders = a.bool_or(11, true);
+        base_options.inline_placeholders = a.bool_or(12, true);
+        base_options.project_targets = true;
+
+        auto empty_result = [] {
+            py::Ref items = py::check(PyList_New(0));
+            py::Ref events = py::check(PyList_New(0));
+            return py::check(PyTuple_Pack(3, items.get(), events.get(), Py_False));
+        };
+        if (st.pending_error) {
+            InterchangeError e = std::move(*st.pending_error);
+            st.pending_error.reset();
+            throw interchange_error_to_exception(std::move(e));
+        }
+        if (st.exhausted) return empty_result();
+        if (!st.stream) py::raise(PyExc_RuntimeError, "native interchange reader is closed");
+
+        const bool tmx = st.format == InterchangeFormat::Tmx;
+        if (!tmx && !a.present(9)) ctx.version = stream_header(*st.stream).format_version;
+        InterchangeBatch batch;
+        struct Built {
+            std::optional<UnitRecord> unit;
+            std::string key;
+            std::vector<std::pair<long, std::string>> events;  // kinds 0, 1, 3, 4
+        };
+        std::vector<Built> built;
+        bool any_complex = false;
+        {
+            py::Unlocked nogil;
+            batch = read_interchange_batch(*st.stream, static_cast<std::size_t>(size));
+            // The host selects source tuvs by the document source once the stream has one.
+            if (tmx && (!ctx.source_locale || ctx.source_locale->empty())) {
+                const auto& h = stream_header(*st.stream);
+                if (h.source_locale) ctx.source_locale = h.source_locale;
+            }
+            built.resize(batch.records.size());
+            std::vector<std::string> seen = known;
+            std::string flags_seen;
+            placeholder::Options flagged;
+            for (std::size_t i = 0; i < batch.records.size(); ++i) {
+                InterchangeUnitRecord& r = batch.records[i];
+                Built& b = built[i];
+                if (r.complex) {
+                    any_complex = true;
+                    std::optional<DecodedUnit> d =
+                        tmx ? decode_tmx_unit(r, ctx) : decode_xliff_unit(r, ctx);
+                    if (!d) continue;
+                    for (std::string& locale : d->registered) {
+                        bool present = false;
+                        for (const std::string& k : seen) present = present || k == locale;
+                        if (!present) {
+                            seen.push_back(locale);
+                            b.events.emplace_back(0, std::move(locale));
+                        }
+                    }
+                    if (d->generated_id) b.events.emplace_back(1, std::string());
+                    b.key = std::move(d->key);
+                    b.unit = std::move(d->data);
+                } else if (tmx) {
+                    b.key = r.unit_id;
+                    b.unit = plain_tmx_unit(std::move(r), ctx);
+                } else if (auto plain = plain_xliff_unit(r)) {
+                    b.key = r.unit_id;
+                    b.unit = std::move(plain);
+                }
+                if (!project || !b.unit) continue;
+                if (!options_ok) {
+                    b.events.emplace_back(3, std::string());
+                    continue;
+                }
+                const placeholder::Options* options = &base_options;
+                for (const auto& [k, v] : b.unit->extensions) {
+                    if (k != "flags" || v.empty()) continue;
+                    if (v != flags_seen || flags_seen.empty()) {
+                        placeholder::OptionArguments with_flags = option_args;
+                        with_flags.gettext_flags = std::vector<std::string>{v};
+                        flagged = placeholder::Options();
+                        placeholder::build_placeholder_options(with_flags, flagged);
+                        flagged.runtime_placeholders = base_options.runtime_placeholders;
+                        flagged.inline_placeholders = base_options.inline_placeholders;
+                        flagged.project_targets = true;
+                        flags_seen = v;
+                    }
+                    options = &flagged;
+                    break;
+                }
+                try {
+                    placeholder::project_unit(*b.unit, *options);
+                } catch (placeholder::PlaceholderError& e) {
+                    b.events.emplace_back(4, placeholder::placeholder_error_message(e));
+                }
+            }
+        }
+        if (batch.error) {
+            st.release();
+            if (batch.records.empty()) throw interchange_error_to_exception(std::move(*batch.error));
+            st.pending_error = std::move(batch.error);
+        } else if (batch.done) {
+            st.release();
+            st.exhausted = true;
+        }
+        py::GcPause pause;
+        DataModelHandles h = load_data_model_classes();
+        const std::size_t n = batch.records.size();
+        py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(n)));
+        py::Ref events = py::check(PyList_New(0));
+        RepeatedTexts repeated;
+        ExtensionTexts extensions;
+        auto event = [&](std::size_t index, long kind, py::Ref value) {
+            py::Ref i = py::check(PyLong_FromSize_t(index));
+            py::Ref k = py::check(PyLong_FromLong(kind));
+            py::Ref e = py::check(PyTuple_Pack(3, i.get(), k.get(), value.get()));
+            py::check(PyList_Append(events.get(), e.get()));
+        };
+        for (std::size_t i = 0; i < n; ++i) {
+            Built& b = built[i];
+            bool failed = false;
+            for (auto& [kind, value] : b.events) {
+                event(i, kind, kind == 0 || kind == 4 ? py::new_text(value) : py::none());
+                failed = failed || kind == 4;
+            }
+            py::Ref item;
+            if (failed) {
+                item = py::none();
+            } else if (b.unit) {
+                py::Ref k = record_text(b.key);
+                py::Ref data = build_data_object(h, std::move(*b.unit));
+                item = py::check(PyTuple_Pack(2, k.get(), data.get()));
+            } else {
+                event(i, 2, py::none());
+                item = record_tuple(std::move(batch.records[i]), repeated, extensions);
+            }
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+        }
+        return py::check(
+            PyTuple_Pack(3, list.get(), events.get(), any_complex ? Py_True : Py_False));
     });
 }
 
@@ -394,6 +582,7 @@ PyObject* get_extensions(PyObject* self, void*) {
 
 PyMethodDef reader_methods[] = {
     py::method("read_batch", reader_read_batch, doc::read_batch),
+    py::method("read_units", reader_read_units, doc::read_units),
     py::method("close", reader_close, doc::close),
     py::method_end(),
 };

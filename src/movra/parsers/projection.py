@@ -29,12 +29,22 @@ from movra.types.content import (
     segment_from_legacy,
 )
 
-__all__ = ["ExtractItem", "project_data", "project_items"]
+__all__ = [
+    "ExtractItem",
+    "NativeProjection",
+    "native_projection",
+    "project_data",
+    "project_items",
+    "project_one",
+]
 
 ExtractItem = tuple[str, Any]
 """One extracted unit: (unit id, ``Data``)."""
 
 _END: Any = object()  # the source is exhausted
+
+NativeProjection = tuple[bool, bool, tuple[str, ...] | None]
+"""What a native reader projects itself: runtime and inline placeholders, the syntaxes."""
 
 _ARG_TYPE = "{name} must be {expected}, got {got}"
 _ITEM_TYPE = "extracted item must be a (str, Data) pair, got {got}"
@@ -92,6 +102,56 @@ def _check_rendering(tag_syntax: object, native_syntax: object, unsupported_tags
     _check_exact("tag_syntax", tag_syntax, TagSyntax)
     _check_exact("native_syntax", native_syntax, TagSyntax)
     _check_exact("unsupported_tags", unsupported_tags, UnsupportedTagPolicy)
+
+
+def native_projection(
+    *,
+    include_tags: object,
+    tag_syntax: object,
+    native_syntax: object,
+    unsupported_tags: object,
+    runtime_placeholders: object,
+    inline_placeholders: object,
+    placeholder_syntaxes: Iterable[PlaceholderSyntax | str] | None,
+) -> tuple[NativeProjection | None, tuple[str, ...] | None]:
+    """The placeholder projection a native reader can do itself, checked as `project_items`
+    checks it, and the syntaxes taken from ``placeholder_syntaxes``.
+
+    The projection is (runtime, inline, syntaxes), or None when tags are rendered or
+    nothing is projected (the projection step then does it all). The syntaxes are taken
+    here: pass the returned tuple on, never the iterable again.
+    """
+    _check_exact("include_tags", include_tags, bool)
+    _check_rendering(tag_syntax, native_syntax, unsupported_tags)
+    _check_exact("runtime_placeholders", runtime_placeholders, bool)
+    _check_exact("inline_placeholders", inline_placeholders, bool)
+    syntaxes = _check_syntaxes(placeholder_syntaxes)
+    if include_tags or not (runtime_placeholders or inline_placeholders):
+        return None, syntaxes
+    return (runtime_placeholders, inline_placeholders, syntaxes), syntaxes  # type: ignore[return-value]
+
+
+def project_one(
+    item: ExtractItem,
+    native_syntax: TagSyntax,
+    runtime_placeholders: bool,
+    inline_placeholders: bool,
+    placeholder_syntaxes: tuple[str, ...] | None,
+) -> ExtractItem:
+    """One item through the projection step, tags left as they are."""
+    projected: ExtractItem = next(
+        _projected(
+            (item,),
+            include_tags=False,
+            tag_syntax=TagSyntax.NATIVE,
+            native_syntax=native_syntax,
+            unsupported_tags=UnsupportedTagPolicy.ERROR,
+            runtime_placeholders=runtime_placeholders,
+            inline_placeholders=inline_placeholders,
+            placeholder_syntaxes=placeholder_syntaxes,
+        )
+    )
+    return projected
 
 
 def project_items(

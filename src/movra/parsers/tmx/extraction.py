@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from collections.abc import Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from typing import TYPE_CHECKING, Any
 
 from movra.data.interchange_meta import (
@@ -23,7 +23,13 @@ from movra.data.structure import (
 )
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.interchange import iter_native_records, open_native_reader
-from movra.parsers.projection import ExtractItem, project_items
+from movra.parsers.projection import (
+    ExtractItem,
+    NativeProjection,
+    native_projection,
+    project_items,
+    project_one,
+)
 from movra.parsers.tmx.base import TmxParser
 from movra.parsers.tmx.models import TmxParseMode
 from movra.parsers.tmx.props import ParsedTmxProps, TmxProps
@@ -39,6 +45,17 @@ if TYPE_CHECKING:
 __all__ = ["ExtractItem", "TmxExtractor"]
 
 _ASYNC_BATCH_SIZE = 512
+_BATCH_SIZE = 256
+
+_COMPLEX_UNITS = ("native", "python")
+_COMPLEX_UNITS_VALUE = "complex_units must be 'native' or 'python'"
+
+# What the native reader's unit batches ask of the reader at an item.
+_REGISTER_TARGET = 0
+_GENERATED_ID = 1
+_PARSE_RECORD = 2
+_PROJECT_ITEM = 3
+_PROJECTION_FAILED = 4
 
 _NATIVE_STATUSES: dict[str, TranslationStatus] = {
     status.value: status for status in TranslationStatus
@@ -134,9 +151,16 @@ class TmxExtractor(TmxParser):
         domain: str | None = None,
         parse_header: bool = True,
         mode: TmxParseMode = TmxParseMode.FULL,
+        *,
+        complex_units: str = "native",
     ) -> None:
         if not isinstance(mode, TmxParseMode):
             raise TypeError(f"mode must be TmxParseMode, got {type(mode).__name__}")
+        if not (isinstance(complex_units, str) and complex_units in _COMPLEX_UNITS):
+            raise ValueError(_COMPLEX_UNITS_VALUE)
+        # "python" parses every complex unit's XML here; "native" lets the reader
+        # decode them and parses here only the units it hands back as records.
+        self.complex_units = complex_units
         super().__init__(filepath, source_language, target_language, domain, parse_header)
         # Every reader is opened with the languages given here: the metadata copies replace
         # the native codes with what the file says, and a file read again yields the same units.
@@ -161,6 +185,28 @@ class TmxExtractor(TmxParser):
         placeholder_syntaxes: Iterable[PlaceholderSyntax | str] | None = None,
     ) -> Iterator[ExtractItem]:
         """The projected units, read lazily."""
+        if self.complex_units == "native":
+            projection, syntaxes = native_projection(
+                include_tags=include_tags,
+                tag_syntax=tag_syntax,
+                native_syntax=TagSyntax.TMX_14,
+                unsupported_tags=unsupported_tags,
+                runtime_placeholders=runtime_placeholders,
+                inline_placeholders=inline_placeholders,
+                placeholder_syntaxes=placeholder_syntaxes,
+            )
+            if projection is not None:
+                # The reader projects each unit as it builds it; the step only passes them on.
+                return project_items(
+                    self._extract(projection),
+                    include_tags=False,
+                    tag_syntax=tag_syntax,
+                    native_syntax=TagSyntax.TMX_14,
+                    unsupported_tags=unsupported_tags,
+                    runtime_placeholders=False,
+                    inline_placeholders=False,
+                )
+            placeholder_syntaxes = syntaxes
         return project_items(
             self._extract(),
             include_tags=include_tags,
@@ -172,13 +218,16 @@ class TmxExtractor(TmxParser):
             placeholder_syntaxes=placeholder_syntaxes,
         )
 
-    def _extract(self) -> Iterator[ExtractItem]:
-        """The raw units, unprojected, read lazily."""
+    def _extract(self, projection: NativeProjection | None = None) -> Iterator[ExtractItem]:
+        """The units read lazily: raw, or projected as ``projection`` asks."""
         reader = self._ensure_native_reader()
         self._sync_native_metadata(reader)
         try:
+            if self.complex_units == "native":
+                yield from self._native_units(reader, projection)
+                return
             native_record = self._native_record
-            for record in iter_native_records(reader):
+            for record in iter_native_records(reader, _BATCH_SIZE):
                 if record[0] and not self.source_locale and reader.source_locale:
                     # Without a source in the header the reader takes it from the first
                     # unit; complex units select their source tuv by it as well.
@@ -186,6 +235,66 @@ class TmxExtractor(TmxParser):
                 yield native_record(record)
         finally:
             self._sync_native_metadata(reader)
+
+    def _native_units(
+        self, reader: Any, projection: NativeProjection | None
+    ) -> Iterator[ExtractItem]:
+        """The units as the native reader builds them, batch by batch."""
+        native_record = self._native_record
+        requested_source = bool(self._reader_languages[0])
+        runtime, inline, syntaxes = projection or (True, True, None)
+        def parsed_and_projected(item: Any) -> ExtractItem:
+            if len(item) == 8:
+                item = native_record(item)
+            return project_one(item, TagSyntax.TMX_14, runtime, inline, syntaxes)
+
+        # A record the reader hands back is parsed here, and projected when the reader projects.
+        finish: Callable[[Any], ExtractItem] = (
+            native_record if projection is None else parsed_and_projected
+        )
+
+        try:
+            while True:
+                items, events, any_complex = reader.read_units(
+                    _BATCH_SIZE,
+                    self.source_locale or None,
+                    self.native_source_base,
+                    self.target_locale,
+                    self.native_target_base,
+                    requested_source,
+                    self._requested_target_language,
+                    self.domain,
+                    list(self.target_locales),
+                    project=projection is not None,
+                    runtime_placeholders=runtime,
+                    inline_placeholders=inline,
+                    syntaxes=None if syntaxes is None else list(syntaxes),
+                )
+                if not items:
+                    return
+                if any_complex and not self.source_locale and reader.source_locale:
+                    self._sync_native_metadata(reader)
+                if not events:
+                    yield from items
+                    continue
+                position = 0
+                for index, kind, value in events:
+                    if index > position:
+                        yield from items[position:index]
+                        position = index
+                    if kind == _REGISTER_TARGET:
+                        self._register_target_locale(value)
+                    elif kind == _GENERATED_ID:
+                        self._generated_id += 1
+                    elif kind == _PROJECTION_FAILED:
+                        raise ValueError(value)
+                    else:
+                        position = index + 1
+                        yield finish(items[index])
+                if position < len(items):
+                    yield from items[position:]
+        finally:
+            reader.close()
 
     def _initialize_from_file(self) -> None:
         self._sync_native_metadata(self._ensure_native_reader())

@@ -9,7 +9,7 @@ under the PO keys.
 
 from __future__ import annotations
 
-from collections.abc import Iterable, Iterator, Mapping
+from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import TYPE_CHECKING, Any
 
 from lxml import etree
@@ -39,7 +39,13 @@ from movra.data.structure import (
 )
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.interchange import iter_native_records, open_native_reader
-from movra.parsers.projection import ExtractItem, project_items
+from movra.parsers.projection import (
+    ExtractItem,
+    NativeProjection,
+    native_projection,
+    project_items,
+    project_one,
+)
 from movra.parsers.tmx.xml_utils import (
     _parse_fragment,
     element_children,
@@ -60,6 +66,12 @@ if TYPE_CHECKING:
 __all__ = ["ExtractItem", "XliffExtractor", "XliffFileContext"]
 
 _ASYNC_BATCH_SIZE = 64
+_BATCH_SIZE = 256
+
+_COMPLEX_UNITS = ("native", "python")
+# An event of the native reader's batches: projecting the item failed with this message.
+_PROJECTION_FAILED = 4
+_COMPLEX_UNITS_VALUE = "complex_units must be 'native' or 'python'"
 _NATIVE_UNIT_NOTE_PREFIX = "__movra_native_xliff_unit_note."
 
 _NATIVE_STATUSES: dict[str, TranslationStatus] = {
@@ -273,10 +285,15 @@ class XliffExtractor:
     when a unit stream starts and when it stops.
     """
 
-    def __init__(self, filepath: str) -> None:
+    def __init__(self, filepath: str, *, complex_units: str = "native") -> None:
         if not isinstance(filepath, str):
             raise TypeError(_PATH_TYPE.format(got=_type_name(filepath)))
+        if not (isinstance(complex_units, str) and complex_units in _COMPLEX_UNITS):
+            raise ValueError(_COMPLEX_UNITS_VALUE)
         self.filepath = filepath
+        # "python" parses every complex unit's XML here; "native" lets the reader
+        # build the units and parses here only the records it hands back.
+        self.complex_units = complex_units
         self.version = "1.2"
         self.source_locale: str | None = None
         self.target_locale: str | None = None
@@ -307,6 +324,29 @@ class XliffExtractor:
     ) -> Iterator[ExtractItem]:
         """The projected units, read lazily; the file is opened and its metadata read now."""
         self._initialize_from_file()
+        native_syntax = self._native_syntax()
+        if self.complex_units == "native":
+            projection, syntaxes = native_projection(
+                include_tags=include_tags,
+                tag_syntax=tag_syntax,
+                native_syntax=native_syntax,
+                unsupported_tags=unsupported_tags,
+                runtime_placeholders=runtime_placeholders,
+                inline_placeholders=inline_placeholders,
+                placeholder_syntaxes=placeholder_syntaxes,
+            )
+            if projection is not None:
+                # The reader projects each unit as it builds it; the step only passes them on.
+                return project_items(
+                    self._extract(projection),
+                    include_tags=False,
+                    tag_syntax=tag_syntax,
+                    native_syntax=native_syntax,
+                    unsupported_tags=unsupported_tags,
+                    runtime_placeholders=False,
+                    inline_placeholders=False,
+                )
+            placeholder_syntaxes = syntaxes
         return project_items(
             self._extract(),
             include_tags=include_tags,
@@ -318,12 +358,15 @@ class XliffExtractor:
             placeholder_syntaxes=placeholder_syntaxes,
         )
 
-    def _extract(self) -> Iterator[ExtractItem]:
-        """The raw units, unprojected, read lazily."""
+    def _extract(self, projection: NativeProjection | None = None) -> Iterator[ExtractItem]:
+        """The units read lazily: raw, or projected as ``projection`` asks."""
         reader = self._ensure_native_reader()
         self._sync_native_metadata(reader)
         try:
-            records = iter_native_records(reader)
+            if self.complex_units == "native":
+                yield from self._native_units(reader, projection)
+                return
+            records = iter_native_records(reader, _BATCH_SIZE)
             try:
                 yield from map(self._native_record, records)
             finally:
@@ -333,6 +376,52 @@ class XliffExtractor:
                     close()
         finally:
             self._sync_native_metadata(reader)
+
+    def _native_units(
+        self, reader: Any, projection: NativeProjection | None
+    ) -> Iterator[ExtractItem]:
+        """The units as the native reader builds them; records it hands back are parsed here."""
+        native_record = self._native_record
+        runtime, inline, syntaxes = projection or (True, True, None)
+        native_syntax = self._native_syntax()
+        def parsed_and_projected(item: Any) -> ExtractItem:
+            if len(item) == 8:
+                item = native_record(item)
+            return project_one(item, native_syntax, runtime, inline, syntaxes)
+
+        # A record the reader hands back is parsed here, and projected when the reader projects.
+        finish: Callable[[Any], ExtractItem] = (
+            native_record if projection is None else parsed_and_projected
+        )
+
+        try:
+            while True:
+                items, events, _ = reader.read_units(
+                    _BATCH_SIZE,
+                    target_locale=self.target_locale,
+                    version=self.version,
+                    project=projection is not None,
+                    runtime_placeholders=runtime,
+                    inline_placeholders=inline,
+                    syntaxes=None if syntaxes is None else list(syntaxes),
+                )
+                if not items:
+                    return
+                if not events:
+                    yield from items
+                    continue
+                position = 0
+                for index, kind, value in events:
+                    if index > position:
+                        yield from items[position:index]
+                    if kind == _PROJECTION_FAILED:
+                        raise ValueError(value)
+                    position = index + 1
+                    yield finish(items[index])
+                if position < len(items):
+                    yield from items[position:]
+        finally:
+            reader.close()
 
     def _initialize_from_file(self) -> None:
         """Read the document metadata once, before any unit."""

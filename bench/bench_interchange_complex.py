@@ -1,0 +1,300 @@
+"""TMX and XLIFF files in which a quarter of the units are complex, read as users read them.
+
+Generates a TMX and an XLIFF 1.2 file (default 1,000,000 units). Per 20 units: 12 plain,
+3 with placeholders, 2 with inline codes, 2 with a note, 1 with props (TMX) or a note
+``from`` (XLIFF). Every task runs in a fresh child process, so each figure has its own
+peak RSS:
+
+  movra   parse.tmx, parse.tmx(progress=False), stream.tmx drained,
+          quick_parse.tmx_to_xliff, parse.xliff (with and without progress),
+          stream.xliff drained; the TMX and XLIFF extractors drained raw with
+          complex_units="native" and "python";
+  tt      translate-toolkit's tmxfile / xlifffile reading every unit's source, target
+          and notes, and its tmx -> xliff conversion (build/peers-venv);
+  lxml    a bare lxml iterparse loop reading the texts (build/peers-venv).
+
+Goals (ratios within one run): parse.* >= 4x translate-toolkit and <= 1x the lxml
+loop's time; stream.* drained <= 0.5x the lxml loop's time; the conversion >= 20x
+translate-toolkit at flat memory (compare --units 100000 with 1000000).
+
+Run: .venv/bin/python bench/bench_interchange_complex.py [--units N] [--keep DIR]
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+PEERS_PYTHON = ROOT / "build" / "peers-venv" / "bin" / "python"
+
+TMX_HEAD = (
+    '<?xml version="1.0" encoding="UTF-8"?>\n<tmx version="1.4"><header srclang="en-US" '
+    'creationtool="bench" creationtoolversion="1" datatype="plaintext" segtype="sentence" '
+    'adminlang="en" o-tmf="bench"/><body>\n'
+)
+XLIFF_HEAD = (
+    '<?xml version="1.0" encoding="UTF-8"?>\n<xliff version="1.2" '
+    'xmlns="urn:oasis:names:tc:xliff:document:1.2"><file original="bench.txt" '
+    'source-language="en-US" target-language="de-DE" datatype="plaintext"><body>\n'
+)
+
+
+def _texts(i: int, kind: int) -> tuple[str, str, str]:
+    """Source and target text of unit ``i`` of a kind, and its extra markup."""
+    if kind < 12:
+        return f"Hello world number {i} and a few more words", f"Hallo Welt Nummer {i} W\u00f6rter", ""
+    if kind < 15:
+        return f"Dear %s, {{name}} has %d new items ({i})", f"Liebe %s, {{name}} hat %d ({i})", ""
+    if kind < 17:
+        return "code", "code", ""
+    if kind < 19:
+        return f"Noted sentence {i}", f"Notierter Satz {i}", "note"
+    return f"Property sentence {i}", f"Eigenschaft {i}", "props"
+
+
+def _tmx_unit(i: int) -> str:
+    kind = i % 20
+    source, target, extra = _texts(i, kind)
+    if source == "code":
+        source = f'Press <bpt i="1">&lt;b&gt;</bpt>Start<ept i="1">&lt;/b&gt;</ept> now {i}'
+        target = f'Dr\u00fccken Sie <bpt i="1">&lt;b&gt;</bpt>Start<ept i="1">&lt;/b&gt;</ept> {i}'
+    head = ""
+    if extra == "note":
+        head = "<note>Checked by the reviewer</note>"
+    elif extra == "props":
+        head = '<prop type="x-status">translated</prop><prop type="x-project">bench</prop>'
+    return (
+        f'<tu tuid="u{i}">{head}<tuv xml:lang="en-US"><seg>{source}</seg></tuv>'
+        f'<tuv xml:lang="de-DE"><seg>{target}</seg></tuv></tu>\n'
+    )
+
+
+def _xliff_unit(i: int) -> str:
+    kind = i % 20
+    source, target, extra = _texts(i, kind)
+    if source == "code":
+        source = f'Press <g id="1" ctype="bold">Start</g> now <x id="2"/> {i}'
+        target = f'Dr\u00fccken Sie <g id="1" ctype="bold">Start</g> <x id="2"/> {i}'
+    note = ""
+    if extra == "note":
+        note = "<note>Checked by the reviewer</note>"
+    elif extra == "props":
+        note = '<note from="developer" priority="2">Keep it short</note>'
+    return (
+        f'<trans-unit id="u{i}"><source>{source}</source>'
+        f'<target state="translated">{target}</target>{note}</trans-unit>\n'
+    )
+
+
+def generate(folder: Path, units: int) -> tuple[Path, Path]:
+    tmx, xliff = folder / f"mixed-{units}.tmx", folder / f"mixed-{units}.xlf"
+    if not tmx.exists():
+        with tmx.open("w", encoding="utf-8") as out:
+            out.write(TMX_HEAD)
+            for start in range(0, units, 10_000):
+                out.write("".join(_tmx_unit(i) for i in range(start, min(units, start + 10_000))))
+            out.write("</body></tmx>\n")
+    if not xliff.exists():
+        with xliff.open("w", encoding="utf-8") as out:
+            out.write(XLIFF_HEAD)
+            for start in range(0, units, 10_000):
+                out.write("".join(_xliff_unit(i) for i in range(start, min(units, start + 10_000))))
+            out.write("</body></file></xliff>\n")
+    return tmx, xliff
+
+
+# ---------------------------------------------------------------------------
+# Tasks, each run in its own child process
+
+
+def movra_task(task: str, source: str, target: str) -> int:
+    import movra
+
+    if task == "parse.tmx":
+        return len(movra.parse.tmx(source).data)
+    if task == "parse.tmx(progress=False)":
+        return len(movra.parse.tmx(source, progress=False).data)
+    if task == "stream.tmx":
+        return sum(1 for _ in movra.stream.tmx(source).items)
+    if task == "quick_parse.tmx_to_xliff":
+        return movra.quick_parse.tmx_to_xliff(source, target).units_written
+    if task == "parse.xliff":
+        return len(movra.parse.xliff(source).data)
+    if task == "parse.xliff(progress=False)":
+        return len(movra.parse.xliff(source, progress=False).data)
+    if task == "stream.xliff":
+        return sum(1 for _ in movra.stream.xliff(source).items)
+    if task.startswith("extract."):
+        from movra.parsers.tmx.extraction import TmxExtractor
+        from movra.parsers.xliff.extraction import XliffExtractor
+
+        name, _, complex_units = task[len("extract.") :].partition(":")
+        if name == "tmx":
+            extractor: object = TmxExtractor(source, complex_units=complex_units)
+        else:
+            extractor = XliffExtractor(source, complex_units=complex_units)
+        raw = {"runtime_placeholders": False, "inline_placeholders": False}
+        return sum(1 for _ in extractor.extract(**raw))  # type: ignore[attr-defined]
+    raise SystemExit(f"unknown task {task}")
+
+
+def peer_task(task: str, source: str, target: str) -> int:
+    if task in ("tt.tmx", "tt.xliff"):
+        if task == "tt.tmx":
+            from translate.storage.tmx import tmxfile as store_class
+        else:
+            from translate.storage.xliff import xlifffile as store_class
+        with open(source, "rb") as handle:
+            store = store_class(handle.read())
+        count = 0
+        for unit in store.units:
+            if unit.isheader():
+                continue
+            _ = (unit.source, unit.target, unit.getnotes())
+            count += 1
+        return count
+    if task == "tt.tmx_to_xliff":
+        from translate.storage.tmx import tmxfile
+        from translate.storage.xliff import xlifffile
+
+        with open(source, "rb") as handle:
+            store = tmxfile(handle.read())
+        out = xlifffile(sourcelanguage="en-US", targetlanguage="de-DE")
+        count = 0
+        for unit in store.units:
+            new = out.addsourceunit(unit.source)
+            new.target = unit.target
+            count += 1
+        out.savefile(target)
+        return count
+    if task in ("lxml.tmx", "lxml.xliff"):
+        from lxml import etree
+
+        tag = "{*}tu" if task == "lxml.tmx" else "{*}trans-unit"
+        count = 0
+        for _, element in etree.iterparse(source, events=("end",), tag=tag):
+            _ = ["".join(node.itertext()) for node in element.iter("{*}seg", "{*}source", "{*}target")]
+            element.clear()
+            while element.getprevious() is not None:
+                del element.getparent()[0]
+            count += 1
+        return count
+    raise SystemExit(f"unknown task {task}")
+
+
+def child(task: str, source: str, target: str) -> None:
+    start = time.perf_counter()
+    if task.startswith(("tt.", "lxml.")):
+        count = peer_task(task, source, target)
+    else:
+        count = movra_task(task, source, target)
+    seconds = time.perf_counter() - start
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    print(json.dumps({"count": count, "seconds": seconds, "peak_kib": peak}))
+
+
+def measure(task: str, source: Path, target: Path) -> dict[str, float] | None:
+    peer = task.startswith(("tt.", "lxml."))
+    python = str(PEERS_PYTHON) if peer else sys.executable
+    if peer and not PEERS_PYTHON.exists():
+        return None
+    env = dict(os.environ)
+    env["PYTHONPATH"] = str(ROOT / "src") if not peer else ""
+    done = subprocess.run(
+        [python, __file__, "--child", task, str(source), str(target)],
+        capture_output=True,
+        text=True,
+        env=env,
+    )
+    if done.returncode != 0:
+        print(f"  {task}: failed\n{done.stderr[-2000:]}")
+        return None
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def report(tmx: Path, xliff: Path, folder: Path) -> None:
+    target = folder / "out.xlf"
+    groups = [
+        (
+            tmx,
+            [
+                "tt.tmx",
+                "lxml.tmx",
+                "parse.tmx",
+                "parse.tmx(progress=False)",
+                "stream.tmx",
+                "extract.tmx:native",
+                "extract.tmx:python",
+                "tt.tmx_to_xliff",
+                "quick_parse.tmx_to_xliff",
+            ],
+        ),
+        (
+            xliff,
+            [
+                "tt.xliff",
+                "lxml.xliff",
+                "parse.xliff",
+                "parse.xliff(progress=False)",
+                "stream.xliff",
+                "extract.xliff:native",
+                "extract.xliff:python",
+            ],
+        ),
+    ]
+    for source, tasks in groups:
+        print(f"\n{source.name}: {source.stat().st_size / 1e6:.0f} MB")
+        results: dict[str, dict[str, float]] = {}
+        for task in tasks:
+            r = measure(task, source, target)
+            if r is None:
+                continue
+            results[task] = r
+            notes = []
+            tt = results.get("tt.tmx_to_xliff" if "to_xliff" in task else f"tt.{source.suffix[1:4].replace('xlf', 'xliff')}")
+            lx = results.get("lxml.tmx" if source.suffix == ".tmx" else "lxml.xliff")
+            if tt and not task.startswith(("tt.", "lxml.")):
+                notes.append(f"{tt['seconds'] / r['seconds']:5.2f}x tt")
+            if lx and not task.startswith(("tt.", "lxml.")) and "to_xliff" not in task:
+                notes.append(f"{r['seconds'] / lx['seconds']:5.2f}x lxml's time")
+            print(
+                f"  {task:28s} {int(r['count']):>9d} units {r['seconds']:8.2f} s "
+                f"peak RSS {r['peak_kib'] / 1024:7.1f} MiB  {'  '.join(notes)}"
+            )
+            if target.exists():
+                os.remove(target)
+
+
+def main() -> None:
+    if len(sys.argv) > 1 and sys.argv[1] == "--child":
+        child(*sys.argv[2:5])
+        return
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--units", type=int, default=1_000_000)
+    parser.add_argument("--keep", type=Path, help="directory for the generated files (kept)")
+    args = parser.parse_args()
+    tmp = None
+    if args.keep:
+        folder = args.keep
+        folder.mkdir(parents=True, exist_ok=True)
+    else:
+        tmp = tempfile.TemporaryDirectory(prefix="movra-bench-complex-")
+        folder = Path(tmp.name)
+    try:
+        tmx, xliff = generate(folder, args.units)
+        report(tmx, xliff, folder)
+    finally:
+        if tmp is not None:
+            tmp.cleanup()
+
+
+if __name__ == "__main__":
+    main()

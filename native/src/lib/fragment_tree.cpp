@@ -1,0 +1,322 @@
+#include "lib/fragment_tree.hpp"
+
+#include <cstdio>
+
+#include "lib/xml_pull.hpp"
+
+namespace movra {
+namespace {
+
+constexpr std::size_t kMaxFragmentDepth = 200;
+
+void append_utf8_cp(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// CR LF and a lone CR become LF.
+void append_line_ends(std::string& sink, std::string_view t) {
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const char c = t[i];
+        if (c == '\r') {
+            sink.push_back('\n');
+            if (i + 1 < t.size() && t[i + 1] == '\n') ++i;
+        } else {
+            sink.push_back(c);
+        }
+    }
+}
+
+// Names of another vocabulary than the unit's own (a prefix other than xml).
+bool foreign_name(std::string_view name) noexcept {
+    const auto colon = name.find(':');
+    return colon != std::string_view::npos && name.substr(0, colon) != "xml";
+}
+
+bool reference_text(std::string_view name, std::string& out) {
+    if (!name.empty() && name[0] == '#') {
+        std::uint32_t cp = 0;
+        std::size_t i = 1;
+        unsigned base = 10;
+        if (name.size() >= 2 && name[1] == 'x') {
+            base = 16;
+            i = 2;
+        }
+        if (i >= name.size()) return false;
+        for (; i < name.size(); ++i) {
+            const char c = name[i];
+            unsigned d;
+            if (c >= '0' && c <= '9') {
+                d = static_cast<unsigned>(c - '0');
+            } else if (base == 16 && c >= 'a' && c <= 'f') {
+                d = static_cast<unsigned>(c - 'a' + 10);
+            } else if (base == 16 && c >= 'A' && c <= 'F') {
+                d = static_cast<unsigned>(c - 'A' + 10);
+            } else {
+                return false;
+            }
+            cp = cp * base + d;
+            if (cp > 0x10FFFF) return false;
+        }
+        append_utf8_cp(out, cp);
+        return true;
+    }
+    if (name == "lt") {
+        out.push_back('<');
+    } else if (name == "gt") {
+        out.push_back('>');
+    } else if (name == "amp") {
+        out.push_back('&');
+    } else if (name == "apos") {
+        out.push_back('\'');
+    } else if (name == "quot") {
+        out.push_back('"');
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool FragmentTree::parse(std::string_view xml) {
+    nodes_.clear();
+    xml::PullReader pull;
+    xml::Failure failure;
+    if (!pull.open_memory(xml, failure)) return false;
+    std::vector<std::uint32_t> open;
+    std::string value;
+    std::string error;
+    // Where character data goes now: the open element's text or its last child's tail.
+    auto sink = [&]() -> std::pair<std::string*, bool*> {
+        FragmentNode& parent = nodes_[open.back()];
+        if (parent.children.empty()) return {&parent.text, &parent.has_text};
+        FragmentNode& last = nodes_[parent.children.back()];
+        return {&last.tail, &last.has_tail};
+    };
+    auto add_child = [&](FragmentNode&& n) -> std::uint32_t {
+        const auto index = static_cast<std::uint32_t>(nodes_.size());
+        n.parent = open.empty() ? index : open.back();
+        nodes_.push_back(std::move(n));
+        if (!open.empty()) nodes_[open.back()].children.push_back(index);
+        return index;
+    };
+    for (;;) {
+        xml::Event ev;
+        if (!pull.next(ev, failure)) return false;
+        switch (ev.kind) {
+            case xml::EventKind::Start:
+            case xml::EventKind::Empty: {
+                if (open.empty() && !nodes_.empty()) return false;
+                if (foreign_name(ev.name)) return false;
+                FragmentNode n;
+                n.name.assign(ev.name);
+                if (!open.empty()) n.ns = nodes_[open.back()].ns;
+                xml::AttributeWalker walker(ev.raw);
+                xml::RawAttribute a;
+                for (;;) {
+                    const int r = walker.next(a);
+                    if (r < 0) return false;
+                    if (r == 0) break;
+                    const bool declaration = a.name == "xmlns" || a.name.starts_with("xmlns:");
+                    if (!declaration && foreign_name(a.name)) return false;
+                    if (!xml::attribute_value_text(a.value, pull.decoder(), value, error)) {
+                        return false;
+                    }
+                    if (declaration) {
+                        if (a.name == "xmlns") n.ns = value;
+                        continue;
+                    }
+                    if (n.get(a.name) != nullptr) return false;
+                    n.attributes.emplace_back(std::string(a.name), value);
+                }
+                const std::uint32_t index = add_child(std::move(n));
+                if (ev.kind == xml::EventKind::Start) open.push_back(index);
+                // Deep nesting is left to the host's parse, which has its own depth limit.
+                if (open.size() > kMaxFragmentDepth) return false;
+                break;
+            }
+            case xml::EventKind::End:
+                if (open.empty()) return false;
+                open.pop_back();
+                break;
+            case xml::EventKind::Text:
+            case xml::EventKind::CData: {
+                if (open.empty()) {
+                    if (ev.kind == xml::EventKind::CData) return false;
+                    for (char c : ev.raw) {
+                        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+                    }
+                    break;
+                }
+                if (ev.raw.empty()) {
+                    if (ev.kind == xml::EventKind::CData) return false;
+                    break;
+                }
+                auto [text, has] = sink();
+                append_line_ends(*text, ev.raw);
+                *has = true;
+                break;
+            }
+            case xml::EventKind::EntityRef: {
+                if (open.empty()) return false;
+                auto [text, has] = sink();
+                if (!reference_text(ev.raw, *text)) return false;
+                *has = true;
+                break;
+            }
+            case xml::EventKind::Comment:
+            case xml::EventKind::PI: {
+                if (open.empty()) break;
+                FragmentNode n;
+                n.kind = ev.kind == xml::EventKind::Comment ? FragmentNode::Kind::Comment
+                                                            : FragmentNode::Kind::PI;
+                add_child(std::move(n));
+                break;
+            }
+            case xml::EventKind::Decl:
+            case xml::EventKind::DocType:
+                return false;
+            case xml::EventKind::Eof:
+                return open.empty() && !nodes_.empty();
+        }
+    }
+}
+
+std::int64_t FragmentTree::find_child(std::uint32_t of, std::string_view local) const noexcept {
+    for (std::uint32_t c : nodes_[of].children) {
+        const FragmentNode& n = nodes_[c];
+        if (n.kind == FragmentNode::Kind::Element && n.local() == local) return c;
+    }
+    return -1;
+}
+
+bool FragmentTree::leading_text(std::uint32_t of, std::string& out) const {
+    const FragmentNode& n = nodes_[of];
+    bool any = n.has_text;
+    out = n.text;
+    for (std::uint32_t c : n.children) {
+        const FragmentNode& child = nodes_[c];
+        if (child.kind == FragmentNode::Kind::Element) break;
+        if (child.has_tail) {
+            out += child.tail;
+            any = true;
+        }
+    }
+    return any;
+}
+
+namespace {
+
+// Length of the str.isspace() character at the front of `s`, or 0.
+std::size_t space_at(std::string_view s, std::size_t i) noexcept {
+    const auto c0 = static_cast<unsigned char>(s[i]);
+    if (c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0D) || (c0 >= 0x1C && c0 <= 0x1F)) return 1;
+    if (c0 == 0xC2 && i + 1 < s.size()) {
+        const auto c1 = static_cast<unsigned char>(s[i + 1]);
+        return c1 == 0x85 || c1 == 0xA0 ? 2 : 0;
+    }
+    if (c0 == 0xE1 && i + 2 < s.size()) {
+        return static_cast<unsigned char>(s[i + 1]) == 0x9A &&
+                       static_cast<unsigned char>(s[i + 2]) == 0x80
+                   ? 3
+                   : 0;
+    }
+    if (c0 == 0xE2 && i + 2 < s.size()) {
+        const auto c1 = static_cast<unsigned char>(s[i + 1]);
+        const auto c2 = static_cast<unsigned char>(s[i + 2]);
+        if (c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) {
+            return 3;
+        }
+        if (c1 == 0x81 && c2 == 0x9F) return 3;
+        return 0;
+    }
+    if (c0 == 0xE3 && i + 2 < s.size()) {
+        return static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                       static_cast<unsigned char>(s[i + 2]) == 0x80
+                   ? 3
+                   : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string_view py_strip(std::string_view s) noexcept {
+    std::size_t b = 0;
+    while (b < s.size()) {
+        const std::size_t n = space_at(s, b);
+        if (n == 0) break;
+        b += n;
+    }
+    std::size_t e = s.size();
+    while (e > b) {
+        // Step back to the start of the last character.
+        std::size_t start = e - 1;
+        while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        const std::size_t n = space_at(s, start);
+        if (n == 0 || start + n != e) break;
+        e = start;
+    }
+    return s.substr(b, e - b);
+}
+
+std::int64_t code_point_count(std::string_view s) noexcept {
+    std::int64_t n = 0;
+    for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+    out.push_back('"');
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+                    out += buf;
+                } else {
+                    out.push_back(ch);
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+}  // namespace movra

@@ -1,0 +1,80 @@
+// A small element tree over the captured XML of one complex unit.
+//
+//   FragmentTree tree;
+//   if (!tree.parse(xml)) ... not handled (tree.refused() tells why) ...
+//   const Node& root = tree.node(0);   // the <movra-fragment> wrapper
+//
+// The tree mirrors what a tree parser gives: an element's text is the
+// character data before its first child node, each child node (element,
+// comment or processing instruction) has a tail, and an absent text differs
+// from an empty one. Character data is UTF-8 with XML line ends and entities
+// resolved; attribute values are normalised as XML attribute values are.
+//
+// The decoders that use the tree only take what they can read exactly as the
+// host's own parse reads it: names carrying a namespace prefix (other than
+// xml), empty CDATA sections, repeated attributes and elements nested deeper
+// than 200 levels make `parse` refuse the
+// fragment, and the unit then goes the host's way.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace movra {
+
+struct FragmentNode {
+    enum class Kind : std::uint8_t { Element, Comment, PI };
+    Kind kind = Kind::Element;
+    std::string name;  // as written (for elements)
+    std::string ns;    // the default namespace in force (names carry no other)
+    std::string_view local() const noexcept {
+        const auto colon = name.find(':');
+        return colon == std::string::npos ? std::string_view(name)
+                                          : std::string_view(name).substr(colon + 1);
+    }
+    // Attributes in document order, names as written; namespace declarations left out.
+    std::vector<std::pair<std::string, std::string>> attributes;
+    std::string text;
+    bool has_text = false;
+    std::string tail;
+    bool has_tail = false;
+    std::vector<std::uint32_t> children;
+    std::uint32_t parent = 0;
+
+    // The value of an attribute written exactly `attr`, or nullptr.
+    const std::string* get(std::string_view attr) const noexcept {
+        for (const auto& [k, v] : attributes) {
+            if (k == attr) return &v;
+        }
+        return nullptr;
+    }
+};
+
+class FragmentTree {
+public:
+    // False when the fragment is refused (see above) or malformed.
+    bool parse(std::string_view xml);
+    const FragmentNode& node(std::uint32_t i) const noexcept { return nodes_[i]; }
+    std::size_t size() const noexcept { return nodes_.size(); }
+
+    // The first child element of `of` whose local name is `local`, or -1.
+    std::int64_t find_child(std::uint32_t of, std::string_view local) const noexcept;
+    // The text before the first child element, comments and processing
+    // instructions passed over (their tails count); false when there is none.
+    bool leading_text(std::uint32_t of, std::string& out) const;
+
+private:
+    std::vector<FragmentNode> nodes_;
+};
+
+// Python's str.strip(): the characters str.isspace() holds for, from both ends.
+std::string_view py_strip(std::string_view s) noexcept;
+// Number of code points of well-formed UTF-8.
+std::int64_t code_point_count(std::string_view s) noexcept;
+// JSON text of a string as Python's json.dumps(ensure_ascii=False) writes it.
+void append_json_string(std::string& out, std::string_view s);
+
+}  // namespace movra

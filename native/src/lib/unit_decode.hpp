@@ -1,0 +1,56 @@
+// Decoding of complex TMX and XLIFF units into native unit records, from the
+// XML the stream reader captured for them (no host objects, no lock needed).
+//
+//   UnitDecodeContext ctx = ...;            // the host reader's state for this batch
+//   std::optional<DecodedUnit> d = decode_tmx_unit(record.xml, record, ctx);
+//   if (!d) ... not handled: the host's own parse takes the unit ...
+//
+// A decoder reads a unit as the host reader's fragment parse reads it and
+// answers "not handled" for what it does not read exactly so (foreign
+// namespaces, gettext plural groups, texts whose case folding is not ASCII).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/unit_record.hpp"
+#include "lib/interchange_reader.hpp"
+
+namespace movra {
+
+struct UnitDecodeContext {
+    ReadMode mode = ReadMode::Full;
+    // TMX: the languages the host reader selects tuvs by.
+    std::optional<std::string> source_locale;
+    std::string source_base;
+    std::optional<std::string> target_locale;
+    std::string target_base;
+    bool requested_source = false;
+    bool requested_target = false;
+    std::string domain;
+    // XLIFF: the document's languages and version.
+    std::optional<std::string> document_target;
+    std::string version;
+};
+
+struct DecodedUnit {
+    std::string key;
+    UnitRecord data;
+    // Target locales the host reader registers for this unit, in order.
+    std::vector<std::string> registered;
+    bool generated_id = false;  // TMX: the unit has no tuid
+};
+
+std::optional<DecodedUnit> decode_tmx_unit(const InterchangeUnitRecord& record,
+                                           const UnitDecodeContext& ctx);
+std::optional<DecodedUnit> decode_xliff_unit(const InterchangeUnitRecord& record,
+                                             const UnitDecodeContext& ctx);
+
+// A plain record as the host readers build it.
+UnitRecord plain_tmx_unit(InterchangeUnitRecord&& record, const UnitDecodeContext& ctx);
+// None (the record left as it was) for a gettext plural form, whose group the
+// host completes across units.
+std::optional<UnitRecord> plain_xliff_unit(InterchangeUnitRecord& record);
+
+}  // namespace movra

@@ -1,0 +1,749 @@
+// Complex XLIFF units read from their captured XML into native unit records.
+#include <algorithm>
+#include <charconv>
+#include <string_view>
+
+#include "common/names.hpp"
+#include "lib/fragment_tree.hpp"
+#include "lib/unit_decode.hpp"
+
+namespace movra {
+namespace {
+
+constexpr std::string_view kUnitNotePrefix = "__movra_native_xliff_unit_note.";
+
+bool ascii_digits(std::string_view s) noexcept {
+    if (s.empty()) return false;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+std::uint8_t status_code(std::string_view word) noexcept {
+    const std::uint8_t code = parse_status_name(word);
+    return code == kNoName ? static_cast<std::uint8_t>(kStatusUnknown) : code;
+}
+
+using Kind = FragmentNode::Kind;
+
+constexpr std::string_view kXliffNamespacePrefix = "urn:oasis:names:tc:xliff:document:";
+
+bool is_ascii(std::string_view s) noexcept {
+    for (char c : s) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string numbered(char letter, std::uint64_t n) {
+    char buf[24];
+    buf[0] = letter;
+    auto [end, ec] = std::to_chars(buf + 1, buf + sizeof buf, n);
+    (void)ec;
+    return std::string(buf, static_cast<std::size_t>(end - buf));
+}
+
+void set_pair(StringPairs& pairs, std::string_view key, std::string value) {
+    for (auto& [k, v] : pairs) {
+        if (k == key) {
+            v = std::move(value);
+            return;
+        }
+    }
+    pairs.emplace_back(std::string(key), std::move(value));
+}
+
+const std::string* find_pair(const StringPairs& pairs, std::string_view key) noexcept {
+    for (const auto& [k, v] : pairs) {
+        if (k == key) return &v;
+    }
+    return nullptr;
+}
+
+bool truthy(const std::string* v) noexcept { return v != nullptr && !v->empty(); }
+
+bool is_element(const FragmentNode& n) noexcept { return n.kind == Kind::Element; }
+
+struct CodeTypes {
+    std::uint8_t open = parse_tag_type("custom.open");
+    std::uint8_t close = parse_tag_type("custom.close");
+    std::uint8_t standalone = parse_tag_type("custom.standalone");
+    std::uint8_t b_open = parse_tag_type("b.open"), b_close = parse_tag_type("b.close");
+    std::uint8_t i_open = parse_tag_type("i.open"), i_close = parse_tag_type("i.close");
+    std::uint8_t em_open = parse_tag_type("em.open"), em_close = parse_tag_type("em.close");
+    std::uint8_t strong_open = parse_tag_type("strong.open");
+    std::uint8_t strong_close = parse_tag_type("strong.close");
+};
+
+struct Segment {
+    std::string text;
+    TagMapRecord map;
+    std::vector<PartRecord> parts;
+};
+
+bool hex_digits(std::string_view s) noexcept {
+    for (char c : s) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// The inline markup of XLIFF 1.2 and 2.x (the host's XLIFF tag parser).
+class SegmentReader {
+public:
+    explicit SegmentReader(const FragmentTree& tree) : tree_(tree) {}
+
+    bool read(std::int64_t at, Segment& out) {
+        if (at < 0) return true;
+        const auto element = static_cast<std::uint32_t>(at);
+        const FragmentNode& n = tree_.node(element);
+        if (n.children.empty()) {
+            out.text = n.text;
+            return true;
+        }
+        pair_ids_.clear();
+        std::int64_t length = 0, order = 0;
+        return append(element, out, length, order, false);
+    }
+
+private:
+    bool append(std::uint32_t at, Segment& out, std::int64_t& length, std::int64_t& order,
+                bool own_code) {
+        const FragmentNode& n = tree_.node(at);
+        std::string own;
+        std::string pair;
+        if (own_code) {
+            own = own_id(n, order);
+            const std::string* p = pair_id(n);
+            if (p != nullptr) {
+                pair = *p;
+            } else {
+                pair = numbered('p', pair_ids_.size());
+                std::string key("\x00container-", 11);
+                key += std::to_string(pair_ids_.size());
+                pair_ids_.emplace_back(std::move(key), pair);
+            }
+            std::uint8_t type;
+            if (!semantic_type(n, true, type)) return false;
+            add_code(out, n, own, type, length, order, pair);
+        }
+        if (n.has_text && !n.text.empty()) add_text(out, n.text, length, false);
+        for (std::uint32_t c : n.children) {
+            const FragmentNode& child = tree_.node(c);
+            if (is_element(child)) {
+                std::string character;
+                if (code_point(child, character)) {
+                    add_text(out, character, length, true);
+                } else if (is_container(child)) {
+                    if (!append(c, out, length, order, true)) return false;
+                } else {
+                    const std::string_view name = child.local();
+                    std::uint8_t type = types_.standalone;
+                    if (name == "bpt" || name == "bx" || name == "sc") {
+                        type = types_.open;
+                    } else if (name == "ept" || name == "ex" || name == "ec") {
+                        type = types_.close;
+                    }
+                    const std::string* p = pair_id(child);
+                    add_code(out, child, own_id(child, order), type, length, order,
+                             p ? std::optional<std::string>(*p) : std::nullopt);
+                }
+            }
+            if (child.has_tail && !child.tail.empty()) add_text(out, child.tail, length, false);
+        }
+        if (own_code) {
+            std::uint8_t type;
+            if (!semantic_type(n, false, type)) return false;
+            add_code(out, n, own, type, length, order, pair);
+        }
+        return true;
+    }
+
+    static void add_text(Segment& out, const std::string& text, std::int64_t& length, bool join) {
+        out.text += text;
+        if (join && !out.parts.empty() && out.parts.back().is_text()) {
+            out.parts.back().text += text;
+        } else {
+            out.parts.push_back(PartRecord::text_run(text));
+        }
+        length += code_point_count(text);
+    }
+
+    static bool xliff_namespace(const FragmentNode& n) noexcept {
+        return n.ns.empty() || std::string_view(n.ns).starts_with(kXliffNamespacePrefix);
+    }
+
+    // The character an XLIFF 2 <cp> stands for.
+    static bool code_point(const FragmentNode& n, std::string& out) {
+        if (n.local() != "cp" || !xliff_namespace(n)) return false;
+        const std::string* hex = n.get("hex");
+        if (!truthy(hex) || hex->size() > 6 || !hex_digits(*hex)) return false;
+        const std::uint32_t value = static_cast<std::uint32_t>(std::stoul(*hex, nullptr, 16));
+        if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
+        append_utf8(out, value);
+        return true;
+    }
+
+    static bool is_container(const FragmentNode& n) {
+        const std::string_view name = n.local();
+        if (name == "g" || name == "mrk" || name == "pc" || name == "sub") return true;
+        const bool has_content = (n.has_text && !n.text.empty()) || !n.children.empty();
+        if (!xliff_namespace(n)) return has_content;
+        static constexpr std::string_view atomic[] = {"bpt", "bx", "cp", "ec", "em", "ept", "ex",
+                                                      "it",  "ph", "sc", "sm", "ut", "x"};
+        for (std::string_view a : atomic) {
+            if (name == a) return false;
+        }
+        return has_content;
+    }
+
+    static std::string own_id(const FragmentNode& n, std::int64_t order) {
+        const std::string* v = n.get("id");
+        if (truthy(v)) return *v;
+        return numbered('c', static_cast<std::uint64_t>(order));
+    }
+
+    const std::string* pair_id(const FragmentNode& n) {
+        const std::string* source = nullptr;
+        for (const char* name : {"rid", "id", "xid"}) {
+            const std::string* v = n.get(name);
+            if (truthy(v)) {
+                source = v;
+                break;
+            }
+        }
+        if (source == nullptr) source = n.get("ctype");
+        if (source == nullptr) return nullptr;
+        for (const auto& [k, v] : pair_ids_) {
+            if (k == *source) return &v;
+        }
+        pair_ids_.emplace_back(*source, numbered('p', pair_ids_.size()));
+        return &pair_ids_.back().second;
+    }
+
+    bool semantic_type(const FragmentNode& n, bool open, std::uint8_t& type) const {
+        const std::string* v = n.get("ctype");
+        if (!truthy(v)) v = n.get("type");
+        const std::string value = v ? *v : std::string();
+        if (!is_ascii(value)) return false;
+        const std::string t = ascii_lower(value);
+        if (t == "b" || t == "bold" || t == "fmt:bold" || t == "x-bold") {
+            type = open ? types_.b_open : types_.b_close;
+        } else if (t == "i" || t == "italic" || t == "fmt:italic" || t == "x-italic") {
+            type = open ? types_.i_open : types_.i_close;
+        } else if (t == "em" || t == "emphasis" || t == "fmt:emphasis") {
+            type = open ? types_.em_open : types_.em_close;
+        } else if (t == "strong" || t == "fmt:strong") {
+            type = open ? types_.strong_open : types_.strong_close;
+        } else {
+            type = open ? types_.open : types_.close;
+        }
+        return true;
+    }
+
+    void add_code(Segment& out, const FragmentNode& n, std::string id, std::uint8_t type,
+                  std::int64_t length, std::int64_t& order, std::optional<std::string> pair) {
+        TieRecord tie;
+        tie.id = std::move(id);
+        tie.type = type;
+        tie.attributes = n.attributes;
+        tie.position = length;
+        tie.order = order;
+        tie.pair_id = std::move(pair);
+        tie.original_name = n.name;
+        if (n.has_text && !n.text.empty()) tie.original_text = n.text;
+        std::string ref = numbered('c', static_cast<std::uint64_t>(order));
+        out.parts.push_back(PartRecord::code_ref(ref));
+        out.map.emplace_back(std::move(ref), std::move(tie));
+        ++order;
+    }
+
+    const FragmentTree& tree_;
+    CodeTypes types_;
+    // std::deque would keep pointers; pair ids are copied out before the next insert.
+    std::vector<std::pair<std::string, std::string>> pair_ids_;
+};
+
+std::uint8_t v1_state(std::string_view state) noexcept {
+    if (state == "final" || state == "signed-off") return kStatusApproved;
+    if (state == "translated") return kStatusTranslated;
+    if (state == "needs-review-translation" || state == "needs-review-adaptation" ||
+        state == "needs-review-l10n") {
+        return kStatusReviewed;
+    }
+    if (state == "new" || state == "needs-translation" || state == "needs-adaptation" ||
+        state == "needs-l10n") {
+        return kStatusNew;
+    }
+    return kStatusUnknown;
+}
+
+// The state a status is written back as; none for "unknown".
+std::optional<std::string_view> written_state(std::uint8_t status) noexcept {
+    switch (status) {
+        case kStatusApproved:
+            return "final";
+        case kStatusReviewed:
+            return "needs-review-l10n";
+        case kStatusTranslated:
+            return "translated";
+        case kStatusNew:
+            return "new";
+        case kStatusDraft:
+        case kStatusRejected:
+            return "needs-translation";
+        default:
+            return std::nullopt;
+    }
+}
+
+const char* po_context_key(std::string_view t) noexcept {
+    if (t == "x-po-msgid") return "po_msgid";
+    if (t == "x-po-msgctxt") return "po_msgctxt";
+    if (t == "x-po-msgid-plural") return "po_msgid_plural";
+    if (t == "x-po-plural-index") return "gettext_index";
+    if (t == "x-po-entry-index") return "po_entry_index";
+    if (t == "x-po-flags") return "flags";
+    if (t == "x-po-references") return "references";
+    if (t == "x-po-previous") return "po_previous";
+    return nullptr;
+}
+
+struct FileContext {
+    std::uint64_t index = 0;
+    std::string original;
+    std::optional<std::string> target_locale;
+    std::string data_type;
+};
+
+class UnitReader {
+public:
+    UnitReader(const FragmentTree& tree) : tree_(tree) {}
+
+    void context_extensions(std::uint32_t element, const FileContext& file,
+                            const std::string& unit_id, StringPairs& ext) const {
+        ext.emplace_back("resource", file.original);
+        ext.emplace_back("resource_index", std::to_string(file.index));
+        ext.emplace_back("unit_id", unit_id);
+        if (!file.data_type.empty()) ext.emplace_back("data_type", file.data_type);
+        const FragmentNode& n = tree_.node(element);
+        if (const std::string* space = n.get("xml:space"); truthy(space)) {
+            set_pair(ext, "space", *space);
+        }
+        if (const std::string* restype = n.get("restype"); truthy(restype)) {
+            set_pair(ext, "xliff_restype", *restype);
+        }
+        contexts(element, ext);
+    }
+
+    // Every <context> below `element`, in document order.
+    void contexts(std::uint32_t element, StringPairs& ext) const {
+        for (std::uint32_t c : tree_.node(element).children) {
+            const FragmentNode& child = tree_.node(c);
+            if (!is_element(child)) continue;
+            if (child.local() == "context" && child.has_text && !child.text.empty()) {
+                const std::string* type = child.get("context-type");
+                const char* key = po_context_key(type ? std::string_view(*type) : std::string_view());
+                if (key != nullptr) {
+                    const std::string* before = find_pair(ext, key);
+                    if (std::string_view(key) == "po_previous" && before != nullptr) {
+                        set_pair(ext, key, *before + "\n" + child.text);
+                    } else {
+                        set_pair(ext, key, child.text);
+                    }
+                }
+            }
+            contexts(c, ext);
+        }
+    }
+
+    // The notes of a file or group as stored: text and attributes.
+    std::string note_records(std::uint32_t element) const {
+        std::string out = "[";
+        bool first = true;
+        auto add = [&](const FragmentNode& note) {
+            if (!first) out.push_back(',');
+            first = false;
+            out += "{\"text\":";
+            append_json_string(out, note.has_text ? py_strip(note.text) : std::string_view());
+            out += ",\"attributes\":";
+            attributes_json(out, note);
+            out.push_back('}');
+        };
+        for (std::uint32_t c : tree_.node(element).children) {
+            const FragmentNode& child = tree_.node(c);
+            if (!is_element(child)) continue;
+            const std::string_view name = child.local();
+            if (name == "note") {
+                add(child);
+            } else if (name == "header" || name == "notes") {
+                for (std::uint32_t g : child.children) {
+                    const FragmentNode& note = tree_.node(g);
+                    if (is_element(note) && note.local() == "note") add(note);
+                }
+            }
+        }
+        out.push_back(']');
+        return first ? std::string() : out;
+    }
+
+    static void attributes_json(std::string& out, const FragmentNode& n) {
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [k, v] : n.attributes) {
+            if (!first) out.push_back(',');
+            first = false;
+            append_json_string(out, k);
+            out.push_back(':');
+            append_json_string(out, v);
+        }
+        out.push_back('}');
+    }
+
+    void file_structure(std::uint32_t element, StringPairs& ext) const {
+        std::vector<std::string> groups;
+        for (std::uint32_t at = element; at != 0;) {
+            at = tree_.node(at).parent;
+            const FragmentNode& n = tree_.node(at);
+            const std::string_view name = n.local();
+            if (name == "group") {
+                const std::string* restype = n.get("restype");
+                if (restype && *restype == "x-gettext-plurals") continue;
+                std::string g = "{\"attributes\":";
+                attributes_json(g, n);
+                g += ",\"notes\":";
+                const std::string notes = note_records(at);
+                g += notes.empty() ? "[]" : notes;
+                g.push_back('}');
+                groups.push_back(std::move(g));
+            } else if (name == "file") {
+                std::string notes = note_records(at);
+                if (!notes.empty()) set_pair(ext, "xliff_header_notes", std::move(notes));
+            }
+            if (at == 0) break;
+        }
+        if (!groups.empty()) {
+            std::string out = "[";
+            for (auto it = groups.rbegin(); it != groups.rend(); ++it) {
+                if (out.size() > 1) out.push_back(',');
+                out += *it;
+            }
+            out.push_back(']');
+            set_pair(ext, "xliff_groups", std::move(out));
+        }
+    }
+
+private:
+    const FragmentTree& tree_;
+};
+
+bool has_fuzzy_flag(const StringPairs& extensions) {
+    const std::string* flags = find_pair(extensions, "flags");
+    if (flags == nullptr) return false;
+    std::string_view rest = *flags;
+    for (;;) {
+        const auto comma = rest.find(',');
+        if (py_strip(rest.substr(0, comma)) == "fuzzy") return true;
+        if (comma == std::string_view::npos) return false;
+        rest.remove_prefix(comma + 1);
+    }
+}
+
+// The unit element of a fragment: a child of the root, or inside its file and groups.
+std::int64_t fragment_unit(const FragmentTree& tree, std::string_view unit_name) {
+    std::uint32_t at = 0;
+    for (;;) {
+        const std::int64_t unit = tree.find_child(at, unit_name);
+        if (unit >= 0) return unit;
+        std::int64_t next = -1;
+        for (std::uint32_t c : tree.node(at).children) {
+            const FragmentNode& child = tree.node(c);
+            const std::string_view name = child.local();
+            if (is_element(child) && (name == "file" || name == "group" || name == "unit")) {
+                next = c;
+                break;
+            }
+        }
+        if (next < 0) return -1;
+        at = static_cast<std::uint32_t>(next);
+    }
+}
+
+std::optional<std::uint32_t> ancestor(const FragmentTree& tree, std::uint32_t element,
+                                      std::string_view name) {
+    for (std::uint32_t at = element; at != 0;) {
+        at = tree.node(at).parent;
+        if (tree.node(at).local() == name) return at;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<UnitRecord> plain_xliff_unit(InterchangeUnitRecord& record) {
+    if (record.unit_id.ends_with("]")) return std::nullopt;
+    // Unit notes arrive as numbered extensions; they become the unit's comments in order.
+    std::vector<std::pair<std::uint64_t, std::size_t>> notes;
+    for (std::size_t i = 0; i < record.extensions.size(); ++i) {
+        const std::string& key = record.extensions[i].first;
+        if (!key.starts_with(kUnitNotePrefix)) continue;
+        const std::string_view suffix = std::string_view(key).substr(kUnitNotePrefix.size());
+        std::uint64_t n = 0;
+        auto [p, ec] = std::from_chars(suffix.data(), suffix.data() + suffix.size(), n);
+        if (!ascii_digits(suffix) || ec != std::errc() || p != suffix.data() + suffix.size()) {
+            return std::nullopt;
+        }
+        notes.emplace_back(n, i);
+    }
+    UnitRecord unit;
+    unit.status = status_code(record.status);
+    unit.source = std::move(record.source);
+    unit.target = std::move(record.target);
+    for (auto& [locale, text] : record.variants) {
+        TargetRecord target;
+        target.text = std::move(text);
+        target.status = unit.status;
+        bool merged = false;
+        for (auto& [k, v] : unit.targets) {
+            if (k == locale) {
+                v = std::move(target);
+                merged = true;
+                break;
+            }
+        }
+        if (!merged) unit.targets.emplace_back(std::move(locale), std::move(target));
+    }
+    std::sort(notes.begin(), notes.end());
+    for (const auto& [n, i] : notes) {
+        unit.comments.push_back(CommentRecord{std::move(record.extensions[i].second), {}, {}, {}, {}});
+    }
+    if (notes.empty()) {
+        unit.extensions = std::move(record.extensions);
+    } else {
+        for (auto& pair : record.extensions) {
+            if (!pair.first.starts_with(kUnitNotePrefix)) unit.extensions.push_back(std::move(pair));
+        }
+    }
+    return unit;
+}
+
+std::optional<DecodedUnit> decode_xliff_unit(const InterchangeUnitRecord& record,
+                                             const UnitDecodeContext& ctx) {
+    if (!record.xml || record.unit_id.ends_with("]")) return std::nullopt;
+    FragmentTree tree;
+    if (!tree.parse(*record.xml)) return std::nullopt;
+    const bool v1 = ctx.version.starts_with("1");
+    const std::string_view unit_name = v1 ? "trans-unit" : "segment";
+    const std::int64_t found = tree.node(0).local() == unit_name ? 0 : fragment_unit(tree, unit_name);
+    if (found <= 0) return std::nullopt;
+    const auto unit = static_cast<std::uint32_t>(found);
+    const FragmentNode& elem = tree.node(unit);
+
+    // The record's own notes and extensions, as the host takes them.
+    StringPairs record_ext;
+    std::vector<std::pair<std::uint64_t, std::string>> notes;
+    constexpr std::string_view prefix = "__movra_native_xliff_unit_note.";
+    for (const auto& [k, v] : record.extensions) {
+        if (k.starts_with(prefix)) {
+            const std::string_view suffix = std::string_view(k).substr(prefix.size());
+            std::uint64_t n = 0;
+            auto [p, ec] = std::from_chars(suffix.data(), suffix.data() + suffix.size(), n);
+            if (!ascii_digits(suffix) || ec != std::errc() || p != suffix.data() + suffix.size()) {
+                return std::nullopt;
+            }
+            notes.emplace_back(n, v);
+        } else {
+            record_ext.emplace_back(k, v);
+        }
+    }
+    std::sort(notes.begin(), notes.end());
+    FileContext file;
+    if (const std::string* index = find_pair(record_ext, "resource_index")) {
+        if (!ascii_digits(*index)) return std::nullopt;
+        auto [p, ec] = std::from_chars(index->data(), index->data() + index->size(), file.index);
+        if (ec != std::errc() || p != index->data() + index->size()) return std::nullopt;
+    }
+    if (const std::string* original = find_pair(record_ext, "resource")) file.original = *original;
+    file.target_locale = record.variants.empty() ? ctx.document_target
+                                                 : std::optional<std::string>(record.variants[0].first);
+    if (const std::string* data_type = find_pair(record_ext, "data_type")) file.data_type = *data_type;
+
+    DecodedUnit out;
+    out.key = record.unit_id;
+    UnitRecord& data = out.data;
+    SegmentReader segments(tree);
+    UnitReader units(tree);
+    const std::int64_t target_at = tree.find_child(unit, "target");
+    Segment source, target;
+    if (!segments.read(tree.find_child(unit, "source"), source)) return std::nullopt;
+    if (!segments.read(target_at, target)) return std::nullopt;
+    const FragmentNode* target_el = target_at >= 0 ? &tree.node(static_cast<std::uint32_t>(target_at)) : nullptr;
+    StringPairs& ext = data.extensions;
+
+    if (v1) {
+        const FragmentNode* parent = &tree.node(elem.parent);
+        if (parent->local() == "group") {
+            const std::string* restype = parent->get("restype");
+            if (restype && *restype == "x-gettext-plurals") return std::nullopt;
+        }
+        if (tree.find_child(unit, "alt-trans") >= 0) return std::nullopt;
+        const std::string* state = target_el ? target_el->get("state") : nullptr;
+        if (const std::string* approved = elem.get("approved"); approved && *approved == "yes") {
+            data.status = kStatusApproved;
+        } else if (target_el == nullptr) {
+            data.status = kStatusNew;
+        } else {
+            const std::string value = state ? *state : std::string();
+            if (!is_ascii(value)) return std::nullopt;
+            const std::string lowered = ascii_lower(value);
+            data.status = lowered == "needs-translation" && !target.text.empty()
+                              ? static_cast<std::uint8_t>(kStatusDraft)
+                              : v1_state(lowered);
+        }
+        const std::string* raw_id = elem.get("id");
+        if (target_el && file.target_locale) {
+            TargetRecord t;
+            t.text = target.text;
+            t.status = data.status;
+            if (!target.map.empty() || !target.parts.empty()) {
+                t.tags = TargetTagsRecord{target.map, target.parts};
+            }
+            data.targets.emplace_back(*file.target_locale, std::move(t));
+        }
+        if (!source.map.empty() || !target.map.empty()) {
+            data.tags = TagsRecord{std::move(source.map), std::move(target.map), source.parts,
+                                   target.parts};
+        }
+        units.context_extensions(unit, file, raw_id ? *raw_id : std::string(), ext);
+        for (const char* name : {"translate", "resname"}) {
+            if (const std::string* v = elem.get(name)) set_pair(ext, name, *v);
+        }
+        if (state && written_state(data.status) != *state) {
+            StringPairs& holder = data.targets.empty() ? ext : data.targets[0].second.extensions;
+            set_pair(holder, "xliff_state", *state);
+        }
+        units.file_structure(unit, ext);
+        if (has_fuzzy_flag(ext)) {
+            data.status = kStatusDraft;
+            for (auto& [locale, t] : data.targets) t.status = kStatusDraft;
+        }
+        data.source = std::move(source.text);
+        if (target_el && data.targets.empty()) data.target = std::move(target.text);
+        for (std::uint32_t c : elem.children) {
+            const FragmentNode& note = tree.node(c);
+            if (!is_element(note) || note.local() != "note") continue;
+            CommentRecord comment;
+            comment.context = std::string(py_strip(note.has_text ? std::string_view(note.text) : std::string_view()));
+            const std::string* from = note.get("from");
+            const bool translator = from && *from == "po-translator";
+            comment.extensions.emplace_back("po_comment_kind", translator ? "translator" : "extracted");
+            if (from && !translator) comment.extensions.emplace_back("from", *from);
+            if (const std::string* priority = note.get("priority")) {
+                comment.extensions.emplace_back("priority", *priority);
+            }
+            const std::string* annotates = note.get("annotates");
+            if (annotates == nullptr) annotates = note.get("appliesTo");
+            if (annotates) comment.extensions.emplace_back("annotates", *annotates);
+            data.comments.push_back(std::move(comment));
+        }
+        if (const std::string* own = find_pair(record_ext, "resource_source_locale")) {
+            set_pair(ext, "resource_source_locale", *own);
+        }
+        return out;
+    }
+
+    // Second-generation XLIFF: one segment.
+    const std::string* state = elem.get("state");
+    {
+        const std::string value = truthy(state) ? *state : std::string("initial");
+        if (!is_ascii(value)) return std::nullopt;
+        const std::string t = ascii_lower(value);
+        std::uint8_t status = kStatusUnknown;
+        if (t == "final") {
+            status = kStatusApproved;
+        } else if (t == "reviewed") {
+            status = kStatusReviewed;
+        } else if (t == "translated") {
+            status = kStatusTranslated;
+        } else if (t == "initial") {
+            status = kStatusNew;
+        }
+        data.status = status;
+    }
+    const std::optional<std::uint32_t> owner = ancestor(tree, unit, "unit");
+    std::string unit_id;
+    if (owner) {
+        if (const std::string* id = tree.node(*owner).get("id")) unit_id = *id;
+    }
+    const std::string* segment_id = elem.get("id");
+    if (!source.map.empty() || !target.map.empty()) {
+        data.tags = TagsRecord{source.map, target.map, source.parts, target.parts};
+    }
+    if (target_el && file.target_locale) {
+        TargetRecord t;
+        t.text = target.text;
+        t.status = data.status;
+        if (!target.map.empty() || !target.parts.empty()) {
+            t.tags = TargetTagsRecord{std::move(target.map), target.parts};
+        }
+        data.targets.emplace_back(*file.target_locale, std::move(t));
+    }
+    units.context_extensions(unit, file, unit_id, ext);
+    if (truthy(segment_id)) set_pair(ext, "segment_id", *segment_id);
+    set_pair(ext, "xliff_version", ctx.version);
+    units.file_structure(unit, ext);
+    data.source = std::move(source.text);
+    if (target_el && data.targets.empty()) data.target = std::move(target.text);
+    if (owner) {
+        for (std::uint32_t c : tree.node(*owner).children) {
+            const FragmentNode& note = tree.node(c);
+            if (!is_element(note) || note.local() != "note") continue;
+            CommentRecord comment;
+            comment.context = std::string(py_strip(note.has_text ? std::string_view(note.text) : std::string_view()));
+            if (const std::string* v = note.get("priority")) comment.extensions.emplace_back("priority", *v);
+            if (const std::string* v = note.get("appliesTo")) comment.extensions.emplace_back("annotates", *v);
+            if (const std::string* v = note.get("category")) comment.extensions.emplace_back("category", *v);
+            data.comments.push_back(std::move(comment));
+        }
+    } else {
+        for (std::uint32_t c : elem.children) {
+            // Notes directly in a segment: the 1.2 reading of notes.
+            const FragmentNode& note = tree.node(c);
+            if (is_element(note) && note.local() == "note") return std::nullopt;
+        }
+        for (auto& [n, text] : notes) data.comments.push_back(CommentRecord{text, {}, {}, {}, {}});
+    }
+    for (auto& [k, v] : record_ext) set_pair(ext, k, v);
+    return out;
+}
+
+}  // namespace movra

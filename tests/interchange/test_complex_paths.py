@@ -1,0 +1,197 @@
+"""The native and the Python decoding of complex TMX and XLIFF units give the same units.
+
+Each file is read twice, ``complex_units="native"`` and ``"python"``; the units (by
+``repr``), the extractor metadata after the read and the error that ends it must match.
+"""
+
+from __future__ import annotations
+
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+from movra.parsers.tmx.extraction import TmxExtractor
+from movra.parsers.tmx.models import TmxParseMode
+from movra.parsers.xliff.extraction import XliffExtractor
+from tests.interchange._random_docs import random_tmx, random_xliff, random_xliff2
+
+_ROOT = Path(__file__).resolve().parents[1]
+_PUBLIC = Path("/work/shared/data/public-samples")
+_SUFFIXES = {".tmx": "tmx", ".xlf": "xliff", ".xliff": "xliff"}
+
+_METADATA = (
+    "source_locale",
+    "target_locale",
+    "target_locales",
+    "export_origin",
+    "export_timestamp",
+    "extensions",
+)
+
+_RAW = {"runtime_placeholders": False, "inline_placeholders": False}
+# Projected as by default, with chosen syntaxes, inline placeholders only, and with a
+# syntax the engine does not know (the error comes at the same unit on both paths).
+_PROJECTIONS = (
+    {},
+    {"placeholder_syntaxes": ["python-brace", "c-printf"]},
+    {"runtime_placeholders": False},
+    {"placeholder_syntaxes": ["no-such-syntax"]},
+)
+
+
+def _corpus() -> list[Path]:
+    files = sorted(p for p in _ROOT.rglob("*") if p.suffix.lower() in _SUFFIXES)
+    if _PUBLIC.is_dir():
+        files += sorted(p for p in _PUBLIC.rglob("*") if p.suffix.lower() in _SUFFIXES)
+    return files
+
+
+def _read(extractor: Any, options: dict[str, Any]) -> tuple[list[str], tuple[Any, ...], Any]:
+    units: list[str] = []
+    error = None
+    try:
+        for key, data in extractor.extract(**options):
+            units.append(repr((key, data)))
+    except Exception as exc:  # the error is part of what is compared
+        error = (type(exc), str(exc))
+    finally:
+        extractor.close()
+    metadata = tuple(repr(getattr(extractor, name)) for name in _METADATA)
+    version = getattr(extractor, "version", None)
+    return units, (*metadata, version), error
+
+
+def _assert_same(make: Any, options: dict[str, Any]) -> None:
+    native = _read(make("native"), options)
+    python = _read(make("python"), options)
+    assert native[2] == python[2]
+    assert len(native[0]) == len(python[0])
+    for a, b in zip(native[0], python[0], strict=True):
+        assert a == b
+    assert native[1] == python[1]
+
+
+def _tmx_targets(path: str) -> list[str | None]:
+    extractor = TmxExtractor(path, complex_units="python")
+    try:
+        for _ in extractor.extract(**_RAW):
+            pass
+    except Exception:
+        pass
+    finally:
+        extractor.close()
+    return [None, *extractor.target_locales[:1], "xx"]
+
+
+def _check_tmx(path: str) -> None:
+    for target in _tmx_targets(path):
+        for mode in (TmxParseMode.FULL, TmxParseMode.TEXT_WITH_STATUS, TmxParseMode.TEXT):
+            projections = _PROJECTIONS if mode is TmxParseMode.FULL else _PROJECTIONS[:1]
+            for options in (_RAW, *projections):
+                _assert_same(
+                    lambda complex_units: TmxExtractor(
+                        path, None, target, "dom" if target else None, mode=mode,
+                        complex_units=complex_units,
+                    ),
+                    options,
+                )
+
+
+def _check_xliff(path: str) -> None:
+    for options in (_RAW, *_PROJECTIONS):
+        _assert_same(lambda complex_units: XliffExtractor(path, complex_units=complex_units), options)
+
+
+@pytest.mark.parametrize("path", _corpus(), ids=lambda p: str(p.relative_to(p.parents[2])))
+def test_files_read_alike(path: Path) -> None:
+    if _SUFFIXES[path.suffix.lower()] == "tmx":
+        _check_tmx(str(path))
+    else:
+        _check_xliff(str(path))
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_random_tmx_reads_alike(tmp_path: Path, seed: int) -> None:
+    path = tmp_path / "doc.tmx"
+    path.write_text(random_tmx(seed), encoding="utf-8")
+    _check_tmx(str(path))
+
+
+@pytest.mark.parametrize("seed", range(8))
+@pytest.mark.parametrize("generate", [random_xliff, random_xliff2])
+def test_random_xliff_reads_alike(tmp_path: Path, seed: int, generate: Any) -> None:
+    path = tmp_path / "doc.xlf"
+    path.write_text(generate(seed), encoding="utf-8")
+    _check_xliff(str(path))
+
+
+@pytest.mark.parametrize(
+    ("name", "body"),
+    [
+        # The error of a broken unit comes after the units before it, on both paths.
+        ("broken.tmx", '<tu tuid="a"><tuv xml:lang="en"><seg>ok</seg></tuv></tu><tu tuid="b"><note>x</tu>'),
+        # Nesting past the host parser's depth: the same error on both paths.
+        ("deep.tmx", '<tu tuid="d"><tuv xml:lang="en"><seg>' + "<hi>" * 300 + "x" + "</hi>" * 300 + "</seg></tuv></tu>"),
+        # A foreign namespace and a plural form: units the native decoder leaves to the parse.
+        (
+            "foreign.tmx",
+            '<tu tuid="a" xmlns:q="urn:q"><tuv xml:lang="en"><seg>a<ph q:k="v">p</ph></seg></tuv></tu>'
+            '<tu tuid="p[0]"><prop type="x-po-plural-index">0</prop><tuv xml:lang="en"><seg>one</seg></tuv></tu>'
+            '<tu tuid="p[1]"><prop type="x-po-plural-index">1</prop><prop type="x-po-msgid-plural">n</prop>'
+            '<tuv xml:lang="en"><seg>many</seg></tuv></tu>',
+        ),
+    ],
+)
+def test_tmx_edge_documents(tmp_path: Path, name: str, body: str) -> None:
+    path = tmp_path / name
+    path.write_text(
+        '<tmx version="1.4"><header srclang="en" creationtool="t" creationtoolversion="1"/>'
+        f"<body>{body}</body></tmx>",
+        encoding="utf-8",
+    )
+    _check_tmx(str(path))
+
+
+@pytest.mark.parametrize("header", ["<header/>", '<header srclang="*all*"/>'])
+def test_tmx_source_learnt_from_the_units(tmp_path: Path, header: str) -> None:
+    # Without a source in the header the first tuv names it; complex units select their
+    # source by it, and a unit's own srclang is read against it.
+    body = (
+        '<tu tuid="a"><note>n</note><tuv xml:lang="fr"><seg>F<ph/></seg></tuv>'
+        '<tuv xml:lang="en"><seg>E</seg></tuv></tu>'
+        '<tu tuid="b"><tuv xml:lang="fr-FR"><seg>plain</seg></tuv></tu>'
+        '<tu srclang="en"><prop type="x-status">final</prop><tuv xml:lang="en"><seg>S</seg></tuv>'
+        '<tuv xml:lang="fr"><seg>T</seg></tuv></tu>'
+    )
+    path = tmp_path / "learnt.tmx"
+    path.write_text(f'<tmx version="1.4">{header}<body>{body}</body></tmx>', encoding="utf-8")
+    _check_tmx(str(path))
+    for source in ("en", "fr"):
+        _assert_same(
+            lambda complex_units: TmxExtractor(str(path), source, complex_units=complex_units),
+            _RAW,
+        )
+
+
+def test_xliff2_files_and_notes(tmp_path: Path) -> None:
+    path = tmp_path / "two.xlf"
+    path.write_text(
+        '<xliff version="2.1" xmlns="urn:oasis:names:tc:xliff:document:2.0" srcLang="en" '
+        'trgLang="de"><file id="f1"><notes><note>file note</note></notes>'
+        '<group id="g"><unit id="u1"><notes><note appliesTo="target">n</note></notes>'
+        '<segment id="s1" state="reviewed"><source>a<cp hex="1F"/>b<sc id="1"/>c</source>'
+        '<target xml:space="preserve">x<ec startRef="1"/></target></segment>'
+        '<segment><source>second</source></segment></unit></group></file>'
+        '<file id="f2"><unit id="u2"><segment><source><pc id="p" type="fmt:bold">bold</pc>'
+        "</source></segment></unit></file></xliff>",
+        encoding="utf-8",
+    )
+    _check_xliff(str(path))
+
+
+@pytest.mark.parametrize("make", [TmxExtractor, XliffExtractor])
+@pytest.mark.parametrize("value", ["Native", "", None, 1])
+def test_complex_units_value_is_checked(make: Any, value: Any) -> None:
+    with pytest.raises(ValueError, match="^complex_units must be 'native' or 'python'$"):
+        make("file.tmx", complex_units=value)

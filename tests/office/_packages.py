@@ -53,7 +53,9 @@ def _central_entries(data: bytes) -> Iterable[tuple[int, str]]:
         name_length, extra_length, comment_length = struct.unpack_from("<HHH", data, position + 28)
         name = data[position + 46 : position + 46 + name_length].decode("latin-1")
         yield position, name
-        position = data.find(b"PK\x01\x02", position + 46 + name_length + extra_length + comment_length)
+        position = data.find(
+            b"PK\x01\x02", position + 46 + name_length + extra_length + comment_length
+        )
 
 
 def _patch(data: bytes, name: str, offset: int, fmt: str, value: int) -> bytes:
@@ -74,7 +76,9 @@ def set_flag_bits(data: bytes, name: str, bits: int) -> bytes:
     raise KeyError(name)
 
 
-def set_sizes(data: bytes, name: str, *, compressed: int | None = None, uncompressed: int | None = None) -> bytes:
+def set_sizes(
+    data: bytes, name: str, *, compressed: int | None = None, uncompressed: int | None = None
+) -> bytes:
     """The archive with the central-directory sizes of `name` replaced (32-bit values)."""
     if compressed is not None:
         data = _patch(data, name, 20, "<L", compressed)
@@ -125,13 +129,13 @@ def rels_xml(*relationships: tuple[str, ...] | str) -> str:
 
 def presentation_xml(*relationship_ids: str | None) -> str:
     """A presentation part listing slide entries with these r:id values (None: no id)."""
-    entries = "".join(
-        '<p:sldId id="%d"%s/>' % (256 + index, "" if rid is None else f' r:id="{rid}"')
-        for index, rid in enumerate(relationship_ids)
-    )
+    entries = []
+    for index, rid in enumerate(relationship_ids):
+        reference = "" if rid is None else f' r:id="{rid}"'
+        entries.append(f'<p:sldId id="{256 + index}"{reference}/>')
     return (
         f'<p:presentation xmlns:p="{PRESENTATION_NS}" xmlns:r="{OFFICE_REL_NS}">'
-        f"<p:sldIdLst>{entries}</p:sldIdLst></p:presentation>"
+        f"<p:sldIdLst>{''.join(entries)}</p:sldIdLst></p:presentation>"
     )
 
 

@@ -40,7 +40,12 @@ XML_DEFAULT = default("xml", "application/xml")
 
 # (id, content types part, other member names, result or (error class, message))
 DETECTION = [
-    ("docx-by-main-type", types_xml(XML_DEFAULT, override("/word/main.xml", DOCX_MAIN)), ["word/main.xml"], "docx"),
+    (
+        "docx-by-main-type",
+        types_xml(XML_DEFAULT, override("/word/main.xml", DOCX_MAIN)),
+        ["word/main.xml"],
+        "docx",
+    ),
     ("docx-by-marker", types_xml(XML_DEFAULT), ["word/document.xml"], "docx"),
     (
         "docx-marker-beats-presentation-type",
@@ -48,7 +53,12 @@ DETECTION = [
         ["word/document.xml", "ppt/presentation.xml"],
         "docx",
     ),
-    ("docx-type-for-an-absent-part", types_xml(override("/word/document.xml", DOCX_MAIN)), [], "docx"),
+    (
+        "docx-type-for-an-absent-part",
+        types_xml(override("/word/document.xml", DOCX_MAIN)),
+        [],
+        "docx",
+    ),
     (
         "docx-type-in-other-case-goes-on",
         types_xml(override("/word/document2.xml", DOCX_MAIN.upper())),
@@ -71,11 +81,24 @@ DETECTION = [
         "pptx",
     ),
     ("idml-by-stories", types_xml(XML_DEFAULT), ["Stories/Story_u1.xml", "designmap.xml"], "idml"),
-    ("stories-in-other-case", types_xml(XML_DEFAULT), ["stories/Story_u1.xml"], (OfficeUnsupportedPackageError, UNSUPPORTED)),
-    ("nothing-matches", types_xml(XML_DEFAULT), ["word/other.xml"], (OfficeUnsupportedPackageError, UNSUPPORTED)),
+    (
+        "stories-in-other-case",
+        types_xml(XML_DEFAULT),
+        ["stories/Story_u1.xml"],
+        (OfficeUnsupportedPackageError, UNSUPPORTED),
+    ),
+    (
+        "nothing-matches",
+        types_xml(XML_DEFAULT),
+        ["word/other.xml"],
+        (OfficeUnsupportedPackageError, UNSUPPORTED),
+    ),
     (
         "macro-default",
-        types_xml(default("bin", "application/vnd.ms-office.VBAPROJECT"), override("/word/document.xml", DOCX_MAIN)),
+        types_xml(
+            default("bin", "application/vnd.ms-office.VBAPROJECT"),
+            override("/word/document.xml", DOCX_MAIN),
+        ),
         ["word/document.xml"],
         (OfficeUnsupportedPackageError, MACRO),
     ),
@@ -234,7 +257,11 @@ def test_zip_failures_pass_through_unconverted():
     # The entry inflates past the size its directory record declares: the ZIP reader
     # stops at the declared size and fails its checksum.
     part = b"<a>" + b"x" * 5000 + b"</a>"
-    data = set_sizes(zip_bytes([(CT, padded(100)), ("word/document.xml", part)]), "word/document.xml", uncompressed=100)
+    data = set_sizes(
+        zip_bytes([(CT, padded(100)), ("word/document.xml", part)]),
+        "word/document.xml",
+        uncompressed=100,
+    )
     with open_zip(data) as zf:
         assert zf.getinfo("word/document.xml").file_size == 100
         with pytest.raises(zipfile.BadZipFile, match="CRC"):
@@ -283,8 +310,7 @@ def test_no_external_entity_or_dtd_is_read(tmp_path):
     dtd = tmp_path / "external.dtd"
     dtd.write_text('<!ENTITY fromdtd "LEAKED-DTD">')
     data = (
-        f'<!DOCTYPE r SYSTEM "{dtd.as_uri()}" [<!ENTITY e SYSTEM "{secret.as_uri()}">]>'
-        "<r>&e;</r>"
+        f'<!DOCTYPE r SYSTEM "{dtd.as_uri()}" [<!ENTITY e SYSTEM "{secret.as_uri()}">]><r>&e;</r>'
     ).encode()
     root = _parse_xml(data, "p")
     text = etree.tostring(root.getroottree())

@@ -126,7 +126,9 @@ def part_lists(zf: zipfile.ZipFile) -> tuple[str, list[str], list[str] | None]:
 @pytest.mark.parametrize(
     ("path", "file_format", "parts", "without_hidden"),
     PACKAGES,
-    ids=[row[0].name if row[0].parent == FIXTURES else "template-" + row[0].name for row in PACKAGES],
+    ids=[
+        row[0].name if row[0].parent == FIXTURES else "template-" + row[0].name for row in PACKAGES
+    ],
 )
 def test_real_packages(path, file_format, parts, without_hidden):
     with _materialize_source(path.read_bytes(), "." + file_format, DEFAULTS) as source:
@@ -153,7 +155,9 @@ def tiny_png() -> bytes:
 
     header = struct.pack(">IIBBBBB", 1, 1, 8, 2, 0, 0, 0)
     pixels = zlib.compress(b"\x00\xff\x00\x00")
-    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", pixels) + chunk(b"IEND", b"")
+    return (
+        b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", pixels) + chunk(b"IEND", b"")
+    )
 
 
 def test_a_document_built_with_python_docx():

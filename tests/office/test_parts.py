@@ -53,7 +53,9 @@ WORD_FULL = {
 }
 
 SWITCHES_OFF = {"include_headers_footers": False, "include_comments": False}
-ALL_OFF = {name: False for name in OfficeImportOptions.__record_fields__ if name.startswith("include_")}  # type: ignore[attr-defined]
+ALL_OFF = {
+    name: False for name in OfficeImportOptions.__record_fields__ if name.startswith("include_")
+}  # type: ignore[attr-defined]
 
 DOCX_CASES = [
     (
@@ -72,15 +74,42 @@ DOCX_CASES = [
             "word/endnotes.xml",
         ],
     ),
-    ("headers-and-comments-off", WORD_FULL, SWITCHES_OFF, ["word/document.xml", "word/footnotes.xml", "word/endnotes.xml"]),
-    ("every-switch-off", WORD_FULL, ALL_OFF, ["word/document.xml", "word/footnotes.xml", "word/endnotes.xml"]),
-    ("no-main-document", {"word/header1.xml", "word/comments.xml"}, {}, ["word/document.xml", "word/header1.xml", "word/comments.xml"]),
-    ("endnotes-without-footnotes", {"word/document.xml", "word/endnotes.xml"}, {}, ["word/document.xml", "word/endnotes.xml"]),
-    ("names-compared-exactly", {"Word/header1.xml", "word/Comments.xml", "word/footnotes.XML"}, {}, ["word/document.xml"]),
+    (
+        "headers-and-comments-off",
+        WORD_FULL,
+        SWITCHES_OFF,
+        ["word/document.xml", "word/footnotes.xml", "word/endnotes.xml"],
+    ),
+    (
+        "every-switch-off",
+        WORD_FULL,
+        ALL_OFF,
+        ["word/document.xml", "word/footnotes.xml", "word/endnotes.xml"],
+    ),
+    (
+        "no-main-document",
+        {"word/header1.xml", "word/comments.xml"},
+        {},
+        ["word/document.xml", "word/header1.xml", "word/comments.xml"],
+    ),
+    (
+        "endnotes-without-footnotes",
+        {"word/document.xml", "word/endnotes.xml"},
+        {},
+        ["word/document.xml", "word/endnotes.xml"],
+    ),
+    (
+        "names-compared-exactly",
+        {"Word/header1.xml", "word/Comments.xml", "word/footnotes.XML"},
+        {},
+        ["word/document.xml"],
+    ),
 ]
 
 
-@pytest.mark.parametrize(("names", "options", "expected"), [pytest.param(*row[1:], id=row[0]) for row in DOCX_CASES])
+@pytest.mark.parametrize(
+    ("names", "options", "expected"), [pytest.param(*row[1:], id=row[0]) for row in DOCX_CASES]
+)
 def test_docx_parts(names, options, expected):
     assert _docx_parts(set(names), OfficeExportOptions(**options)) == expected
 
@@ -105,8 +134,16 @@ def test_relationship_parts(source, relationships):
 @pytest.mark.parametrize(
     ("source", "target", "resolved"),
     [
-        ("ppt/slides/slide1.xml", "../slideLayouts/slideLayout1.xml", "ppt/slideLayouts/slideLayout1.xml"),
-        ("ppt/slides/slide1.xml", "/ppt/slideLayouts/slideLayout1.xml", "ppt/slideLayouts/slideLayout1.xml"),
+        (
+            "ppt/slides/slide1.xml",
+            "../slideLayouts/slideLayout1.xml",
+            "ppt/slideLayouts/slideLayout1.xml",
+        ),
+        (
+            "ppt/slides/slide1.xml",
+            "/ppt/slideLayouts/slideLayout1.xml",
+            "ppt/slideLayouts/slideLayout1.xml",
+        ),
         ("ppt/slides/slide1.xml", "/ppt/./slides/slide1.xml", "ppt/./slides/slide1.xml"),
         ("ppt/slides/slide1.xml", "//ppt/x/../y.xml", "ppt/x/../y.xml"),
         ("ppt/slides/slide1.xml", "/../x.xml", "../x.xml"),  # absolute: never a member
@@ -188,7 +225,9 @@ def test_a_five_thousand_digit_run_compares_by_value():
         huger,
     ]
     assert _pptx_numeric_part_key(huge) < _pptx_numeric_part_key(huger)
-    assert _pptx_numeric_part_key("ppt/slides/slide03.xml") < _pptx_numeric_part_key("ppt/slides/slide3.xml")
+    assert _pptx_numeric_part_key("ppt/slides/slide03.xml") < _pptx_numeric_part_key(
+        "ppt/slides/slide3.xml"
+    )
 
 
 def test_name_patterns():
@@ -203,7 +242,10 @@ def test_name_patterns():
         "ppt/comments/comment3.XML",
         "ppt/commentAuthors.xml",
     }
-    assert _matching_pptx_parts(names, "docProps/core") == ["docProps/core.xml", "docProps/core2.xml"]
+    assert _matching_pptx_parts(names, "docProps/core") == [
+        "docProps/core.xml",
+        "docProps/core2.xml",
+    ]
     assert _matching_pptx_parts(names, "ppt/comments/comment") == [
         "ppt/comments/comment10.xml",
         "ppt/comments/comment2.xml",
@@ -349,7 +391,9 @@ DECK_CASES = [
 ]
 
 
-@pytest.mark.parametrize(("members", "options", "expected"), [pytest.param(*row[1:], id=row[0]) for row in DECK_CASES])
+@pytest.mark.parametrize(
+    ("members", "options", "expected"), [pytest.param(*row[1:], id=row[0]) for row in DECK_CASES]
+)
 def test_pptx_part_lists(members, options, expected):
     assert pptx_parts(members, **options) == expected
 
@@ -364,15 +408,26 @@ def test_without_presentation_relationships_slides_come_by_number():
         "ppt/presentation.xml": presentation_xml("rId1"),
         **{f"ppt/slides/slide{n}.xml": slide_xml() for n in (10, 2, 1)},
     }
-    assert pptx_parts(members, **slides_only()) == p("slides/slide1", "slides/slide2", "slides/slide10")
+    assert pptx_parts(members, **slides_only()) == p(
+        "slides/slide1", "slides/slide2", "slides/slide10"
+    )
 
 
 @pytest.mark.parametrize(
     ("targets", "expected"),
     [
-        (["slides/absent1.xml", "slides/absent2.xml"], p("slides/slide1", "slides/slide2", "slides/slide3")),
-        (["slides/slide3.xml", "slides/absent.xml", "slides/slide1.xml"], p("slides/slide3", "slides/slide1")),
-        (["slides/slide2.xml", "./slides/slide2.xml", "/ppt/slides/slide2.xml"], p("slides/slide2")),
+        (
+            ["slides/absent1.xml", "slides/absent2.xml"],
+            p("slides/slide1", "slides/slide2", "slides/slide3"),
+        ),
+        (
+            ["slides/slide3.xml", "slides/absent.xml", "slides/slide1.xml"],
+            p("slides/slide3", "slides/slide1"),
+        ),
+        (
+            ["slides/slide2.xml", "./slides/slide2.xml", "/ppt/slides/slide2.xml"],
+            p("slides/slide2"),
+        ),
     ],
     ids=["all-missing-falls-back", "some-missing-no-fallback", "one-target-listed-once"],
 )
@@ -381,7 +436,9 @@ def test_presentation_entries(targets, expected):
     members["ppt/_rels/presentation.xml.rels"] = rels_xml(
         *((f"rId{i}", "/slide", target) for i, target in enumerate(targets, 1))
     )
-    members["ppt/presentation.xml"] = presentation_xml(*(f"rId{i}" for i in range(1, len(targets) + 1)))
+    members["ppt/presentation.xml"] = presentation_xml(
+        *(f"rId{i}" for i in range(1, len(targets) + 1))
+    )
     assert pptx_parts(members, **slides_only()) == expected
 
 
@@ -469,7 +526,9 @@ def test_relationships_of_slides():
 
 def test_an_escaping_target_ends_the_selection():
     members = deck()
-    members["ppt/slides/_rels/slide3.xml.rels"] = rels_xml(("rId1", "/slideLayout", "../../../x.xml"))
+    members["ppt/slides/_rels/slide3.xml.rels"] = rels_xml(
+        ("rId1", "/slideLayout", "../../../x.xml")
+    )
     with pytest.raises(OfficePackageError) as caught:
         pptx_parts(members, **ALL_OFF)
     assert str(caught.value) == "Relationship target escapes package: ../../../x.xml"
@@ -527,7 +586,11 @@ def test_the_members_read_while_selecting_and_their_order():
 def test_a_malformed_member_read_in_the_first_phase_fails_the_selection(member, hidden_included):
     members = deck()
     members[member] = "<broken>"
-    options = {**ALL_OFF, "include_document_metadata": True, "include_hidden_slides": hidden_included}
+    options = {
+        **ALL_OFF,
+        "include_document_metadata": True,
+        "include_hidden_slides": hidden_included,
+    }
     with pytest.raises(OfficePackageError) as caught:
         pptx_parts(members, **options)
     assert str(caught.value) == "Malformed XML in Office part " + member
@@ -540,7 +603,10 @@ def test_a_member_over_max_unit_bytes_fails_the_selection():
         names = _preflight_zip(zf, OfficeImportOptions())
         with pytest.raises(OfficePackageError) as caught:
             _pptx_parts(zf, names, OfficeImportOptions(max_unit_bytes=4000))
-    assert str(caught.value) == "Office XML part exceeds max_unit_bytes: ppt/slides/_rels/slide1.xml.rels"
+    assert (
+        str(caught.value)
+        == "Office XML part exceeds max_unit_bytes: ppt/slides/_rels/slide1.xml.rels"
+    )
 
 
 def test_relationships_outside_the_relationships_namespace_are_not_followed():
@@ -552,4 +618,6 @@ def test_relationships_outside_the_relationships_namespace_are_not_followed():
     )
     assert REL_NS not in members["ppt/slides/_rels/slide1.xml.rels"]
     layouts = {**ALL_OFF, "include_slide_layouts": True, "include_master_layout_content": True}
-    assert pptx_parts(members, **layouts) == p("slideLayouts/slideLayout2", "slideLayouts/slideLayout1")
+    assert pptx_parts(members, **layouts) == p(
+        "slideLayouts/slideLayout2", "slideLayouts/slideLayout1"
+    )

@@ -47,7 +47,13 @@ FAILURES = [
         OfficePackageError,
         "Office package has too many ZIP entries",
     ),
-    ("empty-archive", zip_bytes([]), {}, OfficePackageError, "Office package is missing [Content_Types].xml"),
+    (
+        "empty-archive",
+        zip_bytes([]),
+        {},
+        OfficePackageError,
+        "Office package is missing [Content_Types].xml",
+    ),
     (
         "content-types-in-another-case",
         zip_bytes([("[content_types].xml", CONTENT_TYPES_XML), ("word/document.xml", "<d/>")]),
@@ -58,10 +64,28 @@ FAILURES = [
     ("directory-entry", package(("word/", b"")), {}, OfficePackageError, UNSAFE + "'word/'"),
     ("doubled-slash", package(("a//b.xml", "<a/>")), {}, OfficePackageError, UNSAFE + "'a//b.xml'"),
     ("dot-segment", package(("./x.xml", "<a/>")), {}, OfficePackageError, UNSAFE + "'./x.xml'"),
-    ("inner-dot-dot", package(("x/../y.xml", "<a/>")), {}, OfficePackageError, UNSAFE + "'x/../y.xml'"),
-    ("leading-dot-dot", package(("../x.xml", "<a/>")), {}, OfficePackageError, UNSAFE + "'../x.xml'"),
+    (
+        "inner-dot-dot",
+        package(("x/../y.xml", "<a/>")),
+        {},
+        OfficePackageError,
+        UNSAFE + "'x/../y.xml'",
+    ),
+    (
+        "leading-dot-dot",
+        package(("../x.xml", "<a/>")),
+        {},
+        OfficePackageError,
+        UNSAFE + "'../x.xml'",
+    ),
     ("absolute", package(("/x.xml", "<a/>")), {}, OfficePackageError, UNSAFE + "'/x.xml'"),
-    ("backslash", package(("word\\x.xml", "<a/>")), {}, OfficePackageError, UNSAFE + "'word\\\\x.xml'"),
+    (
+        "backslash",
+        package(("word\\x.xml", "<a/>")),
+        {},
+        OfficePackageError,
+        UNSAFE + "'word\\\\x.xml'",
+    ),
     ("empty-name", package(("", "<a/>")), {}, OfficePackageError, UNSAFE + "''"),
     ("apostrophe", package(("it's/", b"")), {}, OfficePackageError, UNSAFE + '"it\'s/"'),
     ("both-quotes", package(("a'b\"c/", b"")), {}, OfficePackageError, UNSAFE + "'a\\'b\"c/'"),
@@ -174,7 +198,10 @@ def test_refused_packages(archive, options, error, message):
     "members",
     [
         pytest.param([("dir/.../x.xml", "<a/>")], id="three-dots-is-a-segment"),
-        pytest.param([("word/document.xml", "<a/>"), ("Word/document.xml", "<b/>")], id="names-differ-in-case"),
+        pytest.param(
+            [("word/document.xml", "<a/>"), ("Word/document.xml", "<b/>")],
+            id="names-differ-in-case",
+        ),
         pytest.param([("word/_rels/vbaProject.bin.rels", "<r/>")], id="vba-relationships-part"),
         pytest.param([("vbaProject.bin.bak", b"x")], id="name-only-begins-like-vba"),
         pytest.param([("caf\u00e9/\u6587\u66f8.xml", "<a/>")], id="non-ascii-names"),
@@ -215,7 +242,12 @@ def test_limits_met_exactly_pass_and_one_more_fails():
 
 
 def _limits(options: OfficeImportOptions) -> dict[str, object]:
-    names = ("max_zip_entries", "max_compressed_bytes", "max_uncompressed_bytes", "max_compression_ratio")
+    names = (
+        "max_zip_entries",
+        "max_compressed_bytes",
+        "max_uncompressed_bytes",
+        "max_compression_ratio",
+    )
     return {name: getattr(options, name) for name in names}
 
 
@@ -268,7 +300,8 @@ def test_zip64_sizes_and_totals_past_64_bits_stay_exact():
             _preflight_zip(zf, OfficeImportOptions(**limits, max_uncompressed_bytes=2**64 + 5))
         with pytest.raises(OfficePackageError, match="exceeds max_compressed_bytes"):
             _preflight_zip(
-                zf, OfficeImportOptions(max_compressed_bytes=2**64 - 1, max_uncompressed_bytes=2**65)
+                zf,
+                OfficeImportOptions(max_compressed_bytes=2**64 - 1, max_uncompressed_bytes=2**65),
             )
 
 

@@ -84,7 +84,9 @@ def test_every_kind_of_source_gives_the_same_fingerprint(kind, tmp_path, temp_di
 # A source exactly at the limit passes, one byte more fails; sizes around the
 # 1 MiB read size cross the limit in the second read.
 @pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize(("size", "limit"), [(10, 10), (11, 10), (MIB + 5, MIB + 5), (MIB + 6, MIB + 5), (0, 0)])
+@pytest.mark.parametrize(
+    ("size", "limit"), [(10, 10), (11, 10), (MIB + 5, MIB + 5), (MIB + 6, MIB + 5), (0, 0)]
+)
 def test_the_size_limit(kind, size, limit, tmp_path, temp_dir):
     data = os.urandom(size)
     options = OfficeExportOptions(max_compressed_bytes=limit)
@@ -151,7 +153,9 @@ def test_cancellation_while_copying_or_hashing(kind, calls, tmp_path, temp_dir):
     data = os.urandom(MIB + 1)
     flag = CancelAfter(calls)
     with pytest.raises(AsyncExportCancelled):
-        with _materialize_source(sources(kind, data, tmp_path), ".docx", OfficeImportOptions(), flag):
+        with _materialize_source(
+            sources(kind, data, tmp_path), ".docx", OfficeImportOptions(), flag
+        ):
             pytest.fail("the body must not run")
     assert flag.asked == calls
     assert list(temp_dir.iterdir()) == []

@@ -131,9 +131,7 @@ def _sha256_file(path: str | os.PathLike[str], limit: int, cancellation: _Cancel
     return "sha256:" + digest.hexdigest()
 
 
-def _copy_stream(
-    source: BinaryIO, copy: BinaryIO, limit: int, cancellation: _Cancellation
-) -> str:
+def _copy_stream(source: BinaryIO, copy: BinaryIO, limit: int, cancellation: _Cancellation) -> str:
     digest = hashlib.sha256()
     count = 0
     while True:
@@ -306,9 +304,7 @@ def _read_office_xml(zf: zipfile.ZipFile, part: str, options: OfficeImportOption
     return _parse_xml(_read_part_bytes(zf, part, options), part)
 
 
-def _detect_ooxml_format(
-    zf: zipfile.ZipFile, names: set[str], options: OfficeImportOptions
-) -> str:
+def _detect_ooxml_format(zf: zipfile.ZipFile, names: set[str], options: OfficeImportOptions) -> str:
     """ "docx", "pptx", "xlsx" or "idml", from the content types and the marker members.
 
     Every content type the package declares is tested for macro content first.
@@ -503,7 +499,9 @@ def _visible_pptx_slides(
 ) -> list[str]:
     """The slides that are not hidden, in the same order."""
     return [
-        slide for slide in slides if not _is_hidden_slide(_read_office_xml(zf, slide, options), slide)
+        slide
+        for slide in slides
+        if not _is_hidden_slide(_read_office_xml(zf, slide, options), slide)
     ]
 
 

@@ -340,3 +340,13 @@ def test_local_name_refuses_other_types_and_bad_utf8():
         _local_name(etree.Comment)  # type: ignore[arg-type]
     with pytest.raises(UnicodeDecodeError):
         _local_name(b"\xff")
+
+
+def test_a_malformed_content_types_part():
+    data = zip_bytes([(CT, "<Types><Default></Types>"), ("word/document.xml", "<d/>")])
+    with open_zip(data) as zf:
+        names = _preflight_zip(zf, OfficeImportOptions())
+        with pytest.raises(OfficePackageError) as caught:
+            _detect_ooxml_format(zf, names, OfficeImportOptions())
+    assert type(caught.value) is OfficePackageError
+    assert str(caught.value) == "Malformed XML in Office part [Content_Types].xml"

@@ -2,9 +2,12 @@
 
 from __future__ import annotations
 
+import posixpath
 import zipfile
 
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 from movra.office.backend import (
     _is_macro_content_type,
@@ -338,6 +341,14 @@ def test_the_archive_stays_open_and_nothing_is_decompressed():
 )
 def test_normal_form_of_names(name, normal):
     assert _normalize_part_name(name) == normal
+
+
+@given(st.text(alphabet="ab./", max_size=24))
+def test_normal_form_agrees_with_posix_normpath(name):
+    expected = posixpath.normpath(name) if name else "."
+    if name.startswith("/") or expected in (".", "..") or expected.startswith("../"):
+        expected = ""
+    assert _normalize_part_name(name) == expected
 
 
 @pytest.mark.parametrize(

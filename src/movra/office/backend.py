@@ -305,7 +305,7 @@ def _read_office_xml(zf: zipfile.ZipFile, part: str, options: OfficeImportOption
 
 
 def _detect_ooxml_format(zf: zipfile.ZipFile, names: set[str], options: OfficeImportOptions) -> str:
-    """ "docx", "pptx", "xlsx" or "idml", from the content types and the marker members.
+    """The package type, "docx", "pptx", "xlsx" or "idml", from content types and markers.
 
     Every content type the package declares is tested for macro content first.
     """

@@ -122,6 +122,8 @@ bootstrap() {
 # directory. Trust for the socket, scram-sha-256 over TCP; the test role has a
 # random password and CREATEDB and owns the database movra_test, which holds
 # pg_trgm and pgcrypto and serves as the template of each test's database.
+# Autovacuum is off: its workers, connected to a test's database, would make
+# that database's DROP ... WITH (FORCE) fail for the test role.
 # Exports MOVRA_TEST_PG_URI; an EXIT trap stops the server and removes the
 # directory. Does nothing when MOVRA_TEST_PG_URI is already set.
 _PG_DIR=""
@@ -172,7 +174,7 @@ bootstrap_pg_cluster() {
     for attempt in 1 2 3 4 5; do
         port="$(_pg_free_port)"
         if _pg_as_owner "$_PG_BIN/pg_ctl" -D "$_PG_DIR/data" -l "$_PG_DIR/server.log" -w -t 60 \
-            -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$_PG_DIR -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=200 -c shared_buffers=128MB" \
+            -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$_PG_DIR -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c autovacuum=off -c max_connections=200 -c shared_buffers=128MB" \
             start >/dev/null; then
             break
         fi

@@ -54,10 +54,14 @@ DOCUMENT_EXPECTED = (
 
 
 def available(module: str) -> bool:
+    """Whether `module` is built; "module:name" also asks for the name in it."""
+    module, _, name = module.partition(":")
     try:
-        return importlib.util.find_spec(module) is not None
+        if importlib.util.find_spec(module) is None:
+            return False
     except ModuleNotFoundError:
         return False
+    return not name or hasattr(importlib.import_module(module), name)
 
 
 # ---------------------------------------------------------------------------
@@ -917,8 +921,9 @@ LATER = [
     ("json", "movra.exporters.json_i18n", (False,)),
     ("html", "movra.exporters.html", ()),
     ("idml", "movra.exporters.idml", ("in.idml",)),
-    ("docx", "movra.office.backend", ()),
-    ("pptx", "movra.office.backend", ()),
+    # the back end module exists before its entry points
+    ("docx", "movra.office.backend:export_docx", ()),
+    ("pptx", "movra.office.backend:export_pptx", ()),
     ("tmx", "movra.exporters.tmx", ()),
     ("xliff", "movra.exporters.xliff", ()),
 ]
@@ -939,9 +944,10 @@ def test_a_format_not_built_yet_fails_with_its_import_error(tmp_path, fmt, modul
         lambda: getattr(facade.write, fmt)(document(), target, *args),
         lambda: asyncio.run(getattr(facade.async_, fmt)(document(), target, *args)),
     ):
-        with pytest.raises(ModuleNotFoundError) as info:
+        module_name, _, entry = module.partition(":")
+        with pytest.raises(ImportError if entry else ModuleNotFoundError) as info:
             call()
-        assert info.value.name == module
+        assert info.value.name == module_name
         # The arguments are still checked first.
         with pytest.raises(TypeError, match="object expected"):
             getattr(pw, fmt)(document(), target, *args, resolve_placeholders=1)

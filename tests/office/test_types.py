@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import importlib
 import os
 import subprocess
 import sys
@@ -187,10 +188,23 @@ def test_facade_binds_the_office_types_and_starts_nothing() -> None:
     )
 
 
-def test_entry_points_come_from_the_back_end_at_first_use() -> None:
-    with pytest.raises(ModuleNotFoundError) as caught:
-        movra.office.import_docx  # noqa: B018
-    assert caught.value.name == "movra.office.backend"
+def test_entry_points_come_from_the_back_end_at_first_use(monkeypatch) -> None:
+    backend = importlib.import_module("movra.office.backend")
+    if not hasattr(backend, "import_docx"):
+        # not built yet: the name fails like its import, and is not remembered
+        for _ in range(2):
+            with pytest.raises(ImportError) as caught:
+                movra.office.import_docx  # noqa: B018
+            assert caught.value.name == "movra.office.backend"
+            assert "import_docx" not in vars(movra.office)
+    entry = object()
+    monkeypatch.setattr(backend, "stream_pptx", entry, raising=False)
+    monkeypatch.delitem(vars(movra.office), "stream_pptx", raising=False)
+    try:
+        assert movra.office.stream_pptx is entry
+        assert vars(movra.office)["stream_pptx"] is entry
+    finally:
+        vars(movra.office).pop("stream_pptx", None)
     with pytest.raises(AttributeError):
         movra.office.no_such_name  # noqa: B018
 

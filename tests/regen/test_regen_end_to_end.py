@@ -28,10 +28,14 @@ JSON_I18N_REGEN = "movra.exporters.json_i18n_regen"
 
 
 def available(module: str) -> bool:
+    """Whether `module` is built; "module:name" also asks for the name in it."""
+    module, _, name = module.partition(":")
     try:
-        return importlib.util.find_spec(module) is not None
+        if importlib.util.find_spec(module) is None:
+            return False
     except ModuleNotFoundError:
         return False
+    return not name or hasattr(importlib.import_module(module), name)
 
 
 def translation(key: str, data: Data) -> str:
@@ -578,7 +582,7 @@ def idml_source(directory: Path) -> Path:
 WRITERS = [
     ("html", "movra.exporters.html", html_source),
     ("idml", "movra.exporters.idml", idml_source),
-    ("docx", "movra.office.backend", docx_source),
+    ("docx", "movra.office.backend:export_docx", docx_source),
 ]
 
 

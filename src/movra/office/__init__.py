@@ -94,7 +94,16 @@ _ENTRY_POINTS = frozenset(
 def __getattr__(name: str) -> Any:
     if name not in _ENTRY_POINTS:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    value = getattr(importlib.import_module(_BACKEND_MODULE), name)
+    backend = importlib.import_module(_BACKEND_MODULE)
+    try:
+        value = getattr(backend, name)
+    except AttributeError:
+        # An entry point the back end does not offer yet fails like its import.
+        raise ImportError(
+            f"cannot import name {name!r} from {_BACKEND_MODULE!r}",
+            name=_BACKEND_MODULE,
+            path=backend.__file__,
+        ) from None
     globals()[name] = value
     return value
 

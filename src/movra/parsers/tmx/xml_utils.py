@@ -98,17 +98,23 @@ def html_feed_parser(target: Any) -> etree.HTMLParser:
     return etree.HTMLParser(target=target, recover=True, no_network=True, huge_tree=False)
 
 
-def _parse_fragment(data: bytes, path: str | None = None) -> _Element:
-    """Tree parse of one XML fragment (a complex unit handed over by the native reader).
+def _parse_fragment(
+    data: bytes, path: str | None = None, *, own_limit_errors: bool = True
+) -> _Element:
+    """Tree parse of one XML fragment or whole document held in memory.
 
     Past the parser's nesting or size limits the error is this module's own, naming
-    ``path`` when given.
+    ``path`` when given; with ``own_limit_errors`` false it stays the parser's syntax
+    error, like every other well-formedness error. Entity references stay unexpanded
+    in the tree, and no DTD or external entity is read.
     """
-    parser = etree.XMLParser(resolve_entities=False, no_network=True)
+    parser = etree.XMLParser(
+        resolve_entities=False, no_network=True, load_dtd=False, huge_tree=False, recover=False
+    )
     try:
         return etree.fromstring(data, parser)
     except etree.XMLSyntaxError as error:
-        limit = parser_limit_error(error, path)
+        limit = parser_limit_error(error, path) if own_limit_errors else None
         if limit is None:
             raise
         raise limit from None

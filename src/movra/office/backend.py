@@ -1,0 +1,564 @@
+"""The built-in Office backend: from a DOCX or PPTX source to the parts that hold its text.
+
+Every package the reader or the rewriter touches goes the same road: the source
+becomes a file on disk with a SHA-256 fingerprint (`_materialize_source`), the
+ZIP directory is screened before any member is decompressed (`_preflight_zip`),
+the package type is recognised and macro content refused (`_detect_ooxml_format`),
+each XML part is read within ``max_unit_bytes`` and parsed whole from memory
+(`_read_office_xml`), and the text-bearing parts are listed in reading order
+(`_docx_parts`, `_pptx_parts`). The part lists fix the order of a document's
+units, so the reader and the rewriter both take them from here.
+
+Member names are compared exactly as the archive stores them. Relationship
+targets resolve to member names only, never to file paths.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import hashlib
+import os
+import tempfile
+import unicodedata
+import zipfile
+from collections.abc import Iterable, Iterator
+from dataclasses import dataclass
+from pathlib import Path
+from typing import TYPE_CHECKING, Any, BinaryIO, Protocol
+
+from lxml import etree
+
+from movra.io.atomic import raise_if_cancelled
+from movra.office.errors import OfficePackageError, OfficeUnsupportedPackageError
+from movra.office.models import DocumentSource
+from movra.office.options import OfficeImportOptions
+from movra.parsers.tmx.xml_utils import _parse_fragment
+
+if TYPE_CHECKING:
+    from lxml.etree import _Element
+
+__all__ = [
+    "CONTENT_TYPES",
+    "DOCX_MAIN_TYPES",
+    "PPTX_MAIN_TYPES",
+    "PRESENTATION_NS",
+    "REL_NS",
+]
+
+CONTENT_TYPES = "[Content_Types].xml"
+_MACRO_PACKAGE_ERROR = "Macro-enabled Office packages are not supported"
+
+DOCX_MAIN_TYPES = frozenset(
+    {"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"}
+)
+PPTX_MAIN_TYPES = frozenset(
+    {"application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml"}
+)
+
+PRESENTATION_NS = "http://schemas.openxmlformats.org/presentationml/2006/main"
+REL_NS = "http://schemas.openxmlformats.org/package/2006/relationships"
+_OFFICE_REL_NS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+
+_SLIDE_ENTRY = f"{{{PRESENTATION_NS}}}sldId"
+_SLIDE_ENTRY_ID = f"{{{_OFFICE_REL_NS}}}id"
+_RELATIONSHIP = f"{{{REL_NS}}}Relationship"
+
+_COPY_BUFFER_BYTES = 1048576
+
+_SOURCE_TOO_LARGE = "Office source exceeds max_compressed_bytes"
+_SOURCE_TYPE = "Office source must be a path, bytes or a readable binary stream, not {got}"
+_READ_TYPE = "Office source stream read() must return bytes, not {got}"
+
+_TOO_MANY_ENTRIES = "Office package has too many ZIP entries"
+_UNSAFE_NAME = "Unsafe Office ZIP entry name: "
+_DUPLICATE_NAME = "Duplicate Office ZIP entry: "
+_PACKAGE_COMPRESSED = "Office package exceeds max_compressed_bytes"
+_PACKAGE_UNCOMPRESSED = "Office package exceeds max_uncompressed_bytes"
+_SUSPICIOUS_RATIO = "Suspicious compression ratio in Office ZIP entry: "
+_ENCRYPTED = "Encrypted Office packages are not supported"
+_NO_CONTENT_TYPES = "Office package is missing [Content_Types].xml"
+
+_PART_TOO_LARGE = "Office XML part exceeds max_unit_bytes: "
+_MALFORMED = "Malformed XML in Office part "
+_UNSUPPORTED_TYPE = "Unsupported OOXML package type"
+_ESCAPING_TARGET = "Relationship target escapes package: "
+
+_DOCX_DOCUMENT = "word/document.xml"
+_PRESENTATION = "ppt/presentation.xml"
+_PRESENTATION_RELS = "ppt/_rels/presentation.xml.rels"
+_HIDDEN_VALUES = frozenset({"0", "false", "no", "off"})
+
+_Cancellation = Any  # an object with is_set(), or None
+
+
+class _ClosableIterator(Protocol):
+    """An item iterator that can be ended before it is exhausted."""
+
+    def close(self) -> None: ...
+
+
+# ---------------------------------------------------------------------------
+# Source materialisation and fingerprint
+
+
+@dataclass(frozen=True, slots=True)
+class _SourceFile:
+    """The file that holds a package's bytes, their fingerprint and the copy to remove.
+
+    ``cleanup`` is the temporary copy (the same path as ``path``), or none when
+    the caller's own file is used in place.
+    """
+
+    path: Path
+    fingerprint: str
+    cleanup: Path | None = None
+
+
+def _sha256_file(path: str | os.PathLike[str], limit: int, cancellation: _Cancellation) -> str:
+    """The fingerprint of the file at `path`, refused once more than `limit` bytes are read."""
+    digest = hashlib.sha256()
+    count = 0
+    with open(path, "rb") as stream:
+        while True:
+            raise_if_cancelled(cancellation)
+            chunk = stream.read(_COPY_BUFFER_BYTES)
+            if not chunk:
+                break
+            count += len(chunk)
+            if count > limit:
+                raise OfficePackageError(_SOURCE_TOO_LARGE)
+            digest.update(chunk)
+    return "sha256:" + digest.hexdigest()
+
+
+def _copy_stream(source: BinaryIO, copy: BinaryIO, limit: int, cancellation: _Cancellation) -> str:
+    digest = hashlib.sha256()
+    count = 0
+    while True:
+        raise_if_cancelled(cancellation)
+        chunk = source.read(_COPY_BUFFER_BYTES)
+        if not isinstance(chunk, bytes):
+            raise TypeError(_READ_TYPE.format(got=type(chunk).__name__))
+        if not chunk:
+            return digest.hexdigest()
+        count += len(chunk)
+        if count > limit:
+            raise OfficePackageError(_SOURCE_TOO_LARGE)
+        digest.update(chunk)
+        copy.write(chunk)
+
+
+@contextlib.contextmanager
+def _materialize_source(
+    source: DocumentSource,
+    suffix: str,
+    options: OfficeImportOptions,
+    cancellation: _Cancellation = None,
+) -> Iterator[_SourceFile]:
+    """A scope holding the source as a file on disk, with its fingerprint.
+
+    A path is used in place and only read; bytes and streams are copied into a
+    new private temporary file ending with `suffix`, fingerprinted while they are
+    copied, and the copy is removed when the scope ends. A stream is read from
+    where it stands to its end and left open.
+    """
+    raise_if_cancelled(cancellation)
+    limit = options.max_compressed_bytes
+    if isinstance(source, str | os.PathLike):
+        path = Path(source)
+        yield _SourceFile(path, _sha256_file(path, limit, cancellation))
+        return
+    if not isinstance(source, bytes) and not callable(getattr(source, "read", None)):
+        raise TypeError(_SOURCE_TYPE.format(got=type(source).__name__))
+    copy: Path | None = None
+    try:
+        descriptor, name = tempfile.mkstemp(suffix=suffix)
+        copy = Path(name)
+        with open(descriptor, "wb") as stream:
+            if isinstance(source, bytes):
+                if len(source) > limit:
+                    raise OfficePackageError(_SOURCE_TOO_LARGE)
+                hexdigest = hashlib.sha256(source).hexdigest()
+                stream.write(source)
+            else:
+                hexdigest = _copy_stream(source, stream, limit, cancellation)
+        raise_if_cancelled(cancellation)
+        yield _SourceFile(copy, "sha256:" + hexdigest, copy)
+    finally:
+        if copy is not None:
+            with contextlib.suppress(FileNotFoundError):
+                copy.unlink()
+
+
+# ---------------------------------------------------------------------------
+# ZIP package preflight
+
+
+def _lexical_normpath(path: str) -> str:
+    """POSIX lexical normalisation: no empty or "." segments, ".." cancels what precedes it."""
+    kept: list[str] = []
+    for segment in path.split("/"):
+        if segment in ("", "."):
+            continue
+        if segment == ".." and kept and kept[-1] != "..":
+            kept.pop()
+        else:
+            kept.append(segment)
+    return "/".join(kept) or "."
+
+
+def _normalize_part_name(name: str) -> str:
+    """The normal form of a member name, or "" when the name is unsafe."""
+    if name.startswith("/") or "\\" in name or "\x00" in name:
+        return ""
+    result = _lexical_normpath(name)
+    if result in (".", "..") or result.startswith("../"):
+        return ""
+    return result
+
+
+def _is_vba_project_part(name: str) -> bool:
+    """Whether the member is a VBA project, in any folder and letter case."""
+    return name.rpartition("/")[2].casefold() == "vbaproject.bin"
+
+
+def _is_macro_content_type(content_type: str) -> bool:
+    """Whether a content type declares macro content, in any letter case."""
+    folded = content_type.casefold()
+    return "macroenabled" in folded or "vbaproject" in folded
+
+
+def _preflight_zip(zf: zipfile.ZipFile, options: OfficeImportOptions) -> set[str]:
+    """Screen the central directory of an open archive; the set of its member names.
+
+    Nothing is decompressed. The first entry in directory order that fails a test
+    decides the error; every limit passes when it is met exactly.
+    """
+    entries = zf.infolist()
+    if len(entries) > options.max_zip_entries:
+        raise OfficePackageError(_TOO_MANY_ENTRIES)
+    max_compressed = options.max_compressed_bytes
+    max_uncompressed = options.max_uncompressed_bytes
+    max_ratio = options.max_compression_ratio
+    names: set[str] = set()
+    compressed = uncompressed = 0
+    for entry in entries:
+        name = entry.filename
+        if not name or _normalize_part_name(name) != name:
+            raise OfficePackageError(_UNSAFE_NAME + repr(name))
+        if name in names:
+            raise OfficePackageError(_DUPLICATE_NAME + name)
+        names.add(name)
+        compressed += entry.compress_size
+        uncompressed += entry.file_size
+        if compressed > max_compressed:
+            raise OfficePackageError(_PACKAGE_COMPRESSED)
+        if uncompressed > max_uncompressed:
+            raise OfficePackageError(_PACKAGE_UNCOMPRESSED)
+        if entry.compress_size and float(entry.file_size) / float(entry.compress_size) > max_ratio:
+            raise OfficePackageError(_SUSPICIOUS_RATIO + name)
+        if entry.flag_bits & 0x1:
+            raise OfficeUnsupportedPackageError(_ENCRYPTED)
+        if _is_vba_project_part(name):
+            raise OfficeUnsupportedPackageError(_MACRO_PACKAGE_ERROR)
+    if CONTENT_TYPES not in names:
+        raise OfficePackageError(_NO_CONTENT_TYPES)
+    return names
+
+
+# ---------------------------------------------------------------------------
+# Package detection and part reading
+
+
+def _local_name(tag: str | bytes) -> str:
+    """The element name without its "{namespace}" part: everything after the first "}"."""
+    if isinstance(tag, bytes):
+        tag = tag.decode("utf-8")
+    elif not isinstance(tag, str):
+        raise TypeError(f"element name must be str or bytes, not {type(tag).__name__}")
+    _, brace, local = tag.partition("}")
+    return local if brace else tag
+
+
+def _parse_xml(data: bytes, part: str) -> _Element:
+    """The root element of one whole part, parsed without entities, DTD, network or recovery."""
+    try:
+        return _parse_fragment(data, part, own_limit_errors=False)
+    except etree.XMLSyntaxError as error:
+        raise OfficePackageError(_MALFORMED + part) from error
+
+
+def _read_part_bytes(zf: zipfile.ZipFile, part: str, options: OfficeImportOptions) -> bytes:
+    # Never more than one byte past the limit is decompressed; a negative limit
+    # reads nothing rather than everything.
+    limit = options.max_unit_bytes
+    with zf.open(part) as stream:
+        data = stream.read(max(limit + 1, 0))
+    if len(data) > limit:
+        raise OfficePackageError(_PART_TOO_LARGE + part)
+    return data
+
+
+def _read_office_xml(zf: zipfile.ZipFile, part: str, options: OfficeImportOptions) -> _Element:
+    """Bounded read of one member and its parse; the root element."""
+    return _parse_xml(_read_part_bytes(zf, part, options), part)
+
+
+def _detect_ooxml_format(zf: zipfile.ZipFile, names: set[str], options: OfficeImportOptions) -> str:
+    """The package type, "docx", "pptx", "xlsx" or "idml", from content types and markers.
+
+    Every content type the package declares is tested for macro content first.
+    """
+    root = _read_office_xml(zf, CONTENT_TYPES, options)
+    overrides: dict[str, str] = {}
+    for child in root:
+        tag = child.tag
+        if not isinstance(tag, str):
+            continue
+        kind = _local_name(tag)
+        if kind != "Default" and kind != "Override":
+            continue
+        content_type = child.get("ContentType") or ""
+        if _is_macro_content_type(content_type):
+            raise OfficeUnsupportedPackageError(_MACRO_PACKAGE_ERROR)
+        if kind == "Override":
+            overrides[(child.get("PartName") or "").lstrip("/")] = content_type
+    declared = set(overrides.values())
+    if not declared.isdisjoint(DOCX_MAIN_TYPES) or _DOCX_DOCUMENT in names:
+        return "docx"
+    if not declared.isdisjoint(PPTX_MAIN_TYPES) or _PRESENTATION in names:
+        return "pptx"
+    if "xl/workbook.xml" in names:
+        return "xlsx"
+    if any(name.startswith("Stories/") for name in names):
+        return "idml"
+    raise OfficeUnsupportedPackageError(_UNSUPPORTED_TYPE)
+
+
+# ---------------------------------------------------------------------------
+# DOCX part selection
+
+
+def _docx_parts(names: set[str], options: OfficeImportOptions) -> list[str]:
+    """The DOCX parts in reading order; "word/document.xml" first, present or not."""
+    parts = [_DOCX_DOCUMENT]
+    if options.include_headers_footers:
+        parts.extend(
+            sorted(
+                name
+                for name in names
+                if name.startswith(("word/header", "word/footer")) and name.endswith(".xml")
+            )
+        )
+    if options.include_comments and "word/comments.xml" in names:
+        parts.append("word/comments.xml")
+    for part in ("word/footnotes.xml", "word/endnotes.xml"):
+        if part in names:
+            parts.append(part)
+    return parts
+
+
+# ---------------------------------------------------------------------------
+# PPTX part selection
+
+
+def _slide_number(part: str) -> str:
+    """The decimal digits of the part's stem, in order; "" when it has none."""
+    stem = part.rpartition("/")[2]
+    if "." in stem:
+        stem = stem.rpartition(".")[0]
+    return "".join(char for char in stem if char.isdecimal())
+
+
+def _pptx_numeric_part_key(part: str) -> tuple[tuple[int, str], str]:
+    """Sort key: the slide number by value (no digit limit), then the whole name.
+
+    The value is compared as (count of significant digits, those digits in ASCII),
+    which orders like the integer without ever converting the digit run.
+    """
+    digits = "".join(str(unicodedata.decimal(char)) for char in _slide_number(part))
+    significant = digits.lstrip("0")
+    return (len(significant), significant), part
+
+
+def _matching_pptx_parts(names: Iterable[str], prefix: str, *, numeric: bool = False) -> list[str]:
+    """The XML members under a name prefix, by numeric key or in name order."""
+    matches = [
+        name
+        for name in names
+        if name.startswith(prefix) and name.endswith(".xml") and "/_rels/" not in name
+    ]
+    if numeric:
+        return sorted(matches, key=_pptx_numeric_part_key)
+    return sorted(matches)
+
+
+def _extend_distinct(parts: list[str], candidates: Iterable[str]) -> None:
+    """Append each candidate that `parts` does not hold yet; the first place counts."""
+    seen = set(parts)
+    for candidate in candidates:
+        if candidate not in seen:
+            seen.add(candidate)
+            parts.append(candidate)
+
+
+def _relationship_part(source_part: str) -> str:
+    """The relationships part of a part: "<folder>/_rels/<name>.rels"."""
+    folder, _, last = source_part.rpartition("/")
+    tail = f"_rels/{last}.rels"
+    return f"{folder}/{tail}" if folder else tail
+
+
+def _resolve_relationship_target(source_part: str, target: str) -> str:
+    """The member name a relationship target designates from `source_part`.
+
+    Absolute targets only lose their leading "/"; relative ones are joined to the
+    source's folder and normalised. A target that leaves the package fails.
+    """
+    if target.startswith("/"):
+        return target.lstrip("/")
+    folder = source_part.rpartition("/")[0]
+    result = _lexical_normpath(f"{folder}/{target}" if folder else target)
+    if result == ".." or result.startswith("../"):
+        raise OfficePackageError(_ESCAPING_TARGET + target)
+    return result
+
+
+def _read_relationships(
+    zf: zipfile.ZipFile, part: str, options: OfficeImportOptions
+) -> dict[str, str]:
+    """Id to Target of a relationships part, external relationships left out."""
+    mapping: dict[str, str] = {}
+    for relationship in _read_office_xml(zf, part, options).iter(_RELATIONSHIP):
+        identifier = relationship.get("Id")
+        target = relationship.get("Target")
+        if identifier and target and relationship.get("TargetMode") != "External":
+            mapping[identifier] = target
+    return mapping
+
+
+def _related_pptx_parts(
+    zf: zipfile.ZipFile,
+    names: set[str],
+    source_parts: Iterable[str],
+    relationship_suffix: str,
+    options: OfficeImportOptions,
+) -> list[str]:
+    """Members reached from the source parts through relationships whose type ends so.
+
+    Each relationships part is read afresh; first-reached order, no repetitions.
+    """
+    related: list[str] = []
+    seen: set[str] = set()
+    for source in source_parts:
+        relationships = _relationship_part(source)
+        if relationships not in names:
+            continue
+        for relationship in _read_office_xml(zf, relationships, options).iter(_RELATIONSHIP):
+            target = relationship.get("Target")
+            if not target or relationship.get("TargetMode") == "External":
+                continue
+            if not (relationship.get("Type") or "").endswith(relationship_suffix):
+                continue
+            part = _resolve_relationship_target(source, target)
+            if part in names and part not in seen:
+                seen.add(part)
+                related.append(part)
+    return related
+
+
+def _presentation_slide_parts(
+    zf: zipfile.ZipFile, names: set[str], options: OfficeImportOptions
+) -> list[str]:
+    """The slides in the order the presentation lists them; [] without a usable list."""
+    if _PRESENTATION not in names or _PRESENTATION_RELS not in names:
+        return []
+    relationships = _read_relationships(zf, _PRESENTATION_RELS, options)
+    root = _read_office_xml(zf, _PRESENTATION, options)
+    slides: list[str] = []
+    for entry in root.iter(_SLIDE_ENTRY):
+        target = relationships.get(entry.get(_SLIDE_ENTRY_ID) or "")
+        if target is None:
+            continue
+        part = _resolve_relationship_target(_PRESENTATION, target)
+        if part in names and part not in slides:
+            slides.append(part)
+    return slides
+
+
+def _is_hidden_slide(root: _Element, part: str) -> bool:
+    """Whether a slide part's root marks it hidden (show="0", "false", "no" or "off")."""
+    if not part.startswith("ppt/slides/slide"):
+        return False
+    show = root.get("show")
+    return show is not None and show.strip().lower() in _HIDDEN_VALUES
+
+
+def _visible_pptx_slides(
+    zf: zipfile.ZipFile, slides: Iterable[str], options: OfficeImportOptions
+) -> list[str]:
+    """The slides that are not hidden, in the same order."""
+    return [
+        slide
+        for slide in slides
+        if not _is_hidden_slide(_read_office_xml(zf, slide, options), slide)
+    ]
+
+
+def _pptx_parts(zf: zipfile.ZipFile, names: set[str], options: OfficeImportOptions) -> list[str]:
+    """The PPTX parts in reading order, each kind under its switches.
+
+    The candidate lists are computed (and their members read) whatever the
+    switches of their kinds say; with hidden slides excluded, related parts are
+    reached only from the visible slides.
+    """
+    with_hidden = options.include_hidden_slides
+    slides = _presentation_slide_parts(zf, names, options)
+    if not slides:
+        slides = _matching_pptx_parts(names, "ppt/slides/slide", numeric=True)
+    if not with_hidden:
+        slides = _visible_pptx_slides(zf, slides, options)
+    if with_hidden:
+        notes = _matching_pptx_parts(names, "ppt/notesSlides/notesSlide", numeric=True)
+    else:
+        notes = _related_pptx_parts(zf, names, slides, "/notesSlide", options)
+    layouts = _related_pptx_parts(zf, names, slides, "/slideLayout", options)
+    if not layouts and with_hidden:
+        layouts = _matching_pptx_parts(names, "ppt/slideLayouts/slideLayout")
+    masters = _related_pptx_parts(zf, names, layouts, "/slideMaster", options)
+    if not masters and with_hidden:
+        masters = _matching_pptx_parts(names, "ppt/slideMasters/slideMaster")
+    notes_masters = _related_pptx_parts(zf, names, notes, "/notesMaster", options)
+    if not notes_masters and with_hidden:
+        notes_masters = _matching_pptx_parts(names, "ppt/notesMasters/notesMaster")
+
+    def slide_related(prefix: str, suffix: str, *, numeric: bool) -> list[str]:
+        if with_hidden:
+            return _matching_pptx_parts(names, prefix, numeric=numeric)
+        return _related_pptx_parts(zf, names, slides, suffix, options)
+
+    alt_text = options.include_alt_text
+    layout_content = options.include_master_layout_content
+    parts: list[str] = []
+    if options.include_slides or alt_text:
+        _extend_distinct(parts, slides)
+    if (options.include_speaker_notes and options.include_notes) or alt_text:
+        _extend_distinct(parts, notes)
+    if (options.include_slide_layouts and layout_content) or alt_text:
+        _extend_distinct(parts, layouts)
+    if (options.include_slide_masters and layout_content) or alt_text:
+        _extend_distinct(parts, masters)
+    if options.include_notes_masters or alt_text:
+        _extend_distinct(parts, notes_masters)
+    if options.include_handout_masters or alt_text:
+        _extend_distinct(parts, _matching_pptx_parts(names, "ppt/handoutMasters/handoutMaster"))
+    if options.include_comments:
+        _extend_distinct(parts, slide_related("ppt/comments/comment", "/comments", numeric=False))
+    if options.include_charts:
+        _extend_distinct(parts, slide_related("ppt/charts/chart", "/chart", numeric=True))
+    if options.include_diagrams:
+        _extend_distinct(parts, slide_related("ppt/diagrams/data", "/diagramData", numeric=True))
+    if options.include_document_metadata:
+        _extend_distinct(parts, _matching_pptx_parts(names, "docProps/core"))
+        _extend_distinct(parts, _matching_pptx_parts(names, "docProps/custom"))
+    return parts

@@ -1,0 +1,251 @@
+"""Small ZIP packages for the Office package tests, and central-directory patches."""
+
+from __future__ import annotations
+
+import io
+import struct
+import warnings
+import zipfile
+from collections.abc import Iterable, Mapping
+from pathlib import Path
+
+FIXTURES = Path(__file__).resolve().parent / "fixtures"
+
+REL_NS = "http://schemas.openxmlformats.org/package/2006/relationships"
+OFFICE_REL_NS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+PRESENTATION_NS = "http://schemas.openxmlformats.org/presentationml/2006/main"
+CT_NS = "http://schemas.openxmlformats.org/package/2006/content-types"
+
+DOCX_MAIN = "application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"
+PPTX_MAIN = "application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml"
+
+CONTENT_TYPES_XML = (
+    f'<Types xmlns="{CT_NS}"><Default Extension="xml" ContentType="application/xml"/></Types>'
+)
+
+Members = Mapping[str, str | bytes] | Iterable[tuple[str, str | bytes]]
+
+
+def zip_bytes(members: Members, *, compression: int = zipfile.ZIP_DEFLATED) -> bytes:
+    """An archive holding the members in the given order (a repeated name is written twice)."""
+    pairs = members.items() if isinstance(members, Mapping) else members
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", compression) as archive:
+        for name, data in pairs:
+            info = zipfile.ZipInfo(name)
+            info.compress_type = compression
+            if isinstance(data, str):
+                data = data.encode()
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")  # a repeated name is written on purpose
+                archive.writestr(info, data)
+    return buffer.getvalue()
+
+
+def open_zip(data: bytes) -> zipfile.ZipFile:
+    return zipfile.ZipFile(io.BytesIO(data))
+
+
+def _central_entries(data: bytes) -> Iterable[tuple[int, str]]:
+    """(offset, raw name decoded as latin-1) of each central-directory header."""
+    position = data.find(b"PK\x01\x02")
+    while position >= 0:
+        name_length, extra_length, comment_length = struct.unpack_from("<HHH", data, position + 28)
+        name = data[position + 46 : position + 46 + name_length].decode("latin-1")
+        yield position, name
+        position = data.find(
+            b"PK\x01\x02", position + 46 + name_length + extra_length + comment_length
+        )
+
+
+def _patch(data: bytes, name: str, offset: int, fmt: str, value: int) -> bytes:
+    out = bytearray(data)
+    for position, raw in _central_entries(data):
+        if raw == name:
+            struct.pack_into(fmt, out, position + offset, value)
+            return bytes(out)
+    raise KeyError(name)
+
+
+def set_flag_bits(data: bytes, name: str, bits: int) -> bytes:
+    """The archive with `bits` set in the central-directory flag of entry `name`."""
+    for position, raw in _central_entries(data):
+        if raw == name:
+            (flags,) = struct.unpack_from("<H", data, position + 8)
+            return _patch(data, name, 8, "<H", flags | bits)
+    raise KeyError(name)
+
+
+def set_sizes(
+    data: bytes, name: str, *, compressed: int | None = None, uncompressed: int | None = None
+) -> bytes:
+    """The archive with the central-directory sizes of `name` replaced (32-bit values)."""
+    if compressed is not None:
+        data = _patch(data, name, 20, "<L", compressed)
+    if uncompressed is not None:
+        data = _patch(data, name, 24, "<L", uncompressed)
+    return data
+
+
+def zip64_sizes_zip(entries: Iterable[tuple[str, int, int]]) -> bytes:
+    """An archive whose entries declare the given (name, compressed, uncompressed) sizes
+    through Zip64 extra fields; the members themselves are empty."""
+    entries = list(entries)
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_STORED) as archive:
+        for name, compressed, uncompressed in entries:
+            info = zipfile.ZipInfo(name)
+            info.extra = struct.pack("<HHQQ", 0x0001, 16, uncompressed, compressed)
+            archive.writestr(info, b"")
+    data = buffer.getvalue()
+    for name, _, _ in entries:
+        data = set_sizes(data, name, compressed=0xFFFFFFFF, uncompressed=0xFFFFFFFF)
+    return data
+
+
+# ---------------------------------------------------------------------------
+# Presentation parts
+
+
+def rel_type(suffix: str) -> str:
+    return OFFICE_REL_NS + suffix
+
+
+def rels_xml(*relationships: tuple[str, ...] | str) -> str:
+    """A relationships part. Each relationship is (Id, type suffix, Target[, TargetMode]),
+    or a raw XML text inserted as it stands."""
+    body = []
+    for relationship in relationships:
+        if isinstance(relationship, str):
+            body.append(relationship)
+            continue
+        identifier, suffix, target, *mode = relationship
+        extra = f' TargetMode="{mode[0]}"' if mode else ""
+        body.append(
+            f'<Relationship Id="{identifier}" Type="{rel_type(suffix)}" Target="{target}"{extra}/>'
+        )
+    return f'<Relationships xmlns="{REL_NS}">{"".join(body)}</Relationships>'
+
+
+def presentation_xml(*relationship_ids: str | None) -> str:
+    """A presentation part listing slide entries with these r:id values (None: no id)."""
+    entries = []
+    for index, rid in enumerate(relationship_ids):
+        reference = "" if rid is None else f' r:id="{rid}"'
+        entries.append(f'<p:sldId id="{256 + index}"{reference}/>')
+    return (
+        f'<p:presentation xmlns:p="{PRESENTATION_NS}" xmlns:r="{OFFICE_REL_NS}">'
+        f"<p:sldIdLst>{''.join(entries)}</p:sldIdLst></p:presentation>"
+    )
+
+
+def slide_xml(show: str | None = None) -> str:
+    attribute = "" if show is None else f' show="{show}"'
+    return f'<p:sld xmlns:p="{PRESENTATION_NS}"{attribute}><p:cSld/></p:sld>'
+
+
+def part_xml(root: str = "p:root") -> str:
+    return f'<{root} xmlns:p="{PRESENTATION_NS}"/>'
+
+
+def pptx_content_types() -> str:
+    return (
+        f'<Types xmlns="{CT_NS}"><Default Extension="xml" ContentType="application/xml"/>'
+        f'<Override PartName="/ppt/presentation.xml" ContentType="{PPTX_MAIN}"/></Types>'
+    )
+
+
+def deck(
+    *,
+    hidden: Iterable[int] = (),
+    order: Iterable[int] = (1, 2, 3),
+) -> dict[str, str]:
+    """Three slides with notes, layouts, masters, comments, charts and diagram data.
+
+    slide1: layout1, notesSlide1, comment1, chart1, data1
+    slide2: layout2, notesSlide2, comment2, chart2, data2
+    slide3: layout1
+    layout1 and layout2: master1; layout3 and master2 are referenced by nothing.
+    notesSlide1 and notesSlide2: notesMaster1.
+    """
+    hidden = set(hidden)
+    members: dict[str, str] = {
+        "[Content_Types].xml": pptx_content_types(),
+        "_rels/.rels": rels_xml(("rId1", "/officeDocument", "ppt/presentation.xml")),
+        "ppt/presentation.xml": presentation_xml(*(f"rId{n}" for n in order)),
+        "ppt/_rels/presentation.xml.rels": rels_xml(
+            *((f"rId{n}", "/slide", f"slides/slide{n}.xml") for n in (1, 2, 3)),
+            ("rId9", "/slideMaster", "slideMasters/slideMaster1.xml"),
+        ),
+        "ppt/slides/_rels/slide1.xml.rels": rels_xml(
+            ("rId1", "/slideLayout", "../slideLayouts/slideLayout1.xml"),
+            ("rId2", "/notesSlide", "../notesSlides/notesSlide1.xml"),
+            ("rId3", "/comments", "../comments/comment1.xml"),
+            ("rId4", "/chart", "../charts/chart1.xml"),
+            ("rId5", "/diagramData", "../diagrams/data1.xml"),
+        ),
+        "ppt/slides/_rels/slide2.xml.rels": rels_xml(
+            ("rId1", "/slideLayout", "../slideLayouts/slideLayout2.xml"),
+            ("rId2", "/notesSlide", "../notesSlides/notesSlide2.xml"),
+            ("rId3", "/comments", "../comments/comment2.xml"),
+            ("rId4", "/chart", "../charts/chart2.xml"),
+            ("rId5", "/diagramData", "../diagrams/data2.xml"),
+        ),
+        "ppt/slides/_rels/slide3.xml.rels": rels_xml(
+            ("rId1", "/slideLayout", "../slideLayouts/slideLayout1.xml"),
+        ),
+        "ppt/slideLayouts/_rels/slideLayout1.xml.rels": rels_xml(
+            ("rId1", "/slideMaster", "../slideMasters/slideMaster1.xml"),
+        ),
+        "ppt/slideLayouts/_rels/slideLayout2.xml.rels": rels_xml(
+            ("rId1", "/slideMaster", "../slideMasters/slideMaster1.xml"),
+        ),
+        "ppt/notesSlides/_rels/notesSlide1.xml.rels": rels_xml(
+            ("rId1", "/notesMaster", "../notesMasters/notesMaster1.xml"),
+            ("rId2", "/slide", "../slides/slide1.xml"),
+        ),
+        "ppt/notesSlides/_rels/notesSlide2.xml.rels": rels_xml(
+            ("rId1", "/notesMaster", "../notesMasters/notesMaster1.xml"),
+            ("rId2", "/slide", "../slides/slide2.xml"),
+        ),
+        "docProps/app.xml": part_xml(),
+        "docProps/core.xml": part_xml(),
+        "docProps/custom.xml": part_xml(),
+    }
+    for n in (1, 2, 3):
+        members[f"ppt/slides/slide{n}.xml"] = slide_xml("0" if n in hidden else None)
+    for name in (
+        "slideLayouts/slideLayout1",
+        "slideLayouts/slideLayout2",
+        "slideLayouts/slideLayout3",
+        "slideMasters/slideMaster1",
+        "slideMasters/slideMaster2",
+        "notesSlides/notesSlide1",
+        "notesSlides/notesSlide2",
+        "notesMasters/notesMaster1",
+        "handoutMasters/handoutMaster1",
+        "comments/comment1",
+        "comments/comment2",
+        "charts/chart1",
+        "charts/chart2",
+        "diagrams/data1",
+        "diagrams/data2",
+    ):
+        members[f"ppt/{name}.xml"] = part_xml()
+    return members
+
+
+class RecordingZipFile(zipfile.ZipFile):
+    """A ZipFile that notes the name of every member it opens."""
+
+    def __init__(self, *args: object, **kwargs: object) -> None:
+        super().__init__(*args, **kwargs)  # type: ignore[arg-type]
+        self.opened: list[str] = []
+
+    def open(self, name, *args, **kwargs):  # type: ignore[override]
+        self.opened.append(name if isinstance(name, str) else name.filename)
+        return super().open(name, *args, **kwargs)
+
+
+def recording_zip(members: Members) -> RecordingZipFile:
+    return RecordingZipFile(io.BytesIO(zip_bytes(members)))

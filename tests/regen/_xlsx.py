@@ -27,8 +27,13 @@ ROOT_RELS = (
     'relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>'
 )
 STYLES = (
-    DECLARATION + f'<styleSheet xmlns="{SHEET_NS}"><cellXfs count="2"><xf numFmtId="0"/>'
-    '<xf numFmtId="0" applyFont="1"/></cellXfs></styleSheet>'
+    DECLARATION + f'<styleSheet xmlns="{SHEET_NS}"><fonts count="1"><font><sz val="11"/></font>'
+    '</fonts><fills count="1"><fill><patternFill patternType="none"/></fill></fills>'
+    '<borders count="1"><border/></borders>'
+    '<cellStyleXfs count="1"><xf numFmtId="0" fontId="0" fillId="0" borderId="0"/></cellStyleXfs>'
+    '<cellXfs count="2"><xf numFmtId="0" xfId="0"/><xf numFmtId="0" xfId="0" applyFont="1"/>'
+    '</cellXfs><cellStyles count="1"><cellStyle name="Normal" xfId="0" builtinId="0"/>'
+    "</cellStyles></styleSheet>"
 )
 
 

@@ -32,7 +32,7 @@ from movra.exporters._xlsx_package import (
 )
 from movra.exporters._xml_rewrite import XML_NS, _clear_emitted_element, _stream_xml_rewrite_stream
 from movra.io.atomic import raise_if_cancelled
-from movra.parsers.tmx.xml_utils import find_child, iterparse_safe, local_name
+from movra.parsers.tmx.xml_utils import iterparse_safe, local_name
 from movra.tabular import ResolvedTabularLayout, column_reference_to_index, make_tabular_data
 
 Structure = BaseStructure | StreamingStructure
@@ -54,6 +54,7 @@ _TAG_SHEET = "{" + SHEET_NS + "}sheet"
 _TAG_ROW = "{" + SHEET_NS + "}row"
 _TAG_C = "{" + SHEET_NS + "}c"
 _TAG_IS = "{" + SHEET_NS + "}is"
+_TAG_V = "{" + SHEET_NS + "}v"
 _TAG_T = "{" + SHEET_NS + "}t"
 _TAG_RELATIONSHIP = "{" + PACKAGE_REL_NS + "}Relationship"
 _ATTR_REL_ID = "{" + OFFICE_REL_NS + "}id"
@@ -205,15 +206,27 @@ def _row_values(row: Any, shared_strings: _SharedStringStore) -> list[str]:
 # Cells
 
 
+# Columns of the letters of references made of letters and then digits, as met.
+_LETTER_COLUMNS: dict[str, int] = {}
+
+
 def _cell_column_index(cell: Any, fallback_index: int) -> int:
     """The column the letters of the cell's reference name, else ``fallback_index``."""
     reference = cell.get("r") or ""
+    letters = reference.rstrip("0123456789")
+    known = _LETTER_COLUMNS.get(letters)
+    if known is not None:
+        return known
     end = 0
     while end < len(reference) and reference[end].isalpha():
         end += 1
     if not end:
         return fallback_index
-    return column_reference_to_index(reference[:end])
+    prefix = reference[:end]
+    column = column_reference_to_index(prefix)
+    if prefix == letters:
+        _LETTER_COLUMNS[letters] = column
+    return column
 
 
 def _column_reference(index: int) -> str:
@@ -233,6 +246,17 @@ def _shared_index(text: str) -> int | None:
     return int(stripped)
 
 
+def _value_child(cell: Any) -> Any:
+    """The cell's first child named v, in any namespace."""
+    for child in cell:
+        tag = child.tag
+        if tag == _TAG_V:
+            return child
+        if isinstance(tag, str) and local_name(tag) == "v":
+            return child
+    return None
+
+
 def _cell_text(cell: Any, shared_strings: _SharedStringStore) -> str:
     """The text a cell holds, as stored: shared and inline strings resolved, values raw.
 
@@ -242,7 +266,7 @@ def _cell_text(cell: Any, shared_strings: _SharedStringStore) -> str:
     kind = cell.get("t") or ""
     if kind == "inlineStr":
         return "".join([t.text for t in cell.iter(_TAG_T) if t.text])
-    value = find_child(cell, "v")
+    value = _value_child(cell)
     text = None if value is None else value.text
     if not text:
         return ""

@@ -777,3 +777,26 @@ def test_round_trip_of_an_openpyxl_workbook(tmp_path, how):
                 assert (now.font.b, now.font.i) == (was.font.b, was.font.i)
     changed = {n for n, d in members(out).items() if members(source)[n] != d}
     assert changed == {"xl/worksheets/sheet1.xml"}
+
+
+def test_rows_and_cells_without_references_agree_with_the_reader(tmp_path):
+    rows = row(inline(None, "id"), inline(None, "en"), inline(None, "de"))
+    rows += row(inline(None, "a"), inline(None, "one"))
+    rows += row(r=None) + row(inline(None, ""), inline(None, "no id"))
+    rows += row(inline("A7", "b"), inline("B7", "two"), r=7)
+    source = build_workbook(tmp_path / "in.xlsx", [("S", sheet_xml(rows))])
+    doc = movra.parse.xlsx(str(source), "en", "de", progress=False)
+    assert sorted(doc.data) == ["a", "b", "xlsx:1", "xlsx:2"]
+    for data in doc.data.values():
+        data.targets["de"] = TargetData(text="«" + data.source + "»")
+    out = tmp_path / "out.xlsx"
+    pw.regen.xlsx(doc, source, out)
+    back = movra.parse.xlsx(str(out), "en", "de", progress=False)
+    assert {key: target_text(data, "de") for key, data in back.data.items()} == {
+        "a": "«one»",
+        "xlsx:1": "«»",
+        "xlsx:2": "«no id»",
+        "b": "«two»",
+    }
+    assert '<c r="C2" t="inlineStr">' in worksheet_text(out)
+    assert '<c r="C3" t="inlineStr"><is><t>«»</t></is></c></row>' in worksheet_text(out)

@@ -2,15 +2,17 @@
 
 Every entry point checks its arguments and hands the request to one body: XLIFF 1.2
 and TMX sources are rewritten here in one streaming pass (`_stream_xml_rewrite` of
-`movra.exporters._xml_rewrite`), PO catalogues as text lines (`movra.exporters._po_rewrite`)
-and CSV tables row by row through the CSV reader's own parser,
+`movra.exporters._xml_rewrite`), PO catalogues as text lines (`movra.exporters._po_rewrite`),
+CSV tables row by row through the CSV reader's own parser, XLSX workbooks as a new
+package whose one worksheet is rewritten row by row (`movra.exporters._xlsx_regen`),
 JSON i18n sources by the JSON i18n regenerator, HTML, IDML, DOCX and PPTX sources by
 the writers of those formats. A body opens its atomic output before its source and
 leaves it last, so the output path may name the source itself, and a failed or
 cancelled run leaves the target as it was. An asynchronous twin checks at the call
 and runs the whole body in one worker thread per await.
 
-The bodies read the document only through `_UnitProvider`; a streamed document is
+The bodies read the document only through `_UnitProvider` (`movra.exporters._regen_units`,
+with the target columns of CSV and XLSX tables); a streamed document is
 read forward once, so its units are found when the source lists its records in the
 document's order (the document was read from that source). Unit ids are formed again
 by the readers' rule, repeats numbered id#2, id#3 as the readers number them.

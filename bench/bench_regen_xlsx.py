@@ -10,6 +10,7 @@ and comment as inline strings), every row translated into de and fr:
   - openpyxl: load_workbook, the same 2 cells of every row set, save;
   - a plain copy of the package, every member decompressed and compressed again.
 
+Wall and CPU time are given: on a shared machine the CPU time is the steadier figure.
 Goals: regen_xlsx faster than openpyxl; with the streamed document, peak RSS at
 1,000,000 rows within 1.2x of 200,000 (openpyxl's grows with the sheet).
 
@@ -192,10 +193,12 @@ def _child(argv: list[str]) -> None:
     values = [int(a) if a.isdigit() else a for a in arguments]
     work = function(*values)
     start = time.perf_counter()
+    cpu = time.process_time()
     if callable(work):
         work()
     seconds = time.perf_counter() - start
-    print(json.dumps({"seconds": seconds, "rss_mib": _peak_mib()}))
+    cpu = time.process_time() - cpu
+    print(json.dumps({"seconds": seconds, "cpu": cpu, "rss_mib": _peak_mib()}))
 
 
 # ---------------------------------------------------------------------------
@@ -226,9 +229,12 @@ def _check(out: str, rows: int) -> None:
 
 
 def _line(label: str, figures: dict[str, float], base: dict[str, float] | None = None) -> str:
-    text = f"  {label:<36} {figures['seconds']:8.2f} s  {figures['rss_mib']:8.1f} MiB"
+    text = (
+        f"  {label:<32} {figures['seconds']:8.2f} s  cpu {figures['cpu']:8.2f} s"
+        f"  {figures['rss_mib']:8.1f} MiB"
+    )
     if base is not None:
-        text += f"   x{figures['seconds'] / base['seconds']:.2f} of movra streamed"
+        text += f"   cpu x{figures['cpu'] / base['cpu']:.2f} of movra streamed"
     return text
 
 

@@ -477,8 +477,8 @@ def test_cache_keeps_the_256_most_recent(monkeypatch):
     queries: list[int] = []
     with store_of(*(f"<t>s{i}</t>" for i in range(600))) as store:
         assert store.get(0) == "s0"
-        real = store._connection
-        store._connection = Recording(real, queries)
+        real = store._cursor
+        store._cursor = Recording(real, queries)
         for index in range(1, 257):
             store.get(index)
         queries.clear()
@@ -492,7 +492,7 @@ def test_cache_keeps_the_256_most_recent(monkeypatch):
         queries.clear()
         store.get(10)
         assert queries == [10]
-        store._connection = real
+        store._cursor = real
 
 
 class Recording:
@@ -511,13 +511,13 @@ class Recording:
 def test_misses_are_not_cached():
     with store_of("<t>a</t>") as store:
         store.get(0)
-        real = store._connection
+        real = store._cursor
         queries: list[int] = []
-        store._connection = Recording(real, queries)
+        store._cursor = Recording(real, queries)
         store.get(5)
         store.get(5)
         assert queries == [5, 5]
-        store._connection = real
+        store._cursor = real
 
 
 @pytest.mark.parametrize(

@@ -285,6 +285,7 @@ class _SharedStringStore:
         "_cancellation",
         "_directory",
         "_connection",
+        "_cursor",
         "_cache",
         "_loaded",
     )
@@ -300,6 +301,7 @@ class _SharedStringStore:
         self._cancellation = cancellation
         self._directory: str | None = None
         self._connection: sqlite3.Connection | None = None
+        self._cursor: sqlite3.Cursor | None = None
         self._cache: OrderedDict[int, str] = OrderedDict()
         self._loaded = False
 
@@ -317,6 +319,7 @@ class _SharedStringStore:
     def close(self) -> None:
         connection, self._connection = self._connection, None
         directory, self._directory = self._directory, None
+        self._cursor = None
         self._cache.clear()
         try:
             if connection is not None:
@@ -336,10 +339,10 @@ class _SharedStringStore:
         if cached is not None:
             cache.move_to_end(index)
             return cached
-        connection = self._connection
-        if connection is None:
+        cursor = self._cursor
+        if cursor is None:
             return ""
-        found = connection.execute(_SELECT, (index,)).fetchone()
+        found = cursor.execute(_SELECT, (index,)).fetchone()
         if found is None:
             return ""
         value: str = found[0]
@@ -368,6 +371,7 @@ class _SharedStringStore:
                 connection.execute(setting)
             connection.execute(_CREATE_TABLE)
             self._spool(connection, info)
+            self._cursor = connection.cursor()
         except BaseException:
             self.close()
             raise

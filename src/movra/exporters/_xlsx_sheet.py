@@ -20,6 +20,7 @@ from lxml import etree
 from movra.data.structure import BaseStructure, StreamingStructure
 from movra.exporters._regen_units import _replacement_for_unit, _UnitProvider
 from movra.exporters._xlsx_package import (
+    _MAX_CELL_CHARACTERS,
     SHEET_NS,
     _as_stream,
     _BoundedReader,
@@ -197,7 +198,8 @@ def _row_values(row: Any, shared_strings: _SharedStringStore) -> list[str]:
         if len(values) <= column:
             values.extend([""] * (column + 1 - len(values)))
         text = _cell_text(cell, shared_strings)
-        _validate_cell_text(text, "XLSX cell")
+        if len(text) > _MAX_CELL_CHARACTERS:
+            _validate_cell_text(text, "XLSX cell")
         values[column] = text
     return values
 
@@ -239,6 +241,8 @@ def _column_reference(index: int) -> str:
 
 
 def _shared_index(text: str) -> int | None:
+    if text.isascii() and text.isdigit():
+        return int(text)
     stripped = text.strip()
     digits = stripped[1:] if stripped[:1] in ("+", "-") else stripped
     if not digits or not digits.isascii() or not digits.isdigit():
@@ -284,19 +288,19 @@ def _ensure_cell(row: Any, column_index: int, row_number: int | None = None) -> 
     """
     if column_index < 0 or column_index >= _MAX_ROW_COLUMNS:
         raise ValueError(_TARGET_OUT_OF_RANGE)
-    cells = _row_cells(row)
-    columns = [_cell_column_index(cell, position) for position, cell in enumerate(cells)]
-    for cell, column in zip(cells, columns, strict=True):
+    following = None
+    for position, cell in enumerate(_row_cells(row)):
+        column = _cell_column_index(cell, position)
         if column == column_index:
             return cell
+        if following is None and column > column_index:
+            following = cell
     number = row.get("r") or str(1 if row_number is None else row_number)
     # Made in the row, the cell takes the prefix the row's scope binds to the namespace.
     created = etree.SubElement(row, _TAG_C)
     created.set("r", _column_reference(column_index) + number)
-    for cell, column in zip(cells, columns, strict=True):
-        if column > column_index:
-            cell.addprevious(created)
-            break
+    if following is not None:
+        following.addprevious(created)
     return created
 
 

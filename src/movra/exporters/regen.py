@@ -841,7 +841,7 @@ def regen_xlsx(
     keys them. Only the target cells of the chosen worksheet change, as inline strings;
     every other member of the package keeps its content.
     """
-    arguments = {
+    arguments: dict[str, Any] = {
         "target_locale": target_locale,
         "source_locale": source_locale,
         "header_mode": header_mode,
@@ -885,7 +885,7 @@ def regen_xlsx_async(
     resolve_placeholders: bool = True,
 ) -> Coroutine[Any, Any, None]:
     """As `regen_xlsx`, in a worker thread; checks the arguments at the call."""
-    arguments = {
+    arguments: dict[str, Any] = {
         "target_locale": target_locale,
         "source_locale": source_locale,
         "header_mode": header_mode,

@@ -380,7 +380,7 @@ BOLD = [
                 tie("u", TieType.CUSTOM_STANDALONE, original_name="ut"),
             ],
             # Read without x: no x is made up.
-            '<seg><hi>t</hi><ph/><ut/></seg>',
+            "<seg><hi>t</hi><ph/><ut/></seg>",
             id="standalone-hi-kept-sub-generated",
         ),
         pytest.param(

@@ -113,13 +113,6 @@ def test_facade_public_list():
 def test_facade_binds_present_modules(home):
     module = importlib.import_module(home)
     for name in facade._HOMES[home]:
-        if name in facade._LATER.get(home, ()) and not hasattr(module, name):
-            # Not provided yet: looked up again at each access.
-            for _ in range(2):
-                with pytest.raises(AttributeError, match=f"has no attribute {name!r}"):
-                    getattr(facade, name)
-            assert name not in vars(facade)
-            continue
         assert name in vars(facade) and getattr(facade, name) is getattr(module, name)
 
 

@@ -6,7 +6,7 @@ import importlib.util
 
 import pytest
 
-from movra.exporters import _HOMES, _LATER
+from movra.exporters import _HOMES
 
 PRELUDE = """
 import asyncio, sys, threading
@@ -154,15 +154,10 @@ def test_loading_the_package_binds_every_present_module(run_python):
 threads = threading.active_count()
 import movra.exporters as exporters
 homes = {dict(_HOMES)!r}
-later = {dict(_LATER)!r}
 for home in {present!r}:
     assert home in sys.modules, home
     for name in homes[home]:
-        module = sys.modules[home]
-        if name in later.get(home, ()) and not hasattr(module, name):
-            assert name not in vars(exporters), name
-            continue
-        assert vars(exporters)[name] is getattr(module, name), name
+        assert vars(exporters)[name] is getattr(sys.modules[home], name), name
 for home in {missing!r}:
     assert home not in sys.modules, home
     assert not set(homes[home]) & set(vars(exporters)), home
@@ -185,42 +180,6 @@ missing = [name for name in exporters.__all__ if name not in vars(exporters)]
 assert not missing, missing
 for name in ("DocumentSource", "OfficeExportResult", "OfficeExportOptions"):
     assert name in vars(exporters), name
-""",
-    )
-
-
-def test_a_regeneration_module_without_its_later_formats_loads(run_python):
-    # The XLSX regenerator lands later: the package loads without it,
-    # and each of its names fails alone, at its access.
-    run(
-        run_python,
-        """
-import types
-stand_in = types.ModuleType("movra.exporters.regen")
-stand_in.regen_xliff = lambda *args, **kwargs: "xliff"
-later = ["regen_xlsx", "regen_xlsx_async"]
-for name in {"regen_tmx", "regen_json_i18n", "regen_html", "regen_idml", "regen_docx",
-             "regen_pptx", "regen_po", "regen_csv"}:
-    setattr(stand_in, name, lambda *args, **kwargs: None)
-    setattr(stand_in, name + "_async", lambda *args, **kwargs: None)
-stand_in.regen_xliff_async = lambda *args, **kwargs: None
-sys.modules["movra.exporters.regen"] = stand_in
-import movra.exporters as exporters
-assert exporters.regen_xliff is stand_in.regen_xliff
-assert exporters.export_tmx.__module__ == "movra.exporters.tmx"
-for name in later:
-    assert name not in vars(exporters), name
-    try:
-        getattr(exporters, name)
-    except AttributeError as exc:
-        assert repr(name) in str(exc), exc
-    else:
-        raise AssertionError(name)
-assert exporters.regen_po is stand_in.regen_po
-stand_in.regen_xlsx = lambda *args, **kwargs: "xlsx"
-assert exporters.regen_xlsx() == "xlsx"
-import movra.parse.write as pw
-assert pw.regen.xliff(document(), "in.xlf", "out.xlf") is None
 """,
     )
 

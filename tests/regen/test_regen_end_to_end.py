@@ -601,9 +601,8 @@ def test_regeneration_through_a_document_writer(tmp_path, fmt, module, build):
     assert sorted(data.source for data in back.data.values()) == ["DE Good bye", "DE Hello"]
 
 
-def test_the_later_formats_are_not_bound():
-    for name in ("regen_xlsx", "regen_xlsx_async"):
-        assert not hasattr(regen, name)
-    for name in ("regen_po", "regen_po_async", "regen_csv", "regen_csv_async"):
-        assert getattr(facade, name) is getattr(regen, name)
+def test_every_regeneration_name_is_bound():
+    for name in regen.__all__:
+        assert getattr(facade, name) is getattr(regen, name), name
+    assert len(regen.__all__) == 20
     assert "movra.exporters.regen" in sys.modules

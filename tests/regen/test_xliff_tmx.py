@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import pytest
 
-import movra.exporters.regen as regen
+import movra.exporters._regen_units as regen_units
 from movra.exporters.regen import _regen_tmx, _regen_xliff, _UnitProvider
 from tests.regen._docs import Items, document, records, streamed, tmx, unit, write, xliff
 
@@ -387,13 +387,13 @@ def test_tmx_records(tmp_path, tus, units, locales, locale, expected):
 @pytest.fixture
 def preparations(monkeypatch):
     prepared = []
-    original = regen.prepare_export_data
+    original = regen_units.prepare_export_data
 
     def counting(data, *, resolve_placeholders):
         prepared.append(data.source)
         return original(data, resolve_placeholders=resolve_placeholders)
 
-    monkeypatch.setattr(regen, "prepare_export_data", counting)
+    monkeypatch.setattr(regen_units, "prepare_export_data", counting)
     return prepared
 
 
@@ -467,7 +467,7 @@ def test_a_failing_unit_ends_the_run_and_closes_the_stream(tmp_path, monkeypatch
     def failing(data, *, resolve_placeholders):
         raise RuntimeError("projection failed")
 
-    monkeypatch.setattr(regen, "prepare_export_data", failing)
+    monkeypatch.setattr(regen_units, "prepare_export_data", failing)
     doc, items = streamed({"a": unit(de="x")})
     target = write(tmp_path, "old", "out.xml")
     source = write(tmp_path, tmx(tu("a", EN, tuv("de"))), "in.xml")

@@ -9,9 +9,7 @@ every argument; the exporter prepares the document and writes the output.
 
 Staged: a module that is not part of this build yet is bound at the first access
 of one of its names, which raises that module's import error; the operations
-that reach it look their exporter up when they run. A built module may still lack
-some of its names (`_LATER`): the others are bound at load, and each missing one
-raises the module's AttributeError at its access.
+that reach it look their exporter up when they run.
 """
 
 from __future__ import annotations
@@ -122,22 +120,10 @@ _HOMES: dict[str, tuple[str, ...]] = {
 
 _HOME_OF: dict[str, str] = {name: home for home, names in _HOMES.items() for name in names}
 
-# Names a built module does not provide yet: bound when present, otherwise looked up
-# again at each access, which raises the module's AttributeError.
-_LATER: dict[str, frozenset[str]] = {
-    "movra.exporters.regen": frozenset(("regen_xlsx", "regen_xlsx_async")),
-}
-
 
 def _bind(home: str) -> None:
     module = importlib.import_module(home)
-    later = _LATER.get(home, frozenset())
-    values = {
-        name: getattr(module, name)
-        for name in _HOMES[home]
-        if name not in later or hasattr(module, name)
-    }
-    globals().update(values)
+    globals().update({name: getattr(module, name) for name in _HOMES[home]})
 
 
 def _present(home: str) -> bool:
@@ -164,8 +150,6 @@ def __getattr__(name: str) -> Any:
     if home is None:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
     _bind(home)
-    if name not in globals():
-        return getattr(sys.modules[home], name)
     return globals()[name]
 
 

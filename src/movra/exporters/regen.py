@@ -2,15 +2,17 @@
 
 Every entry point checks its arguments and hands the request to one body: XLIFF 1.2
 and TMX sources are rewritten here in one streaming pass (`_stream_xml_rewrite` of
-`movra.exporters._xml_rewrite`), PO catalogues as text lines (`movra.exporters._po_rewrite`)
-and CSV tables row by row through the CSV reader's own parser,
+`movra.exporters._xml_rewrite`), PO catalogues as text lines (`movra.exporters._po_rewrite`),
+CSV tables row by row through the CSV reader's own parser, XLSX workbooks as a new
+package whose one worksheet is rewritten row by row (`movra.exporters._xlsx_regen`),
 JSON i18n sources by the JSON i18n regenerator, HTML, IDML, DOCX and PPTX sources by
 the writers of those formats. A body opens its atomic output before its source and
 leaves it last, so the output path may name the source itself, and a failed or
 cancelled run leaves the target as it was. An asynchronous twin checks at the call
 and runs the whole body in one worker thread per await.
 
-The bodies read the document only through `_UnitProvider`; a streamed document is
+The bodies read the document only through `_UnitProvider` (`movra.exporters._regen_units`,
+with the target columns of CSV and XLSX tables); a streamed document is
 read forward once, so its units are found when the source lists its records in the
 document's order (the document was read from that source). Unit ids are formed again
 by the readers' rule, repeats numbered id#2, id#3 as the readers number them.
@@ -25,16 +27,21 @@ import inspect
 import os
 from collections.abc import Callable, Coroutine, Iterator, Mapping
 from pathlib import Path
-from types import TracebackType
 from typing import Any
 
 from lxml import etree
 
 import movra._arguments as _args
 from movra.data.structure import BaseStructure, Data, StreamingStructure
-from movra.data.targets import target_text
-from movra.export_projection import prepare_export_data, prepare_export_document
+from movra.export_projection import prepare_export_document
 from movra.exporters._po_rewrite import _BLOCK_TOO_LARGE, _MAX_PO_BLOCK_CHARACTERS, _PoRewriter
+from movra.exporters._regen_units import (
+    _layout_target_locale,
+    _replacement_for_unit,
+    _target_columns_for_layout,
+    _UnitProvider,
+)
+from movra.exporters._xlsx_regen import _regen_xlsx
 from movra.exporters._xml_rewrite import (
     _XML_HEAD,
     XLIFF_NS,
@@ -49,7 +56,6 @@ from movra.parsers.po.extraction import _PoIdIndex
 from movra.parsers.po.stream import _declared_charset
 from movra.parsers.tmx.xml_utils import local_name
 from movra.tabular import (
-    ResolvedTabularLayout,
     build_import_options,
     make_tabular_data,
     normalize_language_header,
@@ -75,102 +81,15 @@ __all__ = [
     "regen_tmx_async",
     "regen_xliff",
     "regen_xliff_async",
+    "regen_xlsx",
+    "regen_xlsx_async",
 ]
 
 Structure = BaseStructure | StreamingStructure
 _Path = str | os.PathLike[str]
 _Cancellation = Any
 
-_ITEM_TYPE = "(str, movra.data.structure.Data) pair"
 _XML_LANG = _XML_HEAD + "lang"
-
-
-# ---------------------------------------------------------------------------
-# Unit provider
-
-
-def _close_iterator(items: object) -> None:
-    close = getattr(items, "close", None)
-    if close is not None:
-        close()
-
-
-class _UnitProvider:
-    """The document's units by id, each passed through the export projection.
-
-    An in-memory document is looked up by key in any order; a streamed one is read
-    forward once, and a unit read past is gone unless it is the one cached.
-    """
-
-    __slots__ = ("_document", "_resolve_placeholders", "_items", "_last_unit_id", "_last_unit")
-
-    def __init__(self, document: Structure, *, resolve_placeholders: bool) -> None:
-        _args.check_document(document)
-        _args.check_bool(resolve_placeholders)
-        self._document = document
-        self._resolve_placeholders = resolve_placeholders
-        self._items: Iterator[Any] | None = (
-            iter(document.items) if type(document) is StreamingStructure else None
-        )
-        self._last_unit_id = ""
-        self._last_unit: Data | None = None
-
-    def __enter__(self) -> _UnitProvider:
-        return self
-
-    def __exit__(
-        self,
-        exc_type: type[BaseException] | None,
-        exc_value: BaseException | None,
-        traceback: TracebackType | None,
-    ) -> None:
-        self.close()
-
-    def close(self) -> None:
-        items, self._items = self._items, None
-        if items is not None:
-            _close_iterator(items)
-
-    def get(self, unit_id: str, locale: str | None = None) -> Data | None:
-        """The prepared unit stored under ``unit_id``, or None; ``locale`` is not used."""
-        _args.check_str(unit_id)
-        _args.check_optional_str(locale)
-        if self._last_unit is not None and unit_id == self._last_unit_id:
-            return self._last_unit
-        document = self._document
-        if type(document) is BaseStructure:
-            unit = document.data.get(unit_id)
-            if unit is None:
-                return None
-            prepared = prepare_export_data(unit, resolve_placeholders=self._resolve_placeholders)
-            self._last_unit_id = unit_id
-            self._last_unit = prepared
-            return prepared
-        items = self._items
-        if items is None:
-            return None
-        try:
-            for item in items:
-                if type(item) is not tuple or len(item) != 2:
-                    raise _args.kind_error(_ITEM_TYPE, item)
-                key, unit = item
-                if not isinstance(key, str) or type(unit) is not Data:
-                    raise _args.kind_error(_ITEM_TYPE, item)
-                self._last_unit_id = key
-                self._last_unit = prepare_export_data(
-                    unit, resolve_placeholders=self._resolve_placeholders
-                )
-                if key == unit_id:
-                    return self._last_unit
-        except BaseException:
-            self.close()
-            raise
-        self.close()
-        return None
-
-
-def _replacement_for_unit(unit: Data | None, locale: str | None) -> str | None:
-    return None if unit is None else target_text(unit, locale)
 
 
 def _stored_locale(unit: Data, language: str | None) -> str | None:
@@ -426,50 +345,6 @@ def _regen_po(
             block.append(line)
         if block:
             out.writelines(rewriter.rewrite(block, first=first))
-
-
-# ---------------------------------------------------------------------------
-# Target columns of a tabular layout
-
-
-def _base_language(locale: str) -> str:
-    return locale.replace("_", "-").partition("-")[0].lower()
-
-
-def _layout_target_locale(layout: ResolvedTabularLayout) -> str | None:
-    return layout.target_locale
-
-
-def _find_target_column(layout: ResolvedTabularLayout, locale: str) -> int:
-    """The index of ``locale``'s target column: exact, by base language, else the column
-    that names no locale; -1 when there is none."""
-    columns = layout.target_columns
-    normalized = normalize_language_header(locale) or locale
-    found = columns.get(normalized)
-    if found is not None:
-        return found
-    base = _base_language(normalized)
-    matches = [index for key, index in columns.items() if key and _base_language(key) == base]
-    if len(matches) == 1:
-        return matches[0]
-    return columns.get("", -1)
-
-
-def _target_columns_for_layout(
-    document: Structure, layout: ResolvedTabularLayout, requested_locale: str | None
-) -> tuple[tuple[str | None, int], ...]:
-    """The (locale, column) pairs to fill; a locale None stands for the document's."""
-    _args.check_document(document)
-    _args.check_instance(layout, ResolvedTabularLayout)
-    if requested_locale is not None:
-        index = _find_target_column(layout, requested_locale)
-        return () if index < 0 else ((requested_locale, index),)
-    document_locale = document.target_locale
-    if document_locale is not None:
-        index = _find_target_column(layout, document_locale)
-        if index >= 0:
-            return ((document_locale, index),)
-    return tuple((key or None, index) for key, index in layout.target_columns.items())
 
 
 # ---------------------------------------------------------------------------
@@ -911,6 +786,128 @@ def regen_csv_async(
                 strict_language_headers=strict_language_headers,
                 resolve_placeholders=resolve_placeholders,
                 cancellation=cancellation,
+            )
+
+        await run_cancellable_export(work)
+
+    return run()
+
+
+def _check_xlsx(document: object, arguments: dict[str, Any]) -> None:
+    _check_csv(
+        document,
+        arguments["target_locale"],
+        arguments["source_locale"],
+        arguments["header_mode"],
+        arguments["include_header_as_data"],
+        arguments["source_column"],
+        arguments["target_column"],
+        arguments["target_columns"],
+        arguments["id_column"],
+        arguments["status_column"],
+        arguments["comment_column"],
+        arguments["preserve_extra_columns"],
+        arguments["strict_language_headers"],
+        arguments["resolve_placeholders"],
+    )
+    _args.check_str(arguments["sheet_name"])
+    _args.check_int(arguments["sheet_index"])
+
+
+def regen_xlsx(
+    document: Structure,
+    original_filepath: _Path,
+    output_path: _Path,
+    *,
+    target_locale: str | None = None,
+    source_locale: str = "",
+    header_mode: str = "auto",
+    include_header_as_data: bool = False,
+    source_column: str = "auto",
+    target_column: str = "auto",
+    target_columns: Mapping[str, str] | None = None,
+    id_column: str = "auto",
+    status_column: str = "auto",
+    comment_column: str = "auto",
+    sheet_name: str = "",
+    sheet_index: int = 0,
+    preserve_extra_columns: bool = True,
+    strict_language_headers: bool = True,
+    resolve_placeholders: bool = True,
+) -> None:
+    """Write the XLSX workbook ``original_filepath`` again at ``output_path``, translated.
+
+    The layout keywords must be those of the import: rows are keyed as the XLSX reader
+    keys them. Only the target cells of the chosen worksheet change, as inline strings;
+    every other member of the package keeps its content.
+    """
+    arguments: dict[str, Any] = {
+        "target_locale": target_locale,
+        "source_locale": source_locale,
+        "header_mode": header_mode,
+        "include_header_as_data": include_header_as_data,
+        "source_column": source_column,
+        "target_column": target_column,
+        "target_columns": target_columns,
+        "id_column": id_column,
+        "status_column": status_column,
+        "comment_column": comment_column,
+        "sheet_name": sheet_name,
+        "sheet_index": sheet_index,
+        "preserve_extra_columns": preserve_extra_columns,
+        "strict_language_headers": strict_language_headers,
+        "resolve_placeholders": resolve_placeholders,
+    }
+    _check_xlsx(document, arguments)
+    _regen_xlsx(document, original_filepath, output_path, **arguments, cancellation=None)
+
+
+@inspect.markcoroutinefunction
+def regen_xlsx_async(
+    document: Structure,
+    original_filepath: _Path,
+    output_path: _Path,
+    *,
+    target_locale: str | None = None,
+    source_locale: str = "",
+    header_mode: str = "auto",
+    include_header_as_data: bool = False,
+    source_column: str = "auto",
+    target_column: str = "auto",
+    target_columns: Mapping[str, str] | None = None,
+    id_column: str = "auto",
+    status_column: str = "auto",
+    comment_column: str = "auto",
+    sheet_name: str = "",
+    sheet_index: int = 0,
+    preserve_extra_columns: bool = True,
+    strict_language_headers: bool = True,
+    resolve_placeholders: bool = True,
+) -> Coroutine[Any, Any, None]:
+    """As `regen_xlsx`, in a worker thread; checks the arguments at the call."""
+    arguments: dict[str, Any] = {
+        "target_locale": target_locale,
+        "source_locale": source_locale,
+        "header_mode": header_mode,
+        "include_header_as_data": include_header_as_data,
+        "source_column": source_column,
+        "target_column": target_column,
+        "target_columns": target_columns,
+        "id_column": id_column,
+        "status_column": status_column,
+        "comment_column": comment_column,
+        "sheet_name": sheet_name,
+        "sheet_index": sheet_index,
+        "preserve_extra_columns": preserve_extra_columns,
+        "strict_language_headers": strict_language_headers,
+        "resolve_placeholders": resolve_placeholders,
+    }
+    _check_xlsx(document, arguments)
+
+    async def run() -> None:
+        def work(cancellation: Any) -> None:
+            _regen_xlsx(
+                document, original_filepath, output_path, **arguments, cancellation=cancellation
             )
 
         await run_cancellable_export(work)

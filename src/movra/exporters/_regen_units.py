@@ -1,0 +1,155 @@
+"""The unit lookup of every regenerator, and the target columns of a tabular layout.
+
+`_UnitProvider` hands out a document's units by id, each passed through the export
+projection: an in-memory document is looked up by key in any order, a streamed one is
+read forward once. `_target_columns_for_layout` chooses the (locale, column) pairs into
+which CSV and XLSX regeneration write.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterator
+from types import TracebackType
+from typing import Any
+
+import movra._arguments as _args
+from movra.data.structure import BaseStructure, Data, StreamingStructure
+from movra.data.targets import target_text
+from movra.export_projection import prepare_export_data
+from movra.tabular import ResolvedTabularLayout, normalize_language_header
+
+Structure = BaseStructure | StreamingStructure
+
+_ITEM_TYPE = "(str, movra.data.structure.Data) pair"
+
+
+# ---------------------------------------------------------------------------
+# Unit provider
+
+
+def _close_iterator(items: object) -> None:
+    close = getattr(items, "close", None)
+    if close is not None:
+        close()
+
+
+class _UnitProvider:
+    """The document's units by id, each passed through the export projection.
+
+    An in-memory document is looked up by key in any order; a streamed one is read
+    forward once, and a unit read past is gone unless it is the one cached.
+    """
+
+    __slots__ = ("_document", "_resolve_placeholders", "_items", "_last_unit_id", "_last_unit")
+
+    def __init__(self, document: Structure, *, resolve_placeholders: bool) -> None:
+        _args.check_document(document)
+        _args.check_bool(resolve_placeholders)
+        self._document = document
+        self._resolve_placeholders = resolve_placeholders
+        self._items: Iterator[Any] | None = (
+            iter(document.items) if type(document) is StreamingStructure else None
+        )
+        self._last_unit_id = ""
+        self._last_unit: Data | None = None
+
+    def __enter__(self) -> _UnitProvider:
+        return self
+
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        self.close()
+
+    def close(self) -> None:
+        items, self._items = self._items, None
+        if items is not None:
+            _close_iterator(items)
+
+    def get(self, unit_id: str, locale: str | None = None) -> Data | None:
+        """The prepared unit stored under ``unit_id``, or None; ``locale`` is not used."""
+        _args.check_str(unit_id)
+        _args.check_optional_str(locale)
+        if self._last_unit is not None and unit_id == self._last_unit_id:
+            return self._last_unit
+        document = self._document
+        if type(document) is BaseStructure:
+            unit = document.data.get(unit_id)
+            if unit is None:
+                return None
+            prepared = prepare_export_data(unit, resolve_placeholders=self._resolve_placeholders)
+            self._last_unit_id = unit_id
+            self._last_unit = prepared
+            return prepared
+        items = self._items
+        if items is None:
+            return None
+        try:
+            for item in items:
+                if type(item) is not tuple or len(item) != 2:
+                    raise _args.kind_error(_ITEM_TYPE, item)
+                key, unit = item
+                if not isinstance(key, str) or type(unit) is not Data:
+                    raise _args.kind_error(_ITEM_TYPE, item)
+                self._last_unit_id = key
+                self._last_unit = prepare_export_data(
+                    unit, resolve_placeholders=self._resolve_placeholders
+                )
+                if key == unit_id:
+                    return self._last_unit
+        except BaseException:
+            self.close()
+            raise
+        self.close()
+        return None
+
+
+def _replacement_for_unit(unit: Data | None, locale: str | None) -> str | None:
+    return None if unit is None else target_text(unit, locale)
+
+
+# ---------------------------------------------------------------------------
+# Target columns of a tabular layout
+
+
+def _base_language(locale: str) -> str:
+    return locale.replace("_", "-").partition("-")[0].lower()
+
+
+def _layout_target_locale(layout: ResolvedTabularLayout) -> str | None:
+    return layout.target_locale
+
+
+def _find_target_column(layout: ResolvedTabularLayout, locale: str) -> int:
+    """The index of ``locale``'s target column: exact, by base language, else the column
+    that names no locale; -1 when there is none."""
+    columns = layout.target_columns
+    normalized = normalize_language_header(locale) or locale
+    found = columns.get(normalized)
+    if found is not None:
+        return found
+    base = _base_language(normalized)
+    matches = [index for key, index in columns.items() if key and _base_language(key) == base]
+    if len(matches) == 1:
+        return matches[0]
+    return columns.get("", -1)
+
+
+def _target_columns_for_layout(
+    document: Structure, layout: ResolvedTabularLayout, requested_locale: str | None
+) -> tuple[tuple[str | None, int], ...]:
+    """The (locale, column) pairs to fill; a locale None stands for the document's."""
+    _args.check_document(document)
+    _args.check_instance(layout, ResolvedTabularLayout)
+    if requested_locale is not None:
+        index = _find_target_column(layout, requested_locale)
+        return () if index < 0 else ((requested_locale, index),)
+    document_locale = document.target_locale
+    if document_locale is not None:
+        index = _find_target_column(layout, document_locale)
+        if index >= 0:
+            return ((document_locale, index),)
+    return tuple((key or None, index) for key, index in layout.target_columns.items())

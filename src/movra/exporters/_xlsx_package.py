@@ -1,0 +1,407 @@
+"""The source package of XLSX regeneration: bounded streams, preflight, parts, shared strings.
+
+Nothing of a package is trusted before it is checked. `_open_xlsx_package` counts the
+central-directory entries from the end records before `zipfile` loads the directory;
+`_preflight_xlsx_package` checks every record (names, sizes, ratios, links,
+encryption) before any member is decompressed. Members are then opened only by their
+records and read through `_BoundedReader`, which never hands out more than the declared
+size; small parts are read whole, the shared-string table is spooled to a private
+SQLite database on its first lookup (`_SharedStringStore`).
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import shutil
+import sqlite3
+import stat
+import tempfile
+import zipfile
+from collections import OrderedDict
+from collections.abc import Iterator, Mapping
+from pathlib import Path
+from types import MappingProxyType, TracebackType
+from typing import IO, Any, Protocol
+
+from movra.exporters._xml_rewrite import _clear_emitted_element
+from movra.format_detection import _central_directory_entries
+from movra.io.atomic import raise_if_cancelled
+from movra.parsers.tmx.xml_utils import _parse_fragment, iterparse_safe
+
+_Cancellation = Any
+
+SHEET_NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+
+_MAX_ZIP_ENTRIES = 100000
+_MAX_COMPRESSED_BYTES = 2147483648
+_MAX_UNCOMPRESSED_BYTES = 8589934592
+_MAX_MEMBER_BYTES = 2147483648
+_MAX_SHARED_STRINGS_XML_BYTES = 536870912
+_MAX_COMPRESSION_RATIO = 1000.0
+_MAX_MEMBER_NAME_BYTES = 4096
+_COPY_BUFFER_BYTES = 1048576
+
+_MAX_SHARED_STRINGS = 10000000
+_MAX_CELL_CHARACTERS = 32767
+_SHARED_STRING_CACHE_ENTRIES = 256
+_SHARED_STRING_BATCH = 1000
+
+SHARED_STRINGS_MEMBER = "xl/sharedStrings.xml"
+_ENCRYPTED_FLAG = 0x1
+
+_READ_LIMIT = "{label} exceeds its decompression limit"
+_WRITE_LIMIT = "{label} exceeds its output size limit"
+_PACKAGE_TOO_LARGE = "XLSX package exceeds its compressed size limit"
+_TOO_MANY_ENTRIES = f"XLSX package has more than {_MAX_ZIP_ENTRIES} ZIP entries"
+_UNSAFE_NAME = "unsafe XLSX ZIP entry: {name!r}"
+_DUPLICATE_ENTRY = "duplicate XLSX ZIP entry: {name}"
+_ENCRYPTED_ENTRY = "encrypted XLSX ZIP entries are not supported"
+_LINK_ENTRY = "symbolic-link XLSX ZIP entry is not supported: {name}"
+_DIRECTORY_WITH_DATA = "XLSX directory entry contains data: {name}"
+_ENTRY_TOO_LARGE = "XLSX ZIP entry exceeds its size limit: {name}"
+_SHARED_STRINGS_TOO_LARGE = "XLSX sharedStrings.xml exceeds its decompression limit"
+_PACKAGE_DECOMPRESSES_TOO_LARGE = "XLSX package exceeds its decompression limit"
+_SUSPICIOUS_RATIO = "suspicious compression ratio in XLSX ZIP entry: {name}"
+_MISSING_MEMBER = "XLSX package is missing required member: {name}"
+_SIZE_MISMATCH = "{label} size does not match its directory record"
+_TOO_MANY_SHARED_STRINGS = "XLSX sharedStrings.xml has more than {limit} entries"
+_SHARED_STRINGS_SIZE_MISMATCH = "XLSX sharedStrings.xml size does not match its directory record"
+_CELL_TOO_LONG = f"{{label}} exceeds Excel's {_MAX_CELL_CHARACTERS}-character limit"
+
+_SHARED_STRINGS_LABEL = "XLSX sharedStrings.xml"
+_SPOOL_PREFIX = "movra-xlsx-regen-"
+_SPOOL_NAME = "shared-strings.sqlite3"
+_SPOOL_SETTINGS = (
+    "PRAGMA journal_mode=OFF",
+    "PRAGMA synchronous=OFF",
+    "PRAGMA temp_store=FILE",
+    "PRAGMA cache_size=-2048",
+)
+_CREATE_TABLE = "CREATE TABLE strings (position INTEGER PRIMARY KEY, value TEXT NOT NULL)"
+_INSERT = "INSERT INTO strings(position, value) VALUES (?, ?)"
+_SELECT = "SELECT value FROM strings WHERE position = ?"
+
+_TAG_SI = "{" + SHEET_NS + "}si"
+_TAG_T = "{" + SHEET_NS + "}t"
+
+
+# ---------------------------------------------------------------------------
+# Bounded member streams
+
+
+class _BinaryReader(Protocol):
+    def read(self, size: int = -1, /) -> bytes: ...
+
+
+class _BinaryWriter(Protocol):
+    def write(self, value: bytes, /) -> int: ...
+
+
+class _BoundedReader:
+    """A byte stream that delivers at most ``limit`` bytes and fails on the byte after."""
+
+    __slots__ = ("_stream", "_limit", "_label", "_cancellation", "bytes_read")
+
+    def __init__(
+        self, stream: _BinaryReader, limit: int, label: str, cancellation: _Cancellation | None
+    ) -> None:
+        self._stream = stream
+        self._limit = limit
+        self._label = label
+        self._cancellation = cancellation
+        self.bytes_read = 0
+
+    def read(self, size: int = -1) -> bytes:
+        raise_if_cancelled(self._cancellation)
+        # One byte past the limit lets the crossing read see that the stream is too long.
+        allowance = self._limit - self.bytes_read + 1
+        request = allowance if size < 0 else min(size, allowance)
+        chunk = self._stream.read(max(request, 0))
+        self.bytes_read += len(chunk)
+        if self.bytes_read > self._limit:
+            raise ValueError(_READ_LIMIT.format(label=self._label))
+        return chunk
+
+
+class _BoundedWriter:
+    """A byte stream that refuses any write carrying its total past ``limit`` bytes."""
+
+    __slots__ = ("_stream", "_limit", "_label", "_cancellation", "bytes_written")
+
+    def __init__(
+        self, stream: _BinaryWriter, limit: int, label: str, cancellation: _Cancellation | None
+    ) -> None:
+        self._stream = stream
+        self._limit = limit
+        self._label = label
+        self._cancellation = cancellation
+        self.bytes_written = 0
+
+    def write(self, value: bytes) -> int:
+        raise_if_cancelled(self._cancellation)
+        if self.bytes_written + len(value) > self._limit:
+            raise ValueError(_WRITE_LIMIT.format(label=self._label))
+        written = self._stream.write(value)
+        self.bytes_written += written
+        return written
+
+
+# ---------------------------------------------------------------------------
+# Package preflight and member reading
+
+
+@contextlib.contextmanager
+def _open_xlsx_package(source_path: Path) -> Iterator[zipfile.ZipFile]:
+    """The package open for reading, its size and entry count checked first.
+
+    `zipfile` builds the whole central directory when it opens an archive, so a package
+    of countless tiny entries is refused from its end records before that.
+    """
+    with open(source_path, "rb") as stream:
+        if os.fstat(stream.fileno()).st_size > _MAX_COMPRESSED_BYTES:
+            raise ValueError(_PACKAGE_TOO_LARGE)
+        if _central_directory_entries(stream, _MAX_ZIP_ENTRIES) > _MAX_ZIP_ENTRIES:
+            raise ValueError(_TOO_MANY_ENTRIES)
+        stream.seek(0)
+        with zipfile.ZipFile(stream) as archive:
+            yield archive
+
+
+def _validate_xlsx_member_name(name: str) -> None:
+    """Refuse an empty, overlong, absolute, drive or backslash name, or one with empty, . or .. parts."""
+    trimmed = name[:-1] if name.endswith("/") else name
+    if (
+        not trimmed
+        or len(name.encode("utf-8", "surrogatepass")) > _MAX_MEMBER_NAME_BYTES
+        or name.startswith("/")
+        or "\\" in name
+        or "\x00" in name
+        or (len(name) >= 2 and name[1] == ":")
+        or any(part in ("", ".", "..") for part in trimmed.split("/"))
+    ):
+        raise ValueError(_UNSAFE_NAME.format(name=name))
+
+
+def _preflight_xlsx_package(
+    source_path: os.PathLike[str] | str, archive: zipfile.ZipFile
+) -> tuple[tuple[zipfile.ZipInfo, ...], Mapping[str, zipfile.ZipInfo]]:
+    """The directory records in order and by name, after checking them all; reads no member."""
+    if os.stat(source_path).st_size > _MAX_COMPRESSED_BYTES:
+        raise ValueError(_PACKAGE_TOO_LARGE)
+    infos = tuple(archive.infolist())
+    if len(infos) > _MAX_ZIP_ENTRIES:
+        raise ValueError(_TOO_MANY_ENTRIES)
+    entries: dict[str, zipfile.ZipInfo] = {}
+    compressed_total = 0
+    uncompressed_total = 0
+    for info in infos:
+        name = info.filename
+        _validate_xlsx_member_name(name)
+        if name in entries:
+            raise ValueError(_DUPLICATE_ENTRY.format(name=name))
+        entries[name] = info
+        if info.flag_bits & _ENCRYPTED_FLAG:
+            raise ValueError(_ENCRYPTED_ENTRY)
+        if stat.S_ISLNK(info.external_attr >> 16):
+            raise ValueError(_LINK_ENTRY.format(name=name))
+        size = info.file_size
+        compressed = info.compress_size
+        if info.is_dir() and (size or compressed):
+            raise ValueError(_DIRECTORY_WITH_DATA.format(name=name))
+        if size > _MAX_MEMBER_BYTES:
+            raise ValueError(_ENTRY_TOO_LARGE.format(name=name))
+        if name == SHARED_STRINGS_MEMBER and size > _MAX_SHARED_STRINGS_XML_BYTES:
+            raise ValueError(_SHARED_STRINGS_TOO_LARGE)
+        compressed_total += compressed
+        uncompressed_total += size
+        if compressed_total > _MAX_COMPRESSED_BYTES:
+            raise ValueError(_PACKAGE_TOO_LARGE)
+        if uncompressed_total > _MAX_UNCOMPRESSED_BYTES:
+            raise ValueError(_PACKAGE_DECOMPRESSES_TOO_LARGE)
+        if size and (not compressed or size / compressed > _MAX_COMPRESSION_RATIO):
+            raise ValueError(_SUSPICIOUS_RATIO.format(name=name))
+    return infos, MappingProxyType(entries)
+
+
+def _required_xlsx_member(entries: Mapping[str, zipfile.ZipInfo], name: str) -> zipfile.ZipInfo:
+    info = entries.get(name)
+    if info is None or info.is_dir():
+        raise ValueError(_MISSING_MEMBER.format(name=name))
+    return info
+
+
+def _read_xlsx_member(
+    archive: zipfile.ZipFile,
+    info: zipfile.ZipInfo,
+    limit: int,
+    label: str,
+    cancellation: _Cancellation | None,
+) -> bytes:
+    """A member's whole content, never decompressed past its declared size."""
+    declared = info.file_size
+    if declared > limit:
+        raise ValueError(_READ_LIMIT.format(label=label))
+    buffer = bytearray()
+    with archive.open(info) as member:
+        reader = _BoundedReader(member, min(declared, limit), label, cancellation)
+        while chunk := reader.read(_COPY_BUFFER_BYTES):
+            buffer += chunk
+        if reader.bytes_read != declared:
+            raise ValueError(_SIZE_MISMATCH.format(label=label))
+    return bytes(buffer)
+
+
+def _parse_bounded_xml_member(
+    archive: zipfile.ZipFile,
+    info: zipfile.ZipInfo,
+    limit: int,
+    label: str,
+    cancellation: _Cancellation | None,
+) -> Any:
+    """The root element of a member read whole and parsed without entities, DTD or network."""
+    return _parse_fragment(_read_xlsx_member(archive, info, limit, label, cancellation))
+
+
+# ---------------------------------------------------------------------------
+# Shared-string store
+
+
+def _validate_cell_text(value: str, label: str) -> None:
+    if len(value) > _MAX_CELL_CHARACTERS:
+        raise ValueError(_CELL_TOO_LONG.format(label=label))
+
+
+class _SharedStringStore:
+    """The package's shared strings by index, spooled to SQLite on the first lookup.
+
+    A failed load closes the store and is not tried again; the error reaches the first
+    lookup's caller.
+    """
+
+    __slots__ = (
+        "_archive",
+        "_info",
+        "_cancellation",
+        "_directory",
+        "_connection",
+        "_cursor",
+        "_cache",
+        "_loaded",
+    )
+
+    def __init__(
+        self,
+        archive: zipfile.ZipFile,
+        info: zipfile.ZipInfo | None,
+        cancellation: _Cancellation | None,
+    ) -> None:
+        self._archive = archive
+        self._info = info
+        self._cancellation = cancellation
+        self._directory: str | None = None
+        self._connection: sqlite3.Connection | None = None
+        self._cursor: sqlite3.Cursor | None = None
+        self._cache: OrderedDict[int, str] = OrderedDict()
+        self._loaded = False
+
+    def __enter__(self) -> _SharedStringStore:
+        return self
+
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        self.close()
+
+    def close(self) -> None:
+        connection, self._connection = self._connection, None
+        directory, self._directory = self._directory, None
+        self._cursor = None
+        self._cache.clear()
+        try:
+            if connection is not None:
+                connection.close()
+        finally:
+            if directory is not None:
+                shutil.rmtree(directory, ignore_errors=True)
+
+    def get(self, index: int) -> str:
+        """The text of shared string ``index``; "" past the table or without one."""
+        if index < 0:
+            return ""
+        if not self._loaded:
+            self._load()
+        cache = self._cache
+        cached = cache.get(index)
+        if cached is not None:
+            cache.move_to_end(index)
+            return cached
+        cursor = self._cursor
+        if cursor is None:
+            return ""
+        found = cursor.execute(_SELECT, (index,)).fetchone()
+        if found is None:
+            return ""
+        value: str = found[0]
+        cache[index] = value
+        if len(cache) > _SHARED_STRING_CACHE_ENTRIES:
+            cache.popitem(last=False)
+        return value
+
+    def _load(self) -> None:
+        if self._loaded:
+            return
+        self._loaded = True
+        info = self._info
+        if info is None:
+            return
+        directory = tempfile.mkdtemp(prefix=_SPOOL_PREFIX)
+        try:
+            connection = sqlite3.connect(os.path.join(directory, _SPOOL_NAME))
+        except BaseException:
+            shutil.rmtree(directory, ignore_errors=True)
+            raise
+        self._directory = directory
+        self._connection = connection
+        try:
+            for setting in _SPOOL_SETTINGS:
+                connection.execute(setting)
+            connection.execute(_CREATE_TABLE)
+            self._spool(connection, info)
+            self._cursor = connection.cursor()
+        except BaseException:
+            self.close()
+            raise
+
+    def _spool(self, connection: sqlite3.Connection, info: zipfile.ZipInfo) -> None:
+        cancellation = self._cancellation
+        limit = min(info.file_size, _MAX_SHARED_STRINGS_XML_BYTES)
+        batch: list[tuple[int, str]] = []
+        position = 0
+        with self._archive.open(info) as member:
+            reader = _BoundedReader(member, limit, _SHARED_STRINGS_LABEL, cancellation)
+            for _event, item in iterparse_safe(_as_stream(reader), events=("end",), tag=_TAG_SI):
+                raise_if_cancelled(cancellation)
+                if position >= _MAX_SHARED_STRINGS:
+                    raise ValueError(_TOO_MANY_SHARED_STRINGS.format(limit=_MAX_SHARED_STRINGS))
+                text = "".join([t.text for t in item.iter(_TAG_T) if t.text])
+                _validate_cell_text(text, "XLSX shared string")
+                batch.append((position, text))
+                position += 1
+                if len(batch) == _SHARED_STRING_BATCH:
+                    connection.executemany(_INSERT, batch)
+                    batch.clear()
+                _clear_emitted_element(item)
+            if reader.bytes_read != info.file_size:
+                raise ValueError(_SHARED_STRINGS_SIZE_MISMATCH)
+        if batch:
+            connection.executemany(_INSERT, batch)
+        connection.commit()
+
+
+def _as_stream(reader: _BinaryReader) -> IO[bytes]:
+    # The pull parser only calls read.
+    return reader  # type: ignore[return-value]

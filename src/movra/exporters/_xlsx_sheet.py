@@ -1,0 +1,429 @@
+"""The worksheet of XLSX regeneration: discovery, first row, cells and the row rewrite.
+
+The sheet is found through the workbook part and its relationships, by name or by
+position. Rows are read as the XLSX importer presents them (one per ``row`` element of
+``sheetData``, each cell at the column its reference names), so every data row gets the
+unit id the importer gave it. The rewrite streams the member through the record
+rewriter with ``row`` as the record: only target cells change, and they become inline
+strings, so the shared-string table stays as it is.
+"""
+
+from __future__ import annotations
+
+import posixpath
+import zipfile
+from collections.abc import Mapping, Sequence
+from typing import Any
+
+from lxml import etree
+
+from movra.data.structure import BaseStructure, StreamingStructure
+from movra.exporters._regen_units import _replacement_for_unit, _UnitProvider
+from movra.exporters._xlsx_package import (
+    _MAX_CELL_CHARACTERS,
+    SHEET_NS,
+    _as_stream,
+    _BoundedReader,
+    _BoundedWriter,
+    _parse_bounded_xml_member,
+    _required_xlsx_member,
+    _SharedStringStore,
+    _validate_cell_text,
+    _validate_xlsx_member_name,
+)
+from movra.exporters._xml_rewrite import XML_NS, _clear_emitted_element, _stream_xml_rewrite_stream
+from movra.io.atomic import raise_if_cancelled
+from movra.parsers.tmx.xml_utils import iterparse_safe, local_name
+from movra.tabular import ResolvedTabularLayout, column_reference_to_index, make_tabular_data
+
+Structure = BaseStructure | StreamingStructure
+_Cancellation = Any
+_Columns = Sequence[tuple[str | None, int]]
+
+OFFICE_REL_NS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+PACKAGE_REL_NS = "http://schemas.openxmlformats.org/package/2006/relationships"
+
+_WORKBOOK = "xl/workbook.xml"
+_RELATIONSHIPS = "xl/_rels/workbook.xml.rels"
+_MAX_WORKBOOK_XML_BYTES = 16777216
+_MAX_RELATIONSHIPS_XML_BYTES = 16777216
+_MAX_WORKSHEET_XML_BYTES = 536870912
+_MAX_OUTPUT_WORKSHEET_BYTES = 4294967296
+_MAX_ROW_COLUMNS = 16384
+
+_TAG_SHEET = "{" + SHEET_NS + "}sheet"
+_TAG_ROW = "{" + SHEET_NS + "}row"
+_TAG_C = "{" + SHEET_NS + "}c"
+_TAG_IS = "{" + SHEET_NS + "}is"
+_TAG_V = "{" + SHEET_NS + "}v"
+_TAG_T = "{" + SHEET_NS + "}t"
+_TAG_RELATIONSHIP = "{" + PACKAGE_REL_NS + "}Relationship"
+_ATTR_REL_ID = "{" + OFFICE_REL_NS + "}id"
+_ATTR_SPACE = "{" + XML_NS + "}space"
+
+_NO_SHEETS = "XLSX workbook does not contain worksheets"
+_SHEET_UNRESOLVED = "XLSX sheet {name!r} does not resolve"
+_SHEET_INDEX_UNRESOLVED = "XLSX sheet index {index} does not resolve"
+_RELATIONSHIP_MISSING = "XLSX worksheet relationship is missing"
+_RELATIONSHIP_EXTERNAL = "external XLSX worksheet relationships are not supported"
+_RELATIONSHIP_ESCAPES = "XLSX worksheet relationship escapes the workbook directory: {target!r}"
+_RELATIONSHIP_MISSING_MEMBER = "XLSX worksheet relationship resolves to a missing member: {name!r}"
+_RELATIONSHIP_UNRESOLVED = "XLSX worksheet relationship {rid!r} does not resolve"
+_WORKSHEET_TOO_LARGE = "XLSX worksheet exceeds its decompression limit: {name}"
+_WORKSHEET_SIZE_MISMATCH = "XLSX worksheet size does not match its directory record: {name}"
+_TOO_MANY_CELLS = f"XLSX row has more than {_MAX_ROW_COLUMNS} cells"
+_COLUMN_OUT_OF_RANGE = f"XLSX cell column exceeds the {_MAX_ROW_COLUMNS}-column worksheet limit"
+_DUPLICATE_COLUMN = "XLSX row contains duplicate cell column {letters}"
+_TARGET_OUT_OF_RANGE = f"XLSX target column exceeds the {_MAX_ROW_COLUMNS}-column worksheet limit"
+
+
+def _worksheet_label(info: zipfile.ZipInfo) -> str:
+    return "XLSX worksheet " + info.filename
+
+
+# ---------------------------------------------------------------------------
+# Worksheet discovery and first row
+
+
+def _select_sheet(sheets: Sequence[Any], sheet_name: str, sheet_index: int) -> Any:
+    if sheet_name:
+        for sheet in sheets:
+            if sheet.get("name") == sheet_name:
+                return sheet
+        raise ValueError(_SHEET_UNRESOLVED.format(name=sheet_name))
+    if sheet_index < 0 or sheet_index >= len(sheets):
+        raise ValueError(_SHEET_INDEX_UNRESOLVED.format(index=sheet_index))
+    return sheets[sheet_index]
+
+
+def _relationship_member(target: str) -> str:
+    if target.startswith("/"):
+        return target.lstrip("/")
+    return posixpath.normpath("xl/" + target)
+
+
+def _worksheet_info(
+    archive: zipfile.ZipFile,
+    entries: Mapping[str, zipfile.ZipInfo],
+    sheet_name: str,
+    sheet_index: int,
+    cancellation: _Cancellation | None,
+) -> zipfile.ZipInfo:
+    """The directory record of the worksheet chosen by name, else by position."""
+    workbook = _parse_bounded_xml_member(
+        archive,
+        _required_xlsx_member(entries, _WORKBOOK),
+        _MAX_WORKBOOK_XML_BYTES,
+        "XLSX workbook.xml",
+        cancellation,
+    )
+    sheets = list(workbook.iter(_TAG_SHEET))
+    if not sheets:
+        raise ValueError(_NO_SHEETS)
+    sheet = _select_sheet(sheets, sheet_name, sheet_index)
+    rid = sheet.get(_ATTR_REL_ID)
+    if not rid:
+        raise ValueError(_RELATIONSHIP_MISSING)
+    relationships = _parse_bounded_xml_member(
+        archive,
+        _required_xlsx_member(entries, _RELATIONSHIPS),
+        _MAX_RELATIONSHIPS_XML_BYTES,
+        "XLSX workbook relationships",
+        cancellation,
+    )
+    for relationship in relationships:
+        if relationship.tag != _TAG_RELATIONSHIP or relationship.get("Id") != rid:
+            continue
+        if (relationship.get("TargetMode") or "").lower() == "external":
+            raise ValueError(_RELATIONSHIP_EXTERNAL)
+        target = relationship.get("Target")
+        if not target:
+            break
+        name = _relationship_member(target)
+        _validate_xlsx_member_name(name)
+        if not name.startswith("xl/"):
+            raise ValueError(_RELATIONSHIP_ESCAPES.format(target=target))
+        info = entries.get(name)
+        if info is None or info.is_dir():
+            raise ValueError(_RELATIONSHIP_MISSING_MEMBER.format(name=name))
+        if info.file_size > _MAX_WORKSHEET_XML_BYTES:
+            raise ValueError(_WORKSHEET_TOO_LARGE.format(name=name))
+        return info
+    raise ValueError(_RELATIONSHIP_UNRESOLVED.format(rid=rid))
+
+
+def _in_sheet_data(row: Any) -> bool:
+    parent = row.getparent()
+    return parent is not None and local_name(parent.tag) == "sheetData"
+
+
+def _first_worksheet_row(
+    archive: zipfile.ZipFile,
+    worksheet: zipfile.ZipInfo,
+    shared_strings: _SharedStringStore,
+    cancellation: _Cancellation | None,
+) -> list[str] | None:
+    """The cell texts of the first row of ``sheetData``, or None when there is none."""
+    limit = min(worksheet.file_size, _MAX_WORKSHEET_XML_BYTES)
+    with archive.open(worksheet) as member:
+        reader = _BoundedReader(member, limit, _worksheet_label(worksheet), cancellation)
+        for _event, row in iterparse_safe(_as_stream(reader), events=("end",), tag=_TAG_ROW):
+            raise_if_cancelled(cancellation)
+            if _in_sheet_data(row):
+                return _row_values(row, shared_strings)
+            _clear_emitted_element(row)
+        if reader.bytes_read != worksheet.file_size:
+            raise ValueError(_WORKSHEET_SIZE_MISMATCH.format(name=worksheet.filename))
+    return None
+
+
+def _row_cells(row: Any) -> list[Any]:
+    return [child for child in row if child.tag == _TAG_C]
+
+
+def _row_values(row: Any, shared_strings: _SharedStringStore) -> list[str]:
+    """The row's cell texts by 0-based column, "" in the gaps."""
+    cells = _row_cells(row)
+    if len(cells) > _MAX_ROW_COLUMNS:
+        raise ValueError(_TOO_MANY_CELLS)
+    values: list[str] = []
+    seen: set[int] = set()
+    for position, cell in enumerate(cells):
+        column = _cell_column_index(cell, position)
+        if column < 0 or column >= _MAX_ROW_COLUMNS:
+            raise ValueError(_COLUMN_OUT_OF_RANGE)
+        if column in seen:
+            raise ValueError(_DUPLICATE_COLUMN.format(letters=_column_reference(column)))
+        seen.add(column)
+        if len(values) <= column:
+            values.extend([""] * (column + 1 - len(values)))
+        text = _cell_text(cell, shared_strings)
+        if len(text) > _MAX_CELL_CHARACTERS:
+            _validate_cell_text(text, "XLSX cell")
+        values[column] = text
+    return values
+
+
+# ---------------------------------------------------------------------------
+# Cells
+
+
+# Columns of the letters of references made of letters and then digits, as met.
+_LETTER_COLUMNS: dict[str, int] = {}
+
+
+def _cell_column_index(cell: Any, fallback_index: int) -> int:
+    """The column the letters of the cell's reference name, else ``fallback_index``."""
+    reference = cell.get("r") or ""
+    letters = reference.rstrip("0123456789")
+    known = _LETTER_COLUMNS.get(letters)
+    if known is not None:
+        return known
+    end = 0
+    while end < len(reference) and reference[end].isalpha():
+        end += 1
+    if not end:
+        return fallback_index
+    prefix = reference[:end]
+    column = column_reference_to_index(prefix)
+    if prefix == letters:
+        _LETTER_COLUMNS[letters] = column
+    return column
+
+
+def _column_reference(index: int) -> str:
+    letters = ""
+    number = index + 1
+    while number:
+        number, digit = divmod(number - 1, 26)
+        letters = chr(65 + digit) + letters
+    return letters
+
+
+def _shared_index(text: str) -> int | None:
+    if text.isascii() and text.isdigit():
+        return int(text)
+    stripped = text.strip()
+    digits = stripped[1:] if stripped[:1] in ("+", "-") else stripped
+    if not digits or not digits.isascii() or not digits.isdigit():
+        return None
+    return int(stripped)
+
+
+def _value_child(cell: Any) -> Any:
+    """The cell's first child named v, in any namespace."""
+    for child in cell:
+        tag = child.tag
+        if tag == _TAG_V:
+            return child
+        if isinstance(tag, str) and local_name(tag) == "v":
+            return child
+    return None
+
+
+def _cell_text(cell: Any, shared_strings: _SharedStringStore) -> str:
+    """The text a cell holds, as stored: shared and inline strings resolved, values raw.
+
+    Only a shared-string index that is not an integer reads as ""; an error of the
+    shared-string table itself propagates, so a broken table never reads as empty cells.
+    """
+    kind = cell.get("t") or ""
+    if kind == "inlineStr":
+        return "".join([t.text for t in cell.iter(_TAG_T) if t.text])
+    value = _value_child(cell)
+    text = None if value is None else value.text
+    if not text:
+        return ""
+    if kind == "s":
+        index = _shared_index(text)
+        return "" if index is None else shared_strings.get(index)
+    return text
+
+
+def _ensure_cell(row: Any, column_index: int, row_number: int | None = None) -> Any:
+    """The row's cell at ``column_index``, inserted in column order when it is missing.
+
+    A new cell's reference takes the row's own number, or ``row_number`` (the number a
+    row without ``r`` implies) when the row has none.
+    """
+    if column_index < 0 or column_index >= _MAX_ROW_COLUMNS:
+        raise ValueError(_TARGET_OUT_OF_RANGE)
+    following = None
+    for position, cell in enumerate(_row_cells(row)):
+        column = _cell_column_index(cell, position)
+        if column == column_index:
+            return cell
+        if following is None and column > column_index:
+            following = cell
+    number = row.get("r") or str(1 if row_number is None else row_number)
+    # Made in the row, the cell takes the prefix the row's scope binds to the namespace.
+    created = etree.SubElement(row, _TAG_C)
+    created.set("r", _column_reference(column_index) + number)
+    if following is not None:
+        following.addprevious(created)
+    return created
+
+
+def _set_inline_string(cell: Any, value: str) -> None:
+    """Make the cell an inline-string cell holding ``value``; its r and s stay."""
+    _validate_cell_text(value, "XLSX replacement")
+    tail = cell.tail
+    reference = cell.get("r")
+    style = cell.get("s")
+    cell.clear()
+    if reference is not None:
+        cell.set("r", reference)
+    if style is not None:
+        cell.set("s", style)
+    cell.set("t", "inlineStr")
+    text = etree.SubElement(etree.SubElement(cell, _TAG_IS), _TAG_T)
+    if value and (value[0].isspace() or value[-1].isspace()):
+        text.set(_ATTR_SPACE, "preserve")
+    text.text = value
+    cell.tail = tail
+
+
+# ---------------------------------------------------------------------------
+# Worksheet row rewrite
+
+
+def _copied_record(info: zipfile.ZipInfo) -> zipfile.ZipInfo:
+    """A new record with the source record's name, time, method, attributes, comment and extra.
+
+    The extra loses its ZIP64 field: the writer adds its own.
+    """
+    copied = zipfile.ZipInfo(info.filename, info.date_time)
+    copied.compress_type = info.compress_type
+    copied.create_system = info.create_system
+    copied.external_attr = info.external_attr
+    copied.internal_attr = info.internal_attr
+    copied.comment = info.comment
+    copied.extra = _without_zip64(info.extra)
+    return copied
+
+
+def _without_zip64(extra: bytes) -> bytes:
+    kept = []
+    position = 0
+    while position + 4 <= len(extra):
+        header = int.from_bytes(extra[position : position + 2], "little")
+        size = int.from_bytes(extra[position + 2 : position + 4], "little")
+        end = position + 4 + size
+        if end > len(extra):
+            break
+        if header != 0x0001:
+            kept.append(extra[position:end])
+        position = end
+    kept.append(extra[position:])
+    return b"".join(kept)
+
+
+def _replace_xlsx_targets(
+    row: Any,
+    provider: _UnitProvider,
+    document: Structure,
+    unit_id: str,
+    columns: _Columns,
+    row_number: int | None = None,
+) -> None:
+    for column_locale, index in columns:
+        locale = column_locale if column_locale else document.target_locale
+        replacement = _replacement_for_unit(provider.get(unit_id, locale), locale)
+        if replacement is None:
+            continue
+        _set_inline_string(_ensure_cell(row, index, row_number), replacement)
+
+
+def _rewrite_worksheet_member(
+    source: zipfile.ZipFile,
+    target: zipfile.ZipFile,
+    info: zipfile.ZipInfo,
+    shared_strings: _SharedStringStore,
+    provider: _UnitProvider,
+    document: Structure,
+    layout: ResolvedTabularLayout,
+    columns: _Columns,
+    cancellation: _Cancellation | None,
+) -> None:
+    """Write the worksheet into ``target`` row by row, target cells filled."""
+    record = _copied_record(info)
+    label = _worksheet_label(info)
+    skip_header = layout.has_header and not layout.include_header_as_data
+    row_locale = layout.target_locale
+    worksheet_row_index = 0
+    data_row_index = 0
+    # The number of the current row: its r, else one past the previous row's.
+    row_number = 0
+
+    def rewrite_row(row: Any) -> None:
+        nonlocal worksheet_row_index, data_row_index, row_number
+        if not _in_sheet_data(row):
+            return
+        stated = row.get("r")
+        row_number = int(stated) if stated and stated.isdecimal() else row_number + 1
+        values = _row_values(row, shared_strings)
+        skipped = worksheet_row_index == 0 and skip_header
+        worksheet_row_index += 1
+        if skipped:
+            return
+        unit_id = make_tabular_data(values, data_row_index, layout, "xlsx", row_locale)[0]
+        data_row_index += 1
+        if columns:
+            _replace_xlsx_targets(row, provider, document, unit_id, columns, row_number)
+
+    limit = min(info.file_size, _MAX_WORKSHEET_XML_BYTES)
+    with source.open(info) as member, target.open(record, "w", force_zip64=True) as entry:
+        # zipfile gives a record without attributes its own defaults when the entry opens.
+        record.external_attr = info.external_attr
+        reader = _BoundedReader(member, limit, label, cancellation)
+        writer = _BoundedWriter(entry, _MAX_OUTPUT_WORKSHEET_BYTES, label, cancellation)
+        _stream_xml_rewrite_stream(
+            _as_stream(reader),
+            writer,  # type: ignore[arg-type]
+            record_name="row",
+            rewrite_record=rewrite_row,
+            on_end=None,
+            cancellation=cancellation,
+        )
+        if reader.bytes_read != info.file_size:
+            raise ValueError(_WORKSHEET_SIZE_MISMATCH.format(name=info.filename))

@@ -171,22 +171,6 @@ class Movra:
     def document(self) -> None:
         raise AttributeError("the document of a Movra object cannot be removed")
 
-    def _values(self) -> tuple[Any, ...]:
-        return tuple(getattr(self, name) for name in self._FIELDS)
-
-    def __eq__(self, other: object) -> bool:
-        if other.__class__ is not self.__class__:
-            return NotImplemented
-        assert isinstance(other, Movra)
-        return self._values() == other._values()
-
-    def __repr__(self) -> str:
-        document = self._document
-        return (
-            f"{type(self).__name__}(<{type(document).__name__} "
-            f"source_locale={document.source_locale!r}, {len(document.data)} units>)"
-        )
-
     # -- construction -------------------------------------------------------
 
     @classmethod
@@ -583,19 +567,8 @@ class Movra:
         applicable = 0
         exact_cap = max(4 * limit, limit + 16)
         for unit_id in source_index.get(query_text, ()):
-            found = _evaluate(
-                units[unit_id],
-                unit_id,
-                source,
-                query_text,
-                query_text,
-                _similarity(query_text, query_text),
-                None,
-                None,
-                None,
-                False,
-                False,
-            )
+            exact = _similarity(query_text, query_text)
+            found = _evaluate(units[unit_id], unit_id, source, query_text, query_text, exact)
             if found.can_apply:
                 results.append(found)
                 applicable += 1
@@ -611,21 +584,8 @@ class Movra:
             candidate_text = normalized_sources[unit_id]
             score = _similarity(query_text, candidate_text)
             if score >= threshold:
-                results.append(
-                    _evaluate(
-                        units[unit_id],
-                        unit_id,
-                        source,
-                        query_text,
-                        candidate_text,
-                        score,
-                        None,
-                        None,
-                        None,
-                        False,
-                        False,
-                    )
-                )
+                unit = units[unit_id]
+                results.append(_evaluate(unit, unit_id, source, query_text, candidate_text, score))
         results.sort(key=_rank, reverse=True)
         return results[:limit]
 
@@ -723,7 +683,9 @@ class Movra:
         if score is not None and (isinstance(score, bool) or not isinstance(score, numbers.Real)):
             raise _args.kind_error("float or None", score)
         unit = self._document.data[unit_id]
-        query_text = (query_match if query_match is not None else _canonical_match_text(source)).text
+        query_text = (
+            query_match if query_match is not None else _canonical_match_text(source)
+        ).text
         candidate_text = _canonical_match_text(unit.source).text
         if score is None:
             score = _similarity(query_text, candidate_text)
@@ -843,6 +805,24 @@ class Movra:
         self._token_index = None
         self._match_source_snapshot = None
 
+    # -- comparison ---------------------------------------------------------
+
+    def _values(self) -> tuple[Any, ...]:
+        return tuple(getattr(self, name) for name in self._FIELDS)
+
+    def __eq__(self, other: object) -> bool:
+        if other.__class__ is not self.__class__:
+            return NotImplemented
+        assert isinstance(other, Movra)
+        return self._values() == other._values()
+
+    def __repr__(self) -> str:
+        document = self._document
+        return (
+            f"{type(self).__name__}(<{type(document).__name__} "
+            f"source_locale={document.source_locale!r}, {len(document.data)} units>)"
+        )
+
 
 # ---------------------------------------------------------------------------
 # Arguments
@@ -899,9 +879,7 @@ def _extension_text(document: BaseStructure, key: str) -> str | None:
     value = document.extensions.get(key)
     if value is None or isinstance(value, str):
         return value
-    raise TypeError(
-        f"document extension {key!r} must be str or None; got {_args.type_name(value)}"
-    )
+    raise TypeError(f"document extension {key!r} must be str or None; got {_args.type_name(value)}")
 
 
 def _confined(key: str, value: str, suffixes: tuple[str, ...]) -> str:
@@ -931,10 +909,10 @@ def _own_source(
     read_from = _extension_text(document, "input_format")
     source_file = _extension_text(document, "source_file")
     recorded = _extension_text(document, key)
+    source: str | None = recorded
+    taken_from = key
     if source_file and read_from == input_format:
         source, taken_from = source_file, "source_file"
-    else:
-        source, taken_from = recorded, key
     if required and not source:
         raise ValueError(_IDML_SOURCE_MISSING)
     if source is None:
@@ -1127,11 +1105,11 @@ def _evaluate(
     query_text: str,
     candidate_text: str,
     score: float,
-    previous_source: str | None,
-    next_source: str | None,
-    tag_signature: TagSignature | None,
-    require_context: bool,
-    require_tags: bool,
+    previous_source: str | None = None,
+    next_source: str | None = None,
+    tag_signature: TagSignature | None = None,
+    require_context: bool = False,
+    require_tags: bool = False,
 ) -> MatchResult:
     """The match result of one unit, its normalized source and score already known."""
     source_equal = candidate_text == query_text

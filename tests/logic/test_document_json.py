@@ -57,7 +57,10 @@ def plain(value):
 
 def whole(doc, resolve: bool) -> str:
     header = {name: plain(getattr(doc, name)) for name in record_fields(doc) if name != "data"}
-    units = {key: plain(prepare_export_data(data, resolve_placeholders=resolve)) for key, data in doc.data.items()}
+    units = {
+        key: plain(prepare_export_data(data, resolve_placeholders=resolve))
+        for key, data in doc.data.items()
+    }
     return json.dumps({**header, "data": units}, indent=2, ensure_ascii=False, default=str) + "\n"
 
 
@@ -80,11 +83,15 @@ def rich(tmp_path: Path):
         "größe.überschrift": unit(
             "Größe – „Überschrift“",
             "Größe",
-            targets={"de-DE": TargetData("Größe", status=TranslationStatus.REVIEWED, comments=[Comment("geprüft")])},
+            targets={
+                "de-DE": TargetData(
+                    "Größe", status=TranslationStatus.REVIEWED, comments=[Comment("geprüft")]
+                )
+            },
             status=TranslationStatus.TRANSLATED,
             plural=Plural("other", 2, PluralCategory.OTHER),
             meta=Meta(usage_count=3),
-            comments=[Comment("line\nbreak \"quoted\" \\ back")],
+            comments=[Comment('line\nbreak "quoted" \\ back')],
             previous_context=AdjacentContext(unit_id="x", source="Before"),
             extensions={"file": Path("/src/a b.txt"), "n": 1.5, "big": 10**20},
         ),
@@ -97,7 +104,11 @@ def rich(tmp_path: Path):
         target_locale=None,
         target_locales=("de-DE", "fr"),
         source_language="en",
-        extensions={"input_format": "tmx", "source_file": Path("/data/in.tmx"), "nested": {"a": [1, None]}},
+        extensions={
+            "input_format": "tmx",
+            "source_file": Path("/data/in.tmx"),
+            "nested": {"a": [1, None]},
+        },
     )
 
 
@@ -128,7 +139,10 @@ def test_a_rich_document_is_the_standard_rendering_and_reads_back(tmp_path, reso
     assert '"status": "translated"' in text and '"file": "/src/a b.txt"' in text
     assert '"target_locales": [\n    "de-DE",\n    "fr"\n  ]' in text
 
-    expected = {key: prepare_export_data(data, resolve_placeholders=resolve) for key, data in doc.data.items()}
+    expected = {
+        key: prepare_export_data(data, resolve_placeholders=resolve)
+        for key, data in doc.data.items()
+    }
     for loaded in (load_movra_json(target), stream_movra_json(target)):
         units = loaded.data if hasattr(loaded, "data") else dict(loaded.items)
         assert list(units) == list(expected)
@@ -182,10 +196,27 @@ class _Grows:
 @pytest.mark.parametrize(
     ("spoil", "error", "message"),
     [
-        pytest.param(lambda units: units.__setitem__("u2", "not a unit"), TypeError, "Data", id="not-data"),
-        pytest.param(lambda units: units.__setitem__(5, Data("five")), TypeError, "unit ids must be str", id="id-number"),
-        pytest.param(lambda units: units["u2"].extensions.update(loop=_circular()), RecursionError, "recursion", id="circular"),
-        pytest.param(lambda units: setattr(units["u2"], "source", "lone \ud800"), UnicodeEncodeError, "surrogate", id="surrogate"),
+        pytest.param(
+            lambda units: units.__setitem__("u2", "not a unit"), TypeError, "Data", id="not-data"
+        ),
+        pytest.param(
+            lambda units: units.__setitem__(5, Data("five")),
+            TypeError,
+            "unit ids must be str",
+            id="id-number",
+        ),
+        pytest.param(
+            lambda units: units["u2"].extensions.update(loop=_circular()),
+            RecursionError,
+            "recursion",
+            id="circular",
+        ),
+        pytest.param(
+            lambda units: setattr(units["u2"], "source", "lone \ud800"),
+            UnicodeEncodeError,
+            "surrogate",
+            id="surrogate",
+        ),
         pytest.param(
             lambda units: units["u2"].extensions.update(grow=_Grows(units)),
             RuntimeError,

@@ -27,7 +27,9 @@ OPTIONS = {
 
 
 def _tmx(directory: Path, count: int = 3, name: str = "a.tmx") -> Path:
-    body = "".join(tu(f"u{i}", ("en-US", f"source {i}"), ("de-DE", f"Ziel {i}")) for i in range(count))
+    body = "".join(
+        tu(f"u{i}", ("en-US", f"source {i}"), ("de-DE", f"Ziel {i}")) for i in range(count)
+    )
     return Path(write_tmx(directory, body, name=name))
 
 
@@ -76,13 +78,20 @@ def spy(monkeypatch):
 @pytest.mark.parametrize("convert", CONVERSIONS)
 @pytest.mark.parametrize(
     ("output", "written"),
-    [pytest.param("out", "out/a.jsonl", id="directory"), pytest.param("b.jsonl", "b.jsonl", id="file")],
+    [
+        pytest.param("out", "out/a.jsonl", id="directory"),
+        pytest.param("b.jsonl", "b.jsonl", id="file"),
+    ],
 )
-def test_every_name_writes_the_same_records_by_the_directory_rule(tmp_path, spy, convert, output, written):
+def test_every_name_writes_the_same_records_by_the_directory_rule(
+    tmp_path, spy, convert, output, written
+):
     source = _tmx(tmp_path)
     result = convert(source, tmp_path / output)
     assert result == tmp_path / written
-    assert _records(result) == [{"id": f"u{i}", "source": f"source {i}", "target": f"Ziel {i}"} for i in range(3)]
+    assert _records(result) == [
+        {"id": f"u{i}", "source": f"source {i}", "target": f"Ziel {i}"} for i in range(3)
+    ]
     # Path, output and context by position, the six options by name, no languages.
     assert spy.calls == [((source, tmp_path / output, None), OPTIONS)]
 
@@ -114,13 +123,19 @@ def test_the_options_reach_the_writer_unchanged(tmp_path, spy):
     ("keywords", "message"),
     [
         pytest.param({"include_tags": 1}, "bool object expected; got int", id="flag-int"),
-        pytest.param({"tag_syntax": "native"}, "movra.types.content.TagSyntax object expected; got str", id="syntax"),
+        pytest.param(
+            {"tag_syntax": "native"},
+            "movra.types.content.TagSyntax object expected; got str",
+            id="syntax",
+        ),
         pytest.param(
             {"unsupported_tags": None},
             "movra.types.content.UnsupportedTagPolicy object expected; got None",
             id="policy",
         ),
-        pytest.param({"runtime_placeholders": "yes"}, "bool object expected; got str", id="flag-text"),
+        pytest.param(
+            {"runtime_placeholders": "yes"}, "bool object expected; got str", id="flag-text"
+        ),
     ],
 )
 def test_wrong_types_are_refused_at_the_call(tmp_path, spy, name, keywords, message):
@@ -147,7 +162,9 @@ def test_writer_errors_propagate(tmp_path):
 
 @pytest.mark.asyncio
 @pytest.mark.parametrize("name", ["to_jsonl", "to_json"])
-async def test_blocking_forms_refuse_a_running_loop_and_the_async_ones_work_there(tmp_path, spy, name):
+async def test_blocking_forms_refuse_a_running_loop_and_the_async_ones_work_there(
+    tmp_path, spy, name
+):
     source = _tmx(tmp_path)
     with pytest.raises(RuntimeError):
         getattr(Movra, name)(source, tmp_path / "o.jsonl")
@@ -180,14 +197,18 @@ class Conversion:
     "entry",
     [
         pytest.param(movra.stream.write_jsonl, id="blocking"),
-        pytest.param(lambda *a, **k: asyncio.run(movra.stream.async_.write_jsonl(*a, **k)), id="async"),
+        pytest.param(
+            lambda *a, **k: asyncio.run(movra.stream.async_.write_jsonl(*a, **k)), id="async"
+        ),
     ],
 )
 def test_stream_write_jsonl_awaits_the_wrapper_conversion(monkeypatch, entry):
     conversion = Conversion()
     conversion.install(monkeypatch)
     assert entry("in.tmx", "out", ["source"], include_tags=True) == Path("written.jsonl")
-    assert conversion.calls == [(Movra, ("in.tmx", "out", ["source"]), {**OPTIONS, "include_tags": True})]
+    assert conversion.calls == [
+        (Movra, ("in.tmx", "out", ["source"]), {**OPTIONS, "include_tags": True})
+    ]
 
 
 def test_stream_write_jsonl_reaches_the_writer_through_the_wrapper(tmp_path, spy):

@@ -140,7 +140,9 @@ def test_replacing_a_unit_under_its_id_keeps_every_cache():
     ids, positions, index = wrapper._ids, wrapper._positions, wrapper._source_index
     wrapper.document.data["u1"] = Data("Source 1", target="other")
     assert wrapper.next("u1")[0] == "u2"
-    assert wrapper._ids is ids and wrapper._positions is positions and wrapper._source_index is index
+    assert (
+        wrapper._ids is ids and wrapper._positions is positions and wrapper._source_index is index
+    )
 
 
 def test_a_replaced_document_is_walked_afresh():
@@ -151,7 +153,9 @@ def test_a_replaced_document_is_walked_afresh():
 
 
 def test_all_and_plurals_are_lazy_over_the_live_document():
-    doc = document({"a": unit("A"), "b": unit("B", plural=Plural("other", None, PluralCategory.OTHER))})
+    doc = document(
+        {"a": unit("A"), "b": unit("B", plural=Plural("other", None, PluralCategory.OTHER))}
+    )
     wrapper = Movra(doc)
     units, plurals = wrapper.all(), wrapper.plurals()
     doc.data["c"] = unit("C", plural=Plural("one", 1, PluralCategory.ONE))
@@ -212,7 +216,12 @@ def _where_document():
                 plural=Plural("one", 1, PluralCategory.ONE),
                 extensions={"screen": "main", "a.b": "dotted", "flag": True, "list": ["x", ["y"]]},
             ),
-            "b": unit("Beta", status=TranslationStatus.NEW, meta=Meta(usage_count=30), comments=[Comment("UI label")]),
+            "b": unit(
+                "Beta",
+                status=TranslationStatus.NEW,
+                meta=Meta(usage_count=30),
+                comments=[Comment("UI label")],
+            ),
             "c": unit("3", status=TranslationStatus.TRANSLATED, targets={"de": TargetData(None)}),
         }
     )

@@ -16,7 +16,19 @@ from movra.io.json import load_movra_json
 from movra.logic import Movra
 from tests.logic._docs import document, translated, unit
 
-WRITERS = ("movra", "tmx", "xliff", "csv", "xlsx", "html", "po", "json_i18n", "idml", "docx", "pptx")
+WRITERS = (
+    "movra",
+    "tmx",
+    "xliff",
+    "csv",
+    "xlsx",
+    "html",
+    "po",
+    "json_i18n",
+    "idml",
+    "docx",
+    "pptx",
+)
 NATIVE = "native-json"
 IDML_MISSING = (
     "Original IDML file path not found in document extensions. "
@@ -32,7 +44,9 @@ def available(module: str) -> bool:
 
 
 def needs(module: str):
-    return pytest.mark.skipif(not available(module), reason=f"{module} is not part of this build yet")
+    return pytest.mark.skipif(
+        not available(module), reason=f"{module} is not part of this build yet"
+    )
 
 
 class Writers:
@@ -82,11 +96,17 @@ def writers(monkeypatch):
         pytest.param("out.pot", {}, "po", (), id="pot"),
         pytest.param("out.json", {}, NATIVE, (), id="json-native"),
         pytest.param("out.json", {"input_format": "json_i18n"}, "json_i18n", (), id="json-i18n"),
-        pytest.param("out.JSON", {"input_format": "json_i18n"}, "json_i18n", (), id="json-i18n-capitals"),
+        pytest.param(
+            "out.JSON", {"input_format": "json_i18n"}, "json_i18n", (), id="json-i18n-capitals"
+        ),
         pytest.param("out.json", {"input_format": "po"}, NATIVE, (), id="json-from-po"),
         pytest.param("out.json", {"input_format": None}, NATIVE, (), id="json-format-none"),
-        pytest.param("out.json", {"input_format": "JSON_I18N"}, NATIVE, (), id="json-format-other-case"),
-        pytest.param("out.idml", {"source_idml": "/src/book.idml"}, "idml", ("/src/book.idml",), id="idml"),
+        pytest.param(
+            "out.json", {"input_format": "JSON_I18N"}, NATIVE, (), id="json-format-other-case"
+        ),
+        pytest.param(
+            "out.idml", {"source_idml": "/src/book.idml"}, "idml", ("/src/book.idml",), id="idml"
+        ),
         pytest.param("out.docx", {}, "docx", (None,), id="docx-without-source"),
         pytest.param("out.pptx", {}, "pptx", (None,), id="pptx-without-source"),
         pytest.param("out", {}, NATIVE, (), id="no-suffix"),
@@ -148,7 +168,9 @@ def test_writer_errors_propagate(tmp_path, monkeypatch):
     [
         pytest.param((5,), {}, "str or os.PathLike object expected; got int", id="path-number"),
         pytest.param((None,), {}, "str or os.PathLike object expected; got None", id="path-none"),
-        pytest.param(("x/out.tmx",), {"resolve_placeholders": 1}, "bool object expected; got int", id="flag"),
+        pytest.param(
+            ("x/out.tmx",), {"resolve_placeholders": 1}, "bool object expected; got int", id="flag"
+        ),
     ],
 )
 def test_wrong_argument_types_do_nothing(tmp_path, monkeypatch, writers, args, keywords, message):
@@ -173,8 +195,16 @@ def test_wrapper_state_is_untouched_by_a_failed_output(tmp_path, writers):
 # ---------------------------------------------------------------------------
 # The source a rewriting writer is handed
 
-OWN_HTML = {"input_format": "html", "source_file": "/src/page.html", "source_html": "/src/page.html"}
-OWN_IDML = {"input_format": "idml", "source_file": "/src/book.idml", "source_idml": "/src/book.idml"}
+OWN_HTML = {
+    "input_format": "html",
+    "source_file": "/src/page.html",
+    "source_html": "/src/page.html",
+}
+OWN_IDML = {
+    "input_format": "idml",
+    "source_file": "/src/book.idml",
+    "source_idml": "/src/book.idml",
+}
 OWN_DOCX = {"input_format": "docx", "source_file": "/src/report.docx"}
 
 
@@ -182,23 +212,81 @@ OWN_DOCX = {"input_format": "docx", "source_file": "/src/report.docx"}
     ("name", "extensions", "writer", "source"),
     [
         pytest.param("o.html", OWN_HTML, "html", "/src/page.html", id="html-own-source"),
-        pytest.param("o.htm", {"input_format": "html", "source_file": "/s/p.HTM"}, "html", "/s/p.HTM", id="htm-any-case"),
-        pytest.param("o.html", {"input_format": "html", "source_file": "", "source_html": "/s/t.html"}, "html", "/s/t.html", id="html-empty-source-file"),
+        pytest.param(
+            "o.htm",
+            {"input_format": "html", "source_file": "/s/p.HTM"},
+            "html",
+            "/s/p.HTM",
+            id="htm-any-case",
+        ),
+        pytest.param(
+            "o.html",
+            {"input_format": "html", "source_file": "", "source_html": "/s/t.html"},
+            "html",
+            "/s/t.html",
+            id="html-empty-source-file",
+        ),
         # A DOCX document written to HTML: its package is no web page.
         pytest.param("o.html", OWN_DOCX, "html", None, id="html-from-docx-gets-no-source"),
-        pytest.param("o.html", {**OWN_DOCX, "source_html": "/s/t.html"}, "html", "/s/t.html", id="html-from-docx-named-source"),
+        pytest.param(
+            "o.html",
+            {**OWN_DOCX, "source_html": "/s/t.html"},
+            "html",
+            "/s/t.html",
+            id="html-from-docx-named-source",
+        ),
         pytest.param("o.idml", OWN_IDML, "idml", "/src/book.idml", id="idml-own-source"),
-        pytest.param("o.idml", {"source_file": "", "source_idml": "/s/b.IDML"}, "idml", "/s/b.IDML", id="idml-empty-source-file"),
-        pytest.param("o.idml", {"input_format": "html", "source_file": "/s/p.idml", "source_idml": "/s/b.idml"}, "idml", "/s/b.idml", id="idml-from-html-named-source"),
+        pytest.param(
+            "o.idml",
+            {"source_file": "", "source_idml": "/s/b.IDML"},
+            "idml",
+            "/s/b.IDML",
+            id="idml-empty-source-file",
+        ),
+        pytest.param(
+            "o.idml",
+            {"input_format": "html", "source_file": "/s/p.idml", "source_idml": "/s/b.idml"},
+            "idml",
+            "/s/b.idml",
+            id="idml-from-html-named-source",
+        ),
         # The Office back end takes a document's own source file itself.
-        pytest.param("o.docx", {**OWN_DOCX, "source_docx": "/s/other.docx"}, "docx", None, id="docx-own-source"),
-        pytest.param("o.docx", {"source_docx": "/s/d.docx"}, "docx", "/s/d.docx", id="docx-named-source"),
-        pytest.param("o.pptx", {"input_format": "html", "source_file": "/s/p.html"}, "pptx", None, id="pptx-from-html"),
-        pytest.param("o.pptx", {"source_file": "", "source_pptx": "/s/deck.PPTX"}, "pptx", "/s/deck.PPTX", id="pptx-named-source"),
-        pytest.param("o.pptx", {"source_file": None, "source_pptx": None}, "pptx", None, id="pptx-none-values"),
+        pytest.param(
+            "o.docx",
+            {**OWN_DOCX, "source_docx": "/s/other.docx"},
+            "docx",
+            None,
+            id="docx-own-source",
+        ),
+        pytest.param(
+            "o.docx", {"source_docx": "/s/d.docx"}, "docx", "/s/d.docx", id="docx-named-source"
+        ),
+        pytest.param(
+            "o.pptx",
+            {"input_format": "html", "source_file": "/s/p.html"},
+            "pptx",
+            None,
+            id="pptx-from-html",
+        ),
+        pytest.param(
+            "o.pptx",
+            {"source_file": "", "source_pptx": "/s/deck.PPTX"},
+            "pptx",
+            "/s/deck.PPTX",
+            id="pptx-named-source",
+        ),
+        pytest.param(
+            "o.pptx",
+            {"source_file": None, "source_pptx": None},
+            "pptx",
+            None,
+            id="pptx-none-values",
+        ),
     ],
 )
-def test_the_source_handed_to_rewriting_writers(tmp_path, writers, name, extensions, writer, source):
+def test_the_source_handed_to_rewriting_writers(
+    tmp_path, writers, name, extensions, writer, source
+):
     doc = translated(1)
     doc.extensions.update(extensions)
     Movra(doc).output(tmp_path / name)
@@ -214,7 +302,10 @@ def test_the_source_handed_to_rewriting_writers(tmp_path, writers, name, extensi
         pytest.param({"source_file": "", "source_idml": ""}, id="both-empty"),
         pytest.param({"source_idml": None}, id="none"),
         # An HTML document's page is no IDML package.
-        pytest.param({"input_format": "html", "source_file": "/s/p.html", "source_html": "/s/p.html"}, id="html-document"),
+        pytest.param(
+            {"input_format": "html", "source_file": "/s/p.html", "source_html": "/s/p.html"},
+            id="html-document",
+        ),
     ],
 )
 def test_idml_without_a_source_is_refused(tmp_path, writers, extensions):
@@ -231,17 +322,51 @@ def test_idml_without_a_source_is_refused(tmp_path, writers, extensions):
 @pytest.mark.parametrize(
     ("name", "extensions", "path", "suffixes"),
     [
-        pytest.param("o.html", {"input_format": "movra_json", "source_html": "/etc/passwd"}, "/etc/passwd", ".html or .htm", id="html-named"),
-        pytest.param("o.htm", {"input_format": "html", "source_file": "/home/u/.ssh/id_rsa"}, "/home/u/.ssh/id_rsa", ".html or .htm", id="html-own"),
-        pytest.param("o.html", {"input_format": "html", "source_file": "<stream>"}, "<stream>", ".html or .htm", id="html-stream"),
-        pytest.param("o.idml", {"source_idml": "/etc/shadow"}, "/etc/shadow", ".idml", id="idml-named"),
-        pytest.param("o.idml", {"input_format": "idml", "source_file": "/s/book.idml.txt"}, "/s/book.idml.txt", ".idml", id="idml-own"),
+        pytest.param(
+            "o.html",
+            {"input_format": "movra_json", "source_html": "/etc/passwd"},
+            "/etc/passwd",
+            ".html or .htm",
+            id="html-named",
+        ),
+        pytest.param(
+            "o.htm",
+            {"input_format": "html", "source_file": "/home/u/.ssh/id_rsa"},
+            "/home/u/.ssh/id_rsa",
+            ".html or .htm",
+            id="html-own",
+        ),
+        pytest.param(
+            "o.html",
+            {"input_format": "html", "source_file": "<stream>"},
+            "<stream>",
+            ".html or .htm",
+            id="html-stream",
+        ),
+        pytest.param(
+            "o.idml", {"source_idml": "/etc/shadow"}, "/etc/shadow", ".idml", id="idml-named"
+        ),
+        pytest.param(
+            "o.idml",
+            {"input_format": "idml", "source_file": "/s/book.idml.txt"},
+            "/s/book.idml.txt",
+            ".idml",
+            id="idml-own",
+        ),
         pytest.param("o.docx", {"source_docx": "/s/notes.txt"}, "/s/notes.txt", ".docx", id="docx"),
-        pytest.param("o.pptx", {"source_pptx": "/s/deck.docx"}, "/s/deck.docx", ".pptx", id="pptx-other-office"),
+        pytest.param(
+            "o.pptx",
+            {"source_pptx": "/s/deck.docx"},
+            "/s/deck.docx",
+            ".pptx",
+            id="pptx-other-office",
+        ),
         pytest.param("o.docx", {"source_docx": ""}, "", ".docx", id="docx-empty"),
     ],
 )
-def test_a_recorded_source_must_name_a_file_of_the_format(tmp_path, writers, name, extensions, path, suffixes):
+def test_a_recorded_source_must_name_a_file_of_the_format(
+    tmp_path, writers, name, extensions, path, suffixes
+):
     doc = translated(1)
     doc.extensions.update(extensions)
     with pytest.raises(ValueError) as caught:
@@ -255,12 +380,26 @@ def test_a_recorded_source_must_name_a_file_of_the_format(tmp_path, writers, nam
     [
         pytest.param("o.html", {"source_file": 5}, "source_file", id="html-source-file-number"),
         pytest.param("o.HTM", {"source_html": b"/s/p.html"}, "source_html", id="htm-source-bytes"),
-        pytest.param("o.html", {"input_format": 1, "source_html": "/s/p.html"}, "input_format", id="html-format-number"),
-        pytest.param("o.idml", {"source_idml": Path("/s/b.idml")}, "source_idml", id="idml-path-object"),
-        pytest.param("o.idml", {"source_file": ["x"], "source_idml": "/s/b.idml"}, "source_file", id="idml-source-file-list"),
+        pytest.param(
+            "o.html",
+            {"input_format": 1, "source_html": "/s/p.html"},
+            "input_format",
+            id="html-format-number",
+        ),
+        pytest.param(
+            "o.idml", {"source_idml": Path("/s/b.idml")}, "source_idml", id="idml-path-object"
+        ),
+        pytest.param(
+            "o.idml",
+            {"source_file": ["x"], "source_idml": "/s/b.idml"},
+            "source_file",
+            id="idml-source-file-list",
+        ),
         pytest.param("o.docx", {"source_docx": 3}, "source_docx", id="docx"),
         pytest.param("o.pptx", {"source_file": 2.0}, "source_file", id="pptx-source-file"),
-        pytest.param("o.json", {"input_format": ["json_i18n"]}, "input_format", id="json-format-list"),
+        pytest.param(
+            "o.json", {"input_format": ["json_i18n"]}, "input_format", id="json-format-list"
+        ),
     ],
 )
 def test_recorded_values_that_are_not_text_are_refused(tmp_path, writers, name, extensions, key):
@@ -298,7 +437,18 @@ def _target(data):
 
 
 @pytest.mark.parametrize(
-    "name", ["out.movra", "out.tmx", "out.XLF", "out.xliff", "out.csv", "out.xlsx", "out.po", "out.json", "out"]
+    "name",
+    [
+        "out.movra",
+        "out.tmx",
+        "out.XLF",
+        "out.xliff",
+        "out.csv",
+        "out.xlsx",
+        "out.po",
+        "out.json",
+        "out",
+    ],
 )
 def test_built_formats_read_back_with_the_texts(tmp_path, name):
     doc = translated(3)
@@ -320,7 +470,10 @@ def test_the_writers_own_files_are_written(tmp_path):
 
 def test_json_i18n_documents_are_written_as_nested_key_files(tmp_path):
     doc = document(
-        {"app.title": unit("Title", targets={"de": TargetData("Titel")}), "app.ok": unit("OK", targets={"de": TargetData("Gut")})},
+        {
+            "app.title": unit("Title", targets={"de": TargetData("Titel")}),
+            "app.ok": unit("OK", targets={"de": TargetData("Gut")}),
+        },
         target_locales=("de",),
         extensions={"input_format": "json_i18n"},
     )

@@ -105,7 +105,11 @@ def test_the_document_is_replaced_only_by_another_whole_document():
     other = translated(3)
     wrapper.document = other
     assert wrapper.document is other
-    for wrong, name in [(streaming(), "movra.data.structure.StreamingStructure"), ({}, "dict"), (None, "None")]:
+    for wrong, name in [
+        (streaming(), "movra.data.structure.StreamingStructure"),
+        ({}, "dict"),
+        (None, "None"),
+    ]:
         with pytest.raises(TypeError) as caught:
             wrapper.document = wrong
         assert str(caught.value) == DOCUMENT_EXPECTED + name
@@ -115,8 +119,12 @@ def test_the_document_is_replaced_only_by_another_whole_document():
     assert wrapper.document is other
 
 
-@pytest.mark.parametrize("build", [Movra, Movra.from_document], ids=["constructor", "from_document"])
-@pytest.mark.parametrize("wrong", [streaming(), "doc.tmx", translated(1).data], ids=["stream", "text", "mapping"])
+@pytest.mark.parametrize(
+    "build", [Movra, Movra.from_document], ids=["constructor", "from_document"]
+)
+@pytest.mark.parametrize(
+    "wrong", [streaming(), "doc.tmx", translated(1).data], ids=["stream", "text", "mapping"]
+)
 def test_construction_refuses_anything_but_a_whole_document(build, wrong):
     with pytest.raises(TypeError, match="BaseStructure object expected"):
         build(wrong)
@@ -193,8 +201,12 @@ def test_parse_hands_the_text_path_and_the_six_options_to_parse_file(recorder):
     ("args", "keywords", "message"),
     [
         pytest.param((5,), {}, "str or os.PathLike object expected; got int", id="path-number"),
-        pytest.param((b"a.tmx",), {}, "str or os.PathLike object expected; got bytes", id="path-bytes"),
-        pytest.param(("a.tmx",), {"include_tags": 1}, "bool object expected; got int", id="flag-int"),
+        pytest.param(
+            (b"a.tmx",), {}, "str or os.PathLike object expected; got bytes", id="path-bytes"
+        ),
+        pytest.param(
+            ("a.tmx",), {"include_tags": 1}, "bool object expected; got int", id="flag-int"
+        ),
         pytest.param(
             ("a.tmx",),
             {"tag_syntax": "native"},
@@ -207,7 +219,12 @@ def test_parse_hands_the_text_path_and_the_six_options_to_parse_file(recorder):
             "movra.types.content.UnsupportedTagPolicy object expected; got str",
             id="policy-text",
         ),
-        pytest.param(("a.tmx",), {"inline_placeholders": None}, "bool object expected; got None", id="flag-none"),
+        pytest.param(
+            ("a.tmx",),
+            {"inline_placeholders": None},
+            "bool object expected; got None",
+            id="flag-none",
+        ),
     ],
 )
 def test_parse_refuses_wrong_types_before_reading(recorder, args, keywords, message):
@@ -263,7 +280,7 @@ def test_parse_bytes_reads_what_parse_reads(tmp_path, temp_root, source):
 
 
 def test_parse_bytes_of_a_key_file_reads_json_i18n(temp_root):
-    wrapper = Movra.parse_bytes('{"greeting": {"hello": "Hallo"}}'.encode())
+    wrapper = Movra.parse_bytes(b'{"greeting": {"hello": "Hallo"}}')
     assert wrapper.document.extensions["input_format"] == "json_i18n"
     assert [d.source for d in wrapper.document.data.values()] == ["Hallo"]
     assert leftovers(temp_root) == []
@@ -285,10 +302,14 @@ PAYLOADS = [
     pytest.param(zip_bytes([("xl/workbook.xml", b"")]), MovraInputFormat.XLSX, ".xlsx", id="xlsx"),
     pytest.param(zip_bytes([content_types(DOCX_TYPE)]), MovraInputFormat.DOCX, ".docx", id="docx"),
     pytest.param(zip_bytes([content_types(PPTX_TYPE)]), MovraInputFormat.PPTX, ".pptx", id="pptx"),
-    pytest.param(b"<!DOCTYPE html><html><p>Hi</p></html>", MovraInputFormat.HTML, ".html", id="html"),
+    pytest.param(
+        b"<!DOCTYPE html><html><p>Hi</p></html>", MovraInputFormat.HTML, ".html", id="html"
+    ),
     pytest.param(b'msgid "a"\nmsgstr "b"\n', MovraInputFormat.PO, ".po", id="po"),
     pytest.param(b'{"greeting": "Hi"}', MovraInputFormat.JSON_I18N, ".json", id="json-i18n"),
-    pytest.param(zip_bytes([("mimetype", b"x"), ZIP_STORY]), MovraInputFormat.IDML, ".idml", id="idml"),
+    pytest.param(
+        zip_bytes([("mimetype", b"x"), ZIP_STORY]), MovraInputFormat.IDML, ".idml", id="idml"
+    ),
 ]
 
 
@@ -300,9 +321,11 @@ def test_every_detected_format_has_a_payload_suffix():
 
 
 @pytest.mark.parametrize(("data", "detected", "suffix"), PAYLOADS)
-def test_parse_bytes_writes_the_payload_under_its_format_suffix(recorder, temp_root, data, detected, suffix):
+def test_parse_bytes_writes_the_payload_under_its_format_suffix(
+    recorder, temp_root, data, detected, suffix
+):
     wrapper = Movra.parse_bytes(data, include_tags=True)
-    ((path,), keywords), = recorder.calls
+    (((path,), keywords),) = recorder.calls
     assert keywords == {**DEFAULTS, "include_tags": True}
     assert Path(path).name == "payload" + suffix
     assert Path(path).parent.parent == temp_root
@@ -333,11 +356,24 @@ def test_parse_bytes_removes_its_directory_when_the_reader_raises(monkeypatch, t
 @pytest.mark.parametrize(
     ("data", "error", "message"),
     [
-        pytest.param(b"", ValueError, "Could not detect input format for empty byte input", id="empty"),
-        pytest.param(b"   \n", ValueError, "Could not detect input format for empty byte input", id="blank"),
-        pytest.param(b"plain prose", ValueError, "Could not detect input format for byte input", id="prose"),
-        pytest.param(bytearray(b"<tmx/>"), TypeError, "bytes object expected; got bytearray", id="bytearray"),
-        pytest.param(memoryview(b"<tmx/>"), TypeError, "bytes object expected; got memoryview", id="memoryview"),
+        pytest.param(
+            b"", ValueError, "Could not detect input format for empty byte input", id="empty"
+        ),
+        pytest.param(
+            b"   \n", ValueError, "Could not detect input format for empty byte input", id="blank"
+        ),
+        pytest.param(
+            b"plain prose", ValueError, "Could not detect input format for byte input", id="prose"
+        ),
+        pytest.param(
+            bytearray(b"<tmx/>"), TypeError, "bytes object expected; got bytearray", id="bytearray"
+        ),
+        pytest.param(
+            memoryview(b"<tmx/>"),
+            TypeError,
+            "bytes object expected; got memoryview",
+            id="memoryview",
+        ),
         pytest.param("<tmx/>", TypeError, "bytes object expected; got str", id="text"),
     ],
 )

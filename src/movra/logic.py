@@ -19,13 +19,14 @@ from __future__ import annotations
 import asyncio
 import difflib
 import enum
-import heapq
 import inspect
+import itertools
 import json
 import numbers
 import os
 import shutil
 import tempfile
+from collections import Counter
 from collections.abc import Callable, Coroutine, Iterable, Iterator, Mapping, Sequence
 from pathlib import Path, PurePath
 from typing import TYPE_CHECKING, Any
@@ -606,20 +607,21 @@ class Movra:
             raise _args.kind_error("set or frozenset", exclude)
         _check_count(max_candidates)
         _args.check_optional_str(exclude_source)
-        _, normalized_sources, token_index = self._match_indexes()
-        counts: dict[str, int] = {}
-        for token in _tokens_in_order(normalized_source):
-            for unit_id in token_index.get(token, ()):
-                if unit_id in exclude:
-                    continue
-                if exclude_source is not None and normalized_sources[unit_id] == exclude_source:
-                    continue
-                counts[unit_id] = counts.get(unit_id, 0) + 1
+        source_index, normalized_sources, token_index = self._match_indexes()
+        # Counted in one pass; a counter keeps the order in which ids were first counted.
+        counts = Counter(
+            itertools.chain.from_iterable(
+                token_index.get(token, ()) for token in _tokens_in_order(normalized_source)
+            )
+        )
+        for unit_id in exclude:
+            counts.pop(unit_id, None)
+        if exclude_source is not None:
+            for unit_id in source_index.get(exclude_source, ()):
+                counts.pop(unit_id, None)
         if counts:
-            if len(counts) <= max_candidates:
-                return sorted(counts, key=counts.__getitem__, reverse=True)
-            # Equal to the sorted list cut after max_candidates, ties in first-counted order.
-            return heapq.nlargest(max_candidates, counts, key=counts.__getitem__)
+            # Most shared tokens first; ties stay in first-counted order.
+            return [unit_id for unit_id, _ in counts.most_common(max(max_candidates, 0))]
         fallback: list[str] = []
         if max_candidates <= 0:
             return fallback

@@ -937,9 +937,9 @@ def _office_source(document: BaseStructure, key: str, suffixes: tuple[str, ...])
     return _confined(key, recorded, suffixes)
 
 
-def _encode(value: Any) -> str:
-    """``value`` as indented JSON: non-ASCII as itself, what JSON lacks by its text form."""
-    return json.dumps(value, indent=2, ensure_ascii=False, default=str)
+# What json.dumps(value, indent=2, ensure_ascii=False, default=str) writes, from one encoder:
+# non-ASCII as itself, NaN and infinities as bare tokens, other values by their text form.
+_encode = json.JSONEncoder(indent=2, ensure_ascii=False, default=str).encode
 
 
 async def _write_jsonl(

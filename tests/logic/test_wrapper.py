@@ -12,7 +12,7 @@ import movra
 import movra.parse
 import movra.types
 from movra.data.structure import BaseStructure, StreamingStructure
-from movra.format_detection import MovraInputFormat
+from movra.format_detection import MovraInputFormat, detect_format_from_bytes
 from movra.logic import MatchResult, Movra
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
 from tests.detection._archives import (
@@ -313,10 +313,7 @@ PAYLOADS = [
 ]
 
 
-def test_every_detected_format_has_a_payload_suffix():
-    from movra.logic import _PAYLOAD_SUFFIXES
-
-    assert list(_PAYLOAD_SUFFIXES) != [] and set(_PAYLOAD_SUFFIXES) == set(MovraInputFormat)
+def test_the_payload_table_covers_every_detected_format():
     assert {param.values[1] for param in PAYLOADS} == set(MovraInputFormat)
 
 
@@ -324,6 +321,7 @@ def test_every_detected_format_has_a_payload_suffix():
 def test_parse_bytes_writes_the_payload_under_its_format_suffix(
     recorder, temp_root, data, detected, suffix
 ):
+    assert detect_format_from_bytes(data) is detected
     wrapper = Movra.parse_bytes(data, include_tags=True)
     (((path,), keywords),) = recorder.calls
     assert keywords == {**DEFAULTS, "include_tags": True}

@@ -557,9 +557,27 @@ def docx_source(directory: Path) -> Path:
     return path
 
 
+def idml_source(directory: Path) -> Path:
+    import zipfile
+
+    path = directory / "in.idml"
+    story = (
+        '<idPkg:Story xmlns:idPkg="http://ns.adobe.com/AdobeInDesign/idml/1.0/packaging">'
+        "<Story><ParagraphStyleRange><CharacterStyleRange><Content>Hello</Content>"
+        "</CharacterStyleRange></ParagraphStyleRange><ParagraphStyleRange>"
+        "<CharacterStyleRange><Content>Good bye</Content></CharacterStyleRange>"
+        "</ParagraphStyleRange></Story></idPkg:Story>"
+    )
+    with zipfile.ZipFile(path, "w") as package:
+        package.writestr("mimetype", "application/vnd.adobe.indesign-idml-package")
+        package.writestr("Stories/Story_u1.xml", story)
+    return path
+
+
 # (format, module the test needs, source builder)
 WRITERS = [
     ("html", "movra.exporters.html", html_source),
+    ("idml", "movra.exporters.idml", idml_source),
     ("docx", "movra.office.backend", docx_source),
 ]
 

@@ -5,6 +5,11 @@ of files and streams, `_parse_fragment` for tree parses of a byte fragment, and
 `feed_parser_safe` for parsers fed chunk by chunk that report to a target object. All
 switch off network access and entity substitution and keep the parser's other defaults,
 so no DTD is loaded and libxml2's size and depth limits stay in force (huge-tree off).
+
+HTML pages are parsed here too, by libxml2's recovering HTML parser: `iterparse_html`
+pulls element events while it builds a tree that the caller prunes, and
+`html_feed_parser` reports every event of bytes fed to it to a target object. Both
+give the same element events for the same bytes, however they are cut into chunks.
 """
 
 from __future__ import annotations
@@ -22,7 +27,9 @@ __all__ = [
     "element_children",
     "feed_parser_safe",
     "find_child",
+    "html_feed_parser",
     "is_tag",
+    "iterparse_html",
     "iterparse_safe",
     "local_name",
     "parser_limit_error",
@@ -63,6 +70,32 @@ def iterparse_safe(
         load_dtd=False,
         huge_tree=False,
     )
+
+
+def iterparse_html(source: Any) -> Any:
+    """Pull parse of an HTML page (a path or a binary stream): ("start"|"end", element) pairs.
+
+    The tree is built as the events arrive; comments and processing instructions stay in
+    it but give no events. Markup errors are repaired, never raised.
+    """
+    return etree.iterparse(
+        source,
+        events=("start", "end"),
+        html=True,
+        recover=True,
+        no_network=True,
+        huge_tree=False,
+    )
+
+
+def html_feed_parser(target: Any) -> etree.HTMLParser:
+    """An HTML parser to `feed` bytes to, reporting its events to the methods of `target`.
+
+    `target` has ``start``, ``end``, ``data``, ``comment``, ``doctype``, ``pi`` and
+    ``close``; an error raised in one of them is raised by the `feed` or `close` call
+    that reaches it.
+    """
+    return etree.HTMLParser(target=target, recover=True, no_network=True, huge_tree=False)
 
 
 def _parse_fragment(data: bytes, path: str | None = None) -> _Element:

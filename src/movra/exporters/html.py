@@ -1,0 +1,1039 @@
+"""The HTML writer: a new minimal page, or the user's source page with the translations in.
+
+Without a source page every unit becomes one element of a small new page. With one, the
+source is parsed twice: the indexer finds the translatable elements with the reader's
+own rules and numbers their units as the reader does, and the serializer writes the
+page again element by element, putting each unit's translation in place. Unit
+positions and translations wait in a private SQLite spool, so memory stays flat in the
+size of the page. A document without a selected target locale but with target locales
+is written as one page per locale into a directory.
+"""
+
+from __future__ import annotations
+
+import copy
+import inspect
+import os
+import shutil
+import sqlite3
+import tempfile
+import threading
+from collections.abc import Coroutine, Iterable, Iterator
+from contextlib import AbstractContextManager
+from pathlib import Path
+from types import TracebackType
+from typing import Any, Protocol
+
+from lxml import etree
+
+from movra.data.structure import BaseStructure, Data, StreamingStructure, Tags
+from movra.data.targets import StreamingTargetSplit
+from movra.export_projection import prepare_export_document
+from movra.io.atomic import atomic_output_path, raise_if_cancelled, run_cancellable_export
+from movra.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_output_names
+from movra.parsers.html.extraction import _BLOCK_TAGS, _INLINE_TAGS, HtmlExtractor
+from movra.parsers.tmx.xml_utils import html_feed_parser, iterparse_html
+from movra.types.content import TagSyntax, render_segment, segment_from_legacy
+
+__all__ = ["export_html", "export_html_async"]
+
+Structure = BaseStructure | StreamingStructure
+
+_MAX_TARGET_LOCALES = 256
+_MAX_SPOOL_BYTES = 4294967296
+_READ_CHUNK_BYTES = 1048576
+
+# What a recorded unit position translates.
+_KIND_META = 0  # the content attribute of a head meta element
+_KIND_IMAGE = 1  # the alt attribute of an img element
+_KIND_BLOCK_TEXT = 2  # the whole content of a block without child nodes
+_KIND_BLOCK_DIRECT = 3  # a block's own text; its child elements stay
+_KIND_BLOCK_INLINE = 4  # a block's own text and its inline child elements
+
+# Order of pending head units: metadata first.
+_HEAD_METADATA = 0
+_HEAD_CONTENT = 1
+
+_VOID_TAGS = frozenset(
+    (
+        "area",
+        "base",
+        "br",
+        "col",
+        "embed",
+        "hr",
+        "img",
+        "input",
+        "link",
+        "meta",
+        "param",
+        "source",
+        "track",
+        "wbr",
+    )
+)
+# Elements whose content the parser hands over as raw text: written back unchanged.
+_RAW_TEXT_TAGS = frozenset(("script", "style", "xmp", "iframe", "noembed", "noframes", "plaintext"))
+
+# An outermost element's own unit, with nothing else waiting for it, is numbered at
+# once instead of through the pending table; both ways give the same rows.
+_DIRECT_EMISSION = True
+
+_NEEDS_SELECTED = "HTML export needs a selected target locale for a single output path"
+_TOO_MANY_LOCALES = "HTML export supports at most {limit} target locales"
+_COLLIDING_NAMES = "Target locales produce colliding HTML filenames"
+_UNSAFE_LOCALE = "Unsafe target locale for HTML filename: {locale!r}"
+_SOURCE_CHANGED = "source HTML changed while it was being exported"
+_CHANGED_BETWEEN = "HTML source changed between indexing and serialization"
+_UNBALANCED = "HTML parser returned an unbalanced element stream"
+_NO_PAGE_SIZE = "could not determine SQLite page size"
+_ARG_TYPE = "{name} must be {expected}, got {got}"
+_ITEM_TYPE = "document items must be (str, Data) pairs, got {got}"
+_READ_TYPE = "source reads must return bytes, got {got}"
+_ROW_TYPE = "HTML export spool returned an invalid mapping row"
+
+_SPOOL_PREFIX = "movra-html-export-"
+_SPOOL_FILE = "export.sqlite3"
+_SPOOL_PRAGMAS = (
+    "PRAGMA journal_mode=OFF",
+    "PRAGMA synchronous=OFF",
+    "PRAGMA temp_store=FILE",
+    "PRAGMA cache_size=-2048",
+)
+_SCHEMA = (
+    "CREATE TABLE replacements (unit_id TEXT PRIMARY KEY, target TEXT NOT NULL, rendered TEXT, "
+    "is_markup INTEGER NOT NULL) WITHOUT ROWID",
+    "CREATE TABLE mappings (ordinal INTEGER PRIMARY KEY, unit_id TEXT NOT NULL, "
+    "kind INTEGER NOT NULL, tag TEXT NOT NULL)",
+    "CREATE TABLE pending (ordinal INTEGER PRIMARY KEY, prefix TEXT NOT NULL, "
+    "kind INTEGER NOT NULL, tag TEXT NOT NULL, owner INTEGER, head_category INTEGER)",
+    "CREATE INDEX pending_owner ON pending(owner, ordinal)",
+    "CREATE INDEX pending_head ON pending(head_category, ordinal)",
+)
+_UPSERT_REPLACEMENT = (
+    "INSERT INTO replacements (unit_id, target, rendered, is_markup) VALUES (?, ?, ?, ?) "
+    "ON CONFLICT(unit_id) DO UPDATE SET target=excluded.target, rendered=excluded.rendered, "
+    "is_markup=excluded.is_markup"
+)
+_DELETE_REPLACEMENT = "DELETE FROM replacements WHERE unit_id = ?"
+_SELECT_MAPPINGS = (
+    "SELECT mappings.ordinal, mappings.kind, mappings.tag, replacements.target, "
+    "replacements.rendered, replacements.is_markup FROM mappings LEFT JOIN replacements "
+    "ON replacements.unit_id = mappings.unit_id ORDER BY mappings.ordinal"
+)
+_INSERT_PENDING = (
+    "INSERT INTO pending (ordinal, prefix, kind, tag, owner, head_category) "
+    "VALUES (?, ?, ?, ?, ?, ?)"
+)
+_SELECT_OWNER = (
+    "SELECT ordinal, prefix, kind, tag FROM pending WHERE owner = ? AND head_category IS NULL "
+    "ORDER BY ordinal"
+)
+_DELETE_OWNER = "DELETE FROM pending WHERE owner = ? AND head_category IS NULL"
+_SELECT_HEAD = (
+    "SELECT ordinal, prefix, kind, tag FROM pending WHERE head_category IS NOT NULL "
+    "ORDER BY head_category, ordinal"
+)
+_DELETE_HEAD = "DELETE FROM pending WHERE head_category IS NOT NULL"
+_INSERT_MAPPING = "INSERT INTO mappings (ordinal, unit_id, kind, tag) VALUES (?, ?, ?, ?)"
+
+
+class _Closable(Protocol):
+    def close(self) -> None: ...
+
+
+class _TextReader(Protocol):
+    def read(self, size: int = -1, /) -> str: ...
+
+
+class _TextWriter(Protocol):
+    def write(self, text: str, /) -> int: ...
+
+
+class _Cancellation(Protocol):
+    def is_set(self) -> bool: ...
+
+
+class _CancellationAwareReader:
+    """A byte reader that checks the cancellation flag and reads at most 1 MiB at a time."""
+
+    __slots__ = ("_source", "_cancellation")
+
+    def __init__(self, source: Any, cancellation: _Cancellation | None) -> None:
+        self._source = source
+        self._cancellation = cancellation
+
+    def read(self, size: int = -1) -> bytes:
+        raise_if_cancelled(self._cancellation)
+        if size < 0 or size > _READ_CHUNK_BYTES:
+            size = _READ_CHUNK_BYTES
+        data = self._source.read(size)
+        if not isinstance(data, bytes):
+            raise TypeError(_READ_TYPE.format(got=type(data).__name__))
+        return data
+
+
+def _type_error(name: str, expected: str, value: object) -> TypeError:
+    return TypeError(_ARG_TYPE.format(name=name, expected=expected, got=type(value).__name__))
+
+
+def _check_arguments(
+    document: object, filepath: object, source_html: object, resolve_placeholders: object
+) -> None:
+    if document.__class__ is not BaseStructure and document.__class__ is not StreamingStructure:
+        raise _type_error("document", "BaseStructure or StreamingStructure", document)
+    if not isinstance(filepath, str | os.PathLike):
+        raise _type_error("filepath", "str or os.PathLike", filepath)
+    if source_html is not None and not isinstance(source_html, str | os.PathLike):
+        raise _type_error("source_html", "str, os.PathLike or None", source_html)
+    if resolve_placeholders.__class__ is not bool:
+        raise _type_error("resolve_placeholders", "bool", resolve_placeholders)
+
+
+def export_html(
+    document: Structure,
+    filepath: os.PathLike[str] | str,
+    source_html: os.PathLike[str] | str | None = None,
+    *,
+    resolve_placeholders: bool = True,
+) -> None:
+    """Write ``document`` as HTML at ``filepath``: ``source_html`` translated, or a new page.
+
+    With no selected target locale and several target locales, ``filepath`` is a
+    directory (a path without suffix) that receives one "index.<locale>.html" per locale.
+    """
+    _check_arguments(document, filepath, source_html, resolve_placeholders)
+    _export_html(
+        document,
+        filepath,
+        source_html,
+        resolve_placeholders=resolve_placeholders,
+        cancellation=None,
+    )
+
+
+@inspect.markcoroutinefunction
+def export_html_async(
+    document: Structure,
+    filepath: os.PathLike[str] | str,
+    source_html: os.PathLike[str] | str | None = None,
+    *,
+    resolve_placeholders: bool = True,
+) -> Coroutine[Any, Any, None]:
+    """As `export_html`, on a worker thread; cancelling the await stops it at its next check.
+
+    Files of a directory output published before that stay; the current one is discarded.
+    """
+    _check_arguments(document, filepath, source_html, resolve_placeholders)
+
+    def worker(cancellation: threading.Event) -> None:
+        _export_html(
+            document,
+            filepath,
+            source_html,
+            resolve_placeholders=resolve_placeholders,
+            cancellation=cancellation,
+        )
+
+    return run_cancellable_export(worker)
+
+
+def _export_html(
+    document: Structure,
+    filepath: os.PathLike[str] | str,
+    source_html: os.PathLike[str] | str | None,
+    *,
+    resolve_placeholders: bool,
+    cancellation: _Cancellation | None,
+) -> None:
+    projected = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
+    path = Path(filepath)
+    if projected.target_locale is not None or not projected.target_locales:
+        _export_html_single(projected, path, source_html, cancellation)
+        return
+    if path.suffix:
+        raise ValueError(_NEEDS_SELECTED)
+    names = _locale_output_names(projected.target_locales)
+    path.mkdir(parents=True, exist_ok=True)
+    with StreamingTargetSplit(projected, _cancellation=cancellation) as views:
+        for locale, view in views.items():
+            raise_if_cancelled(cancellation)
+            _export_html_single(view, path / names[locale], source_html, cancellation)
+
+
+def _locale_output_names(locales: Iterable[str]) -> dict[str, str]:
+    locales = tuple(locales)
+    if len(locales) > _MAX_TARGET_LOCALES:
+        raise ValueError(_TOO_MANY_LOCALES.format(limit=_MAX_TARGET_LOCALES))
+    unique = tuple(dict.fromkeys(locales))
+    try:
+        return dict(locale_output_names(unique, prefix="index.", suffix=".html"))
+    except LocaleFilenameError as error:
+        if error.reason == FILENAME_COLLISION:
+            raise ValueError(_COLLIDING_NAMES) from None
+        raise ValueError(_UNSAFE_LOCALE.format(locale=error.locale)) from None
+
+
+def _export_html_single(
+    document: Structure,
+    path: Path,
+    source_html: os.PathLike[str] | str | None,
+    cancellation: _Cancellation | None,
+) -> None:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if source_html is None:
+        _export_minimal(document, path, cancellation)
+    else:
+        _export_from_source(document, path, Path(source_html), cancellation)
+
+
+# ---------------------------------------------------------------------------
+# Units
+
+
+def _iter_items(document: Structure) -> Iterable[Any]:
+    if document.__class__ is BaseStructure:
+        return document.data.items()  # type: ignore[union-attr]
+    if document.__class__ is StreamingStructure:
+        return document.items  # type: ignore[union-attr]
+    raise _type_error("document", "BaseStructure or StreamingStructure", document)
+
+
+def _close_iterator(items: object) -> None:
+    close = getattr(items, "close", None)
+    if callable(close):
+        close()
+
+
+def _checked_item(item: object) -> tuple[str, Data]:
+    if not (isinstance(item, tuple) and len(item) == 2):
+        raise TypeError(_ITEM_TYPE.format(got=type(item).__name__))
+    key, unit = item
+    if not isinstance(key, str) or unit.__class__ is not Data:
+        raise TypeError(_ITEM_TYPE.format(got=f"({type(key).__name__}, {type(unit).__name__})"))
+    return key, unit
+
+
+def _selected(unit: Data, locale: str | None) -> Data:
+    """``unit`` with the translation for ``locale`` as its ``target`` and target tags.
+
+    A unit without a translation stored for the locale keeps its older single target.
+    With no locale, a unit's one stored translation is taken.
+    """
+    targets = unit.targets
+    if not targets:
+        return unit
+    if locale:
+        entry = targets.get(locale)
+    elif len(targets) == 1:
+        entry = next(iter(targets.values()))
+    else:
+        entry = None
+    if entry is None:
+        return unit
+    view = copy.copy(unit)
+    view.target = entry.text
+    tags = unit.tags
+    entry_tags = entry.tags
+    if tags is not None or entry_tags is not None:
+        view.tags = Tags(
+            source_tag_map=tags.source_tag_map if tags is not None else {},
+            target_tag_map=dict(entry_tags.tag_map) if entry_tags is not None else {},
+            source_parts=tags.source_parts if tags is not None else [],
+            target_parts=list(entry_tags.parts) if entry_tags is not None else [],
+        )
+    return view
+
+
+def _escape(text: str) -> str:
+    return (
+        text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace('"', "&quot;")
+    )
+
+
+def _escape_text(text: str) -> str:
+    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+
+def _extract_tag_from_id(unit_id: str) -> str:
+    fields = unit_id.split(":")
+    return fields[1] if len(fields) >= 2 else "p"
+
+
+def _block_tag(unit_id: str) -> str:
+    # A unit id may come from any file: only a block name of the reader's becomes markup.
+    tag = _extract_tag_from_id(unit_id)
+    return tag if tag in _BLOCK_TAGS else "p"
+
+
+def _rebuild_inline(unit: Data, is_target: bool) -> str:
+    text = unit.target if is_target and unit.target is not None else unit.source
+    tags = unit.tags
+    if tags is None:
+        return _escape(text)
+    if is_target:
+        parts, tag_map = tags.target_parts, tags.target_tag_map
+    else:
+        parts, tag_map = tags.source_parts, tags.source_tag_map
+    segment = segment_from_legacy(text, parts, tag_map, syntax=TagSyntax.HTML)
+    return render_segment(segment, TagSyntax.HTML, native_syntax=TagSyntax.HTML)
+
+
+def _copy_text(
+    source: _TextReader, destination: _TextWriter, cancellation: _Cancellation | None
+) -> None:
+    while True:
+        chunk = source.read(_READ_CHUNK_BYTES)
+        if not chunk:
+            return
+        raise_if_cancelled(cancellation)
+        destination.write(chunk)
+
+
+# ---------------------------------------------------------------------------
+# Minimal document
+
+
+def _export_minimal(document: Structure, output: Path, cancellation: _Cancellation | None) -> None:
+    locale = document.target_locale
+    language = locale if locale else document.source_locale
+    with (
+        tempfile.TemporaryFile("w+", encoding="utf-8", newline="\n") as head,
+        tempfile.TemporaryFile("w+", encoding="utf-8", newline="\n") as body,
+    ):
+        items = _iter_items(document)
+        try:
+            for item in items:
+                key, unit = _checked_item(item)
+                raise_if_cancelled(cancellation)
+                unit = _selected(unit, locale)
+                text = unit.target if unit.target is not None else unit.source
+                if "meta." in key:
+                    name = unit.extensions.get("meta_name", "")
+                    if not isinstance(name, str):
+                        raise _type_error("meta_name", "str", name)
+                    head.write(f'<meta name="{_escape(name)}" content="{_escape(text)}">\n')
+                elif "img.alt" in key:
+                    continue
+                else:
+                    tag = _block_tag(key)
+                    tags = unit.tags
+                    if tags is not None and tags.source_parts:
+                        inner = _rebuild_inline(unit, unit.target is not None)
+                    else:
+                        inner = _escape(text)
+                    body.write(f"<{tag}>{inner}</{tag}>\n")
+        finally:
+            _close_iterator(items)
+        head.seek(0)
+        body.seek(0)
+        with atomic_output_path(
+            output, "w", cancellation=cancellation, encoding="utf-8", newline="\n"
+        ) as stream:
+            stream.write("<!DOCTYPE html>\n")
+            stream.write(f'<html lang="{_escape(language)}">\n')
+            stream.write("<head>\n")
+            stream.write('<meta charset="utf-8">\n')
+            _copy_text(head, stream, cancellation)
+            stream.write("</head>\n<body>\n")
+            _copy_text(body, stream, cancellation)
+            stream.write("</body>\n</html>")
+
+
+# ---------------------------------------------------------------------------
+# Source-preserving rewrite
+
+
+def _source_fingerprint(path: os.PathLike[str] | str) -> tuple[int, int, int, int, int]:
+    status = os.stat(path)
+    return (
+        status.st_dev,
+        status.st_ino,
+        status.st_size,
+        status.st_mtime_ns,
+        status.st_ctime_ns,
+    )
+
+
+def _export_from_source(
+    document: Structure, output: Path, source: Path, cancellation: _Cancellation | None
+) -> None:
+    raise_if_cancelled(cancellation)
+    before = _source_fingerprint(source)
+    with _HtmlExportSpool(cancellation) as spool:
+        if not spool.index_source(source):
+            _export_minimal(document, output, cancellation)
+            return
+        spool.add_units(document)
+        if _source_fingerprint(source) != before:
+            raise RuntimeError(_SOURCE_CHANGED)
+        with atomic_output_path(
+            output, "w", cancellation=cancellation, encoding="utf-8", newline="\n"
+        ) as stream:
+            spool.write_document(source, stream, target_locale=document.target_locale)
+            if _source_fingerprint(source) != before:
+                raise RuntimeError(_SOURCE_CHANGED)
+
+
+class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
+    """Unit positions, unit ids and translations of one rewrite, in a private database."""
+
+    def __init__(self, cancellation: _Cancellation | None) -> None:
+        self._cancellation = cancellation
+        directory = tempfile.mkdtemp(prefix=_SPOOL_PREFIX)
+        self._directory = directory
+        connection: sqlite3.Connection | None = None
+        try:
+            connection = sqlite3.connect(os.path.join(directory, _SPOOL_FILE))
+            self._connection = connection
+            self._configure()
+            self._create_schema()
+            self._unit_index = 0
+        except BaseException:
+            if connection is not None:
+                connection.close()
+            shutil.rmtree(directory, ignore_errors=True)
+            raise
+
+    def __enter__(self) -> _HtmlExportSpool:
+        return self
+
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        try:
+            self._connection.close()
+        finally:
+            shutil.rmtree(self._directory, ignore_errors=True)
+
+    def _configure(self) -> None:
+        connection = self._connection
+        for pragma in _SPOOL_PRAGMAS:
+            connection.execute(pragma)
+        row = connection.execute("PRAGMA page_size").fetchone()
+        if row is None:
+            raise RuntimeError(_NO_PAGE_SIZE)
+        pages = max(1, _MAX_SPOOL_BYTES // int(row[0]))
+        connection.execute(f"PRAGMA max_page_count={pages}")
+
+    def _create_schema(self) -> None:
+        for statement in _SCHEMA:
+            self._connection.execute(statement)
+
+    def index_source(self, source: os.PathLike[str] | str) -> bool:
+        found = _HtmlSourceIndexer(self, source, self._cancellation).run()
+        self._connection.commit()
+        return found
+
+    def add_units(self, document: Structure) -> None:
+        cancellation = self._cancellation
+        execute = self._connection.execute
+        locale = document.target_locale
+        items = _iter_items(document)
+        try:
+            for item in items:
+                key, unit = _checked_item(item)
+                raise_if_cancelled(cancellation)
+                unit = _selected(unit, locale)
+                target = unit.target
+                if target is None:
+                    execute(_DELETE_REPLACEMENT, (key,))
+                    continue
+                tags = unit.tags
+                rendered = (
+                    _rebuild_inline(unit, True) if tags is not None and tags.source_parts else None
+                )
+                execute(_UPSERT_REPLACEMENT, (key, target, rendered, 0 if rendered is None else 1))
+        finally:
+            _close_iterator(items)
+        self._connection.commit()
+
+    def write_document(
+        self,
+        source: os.PathLike[str] | str,
+        destination: _TextWriter,
+        *,
+        target_locale: str | None,
+    ) -> None:
+        cancellation = self._cancellation
+        rows = self._connection.execute(_SELECT_MAPPINGS)
+        try:
+            serializer = _StreamingHtmlSerializer(
+                destination, rows, cancellation=cancellation, target_locale=target_locale
+            )
+            parser = html_feed_parser(serializer)
+            with open(source, "rb") as stream:
+                while True:
+                    chunk = stream.read(_READ_CHUNK_BYTES)
+                    if not isinstance(chunk, bytes):
+                        raise TypeError(_READ_TYPE.format(got=type(chunk).__name__))
+                    if not chunk:
+                        break
+                    raise_if_cancelled(cancellation)
+                    parser.feed(chunk)
+            raise_if_cancelled(cancellation)
+            parser.close()
+            serializer.verify_complete()
+        finally:
+            rows.close()
+
+    def record_pending(
+        self,
+        ordinal: int,
+        prefix: str,
+        kind: int,
+        tag: str,
+        *,
+        owner: int | None = None,
+        head_category: int | None = None,
+    ) -> None:
+        self._connection.execute(
+            _INSERT_PENDING, (ordinal, prefix, kind, tag, owner, head_category)
+        )
+
+    def emit_owner(self, owner: int) -> None:
+        connection = self._connection
+        rows = connection.execute(_SELECT_OWNER, (owner,)).fetchall()
+        for ordinal, prefix, kind, tag in rows:
+            self._emit(ordinal, prefix, kind, tag)
+        if rows:
+            connection.execute(_DELETE_OWNER, (owner,))
+
+    def emit_head(self) -> None:
+        connection = self._connection
+        rows = connection.execute(_SELECT_HEAD).fetchall()
+        for ordinal, prefix, kind, tag in rows:
+            self._emit(ordinal, prefix, kind, tag)
+        if rows:
+            connection.execute(_DELETE_HEAD)
+
+    def emit_direct(self, ordinal: int, prefix: str, kind: int, tag: str) -> None:
+        self._emit(ordinal, prefix, kind, tag)
+
+    def _emit(self, ordinal: int, prefix: str, kind: int, tag: str) -> None:
+        self._connection.execute(
+            _INSERT_MAPPING, (ordinal, f"{prefix}:{self._unit_index}", kind, tag)
+        )
+        self._unit_index += 1
+
+
+class _HtmlSourceIndexer:
+    """Finds the source's units with the reader's rules and hands them to the spool in order."""
+
+    __slots__ = (
+        "_spool",
+        "_source",
+        "_cancellation",
+        "_extractor",
+        "_ordinal",
+        "_element_stack",
+        "_open_blocks",
+        "_block_had_released_children",
+        "_in_head",
+        "_head_emitted",
+        "_owner_rows",
+    )
+
+    def __init__(
+        self,
+        spool: _HtmlExportSpool,
+        source: os.PathLike[str] | str,
+        cancellation: _Cancellation | None,
+    ) -> None:
+        self._spool = spool
+        self._source = source
+        self._cancellation = cancellation
+        self._extractor = HtmlExtractor(os.fspath(source))
+        self._ordinal = 0
+        self._element_stack: list[tuple[Any, int]] = []
+        self._open_blocks: list[tuple[Any, int]] = []
+        self._block_had_released_children: dict[Any, bool] = {}
+        self._in_head = False
+        self._head_emitted = False
+        # Units kept for an owner since the last outermost block ended.
+        self._owner_rows = 0
+
+    def run(self) -> bool:
+        cancellation = self._cancellation
+        tag_name = self._extractor._tag_name
+        with open(self._source, "rb") as raw:
+            reader = _CancellationAwareReader(raw, cancellation)
+            try:
+                for event, element in iterparse_html(reader):
+                    raise_if_cancelled(cancellation)
+                    tag = tag_name(element)
+                    if event == "start":
+                        self._start(element, tag)
+                    else:
+                        self._end(element, tag)
+            except etree.XMLSyntaxError:
+                if self._ordinal != 0:
+                    raise
+        if self._element_stack or self._open_blocks:
+            raise RuntimeError(_UNBALANCED)
+        if not self._head_emitted:
+            self._spool.emit_head()
+        return self._ordinal != 0
+
+    def _start(self, element: Any, tag: str) -> None:
+        self._ordinal += 1
+        ordinal = self._ordinal
+        self._element_stack.append((element, ordinal))
+        if tag == "head":
+            self._in_head = True
+        elif tag == "body" and not self._head_emitted:
+            self._spool.emit_head()
+            self._head_emitted = True
+        if tag in _BLOCK_TAGS:
+            self._open_blocks.append((element, ordinal))
+            self._block_had_released_children[element] = False
+
+    def _end(self, element: Any, tag: str) -> None:
+        stack = self._element_stack
+        if not stack or stack[-1][0] is not element:
+            raise RuntimeError(_UNBALANCED)
+        ordinal = stack.pop()[1]
+        extractor = self._extractor
+        spool = self._spool
+        open_blocks = self._open_blocks
+        is_block = tag in _BLOCK_TAGS
+        innermost = open_blocks[-1][0] if open_blocks else None
+        if is_block and innermost is element:
+            parent_block = open_blocks[-2] if len(open_blocks) > 1 else None
+        else:
+            parent_block = open_blocks[-1] if open_blocks else None
+        if tag == "meta" and self._in_head:
+            unit = extractor._extract_meta_element(element)
+            if unit is not None and not self._head_emitted:
+                spool.record_pending(
+                    ordinal, unit[0], _KIND_META, tag, head_category=_HEAD_METADATA
+                )
+        elif is_block:
+            released = self._block_had_released_children.pop(element, False)
+            unit = extractor._extract_block(element)
+            outermost = parent_block is None and not self._in_head
+            if outermost and _DIRECT_EMISSION and self._owner_rows == 0:
+                if unit is not None:
+                    spool.emit_direct(ordinal, unit[0], self._block_kind(element, released), tag)
+            else:
+                if unit is not None:
+                    kind = self._block_kind(element, released)
+                    self._record_content(ordinal, unit[0], kind, tag)
+                if outermost:
+                    spool.emit_owner(ordinal)
+                    self._owner_rows = 0
+        elif tag == "img":
+            unit = extractor._extract_image(element)
+            if unit is not None:
+                self._record_content(ordinal, unit[0], _KIND_IMAGE, tag)
+        if tag == "head":
+            self._in_head = False
+            if not self._head_emitted:
+                spool.emit_head()
+                self._head_emitted = True
+        if parent_block is not None and tag not in _INLINE_TAGS:
+            block = parent_block[0]
+            if element.getparent() is block:
+                self._block_had_released_children[block] = True
+        extractor._release_element(element, tag, None if parent_block is None else parent_block[0])
+        if is_block and innermost is element:
+            open_blocks.pop()
+
+    def _block_kind(self, element: Any, had_released_children: bool) -> int:
+        if len(element) == 0 and not had_released_children:
+            return _KIND_BLOCK_TEXT
+        if self._extractor._has_inline_children(element):
+            return _KIND_BLOCK_INLINE
+        return _KIND_BLOCK_DIRECT
+
+    def _record_content(self, ordinal: int, prefix: str, kind: int, tag: str) -> None:
+        if self._in_head:
+            if not self._head_emitted:
+                self._spool.record_pending(ordinal, prefix, kind, tag, head_category=_HEAD_CONTENT)
+        elif self._open_blocks:
+            self._spool.record_pending(ordinal, prefix, kind, tag, owner=self._open_blocks[0][1])
+            self._owner_rows += 1
+        else:
+            self._spool.emit_direct(ordinal, prefix, kind, tag)
+
+
+# ---------------------------------------------------------------------------
+# Streaming serializer
+
+
+def _parser_text(value: str | bytes) -> str:
+    if isinstance(value, bytes):
+        return value.decode("utf-8", "strict")
+    return value
+
+
+def _normalize_html_encoding(attributes: list[list[str]]) -> None:
+    names = {name.lower(): index for index, (name, _value) in enumerate(attributes)}
+    charset = names.get("charset")
+    if charset is not None:
+        attributes[charset][1] = "utf-8"
+        return
+    equiv = names.get("http-equiv")
+    if equiv is None or attributes[equiv][1].strip().lower() != "content-type":
+        return
+    content = names.get("content")
+    if content is not None:
+        attributes[content][1] = "text/html; charset=utf-8"
+    else:
+        attributes.append(["content", "text/html; charset=utf-8"])
+
+
+def _set_attribute(attributes: list[list[str]], name: str, value: str) -> None:
+    for attribute in attributes:
+        if attribute[0] == name:
+            attribute[1] = value
+            return
+    attributes.append([name, value])
+
+
+class _OutputFrame:
+    """One open element of the output."""
+
+    __slots__ = ("tag", "suppressed", "translated_kind")
+
+    def __init__(self, tag: str, suppressed: bool, translated_kind: int | None) -> None:
+        self.tag = tag
+        self.suppressed = suppressed
+        self.translated_kind = translated_kind
+
+
+class _StreamingHtmlSerializer:
+    """The parser target that writes the source page again with the translations in place."""
+
+    __slots__ = (
+        "_destination",
+        "_mappings",
+        "_cancellation",
+        "_target_locale",
+        "_next_mapping",
+        "_ordinal",
+        "_frames",
+        "_doctype_written",
+        "_encoding_declared",
+        "_failed",
+    )
+
+    def __init__(
+        self,
+        destination: _TextWriter,
+        mappings: Iterator[Any],
+        *,
+        cancellation: _Cancellation | None,
+        target_locale: str | None,
+    ) -> None:
+        self._destination = destination
+        self._mappings = iter(mappings)
+        self._cancellation = cancellation
+        self._target_locale = target_locale
+        self._ordinal = 0
+        self._frames: list[_OutputFrame] = []
+        self._doctype_written = False
+        self._encoding_declared = False
+        # Set when an event failed: the parser still calls close, which must not hide it.
+        self._failed = False
+        self._next_mapping = self._read_mapping()
+
+    def _read_mapping(self) -> tuple[int, int, str, str | None, str | None] | None:
+        row = next(self._mappings, None)
+        if row is None:
+            return None
+        if len(row) != 6:
+            raise RuntimeError(_ROW_TYPE)
+        ordinal, kind, tag, target, rendered, _is_markup = row
+        if (
+            ordinal.__class__ is not int
+            or kind.__class__ is not int
+            or not isinstance(tag, str)
+            or not (target is None or isinstance(target, str))
+            or not (rendered is None or isinstance(rendered, str))
+        ):
+            raise RuntimeError(_ROW_TYPE)
+        return ordinal, kind, tag, target, rendered
+
+    def _mapping_for(self, ordinal: int, tag: str) -> tuple[int, str | None, str | None] | None:
+        pending = self._next_mapping
+        if pending is None or ordinal < pending[0]:
+            return None
+        if pending[0] < ordinal or pending[2] != tag:
+            raise RuntimeError(_CHANGED_BETWEEN)
+        self._next_mapping = self._read_mapping()
+        return pending[1], pending[3], pending[4]
+
+    def _write(self, value: str) -> None:
+        self._destination.write(value)
+
+    def _write_start(self, tag: str, attributes: list[list[str]]) -> None:
+        pieces = ["<", tag]
+        for name, value in attributes:
+            pieces.append(f' {name}="{_escape(value)}"')
+        pieces.append(">")
+        self._write("".join(pieces))
+
+    def _hidden(self) -> bool:
+        frames = self._frames
+        if not frames:
+            return False
+        frame = frames[-1]
+        return frame.suppressed or frame.translated_kind is not None
+
+    def _start(self, tag: str | bytes, attributes: Any) -> None:
+        raise_if_cancelled(self._cancellation)
+        self._ordinal += 1
+        tag = _parser_text(tag).lower()
+        replacement = self._mapping_for(self._ordinal, tag)
+        frames = self._frames
+        if frames:
+            parent = frames[-1]
+            kind = parent.translated_kind
+            if (
+                parent.suppressed
+                or kind == _KIND_BLOCK_TEXT
+                or (kind == _KIND_BLOCK_INLINE and tag in _INLINE_TAGS)
+            ):
+                frames.append(_OutputFrame(tag, True, None))
+                return
+        if not self._doctype_written:
+            self._write("<!DOCTYPE html>")
+            self._doctype_written = True
+        output = [
+            [_parser_text(name), "" if value is None else _parser_text(value)]
+            for name, value in attributes.items()
+        ]
+        locale = self._target_locale
+        if tag == "html" and locale:
+            _set_attribute(output, "lang", locale)
+        if tag == "meta":
+            _normalize_html_encoding(output)
+        target = None if replacement is None else replacement[1]
+        if target is not None:
+            kind = replacement[0]  # type: ignore[index]
+            if kind == _KIND_META:
+                _set_attribute(output, "content", target)
+            elif kind == _KIND_IMAGE:
+                _set_attribute(output, "alt", target)
+        if tag == "body" and not self._encoding_declared:
+            self._write('<head><meta charset="utf-8"></head>')
+            self._encoding_declared = True
+        self._write_start(tag, output)
+        if tag == "head" and not self._encoding_declared:
+            self._write('<meta charset="utf-8">')
+            self._encoding_declared = True
+        if target is not None and replacement[0] in (  # type: ignore[index]
+            _KIND_BLOCK_TEXT,
+            _KIND_BLOCK_DIRECT,
+            _KIND_BLOCK_INLINE,
+        ):
+            rendered = replacement[2]  # type: ignore[index]
+            self._write(rendered if rendered is not None else _escape(target))
+            frames.append(_OutputFrame(tag, False, replacement[0]))  # type: ignore[index]
+        else:
+            frames.append(_OutputFrame(tag, False, None))
+
+    def _end(self, tag: str | bytes) -> None:
+        raise_if_cancelled(self._cancellation)
+        tag = _parser_text(tag).lower()
+        frames = self._frames
+        if not frames:
+            raise RuntimeError(_UNBALANCED)
+        frame = frames.pop()
+        if frame.tag != tag:
+            raise RuntimeError(_UNBALANCED)
+        if not frame.suppressed and tag not in _VOID_TAGS:
+            self._write(f"</{tag}>")
+
+    def _data(self, data: str | bytes) -> None:
+        raise_if_cancelled(self._cancellation)
+        text = _parser_text(data)
+        if not text:
+            return
+        frames = self._frames
+        if frames:
+            frame = frames[-1]
+            if frame.suppressed or frame.translated_kind is not None:
+                return
+            if frame.tag in _RAW_TEXT_TAGS:
+                self._write(text)
+                return
+        self._write(_escape_text(text))
+
+    def _comment(self, comment: str | bytes) -> None:
+        raise_if_cancelled(self._cancellation)
+        text = _parser_text(comment)
+        if self._hidden():
+            return
+        text = text.replace("--", "- -")
+        if text.endswith("-"):
+            text += " "
+        self._write(f"<!--{text}-->")
+
+    def _doctype(self, _name: Any, _public_id: Any, _system_id: Any) -> None:
+        raise_if_cancelled(self._cancellation)
+        if not self._doctype_written:
+            self._write("<!DOCTYPE html>")
+            self._doctype_written = True
+
+    def _pi(self, target: str | bytes, data: str | bytes | None = None) -> None:
+        raise_if_cancelled(self._cancellation)
+        if self._hidden():
+            return
+        name = _parser_text(target).replace("?>", "? >")
+        body = _parser_text(data or "").replace("?>", "? >")
+        self._write(f"<?{name} {body}?>")
+
+    def start(self, tag: str | bytes, attributes: Any) -> None:
+        try:
+            self._start(tag, attributes)
+        except BaseException:
+            self._failed = True
+            raise
+
+    def end(self, tag: str | bytes) -> None:
+        try:
+            self._end(tag)
+        except BaseException:
+            self._failed = True
+            raise
+
+    def data(self, data: str | bytes) -> None:
+        try:
+            self._data(data)
+        except BaseException:
+            self._failed = True
+            raise
+
+    def comment(self, comment: str | bytes) -> None:
+        try:
+            self._comment(comment)
+        except BaseException:
+            self._failed = True
+            raise
+
+    def doctype(self, name: Any, public_id: Any, system_id: Any) -> None:
+        try:
+            self._doctype(name, public_id, system_id)
+        except BaseException:
+            self._failed = True
+            raise
+
+    def pi(self, target: str | bytes, data: str | bytes | None = None) -> None:
+        try:
+            self._pi(target, data)
+        except BaseException:
+            self._failed = True
+            raise
+
+    def close(self) -> None:
+        if self._frames and not self._failed:
+            raise RuntimeError(_UNBALANCED)
+
+    def verify_complete(self) -> None:
+        if self._next_mapping is not None:
+            raise RuntimeError(_CHANGED_BETWEEN)

@@ -1,0 +1,1177 @@
+"""Writer of IDML packages: copies of the source package with the stories translated.
+
+The source package is the template: every output is a new ZIP archive with the
+source's members in the source's order, each story that receives translations
+rewritten paragraph by paragraph in one streamed pass, every other member copied with
+its content and record unchanged. One export writes one package at the given path,
+or one per target locale into the given directory; each replaces its target only when
+complete.
+
+The document is read once, before the first package: its translations become
+replacement plans, one per output, story and paragraph, in a private SQLite store.
+A story's plans come back in paragraph order while the story is streamed; a paragraph
+is numbered as the reader numbers it (the paragraphs that yield a unit, in the order
+they end), so each plan reaches the paragraph its unit came from.
+"""
+
+from __future__ import annotations
+
+import copy
+import inspect
+import json
+import os
+import shutil
+import sqlite3
+import struct
+import tempfile
+import threading
+import zipfile
+from collections.abc import Coroutine, Iterable, Iterator, Mapping
+from contextlib import contextmanager
+from dataclasses import dataclass
+from pathlib import Path, PurePath
+from typing import IO, Any, Protocol
+
+from lxml import etree
+
+from movra.data.structure import (
+    BaseStructure,
+    CodePart,
+    Data,
+    StreamingStructure,
+    TargetData,
+    TextPart,
+)
+from movra.data.targets import _clone_for_target
+from movra.io.atomic import atomic_output_path, raise_if_cancelled, run_cancellable_export
+from movra.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_output_names
+from movra.parsers.idml import extraction as _reader
+from movra.parsers.tmx.xml_utils import iterparse_safe
+from movra.placeholders import literalize_data, resolve_data
+
+__all__ = ["export_idml", "export_idml_async"]
+
+_COPY_BUFFER_BYTES = 1048576
+_MAX_ZIP_ENTRIES = 100000
+_MAX_COMPRESSED_BYTES = 2147483648
+_MAX_UNCOMPRESSED_BYTES = 8589934592
+_MAX_MEMBER_BYTES = 2147483648
+_MAX_STORY_BYTES = 536870912
+_MAX_OUTPUT_STORY_BYTES = 1073741824
+_MAX_COMPRESSION_RATIO = 1000.0
+_MAX_MEMBER_NAME_BYTES = 4096
+_MAX_TRANSLATION_UNITS = 10000000
+_MAX_TARGET_LOCALES = 256
+_MAX_UNIT_ID_BYTES = 4096
+_MAX_SPOOL_BYTES = 4294967296
+_SINGLE_TARGET_KEY = ""
+
+# Members declared at this size or more get ZIP64 sizes in their local header.
+_FORCE_ZIP64_BYTES = 2_000_000_000
+_ZIP64_EXTRA_ID = 0x0001
+
+_TEMPORARY_PREFIX = "movra-idml-export-"
+_STORE_FILE = "replacements.sqlite3"
+_STAGED_SOURCE = "source.idml"
+
+_ENTRY_LABEL = "IDML ZIP entry"
+_STORY_PATH_LABEL = "IDML translation story path"
+_ARG_TYPE = "{name} must be {expected}, got {got}"
+_NEEDS_SELECTED = "IDML export needs a selected target locale for a single output path"
+_TOO_MANY_LOCALES = f"IDML export supports at most {_MAX_TARGET_LOCALES} target locales"
+_COLLIDING_NAMES = "IDML target locales produce colliding output filenames"
+_UNSAFE_LOCALE = "unsafe IDML target locale filename: {locale!r}"
+_TOO_LARGE_PACKAGE = "IDML package exceeds its compressed size limit"
+_OVER_DECLARED = "IDML ZIP entry exceeds its declared size: {name}"
+_SIZE_MISMATCH = "IDML ZIP entry size does not match its directory record: {name}"
+_TOO_MANY_UNITS = "IDML export exceeds {limit} translation units"
+_UNIT_ID_TOO_LONG = "IDML translation unit ID exceeds its size limit"
+_BAD_SPOOL_DATA = "invalid IDML replacement spool data"
+_NO_PAGE_SIZE = "could not determine SQLite page size"
+_OVER_READ = "{label} exceeds its decompression limit"
+_OVER_WRITTEN = "{label} exceeds its output limit"
+_NO_ROOT = "IDML Story XML has no document element"
+_UNCLOSED_ROOT = "IDML Story XML ended before its document element closed"
+_STORY_SIZE_MISMATCH = "IDML Story size does not match its directory record: {name}"
+
+_PARAGRAPH = "ParagraphStyleRange"
+_RUN = "CharacterStyleRange"
+_CONTENT = "Content"
+_ANY_CONTENT = "{*}" + _CONTENT
+
+Structure = BaseStructure | StreamingStructure
+_Path = str | os.PathLike[str]
+# One piece of a tagged translation: the style of its range (None outside every
+# range) and its text.
+_Piece = tuple[str | None, str]
+
+
+class _Cancellation(Protocol):
+    def is_set(self) -> bool: ...
+
+
+class _BinaryReader(Protocol):
+    def read(self, size: int = -1) -> bytes: ...
+
+
+class _BinaryWriter(Protocol):
+    def write(self, data: bytes) -> int: ...
+
+
+class _ClosableIterator(Protocol):
+    def close(self) -> None: ...
+
+
+# ---------------------------------------------------------------------------
+# Package preflight (the reader's rules; this copy returns every entry)
+
+
+def _validate_member_name(name: str, label: str) -> None:
+    """Refuse a member name that could leave the package; `label` says what the name is."""
+    if _reader._unsafe_name(name):
+        raise ValueError(f"unsafe {label}: {name!r}")
+
+
+def _validate_entry_name(name: str) -> None:
+    _validate_member_name(name, _ENTRY_LABEL)
+
+
+def _preflight_package(source_path: _Path, source: zipfile.ZipFile) -> tuple[zipfile.ZipInfo, ...]:
+    """Every entry of a source package that passes every check, in directory order."""
+    return _reader._check_package_entries(source_path, source, _validate_entry_name)
+
+
+_is_story = _reader._is_story
+_story_name = _reader._story_name
+
+
+# ---------------------------------------------------------------------------
+# Bounded member streams
+
+
+class _BoundedReader:
+    """A member's decompressed bytes, refused once more than `limit` have come through."""
+
+    __slots__ = ("_stream", "_limit", "_label", "_cancellation", "bytes_read")
+
+    def __init__(
+        self,
+        stream: _BinaryReader,
+        limit: int,
+        label: str,
+        cancellation: _Cancellation | None,
+    ) -> None:
+        self._stream = stream
+        self._limit = limit
+        self._label = label
+        self._cancellation = cancellation
+        self.bytes_read = 0
+
+    def read(self, size: int = -1) -> bytes:
+        raise_if_cancelled(self._cancellation)
+        remaining = self._limit - self.bytes_read + 1
+        wanted = max(remaining if size < 0 else min(size, remaining), 0)
+        chunk = self._stream.read(wanted)
+        self.bytes_read += len(chunk)
+        if self.bytes_read > self._limit:
+            raise ValueError(_OVER_READ.format(label=self._label))
+        return chunk
+
+
+class _BoundedWriter:
+    """A member's output, refused before a write would take it past `limit` bytes."""
+
+    __slots__ = ("_stream", "_limit", "_label", "_cancellation", "bytes_written")
+
+    def __init__(
+        self,
+        stream: _BinaryWriter,
+        limit: int,
+        label: str,
+        cancellation: _Cancellation | None,
+    ) -> None:
+        self._stream = stream
+        self._limit = limit
+        self._label = label
+        self._cancellation = cancellation
+        self.bytes_written = 0
+
+    def write(self, data: bytes) -> int:
+        raise_if_cancelled(self._cancellation)
+        if self.bytes_written + len(data) > self._limit:
+            raise ValueError(_OVER_WRITTEN.format(label=self._label))
+        written = self._stream.write(data)
+        self.bytes_written += written
+        return written
+
+
+def _close_iterator(items: object) -> None:
+    close = getattr(items, "close", None)
+    if close is not None:
+        close()
+
+
+# ---------------------------------------------------------------------------
+# Replacement plans and the plan store
+
+
+@dataclass(frozen=True, slots=True)
+class _ReplacementPlan:
+    """What one story paragraph receives in one output.
+
+    Without `range_texts` the target text replaces the runs' text whole. With them (a
+    tagged plan) `pieces` holds the target's texts in order, each with the style of the
+    range it lies in (None outside every range); a plan read without pieces falls back
+    to one text per style and the outside text joined.
+    """
+
+    paragraph_index: int
+    target_text: str
+    range_texts: dict[str, str] | None
+    plain_text: str | None
+    pieces: tuple[_Piece, ...] | None = None
+
+
+_CREATE_TABLE = (
+    "CREATE TABLE replacements ("
+    "locale TEXT NOT NULL, story TEXT NOT NULL, paragraph_index INTEGER NOT NULL, "
+    "target_text TEXT NOT NULL, range_texts TEXT, plain_text TEXT, pieces TEXT, "
+    "PRIMARY KEY (locale, story, paragraph_index)) WITHOUT ROWID"
+)
+# Plans held back before one batch insert.
+_PUT_BATCH_ROWS = 512
+_INSERT_PLAN = "INSERT OR REPLACE INTO replacements VALUES (?, ?, ?, ?, ?, ?, ?)"
+_HAS_STORY = "SELECT 1 FROM replacements WHERE locale = ? AND story = ? LIMIT 1"
+_SELECT_STORY = (
+    "SELECT paragraph_index, target_text, range_texts, plain_text, pieces FROM replacements "
+    "WHERE locale = ? AND story = ? ORDER BY paragraph_index"
+)
+
+
+def _encode_json(value: object) -> str:
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+
+
+def _decode_range_texts(value: str | None) -> dict[str, str] | None:
+    if value is None:
+        return None
+    decoded = json.loads(value)
+    if not isinstance(decoded, dict) or not all(isinstance(v, str) for v in decoded.values()):
+        raise ValueError(_BAD_SPOOL_DATA)
+    return decoded
+
+
+def _decode_pieces(value: str | None) -> tuple[_Piece, ...] | None:
+    if value is None:
+        return None
+    decoded = json.loads(value)
+    if not isinstance(decoded, list):
+        raise ValueError(_BAD_SPOOL_DATA)
+    pieces: list[_Piece] = []
+    for piece in decoded:
+        if (
+            not isinstance(piece, list)
+            or len(piece) != 2
+            or not (piece[0] is None or isinstance(piece[0], str))
+            or not isinstance(piece[1], str)
+        ):
+            raise ValueError(_BAD_SPOOL_DATA)
+        pieces.append((piece[0], piece[1]))
+    return tuple(pieces)
+
+
+class _ReplacementStore:
+    """The plans of one export, per locale key, story and paragraph, in a private database."""
+
+    __slots__ = ("_connection", "_pending")
+
+    def __init__(self, path: _Path) -> None:
+        connection = sqlite3.connect(path)
+        self._connection = connection
+        self._pending: list[tuple[object, ...]] = []
+        try:
+            self._configure()
+            connection.execute(_CREATE_TABLE)
+        except BaseException:
+            connection.close()
+            raise
+
+    def _configure(self) -> None:
+        connection = self._connection
+        connection.execute("PRAGMA journal_mode = OFF")
+        connection.execute("PRAGMA synchronous = OFF")
+        connection.execute("PRAGMA temp_store = FILE")
+        row = connection.execute("PRAGMA page_size").fetchone()
+        if row is None:
+            raise RuntimeError(_NO_PAGE_SIZE)
+        pages = max(1, _MAX_SPOOL_BYTES // int(row[0]))
+        connection.execute(f"PRAGMA max_page_count = {pages}")
+
+    def put(self, locale: str, story: str, plan: _ReplacementPlan) -> None:
+        ranges = plan.range_texts
+        pieces = plan.pieces
+        pending = self._pending
+        pending.append(
+            (
+                locale,
+                story,
+                plan.paragraph_index,
+                plan.target_text,
+                None if ranges is None else _encode_json(ranges),
+                plan.plain_text,
+                None if pieces is None else _encode_json([list(piece) for piece in pieces]),
+            )
+        )
+        if len(pending) >= _PUT_BATCH_ROWS:
+            self._flush()
+
+    def _flush(self) -> None:
+        # Rows go in in the order they were put, so a later plan still replaces an earlier one.
+        if self._pending:
+            self._connection.executemany(_INSERT_PLAN, self._pending)
+            self._pending.clear()
+
+    def finish(self) -> None:
+        self._flush()
+        self._connection.commit()
+
+    def rollback(self) -> None:
+        self._pending.clear()
+        self._connection.rollback()
+
+    def has_story(self, locale: str, story: str) -> bool:
+        return self._connection.execute(_HAS_STORY, (locale, story)).fetchone() is not None
+
+    def iter_story(self, locale: str, story: str) -> Iterator[_ReplacementPlan]:
+        cursor = self._connection.execute(_SELECT_STORY, (locale, story))
+        try:
+            for index, text, ranges, plain, pieces in cursor:
+                yield _ReplacementPlan(
+                    int(index), text, _decode_range_texts(ranges), plain, _decode_pieces(pieces)
+                )
+        finally:
+            cursor.close()
+
+    def close(self) -> None:
+        self._connection.close()
+
+
+class _PlanCursor:
+    """A story's plans, handed out by paragraph number in ascending order."""
+
+    __slots__ = ("_plans", "_current")
+
+    def __init__(self, plans: Iterable[_ReplacementPlan]) -> None:
+        self._plans = iter(plans)
+        self._current = next(self._plans, None)
+
+    def take(self, paragraph_index: int) -> _ReplacementPlan | None:
+        while self._current is not None and self._current.paragraph_index < paragraph_index:
+            self._current = next(self._plans, None)
+        current = self._current
+        if current is None or current.paragraph_index > paragraph_index:
+            return None
+        self._current = next(self._plans, None)
+        return current
+
+    def close(self) -> None:
+        _close_iterator(self._plans)
+
+
+def _paragraph_index(unit_id: str, story: str) -> int | None:
+    """The paragraph number of a unit id of `story`, or None when it is not one."""
+    prefix = _story_name(story) + ":p"
+    if not unit_id.startswith(prefix):
+        return None
+    rest = unit_id[len(prefix) :]
+    if not rest or not rest.isascii() or not rest.isdigit():
+        return None
+    number = int(rest)
+    return number if number < _MAX_TRANSLATION_UNITS else None
+
+
+def _range_events(unit: Data) -> Iterator[tuple[str, str | None]]:
+    """The target parts of a tagged unit as ("text", value), ("open", style) and ("close", None)."""
+    tags = unit.tags
+    if tags is None:
+        return
+    tag_map = tags.target_tag_map
+    for part in tags.target_parts:
+        if isinstance(part, TextPart):
+            yield "text", part.value
+        elif isinstance(part, CodePart):
+            tag = tag_map.get(part.ref)
+            if tag is None:
+                continue
+            kind = str(tag.type.value)
+            if kind.endswith(".open"):
+                yield "open", tag.attributes.get("style", "")
+            elif kind.endswith(".close"):
+                yield "close", None
+
+
+def _tagged_replacement_texts(unit: Data) -> tuple[dict[str, str], str | None]:
+    """The target text of each styled range, and the text outside them (None when none)."""
+    ranges: dict[str, str] = {}
+    outside: list[str] | None = None
+    style: str | None = None
+    current: list[str] = []
+    for kind, value in _range_events(unit):
+        if kind == "text":
+            if style is not None:
+                current.append(value)  # type: ignore[arg-type]
+            else:
+                outside = [] if outside is None else outside
+                outside.append(value)  # type: ignore[arg-type]
+            continue
+        if style is not None:
+            ranges[style] = "".join(current)
+            current = []
+        style = value if kind == "open" else None
+    if style is not None:
+        ranges[style] = "".join(current)
+    return ranges, None if outside is None else "".join(outside)
+
+
+def _target_pieces(unit: Data) -> tuple[_Piece, ...]:
+    """The target's texts in order, each with the style of its range (None outside)."""
+    pieces: list[_Piece] = []
+    style: str | None = None
+    current: list[str] = []
+
+    def flush() -> None:
+        text = "".join(current)
+        current.clear()
+        if text:
+            pieces.append((style, text))
+
+    for kind, value in _range_events(unit):
+        if kind == "text":
+            current.append(value)  # type: ignore[arg-type]
+            continue
+        flush()
+        style = value if kind == "open" else None
+    flush()
+    return tuple(pieces)
+
+
+def _replacement_plan(paragraph_index: int, unit: Data) -> _ReplacementPlan:
+    text = unit.target or ""
+    tags = unit.tags
+    if tags is not None and tags.target_parts:
+        ranges, plain = _tagged_replacement_texts(unit)
+        return _ReplacementPlan(paragraph_index, text, ranges, plain, _target_pieces(unit))
+    return _ReplacementPlan(paragraph_index, text, None, None)
+
+
+def _story_name_from_units(units: Mapping[str, Data]) -> str:
+    for key in units:
+        return key.split(":", 1)[0]
+    return ""
+
+
+def _document_items(document: Structure) -> Iterator[tuple[str, Data]]:
+    if isinstance(document, BaseStructure):
+        return iter(document.data.items())
+    return iter(document.items)
+
+
+_TOKEN_KEY = "movra.placeholder.token"
+
+
+def _has_projected_codes(unit: Data) -> bool:
+    """Whether the unit holds a code that projection made of a placeholder or inline tag."""
+    tags = unit.tags
+    if tags is None:
+        return False
+    for tag_map in (tags.source_tag_map, tags.target_tag_map):
+        for tie in tag_map.values():
+            if _TOKEN_KEY in tie.attributes:
+                return True
+    return False
+
+
+def _selected_entry(unit: Data, locale: str | None) -> TargetData | None:
+    """The translation the one output takes from `targets`, or None for the unit's own.
+
+    The selected locale's entry; without a selected locale, the only entry.
+    """
+    if locale is not None:
+        return unit.targets.get(locale)
+    if len(unit.targets) == 1:
+        return next(iter(unit.targets.values()))
+    return None
+
+
+def _spool_replacements(
+    document: Structure,
+    store: _ReplacementStore,
+    locale_keys: tuple[str, ...],
+    *,
+    resolve_placeholders: bool,
+    cancellation: _Cancellation | None,
+) -> None:
+    """File the plan of every translated paragraph of every output in `store`, in one walk."""
+    items = _document_items(document)
+    try:
+        prepare = resolve_data if resolve_placeholders else literalize_data
+        per_locale = locale_keys != (_SINGLE_TARGET_KEY,)
+        target_locales = document.target_locales
+        if len(target_locales) > _MAX_TARGET_LOCALES:
+            raise ValueError(_TOO_MANY_LOCALES)
+        distinct = list(dict.fromkeys(target_locales))
+        only_locale = distinct[0] if len(distinct) == 1 else None
+        selected_locale = document.target_locale
+        try:
+            count = 0
+            checked_story = None
+            for unit_id, unit in items:
+                raise_if_cancelled(cancellation)
+                count += 1
+                if count > _MAX_TRANSLATION_UNITS:
+                    raise ValueError(_TOO_MANY_UNITS.format(limit=_MAX_TRANSLATION_UNITS))
+                if len(unit_id.encode("utf-8", "surrogatepass")) > _MAX_UNIT_ID_BYTES:
+                    raise ValueError(_UNIT_ID_TOO_LONG)
+                story = unit.extensions.get("story", "")
+                if not isinstance(story, str) or not story:
+                    continue
+                if story != checked_story:
+                    _validate_member_name(story, _STORY_PATH_LABEL)
+                    checked_story = story
+                paragraph = _paragraph_index(unit_id, story)
+                if paragraph is None:
+                    continue
+                for key in locale_keys:
+                    seen = unit
+                    if not per_locale:
+                        entry = _selected_entry(unit, selected_locale)
+                        if entry is not None:
+                            seen = _clone_for_target(unit, entry, keep_legacy=False)
+                    else:
+                        keep = (
+                            only_locale is not None
+                            and unit.target is not None
+                            and key == only_locale
+                        )
+                        seen = _clone_for_target(unit, unit.targets.get(key), keep_legacy=keep)
+                    if not seen.target:
+                        continue
+                    # Without projected codes the placeholder step leaves the unit as it is.
+                    if _has_projected_codes(seen):
+                        seen = prepare(seen)
+                    store.put(key, story, _replacement_plan(paragraph, seen))
+            store.finish()
+        except BaseException:
+            store.rollback()
+            raise
+    finally:
+        _close_iterator(items)
+
+
+# ---------------------------------------------------------------------------
+# Replacing the text of one paragraph
+
+
+def _local_name(tag: object) -> str:
+    if isinstance(tag, bytes):
+        tag = tag.decode("utf-8")
+    if not isinstance(tag, str):
+        return ""
+    close = tag.find("}")
+    return tag if close < 0 else tag[close + 1 :]
+
+
+def _element_local_name(element: Any) -> str:
+    return _local_name(getattr(element, "tag", ""))
+
+
+def _own_contents(run: Any) -> list[Any]:
+    """The run's Content elements, without those of paragraphs nested in it."""
+    return _reader._own_nodes(run, _ANY_CONTENT)
+
+
+def _as_runs(char_ranges: list[Any]) -> list[_reader._Run]:
+    runs = []
+    for element in char_ranges:
+        run = _reader._Run(element)
+        run.contents = _own_contents(element)
+        run.pieces = [content.text for content in run.contents if content.text]
+        runs.append(run)
+    return runs
+
+
+def _set_content_text(csr: Any, text: str) -> None:
+    """The run's first Content of its own gets `text`, every later one the empty text."""
+    _fill(_own_contents(csr), text)
+
+
+def _fill(contents: list[Any], text: str) -> None:
+    for position, content in enumerate(contents):
+        content.text = text if position == 0 else ""
+
+
+def _holds_text(run: _reader._Run) -> bool:
+    return any(content.text and content.text.strip() for content in run.contents)
+
+
+def _distribute_text(char_ranges: list[Any], text: str) -> None:
+    _distribute(_as_runs(char_ranges), text)
+
+
+def _distribute(runs: list[_reader._Run], text: str) -> None:
+    """The whole text goes to one run, the others are emptied.
+
+    The receiver is the first run whose own Content holds text, else the first run
+    with a Content of its own: a run with no Content, or only empty ones (before a
+    leading line break, say), would put the text out of place or drop it.
+    """
+    receiver = next((i for i, run in enumerate(runs) if _holds_text(run)), None)
+    if receiver is None:
+        receiver = next((i for i, run in enumerate(runs) if run.contents), None)
+    for i, run in enumerate(runs):
+        _fill(run.contents, text if i == receiver else "")
+
+
+def _replace_with_tagged_texts(
+    char_ranges: list[Any], range_texts: Mapping[str, str], plain_text: str | None
+) -> None:
+    """Each run gets the text of its style, the first plain one the outside text."""
+    for run in char_ranges:
+        style = _reader._run_style(run)
+        if style in range_texts:
+            _set_content_text(run, range_texts[style])
+        elif plain_text is not None and _reader._is_plain_style(style):
+            _set_content_text(run, plain_text)
+            plain_text = None
+        else:
+            _set_content_text(run, "")
+
+
+def _replace_with_pieces(runs: list[_reader._Run], pieces: Iterable[_Piece]) -> None:
+    """Each piece goes to the next run of its kind, keeping the order of the translation.
+
+    A piece takes the first run at or after the last one filled whose style matches
+    (a plain run for a piece outside every range), among the runs whose own Content
+    holds text, else among those with a Content of their own. Without one it joins the
+    last run filled, or the first run with text. A piece outside every range does not
+    pass over a run with text of another style to reach a plain one: it joins the last
+    run filled, or that run when none is filled yet (a translation that begins before
+    the source's first, styled, run).
+    """
+    with_text = [_holds_text(run) for run in runs]
+    with_content = [bool(run.contents) for run in runs]
+    styles = [_reader._run_style(run.element) for run in runs]
+
+    def matches(i: int, style: str | None) -> bool:
+        return styles[i] == style or (style is None and _reader._is_plain_style(styles[i]))
+
+    def matching(style: str | None, start: int) -> int | None:
+        for pool in (with_text, with_content):
+            for i in range(start, len(runs)):
+                if pool[i] and matches(i, style):
+                    return i
+        return None
+
+    first = next((i for i, ok in enumerate(with_text) if ok), None)
+    if first is None:
+        first = next((i for i, ok in enumerate(with_content) if ok), None)
+    texts: dict[int, list[str]] = {}
+    last: int | None = None
+    for style, text in pieces:
+        chosen = matching(style, last or 0)
+        if chosen is not None and style is None:
+            passed = next(
+                (i for i in range(0 if last is None else last + 1, chosen) if with_text[i]), None
+            )
+            if passed is not None:
+                chosen = passed if last is None else last
+        if chosen is None:
+            chosen = last if last is not None else first
+        if chosen is None:
+            continue
+        texts.setdefault(chosen, []).append(text)
+        last = chosen
+    for i, run in enumerate(runs):
+        _fill(run.contents, "".join(texts.get(i, ())))
+
+
+def _apply_plan(psr: Any, plan: _ReplacementPlan) -> None:
+    _apply_to(_reader._paragraphs(psr)[-1], plan)
+
+
+def _apply_to(paragraph: _reader._Paragraph, plan: _ReplacementPlan) -> None:
+    runs = paragraph.runs
+    if not runs:
+        return
+    if plan.range_texts is None:
+        _distribute(runs, plan.target_text)
+    elif plan.pieces is not None:
+        _replace_with_pieces(runs, plan.pieces)
+    else:
+        _replace_with_tagged_texts([run.element for run in runs], plan.range_texts, plan.plain_text)
+
+
+def _unit_paragraphs(element: Any) -> list[_reader._Paragraph]:
+    """The paragraphs of a subtree that the reader turns into units, in the reader's order."""
+    return [paragraph for paragraph in _reader._paragraphs(element) if paragraph.yields_unit()]
+
+
+def _apply_plans(element: Any, paragraph_index: int, plans: _PlanCursor) -> int:
+    """Apply the plans of the paragraphs in `element`; the counter for the next element."""
+    return _apply_to_paragraphs(_reader._paragraphs(element), paragraph_index, plans)
+
+
+def _apply_to_paragraphs(
+    paragraphs: list[_reader._Paragraph], paragraph_index: int, plans: _PlanCursor
+) -> int:
+    """Number the paragraphs that yield a unit, in their order, and apply their plans."""
+    planned = []
+    for paragraph in paragraphs:
+        if not paragraph.yields_unit():
+            continue
+        plan = plans.take(paragraph_index)
+        paragraph_index += 1
+        if plan is not None:
+            planned.append((paragraph, plan))
+    # Numbered on the tree as the reader saw it, then changed.
+    for paragraph, plan in planned:
+        _apply_to(paragraph, plan)
+    return paragraph_index
+
+
+def _apply_translations(
+    root: Any, units: Mapping[str, Data], *, resolve_placeholders: bool
+) -> None:
+    """Apply a story's units to its parsed tree, each to the paragraph its id numbers."""
+    story = _story_name_from_units(units)
+    prepare = resolve_data if resolve_placeholders else literalize_data
+    planned = []
+    for number, paragraph in enumerate(_unit_paragraphs(root)):
+        unit = units.get(f"{story}:p{number}")
+        if unit is not None and isinstance(unit.target, str) and unit.target:
+            planned.append((paragraph, prepare(unit)))
+    for paragraph, unit in planned:
+        _replace_in(paragraph.runs, unit)
+
+
+def _replace_paragraph_text(psr: Any, unit: Data) -> None:
+    _replace_in(_reader._paragraphs(psr)[-1].runs, unit)
+
+
+def _replace_in(runs: list[_reader._Run], unit: Data) -> None:
+    if not runs:
+        return
+    if unit.tags is not None and unit.tags.target_parts:
+        _replace_with_pieces(runs, _target_pieces(unit))
+    else:
+        _distribute(runs, unit.target or "")
+
+
+def _replace_with_tagged_parts(char_ranges: list[Any], unit: Data) -> None:
+    _replace_with_pieces(_as_runs(char_ranges), _target_pieces(unit))
+
+
+# ---------------------------------------------------------------------------
+# Story rewriting
+
+
+def _clear_written_element(element: Any) -> None:
+    """Release a written child of the root and every node before it."""
+    parent = element.getparent()
+    # The trailing text stays in place: the parser may still be adding to it.
+    element.clear(keep_tail=True)
+    if parent is not None:
+        while element.getprevious() is not None:
+            del parent[0]
+
+
+class _KeptError:
+    """Passes writes on and keeps the first error of the stream.
+
+    lxml's incremental writer drops an exception raised by its output's `write`; the
+    rewrite raises the kept error after each write it makes and once the writer is
+    closed, so that no failed or refused write goes unnoticed.
+    """
+
+    __slots__ = ("_stream", "error")
+
+    def __init__(self, stream: _BinaryWriter) -> None:
+        self._stream = stream
+        self.error: BaseException | None = None
+
+    def write(self, data: bytes) -> int:
+        if self.error is not None:
+            raise self.error
+        try:
+            return self._stream.write(data)
+        except BaseException as error:
+            self.error = error
+            raise
+
+    def check(self) -> None:
+        if self.error is not None:
+            raise self.error
+
+
+def _stream_rewrite_story(
+    source: _BinaryReader,
+    target: _BinaryWriter,
+    plans: _PlanCursor,
+    cancellation: _Cancellation | None,
+) -> None:
+    """Stream one story from `source` to `target`, its planned paragraphs replaced."""
+    events = iterparse_safe(source, ("start", "end", "comment", "pi"))  # type: ignore[arg-type]
+    root = None
+    for event, node in events:
+        if event == "start":
+            root = node
+            break
+    if root is None:
+        raise ValueError(_NO_ROOT)
+    attributes = dict(root.attrib)
+    namespaces = dict(root.nsmap)
+    paragraph_index = 0
+    closed = False
+    root_text_written = False
+    # A written top-level node whose trailing text may not be parsed yet.
+    pending = None
+    tracker = _reader._ParagraphTracker()
+    track_start, track_end = tracker.start, tracker.end
+    output = _KeptError(target)
+    with etree.xmlfile(output, encoding="UTF-8") as writer:
+        writer.write_declaration()
+        with writer.element(root.tag, attributes, nsmap=namespaces):
+            for event, node in events:
+                if cancellation is not None:
+                    raise_if_cancelled(cancellation)
+                # Paragraphs are gathered as the parse goes; see `_apply_plans`.
+                if event == "start":
+                    track_start(node)
+                    if node.getparent() is not root:
+                        continue
+                elif event == "end":
+                    if node is root:
+                        closed = True
+                        if not root_text_written and root.text:
+                            writer.write(root.text)
+                            root_text_written = True
+                        if pending is not None and pending.tail:
+                            writer.write(pending.tail)
+                        pending = None
+                        continue
+                    if closed:
+                        continue
+                    track_end(node)
+                    if node.getparent() is not root:
+                        continue
+                elif closed or node.getparent() is not root:
+                    continue
+                # A direct child of the root, or its start.
+                if not root_text_written:
+                    if root.text:
+                        writer.write(root.text)
+                    root_text_written = True
+                if pending is not None:
+                    if pending.tail:
+                        writer.write(pending.tail)
+                    pending = None
+                if event == "end":
+                    paragraph_index = _apply_to_paragraphs(tracker.take(), paragraph_index, plans)
+                    writer.write(node, with_tail=False)
+                    _clear_written_element(node)
+                    pending = node
+                elif event != "start":
+                    writer.write(node, with_tail=False)
+                    pending = node
+                output.check()
+            output.check()
+    output.check()
+    if not closed:
+        raise ValueError(_UNCLOSED_ROOT)
+
+
+@contextmanager
+def _output_member(
+    target: zipfile.ZipFile, info: zipfile.ZipInfo, force_zip64: bool
+) -> Iterator[IO[bytes]]:
+    """A member of `target` described by a copy of the source record `info`."""
+    record = copy.copy(info)
+    record.extra = _without_zip64_extra(info.extra)
+    with target.open(record, "w", force_zip64=force_zip64) as stream:
+        # zipfile gives an entry without attributes its own when it opens it.
+        record.external_attr = info.external_attr
+        yield stream
+
+
+def _without_zip64_extra(extra: bytes) -> bytes:
+    """The extra field without its ZIP64 records: the writer adds its own when needed."""
+    kept = []
+    position = 0
+    while position + 4 <= len(extra):
+        header_id, size = struct.unpack_from("<HH", extra, position)
+        end = position + 4 + size
+        if end > len(extra):
+            break
+        if header_id != _ZIP64_EXTRA_ID:
+            kept.append(extra[position:end])
+        position = end
+    kept.append(extra[position:])
+    return b"".join(kept)
+
+
+def _rewrite_story_member(
+    source: zipfile.ZipFile,
+    target: zipfile.ZipFile,
+    info: zipfile.ZipInfo,
+    store: _ReplacementStore,
+    locale: str,
+    cancellation: _Cancellation | None,
+) -> None:
+    name = info.filename
+    with (
+        source.open(info, "r") as member,
+        _output_member(target, info, info.file_size >= _FORCE_ZIP64_BYTES) as output,
+    ):
+        reader = _BoundedReader(member, min(info.file_size, _MAX_STORY_BYTES), name, cancellation)
+        writer = _BoundedWriter(output, _MAX_OUTPUT_STORY_BYTES, name, cancellation)
+        plans = _PlanCursor(store.iter_story(locale, name))
+        try:
+            _stream_rewrite_story(reader, writer, plans, cancellation)
+        finally:
+            plans.close()
+        if reader.bytes_read != info.file_size:
+            raise ValueError(_STORY_SIZE_MISMATCH.format(name=name))
+
+
+# ---------------------------------------------------------------------------
+# Outputs and package writing
+
+
+def _has_suffix(component: str) -> bool:
+    dot = component.rfind(".")
+    return 0 < dot < len(component) - 1
+
+
+def _resolve_outputs(document: Structure, output_path: _Path) -> tuple[tuple[str, _Path], ...]:
+    """(locale key, output path) of every package to write, in writing order."""
+    target_locales = document.target_locales
+    if document.target_locale is not None or not target_locales:
+        return ((_SINGLE_TARGET_KEY, output_path),)
+    if _has_suffix(PurePath(os.fspath(output_path)).name):
+        raise ValueError(_NEEDS_SELECTED)
+    if len(target_locales) > _MAX_TARGET_LOCALES:
+        raise ValueError(_TOO_MANY_LOCALES)
+    try:
+        names = locale_output_names(list(dict.fromkeys(target_locales)), suffix=".idml")
+    except LocaleFilenameError as error:
+        if error.reason == FILENAME_COLLISION:
+            raise ValueError(_COLLIDING_NAMES) from None
+        raise ValueError(_UNSAFE_LOCALE.format(locale=error.locale)) from None
+    return tuple((locale, os.path.join(output_path, name)) for locale, name in names)
+
+
+def _stage_in_place_source(
+    source_path: _Path,
+    outputs: tuple[tuple[str, _Path], ...],
+    temporary_directory: str,
+    cancellation: _Cancellation | None,
+) -> _Path:
+    """The path to read the source from: a private copy when an output would replace it."""
+    resolved = Path(source_path).resolve()
+    if all(Path(output).resolve() != resolved for _, output in outputs):
+        return source_path
+    if os.path.getsize(source_path) > _MAX_COMPRESSED_BYTES:
+        raise ValueError(_TOO_LARGE_PACKAGE)
+    staged = os.path.join(temporary_directory, _STAGED_SOURCE)
+    total = 0
+    with open(source_path, "rb") as reader, open(staged, "xb") as writer:
+        while True:
+            raise_if_cancelled(cancellation)
+            chunk = reader.read(_COPY_BUFFER_BYTES)
+            if not chunk:
+                break
+            total += len(chunk)
+            if total > _MAX_COMPRESSED_BYTES:
+                raise ValueError(_TOO_LARGE_PACKAGE)
+            writer.write(chunk)
+    return staged
+
+
+def _copy_member(
+    source: zipfile.ZipFile,
+    target: zipfile.ZipFile,
+    info: zipfile.ZipInfo,
+    cancellation: _Cancellation | None,
+) -> None:
+    """Copy one member with its record and exactly its declared content."""
+    if info.is_dir():
+        with _output_member(target, info, False):
+            return
+    name = info.filename
+    with (
+        source.open(info, "r") as member,
+        _output_member(target, info, info.file_size >= _FORCE_ZIP64_BYTES) as output,
+    ):
+        total = 0
+        while True:
+            raise_if_cancelled(cancellation)
+            chunk = member.read(_COPY_BUFFER_BYTES)
+            if not chunk:
+                break
+            total += len(chunk)
+            if total > info.file_size or total > _MAX_MEMBER_BYTES:
+                raise ValueError(_OVER_DECLARED.format(name=name))
+            output.write(chunk)
+        if total != info.file_size:
+            raise ValueError(_SIZE_MISMATCH.format(name=name))
+
+
+def _write_package(
+    source: zipfile.ZipFile,
+    infos: tuple[zipfile.ZipInfo, ...],
+    output_path: _Path,
+    store: _ReplacementStore,
+    locale: str,
+    cancellation: _Cancellation | None,
+) -> None:
+    with atomic_output_path(output_path, "w+b", cancellation=cancellation) as stream:  # type: ignore[arg-type]
+        with zipfile.ZipFile(stream, "w", allowZip64=True) as target:
+            target.comment = source.comment
+            for info in infos:
+                raise_if_cancelled(cancellation)
+                if _is_story(info.filename) and store.has_story(locale, info.filename):
+                    _rewrite_story_member(source, target, info, store, locale, cancellation)
+                else:
+                    _copy_member(source, target, info, cancellation)
+
+
+def _open_source(path: _Path) -> zipfile.ZipFile:
+    """The source package open for reading, its entry count checked before `zipfile` reads it."""
+    _reader._check_package_size(path)
+    stream = open(path, "rb")
+    try:
+        _reader._check_entry_count(stream)
+        return zipfile.ZipFile(stream)
+    except BaseException:
+        stream.close()
+        raise
+
+
+def _export_idml(
+    document: Structure,
+    filepath: _Path,
+    source_idml: _Path,
+    *,
+    resolve_placeholders: bool,
+    cancellation: _Cancellation | None,
+) -> None:
+    outputs = _resolve_outputs(document, filepath)
+    locale_keys = tuple(key for key, _ in outputs)
+    directory = tempfile.mkdtemp(prefix=_TEMPORARY_PREFIX)
+    try:
+        source_path = _stage_in_place_source(source_idml, outputs, directory, cancellation)
+        source = _open_source(source_path)
+        try:
+            infos = _preflight_package(source_path, source)
+            store = _ReplacementStore(os.path.join(directory, _STORE_FILE))
+            try:
+                _spool_replacements(
+                    document,
+                    store,
+                    locale_keys,
+                    resolve_placeholders=resolve_placeholders,
+                    cancellation=cancellation,
+                )
+                raise_if_cancelled(cancellation)
+                for locale, output_path in outputs:
+                    raise_if_cancelled(cancellation)
+                    _write_package(source, infos, output_path, store, locale, cancellation)
+            finally:
+                store.close()
+        finally:
+            _close_source(source)
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
+
+
+def _close_source(source: zipfile.ZipFile) -> None:
+    stream = source.fp
+    try:
+        source.close()
+    finally:
+        if stream is not None:
+            stream.close()
+
+
+def _check_arguments(
+    document: object, filepath: object, source_idml: object, resolve_placeholders: object
+) -> None:
+    if not isinstance(document, (BaseStructure, StreamingStructure)):
+        raise TypeError(
+            _ARG_TYPE.format(
+                name="document",
+                expected="BaseStructure or StreamingStructure",
+                got=type(document).__name__,
+            )
+        )
+    for name, value in (("filepath", filepath), ("source_idml", source_idml)):
+        if not isinstance(value, (str, os.PathLike)):
+            raise TypeError(
+                _ARG_TYPE.format(name=name, expected="a path", got=type(value).__name__)
+            )
+    if type(resolve_placeholders) is not bool:
+        raise TypeError(
+            _ARG_TYPE.format(
+                name="resolve_placeholders",
+                expected="bool",
+                got=type(resolve_placeholders).__name__,
+            )
+        )
+
+
+def export_idml(
+    document: Structure,
+    filepath: _Path,
+    source_idml: _Path,
+    *,
+    resolve_placeholders: bool = True,
+) -> None:
+    """Write the translations of ``document`` into copies of the package ``source_idml``.
+
+    With no selected target locale and several target locales, ``filepath`` is a
+    directory (a path without suffix) that receives one package per locale.
+    """
+    _check_arguments(document, filepath, source_idml, resolve_placeholders)
+    _export_idml(
+        document,
+        filepath,
+        source_idml,
+        resolve_placeholders=resolve_placeholders,
+        cancellation=None,
+    )
+
+
+@inspect.markcoroutinefunction
+def export_idml_async(
+    document: Structure,
+    filepath: _Path,
+    source_idml: _Path,
+    *,
+    resolve_placeholders: bool = True,
+) -> Coroutine[Any, Any, None]:
+    """As `export_idml`, on a worker thread; cancelling stops it at its next check.
+
+    Packages published before the cancellation stay; the current one is left unwritten.
+    """
+    _check_arguments(document, filepath, source_idml, resolve_placeholders)
+
+    def worker(cancellation: threading.Event) -> None:
+        _export_idml(
+            document,
+            filepath,
+            source_idml,
+            resolve_placeholders=resolve_placeholders,
+            cancellation=cancellation,
+        )
+
+    return run_cancellable_export(worker)

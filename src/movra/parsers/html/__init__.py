@@ -1,0 +1,5 @@
+"""The HTML page reader."""
+
+from movra.parsers.html.extraction import HtmlExtractor
+
+__all__ = ["HtmlExtractor"]

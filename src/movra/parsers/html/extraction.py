@@ -1,0 +1,816 @@
+"""The HTML reader: one unit per block with text, head description and keywords, image text.
+
+The page is pull-parsed by libxml2's recovering HTML parser and every element is released
+from the tree as it ends, so memory follows the open part of the tree. Units leave head
+first, then the body in the order of their elements' start tags; a unit that is finished
+before its turn waits in a private SQLite spool. The HTML writer re-reads source pages
+with the same tables and element functions, so the unit ids given here are the ones it
+finds again.
+"""
+
+from __future__ import annotations
+
+import os
+import pickle
+import shutil
+import sqlite3
+import tempfile
+from collections.abc import Generator, Iterable, Iterator
+from contextlib import AbstractContextManager
+from types import TracebackType
+from typing import Any, Protocol
+
+from movra.data.structure import CodePart, Data, Meta, Tags, TextPart, TranslationStatus
+from movra.data.tag_types import TieData, TieType
+from movra.parsers.async_bridge import AsyncExtractionBridge
+from movra.parsers.projection import ExtractItem, check_reader_options, project_items
+from movra.parsers.tmx.xml_utils import iterparse_html
+from movra.placeholders import PlaceholderSyntax
+from movra.types.content import TagSyntax, UnsupportedTagPolicy
+
+__all__ = ["HtmlExtractor"]
+
+RawExtractItem = tuple[str, Data]
+
+_BLOCK_TAGS = frozenset(
+    (
+        "p",
+        "h1",
+        "h2",
+        "h3",
+        "h4",
+        "h5",
+        "h6",
+        "li",
+        "td",
+        "th",
+        "dt",
+        "dd",
+        "caption",
+        "figcaption",
+        "blockquote",
+        "label",
+        "option",
+        "title",
+    )
+)
+
+_INLINE_TAGS = frozenset(
+    (
+        "b",
+        "i",
+        "em",
+        "strong",
+        "a",
+        "span",
+        "u",
+        "s",
+        "small",
+        "mark",
+        "code",
+        "sub",
+        "sup",
+        "abbr",
+        "q",
+        "cite",
+        "dfn",
+        "kbd",
+        "samp",
+        "var",
+        "br",
+        "img",
+        "wbr",
+    )
+)
+
+_STANDALONE_TAGS = frozenset(("br", "img", "wbr"))
+
+_TAG_TYPE_MAP: dict[str, tuple[TieType, TieType | None]] = {
+    "a": (TieType.A_OPEN, TieType.A_CLOSE),
+    "abbr": (TieType.ABBR_OPEN, TieType.ABBR_CLOSE),
+    "b": (TieType.B_OPEN, TieType.B_CLOSE),
+    "bdi": (TieType.BDI_OPEN, TieType.BDI_CLOSE),
+    "bdo": (TieType.BDO_OPEN, TieType.BDO_CLOSE),
+    "br": (TieType.BR, None),
+    "cite": (TieType.CITE_OPEN, TieType.CITE_CLOSE),
+    "code": (TieType.CODE_OPEN, TieType.CODE_CLOSE),
+    "dfn": (TieType.DFN_OPEN, TieType.DFN_CLOSE),
+    "em": (TieType.EM_OPEN, TieType.EM_CLOSE),
+    "i": (TieType.I_OPEN, TieType.I_CLOSE),
+    "img": (TieType.IMG, None),
+    "kbd": (TieType.KBD_OPEN, TieType.KBD_CLOSE),
+    "mark": (TieType.MARK_OPEN, TieType.MARK_CLOSE),
+    "q": (TieType.Q_OPEN, TieType.Q_CLOSE),
+    "s": (TieType.S_OPEN, TieType.S_CLOSE),
+    "samp": (TieType.SAMP_OPEN, TieType.SAMP_CLOSE),
+    "small": (TieType.SMALL_OPEN, TieType.SMALL_CLOSE),
+    "span": (TieType.SPAN_OPEN, TieType.SPAN_CLOSE),
+    "strong": (TieType.STRONG_OPEN, TieType.STRONG_CLOSE),
+    "sub": (TieType.SUB_OPEN, TieType.SUB_CLOSE),
+    "sup": (TieType.SUP_OPEN, TieType.SUP_CLOSE),
+    "u": (TieType.U_OPEN, TieType.U_CLOSE),
+    "var": (TieType.VAR_OPEN, TieType.VAR_CLOSE),
+    "wbr": (TieType.WBR, None),
+}
+
+# Categories of waiting units: a body unit waits for its outermost block; head units
+# leave together, metadata first.
+_BODY_ITEM = 0
+_HEAD_METADATA = 1
+_HEAD_ITEM = 2
+
+_MAX_SPOOL_BYTES = 4294967296
+# Bounds of the units the pending spool holds in memory before it uses its database.
+_HELD_UNITS = 1024
+_HELD_CHARS = 1048576
+
+# An outermost body block with no other unit waiting in its range hands its own unit
+# out at once instead of through the spool; both ways give the same ids and order.
+_DIRECT_HANDOUT = True
+
+_META_NAMES = frozenset(("description", "keywords"))
+_STREAM_NAME = "<stream>"
+_INPUT_FORMAT = "html"
+
+_SPOOL_PREFIX = "movra-html-import-"
+_SPOOL_FILE = "pending.sqlite3"
+_SPOOL_PRAGMAS = (
+    "PRAGMA journal_mode=OFF",
+    "PRAGMA synchronous=OFF",
+    "PRAGMA temp_store=FILE",
+    "PRAGMA cache_size=-2048",
+)
+_CREATE_ITEMS = (
+    "CREATE TABLE items (ordinal INTEGER PRIMARY KEY, category INTEGER NOT NULL, "
+    "payload BLOB NOT NULL)"
+)
+_CREATE_ITEMS_INDEX = "CREATE INDEX items_category_ordinal ON items(category, ordinal)"
+_INSERT_ITEM = "INSERT INTO items (ordinal, category, payload) VALUES (?, ?, ?)"
+_SELECT_BODY = (
+    "SELECT payload FROM items WHERE category = ? AND ordinal >= ? AND ordinal < ? ORDER BY ordinal"
+)
+_DELETE_BODY = "DELETE FROM items WHERE category = ? AND ordinal >= ? AND ordinal < ?"
+_SELECT_HEAD = "SELECT payload FROM items WHERE category IN (?, ?) ORDER BY category, ordinal"
+_DELETE_HEAD = "DELETE FROM items WHERE category IN (?, ?)"
+
+_NO_PAGE_SIZE = "could not determine SQLite page size"
+_INVALID_ROW = "HTML pending spool returned an invalid row"
+_INVALID_PAYLOAD = "HTML pending spool returned an invalid payload"
+_INVALID_ITEM = "HTML pending spool returned an invalid item"
+_ARG_TYPE = "{name} must be {expected}, got {got}"
+
+
+_TIE_TYPES = {str.__str__(kind): kind for kind in TieType}
+_UNKNOWN = TranslationStatus.UNKNOWN
+
+
+def _encoded(item: RawExtractItem) -> object:
+    """A unit as the reader builds it, in plain values; any other unit as it is.
+
+    Record classes pickle field by field through their constructors; plain tuples,
+    lists and texts are several times cheaper to store and read back.
+    """
+    key, data = item
+    if (
+        data.target is not None
+        or data.targets
+        or data.plural is not None
+        or data.comments
+        or data.previous_context is not None
+        or data.next_context is not None
+        or data.status is not _UNKNOWN
+        or data.meta != Meta()
+    ):
+        return item
+    tags = data.tags
+    if tags is None:
+        return key, data.source, data.extensions, None
+    if tags.target_tag_map or tags.target_parts:
+        return item
+    parts = [
+        part.value if isinstance(part, TextPart) else (part.ref,) for part in tags.source_parts
+    ]
+    ties = [
+        (
+            ref,
+            tie.id,
+            str.__str__(tie.type),
+            tie.attributes,
+            tie.attribute_data,
+            tie.position,
+            tie.order,
+            tie.pair_id,
+            tie.original_name,
+            tie.original_text,
+        )
+        for ref, tie in tags.source_tag_map.items()
+    ]
+    return key, data.source, data.extensions, (parts, ties)
+
+
+def _decoded(value: object) -> RawExtractItem:
+    if value.__class__ is not tuple:
+        raise RuntimeError(_INVALID_ITEM)
+    if len(value) == 2:  # type: ignore[arg-type]
+        key, data = value  # type: ignore[misc]
+        if isinstance(key, str) and data.__class__ is Data:
+            return key, data
+        raise RuntimeError(_INVALID_ITEM)
+    if len(value) != 4:  # type: ignore[arg-type]
+        raise RuntimeError(_INVALID_ITEM)
+    key, source, extensions, tags = value  # type: ignore[misc]
+    if not (isinstance(key, str) and isinstance(source, str) and isinstance(extensions, dict)):
+        raise RuntimeError(_INVALID_ITEM)
+    if tags is None:
+        return key, Data(source=source, extensions=extensions)
+    try:
+        parts, ties = tags
+        source_parts = [
+            TextPart(part) if part.__class__ is str else CodePart(part[0]) for part in parts
+        ]
+        tag_map = {
+            ref: TieData(
+                id=tie_id,
+                type=_TIE_TYPES[kind],
+                attributes=attributes,
+                attribute_data=attribute_data,
+                position=position,
+                order=order,
+                pair_id=pair_id,
+                original_name=original_name,
+                original_text=original_text,
+            )
+            for (
+                ref,
+                tie_id,
+                kind,
+                attributes,
+                attribute_data,
+                position,
+                order,
+                pair_id,
+                original_name,
+                original_text,
+            ) in ties
+        }
+    except (TypeError, ValueError, KeyError, IndexError):
+        raise RuntimeError(_INVALID_ITEM) from None
+    return key, Data(
+        source=source,
+        tags=Tags(
+            source_tag_map=tag_map, target_tag_map={}, source_parts=source_parts, target_parts=[]
+        ),
+        extensions=extensions,
+    )
+
+
+def _held_size(data: Data) -> int:
+    """The characters a held unit keeps: its source and the attribute values of its codes."""
+    size = len(data.source)
+    tags = data.tags
+    if tags is not None:
+        for tie in tags.source_tag_map.values():
+            for value in tie.attributes.values():
+                size += len(value)
+    return size
+
+
+class _ReadableHtml(Protocol):
+    def read(self, size: int, /) -> bytes: ...
+
+
+class _HtmlPendingSpool(AbstractContextManager["_HtmlPendingSpool"]):
+    """Units waiting for their turn, by ordinal, in a private database removed on exit.
+
+    While few units wait, they are held in memory (at most `_HELD_UNITS` units and
+    `_HELD_CHARS` characters of source and code attributes); past either bound every waiting unit moves into
+    the database, which then takes all units until it is empty again.
+    """
+
+    __slots__ = ("_directory", "_connection", "_held", "_held_chars", "_stored")
+
+    def __init__(self) -> None:
+        directory = tempfile.mkdtemp(prefix=_SPOOL_PREFIX)
+        self._directory = directory
+        connection: sqlite3.Connection | None = None
+        try:
+            connection = sqlite3.connect(
+                os.path.join(directory, _SPOOL_FILE), check_same_thread=False
+            )
+            for pragma in _SPOOL_PRAGMAS:
+                connection.execute(pragma)
+            row = connection.execute("PRAGMA page_size").fetchone()
+            if row is None:
+                raise RuntimeError(_NO_PAGE_SIZE)
+            pages = max(1, _MAX_SPOOL_BYTES // int(row[0]))
+            connection.execute(f"PRAGMA max_page_count={pages}")
+            connection.execute(_CREATE_ITEMS)
+            connection.execute(_CREATE_ITEMS_INDEX)
+        except BaseException:
+            if connection is not None:
+                connection.close()
+            shutil.rmtree(directory, ignore_errors=True)
+            raise
+        self._connection = connection
+        self._held: dict[int, tuple[int, RawExtractItem, int]] = {}
+        self._held_chars = 0
+        self._stored = 0  # rows in the database
+
+    def __enter__(self) -> _HtmlPendingSpool:
+        return self
+
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        self._held = {}
+        try:
+            self._connection.close()
+        finally:
+            shutil.rmtree(self._directory, ignore_errors=True)
+
+    def add(self, ordinal: int, category: int, item: RawExtractItem) -> None:
+        if self._stored:
+            self._insert(ordinal, category, item)
+            return
+        held = self._held
+        if ordinal in held:
+            raise sqlite3.IntegrityError("UNIQUE constraint failed: items.ordinal")
+        size = _held_size(item[1])
+        held[ordinal] = (category, item, size)
+        self._held_chars += size
+        if len(held) > _HELD_UNITS or self._held_chars > _HELD_CHARS:
+            self._held = {}
+            self._held_chars = 0
+            for held_ordinal, (held_category, held_item, _size) in sorted(held.items()):
+                self._insert(held_ordinal, held_category, held_item)
+
+    def _insert(self, ordinal: int, category: int, item: RawExtractItem) -> None:
+        payload = pickle.dumps(_encoded(item), protocol=5)
+        self._connection.execute(_INSERT_ITEM, (ordinal, category, payload))
+        self._stored += 1
+
+    def pop_body(self, start: int, stop: int) -> Generator[RawExtractItem, None, None]:
+        parameters = (_BODY_ITEM, start, stop)
+        return self._popped(
+            _SELECT_BODY,
+            parameters,
+            _DELETE_BODY,
+            lambda ordinal, category: category == _BODY_ITEM and start <= ordinal < stop,
+        )
+
+    def pop_head(self) -> Generator[RawExtractItem, None, None]:
+        parameters = (_HEAD_METADATA, _HEAD_ITEM)
+        return self._popped(
+            _SELECT_HEAD,
+            parameters,
+            _DELETE_HEAD,
+            lambda ordinal, category: category != _BODY_ITEM,
+        )
+
+    def _popped(
+        self,
+        select_sql: str,
+        parameters: tuple[int, ...],
+        delete_sql: str,
+        wanted: Any,
+    ) -> Generator[RawExtractItem, None, None]:
+        # Generators: closed before their first pull, they select and remove nothing.
+        if self._stored:
+            yield from self._pop(select_sql, parameters, delete_sql, parameters)
+            return
+        held = self._held
+        chosen = sorted(
+            (category, ordinal) if select_sql is _SELECT_HEAD else (ordinal,)
+            for ordinal, (category, _item, _size) in held.items()
+            if wanted(ordinal, category)
+        )
+        try:
+            for key in chosen:
+                entry = held.get(key[-1])
+                if entry is not None:
+                    yield entry[1]
+        finally:
+            for key in chosen:
+                entry = held.pop(key[-1], None)
+                if entry is not None:
+                    self._held_chars -= entry[2]
+
+    def _pop(
+        self,
+        select_sql: str,
+        select_parameters: tuple[int, ...],
+        delete_sql: str,
+        delete_parameters: tuple[int, ...],
+    ) -> Generator[RawExtractItem, None, None]:
+        cursor = self._connection.execute(select_sql, select_parameters)
+        try:
+            for row in cursor:
+                if len(row) != 1:
+                    raise RuntimeError(_INVALID_ROW)
+                yield self._deserialize(row[0])
+        finally:
+            try:
+                cursor.close()
+                deleted = self._connection.execute(delete_sql, delete_parameters).rowcount
+                self._stored = max(0, self._stored - deleted)
+            except sqlite3.ProgrammingError:
+                pass  # the spool was closed before this sequence was finalised
+
+    @staticmethod
+    def _deserialize(payload: object) -> RawExtractItem:
+        if isinstance(payload, memoryview):
+            payload = payload.tobytes()
+        if not isinstance(payload, bytes):
+            raise RuntimeError(_INVALID_PAYLOAD)
+        return _decoded(pickle.loads(payload))
+
+
+def _type_error(name: str, expected: str, value: object) -> TypeError:
+    return TypeError(_ARG_TYPE.format(name=name, expected=expected, got=type(value).__name__))
+
+
+class HtmlExtractor:
+    """Reads an HTML page (a path or a readable byte stream) as translation units."""
+
+    __slots__ = (
+        "filepath",
+        "source_locale",
+        "target_locale",
+        "source_language",
+        "target_language",
+        "export_origin",
+        "export_timestamp",
+        "extensions",
+    )
+
+    def __init__(
+        self,
+        filepath: str | _ReadableHtml,
+        source_locale: str = "",
+        target_locale: str | None = None,
+    ) -> None:
+        if not isinstance(source_locale, str):
+            raise _type_error("source_locale", "str", source_locale)
+        if target_locale is not None and not isinstance(target_locale, str):
+            raise _type_error("target_locale", "str or None", target_locale)
+        name = filepath if isinstance(filepath, str) else _STREAM_NAME
+        self.filepath = filepath
+        self.source_locale = source_locale
+        self.target_locale = target_locale
+        self.source_language: str | None = None
+        self.target_language: str | None = None
+        self.export_origin = ""
+        self.export_timestamp = ""
+        self.extensions: dict[str, Any] = {
+            "input_format": _INPUT_FORMAT,
+            "source_file": name,
+            "source_html": name,
+        }
+
+    def extract(
+        self,
+        *,
+        include_tags: bool = False,
+        tag_syntax: TagSyntax = TagSyntax.NATIVE,
+        unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+        runtime_placeholders: bool = True,
+        inline_placeholders: bool = True,
+        placeholder_syntaxes: Iterable[PlaceholderSyntax | str] | None = None,
+    ) -> Iterator[ExtractItem]:
+        """The projected units of a new pass; nothing is read before the first one."""
+        check_reader_options(
+            include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+        )
+        return project_items(
+            self._extract(),
+            include_tags=include_tags,
+            tag_syntax=tag_syntax,
+            native_syntax=TagSyntax.HTML,
+            unsupported_tags=unsupported_tags,
+            runtime_placeholders=runtime_placeholders,
+            inline_placeholders=inline_placeholders,
+            placeholder_syntaxes=placeholder_syntaxes,
+        )
+
+    def _extract(self) -> Iterator[RawExtractItem]:
+        """The raw units of one pass, in the order the writer numbers them too."""
+        with _HtmlPendingSpool() as spool:
+            source = self.filepath
+            if not isinstance(source, str):
+                yield from self._walk(spool, source)
+                return
+            # Opened here, so that a pass closed early closes its file at once.
+            with open(source, "rb") as stream:
+                yield from self._walk(spool, stream)
+
+    def _walk(self, spool: _HtmlPendingSpool, source: Any) -> Iterator[RawExtractItem]:
+        block_tags = _BLOCK_TAGS
+        index = 0
+        event_ordinal = 0
+        in_head = False
+        head_emitted = False
+        open_blocks: list[Any] = []
+        block_ordinals: dict[Any, int] = {}
+        item_ordinals: dict[Any, int] = {}
+        # Body units in the spool since the last outermost block ended: with none, an
+        # outermost block's own unit is the only one of its range and leaves at once.
+        body_rows = 0
+        direct_handout = _DIRECT_HANDOUT
+        ready: Generator[RawExtractItem, None, None] | None
+        for event, element in iterparse_html(source):
+            # As `_tag_name`: elements of the pull parse always have a text tag.
+            tag = element.tag.lower()
+            if event == "start":
+                if tag == "html":
+                    self._initialize_languages(element)
+                elif tag == "head":
+                    in_head = True
+                elif tag == "body" and not head_emitted:
+                    ready = spool.pop_head()
+                    try:
+                        for key, data in ready:
+                            yield f"{key}:{index}", data
+                            index += 1
+                    finally:
+                        ready.close()
+                    head_emitted = True
+                if tag in block_tags:
+                    block_ordinals[element] = event_ordinal
+                    open_blocks.append(element)
+                    event_ordinal += 1
+                elif tag == "img" or (tag == "meta" and in_head):
+                    item_ordinals[element] = event_ordinal
+                    event_ordinal += 1
+                continue
+
+            ready = None
+            direct: RawExtractItem | None = None
+            is_block = tag in block_tags
+            innermost = open_blocks[-1] if open_blocks else None
+            if is_block and innermost is element:
+                block_ancestor = open_blocks[-2] if len(open_blocks) > 1 else None
+            else:
+                block_ancestor = innermost
+            if tag == "meta" and in_head:
+                ordinal = item_ordinals.pop(element, None)
+                item = self._extract_meta_element(element)
+                if item is not None and ordinal is not None:
+                    spool.add(ordinal, _HEAD_METADATA, item)
+            elif is_block:
+                ordinal = block_ordinals.pop(element)
+                item = self._extract_block(element)
+                if block_ancestor is None and not in_head and direct_handout and body_rows == 0:
+                    direct = item
+                else:
+                    if item is not None:
+                        if in_head:
+                            spool.add(ordinal, _HEAD_ITEM, item)
+                        else:
+                            spool.add(ordinal, _BODY_ITEM, item)
+                            body_rows += 1
+                    if block_ancestor is None and not in_head:
+                        ready = spool.pop_body(ordinal, event_ordinal)
+                        body_rows = 0
+            elif tag == "img":
+                ordinal = item_ordinals.pop(element)
+                item = self._extract_image(element)
+                if item is not None:
+                    if in_head:
+                        spool.add(ordinal, _HEAD_ITEM, item)
+                    elif block_ancestor is not None:
+                        spool.add(ordinal, _BODY_ITEM, item)
+                        body_rows += 1
+                    else:
+                        direct = item
+            if tag == "head":
+                in_head = False
+                if not head_emitted:
+                    ready = spool.pop_head()
+                    head_emitted = True
+            self._release_element(element, tag, block_ancestor)
+            if is_block and innermost is element:
+                open_blocks.pop()
+            if direct is not None:
+                yield f"{direct[0]}:{index}", direct[1]
+                index += 1
+            if ready is not None:
+                try:
+                    for key, data in ready:
+                        yield f"{key}:{index}", data
+                        index += 1
+                finally:
+                    ready.close()
+        if not head_emitted:
+            ready = spool.pop_head()
+            try:
+                for key, data in ready:
+                    yield f"{key}:{index}", data
+                    index += 1
+            finally:
+                ready.close()
+
+    def extract_async(
+        self,
+        *,
+        include_tags: bool = False,
+        tag_syntax: TagSyntax = TagSyntax.NATIVE,
+        unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+        runtime_placeholders: bool = True,
+        inline_placeholders: bool = True,
+        placeholder_syntaxes: Iterable[PlaceholderSyntax | str] | None = None,
+    ) -> AsyncExtractionBridge[ExtractItem]:
+        """The units of ``extract`` with the same arguments, read in worker threads."""
+        check_reader_options(
+            include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+        )
+
+        def items() -> Iterator[ExtractItem]:
+            return self.extract(
+                include_tags=include_tags,
+                tag_syntax=tag_syntax,
+                unsupported_tags=unsupported_tags,
+                runtime_placeholders=runtime_placeholders,
+                inline_placeholders=inline_placeholders,
+                placeholder_syntaxes=placeholder_syntaxes,
+            )
+
+        return AsyncExtractionBridge(items)
+
+    def _extract_block(self, element: Any) -> RawExtractItem | None:
+        tag = self._tag_name(element)
+        if self._has_inline_children(element):
+            return self._extract_with_tags(element, tag)
+        text = self._get_direct_text(element)
+        if not text:
+            return None
+        return "html:" + tag, Data(source=text)
+
+    def _has_inline_children(self, element: Any) -> bool:
+        tag_name = self._tag_name
+        for child in element:
+            if tag_name(child) in _INLINE_TAGS:
+                return True
+        return False
+
+    def _extract_with_tags(self, element: Any, tag: str) -> RawExtractItem | None:
+        parts: list[TextPart | CodePart] = []
+        tag_map: dict[str, TieData] = {}
+        self._build_parts(element, parts, tag_map, 0, 0)
+        self._trim_parts(parts)
+        text = "".join(part.value for part in parts if part.__class__ is TextPart)
+        if not text.strip():
+            return None
+        tags = Tags(source_tag_map=tag_map, target_tag_map={}, source_parts=parts, target_parts=[])
+        return "html:" + tag, Data(source=text, tags=tags)
+
+    def _build_parts(
+        self,
+        element: Any,
+        parts: list[TextPart | CodePart],
+        tag_map: dict[str, TieData],
+        tag_order: int,
+        pair_counter: int,
+    ) -> tuple[int, int]:
+        text = element.text
+        if text:
+            parts.append(TextPart(text))
+        for child in element:
+            name = child.tag
+            name = name.lower() if name.__class__ is str else ""
+            if name in _INLINE_TAGS:
+                kinds = _TAG_TYPE_MAP.get(name)
+                attributes = dict(child.attrib)
+                ref = f"t{tag_order}"
+                if name in _STANDALONE_TAGS:
+                    kind = kinds[0] if kinds is not None else TieType.CUSTOM_STANDALONE
+                    tag_map[ref] = TieData(
+                        id=ref,
+                        type=kind,
+                        attributes=attributes,
+                        position=tag_order,
+                        order=tag_order,
+                        original_name=name,
+                    )
+                    parts.append(CodePart(ref))
+                    tag_order += 1
+                else:
+                    pair = f"pair{pair_counter}"
+                    pair_counter += 1
+                    opening = kinds[0] if kinds is not None else TieType.CUSTOM_OPEN
+                    closing = kinds[1] if kinds is not None else None
+                    tag_map[ref] = TieData(
+                        id=ref,
+                        type=opening,
+                        attributes=attributes,
+                        position=tag_order,
+                        order=tag_order,
+                        pair_id=pair,
+                        original_name=name,
+                    )
+                    parts.append(CodePart(ref))
+                    tag_order, pair_counter = self._build_parts(
+                        child, parts, tag_map, tag_order + 1, pair_counter
+                    )
+                    ref = f"t{tag_order}"
+                    tag_map[ref] = TieData(
+                        id=ref,
+                        type=closing if closing is not None else TieType.CUSTOM_CLOSE,
+                        position=tag_order,
+                        order=tag_order,
+                        pair_id=pair,
+                        original_name=name,
+                    )
+                    parts.append(CodePart(ref))
+                    tag_order += 1
+            elif name:
+                continue  # another element: neither its content nor its tail
+            # After an inline element, a comment or a processing instruction, the text
+            # that follows belongs to the block.
+            tail = child.tail
+            if tail:
+                parts.append(TextPart(tail))
+        return tag_order, pair_counter
+
+    def _trim_parts(self, parts: list[TextPart | CodePart]) -> None:
+        for index, part in enumerate(parts):
+            if part.__class__ is TextPart:
+                part.value = part.value.lstrip()
+                if not part.value:
+                    del parts[index]
+                break
+        for index in range(len(parts) - 1, -1, -1):
+            part = parts[index]
+            if part.__class__ is TextPart:
+                part.value = part.value.rstrip()
+                if not part.value:
+                    del parts[index]
+                break
+
+    def _get_direct_text(self, element: Any) -> str:
+        pieces = []
+        text = element.text
+        if text:
+            pieces.append(text)
+        for child in element:
+            tail = child.tail
+            if tail:
+                pieces.append(tail)
+        return "".join(pieces).strip()
+
+    def _tag_name(self, element: Any) -> str:
+        tag = element.tag
+        # Comments and processing instructions have no name.
+        return tag.lower() if isinstance(tag, str) else ""
+
+    def _initialize_languages(self, root: Any) -> None:
+        lang = root.get("lang")
+        if lang and not self.source_locale:
+            self.source_locale = lang
+            self.source_language = self._base_language(lang)
+        if self.source_locale and self.source_language is None:
+            self.source_language = self._base_language(self.source_locale)
+        if self.target_locale and self.target_language is None:
+            self.target_language = self._base_language(self.target_locale)
+
+    def _extract_meta_element(self, element: Any) -> RawExtractItem | None:
+        name = (element.get("name") or "").lower()
+        if name not in _META_NAMES:
+            return None
+        content = (element.get("content") or "").strip()
+        if not content:
+            return None
+        return "html:meta." + name, Data(source=content, extensions={"meta_name": name})
+
+    def _extract_image(self, element: Any) -> RawExtractItem | None:
+        alt = (element.get("alt") or "").strip()
+        if not alt:
+            return None
+        return "html:img.alt", Data(source=alt)
+
+    def _release_element(self, element: Any, tag: str, block_ancestor: Any) -> None:
+        if block_ancestor is not None and tag in _INLINE_TAGS:
+            return  # part of the open block's content until the block ends
+        tail = element.tail
+        parent = element.getparent()
+        if block_ancestor is None:
+            element.clear(keep_tail=True)
+            if parent is not None:
+                while element.getprevious() is not None:
+                    del parent[0]
+            return
+        if parent is None:
+            return
+        if tail:
+            previous = element.getprevious()
+            if previous is not None:
+                previous.tail = (previous.tail or "") + tail
+            else:
+                parent.text = (parent.text or "") + tail
+        element.clear()
+        parent.remove(element)
+
+    def _base_language(self, locale: str) -> str:
+        return locale.replace("_", "-").split("-", 1)[0].lower()

@@ -1,0 +1,583 @@
+"""The IDML reader: one unit per paragraph of an InDesign package's stories.
+
+An IDML package is a ZIP archive whose stories are the members "Stories/Story_*.xml".
+The package's directory is checked against fixed limits before anything is
+decompressed (`_preflight_package`); the stories are then read in name order, one at
+a time, through a pull parse of a size-bounded stream. A paragraph
+(ParagraphStyleRange) yields a unit when its character runs hold text; styled runs
+become pairs of inline tags around their text. Runs are the paragraph's direct
+CharacterStyleRange children and those wrapped in structure elements (XMLElement);
+the text of a paragraph nested in another (a table cell, a footnote) belongs to the
+nested paragraph only, which ends, and is numbered, first.
+
+The preflight, the story rules and the paragraph rules are shared with the IDML
+writer, which must find the reader's paragraphs again by their numbers.
+"""
+
+from __future__ import annotations
+
+import os
+import zipfile
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from typing import IO, Any
+
+from lxml import etree
+
+from movra.data.structure import (
+    CodePart,
+    Data,
+    Meta,
+    SegmentPart,
+    Tags,
+    TextPart,
+    TranslationStatus,
+)
+from movra.data.tag_types import TieData, TieType
+from movra.format_detection import _central_directory_entries
+from movra.parsers.async_bridge import AsyncExtractionBridge
+from movra.parsers.projection import ExtractItem, check_reader_options, project_items
+from movra.parsers.tmx.xml_utils import clear_element, iterparse_safe
+from movra.placeholders import PlaceholderSyntax
+from movra.types.content import TagSyntax, UnsupportedTagPolicy
+
+__all__ = ["IdmlExtractor"]
+
+IDML_NS = "http://ns.adobe.com/AdobeInDesign/idml/1.0/packaging"
+IDML_NSMAP = {"idPkg": IDML_NS}
+
+_MAX_ZIP_ENTRIES = 100000
+_MAX_COMPRESSED_BYTES = 2147483648
+_MAX_UNCOMPRESSED_BYTES = 8589934592
+_MAX_MEMBER_BYTES = 2147483648
+_MAX_STORY_BYTES = 536870912
+_MAX_COMPRESSION_RATIO = 1000.0
+_MAX_MEMBER_NAME_BYTES = 4096
+
+_ENTRY_LABEL = "IDML ZIP entry"
+_UNSAFE_NAME = "unsafe {label}: {name!r}"
+_TOO_LARGE_PACKAGE = "IDML package exceeds its compressed size limit"
+_TOO_MANY_ENTRIES = f"IDML package has more than {_MAX_ZIP_ENTRIES} ZIP entries"
+_DUPLICATE_ENTRY = "duplicate IDML ZIP entry: {name}"
+_ENCRYPTED_ENTRY = "encrypted IDML ZIP entries are not supported"
+_SYMLINK_ENTRY = "symbolic-link IDML ZIP entry is not supported: {name}"
+_TOO_LARGE_ENTRY = "IDML ZIP entry exceeds its size limit: {name}"
+_TOO_LARGE_STORY = "IDML Story exceeds its decompression limit: {name}"
+_TOO_LARGE_TOTAL = "IDML package exceeds its decompression limit"
+_SUSPICIOUS_RATIO = "suspicious compression ratio in IDML ZIP entry: {name}"
+_ARG_TYPE = "{name} must be {expected}, got {got}"
+
+_STORY_PREFIX = "Stories/Story_"
+_STORY_SUFFIX = ".xml"
+_STORIES_DIRECTORY = "Stories/"
+
+_PARAGRAPH = "ParagraphStyleRange"
+_RUN = "CharacterStyleRange"
+_STRUCTURE = "XMLElement"
+_CONTENT = "Content"
+_BREAK = "Br"
+_STYLE_ATTRIBUTE = "AppliedCharacterStyle"
+_NO_CHARACTER_STYLE = "CharacterStyle/$ID/[No character style]"
+_INPUT_FORMAT = "idml"
+_ANY_PARAGRAPH = "{*}" + _PARAGRAPH
+_ANY_RUN = "{*}" + _RUN
+_ANY_STRUCTURE = "{*}" + _STRUCTURE
+_ANY_CONTENT = "{*}" + _CONTENT
+_ANY_BREAK = "{*}" + _BREAK
+
+# Every so many reported paragraphs, the released ones are deleted from their parent.
+_RELEASE_PERIOD = 256
+
+_ENCRYPTED_FLAG = 0x1
+_FILE_TYPE_MASK = 0o170000
+_SYMLINK_TYPE = 0o120000
+
+
+# ---------------------------------------------------------------------------
+# Package preflight and story members
+
+
+def _unsafe_name(name: str) -> bool:
+    trimmed = name[:-1] if name.endswith("/") else name
+    return (
+        not trimmed
+        or len(name.encode("utf-8", "surrogatepass")) > _MAX_MEMBER_NAME_BYTES
+        or name.startswith("/")
+        or "\\" in name
+        or "\0" in name
+        or (len(name) >= 2 and name[1] == ":")
+        or any(part in ("", ".", "..") for part in trimmed.split("/"))
+    )
+
+
+def _validate_member_name(name: str) -> None:
+    """Refuse a member name that could leave the package or is not portable."""
+    if _unsafe_name(name):
+        raise ValueError(_UNSAFE_NAME.format(label=_ENTRY_LABEL, name=name))
+
+
+def _is_story(name: str) -> bool:
+    return name.startswith(_STORY_PREFIX) and name.endswith(_STORY_SUFFIX)
+
+
+def _story_name(story_file: str) -> str:
+    """'Stories/Story_u1d8.xml' gives 'Story_u1d8': the first part of its unit ids."""
+    name = story_file.removeprefix(_STORIES_DIRECTORY)
+    return name.removesuffix(_STORY_SUFFIX)
+
+
+def _check_package_size(path: str | os.PathLike[str]) -> None:
+    if os.path.getsize(path) > _MAX_COMPRESSED_BYTES:
+        raise ValueError(_TOO_LARGE_PACKAGE)
+
+
+def _check_entry_count(stream: IO[bytes]) -> None:
+    """Refuse a package with too many entries from its end records, before `zipfile` opens it.
+
+    A package without an end record counts 0 here, so that `zipfile` reports it.
+    """
+    if _central_directory_entries(stream, _MAX_ZIP_ENTRIES) > _MAX_ZIP_ENTRIES:
+        raise ValueError(_TOO_MANY_ENTRIES)
+    stream.seek(0)
+
+
+def _check_package_entries(
+    path: str | os.PathLike[str],
+    archive: zipfile.ZipFile,
+    validate_name: Callable[[str], None],
+) -> tuple[zipfile.ZipInfo, ...]:
+    """Every entry of the package, in directory order, once the package passes every check."""
+    _check_package_size(path)
+    infos = archive.infolist()
+    if len(infos) > _MAX_ZIP_ENTRIES:
+        raise ValueError(_TOO_MANY_ENTRIES)
+    seen: set[str] = set()
+    compressed = 0
+    uncompressed = 0
+    for info in infos:
+        name = info.filename
+        validate_name(name)
+        if name in seen:
+            raise ValueError(_DUPLICATE_ENTRY.format(name=name))
+        seen.add(name)
+        if info.flag_bits & _ENCRYPTED_FLAG:
+            raise ValueError(_ENCRYPTED_ENTRY)
+        if (info.external_attr >> 16) & _FILE_TYPE_MASK == _SYMLINK_TYPE:
+            raise ValueError(_SYMLINK_ENTRY.format(name=name))
+        if info.file_size > _MAX_MEMBER_BYTES:
+            raise ValueError(_TOO_LARGE_ENTRY.format(name=name))
+        if _is_story(name) and info.file_size > _MAX_STORY_BYTES:
+            raise ValueError(_TOO_LARGE_STORY.format(name=name))
+        compressed += info.compress_size
+        uncompressed += info.file_size
+        if compressed > _MAX_COMPRESSED_BYTES:
+            raise ValueError(_TOO_LARGE_PACKAGE)
+        if uncompressed > _MAX_UNCOMPRESSED_BYTES:
+            raise ValueError(_TOO_LARGE_TOTAL)
+        if info.file_size != 0 and (
+            info.compress_size == 0 or info.file_size / info.compress_size > _MAX_COMPRESSION_RATIO
+        ):
+            raise ValueError(_SUSPICIOUS_RATIO.format(name=name))
+    return tuple(infos)
+
+
+def _preflight_package(
+    path: str | os.PathLike[str], archive: zipfile.ZipFile
+) -> tuple[zipfile.ZipInfo, ...]:
+    """The story entries of a package that passes every check, sorted by name."""
+    infos = _check_package_entries(path, archive, _validate_member_name)
+    return tuple(sorted((info for info in infos if _is_story(info.filename)), key=_filename))
+
+
+def _filename(info: zipfile.ZipInfo) -> str:
+    return info.filename
+
+
+class _BoundedStoryReader:
+    """A story's decompressed bytes, refused once more than `limit` have come through."""
+
+    __slots__ = ("_stream", "_limit", "_label", "_bytes_read")
+
+    def __init__(self, stream: IO[bytes], limit: int, label: str) -> None:
+        self._stream = stream
+        self._limit = limit
+        self._label = label
+        self._bytes_read = 0
+
+    def read(self, size: int = -1) -> bytes:
+        remaining = self._limit - self._bytes_read + 1
+        wanted = max(remaining if size < 0 else min(size, remaining), 0)
+        chunk = self._stream.read(wanted)
+        self._bytes_read += len(chunk)
+        if self._bytes_read > self._limit:
+            raise ValueError(_TOO_LARGE_STORY.format(name=self._label))
+        return chunk
+
+
+# ---------------------------------------------------------------------------
+# Paragraph rules, shared with the writer
+
+
+def _local(tag: object) -> str:
+    # Comments and processing instructions have no text tag and no local name.
+    return tag.rpartition("}")[2] if isinstance(tag, str) else ""
+
+
+class _Run:
+    """One run of a paragraph: its element, its own Content elements and text pieces."""
+
+    __slots__ = ("element", "contents", "pieces")
+
+    def __init__(self, element: Any) -> None:
+        self.element = element
+        self.contents: list[Any] = []
+        self.pieces: list[str] = []
+
+    @property
+    def text(self) -> str:
+        return "".join(self.pieces)
+
+
+class _Paragraph:
+    """One paragraph as the reader sees it: its runs, nested paragraphs' content left out."""
+
+    __slots__ = ("element", "runs")
+
+    def __init__(self, element: Any) -> None:
+        self.element = element
+        self.runs: list[_Run] = []
+
+    def yields_unit(self) -> bool:
+        return bool(self.runs) and bool("".join(run.text for run in self.runs).strip())
+
+
+# What a node's children belong to: a paragraph's run level (where CharacterStyleRange
+# children are runs, also through XMLElement), one run, a run's Content, or neither.
+_AT_RUNS, _IN_RUN, _IN_CONTENT, _ELSEWHERE = 0, 1, 2, 3
+
+
+class _ParagraphTracker:
+    """Follows the start and end of elements and gathers each paragraph's runs and texts.
+
+    Runs are the CharacterStyleRange children of a paragraph, also those inside
+    XMLElement children (at any depth of XMLElement); a run's text is that of its
+    Content elements and a line feed per Br below it, in document order; what lies in a
+    paragraph nested in a run belongs to the nested paragraph alone. Finished
+    paragraphs are kept in the order they end. A Content element's text is read at its
+    end, so a pull parse may feed its events as they come.
+    """
+
+    __slots__ = ("done", "_stack")
+
+    def __init__(self) -> None:
+        self.done: list[_Paragraph] = []
+        # One entry per open element: (state, paragraph, run).
+        self._stack: list[tuple[int, _Paragraph | None, _Run | None]] = []
+
+    def start(self, node: Any) -> None:
+        stack = self._stack
+        state, paragraph, run = stack[-1] if stack else (_ELSEWHERE, None, None)
+        local = node.tag.rpartition("}")[2]
+        if local == _PARAGRAPH:
+            stack.append((_AT_RUNS, _Paragraph(node), None))
+        elif state == _AT_RUNS:
+            if local == _RUN:
+                run = _Run(node)
+                paragraph.runs.append(run)  # type: ignore[union-attr]
+                stack.append((_IN_RUN, paragraph, run))
+            elif local == _STRUCTURE:
+                stack.append((_AT_RUNS, paragraph, None))
+            else:
+                stack.append((_ELSEWHERE, paragraph, None))
+        elif state == _IN_RUN:
+            if local == _CONTENT:
+                run.contents.append(node)  # type: ignore[union-attr]
+                stack.append((_IN_CONTENT, paragraph, run))
+                return
+            if local == _BREAK:
+                run.pieces.append("\n")  # type: ignore[union-attr]
+            stack.append((_IN_RUN, paragraph, run))
+        else:
+            stack.append((_ELSEWHERE, paragraph, None))
+
+    def end(self, node: Any) -> None:
+        state, paragraph, run = self._stack.pop()
+        if state == _IN_CONTENT:
+            text = node.text
+            if text:
+                run.pieces.append(text)  # type: ignore[union-attr]
+        elif state == _AT_RUNS and paragraph is not None and paragraph.element is node:
+            self.done.append(paragraph)
+
+    def take(self) -> list[_Paragraph]:
+        done = self.done
+        self.done = []
+        return done
+
+
+def _paragraphs(element: Any) -> list[_Paragraph]:
+    """The paragraphs of a subtree in the order they end, each with its own runs."""
+    tracker = _ParagraphTracker()
+    start, end = tracker.start, tracker.end
+    for event, node in etree.iterwalk(element, events=("start", "end")):
+        if isinstance(node.tag, str):
+            if event == "start":
+                start(node)
+            else:
+                end(node)
+    return tracker.done
+
+
+def _has_nested_paragraph(element: Any) -> bool:
+    return next(element.iterdescendants(_ANY_PARAGRAPH), None) is not None
+
+
+def _own_nodes(element: Any, *tags: str) -> list[Any]:
+    """The element's descendants of `tags`, in document order, without nested paragraphs'."""
+    if not _has_nested_paragraph(element):
+        return list(element.iterdescendants(*tags))
+    names = {tag.rpartition("}")[2] for tag in tags}
+    own: list[Any] = []
+    stack = [iter(element)]
+    while stack:
+        for node in stack[-1]:
+            name = _local(node.tag)
+            if not name or name == _PARAGRAPH:
+                continue
+            if name in names:
+                own.append(node)
+            stack.append(iter(node))
+            break
+        else:
+            stack.pop()
+    return own
+
+
+def _collect_content_text(element: Any) -> str:
+    """The text of a run: its Content texts, a line feed per Br, in document order."""
+    pieces: list[str] = []
+    for node in _own_nodes(element, _ANY_CONTENT, _ANY_BREAK):
+        if _local(node.tag) == _CONTENT:
+            if node.text:
+                pieces.append(node.text)
+        else:
+            pieces.append("\n")
+    return "".join(pieces)
+
+
+def _run_style(run: Any) -> str:
+    return run.get(_STYLE_ATTRIBUTE) or ""
+
+
+def _is_plain_style(style: str) -> bool:
+    return not style or style == _NO_CHARACTER_STYLE
+
+
+def _yields_unit(psr: Any) -> bool:
+    """Whether the reader makes a unit of this paragraph, as the reader sees it."""
+    return _paragraphs(psr)[-1].yields_unit()
+
+
+def _unit_data(source: str, story_file: str, tags: Tags | None) -> Data:
+    return Data(
+        source=source,
+        tags=tags,
+        meta=Meta(),
+        status=TranslationStatus.UNKNOWN,
+        extensions={"story": story_file, "input_format": _INPUT_FORMAT},
+    )
+
+
+def _extract_story(
+    extractor: IdmlExtractor, archive: zipfile.ZipFile, info: zipfile.ZipInfo
+) -> Iterator[ExtractItem]:
+    """The units of one story member, its paragraphs released as they are done."""
+    story_file = info.filename
+    story_name = _story_name(story_file)
+    with archive.open(info) as member:
+        bounded = _BoundedStoryReader(member, min(info.file_size, _MAX_STORY_BYTES), story_file)
+        paragraph_index = 0
+        reported = 0
+        events = iterparse_safe(bounded, ("end",), tag=_ANY_PARAGRAPH)  # type: ignore[arg-type]
+        for _event, psr in events:
+            reported += 1
+            item = extractor._extract_paragraph(psr, story_name, story_file, paragraph_index)
+            if item is not None:
+                yield item
+                paragraph_index += 1
+            if reported % _RELEASE_PERIOD == 0:
+                clear_element(psr)
+            else:
+                psr.clear()
+
+
+def _type_error(name: str, expected: str, value: object) -> TypeError:
+    return TypeError(_ARG_TYPE.format(name=name, expected=expected, got=type(value).__name__))
+
+
+class IdmlExtractor:
+    """Reads the paragraphs of an IDML package's stories as units, story by story."""
+
+    __slots__ = (
+        "filepath",
+        "source_locale",
+        "target_locale",
+        "source_language",
+        "target_language",
+        "export_origin",
+        "export_timestamp",
+        "extensions",
+    )
+
+    def __init__(
+        self, filepath: str, source_locale: str = "", target_locale: str | None = None
+    ) -> None:
+        if not isinstance(filepath, str):
+            raise _type_error("filepath", "str", filepath)
+        if not isinstance(source_locale, str):
+            raise _type_error("source_locale", "str", source_locale)
+        if target_locale is not None and not isinstance(target_locale, str):
+            raise _type_error("target_locale", "str or None", target_locale)
+        self.filepath = filepath
+        self.source_locale = source_locale
+        self.target_locale = target_locale
+        self.source_language: str | None = None
+        self.target_language: str | None = None
+        self.export_origin = ""
+        self.export_timestamp = ""
+        self.extensions: dict[str, str] = {
+            "input_format": _INPUT_FORMAT,
+            "source_file": filepath,
+            "source_idml": filepath,
+        }
+
+    def extract(
+        self,
+        *,
+        include_tags: bool = False,
+        tag_syntax: TagSyntax = TagSyntax.NATIVE,
+        unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+        runtime_placeholders: bool = True,
+        inline_placeholders: bool = True,
+        placeholder_syntaxes: Iterable[PlaceholderSyntax | str] | None = None,
+    ) -> Iterator[ExtractItem]:
+        """The projected units of a new read; nothing is opened before the first one."""
+        check_reader_options(
+            include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+        )
+        return project_items(
+            self._extract(),
+            include_tags=include_tags,
+            tag_syntax=tag_syntax,
+            native_syntax=TagSyntax.IDML,
+            unsupported_tags=unsupported_tags,
+            runtime_placeholders=runtime_placeholders,
+            inline_placeholders=inline_placeholders,
+            placeholder_syntaxes=placeholder_syntaxes,
+        )
+
+    def _extract(self) -> Iterator[ExtractItem]:
+        """The raw units, story by story in name order; each call reads the package anew."""
+        if self.source_locale and self.source_language is None:
+            self.source_language = self._base_language(self.source_locale)
+        if self.target_locale and self.target_language is None:
+            self.target_language = self._base_language(self.target_locale)
+        path = self.filepath
+        _check_package_size(path)
+        with open(path, "rb") as stream:
+            _check_entry_count(stream)
+            with zipfile.ZipFile(stream) as archive:
+                for info in _preflight_package(path, archive):
+                    yield from _extract_story(self, archive, info)
+
+    def extract_async(
+        self,
+        *,
+        include_tags: bool = False,
+        tag_syntax: TagSyntax = TagSyntax.NATIVE,
+        unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+        runtime_placeholders: bool = True,
+        inline_placeholders: bool = True,
+        placeholder_syntaxes: Iterable[PlaceholderSyntax | str] | None = None,
+    ) -> AsyncExtractionBridge[ExtractItem]:
+        """The units of ``extract`` with the same arguments, read in worker threads."""
+        check_reader_options(
+            include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+        )
+
+        def items() -> Iterator[ExtractItem]:
+            return self.extract(
+                include_tags=include_tags,
+                tag_syntax=tag_syntax,
+                unsupported_tags=unsupported_tags,
+                runtime_placeholders=runtime_placeholders,
+                inline_placeholders=inline_placeholders,
+                placeholder_syntaxes=placeholder_syntaxes,
+            )
+
+        return AsyncExtractionBridge(items)
+
+    def _extract_paragraph(
+        self, psr: Any, story_name: str, story_file: str, paragraph_index: int
+    ) -> ExtractItem | None:
+        runs = _paragraphs(psr)[-1].runs
+        if not runs:
+            return None
+        if len(runs) > 1:
+            return self._extract_styled_paragraph(runs, story_name, story_file, paragraph_index)
+        text = runs[0].text.strip()
+        if not text:
+            return None
+        return f"{story_name}:p{paragraph_index}", _unit_data(text, story_file, None)
+
+    def _extract_styled_paragraph(
+        self,
+        char_ranges: Sequence[_Run],
+        story_name: str,
+        story_file: str,
+        paragraph_index: int,
+    ) -> ExtractItem | None:
+        parts: list[SegmentPart] = []
+        tag_map: dict[str, TieData] = {}
+        texts: list[str] = []
+        for run in char_ranges:
+            text = run.text
+            if text == "":
+                continue
+            texts.append(text)
+            style = _run_style(run.element)
+            if _is_plain_style(style):
+                parts.append(TextPart(text))
+                continue
+            pair = len(tag_map) // 2
+            opening, closing = f"t{2 * pair}", f"t{2 * pair + 1}"
+            tag_map[opening] = TieData(
+                id=opening,
+                type=TieType.CUSTOM_OPEN,
+                attributes={"style": style},
+                position=2 * pair,
+                order=2 * pair,
+                pair_id=f"pair{pair}",
+                original_name=_RUN,
+            )
+            tag_map[closing] = TieData(
+                id=closing,
+                type=TieType.CUSTOM_CLOSE,
+                position=2 * pair + 1,
+                order=2 * pair + 1,
+                pair_id=f"pair{pair}",
+                original_name=_RUN,
+            )
+            parts.extend((CodePart(opening), TextPart(text), CodePart(closing)))
+        source = "".join(texts).strip()
+        if not source:
+            return None
+        tags = Tags(source_tag_map=tag_map, target_tag_map={}, source_parts=parts, target_parts=[])
+        return (
+            f"{story_name}:p{paragraph_index}",
+            _unit_data(source, story_file, tags if tag_map else None),
+        )
+
+    @staticmethod
+    def _base_language(locale: str) -> str:
+        """'en_US' gives 'en', 'pt-BR' gives 'pt', 'DE' gives 'de'."""
+        return locale.replace("_", "-").split("-", 1)[0].lower()

@@ -1,0 +1,625 @@
+"""The source-preserving rewrite: indexer, spool, serializer, changed sources, cancellation."""
+
+from __future__ import annotations
+
+import asyncio
+import io
+import os
+import shutil
+import tempfile
+from pathlib import Path
+
+import pytest
+from lxml import etree
+
+from movra import importers
+from movra.data.structure import BaseStructure, Data, StreamingStructure, Tags, TargetData
+from movra.data.tag_types import TieData, TieType
+from movra.exporters import html as writer
+from movra.exporters.html import (
+    _KIND_BLOCK_DIRECT,
+    _KIND_BLOCK_INLINE,
+    _KIND_BLOCK_TEXT,
+    _KIND_IMAGE,
+    _KIND_META,
+    _HtmlExportSpool,
+    export_html,
+    export_html_async,
+)
+from movra.io.atomic import AsyncExportCancelled
+from movra.parsers.html.extraction import HtmlExtractor
+from movra.parsers.tmx.xml_utils import html_feed_parser, iterparse_html
+
+LIMIT = 10.0
+
+WORKED = (
+    b'<html><head><title>T</title><meta name="description" content="D"></head>'
+    b'<body><ul><li>Item<p>Para</p>tail</li></ul><img alt="Logo"></body></html>'
+)
+
+
+@pytest.fixture(autouse=True)
+def private_temp(monkeypatch, tmp_path):
+    root = tmp_path / "tmp"
+    root.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(root))
+    return root
+
+
+def spools(root: Path) -> list[str]:
+    return [p.name for p in root.iterdir() if p.name.startswith("movra-html-")]
+
+
+def indexed(tmp_path: Path, html: bytes) -> tuple[bool, list[tuple]]:
+    source = tmp_path / "src.html"
+    source.write_bytes(html)
+    with _HtmlExportSpool(None) as spool:
+        found = spool.index_source(source)
+        rows = spool._connection.execute(
+            "SELECT ordinal, unit_id, kind, tag FROM mappings ORDER BY ordinal"
+        ).fetchall()
+        assert spool._connection.execute("SELECT COUNT(*) FROM pending").fetchone() == (0,)
+    return found, rows
+
+
+def reader_ids(html: bytes) -> list[str]:
+    return [key for key, _ in HtmlExtractor(io.BytesIO(html))._extract()]
+
+
+def test_the_worked_example(tmp_path):
+    found, rows = indexed(tmp_path, WORKED)
+    assert found
+    assert rows == [
+        (3, "html:title:1", _KIND_BLOCK_TEXT, "title"),
+        (4, "html:meta.description:0", _KIND_META, "meta"),
+        (7, "html:li:2", _KIND_BLOCK_DIRECT, "li"),
+        (8, "html:p:3", _KIND_BLOCK_TEXT, "p"),
+        (9, "html:img.alt:4", _KIND_IMAGE, "img"),
+    ]
+
+
+PAGES = [
+    WORKED,
+    b"<p>Hello <b>world</b>!</p><p>Text<font>x</font></p><td></td><p>after</p>",
+    b"<ul><li>a<ul><li>b<img alt='i'></li></ul></li></ul><img alt='o'><p><img alt='in'>t</p>",
+    b"<body><p>no head</p></body>",
+    b"<title>T</title><p>neither head end nor body start</p>",
+    b'<head><meta name="keywords" content="k"><img alt="h"><title>T</title></head><body>'
+    b'<meta name="description" content="body"><dl><dt>t</dt><dd>d<p>in</p></dd></dl></body>',
+    b"<table><caption>C</caption><tr><th>h</th><td>A<span>b</span><div>c</div> d</td></tr></table>",
+]
+
+
+@pytest.mark.parametrize("page", PAGES)
+def test_the_indexer_numbers_units_as_the_reader_does(tmp_path, monkeypatch, page):
+    ids = [
+        row[1]
+        for row in sorted(indexed(tmp_path, page)[1], key=lambda r: int(r[1].rsplit(":", 1)[1]))
+    ]
+    assert ids == reader_ids(page)
+    monkeypatch.setattr(writer, "_DIRECT_EMISSION", False)
+    assert indexed(tmp_path, page)[1] == indexed(tmp_path, page)[1]
+    slow = indexed(tmp_path, page)[1]
+    monkeypatch.setattr(writer, "_DIRECT_EMISSION", True)
+    assert indexed(tmp_path, page)[1] == slow
+
+
+@pytest.mark.parametrize(
+    ("html", "rows"),
+    [
+        (b"<p>Hello <b>world</b>!</p>", [(3, "html:p:0", _KIND_BLOCK_INLINE, "p")]),
+        (b"<p>Text<font>x</font></p>", [(3, "html:p:0", _KIND_BLOCK_DIRECT, "p")]),
+        (b"<p>Text</p>", [(3, "html:p:0", _KIND_BLOCK_TEXT, "p")]),
+        (b"<div><span>x</span></div>", []),
+    ],
+)
+def test_block_kinds(tmp_path, html, rows):
+    assert indexed(tmp_path, html) == (True, rows)
+
+
+def test_an_empty_source_has_no_element(tmp_path):
+    assert indexed(tmp_path, b"") == (False, [])
+
+
+def test_pending_emission_order_and_ids(tmp_path):
+    with _HtmlExportSpool(None) as spool:
+        spool.record_pending(3, "html:title", _KIND_BLOCK_TEXT, "title", head_category=1)
+        spool.record_pending(4, "html:meta.description", _KIND_META, "meta", head_category=0)
+        spool.emit_head()
+        for ordinal in (9, 7, 8):
+            spool.record_pending(ordinal, "html:li", _KIND_BLOCK_TEXT, "li", owner=6)
+        spool.record_pending(10, "html:p", _KIND_BLOCK_TEXT, "p", head_category=1)
+        spool.emit_owner(6)
+        spool.emit_owner(99)
+        assert spool._unit_index == 5
+        rows = spool._connection.execute("SELECT * FROM mappings ORDER BY ordinal").fetchall()
+        left = spool._connection.execute("SELECT ordinal FROM pending").fetchall()
+    assert rows == [
+        (3, "html:title:1", _KIND_BLOCK_TEXT, "title"),
+        (4, "html:meta.description:0", _KIND_META, "meta"),
+        (7, "html:li:2", _KIND_BLOCK_TEXT, "li"),
+        (8, "html:li:3", _KIND_BLOCK_TEXT, "li"),
+        (9, "html:li:4", _KIND_BLOCK_TEXT, "li"),
+    ]
+    assert left == [(10,)]
+
+
+def test_stored_translations(tmp_path):
+    tagged = Tags(target_tag_map={"t0": TieData(id="t0", type=TieType.B_OPEN)})
+    units = [
+        ("html:p:3", Data(source="a", target="Bonjour")),
+        ("html:p:3", Data(source="a")),
+        ("html:p:4", Data(source="b", target="")),
+        ("html:p:5", Data(source="c", target="C", tags=tagged)),
+        ("html:p:6", Data(source="d", targets={"de": TargetData("D")})),
+    ]
+    document = StreamingStructure(source_locale="en", target_locale="de", items=iter(units))
+    with _HtmlExportSpool(None) as spool:
+        spool.add_units(document)
+        rows = spool._connection.execute("SELECT * FROM replacements ORDER BY unit_id").fetchall()
+        assert (
+            spool._connection.execute("PRAGMA max_page_count").fetchone()[0]
+            * int(spool._connection.execute("PRAGMA page_size").fetchone()[0])
+            == 4294967296
+        )
+    assert rows == [
+        ("html:p:4", "", None, 0),
+        ("html:p:5", "C", None, 0),
+        ("html:p:6", "D", None, 0),
+    ]
+
+
+def serialize(html: bytes, rows=(), target_locale: str | None = "de-DE") -> str:
+    out = io.StringIO()
+    serializer = writer._StreamingHtmlSerializer(
+        out, iter(rows), cancellation=None, target_locale=target_locale
+    )
+    parser = html_feed_parser(serializer)
+    parser.feed(html)
+    parser.close()
+    serializer.verify_complete()
+    return out.getvalue()
+
+
+HEAD = '<head><meta charset="utf-8"></head>'
+
+
+@pytest.mark.parametrize(
+    ("html", "expected"),
+    [
+        (b"<p>x</p>", f'<!DOCTYPE html><html lang="de-DE">{HEAD}<body><p>x</p></body></html>'),
+        (
+            b'<!DOCTYPE HTML PUBLIC "-//W3C//DTD HTML 4.01//EN" "http://www.w3.org/TR/html4/strict.dtd">'
+            b'<html lang="en" dir="ltr"><head><title>T</title></head></html>',
+            '<!DOCTYPE html><html lang="de-DE" dir="ltr"><head><meta charset="utf-8">'
+            "<title>T</title></head></html>",
+        ),
+        (
+            b'<html><head><meta charset="ISO-8859-1"><meta http-equiv=" Content-TYPE " '
+            b'CONTENT="text/html; charset=ISO-8859-1"><meta http-equiv="refresh" content="5">'
+            b"</head></html>",
+            '<!DOCTYPE html><html lang="de-DE"><head><meta charset="utf-8"><meta charset="utf-8">'
+            '<meta http-equiv=" Content-TYPE " content="text/html; charset=utf-8">'
+            '<meta http-equiv="refresh" content="5"></head></html>',
+        ),
+        (
+            b"<p>1 &lt; 2 &amp;&amp; 3 &gt; 2</p><script>if (a < b && c) {}</script><style>a>b{}</style>",
+            f'<!DOCTYPE html><html lang="de-DE">{HEAD}<body><p>1 &lt; 2 &amp;&amp; 3 &gt; 2</p>'
+            "<script>if (a < b && c) {}</script><style>a>b{}</style></body></html>",
+        ),
+        (
+            b'<p title="say &quot;hi&quot; &amp; bye">x</p><br/><img src="a.png" alt="Logo"><input disabled>',
+            f'<!DOCTYPE html><html lang="de-DE">{HEAD}<body><p title="say &quot;hi&quot; &amp; bye">'
+            'x</p><br><img src="a.png" alt="Logo"><input disabled=""></body></html>',
+        ),
+        (b"<!--a--b--><!--x--->", "<!--a- -b--><!--x- -->"),
+        # Raw text is written as the parser handed it over, never escaped again.
+        (
+            b"<noframes>a &amp;<b></noframes><body><xmp>a &amp;<b></xmp><iframe>a &amp;<b></iframe>"
+            b"<noembed>a &amp;<b></noembed><plaintext>a &amp;<b>",
+            '<!DOCTYPE html><html lang="de-DE"><noframes>a &amp;<b></noframes>'
+            f"{HEAD}<body><xmp>a &amp;<b></xmp><iframe>a &amp;<b></iframe>"
+            "<noembed>a &amp;<b></noembed><plaintext>a &amp;<b></plaintext></body></html>",
+        ),
+    ],
+)
+def test_normalisations(html, expected):
+    assert serialize(html) == expected
+
+
+@pytest.mark.parametrize(
+    ("target_locale", "html", "start"),
+    [
+        (None, b'<html lang="en"><p>x</p></html>', '<html lang="en">'),
+        ("", b'<html lang="en"><p>x</p></html>', '<html lang="en">'),
+        ("fr", b'<html class="c"><p>x</p></html>', '<html class="c" lang="fr">'),
+    ],
+)
+def test_the_lang_attribute(target_locale, html, start):
+    assert start in serialize(html, target_locale=target_locale)
+
+
+def test_processing_instruction_markers_are_broken_up():
+    out = io.StringIO()
+    serializer = writer._StreamingHtmlSerializer(
+        out, iter(()), cancellation=None, target_locale=None
+    )
+    serializer.pi("x?>y", "a ?> b")
+    assert out.getvalue() == "<?x? >y a ? > b?>"
+
+
+@pytest.mark.parametrize(
+    ("html", "rows", "body"),
+    [
+        (
+            b'<p class="c">Hello</p>',
+            [(3, _KIND_BLOCK_TEXT, "p", 'Hallo & "Tschüss"', None, 0)],
+            '<p class="c">Hallo &amp; &quot;Tschüss&quot;</p>',
+        ),
+        (
+            b"<p>Hello <b>big</b> <font>f</font> world</p>",
+            [
+                (3, _KIND_BLOCK_INLINE, "p", "x", "Hallo <strong>gross</strong>", 1),
+                (4, 0, "b", None, None, 0),
+            ],
+            "<p>Hallo <strong>gross</strong><font>f</font></p>",
+        ),
+        (
+            b"<li>Outer<ul><li>Inner</li></ul> tail</li>",
+            [
+                (3, _KIND_BLOCK_DIRECT, "li", "Aussen", None, 0),
+                (5, _KIND_BLOCK_TEXT, "li", "Innen", None, 0),
+            ],
+            "<li>Aussen<ul><li>Innen</li></ul></li>",
+        ),
+        (
+            b'<img src="a.png" alt="Logo"><img src="b.png">',
+            [(3, _KIND_IMAGE, "img", "Signet", None, 0), (4, _KIND_IMAGE, "img", "Neu", None, 0)],
+            '<img src="a.png" alt="Signet"><img src="b.png" alt="Neu">',
+        ),
+        (
+            b"<p>Keep <i>me</i><!--c--></p>",
+            [(3, _KIND_BLOCK_INLINE, "p", None, None, None)],
+            "<p>Keep <i>me</i><!--c--></p>",
+        ),
+    ],
+)
+def test_translations_in_place(html, rows, body):
+    text = serialize(html, rows, target_locale=None)
+    assert text.endswith(f"<body>{body}</body></html>")
+
+
+@pytest.mark.parametrize(
+    ("html", "rows", "message"),
+    [
+        (b"<p>x</p>", [(9, _KIND_BLOCK_TEXT, "p", "y", None, 0)], "changed between indexing"),
+        (b"<p>x</p>", [(3, _KIND_BLOCK_TEXT, "li", "y", None, 0)], "changed between indexing"),
+        (
+            b"<p>x</p><p>y</p>",
+            [(3, 2, "p", "a", None, 0), (3, 2, "p", "a", None, 0)],
+            "changed between",
+        ),
+        (b"<p>x</p>", [(3, 2, "p")], "invalid mapping row"),
+        (b"<p>x</p>", [("3", 2, "p", "a", None, 0)], "invalid mapping row"),
+    ],
+)
+def test_rows_the_second_pass_does_not_meet(html, rows, message):
+    with pytest.raises(RuntimeError, match=message):
+        serialize(html, rows)
+
+
+def test_unbalanced_event_streams():
+    serializer = writer._StreamingHtmlSerializer(
+        io.StringIO(), iter(()), cancellation=None, target_locale=None
+    )
+    with pytest.raises(RuntimeError, match="^HTML parser returned an unbalanced element stream$"):
+        serializer.end("p")
+    serializer.start("p", {})
+    with pytest.raises(RuntimeError, match="unbalanced"):
+        serializer.end("div")
+    serializer = writer._StreamingHtmlSerializer(
+        io.StringIO(), iter(()), cancellation=None, target_locale=None
+    )
+    serializer.start("p", {})
+    with pytest.raises(RuntimeError, match="unbalanced"):
+        serializer.close()
+
+
+MALFORMED = [
+    b"<p>unclosed <b>bold <i>both</p> after",
+    b"</p></div>stray ends<p>x",
+    b"<table><td>cell<tr>row</table>trailing",
+    b"<ul><li>a<li>b</ul><li>orphan",
+    b"<p>a<div>block in p</div>b</p>",
+    b"<html><body>x</body></html><p>after html</p>",
+    b"<head><p>body content in head</p><title>late</title>",
+    b'<img src="x" alt="a"<b>broken attribute</b>',
+    b"<select><option>1<option>2</select><label>l</label>",
+    b"<!-- unclosed comment <p>x</p>",
+    b"<p>x<?pi y?>z<![CDATA[c]]>w</p>",
+    b"<h1>a<h2>b</h1>c</h2>",
+    b"<xmp><p>raw</p></xmp><iframe><b>raw</b></iframe><p>after</p>",
+    b"<dl><dt>a<dd>b<dt>c</dl>",
+    b"\xef\xbb\xbf<p>bom</p>",
+    b"<form><input><p>in form</form></p>",
+    b"<a href='x'><p>block in link</p></a>",
+    b"<frameset><frame></frameset><noframes><p>nf</p></noframes>",
+    b"<math><mi>x</mi></math><svg><circle/></svg>",
+    b"text only, no tags at all &amp; more",
+    b"<body><body><p>two bodies</p></body></body>",
+    b"<p>a\x00b</p>",
+    b"<style>p{}</style></head><p>x",
+    b"<li>" * 50 + b"deep",
+]
+
+
+class Recorder:
+    def __init__(self) -> None:
+        self.events: list[tuple[str, str]] = []
+
+    def start(self, tag, attributes):
+        self.events.append(("start", tag))
+
+    def end(self, tag):
+        self.events.append(("end", tag))
+
+    def data(self, data):
+        pass
+
+    def comment(self, text):
+        pass
+
+    def doctype(self, *args):
+        pass
+
+    def pi(self, *args):
+        pass
+
+    def close(self):
+        return self.events
+
+
+def pulled(html: bytes, step: int) -> list[tuple[str, str]]:
+    class Chunks:
+        def __init__(self) -> None:
+            self.at = 0
+
+        def read(self, size=-1):
+            chunk = html[self.at : self.at + step]
+            self.at += step
+            return chunk
+
+    return [(event, element.tag) for event, element in iterparse_html(Chunks())]
+
+
+def pushed(html: bytes, step: int) -> list[tuple[str, str]]:
+    parser = html_feed_parser(Recorder())
+    for at in range(0, len(html), step):
+        parser.feed(html[at : at + step])
+    return parser.close()
+
+
+@pytest.mark.parametrize("html", MALFORMED)
+def test_both_parses_report_the_same_element_events(html):
+    expected = pulled(html, 1 << 20)
+    for step in (1, 3, 64, 1 << 20):
+        assert pulled(html, step) == expected
+        assert pushed(html, step) == expected
+
+
+def rewrite(tmp_path: Path, html: bytes, translate=lambda text: "DE " + text, target_locale="de"):
+    source = tmp_path / "src.html"
+    source.write_bytes(html)
+    document = importers.import_html(str(source), "en", target_locale, progress=False)
+    for data in document.data.values():
+        data.targets[target_locale] = TargetData(translate(data.source))
+    output = tmp_path / "out.html"
+    export_html(document, output, source)
+    return document, output
+
+
+# An image inside a block with inline codes is written by the block's own translation.
+@pytest.mark.parametrize("html", [page for page in MALFORMED + PAGES if b"alt='in'" not in page])
+def test_rewritten_pages_read_back_with_the_same_ids(tmp_path, html):
+    document, output = rewrite(tmp_path, html)
+    back = importers.import_html(str(output), progress=False)
+    assert list(back.data) == list(document.data)
+    assert [d.source for d in back.data.values()] == [
+        "DE " + d.source for d in document.data.values()
+    ]
+
+
+def test_without_elements_the_minimal_page_is_written(tmp_path):
+    source = tmp_path / "empty.html"
+    source.write_bytes(b"")
+    document = BaseStructure(
+        source_locale="en", target_locale="de", data={"html:p:0": Data(source="x", target="y")}
+    )
+    export_html(document, tmp_path / "a.html", source)
+    export_html(document, tmp_path / "b.html")
+    assert (tmp_path / "a.html").read_bytes() == (tmp_path / "b.html").read_bytes()
+
+
+def test_untranslated_units_keep_their_content(tmp_path):
+    html = b'<html lang="en"><body><p>One <b>b</b></p><p>Two</p></body></html>'
+    document, output = rewrite(tmp_path, html, translate=lambda text: text)
+    for data in document.data.values():
+        data.targets.clear()
+    export_html(document, output, tmp_path / "src.html")
+    assert output.read_text(encoding="utf-8") == (
+        '<!DOCTYPE html><html lang="de"><head><meta charset="utf-8"></head>'
+        "<body><p>One <b>b</b></p><p>Two</p></body></html>"
+    )
+
+
+# ---------------------------------------------------------------------------
+# A source that changes during the export
+
+
+def rewrite_in_place(source: Path) -> None:
+    data = source.read_bytes()
+    os.utime(source, ns=(1, 1))
+    source.write_bytes(data)
+
+
+def new_inode(source: Path) -> None:
+    status = source.stat()
+    copy = source.with_suffix(".copy")
+    shutil.copy2(source, copy)
+    os.utime(copy, ns=(status.st_atime_ns, status.st_mtime_ns))
+    os.replace(copy, source)
+
+
+def chmod(source: Path) -> None:
+    source.chmod(0o600 if source.stat().st_mode & 0o077 else 0o644)
+
+
+@pytest.mark.parametrize("change", [rewrite_in_place, new_inode, chmod])
+@pytest.mark.parametrize("stage", ["index_source", "write_document"])
+def test_a_changed_source_leaves_the_output_untouched(
+    tmp_path, private_temp, monkeypatch, change, stage
+):
+    source = tmp_path / "src.html"
+    source.write_bytes(b"<p>Hello</p><p>Bye</p>")
+    output = tmp_path / "out.html"
+    output.write_text("old", encoding="utf-8")
+    document = importers.import_html(str(source), "en", "de", progress=False)
+    real = getattr(_HtmlExportSpool, stage)
+
+    def changing(self, *args, **kwargs):
+        result = real(self, *args, **kwargs)
+        change(source)
+        return result
+
+    monkeypatch.setattr(_HtmlExportSpool, stage, changing)
+    with pytest.raises(RuntimeError, match="^source HTML changed while it was being exported$"):
+        export_html(document, output, source)
+    assert output.read_text(encoding="utf-8") == "old"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out.html", "src.html", "tmp"]
+    assert spools(private_temp) == []
+
+
+def test_a_source_that_differs_between_the_passes(tmp_path, monkeypatch):
+    source = tmp_path / "src.html"
+    source.write_bytes(b"<p>Hello</p><p>Bye</p>")
+    document = importers.import_html(str(source), "en", "de", progress=False)
+    real_open = open
+
+    def swapped(path, mode="r", *args, **kwargs):
+        if mode == "rb" and Path(path) == source and swapped.calls:
+            return io.BytesIO(b"<div><p>Hello</p></div>")
+        swapped.calls += 1
+        return real_open(path, mode, *args, **kwargs)
+
+    swapped.calls = 0
+    monkeypatch.setattr("builtins.open", swapped)
+    with pytest.raises(
+        RuntimeError, match="^HTML source changed between indexing and serialization$"
+    ):
+        export_html(document, tmp_path / "out.html", source)
+    monkeypatch.undo()
+    assert not (tmp_path / "out.html").exists()
+
+
+# ---------------------------------------------------------------------------
+# Cancellation
+
+
+class CountingFlag:
+    """Set from its `trip`-th question on; counts how often it was asked."""
+
+    def __init__(self, trip: int | None) -> None:
+        self.trip = trip
+        self.asked = 0
+
+    def is_set(self) -> bool:
+        self.asked += 1
+        return self.trip is not None and self.asked >= self.trip
+
+
+def test_cancellation_at_every_polling_point(tmp_path, private_temp):
+    source = tmp_path / "src.html"
+    source.write_bytes(
+        b'<html><head><title>T</title></head><body><p>a <b>b</b></p><img alt="i"></body></html>'
+    )
+    document = importers.import_html(str(source), "en", "de", progress=False)
+    for data in document.data.values():
+        data.targets["de"] = TargetData("X")
+    output = tmp_path / "out.html"
+    output.write_text("old", encoding="utf-8")
+    counter = CountingFlag(None)
+    writer._export_html(
+        document, tmp_path / "ref.html", source, resolve_placeholders=True, cancellation=counter
+    )
+    assert counter.asked > 20
+    for trip in range(1, counter.asked + 1):
+        with pytest.raises(AsyncExportCancelled):
+            writer._export_html(
+                document, output, source, resolve_placeholders=True, cancellation=CountingFlag(trip)
+            )
+        assert output.read_text(encoding="utf-8") == "old", trip
+        assert sorted(p.name for p in tmp_path.iterdir()) == [
+            "out.html",
+            "ref.html",
+            "src.html",
+            "tmp",
+        ]
+        assert spools(private_temp) == [], trip
+
+
+@pytest.mark.asyncio
+async def test_cancelling_the_async_rewrite_while_it_serializes(
+    tmp_path, private_temp, monkeypatch
+):
+    source = tmp_path / "src.html"
+    source.write_bytes(b"<p>a</p><p>b</p>")
+    document = importers.import_html(str(source), "en", "de", progress=False)
+    loop = asyncio.get_running_loop()
+    started = asyncio.Event()
+    real_start = writer._StreamingHtmlSerializer.start
+
+    def waiting_start(self, tag, attributes):
+        if tag == "p":
+            loop.call_soon_threadsafe(started.set)
+            assert self._cancellation.wait(LIMIT)
+        real_start(self, tag, attributes)
+
+    monkeypatch.setattr(writer._StreamingHtmlSerializer, "start", waiting_start)
+    task = asyncio.ensure_future(export_html_async(document, tmp_path / "out.html", source))
+    async with asyncio.timeout(LIMIT):
+        await started.wait()
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["src.html", "tmp"]
+    assert spools(private_temp) == []
+
+
+def test_a_parse_error_after_elements_propagates(tmp_path, monkeypatch):
+    source = tmp_path / "src.html"
+    source.write_bytes(b"<p>x</p>")
+
+    def failing(reader):
+        yield "start", etree.Element("p")
+        raise etree.XMLSyntaxError("broken", 0, 1, 1)
+
+    monkeypatch.setattr(writer, "iterparse_html", failing)
+    with _HtmlExportSpool(None) as spool, pytest.raises(etree.XMLSyntaxError):
+        spool.index_source(source)
+
+
+def test_one_rewritten_page_per_locale(tmp_path):
+    source = tmp_path / "src.html"
+    source.write_bytes(b'<html lang="en"><body><p>Hello</p><p>Bye</p></body></html>')
+    document = importers.import_html(str(source), "en", progress=False)
+    for data in document.data.values():
+        data.targets["de"] = TargetData("DE " + data.source)
+        data.targets["fr"] = TargetData("FR " + data.source)
+    document.target_locales = ("de", "fr")
+    export_html(document, tmp_path / "site", source)
+    for locale in ("de", "fr"):
+        text = (tmp_path / "site" / f"index.{locale}.html").read_text(encoding="utf-8")
+        assert text == (
+            f'<!DOCTYPE html><html lang="{locale}"><head><meta charset="utf-8"></head><body>'
+            f"<p>{locale.upper()} Hello</p><p>{locale.upper()} Bye</p></body></html>"
+        )

@@ -496,6 +496,27 @@ def test_html_without_a_source_is_a_new_page(tmp_path):
 
 
 @needs("movra.exporters.html")
+def test_an_html_page_is_rewritten_from_its_own_source(tmp_path):
+    page = tmp_path / "page.html"
+    page.write_text(
+        '<!DOCTYPE html><html lang="en"><head><title>Hi</title></head>'
+        "<body><p>Hello world</p><p>Second line</p></body></html>",
+        encoding="utf-8",
+    )
+    wrapper = Movra.parse(page)
+    wrapper.document.target_locale = "de"
+    for data in wrapper.document.data.values():
+        data.targets["de"] = TargetData("DE " + data.source)
+    wrapper.output(tmp_path / "out" / "page.HTM")
+    written = (tmp_path / "out" / "page.HTM").read_text(encoding="utf-8")
+    assert "<p>DE Hello world</p><p>DE Second line</p>" in written
+    assert "<title>DE Hi</title>" in written
+    # Written as IDML, the page is no source package.
+    with pytest.raises(ValueError, match="Original IDML file path not found"):
+        wrapper.output(tmp_path / "out" / "page.idml")
+
+
+@needs("movra.exporters.html")
 def test_html_from_bytes_misses_its_removed_source(tmp_path):
     wrapper = Movra.parse_bytes(b"<!DOCTYPE html><html><body><p>Hello</p></body></html>")
     assert wrapper.document.extensions["source_file"].endswith("payload.html")

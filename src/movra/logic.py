@@ -608,12 +608,13 @@ class Movra:
         _check_count(max_candidates)
         _args.check_optional_str(exclude_source)
         source_index, normalized_sources, token_index = self._match_indexes()
-        # Counted in one pass; a counter keeps the order in which ids were first counted.
-        counts = Counter(
-            itertools.chain.from_iterable(
-                token_index.get(token, ()) for token in _tokens_in_order(normalized_source)
-            )
+        # The rarest token is counted first, so among units sharing as many tokens the
+        # ones holding rarer tokens come first. A counter keeps that first-counted order.
+        holders = sorted(
+            (token_index.get(token, ()) for token in _tokens_in_order(normalized_source)),
+            key=len,
         )
+        counts = Counter(itertools.chain.from_iterable(holders))
         for unit_id in exclude:
             counts.pop(unit_id, None)
         if exclude_source is not None:

@@ -442,6 +442,13 @@ def test_candidates_share_most_tokens_first():
     ]
 
 
+def test_among_equal_counts_units_with_rarer_tokens_come_first():
+    units = {f"c{i}": unit(f"common word{i}", "T") for i in range(5)}
+    units["r"] = unit("rare thing", "T")
+    wrapper = Movra(document(units))
+    assert wrapper._candidate_ids("common rare", set(), 2) == ["r", "c0"]
+
+
 def test_scores_are_the_sequence_matchers_ratio_and_ties_keep_their_order():
     long = "ab" * 150 + " tail"  # past 200 code points the matcher's popularity rule applies
     sources = {"a": "kitten sitting", "b": "sitting kitten", "c": long, "d": long + "s"}

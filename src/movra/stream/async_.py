@@ -5,7 +5,8 @@ The fifteen reading entry points are plain functions: a call checks its argument
 makes one call on the calling thread and returns an `AsyncExtractionBridge` at once;
 the units are read in the bridge's worker threads as the caller iterates, and memory
 stays bounded by the bridge's queue. The import pipeline, the bridge, the blocking
-stream module and the JSON Lines writer are bound at the first call that needs them.
+stream module and the wrapper class `movra.logic.Movra`, whose `to_jsonl_async` writes
+the JSON Lines, are bound at the first call that needs them.
 """
 
 from __future__ import annotations
@@ -720,9 +721,10 @@ async def _write_jsonl(
     inline_placeholders: bool,
     placeholder_syntaxes: PlaceholderSyntaxes,
 ) -> Path:
-    from movra.io.stream_json import write_movra_json_stream
+    # The wrapper class does the conversion; it is bound here, at the first await.
+    from movra.logic import Movra
 
-    return await write_movra_json_stream(
+    return await Movra.to_jsonl_async(
         filepath,
         output,
         context,

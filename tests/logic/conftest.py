@@ -1,0 +1,1 @@
+from tests.model.conftest import run_python  # noqa: F401

@@ -469,6 +469,32 @@ def test_images_written_by_a_block_translation_get_their_own_alt(tmp_path, trans
     assert output.read_text(encoding="utf-8").endswith(f"<body>{body}</body></html>")
 
 
+@pytest.mark.parametrize(
+    ("html", "body"),
+    [
+        # A block nested in a code's element keeps its unit and translation.
+        (
+            b"<table><tr><td>x <span><p>y</p> z</span></td></tr></table>",
+            "<table><tr><td>DE x <span> z</span><p>DE y</p></td></tr></table>",
+        ),
+        # Content the block's unit leaves out stays on the page, after the translation.
+        (
+            b"<ul><li>Item <a href='#'><div>Card <img alt='Pic'></div></a></li></ul>",
+            '<ul><li>DE Item<a href="#"></a><div>Card <img alt="DE Pic"></div></li></ul>',
+        ),
+        (
+            b"<p>Hello <b>w<font>x</font>!</b></p>",
+            "<p>DE Hello <strong>w!</strong><font>x</font></p>",
+        ),
+    ],
+)
+def test_elements_inside_codes_that_are_not_codes(tmp_path, html, body):
+    document, output = rewrite(tmp_path, html)
+    assert output.read_text(encoding="utf-8").endswith(f"<body>{body}</body></html>")
+    back = importers.import_html(str(output), progress=False)
+    assert list(back.data) == list(document.data)
+
+
 def test_without_elements_the_minimal_page_is_written(tmp_path):
     source = tmp_path / "empty.html"
     source.write_bytes(b"")

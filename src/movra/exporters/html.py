@@ -943,7 +943,11 @@ def _set_attribute(attributes: list[list[str]], name: str, value: str) -> None:
 
 
 class _OutputFrame:
-    """One open element of the output."""
+    """One open element of the output.
+
+    A suppressed frame whose kind is `_KIND_BLOCK_INLINE` stands for a code of the
+    block translation written before it; every other suppressed frame hides all it holds.
+    """
 
     __slots__ = ("tag", "suppressed", "translated_kind")
 
@@ -1041,13 +1045,16 @@ class _StreamingHtmlSerializer:
         if frames:
             parent = frames[-1]
             kind = parent.translated_kind
-            if (
-                parent.suppressed
-                or kind == _KIND_BLOCK_TEXT
-                or (kind == _KIND_BLOCK_INLINE and tag in _INLINE_TAGS)
-            ):
+            if kind == _KIND_BLOCK_INLINE and tag in _INLINE_TAGS:
+                # Written by the block's translation as one of its codes.
+                frames.append(_OutputFrame(tag, True, _KIND_BLOCK_INLINE))
+                return
+            if kind == _KIND_BLOCK_TEXT or (parent.suppressed and kind is None):
                 frames.append(_OutputFrame(tag, True, None))
                 return
+            # Other elements inside a code's element are none of the block's text (the
+            # reader leaves them out of it) and are written after the translation, as
+            # the block's other child elements are.
         if not self._doctype_written:
             self._write("<!DOCTYPE html>")
             self._doctype_written = True

@@ -639,7 +639,9 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
                 execute(_UPSERT_REPLACEMENT, (key, target, rendered, 0 if rendered is None else 1))
                 if images:
                     if rendered is not None and execute(_HAS_INLINE_IMAGES, (key,)).fetchone():
-                        execute(_UPSERT_IMAGE_BLOCK, (key, pickle.dumps(unit, protocol=5)))
+                        # Only what rendering reads: any other field may not pickle.
+                        kept = Data(source=unit.source, target=target, tags=tags)
+                        execute(_UPSERT_IMAGE_BLOCK, (key, pickle.dumps(kept, protocol=5)))
                     else:
                         execute(_DELETE_IMAGE_BLOCK, (key,))
         finally:

@@ -418,8 +418,7 @@ def rewrite(tmp_path: Path, html: bytes, translate=lambda text: "DE " + text, ta
     return document, output
 
 
-# An image inside a block with inline codes is written by the block's own translation.
-@pytest.mark.parametrize("html", [page for page in MALFORMED + PAGES if b"alt='in'" not in page])
+@pytest.mark.parametrize("html", MALFORMED + PAGES)
 def test_rewritten_pages_read_back_with_the_same_ids(tmp_path, html):
     document, output = rewrite(tmp_path, html)
     back = importers.import_html(str(output), progress=False)
@@ -427,6 +426,73 @@ def test_rewritten_pages_read_back_with_the_same_ids(tmp_path, html):
     assert [d.source for d in back.data.values()] == [
         "DE " + d.source for d in document.data.values()
     ]
+
+
+IMAGES_IN_CODES = (
+    b'<p>See <a href="#"><img src="a.png" alt="Logo"></a> and <img alt="Map"> '
+    b'<img src="c.png"> <b><img alt="Pin"></b></p>'
+)
+
+
+@pytest.mark.parametrize(
+    ("translations", "body"),
+    [
+        (
+            {"html:img.alt:1": "Signet", "html:img.alt:2": "Karte", "html:img.alt:3": "Nadel"},
+            '<p>DE See <a href="#"><img src="a.png" alt="Signet"></a> and <img alt="Karte"> '
+            '<img src="c.png"><strong><img alt="Nadel"></strong></p>',
+        ),
+        # An image without a translation keeps its alt. (The block's text is trimmed as the
+        # reader trims it, and a bold code is written as strong.)
+        (
+            {"html:img.alt:2": "Karte"},
+            '<p>DE See <a href="#"><img src="a.png" alt="Logo"></a> and <img alt="Karte"> '
+            '<img src="c.png"><strong><img alt="Pin"></strong></p>',
+        ),
+        (
+            {},
+            '<p>DE See <a href="#"><img src="a.png" alt="Logo"></a> and <img alt="Map"> '
+            '<img src="c.png"><strong><img alt="Pin"></strong></p>',
+        ),
+    ],
+)
+def test_images_written_by_a_block_translation_get_their_own_alt(tmp_path, translations, body):
+    source = tmp_path / "src.html"
+    source.write_bytes(IMAGES_IN_CODES)
+    document = importers.import_html(str(source), "en", "de", progress=False)
+    assert list(document.data) == ["html:p:0", "html:img.alt:1", "html:img.alt:2", "html:img.alt:3"]
+    document.data["html:p:0"].targets["de"] = TargetData("DE " + document.data["html:p:0"].source)
+    for key, text in translations.items():
+        document.data[key].targets["de"] = TargetData(text)
+    output = tmp_path / "out.html"
+    export_html(document, output, source)
+    assert output.read_text(encoding="utf-8").endswith(f"<body>{body}</body></html>")
+
+
+@pytest.mark.parametrize(
+    ("html", "body"),
+    [
+        # A block nested in a code's element keeps its unit and translation.
+        (
+            b"<table><tr><td>x <span><p>y</p> z</span></td></tr></table>",
+            "<table><tr><td>DE x <span> z</span><p>DE y</p></td></tr></table>",
+        ),
+        # Content the block's unit leaves out stays on the page, after the translation.
+        (
+            b"<ul><li>Item <a href='#'><div>Card <img alt='Pic'></div></a></li></ul>",
+            '<ul><li>DE Item<a href="#"></a><div>Card <img alt="DE Pic"></div></li></ul>',
+        ),
+        (
+            b"<p>Hello <b>w<font>x</font>!</b></p>",
+            "<p>DE Hello <strong>w!</strong><font>x</font></p>",
+        ),
+    ],
+)
+def test_elements_inside_codes_that_are_not_codes(tmp_path, html, body):
+    document, output = rewrite(tmp_path, html)
+    assert output.read_text(encoding="utf-8").endswith(f"<body>{body}</body></html>")
+    back = importers.import_html(str(output), progress=False)
+    assert list(back.data) == list(document.data)
 
 
 def test_without_elements_the_minimal_page_is_written(tmp_path):

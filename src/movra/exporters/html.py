@@ -14,6 +14,7 @@ from __future__ import annotations
 import copy
 import inspect
 import os
+import pickle
 import shutil
 import sqlite3
 import tempfile
@@ -27,11 +28,17 @@ from typing import Any, Protocol
 from lxml import etree
 
 from movra.data.structure import BaseStructure, Data, StreamingStructure, Tags
+from movra.data.tag_types import TieData, TieType
 from movra.data.targets import StreamingTargetSplit
 from movra.export_projection import prepare_export_document
 from movra.io.atomic import atomic_output_path, raise_if_cancelled, run_cancellable_export
 from movra.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_output_names
-from movra.parsers.html.extraction import _BLOCK_TAGS, _INLINE_TAGS, HtmlExtractor
+from movra.parsers.html.extraction import (
+    _BLOCK_TAGS,
+    _INLINE_TAGS,
+    _STANDALONE_TAGS,
+    HtmlExtractor,
+)
 from movra.parsers.tmx.xml_utils import html_feed_parser, iterparse_html
 from movra.types.content import TagSyntax, render_segment, segment_from_legacy
 
@@ -109,6 +116,15 @@ _SCHEMA = (
     "kind INTEGER NOT NULL, tag TEXT NOT NULL, owner INTEGER, head_category INTEGER)",
     "CREATE INDEX pending_owner ON pending(owner, ordinal)",
     "CREATE INDEX pending_head ON pending(head_category, ordinal)",
+    # The images a block's inline codes stand for, in the order of its image codes: the
+    # serializer writes the block's translation in their place, so their own
+    # translations go into the codes' alt attributes.
+    "CREATE TABLE inline_image_ordinals (block_ordinal INTEGER NOT NULL, "
+    "position INTEGER NOT NULL, image_ordinal INTEGER, PRIMARY KEY (block_ordinal, position)) "
+    "WITHOUT ROWID",
+    "CREATE TABLE inline_images (block_unit_id TEXT NOT NULL, position INTEGER NOT NULL, "
+    "image_unit_id TEXT, PRIMARY KEY (block_unit_id, position)) WITHOUT ROWID",
+    "CREATE TABLE image_blocks (unit_id TEXT PRIMARY KEY, payload BLOB NOT NULL) WITHOUT ROWID",
 )
 _UPSERT_REPLACEMENT = (
     "INSERT INTO replacements (unit_id, target, rendered, is_markup) VALUES (?, ?, ?, ?) "
@@ -136,6 +152,29 @@ _SELECT_HEAD = (
 )
 _DELETE_HEAD = "DELETE FROM pending WHERE head_category IS NOT NULL"
 _INSERT_MAPPING = "INSERT INTO mappings (ordinal, unit_id, kind, tag) VALUES (?, ?, ?, ?)"
+_INSERT_INLINE_IMAGE = (
+    "INSERT INTO inline_image_ordinals (block_ordinal, position, image_ordinal) VALUES (?, ?, ?)"
+)
+_RESOLVE_INLINE_IMAGES = (
+    "INSERT INTO inline_images (block_unit_id, position, image_unit_id) "
+    "SELECT blocks.unit_id, codes.position, images.unit_id FROM inline_image_ordinals AS codes "
+    "JOIN mappings AS blocks ON blocks.ordinal = codes.block_ordinal "
+    "LEFT JOIN mappings AS images ON images.ordinal = codes.image_ordinal"
+)
+_ANY_INLINE_IMAGE = "SELECT EXISTS (SELECT 1 FROM inline_images)"
+_HAS_INLINE_IMAGES = "SELECT 1 FROM inline_images WHERE block_unit_id = ? LIMIT 1"
+_UPSERT_IMAGE_BLOCK = (
+    "INSERT INTO image_blocks (unit_id, payload) VALUES (?, ?) "
+    "ON CONFLICT(unit_id) DO UPDATE SET payload=excluded.payload"
+)
+_DELETE_IMAGE_BLOCK = "DELETE FROM image_blocks WHERE unit_id = ?"
+_SELECT_IMAGE_BLOCKS = "SELECT unit_id, payload FROM image_blocks ORDER BY unit_id"
+_SELECT_IMAGE_TEXTS = (
+    "SELECT replacements.target FROM inline_images LEFT JOIN replacements "
+    "ON replacements.unit_id = inline_images.image_unit_id "
+    "WHERE inline_images.block_unit_id = ? ORDER BY inline_images.position"
+)
+_UPDATE_RENDERED = "UPDATE replacements SET rendered = ?, is_markup = 1 WHERE unit_id = ?"
 
 
 class _Closable(Protocol):
@@ -379,6 +418,52 @@ def _rebuild_inline(unit: Data, is_target: bool) -> str:
     return render_segment(segment, TagSyntax.HTML, native_syntax=TagSyntax.HTML)
 
 
+def _is_image_code(tie: TieData) -> bool:
+    return tie.type == TieType.IMG or tie.original_name == "img"
+
+
+def _with_image_texts(unit: Data, texts: list[str | None]) -> str | None:
+    """The unit's translation rendered with ``texts`` as the alt of its image codes.
+
+    ``texts`` holds one entry per image code of the source side, in order (none where
+    the image keeps its alt). None when the codes and the images do not line up.
+    """
+    tags = unit.tags
+    if tags is None:
+        return None
+    images = [ref for ref, tie in tags.source_tag_map.items() if _is_image_code(tie)]
+    if len(images) != len(texts):
+        return None
+    target_map = dict(tags.target_tag_map)
+    changed = False
+    for ref, text in zip(images, texts, strict=True):
+        tie = target_map.get(ref)
+        if text is None or tie is None or not _is_image_code(tie):
+            continue
+        target_map[ref] = TieData(
+            id=tie.id,
+            type=tie.type,
+            attributes={**tie.attributes, "alt": text},
+            attribute_data=tie.attribute_data,
+            position=tie.position,
+            order=tie.order,
+            pair_id=tie.pair_id,
+            original_name=tie.original_name,
+            original_text=tie.original_text,
+        )
+        changed = True
+    if not changed:
+        return None
+    view = copy.copy(unit)
+    view.tags = Tags(
+        source_tag_map=tags.source_tag_map,
+        target_tag_map=target_map,
+        source_parts=tags.source_parts,
+        target_parts=tags.target_parts,
+    )
+    return _rebuild_inline(view, True)
+
+
 def _copy_text(
     source: _TextReader, destination: _TextWriter, cancellation: _Cancellation | None
 ) -> None:
@@ -525,6 +610,7 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
 
     def index_source(self, source: os.PathLike[str] | str) -> bool:
         found = _HtmlSourceIndexer(self, source, self._cancellation).run()
+        self._connection.execute(_RESOLVE_INLINE_IMAGES)
         self._connection.commit()
         return found
 
@@ -532,6 +618,8 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
         cancellation = self._cancellation
         execute = self._connection.execute
         locale = document.target_locale
+        # Blocks whose codes stand for images wait until every image's translation is in.
+        images = bool(execute(_ANY_INLINE_IMAGE).fetchone()[0])
         items = _iter_items(document)
         try:
             for item in items:
@@ -541,15 +629,38 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
                 target = unit.target
                 if target is None:
                     execute(_DELETE_REPLACEMENT, (key,))
+                    if images:
+                        execute(_DELETE_IMAGE_BLOCK, (key,))
                     continue
                 tags = unit.tags
                 rendered = (
                     _rebuild_inline(unit, True) if tags is not None and tags.source_parts else None
                 )
                 execute(_UPSERT_REPLACEMENT, (key, target, rendered, 0 if rendered is None else 1))
+                if images:
+                    if rendered is not None and execute(_HAS_INLINE_IMAGES, (key,)).fetchone():
+                        # Only what rendering reads: any other field may not pickle.
+                        kept = Data(source=unit.source, target=target, tags=tags)
+                        execute(_UPSERT_IMAGE_BLOCK, (key, pickle.dumps(kept, protocol=5)))
+                    else:
+                        execute(_DELETE_IMAGE_BLOCK, (key,))
         finally:
             _close_iterator(items)
+        if images:
+            self._render_image_texts()
         self._connection.commit()
+
+    def _render_image_texts(self) -> None:
+        """Renders again the blocks whose image codes get their images' translated alt."""
+        connection = self._connection
+        for key, payload in connection.execute(_SELECT_IMAGE_BLOCKS):
+            raise_if_cancelled(self._cancellation)
+            texts = [row[0] for row in connection.execute(_SELECT_IMAGE_TEXTS, (key,))]
+            if all(text is None for text in texts):
+                continue
+            rendered = _with_image_texts(pickle.loads(payload), texts)
+            if rendered is not None:
+                connection.execute(_UPDATE_RENDERED, (rendered, key))
 
     def write_document(
         self,
@@ -594,6 +705,13 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
             _INSERT_PENDING, (ordinal, prefix, kind, tag, owner, head_category)
         )
 
+    def record_inline_images(self, block_ordinal: int, images: list[int | None]) -> None:
+        """Notes the images that a block's image codes stand for (none: no unit)."""
+        self._connection.executemany(
+            _INSERT_INLINE_IMAGE,
+            [(block_ordinal, position, image) for position, image in enumerate(images)],
+        )
+
     def emit_owner(self, owner: int) -> None:
         connection = self._connection
         rows = connection.execute(_SELECT_OWNER, (owner,)).fetchall()
@@ -635,6 +753,7 @@ class _HtmlSourceIndexer:
         "_in_head",
         "_head_emitted",
         "_owner_rows",
+        "_image_ordinals",
     )
 
     def __init__(
@@ -655,6 +774,8 @@ class _HtmlSourceIndexer:
         self._head_emitted = False
         # Units kept for an owner since the last outermost block ended.
         self._owner_rows = 0
+        # Images with a unit inside the open blocks, until their block has ended.
+        self._image_ordinals: dict[Any, int] = {}
 
     def run(self) -> bool:
         cancellation = self._cancellation
@@ -715,19 +836,23 @@ class _HtmlSourceIndexer:
             released = self._block_had_released_children.pop(element, False)
             unit = extractor._extract_block(element)
             outermost = parent_block is None and not self._in_head
+            kind = None if unit is None else self._block_kind(element, released)
+            if kind == _KIND_BLOCK_INLINE and self._image_ordinals:
+                self._record_inline_images(element, ordinal)
             if outermost and _DIRECT_EMISSION and self._owner_rows == 0:
                 if unit is not None:
-                    spool.emit_direct(ordinal, unit[0], self._block_kind(element, released), tag)
+                    spool.emit_direct(ordinal, unit[0], kind, tag)  # type: ignore[arg-type]
             else:
                 if unit is not None:
-                    kind = self._block_kind(element, released)
-                    self._record_content(ordinal, unit[0], kind, tag)
+                    self._record_content(ordinal, unit[0], kind, tag)  # type: ignore[arg-type]
                 if outermost:
                     spool.emit_owner(ordinal)
                     self._owner_rows = 0
         elif tag == "img":
             unit = extractor._extract_image(element)
             if unit is not None:
+                if open_blocks:
+                    self._image_ordinals[element] = ordinal
                 self._record_content(ordinal, unit[0], _KIND_IMAGE, tag)
         if tag == "head":
             self._in_head = False
@@ -741,6 +866,31 @@ class _HtmlSourceIndexer:
         extractor._release_element(element, tag, None if parent_block is None else parent_block[0])
         if is_block and innermost is element:
             open_blocks.pop()
+            if not open_blocks:
+                self._image_ordinals.clear()
+
+    def _record_inline_images(self, block: Any, ordinal: int) -> None:
+        """Hands the spool the images of the block's image codes, in code order."""
+        images: list[Any] = []
+        self._inline_images(block, images)
+        if not images:
+            return
+        found = self._image_ordinals
+        ordinals = [found.pop(image, None) for image in images]
+        if any(image is not None for image in ordinals):
+            self._spool.record_inline_images(ordinal, ordinals)
+
+    def _inline_images(self, element: Any, images: list[Any]) -> None:
+        # The children the reader makes codes of, walked in the same order.
+        tag_name = self._extractor._tag_name
+        for child in element:
+            name = tag_name(child)
+            if name not in _INLINE_TAGS:
+                continue
+            if name == "img":
+                images.append(child)
+            elif name not in _STANDALONE_TAGS:
+                self._inline_images(child, images)
 
     def _block_kind(self, element: Any, had_released_children: bool) -> int:
         if len(element) == 0 and not had_released_children:
@@ -795,7 +945,11 @@ def _set_attribute(attributes: list[list[str]], name: str, value: str) -> None:
 
 
 class _OutputFrame:
-    """One open element of the output."""
+    """One open element of the output.
+
+    A suppressed frame whose kind is `_KIND_BLOCK_INLINE` stands for a code of the
+    block translation written before it; every other suppressed frame hides all it holds.
+    """
 
     __slots__ = ("tag", "suppressed", "translated_kind")
 
@@ -893,13 +1047,16 @@ class _StreamingHtmlSerializer:
         if frames:
             parent = frames[-1]
             kind = parent.translated_kind
-            if (
-                parent.suppressed
-                or kind == _KIND_BLOCK_TEXT
-                or (kind == _KIND_BLOCK_INLINE and tag in _INLINE_TAGS)
-            ):
+            if kind == _KIND_BLOCK_INLINE and tag in _INLINE_TAGS:
+                # Written by the block's translation as one of its codes.
+                frames.append(_OutputFrame(tag, True, _KIND_BLOCK_INLINE))
+                return
+            if kind == _KIND_BLOCK_TEXT or (parent.suppressed and kind is None):
                 frames.append(_OutputFrame(tag, True, None))
                 return
+            # Other elements inside a code's element are none of the block's text (the
+            # reader leaves them out of it) and are written after the translation, as
+            # the block's other child elements are.
         if not self._doctype_written:
             self._write("<!DOCTYPE html>")
             self._doctype_written = True

@@ -32,8 +32,6 @@ from dataclasses import dataclass
 from pathlib import Path, PurePath
 from typing import IO, Any, Protocol
 
-from lxml import etree
-
 from movra.data.structure import (
     BaseStructure,
     CodePart,
@@ -51,7 +49,7 @@ from movra.exporters._idml_runs import (
 from movra.io.atomic import atomic_output_path, raise_if_cancelled, run_cancellable_export
 from movra.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_output_names
 from movra.parsers.idml import extraction as _reader
-from movra.parsers.tmx.xml_utils import iterparse_safe
+from movra.parsers.tmx.xml_utils import iterparse_safe, xml_writer
 from movra.placeholders import literalize_data, resolve_data
 
 __all__ = ["export_idml", "export_idml_async"]
@@ -656,34 +654,6 @@ def _clear_written_element(element: Any) -> None:
             del parent[0]
 
 
-class _KeptError:
-    """Passes writes on and keeps the first error of the stream.
-
-    lxml's incremental writer drops an exception raised by its output's `write`; the
-    rewrite raises the kept error after each write it makes and once the writer is
-    closed, so that no failed or refused write goes unnoticed.
-    """
-
-    __slots__ = ("_stream", "error")
-
-    def __init__(self, stream: _BinaryWriter) -> None:
-        self._stream = stream
-        self.error: BaseException | None = None
-
-    def write(self, data: bytes) -> int:
-        if self.error is not None:
-            raise self.error
-        try:
-            return self._stream.write(data)
-        except BaseException as error:
-            self.error = error
-            raise
-
-    def check(self) -> None:
-        if self.error is not None:
-            raise self.error
-
-
 def _stream_rewrite_story(
     source: _BinaryReader,
     target: _BinaryWriter,
@@ -708,8 +678,7 @@ def _stream_rewrite_story(
     pending = None
     tracker = _reader._ParagraphTracker()
     track_start, track_end = tracker.start, tracker.end
-    output = _KeptError(target)
-    with etree.xmlfile(output, encoding="UTF-8") as writer:
+    with xml_writer(target) as writer:
         writer.write_declaration()
         with writer.element(root.tag, attributes, nsmap=namespaces):
             for event, node in events:
@@ -754,9 +723,6 @@ def _stream_rewrite_story(
                 elif event != "start":
                     writer.write(node, with_tail=False)
                     pending = node
-                output.check()
-            output.check()
-    output.check()
     if not closed:
         raise ValueError(_UNCLOSED_ROOT)
 

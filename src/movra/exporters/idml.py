@@ -42,6 +42,7 @@ from movra.data.structure import (
 )
 from movra.data.targets import _clone_for_target
 from movra.exporters._idml_runs import (
+    _as_runs,
     _distribute,
     _replace_with_pieces,
     _replace_with_tagged_texts,
@@ -575,6 +576,23 @@ def _spool_replacements(
 # Replacing the text of one paragraph
 
 
+def _local_name(tag: object) -> str:
+    if isinstance(tag, bytes):
+        tag = tag.decode("utf-8")
+    if not isinstance(tag, str):
+        return ""
+    close = tag.find("}")
+    return tag if close < 0 else tag[close + 1 :]
+
+
+def _element_local_name(element: Any) -> str:
+    return _local_name(getattr(element, "tag", ""))
+
+
+def _apply_plan(psr: Any, plan: _ReplacementPlan) -> None:
+    _apply_to(_reader._paragraphs(psr)[-1], plan)
+
+
 def _apply_to(paragraph: _reader._Paragraph, plan: _ReplacementPlan) -> None:
     runs = paragraph.runs
     if not runs:
@@ -629,6 +647,23 @@ def _apply_translations(
             planned.append((paragraph, prepare(unit)))
     for paragraph, unit in planned:
         _replace_in(paragraph.runs, unit, paragraph.element)
+
+
+def _replace_paragraph_text(psr: Any, unit: Data) -> None:
+    _replace_in(_reader._paragraphs(psr)[-1].runs, unit, psr)
+
+
+def _distribute_text(char_ranges: list[Any], text: str) -> None:
+    _distribute(_as_runs(char_ranges), text)
+
+
+def _set_content_text(csr: Any, text: str) -> None:
+    """The run's first Content of its own gets `text`, every later one the empty text."""
+    _distribute(_as_runs([csr]), text)
+
+
+def _replace_with_tagged_parts(char_ranges: list[Any], unit: Data) -> None:
+    _replace_with_pieces(_as_runs(char_ranges), _target_pieces(unit))
 
 
 def _replace_in(runs: list[_reader._Run], unit: Data, paragraph: Any = None) -> None:

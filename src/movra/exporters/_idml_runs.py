@@ -167,6 +167,13 @@ def _write_text(owner: Any, nodes: list[Any], kinds: list[str], text: str) -> No
         _write_lines(receiver, segment)
 
 
+def _has_breaks(groups: Sequence[Sequence[Any]], texts: Iterable[str]) -> bool:
+    """Whether line breaks are in play; without them each run reads back as its text."""
+    return any("\n" in text for text in texts) or any(
+        _is_break(node) for group in groups for node in group
+    )
+
+
 def _reads_as(element: Any) -> str:
     paragraph = _reader._paragraphs(element)[-1]
     return "".join(run.text for run in paragraph.runs).strip()
@@ -199,8 +206,9 @@ def _write_runs(paragraph: Any, runs: Sequence[_reader._Run], texts: Sequence[st
     kinds = _break_kinds(groups)
     for run, nodes, run_kinds, text in zip(runs, groups, kinds, texts, strict=True):
         _write_text(run.element, nodes, run_kinds, text)
-    if paragraph is not None and _reads_as(paragraph) != "".join(texts).strip():
-        _rebuild(runs, texts)
+    if paragraph is not None and _has_breaks(groups, texts):
+        if _reads_as(paragraph) != "".join(texts).strip():
+            _rebuild(runs, texts)
 
 
 def _distribute(runs: list[_reader._Run], text: str, paragraph: Any = None) -> None:
@@ -216,8 +224,9 @@ def _distribute(runs: list[_reader._Run], text: str, paragraph: Any = None) -> N
     if not owners:
         return
     _write_text(owners[0].element, nodes, kinds, text)
-    if paragraph is not None and _reads_as(paragraph) != text.strip():
-        _rebuild(owners, [text] + [""] * (len(owners) - 1))
+    if paragraph is not None and _has_breaks(groups, (text,)):
+        if _reads_as(paragraph) != text.strip():
+            _rebuild(owners, [text] + [""] * (len(owners) - 1))
 
 
 def _replace_with_tagged_texts(

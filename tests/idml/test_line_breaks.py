@@ -2,15 +2,22 @@
 
 from __future__ import annotations
 
+import io
+
 import pytest
+from hypothesis import assume, given, settings
+from hypothesis import strategies as st
 from lxml import etree
 
 from movra.data.structure import BaseStructure, CodePart, Tags, TextPart
 from movra.data.tag_types import TieData, TieType
+from movra.exporters import idml
 from movra.exporters.idml import export_idml
-from tests.idml._packages import member, one_story, para, read_units, run, sources
+from movra.parsers.idml import extraction
+from tests.idml._packages import NO_STYLE, member, one_story, para, read_units, run, sources
 
 BOLD = "CharacterStyle/Bold"
+ITALIC = "CharacterStyle/Italic"
 STORY = "Stories/Story_u1.xml"
 
 
@@ -144,3 +151,73 @@ def test_styled_translation_reads_back_whole(tmp_path, paragraph, parts):
     )
     export_idml(BaseStructure("en", None, units), tmp_path / "out.idml", source)
     assert sources(tmp_path / "out.idml") == {"Story_u1:p0": expected.strip()}
+
+
+# Any paragraph of runs, Content and Br, and any translation with line feeds, reads
+# back as the translation once rewritten.
+_TEXT = st.text(alphabet="ab \t", max_size=4)
+_NODE = st.one_of(st.just(None), _TEXT)
+_RUN = st.tuples(st.sampled_from([NO_STYLE, BOLD, ITALIC]), st.lists(_NODE, max_size=4))
+_PIECE_TEXT = st.text(alphabet="xy \n", max_size=6)
+
+
+def markup(runs) -> str:
+    return para(
+        *(
+            run(
+                None,
+                style,
+                "".join(
+                    "<Br/>" if node is None else f"<Content>{node}</Content>" for node in nodes
+                ),
+            )
+            for style, nodes in runs
+        )
+    )
+
+
+def story_with(paragraph: str) -> bytes:
+    return f"<Root><Story>{paragraph}</Story></Root>".encode()
+
+
+def rewrite_story(data: bytes, plans) -> bytes:
+    target = io.BytesIO()
+    idml._stream_rewrite_story(io.BytesIO(data), target, idml._PlanCursor(iter(plans)), None)
+    return target.getvalue()
+
+
+def rewritten_reads_as(paragraph: str, plan) -> str:
+    output = rewrite_story(story_with(paragraph), [plan])
+    root = etree.fromstring(output)
+    (psr,) = root.iter("ParagraphStyleRange")
+    return "".join(r.text for r in extraction._paragraphs(psr)[-1].runs).strip()
+
+
+def yields_unit(paragraph: str) -> bool:
+    return extraction._paragraphs(etree.fromstring(paragraph))[-1].yields_unit()
+
+
+@settings(max_examples=300, deadline=None)
+@given(runs=st.lists(_RUN, min_size=1, max_size=4), target=_PIECE_TEXT)
+def test_any_untagged_translation_reads_back(runs, target):
+    paragraph = markup(runs)
+    assume(yields_unit(paragraph))
+    plan = idml._ReplacementPlan(0, target, None, None)
+    assert rewritten_reads_as(paragraph, plan) == target.strip()
+
+
+@settings(max_examples=300, deadline=None)
+@given(
+    runs=st.lists(_RUN, min_size=1, max_size=4),
+    pieces=st.lists(
+        st.tuples(st.sampled_from([None, BOLD, ITALIC, "CharacterStyle/Gone"]), _PIECE_TEXT),
+        min_size=1,
+        max_size=4,
+    ),
+)
+def test_any_tagged_translation_reads_back(runs, pieces):
+    paragraph = markup(runs)
+    assume(yields_unit(paragraph))
+    target = "".join(text for _, text in pieces)
+    plan = idml._ReplacementPlan(0, target, {}, None, tuple(pieces))
+    assert rewritten_reads_as(paragraph, plan) == target.strip()

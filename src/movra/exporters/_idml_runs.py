@@ -180,14 +180,30 @@ def _reads_as(element: Any) -> str:
 
 
 def _rebuild(runs: Sequence[_reader._Run], texts: Sequence[str]) -> None:
-    """Each run's own Br removed and its text written with a Br per line feed."""
-    for run, text in zip(runs, texts, strict=True):
-        contents = []
-        for node in _own_nodes(run.element):
-            if _is_break(node):
+    """Each run's text written with a Br per line feed, its Br between texts removed.
+
+    A Br before or after all the text stays: those of runs before the first run with
+    text or after the last one, those before the first Content of the first such run,
+    which gets its text in that Content, and those after the last Content of the last.
+    """
+    filled = [i for i, text in enumerate(texts) if text.strip()]
+    first, last = (filled[0], filled[-1]) if filled else (len(runs), -1)
+    for i, (run, text) in enumerate(zip(runs, texts, strict=True)):
+        nodes = _own_nodes(run.element)
+        contents = [node for node in nodes if not _is_break(node)]
+        seen = 0
+        for node in nodes:
+            if not _is_break(node):
+                seen += 1
+                continue
+            outer = (
+                i < first
+                or i > last
+                or (i == first and seen == 0)
+                or (i == last and contents and seen == len(contents))
+            )
+            if not outer:
                 _remove(node)
-            else:
-                contents.append(node)
         for content in contents:
             content.text = ""
         if not text:
@@ -226,7 +242,7 @@ def _distribute(runs: list[_reader._Run], text: str, paragraph: Any = None) -> N
     _write_text(owners[0].element, nodes, kinds, text)
     if paragraph is not None and _has_breaks(groups, (text,)):
         if _reads_as(paragraph) != text.strip():
-            _rebuild(owners, [text] + [""] * (len(owners) - 1))
+            _rebuild(runs, [text if run is owners[0] else "" for run in runs])
 
 
 def _replace_with_tagged_texts(

@@ -43,7 +43,8 @@ def _as_runs(char_ranges: list[Any]) -> list[_reader._Run]:
     runs = []
     for element in char_ranges:
         run = _reader._Run(element)
-        run.contents = _own_contents(element)
+        run.nodes = _own_nodes(element)
+        run.contents = [node for node in run.nodes if not _is_break(node)]
         run.pieces = [content.text for content in run.contents if content.text]
         runs.append(run)
     return runs
@@ -91,26 +92,18 @@ def _write_lines(receiver: Any, text: str) -> None:
 
 
 def _break_kinds(groups: Sequence[Sequence[Any]]) -> list[list[str]]:
-    """Per node: "inner" for a Br between texts, "lead"/"trail" before/after all text."""
+    """Per node: "" for a Content, "inner" for a Br between texts, "lead"/"trail" for one
+    before/after all text."""
     flat = [node for group in groups for node in group]
-    texts = [not _is_break(node) and _has_text(node) for node in flat]
-    after = [False] * len(flat)
-    seen = False
-    for position in range(len(flat) - 1, -1, -1):
-        after[position] = seen
-        seen = seen or texts[position]
-    kinds: list[str] = []
-    seen = False
-    for position, node in enumerate(flat):
-        if not _is_break(node):
-            kinds.append("")
-        elif not seen:
-            kinds.append("lead")
-        elif after[position]:
-            kinds.append("inner")
-        else:
-            kinds.append("trail")
-        seen = seen or texts[position]
+    breaks = [node.tag.rpartition("}")[2] == _BREAK for node in flat]
+    texts = [not is_break and _has_text(node) for node, is_break in zip(flat, breaks, strict=True)]
+    # Where the text begins and ends: a Br before the first text leads, after the last trails.
+    first = next((i for i, text in enumerate(texts) if text), len(flat))
+    last = next((i for i in range(len(flat) - 1, -1, -1) if texts[i]), -1)
+    kinds = [
+        "" if not is_break else "lead" if i < first else "trail" if i > last else "inner"
+        for i, is_break in enumerate(breaks)
+    ]
     result = []
     position = 0
     for group in groups:
@@ -218,7 +211,7 @@ def _rebuild(runs: Sequence[_reader._Run], texts: Sequence[str]) -> None:
 
 def _write_runs(paragraph: Any, runs: Sequence[_reader._Run], texts: Sequence[str]) -> None:
     """Each run gets its text, line feeds onto its Br; checked against what the reader sees."""
-    groups = [_own_nodes(run.element) for run in runs]
+    groups = [run.nodes for run in runs]
     kinds = _break_kinds(groups)
     for run, nodes, run_kinds, text in zip(runs, groups, kinds, texts, strict=True):
         _write_text(run.element, nodes, run_kinds, text)
@@ -227,22 +220,21 @@ def _write_runs(paragraph: Any, runs: Sequence[_reader._Run], texts: Sequence[st
             _rebuild(runs, texts)
 
 
-def _distribute(runs: list[_reader._Run], text: str, paragraph: Any = None) -> None:
+def _distribute(runs: list[_reader._Run], text: str, paragraph: Any = None) -> None:  # noqa: ARG001
     """The whole text goes over the paragraph's runs as one sequence of Content and Br.
 
     Each line runs from the first Content of its stretch that holds text, else the first
     one of that stretch; every other Content is emptied. Only runs with Content receive.
     """
-    groups = [_own_nodes(run.element) for run in runs]
+    groups = [run.nodes for run in runs]
     nodes = [node for group in groups for node in group]
     kinds = [kind for group_kinds in _break_kinds(groups) for kind in group_kinds]
     owners = [run for run in runs if run.contents]
     if not owners:
         return
+    # Over the whole paragraph the first line starts after every leading Br and the last
+    # ends before every trailing one, so the paragraph reads back as `text`.
     _write_text(owners[0].element, nodes, kinds, text)
-    if paragraph is not None and _has_breaks(groups, (text,)):
-        if _reads_as(paragraph) != text.strip():
-            _rebuild(runs, [text if run is owners[0] else "" for run in runs])
 
 
 def _replace_with_tagged_texts(

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import asyncio
-import re
 import zipfile
 from pathlib import Path
 
@@ -27,12 +26,6 @@ def translation(text: str) -> str:
     return f"«{text}»"
 
 
-def same_lines(texts: dict[str, str]) -> dict[str, str]:
-    # A line break inside a paragraph stays where it was while the translation's own
-    # line feed is written too: compare line by line, not by the number of breaks.
-    return {key: re.sub("\n+", "\n", text) for key, text in texts.items()}
-
-
 def contents(path: Path) -> dict[str, bytes]:
     with zipfile.ZipFile(path) as package:
         return {info.filename: package.read(info) for info in package.infolist()}
@@ -47,9 +40,7 @@ def test_every_unit_translated_reads_back_translated(tmp_path, source):
         data.target = translation(data.source)
     output = tmp_path / "out.idml"
     pw.idml(doc, output, source)
-    assert same_lines(sources(output)) == same_lines(
-        {key: translation(text) for key, text in sources(source).items()}
-    )
+    assert sources(output) == {key: translation(text) for key, text in sources(source).items()}
     before, after = contents(source), contents(output)
     assert list(after) == list(before)
     stories = {data.extensions["story"] for data in doc.data.values()}
@@ -73,9 +64,9 @@ def test_per_locale_packages_from_a_streamed_document(tmp_path, source):
     document = StreamingStructure("en", None, items(), target_locales=("de", "fr"))
     asyncio.run(pw.async_.idml(document, tmp_path / "out", source))
     for locale in ("de", "fr"):
-        assert same_lines(sources(tmp_path / "out" / f"{locale}.idml")) == same_lines(
-            {key: f"{locale} {text}" for key, text in expected.items()}
-        )
+        assert sources(tmp_path / "out" / f"{locale}.idml") == {
+            key: f"{locale} {text}" for key, text in expected.items()
+        }
 
 
 SOURCE = REAL_PACKAGES[0]

@@ -382,6 +382,9 @@ def test_the_asynchronous_export_and_its_cancellation(tmp_path):
 
         def slow(*args):
             started.set()
+            # The story is rewritten once the task is cancelled, so the race always ends
+            # in the rewrite's own poll.
+            assert args[-1].wait(10)
             return real(*args)
 
         idml._rewrite_story_member = slow

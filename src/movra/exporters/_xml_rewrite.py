@@ -26,7 +26,7 @@ from movra.data.structure import CodePart, Data, TargetTags, TextPart
 from movra.data.tag_types import TieData
 from movra.data.targets import target_text
 from movra.io.atomic import atomic_output_path, raise_if_cancelled
-from movra.parsers.tmx.xml_utils import iterparse_safe, local_name
+from movra.parsers.tmx.xml_utils import iterparse_safe, local_name, xml_writer
 
 _Path = str | os.PathLike[str]
 _Cancellation = Any
@@ -278,7 +278,7 @@ def _stream_xml_rewrite_stream(
     if not isinstance(record_name, str):
         raise _args.kind_error("str", record_name)
     rewriter = _Rewriter(output_stream, record_name, rewrite_record, on_start, on_end)
-    manager = etree.xmlfile(output_stream, encoding="UTF-8", buffered=False)
+    manager = xml_writer(output_stream, buffered=False)
     writer = manager.__enter__()
     try:
         writer.write_declaration()

@@ -32,8 +32,6 @@ from dataclasses import dataclass
 from pathlib import Path, PurePath
 from typing import IO, Any, Protocol
 
-from lxml import etree
-
 from movra.data.structure import (
     BaseStructure,
     CodePart,
@@ -43,10 +41,16 @@ from movra.data.structure import (
     TextPart,
 )
 from movra.data.targets import _clone_for_target
+from movra.exporters._idml_runs import (
+    _as_runs,
+    _distribute,
+    _replace_with_pieces,
+    _replace_with_tagged_texts,
+)
 from movra.io.atomic import atomic_output_path, raise_if_cancelled, run_cancellable_export
 from movra.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_output_names
 from movra.parsers.idml import extraction as _reader
-from movra.parsers.tmx.xml_utils import iterparse_safe
+from movra.parsers.tmx.xml_utils import iterparse_safe, xml_writer
 from movra.placeholders import literalize_data, resolve_data
 
 __all__ = ["export_idml", "export_idml_async"]
@@ -585,116 +589,6 @@ def _element_local_name(element: Any) -> str:
     return _local_name(getattr(element, "tag", ""))
 
 
-def _own_contents(run: Any) -> list[Any]:
-    """The run's Content elements, without those of paragraphs nested in it."""
-    return _reader._own_nodes(run, _ANY_CONTENT)
-
-
-def _as_runs(char_ranges: list[Any]) -> list[_reader._Run]:
-    runs = []
-    for element in char_ranges:
-        run = _reader._Run(element)
-        run.contents = _own_contents(element)
-        run.pieces = [content.text for content in run.contents if content.text]
-        runs.append(run)
-    return runs
-
-
-def _set_content_text(csr: Any, text: str) -> None:
-    """The run's first Content of its own gets `text`, every later one the empty text."""
-    _fill(_own_contents(csr), text)
-
-
-def _fill(contents: list[Any], text: str) -> None:
-    for position, content in enumerate(contents):
-        content.text = text if position == 0 else ""
-
-
-def _holds_text(run: _reader._Run) -> bool:
-    return any(content.text and content.text.strip() for content in run.contents)
-
-
-def _distribute_text(char_ranges: list[Any], text: str) -> None:
-    _distribute(_as_runs(char_ranges), text)
-
-
-def _distribute(runs: list[_reader._Run], text: str) -> None:
-    """The whole text goes to one run, the others are emptied.
-
-    The receiver is the first run whose own Content holds text, else the first run
-    with a Content of its own: a run with no Content, or only empty ones (before a
-    leading line break, say), would put the text out of place or drop it.
-    """
-    receiver = next((i for i, run in enumerate(runs) if _holds_text(run)), None)
-    if receiver is None:
-        receiver = next((i for i, run in enumerate(runs) if run.contents), None)
-    for i, run in enumerate(runs):
-        _fill(run.contents, text if i == receiver else "")
-
-
-def _replace_with_tagged_texts(
-    char_ranges: list[Any], range_texts: Mapping[str, str], plain_text: str | None
-) -> None:
-    """Each run gets the text of its style, the first plain one the outside text."""
-    for run in char_ranges:
-        style = _reader._run_style(run)
-        if style in range_texts:
-            _set_content_text(run, range_texts[style])
-        elif plain_text is not None and _reader._is_plain_style(style):
-            _set_content_text(run, plain_text)
-            plain_text = None
-        else:
-            _set_content_text(run, "")
-
-
-def _replace_with_pieces(runs: list[_reader._Run], pieces: Iterable[_Piece]) -> None:
-    """Each piece goes to the next run of its kind, keeping the order of the translation.
-
-    A piece takes the first run at or after the last one filled whose style matches
-    (a plain run for a piece outside every range), among the runs whose own Content
-    holds text, else among those with a Content of their own. Without one it joins the
-    last run filled, or the first run with text. A piece outside every range does not
-    pass over a run with text of another style to reach a plain one: it joins the last
-    run filled, or that run when none is filled yet (a translation that begins before
-    the source's first, styled, run).
-    """
-    with_text = [_holds_text(run) for run in runs]
-    with_content = [bool(run.contents) for run in runs]
-    styles = [_reader._run_style(run.element) for run in runs]
-
-    def matches(i: int, style: str | None) -> bool:
-        return styles[i] == style or (style is None and _reader._is_plain_style(styles[i]))
-
-    def matching(style: str | None, start: int) -> int | None:
-        for pool in (with_text, with_content):
-            for i in range(start, len(runs)):
-                if pool[i] and matches(i, style):
-                    return i
-        return None
-
-    first = next((i for i, ok in enumerate(with_text) if ok), None)
-    if first is None:
-        first = next((i for i, ok in enumerate(with_content) if ok), None)
-    texts: dict[int, list[str]] = {}
-    last: int | None = None
-    for style, text in pieces:
-        chosen = matching(style, last or 0)
-        if chosen is not None and style is None:
-            passed = next(
-                (i for i in range(0 if last is None else last + 1, chosen) if with_text[i]), None
-            )
-            if passed is not None:
-                chosen = passed if last is None else last
-        if chosen is None:
-            chosen = last if last is not None else first
-        if chosen is None:
-            continue
-        texts.setdefault(chosen, []).append(text)
-        last = chosen
-    for i, run in enumerate(runs):
-        _fill(run.contents, "".join(texts.get(i, ())))
-
-
 def _apply_plan(psr: Any, plan: _ReplacementPlan) -> None:
     _apply_to(_reader._paragraphs(psr)[-1], plan)
 
@@ -703,12 +597,13 @@ def _apply_to(paragraph: _reader._Paragraph, plan: _ReplacementPlan) -> None:
     runs = paragraph.runs
     if not runs:
         return
+    element = paragraph.element
     if plan.range_texts is None:
-        _distribute(runs, plan.target_text)
+        _distribute(runs, plan.target_text, element)
     elif plan.pieces is not None:
-        _replace_with_pieces(runs, plan.pieces)
+        _replace_with_pieces(runs, plan.pieces, element)
     else:
-        _replace_with_tagged_texts([run.element for run in runs], plan.range_texts, plan.plain_text)
+        _replace_with_tagged_texts(runs, plan.range_texts, plan.plain_text, element)
 
 
 def _unit_paragraphs(element: Any) -> list[_reader._Paragraph]:
@@ -751,24 +646,33 @@ def _apply_translations(
         if unit is not None and isinstance(unit.target, str) and unit.target:
             planned.append((paragraph, prepare(unit)))
     for paragraph, unit in planned:
-        _replace_in(paragraph.runs, unit)
+        _replace_in(paragraph.runs, unit, paragraph.element)
 
 
 def _replace_paragraph_text(psr: Any, unit: Data) -> None:
-    _replace_in(_reader._paragraphs(psr)[-1].runs, unit)
+    _replace_in(_reader._paragraphs(psr)[-1].runs, unit, psr)
 
 
-def _replace_in(runs: list[_reader._Run], unit: Data) -> None:
-    if not runs:
-        return
-    if unit.tags is not None and unit.tags.target_parts:
-        _replace_with_pieces(runs, _target_pieces(unit))
-    else:
-        _distribute(runs, unit.target or "")
+def _distribute_text(char_ranges: list[Any], text: str) -> None:
+    _distribute(_as_runs(char_ranges), text)
+
+
+def _set_content_text(csr: Any, text: str) -> None:
+    """The run's first Content of its own gets `text`, every later one the empty text."""
+    _distribute(_as_runs([csr]), text)
 
 
 def _replace_with_tagged_parts(char_ranges: list[Any], unit: Data) -> None:
     _replace_with_pieces(_as_runs(char_ranges), _target_pieces(unit))
+
+
+def _replace_in(runs: list[_reader._Run], unit: Data, paragraph: Any = None) -> None:
+    if not runs:
+        return
+    if unit.tags is not None and unit.tags.target_parts:
+        _replace_with_pieces(runs, _target_pieces(unit), paragraph)
+    else:
+        _distribute(runs, unit.target or "", paragraph)
 
 
 # ---------------------------------------------------------------------------
@@ -783,34 +687,6 @@ def _clear_written_element(element: Any) -> None:
     if parent is not None:
         while element.getprevious() is not None:
             del parent[0]
-
-
-class _KeptError:
-    """Passes writes on and keeps the first error of the stream.
-
-    lxml's incremental writer drops an exception raised by its output's `write`; the
-    rewrite raises the kept error after each write it makes and once the writer is
-    closed, so that no failed or refused write goes unnoticed.
-    """
-
-    __slots__ = ("_stream", "error")
-
-    def __init__(self, stream: _BinaryWriter) -> None:
-        self._stream = stream
-        self.error: BaseException | None = None
-
-    def write(self, data: bytes) -> int:
-        if self.error is not None:
-            raise self.error
-        try:
-            return self._stream.write(data)
-        except BaseException as error:
-            self.error = error
-            raise
-
-    def check(self) -> None:
-        if self.error is not None:
-            raise self.error
 
 
 def _stream_rewrite_story(
@@ -837,8 +713,7 @@ def _stream_rewrite_story(
     pending = None
     tracker = _reader._ParagraphTracker()
     track_start, track_end = tracker.start, tracker.end
-    output = _KeptError(target)
-    with etree.xmlfile(output, encoding="UTF-8") as writer:
+    with xml_writer(target) as writer:
         writer.write_declaration()
         with writer.element(root.tag, attributes, nsmap=namespaces):
             for event, node in events:
@@ -883,9 +758,6 @@ def _stream_rewrite_story(
                 elif event != "start":
                     writer.write(node, with_tail=False)
                     pending = node
-                output.check()
-            output.check()
-    output.check()
     if not closed:
         raise ValueError(_UNCLOSED_ROOT)
 

@@ -55,6 +55,7 @@ from movra.io.atomic import (
     run_cancellable_export,
 )
 from movra.io.legacy_json_stream import stream_movra_json
+from movra.parsers.tmx.xml_utils import xml_writer
 from movra.types.content import legacy_parts_match_text
 
 __all__ = ["export_tmx", "export_tmx_async", "export_tmx_from_json"]
@@ -240,7 +241,7 @@ def _export_tmx(
     items = iter(_iter_items(document))
     try:
         with atomic_output_path(path, "wb", cancellation=cancellation) as stream:
-            with etree.xmlfile(stream, encoding="UTF-8") as xf:
+            with xml_writer(stream) as xf:
                 xf.write_declaration()
                 with xf.element("tmx", version="1.4"):
                     _indent(xf, 1)

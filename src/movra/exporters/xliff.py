@@ -52,6 +52,7 @@ from movra.io.atomic import (
     run_cancellable_export,
 )
 from movra.io.legacy_json_stream import stream_movra_json
+from movra.parsers.tmx.xml_utils import xml_writer
 from movra.types.content import legacy_parts_match_text
 
 __all__ = [
@@ -454,7 +455,7 @@ def _export_xliff_targets(
     try:
         raise_if_cancelled(cancellation)
         with atomic_output_path(path, "wb", cancellation=cancellation) as stream:
-            with etree.xmlfile(stream, encoding="UTF-8") as xf:
+            with xml_writer(stream) as xf:
                 xf.write_declaration()
                 with xf.element(_XLIFF, nsmap=NSMAP, version="1.2"):
                     for index, entry in enumerate(documents.items()):
@@ -486,7 +487,7 @@ def _export_xliff_single(
     try:
         raise_if_cancelled(cancellation)
         with atomic_output_path(path, "wb", cancellation=cancellation) as stream:
-            with etree.xmlfile(stream, encoding="UTF-8") as xf:
+            with xml_writer(stream) as xf:
                 xf.write_declaration()
                 with xf.element(_XLIFF, nsmap=NSMAP, version="1.2"):
                     _write_files(xf, document, items, group_by_resource, cancellation)

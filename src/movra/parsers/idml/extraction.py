@@ -223,13 +223,17 @@ def _local(tag: object) -> str:
 
 
 class _Run:
-    """One run of a paragraph: its element, its own Content elements and text pieces."""
+    """One run of a paragraph: its element, its own Content elements and text pieces.
 
-    __slots__ = ("element", "contents", "pieces")
+    `nodes` holds its own Content and Br elements in document order.
+    """
+
+    __slots__ = ("element", "contents", "nodes", "pieces")
 
     def __init__(self, element: Any) -> None:
         self.element = element
         self.contents: list[Any] = []
+        self.nodes: list[Any] = []
         self.pieces: list[str] = []
 
     @property
@@ -291,9 +295,11 @@ class _ParagraphTracker:
         elif state == _IN_RUN:
             if local == _CONTENT:
                 run.contents.append(node)  # type: ignore[union-attr]
+                run.nodes.append(node)  # type: ignore[union-attr]
                 stack.append((_IN_CONTENT, paragraph, run))
                 return
             if local == _BREAK:
+                run.nodes.append(node)  # type: ignore[union-attr]
                 run.pieces.append("\n")  # type: ignore[union-attr]
             stack.append((_IN_RUN, paragraph, run))
         else:

@@ -10,12 +10,15 @@ HTML pages are parsed here too, by libxml2's recovering HTML parser: `iterparse_
 pulls element events while it builds a tree that the caller prunes, and
 `html_feed_parser` reports every event of bytes fed to it to a target object. Both
 give the same element events for the same bytes, however they are cut into chunks.
+
+Incremental XML writes go through `xml_writer`, which raises the errors of its output.
 """
 
 from __future__ import annotations
 
 from collections.abc import Iterator, Sequence
-from typing import IO, TYPE_CHECKING, Any
+from contextlib import contextmanager
+from typing import IO, TYPE_CHECKING, Any, Protocol
 
 from lxml import etree
 
@@ -35,6 +38,7 @@ __all__ = [
     "parser_limit_error",
     "qualified_name",
     "xml_namespace_data",
+    "xml_writer",
 ]
 
 _XML_NAMESPACE_DATA_PREFIX = "movra:xml-namespaces\n"
@@ -280,3 +284,45 @@ def clear_element(element: _Element) -> None:
         return
     while element.getprevious() is not None:
         del parent[0]
+
+
+class _Writable(Protocol):
+    def write(self, data: bytes, /) -> Any: ...
+
+
+class _KeptErrorOutput:
+    """Passes writes on to a stream and keeps the first error the stream raises.
+
+    Once a write has failed, every later write fails with the same error, so nothing
+    is written after a lost chunk.
+    """
+
+    __slots__ = ("_stream", "error")
+
+    def __init__(self, stream: _Writable) -> None:
+        self._stream = stream
+        self.error: BaseException | None = None
+
+    def write(self, data: bytes) -> Any:
+        if self.error is not None:
+            raise self.error
+        try:
+            return self._stream.write(data)
+        except BaseException as error:
+            self.error = error
+            raise
+
+
+@contextmanager
+def xml_writer(stream: _Writable, *, buffered: bool = True) -> Iterator[Any]:
+    """lxml's incremental UTF-8 writer over `stream`, failing when a write to it fails.
+
+    lxml drops an exception raised by the output's `write` while the writer closes (its
+    last flush, the closing tags), and the document would end short without an error;
+    the error of any write is raised here once the writer is closed.
+    """
+    output = _KeptErrorOutput(stream)
+    with etree.xmlfile(output, encoding="UTF-8", buffered=buffered) as writer:
+        yield writer
+    if output.error is not None:
+        raise output.error

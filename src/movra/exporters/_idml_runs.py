@@ -1,0 +1,306 @@
+"""How the IDML writer puts a translated text into the runs of one paragraph.
+
+The reader reads a paragraph as the text of its runs' Content elements with a line
+feed for each Br, trimmed. A translation goes back the same way: each of its line
+feeds takes the place of a Br between the paragraph's texts, in order, and the text
+between two line feeds goes into the Content elements between the two Br. A Br before
+or after all the paragraph's text is left in place. A Br left without a line feed is
+removed; a line feed left without a Br becomes a new Br. Once written, the paragraph
+must read back as the translation; when the runs cannot carry it that way, their Br
+are rebuilt from the translation's line feeds. No text is dropped either way.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterable, Mapping, Sequence
+from typing import Any
+
+from movra.parsers.idml import extraction as _reader
+
+_Piece = tuple[str | None, str]
+
+_CONTENT = "Content"
+_BREAK = "Br"
+_ANY_CONTENT = "{*}" + _CONTENT
+_ANY_BREAK = "{*}" + _BREAK
+
+
+def _own_contents(run: Any) -> list[Any]:
+    """The run's Content elements, without those of paragraphs nested in it."""
+    return _reader._own_nodes(run, _ANY_CONTENT)
+
+
+def _own_nodes(run: Any) -> list[Any]:
+    """The run's Content and Br elements in document order, nested paragraphs' left out."""
+    return _reader._own_nodes(run, _ANY_CONTENT, _ANY_BREAK)
+
+
+def _is_break(node: Any) -> bool:
+    return _reader._local(node.tag) == _BREAK
+
+
+def _as_runs(char_ranges: list[Any]) -> list[_reader._Run]:
+    runs = []
+    for element in char_ranges:
+        run = _reader._Run(element)
+        run.nodes = _own_nodes(element)
+        run.contents = [node for node in run.nodes if not _is_break(node)]
+        run.pieces = [content.text for content in run.contents if content.text]
+        runs.append(run)
+    return runs
+
+
+def _holds_text(run: _reader._Run) -> bool:
+    return any(_has_text(content) for content in run.contents)
+
+
+def _has_text(content: Any) -> bool:
+    return bool(content.text and content.text.strip())
+
+
+def _sibling(node: Any, local: str) -> Any:
+    """A new element named `local` in the namespace of `node`."""
+    namespace, brace, _ = node.tag.rpartition("}")
+    return node.makeelement(namespace + brace + local, {})
+
+
+def _remove(node: Any) -> None:
+    """Remove `node`, its trailing text kept in place."""
+    parent = node.getparent()
+    tail = node.tail
+    if tail:
+        previous = node.getprevious()
+        if previous is not None:
+            previous.tail = (previous.tail or "") + tail
+        else:
+            parent.text = (parent.text or "") + tail
+    parent.remove(node)
+
+
+def _write_lines(receiver: Any, text: str) -> None:
+    """`receiver` gets `text`; each line feed in it becomes a Br and a Content after it."""
+    lines = text.split("\n")
+    receiver.text = lines[0]
+    anchor = receiver
+    for line in lines[1:]:
+        line_break = _sibling(receiver, _BREAK)
+        anchor.addnext(line_break)
+        content = _sibling(receiver, _CONTENT)
+        content.text = line
+        line_break.addnext(content)
+        anchor = content
+
+
+def _break_kinds(groups: Sequence[Sequence[Any]]) -> list[list[str]]:
+    """Per node: "" for a Content, "inner" for a Br between texts, "lead"/"trail" for one
+    before/after all text."""
+    flat = [node for group in groups for node in group]
+    breaks = [node.tag.rpartition("}")[2] == _BREAK for node in flat]
+    texts = [not is_break and _has_text(node) for node, is_break in zip(flat, breaks, strict=True)]
+    # Where the text begins and ends: a Br before the first text leads, after the last trails.
+    first = next((i for i, text in enumerate(texts) if text), len(flat))
+    last = next((i for i in range(len(flat) - 1, -1, -1) if texts[i]), -1)
+    kinds = [
+        "" if not is_break else "lead" if i < first else "trail" if i > last else "inner"
+        for i, is_break in enumerate(breaks)
+    ]
+    result = []
+    position = 0
+    for group in groups:
+        result.append(kinds[position : position + len(group)])
+        position += len(group)
+    return result
+
+
+def _write_text(owner: Any, nodes: list[Any], kinds: list[str], text: str) -> None:
+    """Write `text` into `nodes` (one run's, or a paragraph's), line feeds onto inner Br."""
+    breaks = [node for node, kind in zip(nodes, kinds, strict=True) if kind == "inner"]
+    segments = text.split("\n")
+    kept = min(len(segments) - 1, len(breaks))
+    segments = segments[:kept] + ["\n".join(segments[kept:])]
+    for line_break in breaks[kept:]:
+        _remove(line_break)
+    dropped = breaks[kept:]
+    # Regions: the Content elements before the first kept Br, between two, after the last.
+    regions: list[list[Any]] = [[]]
+    openers: list[Any] = [None]
+    leads: list[Any] = [None]
+    for node, kind in zip(nodes, kinds, strict=True):
+        if kind == "inner":
+            if any(node is line_break for line_break in dropped):
+                continue
+            regions.append([])
+            openers.append(node)
+            leads.append(None)
+        elif kind == "lead":
+            # Text written before a leading Br would put a line feed into the text.
+            leads[-1] = node
+            regions[-1] = []
+        elif kind == "":
+            regions[-1].append(node)
+    for region, opener, lead, segment in zip(regions, openers, leads, segments, strict=True):
+        receiver = next((node for node in region if _has_text(node)), None)
+        if receiver is None and region:
+            receiver = region[0]
+        for node in region:
+            if node is not receiver:
+                node.text = ""
+        if receiver is None:
+            if not segment:
+                continue
+            receiver = _sibling(owner, _CONTENT)
+            if lead is not None:
+                lead.addnext(receiver)
+            elif opener is not None:
+                opener.addnext(receiver)
+            elif kept:
+                breaks[0].addprevious(receiver)
+            else:
+                owner.append(receiver)
+        _write_lines(receiver, segment)
+
+
+def _has_breaks(groups: Sequence[Sequence[Any]], texts: Iterable[str]) -> bool:
+    """Whether line breaks are in play; without them each run reads back as its text."""
+    return any("\n" in text for text in texts) or any(
+        _is_break(node) for group in groups for node in group
+    )
+
+
+def _reads_as(element: Any) -> str:
+    paragraph = _reader._paragraphs(element)[-1]
+    return "".join(run.text for run in paragraph.runs).strip()
+
+
+def _rebuild(runs: Sequence[_reader._Run], texts: Sequence[str]) -> None:
+    """Each run's text written with a Br per line feed, its Br between texts removed.
+
+    A Br before or after all the text stays: those of runs before the first run with
+    text or after the last one, those before the first Content of the first such run,
+    which gets its text in that Content, and those after the last Content of the last.
+    """
+    filled = [i for i, text in enumerate(texts) if text.strip()]
+    first, last = (filled[0], filled[-1]) if filled else (len(runs), -1)
+    for i, (run, text) in enumerate(zip(runs, texts, strict=True)):
+        nodes = _own_nodes(run.element)
+        contents = [node for node in nodes if not _is_break(node)]
+        seen = 0
+        for node in nodes:
+            if not _is_break(node):
+                seen += 1
+                continue
+            outer = (
+                i < first
+                or i > last
+                or (i == first and seen == 0)
+                or (i == last and contents and seen == len(contents))
+            )
+            if not outer:
+                _remove(node)
+        for content in contents:
+            content.text = ""
+        if not text:
+            continue
+        if contents:
+            receiver = contents[0]
+        else:
+            receiver = _sibling(run.element, _CONTENT)
+            run.element.append(receiver)
+        _write_lines(receiver, text)
+
+
+def _write_runs(paragraph: Any, runs: Sequence[_reader._Run], texts: Sequence[str]) -> None:
+    """Each run gets its text, line feeds onto its Br; checked against what the reader sees."""
+    groups = [run.nodes for run in runs]
+    kinds = _break_kinds(groups)
+    for run, nodes, run_kinds, text in zip(runs, groups, kinds, texts, strict=True):
+        _write_text(run.element, nodes, run_kinds, text)
+    if paragraph is not None and _has_breaks(groups, texts):
+        if _reads_as(paragraph) != "".join(texts).strip():
+            _rebuild(runs, texts)
+
+
+def _distribute(runs: list[_reader._Run], text: str, paragraph: Any = None) -> None:  # noqa: ARG001
+    """The whole text goes over the paragraph's runs as one sequence of Content and Br.
+
+    Each line runs from the first Content of its stretch that holds text, else the first
+    one of that stretch; every other Content is emptied. Only runs with Content receive.
+    """
+    groups = [run.nodes for run in runs]
+    nodes = [node for group in groups for node in group]
+    kinds = [kind for group_kinds in _break_kinds(groups) for kind in group_kinds]
+    owners = [run for run in runs if run.contents]
+    if not owners:
+        return
+    # Over the whole paragraph the first line starts after every leading Br and the last
+    # ends before every trailing one, so the paragraph reads back as `text`.
+    _write_text(owners[0].element, nodes, kinds, text)
+
+
+def _replace_with_tagged_texts(
+    runs: list[_reader._Run],
+    range_texts: Mapping[str, str],
+    plain_text: str | None,
+    paragraph: Any = None,
+) -> None:
+    """Each run gets the text of its style, the first plain one the outside text."""
+    texts = []
+    for run in runs:
+        style = _reader._run_style(run.element)
+        if style in range_texts:
+            texts.append(range_texts[style])
+        elif plain_text is not None and _reader._is_plain_style(style) and run.contents:
+            texts.append(plain_text)
+            plain_text = None
+        else:
+            texts.append("")
+    _write_runs(paragraph, runs, texts)
+
+
+def _replace_with_pieces(
+    runs: list[_reader._Run], pieces: Iterable[_Piece], paragraph: Any = None
+) -> None:
+    """Each piece goes to the next run of its kind, keeping the order of the translation.
+
+    A piece takes the first run at or after the last one filled whose style matches
+    (a plain run for a piece outside every range), among the runs whose own Content
+    holds text, else among those with a Content of their own. Without one it joins the
+    last run filled, or the first run with text. A piece outside every range does not
+    pass over a run with text of another style to reach a plain one: it joins the last
+    run filled, or that run when none is filled yet (a translation that begins before
+    the source's first, styled, run).
+    """
+    with_text = [_holds_text(run) for run in runs]
+    with_content = [bool(run.contents) for run in runs]
+    styles = [_reader._run_style(run.element) for run in runs]
+
+    def matches(i: int, style: str | None) -> bool:
+        return styles[i] == style or (style is None and _reader._is_plain_style(styles[i]))
+
+    def matching(style: str | None, start: int) -> int | None:
+        for pool in (with_text, with_content):
+            for i in range(start, len(runs)):
+                if pool[i] and matches(i, style):
+                    return i
+        return None
+
+    first = next((i for i, ok in enumerate(with_text) if ok), None)
+    if first is None:
+        first = next((i for i, ok in enumerate(with_content) if ok), None)
+    texts: dict[int, list[str]] = {}
+    last: int | None = None
+    for style, text in pieces:
+        chosen = matching(style, last or 0)
+        if chosen is not None and style is None:
+            passed = next(
+                (i for i in range(0 if last is None else last + 1, chosen) if with_text[i]), None
+            )
+            if passed is not None:
+                chosen = passed if last is None else last
+        if chosen is None:
+            chosen = last if last is not None else first
+        if chosen is None:
+            continue
+        texts.setdefault(chosen, []).append(text)
+        last = chosen
+    _write_runs(paragraph, runs, ["".join(texts.get(i, ())) for i in range(len(runs))])

@@ -33,6 +33,7 @@ from movra.db.queries import (
     ICE_MATCH_QUERY,
     MATCH_QUERY,
 )
+from movra.placeholders import CanonicalPlaceholderText
 from movra.types.match import MatchResult
 
 if TYPE_CHECKING:
@@ -40,7 +41,12 @@ if TYPE_CHECKING:
 
 Connection = psycopg.AsyncConnection[tuple[Any, ...]]
 
-_SET_THRESHOLD = "SELECT set_config('pg_trgm.similarity_threshold', %s, true)"
+# The fuzzy statement has one arm per trigram-count bucket: planning it for each
+# query's values would cost more than running it, so its plan is the generic one.
+_SET_THRESHOLD = (
+    "SELECT set_config('pg_trgm.similarity_threshold', %s, true),"
+    " set_config('plan_cache_mode', 'force_generic_plan', true)"
+)
 _LIMIT_TOO_SMALL = "limit must be at least 1"
 _THRESHOLD_OUT_OF_RANGE = "threshold must be between 0.0 and 1.0"
 _MAX_MATCH_PAGE_SIZE = 512
@@ -81,6 +87,18 @@ def _as_real(value: float) -> float:
     of 0.7 compared in double precision would leave it out.
     """
     return float(struct.unpack("f", struct.pack("f", value))[0])
+
+
+async def _set_threshold(
+    cursor: psycopg.AsyncCursor[Any], query_match: CanonicalPlaceholderText, threshold: float
+) -> None:
+    """The transaction's settings of one match run: the trigram threshold, generic plans."""
+    await cursor.execute(_SET_THRESHOLD, (repr(_as_real(threshold)),))
+
+
+def _fuzzy_statement(query_match: CanonicalPlaceholderText) -> str:
+    """The fuzzy statement text for one query."""
+    return FUZZY_MATCH_QUERY
 
 
 def _candidate_match_limit(limit: int) -> int:
@@ -339,7 +357,7 @@ async def _match_results_on_connection(
     page_size = _match_page_size(limit)
     retained = _BoundedMatchResults(limit)
     async with conn.cursor() as cursor:
-        await cursor.execute(_SET_THRESHOLD, (repr(_as_real(threshold)),))
+        await _set_threshold(cursor, query_match, threshold)
     key = (
         query_match.text,
         query_match.text,
@@ -372,7 +390,7 @@ async def _match_results_on_connection(
         if retained.full():
             break
         rows = await memory._fetch_match_page(
-            conn, FUZZY_MATCH_QUERY, (*fuzzy_key, *after, page_size)
+            conn, _fuzzy_statement(query_match), (*fuzzy_key, *after, page_size)
         )
         if not rows:
             break

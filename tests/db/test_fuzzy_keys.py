@@ -71,7 +71,7 @@ async def _fuzzy_pages_equal_the_scan(memory, threshold: float) -> int:
         for target_locale in ("de", "fr"):
             async with memory._pools.reader.connection() as conn:
                 async with conn.cursor() as cursor:
-                    await _set_threshold(cursor, key, threshold)
+                    await _set_threshold(cursor, threshold)
                 pages = await statement_pages(
                     memory, conn, key, "en-US", target_locale, threshold, 2
                 )

@@ -33,7 +33,6 @@ from movra.db.queries import (
     ICE_MATCH_QUERY,
     MATCH_QUERY,
 )
-from movra.placeholders import CanonicalPlaceholderText
 from movra.types.match import MatchResult
 
 if TYPE_CHECKING:
@@ -89,16 +88,9 @@ def _as_real(value: float) -> float:
     return float(struct.unpack("f", struct.pack("f", value))[0])
 
 
-async def _set_threshold(
-    cursor: psycopg.AsyncCursor[Any], query_match: CanonicalPlaceholderText, threshold: float
-) -> None:
+async def _set_threshold(cursor: psycopg.AsyncCursor[Any], threshold: float) -> None:
     """The transaction's settings of one match run: the trigram threshold, generic plans."""
     await cursor.execute(_SET_THRESHOLD, (repr(_as_real(threshold)),))
-
-
-def _fuzzy_statement(query_match: CanonicalPlaceholderText) -> str:
-    """The fuzzy statement text for one query."""
-    return FUZZY_MATCH_QUERY
 
 
 def _candidate_match_limit(limit: int) -> int:
@@ -357,7 +349,7 @@ async def _match_results_on_connection(
     page_size = _match_page_size(limit)
     retained = _BoundedMatchResults(limit)
     async with conn.cursor() as cursor:
-        await _set_threshold(cursor, query_match, threshold)
+        await _set_threshold(cursor, threshold)
     key = (
         query_match.text,
         query_match.text,
@@ -390,7 +382,7 @@ async def _match_results_on_connection(
         if retained.full():
             break
         rows = await memory._fetch_match_page(
-            conn, _fuzzy_statement(query_match), (*fuzzy_key, *after, page_size)
+            conn, FUZZY_MATCH_QUERY, (*fuzzy_key, *after, page_size)
         )
         if not rows:
             break

@@ -199,8 +199,9 @@ _TRIGRAM_BOUNDS = """
             2147483647
         )::integer ELSE 2147483647 END AS high_count"""
 
-# Each key that passes is scored once; its rows come from idx_tu_match_exact in
-# page order, at most a page of them. A candidate shares at least one trigram
+# Each key that passes is scored once (the materialized scores keep the tests on
+# the score from being pushed into every arm, where each would score again); its
+# rows come from idx_tu_match_exact in page order, at most a page of them. A candidate shares at least one trigram
 # with the query (a similarity above 0), whatever the plan and the threshold.
 FUZZY_MATCH_QUERY = f"""
 WITH input AS NOT MATERIALIZED (
@@ -221,7 +222,7 @@ params AS NOT MATERIALIZED (
 ),
 reached AS ({_MATCH_KEY_ARMS}
 ),
-scored AS (
+scored AS MATERIALIZED (
     SELECT r.match_key, similarity(r.match_key, p.source_match_text)::float AS score
     FROM reached r
     CROSS JOIN params p

@@ -56,6 +56,8 @@ __all__ = [
     "partition_name_for_locale",
     "context_hash_expression",
     "identity_hash_expression",
+    "match_key_scope_expression",
+    "match_key_bucket_condition",
 ]
 
 CURRENT_VERSION = 4

@@ -271,9 +271,8 @@ _PREVIOUS_INDEX = (
 
 
 def child_server(uri: str, options: dict) -> dict:
-    from movra.db._match import _SET_THRESHOLD, _as_real
+    from movra.db._match import _as_real, _fuzzy_statement, _set_threshold_params
     from movra.db.matching import canonical_match_text
-    from movra.db.queries import FUZZY_MATCH_QUERY
 
     previous = options.get("statement") == "previous"
     result = {}
@@ -283,12 +282,12 @@ def child_server(uri: str, options: dict) -> dict:
             times = []
             for text in texts:
                 key = canonical_match_text(text)
-                query = _previous_fuzzy_query() if previous else FUZZY_MATCH_QUERY
+                query = _previous_fuzzy_query() if previous else _fuzzy_statement(key)
                 before = time.perf_counter()
-                conn.execute(
-                    _PREVIOUS_SETTINGS if previous else _SET_THRESHOLD,
-                    (repr(_as_real(THRESHOLD)),),
-                )
+                if previous:
+                    conn.execute(_PREVIOUS_SETTINGS, (repr(_as_real(THRESHOLD)),))
+                else:
+                    conn.execute(*_set_threshold_params(key, THRESHOLD))
                 rows = conn.execute(
                     query,
                     (key.text, key.text, key.signature, "en-US", "de-DE", THRESHOLD)
@@ -355,9 +354,9 @@ def _execute(conn: psycopg.Connection, name: str, params: tuple) -> None:
 
 
 def child_plans(uri: str, options: dict) -> dict:
-    from movra.db._match import _SET_THRESHOLD
+    from movra.db._match import _fuzzy_statement, _set_threshold_params
     from movra.db.matching import canonical_match_text
-    from movra.db.queries import FUZZY_MATCH_QUERY, ICE_MATCH_QUERY, MATCH_QUERY
+    from movra.db.queries import ICE_MATCH_QUERY, MATCH_QUERY
 
     plans = {}
     for name in options["plan_classes"]:
@@ -367,12 +366,12 @@ def child_plans(uri: str, options: dict) -> dict:
         tiers = {
             "ice": (ICE_MATCH_QUERY, (*lead[:5], "prev", "next", None, None, None, 21)),
             "exact": (MATCH_QUERY, (*lead, False, None, None, None, 21)),
-            "fuzzy": (FUZZY_MATCH_QUERY, (*lead[:5], THRESHOLD, None, None, None, None, 21)),
+            "fuzzy": (_fuzzy_statement(key), (*lead[:5], THRESHOLD, None, None, None, None, 21)),
         }
         for tier, (query, params) in tiers.items():
             for mode in ("first run", "after five runs"):
                 with psycopg.connect(uri) as conn:
-                    conn.execute(_SET_THRESHOLD, (repr(THRESHOLD),))
+                    conn.execute(*_set_threshold_params(key, THRESHOLD))
                     # A server-side prepared statement, as the match runs it; from its
                     # sixth execution on the server may switch to the generic plan
                     # (the match asks for the generic plan from the first).

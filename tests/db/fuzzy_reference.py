@@ -4,8 +4,7 @@ from __future__ import annotations
 
 from psycopg.rows import class_row
 
-from movra.db._match import _as_real, _MatchCandidateRow
-from movra.db.queries import FUZZY_MATCH_QUERY
+from movra.db._match import _as_real, _fuzzy_statement, _MatchCandidateRow
 
 # Every candidate row as the statement returns it, best first: the score, then
 # use count, time and id, all descending. A candidate shares a trigram with the
@@ -63,7 +62,7 @@ async def reference_rows(conn, key, source_locale, target_locale, threshold):
 
 async def statement_pages(memory, conn, key, source_locale, target_locale, threshold, page_size):
     """Every page of the fuzzy statement, read by its keyset until a short page."""
-    statement = FUZZY_MATCH_QUERY
+    statement = _fuzzy_statement(key)
     lead = (key.text, key.text, key.signature, source_locale, target_locale, float(threshold))
     after = (None, None, None, None)
     pages = []

@@ -168,7 +168,7 @@ async def test_every_page_equals_a_similarity_scan(loaded, threshold, plan):
             key = canonical_match_text(query)
             async with memory._pools.reader.connection() as conn:
                 async with conn.cursor() as cursor:
-                    await _set_threshold(cursor, threshold)
+                    await _set_threshold(cursor, key, threshold)
                     for setting in PLANS[plan]:
                         await cursor.execute(setting)
                 pages = await statement_pages(
@@ -193,7 +193,7 @@ async def test_the_fixture_pages_deep(loaded):
     key = canonical_match_text("open the files")
     async with memory._pools.reader.connection() as conn:
         async with conn.cursor() as cursor:
-            await _set_threshold(cursor, 0.3)
+            await _set_threshold(cursor, key, 0.3)
         pages = await statement_pages(memory, conn, key, "en-US", "de-DE", 0.3, 7)
     rows = [row for page in pages for row in page]
     assert len(pages) > 5

@@ -71,7 +71,7 @@ async def _fuzzy_pages_equal_the_scan(memory, threshold: float) -> int:
         for target_locale in ("de", "fr"):
             async with memory._pools.reader.connection() as conn:
                 async with conn.cursor() as cursor:
-                    await _set_threshold(cursor, threshold)
+                    await _set_threshold(cursor, key, threshold)
                 pages = await statement_pages(
                     memory, conn, key, "en-US", target_locale, threshold, 2
                 )
@@ -166,3 +166,26 @@ async def test_setup_creates_the_extension_it_needs(memory, sql):
     assert sql("SELECT count(*) FROM pg_extension WHERE extname = 'btree_gin'") == [(1,)]
     with pytest.raises(psycopg.errors.DependentObjectsStillExist):
         sql("DROP EXTENSION btree_gin")
+
+
+@pytest.mark.parametrize(
+    ("source", "parallel"),
+    [
+        pytest.param("Relent", False, id="one-word"),
+        pytest.param(
+            "Hello {name}, you have %d new messages", False, id="placeholders-no-trigrams"
+        ),
+        pytest.param("Bathed the mirrored rumple of the gauging fritz bushel", True, id="sentence"),
+    ],
+)
+def test_long_queries_plan_with_parallel_workers(source, parallel):
+    from movra.db._match import _fuzzy_statement, _set_threshold_params
+    from movra.db.queries import FUZZY_MATCH_PARALLEL_QUERY, FUZZY_MATCH_QUERY
+
+    key = canonical_match_text(source)
+    statement, params = _set_threshold_params(key, 0.7)
+    assert _fuzzy_statement(key) is (FUZZY_MATCH_PARALLEL_QUERY if parallel else FUZZY_MATCH_QUERY)
+    # The workers are set with the threshold, in the transaction the statement runs in.
+    assert "max_parallel_workers_per_gather" in statement
+    assert params == ("0.699999988079071", "2" if parallel else "0")
+    assert FUZZY_MATCH_PARALLEL_QUERY.endswith(FUZZY_MATCH_QUERY)

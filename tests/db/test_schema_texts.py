@@ -218,6 +218,7 @@ QUERY_NAMES = [
     "ICE_MATCH_QUERY",
     "MATCH_QUERY",
     "FUZZY_MATCH_QUERY",
+    "FUZZY_MATCH_PARALLEL_QUERY",
     "DELETE_STAGED_IDENTITY_DUPLICATES_QUERY",
     "RECORD_STORED_QUERY",
     "UPSERT_UNITS_QUERY",
@@ -247,6 +248,7 @@ PARAMETER_COUNTS = {
     "ICE_MATCH_QUERY": 11,
     "MATCH_QUERY": 12,
     "FUZZY_MATCH_QUERY": 11,
+    "FUZZY_MATCH_PARALLEL_QUERY": 11,
     "FETCH_UNIT_BY_KEY_QUERY": 5,
     "FETCH_UNITS_QUERY": 2,
     "FETCH_UNITS_BY_SOURCE_QUERY": 1,
@@ -265,4 +267,4 @@ def test_statement_list_and_shape():
         assert text.rstrip().endswith(";") and text.count(";") == 1, name
         markers = text.replace("%%", "").count("%s")
         assert markers == PARAMETER_COUNTS.get(name, 0), name
-        assert ("%%" in text) is (name == "FUZZY_MATCH_QUERY"), name
+        assert ("%%" in text) is name.startswith("FUZZY_MATCH"), name

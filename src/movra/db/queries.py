@@ -17,6 +17,7 @@ __all__ = [
     "ICE_MATCH_QUERY",
     "MATCH_QUERY",
     "FUZZY_MATCH_QUERY",
+    "FUZZY_MATCH_PARALLEL_QUERY",
     "DELETE_STAGED_IDENTITY_DUPLICATES_QUERY",
     "RECORD_STORED_QUERY",
     "UPSERT_UNITS_QUERY",
@@ -165,6 +166,9 @@ def _match_key_arm(low: int, high: int | None) -> str:
 
     The bucket's own condition is its index predicate; a bucket out of the
     query's reach is skipped as a whole by a filter on the parameters alone.
+    The count bounds are tested on the keys found ("+ 0"), not in the index: a
+    range of an index column would have the index gather every key of the range
+    before it reads a trigram.
     """
     reach = (
         f"p.low_count < {high} AND p.high_count >= {low}"
@@ -177,7 +181,7 @@ def _match_key_arm(low: int, high: int | None) -> str:
     JOIN params p ON
         k.match_scope = p.match_scope
         AND {match_key_bucket_condition(low, high, "k.trigram_count")}
-        AND k.trigram_count BETWEEN p.low_count AND p.high_count
+        AND k.trigram_count + 0 BETWEEN p.low_count AND p.high_count
         AND k.match_key %% p.source_match_text
     WHERE {reach}"""
 
@@ -281,6 +285,11 @@ FROM candidates c
 ORDER BY c.score DESC, c.page_usage_count DESC, c.page_updated_at DESC, c.id::uuid DESC
 LIMIT (SELECT page_size FROM input);
 """
+
+# The same statement under a text of its own, so that a connection keeps a plan of
+# each: the match plans this one with parallel workers, for queries long enough
+# to pay their start-up.
+FUZZY_MATCH_PARALLEL_QUERY = "-- with parallel workers" + FUZZY_MATCH_QUERY
 
 _STAGED_IDENTITY = identity_hash_expression("staged")
 

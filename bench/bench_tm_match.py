@@ -450,6 +450,11 @@ def main() -> None:
     parser.add_argument("--database", help="an already loaded database of the cluster, kept")
     parser.add_argument("--load-only", action="store_true")
     parser.add_argument("--no-previous", action="store_true", help="skip the previous statement")
+    parser.add_argument(
+        "--previous-queries",
+        type=int,
+        help="queries per class for the previous statement (default: all; it takes seconds each)",
+    )
     parser.add_argument("--skip-batch", action="store_true", help="skip match_batch")
     args = parser.parse_args()
     base = os.environ.get("MOVRA_TEST_PG_URI")
@@ -488,7 +493,8 @@ def main() -> None:
                 conn.execute("ANALYZE translation_units")
                 print(f"previous statement's index built in {time.perf_counter() - before:.0f} s")
             try:
-                previous = _run_child("server", uri, {**options, "statement": "previous"})
+                subset = {name: texts[: args.previous_queries] for name, texts in queries.items()}
+                previous = _run_child("server", uri, {"queries": subset, "statement": "previous"})
             finally:
                 if built:
                     with psycopg.connect(uri, autocommit=True) as conn:
@@ -522,9 +528,16 @@ def main() -> None:
             f"{r['p99']:>8.1f}{srv}{prev}"
         )
     print(f"match peak RSS {match['peak_rss_mb']:.0f} MB, server {server['peak_rss_mb']:.0f} MB")
+    print(
+        "server pages: "
+        f"{sum(1 for rows in server['pages'].values() if rows)} of {len(server['pages'])}"
+        " queries with a fuzzy candidate"
+    )
     if previous:
         print(f"server-previous peak RSS {previous['peak_rss_mb']:.0f} MB")
-        queries_compared, rows_compared, differ = _differential(server["pages"], previous["pages"])
+        queries_compared, rows_compared, differ = _differential(
+            {text: server["pages"][text] for text in previous["pages"]}, previous["pages"]
+        )
         print(
             f"differential: {queries_compared} queries, {rows_compared} rows,"
             f" {len(differ)} with a different first page"

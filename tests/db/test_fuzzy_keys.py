@@ -160,12 +160,32 @@ async def test_reindex_adds_the_recomputed_keys(memory, sql):
 
 
 @pytest.mark.asyncio
-async def test_setup_creates_the_extension_it_needs(memory, sql):
-    sql("DROP EXTENSION IF EXISTS btree_gin")
-    await memory.setup()
-    assert sql("SELECT count(*) FROM pg_extension WHERE extname = 'btree_gin'") == [(1,)]
-    with pytest.raises(psycopg.errors.DependentObjectsStillExist):
-        sql("DROP EXTENSION btree_gin")
+async def test_setup_creates_every_extension_it_needs(pg_uri):
+    """On a database made from the bare template, which holds no extension."""
+    import uuid
+
+    from psycopg.conninfo import make_conninfo
+
+    from movra.db.connection import connect
+
+    from .conftest import drop_database
+
+    name = f"movra_t_{uuid.uuid4().hex[:16]}"
+    admin = make_conninfo(pg_uri, dbname="postgres")
+    with psycopg.connect(admin, autocommit=True) as conn:
+        conn.execute(f"CREATE DATABASE \"{name}\" TEMPLATE template0 ENCODING 'UTF8'")
+    uri = make_conninfo(pg_uri, dbname=name)
+    try:
+        async with await connect(uri, min_size=1) as memory:
+            await memory.setup()
+            await memory.load(BaseStructure("en-US", "de", {"a": Data("Save", "Sichern")}))
+            results = await memory.match(source="Saved", source_locale="en-US", target_locale="de")
+        with psycopg.connect(uri) as conn:
+            extensions = conn.execute("SELECT extname FROM pg_extension ORDER BY 1").fetchall()
+        assert [name for (name,) in extensions] == ["btree_gin", "pg_trgm", "pgcrypto", "plpgsql"]
+        assert [(r.unit_id, r.kind) for r in results] == [("a", "fuzzy")]
+    finally:
+        drop_database(admin, name)
 
 
 @pytest.mark.parametrize(

@@ -166,9 +166,8 @@ def _match_key_arm(low: int, high: int | None) -> str:
 
     The bucket's own condition is its index predicate; a bucket out of the
     query's reach is skipped as a whole by a filter on the parameters alone.
-    The count bounds are tested on the keys found ("+ 0"), not in the index: a
-    range of an index column would have the index gather every key of the range
-    before it reads a trigram.
+    The count bounds are tested on the keys found ("+ 0" keeps them out of any
+    index condition).
     """
     reach = (
         f"p.low_count < {high} AND p.high_count >= {low}"

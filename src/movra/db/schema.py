@@ -190,6 +190,9 @@ CREATE INDEX IF NOT EXISTS idx_tu_match_exact
     );"""
 
 # Lower bounds of the trigram-count buckets of the match keys; the last is open.
+# Each bucket has a trigram index of its own, led by the key's scope; the count
+# itself is no index column: a range of it would have the index gather every key
+# of the range before it reads a trigram.
 MATCH_KEY_BUCKETS = (0, 5, 6, 8, 10, 12, 14, 16, 20, 24, 30, 38, 48, 60, 75, 94, 117, 146, 183)
 
 
@@ -227,7 +230,7 @@ CREATE UNIQUE INDEX IF NOT EXISTS uq_translation_match_keys
 _INDEX_MATCH_KEY_BUCKETS = "".join(
     f"""
 CREATE INDEX IF NOT EXISTS idx_tmk_trgm_{low:03d}
-    ON translation_match_keys USING gin (match_scope, trigram_count, match_key gin_trgm_ops)
+    ON translation_match_keys USING gin (match_scope, match_key gin_trgm_ops)
     WHERE {match_key_bucket_condition(low, high, "trigram_count")};"""
     for low, high in _match_key_buckets()
 )

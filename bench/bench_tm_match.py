@@ -21,8 +21,15 @@ Each peer runs in a child process of its own and reports its peak RSS:
 
   - match: ``TranslationMemory.match`` (limit 5, threshold 0.5) per query, one at
     a time; p50/p95/p99 per class and the share of queries with a result;
-  - server: the fuzzy statement alone, prepared, through psycopg, for the fuzzy
-    classes (the server's part of a fuzzy match);
+  - server: the fuzzy statement alone, prepared, through psycopg, one page of 21
+    rows per query, committed as ``match`` commits (a rolled-back transaction makes
+    psycopg prepare the statement again), for every class (the server's part of a
+    fuzzy match);
+  - server-previous: the same for the previous fuzzy statement (one trigram index
+    over every row, ``idx_tu_match_source_trgm``, which this run builds for it and
+    drops again), with its custom plans; then the differential: the first page of
+    both statements for every query, which must be identical (ids, order, scores,
+    use counts, timestamps);
   - batch-pipelined and batch-plain: ``match_batch`` over the same mixed list,
     with and without pipeline mode; queries/s.
 
@@ -30,13 +37,15 @@ Then the plans: EXPLAIN ANALYZE of each tier's first page for one query of a
 class, at the prepared statement's first run (a custom plan) and after five runs,
 when the server may have switched to the generic plan.
 
-Goal: fuzzy p95 under 50 ms, short queries included; pipelined not slower than plain.
+Goals: short and placeholder classes p95 under 50 ms, long classes under 200 ms;
+pipelined not slower than plain; pages identical to the previous statement.
 
 Needs the Debian word lists for the corpus (``apt-get install wamerican
 wngerman``; the first output line says "debian words") and a PostgreSQL test
 cluster:
   ./scripts/with-pg .venv/bin/python bench/bench_tm_match.py [units] [--queries N]
-With --database NAME an already loaded database of the cluster is used and kept.
+With --database NAME an already loaded database of the cluster is used and kept;
+--no-previous leaves the previous statement out.
 """
 
 from __future__ import annotations
@@ -220,33 +229,84 @@ def child_match(uri: str, options: dict) -> dict:
     return asyncio.run(_match_all(uri, options["queries"]))
 
 
-def child_server(uri: str, options: dict) -> dict:
-    from movra.db.matching import canonical_match_text
-    from movra.db.queries import FUZZY_MATCH_QUERY
+def _previous_fuzzy_query() -> str:
+    """The fuzzy statement before the match-key table: the trigram operator over every row."""
+    from movra.db import queries
 
+    return f"""
+WITH input AS NOT MATERIALIZED (
+    SELECT{queries._INPUT_KEY}
+        %s::real AS threshold,
+        %s::float AS after_score,{queries._INPUT_PAGE}
+),
+candidates AS (
+    SELECT{queries._CANDIDATE_COLUMNS}
+        similarity(tu.source_match_text, p.source_match_text)::float AS score,
+        'fuzzy'::text AS kind,{queries._PAGE_COLUMNS}
+    FROM translation_units tu
+    JOIN input p ON
+        tu.source_match_text %% p.source_match_text{queries._SAME_LOCALES}
+        AND NOT (
+            md5(tu.source_match_text) = p.source_match_hash
+            AND tu.source_match_text = p.source_match_text
+        )
+        AND similarity(tu.source_match_text, p.source_match_text) >= p.threshold
+)
+SELECT{queries._MATCH_COLUMNS}
+FROM candidates c
+CROSS JOIN input p
+WHERE p.after_id IS NULL
+    OR (c.score, c.page_usage_count, c.page_updated_at, c.id::uuid)
+        < (p.after_score, p.after_usage_count, p.after_updated_at, p.after_id)
+ORDER BY c.score DESC, c.page_usage_count DESC, c.page_updated_at DESC, c.id::uuid DESC
+LIMIT (SELECT page_size FROM input);
+"""
+
+
+_PREVIOUS_SETTINGS = "SELECT set_config('pg_trgm.similarity_threshold', %s, true)"
+_PREVIOUS_INDEX = (
+    "CREATE INDEX IF NOT EXISTS idx_tu_match_source_trgm"
+    " ON translation_units USING gin (source_match_text gin_trgm_ops)"
+)
+
+
+def child_server(uri: str, options: dict) -> dict:
+    from movra.db._match import _as_real, _fuzzy_statement, _set_threshold_params
+    from movra.db.matching import canonical_match_text
+
+    previous = options.get("statement") == "previous"
     result = {}
+    pages = {}
     with psycopg.connect(uri) as conn:
         for name, texts in options["queries"].items():
-            if name.startswith("exact"):
-                continue
             times = []
             for text in texts:
                 key = canonical_match_text(text)
+                query = _previous_fuzzy_query() if previous else _fuzzy_statement(key)
                 before = time.perf_counter()
-                conn.execute(
-                    "SELECT set_config('pg_trgm.similarity_threshold', %s, true)",
-                    (repr(THRESHOLD),),
-                )
-                conn.execute(
-                    FUZZY_MATCH_QUERY,
+                if previous:
+                    conn.execute(_PREVIOUS_SETTINGS, (repr(_as_real(THRESHOLD)),))
+                else:
+                    conn.execute(*_set_threshold_params(key, THRESHOLD))
+                rows = conn.execute(
+                    query,
                     (key.text, key.text, key.signature, "en-US", "de-DE", THRESHOLD)
                     + (None, None, None, None, 21),
                     prepare=True,
+                    binary=True,
                 ).fetchall()
+                # As the match does: a rollback would make psycopg prepare again.
+                conn.commit()
                 times.append(time.perf_counter() - before)
-                conn.rollback()
+                pages[text] = [[r[0], repr(r[9]), r[11], r[12].isoformat()] for r in rows]
             result[name] = _percentiles(times)
-    return result
+    return {"classes": result, "pages": pages}
+
+
+def _differential(new: dict, previous: dict) -> tuple[int, int, list[str]]:
+    """(queries compared, rows compared, queries whose pages differ)."""
+    differ = [text for text, rows in new.items() if previous.get(text) != rows]
+    return len(new), sum(len(rows) for rows in new.values()), differ
 
 
 async def _batch(uri: str, inputs: list[dict], pipeline: bool) -> dict:
@@ -294,8 +354,9 @@ def _execute(conn: psycopg.Connection, name: str, params: tuple) -> None:
 
 
 def child_plans(uri: str, options: dict) -> dict:
+    from movra.db._match import _fuzzy_statement, _set_threshold_params
     from movra.db.matching import canonical_match_text
-    from movra.db.queries import FUZZY_MATCH_QUERY, ICE_MATCH_QUERY, MATCH_QUERY
+    from movra.db.queries import ICE_MATCH_QUERY, MATCH_QUERY
 
     plans = {}
     for name in options["plan_classes"]:
@@ -305,17 +366,15 @@ def child_plans(uri: str, options: dict) -> dict:
         tiers = {
             "ice": (ICE_MATCH_QUERY, (*lead[:5], "prev", "next", None, None, None, 21)),
             "exact": (MATCH_QUERY, (*lead, False, None, None, None, 21)),
-            "fuzzy": (FUZZY_MATCH_QUERY, (*lead[:5], THRESHOLD, None, None, None, None, 21)),
+            "fuzzy": (_fuzzy_statement(key), (*lead[:5], THRESHOLD, None, None, None, None, 21)),
         }
         for tier, (query, params) in tiers.items():
             for mode in ("first run", "after five runs"):
                 with psycopg.connect(uri) as conn:
-                    conn.execute(
-                        "SELECT set_config('pg_trgm.similarity_threshold', %s, true)",
-                        (repr(THRESHOLD),),
-                    )
+                    conn.execute(*_set_threshold_params(key, THRESHOLD))
                     # A server-side prepared statement, as the match runs it; from its
-                    # sixth execution on the server may switch to the generic plan.
+                    # sixth execution on the server may switch to the generic plan
+                    # (the match asks for the generic plan from the first).
                     conn.execute("PREPARE bench_page AS " + _numbered(query))
                     if mode != "first run":
                         for _ in range(5):
@@ -390,6 +449,13 @@ def main() -> None:
     parser.add_argument("--queries", type=int, default=200, help="queries per class")
     parser.add_argument("--database", help="an already loaded database of the cluster, kept")
     parser.add_argument("--load-only", action="store_true")
+    parser.add_argument("--no-previous", action="store_true", help="skip the previous statement")
+    parser.add_argument(
+        "--previous-queries",
+        type=int,
+        help="queries per class for the previous statement (default: all; it takes seconds each)",
+    )
+    parser.add_argument("--skip-batch", action="store_true", help="skip match_batch")
     args = parser.parse_args()
     base = os.environ.get("MOVRA_TEST_PG_URI")
     if not base:
@@ -416,30 +482,69 @@ def main() -> None:
         options = {"queries": queries}
         match = _run_child("match", uri, options)
         server = _run_child("server", uri, options)
-        pipelined = _run_child("batch", uri, {**options, "pipeline": True})
-        plain = _run_child("batch", uri, {**options, "pipeline": False})
+        previous = None
+        if not args.no_previous:
+            with psycopg.connect(uri, autocommit=True) as conn:
+                built = conn.execute(
+                    "SELECT to_regclass('idx_tu_match_source_trgm') IS NULL"
+                ).fetchone()[0]
+                before = time.perf_counter()
+                conn.execute(_PREVIOUS_INDEX)
+                conn.execute("ANALYZE translation_units")
+                print(f"previous statement's index built in {time.perf_counter() - before:.0f} s")
+            try:
+                subset = {name: texts[: args.previous_queries] for name, texts in queries.items()}
+                previous = _run_child("server", uri, {"queries": subset, "statement": "previous"})
+            finally:
+                if built:
+                    with psycopg.connect(uri, autocommit=True) as conn:
+                        conn.execute("DROP INDEX IF EXISTS idx_tu_match_source_trgm")
+        if not args.skip_batch:
+            pipelined = _run_child("batch", uri, {**options, "pipeline": True})
+            plain = _run_child("batch", uri, {**options, "pipeline": False})
         plan_classes = ["exact long", "hit short", "hit long-ph", "miss short-ph"]
         plans = _run_child("plans", uri, {**options, "plan_classes": plan_classes})
     finally:
         if fresh:
             _drop_database(base, name)
 
-    print(f"match (limit {LIMIT}, threshold {THRESHOLD}), ms; server = fuzzy statement alone")
+    print(
+        f"match (limit {LIMIT}, threshold {THRESHOLD}), ms; srv = fuzzy statement alone,"
+        " prev = the previous fuzzy statement"
+    )
     print(
         f"{'class':<16}{'n':>5}{'found':>7}{'p50':>8}{'p95':>8}{'p99':>8}"
-        f"{'srv p50':>9}{'srv p95':>9}"
+        f"{'srv p50':>9}{'srv p95':>9}{'prev p50':>10}{'prev p95':>10}"
     )
     for cls, r in match.items():
         if cls == "peak_rss_mb":
             continue
-        s = server.get(cls)
+        s = server["classes"].get(cls)
         srv = f"{s['p50']:>9.1f}{s['p95']:>9.1f}" if s else ""
+        p = previous["classes"].get(cls) if previous else None
+        prev = f"{p['p50']:>10.1f}{p['p95']:>10.1f}" if p else ""
         print(
             f"{cls:<16}{r['n']:>5}{r['found']:>7.0%}{r['p50']:>8.1f}{r['p95']:>8.1f}"
-            f"{r['p99']:>8.1f}{srv}"
+            f"{r['p99']:>8.1f}{srv}{prev}"
         )
     print(f"match peak RSS {match['peak_rss_mb']:.0f} MB, server {server['peak_rss_mb']:.0f} MB")
-    for label, r in (("pipelined", pipelined), ("plain", plain)):
+    print(
+        "server pages: "
+        f"{sum(1 for rows in server['pages'].values() if rows)} of {len(server['pages'])}"
+        " queries with a fuzzy candidate"
+    )
+    if previous:
+        print(f"server-previous peak RSS {previous['peak_rss_mb']:.0f} MB")
+        queries_compared, rows_compared, differ = _differential(
+            {text: server["pages"][text] for text in previous["pages"]}, previous["pages"]
+        )
+        print(
+            f"differential: {queries_compared} queries, {rows_compared} rows,"
+            f" {len(differ)} with a different first page"
+        )
+        for text in differ[:10]:
+            print(f"  differs: {text!r}")
+    for label, r in () if args.skip_batch else (("pipelined", pipelined), ("plain", plain)):
         print(
             f"match_batch {label:<10} {r['queries']} queries in {r['seconds']:.1f} s:"
             f" {r['per_second']:.0f} queries/s, peak RSS {r['peak_rss_mb']:.0f} MB"

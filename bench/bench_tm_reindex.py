@@ -14,8 +14,9 @@ processes, each with its own peak RSS:
     itself, on a copy of the same database: the floor that the table's indexes
     set for any re-index.
 
-The re-index runs as after a migration from version 1: the three match indexes
-are dropped first and built afterwards (``--with-match-indexes`` keeps them).
+The re-index runs as after a migration from version 1: the match indexes (the
+exact and in-context ones and the trigram buckets of the match keys) are dropped
+first and built afterwards (``--with-match-indexes`` keeps them).
 Goal: re-index rows/s within 1.5x of the keys' rows/s; ticker worst under 50 ms.
 
 Needs a PostgreSQL test cluster:
@@ -162,9 +163,10 @@ def _prepare(uri: str, rows: int, keep_match_indexes: bool) -> None:
     memory.close_sync()
     with psycopg.connect(uri, autocommit=True) as conn:
         if not keep_match_indexes:
-            conn.execute(
-                "DROP INDEX idx_tu_match_source_trgm, idx_tu_match_exact, idx_tu_match_ice"
-            )
+            from movra.db.schema import MATCH_KEY_BUCKETS
+
+            buckets = ", ".join(f"idx_tmk_trgm_{low:03d}" for low in MATCH_KEY_BUCKETS)
+            conn.execute(f"DROP INDEX idx_tu_match_exact, idx_tu_match_ice, {buckets}")
         step = 100_000
         for first in range(1, rows + 1, step):
             conn.execute(_FILL, (first, min(first + step - 1, rows)))

@@ -121,7 +121,7 @@ bootstrap() {
 # temporary directory, on a free 127.0.0.1 port with its socket in that
 # directory. Trust for the socket, scram-sha-256 over TCP; the test role has a
 # random password and CREATEDB and owns the database movra_test, which holds
-# pg_trgm and pgcrypto and serves as the template of each test's database.
+# pg_trgm, pgcrypto and btree_gin and serves as the template of each test's database.
 # Autovacuum is off: its workers, connected to a test's database, would make
 # that database's DROP ... WITH (FORCE) fail for the test role.
 # Exports MOVRA_TEST_PG_URI; an EXIT trap stops the server and removes the
@@ -187,7 +187,7 @@ bootstrap_pg_cluster() {
         -c "CREATE ROLE movra_test LOGIN CREATEDB PASSWORD '$password'" \
         -c "CREATE DATABASE movra_test OWNER movra_test" >/dev/null
     _pg_as_owner "${psql[@]}" -d movra_test \
-        -c "CREATE EXTENSION pg_trgm" -c "CREATE EXTENSION pgcrypto" >/dev/null
+        -c "CREATE EXTENSION pg_trgm" -c "CREATE EXTENSION pgcrypto" -c "CREATE EXTENSION btree_gin" >/dev/null
     export MOVRA_TEST_PG_URI="postgresql://movra_test:$password@127.0.0.1:$port/movra_test"
     _log "PostgreSQL test cluster on 127.0.0.1:$port ($_PG_DIR)"
 }

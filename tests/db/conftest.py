@@ -1,7 +1,7 @@
 """Live PostgreSQL for the translation-memory tests.
 
 ``scripts/test`` starts a private cluster and exports MOVRA_TEST_PG_URI: a role
-with CREATEDB that owns a database holding pg_trgm and pgcrypto. Each test that
+with CREATEDB that owns a database holding pg_trgm, pgcrypto and btree_gin. Each test that
 asks for ``database_uri`` gets a fresh database cloned from that one, dropped
 afterwards. Without the variable the database tests skip.
 """
@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import logging
 import os
+import time
 import uuid
 from collections.abc import Iterator
 
@@ -41,7 +42,7 @@ def with_database(uri: str, dbname: str) -> str:
 
 @pytest.fixture
 def database_uri(pg_uri: str) -> Iterator[str]:
-    """A fresh database with both extensions, dropped after the test."""
+    """A fresh database with the extensions, dropped after the test."""
     template = conninfo_to_dict(pg_uri)["dbname"]
     name = f"movra_t_{uuid.uuid4().hex[:16]}"
     admin = with_database(pg_uri, "postgres")
@@ -50,8 +51,20 @@ def database_uri(pg_uri: str) -> Iterator[str]:
     try:
         yield with_database(pg_uri, name)
     finally:
-        with psycopg.connect(admin, autocommit=True) as conn:
-            conn.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+        drop_database(admin, name)
+
+
+def drop_database(admin: str, name: str) -> None:
+    """Drop a test database; an autovacuum worker on it (which the test role may not
+    end) is waited for."""
+    with psycopg.connect(admin, autocommit=True) as conn:
+        for _ in range(60):
+            try:
+                conn.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+                return
+            except psycopg.errors.InsufficientPrivilege:
+                time.sleep(0.5)
+        conn.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
 
 
 def run_sql(uri: str, query: str, params: tuple[object, ...] | None = None) -> list[tuple]:

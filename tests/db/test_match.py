@@ -16,9 +16,19 @@ from movra.db._pool import ConnectionPool
 from movra.db.connection import WriterReaderPool, connect, connect_sync
 from movra.db.models import MatchRow
 from movra.db.operations import TranslationMemory
-from movra.db.queries import FUZZY_MATCH_QUERY, ICE_MATCH_QUERY, MATCH_QUERY
+from movra.db.queries import (
+    FUZZY_MATCH_PARALLEL_QUERY,
+    FUZZY_MATCH_QUERY,
+    ICE_MATCH_QUERY,
+    MATCH_QUERY,
+)
 
-TIERS = {ICE_MATCH_QUERY: "ice", MATCH_QUERY: "exact", FUZZY_MATCH_QUERY: "fuzzy"}
+TIERS = {
+    ICE_MATCH_QUERY: "ice",
+    MATCH_QUERY: "exact",
+    FUZZY_MATCH_QUERY: "fuzzy",
+    FUZZY_MATCH_PARALLEL_QUERY: "fuzzy",
+}
 BOLD = Tags({"1": TieData("1", TieType.B_OPEN, order=0, pair_id="p"),
              "2": TieData("2", TieType.B_CLOSE, order=1, pair_id="p")})  # fmt: skip
 BREAK = Tags({"1": TieData("1", TieType.BR)})

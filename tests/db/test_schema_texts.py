@@ -24,6 +24,7 @@ SCRIPTS = {
         "CREATE_TEMP_STORED",
         "MIGRATION_V2",
         "MIGRATION_V3",
+        "MIGRATION_V4",
         "CREATE_PLACEHOLDER_INDEXES",
     ]
 }
@@ -91,8 +92,12 @@ def test_layout_texts():
         partitioned
     )
     assert "PARTITION" not in flat.upper()
-    assert schema.MIGRATIONS == {2: schema.MIGRATION_V2, 3: schema.MIGRATION_V3}
-    assert schema.CURRENT_VERSION == 3 == facade.DATABASE_SCHEMA_VERSION
+    assert schema.MIGRATIONS == {
+        2: schema.MIGRATION_V2,
+        3: schema.MIGRATION_V3,
+        4: schema.MIGRATION_V4,
+    }
+    assert schema.CURRENT_VERSION == 4 == facade.DATABASE_SCHEMA_VERSION
 
 
 @pytest.mark.parametrize("name", SCRIPTS)
@@ -104,17 +109,17 @@ def test_scripts_cut_into_whole_statements(name):
             line for line in statement.splitlines() if not line.lstrip().startswith("--")
         )
         # A ";" inside a literal or comment would leave a piece that is no statement.
-        assert re.match(r"(CREATE|ALTER|DROP) ", code), statement
+        assert re.match(r"(CREATE|ALTER|DROP|INSERT) ", code), statement
         assert code.count("'") % 2 == 0 and code.count("(") == code.count(")"), statement
 
 
 @pytest.mark.parametrize(
     ("partitioned", "extensions", "count", "first"),
     [
-        (True, True, 22, "CREATE EXTENSION IF NOT EXISTS pg_trgm;"),
-        (True, False, 20, "CREATE TABLE IF NOT EXISTS _movra_meta ("),
-        (False, True, 21, "CREATE EXTENSION IF NOT EXISTS pg_trgm;"),
-        (False, False, 19, "CREATE TABLE IF NOT EXISTS _movra_meta ("),
+        (True, True, 43, "CREATE EXTENSION IF NOT EXISTS pg_trgm;"),
+        (True, False, 40, "CREATE TABLE IF NOT EXISTS _movra_meta ("),
+        (False, True, 42, "CREATE EXTENSION IF NOT EXISTS pg_trgm;"),
+        (False, False, 39, "CREATE TABLE IF NOT EXISTS _movra_meta ("),
     ],
 )
 def test_database_schema_statements(partitioned, extensions, count, first):
@@ -126,7 +131,7 @@ def test_database_schema_statements(partitioned, extensions, count, first):
     )
     layout = "true" if partitioned else "false"
     assert statements[-1] == (
-        "INSERT INTO _movra_meta (key, value) VALUES\n('schema_version', '3'),\n"
+        "INSERT INTO _movra_meta (key, value) VALUES\n('schema_version', '4'),\n"
         f"('created_at', now()::text),\n('partitioned', '{layout}')\n"
         "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value;"
     )
@@ -140,19 +145,20 @@ def test_statement_order_of_the_partitioned_layout():
     statements = facade.database_schema_statements()
     assert statements == facade.database_schema_statements(True, True)
     heads = [
-        re.match(r"CREATE (?:EXTENSION|TABLE|INDEX) IF NOT EXISTS (\w+)", s) for s in statements
+        re.match(r"CREATE (?:UNIQUE )?(?:EXTENSION|TABLE|INDEX) IF NOT EXISTS (\w+)", s)
+        for s in statements
     ]
     names = [m.group(1) for m in heads[:-1]]
     assert names == [
         "pg_trgm",
         "pgcrypto",
+        "btree_gin",
         "_movra_meta",
         "translation_units",
         "tu_default",
         "idx_tu_source_trgm",
         "idx_tu_source_hash",
         "idx_tu_ice",
-        "idx_tu_match_source_trgm",
         "idx_tu_match_exact",
         "idx_tu_match_ice",
         "idx_tu_placeholder_reindex",
@@ -165,6 +171,9 @@ def test_statement_order_of_the_partitioned_layout():
         "idx_unit_tags_unit",
         "idx_segment_parts_unit",
         "idx_unit_comments_unit",
+        "translation_match_keys",
+        "uq_translation_match_keys",
+        *(f"idx_tmk_trgm_{low:03d}" for low in schema.MATCH_KEY_BUCKETS),
     ]
     assert heads[-1] is None
 
@@ -172,7 +181,9 @@ def test_statement_order_of_the_partitioned_layout():
 def test_placeholder_indexes_are_those_of_the_shared_text():
     for statement in facade._split_statements(schema.CREATE_PLACEHOLDER_INDEXES):
         assert statement in facade._split_statements(schema.SCHEMA_V2_SHARED)
-    assert len(facade._split_statements(schema.CREATE_PLACEHOLDER_INDEXES)) == 3
+    assert len(facade._split_statements(schema.CREATE_PLACEHOLDER_INDEXES)) == 2 + len(
+        schema.MATCH_KEY_BUCKETS
+    )
 
 
 @pytest.mark.parametrize(
@@ -207,9 +218,11 @@ QUERY_NAMES = [
     "ICE_MATCH_QUERY",
     "MATCH_QUERY",
     "FUZZY_MATCH_QUERY",
+    "FUZZY_MATCH_PARALLEL_QUERY",
     "DELETE_STAGED_IDENTITY_DUPLICATES_QUERY",
     "RECORD_STORED_QUERY",
     "UPSERT_UNITS_QUERY",
+    "INSERT_MATCH_KEYS_QUERY",
     "UPDATE_EXISTING_UNTRANSLATED_QUERY",
     "MAP_EXISTING_UNTRANSLATED_QUERY",
     "DELETE_MAPPED_STAGED_UNITS_QUERY",
@@ -235,6 +248,7 @@ PARAMETER_COUNTS = {
     "ICE_MATCH_QUERY": 11,
     "MATCH_QUERY": 12,
     "FUZZY_MATCH_QUERY": 11,
+    "FUZZY_MATCH_PARALLEL_QUERY": 11,
     "FETCH_UNIT_BY_KEY_QUERY": 5,
     "FETCH_UNITS_QUERY": 2,
     "FETCH_UNITS_BY_SOURCE_QUERY": 1,
@@ -253,4 +267,4 @@ def test_statement_list_and_shape():
         assert text.rstrip().endswith(";") and text.count(";") == 1, name
         markers = text.replace("%%", "").count("%s")
         assert markers == PARAMETER_COUNTS.get(name, 0), name
-        assert ("%%" in text) is (name == "FUZZY_MATCH_QUERY"), name
+        assert ("%%" in text) is name.startswith("FUZZY_MATCH"), name

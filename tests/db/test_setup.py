@@ -39,7 +39,11 @@ UNIT_COLUMNS = [
     "target_hash",
     "identity_hash",
 ]
-MATCH_INDEXES = {"idx_tu_match_source_trgm", "idx_tu_match_exact", "idx_tu_match_ice"}
+MATCH_INDEXES = {"idx_tu_match_exact", "idx_tu_match_ice"}
+KEY_INDEXES = {
+    "uq_translation_match_keys",
+    *(f"idx_tmk_trgm_{low:03d}" for low in schema.MATCH_KEY_BUCKETS),
+}
 UNIT_INDEXES = {
     "idx_tu_source_trgm",
     "idx_tu_source_hash",
@@ -61,6 +65,11 @@ def _unit_indexes(sql) -> set[str]:
     return {name for (name,) in rows} & UNIT_INDEXES
 
 
+def _key_indexes(sql) -> set[str]:
+    rows = sql("SELECT indexname FROM pg_indexes WHERE tablename = 'translation_match_keys'")
+    return {name for (name,) in rows}
+
+
 def _dedup_definition(sql) -> str:
     return sql(
         "SELECT pg_get_constraintdef(oid) FROM pg_constraint "
@@ -76,7 +85,7 @@ async def test_fresh_database(memory, sql, log, partitioned):
     await memory.setup(partitioned)
     assert memory._partitioned is partitioned
     meta = _meta(sql)
-    assert meta.pop("schema_version") == "3" and meta.pop("created_at")
+    assert meta.pop("schema_version") == "4" and meta.pop("created_at")
     assert meta == {"partitioned": "true" if partitioned else "false"}
     kind = sql("SELECT relkind FROM pg_class WHERE relname = 'translation_units'")[0][0]
     assert kind == ("p" if partitioned else "r")
@@ -92,14 +101,15 @@ async def test_fresh_database(memory, sql, log, partitioned):
     assert by_name["placeholder_index_version"] == ("2", "NEVER")
     assert by_name["target_hash"][1] == by_name["identity_hash"][1] == "ALWAYS"
     assert _unit_indexes(sql) == UNIT_INDEXES
+    assert _key_indexes(sql) == KEY_INDEXES
     suffix = "target_hash, source_locale, target_locale"
     assert _dedup_definition(sql) == f"UNIQUE (identity_hash, {suffix})"
     assert log.lines() == [
         ("INFO", f"Setting up database schema (partitioned={partitioned})"),
         ("DEBUG", "Creating database extensions"),
         ("DEBUG", "Checking movra schema metadata"),
-        ("INFO", "Creating movra database schema version 3"),
-        ("INFO", "Database schema ready (version 3)"),
+        ("INFO", "Creating movra database schema version 4"),
+        ("INFO", "Database schema ready (version 4)"),
     ]
 
 
@@ -112,7 +122,7 @@ async def test_repeat_changes_nothing(memory, sql, log):
     assert _meta(sql) == before
     assert log.lines(logging.INFO) == [
         ("INFO", "Setting up database schema (partitioned=False)"),
-        ("INFO", "Database schema ready (version 3)"),
+        ("INFO", "Database schema ready (version 4)"),
     ]
 
 
@@ -137,7 +147,7 @@ async def test_layout_conflict(memory, sql, database_uri):
     ("stored", "error", "message"),
     [
         (
-            "4",
+            "5",
             RuntimeError,
             "Database schema is newer than this movra version. "
             "Upgrade movra before using this translation memory.",
@@ -177,7 +187,7 @@ async def test_meta_rows_emptied_by_hand_take_the_creation_path(memory, sql, log
     sql("DELETE FROM _movra_meta")
     log.clear()
     await memory.setup(False)
-    assert ("INFO", "Creating movra database schema version 3") in log.lines()
+    assert ("INFO", "Creating movra database schema version 4") in log.lines()
     assert _meta(sql)["partitioned"] == "false" and memory._partitioned is False
     kind = sql("SELECT relkind FROM pg_class WHERE relname = 'translation_units'")[0][0]
     assert kind == "p"  # the existing table stays as it is
@@ -243,10 +253,11 @@ async def test_version_1_is_migrated_reindexed_and_indexed(memory, sql, log, dat
         ("INFO", "Setting up database schema (partitioned=True)"),
         ("INFO", "Migrating movra database schema to version 2"),
         ("INFO", "Migrating movra database schema to version 3"),
+        ("INFO", "Migrating movra database schema to version 4"),
         ("INFO", "Reindexed 3 translation-memory placeholder sources"),
-        ("INFO", "Database schema ready (version 3)"),
+        ("INFO", "Database schema ready (version 4)"),
     ]
-    assert _meta(sql) == {"schema_version": "3"}
+    assert _meta(sql) == {"schema_version": "4"}
     rows = sql(
         "SELECT source_text, source_match_text, placeholder_signature,"
         " placeholder_index_version FROM translation_units"
@@ -267,6 +278,7 @@ async def test_version_1_is_migrated_reindexed_and_indexed(memory, sql, log, dat
         "placeholder_index_version": "0",
     }
     assert _unit_indexes(sql) == UNIT_INDEXES
+    assert _key_indexes(sql) == KEY_INDEXES
     assert "target_hash" in _dedup_definition(sql)
     _insert_long_translation(sql, _long_cjk(1))
     assert sql(
@@ -300,6 +312,7 @@ def test_facade_statements_run_twice(database_uri, sql):
             assert after.pop("created_at") != before.pop("created_at")
             assert after == before
     assert _unit_indexes(sql) == UNIT_INDEXES
+    assert _key_indexes(sql) == KEY_INDEXES
 
 
 def _sample_parameters(text: str) -> tuple | None:
@@ -399,11 +412,13 @@ async def test_a_version_2_database_is_migrated_and_reads_back(memory, sql, log,
     assert log.lines(logging.INFO) == [
         ("INFO", f"Setting up database schema (partitioned={partitioned})"),
         ("INFO", "Migrating movra database schema to version 3"),
+        ("INFO", "Migrating movra database schema to version 4"),
         ("INFO", "Reindexed 6 translation-memory placeholder sources"),
-        ("INFO", "Database schema ready (version 3)"),
+        ("INFO", "Database schema ready (version 4)"),
     ]
-    assert _meta(sql)["schema_version"] == "3"
+    assert _meta(sql)["schema_version"] == "4"
     assert _unit_indexes(sql) == UNIT_INDEXES
+    assert _key_indexes(sql) == KEY_INDEXES
     assert _dedup_definition(sql) == (
         "UNIQUE (identity_hash, target_hash, source_locale, target_locale)"
     )
@@ -446,8 +461,9 @@ async def test_set_ups_at_once_end_as_one(database_uri, sql, partitioned, stored
     finally:
         await first.close()
         await second.close()
-    assert _meta(sql)["schema_version"] == "3"
+    assert _meta(sql)["schema_version"] == "4"
     assert _unit_indexes(sql) == UNIT_INDEXES
+    assert _key_indexes(sql) == KEY_INDEXES
     assert _dedup_definition(sql) == (
         "UNIQUE (identity_hash, target_hash, source_locale, target_locale)"
     )

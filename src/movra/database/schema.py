@@ -17,7 +17,7 @@ DATABASE_SCHEMA_VERSION: int = CURRENT_VERSION
 def database_schema_statements(
     partitioned: bool = True, include_extensions: bool = True
 ) -> tuple[str, ...]:
-    """Every statement that creates schema version 2 and records it, in execution order."""
+    """Every statement that creates the current schema and records it, in execution order."""
     _check_bool("partitioned", partitioned)
     _check_bool("include_extensions", include_extensions)
     scripts = [CREATE_EXTENSIONS] if include_extensions else []

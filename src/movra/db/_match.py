@@ -29,6 +29,7 @@ from movra.db.matching import (
 from movra.db.models import MatchInput, MatchRow
 from movra.db.queries import (
     FETCH_TAG_SIGNATURES_QUERY,
+    FUZZY_MATCH_PARALLEL_QUERY,
     FUZZY_MATCH_QUERY,
     ICE_MATCH_QUERY,
     MATCH_QUERY,
@@ -40,7 +41,18 @@ if TYPE_CHECKING:
 
 Connection = psycopg.AsyncConnection[tuple[Any, ...]]
 
-_SET_THRESHOLD = "SELECT set_config('pg_trgm.similarity_threshold', %s, true)"
+# The fuzzy statement has one arm per trigram-count bucket: planning it for each
+# query's values would cost more than running it, so its plan is the generic one,
+# made once per connection and statement text under the workers set here.
+_SET_THRESHOLD = (
+    "SELECT set_config('pg_trgm.similarity_threshold', %s, true),"
+    " set_config('plan_cache_mode', 'force_generic_plan', true),"
+    " set_config('max_parallel_workers_per_gather', %s, true)"
+)
+# Parallel workers halve the fuzzy statement of a long query and cost a small one
+# more than it takes: they start at this many trigrams (estimated).
+_PARALLEL_TRIGRAMS = 30
+_PARALLEL_WORKERS = 2
 _LIMIT_TOO_SMALL = "limit must be at least 1"
 _THRESHOLD_OUT_OF_RANGE = "threshold must be between 0.0 and 1.0"
 _MAX_MATCH_PAGE_SIZE = 512
@@ -81,6 +93,36 @@ def _as_real(value: float) -> float:
     of 0.7 compared in double precision would leave it out.
     """
     return float(struct.unpack("f", struct.pack("f", value))[0])
+
+
+def _parallel_fuzzy(query_match: Any) -> bool:
+    """Whether the fuzzy statement of a query runs with parallel workers.
+
+    The server makes a word of n letters and digits into n + 1 trigrams; the
+    estimate only chooses the plan, never a result.
+    """
+    words = "".join(c if c.isalnum() else " " for c in query_match.text).split()
+    return sum(len(word) + 1 for word in words) >= _PARALLEL_TRIGRAMS
+
+
+def _fuzzy_statement(query_match: Any) -> str:
+    """The fuzzy statement text of a query: with or without parallel workers."""
+    return FUZZY_MATCH_PARALLEL_QUERY if _parallel_fuzzy(query_match) else FUZZY_MATCH_QUERY
+
+
+def _set_threshold_params(query_match: Any, threshold: float) -> tuple[str, tuple[str, str]]:
+    """The statement of a match run's transaction settings and its parameters: the
+    trigram threshold, generic plans, and the parallel workers that the query's fuzzy
+    statement is planned with."""
+    workers = _PARALLEL_WORKERS if _parallel_fuzzy(query_match) else 0
+    return _SET_THRESHOLD, (repr(_as_real(threshold)), str(workers))
+
+
+async def _set_threshold(
+    cursor: psycopg.AsyncCursor[Any], query_match: Any, threshold: float
+) -> None:
+    """The transaction's settings of one match run (``_set_threshold_params``)."""
+    await cursor.execute(*_set_threshold_params(query_match, threshold))
 
 
 def _candidate_match_limit(limit: int) -> int:
@@ -339,7 +381,7 @@ async def _match_results_on_connection(
     page_size = _match_page_size(limit)
     retained = _BoundedMatchResults(limit)
     async with conn.cursor() as cursor:
-        await cursor.execute(_SET_THRESHOLD, (repr(_as_real(threshold)),))
+        await _set_threshold(cursor, query_match, threshold)
     key = (
         query_match.text,
         query_match.text,
@@ -372,7 +414,7 @@ async def _match_results_on_connection(
         if retained.full():
             break
         rows = await memory._fetch_match_page(
-            conn, FUZZY_MATCH_QUERY, (*fuzzy_key, *after, page_size)
+            conn, _fuzzy_statement(query_match), (*fuzzy_key, *after, page_size)
         )
         if not rows:
             break

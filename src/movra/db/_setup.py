@@ -40,14 +40,24 @@ JOIN translation_units AS target
 ORDER BY requested.position
 """
 
+# The re-keyed rows' new match keys join the fuzzy tier's keys.
 _UPDATE_PLACEHOLDER_REINDEX_BATCH = """
-UPDATE translation_units AS target SET
-    source_match_text = incoming.source_match_text,
-    placeholder_signature = incoming.placeholder_signature,
-    placeholder_index_version = %s
-FROM unnest(%s::uuid[], %s::text[], %s::text[], %s::text[])
-    AS incoming(id, source_locale, source_match_text, placeholder_signature)
-WHERE target.id = incoming.id AND target.source_locale = incoming.source_locale
+WITH updated AS (
+    UPDATE translation_units AS target SET
+        source_match_text = incoming.source_match_text,
+        placeholder_signature = incoming.placeholder_signature,
+        placeholder_index_version = %s
+    FROM unnest(%s::uuid[], %s::text[], %s::text[], %s::text[])
+        AS incoming(id, source_locale, source_match_text, placeholder_signature)
+    WHERE target.id = incoming.id AND target.source_locale = incoming.source_locale
+    RETURNING target.source_locale, target.target_locale, target.placeholder_signature,
+        target.source_match_text, target.target_text
+)
+INSERT INTO translation_match_keys (source_locale, target_locale, signature_digest, match_key)
+SELECT DISTINCT source_locale, target_locale, md5(placeholder_signature), source_match_text
+FROM updated
+WHERE target_text IS NOT NULL
+ON CONFLICT DO NOTHING
 """
 
 _DEFAULT_REINDEX_BATCH_BYTES = 16777216

@@ -6,15 +6,22 @@ columns are named, since callers build their row records by column name.
 
 from __future__ import annotations
 
-from movra.db.schema import identity_hash_expression
+from movra.db.schema import (
+    MATCH_KEY_BUCKETS,
+    identity_hash_expression,
+    match_key_bucket_condition,
+    match_key_scope_expression,
+)
 
 __all__ = [
     "ICE_MATCH_QUERY",
     "MATCH_QUERY",
     "FUZZY_MATCH_QUERY",
+    "FUZZY_MATCH_PARALLEL_QUERY",
     "DELETE_STAGED_IDENTITY_DUPLICATES_QUERY",
     "RECORD_STORED_QUERY",
     "UPSERT_UNITS_QUERY",
+    "INSERT_MATCH_KEYS_QUERY",
     "UPDATE_EXISTING_UNTRANSLATED_QUERY",
     "MAP_EXISTING_UNTRANSLATED_QUERY",
     "DELETE_MAPPED_STAGED_UNITS_QUERY",
@@ -153,34 +160,135 @@ candidates AS (
         )
 ){_EXACT_PAGE.format(row="input")}"""
 
+
+def _match_key_arm(low: int, high: int | None) -> str:
+    """The keys of one trigram-count bucket that may reach the threshold.
+
+    The bucket's own condition is its index predicate; a bucket out of the
+    query's reach is skipped as a whole by a filter on the parameters alone.
+    The count bounds are tested on the keys found ("+ 0" keeps them out of any
+    index condition).
+    """
+    reach = (
+        f"p.low_count < {high} AND p.high_count >= {low}"
+        if high is not None
+        else (f"p.high_count >= {low}")
+    )
+    return f"""
+    SELECT k.source_locale, k.target_locale, k.signature_digest, k.match_key
+    FROM translation_match_keys k
+    JOIN params p ON
+        k.match_scope = p.match_scope
+        AND {match_key_bucket_condition(low, high, "k.trigram_count")}
+        AND k.trigram_count + 0 BETWEEN p.low_count AND p.high_count
+        AND k.match_key %% p.source_match_text
+    WHERE {reach}"""
+
+
+_MATCH_KEY_ARMS = "\n    UNION ALL".join(
+    _match_key_arm(low, high)
+    for low, high in zip(MATCH_KEY_BUCKETS, (*MATCH_KEY_BUCKETS[1:], None), strict=True)
+)
+
+# A key of b trigrams reaches similarity t with the query's n only if
+# t·n <= b <= n/t; the bounds give way by 1e-6 so that the rounding of the
+# single-precision similarity never cuts a true candidate.
+_TRIGRAM_BOUNDS = """
+        ceil(input.threshold::float8 * (1 - 1e-6) * cardinality(show_trgm(input.source_match_text)))
+            ::integer AS low_count,
+        CASE WHEN input.threshold > 0 THEN least(
+            floor(cardinality(show_trgm(input.source_match_text))
+                / (input.threshold::float8 * (1 - 1e-6))),
+            2147483647
+        )::integer ELSE 2147483647 END AS high_count"""
+
+# Each key that passes is scored once (the materialized scores keep the tests on
+# the score from being pushed into every arm, where each would score again); its
+# rows come from idx_tu_match_exact in page order, at most a page of them. A candidate shares at least one trigram
+# with the query (a similarity above 0), whatever the plan and the threshold.
 FUZZY_MATCH_QUERY = f"""
 WITH input AS NOT MATERIALIZED (
     SELECT{_INPUT_KEY}
         %s::real AS threshold,
         %s::float AS after_score,{_INPUT_PAGE}
 ),
+params AS NOT MATERIALIZED (
+    SELECT
+        input.*,
+        md5(input.placeholder_signature) AS signature_digest,
+        {
+    match_key_scope_expression(
+        "input.source_locale", "input.target_locale", "md5(input.placeholder_signature)"
+    )
+} AS match_scope,{_TRIGRAM_BOUNDS}
+    FROM input
+),
+reached AS ({_MATCH_KEY_ARMS}
+),
+scored AS MATERIALIZED (
+    SELECT r.match_key, similarity(r.match_key, p.source_match_text)::float AS score
+    FROM reached r
+    CROSS JOIN params p
+    WHERE r.source_locale = p.source_locale
+        AND r.target_locale = p.target_locale
+        AND r.signature_digest = p.signature_digest
+        AND NOT (md5(r.match_key) = p.source_match_hash AND r.match_key = p.source_match_text)
+),
+keys AS (
+    SELECT s.match_key, s.score
+    FROM scored s
+    CROSS JOIN params p
+    WHERE s.score >= p.threshold
+        AND s.score > 0
+        AND (p.after_id IS NULL OR s.score <= p.after_score)
+    ORDER BY s.score DESC
+),
 candidates AS (
-    SELECT{_CANDIDATE_COLUMNS}
-        similarity(tu.source_match_text, p.source_match_text)::float AS score,
-        'fuzzy'::text AS kind,{_PAGE_COLUMNS}
-    FROM translation_units tu
-    JOIN input p ON
-        tu.source_match_text %% p.source_match_text{_SAME_LOCALES}
-        AND NOT (
-            md5(tu.source_match_text) = p.source_match_hash
-            AND tu.source_match_text = p.source_match_text
-        )
-        AND similarity(tu.source_match_text, p.source_match_text) >= p.threshold
+    SELECT
+        tu.id::text AS id,
+        tu.unit_key,
+        tu.source_text,
+        tu.target_text,
+        tu.status,
+        tu.previous_source,
+        tu.next_source,
+        tu.source_match_text,
+        tu.placeholder_signature,
+        k.score,
+        'fuzzy'::text AS kind,
+        tu.usage_count AS page_usage_count,
+        tu.updated_at AS page_updated_at
+    FROM keys k
+    CROSS JOIN params p
+    CROSS JOIN LATERAL (
+        SELECT row.*
+        FROM translation_units row
+        WHERE md5(row.source_match_text) = md5(k.match_key)
+            AND row.source_match_text = k.match_key
+            AND md5(row.placeholder_signature) = p.signature_digest
+            AND row.placeholder_signature = p.placeholder_signature
+            AND row.source_locale = p.source_locale
+            AND row.target_locale = p.target_locale
+            AND row.target_text IS NOT NULL
+            AND (
+                p.after_id IS NULL
+                OR (k.score, row.usage_count, row.updated_at, row.id)
+                    < (p.after_score, p.after_usage_count, p.after_updated_at, p.after_id)
+            )
+        ORDER BY row.usage_count DESC, row.updated_at DESC, row.id DESC
+        LIMIT p.page_size
+    ) tu
 )
 SELECT{_MATCH_COLUMNS}
 FROM candidates c
-CROSS JOIN input p
-WHERE p.after_id IS NULL
-    OR (c.score, c.page_usage_count, c.page_updated_at, c.id::uuid)
-        < (p.after_score, p.after_usage_count, p.after_updated_at, p.after_id)
 ORDER BY c.score DESC, c.page_usage_count DESC, c.page_updated_at DESC, c.id::uuid DESC
 LIMIT (SELECT page_size FROM input);
 """
+
+# The same statement under a text of its own, so that a connection keeps a plan of
+# each: the match plans this one with parallel workers, for queries long enough
+# to pay their start-up.
+FUZZY_MATCH_PARALLEL_QUERY = "-- with parallel workers" + FUZZY_MATCH_QUERY
 
 _STAGED_IDENTITY = identity_hash_expression("staged")
 
@@ -340,6 +448,20 @@ ON CONFLICT ON CONSTRAINT uq_translation_units_dedup DO UPDATE SET
     plural_count = EXCLUDED.plural_count,
     plural_category = EXCLUDED.plural_category,
     extensions = {_merged_extensions("translation_units", "EXCLUDED")};
+"""
+
+# After the upsert: the match keys of the batch's translated units that the fuzzy
+# tier does not know yet.
+INSERT_MATCH_KEYS_QUERY = """
+INSERT INTO translation_match_keys (source_locale, target_locale, signature_digest, match_key)
+SELECT DISTINCT
+    staged.source_locale,
+    staged.target_locale,
+    md5(staged.placeholder_signature),
+    staged.source_match_text
+FROM tmp_movra_units staged
+WHERE staged.target_text IS NOT NULL
+ON CONFLICT DO NOTHING;
 """
 
 UPDATE_EXISTING_UNTRANSLATED_QUERY = f"""

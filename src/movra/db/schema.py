@@ -1,4 +1,4 @@
-"""The translation-memory schema, version 3, as SQL scripts.
+"""The translation-memory schema, version 4, as SQL scripts.
 
 Every script is a sequence of statements each ended by ";", with no ";"
 anywhere else (not in a literal, not in a comment), so that a script can be cut
@@ -17,6 +17,15 @@ the key; the load merges them by unit key.
 Indexes hold the digest of a placeholder signature, never the signature
 itself: a source with hundreds of placeholders has a signature longer than a
 btree entry may be.
+
+The fuzzy tier searches ``translation_match_keys``, the distinct match keys of
+translated rows per locale pair and signature, each with its trigram count:
+a key of b trigrams can reach similarity t with a query of a trigrams only if
+t·b <= a and t·a <= b, so its trigram indexes are cut into buckets of the count
+and a query visits only the buckets in reach. The rows of a key are then read
+from ``idx_tu_match_exact`` in page order. A key whose rows have gone (a
+re-keyed or replaced row) stays until nothing needs it: it costs a lookup that
+finds no row, never a result.
 """
 
 from __future__ import annotations
@@ -39,15 +48,19 @@ __all__ = [
     "CREATE_TEMP_STORED",
     "MIGRATION_V2",
     "MIGRATION_V3",
+    "MIGRATION_V4",
     "CREATE_PLACEHOLDER_INDEXES",
+    "MATCH_KEY_BUCKETS",
     "MIGRATIONS",
     "schema_for_partitioning",
     "partition_name_for_locale",
     "context_hash_expression",
     "identity_hash_expression",
+    "match_key_scope_expression",
+    "match_key_bucket_condition",
 ]
 
-CURRENT_VERSION = 3
+CURRENT_VERSION = 4
 
 # The version of the match-key rules (``PLACEHOLDER_INDEX_VERSION`` of matching):
 # rows below it are stale, the bound of idx_tu_placeholder_reindex.
@@ -103,6 +116,7 @@ _IDENTITY_HASH = identity_hash_expression()
 CREATE_EXTENSIONS = """
 CREATE EXTENSION IF NOT EXISTS pg_trgm;
 CREATE EXTENSION IF NOT EXISTS pgcrypto;
+CREATE EXTENSION IF NOT EXISTS btree_gin;
 """
 
 CREATE_META_TABLE = """
@@ -162,15 +176,72 @@ CREATE TABLE IF NOT EXISTS translation_units (
 );
 """
 
-_INDEX_MATCH_SOURCE_TRGM = """
-CREATE INDEX IF NOT EXISTS idx_tu_match_source_trgm
-    ON translation_units USING gin (source_match_text gin_trgm_ops);"""
-
+# The exact tier and the rows of a fuzzy key, in the order of their pages.
 _INDEX_MATCH_EXACT = """
 CREATE INDEX IF NOT EXISTS idx_tu_match_exact
     ON translation_units (
-        md5(source_match_text), md5(placeholder_signature), source_locale, target_locale
+        md5(source_match_text),
+        md5(placeholder_signature),
+        source_locale,
+        target_locale,
+        usage_count DESC,
+        updated_at DESC,
+        id DESC
     );"""
+
+# Lower bounds of the trigram-count buckets of the match keys; the last is open.
+# Each bucket has a trigram index of its own, led by the key's scope; the count
+# itself is no index column: a range of it would have the index gather every key
+# of the range before it reads a trigram.
+MATCH_KEY_BUCKETS = (0, 5, 6, 8, 10, 12, 14, 16, 20, 24, 30, 38, 48, 60, 75, 94, 117, 146, 183)
+
+
+def match_key_scope_expression(source_locale: str, target_locale: str, digest: str) -> str:
+    """The digest of a key's locale pair and signature digest: the lead of its trigram indexes."""
+    return f"md5({_prefixed(source_locale)} || {_prefixed(target_locale)} || {digest})"
+
+
+def match_key_bucket_condition(low: int, high: int | None, column: str) -> str:
+    """The trigram counts of one bucket, as its index predicate writes them."""
+    condition = f"{column} >= {low}"
+    return condition if high is None else f"{condition} AND {column} < {high}"
+
+
+def _match_key_buckets() -> list[tuple[int, int | None]]:
+    highs: list[int | None] = [*MATCH_KEY_BUCKETS[1:], None]
+    return list(zip(MATCH_KEY_BUCKETS, highs, strict=True))
+
+
+_MATCH_KEYS_TABLE = f"""
+CREATE TABLE IF NOT EXISTS translation_match_keys (
+    source_locale TEXT NOT NULL,
+    target_locale TEXT NOT NULL,
+    signature_digest TEXT NOT NULL,
+    match_key TEXT NOT NULL,
+    trigram_count INTEGER NOT NULL
+        GENERATED ALWAYS AS (cardinality(show_trgm(match_key))) STORED,
+    match_scope TEXT NOT NULL GENERATED ALWAYS AS (
+        {match_key_scope_expression("source_locale", "target_locale", "signature_digest")}
+    ) STORED
+);
+CREATE UNIQUE INDEX IF NOT EXISTS uq_translation_match_keys
+    ON translation_match_keys (md5(match_key), signature_digest, source_locale, target_locale);"""
+
+_INDEX_MATCH_KEY_BUCKETS = "".join(
+    f"""
+CREATE INDEX IF NOT EXISTS idx_tmk_trgm_{low:03d}
+    ON translation_match_keys USING gin (match_scope, match_key gin_trgm_ops)
+    WHERE {match_key_bucket_condition(low, high, "trigram_count")};"""
+    for low, high in _match_key_buckets()
+)
+
+# The match keys of the translated rows whose keys are current.
+_FILL_MATCH_KEYS = f"""
+INSERT INTO translation_match_keys (source_locale, target_locale, signature_digest, match_key)
+SELECT DISTINCT source_locale, target_locale, md5(placeholder_signature), source_match_text
+FROM translation_units
+WHERE target_text IS NOT NULL AND placeholder_index_version >= {_INDEX_VERSION}
+ON CONFLICT DO NOTHING;"""
 
 _INDEX_MATCH_ICE = """
 CREATE INDEX IF NOT EXISTS idx_tu_match_ice
@@ -203,7 +274,7 @@ _CHILD_KEY = (
 SCHEMA_V2_SHARED = f"""
 CREATE INDEX IF NOT EXISTS idx_tu_source_trgm
     ON translation_units USING gin (source_text gin_trgm_ops);
-CREATE INDEX IF NOT EXISTS idx_tu_source_hash ON translation_units (source_hash);{_INDEX_ICE}{_INDEX_MATCH_SOURCE_TRGM}{_INDEX_MATCH_EXACT}{_INDEX_MATCH_ICE}{_INDEX_PLACEHOLDER_REINDEX}
+CREATE INDEX IF NOT EXISTS idx_tu_source_hash ON translation_units (source_hash);{_INDEX_ICE}{_INDEX_MATCH_EXACT}{_INDEX_MATCH_ICE}{_INDEX_PLACEHOLDER_REINDEX}
 CREATE INDEX IF NOT EXISTS idx_tu_locale ON translation_units (source_locale, target_locale);
 CREATE INDEX IF NOT EXISTS idx_tu_project ON translation_units (project) WHERE project != '';
 CREATE INDEX IF NOT EXISTS idx_tu_domain ON translation_units (domain) WHERE domain != '';
@@ -248,7 +319,7 @@ CREATE TABLE IF NOT EXISTS unit_comments (
 );
 CREATE INDEX IF NOT EXISTS idx_unit_tags_unit ON unit_tags (unit_id, source_locale);
 CREATE INDEX IF NOT EXISTS idx_segment_parts_unit ON segment_parts (unit_id, source_locale);
-CREATE INDEX IF NOT EXISTS idx_unit_comments_unit ON unit_comments (unit_id, source_locale);
+CREATE INDEX IF NOT EXISTS idx_unit_comments_unit ON unit_comments (unit_id, source_locale);{_MATCH_KEYS_TABLE}{_INDEX_MATCH_KEY_BUCKETS}
 """
 
 CREATE_TEMP_UNITS = """
@@ -372,9 +443,18 @@ ALTER TABLE translation_units
     ADD {_DEDUP_CONSTRAINT};{_INDEX_ICE}{_INDEX_PLACEHOLDER_REINDEX}
 """
 
-CREATE_PLACEHOLDER_INDEXES = f"{_INDEX_MATCH_SOURCE_TRGM}{_INDEX_MATCH_EXACT}{_INDEX_MATCH_ICE}\n"
+# Version 4: the distinct match keys of the fuzzy tier, filled from the rows whose keys
+# are current (the re-index adds the others), and the row index of the exact tier in
+# page order. Set-up builds the indexes after the re-index. The trigram index over
+# every row goes.
+MIGRATION_V4 = f"""
+DROP INDEX IF EXISTS idx_tu_match_source_trgm;
+DROP INDEX IF EXISTS idx_tu_match_exact;{_MATCH_KEYS_TABLE}{_FILL_MATCH_KEYS}
+"""
 
-MIGRATIONS: dict[int, str] = {2: MIGRATION_V2, 3: MIGRATION_V3}
+CREATE_PLACEHOLDER_INDEXES = f"{_INDEX_MATCH_EXACT}{_INDEX_MATCH_ICE}{_INDEX_MATCH_KEY_BUCKETS}\n"
+
+MIGRATIONS: dict[int, str] = {2: MIGRATION_V2, 3: MIGRATION_V3, 4: MIGRATION_V4}
 
 _PARTITION_SAFE_RE = re.compile(r"[^a-z0-9_]+")
 

@@ -1,0 +1,204 @@
+"""The fuzzy statement against a plain similarity() scan of the stored rows.
+
+A few thousand generated units (short, long, placeholder-bearing, one key under
+many unit keys, case and spacing variants of one key, two target locales,
+untranslated rows, tied use counts and timestamps) are loaded; every page of
+the fuzzy statement, read by its keyset, must give the rows of the scan in its
+order, with the same scores, use counts and timestamps, for every threshold
+class and on every plan the server may take.
+"""
+
+from __future__ import annotations
+
+import random
+
+import pytest
+import pytest_asyncio
+
+from movra.data.structure import AdjacentContext, BaseStructure, Data
+from movra.db._match import _set_threshold
+from movra.db.connection import connect
+from movra.db.matching import canonical_match_text
+
+from .conftest import drop_database
+from .fuzzy_reference import reference_rows, statement_pages
+
+SEED = 4601
+WORDS = (
+    "file open save the a of print page view help edit close window new folder"
+    " document settings saved opened closing printer pages viewer helpful editor"
+    " zebra quartz jumping lazy dog fox brown over under"
+).split()
+PLACEHOLDERS = ("{name}", "%s", "{0}")
+
+
+# Small pages where candidates are few, larger ones where almost every row is one.
+def _page_size(threshold: float) -> int:
+    return 7 if threshold >= 0.5 else 61 if threshold >= 0.3 else 509
+
+
+THRESHOLDS = (0.0, 0.1, 0.3, 0.5, 0.7, 0.9, 1.0)
+
+# Plans the server may choose: its own, one kept off sequential scans, one kept off
+# the trigram indexes (where the trigram operator alone would take every row at
+# threshold 0; a trigram index is read by bitmap scans only).
+PLANS = {
+    "default": (),
+    "no-seqscan": ("SET LOCAL enable_seqscan = off",),
+    "no-trigram-index": ("SET LOCAL enable_bitmapscan = off",),
+}
+
+
+def _sentence(rng: random.Random, low: int, high: int) -> str:
+    words = [rng.choice(WORDS) for _ in range(rng.randint(low, high))]
+    return " ".join(words).capitalize()
+
+
+def _units(rng: random.Random, count: int) -> dict[str, Data]:
+    units: dict[str, Data] = {}
+    previous = ""
+    for index in range(count):
+        kind = rng.random()
+        if kind < 0.35:
+            source = _sentence(rng, 1, 2)[:12].strip()
+        elif kind < 0.75:
+            source = _sentence(rng, 5, 12) + "."
+        else:
+            words = _sentence(rng, 2, 8).split(" ")
+            for placeholder in rng.sample(PLACEHOLDERS, rng.randint(1, 2)):
+                words.insert(rng.randrange(len(words) + 1), placeholder)
+            source = " ".join(words)
+        target = None if rng.random() < 0.05 else f"T{index} {source[::-1]}"
+        units[f"u{index:05d}"] = Data(
+            source,
+            target,
+            previous_context=AdjacentContext(source=previous) if previous else None,
+        )
+        previous = source
+    # One key under many unit keys and as case and spacing variants of its source.
+    for index in range(60):
+        variant = ("Open the file", "OPEN the  file", "open THE file")[index % 3]
+        units[f"dup{index:03d}"] = Data(variant, f"Datei {index % 20}")
+    units["dup-untranslated"] = Data("Open the file", None)
+    units["no-trigrams"] = Data("!! ??", "x")
+    units["placeholders-only"] = Data("{name} %s", "y")
+    return units
+
+
+def _queries(rng: random.Random, units: dict[str, Data]) -> list[str]:
+    sources = sorted({data.source for data in units.values()})
+    picks = rng.sample(sources, 40)
+    queries = list(picks[:12])
+    for source in picks[12:28]:
+        chars = list(source)
+        for _ in range(rng.randint(1, 3)):
+            at = rng.randrange(len(chars))
+            chars[at] = (
+                rng.choice("abcdefghijklmnopqrstuvwxyz") if chars[at].isalpha() else chars[at]
+            )
+        queries.append("".join(chars))
+    queries += [" ".join(sorted(source.split(" "))) for source in picks[28:34]]
+    queries += [
+        "Open the file",
+        "open the files",
+        "the",
+        "a",
+        "fi",
+        "Zebra",
+        "{name} open the file",
+        "Open %s the file {0}",
+        "!! ??",
+        "{name} %s",
+        "nothing stored xyzzy plugh",
+    ]
+    return queries
+
+
+@pytest_asyncio.fixture(scope="module", loop_scope="module")
+async def loaded(pg_uri):
+    """One loaded memory for the module: (uri, memory)."""
+    import uuid
+
+    import psycopg
+    from psycopg.conninfo import conninfo_to_dict, make_conninfo
+
+    template = conninfo_to_dict(pg_uri)["dbname"]
+    name = f"movra_t_{uuid.uuid4().hex[:16]}"
+    admin = make_conninfo(pg_uri, dbname="postgres")
+    with psycopg.connect(admin, autocommit=True) as conn:
+        conn.execute(f'CREATE DATABASE "{name}" TEMPLATE "{template}"')
+    uri = make_conninfo(pg_uri, dbname=name)
+    memory = await connect(uri, pool_size=2, min_size=1)
+    try:
+        await memory.setup()
+        rng = random.Random(SEED)
+        units = _units(rng, 3000)
+        keys = sorted(units)
+        german = {key: units[key] for key in keys}
+        french = {key: units[key] for key in rng.sample(keys, 800)}
+        await memory.load(BaseStructure("en-US", "de-DE", german), progress=False)
+        await memory.load(BaseStructure("en-US", "fr-FR", french), progress=False)
+        with psycopg.connect(uri, autocommit=True) as conn:
+            # Few use counts and timestamps, so that ties fall to the id.
+            conn.execute(
+                "UPDATE translation_units SET usage_count = abs(hashtext(id::text)) % 3,"
+                " updated_at = '2024-01-02 03:04:05.123456+00'::timestamptz"
+                " + (abs(hashtext(unit_key)) % 3) * interval '1 microsecond'"
+            )
+            # Keys whose rows have gone: they stay in the key table and find nothing.
+            conn.execute(
+                "UPDATE translation_units SET target_text = NULL"
+                " WHERE unit_key IN ('u00003', 'u00010', 'u00011', 'dup001')"
+            )
+            conn.execute("VACUUM ANALYZE")
+        yield uri, memory, _queries(rng, units)
+    finally:
+        await memory.close()
+        drop_database(admin, name)
+
+
+@pytest.mark.parametrize("plan", sorted(PLANS))
+@pytest.mark.parametrize("threshold", THRESHOLDS)
+@pytest.mark.asyncio(loop_scope="module")
+async def test_every_page_equals_a_similarity_scan(loaded, threshold, plan):
+    _, memory, queries = loaded
+    compared = found = 0
+    for target_locale in ("de-DE", "fr-FR"):
+        for query in queries:
+            key = canonical_match_text(query)
+            async with memory._pools.reader.connection() as conn:
+                async with conn.cursor() as cursor:
+                    await _set_threshold(cursor, key, threshold)
+                    for setting in PLANS[plan]:
+                        await cursor.execute(setting)
+                pages = await statement_pages(
+                    memory, conn, key, "en-US", target_locale, threshold, _page_size(threshold)
+                )
+                expected = await reference_rows(conn, key, "en-US", target_locale, threshold)
+            rows = [row for page in pages for row in page]
+            assert all(len(page) == _page_size(threshold) for page in pages[:-1])
+            assert rows == expected, (query, target_locale)
+            compared += 1
+            found += bool(rows)
+    assert compared == 2 * len(queries)
+    # The comparison is not empty: queries find candidates below 1.0.
+    if threshold < 1.0:
+        assert found > (len(queries) if threshold <= 0.5 else 0)
+
+
+@pytest.mark.asyncio(loop_scope="module")
+async def test_the_fixture_pages_deep(loaded):
+    """Deep pages and ties: the differential above reads more than one page often."""
+    _, memory, _ = loaded
+    key = canonical_match_text("open the files")
+    async with memory._pools.reader.connection() as conn:
+        async with conn.cursor() as cursor:
+            await _set_threshold(cursor, key, 0.3)
+        pages = await statement_pages(memory, conn, key, "en-US", "de-DE", 0.3, 7)
+    rows = [row for page in pages for row in page]
+    assert len(pages) > 5
+    # One key under many unit keys: rows of equal score ordered by use, time and id.
+    tied = [row for row in rows if row.source_match_text == "open the file"]
+    assert len(tied) >= 59
+    order = [(row.page_usage_count, row.page_updated_at, row.id) for row in tied]
+    assert order == sorted(order, reverse=True)

@@ -309,6 +309,8 @@ def random_xliff2(seed: int, units: int = 40) -> str:
             source = escape(_text(rng))
             if rng.random() < 0.3:
                 source += f'<ph id="ph{s}"/><pc id="pc{s}">{escape(_text(rng))}</pc>'
+            if rng.random() < 0.3:
+                source += _xliff2_codes(rng)
             out.append(f"<segment{seg_id}{state}><source>{source}</source>")
             if rng.random() < 0.8:
                 out.append(f"<target>{escape(_text(rng))}</target>")
@@ -316,3 +318,23 @@ def random_xliff2(seed: int, units: int = 40) -> str:
         out.append("</unit>")
     out.append("</file></xliff>")
     return "\n".join(out)
+
+
+def _xliff2_codes(rng: random.Random, depth: int = 0) -> str:
+    """XLIFF 2 inline content: nested pc, cp, sc/ec, sm/em, mrk, with markup between."""
+    out = [_chars(rng)]
+    for n in range(rng.randint(1, 3)):
+        roll = rng.random()
+        if roll < 0.2:
+            out.append(f'<cp hex="{rng.choice(("1F600", "9", "41", "D800", "zz", ""))}"/>')
+        elif roll < 0.4:
+            out.append(f'<sc id="c{depth}{n}" type="fmt" subType="xlf:b"/>{_chars(rng)}<ec startRef="c{depth}{n}"/>')
+        elif roll < 0.5:
+            out.append(f'<sm id="m{depth}{n}" type="comment"/>{_chars(rng)}<em startRef="m{depth}{n}"/>')
+        elif roll < 0.6:
+            out.append(f'<ph id="o{depth}{n}" {_ODD_ATTRIBUTE}/>')
+        elif depth < 2:
+            name = rng.choice(("pc", "mrk"))
+            out.append(f'<{name} id="n{depth}{n}">{_xliff2_codes(rng, depth + 1)}</{name}>')
+        out.append(_chars(rng))
+    return "".join(out)

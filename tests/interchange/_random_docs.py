@@ -22,6 +22,8 @@ _WORDS = (
     "{0}",
     "{{count}}",
     "%(user)s",
+    "😀 𝄞",
+    "\u00a0nbsp\u2003",
 )
 _LANGS = ("de", "de-DE", "de_de", "fr", "FR-ca", "ja")
 _STATUSES = ("final", "Draft", " reviewed ", "translated", "bogus", "approved", "")
@@ -70,10 +72,12 @@ def _chars(rng: random.Random) -> str:
             pieces.append(f"<![CDATA[{rng.choice(_WORDS)} <raw>]]>")
         elif roll < 0.8:
             pieces.append(rng.choice(("&#233;", "&#x1F600;", "&amp;", "&apos;", "&quot;")))
-        elif roll < 0.9:
+        elif roll < 0.85:
             pieces.append("<!-- a comment -->")
+        elif roll < 0.9:
+            pieces.append("<?pi some data?>")
         else:
-            pieces.append("   ")
+            pieces.append(rng.choice(("   ", "\r\n", "&#13;&#10;", "&#9;")))
     return "".join(pieces)
 
 
@@ -84,9 +88,9 @@ def _tmx_codes(rng: random.Random, depth: int = 0) -> str:
         roll = rng.random()
         i = rng.randint(1, 3)
         if roll < 0.25:
-            out.append(f'<bpt i="{i}" type="bold">&lt;b&gt;</bpt>{_chars(rng)}<ept i="{i}">&lt;/b&gt;</ept>')
+            out.append(f'<bpt i="{i}" type="bold">{_code_text(rng)}</bpt>{_chars(rng)}<ept i="{i}">&lt;/b&gt;</ept>')
         elif roll < 0.45:
-            attrs = rng.choice(('x="1"', 'type="image"', 'x="2" assoc="p"', ""))
+            attrs = rng.choice(('x="1"', 'type="image"', 'x="2" assoc="p"', "", _ODD_ATTRIBUTE))
             out.append(f"<ph {attrs}>{escape(rng.choice(_WORDS))}</ph>")
         elif roll < 0.55:
             out.append(f'<it pos="{rng.choice(("begin", "End", "middle"))}">code</it>')
@@ -98,9 +102,26 @@ def _tmx_codes(rng: random.Random, depth: int = 0) -> str:
             ident = rng.choice(("", f' x="{i}"', f' i="{i}"', ' i=""'))
             out.append(f"<hi{ident} type=\"b\">{_tmx_codes(rng, depth + 1)}</hi>")
         elif depth < 2:
-            out.append(f'<bpt i="{i}">{{<sub>{_chars(rng)}</sub>}}</bpt>')
+            inner = _tmx_codes(rng, depth + 1) if rng.random() < 0.5 else _chars(rng)
+            out.append(f'<bpt i="{i}">{{<sub>{inner}</sub>}}{_chars(rng)}</bpt>')
         out.append(_chars(rng))
     return "".join(out)
+
+
+# An attribute value with references, a tab, a line end and a non-BMP character.
+_ODD_ATTRIBUTE = 'x="a&amp;b&#10;c\td\r\ne &#x1F600;😀" type="&lt;&quot;&apos;"'
+
+
+def _code_text(rng: random.Random) -> str:
+    """The native code inside a paired code: escaped, as CDATA, or with a comment."""
+    return rng.choice((
+        "&lt;b&gt;",
+        "<![CDATA[<b class=\"x\">]]>",
+        "&lt;b<!-- c -->&gt;",
+        "&lt;b<?pi x?> id='1'&gt;",
+        "",
+        "  ",
+    ))
 
 
 def _tmx_note(rng: random.Random) -> str:
@@ -194,7 +215,11 @@ def _xliff_codes(rng: random.Random, depth: int = 0) -> str:
         elif roll < 0.5:
             out.append(f'<bpt id="b{n}" ctype="bold">&lt;b&gt;</bpt>x<ept id="b{n}">&lt;/b&gt;</ept>')
         elif roll < 0.6:
-            out.append(f'<ph id="p{n}">{{0}}</ph>')
+            out.append(f'<ph id="p{n}">{rng.choice(("{0}", "<![CDATA[<br/>]]>", "a<!--c-->b", ""))}</ph>')
+        elif roll < 0.65:
+            out.append(f'<ph id="s{n}">&lt;a title="<sub>{_chars(rng)}<x id="sx{n}"/></sub>"&gt;</ph>')
+        elif roll < 0.7:
+            out.append(f'<x id="o{n}" {rng.choice((_ODD_ATTRIBUTE, "xml:lang=\"de\"", "ctype=\"\""))}/>')
         elif depth < 2:
             out.append(f'<g id="g{n}" ctype="bold">{_xliff_codes(rng, depth + 1)}</g>')
         out.append(_chars(rng))
@@ -284,6 +309,8 @@ def random_xliff2(seed: int, units: int = 40) -> str:
             source = escape(_text(rng))
             if rng.random() < 0.3:
                 source += f'<ph id="ph{s}"/><pc id="pc{s}">{escape(_text(rng))}</pc>'
+            if rng.random() < 0.3:
+                source += _xliff2_codes(rng)
             out.append(f"<segment{seg_id}{state}><source>{source}</source>")
             if rng.random() < 0.8:
                 out.append(f"<target>{escape(_text(rng))}</target>")
@@ -291,3 +318,23 @@ def random_xliff2(seed: int, units: int = 40) -> str:
         out.append("</unit>")
     out.append("</file></xliff>")
     return "\n".join(out)
+
+
+def _xliff2_codes(rng: random.Random, depth: int = 0) -> str:
+    """XLIFF 2 inline content: nested pc, cp, sc/ec, sm/em, mrk, with markup between."""
+    out = [_chars(rng)]
+    for n in range(rng.randint(1, 3)):
+        roll = rng.random()
+        if roll < 0.2:
+            out.append(f'<cp hex="{rng.choice(("1F600", "9", "41", "D800", "zz", ""))}"/>')
+        elif roll < 0.4:
+            out.append(f'<sc id="c{depth}{n}" type="fmt" subType="xlf:b"/>{_chars(rng)}<ec startRef="c{depth}{n}"/>')
+        elif roll < 0.5:
+            out.append(f'<sm id="m{depth}{n}" type="comment"/>{_chars(rng)}<em startRef="m{depth}{n}"/>')
+        elif roll < 0.6:
+            out.append(f'<ph id="o{depth}{n}" {_ODD_ATTRIBUTE}/>')
+        elif depth < 2:
+            name = rng.choice(("pc", "mrk"))
+            out.append(f'<{name} id="n{depth}{n}">{_xliff2_codes(rng, depth + 1)}</{name}>')
+        out.append(_chars(rng))
+    return "".join(out)

@@ -133,6 +133,19 @@ def test_random_xliff_reads_alike(tmp_path: Path, seed: int, generate: Any) -> N
         ("broken.tmx", '<tu tuid="a"><tuv xml:lang="en"><seg>ok</seg></tuv></tu><tu tuid="b"><note>x</tu>'),
         # Nesting past the host parser's depth: the same error on both paths.
         ("deep.tmx", '<tu tuid="d"><tuv xml:lang="en"><seg>' + "<hi>" * 300 + "x" + "</hi>" * 300 + "</seg></tuv></tu>"),
+        # "]]>" in the character data of a complex unit is not well-formed: an error on both paths.
+        ("close-seg.tmx", '<tu tuid="a"><tuv xml:lang="en"><seg>a]]>b<ph>p</ph></seg></tuv></tu>'),
+        ("close-bpt.tmx", '<tu tuid="a"><tuv xml:lang="en"><seg><bpt i="1">]]></bpt></seg></tuv></tu>'),
+        ("close-note.tmx", '<tu tuid="a"><note>x]]>y</note><tuv xml:lang="en"><seg>a</seg></tuv></tu>'),
+        # Markup inside codes, several tuvs of one language, unknown elements, odd attributes.
+        (
+            "codes.tmx",
+            '<tu tuid="a"><tuv xml:lang="en"><seg><?pi x?>a<bpt i="1"><![CDATA[<b>]]><!--c--></bpt>'
+            '<ph x="&amp;&#10;\t&#x1F600;">&lt;x <sub>s<bpt i="2">b<sub>deep</sub></bpt></sub>&gt;</ph>'
+            '<foo>f</foo>\r\n&#13;😀</seg></tuv><tuv xml:lang="de"><seg>  </seg></tuv>'
+            '<tuv xml:lang="de"><seg>d<ph/></seg></tuv><tuv xml:lang="de-AT"><seg/></tuv></tu>'
+            '<tu tuid="a"><bar/><note>dup</note><tuv xml:lang="en"><seg>two</seg><seg>segs</seg></tuv></tu>',
+        ),
         # A foreign namespace and a plural form: units the native decoder leaves to the parse.
         (
             "foreign.tmx",
@@ -172,6 +185,35 @@ def test_tmx_source_learnt_from_the_units(tmp_path: Path, header: str) -> None:
             lambda complex_units: TmxExtractor(str(path), source, complex_units=complex_units),
             _RAW,
         )
+
+
+@pytest.mark.parametrize(
+    "body",
+    [
+        # Markup inside codes and sources, attributes in the xml namespace, odd attribute values.
+        '<trans-unit id="a&#9;b" resname="&lt;&#x1F600;"><source><?pi x?>a<ph id="1"><![CDATA[<br/>]]>'
+        '</ph><g id="2" xml:space="preserve">x<!--c-->y</g><x id="3" ctype="a&amp;b&#10;c"/>'
+        '<ph id="4">&lt;a t="<sub>s<x id="5"/></sub>"&gt;</ph>\r\n😀</source>'
+        '<target xml:lang="de">t<g id="2" xml:lang="de"/></target><target>second</target>'
+        '<foo>unknown</foo><note>n<![CDATA[c]]>&amp;</note></trans-unit>',
+        # Empty and whitespace-only sources and targets, duplicate ids.
+        '<trans-unit id="u"><source/><target/><note>n</note></trans-unit>'
+        '<trans-unit id="u"><source>   </source><target> </target><note>m</note></trans-unit>'
+        '<trans-unit id="u"><source>a<x id="1"/></source></trans-unit>',
+        # "]]>" in the character data of a complex unit.
+        '<trans-unit id="a"><source>ok<x id="1"/></source></trans-unit>'
+        '<trans-unit id="b"><source>a]]>b<x id="1"/></source></trans-unit>',
+    ],
+)
+def test_xliff_edge_documents(tmp_path: Path, body: str) -> None:
+    path = tmp_path / "edge.xlf"
+    path.write_text(
+        '<xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2"><file '
+        'source-language="en" target-language="de" datatype="plaintext" original="o"><body>'
+        f"{body}</body></file></xliff>",
+        encoding="utf-8",
+    )
+    _check_xliff(str(path))
 
 
 def test_xliff2_files_and_notes(tmp_path: Path) -> None:

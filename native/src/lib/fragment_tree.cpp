@@ -166,6 +166,11 @@ bool FragmentTree::parse(std::string_view xml) {
                     if (ev.kind == xml::EventKind::CData) return false;
                     break;
                 }
+                // "]]>" in character data is not well-formed: the host's parse reports it.
+                if (ev.kind == xml::EventKind::Text &&
+                    ev.raw.find("]]>") != std::string_view::npos) {
+                    return false;
+                }
                 auto [text, has] = sink();
                 append_line_ends(*text, ev.raw);
                 *has = true;

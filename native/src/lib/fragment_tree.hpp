@@ -12,8 +12,8 @@
 //
 // The decoders that use the tree only take what they can read exactly as the
 // host's own parse reads it: names carrying a namespace prefix (other than
-// xml), empty CDATA sections, repeated attributes and elements nested deeper
-// than 200 levels make `parse` refuse the
+// xml), empty CDATA sections, "]]>" in character data, repeated attributes and
+// elements nested deeper than 200 levels make `parse` refuse the
 // fragment, and the unit then goes the host's way.
 #pragma once
 

@@ -176,7 +176,12 @@ for name in ("DocumentSource", "OfficeExportResult", "OfficeExportOptions"):
 
 @pytest.mark.parametrize(
     "module",
-    ["movra.exporters.idml", "movra.exporters.regen", "movra.exporters.csv", "movra.office.options"],
+    [
+        "movra.exporters.idml",
+        "movra.exporters.regen",
+        "movra.exporters.csv",
+        "movra.office.options",
+    ],
 )
 def test_a_missing_module_fails_the_import_of_the_package(run_python, module):
     run(

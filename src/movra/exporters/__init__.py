@@ -289,9 +289,7 @@ class write:
     def po(document: Structure, filepath: _Path, *, resolve_placeholders: bool = True) -> None:
         _args.check_document(document)
         _args.check_bool(resolve_placeholders)
-        export_po(
-            document=document, filepath=filepath, resolve_placeholders=resolve_placeholders
-        )
+        export_po(document=document, filepath=filepath, resolve_placeholders=resolve_placeholders)
 
     @staticmethod
     def pptx(
@@ -320,9 +318,7 @@ class write:
     def tmx(document: Structure, filepath: _Path, *, resolve_placeholders: bool = True) -> None:
         _args.check_document(document)
         _args.check_bool(resolve_placeholders)
-        export_tmx(
-            document=document, filepath=filepath, resolve_placeholders=resolve_placeholders
-        )
+        export_tmx(document=document, filepath=filepath, resolve_placeholders=resolve_placeholders)
 
     @staticmethod
     def xliff(

@@ -30,6 +30,31 @@ REGEN_NAMES = tuple(
     for suffix in ("", "_async")
 )
 
+# What the export package binds, module by module in its order.
+FACADE_HOMES: dict[str, tuple[str, ...]] = {
+    "movra.exporters.csv": ("export_csv", "export_csv_async"),
+    "movra.exporters.docx": ("export_docx", "export_docx_async"),
+    "movra.exporters.html": ("export_html", "export_html_async"),
+    "movra.exporters.idml": ("export_idml", "export_idml_async"),
+    "movra.exporters.json_i18n": ("export_json_i18n", "export_json_i18n_async"),
+    "movra.exporters.movra": ("export_movra", "export_movra_async"),
+    "movra.exporters.po": ("export_po", "export_po_async"),
+    "movra.exporters.pptx": ("export_pptx", "export_pptx_async"),
+    "movra.exporters.regen": REGEN_NAMES,
+    "movra.exporters.tmx": ("export_tmx", "export_tmx_async", "export_tmx_from_json"),
+    "movra.exporters.xliff": (
+        "export_xliff",
+        "export_xliff_async",
+        "export_xliff_from_json",
+        "export_xliff_from_json_async",
+        "export_xliff_targets",
+        "export_xliff_targets_async",
+    ),
+    "movra.exporters.xlsx": ("export_xlsx", "export_xlsx_async"),
+    "movra.office.models": ("DocumentSource", "OfficeExportResult"),
+    "movra.office.options": ("OfficeExportOptions",),
+}
+
 
 class StandIn(types.ModuleType):
     """A module whose functions record (name, args, kwargs) and return ``result``.

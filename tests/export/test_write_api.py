@@ -26,6 +26,7 @@ from movra import _api
 from movra.data.structure import BaseStructure, Data, StreamingStructure
 from tests.export._stand_ins import (
     EXPORTER_NAMES,
+    FACADE_HOMES,
     REGEN_NAMES,
     OfficeExportOptions,
     OfficeExportResult,
@@ -101,7 +102,7 @@ def test_package_root_resolves_the_namespaces():
 def test_facade_public_list():
     names = facade.__all__
     assert names == sorted(names) and len(set(names)) == len(names) == 50
-    bound = {name for names in facade._HOMES.values() for name in names}
+    bound = {name for names in FACADE_HOMES.values() for name in names}
     office_types = {"DocumentSource", "OfficeExportResult", "OfficeExportOptions"}
     assert set(names) == (bound - office_types) | {"async_", "from_json", "write"}
     for name in ("BaseStructure", "StreamingStructure", "Structure"):
@@ -109,29 +110,11 @@ def test_facade_public_list():
     assert facade.BaseStructure is BaseStructure and facade.StreamingStructure is StreamingStructure
 
 
-@pytest.mark.parametrize("home", [h for h in movra.exporters._HOMES if available(h)])
-def test_facade_binds_present_modules(home):
+@pytest.mark.parametrize("home", FACADE_HOMES)
+def test_facade_binds_every_module(home):
     module = importlib.import_module(home)
-    for name in facade._HOMES[home]:
+    for name in FACADE_HOMES[home]:
         assert name in vars(facade) and getattr(facade, name) is getattr(module, name)
-
-
-MISSING_NAMES = [
-    pytest.param(name, home, id=name)
-    for home, names in movra.exporters._HOMES.items()
-    if not available(home)
-    for name in names
-]
-
-
-@pytest.mark.skipif(not MISSING_NAMES, reason="every module of the facade is built")
-@pytest.mark.parametrize(("name", "home"), MISSING_NAMES)
-def test_facade_name_of_a_missing_module_raises_its_import_error(name, home):
-    for _ in range(2):  # not remembered: a later build may provide it
-        with pytest.raises(ModuleNotFoundError) as info:
-            getattr(facade, name)
-        assert home == info.value.name or home.startswith(info.value.name + ".")
-    assert name not in vars(facade)
 
 
 def test_facade_unknown_name():

@@ -2,11 +2,9 @@
 
 from __future__ import annotations
 
-import importlib.util
-
 import pytest
 
-from movra.exporters import _HOMES
+from tests.export._stand_ins import FACADE_HOMES
 
 PRELUDE = """
 import asyncio, sys, threading
@@ -19,13 +17,6 @@ def writers():
     return sorted(m for m in sys.modules
                   if m.startswith(("movra.exporters", "movra.office", "movra.export_projection")))
 """
-
-
-def available(module: str) -> bool:
-    try:
-        return importlib.util.find_spec(module) is not None
-    except ModuleNotFoundError:
-        return False
 
 
 def run(run_python, code: str) -> None:
@@ -145,36 +136,27 @@ assert os.path.exists(target) and Failing.calls == 2
     )
 
 
-def test_loading_the_package_binds_every_present_module(run_python):
-    present = [home for home in _HOMES if available(home)]
-    missing = [home for home in _HOMES if home not in present]
+def test_loading_the_package_binds_every_module(run_python):
     run(
         run_python,
         f"""
 threads = threading.active_count()
 import movra.exporters as exporters
-homes = {dict(_HOMES)!r}
-for home in {present!r}:
+homes = {FACADE_HOMES!r}
+for home, names in homes.items():
     assert home in sys.modules, home
-    for name in homes[home]:
-        assert vars(exporters)[name] is getattr(sys.modules[home], name), name
-for home in {missing!r}:
-    assert home not in sys.modules, home
-    assert not set(homes[home]) & set(vars(exporters)), home
+    module = sys.modules[home]
+    for name in names:
+        assert vars(exporters)[name] is getattr(module, name), name
 assert threading.active_count() == threads
 """,
     )
 
 
-@pytest.mark.skipif(
-    not all(available(home) for home in _HOMES),
-    reason="bound at first access until they land: "
-    + ", ".join(home for home in _HOMES if not available(home)),
-)
 def test_loading_the_package_binds_every_name(run_python):
     run(
         run_python,
-        """
+        f"""
 import movra.exporters as exporters
 missing = [name for name in exporters.__all__ if name not in vars(exporters)]
 assert not missing, missing
@@ -184,10 +166,42 @@ for name in ("DocumentSource", "OfficeExportResult", "OfficeExportOptions"):
     )
 
 
-@pytest.mark.skip(
-    reason="the HTML, IDML, DOCX and PPTX writers load with the regeneration module once "
-    "the IDML package loads eagerly"
+@pytest.mark.parametrize(
+    "module",
+    [
+        "movra.exporters.idml",
+        "movra.exporters.regen",
+        "movra.exporters.csv",
+        "movra.office.options",
+    ],
 )
+def test_a_missing_module_fails_the_import_of_the_package(run_python, module):
+    run(
+        run_python,
+        f"""
+class Missing:
+    @staticmethod
+    def find_spec(name, path=None, target=None):
+        if name == {module!r}:
+            raise ModuleNotFoundError("No module named " + repr(name), name=name)
+        return None
+
+sys.meta_path.insert(0, Missing)
+for _ in range(2):  # not remembered: a later import tries again
+    try:
+        import movra.exporters
+    except ModuleNotFoundError as exc:
+        assert exc.name == {module!r}, exc.name
+    else:
+        raise AssertionError("loaded without " + {module!r})
+    assert "movra.exporters" not in sys.modules
+sys.meta_path.remove(Missing)
+import movra.exporters as exporters
+assert exporters.write.idml and exporters.export_idml.__module__ == "movra.exporters.idml"
+""",
+    )
+
+
 def test_loading_the_regeneration_module_loads_the_document_writers(run_python):
     run(
         run_python,
@@ -195,5 +209,36 @@ def test_loading_the_regeneration_module_loads_the_document_writers(run_python):
 import movra.exporters.regen
 for name in ("html", "idml", "docx", "pptx"):
     assert "movra.exporters." + name in sys.modules, name
+""",
+    )
+
+
+@pytest.mark.parametrize(
+    "first",
+    [
+        "movra",
+        "movra.parsers",
+        "movra.exporters",
+        "movra.importers",
+        "movra.exporters.idml",
+        "movra.exporters.regen",
+        "movra.parsers.idml",
+        "movra.parsers.tmx.extraction",
+        "movra.parse",
+    ],
+)
+def test_each_package_imports_first(run_python, first):
+    # A cycle shows as an import error, or as a package left without its names.
+    run(
+        run_python,
+        f"""
+import importlib
+importlib.import_module({first!r})
+import movra, movra.parsers, movra.exporters, movra.importers, movra.exporters.idml
+assert movra.parsers.extractors.idml is movra.parsers.IdmlExtractor
+assert movra.exporters.export_idml is movra.exporters.idml.export_idml
+assert movra.exporters.regen_idml is sys.modules["movra.exporters.regen"].regen_idml
+assert callable(movra.importers.import_file)
+assert "movra._movra_native" not in sys.modules
 """,
     )

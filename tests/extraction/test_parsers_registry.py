@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import importlib.util
 from pathlib import Path
 
 import pytest
@@ -23,19 +22,6 @@ HOMES = {
     "XlsxExtractor": "movra.parsers.xlsx.extraction",
 }
 
-
-def _available(name: str) -> bool:
-    try:
-        return importlib.util.find_spec(name) is not None
-    except ModuleNotFoundError:
-        return False
-
-
-MISSING_READERS = sorted({home for home in HOMES.values() if not _available(home)})
-needs_every_reader = pytest.mark.skipif(
-    bool(MISSING_READERS),
-    reason="readers bound at first access until they land: " + ", ".join(MISSING_READERS),
-)
 
 # Run against the package with ``parsers`` bound to it.
 RECORD_CHECKS = """
@@ -73,6 +59,25 @@ custom = parsers.ExtractorNamespace(Other, tmx=Other)
 assert custom.csv is Other and custom.tmx is Other and custom != registry
 assert custom.html is registry.html
 """
+
+
+# Makes the package's readers come from ``root`` only (a reader missing there is missing).
+STAND_INS_FIRST = """
+import sys
+from importlib.machinery import PathFinder
+
+class StandIns:
+    @staticmethod
+    def find_spec(name, path=None, target=None):
+        if name.startswith("movra.parsers.") and name.count(".") == 2:
+            spec = PathFinder.find_spec(name, [{root!r}])
+            if spec is None:
+                raise ModuleNotFoundError(f"No module named {{name!r}}", name=name)
+            return spec
+        return None
+
+sys.meta_path.insert(0, StandIns)
+""".replace("\n", "\n        ")
 
 
 def write_stand_in_readers(root: Path, *, without: str | None = None) -> None:
@@ -119,8 +124,6 @@ def test_import_opens_no_file_and_loads_no_native_module(run_python):
         sys.addaudithook(hook)
         import movra.parsers
         assert "movra._movra_native" not in sys.modules, "native module loaded"
-        loaded = sorted(m for m in sys.modules if m.startswith("movra.parsers."))
-        assert not loaded, loaded
         assert not events, events
         """
     )
@@ -128,44 +131,44 @@ def test_import_opens_no_file_and_loads_no_native_module(run_python):
 
 
 def test_registry_over_stand_in_readers(run_python, tmp_path):
+    # Readers on the path before the first import are the ones the package binds.
     write_stand_in_readers(tmp_path)
     result = run_python(
         f"""
+        {STAND_INS_FIRST.format(root=str(tmp_path))}
         import movra.parsers as parsers
-        parsers.__path__[:] = [{str(tmp_path)!r}]
         HOMES = {HOMES!r}
-        assert "ExtractorNamespace" not in vars(parsers) and "extractors" not in vars(parsers)
+        for name in HOMES:
+            assert sys.modules[HOMES[name]].__file__.startswith({str(tmp_path)!r}), name
         """
         + RECORD_CHECKS.replace("\n", "\n        ")
     )
     assert result.returncode == 0, result.stderr
 
 
-def test_missing_reader_module_raises_its_import_error(run_python, tmp_path):
-    write_stand_in_readers(tmp_path, without="idml")
+@pytest.mark.parametrize("without", ["idml", "html", "tmx"])
+def test_missing_reader_module_fails_the_import(run_python, tmp_path, without):
+    write_stand_in_readers(tmp_path, without=without)
     result = run_python(
         f"""
-        import movra.parsers as parsers
-        parsers.__path__[:] = [{str(tmp_path)!r}]
-        for name in ("extractors", "ExtractorNamespace", "extractors", "IdmlExtractor"):
+        {STAND_INS_FIRST.format(root=str(tmp_path))}
+        for _ in range(2):  # not remembered: a second import tries again
             try:
-                getattr(parsers, name)
+                import movra.parsers
             except ModuleNotFoundError as exc:
-                assert exc.name == "movra.parsers.idml", exc.name
+                assert exc.name == "movra.parsers.{without}", exc.name
             else:
-                raise AssertionError(name + " resolved")
-        assert parsers.TmxExtractor.__module__ == "movra.parsers.tmx.extraction"
+                raise AssertionError("imported without a reader")
+            assert "movra.parsers" not in sys.modules
         """
     )
     assert result.returncode == 0, result.stderr
 
 
-@needs_every_reader
 def test_registry_over_the_real_readers():
     exec(RECORD_CHECKS, {"parsers": movra.parsers, "HOMES": HOMES})
 
 
-@needs_every_reader
 def test_import_binds_every_reader(run_python):
     result = run_python(
         f"""

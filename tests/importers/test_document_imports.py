@@ -270,16 +270,15 @@ def test_office_options(office) -> None:
         importers.stream_pptx("d.pptx", progress=1)
 
 
-def test_loading_the_module_loads_no_later_reader_exporter_or_office() -> None:
+def test_loading_the_module_loads_no_exporter_or_office() -> None:
+    # Every reader loads with the reader package; exporters and Office wait for a call.
     code = """
         import sys
         import movra.importers
-        later = ("movra.parsers.xliff", "movra.parsers.html", "movra.parsers.idml",
-                 "movra.parsers.json_i18n", "movra.parsers.csv", "movra.parsers.xlsx",
-                 "movra.parsers.po", "movra.exporters.", "movra.office",
-                 "movra.io.legacy_json_stream")
+        later = ("movra.exporters", "movra.office")
         loaded = [m for m in sys.modules if m.startswith(later)]
         assert not loaded, loaded
+        assert "movra.parsers.idml.extraction" in sys.modules
     """
     env = {**os.environ, "PYTHONPATH": SRC}
     result = subprocess.run(

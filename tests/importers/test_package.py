@@ -143,16 +143,13 @@ def test_private_modules_cover_the_formats() -> None:
 
 
 @pytest.mark.parametrize("module", PRIVATE_MODULES)
-def test_loading_a_module_loads_no_later_reader(run_python, module) -> None:
+def test_loading_a_module_loads_no_exporter_or_office(run_python, module) -> None:
+    # The readers load with the reader package; exporters and Office wait for a call.
     result = run_python(
         f"""
         import sys
         import movra.importers.{module}
-        later = (
-            "movra.parsers.xliff", "movra.parsers.po", "movra.parsers.csv",
-            "movra.parsers.xlsx", "movra.parsers.html", "movra.parsers.idml",
-            "movra.parsers.json_i18n", "movra.exporters", "movra.office",
-        )
+        later = ("movra.exporters", "movra.office")
         loaded = sorted(
             name for name in sys.modules
             if any(name == prefix or name.startswith(prefix + ".") for prefix in later)

@@ -21,7 +21,6 @@ from movra.data.structure import (
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.po import extraction
 from movra.parsers.po.extraction import PoExtractor, PoImportMode
-from tests.extraction.test_parsers_registry import write_stand_in_readers
 from tests.po.conftest import needs_proc_fd, open_descriptors, spill_directories
 
 GETTEXT = PoImportMode.GETTEXT
@@ -61,19 +60,9 @@ def test_package_exports_the_extractor_alone():
     assert movra.parsers.PoExtractor is PoExtractor
 
 
-def test_registry_po_field_is_the_extractor(run_python, tmp_path):
-    write_stand_in_readers(tmp_path, without="po")
-    real = str(Path(movra.parsers.__file__).parent)
-    result = run_python(
-        f"""
-        import movra.parsers as parsers
-        parsers.__path__[:] = [{str(tmp_path)!r}, {real!r}]
-        from movra.parsers.po.extraction import PoExtractor
-        assert parsers.extractors.po is PoExtractor, parsers.extractors.po
-        assert PoExtractor.__module__ == "movra.parsers.po.extraction"
-        """
-    )
-    assert result.returncode == 0, result.stderr
+def test_registry_po_field_is_the_extractor():
+    assert movra.parsers.extractors.po is PoExtractor
+    assert PoExtractor.__module__ == "movra.parsers.po.extraction"
 
 
 # ---- construction and options ----------------------------------------------------

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import importlib
 import importlib.util
 import re
 import shutil
@@ -20,7 +21,7 @@ import movra.parse.write as pw
 import movra.stream
 from movra.data.structure import BaseStructure, Data, StreamingStructure, TargetData
 from movra.data.targets import target_text
-from tests.export._stand_ins import install
+from tests.export._stand_ins import StandIn, install
 from tests.regen._docs import Items, document, tmx, unit, write, xliff
 
 FIXTURES = Path(__file__).parent / "fixtures"
@@ -473,7 +474,10 @@ def test_json_i18n_end_to_end(tmp_path):
     ],
 )
 def test_html_and_idml_take_the_output_first(monkeypatch, name, module, writer, kwargs, expected):
-    stand_in = install(monkeypatch, module, (writer, writer + "_async"))
+    # The regeneration module holds the writer modules it loaded: replace their functions.
+    stand_in = StandIn(module, (writer, writer + "_async"))
+    for function in (writer, writer + "_async"):
+        monkeypatch.setattr(importlib.import_module(module), function, getattr(stand_in, function))
     doc = document({})
     getattr(regen, name)(doc, "source", "output", **kwargs)
     asyncio.run(getattr(regen, name + "_async")(doc, "source", "output", **kwargs))
@@ -505,7 +509,7 @@ def test_html_and_idml_take_the_output_first(monkeypatch, name, module, writer, 
         ),
     ],
 )
-def test_docx_and_pptx_go_through_the_facade(monkeypatch, name, writer, kwargs, expected):
+def test_docx_and_pptx_go_through_their_writers(monkeypatch, name, writer, kwargs, expected):
     result = object()
     calls = []
 
@@ -517,8 +521,9 @@ def test_docx_and_pptx_go_through_the_facade(monkeypatch, name, writer, kwargs, 
         calls.append((writer + "_async", args, keywords))
         return result
 
-    monkeypatch.setitem(vars(facade), writer, blocking)
-    monkeypatch.setitem(vars(facade), writer + "_async", awaited)
+    module = importlib.import_module("movra.exporters." + name.removeprefix("regen_"))
+    monkeypatch.setattr(module, writer, blocking)
+    monkeypatch.setattr(module, writer + "_async", awaited)
     doc = document({})
     assert getattr(regen, name)(doc, "source", "output", **kwargs) is result
     assert asyncio.run(getattr(regen, name + "_async")(doc, "source", "output", **kwargs)) is result

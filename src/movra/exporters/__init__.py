@@ -6,24 +6,59 @@ namespaces: `write` (one blocking operation per output format), `async_` (their
 asynchronous twins) and `from_json` (exports whose input is a native JSON
 document file). The operations check their arguments and call one exporter with
 every argument; the exporter prepares the document and writes the output.
-
-Staged: a module that is not part of this build yet is bound at the first access
-of one of its names, which raises that module's import error; the operations
-that reach it look their exporter up when they run.
 """
 
 from __future__ import annotations
 
-import importlib
-import importlib.util
 import inspect
 import os
-import sys
-from collections.abc import Coroutine
+from collections.abc import Callable, Coroutine
 from typing import Any
 
 import movra._arguments as _args
 from movra.data.structure import BaseStructure, StreamingStructure
+from movra.exporters.csv import export_csv, export_csv_async
+from movra.exporters.docx import export_docx, export_docx_async
+from movra.exporters.html import export_html, export_html_async
+from movra.exporters.idml import export_idml, export_idml_async
+from movra.exporters.json_i18n import export_json_i18n, export_json_i18n_async
+from movra.exporters.movra import export_movra, export_movra_async
+from movra.exporters.po import export_po, export_po_async
+from movra.exporters.pptx import export_pptx, export_pptx_async
+from movra.exporters.regen import (
+    regen_csv,
+    regen_csv_async,
+    regen_docx,
+    regen_docx_async,
+    regen_html,
+    regen_html_async,
+    regen_idml,
+    regen_idml_async,
+    regen_json_i18n,
+    regen_json_i18n_async,
+    regen_po,
+    regen_po_async,
+    regen_pptx,
+    regen_pptx_async,
+    regen_tmx,
+    regen_tmx_async,
+    regen_xliff,
+    regen_xliff_async,
+    regen_xlsx,
+    regen_xlsx_async,
+)
+from movra.exporters.tmx import export_tmx, export_tmx_async, export_tmx_from_json
+from movra.exporters.xliff import (
+    export_xliff,
+    export_xliff_async,
+    export_xliff_from_json,
+    export_xliff_from_json_async,
+    export_xliff_targets,
+    export_xliff_targets_async,
+)
+from movra.exporters.xlsx import export_xlsx, export_xlsx_async
+from movra.office.models import DocumentSource, OfficeExportResult  # noqa: F401  bound, not listed
+from movra.office.options import OfficeExportOptions  # noqa: F401  bound, not listed
 
 __all__ = [
     "async_",
@@ -78,96 +113,18 @@ __all__ = [
     "write",
 ]
 
-# The names each module provides, bound module by module in this order.
-_HOMES: dict[str, tuple[str, ...]] = {
-    "movra.exporters.csv": ("export_csv", "export_csv_async"),
-    "movra.exporters.docx": ("export_docx", "export_docx_async"),
-    "movra.exporters.html": ("export_html", "export_html_async"),
-    "movra.exporters.idml": ("export_idml", "export_idml_async"),
-    "movra.exporters.json_i18n": ("export_json_i18n", "export_json_i18n_async"),
-    "movra.exporters.movra": ("export_movra", "export_movra_async"),
-    "movra.exporters.po": ("export_po", "export_po_async"),
-    "movra.exporters.pptx": ("export_pptx", "export_pptx_async"),
-    "movra.exporters.regen": tuple(
-        f"regen_{fmt}{suffix}"
-        for fmt in (
-            "csv",
-            "docx",
-            "html",
-            "idml",
-            "json_i18n",
-            "po",
-            "pptx",
-            "tmx",
-            "xliff",
-            "xlsx",
-        )
-        for suffix in ("", "_async")
-    ),
-    "movra.exporters.tmx": ("export_tmx", "export_tmx_async", "export_tmx_from_json"),
-    "movra.exporters.xliff": (
-        "export_xliff",
-        "export_xliff_async",
-        "export_xliff_from_json",
-        "export_xliff_from_json_async",
-        "export_xliff_targets",
-        "export_xliff_targets_async",
-    ),
-    "movra.exporters.xlsx": ("export_xlsx", "export_xlsx_async"),
-    "movra.office.models": ("DocumentSource", "OfficeExportResult"),
-    "movra.office.options": ("OfficeExportOptions",),
-}
-
-_HOME_OF: dict[str, str] = {name: home for home, names in _HOMES.items() for name in names}
-
-
-def _bind(home: str) -> None:
-    module = importlib.import_module(home)
-    globals().update({name: getattr(module, name) for name in _HOMES[home]})
-
-
-def _present(home: str) -> bool:
-    module = sys.modules.get(home)
-    if module is not None:
-        # A module that imports this package while it loads is bound at first access.
-        return not getattr(getattr(module, "__spec__", None), "_initializing", False)
-    try:
-        return importlib.util.find_spec(home) is not None
-    except ModuleNotFoundError as exc:
-        if exc.name is not None and home.startswith(exc.name + "."):
-            return False  # its package is not part of the build
-        raise
-
-
-for _home in _HOMES:
-    if _present(_home):
-        _bind(_home)
-del _home
-
-
-def __getattr__(name: str) -> Any:
-    home = _HOME_OF.get(name)
-    if home is None:
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    _bind(home)
-    return globals()[name]
-
-
-def _exporter(name: str) -> Any:
-    value = globals().get(name)
-    return __getattr__(name) if value is None else value
-
-
 Structure = BaseStructure | StreamingStructure
 _Path = str | os.PathLike[str]
 
 
-async def _await_exporter(name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> None:
-    await _exporter(name)(*args, **kwargs)
+async def _await_exporter(
+    exporter: Callable[..., Any], args: tuple[Any, ...], kwargs: dict[str, Any]
+) -> None:
+    await exporter(*args, **kwargs)
 
 
-async def _await_office_exporter(name: str, kwargs: dict[str, Any]) -> Any:
-    return _args.check_office_result(await _exporter(name)(**kwargs))
+async def _await_office_exporter(exporter: Callable[..., Any], kwargs: dict[str, Any]) -> Any:
+    return _args.check_office_result(await exporter(**kwargs))
 
 
 class write:
@@ -202,7 +159,7 @@ class write:
             column_order,
             resolve_placeholders,
         )
-        _exporter("export_csv")(
+        export_csv(
             document=document,
             filepath=filepath,
             header_style=header_style,
@@ -227,7 +184,7 @@ class write:
     ) -> None:
         _args.check_document(document)
         _args.check_bool(resolve_placeholders)
-        _exporter("export_html")(
+        export_html(
             document=document,
             filepath=filepath,
             source_html=source_html,
@@ -244,7 +201,7 @@ class write:
     ) -> None:
         _args.check_document(document)
         _args.check_bool(resolve_placeholders)
-        _exporter("export_idml")(
+        export_idml(
             document=document,
             filepath=filepath,
             source_idml=source_idml,
@@ -265,7 +222,7 @@ class write:
         _args.check_optional_str(target_locale)
         _args.check_office_options(options)
         _args.check_bool(resolve_placeholders)
-        return _exporter("export_docx")(
+        return export_docx(
             document=document,
             filepath=filepath,
             source_docx=source_docx,
@@ -285,7 +242,7 @@ class write:
         _args.check_document(document)
         _args.check_bool(nested)
         _args.check_bool(resolve_placeholders)
-        _exporter("export_json_i18n")(
+        export_json_i18n(
             document=document,
             filepath=filepath,
             nested=nested,
@@ -303,7 +260,7 @@ class write:
         _args.check_document(document)
         _args.check_bool(nested)
         _args.check_bool(resolve_placeholders)
-        _exporter("export_json_i18n")(
+        export_json_i18n(
             document=document,
             filepath=filepath,
             nested=nested,
@@ -314,7 +271,7 @@ class write:
     def movra(document: Structure, filepath: _Path, *, resolve_placeholders: bool = True) -> None:
         _args.check_document(document)
         _args.check_bool(resolve_placeholders)
-        _exporter("export_movra")(
+        export_movra(
             document=document, filepath=filepath, resolve_placeholders=resolve_placeholders
         )
 
@@ -322,9 +279,7 @@ class write:
     def po(document: Structure, filepath: _Path, *, resolve_placeholders: bool = True) -> None:
         _args.check_document(document)
         _args.check_bool(resolve_placeholders)
-        _exporter("export_po")(
-            document=document, filepath=filepath, resolve_placeholders=resolve_placeholders
-        )
+        export_po(document=document, filepath=filepath, resolve_placeholders=resolve_placeholders)
 
     @staticmethod
     def pptx(
@@ -340,7 +295,7 @@ class write:
         _args.check_optional_str(target_locale)
         _args.check_office_options(options)
         _args.check_bool(resolve_placeholders)
-        return _exporter("export_pptx")(
+        return export_pptx(
             document=document,
             filepath=filepath,
             source_pptx=source_pptx,
@@ -353,9 +308,7 @@ class write:
     def tmx(document: Structure, filepath: _Path, *, resolve_placeholders: bool = True) -> None:
         _args.check_document(document)
         _args.check_bool(resolve_placeholders)
-        _exporter("export_tmx")(
-            document=document, filepath=filepath, resolve_placeholders=resolve_placeholders
-        )
+        export_tmx(document=document, filepath=filepath, resolve_placeholders=resolve_placeholders)
 
     @staticmethod
     def xliff(
@@ -368,7 +321,7 @@ class write:
         _args.check_document(document)
         _args.check_optional_bool(group_by_resource)
         _args.check_bool(resolve_placeholders)
-        _exporter("export_xliff")(
+        export_xliff(
             document=document,
             filepath=filepath,
             group_by_resource=group_by_resource,
@@ -386,7 +339,7 @@ class write:
         _args.check_dict(documents)
         _args.check_optional_bool(group_by_resource)
         _args.check_bool(resolve_placeholders)
-        _exporter("export_xliff_targets")(
+        export_xliff_targets(
             documents=documents,
             filepath=filepath,
             group_by_resource=group_by_resource,
@@ -422,7 +375,7 @@ class write:
             column_order,
             resolve_placeholders,
         )
-        _exporter("export_xlsx")(
+        export_xlsx(
             document=document,
             filepath=filepath,
             header_style=header_style,
@@ -476,7 +429,7 @@ class async_:
             resolve_placeholders,
         )
         return _await_exporter(
-            "export_csv_async",
+            export_csv_async,
             (),
             {
                 "document": document,
@@ -506,7 +459,7 @@ class async_:
         _args.check_document(document)
         _args.check_bool(resolve_placeholders)
         return _await_exporter(
-            "export_html_async",
+            export_html_async,
             (),
             {
                 "document": document,
@@ -528,7 +481,7 @@ class async_:
         _args.check_document(document)
         _args.check_bool(resolve_placeholders)
         return _await_exporter(
-            "export_idml_async",
+            export_idml_async,
             (),
             {
                 "document": document,
@@ -554,7 +507,7 @@ class async_:
         _args.check_office_options(options)
         _args.check_bool(resolve_placeholders)
         return _await_office_exporter(
-            "export_docx_async",
+            export_docx_async,
             {
                 "document": document,
                 "filepath": filepath,
@@ -578,7 +531,7 @@ class async_:
         _args.check_bool(nested)
         _args.check_bool(resolve_placeholders)
         return _await_exporter(
-            "export_json_i18n_async",
+            export_json_i18n_async,
             (),
             {
                 "document": document,
@@ -601,7 +554,7 @@ class async_:
         _args.check_bool(nested)
         _args.check_bool(resolve_placeholders)
         return _await_exporter(
-            "export_json_i18n_async",
+            export_json_i18n_async,
             (),
             {
                 "document": document,
@@ -619,7 +572,7 @@ class async_:
         _args.check_document(document)
         _args.check_bool(resolve_placeholders)
         return _await_exporter(
-            "export_movra_async",
+            export_movra_async,
             (),
             {
                 "document": document,
@@ -636,7 +589,7 @@ class async_:
         _args.check_document(document)
         _args.check_bool(resolve_placeholders)
         return _await_exporter(
-            "export_po_async",
+            export_po_async,
             (),
             {
                 "document": document,
@@ -661,7 +614,7 @@ class async_:
         _args.check_office_options(options)
         _args.check_bool(resolve_placeholders)
         return _await_office_exporter(
-            "export_pptx_async",
+            export_pptx_async,
             {
                 "document": document,
                 "filepath": filepath,
@@ -680,7 +633,7 @@ class async_:
         _args.check_document(document)
         _args.check_bool(resolve_placeholders)
         return _await_exporter(
-            "export_tmx_async",
+            export_tmx_async,
             (),
             {
                 "document": document,
@@ -702,7 +655,7 @@ class async_:
         _args.check_optional_bool(group_by_resource)
         _args.check_bool(resolve_placeholders)
         return _await_exporter(
-            "export_xliff_async",
+            export_xliff_async,
             (),
             {
                 "document": document,
@@ -725,7 +678,7 @@ class async_:
         _args.check_optional_bool(group_by_resource)
         _args.check_bool(resolve_placeholders)
         return _await_exporter(
-            "export_xliff_targets_async",
+            export_xliff_targets_async,
             (),
             {
                 "documents": documents,
@@ -766,7 +719,7 @@ class async_:
             resolve_placeholders,
         )
         return _await_exporter(
-            "export_xlsx_async",
+            export_xlsx_async,
             (),
             {
                 "document": document,
@@ -791,7 +744,7 @@ class from_json:
     @staticmethod
     def tmx(source_json: _Path, target_tmx: _Path, *, resolve_placeholders: bool = True) -> None:
         _args.check_bool(resolve_placeholders)
-        _exporter("export_tmx_from_json")(
+        export_tmx_from_json(
             source_json=source_json,
             target_tmx=target_tmx,
             resolve_placeholders=resolve_placeholders,
@@ -802,7 +755,7 @@ class from_json:
         source_json: _Path, target_xliff: _Path, *, resolve_placeholders: bool = True
     ) -> None:
         _args.check_bool(resolve_placeholders)
-        _exporter("export_xliff_from_json")(
+        export_xliff_from_json(
             source_json=source_json,
             target_xliff=target_xliff,
             resolve_placeholders=resolve_placeholders,
@@ -815,7 +768,7 @@ class from_json:
     ) -> Coroutine[Any, Any, None]:
         _args.check_bool(resolve_placeholders)
         return _await_exporter(
-            "export_xliff_from_json_async",
+            export_xliff_from_json_async,
             (source_json, target_xliff),
             {"resolve_placeholders": resolve_placeholders},
         )

@@ -32,6 +32,10 @@ from typing import Any
 from lxml import etree
 
 import movra._arguments as _args
+import movra.exporters.docx as _docx_writer
+import movra.exporters.html as _html_writer
+import movra.exporters.idml as _idml_writer
+import movra.exporters.pptx as _pptx_writer
 from movra.data.structure import BaseStructure, Data, StreamingStructure
 from movra.export_projection import prepare_export_document
 from movra.exporters._po_rewrite import _BLOCK_TOO_LARGE, _MAX_PO_BLOCK_CHARACTERS, _PoRewriter
@@ -519,11 +523,6 @@ def _module(name: str) -> Any:
     return importlib.import_module(name)
 
 
-def _facade() -> Any:
-    # The package binds this module while it loads, so its writers are taken at the call.
-    return importlib.import_module("movra.exporters")
-
-
 async def _run_body(
     body: Callable[..., None],
     document: Structure,
@@ -975,7 +974,7 @@ def regen_html(
 ) -> None:
     """Write the HTML document ``original_filepath`` again at ``output_path``, translated."""
     _check_plain(document, resolve_placeholders)
-    _module("movra.exporters.html").export_html(
+    _html_writer.export_html(
         document, output_path, original_filepath, resolve_placeholders=resolve_placeholders
     )
 
@@ -986,7 +985,7 @@ async def _html_async(
     output_path: _Path,
     resolve_placeholders: bool,
 ) -> None:
-    await _module("movra.exporters.html").export_html_async(
+    await _html_writer.export_html_async(
         document, output_path, original_filepath, resolve_placeholders=resolve_placeholders
     )
 
@@ -1013,7 +1012,7 @@ def regen_idml(
 ) -> None:
     """Write the IDML package ``original_filepath`` again at ``output_path``, translated."""
     _check_plain(document, resolve_placeholders)
-    _module("movra.exporters.idml").export_idml(
+    _idml_writer.export_idml(
         document, output_path, original_filepath, resolve_placeholders=resolve_placeholders
     )
 
@@ -1024,7 +1023,7 @@ async def _idml_async(
     output_path: _Path,
     resolve_placeholders: bool,
 ) -> None:
-    await _module("movra.exporters.idml").export_idml_async(
+    await _idml_writer.export_idml_async(
         document, output_path, original_filepath, resolve_placeholders=resolve_placeholders
     )
 
@@ -1052,7 +1051,7 @@ def regen_docx(
 ) -> Any:
     """Write the DOCX package ``original_filepath`` again; returns the export's result."""
     _check_localized(document, target_locale, resolve_placeholders)
-    return _facade().export_docx(
+    return _docx_writer.export_docx(
         document,
         output_path,
         source_docx=original_filepath,
@@ -1068,7 +1067,7 @@ async def _docx_async(
     target_locale: str | None,
     resolve_placeholders: bool,
 ) -> Any:
-    return await _facade().export_docx_async(
+    return await _docx_writer.export_docx_async(
         document,
         output_path,
         source_docx=original_filepath,
@@ -1104,7 +1103,7 @@ def regen_pptx(
 ) -> Any:
     """Write the PPTX package ``original_filepath`` again; returns the export's result."""
     _check_pptx(document, target_locale, options, resolve_placeholders)
-    return _facade().export_pptx(
+    return _pptx_writer.export_pptx(
         document,
         output_path,
         source_pptx=original_filepath,
@@ -1122,7 +1121,7 @@ async def _pptx_async(
     options: Any,
     resolve_placeholders: bool,
 ) -> Any:
-    return await _facade().export_pptx_async(
+    return await _pptx_writer.export_pptx_async(
         document,
         output_path,
         source_pptx=original_filepath,

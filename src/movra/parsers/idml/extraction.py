@@ -33,7 +33,6 @@ from movra.data.structure import (
     TranslationStatus,
 )
 from movra.data.tag_types import TieData, TieType
-from movra.format_detection import _central_directory_entries
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.projection import ExtractItem, check_reader_options, project_items
 from movra.parsers.tmx.xml_utils import clear_element, iterparse_safe
@@ -135,6 +134,9 @@ def _check_entry_count(stream: IO[bytes]) -> None:
 
     A package without an end record counts 0 here, so that `zipfile` reports it.
     """
+    # Format detection belongs to the import pipeline, which loading the readers leaves out.
+    from movra.format_detection import _central_directory_entries
+
     if _central_directory_entries(stream, _MAX_ZIP_ENTRIES) > _MAX_ZIP_ENTRIES:
         raise ValueError(_TOO_MANY_ENTRIES)
     stream.seek(0)

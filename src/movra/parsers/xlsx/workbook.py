@@ -35,13 +35,6 @@ from collections.abc import Generator, Iterator
 from typing import IO, Any, Protocol
 
 from lxml import etree
-from openpyxl.styles.numbers import (
-    BUILTIN_FORMATS,
-    is_date_format,
-    is_datetime,
-    is_timedelta_format,
-)
-from openpyxl.utils.datetime import MAC_EPOCH, WINDOWS_EPOCH, from_excel, from_ISO8601
 
 from movra.parsers.tmx.xml_utils import feed_parser_safe
 from movra.tabular import column_reference_to_index
@@ -75,6 +68,13 @@ _MAX_ROWS = 1048576
 _MAX_SHARED_STRINGS = 10000000
 
 _CHUNK_BYTES = 65536
+
+
+def _dates() -> Any:
+    # Imported at first use: importing openpyxl reads the system's MIME table.
+    import openpyxl.utils.datetime as dates
+
+    return dates
 
 
 def _tags(local: str) -> frozenset[str]:
@@ -334,6 +334,13 @@ class _StylesTarget(_Collector):
             self._in_cell_xfs -= 1
 
     def styles(self) -> _Styles:
+        from openpyxl.styles.numbers import (
+            BUILTIN_FORMATS,
+            is_date_format,
+            is_datetime,
+            is_timedelta_format,
+        )
+
         dates: set[int] = set()
         date_only: set[int] = set()
         durations: set[int] = set()
@@ -592,7 +599,7 @@ def cell_value(
         return raw
     if kind == "d":
         try:
-            return from_ISO8601(raw.strip()) if raw.strip() else None
+            return _dates().from_ISO8601(raw.strip()) if raw.strip() else None
         except ValueError:
             return raw
     return raw
@@ -639,7 +646,7 @@ def dated_number(number: float, epoch: Any, duration: bool, date_only: bool) -> 
     and the serial is whole, else a datetime, time or timedelta; the number when it is
     out of range."""
     try:
-        value = from_excel(number, epoch, timedelta=duration)
+        value = _dates().from_excel(number, epoch, timedelta=duration)
     except (OverflowError, ValueError):
         return number
     if date_only and value.__class__ is datetime.datetime and float(number).is_integer():
@@ -838,7 +845,8 @@ class Workbook:
         return self._styles
 
     def _epoch(self) -> Any:
-        return MAC_EPOCH if self._date1904 else WINDOWS_EPOCH
+        dates = _dates()
+        return dates.MAC_EPOCH if self._date1904 else dates.WINDOWS_EPOCH
 
     def _rows(self, member: str) -> Generator[list[CellValue], None, None]:
         archive = self._open_archive()

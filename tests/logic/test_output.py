@@ -37,10 +37,14 @@ IDML_MISSING = (
 
 
 def available(module: str) -> bool:
+    """Whether `module` is built; "module:name" also asks for the name in it."""
+    module, _, name = module.partition(":")
     try:
-        return importlib.util.find_spec(module) is not None
+        if importlib.util.find_spec(module) is None:
+            return False
     except ModuleNotFoundError:
         return False
+    return not name or hasattr(importlib.import_module(module), name)
 
 
 def needs(module: str):
@@ -565,7 +569,7 @@ def _docx_package(path: Path) -> Path:
     return path
 
 
-@needs("movra.office.backend")
+@needs("movra.office.backend:export_docx")
 def test_docx_is_written_into_a_copy_of_its_source(tmp_path):
     wrapper = Movra.parse(_docx_package(tmp_path / "report.docx"))
     wrapper.output(tmp_path / "out.docx")
@@ -573,7 +577,7 @@ def test_docx_is_written_into_a_copy_of_its_source(tmp_path):
         assert "word/document.xml" in archive.namelist()
 
 
-@needs("movra.office.backend")
+@needs("movra.office.backend:export_pptx")
 def test_pptx_without_any_source_fails_in_the_writer(tmp_path):
     with pytest.raises(Exception):  # noqa: B017 - which error is the back end's
         Movra(translated(1)).output(tmp_path / "deck.pptx")

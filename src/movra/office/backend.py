@@ -413,12 +413,13 @@ def _resolve_relationship_target(source_part: str, target: str) -> str:
     """The member name a relationship target designates from `source_part`.
 
     Absolute targets only lose their leading "/"; relative ones are joined to the
-    source's folder and normalised. A target that leaves the package fails.
+    source's folder and normalised. A result that leaves the package fails, either way.
     """
     if target.startswith("/"):
-        return target.lstrip("/")
-    folder = source_part.rpartition("/")[0]
-    result = _lexical_normpath(f"{folder}/{target}" if folder else target)
+        result = target.lstrip("/")
+    else:
+        folder = source_part.rpartition("/")[0]
+        result = _lexical_normpath(f"{folder}/{target}" if folder else target)
     if result == ".." or result.startswith("../"):
         raise OfficePackageError(_ESCAPING_TARGET + target)
     return result

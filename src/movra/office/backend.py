@@ -244,8 +244,11 @@ def _preflight_zip(zf: zipfile.ZipFile, options: OfficeImportOptions) -> set[str
     compressed = uncompressed = 0
     for entry in entries:
         name = entry.filename
-        if not name or _normalize_part_name(name) != name:
-            raise OfficePackageError(_UNSAFE_NAME + repr(name))
+        # zipfile cuts `filename` at NUL (and may take it from a Unicode path
+        # field); the name as the directory stores it must be safe too.
+        for stored in (entry.orig_filename, name):
+            if not stored or _normalize_part_name(stored) != stored:
+                raise OfficePackageError(_UNSAFE_NAME + repr(stored))
         if name in names:
             raise OfficePackageError(_DUPLICATE_NAME + name)
         names.add(name)

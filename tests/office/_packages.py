@@ -6,6 +6,7 @@ import io
 import struct
 import warnings
 import zipfile
+import zlib
 from collections.abc import Iterable, Mapping
 from pathlib import Path
 
@@ -74,6 +75,33 @@ def set_flag_bits(data: bytes, name: str, bits: int) -> bytes:
             (flags,) = struct.unpack_from("<H", data, position + 8)
             return _patch(data, name, 8, "<H", flags | bits)
     raise KeyError(name)
+
+
+def nul_in_names(data: bytes) -> bytes:
+    """The archive with every "|" of its entry names (local and central records) made NUL."""
+    out = bytearray(data)
+    for signature, name_at in ((b"PK\x03\x04", 26), (b"PK\x01\x02", 28)):
+        position = data.find(signature)
+        while position >= 0:
+            (length,) = struct.unpack_from("<H", data, position + name_at)
+            start = position + name_at + (4 if signature == b"PK\x03\x04" else 18)
+            out[start : start + length] = data[start : start + length].replace(b"|", b"\0")
+            position = data.find(signature, position + 4)
+    return bytes(out)
+
+
+def unicode_path_zip(stored: str, unicode_name: str) -> bytes:
+    """A package with one entry stored as `stored` and a Unicode path field naming it
+    `unicode_name` (which Python's ZIP reader then reports as its name)."""
+    raw = unicode_name.encode()
+    field = struct.pack("<HHBL", 0x7075, 5 + len(raw), 1, zlib.crc32(stored.encode())) + raw
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        archive.writestr("[Content_Types].xml", CONTENT_TYPES_XML)
+        info = zipfile.ZipInfo(stored)
+        info.extra = field
+        archive.writestr(info, "<a/>")
+    return buffer.getvalue()
 
 
 def set_sizes(

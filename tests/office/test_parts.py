@@ -146,7 +146,6 @@ def test_relationship_parts(source, relationships):
         ),
         ("ppt/slides/slide1.xml", "/ppt/./slides/slide1.xml", "ppt/./slides/slide1.xml"),
         ("ppt/slides/slide1.xml", "//ppt/x/../y.xml", "ppt/x/../y.xml"),
-        ("ppt/slides/slide1.xml", "/../x.xml", "../x.xml"),  # absolute: never a member
         ("ppt/presentation.xml", "slides/slide2.xml", "ppt/slides/slide2.xml"),
         ("ppt/presentation.xml", "./slides//a/../slide2.xml", "ppt/slides/slide2.xml"),
         ("ppt/presentation.xml", "..", "."),
@@ -166,6 +165,10 @@ def test_relationship_targets(source, target, resolved):
         ("ppt/slides/slide1.xml", "../../.."),
         ("x.xml", "../y.xml"),
         ("ppt/presentation.xml", "a/../../../y.xml"),
+        # an absolute target is not normalised, but its result is checked all the same
+        ("ppt/slides/slide1.xml", "/../x.xml"),
+        ("ppt/slides/slide1.xml", "//../../x.xml"),
+        ("ppt/slides/slide1.xml", "/.."),
     ],
 )
 def test_targets_that_leave_the_package(source, target):
@@ -524,14 +527,13 @@ def test_relationships_of_slides():
     )
 
 
-def test_an_escaping_target_ends_the_selection():
+@pytest.mark.parametrize("target", ["../../../x.xml", "/../x.xml"])
+def test_an_escaping_target_ends_the_selection(target):
     members = deck()
-    members["ppt/slides/_rels/slide3.xml.rels"] = rels_xml(
-        ("rId1", "/slideLayout", "../../../x.xml")
-    )
+    members["ppt/slides/_rels/slide3.xml.rels"] = rels_xml(("rId1", "/slideLayout", target))
     with pytest.raises(OfficePackageError) as caught:
         pptx_parts(members, **ALL_OFF)
-    assert str(caught.value) == "Relationship target escapes package: ../../../x.xml"
+    assert str(caught.value) == "Relationship target escapes package: " + target
 
 
 def read_order(members, **options) -> list[str]:

@@ -19,9 +19,11 @@ from movra.office.errors import OfficePackageError, OfficeUnsupportedPackageErro
 from movra.office.options import OfficeExportOptions, OfficeImportOptions
 from tests.office._packages import (
     CONTENT_TYPES_XML,
+    nul_in_names,
     open_zip,
     set_flag_bits,
     set_sizes,
+    unicode_path_zip,
     zip64_sizes_zip,
     zip_bytes,
 )
@@ -98,6 +100,35 @@ FAILURES = [
         {},
         OfficePackageError,
         UNSAFE + "'d\\x07\\t\\u200b/./x.xml'",
+    ),
+    # the ZIP reader cuts a name at NUL; the name as stored still decides
+    (
+        "nul-in-a-name",
+        nul_in_names(package(("word/document.xml|.exe", "<d/>"))),
+        {},
+        OfficePackageError,
+        UNSAFE + "'word/document.xml\\x00.exe'",
+    ),
+    (
+        "nul-names-cut-to-one-name",
+        nul_in_names(package(("a.xml|1", "<a/>"), ("a.xml|2", "<b/>"))),
+        {},
+        OfficePackageError,
+        UNSAFE + "'a.xml\\x001'",
+    ),
+    (
+        "stored-name-unsafe-under-a-unicode-path-field",
+        unicode_path_zip("../x.xml", "x.xml"),
+        {},
+        OfficePackageError,
+        UNSAFE + "'../x.xml'",
+    ),
+    (
+        "unicode-path-field-unsafe",
+        unicode_path_zip("x.xml", "../x.xml"),
+        {},
+        OfficePackageError,
+        UNSAFE + "'../x.xml'",
     ),
     (
         "duplicate",

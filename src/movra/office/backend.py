@@ -244,8 +244,11 @@ def _preflight_zip(zf: zipfile.ZipFile, options: OfficeImportOptions) -> set[str
     compressed = uncompressed = 0
     for entry in entries:
         name = entry.filename
-        if not name or _normalize_part_name(name) != name:
-            raise OfficePackageError(_UNSAFE_NAME + repr(name))
+        # zipfile cuts `filename` at NUL (and may take it from a Unicode path
+        # field); the name as the directory stores it must be safe too.
+        for stored in (entry.orig_filename, name):
+            if not stored or _normalize_part_name(stored) != stored:
+                raise OfficePackageError(_UNSAFE_NAME + repr(stored))
         if name in names:
             raise OfficePackageError(_DUPLICATE_NAME + name)
         names.add(name)
@@ -413,12 +416,13 @@ def _resolve_relationship_target(source_part: str, target: str) -> str:
     """The member name a relationship target designates from `source_part`.
 
     Absolute targets only lose their leading "/"; relative ones are joined to the
-    source's folder and normalised. A target that leaves the package fails.
+    source's folder and normalised. A result that leaves the package fails, either way.
     """
     if target.startswith("/"):
-        return target.lstrip("/")
-    folder = source_part.rpartition("/")[0]
-    result = _lexical_normpath(f"{folder}/{target}" if folder else target)
+        result = target.lstrip("/")
+    else:
+        folder = source_part.rpartition("/")[0]
+        result = _lexical_normpath(f"{folder}/{target}" if folder else target)
     if result == ".." or result.startswith("../"):
         raise OfficePackageError(_ESCAPING_TARGET + target)
     return result

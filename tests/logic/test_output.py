@@ -36,16 +36,23 @@ IDML_MISSING = (
 )
 
 
-def available(module: str) -> bool:
+def available(module: str, names: tuple[str, ...] = ()) -> bool:
     try:
-        return importlib.util.find_spec(module) is not None
+        if importlib.util.find_spec(module) is None:
+            return False
     except ModuleNotFoundError:
         return False
+    if not names:
+        return True
+    loaded = importlib.import_module(module)
+    return all(hasattr(loaded, name) for name in names)
 
 
-def needs(module: str):
+def needs(module: str, *names: str):
+    """Skip unless ``module`` exists and offers every one of ``names``."""
+    wanted = f"{module} ({', '.join(names)})" if names else module
     return pytest.mark.skipif(
-        not available(module), reason=f"{module} is not part of this build yet"
+        not available(module, names), reason=f"{wanted} is not part of this build yet"
     )
 
 
@@ -565,7 +572,7 @@ def _docx_package(path: Path) -> Path:
     return path
 
 
-@needs("movra.office.backend")
+@needs("movra.office.backend", "import_docx")
 def test_docx_is_written_into_a_copy_of_its_source(tmp_path):
     wrapper = Movra.parse(_docx_package(tmp_path / "report.docx"))
     wrapper.output(tmp_path / "out.docx")

@@ -23,7 +23,7 @@ from typing import IO, Any
 
 from movra.compat import StrEnum
 from movra.io.input_paths import refuse_special_file
-from movra.parsers.tmx.xml_utils import iterparse_safe, local_name
+from movra.parsers.tmx.xml_utils import iterparse_safe, local_name, utf16_as_utf8
 
 __all__ = ["MovraInputFormat", "detect_format", "detect_format_from_bytes"]
 
@@ -752,6 +752,15 @@ def detect_format_from_bytes(data: bytes) -> MovraInputFormat:
         raise TypeError(_BYTES_TYPE.format(got=type(data).__name__))
     if _first_significant_line(data).startswith(b"@movra"):
         return MovraInputFormat.MOVRA
+    opening = data[:4000]
+    transcoded = utf16_as_utf8(opening)
+    if transcoded is not opening:
+        # UTF-16 markup (a byte-order mark, or "<?" with zero bytes). The parser reads
+        # the bytes as they are, as for files: the UTF-8 copy keeps a declaration of
+        # "UTF-16" that it would refuse. The text markers are read from the copy.
+        found = _markup_format(data, transcoded[:1000].lstrip(_ASCII_WHITESPACE))
+        if found is not None:
+            return found
     head = data[:1000].lstrip(_ASCII_WHITESPACE)
     if not head:
         raise ValueError(_EMPTY_BYTES)
@@ -774,17 +783,28 @@ def detect_format_from_bytes(data: bytes) -> MovraInputFormat:
                 raise ValueError(_UNDETECTED_ZIP_BYTES)
             return found
     if head.startswith(b"<"):
-        found = _xml_element_format(data)
+        found = _markup_format(data, head)
         if found is not None:
             return found
-        lowered = head.lower()
-        if b"<!doctype html" in lowered or b"<html" in lowered:
-            return MovraInputFormat.HTML
     if b"msgid" in head:
         return MovraInputFormat.PO
     if b"," in head or b";" in head or b"\t" in head:
         return MovraInputFormat.CSV
     raise ValueError(_UNDETECTED_BYTES)
+
+
+def _markup_format(data: bytes, head: bytes) -> MovraInputFormat | None:
+    """The format of markup whose opening ``head`` starts with "<": a known element,
+    else the HTML markers; None when neither decides."""
+    if not head.startswith(b"<"):
+        return None
+    found = _xml_element_format(data)
+    if found is not None:
+        return found
+    lowered = head.lower()
+    if b"<!doctype html" in lowered or b"<html" in lowered:
+        return MovraInputFormat.HTML
+    return None
 
 
 def _zip_bytes_format(data: bytes) -> MovraInputFormat | None:

@@ -1085,7 +1085,11 @@ def _reformed_translation(
         return None, False
     try:
         reformed = reform(candidate_source, candidate_target, query_source)
-    except ValueError:
+    except ValueError as error:
+        # Only the plain error means "cannot be rewritten"; a subclass, such as the
+        # encoding error of a lone surrogate, is a fault of the text and goes on.
+        if type(error) is not ValueError:
+            raise
         return None, False
     return reformed.text, reformed.changed
 

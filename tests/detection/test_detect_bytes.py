@@ -1,3 +1,5 @@
+from pathlib import Path
+
 import pytest
 
 from movra import format_detection
@@ -200,3 +202,51 @@ def test_xml_scan_drops_what_it_has_passed(monkeypatch):
     rows = b"<row><cell>value number one</cell><cell>two</cell></row>" * 30000
     _check(b"<sheet>" + rows + b"<xliff/></sheet>", F.XLIFF)
     assert widest < 3000
+
+
+OKAPI = Path(__file__).resolve().parents[1] / "data" / "okapi"
+
+
+def _utf16(text: str, order: str, *, bom: bool = True) -> bytes:
+    mark = {"le": b"\xff\xfe", "be": b"\xfe\xff"}[order] if bom else b""
+    return mark + text.encode(f"utf-16-{order}")
+
+
+def _okapi_tmx_text() -> str:
+    return (OKAPI / "ImportTest2A.tmx").read_bytes().decode("utf-16")
+
+
+def _okapi_xliff_text() -> str:
+    text = (OKAPI / "test1_es.xlf").read_text(encoding="utf-8")
+    return text.replace('encoding="utf-8"', 'encoding="UTF-16"', 1)
+
+
+@pytest.mark.parametrize(
+    ("data", "expected"),
+    [
+        pytest.param((OKAPI / "ImportTest2A.tmx").read_bytes(), F.TMX, id="okapi-tmx-as-is"),
+        pytest.param(_utf16(_okapi_tmx_text(), "be"), F.TMX, id="tmx-be-bom"),
+        pytest.param(_utf16(_okapi_tmx_text(), "le", bom=False), F.TMX, id="tmx-le-no-bom"),
+        pytest.param(_utf16(_okapi_tmx_text(), "be", bom=False), F.TMX, id="tmx-be-no-bom"),
+        pytest.param(_utf16(_okapi_xliff_text(), "le"), F.XLIFF, id="xliff-le-bom"),
+        pytest.param(_utf16(_okapi_xliff_text(), "be"), F.XLIFF, id="xliff-be-bom"),
+        pytest.param(_utf16(_okapi_xliff_text(), "le", bom=False), F.XLIFF, id="xliff-le"),
+        pytest.param(_utf16(_okapi_xliff_text(), "be", bom=False), F.XLIFF, id="xliff-be"),
+        pytest.param(_utf16("\n  <tmx version='1.4'/>", "le"), F.TMX, id="space-before-root"),
+        pytest.param(_utf16("<!DOCTYPE html><x><HTML", "be"), F.HTML, id="html-marker"),
+        pytest.param(_utf16("id,source\na,Hello\n", "le"), F.CSV, id="csv-with-bom"),
+        pytest.param(_utf16("<root><a>12</a></root>", "le"), UNDETECTED, id="other-xml"),
+    ],
+)
+def test_utf16_markup_is_read_from_its_text(data, expected):
+    _check(data, expected)
+
+
+@pytest.mark.parametrize("order", ["le", "be"])
+@pytest.mark.parametrize("bom", [True, False], ids=["bom", "no-bom"])
+@pytest.mark.parametrize("text", [_okapi_tmx_text, _okapi_xliff_text], ids=["tmx", "xliff"])
+def test_utf16_bytes_agree_with_the_file_probe(tmp_path, text, order, bom):
+    data = _utf16(text(), order, bom=bom)
+    path = tmp_path / "payload.xml"
+    path.write_bytes(data)
+    assert detect_format_from_bytes(data) is format_detection.detect_format(path)

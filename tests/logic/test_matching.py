@@ -336,6 +336,15 @@ def test_only_the_invalid_value_error_of_reform_means_no_translation(monkeypatch
         wrapper.match("Save", "u")
 
 
+def test_a_target_the_engine_cannot_encode_is_an_error_not_a_missing_translation():
+    # A lone surrogate fails in the engine with a subclass of ValueError.
+    wrapper = Movra(document({"u": unit("Hello {name}", "Hallo \ud800 {name}")}))
+    with pytest.raises(UnicodeEncodeError):
+        wrapper.match("Hello {name}", "u")
+    with pytest.raises(UnicodeEncodeError):
+        wrapper.fuzzy_find("Hello {name}")
+
+
 # ---------------------------------------------------------------------------
 # fuzzy_find
 

@@ -36,20 +36,23 @@ IDML_MISSING = (
 )
 
 
-def available(module: str) -> bool:
-    """Whether `module` is built; "module:name" also asks for the name in it."""
-    module, _, name = module.partition(":")
+def available(module: str, names: tuple[str, ...] = ()) -> bool:
     try:
         if importlib.util.find_spec(module) is None:
             return False
     except ModuleNotFoundError:
         return False
-    return not name or hasattr(importlib.import_module(module), name)
+    if not names:
+        return True
+    loaded = importlib.import_module(module)
+    return all(hasattr(loaded, name) for name in names)
 
 
-def needs(module: str):
+def needs(module: str, *names: str):
+    """Skip unless ``module`` exists and offers every one of ``names``."""
+    wanted = f"{module} ({', '.join(names)})" if names else module
     return pytest.mark.skipif(
-        not available(module), reason=f"{module} is not part of this build yet"
+        not available(module, names), reason=f"{wanted} is not part of this build yet"
     )
 
 
@@ -569,7 +572,7 @@ def _docx_package(path: Path) -> Path:
     return path
 
 
-@needs("movra.office.backend:export_docx")
+@needs("movra.office.backend", "import_docx", "export_docx")
 def test_docx_is_written_into_a_copy_of_its_source(tmp_path):
     wrapper = Movra.parse(_docx_package(tmp_path / "report.docx"))
     wrapper.output(tmp_path / "out.docx")
@@ -577,7 +580,7 @@ def test_docx_is_written_into_a_copy_of_its_source(tmp_path):
         assert "word/document.xml" in archive.namelist()
 
 
-@needs("movra.office.backend:export_pptx")
+@needs("movra.office.backend", "export_pptx")
 def test_pptx_without_any_source_fails_in_the_writer(tmp_path):
     with pytest.raises(Exception):  # noqa: B017 - which error is the back end's
         Movra(translated(1)).output(tmp_path / "deck.pptx")

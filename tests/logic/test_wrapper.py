@@ -279,6 +279,43 @@ def test_parse_bytes_reads_what_parse_reads(tmp_path, temp_root, source):
     assert leftovers(temp_root) == []
 
 
+def _utf16_xliff(tmp: Path, order: str) -> Path:
+    text = (OKAPI / "test1_es.xlf").read_text(encoding="utf-8")
+    text = text.replace('encoding="utf-8"', 'encoding="UTF-16"', 1)
+    path = tmp / f"utf16-{order}.xlf"
+    path.write_bytes({"le": b"\xff\xfe", "be": b"\xfe\xff"}[order] + text.encode(f"utf-16-{order}"))
+    return path
+
+
+def _utf16_be_tmx(tmp: Path) -> Path:
+    text = (OKAPI / "ImportTest2B.tmx").read_bytes().decode("utf-16")
+    path = tmp / "utf16-be.tmx"
+    path.write_bytes(b"\xfe\xff" + text.encode("utf-16-be"))
+    return path
+
+
+@pytest.mark.parametrize(
+    "source",
+    [
+        pytest.param(lambda tmp: OKAPI / "ImportTest2A.tmx", id="okapi-tmx-2a"),
+        pytest.param(lambda tmp: OKAPI / "html_test.tmx", id="okapi-tmx-html"),
+        pytest.param(_utf16_be_tmx, id="tmx-be"),
+        pytest.param(lambda tmp: _utf16_xliff(tmp, "le"), id="xliff-le"),
+        pytest.param(lambda tmp: _utf16_xliff(tmp, "be"), id="xliff-be"),
+    ],
+)
+def test_parse_bytes_of_utf16_markup_reads_what_parse_reads(tmp_path, temp_root, source):
+    path = source(tmp_path)
+    from_bytes = Movra.parse_bytes(path.read_bytes())
+    from_file = Movra.parse(path)
+    assert from_bytes.document.extensions.get("input_format") == from_file.document.extensions.get(
+        "input_format"
+    )
+    assert _header_and_units(from_bytes.document) == _header_and_units(from_file.document)
+    assert len(from_bytes.document.data) > 0
+    assert leftovers(temp_root) == []
+
+
 def test_parse_bytes_of_a_key_file_reads_json_i18n(temp_root):
     wrapper = Movra.parse_bytes(b'{"greeting": {"hello": "Hallo"}}')
     assert wrapper.document.extensions["input_format"] == "json_i18n"

@@ -16,7 +16,7 @@ from movra.data.structure import (
 )
 from movra.io.input_paths import refuse_special_file
 from movra.parsers.projection import ExtractItem, project_items
-from movra.parsers.tmx.xml_utils import local_name
+from movra.parsers.tmx.xml_utils import local_name, utf16_as_utf8
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
 
 if TYPE_CHECKING:
@@ -411,7 +411,7 @@ def _collapse_single_target(data: Mapping[str, Data], locale: str) -> None:
 
 def _peek_xml_root(data: bytes) -> str:
     """Local name of the first element in ``data``, lower-cased; "" when none is found."""
-    data = _utf16_as_utf8(data)
+    data = utf16_as_utf8(data)
     size = len(data)
     position = 0
     while position < size:
@@ -433,20 +433,6 @@ def _peek_xml_root(data: bytes) -> str:
             name = name.rpartition(":")[2]
         return local_name(name).lower()
     return ""
-
-
-def _utf16_as_utf8(data: bytes) -> bytes:
-    """UTF-16 bytes (a byte-order mark, or "<?" with zero bytes) as UTF-8; others unchanged."""
-    if data[:2] in (b"\xff\xfe", b"\xfe\xff"):
-        encoding = "utf-16"
-    elif data[:4] == b"<\x00?\x00":
-        encoding = "utf-16-le"
-    elif data[:4] == b"\x00<\x00?":
-        encoding = "utf-16-be"
-    else:
-        return data
-    # A peek may end inside a character: that character is dropped.
-    return data[: len(data) & ~1].decode(encoding, "ignore").encode("utf-8")
 
 
 def _validate_xml_root(filepath: str, expected: str) -> None:

@@ -37,6 +37,7 @@ __all__ = [
     "local_name",
     "parser_limit_error",
     "qualified_name",
+    "utf16_as_utf8",
     "xml_namespace_data",
     "xml_writer",
 ]
@@ -199,6 +200,20 @@ def _leading_text(element: _Element) -> str | None:
         if tail:
             text = tail if text is None else text + tail
     return text
+
+
+def utf16_as_utf8(data: bytes) -> bytes:
+    """UTF-16 bytes (a byte-order mark, or "<?" with zero bytes) as UTF-8; others unchanged."""
+    if data[:2] in (b"\xff\xfe", b"\xfe\xff"):
+        encoding = "utf-16"
+    elif data[:4] == b"<\x00?\x00":
+        encoding = "utf-16-le"
+    elif data[:4] == b"\x00<\x00?":
+        encoding = "utf-16-be"
+    else:
+        return data
+    # A peek may end inside a character: that character is dropped.
+    return data[: len(data) & ~1].decode(encoding, "ignore").encode("utf-8")
 
 
 def local_name(tag: object) -> str:

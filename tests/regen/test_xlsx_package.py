@@ -449,9 +449,12 @@ def test_store_without_the_part_makes_no_spool(spools):
 
 FLATTENED = {
     "plain then rich runs": (["<t>a</t>", "<r><t>b</t></r><r><rPr/><t>c</t></r>"], ["a", "bc"]),
-    "phonetic run appended": (
-        ['<t>漢字</t><rPh sb="0" eb="2"><t>かんじ</t></rPh>'],
-        ["漢字かんじ"],
+    "phonetic guide left out": (
+        [
+            '<t>漢字</t><rPh sb="0" eb="2"><t>かんじ</t></rPh>',
+            "<r><t>字</t></r><rPh><t>じ</t></rPh>",
+        ],
+        ["漢字", "字"],
     ),
     "spaces kept, empty and missing t": (
         ['<t xml:space="preserve">  </t>', "<t/>", "", "<t>z</t>"],

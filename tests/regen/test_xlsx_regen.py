@@ -32,6 +32,7 @@ from tests.regen._xlsx import (
     members,
     patch_central_directory,
     plain,
+    relationships_xml,
     row,
     shared,
     shared_strings_xml,
@@ -64,8 +65,8 @@ def sheet_rows(path: Path, member: str = SHEET) -> list[list[str]]:
         root = etree.fromstring(archive.read(member))
 
     class Table:
-        def get(self, index):
-            return strings[index] if 0 <= index < len(strings) else ""
+        def resolve(self, index, raw):
+            return strings[index]
 
     return [_row_values(r, Table()) for r in root.iter("{" + SHEET_NS + "}row")]
 
@@ -800,3 +801,163 @@ def test_rows_and_cells_without_references_agree_with_the_reader(tmp_path):
     }
     assert '<c r="C2" t="inlineStr">' in worksheet_text(out)
     assert '<c r="C3" t="inlineStr"><is><t>«»</t></is></c></row>' in worksheet_text(out)
+
+
+def translate_and_regenerate(source: Path, out: Path, how: str, **kwargs) -> None:
+    """Import ``source``, translate every unit into German and regenerate it into ``out``."""
+    if how == "stream":
+        doc = translated_stream(movra.stream.xlsx(str(source), "en", "de"), "de")
+    else:
+        doc = movra.parse.xlsx(str(source), "en", "de", progress=False)
+        for data in doc.data.values():
+            data.targets["de"] = TargetData(text="«" + data.source + "»")
+    pw.regen.xlsx(doc, source, out, **kwargs)
+
+
+@pytest.mark.parametrize("how", ["parse", "stream"])
+def test_cells_without_references_after_referenced_ones_agree_with_the_reader(tmp_path, how):
+    # Each cell without r is in the column after the previous cell, not at its position.
+    rows = row(inline("B1", "id"), inline(None, "en"), inline(None, "de"), r=1)
+    rows += row(inline("B2", "k1"), inline(None, "one"), r=2)
+    rows += row(inline("D3", "old"), inline("B3", "k2"), inline(None, "two"), r=3)
+    rows += row(inline("C4", "three"), inline("B4", "k3"), r=4)
+    source = build_workbook(tmp_path / "in.xlsx", [("S", sheet_xml(rows))])
+    doc = movra.parse.xlsx(str(source), "en", "de", progress=False)
+    assert {key: data.source for key, data in doc.data.items()} == {
+        "k1": "one",
+        "k2": "two",
+        "k3": "three",
+    }
+    out = tmp_path / "out.xlsx"
+    translate_and_regenerate(source, out, how)
+    back = movra.parse.xlsx(str(out), "en", "de", progress=False)
+    assert {key: (data.source, target_text(data, "de")) for key, data in back.data.items()} == {
+        "k1": ("one", "«one»"),
+        "k2": ("two", "«two»"),
+        "k3": ("three", "«three»"),
+    }
+    sheet = openpyxl.load_workbook(out).active
+    assert [sheet[f"D{n}"].value for n in (2, 3, 4)] == ["«one»", "«two»", "«three»"]
+    assert [sheet[f"B{n}"].value for n in (2, 3, 4)] == ["k1", "k2", "k3"]
+
+
+SHARED_STRINGS_TYPE = (
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings"
+)
+
+
+def shared_table_workbook(
+    path: Path, table_name: str | None, relationship_target: str | None
+) -> Path:
+    """A workbook whose header, ids and sources are shared strings, the table at ``table_name``."""
+    rows = row(shared("A1", 0), shared("B1", 1), shared("C1", 2), r=1)
+    rows += row(shared("A2", 3), shared("B2", 4), r=2)
+    rows += row(shared("A3", 5), shared("B3", 6), shared("C3", 7), r=3)
+    extra = ""
+    if relationship_target is not None:
+        extra = (
+            f'<Relationship Id="rId9" Type="{SHARED_STRINGS_TYPE}" Target="{relationship_target}"/>'
+        )
+    table = shared_strings_xml(*plain("id", "en", "de", "k1", "one", "k2", "two", "old"))
+    return build_workbook(
+        path,
+        [("S", sheet_xml(rows))],
+        relationships=relationships_xml(["worksheets/sheet1.xml"], extra),
+        members={} if table_name is None else {table_name: table},
+    )
+
+
+SHARED_TABLES = {
+    "usual name, no relationship": ("xl/sharedStrings.xml", None),
+    "another name through the relationship": ("xl/strings/table.xml", "strings/table.xml"),
+    "absolute relationship target": ("xl/strings/table.xml", "/xl/strings/table.xml"),
+    "usual name in another case": ("xl/SharedStrings.xml", None),
+    "relationship to a missing member falls back": ("xl/sharedStrings.xml", "strings/none.xml"),
+}
+
+
+@pytest.mark.parametrize(("table_name", "target"), SHARED_TABLES.values(), ids=SHARED_TABLES)
+@pytest.mark.parametrize("how", ["parse", "stream"])
+def test_shared_strings_found_where_the_reader_finds_them(tmp_path, table_name, target, how):
+    source = shared_table_workbook(tmp_path / "in.xlsx", table_name, target)
+    doc = movra.parse.xlsx(str(source), "en", "de", progress=False)
+    assert {key: data.source for key, data in doc.data.items()} == {"k1": "one", "k2": "two"}
+    out = tmp_path / "out.xlsx"
+    translate_and_regenerate(source, out, how)
+    back = movra.parse.xlsx(str(out), "en", "de", progress=False)
+    assert {key: (data.source, target_text(data, "de")) for key, data in back.data.items()} == {
+        "k1": ("one", "«one»"),
+        "k2": ("two", "«two»"),
+    }
+    assert members(out)[table_name] == members(source)[table_name]
+
+
+@pytest.mark.parametrize(
+    ("table_name", "target", "message"),
+    [
+        (None, None, "XLSX shared-string index 0 does not resolve"),
+        ("xl/other.xml", None, "XLSX shared-string index 0 does not resolve"),
+    ],
+    ids=["no table", "table at an unrelated name"],
+)
+def test_shared_cells_without_a_table_fail_and_write_nothing(
+    tmp_path, spools, table_name, target, message
+):
+    source = shared_table_workbook(tmp_path / "in.xlsx", table_name, target)
+    with pytest.raises(ValueError) as caught:
+        movra.parse.xlsx(str(source), "en", "de", progress=False)
+    assert str(caught.value) == message
+    out = tmp_path / "out.xlsx"
+    with pytest.raises(ValueError) as caught:
+        regen.regen_xlsx(document({"k1": unit(target="T")}), source, out)
+    assert str(caught.value) == message
+    assert not out.exists() and spools() == []
+
+
+def test_shared_index_past_the_table_fails_and_writes_nothing(tmp_path, spools):
+    rows = HEADER + row(shared("A2", 0), shared("B2", 3), r=2)
+    source = build_workbook(
+        tmp_path / "in.xlsx", [("S", sheet_xml(rows))], strings=plain("k1", "one", "two")
+    )
+    with pytest.raises(ValueError, match="index 3 does not resolve"):
+        movra.parse.xlsx(str(source), "en", "de", progress=False)
+    out = tmp_path / "out.xlsx"
+    with pytest.raises(ValueError) as caught:
+        regen.regen_xlsx(document({"k1": unit(target="T")}), source, out)
+    assert str(caught.value) == "XLSX shared-string index 3 does not resolve"
+    assert not out.exists() and spools() == []
+
+
+def test_shared_table_elsewhere_over_its_limit_is_refused(tmp_path):
+    source = shared_table_workbook(
+        tmp_path / "in.xlsx", "xl/strings/table.xml", "strings/table.xml"
+    )
+    patch_central_directory(
+        source, "xl/strings/table.xml", file_size=512 * 2**20 + 1, compress_size=2**20
+    )
+    out = tmp_path / "out.xlsx"
+    with pytest.raises(ValueError) as caught:
+        regen.regen_xlsx(document({"k1": unit(target="T")}), source, out)
+    assert str(caught.value) == "XLSX sharedStrings.xml exceeds its decompression limit"
+    assert not out.exists()
+
+
+@pytest.mark.parametrize("how", ["parse", "stream"])
+def test_phonetic_guides_in_ids_agree_with_the_reader(tmp_path, how):
+    guided = '<t>漢字</t><rPh sb="0" eb="2"><t>かんじ</t></rPh>'
+    rows = HEADER + row(shared("A2", 0), shared("B2", 1), r=2)
+    rows += row(
+        '<c r="A3" t="inlineStr"><is><t>字</t><rPh><t>じ</t></rPh></is></c>', inline("B3", "b"), r=3
+    )
+    source = build_workbook(
+        tmp_path / "in.xlsx", [("S", sheet_xml(rows))], strings=[guided, "<t>a</t>"]
+    )
+    doc = movra.parse.xlsx(str(source), "en", "de", progress=False)
+    assert sorted(doc.data) == ["字", "漢字"]
+    out = tmp_path / "out.xlsx"
+    translate_and_regenerate(source, out, how)
+    back = movra.parse.xlsx(str(out), "en", "de", progress=False)
+    assert {key: target_text(data, "de") for key, data in back.data.items()} == {
+        "漢字": "«a»",
+        "字": "«b»",
+    }

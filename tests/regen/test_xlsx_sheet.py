@@ -33,7 +33,7 @@ from tests.regen._xlsx import (
 
 
 class Strings:
-    """A shared-string store stand-in: a list of texts, "" past its end."""
+    """A shared-string store stand-in: a list of texts, no entry past its end."""
 
     def __init__(self, *texts: str, error: Exception | None = None) -> None:
         self.texts = texts
@@ -41,10 +41,20 @@ class Strings:
         self.asked: list[int] = []
 
     def get(self, index: int) -> str:
+        found = self.lookup(index)
+        return "" if found is None else found
+
+    def resolve(self, index: int, raw: str) -> str:
+        found = self.lookup(index)
+        if found is None:
+            raise ValueError(f"XLSX shared-string index {raw} does not resolve")
+        return found
+
+    def lookup(self, index: int) -> str | None:
         self.asked.append(index)
         if self.error is not None:
             raise self.error
-        return self.texts[index] if 0 <= index < len(self.texts) else ""
+        return self.texts[index] if 0 <= index < len(self.texts) else None
 
 
 def element(xml: str):
@@ -359,6 +369,15 @@ def test_sheet_without_rows_and_the_wrong_length(tmp_path, declared):
 ROW_VALUES = {
     "gap": (row(inline("A1", "a"), inline("C1", "c")), ["a", "", "c"]),
     "no references": (row(inline(None, "a"), inline(None, "b")), ["a", "b"]),
+    "no reference after a gap": (row(inline("C2", "c"), inline(None, "d")), ["", "", "c", "d"]),
+    "no reference after an earlier column": (
+        row(inline("D2", "d"), inline("B2", "b"), inline(None, "c")),
+        ["", "b", "c", "d"],
+    ),
+    "reference without letters follows the previous cell": (
+        row(inline("B2", "b"), inline("7", "c")),
+        ["", "b", "c"],
+    ),
     "out of order": (row(inline("C1", "c"), inline("A1", "a")), ["a", "", "c"]),
     "empty row": (row(), []),
     "other children passed over": (
@@ -387,8 +406,12 @@ ROW_ERRORS = {
         "XLSX row contains duplicate cell column B",
     ),
     "duplicate through the fallback": (
-        row(inline("B1", "x"), inline(None, "y")),
+        row(inline("A1", "x"), inline(None, "y"), inline("B1", "z")),
         "XLSX row contains duplicate cell column B",
+    ),
+    "fallback past XFD": (
+        row(inline("XFD1", "x"), inline(None, "y")),
+        "XLSX cell column exceeds the 16384-column worksheet limit",
     ),
     "column past XFD": (
         row(inline("XFE1", "x")),
@@ -465,14 +488,12 @@ CELL_TEXTS = {
     "shared with spaces and sign": ('<c t="s"><v> +2 </v></c>', "two"),
     "shared not an integer": ('<c t="s"><v>x</v></c>', ""),
     "shared with underscores": ('<c t="s"><v>1_0</v></c>', ""),
-    "shared negative": ('<c t="s"><v>-1</v></c>', ""),
-    "shared past the table": ('<c t="s"><v>9</v></c>', ""),
     "shared without v": ('<c t="s"/>', ""),
     "shared with an empty v": ('<c t="s"><v/></c>', ""),
     "inline rich runs": ('<c t="inlineStr"><is><r><t>a</t></r><r><t>b</t></r></is></c>', "ab"),
-    "inline phonetic run": (
-        '<c t="inlineStr"><is><t>漢</t><rPh><t>かん</t></rPh></is></c>',
-        "漢かん",
+    "inline phonetic guide left out": (
+        '<c t="inlineStr"><is><t>漢</t><rPh><t>かん</t></rPh><r><t>字</t></r></is></c>',
+        "漢字",
     ),
     "inline ignores v": ('<c t="inlineStr"><v>no</v><is><t>yes</t></is></c>', "yes"),
     "boolean": ('<c t="b"><v>1</v></c>', "1"),
@@ -488,6 +509,21 @@ CELL_TEXTS = {
 @pytest.mark.parametrize(("xml", "text"), CELL_TEXTS.values(), ids=CELL_TEXTS)
 def test_cell_text(xml, text):
     assert _cell_text(element(xml), Strings("zero", "one", "two")) == text
+
+
+@pytest.mark.parametrize(
+    ("value", "message"),
+    [
+        ("3", "XLSX shared-string index 3 does not resolve"),
+        ("9", "XLSX shared-string index 9 does not resolve"),
+        ("-1", "XLSX shared-string index -1 does not resolve"),
+        (" +7 ", "XLSX shared-string index  +7  does not resolve"),
+    ],
+)
+def test_shared_index_naming_no_entry_fails(value, message):
+    with pytest.raises(ValueError) as caught:
+        _cell_text(element(f'<c t="s"><v>{value}</v></c>'), Strings("zero", "one", "two"))
+    assert str(caught.value) == message
 
 
 @pytest.mark.parametrize(
@@ -511,6 +547,20 @@ ENSURE = {
     "row without r": ("<row><c/></row>", 1, None, '<c r="B1"/>', 1),
     "row without r, implied number": ("<row><c/></row>", 2, 7, '<c r="C7"/>', 1),
     "row r wins over the implied number": ('<row r="3"/>', 0, 7, '<c r="A3"/>', 0),
+    "before a cell that a referenced cell leads": (
+        '<row r="2"><c r="C2"/><c/></row>',
+        1,
+        None,
+        '<c r="B2"/>',
+        0,
+    ),
+    "after a cell without a reference": (
+        '<row r="2"><c r="C2"/><c/></row>',
+        4,
+        None,
+        '<c r="E2"/>',
+        2,
+    ),
 }
 
 
@@ -529,9 +579,10 @@ def test_ensure_cell_creates(xml, column, number, created, position):
     [
         ('<row r="2"><c r="A2" s="1"/><c r="C2"/></row>', 0, 0),
         ("<row><c/><c/><c/></row>", 1, 1),
-        ('<row><c r="C1"/><c/></row>', 1, 1),
+        ('<row><c r="C1"/><c/></row>', 3, 1),
+        ('<row><c r="D1"/><c r="B1"/><c/></row>', 2, 2),
     ],
-    ids=["existing", "by position", "fallback is the position"],
+    ids=["existing", "by position", "after a referenced cell", "after an earlier column"],
 )
 def test_ensure_cell_finds(xml, column, found):
     parsed = element(xml)

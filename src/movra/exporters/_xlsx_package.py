@@ -67,6 +67,7 @@ _MISSING_MEMBER = "XLSX package is missing required member: {name}"
 _SIZE_MISMATCH = "{label} size does not match its directory record"
 _TOO_MANY_SHARED_STRINGS = "XLSX sharedStrings.xml has more than {limit} entries"
 _SHARED_STRINGS_SIZE_MISMATCH = "XLSX sharedStrings.xml size does not match its directory record"
+_SHARED_STRING_UNRESOLVED = "XLSX shared-string index {index} does not resolve"
 _CELL_TOO_LONG = f"{{label}} exceeds Excel's {_MAX_CELL_CHARACTERS}-character limit"
 
 _SHARED_STRINGS_LABEL = "XLSX sharedStrings.xml"
@@ -84,6 +85,7 @@ _SELECT = "SELECT value FROM strings WHERE position = ?"
 
 _TAG_SI = "{" + SHEET_NS + "}si"
 _TAG_T = "{" + SHEET_NS + "}t"
+_TAG_RPH = "{" + SHEET_NS + "}rPh"
 
 
 # ---------------------------------------------------------------------------
@@ -330,8 +332,23 @@ class _SharedStringStore:
 
     def get(self, index: int) -> str:
         """The text of shared string ``index``; "" past the table or without one."""
+        found = self.lookup(index)
+        return "" if found is None else found
+
+    def resolve(self, index: int, raw: str) -> str:
+        """The text of shared string ``index``; an index that names no entry is an error.
+
+        ``raw`` is the index as the cell stores it, for the message.
+        """
+        found = self.lookup(index)
+        if found is None:
+            raise ValueError(_SHARED_STRING_UNRESOLVED.format(index=raw))
+        return found
+
+    def lookup(self, index: int) -> str | None:
+        """The text of shared string ``index``, or None when the table holds no such entry."""
         if index < 0:
-            return ""
+            return None
         if not self._loaded:
             self._load()
         cache = self._cache
@@ -341,10 +358,10 @@ class _SharedStringStore:
             return cached
         cursor = self._cursor
         if cursor is None:
-            return ""
+            return None
         found = cursor.execute(_SELECT, (index,)).fetchone()
         if found is None:
-            return ""
+            return None
         value: str = found[0]
         cache[index] = value
         if len(cache) > _SHARED_STRING_CACHE_ENTRIES:
@@ -387,7 +404,7 @@ class _SharedStringStore:
                 raise_if_cancelled(cancellation)
                 if position >= _MAX_SHARED_STRINGS:
                     raise ValueError(_TOO_MANY_SHARED_STRINGS.format(limit=_MAX_SHARED_STRINGS))
-                text = "".join([t.text for t in item.iter(_TAG_T) if t.text])
+                text = _string_item_text(item)
                 _validate_cell_text(text, "XLSX shared string")
                 batch.append((position, text))
                 position += 1
@@ -400,6 +417,23 @@ class _SharedStringStore:
         if batch:
             connection.executemany(_INSERT, batch)
         connection.commit()
+
+
+def _string_item_text(item: Any) -> str:
+    """The texts of the ``t`` elements below ``item`` joined, phonetic guides left out.
+
+    The importer reads a string item or an inline string so; ids and sources must match.
+    """
+    parts = []
+    for text in item.iter(_TAG_T):
+        if not text.text:
+            continue
+        parent = text.getparent()
+        while parent is not None and parent is not item and parent.tag != _TAG_RPH:
+            parent = parent.getparent()
+        if parent is None or parent is item:
+            parts.append(text.text)
+    return "".join(parts)
 
 
 def _as_stream(reader: _BinaryReader) -> IO[bytes]:

@@ -23,7 +23,6 @@ from movra.exporters._regen_units import _target_columns_for_layout, _UnitProvid
 from movra.exporters._xlsx_package import (
     _COPY_BUFFER_BYTES,
     _MAX_MEMBER_BYTES,
-    SHARED_STRINGS_MEMBER,
     _open_xlsx_package,
     _preflight_xlsx_package,
     _SharedStringStore,
@@ -33,6 +32,7 @@ from movra.exporters._xlsx_sheet import (
     _copied_record,
     _first_worksheet_row,
     _rewrite_worksheet_member,
+    _shared_strings_info,
     _worksheet_info,
 )
 from movra.io.atomic import atomic_output_path, raise_if_cancelled
@@ -101,7 +101,7 @@ def _regen_xlsx(
         worksheet = _worksheet_info(archive, entries, sheet_name, sheet_index, cancellation)
         with (
             _SharedStringStore(
-                archive, entries.get(SHARED_STRINGS_MEMBER), cancellation
+                archive, _shared_strings_info(archive, entries, cancellation), cancellation
             ) as shared_strings,
             _UnitProvider(document, resolve_placeholders=resolve_placeholders) as provider,
         ):

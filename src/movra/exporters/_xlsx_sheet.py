@@ -2,8 +2,9 @@
 
 The sheet is found through the workbook part and its relationships, by name or by
 position. Rows are read as the XLSX importer presents them (one per ``row`` element of
-``sheetData``, each cell at the column its reference names), so every data row gets the
-unit id the importer gave it. The rewrite streams the member through the record
+``sheetData``, each cell at the column its reference names, one without a reference in
+the column after the previous cell), so every data row gets the unit id the importer
+gave it. The rewrite streams the member through the record
 rewriter with ``row`` as the record: only target cells change, and they become inline
 strings, so the shared-string table stays as it is.
 """
@@ -21,6 +22,9 @@ from movra.data.structure import BaseStructure, StreamingStructure
 from movra.exporters._regen_units import _replacement_for_unit, _UnitProvider
 from movra.exporters._xlsx_package import (
     _MAX_CELL_CHARACTERS,
+    _MAX_SHARED_STRINGS_XML_BYTES,
+    _SHARED_STRINGS_TOO_LARGE,
+    SHARED_STRINGS_MEMBER,
     SHEET_NS,
     _as_stream,
     _BoundedReader,
@@ -28,6 +32,7 @@ from movra.exporters._xlsx_package import (
     _parse_bounded_xml_member,
     _required_xlsx_member,
     _SharedStringStore,
+    _string_item_text,
     _validate_cell_text,
     _validate_xlsx_member_name,
 )
@@ -58,6 +63,7 @@ _TAG_IS = "{" + SHEET_NS + "}is"
 _TAG_V = "{" + SHEET_NS + "}v"
 _TAG_T = "{" + SHEET_NS + "}t"
 _TAG_RELATIONSHIP = "{" + PACKAGE_REL_NS + "}Relationship"
+_SHARED_STRINGS_TYPE = "/sharedStrings"
 _ATTR_REL_ID = "{" + OFFICE_REL_NS + "}id"
 _ATTR_SPACE = "{" + XML_NS + "}space"
 
@@ -152,6 +158,59 @@ def _worksheet_info(
     raise ValueError(_RELATIONSHIP_UNRESOLVED.format(rid=rid))
 
 
+def _member_named(entries: Mapping[str, zipfile.ZipInfo], name: str) -> zipfile.ZipInfo | None:
+    """The file member of that name: exactly, else compared case-insensitively (ASCII)."""
+    info = entries.get(name)
+    if info is None:
+        wanted = _ascii_lower(name)
+        info = next((entry for key, entry in entries.items() if _ascii_lower(key) == wanted), None)
+    return None if info is None or info.is_dir() else info
+
+
+def _ascii_lower(name: str) -> str:
+    return name.translate(_ASCII_LOWER)
+
+
+_ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
+
+
+def _shared_strings_info(
+    archive: zipfile.ZipFile,
+    entries: Mapping[str, zipfile.ZipInfo],
+    cancellation: _Cancellation | None,
+) -> zipfile.ZipInfo | None:
+    """The record of the shared-string table, or None when the package has none.
+
+    As the importer finds it: the first internal relationship of the workbook of the
+    shared-strings type whose target is a member under xl/, else the usual name.
+    """
+    found = None
+    rels = _member_named(entries, _RELATIONSHIPS)
+    if rels is not None:
+        relationships = _parse_bounded_xml_member(
+            archive, rels, _MAX_RELATIONSHIPS_XML_BYTES, "XLSX workbook relationships", cancellation
+        )
+        for relationship in relationships:
+            if relationship.tag != _TAG_RELATIONSHIP:
+                continue
+            target = relationship.get("Target")
+            if not (relationship.get("Type") or "").endswith(_SHARED_STRINGS_TYPE) or not target:
+                continue
+            if (relationship.get("TargetMode") or "").lower() == "external":
+                continue
+            name = _relationship_member(target)
+            if name.startswith("xl/") and ".." not in name.split("/"):
+                found = _member_named(entries, name)
+                if found is not None:
+                    break
+    if found is None:
+        found = _member_named(entries, SHARED_STRINGS_MEMBER)
+    # The preflight bounds the table only at its usual name.
+    if found is not None and found.file_size > _MAX_SHARED_STRINGS_XML_BYTES:
+        raise ValueError(_SHARED_STRINGS_TOO_LARGE)
+    return found
+
+
 def _in_sheet_data(row: Any) -> bool:
     parent = row.getparent()
     return parent is not None and local_name(parent.tag) == "sheetData"
@@ -188,8 +247,11 @@ def _row_values(row: Any, shared_strings: _SharedStringStore) -> list[str]:
         raise ValueError(_TOO_MANY_CELLS)
     values: list[str] = []
     seen: set[int] = set()
-    for position, cell in enumerate(cells):
-        column = _cell_column_index(cell, position)
+    # A cell without a reference is in the column after the previous cell.
+    following = 0
+    for cell in cells:
+        column = _cell_column_index(cell, following)
+        following = column + 1
         if column < 0 or column >= _MAX_ROW_COLUMNS:
             raise ValueError(_COLUMN_OUT_OF_RANGE)
         if column in seen:
@@ -213,7 +275,11 @@ _LETTER_COLUMNS: dict[str, int] = {}
 
 
 def _cell_column_index(cell: Any, fallback_index: int) -> int:
-    """The column the letters of the cell's reference name, else ``fallback_index``."""
+    """The column the letters of the cell's reference name, else ``fallback_index``.
+
+    Callers pass the column after the previous cell of the row (0 for the first), as the
+    importer places a cell without a reference.
+    """
     reference = cell.get("r") or ""
     letters = reference.rstrip("0123456789")
     known = _LETTER_COLUMNS.get(letters)
@@ -264,19 +330,20 @@ def _value_child(cell: Any) -> Any:
 def _cell_text(cell: Any, shared_strings: _SharedStringStore) -> str:
     """The text a cell holds, as stored: shared and inline strings resolved, values raw.
 
-    Only a shared-string index that is not an integer reads as ""; an error of the
-    shared-string table itself propagates, so a broken table never reads as empty cells.
+    Only a shared-string index that is not an integer reads as ""; an index that names
+    no entry, and an error of the shared-string table itself, fail, so a missing or
+    broken table never reads as empty cells.
     """
     kind = cell.get("t") or ""
     if kind == "inlineStr":
-        return "".join([t.text for t in cell.iter(_TAG_T) if t.text])
+        return _string_item_text(cell)
     value = _value_child(cell)
     text = None if value is None else value.text
     if not text:
         return ""
     if kind == "s":
         index = _shared_index(text)
-        return "" if index is None else shared_strings.get(index)
+        return "" if index is None else shared_strings.resolve(index, text)
     return text
 
 
@@ -289,8 +356,10 @@ def _ensure_cell(row: Any, column_index: int, row_number: int | None = None) -> 
     if column_index < 0 or column_index >= _MAX_ROW_COLUMNS:
         raise ValueError(_TARGET_OUT_OF_RANGE)
     following = None
-    for position, cell in enumerate(_row_cells(row)):
-        column = _cell_column_index(cell, position)
+    next_column = 0
+    for cell in _row_cells(row):
+        column = _cell_column_index(cell, next_column)
+        next_column = column + 1
         if column == column_index:
             return cell
         if following is None and column > column_index:

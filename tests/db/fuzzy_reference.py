@@ -60,9 +60,12 @@ async def reference_rows(conn, key, source_locale, target_locale, threshold):
         return await cursor.fetchall()
 
 
-async def statement_pages(memory, conn, key, source_locale, target_locale, threshold, page_size):
-    """Every page of the fuzzy statement, read by its keyset until a short page."""
-    statement = _fuzzy_statement(key)
+async def statement_pages(
+    memory, conn, key, source_locale, target_locale, threshold, page_size, statement=None
+):
+    """Every page of the fuzzy statement (by default the text the match picks for
+    ``key``), read by its keyset until a short page."""
+    statement = statement or _fuzzy_statement(key)
     lead = (key.text, key.text, key.signature, source_locale, target_locale, float(threshold))
     after = (None, None, None, None)
     pages = []

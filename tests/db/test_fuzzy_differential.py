@@ -16,7 +16,7 @@ import pytest
 import pytest_asyncio
 
 from movra.data.structure import AdjacentContext, BaseStructure, Data
-from movra.db._match import _set_threshold
+from movra.db._match import _as_real, _set_threshold
 from movra.db.connection import connect
 from movra.db.matching import canonical_match_text
 
@@ -202,3 +202,119 @@ async def test_the_fixture_pages_deep(loaded):
     assert len(tied) >= 59
     order = [(row.page_usage_count, row.page_updated_at, row.id) for row in tied]
     assert order == sorted(order, reverse=True)
+
+
+# Keys whose trigram sets nest: each key is the one before it and one more word, so
+# the similarity of two keys is the ratio of their trigram counts. Thresholds equal
+# to such a ratio put the count bounds of a query exactly on a bucket's edges.
+_NEST_WORDS = 90
+
+
+def _nested_words(rng: random.Random) -> list[str]:
+    letters = "bcdfghjklmnpqrstvwxz0123456789"
+    return [
+        "".join(rng.choice(letters) for _ in range(rng.randint(2, 6))) for _ in range(_NEST_WORDS)
+    ]
+
+
+@pytest_asyncio.fixture(scope="module", loop_scope="module")
+async def nested(pg_uri):
+    """A memory of nested keys and their trigram counts: (memory, {key: count})."""
+    import uuid
+
+    import psycopg
+    from psycopg.conninfo import conninfo_to_dict, make_conninfo
+
+    template = conninfo_to_dict(pg_uri)["dbname"]
+    name = f"movra_t_{uuid.uuid4().hex[:16]}"
+    admin = make_conninfo(pg_uri, dbname="postgres")
+    with psycopg.connect(admin, autocommit=True) as conn:
+        conn.execute(f'CREATE DATABASE "{name}" TEMPLATE "{template}"')
+    uri = make_conninfo(pg_uri, dbname=name)
+    memory = await connect(uri, pool_size=2, min_size=1)
+    try:
+        await memory.setup()
+        words = _nested_words(random.Random(SEED + 1))
+        units = {
+            f"n{size:03d}-{copy}": Data(" ".join(words[:size]), f"T{size} {copy}")
+            for size in range(1, _NEST_WORDS + 1)
+            for copy in range(2)
+        }
+        units["blank"] = Data("!!", "nothing")
+        await memory.load(BaseStructure("en-US", "de-DE", units), progress=False)
+        with psycopg.connect(uri, autocommit=True) as conn:
+            counts = dict(
+                conn.execute(
+                    "SELECT match_key, trigram_count FROM translation_match_keys"
+                ).fetchall()
+            )
+            conn.execute("VACUUM ANALYZE")
+        yield memory, counts
+    finally:
+        await memory.close()
+        drop_database(admin, name)
+
+
+def _edge_cases(counts: dict[str, int]) -> list[tuple[str, float]]:
+    """Queries and thresholds whose count bounds fall on the buckets' edges."""
+    from movra.db.schema import MATCH_KEY_BUCKETS
+
+    by_count = {count: key for key, count in counts.items()}
+    bounds = set(MATCH_KEY_BUCKETS) | {bound - 1 for bound in MATCH_KEY_BUCKETS}
+    cases: set[tuple[str, float]] = set()
+    picked = sorted({min(by_count, key=lambda n: abs(n - near)) for near in (10, 24, 60, 190, 320)})
+    for query_count in picked:
+        query = by_count[query_count]
+        for count in sorted(bounds & by_count.keys()):
+            low, high = sorted((count, query_count))
+            if low:
+                cases.add((query, low / high))
+    cases |= {(by_count[n], t) for n in picked for t in (0.29999, 0.3, 0.7, 0.0)}
+    return sorted(cases)
+
+
+@pytest.mark.parametrize("parallel", [False, True], ids=["serial", "parallel"])
+@pytest.mark.asyncio(loop_scope="module")
+async def test_bucket_edges_equal_a_similarity_scan(nested, parallel):
+    """A key exactly at a count bound of the query is in reach, one past it is not
+    needed; keys past the last bucket and without trigrams are found as the scan
+    finds them; both statement texts give the same pages on a parallel plan."""
+    from movra.db.queries import FUZZY_MATCH_PARALLEL_QUERY, FUZZY_MATCH_QUERY
+
+    memory, counts = nested
+    assert max(counts.values()) > 183 and 0 in counts.values()
+    statement = FUZZY_MATCH_PARALLEL_QUERY if parallel else FUZZY_MATCH_QUERY
+    cases = _edge_cases(counts)
+    if parallel:
+        # Plans with workers start them for every arm: a sample of the cases.
+        cases = cases[::6]
+    at_threshold = 0
+    for query, threshold in cases:
+        key = canonical_match_text(query)
+        async with memory._pools.reader.connection() as conn:
+            async with conn.cursor() as cursor:
+                await _set_threshold(cursor, key, threshold)
+                if parallel:
+                    await cursor.execute(
+                        "SELECT set_config('max_parallel_workers_per_gather', '2', true),"
+                        " set_config('parallel_setup_cost', '0', true),"
+                        " set_config('parallel_tuple_cost', '0', true),"
+                        " set_config('min_parallel_table_scan_size', '0', true),"
+                        " set_config('min_parallel_index_scan_size', '0', true)"
+                    )
+            pages = await statement_pages(
+                memory,
+                conn,
+                key,
+                "en-US",
+                "de-DE",
+                threshold,
+                5 if threshold >= 0.3 else 60,
+                statement,
+            )
+            expected = await reference_rows(conn, key, "en-US", "de-DE", threshold)
+        rows = [row for page in pages for row in page]
+        assert rows == expected, (query, threshold)
+        at_threshold += any(row.score == _as_real(threshold) for row in rows)
+    # The edges are met: many cases find a key whose score is the threshold itself.
+    assert at_threshold > len(cases) // 4

@@ -40,10 +40,47 @@ void append_line_ends(std::string& sink, std::string_view t) {
     }
 }
 
-// Names of another vocabulary than the unit's own (a prefix other than xml).
-bool foreign_name(std::string_view name) noexcept {
+constexpr std::string_view kXmlNamespaceUri = "http://www.w3.org/XML/1998/namespace";
+
+const std::string* bound_uri(const std::vector<std::pair<std::string, std::string>>& scopes,
+                             std::string_view prefix) noexcept {
+    for (auto it = scopes.rbegin(); it != scopes.rend(); ++it) {
+        if (it->first == prefix) return &it->second;
+    }
+    return nullptr;
+}
+
+// An element name with a prefix other than xml takes that prefix's namespace;
+// an unbound prefix is left to the host's parse, which reports it.
+bool qualify_element(FragmentNode& n,
+                     const std::vector<std::pair<std::string, std::string>>& scopes) {
+    const auto colon = n.name.find(':');
+    if (colon == std::string::npos) return true;
+    const std::string_view prefix = std::string_view(n.name).substr(0, colon);
+    if (prefix == "xml" || colon + 1 == n.name.size()) return false;
+    const std::string* uri = bound_uri(scopes, prefix);
+    if (uri == nullptr) return false;
+    n.ns = *uri;
+    n.foreign = true;
+    return true;
+}
+
+// An attribute name as a tree parser keys it: unprefixed and xml: names as
+// written, other prefixes as {namespace}local.
+bool qualify_attribute(const std::string& name,
+                       const std::vector<std::pair<std::string, std::string>>& scopes,
+                       std::string& out, bool& foreign) {
     const auto colon = name.find(':');
-    return colon != std::string_view::npos && name.substr(0, colon) != "xml";
+    if (colon == std::string::npos || name.compare(0, colon, "xml") == 0) {
+        out = name;
+        return true;
+    }
+    if (colon == 0 || colon + 1 == name.size()) return false;
+    const std::string* uri = bound_uri(scopes, std::string_view(name).substr(0, colon));
+    if (uri == nullptr || *uri == kXmlNamespaceUri) return false;
+    out = "{" + *uri + "}" + name.substr(colon + 1);
+    foreign = true;
+    return true;
 }
 
 bool reference_text(std::string_view name, std::string& out) {
@@ -98,6 +135,10 @@ bool FragmentTree::parse(std::string_view xml) {
     xml::Failure failure;
     if (!pull.open_memory(xml, failure)) return false;
     std::vector<std::uint32_t> open;
+    // Prefix bindings in force, and where each open element's own begin.
+    std::vector<std::pair<std::string, std::string>> scopes;
+    std::vector<std::size_t> scope_marks;
+    std::vector<std::pair<std::string, std::string>> raw;
     std::string value;
     std::string error;
     // Where character data goes now: the open element's text or its last child's tail.
@@ -121,30 +162,44 @@ bool FragmentTree::parse(std::string_view xml) {
             case xml::EventKind::Start:
             case xml::EventKind::Empty: {
                 if (open.empty() && !nodes_.empty()) return false;
-                if (foreign_name(ev.name)) return false;
                 FragmentNode n;
                 n.name.assign(ev.name);
                 if (!open.empty()) n.ns = nodes_[open.back()].ns;
                 xml::AttributeWalker walker(ev.raw);
                 xml::RawAttribute a;
+                raw.clear();
+                const std::size_t scope_mark = scopes.size();
                 for (;;) {
                     const int r = walker.next(a);
                     if (r < 0) return false;
                     if (r == 0) break;
-                    const bool declaration = a.name == "xmlns" || a.name.starts_with("xmlns:");
-                    if (!declaration && foreign_name(a.name)) return false;
                     if (!xml::attribute_value_text(a.value, pull.decoder(), value, error)) {
                         return false;
                     }
-                    if (declaration) {
-                        if (a.name == "xmlns") n.ns = value;
-                        continue;
+                    if (a.name == "xmlns") {
+                        n.ns = value;
+                    } else if (a.name.starts_with("xmlns:")) {
+                        // An empty binding is not XML 1.0; the host's parse reports it.
+                        if (value.empty()) return false;
+                        scopes.emplace_back(std::string(a.name.substr(6)), value);
+                    } else {
+                        raw.emplace_back(std::string(a.name), value);
                     }
-                    if (n.get(a.name) != nullptr) return false;
-                    n.attributes.emplace_back(std::string(a.name), value);
+                }
+                if (!qualify_element(n, scopes)) return false;
+                for (auto& [name, v] : raw) {
+                    std::string qualified;
+                    if (!qualify_attribute(name, scopes, qualified, n.foreign)) return false;
+                    if (n.get(qualified) != nullptr) return false;
+                    n.attributes.emplace_back(std::move(qualified), std::move(v));
                 }
                 const std::uint32_t index = add_child(std::move(n));
-                if (ev.kind == xml::EventKind::Start) open.push_back(index);
+                if (ev.kind == xml::EventKind::Start) {
+                    open.push_back(index);
+                    scope_marks.push_back(scope_mark);
+                } else {
+                    scopes.resize(scope_mark);
+                }
                 // Deep nesting is left to the host's parse, which has its own depth limit.
                 if (open.size() > kMaxFragmentDepth) return false;
                 break;
@@ -152,6 +207,8 @@ bool FragmentTree::parse(std::string_view xml) {
             case xml::EventKind::End:
                 if (open.empty()) return false;
                 open.pop_back();
+                scopes.resize(scope_marks.back());
+                scope_marks.pop_back();
                 break;
             case xml::EventKind::Text:
             case xml::EventKind::CData: {

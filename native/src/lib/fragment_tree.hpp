@@ -11,10 +11,12 @@
 // resolved; attribute values are normalised as XML attribute values are.
 //
 // The decoders that use the tree only take what they can read exactly as the
-// host's own parse reads it: names carrying a namespace prefix (other than
-// xml), empty CDATA sections, "]]>" in character data, repeated attributes and
-// elements nested deeper than 200 levels make `parse` refuse the
-// fragment, and the unit then goes the host's way.
+// host's own parse reads it: unbound prefixes, empty CDATA sections, "]]>" in
+// character data, repeated attributes and elements nested deeper than 200
+// levels make `parse` refuse the fragment, and the unit then goes the host's
+// way. A prefixed element name keeps its prefix in `name` and takes its
+// namespace in `ns`; a prefixed attribute (other than xml:) is keyed
+// {namespace}local, as a tree parser keys it. Either marks the node `foreign`.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +31,8 @@ struct FragmentNode {
     enum class Kind : std::uint8_t { Element, Comment, PI };
     Kind kind = Kind::Element;
     std::string name;  // as written (for elements)
-    std::string ns;    // the default namespace in force (names carry no other)
+    std::string ns;    // the element's namespace (the default one in force when unprefixed)
+    bool foreign = false;  // a prefixed name, or an attribute in another namespace
     std::string_view local() const noexcept {
         const auto colon = name.find(':');
         return colon == std::string::npos ? std::string_view(name)

@@ -152,7 +152,7 @@ private:
         for (std::uint32_t c : n.children) {
             const FragmentNode& child = tree_.node(c);
             if (child.kind == Kind::Element) {
-                if (child.name.find(':') != std::string::npos) return false;
+                if (child.foreign) return false;
                 const std::string_view name = child.name;
                 if (name == "hi" || name == "sub") {
                     const std::string pair = container_pair_id(child);

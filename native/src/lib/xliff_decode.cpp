@@ -159,6 +159,8 @@ private:
         if (n.has_text && !n.text.empty()) add_text(out, n.text, length, false);
         for (std::uint32_t c : n.children) {
             const FragmentNode& child = tree_.node(c);
+            // Markup of another vocabulary keeps its own names: the host's parser reads it.
+            if (is_element(child) && child.foreign) return false;
             if (is_element(child)) {
                 std::string character;
                 if (code_point(child, character)) {

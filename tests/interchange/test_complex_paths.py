@@ -203,6 +203,23 @@ def test_tmx_source_learnt_from_the_units(tmp_path: Path, header: str) -> None:
         # "]]>" in the character data of a complex unit.
         '<trans-unit id="a"><source>ok<x id="1"/></source></trans-unit>'
         '<trans-unit id="b"><source>a]]>b<x id="1"/></source></trans-unit>',
+        # Alternatives kept in canonical form: namespaces, attribute order and escapes,
+        # comments, processing instructions, empty elements, text escapes.
+        '<trans-unit id="alt" xmlns:q="urn:q" q:k="v"><source>s</source><target>t</target>'
+        '<q:meta q:z="1" a="2"><q:inner/></q:meta>'
+        '<alt-trans z="&#9;&#10;&#13;" a="&quot;&lt;&gt;&amp;" q:b="x" xml:lang="de" match-quality="9">'
+        '<!-- c\r\nd --><?proc  data  here ?><?bare?><source>a&amp;b&lt;c&gt;&#13;\r\n</source>'
+        '<target/><q:x xmlns:r="urn:r" r:y="1"><r:z xmlns="urn:d"><w/></r:z></q:x>'
+        '<note xmlns="urn:oasis:names:tc:xliff:document:1.2">n</note></alt-trans>\n  '
+        '<alt-trans><source><![CDATA[<b>]]></source></alt-trans></trans-unit>',
+        # A segment with markup of another vocabulary; groups and notes with foreign attributes.
+        '<group id="g" xmlns:q="urn:q" q:a="1"><note q:n="2">gn</note>'
+        '<trans-unit id="f"><source>a<q:b>b</q:b></source><q:note>not a note</q:note></trans-unit>'
+        '<trans-unit id="h"><source>a<x id="1" q:k="v"/></source><note q:w="1">n</note></trans-unit>'
+        '</group>',
+        # An unbound prefix is an error at that unit on both paths.
+        '<trans-unit id="a"><source>ok<x id="1"/></source></trans-unit>'
+        '<trans-unit id="b"><source>s</source><u:x/></trans-unit>',
     ],
 )
 def test_xliff_edge_documents(tmp_path: Path, body: str) -> None:
@@ -230,6 +247,27 @@ def test_xliff2_files_and_notes(tmp_path: Path) -> None:
         encoding="utf-8",
     )
     _check_xliff(str(path))
+
+
+@pytest.mark.parametrize("path", _corpus(), ids=lambda p: str(p.relative_to(p.parents[2])))
+def test_files_need_no_fragment_parse(path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    # Every unit of these files is decoded by the reader: none is parsed again here.
+    tmx = _SUFFIXES[path.suffix.lower()] == "tmx"
+    make = TmxExtractor if tmx else XliffExtractor
+    parse = make._native_record
+
+    def host_parse(self: Any, record: Any) -> Any:
+        assert not record[0], f"unit {record[1]!r} left to the fragment parse"
+        return parse(self, record)
+
+    monkeypatch.setattr(make, "_native_record", host_parse)
+    for options in (_RAW, {}):
+        extractor = make(str(path))
+        try:
+            for _ in extractor.extract(**options):
+                pass
+        finally:
+            extractor.close()
 
 
 @pytest.mark.parametrize("make", [TmxExtractor, XliffExtractor])

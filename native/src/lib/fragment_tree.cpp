@@ -1,5 +1,6 @@
 #include "lib/fragment_tree.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "lib/xml_pull.hpp"
@@ -26,6 +27,8 @@ void append_utf8_cp(std::string& out, std::uint32_t cp) {
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
 }
+
+bool is_xml_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // CR LF and a lone CR become LF.
 void append_line_ends(std::string& sink, std::string_view t) {
@@ -55,7 +58,11 @@ const std::string* bound_uri(const std::vector<std::pair<std::string, std::strin
 bool qualify_element(FragmentNode& n,
                      const std::vector<std::pair<std::string, std::string>>& scopes) {
     const auto colon = n.name.find(':');
-    if (colon == std::string::npos) return true;
+    if (colon == std::string::npos) {
+        const std::string* uri = bound_uri(scopes, std::string_view());
+        if (uri != nullptr) n.ns = *uri;
+        return true;
+    }
     const std::string_view prefix = std::string_view(n.name).substr(0, colon);
     if (prefix == "xml" || colon + 1 == n.name.size()) return false;
     const std::string* uri = bound_uri(scopes, prefix);
@@ -164,7 +171,6 @@ bool FragmentTree::parse(std::string_view xml) {
                 if (open.empty() && !nodes_.empty()) return false;
                 FragmentNode n;
                 n.name.assign(ev.name);
-                if (!open.empty()) n.ns = nodes_[open.back()].ns;
                 xml::AttributeWalker walker(ev.raw);
                 xml::RawAttribute a;
                 raw.clear();
@@ -177,7 +183,7 @@ bool FragmentTree::parse(std::string_view xml) {
                         return false;
                     }
                     if (a.name == "xmlns") {
-                        n.ns = value;
+                        scopes.emplace_back(std::string(), value);
                     } else if (a.name.starts_with("xmlns:")) {
                         // An empty binding is not XML 1.0; the host's parse reports it.
                         if (value.empty()) return false;
@@ -192,6 +198,9 @@ bool FragmentTree::parse(std::string_view xml) {
                     if (!qualify_attribute(name, scopes, qualified, n.foreign)) return false;
                     if (n.get(qualified) != nullptr) return false;
                     n.attributes.emplace_back(std::move(qualified), std::move(v));
+                }
+                if (n.foreign) {
+                    for (auto& [name, v] : raw) n.written_names.push_back(std::move(name));
                 }
                 const std::uint32_t index = add_child(std::move(n));
                 if (ev.kind == xml::EventKind::Start) {
@@ -244,8 +253,18 @@ bool FragmentTree::parse(std::string_view xml) {
             case xml::EventKind::PI: {
                 if (open.empty()) break;
                 FragmentNode n;
-                n.kind = ev.kind == xml::EventKind::Comment ? FragmentNode::Kind::Comment
-                                                            : FragmentNode::Kind::PI;
+                if (ev.kind == xml::EventKind::Comment) {
+                    n.kind = FragmentNode::Kind::Comment;
+                    append_line_ends(n.content, ev.raw);
+                } else {
+                    n.kind = FragmentNode::Kind::PI;
+                    std::string_view raw = ev.raw;
+                    std::size_t end = 0;
+                    while (end < raw.size() && !is_xml_space(raw[end])) ++end;
+                    n.name.assign(raw.substr(0, end));
+                    while (end < raw.size() && is_xml_space(raw[end])) ++end;
+                    append_line_ends(n.content, raw.substr(end));
+                }
                 add_child(std::move(n));
                 break;
             }
@@ -279,6 +298,159 @@ bool FragmentTree::leading_text(std::uint32_t of, std::string& out) const {
         }
     }
     return any;
+}
+
+namespace {
+
+void append_escaped(std::string& out, std::string_view s, bool attribute) {
+    for (char c : s) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                if (attribute) {
+                    out.push_back(c);
+                } else {
+                    out += "&gt;";
+                }
+                break;
+            case '"':
+                if (attribute) {
+                    out += "&quot;";
+                } else {
+                    out.push_back(c);
+                }
+                break;
+            case '\t':
+                if (attribute) {
+                    out += "&#x9;";
+                } else {
+                    out.push_back(c);
+                }
+                break;
+            case '\n':
+                if (attribute) {
+                    out += "&#xA;";
+                } else {
+                    out.push_back(c);
+                }
+                break;
+            case '\r':
+                out += "&#xD;";
+                break;
+            default:
+                out.push_back(c);
+        }
+    }
+}
+
+using Bindings = std::vector<std::pair<std::string, std::string>>;
+
+const std::string* rendered_uri(const Bindings& b, std::string_view prefix) noexcept {
+    for (auto it = b.rbegin(); it != b.rend(); ++it) {
+        if (it->first == prefix) return &it->second;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void FragmentTree::append_canonical(std::uint32_t at, std::string& out) const {
+    Bindings rendered;
+    canonical(at, rendered, out);
+}
+
+void FragmentTree::canonical(std::uint32_t at, std::vector<std::pair<std::string, std::string>>& rendered,
+                             std::string& out) const {
+    const FragmentNode& n = nodes_[at];
+    if (n.kind == FragmentNode::Kind::Comment) {
+        out += "<!--";
+        out += n.content;
+        out += "-->";
+        return;
+    }
+    if (n.kind == FragmentNode::Kind::PI) {
+        out += "<?";
+        out += n.name;
+        if (!n.content.empty()) {
+            out.push_back(' ');
+            out += n.content;
+        }
+        out += "?>";
+        return;
+    }
+    const std::size_t mark = rendered.size();
+    Bindings needed;
+    auto need = [&](std::string_view prefix, const std::string& uri) {
+        const std::string* have = rendered_uri(rendered, prefix);
+        const std::string none;
+        if ((have ? *have : none) == uri) return;
+        for (const auto& [p, u] : needed) {
+            if (p == prefix) return;
+        }
+        needed.emplace_back(std::string(prefix), uri);
+    };
+    const auto colon = n.name.find(':');
+    need(colon == std::string::npos ? std::string_view() : std::string_view(n.name).substr(0, colon),
+         n.ns);
+    // Attributes as (namespace, local, written name, value).
+    struct Attr {
+        std::string uri, local;
+        std::string_view written, value;
+    };
+    std::vector<Attr> attrs;
+    for (std::size_t i = 0; i < n.attributes.size(); ++i) {
+        const auto& [key, value] = n.attributes[i];
+        const std::string_view written = n.foreign ? std::string_view(n.written_names[i]) : key;
+        const auto c = written.find(':');
+        if (c == std::string_view::npos) {
+            attrs.push_back({std::string(), std::string(written), written, value});
+        } else if (written.substr(0, c) == "xml") {
+            attrs.push_back({std::string(kXmlNamespaceUri), std::string(written.substr(c + 1)),
+                             written, value});
+        } else {
+            const auto close = key.find('}');
+            std::string uri = key.substr(1, close - 1);
+            need(written.substr(0, c), uri);
+            attrs.push_back({std::move(uri), key.substr(close + 1), written, value});
+        }
+    }
+    std::sort(needed.begin(), needed.end());
+    std::sort(attrs.begin(), attrs.end(), [](const Attr& a, const Attr& b) {
+        return a.uri != b.uri ? a.uri < b.uri : a.local < b.local;
+    });
+    out.push_back('<');
+    out += n.name;
+    for (auto& [prefix, uri] : needed) {
+        out += prefix.empty() ? " xmlns" : " xmlns:";
+        out += prefix;
+        out += "=\"";
+        append_escaped(out, uri, true);
+        out.push_back('"');
+        rendered.emplace_back(prefix, uri);
+    }
+    for (const Attr& a : attrs) {
+        out.push_back(' ');
+        out += a.written;
+        out += "=\"";
+        append_escaped(out, a.value, true);
+        out.push_back('"');
+    }
+    out.push_back('>');
+    if (n.has_text) append_escaped(out, n.text, false);
+    for (std::uint32_t c : n.children) {
+        canonical(c, rendered, out);
+        const FragmentNode& child = nodes_[c];
+        if (child.has_tail) append_escaped(out, child.tail, false);
+    }
+    out += "</";
+    out += n.name;
+    out.push_back('>');
+    rendered.resize(mark);
 }
 
 namespace {

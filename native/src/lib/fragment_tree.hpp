@@ -38,8 +38,12 @@ struct FragmentNode {
         return colon == std::string::npos ? std::string_view(name)
                                           : std::string_view(name).substr(colon + 1);
     }
-    // Attributes in document order, names as written; namespace declarations left out.
+    // Attributes in document order (see above for their names); namespace declarations left out.
     std::vector<std::pair<std::string, std::string>> attributes;
+    // For a foreign node: the attribute names as written, in the same order.
+    std::vector<std::string> written_names;
+    // A comment's text; a processing instruction's data (its target is `name`).
+    std::string content;
     std::string text;
     bool has_text = false;
     std::string tail;
@@ -68,8 +72,13 @@ public:
     // The text before the first child element, comments and processing
     // instructions passed over (their tails count); false when there is none.
     bool leading_text(std::uint32_t of, std::string& out) const;
+    // The element `at` in exclusive canonical form with comments, as a tree
+    // serializer writes a subtree: only the namespaces its names use.
+    void append_canonical(std::uint32_t at, std::string& out) const;
 
 private:
+    void canonical(std::uint32_t at, std::vector<std::pair<std::string, std::string>>& rendered,
+                   std::string& out) const;
     std::vector<FragmentNode> nodes_;
 };
 

@@ -617,7 +617,6 @@ std::optional<DecodedUnit> decode_xliff_unit(const InterchangeUnitRecord& record
             const std::string* restype = parent->get("restype");
             if (restype && *restype == "x-gettext-plurals") return std::nullopt;
         }
-        if (tree.find_child(unit, "alt-trans") >= 0) return std::nullopt;
         const std::string* state = target_el ? target_el->get("state") : nullptr;
         if (const std::string* approved = elem.get("approved"); approved && *approved == "yes") {
             data.status = kStatusApproved;
@@ -653,6 +652,12 @@ std::optional<DecodedUnit> decode_xliff_unit(const InterchangeUnitRecord& record
             StringPairs& holder = data.targets.empty() ? ext : data.targets[0].second.extensions;
             set_pair(holder, "xliff_state", *state);
         }
+        std::string alternatives;
+        for (std::uint32_t c : elem.children) {
+            const FragmentNode& alt = tree.node(c);
+            if (is_element(alt) && alt.local() == "alt-trans") tree.append_canonical(c, alternatives);
+        }
+        if (!alternatives.empty()) set_pair(ext, "xliff_alt_trans", std::move(alternatives));
         units.file_structure(unit, ext);
         if (has_fuzzy_flag(ext)) {
             data.status = kStatusDraft;

@@ -146,13 +146,31 @@ def test_random_xliff_reads_alike(tmp_path: Path, seed: int, generate: Any) -> N
             '<tuv xml:lang="de"><seg>d<ph/></seg></tuv><tuv xml:lang="de-AT"><seg/></tuv></tu>'
             '<tu tuid="a"><bar/><note>dup</note><tuv xml:lang="en"><seg>two</seg><seg>segs</seg></tuv></tu>',
         ),
-        # A foreign namespace and a plural form: units the native decoder leaves to the parse.
+        # Markup of another vocabulary in a segment (left to the parse) and a plural group.
         (
             "foreign.tmx",
             '<tu tuid="a" xmlns:q="urn:q"><tuv xml:lang="en"><seg>a<ph q:k="v">p</ph></seg></tuv></tu>'
             '<tu tuid="p[0]"><prop type="x-po-plural-index">0</prop><tuv xml:lang="en"><seg>one</seg></tuv></tu>'
             '<tu tuid="p[1]"><prop type="x-po-plural-index">1</prop><prop type="x-po-msgid-plural">n</prop>'
             '<tuv xml:lang="en"><seg>many</seg></tuv></tu>',
+        ),
+        # Plural forms: msgid from the group's first form, the group key from the entry
+        # index or the tuid, a form before the first, a form without tuid, fuzzy flags.
+        (
+            "plural.tmx",
+            '<tu tuid="e[1]"><prop type="x-po-entry-index">7</prop><prop type="x-po-plural-index">1'
+            '</prop><prop type="x-po-msgid-plural">ps %s</prop><note>n</note><tuv xml:lang="en">'
+            '<seg>%s s</seg></tuv></tu>'
+            '<tu tuid="e[0]"><prop type="x-po-entry-index">7</prop><prop type="x-po-msgid">m %s'
+            '</prop><prop type="x-po-plural-index">0</prop><prop type="x-po-flags">fuzzy, c-format'
+            '</prop><tuv xml:lang="en"><seg>%s<ph>x</ph></seg></tuv><tuv xml:lang="de"><seg>d %s'
+            '</seg></tuv></tu>'
+            '<tu tuid="e[2]"><prop type="x-po-entry-index">7</prop><prop type="x-po-plural-index">2'
+            '</prop><prop type="x-po-msgid-plural">late</prop><tuv xml:lang="en"><seg>%d</seg></tuv></tu>'
+            '<tu tuid="k"><prop type="x-po-msgid-plural"></prop><prop type="x-po-plural-index"></prop>'
+            '<note>n</note><tuv xml:lang="en"><seg>k</seg></tuv></tu>'
+            '<tu><prop type="x-po-plural-index">1</prop><note>n</note><tuv xml:lang="en"><seg>g</seg>'
+            '</tuv></tu>',
         ),
     ],
 )
@@ -217,6 +235,20 @@ def test_tmx_source_learnt_from_the_units(tmp_path: Path, header: str) -> None:
         '<trans-unit id="f"><source>a<q:b>b</q:b></source><q:note>not a note</q:note></trans-unit>'
         '<trans-unit id="h"><source>a<x id="1" q:k="v"/></source><note q:w="1">n</note></trans-unit>'
         '</group>',
+        # Gettext plural forms: in a plural group, by a numbered id, without msgid data (the
+        # source and the group's first form give it), the first form completed in place,
+        # a form before its group's first, placeholders to project.
+        '<group id="pg" restype="x-gettext-plurals"><trans-unit id="pg[0]"><source>one %d</source>'
+        '<target>ein %d</target><note>n</note></trans-unit><trans-unit id="pg[1]"><source>many %d'
+        '<x id="1"/></source><target>viele %d</target></trans-unit></group>'
+        '<group restype="x-gettext-plurals"><trans-unit><source>a<g id="1">b</g><!--c-->c</source>'
+        '</trans-unit><trans-unit id="q[1]"><source>as</source></trans-unit></group>'
+        '<trans-unit id="n[2]"><source>two {x}</source><context-group><context context-type='
+        '"x-po-msgid">m</context></context-group><note>k</note></trans-unit>'
+        '<trans-unit id="n[0]"><source>zero</source><context-group><context context-type='
+        '"x-po-msgid-plural">zp</context></context-group><note>k</note></trans-unit>'
+        '<trans-unit id="n[1]"><source>one</source><note>k</note></trans-unit>'
+        '<trans-unit id="z[x]"><source>not numbered</source><note>k</note></trans-unit>',
         # An unbound prefix is an error at that unit on both paths.
         '<trans-unit id="a"><source>ok<x id="1"/></source></trans-unit>'
         '<trans-unit id="b"><source>s</source><u:x/></trans-unit>',
@@ -249,9 +281,52 @@ def test_xliff2_files_and_notes(tmp_path: Path) -> None:
     _check_xliff(str(path))
 
 
+# Catalogues with plural forms (two, three and six forms), written as TMX and XLIFF.
+_PO_FIXTURES = ("django-humanize/de", "django-humanize/ru", "django-humanize/ar")
+
+
+@pytest.fixture(scope="module")
+def converted_po(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Path]:
+    import movra.parse
+
+    out = tmp_path_factory.mktemp("from-po")
+    written = {}
+    for name in _PO_FIXTURES:
+        doc = movra.parse.po(str(_ROOT / "po" / "fixtures" / name / "django.po"), progress=False)
+        stem = name.replace("/", "-")
+        for suffix, export in ((".tmx", doc.export.tmx), (".xlf", doc.export.xliff)):
+            path = out / (stem + suffix)
+            export(str(path))
+            written[stem + suffix] = path
+    return written
+
+
+_CONVERTED = [name.replace("/", "-") + s for name in _PO_FIXTURES for s in (".tmx", ".xlf")]
+
+
+@pytest.mark.parametrize("name", _CONVERTED)
+def test_files_from_po_read_alike(converted_po: dict[str, Path], name: str) -> None:
+    path = converted_po[name]
+    if path.suffix == ".tmx":
+        _check_tmx(str(path))
+    else:
+        _check_xliff(str(path))
+
+
+@pytest.mark.parametrize("name", _CONVERTED)
+def test_files_from_po_need_no_fragment_parse(
+    converted_po: dict[str, Path], name: str, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    _read_without_fragment_parse(converted_po[name], monkeypatch)
+
+
 @pytest.mark.parametrize("path", _corpus(), ids=lambda p: str(p.relative_to(p.parents[2])))
 def test_files_need_no_fragment_parse(path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
-    # Every unit of these files is decoded by the reader: none is parsed again here.
+    _read_without_fragment_parse(path, monkeypatch)
+
+
+def _read_without_fragment_parse(path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    # Every unit of the file is decoded by the reader: none is parsed again here.
     tmx = _SUFFIXES[path.suffix.lower()] == "tmx"
     make = TmxExtractor if tmx else XliffExtractor
     parse = make._native_record

@@ -462,8 +462,7 @@ const char* po_unit_key(std::string_view t) noexcept {
     return nullptr;
 }
 
-// The PO fields of a unit; false for a gettext plural form (its group spans
-// units, which the host reader completes).
+// The PO fields of a unit; false when a prop type is not ASCII.
 bool gettext_fields(const FragmentTree& tree, std::uint32_t tu, StringPairs& extensions,
                     std::vector<CommentRecord>& comments) {
     std::string value;
@@ -496,8 +495,36 @@ bool gettext_fields(const FragmentTree& tree, std::uint32_t tu, StringPairs& ext
     for (CommentRecord& comment : comments) {
         if (comment.extensions[0].second == "extracted") comment.context_key = opt(context);
     }
-    return find_pair(extensions, "gettext_index") == nullptr &&
-           find_pair(extensions, "po_msgid_plural") == nullptr;
+    return true;
+}
+
+// A gettext plural form's Plural and keys, as far as the unit itself gives them;
+// false when the group key would be a generated id (the host numbers those).
+bool plural_form(const std::string& tuid, StringPairs& extensions,
+                 std::optional<PluralRecord>& plural,
+                 std::optional<DecodedUnit::PluralForm>& out) {
+    const std::string* index = find_pair(extensions, "gettext_index");
+    const std::string* msgid_plural = find_pair(extensions, "po_msgid_plural");
+    if (index == nullptr && msgid_plural == nullptr) return true;
+    DecodedUnit::PluralForm form;
+    form.index = index && !index->empty() ? *index : std::string("0");
+    const std::string* entry = find_pair(extensions, "po_entry_index");
+    if (entry && !entry->empty()) {
+        form.root = *entry;
+    } else if (tuid.empty()) {
+        return false;
+    } else {
+        const auto bracket = tuid.rfind('[');
+        form.root = bracket == std::string::npos ? tuid : tuid.substr(0, bracket);
+    }
+    const std::string variant = msgid_plural ? *msgid_plural : std::string();
+    plural = PluralRecord{variant, std::nullopt, kNoPluralCategory, {{"gettext_index", form.index}}};
+    form.msgid_open = find_pair(extensions, "po_msgid") == nullptr;
+    if (form.msgid_open) extensions.emplace_back("po_msgid", std::string());
+    if (index == nullptr) extensions.emplace_back("gettext_index", form.index);
+    if (entry == nullptr) extensions.emplace_back("po_entry_index", form.root);
+    out = std::move(form);
+    return true;
 }
 
 bool has_fuzzy_flag(const StringPairs& extensions) {
@@ -697,6 +724,7 @@ std::optional<DecodedUnit> decode_tmx_unit(const InterchangeUnitRecord& record,
     set_pair(extensions, "unit_id", tuid);
     std::vector<CommentRecord> po_comments;
     if (!gettext_fields(tree, tu, extensions, po_comments)) return std::nullopt;
+    if (!plural_form(tuid, extensions, data.plural, out.plural_form)) return std::nullopt;
     if (has_fuzzy_flag(extensions)) {
         data.status = kStatusDraft;
         for (auto& [locale, t] : data.targets) t.status = kStatusDraft;

@@ -558,9 +558,69 @@ std::optional<UnitRecord> plain_xliff_unit(InterchangeUnitRecord& record) {
     return unit;
 }
 
+namespace {
+
+// All text of an element and its descendant elements; other nodes give their tails only.
+void character_data(const FragmentTree& tree, std::uint32_t at, std::string& out) {
+    const FragmentNode& n = tree.node(at);
+    out += n.text;
+    for (std::uint32_t c : n.children) {
+        if (is_element(tree.node(c))) character_data(tree, c, out);
+        out += tree.node(c).tail;
+    }
+}
+
+// A 1.2 unit's gettext plural form: a unit of a plural group, or one whose id ends
+// in "[index]". Its Plural and keys as far as the unit gives them.
+void plural_form(const FragmentTree& tree, std::uint32_t unit, StringPairs& ext,
+                 std::optional<PluralRecord>& plural,
+                 std::optional<DecodedUnit::PluralForm>& out) {
+    const FragmentNode& elem = tree.node(unit);
+    const FragmentNode& parent = tree.node(elem.parent);
+    const std::string* restype = parent.get("restype");
+    const bool member = elem.parent != unit && parent.local() == "group" && restype &&
+                        *restype == "x-gettext-plurals";
+    const std::string* raw_id = elem.get("id");
+    const std::string unit_id = raw_id ? *raw_id : std::string();
+    const auto bracket = unit_id.rfind('[');
+    const std::string head = bracket == std::string::npos ? unit_id : unit_id.substr(0, bracket);
+    const std::string tail = bracket == std::string::npos ? std::string() : unit_id.substr(bracket + 1);
+    const bool numbered = bracket != std::string::npos && tail.ends_with("]") &&
+                          ascii_digits(std::string_view(tail).substr(0, tail.size() - 1));
+    if (!(member || numbered)) return;
+    DecodedUnit::PluralForm form;
+    form.index = numbered ? tail.substr(0, tail.size() - 1) : std::string("0");
+    if (member) {
+        const std::string* group_id = parent.get("id");
+        form.root = group_id ? *group_id : unit_id;
+    } else {
+        form.root = head;
+    }
+    std::string source_text;
+    if (const std::int64_t source = tree.find_child(unit, "source"); source >= 0) {
+        character_data(tree, static_cast<std::uint32_t>(source), source_text);
+    }
+    const std::string* given_plural = find_pair(ext, "po_msgid_plural");
+    std::string variant = given_plural ? *given_plural
+                          : form.index == "0" ? std::string()
+                                              : source_text;
+    plural = PluralRecord{variant, std::nullopt, kNoPluralCategory, {{"gettext_index", form.index}}};
+    if (find_pair(ext, "po_msgid") == nullptr) {
+        // The group's msgid when the group has begun; the host decides.
+        form.msgid_open = true;
+        ext.emplace_back("po_msgid", std::move(source_text));
+    }
+    if (!variant.empty() && given_plural == nullptr) ext.emplace_back("po_msgid_plural", variant);
+    if (find_pair(ext, "gettext_index") == nullptr) ext.emplace_back("gettext_index", form.index);
+    if (find_pair(ext, "po_entry_index") == nullptr) ext.emplace_back("po_entry_index", form.root);
+    out = std::move(form);
+}
+
+}  // namespace
+
 std::optional<DecodedUnit> decode_xliff_unit(const InterchangeUnitRecord& record,
                                              const UnitDecodeContext& ctx) {
-    if (!record.xml || record.unit_id.ends_with("]")) return std::nullopt;
+    if (!record.xml) return std::nullopt;
     FragmentTree tree;
     if (!tree.parse(*record.xml)) return std::nullopt;
     const bool v1 = ctx.version.starts_with("1");
@@ -612,11 +672,6 @@ std::optional<DecodedUnit> decode_xliff_unit(const InterchangeUnitRecord& record
     StringPairs& ext = data.extensions;
 
     if (v1) {
-        const FragmentNode* parent = &tree.node(elem.parent);
-        if (parent->local() == "group") {
-            const std::string* restype = parent->get("restype");
-            if (restype && *restype == "x-gettext-plurals") return std::nullopt;
-        }
         const std::string* state = target_el ? target_el->get("state") : nullptr;
         if (const std::string* approved = elem.get("approved"); approved && *approved == "yes") {
             data.status = kStatusApproved;
@@ -663,6 +718,7 @@ std::optional<DecodedUnit> decode_xliff_unit(const InterchangeUnitRecord& record
             data.status = kStatusDraft;
             for (auto& [locale, t] : data.targets) t.status = kStatusDraft;
         }
+        plural_form(tree, unit, ext, data.plural, out.plural_form);
         data.source = std::move(source.text);
         if (target_el && data.targets.empty()) data.target = std::move(target.text);
         for (std::uint32_t c : elem.children) {

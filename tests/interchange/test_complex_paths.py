@@ -14,6 +14,7 @@ import pytest
 from movra.parsers.tmx.extraction import TmxExtractor
 from movra.parsers.tmx.models import TmxParseMode
 from movra.parsers.xliff.extraction import XliffExtractor
+from movra.types.content import TagSyntax, UnsupportedTagPolicy
 from tests.interchange._random_docs import random_tmx, random_xliff, random_xliff2
 
 _ROOT = Path(__file__).resolve().parents[1]
@@ -37,6 +38,13 @@ _PROJECTIONS = (
     {"placeholder_syntaxes": ["python-brace", "c-printf"]},
     {"runtime_placeholders": False},
     {"placeholder_syntaxes": ["no-such-syntax"]},
+    # Tags rendered after the projection, in the file's own syntax and in others; a code
+    # HTML cannot show is an error at the same unit on both paths, or a placeholder.
+    {"include_tags": True},
+    {"include_tags": True, "tag_syntax": TagSyntax.HTML, "placeholder_syntaxes": ["c-printf"]},
+    {"include_tags": True, "tag_syntax": TagSyntax.HTML,
+     "unsupported_tags": UnsupportedTagPolicy.PLACEHOLDER},
+    {"include_tags": True, "tag_syntax": TagSyntax.XLIFF_20, "runtime_placeholders": False},
 )
 
 

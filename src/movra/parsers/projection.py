@@ -117,16 +117,18 @@ def native_projection(
     """The placeholder projection a native reader can do itself, checked as `project_items`
     checks it, and the syntaxes taken from ``placeholder_syntaxes``.
 
-    The projection is (runtime, inline, syntaxes), or None when tags are rendered or
-    nothing is projected (the projection step then does it all). The syntaxes are taken
-    here: pass the returned tuple on, never the iterable again.
+    The projection is (runtime, inline, syntaxes), or None when nothing is projected
+    (the projection step then does it all). Tags are rendered by the projection step
+    after the reader's projection: pass ``include_tags`` on to it with the placeholder
+    options off. The syntaxes are taken here: pass the returned tuple on, never the
+    iterable again.
     """
     _check_exact("include_tags", include_tags, bool)
     _check_rendering(tag_syntax, native_syntax, unsupported_tags)
     _check_exact("runtime_placeholders", runtime_placeholders, bool)
     _check_exact("inline_placeholders", inline_placeholders, bool)
     syntaxes = _check_syntaxes(placeholder_syntaxes)
-    if include_tags or not (runtime_placeholders or inline_placeholders):
+    if not (runtime_placeholders or inline_placeholders):
         return None, syntaxes
     return (runtime_placeholders, inline_placeholders, syntaxes), syntaxes  # type: ignore[return-value]
 

@@ -197,10 +197,11 @@ class TmxExtractor(TmxParser):
                 placeholder_syntaxes=placeholder_syntaxes,
             )
             if projection is not None:
-                # The reader projects each unit as it builds it; the step only passes them on.
+                # The reader projects each unit as it builds it; the step passes them on,
+                # rendering their tags when asked.
                 return project_items(
                     self._extract(projection),
-                    include_tags=False,
+                    include_tags=include_tags,
                     tag_syntax=tag_syntax,
                     native_syntax=TagSyntax.TMX_14,
                     unsupported_tags=unsupported_tags,

@@ -238,10 +238,18 @@ def test_tmx_source_learnt_from_the_units(tmp_path: Path, header: str) -> None:
         '<target/><q:x xmlns:r="urn:r" r:y="1"><r:z xmlns="urn:d"><w/></r:z></q:x>'
         '<note xmlns="urn:oasis:names:tc:xliff:document:1.2">n</note></alt-trans>\n  '
         '<alt-trans><source><![CDATA[<b>]]></source></alt-trans></trans-unit>',
-        # A segment with markup of another vocabulary; groups and notes with foreign attributes.
+        # Segments with markup of another vocabulary (one prefix, two, one namespace under two
+        # prefixes, a prefix bound again inside); groups and notes with foreign attributes.
         '<group id="g" xmlns:q="urn:q" q:a="1"><note q:n="2">gn</note>'
         '<trans-unit id="f"><source>a<q:b>b</q:b></source><q:note>not a note</q:note></trans-unit>'
         '<trans-unit id="h"><source>a<x id="1" q:k="v"/></source><note q:w="1">n</note></trans-unit>'
+        '<trans-unit id="i"><source>a<q:e/><mrk mtype="x" xml:lang="de" q:k="1">m<q:c id="7">c'
+        '</q:c></mrk><ph id="2" q:k="&amp;">p</ph></source><target>t<q:e q:z=""/></target>'
+        '</trans-unit>'
+        '<trans-unit id="j" xmlns:r="urn:r"><source>a<ph id="1" q:k="v" r:z="w">p</ph></source>'
+        '</trans-unit>'
+        '<trans-unit id="k" xmlns:s="urn:q"><source>a<x id="1" q:k="v"/></source></trans-unit>'
+        '<trans-unit id="l"><source xmlns:q="urn:other">a<q:x id="1" q:k="v"/></source></trans-unit>'
         '</group>',
         # Gettext plural forms: in a plural group, by a numbered id, without msgid data (the
         # source and the group's first form give it), the first form completed in place,

@@ -201,6 +201,13 @@ bool FragmentTree::parse(std::string_view xml) {
                 }
                 if (n.foreign) {
                     for (auto& [name, v] : raw) n.written_names.push_back(std::move(name));
+                    // The prefixed bindings in force, the innermost of each prefix.
+                    for (auto it = scopes.rbegin(); it != scopes.rend(); ++it) {
+                        if (it->first.empty()) continue;
+                        bool shadowed = false;
+                        for (const auto& [p, u] : n.in_scope) shadowed = shadowed || p == it->first;
+                        if (!shadowed) n.in_scope.push_back(*it);
+                    }
                 }
                 const std::uint32_t index = add_child(std::move(n));
                 if (ev.kind == xml::EventKind::Start) {

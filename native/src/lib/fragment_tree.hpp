@@ -40,8 +40,10 @@ struct FragmentNode {
     }
     // Attributes in document order (see above for their names); namespace declarations left out.
     std::vector<std::pair<std::string, std::string>> attributes;
-    // For a foreign node: the attribute names as written, in the same order.
+    // For a foreign node: the attribute names as written, in the same order, and
+    // the prefixed namespace bindings in force (the innermost of each prefix).
     std::vector<std::string> written_names;
+    std::vector<std::pair<std::string, std::string>> in_scope;
     // A comment's text; a processing instruction's data (its target is `name`).
     std::string content;
     std::string text;

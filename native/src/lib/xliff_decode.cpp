@@ -159,8 +159,9 @@ private:
         if (n.has_text && !n.text.empty()) add_text(out, n.text, length, false);
         for (std::uint32_t c : n.children) {
             const FragmentNode& child = tree_.node(c);
-            // Markup of another vocabulary keeps its own names: the host's parser reads it.
-            if (is_element(child) && child.foreign) return false;
+            if (is_element(child) && child.foreign && !namespace_record(child, scratch_)) {
+                return false;
+            }
             if (is_element(child)) {
                 std::string character;
                 if (code_point(child, character)) {
@@ -272,12 +273,53 @@ private:
         return true;
     }
 
+    // The namespace record of a code of another vocabulary: the one prefix its name
+    // and attributes use, with its namespace. False when it would take more than one
+    // prefix, or a namespace bound to several (their order is the parser's own).
+    static bool namespace_record(const FragmentNode& n, std::string& out) {
+        out.clear();
+        const std::pair<std::string, std::string>* used = nullptr;
+        auto use = [&](std::string_view uri) {
+            const std::pair<std::string, std::string>* found = nullptr;
+            for (const auto& binding : n.in_scope) {
+                if (binding.second != uri) continue;
+                if (found != nullptr) return false;
+                found = &binding;
+            }
+            if (found == nullptr) return false;
+            if (used != nullptr && used != found) return false;
+            used = found;
+            return true;
+        };
+        if (n.name.find(':') != std::string::npos && !use(n.ns)) return false;
+        for (const auto& [key, value] : n.attributes) {
+            if (key.empty() || key[0] != '{') continue;
+            if (!use(std::string_view(key).substr(1, key.find('}') - 1))) return false;
+        }
+        if (used != nullptr) {
+            out = "movra:xml-namespaces\n";
+            out += used->first;
+            out.push_back('=');
+            out += used->second;
+        }
+        return true;
+    }
+
     void add_code(Segment& out, const FragmentNode& n, std::string id, std::uint8_t type,
                   std::int64_t length, std::int64_t& order, std::optional<std::string> pair) {
         TieRecord tie;
         tie.id = std::move(id);
         tie.type = type;
-        tie.attributes = n.attributes;
+        if (n.foreign) {
+            // Attributes of other namespaces by their written names, with the record
+            // of the namespace they use.
+            for (std::size_t i = 0; i < n.attributes.size(); ++i) {
+                tie.attributes.emplace_back(n.written_names[i], n.attributes[i].second);
+            }
+            namespace_record(n, tie.attribute_data);
+        } else {
+            tie.attributes = n.attributes;
+        }
         tie.position = length;
         tie.order = order;
         tie.pair_id = std::move(pair);
@@ -291,6 +333,7 @@ private:
 
     const FragmentTree& tree_;
     CodeTypes types_;
+    std::string scratch_;
     // std::deque would keep pointers; pair ids are copied out before the next insert.
     std::vector<std::pair<std::string, std::string>> pair_ids_;
 };

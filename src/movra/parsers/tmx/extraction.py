@@ -196,9 +196,12 @@ class TmxExtractor(TmxParser):
                 inline_placeholders=inline_placeholders,
                 placeholder_syntaxes=placeholder_syntaxes,
             )
+            if projection is not None and not include_tags:
+                # The reader projects each unit as it builds it, with the collector
+                # paused: there is nothing left for the projection step to do.
+                return self._extract(projection)
             if projection is not None:
-                # The reader projects each unit as it builds it; the step passes them on,
-                # rendering their tags when asked.
+                # The reader projects each unit as it builds it; the step renders their tags.
                 return project_items(
                     self._extract(projection),
                     include_tags=include_tags,

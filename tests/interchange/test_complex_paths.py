@@ -154,7 +154,20 @@ def test_random_xliff_reads_alike(tmp_path: Path, seed: int, generate: Any) -> N
             '<tuv xml:lang="de"><seg>d<ph/></seg></tuv><tuv xml:lang="de-AT"><seg/></tuv></tu>'
             '<tu tuid="a"><bar/><note>dup</note><tuv xml:lang="en"><seg>two</seg><seg>segs</seg></tuv></tu>',
         ),
-        # Markup of another vocabulary in a segment (left to the parse) and a plural group.
+        # Codes of another vocabulary: prefixed names read by their local name, one prefix,
+        # two prefixes, one namespace under two prefixes, a prefix bound again.
+        (
+            "prefixed.tmx",
+            '<tu tuid="a" xmlns:q="urn:q"><tuv xml:lang="en"><seg>a<q:ph x="1">p</q:ph>'
+            '<q:hi q:t="b">h<bpt i="2" q:k="&lt;">b</bpt></q:hi><q:zz/></seg></tuv></tu>'
+            '<tu tuid="b" xmlns:q="urn:q" xmlns:r="urn:r"><tuv xml:lang="en"><seg>'
+            '<ph q:k="1" r:k="2">p</ph></seg></tuv></tu>'
+            '<tu tuid="c" xmlns:q="urn:q" xmlns:s="urn:q"><tuv xml:lang="en"><seg><ph q:k="1"/>'
+            '</seg></tuv></tu>'
+            '<tu tuid="d" xmlns:q="urn:q"><tuv xml:lang="en"><seg xmlns:q="urn:n">'
+            '<ph q:k="1"/></seg></tuv></tu>',
+        ),
+        # Markup of another vocabulary in a segment and a plural group.
         (
             "foreign.tmx",
             '<tu tuid="a" xmlns:q="urn:q"><tuv xml:lang="en"><seg>a<ph q:k="v">p</ph></seg></tuv></tu>'

@@ -284,6 +284,35 @@ bool FragmentTree::parse(std::string_view xml) {
     }
 }
 
+bool namespace_record(const FragmentNode& n, std::string& out) {
+    out.clear();
+    const std::pair<std::string, std::string>* used = nullptr;
+    auto use = [&](std::string_view uri) {
+        const std::pair<std::string, std::string>* found = nullptr;
+        for (const auto& binding : n.in_scope) {
+            if (binding.second != uri) continue;
+            if (found != nullptr) return false;
+            found = &binding;
+        }
+        if (found == nullptr) return false;
+        if (used != nullptr && used != found) return false;
+        used = found;
+        return true;
+    };
+    if (n.name.find(':') != std::string::npos && !use(n.ns)) return false;
+    for (const auto& [key, value] : n.attributes) {
+        if (key.empty() || key[0] != '{') continue;
+        if (!use(std::string_view(key).substr(1, key.find('}') - 1))) return false;
+    }
+    if (used != nullptr) {
+        out = "movra:xml-namespaces\n";
+        out += used->first;
+        out.push_back('=');
+        out += used->second;
+    }
+    return true;
+}
+
 std::int64_t FragmentTree::find_child(std::uint32_t of, std::string_view local) const noexcept {
     for (std::uint32_t c : nodes_[of].children) {
         const FragmentNode& n = nodes_[c];

@@ -84,6 +84,12 @@ private:
     std::vector<FragmentNode> nodes_;
 };
 
+// The namespace record of an inline code of another vocabulary, as a tree
+// parser's reading gives it: the one prefix its name and attributes use, with
+// its namespace ("" when none). False when it would take more than one prefix,
+// or a namespace bound to several prefixes (their order is the parser's own).
+bool namespace_record(const FragmentNode& n, std::string& out);
+
 // Python's str.strip(): the characters str.isspace() holds for, from both ends.
 std::string_view py_strip(std::string_view s) noexcept;
 // Number of code points of well-formed UTF-8.

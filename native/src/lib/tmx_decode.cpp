@@ -152,8 +152,9 @@ private:
         for (std::uint32_t c : n.children) {
             const FragmentNode& child = tree_.node(c);
             if (child.kind == Kind::Element) {
-                if (child.foreign) return false;
-                const std::string_view name = child.name;
+                if (child.foreign && !namespace_record(child, scratch_)) return false;
+                // Codes are known by their local name, in any namespace.
+                const std::string_view name = child.local();
                 if (name == "hi" || name == "sub") {
                     const std::string pair = container_pair_id(child);
                     const std::string own = own_id(child, order);
@@ -219,6 +220,7 @@ private:
         tie.order = order;
         tie.pair_id = std::move(pair);
         tie.original_name = n.name;
+        if (n.foreign) namespace_record(n, tie.attribute_data);
         tie.original_text = std::move(original);
         std::string ref = numbered('c', static_cast<std::uint64_t>(order));
         out.parts.push_back(PartRecord::code_ref(ref));
@@ -244,6 +246,7 @@ private:
     }
 
     const FragmentTree& tree_;
+    std::string scratch_;
     CodeTypes types_;
     std::vector<std::pair<std::string, std::string>> pair_ids_;
 };

@@ -273,38 +273,6 @@ private:
         return true;
     }
 
-    // The namespace record of a code of another vocabulary: the one prefix its name
-    // and attributes use, with its namespace. False when it would take more than one
-    // prefix, or a namespace bound to several (their order is the parser's own).
-    static bool namespace_record(const FragmentNode& n, std::string& out) {
-        out.clear();
-        const std::pair<std::string, std::string>* used = nullptr;
-        auto use = [&](std::string_view uri) {
-            const std::pair<std::string, std::string>* found = nullptr;
-            for (const auto& binding : n.in_scope) {
-                if (binding.second != uri) continue;
-                if (found != nullptr) return false;
-                found = &binding;
-            }
-            if (found == nullptr) return false;
-            if (used != nullptr && used != found) return false;
-            used = found;
-            return true;
-        };
-        if (n.name.find(':') != std::string::npos && !use(n.ns)) return false;
-        for (const auto& [key, value] : n.attributes) {
-            if (key.empty() || key[0] != '{') continue;
-            if (!use(std::string_view(key).substr(1, key.find('}') - 1))) return false;
-        }
-        if (used != nullptr) {
-            out = "movra:xml-namespaces\n";
-            out += used->first;
-            out.push_back('=');
-            out += used->second;
-        }
-        return true;
-    }
-
     void add_code(Segment& out, const FragmentNode& n, std::string id, std::uint8_t type,
                   std::int64_t length, std::int64_t& order, std::optional<std::string> pair) {
         TieRecord tie;

@@ -6,9 +6,9 @@
 //   if (!d) ... not handled: the host's own parse takes the unit ...
 //
 // A decoder reads a unit as the host reader's fragment parse reads it and
-// answers "not handled" for what it does not read exactly so (markup of other
-// vocabularies inside segments, texts whose case folding is not ASCII, nesting
-// past the host parser's depth).
+// answers "not handled" for what it does not read exactly so (inline codes of
+// other vocabularies using several prefixes, texts whose case folding is not
+// ASCII, nesting past the host parser's depth).
 #pragma once
 
 #include <optional>

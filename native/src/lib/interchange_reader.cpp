@@ -25,7 +25,7 @@ using xml::Event;
 using xml::EventKind;
 
 constexpr std::string_view kUnknownStatus = "unknown";
-// Slot-file bytes a reader's id table keeps mapped in (a table of 100,000 ids fits).
+// Slot-file bytes a reader's id table keeps mapped in (a table of 180,000 ids fits).
 constexpr std::uint64_t kReaderRegistryResident = std::uint64_t{8} << 20;
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {

@@ -369,6 +369,7 @@ PyObject* reader_read_units(PyObject* self, PyObject* const* args, Py_ssize_t na
         std::vector<std::string> known = a.opt_text_list(8).value_or(std::vector<std::string>());
         ctx.document_target = ctx.target_locale;
         ctx.version = a.text_or(9, "");
+        ctx.plural_forms = true;  // linked on the host through event 5
         const bool project = a.bool_or(10, false);
         placeholder::OptionArguments option_args;
         option_args.syntaxes = a.opt_text_list(13);

@@ -728,6 +728,7 @@ std::optional<DecodedUnit> decode_tmx_unit(const InterchangeUnitRecord& record,
     std::vector<CommentRecord> po_comments;
     if (!gettext_fields(tree, tu, extensions, po_comments)) return std::nullopt;
     if (!plural_form(tuid, extensions, data.plural, out.plural_form)) return std::nullopt;
+    if (out.plural_form && !ctx.plural_forms) return std::nullopt;
     if (has_fuzzy_flag(extensions)) {
         data.status = kStatusDraft;
         for (auto& [locale, t] : data.targets) t.status = kStatusDraft;

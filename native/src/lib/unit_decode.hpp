@@ -33,6 +33,9 @@ struct UnitDecodeContext {
     // XLIFF: the document's languages and version.
     std::optional<std::string> document_target;
     std::string version;
+    // Decode gettext plural forms (DecodedUnit::plural_form tells the caller to link
+    // each to its group); without it they are "not handled".
+    bool plural_forms = false;
 };
 
 struct DecodedUnit {

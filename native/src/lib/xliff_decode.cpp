@@ -730,6 +730,7 @@ std::optional<DecodedUnit> decode_xliff_unit(const InterchangeUnitRecord& record
             for (auto& [locale, t] : data.targets) t.status = kStatusDraft;
         }
         plural_form(tree, unit, ext, data.plural, out.plural_form);
+        if (out.plural_form && !ctx.plural_forms) return std::nullopt;
         data.source = std::move(source.text);
         if (target_el && data.targets.empty()) data.target = std::move(target.text);
         for (std::uint32_t c : elem.children) {

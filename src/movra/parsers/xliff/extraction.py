@@ -335,6 +335,7 @@ class XliffExtractor:
                 runtime_placeholders=runtime_placeholders,
                 inline_placeholders=inline_placeholders,
                 placeholder_syntaxes=placeholder_syntaxes,
+                before_tags=True,
             )
             if projection is not None and not include_tags:
                 # The reader projects each unit as it builds it, with the collector

@@ -223,8 +223,10 @@ def main() -> None:
             run_child(f"make-docx:{count}", path)
             with zipfile.ZipFile(path) as archive:
                 xml_mib = archive.getinfo("word/document.xml").file_size / 2**20
-            print(f"DOCX {count} paragraphs ({path.stat().st_size / 2**20:.1f} MiB,"
-                  f" document.xml {xml_mib:.1f} MiB)")
+            print(
+                f"DOCX {count} paragraphs ({path.stat().st_size / 2**20:.1f} MiB,"
+                f" document.xml {xml_mib:.1f} MiB)"
+            )
             for side in ("import_docx", "stream_docx", "python-docx"):
                 report(side, run_child(side, path))
             if args.split:

@@ -447,3 +447,21 @@ def test_whole_import_is_a_base_structure(builtin: None, package: Path) -> None:
     assert (document.target_locales, document.format_version) == ((), "0.1")
     unit = document.data["docx:body:p/0"]
     assert unit.source == "one" and unit.extensions["office.part"] == "word/document.xml"
+
+
+def test_a_stream_source_is_read_once(builtin: None, package: Path, temp_dir: Path) -> None:
+    data = package.read_bytes()
+
+    class Counting(io.BytesIO):
+        taken = 0
+
+        def read(self, size: int | None = -1) -> bytes:
+            chunk = super().read(size)
+            Counting.taken += len(chunk)
+            return chunk
+
+    document = movra.office.stream_docx(Counting(data))
+    assert Counting.taken == 0
+    assert len(list(document.items)) == 3
+    assert Counting.taken == len(data)
+    assert list(temp_dir.iterdir()) == []

@@ -1,0 +1,338 @@
+"""Walks over parsed DOCX and PPTX parts, and the unit ids built from them.
+
+The reader names each unit by its container label and a position found by one
+of these walks; the rewriter walks the same tree with the same functions to
+find each unit again. A change here changes unit ids on both sides at once.
+
+Positions:
+
+- DOCX paragraph n: every w:p of the part in document order (an enclosing
+  paragraph before those nested in it), blank ones counted too.
+- DOCX node j: the root and every element, comment and processing instruction
+  under it in document order; entity references take no position.
+- PPTX paragraph n: every a:p of the part in document order.
+- PPTX node j: every node of ``root.iter()``, entity references included.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterator
+from typing import TYPE_CHECKING
+
+from lxml import etree
+
+from movra.office.options import OfficeImportOptions
+
+if TYPE_CHECKING:
+    from lxml.etree import _Element
+
+WORD_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
+DRAWING_NS = "http://schemas.openxmlformats.org/drawingml/2006/main"
+
+_W_P = f"{{{WORD_NS}}}p"
+_A_P = f"{{{DRAWING_NS}}}p"
+_DOCX_TEXT_TAGS = ("{*}t", "{*}tab", "{*}br", "{*}cr")
+_PPTX_TEXT_TAGS = ("{*}t", "{*}br")
+
+PPTX_METADATA_PROPERTIES = frozenset(
+    {
+        "category",
+        "contentStatus",
+        "coverage",
+        "creator",
+        "description",
+        "identifier",
+        "keywords",
+        "language",
+        "publisher",
+        "relation",
+        "rights",
+        "source",
+        "subject",
+        "title",
+        "type",
+    }
+)
+
+# (area, name prefixes, option switches that must all be on), tried in order.
+_PPTX_AREAS: tuple[tuple[str, tuple[str, ...], tuple[str, ...]], ...] = (
+    ("slides", ("ppt/slides/slide",), ("include_slides",)),
+    (
+        "speaker_notes",
+        ("ppt/notesSlides/notesSlide",),
+        ("include_speaker_notes", "include_notes"),
+    ),
+    (
+        "slide_masters",
+        ("ppt/slideMasters/slideMaster",),
+        ("include_slide_masters", "include_master_layout_content"),
+    ),
+    (
+        "slide_layouts",
+        ("ppt/slideLayouts/slideLayout",),
+        ("include_slide_layouts", "include_master_layout_content"),
+    ),
+    ("notes_masters", ("ppt/notesMasters/notesMaster",), ("include_notes_masters",)),
+    ("handout_masters", ("ppt/handoutMasters/handoutMaster",), ("include_handout_masters",)),
+    ("comments", ("ppt/comments/comment",), ("include_comments",)),
+    ("charts", ("ppt/charts/chart",), ("include_charts",)),
+    ("diagrams", ("ppt/diagrams/data",), ("include_diagrams",)),
+    ("document_metadata", ("docProps/core", "docProps/custom"), ("include_document_metadata",)),
+)
+_PPTX_SWITCHES = {area: switches for area, _, switches in _PPTX_AREAS}
+
+# (folder prefix, label prefix) for the labels built from the part's stem.
+_PPTX_STEM_LABELS = (
+    ("ppt/slideLayouts/", "layout/"),
+    ("ppt/slideMasters/", "master/"),
+    ("ppt/notesMasters/", "notes-master/"),
+    ("ppt/handoutMasters/", "handout-master/"),
+    ("ppt/comments/", "comment/"),
+    ("ppt/charts/", "chart/"),
+    ("ppt/diagrams/", "diagram/"),
+    ("docProps/", "metadata/"),
+)
+
+
+def _local_name(tag: str) -> str:
+    _, brace, local = tag.partition("}")
+    return local if brace else tag
+
+
+def _part_stem(part: str) -> str:
+    """The last segment of a part name without its final extension."""
+    name = part.rpartition("/")[2]
+    stem, dot, _ = name.rpartition(".")
+    return stem if dot else name
+
+
+def _slide_digits(part: str) -> str:
+    """The decimal digits of the part's stem, in order; may be empty."""
+    return "".join(ch for ch in _part_stem(part) if "0" <= ch <= "9")
+
+
+def _is_blank(text: str | None) -> bool:
+    """Whether a text is absent, empty or whitespace only (``str.strip``'s whitespace)."""
+    return not text or not text.strip()
+
+
+# ---------------------------------------------------------------------------
+# DOCX
+
+
+def _docx_container(part: str) -> str:
+    """The container label of a DOCX part name: "body", "header/1", "comment", "footnotes"…"""
+    if part == "word/document.xml":
+        return "body"
+    for prefix in ("header", "footer"):
+        if part.startswith("word/" + prefix):
+            rest = _part_stem(part).removeprefix(prefix)
+            return f"{prefix}/{rest or 'default'}"
+    if part == "word/comments.xml":
+        return "comment"
+    return _part_stem(part)
+
+
+def _docx_paragraphs(root: _Element) -> Iterator[tuple[int, _Element]]:
+    """(n, paragraph) for every w:p of the part in document order, n counting from 0."""
+    return enumerate(root.iter(_W_P))
+
+
+def _docx_paragraph_text(paragraph: _Element) -> str:
+    """The text of one w:p: its w:t texts, a tab per tab and a line feed per br or cr.
+
+    The walk does not enter a nested w:p (a text box in the paragraph): that
+    text belongs to the nested paragraph's own unit. Tab-stop definitions in the
+    paragraph properties give nothing.
+    """
+    pieces: list[str] = []
+    nested = next(paragraph.iterdescendants(_W_P), None) is not None
+    if not nested:
+        for element in paragraph.iter(_DOCX_TEXT_TAGS):
+            _docx_piece(element, pieces)
+        return "".join(pieces)
+    stack = [iter(paragraph)]
+    while stack:
+        for child in stack[-1]:
+            tag = child.tag
+            if not isinstance(tag, str) or tag == _W_P:
+                continue
+            _docx_piece(child, pieces)
+            stack.append(iter(child))
+            break
+        else:
+            stack.pop()
+    return "".join(pieces)
+
+
+def _docx_piece(element: _Element, pieces: list[str]) -> None:
+    local = _local_name(element.tag)
+    if local == "t":
+        if element.text:
+            pieces.append(element.text)
+    elif local == "tab":
+        parent = element.getparent()
+        # w:pPr/w:tabs/w:tab defines a tab stop, not a tab character.
+        if parent is None or _local_name(parent.tag) != "tabs":
+            pieces.append("\t")
+    elif local in ("br", "cr"):
+        pieces.append("\n")
+
+
+def _docx_nodes(root: _Element) -> Iterator[tuple[int, _Element]]:
+    """(j, node) for the root and every element, comment and PI under it; entities skipped."""
+    return enumerate(root.iter(etree.Element, etree.Comment, etree.ProcessingInstruction))
+
+
+def _docx_alt_texts(root: _Element) -> Iterator[tuple[int, _Element, str, str]]:
+    """(j, element, attribute, text) for every element carrying non-blank alternative text.
+
+    The text is descr when present and non-empty, else title; a descr that is
+    non-empty but blank hides the title. j is the DOCX node position.
+    """
+    for position, node in _docx_nodes(root):
+        if not isinstance(node.tag, str):
+            continue
+        descr = node.get("descr")
+        if descr:
+            attribute, text = "descr", descr
+        else:
+            attribute, text = "title", node.get("title")
+        if not _is_blank(text):
+            yield position, node, attribute, text  # type: ignore[misc]
+
+
+def _docx_paragraph_id(container: str, n: int) -> str:
+    """ "docx:" + container + ":p/" + n."""
+    return f"docx:{container}:p/{n}"
+
+
+def _office_alt_id(file_format: str, container: str, m: int) -> str:
+    """format + ":" + container + ":alt/" + m; for DOCX m is the part's paragraph units + j."""
+    return f"{file_format}:{container}:alt/{m}"
+
+
+# ---------------------------------------------------------------------------
+# PPTX
+
+
+def _pptx_area(part: str) -> str:
+    """The area of a PPTX part name ("slides", "speaker_notes", …), or "" for none."""
+    for area, prefixes, _ in _PPTX_AREAS:
+        if part.startswith(prefixes):
+            return area
+    return ""
+
+
+def _pptx_area_enabled(part: str, options: OfficeImportOptions) -> bool:
+    """Whether the options extract the text of the part's area; false for no area."""
+    switches = _PPTX_SWITCHES.get(_pptx_area(part))
+    if not switches:
+        return False
+    return all(getattr(options, name) for name in switches)
+
+
+def _is_pptx_metadata_part(part: str) -> bool:
+    """Whether the part holds core or custom document properties."""
+    return part.startswith(("docProps/core", "docProps/custom"))
+
+
+def _is_pptx_comment_part(part: str) -> bool:
+    """Whether the part is a legacy comments part."""
+    return part.startswith("ppt/comments/comment")
+
+
+def _pptx_container(part: str) -> str:
+    """The container label of a PPTX part: "slide/3", "slide/3:notes", "layout/…", …"""
+    if part.startswith("ppt/slides/slide"):
+        return "slide/" + _slide_digits(part)
+    if part.startswith("ppt/notesSlides/notesSlide"):
+        return f"slide/{_slide_digits(part)}:notes"
+    stem = _part_stem(part)
+    for prefix, label in _PPTX_STEM_LABELS:
+        if part.startswith(prefix):
+            return label + stem
+    return stem
+
+
+def _pptx_paragraphs(root: _Element) -> Iterator[tuple[int, _Element]]:
+    """(n, paragraph) for every a:p of the part in document order, n counting from 0."""
+    return enumerate(root.iter(_A_P))
+
+
+def _pptx_nodes(root: _Element) -> Iterator[tuple[int, _Element]]:
+    """(j, node) for every node of ``root.iter()``: elements, comments, PIs and entities."""
+    return enumerate(root.iter())
+
+
+def _pptx_paragraph_text(paragraph: _Element) -> str:
+    """The text of one a:p: its t texts and a line feed per br, all outside fields.
+
+    Inside a field means under an element named fld (any namespace), up to the
+    part's root; that is decided once for the paragraph, then carried down.
+    """
+    for ancestor in paragraph.iterancestors():
+        if _local_name(ancestor.tag) == "fld":
+            return ""
+    pieces: list[str] = []
+    if next(paragraph.iterdescendants("{*}fld"), None) is None:
+        for element in paragraph.iter(_PPTX_TEXT_TAGS):
+            _pptx_piece(element, pieces)
+        return "".join(pieces)
+    stack = [iter(paragraph)]
+    while stack:
+        for child in stack[-1]:
+            tag = child.tag
+            if not isinstance(tag, str):
+                continue
+            if _local_name(tag) == "fld":
+                continue  # nothing under a field counts
+            _pptx_piece(child, pieces)
+            stack.append(iter(child))
+            break
+        else:
+            stack.pop()
+    return "".join(pieces)
+
+
+def _pptx_piece(element: _Element, pieces: list[str]) -> None:
+    local = _local_name(element.tag)
+    if local == "t":
+        if element.text:
+            pieces.append(element.text)
+    elif local == "br":
+        pieces.append("\n")
+
+
+def _pptx_metadata_property(element: _Element, part: str) -> str | None:
+    """The property name of a node of a document-properties part, or none."""
+    tag = element.tag
+    if not isinstance(tag, str):
+        return None
+    if part.startswith("docProps/core"):
+        local = _local_name(tag)
+        return local if local in PPTX_METADATA_PROPERTIES else None
+    parent = element.getparent()
+    if parent is None or _local_name(parent.tag) != "property" or len(element):
+        return None
+    return parent.get("name") or _local_name(tag)
+
+
+def _pptx_paragraph_id(container: str, n: int) -> str:
+    """ "pptx:" + container + ":p/" + n."""
+    return f"pptx:{container}:p/{n}"
+
+
+def _pptx_comment_id(container: str, j: int) -> str:
+    """ "pptx:" + container + ":comment/" + j (node position of the text element)."""
+    return f"pptx:{container}:comment/{j}"
+
+
+def _pptx_property_id(container: str, name: str, j: int) -> str:
+    """ "pptx:" + container + ":property/" + name + "/" + j (node position of the value)."""
+    return f"pptx:{container}:property/{name}/{j}"
+
+
+def _pptx_alt_id(container: str, j: int, attribute: str) -> str:
+    """ "pptx:" + container + ":alt/" + j + "/" + attribute ("title" or "descr")."""
+    return f"pptx:{container}:alt/{j}/{attribute}"

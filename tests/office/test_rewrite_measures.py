@@ -19,7 +19,7 @@ from movra.office._rewrite_package import (
 from movra.office._rewrite_pptx import _pptx_rewrite_growth
 from movra.office.errors import OfficeReinsertionError
 from movra.office.options import OfficeExportOptions
-from tests.office._rewrite_helpers import A, WORD, slide, spool, word
+from tests.office._rewrite_helpers import WORD, A, slide, spool, word
 
 DOCUMENT = "word/document.xml"
 SLIDE = "ppt/slides/slide1.xml"

@@ -152,12 +152,12 @@ NOTHING_STARTED = """
 """
 
 
-def test_package_binds_the_type_names_and_starts_nothing() -> None:
+def test_package_binds_the_type_and_import_names_and_starts_nothing() -> None:
     run_fresh(
         """
         import sys
         import movra.office as office
-        from movra.office import errors, models, options
+        from movra.office import backend, errors, models, options
         types = [n for n in office.__all__ if not n.startswith(("import_", "export_", "stream_"))]
         assert len(office.__all__) == 32 and len(types) == 22
         homes = (errors, models, options)
@@ -165,8 +165,11 @@ def test_package_binds_the_type_names_and_starts_nothing() -> None:
             assert vars(office)[name] is next(
                 getattr(m, name) for m in homes if name in m.__all__
             ), name
-        assert "movra.office.backend" not in sys.modules
-        assert "import_docx" not in vars(office)
+        reads = [n for n in office.__all__ if n.startswith(("import_", "stream_"))]
+        assert len(reads) == 6
+        for name in reads:
+            assert vars(office)[name] is getattr(backend, name), name
+        assert "export_docx" not in vars(office)
         import movra.office.process
         """,
         NOTHING_STARTED,
@@ -182,7 +185,6 @@ def test_facade_binds_the_office_types_and_starts_nothing() -> None:
         assert facade.DocumentSource is models.DocumentSource
         assert facade.OfficeExportResult is models.OfficeExportResult
         assert facade.OfficeExportOptions is options.OfficeExportOptions
-        assert "movra.office.backend" not in sys.modules
         """,
         NOTHING_STARTED,
     )
@@ -190,21 +192,21 @@ def test_facade_binds_the_office_types_and_starts_nothing() -> None:
 
 def test_entry_points_come_from_the_back_end_at_first_use(monkeypatch) -> None:
     backend = importlib.import_module("movra.office.backend")
-    if not hasattr(backend, "import_docx"):
+    if not hasattr(backend, "export_docx"):
         # not built yet: the name fails like its import, and is not remembered
         for _ in range(2):
             with pytest.raises(ImportError) as caught:
-                movra.office.import_docx  # noqa: B018
+                movra.office.export_docx  # noqa: B018
             assert caught.value.name == "movra.office.backend"
-            assert "import_docx" not in vars(movra.office)
+            assert "export_docx" not in vars(movra.office)
     entry = object()
-    monkeypatch.setattr(backend, "stream_pptx", entry, raising=False)
-    monkeypatch.delitem(vars(movra.office), "stream_pptx", raising=False)
+    monkeypatch.setattr(backend, "export_pptx", entry, raising=False)
+    monkeypatch.delitem(vars(movra.office), "export_pptx", raising=False)
     try:
-        assert movra.office.stream_pptx is entry
-        assert vars(movra.office)["stream_pptx"] is entry
+        assert movra.office.export_pptx is entry
+        assert vars(movra.office)["export_pptx"] is entry
     finally:
-        vars(movra.office).pop("stream_pptx", None)
+        vars(movra.office).pop("export_pptx", None)
     with pytest.raises(AttributeError):
         movra.office.no_such_name  # noqa: B018
 

@@ -1,8 +1,8 @@
 """DOCX and PPTX: Office options, errors and records, and the Office entry points.
 
-The type names are bound when the package loads; the import and export entry
-points live in ``movra.office.backend`` and are looked up at their first use.
-Loading starts no process or thread.
+The types and the import entry points are bound when the package loads; the
+export entry points live in ``movra.office.backend`` and are looked up at their
+first use. Loading starts no process or thread.
 """
 
 from __future__ import annotations
@@ -10,6 +10,14 @@ from __future__ import annotations
 import importlib
 from typing import Any
 
+from movra.office.backend import (
+    import_docx,
+    import_docx_async,
+    import_pptx,
+    import_pptx_async,
+    stream_docx,
+    stream_pptx,
+)
 from movra.office.errors import (
     OfficeCancelledError,
     OfficeError,
@@ -75,20 +83,7 @@ __all__ = [
 ]
 
 _BACKEND_MODULE = "movra.office.backend"
-_ENTRY_POINTS = frozenset(
-    {
-        "export_docx",
-        "export_docx_async",
-        "export_pptx",
-        "export_pptx_async",
-        "import_docx",
-        "import_docx_async",
-        "import_pptx",
-        "import_pptx_async",
-        "stream_docx",
-        "stream_pptx",
-    }
-)
+_ENTRY_POINTS = frozenset({"export_docx", "export_docx_async", "export_pptx", "export_pptx_async"})
 
 
 def __getattr__(name: str) -> Any:

@@ -1,0 +1,576 @@
+"""The Office backend: engine choice, the lazy unit stream and the six import entry points.
+
+For each document the units come from the external Office worker when one is
+installed (unless ``MOVRA_OFFICE_BACKEND`` is "python"), else from the built-in
+reader; either way they go through the projection step every reader shares.
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Generator, Iterable, Iterator
+from typing import Any
+
+from movra._progress import Progress
+from movra.data.structure import BaseStructure, Data, StreamingStructure
+from movra.office import backend as _backend_module
+from movra.office._units import (
+    ExtractItem,
+    _iter_extract_units,
+    _with_adjacent_context,
+    _with_adjacent_context_items,
+)
+from movra.office.backend import _materialize_source
+from movra.office.errors import OfficeUnsupportedPackageError
+from movra.office.models import DocumentSource
+from movra.office.native import attach_native_office_items
+from movra.office.options import OfficeImportOptions
+from movra.office.process import extract_with_worker, extract_with_worker_iter, worker_available
+from movra.office.runtime import load_runtime_info
+from movra.parsers.async_bridge import AsyncExtractionBridge
+from movra.parsers.projection import project_items
+from movra.types.content import TagSyntax, UnsupportedTagPolicy
+
+_NATIVE_SYNTAX = {"docx": TagSyntax.DOCX, "pptx": TagSyntax.PPTX}
+_UNSUPPORTED_FORMAT = "Unsupported Office format: "
+_BACKEND_TYPE = "_BACKEND must be an OfficeBackend, not {got}"
+
+
+def _type_error(name: str, expected: str, value: object) -> TypeError:
+    return TypeError(f"{name} must be {expected}, not {type(value).__name__}")
+
+
+def _check_arguments(
+    file_format: object,
+    source_locale: object,
+    target_locale: object,
+    options: object,
+    flags: dict[str, object],
+    tag_syntax: object,
+    unsupported_tags: object,
+) -> None:
+    if not isinstance(file_format, str):
+        raise _type_error("file_format", "str", file_format)
+    if not isinstance(source_locale, str):
+        raise _type_error("source_locale", "str", source_locale)
+    if target_locale is not None and not isinstance(target_locale, str):
+        raise _type_error("target_locale", "str or None", target_locale)
+    if options is not None and not isinstance(options, OfficeImportOptions):
+        raise _type_error("options", "OfficeImportOptions or None", options)
+    for name, value in flags.items():
+        if type(value) is not bool:
+            raise _type_error(name, "bool", value)
+    if not isinstance(tag_syntax, TagSyntax):
+        raise _type_error("tag_syntax", "a TagSyntax member", tag_syntax)
+    if not isinstance(unsupported_tags, UnsupportedTagPolicy):
+        raise _type_error("unsupported_tags", "an UnsupportedTagPolicy member", unsupported_tags)
+
+
+def _use_worker() -> bool:
+    """Whether the next document is read by the worker; asked afresh for every document."""
+    if os.environ.get("MOVRA_OFFICE_BACKEND", "").lower() == "python":
+        return False
+    return worker_available()
+
+
+def _native_syntax(file_format: str) -> TagSyntax:
+    syntax = _NATIVE_SYNTAX.get(file_format)
+    if syntax is None:
+        raise OfficeUnsupportedPackageError(_UNSUPPORTED_FORMAT + file_format)
+    return syntax
+
+
+def _project_office_items(
+    items: Iterable[ExtractItem],
+    *,
+    file_format: str,
+    include_tags: bool,
+    tag_syntax: TagSyntax,
+    unsupported_tags: UnsupportedTagPolicy,
+    runtime_placeholders: bool,
+    inline_placeholders: bool,
+    placeholder_syntaxes: Any,
+) -> Iterator[ExtractItem]:
+    """The projected units, rendered from the format's own tag dialect; lazy."""
+    return project_items(
+        items,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        native_syntax=_native_syntax(file_format),
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def _progress_bar(file_format: str, progress: bool) -> Progress:
+    """The display of an Office import: "Parsing DOCX", counted in units, no total."""
+    return Progress(
+        None, desc="Parsing " + file_format.upper(), unit="units", total=None, disable=not progress
+    )
+
+
+def _progress_items(items: Iterator[ExtractItem], file_format: str) -> Generator[ExtractItem]:
+    # Closing the display wrapper closes the units beneath it at once.
+    bar = _backend_module._progress_bar(file_format, True)
+    try:
+        for item in items:
+            yield item
+            bar.update(1)
+    finally:
+        bar.close()
+        close = getattr(items, "close", None)
+        if close is not None:
+            close()
+
+
+def _base_language(locale: str | None) -> str | None:
+    """The lower-case language of a locale ("pt_BR" gives "pt"); none for none or ""."""
+    if not locale:
+        return None
+    return locale.replace("_", "-").partition("-")[0].lower()
+
+
+def _document_extensions(file_format: str, fingerprint: str, source_file: str) -> dict[str, str]:
+    """The extensions of an Office document, runtime metadata read afresh."""
+    info = load_runtime_info()
+    extensions = {
+        "input_format": file_format,
+        "office.worker_version": info.worker_version,
+        "office.protocol_version": f"{info.protocol_major}.{info.protocol_minor}",
+    }
+    if fingerprint:
+        extensions["office.source_fingerprint"] = fingerprint
+    if source_file:
+        extensions["source_file"] = source_file
+    if info.openxml_sdk_version:
+        extensions["office.openxml_sdk_version"] = info.openxml_sdk_version
+    return extensions
+
+
+def _source_file(source: DocumentSource) -> str:
+    if isinstance(source, str):
+        return source
+    if isinstance(source, os.PathLike):
+        return os.fsdecode(os.fspath(source))
+    return ""
+
+
+def _extracted(
+    source: DocumentSource,
+    file_format: str,
+    source_locale: str,
+    target_locale: str | None,
+    options: OfficeImportOptions | None,
+    projection: dict[str, Any],
+) -> Generator[ExtractItem]:
+    # Runs entirely inside the first pull: nothing is read before it.
+    if options is None:
+        options = OfficeImportOptions()
+    with _materialize_source(source, "." + file_format, options) as material:
+        raw: Iterator[ExtractItem]
+        if _backend_module._use_worker():
+            _native_syntax(file_format)
+            units = extract_with_worker_iter(
+                material.path, file_format, source_locale, target_locale, options
+            )
+            raw = _with_adjacent_context_items(units, material.fingerprint)
+        else:
+            _native_syntax(file_format)
+            records = _iter_extract_units(material.path, file_format, material.fingerprint, options)
+            raw = _with_adjacent_context(records)
+        projected = _project_office_items(raw, file_format=file_format, **projection)
+        try:
+            yield from projected
+        finally:
+            close = getattr(projected, "close", None)
+            if close is not None:
+                close()
+
+
+class OfficeBackend:
+    """Reads DOCX and PPTX documents; keeps no state between calls."""
+
+    __slots__ = ()
+
+    def extract(
+        self,
+        source: DocumentSource,
+        file_format: str,
+        source_locale: str,
+        target_locale: str | None,
+        options: OfficeImportOptions | None = None,
+        *,
+        include_tags: bool = False,
+        tag_syntax: TagSyntax = TagSyntax.NATIVE,
+        unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+        runtime_placeholders: bool = True,
+        inline_placeholders: bool = True,
+        placeholder_syntaxes: Any = None,
+    ) -> Iterator[ExtractItem]:
+        """A lazy once-only stream of projected units; all work starts at the first pull."""
+        projection = {
+            "include_tags": include_tags,
+            "tag_syntax": tag_syntax,
+            "unsupported_tags": unsupported_tags,
+            "runtime_placeholders": runtime_placeholders,
+            "inline_placeholders": inline_placeholders,
+            "placeholder_syntaxes": placeholder_syntaxes,
+        }
+        _check_projection(file_format, source_locale, target_locale, options, projection, {})
+        return _extracted(source, file_format, source_locale, target_locale, options, projection)
+
+    def stream(
+        self,
+        source: DocumentSource,
+        file_format: str,
+        source_locale: str,
+        target_locale: str | None,
+        options: OfficeImportOptions | None = None,
+        progress: bool = False,
+        *,
+        include_tags: bool = False,
+        tag_syntax: TagSyntax = TagSyntax.NATIVE,
+        unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+        runtime_placeholders: bool = True,
+        inline_placeholders: bool = True,
+        placeholder_syntaxes: Any = None,
+    ) -> StreamingStructure:
+        """A streamed document whose units are read only while they are pulled."""
+        projection = {
+            "include_tags": include_tags,
+            "tag_syntax": tag_syntax,
+            "unsupported_tags": unsupported_tags,
+            "runtime_placeholders": runtime_placeholders,
+            "inline_placeholders": inline_placeholders,
+            "placeholder_syntaxes": placeholder_syntaxes,
+        }
+        _check_projection(
+            file_format, source_locale, target_locale, options, projection, {"progress": progress}
+        )
+        if options is None:
+            options = OfficeImportOptions()
+        items: Iterator[ExtractItem] = self.extract(
+            source, file_format, source_locale, target_locale, options, **projection
+        )
+        if progress:
+            items = _progress_items(items, file_format)
+        document = StreamingStructure(
+            source_locale=source_locale,
+            target_locale=target_locale,
+            items=items,
+            source_language=_base_language(source_locale),
+            target_language=_base_language(target_locale),
+            extensions=_document_extensions(file_format, "", _source_file(source)),
+        )
+        if not progress:
+            attach_native_office_items(document)
+        return document
+
+    def extract_async(
+        self,
+        source: DocumentSource,
+        file_format: str,
+        source_locale: str,
+        target_locale: str | None,
+        options: OfficeImportOptions | None = None,
+        *,
+        include_tags: bool = False,
+        tag_syntax: TagSyntax = TagSyntax.NATIVE,
+        unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+        runtime_placeholders: bool = True,
+        inline_placeholders: bool = True,
+        placeholder_syntaxes: Any = None,
+    ) -> AsyncExtractionBridge[ExtractItem]:
+        """An asynchronous iterator of the projected units; the extraction runs on worker threads."""
+        projection = {
+            "include_tags": include_tags,
+            "tag_syntax": tag_syntax,
+            "unsupported_tags": unsupported_tags,
+            "runtime_placeholders": runtime_placeholders,
+            "inline_placeholders": inline_placeholders,
+            "placeholder_syntaxes": placeholder_syntaxes,
+        }
+        _check_projection(file_format, source_locale, target_locale, options, projection, {})
+
+        def factory() -> Iterator[ExtractItem]:
+            return self.extract(
+                source, file_format, source_locale, target_locale, options, **projection
+            )
+
+        return AsyncExtractionBridge(factory)
+
+    def import_document(
+        self,
+        source: DocumentSource,
+        file_format: str,
+        source_locale: str,
+        target_locale: str | None,
+        options: OfficeImportOptions | None = None,
+        progress: bool = True,
+        *,
+        include_tags: bool = False,
+        tag_syntax: TagSyntax = TagSyntax.NATIVE,
+        unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+        runtime_placeholders: bool = True,
+        inline_placeholders: bool = True,
+        placeholder_syntaxes: Any = None,
+    ) -> BaseStructure:
+        """The whole document, read before the call returns."""
+        projection = {
+            "include_tags": include_tags,
+            "tag_syntax": tag_syntax,
+            "unsupported_tags": unsupported_tags,
+            "runtime_placeholders": runtime_placeholders,
+            "inline_placeholders": inline_placeholders,
+            "placeholder_syntaxes": placeholder_syntaxes,
+        }
+        _check_projection(
+            file_format, source_locale, target_locale, options, projection, {"progress": progress}
+        )
+        if options is None:
+            options = OfficeImportOptions()
+        data: dict[str, Data] = {}
+        with _materialize_source(source, "." + file_format, options) as material:
+            raw: Iterator[ExtractItem]
+            if _backend_module._use_worker():
+                fingerprint, units = extract_with_worker(
+                    material.path, file_format, source_locale, target_locale, options
+                )
+                raw = iter(units)
+            else:
+                fingerprint = material.fingerprint
+                records = _iter_extract_units(material.path, file_format, fingerprint, options)
+                raw = _with_adjacent_context(records)
+            projected = _project_office_items(raw, file_format=file_format, **projection)
+            bar = _backend_module._progress_bar(file_format, progress)
+            try:
+                for unit_id, unit in projected:
+                    data[unit_id] = unit
+                    bar.update(1)
+            finally:
+                bar.close()
+                close = getattr(projected, "close", None)
+                if close is not None:
+                    close()
+            extensions = _document_extensions(file_format, fingerprint, _source_file(source))
+        return BaseStructure(
+            source_locale=source_locale,
+            target_locale=target_locale,
+            data=data,
+            source_language=_base_language(source_locale),
+            target_language=_base_language(target_locale),
+            extensions=extensions,
+        )
+
+
+def _check_projection(
+    file_format: object,
+    source_locale: object,
+    target_locale: object,
+    options: object,
+    projection: dict[str, Any],
+    flags: dict[str, object],
+) -> None:
+    checked = dict(flags)
+    for name in ("include_tags", "runtime_placeholders", "inline_placeholders"):
+        checked[name] = projection[name]
+    _check_arguments(
+        file_format,
+        source_locale,
+        target_locale,
+        options,
+        checked,
+        projection["tag_syntax"],
+        projection["unsupported_tags"],
+    )
+
+
+def _backend() -> OfficeBackend:
+    backend = _backend_module._BACKEND
+    if not isinstance(backend, OfficeBackend):
+        raise TypeError(_BACKEND_TYPE.format(got=type(backend).__name__))
+    return backend
+
+
+def import_docx(
+    source: DocumentSource,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    *,
+    options: OfficeImportOptions | None = None,
+    progress: bool = True,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: Any = None,
+) -> BaseStructure:
+    """Read a whole DOCX document."""
+    return _backend().import_document(
+        source,
+        "docx",
+        source_locale,
+        target_locale,
+        options,
+        progress,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def import_pptx(
+    source: DocumentSource,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    *,
+    options: OfficeImportOptions | None = None,
+    progress: bool = True,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: Any = None,
+) -> BaseStructure:
+    """Read a whole PPTX document."""
+    return _backend().import_document(
+        source,
+        "pptx",
+        source_locale,
+        target_locale,
+        options,
+        progress,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def stream_docx(
+    source: DocumentSource,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    *,
+    options: OfficeImportOptions | None = None,
+    progress: bool = False,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: Any = None,
+) -> StreamingStructure:
+    """A streamed DOCX document: units are read as they are pulled."""
+    return _backend().stream(
+        source,
+        "docx",
+        source_locale,
+        target_locale,
+        options,
+        progress,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def stream_pptx(
+    source: DocumentSource,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    *,
+    options: OfficeImportOptions | None = None,
+    progress: bool = False,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: Any = None,
+) -> StreamingStructure:
+    """A streamed PPTX document: units are read as they are pulled."""
+    return _backend().stream(
+        source,
+        "pptx",
+        source_locale,
+        target_locale,
+        options,
+        progress,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def import_docx_async(
+    source: DocumentSource,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    *,
+    options: OfficeImportOptions | None = None,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: Any = None,
+) -> AsyncExtractionBridge[ExtractItem]:
+    """An asynchronous iterator of the units of a DOCX document; returns at once."""
+    return _backend().extract_async(
+        source,
+        "docx",
+        source_locale,
+        target_locale,
+        options,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def import_pptx_async(
+    source: DocumentSource,
+    source_locale: str = "",
+    target_locale: str | None = None,
+    *,
+    options: OfficeImportOptions | None = None,
+    include_tags: bool = False,
+    tag_syntax: TagSyntax = TagSyntax.NATIVE,
+    unsupported_tags: UnsupportedTagPolicy = UnsupportedTagPolicy.ERROR,
+    runtime_placeholders: bool = True,
+    inline_placeholders: bool = True,
+    placeholder_syntaxes: Any = None,
+) -> AsyncExtractionBridge[ExtractItem]:
+    """An asynchronous iterator of the units of a PPTX document; returns at once."""
+    return _backend().extract_async(
+        source,
+        "pptx",
+        source_locale,
+        target_locale,
+        options,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )

@@ -156,7 +156,7 @@ assert threading.active_count() == threads
 def test_loading_the_package_binds_every_name(run_python):
     run(
         run_python,
-        f"""
+        """
 import movra.exporters as exporters
 missing = [name for name in exporters.__all__ if name not in vars(exporters)]
 assert not missing, missing

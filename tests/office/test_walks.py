@@ -109,14 +109,16 @@ def test_docx_paragraphs_number_outer_before_nested() -> None:
 def test_docx_nodes_count_comments_and_pis_not_entities() -> None:
     data = (
         f'<!DOCTYPE w:document [<!ENTITY co "Co">]><w:document {W}><w:body>'
-        '<!--c--><w:p><w:r><w:t>&co;</w:t></w:r></w:p><?pi x?>'
+        "<!--c--><w:p><w:r><w:t>&co;</w:t></w:r></w:p><?pi x?>"
         '<wp:docPr xmlns:wp="urn:wp" id="1" descr="picture"/></w:body></w:document>'
     ).encode()
     root = _parse_xml(data, "word/document.xml")
     kinds = [type(node).__name__ for _, node in _docx_nodes(root)]
     assert "_Entity" not in kinds and len(kinds) == 8
     # document, body, comment, p, r, t, pi, docPr
-    assert [(j, attr, text) for j, _, attr, text in _docx_alt_texts(root)] == [(7, "descr", "picture")]
+    assert [(j, attr, text) for j, _, attr, text in _docx_alt_texts(root)] == [
+        (7, "descr", "picture")
+    ]
     # The PPTX walk gives the entity reference a position of its own.
     assert [j for j, node in _pptx_nodes(root) if node.get("descr")] == [8]
 
@@ -133,7 +135,9 @@ def test_docx_nodes_count_comments_and_pis_not_entities() -> None:
     ],
 )
 def test_docx_alt_text_prefers_descr(attributes: str, expected: list[tuple[str, str]]) -> None:
-    root = _parse_xml(f"<w:document {W}><x {attributes}/></w:document>".encode(), "word/document.xml")
+    root = _parse_xml(
+        f"<w:document {W}><x {attributes}/></w:document>".encode(), "word/document.xml"
+    )
     assert [(attr, text) for _, _, attr, text in _docx_alt_texts(root)] == expected
 
 
@@ -160,10 +164,16 @@ def test_docx_container(part: str, label: str) -> None:
 @pytest.mark.parametrize(
     ("paragraph", "text"),
     [
-        ('<a:p><a:r><a:t>Word </a:t></a:r><a:fld type="slidenum"><a:t>3</a:t></a:fld></a:p>', "Word "),
+        (
+            '<a:p><a:r><a:t>Word </a:t></a:r><a:fld type="slidenum"><a:t>3</a:t></a:fld></a:p>',
+            "Word ",
+        ),
         ('<a:p><a:fld type="slidenum"><a:t>3</a:t></a:fld></a:p>', ""),
         ("<a:p><a:r><a:t>one</a:t></a:r><a:br/><a:r><a:t>two</a:t></a:r></a:p>", "one\ntwo"),
-        ("<a:p><a:r><a:t>a\tb</a:t></a:r><a:pPr><a:tabLst><a:tab/></a:tabLst></a:pPr></a:p>", "a\tb"),
+        (
+            "<a:p><a:r><a:t>a\tb</a:t></a:r><a:pPr><a:tabLst><a:tab/></a:tabLst></a:pPr></a:p>",
+            "a\tb",
+        ),
         ("<a:p><a:r><a:t>x</a:t></a:r><!--c--><a:r><a:t>y</a:t></a:r></a:p>", "xy"),
         ('<a:p><m:oMath xmlns:m="urn:m"><m:t>E=mc</m:t></m:oMath></a:p>', "E=mc"),
     ],
@@ -196,7 +206,11 @@ def test_pptx_positions_count_paragraphs_and_every_node() -> None:
         ("ppt/slideLayouts/slideLayout2.xml", "layout/slideLayout2", "slide_layouts"),
         ("ppt/slideMasters/slideMaster1.xml", "master/slideMaster1", "slide_masters"),
         ("ppt/notesMasters/notesMaster1.xml", "notes-master/notesMaster1", "notes_masters"),
-        ("ppt/handoutMasters/handoutMaster1.xml", "handout-master/handoutMaster1", "handout_masters"),
+        (
+            "ppt/handoutMasters/handoutMaster1.xml",
+            "handout-master/handoutMaster1",
+            "handout_masters",
+        ),
         ("ppt/comments/comment1.xml", "comment/comment1", "comments"),
         ("ppt/comments/modernComment_1.xml", "comment/modernComment_1", ""),
         ("ppt/charts/chart4.xml", "chart/chart4", "charts"),
@@ -248,7 +262,9 @@ def test_pptx_metadata_property_names() -> None:
         b"</Properties>",
         "docProps/custom.xml",
     )
-    names = [_pptx_metadata_property(node, "docProps/custom.xml") for _, node in _pptx_nodes(custom)]
+    names = [
+        _pptx_metadata_property(node, "docProps/custom.xml") for _, node in _pptx_nodes(custom)
+    ]
     assert names == [None, None, "Client", None, "bool", None, None, None]
 
 

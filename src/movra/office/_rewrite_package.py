@@ -58,11 +58,6 @@ class _RewriteProgress:
         self.units_consumed = units_consumed
 
 
-def _open_package(path: Any) -> zipfile.ZipFile:
-    """The package at `path`, open for reading."""
-    return zipfile.ZipFile(path)
-
-
 # ---------------------------------------------------------------------------
 # Byte measures and the missing-translation policy
 
@@ -335,7 +330,7 @@ def _rewrite_package(
     """Write the translated copy of the package at `source_path` to `output_path`."""
     warnings: list[OfficeWarning] = []
     progress = _RewriteProgress()
-    with _open_package(source_path) as source:
+    with _backend._open_package(source_path, options) as source:
         names = _backend._preflight_zip(source, options)
         raise_if_cancelled(cancellation)
         detected = _backend._detect_ooxml_format(source, names, options)
@@ -387,7 +382,7 @@ def _validate_written_package(
     if options.validation_mode == "off":
         return
     try:
-        with _open_package(path) as archive:
+        with _backend._open_package(path, options) as archive:
             names = _backend._preflight_zip(archive, options)
             raise_if_cancelled(cancellation)
             detected = _backend._detect_ooxml_format(archive, names, options)

@@ -158,13 +158,15 @@ def _reinsert(
     ) as source_file:
         if named:
             _check_named_fingerprint(document, source_file.fingerprint, file_format)
+        # Without a locale asked for, the document's own target locale chooses the
+        # translations: its units may carry them only under that locale.
         return _write_output(
             projected,
             output,
             file_format,
             source_file,
             options,
-            target_locale,
+            document.target_locale if target_locale is None else target_locale,
             _cancellation,
             allow_worker,
         )

@@ -9,7 +9,7 @@ from movra.office._rewrite_docx import _rewrite_docx_part
 from movra.office._rewrite_package import _handle_missing_office_translation
 from movra.office.errors import OfficeReinsertionError
 from movra.office.options import MissingTranslationPolicy, OfficeExportOptions
-from tests.office._rewrite_helpers import W, Run, texts, word
+from tests.office._rewrite_helpers import Run, W, texts, word
 
 DOCUMENT = "word/document.xml"
 SPACE = "{http://www.w3.org/XML/1998/namespace}space"

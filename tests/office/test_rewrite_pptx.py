@@ -8,7 +8,7 @@ from lxml import etree
 from movra.office._rewrite_pptx import _replace_pptx_paragraph, _rewrite_pptx_part
 from movra.office.errors import OfficeReinsertionError
 from movra.office.options import MissingTranslationPolicy, OfficeExportOptions
-from tests.office._rewrite_helpers import A, DRAWING, Run, slide
+from tests.office._rewrite_helpers import DRAWING, A, Run, slide
 
 SLIDE = "ppt/slides/slide1.xml"
 SPACE = "{http://www.w3.org/XML/1998/namespace}space"

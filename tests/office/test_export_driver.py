@@ -7,6 +7,7 @@ import io
 import os
 import shutil
 import stat
+import tempfile
 import threading
 from pathlib import Path
 from typing import Any
@@ -202,18 +203,17 @@ def test_a_stream_receives_every_byte(tmp_path: Path, accept: Any) -> None:
         (object(), AssertionError),
     ],
 )
-def test_a_stream_that_fails(sink: Any, error: type[BaseException]) -> None:
-    before = set(os.listdir(os.path.dirname(_outputs._temporary_output_path(None, ".x"))))
+def test_a_stream_that_fails(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, sink: Any, error: type[BaseException]
+) -> None:
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
     with pytest.raises(error) as raised:
         movra.office.export_docx(translated(), sink)
     if error is OfficeReinsertionError:
         assert str(raised.value) == "Office output sink stopped accepting data"
     if error is AssertionError:
         assert str(raised.value) == ""
-    after = set(os.listdir(os.path.dirname(_outputs._temporary_output_path(None, ".x"))))
-    assert {name for name in after - before if name.startswith(".office-output.")} <= {
-        name for name in after if name.endswith(".x.tmp")
-    }
+    assert leftovers(tmp_path) == []
 
 
 def test_temporary_package_names(tmp_path: Path) -> None:

@@ -124,3 +124,32 @@ def test_po_through_the_dispatchers(tmp_path, displays) -> None:
     assert list(document.data) == ["Hello"]
     assert dict(stream_file(str(path)).items) == document.data
     assert dict(asyncio.run(drain(import_file_async(str(path))))) == document.data
+
+
+OFFICE = Path(__file__).resolve().parents[1] / "office" / "fixtures"
+
+
+@pytest.mark.parametrize(
+    ("name", "fmt", "first"),
+    [
+        ("par-hyperlinks.docx", "docx", "docx:body:p/0"),
+        ("txt-text.pptx", "pptx", "pptx:slide/1:p/0"),
+    ],
+)
+def test_office_through_the_dispatchers(tmp_path, monkeypatch, name, fmt, first) -> None:
+    import movra.parse
+    import movra.stream
+
+    monkeypatch.setenv("MOVRA_OFFICE_BACKEND", "python")
+    path = tmp_path / name
+    path.write_bytes((OFFICE / name).read_bytes())
+    document = import_file(str(path))
+    assert document == getattr(importers, f"import_{fmt}")(str(path), progress=False)
+    assert next(iter(document.data)) == first
+    assert document.extensions["input_format"] == fmt
+    assert dict(stream_file(str(path)).items) == document.data
+    assert dict(asyncio.run(drain(import_file_async(str(path))))) == document.data
+    assert getattr(movra.parse, fmt)(str(path), "en", progress=False).data == document.data
+    streamed = getattr(movra.stream, fmt)(str(path), "en")
+    assert streamed.source_language == "en"
+    assert dict(streamed.items) == document.data

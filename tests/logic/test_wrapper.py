@@ -25,6 +25,7 @@ from tests.logic._docs import document, translated, unit
 from tests.tmx._files import tu, write_tmx
 
 OKAPI = Path(__file__).resolve().parents[1] / "data" / "okapi"
+OFFICE = Path(__file__).resolve().parents[1] / "office" / "fixtures"
 
 CACHES = (
     "_ids",
@@ -268,6 +269,8 @@ def _header_and_units(doc: BaseStructure) -> tuple:
         pytest.param(lambda tmp: Path(write_tmx(tmp, TMX_BODY)), id="tmx"),
         pytest.param(lambda tmp: OKAPI / "test1_es.xlf", id="xliff"),
         pytest.param(_native_json, id="native-json"),
+        pytest.param(lambda tmp: OFFICE / "blk-paras-and-tables.docx", id="docx"),
+        pytest.param(lambda tmp: OFFICE / "txt-text.pptx", id="pptx"),
     ],
 )
 def test_parse_bytes_reads_what_parse_reads(tmp_path, temp_root, source):

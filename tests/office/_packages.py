@@ -277,3 +277,50 @@ class RecordingZipFile(zipfile.ZipFile):
 
 def recording_zip(members: Members) -> RecordingZipFile:
     return RecordingZipFile(io.BytesIO(zip_bytes(members)))
+
+
+# ---------------------------------------------------------------------------
+# Word packages
+
+WORD_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
+
+
+def docx_content_types() -> str:
+    return (
+        f'<Types xmlns="{CT_NS}"><Default Extension="xml" ContentType="application/xml"/>'
+        f'<Override PartName="/word/document.xml" ContentType="{DOCX_MAIN}"/></Types>'
+    )
+
+
+def word_part(*paragraphs: str, root: str = "w:document") -> str:
+    """A WordprocessingML part; each paragraph text becomes one w:p of one run."""
+    body = "".join(
+        f'<w:p><w:r><w:t xml:space="preserve">{text}</w:t></w:r></w:p>' if text else "<w:p/>"
+        for text in paragraphs
+    )
+    inner = f"<w:body>{body}</w:body>" if root == "w:document" else body
+    return f'<{root} xmlns:w="{WORD_NS}">{inner}</{root}>'
+
+
+def docx_bytes(*paragraphs: str, **parts: str) -> bytes:
+    """A DOCX package whose main document holds these paragraphs, plus named parts.
+
+    Keyword names are part names with "/" written as "__" and ".xml" left out
+    (``word__header1="..."`` is word/header1.xml).
+    """
+    members = {
+        "[Content_Types].xml": docx_content_types(),
+        "word/document.xml": word_part(*paragraphs),
+    }
+    for key, text in parts.items():
+        members[key.replace("__", "/") + ".xml"] = text
+    return zip_bytes(members)
+
+
+def empty_entries_zip(count: int) -> bytes:
+    """An archive of `count` empty stored entries named e0, e1, …"""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_STORED) as archive:
+        for index in range(count):
+            archive.writestr(zipfile.ZipInfo(f"e{index}"), b"")
+    return buffer.getvalue()

@@ -19,6 +19,11 @@ translations received) and DONE; a missing script is answered with ERROR. When
 "output_path" with movra's own rewriter (the one use of movra here) and answers
 its warnings, RESULT and DONE, or ERROR with the rewriter's message.
 
+A "source_path" that names a ZIP package instead of a script is read by movra's
+built-in reader (imported only then): DOCUMENT_START with its fingerprint, one
+UNIT per unit, DONE; a reader error is answered with ERROR. So both engines can
+be compared on the same files.
+
 Environment knobs:
   STANDIN_LOG             a file that gets one JSON line per frame received
   STANDIN_HELLO           "silent", "error" or "wrong-id" instead of READY
@@ -149,6 +154,45 @@ def _answer(script, key, rid, default):
     _run_steps(script.get(key, default), rid)
 
 
+def _is_package(payload):
+    try:
+        with open(payload["required"]["source_path"], "rb") as stream:
+            return stream.read(4) == b"PK\x03\x04"
+    except (OSError, KeyError, TypeError):
+        return False
+
+
+def _extract_package(required, rid):
+    import hashlib
+
+    from movra.office.backend import _iter_extract_units
+    from movra.office.options import OfficeImportOptions
+
+    path = required["source_path"]
+    fields = OfficeImportOptions.__record_fields__
+    given = {key: value for key, value in required.get("options", {}).items() if key in fields}
+    try:
+        options = OfficeImportOptions(**given)
+        with open(path, "rb") as stream:
+            fingerprint = "sha256:" + hashlib.sha256(stream.read()).hexdigest()
+        units = list(_iter_extract_units(path, required["format"], fingerprint, options))
+    except Exception as exc:  # noqa: BLE001 - every reader failure becomes an ERROR frame
+        write_frame(ERROR, rid, {"required": {"message": str(exc)}})
+        return
+    write_frame(DOCUMENT_START, rid, {"required": {"source_fingerprint": fingerprint}})
+    for unit in units:
+        data = unit.data
+        required_fields = {
+            "unit_id": unit.unit_id,
+            "source": data.source,
+            "target": None,
+            "status": "unknown",
+        }
+        optional = {"extensions": dict(data.extensions)}
+        write_frame(UNIT, rid, {"required": required_fields, "optional": optional})
+    write_frame(DONE, rid, {"required": {}})
+
+
 def _start_holder():
     holder = subprocess.Popen(
         [sys.executable, "-c", "import time; time.sleep(20)"],
@@ -181,7 +225,10 @@ def serve():
             else:
                 write_frame(READY, rid, {"required": {"worker": "stand-in"}})
         elif kind == EXTRACT:
-            _answer(_script(payload), "extract", rid, [{"frame": DONE}])
+            if _is_package(payload):
+                _extract_package(payload["required"], rid)
+            else:
+                _answer(_script(payload), "extract", rid, [{"frame": DONE}])
         elif kind == REINSERT:
             source = payload["required"]["source_path"]
             package = os.path.isfile(source) and zipfile.is_zipfile(source)

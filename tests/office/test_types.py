@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import inspect
 import os
 import subprocess
 import sys
@@ -242,3 +243,27 @@ def test_read_entries_take_either_options(monkeypatch, given) -> None:
     assert calls == [given, given, given]
     with pytest.raises(TypeError):
         importers.import_docx("d.docx", options=options.OfficeValidationMode.OFF)
+
+
+def test_backend_operations_follow_the_protocol() -> None:
+    from movra.office.backend import OfficeBackend
+    from movra.office.protocols import OfficeBackendProtocol
+
+    names = ["extract", "stream", "extract_async", "import_document", "reinsert"]
+    declared = [n for n in vars(OfficeBackendProtocol) if not n.startswith("_")]
+    assert declared == names
+    for name in names[:4]:
+        ours = inspect.signature(getattr(OfficeBackend, name)).parameters
+        theirs = inspect.signature(getattr(OfficeBackendProtocol, name)).parameters
+        assert [(p.name, p.kind) for p in ours.values()] == [
+            (p.name, p.kind) for p in theirs.values()
+        ], name
+        assert ours["options"].default is None and theirs["options"].default is None
+        assert ours["tag_syntax"].default is theirs["tag_syntax"].default
+    built = [n for n in vars(OfficeBackend) if not n.startswith("_")]
+    assert built == names
+    ours = inspect.signature(OfficeBackend.reinsert).parameters
+    theirs = inspect.signature(OfficeBackendProtocol.reinsert).parameters
+    assert [(p.name, p.kind) for p in ours.values()] == [
+        (p.name, p.kind) for p in theirs.values()
+    ] + [("_cancellation", inspect.Parameter.KEYWORD_ONLY)]

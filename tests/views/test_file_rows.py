@@ -299,3 +299,22 @@ def test_xliff_file_end_to_end(tmp_path):
     assert next(sequence) == rows[0]
     sequence.close()
     assert list(sequence) == []
+
+
+def test_docx_file_end_to_end(tmp_path, monkeypatch):
+    monkeypatch.setenv("MOVRA_OFFICE_BACKEND", "python")
+    source = Path(__file__).resolve().parents[1] / "office" / "fixtures" / "par-hyperlinks.docx"
+    path = tmp_path / "doc.docx"
+    path.write_bytes(source.read_bytes())
+    fields = (DictField.UNIT_ID, DictField.SOURCE, DictField.SOURCE_LANGUAGE, DictField.DOMAIN)
+    rows = list(iter_file_rows(path, "en-US", "", "docs", fields, SANITIZED))
+    assert [row["unit_id"] for row in rows] == ["docx:body:p/0", "docx:body:p/1", "docx:body:p/2"]
+    assert rows[0] == {
+        "unit_id": "docx:body:p/0",
+        "source": "No hyperlinks",
+        "source_language": "en",
+        "domain": "docs",
+    }
+    sequence = iter_file_rows(str(path), "", "", "", fields, SANITIZED)
+    assert next(sequence)["source"] == "No hyperlinks"
+    sequence.close()

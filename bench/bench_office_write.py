@@ -189,7 +189,7 @@ def main() -> None:
         inputs = [("docx", count, generate_docx) for count in arguments.docx] + [
             ("pptx", count, generate_pptx) for count in arguments.pptx
         ]
-        print(f"{'input':<22}{'case':<20}{'units':>8}{'seconds':>10}{'peak MiB':>10}")
+        print(f"{'input':<26}{'case':<20}{'units':>8}{'seconds':>10}{'peak MiB':>10}")
         for fmt, count, generate in inputs:
             source = directory / f"in-{count}.{fmt}"
             generate(source, count)
@@ -198,7 +198,7 @@ def main() -> None:
                 figures = measure(case, source, directory)
                 shown = f"python-{fmt}" if case == "peer" else title
                 print(
-                    f"{label:<22}{shown:<20}{figures['units']:>8.0f}"
+                    f"{label:<26}{shown:<20}{figures['units']:>8.0f}"
                     f"{figures['seconds']:>10.2f}{figures['peak_mib']:>10.1f}",
                     flush=True,
                 )

@@ -249,3 +249,36 @@ def test_a_whole_document_goes_through_the_worker(
     monkeypatch.setenv("MOVRA_OFFICE_BACKEND", "python")
     back = read(tmp_path / "out.docx")
     assert [d.source for d in back.data.values()] == [d.target for d in document.data.values()]
+
+
+def with_alt_text(source: Path, target: Path) -> Path:
+    """`source` with a paragraph holding a picture described by its alternative text."""
+    picture = (
+        '<w:p><w:r><w:drawing><wp:inline xmlns:wp="http://schemas.openxmlformats.org/'
+        'drawingml/2006/wordprocessingDrawing"><wp:docPr id="90" name="Picture" '
+        'descr="A cat on a mat" title="Cat"/></wp:inline></w:drawing></w:r></w:p>'
+    )
+    with zipfile.ZipFile(source) as before, zipfile.ZipFile(target, "w") as after:
+        for info in before.infolist():
+            data = before.read(info)
+            if info.filename == "word/document.xml":
+                data = data.replace(b"<w:body>", b"<w:body>" + picture.encode(), 1)
+            after.writestr(info, data)
+    return target
+
+
+def test_docx_alternative_text_is_written_back(tmp_path: Path) -> None:
+    path = with_alt_text(FIXTURES / "par-hyperlinks.docx", tmp_path / "in.docx")
+    document = translated(path)
+    alt = [key for key in document.data if ":alt/" in key]
+    assert [document.data[key].source for key in alt] == ["A cat on a mat"]
+    options = movra.office.OfficeExportOptions(
+        extra_translation_policy=movra.office.ExtraTranslationPolicy.ERROR
+    )
+    result = export(document, tmp_path / "out.docx", "docx", options=options)
+    assert result.warnings == () and result.units_written == len(document.data)
+    back = read(tmp_path / "out.docx")
+    assert back.data[alt[0]].source == "«A cat on a mat»"
+    with zipfile.ZipFile(tmp_path / "out.docx") as package:
+        body = package.read("word/document.xml").decode()
+    assert 'descr="«A cat on a mat»"' in body and 'title="Cat"' in body

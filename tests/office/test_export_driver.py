@@ -78,12 +78,17 @@ def test_argument_types_are_checked_before_any_file(
     assert list(tmp_path.iterdir()) == []
 
 
-def test_a_missing_source_names_the_format(tmp_path: Path) -> None:
+@pytest.mark.parametrize("named", [None, ""])
+def test_a_missing_source_names_the_format(tmp_path: Path, named: str | None) -> None:
     document = BaseStructure(source_locale="en", target_locale=None, data={})
+    document.extensions["source_file"] = named
     with pytest.raises(
         OfficeReinsertionError,
         match=r"^PPTX export requires source_pptx or document.extensions\['source_file'\]$",
     ):
+        movra.office.export_pptx(document, tmp_path / "o.pptx")
+    document.extensions["source_file"] = 5
+    with pytest.raises(TypeError, match="source_file"):
         movra.office.export_pptx(document, tmp_path / "o.pptx")
 
 

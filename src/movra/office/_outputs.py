@@ -144,7 +144,7 @@ def _reinsert(
         isinstance(source_document, str | bytes) and not source_document
     ):
         source_document = _source_document_from_extensions(document)
-        if source_document is None:
+        if not source_document:
             raise OfficeReinsertionError(
                 f"{file_format.upper()} export requires source_{file_format} "
                 "or document.extensions['source_file']"

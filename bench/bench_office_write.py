@@ -146,10 +146,19 @@ def run_case(case: str, source: str, output: str) -> dict[str, float]:
     return {"seconds": time.perf_counter() - started, "units": result.units_written}
 
 
+def peak_mib() -> float:
+    """This process's peak RSS. ru_maxrss would keep the parent's peak across exec."""
+    with open("/proc/self/status", encoding="ascii") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
 def child(case: str, source: str, output: str) -> None:
     os.environ["MOVRA_OFFICE_BACKEND"] = "python"
     figures = run_case(case, source, output)
-    figures["peak_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    figures["peak_mib"] = peak_mib()
     print(json.dumps(figures))
 
 

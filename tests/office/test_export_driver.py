@@ -178,7 +178,8 @@ class Sink:
         self.data = bytearray()
         self.accept = accept
 
-    def write(self, chunk: memoryview) -> Any:
+    def write(self, chunk: bytes) -> Any:
+        assert type(chunk) is bytes
         count = self.accept(len(chunk))
         if isinstance(count, int) and count > 0:
             self.data += bytes(chunk[:count])

@@ -246,11 +246,10 @@ def _copy_to_stream(temporary: Path, output: Any, cancellation: _Cancellation) -
             chunk = package.read(_COPY_BUFFER_BYTES)
             if not chunk:
                 break
-            view = memoryview(chunk)
             offset = 0
             while offset < len(chunk):
                 raise_if_cancelled(cancellation)
-                accepted = write(view[offset:])
+                accepted = write(chunk[offset:])
                 if accepted is None:
                     raise OfficeReinsertionError(_SINK_STOPPED)
                 if not isinstance(accepted, int) or isinstance(accepted, bool):

@@ -244,3 +244,14 @@ def test_document_properties(xml: str, part: str, translations: dict[str, str]) 
     assert run(_rewrite_pptx_part, root, part, translations, ERROR) == []
     assert run.progress.units_consumed == len(translations)
     assert set(translations.values()) <= {node.text for node in root.iter()}
+
+
+def test_comments_and_instructions_take_positions_but_carry_no_alt_text() -> None:
+    root = slide(
+        "<!-- c --><?pi title='not alt text'?><p:pic><p:nvPicPr><p:cNvPr id='1' name='n' "
+        "descr='d'/></p:nvPicPr></p:pic>"
+    )
+    position = next(i for i, node in enumerate(root.iter()) if node.get("id") == "1")
+    run = Run()
+    run(_rewrite_pptx_part, root, SLIDE, {}, WARN)
+    assert [w.unit_id for w in run.warnings] == [f"pptx:slide/1:alt/{position}/descr"]

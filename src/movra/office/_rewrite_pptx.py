@@ -52,6 +52,18 @@ def _is_element(node: Any) -> bool:
     return isinstance(node.tag, str)
 
 
+def _alt_carriers(root: _Element) -> list[tuple[int, _Element]]:
+    """(node index, element) of every element that has a title or descr attribute."""
+    # `get` first: it is cheap on every node; a processing instruction answers it
+    # from its pseudo-attributes, so the kind is checked on the hits only.
+    return [
+        (n, node)
+        for n, node in _nodes(root)
+        if (node.get("descr") is not None or node.get("title") is not None)
+        and isinstance(node.tag, str)
+    ]
+
+
 def _alt_sources(node: Any) -> Iterator[tuple[str, str]]:
     """The (attribute, value) pairs of a node's non-blank title and descr."""
     if not _is_element(node):
@@ -127,11 +139,7 @@ def _rewrite_pptx_part(
         return
     container = _walks._pptx_container(part)
     # Alternative-text positions are those of the tree as parsed.
-    carriers = (
-        [(n, node) for n, node in _nodes(root) if _is_element(node) and _has_alt(node)]
-        if options.include_alt_text
-        else []
-    )
+    carriers = _alt_carriers(root) if options.include_alt_text else []
     if _walks._pptx_area_enabled(part, options):
         if _walks._is_pptx_metadata_part(part):
             _rewrite_pptx_metadata(
@@ -149,10 +157,6 @@ def _rewrite_pptx_part(
         _rewrite_alt_carriers(
             carriers, part, container, translations, progress, options, warnings, cancellation
         )
-
-
-def _has_alt(node: _Element) -> bool:
-    return node.get("title") is not None or node.get("descr") is not None
 
 
 def _rewrite_pptx_paragraphs(
@@ -267,9 +271,15 @@ def _rewrite_pptx_alt_text(
     cancellation: _Cancellation,
 ) -> None:
     """Write the alternative texts of any part, numbered on the tree as it stands."""
-    carriers = [(n, node) for n, node in _nodes(root) if _is_element(node) and _has_alt(node)]
     _rewrite_alt_carriers(
-        carriers, part, container, translations, progress, options, warnings, cancellation
+        _alt_carriers(root),
+        part,
+        container,
+        translations,
+        progress,
+        options,
+        warnings,
+        cancellation,
     )
 
 
@@ -360,7 +370,8 @@ def _pptx_rewrite_growth(
                     continue
                 yield _paragraph_growth(paragraph, replacement, part, options)
     if options.include_alt_text:
-        for n, node in _nodes(root):
+        raise_if_cancelled(cancellation)
+        for n, node in _alt_carriers(root):
             raise_if_cancelled(cancellation)
             for attribute, source in _alt_sources(node):
                 replacement = translations.lookup(_walks._pptx_alt_id(container, n, attribute))

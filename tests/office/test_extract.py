@@ -62,9 +62,16 @@ def ap(*runs: str) -> str:
 @pytest.mark.parametrize(
     ("body", "part", "expected"),
     [
-        (f"<w:p>{r('a')}</w:p><w:p/><w:p>{r('c')}</w:p>", "word/document.xml",
-         [("docx:body:p/0", "a"), ("docx:body:p/2", "c")]),
-        ("<w:p><w:r><w:t> </w:t><w:tab/><w:br/><w:t>\u00a0</w:t></w:r></w:p>", "word/document.xml", []),
+        (
+            f"<w:p>{r('a')}</w:p><w:p/><w:p>{r('c')}</w:p>",
+            "word/document.xml",
+            [("docx:body:p/0", "a"), ("docx:body:p/2", "c")],
+        ),
+        (
+            "<w:p><w:r><w:t> </w:t><w:tab/><w:br/><w:t>\u00a0</w:t></w:r></w:p>",
+            "word/document.xml",
+            [],
+        ),
         (f"<w:p>{r('one')}</w:p>", "word/header.xml", [("docx:header/default:p/0", "one")]),
         (f"<w:p/><w:p>{r('n')}</w:p>", "word/footnotes.xml", [("docx:footnotes:p/1", "n")]),
         (f"<w:p>{r('c')}</w:p>", "word/comments.xml", [("docx:comment:p/0", "c")]),
@@ -72,7 +79,11 @@ def ap(*runs: str) -> str:
             f"<w:p/><w:p/><w:p/><w:p>{r('outer')}<w:r><w:txbxContent><w:p>{r('box one')}</w:p>"
             f"<w:p>{r('box two')}</w:p></w:txbxContent></w:r></w:p>",
             "word/document.xml",
-            [("docx:body:p/3", "outer"), ("docx:body:p/4", "box one"), ("docx:body:p/5", "box two")],
+            [
+                ("docx:body:p/3", "outer"),
+                ("docx:body:p/4", "box one"),
+                ("docx:body:p/5", "box two"),
+            ],
         ),
         (
             f"<w:p><w:r><w:txbxContent><w:p>{r('only box')}</w:p></w:txbxContent></w:r></w:p>",
@@ -80,8 +91,15 @@ def ap(*runs: str) -> str:
             [("docx:body:p/1", "only box")],
         ),
     ],
-    ids=["blank-numbered", "whitespace-only", "header-default", "footnotes", "comments",
-         "text-box-apart", "outer-blank"],
+    ids=[
+        "blank-numbered",
+        "whitespace-only",
+        "header-default",
+        "footnotes",
+        "comments",
+        "text-box-apart",
+        "outer-blank",
+    ],
 )
 def test_docx_paragraph_units(body: str, part: str, expected: list[tuple[str, str]]) -> None:
     assert ids(docx(body, part)) == expected
@@ -149,15 +167,29 @@ def test_office_data_builds_a_fresh_unit() -> None:
 @pytest.mark.parametrize(
     ("body", "part", "expected"),
     [
-        (sp(ap("a") + "<a:p/>" + ap("c")), "ppt/slides/slide1.xml",
-         [("pptx:slide/1:p/0", "a"), ("pptx:slide/1:p/2", "c")]),
-        (sp('<a:p><a:r><a:t>Page </a:t></a:r><a:fld id="x" type="slidenum"><a:t>4</a:t></a:fld>'
-            '</a:p><a:p><a:fld id="y" type="slidenum"><a:t>4</a:t></a:fld></a:p>'),
-         "ppt/slides/slide1.xml", [("pptx:slide/1:p/0", "Page ")]),
-        (sp(ap("x") + "<a:p><a:br/></a:p>" + ap("   ")), "ppt/slides/slide1.xml",
-         [("pptx:slide/1:p/0", "x")]),
-        (sp("<a:p><a:r><a:t>one</a:t></a:r><a:br/><a:r><a:t>two</a:t></a:r></a:p>"),
-         "ppt/notesSlides/notesSlide2.xml", [("pptx:slide/2:notes:p/0", "one\ntwo")]),
+        (
+            sp(ap("a") + "<a:p/>" + ap("c")),
+            "ppt/slides/slide1.xml",
+            [("pptx:slide/1:p/0", "a"), ("pptx:slide/1:p/2", "c")],
+        ),
+        (
+            sp(
+                '<a:p><a:r><a:t>Page </a:t></a:r><a:fld id="x" type="slidenum"><a:t>4</a:t></a:fld>'
+                '</a:p><a:p><a:fld id="y" type="slidenum"><a:t>4</a:t></a:fld></a:p>'
+            ),
+            "ppt/slides/slide1.xml",
+            [("pptx:slide/1:p/0", "Page ")],
+        ),
+        (
+            sp(ap("x") + "<a:p><a:br/></a:p>" + ap("   ")),
+            "ppt/slides/slide1.xml",
+            [("pptx:slide/1:p/0", "x")],
+        ),
+        (
+            sp("<a:p><a:r><a:t>one</a:t></a:r><a:br/><a:r><a:t>two</a:t></a:r></a:p>"),
+            "ppt/notesSlides/notesSlide2.xml",
+            [("pptx:slide/2:notes:p/0", "one\ntwo")],
+        ),
     ],
     ids=["blank-numbered", "fields", "blank-skipped", "notes"],
 )
@@ -166,7 +198,9 @@ def test_pptx_paragraph_units(body: str, part: str, expected: list[tuple[str, st
 
 
 def test_pptx_diagram_keeps_whitespace_paragraphs() -> None:
-    data = f"<dgm:dataModel xmlns:dgm='urn:dgm' {A}><a:p><a:br/></a:p><a:p/>{ap(' ')}</dgm:dataModel>"
+    data = (
+        f"<dgm:dataModel xmlns:dgm='urn:dgm' {A}><a:p><a:br/></a:p><a:p/>{ap(' ')}</dgm:dataModel>"
+    )
     units = raw(data, "ppt/diagrams/data1.xml")
     assert ids(units) == [("pptx:diagram/data1:p/0", "\n"), ("pptx:diagram/data1:p/2", " ")]
     assert units[0].data.extensions["office.area"] == "diagrams"
@@ -203,8 +237,10 @@ def test_pptx_switched_off_area_keeps_alt_text(part: str, switches: dict[str, bo
 
 @pytest.mark.parametrize("include_hidden", [True, False])
 def test_pptx_hidden_slide(include_hidden: bool) -> None:
-    data = f'<p:sld {A} {P} show="0"><p:cSld><p:spTree>{sp(ap("x"), "id=\'1\' descr=\'d\'")}' \
+    data = (
+        f'<p:sld {A} {P} show="0"><p:cSld><p:spTree>{sp(ap("x"), "id='1' descr='d'")}'
         "</p:spTree></p:cSld></p:sld>"
+    )
     units = raw(data, "ppt/slides/slide3.xml", include_hidden_slides=include_hidden)
     assert len(units) == (2 if include_hidden else 0)
 
@@ -213,11 +249,15 @@ def test_pptx_alt_text_title_before_descr_by_node_position() -> None:
     body = sp(ap("x"), 'id="2" name="S" title="Title" descr="Description"')
     units = pptx(body)
     # sld 0, cSld 1, spTree 2, sp 3, nvSpPr 4, cNvPr 5
-    assert ids(units)[1:] == [("pptx:slide/1:alt/5/title", "Title"),
-                              ("pptx:slide/1:alt/5/descr", "Description")]
+    assert ids(units)[1:] == [
+        ("pptx:slide/1:alt/5/title", "Title"),
+        ("pptx:slide/1:alt/5/descr", "Description"),
+    ]
     assert [u.paragraph_index for u in units[1:]] == [5, 5]
     assert list(units[1].data.extensions.items())[5:] == [
-        ("office.area", "alt_text"), ("office.alt_text", "true"), ("office.attribute", "title")
+        ("office.area", "alt_text"),
+        ("office.alt_text", "true"),
+        ("office.attribute", "title"),
     ]
     assert ids(pptx(sp(ap("x"), 'id="2" title=" "')))[1:] == []
 
@@ -259,7 +299,7 @@ def test_pptx_core_and_custom_properties() -> None:
     ]
     custom = (
         '<Properties xmlns:vt="urn:vt"><property name="Client"><vt:lpwstr>ACME</vt:lpwstr>'
-        '</property><property><vt:bool>true</vt:bool></property>'
+        "</property><property><vt:bool>true</vt:bool></property>"
         '<property name="V"><vt:vector><vt:lpwstr>no</vt:lpwstr></vt:vector></property></Properties>'
     )
     assert ids(raw(custom, "docProps/custom.xml")) == [

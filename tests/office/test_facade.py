@@ -37,9 +37,7 @@ FALLBACK = {"office.worker_version": "python-fallback", "office.protocol_version
 @pytest.fixture
 def package(tmp_path: Path) -> Path:
     path = tmp_path / "in.docx"
-    path.write_bytes(
-        docx_bytes("one", "", "two", word__header1=word_part("head", root="w:hdr"))
-    )
+    path.write_bytes(docx_bytes("one", "", "two", word__header1=word_part("head", root="w:hdr")))
     return path
 
 
@@ -77,8 +75,14 @@ def contexts(data: dict[str, Data]) -> list[tuple[str | None, str | None]]:
 
 @pytest.mark.parametrize(
     ("value", "worker_used"),
-    [("python", False), ("PYTHON", False), ("Python", False), (" python", True),
-     ("pythonx", True), (None, True)],
+    [
+        ("python", False),
+        ("PYTHON", False),
+        ("Python", False),
+        (" python", True),
+        ("pythonx", True),
+        (None, True),
+    ],
 )
 def test_engine_choice_with_a_worker(
     env_worker: Worker,
@@ -243,8 +247,12 @@ def test_duplicate_ids_keep_the_first_position(
 def test_options_none_equals_default_options(builtin: None, package: Path) -> None:
     assert (
         movra.office.import_docx(package, progress=False).to_dict()
-        == movra.office.import_docx(package, options=OfficeImportOptions(), progress=False).to_dict()
-        == movra.office.import_docx(package, options=OfficeExportOptions(), progress=False).to_dict()
+        == movra.office.import_docx(
+            package, options=OfficeImportOptions(), progress=False
+        ).to_dict()
+        == movra.office.import_docx(
+            package, options=OfficeExportOptions(), progress=False
+        ).to_dict()
     )
     limited = OfficeImportOptions(include_headers_footers=False)
     assert list(dict(movra.office.stream_docx(package, options=limited).items)) == [
@@ -269,7 +277,11 @@ BAD_KEYWORDS = [
 
 @pytest.mark.parametrize(
     ("entry", "keywords"),
-    [(entry, k) for entry in ("import_docx", "stream_pptx", "import_docx_async") for k in BAD_KEYWORDS]
+    [
+        (entry, k)
+        for entry in ("import_docx", "stream_pptx", "import_docx_async")
+        for k in BAD_KEYWORDS
+    ]
     + [("import_pptx", {"progress": 1}), ("stream_docx", {"progress": "yes"})],
 )
 def test_argument_type_errors(package: Path, entry: str, keywords: dict[str, Any]) -> None:

@@ -101,20 +101,26 @@ def test_changed_metadata_go_generic(codec: list[Any], tmp_path: Path, change: A
 
 
 @pytest.mark.parametrize("existing", [False, True])
-def test_a_declined_export_touches_nothing(codec: list[Any], tmp_path: Path, existing: bool) -> None:
+def test_a_declined_export_touches_nothing(
+    codec: list[Any], tmp_path: Path, existing: bool
+) -> None:
     codec[0] = None
     target = tmp_path / "o.xlf"
     if existing:
         target.write_bytes(b"before")
     doc, source = document()
     assert doc.items.export(doc, target, "xliff") is None
-    assert (target.read_bytes() if existing else target.exists()) == (b"before" if existing else False)
+    assert (target.read_bytes() if existing else target.exists()) == (
+        b"before" if existing else False
+    )
     assert leftovers(tmp_path) == [] and source.pulled == 0
     assert [uid for uid, _ in doc.items] == ["u0", "u1", "u2"]
 
 
 @pytest.mark.parametrize("count", [3, 0])
-def test_a_completed_export_closes_the_wrapper(codec: list[Any], tmp_path: Path, count: int) -> None:
+def test_a_completed_export_closes_the_wrapper(
+    codec: list[Any], tmp_path: Path, count: int
+) -> None:
     target = tmp_path / "o.xlf"
     doc, source = document(count)
     assert doc.items.export(doc, target, "xliff") == count
@@ -171,7 +177,9 @@ def test_the_snapshot_must_be_a_snapshot() -> None:
         NativeOfficeItems(iter([]), object())  # type: ignore[arg-type]
 
 
-def test_an_export_during_an_export_is_declined(monkeypatch: pytest.MonkeyPatch, tmp_path: Path) -> None:
+def test_an_export_during_an_export_is_declined(
+    monkeypatch: pytest.MonkeyPatch, tmp_path: Path
+) -> None:
     inner: list[Any] = []
 
     def export_stream_interchange(doc: Any, path: str, output_format: str) -> int:

@@ -375,5 +375,9 @@ def test_item_context_type_errors(items: list[Any]) -> None:
 
 
 def test_a_lone_unit_with_a_bad_part_is_never_compared() -> None:
-    out = list(_with_adjacent_context_items(iter([("a", Data(source="a", extensions={"office.part": 3}))]), FP))
+    out = list(
+        _with_adjacent_context_items(
+            iter([("a", Data(source="a", extensions={"office.part": 3}))]), FP
+        )
+    )
     assert contexts(out) == [(None, None)]

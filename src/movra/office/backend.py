@@ -571,40 +571,7 @@ def _pptx_parts(zf: zipfile.ZipFile, names: set[str], options: OfficeImportOptio
 # ---------------------------------------------------------------------------
 # Built-in reader and the import facade (private modules, bound here by name)
 
-from movra.office._walks import (  # noqa: E402 - they build on the functions above
-    DRAWING_NS,
-    PPTX_METADATA_PROPERTIES,
-    WORD_NS,
-    _docx_container,
-    _docx_paragraph_text,
-    _is_pptx_comment_part,
-    _is_pptx_metadata_part,
-    _pptx_area,
-    _pptx_area_enabled,
-    _pptx_container,
-    _pptx_metadata_property,
-    _pptx_paragraph_text,
-)
-from movra.office._extract import (  # noqa: E402
-    _extract_alt_text,
-    _extract_docx_part,
-    _extract_pptx_alt_text,
-    _extract_pptx_comments,
-    _extract_pptx_metadata,
-    _extract_pptx_paragraphs,
-    _extract_pptx_part,
-    _office_data,
-    _OfficeUnit,
-    _validate_pptx_text,
-)
-from movra.office._units import (  # noqa: E402
-    _iter_extract_units,
-    _office_part,
-    _open_package,
-    _with_adjacent_context,
-    _with_adjacent_context_items,
-)
-from movra.office._driver import (  # noqa: E402
+from movra.office._driver import (  # noqa: E402, F401 - bound here, built on the above
     OfficeBackend,
     _base_language,
     _document_extensions,
@@ -617,6 +584,39 @@ from movra.office._driver import (  # noqa: E402
     import_pptx_async,
     stream_docx,
     stream_pptx,
+)
+from movra.office._extract import (  # noqa: E402, F401
+    _extract_alt_text,
+    _extract_docx_part,
+    _extract_pptx_alt_text,
+    _extract_pptx_comments,
+    _extract_pptx_metadata,
+    _extract_pptx_paragraphs,
+    _extract_pptx_part,
+    _office_data,
+    _OfficeUnit,
+    _validate_pptx_text,
+)
+from movra.office._units import (  # noqa: E402, F401
+    _iter_extract_units,
+    _office_part,
+    _open_package,
+    _with_adjacent_context,
+    _with_adjacent_context_items,
+)
+from movra.office._walks import (  # noqa: E402, F401
+    DRAWING_NS,
+    PPTX_METADATA_PROPERTIES,
+    WORD_NS,
+    _docx_container,
+    _docx_paragraph_text,
+    _is_pptx_comment_part,
+    _is_pptx_metadata_part,
+    _pptx_area,
+    _pptx_area_enabled,
+    _pptx_container,
+    _pptx_metadata_property,
+    _pptx_paragraph_text,
 )
 
 _BACKEND = OfficeBackend()

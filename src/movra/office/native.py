@@ -33,7 +33,8 @@ class _NativeOfficeFallback(Exception):
 class _NamedBinaryStream(Protocol):
     """An output byte stream that knows the path it writes."""
 
-    name: str
+    @property
+    def name(self) -> Any: ...
 
     def write(self, data: bytes, /) -> int: ...
 

@@ -622,7 +622,7 @@ from movra.office._walks import (  # noqa: E402, F401
 _BACKEND = OfficeBackend()
 
 # Reinsertion: the driver of `OfficeBackend.reinsert` and the export entry points.
-from movra.office._outputs import (  # noqa: E402
+from movra.office._outputs import (  # noqa: E402, F401
     _reinsert,
     export_docx,
     export_docx_async,

@@ -1,9 +1,9 @@
 """Time and peak memory of the DOCX and PPTX export next to python-docx and python-pptx.
 
-Input: packages generated with python-docx (P paragraphs, default 10,000 and 20,000, every
-20th in a table cell) and python-pptx (S slides, default 1,000 and 2,000, each with a
-title, a body of three paragraphs and a notes text). Every unit is translated ("T " and its
-source). Each row runs in its own child process, so that each has its own peak RSS:
+Input: the packages of bench_office_read.py: python-docx documents of P paragraphs (default
+10,000 and 20,000, two or three runs each, a table, a header) and python-pptx decks of S
+slides (default 1,000 and 2,000: a title, a body of three paragraphs, notes; every tenth
+slide hidden). Every unit is translated ("T " and its source). Each row runs in its own child process, so that each has its own peak RSS:
 
   - export whole: `export_docx`/`export_pptx` of a whole document read beforehand (the
     time is the export alone; the read is outside the clock but inside the RSS);
@@ -33,33 +33,15 @@ LOCALES = ("de", "fr", "es", "it")
 
 
 def generate_docx(path: Path, paragraphs: int) -> None:
-    import docx
+    from bench_office_read import make_docx  # the read benchmark's packages
 
-    document = docx.Document()
-    table = None
-    for number in range(paragraphs):
-        text = f"Paragraph {number} holds a sentence of ordinary length, caf\u00e9 included."
-        if number % 20 == 19:
-            table = document.add_table(rows=1, cols=1)
-            table.cell(0, 0).text = text
-        else:
-            paragraph = document.add_paragraph(text[:30])
-            paragraph.add_run(text[30:]).bold = True
-    document.save(path)
+    make_docx(path, paragraphs)
 
 
 def generate_pptx(path: Path, slides: int) -> None:
-    import pptx
+    from bench_office_read import make_pptx
 
-    presentation = pptx.Presentation()
-    for number in range(slides):
-        slide = presentation.slides.add_slide(presentation.slide_layouts[1])
-        slide.shapes.title.text = f"Slide {number}"
-        slide.placeholders[1].text = "\n".join(
-            f"Point {line} of slide {number}, caf\u00e9 included." for line in range(3)
-        )
-        slide.notes_slide.notes_text_frame.text = f"Notes of slide {number}"
-    presentation.save(path)
+    make_pptx(path, slides)
 
 
 # ---- child side ----------------------------------------------------------------

@@ -282,3 +282,20 @@ def test_docx_alternative_text_is_written_back(tmp_path: Path) -> None:
     with zipfile.ZipFile(tmp_path / "out.docx") as package:
         body = package.read("word/document.xml").decode()
     assert 'descr="«A cat on a mat»"' in body and 'title="Cat"' in body
+
+
+def test_a_worker_failure_is_final(
+    tmp_path: Path, runtime: Any, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    document = translated(FIXTURES / "hdr-header-footer.docx")
+    script = runtime.script(reinsert=[{"frame": 21, "payload": {"required": {"message": "no"}}}])
+    monkeypatch.delenv("MOVRA_OFFICE_BACKEND")
+    output = tmp_path / "out" / "out.docx"
+    with pytest.raises(movra.office.OfficeWorkerError, match="no"):
+        export(document, output, "docx", source_docx=script)
+    assert list((tmp_path / "out").iterdir()) == []
+    # A streamed document never goes to the worker.
+    stream = streamed(FIXTURES / "hdr-header-footer.docx", ())
+    before = len(runtime.frames())
+    export(stream, output, "docx", source_docx=FIXTURES / "hdr-header-footer.docx")
+    assert all(frame["type"] != 4 for frame in runtime.frames()[before:])

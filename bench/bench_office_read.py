@@ -35,6 +35,11 @@ ROOT = Path(__file__).resolve().parent.parent
 
 
 def _peak_mib() -> float:
+    # VmHWM belongs to this process image; ru_maxrss would carry the parent's peak over exec.
+    with open("/proc/self/status", encoding="ascii") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
@@ -126,8 +131,7 @@ def child(side: str, path: str) -> dict:
     elif side == "split":
         return split(path)
     elif side.startswith("make-"):
-        # "make-docx:N" or "make-pptx:N": generated here, so the parent stays small (a child
-        # inherits its parent's peak RSS on Linux).
+        # "make-docx:N" or "make-pptx:N": generated in a child of its own.
         kind, _, size = side.partition(":")
         (make_docx if kind == "make-docx" else make_pptx)(Path(path), int(size))
         return {"made": path}

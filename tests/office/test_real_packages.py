@@ -169,3 +169,9 @@ def test_both_engines_give_the_same_units(
     worker = [(uid, d.source) for uid, d in read(path).items]
     assert env_worker.types(), "the worker was not asked"
     assert worker == builtin
+
+
+def test_tab_stop_definitions_give_no_leading_tabs() -> None:
+    document = movra.office.import_docx(FIXTURES / "tab-stops.docx", progress=False)
+    sources = [unit.source for unit in document.data.values()]
+    assert sources[:2] == ["Default\t\ttab\tstops", "Assigned\tLeft\tcenter\tright"]

@@ -91,6 +91,17 @@ def install(monkeypatch: pytest.MonkeyPatch, module_name: str, names: tuple[str,
     return stand_in
 
 
+def bind_office_back_end(monkeypatch: pytest.MonkeyPatch, stand_in: Any) -> None:
+    """The stand-in's Office entry points in place of those `exporters.docx`/`.pptx` bound."""
+    import movra.exporters.docx
+    import movra.exporters.pptx
+
+    for name in ("export_docx", "export_docx_async", "export_pptx", "export_pptx_async"):
+        if hasattr(stand_in, name):
+            module = movra.exporters.docx if "docx" in name else movra.exporters.pptx
+            monkeypatch.setattr(module, "_office_" + name, getattr(stand_in, name))
+
+
 class OfficeImportOptions:
     pass
 

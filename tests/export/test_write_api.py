@@ -31,6 +31,8 @@ from tests.export._stand_ins import (
     OfficeExportOptions,
     OfficeExportResult,
     OfficeImportOptions,
+    StandIn,
+    bind_office_back_end,
     document,
     install,
     install_office_types,
@@ -397,7 +399,8 @@ def test_office_options_records(monkeypatch):
     install_office_types(monkeypatch)
     facade_stand_in = install(monkeypatch, "movra.exporters", EXPORTER_NAMES)
     regen_stand_in = install(monkeypatch, "movra.exporters.regen", REGEN_NAMES)
-    office = install(monkeypatch, "movra.office", ("export_docx", "export_pptx"))
+    office = StandIn("office", ("export_docx", "export_pptx"))
+    bind_office_back_end(monkeypatch, office)
     options = OfficeExportOptions()
     pw.docx(document(), "o", options=options)
     regen.pptx(document(), "i", "o", options=options)
@@ -668,7 +671,8 @@ def test_regen_members_forward_to_the_regenerator(
 def test_office_entry_points_forward_to_the_back_end(monkeypatch):
     install_office_types(monkeypatch)
     names = ("export_docx", "export_docx_async", "export_pptx", "export_pptx_async")
-    office = install(monkeypatch, "movra.office", names)
+    office = StandIn("office", names)
+    bind_office_back_end(monkeypatch, office)
     office.result = OfficeExportResult()
     doc, options, stream = document(), OfficeExportOptions(), object()
     docx, pptx = movra.exporters.docx, movra.exporters.pptx
@@ -705,9 +709,7 @@ def test_back_end_errors_pass_unchanged(monkeypatch):
     def failing(*args, **kwargs):
         raise error
 
-    office = types.ModuleType("movra.office")
-    office.export_docx = failing  # type: ignore[attr-defined]
-    monkeypatch.setitem(sys.modules, "movra.office", office)
+    monkeypatch.setattr(movra.exporters.docx, "_office_export_docx", failing)
     for call in (
         lambda: movra.exporters.docx.export_docx(document(), "o"),
         lambda: facade.write.docx(document(), "o"),
@@ -734,7 +736,7 @@ def office_twin_layers() -> list[Any]:
             "facade", "export_docx_async", lambda: facade.async_.docx(document(), "o"), id="facade"
         ),
         pytest.param(
-            "movra.office",
+            "office",
             "export_pptx_async",
             lambda: movra.exporters.pptx.export_pptx_async(document(), "o"),
             id="office",
@@ -745,6 +747,10 @@ def office_twin_layers() -> list[Any]:
 def install_twin(monkeypatch, module: str, name: str, twin: Any) -> None:
     if module == "facade":
         monkeypatch.setitem(vars(facade), name, twin)
+    elif module == "office":
+        # exporters.docx/.pptx bind the back end's entry points at load.
+        office = types.SimpleNamespace(**{name: twin})
+        bind_office_back_end(monkeypatch, office)
     else:
         stand_in = types.ModuleType(module)
         setattr(stand_in, name, twin)
@@ -799,7 +805,7 @@ def awaitable_layers() -> list[Any]:
             id="from-json",
         ),
         pytest.param(
-            "movra.office",
+            "office",
             "export_docx_async",
             lambda: movra.exporters.docx.export_docx_async(document(), "o"),
             id="office",

@@ -390,3 +390,80 @@ async def test_cancelling_a_write_in_progress(tmp_path, fmt, suffix, namespace):
         await cancel_while_writing(entry, target)
     assert target.read_bytes() == b"previous content"
     assert [path.name for path in tmp_path.iterdir()] == [target.name]
+
+
+# ---------------------------------------------------------------------------
+# DOCX and PPTX: written into a copy of the source package
+
+OFFICE_FIXTURES = Path(__file__).resolve().parents[1] / "office" / "fixtures"
+OFFICE_SOURCES = [
+    pytest.param("docx", OFFICE_FIXTURES / "blk-paras-and-tables.docx", id="docx"),
+    pytest.param("pptx", OFFICE_FIXTURES / "txt-text.pptx", id="pptx"),
+]
+
+
+def office_document(fmt: str, source: Path, streamed: bool) -> BaseStructure | StreamingStructure:
+    office = importlib.import_module("movra.office")
+    read = getattr(office, ("stream_" if streamed else "import_") + fmt)
+    document = read(source, "en", "de") if streamed else read(source, "en", "de", progress=False)
+    pairs = document.items if streamed else document.data.items()
+
+    def translated() -> Iterable[tuple[str, Data]]:
+        for key, data in pairs:
+            data.targets["de"] = TargetData("DE " + data.source)
+            yield key, data
+
+    if streamed:
+        return StreamingStructure(
+            source_locale="en",
+            target_locale="de",
+            items=translated(),
+            target_locales=("de",),
+            extensions=dict(document.extensions),
+        )
+    document.data = dict(translated())
+    return document
+
+
+def office_sources(path: Path, fmt: str) -> list[str]:
+    office = importlib.import_module("movra.office")
+    document = getattr(office, "import_" + fmt)(path, "de", None, progress=False)
+    return [data.source for data in document.data.values()]
+
+
+@pytest.fixture
+def python_office_backend(monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setenv("MOVRA_OFFICE_BACKEND", "python")
+
+
+@pytest.mark.usefixtures("python_office_backend")
+@pytest.mark.parametrize("streamed", [False, True], ids=["whole", "streamed"])
+@pytest.mark.parametrize(("fmt", "source"), OFFICE_SOURCES)
+def test_office_blocking_entries(tmp_path, fmt, source, streamed):
+    entries = [
+        getattr(pw, fmt),
+        getattr(movra.write, fmt),
+        getattr(movra.export, fmt),
+        getattr(facade.write, fmt),
+        lambda document, *args, **kwargs: getattr(document.export, fmt)(*args, **kwargs),
+    ]
+    expected = ["DE " + text for text in office_sources(source, fmt)]
+    for index, entry in enumerate(entries):
+        target = tmp_path / f"{index}.{fmt}"
+        result = entry(office_document(fmt, source, streamed), target, source)
+        assert (result.output_path, result.units_written) == (target, len(expected))
+        assert office_sources(target, fmt) == expected, index
+
+
+@pytest.mark.asyncio
+@pytest.mark.usefixtures("python_office_backend")
+@pytest.mark.parametrize("streamed", [False, True], ids=["whole", "streamed"])
+@pytest.mark.parametrize(("fmt", "source"), OFFICE_SOURCES)
+async def test_office_awaited_entries(tmp_path, fmt, source, streamed):
+    expected = ["DE " + text for text in office_sources(source, fmt)]
+    for index, entry in enumerate(async_entries(fmt)):
+        target = tmp_path / f"{index}.{fmt}"
+        async with asyncio.timeout(LIMIT):
+            result = await entry(office_document(fmt, source, streamed), target, source)
+        assert result.units_written == len(expected)
+        assert office_sources(target, fmt) == expected, index

@@ -156,7 +156,7 @@ assert threading.active_count() == threads
 def test_loading_the_package_binds_every_name(run_python):
     run(
         run_python,
-        f"""
+        """
 import movra.exporters as exporters
 missing = [name for name in exporters.__all__ if name not in vars(exporters)]
 assert not missing, missing
@@ -225,6 +225,9 @@ for name in ("html", "idml", "docx", "pptx"):
         "movra.parsers.idml",
         "movra.parsers.tmx.extraction",
         "movra.parse",
+        "movra.office",
+        "movra.office.backend",
+        "movra.exporters.docx",
     ],
 )
 def test_each_package_imports_first(run_python, first):
@@ -239,6 +242,11 @@ assert movra.parsers.extractors.idml is movra.parsers.IdmlExtractor
 assert movra.exporters.export_idml is movra.exporters.idml.export_idml
 assert movra.exporters.regen_idml is sys.modules["movra.exporters.regen"].regen_idml
 assert callable(movra.importers.import_file)
+import movra.office, movra.exporters.docx, movra.exporters.pptx
+assert movra.exporters.export_docx is movra.exporters.docx.export_docx
+assert movra.exporters.docx._office_export_docx is movra.office.export_docx
+assert movra.exporters.pptx._office_export_pptx_async is movra.office.export_pptx_async
+assert movra.office.export_docx is movra.office.backend.export_docx
 assert "movra._movra_native" not in sys.modules
 """,
     )

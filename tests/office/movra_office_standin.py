@@ -14,7 +14,10 @@ A request's answers come from a JSON script named by its "source_path":
   {"exit_mid_header": true}
   {"repeat": n, "repeat_frame": type, "payload": {...}}   the same frame n times
 Without a "reinsert" script a reinsertion answers RESULT (units_written = the
-translations received) and DONE; a missing script is answered with ERROR.
+translations received) and DONE; a missing script is answered with ERROR. When
+"source_path" names a ZIP package, the stand-in writes the translated package at
+"output_path" with movra's own rewriter (the one use of movra here) and answers
+its warnings, RESULT and DONE, or ERROR with the rewriter's message.
 
 A "source_path" that names a ZIP package instead of a script is read by movra's
 built-in reader (imported only then): DOCUMENT_START with its fingerprint, one
@@ -38,6 +41,7 @@ import subprocess
 import sys
 import time
 import uuid
+import zipfile
 
 _HEADER = struct.Struct(">4sHHHH16sI")
 _MAGIC = b"MOV1"
@@ -226,8 +230,11 @@ def serve():
             else:
                 _answer(_script(payload), "extract", rid, [{"frame": DONE}])
         elif kind == REINSERT:
-            script = _script(payload, missing_ok=True)
+            source = payload["required"]["source_path"]
+            package = os.path.isfile(source) and zipfile.is_zipfile(source)
+            script = {} if package else _script(payload, missing_ok=True)
             count = 0
+            units = []
             while True:
                 inner = read_frame()
                 if inner is None:
@@ -235,6 +242,10 @@ def serve():
                 if inner[0] == END:
                     break
                 count += 1
+                units.append(inner[2]["required"])
+            if package:
+                _rewrite_package(payload["required"], units, rid)
+                continue
             default = [
                 {
                     "frame": RESULT,
@@ -249,6 +260,65 @@ def serve():
                 {"frame": DONE},
             ]
             _answer(script, "reinsert", rid, default)
+
+
+def _rewrite_package(request, units, rid):
+    from movra.data.structure import Data
+    from movra.office import backend  # noqa: F401  (loads the rewriter's modules in order)
+    from movra.office._rewrite_package import _rewrite_package as rewrite
+    from movra.office._spool import _TranslationSpool
+    from movra.office.errors import OfficeError
+    from movra.office.options import (
+        ExtraTranslationPolicy,
+        MissingTranslationPolicy,
+        OfficeExportOptions,
+    )
+
+    given = dict(request.get("options") or {})
+    from movra.compat import record_fields
+
+    fields = set(record_fields(OfficeExportOptions))
+    given = {key: value for key, value in given.items() if key in fields}
+    if "missing_translation_policy" in given:
+        given["missing_translation_policy"] = MissingTranslationPolicy(
+            given["missing_translation_policy"]
+        )
+    if "extra_translation_policy" in given:
+        given["extra_translation_policy"] = ExtraTranslationPolicy(
+            given["extra_translation_policy"]
+        )
+    options = OfficeExportOptions(**given)
+    items = [
+        (unit["unit_id"], Data(source=unit["source"], target=unit["target"])) for unit in units
+    ]
+    try:
+        spool = _TranslationSpool(items, None, options)
+        try:
+            warnings, written = rewrite(
+                request["source_path"],
+                request["output_path"],
+                request["format"],
+                spool,
+                options,
+                None,
+            )
+        finally:
+            spool.close()
+    except OfficeError as exc:
+        write_frame(ERROR, rid, {"required": {"message": str(exc)}})
+        return
+    for warning in warnings:
+        write_frame(
+            WARNING,
+            rid,
+            {
+                "required": {"code": warning.code, "message": warning.message},
+                "optional": {"unit_id": warning.unit_id, "part": warning.part},
+            },
+        )
+    result = {"units_written": written, "source_fingerprint": "", "output_bytes": 0}
+    write_frame(RESULT, rid, {"required": result})
+    write_frame(DONE, rid, {"required": {}})
 
 
 def one_shot(argv):

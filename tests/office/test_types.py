@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import importlib
 import inspect
 import os
 import subprocess
@@ -153,12 +152,13 @@ NOTHING_STARTED = """
 """
 
 
-def test_package_binds_the_type_and_import_names_and_starts_nothing() -> None:
+def test_package_binds_every_name_and_starts_nothing() -> None:
     run_fresh(
         """
         import sys
         import movra.office as office
         from movra.office import backend, errors, models, options
+        assert "__getattr__" not in vars(office)
         types = [n for n in office.__all__ if not n.startswith(("import_", "export_", "stream_"))]
         assert len(office.__all__) == 32 and len(types) == 22
         homes = (errors, models, options)
@@ -166,11 +166,10 @@ def test_package_binds_the_type_and_import_names_and_starts_nothing() -> None:
             assert vars(office)[name] is next(
                 getattr(m, name) for m in homes if name in m.__all__
             ), name
-        reads = [n for n in office.__all__ if n.startswith(("import_", "stream_"))]
-        assert len(reads) == 6
-        for name in reads:
+        entries = [n for n in office.__all__ if n.startswith(("import_", "stream_", "export_"))]
+        assert len(entries) == 10
+        for name in entries:
             assert vars(office)[name] is getattr(backend, name), name
-        assert "export_docx" not in vars(office)
         import movra.office.process
         """,
         NOTHING_STARTED,
@@ -191,23 +190,7 @@ def test_facade_binds_the_office_types_and_starts_nothing() -> None:
     )
 
 
-def test_entry_points_come_from_the_back_end_at_first_use(monkeypatch) -> None:
-    backend = importlib.import_module("movra.office.backend")
-    if not hasattr(backend, "export_docx"):
-        # not built yet: the name fails like its import, and is not remembered
-        for _ in range(2):
-            with pytest.raises(ImportError) as caught:
-                movra.office.export_docx  # noqa: B018
-            assert caught.value.name == "movra.office.backend"
-            assert "export_docx" not in vars(movra.office)
-    entry = object()
-    monkeypatch.setattr(backend, "export_pptx", entry, raising=False)
-    monkeypatch.delitem(vars(movra.office), "export_pptx", raising=False)
-    try:
-        assert movra.office.export_pptx is entry
-        assert vars(movra.office)["export_pptx"] is entry
-    finally:
-        vars(movra.office).pop("export_pptx", None)
+def test_an_unknown_name_is_an_attribute_error() -> None:
     with pytest.raises(AttributeError):
         movra.office.no_such_name  # noqa: B018
 
@@ -225,7 +208,7 @@ def test_write_entries_take_export_options_only(monkeypatch) -> None:
         calls.append(kwargs["options"])
         return OfficeExportResult(output_path="o", units_written=0)
 
-    monkeypatch.setitem(vars(movra.office), "export_docx", export_docx)
+    monkeypatch.setattr(movra.exporters.docx, "_office_export_docx", export_docx)
     given = OfficeExportOptions()
     movra.exporters.docx.export_docx(document(), "o", options=given)
     movra.parse.write.docx(document(), "o", options=given)
@@ -278,4 +261,9 @@ def test_backend_operations_follow_the_protocol() -> None:
         assert ours["options"].default is None and theirs["options"].default is None
         assert ours["tag_syntax"].default is theirs["tag_syntax"].default
     built = [n for n in vars(OfficeBackend) if not n.startswith("_")]
-    assert built == names[: len(built)]
+    assert built == names
+    ours = inspect.signature(OfficeBackend.reinsert).parameters
+    theirs = inspect.signature(OfficeBackendProtocol.reinsert).parameters
+    assert [(p.name, p.kind) for p in ours.values()] == [
+        (p.name, p.kind) for p in theirs.values()
+    ] + [("_cancellation", inspect.Parameter.KEYWORD_ONLY)]

@@ -566,6 +566,28 @@ def docx_source(directory: Path) -> Path:
     return path
 
 
+def pptx_source(directory: Path) -> Path:
+    from tests.office._packages import pptx_content_types, presentation_xml, rels_xml, zip_bytes
+
+    drawing = "http://schemas.openxmlformats.org/drawingml/2006/main"
+    slide = (
+        '<p:sld xmlns:p="http://schemas.openxmlformats.org/presentationml/2006/main" '
+        f'xmlns:a="{drawing}"><p:cSld><p:spTree><p:sp><p:txBody><a:p><a:r><a:t>Hello</a:t>'
+        "</a:r></a:p><a:p><a:r><a:t>Good bye</a:t></a:r></a:p></p:txBody></p:sp></p:spTree>"
+        "</p:cSld></p:sld>"
+    )
+    members = {
+        "[Content_Types].xml": pptx_content_types(),
+        "_rels/.rels": rels_xml(("rId1", "/officeDocument", "ppt/presentation.xml")),
+        "ppt/presentation.xml": presentation_xml("rId1"),
+        "ppt/_rels/presentation.xml.rels": rels_xml(("rId1", "/slide", "slides/slide1.xml")),
+        "ppt/slides/slide1.xml": slide,
+    }
+    path = directory / "in.pptx"
+    path.write_bytes(zip_bytes(members))
+    return path
+
+
 def idml_source(directory: Path) -> Path:
     import zipfile
 
@@ -588,6 +610,7 @@ WRITERS = [
     ("html", "movra.exporters.html", html_source),
     ("idml", "movra.exporters.idml", idml_source),
     ("docx", "movra.office.backend:export_docx", docx_source),
+    ("pptx", "movra.office.backend:export_pptx", pptx_source),
 ]
 
 

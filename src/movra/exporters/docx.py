@@ -1,24 +1,17 @@
-"""DOCX export entry points over the Office package rewriter.
-
-Staged: the back end's `export_docx` and `export_docx_async` are taken from
-`movra.office` at each call until that package is part of the build.
-"""
+"""DOCX export entry points over the Office package rewriter."""
 
 from __future__ import annotations
 
-import importlib
 import inspect
 from collections.abc import Coroutine
 from typing import Any
 
 import movra._arguments as _args
 from movra.data.structure import BaseStructure, StreamingStructure
+from movra.office import export_docx as _office_export_docx
+from movra.office import export_docx_async as _office_export_docx_async
 
 Structure = BaseStructure | StreamingStructure
-
-
-def _backend() -> Any:
-    return importlib.import_module("movra.office")
 
 
 def _check(
@@ -46,7 +39,7 @@ def export_docx(
     `OfficeExportResult`.
     """
     _check(document, target_locale, options, resolve_placeholders)
-    return _backend().export_docx(
+    return _office_export_docx(
         document,
         filepath,
         source_docx=source_docx,
@@ -81,7 +74,7 @@ async def _export_async(
     options: Any,
     resolve_placeholders: bool,
 ) -> Any:
-    result = await _backend().export_docx_async(
+    result = await _office_export_docx_async(
         document,
         filepath,
         source_docx=source_docx,

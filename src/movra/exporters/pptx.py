@@ -1,24 +1,17 @@
-"""PPTX export entry points over the Office package rewriter.
-
-Staged: the back end's `export_pptx` and `export_pptx_async` are taken from
-`movra.office` at each call until that package is part of the build.
-"""
+"""PPTX export entry points over the Office package rewriter."""
 
 from __future__ import annotations
 
-import importlib
 import inspect
 from collections.abc import Coroutine
 from typing import Any
 
 import movra._arguments as _args
 from movra.data.structure import BaseStructure, StreamingStructure
+from movra.office import export_pptx as _office_export_pptx
+from movra.office import export_pptx_async as _office_export_pptx_async
 
 Structure = BaseStructure | StreamingStructure
-
-
-def _backend() -> Any:
-    return importlib.import_module("movra.office")
 
 
 def _check(
@@ -46,7 +39,7 @@ def export_pptx(
     `OfficeExportResult`.
     """
     _check(document, target_locale, options, resolve_placeholders)
-    return _backend().export_pptx(
+    return _office_export_pptx(
         document,
         filepath,
         source_pptx=source_pptx,
@@ -81,7 +74,7 @@ async def _export_async(
     options: Any,
     resolve_placeholders: bool,
 ) -> Any:
-    result = await _backend().export_pptx_async(
+    result = await _office_export_pptx_async(
         document,
         filepath,
         source_pptx=source_pptx,

@@ -620,3 +620,14 @@ from movra.office._walks import (  # noqa: E402, F401
 )
 
 _BACKEND = OfficeBackend()
+
+# Reinsertion: the driver of `OfficeBackend.reinsert` and the export entry points.
+from movra.office._outputs import (  # noqa: E402, F401
+    _reinsert,
+    export_docx,
+    export_docx_async,
+    export_pptx,
+    export_pptx_async,
+)
+
+OfficeBackend.reinsert = _reinsert  # type: ignore[attr-defined]

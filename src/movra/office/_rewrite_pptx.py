@@ -1,0 +1,384 @@
+"""Translations written into the parts of a PPTX package, and their growth estimate.
+
+Paragraphs are numbered by their position among the part's ``a:p`` elements;
+comment texts, property values and alternative texts by their node position in
+the tree as parsed. The numbers are the reader's, so ids match on both sides.
+"""
+
+from __future__ import annotations
+
+import copy
+from collections.abc import Iterator
+from typing import TYPE_CHECKING, Any
+
+from movra.io.atomic import raise_if_cancelled
+from movra.office import _walks
+from movra.office import backend as _backend
+from movra.office._rewrite_package import (
+    _checked_translation,
+    _handle_missing_office_translation,
+    _serialized_xml_size,
+    _utf8_text_bytes,
+    _xml_escaped_upper_bytes,
+)
+
+if TYPE_CHECKING:
+    from lxml.etree import _Element
+
+    from movra.office._rewrite_package import _RewriteProgress
+    from movra.office._spool import _TranslationSpool
+    from movra.office.models import OfficeWarning
+    from movra.office.options import OfficeExportOptions
+
+__all__: list[str] = []
+
+_Cancellation = Any
+
+_RUN_BYTES = 192
+_BREAK_BYTES = 64
+_ALT_ATTRIBUTES = ("title", "descr")
+_XML_SPACE = "{http://www.w3.org/XML/1998/namespace}space"
+
+
+def _qualified(local: str) -> str:
+    return f"{{{_walks.DRAWING_NS}}}{local}"
+
+
+_paragraphs = _walks._pptx_paragraphs
+_nodes = _walks._pptx_nodes
+
+
+def _is_element(node: Any) -> bool:
+    return isinstance(node.tag, str)
+
+
+def _alt_carriers(root: _Element) -> list[tuple[int, _Element]]:
+    """(node index, element) of every element that has a title or descr attribute."""
+    # `get` first: it is cheap on every node; a processing instruction answers it
+    # from its pseudo-attributes, so the kind is checked on the hits only.
+    return [
+        (n, node)
+        for n, node in _nodes(root)
+        if (node.get("descr") is not None or node.get("title") is not None)
+        and isinstance(node.tag, str)
+    ]
+
+
+def _alt_sources(node: Any) -> Iterator[tuple[str, str]]:
+    """The (attribute, value) pairs of a node's non-blank title and descr."""
+    if not _is_element(node):
+        return
+    for attribute in _ALT_ATTRIBUTES:
+        value = node.get(attribute) or ""
+        if value.strip():
+            yield attribute, value
+
+
+def _paragraph_content(paragraph: _Element) -> list[_Element]:
+    run, line_break = _qualified("r"), _qualified("br")
+    return [child for child in paragraph if child.tag == run or child.tag == line_break]
+
+
+def _run_properties(content: list[_Element]) -> _Element | None:
+    run = _qualified("r")
+    template = next((element for element in content if element.tag == run), None)
+    if template is None:
+        return None
+    return template.find(_qualified("rPr"))
+
+
+# ---------------------------------------------------------------------------
+# Rewrite
+
+
+def _replace_pptx_paragraph(paragraph: _Element, text: str) -> None:
+    """Replace the paragraph's runs and breaks by one run per line of `text`."""
+    content = _paragraph_content(paragraph)
+    properties = _run_properties(content)
+    if content:
+        index = paragraph.index(content[0])
+    else:
+        end = paragraph.find(_qualified("endParaRPr"))
+        index = paragraph.index(end) if end is not None else len(paragraph)
+    for element in content:
+        # Character data after a removed element goes with it.
+        paragraph.remove(element)
+    built: list[_Element] = []
+    maker = paragraph.makeelement
+    for position, line in enumerate(text.split("\n")):
+        if position:
+            built.append(maker(_qualified("br"), {}))
+        run = maker(_qualified("r"), {})
+        if properties is not None:
+            run.append(copy.deepcopy(properties))
+        text_element = maker(_qualified("t"), {_XML_SPACE: "preserve"})
+        text_element.text = line
+        run.append(text_element)
+        built.append(run)
+    for offset, element in enumerate(built):
+        paragraph.insert(index + offset, element)
+
+
+def _consume(translations: _TranslationSpool, unit_id: str) -> str | None:
+    text = translations.consume(unit_id)
+    return None if text is None else _checked_translation(unit_id, text)
+
+
+def _rewrite_pptx_part(
+    root: _Element,
+    part: str,
+    translations: _TranslationSpool,
+    progress: _RewriteProgress,
+    options: OfficeExportOptions,
+    warnings: list[OfficeWarning],
+    cancellation: _Cancellation,
+) -> None:
+    """Write the translations of one PPTX part into its tree."""
+    raise_if_cancelled(cancellation)
+    if not options.include_hidden_slides and _backend._is_hidden_slide(root, part):
+        return
+    container = _walks._pptx_container(part)
+    # Alternative-text positions are those of the tree as parsed.
+    carriers = _alt_carriers(root) if options.include_alt_text else []
+    if _walks._pptx_area_enabled(part, options):
+        if _walks._is_pptx_metadata_part(part):
+            _rewrite_pptx_metadata(
+                root, part, container, translations, progress, options, warnings, cancellation
+            )
+        elif _walks._is_pptx_comment_part(part):
+            _rewrite_pptx_comments(
+                root, part, container, translations, progress, options, warnings, cancellation
+            )
+        else:
+            _rewrite_pptx_paragraphs(
+                root, part, container, translations, progress, options, warnings, cancellation
+            )
+    if options.include_alt_text:
+        _rewrite_alt_carriers(
+            carriers, part, container, translations, progress, options, warnings, cancellation
+        )
+
+
+def _rewrite_pptx_paragraphs(
+    root: _Element,
+    part: str,
+    container: str,
+    translations: _TranslationSpool,
+    progress: _RewriteProgress,
+    options: OfficeExportOptions,
+    warnings: list[OfficeWarning],
+    cancellation: _Cancellation,
+) -> None:
+    diagrams: bool | None = None
+    for n, paragraph in list(_paragraphs(root)):
+        raise_if_cancelled(cancellation)
+        unit_id = _walks._pptx_paragraph_id(container, n)
+        replacement = _consume(translations, unit_id)
+        if replacement is None:
+            if diagrams is None:
+                diagrams = _walks._pptx_area(part) == "diagrams"
+            _handle_missing_office_translation(
+                unit_id,
+                _walks._pptx_paragraph_text(paragraph),
+                part,
+                options,
+                warnings,
+                preserve_whitespace=diagrams,
+            )
+            continue
+        _replace_pptx_paragraph(paragraph, replacement)
+        progress.units_consumed += 1
+
+
+def _rewrite_text_units(
+    root: _Element,
+    part: str,
+    translations: _TranslationSpool,
+    progress: _RewriteProgress,
+    options: OfficeExportOptions,
+    warnings: list[OfficeWarning],
+    cancellation: _Cancellation,
+    unit_id_of: Any,
+) -> None:
+    for n, node in _nodes(root):
+        raise_if_cancelled(cancellation)
+        if not _is_element(node):
+            continue
+        unit_id = unit_id_of(n, node)
+        if unit_id is None:
+            continue
+        replacement = _consume(translations, unit_id)
+        if replacement is None:
+            _handle_missing_office_translation(unit_id, node.text or "", part, options, warnings)
+            continue
+        node.text = replacement
+        progress.units_consumed += 1
+
+
+def _rewrite_pptx_comments(
+    root: _Element,
+    part: str,
+    container: str,
+    translations: _TranslationSpool,
+    progress: _RewriteProgress,
+    options: OfficeExportOptions,
+    warnings: list[OfficeWarning],
+    cancellation: _Cancellation,
+) -> None:
+    """Write the comment texts of a comment part."""
+
+    def unit_id_of(n: int, element: _Element) -> str | None:
+        if _walks._local_name(element.tag) != "text":
+            return None
+        return _walks._pptx_comment_id(container, n)
+
+    _rewrite_text_units(
+        root, part, translations, progress, options, warnings, cancellation, unit_id_of
+    )
+
+
+def _rewrite_pptx_metadata(
+    root: _Element,
+    part: str,
+    container: str,
+    translations: _TranslationSpool,
+    progress: _RewriteProgress,
+    options: OfficeExportOptions,
+    warnings: list[OfficeWarning],
+    cancellation: _Cancellation,
+) -> None:
+    """Write the property values of a document-property part."""
+
+    def unit_id_of(n: int, element: _Element) -> str | None:
+        name = _walks._pptx_metadata_property(element, part)
+        if name is None:
+            return None
+        return _walks._pptx_property_id(container, name, n)
+
+    _rewrite_text_units(
+        root, part, translations, progress, options, warnings, cancellation, unit_id_of
+    )
+
+
+def _rewrite_pptx_alt_text(
+    root: _Element,
+    part: str,
+    container: str,
+    translations: _TranslationSpool,
+    progress: _RewriteProgress,
+    options: OfficeExportOptions,
+    warnings: list[OfficeWarning],
+    cancellation: _Cancellation,
+) -> None:
+    """Write the alternative texts of any part, numbered on the tree as it stands."""
+    _rewrite_alt_carriers(
+        _alt_carriers(root),
+        part,
+        container,
+        translations,
+        progress,
+        options,
+        warnings,
+        cancellation,
+    )
+
+
+def _rewrite_alt_carriers(
+    carriers: list[tuple[int, _Element]],
+    part: str,
+    container: str,
+    translations: _TranslationSpool,
+    progress: _RewriteProgress,
+    options: OfficeExportOptions,
+    warnings: list[OfficeWarning],
+    cancellation: _Cancellation,
+) -> None:
+    raise_if_cancelled(cancellation)
+    for n, element in carriers:
+        raise_if_cancelled(cancellation)
+        for attribute, source in list(_alt_sources(element)):
+            raise_if_cancelled(cancellation)
+            unit_id = _walks._pptx_alt_id(container, n, attribute)
+            replacement = _consume(translations, unit_id)
+            if replacement is None:
+                _handle_missing_office_translation(unit_id, source, part, options, warnings)
+                continue
+            element.set(attribute, replacement)
+            progress.units_consumed += 1
+
+
+# ---------------------------------------------------------------------------
+# Growth estimate
+
+
+def _paragraph_growth(
+    paragraph: _Element, replacement: str, part: str, options: OfficeExportOptions
+) -> int:
+    content = _paragraph_content(paragraph)
+    properties = _run_properties(content)
+    properties_bytes = (
+        0 if properties is None else _serialized_xml_size(properties, options.max_unit_bytes, part)
+    )
+    lines = replacement.count("\n") + 1
+    structure = lines * (properties_bytes + _RUN_BYTES) + (lines - 1) * _BREAK_BYTES
+    text = _qualified("t")
+    removed = sum(
+        _utf8_text_bytes(node.text or "") for element in content for node in element.iter(text)
+    )
+    return max(0, _xml_escaped_upper_bytes(replacement) + structure - removed)
+
+
+def _pptx_rewrite_growth(
+    root: _Element,
+    part: str,
+    translations: _TranslationSpool,
+    options: OfficeExportOptions,
+    cancellation: _Cancellation,
+) -> Iterator[int]:
+    """For each unit the rewrite will write, an upper bound of the bytes it adds."""
+    raise_if_cancelled(cancellation)
+    if not options.include_hidden_slides and _backend._is_hidden_slide(root, part):
+        return
+    container = _walks._pptx_container(part)
+    if _walks._pptx_area_enabled(part, options):
+        if _walks._is_pptx_metadata_part(part) or _walks._is_pptx_comment_part(part):
+            metadata = _walks._is_pptx_metadata_part(part)
+            for n, node in _nodes(root):
+                raise_if_cancelled(cancellation)
+                if not _is_element(node):
+                    continue
+                if metadata:
+                    name = _walks._pptx_metadata_property(node, part)
+                    if name is None:
+                        continue
+                    unit_id = _walks._pptx_property_id(container, name, n)
+                else:
+                    if _walks._local_name(node.tag) != "text":
+                        continue
+                    unit_id = _walks._pptx_comment_id(container, n)
+                replacement = translations.lookup(unit_id)
+                if replacement is None:
+                    continue
+                yield max(
+                    0, _xml_escaped_upper_bytes(replacement) - _utf8_text_bytes(node.text or "")
+                )
+        else:
+            for n, paragraph in _paragraphs(root):
+                raise_if_cancelled(cancellation)
+                replacement = translations.lookup(_walks._pptx_paragraph_id(container, n))
+                if replacement is None:
+                    continue
+                yield _paragraph_growth(paragraph, replacement, part, options)
+    if options.include_alt_text:
+        raise_if_cancelled(cancellation)
+        for n, node in _alt_carriers(root):
+            raise_if_cancelled(cancellation)
+            for attribute, source in _alt_sources(node):
+                replacement = translations.lookup(_walks._pptx_alt_id(container, n, attribute))
+                if replacement is None:
+                    continue
+                yield max(
+                    0,
+                    _xml_escaped_upper_bytes(replacement, attribute=True)
+                    - _utf8_text_bytes(source),
+                )

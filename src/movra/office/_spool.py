@@ -1,0 +1,207 @@
+"""The translations of one Office export, spooled to a private SQLite file by unit id.
+
+A document's units arrive as a stream that may not fit in memory. `_TranslationSpool`
+drains it once into a table keyed by unit id; the rewriter then looks translations up
+(growth pre-checks), consumes them (part rewrites) and counts the ones never used.
+"""
+
+from __future__ import annotations
+
+import shutil
+import sqlite3
+import tempfile
+from collections.abc import Iterable, Iterator
+from pathlib import Path
+from typing import Any
+
+from movra.data.structure import BaseStructure, Data, StreamingStructure
+from movra.io.atomic import raise_if_cancelled
+from movra.office.errors import OfficeReinsertionError
+from movra.office.options import OfficeExportOptions
+from movra.office.process import _close_iterator, _validate_translation_limits
+
+__all__: list[str] = []
+
+_Cancellation = Any
+
+_DIRECTORY_PREFIX = "movra-office-translations-"
+_DATABASE_NAME = "translations.sqlite3"
+_SETUP = (
+    "PRAGMA journal_mode=OFF",
+    "PRAGMA synchronous=OFF",
+    "PRAGMA temp_store=FILE",
+    "PRAGMA cache_size=-2048",
+    "CREATE TABLE translations (unit_id TEXT PRIMARY KEY, target TEXT NOT NULL, "
+    "consumed INTEGER NOT NULL DEFAULT 0)",
+)
+_INSERT = (
+    "INSERT INTO translations (unit_id, target, consumed) VALUES (?, ?, 0) "
+    "ON CONFLICT(unit_id) DO UPDATE SET target = excluded.target, consumed = 0"
+)
+_INVALID_ROW = "Office translation spool returned an invalid row"
+_INVALID_COUNT = "Office translation spool returned an invalid count"
+
+
+def _translation_text(data: Data, target_locale: str | None) -> str | None:
+    """The text written for `data` in `target_locale`; none when it has no translation."""
+    if target_locale:
+        entry = data.targets.get(target_locale)
+        if entry is not None:
+            return entry.text
+    return data.target
+
+
+def _checked_pair(item: object) -> tuple[str, Data]:
+    if (
+        not isinstance(item, tuple)
+        or len(item) != 2
+        or not isinstance(item[0], str)
+        or not isinstance(item[1], Data)
+    ):
+        raise TypeError(f"translation items must be (str, Data) pairs, not {type(item).__name__}")
+    return item
+
+
+def _translation_items_for(
+    document: BaseStructure | StreamingStructure,
+    target_locale: str | None,
+    cancellation: _Cancellation = None,
+) -> Iterator[tuple[str, Data]]:
+    """The (unit id, `Data`) pairs of `document` that carry a translation; read lazily."""
+    if isinstance(document, BaseStructure):
+        source: Iterable[Any] = document.data.items()
+    elif isinstance(document, StreamingStructure):
+        source = document.items
+    else:
+        raise TypeError(
+            f"document must be BaseStructure or StreamingStructure, not {type(document).__name__}"
+        )
+    items = iter(source)
+    try:
+        for item in items:
+            raise_if_cancelled(cancellation)
+            unit_id, data = _checked_pair(item)
+            if _translation_text(data, target_locale) is None:
+                continue
+            yield unit_id, data
+    finally:
+        _close_iterator(items)
+
+
+def _utf8_length(text: str) -> int:
+    return len(text.encode("utf-8", "surrogatepass"))
+
+
+class _TranslationSpool:
+    """The translations of one package and locale, by unit id, with consumed marks."""
+
+    _temporary_directory: Path | None = None
+    _connection: sqlite3.Connection | None = None
+
+    def __init__(
+        self,
+        translations: Iterable[tuple[str, Data]],
+        target_locale: str | None,
+        options: OfficeExportOptions,
+        cancellation: _Cancellation = None,
+    ) -> None:
+        items = iter(translations)
+        try:
+            try:
+                _validate_translation_limits(options)
+                self._temporary_directory = Path(tempfile.mkdtemp(prefix=_DIRECTORY_PREFIX))
+                # Autocommit mode: the transaction is the one "BEGIN" of `_load`.
+                self._connection = sqlite3.connect(
+                    self._temporary_directory / _DATABASE_NAME, isolation_level=None
+                )
+                for statement in _SETUP:
+                    self._connection.execute(statement)
+                self._load(items, target_locale, options, cancellation)
+            except BaseException:
+                self.close()
+                raise
+        finally:
+            _close_iterator(items)
+
+    def consume(self, unit_id: str) -> str | None:
+        """The translation of `unit_id`, now marked as used; none when there is none."""
+        text = self.lookup(unit_id)
+        if text is None:
+            return None
+        assert self._connection is not None
+        self._connection.execute(
+            "UPDATE translations SET consumed = 1 WHERE unit_id = ?", (unit_id,)
+        )
+        return text
+
+    def lookup(self, unit_id: str) -> str | None:
+        """The translation of `unit_id` without marking it; none when there is none."""
+        assert self._connection is not None
+        row = self._connection.execute(
+            "SELECT target FROM translations WHERE unit_id = ?", (unit_id,)
+        ).fetchone()
+        if row is None:
+            return None
+        if len(row) < 1 or not isinstance(row[0], str):
+            raise OfficeReinsertionError(_INVALID_ROW)
+        return row[0]
+
+    def extra_count(self) -> int:
+        """How many stored translations no part consumed."""
+        assert self._connection is not None
+        row = self._connection.execute(
+            "SELECT COUNT(*) FROM translations WHERE consumed = 0"
+        ).fetchone()
+        if row is None or len(row) < 1 or type(row[0]) is not int:
+            raise OfficeReinsertionError(_INVALID_COUNT)
+        return row[0]
+
+    def close(self) -> None:
+        """Close the database and delete its directory; safe to call again."""
+        try:
+            if isinstance(self._connection, sqlite3.Connection):
+                self._connection.close()
+        finally:
+            if self._temporary_directory is not None:
+                shutil.rmtree(self._temporary_directory, ignore_errors=True)
+
+    def _load(
+        self,
+        items: Iterator[tuple[str, Data]],
+        target_locale: str | None,
+        options: OfficeExportOptions,
+        cancellation: _Cancellation,
+    ) -> None:
+        connection = self._connection
+        assert connection is not None
+        connection.execute("BEGIN")
+        try:
+            count = 0
+            total = 0
+            for item in items:
+                raise_if_cancelled(cancellation)
+                unit_id, data = _checked_pair(item)
+                text = _translation_text(data, target_locale)
+                if text is None:
+                    continue
+                if len(text) > options.max_text_unit_chars:
+                    raise OfficeReinsertionError("Office translation exceeds max_text_unit_chars")
+                count += 1
+                if count > options.max_translation_units:
+                    raise OfficeReinsertionError(
+                        "Office translations exceed max_translation_units "
+                        f"({options.max_translation_units})"
+                    )
+                total += _utf8_length(unit_id) + _utf8_length(text)
+                if total > options.max_translation_bytes:
+                    raise OfficeReinsertionError(
+                        "Office translations exceed max_translation_bytes "
+                        f"({options.max_translation_bytes})"
+                    )
+                connection.execute(_INSERT, (unit_id, text))
+            raise_if_cancelled(cancellation)
+            connection.execute("COMMIT")
+        except BaseException:
+            if connection.in_transaction:
+                connection.execute("ROLLBACK")
+            raise

@@ -125,6 +125,12 @@ def layout(paragraph: etree._Element) -> list[str]:
             ["t:x", "br", "t:yz", "t:"],
         ),
         ("<w:r><w:t>a</w:t><w:tab/><w:t>b</w:t><w:br/></w:r>", "", ["t:", "t:"]),
+        # Equation text is read too, so it is emptied; a w:t takes the text first.
+        (
+            "<m:oMath xmlns:m='urn:m'><m:r><m:t>x</m:t></m:r></m:oMath><w:r><w:t>a</w:t></w:r>",
+            "y = x",
+            ["t:", "t:y = x"],
+        ),
         # Tab-stop definitions are no tabs: they stay, and the tab is a new one.
         (
             "<w:pPr><w:tabs><w:tab w:val='left' w:pos='720'/></w:tabs></w:pPr>"

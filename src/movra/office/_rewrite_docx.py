@@ -49,8 +49,25 @@ _W_TAB = f"{{{WORD_NS}}}tab"
 _W_BR = f"{{{WORD_NS}}}br"
 _SEPARATOR = re.compile("([\\t\\n])")
 _TEXT = ""
+_PIECE_TAGS = ("{*}t", "{*}tab", "{*}br", "{*}cr")
 _TEXT_STRUCTURE_BYTES = 64
 _NEW_RUN_BYTES = 256
+
+
+def _piece_kind(element: _Element) -> str | None:
+    """What the reader reads of one element: "" for text, a tab, a line feed, or none."""
+    local = _walks._local_name(element.tag)
+    if local == "t":
+        return _TEXT
+    if local == "tab":
+        parent = element.getparent()
+        # w:pPr/w:tabs/w:tab defines a tab stop, not a tab character.
+        if parent is None or _walks._local_name(parent.tag) != "tabs":
+            return "\t"
+        return None
+    if local in ("br", "cr"):
+        return "\n"
+    return None
 
 
 def _own_pieces(paragraph: _Element) -> list[tuple[_Element, str]]:
@@ -61,21 +78,21 @@ def _own_pieces(paragraph: _Element) -> list[tuple[_Element, str]]:
     return; nested w:p are left out, as the reader leaves them.
     """
     found: list[tuple[_Element, str]] = []
+    if next(paragraph.iterdescendants(_W_P), None) is None:
+        for element in paragraph.iter(_PIECE_TAGS):
+            kind = _piece_kind(element)
+            if kind is not None:
+                found.append((element, kind))
+        return found
     stack = [iter(paragraph)]
     while stack:
         for child in stack[-1]:
             tag = child.tag
             if tag == _W_P or not isinstance(tag, str):
                 continue
-            local = _walks._local_name(tag)
-            if local == "t":
-                found.append((child, _TEXT))
-            elif local == "tab":
-                parent = child.getparent()
-                if parent is None or _walks._local_name(parent.tag) != "tabs":
-                    found.append((child, "\t"))
-            elif local in ("br", "cr"):
-                found.append((child, "\n"))
+            kind = _piece_kind(child)
+            if kind is not None:
+                found.append((child, kind))
             stack.append(iter(child))
             break
         else:

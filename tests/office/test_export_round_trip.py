@@ -30,10 +30,6 @@ def mark(text: str, locale: str = "") -> str:
     return f"«{locale}{text}»"
 
 
-def layout_free(text: str) -> str:
-    return text.replace("\t", "").replace("\n", "")
-
-
 def fmt_of(path: Path) -> str:
     return path.suffix[1:]
 
@@ -46,10 +42,15 @@ def export(document: Any, output: Any, fmt: str, **kwargs: Any) -> Any:
     return getattr(movra.office, "export_" + fmt)(document, output, **kwargs)
 
 
-def translated(path: Path) -> BaseStructure:
+def relaid(text: str) -> str:
+    """A translation whose tabs and line feeds stand elsewhere than the source's."""
+    return mark(text.replace("\t", "\n")) + "\t"
+
+
+def translated(path: Path, translate: Any = mark) -> BaseStructure:
     document = read(path)
     for data in document.data.values():
-        data.target = mark(data.source)
+        data.target = translate(data.source)
     return document
 
 
@@ -127,11 +128,12 @@ def rewritten_parts(path: Path) -> set[str]:
         return set(backend._pptx_parts(archive, names, options))
 
 
+@pytest.mark.parametrize("translate", [mark, relaid], ids=["marked", "relaid"])
 @pytest.mark.parametrize("source", sources())
-def test_every_unit_round_trips(tmp_path: Path, source: Any) -> None:
+def test_every_unit_round_trips(tmp_path: Path, source: Any, translate: Any) -> None:
     path = source if isinstance(source, Path) else source(tmp_path)
     fmt = fmt_of(path)
-    document = translated(path)
+    document = translated(path, translate)
     output = tmp_path / f"out.{fmt}"
     result = export(document, output, fmt)
     assert (result.output_path, result.warnings) == (output, ())
@@ -140,10 +142,8 @@ def test_every_unit_round_trips(tmp_path: Path, source: Any) -> None:
     assert result.source_fingerprint == document.extensions["office.source_fingerprint"]
     back = read(output)
     assert list(back.data) == list(document.data)
-    # A paragraph's tab and break elements stay where they stood in the source, so
-    # their characters come back beside the translation's own.
-    assert [layout_free(data.source) for data in back.data.values()] == [
-        layout_free(data.target) for data in document.data.values()
+    assert [data.source for data in back.data.values()] == [
+        data.target for data in document.data.values()
     ]
     texts = docx_texts(output) if fmt == "docx" else pptx_texts(output)
     for text in texts:

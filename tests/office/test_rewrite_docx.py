@@ -7,6 +7,7 @@ from lxml import etree
 
 from movra.office._rewrite_docx import _rewrite_docx_part
 from movra.office._rewrite_package import _handle_missing_office_translation
+from movra.office._walks import _docx_paragraph_text
 from movra.office.errors import OfficeReinsertionError
 from movra.office.options import MissingTranslationPolicy, OfficeExportOptions
 from tests.office._rewrite_helpers import Run, W, texts, word
@@ -76,19 +77,93 @@ def test_a_paragraph_without_text_gets_a_run_at_its_end(body: str) -> None:
     assert [(c.tag, c.text, c.get(SPACE)) for c in added] == [(f"{{{W}}}t", "neu", "preserve")]
 
 
-def test_tabs_breaks_and_empty_translations() -> None:
-    root = word(
-        "<w:p><w:r><w:t>a</w:t><w:tab/><w:t>b</w:t><w:br/></w:r></w:p>"
-        "<w:p><w:r><w:t>gone</w:t></w:r></w:p>"
-    )
+def layout(paragraph: etree._Element) -> list[str]:
+    """The paragraph's text, tab and break elements, a text element as "t:" + its text."""
+    names = {"tab": "tab", "br": "br", "cr": "cr"}
+    return [
+        f"t:{node.text or ''}" if local == "t" else names[local]
+        for node in paragraph.iter()
+        if isinstance(node.tag, str)
+        for local in [etree.QName(node).localname]
+        if local in ("t", *names) and etree.QName(node.getparent()).localname != "tabs"
+    ]
+
+
+@pytest.mark.parametrize(
+    ("runs", "translation", "expected"),
+    [
+        # Same layout: every tab and break takes its character, texts between them.
+        (
+            "<w:r><w:t>a</w:t><w:tab/><w:t>b</w:t><w:br/><w:t>c</w:t></w:r>",
+            "x\ty\nz",
+            ["t:x", "tab", "t:y", "br", "t:z"],
+        ),
+        # No tab or line feed in the translation: the elements go.
+        ("<w:r><w:t>a</w:t><w:tab/><w:t>b</w:t><w:br/></w:r>", "xyz", ["t:xyz", "t:"]),
+        # More of them than the source has: new ones after the text they follow.
+        (
+            "<w:r><w:t>a</w:t><w:tab/><w:t>b</w:t></w:r>",
+            "x\t\ty\nz",
+            ["t:x", "tab", "t:", "tab", "t:y", "br", "t:z"],
+        ),
+        # Another order: a line feed takes the break, the tab before it goes, a new tab follows.
+        (
+            "<w:r><w:t>a</w:t><w:tab/><w:t>b</w:t><w:br/><w:t>c</w:t></w:r>",
+            "x\ny\tz",
+            ["t:x", "t:", "br", "t:y", "tab", "t:z"],
+        ),
+        ("<w:r><w:t>a</w:t><w:cr/><w:t>b</w:t></w:r>", "x\ny", ["t:x", "cr", "t:y"]),
+        # Breaks before or after all text, and a paragraph of breaks only.
+        ("<w:r><w:br/><w:t>a</w:t></w:r>", "\nx", ["br", "t:x"]),
+        ("<w:r><w:br/><w:t>a</w:t></w:r>", "x\n", ["t:x", "br", "t:"]),
+        ("<w:r><w:br/></w:r><w:r><w:br/></w:r>", "x\ny\n", ["t:x", "br", "t:y", "br"]),
+        # Texts in other runs between two breaks: the first takes the text, the others empty.
+        (
+            "<w:r><w:t>a</w:t></w:r><w:r><w:br/></w:r><w:r><w:t>b</w:t></w:r>"
+            "<w:r><w:t>c</w:t></w:r>",
+            "x\nyz",
+            ["t:x", "br", "t:yz", "t:"],
+        ),
+        ("<w:r><w:t>a</w:t><w:tab/><w:t>b</w:t><w:br/></w:r>", "", ["t:", "t:"]),
+        # Equation text is read too, so it is emptied; a w:t takes the text first.
+        (
+            "<m:oMath xmlns:m='urn:m'><m:r><m:t>x</m:t></m:r></m:oMath><w:r><w:t>a</w:t></w:r>",
+            "y = x",
+            ["t:", "t:y = x"],
+        ),
+        # Tab-stop definitions are no tabs: they stay, and the tab is a new one.
+        (
+            "<w:pPr><w:tabs><w:tab w:val='left' w:pos='720'/></w:tabs></w:pPr>"
+            "<w:r><w:t>a</w:t></w:r>",
+            "x\ty",
+            ["t:x", "tab", "t:y"],
+        ),
+    ],
+)
+def test_tabs_and_line_feeds_go_onto_tab_and_break_elements(
+    runs: str, translation: str, expected: list[str]
+) -> None:
+    root = word(f"<w:p>{runs}</w:p><w:p><w:r><w:t>next</w:t></w:r></w:p>")
     run = Run()
-    run(
-        _rewrite_docx_part, root, DOCUMENT, {"docx:body:p/0": "x\ty\nz", "docx:body:p/1": ""}, ERROR
-    )
-    assert texts(root) == ["x\ty\nz", "", ""]
-    assert len(root.findall(f".//{{{W}}}tab")) == len(root.findall(f".//{{{W}}}br")) == 1
-    assert run.progress.units_consumed == 2
+    run(_rewrite_docx_part, root, DOCUMENT, {"docx:body:p/0": translation})
+    back = etree.fromstring(etree.tostring(root))
+    first, second = back.iter(f"{{{W}}}p")
+    assert _docx_paragraph_text(first) == translation
+    assert layout(first) == expected
+    assert _docx_paragraph_text(second) == "next"
+    assert len(back.findall(f".//{{{W}}}tabs/{{{W}}}tab")) == runs.count("<w:tabs>")
+    assert run.progress.units_consumed == 1
     assert run.warnings == []
+
+
+def test_a_text_box_keeps_its_breaks_when_the_outer_paragraph_loses_its_own() -> None:
+    root = word(
+        "<w:p><w:r><w:t>a</w:t><w:br/></w:r><w:r><w:pict><w:txbx><w:p><w:r><w:t>in</w:t>"
+        "<w:br/><w:t>side</w:t></w:r></w:p></w:txbx></w:pict></w:r><w:r><w:t>b</w:t></w:r></w:p>"
+    )
+    Run()(_rewrite_docx_part, root, DOCUMENT, {"docx:body:p/0": "AB"})
+    outer, inner = root.iter(f"{{{W}}}p")
+    assert (_docx_paragraph_text(outer), _docx_paragraph_text(inner)) == ("AB", "in\nside")
 
 
 def test_nested_paragraphs_keep_their_own_translations() -> None:

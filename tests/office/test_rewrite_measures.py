@@ -47,6 +47,8 @@ def test_byte_measures(text: str, utf8: int, content: int, attribute: int) -> No
     [
         ("<w:p><w:r><w:t>a&amp;b</w:t></w:r></w:p>", "x<y", 67),
         ("<w:p/>", "Hi", 258),
+        # Each tab or line feed may become an element and a text element after it.
+        ("<w:p><w:r><w:t>a</w:t></w:r></w:p>", "x\ty\nz", 5 + 64 + 2 * 64 - 1),
         ("<w:p><w:r><w:t>" + "long " * 20 + "</w:t></w:r></w:p>", "x", 0),
         # The text box's texts belong to its own paragraph, not to the outer one.
         (

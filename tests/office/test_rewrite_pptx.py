@@ -6,6 +6,7 @@ import pytest
 from lxml import etree
 
 from movra.office._rewrite_pptx import _replace_pptx_paragraph, _rewrite_pptx_part
+from movra.office._walks import _pptx_paragraph_text
 from movra.office.errors import OfficeReinsertionError
 from movra.office.options import MissingTranslationPolicy, OfficeExportOptions
 from tests.office._rewrite_helpers import DRAWING, A, Run, slide
@@ -83,6 +84,30 @@ def test_paragraph_replacement(children: str, text: str, expected: list[str]) ->
     _replace_pptx_paragraph(element, text)
     assert layout(element) == expected
     assert all(etree.QName(child).namespace == A for child in element)
+
+
+EQUATION = (
+    "<mc:AlternateContent xmlns:mc='http://schemas.openxmlformats.org/markup-compatibility/2006'>"
+    "<mc:Choice Requires='a14'><a14:m xmlns:a14='urn:a14'><m:oMath xmlns:m='urn:m'><m:r>"
+    "<m:t>x</m:t></m:r></m:oMath></a14:m></mc:Choice><mc:Fallback><a:r><a:t>x</a:t></a:r>"
+    "<a:br/></mc:Fallback></mc:AlternateContent>"
+)
+
+
+@pytest.mark.parametrize(
+    "children",
+    [
+        EQUATION + "<a:r><a:t> end</a:t></a:r>",
+        "<a:r><a:t>a</a:t></a:r>" + EQUATION,
+        "<a:fld id='f' type='slidenum'><a:t>3</a:t></a:fld>" + EQUATION,
+    ],
+)
+@pytest.mark.parametrize("text", ["X\nY", "", "\n", "neu"])
+def test_a_paragraph_reads_back_as_its_translation(children: str, text: str) -> None:
+    element = paragraph(children)
+    _replace_pptx_paragraph(element, text)
+    assert _pptx_paragraph_text(etree.fromstring(etree.tostring(element))) == text
+    assert len(element.findall(f"{{{A}}}fld")) == children.count("<a:fld")
 
 
 def test_paragraph_numbering_and_ids() -> None:

@@ -1,13 +1,21 @@
 """Translations written into the parts of a DOCX package, and their growth estimate.
 
-A paragraph keeps its structure: its translation goes into its first own text
-element (one outside any paragraph nested in it) and its other own text elements
-are emptied; a paragraph without one gets a new run at its end. Alternative
-texts are attribute values, numbered as the reader numbers them.
+The reader reads a paragraph as its own text, tab, break and carriage-return
+elements (those outside any paragraph nested in it): a text element's text, a
+tab per tab, a line feed per break. A translation goes back the same way: its
+tabs and line feeds take the places of the paragraph's tab and break elements of
+the same kind, in order; one left without an element gets a new one, an element
+left without one is removed. The text between two of them goes into the first
+text element between the two elements and the other text elements there are
+emptied; where there is none a new one is made (a new run at the paragraph's end
+when it holds nothing). So the paragraph reads back as its translation, and runs,
+drawings and fields stay. Alternative texts are attribute values, numbered as
+the reader numbers them.
 """
 
 from __future__ import annotations
 
+import re
 from collections.abc import Iterator
 from typing import TYPE_CHECKING, Any
 
@@ -37,21 +45,54 @@ XML_SPACE = "{http://www.w3.org/XML/1998/namespace}space"
 _W_P = f"{{{WORD_NS}}}p"
 _W_R = f"{{{WORD_NS}}}r"
 _W_T = f"{{{WORD_NS}}}t"
+_W_TAB = f"{{{WORD_NS}}}tab"
+_W_BR = f"{{{WORD_NS}}}br"
+_SEPARATOR = re.compile("([\\t\\n])")
+_TEXT = ""
+_PIECE_TAGS = ("{*}t", "{*}tab", "{*}br", "{*}cr")
 _TEXT_STRUCTURE_BYTES = 64
 _NEW_RUN_BYTES = 256
 
 
-def _own_text_elements(paragraph: _Element) -> list[_Element]:
-    """The w:t of the paragraph's subtree in document order, outside nested w:p."""
-    found: list[_Element] = []
+def _piece_kind(element: _Element) -> str | None:
+    """What the reader reads of one element: "" for text, a tab, a line feed, or none."""
+    local = _walks._local_name(element.tag)
+    if local == "t":
+        return _TEXT
+    if local == "tab":
+        parent = element.getparent()
+        # w:pPr/w:tabs/w:tab defines a tab stop, not a tab character.
+        if parent is None or _walks._local_name(parent.tag) != "tabs":
+            return "\t"
+        return None
+    if local in ("br", "cr"):
+        return "\n"
+    return None
+
+
+def _own_pieces(paragraph: _Element) -> list[tuple[_Element, str]]:
+    """(element, kind) for what the reader reads of the paragraph, in document order.
+
+    kind is empty for a text element (local name t), a tab character for a tab
+    outside the tab-stop definitions and a line feed for a break or carriage
+    return; nested w:p are left out, as the reader leaves them.
+    """
+    found: list[tuple[_Element, str]] = []
+    if next(paragraph.iterdescendants(_W_P), None) is None:
+        for element in paragraph.iter(_PIECE_TAGS):
+            kind = _piece_kind(element)
+            if kind is not None:
+                found.append((element, kind))
+        return found
     stack = [iter(paragraph)]
     while stack:
         for child in stack[-1]:
             tag = child.tag
             if tag == _W_P or not isinstance(tag, str):
                 continue
-            if tag == _W_T:
-                found.append(child)
+            kind = _piece_kind(child)
+            if kind is not None:
+                found.append((child, kind))
             stack.append(iter(child))
             break
         else:
@@ -59,20 +100,94 @@ def _own_text_elements(paragraph: _Element) -> list[_Element]:
     return found
 
 
-def _replace_docx_paragraph(paragraph: _Element, text: str) -> None:
-    """Write `text` into the paragraph's first own text element and empty the others."""
-    nodes = _own_text_elements(paragraph)
-    if nodes:
-        nodes[0].text = text
-        nodes[0].set(XML_SPACE, "preserve")
-        for node in nodes[1:]:
-            node.text = ""
-        return
-    run = paragraph.makeelement(_W_R, {})
-    element = paragraph.makeelement(_W_T, {XML_SPACE: "preserve"})
+def _own_text_elements(paragraph: _Element) -> list[_Element]:
+    """The text elements of the paragraph's subtree in document order, outside nested w:p."""
+    return [element for element, kind in _own_pieces(paragraph) if kind == _TEXT]
+
+
+def _remove(element: _Element) -> None:
+    """Remove `element`, its trailing character data kept in place."""
+    parent = element.getparent()
+    tail = element.tail
+    if tail:
+        previous = element.getprevious()
+        if previous is not None:
+            previous.tail = (previous.tail or "") + tail
+        else:
+            parent.text = (parent.text or "") + tail
+    parent.remove(element)
+
+
+def _new_text(anchor: _Element, text: str) -> _Element:
+    element = anchor.makeelement(_W_T, {XML_SPACE: "preserve"})
     element.text = text
-    run.append(element)
-    paragraph.append(run)
+    return element
+
+
+def _write_segment(receiver: _Element, pieces: list[str]) -> None:
+    """`receiver` gets the first text; each tab or line feed after it becomes a new
+    element, followed by a new text element for the text after it."""
+    receiver.text = pieces[0]
+    receiver.set(XML_SPACE, "preserve")
+    anchor = receiver
+    for i in range(1, len(pieces), 2):
+        separator = receiver.makeelement(_W_TAB if pieces[i] == "\t" else _W_BR, {})
+        anchor.addnext(separator)
+        anchor = separator
+        if pieces[i + 1]:
+            text = _new_text(receiver, pieces[i + 1])
+            anchor.addnext(text)
+            anchor = text
+
+
+def _replace_docx_paragraph(paragraph: _Element, text: str) -> None:
+    """Write `text` over the paragraph's own text, tab and break elements."""
+    nodes = _own_pieces(paragraph)
+    pieces = _SEPARATOR.split(text)
+    # Each tab or line feed of the translation takes the next unused element of its
+    # kind; the elements it passes over are removed.
+    kept: list[int] = []
+    created: set[int] = set()
+    cursor = 0
+    for i in range(1, len(pieces), 2):
+        match = next((j for j in range(cursor, len(nodes)) if nodes[j][1] == pieces[i]), None)
+        if match is None:
+            created.add(i)
+            continue
+        kept.append(match)
+        cursor = match + 1
+    kept_set = set(kept)
+    for j, (element, kind) in enumerate(nodes):
+        if kind != _TEXT and j not in kept_set:
+            _remove(element)
+    # Segment k: the translation between its (k-1)th and kth kept separator, with
+    # the separators that found no element inside it.
+    segments: list[list[str]] = [[pieces[0]]]
+    for i in range(1, len(pieces), 2):
+        if i in created:
+            segments[-1].extend((pieces[i], pieces[i + 1]))
+        else:
+            segments.append([pieces[i + 1]])
+    bounds = [-1, *kept, len(nodes)]
+    for k, segment in enumerate(segments):
+        region = [nodes[j][0] for j in range(bounds[k] + 1, bounds[k + 1]) if nodes[j][1] == _TEXT]
+        receiver = next((e for e in region if e.tag == _W_T), region[0] if region else None)
+        for element in region:
+            if element is not receiver:
+                element.text = ""
+        if receiver is None:
+            if segment == [""]:
+                continue
+            receiver = _new_text(paragraph, "")
+            if k:
+                nodes[bounds[k]][0].addnext(receiver)
+            elif kept:
+                nodes[bounds[1]][0].addprevious(receiver)
+            else:
+                run = paragraph.makeelement(_W_R, {})
+                run.append(receiver)
+                paragraph.append(run)
+        _write_segment(receiver, segment)
 
 
 def _alt_positions(root: _Element) -> tuple[int, list[tuple[int, _Element, str, str]]]:
@@ -139,6 +254,9 @@ def _docx_rewrite_growth(
         nodes = _own_text_elements(paragraph)
         removed = sum(_utf8_text_bytes(node.text or "") for node in nodes)
         structure = _TEXT_STRUCTURE_BYTES if nodes else _NEW_RUN_BYTES
+        # A tab or line feed may become a new element and a new text element after it.
+        separators = replacement.count("\t") + replacement.count("\n")
+        structure += separators * _TEXT_STRUCTURE_BYTES
         yield max(0, _xml_escaped_upper_bytes(replacement) + structure - removed)
     if options is None or not options.include_alt_text:
         return

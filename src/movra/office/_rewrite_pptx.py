@@ -117,6 +117,42 @@ def _replace_pptx_paragraph(paragraph: _Element, text: str) -> None:
         built.append(run)
     for offset, element in enumerate(built):
         paragraph.insert(index + offset, element)
+    _clear_other_text(paragraph, built)
+
+
+def _clear_other_text(paragraph: _Element, built: list[_Element]) -> None:
+    """Empty what else the reader reads of the paragraph, so it reads as its translation.
+
+    That is text and breaks in other children (an equation and its fallback copy,
+    say); fields are read as nothing and stay.
+    """
+    stack = [child for child in paragraph if _is_element(child) and child not in built]
+    found: list[_Element] = []
+    while stack:
+        element = stack.pop()
+        local = _walks._local_name(element.tag)
+        if local == "fld":
+            continue
+        if local in ("t", "br"):
+            found.append(element)
+        stack.extend(child for child in element if _is_element(child))
+    for element in found:
+        if _walks._local_name(element.tag) == "t":
+            element.text = ""
+        else:
+            _remove_keeping_tail(element)
+
+
+def _remove_keeping_tail(element: _Element) -> None:
+    parent = element.getparent()
+    tail = element.tail
+    if tail:
+        previous = element.getprevious()
+        if previous is not None:
+            previous.tail = (previous.tail or "") + tail
+        else:
+            parent.text = (parent.text or "") + tail
+    parent.remove(element)
 
 
 def _consume(translations: _TranslationSpool, unit_id: str) -> str | None:

@@ -3,6 +3,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "lib/entry_points.hpp"
 #include "lib/errors.hpp"
@@ -11,6 +13,7 @@
 #include "lib/interchange_options.hpp"
 #include "lib/interchange_reader.hpp"
 #include "lib/py.hpp"
+#include "lib/unit_decode.hpp"
 
 namespace movra::entry {
 namespace {
@@ -74,6 +77,148 @@ void share_unit_id(PyObject* unit, PyObject* key) {
         py::check(PyDict_SetItem(extensions.get(), unit_id_name, key));
 }
 
+// The host's base language of a locale: up to the first "-" or "_", lower case.
+// False for a locale the host would fold beyond ASCII.
+bool base_language(std::string_view locale, std::string& out) {
+    out.clear();
+    for (char c : locale) {
+        if (c == '-' || c == '_') break;
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+        out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    return true;
+}
+
+// The languages the host's TMX reader decodes complex units by, kept as it
+// keeps them while it streams a file: copied from the reader's header when the
+// stream starts (and again when a source is learnt from the units), and target
+// locales registered unit by unit.
+class HostLanguages {
+public:
+    HostLanguages(const InterchangeHeader& h, const std::optional<std::string>& source,
+                  const std::optional<std::string>& target)
+        : native_source_(source.value_or(std::string())),
+          native_target_(target.value_or(std::string())) {
+        sync(h);
+    }
+
+    void sync(const InterchangeHeader& h) {
+        if (h.source_locale) source_ = native_source_ = *h.source_locale;
+        if (h.target_locale) target_ = native_target_ = *h.target_locale;
+        known_ = h.target_locales;
+        if (!h.target_locale && known_.size() > 1) target_.reset();
+    }
+
+    // False when a base language is not one the native decoders can match.
+    bool set_context(UnitDecodeContext& ctx, const InterchangeHeader& h) const {
+        ctx.source_locale = source_;
+        if (!ctx.source_locale || ctx.source_locale->empty()) ctx.source_locale = h.source_locale;
+        ctx.target_locale = target_;
+        return base_language(native_source_, ctx.source_base) &&
+               base_language(native_target_, ctx.target_base);
+    }
+
+    bool source_known() const noexcept { return source_ && !source_->empty(); }
+
+    void register_target(const std::string& locale) {
+        for (const std::string& k : known_) {
+            if (k == locale) return;
+        }
+        known_.push_back(locale);
+        if (known_.size() == 1) {
+            target_ = locale;
+        } else {
+            target_.reset();
+        }
+    }
+
+private:
+    std::optional<std::string> source_;
+    std::optional<std::string> target_;
+    std::string native_source_;
+    std::string native_target_;
+    std::vector<std::string> known_;
+};
+
+struct Built {
+    std::string key;
+    UnitRecord unit;
+    std::vector<std::string> registered;  // target locales the unit registers, in order
+};
+
+// Every record of the batch as the host's streamed read builds it; false when
+// one of them is not handled here (the host's reads take the whole file).
+bool build_batch(InterchangeBatch& batch, const UnitDecodeContext& ctx, bool xliff,
+                 bool decodable, std::vector<Built>& built, bool& any_complex) {
+    built.reserve(batch.records.size());
+    for (InterchangeUnitRecord& r : batch.records) {
+        Built b;
+        if (r.complex) {
+            any_complex = true;
+            if (!decodable) return false;
+            std::optional<DecodedUnit> d = xliff ? decode_xliff_unit(r, ctx) : decode_tmx_unit(r, ctx);
+            if (!d) return false;
+            b.key = std::move(d->key);
+            b.unit = std::move(d->data);
+            if (!xliff) b.registered = std::move(d->registered);
+        } else if (!xliff) {
+            b.key = r.unit_id;
+            b.unit = plain_tmx_unit(std::move(r), ctx);
+        } else {
+            std::optional<UnitRecord> plain = plain_xliff_unit(r);
+            // A gettext plural form: the host completes its group across units.
+            if (!plain) return false;
+            b.key = r.unit_id;
+            b.unit = std::move(*plain);
+        }
+        built.push_back(std::move(b));
+    }
+    return true;
+}
+
+// The target locale XLIFF units fold their target for: the header's only one.
+std::optional<std::string> single_target(const InterchangeHeader& h) {
+    if (h.target_locales.size() == 1 && h.target_locale && !h.target_locale->empty()) {
+        return h.target_locale;
+    }
+    return std::nullopt;
+}
+
+// The unit's target for `locale` becomes its own target, status, plural, meta,
+// comments, extensions and target tags; `targets` is emptied.
+void fold_single_target(UnitRecord& unit, const std::string& locale) {
+    std::optional<TargetRecord> found;
+    for (auto& [k, v] : unit.targets) {
+        if (k == locale) {
+            found = std::move(v);
+            break;
+        }
+    }
+    unit.targets.clear();
+    if (!found) return;
+    TargetRecord& t = *found;
+    unit.target = std::move(t.text);
+    unit.status = t.status;
+    if (t.plural) unit.plural = std::move(t.plural);
+    unit.meta = std::move(t.meta);
+    if (!t.comments.empty()) unit.comments = std::move(t.comments);
+    for (auto& [k, v] : t.extensions) set_key(unit.extensions, k, v);
+    if (unit.tags) {
+        if (t.tags) {
+            unit.tags->target_tag_map = std::move(t.tags->tag_map);
+            unit.tags->target_parts = std::move(t.tags->parts);
+        } else {
+            unit.tags->target_tag_map.clear();
+            unit.tags->target_parts.clear();
+        }
+    } else if (t.tags && (!t.tags->tag_map.empty() || !t.tags->parts.empty())) {
+        TagsRecord tags;
+        tags.target_tag_map = std::move(t.tags->tag_map);
+        tags.target_parts = std::move(t.tags->parts);
+        unit.tags = std::move(tags);
+    }
+}
+
 }  // namespace
 
 PyObject* materialize_interchange(PyObject*, PyObject* const* args, Py_ssize_t nargs,
@@ -87,6 +232,8 @@ PyObject* materialize_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
         const std::string format_name = a.text(1);
         std::optional<std::string> source = a.opt_text(2);
         std::optional<std::string> target = a.opt_text(3);
+        const std::optional<std::string> given_source = source;
+        const std::optional<std::string> given_target = target;
         const std::optional<std::string> domain = a.opt_text(4);
         const std::string mode_name = a.text_or(5, "full");
         const InterchangeFormat format = parse_format_name(format_name);
@@ -109,48 +256,60 @@ PyObject* materialize_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
         DataModelHandles handles = load_data_model_classes();
         py::Ref data = py::check(PyDict_New());
         const bool with_domain = domain && !domain->empty();
+        HostLanguages host(stream_header(stream), given_source, given_target);
+        UnitDecodeContext ctx;
+        ctx.mode = mode;
+        ctx.requested_source = given_source && !given_source->empty();
+        ctx.requested_target = given_target && !given_target->empty();
+        if (with_domain) ctx.domain = *domain;
+        if (xliff) {
+            ctx.target_locale = stream_header(stream).target_locale;
+            ctx.document_target = ctx.target_locale;
+            ctx.version = stream_header(stream).format_version;
+        }
+        // XLIFF with one target locale: each unit's target for it folds into the
+        // unit's own fields, as the host's whole-file read does; every unit is
+        // built under the locale the finished header settles on.
+        std::optional<std::optional<std::string>> folded_for;
 
         // Nothing built here can be garbage before the structure is returned.
         py::GcPause pause;
         for (;;) {
             InterchangeBatch batch;
+            std::vector<Built> built;
+            bool handled = true;
+            bool any_complex = false;
             {
                 py::Unlocked nogil;
                 batch = read_interchange_batch(stream, kMaterializeBatch);
+                if (!batch.error) {
+                    const bool decodable = xliff || host.set_context(ctx, stream_header(stream));
+                    handled = build_batch(batch, ctx, xliff, decodable, built, any_complex);
+                }
             }
             if (batch.error) throw interchange_error_to_exception(std::move(*batch.error));
             if (batch.records.empty()) break;
-            // Two variants of one language never reach here: the reader hands
-            // such a unit over as complex.
-            for (const InterchangeUnitRecord& r : batch.records) {
-                if (r.complex) return py::none();
-            }
+            if (!handled) return py::none();
             if (xliff && !one_language_pair(stream)) return py::none();
-            for (InterchangeUnitRecord& r : batch.records) {
-                if (!has_key(r.extensions, "unit_id")) r.extensions.emplace_back("unit_id", r.unit_id);
-                const bool id_extension = holds(r.extensions, "unit_id", r.unit_id);
-                if (with_domain) set_key(r.extensions, "domain", *domain);
-                UnitRecord unit;
-                unit.source = std::move(r.source);
-                const std::uint8_t status = parse_status_name(r.status);
-                unit.status = status == kNoName ? std::uint8_t{kStatusUnknown} : status;
-                if (!xliff) {
-                    unit.target = std::move(r.target);
-                    unit.targets.reserve(r.variants.size());
-                    for (auto& [locale, text] : r.variants) {
-                        TargetRecord t;
-                        if (!text.empty()) t.text = std::move(text);
-                        unit.targets.emplace_back(std::move(locale), std::move(t));
-                    }
-                } else if (r.variants.size() > 1) {
-                    return py::none();
-                } else if (r.variants.size() == 1) {
-                    unit.target = std::move(r.variants.front().second);
-                } else {
-                    unit.target = std::move(r.target);
+            if (xliff) {
+                std::optional<std::string> fold = single_target(stream_header(stream));
+                if (!folded_for) folded_for = fold;
+                if (*folded_for != fold) return py::none();
+            } else if (any_complex && !host.source_known()) {
+                host.sync(stream_header(stream));
+            }
+            for (Built& b : built) {
+                UnitRecord& unit = b.unit;
+                for (const std::string& locale : b.registered) host.register_target(locale);
+                if (xliff) {
+                    if (*folded_for) fold_single_target(unit, **folded_for);
+                    if (!has_key(unit.extensions, "unit_id")) unit.extensions.emplace_back("unit_id", b.key);
+                    if (with_domain) set_key(unit.extensions, "domain", *domain);
                 }
-                unit.extensions = std::move(r.extensions);
-                py::Ref key = py::new_text(r.unit_id);
+                py::Ref key = py::new_text(b.key);
+                // The host's reads merge units under a repeated id.
+                if (py::check(PyDict_Contains(data.get(), key.get()))) return py::none();
+                const bool id_extension = holds(unit.extensions, "unit_id", b.key);
                 py::Ref value = build_data_object(handles, std::move(unit));
                 if (id_extension) share_unit_id(value.get(), key.get());
                 py::check(PyDict_SetItem(data.get(), key.get(), value.get()));
@@ -158,6 +317,9 @@ PyObject* materialize_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
             if (batch.done) break;
         }
         if (xliff && !one_language_pair(stream)) return py::none();
+        if (xliff && folded_for && *folded_for != single_target(stream_header(stream))) {
+            return py::none();
+        }
 
         InterchangeHeader header = close_interchange_stream(stream);
         guard.stream.reset();

@@ -41,7 +41,7 @@ from movra.parsers.interchange import (
 )
 from movra.parsers.projection import ExtractItem
 from movra.parsers.tmx import parallel as _tmx_parallel
-from movra.parsers.tmx.extraction import TmxExtractor
+from movra.parsers.tmx.extraction import _PO_HEADER_ALIASES, TmxExtractor
 from movra.parsers.tmx.models import TmxParseMode
 from movra.parsers.tmx.parallel import TmxParallelOptions, extract_tmx_parallel
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
@@ -120,6 +120,14 @@ def _tmx_extractor(
     return TmxExtractor(filepath, source_language, target_language, domain, parse_header, mode)
 
 
+def _alias_po_header_extensions(extensions: dict[str, object]) -> None:
+    # The PO header data the header props carry, under the keys the streamed read gives.
+    for header_key, po_key in _PO_HEADER_ALIASES:
+        value = extensions.get(header_key)
+        if value is not None:
+            extensions[po_key] = value
+
+
 def _read_tmx_header(extractor: TmxExtractor) -> None:
     try:
         extractor._sync_native_metadata(extractor._ensure_native_reader())
@@ -176,6 +184,8 @@ def import_tmx(
             mode=mode.value,
         )
         if document is not None:
+            if not (source_language and target_language):
+                _alias_po_header_extensions(document.extensions)
             return _project_materialized(
                 document,
                 include_tags=include_tags,

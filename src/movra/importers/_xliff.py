@@ -86,16 +86,21 @@ def _is_gettext_plural_id(unit_id: str) -> bool:
 
 
 def _native_xliff_keeps_gettext_data(filepath: str, document: BaseStructure) -> bool:
-    """Whether the native whole-file load lost nothing the reader would recover.
+    """Whether the native whole-file load holds what the reader would recover.
 
-    The reader rebuilds plural forms from ids of the shape root[index] and copies the PO
-    header properties; the native load does neither.
+    The reader rebuilds plural forms from ids of the shape root[index]: a document with
+    such ids is read again by the reader. The PO header properties of the file's first
+    header are copied here, as the reader copies them.
     """
     if any(_is_gettext_plural_id(unit_id) for unit_id in document.data):
         return False
     probe = _xliff_reader()(filepath)
     probe._read_po_header_extensions()
-    return not any(key in probe.extensions for key in _PO_HEADER_KEYS)
+    extensions = document.extensions
+    for key in _PO_HEADER_KEYS:
+        if key in probe.extensions:
+            extensions[key] = probe.extensions[key]
+    return True
 
 
 def import_xliff(
@@ -116,7 +121,9 @@ def import_xliff(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
     _validate_xml_root(filepath, "xliff")
-    if not progress:
+    # With tags kept, units are projected before their single target is folded in:
+    # the whole-file load folds first, so it is taken only without tags.
+    if not progress and not include_tags:
         document = try_native_materialize(filepath, "xliff")
         if document is not None and _native_xliff_keeps_gettext_data(filepath, document):
             return _project_materialized(

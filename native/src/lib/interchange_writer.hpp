@@ -75,8 +75,11 @@ std::optional<InterchangeError> write_tmx_unit(XmlWriter& xml, const Interchange
                                                const InterchangeHeader& header);
 std::optional<InterchangeError> write_xliff_start(XmlWriter& xml, const InterchangeHeader& header,
                                                   std::string_view data_type);
+// Without `keep_empty_targets` an empty (locale, text) target is not written: a
+// TMX tuv with an empty segment is read as no translation.
 std::optional<InterchangeError> write_xliff_unit(XmlWriter& xml, UnitIdRegistry& used_ids,
                                                  const InterchangeUnitRecord& record,
+                                                 bool keep_empty_targets,
                                                  const InterchangeHeader& header);
 
 // The XLIFF state attribute of a status word, or none.

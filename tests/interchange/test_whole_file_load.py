@@ -22,8 +22,16 @@ _PUBLIC = Path("/work/shared/data/public-samples")
 _SUFFIXES = {".tmx": "tmx", ".xlf": "xliff", ".xliff": "xliff"}
 _RAW = {"runtime_placeholders": False, "inline_placeholders": False}
 
-_TMX_OPTIONS = (
+# Projected as by default, with chosen syntaxes, inline placeholders only, and with a
+# syntax the engine does not know (the same error both ways).
+_PROJECTIONS = (
     {},
+    {"placeholder_syntaxes": ["python-brace", "c-printf"]},
+    {"runtime_placeholders": False},
+    {"placeholder_syntaxes": ["no-such-syntax"]},
+)
+_TMX_OPTIONS = (
+    *_PROJECTIONS,
     _RAW,
     {"include_tags": True},
     {"mode": TmxParseMode.TEXT_WITH_STATUS, **_RAW},
@@ -31,7 +39,7 @@ _TMX_OPTIONS = (
     {"target_language": "de-DE", "domain": "dom", **_RAW},
     {"source_language": "en-US", "target_language": "fr", **_RAW},
 )
-_XLIFF_OPTIONS = ({}, _RAW, {"include_tags": True})
+_XLIFF_OPTIONS = (*_PROJECTIONS, _RAW, {"include_tags": True})
 
 
 def _corpus() -> list[Path]:

@@ -14,6 +14,7 @@
 #include "lib/interchange_reader.hpp"
 #include "lib/py.hpp"
 #include "lib/unit_decode.hpp"
+#include "placeholder/placeholder.hpp"
 
 namespace movra::entry {
 namespace {
@@ -219,6 +220,63 @@ void fold_single_target(UnitRecord& unit, const std::string& locale) {
     }
 }
 
+// The placeholder projection the host's streamed read asks of the reader, done
+// to each unit as it is built: the options of the call, or those of the unit's
+// gettext "flags" extension.
+class UnitProjector {
+public:
+    UnitProjector(placeholder::OptionArguments args, bool runtime, bool inline_codes)
+        : args_(std::move(args)) {
+        ok_ = !placeholder::build_placeholder_options(args_, base_);
+        finish(base_, runtime, inline_codes);
+        runtime_ = runtime;
+        inline_ = inline_codes;
+    }
+
+    // False when the engine refuses the options: the host's projection step
+    // then raises where it would.
+    bool usable() const noexcept { return ok_; }
+
+    // The ValueError text of a failed projection, else none.
+    std::optional<std::string> project(UnitRecord& unit) {
+        const placeholder::Options* options = &base_;
+        for (const auto& [k, v] : unit.extensions) {
+            if (k != "flags" || v.empty()) continue;
+            if (v != flags_seen_) {
+                placeholder::OptionArguments with_flags = args_;
+                with_flags.gettext_flags = std::vector<std::string>{v};
+                flagged_ = placeholder::Options();
+                placeholder::build_placeholder_options(with_flags, flagged_);
+                finish(flagged_, runtime_, inline_);
+                flags_seen_ = v;
+            }
+            options = &flagged_;
+            break;
+        }
+        try {
+            placeholder::project_unit(unit, *options);
+        } catch (placeholder::PlaceholderError& e) {
+            return placeholder::placeholder_error_message(e);
+        }
+        return std::nullopt;
+    }
+
+private:
+    static void finish(placeholder::Options& o, bool runtime, bool inline_codes) {
+        o.runtime_placeholders = runtime;
+        o.inline_placeholders = inline_codes;
+        o.project_targets = true;
+    }
+
+    placeholder::OptionArguments args_;
+    placeholder::Options base_;
+    placeholder::Options flagged_;
+    std::string flags_seen_;
+    bool ok_ = false;
+    bool runtime_ = true;
+    bool inline_ = true;
+};
+
 }  // namespace
 
 PyObject* materialize_interchange(PyObject*, PyObject* const* args, Py_ssize_t nargs,
@@ -226,7 +284,8 @@ PyObject* materialize_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
     return py::entry([&]() -> py::Ref {
         static constexpr auto sig =
             py::params("materialize_interchange", 2, "path", "format_name", "source_language",
-                       "target_language", "domain", "mode");
+                       "target_language", "domain", "mode", "project", "runtime_placeholders",
+                       "inline_placeholders", "syntaxes");
         auto a = sig.match(args, nargs, kwnames);
         const std::string path = a.text(0);
         const std::string format_name = a.text(1);
@@ -239,6 +298,16 @@ PyObject* materialize_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
         const InterchangeFormat format = parse_format_name(format_name);
         const ReadMode mode = parse_read_mode(mode_name);
         const bool xliff = format == InterchangeFormat::Xliff;
+        // With `project`, each unit's placeholders are projected as the host's
+        // streamed read has the reader project them.
+        const bool project = a.bool_or(6, false);
+        placeholder::OptionArguments option_args;
+        option_args.syntaxes = a.opt_text_list(9);
+        std::optional<UnitProjector> projector;
+        if (project) {
+            projector.emplace(std::move(option_args), a.bool_or(7, true), a.bool_or(8, true));
+            if (!projector->usable()) return py::none();
+        }
 
         StreamGuard guard;
         {
@@ -279,17 +348,27 @@ PyObject* materialize_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
             std::vector<Built> built;
             bool handled = true;
             bool any_complex = false;
+            std::optional<std::string> projection_error;
             {
                 py::Unlocked nogil;
                 batch = read_interchange_batch(stream, kMaterializeBatch);
-                if (!batch.error) {
-                    const bool decodable = xliff || host.set_context(ctx, stream_header(stream));
-                    handled = build_batch(batch, ctx, xliff, decodable, built, any_complex);
+                // Records read before an error are built too: the streamed read hands
+                // them on before it raises.
+                const bool decodable = xliff || host.set_context(ctx, stream_header(stream));
+                handled = build_batch(batch, ctx, xliff, decodable, built, any_complex);
+                if (handled && projector) {
+                    for (Built& b : built) {
+                        if (auto failed = projector->project(b.unit)) {
+                            projection_error = std::move(failed);
+                            break;
+                        }
+                    }
                 }
             }
+            if (!handled) return py::none();
+            if (projection_error) py::raise(PyExc_ValueError, *projection_error);
             if (batch.error) throw interchange_error_to_exception(std::move(*batch.error));
             if (batch.records.empty()) break;
-            if (!handled) return py::none();
             if (xliff && !one_language_pair(stream)) return py::none();
             if (xliff) {
                 std::optional<std::string> fold = single_target(stream_header(stream));

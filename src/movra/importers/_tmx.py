@@ -27,8 +27,8 @@ from movra.importers._common import (
     _close_iterator,
     _collect_items,
     _CountingItems,
+    _materialize_projected,
     _native_language,
-    _project_materialized,
     _type_name,
     _validate_xml_root,
 )
@@ -175,27 +175,28 @@ def import_tmx(
     )
     _validate_xml_root(filepath, "tmx")
     if not progress:
-        document = try_native_materialize(
-            filepath,
-            "tmx",
-            source_language=_native_language(source_language),
-            target_language=_native_language(target_language),
-            domain=domain,
-            mode=mode.value,
+        document = _materialize_projected(
+            lambda projection: try_native_materialize(
+                filepath,
+                "tmx",
+                source_language=_native_language(source_language),
+                target_language=_native_language(target_language),
+                domain=domain,
+                mode=mode.value,
+                projection=projection,
+            ),
+            include_tags=include_tags,
+            tag_syntax=tag_syntax,
+            native_syntax=TagSyntax.TMX_14,
+            unsupported_tags=unsupported_tags,
+            runtime_placeholders=runtime_placeholders,
+            inline_placeholders=inline_placeholders,
+            placeholder_syntaxes=placeholder_syntaxes,
         )
         if document is not None:
             if not (source_language and target_language):
                 _alias_po_header_extensions(document.extensions)
-            return _project_materialized(
-                document,
-                include_tags=include_tags,
-                tag_syntax=tag_syntax,
-                native_syntax=TagSyntax.TMX_14,
-                unsupported_tags=unsupported_tags,
-                runtime_placeholders=runtime_placeholders,
-                inline_placeholders=inline_placeholders,
-                placeholder_syntaxes=placeholder_syntaxes,
-            )
+            return document
     extractor = _tmx_extractor(filepath, source_language, target_language, domain, mode)
     items = extractor.extract(
         include_tags=include_tags,

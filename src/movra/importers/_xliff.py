@@ -17,8 +17,8 @@ from movra.importers._common import (
     _check_text,
     _collapse_single_target,
     _collect_items,
+    _materialize_projected,
     _merge_xliff_identities,
-    _project_materialized,
     _type_name,
     _validate_xml_root,
 )
@@ -124,18 +124,19 @@ def import_xliff(
     # With tags kept, units are projected before their single target is folded in:
     # the whole-file load folds first, so it is taken only without tags.
     if not progress and not include_tags:
-        document = try_native_materialize(filepath, "xliff")
+        document = _materialize_projected(
+            lambda projection: try_native_materialize(filepath, "xliff", projection=projection),
+            include_tags=include_tags,
+            tag_syntax=tag_syntax,
+            native_syntax=TagSyntax.XLIFF_12,
+            unsupported_tags=unsupported_tags,
+            runtime_placeholders=runtime_placeholders,
+            inline_placeholders=inline_placeholders,
+            placeholder_syntaxes=placeholder_syntaxes,
+            syntax_of=lambda document: _xliff_native_syntax(document.extensions),
+        )
         if document is not None and _native_xliff_keeps_gettext_data(filepath, document):
-            return _project_materialized(
-                document,
-                include_tags=include_tags,
-                tag_syntax=tag_syntax,
-                native_syntax=_xliff_native_syntax(document.extensions),
-                unsupported_tags=unsupported_tags,
-                runtime_placeholders=runtime_placeholders,
-                inline_placeholders=inline_placeholders,
-                placeholder_syntaxes=placeholder_syntaxes,
-            )
+            return document
     extractor = _xliff_reader()(filepath)
     items = extractor.extract(
         include_tags=include_tags,

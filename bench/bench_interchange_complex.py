@@ -22,7 +22,7 @@ loop's time; stream.* drained <= 0.5x the lxml loop's time; the conversion >= 20
 translate-toolkit at flat memory (compare --units 100000 with 1000000).
 
 Run: .venv/bin/python bench/bench_interchange_complex.py [--units N] [--keep DIR]
-     [--groups tmx,xliff,plain]
+     [--groups tmx,xliff,plain] [--tasks NAME,...]
 """
 
 from __future__ import annotations
@@ -246,7 +246,9 @@ def measure(task: str, source: Path, target: Path) -> dict[str, float] | None:
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-def report(tmx: Path, xliff: Path, plain: Path, folder: Path, only: set[str]) -> None:
+def report(
+    tmx: Path, xliff: Path, plain: Path, folder: Path, only: set[str], tasks_only: set[str]
+) -> None:
     target = folder / "out.xlf"
     groups = [
         (
@@ -289,6 +291,8 @@ def report(tmx: Path, xliff: Path, plain: Path, folder: Path, only: set[str]) ->
         print(f"\n{source.name}: {source.stat().st_size / 1e6:.0f} MB")
         results: dict[str, dict[str, float]] = {}
         for task in tasks:
+            if tasks_only and task not in tasks_only:
+                continue
             r = measure(task, source, target)
             if r is None:
                 continue
@@ -317,6 +321,7 @@ def main() -> None:
     parser.add_argument("--units", type=int, default=1_000_000)
     parser.add_argument("--keep", type=Path, help="directory for the generated files (kept)")
     parser.add_argument("--groups", default="tmx,xliff,plain", help="files to run, comma-separated")
+    parser.add_argument("--tasks", default="", help="tasks to run, comma-separated (default all)")
     args = parser.parse_args()
     tmp = None
     if args.keep:
@@ -328,7 +333,8 @@ def main() -> None:
     try:
         tmx, xliff = generate(folder, args.units)
         plain = generate_plain(folder, args.units)
-        report(tmx, xliff, plain, folder, set(args.groups.split(",")))
+        tasks_only = set(filter(None, args.tasks.split(",")))
+        report(tmx, xliff, plain, folder, set(args.groups.split(",")), tasks_only)
     finally:
         if tmp is not None:
             tmp.cleanup()

@@ -38,7 +38,11 @@ def _plain_tmx(seed: int) -> str:
     source = rng.choice(("en", "en-US"))
     units = []
     for n in range(rng.randint(1, 600)):
-        targets = [] if rng.random() < 0.2 else [(rng.choice(spellings), rng.choice(("T", "", "a &amp; b")))]
+        targets = (
+            []
+            if rng.random() < 0.2
+            else [(rng.choice(spellings), rng.choice(("T", "", "a &amp; b")))]
+        )
         attrs = rng.choice((f' tuid="u{n}"', "", ' tuid=""'))
         units.append(_tu(rng.choice(("S", "x &lt; y", " spaced ")), targets, attrs, source))
     return _HEADER.format(src=source, extra="", body="".join(units))

@@ -145,7 +145,10 @@ _TAKEN = {
                 '<group id="g" resname="grp"><trans-unit id="u2" approved="yes"><source>p</source>'
                 '<target state="needs-l10n">q</target></trans-unit></group>'
             )
-            + _xfile('<trans-unit id="u3"><source>s</source><target>t</target></trans-unit>', original="b.txt")
+            + _xfile(
+                '<trans-unit id="u3"><source>s</source><target>t</target></trans-unit>',
+                original="b.txt",
+            )
         ),
     ),
     "xliff2-notes-and-codes": (

@@ -70,6 +70,22 @@ def _assert_alike(source: Path, languages: dict[str, Any]) -> None:
         assert _converted(source, fmt, True, languages) == _converted(source, fmt, False, languages)
 
 
+def _tmx_corpus() -> list[Path]:
+    root = Path(__file__).resolve().parents[1]
+    files = sorted(p for p in root.rglob("*") if p.suffix.lower() == ".tmx")
+    public = Path("/work/shared/data/public-samples")
+    if public.is_dir():
+        files += sorted(p for p in public.rglob("*") if p.suffix.lower() == ".tmx")
+    return files
+
+
+@pytest.mark.parametrize("path", _tmx_corpus(), ids=lambda p: str(p.relative_to(p.parents[2])))
+def test_tmx_files_convert_alike(tmp_path: Path, path: Path) -> None:
+    source = tmp_path / "in.tmx"
+    source.write_bytes(path.read_bytes())
+    _assert_alike(source, {})
+
+
 @pytest.mark.parametrize("seed", range(12))
 def test_plain_tmx_without_target_locale_converts_natively(tmp_path: Path, seed: int) -> None:
     source = tmp_path / "in.tmx"

@@ -151,6 +151,26 @@ _TAKEN = {
             )
         ),
     ),
+    # Forms of a gettext plural group by their "root[index]" ids, in any order, one of
+    # them completed from a later batch.
+    "xliff-gettext-plural-ids": (
+        "xliff",
+        _XLIFF.format(
+            files=_xfile(
+                '<trans-unit id="p[0]"><source>one %d file</source><target>eine</target>'
+                "</trans-unit>"
+                + "".join(
+                    f'<trans-unit id="f{n}"><source>s {n}</source></trans-unit>' for n in range(300)
+                )
+                + '<trans-unit id="p[1]"><source>%d files</source><target>%d Dateien</target>'
+                '</trans-unit><trans-unit id="q[1]"><source>late</source></trans-unit>'
+                '<trans-unit id="q[0]"><source>first</source></trans-unit>'
+                '<trans-unit id="q[2]"><source>third</source></trans-unit>'
+                '<trans-unit id="x]"><source>odd</source></trans-unit>'
+                '<trans-unit id="y[a]"><source>odd too</source></trans-unit>'
+            )
+        ),
+    ),
     "xliff2-notes-and-codes": (
         "xliff",
         '<?xml version="1.0"?><xliff version="2.0" xmlns="urn:oasis:names:tc:xliff:document:2.0" '

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/entry_points.hpp"
@@ -145,6 +146,100 @@ struct Built {
     std::string key;
     UnitRecord unit;
     std::vector<std::string> registered;  // target locales the unit registers, in order
+    // A gettext plural form ("root[index]" id): its group's root and its index.
+    std::optional<std::pair<std::string, std::string>> plural_form;
+};
+
+// The root and index of a gettext plural form id "root[index]", else none.
+std::optional<std::pair<std::string, std::string>> gettext_plural_id(std::string_view id) {
+    if (!id.ends_with("]")) return std::nullopt;
+    const std::size_t open = id.rfind('[');
+    if (open == std::string_view::npos) return std::nullopt;
+    const std::string_view index = id.substr(open + 1, id.size() - open - 2);
+    if (index.empty()) return std::nullopt;
+    for (char c : index) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    return std::pair{std::string(id.substr(0, open)), std::string(index)};
+}
+
+void set_absent(StringPairs& pairs, std::string_view key, const std::string& value) {
+    if (!has_key(pairs, key)) pairs.emplace_back(std::string(key), value);
+}
+
+// The gettext plural groups of an XLIFF file made from PO, completed unit by
+// unit as the host's streamed read completes them: a form joins the group of its
+// root; the group's first form, built already, takes the second form's text as
+// its plural variant and "po_msgid_plural".
+class PluralGroups {
+public:
+    struct Group {
+        std::string source;
+        bool open = false;  // the first form's variant is still empty
+        py::Ref plural;
+        py::Ref extensions;
+    };
+    // What the host objects of a form need once it is built.
+    struct Action {
+        Group* keep = nullptr;      // a new group: keep the form's plural and extensions
+        Group* complete = nullptr;  // complete this group's first form with `text`
+        std::string text;
+    };
+
+    // Gives `unit` its plural and PO keys (no lock needed).
+    Action add(UnitRecord& unit, const std::string& root, const std::string& index) {
+        Action action;
+        auto found = groups_.find(root);
+        std::string msgid;
+        std::string msgid_plural;
+        PluralRecord plural;
+        plural.extensions.emplace_back("gettext_index", index);
+        if (index == "0" || found == groups_.end()) {
+            plural.variant = index == "0" ? std::string() : unit.source;
+            Group& g = groups_[root];
+            g = Group{unit.source, plural.variant.empty(), {}, {}};
+            action.keep = &g;
+            msgid = unit.source;
+            msgid_plural = plural.variant;
+        } else {
+            Group& g = found->second;
+            if (g.open) {
+                action.complete = &g;
+                action.text = unit.source;
+                g.open = false;
+            }
+            plural.variant = unit.source;
+            msgid = g.source;
+            msgid_plural = unit.source;
+        }
+        unit.plural = std::move(plural);
+        set_absent(unit.extensions, "po_msgid", msgid);
+        if (!msgid_plural.empty()) set_absent(unit.extensions, "po_msgid_plural", msgid_plural);
+        set_absent(unit.extensions, "gettext_index", index);
+        set_absent(unit.extensions, "po_entry_index", root);
+        return action;
+    }
+
+    // Lock held, once the form's `Data` is built.
+    static void built(const Action& action, PyObject* data) {
+        if (action.keep) {
+            action.keep->plural = py::check(PyObject_GetAttrString(data, "plural"));
+            action.keep->extensions = py::check(PyObject_GetAttrString(data, "extensions"));
+        }
+        if (action.complete) {
+            Group& g = *action.complete;
+            py::Ref text = py::new_text(action.text);
+            if (g.plural && g.plural.get() != Py_None) {
+                py::check(PyObject_SetAttrString(g.plural.get(), "variant", text.get()));
+            }
+            if (g.extensions && PyDict_Check(g.extensions.get())) {
+                py::check(PyDict_SetItemString(g.extensions.get(), "po_msgid_plural", text.get()));
+            }
+        }
+    }
+
+private:
+    std::unordered_map<std::string, Group> groups_;  // nodes stay put as it grows
 };
 
 // Every record of the batch as the host's streamed read builds it; false when
@@ -166,10 +261,19 @@ bool build_batch(InterchangeBatch& batch, const UnitDecodeContext& ctx, bool xli
             b.key = r.unit_id;
             b.unit = plain_tmx_unit(std::move(r), ctx);
         } else {
-            std::optional<UnitRecord> plain = plain_xliff_unit(r);
-            // A gettext plural form: the host completes its group across units.
-            if (!plain) return false;
             b.key = r.unit_id;
+            b.plural_form = gettext_plural_id(r.unit_id);
+            std::optional<UnitRecord> plain;
+            if (r.unit_id.ends_with("]")) {
+                // Built as any record; its plural comes from its group below.
+                std::string id = std::move(r.unit_id);
+                r.unit_id.clear();
+                plain = plain_xliff_unit(r);
+                r.unit_id = std::move(id);
+            } else {
+                plain = plain_xliff_unit(r);
+            }
+            if (!plain) return false;
             b.unit = std::move(*plain);
         }
         built.push_back(std::move(b));
@@ -340,6 +444,7 @@ PyObject* materialize_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
         // unit's own fields, as the host's whole-file read does; every unit is
         // built under the locale the finished header settles on.
         std::optional<std::optional<std::string>> folded_for;
+        PluralGroups plurals;
 
         // Nothing built here can be garbage before the structure is returned.
         py::GcPause pause;
@@ -349,6 +454,7 @@ PyObject* materialize_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
             bool handled = true;
             bool any_complex = false;
             std::optional<std::string> projection_error;
+            std::vector<PluralGroups::Action> actions;
             {
                 py::Unlocked nogil;
                 batch = read_interchange_batch(stream, kMaterializeBatch);
@@ -356,6 +462,13 @@ PyObject* materialize_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
                 // them on before it raises.
                 const bool decodable = xliff || host.set_context(ctx, stream_header(stream));
                 handled = build_batch(batch, ctx, xliff, decodable, built, any_complex);
+                actions.resize(built.size());
+                for (std::size_t i = 0; handled && i < built.size(); ++i) {
+                    Built& b = built[i];
+                    if (b.plural_form) {
+                        actions[i] = plurals.add(b.unit, b.plural_form->first, b.plural_form->second);
+                    }
+                }
                 if (handled && projector) {
                     for (Built& b : built) {
                         if (auto failed = projector->project(b.unit)) {
@@ -377,7 +490,8 @@ PyObject* materialize_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
             } else if (any_complex && !host.source_known()) {
                 host.sync(stream_header(stream));
             }
-            for (Built& b : built) {
+            for (std::size_t i = 0; i < built.size(); ++i) {
+                Built& b = built[i];
                 UnitRecord& unit = b.unit;
                 for (const std::string& locale : b.registered) host.register_target(locale);
                 if (xliff) {
@@ -391,6 +505,7 @@ PyObject* materialize_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
                 const bool id_extension = holds(unit.extensions, "unit_id", b.key);
                 py::Ref value = build_data_object(handles, std::move(unit));
                 if (id_extension) share_unit_id(value.get(), key.get());
+                PluralGroups::built(actions[i], value.get());
                 py::check(PyDict_SetItem(data.get(), key.get(), value.get()));
             }
             if (batch.done) break;

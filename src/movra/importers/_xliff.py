@@ -77,23 +77,12 @@ _PO_HEADER_KEYS = (
 )
 
 
-def _is_gettext_plural_id(unit_id: str) -> bool:
-    root, bracket, rest = unit_id.rpartition("[")
-    if not bracket or not rest.endswith("]"):
-        return False
-    index = rest[:-1]
-    return bool(index) and index.isascii() and index.isdigit()
-
-
 def _native_xliff_keeps_gettext_data(filepath: str, document: BaseStructure) -> bool:
     """Whether the native whole-file load holds what the reader would recover.
 
-    The reader rebuilds plural forms from ids of the shape root[index]: a document with
-    such ids is read again by the reader. The PO header properties of the file's first
-    header are copied here, as the reader copies them.
+    The PO header properties of the file's first header are copied here, as the reader
+    copies them.
     """
-    if any(_is_gettext_plural_id(unit_id) for unit_id in document.data):
-        return False
     probe = _xliff_reader()(filepath)
     probe._read_po_header_extensions()
     extensions = document.extensions

@@ -14,6 +14,7 @@ import pytest
 from movra.parsers.tmx.extraction import TmxExtractor
 from movra.parsers.tmx.models import TmxParseMode
 from movra.parsers.xliff.extraction import XliffExtractor
+from movra.types.content import TagSyntax, UnsupportedTagPolicy
 from tests.interchange._random_docs import random_tmx, random_xliff, random_xliff2
 
 _ROOT = Path(__file__).resolve().parents[1]
@@ -37,6 +38,13 @@ _PROJECTIONS = (
     {"placeholder_syntaxes": ["python-brace", "c-printf"]},
     {"runtime_placeholders": False},
     {"placeholder_syntaxes": ["no-such-syntax"]},
+    # Tags rendered after the projection, in the file's own syntax and in others; a code
+    # HTML cannot show is an error at the same unit on both paths, or a placeholder.
+    {"include_tags": True},
+    {"include_tags": True, "tag_syntax": TagSyntax.HTML, "placeholder_syntaxes": ["c-printf"]},
+    {"include_tags": True, "tag_syntax": TagSyntax.HTML,
+     "unsupported_tags": UnsupportedTagPolicy.PLACEHOLDER},
+    {"include_tags": True, "tag_syntax": TagSyntax.XLIFF_20, "runtime_placeholders": False},
 )
 
 
@@ -146,13 +154,44 @@ def test_random_xliff_reads_alike(tmp_path: Path, seed: int, generate: Any) -> N
             '<tuv xml:lang="de"><seg>d<ph/></seg></tuv><tuv xml:lang="de-AT"><seg/></tuv></tu>'
             '<tu tuid="a"><bar/><note>dup</note><tuv xml:lang="en"><seg>two</seg><seg>segs</seg></tuv></tu>',
         ),
-        # A foreign namespace and a plural form: units the native decoder leaves to the parse.
+        # Codes of another vocabulary: prefixed names read by their local name, one prefix,
+        # two prefixes, one namespace under two prefixes, a prefix bound again.
+        (
+            "prefixed.tmx",
+            '<tu tuid="a" xmlns:q="urn:q"><tuv xml:lang="en"><seg>a<q:ph x="1">p</q:ph>'
+            '<q:hi q:t="b">h<bpt i="2" q:k="&lt;">b</bpt></q:hi><q:zz/></seg></tuv></tu>'
+            '<tu tuid="b" xmlns:q="urn:q" xmlns:r="urn:r"><tuv xml:lang="en"><seg>'
+            '<ph q:k="1" r:k="2">p</ph></seg></tuv></tu>'
+            '<tu tuid="c" xmlns:q="urn:q" xmlns:s="urn:q"><tuv xml:lang="en"><seg><ph q:k="1"/>'
+            '</seg></tuv></tu>'
+            '<tu tuid="d" xmlns:q="urn:q"><tuv xml:lang="en"><seg xmlns:q="urn:n">'
+            '<ph q:k="1"/></seg></tuv></tu>',
+        ),
+        # Markup of another vocabulary in a segment and a plural group.
         (
             "foreign.tmx",
             '<tu tuid="a" xmlns:q="urn:q"><tuv xml:lang="en"><seg>a<ph q:k="v">p</ph></seg></tuv></tu>'
             '<tu tuid="p[0]"><prop type="x-po-plural-index">0</prop><tuv xml:lang="en"><seg>one</seg></tuv></tu>'
             '<tu tuid="p[1]"><prop type="x-po-plural-index">1</prop><prop type="x-po-msgid-plural">n</prop>'
             '<tuv xml:lang="en"><seg>many</seg></tuv></tu>',
+        ),
+        # Plural forms: msgid from the group's first form, the group key from the entry
+        # index or the tuid, a form before the first, a form without tuid, fuzzy flags.
+        (
+            "plural.tmx",
+            '<tu tuid="e[1]"><prop type="x-po-entry-index">7</prop><prop type="x-po-plural-index">1'
+            '</prop><prop type="x-po-msgid-plural">ps %s</prop><note>n</note><tuv xml:lang="en">'
+            '<seg>%s s</seg></tuv></tu>'
+            '<tu tuid="e[0]"><prop type="x-po-entry-index">7</prop><prop type="x-po-msgid">m %s'
+            '</prop><prop type="x-po-plural-index">0</prop><prop type="x-po-flags">fuzzy, c-format'
+            '</prop><tuv xml:lang="en"><seg>%s<ph>x</ph></seg></tuv><tuv xml:lang="de"><seg>d %s'
+            '</seg></tuv></tu>'
+            '<tu tuid="e[2]"><prop type="x-po-entry-index">7</prop><prop type="x-po-plural-index">2'
+            '</prop><prop type="x-po-msgid-plural">late</prop><tuv xml:lang="en"><seg>%d</seg></tuv></tu>'
+            '<tu tuid="k"><prop type="x-po-msgid-plural"></prop><prop type="x-po-plural-index"></prop>'
+            '<note>n</note><tuv xml:lang="en"><seg>k</seg></tuv></tu>'
+            '<tu><prop type="x-po-plural-index">1</prop><note>n</note><tuv xml:lang="en"><seg>g</seg>'
+            '</tuv></tu>',
         ),
     ],
 )
@@ -203,6 +242,45 @@ def test_tmx_source_learnt_from_the_units(tmp_path: Path, header: str) -> None:
         # "]]>" in the character data of a complex unit.
         '<trans-unit id="a"><source>ok<x id="1"/></source></trans-unit>'
         '<trans-unit id="b"><source>a]]>b<x id="1"/></source></trans-unit>',
+        # Alternatives kept in canonical form: namespaces, attribute order and escapes,
+        # comments, processing instructions, empty elements, text escapes.
+        '<trans-unit id="alt" xmlns:q="urn:q" q:k="v"><source>s</source><target>t</target>'
+        '<q:meta q:z="1" a="2"><q:inner/></q:meta>'
+        '<alt-trans z="&#9;&#10;&#13;" a="&quot;&lt;&gt;&amp;" q:b="x" xml:lang="de" match-quality="9">'
+        '<!-- c\r\nd --><?proc  data  here ?><?bare?><source>a&amp;b&lt;c&gt;&#13;\r\n</source>'
+        '<target/><q:x xmlns:r="urn:r" r:y="1"><r:z xmlns="urn:d"><w/></r:z></q:x>'
+        '<note xmlns="urn:oasis:names:tc:xliff:document:1.2">n</note></alt-trans>\n  '
+        '<alt-trans><source><![CDATA[<b>]]></source></alt-trans></trans-unit>',
+        # Segments with markup of another vocabulary (one prefix, two, one namespace under two
+        # prefixes, a prefix bound again inside); groups and notes with foreign attributes.
+        '<group id="g" xmlns:q="urn:q" q:a="1"><note q:n="2">gn</note>'
+        '<trans-unit id="f"><source>a<q:b>b</q:b></source><q:note>not a note</q:note></trans-unit>'
+        '<trans-unit id="h"><source>a<x id="1" q:k="v"/></source><note q:w="1">n</note></trans-unit>'
+        '<trans-unit id="i"><source>a<q:e/><mrk mtype="x" xml:lang="de" q:k="1">m<q:c id="7">c'
+        '</q:c></mrk><ph id="2" q:k="&amp;">p</ph></source><target>t<q:e q:z=""/></target>'
+        '</trans-unit>'
+        '<trans-unit id="j" xmlns:r="urn:r"><source>a<ph id="1" q:k="v" r:z="w">p</ph></source>'
+        '</trans-unit>'
+        '<trans-unit id="k" xmlns:s="urn:q"><source>a<x id="1" q:k="v"/></source></trans-unit>'
+        '<trans-unit id="l"><source xmlns:q="urn:other">a<q:x id="1" q:k="v"/></source></trans-unit>'
+        '</group>',
+        # Gettext plural forms: in a plural group, by a numbered id, without msgid data (the
+        # source and the group's first form give it), the first form completed in place,
+        # a form before its group's first, placeholders to project.
+        '<group id="pg" restype="x-gettext-plurals"><trans-unit id="pg[0]"><source>one %d</source>'
+        '<target>ein %d</target><note>n</note></trans-unit><trans-unit id="pg[1]"><source>many %d'
+        '<x id="1"/></source><target>viele %d</target></trans-unit></group>'
+        '<group restype="x-gettext-plurals"><trans-unit><source>a<g id="1">b</g><!--c-->c</source>'
+        '</trans-unit><trans-unit id="q[1]"><source>as</source></trans-unit></group>'
+        '<trans-unit id="n[2]"><source>two {x}</source><context-group><context context-type='
+        '"x-po-msgid">m</context></context-group><note>k</note></trans-unit>'
+        '<trans-unit id="n[0]"><source>zero</source><context-group><context context-type='
+        '"x-po-msgid-plural">zp</context></context-group><note>k</note></trans-unit>'
+        '<trans-unit id="n[1]"><source>one</source><note>k</note></trans-unit>'
+        '<trans-unit id="z[x]"><source>not numbered</source><note>k</note></trans-unit>',
+        # An unbound prefix is an error at that unit on both paths.
+        '<trans-unit id="a"><source>ok<x id="1"/></source></trans-unit>'
+        '<trans-unit id="b"><source>s</source><u:x/></trans-unit>',
     ],
 )
 def test_xliff_edge_documents(tmp_path: Path, body: str) -> None:
@@ -230,6 +308,70 @@ def test_xliff2_files_and_notes(tmp_path: Path) -> None:
         encoding="utf-8",
     )
     _check_xliff(str(path))
+
+
+# Catalogues with plural forms (two, three and six forms), written as TMX and XLIFF.
+_PO_FIXTURES = ("django-humanize/de", "django-humanize/ru", "django-humanize/ar")
+
+
+@pytest.fixture(scope="module")
+def converted_po(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Path]:
+    import movra.parse
+
+    out = tmp_path_factory.mktemp("from-po")
+    written = {}
+    for name in _PO_FIXTURES:
+        doc = movra.parse.po(str(_ROOT / "po" / "fixtures" / name / "django.po"), progress=False)
+        stem = name.replace("/", "-")
+        for suffix, export in ((".tmx", doc.export.tmx), (".xlf", doc.export.xliff)):
+            path = out / (stem + suffix)
+            export(str(path))
+            written[stem + suffix] = path
+    return written
+
+
+_CONVERTED = [name.replace("/", "-") + s for name in _PO_FIXTURES for s in (".tmx", ".xlf")]
+
+
+@pytest.mark.parametrize("name", _CONVERTED)
+def test_files_from_po_read_alike(converted_po: dict[str, Path], name: str) -> None:
+    path = converted_po[name]
+    if path.suffix == ".tmx":
+        _check_tmx(str(path))
+    else:
+        _check_xliff(str(path))
+
+
+@pytest.mark.parametrize("name", _CONVERTED)
+def test_files_from_po_need_no_fragment_parse(
+    converted_po: dict[str, Path], name: str, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    _read_without_fragment_parse(converted_po[name], monkeypatch)
+
+
+@pytest.mark.parametrize("path", _corpus(), ids=lambda p: str(p.relative_to(p.parents[2])))
+def test_files_need_no_fragment_parse(path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    _read_without_fragment_parse(path, monkeypatch)
+
+
+def _read_without_fragment_parse(path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    # Every unit of the file is decoded by the reader: none is parsed again here.
+    tmx = _SUFFIXES[path.suffix.lower()] == "tmx"
+    make = TmxExtractor if tmx else XliffExtractor
+    parse = make._native_record
+
+    def host_parse(self: Any, record: Any) -> Any:
+        assert not record[0], f"unit {record[1]!r} left to the fragment parse"
+        return parse(self, record)
+
+    monkeypatch.setattr(make, "_native_record", host_parse)
+    for options in (_RAW, {}):
+        extractor = make(str(path))
+        try:
+            for _ in extractor.extract(**options):
+                pass
+        finally:
+            extractor.close()
 
 
 @pytest.mark.parametrize("make", [TmxExtractor, XliffExtractor])

@@ -1,5 +1,6 @@
 #include "lib/fragment_tree.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "lib/xml_pull.hpp"
@@ -27,6 +28,8 @@ void append_utf8_cp(std::string& out, std::uint32_t cp) {
     }
 }
 
+bool is_xml_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 // CR LF and a lone CR become LF.
 void append_line_ends(std::string& sink, std::string_view t) {
     for (std::size_t i = 0; i < t.size(); ++i) {
@@ -40,10 +43,51 @@ void append_line_ends(std::string& sink, std::string_view t) {
     }
 }
 
-// Names of another vocabulary than the unit's own (a prefix other than xml).
-bool foreign_name(std::string_view name) noexcept {
+constexpr std::string_view kXmlNamespaceUri = "http://www.w3.org/XML/1998/namespace";
+
+const std::string* bound_uri(const std::vector<std::pair<std::string, std::string>>& scopes,
+                             std::string_view prefix) noexcept {
+    for (auto it = scopes.rbegin(); it != scopes.rend(); ++it) {
+        if (it->first == prefix) return &it->second;
+    }
+    return nullptr;
+}
+
+// An element name with a prefix other than xml takes that prefix's namespace;
+// an unbound prefix is left to the host's parse, which reports it.
+bool qualify_element(FragmentNode& n,
+                     const std::vector<std::pair<std::string, std::string>>& scopes) {
+    const auto colon = n.name.find(':');
+    if (colon == std::string::npos) {
+        const std::string* uri = bound_uri(scopes, std::string_view());
+        if (uri != nullptr) n.ns = *uri;
+        return true;
+    }
+    const std::string_view prefix = std::string_view(n.name).substr(0, colon);
+    if (prefix == "xml" || colon + 1 == n.name.size()) return false;
+    const std::string* uri = bound_uri(scopes, prefix);
+    if (uri == nullptr) return false;
+    n.ns = *uri;
+    n.foreign = true;
+    return true;
+}
+
+// An attribute name as a tree parser keys it: unprefixed and xml: names as
+// written, other prefixes as {namespace}local.
+bool qualify_attribute(const std::string& name,
+                       const std::vector<std::pair<std::string, std::string>>& scopes,
+                       std::string& out, bool& foreign) {
     const auto colon = name.find(':');
-    return colon != std::string_view::npos && name.substr(0, colon) != "xml";
+    if (colon == std::string::npos || name.compare(0, colon, "xml") == 0) {
+        out = name;
+        return true;
+    }
+    if (colon == 0 || colon + 1 == name.size()) return false;
+    const std::string* uri = bound_uri(scopes, std::string_view(name).substr(0, colon));
+    if (uri == nullptr || *uri == kXmlNamespaceUri) return false;
+    out = "{" + *uri + "}" + name.substr(colon + 1);
+    foreign = true;
+    return true;
 }
 
 bool reference_text(std::string_view name, std::string& out) {
@@ -98,6 +142,10 @@ bool FragmentTree::parse(std::string_view xml) {
     xml::Failure failure;
     if (!pull.open_memory(xml, failure)) return false;
     std::vector<std::uint32_t> open;
+    // Prefix bindings in force, and where each open element's own begin.
+    std::vector<std::pair<std::string, std::string>> scopes;
+    std::vector<std::size_t> scope_marks;
+    std::vector<std::pair<std::string, std::string>> raw;
     std::string value;
     std::string error;
     // Where character data goes now: the open element's text or its last child's tail.
@@ -121,30 +169,53 @@ bool FragmentTree::parse(std::string_view xml) {
             case xml::EventKind::Start:
             case xml::EventKind::Empty: {
                 if (open.empty() && !nodes_.empty()) return false;
-                if (foreign_name(ev.name)) return false;
                 FragmentNode n;
                 n.name.assign(ev.name);
-                if (!open.empty()) n.ns = nodes_[open.back()].ns;
                 xml::AttributeWalker walker(ev.raw);
                 xml::RawAttribute a;
+                raw.clear();
+                const std::size_t scope_mark = scopes.size();
                 for (;;) {
                     const int r = walker.next(a);
                     if (r < 0) return false;
                     if (r == 0) break;
-                    const bool declaration = a.name == "xmlns" || a.name.starts_with("xmlns:");
-                    if (!declaration && foreign_name(a.name)) return false;
                     if (!xml::attribute_value_text(a.value, pull.decoder(), value, error)) {
                         return false;
                     }
-                    if (declaration) {
-                        if (a.name == "xmlns") n.ns = value;
-                        continue;
+                    if (a.name == "xmlns") {
+                        scopes.emplace_back(std::string(), value);
+                    } else if (a.name.starts_with("xmlns:")) {
+                        // An empty binding is not XML 1.0; the host's parse reports it.
+                        if (value.empty()) return false;
+                        scopes.emplace_back(std::string(a.name.substr(6)), value);
+                    } else {
+                        raw.emplace_back(std::string(a.name), value);
                     }
-                    if (n.get(a.name) != nullptr) return false;
-                    n.attributes.emplace_back(std::string(a.name), value);
+                }
+                if (!qualify_element(n, scopes)) return false;
+                for (auto& [name, v] : raw) {
+                    std::string qualified;
+                    if (!qualify_attribute(name, scopes, qualified, n.foreign)) return false;
+                    if (n.get(qualified) != nullptr) return false;
+                    n.attributes.emplace_back(std::move(qualified), std::move(v));
+                }
+                if (n.foreign) {
+                    for (auto& [name, v] : raw) n.written_names.push_back(std::move(name));
+                    // The prefixed bindings in force, the innermost of each prefix.
+                    for (auto it = scopes.rbegin(); it != scopes.rend(); ++it) {
+                        if (it->first.empty()) continue;
+                        bool shadowed = false;
+                        for (const auto& [p, u] : n.in_scope) shadowed = shadowed || p == it->first;
+                        if (!shadowed) n.in_scope.push_back(*it);
+                    }
                 }
                 const std::uint32_t index = add_child(std::move(n));
-                if (ev.kind == xml::EventKind::Start) open.push_back(index);
+                if (ev.kind == xml::EventKind::Start) {
+                    open.push_back(index);
+                    scope_marks.push_back(scope_mark);
+                } else {
+                    scopes.resize(scope_mark);
+                }
                 // Deep nesting is left to the host's parse, which has its own depth limit.
                 if (open.size() > kMaxFragmentDepth) return false;
                 break;
@@ -152,6 +223,8 @@ bool FragmentTree::parse(std::string_view xml) {
             case xml::EventKind::End:
                 if (open.empty()) return false;
                 open.pop_back();
+                scopes.resize(scope_marks.back());
+                scope_marks.pop_back();
                 break;
             case xml::EventKind::Text:
             case xml::EventKind::CData: {
@@ -187,8 +260,18 @@ bool FragmentTree::parse(std::string_view xml) {
             case xml::EventKind::PI: {
                 if (open.empty()) break;
                 FragmentNode n;
-                n.kind = ev.kind == xml::EventKind::Comment ? FragmentNode::Kind::Comment
-                                                            : FragmentNode::Kind::PI;
+                if (ev.kind == xml::EventKind::Comment) {
+                    n.kind = FragmentNode::Kind::Comment;
+                    append_line_ends(n.content, ev.raw);
+                } else {
+                    n.kind = FragmentNode::Kind::PI;
+                    std::string_view raw = ev.raw;
+                    std::size_t end = 0;
+                    while (end < raw.size() && !is_xml_space(raw[end])) ++end;
+                    n.name.assign(raw.substr(0, end));
+                    while (end < raw.size() && is_xml_space(raw[end])) ++end;
+                    append_line_ends(n.content, raw.substr(end));
+                }
                 add_child(std::move(n));
                 break;
             }
@@ -199,6 +282,35 @@ bool FragmentTree::parse(std::string_view xml) {
                 return open.empty() && !nodes_.empty();
         }
     }
+}
+
+bool namespace_record(const FragmentNode& n, std::string& out) {
+    out.clear();
+    const std::pair<std::string, std::string>* used = nullptr;
+    auto use = [&](std::string_view uri) {
+        const std::pair<std::string, std::string>* found = nullptr;
+        for (const auto& binding : n.in_scope) {
+            if (binding.second != uri) continue;
+            if (found != nullptr) return false;
+            found = &binding;
+        }
+        if (found == nullptr) return false;
+        if (used != nullptr && used != found) return false;
+        used = found;
+        return true;
+    };
+    if (n.name.find(':') != std::string::npos && !use(n.ns)) return false;
+    for (const auto& [key, value] : n.attributes) {
+        if (key.empty() || key[0] != '{') continue;
+        if (!use(std::string_view(key).substr(1, key.find('}') - 1))) return false;
+    }
+    if (used != nullptr) {
+        out = "movra:xml-namespaces\n";
+        out += used->first;
+        out.push_back('=');
+        out += used->second;
+    }
+    return true;
 }
 
 std::int64_t FragmentTree::find_child(std::uint32_t of, std::string_view local) const noexcept {
@@ -222,6 +334,159 @@ bool FragmentTree::leading_text(std::uint32_t of, std::string& out) const {
         }
     }
     return any;
+}
+
+namespace {
+
+void append_escaped(std::string& out, std::string_view s, bool attribute) {
+    for (char c : s) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                if (attribute) {
+                    out.push_back(c);
+                } else {
+                    out += "&gt;";
+                }
+                break;
+            case '"':
+                if (attribute) {
+                    out += "&quot;";
+                } else {
+                    out.push_back(c);
+                }
+                break;
+            case '\t':
+                if (attribute) {
+                    out += "&#x9;";
+                } else {
+                    out.push_back(c);
+                }
+                break;
+            case '\n':
+                if (attribute) {
+                    out += "&#xA;";
+                } else {
+                    out.push_back(c);
+                }
+                break;
+            case '\r':
+                out += "&#xD;";
+                break;
+            default:
+                out.push_back(c);
+        }
+    }
+}
+
+using Bindings = std::vector<std::pair<std::string, std::string>>;
+
+const std::string* rendered_uri(const Bindings& b, std::string_view prefix) noexcept {
+    for (auto it = b.rbegin(); it != b.rend(); ++it) {
+        if (it->first == prefix) return &it->second;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void FragmentTree::append_canonical(std::uint32_t at, std::string& out) const {
+    Bindings rendered;
+    canonical(at, rendered, out);
+}
+
+void FragmentTree::canonical(std::uint32_t at, std::vector<std::pair<std::string, std::string>>& rendered,
+                             std::string& out) const {
+    const FragmentNode& n = nodes_[at];
+    if (n.kind == FragmentNode::Kind::Comment) {
+        out += "<!--";
+        out += n.content;
+        out += "-->";
+        return;
+    }
+    if (n.kind == FragmentNode::Kind::PI) {
+        out += "<?";
+        out += n.name;
+        if (!n.content.empty()) {
+            out.push_back(' ');
+            out += n.content;
+        }
+        out += "?>";
+        return;
+    }
+    const std::size_t mark = rendered.size();
+    Bindings needed;
+    auto need = [&](std::string_view prefix, const std::string& uri) {
+        const std::string* have = rendered_uri(rendered, prefix);
+        const std::string none;
+        if ((have ? *have : none) == uri) return;
+        for (const auto& [p, u] : needed) {
+            if (p == prefix) return;
+        }
+        needed.emplace_back(std::string(prefix), uri);
+    };
+    const auto colon = n.name.find(':');
+    need(colon == std::string::npos ? std::string_view() : std::string_view(n.name).substr(0, colon),
+         n.ns);
+    // Attributes as (namespace, local, written name, value).
+    struct Attr {
+        std::string uri, local;
+        std::string_view written, value;
+    };
+    std::vector<Attr> attrs;
+    for (std::size_t i = 0; i < n.attributes.size(); ++i) {
+        const auto& [key, value] = n.attributes[i];
+        const std::string_view written = n.foreign ? std::string_view(n.written_names[i]) : key;
+        const auto c = written.find(':');
+        if (c == std::string_view::npos) {
+            attrs.push_back({std::string(), std::string(written), written, value});
+        } else if (written.substr(0, c) == "xml") {
+            attrs.push_back({std::string(kXmlNamespaceUri), std::string(written.substr(c + 1)),
+                             written, value});
+        } else {
+            const auto close = key.find('}');
+            std::string uri = key.substr(1, close - 1);
+            need(written.substr(0, c), uri);
+            attrs.push_back({std::move(uri), key.substr(close + 1), written, value});
+        }
+    }
+    std::sort(needed.begin(), needed.end());
+    std::sort(attrs.begin(), attrs.end(), [](const Attr& a, const Attr& b) {
+        return a.uri != b.uri ? a.uri < b.uri : a.local < b.local;
+    });
+    out.push_back('<');
+    out += n.name;
+    for (auto& [prefix, uri] : needed) {
+        out += prefix.empty() ? " xmlns" : " xmlns:";
+        out += prefix;
+        out += "=\"";
+        append_escaped(out, uri, true);
+        out.push_back('"');
+        rendered.emplace_back(prefix, uri);
+    }
+    for (const Attr& a : attrs) {
+        out.push_back(' ');
+        out += a.written;
+        out += "=\"";
+        append_escaped(out, a.value, true);
+        out.push_back('"');
+    }
+    out.push_back('>');
+    if (n.has_text) append_escaped(out, n.text, false);
+    for (std::uint32_t c : n.children) {
+        canonical(c, rendered, out);
+        const FragmentNode& child = nodes_[c];
+        if (child.has_tail) append_escaped(out, child.tail, false);
+    }
+    out += "</";
+    out += n.name;
+    out.push_back('>');
+    rendered.resize(mark);
 }
 
 namespace {

@@ -11,10 +11,12 @@
 // resolved; attribute values are normalised as XML attribute values are.
 //
 // The decoders that use the tree only take what they can read exactly as the
-// host's own parse reads it: names carrying a namespace prefix (other than
-// xml), empty CDATA sections, "]]>" in character data, repeated attributes and
-// elements nested deeper than 200 levels make `parse` refuse the
-// fragment, and the unit then goes the host's way.
+// host's own parse reads it: unbound prefixes, empty CDATA sections, "]]>" in
+// character data, repeated attributes and elements nested deeper than 200
+// levels make `parse` refuse the fragment, and the unit then goes the host's
+// way. A prefixed element name keeps its prefix in `name` and takes its
+// namespace in `ns`; a prefixed attribute (other than xml:) is keyed
+// {namespace}local, as a tree parser keys it. Either marks the node `foreign`.
 #pragma once
 
 #include <cstdint>
@@ -29,14 +31,21 @@ struct FragmentNode {
     enum class Kind : std::uint8_t { Element, Comment, PI };
     Kind kind = Kind::Element;
     std::string name;  // as written (for elements)
-    std::string ns;    // the default namespace in force (names carry no other)
+    std::string ns;    // the element's namespace (the default one in force when unprefixed)
+    bool foreign = false;  // a prefixed name, or an attribute in another namespace
     std::string_view local() const noexcept {
         const auto colon = name.find(':');
         return colon == std::string::npos ? std::string_view(name)
                                           : std::string_view(name).substr(colon + 1);
     }
-    // Attributes in document order, names as written; namespace declarations left out.
+    // Attributes in document order (see above for their names); namespace declarations left out.
     std::vector<std::pair<std::string, std::string>> attributes;
+    // For a foreign node: the attribute names as written, in the same order, and
+    // the prefixed namespace bindings in force (the innermost of each prefix).
+    std::vector<std::string> written_names;
+    std::vector<std::pair<std::string, std::string>> in_scope;
+    // A comment's text; a processing instruction's data (its target is `name`).
+    std::string content;
     std::string text;
     bool has_text = false;
     std::string tail;
@@ -65,10 +74,21 @@ public:
     // The text before the first child element, comments and processing
     // instructions passed over (their tails count); false when there is none.
     bool leading_text(std::uint32_t of, std::string& out) const;
+    // The element `at` in exclusive canonical form with comments, as a tree
+    // serializer writes a subtree: only the namespaces its names use.
+    void append_canonical(std::uint32_t at, std::string& out) const;
 
 private:
+    void canonical(std::uint32_t at, std::vector<std::pair<std::string, std::string>>& rendered,
+                   std::string& out) const;
     std::vector<FragmentNode> nodes_;
 };
+
+// The namespace record of an inline code of another vocabulary, as a tree
+// parser's reading gives it: the one prefix its name and attributes use, with
+// its namespace ("" when none). False when it would take more than one prefix,
+// or a namespace bound to several prefixes (their order is the parser's own).
+bool namespace_record(const FragmentNode& n, std::string& out);
 
 // Python's str.strip(): the characters str.isspace() holds for, from both ends.
 std::string_view py_strip(std::string_view s) noexcept;

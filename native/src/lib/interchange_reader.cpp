@@ -25,6 +25,8 @@ using xml::Event;
 using xml::EventKind;
 
 constexpr std::string_view kUnknownStatus = "unknown";
+// Slot-file bytes a reader's id table keeps mapped in (a table of 180,000 ids fits).
+constexpr std::uint64_t kReaderRegistryResident = std::uint64_t{8} << 20;
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
     const std::uint64_t s = a + b;
@@ -343,7 +345,9 @@ public:
     std::unordered_map<std::string, std::size_t> innermost_namespace;
     std::string fragment_open;  // the wrapper start tag for the bindings in force
     bool fragment_open_stale = true;
-    UnitIdRegistry registry;
+    // A stream holds one batch: the id table's pages stay in its file past a
+    // small budget of its own, so memory does not grow with the document.
+    UnitIdRegistry registry{kRegistryEntryBudget, kRegistryByteBudget, kReaderRegistryResident};
 
     struct FileContext {
         std::string resource;
@@ -1818,7 +1822,7 @@ InterchangeHeader close_interchange_stream(InterchangeStreamState& s) {
     s.innermost_namespace.clear();
     s.fragment_open.clear();
     s.fragment_open_stale = true;
-    s.registry = UnitIdRegistry();
+    s.registry = UnitIdRegistry(kRegistryEntryBudget, kRegistryByteBudget, kReaderRegistryResident);
     std::unordered_set<std::string>().swap(s.known_targets);
     s.scratch.clear();
     s.scratch.shrink_to_fit();

@@ -338,7 +338,10 @@ PyObject* reader_read_batch(PyObject* self, PyObject* const* args, Py_ssize_t na
 // events are (index, kind, value) in item order: 0 a target locale the host
 // registers before the item, 1 a unit without tuid (the host counts it), 2 the
 // item is a record to parse (and project), 3 the item still needs the host's
-// projection, 4 projecting the item failed with the ValueError text `value`.
+// projection, 4 projecting the item failed with the ValueError text `value`,
+// 5 the item is a gettext plural form the host links to its group, `value`
+// (group key, form index, whether po_msgid takes the group's); the host
+// projects such an item itself (a kind 3 follows).
 PyObject* reader_read_units(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
     return py::entry([&] {
@@ -366,6 +369,7 @@ PyObject* reader_read_units(PyObject* self, PyObject* const* args, Py_ssize_t na
         std::vector<std::string> known = a.opt_text_list(8).value_or(std::vector<std::string>());
         ctx.document_target = ctx.target_locale;
         ctx.version = a.text_or(9, "");
+        ctx.plural_forms = true;  // linked on the host through event 5
         const bool project = a.bool_or(10, false);
         placeholder::OptionArguments option_args;
         option_args.syntaxes = a.opt_text_list(13);
@@ -397,6 +401,7 @@ PyObject* reader_read_units(PyObject* self, PyObject* const* args, Py_ssize_t na
             std::optional<UnitRecord> unit;
             std::string key;
             std::vector<std::pair<long, std::string>> events;  // kinds 0, 1, 3, 4
+            std::optional<DecodedUnit::PluralForm> plural;      // kind 5, before them
         };
         std::vector<Built> built;
         bool any_complex = false;
@@ -431,6 +436,7 @@ PyObject* reader_read_units(PyObject* self, PyObject* const* args, Py_ssize_t na
                     if (d->generated_id) b.events.emplace_back(1, std::string());
                     b.key = std::move(d->key);
                     b.unit = std::move(d->data);
+                    b.plural = std::move(d->plural_form);
                 } else if (tmx) {
                     b.key = r.unit_id;
                     b.unit = plain_tmx_unit(std::move(r), ctx);
@@ -439,7 +445,8 @@ PyObject* reader_read_units(PyObject* self, PyObject* const* args, Py_ssize_t na
                     b.unit = std::move(plain);
                 }
                 if (!project || !b.unit) continue;
-                if (!options_ok) {
+                // A plural form is projected after the host has linked it to its group.
+                if (!options_ok || b.plural) {
                     b.events.emplace_back(3, std::string());
                     continue;
                 }
@@ -491,8 +498,17 @@ PyObject* reader_read_units(PyObject* self, PyObject* const* args, Py_ssize_t na
             Built& b = built[i];
             bool failed = false;
             for (auto& [kind, value] : b.events) {
+                if (kind == 3 && b.plural) continue;
                 event(i, kind, kind == 0 || kind == 4 ? py::new_text(value) : py::none());
                 failed = failed || kind == 4;
+            }
+            if (b.plural) {
+                py::Ref root = py::new_text(b.plural->root);
+                py::Ref index = py::new_text(b.plural->index);
+                py::Ref value = py::check(PyTuple_Pack(3, root.get(), index.get(),
+                                                       b.plural->msgid_open ? Py_True : Py_False));
+                event(i, 5, std::move(value));
+                if (project) event(i, 3, py::none());
             }
             py::Ref item;
             if (failed) {

@@ -152,8 +152,9 @@ private:
         for (std::uint32_t c : n.children) {
             const FragmentNode& child = tree_.node(c);
             if (child.kind == Kind::Element) {
-                if (child.name.find(':') != std::string::npos) return false;
-                const std::string_view name = child.name;
+                if (child.foreign && !namespace_record(child, scratch_)) return false;
+                // Codes are known by their local name, in any namespace.
+                const std::string_view name = child.local();
                 if (name == "hi" || name == "sub") {
                     const std::string pair = container_pair_id(child);
                     const std::string own = own_id(child, order);
@@ -219,6 +220,7 @@ private:
         tie.order = order;
         tie.pair_id = std::move(pair);
         tie.original_name = n.name;
+        if (n.foreign) namespace_record(n, tie.attribute_data);
         tie.original_text = std::move(original);
         std::string ref = numbered('c', static_cast<std::uint64_t>(order));
         out.parts.push_back(PartRecord::code_ref(ref));
@@ -244,6 +246,7 @@ private:
     }
 
     const FragmentTree& tree_;
+    std::string scratch_;
     CodeTypes types_;
     std::vector<std::pair<std::string, std::string>> pair_ids_;
 };
@@ -462,8 +465,7 @@ const char* po_unit_key(std::string_view t) noexcept {
     return nullptr;
 }
 
-// The PO fields of a unit; false for a gettext plural form (its group spans
-// units, which the host reader completes).
+// The PO fields of a unit; false when a prop type is not ASCII.
 bool gettext_fields(const FragmentTree& tree, std::uint32_t tu, StringPairs& extensions,
                     std::vector<CommentRecord>& comments) {
     std::string value;
@@ -496,8 +498,36 @@ bool gettext_fields(const FragmentTree& tree, std::uint32_t tu, StringPairs& ext
     for (CommentRecord& comment : comments) {
         if (comment.extensions[0].second == "extracted") comment.context_key = opt(context);
     }
-    return find_pair(extensions, "gettext_index") == nullptr &&
-           find_pair(extensions, "po_msgid_plural") == nullptr;
+    return true;
+}
+
+// A gettext plural form's Plural and keys, as far as the unit itself gives them;
+// false when the group key would be a generated id (the host numbers those).
+bool plural_form(const std::string& tuid, StringPairs& extensions,
+                 std::optional<PluralRecord>& plural,
+                 std::optional<DecodedUnit::PluralForm>& out) {
+    const std::string* index = find_pair(extensions, "gettext_index");
+    const std::string* msgid_plural = find_pair(extensions, "po_msgid_plural");
+    if (index == nullptr && msgid_plural == nullptr) return true;
+    DecodedUnit::PluralForm form;
+    form.index = index && !index->empty() ? *index : std::string("0");
+    const std::string* entry = find_pair(extensions, "po_entry_index");
+    if (entry && !entry->empty()) {
+        form.root = *entry;
+    } else if (tuid.empty()) {
+        return false;
+    } else {
+        const auto bracket = tuid.rfind('[');
+        form.root = bracket == std::string::npos ? tuid : tuid.substr(0, bracket);
+    }
+    const std::string variant = msgid_plural ? *msgid_plural : std::string();
+    plural = PluralRecord{variant, std::nullopt, kNoPluralCategory, {{"gettext_index", form.index}}};
+    form.msgid_open = find_pair(extensions, "po_msgid") == nullptr;
+    if (form.msgid_open) extensions.emplace_back("po_msgid", std::string());
+    if (index == nullptr) extensions.emplace_back("gettext_index", form.index);
+    if (entry == nullptr) extensions.emplace_back("po_entry_index", form.root);
+    out = std::move(form);
+    return true;
 }
 
 bool has_fuzzy_flag(const StringPairs& extensions) {
@@ -697,6 +727,8 @@ std::optional<DecodedUnit> decode_tmx_unit(const InterchangeUnitRecord& record,
     set_pair(extensions, "unit_id", tuid);
     std::vector<CommentRecord> po_comments;
     if (!gettext_fields(tree, tu, extensions, po_comments)) return std::nullopt;
+    if (!plural_form(tuid, extensions, data.plural, out.plural_form)) return std::nullopt;
+    if (out.plural_form && !ctx.plural_forms) return std::nullopt;
     if (has_fuzzy_flag(extensions)) {
         data.status = kStatusDraft;
         for (auto& [locale, t] : data.targets) t.status = kStatusDraft;

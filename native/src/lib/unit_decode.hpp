@@ -6,8 +6,9 @@
 //   if (!d) ... not handled: the host's own parse takes the unit ...
 //
 // A decoder reads a unit as the host reader's fragment parse reads it and
-// answers "not handled" for what it does not read exactly so (foreign
-// namespaces, gettext plural groups, texts whose case folding is not ASCII).
+// answers "not handled" for what it does not read exactly so (inline codes of
+// other vocabularies using several prefixes, texts whose case folding is not
+// ASCII, nesting past the host parser's depth).
 #pragma once
 
 #include <optional>
@@ -32,6 +33,9 @@ struct UnitDecodeContext {
     // XLIFF: the document's languages and version.
     std::optional<std::string> document_target;
     std::string version;
+    // Decode gettext plural forms (DecodedUnit::plural_form tells the caller to link
+    // each to its group); without it they are "not handled".
+    bool plural_forms = false;
 };
 
 struct DecodedUnit {
@@ -40,6 +44,14 @@ struct DecodedUnit {
     // Target locales the host reader registers for this unit, in order.
     std::vector<std::string> registered;
     bool generated_id = false;  // TMX: the unit has no tuid
+    // A gettext plural form: its Plural is built, the host links it to its group
+    // (the group's first form may take this form's msgid_plural in place).
+    struct PluralForm {
+        std::string root;          // the group's key
+        std::string index;         // the form's index
+        bool msgid_open = false;   // po_msgid was absent: the group's own msgid fills it
+    };
+    std::optional<PluralForm> plural_form;
 };
 
 std::optional<DecodedUnit> decode_tmx_unit(const InterchangeUnitRecord& record,

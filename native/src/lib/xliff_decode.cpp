@@ -159,6 +159,9 @@ private:
         if (n.has_text && !n.text.empty()) add_text(out, n.text, length, false);
         for (std::uint32_t c : n.children) {
             const FragmentNode& child = tree_.node(c);
+            if (is_element(child) && child.foreign && !namespace_record(child, scratch_)) {
+                return false;
+            }
             if (is_element(child)) {
                 std::string character;
                 if (code_point(child, character)) {
@@ -275,7 +278,16 @@ private:
         TieRecord tie;
         tie.id = std::move(id);
         tie.type = type;
-        tie.attributes = n.attributes;
+        if (n.foreign) {
+            // Attributes of other namespaces by their written names, with the record
+            // of the namespace they use.
+            for (std::size_t i = 0; i < n.attributes.size(); ++i) {
+                tie.attributes.emplace_back(n.written_names[i], n.attributes[i].second);
+            }
+            namespace_record(n, tie.attribute_data);
+        } else {
+            tie.attributes = n.attributes;
+        }
         tie.position = length;
         tie.order = order;
         tie.pair_id = std::move(pair);
@@ -289,6 +301,7 @@ private:
 
     const FragmentTree& tree_;
     CodeTypes types_;
+    std::string scratch_;
     // std::deque would keep pointers; pair ids are copied out before the next insert.
     std::vector<std::pair<std::string, std::string>> pair_ids_;
 };
@@ -556,9 +569,69 @@ std::optional<UnitRecord> plain_xliff_unit(InterchangeUnitRecord& record) {
     return unit;
 }
 
+namespace {
+
+// All text of an element and its descendant elements; other nodes give their tails only.
+void character_data(const FragmentTree& tree, std::uint32_t at, std::string& out) {
+    const FragmentNode& n = tree.node(at);
+    out += n.text;
+    for (std::uint32_t c : n.children) {
+        if (is_element(tree.node(c))) character_data(tree, c, out);
+        out += tree.node(c).tail;
+    }
+}
+
+// A 1.2 unit's gettext plural form: a unit of a plural group, or one whose id ends
+// in "[index]". Its Plural and keys as far as the unit gives them.
+void plural_form(const FragmentTree& tree, std::uint32_t unit, StringPairs& ext,
+                 std::optional<PluralRecord>& plural,
+                 std::optional<DecodedUnit::PluralForm>& out) {
+    const FragmentNode& elem = tree.node(unit);
+    const FragmentNode& parent = tree.node(elem.parent);
+    const std::string* restype = parent.get("restype");
+    const bool member = elem.parent != unit && parent.local() == "group" && restype &&
+                        *restype == "x-gettext-plurals";
+    const std::string* raw_id = elem.get("id");
+    const std::string unit_id = raw_id ? *raw_id : std::string();
+    const auto bracket = unit_id.rfind('[');
+    const std::string head = bracket == std::string::npos ? unit_id : unit_id.substr(0, bracket);
+    const std::string tail = bracket == std::string::npos ? std::string() : unit_id.substr(bracket + 1);
+    const bool numbered = bracket != std::string::npos && tail.ends_with("]") &&
+                          ascii_digits(std::string_view(tail).substr(0, tail.size() - 1));
+    if (!(member || numbered)) return;
+    DecodedUnit::PluralForm form;
+    form.index = numbered ? tail.substr(0, tail.size() - 1) : std::string("0");
+    if (member) {
+        const std::string* group_id = parent.get("id");
+        form.root = group_id ? *group_id : unit_id;
+    } else {
+        form.root = head;
+    }
+    std::string source_text;
+    if (const std::int64_t source = tree.find_child(unit, "source"); source >= 0) {
+        character_data(tree, static_cast<std::uint32_t>(source), source_text);
+    }
+    const std::string* given_plural = find_pair(ext, "po_msgid_plural");
+    std::string variant = given_plural ? *given_plural
+                          : form.index == "0" ? std::string()
+                                              : source_text;
+    plural = PluralRecord{variant, std::nullopt, kNoPluralCategory, {{"gettext_index", form.index}}};
+    if (find_pair(ext, "po_msgid") == nullptr) {
+        // The group's msgid when the group has begun; the host decides.
+        form.msgid_open = true;
+        ext.emplace_back("po_msgid", std::move(source_text));
+    }
+    if (!variant.empty() && given_plural == nullptr) ext.emplace_back("po_msgid_plural", variant);
+    if (find_pair(ext, "gettext_index") == nullptr) ext.emplace_back("gettext_index", form.index);
+    if (find_pair(ext, "po_entry_index") == nullptr) ext.emplace_back("po_entry_index", form.root);
+    out = std::move(form);
+}
+
+}  // namespace
+
 std::optional<DecodedUnit> decode_xliff_unit(const InterchangeUnitRecord& record,
                                              const UnitDecodeContext& ctx) {
-    if (!record.xml || record.unit_id.ends_with("]")) return std::nullopt;
+    if (!record.xml) return std::nullopt;
     FragmentTree tree;
     if (!tree.parse(*record.xml)) return std::nullopt;
     const bool v1 = ctx.version.starts_with("1");
@@ -610,12 +683,6 @@ std::optional<DecodedUnit> decode_xliff_unit(const InterchangeUnitRecord& record
     StringPairs& ext = data.extensions;
 
     if (v1) {
-        const FragmentNode* parent = &tree.node(elem.parent);
-        if (parent->local() == "group") {
-            const std::string* restype = parent->get("restype");
-            if (restype && *restype == "x-gettext-plurals") return std::nullopt;
-        }
-        if (tree.find_child(unit, "alt-trans") >= 0) return std::nullopt;
         const std::string* state = target_el ? target_el->get("state") : nullptr;
         if (const std::string* approved = elem.get("approved"); approved && *approved == "yes") {
             data.status = kStatusApproved;
@@ -651,11 +718,19 @@ std::optional<DecodedUnit> decode_xliff_unit(const InterchangeUnitRecord& record
             StringPairs& holder = data.targets.empty() ? ext : data.targets[0].second.extensions;
             set_pair(holder, "xliff_state", *state);
         }
+        std::string alternatives;
+        for (std::uint32_t c : elem.children) {
+            const FragmentNode& alt = tree.node(c);
+            if (is_element(alt) && alt.local() == "alt-trans") tree.append_canonical(c, alternatives);
+        }
+        if (!alternatives.empty()) set_pair(ext, "xliff_alt_trans", std::move(alternatives));
         units.file_structure(unit, ext);
         if (has_fuzzy_flag(ext)) {
             data.status = kStatusDraft;
             for (auto& [locale, t] : data.targets) t.status = kStatusDraft;
         }
+        plural_form(tree, unit, ext, data.plural, out.plural_form);
+        if (out.plural_form && !ctx.plural_forms) return std::nullopt;
         data.source = std::move(source.text);
         if (target_el && data.targets.empty()) data.target = std::move(target.text);
         for (std::uint32_t c : elem.children) {

@@ -113,20 +113,23 @@ def native_projection(
     runtime_placeholders: object,
     inline_placeholders: object,
     placeholder_syntaxes: Iterable[PlaceholderSyntax | str] | None,
+    before_tags: bool = False,
 ) -> tuple[NativeProjection | None, tuple[str, ...] | None]:
     """The placeholder projection a native reader can do itself, checked as `project_items`
     checks it, and the syntaxes taken from ``placeholder_syntaxes``.
 
-    The projection is (runtime, inline, syntaxes), or None when tags are rendered or
-    nothing is projected (the projection step then does it all). The syntaxes are taken
-    here: pass the returned tuple on, never the iterable again.
+    The projection is (runtime, inline, syntaxes), or None when nothing is projected or
+    tags are rendered (the projection step then does it all). With ``before_tags`` the
+    reader projects also when tags are rendered: pass ``include_tags`` on to the
+    projection step with the placeholder options off, and it renders them after. The
+    syntaxes are taken here: pass the returned tuple on, never the iterable again.
     """
     _check_exact("include_tags", include_tags, bool)
     _check_rendering(tag_syntax, native_syntax, unsupported_tags)
     _check_exact("runtime_placeholders", runtime_placeholders, bool)
     _check_exact("inline_placeholders", inline_placeholders, bool)
     syntaxes = _check_syntaxes(placeholder_syntaxes)
-    if include_tags or not (runtime_placeholders or inline_placeholders):
+    if (include_tags and not before_tags) or not (runtime_placeholders or inline_placeholders):
         return None, syntaxes
     return (runtime_placeholders, inline_placeholders, syntaxes), syntaxes  # type: ignore[return-value]
 

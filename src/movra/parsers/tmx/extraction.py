@@ -56,6 +56,7 @@ _GENERATED_ID = 1
 _PARSE_RECORD = 2
 _PROJECT_ITEM = 3
 _PROJECTION_FAILED = 4
+_PLURAL_FORM = 5
 
 _NATIVE_STATUSES: dict[str, TranslationStatus] = {
     status.value: status for status in TranslationStatus
@@ -194,12 +195,17 @@ class TmxExtractor(TmxParser):
                 runtime_placeholders=runtime_placeholders,
                 inline_placeholders=inline_placeholders,
                 placeholder_syntaxes=placeholder_syntaxes,
+                before_tags=True,
             )
+            if projection is not None and not include_tags:
+                # The reader projects each unit as it builds it, with the collector
+                # paused: there is nothing left for the projection step to do.
+                return self._extract(projection)
             if projection is not None:
-                # The reader projects each unit as it builds it; the step only passes them on.
+                # The reader projects each unit as it builds it; the step renders their tags.
                 return project_items(
                     self._extract(projection),
-                    include_tags=False,
+                    include_tags=include_tags,
                     tag_syntax=tag_syntax,
                     native_syntax=TagSyntax.TMX_14,
                     unsupported_tags=unsupported_tags,
@@ -288,6 +294,8 @@ class TmxExtractor(TmxParser):
                         self._generated_id += 1
                     elif kind == _PROJECTION_FAILED:
                         raise ValueError(value)
+                    elif kind == _PLURAL_FORM:
+                        self._link_plural_form(items[index][1], *value)
                     else:
                         position = index + 1
                         yield finish(items[index])
@@ -560,6 +568,25 @@ class TmxExtractor(TmxParser):
         extensions.setdefault("gettext_index", index_text)
         extensions.setdefault("po_entry_index", root_key)
         return plural, comments
+
+    def _link_plural_form(self, data: Data, root_key: str, index: str, msgid_open: bool) -> None:
+        """A plural form the reader built, linked to its group as `_gettext_fields` links it."""
+        extensions = data.extensions
+        plural = data.plural
+        assert plural is not None
+        roots = self._gettext_plural_roots
+        entry = roots.get(root_key)
+        if entry is None or index == "0":
+            roots[root_key] = (extensions["po_msgid"], plural, extensions)
+            return
+        root_msgid, root_plural, root_extensions = entry
+        if msgid_open:
+            extensions["po_msgid"] = root_msgid
+        variant = plural.variant
+        if not root_plural.variant and variant:
+            # The first form has been handed out already: it is completed in place.
+            root_plural.variant = variant
+            root_extensions["po_msgid_plural"] = variant
 
     def _merge_po_comments(self, comments: list[Comment], structured: list[Comment]) -> None:
         if not structured:

@@ -71,6 +71,7 @@ _BATCH_SIZE = 256
 _COMPLEX_UNITS = ("native", "python")
 # An event of the native reader's batches: projecting the item failed with this message.
 _PROJECTION_FAILED = 4
+_PLURAL_FORM = 5
 _COMPLEX_UNITS_VALUE = "complex_units must be 'native' or 'python'"
 _NATIVE_UNIT_NOTE_PREFIX = "__movra_native_xliff_unit_note."
 
@@ -334,12 +335,17 @@ class XliffExtractor:
                 runtime_placeholders=runtime_placeholders,
                 inline_placeholders=inline_placeholders,
                 placeholder_syntaxes=placeholder_syntaxes,
+                before_tags=True,
             )
+            if projection is not None and not include_tags:
+                # The reader projects each unit as it builds it, with the collector
+                # paused: there is nothing left for the projection step to do.
+                return self._extract(projection)
             if projection is not None:
-                # The reader projects each unit as it builds it; the step only passes them on.
+                # The reader projects each unit as it builds it; the step renders their tags.
                 return project_items(
                     self._extract(projection),
-                    include_tags=False,
+                    include_tags=include_tags,
                     tag_syntax=tag_syntax,
                     native_syntax=native_syntax,
                     unsupported_tags=unsupported_tags,
@@ -414,8 +420,12 @@ class XliffExtractor:
                 for index, kind, value in events:
                     if index > position:
                         yield from items[position:index]
+                        position = index
                     if kind == _PROJECTION_FAILED:
                         raise ValueError(value)
+                    if kind == _PLURAL_FORM:
+                        self._link_plural_form(items[index][1], *value)
+                        continue
                     position = index + 1
                     yield finish(items[index])
                 if position < len(items):
@@ -937,6 +947,24 @@ class XliffExtractor:
             plural = Plural(variant=plural_text, extensions={"gettext_index": index})
         self._add_plural_keys(extensions, msgid, plural_text, index, key)
         return plural
+
+    def _link_plural_form(self, data: Data, key: str, index: str, msgid_open: bool) -> None:
+        """A plural form the reader built, linked to its group as `_gettext_plural` links it."""
+        extensions = data.extensions
+        plural = data.plural
+        assert plural is not None
+        roots = self._gettext_plural_roots
+        entry = roots.get(key)
+        if entry is None or index == "0":
+            roots[key] = (extensions["po_msgid"], plural, extensions)
+            return
+        msgid, first_plural, first_extensions = entry
+        if msgid_open:
+            extensions["po_msgid"] = msgid
+        if not first_plural.variant:
+            # The first form is out already: it is completed in place.
+            first_plural.variant = plural.variant
+            first_extensions["po_msgid_plural"] = plural.variant
 
     def _base_language(self, locale: str) -> str:
         return locale.replace("_", "-").partition("-")[0].lower()

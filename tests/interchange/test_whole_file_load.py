@@ -191,13 +191,15 @@ def test_complex_documents_are_taken_whole(tmp_path: Path, fmt: str, text: str) 
     _assert_alike(fmt, str(path))
 
 
-def test_xliff_from_po_is_taken_whole_with_its_header_data(tmp_path: Path) -> None:
+def test_xliff_from_po_is_taken_whole_with_its_header_data_and_plurals(tmp_path: Path) -> None:
     catalogue = tmp_path / "a.po"
     catalogue.write_text(
         '# Translator comment\nmsgid ""\nmsgstr ""\n"Language: de\\n"\n'
         '"Content-Type: text/plain; charset=UTF-8\\n"\n\n'
         '#. extracted\n#: file.c:1\n#, c-format\nmsgctxt "menu"\nmsgid "Open %s"\n'
-        'msgstr "Öffnen %s"\n\nmsgid "Plain"\nmsgstr "Einfach"\n',
+        'msgstr "Öffnen %s"\n\nmsgid "Plain"\nmsgstr "Einfach"\n\n'
+        '#, c-format\nmsgid "one file"\nmsgid_plural "%d files"\n'
+        'msgstr[0] "eine Datei"\nmsgstr[1] "%d Dateien"\n',
         encoding="utf-8",
     )
     path = tmp_path / "a.xlf"
@@ -207,3 +209,5 @@ def test_xliff_from_po_is_taken_whole_with_its_header_data(tmp_path: Path) -> No
     whole = parse.xliff(str(path), progress=False)
     assert whole.extensions["po_header_translator_comments"] == "Translator comment"
     assert whole.data["po-0"].extensions["po_msgctxt"] == "menu"
+    first = whole.data["po-2[0]"]
+    assert (first.plural.variant, first.extensions["po_msgid_plural"]) == ("%d files",) * 2

@@ -148,6 +148,8 @@ struct Built {
     std::vector<std::string> registered;  // target locales the unit registers, in order
     // A gettext plural form ("root[index]" id): its group's root and its index.
     std::optional<std::pair<std::string, std::string>> plural_form;
+    // A plural form the decoder built, to link to its group.
+    std::optional<DecodedUnit::PluralForm> decoded_plural;
 };
 
 // The root and index of a gettext plural form id "root[index]", else none.
@@ -220,6 +222,32 @@ public:
         return action;
     }
 
+    // A form the decoder built with its plural: linked as the host links it. None
+    // when the first form of a group lacks the msgid the group is known by.
+    std::optional<Action> link(UnitRecord& unit, const DecodedUnit::PluralForm& form) {
+        Action action;
+        auto found = groups_.find(form.root);
+        if (found == groups_.end() || form.index == "0") {
+            const std::string* msgid = nullptr;
+            for (const auto& [k, v] : unit.extensions) {
+                if (k == "po_msgid") msgid = &v;
+            }
+            if (!msgid || !unit.plural) return std::nullopt;
+            Group& g = groups_[form.root];
+            g = Group{*msgid, unit.plural->variant.empty(), {}, {}};
+            action.keep = &g;
+            return action;
+        }
+        Group& g = found->second;
+        if (form.msgid_open) set_key(unit.extensions, "po_msgid", g.source);
+        if (g.open && unit.plural) {
+            action.complete = &g;
+            action.text = unit.plural->variant;
+            g.open = false;
+        }
+        return action;
+    }
+
     // Lock held, once the form's `Data` is built.
     static void built(const Action& action, PyObject* data) {
         if (action.keep) {
@@ -256,6 +284,7 @@ bool build_batch(InterchangeBatch& batch, const UnitDecodeContext& ctx, bool xli
             if (!d) return false;
             b.key = std::move(d->key);
             b.unit = std::move(d->data);
+            b.decoded_plural = std::move(d->plural_form);
             if (!xliff) b.registered = std::move(d->registered);
         } else if (!xliff) {
             b.key = r.unit_id;
@@ -436,6 +465,8 @@ PyObject* materialize_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
         ctx.requested_target = given_target && !given_target->empty();
         if (with_domain) ctx.domain = *domain;
         if (xliff) {
+            // Plural forms are linked to their groups here, as the host links them.
+            ctx.plural_forms = true;
             ctx.target_locale = stream_header(stream).target_locale;
             ctx.document_target = ctx.target_locale;
             ctx.version = stream_header(stream).format_version;
@@ -467,6 +498,10 @@ PyObject* materialize_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
                     Built& b = built[i];
                     if (b.plural_form) {
                         actions[i] = plurals.add(b.unit, b.plural_form->first, b.plural_form->second);
+                    } else if (b.decoded_plural) {
+                        auto linked = plurals.link(b.unit, *b.decoded_plural);
+                        if (!linked) handled = false;
+                        if (linked) actions[i] = std::move(*linked);
                     }
                 }
                 if (handled && projector) {

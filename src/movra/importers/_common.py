@@ -477,9 +477,9 @@ def _materialize_projected(
 ) -> BaseStructure | None:
     """The whole-file load of ``load``, projected as the streamed read projects it.
 
-    Placeholders are projected by the native load itself where the reader would project
-    them; the rest (tags) by the projection step afterwards, in the document's own
-    syntax when ``syntax_of`` tells it.
+    Placeholders are projected by the native load itself, as the reader projects them;
+    tags are rendered by the projection step afterwards, in the document's own syntax
+    when ``syntax_of`` tells it.
     """
     projection, syntaxes = native_projection(
         include_tags=include_tags,
@@ -489,6 +489,7 @@ def _materialize_projected(
         runtime_placeholders=runtime_placeholders,
         inline_placeholders=inline_placeholders,
         placeholder_syntaxes=placeholder_syntaxes,
+        before_tags=True,
     )
     document = load(projection)
     if document is None:

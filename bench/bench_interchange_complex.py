@@ -13,11 +13,16 @@ peak RSS:
           and notes, and its tmx -> xliff conversion (build/peers-venv);
   lxml    a bare lxml iterparse loop reading the texts (build/peers-venv).
 
+A third file holds the same sentences with every unit plain and no target locale in its
+header (the usual case), for the conversion rows: quick_parse.tmx_to_xliff and
+quick_parse.tmx_to_tmx beside translate-toolkit's tmx -> xliff.
+
 Goals (ratios within one run): parse.* >= 4x translate-toolkit and <= 1x the lxml
 loop's time; stream.* drained <= 0.5x the lxml loop's time; the conversion >= 20x
 translate-toolkit at flat memory (compare --units 100000 with 1000000).
 
 Run: .venv/bin/python bench/bench_interchange_complex.py [--units N] [--keep DIR]
+     [--groups tmx,xliff,plain] [--tasks NAME,...]
 """
 
 from __future__ import annotations
@@ -94,6 +99,25 @@ def _xliff_unit(i: int) -> str:
     )
 
 
+def _plain_tmx_unit(i: int) -> str:
+    source, target, _ = _texts(i, i % 12)
+    return (
+        f'<tu tuid="u{i}"><tuv xml:lang="en-US"><seg>{source}</seg></tuv>'
+        f'<tuv xml:lang="de-DE"><seg>{target}</seg></tuv></tu>\n'
+    )
+
+
+def generate_plain(folder: Path, units: int) -> Path:
+    plain = folder / f"plain-{units}.tmx"
+    if not plain.exists():
+        with plain.open("w", encoding="utf-8") as out:
+            out.write(TMX_HEAD)
+            for start in range(0, units, 10_000):
+                out.write("".join(_plain_tmx_unit(i) for i in range(start, min(units, start + 10_000))))
+            out.write("</body></tmx>\n")
+    return plain
+
+
 def generate(folder: Path, units: int) -> tuple[Path, Path]:
     tmx, xliff = folder / f"mixed-{units}.tmx", folder / f"mixed-{units}.xlf"
     if not tmx.exists():
@@ -126,6 +150,8 @@ def movra_task(task: str, source: str, target: str) -> int:
         return sum(1 for _ in movra.stream.tmx(source).items)
     if task == "quick_parse.tmx_to_xliff":
         return movra.quick_parse.tmx_to_xliff(source, target).units_written
+    if task == "quick_parse.tmx_to_tmx":
+        return movra.quick_parse.tmx_to_tmx(source, target + ".tmx").units_written
     if task == "parse.xliff":
         return len(movra.parse.xliff(source).data)
     if task == "parse.xliff(progress=False)":
@@ -220,10 +246,13 @@ def measure(task: str, source: Path, target: Path) -> dict[str, float] | None:
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-def report(tmx: Path, xliff: Path, folder: Path) -> None:
+def report(
+    tmx: Path, xliff: Path, plain: Path, folder: Path, only: set[str], tasks_only: set[str]
+) -> None:
     target = folder / "out.xlf"
     groups = [
         (
+            "tmx",
             tmx,
             [
                 "tt.tmx",
@@ -238,6 +267,7 @@ def report(tmx: Path, xliff: Path, folder: Path) -> None:
             ],
         ),
         (
+            "xliff",
             xliff,
             [
                 "tt.xliff",
@@ -249,11 +279,20 @@ def report(tmx: Path, xliff: Path, folder: Path) -> None:
                 "extract.xliff:python",
             ],
         ),
+        (
+            "plain",
+            plain,
+            ["tt.tmx_to_xliff", "quick_parse.tmx_to_xliff", "quick_parse.tmx_to_tmx"],
+        ),
     ]
-    for source, tasks in groups:
+    for name, source, tasks in groups:
+        if name not in only:
+            continue
         print(f"\n{source.name}: {source.stat().st_size / 1e6:.0f} MB")
         results: dict[str, dict[str, float]] = {}
         for task in tasks:
+            if tasks_only and task not in tasks_only:
+                continue
             r = measure(task, source, target)
             if r is None:
                 continue
@@ -269,8 +308,9 @@ def report(tmx: Path, xliff: Path, folder: Path) -> None:
                 f"  {task:28s} {int(r['count']):>9d} units {r['seconds']:8.2f} s "
                 f"peak RSS {r['peak_kib'] / 1024:7.1f} MiB  {'  '.join(notes)}"
             )
-            if target.exists():
-                os.remove(target)
+            for written in (target, Path(f"{target}.tmx")):
+                if written.exists():
+                    os.remove(written)
 
 
 def main() -> None:
@@ -280,6 +320,8 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--units", type=int, default=1_000_000)
     parser.add_argument("--keep", type=Path, help="directory for the generated files (kept)")
+    parser.add_argument("--groups", default="tmx,xliff,plain", help="files to run, comma-separated")
+    parser.add_argument("--tasks", default="", help="tasks to run, comma-separated (default all)")
     args = parser.parse_args()
     tmp = None
     if args.keep:
@@ -290,7 +332,9 @@ def main() -> None:
         folder = Path(tmp.name)
     try:
         tmx, xliff = generate(folder, args.units)
-        report(tmx, xliff, folder)
+        plain = generate_plain(folder, args.units)
+        tasks_only = set(filter(None, args.tasks.split(",")))
+        report(tmx, xliff, plain, folder, set(args.groups.split(",")), tasks_only)
     finally:
         if tmp is not None:
             tmp.cleanup()

@@ -222,15 +222,13 @@ def test_states_read_alike_on_every_path(
         f'target-language="de" datatype="plaintext"><body>{body}</body></file></xliff>'
     )
     path = write(tmp_path, "in.xlf", doc)
-    data = units(parse.xliff(str(path), progress=False))["a"]
+    data = units(parse.xliff(str(path)))["a"]
     assert data.status is status
     assert ("xliff_state" in data.extensions) is kept
-    # The native whole-file reader takes only the states it writes back.
+    # The native whole-file reader keeps every state as the streamed read does.
     native = materialize_interchange(str(path), "xliff")
-    if kept:
-        assert native is None
-    else:
-        assert native.data["a"].status is status
+    assert repr(native.data["a"]) == repr(data)
+    assert units(parse.xliff(str(path), progress=False)) == units(parse.xliff(str(path)))
 
 
 def test_xliff2_notes_and_structure(tmp_path: Path) -> None:
@@ -640,9 +638,11 @@ def _only(document: BaseStructure, locale: str) -> BaseStructure:
     return BaseStructure(source_locale=document.source_locale, target_locale=locale, data=data)
 
 
-def test_tmx_native_paths_decline_what_they_would_drop(tmp_path: Path) -> None:
+def test_tmx_native_paths_keep_or_decline_what_they_would_drop(tmp_path: Path) -> None:
     path = write(tmp_path, "in.tmx", TMX)
-    assert materialize_interchange(str(path), "tmx") is None
+    whole = materialize_interchange(str(path), "tmx")
+    assert whole is not None
+    assert repr(units(parse.tmx(str(path), progress=False))) == repr(units(parse.tmx(str(path))))
     assert convert_interchange(str(path), str(tmp_path / "c.tmx"), "tmx", "tmx") is None
     document = parse.tmx(str(path), progress=False)
     document.data["1"].comments.clear()

@@ -25,6 +25,11 @@ TMX_NO_TARGET = """\
 </tmx>
 """
 
+# No target locale in the header, and a second one named by a later unit.
+TMX_TWO_TARGETS = TMX_NO_TARGET.replace(
+    '<tuv xml:lang="de"><seg>Zwei</seg>', '<tuv xml:lang="fr"><seg>Deux</seg>'
+)
+
 XLIFF_TWO_TARGETS = """\
 <?xml version="1.0" encoding="UTF-8"?>
 <xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2">
@@ -48,6 +53,14 @@ def tmx_path(tmp_path: Path) -> Path:
     path = tmp_path / "source" / "memory.tmx"
     path.parent.mkdir()
     path.write_text(TMX_NO_TARGET, encoding="utf-8")
+    return path
+
+
+@pytest.fixture
+def tmx_two_targets_path(tmp_path: Path) -> Path:
+    path = tmp_path / "source" / "two.tmx"
+    path.parent.mkdir(exist_ok=True)
+    path.write_text(TMX_TWO_TARGETS, encoding="utf-8")
     return path
 
 

@@ -55,7 +55,10 @@ def target(tmp_path: Path) -> Path:
     ("source", "formats", "languages", "expected"),
     [
         pytest.param("tmx_path", ("tmx", "xliff"), ("en", "de"), 3, id="count"),
-        pytest.param("tmx_path", ("tmx", "xliff"), (None, None), None, id="no-target-locale"),
+        pytest.param("tmx_path", ("tmx", "xliff"), (None, None), 3, id="target-locale-from-units"),
+        pytest.param(
+            "tmx_two_targets_path", ("tmx", "xliff"), (None, None), None, id="two-target-locales"
+        ),
         pytest.param("xliff_path", ("xliff", "tmx"), (None, None), None, id="declined-part-way"),
         pytest.param("tmx_path", ("tmx", "bogus"), (None, None), ValueError, id="native-error"),
         pytest.param("xliff_path", ("po", "xliff"), (None, None), ValueError, id="po-mode-full"),

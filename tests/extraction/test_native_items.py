@@ -241,7 +241,9 @@ def complete_read(path: Path, fmt: str) -> dict[str, Any]:
     ("source", "fmt", "output_format", "first_ids"),
     [
         pytest.param("xliff_path", "xliff", "tmx", ["one", "two", "three"], id="xliff-two-targets"),
-        pytest.param("tmx_path", "tmx", "xliff", ["a", "b", "c"], id="tmx-no-target-locale"),
+        pytest.param(
+            "tmx_two_targets_path", "tmx", "xliff", ["a", "b", "c"], id="tmx-two-target-locales"
+        ),
     ],
 )
 def test_decline_refreshes_the_metadata_and_keeps_the_items(

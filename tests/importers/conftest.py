@@ -61,9 +61,10 @@ def materialize_calls(monkeypatch: pytest.MonkeyPatch) -> list[tuple[Any, ...]]:
     calls: list[tuple[Any, ...]] = []
     real = native.materialize_interchange
 
-    def recording(*args: Any) -> Any:
+    # The Part's arguments come by position; the projection the load also does, by keyword.
+    def recording(*args: Any, **projection: Any) -> Any:
         calls.append(args)
-        return real(*args)
+        return real(*args, **projection)
 
     monkeypatch.setattr(native, "materialize_interchange", recording)
     return calls
@@ -76,7 +77,7 @@ def declining_materialize(monkeypatch: pytest.MonkeyPatch) -> list[tuple[Any, ..
 
     calls: list[tuple[Any, ...]] = []
 
-    def declining(*args: Any) -> None:
+    def declining(*args: Any, **projection: Any) -> None:
         calls.append(args)
         return None
 

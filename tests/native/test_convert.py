@@ -13,6 +13,7 @@ from typing import Any
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from lxml import etree
 
 import movra
 from movra._movra_native import Reader, convert_interchange, export_base_interchange
@@ -281,11 +282,49 @@ class TestConversion:
             "</trans-unit></body></file></xliff>\n"
         )
 
-    def test_tmx_to_xliff_without_target_locale(self, tmx: Path, tmp_path: Path) -> None:
+    def test_tmx_to_xliff_takes_the_target_locale_from_the_units(
+        self, tmx: Path, tmp_path: Path
+    ) -> None:
         target = tmp_path / "out.xlf"
-        assert convert_interchange(str(tmx), str(target), "tmx", "xliff") is None
-        assert not target.exists()
+        assert convert_interchange(str(tmx), str(target), "tmx", "xliff") == 2
+        (file,) = etree.parse(str(target)).getroot()
+        assert file.get("target-language") == "de-DE"
+        # An empty target tuv reads as no translation: no target element.
+        units = file.iter("{urn:oasis:names:tc:xliff:document:1.2}trans-unit")
+        assert [[t.text for t in u[1:]] for u in units] == [["AA"], []]
         assert convert_interchange(str(tmx), str(tmp_path / "out.tmx"), "tmx", "tmx") == 2
+
+    @pytest.mark.parametrize(
+        "units",
+        [
+            pytest.param('<tuv xml:lang="fr"><seg>Deux</seg></tuv>', id="second-locale-first-batch"),
+            pytest.param("", id="no-target-locale"),
+        ],
+    )
+    def test_tmx_to_xliff_declines_without_one_target_locale(
+        self, tmp_path: Path, units: str
+    ) -> None:
+        body = '<tu tuid="a"><tuv xml:lang="en"><seg>A</seg></tuv>{}</tu>'
+        first = body.format('<tuv xml:lang="de"><seg>Eins</seg></tuv>' if units else "")
+        source = tmp_path / "in.tmx"
+        source.write_text(
+            '<tmx version="1.4"><header srclang="en"/><body>'
+            + first
+            + body.format(units)
+            + "</body></tmx>"
+        )
+        target = tmp_path / "out.xlf"
+        assert convert_interchange(str(source), str(target), "tmx", "xliff") is None
+        assert not target.exists()
+
+    def test_tmx_to_xliff_declines_at_a_second_target_locale_in_a_later_batch(
+        self, tmp_path: Path
+    ) -> None:
+        unit = '<tu tuid="u{}"><tuv xml:lang="en"><seg>A</seg></tuv><tuv xml:lang="{}"><seg>B</seg></tuv></tu>'
+        units = "".join(unit.format(n, "de" if n < 300 else "fr") for n in range(301))
+        source = tmp_path / "in.tmx"
+        source.write_text(f'<tmx version="1.4"><header srclang="en"/><body>{units}</body></tmx>')
+        assert convert_interchange(str(source), str(tmp_path / "out.xlf"), "tmx", "xliff") is None
 
     @pytest.mark.parametrize("output", ["tmx", "xliff"])
     @pytest.mark.parametrize(

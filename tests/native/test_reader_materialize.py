@@ -133,21 +133,20 @@ def test_xliff_empty_target_text_is_kept(tmp_path: Path) -> None:
     assert result.data["a"].target == ""
 
 
-NOT_HANDLED = [
+# Units the reader hands over as complex are decoded: the document is the one the
+# streamed read builds.
+COMPLEX = [
     pytest.param(
-        "tmx",
         tmx('<tu tuid="a"><note>n</note><tuv xml:lang="en"><seg>Hi</seg></tuv></tu>'),
         "full",
         id="complex-unit",
     ),
     pytest.param(
-        "tmx",
         tmx('<tu><tuv xml:lang="en"><seg>a<ph/>b</seg></tuv></tu>'),
         "text",
         id="inline-markup-in-text-mode",
     ),
     pytest.param(
-        "tmx",
         tmx(
             '<tu><tuv xml:lang="en"><seg>a</seg></tuv><tuv xml:lang="fr"><seg>b</seg></tuv>'
             '<tuv xml:lang="FR"><seg>c</seg></tuv></tu>'
@@ -155,6 +154,34 @@ NOT_HANDLED = [
         "text",
         id="one-locale-twice",
     ),
+    pytest.param(
+        tmx(
+            '<tu tuid="a"><prop type="x-project">p</prop><tuv xml:lang="en"><seg>Hi</seg></tuv>'
+            '<tuv xml:lang="de"><note>t</note><seg>Hallo <bpt i="1">&lt;b&gt;</bpt>x'
+            '<ept i="1">&lt;/b&gt;</ept></seg></tuv></tu>'
+            '<tu tuid="b"><tuv xml:lang="en"><seg>plain</seg></tuv></tu>'
+        ),
+        "full",
+        id="codes-notes-and-props-beside-a-plain-unit",
+    ),
+]
+
+
+@pytest.mark.parametrize(("doc", "mode"), COMPLEX)
+def test_complex_units_taken_as_the_streamed_read_builds_them(
+    tmp_path: Path, doc: str, mode: str
+) -> None:
+    from movra.importers import import_tmx
+    from movra.parsers.tmx.models import TmxParseMode
+
+    path = write(tmp_path, doc)
+    assert materialize_interchange(path, "tmx", mode=mode) is not None
+    whole = import_tmx(path, mode=TmxParseMode(mode), progress=False)
+    streamed = import_tmx(path, mode=TmxParseMode(mode))
+    assert repr(whole) == repr(streamed)
+
+
+NOT_HANDLED = [
     pytest.param(
         "xliff",
         '<xliff><file target-language="fr"><trans-unit id="a"><source>s</source></trans-unit></file>'

@@ -153,6 +153,15 @@ Outcome convert_files(const Request& q) {
         return !h.source_locale || h.target_locales.size() >= 2 || (!h.target_locale && differ) ||
                stream_sources_disagree(stream);
     };
+    // A TMX header without a target locale (the usual case): the units name it, so the
+    // first batch is read before deciding.
+    InterchangeBatch first;
+    bool first_read = false;
+    if (!stream_header(stream).target_locale && differ && q.input_is_tmx()) {
+        first = read_interchange_batch(stream, kConvertBatch);
+        if (first.error) return failed(std::move(*first.error));
+        first_read = true;
+    }
     const InterchangeHeader header = stream_header(stream);
     // Language overrides come from the caller: never write them into a file unchecked.
     if (unhandled() || !header_is_xml_safe(header) || !header_fits(header, to_xliff)) {
@@ -175,8 +184,14 @@ Outcome convert_files(const Request& q) {
     const bool keep_empty = q.input == InterchangeFormat::Xliff;
     std::int64_t count = 0;
     for (;;) {
-        InterchangeBatch batch = read_interchange_batch(stream, kConvertBatch);
-        if (batch.error) return failed(std::move(*batch.error));
+        InterchangeBatch batch;
+        if (first_read) {
+            batch = std::move(first);
+            first_read = false;
+        } else {
+            batch = read_interchange_batch(stream, kConvertBatch);
+            if (batch.error) return failed(std::move(*batch.error));
+        }
         if (batch.records.empty()) break;
         if (unhandled()) return Outcome{};
         for (const InterchangeUnitRecord& r : batch.records) {

@@ -37,7 +37,7 @@ std::optional<InterchangeError> write_interchange_unit(InterchangeWriter& writer
                                                        const InterchangeHeader& header) {
     XmlWriter xml = writer.xml();
     if (writer.kind() == InterchangeWriter::Kind::Xliff) {
-        return write_xliff_unit(xml, writer.used_ids(), record, header);
+        return write_xliff_unit(xml, writer.used_ids(), record, keep_empty_targets, header);
     }
     return write_tmx_unit(xml, record, keep_empty_targets, header);
 }

@@ -35,7 +35,9 @@ public:
     enum class Kind : std::uint8_t { Tmx, Xliff };
 
     InterchangeWriter(Kind kind, std::unique_ptr<OutputBuffer> out)
-        : kind_(kind), out_(std::move(out)) {}
+        : kind_(kind),
+          out_(std::move(out)),
+          used_ids_(kRegistryEntryBudget, kRegistryByteBudget, kWriterRegistryResident) {}
 
     Kind kind() const noexcept { return kind_; }
     XmlWriter xml() noexcept { return XmlWriter(*out_); }
@@ -45,7 +47,10 @@ public:
 private:
     Kind kind_;
     std::unique_ptr<OutputBuffer> out_;
-    UnitIdRegistry used_ids_;  // XLIFF only
+    // XLIFF only. Its own small resident budget: a conversion's memory stays flat
+    // with the file's length (lookups past it fault pages back in from the file).
+    static constexpr std::uint64_t kWriterRegistryResident = std::uint64_t{8} << 20;
+    UnitIdRegistry used_ids_;
 };
 
 Result<InterchangeWriter, InterchangeError> open_interchange_writer(
@@ -75,8 +80,11 @@ std::optional<InterchangeError> write_tmx_unit(XmlWriter& xml, const Interchange
                                                const InterchangeHeader& header);
 std::optional<InterchangeError> write_xliff_start(XmlWriter& xml, const InterchangeHeader& header,
                                                   std::string_view data_type);
+// Without `keep_empty_targets` an empty (locale, text) target is not written: a
+// TMX tuv with an empty segment is read as no translation.
 std::optional<InterchangeError> write_xliff_unit(XmlWriter& xml, UnitIdRegistry& used_ids,
                                                  const InterchangeUnitRecord& record,
+                                                 bool keep_empty_targets,
                                                  const InterchangeHeader& header);
 
 // The XLIFF state attribute of a status word, or none.

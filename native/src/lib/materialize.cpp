@@ -3,6 +3,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "lib/entry_points.hpp"
 #include "lib/errors.hpp"
@@ -11,6 +14,8 @@
 #include "lib/interchange_options.hpp"
 #include "lib/interchange_reader.hpp"
 #include "lib/py.hpp"
+#include "lib/unit_decode.hpp"
+#include "placeholder/placeholder.hpp"
 
 namespace movra::entry {
 namespace {
@@ -74,6 +79,337 @@ void share_unit_id(PyObject* unit, PyObject* key) {
         py::check(PyDict_SetItem(extensions.get(), unit_id_name, key));
 }
 
+// The host's base language of a locale: up to the first "-" or "_", lower case.
+// False for a locale the host would fold beyond ASCII.
+bool base_language(std::string_view locale, std::string& out) {
+    out.clear();
+    for (char c : locale) {
+        if (c == '-' || c == '_') break;
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+        out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    return true;
+}
+
+// The languages the host's TMX reader decodes complex units by, kept as it
+// keeps them while it streams a file: copied from the reader's header when the
+// stream starts (and again when a source is learnt from the units), and target
+// locales registered unit by unit.
+class HostLanguages {
+public:
+    HostLanguages(const InterchangeHeader& h, const std::optional<std::string>& source,
+                  const std::optional<std::string>& target)
+        : native_source_(source.value_or(std::string())),
+          native_target_(target.value_or(std::string())) {
+        sync(h);
+    }
+
+    void sync(const InterchangeHeader& h) {
+        if (h.source_locale) source_ = native_source_ = *h.source_locale;
+        if (h.target_locale) target_ = native_target_ = *h.target_locale;
+        known_ = h.target_locales;
+        if (!h.target_locale && known_.size() > 1) target_.reset();
+    }
+
+    // False when a base language is not one the native decoders can match.
+    bool set_context(UnitDecodeContext& ctx, const InterchangeHeader& h) const {
+        ctx.source_locale = source_;
+        if (!ctx.source_locale || ctx.source_locale->empty()) ctx.source_locale = h.source_locale;
+        ctx.target_locale = target_;
+        return base_language(native_source_, ctx.source_base) &&
+               base_language(native_target_, ctx.target_base);
+    }
+
+    bool source_known() const noexcept { return source_ && !source_->empty(); }
+
+    void register_target(const std::string& locale) {
+        for (const std::string& k : known_) {
+            if (k == locale) return;
+        }
+        known_.push_back(locale);
+        if (known_.size() == 1) {
+            target_ = locale;
+        } else {
+            target_.reset();
+        }
+    }
+
+private:
+    std::optional<std::string> source_;
+    std::optional<std::string> target_;
+    std::string native_source_;
+    std::string native_target_;
+    std::vector<std::string> known_;
+};
+
+struct Built {
+    std::string key;
+    UnitRecord unit;
+    std::vector<std::string> registered;  // target locales the unit registers, in order
+    // A gettext plural form ("root[index]" id): its group's root and its index.
+    std::optional<std::pair<std::string, std::string>> plural_form;
+    // A plural form the decoder built, to link to its group.
+    std::optional<DecodedUnit::PluralForm> decoded_plural;
+};
+
+// The root and index of a gettext plural form id "root[index]", else none.
+std::optional<std::pair<std::string, std::string>> gettext_plural_id(std::string_view id) {
+    if (!id.ends_with("]")) return std::nullopt;
+    const std::size_t open = id.rfind('[');
+    if (open == std::string_view::npos) return std::nullopt;
+    const std::string_view index = id.substr(open + 1, id.size() - open - 2);
+    if (index.empty()) return std::nullopt;
+    for (char c : index) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    return std::pair{std::string(id.substr(0, open)), std::string(index)};
+}
+
+void set_absent(StringPairs& pairs, std::string_view key, const std::string& value) {
+    if (!has_key(pairs, key)) pairs.emplace_back(std::string(key), value);
+}
+
+// The gettext plural groups of an XLIFF file made from PO, completed unit by
+// unit as the host's streamed read completes them: a form joins the group of its
+// root; the group's first form, built already, takes the second form's text as
+// its plural variant and "po_msgid_plural".
+class PluralGroups {
+public:
+    struct Group {
+        std::string source;
+        bool open = false;  // the first form's variant is still empty
+        py::Ref plural;
+        py::Ref extensions;
+    };
+    // What the host objects of a form need once it is built.
+    struct Action {
+        Group* keep = nullptr;      // a new group: keep the form's plural and extensions
+        Group* complete = nullptr;  // complete this group's first form with `text`
+        std::string text;
+    };
+
+    // Gives `unit` its plural and PO keys (no lock needed).
+    Action add(UnitRecord& unit, const std::string& root, const std::string& index) {
+        Action action;
+        auto found = groups_.find(root);
+        std::string msgid;
+        std::string msgid_plural;
+        PluralRecord plural;
+        plural.extensions.emplace_back("gettext_index", index);
+        if (index == "0" || found == groups_.end()) {
+            plural.variant = index == "0" ? std::string() : unit.source;
+            Group& g = groups_[root];
+            g = Group{unit.source, plural.variant.empty(), {}, {}};
+            action.keep = &g;
+            msgid = unit.source;
+            msgid_plural = plural.variant;
+        } else {
+            Group& g = found->second;
+            if (g.open) {
+                action.complete = &g;
+                action.text = unit.source;
+                g.open = false;
+            }
+            plural.variant = unit.source;
+            msgid = g.source;
+            msgid_plural = unit.source;
+        }
+        unit.plural = std::move(plural);
+        set_absent(unit.extensions, "po_msgid", msgid);
+        if (!msgid_plural.empty()) set_absent(unit.extensions, "po_msgid_plural", msgid_plural);
+        set_absent(unit.extensions, "gettext_index", index);
+        set_absent(unit.extensions, "po_entry_index", root);
+        return action;
+    }
+
+    // A form the decoder built with its plural: linked as the host links it. None
+    // when the first form of a group lacks the msgid the group is known by.
+    std::optional<Action> link(UnitRecord& unit, const DecodedUnit::PluralForm& form) {
+        Action action;
+        auto found = groups_.find(form.root);
+        if (found == groups_.end() || form.index == "0") {
+            const std::string* msgid = nullptr;
+            for (const auto& [k, v] : unit.extensions) {
+                if (k == "po_msgid") msgid = &v;
+            }
+            if (!msgid || !unit.plural) return std::nullopt;
+            Group& g = groups_[form.root];
+            g = Group{*msgid, unit.plural->variant.empty(), {}, {}};
+            action.keep = &g;
+            return action;
+        }
+        Group& g = found->second;
+        if (form.msgid_open) set_key(unit.extensions, "po_msgid", g.source);
+        if (g.open && unit.plural) {
+            action.complete = &g;
+            action.text = unit.plural->variant;
+            g.open = false;
+        }
+        return action;
+    }
+
+    // Lock held, once the form's `Data` is built.
+    static void built(const Action& action, PyObject* data) {
+        if (action.keep) {
+            action.keep->plural = py::check(PyObject_GetAttrString(data, "plural"));
+            action.keep->extensions = py::check(PyObject_GetAttrString(data, "extensions"));
+        }
+        if (action.complete) {
+            Group& g = *action.complete;
+            py::Ref text = py::new_text(action.text);
+            if (g.plural && g.plural.get() != Py_None) {
+                py::check(PyObject_SetAttrString(g.plural.get(), "variant", text.get()));
+            }
+            if (g.extensions && PyDict_Check(g.extensions.get())) {
+                py::check(PyDict_SetItemString(g.extensions.get(), "po_msgid_plural", text.get()));
+            }
+        }
+    }
+
+private:
+    std::unordered_map<std::string, Group> groups_;  // nodes stay put as it grows
+};
+
+// Every record of the batch as the host's streamed read builds it; false when
+// one of them is not handled here (the host's reads take the whole file).
+bool build_batch(InterchangeBatch& batch, const UnitDecodeContext& ctx, bool xliff,
+                 bool decodable, std::vector<Built>& built, bool& any_complex) {
+    built.reserve(batch.records.size());
+    for (InterchangeUnitRecord& r : batch.records) {
+        Built b;
+        if (r.complex) {
+            any_complex = true;
+            if (!decodable) return false;
+            std::optional<DecodedUnit> d = xliff ? decode_xliff_unit(r, ctx) : decode_tmx_unit(r, ctx);
+            if (!d) return false;
+            b.key = std::move(d->key);
+            b.unit = std::move(d->data);
+            b.decoded_plural = std::move(d->plural_form);
+            if (!xliff) b.registered = std::move(d->registered);
+        } else if (!xliff) {
+            b.key = r.unit_id;
+            b.unit = plain_tmx_unit(std::move(r), ctx);
+        } else {
+            b.key = r.unit_id;
+            b.plural_form = gettext_plural_id(r.unit_id);
+            std::optional<UnitRecord> plain;
+            if (r.unit_id.ends_with("]")) {
+                // Built as any record; its plural comes from its group below.
+                std::string id = std::move(r.unit_id);
+                r.unit_id.clear();
+                plain = plain_xliff_unit(r);
+                r.unit_id = std::move(id);
+            } else {
+                plain = plain_xliff_unit(r);
+            }
+            if (!plain) return false;
+            b.unit = std::move(*plain);
+        }
+        built.push_back(std::move(b));
+    }
+    return true;
+}
+
+// The target locale XLIFF units fold their target for: the header's only one.
+std::optional<std::string> single_target(const InterchangeHeader& h) {
+    if (h.target_locales.size() == 1 && h.target_locale && !h.target_locale->empty()) {
+        return h.target_locale;
+    }
+    return std::nullopt;
+}
+
+// The unit's target for `locale` becomes its own target, status, plural, meta,
+// comments, extensions and target tags; `targets` is emptied.
+void fold_single_target(UnitRecord& unit, const std::string& locale) {
+    std::optional<TargetRecord> found;
+    for (auto& [k, v] : unit.targets) {
+        if (k == locale) {
+            found = std::move(v);
+            break;
+        }
+    }
+    unit.targets.clear();
+    if (!found) return;
+    TargetRecord& t = *found;
+    unit.target = std::move(t.text);
+    unit.status = t.status;
+    if (t.plural) unit.plural = std::move(t.plural);
+    unit.meta = std::move(t.meta);
+    if (!t.comments.empty()) unit.comments = std::move(t.comments);
+    for (auto& [k, v] : t.extensions) set_key(unit.extensions, k, v);
+    if (unit.tags) {
+        if (t.tags) {
+            unit.tags->target_tag_map = std::move(t.tags->tag_map);
+            unit.tags->target_parts = std::move(t.tags->parts);
+        } else {
+            unit.tags->target_tag_map.clear();
+            unit.tags->target_parts.clear();
+        }
+    } else if (t.tags && (!t.tags->tag_map.empty() || !t.tags->parts.empty())) {
+        TagsRecord tags;
+        tags.target_tag_map = std::move(t.tags->tag_map);
+        tags.target_parts = std::move(t.tags->parts);
+        unit.tags = std::move(tags);
+    }
+}
+
+// The placeholder projection the host's streamed read asks of the reader, done
+// to each unit as it is built: the options of the call, or those of the unit's
+// gettext "flags" extension.
+class UnitProjector {
+public:
+    UnitProjector(placeholder::OptionArguments args, bool runtime, bool inline_codes)
+        : args_(std::move(args)) {
+        ok_ = !placeholder::build_placeholder_options(args_, base_);
+        finish(base_, runtime, inline_codes);
+        runtime_ = runtime;
+        inline_ = inline_codes;
+    }
+
+    // False when the engine refuses the options: the host's projection step
+    // then raises where it would.
+    bool usable() const noexcept { return ok_; }
+
+    // The ValueError text of a failed projection, else none.
+    std::optional<std::string> project(UnitRecord& unit) {
+        const placeholder::Options* options = &base_;
+        for (const auto& [k, v] : unit.extensions) {
+            if (k != "flags" || v.empty()) continue;
+            if (v != flags_seen_) {
+                placeholder::OptionArguments with_flags = args_;
+                with_flags.gettext_flags = std::vector<std::string>{v};
+                flagged_ = placeholder::Options();
+                placeholder::build_placeholder_options(with_flags, flagged_);
+                finish(flagged_, runtime_, inline_);
+                flags_seen_ = v;
+            }
+            options = &flagged_;
+            break;
+        }
+        try {
+            placeholder::project_unit(unit, *options);
+        } catch (placeholder::PlaceholderError& e) {
+            return placeholder::placeholder_error_message(e);
+        }
+        return std::nullopt;
+    }
+
+private:
+    static void finish(placeholder::Options& o, bool runtime, bool inline_codes) {
+        o.runtime_placeholders = runtime;
+        o.inline_placeholders = inline_codes;
+        o.project_targets = true;
+    }
+
+    placeholder::OptionArguments args_;
+    placeholder::Options base_;
+    placeholder::Options flagged_;
+    std::string flags_seen_;
+    bool ok_ = false;
+    bool runtime_ = true;
+    bool inline_ = true;
+};
+
 }  // namespace
 
 PyObject* materialize_interchange(PyObject*, PyObject* const* args, Py_ssize_t nargs,
@@ -81,17 +417,30 @@ PyObject* materialize_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
     return py::entry([&]() -> py::Ref {
         static constexpr auto sig =
             py::params("materialize_interchange", 2, "path", "format_name", "source_language",
-                       "target_language", "domain", "mode");
+                       "target_language", "domain", "mode", "project", "runtime_placeholders",
+                       "inline_placeholders", "syntaxes");
         auto a = sig.match(args, nargs, kwnames);
         const std::string path = a.text(0);
         const std::string format_name = a.text(1);
         std::optional<std::string> source = a.opt_text(2);
         std::optional<std::string> target = a.opt_text(3);
+        const std::optional<std::string> given_source = source;
+        const std::optional<std::string> given_target = target;
         const std::optional<std::string> domain = a.opt_text(4);
         const std::string mode_name = a.text_or(5, "full");
         const InterchangeFormat format = parse_format_name(format_name);
         const ReadMode mode = parse_read_mode(mode_name);
         const bool xliff = format == InterchangeFormat::Xliff;
+        // With `project`, each unit's placeholders are projected as the host's
+        // streamed read has the reader project them.
+        const bool project = a.bool_or(6, false);
+        placeholder::OptionArguments option_args;
+        option_args.syntaxes = a.opt_text_list(9);
+        std::optional<UnitProjector> projector;
+        if (project) {
+            projector.emplace(std::move(option_args), a.bool_or(7, true), a.bool_or(8, true));
+            if (!projector->usable()) return py::none();
+        }
 
         StreamGuard guard;
         {
@@ -109,55 +458,97 @@ PyObject* materialize_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
         DataModelHandles handles = load_data_model_classes();
         py::Ref data = py::check(PyDict_New());
         const bool with_domain = domain && !domain->empty();
+        HostLanguages host(stream_header(stream), given_source, given_target);
+        UnitDecodeContext ctx;
+        ctx.mode = mode;
+        ctx.requested_source = given_source && !given_source->empty();
+        ctx.requested_target = given_target && !given_target->empty();
+        if (with_domain) ctx.domain = *domain;
+        if (xliff) {
+            // Plural forms are linked to their groups here, as the host links them.
+            ctx.plural_forms = true;
+            ctx.target_locale = stream_header(stream).target_locale;
+            ctx.document_target = ctx.target_locale;
+            ctx.version = stream_header(stream).format_version;
+        }
+        // XLIFF with one target locale: each unit's target for it folds into the
+        // unit's own fields, as the host's whole-file read does; every unit is
+        // built under the locale the finished header settles on.
+        std::optional<std::optional<std::string>> folded_for;
+        PluralGroups plurals;
 
         // Nothing built here can be garbage before the structure is returned.
         py::GcPause pause;
         for (;;) {
             InterchangeBatch batch;
+            std::vector<Built> built;
+            bool handled = true;
+            bool any_complex = false;
+            std::optional<std::string> projection_error;
+            std::vector<PluralGroups::Action> actions;
             {
                 py::Unlocked nogil;
                 batch = read_interchange_batch(stream, kMaterializeBatch);
+                // Records read before an error are built too: the streamed read hands
+                // them on before it raises.
+                const bool decodable = xliff || host.set_context(ctx, stream_header(stream));
+                handled = build_batch(batch, ctx, xliff, decodable, built, any_complex);
+                actions.resize(built.size());
+                for (std::size_t i = 0; handled && i < built.size(); ++i) {
+                    Built& b = built[i];
+                    if (b.plural_form) {
+                        actions[i] = plurals.add(b.unit, b.plural_form->first, b.plural_form->second);
+                    } else if (b.decoded_plural) {
+                        auto linked = plurals.link(b.unit, *b.decoded_plural);
+                        if (!linked) handled = false;
+                        if (linked) actions[i] = std::move(*linked);
+                    }
+                }
+                if (handled && projector) {
+                    for (Built& b : built) {
+                        if (auto failed = projector->project(b.unit)) {
+                            projection_error = std::move(failed);
+                            break;
+                        }
+                    }
+                }
             }
+            if (!handled) return py::none();
+            if (projection_error) py::raise(PyExc_ValueError, *projection_error);
             if (batch.error) throw interchange_error_to_exception(std::move(*batch.error));
             if (batch.records.empty()) break;
-            // Two variants of one language never reach here: the reader hands
-            // such a unit over as complex.
-            for (const InterchangeUnitRecord& r : batch.records) {
-                if (r.complex) return py::none();
-            }
             if (xliff && !one_language_pair(stream)) return py::none();
-            for (InterchangeUnitRecord& r : batch.records) {
-                if (!has_key(r.extensions, "unit_id")) r.extensions.emplace_back("unit_id", r.unit_id);
-                const bool id_extension = holds(r.extensions, "unit_id", r.unit_id);
-                if (with_domain) set_key(r.extensions, "domain", *domain);
-                UnitRecord unit;
-                unit.source = std::move(r.source);
-                const std::uint8_t status = parse_status_name(r.status);
-                unit.status = status == kNoName ? std::uint8_t{kStatusUnknown} : status;
-                if (!xliff) {
-                    unit.target = std::move(r.target);
-                    unit.targets.reserve(r.variants.size());
-                    for (auto& [locale, text] : r.variants) {
-                        TargetRecord t;
-                        if (!text.empty()) t.text = std::move(text);
-                        unit.targets.emplace_back(std::move(locale), std::move(t));
-                    }
-                } else if (r.variants.size() > 1) {
-                    return py::none();
-                } else if (r.variants.size() == 1) {
-                    unit.target = std::move(r.variants.front().second);
-                } else {
-                    unit.target = std::move(r.target);
+            if (xliff) {
+                std::optional<std::string> fold = single_target(stream_header(stream));
+                if (!folded_for) folded_for = fold;
+                if (*folded_for != fold) return py::none();
+            } else if (any_complex && !host.source_known()) {
+                host.sync(stream_header(stream));
+            }
+            for (std::size_t i = 0; i < built.size(); ++i) {
+                Built& b = built[i];
+                UnitRecord& unit = b.unit;
+                for (const std::string& locale : b.registered) host.register_target(locale);
+                if (xliff) {
+                    if (*folded_for) fold_single_target(unit, **folded_for);
+                    if (!has_key(unit.extensions, "unit_id")) unit.extensions.emplace_back("unit_id", b.key);
+                    if (with_domain) set_key(unit.extensions, "domain", *domain);
                 }
-                unit.extensions = std::move(r.extensions);
-                py::Ref key = py::new_text(r.unit_id);
+                py::Ref key = py::new_text(b.key);
+                // The host's reads merge units under a repeated id.
+                if (py::check(PyDict_Contains(data.get(), key.get()))) return py::none();
+                const bool id_extension = holds(unit.extensions, "unit_id", b.key);
                 py::Ref value = build_data_object(handles, std::move(unit));
                 if (id_extension) share_unit_id(value.get(), key.get());
+                PluralGroups::built(actions[i], value.get());
                 py::check(PyDict_SetItem(data.get(), key.get(), value.get()));
             }
             if (batch.done) break;
         }
         if (xliff && !one_language_pair(stream)) return py::none();
+        if (xliff && folded_for && *folded_for != single_target(stream_header(stream))) {
+            return py::none();
+        }
 
         InterchangeHeader header = close_interchange_stream(stream);
         guard.stream.reset();

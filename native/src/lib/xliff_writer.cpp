@@ -88,6 +88,7 @@ std::optional<InterchangeError> write_xliff_start(XmlWriter& xml, const Intercha
 
 std::optional<InterchangeError> write_xliff_unit(XmlWriter& xml, UnitIdRegistry& used_ids,
                                                  const InterchangeUnitRecord& r,
+                                                 bool keep_empty_targets,
                                                  const InterchangeHeader& h) {
     auto id = choose_unit_id(used_ids, r);
     if (!id) return InterchangeError::io_error(std::move(id).error());
@@ -107,6 +108,7 @@ std::optional<InterchangeError> write_xliff_unit(XmlWriter& xml, UnitIdRegistry&
             }
             target = &text;
         }
+        if (target && target->empty() && !keep_empty_targets) target = nullptr;
     }
 
     if (target) {

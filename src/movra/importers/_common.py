@@ -15,7 +15,12 @@ from movra.data.structure import (
     TargetData,
 )
 from movra.io.input_paths import refuse_special_file
-from movra.parsers.projection import ExtractItem, project_items
+from movra.parsers.projection import (
+    ExtractItem,
+    NativeProjection,
+    native_projection,
+    project_items,
+)
 from movra.parsers.tmx.xml_utils import local_name, utf16_as_utf8
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
 
@@ -448,6 +453,66 @@ def _validate_xml_root(filepath: str, expected: str) -> None:
     )
 
 
+def _drained_items(data: dict[str, Data]) -> Iterator[tuple[str, Data]]:
+    """The units of ``data`` in order, each removed once it is handed on.
+
+    A projected unit is a new object: keeping the loaded one until the whole
+    document is projected would hold every unit twice.
+    """
+    for key in list(data):
+        yield key, data.pop(key)
+
+
+def _materialize_projected(
+    load: Callable[[NativeProjection | None], BaseStructure | None],
+    *,
+    include_tags: bool,
+    tag_syntax: TagSyntax,
+    native_syntax: TagSyntax,
+    unsupported_tags: UnsupportedTagPolicy,
+    runtime_placeholders: bool,
+    inline_placeholders: bool,
+    placeholder_syntaxes: PlaceholderSyntaxes,
+    syntax_of: Callable[[BaseStructure], TagSyntax] | None = None,
+) -> BaseStructure | None:
+    """The whole-file load of ``load``, projected as the streamed read projects it.
+
+    Placeholders are projected by the native load itself, as the reader projects them;
+    tags are rendered by the projection step afterwards, in the document's own syntax
+    when ``syntax_of`` tells it.
+    """
+    projection, syntaxes = native_projection(
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        native_syntax=native_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+        before_tags=True,
+    )
+    document = load(projection)
+    if document is None:
+        return None
+    if projection is not None:
+        runtime_placeholders = inline_placeholders = False
+    if not (include_tags or runtime_placeholders or inline_placeholders):
+        # The projection step would hand every unit on unchanged.
+        return document
+    if syntax_of is not None:
+        native_syntax = syntax_of(document)
+    return _project_materialized(
+        document,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        native_syntax=native_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=syntaxes,
+    )
+
+
 def _project_materialized(
     document: BaseStructure,
     *,
@@ -459,15 +524,20 @@ def _project_materialized(
     inline_placeholders: bool,
     placeholder_syntaxes: PlaceholderSyntaxes,
 ) -> BaseStructure:
-    document.data = _project_data_dict(
-        document.data,
-        include_tags=include_tags,
-        tag_syntax=tag_syntax,
-        native_syntax=native_syntax,
-        unsupported_tags=unsupported_tags,
-        runtime_placeholders=runtime_placeholders,
-        inline_placeholders=inline_placeholders,
-        placeholder_syntaxes=placeholder_syntaxes,
+    data = document.data
+    if data.__class__ is not dict:
+        data = dict(data)
+    document.data = dict(
+        project_items(
+            _drained_items(data),
+            include_tags=include_tags,
+            tag_syntax=tag_syntax,
+            native_syntax=native_syntax,
+            unsupported_tags=unsupported_tags,
+            runtime_placeholders=runtime_placeholders,
+            inline_placeholders=inline_placeholders,
+            placeholder_syntaxes=placeholder_syntaxes,
+        )
     )
     return document
 

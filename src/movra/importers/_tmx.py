@@ -27,8 +27,8 @@ from movra.importers._common import (
     _close_iterator,
     _collect_items,
     _CountingItems,
+    _materialize_projected,
     _native_language,
-    _project_materialized,
     _type_name,
     _validate_xml_root,
 )
@@ -41,7 +41,7 @@ from movra.parsers.interchange import (
 )
 from movra.parsers.projection import ExtractItem
 from movra.parsers.tmx import parallel as _tmx_parallel
-from movra.parsers.tmx.extraction import TmxExtractor
+from movra.parsers.tmx.extraction import _PO_HEADER_ALIASES, TmxExtractor
 from movra.parsers.tmx.models import TmxParseMode
 from movra.parsers.tmx.parallel import TmxParallelOptions, extract_tmx_parallel
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
@@ -120,6 +120,14 @@ def _tmx_extractor(
     return TmxExtractor(filepath, source_language, target_language, domain, parse_header, mode)
 
 
+def _alias_po_header_extensions(extensions: dict[str, object]) -> None:
+    # The PO header data the header props carry, under the keys the streamed read gives.
+    for header_key, po_key in _PO_HEADER_ALIASES:
+        value = extensions.get(header_key)
+        if value is not None:
+            extensions[po_key] = value
+
+
 def _read_tmx_header(extractor: TmxExtractor) -> None:
     try:
         extractor._sync_native_metadata(extractor._ensure_native_reader())
@@ -167,25 +175,28 @@ def import_tmx(
     )
     _validate_xml_root(filepath, "tmx")
     if not progress:
-        document = try_native_materialize(
-            filepath,
-            "tmx",
-            source_language=_native_language(source_language),
-            target_language=_native_language(target_language),
-            domain=domain,
-            mode=mode.value,
+        document = _materialize_projected(
+            lambda projection: try_native_materialize(
+                filepath,
+                "tmx",
+                source_language=_native_language(source_language),
+                target_language=_native_language(target_language),
+                domain=domain,
+                mode=mode.value,
+                projection=projection,
+            ),
+            include_tags=include_tags,
+            tag_syntax=tag_syntax,
+            native_syntax=TagSyntax.TMX_14,
+            unsupported_tags=unsupported_tags,
+            runtime_placeholders=runtime_placeholders,
+            inline_placeholders=inline_placeholders,
+            placeholder_syntaxes=placeholder_syntaxes,
         )
         if document is not None:
-            return _project_materialized(
-                document,
-                include_tags=include_tags,
-                tag_syntax=tag_syntax,
-                native_syntax=TagSyntax.TMX_14,
-                unsupported_tags=unsupported_tags,
-                runtime_placeholders=runtime_placeholders,
-                inline_placeholders=inline_placeholders,
-                placeholder_syntaxes=placeholder_syntaxes,
-            )
+            if not (source_language and target_language):
+                _alias_po_header_extensions(document.extensions)
+            return document
     extractor = _tmx_extractor(filepath, source_language, target_language, domain, mode)
     items = extractor.extract(
         include_tags=include_tags,

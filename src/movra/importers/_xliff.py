@@ -17,8 +17,8 @@ from movra.importers._common import (
     _check_text,
     _collapse_single_target,
     _collect_items,
+    _materialize_projected,
     _merge_xliff_identities,
-    _project_materialized,
     _type_name,
     _validate_xml_root,
 )
@@ -77,25 +77,19 @@ _PO_HEADER_KEYS = (
 )
 
 
-def _is_gettext_plural_id(unit_id: str) -> bool:
-    root, bracket, rest = unit_id.rpartition("[")
-    if not bracket or not rest.endswith("]"):
-        return False
-    index = rest[:-1]
-    return bool(index) and index.isascii() and index.isdigit()
-
-
 def _native_xliff_keeps_gettext_data(filepath: str, document: BaseStructure) -> bool:
-    """Whether the native whole-file load lost nothing the reader would recover.
+    """Whether the native whole-file load holds what the reader would recover.
 
-    The reader rebuilds plural forms from ids of the shape root[index] and copies the PO
-    header properties; the native load does neither.
+    The PO header properties of the file's first header are copied here, as the reader
+    copies them.
     """
-    if any(_is_gettext_plural_id(unit_id) for unit_id in document.data):
-        return False
     probe = _xliff_reader()(filepath)
     probe._read_po_header_extensions()
-    return not any(key in probe.extensions for key in _PO_HEADER_KEYS)
+    extensions = document.extensions
+    for key in _PO_HEADER_KEYS:
+        if key in probe.extensions:
+            extensions[key] = probe.extensions[key]
+    return True
 
 
 def import_xliff(
@@ -116,19 +110,22 @@ def import_xliff(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
     _validate_xml_root(filepath, "xliff")
-    if not progress:
-        document = try_native_materialize(filepath, "xliff")
+    # With tags kept, units are projected before their single target is folded in:
+    # the whole-file load folds first, so it is taken only without tags.
+    if not progress and not include_tags:
+        document = _materialize_projected(
+            lambda projection: try_native_materialize(filepath, "xliff", projection=projection),
+            include_tags=include_tags,
+            tag_syntax=tag_syntax,
+            native_syntax=TagSyntax.XLIFF_12,
+            unsupported_tags=unsupported_tags,
+            runtime_placeholders=runtime_placeholders,
+            inline_placeholders=inline_placeholders,
+            placeholder_syntaxes=placeholder_syntaxes,
+            syntax_of=lambda document: _xliff_native_syntax(document.extensions),
+        )
         if document is not None and _native_xliff_keeps_gettext_data(filepath, document):
-            return _project_materialized(
-                document,
-                include_tags=include_tags,
-                tag_syntax=tag_syntax,
-                native_syntax=_xliff_native_syntax(document.extensions),
-                unsupported_tags=unsupported_tags,
-                runtime_placeholders=runtime_placeholders,
-                inline_placeholders=inline_placeholders,
-                placeholder_syntaxes=placeholder_syntaxes,
-            )
+            return document
     extractor = _xliff_reader()(filepath)
     items = extractor.extract(
         include_tags=include_tags,

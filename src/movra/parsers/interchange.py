@@ -21,7 +21,7 @@ from movra.compat import record
 from movra.data.structure import BaseStructure, Data, StreamingStructure
 from movra.io.atomic import atomic_output_path, raise_if_cancelled
 from movra.io.input_paths import refuse_special_file
-from movra.parsers.projection import ExtractItem
+from movra.parsers.projection import ExtractItem, NativeProjection
 
 __all__ = [
     "NativeDocumentSnapshot",
@@ -635,14 +635,37 @@ def try_native_materialize(
     target_language: str | None = None,
     domain: str | None = None,
     mode: str = "full",
+    projection: NativeProjection | None = None,
 ) -> BaseStructure | None:
-    """Read a whole TMX or XLIFF file natively; None when the native reader declines."""
+    """Read a whole TMX or XLIFF file natively; None when the native reader declines.
+
+    With ``projection`` (runtime, inline, syntaxes) each unit's placeholders are
+    projected as the native reader projects streamed units.
+    """
     from movra._movra_native import materialize_interchange
 
     path = _path_text("source_path", source_path)
     refuse_special_file(path)
+    if projection is None:
+        return _materialized(
+            materialize_interchange(
+                path, input_format, source_language, target_language, domain, mode
+            )
+        )
+    runtime, inline, syntaxes = projection
     return _materialized(
-        materialize_interchange(path, input_format, source_language, target_language, domain, mode)
+        materialize_interchange(
+            path,
+            input_format,
+            source_language,
+            target_language,
+            domain,
+            mode,
+            project=True,
+            runtime_placeholders=runtime,
+            inline_placeholders=inline,
+            syntaxes=None if syntaxes is None else list(syntaxes),
+        )
     )
 
 

@@ -13,8 +13,13 @@ placeholders (the same ones in source and target), the rest are sentences of
     from tm_corpus import iter_units, streaming_document
     for unit_key, data in iter_units(1000): ...
     document = streaming_document(1_000_000)  # items made lazily
+    document = streaming_document(3_000_000)  # the same first 1M units, then 2M more
 
-The same count and seed always give the same units.
+The same count and seed always give the same units, and a larger count
+begins with the units of a smaller one (the same keys, sources and targets;
+only the last unit of the smaller one gains a next context): the 3M corpus of
+the matching benchmark holds the 1M one. Unit keys have seven digits, so up to
+10M units keep their order as text.
 """
 
 from __future__ import annotations
@@ -114,6 +119,8 @@ def iter_sources(count: int, seed: int = SEED) -> Iterator[tuple[str, str]]:
 
 def iter_units(count: int, seed: int = SEED) -> Iterator[tuple[str, Data]]:
     """(unit key, ``Data``) of ``count`` translated units with their neighbours."""
+    if count > 10_000_000:
+        raise ValueError("at most 10,000,000 units: unit keys have seven digits")
     pairs = iter_sources(count, seed)
     previous = ""
     current = next(pairs, None)

@@ -119,8 +119,6 @@ def iter_sources(count: int, seed: int = SEED) -> Iterator[tuple[str, str]]:
 
 def iter_units(count: int, seed: int = SEED) -> Iterator[tuple[str, Data]]:
     """(unit key, ``Data``) of ``count`` translated units with their neighbours."""
-    if count > 10_000_000:
-        raise ValueError("at most 10,000,000 units: unit keys have seven digits")
     pairs = iter_sources(count, seed)
     previous = ""
     current = next(pairs, None)

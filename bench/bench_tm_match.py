@@ -1,7 +1,7 @@
-"""Match latency and batch throughput on a 1M-unit partitioned translation memory.
+"""Match latency and batch throughput on a 1M- or 3M-unit partitioned translation memory.
 
 The fixed-seed corpus of ``tm_corpus`` (en-US to de-DE, N units, default
-1,000,000) is loaded with ``TranslationMemory.load`` into a fresh partitioned
+1,000,000; the first 1M units of the 3M corpus are the 1M corpus) is loaded with ``TranslationMemory.load`` into a fresh partitioned
 memory after ``setup``, then analyzed. Queries are made from stored sources
 sampled with a fixed seed:
 
@@ -45,7 +45,9 @@ wngerman``; the first output line says "debian words") and a PostgreSQL test
 cluster:
   ./scripts/with-pg .venv/bin/python bench/bench_tm_match.py [units] [--queries N]
 With --database NAME an already loaded database of the cluster is used and kept;
---no-previous leaves the previous statement out.
+--no-previous leaves the previous statement out. --save FILE writes the figures
+as JSON; the p95 growth between two sizes (goal: at most 1.5x per class):
+  .venv/bin/python bench/bench_tm_match.py --growth 1m.json 3m.json
 """
 
 from __future__ import annotations
@@ -456,7 +458,14 @@ def main() -> None:
         help="queries per class for the previous statement (default: all; it takes seconds each)",
     )
     parser.add_argument("--skip-batch", action="store_true", help="skip match_batch")
+    parser.add_argument("--save", help="write the figures to this JSON file")
+    parser.add_argument(
+        "--growth", nargs=2, metavar=("SMALL", "LARGE"), help="p95 growth between two --save files"
+    )
     args = parser.parse_args()
+    if args.growth:
+        _print_growth(*args.growth)
+        return
     base = os.environ.get("MOVRA_TEST_PG_URI")
     if not base:
         raise SystemExit("MOVRA_TEST_PG_URI is not set: run through ./scripts/with-pg")
@@ -549,10 +558,40 @@ def main() -> None:
             f"match_batch {label:<10} {r['queries']} queries in {r['seconds']:.1f} s:"
             f" {r['per_second']:.0f} queries/s, peak RSS {r['peak_rss_mb']:.0f} MB"
         )
+    if args.save:
+        with open(args.save, "w", encoding="utf-8") as out:
+            json.dump(
+                {
+                    "units": args.units,
+                    "match": match,
+                    "server": server["classes"],
+                    "previous": previous["classes"] if previous else None,
+                },
+                out,
+                indent=1,
+            )
     for title, plan in plans.items():
         if title == "peak_rss_mb":
             continue
         print(f"\n-- plan: {title}\n{plan}")
+
+
+def _print_growth(small_path: str, large_path: str) -> None:
+    """p95 of ``match`` and of the statement alone per class, and their growth."""
+    with open(small_path, encoding="utf-8") as small_file, open(large_path, encoding="utf-8") as f:
+        small, large = json.load(small_file), json.load(f)
+    print(f"p95 ms, {small['units']:,} units -> {large['units']:,} units")
+    print(f"{'class':<16}{'match':>10}{'':>10}{'growth':>8}{'srv':>10}{'':>10}{'growth':>8}")
+    for cls, before in small["match"].items():
+        after = large["match"].get(cls)
+        if cls == "peak_rss_mb" or not after:
+            continue
+        s_before, s_after = small["server"][cls]["p95"], large["server"][cls]["p95"]
+        print(
+            f"{cls:<16}{before['p95']:>10.1f}{after['p95']:>10.1f}"
+            f"{after['p95'] / before['p95']:>7.2f}x{s_before:>10.1f}{s_after:>10.1f}"
+            f"{s_after / s_before:>7.2f}x"
+        )
 
 
 if __name__ == "__main__":

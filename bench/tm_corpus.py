@@ -13,8 +13,13 @@ placeholders (the same ones in source and target), the rest are sentences of
     from tm_corpus import iter_units, streaming_document
     for unit_key, data in iter_units(1000): ...
     document = streaming_document(1_000_000)  # items made lazily
+    document = streaming_document(3_000_000)  # the same first 1M units, then 2M more
 
-The same count and seed always give the same units.
+The same count and seed always give the same units, and a larger count
+begins with the units of a smaller one (the same keys, sources and targets;
+only the last unit of the smaller one gains a next context): the 3M corpus of
+the matching benchmark holds the 1M one. Unit keys have seven digits, so up to
+10M units keep their order as text.
 """
 
 from __future__ import annotations

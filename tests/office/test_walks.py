@@ -29,7 +29,7 @@ from movra.office._walks import (
     _pptx_paragraphs,
     _pptx_property_id,
 )
-from movra.office.backend import _parse_xml
+from movra.office.backend import _parse_xml, _slide_number
 from movra.office.options import OfficeImportOptions
 
 W = f'xmlns:w="{WORD_NS}"'
@@ -220,10 +220,16 @@ def test_pptx_positions_count_paragraphs_and_every_node() -> None:
         ("docProps/custom.xml", "metadata/custom", "document_metadata"),
         ("ppt/presentation.xml", "presentation", ""),
         ("ppt/slides/slide.xml", "slide/", "slides"),
+        # Digits beyond ASCII number the slide as the part list orders it.
+        ("ppt/slides/slide\u0661\u0662.xml", "slide/\u0661\u0662", "slides"),
+        ("ppt/notesSlides/notesSlide\uff13.xml", "slide/\uff13:notes", "speaker_notes"),
     ],
 )
 def test_pptx_container_and_area(part: str, label: str, area: str) -> None:
     assert (_pptx_container(part), _pptx_area(part)) == (label, area)
+    if area in ("slides", "speaker_notes"):
+        notes = ":notes" if area == "speaker_notes" else ""
+        assert label == f"slide/{_slide_number(part)}{notes}"
     assert _is_pptx_comment_part(part) == (area == "comments")
     assert _is_pptx_metadata_part(part) == (area == "document_metadata")
 

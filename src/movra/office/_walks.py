@@ -107,8 +107,12 @@ def _part_stem(part: str) -> str:
 
 
 def _slide_digits(part: str) -> str:
-    """The decimal digits of the part's stem, in order; may be empty."""
-    return "".join(ch for ch in _part_stem(part) if "0" <= ch <= "9")
+    """The decimal digits of the part's stem, in order; may be empty.
+
+    Any Unicode decimal digit counts, as in the slide number that orders the
+    part list, so two slides apart there never share a label here.
+    """
+    return "".join(ch for ch in _part_stem(part) if ch.isdecimal())
 
 
 def _is_blank(text: str | None) -> bool:

@@ -34,6 +34,7 @@ from movra.office.options import OfficeImportOptions
 
 W = f'xmlns:w="{WORD_NS}"'
 A = f'xmlns:a="{DRAWING_NS}"'
+M = 'xmlns:m="http://schemas.openxmlformats.org/officeDocument/2006/math"'
 
 
 def word(body: str) -> bytes:
@@ -76,6 +77,15 @@ def r(text: str) -> str:
             "outer end",
         ),
         (f"<w:p><w:r><w:txbxContent><w:p>{r('only inner')}</w:p></w:txbxContent></w:r></w:p>", ""),
+        # Math stays in place when a translation is written into the w:t.
+        (
+            f"<w:p>{r('Let ')}<m:oMath {M}><m:r><m:t>y</m:t></m:r></m:oMath>{r(' be')}</w:p>",
+            "Let  be",
+        ),
+        (
+            f"<w:p><m:oMathPara {M}><m:oMath><m:r><m:t>x=1</m:t></m:r></m:oMath></m:oMathPara></w:p>",
+            "",
+        ),
     ],
     ids=[
         "runs",
@@ -87,6 +97,8 @@ def r(text: str) -> str:
         "tab-stops",
         "nested-excluded",
         "only-nested",
+        "inline-math",
+        "display-math",
     ],
 )
 def test_docx_paragraph_text(paragraph: str, text: str) -> None:

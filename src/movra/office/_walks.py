@@ -30,8 +30,12 @@ WORD_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
 DRAWING_NS = "http://schemas.openxmlformats.org/drawingml/2006/main"
 
 _W_P = f"{{{WORD_NS}}}p"
+_W_T = f"{{{WORD_NS}}}t"
 _A_P = f"{{{DRAWING_NS}}}p"
-_DOCX_TEXT_TAGS = ("{*}t", "{*}tab", "{*}br", "{*}cr")
+# Only w:t is paragraph text: the rewriter writes a translation into the w:t
+# elements and leaves math (m:t) where it is, so counting m:t would read the
+# formula back beside its translation.
+_DOCX_TEXT_TAGS = (_W_T, "{*}tab", "{*}br", "{*}cr")
 _PPTX_TEXT_TAGS = ("{*}t", "{*}br")
 
 PPTX_METADATA_PROPERTIES = frozenset(
@@ -147,7 +151,7 @@ def _docx_paragraph_text(paragraph: _Element) -> str:
 
     The walk does not enter a nested w:p (a text box in the paragraph): that
     text belongs to the nested paragraph's own unit. Tab-stop definitions in the
-    paragraph properties give nothing.
+    paragraph properties give nothing, and neither does math (m:t).
     """
     pieces: list[str] = []
     nested = next(paragraph.iterdescendants(_W_P), None) is not None
@@ -170,11 +174,12 @@ def _docx_paragraph_text(paragraph: _Element) -> str:
 
 
 def _docx_piece(element: _Element, pieces: list[str]) -> None:
-    local = _local_name(element.tag)
-    if local == "t":
+    if element.tag == _W_T:
         if element.text:
             pieces.append(element.text)
-    elif local == "tab":
+        return
+    local = _local_name(element.tag)
+    if local == "tab":
         parent = element.getparent()
         # w:pPr/w:tabs/w:tab defines a tab stop, not a tab character.
         if parent is None or _local_name(parent.tag) != "tabs":

@@ -42,7 +42,8 @@ def word(body: str) -> bytes:
 
 
 def drawing(body: str) -> bytes:
-    return f"<a:txBody {A}>{body}</a:txBody>".encode()
+    a14 = 'xmlns:a14="http://schemas.microsoft.com/office/drawing/2010/main"'
+    return f"<a:txBody {A} {a14}>{body}</a:txBody>".encode()
 
 
 def r(text: str) -> str:
@@ -187,9 +188,15 @@ def test_docx_container(part: str, label: str) -> None:
             "a\tb",
         ),
         ("<a:p><a:r><a:t>x</a:t></a:r><!--c--><a:r><a:t>y</a:t></a:r></a:p>", "xy"),
-        ('<a:p><m:oMath xmlns:m="urn:m"><m:t>E=mc</m:t></m:oMath></a:p>', "E=mc"),
+        # Math stays beside the runs that a translation replaces.
+        (f"<a:p><a14:m><m:oMath {M}><m:r><m:t>E=mc</m:t></m:r></m:oMath></a14:m></a:p>", ""),
+        (
+            f"<a:p><a:r><a:t>Let </a:t></a:r><a14:m><m:oMath {M}><m:r><m:t>y</m:t></m:r>"
+            "</m:oMath></a14:m><a:r><a:t> be</a:t></a:r></a:p>",
+            "Let  be",
+        ),
     ],
-    ids=["field-tail", "only-field", "break", "tab-kept", "comment", "math"],
+    ids=["field-tail", "only-field", "break", "tab-kept", "comment", "math", "inline-math"],
 )
 def test_pptx_paragraph_text(paragraph: str, text: str) -> None:
     root = _parse_xml(drawing(paragraph), "ppt/slides/slide1.xml")

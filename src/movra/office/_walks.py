@@ -32,11 +32,14 @@ DRAWING_NS = "http://schemas.openxmlformats.org/drawingml/2006/main"
 _W_P = f"{{{WORD_NS}}}p"
 _W_T = f"{{{WORD_NS}}}t"
 _A_P = f"{{{DRAWING_NS}}}p"
+_A_T = f"{{{DRAWING_NS}}}t"
 # Only w:t is paragraph text: the rewriter writes a translation into the w:t
 # elements and leaves math (m:t) where it is, so counting m:t would read the
 # formula back beside its translation.
 _DOCX_TEXT_TAGS = (_W_T, "{*}tab", "{*}br", "{*}cr")
-_PPTX_TEXT_TAGS = ("{*}t", "{*}br")
+# a:t only, for the same reason: a translation written back replaces the runs
+# and leaves a14:m math beside them.
+_PPTX_TEXT_TAGS = (_A_T, "{*}br")
 
 PPTX_METADATA_PROPERTIES = frozenset(
     {
@@ -275,7 +278,7 @@ def _pptx_nodes(root: _Element) -> Iterator[tuple[int, _Element]]:
 
 
 def _pptx_paragraph_text(paragraph: _Element) -> str:
-    """The text of one a:p: its t texts and a line feed per br, all outside fields.
+    """The text of one a:p: its a:t texts and a line feed per br, all outside fields.
 
     Inside a field means under an element named fld (any namespace), up to the
     part's root; that is decided once for the paragraph, then carried down.
@@ -305,11 +308,10 @@ def _pptx_paragraph_text(paragraph: _Element) -> str:
 
 
 def _pptx_piece(element: _Element, pieces: list[str]) -> None:
-    local = _local_name(element.tag)
-    if local == "t":
+    if element.tag == _A_T:
         if element.text:
             pieces.append(element.text)
-    elif local == "br":
+    elif _local_name(element.tag) == "br":
         pieces.append("\n")
 
 

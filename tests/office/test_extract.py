@@ -90,6 +90,12 @@ def ap(*runs: str) -> str:
             "word/document.xml",
             [("docx:body:p/1", "only box")],
         ),
+        (
+            '<w:p><m:oMathPara xmlns:m="http://schemas.openxmlformats.org/officeDocument/2006/math">'
+            f"<m:oMath><m:r><m:t>x=1</m:t></m:r></m:oMath></m:oMathPara></w:p><w:p>{r('after')}</w:p>",
+            "word/document.xml",
+            [("docx:body:p/1", "after")],
+        ),
     ],
     ids=[
         "blank-numbered",
@@ -99,6 +105,7 @@ def ap(*runs: str) -> str:
         "comments",
         "text-box-apart",
         "outer-blank",
+        "display-math",
     ],
 )
 def test_docx_paragraph_units(body: str, part: str, expected: list[tuple[str, str]]) -> None:

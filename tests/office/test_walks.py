@@ -29,11 +29,12 @@ from movra.office._walks import (
     _pptx_paragraphs,
     _pptx_property_id,
 )
-from movra.office.backend import _parse_xml
+from movra.office.backend import _parse_xml, _slide_number
 from movra.office.options import OfficeImportOptions
 
 W = f'xmlns:w="{WORD_NS}"'
 A = f'xmlns:a="{DRAWING_NS}"'
+M = 'xmlns:m="http://schemas.openxmlformats.org/officeDocument/2006/math"'
 
 
 def word(body: str) -> bytes:
@@ -41,7 +42,8 @@ def word(body: str) -> bytes:
 
 
 def drawing(body: str) -> bytes:
-    return f"<a:txBody {A}>{body}</a:txBody>".encode()
+    a14 = 'xmlns:a14="http://schemas.microsoft.com/office/drawing/2010/main"'
+    return f"<a:txBody {A} {a14}>{body}</a:txBody>".encode()
 
 
 def r(text: str) -> str:
@@ -76,6 +78,15 @@ def r(text: str) -> str:
             "outer end",
         ),
         (f"<w:p><w:r><w:txbxContent><w:p>{r('only inner')}</w:p></w:txbxContent></w:r></w:p>", ""),
+        # Math stays in place when a translation is written into the w:t.
+        (
+            f"<w:p>{r('Let ')}<m:oMath {M}><m:r><m:t>y</m:t></m:r></m:oMath>{r(' be')}</w:p>",
+            "Let  be",
+        ),
+        (
+            f"<w:p><m:oMathPara {M}><m:oMath><m:r><m:t>x=1</m:t></m:r></m:oMath></m:oMathPara></w:p>",
+            "",
+        ),
     ],
     ids=[
         "runs",
@@ -87,6 +98,8 @@ def r(text: str) -> str:
         "tab-stops",
         "nested-excluded",
         "only-nested",
+        "inline-math",
+        "display-math",
     ],
 )
 def test_docx_paragraph_text(paragraph: str, text: str) -> None:
@@ -175,9 +188,15 @@ def test_docx_container(part: str, label: str) -> None:
             "a\tb",
         ),
         ("<a:p><a:r><a:t>x</a:t></a:r><!--c--><a:r><a:t>y</a:t></a:r></a:p>", "xy"),
-        ('<a:p><m:oMath xmlns:m="urn:m"><m:t>E=mc</m:t></m:oMath></a:p>', "E=mc"),
+        # Math stays beside the runs that a translation replaces.
+        (f"<a:p><a14:m><m:oMath {M}><m:r><m:t>E=mc</m:t></m:r></m:oMath></a14:m></a:p>", ""),
+        (
+            f"<a:p><a:r><a:t>Let </a:t></a:r><a14:m><m:oMath {M}><m:r><m:t>y</m:t></m:r>"
+            "</m:oMath></a14:m><a:r><a:t> be</a:t></a:r></a:p>",
+            "Let  be",
+        ),
     ],
-    ids=["field-tail", "only-field", "break", "tab-kept", "comment", "math"],
+    ids=["field-tail", "only-field", "break", "tab-kept", "comment", "math", "inline-math"],
 )
 def test_pptx_paragraph_text(paragraph: str, text: str) -> None:
     root = _parse_xml(drawing(paragraph), "ppt/slides/slide1.xml")
@@ -220,10 +239,16 @@ def test_pptx_positions_count_paragraphs_and_every_node() -> None:
         ("docProps/custom.xml", "metadata/custom", "document_metadata"),
         ("ppt/presentation.xml", "presentation", ""),
         ("ppt/slides/slide.xml", "slide/", "slides"),
+        # Digits beyond ASCII number the slide as the part list orders it.
+        ("ppt/slides/slide\u0661\u0662.xml", "slide/\u0661\u0662", "slides"),
+        ("ppt/notesSlides/notesSlide\uff13.xml", "slide/\uff13:notes", "speaker_notes"),
     ],
 )
 def test_pptx_container_and_area(part: str, label: str, area: str) -> None:
     assert (_pptx_container(part), _pptx_area(part)) == (label, area)
+    if area in ("slides", "speaker_notes"):
+        notes = ":notes" if area == "speaker_notes" else ""
+        assert label == f"slide/{_slide_number(part)}{notes}"
     assert _is_pptx_comment_part(part) == (area == "comments")
     assert _is_pptx_metadata_part(part) == (area == "document_metadata")
 

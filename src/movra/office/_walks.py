@@ -30,9 +30,16 @@ WORD_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
 DRAWING_NS = "http://schemas.openxmlformats.org/drawingml/2006/main"
 
 _W_P = f"{{{WORD_NS}}}p"
+_W_T = f"{{{WORD_NS}}}t"
 _A_P = f"{{{DRAWING_NS}}}p"
-_DOCX_TEXT_TAGS = ("{*}t", "{*}tab", "{*}br", "{*}cr")
-_PPTX_TEXT_TAGS = ("{*}t", "{*}br")
+_A_T = f"{{{DRAWING_NS}}}t"
+# Only w:t is paragraph text: the rewriter writes a translation into the w:t
+# elements and leaves math (m:t) where it is, so counting m:t would read the
+# formula back beside its translation.
+_DOCX_TEXT_TAGS = (_W_T, "{*}tab", "{*}br", "{*}cr")
+# a:t only, for the same reason: a translation written back replaces the runs
+# and leaves a14:m math beside them.
+_PPTX_TEXT_TAGS = (_A_T, "{*}br")
 
 PPTX_METADATA_PROPERTIES = frozenset(
     {
@@ -107,8 +114,12 @@ def _part_stem(part: str) -> str:
 
 
 def _slide_digits(part: str) -> str:
-    """The decimal digits of the part's stem, in order; may be empty."""
-    return "".join(ch for ch in _part_stem(part) if "0" <= ch <= "9")
+    """The decimal digits of the part's stem, in order; may be empty.
+
+    Any Unicode decimal digit counts, as in the slide number that orders the
+    part list, so two slides apart there never share a label here.
+    """
+    return "".join(ch for ch in _part_stem(part) if ch.isdecimal())
 
 
 def _is_blank(text: str | None) -> bool:
@@ -143,7 +154,7 @@ def _docx_paragraph_text(paragraph: _Element) -> str:
 
     The walk does not enter a nested w:p (a text box in the paragraph): that
     text belongs to the nested paragraph's own unit. Tab-stop definitions in the
-    paragraph properties give nothing.
+    paragraph properties give nothing, and neither does math (m:t).
     """
     pieces: list[str] = []
     nested = next(paragraph.iterdescendants(_W_P), None) is not None
@@ -166,11 +177,12 @@ def _docx_paragraph_text(paragraph: _Element) -> str:
 
 
 def _docx_piece(element: _Element, pieces: list[str]) -> None:
-    local = _local_name(element.tag)
-    if local == "t":
+    if element.tag == _W_T:
         if element.text:
             pieces.append(element.text)
-    elif local == "tab":
+        return
+    local = _local_name(element.tag)
+    if local == "tab":
         parent = element.getparent()
         # w:pPr/w:tabs/w:tab defines a tab stop, not a tab character.
         if parent is None or _local_name(parent.tag) != "tabs":
@@ -266,7 +278,7 @@ def _pptx_nodes(root: _Element) -> Iterator[tuple[int, _Element]]:
 
 
 def _pptx_paragraph_text(paragraph: _Element) -> str:
-    """The text of one a:p: its t texts and a line feed per br, all outside fields.
+    """The text of one a:p: its a:t texts and a line feed per br, all outside fields.
 
     Inside a field means under an element named fld (any namespace), up to the
     part's root; that is decided once for the paragraph, then carried down.
@@ -296,11 +308,10 @@ def _pptx_paragraph_text(paragraph: _Element) -> str:
 
 
 def _pptx_piece(element: _Element, pieces: list[str]) -> None:
-    local = _local_name(element.tag)
-    if local == "t":
+    if element.tag == _A_T:
         if element.text:
             pieces.append(element.text)
-    elif local == "br":
+    elif _local_name(element.tag) == "br":
         pieces.append("\n")
 
 

@@ -138,6 +138,47 @@ def test_package_of_another_type(tmp_path: Path, members: str, asked: str, messa
     assert str(caught.value) == message
 
 
+def _deck_with_slide_named(name: str) -> bytes:
+    """The three-slide deck with slide 3 stored under another name."""
+    members = deck()
+    members[f"ppt/slides/{name}.xml"] = members.pop("ppt/slides/slide3.xml")
+    members[f"ppt/slides/_rels/{name}.xml.rels"] = members.pop("ppt/slides/_rels/slide3.xml.rels")
+    rels = "ppt/_rels/presentation.xml.rels"
+    members[rels] = members[rels].replace("slides/slide3.xml", f"slides/{name}.xml")
+    return zip_bytes(members)
+
+
+@pytest.mark.parametrize(
+    ("data", "file_format", "message"),
+    [
+        (
+            lambda: docx_bytes(
+                "x",
+                word__header=word_part("one", root="w:hdr"),
+                word__headerdefault=word_part("two", root="w:hdr"),
+            ),
+            "docx",
+            "Office parts 'word/header.xml' and 'word/headerdefault.xml' give their units "
+            "the same id label 'header/default'",
+        ),
+        (
+            lambda: _deck_with_slide_named("slide1a"),
+            "pptx",
+            "Office parts 'ppt/slides/slide1.xml' and 'ppt/slides/slide1a.xml' give their "
+            "units the same id label 'slide/1'",
+        ),
+    ],
+)
+def test_parts_sharing_a_label_are_refused(
+    tmp_path: Path, data: Any, file_format: str, message: str
+) -> None:
+    # Their units would share ids, and one part's units would replace the other's.
+    path = write(tmp_path, data(), f"p.{file_format}")
+    with pytest.raises(OfficePackageError) as caught:
+        units_of(path, file_format)
+    assert str(caught.value) == message
+
+
 def test_a_listed_part_that_is_missing_is_passed_over(tmp_path: Path) -> None:
     data = zip_bytes(
         {

@@ -14,6 +14,7 @@ from typing import Any
 from movra.data.structure import AdjacentContext, Data
 from movra.format_detection import _central_directory_entries
 from movra.office._extract import _extract_docx_part, _extract_pptx_part, _OfficeUnit
+from movra.office._walks import _docx_container, _pptx_container
 from movra.office.backend import (
     _TOO_MANY_ENTRIES,
     _detect_ooxml_format,
@@ -68,6 +69,7 @@ def _iter_extract_units(
         else:
             parts = _pptx_parts(archive, names, options)
             extract = _extract_pptx_part
+        _check_labels(parts, names, file_format)
         for part in parts:
             if part not in names:
                 continue
@@ -76,6 +78,25 @@ def _iter_extract_units(
     finally:
         if archive is not None:
             archive.close()
+
+
+def _check_labels(parts: Iterable[str], names: set[str], file_format: str) -> None:
+    """Refuse two parts whose unit ids would share a label.
+
+    Their units would carry the same ids, so one part's units would replace the
+    other's in a document and their translations could not be told apart.
+    """
+    container = _docx_container if file_format == "docx" else _pptx_container
+    seen: dict[str, str] = {}
+    for part in parts:
+        if part not in names:
+            continue
+        label = container(part)
+        first = seen.setdefault(label, part)
+        if first != part:
+            raise OfficePackageError(
+                f"Office parts {first!r} and {part!r} give their units the same id label {label!r}"
+            )
 
 
 def _office_part(data: Data) -> str:

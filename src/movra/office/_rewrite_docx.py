@@ -47,6 +47,7 @@ _W_R = f"{{{WORD_NS}}}r"
 _W_T = f"{{{WORD_NS}}}t"
 _W_TAB = f"{{{WORD_NS}}}tab"
 _W_BR = f"{{{WORD_NS}}}br"
+_W_CR = f"{{{WORD_NS}}}cr"
 _SEPARATOR = re.compile("([\\t\\n])")
 _TEXT = ""
 _PIECE_TAGS = ("{*}t", "{*}tab", "{*}br", "{*}cr")
@@ -105,17 +106,20 @@ def _own_text_elements(paragraph: _Element) -> list[_Element]:
     return [element for element, kind in _own_pieces(paragraph) if kind == _TEXT]
 
 
-def _remove(element: _Element) -> None:
-    """Remove `element`, its trailing character data kept in place."""
-    parent = element.getparent()
-    tail = element.tail
-    if tail:
-        previous = element.getprevious()
-        if previous is not None:
-            previous.tail = (previous.tail or "") + tail
-        else:
-            parent.text = (parent.text or "") + tail
-    parent.remove(element)
+def _namespace_of(element: _Element) -> str:
+    """The "{uri}" part of the element's tag; empty without a namespace."""
+    tag = element.tag
+    return tag[: tag.index("}") + 1] if tag.startswith("{") else ""
+
+
+def _make_piece(element: _Element, local: str) -> None:
+    """Turn `element` in place into an empty `local` (t, tab or br) of its namespace.
+
+    Its place and subtree stay, so every node position in the part stays too.
+    """
+    element.tag = _namespace_of(element) + local
+    element.attrib.clear()
+    element.text = None
 
 
 def _new_text(anchor: _Element, text: str) -> _Element:
@@ -141,11 +145,15 @@ def _write_segment(receiver: _Element, pieces: list[str]) -> None:
 
 
 def _replace_docx_paragraph(paragraph: _Element, text: str) -> None:
-    """Write `text` over the paragraph's own text, tab and break elements."""
+    """Write `text` over the paragraph's own text, tab and break elements.
+
+    The paragraph keeps its nodes, each in its place, unless the translation has
+    more tabs, line feeds and texts than the paragraph has elements for.
+    """
     nodes = _own_pieces(paragraph)
     pieces = _SEPARATOR.split(text)
     # Each tab or line feed of the translation takes the next unused element of its
-    # kind; the elements it passes over are removed.
+    # kind; the elements it passes over become empty text elements.
     kept: list[int] = []
     created: set[int] = set()
     cursor = 0
@@ -156,10 +164,9 @@ def _replace_docx_paragraph(paragraph: _Element, text: str) -> None:
             continue
         kept.append(match)
         cursor = match + 1
+    if created and _lay_in_order(nodes, pieces):
+        return
     kept_set = set(kept)
-    for j, (element, kind) in enumerate(nodes):
-        if kind != _TEXT and j not in kept_set:
-            _remove(element)
     # Segment k: the translation between its (k-1)th and kth kept separator, with
     # the separators that found no element inside it.
     segments: list[list[str]] = [[pieces[0]]]
@@ -188,6 +195,58 @@ def _replace_docx_paragraph(paragraph: _Element, text: str) -> None:
                 run.append(receiver)
                 paragraph.append(run)
         _write_segment(receiver, segment)
+    for j, (element, kind) in enumerate(nodes):
+        if kind != _TEXT and j not in kept_set:
+            _make_piece(element, "t")
+
+
+def _lay_in_order(nodes: list[tuple[_Element, str]], pieces: list[str]) -> bool:
+    """Lay the translation's texts, tabs and line feeds onto the paragraph's run
+    elements one by one, each element turned into what it gets; the rest become
+    empty text elements. False, with nothing changed, when there are too few.
+
+    This is for a translation whose tabs and line feeds do not follow the
+    paragraph's own in kind and order: no element is made.
+    """
+    tokens = [piece for piece in pieces if piece]
+    slots = [element for element, _ in nodes if _is_run_piece(element)]
+    if len(tokens) > len(slots):
+        return False
+    for element, kind in nodes:
+        if kind == _TEXT:
+            element.text = ""
+        elif not _is_run_piece(element):
+            _make_piece(element, "t")
+    for element, token in zip(slots, tokens):
+        if token == "\t":
+            if element.tag != _W_TAB:
+                _make_piece(element, "tab")
+        elif token == "\n":
+            if element.tag not in (_W_BR, _W_CR):
+                _make_piece(element, "br")
+        else:
+            if element.tag != _W_T:
+                _make_piece(element, "t")
+            element.text = token
+            element.set(XML_SPACE, "preserve")
+    for element in slots[len(tokens) :]:
+        if element.tag != _W_T:
+            _make_piece(element, "t")
+        else:
+            element.text = ""
+    return True
+
+
+def _is_run_piece(element: _Element) -> bool:
+    """Whether `element` is a text, tab or break element of a run, where any of the
+    three may stand."""
+    parent = element.getparent()
+    return (
+        parent is not None
+        and parent.tag == _W_R
+        and element.tag in (_W_T, _W_TAB, _W_BR, _W_CR)
+        and not len(element)
+    )
 
 
 def _alt_positions(root: _Element) -> tuple[int, list[tuple[int, _Element, str, str]]]:

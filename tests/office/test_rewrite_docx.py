@@ -121,7 +121,8 @@ def layout(paragraph: etree._Element) -> list[str]:
         ("<w:r><w:t>a</w:t><w:cr/><w:t>b</w:t></w:r>", "x\ny", ["t:x", "cr", "t:y"]),
         # Breaks before or after all text, and a paragraph of breaks only.
         ("<w:r><w:br/><w:t>a</w:t></w:r>", "\nx", ["br", "t:x"]),
-        ("<w:r><w:br/><w:t>a</w:t></w:r>", "x\n", ["t:x", "br", "t:"]),
+        # Text before a break where the source has none: the two change places.
+        ("<w:r><w:br/><w:t>a</w:t></w:r>", "x\n", ["t:x", "br"]),
         ("<w:r><w:br/></w:r><w:r><w:br/></w:r>", "x\ny\n", ["t:x", "br", "t:y", "br"]),
         # Texts in other runs between two breaks: the first takes the text, the others empty.
         (

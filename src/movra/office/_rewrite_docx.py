@@ -164,8 +164,6 @@ def _replace_docx_paragraph(paragraph: _Element, text: str) -> None:
             continue
         kept.append(match)
         cursor = match + 1
-    if created and _lay_in_order(nodes, pieces):
-        return
     kept_set = set(kept)
     # Segment k: the translation between its (k-1)th and kth kept separator, with
     # the separators that found no element inside it.
@@ -176,8 +174,17 @@ def _replace_docx_paragraph(paragraph: _Element, text: str) -> None:
         else:
             segments.append([pieces[i + 1]])
     bounds = [-1, *kept, len(nodes)]
+    regions = [
+        [nodes[j][0] for j in range(bounds[k] + 1, bounds[k + 1]) if nodes[j][1] == _TEXT]
+        for k in range(len(segments))
+    ]
+    making = created or any(
+        not region and segment != [""] for region, segment in zip(regions, segments)
+    )
+    if making and _lay_in_order(nodes, pieces):
+        return
     for k, segment in enumerate(segments):
-        region = [nodes[j][0] for j in range(bounds[k] + 1, bounds[k + 1]) if nodes[j][1] == _TEXT]
+        region = regions[k]
         receiver = next((e for e in region if e.tag == _W_T), region[0] if region else None)
         for element in region:
             if element is not receiver:

@@ -179,7 +179,7 @@ def _replace_docx_paragraph(paragraph: _Element, text: str) -> None:
         for k in range(len(segments))
     ]
     making = created or any(
-        not region and segment != [""] for region, segment in zip(regions, segments)
+        not region and segment != [""] for region, segment in zip(regions, segments, strict=True)
     )
     if making and _lay_in_order(nodes, pieces):
         return
@@ -224,7 +224,7 @@ def _lay_in_order(nodes: list[tuple[_Element, str]], pieces: list[str]) -> bool:
             element.text = ""
         elif not _is_run_piece(element):
             _make_piece(element, "t")
-    for element, token in zip(slots, tokens):
+    for element, token in zip(slots, tokens, strict=False):
         if token == "\t":
             if element.tag != _W_TAB:
                 _make_piece(element, "tab")

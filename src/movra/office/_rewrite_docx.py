@@ -4,13 +4,17 @@ The reader reads a paragraph as its own text, tab, break and carriage-return
 elements (those outside any paragraph nested in it): a text element's text, a
 tab per tab, a line feed per break. A translation goes back the same way: its
 tabs and line feeds take the places of the paragraph's tab and break elements of
-the same kind, in order; one left without an element gets a new one, an element
-left without one is removed. The text between two of them goes into the first
-text element between the two elements and the other text elements there are
-emptied; where there is none a new one is made (a new run at the paragraph's end
-when it holds nothing). So the paragraph reads back as its translation, and runs,
-drawings and fields stay. Alternative texts are attribute values, numbered as
-the reader numbers them.
+the same kind, in order; an element left without one becomes an empty text
+element. The text between two of them goes into the first text element between
+the two elements and the other text elements there are emptied. Where that would
+need new elements (a tab or line feed with no element of its kind left, text
+with no text element to go into) and the paragraph's run elements are enough,
+they take the translation's pieces one by one instead, each turned into what it
+gets; only past that are new elements made (a new run at the paragraph's end
+when it holds nothing). So the paragraph reads back as its translation, runs,
+drawings and fields stay, and every node after the paragraph keeps its position
+whenever the paragraph has elements enough. Alternative texts are attribute
+values, numbered as the reader numbers them.
 """
 
 from __future__ import annotations

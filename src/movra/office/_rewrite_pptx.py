@@ -3,6 +3,9 @@
 Paragraphs are numbered by their position among the part's ``a:p`` elements;
 comment texts, property values and alternative texts by their node position in
 the tree as parsed. The numbers are the reader's, so ids match on both sides.
+A paragraph's rewrite keeps its runs and the node count of its breaks, so the
+written part reads back under the same positions unless a translation needs new
+elements.
 """
 
 from __future__ import annotations
@@ -468,9 +471,17 @@ def _paragraph_growth(
     paragraph: _Element, replacement: str, part: str, options: OfficeExportOptions
 ) -> int:
     content = _paragraph_content(paragraph)
-    properties = _run_properties(content)
-    properties_bytes = (
-        0 if properties is None else _serialized_xml_size(properties, options.max_unit_bytes, part)
+    # A new run copies the properties of the run it follows, or of the first run.
+    run, properties_tag = _qualified("r"), _qualified("rPr")
+    properties_bytes = max(
+        (
+            _serialized_xml_size(properties, options.max_unit_bytes, part)
+            for element in content
+            if element.tag == run
+            for properties in [element.find(properties_tag)]
+            if properties is not None
+        ),
+        default=0,
     )
     lines = replacement.count("\n") + 1
     structure = lines * (properties_bytes + _RUN_BYTES) + (lines - 1) * _BREAK_BYTES
@@ -480,7 +491,7 @@ def _paragraph_growth(
     )
     # A break passed over becomes as many nodes, each at most a few bytes longer.
     structure += _NEUTRALIZED_NODE_BYTES * sum(
-        1 for line_break in paragraph.iter(_qualified("br")) for _ in line_break.iter()
+        1 for line_break in paragraph.iter("{*}br") for _ in line_break.iter()
     )
     return max(0, _xml_escaped_upper_bytes(replacement) + structure - removed)
 

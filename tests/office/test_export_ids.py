@@ -388,8 +388,40 @@ def test_generated_parts_read_back_under_the_same_ids(
     root = etree.fromstring(make(rng))
     units = extract(copy.deepcopy(root), part, "fingerprint", OfficeImportOptions())
     translations = {unit.unit_id: translate(unit.data.source, rng) for unit in units}
+    paragraphs = sum(1 for _ in root.iter("{*}p"))
     run = Run()
     assert run(rewrite, root, part, translations, OfficeExportOptions()) == []
     back = extract(etree.fromstring(etree.tostring(root)), part, "f", OfficeImportOptions())
     assert [unit.unit_id for unit in back] == list(translations)
     assert [unit.data.source for unit in back] == list(translations.values())
+    assert sum(1 for _ in root.iter("{*}p")) == paragraphs
+
+
+def grown(source: str, rng: random.Random) -> str:
+    """A translation with more line feeds and tabs than its source."""
+    return "\n".join(random_text(rng) + "\t" for _ in range(source.count("\n") + 3))
+
+
+@pytest.mark.parametrize("seed", range(10))
+@pytest.mark.parametrize(
+    ("part", "make", "extract", "rewrite"),
+    [case[1:5] for case in GENERATED],
+    ids=[case[0] for case in GENERATED],
+)
+def test_generated_parts_keep_paragraphs_and_texts_when_elements_are_made(
+    seed: int, part: str, make: Any, extract: Any, rewrite: Any
+) -> None:
+    rng = random.Random(seed)
+    root = etree.fromstring(make(rng))
+    units = extract(copy.deepcopy(root), part, "fingerprint", OfficeImportOptions())
+    translations = {
+        unit.unit_id: grown(unit.data.source, rng) if ":p/" in unit.unit_id else "alt"
+        for unit in units
+    }
+    paragraphs = sum(1 for _ in root.iter("{*}p"))
+    assert Run()(rewrite, root, part, translations, OfficeExportOptions()) == []
+    back = extract(etree.fromstring(etree.tostring(root)), part, "f", OfficeImportOptions())
+    written = {key: text for key, text in translations.items() if ":p/" in key}
+    assert {unit.unit_id: unit.data.source for unit in back if ":p/" in unit.unit_id} == written
+    assert sum(unit.data.source == "alt" for unit in back) == len(translations) - len(written)
+    assert sum(1 for _ in root.iter("{*}p")) == paragraphs

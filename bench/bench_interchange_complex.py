@@ -34,6 +34,9 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 PEERS_PYTHON = ROOT / "build" / "peers-venv" / "bin" / "python"
+# movra's children read compiled bytecode from here, as an installed package (and the
+# peers' virtualenv) would: compiling the sources anew in every child is no reading time.
+BYTECODE_CACHE = ROOT / "build" / "bench-bytecode"
 
 TMX_HEAD = (
     '<?xml version="1.0" encoding="UTF-8"?>\n<tmx version="1.4"><header srclang="en-US" '
@@ -208,6 +211,9 @@ def measure(task: str, source: Path, target: Path) -> dict[str, float] | None:
         return None
     env = dict(os.environ)
     env["PYTHONPATH"] = str(ROOT / "src") if not peer else ""
+    if not peer:
+        env.pop("PYTHONDONTWRITEBYTECODE", None)
+        env["PYTHONPYCACHEPREFIX"] = str(BYTECODE_CACHE)
     done = subprocess.run(
         [python, __file__, "--child", task, str(source), str(target)],
         capture_output=True,
@@ -250,6 +256,15 @@ def report(tmx: Path, xliff: Path, folder: Path) -> None:
             ],
         ),
     ]
+    # Every movra task once on a small file first, untimed, to fill the bytecode cache.
+    small_tmx, small_xliff = generate(folder, 40)
+    for source, tasks in groups:
+        small = small_tmx if source.suffix == ".tmx" else small_xliff
+        for task in tasks:
+            if not task.startswith(("tt.", "lxml.")):
+                measure(task, small, target)
+                if target.exists():
+                    os.remove(target)
     for source, tasks in groups:
         print(f"\n{source.name}: {source.stat().st_size / 1e6:.0f} MB")
         results: dict[str, dict[str, float]] = {}

@@ -171,6 +171,22 @@ _TAKEN = {
             )
         ),
     ),
+    # A form with an empty source leaves its group's first form open: the next form
+    # completes it, by plain ids and in a plural group of decoded units.
+    "xliff-gettext-plural-empty-form": (
+        "xliff",
+        _XLIFF.format(
+            files=_xfile(
+                '<trans-unit id="p[0]"><source>one</source></trans-unit>'
+                '<trans-unit id="p[1]"><source></source></trans-unit>'
+                '<trans-unit id="p[2]"><source>many</source></trans-unit>'
+                '<group id="g" restype="x-gettext-plurals">'
+                '<trans-unit id="g[0]"><source>one</source><note>n</note></trans-unit>'
+                '<trans-unit id="g[1]"><source/><note>n</note></trans-unit>'
+                '<trans-unit id="g[2]"><source>many</source><note>n</note></trans-unit></group>'
+            )
+        ),
+    ),
     "xliff2-notes-and-codes": (
         "xliff",
         '<?xml version="1.0"?><xliff version="2.0" xmlns="urn:oasis:names:tc:xliff:document:2.0" '

@@ -208,7 +208,8 @@ public:
             if (g.open) {
                 action.complete = &g;
                 action.text = unit.source;
-                g.open = false;
+                // An empty text leaves the variant empty: a later form completes it.
+                g.open = action.text.empty();
             }
             plural.variant = unit.source;
             msgid = g.source;
@@ -243,7 +244,7 @@ public:
         if (g.open && unit.plural) {
             action.complete = &g;
             action.text = unit.plural->variant;
-            g.open = false;
+            g.open = action.text.empty();
         }
         return action;
     }

@@ -278,6 +278,11 @@ def test_tmx_source_learnt_from_the_units(tmp_path: Path, header: str) -> None:
         '"x-po-msgid-plural">zp</context></context-group><note>k</note></trans-unit>'
         '<trans-unit id="n[1]"><source>one</source><note>k</note></trans-unit>'
         '<trans-unit id="z[x]"><source>not numbered</source><note>k</note></trans-unit>',
+        # The notes of a plural group are its first form's extracted comments.
+        '<group id="gn" restype="x-gettext-plurals"><note> group note </note><note/>'
+        '<note>a<!--c-->b</note><note>  </note><trans-unit id="gn[0]"><source>one</source>'
+        '<note>own</note></trans-unit><trans-unit id="gn[1]"><source>many</source><note>m</note>'
+        '</trans-unit></group>',
         # An unbound prefix is an error at that unit on both paths.
         '<trans-unit id="a"><source>ok<x id="1"/></source></trans-unit>'
         '<trans-unit id="b"><source>s</source><u:x/></trans-unit>',

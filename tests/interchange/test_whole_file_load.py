@@ -187,6 +187,33 @@ _TAKEN = {
             )
         ),
     ),
+    # A group's first form completed from the next batch by a form that a new first
+    # form of the same key follows in that batch.
+    "xliff-gettext-plural-group-started-again": (
+        "xliff",
+        _XLIFF.format(
+            files=_xfile(
+                '<trans-unit id="p[0]"><source>one</source></trans-unit>'
+                + "".join(
+                    f'<trans-unit id="f{n}"><source>s {n}</source></trans-unit>' for n in range(300)
+                )
+                + '<trans-unit id="p[1]"><source>many</source></trans-unit>'
+                '<group id="p" restype="x-gettext-plurals"><trans-unit><source>again</source>'
+                "<note>n</note></trans-unit></group>"
+            )
+        ),
+    ),
+    # A first form whose target keeps its written state, completed by the next form.
+    "xliff-gettext-plural-first-form-with-a-state": (
+        "xliff",
+        _XLIFF.format(
+            files=_xfile(
+                '<trans-unit id="s[0]"><source>one<x id="1"/></source>'
+                '<target state="signed-off">t</target></trans-unit>'
+                '<trans-unit id="s[1]"><source>many</source></trans-unit>'
+            )
+        ),
+    ),
     "xliff2-notes-and-codes": (
         "xliff",
         '<?xml version="1.0"?><xliff version="2.0" xmlns="urn:oasis:names:tc:xliff:document:2.0" '

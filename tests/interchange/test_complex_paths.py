@@ -299,6 +299,31 @@ def test_xliff_edge_documents(tmp_path: Path, body: str) -> None:
     _check_xliff(str(path))
 
 
+@pytest.mark.parametrize("complex_units", ["native", "python"])
+def test_plural_group_notes_reach_its_first_form(tmp_path: Path, complex_units: str) -> None:
+    # Forms that are plain otherwise: the group's notes are not dropped with them.
+    path = tmp_path / "group-notes.xlf"
+    path.write_text(
+        '<xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2"><file '
+        'source-language="en" target-language="de" datatype="po" original="o"><body>'
+        '<group id="g" restype="x-gettext-plurals"><note> first </note><note>second</note>'
+        '<trans-unit id="g[0]"><source>one</source><target>eins</target></trans-unit>'
+        '<trans-unit id="g[1]"><source>many</source></trans-unit></group>'
+        "</body></file></xliff>",
+        encoding="utf-8",
+    )
+    extractor = XliffExtractor(str(path), complex_units=complex_units)
+    units = dict(extractor.extract(**_RAW))
+    extractor.close()
+    assert [(c.context, c.extensions) for c in units["g[0]"].comments] == [
+        ("first", {"po_comment_kind": "extracted"}),
+        ("second", {"po_comment_kind": "extracted"}),
+    ]
+    assert units["g[1]"].comments == []
+    assert units["g[1]"].extensions["po_msgid"] == "one"
+    _check_xliff(str(path))
+
+
 def test_xliff2_files_and_notes(tmp_path: Path) -> None:
     path = tmp_path / "two.xlf"
     path.write_text(

@@ -15,7 +15,12 @@ from movra.parsers.tmx.extraction import TmxExtractor
 from movra.parsers.tmx.models import TmxParseMode
 from movra.parsers.xliff.extraction import XliffExtractor
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
-from tests.interchange._random_docs import random_tmx, random_xliff, random_xliff2
+from tests.interchange._random_docs import (
+    random_plural_xliff,
+    random_tmx,
+    random_xliff,
+    random_xliff2,
+)
 
 _ROOT = Path(__file__).resolve().parents[1]
 _PUBLIC = Path("/work/shared/data/public-samples")
@@ -131,6 +136,13 @@ def test_random_tmx_reads_alike(tmp_path: Path, seed: int) -> None:
 def test_random_xliff_reads_alike(tmp_path: Path, seed: int, generate: Any) -> None:
     path = tmp_path / "doc.xlf"
     path.write_text(generate(seed), encoding="utf-8")
+    _check_xliff(str(path))
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_random_plural_xliff_reads_alike(tmp_path: Path, seed: int) -> None:
+    path = tmp_path / "plural.xlf"
+    path.write_text(random_plural_xliff(seed), encoding="utf-8")
     _check_xliff(str(path))
 
 

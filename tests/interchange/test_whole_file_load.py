@@ -15,7 +15,12 @@ import pytest
 from movra import parse
 from movra._movra_native import materialize_interchange
 from movra.parsers.tmx.models import TmxParseMode
-from tests.interchange._random_docs import random_tmx, random_xliff, random_xliff2
+from tests.interchange._random_docs import (
+    random_plural_xliff,
+    random_tmx,
+    random_xliff,
+    random_xliff2,
+)
 
 _ROOT = Path(__file__).resolve().parents[1]
 _PUBLIC = Path("/work/shared/data/public-samples")
@@ -79,6 +84,15 @@ def test_random_documents_load_whole_as_streamed(
     path = tmp_path / f"doc.{fmt}"
     path.write_text(generate(seed, units=6), encoding="utf-8")
     _assert_alike(fmt, str(path))
+
+
+# Plural groups whose forms fall into several batches, keys used again: loaded whole.
+@pytest.mark.parametrize("seed", range(6))
+def test_plural_documents_load_whole_as_streamed(tmp_path: Path, seed: int) -> None:
+    path = tmp_path / "plural.xlf"
+    path.write_text(random_plural_xliff(seed), encoding="utf-8")
+    assert materialize_interchange(str(path), "xliff") is not None
+    _assert_alike("xliff", str(path))
 
 
 _TMX_HEADER = (

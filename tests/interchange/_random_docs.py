@@ -352,10 +352,12 @@ def random_plural_xliff(seed: int, units: int = 600) -> str:
     ]
     roots = [f"r{n}" for n in range(8)]
 
-    def form(unit_id: str, index: int) -> str:
+    def form(unit_id: str) -> str:
         roll = rng.random()
         source = "" if roll < 0.15 else _xliff_codes(rng) if roll < 0.5 else escape(_text(rng))
-        extra = rng.choice(("", "", "<note>n</note>", '<alt-trans><target>alt</target></alt-trans>'))
+        extra = rng.choice(
+            ("", "", "<note>n</note>", "<alt-trans><target>alt</target></alt-trans>")
+        )
         state = rng.choice(("", ' state="signed-off"', ' state="needs-review-translation"'))
         target = f"<target{state}>{escape(_text(rng))}</target>" if rng.random() < 0.7 else ""
         attrs = f' id="{unit_id}"' if unit_id else ""
@@ -366,13 +368,13 @@ def random_plural_xliff(seed: int, units: int = 600) -> str:
         roll = rng.random()
         root = rng.choice(roots)
         if roll < 0.3:
-            out.append(form(f"{root}[{rng.randint(0, 2)}]", 0))
+            out.append(form(f"{root}[{rng.randint(0, 2)}]"))
             count += 1
         elif roll < 0.4:
             notes = rng.choice(("", "<note>group note</note>"))
             out.append(f'<group id="{root}" restype="x-gettext-plurals">{notes}')
             for index in range(rng.randint(1, 3)):
-                out.append(form(rng.choice((f"{root}[{index}]", "")), index))
+                out.append(form(rng.choice((f"{root}[{index}]", ""))))
                 count += 1
             out.append("</group>")
         else:

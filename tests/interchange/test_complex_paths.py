@@ -21,9 +21,10 @@ from tests.interchange._random_docs import (
     random_xliff,
     random_xliff2,
 )
+from tests.public_samples import PUBLIC_SAMPLES
 
 _ROOT = Path(__file__).resolve().parents[1]
-_PUBLIC = Path("/work/shared/data/public-samples")
+_PUBLIC = PUBLIC_SAMPLES
 _SUFFIXES = {".tmx": "tmx", ".xlf": "xliff", ".xliff": "xliff"}
 
 _METADATA = (

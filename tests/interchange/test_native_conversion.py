@@ -17,6 +17,7 @@ from movra import parse
 from movra._movra_native import convert_interchange
 from movra.importers import _tmx
 from tests.interchange._random_docs import random_tmx
+from tests.public_samples import PUBLIC_SAMPLES
 
 _EXPORTERS = {"tmx": _tmx._export_tmx_items, "xliff": _tmx._export_xliff_items}
 _HEADER = (
@@ -73,7 +74,7 @@ def _assert_alike(source: Path, languages: dict[str, Any]) -> None:
 def _tmx_corpus() -> list[Path]:
     root = Path(__file__).resolve().parents[1]
     files = sorted(p for p in root.rglob("*") if p.suffix.lower() == ".tmx")
-    public = Path("/work/shared/data/public-samples")
+    public = PUBLIC_SAMPLES
     if public.is_dir():
         files += sorted(p for p in public.rglob("*") if p.suffix.lower() == ".tmx")
     return files

@@ -17,9 +17,10 @@ from movra.exporters.tmx import export_tmx
 from movra.exporters.xliff import export_xliff
 from movra.parsers.interchange import try_native_base_export
 from tests.interchange._random_docs import random_tmx, random_xliff, random_xliff2
+from tests.public_samples import PUBLIC_SAMPLES
 
 _ROOT = Path(__file__).resolve().parents[1]
-_PUBLIC = Path("/work/shared/data/public-samples")
+_PUBLIC = PUBLIC_SAMPLES
 _SUFFIXES = {".tmx": "tmx", ".xlf": "xliff", ".xliff": "xliff"}
 _READ = {"tmx": parse.tmx, "xliff": parse.xliff}
 _PYTHON = {"tmx": export_tmx, "xliff": export_xliff}

@@ -573,7 +573,9 @@ def test_bad_packages_are_refused(
     assert not output.exists()
 
 
-@pytest.mark.parametrize("character", ["\x00", "\x01", "\x0b", "\x1f", "\ufffe"])
+@pytest.mark.parametrize(
+    "character", ["\x00", "\x01", "\x0b", "\x1f", "\ufffe", "\ud800", "\udfff"]
+)
 @pytest.mark.parametrize("make", [generated(rich_docx), generated(rich_pptx)], ids=["docx", "pptx"])
 def test_a_translation_xml_cannot_carry_is_refused(
     tmp_path: Path, make: Any, character: str

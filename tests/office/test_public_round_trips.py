@@ -32,6 +32,7 @@ from pptx.enum.chart import XL_CHART_TYPE
 from pptx.util import Inches as SlideInches
 
 import movra
+import movra.office
 import movra.parse.async_
 import movra.parse.write.async_
 import movra.parse.write.regen
@@ -43,6 +44,7 @@ from movra.office import (
     OfficeReinsertionError,
     OfficeUnsupportedPackageError,
 )
+from movra.office.options import ExtraTranslationPolicy, MissingTranslationPolicy
 from tests.office._packages import FIXTURES
 
 XLIFF_NS = "urn:oasis:names:tc:xliff:document:1.2"
@@ -605,3 +607,155 @@ def test_an_exchanged_document_needs_its_source(tmp_path: Path, make: Any) -> No
         with pytest.raises(OfficeReinsertionError, match=f"requires source_{fmt}"):
             write()
     assert not output.exists()
+
+
+# -- word-processing constructs ------------------------------------------------------------
+
+W_NS = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"'
+
+
+def body_docx(directory: Path, xml: str) -> Path:
+    """A DOCX whose body holds "first", the given block and "last"."""
+    document = docx.Document()
+    document.add_paragraph("first")
+    body = document.element.body
+    body.insert(len(body) - 1, etree.fromstring(xml))
+    document.add_paragraph("last")
+    path = directory / "block.docx"
+    document.save(path)
+    return path
+
+
+def run(text: str) -> str:
+    return f'<w:r><w:t xml:space="preserve">{text}</w:t></w:r>'
+
+
+BLOCKS = [
+    pytest.param(
+        f"<w:sdt {W_NS}><w:sdtPr/><w:sdtContent><w:p>{run('in a control')}</w:p>"
+        "</w:sdtContent></w:sdt>",
+        "in a control",
+        id="block-content-control",
+    ),
+    pytest.param(
+        f"<w:p {W_NS}>{run('before ')}<w:sdt><w:sdtPr/><w:sdtContent>{run('inline')}"
+        f"</w:sdtContent></w:sdt>{run(' after')}</w:p>",
+        "before inline after",
+        id="inline-content-control",
+    ),
+    pytest.param(
+        f'<w:p {W_NS}>{run("kept ")}<w:ins w:id="1" w:author="a">{run("inserted")}</w:ins>'
+        '<w:del w:id="2" w:author="a"><w:r><w:delText>deleted</w:delText></w:r></w:del></w:p>',
+        "kept inserted",
+        id="tracked-changes",
+    ),
+    pytest.param(
+        f'<w:p {W_NS}>{run("Page ")}<w:fldSimple w:instr=" PAGE ">{run("3")}</w:fldSimple></w:p>',
+        "Page 3",
+        id="simple-field",
+    ),
+    pytest.param(
+        f'<w:p {W_NS}><w:smartTag w:uri="u" w:element="place">{run("Paris")}</w:smartTag>'
+        f"{run(' is nice')}</w:p>",
+        "Paris is nice",
+        id="smart-tag",
+    ),
+    pytest.param(
+        f"<w:p {W_NS}><w:r><w:t>one</w:t><w:cr/><w:t>two</w:t></w:r></w:p>",
+        "one\ntwo",
+        id="carriage-return",
+    ),
+    pytest.param(
+        f'<w:p {W_NS}><w:bookmarkStart w:id="0" w:name="b"/>{run("marked")}'
+        '<w:bookmarkEnd w:id="0"/></w:p>',
+        "marked",
+        id="bookmark",
+    ),
+    pytest.param(
+        f"<w:p {W_NS}>{run('well')}<w:r><w:noBreakHyphen/></w:r>{run('known')}</w:p>",
+        "well\u2011known",
+        id="non-breaking-hyphen",
+        marks=pytest.mark.xfail(
+            strict=True,
+            reason="a non-breaking hyphen is visible but read as nothing; writing one back "
+            "needs the DOCX rewriter to take the element's place",
+        ),
+    ),
+]
+
+
+@pytest.mark.parametrize(("xml", "text"), BLOCKS)
+def test_docx_constructs_read_and_write_back(tmp_path: Path, xml: str, text: str) -> None:
+    path = body_docx(tmp_path, xml)
+    document = translated_whole(path)
+    assert units(document) == {
+        "docx:body:p/0": "first",
+        "docx:body:p/1": text,
+        "docx:body:p/2": "last",
+    }
+    output = tmp_path / "out.docx"
+    movra.write.docx(document, str(output), str(path))
+    assert_translated(output, units(document))
+
+
+# -- partial translations ------------------------------------------------------------------
+
+
+def half_translated_xliff(document: Any, path: Path, extra_id: str) -> BaseStructure:
+    """Every other unit translated, plus one unit the package does not have."""
+    movra.write.xliff(document, str(path))
+    tree = etree.parse(str(path))
+    found = tree.findall(f".//{{{XLIFF_NS}}}trans-unit")
+    for unit in found[::2]:
+        target = etree.SubElement(unit, f"{{{XLIFF_NS}}}target")
+        target.text = translate(unit.find(f"{{{XLIFF_NS}}}source").text)
+    extra = etree.fromstring(etree.tostring(found[0]))
+    extra.set("id", extra_id)
+    found[0].addnext(extra)
+    tree.write(str(path))
+    return movra.parse.xliff(str(path), progress=False)
+
+
+@pytest.mark.parametrize(
+    ("policy", "error"),
+    [
+        pytest.param({}, None, id="defaults"),
+        pytest.param(
+            {"missing_translation_policy": MissingTranslationPolicy.ERROR},
+            "Missing translation for",
+            id="missing",
+        ),
+        pytest.param(
+            {"extra_translation_policy": ExtraTranslationPolicy.ERROR}, "did not match", id="extra"
+        ),
+    ],
+)
+@pytest.mark.parametrize(
+    ("make", "extra_id"),
+    [
+        pytest.param(generated(rich_docx), "docx:body:p/999", id="docx"),
+        pytest.param(generated(rich_pptx), "pptx:slide/9:p/0", id="pptx"),
+    ],
+)
+def test_a_half_translated_xliff(
+    tmp_path: Path, make: Any, extra_id: str, policy: dict[str, str], error: str | None
+) -> None:
+    path = make(tmp_path)
+    fmt = fmt_of(path)
+    source = units(read(str(path), fmt))
+    document = getattr(movra.parse, fmt)(str(path), "en", "de", progress=False)
+    back = half_translated_xliff(document, tmp_path / "half.xlf", extra_id)
+    output = tmp_path / f"out.{fmt}"
+    options = movra.office.OfficeExportOptions(**policy)
+    if error is not None:
+        with pytest.raises(OfficeReinsertionError, match=error):
+            getattr(movra.write, fmt)(back, str(output), str(path), options=options)
+        assert not output.exists()
+        return
+    result = getattr(movra.write, fmt)(back, str(output), str(path), options=options)
+    assert [warning.code for warning in result.warnings] == ["office.extra_translation"]
+    # Untranslated paragraphs keep their source text; nothing is lost.
+    assert units(read(str(output), fmt)) == {
+        key: translate(text) if number % 2 == 0 else text
+        for number, (key, text) in enumerate(source.items())
+    }

@@ -759,3 +759,91 @@ def test_a_half_translated_xliff(
         key: translate(text) if number % 2 == 0 else text
         for number, (key, text) in enumerate(source.items())
     }
+
+
+@pytest.mark.parametrize("make", [generated(rich_docx), generated(rich_pptx)], ids=["docx", "pptx"])
+def test_an_exchanged_document_given_its_source_by_extension(tmp_path: Path, make: Any) -> None:
+    path = make(tmp_path)
+    fmt = fmt_of(path)
+    exchange = tmp_path / "exchange.xlf"
+    movra.write.xliff(translated_whole(path), str(exchange))
+    back = movra.parse.xliff(str(exchange), progress=False)
+    back.extensions[f"source_{fmt}"] = str(path)
+    output = tmp_path / f"out.{fmt}"
+    movra.Movra(back).output(str(output))
+    assert_translated(output, units(read(str(path), fmt)))
+
+
+# -- where the package comes from and goes to ----------------------------------------------
+
+
+def in_place(fmt: str, path: Path, directory: Path) -> Path:
+    copy = Path(shutil.copy(path, directory / f"copy.{fmt}"))
+    document = translated_whole(copy)
+    getattr(movra.write, fmt)(document, str(copy), str(copy))
+    return copy
+
+
+def over_recorded_source(fmt: str, path: Path, directory: Path) -> Path:
+    copy = Path(shutil.copy(path, directory / f"copy.{fmt}"))
+    movra.Movra(translated_whole(copy)).output(str(copy))
+    return copy
+
+
+def into_a_stream(fmt: str, path: Path, directory: Path) -> Path:
+    buffer = io.BytesIO()
+    getattr(movra.write, fmt)(translated_whole(path), buffer, str(path))
+    output = directory / f"streamed.{fmt}"
+    output.write_bytes(buffer.getvalue())
+    return output
+
+
+def into_a_new_directory(fmt: str, path: Path, directory: Path) -> Path:
+    output = directory / "new" / "deeper" / f"out.{fmt}"
+    getattr(movra.write, fmt)(translated_whole(path), str(output), str(path))
+    return output
+
+
+@pytest.mark.parametrize(
+    "write", [in_place, over_recorded_source, into_a_stream, into_a_new_directory]
+)
+@pytest.mark.parametrize("make", [generated(rich_docx), generated(rich_pptx)], ids=["docx", "pptx"])
+def test_outputs_wherever_they_go(tmp_path: Path, make: Any, write: Any) -> None:
+    path = make(tmp_path)
+    fmt = fmt_of(path)
+    expected = units(read(str(path), fmt))
+    assert_translated(write(fmt, path, tmp_path), expected)
+
+
+def changed_after_reading(fmt: str, path: Path) -> Any:
+    document = translated_whole(path)
+    with open(path, "ab") as stream:
+        stream.write(b"\0")
+    return document
+
+
+def read_from_bytes(fmt: str, path: Path) -> Any:
+    document = getattr(movra.parse, fmt)(path.read_bytes(), "en", "de", progress=False)
+    for data in document.data.values():
+        data.target = translate(data.source)
+    return document
+
+
+@pytest.mark.parametrize(
+    ("prepare", "message"),
+    [
+        pytest.param(changed_after_reading, "does not match", id="source-changed"),
+        pytest.param(read_from_bytes, "requires source_", id="no-recorded-source"),
+    ],
+)
+@pytest.mark.parametrize("make", [generated(rich_docx), generated(rich_pptx)], ids=["docx", "pptx"])
+def test_a_recorded_source_that_cannot_serve(
+    tmp_path: Path, make: Any, prepare: Any, message: str
+) -> None:
+    path = make(tmp_path)
+    fmt = fmt_of(path)
+    document = prepare(fmt, path)
+    output = tmp_path / f"out.{fmt}"
+    with pytest.raises(OfficeReinsertionError, match=message):
+        getattr(document.export, fmt)(str(output))
+    assert not output.exists()

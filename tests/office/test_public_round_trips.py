@@ -847,3 +847,42 @@ def test_a_recorded_source_that_cannot_serve(
     with pytest.raises(OfficeReinsertionError, match=message):
         getattr(document.export, fmt)(str(output))
     assert not output.exists()
+
+
+MC_NS = (
+    'xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006" '
+    'xmlns:wps="http://schemas.microsoft.com/office/word/2010/wordprocessingShape" '
+    'xmlns:wp="http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing" '
+    'xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" '
+    'xmlns:v="urn:schemas-microsoft-com:vml"'
+)
+# A text box as word processors save it: the shape, and a picture copy of it for readers
+# that do not know shapes, both holding the same text.
+ALTERNATE_TEXT_BOX = (
+    f"<w:p {W_NS} {MC_NS}>{run('Anchor ')}<w:r><mc:AlternateContent>"
+    '<mc:Choice Requires="wps"><w:drawing><wp:anchor><wp:docPr id="5" name="Text Box 5"/>'
+    "<a:graphic><a:graphicData"
+    ' uri="http://schemas.microsoft.com/office/word/2010/wordprocessingShape">'
+    f"<wps:wsp><wps:txbx><w:txbxContent><w:p>{run('Shape text')}</w:p></w:txbxContent>"
+    "</wps:txbx></wps:wsp></a:graphicData></a:graphic></wp:anchor></w:drawing></mc:Choice>"
+    "<mc:Fallback><w:pict><v:shape><v:textbox><w:txbxContent>"
+    f"<w:p>{run('Shape text')}</w:p></w:txbxContent></v:textbox></v:shape></w:pict>"
+    "</mc:Fallback></mc:AlternateContent></w:r></w:p>"
+)
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="the fallback copy of a text box is read as a second unit; leaving it out needs "
+    "the DOCX rewriter to write the shape's translation into the copy",
+)
+def test_a_text_box_with_its_fallback_copy_is_one_unit(tmp_path: Path) -> None:
+    path = body_docx(tmp_path, ALTERNATE_TEXT_BOX)
+    document = translated_whole(path)
+    assert list(units(document).values()) == ["first", "Anchor ", "Shape text", "last"]
+    output = tmp_path / "out.docx"
+    movra.write.docx(document, str(output), str(path))
+    with zipfile.ZipFile(output) as archive:
+        body = archive.read("word/document.xml").decode()
+    assert body.count(translate("Shape text")) == 2
+    assert "Shape text<" not in body.replace(translate("Shape text"), "")

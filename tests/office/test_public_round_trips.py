@@ -886,3 +886,22 @@ def test_a_text_box_with_its_fallback_copy_is_one_unit(tmp_path: Path) -> None:
         body = archive.read("word/document.xml").decode()
     assert body.count(translate("Shape text")) == 2
     assert "Shape text<" not in body.replace(translate("Shape text"), "")
+
+
+# -- the native one-pass exchange against the document's own -------------------------------
+
+
+@pytest.mark.parametrize("exchange", ["xliff", "tmx"])
+@pytest.mark.parametrize("make", SOURCES)
+def test_a_stream_exchanges_as_the_whole_document_does(
+    tmp_path: Path, make: Any, exchange: str
+) -> None:
+    path = make(tmp_path)
+    fmt = fmt_of(path)
+    whole = tmp_path / "whole.out"
+    streamed = tmp_path / "streamed.out"
+    getattr(movra.write, exchange)(
+        getattr(movra.parse, fmt)(str(path), "en", "de", progress=False), str(whole)
+    )
+    getattr(movra.write, exchange)(getattr(movra.stream, fmt)(str(path), "en", "de"), str(streamed))
+    assert streamed.read_bytes() == whole.read_bytes()

@@ -554,7 +554,9 @@ BAD_PACKAGES = [
 ]
 
 
-@pytest.mark.parametrize("road", ["parse", "stream", "source-of-write"])
+@pytest.mark.parametrize(
+    "road", ["parse", "stream", "parse-async", "source-of-write", "source-of-async-write"]
+)
 @pytest.mark.parametrize(("spoil", "error", "message"), BAD_PACKAGES)
 @pytest.mark.parametrize("fmt", ["docx", "pptx"])
 def test_bad_packages_are_refused(
@@ -569,9 +571,13 @@ def test_bad_packages_are_refused(
             read(str(bad), fmt)
         elif road == "stream":
             list(getattr(movra.stream, fmt)(str(bad), "en").items)
+        elif road == "parse-async":
+            read_async(str(bad), fmt)
+        elif road == "source-of-write":
+            getattr(movra.write, fmt)(translated_whole(good), str(output), str(bad))
         else:
-            document = translated_whole(good)
-            getattr(movra.write, fmt)(document, str(output), str(bad))
+            writing = getattr(movra.parse.write.async_, fmt)
+            asyncio.run(writing(translated_whole(good), str(output), str(bad)))
     assert not output.exists()
 
 

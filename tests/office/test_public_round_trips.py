@@ -32,6 +32,7 @@ from pptx.enum.chart import XL_CHART_TYPE
 from pptx.util import Inches as SlideInches
 
 import movra
+import movra.convert
 import movra.office
 import movra.parse.async_
 import movra.parse.write.async_
@@ -431,19 +432,43 @@ def test_xliff_translated_by_a_tool_writes_back(tmp_path: Path, make: Any, reade
     assert_translated(output, expected)
 
 
+def through(writer: str, suffix: str) -> Callable[[BaseStructure, Path], BaseStructure]:
+    def exchanged(document: BaseStructure, directory: Path) -> BaseStructure:
+        exchange = directory / f"exchange{suffix}"
+        getattr(movra.write, writer)(document, str(exchange))
+        return getattr(movra.parse, writer)(str(exchange))
+
+    return exchanged
+
+
+def json_converted_to_xliff(document: BaseStructure, directory: Path) -> BaseStructure:
+    movra.Movra(document).output(str(directory / "exchange.json"))
+    movra.convert.xliff_from_json(str(directory / "exchange.json"), str(directory / "x.xlf"))
+    return movra.parse.xliff(str(directory / "x.xlf"), progress=False)
+
+
+def tmx_converted_to_xliff(document: BaseStructure, directory: Path) -> BaseStructure:
+    movra.write.tmx(document, str(directory / "exchange.tmx"))
+    movra.convert.tmx_to_xliff(str(directory / "exchange.tmx"), str(directory / "x.xlf"))
+    return movra.parse.xliff(str(directory / "x.xlf"), progress=False)
+
+
 @pytest.mark.parametrize(
-    ("writer", "suffix"), [("po", ".po"), ("tmx", ".tmx"), ("movra", ".movra")]
+    "exchange",
+    [
+        pytest.param(through("po", ".po"), id="po"),
+        pytest.param(through("tmx", ".tmx"), id="tmx"),
+        pytest.param(through("movra", ".movra"), id="movra"),
+        pytest.param(json_converted_to_xliff, id="json-converted-to-xliff"),
+        pytest.param(tmx_converted_to_xliff, id="tmx-converted-to-xliff"),
+    ],
 )
 @pytest.mark.parametrize("make", [generated(rich_docx), generated(rich_pptx)], ids=["docx", "pptx"])
-def test_other_exchange_formats_write_back(
-    tmp_path: Path, make: Any, writer: str, suffix: str
-) -> None:
+def test_other_exchange_formats_write_back(tmp_path: Path, make: Any, exchange: Any) -> None:
     path = make(tmp_path)
     document = translated_whole(path)
     expected = units(document)
-    exchange = tmp_path / f"exchange{suffix}"
-    getattr(movra.write, writer)(document, str(exchange))
-    back = getattr(movra.parse, writer)(str(exchange))
+    back = exchange(document, tmp_path)
     output = tmp_path / f"out{path.suffix}"
     getattr(movra.write, fmt_of(path))(back, str(output), str(path))
     assert_translated(output, expected)

@@ -21,6 +21,7 @@ from pathlib import Path
 from typing import Any
 
 import docx
+import openpyxl
 import pptx
 import pytest
 from docx.oxml import OxmlElement
@@ -571,7 +572,27 @@ def empty(path: Path, other: Path, directory: Path) -> Path:
     return target
 
 
+def with_macros(path: Path, other: Path, directory: Path) -> Path:
+    target = directory / f"macros{path.suffix}"
+    folder = "word" if path.suffix == ".docx" else "ppt"
+    with zipfile.ZipFile(path) as source, zipfile.ZipFile(target, "w") as archive:
+        for info in source.infolist():
+            archive.writestr(info, source.read(info))
+        archive.writestr(f"{folder}/vbaProject.bin", b"\0" * 16)
+    return target
+
+
+def workbook(path: Path, other: Path, directory: Path) -> Path:
+    target = directory / f"workbook{path.suffix}"
+    book = openpyxl.Workbook()
+    book.active["A1"] = "cell"
+    book.save(target)
+    return target
+
+
 BAD_PACKAGES = [
+    pytest.param(with_macros, OfficeUnsupportedPackageError, "Macro-enabled", id="macros"),
+    pytest.param(workbook, OfficeUnsupportedPackageError, "detected XLSX", id="workbook"),
     pytest.param(truncated, zipfile.BadZipFile, "not a zip file", id="truncated"),
     pytest.param(empty, zipfile.BadZipFile, "not a zip file", id="empty"),
     pytest.param(renamed, OfficeUnsupportedPackageError, "detected", id="other-kind"),

@@ -476,16 +476,7 @@ def test_other_exchange_formats_write_back(tmp_path: Path, make: Any, exchange: 
 
 
 def write_streamed(fmt: str, path: Path, output: Path) -> None:
-    stream = getattr(movra.stream, fmt)(str(path), "en", "de")
-    read_items = stream.items
-
-    def items() -> Any:
-        for key, data in read_items:
-            data.target = translate(data.source)
-            yield key, data
-
-    stream.items = items()
-    getattr(movra.write, fmt)(stream, str(output), str(path))
+    getattr(movra.write, fmt)(streamed(fmt, path), str(output), str(path))
 
 
 WRITERS = [
@@ -881,11 +872,28 @@ def read_from_bytes(fmt: str, path: Path) -> Any:
     return document
 
 
+def streamed(fmt: str, path: Path) -> Any:
+    stream = getattr(movra.stream, fmt)(str(path), "en", "de")
+    read_items = stream.items
+
+    def items() -> Any:
+        for key, data in read_items:
+            data.target = translate(data.source)
+            yield key, data
+
+    stream.items = items()
+    return stream
+
+
 @pytest.mark.parametrize(
     ("prepare", "message"),
     [
         pytest.param(changed_after_reading, "does not match", id="source-changed"),
         pytest.param(read_from_bytes, "requires source_", id="no-recorded-source"),
+        # A stream records its source's name but has no fingerprint to check it by.
+        pytest.param(
+            streamed, "without .*office.source_fingerprint.* requires source_", id="stream"
+        ),
     ],
 )
 @pytest.mark.parametrize("make", [generated(rich_docx), generated(rich_pptx)], ids=["docx", "pptx"])

@@ -581,7 +581,28 @@ def workbook(path: Path, other: Path, directory: Path) -> Path:
     return target
 
 
+def garbled(path: Path, member: str, directory: Path) -> Path:
+    """The package with the compressed bytes of one member scrambled."""
+    data = bytearray(path.read_bytes())
+    with zipfile.ZipFile(path) as archive:
+        info = archive.getinfo(member)
+    start = info.header_offset + 30 + len(info.filename.encode()) + len(info.extra)
+    for offset in range(start, start + info.compress_size):
+        data[offset] = (data[offset] * 7 + 3) % 256
+    target = directory / f"garbled{path.suffix}"
+    target.write_bytes(bytes(data))
+    return target
+
+
+MAIN_PARTS = {".docx": "word/document.xml", ".pptx": "ppt/slides/slide1.xml"}
+
+
+def corrupt_text_part(path: Path, other: Path, directory: Path) -> Path:
+    return garbled(path, MAIN_PARTS[path.suffix], directory)
+
+
 BAD_PACKAGES = [
+    pytest.param(corrupt_text_part, zipfile.BadZipFile, "member .* is corrupt", id="corrupt-part"),
     pytest.param(with_macros, OfficeUnsupportedPackageError, "Macro-enabled", id="macros"),
     pytest.param(workbook, OfficeUnsupportedPackageError, "detected XLSX", id="workbook"),
     pytest.param(truncated, zipfile.BadZipFile, "not a zip file", id="truncated"),
@@ -965,3 +986,16 @@ def test_a_stream_exchanges_as_the_whole_document_does(
     )
     getattr(movra.write, exchange)(getattr(movra.stream, fmt)(str(path), "en", "de"), str(streamed))
     assert streamed.read_bytes() == whole.read_bytes()
+
+
+@pytest.mark.parametrize("make", [generated(rich_docx), generated(rich_pptx)], ids=["docx", "pptx"])
+def test_a_corrupt_picture_fails_the_copy_by_name(tmp_path: Path, make: Any) -> None:
+    path = make(tmp_path)
+    fmt = fmt_of(path)
+    with zipfile.ZipFile(path) as archive:
+        (picture,) = [name for name in archive.namelist() if name.endswith(".png")]
+    bad = garbled(path, picture, tmp_path)
+    output = tmp_path / f"out.{fmt}"
+    with pytest.raises(zipfile.BadZipFile, match=f"member {picture} is corrupt"):
+        getattr(movra.write, fmt)(translated_whole(path), str(output), str(bad))
+    assert not output.exists()

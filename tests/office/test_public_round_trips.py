@@ -42,6 +42,7 @@ import movra.stream.async_
 import movra.write
 from movra.data.structure import BaseStructure
 from movra.office import (
+    OfficeExportOptions,
     OfficeImportOptions,
     OfficeReinsertionError,
     OfficeUnsupportedPackageError,
@@ -999,3 +1000,75 @@ def test_a_corrupt_picture_fails_the_copy_by_name(tmp_path: Path, make: Any) -> 
     with pytest.raises(zipfile.BadZipFile, match=f"member {picture} is corrupt"):
         getattr(movra.write, fmt)(translated_whole(path), str(output), str(bad))
     assert not output.exists()
+
+
+# -- presentation constructs ---------------------------------------------------------------
+
+A_NS = 'xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main"'
+SLIDE_ONLY = {
+    "include_slide_layouts": False,
+    "include_slide_masters": False,
+    "include_notes_masters": False,
+    "include_document_metadata": False,
+}
+
+
+def text_run(text: str, properties: str = "") -> str:
+    return f"<a:r>{properties}<a:t>{text}</a:t></a:r>"
+
+
+PARAGRAPHS = [
+    pytest.param(
+        f"<a:p {A_NS}>{text_run('Slide ')}"
+        '<a:fld id="{B6F15528-21DE-4FAA-801E-634DDDAF4B2B}" type="slidenum"><a:t>3</a:t></a:fld>'
+        f"{text_run(' of 9')}</a:p>",
+        "Slide  of 9",
+        id="slide-number-field",
+    ),
+    pytest.param(
+        f"<a:p {A_NS}>{text_run('up')}<a:br/>{text_run('down')}</a:p>", "up\ndown", id="break"
+    ),
+    pytest.param(f"<a:p {A_NS}>{text_run('a\tb')}</a:p>", "a\tb", id="tab"),
+    pytest.param(
+        f"<a:p {A_NS}>{text_run('one ', '<a:rPr b="1"/>')}{text_run('two ', '<a:rPr i="1"/>')}"
+        f"{text_run('three')}</a:p>",
+        "one two three",
+        id="formatted-runs",
+    ),
+    pytest.param(
+        f"<a:p {A_NS}>{text_run('go ')}"
+        + text_run(
+            "there",
+            '<a:rPr><a:hlinkClick xmlns:r="http://schemas.openxmlformats.org/officeDocument/'
+            '2006/relationships" r:id=""/></a:rPr>',
+        )
+        + "</a:p>",
+        "go there",
+        id="hyperlink-run",
+    ),
+]
+
+
+@pytest.mark.parametrize(("xml", "text"), PARAGRAPHS)
+def test_pptx_constructs_read_and_write_back(tmp_path: Path, xml: str, text: str) -> None:
+    presentation = pptx.Presentation()
+    slide = presentation.slides.add_slide(presentation.slide_layouts[6])
+    box = slide.shapes.add_textbox(SlideInches(1), SlideInches(1), SlideInches(3), SlideInches(1))
+    box.text_frame.text = "first"
+    box.text_frame._txBody.append(etree.fromstring(xml))
+    path = tmp_path / "paragraph.pptx"
+    presentation.save(path)
+    read_options = OfficeImportOptions(**SLIDE_ONLY)
+    document = movra.parse.pptx(str(path), "en", "de", options=read_options, progress=False)
+    assert units(document) == {"pptx:slide/1:p/0": "first", "pptx:slide/1:p/1": text}
+    for data in document.data.values():
+        data.target = translate(data.source)
+    output = tmp_path / "out.pptx"
+    movra.write.pptx(document, str(output), str(path), options=OfficeExportOptions(**SLIDE_ONLY))
+    back = movra.parse.pptx(str(output), "en", options=read_options, progress=False)
+    assert units(back) == {key: translate(value) for key, value in units(document).items()}
+    shown = [
+        p.text for p in pptx.Presentation(str(output)).slides[0].shapes[0].text_frame.paragraphs
+    ]
+    assert shown[0] == translate("first")
+    assert shown[1].startswith(translate(text).replace("\n", "\x0b"))

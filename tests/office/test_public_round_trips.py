@@ -409,9 +409,13 @@ def test_hidden_slides_left_out_stay_untouched(tmp_path: Path) -> None:
 # -- exchange and write back ---------------------------------------------------------------
 
 
-@pytest.mark.parametrize("reader", ["parse", "stream"])
+@pytest.mark.parametrize(
+    ("reader", "read_back"), [("parse", "parse"), ("stream", "parse"), ("stream", "stream")]
+)
 @pytest.mark.parametrize("make", SOURCES)
-def test_xliff_translated_by_a_tool_writes_back(tmp_path: Path, make: Any, reader: str) -> None:
+def test_xliff_translated_by_a_tool_writes_back(
+    tmp_path: Path, make: Any, reader: str, read_back: str
+) -> None:
     path = make(tmp_path)
     fmt = fmt_of(path)
     expected = units(read(str(path), fmt))
@@ -422,8 +426,11 @@ def test_xliff_translated_by_a_tool_writes_back(tmp_path: Path, make: Any, reade
     exchange = tmp_path / "exchange.xlf"
     movra.write.xliff(document, str(exchange))
     assert translate_xliff(exchange) == len(expected)
-    back = movra.parse.xliff(str(exchange), progress=False)
-    assert list(back.data) == list(expected)
+    if read_back == "parse":
+        back = movra.parse.xliff(str(exchange), progress=False)
+        assert list(back.data) == list(expected)
+    else:
+        back = movra.stream.xliff(str(exchange))
     output = tmp_path / f"out.{fmt}"
     result = getattr(movra.write, fmt)(back, str(output), str(path))
     assert (result.output_path, result.units_written, result.warnings) == (

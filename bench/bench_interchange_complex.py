@@ -39,6 +39,9 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 PEERS_PYTHON = ROOT / "build" / "peers-venv" / "bin" / "python"
+# movra's children read compiled bytecode from here, as an installed package (and the
+# peers' virtualenv) would: compiling the sources anew in every child is no reading time.
+BYTECODE_CACHE = ROOT / "build" / "bench-bytecode"
 
 TMX_HEAD = (
     '<?xml version="1.0" encoding="UTF-8"?>\n<tmx version="1.4"><header srclang="en-US" '
@@ -234,6 +237,9 @@ def measure(task: str, source: Path, target: Path) -> dict[str, float] | None:
         return None
     env = dict(os.environ)
     env["PYTHONPATH"] = str(ROOT / "src") if not peer else ""
+    if not peer:
+        env.pop("PYTHONDONTWRITEBYTECODE", None)
+        env["PYTHONPYCACHEPREFIX"] = str(BYTECODE_CACHE)
     done = subprocess.run(
         [python, __file__, "--child", task, str(source), str(target)],
         capture_output=True,
@@ -285,6 +291,17 @@ def report(
             ["tt.tmx_to_xliff", "quick_parse.tmx_to_xliff", "quick_parse.tmx_to_tmx"],
         ),
     ]
+    # Every movra task once on a small file first, untimed, to fill the bytecode cache.
+    small_tmx, small_xliff = generate(folder, 40)
+    for name, source, tasks in groups:
+        if name not in only:
+            continue
+        small = small_tmx if source.suffix == ".tmx" else small_xliff
+        for task in tasks:
+            if not task.startswith(("tt.", "lxml.")):
+                measure(task, small, target)
+                if target.exists():
+                    os.remove(target)
     for name, source, tasks in groups:
         if name not in only:
             continue

@@ -338,3 +338,49 @@ def _xliff2_codes(rng: random.Random, depth: int = 0) -> str:
             out.append(f'<{name} id="n{depth}{n}">{_xliff2_codes(rng, depth + 1)}</{name}>')
         out.append(_chars(rng))
     return "".join(out)
+
+
+def random_plural_xliff(seed: int, units: int = 600) -> str:
+    """An XLIFF 1.2 file made as from PO: gettext plural forms by "[n]" ids and in plural
+    groups, out of order, split over batches, keys used again, empty sources, states the
+    status does not write back, notes, alternatives and codes."""
+    rng = random.Random(seed)
+    out = [
+        '<?xml version="1.0" encoding="UTF-8"?>',
+        '<xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2"><file '
+        'source-language="en" target-language="de" datatype="po" original="a.po"><body>',
+    ]
+    roots = [f"r{n}" for n in range(8)]
+
+    def form(unit_id: str) -> str:
+        roll = rng.random()
+        source = "" if roll < 0.15 else _xliff_codes(rng) if roll < 0.5 else escape(_text(rng))
+        extra = rng.choice(
+            ("", "", "<note>n</note>", "<alt-trans><target>alt</target></alt-trans>")
+        )
+        state = rng.choice(("", ' state="signed-off"', ' state="needs-review-translation"'))
+        target = f"<target{state}>{escape(_text(rng))}</target>" if rng.random() < 0.7 else ""
+        attrs = f' id="{unit_id}"' if unit_id else ""
+        return f"<trans-unit{attrs}><source>{source}</source>{target}{extra}</trans-unit>"
+
+    count = 0
+    while count < units:
+        roll = rng.random()
+        root = rng.choice(roots)
+        if roll < 0.3:
+            out.append(form(f"{root}[{rng.randint(0, 2)}]"))
+            count += 1
+        elif roll < 0.4:
+            notes = rng.choice(("", "<note>group note</note>"))
+            out.append(f'<group id="{root}" restype="x-gettext-plurals">{notes}')
+            for index in range(rng.randint(1, 3)):
+                out.append(form(rng.choice((f"{root}[{index}]", ""))))
+                count += 1
+            out.append("</group>")
+        else:
+            # Plain units between the forms move them over the batch boundaries.
+            for _ in range(rng.choice((1, 1, 40, 130))):
+                out.append(f'<trans-unit id="u{count}"><source>s {count}</source></trans-unit>')
+                count += 1
+    out.append("</body></file></xliff>")
+    return "\n".join(out)

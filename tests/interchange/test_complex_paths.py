@@ -15,7 +15,12 @@ from movra.parsers.tmx.extraction import TmxExtractor
 from movra.parsers.tmx.models import TmxParseMode
 from movra.parsers.xliff.extraction import XliffExtractor
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
-from tests.interchange._random_docs import random_tmx, random_xliff, random_xliff2
+from tests.interchange._random_docs import (
+    random_plural_xliff,
+    random_tmx,
+    random_xliff,
+    random_xliff2,
+)
 
 _ROOT = Path(__file__).resolve().parents[1]
 _PUBLIC = Path("/work/shared/data/public-samples")
@@ -131,6 +136,13 @@ def test_random_tmx_reads_alike(tmp_path: Path, seed: int) -> None:
 def test_random_xliff_reads_alike(tmp_path: Path, seed: int, generate: Any) -> None:
     path = tmp_path / "doc.xlf"
     path.write_text(generate(seed), encoding="utf-8")
+    _check_xliff(str(path))
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_random_plural_xliff_reads_alike(tmp_path: Path, seed: int) -> None:
+    path = tmp_path / "plural.xlf"
+    path.write_text(random_plural_xliff(seed), encoding="utf-8")
     _check_xliff(str(path))
 
 
@@ -278,6 +290,11 @@ def test_tmx_source_learnt_from_the_units(tmp_path: Path, header: str) -> None:
         '"x-po-msgid-plural">zp</context></context-group><note>k</note></trans-unit>'
         '<trans-unit id="n[1]"><source>one</source><note>k</note></trans-unit>'
         '<trans-unit id="z[x]"><source>not numbered</source><note>k</note></trans-unit>',
+        # The notes of a plural group are its first form's extracted comments.
+        '<group id="gn" restype="x-gettext-plurals"><note> group note </note><note/>'
+        '<note>a<!--c-->b</note><note>  </note><trans-unit id="gn[0]"><source>one</source>'
+        '<note>own</note></trans-unit><trans-unit id="gn[1]"><source>many</source><note>m</note>'
+        '</trans-unit></group>',
         # An unbound prefix is an error at that unit on both paths.
         '<trans-unit id="a"><source>ok<x id="1"/></source></trans-unit>'
         '<trans-unit id="b"><source>s</source><u:x/></trans-unit>',
@@ -291,6 +308,31 @@ def test_xliff_edge_documents(tmp_path: Path, body: str) -> None:
         f"{body}</body></file></xliff>",
         encoding="utf-8",
     )
+    _check_xliff(str(path))
+
+
+@pytest.mark.parametrize("complex_units", ["native", "python"])
+def test_plural_group_notes_reach_its_first_form(tmp_path: Path, complex_units: str) -> None:
+    # Forms that are plain otherwise: the group's notes are not dropped with them.
+    path = tmp_path / "group-notes.xlf"
+    path.write_text(
+        '<xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2"><file '
+        'source-language="en" target-language="de" datatype="po" original="o"><body>'
+        '<group id="g" restype="x-gettext-plurals"><note> first </note><note>second</note>'
+        '<trans-unit id="g[0]"><source>one</source><target>eins</target></trans-unit>'
+        '<trans-unit id="g[1]"><source>many</source></trans-unit></group>'
+        "</body></file></xliff>",
+        encoding="utf-8",
+    )
+    extractor = XliffExtractor(str(path), complex_units=complex_units)
+    units = dict(extractor.extract(**_RAW))
+    extractor.close()
+    assert [(c.context, c.extensions) for c in units["g[0]"].comments] == [
+        ("first", {"po_comment_kind": "extracted"}),
+        ("second", {"po_comment_kind": "extracted"}),
+    ]
+    assert units["g[1]"].comments == []
+    assert units["g[1]"].extensions["po_msgid"] == "one"
     _check_xliff(str(path))
 
 

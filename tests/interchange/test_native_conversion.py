@@ -122,3 +122,34 @@ def test_a_second_target_locale_leaves_it_to_the_python_road(tmp_path: Path, tex
     assert convert_interchange(str(source), str(tmp_path / "probe.xlf"), "tmx", "xliff") is None
     # The Python road writes what it writes; the one-call conversion gives the same.
     assert _converted(source, "xliff", True, {}) == _converted(source, "xliff", False, {})
+
+
+# A unit the Python road reads first, whose fragment it cannot parse, before a unit
+# that breaks the file: the error is the one the Python road meets first.
+_COMPLEX_THEN_BROKEN = (
+    _tu("A", [("de", "B")])
+    + '<tu tuid="c"><tuv xml:lang="en"><seg>s<q:ph/></seg></tuv></tu>'
+    + '<tu tuid="d"><tuv xml:lang="en"><seg>x</tuv></tu>'
+)
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        _HEADER.format(src="en", extra="", body=_COMPLEX_THEN_BROKEN),
+        _HEADER.format(src="en", extra=' tgtlang="de"', body=_COMPLEX_THEN_BROKEN),
+        _HEADER.format(
+            src="en",
+            extra=' tgtlang="de"',
+            body="".join(_tu("A", [("de", "B")]) for _ in range(300)) + _COMPLEX_THEN_BROKEN,
+        ),
+    ],
+    ids=["first-batch", "header-target", "later-batch"],
+)
+def test_an_error_after_a_complex_unit_is_the_python_roads(tmp_path: Path, text: str) -> None:
+    source = tmp_path / "in.tmx"
+    source.write_text(text, encoding="utf-8")
+    assert convert_interchange(str(source), str(tmp_path / "probe.xlf"), "tmx", "xliff") is None
+    native = _converted(source, "xliff", True, {})
+    assert native == _converted(source, "xliff", False, {})
+    assert native[1].startswith("Namespace prefix q on ph is not defined")

@@ -15,7 +15,12 @@ import pytest
 from movra import parse
 from movra._movra_native import materialize_interchange
 from movra.parsers.tmx.models import TmxParseMode
-from tests.interchange._random_docs import random_tmx, random_xliff, random_xliff2
+from tests.interchange._random_docs import (
+    random_plural_xliff,
+    random_tmx,
+    random_xliff,
+    random_xliff2,
+)
 
 _ROOT = Path(__file__).resolve().parents[1]
 _PUBLIC = Path("/work/shared/data/public-samples")
@@ -79,6 +84,15 @@ def test_random_documents_load_whole_as_streamed(
     path = tmp_path / f"doc.{fmt}"
     path.write_text(generate(seed, units=6), encoding="utf-8")
     _assert_alike(fmt, str(path))
+
+
+# Plural groups whose forms fall into several batches, keys used again: loaded whole.
+@pytest.mark.parametrize("seed", range(6))
+def test_plural_documents_load_whole_as_streamed(tmp_path: Path, seed: int) -> None:
+    path = tmp_path / "plural.xlf"
+    path.write_text(random_plural_xliff(seed), encoding="utf-8")
+    assert materialize_interchange(str(path), "xliff") is not None
+    _assert_alike("xliff", str(path))
 
 
 _TMX_HEADER = (
@@ -168,6 +182,49 @@ _TAKEN = {
                 '<trans-unit id="q[2]"><source>third</source></trans-unit>'
                 '<trans-unit id="x]"><source>odd</source></trans-unit>'
                 '<trans-unit id="y[a]"><source>odd too</source></trans-unit>'
+            )
+        ),
+    ),
+    # A form with an empty source leaves its group's first form open: the next form
+    # completes it, by plain ids and in a plural group of decoded units.
+    "xliff-gettext-plural-empty-form": (
+        "xliff",
+        _XLIFF.format(
+            files=_xfile(
+                '<trans-unit id="p[0]"><source>one</source></trans-unit>'
+                '<trans-unit id="p[1]"><source></source></trans-unit>'
+                '<trans-unit id="p[2]"><source>many</source></trans-unit>'
+                '<group id="g" restype="x-gettext-plurals">'
+                '<trans-unit id="g[0]"><source>one</source><note>n</note></trans-unit>'
+                '<trans-unit id="g[1]"><source/><note>n</note></trans-unit>'
+                '<trans-unit id="g[2]"><source>many</source><note>n</note></trans-unit></group>'
+            )
+        ),
+    ),
+    # A group's first form completed from the next batch by a form that a new first
+    # form of the same key follows in that batch.
+    "xliff-gettext-plural-group-started-again": (
+        "xliff",
+        _XLIFF.format(
+            files=_xfile(
+                '<trans-unit id="p[0]"><source>one</source></trans-unit>'
+                + "".join(
+                    f'<trans-unit id="f{n}"><source>s {n}</source></trans-unit>' for n in range(300)
+                )
+                + '<trans-unit id="p[1]"><source>many</source></trans-unit>'
+                '<group id="p" restype="x-gettext-plurals"><trans-unit><source>again</source>'
+                "<note>n</note></trans-unit></group>"
+            )
+        ),
+    ),
+    # A first form whose target keeps its written state, completed by the next form.
+    "xliff-gettext-plural-first-form-with-a-state": (
+        "xliff",
+        _XLIFF.format(
+            files=_xfile(
+                '<trans-unit id="s[0]"><source>one<x id="1"/></source>'
+                '<target state="signed-off">t</target></trans-unit>'
+                '<trans-unit id="s[1]"><source>many</source></trans-unit>'
             )
         ),
     ),

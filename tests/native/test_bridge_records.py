@@ -722,3 +722,51 @@ def test_short_texts_are_shared_between_built_units(testkit):
     assert tie_a.attributes["kind"] is tie_b.attributes["kind"]
     assert tie_a.original_text is tie_b.original_text
     assert next(iter(a.targets)) is next(iter(b.targets))
+
+
+@pytest.mark.parametrize("read", ["parse", "stream"])
+def test_recurring_tag_attributes_are_each_units_own(tmp_path, read):
+    import movra
+
+    segments = [
+        "%s of %d",
+        "{name} and %s",
+        "%s of %d",
+        "Press <bpt i='1'>&lt;b&gt;</bpt>x<ept i='1'>&lt;/b&gt;</ept>",
+    ]
+    units = "".join(
+        f'<tu tuid="u{i}"><tuv xml:lang="en"><seg>{text}</seg></tuv>'
+        f'<tuv xml:lang="de"><seg>{text}</seg></tuv></tu>'
+        for i, text in enumerate(segments * 3)
+    )
+    path = tmp_path / "recurring.tmx"
+    path.write_text(
+        f'<?xml version="1.0" encoding="UTF-8"?>\n<tmx version="1.4"><header srclang="en"'
+        f' adminlang="en" datatype="plaintext" segtype="sentence" o-tmf="t" creationtool="t"'
+        f' creationtoolversion="1"/><body>{units}</body></tmx>',
+        encoding="utf-8",
+    )
+
+    def load():
+        if read == "parse":
+            return list(movra.parse.tmx(str(path), progress=False).data.values())
+        return [data for _, data in movra.stream.tmx(str(path)).items]
+
+    def ties(unit):
+        maps = [
+            unit.tags.source_tag_map,
+            *(target.tags.tag_map for target in unit.targets.values()),
+        ]
+        return [tie for tag_map in maps for tie in tag_map.values()]
+
+    first = load()
+    every = [tie for unit in first for tie in ties(unit)]
+    assert every and all(tie.attributes for tie in every)
+    before = [dict(tie.attributes) for tie in every]
+    assert len({id(tie.attributes) for tie in every}) == len(every)
+    for tie in every[::2]:
+        tie.attributes["changed"] = "yes"
+        tie.attributes.pop(next(iter(tie.attributes)))
+    assert [dict(tie.attributes) for tie in every[1::2]] == before[1::2]
+    again = [dict(tie.attributes) for unit in load() for tie in ties(unit)]
+    assert again == before

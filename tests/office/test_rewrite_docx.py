@@ -98,24 +98,31 @@ def layout(paragraph: etree._Element) -> list[str]:
             "x\ty\nz",
             ["t:x", "tab", "t:y", "br", "t:z"],
         ),
-        # No tab or line feed in the translation: the elements go.
-        ("<w:r><w:t>a</w:t><w:tab/><w:t>b</w:t><w:br/></w:r>", "xyz", ["t:xyz", "t:"]),
+        # No tab or line feed in the translation: the elements become empty texts.
+        ("<w:r><w:t>a</w:t><w:tab/><w:t>b</w:t><w:br/></w:r>", "xyz", ["t:xyz", "t:", "t:", "t:"]),
         # More of them than the source has: new ones after the text they follow.
         (
             "<w:r><w:t>a</w:t><w:tab/><w:t>b</w:t></w:r>",
             "x\t\ty\nz",
             ["t:x", "tab", "t:", "tab", "t:y", "br", "t:z"],
         ),
-        # Another order: a line feed takes the break, the tab before it goes, a new tab follows.
+        # Another order: the elements take the pieces one by one, changed to them.
         (
             "<w:r><w:t>a</w:t><w:tab/><w:t>b</w:t><w:br/><w:t>c</w:t></w:r>",
             "x\ny\tz",
-            ["t:x", "t:", "br", "t:y", "tab", "t:z"],
+            ["t:x", "br", "t:y", "tab", "t:z"],
+        ),
+        # Another order with too few elements for that: a new tab after the break.
+        (
+            "<w:r><w:t>a</w:t><w:tab/><w:t>b</w:t><w:br/></w:r>",
+            "x\ny\tz",
+            ["t:x", "t:", "t:", "br", "t:y", "tab", "t:z"],
         ),
         ("<w:r><w:t>a</w:t><w:cr/><w:t>b</w:t></w:r>", "x\ny", ["t:x", "cr", "t:y"]),
         # Breaks before or after all text, and a paragraph of breaks only.
         ("<w:r><w:br/><w:t>a</w:t></w:r>", "\nx", ["br", "t:x"]),
-        ("<w:r><w:br/><w:t>a</w:t></w:r>", "x\n", ["t:x", "br", "t:"]),
+        # Text before a break where the source has none: the two change places.
+        ("<w:r><w:br/><w:t>a</w:t></w:r>", "x\n", ["t:x", "br"]),
         ("<w:r><w:br/></w:r><w:r><w:br/></w:r>", "x\ny\n", ["t:x", "br", "t:y", "br"]),
         # Texts in other runs between two breaks: the first takes the text, the others empty.
         (
@@ -124,7 +131,7 @@ def layout(paragraph: etree._Element) -> list[str]:
             "x\nyz",
             ["t:x", "br", "t:yz", "t:"],
         ),
-        ("<w:r><w:t>a</w:t><w:tab/><w:t>b</w:t><w:br/></w:r>", "", ["t:", "t:"]),
+        ("<w:r><w:t>a</w:t><w:tab/><w:t>b</w:t><w:br/></w:r>", "", ["t:", "t:", "t:", "t:"]),
         # Equation text is read too, so it is emptied; a w:t takes the text first.
         (
             "<m:oMath xmlns:m='urn:m'><m:r><m:t>x</m:t></m:r></m:oMath><w:r><w:t>a</w:t></w:r>",
@@ -144,12 +151,16 @@ def test_tabs_and_line_feeds_go_onto_tab_and_break_elements(
     runs: str, translation: str, expected: list[str]
 ) -> None:
     root = word(f"<w:p>{runs}</w:p><w:p><w:r><w:t>next</w:t></w:r></w:p>")
+    source = next(root.iter(f"{{{W}}}p"))
+    nodes, elements = sum(1 for _ in source.iter()), len(layout(source))
     run = Run()
     run(_rewrite_docx_part, root, DOCUMENT, {"docx:body:p/0": translation})
     back = etree.fromstring(etree.tostring(root))
     first, second = back.iter(f"{{{W}}}p")
     assert _docx_paragraph_text(first) == translation
     assert layout(first) == expected
+    # No element is made, nor lost, where the paragraph had enough of them.
+    assert (sum(1 for _ in first.iter()) == nodes) == (len(expected) == elements)
     assert _docx_paragraph_text(second) == "next"
     assert len(back.findall(f".//{{{W}}}tabs/{{{W}}}tab")) == runs.count("<w:tabs>")
     assert run.progress.units_consumed == 1

@@ -237,3 +237,34 @@ def test_a_part_without_translations_is_not_measured() -> None:
         _preflight_xml_rewrite(
             root, DOCUMENT, "docx", store, OfficeExportOptions(max_unit_bytes=10), None
         )
+
+
+@pytest.mark.parametrize(
+    ("paragraph", "translation"),
+    [
+        # New lines copy the properties of the run they follow, the largest here.
+        (
+            "<a:p><a:r><a:t>a</a:t></a:r><a:br/><a:r><a:rPr lang='en-US' b='1'>"
+            f"<a:latin typeface='{'Arial' * 80}'/></a:rPr><a:t>b</a:t></a:r></a:p>",
+            "x\ny\nz\nw",
+        ),
+        # Breaks passed over become comments, one per node.
+        ("<a:p xmlns='urn:b'><a:r><a:t>a</a:t></a:r>" + "<br/>" * 150 + "</a:p>", "x"),
+        ("<a:p><a:r><a:t>a</a:t></a:r>" + "<a:br/>" * 40 + "</a:p>", "x"),
+        (
+            "<a:p><a:r><a:t>a</a:t></a:r>"
+            + "<a:br><a:rPr><a:b/><a:c/><a:d/></a:rPr></a:br>" * 20
+            + "</a:p>",
+            "x\ny",
+        ),
+    ],
+)
+def test_pptx_growth_bounds_the_rewrite(paragraph: str, translation: str) -> None:
+    from movra.office._rewrite_pptx import _replace_pptx_paragraph
+
+    root = slide(f"<p:spTree><p:sp><p:txBody>{paragraph}</p:txBody></p:sp></p:spTree>")
+    before = len(etree.tostring(root))
+    with spool({"pptx:slide/1:p/0": translation}) as store:
+        (growth,) = _pptx_rewrite_growth(root, SLIDE, store, OfficeExportOptions(), None)
+    _replace_pptx_paragraph(next(root.iter(f"{{{A}}}p")), translation)
+    assert len(etree.tostring(root)) - before <= growth

@@ -27,15 +27,19 @@ def shape(children: str) -> str:
 
 
 def layout(element: etree._Element) -> list[str]:
-    """Children as local names, with a run's properties and text: r(b)=Hello, br, fld."""
+    """Children as local names, with a run's properties and text: r(b)=Hello, br, fld, # (a
+    comment)."""
     shown = []
     for child in element:
+        if not isinstance(child.tag, str):
+            shown.append("#")
+            continue
         name = etree.QName(child).localname
         if name == "r":
             properties = child.find(f"{{{A}}}rPr")
             flags = "".join(sorted(properties.attrib)) if properties is not None else ""
             text = child.find(f"{{{A}}}t")
-            assert text.get(SPACE) == "preserve"
+            assert not text.text or text.get(SPACE) == "preserve"
             shown.append(f"r({flags})={text.text or ''}")
         else:
             shown.append(name)
@@ -49,7 +53,7 @@ def layout(element: etree._Element) -> list[str]:
             "<a:pPr/><a:r><a:rPr b='1'/><a:t>Hello </a:t></a:r><a:r><a:rPr i='1'/><a:t>world"
             "</a:t></a:r><a:endParaRPr/>",
             "Hallo Welt",
-            ["pPr", "r(b)=Hallo Welt", "endParaRPr"],
+            ["pPr", "r(b)=Hallo Welt", "r(i)=", "endParaRPr"],
         ),
         (
             "<a:r><a:t>x</a:t></a:r>",
@@ -68,22 +72,27 @@ def layout(element: etree._Element) -> list[str]:
             "<a:r><a:rPr b='1'/><a:t>x</a:t></a:r><a:fld id='f'><a:t>1</a:t></a:fld>"
             "<a:r><a:t>y</a:t></a:r>",
             "neu",
-            ["r(b)=neu", "fld"],
+            ["r(b)=neu", "fld", "r()="],
         ),
         (
             "<a:br><a:rPr sz='9'/></a:br><a:r><a:rPr b='1'/><a:t>x</a:t></a:r>",
             "neu",
-            ["r(b)=neu"],
+            ["r()=", "r(b)=neu"],
         ),
-        ("<a:br/><a:br/>", "neu", ["r()=neu"]),
-        ("<a:r>\t<a:t>x</a:t></a:r>\n<a:r><a:t>y</a:t></a:r>", "a\rb\tc", ["r()=a\rb\tc"]),
+        ("<a:br/><a:br/>", "neu", ["r()=neu", "#", "#"]),
+        ("<a:r>\t<a:t>x</a:t></a:r>\n<a:r><a:t>y</a:t></a:r>", "a\rb\tc", ["r()=a\rb\tc", "r()="]),
     ],
 )
 def test_paragraph_replacement(children: str, text: str, expected: list[str]) -> None:
     element = paragraph(children)
+    nodes = sum(1 for _ in element.iter())
     _replace_pptx_paragraph(element, text)
     assert layout(element) == expected
-    assert all(etree.QName(child).namespace == A for child in element)
+    assert _pptx_paragraph_text(element) == text
+    # New nodes only for line feeds past the breaks, or text where no run is.
+    if text.count("\n") <= children.count("<a:br") and "<a:r>" in children:
+        assert sum(1 for _ in element.iter()) == nodes
+    assert all(etree.QName(child).namespace == A for child in element.iterchildren("{*}*"))
 
 
 EQUATION = (

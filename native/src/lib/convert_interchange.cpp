@@ -54,6 +54,15 @@ struct Outcome {
 Outcome failed(InterchangeError e) { return Outcome{std::nullopt, std::move(e)}; }
 Outcome failed(IoError e) { return failed(InterchangeError::io_error(std::move(e))); }
 
+// A read error after a complex record: the host's road reads that unit first and
+// may stop there with its own error, so the conversion is left to it.
+Outcome failed_read(InterchangeBatch& batch) {
+    for (const InterchangeUnitRecord& r : batch.records) {
+        if (r.complex) return Outcome{};
+    }
+    return failed(std::move(*batch.error));
+}
+
 struct StreamGuard {
     InterchangeStream stream;
     ~StreamGuard() {
@@ -159,7 +168,7 @@ Outcome convert_files(const Request& q) {
     bool first_read = false;
     if (!stream_header(stream).target_locale && differ && q.input_is_tmx()) {
         first = read_interchange_batch(stream, kConvertBatch);
-        if (first.error) return failed(std::move(*first.error));
+        if (first.error) return failed_read(first);
         first_read = true;
     }
     const InterchangeHeader header = stream_header(stream);
@@ -190,7 +199,7 @@ Outcome convert_files(const Request& q) {
             first_read = false;
         } else {
             batch = read_interchange_batch(stream, kConvertBatch);
-            if (batch.error) return failed(std::move(*batch.error));
+            if (batch.error) return failed_read(batch);
         }
         if (batch.records.empty()) break;
         if (unhandled()) return Outcome{};

@@ -9,6 +9,7 @@ namespace movra {
 namespace {
 
 constexpr std::size_t kMaxFragmentDepth = 200;
+constexpr std::size_t kReservedNodes = 1024;
 
 void append_utf8_cp(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
@@ -138,6 +139,10 @@ bool reference_text(std::string_view name, std::string& out) {
 
 bool FragmentTree::parse(std::string_view xml) {
     nodes_.clear();
+    // Every node begins with "<": room for them all up front, so that adding
+    // one never moves the others (up to a bound; past it the vector grows).
+    nodes_.reserve(std::min<std::size_t>(
+        static_cast<std::size_t>(std::count(xml.begin(), xml.end(), '<')), kReservedNodes));
     xml::PullReader pull;
     xml::Failure failure;
     if (!pull.open_memory(xml, failure)) return false;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 
 #include "common/names.hpp"
 #include "records/records_api.hpp"
@@ -244,7 +245,8 @@ Ref tag_map(PyObject* tie_data_class, PyObject* tie_type_class, TagMapRecord&& m
         std::array<Ref, 9> args{
             short_text(std::move(tie.id)),
             std::move(type),
-            field_dict(tie_data_class, std::move(tie.attributes), &memo),
+            field_value(tie_data_class, tie.attributes.empty(),
+                        [&] { return memo.attribute_dict(std::move(tie.attributes)); }),
             text(std::move(tie.attribute_data)),
             py::new_int(tie.position),
             py::new_int(tie.order),
@@ -331,6 +333,20 @@ constexpr std::size_t kKeySlots = 256;
 constexpr std::size_t kKeyMaxBytes = 48;
 constexpr std::uint32_t kKeysBeforeTable = 32;
 
+constexpr std::size_t kAttributeSlots = 64;
+constexpr std::size_t kAttributeMaxPairs = 12;
+constexpr std::size_t kAttributeMaxBytes = 512;
+
+// Names recur from set to set: their lengths and the values pick the slot.
+std::size_t pairs_hash(const StringPairs& pairs) {
+    std::size_t h = pairs.size();
+    for (const auto& [k, v] : pairs) {
+        h = h * 31 + k.size();
+        h ^= std::hash<std::string_view>{}(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    }
+    return h;
+}
+
 }  // namespace
 
 BuildMemo::~BuildMemo() {
@@ -339,6 +355,29 @@ BuildMemo::~BuildMemo() {
     if (keys_) {
         for (std::size_t i = 0; i < kKeySlots; ++i) Py_CLEAR(keys_[i].object);
     }
+    if (attributes_) {
+        for (std::size_t i = 0; i < kAttributeSlots; ++i) Py_CLEAR(attributes_[i].dict);
+    }
+}
+
+py::Ref BuildMemo::attribute_dict(StringPairs&& pairs) {
+    std::size_t bytes = 0;
+    for (const auto& [k, v] : pairs) bytes += k.size() + v.size();
+    if (pairs.size() > kAttributeMaxPairs || bytes > kAttributeMaxBytes) {
+        return string_dict(std::move(pairs), this);
+    }
+    if (!attributes_) attributes_ = std::make_unique<AttributeSlot[]>(kAttributeSlots);
+    AttributeSlot& slot = attributes_[pairs_hash(pairs) & (kAttributeSlots - 1)];
+    if (slot.dict && slot.pairs == pairs) {
+        StringPairs().swap(pairs);
+    } else {
+        StringPairs kept = pairs;
+        Ref made = string_dict(std::move(pairs), this);
+        Py_XSETREF(slot.dict, made.release());
+        slot.pairs = std::move(kept);
+    }
+    // The kept dict is never handed out: callers may change theirs.
+    return py::check(PyDict_Copy(slot.dict));
 }
 
 py::Ref BuildMemo::tie_type(PyObject* tie_type_class, std::uint8_t code) {

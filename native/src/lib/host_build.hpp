@@ -47,6 +47,10 @@ public:
     py::Ref tie_type(PyObject* tie_type_class, std::uint8_t code);
     py::Ref plural_category(PyObject* plural_category_class, std::uint8_t code);
     py::Ref key(std::string&& text);
+    // A new dict of str to str holding `pairs` in order. Small attribute sets
+    // that recur (those of projected placeholders above all) are copied from
+    // a dict built once, which the memo keeps to itself.
+    py::Ref attribute_dict(StringPairs&& pairs);
 
 private:
     void swap(BuildMemo& other) noexcept {
@@ -54,15 +58,21 @@ private:
         categories_.swap(other.categories_);
         keys_.swap(other.keys_);
         std::swap(uncached_keys_, other.uncached_keys_);
+        attributes_.swap(other.attributes_);
     }
     struct KeySlot {
         std::string text;
         PyObject* object = nullptr;
     };
+    struct AttributeSlot {
+        StringPairs pairs;
+        PyObject* dict = nullptr;
+    };
     std::array<PyObject*, kTagTypeCount> tie_types_{};
     std::array<PyObject*, kPluralCategoryNames.size()> categories_{};
     std::unique_ptr<KeySlot[]> keys_;
     std::uint32_t uncached_keys_ = 0;
+    std::unique_ptr<AttributeSlot[]> attributes_;
 };
 
 struct DataModelHandles {

@@ -372,6 +372,7 @@ public:
         std::size_t level = 0;
         bool keep = false;  // makes the units inside complex
         bool is_file = false;
+        bool is_group = false;
     };
     std::vector<ContextElement> contexts;
     struct NoteCapture {
@@ -954,6 +955,7 @@ public:
         c.open = std::move(open);
         c.level = depth;
         c.is_file = file;
+        c.is_group = group;
         if (group) {
             auto restype = attr_view(ev.raw, "restype");
             if (!restype) return std::move(restype).error();
@@ -975,7 +977,8 @@ public:
                 c.notes.append(n.name);
                 c.notes.push_back('>');
             }
-            if (c.is_file) c.keep = true;
+            // A note of a plural group too: its units' fragments carry it.
+            if (c.is_file || c.is_group) c.keep = true;
             context_note.reset();
             return;
         }

@@ -180,6 +180,16 @@ public:
         bool open = false;  // the first form's variant is still empty
         py::Ref plural;
         py::Ref extensions;
+        // Keys the first form's folded target added: the streamed read folds after
+        // the group is complete, so they follow "po_msgid_plural".
+        std::vector<std::string> folded;
+
+        // A new first form, without the lock: the host objects of the one before
+        // stay until this form's are kept, for completions still due to it.
+        void start(std::string msgid, bool variant_empty) {
+            source = std::move(msgid);
+            open = variant_empty;
+        }
     };
     // What the host objects of a form need once it is built.
     struct Action {
@@ -199,7 +209,7 @@ public:
         if (index == "0" || found == groups_.end()) {
             plural.variant = index == "0" ? std::string() : unit.source;
             Group& g = groups_[root];
-            g = Group{unit.source, plural.variant.empty(), {}, {}};
+            g.start(unit.source, plural.variant.empty());
             action.keep = &g;
             msgid = unit.source;
             msgid_plural = plural.variant;
@@ -208,7 +218,8 @@ public:
             if (g.open) {
                 action.complete = &g;
                 action.text = unit.source;
-                g.open = false;
+                // An empty text leaves the variant empty: a later form completes it.
+                g.open = action.text.empty();
             }
             plural.variant = unit.source;
             msgid = g.source;
@@ -234,7 +245,7 @@ public:
             }
             if (!msgid || !unit.plural) return std::nullopt;
             Group& g = groups_[form.root];
-            g = Group{*msgid, unit.plural->variant.empty(), {}, {}};
+            g.start(*msgid, unit.plural->variant.empty());
             action.keep = &g;
             return action;
         }
@@ -243,14 +254,15 @@ public:
         if (g.open && unit.plural) {
             action.complete = &g;
             action.text = unit.plural->variant;
-            g.open = false;
+            g.open = action.text.empty();
         }
         return action;
     }
 
     // Lock held, once the form's `Data` is built.
-    static void built(const Action& action, PyObject* data) {
+    static void built(const Action& action, PyObject* data, std::vector<std::string> folded) {
         if (action.keep) {
+            action.keep->folded = std::move(folded);
             action.keep->plural = py::check(PyObject_GetAttrString(data, "plural"));
             action.keep->extensions = py::check(PyObject_GetAttrString(data, "extensions"));
         }
@@ -260,8 +272,22 @@ public:
             if (g.plural && g.plural.get() != Py_None) {
                 py::check(PyObject_SetAttrString(g.plural.get(), "variant", text.get()));
             }
-            if (g.extensions && PyDict_Check(g.extensions.get())) {
-                py::check(PyDict_SetItemString(g.extensions.get(), "po_msgid_plural", text.get()));
+            PyObject* extensions = g.extensions.get();
+            if (extensions && PyDict_Check(extensions)) {
+                py::Ref name = py::new_text("po_msgid_plural");
+                const bool fresh = !py::check(PyDict_Contains(extensions, name.get()));
+                py::check(PyDict_SetItem(extensions, name.get(), text.get()));
+                for (std::size_t i = 0; fresh && i < g.folded.size(); ++i) {
+                    py::Ref folded_key = py::new_text(g.folded[i]);
+                    PyObject* found = PyDict_GetItemWithError(extensions, folded_key.get());
+                    if (found == nullptr) {
+                        if (PyErr_Occurred()) throw py::Pending{};
+                        continue;
+                    }
+                    py::Ref value = py::Ref::borrow(found);
+                    py::check(PyDict_DelItem(extensions, folded_key.get()));
+                    py::check(PyDict_SetItem(extensions, folded_key.get(), value.get()));
+                }
             }
         }
     }
@@ -320,7 +346,9 @@ std::optional<std::string> single_target(const InterchangeHeader& h) {
 
 // The unit's target for `locale` becomes its own target, status, plural, meta,
 // comments, extensions and target tags; `targets` is emptied.
-void fold_single_target(UnitRecord& unit, const std::string& locale) {
+// The keys the target's extensions add to the unit's, in order.
+std::vector<std::string> fold_single_target(UnitRecord& unit, const std::string& locale) {
+    std::vector<std::string> added;
     std::optional<TargetRecord> found;
     for (auto& [k, v] : unit.targets) {
         if (k == locale) {
@@ -329,14 +357,17 @@ void fold_single_target(UnitRecord& unit, const std::string& locale) {
         }
     }
     unit.targets.clear();
-    if (!found) return;
+    if (!found) return added;
     TargetRecord& t = *found;
     unit.target = std::move(t.text);
     unit.status = t.status;
     if (t.plural) unit.plural = std::move(t.plural);
     unit.meta = std::move(t.meta);
     if (!t.comments.empty()) unit.comments = std::move(t.comments);
-    for (auto& [k, v] : t.extensions) set_key(unit.extensions, k, v);
+    for (auto& [k, v] : t.extensions) {
+        if (!has_key(unit.extensions, k)) added.push_back(k);
+        set_key(unit.extensions, k, v);
+    }
     if (unit.tags) {
         if (t.tags) {
             unit.tags->target_tag_map = std::move(t.tags->tag_map);
@@ -351,6 +382,7 @@ void fold_single_target(UnitRecord& unit, const std::string& locale) {
         tags.target_parts = std::move(t.tags->parts);
         unit.tags = std::move(tags);
     }
+    return added;
 }
 
 // The placeholder projection the host's streamed read asks of the reader, done
@@ -529,8 +561,9 @@ PyObject* materialize_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
                 Built& b = built[i];
                 UnitRecord& unit = b.unit;
                 for (const std::string& locale : b.registered) host.register_target(locale);
+                std::vector<std::string> folded;
                 if (xliff) {
-                    if (*folded_for) fold_single_target(unit, **folded_for);
+                    if (*folded_for) folded = fold_single_target(unit, **folded_for);
                     if (!has_key(unit.extensions, "unit_id")) unit.extensions.emplace_back("unit_id", b.key);
                     if (with_domain) set_key(unit.extensions, "domain", *domain);
                 }
@@ -540,7 +573,7 @@ PyObject* materialize_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
                 const bool id_extension = holds(unit.extensions, "unit_id", b.key);
                 py::Ref value = build_data_object(handles, std::move(unit));
                 if (id_extension) share_unit_id(value.get(), key.get());
-                PluralGroups::built(actions[i], value.get());
+                PluralGroups::built(actions[i], value.get(), std::move(folded));
                 py::check(PyDict_SetItem(data.get(), key.get(), value.get()));
             }
             if (batch.done) break;

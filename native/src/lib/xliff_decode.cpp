@@ -627,6 +627,43 @@ void plural_form(const FragmentTree& tree, std::uint32_t unit, StringPairs& ext,
     out = std::move(form);
 }
 
+// The first form ("...[0]") of a plural group takes the group's notes and PO
+// automatic comments as extracted comments, after its own.
+void group_comments(const FragmentTree& tree, std::uint32_t unit,
+                    std::vector<CommentRecord>& comments) {
+    const FragmentNode& elem = tree.node(unit);
+    if (elem.parent == unit) return;
+    const FragmentNode& parent = tree.node(elem.parent);
+    const std::string* restype = parent.get("restype");
+    const std::string* id = elem.get("id");
+    if (parent.local() != "group" || !restype || *restype != "x-gettext-plurals" || !id ||
+        !id->ends_with("[0]")) {
+        return;
+    }
+    auto extracted = [&](const std::string& text) {
+        CommentRecord comment;
+        comment.context = std::string(py_strip(text));
+        comment.extensions.emplace_back("po_comment_kind", "extracted");
+        comments.push_back(std::move(comment));
+    };
+    for (std::uint32_t c : parent.children) {
+        const FragmentNode& child = tree.node(c);
+        if (!is_element(child)) continue;
+        if (child.local() == "context-group") {
+            for (std::uint32_t k : child.children) {
+                const FragmentNode& context = tree.node(k);
+                if (!is_element(context) || context.local() != "context") continue;
+                const std::string* type = context.get("context-type");
+                if (!context.text.empty() && type && *type == "x-po-autocomment") {
+                    extracted(context.text);
+                }
+            }
+        } else if (child.local() == "note" && !child.text.empty()) {
+            extracted(child.text);
+        }
+    }
+}
+
 }  // namespace
 
 std::optional<DecodedUnit> decode_xliff_unit(const InterchangeUnitRecord& record,
@@ -750,6 +787,7 @@ std::optional<DecodedUnit> decode_xliff_unit(const InterchangeUnitRecord& record
             if (annotates) comment.extensions.emplace_back("annotates", *annotates);
             data.comments.push_back(std::move(comment));
         }
+        group_comments(tree, unit, data.comments);
         if (const std::string* own = find_pair(record_ext, "resource_source_locale")) {
             set_pair(ext, "resource_source_locale", *own);
         }

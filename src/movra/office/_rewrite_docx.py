@@ -4,13 +4,17 @@ The reader reads a paragraph as its own text, tab, break and carriage-return
 elements (those outside any paragraph nested in it): a text element's text, a
 tab per tab, a line feed per break. A translation goes back the same way: its
 tabs and line feeds take the places of the paragraph's tab and break elements of
-the same kind, in order; one left without an element gets a new one, an element
-left without one is removed. The text between two of them goes into the first
-text element between the two elements and the other text elements there are
-emptied; where there is none a new one is made (a new run at the paragraph's end
-when it holds nothing). So the paragraph reads back as its translation, and runs,
-drawings and fields stay. Alternative texts are attribute values, numbered as
-the reader numbers them.
+the same kind, in order; an element left without one becomes an empty text
+element. The text between two of them goes into the first text element between
+the two elements and the other text elements there are emptied. Where that would
+need new elements (a tab or line feed with no element of its kind left, text
+with no text element to go into) and the paragraph's run elements are enough,
+they take the translation's pieces one by one instead, each turned into what it
+gets; only past that are new elements made (a new run at the paragraph's end
+when it holds nothing). So the paragraph reads back as its translation, runs,
+drawings and fields stay, and every node after the paragraph keeps its position
+whenever the paragraph has elements enough. Alternative texts are attribute
+values, numbered as the reader numbers them.
 """
 
 from __future__ import annotations
@@ -47,6 +51,7 @@ _W_R = f"{{{WORD_NS}}}r"
 _W_T = f"{{{WORD_NS}}}t"
 _W_TAB = f"{{{WORD_NS}}}tab"
 _W_BR = f"{{{WORD_NS}}}br"
+_W_CR = f"{{{WORD_NS}}}cr"
 _SEPARATOR = re.compile("([\\t\\n])")
 _TEXT = ""
 _PIECE_TAGS = ("{*}t", "{*}tab", "{*}br", "{*}cr")
@@ -105,17 +110,20 @@ def _own_text_elements(paragraph: _Element) -> list[_Element]:
     return [element for element, kind in _own_pieces(paragraph) if kind == _TEXT]
 
 
-def _remove(element: _Element) -> None:
-    """Remove `element`, its trailing character data kept in place."""
-    parent = element.getparent()
-    tail = element.tail
-    if tail:
-        previous = element.getprevious()
-        if previous is not None:
-            previous.tail = (previous.tail or "") + tail
-        else:
-            parent.text = (parent.text or "") + tail
-    parent.remove(element)
+def _namespace_of(element: _Element) -> str:
+    """The "{uri}" part of the element's tag; empty without a namespace."""
+    tag = element.tag
+    return tag[: tag.index("}") + 1] if tag.startswith("{") else ""
+
+
+def _make_piece(element: _Element, local: str) -> None:
+    """Turn `element` in place into an empty `local` (t, tab or br) of its namespace.
+
+    Its place and subtree stay, so every node position in the part stays too.
+    """
+    element.tag = _namespace_of(element) + local
+    element.attrib.clear()
+    element.text = None
 
 
 def _new_text(anchor: _Element, text: str) -> _Element:
@@ -141,11 +149,15 @@ def _write_segment(receiver: _Element, pieces: list[str]) -> None:
 
 
 def _replace_docx_paragraph(paragraph: _Element, text: str) -> None:
-    """Write `text` over the paragraph's own text, tab and break elements."""
+    """Write `text` over the paragraph's own text, tab and break elements.
+
+    The paragraph keeps its nodes, each in its place, unless the translation has
+    more tabs, line feeds and texts than the paragraph has elements for.
+    """
     nodes = _own_pieces(paragraph)
     pieces = _SEPARATOR.split(text)
     # Each tab or line feed of the translation takes the next unused element of its
-    # kind; the elements it passes over are removed.
+    # kind; the elements it passes over become empty text elements.
     kept: list[int] = []
     created: set[int] = set()
     cursor = 0
@@ -157,9 +169,6 @@ def _replace_docx_paragraph(paragraph: _Element, text: str) -> None:
         kept.append(match)
         cursor = match + 1
     kept_set = set(kept)
-    for j, (element, kind) in enumerate(nodes):
-        if kind != _TEXT and j not in kept_set:
-            _remove(element)
     # Segment k: the translation between its (k-1)th and kth kept separator, with
     # the separators that found no element inside it.
     segments: list[list[str]] = [[pieces[0]]]
@@ -169,8 +178,17 @@ def _replace_docx_paragraph(paragraph: _Element, text: str) -> None:
         else:
             segments.append([pieces[i + 1]])
     bounds = [-1, *kept, len(nodes)]
+    regions = [
+        [nodes[j][0] for j in range(bounds[k] + 1, bounds[k + 1]) if nodes[j][1] == _TEXT]
+        for k in range(len(segments))
+    ]
+    making = created or any(
+        not region and segment != [""] for region, segment in zip(regions, segments, strict=True)
+    )
+    if making and _lay_in_order(nodes, pieces):
+        return
     for k, segment in enumerate(segments):
-        region = [nodes[j][0] for j in range(bounds[k] + 1, bounds[k + 1]) if nodes[j][1] == _TEXT]
+        region = regions[k]
         receiver = next((e for e in region if e.tag == _W_T), region[0] if region else None)
         for element in region:
             if element is not receiver:
@@ -188,6 +206,58 @@ def _replace_docx_paragraph(paragraph: _Element, text: str) -> None:
                 run.append(receiver)
                 paragraph.append(run)
         _write_segment(receiver, segment)
+    for j, (element, kind) in enumerate(nodes):
+        if kind != _TEXT and j not in kept_set:
+            _make_piece(element, "t")
+
+
+def _lay_in_order(nodes: list[tuple[_Element, str]], pieces: list[str]) -> bool:
+    """Lay the translation's texts, tabs and line feeds onto the paragraph's run
+    elements one by one, each element turned into what it gets; the rest become
+    empty text elements. False, with nothing changed, when there are too few.
+
+    This is for a translation whose tabs and line feeds do not follow the
+    paragraph's own in kind and order: no element is made.
+    """
+    tokens = [piece for piece in pieces if piece]
+    slots = [element for element, _ in nodes if _is_run_piece(element)]
+    if len(tokens) > len(slots):
+        return False
+    for element, kind in nodes:
+        if kind == _TEXT:
+            element.text = ""
+        elif not _is_run_piece(element):
+            _make_piece(element, "t")
+    for element, token in zip(slots, tokens, strict=False):
+        if token == "\t":
+            if element.tag != _W_TAB:
+                _make_piece(element, "tab")
+        elif token == "\n":
+            if element.tag not in (_W_BR, _W_CR):
+                _make_piece(element, "br")
+        else:
+            if element.tag != _W_T:
+                _make_piece(element, "t")
+            element.text = token
+            element.set(XML_SPACE, "preserve")
+    for element in slots[len(tokens) :]:
+        if element.tag != _W_T:
+            _make_piece(element, "t")
+        else:
+            element.text = ""
+    return True
+
+
+def _is_run_piece(element: _Element) -> bool:
+    """Whether `element` is a text, tab or break element of a run, where any of the
+    three may stand."""
+    parent = element.getparent()
+    return (
+        parent is not None
+        and parent.tag == _W_R
+        and element.tag in (_W_T, _W_TAB, _W_BR, _W_CR)
+        and not len(element)
+    )
 
 
 def _alt_positions(root: _Element) -> tuple[int, list[tuple[int, _Element, str, str]]]:

@@ -3,6 +3,9 @@
 Paragraphs are numbered by their position among the part's ``a:p`` elements;
 comment texts, property values and alternative texts by their node position in
 the tree as parsed. The numbers are the reader's, so ids match on both sides.
+A paragraph's rewrite keeps its runs and the node count of its breaks, so the
+written part reads back under the same positions unless a translation needs new
+elements.
 """
 
 from __future__ import annotations
@@ -10,6 +13,8 @@ from __future__ import annotations
 import copy
 from collections.abc import Iterator
 from typing import TYPE_CHECKING, Any
+
+from lxml import etree
 
 from movra.io.atomic import raise_if_cancelled
 from movra.office import _walks
@@ -36,8 +41,10 @@ _Cancellation = Any
 
 _RUN_BYTES = 192
 _BREAK_BYTES = 64
+_NEUTRALIZED_NODE_BYTES = 3
 _ALT_ATTRIBUTES = ("title", "descr")
 _XML_SPACE = "{http://www.w3.org/XML/1998/namespace}space"
+_TEXT = ""
 
 
 def _qualified(local: str) -> str:
@@ -92,67 +99,180 @@ def _run_properties(content: list[_Element]) -> _Element | None:
 
 
 def _replace_pptx_paragraph(paragraph: _Element, text: str) -> None:
-    """Replace the paragraph's runs and breaks by one run per line of `text`."""
-    content = _paragraph_content(paragraph)
-    properties = _run_properties(content)
-    if content:
-        index = paragraph.index(content[0])
-    else:
-        end = paragraph.find(_qualified("endParaRPr"))
-        index = paragraph.index(end) if end is not None else len(paragraph)
-    for element in content:
-        # Character data after a removed element goes with it.
-        paragraph.remove(element)
-    built: list[_Element] = []
-    maker = paragraph.makeelement
-    for position, line in enumerate(text.split("\n")):
-        if position:
-            built.append(maker(_qualified("br"), {}))
-        run = maker(_qualified("r"), {})
-        if properties is not None:
-            run.append(copy.deepcopy(properties))
-        text_element = maker(_qualified("t"), {_XML_SPACE: "preserve"})
-        text_element.text = line
-        run.append(text_element)
-        built.append(run)
-    for offset, element in enumerate(built):
-        paragraph.insert(index + offset, element)
-    _clear_other_text(paragraph, built)
+    """Write `text` over the paragraph's runs and breaks, keeping their nodes.
 
-
-def _clear_other_text(paragraph: _Element, built: list[_Element]) -> None:
-    """Empty what else the reader reads of the paragraph, so it reads as its translation.
-
-    That is text and breaks in other children (an equation and its fallback copy,
-    say); fields are read as nothing and stay.
+    Each line feed of `text` takes the next unused break among the paragraph's child
+    breaks; a break passed over becomes nodes that read as nothing, as many as it
+    had. The line between two kept breaks goes into the first text element of the
+    runs between them and the other text elements there are emptied; no run is
+    removed. Only a translation with more line feeds than the paragraph has breaks
+    gets new elements (a break and a run after it). Text and breaks elsewhere in the
+    paragraph (an equation and its fallback copy, a break inside a run) read as
+    nothing afterwards; fields are read as nothing and stay.
     """
-    stack = [child for child in paragraph if _is_element(child) and child not in built]
-    found: list[_Element] = []
-    while stack:
-        element = stack.pop()
-        local = _walks._local_name(element.tag)
-        if local == "fld":
+    pieces, others = _own_pieces(paragraph)
+    template = _run_properties(_paragraph_content(paragraph))
+    lines = text.split("\n")
+    kept: list[int] = []
+    created: set[int] = set()
+    cursor = 0
+    for i in range(1, len(lines)):
+        match = next((j for j in range(cursor, len(pieces)) if pieces[j][1] == "\n"), None)
+        if match is None:
+            created.add(i)
             continue
-        if local in ("t", "br"):
-            found.append(element)
-        stack.extend(child for child in element if _is_element(child))
-    for element in found:
+        kept.append(match)
+        cursor = match + 1
+    kept_set = set(kept)
+    # Segment k: the line after the (k-1)th kept break, with the lines after the
+    # created breaks that follow it.
+    segments: list[list[str]] = [[lines[0]]]
+    for i in range(1, len(lines)):
+        if i in created:
+            segments[-1].append(lines[i])
+        else:
+            segments.append([lines[i]])
+    bounds = [-1, *kept, len(pieces)]
+    for k, segment in enumerate(segments):
+        region = [
+            pieces[j][0] for j in range(bounds[k] + 1, bounds[k + 1]) if pieces[j][1] == _TEXT
+        ]
+        for element in region[1:]:
+            element.text = ""
+        if region:
+            receiver = region[0]
+            receiver.text = segment[0]
+            receiver.set(_XML_SPACE, "preserve")
+        elif segment == [""]:
+            continue
+        else:
+            receiver = _new_run_text(paragraph, template, segment[0])
+            run = receiver.getparent()
+            if k:
+                pieces[bounds[k]][0].addnext(run)
+            elif pieces:
+                pieces[0][0].addprevious(run)
+            else:
+                _insert_first_run(paragraph, run)
+        anchor = _child_holding(receiver, paragraph)
+        for line in segment[1:]:
+            line_break = paragraph.makeelement(_qualified("br"), {})
+            anchor.addnext(line_break)
+            properties = _run_properties([anchor])
+            if properties is None:
+                properties = template
+            run = _new_run_text(paragraph, properties, line).getparent()
+            line_break.addnext(run)
+            anchor = run
+    for j, (element, kind) in enumerate(pieces):
+        if kind != _TEXT and j not in kept_set:
+            _neutralize_break(element, paragraph)
+    for element in others:
         if _walks._local_name(element.tag) == "t":
             element.text = ""
         else:
-            _remove_keeping_tail(element)
+            _neutralize_break(element, paragraph)
 
 
-def _remove_keeping_tail(element: _Element) -> None:
+def _readable(element: _Element) -> Iterator[_Element]:
+    """The text elements and breaks the reader reads in `element`'s subtree, in order.
+
+    Nothing under a field is read.
+    """
+    stack = [element]
+    while stack:
+        node = stack.pop()
+        if not _is_element(node):
+            continue
+        local = _walks._local_name(node.tag)
+        if local == "fld":
+            continue
+        if local in ("t", "br"):
+            yield node
+        stack.extend(reversed(node))
+
+
+def _own_pieces(
+    paragraph: _Element,
+) -> tuple[list[tuple[_Element, str]], list[_Element]]:
+    """The paragraph's writable pieces, and the other elements the reader reads in it.
+
+    A piece is (element, kind): a text element of a child run (kind empty) or a
+    child break (a line feed), in document order. The others are the text elements
+    and breaks elsewhere: inside a break, a break inside a run, or under children
+    other than runs and breaks.
+    """
+    run, line_break = _qualified("r"), _qualified("br")
+    pieces: list[tuple[_Element, str]] = []
+    others: list[_Element] = []
+    for child in paragraph:
+        if child.tag == run:
+            for element in _readable(child):
+                if _walks._local_name(element.tag) == "t":
+                    pieces.append((element, _TEXT))
+                else:
+                    others.append(element)
+        elif child.tag == line_break:
+            pieces.append((child, "\n"))
+            others.extend(element for element in _readable(child) if element is not child)
+        elif _is_element(child):
+            others.extend(_readable(child))
+    return pieces, others
+
+
+def _new_run_text(paragraph: _Element, properties: _Element | None, text: str) -> _Element:
+    """A new run holding a copy of `properties` and a text element; the text element."""
+    maker = paragraph.makeelement
+    run = maker(_qualified("r"), {})
+    if properties is not None:
+        run.append(copy.deepcopy(properties))
+    text_element = maker(_qualified("t"), {_XML_SPACE: "preserve"})
+    text_element.text = text
+    run.append(text_element)
+    return text_element
+
+
+def _insert_first_run(paragraph: _Element, run: _Element) -> None:
+    """Put `run` where a paragraph's text goes: before its end properties, else last."""
+    end = paragraph.find(_qualified("endParaRPr"))
+    if end is not None:
+        end.addprevious(run)
+    else:
+        paragraph.append(run)
+
+
+def _child_holding(element: _Element, paragraph: _Element) -> _Element:
+    """The child of `paragraph` that is or holds `element`."""
+    while element.getparent() is not paragraph:
+        element = element.getparent()
+    return element
+
+
+def _neutralize_break(element: _Element, paragraph: _Element) -> None:
+    """Replace a break by as many nodes as its subtree has, all reading as nothing.
+
+    A child break of the paragraph with properties becomes an empty run (padded with
+    comments past two nodes); any other break becomes comments. So the node
+    positions after it stay those of the source.
+    """
     parent = element.getparent()
+    if parent is None:
+        return  # inside a break already replaced
+    size = sum(1 for _ in element.iter())
+    nodes: list[Any]
+    if size >= 2 and parent is paragraph:
+        replacement = paragraph.makeelement(_qualified("r"), {})
+        replacement.append(paragraph.makeelement(_qualified("t"), {}))
+        replacement.extend(etree.Comment() for _ in range(size - 2))
+        nodes = [replacement]
+    else:
+        nodes = [etree.Comment() for _ in range(size)]
     tail = element.tail
-    if tail:
-        previous = element.getprevious()
-        if previous is not None:
-            previous.tail = (previous.tail or "") + tail
-        else:
-            parent.text = (parent.text or "") + tail
+    index = parent.index(element)
     parent.remove(element)
+    for offset, node in enumerate(nodes):
+        parent.insert(index + offset, node)
+    nodes[-1].tail = tail
 
 
 def _consume(translations: _TranslationSpool, unit_id: str) -> str | None:
@@ -351,15 +471,27 @@ def _paragraph_growth(
     paragraph: _Element, replacement: str, part: str, options: OfficeExportOptions
 ) -> int:
     content = _paragraph_content(paragraph)
-    properties = _run_properties(content)
-    properties_bytes = (
-        0 if properties is None else _serialized_xml_size(properties, options.max_unit_bytes, part)
+    # A new run copies the properties of the run it follows, or of the first run.
+    run, properties_tag = _qualified("r"), _qualified("rPr")
+    properties_bytes = max(
+        (
+            _serialized_xml_size(properties, options.max_unit_bytes, part)
+            for element in content
+            if element.tag == run
+            for properties in [element.find(properties_tag)]
+            if properties is not None
+        ),
+        default=0,
     )
     lines = replacement.count("\n") + 1
     structure = lines * (properties_bytes + _RUN_BYTES) + (lines - 1) * _BREAK_BYTES
     text = _qualified("t")
     removed = sum(
         _utf8_text_bytes(node.text or "") for element in content for node in element.iter(text)
+    )
+    # A break passed over becomes as many nodes, each at most a few bytes longer.
+    structure += _NEUTRALIZED_NODE_BYTES * sum(
+        1 for line_break in paragraph.iter("{*}br") for _ in line_break.iter()
     )
     return max(0, _xml_escaped_upper_bytes(replacement) + structure - removed)
 

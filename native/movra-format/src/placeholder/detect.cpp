@@ -920,6 +920,15 @@ std::vector<Occurrence> detect_occurrences(std::string_view text, const Options&
     if (text.size() > options.max_input_bytes)
         throw PlaceholderError::counts(ErrorKind::InputTooLarge, text.size(), options.max_input_bytes);
     if (text.empty()) return {};
+    // A text without any start byte holds no placeholder: no plan to build.
+    static constexpr std::array<bool, 256> kStart = [] {
+        std::array<bool, 256> t{};
+        for (char c : kPlaceholderStartBytes) t[static_cast<unsigned char>(c)] = true;
+        return t;
+    }();
+    if (std::none_of(text.begin(), text.end(),
+                     [](char c) { return kStart[static_cast<unsigned char>(c)]; }))
+        return {};
     return Scanner(text, options).run();
 }
 

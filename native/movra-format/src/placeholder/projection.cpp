@@ -254,6 +254,8 @@ namespace {
 struct SideState {
     const Options& options;
     std::string prefix;
+    // The base text, whose hash names the fallback ids (made on first need).
+    std::string_view base_text;
     std::string hash_lower;
     SideProjection out;
     // Keys of the base form tag map (views into it). The ids chosen for
@@ -285,6 +287,7 @@ struct SideState {
     std::string choose_tag_id(std::uint64_t n) {
         std::string first = "movra-ph-" + text::decimal(n);
         if (ref_index.empty() || !taken(first)) return first;
+        if (hash_lower.empty()) hash_lower = hex16(fnv1a(base_text), false);
         std::string second = "movra-" + hash_lower + "-ph-" + text::decimal(n);
         if (!taken(second)) return second;
         const std::uint64_t last = static_cast<std::uint64_t>(ref_index.size()) + chosen + 2;
@@ -301,7 +304,11 @@ struct SideState {
             base_offset = add_sat(base_offset, run.size());
             return;
         }
-        std::vector<Occurrence> found = detect_occurrences(run, options);
+        project_found(run, detect_occurrences(run, options));
+    }
+
+    // A run of text with the placeholders detected in it.
+    void project_found(std::string_view run, std::vector<Occurrence>&& found) {
         grow(out.tag_map, found.size());
         grow(out.parts, 2 * found.size() + 1);
         std::size_t pos = 0;
@@ -355,16 +362,31 @@ SideProjection project_side(std::string_view t, const std::vector<PartRecord>& p
     if (base.text.size() > options.max_input_bytes)
         throw PlaceholderError::counts(ErrorKind::InputTooLarge, base.text.size(),
                                        options.max_input_bytes);
+    // A side without codes is one run: when it holds no placeholder either,
+    // it stays as it is.
+    std::vector<Occurrence> found;
+    if (base.parts.empty() && base.tag_map.empty() && options.runtime_placeholders) {
+        found = detect_occurrences(base.text, options);
+        if (found.empty()) {
+            SideProjection same;
+            same.token_prefix = choose_token_prefix(base.text);
+            if (!base.text.empty()) same.parts.push_back(PartRecord::text_run(base.text));
+            same.text = std::move(base.text);
+            return same;
+        }
+    }
     SideState st(options);
     st.prefix = choose_token_prefix(base.text);
-    st.hash_lower = hex16(fnv1a(base.text), false);
+    st.base_text = base.text;
     st.out.tag_map = base.tag_map;
     st.ref_index.reserve(base.tag_map.size());
     for (std::size_t i = 0; i < base.tag_map.size(); ++i)
         st.ref_index.emplace(base.tag_map[i].first, i);
     st.out.text.reserve(base.text.size() + 12 * base.tag_map.size());
     st.out.parts.reserve(2 * base.tag_map.size() + 1);
-    if (base.parts.empty()) {
+    if (!found.empty()) {
+        st.project_found(base.text, std::move(found));
+    } else if (base.parts.empty()) {
         st.project_run(base.text);
     } else {
         for (const PartRecord& part : base.parts) {

@@ -188,6 +188,9 @@ FAMILY += [f"import_{fmt}_async" for fmt in ("html", "idml", "json_i18n", "docx"
     ],
 )
 def test_argument_types_before_any_import(name, args, kwargs, message) -> None:
+    if "PosixPath" in message and ("docx" in name or "pptx" in name):
+        # An Office package may be a path object, bytes or a stream.
+        args, message = (5,), "filepath must be str, os.PathLike, bytes or a binary stream, got int"
     with pytest.raises(TypeError, match=message):
         getattr(importers, name)(*args, **kwargs)
 

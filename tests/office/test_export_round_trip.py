@@ -213,7 +213,10 @@ def test_one_package_per_target_locale(tmp_path: Path, kind: str, path: Path) ->
 
 def test_a_streamed_document_needs_its_source_named(tmp_path: Path) -> None:
     path = FIXTURES / "par-hyperlinks.docx"
-    with pytest.raises(movra.office.OfficeReinsertionError, match="does not match"):
+    with pytest.raises(
+        movra.office.OfficeReinsertionError,
+        match="without .*office.source_fingerprint.* requires source_docx",
+    ):
         export(streamed(path, ("de",)), tmp_path / "o.docx", "docx", target_locale="de")
     result = export(
         streamed(path, ("de",)), tmp_path / "o.docx", "docx", source_docx=path, target_locale="de"

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import importlib
+import os
 from collections.abc import Callable, Mapping
 from typing import Any
 
@@ -19,6 +20,7 @@ from movra.importers._common import (
     _check_opt_text,
     _check_projection,
     _check_reader,
+    _check_text,
     _import_document,
     _projection_keywords,
     _stream_document,
@@ -387,7 +389,13 @@ def _office_entry(name: str) -> Callable[..., Any]:
 def _check_office_args(
     filepath: object, source_locale: object, target_locale: object, options: object
 ) -> None:
-    _check_document_args(filepath, source_locale, target_locale)
+    # A package may be a path, a path object, bytes or a readable stream.
+    if not isinstance(filepath, str | os.PathLike | bytes) and not callable(
+        getattr(filepath, "read", None)
+    ):
+        raise _arg_error("filepath", "str, os.PathLike, bytes or a binary stream", filepath)
+    _check_text("source_locale", source_locale)
+    _check_opt_text("target_locale", target_locale)
     if options is not None:
         options_cls = importlib.import_module("movra.office.options").OfficeImportOptions
         if not isinstance(options, options_cls):

@@ -110,7 +110,13 @@ def _check_named_source(path: str, file_format: str) -> None:
 def _check_named_fingerprint(document: Structure, fingerprint: str, file_format: str) -> None:
     """Refuse a named source whose bytes are not those the document was read from."""
     expected = document.extensions.get(_FINGERPRINT_KEY)
-    if not isinstance(expected, str) or expected != fingerprint:
+    if not isinstance(expected, str):
+        # A streamed document records its source but no fingerprint.
+        raise OfficeReinsertionError(
+            f"{file_format.upper()} export of a document without "
+            f"document.extensions['office.source_fingerprint'] requires source_{file_format}"
+        )
+    if expected != fingerprint:
         raise OfficeReinsertionError(
             f"{file_format.upper()} source in document.extensions['source_file'] does not "
             "match document.extensions['office.source_fingerprint']"

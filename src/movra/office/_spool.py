@@ -7,6 +7,7 @@ drains it once into a table keyed by unit id; the rewriter then looks translatio
 
 from __future__ import annotations
 
+import re
 import shutil
 import sqlite3
 import tempfile
@@ -38,6 +39,8 @@ _INSERT = (
     "INSERT INTO translations (unit_id, target, consumed) VALUES (?, ?, 0) "
     "ON CONFLICT(unit_id) DO UPDATE SET target = excluded.target, consumed = 0"
 )
+# A lone surrogate cannot be stored as UTF-8, nor written into a part.
+_SURROGATE = re.compile("[\ud800-\udfff]")
 _INVALID_ROW = "Office translation spool returned an invalid row"
 _INVALID_COUNT = "Office translation spool returned an invalid count"
 
@@ -191,6 +194,11 @@ class _TranslationSpool:
                     raise OfficeReinsertionError(
                         "Office translations exceed max_translation_units "
                         f"({options.max_translation_units})"
+                    )
+                if _SURROGATE.search(text):
+                    raise OfficeReinsertionError(
+                        f"Office translation for {unit_id} contains a character not permitted"
+                        " in XML 1.0"
                     )
                 total += _utf8_length(unit_id) + _utf8_length(text)
                 if total > options.max_translation_bytes:

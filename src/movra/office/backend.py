@@ -21,6 +21,7 @@ import os
 import tempfile
 import unicodedata
 import zipfile
+import zlib
 from collections.abc import Iterable, Iterator
 from dataclasses import dataclass
 from pathlib import Path
@@ -291,11 +292,20 @@ def _parse_xml(data: bytes, part: str) -> _Element:
         raise OfficePackageError(_MALFORMED + part) from error
 
 
+@contextlib.contextmanager
+def _corrupt_member_as_zip_error(name: str) -> Iterator[None]:
+    """A member whose compressed data cannot be inflated fails as a ZIP error naming it."""
+    try:
+        yield
+    except zlib.error as error:
+        raise zipfile.BadZipFile(f"Office package member {name} is corrupt: {error}") from error
+
+
 def _read_part_bytes(zf: zipfile.ZipFile, part: str, options: OfficeImportOptions) -> bytes:
     # Never more than one byte past the limit is decompressed; a negative limit
     # reads nothing rather than everything.
     limit = options.max_unit_bytes
-    with zf.open(part) as stream:
+    with _corrupt_member_as_zip_error(part), zf.open(part) as stream:
         data = stream.read(max(limit + 1, 0))
     if len(data) > limit:
         raise OfficePackageError(_PART_TOO_LARGE + part)

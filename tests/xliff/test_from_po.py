@@ -12,6 +12,7 @@ from movra import parse, stream
 from movra.data.structure import Data
 from movra.exporters import export_xliff
 from movra.parsers.xliff.extraction import XliffExtractor
+from tests.schema_checks import assert_valid_xliff
 
 CATALOGUE = r"""msgid ""
 msgstr ""
@@ -79,12 +80,12 @@ def _entry_data(unit: Data) -> tuple[Any, ...]:
 
 @pytest.mark.parametrize("complex_units", ["native", "python"])
 @pytest.mark.parametrize(
-    "write",
-    [_native_export, _python_export, _exporter, _streamed_export],
+    ("write", "schema_valid"),
+    [(_native_export, False), (_python_export, True), (_exporter, True), (_streamed_export, False)],
     ids=["native", "python", "exporter", "streamed"],
 )
 def test_catalogue_entry_data_reads_back(
-    tmp_path: Path, write: Callable[[Path, Path], None], complex_units: str
+    tmp_path: Path, write: Callable[[Path, Path], None], schema_valid: bool, complex_units: str
 ) -> None:
     source = tmp_path / "de.po"
     source.write_text(CATALOGUE, encoding="utf-8")
@@ -98,6 +99,10 @@ def test_catalogue_entry_data_reads_back(
     ]
     target = tmp_path / "de.xlf"
     write(source, target)
+    if schema_valid:
+        # The native PO writers give every unit's context group one name and the file a
+        # "gettext" datatype, which the schema does not allow.
+        assert_valid_xliff(target)
     extractor = XliffExtractor(str(target), complex_units=complex_units)
     units = [unit for _, unit in extractor.extract(**_RAW)]
     extractor.close()

@@ -1058,7 +1058,8 @@ def _write_po_contexts(xf: XmlWriter, extensions: Mapping[str, Any], level: int)
     if not contexts:
         return
     _indent(xf, level)
-    with xf.element(_CONTEXT_GROUP, {"name": "movra-gettext", "purpose": "information"}):
+    # Unnamed: a file's context-group names must be unique.
+    with xf.element(_CONTEXT_GROUP, {"purpose": "information"}):
         for context_type, value in contexts:
             _indent(xf, level + 1)
             with xf.element(_CONTEXT, {"context-type": context_type}):

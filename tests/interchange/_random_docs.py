@@ -343,7 +343,7 @@ def _xliff2_codes(rng: random.Random, depth: int = 0) -> str:
 def random_plural_xliff(seed: int, units: int = 600) -> str:
     """An XLIFF 1.2 file made as from PO: gettext plural forms by "[n]" ids and in plural
     groups, out of order, split over batches, keys used again, empty sources, states the
-    status does not write back, notes, alternatives and codes."""
+    status does not write back, notes and context groups, alternatives and codes."""
     rng = random.Random(seed)
     out = [
         '<?xml version="1.0" encoding="UTF-8"?>',
@@ -371,7 +371,15 @@ def random_plural_xliff(seed: int, units: int = 600) -> str:
             out.append(form(f"{root}[{rng.randint(0, 2)}]"))
             count += 1
         elif roll < 0.4:
-            notes = rng.choice(("", "<note>group note</note>"))
+            notes = rng.choice(
+                (
+                    "",
+                    "<note>group note</note>",
+                    '<context-group name="po-entry" purpose="information"><context '
+                    'context-type="x-po-autocomment"> auto </context><context '
+                    'context-type="x-po-references">a.c:1</context></context-group>',
+                )
+            )
             out.append(f'<group id="{root}" restype="x-gettext-plurals">{notes}')
             for index in range(rng.randint(1, 3)):
                 out.append(form(rng.choice((f"{root}[{index}]", ""))))

@@ -296,6 +296,25 @@ def test_tmx_source_learnt_from_the_units(tmp_path: Path, header: str) -> None:
         '<note>a<!--c-->b</note><note>  </note><trans-unit id="gn[0]"><source>one</source>'
         '<note>own</note></trans-unit><trans-unit id="gn[1]"><source>many</source><note>m</note>'
         '</trans-unit></group>',
+        # The context groups of a plural group: autocomments go to its first form; empty,
+        # nested, prefixed and late ones, comments inside, other context types.
+        '<group id="gc" restype="x-gettext-plurals"><context-group name="po-entry">'
+        '<context context-type="x-po-autocomment"> auto &amp; more </context><context '
+        'context-type="x-po-autocomment"/><context context-type="x-po-autocomment">  </context>'
+        '<!--c--><context context-type="x-po-references">a.c:1</context><context '
+        'context-type="x-po-autocomment">a<!--c-->b<sub>s</sub></context><note>in group</note>'
+        '<other><context context-type="x-po-autocomment">deep</context></other></context-group>'
+        '<context-group/><context-group><context>untyped</context></context-group>'
+        '<x:context-group xmlns:x="urn:oasis:names:tc:xliff:document:1.2"><x:context '
+        'context-type="x-po-autocomment">prefixed</x:context></x:context-group><note>gn</note>'
+        '<trans-unit id="gc[0]"><source>one</source></trans-unit><trans-unit id="gc[1]">'
+        '<source>many</source></trans-unit><context-group><context context-type='
+        '"x-po-autocomment">late</context></context-group></group>'
+        '<group id="gd" restype="x-gettext-plurals"><context-group><context context-type='
+        '"x-po-autocomment">d</context></context-group><trans-unit id="gd[1]"><source>s</source>'
+        '</trans-unit><trans-unit id="gd"><source>no index</source></trans-unit></group>'
+        '<group id="ge"><context-group><context context-type="x-po-autocomment">e</context>'
+        '</context-group><trans-unit id="ge[0]"><source>not plural</source></trans-unit></group>',
         # An unbound prefix is an error at that unit on both paths.
         '<trans-unit id="a"><source>ok<x id="1"/></source></trans-unit>'
         '<trans-unit id="b"><source>s</source><u:x/></trans-unit>',
@@ -312,14 +331,35 @@ def test_xliff_edge_documents(tmp_path: Path, body: str) -> None:
     _check_xliff(str(path))
 
 
+_EXTRACTED = {"po_comment_kind": "extracted"}
+
+
 @pytest.mark.parametrize("complex_units", ["native", "python"])
-def test_plural_group_notes_reach_its_first_form(tmp_path: Path, complex_units: str) -> None:
-    # Forms that are plain otherwise: the group's notes are not dropped with them.
-    path = tmp_path / "group-notes.xlf"
+@pytest.mark.parametrize(
+    ("group_data", "comments"),
+    [
+        ("<note> first </note><note>second</note>", [("first", _EXTRACTED), ("second", _EXTRACTED)]),
+        # As tools that make XLIFF from PO write a plural entry's comments and references.
+        (
+            '<context-group name="po-reference" purpose="location"><context context-type='
+            '"sourcefile">a.c</context><context context-type="linenumber">7</context>'
+            '</context-group><context-group name="po-entry" purpose="information"><context '
+            'context-type="x-po-autocomment"> first </context><context context-type='
+            '"x-po-trancomment">kept out</context></context-group><note>second</note>',
+            [("first", _EXTRACTED), ("second", _EXTRACTED)],
+        ),
+    ],
+    ids=["notes", "context-groups"],
+)
+def test_plural_group_data_reaches_its_first_form(
+    tmp_path: Path, complex_units: str, group_data: str, comments: list[tuple[str, Any]]
+) -> None:
+    # Forms that are plain otherwise: the group's data is not dropped with them.
+    path = tmp_path / "group-data.xlf"
     path.write_text(
         '<xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2"><file '
         'source-language="en" target-language="de" datatype="po" original="o"><body>'
-        '<group id="g" restype="x-gettext-plurals"><note> first </note><note>second</note>'
+        f'<group id="g" restype="x-gettext-plurals">{group_data}'
         '<trans-unit id="g[0]"><source>one</source><target>eins</target></trans-unit>'
         '<trans-unit id="g[1]"><source>many</source></trans-unit></group>'
         "</body></file></xliff>",
@@ -328,10 +368,7 @@ def test_plural_group_notes_reach_its_first_form(tmp_path: Path, complex_units: 
     extractor = XliffExtractor(str(path), complex_units=complex_units)
     units = dict(extractor.extract(**_RAW))
     extractor.close()
-    assert [(c.context, c.extensions) for c in units["g[0]"].comments] == [
-        ("first", {"po_comment_kind": "extracted"}),
-        ("second", {"po_comment_kind": "extracted"}),
-    ]
+    assert [(c.context, c.extensions) for c in units["g[0]"].comments] == comments
     assert units["g[1]"].comments == []
     assert units["g[1]"].extensions["po_msgid"] == "one"
     _check_xliff(str(path))

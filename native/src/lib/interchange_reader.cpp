@@ -373,8 +373,21 @@ public:
         bool keep = false;  // makes the units inside complex
         bool is_file = false;
         bool is_group = false;
+        bool is_plural = false;  // a group of gettext plural forms
     };
     std::vector<ContextElement> contexts;
+    // A <context-group> of a plural group, written again for its units' fragments.
+    struct ContextGroupCapture {
+        std::string xml;    // start tag and the <context> elements so far
+        std::string group;  // the group's name as written
+        std::string open;   // start tag of the open <context>
+        std::string name;   // its name as written
+        std::string text;   // its text
+        std::size_t level = 0;
+        bool in_context = false;
+        bool any = false;   // a context with text was kept
+    };
+    std::optional<ContextGroupCapture> context_group;
     struct NoteCapture {
         std::string name;
         std::string open;
@@ -594,6 +607,7 @@ public:
     std::string* text_sink() {
         if (x2_note) return &*x2_note;
         if (context_note) return &context_note->text;
+        if (context_group && context_group->in_context) return &context_group->text;
         if (capture) return &capture->text;
         if (unit_open) {
             switch (unit.sink) {
@@ -934,6 +948,10 @@ public:
         const bool group = is(lname, "group");
         const bool file = is(lname, "file");
         const bool note = is(lname, "note") && !contexts.empty() && !context_note;
+        if (context_group || (is(lname, "context-group") && !event_is_empty && !contexts.empty() &&
+                              contexts.back().is_plural && depth == contexts.back().level + 1)) {
+            return open_group_context(ev, lname);
+        }
         if (!group && !file && !note && !(xliff2 && is(lname, "unit"))) return std::nullopt;
         if (event_is_empty && !note) return std::nullopt;
         std::string_view t;
@@ -960,13 +978,71 @@ public:
             auto restype = attr_view(ev.raw, "restype");
             if (!restype) return std::move(restype).error();
             // Plural groups of gettext catalogues are rebuilt from the plural data.
-            c.keep = !(*restype && **restype == "x-gettext-plurals");
+            c.is_plural = *restype && **restype == "x-gettext-plurals";
+            c.keep = !c.is_plural;
         }
         contexts.push_back(std::move(c));
         return std::nullopt;
     }
 
+    // A plural group's <context-group> and the <context> elements directly in it.
+    std::optional<InterchangeError> open_group_context(const Event& ev, std::string_view lname) {
+        const bool starting = !context_group;
+        if (!starting && (context_group->in_context || depth != context_group->level + 1 ||
+                          !is(lname, "context") || event_is_empty)) {
+            return std::nullopt;
+        }
+        std::string_view t;
+        if (auto e = decode_event(ev.raw, "start tag", t)) return e;
+        std::string open;
+        open.reserve(t.size() + 2);
+        open.push_back('<');
+        open.append(t);
+        open.push_back('>');
+        if (starting) {
+            context_group.emplace();
+            context_group->xml = std::move(open);
+            context_group->group.assign(ev.name);
+            context_group->level = depth;
+            return std::nullopt;
+        }
+        context_group->open = std::move(open);
+        context_group->name.assign(ev.name);
+        context_group->text.clear();
+        context_group->in_context = true;
+        return std::nullopt;
+    }
+
+    void end_group_context(std::string_view lname) {
+        ContextGroupCapture& g = *context_group;
+        if (g.in_context && depth == g.level + 1 && is(lname, "context")) {
+            g.in_context = false;
+            if (g.text.empty()) return;
+            g.xml.append(g.open);
+            append_xml_text(g.xml, g.text);
+            g.xml.append("</");
+            g.xml.append(g.name);
+            g.xml.push_back('>');
+            g.any = true;
+            return;
+        }
+        if (depth != g.level || !is(lname, "context-group")) return;
+        if (g.any) {
+            ContextElement& c = contexts.back();
+            c.notes.append(g.xml);
+            c.notes.append("</");
+            c.notes.append(g.group);
+            c.notes.push_back('>');
+            c.keep = true;
+        }
+        context_group.reset();
+    }
+
     void end_context(std::string_view lname) {
+        if (context_group) {
+            end_group_context(lname);
+            return;
+        }
         if (context_note && is(lname, "note")) {
             NoteCapture& n = *context_note;
             ContextElement& c = contexts.back();

@@ -17,6 +17,7 @@ __all__ = [
     "ALT_TRANS_KEY",
     "GROUPS_KEY",
     "HEADER_NOTES_KEY",
+    "PO_CONTEXT_TYPES",
     "RESOURCE_SOURCE_LOCALE_KEY",
     "STATE_KEY",
     "TMX_HEADER_NOTES_KEY",
@@ -41,6 +42,18 @@ TMX_HEADER_PROPS_KEY = "tmx_header_props"
 TMX_HEADER_NOTES_KEY = "tmx_header_notes"
 TMX_TUV_KEY = "tmx_tuv"
 TMX_SOURCE_TUV_KEY = "tmx_source_tuv"
+
+# PO entry data in XLIFF 1.2 `context` elements: context type to unit extension key.
+PO_CONTEXT_TYPES: dict[str, str] = {
+    "x-po-msgid": "po_msgid",
+    "x-po-msgctxt": "po_msgctxt",
+    "x-po-msgid-plural": "po_msgid_plural",
+    "x-po-plural-index": "gettext_index",
+    "x-po-entry-index": "po_entry_index",
+    "x-po-flags": "flags",
+    "x-po-references": "references",
+    "x-po-previous": "po_previous",
+}
 
 # XLIFF 1.2 target states as read (lower-cased) and the state each status writes.
 V1_STATES: dict[str, TranslationStatus] = {

@@ -28,6 +28,7 @@ from movra.data.interchange_meta import (
     ALT_TRANS_KEY,
     GROUPS_KEY,
     HEADER_NOTES_KEY,
+    PO_CONTEXT_TYPES,
     RESOURCE_SOURCE_LOCALE_KEY,
     STATE_KEY,
     WRITTEN_STATES,
@@ -86,6 +87,10 @@ _FILE = f"{{{XLIFF_NS}}}file"
 _BODY = f"{{{XLIFF_NS}}}body"
 _TRANS_UNIT = f"{{{XLIFF_NS}}}trans-unit"
 _NOTE = f"{{{XLIFF_NS}}}note"
+_CONTEXT_GROUP = f"{{{XLIFF_NS}}}context-group"
+_CONTEXT = f"{{{XLIFF_NS}}}context"
+# The PO entry data of a unit, written back in the context types the reader takes it from.
+_PO_CONTEXT_KEYS = tuple((key, context_type) for context_type, key in PO_CONTEXT_TYPES.items())
 _SEGMENT_TAGS = {name: f"{{{XLIFF_NS}}}{name}" for name in ("source", "target")}
 _INDENTS = tuple("\n" + "  " * level for level in range(32))
 _DEFAULT_RESOURCE = "movra"
@@ -1026,6 +1031,7 @@ def _write_trans_unit(
             _write_segment(
                 xf, "target", text, parts, tag_map, _target_attributes(status, state_holder)
             )
+        _write_po_contexts(xf, extensions, unit_level + 1)
         for comment in unit.comments:
             _write_note(xf, comment, unit_level + 1, None)
         if chosen is not None and text is not None:
@@ -1037,6 +1043,28 @@ def _write_trans_unit(
                 _indent(xf, unit_level + 1)
                 xf.write(alternative)
         _indent(xf, unit_level)
+
+
+def _write_po_contexts(xf: XmlWriter, extensions: Mapping[str, Any], level: int) -> None:
+    """The unit's PO entry data (msgid, context, plural, flags, references…) as contexts."""
+    if not extensions:
+        return
+    contexts = []
+    for key, context_type in _PO_CONTEXT_KEYS:
+        value = _optional_extension(extensions, key)
+        if value:
+            # An empty context reads back as none: only values are written.
+            contexts.append((context_type, value))
+    if not contexts:
+        return
+    _indent(xf, level)
+    # Unnamed: a file's context-group names must be unique.
+    with xf.element(_CONTEXT_GROUP, {"purpose": "information"}):
+        for context_type, value in contexts:
+            _indent(xf, level + 1)
+            with xf.element(_CONTEXT, {"context-type": context_type}):
+                xf.write(value)
+        _indent(xf, level)
 
 
 def _write_note(xf: XmlWriter, comment: object, level: int, annotates: str | None) -> None:

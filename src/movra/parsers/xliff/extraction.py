@@ -20,6 +20,7 @@ from movra.data.interchange_meta import (
     ALT_TRANS_KEY,
     GROUPS_KEY,
     HEADER_NOTES_KEY,
+    PO_CONTEXT_TYPES,
     RESOURCE_SOURCE_LOCALE_KEY,
     STATE_KEY,
     V1_STATES,
@@ -102,16 +103,7 @@ _V2_STATES = {
 }
 
 # PO entry data stored in `context` elements: context type to unit extension key.
-_PO_CONTEXTS = {
-    "x-po-msgid": "po_msgid",
-    "x-po-msgctxt": "po_msgctxt",
-    "x-po-msgid-plural": "po_msgid_plural",
-    "x-po-plural-index": "gettext_index",
-    "x-po-entry-index": "po_entry_index",
-    "x-po-flags": "flags",
-    "x-po-references": "references",
-    "x-po-previous": "po_previous",
-}
+_PO_CONTEXTS = PO_CONTEXT_TYPES
 
 # PO catalogue header properties: prop type to document extension key.
 _PO_HEADER_PROPS = {

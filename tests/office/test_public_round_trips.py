@@ -748,11 +748,6 @@ BLOCKS = [
             f"<w:p {W_NS}>{run('well')}<w:r>{element}</w:r>{run('known')}</w:p>",
             f"well{shown}known",
             id=name,
-            marks=pytest.mark.xfail(
-                strict=True,
-                reason="a visible character element is read as nothing; writing one back "
-                "needs the DOCX rewriter to take the element's place",
-            ),
         )
         for name, element, shown in (
             ("non-breaking-hyphen", "<w:noBreakHyphen/>", "\u2011"),

@@ -63,7 +63,7 @@ def r(text: str) -> str:
         (f"<w:p>{r('x')}<!-- note --><?pi data?>{r('y')}</w:p>", "xy"),
         (
             "<w:p><w:r><w:delText>gone</w:delText><w:instrText>PAGE</w:instrText>"
-            "<w:fldChar/><w:sym/><w:ptab/><w:t>kept</w:t></w:r></w:p>",
+            "<w:fldChar/><w:sym/><w:t>kept</w:t></w:r></w:p>",
             "kept",
         ),
         (f"<w:p><w:hyperlink>{r('link')}</w:hyperlink><w:ins>{r('+')}</w:ins></w:p>", "link+"),
@@ -87,6 +87,23 @@ def r(text: str) -> str:
             f"<w:p><m:oMathPara {M}><m:oMath><m:r><m:t>x=1</m:t></m:r></m:oMath></m:oMathPara></w:p>",
             "",
         ),
+        (
+            "<w:p><w:r><w:t>well</w:t><w:noBreakHyphen/><w:t>known</w:t><w:ptab "
+            "w:relativeTo='margin' w:alignment='right'/><w:t>3</w:t></w:r></w:p>",
+            "well\u2011known\t3",
+        ),
+        (
+            "<w:p><w:r><w:sym w:font='Symbol' w:char='F0B7'/><w:sym w:char='2013'/>"
+            "<w:sym w:char='1f600'/></w:r></w:p>",
+            "\uf0b7\u2013\U0001f600",
+        ),
+        # A symbol without a usable character shows nothing the text can hold.
+        (
+            "<w:p><w:r><w:t>a</w:t><w:sym w:font='Symbol'/><w:sym w:char='G0'/>"
+            "<w:sym w:char='0001'/><w:sym w:char='D800'/><w:sym w:char=''/>"
+            "<w:sym w:char='110000'/><w:sym w:char='+41'/><w:t>b</w:t></w:r></w:p>",
+            "ab",
+        ),
     ],
     ids=[
         "runs",
@@ -100,6 +117,9 @@ def r(text: str) -> str:
         "only-nested",
         "inline-math",
         "display-math",
+        "hyphen-ptab",
+        "symbols",
+        "symbols-unusable",
     ],
 )
 def test_docx_paragraph_text(paragraph: str, text: str) -> None:

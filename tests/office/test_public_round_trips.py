@@ -752,7 +752,8 @@ BLOCKS = [
         for name, element, shown in (
             ("non-breaking-hyphen", "<w:noBreakHyphen/>", "\u2011"),
             ("positional-tab", '<w:ptab w:relativeTo="margin" w:alignment="right"/>', "\t"),
-            ("symbol", '<w:sym w:font="Symbol" w:char="F0B7"/>', "\uf0b7"),
+            # A symbol font's glyph is no text to translate; it stays in place.
+            ("symbol", '<w:sym w:font="Symbol" w:char="F0B7"/>', ""),
         )
     ),
 ]

@@ -164,20 +164,19 @@ def layout(paragraph: etree._Element) -> list[str]:
             "x\ty\tz",
             ["t:x", "ptab", "t:y", "tab", "t:z"],
         ),
-        # A hyphen or symbol element becomes an empty text; its character is the
+        # A hyphen element becomes an empty text; its character is the
         # translation's, written as text.
         (
             "<w:r><w:t>well</w:t><w:noBreakHyphen/><w:t>known</w:t></w:r>",
             "gut\u2011bekannt",
             ["t:gut\u2011bekannt", "t:", "t:"],
         ),
+        # A symbol reads as nothing and stays where it is.
         (
             f"<w:r><w:t>a</w:t></w:r><w:r>{SYM}</w:r><w:r><w:tab/><w:t>b</w:t></w:r>",
-            "\uf0b7 x\ty",
-            ["t:\uf0b7 x", "t:", "tab", "t:y"],
+            "x\ty",
+            ["t:x", "sym", "tab", "t:y"],
         ),
-        (f"<w:r>{SYM}</w:r>", "\uf0b7", ["t:\uf0b7"]),
-        (f"<w:r>{SYM}</w:r>", "x\ny", ["t:x", "br", "t:y"]),
     ],
 )
 def test_tabs_and_line_feeds_go_onto_tab_and_break_elements(

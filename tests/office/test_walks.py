@@ -93,15 +93,7 @@ def r(text: str) -> str:
             "well\u2011known\t3",
         ),
         (
-            "<w:p><w:r><w:sym w:font='Symbol' w:char='F0B7'/><w:sym w:char='2013'/>"
-            "<w:sym w:char='1f600'/></w:r></w:p>",
-            "\uf0b7\u2013\U0001f600",
-        ),
-        # A symbol without a usable character shows nothing the text can hold.
-        (
-            "<w:p><w:r><w:t>a</w:t><w:sym w:font='Symbol'/><w:sym w:char='G0'/>"
-            "<w:sym w:char='0001'/><w:sym w:char='D800'/><w:sym w:char=''/>"
-            "<w:sym w:char='110000'/><w:sym w:char='+41'/><w:t>b</w:t></w:r></w:p>",
+            "<w:p><w:r><w:t>a</w:t><w:sym w:font='Symbol' w:char='F0B7'/><w:t>b</w:t></w:r></w:p>",
             "ab",
         ),
     ],
@@ -118,8 +110,7 @@ def r(text: str) -> str:
         "inline-math",
         "display-math",
         "hyphen-ptab",
-        "symbols",
-        "symbols-unusable",
+        "symbol",
     ],
 )
 def test_docx_paragraph_text(paragraph: str, text: str) -> None:

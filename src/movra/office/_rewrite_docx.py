@@ -2,8 +2,8 @@
 
 The reader reads a paragraph as its own text, tab, break and carriage-return
 elements (those outside any paragraph nested in it): a text element's text, a
-tab per tab or positional tab, a line feed per break, and the character a
-non-breaking hyphen or symbol element shows. A translation goes back the same way: its
+tab per tab or positional tab, a line feed per break, and U+2011 per
+non-breaking hyphen. A translation goes back the same way: its
 tabs and line feeds take the places of the paragraph's tab and break elements of
 the same kind, in order; an element left without one becomes an empty text
 element. The text between two of them goes into the first text element between
@@ -15,9 +15,10 @@ gets; only past that are new elements made (a new run at the paragraph's end
 when it holds nothing). So the paragraph reads back as its translation, runs,
 drawings and fields stay, and every node after the paragraph keeps its position
 whenever the paragraph has elements enough. Alternative texts are attribute
-values, numbered as the reader numbers them. A non-breaking hyphen or symbol
-element becomes an empty text element before the translation is laid out: its
-character is the translation's to keep, as plain text.
+values, numbered as the reader numbers them. A non-breaking hyphen element
+becomes an empty text element before the translation is laid out: its character
+is the translation's to keep, as plain text. A symbol element (w:sym) reads as
+nothing and stays where it is, in its own font.
 """
 
 from __future__ import annotations
@@ -59,7 +60,7 @@ _W_PTAB = f"{{{WORD_NS}}}ptab"
 _RUN_PIECE_TAGS = (_W_T, _W_TAB, _W_BR, _W_CR, _W_PTAB)
 _SEPARATOR = re.compile("([\\t\\n])")
 _TEXT = ""
-_PIECE_TAGS = ("{*}t", "{*}tab", "{*}br", "{*}cr", "{*}ptab", "{*}noBreakHyphen", "{*}sym")
+_PIECE_TAGS = ("{*}t", "{*}tab", "{*}br", "{*}cr", "{*}ptab", "{*}noBreakHyphen")
 # Kind of an element that reads as one character of its own.
 _CHAR = "char"
 _TEXT_STRUCTURE_BYTES = 64
@@ -74,7 +75,7 @@ def _piece_kind(element: _Element) -> str | None:
         return _TEXT
     if local == "ptab":
         return "\t"
-    if local in ("noBreakHyphen", "sym"):
+    if local == "noBreakHyphen":
         return _CHAR
     if local == "tab":
         parent = element.getparent()
@@ -92,7 +93,7 @@ def _own_pieces(paragraph: _Element) -> list[tuple[_Element, str]]:
 
     kind is empty for a text element (local name t), a tab character for a tab
     outside the tab-stop definitions or a positional tab, a line feed for a break
-    or carriage return, and _CHAR for a non-breaking hyphen or symbol; nested w:p
+    or carriage return, and _CHAR for a non-breaking hyphen; nested w:p
     are left out, as the reader leaves them.
     """
     found: list[tuple[_Element, str]] = []

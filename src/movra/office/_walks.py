@@ -43,7 +43,6 @@ _DOCX_TEXT_TAGS = (
     "{*}cr",
     "{*}ptab",
     "{*}noBreakHyphen",
-    "{*}sym",
 )
 # a:t only, for the same reason: a translation written back replaces the runs
 # and leaves a14:m math beside them.
@@ -160,8 +159,8 @@ def _docx_paragraphs(root: _Element) -> Iterator[tuple[int, _Element]]:
 def _docx_paragraph_text(paragraph: _Element) -> str:
     """The text of one w:p: its w:t texts, a tab per tab and a line feed per br or cr.
 
-    A positional tab reads as a tab, a non-breaking hyphen as U+2011 and a
-    symbol as the character its char attribute names in hexadecimal.
+    A positional tab reads as a tab and a non-breaking hyphen as U+2011; a symbol
+    (w:sym, a glyph of a symbol font) reads as nothing and is left in place.
 
     The walk does not enter a nested w:p (a text box in the paragraph): that
     text belongs to the nested paragraph's own unit. Tab-stop definitions in the
@@ -202,27 +201,8 @@ def _docx_piece(element: _Element, pieces: list[str]) -> None:
         pieces.append("\n")
     elif local == "ptab":
         pieces.append("\t")
-    elif local in ("noBreakHyphen", "sym"):
-        pieces.append(_docx_char(element))
-
-
-def _docx_char(element: _Element) -> str:
-    """The character a noBreakHyphen or sym element shows; empty for a sym without a
-    usable char attribute (missing, not hexadecimal, or no XML text character)."""
-    local = _local_name(element.tag)
-    if local == "noBreakHyphen":
-        return "\u2011"
-    if local != "sym":
-        return ""
-    tag = element.tag
-    namespace = tag[: tag.index("}") + 1] if tag.startswith("{") else ""
-    value = element.get(namespace + "char")
-    if not value or len(value) > 6 or not all(c in "0123456789abcdefABCDEF" for c in value):
-        return ""
-    code = int(value, 16)
-    if code < 0x20 or 0xD800 <= code <= 0xDFFF or code in (0xFFFE, 0xFFFF) or code > 0x10FFFF:
-        return ""
-    return chr(code)
+    elif local == "noBreakHyphen":
+        pieces.append("\u2011")
 
 
 def _docx_nodes(root: _Element) -> Iterator[tuple[int, _Element]]:

@@ -748,16 +748,12 @@ BLOCKS = [
             f"<w:p {W_NS}>{run('well')}<w:r>{element}</w:r>{run('known')}</w:p>",
             f"well{shown}known",
             id=name,
-            marks=pytest.mark.xfail(
-                strict=True,
-                reason="a visible character element is read as nothing; writing one back "
-                "needs the DOCX rewriter to take the element's place",
-            ),
         )
         for name, element, shown in (
             ("non-breaking-hyphen", "<w:noBreakHyphen/>", "\u2011"),
             ("positional-tab", '<w:ptab w:relativeTo="margin" w:alignment="right"/>', "\t"),
-            ("symbol", '<w:sym w:font="Symbol" w:char="F0B7"/>', "\uf0b7"),
+            # A symbol font's glyph is no text to translate; it stays in place.
+            ("symbol", '<w:sym w:font="Symbol" w:char="F0B7"/>', ""),
         )
     ),
 ]

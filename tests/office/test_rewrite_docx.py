@@ -77,9 +77,20 @@ def test_a_paragraph_without_text_gets_a_run_at_its_end(body: str) -> None:
     assert [(c.tag, c.text, c.get(SPACE)) for c in added] == [(f"{{{W}}}t", "neu", "preserve")]
 
 
+PTAB = "<w:ptab w:relativeTo='margin' w:alignment='right' w:leader='none'/>"
+SYM = "<w:sym w:font='Symbol' w:char='F0B7'/>"
+
+
 def layout(paragraph: etree._Element) -> list[str]:
     """The paragraph's text, tab and break elements, a text element as "t:" + its text."""
-    names = {"tab": "tab", "br": "br", "cr": "cr"}
+    names = {
+        "tab": "tab",
+        "br": "br",
+        "cr": "cr",
+        "ptab": "ptab",
+        "noBreakHyphen": "nbh",
+        "sym": "sym",
+    }
     return [
         f"t:{node.text or ''}" if local == "t" else names[local]
         for node in paragraph.iter()
@@ -144,6 +155,27 @@ def layout(paragraph: etree._Element) -> list[str]:
             "<w:r><w:t>a</w:t></w:r>",
             "x\ty",
             ["t:x", "tab", "t:y"],
+        ),
+        # A positional tab takes a tab as a tab element does, or becomes an empty text.
+        (f"<w:r><w:t>a</w:t>{PTAB}<w:t>b</w:t></w:r>", "x\ty", ["t:x", "ptab", "t:y"]),
+        (f"<w:r><w:t>a</w:t>{PTAB}<w:t>b</w:t></w:r>", "xy", ["t:xy", "t:", "t:"]),
+        (
+            f"<w:r><w:t>a</w:t>{PTAB}<w:t>b</w:t><w:br/><w:t>c</w:t></w:r>",
+            "x\ty\tz",
+            ["t:x", "ptab", "t:y", "tab", "t:z"],
+        ),
+        # A hyphen element becomes an empty text; its character is the
+        # translation's, written as text.
+        (
+            "<w:r><w:t>well</w:t><w:noBreakHyphen/><w:t>known</w:t></w:r>",
+            "gut\u2011bekannt",
+            ["t:gut\u2011bekannt", "t:", "t:"],
+        ),
+        # A symbol reads as nothing and stays where it is.
+        (
+            f"<w:r><w:t>a</w:t></w:r><w:r>{SYM}</w:r><w:r><w:tab/><w:t>b</w:t></w:r>",
+            "x\ty",
+            ["t:x", "sym", "tab", "t:y"],
         ),
     ],
 )

@@ -63,7 +63,7 @@ def r(text: str) -> str:
         (f"<w:p>{r('x')}<!-- note --><?pi data?>{r('y')}</w:p>", "xy"),
         (
             "<w:p><w:r><w:delText>gone</w:delText><w:instrText>PAGE</w:instrText>"
-            "<w:fldChar/><w:sym/><w:ptab/><w:t>kept</w:t></w:r></w:p>",
+            "<w:fldChar/><w:sym/><w:t>kept</w:t></w:r></w:p>",
             "kept",
         ),
         (f"<w:p><w:hyperlink>{r('link')}</w:hyperlink><w:ins>{r('+')}</w:ins></w:p>", "link+"),
@@ -87,6 +87,15 @@ def r(text: str) -> str:
             f"<w:p><m:oMathPara {M}><m:oMath><m:r><m:t>x=1</m:t></m:r></m:oMath></m:oMathPara></w:p>",
             "",
         ),
+        (
+            "<w:p><w:r><w:t>well</w:t><w:noBreakHyphen/><w:t>known</w:t><w:ptab "
+            "w:relativeTo='margin' w:alignment='right'/><w:t>3</w:t></w:r></w:p>",
+            "well\u2011known\t3",
+        ),
+        (
+            "<w:p><w:r><w:t>a</w:t><w:sym w:font='Symbol' w:char='F0B7'/><w:t>b</w:t></w:r></w:p>",
+            "ab",
+        ),
     ],
     ids=[
         "runs",
@@ -100,6 +109,8 @@ def r(text: str) -> str:
         "only-nested",
         "inline-math",
         "display-math",
+        "hyphen-ptab",
+        "symbol",
     ],
 )
 def test_docx_paragraph_text(paragraph: str, text: str) -> None:

@@ -2,7 +2,8 @@
 
 The reader reads a paragraph as its own text, tab, break and carriage-return
 elements (those outside any paragraph nested in it): a text element's text, a
-tab per tab, a line feed per break. A translation goes back the same way: its
+tab per tab or positional tab, a line feed per break, and U+2011 per
+non-breaking hyphen. A translation goes back the same way: its
 tabs and line feeds take the places of the paragraph's tab and break elements of
 the same kind, in order; an element left without one becomes an empty text
 element. The text between two of them goes into the first text element between
@@ -14,7 +15,10 @@ gets; only past that are new elements made (a new run at the paragraph's end
 when it holds nothing). So the paragraph reads back as its translation, runs,
 drawings and fields stay, and every node after the paragraph keeps its position
 whenever the paragraph has elements enough. Alternative texts are attribute
-values, numbered as the reader numbers them.
+values, numbered as the reader numbers them. A non-breaking hyphen element
+becomes an empty text element before the translation is laid out: its character
+is the translation's to keep, as plain text. A symbol element (w:sym) reads as
+nothing and stays where it is, in its own font.
 """
 
 from __future__ import annotations
@@ -52,18 +56,27 @@ _W_T = f"{{{WORD_NS}}}t"
 _W_TAB = f"{{{WORD_NS}}}tab"
 _W_BR = f"{{{WORD_NS}}}br"
 _W_CR = f"{{{WORD_NS}}}cr"
+_W_PTAB = f"{{{WORD_NS}}}ptab"
+_RUN_PIECE_TAGS = (_W_T, _W_TAB, _W_BR, _W_CR, _W_PTAB)
 _SEPARATOR = re.compile("([\\t\\n])")
 _TEXT = ""
-_PIECE_TAGS = ("{*}t", "{*}tab", "{*}br", "{*}cr")
+_PIECE_TAGS = ("{*}t", "{*}tab", "{*}br", "{*}cr", "{*}ptab", "{*}noBreakHyphen")
+# Kind of an element that reads as one character of its own.
+_CHAR = "char"
 _TEXT_STRUCTURE_BYTES = 64
 _NEW_RUN_BYTES = 256
 
 
 def _piece_kind(element: _Element) -> str | None:
-    """What the reader reads of one element: "" for text, a tab, a line feed, or none."""
+    """What the reader reads of one element: "" for text, a tab, a line feed, a
+    character element, or none."""
     local = _walks._local_name(element.tag)
     if local == "t":
         return _TEXT
+    if local == "ptab":
+        return "\t"
+    if local == "noBreakHyphen":
+        return _CHAR
     if local == "tab":
         parent = element.getparent()
         # w:pPr/w:tabs/w:tab defines a tab stop, not a tab character.
@@ -79,8 +92,9 @@ def _own_pieces(paragraph: _Element) -> list[tuple[_Element, str]]:
     """(element, kind) for what the reader reads of the paragraph, in document order.
 
     kind is empty for a text element (local name t), a tab character for a tab
-    outside the tab-stop definitions and a line feed for a break or carriage
-    return; nested w:p are left out, as the reader leaves them.
+    outside the tab-stop definitions or a positional tab, a line feed for a break
+    or carriage return, and _CHAR for a non-breaking hyphen; nested w:p
+    are left out, as the reader leaves them.
     """
     found: list[tuple[_Element, str]] = []
     if next(paragraph.iterdescendants(_W_P), None) is None:
@@ -155,6 +169,10 @@ def _replace_docx_paragraph(paragraph: _Element, text: str) -> None:
     more tabs, line feeds and texts than the paragraph has elements for.
     """
     nodes = _own_pieces(paragraph)
+    for j, (element, kind) in enumerate(nodes):
+        if kind == _CHAR:
+            _make_piece(element, "t")
+            nodes[j] = (element, _TEXT)
     pieces = _SEPARATOR.split(text)
     # Each tab or line feed of the translation takes the next unused element of its
     # kind; the elements it passes over become empty text elements.
@@ -230,7 +248,7 @@ def _lay_in_order(nodes: list[tuple[_Element, str]], pieces: list[str]) -> bool:
             _make_piece(element, "t")
     for element, token in zip(slots, tokens, strict=False):
         if token == "\t":
-            if element.tag != _W_TAB:
+            if element.tag not in (_W_TAB, _W_PTAB):
                 _make_piece(element, "tab")
         elif token == "\n":
             if element.tag not in (_W_BR, _W_CR):
@@ -255,7 +273,7 @@ def _is_run_piece(element: _Element) -> bool:
     return (
         parent is not None
         and parent.tag == _W_R
-        and element.tag in (_W_T, _W_TAB, _W_BR, _W_CR)
+        and element.tag in _RUN_PIECE_TAGS
         and not len(element)
     )
 

@@ -36,7 +36,14 @@ _A_T = f"{{{DRAWING_NS}}}t"
 # Only w:t is paragraph text: the rewriter writes a translation into the w:t
 # elements and leaves math (m:t) where it is, so counting m:t would read the
 # formula back beside its translation.
-_DOCX_TEXT_TAGS = (_W_T, "{*}tab", "{*}br", "{*}cr")
+_DOCX_TEXT_TAGS = (
+    _W_T,
+    "{*}tab",
+    "{*}br",
+    "{*}cr",
+    "{*}ptab",
+    "{*}noBreakHyphen",
+)
 # a:t only, for the same reason: a translation written back replaces the runs
 # and leaves a14:m math beside them.
 _PPTX_TEXT_TAGS = (_A_T, "{*}br")
@@ -152,6 +159,9 @@ def _docx_paragraphs(root: _Element) -> Iterator[tuple[int, _Element]]:
 def _docx_paragraph_text(paragraph: _Element) -> str:
     """The text of one w:p: its w:t texts, a tab per tab and a line feed per br or cr.
 
+    A positional tab reads as a tab and a non-breaking hyphen as U+2011; a symbol
+    (w:sym, a glyph of a symbol font) reads as nothing and is left in place.
+
     The walk does not enter a nested w:p (a text box in the paragraph): that
     text belongs to the nested paragraph's own unit. Tab-stop definitions in the
     paragraph properties give nothing, and neither does math (m:t).
@@ -189,6 +199,10 @@ def _docx_piece(element: _Element, pieces: list[str]) -> None:
             pieces.append("\t")
     elif local in ("br", "cr"):
         pieces.append("\n")
+    elif local == "ptab":
+        pieces.append("\t")
+    elif local == "noBreakHyphen":
+        pieces.append("\u2011")
 
 
 def _docx_nodes(root: _Element) -> Iterator[tuple[int, _Element]]:

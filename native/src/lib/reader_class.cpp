@@ -16,6 +16,7 @@
 #include "lib/interchange_reader.hpp"
 #include "lib/py.hpp"
 #include "lib/unit_decode.hpp"
+#include "lib/unit_projector.hpp"
 #include "placeholder/placeholder.hpp"
 
 namespace movra::entry {
@@ -373,13 +374,12 @@ PyObject* reader_read_units(PyObject* self, PyObject* const* args, Py_ssize_t na
         const bool project = a.bool_or(10, false);
         placeholder::OptionArguments option_args;
         option_args.syntaxes = a.opt_text_list(13);
-        placeholder::Options base_options;
+        std::optional<UnitProjector> projector;
+        if (project) {
+            projector.emplace(std::move(option_args), a.bool_or(11, true), a.bool_or(12, true));
+        }
         // Options the engine refuses: every unit goes to the host, which raises where it would.
-        const bool options_ok =
-            project && !placeholder::build_placeholder_options(option_args, base_options);
-        base_options.runtime_placeholders = a.bool_or(11, true);
-        base_options.inline_placeholders = a.bool_or(12, true);
-        base_options.project_targets = true;
+        const bool options_ok = projector && projector->usable();
 
         auto empty_result = [] {
             py::Ref items = py::check(PyList_New(0));
@@ -415,8 +415,6 @@ PyObject* reader_read_units(PyObject* self, PyObject* const* args, Py_ssize_t na
             }
             built.resize(batch.records.size());
             std::vector<std::string> seen = known;
-            std::string flags_seen;
-            placeholder::Options flagged;
             for (std::size_t i = 0; i < batch.records.size(); ++i) {
                 InterchangeUnitRecord& r = batch.records[i];
                 Built& b = built[i];
@@ -450,26 +448,8 @@ PyObject* reader_read_units(PyObject* self, PyObject* const* args, Py_ssize_t na
                     b.events.emplace_back(3, std::string());
                     continue;
                 }
-                const placeholder::Options* options = &base_options;
-                for (const auto& [k, v] : b.unit->extensions) {
-                    if (k != "flags" || v.empty()) continue;
-                    if (v != flags_seen || flags_seen.empty()) {
-                        placeholder::OptionArguments with_flags = option_args;
-                        with_flags.gettext_flags = std::vector<std::string>{v};
-                        flagged = placeholder::Options();
-                        placeholder::build_placeholder_options(with_flags, flagged);
-                        flagged.runtime_placeholders = base_options.runtime_placeholders;
-                        flagged.inline_placeholders = base_options.inline_placeholders;
-                        flagged.project_targets = true;
-                        flags_seen = v;
-                    }
-                    options = &flagged;
-                    break;
-                }
-                try {
-                    placeholder::project_unit(*b.unit, *options);
-                } catch (placeholder::PlaceholderError& e) {
-                    b.events.emplace_back(4, placeholder::placeholder_error_message(e));
+                if (auto failed = projector->project(*b.unit)) {
+                    b.events.emplace_back(4, std::move(*failed));
                 }
             }
         }

@@ -33,7 +33,8 @@ PyObject* export_base_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
             return py::none();
         }
 
-        // Opened before the first write, so a decline at the first unit leaves no file.
+        // Opened at the first unit; a decline after that leaves a file the caller
+        // discards.
         std::optional<InterchangeWriter> writer;
         const auto open_writer = [&] {
             auto opened = open_interchange_writer(open_output_or_raise(target_path), xliff,
@@ -56,13 +57,11 @@ PyObject* export_base_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
                 py::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
             }
             if (!resolve_or_decline(unit)) return py::none();
-            auto record = record_from_unit(std::move(unit_id), std::move(unit), header, xliff);
-            if (!record || !record_is_xml_safe(*record) ||
-                !interchange_unit_fits(*record, xliff, true, header)) {
-                return py::none();
-            }
             if (!writer) open_writer();
-            raise_if(write_interchange_unit(*writer, *record, true, header));
+            auto written =
+                write_unit_data(*writer, std::move(unit_id), std::move(unit), header, {});
+            if (!written) throw interchange_error_to_exception(std::move(written).error());
+            if (*written == UnitWrite::Declined) return py::none();
             ++count;
         }
         if (!writer) open_writer();

@@ -42,6 +42,16 @@ std::optional<InterchangeError> write_interchange_unit(InterchangeWriter& writer
     return write_tmx_unit(xml, record, keep_empty_targets, header);
 }
 
+Result<UnitWrite, InterchangeError> write_unit_data(InterchangeWriter& writer,
+                                                    std::string unit_id, UnitRecord&& unit,
+                                                    const InterchangeHeader& header,
+                                                    const UnitWriteOptions& options) {
+    if (writer.kind() == InterchangeWriter::Kind::Xliff) {
+        return write_xliff_data(writer, std::move(unit_id), std::move(unit), header, options);
+    }
+    return write_tmx_data(writer, std::move(unit_id), std::move(unit), header, options);
+}
+
 bool interchange_unit_fits(const InterchangeUnitRecord& r, bool xliff, bool keep_empty_targets,
                            const InterchangeHeader& h) {
     if (xliff) {

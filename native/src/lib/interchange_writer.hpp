@@ -23,6 +23,7 @@
 
 #include "common/registry.hpp"
 #include "common/result.hpp"
+#include "common/unit_record.hpp"
 #include "lib/errors.hpp"
 #include "lib/header.hpp"
 #include "lib/interchange_reader.hpp"
@@ -72,6 +73,32 @@ std::optional<InterchangeError> finish_interchange_writer(InterchangeWriter writ
 // unit to the generic exporters.
 bool interchange_unit_fits(const InterchangeUnitRecord& record, bool xliff,
                            bool keep_empty_targets, const InterchangeHeader& header);
+
+// Whole units: one host `Data` as its record, written as the host writers of
+// the kind write it. Declined when the writer cannot hold the unit without
+// loss; nothing of a declined unit is written, so the caller may give the
+// whole file to the host writers.
+enum class UnitWrite : std::uint8_t { Written, Declined };
+
+struct UnitWriteOptions {
+    // Without it an empty (locale, text) target is not written (see below).
+    bool keep_empty_targets = true;
+};
+
+Result<UnitWrite, InterchangeError> write_unit_data(InterchangeWriter& writer,
+                                                    std::string unit_id, UnitRecord&& unit,
+                                                    const InterchangeHeader& header,
+                                                    const UnitWriteOptions& options);
+
+// The kinds' forms of it (tmx_writer.cpp, xliff_writer.cpp).
+Result<UnitWrite, InterchangeError> write_tmx_data(InterchangeWriter& writer,
+                                                   std::string unit_id, UnitRecord&& unit,
+                                                   const InterchangeHeader& header,
+                                                   const UnitWriteOptions& options);
+Result<UnitWrite, InterchangeError> write_xliff_data(InterchangeWriter& writer,
+                                                     std::string unit_id, UnitRecord&& unit,
+                                                     const InterchangeHeader& header,
+                                                     const UnitWriteOptions& options);
 
 // The two kinds (tmx_writer.cpp, xliff_writer.cpp).
 std::optional<InterchangeError> write_tmx_start(XmlWriter& xml, const InterchangeHeader& header);

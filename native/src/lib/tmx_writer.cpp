@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "lib/export_record.hpp"
 #include "lib/interchange_writer.hpp"
 
 namespace movra {
@@ -86,6 +87,21 @@ std::optional<InterchangeError> write_tmx_unit(XmlWriter& xml, const Interchange
         }
     }
     return io(xml.end("tu"));
+}
+
+Result<UnitWrite, InterchangeError> write_tmx_data(InterchangeWriter& writer,
+                                                   std::string unit_id, UnitRecord&& unit,
+                                                   const InterchangeHeader& header,
+                                                   const UnitWriteOptions& options) {
+    auto record = record_from_unit(std::move(unit_id), std::move(unit), header, false);
+    if (!record || !record_is_xml_safe(*record) ||
+        !interchange_unit_fits(*record, false, options.keep_empty_targets, header)) {
+        return UnitWrite::Declined;
+    }
+    if (auto e = write_interchange_unit(writer, *record, options.keep_empty_targets, header)) {
+        return std::move(*e);
+    }
+    return UnitWrite::Written;
 }
 
 }  // namespace movra

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/debug_quote.hpp"
+#include "lib/export_record.hpp"
 #include "lib/interchange_writer.hpp"
 #include "lib/xml_text.hpp"
 
@@ -117,6 +118,21 @@ std::optional<InterchangeError> write_xliff_unit(XmlWriter& xml, UnitIdRegistry&
         }
     }
     return io(xml.end("trans-unit"));
+}
+
+Result<UnitWrite, InterchangeError> write_xliff_data(InterchangeWriter& writer,
+                                                   std::string unit_id, UnitRecord&& unit,
+                                                   const InterchangeHeader& header,
+                                                   const UnitWriteOptions& options) {
+    auto record = record_from_unit(std::move(unit_id), std::move(unit), header, true);
+    if (!record || !record_is_xml_safe(*record) ||
+        !interchange_unit_fits(*record, true, options.keep_empty_targets, header)) {
+        return UnitWrite::Declined;
+    }
+    if (auto e = write_interchange_unit(writer, *record, options.keep_empty_targets, header)) {
+        return std::move(*e);
+    }
+    return UnitWrite::Written;
 }
 
 }  // namespace movra

@@ -8,6 +8,7 @@ exporter refuses the document, which then raises its own error.
 
 from __future__ import annotations
 
+import importlib.util
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
@@ -460,6 +461,22 @@ def test_random_documents_are_written_alike(tmp_path: Path, kind: str, seed: int
     source = tmp_path / f"in.{fmt}"
     source.write_text(_GENERATED[kind](seed), encoding="utf-8")
     _sweep(tmp_path, f"{kind}:{seed}", fmt, source)
+
+
+def _bench_module() -> Any:
+    path = _ROOT.parent / "bench" / "bench_interchange_complex.py"
+    spec = importlib.util.spec_from_file_location("bench_interchange_complex", path)
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_bench_documents_are_written_alike(tmp_path: Path) -> None:
+    # The mixed files of the benchmark: plain units, placeholders, codes, notes, props.
+    tmx, xliff = _bench_module().generate(tmp_path, 400)
+    _sweep(tmp_path, "bench mixed tmx", "tmx", tmx)
+    _sweep(tmp_path, "bench mixed xliff", "xliff", xliff)
 
 
 def test_no_corpus_document_was_declined() -> None:

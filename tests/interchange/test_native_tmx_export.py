@@ -352,6 +352,10 @@ def test_what_the_python_writer_refuses_is_declined(
             Data(source="S", extensions={"tmx_source_tuv": '{"attributes": {"a:b": "1"}}'}),
             id="prefixed-tuv-attribute",
         ),
+        pytest.param(
+            Data(source="S", extensions={"tmx_source_tuv": '{"attributes": {"xmlns": "u"}}'}),
+            id="namespace-declaration-as-tuv-attribute",
+        ),
     ],
 )
 def test_declined_units_leave_nothing_of_themselves(tmp_path: Path, unit: Data) -> None:

@@ -529,7 +529,8 @@ bool write_tuv(Out& out, const TuvSide& side) {
     for (const auto& [name, value] : extras.attributes) {
         std::string_view n = name;
         const bool xml = n.starts_with("xml:");
-        if (!is_plain_name(xml ? n.substr(4) : n)) return false;
+        // A namespace declaration would change how the file reads.
+        if (!is_plain_name(xml ? n.substr(4) : n) || n.starts_with("xmlns")) return false;
         if (n == "xml:lang") continue;
         out.attribute(n, value);
     }

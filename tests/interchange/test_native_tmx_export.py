@@ -9,6 +9,8 @@ exporter refuses the document, which then raises its own error.
 from __future__ import annotations
 
 import importlib.util
+import json
+import random
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
@@ -68,7 +70,7 @@ def _native_bytes(document: BaseStructure, path: Path) -> bytes | BaseException 
 
 
 def _compare(document: BaseStructure, tmp_path: Path) -> str:
-    """"written" (byte-identical), "refused" (both writers refuse alike) or "declined"
+    """ "written" (byte-identical), "refused" (both writers refuse alike) or "declined"
     (the Python writer writes it, the native one does not); fails on anything else."""
     python = _python_bytes(document, tmp_path / "python.tmx")
     native = _native_bytes(document, tmp_path / "native.tmx")
@@ -92,12 +94,23 @@ def _compare(document: BaseStructure, tmp_path: Path) -> str:
 
 
 def _code(
-    id_: str, type_: str, *, order: int = 0, pair: str | None = None, name: str | None = None,
-    text: str | None = None, **attributes: str,
+    id_: str,
+    type_: str,
+    *,
+    order: int = 0,
+    pair: str | None = None,
+    name: str | None = None,
+    text: str | None = None,
+    **attributes: str,
 ) -> TieData:
     return TieData(
-        id=id_, type=TieType(type_), attributes=attributes, order=order, pair_id=pair,
-        original_name=name, original_text=text,
+        id=id_,
+        type=TieType(type_),
+        attributes=attributes,
+        order=order,
+        pair_id=pair,
+        original_name=name,
+        original_text=text,
     )
 
 
@@ -168,7 +181,9 @@ _NOTES_AND_META = Data(
     source="S",
     target="T",
     meta=Meta(
-        created="20200101T000000Z", updated="20200202T000000Z", usage_count=3,
+        created="20200101T000000Z",
+        updated="20200202T000000Z",
+        usage_count=3,
         extensions={"change_id": "bob"},
     ),
     comments=[
@@ -187,7 +202,8 @@ _TARGET_NOTE_WITHOUT_OWN_TARGET = Data(
     comments=[Comment(context="on target", extensions={"annotates": "target"})],
     targets={
         "fr": TargetData(
-            text="F", comments=[Comment(context="fr note")],
+            text="F",
+            comments=[Comment(context="fr note")],
             extensions={"tmx_tuv": '{"attributes": {"creationid": "x"}, "props": [["p", "v"]]}'},
         )
     },
@@ -228,7 +244,9 @@ _IGNORED_FIELDS = Data(
     meta=Meta(last_used="2020", max_length=3),
     targets={
         "fr": TargetData(
-            text=None, status=TranslationStatus.NEW, plural=Plural(variant="few"),
+            text=None,
+            status=TranslationStatus.NEW,
+            plural=Plural(variant="few"),
             meta=Meta(usage_count=1),
         ),
         "it": TargetData(text="", status=TranslationStatus.APPROVED),
@@ -269,8 +287,14 @@ _HEADERS = {
     "extensions-in-dict-order": (
         {"export_timestamp": "20240101T000000Z"},
         {
-            "property.b": "2", "tool_name": "tool", "property.a": "1", "tool_version": "",
-            "admin_locale": "fr", "data_type": "html", "property.": "", "other": "x",
+            "property.b": "2",
+            "tool_name": "tool",
+            "property.a": "1",
+            "tool_version": "",
+            "admin_locale": "fr",
+            "data_type": "html",
+            "property.": "",
+            "other": "x",
         },
     ),
     "kept-props-and-notes": (
@@ -304,7 +328,9 @@ _REFUSED = {
     "translation-without-locale": (Data(source="S", target="T"), None, {}),
     "malformed-tmx-props": (Data(source="S", extensions={"tmx_props": '{"a": 1}'}), "de", {}),
     "tmx-props-entry-not-a-pair": (
-        Data(source="S", extensions={"tmx_props": '[["a"]]', "property.a": "1"}), "de", {}
+        Data(source="S", extensions={"tmx_props": '[["a"]]', "property.a": "1"}),
+        "de",
+        {},
     ),
     "malformed-tuv-data": (Data(source="S", extensions={"tmx_source_tuv": "[1]"}), "de", {}),
     "hi-not-nested": (
@@ -398,6 +424,7 @@ def test_public_export_takes_the_native_writer(
 # ---------------------------------------------------------------------------
 # Corpus sweep
 
+
 def _corpus_files() -> list[Path]:
     files = sorted(p for p in _ROOT.rglob("*") if p.suffix.lower() in _SUFFIXES)
     if PUBLIC_SAMPLES.is_dir():
@@ -490,3 +517,203 @@ def test_no_corpus_document_was_declined() -> None:
     declined = sorted(name for name, outcome in _SWEEP.items() if outcome == "declined")
     assert not declined, f"{len(declined)} corpus reads declined: {declined}"
     assert "written" in _SWEEP.values()
+
+
+# ---------------------------------------------------------------------------
+# Seeded random units: every field the writer reads, in odd combinations
+
+_NAMES = (
+    None,
+    "",
+    "bpt",
+    "ept",
+    "it",
+    "ph",
+    "hi",
+    "ut",
+    "x",
+    "g",
+    "bx",
+    "ex",
+    "sc",
+    "ec",
+    "sub",
+    "mrk",
+    "b",
+    "span",
+    "x:hi",
+    "ns:ph",
+)
+_KINDS = (
+    "b.open",
+    "b.close",
+    "i.open",
+    "a.close",
+    "u.open",
+    "custom.open",
+    "custom.close",
+    "custom.standalone",
+    "placeholder.standalone",
+    "br.standalone",
+    "span.open",
+)
+_ATTRIBUTE_VALUES = (
+    "",
+    "1",
+    "2",
+    "x",
+    "begin",
+    "end",
+    "open",
+    "close",
+    "preceding",
+    "both",
+    "f",
+    "bold",
+    "a<&\"'b",
+)
+_TEXTS = ("", "a", "b c", "<&>", "\"'", "é😀", "\r\n\t", "]]>", " ")
+
+
+def _random_code(rng: Any, index: int, pairs: list[str]) -> TieData:
+    attributes = {
+        name: rng.choice(_ATTRIBUTE_VALUES)
+        for name in ("i", "x", "id", "pos", "assoc", "type", "ctype")
+        if rng.random() < 0.25
+    }
+    return TieData(
+        id=rng.choice(("", str(index), "1", "s" + str(index))),
+        type=TieType(rng.choice(_KINDS)),
+        attributes=attributes,
+        order=rng.randint(0, 4),
+        pair_id=rng.choice(pairs + [None]),
+        original_name=rng.choice(_NAMES),
+        original_text=rng.choice((None, "", "<b>", "{1}", "&x;")),
+    )
+
+
+def _random_side(rng: Any) -> tuple[str, list[Any], dict[str, TieData]]:
+    # Each code referenced once and texts that spell the side: what the placeholder
+    # step before the writers accepts.
+    pairs = [f"p{n}" for n in range(rng.randint(0, 3))]
+    codes = {f"r{n}": _random_code(rng, n, pairs) for n in range(rng.randint(0, 5))}
+    parts: list[Any] = [CodePart(ref) for ref in codes]
+    for _ in range(rng.randint(0, 4)):
+        parts.insert(rng.randint(0, len(parts)), TextPart(rng.choice(_TEXTS)))
+    text = "".join(p.value for p in parts if isinstance(p, TextPart))
+    return text, parts, codes
+
+
+def _random_json_props(rng: Any) -> str:
+    props = [
+        [rng.choice(("Domain", "x-a", "", "x a", "note")), rng.choice(_TEXTS)]
+        for _ in range(rng.randint(0, 3))
+    ]
+    return json.dumps(props, ensure_ascii=rng.random() < 0.5)
+
+
+def _random_tuv_data(rng: Any) -> str:
+    attributes = {
+        name: rng.choice(_TEXTS)
+        for name in ("xml:lang", "xml:space", "creationid", "o-encoding", "usagecount")
+        if rng.random() < 0.4
+    }
+    value: dict[str, Any] = {"attributes": attributes, "props": json.loads(_random_json_props(rng))}
+    return json.dumps(value, indent=rng.choice((None, 1)))
+
+
+def _random_comment(rng: Any) -> Comment:
+    origin = None
+    if rng.random() < 0.5:
+        origin = Origin(
+            creator_id=rng.choice((None, "", "ann")),
+            project=rng.choice((None, "", "p")),
+            system=rng.choice((None, "", "s")),
+        )
+    side = rng.choice((None, "source", "target", "x"))
+    return Comment(
+        context=rng.choice(_TEXTS),
+        origin=origin,
+        extensions={} if side is None else {"annotates": side},
+    )
+
+
+def _random_unit(rng: Any) -> Data:
+    source, source_parts, source_codes = _random_side(rng)
+    target, target_parts, target_codes = _random_side(rng)
+    extensions: dict[str, str] = {}
+    for key in (
+        "unit_id",
+        "tmx_props",
+        "tmx_source_tuv",
+        "tmx_tuv",
+        "resource_source_locale",
+        "property.domain",
+        "property.x_a",
+        "property.unknown",
+        "property.note",
+    ):
+        if rng.random() < 0.3:
+            extensions[key] = {
+                "tmx_props": _random_json_props,
+                "tmx_source_tuv": _random_tuv_data,
+                "tmx_tuv": _random_tuv_data,
+            }.get(key, lambda r: r.choice(("", "en", "fr-CA", "v<&>")))(rng)
+    targets = {}
+    for locale in rng.sample(("fr", "de", "EN", "it"), rng.randint(0, 2)):
+        text, parts, codes = _random_side(rng)
+        targets[locale] = TargetData(
+            text=rng.choice((None, text)),
+            tags=TargetTags(tag_map=codes, parts=parts) if rng.random() < 0.5 else None,
+            comments=[_random_comment(rng) for _ in range(rng.randint(0, 2))],
+            extensions={"tmx_tuv": _random_tuv_data(rng)} if rng.random() < 0.3 else {},
+        )
+    context = lambda: AdjacentContext(  # noqa: E731
+        unit_id=rng.choice((None, "", "i")),
+        source=rng.choice((None, "s")),
+        target=rng.choice((None, "", "t")),
+    )
+    return Data(
+        source=source,
+        target=rng.choice((None, target)),
+        targets=targets,
+        tags=Tags(
+            source_tag_map=source_codes,
+            target_tag_map=target_codes,
+            source_parts=source_parts,
+            target_parts=target_parts,
+        )
+        if rng.random() < 0.8
+        else None,
+        meta=Meta(
+            created=rng.choice((None, "", "20200101T000000Z")),
+            updated=rng.choice((None, "20210101T000000Z")),
+            usage_count=rng.choice((None, 0, 7, -1)),
+            extensions={"change_id": rng.choice(("", "bob"))} if rng.random() < 0.3 else {},
+        ),
+        status=rng.choice(list(TranslationStatus)),
+        comments=[_random_comment(rng) for _ in range(rng.randint(0, 3))],
+        previous_context=context() if rng.random() < 0.3 else None,
+        next_context=context() if rng.random() < 0.3 else None,
+        extensions=extensions,
+    )
+
+
+@pytest.mark.parametrize("seed", range(100))
+def test_random_units_are_written_as_the_python_writer_writes_them(
+    tmp_path: Path, seed: int
+) -> None:
+    rng = random.Random(seed)
+    header = {}
+    if rng.random() < 0.5:
+        header["tmx_header_props"] = _random_json_props(rng)
+    if rng.random() < 0.3:
+        header["tmx_header_notes"] = json.dumps([rng.choice(_TEXTS) for _ in range(2)])
+    document = BaseStructure(
+        data={f"u{n}": _random_unit(rng) for n in range(3)},
+        source_locale=rng.choice(("en", "")),
+        target_locale="de",
+        extensions=header,
+    )
+    # Written byte for byte, or refused alike (codes that are not nested, say).
+    assert _compare(document, tmp_path) in ("written", "refused")

@@ -246,8 +246,8 @@ class TestTmx:
         assert read(path) == tmx_doc(
             [
                 tmx_unit(' tuid="a"', tmx_tuv("en", "<seg>small</seg>")),
-                tmx_unit(' tuid="b"', tmx_tuv("en", f'<seg>{"x" * 70000}&lt;{"y" * 65536}</seg>')),
-                tmx_unit(' tuid="c"', tmx_tuv("en", f'<seg>{"z" * 65536}</seg>')),
+                tmx_unit(' tuid="b"', tmx_tuv("en", f"<seg>{'x' * 70000}&lt;{'y' * 65536}</seg>")),
+                tmx_unit(' tuid="c"', tmx_tuv("en", f"<seg>{'z' * 65536}</seg>")),
             ]
         )
 

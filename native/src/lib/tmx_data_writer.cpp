@@ -474,7 +474,8 @@ bool write_seg(Out& out, std::string_view text, const std::vector<PartRecord>* p
         if (!c) continue;
         const bool nesting = c->original_name && *c->original_name == "hi";
         const Kind kind = kind_of(*c);
-        const std::string_view key = c->pair_id ? std::string_view(*c->pair_id) : c->id;
+        const std::string_view key =
+            c->pair_id && !c->pair_id->empty() ? std::string_view(*c->pair_id) : c->id;
         if (nesting && kind == Kind::Open) {
             seg.open("hi", key);
             if (code_attribute(*c, "x") && !c->id.empty()) seg.attribute("x", c->id);

@@ -747,8 +747,11 @@ Result<UnitWrite, InterchangeError> write_tmx_data(InterchangeWriter& writer,
     if (!header.source_locale && !writer.host_layout()) {
         return InterchangeError::msg("TMX export requires a source locale");
     }
+    // One unit's text, kept between units; a very large unit does not keep its room.
     thread_local std::string text;
+    constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
     text.clear();
+    if (text.capacity() > kKeptCapacity) std::string().swap(text);
     const UnitRecord u = std::move(unit);
     if (!build_tu(text, writer.host_layout(), unit_id, u, header, options)) {
         return UnitWrite::Declined;

@@ -70,8 +70,8 @@ def _native_bytes(document: BaseStructure, path: Path) -> bytes | BaseException 
 
 
 def _compare(document: BaseStructure, tmp_path: Path) -> str:
-    """ "written" (byte-identical), "refused" (both writers refuse alike) or "declined"
-    (the Python writer writes it, the native one does not); fails on anything else."""
+    """The outcome: "written" (byte-identical), "refused" (both writers refuse alike) or
+    "declined" (the Python writer writes it, the native one does not); fails otherwise."""
     python = _python_bytes(document, tmp_path / "python.tmx")
     native = _native_bytes(document, tmp_path / "native.tmx")
     if isinstance(python, BaseException):

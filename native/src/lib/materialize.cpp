@@ -496,13 +496,14 @@ PyObject* materialize_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
                     if (with_domain) set_key(unit.extensions, "domain", *domain);
                 }
                 py::Ref key = py::new_text(b.key);
-                // The host's reads merge units under a repeated id.
-                if (py::check(PyDict_Contains(data.get(), key.get()))) return py::none();
                 const bool id_extension = holds(unit.extensions, "unit_id", b.key);
                 py::Ref value =
                     build_data_object(handles, std::move(unit), id_extension ? key.get() : nullptr);
+                // The host's reads merge units under a repeated id.
+                PyObject* kept = PyDict_SetDefault(data.get(), key.get(), value.get());
+                if (!kept) throw py::Pending{};
+                if (kept != value.get()) return py::none();
                 PluralGroups::built(actions[i], value.get(), std::move(folded));
-                py::check(PyDict_SetItem(data.get(), key.get(), value.get()));
             }
             if (batch.done) break;
         }

@@ -641,6 +641,8 @@ void deep_record_dealloc(PyObject* self) noexcept {
     Py_TRASHCAN_END
 }
 
+// gc.get_referents() reads the slots here without handing anything on: a cycle
+// made through a container it returns from an untracked record is not found.
 int record_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(Py_TYPE(self));
     PyObject** s = slots(self);

@@ -6,7 +6,6 @@ import gc
 from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import TYPE_CHECKING, Any, Protocol
 
-from movra._progress import Progress
 from movra.data.structure import (
     BaseStructure,
     Data,
@@ -132,6 +131,9 @@ def _progress_display(items: Iterable[object] | None, desc: str) -> Any:
     It counts whatever ``items`` yields, units or rows of units. Without ``items``
     the owner advances it with ``update``.
     """
+    # The display library is imported once a display is asked for.
+    from movra._progress import Progress
+
     return Progress(items, desc=desc, unit=_PROGRESS_UNIT, total=None)
 
 

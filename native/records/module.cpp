@@ -37,7 +37,7 @@ PyMethodDef g_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-Api g_api = {kApiVersion, from_trusted_values, read_field, field_slot, nullptr};
+Api g_api = {kApiVersion, from_trusted_values, read_field, field_slot, nullptr, escape};
 
 PyModuleDef g_module = {
     PyModuleDef_HEAD_INIT, "movra._records", "The record mechanism of the document model.", -1,

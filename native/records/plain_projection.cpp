@@ -205,7 +205,11 @@ PyObject* plain_call(PyObject* callable, PyObject* const* args, std::size_t narg
     const Py_ssize_t n = (sh.data->tp_basicsize - static_cast<Py_ssize_t>(sizeof(PyObject))) /
                          static_cast<Py_ssize_t>(sizeof(PyObject*));
     std::array<PyObject*, kPlainDataFields> values;
-    for (Py_ssize_t i = 0; i < n; ++i) values[static_cast<std::size_t>(i)] = Py_NewRef(slots(data)[i]);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        // the copy shares them
+        escape(data, slots(data)[i]);
+        values[static_cast<std::size_t>(i)] = Py_NewRef(slots(data)[i]);
+    }
     PyObject* copy = record_from_values(sh.data, values.data());
     if (!copy) return nullptr;
     PyObject* pair = PyTuple_New(2);

@@ -28,6 +28,7 @@ PyObject* g_str_obj = nullptr;       // "obj"
 PyObject* g_text_types = nullptr;    // (str, bytes, bytearray)
 PyObject* g_deepcopy = nullptr;      // copy.deepcopy, once needed
 PyObject* g_unset = nullptr;         // a lazy default not made yet
+PyTypeObject* g_enum_type = nullptr; // enum.EnumType
 
 constexpr Py_ssize_t kStackFields = 32;
 constexpr int kTupleItemLimit = 10;
@@ -222,6 +223,72 @@ RecordSpec::~RecordSpec() {
 
 PyObject* unset_value() noexcept { return g_unset; }
 
+bool enum_member(PyObject* value) noexcept {
+    PyTypeObject* meta = Py_TYPE(Py_TYPE(value));
+    return g_enum_type && (meta == g_enum_type || PyType_IsSubtype(meta, g_enum_type));
+}
+
+namespace {
+
+// The collector's own rule for a dict: tracked once it holds anything that
+// may be.
+bool dict_holds_trackable(PyObject* dict) noexcept {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (may_be_tracked(key) || may_be_tracked(value)) return true;
+    }
+    return false;
+}
+
+// A value inside a container the record is to own: plain, or a record of its
+// own that nothing else holds and that is itself left untracked.
+bool owned_item(PyObject* v) noexcept {
+    if (!may_be_tracked(v)) return true;
+    return Py_REFCNT(v) == 1 && Py_TYPE(Py_TYPE(v)) == g_record_type &&
+           !PyObject_GC_IsTracked(v);
+}
+
+// A value handed to from_trusted_values that the new record owns alone (the
+// caller's reference and the record's are the only ones, and the caller drops
+// its own): a record left untracked, or a dict or list of owned items, which
+// is then left untracked too. Nothing can reach such a value but through the
+// record until a field read hands it on (escape()), so neither can take part in
+// a cycle before then.
+bool owned_value(PyObject* v) noexcept {
+    if (Py_REFCNT(v) != 2) return false;
+    PyTypeObject* tp = Py_TYPE(v);
+    if (Py_TYPE(tp) == g_record_type) return !PyObject_GC_IsTracked(v);
+    if (tp == &PyList_Type) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) {
+            if (!owned_item(PyList_GET_ITEM(v, i))) return false;
+        }
+    } else if (tp == &PyDict_Type) {
+        Py_ssize_t pos = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(v, &pos, &key, &value)) {
+            if (may_be_tracked(key) || !owned_item(value)) return false;
+        }
+    } else {
+        return false;
+    }
+    if (PyObject_GC_IsTracked(v)) PyObject_GC_UnTrack(v);
+    return true;
+}
+
+}  // namespace
+
+void escape(PyObject* record, PyObject* value) noexcept {
+    if (!value || !may_be_tracked(value)) return;
+    if (!PyObject_GC_IsTracked(record)) PyObject_GC_Track(record);
+    if (PyObject_GC_IsTracked(value)) return;
+    // a container the record owned alone: tracked as the host tracks its own
+    if (PyList_CheckExact(value) || (PyDict_CheckExact(value) && dict_holds_trackable(value)))
+        PyObject_GC_Track(value);
+}
+
 PyTypeObject* record_type_type() noexcept { return g_record_type; }
 PyTypeObject* record_base_type() noexcept { return g_record; }
 
@@ -295,7 +362,20 @@ PyObject* from_trusted_values(PyObject* cls, PyObject* const* values, Py_ssize_t
         out[i] = Py_NewRef(values[i]);
 #endif
     }
-    return record_from_values(type, out);
+    PyObject* self = PyObject_GC_New(PyObject, type);
+    if (!self) {
+        for (Py_ssize_t i = 0; i < n; ++i) Py_DECREF(out[i]);
+        return nullptr;
+    }
+    PyObject** slot = slots(self);
+    bool track = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        slot[i] = out[i];
+        if (!track && may_be_tracked(out[i]) && !owned_value(out[i])) track = true;
+    }
+    // Values it owns stay untracked even so: only its field reads reach them.
+    if (track) PyObject_GC_Track(self);
+    return self;
 }
 
 PyObject* read_field(PyObject* obj, PyObject* name) noexcept {
@@ -306,7 +386,9 @@ PyObject* read_field(PyObject* obj, PyObject* name) noexcept {
     for (std::size_t i = 0; i < s->fields.size(); ++i) {
         if (s->fields[i].name == name) {
             PyObject* v = slot_value(obj, static_cast<Py_ssize_t>(i));
-            return v ? Py_NewRef(v) : nullptr;
+            if (!v) return nullptr;
+            escape(obj, v);
+            return Py_NewRef(v);
         }
     }
     return nullptr;
@@ -410,7 +492,8 @@ bool made_all(PyObject* self) noexcept {
     return true;
 }
 
-PyObject* lazy_get(PyObject* self, void* closure) noexcept {
+// A field read from outside; its value is handed on.
+PyObject* field_get(PyObject* self, void* closure) noexcept {
     const FieldSpec& f = *static_cast<const FieldSpec*>(closure);
     PyObject* v = slots(self)[f.index];
     if (v == g_unset) {
@@ -422,6 +505,7 @@ PyObject* lazy_get(PyObject* self, void* closure) noexcept {
                      Py_TYPE(self)->tp_name, f.name_utf8.get());
         return nullptr;
     }
+    escape(self, v);
     return Py_NewRef(v);
 }
 
@@ -557,6 +641,8 @@ void deep_record_dealloc(PyObject* self) noexcept {
     Py_TRASHCAN_END
 }
 
+// gc.get_referents() reads the slots here without handing anything on: a cycle
+// made through a container it returns from an untracked record is not found.
 int record_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(Py_TYPE(self));
     PyObject** s = slots(self);
@@ -702,6 +788,7 @@ PyObject* fields_tuple(PyObject* self) noexcept {
             Py_DECREF(t);
             return missing_slot(self, spec_of(Py_TYPE(self))->fields[static_cast<std::size_t>(i)]);
         }
+        escape(self, v);
         PyTuple_SET_ITEM(t, i, Py_NewRef(v));
     }
     return t;
@@ -726,6 +813,7 @@ PyObject* record_copy(PyObject* self, PyObject*) noexcept {
             for (Py_ssize_t j = 0; j < i; ++j) Py_DECREF(values[static_cast<std::size_t>(j)]);
             return missing_slot(self, spec_of(Py_TYPE(self))->fields[static_cast<std::size_t>(i)]);
         }
+        escape(self, v);
         values[static_cast<std::size_t>(i)] = Py_NewRef(v);
     }
     return record_from_values(Py_TYPE(self), values.data());
@@ -769,6 +857,7 @@ PyObject* record_deepcopy(PyObject* self, PyObject* memo) noexcept {
             Py_DECREF(copy);
             return missing_slot(self, s.fields[static_cast<std::size_t>(i)]);
         }
+        if (!atomic(v)) escape(self, v);  // the memo keeps it
         PyObject* c = atomic(v) ? Py_NewRef(v) : PyObject_CallFunctionObjArgs(g_deepcopy, v, memo, nullptr);
         PyObject* stored = c ? checked_value(s.fields[static_cast<std::size_t>(i)], c) : nullptr;
         Py_XDECREF(c);
@@ -1017,17 +1106,8 @@ PyObject* build_record_class(PyObject* module, PyObject* const* args, Py_ssize_t
     spec->plain_default = true;
     for (FieldSpec& f : spec->fields) {
         if (!f.lazy && !(f.mode == Default::Constant && f.default_ok)) spec->plain_default = false;
-        if (f.lazy) {
-            spec->getsets.push_back(PyGetSetDef{f.name_utf8.get(), lazy_get, nullptr, nullptr, &f});
-            continue;
-        }
-        PyMemberDef m{};
-        m.name = f.name_utf8.get();
-        m.type = Py_T_OBJECT_EX;
-        m.offset = static_cast<Py_ssize_t>(sizeof(PyObject) + static_cast<std::size_t>(f.index) * sizeof(PyObject*));
-        m.flags = Py_READONLY;
-        m.doc = nullptr;
-        spec->members.push_back(m);
+        // Every field is read through its getter, which hands its value on.
+        spec->getsets.push_back(PyGetSetDef{f.name_utf8.get(), field_get, nullptr, nullptr, &f});
     }
     spec->members.push_back(PyMemberDef{nullptr, 0, 0, 0, nullptr});
     spec->getsets.push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
@@ -1113,6 +1193,18 @@ int init_record_types(PyObject* module) noexcept {
     if (!g_unset) {
         g_unset = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
         if (!g_unset) return -1;
+    }
+    if (!g_enum_type) {
+        PyObject* enum_module = PyImport_ImportModule("enum");
+        PyObject* enum_type = enum_module ? PyObject_GetAttrString(enum_module, "EnumType") : nullptr;
+        Py_XDECREF(enum_module);
+        if (!enum_type) return -1;
+        if (!PyType_Check(enum_type)) {
+            Py_DECREF(enum_type);
+            PyErr_SetString(PyExc_TypeError, "enum.EnumType is no class");
+            return -1;
+        }
+        g_enum_type = reinterpret_cast<PyTypeObject*>(enum_type);  // kept for the process
     }
 
     PyType_Slot base_slots[] = {

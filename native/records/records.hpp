@@ -2,8 +2,9 @@
 //
 // A record class is a heap type whose metatype is RecordType and whose base is
 // Record. Its instances hold one object per field, in declared order, right
-// after the object header; fields are read through plain member descriptors
-// and written through the class's checking tp_setattro. What a class checks
+// after the object header; fields are read through the class's getters (which
+// make a lazy default and hand the value on) and written through the class's
+// checking tp_setattro. What a class checks
 // and defaults lives in its RecordSpec, kept in the type data of RecordType.
 #pragma once
 
@@ -62,7 +63,7 @@ struct RecordSpec {
     // itself stand as a lazy default.
     bool plain_default = false;
     std::vector<PyMemberDef> members;
-    std::vector<PyGetSetDef> getsets;  // the lazy fields
+    std::vector<PyGetSetDef> getsets;  // every field's
 
     RecordSpec() = default;
     RecordSpec(const RecordSpec&) = delete;
@@ -80,13 +81,22 @@ inline PyObject** slots(PyObject* record) noexcept {
     return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(record) + sizeof(PyObject));
 }
 
+// True when `value` is a member of an enum class. Its class holds it for as
+// long as the class lives, so no cycle through it is ever garbage before then.
+bool enum_member(PyObject* value) noexcept;
+
 // True when `value` may take part in a reference cycle.
 inline bool may_be_tracked(PyObject* value) noexcept {
     PyTypeObject* tp = Py_TYPE(value);
     if (!PyType_IS_GC(tp) || (tp->tp_is_gc && !tp->tp_is_gc(value))) return false;
     if (PyTuple_CheckExact(value)) return PyObject_GC_IsTracked(value);
-    return true;
+    return !enum_member(value);
 }
+
+// `value` read out of `record` is handed on: from now on others may hold it,
+// so both answer to the collector as anything built in Python does (see
+// from_trusted_values for the values a record may keep from it until then).
+void escape(PyObject* record, PyObject* value) noexcept;
 
 // What a slot holds for a lazy default not made yet; never seen by host code.
 PyObject* unset_value() noexcept;
@@ -100,7 +110,8 @@ PyObject* slot_value(PyObject* record, Py_ssize_t i) noexcept;
 // happens), none of them checked: for values that are of their field's kind.
 PyObject* record_from_values(PyTypeObject* type, PyObject** values) noexcept;
 
-// As Api::from_trusted_values, Api::read_field and Api::field_slot (records_api.hpp).
+// As Api::from_trusted_values, Api::read_field, Api::field_slot and Api::escape
+// (records_api.hpp).
 PyObject* from_trusted_values(PyObject* cls, PyObject* const* values, Py_ssize_t n) noexcept;
 PyObject* read_field(PyObject* obj, PyObject* name) noexcept;
 Py_ssize_t field_slot(PyTypeObject* type, PyObject* name) noexcept;

@@ -7,7 +7,8 @@
 //   PyObject* source = api->read_field(unit, interned_source);
 //   Py_ssize_t i = api->field_slot(Py_TYPE(unit), interned_source);
 //   if (i >= 0) source = record_slots(unit)[i];   // borrowed; NULL when emptied,
-//                                                  // api->unset when not made yet
+//                                                  // api->unset when not made yet;
+//                                                  // api->escape(unit, source) if kept
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -16,7 +17,7 @@
 namespace movra::records {
 
 inline constexpr const char* kApiCapsule = "movra._records._C_API";
-inline constexpr int kApiVersion = 4;
+inline constexpr int kApiVersion = 5;
 
 struct Api {
     int version;
@@ -26,6 +27,10 @@ struct Api {
     // field's default can wait, made now otherwise). NULL without an
     // exception when `cls` is no record class of n such fields (the caller
     // then calls the class), NULL with one when building fails.
+    // A dict, list or record among `values` that the caller made for it and
+    // drops right after the call (no other reference to it) is the record's
+    // own: holding only plain values and records of its own, it keeps the
+    // record away from the cycle collector until a field is read.
     PyObject* (*from_trusted_values)(PyObject* cls, PyObject* const* values, Py_ssize_t n);
     // The value of field `name` (an interned str) of `obj`, read from its
     // slot: a new reference, or NULL without an exception when `obj` is no
@@ -39,6 +44,9 @@ struct Api {
     // What a slot holds for a default made on first read (an empty dict or
     // list, a record of defaults): read_field and the attribute make it.
     PyObject* unset;
+    // To be called with a value read from a record's slot that the caller
+    // keeps or hands on (read_field calls it itself).
+    void (*escape)(PyObject* record, PyObject* value);
 };
 
 // The field values of a record, in field order, right after its object header.

@@ -137,6 +137,30 @@ def test_identity_merge_while_collecting(monkeypatch, merge, second_locale, expe
         assert sorted(result["one"].targets) == ["de", "fr"]
 
 
+class _Key(str):
+    pass
+
+
+class _Pair(tuple):
+    pass
+
+
+def test_items_of_subclassed_kinds_are_collected() -> None:
+    items = [(_Key("a"), Data(source="A")), _Pair(("b", Data(source="B")))]
+    assert list(_collect_items(iter(items), "d", False)) == ["a", "b"]
+
+
+@pytest.mark.parametrize("merge", [True, False], ids=["merge", "merge-off"])
+def test_a_unit_id_extension_of_another_kind_while_collecting(merge) -> None:
+    # Checked whether or not the unit comes from an XLIFF file element.
+    items = [("a", Data(source="A", extensions={"unit_id": 3}))]
+    if merge:
+        with pytest.raises(TypeError, match="unit extension 'unit_id' must be str, got int"):
+            _collect_items(iter(items), "d", False)
+    else:
+        assert list(_collect_items(iter(items), "d", False, merge_xliff=False)) == ["a"]
+
+
 @pytest.mark.parametrize(
     "item",
     [("a", "not data"), ("a",), ["a", Data(source="x")], (1, Data(source="x")), "a"],

@@ -724,7 +724,10 @@ def test_records_of_plain_values_are_tracked_once_they_hold_a_container():
     del box
     gc.collect()
     assert Sentinel.freed, "a cycle through a record was not collected"
-    assert gc.is_tracked(Data("x")) and gc.is_tracked(copy.deepcopy(box_class([1])))
+    assert gc.is_tracked(copy.deepcopy(box_class([1])))
+    # A status is an enum member, which its class holds for good: a unit of plain
+    # values is left to the reference counts.
+    assert not gc.is_tracked(Data("x"))
 
 
 def test_a_field_cannot_be_redefined_by_the_class_body():

@@ -685,6 +685,89 @@ def test_unmade_defaults_of_built_units_join_the_collector_once_made(testkit):
     assert gc.collect() >= 2  # the unit and its extensions
 
 
+class _Sentinel:
+    freed = False
+
+    def __del__(self) -> None:
+        _Sentinel.freed = True
+
+
+def _handed_extensions(unit):
+    return unit.extensions
+
+
+def _copied_extensions(unit):
+    return copy.copy(unit).extensions
+
+
+def _reduced_extensions(unit):
+    return unit.__reduce__()[1][FIELDS["Data"].index("extensions")]
+
+
+def _target_extensions(unit):
+    return unit.targets["de"].extensions
+
+
+def _tag_attributes(unit):
+    return unit.tags.source_tag_map["1"].attributes
+
+
+def _parts(unit):
+    return unit.tags.source_parts
+
+
+@pytest.mark.parametrize(
+    "hand_out",
+    [
+        _handed_extensions,
+        _copied_extensions,
+        _reduced_extensions,
+        _target_extensions,
+        _tag_attributes,
+        _parts,
+    ],
+)
+def test_a_cycle_through_what_a_built_unit_hands_out_is_collected(testkit, hand_out):
+    # A built unit owns its containers untracked until one leaves through a
+    # read: a cycle made through it from then on must be found by the collector.
+    unit = testkit.round_trip(
+        s.Data(
+            "src",
+            targets={"de": s.TargetData("Hallo", extensions={"k": "v"})},
+            tags=s.Tags(
+                {"1": tie("1", "a.open", attributes={"x": "y"})},
+                source_parts=[s.CodePart("1")],
+            ),
+            extensions={"k": "v"},
+        )
+    )
+    gc.collect()
+    assert not gc.is_tracked(unit)
+    held = hand_out(unit)
+    sentinel = _Sentinel()
+    if isinstance(held, list):
+        held.append([unit, sentinel])
+    else:
+        held["cycle"] = [unit, sentinel]
+    _Sentinel.freed = False
+    del unit, held, sentinel
+    gc.collect()
+    assert _Sentinel.freed, "a cycle through a built unit was not collected"
+
+
+def test_built_units_of_plain_values_stay_untracked_until_read(testkit):
+    unit = testkit.round_trip(
+        s.Data("src", targets={"de": s.TargetData("Hallo")}, extensions={"k": "v"})
+    )
+    assert not gc.is_tracked(unit)
+    assert unit.source == "src" and unit.status is s.TranslationStatus.UNKNOWN
+    assert not gc.is_tracked(unit)
+    targets = unit.targets
+    assert gc.is_tracked(unit) and gc.is_tracked(targets)
+    # the target itself holds plain values only
+    assert not gc.is_tracked(targets["de"])
+
+
 def test_units_read_from_tmx_leave_defaults_unmade(tmp_path):
     from movra.importers import import_tmx
 

@@ -477,6 +477,28 @@ DataModelHandles load_data_model_classes() {
     return h;
 }
 
+namespace {
+
+// The "unit_id" of `extensions` becomes `unit_id` itself when their texts agree.
+void share_unit_id(PyObject* extensions, PyObject* unit_id) {
+    static PyObject* key = nullptr;
+    if (!key) {
+        key = PyUnicode_InternFromString("unit_id");
+        if (!key) throw py::Pending{};
+    }
+    PyObject* found = PyDict_GetItemWithError(extensions, key);
+    if (!found) {
+        if (PyErr_Occurred()) throw py::Pending{};
+        return;
+    }
+    if (found == unit_id) return;
+    const int same = PyUnicode_Check(found) ? PyUnicode_Compare(found, unit_id) : 1;
+    if (same == -1 && PyErr_Occurred()) throw py::Pending{};
+    if (same == 0) py::check(PyDict_SetItem(extensions, key, unit_id));
+}
+
+}  // namespace
+
 py::Ref build_string_dict(StringPairs&& pairs) { return string_dict(std::move(pairs), nullptr); }
 
 py::Ref build_tag_map(PyObject* tie_data_class, PyObject* tie_type_class, TagMapRecord&& map) {
@@ -508,7 +530,7 @@ py::Ref build_adjacent_context(PyObject* adjacent_context_class, ContextRecord&&
     return adjacent_context(adjacent_context_class, std::move(context), nullptr);
 }
 
-py::Ref build_data_object(const DataModelHandles& h, UnitRecord&& unit) {
+py::Ref build_data_object(const DataModelHandles& h, UnitRecord&& unit, PyObject* unit_id) {
     UnitRecord u = std::move(unit);  // consumed whatever happens
     BuildMemo& memo = h.memo;
     Ref targets = field_value(h.data.get(), u.targets.empty(), [&] { return new_dict(u.targets.size()); });
@@ -580,6 +602,7 @@ py::Ref build_data_object(const DataModelHandles& h, UnitRecord&& unit) {
                            [&] { return meta_object(h.meta.get(), std::move(u.meta), &memo); });
     Ref status = h.status[u.status < 7 ? u.status : std::uint8_t{kStatusUnknown}].dup();
     Ref ext = field_dict(h.data.get(), std::move(u.extensions), &memo);
+    if (unit_id && PyDict_CheckExact(ext.get())) share_unit_id(ext.get(), unit_id);
     Ref source = text(std::move(u.source));
     Ref target = opt_text(std::move(u.target));
     std::array<Ref, 11> args{std::move(source), std::move(target),   std::move(targets),

@@ -101,7 +101,9 @@ struct DocumentFields {
     StringPairs extensions;
 };
 
-py::Ref build_data_object(const DataModelHandles& h, UnitRecord&& unit);
+// With `unit_id`, an extension "unit_id" of the same text holds that str.
+py::Ref build_data_object(const DataModelHandles& h, UnitRecord&& unit,
+                          PyObject* unit_id = nullptr);
 // Takes over `data` (the dict of unit id to Data).
 py::Ref build_base_structure(PyObject* base_structure_class, DocumentFields&& fields,
                              py::Ref data);

@@ -115,7 +115,9 @@ PyObject* field_or_null(PyObject* obj, A name) {
         if (!made && PyErr_Occurred()) throw py::Pending{};
         return made;
     }
-    return v ? Py_NewRef(v) : nullptr;
+    if (!v) return nullptr;
+    api->escape(obj, v);
+    return Py_NewRef(v);
 }
 
 Ref attr(PyObject* obj, A name) {

@@ -63,23 +63,6 @@ bool holds(const StringPairs& pairs, std::string_view key, std::string_view valu
     return false;
 }
 
-// A "unit_id" extension equal to the unit id holds the key's own string.
-void share_unit_id(PyObject* unit, PyObject* key) {
-    static PyObject* extensions_name = nullptr;
-    static PyObject* unit_id_name = nullptr;
-    if (!extensions_name) {
-        extensions_name = PyUnicode_InternFromString("extensions");
-        if (!extensions_name) throw py::Pending{};
-    }
-    if (!unit_id_name) {
-        unit_id_name = PyUnicode_InternFromString("unit_id");
-        if (!unit_id_name) throw py::Pending{};
-    }
-    py::Ref extensions = py::check(PyObject_GetAttr(unit, extensions_name));
-    if (PyDict_CheckExact(extensions.get()))
-        py::check(PyDict_SetItem(extensions.get(), unit_id_name, key));
-}
-
 // The host's base language of a locale: up to the first "-" or "_", lower case.
 // False for a locale the host would fold beyond ASCII.
 bool base_language(std::string_view locale, std::string& out) {
@@ -513,13 +496,14 @@ PyObject* materialize_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
                     if (with_domain) set_key(unit.extensions, "domain", *domain);
                 }
                 py::Ref key = py::new_text(b.key);
-                // The host's reads merge units under a repeated id.
-                if (py::check(PyDict_Contains(data.get(), key.get()))) return py::none();
                 const bool id_extension = holds(unit.extensions, "unit_id", b.key);
-                py::Ref value = build_data_object(handles, std::move(unit));
-                if (id_extension) share_unit_id(value.get(), key.get());
+                py::Ref value =
+                    build_data_object(handles, std::move(unit), id_extension ? key.get() : nullptr);
+                // The host's reads merge units under a repeated id.
+                PyObject* kept = PyDict_SetDefault(data.get(), key.get(), value.get());
+                if (!kept) throw py::Pending{};
+                if (kept != value.get()) return py::none();
                 PluralGroups::built(actions[i], value.get(), std::move(folded));
-                py::check(PyDict_SetItem(data.get(), key.get(), value.get()));
             }
             if (batch.done) break;
         }

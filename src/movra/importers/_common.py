@@ -6,7 +6,6 @@ import gc
 from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import TYPE_CHECKING, Any, Protocol
 
-from movra._progress import Progress
 from movra.data.structure import (
     BaseStructure,
     Data,
@@ -132,6 +131,9 @@ def _progress_display(items: Iterable[object] | None, desc: str) -> Any:
     It counts whatever ``items`` yields, units or rows of units. Without ``items``
     the owner advances it with ``update``.
     """
+    # The display library is imported once a display is asked for.
+    from movra._progress import Progress
+
     return Progress(items, desc=desc, unit=_PROGRESS_UNIT, total=None)
 
 
@@ -152,16 +154,29 @@ def _collect_items(
             display = _progress_display(source, desc)
         pulled = display if display is not None else source
         identity_of = _xliff_merge_identity
+        get = result.get
         for item in pulled:
-            _check_item(item)
+            if not (
+                item.__class__ is tuple
+                and len(item) == 2
+                and item[0].__class__ is str
+                and item[1].__class__ is Data
+            ):
+                _check_item(item)
             unit_id, data = item
             if merge_xliff:
-                identity = identity_of(data)
-                if identity is not None and _merge_by_identity(
-                    result, identities, identity, unit_id, data
+                # Most units come from no XLIFF file element: no identity to look up.
+                extensions = data.extensions
+                if (
+                    "resource_index" in extensions
+                    or extensions.get("unit_id", "").__class__ is not str
                 ):
-                    continue
-            existing = result.get(unit_id)
+                    identity = identity_of(data)
+                    if identity is not None and _merge_by_identity(
+                        result, identities, identity, unit_id, data
+                    ):
+                        continue
+            existing = get(unit_id)
             if existing is None:
                 result[unit_id] = data
             elif existing is not data:

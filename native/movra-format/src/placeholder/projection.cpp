@@ -240,8 +240,15 @@ BaseForm strip_projection(std::string_view t, const std::vector<PartRecord>& par
     if (r != t) throw PlaceholderError::plain(ErrorKind::PartsTextMismatch);
     for (std::size_t i = 0; i < tag_map.size(); ++i)
         if (!referenced[i]) fail_text(ErrorKind::UnreferencedTagMapEntry, tag_map[i].first);
+    base.tag_map.reserve(tag_map.size());
     for (std::size_t i = 0; i < tag_map.size(); ++i) {
         if (consumed[i]) continue;
+        const StringPairs& attributes = tag_map[i].second.attributes;
+        if (std::none_of(attributes.begin(), attributes.end(),
+                         [](const auto& kv) { return is_projection_metadata_key(kv.first); })) {
+            base.tag_map.push_back(tag_map[i]);
+            continue;
+        }
         TieRecord tie = tag_map[i].second;
         tie.attributes = without_metadata(tie.attributes);
         base.tag_map.emplace_back(tag_map[i].first, std::move(tie));
@@ -354,15 +361,21 @@ struct SideState {
 // detected in it when it is one run.
 static SideProjection project_base(BaseForm&& base, std::vector<Occurrence>&& found,
                                    const Options& options) {
+    // The index keeps views of its own copies of the keys: the map itself
+    // moves into the output, whose growth moves its entries.
+    std::vector<std::string> keys;
+    keys.reserve(base.tag_map.size());
     SideState st(options);
     st.prefix = choose_token_prefix(base.text);
     st.base_text = base.text;
-    st.out.tag_map = base.tag_map;
     st.ref_index.reserve(base.tag_map.size());
-    for (std::size_t i = 0; i < base.tag_map.size(); ++i)
-        st.ref_index.emplace(base.tag_map[i].first, i);
-    st.out.text.reserve(base.text.size() + 12 * base.tag_map.size());
-    st.out.parts.reserve(2 * base.tag_map.size() + 1);
+    for (std::size_t i = 0; i < base.tag_map.size(); ++i) {
+        keys.push_back(base.tag_map[i].first);
+        st.ref_index.emplace(keys.back(), i);
+    }
+    st.out.tag_map = std::move(base.tag_map);
+    st.out.text.reserve(base.text.size() + 12 * keys.size());
+    st.out.parts.reserve(2 * keys.size() + 1);
     if (!found.empty()) {
         st.project_found(base.text, std::move(found));
     } else if (base.parts.empty()) {
@@ -472,7 +485,7 @@ void project_unit(UnitRecord& unit, const Options& options) {
             if (!target.tags && unchanged(*target.text, {}, {})) continue;
             if (target.tags && unchanged(*target.text, target.tags->tag_map, target.tags->parts))
                 continue;
-            TargetTagsRecord tt = target.tags ? *target.tags : TargetTagsRecord{};
+            TargetTagsRecord tt = target.tags ? std::move(*target.tags) : TargetTagsRecord{};
             SideProjection p = project(*target.text, tt.tag_map, tt.parts);
             if (!tt.tag_map.empty() || !tt.parts.empty() || !p.tag_map.empty()) {
                 target.text = std::move(p.text);

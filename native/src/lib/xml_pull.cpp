@@ -518,7 +518,9 @@ bool PullReader::open_memory(std::string_view text, Failure& failure) {
 
 bool PullReader::open(int fd, Failure& failure) {
     fd_ = fd;
-    cap_ = kReadBuffer;
+    // A text in memory gets a buffer of its own size (and room for the end
+    // of input to be seen), not a file's read buffer.
+    cap_ = fd < 0 ? std::clamp<std::size_t>(memory_.size() + 64, 64, kReadBuffer) : kReadBuffer;
     buf_.reset(new char[cap_]);
     // Read the first bytes to tell the encoding.
     while (end_ < 4) {

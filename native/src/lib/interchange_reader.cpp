@@ -444,6 +444,8 @@ public:
     std::uint64_t unit_start = 0;
 
     std::optional<InterchangeUnitRecord> pending;
+    // The storage of the last batch given back, for the next one.
+    std::vector<InterchangeUnitRecord> spare_records;
     // The header's target locales, for lookups.
     std::unordered_set<std::string> known_targets;
     // XLIFF: a <file> declared another source language than the document's.
@@ -1848,12 +1850,16 @@ Result<InterchangeStream, InterchangeError> open_interchange_file(
 
 namespace {
 
+constexpr std::size_t kKeptBatchRecords = 1024;
+
 InterchangeBatch read_batch_records(InterchangeStreamState& s, std::size_t count) {
     InterchangeBatch batch;
     if (!s.open) {
         batch.done = true;
         return batch;
     }
+    batch.records = std::move(s.spare_records);
+    batch.records.clear();
     batch.records.reserve(std::min(count, kMaxBatchRecords));
     std::uint64_t total = 0;
     while (batch.records.size() < count) {
@@ -1892,9 +1898,17 @@ InterchangeBatch read_interchange_batch(InterchangeStreamState& s, std::size_t c
     return batch;
 }
 
+void recycle_interchange_batch(InterchangeStreamState& s, InterchangeBatch&& batch) {
+    // A batch of many records is not kept: a stream holds one batch at most.
+    if (batch.records.capacity() > kKeptBatchRecords) return;
+    batch.records.clear();
+    s.spare_records = std::move(batch.records);
+}
+
 InterchangeHeader close_interchange_stream(InterchangeStreamState& s) {
     s.close_handles();
     s.pending.reset();
+    std::vector<InterchangeUnitRecord>().swap(s.spare_records);
     s.unit_open = false;
     s.unit = InterchangeStreamState::Builder();
     s.namespaces.clear();

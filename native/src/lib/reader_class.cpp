@@ -24,8 +24,21 @@ namespace {
 
 constexpr std::uint64_t kDefaultBatchSize = 256;
 
+// One unit of a `read_units` batch as it is built.
+struct BuiltUnit {
+    std::optional<UnitRecord> unit;
+    std::string key;
+    std::vector<std::pair<long, std::string>> events;  // kinds 0, 1, 3, 4
+    std::optional<DecodedUnit::PluralForm> plural;      // kind 5, before them
+};
+
+// Batches of more units than this give their storage back.
+constexpr std::size_t kKeptBatchUnits = 1024;
+
 struct ReaderState {
     InterchangeStream stream;
+    // The storage of the last batch's units, for the next one.
+    std::vector<BuiltUnit> built;
     InterchangeHeader retained;
     std::optional<InterchangeError> pending_error;
     bool exhausted = false;
@@ -328,6 +341,7 @@ PyObject* reader_read_batch(PyObject* self, PyObject* const* args, Py_ssize_t na
             PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
                             record_tuple(std::move(batch.records[i]), repeated, extensions).release());
         }
+        if (st.stream) recycle_interchange_batch(*st.stream, std::move(batch));
         return list;
     });
 }
@@ -397,13 +411,8 @@ PyObject* reader_read_units(PyObject* self, PyObject* const* args, Py_ssize_t na
         const bool tmx = st.format == InterchangeFormat::Tmx;
         if (!tmx && !a.present(9)) ctx.version = stream_header(*st.stream).format_version;
         InterchangeBatch batch;
-        struct Built {
-            std::optional<UnitRecord> unit;
-            std::string key;
-            std::vector<std::pair<long, std::string>> events;  // kinds 0, 1, 3, 4
-            std::optional<DecodedUnit::PluralForm> plural;      // kind 5, before them
-        };
-        std::vector<Built> built;
+        std::vector<BuiltUnit> built = std::move(st.built);
+        built.clear();
         bool any_complex = false;
         {
             py::Unlocked nogil;
@@ -417,7 +426,7 @@ PyObject* reader_read_units(PyObject* self, PyObject* const* args, Py_ssize_t na
             std::vector<std::string> seen = known;
             for (std::size_t i = 0; i < batch.records.size(); ++i) {
                 InterchangeUnitRecord& r = batch.records[i];
-                Built& b = built[i];
+                BuiltUnit& b = built[i];
                 if (r.complex) {
                     any_complex = true;
                     std::optional<DecodedUnit> d =
@@ -475,7 +484,7 @@ PyObject* reader_read_units(PyObject* self, PyObject* const* args, Py_ssize_t na
             py::check(PyList_Append(events.get(), e.get()));
         };
         for (std::size_t i = 0; i < n; ++i) {
-            Built& b = built[i];
+            BuiltUnit& b = built[i];
             bool failed = false;
             for (auto& [kind, value] : b.events) {
                 if (kind == 3 && b.plural) continue;
@@ -503,6 +512,11 @@ PyObject* reader_read_units(PyObject* self, PyObject* const* args, Py_ssize_t na
             }
             PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
         }
+        if (built.capacity() <= kKeptBatchUnits) {
+            built.clear();
+            st.built = std::move(built);
+        }
+        if (st.stream) recycle_interchange_batch(*st.stream, std::move(batch));
         return py::check(
             PyTuple_Pack(3, list.get(), events.get(), any_complex ? Py_True : Py_False));
     });

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,8 +51,12 @@ struct FragmentNode {
     bool has_text = false;
     std::string tail;
     bool has_tail = false;
-    std::vector<std::uint32_t> children;
+    // Child nodes in document order (a view into the tree).
+    std::span<const std::uint32_t> children;
     std::uint32_t parent = 0;
+    // While parsing: the number of children and the last one (npos: none).
+    std::uint32_t child_count = 0;
+    std::uint32_t last_child = static_cast<std::uint32_t>(-1);
 
     // The value of an attribute written exactly `attr`, or nullptr.
     const std::string* get(std::string_view attr) const noexcept {
@@ -64,6 +69,13 @@ struct FragmentNode {
 
 class FragmentTree {
 public:
+    FragmentTree() = default;
+    // Nodes view the tree's own child lists: a tree is moved, never copied.
+    FragmentTree(const FragmentTree&) = delete;
+    FragmentTree& operator=(const FragmentTree&) = delete;
+    FragmentTree(FragmentTree&&) noexcept = default;
+    FragmentTree& operator=(FragmentTree&&) noexcept = default;
+
     // False when the fragment is refused (see above) or malformed.
     bool parse(std::string_view xml);
     const FragmentNode& node(std::uint32_t i) const noexcept { return nodes_[i]; }
@@ -82,6 +94,7 @@ private:
     void canonical(std::uint32_t at, std::vector<std::pair<std::string, std::string>>& rendered,
                    std::string& out) const;
     std::vector<FragmentNode> nodes_;
+    std::vector<std::uint32_t> child_index_;  // every node's children, one node after another
 };
 
 // The namespace record of an inline code of another vocabulary, as a tree

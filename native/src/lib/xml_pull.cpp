@@ -911,7 +911,7 @@ bool PullReader::scan_markup(Event& event, Failure& failure) {
         if (!name_lens_.empty()) {
             const std::size_t len = name_lens_.back();
             const std::string_view open(names_.data() + names_.size() - len, len);
-            if (open != name) {
+            if (!same_text(open, name)) {
                 return fail_syntax(failure, "mismatched closing tag </" + std::string(name) +
                                                 ">, expected </" + std::string(open) + ">");
             }

@@ -146,13 +146,15 @@ bool FragmentTree::parse(std::string_view xml) {
     xml::PullReader pull;
     xml::Failure failure;
     if (!pull.open_memory(xml, failure)) return false;
-    std::vector<std::uint32_t> open;
-    // Prefix bindings in force, and where each open element's own begin.
-    std::vector<std::pair<std::string, std::string>> scopes;
-    std::vector<std::size_t> scope_marks;
-    std::vector<std::pair<std::string, std::string>> raw;
-    std::string value;
-    std::string error;
+    std::vector<std::uint32_t>& open = open_;
+    std::vector<std::pair<std::string, std::string>>& scopes = scopes_;
+    std::vector<std::size_t>& scope_marks = scope_marks_;
+    std::vector<std::pair<std::string, std::string>>& raw = raw_;
+    std::string& value = value_;
+    std::string& error = error_;
+    open.clear();
+    scopes.clear();
+    scope_marks.clear();
     // Where character data goes now: the open element's text or its last child's tail.
     constexpr auto kNoChild = static_cast<std::uint32_t>(-1);
     auto sink = [&]() -> std::pair<std::string*, bool*> {
@@ -312,6 +314,50 @@ bool FragmentTree::parse(std::string_view xml) {
                 return true;
         }
     }
+}
+
+void FragmentTree::release() noexcept {
+    constexpr std::size_t kKeptNodes = 256;
+    constexpr std::size_t kKeptText = 4096;
+    nodes_.clear();
+    child_index_.clear();
+    open_.clear();
+    scopes_.clear();
+    scope_marks_.clear();
+    raw_.clear();
+    if (nodes_.capacity() > kKeptNodes) {
+        std::vector<FragmentNode>().swap(nodes_);
+        std::vector<std::uint32_t>().swap(child_index_);
+    }
+    if (open_.capacity() > kKeptNodes) std::vector<std::uint32_t>().swap(open_);
+    if (scopes_.capacity() > kKeptNodes) std::vector<std::pair<std::string, std::string>>().swap(scopes_);
+    if (scope_marks_.capacity() > kKeptNodes) std::vector<std::size_t>().swap(scope_marks_);
+    if (raw_.capacity() > kKeptNodes) std::vector<std::pair<std::string, std::string>>().swap(raw_);
+    if (value_.capacity() > kKeptText) std::string().swap(value_);
+    if (error_.capacity() > kKeptText) std::string().swap(error_);
+}
+
+namespace {
+
+thread_local FragmentTree t_lent_tree;
+thread_local bool t_tree_lent = false;
+
+}  // namespace
+
+FragmentLease::FragmentLease() {
+    if (!t_tree_lent) {
+        t_tree_lent = true;
+        tree_ = &t_lent_tree;
+    } else {
+        own_ = std::make_unique<FragmentTree>();
+        tree_ = own_.get();
+    }
+}
+
+FragmentLease::~FragmentLease() {
+    if (own_) return;
+    t_lent_tree.release();
+    t_tree_lent = false;
 }
 
 bool namespace_record(const FragmentNode& n, std::string& out) {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -90,11 +91,37 @@ public:
     // serializer writes a subtree: only the namespaces its names use.
     void append_canonical(std::uint32_t at, std::string& out) const;
 
+    // Drops the nodes, keeping a moderate amount of storage for the next parse.
+    void release() noexcept;
+
 private:
     void canonical(std::uint32_t at, std::vector<std::pair<std::string, std::string>>& rendered,
                    std::string& out) const;
     std::vector<FragmentNode> nodes_;
     std::vector<std::uint32_t> child_index_;  // every node's children, one node after another
+    // Parse state, kept for its storage.
+    std::vector<std::uint32_t> open_;
+    std::vector<std::pair<std::string, std::string>> scopes_;  // prefix bindings in force
+    std::vector<std::size_t> scope_marks_;  // where each open element's own bindings begin
+    std::vector<std::pair<std::string, std::string>> raw_;
+    std::string value_;
+    std::string error_;
+};
+
+// The calling thread's fragment tree, lent for one unit: its storage serves
+// unit after unit, its nodes are dropped when the lease ends. A lease taken
+// while another is out gets a tree of its own.
+class FragmentLease {
+public:
+    FragmentLease();
+    ~FragmentLease();
+    FragmentLease(const FragmentLease&) = delete;
+    FragmentLease& operator=(const FragmentLease&) = delete;
+    FragmentTree& tree() noexcept { return *tree_; }
+
+private:
+    FragmentTree* tree_;
+    std::unique_ptr<FragmentTree> own_;
 };
 
 // The namespace record of an inline code of another vocabulary, as a tree

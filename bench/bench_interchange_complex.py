@@ -16,8 +16,9 @@ peak RSS:
   lxml    a bare lxml iterparse loop reading the texts (build/peers-venv).
 
 A third file holds the same sentences with every unit plain and no target locale in its
-header (the usual case), for the conversion rows: quick_parse.tmx_to_xliff and
-quick_parse.tmx_to_tmx beside translate-toolkit's tmx -> xliff.
+header (the usual case), for stream.tmx drained beside the lxml loop and for the conversion
+rows: quick_parse.tmx_to_xliff and quick_parse.tmx_to_tmx beside translate-toolkit's
+tmx -> xliff.
 
 Goals (ratios within one run): parse.* >= 4x translate-toolkit and <= 1x the lxml
 loop's time; stream.* drained <= 0.5x the lxml loop's time; the conversion >= 20x
@@ -313,7 +314,13 @@ def report(
         (
             "plain",
             plain,
-            ["tt.tmx_to_xliff", "quick_parse.tmx_to_xliff", "quick_parse.tmx_to_tmx"],
+            [
+                "lxml.tmx",
+                "stream.tmx",
+                "tt.tmx_to_xliff",
+                "quick_parse.tmx_to_xliff",
+                "quick_parse.tmx_to_tmx",
+            ],
         ),
     ]
     # Every movra task once on a small file first, untimed, to fill the bytecode cache.

@@ -140,6 +140,19 @@ def test_random_xliff_reads_alike(tmp_path: Path, seed: int, generate: Any) -> N
     _check_xliff(str(path))
 
 
+@pytest.mark.parametrize(
+    ("generate", "make"),
+    [(random_tmx, TmxExtractor), (random_xliff, XliffExtractor), (random_xliff2, XliffExtractor)],
+)
+def test_documents_of_many_batches_read_alike(tmp_path: Path, generate: Any, make: Any) -> None:
+    # Plain and complex units over several batches, each read into the storage of the one
+    # before, and complex units decoded one after another in one thread's fragment tree.
+    path = tmp_path / "doc.xml"
+    path.write_text(generate(7, units=900), encoding="utf-8")
+    for options in (_RAW, {}):
+        _assert_same(lambda complex_units: make(str(path), complex_units=complex_units), options)
+
+
 @pytest.mark.parametrize("seed", range(4))
 def test_random_plural_xliff_reads_alike(tmp_path: Path, seed: int) -> None:
     path = tmp_path / "plural.xlf"

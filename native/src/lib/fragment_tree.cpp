@@ -146,26 +146,52 @@ bool FragmentTree::parse(std::string_view xml) {
     xml::PullReader pull;
     xml::Failure failure;
     if (!pull.open_memory(xml, failure)) return false;
-    std::vector<std::uint32_t> open;
-    // Prefix bindings in force, and where each open element's own begin.
-    std::vector<std::pair<std::string, std::string>> scopes;
-    std::vector<std::size_t> scope_marks;
-    std::vector<std::pair<std::string, std::string>> raw;
-    std::string value;
-    std::string error;
+    std::vector<std::uint32_t>& open = open_;
+    std::vector<std::pair<std::string, std::string>>& scopes = scopes_;
+    std::vector<std::size_t>& scope_marks = scope_marks_;
+    std::vector<std::pair<std::string, std::string>>& raw = raw_;
+    std::string& value = value_;
+    std::string& error = error_;
+    open.clear();
+    scopes.clear();
+    scope_marks.clear();
     // Where character data goes now: the open element's text or its last child's tail.
+    constexpr auto kNoChild = static_cast<std::uint32_t>(-1);
     auto sink = [&]() -> std::pair<std::string*, bool*> {
         FragmentNode& parent = nodes_[open.back()];
-        if (parent.children.empty()) return {&parent.text, &parent.has_text};
-        FragmentNode& last = nodes_[parent.children.back()];
+        if (parent.last_child == kNoChild) return {&parent.text, &parent.has_text};
+        FragmentNode& last = nodes_[parent.last_child];
         return {&last.tail, &last.has_tail};
     };
-    auto add_child = [&](FragmentNode&& n) -> std::uint32_t {
+    // A new node, built in place (a reference to it holds until the next one).
+    auto add_child = [&]() -> std::uint32_t {
         const auto index = static_cast<std::uint32_t>(nodes_.size());
+        FragmentNode& n = nodes_.emplace_back();
         n.parent = open.empty() ? index : open.back();
-        nodes_.push_back(std::move(n));
-        if (!open.empty()) nodes_[open.back()].children.push_back(index);
+        if (!open.empty()) {
+            FragmentNode& parent = nodes_[open.back()];
+            parent.last_child = index;
+            ++parent.child_count;
+        }
         return index;
+    };
+    // The children lists, laid out once the tree is complete: nodes come in
+    // document order, so each node's children are met in theirs.
+    auto link_children = [&] {
+        std::vector<std::uint32_t>& all = child_index_;
+        all.assign(nodes_.size(), 0);
+        std::uint32_t at = 0;
+        for (FragmentNode& n : nodes_) {
+            n.children = std::span<const std::uint32_t>(all.data() + at, n.child_count);
+            n.last_child = at;  // where the next child goes
+            at += n.child_count;
+        }
+        for (std::uint32_t i = 0; i < nodes_.size(); ++i) {
+            FragmentNode& parent = nodes_[nodes_[i].parent];
+            if (nodes_[i].parent == i) continue;
+            all[parent.last_child++] = i;
+        }
+        for (FragmentNode& n : nodes_) n.last_child = kNoChild;
     };
     for (;;) {
         xml::Event ev;
@@ -174,7 +200,8 @@ bool FragmentTree::parse(std::string_view xml) {
             case xml::EventKind::Start:
             case xml::EventKind::Empty: {
                 if (open.empty() && !nodes_.empty()) return false;
-                FragmentNode n;
+                const std::uint32_t index = add_child();
+                FragmentNode& n = nodes_[index];
                 n.name.assign(ev.name);
                 xml::AttributeWalker walker(ev.raw);
                 xml::RawAttribute a;
@@ -214,7 +241,6 @@ bool FragmentTree::parse(std::string_view xml) {
                         if (!shadowed) n.in_scope.push_back(*it);
                     }
                 }
-                const std::uint32_t index = add_child(std::move(n));
                 if (ev.kind == xml::EventKind::Start) {
                     open.push_back(index);
                     scope_marks.push_back(scope_mark);
@@ -264,7 +290,7 @@ bool FragmentTree::parse(std::string_view xml) {
             case xml::EventKind::Comment:
             case xml::EventKind::PI: {
                 if (open.empty()) break;
-                FragmentNode n;
+                FragmentNode& n = nodes_[add_child()];
                 if (ev.kind == xml::EventKind::Comment) {
                     n.kind = FragmentNode::Kind::Comment;
                     append_line_ends(n.content, ev.raw);
@@ -277,16 +303,61 @@ bool FragmentTree::parse(std::string_view xml) {
                     while (end < raw.size() && is_xml_space(raw[end])) ++end;
                     append_line_ends(n.content, raw.substr(end));
                 }
-                add_child(std::move(n));
                 break;
             }
             case xml::EventKind::Decl:
             case xml::EventKind::DocType:
                 return false;
             case xml::EventKind::Eof:
-                return open.empty() && !nodes_.empty();
+                if (!open.empty() || nodes_.empty()) return false;
+                link_children();
+                return true;
         }
     }
+}
+
+void FragmentTree::release() noexcept {
+    constexpr std::size_t kKeptNodes = 256;
+    constexpr std::size_t kKeptText = 4096;
+    nodes_.clear();
+    child_index_.clear();
+    open_.clear();
+    scopes_.clear();
+    scope_marks_.clear();
+    raw_.clear();
+    if (nodes_.capacity() > kKeptNodes) {
+        std::vector<FragmentNode>().swap(nodes_);
+        std::vector<std::uint32_t>().swap(child_index_);
+    }
+    if (open_.capacity() > kKeptNodes) std::vector<std::uint32_t>().swap(open_);
+    if (scopes_.capacity() > kKeptNodes) std::vector<std::pair<std::string, std::string>>().swap(scopes_);
+    if (scope_marks_.capacity() > kKeptNodes) std::vector<std::size_t>().swap(scope_marks_);
+    if (raw_.capacity() > kKeptNodes) std::vector<std::pair<std::string, std::string>>().swap(raw_);
+    if (value_.capacity() > kKeptText) std::string().swap(value_);
+    if (error_.capacity() > kKeptText) std::string().swap(error_);
+}
+
+namespace {
+
+thread_local FragmentTree t_lent_tree;
+thread_local bool t_tree_lent = false;
+
+}  // namespace
+
+FragmentLease::FragmentLease() {
+    if (!t_tree_lent) {
+        t_tree_lent = true;
+        tree_ = &t_lent_tree;
+    } else {
+        own_ = std::make_unique<FragmentTree>();
+        tree_ = own_.get();
+    }
+}
+
+FragmentLease::~FragmentLease() {
+    if (own_) return;
+    t_lent_tree.release();
+    t_tree_lent = false;
 }
 
 bool namespace_record(const FragmentNode& n, std::string& out) {

@@ -20,6 +20,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,8 +52,12 @@ struct FragmentNode {
     bool has_text = false;
     std::string tail;
     bool has_tail = false;
-    std::vector<std::uint32_t> children;
+    // Child nodes in document order (a view into the tree).
+    std::span<const std::uint32_t> children;
     std::uint32_t parent = 0;
+    // While parsing: the number of children and the last one (npos: none).
+    std::uint32_t child_count = 0;
+    std::uint32_t last_child = static_cast<std::uint32_t>(-1);
 
     // The value of an attribute written exactly `attr`, or nullptr.
     const std::string* get(std::string_view attr) const noexcept {
@@ -64,6 +70,13 @@ struct FragmentNode {
 
 class FragmentTree {
 public:
+    FragmentTree() = default;
+    // Nodes view the tree's own child lists: a tree is moved, never copied.
+    FragmentTree(const FragmentTree&) = delete;
+    FragmentTree& operator=(const FragmentTree&) = delete;
+    FragmentTree(FragmentTree&&) noexcept = default;
+    FragmentTree& operator=(FragmentTree&&) noexcept = default;
+
     // False when the fragment is refused (see above) or malformed.
     bool parse(std::string_view xml);
     const FragmentNode& node(std::uint32_t i) const noexcept { return nodes_[i]; }
@@ -78,10 +91,37 @@ public:
     // serializer writes a subtree: only the namespaces its names use.
     void append_canonical(std::uint32_t at, std::string& out) const;
 
+    // Drops the nodes, keeping a moderate amount of storage for the next parse.
+    void release() noexcept;
+
 private:
     void canonical(std::uint32_t at, std::vector<std::pair<std::string, std::string>>& rendered,
                    std::string& out) const;
     std::vector<FragmentNode> nodes_;
+    std::vector<std::uint32_t> child_index_;  // every node's children, one node after another
+    // Parse state, kept for its storage.
+    std::vector<std::uint32_t> open_;
+    std::vector<std::pair<std::string, std::string>> scopes_;  // prefix bindings in force
+    std::vector<std::size_t> scope_marks_;  // where each open element's own bindings begin
+    std::vector<std::pair<std::string, std::string>> raw_;
+    std::string value_;
+    std::string error_;
+};
+
+// The calling thread's fragment tree, lent for one unit: its storage serves
+// unit after unit, its nodes are dropped when the lease ends. A lease taken
+// while another is out gets a tree of its own.
+class FragmentLease {
+public:
+    FragmentLease();
+    ~FragmentLease();
+    FragmentLease(const FragmentLease&) = delete;
+    FragmentLease& operator=(const FragmentLease&) = delete;
+    FragmentTree& tree() noexcept { return *tree_; }
+
+private:
+    FragmentTree* tree_;
+    std::unique_ptr<FragmentTree> own_;
 };
 
 // The namespace record of an inline code of another vocabulary, as a tree

@@ -129,7 +129,7 @@ bool plainly_xml_text(std::string_view s) noexcept {
 // Language tag equality, with the common case of identical bytes first.
 inline bool same_language(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;
-    return a == b || language_tags_equal(a, b);
+    return xml::same_text(a, b) || language_tags_equal(a, b);
 }
 
 // Name equality with the literal's length known at compile time.
@@ -444,6 +444,8 @@ public:
     std::uint64_t unit_start = 0;
 
     std::optional<InterchangeUnitRecord> pending;
+    // The storage of the last batch given back, for the next one.
+    std::vector<InterchangeUnitRecord> spare_records;
     // The header's target locales, for lookups.
     std::unordered_set<std::string> known_targets;
     // XLIFF: a <file> declared another source language than the document's.
@@ -468,7 +470,7 @@ public:
 
     const std::string& normalized_language(std::string_view written) {
         for (const auto& [raw, norm] : languages) {
-            if (raw == written) return norm;
+            if (xml::same_text(raw, written)) return norm;
         }
         if (languages.size() < kLanguageCache) {
             languages.emplace_back(std::string(written), normalize_language_tag(written));
@@ -1477,7 +1479,7 @@ public:
         // A unit's own declarations travel in its bytes; the fragment wrapper
         // carries those of its ancestors.
         if (!unit_open) {
-            if (!(root_seen && lname == unit_element())) {
+            if (!(root_seen && xml::same_text(lname, unit_element()))) {
                 if (auto e = collect_namespaces(ev.raw)) return e;
             } else if (const char* e = tag_attributes(ev.raw).error) {
                 return InterchangeError::xml(e);
@@ -1492,7 +1494,7 @@ public:
             return format == InterchangeFormat::Tmx ? tmx_child_start(ev.raw, lname)
                                                     : xliff_child_start(ev.raw, lname);
         }
-        if (lname == unit_element()) {
+        if (xml::same_text(lname, unit_element())) {
             unit_start = pull.offset_before();
             return format == InterchangeFormat::Tmx ? start_tmx_unit(ev.raw)
                                                     : start_xliff_unit(ev.raw);
@@ -1503,7 +1505,7 @@ public:
     // Ends of end and empty-element tags; `rec` receives a finished unit.
     std::optional<InterchangeError> on_end(std::string_view lname,
                                            std::optional<InterchangeUnitRecord>& rec) {
-        if (unit_open && lname == unit_element()) {
+        if (unit_open && xml::same_text(lname, unit_element())) {
             rec.emplace();
             if (auto e = finish_unit(*rec)) {
                 rec.reset();
@@ -1848,12 +1850,16 @@ Result<InterchangeStream, InterchangeError> open_interchange_file(
 
 namespace {
 
+constexpr std::size_t kKeptBatchRecords = 1024;
+
 InterchangeBatch read_batch_records(InterchangeStreamState& s, std::size_t count) {
     InterchangeBatch batch;
     if (!s.open) {
         batch.done = true;
         return batch;
     }
+    batch.records = std::move(s.spare_records);
+    batch.records.clear();
     batch.records.reserve(std::min(count, kMaxBatchRecords));
     std::uint64_t total = 0;
     while (batch.records.size() < count) {
@@ -1892,9 +1898,17 @@ InterchangeBatch read_interchange_batch(InterchangeStreamState& s, std::size_t c
     return batch;
 }
 
+void recycle_interchange_batch(InterchangeStreamState& s, InterchangeBatch&& batch) {
+    // A batch of many records is not kept: a stream holds one batch at most.
+    if (batch.records.capacity() > kKeptBatchRecords) return;
+    batch.records.clear();
+    s.spare_records = std::move(batch.records);
+}
+
 InterchangeHeader close_interchange_stream(InterchangeStreamState& s) {
     s.close_handles();
     s.pending.reset();
+    std::vector<InterchangeUnitRecord>().swap(s.spare_records);
     s.unit_open = false;
     s.unit = InterchangeStreamState::Builder();
     s.namespaces.clear();

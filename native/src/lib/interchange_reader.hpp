@@ -76,6 +76,9 @@ Result<InterchangeStream, InterchangeError> open_interchange_file(
     std::optional<std::string> target_language, ReadMode mode, bool strict);
 
 InterchangeBatch read_interchange_batch(InterchangeStreamState& state, std::size_t count);
+// Gives a batch read from `state` back once its records are used, so that the
+// next batch fills the same storage.
+void recycle_interchange_batch(InterchangeStreamState& state, InterchangeBatch&& batch);
 
 // Closes both handles and drops everything but the header, which is moved out.
 // A second call returns an empty header.

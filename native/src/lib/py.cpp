@@ -94,8 +94,108 @@ std::vector<std::string> to_text_list(PyObject* value) {
     return out;
 }
 
+namespace {
+
+// Decodes UTF-8 into code units of one width; false on a malformed sequence.
+template <class Unit>
+bool decode_utf8_into(const unsigned char* p, const unsigned char* e, Unit* out) noexcept {
+    while (p < e) {
+        if (e - p >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            if ((w & 0x8080808080808080ULL) == 0) {
+                for (int k = 0; k < 8; ++k) out[k] = static_cast<Unit>(p[k]);
+                out += 8;
+                p += 8;
+                continue;
+            }
+        }
+        const unsigned c = *p;
+        if (c < 0x80) {
+            *out++ = static_cast<Unit>(c);
+            ++p;
+            continue;
+        }
+        std::size_t n;
+        std::uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(e - p) <= n) return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            if ((p[k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[k] & 0x3F);
+        }
+        if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        *out++ = static_cast<Unit>(cp);
+        p += n + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+// Built directly in its final width: the largest lead byte tells the widest
+// character (C2-C3: up to U+00FF, up to EF: U+FFFF, beyond: astral).
+// Malformed input goes to the interpreter's decoder for its error.
 Ref new_text(std::string_view utf8) {
-    return check(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), nullptr));
+    const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+    const std::size_t n = utf8.size();
+    std::size_t i = 0;
+    std::uint64_t high = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        high |= w;
+    }
+    for (; i < n; ++i) high |= p[i];
+    if ((high & 0x8080808080808080ULL) == 0) {
+        Ref text = check(PyUnicode_New(static_cast<Py_ssize_t>(n), 127));
+        if (n > 0) std::memcpy(PyUnicode_1BYTE_DATA(text.get()), p, n);
+        return text;
+    }
+    std::size_t chars = n;
+    unsigned top = 0;
+    for (i = 0; i < n;) {
+        if (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if ((w & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const unsigned c = p[i++];
+        chars -= (c & 0xC0) == 0x80;
+        if (c > top) top = c;
+    }
+    const Py_UCS4 widest = top <= 0xC3 ? 0xFF : top <= 0xEF ? 0xFFFF : 0x10FFFF;
+    Ref text = check(PyUnicode_New(static_cast<Py_ssize_t>(chars), widest));
+    bool ok;
+    if (widest == 0xFF) {
+        ok = decode_utf8_into(p, p + n, PyUnicode_1BYTE_DATA(text.get()));
+    } else if (widest == 0xFFFF) {
+        ok = decode_utf8_into(p, p + n, PyUnicode_2BYTE_DATA(text.get()));
+    } else {
+        ok = decode_utf8_into(p, p + n, PyUnicode_4BYTE_DATA(text.get()));
+    }
+    if (!ok) {
+        return check(
+            PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), nullptr));
+    }
+    return text;
 }
 
 Ref new_int(std::int64_t v) { return check(PyLong_FromLongLong(v)); }

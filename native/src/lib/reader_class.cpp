@@ -24,8 +24,21 @@ namespace {
 
 constexpr std::uint64_t kDefaultBatchSize = 256;
 
+// One unit of a `read_units` batch as it is built.
+struct BuiltUnit {
+    std::optional<UnitRecord> unit;
+    std::string key;
+    std::vector<std::pair<long, std::string>> events;  // kinds 0, 1, 3, 4
+    std::optional<DecodedUnit::PluralForm> plural;      // kind 5, before them
+};
+
+// Batches of more units than this give their storage back.
+constexpr std::size_t kKeptBatchUnits = 1024;
+
 struct ReaderState {
     InterchangeStream stream;
+    // The storage of the last batch's units, for the next one.
+    std::vector<BuiltUnit> built;
     InterchangeHeader retained;
     std::optional<InterchangeError> pending_error;
     bool exhausted = false;
@@ -123,102 +136,7 @@ private:
     std::vector<Entry> entries_;
 };
 
-// Decodes UTF-8 into code units of one width; false on a malformed sequence.
-template <class Unit>
-bool decode_utf8_into(const unsigned char* p, const unsigned char* e, Unit* out) noexcept {
-    while (p < e) {
-        if (e - p >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p, 8);
-            if ((w & 0x8080808080808080ULL) == 0) {
-                for (int k = 0; k < 8; ++k) out[k] = static_cast<Unit>(p[k]);
-                out += 8;
-                p += 8;
-                continue;
-            }
-        }
-        const unsigned c = *p;
-        if (c < 0x80) {
-            *out++ = static_cast<Unit>(c);
-            ++p;
-            continue;
-        }
-        std::size_t n;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(e - p) <= n) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            if ((p[k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[k] & 0x3F);
-        }
-        if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        *out++ = static_cast<Unit>(cp);
-        p += n + 1;
-    }
-    return true;
-}
-
-// A str from UTF-8, built directly in its final width: the largest lead byte
-// tells the widest character (C2-C3: up to U+00FF, up to EF: U+FFFF, beyond:
-// astral). Malformed input goes to the interpreter's decoder for its error.
-py::Ref record_text(std::string_view utf8) {
-    const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
-    const std::size_t n = utf8.size();
-    std::size_t i = 0;
-    std::uint64_t high = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        high |= w;
-    }
-    for (; i < n; ++i) high |= p[i];
-    if ((high & 0x8080808080808080ULL) == 0) {
-        py::Ref text = py::check(PyUnicode_New(static_cast<Py_ssize_t>(n), 127));
-        if (n > 0) std::memcpy(PyUnicode_1BYTE_DATA(text.get()), p, n);
-        return text;
-    }
-    std::size_t chars = n;
-    unsigned top = 0;
-    for (i = 0; i < n;) {
-        if (i + 8 <= n) {
-            std::uint64_t w;
-            std::memcpy(&w, p + i, 8);
-            if ((w & 0x8080808080808080ULL) == 0) {
-                i += 8;
-                continue;
-            }
-        }
-        const unsigned c = p[i++];
-        chars -= (c & 0xC0) == 0x80;
-        if (c > top) top = c;
-    }
-    const Py_UCS4 widest = top <= 0xC3 ? 0xFF : top <= 0xEF ? 0xFFFF : 0x10FFFF;
-    py::Ref text = py::check(PyUnicode_New(static_cast<Py_ssize_t>(chars), widest));
-    bool ok;
-    if (widest == 0xFF) {
-        ok = decode_utf8_into(p, p + n, PyUnicode_1BYTE_DATA(text.get()));
-    } else if (widest == 0xFFFF) {
-        ok = decode_utf8_into(p, p + n, PyUnicode_2BYTE_DATA(text.get()));
-    } else {
-        ok = decode_utf8_into(p, p + n, PyUnicode_4BYTE_DATA(text.get()));
-    }
-    if (!ok) return py::new_text(utf8);
-    return text;
-}
+py::Ref record_text(std::string_view utf8) { return py::new_text(utf8); }
 
 py::Ref record_tuple(InterchangeUnitRecord&& r, RepeatedTexts& repeated,
                      ExtensionTexts& extensions) {
@@ -328,6 +246,7 @@ PyObject* reader_read_batch(PyObject* self, PyObject* const* args, Py_ssize_t na
             PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
                             record_tuple(std::move(batch.records[i]), repeated, extensions).release());
         }
+        if (st.stream) recycle_interchange_batch(*st.stream, std::move(batch));
         return list;
     });
 }
@@ -397,13 +316,8 @@ PyObject* reader_read_units(PyObject* self, PyObject* const* args, Py_ssize_t na
         const bool tmx = st.format == InterchangeFormat::Tmx;
         if (!tmx && !a.present(9)) ctx.version = stream_header(*st.stream).format_version;
         InterchangeBatch batch;
-        struct Built {
-            std::optional<UnitRecord> unit;
-            std::string key;
-            std::vector<std::pair<long, std::string>> events;  // kinds 0, 1, 3, 4
-            std::optional<DecodedUnit::PluralForm> plural;      // kind 5, before them
-        };
-        std::vector<Built> built;
+        std::vector<BuiltUnit> built = std::move(st.built);
+        built.clear();
         bool any_complex = false;
         {
             py::Unlocked nogil;
@@ -417,7 +331,7 @@ PyObject* reader_read_units(PyObject* self, PyObject* const* args, Py_ssize_t na
             std::vector<std::string> seen = known;
             for (std::size_t i = 0; i < batch.records.size(); ++i) {
                 InterchangeUnitRecord& r = batch.records[i];
-                Built& b = built[i];
+                BuiltUnit& b = built[i];
                 if (r.complex) {
                     any_complex = true;
                     std::optional<DecodedUnit> d =
@@ -475,7 +389,7 @@ PyObject* reader_read_units(PyObject* self, PyObject* const* args, Py_ssize_t na
             py::check(PyList_Append(events.get(), e.get()));
         };
         for (std::size_t i = 0; i < n; ++i) {
-            Built& b = built[i];
+            BuiltUnit& b = built[i];
             bool failed = false;
             for (auto& [kind, value] : b.events) {
                 if (kind == 3 && b.plural) continue;
@@ -503,6 +417,11 @@ PyObject* reader_read_units(PyObject* self, PyObject* const* args, Py_ssize_t na
             }
             PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
         }
+        if (built.capacity() <= kKeptBatchUnits) {
+            built.clear();
+            st.built = std::move(built);
+        }
+        if (st.stream) recycle_interchange_batch(*st.stream, std::move(batch));
         return py::check(
             PyTuple_Pack(3, list.get(), events.get(), any_complex ? Py_True : Py_False));
     });

@@ -115,10 +115,11 @@ std::string normalize_key(std::string_view t) {
     return out;
 }
 
+// Looked up when compiling.
 struct CodeTypes {
-    std::uint8_t open = parse_tag_type("custom.open");
-    std::uint8_t close = parse_tag_type("custom.close");
-    std::uint8_t standalone = parse_tag_type("custom.standalone");
+    static constexpr std::uint8_t open = parse_tag_type("custom.open");
+    static constexpr std::uint8_t close = parse_tag_type("custom.close");
+    static constexpr std::uint8_t standalone = parse_tag_type("custom.standalone");
 };
 
 // One segment as text, a tag map and parts (the host's TMX tag parser).
@@ -580,7 +581,8 @@ UnitRecord plain_tmx_unit(InterchangeUnitRecord&& record, const UnitDecodeContex
 std::optional<DecodedUnit> decode_tmx_unit(const InterchangeUnitRecord& record,
                                            const UnitDecodeContext& ctx) {
     if (!record.xml) return std::nullopt;
-    FragmentTree tree;
+    FragmentLease lease;
+    FragmentTree& tree = lease.tree();
     if (!tree.parse(*record.xml)) return std::nullopt;
     std::int64_t found = tree.node(0).local() == "tu" ? 0 : tree.find_child(0, "tu");
     if (found < 0) return std::nullopt;

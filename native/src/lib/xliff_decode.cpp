@@ -73,15 +73,19 @@ bool truthy(const std::string* v) noexcept { return v != nullptr && !v->empty();
 
 bool is_element(const FragmentNode& n) noexcept { return n.kind == Kind::Element; }
 
+// Looked up when compiling.
 struct CodeTypes {
-    std::uint8_t open = parse_tag_type("custom.open");
-    std::uint8_t close = parse_tag_type("custom.close");
-    std::uint8_t standalone = parse_tag_type("custom.standalone");
-    std::uint8_t b_open = parse_tag_type("b.open"), b_close = parse_tag_type("b.close");
-    std::uint8_t i_open = parse_tag_type("i.open"), i_close = parse_tag_type("i.close");
-    std::uint8_t em_open = parse_tag_type("em.open"), em_close = parse_tag_type("em.close");
-    std::uint8_t strong_open = parse_tag_type("strong.open");
-    std::uint8_t strong_close = parse_tag_type("strong.close");
+    static constexpr std::uint8_t open = parse_tag_type("custom.open");
+    static constexpr std::uint8_t close = parse_tag_type("custom.close");
+    static constexpr std::uint8_t standalone = parse_tag_type("custom.standalone");
+    static constexpr std::uint8_t b_open = parse_tag_type("b.open");
+    static constexpr std::uint8_t b_close = parse_tag_type("b.close");
+    static constexpr std::uint8_t i_open = parse_tag_type("i.open");
+    static constexpr std::uint8_t i_close = parse_tag_type("i.close");
+    static constexpr std::uint8_t em_open = parse_tag_type("em.open");
+    static constexpr std::uint8_t em_close = parse_tag_type("em.close");
+    static constexpr std::uint8_t strong_open = parse_tag_type("strong.open");
+    static constexpr std::uint8_t strong_close = parse_tag_type("strong.close");
 };
 
 struct Segment {
@@ -669,7 +673,8 @@ void group_comments(const FragmentTree& tree, std::uint32_t unit,
 std::optional<DecodedUnit> decode_xliff_unit(const InterchangeUnitRecord& record,
                                              const UnitDecodeContext& ctx) {
     if (!record.xml) return std::nullopt;
-    FragmentTree tree;
+    FragmentLease lease;
+    FragmentTree& tree = lease.tree();
     if (!tree.parse(*record.xml)) return std::nullopt;
     const bool v1 = ctx.version.starts_with("1");
     const std::string_view unit_name = v1 ? "trans-unit" : "segment";

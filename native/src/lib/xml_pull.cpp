@@ -518,7 +518,9 @@ bool PullReader::open_memory(std::string_view text, Failure& failure) {
 
 bool PullReader::open(int fd, Failure& failure) {
     fd_ = fd;
-    cap_ = kReadBuffer;
+    // A text in memory gets a buffer of its own size (and room for the end
+    // of input to be seen), not a file's read buffer.
+    cap_ = fd < 0 ? std::clamp<std::size_t>(memory_.size() + 64, 64, kReadBuffer) : kReadBuffer;
     buf_.reset(new char[cap_]);
     // Read the first bytes to tell the encoding.
     while (end_ < 4) {
@@ -909,7 +911,7 @@ bool PullReader::scan_markup(Event& event, Failure& failure) {
         if (!name_lens_.empty()) {
             const std::size_t len = name_lens_.back();
             const std::string_view open(names_.data() + names_.size() - len, len);
-            if (open != name) {
+            if (!same_text(open, name)) {
                 return fail_syntax(failure, "mismatched closing tag </" + std::string(name) +
                                                 ">, expected </" + std::string(open) + ">");
             }

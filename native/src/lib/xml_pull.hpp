@@ -131,6 +131,15 @@ private:
 bool attribute_value_text(std::string_view raw, const Decoder& decoder, std::string& out,
                           std::string& error);
 
+// Equality of two short texts (names, language tags) without a library call.
+inline bool same_text(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
+}
+
 // Local part of a qualified name: the text after the first ':'.
 inline std::string_view local_name(std::string_view name) noexcept {
     const auto colon = name.find(':');
@@ -142,9 +151,9 @@ inline std::string_view local_name(std::string_view name) noexcept {
 // (its:version is not version), except xml:lang and xml:space, which stand
 // for "lang" and "space".
 inline bool is_attribute(std::string_view name, std::string_view wanted) noexcept {
-    if (name == wanted) return true;
+    if (same_text(name, wanted)) return true;
     return name.size() == wanted.size() + 4 && name.starts_with("xml:") &&
-           name.substr(4) == wanted && (wanted == "lang" || wanted == "space");
+           same_text(name.substr(4), wanted) && (wanted == "lang" || wanted == "space");
 }
 
 class PullReader {

@@ -240,8 +240,15 @@ BaseForm strip_projection(std::string_view t, const std::vector<PartRecord>& par
     if (r != t) throw PlaceholderError::plain(ErrorKind::PartsTextMismatch);
     for (std::size_t i = 0; i < tag_map.size(); ++i)
         if (!referenced[i]) fail_text(ErrorKind::UnreferencedTagMapEntry, tag_map[i].first);
+    base.tag_map.reserve(tag_map.size());
     for (std::size_t i = 0; i < tag_map.size(); ++i) {
         if (consumed[i]) continue;
+        const StringPairs& attributes = tag_map[i].second.attributes;
+        if (std::none_of(attributes.begin(), attributes.end(),
+                         [](const auto& kv) { return is_projection_metadata_key(kv.first); })) {
+            base.tag_map.push_back(tag_map[i]);
+            continue;
+        }
         TieRecord tie = tag_map[i].second;
         tie.attributes = without_metadata(tie.attributes);
         base.tag_map.emplace_back(tag_map[i].first, std::move(tie));
@@ -350,40 +357,25 @@ struct SideState {
 
 }  // namespace
 
-SideProjection project_side(std::string_view t, const std::vector<PartRecord>& parts,
-                            const TagMapRecord& tag_map, const Options& options) {
-    BaseForm base;
-    try {
-        base = strip_projection(t, parts, tag_map);
-    } catch (const PlaceholderError& e) {
-        if (has_projection_metadata(tag_map) || !is_structural(e.kind)) throw;
-        return SideProjection{std::string(t), tag_map, parts, choose_token_prefix(t)};
-    }
-    if (base.text.size() > options.max_input_bytes)
-        throw PlaceholderError::counts(ErrorKind::InputTooLarge, base.text.size(),
-                                       options.max_input_bytes);
-    // A side without codes is one run: when it holds no placeholder either,
-    // it stays as it is.
-    std::vector<Occurrence> found;
-    if (base.parts.empty() && base.tag_map.empty() && options.runtime_placeholders) {
-        found = detect_occurrences(base.text, options);
-        if (found.empty()) {
-            SideProjection same;
-            same.token_prefix = choose_token_prefix(base.text);
-            if (!base.text.empty()) same.parts.push_back(PartRecord::text_run(base.text));
-            same.text = std::move(base.text);
-            return same;
-        }
-    }
+// The projection of a side's base form, `found` holding the placeholders
+// detected in it when it is one run.
+static SideProjection project_base(BaseForm&& base, std::vector<Occurrence>&& found,
+                                   const Options& options) {
+    // The index keeps views of its own copies of the keys: the map itself
+    // moves into the output, whose growth moves its entries.
+    std::vector<std::string> keys;
+    keys.reserve(base.tag_map.size());
     SideState st(options);
     st.prefix = choose_token_prefix(base.text);
     st.base_text = base.text;
-    st.out.tag_map = base.tag_map;
     st.ref_index.reserve(base.tag_map.size());
-    for (std::size_t i = 0; i < base.tag_map.size(); ++i)
-        st.ref_index.emplace(base.tag_map[i].first, i);
-    st.out.text.reserve(base.text.size() + 12 * base.tag_map.size());
-    st.out.parts.reserve(2 * base.tag_map.size() + 1);
+    for (std::size_t i = 0; i < base.tag_map.size(); ++i) {
+        keys.push_back(base.tag_map[i].first);
+        st.ref_index.emplace(keys.back(), i);
+    }
+    st.out.tag_map = std::move(base.tag_map);
+    st.out.text.reserve(base.text.size() + 12 * keys.size());
+    st.out.parts.reserve(2 * keys.size() + 1);
     if (!found.empty()) {
         st.project_found(base.text, std::move(found));
     } else if (base.parts.empty()) {
@@ -412,6 +404,34 @@ SideProjection project_side(std::string_view t, const std::vector<PartRecord>& p
     return std::move(st.out);
 }
 
+SideProjection project_side(std::string_view t, const std::vector<PartRecord>& parts,
+                            const TagMapRecord& tag_map, const Options& options) {
+    BaseForm base;
+    try {
+        base = strip_projection(t, parts, tag_map);
+    } catch (const PlaceholderError& e) {
+        if (has_projection_metadata(tag_map) || !is_structural(e.kind)) throw;
+        return SideProjection{std::string(t), tag_map, parts, choose_token_prefix(t)};
+    }
+    if (base.text.size() > options.max_input_bytes)
+        throw PlaceholderError::counts(ErrorKind::InputTooLarge, base.text.size(),
+                                       options.max_input_bytes);
+    // A side without codes is one run: when it holds no placeholder either,
+    // it stays as it is.
+    std::vector<Occurrence> found;
+    if (base.parts.empty() && base.tag_map.empty() && options.runtime_placeholders) {
+        found = detect_occurrences(base.text, options);
+        if (found.empty()) {
+            SideProjection same;
+            same.token_prefix = choose_token_prefix(base.text);
+            if (!base.text.empty()) same.parts.push_back(PartRecord::text_run(base.text));
+            same.text = std::move(base.text);
+            return same;
+        }
+    }
+    return project_base(std::move(base), std::move(found), options);
+}
+
 SideProjection project_text(std::string_view t, const Options& options) {
     Options o = options;
     o.runtime_placeholders = true;
@@ -432,20 +452,41 @@ void project_unit(UnitRecord& unit, const Options& options) {
             parts = std::move(p.parts);
         }
     };
-    take_over(unit.source, tags.source_tag_map, tags.source_parts,
-              project_side(unit.source, tags.source_parts, tags.source_tag_map, options));
+    // A side without codes is one run; one without placeholders either comes
+    // back as it is, so it is left alone.
+    std::vector<Occurrence> found;
+    auto unchanged = [&](std::string_view t, const TagMapRecord& map,
+                         const std::vector<PartRecord>& parts) {
+        found.clear();
+        if (!map.empty() || !parts.empty() || t.size() > options.max_input_bytes) return false;
+        if (!options.runtime_placeholders) return true;
+        found = detect_occurrences(t, options);
+        return found.empty();
+    };
+    auto project = [&](std::string_view t, const TagMapRecord& map,
+                       const std::vector<PartRecord>& parts) {
+        if (!found.empty())
+            return project_base(BaseForm{std::string(t), {}, {}}, std::move(found), options);
+        return project_side(t, parts, map, options);
+    };
+    if (!unchanged(unit.source, tags.source_tag_map, tags.source_parts))
+        take_over(unit.source, tags.source_tag_map, tags.source_parts,
+                  project(unit.source, tags.source_tag_map, tags.source_parts));
     if (options.project_targets) {
-        if (unit.target)
+        if (unit.target && !unchanged(*unit.target, tags.target_tag_map, tags.target_parts))
             take_over(*unit.target, tags.target_tag_map, tags.target_parts,
-                      project_side(*unit.target, tags.target_parts, tags.target_tag_map, options));
+                      project(*unit.target, tags.target_tag_map, tags.target_parts));
         for (auto& [locale, target] : unit.targets) {
             if (!target.text) {
                 if (target.tags && (!target.tags->tag_map.empty() || !target.tags->parts.empty()))
                     throw PlaceholderError::plain(ErrorKind::PartsTextMismatch);
                 continue;
             }
-            TargetTagsRecord tt = target.tags ? *target.tags : TargetTagsRecord{};
-            SideProjection p = project_side(*target.text, tt.parts, tt.tag_map, options);
+            if (!target.tags && unchanged(*target.text, {}, {})) continue;
+            if (target.tags && unchanged(*target.text, target.tags->tag_map, target.tags->parts))
+                continue;
+            TargetTagsRecord tt = target.tags ? std::move(*target.tags) : TargetTagsRecord{};
+            SideProjection p = project(*target.text, tt.tag_map, tt.parts);
             if (!tt.tag_map.empty() || !tt.parts.empty() || !p.tag_map.empty()) {
                 target.text = std::move(p.text);
                 tt.tag_map = std::move(p.tag_map);

@@ -5,6 +5,7 @@
 #include "lib/export_record.hpp"
 #include "lib/host_read.hpp"
 #include "lib/interchange_options.hpp"
+#include "lib/tmx_data.hpp"
 #include "lib/xml_text.hpp"
 
 namespace movra::entry {
@@ -21,7 +22,11 @@ PyObject* export_base_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
         const bool xliff = parse_format_name(output_format) == InterchangeFormat::Xliff;
 
         const InterchangeHeader header = read_document_header(document);
-        if (!header.source_locale || header.target_locales.size() >= 2) return py::none();
+        // TMX writes each target under its own locale, and "und" for no source
+        // locale; XLIFF holds one target locale.
+        if (xliff && (!header.source_locale || header.target_locales.size() >= 2)) {
+            return py::none();
+        }
         if (xliff && !header.target_locale &&
             !(header.target_locales.empty() && has_office_input_format(header))) {
             return py::none();
@@ -37,8 +42,9 @@ PyObject* export_base_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
         // discards.
         std::optional<InterchangeWriter> writer;
         const auto open_writer = [&] {
-            auto opened = open_interchange_writer(open_output_or_raise(target_path), xliff,
-                                                  header, data_type);
+            auto opened = xliff ? open_interchange_writer(open_output_or_raise(target_path),
+                                                          true, header, data_type)
+                                : open_tmx_host_writer(open_output_or_raise(target_path), header);
             if (!opened) throw interchange_error_to_exception(std::move(opened).error());
             writer.emplace(std::move(*opened));
         };

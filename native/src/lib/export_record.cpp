@@ -4,6 +4,7 @@
 #include <array>
 
 #include "placeholder/placeholder.hpp"
+#include "lib/tmx_data.hpp"
 #include "lib/xml_text.hpp"
 
 namespace movra {
@@ -71,8 +72,7 @@ bool extensions_fit(const StringPairs& extensions, bool xliff) noexcept {
 
 bool header_fits(const InterchangeHeader& header, bool xliff) noexcept {
     if (xliff) return true;
-    return !header.extensions.contains("tmx_header_props") &&
-           !header.extensions.contains("tmx_header_notes");
+    return tmx_header_fits(header);
 }
 
 std::optional<InterchangeUnitRecord> record_from_unit(std::string unit_id, UnitRecord&& unit,

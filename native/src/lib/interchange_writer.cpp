@@ -1,5 +1,6 @@
 #include "lib/interchange_writer.hpp"
 
+#include "lib/tmx_data.hpp"
 #include "lib/xml_text.hpp"
 
 namespace movra {
@@ -75,14 +76,14 @@ bool interchange_unit_fits(const InterchangeUnitRecord& r, bool xliff, bool keep
 
 std::optional<InterchangeError> finish_interchange_writer(InterchangeWriter writer) {
     XmlWriter xml = writer.xml();
-    if (auto e = io(xml.end("body"))) return e;
     if (writer.kind() == InterchangeWriter::Kind::Xliff) {
+        if (auto e = io(xml.end("body"))) return e;
         if (auto e = io(xml.end("file"))) return e;
         if (auto e = io(xml.end("xliff"))) return e;
-    } else {
-        if (auto e = io(xml.end("tmx"))) return e;
+        if (auto e = io(xml.raw("\n"))) return e;
+    } else if (auto e = io(xml.raw(tmx_end_text(writer.host_layout())))) {
+        return e;
     }
-    if (auto e = io(xml.raw("\n"))) return e;
     return io(writer.buffer().flush());
 }
 

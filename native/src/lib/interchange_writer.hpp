@@ -44,9 +44,13 @@ public:
     XmlWriter xml() noexcept { return XmlWriter(*out_); }
     UnitIdRegistry& used_ids() noexcept { return used_ids_; }
     OutputBuffer& buffer() noexcept { return *out_; }
+    // TMX: the host exporter's layout (see lib/tmx_data.hpp) instead of one line.
+    bool host_layout() const noexcept { return host_layout_; }
+    void set_host_layout(bool host) noexcept { host_layout_ = host; }
 
 private:
     Kind kind_;
+    bool host_layout_ = false;
     std::unique_ptr<OutputBuffer> out_;
     // XLIFF only. Its own small resident budget: a conversion's memory stays flat
     // with the file's length (lookups past it fault pages back in from the file).

@@ -1,0 +1,45 @@
+// Whole host units written as TMX 1.4, as the host TMX exporter writes them:
+// tu attributes from the unit's meta and comments, props (status, contexts,
+// the kept `tmx_props`), notes, one tuv per side with its kept attributes,
+// props and notes, and inline codes as TMX elements.
+//
+// Two layouts. The host layout is the host exporter's file byte for byte: its
+// XML declaration, two-space indentation and its escapes (only & < > in text,
+// and " TAB LF CR in attributes; CR always as &#13;). The compact layout, for
+// conversions, is the other native writers' one line with their escapes.
+//
+//   auto w = open_tmx_host_writer(std::move(out), header);   // writes the start
+//   write_unit_data(*w, id, std::move(unit), header, {});    // Written / Declined
+//   finish_interchange_writer(std::move(*w));                // end, LF, flush
+//
+// A unit is built whole before any of it is written, so a declined unit
+// leaves nothing behind. Declined: what the host exporter would refuse
+// (a malformed kept value, inline pairs badly nested, a translation with no
+// locale: it then raises its own error), text that is not XML, and attribute
+// names or kept JSON this writer does not read exactly as the host does.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "lib/header.hpp"
+#include "lib/interchange_writer.hpp"
+
+namespace movra {
+
+// The document start (declaration, tmx, header with its props and notes,
+// body), or none when the header cannot be written as the host writes it.
+std::optional<std::string> tmx_start_text(const InterchangeHeader& header, bool host_layout);
+
+// Whether tmx_start_text writes the header.
+bool tmx_header_fits(const InterchangeHeader& header) noexcept;
+
+// A TMX writer in the host layout, its start written.
+Result<InterchangeWriter, InterchangeError> open_tmx_host_writer(
+    std::unique_ptr<OutputBuffer> out, const InterchangeHeader& header);
+
+// The end after the last unit.
+std::string_view tmx_end_text(bool host_layout) noexcept;
+
+}  // namespace movra

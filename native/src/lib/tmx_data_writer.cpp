@@ -1,0 +1,758 @@
+// write_tmx_data and the TMX document start and end (see lib/tmx_data.hpp).
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+
+#include "lib/export_record.hpp"
+#include "lib/tmx_data.hpp"
+#include "lib/tmx_json.hpp"
+#include "lib/xml_text.hpp"
+
+namespace movra {
+
+namespace {
+
+constexpr std::string_view kPropertyPrefix = "property.";
+constexpr std::string_view kTokenKey = "movra.placeholder.token";
+constexpr std::string_view kUndetermined = "und";
+constexpr std::array<std::string_view, 5> kIndents = {"\n", "\n  ", "\n    ", "\n      ",
+                                                      "\n        "};
+
+// Text written into one string, escaped for the layout; `ok` turns false at the
+// first text that is not XML, and the whole piece is then dropped.
+class Out {
+public:
+    Out(std::string& s, bool host) : s_(s), host_(host) {}
+
+    bool ok() const noexcept { return ok_; }
+    void fail() noexcept { ok_ = false; }
+    bool host() const noexcept { return host_; }
+
+    void raw(std::string_view bytes) { s_.append(bytes); }
+    void indent(std::size_t level) {
+        if (host_) s_.append(kIndents[level]);
+    }
+    void text(std::string_view t) { escaped(t, false); }
+    void attribute(std::string_view name, std::string_view value) {
+        s_.push_back(' ');
+        s_.append(name);
+        s_.append("=\"");
+        escaped(value, true);
+        s_.push_back('"');
+    }
+    // <name attributes>text</name>, the text always present.
+    void text_element(std::string_view name, std::string_view attr_name,
+                      std::string_view attr_value, std::string_view t) {
+        s_.push_back('<');
+        s_.append(name);
+        if (!attr_name.empty()) attribute(attr_name, attr_value);
+        s_.push_back('>');
+        text(t);
+        s_.append("</");
+        s_.append(name);
+        s_.push_back('>');
+    }
+
+private:
+    std::string_view escape_of(char c, bool attr) const noexcept {
+        switch (c) {
+            case '<': return "&lt;";
+            case '>': return "&gt;";
+            case '&': return "&amp;";
+            case '\r': return "&#13;";
+            case '"': return attr || !host_ ? std::string_view("&quot;") : std::string_view();
+            case '\'': return host_ ? std::string_view() : std::string_view("&apos;");
+            case '\t': return attr ? std::string_view("&#9;") : std::string_view();
+            case '\n': return attr ? std::string_view("&#10;") : std::string_view();
+            default: return {};
+        }
+    }
+
+    void escaped(std::string_view t, bool attr) {
+        if (!is_xml_text(t)) {
+            ok_ = false;
+            return;
+        }
+        std::size_t run = 0;
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            std::string_view esc = escape_of(t[i], attr);
+            if (esc.empty()) continue;
+            s_.append(t.substr(run, i - run));
+            s_.append(esc);
+            run = i + 1;
+        }
+        s_.append(t.substr(run));
+    }
+
+    std::string& s_;
+    bool host_;
+    bool ok_ = true;
+};
+
+const std::string* find_pair(const StringPairs& pairs, std::string_view key) noexcept {
+    return find_extension(pairs, key);
+}
+
+bool is_ascii(std::string_view s) noexcept {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The extension key of a prop type as the host normalises it; none where its
+// lower-casing is not plain ASCII.
+std::optional<std::string> prop_key(std::string_view type) {
+    if (type.empty()) type = "unknown";
+    if (!is_ascii(type)) return std::nullopt;
+    std::string key(kPropertyPrefix);
+    for (char c : type) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c == ' ' || c == '-') c = '_';
+        key.push_back(c);
+    }
+    return key;
+}
+
+// The (type, text) props of the "property." extensions: those stored under
+// `pairs_key` first, as read, then the others.
+template <class Map>
+std::optional<StringPairs> prop_pairs(const Map& extensions, std::string_view pairs_key,
+                                      std::string_view skipped, bool keep_empty) {
+    std::vector<std::pair<std::string_view, std::string_view>> current;
+    for (const auto& [key, value] : extensions) {
+        if (std::string_view(key).starts_with(kPropertyPrefix)) current.emplace_back(key, value);
+    }
+    const auto value_of = [&](std::string_view key) -> const std::string_view* {
+        for (const auto& kv : current) {
+            if (kv.first == key) return &kv.second;
+        }
+        return nullptr;
+    };
+    StringPairs stored;
+    for (const auto& [key, value] : extensions) {
+        if (key != pairs_key) continue;
+        auto read = tmx_json::read_pairs(value);
+        if (!read) return std::nullopt;
+        stored = std::move(*read);
+        break;
+    }
+    std::vector<std::string> keys;
+    keys.reserve(stored.size());
+    for (const auto& [type, text] : stored) {
+        auto key = prop_key(type);
+        if (!key) return std::nullopt;
+        keys.push_back(std::move(*key));
+    }
+    StringPairs out;
+    std::vector<std::string_view> listed;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        const std::string_view* value = value_of(keys[i]);
+        if (!value) continue;
+        bool last = true;
+        for (std::size_t j = i + 1; j < stored.size(); ++j) {
+            if (keys[j] == keys[i]) {
+                last = false;
+                break;
+            }
+        }
+        const bool own = last && keys[i] != skipped;
+        out.emplace_back(stored[i].first, own ? std::string(*value) : stored[i].second);
+        listed.push_back(keys[i]);
+    }
+    for (const auto& [key, value] : current) {
+        if (key == skipped || std::find(listed.begin(), listed.end(), key) != listed.end()) {
+            continue;
+        }
+        if (keep_empty || !value.empty()) {
+            out.emplace_back(std::string(key.substr(kPropertyPrefix.size())), std::string(value));
+        }
+    }
+    return out;
+}
+
+const std::string* header_extension(const InterchangeHeader& h, std::string_view key) {
+    auto it = h.extensions.find(key);
+    return it == h.extensions.end() ? nullptr : &it->second;
+}
+
+std::string_view header_or(const InterchangeHeader& h, std::string_view key,
+                           std::string_view fallback) {
+    const std::string* v = header_extension(h, key);
+    return v ? std::string_view(*v) : fallback;
+}
+
+struct HeaderItems {
+    StringPairs props;
+    std::vector<std::string> notes;
+};
+
+std::optional<HeaderItems> header_items(const InterchangeHeader& h) {
+    HeaderItems items;
+    std::string_view skipped;
+    if (const std::string* stored = header_extension(h, "tmx_header_notes")) {
+        auto notes = tmx_json::read_texts(*stored);
+        if (!notes) return std::nullopt;
+        items.notes = std::move(*notes);
+        skipped = "property.note";
+    }
+    auto props = prop_pairs(h.extensions, "tmx_header_props", skipped, true);
+    if (!props) return std::nullopt;
+    items.props = std::move(*props);
+    return items;
+}
+
+// ---------------------------------------------------------------------------
+// Inline codes
+
+using TagMap = TagMapRecord;
+
+const TieRecord* find_code(const TagMap& map, std::string_view ref) noexcept {
+    for (const auto& [key, code] : map) {
+        if (key == ref) return &code;
+    }
+    return nullptr;
+}
+
+const std::string* code_attribute(const TieRecord& c, std::string_view name) noexcept {
+    return find_pair(c.attributes, name);
+}
+
+enum class Kind : std::uint8_t { Open, Close, Standalone };
+
+std::string_view type_name(const TieRecord& c) noexcept {
+    return c.type < kTagTypeCount ? tag_type_name(c.type) : std::string_view();
+}
+
+Kind kind_of(const TieRecord& c) noexcept {
+    const std::string_view t = type_name(c);
+    if (t.ends_with(".open")) return Kind::Open;
+    if (t.ends_with(".close")) return Kind::Close;
+    return Kind::Standalone;
+}
+
+std::string_view local_name(const TieRecord& c) noexcept {
+    if (!c.original_name) return {};
+    std::string_view n = *c.original_name;
+    const auto colon = n.rfind(':');
+    return colon == std::string_view::npos ? n : n.substr(colon + 1);
+}
+
+bool read_from_tmx(const TieRecord& c) noexcept {
+    return code_attribute(c, "i") && !code_attribute(c, "id");
+}
+
+std::optional<std::string_view> code_content(const TieRecord& c) noexcept {
+    if (!c.original_text || c.original_text->empty()) return std::nullopt;
+    static constexpr std::array<std::string_view, 7> atomic = {"bpt", "bx", "sc", "ept",
+                                                               "ex",  "ec", "it"};
+    if (kind_of(c) != Kind::Standalone &&
+        std::find(atomic.begin(), atomic.end(), local_name(c)) == atomic.end()) {
+        return std::nullopt;
+    }
+    return std::string_view(*c.original_text);
+}
+
+std::optional<std::string_view> tag_type(const TieRecord& c) noexcept {
+    const std::string* ctype = code_attribute(c, "ctype");
+    if (ctype && !ctype->empty()) return std::string_view(*ctype);
+    const std::string* type = code_attribute(c, "type");
+    if (type && !type->empty()) return std::string_view(*type);
+    const std::string_view t = type_name(c);
+    const std::string_view tag = t.substr(0, t.find('.'));
+    if (tag == "b") return "bold";
+    if (tag == "i") return "italic";
+    if (tag == "u") return "ulined";
+    if (tag == "a") return "link";
+    return std::nullopt;
+}
+
+bool has_own_id(const TieRecord& c) noexcept {
+    static constexpr std::array<std::string_view, 12> names = {
+        "bpt", "ept", "hi", "it", "ph", "ut", "sub", "g", "mrk", "x", "bx", "ex"};
+    if (std::find(names.begin(), names.end(), local_name(c)) == names.end()) return true;
+    return code_attribute(c, "x") || code_attribute(c, "id");
+}
+
+std::string_view tmx_element(std::string_view name) noexcept {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 11> table = {{
+        {"bpt", "bpt"}, {"ept", "ept"}, {"hi", "hi"}, {"it", "it"}, {"ph", "ph"}, {"ut", "ut"},
+        {"bx", "bpt"}, {"sc", "bpt"}, {"ex", "ept"}, {"ec", "ept"}, {"x", "ph"},
+    }};
+    for (const auto& [from, to] : table) {
+        if (from == name) return to;
+    }
+    return {};
+}
+
+// The `i` of each pair: the one it was read with, else its opening code's id,
+// else its number; two pairs never share one.
+std::unordered_map<std::string, std::string> pair_labels(const TagMap& map) {
+    std::vector<const TieRecord*> sorted;
+    sorted.reserve(map.size());
+    for (const auto& [key, code] : map) sorted.push_back(&code);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const TieRecord* a, const TieRecord* b) { return a->order < b->order; });
+    std::vector<std::pair<std::string_view, std::vector<const TieRecord*>>> by_pair;
+    for (const TieRecord* c : sorted) {
+        if (!c->pair_id) continue;
+        auto it = std::find_if(by_pair.begin(), by_pair.end(),
+                               [&](const auto& p) { return p.first == *c->pair_id; });
+        if (it == by_pair.end()) {
+            by_pair.emplace_back(*c->pair_id, std::vector<const TieRecord*>{c});
+        } else {
+            it->second.push_back(c);
+        }
+    }
+    std::unordered_map<std::string, std::string> labels;
+    std::vector<std::string> used;
+    const auto is_used = [&](std::string_view l) {
+        return std::find(used.begin(), used.end(), l) != used.end();
+    };
+    for (const auto& [pair_id, codes] : by_pair) {
+        std::string_view label;
+        for (const TieRecord* c : codes) {
+            if (read_from_tmx(*c)) {
+                label = *code_attribute(*c, "i");
+                break;
+            }
+        }
+        if (label.empty()) {
+            for (const TieRecord* c : codes) {
+                if (kind_of(*c) == Kind::Open) {
+                    label = c->id;
+                    break;
+                }
+            }
+            if (label.empty()) label = codes.front()->id;
+        }
+        if (!label.empty() && !is_used(label)) {
+            labels.emplace(std::string(pair_id), std::string(label));
+            used.emplace_back(label);
+        }
+    }
+    std::size_t spare = 0;
+    for (std::size_t n = 0; n < by_pair.size(); ++n) {
+        const std::string pair_id(by_pair[n].first);
+        if (labels.contains(pair_id)) continue;
+        std::string label = std::to_string(n);
+        while (is_used(label)) {
+            ++spare;
+            label = std::to_string(by_pair.size() + spare);
+        }
+        used.push_back(label);
+        labels.emplace(pair_id, std::move(label));
+    }
+    return labels;
+}
+
+std::string pair_number(const TieRecord& c,
+                        const std::unordered_map<std::string, std::string>& labels) {
+    if (c.pair_id) {
+        auto it = labels.find(*c.pair_id);
+        if (it != labels.end()) return it->second;
+    }
+    if (read_from_tmx(c)) return *code_attribute(c, "i");
+    return std::to_string(c.order);
+}
+
+std::string_view it_position(const std::string* stored, Kind kind) noexcept {
+    if (stored && (*stored == "begin" || *stored == "end")) return *stored;
+    if ((stored && *stored == "open") || ((!stored || *stored != "close") && kind != Kind::Close)) {
+        return "begin";
+    }
+    return "end";
+}
+
+// An element whose start tag is written and whose ">" waits for its first
+// content: without any it closes as "/>", as the host's tree does.
+struct OpenElement {
+    std::string_view name;
+    std::string_view pair_key;
+    bool pending = true;
+};
+
+class SegWriter {
+public:
+    explicit SegWriter(Out& out) : out_(out) {}
+
+    void open(std::string_view name, std::string_view pair_key = {}) {
+        content();
+        out_.raw("<");
+        out_.raw(name);
+        stack_.push_back({name, pair_key, true});
+    }
+    void attribute(std::string_view name, std::string_view value) { out_.attribute(name, value); }
+    void text(std::string_view t) {
+        content();
+        out_.text(t);
+    }
+    void close() {
+        OpenElement e = stack_.back();
+        stack_.pop_back();
+        if (e.pending) {
+            out_.raw("/>");
+        } else {
+            out_.raw("</");
+            out_.raw(e.name);
+            out_.raw(">");
+        }
+    }
+    std::size_t depth() const noexcept { return stack_.size(); }
+    std::string_view top_key() const noexcept { return stack_.back().pair_key; }
+
+private:
+    void content() {
+        if (!stack_.empty() && stack_.back().pending) {
+            out_.raw(">");
+            stack_.back().pending = false;
+        }
+    }
+
+    Out& out_;
+    std::vector<OpenElement> stack_;
+};
+
+bool parts_match_text(std::string_view text, const std::vector<PartRecord>& parts,
+                      const TagMap& map) {
+    std::string spelled;
+    for (const PartRecord& p : parts) {
+        if (p.is_text()) {
+            spelled.append(p.text);
+        } else if (const TieRecord* c = find_code(map, p.text)) {
+            if (const std::string* token = code_attribute(*c, kTokenKey)) spelled.append(*token);
+        }
+    }
+    return spelled == text;
+}
+
+void write_code(SegWriter& seg, const TieRecord& c,
+                const std::unordered_map<std::string, std::string>& labels) {
+    const std::string_view name = local_name(c);
+    const Kind kind = kind_of(c);
+    std::string_view element = tmx_element(name);
+    if (element.empty() || (element == "hi" && kind != Kind::Standalone)) {
+        element = kind == Kind::Open ? "bpt" : kind == Kind::Close ? "ept" : "ph";
+    }
+    seg.open(element);
+    if (element == "bpt" || element == "ept") {
+        seg.attribute("i", pair_number(c, labels));
+    } else if (element == "it") {
+        seg.attribute("pos", it_position(code_attribute(c, "pos"), kind));
+    }
+    if (element != "ept" && !c.id.empty() && has_own_id(c)) seg.attribute("x", c.id);
+    if (element == "ph" && (name == "ph" || name == "x")) {
+        const std::string* assoc = code_attribute(c, "assoc");
+        if (assoc && !assoc->empty()) {
+            std::string_view a = *assoc;
+            if (a == "preceding") a = "p";
+            else if (a == "following") a = "f";
+            else if (a == "both") a = "b";
+            seg.attribute("assoc", a);
+        }
+    }
+    if (element == "bpt" || element == "it" || element == "ph" || element == "hi") {
+        if (auto t = tag_type(c)) seg.attribute("type", *t);
+    }
+    if (auto content = code_content(c)) seg.text(*content);
+    seg.close();
+}
+
+// <seg> of a side; false where the host would refuse its codes.
+bool write_seg(Out& out, std::string_view text, const std::vector<PartRecord>* parts,
+               const TagMap* map) {
+    SegWriter seg(out);
+    seg.open("seg");
+    if (!parts || parts->empty() || !parts_match_text(text, *parts, *map)) {
+        // The plain text stands alone; the side's codes are dropped.
+        seg.text(text);
+        seg.close();
+        return true;
+    }
+    const auto labels = pair_labels(*map);
+    for (const PartRecord& p : *parts) {
+        if (p.is_text()) {
+            seg.text(p.text);
+            continue;
+        }
+        const TieRecord* c = find_code(*map, p.text);
+        if (!c) continue;
+        const bool nesting = c->original_name && *c->original_name == "hi";
+        const Kind kind = kind_of(*c);
+        const std::string_view key = c->pair_id ? std::string_view(*c->pair_id) : c->id;
+        if (nesting && kind == Kind::Open) {
+            seg.open("hi", key);
+            if (code_attribute(*c, "x") && !c->id.empty()) seg.attribute("x", c->id);
+            if (auto t = tag_type(*c)) seg.attribute("type", *t);
+        } else if (nesting && kind == Kind::Close) {
+            if (seg.depth() < 2 || seg.top_key() != key) return false;
+            seg.close();
+        } else {
+            write_code(seg, *c, labels);
+        }
+    }
+    if (seg.depth() != 1) return false;
+    seg.close();
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Units
+
+struct TuvSide {
+    TuvSide(std::string_view l, std::string_view t) : locale(l), text(t) {}
+    std::string_view locale;
+    std::string_view text;
+    const std::vector<PartRecord>* parts = nullptr;
+    const TagMap* map = nullptr;
+    const std::string* stored = nullptr;  // the kept tuv data, JSON
+    std::vector<std::string_view> notes;
+};
+
+bool is_name_start(char c) noexcept {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool is_name_char(char c) noexcept {
+    return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+bool is_plain_name(std::string_view n) noexcept {
+    return !n.empty() && is_name_start(n.front()) && std::all_of(n.begin(), n.end(), is_name_char);
+}
+
+bool write_tuv(Out& out, const TuvSide& side) {
+    tmx_json::TuvData extras;
+    if (side.stored) {
+        auto read = tmx_json::read_tuv(*side.stored);
+        if (!read) return false;
+        extras = std::move(*read);
+    }
+    out.indent(3);
+    out.raw("<tuv");
+    out.attribute("xml:lang", side.locale);
+    for (const auto& [name, value] : extras.attributes) {
+        std::string_view n = name;
+        const bool xml = n.starts_with("xml:");
+        if (!is_plain_name(xml ? n.substr(4) : n)) return false;
+        if (n == "xml:lang") continue;
+        out.attribute(n, value);
+    }
+    out.raw(">");
+    for (const auto& [type, value] : extras.props) {
+        out.indent(4);
+        out.text_element("prop", "type", type, value);
+    }
+    for (std::string_view note : side.notes) {
+        out.indent(4);
+        out.text_element("note", {}, {}, note);
+    }
+    out.indent(4);
+    if (!write_seg(out, side.text, side.parts, side.map)) return false;
+    out.indent(3);
+    out.raw("</tuv>");
+    return true;
+}
+
+std::string_view annotates(const CommentRecord& c) noexcept {
+    const std::string* side = find_pair(c.extensions, "annotates");
+    return side ? std::string_view(*side) : std::string_view();
+}
+
+void write_prop_element(Out& out, std::string_view type, std::string_view value) {
+    out.indent(3);
+    out.text_element("prop", "type", type, value);
+}
+
+void write_prop_if_present(Out& out, std::string_view type, const std::optional<std::string>& v) {
+    if (v && !v->empty()) write_prop_element(out, type, *v);
+}
+
+// The unit as the host writes it, appended to `s`; false when declined.
+bool build_tu(std::string& s, bool host, const std::string& unit_id, const UnitRecord& u,
+              const InterchangeHeader& h, const UnitWriteOptions& options) {
+    // Without a target locale the host names a translation's language from a PO
+    // header, or refuses it with its own message (a translation written under no
+    // language would read back as a second source).
+    if (u.target && !h.target_locale) return false;
+    Out out(s, host);
+    out.indent(2);
+    out.raw("<tu");
+    if (const std::string* id = find_pair(u.extensions, "unit_id")) {
+        if (!id->empty()) out.attribute("tuid", *id);
+    } else {
+        out.attribute("tuid", unit_id);
+    }
+    const MetaRecord& meta = u.meta;
+    if (meta.created && !meta.created->empty()) out.attribute("creationdate", *meta.created);
+    if (meta.updated && !meta.updated->empty()) out.attribute("changedate", *meta.updated);
+    const std::optional<std::string>* creator = nullptr;
+    const std::optional<std::string>* project = nullptr;
+    const std::optional<std::string>* system = nullptr;
+    for (const CommentRecord& c : u.comments) {
+        if (!c.origin) continue;
+        const OriginRecord& o = *c.origin;
+        if (!creator && o.creator_id && !o.creator_id->empty()) creator = &o.creator_id;
+        if (!project && o.project && !o.project->empty()) project = &o.project;
+        if (!system && o.system && !o.system->empty()) system = &o.system;
+        if (creator && project && system) break;
+    }
+    if (creator) out.attribute("creationid", **creator);
+    const std::string* change_id = find_pair(meta.extensions, "change_id");
+    if (change_id && !change_id->empty()) out.attribute("changeid", *change_id);
+    if (meta.usage_count) out.attribute("usagecount", std::to_string(*meta.usage_count));
+    const std::string_view document_source =
+        h.source_locale ? std::string_view(*h.source_locale) : kUndetermined;
+    std::string_view source_locale = document_source;
+    if (const std::string* own = find_pair(u.extensions, "resource_source_locale")) {
+        if (!own->empty()) source_locale = *own;
+    }
+    if (source_locale != document_source) out.attribute("srclang", source_locale);
+    out.raw(">");
+
+    if (u.status != kStatusUnknown) {
+        const std::size_t i = u.status < kStatusNames.size() ? std::size_t{u.status} : std::size_t{kStatusUnknown};
+        write_prop_element(out, "x-status", kStatusNames[i]);
+    }
+    for (const auto& [prefix, context] :
+         {std::pair{std::string_view("x-previous-"), &u.previous_context},
+          std::pair{std::string_view("x-next-"), &u.next_context}}) {
+        if (!*context) continue;
+        write_prop_if_present(out, std::string(prefix) + "id", (*context)->unit_id);
+        write_prop_if_present(out, std::string(prefix) + "source-text", (*context)->source);
+        write_prop_if_present(out, std::string(prefix) + "target-text", (*context)->target);
+    }
+    if (project) write_prop_element(out, "x-project", **project);
+    if (system) write_prop_element(out, "x-system", **system);
+    auto props = prop_pairs(u.extensions, "tmx_props", {}, false);
+    if (!props) return false;
+    for (const auto& [type, value] : *props) write_prop_element(out, type, value);
+
+    // Notes read from a tuv go back into it.
+    const bool single = u.target.has_value();
+    for (const CommentRecord& c : u.comments) {
+        if (c.context.empty()) continue;
+        const std::string_view side = annotates(c);
+        if (side == "source" || (single && side == "target")) continue;
+        out.indent(3);
+        out.text_element("note", {}, {}, c.context);
+    }
+    const TagsRecord* tags = u.tags ? &*u.tags : nullptr;
+    TuvSide source{source_locale, u.source};
+    if (tags) {
+        source.parts = &tags->source_parts;
+        source.map = &tags->source_tag_map;
+    }
+    source.stored = find_pair(u.extensions, "tmx_source_tuv");
+    for (const CommentRecord& c : u.comments) {
+        if (!c.context.empty() && annotates(c) == "source") source.notes.push_back(c.context);
+    }
+    if (!write_tuv(out, source)) return false;
+    if (single) {
+        TuvSide own{*h.target_locale, *u.target};
+        if (tags) {
+            own.parts = &tags->target_parts;
+            own.map = &tags->target_tag_map;
+        }
+        own.stored = find_pair(u.extensions, "tmx_tuv");
+        for (const CommentRecord& c : u.comments) {
+            if (!c.context.empty() && annotates(c) == "target") own.notes.push_back(c.context);
+        }
+        if (!write_tuv(out, own)) return false;
+    }
+    for (const auto& [locale, t] : u.targets) {
+        if (!t.text) continue;
+        if (!options.keep_empty_targets && t.text->empty()) continue;
+        TuvSide side{locale, *t.text};
+        if (t.tags) {
+            side.parts = &t.tags->parts;
+            side.map = &t.tags->tag_map;
+        }
+        side.stored = find_pair(t.extensions, "tmx_tuv");
+        for (const CommentRecord& c : t.comments) {
+            if (!c.context.empty()) side.notes.push_back(c.context);
+        }
+        if (!write_tuv(out, side)) return false;
+    }
+    out.indent(2);
+    out.raw("</tu>");
+    return out.ok();
+}
+
+}  // namespace
+
+bool tmx_header_fits(const InterchangeHeader& header) noexcept {
+    try {
+        return tmx_start_text(header, true).has_value();
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+std::optional<std::string> tmx_start_text(const InterchangeHeader& h, bool host) {
+    auto items = header_items(h);
+    if (!items) return std::nullopt;
+    std::string s;
+    Out out(s, host);
+    out.raw(host ? "<?xml version='1.0' encoding='UTF-8'?>\n"
+                 : "<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
+    out.raw("<tmx version=\"1.4\">");
+    out.indent(1);
+    const std::string_view src = h.source_locale ? std::string_view(*h.source_locale) : kUndetermined;
+    out.raw("<header");
+    out.attribute("creationtool", header_or(h, "tool_name", "movra"));
+    out.attribute("creationtoolversion", header_or(h, "tool_version", "0.1"));
+    out.attribute("segtype", header_or(h, "segmentation", "sentence"));
+    out.attribute("o-tmf", header_or(h, "translation_memory_format", "movra"));
+    out.attribute("adminlang", header_or(h, "admin_locale", src));
+    out.attribute("srclang", src);
+    out.attribute("datatype", header_or(h, "data_type", "text"));
+    if (!h.export_timestamp.empty()) out.attribute("creationdate", h.export_timestamp);
+    if (host && items->props.empty() && items->notes.empty()) {
+        out.raw("/>");
+    } else {
+        out.raw(">");
+        for (const auto& [type, value] : items->props) {
+            out.indent(2);
+            out.text_element("prop", "type", type, value);
+        }
+        for (const std::string& note : items->notes) {
+            out.indent(2);
+            out.text_element("note", {}, {}, note);
+        }
+        out.indent(1);
+        out.raw("</header>");
+    }
+    out.indent(1);
+    out.raw("<body>");
+    if (!out.ok()) return std::nullopt;
+    return s;
+}
+
+std::string_view tmx_end_text(bool host) noexcept {
+    return host ? "\n  </body>\n</tmx>\n" : "</body></tmx>\n";
+}
+
+Result<InterchangeWriter, InterchangeError> open_tmx_host_writer(
+    std::unique_ptr<OutputBuffer> out, const InterchangeHeader& header) {
+    auto start = tmx_start_text(header, true);
+    if (!start) return InterchangeError::msg("TMX header cannot be written natively");
+    InterchangeWriter w(InterchangeWriter::Kind::Tmx, std::move(out));
+    w.set_host_layout(true);
+    if (auto e = w.buffer().write(*start)) return InterchangeError::io_error(std::move(*e));
+    return w;
+}
+
+Result<UnitWrite, InterchangeError> write_tmx_data(InterchangeWriter& writer,
+                                                   std::string unit_id, UnitRecord&& unit,
+                                                   const InterchangeHeader& header,
+                                                   const UnitWriteOptions& options) {
+    if (!header.source_locale && !writer.host_layout()) {
+        return InterchangeError::msg("TMX export requires a source locale");
+    }
+    thread_local std::string text;
+    text.clear();
+    const UnitRecord u = std::move(unit);
+    if (!build_tu(text, writer.host_layout(), unit_id, u, header, options)) {
+        return UnitWrite::Declined;
+    }
+    if (auto e = writer.buffer().write(text)) return InterchangeError::io_error(std::move(*e));
+    return UnitWrite::Written;
+}
+
+}  // namespace movra

@@ -1,6 +1,8 @@
 // movra._movra_native.export_base_interchange: a whole BaseStructure written as
 // one TMX or XLIFF file, or None when some part of it cannot be written
 // without loss (the caller then discards the file and exports by other means).
+// With `group_by_resource` an XLIFF file has one <file> per run of units of one
+// resource.
 #include "lib/entry_points.hpp"
 #include "lib/export_record.hpp"
 #include "lib/host_read.hpp"
@@ -14,23 +16,24 @@ PyObject* export_base_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
                                   PyObject* kwnames) {
     return py::entry([&]() -> py::Ref {
         static constexpr auto sig =
-            py::params("export_base_interchange", 3, "document", "target_path", "output_format");
+            py::params("export_base_interchange", 3, "document", "target_path", "output_format",
+                       "group_by_resource");
         auto a = sig.match(args, nargs, kwnames);
         PyObject* document = a.get(0);
         const std::string target_path = a.text(1);
         const std::string output_format = a.text(2);
         const bool xliff = parse_format_name(output_format) == InterchangeFormat::Xliff;
+        UnitWriteOptions options;
+        options.group_by_resource = a.bool_or(3, false);
+        if (options.group_by_resource && !xliff) return py::none();
 
         const InterchangeHeader header = read_document_header(document);
         // TMX writes each target under its own locale, and "und" for no source
-        // locale; XLIFF holds one target locale.
-        if (xliff && (!header.source_locale || header.target_locales.size() >= 2)) {
-            return py::none();
-        }
-        if (xliff && !header.target_locale &&
-            !(header.target_locales.empty() && has_office_input_format(header))) {
-            return py::none();
-        }
+        // locale.
+        if (xliff && !header.source_locale) return py::none();
+        // Without a target locale the host XLIFF writer splits a document with
+        // translations per locale: the unit writer declines the first unit with any.
+        if (xliff && !header.target_locale && !header.target_locales.empty()) return py::none();
         py::Ref data = document_data_dict(document);
         const std::string data_type = xliff ? document_data_type(data.get()) : std::string();
         if (!header_is_xml_safe(header) || !is_xml_text(data_type) ||
@@ -65,7 +68,7 @@ PyObject* export_base_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
             if (!resolve_or_decline(unit)) return py::none();
             if (!writer) open_writer();
             auto written =
-                write_unit_data(*writer, std::move(unit_id), std::move(unit), header, {});
+                write_unit_data(*writer, std::move(unit_id), std::move(unit), header, options);
             if (!written) throw interchange_error_to_exception(std::move(written).error());
             if (*written == UnitWrite::Declined) return py::none();
             ++count;

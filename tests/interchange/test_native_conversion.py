@@ -327,7 +327,6 @@ def _single_target(path: Path, fmt: str) -> bool:
     return len(read(str(path), progress=False).target_locales) == 1
 
 
-@pytest.mark.xfail(reason="needs the native writers of complex units", strict=False)
 @pytest.mark.parametrize(("path", "out_fmt", "read"), _native_cases())
 def test_single_target_corpus_converts_natively(
     tmp_path: Path, path: Path, out_fmt: str, read: tuple[Any, ...]
@@ -340,7 +339,6 @@ def test_single_target_corpus_converts_natively(
     assert _native_road(source, fmt, out_fmt, read) is not None
 
 
-@pytest.mark.xfail(reason="needs the native writers of complex units", strict=False)
 @pytest.mark.parametrize(
     ("fmt", "out_fmt"), [("tmx", "xliff"), ("tmx", "tmx"), ("xliff", "tmx")]
 )
@@ -348,3 +346,21 @@ def test_mixed_bench_files_convert_natively(tmp_path: Path, fmt: str, out_fmt: s
     tmx, xliff = _bench_files(tmp_path, 600)
     source = tmx if fmt == "tmx" else xliff
     assert _native_road(source, fmt, out_fmt, (None, None, "full")) is not None
+
+
+_STAMPED_BODIES = {
+    "plain": _tu("A", [("de", "B")]),
+    "complex": _tu("A", [("de", "B")])
+    + '<tu tuid="n"><note>x</note><tuv xml:lang="en"><seg>C</seg></tuv></tu>',
+}
+
+
+@pytest.mark.parametrize("body", _STAMPED_BODIES.values(), ids=_STAMPED_BODIES.keys())
+def test_header_time_stamp_is_the_python_roads(tmp_path: Path, body: str) -> None:
+    # The streamed TMX document the Python writers take has no time stamp.
+    source = tmp_path / "in.tmx"
+    source.write_text(_HEADER.format(src="en", extra=' creationdate="20200101T000000Z"', body=body))
+    for out_fmt in ("tmx", "xliff"):
+        native = _native_road(source, "tmx", out_fmt, (None, None, "full"))
+        assert native is not None
+        assert native == _python_road(source, "tmx", out_fmt, (None, None, "full"))

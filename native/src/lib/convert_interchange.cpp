@@ -178,7 +178,10 @@ Outcome convert_files(const Request& q) {
         if (first.error) return failed_read(first, units, stream_header(stream));
         first_read = true;
     }
-    const InterchangeHeader header = stream_header(stream);
+    InterchangeHeader header = stream_header(stream);
+    // The streamed TMX document the host writers take holds no time stamp: the
+    // file written here holds none either.
+    if (q.input_is_tmx()) header.export_timestamp.clear();
     // Language overrides come from the caller: never write them into a file unchecked.
     if (unhandled() || !header_is_xml_safe(header) || !header_fits(header, to_xliff)) {
         return Outcome{};
@@ -198,8 +201,9 @@ Outcome convert_files(const Request& q) {
                                           data_type);
     if (!writer) return failed(std::move(writer).error());
     const bool keep_empty = q.input == InterchangeFormat::Xliff;
-    UnitWriteOptions options;
-    options.keep_empty_targets = keep_empty;
+    // Built units hold what the host's read holds (an empty TMX segment is no
+    // translation there already): written as the host writers write them.
+    const UnitWriteOptions options;
     // The XLIFF writer holds one <file>: only units read from such a file fit it.
     const bool one_file = to_xliff && !q.input_is_tmx();
     std::int64_t count = 0;

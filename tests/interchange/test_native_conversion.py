@@ -364,3 +364,35 @@ def test_header_time_stamp_is_the_python_roads(tmp_path: Path, body: str) -> Non
         native = _native_road(source, "tmx", out_fmt, (None, None, "full"))
         assert native is not None
         assert native == _python_road(source, "tmx", out_fmt, (None, None, "full"))
+
+
+# Units the native road decodes, then a unit that breaks the file: both roads hand out
+# the units before it and stop with the reader's error.
+_DECODED_THEN_BROKEN = {
+    "first-batch": _HEADER.format(
+        src="en",
+        extra="",
+        body='<tu tuid="c"><note>n</note><tuv xml:lang="en"><seg>s</seg></tuv>'
+        '<tuv xml:lang="de"><seg>t</seg></tuv></tu>'
+        '<tu tuid="d"><tuv xml:lang="en"><seg>x</tuv></tu>',
+    ),
+    "later-batch": _HEADER.format(
+        src="en",
+        extra=' tgtlang="de"',
+        body="".join(_tu("A", [("de", "B")], f' tuid="n{n}"') for n in range(300))
+        + '<tu tuid="c"><note>n</note><tuv xml:lang="en"><seg>s</seg></tuv></tu>'
+        '<tu tuid="d"><tuv xml:lang="en"><seg>x</tuv></tu>',
+    ),
+}
+
+
+@pytest.mark.parametrize("text", _DECODED_THEN_BROKEN.values(), ids=_DECODED_THEN_BROKEN.keys())
+@pytest.mark.parametrize("out_fmt", ["tmx", "xliff"])
+def test_a_read_error_after_decoded_units_is_raised_natively(
+    tmp_path: Path, text: str, out_fmt: str
+) -> None:
+    source = tmp_path / "in.tmx"
+    source.write_text(text, encoding="utf-8")
+    native = _native_road(source, "tmx", out_fmt, (None, None, "full"))
+    assert native is not None and isinstance(native[0], type)
+    assert native == _python_road(source, "tmx", out_fmt, (None, None, "full"))

@@ -8,7 +8,9 @@ peak RSS:
   movra   parse.tmx, parse.tmx(progress=False), stream.tmx drained,
           quick_parse.tmx_to_xliff, parse.xliff (with and without progress),
           stream.xliff drained; the TMX and XLIFF extractors drained raw with
-          complex_units="native" and "python";
+          complex_units="native" and "python"; the TMX document (read whole) exported
+          as TMX through `doc.export.tmx` (native writer) and by the Python writer,
+          each timing the export alone;
   tt      translate-toolkit's tmxfile / xlifffile reading every unit's source, target
           and notes, and its tmx -> xliff conversion (build/peers-venv);
   lxml    a bare lxml iterparse loop reading the texts (build/peers-venv).
@@ -219,7 +221,28 @@ def peer_task(task: str, source: str, target: str) -> int:
     raise SystemExit(f"unknown task {task}")
 
 
+def export_task(task: str, source: str, target: str) -> tuple[int, float]:
+    """An export of the whole document read from `source`; only the export is timed."""
+    import movra
+    from movra.exporters.tmx import export_tmx
+
+    document = movra.parse.tmx(source, progress=False)
+    start = time.perf_counter()
+    if task == "export.tmx:native":
+        document.export.tmx(target)  # the native writer first, as callers meet it
+    elif task == "export.tmx:python":
+        export_tmx(document, target)
+    else:
+        raise SystemExit(f"unknown task {task}")
+    return len(document.data), time.perf_counter() - start
+
+
 def child(task: str, source: str, target: str) -> None:
+    if task.startswith("export."):
+        count, seconds = export_task(task, source, target + ".tmx")
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        print(json.dumps({"count": count, "seconds": seconds, "peak_kib": peak}))
+        return
     start = time.perf_counter()
     if task.startswith(("tt.", "lxml.")):
         count = peer_task(task, source, target)
@@ -270,6 +293,8 @@ def report(
                 "extract.tmx:python",
                 "tt.tmx_to_xliff",
                 "quick_parse.tmx_to_xliff",
+                "export.tmx:python",
+                "export.tmx:native",
             ],
         ),
         (
@@ -317,9 +342,12 @@ def report(
             notes = []
             tt = results.get("tt.tmx_to_xliff" if "to_xliff" in task else f"tt.{source.suffix[1:4].replace('xlf', 'xliff')}")
             lx = results.get("lxml.tmx" if source.suffix == ".tmx" else "lxml.xliff")
-            if tt and not task.startswith(("tt.", "lxml.")):
+            if tt and not task.startswith(("tt.", "lxml.", "export.")):
                 notes.append(f"{tt['seconds'] / r['seconds']:5.2f}x tt")
-            if lx and not task.startswith(("tt.", "lxml.")) and "to_xliff" not in task:
+            if task == "export.tmx:native" and "export.tmx:python" in results:
+                python_seconds = results["export.tmx:python"]["seconds"]
+                notes.append(f"{python_seconds / r['seconds']:5.2f}x the Python writer")
+            if lx and not task.startswith(("tt.", "lxml.", "export.")) and "to_xliff" not in task:
                 notes.append(f"{r['seconds'] / lx['seconds']:5.2f}x lxml's time")
             print(
                 f"  {task:28s} {int(r['count']):>9d} units {r['seconds']:8.2f} s "

@@ -28,6 +28,7 @@ from movra.data.structure import (
     TargetData,
     TranslationStatus,
 )
+from movra.exporters.tmx import export_tmx
 from movra.exporters.xliff import export_xliff_targets
 from movra.parsers.interchange import try_native_base_export
 
@@ -427,10 +428,15 @@ def test_native_paths_decline_what_they_would_drop(tmp_path: Path) -> None:
             count = try_native_base_export(
                 one, tmp_path / f"n.{output}", output, group_by_resource=False
             )
-            # TMX holds no XLIFF structure; a source in another language it does.
+            # TMX holds no XLIFF structure; a source in another language it does,
+            # and the TMX writer writes it as the Python writer does.
             kept = name in ("1", "2", "x") or "xliff_state" in unit.extensions
-            if name == "4" or (output == "xliff" and kept):
+            if output == "xliff" and (name == "4" or kept):
                 assert count is None, (name, output)
+            if output == "tmx":
+                assert count == 1, name
+                export_tmx(one, tmp_path / "p.tmx")
+                assert (tmp_path / "n.tmx").read_bytes() == (tmp_path / "p.tmx").read_bytes()
 
 
 def test_public_file_keeps_its_alternatives_and_files(tmp_path: Path) -> None:
@@ -646,7 +652,10 @@ def test_tmx_native_paths_keep_or_decline_what_they_would_drop(tmp_path: Path) -
     assert convert_interchange(str(path), str(tmp_path / "c.tmx"), "tmx", "tmx") is None
     document = parse.tmx(str(path), progress=False)
     document.data["1"].comments.clear()
-    assert try_native_base_export(document, tmp_path / "n.tmx", "tmx") is None
+    # The native export keeps the header props and notes and the tuv data.
+    assert try_native_base_export(document, tmp_path / "n.tmx", "tmx") == 1
+    export_tmx(document, tmp_path / "p.tmx")
+    assert (tmp_path / "n.tmx").read_bytes() == (tmp_path / "p.tmx").read_bytes()
 
 
 # ---------------------------------------------------------------------------

@@ -26,12 +26,9 @@ from movra.data.structure import (
     TextPart,
     TranslationStatus,
 )
+from movra.exporters.tmx import export_tmx
 
 DECL = '<?xml version="1.0" encoding="UTF-8"?>'
-TMX_HEADER = (
-    '<header creationtool="movra" creationtoolversion="0.1" segtype="sentence" o-tmf="movra" '
-    'adminlang="en" srclang="en" datatype="text"></header>'
-)
 XLIFF_OPEN = '<xliff xmlns="urn:oasis:names:tc:xliff:document:1.2" version="1.2">'
 
 
@@ -41,8 +38,34 @@ def doc(data: dict[str, Data], **fields: Any) -> BaseStructure:
     return BaseStructure(data=data, **fields)
 
 
-def tmx_doc(body: str, header: str = TMX_HEADER) -> str:
-    return f'{DECL}<tmx version="1.4">{header}<body>{body}</body></tmx>\n'
+TMX_HEADER_ATTRS = (
+    'creationtool="movra" creationtoolversion="0.1" segtype="sentence" o-tmf="movra" '
+    'adminlang="en" srclang="en" datatype="text"'
+)
+
+
+def tmx_doc(units: list[str], header: str = f"<header {TMX_HEADER_ATTRS}/>") -> str:
+    """The Python TMX writer's layout: declaration, two-space indents, one tu per entry."""
+    body = "".join("\n    " + unit for unit in units)
+    return (
+        f"<?xml version='1.0' encoding='UTF-8'?>\n<tmx version=\"1.4\">\n  {header}\n  <body>"
+        f"{body}\n  </body>\n</tmx>\n"
+    )
+
+
+def tmx_unit(attrs: str, *children: str) -> str:
+    inner = "".join("\n      " + child for child in children)
+    return f"<tu{attrs}>{inner}\n    </tu>"
+
+
+def tmx_tuv(lang: str, seg: str) -> str:
+    return f'<tuv xml:lang="{lang}">\n        {seg}\n      </tuv>'
+
+
+def python_tmx(document: BaseStructure, tmp_path: Path) -> str:
+    path = tmp_path / "python.tmx"
+    export_tmx(document, path)
+    return read(path)
 
 
 def xliff_doc(
@@ -92,6 +115,9 @@ ESCAPED_INPUT = "a<b & \"c\" 'd'>\t\n\r"
 # A raw CR would read back as LF, and raw TAB, LF, CR in an attribute as spaces.
 ESCAPED_OUTPUT = "a&lt;b &amp; &quot;c&quot; &apos;d&apos;&gt;\t\n&#13;"
 ESCAPED_ATTRIBUTE = "a&lt;b &amp; &quot;c&quot; &apos;d&apos;&gt;&#9;&#10;&#13;"
+# The TMX writer escapes as the Python writer does: no quotes in text, no apostrophes.
+TMX_ESCAPED_OUTPUT = "a&lt;b &amp; \"c\" 'd'&gt;\t\n&#13;"
+TMX_ESCAPED_ATTRIBUTE = "a&lt;b &amp; &quot;c&quot; 'd'&gt;&#9;&#10;&#13;"
 
 
 class TestTmx:
@@ -106,13 +132,19 @@ class TestTmx:
         }
         count, path = export(doc(data), tmp_path, "tmx")
         assert count == 1
-        assert read(path) == tmx_doc(
-            f'<tu tuid="{ESCAPED_ATTRIBUTE}"><prop type="x-status">translated</prop>'
-            f'<tuv xml:lang="en"><seg>{ESCAPED_OUTPUT}</seg></tuv>'
-            '<tuv xml:lang="de"><seg>Hallo</seg></tuv></tu>'
+        expected = tmx_doc(
+            [
+                tmx_unit(
+                    f' tuid="{TMX_ESCAPED_ATTRIBUTE}"',
+                    '<prop type="x-status">translated</prop>',
+                    tmx_tuv("en", f"<seg>{TMX_ESCAPED_OUTPUT}</seg>"),
+                    tmx_tuv("de", "<seg>Hallo</seg>"),
+                )
+            ]
         )
+        assert read(path) == expected == python_tmx(doc(data), tmp_path)
 
-    def test_header_extensions_and_sorted_properties(self, tmp_path: Path) -> None:
+    def test_header_extensions_and_properties_in_their_order(self, tmp_path: Path) -> None:
         extensions = {
             "property.b": "2",
             "tool_name": "tool",
@@ -132,10 +164,10 @@ class TestTmx:
         header = (
             '<header creationtool="tool" creationtoolversion="" segtype="paragraph" o-tmf="tmf" '
             'adminlang="fr" srclang="en" datatype="html" creationdate="20240101T000000Z">'
-            '<prop type="">empty</prop><prop type="a">1</prop><prop type="ab">3</prop>'
-            '<prop type="b">2</prop></header>'
+            '\n    <prop type="b">2</prop>\n    <prop type="a">1</prop>'
+            '\n    <prop type="ab">3</prop>\n    <prop type="">empty</prop>\n  </header>'
         )
-        assert read(path) == tmx_doc("", header)
+        assert read(path) == tmx_doc([], header) == python_tmx(document, tmp_path)
 
     def test_units_status_ids_and_targets(self, tmp_path: Path) -> None:
         data = {
@@ -153,16 +185,23 @@ class TestTmx:
         }
         count, path = export(doc(data), tmp_path, "tmx")
         assert count == 3
-        assert read(path) == tmx_doc(
-            '<tu tuid="plain"><tuv xml:lang="en"><seg>One</seg></tuv></tu>'
-            '<tu><tuv xml:lang="en"><seg></seg></tuv></tu>'
-            '<tu tuid="variants"><prop type="x-status">approved</prop>'
-            '<tuv xml:lang="en"><seg>Two</seg></tuv><tuv xml:lang="fr"><seg>Deux</seg></tuv>'
-            '<tuv xml:lang="it"><seg></seg></tuv></tu>'
+        expected = tmx_doc(
+            [
+                tmx_unit(' tuid="plain"', tmx_tuv("en", "<seg>One</seg>")),
+                tmx_unit("", tmx_tuv("en", "<seg></seg>")),
+                tmx_unit(
+                    ' tuid="variants"',
+                    '<prop type="x-status">approved</prop>',
+                    tmx_tuv("en", "<seg>Two</seg>"),
+                    tmx_tuv("fr", "<seg>Deux</seg>"),
+                    tmx_tuv("it", "<seg></seg>"),
+                ),
+            ]
         )
+        assert read(path) == expected == python_tmx(doc(data), tmp_path)
 
     def test_own_target_without_target_locale_is_not_handled(self, tmp_path: Path) -> None:
-        # The host writer refuses such a target before any file exists.
+        # The host writer refuses such a target with its own message.
         data = {
             "first": Data(source="A", targets={"fr": TargetData(text="B")}),
             "second": Data(source="C", target="D", status=TranslationStatus.NEW),
@@ -190,12 +229,14 @@ class TestTmx:
             ),
         ],
     )
-    def test_two_texts_of_one_language_are_not_handled(
+    def test_two_texts_of_one_language_as_the_host_writes_them(
         self, tmp_path: Path, unit: Data, target_locale: str | None
     ) -> None:
-        # A <tu> would hold two <tuv> of one language: left to the generic exporter.
-        data = {"first": Data(source="x"), "u": unit}
-        assert export(doc(data, target_locale=target_locale), tmp_path, "tmx")[0] is None
+        # One <tuv> per text, as the Python writer writes them.
+        document = doc({"first": Data(source="x"), "u": unit}, target_locale=target_locale)
+        count, path = export(document, tmp_path, "tmx")
+        assert count == 2
+        assert read(path) == python_tmx(document, tmp_path)
 
     def test_text_past_buffer_size_follows_buffered_bytes(self, tmp_path: Path) -> None:
         big = "x" * 70000 + "<" + "y" * 65536
@@ -203,9 +244,11 @@ class TestTmx:
         count, path = export(doc(data, target_locale=None), tmp_path, "tmx")
         assert count == 3
         assert read(path) == tmx_doc(
-            '<tu tuid="a"><tuv xml:lang="en"><seg>small</seg></tuv></tu>'
-            f'<tu tuid="b"><tuv xml:lang="en"><seg>{"x" * 70000}&lt;{"y" * 65536}</seg></tuv></tu>'
-            f'<tu tuid="c"><tuv xml:lang="en"><seg>{"z" * 65536}</seg></tuv></tu>'
+            [
+                tmx_unit(' tuid="a"', tmx_tuv("en", "<seg>small</seg>")),
+                tmx_unit(' tuid="b"', tmx_tuv("en", f"<seg>{'x' * 70000}&lt;{'y' * 65536}</seg>")),
+                tmx_unit(' tuid="c"', tmx_tuv("en", f"<seg>{'z' * 65536}</seg>")),
+            ]
         )
 
 
@@ -371,7 +414,8 @@ class TestRepresentable:
         count, path = export(doc({"u": unit}), tmp_path, "xliff")
         assert count == 1
         assert "<source>Hello</source>" in read(path)
-        assert export(doc({"u": unit}), tmp_path, "tmx")[0] is None
+        count, path = export(doc({"u": unit}), tmp_path, "tmx")
+        assert count == 1 and "<seg>Hello</seg>" in read(path)
 
     def test_placeholders_are_restored(self, tmp_path: Path) -> None:
         unit = project_data_placeholders(Data(source="Hi {name}, %s", target="Hallo {name}, %s"))
@@ -379,8 +423,9 @@ class TestRepresentable:
         count, path = export(doc({"u": unit}), tmp_path, "xliff")
         assert count == 1
         assert "<source>Hi {name}, %s</source><target>Hallo {name}, %s</target>" in read(path)
-        # The restored unit keeps its tags, which TMX output does not take.
-        assert export(doc({"u": unit}), tmp_path, "tmx")[0] is None
+        count, path = export(doc({"u": unit}), tmp_path, "tmx")
+        assert count == 1
+        assert read(path) == python_tmx(doc({"u": unit}), tmp_path)
 
     @pytest.mark.parametrize("fmt", ["tmx", "xliff"])
     def test_projected_text_its_parts_do_not_spell(self, tmp_path: Path, fmt: str) -> None:
@@ -399,33 +444,46 @@ class TestRepresentable:
         with pytest.raises(ValueError, match="^projected placeholder sequence expected "):
             export(doc({"u": unit}), tmp_path, "xliff")
 
-    @pytest.mark.parametrize("fmt", ["tmx", "xliff"])
+    # The TMX writer writes whole units (tests/interchange/test_native_tmx_export.py);
+    # of these it declines only text that is not XML.
     @pytest.mark.parametrize(
-        "bad",
+        ("bad", "formats"),
         [
-            pytest.param(Data(source="x", plural=Plural(variant="one")), id="plural"),
-            pytest.param(Data(source="x", comments=[Comment(context="note")]), id="comment"),
-            pytest.param(Data(source="x", meta=Meta(usage_count=1)), id="meta"),
-            pytest.param(Data(source="x", extensions={"property.x": "1"}), id="property-extension"),
-            pytest.param(Data(source="x\x08"), id="source-not-xml"),
-            pytest.param(Data(source="x", extensions={"k": "\ufffe"}), id="extension-not-xml"),
+            pytest.param(Data(source="x", plural=Plural(variant="one")), ("xliff",), id="plural"),
+            pytest.param(
+                Data(source="x", comments=[Comment(context="note")]), ("xliff",), id="comment"
+            ),
+            pytest.param(Data(source="x", meta=Meta(usage_count=1)), ("xliff",), id="meta"),
+            pytest.param(
+                Data(source="x", extensions={"property.x": "1"}),
+                ("xliff",),
+                id="property-extension",
+            ),
+            pytest.param(Data(source="x\x08"), ("tmx", "xliff"), id="source-not-xml"),
+            pytest.param(
+                Data(source="x", extensions={"k": "\ufffe"}), ("xliff",), id="extension-not-xml"
+            ),
             pytest.param(
                 Data(source="x", targets={"de": TargetData(text="y", extensions={"a": "b"})}),
+                ("xliff",),
                 id="target-extensions",
             ),
             pytest.param(
-                Data(source="x", tags=Tags(source_parts=[TextPart("y")])), id="parts-differ"
+                Data(source="x", tags=Tags(source_parts=[TextPart("y")])),
+                ("xliff",),
+                id="parts-differ",
             ),
         ],
     )
     def test_unit_not_representable_after_earlier_units(
-        self, tmp_path: Path, fmt: str, bad: Data
+        self, tmp_path: Path, bad: Data, formats: tuple[str, ...]
     ) -> None:
         data = {"first": Data(source="first"), "bad": bad, "after": Data(source="after")}
-        count, path = export(doc(data), tmp_path, fmt)
-        assert count is None
-        text = read(path)
-        assert ">first<" in text and "after" not in text
+        for fmt in formats:
+            count, path = export(doc(data), tmp_path, fmt)
+            assert count is None
+            text = read(path)
+            assert ">first<" in text and "after" not in text
 
     def test_property_prefix_alone_is_representable(self, tmp_path: Path) -> None:
         count, _ = export(
@@ -438,10 +496,9 @@ class TestNotHandledOrRefused:
     @pytest.mark.parametrize(
         ("fields", "formats"),
         [
-            pytest.param({"source_locale": ""}, ("tmx", "xliff"), id="no-source-locale"),
-            pytest.param(
-                {"target_locales": ("de", "fr")}, ("tmx", "xliff"), id="two-target-locales"
-            ),
+            # TMX writes "und" for no source locale and each target under its locale.
+            pytest.param({"source_locale": ""}, ("xliff",), id="no-source-locale"),
+            pytest.param({"target_locales": ("de", "fr")}, ("xliff",), id="two-target-locales"),
             pytest.param({"target_locale": None}, ("xliff",), id="xliff-without-target"),
             pytest.param(
                 {
@@ -483,7 +540,7 @@ class TestNotHandledOrRefused:
     def test_empty_document_without_target_locale_in_tmx(self, tmp_path: Path) -> None:
         count, path = export(doc({}, target_locale=None), tmp_path, "tmx")
         assert count == 0
-        assert read(path) == tmx_doc("")
+        assert read(path) == tmx_doc([])
 
     @pytest.mark.parametrize(
         ("call", "error", "message"),

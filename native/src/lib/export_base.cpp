@@ -61,7 +61,15 @@ PyObject* export_base_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
             py::Ref k = py::Ref::borrow(key);
             py::Ref v = py::Ref::borrow(value);
             std::string unit_id = py::to_text(k.get());
-            UnitRecord unit = extract_unit_data(v.get());
+            UnitRecord unit;
+            try {
+                unit = extract_unit_data(v.get());
+            } catch (const py::Pending&) {
+                // A number past 64 bits (a usage count, say) is the host writers' to write.
+                if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw;
+                PyErr_Clear();
+                return py::none();
+            }
             if (PyDict_GET_SIZE(data.get()) != size) {
                 py::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
             }

@@ -3,7 +3,6 @@
 #include <array>
 #include <unordered_map>
 
-#include "lib/export_record.hpp"
 #include "lib/tmx_data.hpp"
 #include "lib/tmx_json.hpp"
 #include "lib/xml_text.hpp"
@@ -25,8 +24,6 @@ public:
     Out(std::string& s, bool host) : s_(s), host_(host) {}
 
     bool ok() const noexcept { return ok_; }
-    void fail() noexcept { ok_ = false; }
-    bool host() const noexcept { return host_; }
 
     void raw(std::string_view bytes) { s_.append(bytes); }
     void indent(std::size_t level) {
@@ -94,7 +91,8 @@ const std::string* find_pair(const StringPairs& pairs, std::string_view key) noe
 }
 
 bool is_ascii(std::string_view s) noexcept {
-    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 // The extension key of a prop type as the host normalises it; none where its
@@ -529,7 +527,8 @@ bool write_tuv(Out& out, const TuvSide& side) {
     for (const auto& [name, value] : extras.attributes) {
         std::string_view n = name;
         const bool xml = n.starts_with("xml:");
-        if (!is_plain_name(xml ? n.substr(4) : n)) return false;
+        // A namespace declaration would change how the file reads.
+        if (!is_plain_name(xml ? n.substr(4) : n) || n.starts_with("xmlns")) return false;
         if (n == "xml:lang") continue;
         out.attribute(n, value);
     }
@@ -606,7 +605,8 @@ bool build_tu(std::string& s, bool host, const std::string& unit_id, const UnitR
     out.raw(">");
 
     if (u.status != kStatusUnknown) {
-        const std::size_t i = u.status < kStatusNames.size() ? std::size_t{u.status} : std::size_t{kStatusUnknown};
+        const std::size_t i = u.status < kStatusNames.size() ? std::size_t{u.status}
+                                                             : std::size_t{kStatusUnknown};
         write_prop_element(out, "x-status", kStatusNames[i]);
     }
     for (const auto& [prefix, context] :
@@ -693,7 +693,8 @@ std::optional<std::string> tmx_start_text(const InterchangeHeader& h, bool host)
                  : "<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
     out.raw("<tmx version=\"1.4\">");
     out.indent(1);
-    const std::string_view src = h.source_locale ? std::string_view(*h.source_locale) : kUndetermined;
+    const std::string_view src =
+        h.source_locale ? std::string_view(*h.source_locale) : kUndetermined;
     out.raw("<header");
     out.attribute("creationtool", header_or(h, "tool_name", "movra"));
     out.attribute("creationtoolversion", header_or(h, "tool_version", "0.1"));

@@ -70,8 +70,8 @@ def _native_bytes(document: BaseStructure, path: Path) -> bytes | BaseException 
 
 
 def _compare(document: BaseStructure, tmp_path: Path) -> str:
-    """ "written" (byte-identical), "refused" (both writers refuse alike) or "declined"
-    (the Python writer writes it, the native one does not); fails on anything else."""
+    """The outcome: "written" (byte-identical), "refused" (both writers refuse alike) or
+    "declined" (the Python writer writes it, the native one does not); fails otherwise."""
     python = _python_bytes(document, tmp_path / "python.tmx")
     native = _native_bytes(document, tmp_path / "native.tmx")
     if isinstance(python, BaseException):
@@ -346,6 +346,19 @@ _REFUSED = {
         "de",
         {},
     ),
+    # An empty pair id does not pair: the ends are told apart by their ids.
+    "hi-ends-of-empty-pair-id": (
+        _tagged(
+            [CodePart("a"), CodePart("b")],
+            {
+                "a": _code("1", "custom.open", pair="", name="hi"),
+                "b": _code("2", "custom.close", order=1, pair="", name="hi"),
+            },
+            "",
+        ),
+        "de",
+        {},
+    ),
     "hi-not-closed": (
         _tagged([CodePart("a")], {"a": _code("1", "custom.open", pair="x", name="hi")}, ""),
         "de",
@@ -595,7 +608,7 @@ def _random_code(rng: Any, index: int, pairs: list[str]) -> TieData:
 def _random_side(rng: Any) -> tuple[str, list[Any], dict[str, TieData]]:
     # Each code referenced once and texts that spell the side: what the placeholder
     # step before the writers accepts.
-    pairs = [f"p{n}" for n in range(rng.randint(0, 3))]
+    pairs = [f"p{n}" for n in range(rng.randint(0, 2))] + [""]
     codes = {f"r{n}": _random_code(rng, n, pairs) for n in range(rng.randint(0, 5))}
     parts: list[Any] = [CodePart(ref) for ref in codes]
     for _ in range(rng.randint(0, 4)):

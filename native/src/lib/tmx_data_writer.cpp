@@ -474,7 +474,8 @@ bool write_seg(Out& out, std::string_view text, const std::vector<PartRecord>* p
         if (!c) continue;
         const bool nesting = c->original_name && *c->original_name == "hi";
         const Kind kind = kind_of(*c);
-        const std::string_view key = c->pair_id ? std::string_view(*c->pair_id) : c->id;
+        const std::string_view key =
+            c->pair_id && !c->pair_id->empty() ? std::string_view(*c->pair_id) : c->id;
         if (nesting && kind == Kind::Open) {
             seg.open("hi", key);
             if (code_attribute(*c, "x") && !c->id.empty()) seg.attribute("x", c->id);
@@ -746,8 +747,11 @@ Result<UnitWrite, InterchangeError> write_tmx_data(InterchangeWriter& writer,
     if (!header.source_locale && !writer.host_layout()) {
         return InterchangeError::msg("TMX export requires a source locale");
     }
+    // One unit's text, kept between units; a very large unit does not keep its room.
     thread_local std::string text;
+    constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
     text.clear();
+    if (text.capacity() > kKeptCapacity) std::string().swap(text);
     const UnitRecord u = std::move(unit);
     if (!build_tu(text, writer.host_layout(), unit_id, u, header, options)) {
         return UnitWrite::Declined;

@@ -15,6 +15,7 @@ from movra._movra_native import (
     materialize_interchange,
     project_data_placeholders,
 )
+from movra.exporters.xliff import export_xliff
 from movra.data.structure import (
     BaseStructure,
     Comment,
@@ -26,6 +27,7 @@ from movra.data.structure import (
     TextPart,
     TranslationStatus,
 )
+from tests.native._host_layout import host_xliff
 
 DECL = '<?xml version="1.0" encoding="UTF-8"?>'
 TMX_HEADER = (
@@ -50,10 +52,14 @@ def xliff_doc(
     file_attrs: str = 'source-language="en" target-language="de"',
     datatype: str = "plaintext",
 ) -> str:
-    return (
-        f'{DECL}{XLIFF_OPEN}<file original="movra" datatype="{datatype}" {file_attrs}>'
-        f"<header/><body>{body}</body></file></xliff>\n"
-    )
+    """Whole units are laid out as the Python writer lays them out."""
+    return host_xliff(body, f'original="movra" datatype="{datatype}" {file_attrs}')
+
+
+def python_xliff(document: BaseStructure, tmp_path: Path) -> str:
+    path = tmp_path / "python.xlf"
+    export_xliff(document, path)
+    return read(path)
 
 
 def loose_doc(**fields: Any) -> SimpleNamespace:
@@ -92,6 +98,9 @@ ESCAPED_INPUT = "a<b & \"c\" 'd'>\t\n\r"
 # A raw CR would read back as LF, and raw TAB, LF, CR in an attribute as spaces.
 ESCAPED_OUTPUT = "a&lt;b &amp; &quot;c&quot; &apos;d&apos;&gt;\t\n&#13;"
 ESCAPED_ATTRIBUTE = "a&lt;b &amp; &quot;c&quot; &apos;d&apos;&gt;&#9;&#10;&#13;"
+# XLIFF as the Python writer escapes it: quotes stay in text, apostrophes everywhere.
+XLIFF_ESCAPED_OUTPUT = "a&lt;b &amp; \"c\" 'd'&gt;\t\n&#13;"
+XLIFF_ESCAPED_ATTRIBUTE = "a&lt;b &amp; &quot;c&quot; 'd'&gt;&#9;&#10;&#13;"
 
 
 class TestTmx:
@@ -230,6 +239,7 @@ class TestXliff:
         assert read(path) == xliff_doc(
             f'<trans-unit id="u"{approved}><source>S</source><target{state}></target></trans-unit>'
         )
+        assert read(path) == python_xliff(doc(data), tmp_path)
 
     def test_escaping_space_and_datatype_of_first_unit(self, tmp_path: Path) -> None:
         data = {
@@ -243,12 +253,13 @@ class TestXliff:
         count, path = export(doc(data), tmp_path, "xliff")
         assert count == 2
         assert read(path) == xliff_doc(
-            f'<trans-unit id="{ESCAPED_ATTRIBUTE}" xml:space="preserve">'
-            f"<source>{ESCAPED_OUTPUT}</source>"
-            f"<target>{ESCAPED_OUTPUT}</target></trans-unit>"
+            f'<trans-unit id="{XLIFF_ESCAPED_ATTRIBUTE}" xml:space="preserve">'
+            f"<source>{XLIFF_ESCAPED_OUTPUT}</source>"
+            f"<target>{XLIFF_ESCAPED_OUTPUT}</target></trans-unit>"
             '<trans-unit id="v"><source></source></trans-unit>',
             datatype="html",
         )
+        assert read(path) == python_xliff(doc(data), tmp_path)
 
     @pytest.mark.parametrize(
         ("targets", "status", "expected"),
@@ -292,6 +303,7 @@ class TestXliff:
         assert read(path) == xliff_doc(
             f'<trans-unit id="u"{approved}><source>Hi</source>{expected}</trans-unit>'
         )
+        assert read(path) == python_xliff(doc(data), tmp_path)
 
     @pytest.mark.parametrize(
         ("locale", "key", "own"),
@@ -319,14 +331,17 @@ class TestXliff:
         assert (back.target, back.status) == ("Hallo", TranslationStatus.APPROVED)
 
     @pytest.mark.parametrize("own", [None, "Own"])
-    @pytest.mark.parametrize("locale", ["de-DE", "de_de"])
-    def test_two_targets_of_the_target_locale_are_not_handled(
+    @pytest.mark.parametrize("locale", ["de-DE", "de_de", "de-de"])
+    def test_of_two_targets_of_the_target_locale_one_is_chosen_as_the_python_writer_does(
         self, tmp_path: Path, locale: str, own: str | None
     ) -> None:
-        # One trans-unit holds one of them: the generic exporter decides; nothing raises.
+        # The one under the document's own spelling, else the first in any spelling.
         targets = {"de_DE": TargetData(text="A"), "de-de": TargetData(text="B")}
         data = {"u\t1": Data(source="Hi", target=own, targets=targets)}
-        assert export(doc(data, target_locale=locale), tmp_path, "xliff")[0] is None
+        count, path = export(doc(data, target_locale=locale), tmp_path, "xliff")
+        assert count == 1
+        assert read(path) == python_xliff(doc(data, target_locale=locale), tmp_path)
+        assert ("<target>B</target>" in read(path)) == (locale == "de-de")
 
     def test_office_document_without_target_locale(self, tmp_path: Path) -> None:
         data = {"u": Data(source="Hi")}
@@ -378,7 +393,8 @@ class TestRepresentable:
         assert unit.source != "Hi {name}, %s"
         count, path = export(doc({"u": unit}), tmp_path, "xliff")
         assert count == 1
-        assert "<source>Hi {name}, %s</source><target>Hallo {name}, %s</target>" in read(path)
+        assert "<source>Hi {name}, %s</source>" in read(path)
+        assert "<target>Hallo {name}, %s</target>" in read(path)
         # The restored unit keeps its tags, which TMX output does not take.
         assert export(doc({"u": unit}), tmp_path, "tmx")[0] is None
 
@@ -399,7 +415,6 @@ class TestRepresentable:
         with pytest.raises(ValueError, match="^projected placeholder sequence expected "):
             export(doc({"u": unit}), tmp_path, "xliff")
 
-    @pytest.mark.parametrize("fmt", ["tmx", "xliff"])
     @pytest.mark.parametrize(
         "bad",
         [
@@ -418,11 +433,42 @@ class TestRepresentable:
             ),
         ],
     )
-    def test_unit_not_representable_after_earlier_units(
-        self, tmp_path: Path, fmt: str, bad: Data
-    ) -> None:
+    def test_unit_not_representable_after_earlier_units(self, tmp_path: Path, bad: Data) -> None:
         data = {"first": Data(source="first"), "bad": bad, "after": Data(source="after")}
-        count, path = export(doc(data), tmp_path, fmt)
+        count, path = export(doc(data), tmp_path, "tmx")
+        assert count is None
+        text = read(path)
+        assert ">first<" in text and "after" not in text
+
+    @pytest.mark.parametrize(
+        "unit",
+        [
+            pytest.param(Data(source="x", plural=Plural(variant="one")), id="plural"),
+            pytest.param(Data(source="x", comments=[Comment(context="note")]), id="comment"),
+            pytest.param(Data(source="x", meta=Meta(usage_count=1)), id="meta"),
+            pytest.param(Data(source="x", extensions={"property.x": "1"}), id="property-extension"),
+            pytest.param(Data(source="x", extensions={"k": "\ufffe"}), id="extension-not-xml"),
+            pytest.param(
+                Data(source="x", targets={"de": TargetData(text="y", extensions={"a": "b"})}),
+                id="target-extensions",
+            ),
+            pytest.param(
+                Data(source="x", tags=Tags(source_parts=[TextPart("y")])), id="parts-differ"
+            ),
+        ],
+    )
+    def test_units_the_xliff_writer_holds_as_the_python_writer_does(
+        self, tmp_path: Path, unit: Data
+    ) -> None:
+        # What XLIFF does not carry (plural data, meta, other extensions) is left out by both.
+        data = {"first": Data(source="first"), "unit": unit, "after": Data(source="after")}
+        count, path = export(doc(data), tmp_path, "xliff")
+        assert count == 3
+        assert read(path) == python_xliff(doc(data), tmp_path)
+
+    def test_unit_not_xml_after_earlier_units_in_xliff(self, tmp_path: Path) -> None:
+        data = {"first": Data(source="first"), "bad": Data("x\x08"), "after": Data("after")}
+        count, path = export(doc(data), tmp_path, "xliff")
         assert count is None
         text = read(path)
         assert ">first<" in text and "after" not in text
@@ -439,10 +485,7 @@ class TestNotHandledOrRefused:
         ("fields", "formats"),
         [
             pytest.param({"source_locale": ""}, ("tmx", "xliff"), id="no-source-locale"),
-            pytest.param(
-                {"target_locales": ("de", "fr")}, ("tmx", "xliff"), id="two-target-locales"
-            ),
-            pytest.param({"target_locale": None}, ("xliff",), id="xliff-without-target"),
+            pytest.param({"target_locales": ("de", "fr")}, ("tmx",), id="two-target-locales"),
             pytest.param(
                 {
                     "target_locale": None,
@@ -451,11 +494,6 @@ class TestNotHandledOrRefused:
                 },
                 ("xliff",),
                 id="office-with-target-locales",
-            ),
-            pytest.param(
-                {"target_locale": None, "extensions": {"input_format": "DOCX"}},
-                ("xliff",),
-                id="office-name-is-exact",
             ),
             pytest.param({"export_origin": "\x01"}, ("tmx", "xliff"), id="header-not-xml"),
             pytest.param(
@@ -470,6 +508,30 @@ class TestNotHandledOrRefused:
             count, path = export(doc({"u": Data(source="x")}, **fields), tmp_path, fmt)
             assert count is None
             assert not path.exists()
+
+    @pytest.mark.parametrize(
+        "fields",
+        [
+            pytest.param({"target_locales": ("de", "fr")}, id="two-target-locales"),
+            pytest.param({"target_locale": None}, id="xliff-without-target"),
+            pytest.param(
+                {"target_locale": None, "extensions": {"input_format": "DOCX"}},
+                id="any-input-without-target",
+            ),
+        ],
+    )
+    def test_xliff_documents_the_python_writer_writes_as_one_file(
+        self, tmp_path: Path, fields: dict
+    ) -> None:
+        data = {"u": Data(source="x", target="y")}
+        count, path = export(doc(data, **fields), tmp_path, "xliff")
+        assert count == 1
+        assert read(path) == python_xliff(doc(data, **fields), tmp_path)
+
+    def test_xliff_without_target_locale_declines_translations(self, tmp_path: Path) -> None:
+        # The Python writer writes one file per locale of the translations.
+        data = {"a": Data(source="x"), "b": Data(source="y", targets={"fr": TargetData("z")})}
+        assert export(doc(data, target_locale=None), tmp_path, "xliff")[0] is None
 
     def test_data_type_not_xml(self, tmp_path: Path) -> None:
         document = doc({"u": Data(source="x", extensions={"data_type": "a\x02"})})

@@ -7,6 +7,7 @@
 #include "lib/export_record.hpp"
 #include "lib/host_read.hpp"
 #include "lib/interchange_options.hpp"
+#include "lib/xliff_unit_writer.hpp"
 #include "lib/xml_text.hpp"
 
 namespace movra::entry {
@@ -47,6 +48,7 @@ PyObject* export_base_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
                                                   header, data_type);
             if (!opened) throw interchange_error_to_exception(std::move(opened).error());
             writer.emplace(std::move(*opened));
+            writer->xliff_state().host_layout = true;
         };
 
         std::int64_t count = 0;

@@ -7,6 +7,7 @@
 #include "lib/export_record.hpp"
 #include "lib/host_read.hpp"
 #include "lib/interchange_options.hpp"
+#include "lib/xliff_unit_writer.hpp"
 #include "lib/xml_text.hpp"
 
 namespace movra::entry {
@@ -90,7 +91,13 @@ PyObject* export_stream_interchange(PyObject*, PyObject* const* args, Py_ssize_t
         py::Ref it = py::check(PyObject_GetIter(items.get()));
 
         std::optional<OfficeUnit> first;
-        if (py::Ref item = next_item(it.get())) first = unit_from_office_item(item.get());
+        if (py::Ref item = next_item(it.get())) {
+            first = unit_from_office_item(item.get());
+            if (!unit_is_xml_text(first->unit_id, first->unit)) {
+                py::raise(PyExc_ValueError, "Office unit " + debug_quoted(first->unit_id) +
+                                                " contains a character not permitted in XML 1.0");
+            }
+        }
         const std::string data_type =
             first ? std::string(unit_data_type(first->unit)) : std::string("plaintext");
         if (!is_xml_text(data_type)) {
@@ -101,6 +108,7 @@ PyObject* export_stream_interchange(PyObject*, PyObject* const* args, Py_ssize_t
         auto writer =
             open_interchange_writer(open_output_or_raise(target_path), true, header, data_type);
         if (!writer) throw interchange_error_to_exception(std::move(writer).error());
+        writer->xliff_state().host_layout = true;
         std::int64_t count = 0;
         if (first) {
             count += write_office_unit(*writer, std::move(*first), header);

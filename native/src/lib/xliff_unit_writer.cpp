@@ -159,16 +159,36 @@ void append_group_end(XmlText& out, std::size_t level) {
     out.raw("</group>");
 }
 
+// The declaration and the <xliff> start tag, in the layout chosen by the first write.
+void append_document_start(XmlText& out, XliffFileState& state, bool host) {
+    if (state.started) return;
+    state.started = true;
+    state.host_layout = host;
+    out.raw(host ? "<?xml version='1.0' encoding='UTF-8'?>\n"
+                 : "<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
+    out.raw("<xliff xmlns=\"urn:oasis:names:tc:xliff:document:1.2\" version=\"1.2\">");
+}
+
 void append_file_end(XmlText& out, XliffFileState& state) {
     while (!state.open_groups.empty()) {
         state.open_groups.pop_back();
         append_group_end(out, 3 + state.open_groups.size());
     }
-    out.indent(2);
+    if (state.host_layout) out.indent(2);
     out.raw("</body>");
-    out.indent(1);
+    if (state.host_layout) out.indent(1);
     out.raw("</file>");
     state.file_open = false;
+}
+
+// The one-line start of the record writer's file.
+void append_plain_file_start(XmlText& out, const XliffFileState& state) {
+    out.raw("<file");
+    out.attribute("original", kDefaultResource);
+    out.attribute("datatype", state.data_type);
+    out.attribute("source-language", state.source_locale.empty() ? "und" : state.source_locale);
+    if (state.target_locale) out.attribute("target-language", *state.target_locale);
+    out.raw("><header/><body>");
 }
 
 bool append_file_start(XmlText& out, std::string_view original, std::string_view data_type,
@@ -411,25 +431,26 @@ void XmlText::indent(std::size_t level) {
     out.append(2 * level, ' ');
 }
 
-std::optional<InterchangeError> write_xliff_start(XmlWriter& xml, const InterchangeHeader& h,
+std::optional<InterchangeError> write_xliff_start(XmlWriter&, const InterchangeHeader& h,
                                                   std::string_view data_type,
                                                   XliffFileState& state) {
     if (!h.source_locale) return InterchangeError::msg("XLIFF export requires a source locale");
     state.source_locale = *h.source_locale;
     state.target_locale = h.target_locale;
     state.data_type = std::string(data_type);
-    XmlText out;
-    out.raw("<?xml version='1.0' encoding='UTF-8'?>\n");
-    out.raw("<xliff xmlns=\"urn:oasis:names:tc:xliff:document:1.2\" version=\"1.2\">");
-    if (auto e = xml.raw(out.out)) return InterchangeError::io_error(std::move(*e));
     return std::nullopt;
 }
 
 std::optional<InterchangeError> open_xliff_file(XmlWriter& xml, XliffFileState& state) {
     if (state.file_open) return std::nullopt;
     XmlText out;
-    append_file_start(out, kDefaultResource, state.data_type, state.source_locale,
-                      state.target_locale, nullptr);
+    append_document_start(out, state, state.host_layout);
+    if (state.host_layout) {
+        append_file_start(out, kDefaultResource, state.data_type, state.source_locale,
+                          state.target_locale, nullptr);
+    } else {
+        append_plain_file_start(out, state);
+    }
     state.file_open = true;
     state.file_target_locale = state.target_locale;
     if (auto e = xml.raw(out.out)) return InterchangeError::io_error(std::move(*e));
@@ -437,14 +458,12 @@ std::optional<InterchangeError> open_xliff_file(XmlWriter& xml, XliffFileState& 
 }
 
 std::optional<InterchangeError> finish_xliff(XmlWriter& xml, XliffFileState& state) {
-    XmlText out;
     if (!state.file_open) {
-        append_file_start(out, kDefaultResource, state.data_type, state.source_locale,
-                          state.target_locale, nullptr);
-        state.file_open = true;
+        if (auto e = open_xliff_file(xml, state)) return e;
     }
+    XmlText out;
     append_file_end(out, state);
-    out.indent(0);
+    if (state.host_layout) out.indent(0);
     out.raw("</xliff>\n");
     if (auto e = xml.raw(out.out)) return InterchangeError::io_error(std::move(*e));
     return std::nullopt;
@@ -471,6 +490,7 @@ Result<UnitWrite, InterchangeError> write_xliff_data(InterchangeWriter& writer,
     const bool new_run = options.group_by_resource && state.file_open &&
                          (run_resource != state.run_resource || run_index != state.run_index);
     XliffFileState next = state;
+    append_document_start(out, next, true);
     if (new_run) append_file_end(out, next);
     const bool opened = !next.file_open;
     if (opened) {

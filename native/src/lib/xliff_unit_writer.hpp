@@ -41,10 +41,15 @@ void append_segment_content(XmlText& out, std::string_view text,
 
 // What the XLIFF writer keeps between units of one output (open <file>, its
 // target language, the groups open around the last unit).
+//
+// Two layouts: whole units are laid out and indented as the host writer writes
+// them; plain records (and a document the record writer opens) on one line.
 struct XliffFileState {
     std::string source_locale;                 // the document's, "und" when none
     std::optional<std::string> target_locale;  // the document's
     std::string data_type = "plaintext";       // of a file opened before any unit
+    bool started = false;                      // the document start is written
+    bool host_layout = false;  // of the document start; asked for before any unit
     bool file_open = false;
     std::optional<std::string> file_target_locale;  // of the open file
     std::string run_resource;

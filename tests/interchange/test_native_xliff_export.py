@@ -1,10 +1,10 @@
 """XLIFF exports of whole units: the native writer against the Python writer.
 
-A document is written by `try_native_base_export` (grouped by resource where the
-Python writer groups it) and by `export_xliff`; the native writer must take it, and
-the two files must be the same bytes, or (where a unit keeps `alt-trans` elements,
-which the native writer copies in their canonical form) read back as the same units
-and document metadata.
+A document is written by `try_native_base_export` and by `export_xliff` with the same
+grouping (by default: by resource for XLIFF read files); a document without a target
+locale is split per locale by both. The native writer must take it, and the two files
+must be the same bytes, or (where a unit keeps `alt-trans` elements, which the native
+writer copies in their canonical form) read back as the same units and metadata.
 """
 
 from __future__ import annotations
@@ -51,46 +51,54 @@ def _single_target(document: BaseStructure) -> BaseStructure:
     return document
 
 
-def _read(fmt: str, source: Path) -> BaseStructure:
-    return _single_target(_READ[fmt](str(source)))
+def _assert_written_alike(
+    tmp_path: Path, source: Path, fmt: str, group: bool | None = None, single: bool = False
+) -> None:
+    def read() -> BaseStructure:
+        document = _READ[fmt](str(source))
+        return _single_target(document) if single else document
 
-
-def _assert_written_alike(tmp_path: Path, source: Path, fmt: str) -> None:
     try:
-        document = _read(fmt, source)
+        document = read()
     except Exception:
         return  # unreadable inputs are the readers' tests
     native, python = tmp_path / "native.xlf", tmp_path / "python.xlf"
     try:
-        export_xliff(_read(fmt, source), python)
+        export_xliff(read(), python, group_by_resource=group)
     except ValueError as exc:
         with pytest.raises(ValueError):
-            try_native_base_export(document, native, "xliff")
+            try_native_base_export(document, native, "xliff", group_by_resource=group)
         pytest.skip(f"the Python writer refuses the document: {exc}")
-    count = try_native_base_export(document, native, "xliff")
-    assert count == len(document.data), "declined"
+    count = try_native_base_export(document, native, "xliff", group_by_resource=group)
+    assert count is not None, "declined"
     if not any("xliff_alt_trans" in unit.extensions for unit in document.data.values()):
         assert native.read_text(encoding="utf-8") == python.read_text(encoding="utf-8")
     assert _read_back(native) == _read_back(python)
 
 
+_GROUPINGS = {"default": None, "grouped": True, "one-file": False}
+
+
+@pytest.mark.parametrize("group", _GROUPINGS.values(), ids=_GROUPINGS.keys())
 @pytest.mark.parametrize("path", _corpus(), ids=lambda p: str(p.relative_to(p.parents[2])))
 def test_corpus_is_written_natively_as_the_python_writer_writes_it(
-    tmp_path: Path, path: Path
+    tmp_path: Path, path: Path, group: bool | None
 ) -> None:
-    _assert_written_alike(tmp_path, path, _SUFFIXES[path.suffix.lower()])
+    _assert_written_alike(tmp_path, path, _SUFFIXES[path.suffix.lower()], group)
 
 
+@pytest.mark.parametrize("single", [False, True], ids=["as-read", "one-target-locale"])
+@pytest.mark.parametrize("group", _GROUPINGS.values(), ids=_GROUPINGS.keys())
 @pytest.mark.parametrize("seed", range(30))
 @pytest.mark.parametrize(
     ("generate", "fmt"), [(random_tmx, "tmx"), (random_xliff, "xliff"), (random_xliff2, "xliff")]
 )
 def test_random_documents_are_written_natively_alike(
-    tmp_path: Path, seed: int, generate: Any, fmt: str
+    tmp_path: Path, seed: int, generate: Any, fmt: str, group: bool | None, single: bool
 ) -> None:
     source = tmp_path / f"in.{fmt}"
     source.write_text(generate(seed, units=8), encoding="utf-8")
-    _assert_written_alike(tmp_path, source, fmt)
+    _assert_written_alike(tmp_path, source, fmt, group, single)
 
 
 def _xliff(body: str, *, file: str = "", header: str = "") -> str:
@@ -189,15 +197,34 @@ _CASES = {
         '<tu tuid="t"><note>n1</note><prop type="x-context">ctx</prop><tuv xml:lang="en">'
         '<seg>A</seg></tuv><tuv xml:lang="de"><note>tn</note><seg>B</seg></tuv></tu>'
     ),
+    "tmx-per-locale-with-target-notes": (
+        '<tmx version="1.4"><header srclang="en" creationtool="t" datatype="x"/><body>'
+        '<tu tuid="a"><note>unit</note><tuv xml:lang="en"><seg>A</seg></tuv><tuv xml:lang="de">'
+        '<note>de note</note><prop type="x-status">final</prop><seg>A-de</seg></tuv>'
+        '<tuv xml:lang="fr"><seg>A-fr</seg></tuv></tu><tu tuid="b"><tuv xml:lang="en">'
+        '<seg>B</seg></tuv><tuv xml:lang="fr-CA"><seg>B-fr</seg></tuv></tu>'
+        '<tu tuid="c"><tuv xml:lang="en"><seg>C</seg></tuv></tu></body></tmx>'
+    ),
+    "xliff-per-locale-runs": (
+        f'<xliff version="1.2" {_NS}>'
+        '<file original="one" datatype="plaintext" source-language="en" target-language="de">'
+        '<body><trans-unit id="a"><source>A</source><target>A-de</target></trans-unit></body>'
+        '</file><file original="two" datatype="plaintext" source-language="en">'
+        '<body><trans-unit id="b"><source>B</source></trans-unit></body></file>'
+        '<file original="three" datatype="plaintext" source-language="en" target-language="fr">'
+        '<body><trans-unit id="c"><source>C</source><target state="new">C-fr</target>'
+        "<note>n</note></trans-unit></body></file></xliff>"
+    ),
 }
 
 
+@pytest.mark.parametrize("single", [False, True], ids=["as-read", "one-target-locale"])
 @pytest.mark.parametrize("text", _CASES.values(), ids=_CASES.keys())
-def test_complex_units_are_written_natively_alike(tmp_path: Path, text: str) -> None:
+def test_complex_units_are_written_natively_alike(tmp_path: Path, text: str, single: bool) -> None:
     fmt = "tmx" if text.startswith("<tmx") else "xliff"
     source = tmp_path / f"in.{fmt}"
     source.write_text(text, encoding="utf-8")
-    _assert_written_alike(tmp_path, source, fmt)
+    _assert_written_alike(tmp_path, source, fmt, single=single)
 
 
 def _one_unit_document(unit: Data) -> BaseStructure:

@@ -7,6 +7,7 @@
 #include "lib/export_record.hpp"
 #include "lib/host_read.hpp"
 #include "lib/interchange_options.hpp"
+#include "lib/xliff_split_export.hpp"
 #include "lib/xliff_unit_writer.hpp"
 #include "lib/xml_text.hpp"
 
@@ -30,14 +31,20 @@ PyObject* export_base_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
         const InterchangeHeader header = read_document_header(document);
         if (!header.source_locale) return py::none();
         if (!xliff && header.target_locales.size() >= 2) return py::none();
-        // Without a target locale the host XLIFF writer splits a document with
-        // translations per locale: the unit writer declines the first unit with any.
-        if (xliff && !header.target_locale && !header.target_locales.empty()) return py::none();
         py::Ref data = document_data_dict(document);
         const std::string data_type = xliff ? document_data_type(data.get()) : std::string();
         if (!header_is_xml_safe(header) || !is_xml_text(data_type) ||
             !header_fits(header, xliff)) {
             return py::none();
+        }
+
+        // Without a target locale the host XLIFF writer splits a document with
+        // translations per locale.
+        if (xliff && !header.target_locale) {
+            const PerLocaleExport split = export_xliff_per_locale(
+                data.get(), header, target_path, data_type, options.group_by_resource);
+            if (split.answer == PerLocaleExport::Answer::Declined) return py::none();
+            if (split.answer == PerLocaleExport::Answer::Written) return py::new_int(split.units);
         }
 
         // Opened at the first unit; a decline after that leaves a file the caller

@@ -452,17 +452,45 @@ std::optional<InterchangeError> open_xliff_file(XmlWriter& xml, XliffFileState& 
         append_plain_file_start(out, state);
     }
     state.file_open = true;
+    state.any_file = true;
     state.file_target_locale = state.target_locale;
     if (auto e = xml.raw(out.out)) return InterchangeError::io_error(std::move(*e));
     return std::nullopt;
 }
 
+std::optional<InterchangeError> close_xliff_file(InterchangeWriter& writer) {
+    XliffFileState& state = writer.xliff_state();
+    if (!state.file_open) return std::nullopt;
+    XmlText out;
+    append_file_end(out, state);
+    XmlWriter xml = writer.xml();
+    if (auto e = xml.raw(out.out)) return InterchangeError::io_error(std::move(*e));
+    return std::nullopt;
+}
+
+std::optional<InterchangeError> write_empty_xliff_file(InterchangeWriter& writer,
+                                                       const InterchangeHeader& header) {
+    XliffFileState& state = writer.xliff_state();
+    XmlText out;
+    append_document_start(out, state, true);
+    if (state.file_open) append_file_end(out, state);
+    const std::string_view source =
+        header.source_locale ? std::string_view(*header.source_locale) : std::string_view();
+    append_file_start(out, kDefaultResource, "plaintext", source, header.target_locale, nullptr);
+    state.file_open = true;
+    state.any_file = true;
+    append_file_end(out, state);
+    XmlWriter xml = writer.xml();
+    if (auto e = xml.raw(out.out)) return InterchangeError::io_error(std::move(*e));
+    return std::nullopt;
+}
+
 std::optional<InterchangeError> finish_xliff(XmlWriter& xml, XliffFileState& state) {
-    if (!state.file_open) {
+    if (!state.any_file) {
         if (auto e = open_xliff_file(xml, state)) return e;
     }
     XmlText out;
-    append_file_end(out, state);
+    if (state.file_open) append_file_end(out, state);
     if (state.host_layout) out.indent(0);
     out.raw("</xliff>\n");
     if (auto e = xml.raw(out.out)) return InterchangeError::io_error(std::move(*e));
@@ -495,8 +523,9 @@ Result<UnitWrite, InterchangeError> write_xliff_data(InterchangeWriter& writer,
     const bool opened = !next.file_open;
     if (opened) {
         const std::string* notes = ext(u.extensions, "xliff_header_notes");
-        std::string_view source = next.source_locale;
-        std::optional<std::string> target = next.target_locale;
+        std::string_view source =
+            header.source_locale ? std::string_view(*header.source_locale) : std::string_view();
+        std::optional<std::string> target = header.target_locale;
         std::string_view original = kDefaultResource;
         if (options.group_by_resource) {
             const std::string* own = ext(u.extensions, "resource_source_locale");
@@ -511,6 +540,7 @@ Result<UnitWrite, InterchangeError> write_xliff_data(InterchangeWriter& writer,
             return UnitWrite::Declined;
         }
         next.file_open = true;
+        next.any_file = true;
         next.file_target_locale = target;
         next.run_resource = run_resource;
         next.run_index = run_index;

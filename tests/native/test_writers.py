@@ -486,15 +486,6 @@ class TestNotHandledOrRefused:
         [
             pytest.param({"source_locale": ""}, ("tmx", "xliff"), id="no-source-locale"),
             pytest.param({"target_locales": ("de", "fr")}, ("tmx",), id="two-target-locales"),
-            pytest.param(
-                {
-                    "target_locale": None,
-                    "target_locales": ("de",),
-                    "extensions": {"input_format": "docx"},
-                },
-                ("xliff",),
-                id="office-with-target-locales",
-            ),
             pytest.param({"export_origin": "\x01"}, ("tmx", "xliff"), id="header-not-xml"),
             pytest.param(
                 {"extensions": {"\ufffe": ""}}, ("tmx", "xliff"), id="extension-key-not-xml"
@@ -518,9 +509,17 @@ class TestNotHandledOrRefused:
                 {"target_locale": None, "extensions": {"input_format": "DOCX"}},
                 id="any-input-without-target",
             ),
+            pytest.param(
+                {
+                    "target_locale": None,
+                    "target_locales": ("de",),
+                    "extensions": {"input_format": "docx"},
+                },
+                id="office-with-target-locales",
+            ),
         ],
     )
-    def test_xliff_documents_the_python_writer_writes_as_one_file(
+    def test_xliff_documents_written_as_the_python_writer_writes_them(
         self, tmp_path: Path, fields: dict
     ) -> None:
         data = {"u": Data(source="x", target="y")}
@@ -528,10 +527,16 @@ class TestNotHandledOrRefused:
         assert count == 1
         assert read(path) == python_xliff(doc(data, **fields), tmp_path)
 
-    def test_xliff_without_target_locale_declines_translations(self, tmp_path: Path) -> None:
-        # The Python writer writes one file per locale of the translations.
-        data = {"a": Data(source="x"), "b": Data(source="y", targets={"fr": TargetData("z")})}
-        assert export(doc(data, target_locale=None), tmp_path, "xliff")[0] is None
+    def test_xliff_without_target_locale_is_split_per_locale(self, tmp_path: Path) -> None:
+        # One file per locale of the translations, each with every unit.
+        data = {
+            "a": Data(source="x", targets={"de": TargetData("x-de")}),
+            "b": Data(source="y", targets={"fr": TargetData("y-fr"), "de": TargetData("y-de")}),
+        }
+        count, path = export(doc(data, target_locale=None), tmp_path, "xliff")
+        assert count == 4
+        assert read(path).count("<file ") == 2
+        assert read(path) == python_xliff(doc(data, target_locale=None), tmp_path)
 
     def test_data_type_not_xml(self, tmp_path: Path) -> None:
         document = doc({"u": Data(source="x", extensions={"data_type": "a\x02"})})

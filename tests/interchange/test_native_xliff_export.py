@@ -3,8 +3,7 @@
 A document is written by `try_native_base_export` and by `export_xliff` with the same
 grouping (by default: by resource for XLIFF read files); a document without a target
 locale is split per locale by both. The native writer must take it, and the two files
-must be the same bytes, or (where a unit keeps `alt-trans` elements, which the native
-writer copies in their canonical form) read back as the same units and metadata.
+must be the same bytes and read back as the same units and document metadata.
 """
 
 from __future__ import annotations
@@ -71,8 +70,7 @@ def _assert_written_alike(
         pytest.skip(f"the Python writer refuses the document: {exc}")
     count = try_native_base_export(document, native, "xliff", group_by_resource=group)
     assert count is not None, "declined"
-    if not any("xliff_alt_trans" in unit.extensions for unit in document.data.values()):
-        assert native.read_text(encoding="utf-8") == python.read_text(encoding="utf-8")
+    assert native.read_text(encoding="utf-8") == python.read_text(encoding="utf-8")
     assert _read_back(native) == _read_back(python)
 
 

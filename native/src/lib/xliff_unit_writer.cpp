@@ -4,6 +4,7 @@
 // groups and file header notes a unit was read with, and with grouping one
 // <file> per run of units of one resource). Units are laid out and indented as
 // the host writer lays them out.
+#include <algorithm>
 #include <array>
 
 #include "lib/export_record.hpp"
@@ -334,8 +335,91 @@ void append_note(XmlText& out, const CommentRecord& comment, std::size_t level,
     out.raw("</note>");
 }
 
-// The alternatives stored as XML text, each written again in its canonical
-// form; false when the text is not a run of XLIFF elements alone.
+using Bindings = std::vector<std::pair<std::string, std::string>>;
+
+const std::string* bound_uri(const Bindings& b, std::string_view prefix) noexcept {
+    for (auto it = b.rbegin(); it != b.rend(); ++it) {
+        if (it->first == prefix) return &it->second;
+    }
+    return nullptr;
+}
+
+// A stored element written as the host's serializer writes it once parsed:
+// the namespace declarations its names need (those of the exclusive
+// canonical form it is stored in), attributes in order, an element without
+// content as an empty-element tag.
+void append_element(XmlText& out, const FragmentTree& tree, std::uint32_t at,
+                    Bindings& rendered) {
+    const FragmentNode& n = tree.node(at);
+    if (n.kind == FragmentNode::Kind::Comment) {
+        out.raw("<!--");
+        out.raw(n.content);
+        out.raw("-->");
+        return;
+    }
+    if (n.kind == FragmentNode::Kind::PI) {
+        out.raw("<?");
+        out.raw(n.name);
+        if (!n.content.empty()) {
+            out.raw(" ");
+            out.raw(n.content);
+        }
+        out.raw("?>");
+        return;
+    }
+    const std::size_t mark = rendered.size();
+    Bindings needed;
+    auto need = [&](std::string_view prefix, const std::string& uri) {
+        const std::string* have = bound_uri(rendered, prefix);
+        if ((have ? *have : std::string()) == uri) return;
+        for (const auto& [p, u] : needed) {
+            if (p == prefix) return;
+        }
+        needed.emplace_back(std::string(prefix), uri);
+    };
+    const auto colon = n.name.find(':');
+    need(colon == std::string::npos ? std::string_view() : std::string_view(n.name).substr(0, colon),
+         n.ns);
+    std::vector<std::pair<std::string_view, std::string_view>> attributes;
+    for (std::size_t i = 0; i < n.attributes.size(); ++i) {
+        const auto& [key, value] = n.attributes[i];
+        const std::string_view written = n.foreign ? std::string_view(n.written_names[i]) : key;
+        const auto c = written.find(':');
+        if (c != std::string_view::npos && written.substr(0, c) != "xml") {
+            const auto close = key.find('}');
+            need(written.substr(0, c), key.substr(1, close - 1));
+        }
+        attributes.emplace_back(written, value);
+    }
+    // The canonical form declares them in this order.
+    std::sort(needed.begin(), needed.end());
+    out.raw("<");
+    out.raw(n.name);
+    for (auto& [prefix, uri] : needed) {
+        out.attribute(prefix.empty() ? std::string("xmlns") : "xmlns:" + prefix, uri);
+        rendered.emplace_back(prefix, uri);
+    }
+    for (const auto& [name, value] : attributes) out.attribute(name, value);
+    if (!n.has_text && n.children.empty()) {
+        out.raw("/>");
+        rendered.resize(mark);
+        return;
+    }
+    out.raw(">");
+    if (n.has_text) out.text(n.text);
+    for (std::uint32_t c : n.children) {
+        append_element(out, tree, c, rendered);
+        const FragmentNode& child = tree.node(c);
+        if (child.has_tail) out.text(child.tail);
+    }
+    out.raw("</");
+    out.raw(n.name);
+    out.raw(">");
+    rendered.resize(mark);
+}
+
+// The alternatives stored as XML text, each written again as the host writer
+// writes it; false when the text is not a run of XLIFF elements alone.
 bool append_alternatives(XmlText& out, std::string_view stored, std::size_t level) {
     std::string wrapped = "<movra-fragment>";
     wrapped += stored;
@@ -351,7 +435,8 @@ bool append_alternatives(XmlText& out, std::string_view stored, std::size_t leve
             return false;
         }
         out.indent(level);
-        tree.append_canonical(c, out.out);
+        Bindings rendered;
+        append_element(out, tree, c, rendered);
     }
     return true;
 }

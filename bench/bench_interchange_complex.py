@@ -8,9 +8,9 @@ peak RSS:
   movra   parse.tmx, parse.tmx(progress=False), stream.tmx drained,
           quick_parse.tmx_to_xliff, parse.xliff (with and without progress),
           stream.xliff drained; the TMX and XLIFF extractors drained raw with
-          complex_units="native" and "python"; the XLIFF document loaded whole and
-          written back as XLIFF by doc.export.xliff (the native writer) and by the
-          Python writer (export.xliff:*, timing the write alone);
+          complex_units="native" and "python"; the TMX and XLIFF documents loaded
+          whole and written as XLIFF by doc.export.xliff (the native writer) and by
+          the Python writer (export.xliff:*, timing the write alone);
   tt      translate-toolkit's tmxfile / xlifffile reading every unit's source, target
           and notes, and its tmx -> xliff conversion (build/peers-venv);
   lxml    a bare lxml iterparse loop reading the texts (build/peers-venv).
@@ -166,7 +166,8 @@ def movra_task(task: str, source: str, target: str) -> int | tuple[int, float]:
     if task.startswith("export.xliff:"):
         from movra.exporters.xliff import export_xliff
 
-        document = movra.parse.xliff(source, progress=False)
+        read = movra.parse.tmx if source.endswith(".tmx") else movra.parse.xliff
+        document = read(source, progress=False)
         start = time.perf_counter()
         if task == "export.xliff:native":
             document.export.xliff(target)
@@ -283,6 +284,8 @@ def report(
                 "extract.tmx:python",
                 "tt.tmx_to_xliff",
                 "quick_parse.tmx_to_xliff",
+                "export.xliff:python",
+                "export.xliff:native",
             ],
         ),
         (

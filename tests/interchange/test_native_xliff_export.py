@@ -262,20 +262,24 @@ def test_empty_document_is_written_natively_alike(tmp_path: Path) -> None:
     assert (tmp_path / "n.xlf").read_bytes() == (tmp_path / "p.xlf").read_bytes()
 
 
+@pytest.mark.parametrize(
+    "case", ["nested-groups-and-header-notes", "tmx-per-locale-with-target-notes"]
+)
 def test_export_proxy_reaches_the_native_writer(
-    tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, case: str
 ) -> None:
-    source = tmp_path / "in.xlf"
-    source.write_text(_CASES["nested-groups-and-header-notes"], encoding="utf-8")
+    fmt = "tmx" if _CASES[case].startswith("<tmx") else "xliff"
+    source = tmp_path / f"in.{fmt}"
+    source.write_text(_CASES[case], encoding="utf-8")
     expected = tmp_path / "python.xlf"
-    export_xliff(parse.xliff(str(source)), expected)
+    export_xliff(_READ[fmt](str(source)), expected)
 
     def refuse(*args: object, **kwargs: object) -> None:
         raise AssertionError("the Python writer was used")
 
     monkeypatch.setattr("movra.exporters.xliff._export_xliff", refuse)
     written = tmp_path / "native.xlf"
-    parse.xliff(str(source)).export.xliff(written)
+    _READ[fmt](str(source)).export.xliff(written)
     assert written.read_bytes() == expected.read_bytes()
 
 

@@ -50,11 +50,19 @@ def _single_target(document: BaseStructure) -> BaseStructure:
     return document
 
 
+_RAW = {"runtime_placeholders": False, "inline_placeholders": False}
+
+
 def _assert_written_alike(
-    tmp_path: Path, source: Path, fmt: str, group: bool | None = None, single: bool = False
+    tmp_path: Path,
+    source: Path,
+    fmt: str,
+    group: bool | None = None,
+    single: bool = False,
+    options: dict[str, Any] | None = None,
 ) -> None:
     def read() -> BaseStructure:
-        document = _READ[fmt](str(source))
+        document = _READ[fmt](str(source), **(options or {}))
         return _single_target(document) if single else document
 
     try:
@@ -76,6 +84,28 @@ def _assert_written_alike(
 
 _GROUPINGS = {"default": None, "grouped": True, "one-file": False}
 
+# Catalogues with two, three and six plural forms, written as TMX and XLIFF first.
+_PO_CATALOGUES = ("de", "ru", "ar")
+
+
+@pytest.fixture(scope="module")
+def from_po(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    folder = tmp_path_factory.mktemp("from-po")
+    for name in _PO_CATALOGUES:
+        po = _ROOT / "po" / "fixtures" / "django-humanize" / name / "django.po"
+        document = parse.po(str(po), progress=False)
+        document.export.tmx(str(folder / f"{name}.tmx"))
+        document.export.xliff(str(folder / f"{name}.xlf"))
+    return folder
+
+
+@pytest.mark.parametrize("suffix", [".tmx", ".xlf"])
+@pytest.mark.parametrize("name", _PO_CATALOGUES)
+def test_files_from_po_are_written_natively_alike(
+    tmp_path: Path, from_po: Path, name: str, suffix: str
+) -> None:
+    _assert_written_alike(tmp_path, from_po / f"{name}{suffix}", _SUFFIXES[suffix])
+
 
 @pytest.mark.parametrize("group", _GROUPINGS.values(), ids=_GROUPINGS.keys())
 @pytest.mark.parametrize("path", _corpus(), ids=lambda p: str(p.relative_to(p.parents[2])))
@@ -83,6 +113,12 @@ def test_corpus_is_written_natively_as_the_python_writer_writes_it(
     tmp_path: Path, path: Path, group: bool | None
 ) -> None:
     _assert_written_alike(tmp_path, path, _SUFFIXES[path.suffix.lower()], group)
+
+
+@pytest.mark.parametrize("path", _corpus(), ids=lambda p: str(p.relative_to(p.parents[2])))
+def test_corpus_read_raw_is_written_natively_alike(tmp_path: Path, path: Path) -> None:
+    # Codes as read, without the placeholders the default read projects.
+    _assert_written_alike(tmp_path, path, _SUFFIXES[path.suffix.lower()], options=_RAW)
 
 
 @pytest.mark.parametrize("single", [False, True], ids=["as-read", "one-target-locale"])

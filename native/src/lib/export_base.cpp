@@ -8,6 +8,8 @@
 #include "lib/host_read.hpp"
 #include "lib/interchange_options.hpp"
 #include "lib/tmx_data.hpp"
+#include "lib/xliff_split_export.hpp"
+#include "lib/xliff_unit_writer.hpp"
 #include "lib/xml_text.hpp"
 
 namespace movra::entry {
@@ -28,17 +30,23 @@ PyObject* export_base_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
         if (options.group_by_resource && !xliff) return py::none();
 
         const InterchangeHeader header = read_document_header(document);
-        // TMX writes each target under its own locale, and "und" for no source
-        // locale.
+        // TMX writes "und" for no source locale and each target under its own
+        // locale; XLIFF splits a document of several target locales per locale.
         if (xliff && !header.source_locale) return py::none();
-        // Without a target locale the host XLIFF writer splits a document with
-        // translations per locale: the unit writer declines the first unit with any.
-        if (xliff && !header.target_locale && !header.target_locales.empty()) return py::none();
         py::Ref data = document_data_dict(document);
         const std::string data_type = xliff ? document_data_type(data.get()) : std::string();
         if (!header_is_xml_safe(header) || !is_xml_text(data_type) ||
             !header_fits(header, xliff)) {
             return py::none();
+        }
+
+        // Without a target locale the host XLIFF writer splits a document with
+        // translations per locale.
+        if (xliff && !header.target_locale) {
+            const PerLocaleExport split = export_xliff_per_locale(
+                data.get(), header, target_path, data_type, options.group_by_resource);
+            if (split.answer == PerLocaleExport::Answer::Declined) return py::none();
+            if (split.answer == PerLocaleExport::Answer::Written) return py::new_int(split.units);
         }
 
         // Opened at the first unit; a decline after that leaves a file the caller
@@ -50,6 +58,7 @@ PyObject* export_base_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
                                 : open_tmx_host_writer(open_output_or_raise(target_path), header);
             if (!opened) throw interchange_error_to_exception(std::move(opened).error());
             writer.emplace(std::move(*opened));
+            writer->xliff_state().host_layout = true;
         };
 
         std::int64_t count = 0;

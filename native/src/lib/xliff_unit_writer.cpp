@@ -4,6 +4,7 @@
 // groups and file header notes a unit was read with, and with grouping one
 // <file> per run of units of one resource). Units are laid out and indented as
 // the host writer lays them out.
+#include <algorithm>
 #include <array>
 
 #include "lib/export_record.hpp"
@@ -159,16 +160,36 @@ void append_group_end(XmlText& out, std::size_t level) {
     out.raw("</group>");
 }
 
+// The declaration and the <xliff> start tag, in the layout chosen by the first write.
+void append_document_start(XmlText& out, XliffFileState& state, bool host) {
+    if (state.started) return;
+    state.started = true;
+    state.host_layout = host;
+    out.raw(host ? "<?xml version='1.0' encoding='UTF-8'?>\n"
+                 : "<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
+    out.raw("<xliff xmlns=\"urn:oasis:names:tc:xliff:document:1.2\" version=\"1.2\">");
+}
+
 void append_file_end(XmlText& out, XliffFileState& state) {
     while (!state.open_groups.empty()) {
         state.open_groups.pop_back();
         append_group_end(out, 3 + state.open_groups.size());
     }
-    out.indent(2);
+    if (state.host_layout) out.indent(2);
     out.raw("</body>");
-    out.indent(1);
+    if (state.host_layout) out.indent(1);
     out.raw("</file>");
     state.file_open = false;
+}
+
+// The one-line start of the record writer's file.
+void append_plain_file_start(XmlText& out, const XliffFileState& state) {
+    out.raw("<file");
+    out.attribute("original", kDefaultResource);
+    out.attribute("datatype", state.data_type);
+    out.attribute("source-language", state.source_locale.empty() ? "und" : state.source_locale);
+    if (state.target_locale) out.attribute("target-language", *state.target_locale);
+    out.raw("><header/><body>");
 }
 
 bool append_file_start(XmlText& out, std::string_view original, std::string_view data_type,
@@ -314,8 +335,91 @@ void append_note(XmlText& out, const CommentRecord& comment, std::size_t level,
     out.raw("</note>");
 }
 
-// The alternatives stored as XML text, each written again in its canonical
-// form; false when the text is not a run of XLIFF elements alone.
+using Bindings = std::vector<std::pair<std::string, std::string>>;
+
+const std::string* bound_uri(const Bindings& b, std::string_view prefix) noexcept {
+    for (auto it = b.rbegin(); it != b.rend(); ++it) {
+        if (it->first == prefix) return &it->second;
+    }
+    return nullptr;
+}
+
+// A stored element written as the host's serializer writes it once parsed:
+// the namespace declarations its names need (those of the exclusive
+// canonical form it is stored in), attributes in order, an element without
+// content as an empty-element tag.
+void append_element(XmlText& out, const FragmentTree& tree, std::uint32_t at,
+                    Bindings& rendered) {
+    const FragmentNode& n = tree.node(at);
+    if (n.kind == FragmentNode::Kind::Comment) {
+        out.raw("<!--");
+        out.raw(n.content);
+        out.raw("-->");
+        return;
+    }
+    if (n.kind == FragmentNode::Kind::PI) {
+        out.raw("<?");
+        out.raw(n.name);
+        if (!n.content.empty()) {
+            out.raw(" ");
+            out.raw(n.content);
+        }
+        out.raw("?>");
+        return;
+    }
+    const std::size_t mark = rendered.size();
+    Bindings needed;
+    auto need = [&](std::string_view prefix, const std::string& uri) {
+        const std::string* have = bound_uri(rendered, prefix);
+        if ((have ? *have : std::string()) == uri) return;
+        for (const auto& [p, u] : needed) {
+            if (p == prefix) return;
+        }
+        needed.emplace_back(std::string(prefix), uri);
+    };
+    const auto colon = n.name.find(':');
+    need(colon == std::string::npos ? std::string_view() : std::string_view(n.name).substr(0, colon),
+         n.ns);
+    std::vector<std::pair<std::string_view, std::string_view>> attributes;
+    for (std::size_t i = 0; i < n.attributes.size(); ++i) {
+        const auto& [key, value] = n.attributes[i];
+        const std::string_view written = n.foreign ? std::string_view(n.written_names[i]) : key;
+        const auto c = written.find(':');
+        if (c != std::string_view::npos && written.substr(0, c) != "xml") {
+            const auto close = key.find('}');
+            need(written.substr(0, c), key.substr(1, close - 1));
+        }
+        attributes.emplace_back(written, value);
+    }
+    // The canonical form declares them in this order.
+    std::sort(needed.begin(), needed.end());
+    out.raw("<");
+    out.raw(n.name);
+    for (auto& [prefix, uri] : needed) {
+        out.attribute(prefix.empty() ? std::string("xmlns") : "xmlns:" + prefix, uri);
+        rendered.emplace_back(prefix, uri);
+    }
+    for (const auto& [name, value] : attributes) out.attribute(name, value);
+    if (!n.has_text && n.children.empty()) {
+        out.raw("/>");
+        rendered.resize(mark);
+        return;
+    }
+    out.raw(">");
+    if (n.has_text) out.text(n.text);
+    for (std::uint32_t c : n.children) {
+        append_element(out, tree, c, rendered);
+        const FragmentNode& child = tree.node(c);
+        if (child.has_tail) out.text(child.tail);
+    }
+    out.raw("</");
+    out.raw(n.name);
+    out.raw(">");
+    rendered.resize(mark);
+}
+
+// The alternatives stored as XML text, each written again as the host writer
+// writes it; false when the text is not a run of XLIFF elements alone.
 bool append_alternatives(XmlText& out, std::string_view stored, std::size_t level) {
     std::string wrapped = "<movra-fragment>";
     wrapped += stored;
@@ -331,7 +435,8 @@ bool append_alternatives(XmlText& out, std::string_view stored, std::size_t leve
             return false;
         }
         out.indent(level);
-        tree.append_canonical(c, out.out);
+        Bindings rendered;
+        append_element(out, tree, c, rendered);
     }
     return true;
 }
@@ -411,40 +516,67 @@ void XmlText::indent(std::size_t level) {
     out.append(2 * level, ' ');
 }
 
-std::optional<InterchangeError> write_xliff_start(XmlWriter& xml, const InterchangeHeader& h,
+std::optional<InterchangeError> write_xliff_start(XmlWriter&, const InterchangeHeader& h,
                                                   std::string_view data_type,
                                                   XliffFileState& state) {
     if (!h.source_locale) return InterchangeError::msg("XLIFF export requires a source locale");
     state.source_locale = *h.source_locale;
     state.target_locale = h.target_locale;
     state.data_type = std::string(data_type);
-    XmlText out;
-    out.raw("<?xml version='1.0' encoding='UTF-8'?>\n");
-    out.raw("<xliff xmlns=\"urn:oasis:names:tc:xliff:document:1.2\" version=\"1.2\">");
-    if (auto e = xml.raw(out.out)) return InterchangeError::io_error(std::move(*e));
     return std::nullopt;
 }
 
 std::optional<InterchangeError> open_xliff_file(XmlWriter& xml, XliffFileState& state) {
     if (state.file_open) return std::nullopt;
     XmlText out;
-    append_file_start(out, kDefaultResource, state.data_type, state.source_locale,
-                      state.target_locale, nullptr);
+    append_document_start(out, state, state.host_layout);
+    if (state.host_layout) {
+        append_file_start(out, kDefaultResource, state.data_type, state.source_locale,
+                          state.target_locale, nullptr);
+    } else {
+        append_plain_file_start(out, state);
+    }
     state.file_open = true;
+    state.any_file = true;
     state.file_target_locale = state.target_locale;
     if (auto e = xml.raw(out.out)) return InterchangeError::io_error(std::move(*e));
     return std::nullopt;
 }
 
-std::optional<InterchangeError> finish_xliff(XmlWriter& xml, XliffFileState& state) {
+std::optional<InterchangeError> close_xliff_file(InterchangeWriter& writer) {
+    XliffFileState& state = writer.xliff_state();
+    if (!state.file_open) return std::nullopt;
     XmlText out;
-    if (!state.file_open) {
-        append_file_start(out, kDefaultResource, state.data_type, state.source_locale,
-                          state.target_locale, nullptr);
-        state.file_open = true;
-    }
     append_file_end(out, state);
-    out.indent(0);
+    XmlWriter xml = writer.xml();
+    if (auto e = xml.raw(out.out)) return InterchangeError::io_error(std::move(*e));
+    return std::nullopt;
+}
+
+std::optional<InterchangeError> write_empty_xliff_file(InterchangeWriter& writer,
+                                                       const InterchangeHeader& header) {
+    XliffFileState& state = writer.xliff_state();
+    XmlText out;
+    append_document_start(out, state, true);
+    if (state.file_open) append_file_end(out, state);
+    const std::string_view source =
+        header.source_locale ? std::string_view(*header.source_locale) : std::string_view();
+    append_file_start(out, kDefaultResource, "plaintext", source, header.target_locale, nullptr);
+    state.file_open = true;
+    state.any_file = true;
+    append_file_end(out, state);
+    XmlWriter xml = writer.xml();
+    if (auto e = xml.raw(out.out)) return InterchangeError::io_error(std::move(*e));
+    return std::nullopt;
+}
+
+std::optional<InterchangeError> finish_xliff(XmlWriter& xml, XliffFileState& state) {
+    if (!state.any_file) {
+        if (auto e = open_xliff_file(xml, state)) return e;
+    }
+    XmlText out;
+    if (state.file_open) append_file_end(out, state);
+    if (state.host_layout) out.indent(0);
     out.raw("</xliff>\n");
     if (auto e = xml.raw(out.out)) return InterchangeError::io_error(std::move(*e));
     return std::nullopt;
@@ -471,12 +603,14 @@ Result<UnitWrite, InterchangeError> write_xliff_data(InterchangeWriter& writer,
     const bool new_run = options.group_by_resource && state.file_open &&
                          (run_resource != state.run_resource || run_index != state.run_index);
     XliffFileState next = state;
+    append_document_start(out, next, true);
     if (new_run) append_file_end(out, next);
     const bool opened = !next.file_open;
     if (opened) {
         const std::string* notes = ext(u.extensions, "xliff_header_notes");
-        std::string_view source = next.source_locale;
-        std::optional<std::string> target = next.target_locale;
+        std::string_view source =
+            header.source_locale ? std::string_view(*header.source_locale) : std::string_view();
+        std::optional<std::string> target = header.target_locale;
         std::string_view original = kDefaultResource;
         if (options.group_by_resource) {
             const std::string* own = ext(u.extensions, "resource_source_locale");
@@ -491,6 +625,7 @@ Result<UnitWrite, InterchangeError> write_xliff_data(InterchangeWriter& writer,
             return UnitWrite::Declined;
         }
         next.file_open = true;
+        next.any_file = true;
         next.file_target_locale = target;
         next.run_resource = run_resource;
         next.run_index = run_index;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/unit_record.hpp"
+#include "lib/errors.hpp"
 
 namespace movra {
 
@@ -41,15 +42,31 @@ void append_segment_content(XmlText& out, std::string_view text,
 
 // What the XLIFF writer keeps between units of one output (open <file>, its
 // target language, the groups open around the last unit).
+//
+// Two layouts: whole units are laid out and indented as the host writer writes
+// them; plain records (and a document the record writer opens) on one line.
 struct XliffFileState {
     std::string source_locale;                 // the document's, "und" when none
     std::optional<std::string> target_locale;  // the document's
     std::string data_type = "plaintext";       // of a file opened before any unit
+    bool started = false;                      // the document start is written
+    bool host_layout = false;  // of the document start; asked for before any unit
     bool file_open = false;
+    bool any_file = false;  // a <file> was written (the end adds an empty one otherwise)
     std::optional<std::string> file_target_locale;  // of the open file
     std::string run_resource;
     std::optional<std::string> run_index;
     std::vector<std::string> open_groups;  // sorted JSON text of each, outermost first
 };
+
+class InterchangeWriter;
+struct InterchangeHeader;
+
+// Ends the open <file>, if any: the next unit starts a file of its own.
+std::optional<InterchangeError> close_xliff_file(InterchangeWriter& writer);
+// An empty <file> of the header's languages, as the host writer writes a
+// document without units.
+std::optional<InterchangeError> write_empty_xliff_file(InterchangeWriter& writer,
+                                                       const InterchangeHeader& header);
 
 }  // namespace movra

@@ -122,6 +122,18 @@ _TWO_TARGETS = {
         extra="",
         body="".join(_tu("A", [("de", "B")]) for _ in range(300)) + _tu("C", [("fr", "D")]),
     ),
+    "in-complex-units": _HEADER.format(
+        src="en",
+        extra="",
+        body=_tu("A", [("de", "B")], ' tuid="a"').replace("</tu>", "<note>n</note></tu>")
+        + _tu("C", [("fr", "D<ph>x</ph>")], ' tuid="c"'),
+    ),
+    "in-a-complex-unit-of-a-later-batch": _HEADER.format(
+        src="en",
+        extra="",
+        body="".join(_tu("A", [("de", "B")]) for _ in range(300))
+        + _tu("C", [("fr", "D<ph>x</ph>")], ' tuid="c"'),
+    ),
 }
 
 

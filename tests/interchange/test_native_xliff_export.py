@@ -196,6 +196,12 @@ _CASES = {
         header='<header><note xml:lang="en" priority="1">file note</note><note>two</note>'
         "</header>",
     ),
+    "groups-with-attributes-of-other-namespaces": _xliff(
+        '<group id="g1" xmlns:a="urn:a" a:x="1"><group id="g2" xmlns:b="urn:b" b:y="2" a:z="3">'
+        '<trans-unit id="u1"><source>A</source></trans-unit></group></group>'
+        '<group id="g3" xmlns:c="urn:c" c:w="4"><trans-unit id="u2"><source>B</source>'
+        "</trans-unit></group>"
+    ),
     "several-files": (
         f'<xliff version="1.2" {_NS}>'
         '<file original="one.txt" datatype="html" source-language="en" target-language="de">'

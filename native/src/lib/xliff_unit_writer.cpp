@@ -128,7 +128,39 @@ std::optional<std::vector<Group>> stored_groups(const StoredJson& list) {
     return groups;
 }
 
-bool append_group_start(XmlText& out, const StoredJson& group, std::size_t level) {
+// The prefix for attributes of namespace `uri` on a group: the one in scope,
+// else a new "nsN" (the first N in scope free), declared on the group, as the
+// host's XML writer binds a namespace it is given no prefix for.
+std::string group_prefix(const std::vector<XliffFileState::OpenGroup>& open,
+                         std::vector<std::pair<std::string, std::string>>& declared,
+                         std::string_view uri) {
+    auto find_uri = [&](const std::vector<std::pair<std::string, std::string>>& list)
+        -> const std::string* {
+        for (const auto& [p, u] : list) {
+            if (u == uri) return &p;
+        }
+        return nullptr;
+    };
+    if (const std::string* p = find_uri(declared)) return *p;
+    for (auto it = open.rbegin(); it != open.rend(); ++it) {
+        if (const std::string* p = find_uri(it->namespaces)) return *p;
+    }
+    for (std::size_t n = 0;; ++n) {
+        std::string prefix = "ns" + std::to_string(n);
+        bool used = false;
+        for (const auto& [p, u] : declared) used = used || p == prefix;
+        for (const auto& g : open) {
+            for (const auto& [p, u] : g.namespaces) used = used || p == prefix;
+        }
+        if (!used) {
+            declared.emplace_back(prefix, std::string(uri));
+            return prefix;
+        }
+    }
+}
+
+bool append_group_start(XmlText& out, const StoredJson& group, std::size_t level,
+                        std::vector<XliffFileState::OpenGroup>& open, std::string key) {
     if (!group.is_object()) return false;
     const StoredJson* attributes = group.get("attributes");
     if (attributes && !attributes->is_object()) return false;
@@ -136,16 +168,32 @@ bool append_group_start(XmlText& out, const StoredJson& group, std::size_t level
     if (notes && !notes->is_array()) return false;
     out.indent(level);
     out.raw("<group");
+    std::vector<std::pair<std::string, std::string>> declared;
+    std::vector<std::pair<std::string, const std::string*>> written;
     if (attributes) {
         for (const auto& [name, value] : attributes->members) {
             if (!value.is_string()) return false;
-            // Attributes of other namespaces take a prefix the host writer
-            // chooses: left to it.
-            if (name.starts_with("{")) return false;
-            if (is_group_attribute(name)) out.attribute(name, value.text);
+            if (name.starts_with("{")) {
+                const auto close = name.find('}');
+                if (close == std::string::npos) return false;
+                const std::string_view uri = std::string_view(name).substr(1, close - 1);
+                const std::string_view local = std::string_view(name).substr(close + 1);
+                if (uri == kXliffNamespace) continue;
+                if (uri.empty() || !is_plain_ncname(local) ||
+                    uri == "http://www.w3.org/XML/1998/namespace") {
+                    return false;
+                }
+                written.emplace_back(group_prefix(open, declared, uri) + ":" + std::string(local),
+                                     &value.text);
+            } else if (is_group_attribute(name)) {
+                written.emplace_back(name, &value.text);
+            }
         }
     }
+    for (const auto& [prefix, uri] : declared) out.attribute("xmlns:" + prefix, uri);
+    for (const auto& [name, value] : written) out.attribute(name, *value);
     out.raw(">");
+    open.push_back({std::move(key), std::move(declared)});
     if (notes) {
         for (const StoredJson& note : notes->items) {
             out.indent(level + 1);
@@ -643,7 +691,7 @@ Result<UnitWrite, InterchangeError> write_xliff_data(InterchangeWriter& writer,
     }
     std::size_t common = 0;
     while (common < next.open_groups.size() && common < wanted.size() &&
-           next.open_groups[common] == wanted[common].key) {
+           next.open_groups[common].key == wanted[common].key) {
         ++common;
     }
     while (next.open_groups.size() > common) {
@@ -651,10 +699,10 @@ Result<UnitWrite, InterchangeError> write_xliff_data(InterchangeWriter& writer,
         append_group_end(out, 3 + next.open_groups.size());
     }
     for (std::size_t i = common; i < wanted.size(); ++i) {
-        if (!append_group_start(out, *wanted[i].value, 3 + next.open_groups.size())) {
+        if (!append_group_start(out, *wanted[i].value, 3 + next.open_groups.size(),
+                                next.open_groups, std::move(wanted[i].key))) {
             return UnitWrite::Declined;
         }
-        next.open_groups.push_back(std::move(wanted[i].key));
     }
     const std::size_t level = 3 + next.open_groups.size();
 

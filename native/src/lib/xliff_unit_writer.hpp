@@ -56,7 +56,12 @@ struct XliffFileState {
     std::optional<std::string> file_target_locale;  // of the open file
     std::string run_resource;
     std::optional<std::string> run_index;
-    std::vector<std::string> open_groups;  // sorted JSON text of each, outermost first
+    struct OpenGroup {
+        std::string key;  // its stored value as sorted JSON text
+        // The prefixes it declares for attributes of other namespaces ("ns0", ...).
+        std::vector<std::pair<std::string, std::string>> namespaces;
+    };
+    std::vector<OpenGroup> open_groups;  // outermost first
 };
 
 class InterchangeWriter;

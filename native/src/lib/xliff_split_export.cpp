@@ -54,11 +54,9 @@ bool for_each_unit(PyObject* data, F&& f) {
     return true;
 }
 
-// The unit as the copy for `locale` holds it: its translation for the locale
-// laid over it (text, status unless unknown, notes after the unit's own and
-// marked as notes on the target, extensions, target codes), or, without one,
-// its older target only when that is in `locale`.
-UnitRecord for_locale(UnitRecord&& u, const std::string& locale, bool keep_legacy) {
+}  // namespace
+
+UnitRecord unit_for_locale(UnitRecord&& u, const std::string& locale, bool keep_legacy) {
     TargetRecord* selected = nullptr;
     for (auto& [l, t] : u.targets) {
         if (l == locale) {
@@ -110,8 +108,6 @@ UnitRecord for_locale(UnitRecord&& u, const std::string& locale, bool keep_legac
     }
     return out;
 }
-
-}  // namespace
 
 PerLocaleExport export_xliff_per_locale(PyObject* data, const InterchangeHeader& header,
                                         const std::string& target_path,
@@ -193,7 +189,7 @@ PerLocaleExport export_xliff_per_locale(PyObject* data, const InterchangeHeader&
             }
             if (!resolve_or_decline(u)) return false;
             auto written = write_unit_data(writer, std::move(unit_id),
-                                           for_locale(std::move(u), locale, keep_legacy), copy,
+                                           unit_for_locale(std::move(u), locale, keep_legacy), copy,
                                            options);
             if (!written) throw interchange_error_to_exception(std::move(written).error());
             if (*written == UnitWrite::Declined) return false;

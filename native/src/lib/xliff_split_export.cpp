@@ -45,16 +45,28 @@ bool for_each_unit(PyObject* data, F&& f) {
         py::Ref k = py::Ref::borrow(key);
         py::Ref v = py::Ref::borrow(value);
         std::string unit_id = py::to_text(k.get());
-        UnitRecord unit = extract_unit_data(v.get());
+        std::optional<UnitRecord> unit = extract_unit_or_decline(v.get());
         if (PyDict_GET_SIZE(data) != size) {
             py::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
         }
-        if (!f(std::move(unit_id), std::move(unit))) return false;
+        if (!unit || !f(std::move(unit_id), std::move(*unit))) return false;
     }
     return true;
 }
 
 }  // namespace
+
+std::optional<UnitRecord> extract_unit_or_decline(PyObject* data) {
+    try {
+        return extract_unit_data(data);
+    } catch (const py::Pending&) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) {
+            throw;
+        }
+        PyErr_Clear();
+        return std::nullopt;
+    }
+}
 
 UnitRecord unit_for_locale(UnitRecord&& u, const std::string& locale, bool keep_legacy) {
     TargetRecord* selected = nullptr;
@@ -125,12 +137,11 @@ PerLocaleExport export_xliff_per_locale(PyObject* data, const InterchangeHeader&
     }
     std::vector<Run> runs;
     bool fits = true;
-    for_each_unit(data, [&](std::string, UnitRecord u) {
+    fits = for_each_unit(data, [&](std::string, UnitRecord u) {
         for (const auto& [l, t] : u.targets) {
             // A translation under no locale is never written by the host split.
             if (l.empty() || !is_xml_text(l) || find_extension(t.extensions, "resource") ||
                 find_extension(t.extensions, "resource_index")) {
-                fits = false;
                 return false;
             }
             add_unique(locales, l);

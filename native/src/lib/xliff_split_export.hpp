@@ -22,6 +22,11 @@ struct PerLocaleExport {
     std::int64_t units = 0;
 };
 
+// The unit record of a host `Data`, or none when the host value cannot be read
+// as one (a TypeError or ValueError, cleared): the XLIFF exports decline it,
+// and the host writer, which reads only what it writes, decides.
+std::optional<UnitRecord> extract_unit_or_decline(PyObject* data);
+
 // The unit as the copy for `locale` holds it: its translation for the locale
 // (exactly that key) laid over it (text, status unless unknown, notes after the
 // unit's own and marked as notes on the target, extensions, target codes), or,

@@ -136,7 +136,9 @@ def test_random_documents_are_written_natively_alike(
 
 
 def _xliff(body: str, *, file: str = "", header: str = "") -> str:
-    attributes = file or 'original="f" datatype="plaintext" source-language="en" target-language="de"'
+    attributes = (
+        file or 'original="f" datatype="plaintext" source-language="en" target-language="de"'
+    )
     return (
         f'<xliff version="1.2" {_NS}><file {attributes}>{header}<body>{body}</body></file></xliff>'
     )
@@ -193,8 +195,7 @@ _CASES = {
         '</trans-unit></group><trans-unit id="b"><source>B</source></trans-unit></group>'
         '<trans-unit id="c"><source>C</source></trans-unit><group id="g3"><trans-unit id="d">'
         "<source>D</source></trans-unit></group>",
-        header='<header><note xml:lang="en" priority="1">file note</note><note>two</note>'
-        "</header>",
+        header='<header><note xml:lang="en" priority="1">file note</note><note>two</note></header>',
     ),
     "groups-with-attributes-of-other-namespaces": _xliff(
         '<group id="g1" xmlns:a="urn:a" a:x="1"><group id="g2" xmlns:b="urn:b" b:y="2" a:z="3">'
@@ -338,3 +339,37 @@ def test_python_writer_keeps_xml_attributes_readable(tmp_path: Path) -> None:
     document = parse.xliff(str(source))
     export_xliff(document, written)
     assert repr(parse.xliff(str(written))) == repr(document)
+
+
+_HOST_VALUES = {
+    "unit-id-not-text": {"unit_id": 1},
+    "space-not-text": {"space": 3},
+    "groups-not-text": {"xliff_groups": 5},
+    "unused-extension-not-text": {"other": 5},
+}
+
+
+@pytest.mark.parametrize("first", [True, False], ids=["first-unit", "later-unit"])
+@pytest.mark.parametrize("extensions", _HOST_VALUES.values(), ids=_HOST_VALUES.keys())
+def test_values_the_native_side_cannot_read_go_to_the_python_writer(
+    tmp_path: Path, extensions: dict[str, Any], first: bool
+) -> None:
+    # The Python writer reads only what it writes: its error, or its file.
+    def document() -> BaseStructure:
+        odd = Data(source="odd", extensions=dict(extensions))
+        data = (
+            {"odd": odd, "plain": Data("plain")} if first else {"plain": Data("plain"), "odd": odd}
+        )
+        return BaseStructure(source_locale="en", target_locale="de", data=data)
+
+    def outcome(write: Any, path: Path) -> tuple[Any, ...]:
+        try:
+            write(path)
+        except (TypeError, ValueError) as exc:
+            return (type(exc), str(exc))
+        return ("ok", path.read_bytes())
+
+    assert try_native_base_export(document(), tmp_path / "n.xlf", "xliff") is None
+    native = outcome(document().export.xliff, tmp_path / "proxy.xlf")
+    python = outcome(lambda path: export_xliff(document(), path), tmp_path / "python.xlf")
+    assert native == python

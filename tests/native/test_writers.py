@@ -15,7 +15,6 @@ from movra._movra_native import (
     materialize_interchange,
     project_data_placeholders,
 )
-from movra.exporters.xliff import export_xliff
 from movra.data.structure import (
     BaseStructure,
     Comment,
@@ -28,6 +27,7 @@ from movra.data.structure import (
     TranslationStatus,
 )
 from movra.exporters.tmx import export_tmx
+from movra.exporters.xliff import export_xliff
 from tests.native._host_layout import host_xliff
 
 DECL = '<?xml version="1.0" encoding="UTF-8"?>'

@@ -34,7 +34,20 @@ PyObject* export_base_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
         // locale; XLIFF splits a document of several target locales per locale.
         if (xliff && !header.source_locale) return py::none();
         py::Ref data = document_data_dict(document);
-        const std::string data_type = xliff ? document_data_type(data.get()) : std::string();
+        std::string data_type;
+        if (xliff) {
+            // A first unit the host writer may read otherwise is left to it.
+            try {
+                data_type = document_data_type(data.get());
+            } catch (const py::Pending&) {
+                if (!PyErr_ExceptionMatches(PyExc_TypeError) &&
+                    !PyErr_ExceptionMatches(PyExc_ValueError)) {
+                    throw;
+                }
+                PyErr_Clear();
+                return py::none();
+            }
+        }
         if (!header_is_xml_safe(header) || !is_xml_text(data_type) ||
             !header_fits(header, xliff)) {
             return py::none();
@@ -70,18 +83,24 @@ PyObject* export_base_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
             py::Ref k = py::Ref::borrow(key);
             py::Ref v = py::Ref::borrow(value);
             std::string unit_id = py::to_text(k.get());
-            UnitRecord unit;
-            try {
-                unit = extract_unit_data(v.get());
-            } catch (const py::Pending&) {
-                // A number past 64 bits (a usage count, say) is the host writers' to write.
-                if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw;
-                PyErr_Clear();
-                return py::none();
+            std::optional<UnitRecord> read;
+            if (xliff) {
+                read = extract_unit_or_decline(v.get());
+            } else {
+                try {
+                    read = extract_unit_data(v.get());
+                } catch (const py::Pending&) {
+                    // A number past 64 bits (a usage count, say) is the host writers' to write.
+                    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw;
+                    PyErr_Clear();
+                    return py::none();
+                }
             }
             if (PyDict_GET_SIZE(data.get()) != size) {
                 py::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
             }
+            if (!read) return py::none();
+            UnitRecord unit = std::move(*read);
             if (!resolve_or_decline(unit)) return py::none();
             if (!writer) open_writer();
             auto written =

@@ -1,5 +1,6 @@
 // InterchangeWriter: one TMX 1.4 or XLIFF 1.2 document being written from
-// InterchangeUnitRecords, on one line, through the 64 KiB output buffer.
+// InterchangeUnitRecords, on one line, through the 64 KiB output buffer (XLIFF
+// whole units, write_unit_data, in the host writer's layout instead).
 //
 //   auto w = open_interchange_writer(std::make_unique<OutputBuffer>(fd), true, header,
 //                                    "plaintext");           // writes the document start

@@ -45,20 +45,30 @@ bool for_each_unit(PyObject* data, F&& f) {
         py::Ref k = py::Ref::borrow(key);
         py::Ref v = py::Ref::borrow(value);
         std::string unit_id = py::to_text(k.get());
-        UnitRecord unit = extract_unit_data(v.get());
+        std::optional<UnitRecord> unit = extract_unit_or_decline(v.get());
         if (PyDict_GET_SIZE(data) != size) {
             py::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
         }
-        if (!f(std::move(unit_id), std::move(unit))) return false;
+        if (!unit || !f(std::move(unit_id), std::move(*unit))) return false;
     }
     return true;
 }
 
-// The unit as the copy for `locale` holds it: its translation for the locale
-// laid over it (text, status unless unknown, notes after the unit's own and
-// marked as notes on the target, extensions, target codes), or, without one,
-// its older target only when that is in `locale`.
-UnitRecord for_locale(UnitRecord&& u, const std::string& locale, bool keep_legacy) {
+}  // namespace
+
+std::optional<UnitRecord> extract_unit_or_decline(PyObject* data) {
+    try {
+        return extract_unit_data(data);
+    } catch (const py::Pending&) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) {
+            throw;
+        }
+        PyErr_Clear();
+        return std::nullopt;
+    }
+}
+
+UnitRecord unit_for_locale(UnitRecord&& u, const std::string& locale, bool keep_legacy) {
     TargetRecord* selected = nullptr;
     for (auto& [l, t] : u.targets) {
         if (l == locale) {
@@ -111,8 +121,6 @@ UnitRecord for_locale(UnitRecord&& u, const std::string& locale, bool keep_legac
     return out;
 }
 
-}  // namespace
-
 PerLocaleExport export_xliff_per_locale(PyObject* data, const InterchangeHeader& header,
                                         const std::string& target_path,
                                         const std::string& data_type, bool grouped) {
@@ -129,12 +137,11 @@ PerLocaleExport export_xliff_per_locale(PyObject* data, const InterchangeHeader&
     }
     std::vector<Run> runs;
     bool fits = true;
-    for_each_unit(data, [&](std::string, UnitRecord u) {
+    fits = for_each_unit(data, [&](std::string, UnitRecord u) {
         for (const auto& [l, t] : u.targets) {
             // A translation under no locale is never written by the host split.
             if (l.empty() || !is_xml_text(l) || find_extension(t.extensions, "resource") ||
                 find_extension(t.extensions, "resource_index")) {
-                fits = false;
                 return false;
             }
             add_unique(locales, l);
@@ -193,7 +200,7 @@ PerLocaleExport export_xliff_per_locale(PyObject* data, const InterchangeHeader&
             }
             if (!resolve_or_decline(u)) return false;
             auto written = write_unit_data(writer, std::move(unit_id),
-                                           for_locale(std::move(u), locale, keep_legacy), copy,
+                                           unit_for_locale(std::move(u), locale, keep_legacy), copy,
                                            options);
             if (!written) throw interchange_error_to_exception(std::move(written).error());
             if (*written == UnitWrite::Declined) return false;

@@ -296,9 +296,7 @@ _RANDOM = {
 
 @pytest.mark.parametrize("kind", _RANDOM)
 @pytest.mark.parametrize("seed", range(8))
-def test_random_documents_convert_as_the_python_road(
-    tmp_path: Path, kind: str, seed: int
-) -> None:
+def test_random_documents_convert_as_the_python_road(tmp_path: Path, kind: str, seed: int) -> None:
     suffix, make = _RANDOM[kind]
     source = tmp_path / f"in.{suffix}"
     source.write_text(make(seed), encoding="utf-8")
@@ -351,9 +349,7 @@ def test_single_target_corpus_converts_natively(
     assert _native_road(source, fmt, out_fmt, read) is not None
 
 
-@pytest.mark.parametrize(
-    ("fmt", "out_fmt"), [("tmx", "xliff"), ("tmx", "tmx"), ("xliff", "tmx")]
-)
+@pytest.mark.parametrize(("fmt", "out_fmt"), [("tmx", "xliff"), ("tmx", "tmx"), ("xliff", "tmx")])
 def test_mixed_bench_files_convert_natively(tmp_path: Path, fmt: str, out_fmt: str) -> None:
     tmx, xliff = _bench_files(tmp_path, 600)
     source = tmx if fmt == "tmx" else xliff

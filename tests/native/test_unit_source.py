@@ -86,7 +86,9 @@ def _assert_like_stream(testkit: ModuleType, path: Path, fmt: str) -> None:
 
 
 @pytest.mark.parametrize("path", _corpus(), ids=lambda p: p.name)
-def test_corpus_units_are_the_streamed_reads(testkit: ModuleType, tmp_path: Path, path: Path) -> None:
+def test_corpus_units_are_the_streamed_reads(
+    testkit: ModuleType, tmp_path: Path, path: Path
+) -> None:
     source = tmp_path / f"in{path.suffix}"
     source.write_bytes(path.read_bytes())
     units, error, handled = _sourced(testkit, source, _SUFFIXES[path.suffix.lower()])
@@ -135,7 +137,7 @@ def _tu(text: str, tuvs: str = "", attrs: str = "", src: str = "en") -> str:
     return _TU.format(attrs=attrs, src=src, text=text, tuvs=tuvs)
 
 
-_NOTE = '<note>n</note>'
+_NOTE = "<note>n</note>"
 # Documents whose units depend on what earlier units (and batches) told the reader.
 _SPANNING = {
     # The source comes from the units; complex ones select their source tuv by it
@@ -143,8 +145,10 @@ _SPANNING = {
     "source-from-units": _tmx(
         "*all*",
         [_tu(f"s{n}", '<tuv xml:lang="de"><seg>t</seg></tuv>', f' tuid="p{n}"') for n in range(300)]
-        + [f'<tu tuid="c"><tuv xml:lang="de"><seg>d</seg></tuv>{_NOTE}'
-           '<tuv xml:lang="en"><seg>e</seg></tuv></tu>'],
+        + [
+            f'<tu tuid="c"><tuv xml:lang="de"><seg>d</seg></tuv>{_NOTE}'
+            '<tuv xml:lang="en"><seg>e</seg></tuv></tu>'
+        ],
     ),
     # Target locales registered by complex units across batches.
     "registered-targets": _tmx(
@@ -158,7 +162,11 @@ _SPANNING = {
     # Units without tuid between complex ones.
     "generated-ids": _tmx(
         "en",
-        [_tu("a"), f'<tu>{_NOTE}<tuv xml:lang="en"><seg>b</seg></tuv></tu>', _tu("c", attrs=' tuid=""')]
+        [
+            _tu("a"),
+            f'<tu>{_NOTE}<tuv xml:lang="en"><seg>b</seg></tuv></tu>',
+            _tu("c", attrs=' tuid=""'),
+        ]
         * 100,
     ),
     # Gettext plural forms from PO, their groups spread over batches.
@@ -167,7 +175,9 @@ _SPANNING = {
         [
             f'<tu tuid="g{n % 7}[{n % 3}]"><prop type="x-po-msgid-plural">m{n}</prop>'
             f'<prop type="x-po-plural-index">{n % 3}</prop><tuv xml:lang="en"><seg>f{n}</seg></tuv>'
-            f'<tuv xml:lang="de"><seg>t{n}</seg></tuv></tu>' + _tu(f"p{n}", attrs=f' tuid="q{n}"') * (n % 5)
+            f'<tuv xml:lang="de"><seg>t{n}</seg></tuv></tu>'
+            + _tu(f"p{n}", attrs=f' tuid="q{n}"')
+            * (n % 5)
             for n in range(200)
         ],
     ),
@@ -192,4 +202,3 @@ def test_units_before_a_read_error_come_first(testkit: ModuleType, tmp_path: Pat
     units, error, handled = _sourced(testkit, source, "tmx")
     assert handled and len(units) == 300 and error is not None
     _assert_like_stream(testkit, source, "tmx")
-

@@ -10,7 +10,9 @@ peak RSS:
           stream.xliff drained; the TMX and XLIFF extractors drained raw with
           complex_units="native" and "python"; the TMX document (read whole) exported
           as TMX through `doc.export.tmx` (native writer) and by the Python writer,
-          each timing the export alone;
+          each timing the export alone; the TMX and XLIFF documents loaded whole and
+          written as XLIFF by doc.export.xliff (the native writer) and by the Python
+          writer (export.xliff:*, timing the write alone);
   tt      translate-toolkit's tmxfile / xlifffile reading every unit's source, target
           and notes, and its tmx -> xliff conversion (build/peers-venv);
   lxml    a bare lxml iterparse loop reading the texts (build/peers-venv).
@@ -145,7 +147,7 @@ def generate(folder: Path, units: int) -> tuple[Path, Path]:
 # Tasks, each run in its own child process
 
 
-def movra_task(task: str, source: str, target: str) -> int:
+def movra_task(task: str, source: str, target: str) -> int | tuple[int, float]:
     import movra
 
     if task == "parse.tmx":
@@ -164,6 +166,17 @@ def movra_task(task: str, source: str, target: str) -> int:
         return len(movra.parse.xliff(source, progress=False).data)
     if task == "stream.xliff":
         return sum(1 for _ in movra.stream.xliff(source).items)
+    if task.startswith("export.xliff:"):
+        from movra.exporters.xliff import export_xliff
+
+        read = movra.parse.tmx if source.endswith(".tmx") else movra.parse.xliff
+        document = read(source, progress=False)
+        start = time.perf_counter()
+        if task == "export.xliff:native":
+            document.export.xliff(target)
+        else:
+            export_xliff(document, target)
+        return len(document.data), time.perf_counter() - start
     if task.startswith("extract."):
         from movra.parsers.tmx.extraction import TmxExtractor
         from movra.parsers.xliff.extraction import XliffExtractor
@@ -239,17 +252,18 @@ def export_task(task: str, source: str, target: str) -> tuple[int, float]:
 
 
 def child(task: str, source: str, target: str) -> None:
-    if task.startswith("export."):
+    if task.startswith("export.tmx"):
         count, seconds = export_task(task, source, target + ".tmx")
         peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
         print(json.dumps({"count": count, "seconds": seconds, "peak_kib": peak}))
         return
     start = time.perf_counter()
     if task.startswith(("tt.", "lxml.")):
-        count = peer_task(task, source, target)
+        done: int | tuple[int, float] = peer_task(task, source, target)
     else:
-        count = movra_task(task, source, target)
-    seconds = time.perf_counter() - start
+        done = movra_task(task, source, target)
+    # A task that times a part of its work answers (count, seconds).
+    count, seconds = done if isinstance(done, tuple) else (done, time.perf_counter() - start)
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     print(json.dumps({"count": count, "seconds": seconds, "peak_kib": peak}))
 
@@ -296,6 +310,8 @@ def report(
                 "quick_parse.tmx_to_xliff",
                 "export.tmx:python",
                 "export.tmx:native",
+                "export.xliff:python",
+                "export.xliff:native",
             ],
         ),
         (
@@ -309,6 +325,8 @@ def report(
                 "stream.xliff",
                 "extract.xliff:native",
                 "extract.xliff:python",
+                "export.xliff:python",
+                "export.xliff:native",
             ],
         ),
         (
@@ -349,11 +367,14 @@ def report(
             notes = []
             tt = results.get("tt.tmx_to_xliff" if "to_xliff" in task else f"tt.{source.suffix[1:4].replace('xlf', 'xliff')}")
             lx = results.get("lxml.tmx" if source.suffix == ".tmx" else "lxml.xliff")
-            if tt and not task.startswith(("tt.", "lxml.", "export.")):
-                notes.append(f"{tt['seconds'] / r['seconds']:5.2f}x tt")
-            if task == "export.tmx:native" and "export.tmx:python" in results:
+            python_export = results.get("export.xliff:python")
+            if task == "export.xliff:native" and python_export:
+                notes.append(f"{python_export['seconds'] / r['seconds']:5.2f}x the Python writer")
+            elif task == "export.tmx:native" and "export.tmx:python" in results:
                 python_seconds = results["export.tmx:python"]["seconds"]
                 notes.append(f"{python_seconds / r['seconds']:5.2f}x the Python writer")
+            elif tt and not task.startswith(("tt.", "lxml.", "export.")):
+                notes.append(f"{tt['seconds'] / r['seconds']:5.2f}x tt")
             if lx and not task.startswith(("tt.", "lxml.", "export.")) and "to_xliff" not in task:
                 notes.append(f"{r['seconds'] / lx['seconds']:5.2f}x lxml's time")
             print(

@@ -13,6 +13,8 @@
 #include "lib/header.hpp"
 #include "lib/host_build.hpp"
 #include "lib/host_read.hpp"
+#include "lib/interchange_options.hpp"
+#include "lib/unit_source.hpp"
 #include "lib/py.hpp"
 #include "lib/xml_text.hpp"
 
@@ -656,6 +658,52 @@ PyObject* bench_registries(PyObject*, PyObject* const* args, Py_ssize_t n, PyObj
     });
 }
 
+
+// ---- unit source ---------------------------------------------------------
+
+// source_units(sink, path, format_name, source_language=None, target_language=None,
+// mode="full"): appends to `sink` each (key, Data) the conversions' unit source
+// builds, plain records included, then raises the read error that ends the file.
+// None when a unit is not handled there, else True.
+PyObject* source_units(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+    return py::entry([&]() -> Ref {
+        static constexpr auto sig = py::params("source_units", 3, "sink", "path", "format_name",
+                                               "source_language", "target_language", "mode");
+        auto a = sig.match(args, n, kw);
+        PyObject* sink = a.get(0);
+        const std::string path = a.text(1);
+        const InterchangeFormat format = parse_format_name(a.text(2));
+        const std::optional<std::string> source = a.opt_text(3);
+        const std::optional<std::string> target = a.opt_text(4);
+        const ReadMode mode = parse_read_mode(a.text_or(5, "full"));
+        auto opened = open_interchange_file(path, format, source, target, mode, false);
+        if (!opened) throw interchange_error_to_exception(std::move(opened).error());
+        InterchangeStream stream = std::move(*opened);
+        struct Closer {
+            InterchangeStreamState& s;
+            ~Closer() { close_interchange_stream(s); }
+        } closer{*stream};
+        UnitSource units(format, mode, source, target, stream_header(*stream), true);
+        DataModelHandles handles = load_data_model_classes();
+        for (;;) {
+            InterchangeBatch batch = read_interchange_batch(*stream, 256);
+            if (!units.begin_batch(stream_header(*stream))) return py::none();
+            for (InterchangeUnitRecord& r : batch.records) {
+                SourcedUnit unit;
+                if (units.take(r, unit) != UnitSource::Take::Built) return py::none();
+                Ref key = py::new_text(unit.key);
+                Ref data = build_data_object(handles, std::move(unit.unit));
+                Ref item = check(PyTuple_Pack(2, key.get(), data.get()));
+                check(PyList_Append(sink, item.get()));
+            }
+            units.end_batch(stream_header(*stream));
+            if (batch.error) throw interchange_error_to_exception(std::move(*batch.error));
+            if (batch.records.empty() || batch.done) break;
+        }
+        return Ref::borrow(Py_True);
+    });
+}
+
 #define FAST(name, fn) {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(static_cast<Fast>(fn))), METH_FASTCALL | METH_KEYWORDS, nullptr}
 #define ONE(name, fn) {name, fn, METH_O, nullptr}
 #define NONE(name, fn) {name, fn, METH_NOARGS, nullptr}
@@ -703,6 +751,7 @@ PyMethodDef functions[] = {
     NONE("tag_type_count", n_count),
     FAST("siphash13", siphash),
     FAST("bench_registries", bench_registries),
+    FAST("source_units", source_units),
     {nullptr, nullptr, 0, nullptr},
 };
 

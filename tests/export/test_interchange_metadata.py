@@ -29,7 +29,7 @@ from movra.data.structure import (
     TranslationStatus,
 )
 from movra.exporters.tmx import export_tmx
-from movra.exporters.xliff import export_xliff_targets
+from movra.exporters.xliff import export_xliff, export_xliff_targets
 from movra.parsers.interchange import try_native_base_export
 
 DATA = Path(__file__).parents[1] / "data"
@@ -428,15 +428,15 @@ def test_native_paths_decline_what_they_would_drop(tmp_path: Path) -> None:
             count = try_native_base_export(
                 one, tmp_path / f"n.{output}", output, group_by_resource=False
             )
-            # TMX holds no XLIFF structure; a source in another language it does,
-            # and the TMX writer writes it as the Python writer does.
-            kept = name in ("1", "2", "x") or "xliff_state" in unit.extensions
-            if output == "xliff" and (name == "4" or kept):
-                assert count is None, (name, output)
+            # The native TMX and XLIFF writers write each unit as the Python writers do.
             if output == "tmx":
                 assert count == 1, name
                 export_tmx(one, tmp_path / "p.tmx")
                 assert (tmp_path / "n.tmx").read_bytes() == (tmp_path / "p.tmx").read_bytes()
+            if output == "xliff":
+                assert count == 1, name
+                export_xliff(one, tmp_path / "p.xlf", group_by_resource=False)
+                assert (tmp_path / "n.xliff").read_bytes() == (tmp_path / "p.xlf").read_bytes()
 
 
 def test_public_file_keeps_its_alternatives_and_files(tmp_path: Path) -> None:

@@ -95,9 +95,6 @@ def test_base_export_returns_the_count(target):
     "doc",
     [
         pytest.param(BaseStructure("", "de", {"u": Data("One")}), id="no-source-locale"),
-        pytest.param(
-            BaseStructure("en", None, {"u": Data("One")}, ("de", "fr")), id="two-target-locales"
-        ),
         pytest.param(BaseStructure("en", "de", {"u": Data("One\x01")}), id="control-in-unit"),
     ],
 )
@@ -115,7 +112,7 @@ def test_native_error_is_not_a_decline(monkeypatch, target, generic_writer):
     with pytest.raises(ValueError, match="format_name must be"):
         try_native_base_export(doc, target, "po")
 
-    def disk_full(document: Any, path: str, output_format: str) -> None:
+    def disk_full(document: Any, path: str, output_format: str, *grouping: bool) -> None:
         Path(path).write_bytes(b"<partial")
         raise OSError("disk full")
 
@@ -126,15 +123,31 @@ def test_native_error_is_not_a_decline(monkeypatch, target, generic_writer):
     assert target.read_bytes() == PREVIOUS and leftovers(target.parent) == []
 
 
-def test_grouped_xliff_never_takes_a_shortcut(monkeypatch, target, generic_writer):
+def test_document_split_per_locale_takes_the_native_writer(target, generic_writer):
+    doc = BaseStructure("en", None, {"u": Data("One")}, ("de", "fr"))
+    doc.export.xliff(target)
+    assert generic_writer == []
+    plain = target.parent / "plain.xlf"
+    assert native.export_base_interchange(doc, str(plain), "xliff") == 2
+    assert target.read_bytes() == plain.read_bytes()
+
+
+def test_grouped_xliff_takes_a_shortcut_for_documents_only(monkeypatch, target, generic_writer):
+    grouped = target.parent / "grouped.xlf"
+    assert native.export_base_interchange(document(), str(grouped), "xliff", True) == 2
+    document().export.xliff(target, group_by_resource=True)
+    assert generic_writer == []
+    assert target.read_bytes() == grouped.read_bytes()
+
     def refuse(*args: Any) -> None:
         raise AssertionError("native side reached")
 
     monkeypatch.setattr(native, "export_base_interchange", refuse)
+    target.write_bytes(PREVIOUS)
     streamed = StreamingStructure("en", "de", iter(()))
-    assert try_native_base_export(document(), target, "xliff", group_by_resource=True) is None
+    assert try_native_base_export(document(), target, "tmx", group_by_resource=True) is None
     assert try_native_interchange_export(streamed, target, "xliff", group_by_resource=True) is None
-    document().export.xliff(target, group_by_resource=True)
+    StreamingStructure("en", "de", iter(())).export.xliff(target, group_by_resource=True)
     assert [call[2]["group_by_resource"] for call in generic_writer] == [True]
     assert target.read_bytes() == PREVIOUS
 

@@ -157,8 +157,10 @@ def _tmx_tuv(rng: random.Random, lang: str, complex_unit: bool) -> str:
     return f"<tuv {attrs}>{''.join(inner)}</tuv>"
 
 
-def random_tmx(seed: int, units: int = 60) -> str:
-    """A TMX document; about half of its units are complex."""
+def random_tmx(seed: int, units: int = 60, *, huge_counts: bool = True) -> str:
+    """A TMX document; about half of its units are complex. Without ``huge_counts`` no
+    usage count is past 64 bits (the native decoder leaves such a unit to the Python
+    parse)."""
     rng = random.Random(seed)
     header_target = rng.choice(("", ' tgtlang="de-DE"', ' tgtlang="fr"'))
     header_extra = rng.choice(("", '<prop type="x-po-metadata-json">{}</prop>', "<note>header note</note>"))
@@ -179,7 +181,7 @@ def random_tmx(seed: int, units: int = 60) -> str:
             attrs.append('tuid=""')
         if complex_unit:
             for name, value in (
-                ("usagecount", rng.choice(("3", "0", "x", "12345678901234567890"))),
+                ("usagecount", rng.choice(("3", "0", "x", "12345678901234567890" if huge_counts else "7"))),
                 ("changedate", "20210101T101010Z"),
                 ("creationdate", rng.choice(("20200101T000000Z", ""))),
                 ("creationid", rng.choice(("alice", ""))),

@@ -367,7 +367,8 @@ class TestConversion:
         assert convert_interchange(str(source), str(tmp_path / "out.tmx"), "tmx", "tmx") is None
 
     def test_complex_unit_in_second_batch(self, tmp_path: Path) -> None:
-        # A unit property makes the unit complex in "full" mode only.
+        # A unit property makes the unit complex in "full" mode only; the whole-unit
+        # writer writes it after the plain units of the first batch.
         source = tmp_path / "in.tmx"
         complex_unit = (
             '<tu tuid="c"><prop type="x-status">translated</prop>'
@@ -375,15 +376,28 @@ class TestConversion:
         )
         source.write_text(tmx_units(256, complex_unit))
         target = tmp_path / "out.tmx"
-        assert convert_interchange(str(source), str(target), "tmx", "tmx") is None
-        partial = read(target)
-        assert partial.count("<tu ") == 256 and "</tmx>" not in partial
+        assert convert_interchange(str(source), str(target), "tmx", "tmx") == 257
+        back = movra.parse.tmx(str(target), progress=False).data
+        assert len(back) == 257 and back["c"].status is TranslationStatus.TRANSLATED
         count = convert_interchange(str(source), str(target), "tmx", "tmx", mode="text_status")
         assert count == 257
         assert read(target).endswith(
             '<tu tuid="c"><prop type="x-status">translated</prop>'
             '<tuv xml:lang="en"><seg>c</seg></tuv></tu></body></tmx>\n'
         )
+
+    def test_unit_the_decoder_leaves_in_second_batch(self, tmp_path: Path) -> None:
+        # A usage count past 64 bits is the host parse's to read: the conversion stops
+        # there, leaving the partial file to the caller.
+        source = tmp_path / "in.tmx"
+        complex_unit = (
+            '<tu tuid="c" usagecount="12345678901234567890"><tuv xml:lang="en"><seg>c</seg></tuv></tu>'
+        )
+        source.write_text(tmx_units(256, complex_unit))
+        target = tmp_path / "out.tmx"
+        assert convert_interchange(str(source), str(target), "tmx", "tmx") is None
+        partial = read(target)
+        assert partial.count("<tu ") == 256 and "</tmx>" not in partial
 
     def test_xliff_target_locale_is_written_normalised(self, tmp_path: Path) -> None:
         source = tmp_path / "in.xlf"

@@ -86,7 +86,8 @@ CASES = {
         tmx('<tu tuid="a">' + tuv("en", "Hi") + tuv("", "Salut") + tuv("fr", "Bonjour") + "</tu>"),
         [(True, "a", "Hi", None, [("fr", "Bonjour")])],
         None,
-        None,
+        # Converted as the streamed read builds the unit, as the Python road writes it.
+        ("tmx", [("Hi", None, [("fr", "Bonjour")])]),
     ),
     "two-target-tuvs-of-one-language": Case(
         "tmx",
@@ -95,7 +96,7 @@ CASES = {
         ),
         [(True, "a", "Hi", None, [("fr", "Salut"), ("fr", "Bonjour")])],
         None,
-        None,
+        ("tmx", [("Hi", None, [("fr", "Bonjour")])]),
     ),
     "two-requested-target-tuvs": Case(
         "tmx",
@@ -104,7 +105,7 @@ CASES = {
         ),
         [(True, "a", "Hi", "Salut", [])],
         None,
-        None,
+        ("tmx", [("Hi", None, [("fr", "Bonjour")])]),
         {"target_language": "fr"},
     ),
     "two-source-tuvs": Case(
@@ -112,7 +113,7 @@ CASES = {
         tmx('<tu tuid="a">' + tuv("en", "Hello") + tuv("EN", "Hi") + tuv("fr", "Salut") + "</tu>"),
         [(True, "a", "Hello", None, [("fr", "Salut")])],
         None,
-        None,
+        ("tmx", [("Hi", None, [("fr", "Salut")])]),
     ),
     "po-data-in-unit-properties": Case(
         "tmx",
@@ -124,7 +125,7 @@ CASES = {
         ),
         [(True, "a", "Hi", None, [("fr", "Salut")])],
         None,
-        None,
+        ("tmx", [("Hi", None, [("fr", "Salut")])]),
     ),
     "two-targets-in-a-trans-unit": Case(
         "xliff",

@@ -27,6 +27,8 @@ from movra.data.structure import (
     TranslationStatus,
 )
 from movra.exporters.tmx import export_tmx
+from movra.exporters.xliff import export_xliff
+from tests.native._host_layout import host_xliff
 
 DECL = '<?xml version="1.0" encoding="UTF-8"?>'
 XLIFF_OPEN = '<xliff xmlns="urn:oasis:names:tc:xliff:document:1.2" version="1.2">'
@@ -73,10 +75,14 @@ def xliff_doc(
     file_attrs: str = 'source-language="en" target-language="de"',
     datatype: str = "plaintext",
 ) -> str:
-    return (
-        f'{DECL}{XLIFF_OPEN}<file original="movra" datatype="{datatype}" {file_attrs}>'
-        f"<header/><body>{body}</body></file></xliff>\n"
-    )
+    """Whole units are laid out as the Python writer lays them out."""
+    return host_xliff(body, f'original="movra" datatype="{datatype}" {file_attrs}')
+
+
+def python_xliff(document: BaseStructure, tmp_path: Path) -> str:
+    path = tmp_path / "python.xlf"
+    export_xliff(document, path)
+    return read(path)
 
 
 def loose_doc(**fields: Any) -> SimpleNamespace:
@@ -118,6 +124,9 @@ ESCAPED_ATTRIBUTE = "a&lt;b &amp; &quot;c&quot; &apos;d&apos;&gt;&#9;&#10;&#13;"
 # The TMX writer escapes as the Python writer does: no quotes in text, no apostrophes.
 TMX_ESCAPED_OUTPUT = "a&lt;b &amp; \"c\" 'd'&gt;\t\n&#13;"
 TMX_ESCAPED_ATTRIBUTE = "a&lt;b &amp; &quot;c&quot; 'd'&gt;&#9;&#10;&#13;"
+# XLIFF as the Python writer escapes it: quotes stay in text, apostrophes everywhere.
+XLIFF_ESCAPED_OUTPUT = "a&lt;b &amp; \"c\" 'd'&gt;\t\n&#13;"
+XLIFF_ESCAPED_ATTRIBUTE = "a&lt;b &amp; &quot;c&quot; 'd'&gt;&#9;&#10;&#13;"
 
 
 class TestTmx:
@@ -273,6 +282,7 @@ class TestXliff:
         assert read(path) == xliff_doc(
             f'<trans-unit id="u"{approved}><source>S</source><target{state}></target></trans-unit>'
         )
+        assert read(path) == python_xliff(doc(data), tmp_path)
 
     def test_escaping_space_and_datatype_of_first_unit(self, tmp_path: Path) -> None:
         data = {
@@ -286,12 +296,13 @@ class TestXliff:
         count, path = export(doc(data), tmp_path, "xliff")
         assert count == 2
         assert read(path) == xliff_doc(
-            f'<trans-unit id="{ESCAPED_ATTRIBUTE}" xml:space="preserve">'
-            f"<source>{ESCAPED_OUTPUT}</source>"
-            f"<target>{ESCAPED_OUTPUT}</target></trans-unit>"
+            f'<trans-unit id="{XLIFF_ESCAPED_ATTRIBUTE}" xml:space="preserve">'
+            f"<source>{XLIFF_ESCAPED_OUTPUT}</source>"
+            f"<target>{XLIFF_ESCAPED_OUTPUT}</target></trans-unit>"
             '<trans-unit id="v"><source></source></trans-unit>',
             datatype="html",
         )
+        assert read(path) == python_xliff(doc(data), tmp_path)
 
     @pytest.mark.parametrize(
         ("targets", "status", "expected"),
@@ -335,6 +346,7 @@ class TestXliff:
         assert read(path) == xliff_doc(
             f'<trans-unit id="u"{approved}><source>Hi</source>{expected}</trans-unit>'
         )
+        assert read(path) == python_xliff(doc(data), tmp_path)
 
     @pytest.mark.parametrize(
         ("locale", "key", "own"),
@@ -362,14 +374,17 @@ class TestXliff:
         assert (back.target, back.status) == ("Hallo", TranslationStatus.APPROVED)
 
     @pytest.mark.parametrize("own", [None, "Own"])
-    @pytest.mark.parametrize("locale", ["de-DE", "de_de"])
-    def test_two_targets_of_the_target_locale_are_not_handled(
+    @pytest.mark.parametrize("locale", ["de-DE", "de_de", "de-de"])
+    def test_of_two_targets_of_the_target_locale_one_is_chosen_as_the_python_writer_does(
         self, tmp_path: Path, locale: str, own: str | None
     ) -> None:
-        # One trans-unit holds one of them: the generic exporter decides; nothing raises.
+        # The one under the document's own spelling, else the first in any spelling.
         targets = {"de_DE": TargetData(text="A"), "de-de": TargetData(text="B")}
         data = {"u\t1": Data(source="Hi", target=own, targets=targets)}
-        assert export(doc(data, target_locale=locale), tmp_path, "xliff")[0] is None
+        count, path = export(doc(data, target_locale=locale), tmp_path, "xliff")
+        assert count == 1
+        assert read(path) == python_xliff(doc(data, target_locale=locale), tmp_path)
+        assert ("<target>B</target>" in read(path)) == (locale == "de-de")
 
     def test_office_document_without_target_locale(self, tmp_path: Path) -> None:
         data = {"u": Data(source="Hi")}
@@ -422,7 +437,8 @@ class TestRepresentable:
         assert unit.source != "Hi {name}, %s"
         count, path = export(doc({"u": unit}), tmp_path, "xliff")
         assert count == 1
-        assert "<source>Hi {name}, %s</source><target>Hallo {name}, %s</target>" in read(path)
+        assert "<source>Hi {name}, %s</source>" in read(path)
+        assert "<target>Hallo {name}, %s</target>" in read(path)
         count, path = export(doc({"u": unit}), tmp_path, "tmx")
         assert count == 1
         assert read(path) == python_tmx(doc({"u": unit}), tmp_path)
@@ -445,35 +461,10 @@ class TestRepresentable:
             export(doc({"u": unit}), tmp_path, "xliff")
 
     # The TMX writer writes whole units (tests/interchange/test_native_tmx_export.py);
-    # of these it declines only text that is not XML.
+    # of these it declines only text that is not XML (the XLIFF writer: below).
     @pytest.mark.parametrize(
         ("bad", "formats"),
-        [
-            pytest.param(Data(source="x", plural=Plural(variant="one")), ("xliff",), id="plural"),
-            pytest.param(
-                Data(source="x", comments=[Comment(context="note")]), ("xliff",), id="comment"
-            ),
-            pytest.param(Data(source="x", meta=Meta(usage_count=1)), ("xliff",), id="meta"),
-            pytest.param(
-                Data(source="x", extensions={"property.x": "1"}),
-                ("xliff",),
-                id="property-extension",
-            ),
-            pytest.param(Data(source="x\x08"), ("tmx", "xliff"), id="source-not-xml"),
-            pytest.param(
-                Data(source="x", extensions={"k": "\ufffe"}), ("xliff",), id="extension-not-xml"
-            ),
-            pytest.param(
-                Data(source="x", targets={"de": TargetData(text="y", extensions={"a": "b"})}),
-                ("xliff",),
-                id="target-extensions",
-            ),
-            pytest.param(
-                Data(source="x", tags=Tags(source_parts=[TextPart("y")])),
-                ("xliff",),
-                id="parts-differ",
-            ),
-        ],
+        [pytest.param(Data(source="x\x08"), ("tmx",), id="source-not-xml")],
     )
     def test_unit_not_representable_after_earlier_units(
         self, tmp_path: Path, bad: Data, formats: tuple[str, ...]
@@ -484,6 +475,38 @@ class TestRepresentable:
             assert count is None
             text = read(path)
             assert ">first<" in text and "after" not in text
+    @pytest.mark.parametrize(
+        "unit",
+        [
+            pytest.param(Data(source="x", plural=Plural(variant="one")), id="plural"),
+            pytest.param(Data(source="x", comments=[Comment(context="note")]), id="comment"),
+            pytest.param(Data(source="x", meta=Meta(usage_count=1)), id="meta"),
+            pytest.param(Data(source="x", extensions={"property.x": "1"}), id="property-extension"),
+            pytest.param(Data(source="x", extensions={"k": "\ufffe"}), id="extension-not-xml"),
+            pytest.param(
+                Data(source="x", targets={"de": TargetData(text="y", extensions={"a": "b"})}),
+                id="target-extensions",
+            ),
+            pytest.param(
+                Data(source="x", tags=Tags(source_parts=[TextPart("y")])), id="parts-differ"
+            ),
+        ],
+    )
+    def test_units_the_xliff_writer_holds_as_the_python_writer_does(
+        self, tmp_path: Path, unit: Data
+    ) -> None:
+        # What XLIFF does not carry (plural data, meta, other extensions) is left out by both.
+        data = {"first": Data(source="first"), "unit": unit, "after": Data(source="after")}
+        count, path = export(doc(data), tmp_path, "xliff")
+        assert count == 3
+        assert read(path) == python_xliff(doc(data), tmp_path)
+
+    def test_unit_not_xml_after_earlier_units_in_xliff(self, tmp_path: Path) -> None:
+        data = {"first": Data(source="first"), "bad": Data("x\x08"), "after": Data("after")}
+        count, path = export(doc(data), tmp_path, "xliff")
+        assert count is None
+        text = read(path)
+        assert ">first<" in text and "after" not in text
 
     def test_property_prefix_alone_is_representable(self, tmp_path: Path) -> None:
         count, _ = export(
@@ -496,24 +519,9 @@ class TestNotHandledOrRefused:
     @pytest.mark.parametrize(
         ("fields", "formats"),
         [
-            # TMX writes "und" for no source locale and each target under its locale.
+            # TMX writes "und" for no source locale and each target under its locale;
+            # XLIFF splits a document of several target locales into one file each.
             pytest.param({"source_locale": ""}, ("xliff",), id="no-source-locale"),
-            pytest.param({"target_locales": ("de", "fr")}, ("xliff",), id="two-target-locales"),
-            pytest.param({"target_locale": None}, ("xliff",), id="xliff-without-target"),
-            pytest.param(
-                {
-                    "target_locale": None,
-                    "target_locales": ("de",),
-                    "extensions": {"input_format": "docx"},
-                },
-                ("xliff",),
-                id="office-with-target-locales",
-            ),
-            pytest.param(
-                {"target_locale": None, "extensions": {"input_format": "DOCX"}},
-                ("xliff",),
-                id="office-name-is-exact",
-            ),
             pytest.param({"export_origin": "\x01"}, ("tmx", "xliff"), id="header-not-xml"),
             pytest.param(
                 {"extensions": {"\ufffe": ""}}, ("tmx", "xliff"), id="extension-key-not-xml"
@@ -527,6 +535,44 @@ class TestNotHandledOrRefused:
             count, path = export(doc({"u": Data(source="x")}, **fields), tmp_path, fmt)
             assert count is None
             assert not path.exists()
+
+    @pytest.mark.parametrize(
+        "fields",
+        [
+            pytest.param({"target_locales": ("de", "fr")}, id="two-target-locales"),
+            pytest.param({"target_locale": None}, id="xliff-without-target"),
+            pytest.param(
+                {"target_locale": None, "extensions": {"input_format": "DOCX"}},
+                id="any-input-without-target",
+            ),
+            pytest.param(
+                {
+                    "target_locale": None,
+                    "target_locales": ("de",),
+                    "extensions": {"input_format": "docx"},
+                },
+                id="office-with-target-locales",
+            ),
+        ],
+    )
+    def test_xliff_documents_written_as_the_python_writer_writes_them(
+        self, tmp_path: Path, fields: dict
+    ) -> None:
+        data = {"u": Data(source="x", target="y")}
+        count, path = export(doc(data, **fields), tmp_path, "xliff")
+        assert count == 1
+        assert read(path) == python_xliff(doc(data, **fields), tmp_path)
+
+    def test_xliff_without_target_locale_is_split_per_locale(self, tmp_path: Path) -> None:
+        # One file per locale of the translations, each with every unit.
+        data = {
+            "a": Data(source="x", targets={"de": TargetData("x-de")}),
+            "b": Data(source="y", targets={"fr": TargetData("y-fr"), "de": TargetData("y-de")}),
+        }
+        count, path = export(doc(data, target_locale=None), tmp_path, "xliff")
+        assert count == 4
+        assert read(path).count("<file ") == 2
+        assert read(path) == python_xliff(doc(data, target_locale=None), tmp_path)
 
     def test_data_type_not_xml(self, tmp_path: Path) -> None:
         document = doc({"u": Data(source="x", extensions={"data_type": "a\x02"})})

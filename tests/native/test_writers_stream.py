@@ -10,8 +10,8 @@ import pytest
 
 from movra._movra_native import export_stream_interchange
 from movra.data.structure import Data, Plural, StreamingStructure, TargetData, TranslationStatus
-
-DECL = '<?xml version="1.0" encoding="UTF-8"?>'
+from movra.exporters.xliff import export_xliff
+from tests.native._host_layout import host_xliff
 
 
 class Pulls:
@@ -42,11 +42,8 @@ def xliff_doc(
     datatype: str = "plaintext",
     languages: str = 'source-language="en" target-language="de"',
 ) -> str:
-    return (
-        f'{DECL}<xliff xmlns="urn:oasis:names:tc:xliff:document:1.2" version="1.2">'
-        f'<file original="movra" datatype="{datatype}" {languages}><header/><body>{body}'
-        "</body></file></xliff>\n"
-    )
+    """Whole units are laid out as the Python writer lays them out."""
+    return host_xliff(body, f'original="movra" datatype="{datatype}" {languages}')
 
 
 def run(document: StreamingStructure, tmp_path: Path, fmt: str = "xliff") -> tuple[Any, Path]:
@@ -131,35 +128,9 @@ def test_none_without_pulling_or_writing(tmp_path: Path, fmt: str, fields: dict)
             id="three-tuple",
         ),
         pytest.param(
-            [("a", Data(source="x")), ("b\n", Data(source="y", plural=Plural("one")))],
+            [("a", Data(source="x")), ("b\n", Data(source="y", extensions={"xliff_groups": "{}"}))],
             'Office unit "b\\n" cannot be represented by the native XLIFF exporter',
-            id="plural",
-        ),
-        pytest.param(
-            [
-                ("a", Data(source="x")),
-                (
-                    "b",
-                    Data(
-                        source="y",
-                        targets={
-                            "de": TargetData(
-                                text="z", status=TranslationStatus.NEW, extensions={"k": "v"}
-                            )
-                        },
-                    ),
-                ),
-            ],
-            'Office unit "b" cannot be represented by the native XLIFF exporter',
-            id="target-extensions",
-        ),
-        pytest.param(
-            [
-                ("a", Data(source="x")),
-                ("b", Data(source="y", targets={"de": TargetData("1"), "DE": TargetData("2")})),
-            ],
-            'Office unit "b" cannot be represented by the native XLIFF exporter',
-            id="two-targets-of-the-target-locale",
+            id="groups-not-a-list",
         ),
         pytest.param(
             [("a", Data(source="x")), ("b\x01", Data(source="y"))],
@@ -174,7 +145,34 @@ def test_unit_errors(tmp_path: Path, items: list, message: str) -> None:
         export_stream_interchange(office_doc(iter(items)), str(path), "xliff")
     assert str(info.value) == message
     if len(items) > 1:
-        assert '<trans-unit id="a"><source>x</source></trans-unit>' in path.read_text()
+        assert '<trans-unit id="a">\n        <source>x</source>' in path.read_text()
+
+
+@pytest.mark.parametrize(
+    "unit",
+    [
+        pytest.param(Data(source="y", plural=Plural("one")), id="plural"),
+        pytest.param(
+            Data(
+                source="y",
+                targets={
+                    "de": TargetData(text="z", status=TranslationStatus.NEW, extensions={"k": "v"})
+                },
+            ),
+            id="target-extensions",
+        ),
+        pytest.param(
+            Data(source="y", targets={"DE": TargetData("2"), "de": TargetData("1")}),
+            id="two-targets-of-the-target-locale",
+        ),
+    ],
+)
+def test_units_written_as_the_python_writer_writes_them(tmp_path: Path, unit: Data) -> None:
+    items = [("a", Data(source="x")), ("b", unit)]
+    count, path = run(office_doc(iter(items)), tmp_path)
+    assert count == 2
+    export_xliff(office_doc(iter(items)), tmp_path / "python.xlf")
+    assert path.read_bytes() == (tmp_path / "python.xlf").read_bytes()
 
 
 def test_units_with_targets_need_a_target_locale(tmp_path: Path) -> None:
@@ -234,7 +232,7 @@ def test_ids_unique_across_the_stream(tmp_path: Path) -> None:
     assert count == 3
     text = path.read_text()
     assert [text.count(f'id="{i}"') for i in ("a", "a#2", "a#3")] == [1, 1, 0]
-    assert '<trans-unit id="b"><source>3</source>' in text
+    assert '<trans-unit id="b">\n        <source>3</source>' in text
 
 
 @pytest.mark.skipif(not Path("/dev/full").exists(), reason="needs /dev/full")

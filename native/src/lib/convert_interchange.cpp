@@ -14,6 +14,7 @@
 #include "lib/export_record.hpp"
 #include "lib/interchange_options.hpp"
 #include "lib/interchange_writer.hpp"
+#include "lib/unit_source.hpp"
 #include "lib/xml_text.hpp"
 #include "po/po_convert.hpp"
 #include "po/po_host.hpp"
@@ -21,6 +22,8 @@
 namespace movra::entry {
 namespace {
 
+// The host's streamed read asks for batches of this size: the units' decoding
+// context moves on between batches as it does there.
 constexpr std::size_t kConvertBatch = 256;
 
 struct Request {
@@ -38,9 +41,9 @@ struct Request {
 
 // An XLIFF unit that the one <file original="movra"> of the writer holds as
 // read: the host writers give every file read its own element.
-bool in_default_file(const InterchangeUnitRecord& r) {
-    const std::string* resource = find_extension(r.extensions, "resource");
-    const std::string* index = find_extension(r.extensions, "resource_index");
+bool in_default_file(const StringPairs& extensions) {
+    const std::string* resource = find_extension(extensions, "resource");
+    const std::string* index = find_extension(extensions, "resource_index");
     return (!resource || resource->empty()) && (!index || *index == "0");
 }
 
@@ -54,11 +57,14 @@ struct Outcome {
 Outcome failed(InterchangeError e) { return Outcome{std::nullopt, std::move(e)}; }
 Outcome failed(IoError e) { return failed(InterchangeError::io_error(std::move(e))); }
 
-// A read error after a complex record: the host's road reads that unit first and
-// may stop there with its own error, so the conversion is left to it.
-Outcome failed_read(InterchangeBatch& batch) {
-    for (const InterchangeUnitRecord& r : batch.records) {
-        if (r.complex) return Outcome{};
+// A read error: the host's road hands out the units read before it, then raises
+// it. A unit it would parse itself may stop it earlier with an error of its own,
+// so such a batch is left to it.
+Outcome failed_read(InterchangeBatch& batch, UnitSource& units, const InterchangeHeader& live) {
+    if (!units.begin_batch(live)) return Outcome{};
+    for (InterchangeUnitRecord& r : batch.records) {
+        SourcedUnit unit;
+        if (units.take(r, unit) == UnitSource::Take::NotHandled) return Outcome{};
     }
     return failed(std::move(*batch.error));
 }
@@ -155,6 +161,7 @@ Outcome convert_files(const Request& q) {
         guard.stream = std::move(*opened);
     }
     InterchangeStreamState& stream = *guard.stream;
+    UnitSource units(q.input, q.mode, q.source_language, q.target_language, stream_header(stream));
     const bool differ = q.input != q.output;
     const bool to_xliff = q.output == InterchangeFormat::Xliff;
     auto unhandled = [&] {
@@ -168,10 +175,13 @@ Outcome convert_files(const Request& q) {
     bool first_read = false;
     if (!stream_header(stream).target_locale && differ && q.input_is_tmx()) {
         first = read_interchange_batch(stream, kConvertBatch);
-        if (first.error) return failed_read(first);
+        if (first.error) return failed_read(first, units, stream_header(stream));
         first_read = true;
     }
-    const InterchangeHeader header = stream_header(stream);
+    InterchangeHeader header = stream_header(stream);
+    // The streamed TMX document the host writers take holds no time stamp: the
+    // file written here holds none either.
+    if (q.input_is_tmx()) header.export_timestamp.clear();
     // Language overrides come from the caller: never write them into a file unchecked.
     if (unhandled() || !header_is_xml_safe(header) || !header_fits(header, to_xliff)) {
         return Outcome{};
@@ -191,7 +201,13 @@ Outcome convert_files(const Request& q) {
                                           data_type);
     if (!writer) return failed(std::move(writer).error());
     const bool keep_empty = q.input == InterchangeFormat::Xliff;
+    // Built units hold what the host's read holds (an empty TMX segment is no
+    // translation there already): written as the host writers write them.
+    const UnitWriteOptions options;
+    // The XLIFF writer holds one <file>: only units read from such a file fit it.
+    const bool one_file = to_xliff && !q.input_is_tmx();
     std::int64_t count = 0;
+    SourcedUnit built;
     for (;;) {
         InterchangeBatch batch;
         if (first_read) {
@@ -199,21 +215,36 @@ Outcome convert_files(const Request& q) {
             first_read = false;
         } else {
             batch = read_interchange_batch(stream, kConvertBatch);
-            if (batch.error) return failed_read(batch);
+            if (batch.error) return failed_read(batch, units, stream_header(stream));
         }
         if (batch.records.empty()) break;
-        if (unhandled()) return Outcome{};
-        for (const InterchangeUnitRecord& r : batch.records) {
-            if (r.complex || !interchange_unit_fits(r, to_xliff, keep_empty, header) ||
-                !extensions_fit(r.extensions, to_xliff) ||
-                (to_xliff && !q.input_is_tmx() && !in_default_file(r))) {
-                return Outcome{};
-            }
-            if (auto e = write_interchange_unit(*writer, r, keep_empty, header)) {
-                return failed(std::move(*e));
+        if (unhandled() || !units.begin_batch(stream_header(stream))) return Outcome{};
+        for (InterchangeUnitRecord& r : batch.records) {
+            switch (units.take(r, built)) {
+                case UnitSource::Take::NotHandled:
+                    return Outcome{};
+                case UnitSource::Take::Plain:
+                    if (!interchange_unit_fits(r, to_xliff, keep_empty, header) ||
+                        !extensions_fit(r.extensions, to_xliff) ||
+                        (one_file && !in_default_file(r.extensions))) {
+                        return Outcome{};
+                    }
+                    if (auto e = write_interchange_unit(*writer, r, keep_empty, header)) {
+                        return failed(std::move(*e));
+                    }
+                    break;
+                case UnitSource::Take::Built: {
+                    if (one_file && !in_default_file(built.unit.extensions)) return Outcome{};
+                    auto written = write_unit_data(*writer, std::move(built.key),
+                                                   std::move(built.unit), header, options);
+                    if (!written) return failed(std::move(written).error());
+                    if (*written == UnitWrite::Declined) return Outcome{};
+                    break;
+                }
             }
             ++count;
         }
+        units.end_batch(stream_header(stream));
         if (batch.done) break;
     }
     if (auto e = finish_interchange_writer(std::move(*writer))) return failed(std::move(*e));

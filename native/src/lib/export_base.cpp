@@ -1,11 +1,15 @@
 // movra._movra_native.export_base_interchange: a whole BaseStructure written as
 // one TMX or XLIFF file, or None when some part of it cannot be written
 // without loss (the caller then discards the file and exports by other means).
+// With `group_by_resource` an XLIFF file has one <file> per run of units of one
+// resource.
 #include "lib/entry_points.hpp"
 #include "lib/export_record.hpp"
 #include "lib/host_read.hpp"
 #include "lib/interchange_options.hpp"
 #include "lib/tmx_data.hpp"
+#include "lib/xliff_split_export.hpp"
+#include "lib/xliff_unit_writer.hpp"
 #include "lib/xml_text.hpp"
 
 namespace movra::entry {
@@ -14,28 +18,48 @@ PyObject* export_base_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
                                   PyObject* kwnames) {
     return py::entry([&]() -> py::Ref {
         static constexpr auto sig =
-            py::params("export_base_interchange", 3, "document", "target_path", "output_format");
+            py::params("export_base_interchange", 3, "document", "target_path", "output_format",
+                       "group_by_resource");
         auto a = sig.match(args, nargs, kwnames);
         PyObject* document = a.get(0);
         const std::string target_path = a.text(1);
         const std::string output_format = a.text(2);
         const bool xliff = parse_format_name(output_format) == InterchangeFormat::Xliff;
+        UnitWriteOptions options;
+        options.group_by_resource = a.bool_or(3, false);
+        if (options.group_by_resource && !xliff) return py::none();
 
         const InterchangeHeader header = read_document_header(document);
-        // TMX writes each target under its own locale, and "und" for no source
-        // locale; XLIFF holds one target locale.
-        if (xliff && (!header.source_locale || header.target_locales.size() >= 2)) {
-            return py::none();
-        }
-        if (xliff && !header.target_locale &&
-            !(header.target_locales.empty() && has_office_input_format(header))) {
-            return py::none();
-        }
+        // TMX writes "und" for no source locale and each target under its own
+        // locale; XLIFF splits a document of several target locales per locale.
+        if (xliff && !header.source_locale) return py::none();
         py::Ref data = document_data_dict(document);
-        const std::string data_type = xliff ? document_data_type(data.get()) : std::string();
+        std::string data_type;
+        if (xliff) {
+            // A first unit the host writer may read otherwise is left to it.
+            try {
+                data_type = document_data_type(data.get());
+            } catch (const py::Pending&) {
+                if (!PyErr_ExceptionMatches(PyExc_TypeError) &&
+                    !PyErr_ExceptionMatches(PyExc_ValueError)) {
+                    throw;
+                }
+                PyErr_Clear();
+                return py::none();
+            }
+        }
         if (!header_is_xml_safe(header) || !is_xml_text(data_type) ||
             !header_fits(header, xliff)) {
             return py::none();
+        }
+
+        // Without a target locale the host XLIFF writer splits a document with
+        // translations per locale.
+        if (xliff && !header.target_locale) {
+            const PerLocaleExport split = export_xliff_per_locale(
+                data.get(), header, target_path, data_type, options.group_by_resource);
+            if (split.answer == PerLocaleExport::Answer::Declined) return py::none();
+            if (split.answer == PerLocaleExport::Answer::Written) return py::new_int(split.units);
         }
 
         // Opened at the first unit; a decline after that leaves a file the caller
@@ -47,6 +71,7 @@ PyObject* export_base_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
                                 : open_tmx_host_writer(open_output_or_raise(target_path), header);
             if (!opened) throw interchange_error_to_exception(std::move(opened).error());
             writer.emplace(std::move(*opened));
+            writer->xliff_state().host_layout = true;
         };
 
         std::int64_t count = 0;
@@ -58,22 +83,28 @@ PyObject* export_base_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
             py::Ref k = py::Ref::borrow(key);
             py::Ref v = py::Ref::borrow(value);
             std::string unit_id = py::to_text(k.get());
-            UnitRecord unit;
-            try {
-                unit = extract_unit_data(v.get());
-            } catch (const py::Pending&) {
-                // A number past 64 bits (a usage count, say) is the host writers' to write.
-                if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw;
-                PyErr_Clear();
-                return py::none();
+            std::optional<UnitRecord> read;
+            if (xliff) {
+                read = extract_unit_or_decline(v.get());
+            } else {
+                try {
+                    read = extract_unit_data(v.get());
+                } catch (const py::Pending&) {
+                    // A number past 64 bits (a usage count, say) is the host writers' to write.
+                    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw;
+                    PyErr_Clear();
+                    return py::none();
+                }
             }
             if (PyDict_GET_SIZE(data.get()) != size) {
                 py::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
             }
+            if (!read) return py::none();
+            UnitRecord unit = std::move(*read);
             if (!resolve_or_decline(unit)) return py::none();
             if (!writer) open_writer();
             auto written =
-                write_unit_data(*writer, std::move(unit_id), std::move(unit), header, {});
+                write_unit_data(*writer, std::move(unit_id), std::move(unit), header, options);
             if (!written) throw interchange_error_to_exception(std::move(written).error());
             if (*written == UnitWrite::Declined) return py::none();
             ++count;

@@ -7,17 +7,18 @@
 #include "lib/export_record.hpp"
 #include "lib/host_read.hpp"
 #include "lib/interchange_options.hpp"
+#include "lib/xliff_unit_writer.hpp"
 #include "lib/xml_text.hpp"
 
 namespace movra::entry {
 namespace {
 
-struct OfficeRecord {
-    InterchangeUnitRecord record;
-    std::string data_type;
+struct OfficeUnit {
+    std::string unit_id;
+    UnitRecord unit;
 };
 
-OfficeRecord record_from_office_item(PyObject* item, const InterchangeHeader& header) {
+OfficeUnit unit_from_office_item(PyObject* item) {
     if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
         py::raise(PyExc_ValueError, "Office stream items must be (unit_id, Data) tuples");
     }
@@ -26,18 +27,36 @@ OfficeRecord record_from_office_item(PyObject* item, const InterchangeHeader& he
     std::string unit_id = py::to_text(id_obj.get());
     UnitRecord unit = extract_unit_data(data_obj.get());
     resolve_or_raise(unit);
-    std::string data_type(unit_data_type(unit));
-    const std::string quoted = debug_quoted(unit_id);
-    auto record = record_from_unit(std::move(unit_id), std::move(unit), header, true);
-    if (!record || !interchange_unit_fits(*record, true, true, header)) {
-        py::raise(PyExc_ValueError,
-                  "Office unit " + quoted + " cannot be represented by the native XLIFF exporter");
+    return OfficeUnit{std::move(unit_id), std::move(unit)};
+}
+
+bool unit_is_xml_text(const std::string& unit_id, const UnitRecord& u) {
+    if (!is_xml_text(unit_id) || !is_xml_text(u.source)) return false;
+    if (u.target && !is_xml_text(*u.target)) return false;
+    for (const auto& [locale, t] : u.targets) {
+        if (!is_xml_text(locale) || (t.text && !is_xml_text(*t.text))) return false;
     }
-    if (!record_is_xml_safe(*record)) {
+    for (const auto& [k, v] : u.extensions) {
+        if (!is_xml_text(k) || !is_xml_text(v)) return false;
+    }
+    return true;
+}
+
+// Writes the unit; a unit the writer declines cannot go to the host writers
+// any more (its items are spent), so it is an error.
+std::int64_t write_office_unit(InterchangeWriter& writer, OfficeUnit&& item,
+                               const InterchangeHeader& header) {
+    const std::string quoted = debug_quoted(item.unit_id);
+    const bool xml_text = unit_is_xml_text(item.unit_id, item.unit);
+    auto written = write_unit_data(writer, std::move(item.unit_id), std::move(item.unit), header, {});
+    if (!written) throw interchange_error_to_exception(std::move(written).error());
+    if (*written == UnitWrite::Written) return 1;
+    if (!xml_text) {
         py::raise(PyExc_ValueError,
                   "Office unit " + quoted + " contains a character not permitted in XML 1.0");
     }
-    return OfficeRecord{std::move(*record), std::move(data_type)};
+    py::raise(PyExc_ValueError,
+              "Office unit " + quoted + " cannot be represented by the native XLIFF exporter");
 }
 
 // The next item of `it`, or none at the end.
@@ -71,9 +90,16 @@ PyObject* export_stream_interchange(PyObject*, PyObject* const* args, Py_ssize_t
         py::Ref items = py::getattr(document, "items");
         py::Ref it = py::check(PyObject_GetIter(items.get()));
 
-        std::optional<OfficeRecord> first;
-        if (py::Ref item = next_item(it.get())) first = record_from_office_item(item.get(), header);
-        const std::string data_type = first ? first->data_type : std::string("plaintext");
+        std::optional<OfficeUnit> first;
+        if (py::Ref item = next_item(it.get())) {
+            first = unit_from_office_item(item.get());
+            if (!unit_is_xml_text(first->unit_id, first->unit)) {
+                py::raise(PyExc_ValueError, "Office unit " + debug_quoted(first->unit_id) +
+                                                " contains a character not permitted in XML 1.0");
+            }
+        }
+        const std::string data_type =
+            first ? std::string(unit_data_type(first->unit)) : std::string("plaintext");
         if (!is_xml_text(data_type)) {
             py::raise(PyExc_ValueError,
                       "Office XLIFF datatype contains a character not permitted in XML 1.0");
@@ -82,15 +108,13 @@ PyObject* export_stream_interchange(PyObject*, PyObject* const* args, Py_ssize_t
         auto writer =
             open_interchange_writer(open_output_or_raise(target_path), true, header, data_type);
         if (!writer) throw interchange_error_to_exception(std::move(writer).error());
+        writer->xliff_state().host_layout = true;
         std::int64_t count = 0;
         if (first) {
-            raise_if(write_interchange_unit(*writer, first->record, true, header));
-            ++count;
+            count += write_office_unit(*writer, std::move(*first), header);
             first.reset();
             while (py::Ref item = next_item(it.get())) {
-                OfficeRecord next = record_from_office_item(item.get(), header);
-                raise_if(write_interchange_unit(*writer, next.record, true, header));
-                ++count;
+                count += write_office_unit(*writer, unit_from_office_item(item.get()), header);
             }
         }
         raise_if(finish_interchange_writer(std::move(*writer)));

@@ -1,9 +1,20 @@
 #include "lib/interchange_writer.hpp"
 
 #include "lib/tmx_data.hpp"
+#include "lib/xliff_unit_writer.hpp"
 #include "lib/xml_text.hpp"
 
 namespace movra {
+
+InterchangeWriter::InterchangeWriter(Kind kind, std::unique_ptr<OutputBuffer> out)
+    : kind_(kind),
+      out_(std::move(out)),
+      used_ids_(kRegistryEntryBudget, kRegistryByteBudget, kWriterRegistryResident),
+      xliff_(std::make_shared<XliffFileState>()) {}
+
+void InterchangeWriter::reset_used_ids() {
+    used_ids_ = UnitIdRegistry(kRegistryEntryBudget, kRegistryByteBudget, kWriterRegistryResident);
+}
 
 namespace {
 
@@ -27,7 +38,8 @@ Result<InterchangeWriter, InterchangeError> open_interchange_writer(
     InterchangeWriter w(xliff ? InterchangeWriter::Kind::Xliff : InterchangeWriter::Kind::Tmx,
                         std::move(out));
     XmlWriter xml = w.xml();
-    auto e = xliff ? write_xliff_start(xml, header, data_type) : write_tmx_start(xml, header);
+    auto e = xliff ? write_xliff_start(xml, header, data_type, w.xliff_state())
+                   : write_tmx_start(xml, header);
     if (e) return std::move(*e);
     return w;
 }
@@ -38,6 +50,7 @@ std::optional<InterchangeError> write_interchange_unit(InterchangeWriter& writer
                                                        const InterchangeHeader& header) {
     XmlWriter xml = writer.xml();
     if (writer.kind() == InterchangeWriter::Kind::Xliff) {
+        if (auto e = open_xliff_file(xml, writer.xliff_state())) return e;
         return write_xliff_unit(xml, writer.used_ids(), record, keep_empty_targets, header);
     }
     return write_tmx_unit(xml, record, keep_empty_targets, header);
@@ -77,13 +90,10 @@ bool interchange_unit_fits(const InterchangeUnitRecord& r, bool xliff, bool keep
 std::optional<InterchangeError> finish_interchange_writer(InterchangeWriter writer) {
     XmlWriter xml = writer.xml();
     if (writer.kind() == InterchangeWriter::Kind::Xliff) {
-        if (auto e = io(xml.end("body"))) return e;
-        if (auto e = io(xml.end("file"))) return e;
-        if (auto e = io(xml.end("xliff"))) return e;
-        if (auto e = io(xml.raw("\n"))) return e;
-    } else if (auto e = io(xml.raw(tmx_end_text(writer.host_layout())))) {
-        return e;
+        if (auto e = finish_xliff(xml, writer.xliff_state())) return e;
+        return io(writer.buffer().flush());
     }
+    if (auto e = io(xml.raw(tmx_end_text(writer.host_layout())))) return e;
     return io(writer.buffer().flush());
 }
 

@@ -1,5 +1,6 @@
 // InterchangeWriter: one TMX 1.4 or XLIFF 1.2 document being written from
-// InterchangeUnitRecords, on one line, through the 64 KiB output buffer.
+// InterchangeUnitRecords, on one line, through the 64 KiB output buffer (XLIFF
+// whole units, write_unit_data, in the host writer's layout instead).
 //
 //   auto w = open_interchange_writer(std::make_unique<OutputBuffer>(fd), true, header,
 //                                    "plaintext");           // writes the document start
@@ -31,14 +32,13 @@
 
 namespace movra {
 
+struct XliffFileState;  // xliff_unit_writer.hpp
+
 class InterchangeWriter {
 public:
     enum class Kind : std::uint8_t { Tmx, Xliff };
 
-    InterchangeWriter(Kind kind, std::unique_ptr<OutputBuffer> out)
-        : kind_(kind),
-          out_(std::move(out)),
-          used_ids_(kRegistryEntryBudget, kRegistryByteBudget, kWriterRegistryResident) {}
+    InterchangeWriter(Kind kind, std::unique_ptr<OutputBuffer> out);
 
     Kind kind() const noexcept { return kind_; }
     XmlWriter xml() noexcept { return XmlWriter(*out_); }
@@ -47,6 +47,9 @@ public:
     // TMX: the host exporter's layout (see lib/tmx_data.hpp) instead of one line.
     bool host_layout() const noexcept { return host_layout_; }
     void set_host_layout(bool host) noexcept { host_layout_ = host; }
+    // XLIFF: ids are unique within one <file>; a new file starts with none used.
+    void reset_used_ids();
+    XliffFileState& xliff_state() noexcept { return *xliff_; }
 
 private:
     Kind kind_;
@@ -56,6 +59,7 @@ private:
     // with the file's length (lookups past it fault pages back in from the file).
     static constexpr std::uint64_t kWriterRegistryResident = std::uint64_t{8} << 20;
     UnitIdRegistry used_ids_;
+    std::shared_ptr<XliffFileState> xliff_;
 };
 
 Result<InterchangeWriter, InterchangeError> open_interchange_writer(
@@ -87,6 +91,10 @@ enum class UnitWrite : std::uint8_t { Written, Declined };
 struct UnitWriteOptions {
     // Without it an empty (locale, text) target is not written (see below).
     bool keep_empty_targets = true;
+    // XLIFF: one <file> per run of units of one resource ("resource" and
+    // "resource_index" extensions), each with its own source and target
+    // language, datatype and header notes from its first unit.
+    bool group_by_resource = false;
 };
 
 Result<UnitWrite, InterchangeError> write_unit_data(InterchangeWriter& writer,
@@ -109,8 +117,13 @@ std::optional<InterchangeError> write_tmx_start(XmlWriter& xml, const Interchang
 std::optional<InterchangeError> write_tmx_unit(XmlWriter& xml, const InterchangeUnitRecord& record,
                                                bool keep_empty_targets,
                                                const InterchangeHeader& header);
+// The XLIFF document start; its <file> is opened by the first unit written, or
+// by open_xliff_file, or at the end (an empty one).
 std::optional<InterchangeError> write_xliff_start(XmlWriter& xml, const InterchangeHeader& header,
-                                                  std::string_view data_type);
+                                                  std::string_view data_type,
+                                                  XliffFileState& state);
+std::optional<InterchangeError> open_xliff_file(XmlWriter& xml, XliffFileState& state);
+std::optional<InterchangeError> finish_xliff(XmlWriter& xml, XliffFileState& state);
 // Without `keep_empty_targets` an empty (locale, text) target is not written: a
 // TMX tuv with an empty segment is read as no translation.
 std::optional<InterchangeError> write_xliff_unit(XmlWriter& xml, UnitIdRegistry& used_ids,

@@ -1,5 +1,5 @@
-// XLIFF 1.2 kind of the InterchangeWriter: one <file>, one <source> and at most
-// one <target> per trans-unit.
+// XLIFF 1.2 kind of the InterchangeWriter, plain records: one <source> and at
+// most one <target> per trans-unit (whole units: xliff_unit_writer.cpp).
 #include <string>
 #include <vector>
 
@@ -58,35 +58,6 @@ std::optional<std::string_view> xliff_state_of(std::string_view status) noexcept
     return std::nullopt;
 }
 
-std::optional<InterchangeError> write_xliff_start(XmlWriter& xml, const InterchangeHeader& h,
-                                                  std::string_view data_type) {
-    if (auto e = io(xml.declaration())) return e;
-    if (!h.source_locale) return InterchangeError::msg("XLIFF export requires a source locale");
-    // An empty source locale is an undetermined language.
-    const std::string_view source =
-        h.source_locale->empty() ? std::string_view("und") : std::string_view(*h.source_locale);
-    if (auto e = io(xml.start("xliff", {{"xmlns", "urn:oasis:names:tc:xliff:document:1.2"},
-                                        {"version", "1.2"}}))) {
-        return e;
-    }
-    if (h.target_locale) {
-        if (auto e = io(xml.start("file", {{"original", "movra"},
-                                           {"datatype", data_type},
-                                           {"source-language", source},
-                                           {"target-language", *h.target_locale}}))) {
-            return e;
-        }
-    } else {
-        if (auto e = io(xml.start("file", {{"original", "movra"},
-                                           {"datatype", data_type},
-                                           {"source-language", source}}))) {
-            return e;
-        }
-    }
-    if (auto e = io(xml.empty("header"))) return e;
-    return io(xml.start("body"));
-}
-
 std::optional<InterchangeError> write_xliff_unit(XmlWriter& xml, UnitIdRegistry& used_ids,
                                                  const InterchangeUnitRecord& r,
                                                  bool keep_empty_targets,
@@ -118,21 +89,6 @@ std::optional<InterchangeError> write_xliff_unit(XmlWriter& xml, UnitIdRegistry&
         }
     }
     return io(xml.end("trans-unit"));
-}
-
-Result<UnitWrite, InterchangeError> write_xliff_data(InterchangeWriter& writer,
-                                                   std::string unit_id, UnitRecord&& unit,
-                                                   const InterchangeHeader& header,
-                                                   const UnitWriteOptions& options) {
-    auto record = record_from_unit(std::move(unit_id), std::move(unit), header, true);
-    if (!record || !record_is_xml_safe(*record) ||
-        !interchange_unit_fits(*record, true, options.keep_empty_targets, header)) {
-        return UnitWrite::Declined;
-    }
-    if (auto e = write_interchange_unit(writer, *record, options.keep_empty_targets, header)) {
-        return std::move(*e);
-    }
-    return UnitWrite::Written;
 }
 
 }  // namespace movra

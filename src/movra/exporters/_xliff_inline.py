@@ -39,6 +39,7 @@ class _Writer(Protocol):
 
 
 _XML_NAMESPACE = "http://www.w3.org/XML/1998/namespace"
+_XML_CLARK = "{" + _XML_NAMESPACE + "}"
 _PLACEHOLDER_PREFIX = "movra.placeholder."
 
 # XLIFF 1.2 inline elements and the attributes each may carry.
@@ -84,6 +85,9 @@ def write_codes(xf: _Writer, parts: Sequence[Any], tag_map: Mapping[str, TieData
             if wrapper is not None and code_kind(code) == OPEN:
                 scope = ExitStack()
                 name, attributes, nsmap = _element_parts(code, wrapper, None)
+                # By their literal names: the incremental writer would bind the XML
+                # namespace to a generated prefix.
+                attributes = {_literal_xml_name(key): value for key, value in attributes.items()}
                 scope.enter_context(xf.element(name, attributes, nsmap=nsmap or None))
                 open_elements.callback(scope.close)
                 stack.append(scope)
@@ -91,6 +95,12 @@ def write_codes(xf: _Writer, parts: Sequence[Any], tag_map: Mapping[str, TieData
                 stack.pop().close()
             else:
                 xf.write(build_code(code, paired, tag_map, part.ref))
+
+
+def _literal_xml_name(key: str) -> str:
+    if key.startswith(_XML_CLARK):
+        return "xml:" + key[len(_XML_CLARK) :]
+    return key
 
 
 def build_code(

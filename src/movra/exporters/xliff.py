@@ -99,7 +99,6 @@ _DEFAULT_DATATYPE = "plaintext"
 _STATES = WRITTEN_STATES
 _GROUP = f"{{{XLIFF_NS}}}group"
 _HEADER = f"{{{XLIFF_NS}}}header"
-_XML_NS = "{http://www.w3.org/XML/1998/namespace}"
 _BAD_STRUCTURE = "unit extension {key!r} holds a malformed entry: {value!r}"
 
 # Attributes that an XLIFF 1.2 group may carry (any other namespace's too).
@@ -876,9 +875,11 @@ def _optional_extension(extensions: Mapping[str, Any], key: str) -> str | None:
 
 
 def _xml_attribute(name: str) -> str:
-    """An attribute name as stored ("xml:lang", "{ns}name" or plain) for the writer."""
-    if name.startswith("xml:"):
-        return _XML_NS + name[4:]
+    """An attribute name as stored ("xml:lang", "{ns}name" or plain) for the writer.
+
+    An ``xml:`` name stays literal: given in the XML namespace, lxml's incremental
+    writer binds that namespace to a generated prefix, which no parser reads back.
+    """
     return name
 
 

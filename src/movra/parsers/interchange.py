@@ -731,7 +731,7 @@ def convert_native_path(
 def _grouped(
     document: BaseStructure | StreamingStructure, output_format: str, group_by_resource: object
 ) -> bool:
-    """Whether the XLIFF output has one ``file`` per resource, which the native writer lacks."""
+    """Whether the XLIFF output has one ``file`` per resource."""
     if group_by_resource is not None:
         _check_bool("group_by_resource", group_by_resource)
         return group_by_resource  # type: ignore[return-value]
@@ -747,7 +747,8 @@ def try_native_base_export(
 ) -> int | None:
     """Write an in-memory document as TMX or XLIFF natively; None when that does not apply."""
     _check_exact("document", document, BaseStructure)
-    if _grouped(document, output_format, group_by_resource):
+    grouped = _grouped(document, output_format, group_by_resource)
+    if grouped and output_format != "xliff":
         return None
     input_format = document.extensions.get("input_format")
     if input_format is not None and not isinstance(input_format, str):
@@ -760,7 +761,7 @@ def try_native_base_export(
 
     return _write_atomically(
         target_path,
-        lambda temporary: export_base_interchange(document, temporary, output_format),
+        lambda temporary: export_base_interchange(document, temporary, output_format, grouped),
     )
 
 

@@ -1,0 +1,208 @@
+#include "lib/unit_source.hpp"
+
+#include <string_view>
+#include <utility>
+
+namespace movra {
+namespace {
+
+bool has_key(const StringPairs& pairs, std::string_view key) noexcept {
+    for (const auto& [k, v] : pairs) {
+        if (k == key) return true;
+    }
+    return false;
+}
+
+void set_key(StringPairs& pairs, std::string_view key, const std::string& value) {
+    for (auto& [k, v] : pairs) {
+        if (k == key) {
+            v = value;
+            return;
+        }
+    }
+    pairs.emplace_back(std::string(key), value);
+}
+
+void set_absent(StringPairs& pairs, std::string_view key, const std::string& value) {
+    if (!has_key(pairs, key)) pairs.emplace_back(std::string(key), value);
+}
+
+// The host's base language of a locale: up to the first "-" or "_", lower case.
+// False for a locale the host would fold beyond ASCII.
+bool base_language(std::string_view locale, std::string& out) {
+    out.clear();
+    for (char c : locale) {
+        if (c == '-' || c == '_') break;
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+        out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    return true;
+}
+
+// The root and index of a gettext plural form id "root[index]", else none.
+std::optional<std::pair<std::string, std::string>> gettext_plural_id(std::string_view id) {
+    if (!id.ends_with("]")) return std::nullopt;
+    const std::size_t open = id.rfind('[');
+    if (open == std::string_view::npos) return std::nullopt;
+    const std::string_view index = id.substr(open + 1, id.size() - open - 2);
+    if (index.empty()) return std::nullopt;
+    for (char c : index) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    return std::pair{std::string(id.substr(0, open)), std::string(index)};
+}
+
+}  // namespace
+
+UnitSource::UnitSource(InterchangeFormat format, ReadMode mode,
+                       const std::optional<std::string>& requested_source,
+                       const std::optional<std::string>& requested_target,
+                       const InterchangeHeader& opened, bool build_plain)
+    : xliff_(format == InterchangeFormat::Xliff),
+      build_plain_(build_plain),
+      native_source_(requested_source.value_or(std::string())),
+      native_target_(requested_target.value_or(std::string())) {
+    ctx_.mode = mode;
+    ctx_.requested_source = requested_source && !requested_source->empty();
+    ctx_.requested_target = requested_target && !requested_target->empty();
+    // Plural forms are linked to their groups here, as the host links them.
+    ctx_.plural_forms = true;
+    if (xliff_) {
+        // The host passes the languages and version it read when the stream started.
+        ctx_.target_locale = opened.target_locale;
+        ctx_.document_target = opened.target_locale;
+        ctx_.version = opened.format_version;
+    } else {
+        sync(opened);
+    }
+}
+
+void UnitSource::sync(const InterchangeHeader& h) {
+    if (h.source_locale) source_ = native_source_ = *h.source_locale;
+    if (h.target_locale) target_ = native_target_ = *h.target_locale;
+    known_ = h.target_locales;
+    if (!h.target_locale && known_.size() > 1) target_.reset();
+}
+
+void UnitSource::register_target(const std::string& locale) {
+    for (const std::string& k : known_) {
+        if (k == locale) return;
+    }
+    known_.push_back(locale);
+    if (known_.size() == 1) {
+        target_ = locale;
+    } else {
+        target_.reset();
+    }
+}
+
+bool UnitSource::begin_batch(const InterchangeHeader& live) {
+    batch_complex_ = false;
+    pending_.clear();
+    if (xliff_) return true;
+    // The host selects source tuvs by the document source once the stream has one.
+    ctx_.source_locale = source_;
+    if (!ctx_.source_locale || ctx_.source_locale->empty()) ctx_.source_locale = live.source_locale;
+    ctx_.target_locale = target_;
+    return base_language(native_source_, ctx_.source_base) &&
+           base_language(native_target_, ctx_.target_base);
+}
+
+void UnitSource::end_batch(const InterchangeHeader& live) {
+    if (xliff_) return;
+    // Without a source in the header the host takes the one the units named.
+    if (batch_complex_ && !(source_ && !source_->empty())) sync(live);
+    for (const std::string& locale : pending_) register_target(locale);
+    pending_.clear();
+}
+
+UnitSource::Take UnitSource::take(InterchangeUnitRecord& record, SourcedUnit& out) {
+    return xliff_ ? take_xliff(record, out) : take_tmx(record, out);
+}
+
+UnitSource::Take UnitSource::take_tmx(InterchangeUnitRecord& record, SourcedUnit& out) {
+    if (!record.complex) {
+        if (!build_plain_) return Take::Plain;
+        out.key = record.unit_id;
+        out.unit = plain_tmx_unit(std::move(record), ctx_);
+        return Take::Built;
+    }
+    batch_complex_ = true;
+    std::optional<DecodedUnit> d = decode_tmx_unit(record, ctx_);
+    if (!d) return Take::NotHandled;
+    for (std::string& locale : d->registered) pending_.push_back(std::move(locale));
+    if (d->plural_form && !link_plural(d->data, *d->plural_form)) return Take::NotHandled;
+    out.key = std::move(d->key);
+    out.unit = std::move(d->data);
+    return Take::Built;
+}
+
+UnitSource::Take UnitSource::take_xliff(InterchangeUnitRecord& record, SourcedUnit& out) {
+    if (record.complex) {
+        std::optional<DecodedUnit> d = decode_xliff_unit(record, ctx_);
+        if (!d) return Take::NotHandled;
+        if (d->plural_form && !link_plural(d->data, *d->plural_form)) return Take::NotHandled;
+        out.key = std::move(d->key);
+        out.unit = std::move(d->data);
+        return Take::Built;
+    }
+    if (!record.unit_id.ends_with("]")) {
+        if (!build_plain_) return Take::Plain;
+        out.key = record.unit_id;
+        std::optional<UnitRecord> plain = plain_xliff_unit(record);
+        if (!plain) return Take::NotHandled;
+        out.unit = std::move(*plain);
+        return Take::Built;
+    }
+    // Built as any record; a gettext plural form takes its plural from its group.
+    std::optional<std::pair<std::string, std::string>> form = gettext_plural_id(record.unit_id);
+    std::string id = std::move(record.unit_id);
+    record.unit_id.clear();
+    std::optional<UnitRecord> plain = plain_xliff_unit(record);
+    record.unit_id = id;
+    if (!plain) return Take::NotHandled;
+    if (form) add_plural(*plain, form->first, form->second);
+    out.key = std::move(id);
+    out.unit = std::move(*plain);
+    return Take::Built;
+}
+
+void UnitSource::add_plural(UnitRecord& unit, const std::string& root, const std::string& index) {
+    auto found = plural_groups_.find(root);
+    std::string msgid;
+    std::string msgid_plural;
+    PluralRecord plural;
+    plural.extensions.emplace_back("gettext_index", index);
+    if (index == "0" || found == plural_groups_.end()) {
+        plural.variant = index == "0" ? std::string() : unit.source;
+        plural_groups_[root] = unit.source;
+        msgid = unit.source;
+        msgid_plural = plural.variant;
+    } else {
+        plural.variant = unit.source;
+        msgid = found->second;
+        msgid_plural = unit.source;
+    }
+    unit.plural = std::move(plural);
+    set_absent(unit.extensions, "po_msgid", msgid);
+    if (!msgid_plural.empty()) set_absent(unit.extensions, "po_msgid_plural", msgid_plural);
+    set_absent(unit.extensions, "gettext_index", index);
+    set_absent(unit.extensions, "po_entry_index", root);
+}
+
+bool UnitSource::link_plural(UnitRecord& unit, const DecodedUnit::PluralForm& form) {
+    auto found = plural_groups_.find(form.root);
+    if (found == plural_groups_.end() || form.index == "0") {
+        const std::string* msgid = nullptr;
+        for (const auto& [k, v] : unit.extensions) {
+            if (k == "po_msgid") msgid = &v;
+        }
+        if (!msgid || !unit.plural) return false;
+        plural_groups_[form.root] = *msgid;
+        return true;
+    }
+    if (form.msgid_open) set_key(unit.extensions, "po_msgid", found->second);
+    return true;
+}
+
+}  // namespace movra

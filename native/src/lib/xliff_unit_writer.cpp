@@ -1,0 +1,772 @@
+// Whole units in XLIFF 1.2, as the host writer writes them: trans-unit
+// attributes, source and target with their inline codes, the target state, the
+// PO entry data as contexts, notes, alternatives; the file structure (the
+// groups and file header notes a unit was read with, and with grouping one
+// <file> per run of units of one resource). Units are laid out and indented as
+// the host writer lays them out.
+#include <algorithm>
+#include <array>
+
+#include "lib/export_record.hpp"
+#include "lib/fragment_tree.hpp"
+#include "lib/interchange_writer.hpp"
+#include "lib/stored_json.hpp"
+#include "lib/xliff_unit_writer.hpp"
+#include "lib/xml_text.hpp"
+
+namespace movra {
+
+namespace {
+
+constexpr std::string_view kXliffNamespace = "urn:oasis:names:tc:xliff:document:1.2";
+constexpr std::string_view kDefaultResource = "movra";
+
+// The PO entry data of a unit and the context types it is written in.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kPoContexts = {{
+    {"po_msgid", "x-po-msgid"},
+    {"po_msgctxt", "x-po-msgctxt"},
+    {"po_msgid_plural", "x-po-msgid-plural"},
+    {"gettext_index", "x-po-plural-index"},
+    {"po_entry_index", "x-po-entry-index"},
+    {"flags", "x-po-flags"},
+    {"references", "x-po-references"},
+    {"po_previous", "x-po-previous"},
+}};
+
+// Attributes an XLIFF 1.2 group may carry.
+constexpr std::array<std::string_view, 28> kGroupAttributes = {
+    "id",        "datatype",   "xml:space", "ts",          "restype",   "resname",
+    "extradata", "extype",     "help-id",   "menu",        "menu-option", "menu-name",
+    "coord",     "font",       "css-style", "style",       "exstyle",   "translate",
+    "reformat",  "maxbytes",   "minbytes",  "size-unit",   "maxheight", "minheight",
+    "maxwidth",  "minwidth",   "charclass", "merged-trans",
+};
+
+constexpr std::array<std::string_view, 3> kNoteAttributes = {"from", "priority", "annotates"};
+
+const std::string* ext(const StringPairs& pairs, std::string_view key) noexcept {
+    return find_extension(pairs, key);
+}
+
+bool is_group_attribute(std::string_view name) noexcept {
+    for (std::string_view a : kGroupAttributes) {
+        if (a == name) return true;
+    }
+    return false;
+}
+
+// The status a state reads back as (approved="yes" approves it).
+std::uint8_t read_state(std::string_view state, bool approved) noexcept {
+    if (approved) return kStatusApproved;
+    std::string lower;
+    lower.reserve(state.size());
+    for (const char c : state) {
+        // Beyond ASCII no lower-cased letter spells a state word.
+        lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+    }
+    if (lower == "final" || lower == "signed-off") return kStatusApproved;
+    if (lower == "translated") return kStatusTranslated;
+    if (lower == "needs-review-translation" || lower == "needs-review-adaptation" ||
+        lower == "needs-review-l10n") {
+        return kStatusReviewed;
+    }
+    if (lower == "new" || lower == "needs-translation" || lower == "needs-adaptation" ||
+        lower == "needs-l10n") {
+        return kStatusNew;
+    }
+    return kStatusUnknown;
+}
+
+std::optional<std::string_view> written_state(std::uint8_t status) noexcept {
+    if (status >= kStatusUnknown) return std::nullopt;
+    return xliff_state_of(kStatusNames[status]);
+}
+
+// A note stored as its text and attributes (file header and group notes).
+bool append_stored_note(XmlText& out, const StoredJson& note) {
+    if (!note.is_object()) return false;
+    const StoredJson* text = note.get("text");
+    if (!text || !text->is_string()) return false;
+    const StoredJson* attributes = note.get("attributes");
+    if (attributes && !attributes->is_object()) return false;
+    out.raw("<note");
+    bool annotates = false;
+    const std::string* applies_to = nullptr;
+    if (attributes) {
+        for (const auto& [name, value] : attributes->members) {
+            if (!value.is_string()) return false;
+            if (name == "xml:lang" || name == "from" || name == "priority" ||
+                name == "annotates") {
+                out.attribute(name, value.text);
+                annotates = annotates || name == "annotates";
+            }
+            if (name == "appliesTo") applies_to = &value.text;
+        }
+    }
+    // An XLIFF 2 note's target side is its annotates.
+    if (applies_to && !annotates) out.attribute("annotates", *applies_to);
+    out.raw(">");
+    out.text(text->text);
+    out.raw("</note>");
+    return true;
+}
+
+struct Group {
+    const StoredJson* value;
+    std::string key;  // sorted JSON text
+};
+
+// The groups stored under `text`, outermost first; none when malformed.
+std::optional<std::vector<Group>> stored_groups(const StoredJson& list) {
+    std::vector<Group> groups;
+    if (!list.is_array()) return std::nullopt;
+    for (const StoredJson& g : list.items) {
+        std::string key;
+        append_sorted_json(key, g);
+        groups.push_back({&g, std::move(key)});
+    }
+    return groups;
+}
+
+// The prefix for attributes of namespace `uri` on a group: the one in scope,
+// else a new "nsN" (the first N in scope free), declared on the group, as the
+// host's XML writer binds a namespace it is given no prefix for.
+std::string group_prefix(const std::vector<XliffFileState::OpenGroup>& open,
+                         std::vector<std::pair<std::string, std::string>>& declared,
+                         std::string_view uri) {
+    auto find_uri = [&](const std::vector<std::pair<std::string, std::string>>& list)
+        -> const std::string* {
+        for (const auto& [p, u] : list) {
+            if (u == uri) return &p;
+        }
+        return nullptr;
+    };
+    if (const std::string* p = find_uri(declared)) return *p;
+    for (auto it = open.rbegin(); it != open.rend(); ++it) {
+        if (const std::string* p = find_uri(it->namespaces)) return *p;
+    }
+    for (std::size_t n = 0;; ++n) {
+        std::string prefix = "ns" + std::to_string(n);
+        bool used = false;
+        for (const auto& [p, u] : declared) used = used || p == prefix;
+        for (const auto& g : open) {
+            for (const auto& [p, u] : g.namespaces) used = used || p == prefix;
+        }
+        if (!used) {
+            declared.emplace_back(prefix, std::string(uri));
+            return prefix;
+        }
+    }
+}
+
+bool append_group_start(XmlText& out, const StoredJson& group, std::size_t level,
+                        std::vector<XliffFileState::OpenGroup>& open, std::string key) {
+    if (!group.is_object()) return false;
+    const StoredJson* attributes = group.get("attributes");
+    if (attributes && !attributes->is_object()) return false;
+    const StoredJson* notes = group.get("notes");
+    if (notes && !notes->is_array()) return false;
+    out.indent(level);
+    out.raw("<group");
+    std::vector<std::pair<std::string, std::string>> declared;
+    std::vector<std::pair<std::string, const std::string*>> written;
+    if (attributes) {
+        for (const auto& [name, value] : attributes->members) {
+            if (!value.is_string()) return false;
+            if (name.starts_with("{")) {
+                const auto close = name.find('}');
+                if (close == std::string::npos) return false;
+                const std::string_view uri = std::string_view(name).substr(1, close - 1);
+                const std::string_view local = std::string_view(name).substr(close + 1);
+                if (uri == kXliffNamespace) continue;
+                if (uri.empty() || !is_plain_ncname(local) ||
+                    uri == "http://www.w3.org/XML/1998/namespace") {
+                    return false;
+                }
+                written.emplace_back(group_prefix(open, declared, uri) + ":" + std::string(local),
+                                     &value.text);
+            } else if (is_group_attribute(name)) {
+                written.emplace_back(name, &value.text);
+            }
+        }
+    }
+    for (const auto& [prefix, uri] : declared) out.attribute("xmlns:" + prefix, uri);
+    for (const auto& [name, value] : written) out.attribute(name, *value);
+    out.raw(">");
+    open.push_back({std::move(key), std::move(declared)});
+    if (notes) {
+        for (const StoredJson& note : notes->items) {
+            out.indent(level + 1);
+            if (!append_stored_note(out, note)) return false;
+        }
+    }
+    return true;
+}
+
+void append_group_end(XmlText& out, std::size_t level) {
+    out.indent(level);
+    out.raw("</group>");
+}
+
+// The declaration and the <xliff> start tag, in the layout chosen by the first write.
+void append_document_start(XmlText& out, XliffFileState& state, bool host) {
+    if (state.started) return;
+    state.started = true;
+    state.host_layout = host;
+    out.raw(host ? "<?xml version='1.0' encoding='UTF-8'?>\n"
+                 : "<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
+    out.raw("<xliff xmlns=\"urn:oasis:names:tc:xliff:document:1.2\" version=\"1.2\">");
+}
+
+void append_file_end(XmlText& out, XliffFileState& state) {
+    while (!state.open_groups.empty()) {
+        state.open_groups.pop_back();
+        append_group_end(out, 3 + state.open_groups.size());
+    }
+    if (state.host_layout) out.indent(2);
+    out.raw("</body>");
+    if (state.host_layout) out.indent(1);
+    out.raw("</file>");
+    state.file_open = false;
+}
+
+// The one-line start of the record writer's file.
+void append_plain_file_start(XmlText& out, const XliffFileState& state) {
+    out.raw("<file");
+    out.attribute("original", kDefaultResource);
+    out.attribute("datatype", state.data_type);
+    out.attribute("source-language", state.source_locale.empty() ? "und" : state.source_locale);
+    if (state.target_locale) out.attribute("target-language", *state.target_locale);
+    out.raw("><header/><body>");
+}
+
+bool append_file_start(XmlText& out, std::string_view original, std::string_view data_type,
+                       std::string_view source_locale,
+                       const std::optional<std::string>& target_locale,
+                       const std::string* header_notes) {
+    out.indent(1);
+    out.raw("<file");
+    out.attribute("original", original.empty() ? kDefaultResource : original);
+    out.attribute("datatype", data_type);
+    out.attribute("source-language", source_locale.empty() ? "und" : source_locale);
+    if (target_locale) out.attribute("target-language", *target_locale);
+    out.raw(">");
+    out.indent(2);
+    std::optional<StoredJson> notes;
+    if (header_notes) {
+        notes = parse_stored_json(*header_notes);
+        if (!notes || !notes->is_array()) return false;
+    }
+    if (notes && !notes->items.empty()) {
+        out.raw("<header>");
+        for (const StoredJson& note : notes->items) {
+            out.indent(3);
+            if (!append_stored_note(out, note)) return false;
+        }
+        out.indent(2);
+        out.raw("</header>");
+    } else {
+        out.raw("<header/>");
+    }
+    out.indent(2);
+    out.raw("<body>");
+    return true;
+}
+
+// The target language of a file read from XLIFF, as its first unit shows it.
+std::optional<std::string> file_target_locale(const UnitRecord& first,
+                                              const std::optional<std::string>& target) {
+    if (!target || first.targets.size() != 1) return target;
+    const std::string& locale = first.targets.front().first;
+    if (language_tags_equal(locale, *target)) return target;
+    return locale;
+}
+
+// Records `id` as used; true when it was not used before.
+Result<bool, IoError> claim(UnitIdRegistry& used, std::string_view id) {
+    auto r = used.register_unit_id(id, 2);
+    if (!r) return std::move(r).error();
+    return r->is_new;
+}
+
+// The id written for a unit: never empty, never one already written in this file.
+Result<std::string, IoError> unit_id_of(UnitIdRegistry& used, const std::string& key,
+                                        const StringPairs& extensions) {
+    const std::string* own = ext(extensions, "unit_id");
+    if (own && !own->empty()) {
+        auto c = claim(used, *own);
+        if (!c) return std::move(c).error();
+        if (*c) return *own;
+    }
+    auto c = claim(used, key);  // an empty key is marked used here, never written
+    if (!c) return std::move(c).error();
+    if (*c && !key.empty()) return key;
+    for (;;) {
+        auto n = used.next_unit_id_suffix(key);
+        if (!n) return std::move(n).error();
+        std::string candidate = key + "#" + std::to_string(*n);
+        auto fresh = claim(used, candidate);
+        if (!fresh) return std::move(fresh).error();
+        if (*fresh) return candidate;
+    }
+}
+
+struct Chosen {
+    const std::string* text = nullptr;
+    std::uint8_t status = kStatusUnknown;
+    const std::vector<PartRecord>* parts = nullptr;
+    const TagMapRecord* tag_map = nullptr;
+    const TargetRecord* target = nullptr;
+};
+
+// The translation written for `locale`: the one for the locale wins over the
+// older single target; a unit's only translation stands in only when no
+// target locale is named.
+Chosen chosen_translation(const UnitRecord& u, const std::optional<std::string>& locale) {
+    static const std::vector<PartRecord> kNoParts;
+    static const TagMapRecord kNoCodes;
+    Chosen c;
+    c.text = u.target ? &*u.target : nullptr;
+    c.status = u.status;
+    c.parts = u.tags ? &u.tags->target_parts : &kNoParts;
+    c.tag_map = u.tags ? &u.tags->target_tag_map : &kNoCodes;
+    if (u.targets.empty()) return c;
+    const TargetRecord* chosen = nullptr;
+    if (locale) {
+        for (const auto& [l, t] : u.targets) {
+            if (l == *locale) {
+                chosen = &t;
+                break;
+            }
+        }
+        if (!chosen) {
+            for (const auto& [l, t] : u.targets) {
+                if (language_tags_equal(l, *locale)) {
+                    chosen = &t;
+                    break;
+                }
+            }
+        }
+    } else if (!u.target && u.targets.size() == 1) {
+        chosen = &u.targets.front().second;
+    }
+    if (!chosen) return c;
+    if (chosen->status != kStatusUnknown) c.status = chosen->status;
+    c.text = chosen->text ? &*chosen->text : nullptr;
+    c.parts = chosen->tags ? &chosen->tags->parts : &kNoParts;
+    c.tag_map = chosen->tags ? &chosen->tags->tag_map : &kNoCodes;
+    c.target = chosen;
+    return c;
+}
+
+void append_note(XmlText& out, const CommentRecord& comment, std::size_t level,
+                 std::optional<std::string_view> annotates) {
+    out.indent(level);
+    out.raw("<note");
+    bool has_from = false, has_annotates = false;
+    for (std::string_view name : kNoteAttributes) {
+        if (const std::string* v = ext(comment.extensions, name)) {
+            out.attribute(name, *v);
+            has_from = has_from || name == "from";
+            has_annotates = has_annotates || name == "annotates";
+        }
+    }
+    const std::string* kind = ext(comment.extensions, "po_comment_kind");
+    if (!has_from && kind && *kind == "translator") out.attribute("from", "po-translator");
+    if (annotates && !has_annotates) out.attribute("annotates", *annotates);
+    if (comment.context.empty()) {
+        out.raw("/>");
+        return;
+    }
+    out.raw(">");
+    out.text(comment.context);
+    out.raw("</note>");
+}
+
+using Bindings = std::vector<std::pair<std::string, std::string>>;
+
+const std::string* bound_uri(const Bindings& b, std::string_view prefix) noexcept {
+    for (auto it = b.rbegin(); it != b.rend(); ++it) {
+        if (it->first == prefix) return &it->second;
+    }
+    return nullptr;
+}
+
+// A stored element written as the host's serializer writes it once parsed:
+// the namespace declarations its names need (those of the exclusive
+// canonical form it is stored in), attributes in order, an element without
+// content as an empty-element tag.
+void append_element(XmlText& out, const FragmentTree& tree, std::uint32_t at,
+                    Bindings& rendered) {
+    const FragmentNode& n = tree.node(at);
+    if (n.kind == FragmentNode::Kind::Comment) {
+        out.raw("<!--");
+        out.raw(n.content);
+        out.raw("-->");
+        return;
+    }
+    if (n.kind == FragmentNode::Kind::PI) {
+        out.raw("<?");
+        out.raw(n.name);
+        if (!n.content.empty()) {
+            out.raw(" ");
+            out.raw(n.content);
+        }
+        out.raw("?>");
+        return;
+    }
+    const std::size_t mark = rendered.size();
+    Bindings needed;
+    auto need = [&](std::string_view prefix, const std::string& uri) {
+        const std::string* have = bound_uri(rendered, prefix);
+        if ((have ? *have : std::string()) == uri) return;
+        for (const auto& [p, u] : needed) {
+            if (p == prefix) return;
+        }
+        needed.emplace_back(std::string(prefix), uri);
+    };
+    const auto colon = n.name.find(':');
+    need(colon == std::string::npos ? std::string_view() : std::string_view(n.name).substr(0, colon),
+         n.ns);
+    std::vector<std::pair<std::string_view, std::string_view>> attributes;
+    for (std::size_t i = 0; i < n.attributes.size(); ++i) {
+        const auto& [key, value] = n.attributes[i];
+        const std::string_view written = n.foreign ? std::string_view(n.written_names[i]) : key;
+        const auto c = written.find(':');
+        if (c != std::string_view::npos && written.substr(0, c) != "xml") {
+            const auto close = key.find('}');
+            need(written.substr(0, c), key.substr(1, close - 1));
+        }
+        attributes.emplace_back(written, value);
+    }
+    // The canonical form declares them in this order.
+    std::sort(needed.begin(), needed.end());
+    out.raw("<");
+    out.raw(n.name);
+    for (auto& [prefix, uri] : needed) {
+        out.attribute(prefix.empty() ? std::string("xmlns") : "xmlns:" + prefix, uri);
+        rendered.emplace_back(prefix, uri);
+    }
+    for (const auto& [name, value] : attributes) out.attribute(name, value);
+    if (!n.has_text && n.children.empty()) {
+        out.raw("/>");
+        rendered.resize(mark);
+        return;
+    }
+    out.raw(">");
+    if (n.has_text) out.text(n.text);
+    for (std::uint32_t c : n.children) {
+        append_element(out, tree, c, rendered);
+        const FragmentNode& child = tree.node(c);
+        if (child.has_tail) out.text(child.tail);
+    }
+    out.raw("</");
+    out.raw(n.name);
+    out.raw(">");
+    rendered.resize(mark);
+}
+
+// The alternatives stored as XML text, each written again as the host writer
+// writes it; false when the text is not a run of XLIFF elements alone.
+bool append_alternatives(XmlText& out, std::string_view stored, std::size_t level) {
+    std::string wrapped = "<movra-fragment>";
+    wrapped += stored;
+    wrapped += "</movra-fragment>";
+    FragmentTree tree;
+    if (!tree.parse(wrapped)) return false;
+    const FragmentNode& root = tree.node(0);
+    if (root.has_text && !root.text.empty()) return false;
+    for (std::uint32_t c : root.children) {
+        const FragmentNode& n = tree.node(c);
+        if (n.kind != FragmentNode::Kind::Element || n.ns != kXliffNamespace || n.foreign ||
+            (n.has_tail && !n.tail.empty())) {
+            return false;
+        }
+        out.indent(level);
+        Bindings rendered;
+        append_element(out, tree, c, rendered);
+    }
+    return true;
+}
+
+void append_po_contexts(XmlText& out, const StringPairs& extensions, std::size_t level) {
+    bool any = false;
+    for (const auto& [key, type] : kPoContexts) {
+        const std::string* v = ext(extensions, key);
+        if (!v || v->empty()) continue;
+        if (!any) {
+            out.indent(level);
+            out.raw("<context-group purpose=\"information\">");
+            any = true;
+        }
+        out.indent(level + 1);
+        out.raw("<context");
+        out.attribute("context-type", type);
+        out.raw(">");
+        out.text(*v);
+        out.raw("</context>");
+    }
+    if (any) {
+        out.indent(level);
+        out.raw("</context-group>");
+    }
+}
+
+}  // namespace
+
+void XmlText::text(std::string_view t) {
+    if (!is_xml_text(t)) ok = false;
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        std::string_view rep;
+        switch (t[i]) {
+            case '&': rep = "&amp;"; break;
+            case '<': rep = "&lt;"; break;
+            case '>': rep = "&gt;"; break;
+            case '\r': rep = "&#13;"; break;
+            default: continue;
+        }
+        out.append(t.substr(run, i - run));
+        out += rep;
+        run = i + 1;
+    }
+    out.append(t.substr(run));
+}
+
+void XmlText::attribute(std::string_view name, std::string_view value) {
+    if (!is_xml_text(value)) ok = false;
+    out.push_back(' ');
+    out += name;
+    out += "=\"";
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        std::string_view rep;
+        switch (value[i]) {
+            case '&': rep = "&amp;"; break;
+            case '<': rep = "&lt;"; break;
+            case '>': rep = "&gt;"; break;
+            case '"': rep = "&quot;"; break;
+            case '\t': rep = "&#9;"; break;
+            case '\n': rep = "&#10;"; break;
+            case '\r': rep = "&#13;"; break;
+            default: continue;
+        }
+        out.append(value.substr(run, i - run));
+        out += rep;
+        run = i + 1;
+    }
+    out.append(value.substr(run));
+    out.push_back('"');
+}
+
+void XmlText::indent(std::size_t level) {
+    out.push_back('\n');
+    out.append(2 * level, ' ');
+}
+
+std::optional<InterchangeError> write_xliff_start(XmlWriter&, const InterchangeHeader& h,
+                                                  std::string_view data_type,
+                                                  XliffFileState& state) {
+    if (!h.source_locale) return InterchangeError::msg("XLIFF export requires a source locale");
+    state.source_locale = *h.source_locale;
+    state.target_locale = h.target_locale;
+    state.data_type = std::string(data_type);
+    return std::nullopt;
+}
+
+std::optional<InterchangeError> open_xliff_file(XmlWriter& xml, XliffFileState& state) {
+    if (state.file_open) return std::nullopt;
+    XmlText out;
+    append_document_start(out, state, state.host_layout);
+    if (state.host_layout) {
+        append_file_start(out, kDefaultResource, state.data_type, state.source_locale,
+                          state.target_locale, nullptr);
+    } else {
+        append_plain_file_start(out, state);
+    }
+    state.file_open = true;
+    state.any_file = true;
+    state.file_target_locale = state.target_locale;
+    if (auto e = xml.raw(out.out)) return InterchangeError::io_error(std::move(*e));
+    return std::nullopt;
+}
+
+std::optional<InterchangeError> close_xliff_file(InterchangeWriter& writer) {
+    XliffFileState& state = writer.xliff_state();
+    if (!state.file_open) return std::nullopt;
+    XmlText out;
+    append_file_end(out, state);
+    XmlWriter xml = writer.xml();
+    if (auto e = xml.raw(out.out)) return InterchangeError::io_error(std::move(*e));
+    return std::nullopt;
+}
+
+std::optional<InterchangeError> write_empty_xliff_file(InterchangeWriter& writer,
+                                                       const InterchangeHeader& header) {
+    XliffFileState& state = writer.xliff_state();
+    XmlText out;
+    append_document_start(out, state, true);
+    if (state.file_open) append_file_end(out, state);
+    const std::string_view source =
+        header.source_locale ? std::string_view(*header.source_locale) : std::string_view();
+    append_file_start(out, kDefaultResource, "plaintext", source, header.target_locale, nullptr);
+    state.file_open = true;
+    state.any_file = true;
+    append_file_end(out, state);
+    XmlWriter xml = writer.xml();
+    if (auto e = xml.raw(out.out)) return InterchangeError::io_error(std::move(*e));
+    return std::nullopt;
+}
+
+std::optional<InterchangeError> finish_xliff(XmlWriter& xml, XliffFileState& state) {
+    if (!state.any_file) {
+        if (auto e = open_xliff_file(xml, state)) return e;
+    }
+    XmlText out;
+    if (state.file_open) append_file_end(out, state);
+    if (state.host_layout) out.indent(0);
+    out.raw("</xliff>\n");
+    if (auto e = xml.raw(out.out)) return InterchangeError::io_error(std::move(*e));
+    return std::nullopt;
+}
+
+Result<UnitWrite, InterchangeError> write_xliff_data(InterchangeWriter& writer,
+                                                     std::string unit_id, UnitRecord&& unit,
+                                                     const InterchangeHeader& header,
+                                                     const UnitWriteOptions& options) {
+    XliffFileState& state = writer.xliff_state();
+    const UnitRecord& u = unit;
+    // Without a target locale the host writer splits a document with
+    // translations into one file per locale.
+    if (!header.target_locale && !u.targets.empty()) return UnitWrite::Declined;
+    if (!is_xml_text(unit_id)) return UnitWrite::Declined;
+    XmlText out;
+
+    // The <file> the unit goes in.
+    const std::string* resource = ext(u.extensions, "resource");
+    const std::string* index = ext(u.extensions, "resource_index");
+    const std::string run_resource = resource ? *resource : std::string(kDefaultResource);
+    const std::optional<std::string> run_index =
+        index ? std::optional<std::string>(*index) : std::nullopt;
+    const bool new_run = options.group_by_resource && state.file_open &&
+                         (run_resource != state.run_resource || run_index != state.run_index);
+    XliffFileState next = state;
+    append_document_start(out, next, true);
+    if (new_run) append_file_end(out, next);
+    const bool opened = !next.file_open;
+    if (opened) {
+        const std::string* notes = ext(u.extensions, "xliff_header_notes");
+        std::string_view source =
+            header.source_locale ? std::string_view(*header.source_locale) : std::string_view();
+        std::optional<std::string> target = header.target_locale;
+        std::string_view original = kDefaultResource;
+        if (options.group_by_resource) {
+            const std::string* own = ext(u.extensions, "resource_source_locale");
+            if (own && !own->empty()) source = *own;
+            const auto input = header.extensions.find("input_format");
+            if (input != header.extensions.end() && input->second == "xliff") {
+                target = file_target_locale(u, target);
+            }
+            original = run_resource;
+        }
+        if (!append_file_start(out, original, unit_data_type(u), source, target, notes)) {
+            return UnitWrite::Declined;
+        }
+        next.file_open = true;
+        next.any_file = true;
+        next.file_target_locale = target;
+        next.run_resource = run_resource;
+        next.run_index = run_index;
+    }
+
+    // The groups open around the unit.
+    std::optional<StoredJson> stored;
+    std::vector<Group> wanted;
+    if (const std::string* text = ext(u.extensions, "xliff_groups")) {
+        stored = parse_stored_json(*text);
+        if (!stored) return UnitWrite::Declined;
+        auto groups = stored_groups(*stored);
+        if (!groups) return UnitWrite::Declined;
+        wanted = std::move(*groups);
+    }
+    std::size_t common = 0;
+    while (common < next.open_groups.size() && common < wanted.size() &&
+           next.open_groups[common].key == wanted[common].key) {
+        ++common;
+    }
+    while (next.open_groups.size() > common) {
+        next.open_groups.pop_back();
+        append_group_end(out, 3 + next.open_groups.size());
+    }
+    for (std::size_t i = common; i < wanted.size(); ++i) {
+        if (!append_group_start(out, *wanted[i].value, 3 + next.open_groups.size(),
+                                next.open_groups, std::move(wanted[i].key))) {
+            return UnitWrite::Declined;
+        }
+    }
+    const std::size_t level = 3 + next.open_groups.size();
+
+    // The trans-unit.
+    Chosen chosen = chosen_translation(u, next.file_target_locale);
+    if (chosen.target && chosen.text && chosen.text->empty() && !options.keep_empty_targets) {
+        chosen.text = nullptr;
+    }
+    if (opened) writer.reset_used_ids();
+    auto id = unit_id_of(writer.used_ids(), unit_id, u.extensions);
+    if (!id) return InterchangeError::io_error(std::move(id).error());
+    out.indent(level);
+    out.raw("<trans-unit");
+    out.attribute("id", *id);
+    const std::string* space = ext(u.extensions, "space");
+    if (space && !space->empty()) out.attribute("xml:space", *space);
+    for (std::string_view name : {std::string_view("translate"), std::string_view("resname")}) {
+        if (const std::string* v = ext(u.extensions, name)) out.attribute(name, *v);
+    }
+    if (chosen.status == kStatusApproved) out.attribute("approved", "yes");
+    out.raw(">");
+    out.indent(level + 1);
+    out.raw("<source>");
+    if (u.tags) {
+        append_segment_content(out, u.source, u.tags->source_parts, u.tags->source_tag_map);
+    } else {
+        out.text(u.source);
+    }
+    out.raw("</source>");
+    if (chosen.text) {
+        out.indent(level + 1);
+        out.raw("<target");
+        // A kept state while the status is still what it reads as.
+        const StringPairs& holder = chosen.target ? chosen.target->extensions : u.extensions;
+        const std::string* kept = ext(holder, "xliff_state");
+        if (kept && read_state(*kept, chosen.status == kStatusApproved) == chosen.status) {
+            out.attribute("state", *kept);
+        } else if (auto state_word = written_state(chosen.status)) {
+            out.attribute("state", *state_word);
+        }
+        out.raw(">");
+        append_segment_content(out, *chosen.text, *chosen.parts, *chosen.tag_map);
+        out.raw("</target>");
+    }
+    append_po_contexts(out, u.extensions, level + 1);
+    for (const CommentRecord& c : u.comments) append_note(out, c, level + 1, std::nullopt);
+    if (chosen.target && chosen.text) {
+        for (const CommentRecord& c : chosen.target->comments) {
+            append_note(out, c, level + 1, "target");
+        }
+    }
+    if (const std::string* alternatives = ext(u.extensions, "xliff_alt_trans")) {
+        if (!alternatives->empty() && !append_alternatives(out, *alternatives, level + 1)) {
+            return UnitWrite::Declined;
+        }
+    }
+    out.indent(level);
+    out.raw("</trans-unit>");
+    if (!out.ok) return UnitWrite::Declined;
+
+    XmlWriter xml = writer.xml();
+    if (auto e = xml.raw(out.out)) return InterchangeError::io_error(std::move(*e));
+    state = std::move(next);
+    return UnitWrite::Written;
+}
+
+}  // namespace movra

@@ -7,6 +7,7 @@ to a size limit, then decoded by the standard decoder).
 
 from __future__ import annotations
 
+import functools
 import io
 import json
 import os
@@ -109,9 +110,19 @@ _PLAIN_CLOSED = 3  # past the "}" of the object
 
 _FAST_STRING_RE = re.compile(_FAST_STRING)
 _FAST_NUMBER_RE = re.compile(_FAST_NUMBER)
-_FAST_CONTAINER_RE = re.compile(_fast_value_pattern(_FAST_CONTAINER_LEVELS))
-_RAW_CONTAINER_RE = re.compile(_raw_container_pattern(_RAW_CONTAINER_LEVELS), re.DOTALL)
 _FAST_BOUNDARY = frozenset(" \t\n\r,]}")
+
+
+# The two nested container patterns take tens of milliseconds to compile: they are
+# compiled on first use, not when the readers are imported.
+@functools.cache
+def _fast_container_re() -> re.Pattern[str]:
+    return re.compile(_fast_value_pattern(_FAST_CONTAINER_LEVELS))
+
+
+@functools.cache
+def _raw_container_re() -> re.Pattern[str]:
+    return re.compile(_raw_container_pattern(_RAW_CONTAINER_LEVELS), re.DOTALL)
 
 # Steps of skipping inside a container.
 _OPENED = 0  # just after "{" or "["
@@ -446,7 +457,7 @@ class _JsonStreamReader:
     def _read_raw_composite(self) -> str:
         if self.__class__ is not _JsonStreamReader:
             _not_a_reader(self)
-        whole = _RAW_CONTAINER_RE.match(self._buffer, self._position)
+        whole = _raw_container_re().match(self._buffer, self._position)
         if whole is not None:
             # The value lies complete in this chunk: one fragment, same text as the scan.
             self._position = whole.end()
@@ -595,7 +606,7 @@ class _JsonStreamReader:
         space_run = _ASCII_SPACE_RUN.match
         string_match = _FAST_STRING_RE.match
         number_match = _FAST_NUMBER_RE.match
-        container_match = _FAST_CONTAINER_RE.match
+        container_match = _fast_container_re().match
         while True:
             end = len(buffer)
             settled = False

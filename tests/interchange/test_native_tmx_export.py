@@ -383,6 +383,56 @@ def test_what_the_python_writer_refuses_is_declined(
     assert export_base_interchange(document, str(tmp_path / "out.tmx"), "tmx") is None
 
 
+# Fields the writers do not write may hold anything; those they write are theirs to
+# refuse with their own errors.
+_ODD_FIELDS = {
+    "extension-not-text": ({"u": Data(source="S", extensions={"count": 1})}, {}),
+    "extension-none": ({"u": Data(source="S", extensions={"gone": None})}, {}),
+    "target-extension-not-text": (
+        {"u": Data(source="S", targets={"fr": TargetData(text="F", extensions={"n": 2})})},
+        {},
+    ),
+    "lone-surrogate-in-unwritten-extension": (
+        {"u": Data(source="S", extensions={"other": "a\ud800"})},
+        {},
+    ),
+    "lone-surrogate-in-unwritten-meta": ({"u": Data(source="S", meta=Meta(last_used="\udc00"))}, {}),
+    "lone-surrogate-in-empty-comment": (
+        {"u": Data(source="S", comments=[Comment(context="", extensions={"x": "\ud800"})])},
+        {},
+    ),
+    "lone-surrogate-in-key-replaced-by-kept-id": (
+        {"\ud800": Data(source="S", extensions={"unit_id": "kept"})},
+        {},
+    ),
+    "lone-surrogate-in-unwritten-header-extension": ({"u": Data(source="S")}, {"x": "\ud800"}),
+    "prop-not-text": ({"u": Data(source="S", extensions={"property.x": 1})}, {}),
+    "change-id-not-text": ({"u": Data(source="S", meta=Meta(extensions={"change_id": 5}))}, {}),
+}
+
+
+@pytest.mark.parametrize(("data", "extensions"), _ODD_FIELDS.values(), ids=_ODD_FIELDS)
+def test_odd_field_values_are_left_to_the_python_writer(
+    tmp_path: Path, data: dict[str, Data], extensions: dict[str, Any]
+) -> None:
+    document = BaseStructure(
+        data={"first": Data(source="first"), **data},
+        source_locale="en",
+        target_locale="de",
+        extensions=extensions,
+    )
+    assert _compare(document, tmp_path) in ("declined", "refused")
+    python = _python_bytes(document, tmp_path / "python.tmx")
+    public = tmp_path / "public.tmx"
+    try:
+        document.export.tmx(public)
+    except (TypeError, ValueError) as exc:
+        assert isinstance(python, BaseException)
+        assert (type(exc), str(exc)) == (type(python), str(python))
+    else:
+        assert public.read_bytes() == python
+
+
 @pytest.mark.parametrize(
     "unit",
     [

@@ -10,6 +10,23 @@
 
 namespace movra::entry {
 
+namespace {
+
+// Whether the pending error is one the host writers judge for themselves: a
+// unit field of the wrong type, text that is not UTF-8, a number past 64 bits.
+// Many such fields are ones the writer does not write; the error is cleared.
+bool clear_if_host_judges(std::initializer_list<PyObject*> types) noexcept {
+    for (PyObject* type : types) {
+        if (PyErr_ExceptionMatches(type)) {
+            PyErr_Clear();
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 PyObject* export_base_interchange(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames) {
     return py::entry([&]() -> py::Ref {
@@ -21,7 +38,14 @@ PyObject* export_base_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
         const std::string output_format = a.text(2);
         const bool xliff = parse_format_name(output_format) == InterchangeFormat::Xliff;
 
-        const InterchangeHeader header = read_document_header(document);
+        InterchangeHeader header;
+        try {
+            header = read_document_header(document);
+        } catch (const py::Pending&) {
+            // A lone surrogate in an extension the writer does not write, say.
+            if (!clear_if_host_judges({PyExc_UnicodeEncodeError})) throw;
+            return py::none();
+        }
         // TMX writes each target under its own locale, and "und" for no source
         // locale; XLIFF holds one target locale.
         if (xliff && (!header.source_locale || header.target_locales.size() >= 2)) {
@@ -32,7 +56,13 @@ PyObject* export_base_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
             return py::none();
         }
         py::Ref data = document_data_dict(document);
-        const std::string data_type = xliff ? document_data_type(data.get()) : std::string();
+        std::string data_type;
+        try {
+            if (xliff) data_type = document_data_type(data.get());
+        } catch (const py::Pending&) {
+            if (!clear_if_host_judges({PyExc_TypeError, PyExc_ValueError})) throw;
+            return py::none();
+        }
         if (!header_is_xml_safe(header) || !is_xml_text(data_type) ||
             !header_fits(header, xliff)) {
             return py::none();
@@ -57,14 +87,24 @@ PyObject* export_base_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
         while (PyDict_Next(data.get(), &pos, &key, &value)) {
             py::Ref k = py::Ref::borrow(key);
             py::Ref v = py::Ref::borrow(value);
-            std::string unit_id = py::to_text(k.get());
+            std::string unit_id;
+            try {
+                unit_id = py::to_text(k.get());
+            } catch (const py::Pending&) {
+                // A key the unit's own kept id replaces in the file may hold anything.
+                if (!clear_if_host_judges({PyExc_UnicodeEncodeError})) throw;
+                return py::none();
+            }
             UnitRecord unit;
             try {
                 unit = extract_unit_data(v.get());
             } catch (const py::Pending&) {
-                // A number past 64 bits (a usage count, say) is the host writers' to write.
-                if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw;
-                PyErr_Clear();
+                // The host writers write a unit whose unwritten fields hold any
+                // value, and refuse the others with their own errors.
+                if (!clear_if_host_judges(
+                        {PyExc_TypeError, PyExc_ValueError, PyExc_OverflowError})) {
+                    throw;
+                }
                 return py::none();
             }
             if (PyDict_GET_SIZE(data.get()) != size) {

@@ -453,17 +453,19 @@ void write_code(SegWriter& seg, const TieRecord& c,
     seg.close();
 }
 
-// <seg> of a side; false where the host would refuse its codes.
+// <seg> of a side; false where the host would refuse its codes or rebuild its text.
 bool write_seg(Out& out, std::string_view text, const std::vector<PartRecord>* parts,
                const TagMap* map) {
     SegWriter seg(out);
     seg.open("seg");
-    if (!parts || parts->empty() || !parts_match_text(text, *parts, *map)) {
-        // The plain text stands alone; the side's codes are dropped.
+    if (!parts || parts->empty()) {
         seg.text(text);
         seg.close();
         return true;
     }
+    // A text its parts do not spell may be their rendering in a tag syntax (a read
+    // with tags included), which the host exporter writes from the parts again.
+    if (!parts_match_text(text, *parts, *map)) return false;
     const auto labels = pair_labels(*map);
     for (const PartRecord& p : *parts) {
         if (p.is_text()) {

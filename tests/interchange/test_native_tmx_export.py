@@ -442,6 +442,7 @@ _ODD_FIELDS = {
     "lone-surrogate-in-unwritten-header-extension": ({"u": Data(source="S")}, {"x": "\ud800"}),
     "prop-not-text": ({"u": Data(source="S", extensions={"property.x": 1})}, {}),
     "change-id-not-text": ({"u": Data(source="S", meta=Meta(extensions={"change_id": 5}))}, {}),
+    "target-not-target-data": ({"u": Data(source="S", targets={"fr": "F"})}, {}),
 }
 
 

@@ -13,7 +13,8 @@ namespace movra::entry {
 namespace {
 
 // Whether the pending error is one the host writers judge for themselves: a
-// unit field of the wrong type, text that is not UTF-8, a number past 64 bits.
+// unit field of the wrong type or kind, text that is not UTF-8, a number past
+// 64 bits.
 // Many such fields are ones the writer does not write; the error is cleared.
 bool clear_if_host_judges(std::initializer_list<PyObject*> types) noexcept {
     for (PyObject* type : types) {
@@ -101,8 +102,8 @@ PyObject* export_base_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
             } catch (const py::Pending&) {
                 // The host writers write a unit whose unwritten fields hold any
                 // value, and refuse the others with their own errors.
-                if (!clear_if_host_judges(
-                        {PyExc_TypeError, PyExc_ValueError, PyExc_OverflowError})) {
+                if (!clear_if_host_judges({PyExc_TypeError, PyExc_ValueError,
+                                           PyExc_OverflowError, PyExc_AttributeError})) {
                     throw;
                 }
                 return py::none();

@@ -37,6 +37,7 @@ from movra.data.structure import (
 from movra.data.tag_types import TieData, TieType
 from movra.exporters import tmx as tmx_exporter
 from movra.exporters.tmx import export_tmx
+from movra.exporters.xliff import export_xliff
 from movra.parsers.tmx.models import TmxParseMode
 from movra.types.content import legacy_parts_match_text
 from tests.interchange._random_docs import (
@@ -446,26 +447,33 @@ _ODD_FIELDS = {
 }
 
 
+def _outcome(write: Callable[[Path], None], path: Path) -> bytes | tuple[type, str]:
+    try:
+        write(path)
+    except (TypeError, ValueError) as exc:
+        return type(exc), str(exc)
+    return path.read_bytes()
+
+
+@pytest.mark.parametrize("first", [True, False], ids=["second-unit", "first-unit"])
 @pytest.mark.parametrize(("data", "extensions"), _ODD_FIELDS.values(), ids=_ODD_FIELDS)
 def test_odd_field_values_are_left_to_the_python_writer(
-    tmp_path: Path, data: dict[str, Data], extensions: dict[str, Any]
+    tmp_path: Path, data: dict[str, Data], extensions: dict[str, Any], first: bool
 ) -> None:
     document = BaseStructure(
-        data={"first": Data(source="first"), **data},
+        data={"first": Data(source="first"), **data} if first else data,
         source_locale="en",
         target_locale="de",
         extensions=extensions,
     )
     assert _compare(document, tmp_path) in ("declined", "refused")
-    python = _python_bytes(document, tmp_path / "python.tmx")
-    public = tmp_path / "public.tmx"
-    try:
-        document.export.tmx(public)
-    except (TypeError, ValueError) as exc:
-        assert isinstance(python, BaseException)
-        assert (type(exc), str(exc)) == (type(python), str(python))
-    else:
-        assert public.read_bytes() == python
+    # The public calls, XLIFF too (whose data type is read from the first unit).
+    assert _outcome(document.export.tmx, tmp_path / "public.tmx") == _outcome(
+        lambda path: export_tmx(document, path), tmp_path / "python.tmx"
+    )
+    assert _outcome(document.export.xliff, tmp_path / "public.xlf") == _outcome(
+        lambda path: export_xliff(document, path), tmp_path / "python.xlf"
+    )
 
 
 @pytest.mark.parametrize(

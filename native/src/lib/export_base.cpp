@@ -12,10 +12,9 @@ namespace movra::entry {
 
 namespace {
 
-// Whether the pending error is one the host writers judge for themselves: a
+// Whether the pending error is one the host writers judge for themselves (a
 // unit field of the wrong type or kind, text that is not UTF-8, a number past
-// 64 bits.
-// Many such fields are ones the writer does not write; the error is cleared.
+// 64 bits), many such fields being ones they do not write; it is then cleared.
 bool clear_if_host_judges(std::initializer_list<PyObject*> types) noexcept {
     for (PyObject* type : types) {
         if (PyErr_ExceptionMatches(type)) {
@@ -61,6 +60,7 @@ PyObject* export_base_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
         try {
             if (xliff) data_type = document_data_type(data.get());
         } catch (const py::Pending&) {
+            // The first unit's extensions, read for its data type.
             if (!clear_if_host_judges({PyExc_TypeError, PyExc_ValueError})) throw;
             return py::none();
         }

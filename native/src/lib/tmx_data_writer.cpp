@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "lib/tmx_data.hpp"
 #include "lib/tmx_json.hpp"
@@ -114,16 +115,15 @@ std::optional<std::string> prop_key(std::string_view type) {
 template <class Map>
 std::optional<StringPairs> prop_pairs(const Map& extensions, std::string_view pairs_key,
                                       std::string_view skipped, bool keep_empty) {
+    // Kept lists and extensions may be long: every lookup is hashed.
     std::vector<std::pair<std::string_view, std::string_view>> current;
+    std::unordered_map<std::string_view, std::string_view> value_of;
     for (const auto& [key, value] : extensions) {
-        if (std::string_view(key).starts_with(kPropertyPrefix)) current.emplace_back(key, value);
-    }
-    const auto value_of = [&](std::string_view key) -> const std::string_view* {
-        for (const auto& kv : current) {
-            if (kv.first == key) return &kv.second;
+        if (std::string_view(key).starts_with(kPropertyPrefix)) {
+            current.emplace_back(key, value);
+            value_of.emplace(key, value);
         }
-        return nullptr;
-    };
+    }
     StringPairs stored;
     for (const auto& [key, value] : extensions) {
         if (key != pairs_key) continue;
@@ -139,26 +139,19 @@ std::optional<StringPairs> prop_pairs(const Map& extensions, std::string_view pa
         if (!key) return std::nullopt;
         keys.push_back(std::move(*key));
     }
+    std::unordered_map<std::string_view, std::size_t> last;
+    for (std::size_t i = 0; i < keys.size(); ++i) last.insert_or_assign(keys[i], i);
     StringPairs out;
-    std::vector<std::string_view> listed;
+    std::unordered_set<std::string_view> listed;
     for (std::size_t i = 0; i < stored.size(); ++i) {
-        const std::string_view* value = value_of(keys[i]);
-        if (!value) continue;
-        bool last = true;
-        for (std::size_t j = i + 1; j < stored.size(); ++j) {
-            if (keys[j] == keys[i]) {
-                last = false;
-                break;
-            }
-        }
-        const bool own = last && keys[i] != skipped;
-        out.emplace_back(stored[i].first, own ? std::string(*value) : stored[i].second);
-        listed.push_back(keys[i]);
+        const auto value = value_of.find(keys[i]);
+        if (value == value_of.end()) continue;
+        const bool own = last[keys[i]] == i && keys[i] != skipped;
+        out.emplace_back(stored[i].first, own ? std::string(value->second) : stored[i].second);
+        listed.insert(keys[i]);
     }
     for (const auto& [key, value] : current) {
-        if (key == skipped || std::find(listed.begin(), listed.end(), key) != listed.end()) {
-            continue;
-        }
+        if (key == skipped || listed.contains(key)) continue;
         if (keep_empty || !value.empty()) {
             out.emplace_back(std::string(key.substr(kPropertyPrefix.size())), std::string(value));
         }

@@ -195,12 +195,21 @@ std::optional<HeaderItems> header_items(const InterchangeHeader& h) {
 
 using TagMap = TagMapRecord;
 
-const TieRecord* find_code(const TagMap& map, std::string_view ref) noexcept {
-    for (const auto& [key, code] : map) {
-        if (key == ref) return &code;
+// A side's codes by their ref, for segments that may hold many.
+class CodeIndex {
+public:
+    explicit CodeIndex(const TagMap& map) {
+        codes_.reserve(map.size());
+        for (const auto& [key, code] : map) codes_.emplace(key, &code);
     }
-    return nullptr;
-}
+    const TieRecord* find(std::string_view ref) const noexcept {
+        auto it = codes_.find(ref);
+        return it == codes_.end() ? nullptr : it->second;
+    }
+
+private:
+    std::unordered_map<std::string_view, const TieRecord*> codes_;
+};
 
 const std::string* code_attribute(const TieRecord& c, std::string_view name) noexcept {
     return find_pair(c.attributes, name);
@@ -282,21 +291,18 @@ std::unordered_map<std::string, std::string> pair_labels(const TagMap& map) {
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const TieRecord* a, const TieRecord* b) { return a->order < b->order; });
     std::vector<std::pair<std::string_view, std::vector<const TieRecord*>>> by_pair;
+    std::unordered_map<std::string_view, std::size_t> pair_index;
     for (const TieRecord* c : sorted) {
         if (!c->pair_id) continue;
-        auto it = std::find_if(by_pair.begin(), by_pair.end(),
-                               [&](const auto& p) { return p.first == *c->pair_id; });
-        if (it == by_pair.end()) {
+        auto [it, added] = pair_index.try_emplace(*c->pair_id, by_pair.size());
+        if (added) {
             by_pair.emplace_back(*c->pair_id, std::vector<const TieRecord*>{c});
         } else {
-            it->second.push_back(c);
+            by_pair[it->second].second.push_back(c);
         }
     }
     std::unordered_map<std::string, std::string> labels;
-    std::vector<std::string> used;
-    const auto is_used = [&](std::string_view l) {
-        return std::find(used.begin(), used.end(), l) != used.end();
-    };
+    std::unordered_set<std::string> used;
     for (const auto& [pair_id, codes] : by_pair) {
         std::string_view label;
         for (const TieRecord* c : codes) {
@@ -314,9 +320,8 @@ std::unordered_map<std::string, std::string> pair_labels(const TagMap& map) {
             }
             if (label.empty()) label = codes.front()->id;
         }
-        if (!label.empty() && !is_used(label)) {
+        if (!label.empty() && used.emplace(label).second) {
             labels.emplace(std::string(pair_id), std::string(label));
-            used.emplace_back(label);
         }
     }
     std::size_t spare = 0;
@@ -324,11 +329,11 @@ std::unordered_map<std::string, std::string> pair_labels(const TagMap& map) {
         const std::string pair_id(by_pair[n].first);
         if (labels.contains(pair_id)) continue;
         std::string label = std::to_string(n);
-        while (is_used(label)) {
+        while (used.contains(label)) {
             ++spare;
             label = std::to_string(by_pair.size() + spare);
         }
-        used.push_back(label);
+        used.insert(label);
         labels.emplace(pair_id, std::move(label));
     }
     return labels;
@@ -402,12 +407,12 @@ private:
 };
 
 bool parts_match_text(std::string_view text, const std::vector<PartRecord>& parts,
-                      const TagMap& map) {
+                      const CodeIndex& codes) {
     std::string spelled;
     for (const PartRecord& p : parts) {
         if (p.is_text()) {
             spelled.append(p.text);
-        } else if (const TieRecord* c = find_code(map, p.text)) {
+        } else if (const TieRecord* c = codes.find(p.text)) {
             if (const std::string* token = code_attribute(*c, kTokenKey)) spelled.append(*token);
         }
     }
@@ -458,14 +463,15 @@ bool write_seg(Out& out, std::string_view text, const std::vector<PartRecord>* p
     }
     // A text its parts do not spell may be their rendering in a tag syntax (a read
     // with tags included), which the host exporter writes from the parts again.
-    if (!parts_match_text(text, *parts, *map)) return false;
+    const CodeIndex codes(*map);
+    if (!parts_match_text(text, *parts, codes)) return false;
     const auto labels = pair_labels(*map);
     for (const PartRecord& p : *parts) {
         if (p.is_text()) {
             seg.text(p.text);
             continue;
         }
-        const TieRecord* c = find_code(*map, p.text);
+        const TieRecord* c = codes.find(p.text);
         if (!c) continue;
         const bool nesting = c->original_name && *c->original_name == "hi";
         const Kind kind = kind_of(*c);

@@ -37,7 +37,9 @@ from movra.data.structure import (
 from movra.data.tag_types import TieData, TieType
 from movra.exporters import tmx as tmx_exporter
 from movra.exporters.tmx import export_tmx
+from movra.exporters.xliff import export_xliff
 from movra.parsers.tmx.models import TmxParseMode
+from movra.types.content import legacy_parts_match_text
 from tests.interchange._random_docs import (
     random_plural_xliff,
     random_tmx,
@@ -174,8 +176,6 @@ _LABELS_COLLIDE = _tagged(
     },
     "",
 )
-# Parts that do not spell the text: the text stands alone, the codes are dropped.
-_PARTS_DIFFER = _tagged([TextPart("other")], {}, "the text")
 
 _NOTES_AND_META = Data(
     source="S",
@@ -261,7 +261,6 @@ _UNITS = {
     "nested-hi-and-it": _NESTED_HI,
     "empty-hi-and-missing-code": _EMPTY_HI,
     "pair-labels-collide": _LABELS_COLLIDE,
-    "parts-differ": _PARTS_DIFFER,
     "notes-meta-contexts": _NOTES_AND_META,
     "target-note-without-own-target": _TARGET_NOTE_WITHOUT_OWN_TARGET,
     "kept-props": _KEPT_PROPS,
@@ -383,6 +382,100 @@ def test_what_the_python_writer_refuses_is_declined(
     assert export_base_interchange(document, str(tmp_path / "out.tmx"), "tmx") is None
 
 
+# Texts their parts do not spell: the Python writer writes the parts of a text that
+# is their rendering in a tag syntax (a read with tags included), the text otherwise.
+_UNSPELLED = {
+    "parts-differ": _tagged([TextPart("other")], {}, "the text"),
+    "rendered-code": _tagged(
+        [TextPart("Hello "), CodePart("c0"), TextPart("world")],
+        {"c0": _code("1", "custom.standalone", name="ph", x="1")},
+        'Hello <ph id="1"></ph>world',
+    ),
+    "rendered-pair-in-target": Data(
+        source="a",
+        target="<b>x</b>",
+        tags=Tags(
+            target_tag_map={
+                "o": _code("s1", "b.open", order=0, pair="q", name="b"),
+                "c": _code("s1", "b.close", order=1, pair="q", name="b"),
+            },
+            target_parts=[CodePart("o"), TextPart("x"), CodePart("c")],
+        ),
+    ),
+}
+
+
+@pytest.mark.parametrize("unit", _UNSPELLED.values(), ids=_UNSPELLED)
+def test_texts_their_parts_do_not_spell_are_left_to_the_python_writer(
+    tmp_path: Path, unit: Data
+) -> None:
+    document = BaseStructure(
+        data={"first": Data(source="first"), "u": unit}, source_locale="en", target_locale="de"
+    )
+    assert _compare(document, tmp_path) == "declined"
+    public = tmp_path / "public.tmx"
+    document.export.tmx(public)
+    assert public.read_bytes() == (tmp_path / "python.tmx").read_bytes()
+
+
+# Fields the writers do not write may hold anything; those they write are theirs to
+# refuse with their own errors.
+_ODD_FIELDS = {
+    "extension-not-text": ({"u": Data(source="S", extensions={"count": 1})}, {}),
+    "extension-none": ({"u": Data(source="S", extensions={"gone": None})}, {}),
+    "target-extension-not-text": (
+        {"u": Data(source="S", targets={"fr": TargetData(text="F", extensions={"n": 2})})},
+        {},
+    ),
+    "lone-surrogate-in-unwritten-extension": (
+        {"u": Data(source="S", extensions={"other": "a\ud800"})},
+        {},
+    ),
+    "lone-surrogate-in-unwritten-meta": ({"u": Data(source="S", meta=Meta(last_used="\udc00"))}, {}),
+    "lone-surrogate-in-empty-comment": (
+        {"u": Data(source="S", comments=[Comment(context="", extensions={"x": "\ud800"})])},
+        {},
+    ),
+    "lone-surrogate-in-key-replaced-by-kept-id": (
+        {"\ud800": Data(source="S", extensions={"unit_id": "kept"})},
+        {},
+    ),
+    "lone-surrogate-in-unwritten-header-extension": ({"u": Data(source="S")}, {"x": "\ud800"}),
+    "prop-not-text": ({"u": Data(source="S", extensions={"property.x": 1})}, {}),
+    "change-id-not-text": ({"u": Data(source="S", meta=Meta(extensions={"change_id": 5}))}, {}),
+    "target-not-target-data": ({"u": Data(source="S", targets={"fr": "F"})}, {}),
+}
+
+
+def _outcome(write: Callable[[Path], None], path: Path) -> bytes | tuple[type, str]:
+    try:
+        write(path)
+    except (TypeError, ValueError) as exc:
+        return type(exc), str(exc)
+    return path.read_bytes()
+
+
+@pytest.mark.parametrize("first", [True, False], ids=["second-unit", "first-unit"])
+@pytest.mark.parametrize(("data", "extensions"), _ODD_FIELDS.values(), ids=_ODD_FIELDS)
+def test_odd_field_values_are_left_to_the_python_writer(
+    tmp_path: Path, data: dict[str, Data], extensions: dict[str, Any], first: bool
+) -> None:
+    document = BaseStructure(
+        data={"first": Data(source="first"), **data} if first else data,
+        source_locale="en",
+        target_locale="de",
+        extensions=extensions,
+    )
+    assert _compare(document, tmp_path) in ("declined", "refused")
+    # The public calls, XLIFF too (whose data type is read from the first unit).
+    assert _outcome(document.export.tmx, tmp_path / "public.tmx") == _outcome(
+        lambda path: export_tmx(document, path), tmp_path / "python.tmx"
+    )
+    assert _outcome(document.export.xliff, tmp_path / "public.xlf") == _outcome(
+        lambda path: export_xliff(document, path), tmp_path / "python.xlf"
+    )
+
+
 @pytest.mark.parametrize(
     "unit",
     [
@@ -457,6 +550,8 @@ _READS: dict[str, dict[str, Any]] = {
     "default": {},
     "whole-file": {"progress": False},
     "raw": {"runtime_placeholders": False, "inline_placeholders": False},
+    "tags": {"include_tags": True},
+    "tags-raw": {"include_tags": True, "runtime_placeholders": False, "inline_placeholders": False},
 }
 _TMX_READS: dict[str, dict[str, Any]] = {
     "text-status": {"mode": TmxParseMode.TEXT_WITH_STATUS},
@@ -484,6 +579,8 @@ def _sweep(tmp_path: Path, name: str, fmt: str, path: Path) -> None:
         outcome = _compare(document, tmp_path)
         if outcome == "declined" and _holds_number_past_64_bits(document):
             outcome = "declined: a number past 64 bits"
+        if outcome == "declined" and _holds_unspelled_text(document):
+            outcome = "declined: a text its parts do not spell"
         _SWEEP[f"{name} [{read_name}]"] = outcome
 
 
@@ -491,6 +588,24 @@ def _holds_number_past_64_bits(document: BaseStructure) -> bool:
     # The native unit records hold 64-bit numbers; such a unit is the host writer's.
     counts = (unit.meta.usage_count for unit in document.data.values())
     return any(count is not None and not -(2**63) <= count < 2**63 for count in counts)
+
+
+def _holds_unspelled_text(document: BaseStructure) -> bool:
+    # A text rendered in a tag syntax: the Python writer rebuilds it from its parts.
+    for unit in document.data.values():
+        sides = []
+        if unit.tags is not None:
+            tags = unit.tags
+            sides.append((unit.source, tags.source_parts, tags.source_tag_map))
+            if unit.target is not None:
+                sides.append((unit.target, tags.target_parts, tags.target_tag_map))
+        for target in unit.targets.values():
+            if target.tags is not None and target.text is not None:
+                sides.append((target.text, target.tags.parts, target.tags.tag_map))
+        for text, parts, tag_map in sides:
+            if parts and not legacy_parts_match_text(text, parts, tag_map):
+                return True
+    return False
 
 
 @pytest.mark.parametrize("path", _corpus_files(), ids=lambda p: p.name)

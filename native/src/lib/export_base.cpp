@@ -14,6 +14,23 @@
 
 namespace movra::entry {
 
+namespace {
+
+// Whether the pending error is one the host writers judge for themselves (a
+// unit field of the wrong type or kind, text that is not UTF-8, a number past
+// 64 bits), many such fields being ones they do not write; it is then cleared.
+bool clear_if_host_judges(std::initializer_list<PyObject*> types) noexcept {
+    for (PyObject* type : types) {
+        if (PyErr_ExceptionMatches(type)) {
+            PyErr_Clear();
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 PyObject* export_base_interchange(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames) {
     return py::entry([&]() -> py::Ref {
@@ -29,24 +46,25 @@ PyObject* export_base_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
         options.group_by_resource = a.bool_or(3, false);
         if (options.group_by_resource && !xliff) return py::none();
 
-        const InterchangeHeader header = read_document_header(document);
+        InterchangeHeader header;
+        try {
+            header = read_document_header(document);
+        } catch (const py::Pending&) {
+            // A lone surrogate in an extension the writer does not write, say.
+            if (!clear_if_host_judges({PyExc_UnicodeEncodeError})) throw;
+            return py::none();
+        }
         // TMX writes "und" for no source locale and each target under its own
         // locale; XLIFF splits a document of several target locales per locale.
         if (xliff && !header.source_locale) return py::none();
         py::Ref data = document_data_dict(document);
         std::string data_type;
-        if (xliff) {
-            // A first unit the host writer may read otherwise is left to it.
-            try {
-                data_type = document_data_type(data.get());
-            } catch (const py::Pending&) {
-                if (!PyErr_ExceptionMatches(PyExc_TypeError) &&
-                    !PyErr_ExceptionMatches(PyExc_ValueError)) {
-                    throw;
-                }
-                PyErr_Clear();
-                return py::none();
-            }
+        try {
+            if (xliff) data_type = document_data_type(data.get());
+        } catch (const py::Pending&) {
+            // The first unit's extensions, read for its data type.
+            if (!clear_if_host_judges({PyExc_TypeError, PyExc_ValueError})) throw;
+            return py::none();
         }
         if (!header_is_xml_safe(header) || !is_xml_text(data_type) ||
             !header_fits(header, xliff)) {
@@ -82,20 +100,17 @@ PyObject* export_base_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
         while (PyDict_Next(data.get(), &pos, &key, &value)) {
             py::Ref k = py::Ref::borrow(key);
             py::Ref v = py::Ref::borrow(value);
-            std::string unit_id = py::to_text(k.get());
-            std::optional<UnitRecord> read;
-            if (xliff) {
-                read = extract_unit_or_decline(v.get());
-            } else {
-                try {
-                    read = extract_unit_data(v.get());
-                } catch (const py::Pending&) {
-                    // A number past 64 bits (a usage count, say) is the host writers' to write.
-                    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw;
-                    PyErr_Clear();
-                    return py::none();
-                }
+            std::string unit_id;
+            try {
+                unit_id = py::to_text(k.get());
+            } catch (const py::Pending&) {
+                // A key the unit's own kept id replaces in the file may hold anything.
+                if (!clear_if_host_judges({PyExc_UnicodeEncodeError})) throw;
+                return py::none();
             }
+            // The host writers write a unit whose unwritten fields hold any value,
+            // and refuse the others with their own errors.
+            std::optional<UnitRecord> read = extract_unit_or_decline(v.get());
             if (PyDict_GET_SIZE(data.get()) != size) {
                 py::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
             }

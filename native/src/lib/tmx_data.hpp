@@ -15,7 +15,8 @@
 // A unit is built whole before any of it is written, so a declined unit
 // leaves nothing behind. Declined: what the host exporter would refuse
 // (a malformed kept value, inline pairs badly nested, a translation with no
-// locale: it then raises its own error), text that is not XML, and attribute
+// locale: it then raises its own error), text that is not XML, a text its
+// inline parts do not spell (the host may rebuild it from them), and attribute
 // names or kept JSON this writer does not read exactly as the host does.
 #pragma once
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "lib/tmx_data.hpp"
 #include "lib/tmx_json.hpp"
@@ -114,16 +115,15 @@ std::optional<std::string> prop_key(std::string_view type) {
 template <class Map>
 std::optional<StringPairs> prop_pairs(const Map& extensions, std::string_view pairs_key,
                                       std::string_view skipped, bool keep_empty) {
+    // Kept lists and extensions may be long: every lookup is hashed.
     std::vector<std::pair<std::string_view, std::string_view>> current;
+    std::unordered_map<std::string_view, std::string_view> value_of;
     for (const auto& [key, value] : extensions) {
-        if (std::string_view(key).starts_with(kPropertyPrefix)) current.emplace_back(key, value);
-    }
-    const auto value_of = [&](std::string_view key) -> const std::string_view* {
-        for (const auto& kv : current) {
-            if (kv.first == key) return &kv.second;
+        if (std::string_view(key).starts_with(kPropertyPrefix)) {
+            current.emplace_back(key, value);
+            value_of.emplace(key, value);
         }
-        return nullptr;
-    };
+    }
     StringPairs stored;
     for (const auto& [key, value] : extensions) {
         if (key != pairs_key) continue;
@@ -139,26 +139,19 @@ std::optional<StringPairs> prop_pairs(const Map& extensions, std::string_view pa
         if (!key) return std::nullopt;
         keys.push_back(std::move(*key));
     }
+    std::unordered_map<std::string_view, std::size_t> last;
+    for (std::size_t i = 0; i < keys.size(); ++i) last.insert_or_assign(keys[i], i);
     StringPairs out;
-    std::vector<std::string_view> listed;
+    std::unordered_set<std::string_view> listed;
     for (std::size_t i = 0; i < stored.size(); ++i) {
-        const std::string_view* value = value_of(keys[i]);
-        if (!value) continue;
-        bool last = true;
-        for (std::size_t j = i + 1; j < stored.size(); ++j) {
-            if (keys[j] == keys[i]) {
-                last = false;
-                break;
-            }
-        }
-        const bool own = last && keys[i] != skipped;
-        out.emplace_back(stored[i].first, own ? std::string(*value) : stored[i].second);
-        listed.push_back(keys[i]);
+        const auto value = value_of.find(keys[i]);
+        if (value == value_of.end()) continue;
+        const bool own = last[keys[i]] == i && keys[i] != skipped;
+        out.emplace_back(stored[i].first, own ? std::string(value->second) : stored[i].second);
+        listed.insert(keys[i]);
     }
     for (const auto& [key, value] : current) {
-        if (key == skipped || std::find(listed.begin(), listed.end(), key) != listed.end()) {
-            continue;
-        }
+        if (key == skipped || listed.contains(key)) continue;
         if (keep_empty || !value.empty()) {
             out.emplace_back(std::string(key.substr(kPropertyPrefix.size())), std::string(value));
         }
@@ -202,12 +195,21 @@ std::optional<HeaderItems> header_items(const InterchangeHeader& h) {
 
 using TagMap = TagMapRecord;
 
-const TieRecord* find_code(const TagMap& map, std::string_view ref) noexcept {
-    for (const auto& [key, code] : map) {
-        if (key == ref) return &code;
+// A side's codes by their ref, for segments that may hold many.
+class CodeIndex {
+public:
+    explicit CodeIndex(const TagMap& map) {
+        codes_.reserve(map.size());
+        for (const auto& [key, code] : map) codes_.emplace(key, &code);
     }
-    return nullptr;
-}
+    const TieRecord* find(std::string_view ref) const noexcept {
+        auto it = codes_.find(ref);
+        return it == codes_.end() ? nullptr : it->second;
+    }
+
+private:
+    std::unordered_map<std::string_view, const TieRecord*> codes_;
+};
 
 const std::string* code_attribute(const TieRecord& c, std::string_view name) noexcept {
     return find_pair(c.attributes, name);
@@ -289,21 +291,18 @@ std::unordered_map<std::string, std::string> pair_labels(const TagMap& map) {
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const TieRecord* a, const TieRecord* b) { return a->order < b->order; });
     std::vector<std::pair<std::string_view, std::vector<const TieRecord*>>> by_pair;
+    std::unordered_map<std::string_view, std::size_t> pair_index;
     for (const TieRecord* c : sorted) {
         if (!c->pair_id) continue;
-        auto it = std::find_if(by_pair.begin(), by_pair.end(),
-                               [&](const auto& p) { return p.first == *c->pair_id; });
-        if (it == by_pair.end()) {
+        auto [it, added] = pair_index.try_emplace(*c->pair_id, by_pair.size());
+        if (added) {
             by_pair.emplace_back(*c->pair_id, std::vector<const TieRecord*>{c});
         } else {
-            it->second.push_back(c);
+            by_pair[it->second].second.push_back(c);
         }
     }
     std::unordered_map<std::string, std::string> labels;
-    std::vector<std::string> used;
-    const auto is_used = [&](std::string_view l) {
-        return std::find(used.begin(), used.end(), l) != used.end();
-    };
+    std::unordered_set<std::string> used;
     for (const auto& [pair_id, codes] : by_pair) {
         std::string_view label;
         for (const TieRecord* c : codes) {
@@ -321,9 +320,8 @@ std::unordered_map<std::string, std::string> pair_labels(const TagMap& map) {
             }
             if (label.empty()) label = codes.front()->id;
         }
-        if (!label.empty() && !is_used(label)) {
+        if (!label.empty() && used.emplace(label).second) {
             labels.emplace(std::string(pair_id), std::string(label));
-            used.emplace_back(label);
         }
     }
     std::size_t spare = 0;
@@ -331,11 +329,11 @@ std::unordered_map<std::string, std::string> pair_labels(const TagMap& map) {
         const std::string pair_id(by_pair[n].first);
         if (labels.contains(pair_id)) continue;
         std::string label = std::to_string(n);
-        while (is_used(label)) {
+        while (used.contains(label)) {
             ++spare;
             label = std::to_string(by_pair.size() + spare);
         }
-        used.push_back(label);
+        used.insert(label);
         labels.emplace(pair_id, std::move(label));
     }
     return labels;
@@ -409,12 +407,12 @@ private:
 };
 
 bool parts_match_text(std::string_view text, const std::vector<PartRecord>& parts,
-                      const TagMap& map) {
+                      const CodeIndex& codes) {
     std::string spelled;
     for (const PartRecord& p : parts) {
         if (p.is_text()) {
             spelled.append(p.text);
-        } else if (const TieRecord* c = find_code(map, p.text)) {
+        } else if (const TieRecord* c = codes.find(p.text)) {
             if (const std::string* token = code_attribute(*c, kTokenKey)) spelled.append(*token);
         }
     }
@@ -453,24 +451,27 @@ void write_code(SegWriter& seg, const TieRecord& c,
     seg.close();
 }
 
-// <seg> of a side; false where the host would refuse its codes.
+// <seg> of a side; false where the host would refuse its codes or rebuild its text.
 bool write_seg(Out& out, std::string_view text, const std::vector<PartRecord>* parts,
                const TagMap* map) {
     SegWriter seg(out);
     seg.open("seg");
-    if (!parts || parts->empty() || !parts_match_text(text, *parts, *map)) {
-        // The plain text stands alone; the side's codes are dropped.
+    if (!parts || parts->empty()) {
         seg.text(text);
         seg.close();
         return true;
     }
+    // A text its parts do not spell may be their rendering in a tag syntax (a read
+    // with tags included), which the host exporter writes from the parts again.
+    const CodeIndex codes(*map);
+    if (!parts_match_text(text, *parts, codes)) return false;
     const auto labels = pair_labels(*map);
     for (const PartRecord& p : *parts) {
         if (p.is_text()) {
             seg.text(p.text);
             continue;
         }
-        const TieRecord* c = find_code(*map, p.text);
+        const TieRecord* c = codes.find(p.text);
         if (!c) continue;
         const bool nesting = c->original_name && *c->original_name == "hi";
         const Kind kind = kind_of(*c);

@@ -60,11 +60,15 @@ std::optional<UnitRecord> extract_unit_or_decline(PyObject* data) {
     try {
         return extract_unit_data(data);
     } catch (const py::Pending&) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) {
-            throw;
+        // A field of the wrong type or kind, or a number past 64 bits.
+        for (PyObject* type : {PyExc_TypeError, PyExc_ValueError, PyExc_OverflowError,
+                               PyExc_AttributeError}) {
+            if (PyErr_ExceptionMatches(type)) {
+                PyErr_Clear();
+                return std::nullopt;
+            }
         }
-        PyErr_Clear();
-        return std::nullopt;
+        throw;
     }
 }
 

@@ -755,6 +755,65 @@ def test_a_cycle_through_what_a_built_unit_hands_out_is_collected(testkit, hand_
     assert _Sentinel.freed, "a cycle through a built unit was not collected"
 
 
+class _Capturing:
+    # Keeps whatever it is compared with.
+    seen: list = []
+
+    def __eq__(self, other):
+        _Capturing.seen.append(other)
+        return False
+
+    __hash__ = None
+
+
+class _CapturingDict(_Capturing, dict):
+    pass
+
+
+class _CapturingList(_Capturing, list):
+    pass
+
+
+def _other_unit(field):
+    made = {
+        "targets": {"de": s.TargetData("Hallo", extensions={"k": "v"})},
+        "meta": s.Meta(usage_count=1),
+        "comments": [s.Comment("c")],
+    }
+    made[field] = _CapturingDict() if field == "targets" else _CapturingList()
+    return s.Data("src", **made)
+
+
+@pytest.mark.parametrize("field", ["targets", "comments"])
+@pytest.mark.parametrize("reflected", [False, True], ids=["other-first", "unit-first"])
+def test_a_cycle_through_what_a_comparison_hands_out_is_collected(testkit, field, reflected):
+    # Every field made, so the comparison itself makes no default: what the
+    # other side's container is compared with leaves the unit all the same.
+    unit = testkit.round_trip(
+        s.Data(
+            "src",
+            targets={"de": s.TargetData("Hallo", extensions={"k": "v"})},
+            meta=s.Meta(usage_count=1),
+            comments=[s.Comment("c")],
+            extensions={"k": "v"},
+        )
+    )
+    assert not gc.is_tracked(unit)
+    other = _other_unit(field)
+    _Capturing.seen = []
+    assert (unit == other if reflected else other == unit) is False
+    held = _Capturing.seen.pop()
+    sentinel = _Sentinel()
+    if isinstance(held, list):
+        held.append([unit, sentinel])
+    else:
+        held["cycle"] = [unit, sentinel]
+    _Sentinel.freed = False
+    del unit, held, sentinel, other
+    gc.collect()
+    assert _Sentinel.freed, "a cycle through a compared unit was not collected"
+
+
 def test_built_units_of_plain_values_stay_untracked_until_read(testkit):
     unit = testkit.round_trip(
         s.Data("src", targets={"de": s.TargetData("Hallo")}, extensions={"k": "v"})

@@ -716,6 +716,18 @@ def _parts(unit):
     return unit.tags.source_parts
 
 
+def _deep_copied_original(unit):
+    # The memo keeps what it copied alive, the unit's own containers among them.
+    memo: dict = {}
+    copy.deepcopy(unit, memo)
+    return next(v for v in memo[id(memo)] if isinstance(v, dict) and "k" in v)
+
+
+def _set_extensions(unit):
+    unit.extensions = held = {"k": "v"}
+    return held
+
+
 @pytest.mark.parametrize(
     "hand_out",
     [
@@ -725,6 +737,8 @@ def _parts(unit):
         _target_extensions,
         _tag_attributes,
         _parts,
+        _deep_copied_original,
+        _set_extensions,
     ],
 )
 def test_a_cycle_through_what_a_built_unit_hands_out_is_collected(testkit, hand_out):
@@ -812,6 +826,25 @@ def test_a_cycle_through_what_a_comparison_hands_out_is_collected(testkit, field
     del unit, held, sentinel, other
     gc.collect()
     assert _Sentinel.freed, "a cycle through a compared unit was not collected"
+
+
+def test_a_cycle_through_a_projected_copy_of_a_built_unit_is_collected(testkit):
+    # The projection's copy of a unit it leaves unchanged shares its containers.
+    from movra.parsers.projection import _unchanged_by_projection
+
+    unit = testkit.round_trip(
+        s.Data("src", targets={"de": s.TargetData("Hallo")}, extensions={"k": "v"})
+    )
+    assert not gc.is_tracked(unit)
+    pair = _unchanged_by_projection(("a", unit))
+    assert pair is not None and pair[1] is not unit
+    held = pair[1].extensions
+    sentinel = _Sentinel()
+    held["cycle"] = [unit, sentinel]
+    _Sentinel.freed = False
+    del unit, held, sentinel, pair
+    gc.collect()
+    assert _Sentinel.freed, "a cycle through a projected unit was not collected"
 
 
 def test_built_units_of_plain_values_stay_untracked_until_read(testkit):

@@ -714,6 +714,11 @@ PyObject* record_richcompare(PyObject* self, PyObject* other, int op) noexcept {
         if (!a) return missing_slot(self, s.fields[static_cast<std::size_t>(i)]);
         if (!b) return missing_slot(other, s.fields[static_cast<std::size_t>(i)]);
         if (a == b && reflexive(a)) continue;
+        if (Py_TYPE(a) != Py_TYPE(b)) {
+            // the other kind's comparison is handed either value
+            escape(self, a);
+            escape(other, b);
+        }
         PyObject* r = PyObject_RichCompare(a, b, Py_EQ);
         if (!r) return nullptr;
         const int t = PyObject_IsTrue(r);

@@ -716,6 +716,18 @@ def _parts(unit):
     return unit.tags.source_parts
 
 
+def _deep_copied_original(unit):
+    # The memo keeps what it copied alive, the unit's own containers among them.
+    memo: dict = {}
+    copy.deepcopy(unit, memo)
+    return next(v for v in memo[id(memo)] if isinstance(v, dict) and "k" in v)
+
+
+def _set_extensions(unit):
+    unit.extensions = held = {"k": "v"}
+    return held
+
+
 @pytest.mark.parametrize(
     "hand_out",
     [
@@ -725,6 +737,8 @@ def _parts(unit):
         _target_extensions,
         _tag_attributes,
         _parts,
+        _deep_copied_original,
+        _set_extensions,
     ],
 )
 def test_a_cycle_through_what_a_built_unit_hands_out_is_collected(testkit, hand_out):
@@ -753,6 +767,84 @@ def test_a_cycle_through_what_a_built_unit_hands_out_is_collected(testkit, hand_
     del unit, held, sentinel
     gc.collect()
     assert _Sentinel.freed, "a cycle through a built unit was not collected"
+
+
+class _Capturing:
+    # Keeps whatever it is compared with.
+    seen: list = []
+
+    def __eq__(self, other):
+        _Capturing.seen.append(other)
+        return False
+
+    __hash__ = None
+
+
+class _CapturingDict(_Capturing, dict):
+    pass
+
+
+class _CapturingList(_Capturing, list):
+    pass
+
+
+def _other_unit(field):
+    made = {
+        "targets": {"de": s.TargetData("Hallo", extensions={"k": "v"})},
+        "meta": s.Meta(usage_count=1),
+        "comments": [s.Comment("c")],
+    }
+    made[field] = _CapturingDict() if field == "targets" else _CapturingList()
+    return s.Data("src", **made)
+
+
+@pytest.mark.parametrize("field", ["targets", "comments"])
+@pytest.mark.parametrize("reflected", [False, True], ids=["other-first", "unit-first"])
+def test_a_cycle_through_what_a_comparison_hands_out_is_collected(testkit, field, reflected):
+    # Every field made, so the comparison itself makes no default: what the
+    # other side's container is compared with leaves the unit all the same.
+    unit = testkit.round_trip(
+        s.Data(
+            "src",
+            targets={"de": s.TargetData("Hallo", extensions={"k": "v"})},
+            meta=s.Meta(usage_count=1),
+            comments=[s.Comment("c")],
+            extensions={"k": "v"},
+        )
+    )
+    assert not gc.is_tracked(unit)
+    other = _other_unit(field)
+    _Capturing.seen = []
+    assert (unit == other if reflected else other == unit) is False
+    held = _Capturing.seen.pop()
+    sentinel = _Sentinel()
+    if isinstance(held, list):
+        held.append([unit, sentinel])
+    else:
+        held["cycle"] = [unit, sentinel]
+    _Sentinel.freed = False
+    del unit, held, sentinel, other
+    gc.collect()
+    assert _Sentinel.freed, "a cycle through a compared unit was not collected"
+
+
+def test_a_cycle_through_a_projected_copy_of_a_built_unit_is_collected(testkit):
+    # The projection's copy of a unit it leaves unchanged shares its containers.
+    from movra.parsers.projection import _unchanged_by_projection
+
+    unit = testkit.round_trip(
+        s.Data("src", targets={"de": s.TargetData("Hallo")}, extensions={"k": "v"})
+    )
+    assert not gc.is_tracked(unit)
+    pair = _unchanged_by_projection(("a", unit))
+    assert pair is not None and pair[1] is not unit
+    held = pair[1].extensions
+    sentinel = _Sentinel()
+    held["cycle"] = [unit, sentinel]
+    _Sentinel.freed = False
+    del unit, held, sentinel, pair
+    gc.collect()
+    assert _Sentinel.freed, "a cycle through a projected unit was not collected"
 
 
 def test_built_units_of_plain_values_stay_untracked_until_read(testkit):

@@ -242,6 +242,7 @@ def _native_road(
 # (source_language, target_language, mode) of the reads.
 _TMX_READS = (
     (None, None, "full"),
+    (None, None, "text"),
     (None, None, "text_status"),
     ("en", "de-DE", "full"),
     ("en", "de-DE", "text_status"),

@@ -149,8 +149,8 @@ def test_convert_passes_every_argument_positionally(monkeypatch, target):
     convert_native_path("in.tmx", target, "tmx", "tmx")
     (args, kwargs), (default_args, _) = stand_in.calls
     assert kwargs == {}
-    assert args[0] == "in.tmx" and args[2:] == ("tmx", "xliff", "en", "de", "text", True)
-    assert default_args[2:] == ("tmx", "tmx", None, None, "full", False)
+    assert args[0] == "in.tmx" and args[2:] == ("tmx", "xliff", "en", "de", "text", True, True)
+    assert default_args[2:] == ("tmx", "tmx", None, None, "full", False, True)
     temporary = Path(args[1])
     assert temporary.parent == target.parent
     assert re.fullmatch(r"\.result\.xlf\..+\.tmp", temporary.name)

@@ -231,6 +231,7 @@ def _native_road(
             source_language=source_language,
             target_language=target_language,
             mode=mode,
+            keep_timestamp=False,
         )
     except Exception as exc:  # the error is part of what is compared
         return type(exc), str(exc)
@@ -373,6 +374,28 @@ def test_header_time_stamp_is_the_python_roads(tmp_path: Path, body: str) -> Non
         native = _native_road(source, "tmx", out_fmt, (None, None, "full"))
         assert native is not None
         assert native == _python_road(source, "tmx", out_fmt, (None, None, "full"))
+
+
+# The last body holds a prop type the native decoder leaves to the Python parse, so
+# the export falls back to the Python writer.
+_STAMPED_EXPORT_BODIES = {
+    **_STAMPED_BODIES,
+    "declined": _tu("A", [("de", "B")])
+    + '<tu tuid="h"><prop type="größe">x</prop><tuv xml:lang="en"><seg>C</seg></tuv></tu>',
+}
+
+
+@pytest.mark.parametrize(
+    "body", _STAMPED_EXPORT_BODIES.values(), ids=_STAMPED_EXPORT_BODIES.keys()
+)
+def test_a_streamed_documents_export_keeps_the_header_time_stamp(
+    tmp_path: Path, body: str
+) -> None:
+    source = tmp_path / "in.tmx"
+    source.write_text(_HEADER.format(src="en", extra=' creationdate="20200101T000000Z"', body=body))
+    out = tmp_path / "out.tmx"
+    stream.tmx(str(source)).export.tmx(str(out))
+    assert parse.tmx(str(out), progress=False).export_timestamp == "20200101T000000Z"
 
 
 # Units the native road decodes, then a unit that breaks the file: both roads hand out

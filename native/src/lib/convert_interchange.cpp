@@ -35,6 +35,7 @@ struct Request {
     std::optional<std::string> target_language;
     ReadMode mode;
     bool copy_if_same;
+    bool keep_timestamp;
 
     bool input_is_tmx() const noexcept { return input == InterchangeFormat::Tmx; }
 };
@@ -179,9 +180,9 @@ Outcome convert_files(const Request& q) {
         first_read = true;
     }
     InterchangeHeader header = stream_header(stream);
-    // The streamed TMX document the host writers take holds no time stamp: the
-    // file written here holds none either.
-    if (q.input_is_tmx()) header.export_timestamp.clear();
+    // A one-call conversion's host road streams a TMX document, which holds no
+    // time stamp; a streamed document's own export keeps the header's.
+    if (q.input_is_tmx() && !q.keep_timestamp) header.export_timestamp.clear();
     // Language overrides come from the caller: never write them into a file unchecked.
     if (unhandled() || !header_is_xml_safe(header) || !header_fits(header, to_xliff)) {
         return Outcome{};
@@ -259,7 +260,7 @@ PyObject* convert_interchange(PyObject*, PyObject* const* args, Py_ssize_t nargs
         static constexpr auto sig =
             py::params("convert_interchange", 4, "source_path", "target_path", "input_format",
                        "output_format", "source_language", "target_language", "mode",
-                       "copy_if_same");
+                       "copy_if_same", "keep_timestamp");
         auto a = sig.match(args, nargs, kwnames);
         std::string source_path = a.text(0);
         std::string target_path = a.text(1);
@@ -269,6 +270,7 @@ PyObject* convert_interchange(PyObject*, PyObject* const* args, Py_ssize_t nargs
         std::optional<std::string> target_language = a.opt_text(5);
         const std::string mode = a.text_or(6, "full");
         const bool copy_if_same = a.bool_or(7, false);
+        const bool keep_timestamp = a.bool_or(8, true);
 
         if (input_format == "po") {
             if (output_format == "po") return py::none();
@@ -320,7 +322,8 @@ PyObject* convert_interchange(PyObject*, PyObject* const* args, Py_ssize_t nargs
                   std::move(source_language),
                   std::move(target_language),
                   parse_read_mode(mode),
-                  copy_if_same};
+                  copy_if_same,
+                  keep_timestamp};
 
         Outcome outcome;
         {

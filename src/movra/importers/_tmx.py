@@ -544,6 +544,8 @@ def _convert_tmx(
             output_format,
             source_language=_native_language(source_language),
             target_language=_native_language(target_language),
+            # The streamed document below holds no header time stamp.
+            keep_timestamp=False,
             cancellation=cancellation,
         )
         if count is not None:

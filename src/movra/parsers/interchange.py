@@ -695,6 +695,7 @@ def convert_native_path(
     target_language: str | None = None,
     mode: str = "full",
     copy_if_same: bool = False,
+    keep_timestamp: bool = True,
     cancellation: _Cancellation | None = None,
 ) -> int | None:
     """Convert one file into another in one native call, published atomically.
@@ -702,7 +703,9 @@ def convert_native_path(
     Returns the number of units converted, or None (nothing published) when the
     native side declines. The native side always writes a temporary file, so a
     target that is the source itself is replaced only once the conversion is done;
-    when ``cancellation`` is set by then, it is not replaced at all.
+    when ``cancellation`` is set by then, it is not replaced at all. Without
+    ``keep_timestamp`` a TMX source's header time stamp is not written, as a
+    streamed TMX document holds none.
     """
     from movra._movra_native import convert_interchange
 
@@ -719,6 +722,7 @@ def convert_native_path(
             target_language,
             mode,
             copy_if_same,
+            keep_timestamp,
         ),
         cancellation,
     )

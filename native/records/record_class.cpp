@@ -225,6 +225,8 @@ PyObject* unset_value() noexcept { return g_unset; }
 
 bool enum_member(PyObject* value) noexcept {
     PyTypeObject* meta = Py_TYPE(Py_TYPE(value));
+    // the metaclasses of built-in types and of records answer without a walk
+    if (meta == &PyType_Type || meta == g_record_type) return false;
     return g_enum_type && (meta == g_enum_type || PyType_IsSubtype(meta, g_enum_type));
 }
 

@@ -81,8 +81,9 @@ std::size_t text_hash(std::string_view s) {
 constexpr std::size_t kShortMaxBytes = 16;
 constexpr std::size_t kShortSlots = 512;
 
-Ref short_text(std::string&& s) {
-    if (s.size() > kShortMaxBytes || s.empty()) return text(std::move(s));
+// A str of `s`, shared from the table when it recurs.
+Ref short_text_of(std::string_view s) {
+    if (s.size() > kShortMaxBytes || s.empty()) return py::new_text(s);
     struct Slot {
         char bytes[kShortMaxBytes];
         std::uint8_t size = 0;
@@ -90,16 +91,20 @@ Ref short_text(std::string&& s) {
     };
     static Slot* table = new Slot[kShortSlots];  // lives as long as the process
     Slot& slot = table[text_hash(s) & (kShortSlots - 1)];
-    if (slot.object && slot.size == s.size() && std::memcmp(slot.bytes, s.data(), s.size()) == 0) {
-        std::string().swap(s);
+    if (slot.object && slot.size == s.size() && std::memcmp(slot.bytes, s.data(), s.size()) == 0)
         return Ref::borrow(slot.object);
-    }
-    Ref made = text(std::string(s));
+    Ref made = py::new_text(s);
     Py_XSETREF(slot.object, Ref::borrow(made.get()).release());
     std::memcpy(slot.bytes, s.data(), s.size());
     slot.size = static_cast<std::uint8_t>(s.size());
-    std::string().swap(s);
     return made;
+}
+
+Ref short_text(std::string&& s) {
+    if (s.size() > kShortMaxBytes) return text(std::move(s));
+    Ref r = short_text_of(s);
+    std::string().swap(s);
+    return r;
 }
 
 Ref opt_short_text(std::optional<std::string>&& s) {
@@ -151,10 +156,28 @@ Ref construct(PyObject* cls, PyObject* const* args, std::size_t n) {
 // nullptr when `cls` is no record class (it is then given the value).
 PyObject* unmade_default(PyObject* cls) {
     const records::Api* api = record_api();
-    if (!api || !PyType_Check(cls) ||
-        api->field_slot(reinterpret_cast<PyTypeObject*>(cls), name(N::Data)) == -2)
-        return nullptr;
-    return api->unset;
+    if (!api) return nullptr;
+    // Whether a class is a record class never changes: the answer is kept
+    // for the few classes a build meets (each held, so its address stays its own).
+    struct Known {
+        PyObject* cls = nullptr;
+        bool record = false;
+    };
+    static std::array<Known, 16> known{};
+    for (const Known& k : known) {
+        if (k.cls == cls) return k.record ? api->unset : nullptr;
+        if (!k.cls) break;
+    }
+    const bool record =
+        PyType_Check(cls) &&
+        api->field_slot(reinterpret_cast<PyTypeObject*>(cls), name(N::Data)) != -2;
+    for (Known& k : known) {
+        if (k.cls) continue;
+        k.cls = Py_NewRef(cls);
+        k.record = record;
+        break;
+    }
+    return record ? api->unset : nullptr;
 }
 
 // The value of a field of `cls`: its default when `is_default`, else make().
@@ -216,18 +239,24 @@ private:
     Ref list_;  // dropped untracked on failure: list_dealloc takes empty slots
 };
 
-Ref key_text(std::string&& s, BuildMemo* memo) {
-    return memo ? memo->key(std::move(s)) : text(std::move(s));
+Ref key_text(std::string_view s, BuildMemo* memo) {
+    return memo ? memo->key_of(s) : py::new_text(s);
+}
+
+// A dict of str to str holding `pairs` in order; `pairs` is left as it is.
+Ref string_dict_of(const StringPairs& pairs, BuildMemo* memo) {
+    if (pairs.empty()) return py::check(PyDict_New());
+    Ref d = new_dict(pairs.size());
+    for (const auto& [k, v] : pairs) {
+        Ref key = key_text(k, memo);
+        Ref value = short_text_of(v);
+        py::check(PyDict_SetItem(d.get(), key.get(), value.get()));
+    }
+    return d;
 }
 
 Ref string_dict(StringPairs&& pairs, BuildMemo* memo) {
-    if (pairs.empty()) return py::check(PyDict_New());
-    Ref d = new_dict(pairs.size());
-    for (auto& [k, v] : pairs) {
-        Ref key = key_text(std::move(k), memo);
-        Ref value = short_text(std::move(v));
-        py::check(PyDict_SetItem(d.get(), key.get(), value.get()));
-    }
+    Ref d = string_dict_of(pairs, memo);
     StringPairs().swap(pairs);
     return d;
 }
@@ -342,7 +371,7 @@ std::size_t pairs_hash(const StringPairs& pairs) {
     std::size_t h = pairs.size();
     for (const auto& [k, v] : pairs) {
         h = h * 31 + k.size();
-        h ^= std::hash<std::string_view>{}(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+        h ^= text_hash(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
     }
     return h;
 }
@@ -371,10 +400,10 @@ py::Ref BuildMemo::attribute_dict(StringPairs&& pairs) {
     if (slot.dict && slot.pairs == pairs) {
         StringPairs().swap(pairs);
     } else {
-        StringPairs kept = pairs;
-        Ref made = string_dict(std::move(pairs), this);
+        Ref made = string_dict_of(pairs, this);
         Py_XSETREF(slot.dict, made.release());
-        slot.pairs = std::move(kept);
+        slot.pairs = std::move(pairs);
+        StringPairs().swap(pairs);
     }
     // The kept dict is never handed out: callers may change theirs.
     return py::check(PyDict_Copy(slot.dict));
@@ -422,27 +451,27 @@ PyObject* projection_key(std::string_view s) {
 
 }  // namespace
 
-py::Ref BuildMemo::key(std::string&& s) {
-    if (PyObject* known = projection_key(s)) {
-        std::string().swap(s);
-        return Ref::borrow(known);
-    }
-    if (s.size() <= kShortMaxBytes) return short_text(std::move(s));
-    if (s.size() > kKeyMaxBytes) return text(std::move(s));
+py::Ref BuildMemo::key_of(std::string_view s) {
+    if (PyObject* known = projection_key(s)) return Ref::borrow(known);
+    if (s.size() <= kShortMaxBytes) return short_text_of(s);
+    if (s.size() > kKeyMaxBytes) return py::new_text(s);
     if (!keys_) {
         // a call that builds one small unit never pays for the table
-        if (++uncached_keys_ <= kKeysBeforeTable) return text(std::move(s));
+        if (++uncached_keys_ <= kKeysBeforeTable) return py::new_text(s);
         keys_ = std::make_unique<KeySlot[]>(kKeySlots);
     }
     KeySlot& slot = keys_[text_hash(s) & (kKeySlots - 1)];
-    if (slot.object && slot.text == s) {
-        std::string().swap(s);
-        return Ref::borrow(slot.object);
-    }
+    if (slot.object && slot.text == s) return Ref::borrow(slot.object);
     Ref made = py::new_text(s);
     Py_XSETREF(slot.object, Ref::borrow(made.get()).release());
-    slot.text = std::move(s);
+    slot.text.assign(s);
     return made;
+}
+
+py::Ref BuildMemo::key(std::string&& s) {
+    Ref r = key_of(s);
+    std::string().swap(s);
+    return r;
 }
 
 DataModelHandles load_data_model_classes() {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,7 @@ public:
     py::Ref tie_type(PyObject* tie_type_class, std::uint8_t code);
     py::Ref plural_category(PyObject* plural_category_class, std::uint8_t code);
     py::Ref key(std::string&& text);
+    py::Ref key_of(std::string_view text);  // `text` is left as it is
     // A new dict of str to str holding `pairs` in order. Small attribute sets
     // that recur (those of projected placeholders above all) are copied from
     // a dict built once, which the memo keeps to itself.

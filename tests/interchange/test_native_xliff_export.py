@@ -14,7 +14,7 @@ from typing import Any
 import pytest
 
 from movra import parse
-from movra.data.structure import BaseStructure, Data
+from movra.data.structure import BaseStructure, Data, Meta, Plural, TargetData
 from movra.exporters.xliff import export_xliff
 from movra.parsers.interchange import try_native_base_export
 from tests.interchange._random_docs import random_tmx, random_xliff, random_xliff2
@@ -366,6 +366,35 @@ def test_values_the_native_side_cannot_read_go_to_the_python_writer(
         try:
             write(path)
         except (TypeError, ValueError) as exc:
+            return (type(exc), str(exc))
+        return ("ok", path.read_bytes())
+
+    assert try_native_base_export(document(), tmp_path / "n.xlf", "xliff") is None
+    native = outcome(document().export.xliff, tmp_path / "proxy.xlf")
+    python = outcome(lambda path: export_xliff(document(), path), tmp_path / "python.xlf")
+    assert native == python
+
+
+_PAST_64_BITS = {
+    "usage-count": {"meta": Meta(usage_count=10**30)},
+    "max-length": {"meta": Meta(max_length=-(10**30))},
+    "plural-count": {"plural": Plural("one", count=10**30)},
+}
+
+
+@pytest.mark.parametrize("target_locale", ["de", None], ids=["one-target", "per-locale"])
+@pytest.mark.parametrize("fields", _PAST_64_BITS.values(), ids=_PAST_64_BITS.keys())
+def test_numbers_past_64_bits_go_to_the_python_writer(
+    tmp_path: Path, fields: dict[str, Any], target_locale: str | None
+) -> None:
+    def document() -> BaseStructure:
+        unit = Data(source="odd", targets={"fr": TargetData("f")}, **fields)
+        return BaseStructure(source_locale="en", target_locale=target_locale, data={"u": unit})
+
+    def outcome(write: Any, path: Path) -> tuple[Any, ...]:
+        try:
+            write(path)
+        except (OverflowError, TypeError, ValueError) as exc:
             return (type(exc), str(exc))
         return ("ok", path.read_bytes())
 

@@ -60,7 +60,9 @@ std::optional<UnitRecord> extract_unit_or_decline(PyObject* data) {
     try {
         return extract_unit_data(data);
     } catch (const py::Pending&) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) {
+        // A number past 64 bits (a usage count, say) is the host writer's to write.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
+            !PyErr_ExceptionMatches(PyExc_OverflowError)) {
             throw;
         }
         PyErr_Clear();

@@ -14,7 +14,15 @@ from typing import Any
 import pytest
 
 from movra import parse
-from movra.data.structure import BaseStructure, Data, Meta, Plural, TargetData
+from movra.data.structure import (
+    BaseStructure,
+    Data,
+    Meta,
+    Plural,
+    StreamingStructure,
+    TargetData,
+    TranslationStatus,
+)
 from movra.exporters.xliff import export_xliff
 from movra.parsers.interchange import try_native_base_export
 from tests.interchange._random_docs import random_tmx, random_xliff, random_xliff2
@@ -402,3 +410,30 @@ def test_numbers_past_64_bits_go_to_the_python_writer(
     native = outcome(document().export.xliff, tmp_path / "proxy.xlf")
     python = outcome(lambda path: export_xliff(document(), path), tmp_path / "python.xlf")
     assert native == python
+
+
+_UNDER_NO_LOCALE = {
+    "beside-a-locale": {"": TargetData("lost"), "fr": TargetData("f")},
+    "alone": {"": TargetData("lost")},
+    "without-text": {"": TargetData(status=TranslationStatus.APPROVED), "fr": TargetData("f")},
+}
+
+
+@pytest.mark.parametrize("streamed", [False, True], ids=["in-memory", "streamed"])
+@pytest.mark.parametrize("targets", _UNDER_NO_LOCALE.values(), ids=_UNDER_NO_LOCALE.keys())
+def test_translation_under_an_empty_locale_is_refused_not_dropped(
+    tmp_path: Path, targets: dict[str, TargetData], streamed: bool
+) -> None:
+    # Split per locale, it would be in no file: an error instead of a silent loss.
+    def units() -> dict[str, Data]:
+        return {"a": Data(source="x"), "b": Data(source="y", targets=dict(targets))}
+
+    def document() -> BaseStructure | StreamingStructure:
+        if streamed:
+            return StreamingStructure("en", None, items=iter(units().items()))
+        return BaseStructure(source_locale="en", target_locale=None, data=units())
+
+    for write in (document().export.xliff, lambda path: export_xliff(document(), path)):
+        with pytest.raises(ValueError, match="'b' has a translation under an empty locale"):
+            write(tmp_path / "out.xlf")
+        assert list(tmp_path.iterdir()) == []

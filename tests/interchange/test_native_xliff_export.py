@@ -437,3 +437,21 @@ def test_translation_under_an_empty_locale_is_refused_not_dropped(
         with pytest.raises(ValueError, match="'b' has a translation under an empty locale"):
             write(tmp_path / "out.xlf")
         assert list(tmp_path.iterdir()) == []
+
+
+def test_runs_of_one_resource_apart_stay_apart_in_a_locale_copy(tmp_path: Path) -> None:
+    # The French copy leaves out the middle run: the runs beside it are two files.
+    def document() -> BaseStructure:
+        fr = {"de": TargetData("a-de"), "fr": TargetData("a-fr")}
+        data = {
+            "a": Data(source="a", targets=fr),
+            "b": Data(source="b", extensions={"resource": "b.txt"}),
+            "c": Data(source="c", targets={"fr": TargetData("c-fr")}),
+        }
+        return BaseStructure(source_locale="en", target_locale=None, data=data)
+
+    native, python = tmp_path / "native.xlf", tmp_path / "python.xlf"
+    assert try_native_base_export(document(), native, "xliff", group_by_resource=True) == 4
+    export_xliff(document(), python, group_by_resource=True)
+    assert native.read_text(encoding="utf-8") == python.read_text(encoding="utf-8")
+    assert native.read_text(encoding="utf-8").count("<file ") == 4

@@ -455,3 +455,14 @@ def test_runs_of_one_resource_apart_stay_apart_in_a_locale_copy(tmp_path: Path) 
     export_xliff(document(), python, group_by_resource=True)
     assert native.read_text(encoding="utf-8") == python.read_text(encoding="utf-8")
     assert native.read_text(encoding="utf-8").count("<file ") == 4
+
+
+def test_group_attribute_in_the_xml_namespace_is_written_readably(tmp_path: Path) -> None:
+    # Given by the namespace's URI, it is written by its literal xml: name.
+    groups = '[{"attributes": {"id": "g", "{http://www.w3.org/XML/1998/namespace}space": "keep"}}]'
+    unit = Data(source="a", extensions={"xliff_groups": groups})
+    document = BaseStructure(source_locale="en", target_locale="de", data={"u": unit})
+    written = tmp_path / "out.xlf"
+    document.export.xliff(written)
+    assert '<group id="g" xml:space="keep">' in written.read_text(encoding="utf-8")
+    assert parse.xliff(str(written)).data["u"].source == "a"

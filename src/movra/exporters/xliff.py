@@ -900,9 +900,12 @@ def _optional_extension(extensions: Mapping[str, Any], key: str) -> str | None:
 def _xml_attribute(name: str) -> str:
     """An attribute name as stored ("xml:lang", "{ns}name" or plain) for the writer.
 
-    An ``xml:`` name stays literal: given in the XML namespace, lxml's incremental
-    writer binds that namespace to a generated prefix, which no parser reads back.
+    An ``xml:`` name stays literal, and one given in the XML namespace is made so:
+    lxml's incremental writer binds that namespace to a generated prefix, which no
+    parser reads back.
     """
+    if name.startswith(_XML_CLARK):
+        return "xml:" + name[len(_XML_CLARK) :]
     return name
 
 
@@ -993,6 +996,7 @@ class _OpenGroups:
 
 
 _NS_OWN = f"{{{XLIFF_NS}}}"
+_XML_CLARK = "{http://www.w3.org/XML/1998/namespace}"
 
 
 def json_text(value: object) -> str:

@@ -14,7 +14,15 @@ from typing import Any
 import pytest
 
 from movra import parse
-from movra.data.structure import BaseStructure, Data
+from movra.data.structure import (
+    BaseStructure,
+    Data,
+    Meta,
+    Plural,
+    StreamingStructure,
+    TargetData,
+    TranslationStatus,
+)
 from movra.exporters.xliff import export_xliff
 from movra.parsers.interchange import try_native_base_export
 from tests.interchange._random_docs import random_tmx, random_xliff, random_xliff2
@@ -373,3 +381,88 @@ def test_values_the_native_side_cannot_read_go_to_the_python_writer(
     native = outcome(document().export.xliff, tmp_path / "proxy.xlf")
     python = outcome(lambda path: export_xliff(document(), path), tmp_path / "python.xlf")
     assert native == python
+
+
+_PAST_64_BITS = {
+    "usage-count": {"meta": Meta(usage_count=10**30)},
+    "max-length": {"meta": Meta(max_length=-(10**30))},
+    "plural-count": {"plural": Plural("one", count=10**30)},
+}
+
+
+@pytest.mark.parametrize("target_locale", ["de", None], ids=["one-target", "per-locale"])
+@pytest.mark.parametrize("fields", _PAST_64_BITS.values(), ids=_PAST_64_BITS.keys())
+def test_numbers_past_64_bits_go_to_the_python_writer(
+    tmp_path: Path, fields: dict[str, Any], target_locale: str | None
+) -> None:
+    def document() -> BaseStructure:
+        unit = Data(source="odd", targets={"fr": TargetData("f")}, **fields)
+        return BaseStructure(source_locale="en", target_locale=target_locale, data={"u": unit})
+
+    def outcome(write: Any, path: Path) -> tuple[Any, ...]:
+        try:
+            write(path)
+        except (OverflowError, TypeError, ValueError) as exc:
+            return (type(exc), str(exc))
+        return ("ok", path.read_bytes())
+
+    assert try_native_base_export(document(), tmp_path / "n.xlf", "xliff") is None
+    native = outcome(document().export.xliff, tmp_path / "proxy.xlf")
+    python = outcome(lambda path: export_xliff(document(), path), tmp_path / "python.xlf")
+    assert native == python
+
+
+_UNDER_NO_LOCALE = {
+    "beside-a-locale": {"": TargetData("lost"), "fr": TargetData("f")},
+    "alone": {"": TargetData("lost")},
+    "without-text": {"": TargetData(status=TranslationStatus.APPROVED), "fr": TargetData("f")},
+}
+
+
+@pytest.mark.parametrize("streamed", [False, True], ids=["in-memory", "streamed"])
+@pytest.mark.parametrize("targets", _UNDER_NO_LOCALE.values(), ids=_UNDER_NO_LOCALE.keys())
+def test_translation_under_an_empty_locale_is_refused_not_dropped(
+    tmp_path: Path, targets: dict[str, TargetData], streamed: bool
+) -> None:
+    # Split per locale, it would be in no file: an error instead of a silent loss.
+    def units() -> dict[str, Data]:
+        return {"a": Data(source="x"), "b": Data(source="y", targets=dict(targets))}
+
+    def document() -> BaseStructure | StreamingStructure:
+        if streamed:
+            return StreamingStructure("en", None, items=iter(units().items()))
+        return BaseStructure(source_locale="en", target_locale=None, data=units())
+
+    for write in (document().export.xliff, lambda path: export_xliff(document(), path)):
+        with pytest.raises(ValueError, match="'b' has a translation under an empty locale"):
+            write(tmp_path / "out.xlf")
+        assert list(tmp_path.iterdir()) == []
+
+
+def test_runs_of_one_resource_apart_stay_apart_in_a_locale_copy(tmp_path: Path) -> None:
+    # The French copy leaves out the middle run: the runs beside it are two files.
+    def document() -> BaseStructure:
+        fr = {"de": TargetData("a-de"), "fr": TargetData("a-fr")}
+        data = {
+            "a": Data(source="a", targets=fr),
+            "b": Data(source="b", extensions={"resource": "b.txt"}),
+            "c": Data(source="c", targets={"fr": TargetData("c-fr")}),
+        }
+        return BaseStructure(source_locale="en", target_locale=None, data=data)
+
+    native, python = tmp_path / "native.xlf", tmp_path / "python.xlf"
+    assert try_native_base_export(document(), native, "xliff", group_by_resource=True) == 4
+    export_xliff(document(), python, group_by_resource=True)
+    assert native.read_text(encoding="utf-8") == python.read_text(encoding="utf-8")
+    assert native.read_text(encoding="utf-8").count("<file ") == 4
+
+
+def test_group_attribute_in_the_xml_namespace_is_written_readably(tmp_path: Path) -> None:
+    # Given by the namespace's URI, it is written by its literal xml: name.
+    groups = '[{"attributes": {"id": "g", "{http://www.w3.org/XML/1998/namespace}space": "keep"}}]'
+    unit = Data(source="a", extensions={"xliff_groups": groups})
+    document = BaseStructure(source_locale="en", target_locale="de", data={"u": unit})
+    written = tmp_path / "out.xlf"
+    document.export.xliff(written)
+    assert '<group id="g" xml:space="keep">' in written.read_text(encoding="utf-8")
+    assert parse.xliff(str(written)).data["u"].source == "a"

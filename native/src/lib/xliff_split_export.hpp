@@ -24,8 +24,8 @@ struct PerLocaleExport {
 
 // The unit record of a host `Data`, or none when the host value cannot be read
 // as one (a TypeError, ValueError, OverflowError or AttributeError, cleared):
-// the exports decline it,
-// and the host writer, which reads only what it writes, decides.
+// the exports decline it, and the host writer, which reads only what it writes,
+// decides.
 std::optional<UnitRecord> extract_unit_or_decline(PyObject* data);
 
 // The unit as the copy for `locale` holds it: its translation for the locale

@@ -81,6 +81,10 @@ _COMMENT_TYPE = "Data.comments items must be Comment, got {got}"
 _STATUS_TYPE = "status must be TranslationStatus, got {got}"
 _LOST_BASE_ENTRY = "XLIFF unit id registry lost its base entry"
 _UNIT_NOTE = "while writing the translation unit {key!r}"
+_EMPTY_LOCALE = (
+    "unit {key!r} has a translation under an empty locale, which no per-locale file holds: "
+    "give the document a target locale"
+)
 
 _XLIFF = f"{{{XLIFF_NS}}}xliff"
 _FILE = f"{{{XLIFF_NS}}}file"
@@ -348,6 +352,8 @@ def _export_xliff(
     if type(document) is BaseStructure and document.target_locale is None:
         from movra.data.targets import _with_unit_notes, split_targets
 
+        for key, unit in document.data.items():
+            _refuse_empty_locale(key, unit)
         per_target = split_targets(_with_unit_notes(document))
         if per_target:
             runs = _run_locales(document.data.items()) if group_by_resource else None
@@ -356,9 +362,9 @@ def _export_xliff(
     elif type(document) is StreamingStructure and document.target_locale is None:
         from movra.data.targets import StreamingTargetSplit, _with_unit_notes
 
-        split = StreamingTargetSplit(
-            _with_unit_notes(document), (), include_missing=True, _cancellation=cancellation
-        )
+        source = _with_unit_notes(document)
+        source.items = _refusing_empty_locale(source.items)
+        split = StreamingTargetSplit(source, (), include_missing=True, _cancellation=cancellation)
         try:
             with split as documents:
                 if documents:
@@ -380,6 +386,23 @@ def _export_xliff(
             pass
         return
     _export_xliff_single(document, filepath, group_by_resource, cancellation)
+
+
+def _refuse_empty_locale(key: object, unit: object) -> None:
+    """A translation under no locale would be left out of every per-locale file."""
+    if unit.__class__ is Data and "" in unit.targets:
+        raise ValueError(_EMPTY_LOCALE.format(key=key))
+
+
+def _refusing_empty_locale(items: Iterable[Any]) -> Iterator[Any]:
+    iterator = iter(items)
+    try:
+        for item in iterator:
+            if isinstance(item, tuple) and len(item) == 2:
+                _refuse_empty_locale(*item)
+            yield item
+    finally:
+        _close_iterator(iterator)
 
 
 # Per run of units with one resource: its key and the locales of its translations,
@@ -877,9 +900,12 @@ def _optional_extension(extensions: Mapping[str, Any], key: str) -> str | None:
 def _xml_attribute(name: str) -> str:
     """An attribute name as stored ("xml:lang", "{ns}name" or plain) for the writer.
 
-    An ``xml:`` name stays literal: given in the XML namespace, lxml's incremental
-    writer binds that namespace to a generated prefix, which no parser reads back.
+    An ``xml:`` name stays literal, and one given in the XML namespace is made so:
+    lxml's incremental writer binds that namespace to a generated prefix, which no
+    parser reads back.
     """
+    if name.startswith(_XML_CLARK):
+        return "xml:" + name[len(_XML_CLARK) :]
     return name
 
 
@@ -970,6 +996,7 @@ class _OpenGroups:
 
 
 _NS_OWN = f"{{{XLIFF_NS}}}"
+_XML_CLARK = "{http://www.w3.org/XML/1998/namespace}"
 
 
 def json_text(value: object) -> str:

@@ -187,6 +187,7 @@ PerLocaleExport export_xliff_per_locale(PyObject* data, const InterchangeHeader&
         const bool keep_legacy = legacy && *legacy == locale;
         std::size_t ordinal = 0;
         std::optional<RunKey> previous;
+        std::optional<std::size_t> written_run;  // the run of the open file
         bool any = false;
         const bool ok = for_each_unit(data, [&](std::string unit_id, UnitRecord u) {
             if (grouped) {
@@ -201,6 +202,9 @@ PerLocaleExport export_xliff_per_locale(PyObject* data, const InterchangeHeader&
                                        : std::find(run.locales.begin(), run.locales.end(),
                                                    locale) != run.locales.end());
                 if (!kept) return true;
+                // Runs of one key on either side of one left out stay two files.
+                if (written_run && *written_run != ordinal) raise_if(close_xliff_file(writer));
+                written_run = ordinal;
             }
             if (!resolve_or_decline(u)) return false;
             auto written = write_unit_data(writer, std::move(unit_id),

@@ -7,10 +7,8 @@ data), any error or cancellation removes it and leaves the target as it was.
 
 from __future__ import annotations
 
-import asyncio
 import errno
 import os
-import secrets
 import stat
 import tempfile
 import threading
@@ -18,7 +16,10 @@ import unicodedata
 from collections.abc import Callable
 from contextlib import AbstractContextManager
 from types import TracebackType
-from typing import IO, Any, Protocol
+from typing import IO, TYPE_CHECKING, Any, Protocol
+
+if TYPE_CHECKING:
+    import asyncio
 
 __all__ = [
     "AsyncExportCancelled",
@@ -67,6 +68,8 @@ def _create_temporary(directory: str, name: str) -> tuple[int, str]:
 
     The file is always new, and its permissions are 0o666 under the umask in force now.
     """
+    import secrets
+
     room = _MAX_NAME_BYTES - len("." + "." + "x" * _RANDOM_LENGTH + ".tmp")
     stem = _fitting_name(name, room)
     for _ in range(tempfile.TMP_MAX):
@@ -237,6 +240,8 @@ async def run_cancellable_export[T](worker_fn: Callable[[threading.Event], T]) -
     On cancellation the flag handed to `worker_fn` is set, the thread is waited for (without
     time-out, absorbing further cancellations), and a new `CancelledError` is raised.
     """
+    import asyncio
+
     cancellation = threading.Event()
     loop = asyncio.get_running_loop()
 
@@ -254,6 +259,8 @@ async def run_cancellable_export[T](worker_fn: Callable[[threading.Event], T]) -
 
 async def _quiesce_cancelled_worker(worker: asyncio.Future[Any]) -> None:
     """Wait until `worker` is done, whatever cancellations arrive meanwhile; drop its outcome."""
+    import asyncio
+
     while not worker.done():
         try:
             await asyncio.shield(worker)

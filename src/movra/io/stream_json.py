@@ -9,7 +9,6 @@ first run, so importing this module loads none of them.
 
 from __future__ import annotations
 
-import asyncio
 import json
 import os
 import threading
@@ -331,6 +330,8 @@ async def write_movra_json_stream(
     input_path = Path(filepath)
     target = _resolve_output_path(input_path, Path(output))
     selected = _normalize_context(context)
+
+    import asyncio
 
     from movra.format_detection import detect_format
 

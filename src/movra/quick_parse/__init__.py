@@ -8,7 +8,6 @@ Lines writer run on an event loop of its own. Those are imported at the first ca
 
 from __future__ import annotations
 
-import asyncio
 import os
 from collections.abc import Iterable
 from pathlib import Path
@@ -78,6 +77,8 @@ def tmx_to_json(
         inline_placeholders=inline_placeholders,
         placeholder_syntaxes=placeholder_syntaxes,
     )
+    import asyncio
+
     try:
         return asyncio.run(coroutine)
     finally:

@@ -9,7 +9,6 @@ pulls them. The import pipeline and the row views are imported at the first call
 
 from __future__ import annotations
 
-import asyncio
 import os
 from collections.abc import Iterable, Iterator, Mapping
 from pathlib import Path
@@ -697,6 +696,8 @@ def write_jsonl(
         inline_placeholders=inline_placeholders,
         placeholder_syntaxes=placeholder_syntaxes,
     )
+    import asyncio
+
     try:
         return asyncio.run(coroutine)
     finally:

@@ -19,7 +19,7 @@ import weakref
 from collections.abc import Iterable, Iterator, Mapping
 from functools import lru_cache
 from types import MappingProxyType, TracebackType
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from movra.compat import StrEnum
 from movra.data.structure import (
@@ -30,17 +30,14 @@ from movra.data.structure import (
     PluralCategory,
     TranslationStatus,
 )
-from movra.messages.gettext_plural import (
-    GettextPluralError,
-    GettextPluralRule,
-    parse_gettext_plural_forms,
-)
-from movra.messages.plural_rules import plural_category
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.po.stream import PoEntryRecord, iter_po_entries, metadata_from_header
 from movra.parsers.projection import ExtractItem, check_reader_options, project_items
 from movra.placeholders import PlaceholderSyntax
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
+
+if TYPE_CHECKING:
+    from movra.messages.gettext_plural import GettextPluralRule
 
 __all__ = ["PoExtractor", "PoImportMode", "normalize_po_import_mode"]
 
@@ -264,6 +261,13 @@ def _base_language(locale: str) -> str:
     return locale.replace("_", "-").partition("-")[0].lower()
 
 
+def plural_category(locale: str, value: int) -> PluralCategory:
+    """The CLDR plural category of ``value`` in ``locale``; the rule tables load at first use."""
+    from movra.messages.plural_rules import plural_category as category
+
+    return category(locale, value)
+
+
 @lru_cache(maxsize=_SAMPLE_MEMO_SIZE)
 def _sampled_categories(
     rule: GettextPluralRule, locale: str
@@ -272,6 +276,8 @@ def _sampled_categories(
 
     A rule that fails for a sample count gives no categories at all.
     """
+    from movra.messages.gettext_plural import GettextPluralError
+
     reached: dict[int, set[PluralCategory]] = {}
     for count in _SAMPLE_COUNTS:
         try:
@@ -444,6 +450,11 @@ class PoExtractor:
         if plural_forms:
             # A rule that does not parse (the template's "nplurals=INTEGER; ...") gives
             # no categories.
+            from movra.messages.gettext_plural import (
+                GettextPluralError,
+                parse_gettext_plural_forms,
+            )
+
             try:
                 self._plural_rule = parse_gettext_plural_forms(plural_forms)
             except GettextPluralError:

@@ -10,13 +10,14 @@ from __future__ import annotations
 import errno
 import os
 import stat
-import tempfile
 import threading
 import unicodedata
 from collections.abc import Callable
 from contextlib import AbstractContextManager
 from types import TracebackType
 from typing import IO, TYPE_CHECKING, Any, Protocol
+
+from movra.compat import deferred_imports
 
 if TYPE_CHECKING:
     import asyncio
@@ -69,6 +70,7 @@ def _create_temporary(directory: str, name: str) -> tuple[int, str]:
     The file is always new, and its permissions are 0o666 under the umask in force now.
     """
     import secrets
+    import tempfile
 
     room = _MAX_NAME_BYTES - len("." + "." + "x" * _RANDOM_LENGTH + ".tmp")
     stem = _fitting_name(name, room)
@@ -273,3 +275,14 @@ async def _quiesce_cancelled_worker(worker: asyncio.Future[Any]) -> None:
             worker.result()
         except BaseException:
             pass
+
+
+# Imported where used; still readable as attributes of this module.
+__getattr__ = deferred_imports(
+    __name__,
+    {
+        "asyncio": ("asyncio", None),
+        "secrets": ("secrets", None),
+        "tempfile": ("tempfile", None),
+    },
+)

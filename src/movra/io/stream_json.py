@@ -23,7 +23,7 @@ from movra._arguments import (
     kind_error,
     type_name,
 )
-from movra.compat import StrEnum, is_record, record_to_dict
+from movra.compat import StrEnum, deferred_imports, is_record, record_to_dict
 from movra.data.structure import Data
 from movra.io.atomic import atomic_output_path, run_cancellable_export
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
@@ -381,3 +381,12 @@ async def write_movra_json_stream(
         raise
     await _commit(atomic, commit_flag)
     return target
+
+
+# Imported where used; still readable as attributes of this module.
+__getattr__ = deferred_imports(
+    __name__,
+    {
+        "asyncio": ("asyncio", None),
+    },
+)

@@ -14,6 +14,8 @@ from dataclasses import dataclass
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, NoReturn, Protocol
 
+from movra.compat import deferred_imports
+
 if TYPE_CHECKING:
     import asyncio
 
@@ -456,3 +458,13 @@ class AsyncExtractionBridge[T]:
         self._batch_index = 0
         self._pending_error = batch.error
         self._done_after_batch = batch.done
+
+
+# Imported where used; still readable as attributes of this module.
+__getattr__ = deferred_imports(
+    __name__,
+    {
+        "asyncio": ("asyncio", None),
+        "concurrent": ("concurrent.futures", None),
+    },
+)

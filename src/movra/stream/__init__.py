@@ -21,6 +21,7 @@ from movra._arguments import (
     check_optional_str,
     check_str,
 )
+from movra.compat import deferred_imports
 from movra.data.interchange_types import (
     DEFAULT_DICT_FIELDS,
     DictField,
@@ -703,3 +704,12 @@ def write_jsonl(
     finally:
         # Refused inside a running loop, the coroutine never ran: closing it drops it quietly.
         coroutine.close()
+
+
+# Imported where used; still readable as attributes of this module.
+__getattr__ = deferred_imports(
+    __name__,
+    {
+        "asyncio": ("asyncio", None),
+    },
+)

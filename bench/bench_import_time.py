@@ -8,11 +8,17 @@ of the import itself over --runs processes, the wall time of the whole process
 Rows: ``import movra``; ``from movra import parse``, ``stream``, ``quick_parse`` each
 alone and the three together; translate-toolkit's ``translate.storage.tmx`` and
 ``translate.storage.xliff`` (run by the Python of build/peers-venv); ``lxml.etree``.
+Then the first call of each entry point on a one-unit TMX file (the import and what the
+call loads on its way), beside translate-toolkit's ``tmxfile`` on the same file.
 
 ``--modules`` also prints the slowest modules of the three entry points together, from
 ``python -X importtime`` (cumulative microseconds).
 
+``--src`` imports movra from another source tree (an export of an earlier commit, say)
+for a before/after comparison in one run of this script.
+
 Run: PYTHONPATH=src .venv/bin/python bench/bench_import_time.py [--runs 15] [--modules]
+     [--src DIR]
 """
 
 from __future__ import annotations
@@ -23,6 +29,7 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -40,6 +47,26 @@ ROWS = [
     ("lxml.etree", "import lxml.etree", "movra"),
 ]
 
+# First calls on a one-unit TMX file ({tmx}, {out}): the import plus what the call path
+# loads on the way, the fixed cost of every row of the other benchmarks.
+FIRST_CALLS = [
+    ("stream.tmx drained", "import movra; sum(1 for _ in movra.stream.tmx({tmx!r}).items)"),
+    ("parse.tmx(progress=False)", "import movra; movra.parse.tmx({tmx!r}, progress=False)"),
+    ("parse.tmx (progress shown)", "import movra; movra.parse.tmx({tmx!r})"),
+    ("quick_parse.tmx_to_xliff", "import movra; movra.quick_parse.tmx_to_xliff({tmx!r}, {out!r})"),
+]
+PEER_FIRST_CALL = (
+    "tt tmxfile, one unit",
+    "from translate.storage.tmx import tmxfile; tmxfile(open({tmx!r}, 'rb').read()).units",
+)
+ONE_UNIT_TMX = (
+    '<?xml version="1.0" encoding="UTF-8"?>\n<tmx version="1.4"><header srclang="en"'
+    ' adminlang="en" datatype="plaintext" segtype="sentence" o-tmf="bench"'
+    ' creationtool="bench" creationtoolversion="1"/><body>\n'
+    '<tu tuid="1"><tuv xml:lang="en"><seg>Copied %s</seg></tuv>'
+    '<tuv xml:lang="de"><seg>%s kopiert</seg></tuv></tu>\n</body></tmx>\n'
+)
+
 CHILD = """
 import json, resource, sys, time
 start = time.perf_counter()
@@ -50,12 +77,15 @@ print(json.dumps({"seconds": seconds,
 """
 
 
+SOURCE = ROOT / "src"
+
+
 def environment(side: str) -> dict[str, str]:
     env = dict(os.environ)
     if side == "peer":
         env["PYTHONPATH"] = ""
     else:
-        env["PYTHONPATH"] = str(ROOT / "src")
+        env["PYTHONPATH"] = str(SOURCE)
         env.pop("PYTHONDONTWRITEBYTECODE", None)
         env["PYTHONPYCACHEPREFIX"] = str(BYTECODE_CACHE)
     return env
@@ -114,21 +144,38 @@ def slowest_modules(statement: str, count: int) -> list[tuple[int, int, str]]:
     return sorted(found, reverse=True)[:count]
 
 
+def print_row(label: str, row: dict[str, float] | None) -> None:
+    if row is None:
+        print(f"{label:34} {'(peers virtualenv missing)':>40}")
+        return
+    print(
+        f"{label:34} {row['best'] * 1000:7.1f}ms {row['median'] * 1000:7.1f}ms"
+        f" {row['wall'] * 1000:7.1f}ms {row['peak_kib'] / 1024:8.1f}MB"
+    )
+
+
 def main() -> None:
+    global SOURCE
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=15)
     parser.add_argument("--modules", action="store_true")
+    parser.add_argument("--src", type=Path, default=SOURCE)
     args = parser.parse_args()
+    SOURCE = args.src.resolve()
+    print(f"movra from {SOURCE}")
     print(f"{'row':34} {'best':>9} {'median':>9} {'process':>9} {'peak RSS':>10}")
     for label, statement, side in ROWS:
-        row = measure(statement, side, args.runs)
-        if row is None:
-            print(f"{label:34} {'(peers virtualenv missing)':>40}")
-            continue
-        print(
-            f"{label:34} {row['best'] * 1000:7.1f}ms {row['median'] * 1000:7.1f}ms"
-            f" {row['wall'] * 1000:7.1f}ms {row['peak_kib'] / 1024:8.1f}MB"
-        )
+        print_row(label, measure(statement, side, args.runs))
+    with tempfile.TemporaryDirectory() as folder:
+        tmx = str(Path(folder) / "one.tmx")
+        out = str(Path(folder) / "one.xlf")
+        Path(tmx).write_text(ONE_UNIT_TMX, encoding="utf-8")
+        print("\nfirst call on a one-unit TMX file")
+        for label, template in FIRST_CALLS:
+            statement = template.format(tmx=tmx, out=out)
+            print_row(label, measure(statement, "movra", args.runs))
+        label, template = PEER_FIRST_CALL
+        print_row(label, measure(template.format(tmx=tmx), "peer", args.runs))
     if args.modules:
         print("\nslowest modules of the three entry points (cumulative, self; microseconds)")
         for total, own, name in slowest_modules(ROWS[4][1], 40):

@@ -63,6 +63,7 @@ def test_entry_points_leave_the_deferred_modules_unloaded(run_python, statement)
         ("movra.parsers.tmx.parallel", "Future", concurrent.futures.Future),
         ("movra.parsers.xlsx.workbook", "zipfile", zipfile),
         ("movra.parsers.idml.extraction", "zipfile", zipfile),
+        ("movra.format_detection", "zipfile", zipfile),
     ],
 )
 def test_deferred_names_stay_module_attributes(module, name, expected):

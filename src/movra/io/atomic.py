@@ -42,6 +42,8 @@ class AsyncExportCancelled(Exception):
 _MAX_NAME_BYTES = 255
 _RANDOM_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789_"
 _RANDOM_LENGTH = 8
+# How many names are tried, as tempfile counts them.
+_TMP_MAX = getattr(os, "TMP_MAX", 10000)
 _TEMPORARY_FLAGS = (
     os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC | getattr(os, "O_BINARY", 0)
 )
@@ -69,13 +71,13 @@ def _create_temporary(directory: str, name: str) -> tuple[int, str]:
 
     The file is always new, and its permissions are 0o666 under the umask in force now.
     """
-    import secrets
-    import tempfile
+    import random  # its SystemRandom is what secrets draws from, without hashlib's load
 
+    choice = random.SystemRandom().choice
     room = _MAX_NAME_BYTES - len("." + "." + "x" * _RANDOM_LENGTH + ".tmp")
     stem = _fitting_name(name, room)
-    for _ in range(tempfile.TMP_MAX):
-        random_part = "".join(secrets.choice(_RANDOM_ALPHABET) for _ in range(_RANDOM_LENGTH))
+    for _ in range(_TMP_MAX):
+        random_part = "".join(choice(_RANDOM_ALPHABET) for _ in range(_RANDOM_LENGTH))
         temporary = os.path.abspath(os.path.join(directory, f".{stem}.{random_part}.tmp"))
         try:
             return os.open(temporary, _TEMPORARY_FLAGS, 0o666), temporary

@@ -37,6 +37,7 @@ if TYPE_CHECKING:
     import sqlite3
 
     from movra.messages.gettext_plural import GettextPluralRule
+    from movra.messages.plural_rules import PluralType
 
 __all__ = ["PoExtractor", "PoImportMode", "normalize_po_import_mode"]
 
@@ -278,11 +279,14 @@ def _base_language(locale: str) -> str:
     return locale.replace("_", "-").partition("-")[0].lower()
 
 
-def plural_category(locale: str, value: int) -> PluralCategory:
+def plural_category(
+    locale: str, value: object, plural_type: PluralType | None = None
+) -> PluralCategory:
     """The CLDR plural category of ``value`` in ``locale``; the rule tables load at first use."""
+    from movra.messages.plural_rules import PluralType
     from movra.messages.plural_rules import plural_category as category
 
-    return category(locale, value)
+    return category(locale, value, PluralType.CARDINAL if plural_type is None else plural_type)
 
 
 @lru_cache(maxsize=_SAMPLE_MEMO_SIZE)

@@ -378,3 +378,27 @@ def record(cls: Any = None, /, *, frozen: bool = False) -> Any:
     if cls is None:
         return lambda inner: _build(inner, frozen)
     return _build(cls, frozen)
+
+
+def deferred_imports(
+    module_name: str, homes: Mapping[str, tuple[str, str | None]]
+) -> Callable[[str], object]:
+    """A module ``__getattr__`` for names the module imports only where it uses them.
+
+    ``homes`` maps each name to (module, attribute); attribute None binds what
+    ``import module`` binds (the top package of a dotted name). The name is imported at
+    first read, so it stays readable as an attribute.
+    """
+
+    def __getattr__(name: str) -> object:
+        home = homes.get(name)
+        if home is None:
+            raise AttributeError(f"module {module_name!r} has no attribute {name!r}")
+        from importlib import import_module
+
+        module = import_module(home[0])
+        if home[1] is None:
+            return import_module(home[0].partition(".")[0])
+        return getattr(module, home[1])
+
+    return __getattr__

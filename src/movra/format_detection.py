@@ -10,20 +10,22 @@ on malformed content: a probe that cannot read its input answers "not this forma
 
 from __future__ import annotations
 
+import functools
 import io
 import json
-import lzma
 import os
 import re
 import struct
-import zipfile
 import zlib
 from pathlib import Path
-from typing import IO, Any
+from typing import IO, TYPE_CHECKING, Any
 
-from movra.compat import StrEnum
+from movra.compat import StrEnum, deferred_imports
 from movra.io.input_paths import refuse_special_file
 from movra.parsers.tmx.xml_utils import iterparse_safe, local_name, utf16_as_utf8
+
+if TYPE_CHECKING:
+    import zipfile
 
 __all__ = ["MovraInputFormat", "detect_format", "detect_format_from_bytes"]
 
@@ -182,18 +184,26 @@ _CENTRAL_HEADER_SIGNATURE = b"PK\x01\x02"
 _END_RECORD_SEARCH_BYTES = 1 << 16  # as zipfile searches: the longest comment and one byte
 _CENTRAL_WALK_CHUNK = 1 << 16
 
-# Errors of an archive that cannot be read: damaged structure, I/O, corrupt member data,
-# a member name flagged as UTF-8 that is not, a member needing a newer ZIP version or an
-# unknown compression.
-_UNREADABLE_ZIP = (
-    NotImplementedError,
-    zipfile.BadZipFile,
-    OSError,
-    zlib.error,
-    lzma.LZMAError,
-    EOFError,
-    UnicodeDecodeError,
-)
+
+@functools.cache
+def _unreadable_zip() -> tuple[type[BaseException], ...]:
+    """Errors of an archive that cannot be read.
+
+    Damaged structure, I/O, corrupt member data, a member name flagged as UTF-8 that is
+    not, a member needing a newer ZIP version or an unknown compression.
+    """
+    import lzma
+    import zipfile
+
+    return (
+        NotImplementedError,
+        zipfile.BadZipFile,
+        OSError,
+        zlib.error,
+        lzma.LZMAError,
+        EOFError,
+        UnicodeDecodeError,
+    )
 
 
 def _central_directory_span(stream: IO[bytes]) -> tuple[int, int] | None:
@@ -289,6 +299,8 @@ def _is_macro_project(lowered_name: str) -> bool:
 
 def _office_path_format(path: Path, expected: MovraInputFormat) -> MovraInputFormat:
     """Screen a file whose suffix names an Office format; the suffix decides the format."""
+    import zipfile
+
     try:
         with open(path, "rb") as stream:
             _check_entry_count(stream, _OFFICE_ENTRY_LIMIT, ValueError)
@@ -318,7 +330,7 @@ def _office_path_format(path: Path, expected: MovraInputFormat) -> MovraInputFor
                 if b"macroenabled" in text.lower():
                     raise ValueError(_MACRO_FILE.format(path=path))
                 return expected
-    except _UNREADABLE_ZIP:
+    except _unreadable_zip():
         return expected
 
 
@@ -808,6 +820,8 @@ def _markup_format(data: bytes, head: bytes) -> MovraInputFormat | None:
 
 
 def _zip_bytes_format(data: bytes) -> MovraInputFormat | None:
+    import zipfile
+
     stream = io.BytesIO(data)
     _check_entry_count(stream, _ZIP_BYTES_ENTRY_LIMIT, _ZipProbeLimitError)
     with zipfile.ZipFile(stream) as archive:
@@ -837,3 +851,7 @@ def _xml_element_format(data: bytes) -> MovraInputFormat | None:
     except Exception:
         pass  # malformed XML ends the scan; the text markers decide
     return None
+
+
+# Imported where used; still readable as an attribute of this module.
+__getattr__ = deferred_imports(__name__, {"lzma": ("lzma", None), "zipfile": ("zipfile", None)})

@@ -21,7 +21,6 @@ from types import MappingProxyType
 from typing import Any
 
 from movra.compat import StrEnum
-from movra.data.lang_codes import Language
 from movra.data.structure import (
     BaseStructure,
     Comment,
@@ -236,9 +235,20 @@ _ROLE_TITLES = MappingProxyType(
 _LANGUAGE_HEADER_RE = re.compile(r"^[A-Za-z]{2,3}(?:[-_][A-Za-z0-9]{2,8})*$")
 _COLUMN_LETTER_RE = re.compile(r"^[A-Za-z]+$")
 
-_LANGUAGE_CODES: frozenset[str] = frozenset(
-    name.rstrip("_").lower() for name in Language.__members__
-)
+
+@functools.cache
+def _language_codes() -> frozenset[str]:
+    """The primary language subtags a header may start with; built at first use."""
+    from movra.data.lang_codes import Language
+
+    return frozenset(name.rstrip("_").lower() for name in Language.__members__)
+
+
+def __getattr__(name: str) -> object:
+    if name == "_LANGUAGE_CODES":
+        return _language_codes()
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
 
 _STATUS_BY_VALUE: Mapping[str, TranslationStatus] = MappingProxyType(
     {member.value: member for member in TranslationStatus}
@@ -255,7 +265,7 @@ def normalize_language_header(value: str) -> str:
         return ""
     first, *rest = text.replace("_", "-").split("-")
     first = first.lower()
-    if first not in _LANGUAGE_CODES:
+    if first not in _language_codes():
         return ""
     parts = [first]
     for subtag in rest:

@@ -14,13 +14,12 @@ from __future__ import annotations
 import contextlib
 import copy
 import os
-import shutil
-import tempfile
 from collections.abc import Generator, Iterable, Iterator, Mapping
 from pathlib import Path
 from types import TracebackType
 from typing import Any, Protocol
 
+from movra.compat import deferred_imports
 from movra.data.structure import (
     AdjacentContext,
     BaseStructure,
@@ -813,6 +812,8 @@ class StreamingTargetSplit:
         _validate_locale_count(self._requested_locales)
 
     def __enter__(self) -> dict[str, StreamingStructure]:
+        import tempfile
+
         if self._temporary_directory is not None:
             raise RuntimeError(_ALREADY_OPEN)
         if self._consumed:
@@ -837,6 +838,8 @@ class StreamingTargetSplit:
 
     def close(self) -> None:
         """Close the open readers of the views and remove the spill directory."""
+        import shutil
+
         self._lifetime.active = False
         failure: BaseException | None = None
         for iterator in list(self._active_iterators):
@@ -972,3 +975,13 @@ class StreamingTargetSplit:
         finally:
             _close_iterator(iterator)
         return {locale: self._view(locale, path, (locale,)) for locale, path, _writer in writers}
+
+
+# Imported where used; still readable as attributes of this module.
+__getattr__ = deferred_imports(
+    __name__,
+    {
+        "shutil": ("shutil", None),
+        "tempfile": ("tempfile", None),
+    },
+)

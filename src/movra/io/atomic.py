@@ -7,18 +7,20 @@ data), any error or cancellation removes it and leaves the target as it was.
 
 from __future__ import annotations
 
-import asyncio
 import errno
 import os
-import secrets
 import stat
-import tempfile
 import threading
 import unicodedata
 from collections.abc import Callable
 from contextlib import AbstractContextManager
 from types import TracebackType
-from typing import IO, Any, Protocol
+from typing import IO, TYPE_CHECKING, Any, Protocol
+
+from movra.compat import deferred_imports
+
+if TYPE_CHECKING:
+    import asyncio
 
 __all__ = [
     "AsyncExportCancelled",
@@ -40,6 +42,8 @@ class AsyncExportCancelled(Exception):
 _MAX_NAME_BYTES = 255
 _RANDOM_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789_"
 _RANDOM_LENGTH = 8
+# How many names are tried, as tempfile counts them.
+_TMP_MAX = getattr(os, "TMP_MAX", 10000)
 _TEMPORARY_FLAGS = (
     os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC | getattr(os, "O_BINARY", 0)
 )
@@ -67,10 +71,13 @@ def _create_temporary(directory: str, name: str) -> tuple[int, str]:
 
     The file is always new, and its permissions are 0o666 under the umask in force now.
     """
+    import random  # its SystemRandom is what secrets draws from, without hashlib's load
+
+    choice = random.SystemRandom().choice
     room = _MAX_NAME_BYTES - len("." + "." + "x" * _RANDOM_LENGTH + ".tmp")
     stem = _fitting_name(name, room)
-    for _ in range(tempfile.TMP_MAX):
-        random_part = "".join(secrets.choice(_RANDOM_ALPHABET) for _ in range(_RANDOM_LENGTH))
+    for _ in range(_TMP_MAX):
+        random_part = "".join(choice(_RANDOM_ALPHABET) for _ in range(_RANDOM_LENGTH))
         temporary = os.path.abspath(os.path.join(directory, f".{stem}.{random_part}.tmp"))
         try:
             return os.open(temporary, _TEMPORARY_FLAGS, 0o666), temporary
@@ -237,6 +244,8 @@ async def run_cancellable_export[T](worker_fn: Callable[[threading.Event], T]) -
     On cancellation the flag handed to `worker_fn` is set, the thread is waited for (without
     time-out, absorbing further cancellations), and a new `CancelledError` is raised.
     """
+    import asyncio
+
     cancellation = threading.Event()
     loop = asyncio.get_running_loop()
 
@@ -254,6 +263,8 @@ async def run_cancellable_export[T](worker_fn: Callable[[threading.Event], T]) -
 
 async def _quiesce_cancelled_worker(worker: asyncio.Future[Any]) -> None:
     """Wait until `worker` is done, whatever cancellations arrive meanwhile; drop its outcome."""
+    import asyncio
+
     while not worker.done():
         try:
             await asyncio.shield(worker)
@@ -266,3 +277,14 @@ async def _quiesce_cancelled_worker(worker: asyncio.Future[Any]) -> None:
             worker.result()
         except BaseException:
             pass
+
+
+# Imported where used; still readable as attributes of this module.
+__getattr__ = deferred_imports(
+    __name__,
+    {
+        "asyncio": ("asyncio", None),
+        "secrets": ("secrets", None),
+        "tempfile": ("tempfile", None),
+    },
+)

@@ -9,7 +9,6 @@ first run, so importing this module loads none of them.
 
 from __future__ import annotations
 
-import asyncio
 import json
 import os
 import threading
@@ -24,7 +23,7 @@ from movra._arguments import (
     kind_error,
     type_name,
 )
-from movra.compat import StrEnum, is_record, record_to_dict
+from movra.compat import StrEnum, deferred_imports, is_record, record_to_dict
 from movra.data.structure import Data
 from movra.io.atomic import atomic_output_path, run_cancellable_export
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
@@ -332,6 +331,8 @@ async def write_movra_json_stream(
     target = _resolve_output_path(input_path, Path(output))
     selected = _normalize_context(context)
 
+    import asyncio
+
     from movra.format_detection import detect_format
 
     input_format = await asyncio.to_thread(detect_format, input_path)
@@ -380,3 +381,12 @@ async def write_movra_json_stream(
         raise
     await _commit(atomic, commit_flag)
     return target
+
+
+# Imported where used; still readable as attributes of this module.
+__getattr__ = deferred_imports(
+    __name__,
+    {
+        "asyncio": ("asyncio", None),
+    },
+)

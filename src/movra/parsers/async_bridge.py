@@ -8,13 +8,19 @@ at a time. The queue is only ever touched on the loop thread.
 
 from __future__ import annotations
 
-import asyncio
-import concurrent.futures
 import threading
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from types import TracebackType
-from typing import Any, NoReturn, Protocol
+from typing import TYPE_CHECKING, Any, NoReturn, Protocol
+
+from movra.compat import deferred_imports
+
+if TYPE_CHECKING:
+    import asyncio
+
+# asyncio and concurrent.futures are imported where used: most readers never
+# take the asynchronous road, and the two cost more to import than the readers.
 
 __all__ = ["AsyncExtractionBatch", "AsyncExtractionBridge"]
 
@@ -58,6 +64,8 @@ def _surfaced(error: BaseException) -> BaseException:
 
 def _task_failure(task: asyncio.Future[Any]) -> BaseException | None:
     """The exception a finished task ended with, if any (cancellation counts)."""
+    import asyncio
+
     if task.cancelled():
         return asyncio.CancelledError()
     return task.exception()
@@ -77,6 +85,8 @@ async def _wait_through_cancellation(
     Returns the last cancellation received meanwhile, for the caller to raise
     once its clean-up is done.
     """
+    import asyncio
+
     cancelled: asyncio.CancelledError | None = None
     while not future.done():
         try:
@@ -95,6 +105,8 @@ class AsyncExtractionBridge[T]:
         maxsize: int = 4,
         batch_size: int = 128,
     ) -> None:
+        import asyncio
+
         # The stop flag exists even when validation below fails, for __del__.
         self._stop = threading.Event()
         if maxsize < 1:
@@ -177,6 +189,8 @@ class AsyncExtractionBridge[T]:
 
     async def aclose(self) -> None:
         """Stops the worker, closes the source and empties the queue; runs once."""
+        import asyncio
+
         if self._close_task is None:
             self._closed = True
             self._stop.set()
@@ -188,6 +202,8 @@ class AsyncExtractionBridge[T]:
         # A cancellation of this task (the loop tearing down) does not cut the
         # closing short: the source is closed once the worker job has returned,
         # and the cancellation is raised after the clean-up.
+        import asyncio
+
         producer = self._producer
         failure: BaseException | None = None
         interrupted: asyncio.CancelledError | None = None
@@ -231,6 +247,8 @@ class AsyncExtractionBridge[T]:
         self._start(self._window_batches)
 
     def _start(self, max_batches: int) -> None:
+        import asyncio
+
         loop = asyncio.get_running_loop()
 
         def produce() -> None:
@@ -311,6 +329,9 @@ class AsyncExtractionBridge[T]:
         self._producer = loop.create_task(window())
 
     def _put(self, loop: asyncio.AbstractEventLoop, result: AsyncExtractionBatch[T]) -> bool:
+        import asyncio
+        import concurrent.futures
+
         if self._stop.is_set():
             return False
         put = self._queue.put(result)
@@ -349,6 +370,8 @@ class AsyncExtractionBridge[T]:
 
     async def _next_batch(self) -> AsyncExtractionBatch[T] | None:
         """The next queued batch, or none when the worker ended without queuing one."""
+        import asyncio
+
         if not self._queue.empty():
             return self._queue.get_nowait()
         producer = self._producer
@@ -385,6 +408,8 @@ class AsyncExtractionBridge[T]:
         # A window that ended without a marker (its marker was taken earlier).
 
     async def _window_ended(self) -> None:
+        import asyncio
+
         producer = self._producer
         if producer is None:
             return
@@ -412,6 +437,8 @@ class AsyncExtractionBridge[T]:
         The error is kept until it is raised: a consumer cancelled while the
         bridge closes gets it from its next call.
         """
+        import asyncio
+
         self._unraised_error = error
         try:
             await self.aclose()
@@ -431,3 +458,13 @@ class AsyncExtractionBridge[T]:
         self._batch_index = 0
         self._pending_error = batch.error
         self._done_after_batch = batch.done
+
+
+# Imported where used; still readable as attributes of this module.
+__getattr__ = deferred_imports(
+    __name__,
+    {
+        "asyncio": ("asyncio", None),
+        "concurrent": ("concurrent.futures", None),
+    },
+)

@@ -8,7 +8,6 @@ Lines writer run on an event loop of its own. Those are imported at the first ca
 
 from __future__ import annotations
 
-import asyncio
 import os
 from collections.abc import Iterable
 from pathlib import Path
@@ -16,6 +15,7 @@ from typing import TYPE_CHECKING, Any
 
 from movra import _read_checks as _read
 from movra._arguments import check_bool, check_optional_str, check_str
+from movra.compat import deferred_imports
 from movra.io.input_paths import refuse_special_file
 from movra.quick_parse import async_
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
@@ -78,6 +78,8 @@ def tmx_to_json(
         inline_placeholders=inline_placeholders,
         placeholder_syntaxes=placeholder_syntaxes,
     )
+    import asyncio
+
     try:
         return asyncio.run(coroutine)
     finally:
@@ -206,3 +208,12 @@ def tmx_from_json(source_json: str | os.PathLike[str], target_tmx: str | os.Path
     from movra.exporters import export_tmx_from_json
 
     export_tmx_from_json(source_json, target_tmx)
+
+
+# Imported where used; still readable as attributes of this module.
+__getattr__ = deferred_imports(
+    __name__,
+    {
+        "asyncio": ("asyncio", None),
+    },
+)

@@ -9,7 +9,6 @@ pulls them. The import pipeline and the row views are imported at the first call
 
 from __future__ import annotations
 
-import asyncio
 import os
 from collections.abc import Iterable, Iterator, Mapping
 from pathlib import Path
@@ -22,6 +21,7 @@ from movra._arguments import (
     check_optional_str,
     check_str,
 )
+from movra.compat import deferred_imports
 from movra.data.interchange_types import (
     DEFAULT_DICT_FIELDS,
     DictField,
@@ -697,8 +697,19 @@ def write_jsonl(
         inline_placeholders=inline_placeholders,
         placeholder_syntaxes=placeholder_syntaxes,
     )
+    import asyncio
+
     try:
         return asyncio.run(coroutine)
     finally:
         # Refused inside a running loop, the coroutine never ran: closing it drops it quietly.
         coroutine.close()
+
+
+# Imported where used; still readable as attributes of this module.
+__getattr__ = deferred_imports(
+    __name__,
+    {
+        "asyncio": ("asyncio", None),
+    },
+)

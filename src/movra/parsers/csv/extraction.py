@@ -11,10 +11,10 @@ each stream opens its own handle and closes it when it ends, fails or is closed.
 
 from __future__ import annotations
 
-import csv
 from collections.abc import Generator, Iterator
 from typing import TextIO
 
+from movra.compat import deferred_imports
 from movra.parsers._tabular_extraction import TabularExtractor, TargetExtractRow
 from movra.parsers.projection import ExtractItem
 
@@ -80,6 +80,8 @@ class CsvExtractor(TabularExtractor):
 
     def _rows(self) -> Generator[list[str], None, None]:
         """The rows of the file, parsed from a handle of this pass."""
+        import csv
+
         with open(self.filepath, encoding="utf-8-sig", newline="") as handle:
             lines = _Lines(handle)
             reader = csv.reader(lines)
@@ -104,3 +106,12 @@ class CsvExtractor(TabularExtractor):
                     if opened >= 0:
                         raise ValueError(_QUOTE_NOT_CLOSED.format(line=first_line + opened))
                 yield row
+
+
+# Imported where used; still readable as attributes of this module.
+__getattr__ = deferred_imports(
+    __name__,
+    {
+        "csv": ("csv", None),
+    },
+)

@@ -11,15 +11,12 @@ finds again.
 from __future__ import annotations
 
 import os
-import pickle
-import shutil
-import sqlite3
-import tempfile
 from collections.abc import Generator, Iterable, Iterator
 from contextlib import AbstractContextManager
 from types import TracebackType
-from typing import Any, Protocol
+from typing import TYPE_CHECKING, Any, Protocol
 
+from movra.compat import deferred_imports
 from movra.data.structure import CodePart, Data, Meta, Tags, TextPart, TranslationStatus
 from movra.data.tag_types import TieData, TieType
 from movra.parsers.async_bridge import AsyncExtractionBridge
@@ -27,6 +24,9 @@ from movra.parsers.projection import ExtractItem, check_reader_options, project_
 from movra.parsers.tmx.xml_utils import iterparse_html
 from movra.placeholders import PlaceholderSyntax
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
+
+if TYPE_CHECKING:
+    import sqlite3
 
 __all__ = ["HtmlExtractor"]
 
@@ -290,6 +290,10 @@ class _HtmlPendingSpool(AbstractContextManager["_HtmlPendingSpool"]):
     __slots__ = ("_directory", "_connection", "_held", "_held_chars", "_stored")
 
     def __init__(self) -> None:
+        import shutil
+        import sqlite3
+        import tempfile
+
         directory = tempfile.mkdtemp(prefix=_SPOOL_PREFIX)
         self._directory = directory
         connection: sqlite3.Connection | None = None
@@ -325,6 +329,8 @@ class _HtmlPendingSpool(AbstractContextManager["_HtmlPendingSpool"]):
         exc_value: BaseException | None,
         traceback: TracebackType | None,
     ) -> None:
+        import shutil
+
         self._held = {}
         try:
             self._connection.close()
@@ -332,6 +338,8 @@ class _HtmlPendingSpool(AbstractContextManager["_HtmlPendingSpool"]):
             shutil.rmtree(self._directory, ignore_errors=True)
 
     def add(self, ordinal: int, category: int, item: RawExtractItem) -> None:
+        import sqlite3
+
         if self._stored:
             self._insert(ordinal, category, item)
             return
@@ -348,6 +356,8 @@ class _HtmlPendingSpool(AbstractContextManager["_HtmlPendingSpool"]):
                 self._insert(held_ordinal, held_category, held_item)
 
     def _insert(self, ordinal: int, category: int, item: RawExtractItem) -> None:
+        import pickle
+
         payload = pickle.dumps(_encoded(item), protocol=5)
         self._connection.execute(_INSERT_ITEM, (ordinal, category, payload))
         self._stored += 1
@@ -405,6 +415,8 @@ class _HtmlPendingSpool(AbstractContextManager["_HtmlPendingSpool"]):
         delete_sql: str,
         delete_parameters: tuple[int, ...],
     ) -> Generator[RawExtractItem, None, None]:
+        import sqlite3
+
         cursor = self._connection.execute(select_sql, select_parameters)
         try:
             for row in cursor:
@@ -421,6 +433,8 @@ class _HtmlPendingSpool(AbstractContextManager["_HtmlPendingSpool"]):
 
     @staticmethod
     def _deserialize(payload: object) -> RawExtractItem:
+        import pickle
+
         if isinstance(payload, memoryview):
             payload = payload.tobytes()
         if not isinstance(payload, bytes):
@@ -814,3 +828,15 @@ class HtmlExtractor:
 
     def _base_language(self, locale: str) -> str:
         return locale.replace("_", "-").split("-", 1)[0].lower()
+
+
+# Imported where used; still readable as attributes of this module.
+__getattr__ = deferred_imports(
+    __name__,
+    {
+        "pickle": ("pickle", None),
+        "shutil": ("shutil", None),
+        "sqlite3": ("sqlite3", None),
+        "tempfile": ("tempfile", None),
+    },
+)

@@ -17,12 +17,12 @@ writer, which must find the reader's paragraphs again by their numbers.
 from __future__ import annotations
 
 import os
-import zipfile
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from typing import IO, Any
+from typing import IO, TYPE_CHECKING, Any
 
 from lxml import etree
 
+from movra.compat import deferred_imports
 from movra.data.structure import (
     CodePart,
     Data,
@@ -38,6 +38,9 @@ from movra.parsers.projection import ExtractItem, check_reader_options, project_
 from movra.parsers.tmx.xml_utils import clear_element, iterparse_safe
 from movra.placeholders import PlaceholderSyntax
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
+
+if TYPE_CHECKING:
+    import zipfile
 
 __all__ = ["IdmlExtractor"]
 
@@ -485,6 +488,8 @@ class IdmlExtractor:
 
     def _extract(self) -> Iterator[ExtractItem]:
         """The raw units, story by story in name order; each call reads the package anew."""
+        import zipfile
+
         if self.source_locale and self.source_language is None:
             self.source_language = self._base_language(self.source_locale)
         if self.target_locale and self.target_language is None:
@@ -589,3 +594,7 @@ class IdmlExtractor:
     def _base_language(locale: str) -> str:
         """'en_US' gives 'en', 'pt-BR' gives 'pt', 'DE' gives 'de'."""
         return locale.replace("_", "-").split("-", 1)[0].lower()
+
+
+# Imported where used; still readable as an attribute of this module.
+__getattr__ = deferred_imports(__name__, {"zipfile": ("zipfile", None)})

@@ -9,15 +9,13 @@ from __future__ import annotations
 
 import json
 import os
-import shutil
-import sqlite3
-import tempfile
 from collections.abc import Iterable, Iterator, Mapping
 from contextlib import AbstractContextManager
 from pathlib import PurePath
 from types import TracebackType
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
+from movra.compat import deferred_imports
 from movra.data.structure import Data, Meta, TargetData, TranslationStatus
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.json_i18n.streaming import (
@@ -31,6 +29,9 @@ from movra.parsers.projection import ExtractItem, check_reader_options, project_
 from movra.placeholders import PlaceholderSyntax
 from movra.tabular import normalize_language_header, parse_base_lang
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
+
+if TYPE_CHECKING:
+    import sqlite3
 
 __all__ = ["JsonI18nExtractor"]
 
@@ -131,6 +132,10 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
     __slots__ = ("_directory", "_connection", "_execute", "_prefetched")
 
     def __init__(self) -> None:
+        import shutil
+        import sqlite3
+        import tempfile
+
         directory = tempfile.mkdtemp(prefix=_INDEX_PREFIX)
         connection: sqlite3.Connection | None = None
         try:
@@ -168,6 +173,8 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
         traceback: TracebackType | None,
     ) -> None:
         # The directory goes even when closing fails; that failure is raised afterwards.
+        import shutil
+
         try:
             self._connection.close()
         finally:
@@ -217,6 +224,8 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
         The flat keys go into ``seen_keys`` in one statement; one already taken stops it
         after the rows before it, and takes its unique key the one-by-one way.
         """
+        import sqlite3
+
         connection = self._connection
         keys: list[str] = []
         start = 0
@@ -298,6 +307,8 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
 
     def _unique_key(self, scope: str, flat_key: str) -> str:
         """``flat_key``, or its first free repeat ``flat_key#n``; recorded in the scope."""
+        import sqlite3
+
         execute = self._execute
         try:
             execute(_INSERT_SEEN, (scope, flat_key))
@@ -557,3 +568,14 @@ class JsonI18nExtractor:
         else:
             self.target_locales = tuple(locales)
             self.target_languages = tuple(parse_base_lang(locale) for locale in locales)
+
+
+# Imported where used; still readable as attributes of this module.
+__getattr__ = deferred_imports(
+    __name__,
+    {
+        "shutil": ("shutil", None),
+        "sqlite3": ("sqlite3", None),
+        "tempfile": ("tempfile", None),
+    },
+)

@@ -12,16 +12,13 @@ import contextlib
 import json
 import os
 import re
-import shutil
-import sqlite3
-import tempfile
 import weakref
 from collections.abc import Iterable, Iterator, Mapping
-from functools import lru_cache
+from functools import cache, lru_cache
 from types import MappingProxyType, TracebackType
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
-from movra.compat import StrEnum
+from movra.compat import StrEnum, deferred_imports
 from movra.data.structure import (
     Comment,
     Data,
@@ -30,17 +27,17 @@ from movra.data.structure import (
     PluralCategory,
     TranslationStatus,
 )
-from movra.messages.gettext_plural import (
-    GettextPluralError,
-    GettextPluralRule,
-    parse_gettext_plural_forms,
-)
-from movra.messages.plural_rules import plural_category
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.po.stream import PoEntryRecord, iter_po_entries, metadata_from_header
 from movra.parsers.projection import ExtractItem, check_reader_options, project_items
 from movra.placeholders import PlaceholderSyntax
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
+
+if TYPE_CHECKING:
+    import sqlite3
+
+    from movra.messages.gettext_plural import GettextPluralRule
+    from movra.messages.plural_rules import PluralType
 
 __all__ = ["PoExtractor", "PoImportMode", "normalize_po_import_mode"]
 
@@ -69,12 +66,14 @@ _INSERT_ID = "INSERT OR IGNORE INTO ids (value, next_suffix) VALUES (?, 2)"
 _TAKE_SUFFIX = (
     "UPDATE ids SET next_suffix = next_suffix + 1 WHERE value = ? RETURNING next_suffix - 1"
 )
-_HAS_RETURNING = sqlite3.sqlite_version_info >= (3, 35, 0)
+# Whether SQLite knows RETURNING; None: asked when the first suffix is taken from a spill.
+_HAS_RETURNING: bool | None = None
 _SELECT_SUFFIX = "SELECT next_suffix FROM ids WHERE value = ?"
 _UPDATE_SUFFIX = "UPDATE ids SET next_suffix = ? WHERE value = ?"
 
-# Code points outside the Char production of XML 1.0.
-_NOT_XML_1_0 = re.compile("[^\t\n\r\x20-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
+# Code points outside the Char production of XML 1.0 (written as the short class it is:
+# its complement's wide ranges take milliseconds to compile).
+_NOT_XML_1_0 = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\ud800-\udfff\ufffe\uffff]")
 
 # Counts run through a Plural-Forms rule to find the category each form index stands for.
 _SAMPLE_COUNTS = (*range(1001), 10000, 100000, 1000000)
@@ -147,8 +146,17 @@ def _utf8_length(value: str) -> int:
     return len(value.encode("utf-8", "surrogatepass"))
 
 
+@cache
+def _sqlite_has_returning() -> bool:
+    import sqlite3
+
+    return sqlite3.sqlite_version_info >= (3, 35, 0)
+
+
 def _close_spill(connection: sqlite3.Connection, directory: str) -> None:
     # The directory goes even when closing fails; that failure is raised afterwards.
+    import shutil
+
     try:
         connection.close()
     finally:
@@ -217,7 +225,10 @@ class _PoIdIndex:
                 raise RuntimeError(_LOST_BASE_ENTRY)
             self._ids[value] = suffix + 1
             return suffix
-        if _HAS_RETURNING:
+        returning = _HAS_RETURNING
+        if returning is None:
+            returning = _sqlite_has_returning()
+        if returning:
             row = connection.execute(_TAKE_SUFFIX, (value,)).fetchone()
             if row is None:
                 raise RuntimeError(_LOST_BASE_ENTRY)
@@ -230,6 +241,10 @@ class _PoIdIndex:
         return stored
 
     def _spill(self) -> sqlite3.Connection:
+        import shutil
+        import sqlite3
+        import tempfile
+
         directory = tempfile.mkdtemp(prefix=_SPILL_PREFIX)
         connection: sqlite3.Connection | None = None
         try:
@@ -264,6 +279,16 @@ def _base_language(locale: str) -> str:
     return locale.replace("_", "-").partition("-")[0].lower()
 
 
+def plural_category(
+    locale: str, value: object, plural_type: PluralType | None = None
+) -> PluralCategory:
+    """The CLDR plural category of ``value`` in ``locale``; the rule tables load at first use."""
+    from movra.messages.plural_rules import PluralType
+    from movra.messages.plural_rules import plural_category as category
+
+    return category(locale, value, PluralType.CARDINAL if plural_type is None else plural_type)
+
+
 @lru_cache(maxsize=_SAMPLE_MEMO_SIZE)
 def _sampled_categories(
     rule: GettextPluralRule, locale: str
@@ -272,6 +297,8 @@ def _sampled_categories(
 
     A rule that fails for a sample count gives no categories at all.
     """
+    from movra.messages.gettext_plural import GettextPluralError
+
     reached: dict[int, set[PluralCategory]] = {}
     for count in _SAMPLE_COUNTS:
         try:
@@ -444,6 +471,11 @@ class PoExtractor:
         if plural_forms:
             # A rule that does not parse (the template's "nplurals=INTEGER; ...") gives
             # no categories.
+            from movra.messages.gettext_plural import (
+                GettextPluralError,
+                parse_gettext_plural_forms,
+            )
+
             try:
                 self._plural_rule = parse_gettext_plural_forms(plural_forms)
             except GettextPluralError:
@@ -618,3 +650,20 @@ class PoExtractor:
     @staticmethod
     def _base_language(locale: str) -> str:
         return _base_language(locale)
+
+
+# Imported where used; still readable as attributes of this module.
+__getattr__ = deferred_imports(
+    __name__,
+    {
+        "GettextPluralError": ("movra.messages.gettext_plural", "GettextPluralError"),
+        "GettextPluralRule": ("movra.messages.gettext_plural", "GettextPluralRule"),
+        "parse_gettext_plural_forms": (
+            "movra.messages.gettext_plural",
+            "parse_gettext_plural_forms",
+        ),
+        "shutil": ("shutil", None),
+        "sqlite3": ("sqlite3", None),
+        "tempfile": ("tempfile", None),
+    },
+)

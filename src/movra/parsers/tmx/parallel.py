@@ -10,11 +10,10 @@ import os
 import sys
 from collections import deque
 from collections.abc import Callable, Iterable, Iterator
-from concurrent.futures import Future, ThreadPoolExecutor
 from itertools import chain
 from typing import TYPE_CHECKING, Any, Protocol
 
-from movra.compat import record
+from movra.compat import deferred_imports, record
 from movra.data.structure import TextPart
 from movra.parsers.projection import _check_syntaxes, project_items
 from movra.parsers.tmx.extraction import TmxExtractor
@@ -22,6 +21,8 @@ from movra.parsers.tmx.models import TmxParseMode
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
 
 if TYPE_CHECKING:
+    from concurrent.futures import Future, ThreadPoolExecutor
+
     from movra.placeholders import PlaceholderSyntax
 
 __all__ = ["ParallelExtractItem", "TmxParallelOptions", "extract_tmx_parallel"]
@@ -240,6 +241,8 @@ def _run(
         ):
             yield from _project_stream(ordered_items, projection_options)
             return
+        from concurrent.futures import ThreadPoolExecutor
+
         executor = ThreadPoolExecutor(workers, thread_name_prefix=_THREAD_NAME_PREFIX)
         for batch in _iter_batches(ordered_items, parallel_options):
             pending.append(executor.submit(_project_batch, batch, projection_options))
@@ -477,3 +480,13 @@ def _projection_work(item: ParallelExtractItem, options: _ProjectionOptions) -> 
             if target_tags is not None:
                 work += _TAG_WORK_WEIGHT * (len(target_tags.tag_map) + len(target_tags.parts))
     return work
+
+
+# Imported where used; still readable as attributes of this module.
+__getattr__ = deferred_imports(
+    __name__,
+    {
+        "Future": ("concurrent.futures", "Future"),
+        "ThreadPoolExecutor": ("concurrent.futures", "ThreadPoolExecutor"),
+    },
+)

@@ -12,10 +12,10 @@ each stream opens its own workbook and closes it when it ends, fails or is close
 from __future__ import annotations
 
 import os
-import zipfile
 from collections.abc import Generator
 from pathlib import Path
 
+from movra.compat import deferred_imports
 from movra.parsers._tabular_extraction import TabularExtractor, TargetExtractRow
 from movra.parsers.projection import ExtractItem
 from movra.parsers.xlsx.workbook import (
@@ -75,6 +75,8 @@ def _validate_member_name(name: str) -> None:
 
 def _preflight_workbook(path: os.PathLike[str] | str) -> None:
     """Check a workbook's ZIP directory against the package limits; decompresses nothing."""
+    import zipfile
+
     if os.stat(path).st_size > _MAX_COMPRESSED_BYTES:
         raise ValueError(_PACKAGE_TOO_LARGE)
     check_not_ole(path)
@@ -149,3 +151,7 @@ class XlsxExtractor(TabularExtractor):
                 sheet_rows.close()
         finally:
             workbook.close()
+
+
+# Imported where used; still readable as an attribute of this module.
+__getattr__ = deferred_imports(__name__, {"zipfile": ("zipfile", None)})

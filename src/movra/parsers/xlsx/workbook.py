@@ -26,18 +26,22 @@ from __future__ import annotations
 
 import contextlib
 import datetime
+import functools
 import os
 import posixpath
 import re
-import zipfile
 import zlib
 from collections.abc import Generator, Iterator
-from typing import IO, Any, Protocol
+from typing import IO, TYPE_CHECKING, Any, Protocol
 
 from lxml import etree
 
+from movra.compat import deferred_imports
 from movra.parsers.tmx.xml_utils import feed_parser_safe
 from movra.tabular import column_reference_to_index
+
+if TYPE_CHECKING:
+    import zipfile
 
 __all__ = ["CellValue", "Sheet", "Workbook", "cell_text", "check_not_ole", "open_workbook"]
 
@@ -120,16 +124,24 @@ _OLE_WORKBOOK = (
     "XLSX workbook is an OLE compound file: password-protected, or a legacy .xls workbook;"
     " neither is supported"
 )
-# What zipfile, zlib and lxml raise for a damaged package or part.
-_READ_ERRORS = (
-    zipfile.BadZipFile,
-    zipfile.LargeZipFile,
-    zlib.error,
-    etree.LxmlError,
-    NotImplementedError,
-    EOFError,
-    RuntimeError,
-)
+
+
+@functools.cache
+def _read_errors() -> tuple[type[BaseException], ...]:
+    """What zipfile, zlib and lxml raise for a damaged package or part."""
+    import zipfile
+
+    return (
+        zipfile.BadZipFile,
+        zipfile.LargeZipFile,
+        zlib.error,
+        etree.LxmlError,
+        NotImplementedError,
+        EOFError,
+        RuntimeError,
+    )
+
+
 _TOO_MANY_CELLS = f"XLSX row has more than {_MAX_ROW_COLUMNS} cells"
 _COLUMN_OUT_OF_RANGE = f"XLSX cell column exceeds the {_MAX_ROW_COLUMNS}-column worksheet limit"
 _DUPLICATE_COLUMN = "XLSX row contains duplicate cell column {letters}"
@@ -168,7 +180,7 @@ def reading_package() -> Iterator[None]:
     """Turns a failure to read the ZIP package into a ValueError; OS errors pass."""
     try:
         yield
-    except _READ_ERRORS as error:
+    except _read_errors() as error:
         raise ValueError(_PACKAGE_UNREADABLE.format(cause=error)) from error
 
 
@@ -177,7 +189,7 @@ def _reading(name: str) -> Iterator[None]:
     """Turns a failure to inflate or parse the part ``name`` into a ValueError."""
     try:
         yield
-    except _READ_ERRORS as error:
+    except _read_errors() as error:
         raise ValueError(_PART_UNREADABLE.format(name=name, cause=error)) from error
 
 
@@ -688,6 +700,8 @@ class Workbook:
     """An XLSX package open for reading. Not bound to a thread; one user at a time."""
 
     def __init__(self, path: str) -> None:
+        import zipfile
+
         check_not_ole(path)
         with reading_package():
             self._archive: zipfile.ZipFile | None = zipfile.ZipFile(path)
@@ -905,3 +919,7 @@ _ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrst
 def open_workbook(path: str) -> Workbook:
     """Open the XLSX package at ``path``; its parts are read when they are first needed."""
     return Workbook(path)
+
+
+# Imported where used; still readable as an attribute of this module.
+__getattr__ = deferred_imports(__name__, {"zipfile": ("zipfile", None)})

@@ -1,0 +1,88 @@
+import asyncio
+import concurrent.futures
+import csv
+import importlib
+import pickle
+import shutil
+import sqlite3
+import tempfile
+import zipfile
+
+import pytest
+
+from movra.compat import deferred_imports
+from movra.messages.gettext_plural import GettextPluralError, parse_gettext_plural_forms
+
+# Modules the entry points must not load: each serves a road (asynchronous use, spools,
+# archives, thread pools, plural rules) that a plain read does not take.
+DEFERRED = (
+    "asyncio",
+    "concurrent.futures",
+    "csv",
+    "movra.data.lang_codes",
+    "movra.messages",
+    "pickle",
+    "shutil",
+    "sqlite3",
+    "ssl",
+    "tempfile",
+    "zipfile",
+)
+
+
+@pytest.mark.parametrize(
+    "statement",
+    ["import movra.parsers", "from movra import parse, stream, quick_parse"],
+)
+def test_entry_points_leave_the_deferred_modules_unloaded(run_python, statement):
+    result = run_python(
+        f"""
+        import sys
+        {statement}
+        loaded = [name for name in {DEFERRED!r} if name in sys.modules]
+        assert not loaded, loaded
+        """
+    )
+    assert result.returncode == 0, result.stderr
+
+
+@pytest.mark.parametrize(
+    ("module", "name", "expected"),
+    [
+        ("movra.parsers.async_bridge", "asyncio", asyncio),
+        ("movra.parsers.async_bridge", "concurrent", concurrent),
+        ("movra.io.atomic", "tempfile", tempfile),
+        ("movra.stream", "asyncio", asyncio),
+        ("movra.data.targets", "shutil", shutil),
+        ("movra.parsers.html.extraction", "pickle", pickle),
+        ("movra.parsers.html.extraction", "sqlite3", sqlite3),
+        ("movra.parsers.po.extraction", "sqlite3", sqlite3),
+        ("movra.parsers.po.extraction", "GettextPluralError", GettextPluralError),
+        ("movra.parsers.po.extraction", "parse_gettext_plural_forms", parse_gettext_plural_forms),
+        ("movra.parsers.csv.extraction", "csv", csv),
+        ("movra.parsers.tmx.parallel", "Future", concurrent.futures.Future),
+        ("movra.parsers.xlsx.workbook", "zipfile", zipfile),
+        ("movra.parsers.idml.extraction", "zipfile", zipfile),
+        ("movra.format_detection", "zipfile", zipfile),
+    ],
+)
+def test_deferred_names_stay_module_attributes(module, name, expected):
+    assert getattr(importlib.import_module(module), name) is expected
+
+
+def test_deferred_imports_refuses_other_names():
+    getattr_ = deferred_imports("pkg.mod", {"csv": ("csv", None), "Join": ("os.path", "join")})
+    assert getattr_("csv") is csv
+    assert getattr_("Join") is importlib.import_module("os.path").join
+    with pytest.raises(AttributeError, match="module 'pkg.mod' has no attribute 'json'"):
+        getattr_("json")
+
+
+def test_language_codes_still_read_from_the_tabular_module():
+    from movra import tabular
+    from movra.data.lang_codes import Language
+
+    assert tabular._LANGUAGE_CODES == {name.rstrip("_").lower() for name in Language.__members__}
+    assert tabular.normalize_language_header("pt_br") == "pt-BR"
+    with pytest.raises(AttributeError):
+        tabular.no_such_name  # noqa: B018

@@ -7,9 +7,10 @@ module is imported by every call, never at import time.
 
 from __future__ import annotations
 
+import copy
 import importlib
 import sys
-from collections.abc import Iterable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from typing import Any
 
 from movra.compat import BOOL, DICT, INT, LIST, STR, Field, StrEnum, exact, make_record, optional
@@ -352,6 +353,82 @@ def _data_result(function: str, value: object) -> Any:
     return value
 
 
+# Usage counts past 64 bits. The engine holds counts in 64 bits; a unit with a wider
+# one (a valid TMX usagecount, say) goes through with the count set aside, and the
+# new unit gets it back.
+
+_COUNT_LOW = -(2**63)
+_COUNT_HIGH = 2**63 - 1
+
+_WideCounts = tuple[int | None, dict[Any, int]]
+
+
+def _is_wide(value: object) -> bool:
+    return (
+        isinstance(value, int)
+        and not isinstance(value, bool)
+        and not _COUNT_LOW <= value <= _COUNT_HIGH
+    )
+
+
+def _with_count(owner: Any, count: int | None) -> Any:
+    """A shallow copy of ``owner`` whose meta is its own copy holding ``count``."""
+    owner = copy.copy(owner)
+    meta = copy.copy(owner.meta)
+    meta.usage_count = count
+    owner.meta = meta
+    return owner
+
+
+def _set_wide_counts_aside(data: Any) -> tuple[Any, _WideCounts] | None:
+    """``data`` without its wide usage counts, and those counts; None when it has none."""
+    meta = getattr(data, "meta", None)
+    unit_count = getattr(meta, "usage_count", None)
+    targets = getattr(data, "targets", None)
+    target_counts: dict[Any, int] = {}
+    if isinstance(targets, dict):
+        for locale, target in targets.items():
+            count: Any = getattr(getattr(target, "meta", None), "usage_count", None)
+            if _is_wide(count):
+                target_counts[locale] = count
+    if not _is_wide(unit_count) and not target_counts:
+        return None
+    stand_in = copy.copy(data)
+    if _is_wide(unit_count):
+        stand_in = _with_count(stand_in, None)
+    else:
+        unit_count = None
+    if target_counts:
+        stand_in.targets = {
+            locale: _with_count(target, None) if locale in target_counts else target
+            for locale, target in targets.items()  # type: ignore[union-attr]
+        }
+    return stand_in, (unit_count, target_counts)
+
+
+def _put_wide_counts_back(unit: Any, counts: _WideCounts) -> Any:
+    unit_count, target_counts = counts
+    if unit_count is not None:
+        unit.meta = _with_count(unit, unit_count).meta
+    for locale, count in target_counts.items():
+        target = unit.targets.get(locale)
+        if target is not None:
+            unit.targets[locale] = _with_count(target, count)
+    return unit
+
+
+def _unit_call(data: Any, call: Callable[[Any], Any]) -> Any:
+    """``call(data)``, with usage counts past 64 bits kept out of the engine."""
+    try:
+        return call(data)
+    except OverflowError:
+        aside = _set_wide_counts_aside(data)
+        if aside is None:
+            raise
+    stand_in, counts = aside
+    return _put_wide_counts_back(call(stand_in), counts)
+
+
 # Operations
 
 
@@ -501,18 +578,22 @@ def project_data(
     _check_bool("runtime_placeholders", runtime_placeholders)
     _check_bool("inline_placeholders", inline_placeholders)
     _check_bool("project_targets", project_targets)
-    result = _call_engine(
-        "project_data_placeholders",
-        (data, runtime_placeholders, inline_placeholders, project_targets),
-        syntaxes,
-        gettext_flags,
-        auto_detect,
-        max_input_bytes,
-        max_occurrences,
-        max_placeholder_bytes,
-        max_nesting,
-    )
-    return _data_result("project_data_placeholders", result)
+
+    def call(unit: Any) -> Any:
+        result = _call_engine(
+            "project_data_placeholders",
+            (unit, runtime_placeholders, inline_placeholders, project_targets),
+            syntaxes,
+            gettext_flags,
+            auto_detect,
+            max_input_bytes,
+            max_occurrences,
+            max_placeholder_bytes,
+            max_nesting,
+        )
+        return _data_result("project_data_placeholders", result)
+
+    return _unit_call(data, call)
 
 
 def resolve_data(data: Any) -> Any:
@@ -520,7 +601,10 @@ def resolve_data(data: Any) -> Any:
     _check_data(data)
     from movra._movra_native import resolve_data_placeholders
 
-    return _data_result("resolve_data_placeholders", resolve_data_placeholders(data))
+    return _unit_call(
+        data,
+        lambda unit: _data_result("resolve_data_placeholders", resolve_data_placeholders(unit)),
+    )
 
 
 def literalize_data(data: Any) -> Any:
@@ -528,4 +612,9 @@ def literalize_data(data: Any) -> Any:
     _check_data(data)
     from movra._movra_native import literalize_data_placeholders
 
-    return _data_result("literalize_data_placeholders", literalize_data_placeholders(data))
+    return _unit_call(
+        data,
+        lambda unit: _data_result(
+            "literalize_data_placeholders", literalize_data_placeholders(unit)
+        ),
+    )

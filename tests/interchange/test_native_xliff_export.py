@@ -61,6 +61,14 @@ def _single_target(document: BaseStructure) -> BaseStructure:
 _RAW = {"runtime_placeholders": False, "inline_placeholders": False}
 
 
+def _has_wide_usage_count(document: BaseStructure) -> bool:
+    return any(
+        meta.usage_count is not None and not -(2**63) <= meta.usage_count < 2**63
+        for unit in document.data.values()
+        for meta in (unit.meta, *(target.meta for target in unit.targets.values()))
+    )
+
+
 def _assert_written_alike(
     tmp_path: Path,
     source: Path,
@@ -78,6 +86,11 @@ def _assert_written_alike(
     except Exception:
         return  # unreadable inputs are the readers' tests
     native, python = tmp_path / "native.xlf", tmp_path / "python.xlf"
+    if _has_wide_usage_count(document):
+        # The native writer holds numbers in 64 bits: it leaves the document to the
+        # Python writer.
+        assert try_native_base_export(document, native, "xliff", group_by_resource=group) is None
+        return
     try:
         export_xliff(read(), python, group_by_resource=group)
     except ValueError as exc:

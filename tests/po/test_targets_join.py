@@ -197,3 +197,73 @@ def test_a_form_the_source_lacks_becomes_a_unit_of_its_entry(tmp_path, progress)
             assert not {"po_entry_index", "po_msgid", "po_msgctxt", "po_msgid_plural"} & set(
                 target.extensions
             )
+
+
+WELSH_FILES = r"""
+msgid ""
+msgstr ""
+"Language: cy\n"
+"Content-Type: text/plain; charset=UTF-8\n"
+"Plural-Forms: nplurals=4; plural=(n==1) ? 0 : (n==2) ? 1 : (n != 8 && n != 11) ? 2 : 3;\n"
+
+msgid "%(n)s file"
+msgid_plural "%(n)s files"
+msgstr[0] "%(n)s ffeil"
+msgstr[1] "%(n)s ffeil 1"
+msgstr[2] "%(n)s ffeil 2"
+msgstr[3] "%(n)s ffeil 3"
+
+msgid "Other"
+msgstr "Arall"
+"""
+
+SOURCE_HEADER = r"""
+msgid ""
+msgstr ""
+"Language: en\n"
+"Content-Type: text/plain; charset=UTF-8\n"
+"Plural-Forms: nplurals=2; plural=(n != 1);\n"
+"""
+
+
+@pytest.mark.parametrize(
+    "source_entries",
+    [
+        pytest.param('msgid "Other"\nmsgstr ""\n', id="plural-message-missing-from-source"),
+        pytest.param(
+            'msgid "%(n)s file"\nmsgstr ""\n\nmsgid "Other"\nmsgstr ""\n',
+            id="singular-in-source-plural-in-target",
+        ),
+    ],
+)
+@pytest.mark.parametrize("progress", [True, False])
+def test_a_plural_message_the_source_lacks_is_written_as_read(tmp_path, source_entries, progress):
+    source = _write(tmp_path / "en.po", SOURCE_HEADER + "\n" + source_entries)
+    target = _write(tmp_path / "cy.po", WELSH_FILES)
+    document = movra.parse.po_targets(source, {"cy": target}, "en", progress=progress)
+    movra.parse.write.po(document, tmp_path / "out")
+    written = _messages(tmp_path / "out" / "cy.po")
+    expected = _messages(target)
+    written.pop((None, ""))
+    expected.pop((None, ""))
+    assert written == expected
+    assert len(list(iter_po_entries(tmp_path / "out" / "cy.po"))) == 3
+
+
+@pytest.mark.parametrize("source_language", ["ar", "de"])
+@pytest.mark.parametrize("progress", [True, False])
+def test_django_humanize_welsh_among_the_targets(tmp_path, source_language, progress):
+    # Welsh holds plural messages neither source has, with more forms than either.
+    root = FIXTURES / "django-humanize"
+    targets = {locale: str(root / locale / "django.po") for locale in ("cy", "fr", "ru")}
+    document = movra.parse.po_targets(
+        str(root / source_language / "django.po"), targets, source_language, progress=progress
+    )
+    assert document.target_locales == ("cy", "fr", "ru")
+    movra.parse.write.po(document, tmp_path / "out")
+    for locale, path in targets.items():
+        written = _messages(tmp_path / "out" / f"{locale}.po")
+        expected = _messages(path)
+        written.pop((None, ""))
+        expected.pop((None, ""))
+        assert {key: written.get(key) for key in expected} == expected

@@ -3,7 +3,9 @@
 A target unit pairs with the source unit of the same PO message: equal msgctxt (absent
 and empty differ), equal msgid and equal form index (0 for a singular entry), as gettext
 keys its messages; repeated messages pair in order. A form the source entry lacks (a
-third plural form under a two-form source) becomes a unit of that entry.
+third plural form under a two-form source, or a plural form of a message that is singular
+in the source) becomes a unit of that entry. A message the source lacks becomes a unit
+with its own message identity, its plural forms included.
 """
 
 from __future__ import annotations
@@ -137,16 +139,19 @@ class PoTargetJoin:
             self._by_key.setdefault(key, []).append(unit_id)
         return unit_id
 
-    def _add_form(self, head_id: str, key: _Key, unit: Data) -> str | None:
+    def _add_form(self, head_id: str, key: _Key, unit: Data) -> str:
         head = self._units[head_id]
-        if head.plural is None:
-            return None
         number = str(key[2])
         extensions = dict(head.extensions)
         extensions["gettext_index"] = number
+        # A singular source message takes the plural msgid of the target's entry.
         variant = extensions.get("po_msgid_plural")
-        if not isinstance(variant, str):
+        if not isinstance(variant, str) and head.plural is not None:
             variant = head.plural.variant
+        if not isinstance(variant, str):
+            variant = unit.extensions.get("po_msgid_plural")
+        if not isinstance(variant, str):
+            variant = unit.plural.variant if unit.plural is not None else unit.source
         form = Data(
             source=variant,
             plural=Plural(variant=variant, extensions={"gettext_index": number}),
@@ -156,12 +161,22 @@ class PoTargetJoin:
         return self._register(key, self._unique(f"{head_id}[{number}]"), form)
 
     def _add_unmatched(self, unit_id: str, unit: Data, key: _Key | None) -> str:
-        extensions: dict[str, Any] = {}
-        if unit.plural is None:
-            # Its own message identity, so that it is written as read.
-            extensions = {
-                name: unit.extensions[name] for name in _IDENTITY_KEYS if name in unit.extensions
-            }
+        # Its own message identity, so that it is written as read; a plural form keeps
+        # its entry's plural msgid and its index, so the entry's other forms join it.
+        extensions = {
+            name: unit.extensions[name] for name in _IDENTITY_KEYS if name in unit.extensions
+        }
+        plural: Plural | None = None
+        if unit.plural is not None:
+            variant = unit.extensions.get("po_msgid_plural")
+            if not isinstance(variant, str):
+                variant = unit.plural.variant
+            number = str(_form_index(unit))
+            extensions["po_msgid_plural"] = variant
+            extensions["gettext_index"] = number
+            plural = Plural(variant=variant, extensions={"gettext_index": number})
         return self._register(
-            key, self._unique(unit_id), Data(source=unit.source, extensions=extensions)
+            key,
+            self._unique(unit_id),
+            Data(source=unit.source, plural=plural, extensions=extensions),
         )

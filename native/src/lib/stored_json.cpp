@@ -8,11 +8,9 @@ namespace movra {
 
 namespace {
 
-constexpr int kMaxDepth = 200;
-
 class Parser {
 public:
-    explicit Parser(std::string_view text) : s_(text) {}
+    Parser(std::string_view text, int max_depth) : s_(text), max_depth_(max_depth) {}
 
     std::optional<StoredJson> document() {
         StoredJson v;
@@ -40,7 +38,7 @@ private:
     }
 
     bool value(StoredJson& v, int depth) {
-        if (depth > kMaxDepth) return false;
+        if (depth > max_depth_) return false;
         space();
         if (at_ >= s_.size()) return false;
         const char c = s_[at_];
@@ -162,6 +160,7 @@ private:
     }
 
     std::string_view s_;
+    int max_depth_;
     std::size_t at_ = 0;
 };
 
@@ -174,8 +173,8 @@ const StoredJson* StoredJson::get(std::string_view key) const noexcept {
     return nullptr;
 }
 
-std::optional<StoredJson> parse_stored_json(std::string_view text) {
-    return Parser(text).document();
+std::optional<StoredJson> parse_stored_json(std::string_view text, int max_depth) {
+    return Parser(text, max_depth).document();
 }
 
 void append_sorted_json(std::string& out, const StoredJson& value) {

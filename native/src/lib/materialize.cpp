@@ -15,6 +15,7 @@
 #include "lib/interchange_options.hpp"
 #include "lib/interchange_reader.hpp"
 #include "lib/py.hpp"
+#include "lib/string_pairs.hpp"
 #include "lib/unit_decode.hpp"
 #include "lib/unit_projector.hpp"
 #include "placeholder/placeholder.hpp"
@@ -32,27 +33,10 @@ struct StreamGuard {
     }
 };
 
-bool has_key(const StringPairs& pairs, std::string_view key) noexcept {
-    for (const auto& [k, v] : pairs) {
-        if (k == key) return true;
-    }
-    return false;
-}
-
 // XLIFF files that name two target locales, or two source languages, cannot
 // be one document.
 bool one_language_pair(const InterchangeStreamState& stream) noexcept {
     return stream_header(stream).target_locales.size() <= 1 && !stream_sources_disagree(stream);
-}
-
-void set_key(StringPairs& pairs, std::string_view key, const std::string& value) {
-    for (auto& [k, v] : pairs) {
-        if (k == key) {
-            v = value;
-            return;
-        }
-    }
-    pairs.emplace_back(std::string(key), value);
 }
 
 // The dict built from `pairs` maps `key` to `value` (a repeated key takes
@@ -73,23 +57,6 @@ struct Built {
     // A plural form the decoder built, to link to its group.
     std::optional<DecodedUnit::PluralForm> decoded_plural;
 };
-
-// The root and index of a gettext plural form id "root[index]", else none.
-std::optional<std::pair<std::string, std::string>> gettext_plural_id(std::string_view id) {
-    if (!id.ends_with("]")) return std::nullopt;
-    const std::size_t open = id.rfind('[');
-    if (open == std::string_view::npos) return std::nullopt;
-    const std::string_view index = id.substr(open + 1, id.size() - open - 2);
-    if (index.empty()) return std::nullopt;
-    for (char c : index) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    return std::pair{std::string(id.substr(0, open)), std::string(index)};
-}
-
-void set_absent(StringPairs& pairs, std::string_view key, const std::string& value) {
-    if (!has_key(pairs, key)) pairs.emplace_back(std::string(key), value);
-}
 
 // The gettext plural groups of an XLIFF file made from PO, completed unit by
 // unit as the host's streamed read completes them: a form joins the group of its

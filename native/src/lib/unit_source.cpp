@@ -3,44 +3,9 @@
 #include <string_view>
 #include <utility>
 
+#include "lib/string_pairs.hpp"
+
 namespace movra {
-namespace {
-
-bool has_key(const StringPairs& pairs, std::string_view key) noexcept {
-    for (const auto& [k, v] : pairs) {
-        if (k == key) return true;
-    }
-    return false;
-}
-
-void set_key(StringPairs& pairs, std::string_view key, const std::string& value) {
-    for (auto& [k, v] : pairs) {
-        if (k == key) {
-            v = value;
-            return;
-        }
-    }
-    pairs.emplace_back(std::string(key), value);
-}
-
-void set_absent(StringPairs& pairs, std::string_view key, const std::string& value) {
-    if (!has_key(pairs, key)) pairs.emplace_back(std::string(key), value);
-}
-
-// The root and index of a gettext plural form id "root[index]", else none.
-std::optional<std::pair<std::string, std::string>> gettext_plural_id(std::string_view id) {
-    if (!id.ends_with("]")) return std::nullopt;
-    const std::size_t open = id.rfind('[');
-    if (open == std::string_view::npos) return std::nullopt;
-    const std::string_view index = id.substr(open + 1, id.size() - open - 2);
-    if (index.empty()) return std::nullopt;
-    for (char c : index) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    return std::pair{std::string(id.substr(0, open)), std::string(index)};
-}
-
-}  // namespace
 
 UnitSource::UnitSource(InterchangeFormat format, ReadMode mode,
                        const std::optional<std::string>& requested_source,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/utf8.hpp"
 #include "lib/xml_pull.hpp"
 
 namespace movra {
@@ -10,24 +11,6 @@ namespace {
 
 constexpr std::size_t kMaxFragmentDepth = 200;
 constexpr std::size_t kReservedNodes = 1024;
-
-void append_utf8_cp(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 bool is_xml_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -116,7 +99,7 @@ bool reference_text(std::string_view name, std::string& out) {
             cp = cp * base + d;
             if (cp > 0x10FFFF) return false;
         }
-        append_utf8_cp(out, cp);
+        append_utf8(out, cp);
         return true;
     }
     if (name == "lt") {

@@ -82,30 +82,10 @@ bool plain_utf8(std::string_view s) noexcept {
             ++p;
             continue;
         }
-        std::size_t n;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEE) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(e - p) <= n) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            if ((p[k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[k] & 0x3F);
-        }
-        if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        p += n + 1;
+        if (c == 0xEF) return false;  // the lead byte of U+FFFE / U+FFFF
+        const Utf8Sequence seq = read_utf8_sequence(p, e);
+        if (seq.size == 0) return false;
+        p += seq.size;
     }
     return true;
 }

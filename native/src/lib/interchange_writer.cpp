@@ -23,6 +23,13 @@ std::optional<InterchangeError> io(std::optional<IoError> e) {
     return InterchangeError::io_error(std::move(*e));
 }
 
+// Records `id` as used; true when it was not used before.
+Result<bool, IoError> claim(UnitIdRegistry& used, std::string_view id) {
+    auto r = used.register_unit_id(id, 2);
+    if (!r) return std::move(r).error();
+    return r->is_new;
+}
+
 }  // namespace
 
 const std::string* find_extension(const StringPairs& pairs, std::string_view key) noexcept {
@@ -30,6 +37,26 @@ const std::string* find_extension(const StringPairs& pairs, std::string_view key
         if (k == key) return &v;
     }
     return nullptr;
+}
+
+Result<std::string, IoError> claim_xliff_unit_id(UnitIdRegistry& used, const std::string& key,
+                                                 const std::string* own) {
+    if (own && !own->empty()) {
+        auto c = claim(used, *own);
+        if (!c) return std::move(c).error();
+        if (*c) return *own;
+    }
+    auto c = claim(used, key);  // an empty key is marked used here, never written
+    if (!c) return std::move(c).error();
+    if (*c && !key.empty()) return key;
+    for (;;) {
+        auto n = used.next_unit_id_suffix(key);
+        if (!n) return std::move(n).error();
+        std::string candidate = key + "#" + std::to_string(*n);
+        auto fresh = claim(used, candidate);
+        if (!fresh) return std::move(fresh).error();
+        if (*fresh) return candidate;
+    }
 }
 
 Result<InterchangeWriter, InterchangeError> open_interchange_writer(

@@ -137,4 +137,9 @@ std::optional<std::string_view> xliff_state_of(std::string_view status) noexcept
 // The value of `key` among `pairs`, or null.
 const std::string* find_extension(const StringPairs& pairs, std::string_view key) noexcept;
 
+// The XLIFF id written for a unit keyed `key` with "unit_id" extension `own`
+// (null when none), recorded in `used`: never empty, never one used before.
+Result<std::string, IoError> claim_xliff_unit_id(UnitIdRegistry& used, const std::string& key,
+                                                 const std::string* own);
+
 }  // namespace movra

@@ -11,9 +11,11 @@
 #include "lib/errors.hpp"
 #include "lib/header.hpp"
 #include "lib/host_build.hpp"
+#include "lib/host_languages.hpp"
 #include "lib/interchange_options.hpp"
 #include "lib/interchange_reader.hpp"
 #include "lib/py.hpp"
+#include "lib/string_pairs.hpp"
 #include "lib/unit_decode.hpp"
 #include "lib/unit_projector.hpp"
 #include "placeholder/placeholder.hpp"
@@ -31,27 +33,10 @@ struct StreamGuard {
     }
 };
 
-bool has_key(const StringPairs& pairs, std::string_view key) noexcept {
-    for (const auto& [k, v] : pairs) {
-        if (k == key) return true;
-    }
-    return false;
-}
-
 // XLIFF files that name two target locales, or two source languages, cannot
 // be one document.
 bool one_language_pair(const InterchangeStreamState& stream) noexcept {
     return stream_header(stream).target_locales.size() <= 1 && !stream_sources_disagree(stream);
-}
-
-void set_key(StringPairs& pairs, std::string_view key, const std::string& value) {
-    for (auto& [k, v] : pairs) {
-        if (k == key) {
-            v = value;
-            return;
-        }
-    }
-    pairs.emplace_back(std::string(key), value);
 }
 
 // The dict built from `pairs` maps `key` to `value` (a repeated key takes
@@ -63,69 +48,6 @@ bool holds(const StringPairs& pairs, std::string_view key, std::string_view valu
     return false;
 }
 
-// The host's base language of a locale: up to the first "-" or "_", lower case.
-// False for a locale the host would fold beyond ASCII.
-bool base_language(std::string_view locale, std::string& out) {
-    out.clear();
-    for (char c : locale) {
-        if (c == '-' || c == '_') break;
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-        out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    }
-    return true;
-}
-
-// The languages the host's TMX reader decodes complex units by, kept as it
-// keeps them while it streams a file: copied from the reader's header when the
-// stream starts (and again when a source is learnt from the units), and target
-// locales registered unit by unit.
-class HostLanguages {
-public:
-    HostLanguages(const InterchangeHeader& h, const std::optional<std::string>& source,
-                  const std::optional<std::string>& target)
-        : native_source_(source.value_or(std::string())),
-          native_target_(target.value_or(std::string())) {
-        sync(h);
-    }
-
-    void sync(const InterchangeHeader& h) {
-        if (h.source_locale) source_ = native_source_ = *h.source_locale;
-        if (h.target_locale) target_ = native_target_ = *h.target_locale;
-        known_ = h.target_locales;
-        if (!h.target_locale && known_.size() > 1) target_.reset();
-    }
-
-    // False when a base language is not one the native decoders can match.
-    bool set_context(UnitDecodeContext& ctx, const InterchangeHeader& h) const {
-        ctx.source_locale = source_;
-        if (!ctx.source_locale || ctx.source_locale->empty()) ctx.source_locale = h.source_locale;
-        ctx.target_locale = target_;
-        return base_language(native_source_, ctx.source_base) &&
-               base_language(native_target_, ctx.target_base);
-    }
-
-    bool source_known() const noexcept { return source_ && !source_->empty(); }
-
-    void register_target(const std::string& locale) {
-        for (const std::string& k : known_) {
-            if (k == locale) return;
-        }
-        known_.push_back(locale);
-        if (known_.size() == 1) {
-            target_ = locale;
-        } else {
-            target_.reset();
-        }
-    }
-
-private:
-    std::optional<std::string> source_;
-    std::optional<std::string> target_;
-    std::string native_source_;
-    std::string native_target_;
-    std::vector<std::string> known_;
-};
-
 struct Built {
     std::string key;
     UnitRecord unit;
@@ -135,23 +57,6 @@ struct Built {
     // A plural form the decoder built, to link to its group.
     std::optional<DecodedUnit::PluralForm> decoded_plural;
 };
-
-// The root and index of a gettext plural form id "root[index]", else none.
-std::optional<std::pair<std::string, std::string>> gettext_plural_id(std::string_view id) {
-    if (!id.ends_with("]")) return std::nullopt;
-    const std::size_t open = id.rfind('[');
-    if (open == std::string_view::npos) return std::nullopt;
-    const std::string_view index = id.substr(open + 1, id.size() - open - 2);
-    if (index.empty()) return std::nullopt;
-    for (char c : index) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    return std::pair{std::string(id.substr(0, open)), std::string(index)};
-}
-
-void set_absent(StringPairs& pairs, std::string_view key, const std::string& value) {
-    if (!has_key(pairs, key)) pairs.emplace_back(std::string(key), value);
-}
 
 // The gettext plural groups of an XLIFF file made from PO, completed unit by
 // unit as the host's streamed read completes them: a form joins the group of its

@@ -2,17 +2,16 @@
 
 #include <algorithm>
 
+#include "common/utf8.hpp"
 #include "lib/fragment_tree.hpp"
 
 namespace movra {
 
 namespace {
 
-constexpr int kMaxDepth = 200;
-
 class Parser {
 public:
-    explicit Parser(std::string_view text) : s_(text) {}
+    Parser(std::string_view text, int max_depth) : s_(text), max_depth_(max_depth) {}
 
     std::optional<StoredJson> document() {
         StoredJson v;
@@ -40,7 +39,7 @@ private:
     }
 
     bool value(StoredJson& v, int depth) {
-        if (depth > kMaxDepth) return false;
+        if (depth > max_depth_) return false;
         space();
         if (at_ >= s_.size()) return false;
         const char c = s_[at_];
@@ -96,24 +95,6 @@ private:
         return true;
     }
 
-    static void utf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-
     bool string(std::string& out) {
         ++at_;  // the opening quote
         for (;;) {
@@ -153,7 +134,7 @@ private:
                         if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                     }
-                    utf8(out, cp);
+                    append_utf8(out, cp);
                     break;
                 }
                 default: return false;
@@ -162,6 +143,7 @@ private:
     }
 
     std::string_view s_;
+    int max_depth_;
     std::size_t at_ = 0;
 };
 
@@ -174,8 +156,8 @@ const StoredJson* StoredJson::get(std::string_view key) const noexcept {
     return nullptr;
 }
 
-std::optional<StoredJson> parse_stored_json(std::string_view text) {
-    return Parser(text).document();
+std::optional<StoredJson> parse_stored_json(std::string_view text, int max_depth) {
+    return Parser(text, max_depth).document();
 }
 
 void append_sorted_json(std::string& out, const StoredJson& value) {

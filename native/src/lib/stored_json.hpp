@@ -5,8 +5,9 @@
 //   if (!value || !value->is_array()) ...
 //
 // Numbers, true, false and null are not taken (the stored values hold none):
-// a text with one is answered none, as is one with a repeated object key or a
-// lone surrogate escape. Object members keep their order.
+// a text with one is answered none, as is one with a repeated object key, a
+// lone surrogate escape or nesting deeper than `max_depth`. Object members keep
+// their order.
 #pragma once
 
 #include <memory>
@@ -32,7 +33,10 @@ struct StoredJson {
     const StoredJson* get(std::string_view key) const noexcept;
 };
 
-std::optional<StoredJson> parse_stored_json(std::string_view text);
+inline constexpr int kStoredJsonMaxDepth = 200;
+
+std::optional<StoredJson> parse_stored_json(std::string_view text,
+                                            int max_depth = kStoredJsonMaxDepth);
 
 // The value with object keys sorted: equal for values that compare equal.
 void append_sorted_json(std::string& out, const StoredJson& value);

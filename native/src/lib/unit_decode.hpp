@@ -13,6 +13,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/unit_record.hpp"
@@ -64,5 +66,18 @@ UnitRecord plain_tmx_unit(InterchangeUnitRecord&& record, const UnitDecodeContex
 // None (the record left as it was) for a gettext plural form, whose group the
 // host completes across units.
 std::optional<UnitRecord> plain_xliff_unit(InterchangeUnitRecord& record);
+
+// The root and index of a gettext plural form id "root[index]", else none.
+inline std::optional<std::pair<std::string, std::string>> gettext_plural_id(std::string_view id) {
+    if (!id.ends_with("]")) return std::nullopt;
+    const std::size_t open = id.rfind('[');
+    if (open == std::string_view::npos) return std::nullopt;
+    const std::string_view index = id.substr(open + 1, id.size() - open - 2);
+    if (index.empty()) return std::nullopt;
+    for (char c : index) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    return std::pair{std::string(id.substr(0, open)), std::string(index)};
+}
 
 }  // namespace movra

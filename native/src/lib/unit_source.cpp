@@ -3,56 +3,9 @@
 #include <string_view>
 #include <utility>
 
+#include "lib/string_pairs.hpp"
+
 namespace movra {
-namespace {
-
-bool has_key(const StringPairs& pairs, std::string_view key) noexcept {
-    for (const auto& [k, v] : pairs) {
-        if (k == key) return true;
-    }
-    return false;
-}
-
-void set_key(StringPairs& pairs, std::string_view key, const std::string& value) {
-    for (auto& [k, v] : pairs) {
-        if (k == key) {
-            v = value;
-            return;
-        }
-    }
-    pairs.emplace_back(std::string(key), value);
-}
-
-void set_absent(StringPairs& pairs, std::string_view key, const std::string& value) {
-    if (!has_key(pairs, key)) pairs.emplace_back(std::string(key), value);
-}
-
-// The host's base language of a locale: up to the first "-" or "_", lower case.
-// False for a locale the host would fold beyond ASCII.
-bool base_language(std::string_view locale, std::string& out) {
-    out.clear();
-    for (char c : locale) {
-        if (c == '-' || c == '_') break;
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-        out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    }
-    return true;
-}
-
-// The root and index of a gettext plural form id "root[index]", else none.
-std::optional<std::pair<std::string, std::string>> gettext_plural_id(std::string_view id) {
-    if (!id.ends_with("]")) return std::nullopt;
-    const std::size_t open = id.rfind('[');
-    if (open == std::string_view::npos) return std::nullopt;
-    const std::string_view index = id.substr(open + 1, id.size() - open - 2);
-    if (index.empty()) return std::nullopt;
-    for (char c : index) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    return std::pair{std::string(id.substr(0, open)), std::string(index)};
-}
-
-}  // namespace
 
 UnitSource::UnitSource(InterchangeFormat format, ReadMode mode,
                        const std::optional<std::string>& requested_source,
@@ -60,8 +13,7 @@ UnitSource::UnitSource(InterchangeFormat format, ReadMode mode,
                        const InterchangeHeader& opened, bool build_plain)
     : xliff_(format == InterchangeFormat::Xliff),
       build_plain_(build_plain),
-      native_source_(requested_source.value_or(std::string())),
-      native_target_(requested_target.value_or(std::string())) {
+      host_(opened, requested_source, requested_target) {
     ctx_.mode = mode;
     ctx_.requested_source = requested_source && !requested_source->empty();
     ctx_.requested_target = requested_target && !requested_target->empty();
@@ -72,27 +24,6 @@ UnitSource::UnitSource(InterchangeFormat format, ReadMode mode,
         ctx_.target_locale = opened.target_locale;
         ctx_.document_target = opened.target_locale;
         ctx_.version = opened.format_version;
-    } else {
-        sync(opened);
-    }
-}
-
-void UnitSource::sync(const InterchangeHeader& h) {
-    if (h.source_locale) source_ = native_source_ = *h.source_locale;
-    if (h.target_locale) target_ = native_target_ = *h.target_locale;
-    known_ = h.target_locales;
-    if (!h.target_locale && known_.size() > 1) target_.reset();
-}
-
-void UnitSource::register_target(const std::string& locale) {
-    for (const std::string& k : known_) {
-        if (k == locale) return;
-    }
-    known_.push_back(locale);
-    if (known_.size() == 1) {
-        target_ = locale;
-    } else {
-        target_.reset();
     }
 }
 
@@ -101,18 +32,14 @@ bool UnitSource::begin_batch(const InterchangeHeader& live) {
     pending_.clear();
     if (xliff_) return true;
     // The host selects source tuvs by the document source once the stream has one.
-    ctx_.source_locale = source_;
-    if (!ctx_.source_locale || ctx_.source_locale->empty()) ctx_.source_locale = live.source_locale;
-    ctx_.target_locale = target_;
-    return base_language(native_source_, ctx_.source_base) &&
-           base_language(native_target_, ctx_.target_base);
+    return host_.set_context(ctx_, live);
 }
 
 void UnitSource::end_batch(const InterchangeHeader& live) {
     if (xliff_) return;
     // Without a source in the header the host takes the one the units named.
-    if (batch_complex_ && !(source_ && !source_->empty())) sync(live);
-    for (const std::string& locale : pending_) register_target(locale);
+    if (batch_complex_ && !host_.source_known()) host_.sync(live);
+    for (const std::string& locale : pending_) host_.register_target(locale);
     pending_.clear();
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/unit_record.hpp"
+#include "lib/host_languages.hpp"
 #include "lib/interchange_reader.hpp"
 #include "lib/unit_decode.hpp"
 
@@ -59,9 +60,6 @@ public:
 private:
     Take take_tmx(InterchangeUnitRecord& record, SourcedUnit& out);
     Take take_xliff(InterchangeUnitRecord& record, SourcedUnit& out);
-    // The host's view of the document languages (TMX).
-    void sync(const InterchangeHeader& h);
-    void register_target(const std::string& locale);
     // A gettext plural form linked to its group; false when the host would fail.
     bool link_plural(UnitRecord& unit, const DecodedUnit::PluralForm& form);
     void add_plural(UnitRecord& unit, const std::string& root, const std::string& index);
@@ -69,11 +67,7 @@ private:
     bool xliff_;
     bool build_plain_;
     UnitDecodeContext ctx_;
-    std::optional<std::string> source_;
-    std::optional<std::string> target_;
-    std::string native_source_;
-    std::string native_target_;
-    std::vector<std::string> known_;
+    HostLanguages host_;  // the host's view of the document languages (TMX)
     std::vector<std::string> pending_;  // targets registered in this batch
     bool batch_complex_ = false;
     // Gettext plural groups: root key to the msgid of the group.

@@ -282,35 +282,6 @@ std::optional<std::string> file_target_locale(const UnitRecord& first,
     return locale;
 }
 
-// Records `id` as used; true when it was not used before.
-Result<bool, IoError> claim(UnitIdRegistry& used, std::string_view id) {
-    auto r = used.register_unit_id(id, 2);
-    if (!r) return std::move(r).error();
-    return r->is_new;
-}
-
-// The id written for a unit: never empty, never one already written in this file.
-Result<std::string, IoError> unit_id_of(UnitIdRegistry& used, const std::string& key,
-                                        const StringPairs& extensions) {
-    const std::string* own = ext(extensions, "unit_id");
-    if (own && !own->empty()) {
-        auto c = claim(used, *own);
-        if (!c) return std::move(c).error();
-        if (*c) return *own;
-    }
-    auto c = claim(used, key);  // an empty key is marked used here, never written
-    if (!c) return std::move(c).error();
-    if (*c && !key.empty()) return key;
-    for (;;) {
-        auto n = used.next_unit_id_suffix(key);
-        if (!n) return std::move(n).error();
-        std::string candidate = key + "#" + std::to_string(*n);
-        auto fresh = claim(used, candidate);
-        if (!fresh) return std::move(fresh).error();
-        if (*fresh) return candidate;
-    }
-}
-
 struct Chosen {
     const std::string* text = nullptr;
     std::uint8_t status = kStatusUnknown;
@@ -712,7 +683,7 @@ Result<UnitWrite, InterchangeError> write_xliff_data(InterchangeWriter& writer,
         chosen.text = nullptr;
     }
     if (opened) writer.reset_used_ids();
-    auto id = unit_id_of(writer.used_ids(), unit_id, u.extensions);
+    auto id = claim_xliff_unit_id(writer.used_ids(), unit_id, ext(u.extensions, "unit_id"));
     if (!id) return InterchangeError::io_error(std::move(id).error());
     out.indent(level);
     out.raw("<trans-unit");

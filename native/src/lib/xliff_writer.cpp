@@ -17,35 +17,6 @@ std::optional<InterchangeError> io(std::optional<IoError> e) {
     return InterchangeError::io_error(std::move(*e));
 }
 
-// Records `id` as used; true when it was not used before.
-Result<bool, IoError> claim(UnitIdRegistry& used, std::string_view id) {
-    auto r = used.register_unit_id(id, 2);
-    if (!r) return std::move(r).error();
-    return r->is_new;
-}
-
-// The id written for `r`: never empty, never one already written in this file.
-Result<std::string, IoError> choose_unit_id(UnitIdRegistry& used, const InterchangeUnitRecord& r) {
-    const std::string* ext = find_extension(r.extensions, "unit_id");
-    if (ext && !ext->empty()) {
-        auto c = claim(used, *ext);
-        if (!c) return std::move(c).error();
-        if (*c) return *ext;
-    }
-    const std::string& key = r.unit_id;
-    auto c = claim(used, key);  // an empty key is marked used here, never written
-    if (!c) return std::move(c).error();
-    if (*c && !key.empty()) return key;
-    for (;;) {
-        auto n = used.next_unit_id_suffix(key);
-        if (!n) return std::move(n).error();
-        std::string candidate = key + "#" + std::to_string(*n);
-        auto fresh = claim(used, candidate);
-        if (!fresh) return std::move(fresh).error();
-        if (*fresh) return candidate;
-    }
-}
-
 }  // namespace
 
 std::optional<std::string_view> xliff_state_of(std::string_view status) noexcept {
@@ -62,7 +33,7 @@ std::optional<InterchangeError> write_xliff_unit(XmlWriter& xml, UnitIdRegistry&
                                                  const InterchangeUnitRecord& r,
                                                  bool keep_empty_targets,
                                                  const InterchangeHeader& h) {
-    auto id = choose_unit_id(used_ids, r);
+    auto id = claim_xliff_unit_id(used_ids, r.unit_id, find_extension(r.extensions, "unit_id"));
     if (!id) return InterchangeError::io_error(std::move(id).error());
     const std::string* space = find_extension(r.extensions, "space");
     std::vector<XmlAttribute> attrs = {{"id", *id}};

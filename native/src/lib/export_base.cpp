@@ -14,23 +14,6 @@
 
 namespace movra::entry {
 
-namespace {
-
-// Whether the pending error is one the host writers judge for themselves (a
-// unit field of the wrong type or kind, text that is not UTF-8, a number past
-// 64 bits), many such fields being ones they do not write; it is then cleared.
-bool clear_if_host_judges(std::initializer_list<PyObject*> types) noexcept {
-    for (PyObject* type : types) {
-        if (PyErr_ExceptionMatches(type)) {
-            PyErr_Clear();
-            return true;
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
 PyObject* export_base_interchange(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames) {
     return py::entry([&]() -> py::Ref {

@@ -160,6 +160,16 @@ bool resolve_or_decline(UnitRecord& unit) {
     py::raise(PyExc_ValueError, placeholder::placeholder_error_message(*e));
 }
 
+bool clear_if_host_judges(std::initializer_list<PyObject*> types) noexcept {
+    for (PyObject* type : types) {
+        if (PyErr_ExceptionMatches(type)) {
+            PyErr_Clear();
+            return true;
+        }
+    }
+    return false;
+}
+
 std::unique_ptr<OutputBuffer> open_output_or_raise(const std::string& path) {
     auto fd = open_output_file(path);
     if (!fd) throw interchange_error_to_exception(InterchangeError::io_error(std::move(fd).error()));

@@ -7,6 +7,7 @@
 //   if (!rec || !record_is_xml_safe(*rec)) ... not representable ...
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -37,6 +38,11 @@ void resolve_or_raise(UnitRecord& unit);
 // The same, but false when text parts do not spell their text (a text rendered
 // in a tag syntax, say): the caller declines the unit. Other failures raise.
 bool resolve_or_decline(UnitRecord& unit);
+
+// Whether the pending error is one the host writers judge for themselves (a
+// unit field of the wrong type or kind, text that is not UTF-8, a number past
+// 64 bits), many such fields being ones they do not write; it is then cleared.
+bool clear_if_host_judges(std::initializer_list<PyObject*> types) noexcept;
 
 // The target file opened for writing with its output buffer; OSError on failure.
 std::unique_ptr<OutputBuffer> open_output_or_raise(const std::string& path);

@@ -61,14 +61,11 @@ std::optional<UnitRecord> extract_unit_or_decline(PyObject* data) {
         return extract_unit_data(data);
     } catch (const py::Pending&) {
         // A field of the wrong type or kind, or a number past 64 bits.
-        for (PyObject* type : {PyExc_TypeError, PyExc_ValueError, PyExc_OverflowError,
-                               PyExc_AttributeError}) {
-            if (PyErr_ExceptionMatches(type)) {
-                PyErr_Clear();
-                return std::nullopt;
-            }
+        if (!clear_if_host_judges({PyExc_TypeError, PyExc_ValueError, PyExc_OverflowError,
+                                   PyExc_AttributeError})) {
+            throw;
         }
-        throw;
+        return std::nullopt;
     }
 }
 

@@ -6,6 +6,7 @@ from collections.abc import Callable, Iterable, Iterator
 from typing import TYPE_CHECKING, Any
 
 from movra.data.interchange_meta import (
+    PO_CONTEXT_TYPES,
     RESOURCE_SOURCE_LOCALE_KEY,
     TMX_SOURCE_TUV_KEY,
     TMX_TUV_KEY,
@@ -76,17 +77,9 @@ _METADATA_ATTRIBUTES = (
     "usagecount",
 )
 
-# PO entry data stored in unit props: prop type to unit extension key.
-_PO_UNIT_PROPS = {
-    "x-po-msgid": "po_msgid",
-    "x-po-msgctxt": "po_msgctxt",
-    "x-po-msgid-plural": "po_msgid_plural",
-    "x-po-plural-index": "gettext_index",
-    "x-po-entry-index": "po_entry_index",
-    "x-po-flags": "flags",
-    "x-po-references": "references",
-    "x-po-previous": "po_previous",
-}
+# PO entry data stored in unit props: prop type to unit extension key (the names
+# of the XLIFF context types).
+_PO_UNIT_PROPS = PO_CONTEXT_TYPES
 
 # PO comments stored in unit props: prop type to the comment's kind.
 _PO_COMMENT_PROPS = {

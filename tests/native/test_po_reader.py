@@ -306,7 +306,7 @@ def test_header_fields_and_comments_reach_the_extensions(tmp_path: Path) -> None
     assert reader.extensions == {
         "input_format": "po",
         "po_import_mode": "gettext",
-        "po_metadata_json": '{"":"empty key","X-Generator":"gen 2"}',
+        "po_metadata_json": '{"X-Generator":"gen 2","":"empty key"}',
         "po_header_translator_comments": "first\nsecond",
         "po_header_extracted_comments": "extracted",
         "po_header_flags": "fuzzy\nc-format",

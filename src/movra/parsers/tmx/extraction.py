@@ -94,6 +94,7 @@ _PO_HEADER_ALIASES = (
     ("property.x_po_header_extracted_comments", "po_header_extracted_comments"),
     ("property.x_po_header_flags", "po_header_flags"),
     ("property.x_po_header_previous", "po_header_previous"),
+    ("property.x_po_obsolete_entries", "po_obsolete_entries"),
 )
 
 
@@ -242,6 +243,7 @@ class TmxExtractor(TmxParser):
         native_record = self._native_record
         requested_source = bool(self._reader_languages[0])
         runtime, inline, syntaxes = projection or (True, True, None)
+
         def parsed_and_projected(item: Any) -> ExtractItem:
             if len(item) == 8:
                 item = native_record(item)

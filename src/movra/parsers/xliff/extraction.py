@@ -112,6 +112,7 @@ _PO_HEADER_PROPS = {
     "x-po-header-extracted-comments": "po_header_extracted_comments",
     "x-po-header-flags": "po_header_flags",
     "x-po-header-previous": "po_header_previous",
+    "x-po-obsolete-entries": "po_obsolete_entries",
 }
 
 # The header pass ends at the first header, or at the first unit when none comes before.
@@ -382,6 +383,7 @@ class XliffExtractor:
         native_record = self._native_record
         runtime, inline, syntaxes = projection or (True, True, None)
         native_syntax = self._native_syntax()
+
         def parsed_and_projected(item: Any) -> ExtractItem:
             if len(item) == 8:
                 item = native_record(item)
@@ -853,11 +855,12 @@ class XliffExtractor:
         if restype:
             extensions["xliff_restype"] = restype
         for context in element.iter("{*}context"):
-            text = context.text
-            if not text:
-                continue
             key = _PO_CONTEXTS.get(context.get("context-type") or "")
             if key is None:
+                continue
+            text = context.text or ""
+            # An empty msgctxt is a context of its own; other empty contexts say nothing.
+            if not text and key != "po_msgctxt":
                 continue
             if key == "po_previous" and key in extensions:
                 extensions[key] = f"{extensions[key]}\n{text}"

@@ -21,6 +21,7 @@ by the readers' rule, repeats numbered id#2, id#3 as the readers number them.
 from __future__ import annotations
 
 import contextlib
+import copy
 import csv
 import importlib
 import inspect
@@ -36,7 +37,7 @@ import movra.exporters.docx as _docx_writer
 import movra.exporters.html as _html_writer
 import movra.exporters.idml as _idml_writer
 import movra.exporters.pptx as _pptx_writer
-from movra.data.structure import BaseStructure, Data, StreamingStructure
+from movra.data.structure import BaseStructure, Data, StreamingStructure, TranslationStatus
 from movra.export_projection import prepare_export_document
 from movra.exporters._po_rewrite import _BLOCK_TOO_LARGE, _MAX_PO_BLOCK_CHARACTERS, _PoRewriter
 from movra.exporters._regen_units import (
@@ -54,6 +55,7 @@ from movra.exporters._xml_rewrite import (
     _target_parts,
     _target_tag_map,
 )
+from movra.exporters.xliff import _chosen_translation, _target_attributes
 from movra.io.atomic import atomic_output_path, raise_if_cancelled, run_cancellable_export
 from movra.parsers._tabular_extraction import unit_ids
 from movra.parsers.csv.extraction import CsvExtractor
@@ -183,28 +185,64 @@ def _regen_xliff(
 def _replace_xliff_target(
     trans_unit: Any, unit: Data, replacement: str, locale: str | None
 ) -> None:
-    source = target = None
+    source = segmented = target = None
     for child in trans_unit:
         name = _local(child.tag)
         if name == "source":
             if source is None:
                 source = child
+        elif name == "seg-source":
+            if segmented is None:
+                segmented = child
         elif name == "target":
             target = child
             break
+    before = None
     if target is None:
         target = etree.Element("{" + XLIFF_NS + "}target")
-        if source is None:
+        # After the source's segmentation when there is one, as the schema orders them.
+        anchor = segmented if segmented is not None else source
+        if anchor is None:
             trans_unit.insert(0, target)
         else:
-            following = source.getnext()
+            following = anchor.getnext()
             if following is None:
                 trans_unit.append(target)
             else:
                 following.addprevious(target)
+    else:
+        before = _content_form(target)
+        original = copy.deepcopy(target)
     _replace_xml_payload(
         target, replacement, _target_parts(unit, locale), _target_tag_map(unit, locale)
     )
+    if before is None or _content_form(target) != before:
+        _follow_status(trans_unit, target, unit, locale)
+    else:
+        # Unchanged: the target as written, its CDATA sections and prefixes included.
+        trans_unit.replace(target, original)
+
+
+def _content_form(element: Any) -> bytes:
+    """The element's content as an infoset, comparable before and after a rewrite."""
+    return etree.tostring(element, method="c14n", with_comments=True)
+
+
+def _follow_status(trans_unit: Any, target: Any, unit: Data, locale: str | None) -> None:
+    """A changed target's state as the translation's status writes it.
+
+    A status that writes no state leaves the target's as it is.
+    """
+    _text, status, _parts, _map, chosen = _chosen_translation(unit, locale)
+    attributes = _target_attributes(
+        status, chosen.extensions if chosen is not None else unit.extensions
+    )
+    if attributes is None:
+        return
+    target.set("state", attributes["state"])
+    if status is not TranslationStatus.APPROVED and trans_unit.get("approved") == "yes":
+        # It would read back as approved whatever the state says.
+        del trans_unit.attrib["approved"]
 
 
 # ---------------------------------------------------------------------------

@@ -57,6 +57,7 @@ from movra.exporters._xml_rewrite import (
 )
 from movra.exporters.xliff import _chosen_translation, _target_attributes
 from movra.io.atomic import atomic_output_path, raise_if_cancelled, run_cancellable_export
+from movra.parsers._tabular_extraction import unit_ids
 from movra.parsers.csv.extraction import CsvExtractor
 from movra.parsers.po.extraction import _PoIdIndex
 from movra.parsers.po.stream import _declared_charset
@@ -475,20 +476,71 @@ def _regen_csv(
             "csv",
         )
         columns = _target_columns_for_layout(document, layout, target_locale)
-        writer = csv.writer(out)
+        line_end, ends_with_line_end = _csv_line_ends(source_path)
+        # Rows are formatted with CRLF ends, so that a field holding either character is
+        # quoted; each row's end is written as the source's before the next row, the
+        # last one only where the source has one.
+        line = _RowLine()
+        writerow = csv.writer(line).writerow
+        write = out.write
+        separator = ""
         if layout.has_header and not layout.include_header_as_data:
-            writer.writerow(first)
+            writerow(first)
+            write(line.text[:-2])
+            separator = line_end
             data_rows: Iterator[list[str]] = rows
         else:
             data_rows = _prepend_row(first, rows)
         row_locale = _layout_target_locale(layout)
-        writerow = writer.writerow
-        for row_index, row in enumerate(data_rows):
-            raise_if_cancelled(cancellation)
-            unit_id = make_tabular_data(row, row_index, layout, "csv", row_locale)[0]
-            if columns:
-                _replace_row_targets(row, provider, document, unit_id, columns)
-            writerow(row)
+        with unit_ids() as ids:
+            for row_index, row in enumerate(data_rows):
+                raise_if_cancelled(cancellation)
+                unit_id = ids.unique(
+                    make_tabular_data(row, row_index, layout, "csv", row_locale)[0]
+                )
+                if columns:
+                    _replace_row_targets(row, provider, document, unit_id, columns)
+                writerow(row)
+                write(separator)
+                write(line.text[:-2])
+                separator = line_end
+        if ends_with_line_end:
+            write(line_end)
+
+
+class _RowLine:
+    """Takes the one line a CSV writer writes per row."""
+
+    __slots__ = ("text",)
+
+    def __init__(self) -> None:
+        self.text = ""
+
+    def write(self, text: str) -> None:
+        self.text = text
+
+
+# How far the first line end is looked for.
+_LINE_END_SCAN_BYTES = 65536
+
+
+def _csv_line_ends(path: Path) -> tuple[str, bool]:
+    """The line end of the file's first line (CRLF when it has none) and whether the file
+    ends with a line end."""
+    with open(path, "rb") as handle:
+        first = handle.readline(_LINE_END_SCAN_BYTES)
+        if first.endswith(b"\r\n"):
+            line_end = "\r\n"
+        elif b"\r" in first:
+            line_end = "\r"
+        elif first.endswith(b"\n"):
+            line_end = "\n"
+        else:
+            line_end = "\r\n"
+        if not first:
+            return line_end, False
+        handle.seek(-1, os.SEEK_END)
+        return line_end, handle.read(1) in (b"\n", b"\r")
 
 
 # ---------------------------------------------------------------------------

@@ -33,7 +33,7 @@ DOCUMENTS = {
     ),
     "segments without a target": xliff(
         '<trans-unit id="1"><source>Hi</source><seg-source><mrk mtype="seg" mid="0">Hi</mrk>'
-        '</seg-source><note>n</note></trans-unit>'
+        "</seg-source><note>n</note></trans-unit>"
     ),
     "attributes and elements of other namespaces": xliff(
         '<trans-unit id="1" o:a="1" translate="no" o:b="x &amp; y"><source>A</source>'

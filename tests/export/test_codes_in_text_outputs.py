@@ -72,16 +72,19 @@ def shown(tmp_path: Path, kind: str, syntax: TagSyntax | None) -> tuple[str, str
     return unit.source, unit.target
 
 
-def read_back(fmt: str, path: Path) -> tuple[str, str | None]:
+def read_back(fmt: str, path: Path, include_tags: bool = True) -> tuple[str, str | None]:
     """The source and target text of the one unit of a written text file."""
+    options = {"include_tags": include_tags, "progress": False}
+    if not include_tags:
+        options.update(runtime_placeholders=False, inline_placeholders=False)
     if fmt == "csv":
-        doc = movra.parse.csv(str(path), "en", "de", include_tags=True, progress=False)
+        doc = movra.parse.csv(str(path), "en", "de", **options)
     elif fmt == "xlsx":
-        doc = movra.parse.xlsx(str(path), "en", "de", include_tags=True, progress=False)
+        doc = movra.parse.xlsx(str(path), "en", "de", **options)
     elif fmt == "po":
-        doc = movra.parse.po(str(path), include_tags=True, progress=False)
+        doc = movra.parse.po(str(path), **options)
     else:
-        doc = movra.parse.json_i18n(str(path), include_tags=True, progress=False)
+        doc = movra.parse.json_i18n(str(path), **options)
     (unit,) = (u for u in doc.data.values() if u.source)
     if fmt == "json":
         # A key file holds one text per key: the translation, or the source.
@@ -124,9 +127,7 @@ def codes(doc: BaseStructure) -> list[tuple[object, ...]]:
         (unit.tags.target_tag_map, unit.tags.target_parts),
     ):
         found.append([(p.value if isinstance(p, TextPart) else p.ref) for p in parts])
-        found.append(
-            [(k, t.id, t.type, t.pair_id, t.original_text) for k, t in tag_map.items()]
-        )
+        found.append([(k, t.id, t.type, t.pair_id, t.original_text) for k, t in tag_map.items()])
     return found
 
 
@@ -218,3 +219,36 @@ def test_a_translation_with_codes_of_its_own_locale(tmp_path):
     movra.write.csv(doc, str(tmp_path / "out.csv"))
     rows = (tmp_path / "out.csv").read_text().splitlines()
     assert rows[1] == "u,world,<b>Welt</b>,monde,,"
+
+
+def tmx_with_a_runtime_placeholder(tmp_path: Path) -> Path:
+    path = tmp_path / "name.tmx"
+    path.write_text(TMX.replace(" &amp; you", " {name}").replace(" &amp; du", " {name}"))
+    return path
+
+
+@pytest.mark.parametrize(
+    "load",
+    [
+        pytest.param(lambda p, **o: movra.parse.tmx(p, progress=False, **o), id="whole-native"),
+        pytest.param(lambda p, **o: movra.parse.tmx(p, progress=True, **o), id="whole-reader"),
+        pytest.param(lambda p, **o: dict(movra.stream.tmx(p, **o).items), id="streamed"),
+    ],
+)
+def test_a_tag_the_requested_syntax_cannot_hold_fails_the_read_naming_file_and_unit(tmp_path, load):
+    path = tmx_with_a_runtime_placeholder(tmp_path)
+    with pytest.raises(movra.types.TagIntegrityError) as caught:
+        load(str(path), target_language="de-DE", include_tags=True, tag_syntax=TagSyntax.HTML)
+    message = str(caught.value)
+    assert message.startswith(f"{path}: unit 't1': ") and "cannot be represented as html" in message
+
+
+@pytest.mark.parametrize("writer", list(TEXT_WRITERS))
+def test_codes_and_runtime_placeholders_are_written_together(tmp_path, writer):
+    write, fmt = TEXT_WRITERS[writer]
+    path = tmx_with_a_runtime_placeholder(tmp_path)
+    out = tmp_path / f"out.{fmt}"
+    write(movra.parse.tmx(str(path), target_language="de-DE", progress=False), str(out))
+    target = 'Hallo <b>große <i>Welt</i></b><br/> {name}<ph id="9"></ph>'
+    # As the file holds it: the text readers take markup for text.
+    assert read_back(fmt, out, include_tags=False)[1 if fmt != "json" else 0] == target

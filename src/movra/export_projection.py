@@ -246,19 +246,12 @@ class _TextOutput:
         tags = data.tags
         source = target = None
         if tags is not None:
-            source = self._text(
-                key,
-                data.source,
-                tags.source_parts,
-                tags.source_tag_map,
-                dialects.get("source", default),
-            )
-            target = self._text(
-                key,
-                data.target,
-                tags.target_parts,
-                tags.target_tag_map,
-                dialects.get("target", default),
+            source, target = (
+                self._text(key, text, parts, tag_map, dialects.get(side, default))
+                for side, text, parts, tag_map in (
+                    ("source", data.source, tags.source_parts, tags.source_tag_map),
+                    ("target", data.target, tags.target_parts, tags.target_tag_map),
+                )
             )
         texts: dict[str, str] = {}
         for locale, entry in data.targets.items():

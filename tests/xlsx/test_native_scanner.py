@@ -141,6 +141,7 @@ def test_numbers_and_kinds_agree(tmp_path):
     [
         ([0, 14, 22, 20, 46, 2], {}, ["45413", "45413.5", "0.5", "1.5", "-1", "1e20", "x"]),
         ([0, 164], {164: "yyyy-mm-dd"}, ["45413", "45413.0", "45413.25", "60", "59"]),
+        ([0, 164, 165], {164: "D-MMM-YYYY", 165: "HH:MM"}, ["14699", "14699.5", "0.25"]),
     ],
 )
 def test_dates_by_format_agree(tmp_path, cell_formats, custom, values):

@@ -184,6 +184,27 @@ def reading_package() -> Iterator[None]:
         raise ValueError(_PACKAGE_UNREADABLE.format(cause=error)) from error
 
 
+def open_package(source: Any) -> zipfile.ZipFile:
+    """The ZIP package of ``source`` (a path or a binary stream), open for reading.
+
+    A member name written with backslashes, as some writers do, is known by its
+    forward-slash form, which the name checks then judge.
+    """
+    import zipfile
+
+    archive = zipfile.ZipFile(source)
+    if any("\\" in info.filename for info in archive.filelist):
+        for info in archive.filelist:
+            info.filename = info.filename.replace("\\", "/")
+        names: dict[str, zipfile.ZipInfo] = {}
+        for info in archive.filelist:
+            # A name that occurs twice stays found under its first record; the package
+            # checks refuse the repeat.
+            names.setdefault(info.filename, info)
+        archive.NameToInfo = names
+    return archive
+
+
 @contextlib.contextmanager
 def _reading(name: str) -> Iterator[None]:
     """Turns a failure to inflate or parse the part ``name`` into a ValueError."""
@@ -360,6 +381,9 @@ class _StylesTarget(_Collector):
             code = self.custom.get(number_format)
             if code is None:
                 code = BUILTIN_FORMATS.get(number_format)
+            if code is not None:
+                # Format codes are read without regard to case: "YYYY" is "yyyy".
+                code = code.lower()
             if is_date_format(code):
                 dates.add(index)
                 if is_datetime(code) == "date":
@@ -700,11 +724,10 @@ class Workbook:
     """An XLSX package open for reading. Not bound to a thread; one user at a time."""
 
     def __init__(self, path: str) -> None:
-        import zipfile
 
         check_not_ole(path)
         with reading_package():
-            self._archive: zipfile.ZipFile | None = zipfile.ZipFile(path)
+            self._archive: zipfile.ZipFile | None = open_package(path)
         self._names: dict[str, zipfile.ZipInfo] | None = None
         self._sheets: list[tuple[str, str]] | None = None
         self._date1904 = False

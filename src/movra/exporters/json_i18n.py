@@ -627,7 +627,9 @@ def export_json_i18n(
     directory (a path without suffix) that receives one file per locale.
     """
     _check_arguments(document, filepath, nested, resolve_placeholders)
-    prepared = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
+    prepared = prepare_export_document(
+        document, resolve_placeholders=resolve_placeholders, text_output=filepath
+    )
     _export_json_i18n(prepared, filepath, nested, None)
 
 
@@ -648,7 +650,9 @@ def export_json_i18n_async(
     _check_arguments(document, filepath, nested, resolve_placeholders)
 
     def worker(cancellation: threading.Event) -> None:
-        prepared = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
+        prepared = prepare_export_document(
+            document, resolve_placeholders=resolve_placeholders, text_output=filepath
+        )
         _export_json_i18n(prepared, filepath, nested, cancellation)
 
     return run_cancellable_export(worker)

@@ -441,6 +441,7 @@ class JsonI18nExtractor:
             runtime_placeholders=runtime_placeholders,
             inline_placeholders=inline_placeholders,
             placeholder_syntaxes=placeholder_syntaxes,
+            source_path=self.filepath,
         )
 
     def _extract(self) -> Iterator[ExtractItem]:

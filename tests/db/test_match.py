@@ -670,6 +670,82 @@ async def test_placeholders_add_nothing_to_a_fuzzy_score(memory, sql):
     ]
 
 
+# (stored source, stored target, query, kind found, how the caller fills the translation)
+_FILLED = [
+    pytest.param(
+        "Successfully deleted %(count)d %(items)s.",
+        "%(count)d %(items)s erfolgreich gelöscht.",
+        "Successfully deleted %(number)d %(things)s.",
+        "exact",
+        lambda text: text % {"number": 3, "things": "Dateien"},
+        id="python-percent",
+    ),
+    pytest.param(
+        "Deleted {count} {items}.",
+        "{count} {items} gelöscht.",
+        "Deleted {number} {things}.",
+        "exact",
+        lambda text: text.format(number=3, things="Dateien"),
+        id="brace",
+    ),
+    pytest.param(
+        "Deleted %d of %s.",
+        "%d von %s gelöscht.",
+        "Deleted %i of %s.",
+        "exact",
+        lambda text: text % (3, "Dateien"),
+        id="printf",
+    ),
+    pytest.param(
+        "Click <b>here</b> to save the file",
+        "Klicken Sie <b>hier</b>, um die Datei zu speichern",
+        "Click here to save the file",
+        "fuzzy",
+        str,
+        id="html-tags-add-no-score",
+    ),
+    pytest.param(
+        '<bpt id="1">&lt;b&gt;</bpt>Save the file<ept id="1">&lt;/b&gt;</ept>',
+        '<bpt id="1">&lt;b&gt;</bpt>Datei speichern<ept id="1">&lt;/b&gt;</ept>',
+        '<bpt id="4" rid="r">&lt;i&gt;</bpt>save the  file<ept id="5" rid="r">&lt;/i&gt;</ept>',
+        "exact",
+        str,
+        id="xliff-codes-with-native-code",
+    ),
+]
+
+
+@pytest.mark.parametrize(("stored", "target", "query", "kind", "fill"), _FILLED)
+@pytest.mark.asyncio
+async def test_tags_and_placeholders_matched_and_reformed(
+    memory, stored, target, query, kind, fill
+):
+    await _loaded(memory, {"u": _unit(stored, target)})
+    (found,) = await _match(memory, query, threshold=0.3)
+    assert (found.unit_id, found.kind, found.can_apply) == ("u", kind, True)
+    assert "%(count)" not in fill(found.translation) and "{count}" not in found.translation
+
+
+@pytest.mark.parametrize(
+    ("stored", "query"),
+    [
+        pytest.param(
+            '<ph id="1" rid="p0"></ph> Relent', '<ph id="1" rid="p0"></ph> Doped', id="ph"
+        ),
+        pytest.param('<x id="1"/> Relent', '<x id="1"/> Doped', id="x"),
+        pytest.param("<b>Relent</b>", "<b>Doped</b>", id="html"),
+        pytest.param(
+            '<pc id="1">Relent</pc> <sc id="2"/>', '<pc id="1">Doped</pc> <sc id="2"/>', id="pc"
+        ),
+    ],
+)
+@pytest.mark.asyncio
+async def test_shared_markup_alone_is_no_fuzzy_match(memory, stored, query):
+    await _loaded(memory, {"u": _unit(stored, "x")})
+    for require_tags in (False, True):
+        assert await _match(memory, query, threshold=0.1, require_tags=require_tags) == []
+
+
 @pytest.mark.parametrize("count", [700])
 @pytest.mark.asyncio
 async def test_a_source_with_many_placeholders_loads_and_matches(memory, count):

@@ -76,7 +76,7 @@ def test_bare_unit_row():
     assert UUID4.match(row.load_id) and UUID4.match(row.id) and row.load_id != row.id
     key = canonical_match_text("Hello {name}")
     assert (row.source_match_text, row.placeholder_signature) == (key.text, key.signature)
-    assert row.placeholder_index_version == 2
+    assert row.placeholder_index_version == 3
     assert (row.unit_key, row.source_locale, row.target_locale) == ("", "", "")
     assert (row.target_text, row.status, row.usage_count) == (None, "unknown", 0)
     assert (row.plural_variant, row.plural_count, row.plural_category) == ("", None, "")

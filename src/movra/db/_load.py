@@ -6,7 +6,7 @@ import asyncio
 import contextvars
 import json
 import time
-from collections.abc import Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from typing import TYPE_CHECKING, Any
 
 import psycopg
@@ -16,7 +16,7 @@ from psycopg.types.json import Jsonb
 from movra._progress import Progress
 from movra.core.logger import logger
 from movra.data.structure import BaseStructure, StreamingStructure
-from movra.db._calls import check_bool, check_int, check_str
+from movra.db._calls import check_bool, check_int, check_storable_text, check_str
 from movra.db.models import (
     CommentInsertRow,
     JsonDict,
@@ -52,7 +52,7 @@ from movra.db.schema import (
     CREATE_TEMP_UNITS,
     partition_name_for_locale,
 )
-from movra.db.serialization import PLURAL_EXTENSIONS_KEY, iter_serialized_units
+from movra.db.serialization import PLURAL_EXTENSIONS_KEY, UNIT_SURROGATE, iter_serialized_units
 
 if TYPE_CHECKING:
     from movra.db.operations import TranslationMemory
@@ -179,6 +179,7 @@ async def _load(
         raise ValueError("max_batch_bytes must be at least 1")
     start = time.perf_counter()
     source_locale = document.source_locale
+    check_storable_text("source_locale", source_locale)
     units_read = 0
     units_written = 0
     total = len(document.data) if isinstance(document, BaseStructure) else None
@@ -321,29 +322,45 @@ def _iter_load_batches(
 
 
 def _check_storable(item: SerializedUnit) -> None:
-    """Refuse a unit holding a NUL character, which no text of the server can store."""
-    row = item.unit
-    where = None
-    if _has_nul(_unit_row_texts(row)) or _has_nul(row.target_text):
-        where = "a text"
-    elif _has_nul(row.extensions):
-        where = "an extension"
-    elif any(
-        _has_nul((tag.tag_id, tag.tag_type, tag.attribute_data, tag.pair_id))
-        or _has_nul((tag.original_name, tag.original_text, tag.attributes))
-        for tag in item.tags
-    ):
-        where = "a tag"
-    elif any(_has_nul((part.part_type, part.value)) for part in item.parts):
-        where = "a segment part"
-    elif any(
-        _has_nul((note.context, note.timestamp, note.context_key, note.system))
-        or _has_nul((note.project, note.creator_id, note.extensions))
-        for note in item.comments
-    ):
-        where = "a comment"
+    """Refuse a unit holding a NUL character or a lone surrogate, which no text of the
+    server can store."""
+    where = _where(item, _has_nul)
     if where is not None:
-        raise ValueError(_NUL.format(unit_key=row.unit_key, where=where))
+        raise ValueError(_NUL.format(unit_key=item.unit.unit_key, where=where))
+    where = _where(item, _surrogate)
+    if where is not None:
+        code = _surrogate(_where_values(item, where))
+        raise ValueError(UNIT_SURROGATE.format(unit_key=item.unit.unit_key, code=code, where=where))
+
+
+def _where_values(item: SerializedUnit, where: str) -> object:
+    """The values of one kind of a unit's rows, in the order ``_where`` reads them."""
+    row = item.unit
+    if where == "a text":
+        return (_unit_row_texts(row), row.target_text)
+    if where == "an extension":
+        return row.extensions
+    if where == "a tag":
+        return [
+            (tag.tag_id, tag.tag_type, tag.attribute_data, tag.pair_id, tag.original_name,
+             tag.original_text, tag.attributes)
+            for tag in item.tags
+        ]  # fmt: skip
+    if where == "a segment part":
+        return [(part.part_type, part.value) for part in item.parts]
+    return [
+        (note.context, note.timestamp, note.context_key, note.system, note.project,
+         note.creator_id, note.extensions)
+        for note in item.comments
+    ]  # fmt: skip
+
+
+def _where(item: SerializedUnit, found: Callable[[object], object]) -> str | None:
+    """Which kind of the unit's rows holds a value that ``found`` finds, or none."""
+    for where in ("a text", "an extension", "a tag", "a segment part", "a comment"):
+        if found(_where_values(item, where)):
+            return where
+    return None
 
 
 def _has_nul(value: object) -> bool:
@@ -354,6 +371,28 @@ def _has_nul(value: object) -> bool:
     if isinstance(value, (list, tuple)):
         return any(_has_nul(entry) for entry in value)
     return False
+
+
+def _surrogate(value: object) -> int | None:
+    """The code point of the first lone surrogate in ``value``, or none."""
+    if isinstance(value, str):
+        if value.isascii():
+            return None
+        try:
+            value.encode("utf-8")
+        except UnicodeEncodeError as error:
+            return ord(value[error.start])
+        return None
+    entries: Iterable[object] = ()
+    if isinstance(value, dict):
+        entries = (part for pair in value.items() for part in pair)
+    elif isinstance(value, (list, tuple)):
+        entries = value
+    for entry in entries:
+        code = _surrogate(entry)
+        if code is not None:
+            return code
+    return None
 
 
 def _serialized_unit_bytes(item: SerializedUnit) -> int:

@@ -87,6 +87,11 @@ def _kind(value: object) -> str:
 # ---------------------------------------------------------------------------
 # Serialization
 
+UNIT_SURROGATE = (
+    "translation-memory unit {unit_key!r} holds a lone surrogate (U+{code:04X}) in {where},"
+    " which is not Unicode text"
+)
+
 
 def serialize_unit(
     unit_key: str,
@@ -116,7 +121,7 @@ def serialize_unit(
             project = _comment_project(data.comments)
     if not domain:
         domain = _extension_text(extensions, "domain")
-    key = canonical_match_text(data.source)
+    key = _unit_match_key(unit_key, data.source)
     usage_count = data.meta.usage_count
     plural = data.plural
     if plural is None:
@@ -394,6 +399,19 @@ def _comment_project(comments: list[Comment]) -> str:
 
 # ---------------------------------------------------------------------------
 # Document iteration
+
+
+def _unit_match_key(unit_key: str, source: str) -> Any:
+    """The match key of a unit's source; a source the key rules refuse names the unit."""
+    try:
+        return canonical_match_text(source)
+    except UnicodeEncodeError as error:
+        message = UNIT_SURROGATE.format(
+            unit_key=unit_key, code=ord(source[error.start]), where="its source"
+        )
+    except ValueError as error:
+        message = f"translation-memory unit {unit_key!r} cannot be stored: {error}"
+    raise ValueError(message) from None
 
 
 def iter_serialized_units(

@@ -68,6 +68,11 @@ def test_reserved_keys():
         serialization.NEXT_CONTEXT_KEY,
         serialization.TAG_ORIGINAL_TEXT_PRESENCE_KEY,
     ) == (META, PLURAL_EXT, PRESENT, PREVIOUS, NEXT, PRESENCE)
+    # The merge of a load replaces the same entries in the client and in the server.
+    from movra.db import queries
+
+    listed = queries._RESERVED_EXTENSIONS.removeprefix("ARRAY[").removesuffix("]")
+    assert {key.strip(" '") for key in listed.split(",")} == serialization.RESERVED_EXTENSION_KEYS
 
 
 def test_bare_unit_row():

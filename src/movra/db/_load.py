@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import contextvars
+import copy
 import json
 import time
 from collections.abc import Callable, Iterable, Iterator
@@ -52,7 +53,12 @@ from movra.db.schema import (
     CREATE_TEMP_UNITS,
     partition_name_for_locale,
 )
-from movra.db.serialization import PLURAL_EXTENSIONS_KEY, UNIT_SURROGATE, iter_serialized_units
+from movra.db.serialization import (
+    PLURAL_EXTENSIONS_KEY,
+    RESERVED_EXTENSION_KEYS,
+    UNIT_SURROGATE,
+    iter_serialized_units,
+)
 
 if TYPE_CHECKING:
     from movra.db.operations import TranslationMemory
@@ -517,19 +523,74 @@ def _deduplicate_batch(batch: list[SerializedUnit]) -> list[SerializedUnit]:
     The key is what the merge treats as one stored row: the identity (exact
     source and neighbours, PO context, plural form), the target and the locales;
     an untranslated unit is merged by its unit key as well, so that units of
-    other keys are kept. A later unit replaces an earlier one whole.
+    other keys are kept. A later unit replaces an earlier one whole, except that
+    the earlier units' notes and own extension entries that it lacks are kept.
     """
-    seen: set[tuple[object, ...]] = set()
+    groups: dict[tuple[object, ...], list[SerializedUnit]] = {}
+    for item in batch:
+        groups.setdefault(_identity_key(item.unit), []).append(item)
     unique = []
-    for item in reversed(batch):
-        row = item.unit
-        key = _identity_key(row)
-        if key in seen:
-            continue
-        seen.add(key)
-        unique.append(item)
-    unique.reverse()
+    for item in batch:
+        group = groups[_identity_key(item.unit)]
+        if item is group[-1]:
+            unique.append(item if len(group) == 1 else _merged_units(group))
     return unique
+
+
+def _merged_units(group: list[SerializedUnit]) -> SerializedUnit:
+    """The last unit of ``group`` with the notes and own extension entries of the earlier
+    ones that it lacks: a union in load order, later entries winning."""
+    last = group[-1]
+    row = last.unit
+    extensions: JsonDict = {}
+    for item in group[:-1]:
+        for key, value in item.unit.extensions.items():
+            if key not in RESERVED_EXTENSION_KEYS:
+                extensions[key] = value
+    extensions.update(row.extensions)
+    # Each unit adds the notes that no earlier unit of the group had, as the merge of
+    # units in separate batches does.
+    known: set[tuple[object, ...]] = set()
+    notes = []
+    for item in group:
+        keys = [_note_key(note) for note in item.comments]
+        notes.extend(
+            note if item is last else _note_of(note, row.load_id)
+            for note, key in zip(item.comments, keys, strict=True)
+            if key not in known
+        )
+        known.update(keys)
+    row = copy.copy(row)
+    row.extensions = extensions
+    return SerializedUnit(row, last.tags, last.parts, notes)
+
+
+def _note_key(note: CommentInsertRow) -> tuple[object, ...]:
+    extensions = json.dumps(note.extensions, sort_keys=True, ensure_ascii=False)
+    return (
+        note.context,
+        note.timestamp,
+        note.context_key,
+        note.system,
+        note.project,
+        note.creator_id,
+        extensions,
+    )
+
+
+def _note_of(note: CommentInsertRow, load_id: str) -> CommentInsertRow:
+    """``note`` as a note of the unit staged under ``load_id``."""
+    return CommentInsertRow(
+        load_id,
+        note.source_locale,
+        note.context,
+        note.timestamp,
+        note.context_key,
+        note.system,
+        note.project,
+        note.creator_id,
+        note.extensions,
+    )
 
 
 def _identity_key(row: UnitInsertRow) -> tuple[object, ...]:

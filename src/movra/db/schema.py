@@ -1,4 +1,4 @@
-"""The translation-memory schema, version 4, as SQL scripts.
+"""The translation-memory schema, version 5, as SQL scripts.
 
 Every script is a sequence of statements each ended by ";", with no ";"
 anywhere else (not in a literal, not in a comment), so that a script can be cut
@@ -378,6 +378,7 @@ CREATE TEMP TABLE tmp_movra_parts (
 
 CREATE_TEMP_COMMENTS = """
 CREATE TEMP TABLE tmp_movra_comments (
+    ordinal BIGINT GENERATED ALWAYS AS IDENTITY,
     load_id UUID NOT NULL,
     source_locale TEXT NOT NULL,
     context TEXT NOT NULL,
@@ -399,14 +400,13 @@ CREATE TEMP TABLE tmp_movra_unit_map (
 """
 
 # What an earlier load had stored in a row that this load writes more than once:
-# the caller's extension entries and the use count, recorded when this load
-# first meets the row, so that a later unit of the load merges with them as the
-# first did, whatever the batching. Kept for the whole load.
+# the use count, recorded when this load first meets the row, so that a later
+# unit of the load counts from it as the first did, whatever the batching. Kept
+# for the whole load.
 CREATE_TEMP_STORED = """
 CREATE TEMP TABLE tmp_movra_stored (
     id UUID NOT NULL,
     source_locale TEXT NOT NULL,
-    extensions JSONB NOT NULL,
     usage_count INTEGER NOT NULL,
     PRIMARY KEY (id, source_locale)
 ) ON COMMIT DROP;

@@ -58,6 +58,7 @@ __all__ = [
     "PREVIOUS_CONTEXT_KEY",
     "NEXT_CONTEXT_KEY",
     "TAG_IDS_KEY",
+    "RESERVED_EXTENSION_KEYS",
     "TAG_ORIGINAL_TEXT_PRESENCE_KEY",
     "Structure",
     "deserialize_unit",
@@ -73,6 +74,18 @@ NEXT_CONTEXT_KEY = "_movra_next_context"
 TAG_ORIGINAL_TEXT_PRESENCE_KEY = "_movra_tag_original_text_presence"
 # The ids of inline codes that differ from their tag-map key (container ends share one).
 TAG_IDS_KEY = "_movra_tag_ids"
+# The entries that the row mechanism keeps in extensions; the others are the unit's own.
+RESERVED_EXTENSION_KEYS = frozenset(
+    {
+        META_KEY,
+        PLURAL_EXTENSIONS_KEY,
+        PLURAL_PRESENT_KEY,
+        PREVIOUS_CONTEXT_KEY,
+        NEXT_CONTEXT_KEY,
+        TAG_ORIGINAL_TEXT_PRESENCE_KEY,
+        TAG_IDS_KEY,
+    }
+)
 
 Structure = BaseStructure | StreamingStructure
 

@@ -21,7 +21,7 @@ from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.json_i18n.streaming import (
     KeyPath,
     LocaleRoot,
-    inspect_locale_roots,
+    inspect_top_level,
     iter_selected_root_leaves,
     iter_string_leaves,
 )
@@ -409,9 +409,15 @@ class JsonI18nExtractor:
         )
 
     def _extract(self) -> Iterator[ExtractItem]:
-        """The raw units: a file with two or more locale roots is read as multilingual."""
-        roots = inspect_locale_roots(self.filepath)
-        if len(roots) < 2:
+        """The raw units: a file is read as multilingual when it has two or more locale
+        roots, every top-level member is one, and the source locale, when given, is one."""
+        roots, only_roots = inspect_top_level(self.filepath)
+        source = self.source_locale
+        if (
+            len(roots) < 2
+            or not only_roots
+            or (source and all(root.locale != source for root in roots))
+        ):
             yield from self._extract_separate_files()
         else:
             yield from self._extract_multilingual(roots)

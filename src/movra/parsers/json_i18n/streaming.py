@@ -144,19 +144,27 @@ def _open_top_level(reader: _JsonStreamReader) -> bool:
 
 def inspect_locale_roots(filepath: str) -> tuple[LocaleRoot, ...]:
     """The locale roots of the file, one per locale, in order of first appearance."""
+    return inspect_top_level(filepath)[0]
+
+
+def inspect_top_level(filepath: str) -> tuple[tuple[LocaleRoot, ...], bool]:
+    """The locale roots of the file, and whether every top-level member is one."""
     _check_path(filepath)
     counts: dict[str, int] = {}
     entries: dict[str, LocaleRoot | None] = {}
+    only_roots = True
     with _open(filepath) as stream:
         reader = _JsonStreamReader(stream)
         if _open_top_level(reader):
-            return ()
+            return (), True
         while True:
             name = reader.read_member_name()
             reader.expect(":")
             reader.skip_whitespace()
             locale = normalize_language_header(name)
-            if locale:
+            if not locale:
+                only_roots = False
+            else:
                 occurrence = counts.get(name, 0) + 1
                 counts[name] = occurrence
                 # The last occurrence of a name decides; the name keeps its first place.
@@ -170,10 +178,12 @@ def inspect_locale_roots(filepath: str) -> tuple[LocaleRoot, ...]:
         reader.ensure_finished()
     roots: dict[str, LocaleRoot] = {}
     for entry in entries.values():
-        if entry is not None:
+        if entry is None:
+            only_roots = False
+        else:
             # A locale stands where its first name stands and keeps the last such name.
             roots[entry.locale] = entry
-    return tuple(roots.values())
+    return tuple(roots.values()), only_roots
 
 
 def iter_selected_root_leaves(

@@ -551,7 +551,7 @@ def _merged_units(group: list[SerializedUnit]) -> SerializedUnit:
     # Each unit adds the notes that no earlier unit of the group had, as the merge of
     # units in separate batches does.
     known: set[tuple[object, ...]] = set()
-    notes = []
+    notes: list[CommentInsertRow] = []
     for item in group:
         keys = [_note_key(note) for note in item.comments]
         notes.extend(

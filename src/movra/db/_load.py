@@ -580,17 +580,9 @@ def _note_key(note: CommentInsertRow) -> tuple[object, ...]:
 
 def _note_of(note: CommentInsertRow, load_id: str) -> CommentInsertRow:
     """``note`` as a note of the unit staged under ``load_id``."""
-    return CommentInsertRow(
-        load_id,
-        note.source_locale,
-        note.context,
-        note.timestamp,
-        note.context_key,
-        note.system,
-        note.project,
-        note.creator_id,
-        note.extensions,
-    )
+    moved = copy.copy(note)
+    moved.load_id = load_id
+    return moved
 
 
 def _identity_key(row: UnitInsertRow) -> tuple[object, ...]:

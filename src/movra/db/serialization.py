@@ -707,16 +707,11 @@ def _deserialize_context(source: str, extensions: JsonDict, key: str) -> Adjacen
 
 
 def _deserialize_data_extensions(extensions: JsonDict, project: str, domain: str) -> dict[str, str]:
-    reserved = {
-        META_KEY,
-        PLURAL_EXTENSIONS_KEY,
-        PLURAL_PRESENT_KEY,
-        PREVIOUS_CONTEXT_KEY,
-        NEXT_CONTEXT_KEY,
-        TAG_ORIGINAL_TEXT_PRESENCE_KEY,
-        TAG_IDS_KEY,
+    result = {
+        key: _json_str(value)
+        for key, value in extensions.items()
+        if key not in RESERVED_EXTENSION_KEYS
     }
-    result = {key: _json_str(value) for key, value in extensions.items() if key not in reserved}
     if project:
         result["project"] = project
     if domain:

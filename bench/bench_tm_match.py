@@ -210,23 +210,24 @@ async def _match_all(uri: str, queries: dict[str, list[str]]) -> dict:
             for text in texts[:3]:
                 await memory.match(source=text, source_locale="en-US", target_locale="de-DE")
         for name, texts in queries.items():
-            times = []
-            found = 0
-            for text in texts:
-                before = time.perf_counter()
-                results = await memory.match(
-                    source=text,
-                    source_locale="en-US",
-                    target_locale="de-DE",
-                    limit=LIMIT,
-                    threshold=THRESHOLD,
-                )
-                times.append(time.perf_counter() - before)
-                found += bool(results)
-            result[name] = {**_percentiles(times), "found": found / len(texts)}
+            result[name] = await _timed_matches(memory, texts, threshold=THRESHOLD)
     finally:
         await memory.close()
     return result
+
+
+async def _timed_matches(memory, texts: list[str], **options) -> dict:
+    """Percentiles of ``match`` over ``texts``, one at a time, and the share with a result."""
+    times = []
+    found = 0
+    for text in texts:
+        before = time.perf_counter()
+        results = await memory.match(
+            source=text, source_locale="en-US", target_locale="de-DE", limit=LIMIT, **options
+        )
+        times.append(time.perf_counter() - before)
+        found += bool(results)
+    return {**_percentiles(times), "found": found / len(texts)}
 
 
 def child_match(uri: str, options: dict) -> dict:
@@ -427,26 +428,14 @@ async def _thresholds_all(uri: str, queries: dict[str, list[str]], per_class: in
         for threshold in LOW_THRESHOLDS:
             for require_tags in (False, True):
                 for cls in _THRESHOLD_CLASSES:
-                    times = []
-                    found = 0
-                    for text in queries[cls][:per_class]:
-                        before = time.perf_counter()
-                        results = await memory.match(
-                            source=text,
-                            source_locale="en-US",
-                            target_locale="de-DE",
-                            limit=LIMIT,
-                            threshold=threshold,
-                            source_tags=absent if require_tags else None,
-                            require_tags=require_tags,
-                        )
-                        times.append(time.perf_counter() - before)
-                        found += bool(results)
                     tags = "require_tags" if require_tags else "plain"
-                    rows[f"{threshold} {tags} {cls}"] = {
-                        **_percentiles(times),
-                        "found": found / len(times),
-                    }
+                    rows[f"{threshold} {tags} {cls}"] = await _timed_matches(
+                        memory,
+                        queries[cls][:per_class],
+                        threshold=threshold,
+                        source_tags=absent if require_tags else None,
+                        require_tags=require_tags,
+                    )
         text = " ".join(queries["exact long"])
         while len(text.encode("utf-8")) < MAX_MATCH_SOURCE_BYTES:
             text = f"{text} {text}"

@@ -308,8 +308,9 @@ def test_utf8_errors(tmp_path: Path, raw: bytes, detail: str) -> None:
     assert error_text(path) == f"{path}:4: PO input is not valid UTF-8: {detail}"
 
 
-def test_continuation_before_a_field_has_no_position(tmp_path: Path) -> None:
-    assert error_text(write(tmp_path, '# c\n"a"\n')) == "PO continuation appears before a field"
+def test_continuation_before_a_field_names_its_line(tmp_path: Path) -> None:
+    path = write(tmp_path, '# c\n"a"\n')
+    assert error_text(path) == f"{path}:2: PO continuation appears before a field"
 
 
 @pytest.mark.parametrize("bom", [False, True], ids=["plain", "after-byte-order-mark"])

@@ -8,7 +8,9 @@ from typing import TYPE_CHECKING, Any
 from movra.data.interchange_meta import (
     PO_CONTEXT_TYPES,
     RESOURCE_SOURCE_LOCALE_KEY,
+    TMX_ATTRIBUTES_KEY,
     TMX_SOURCE_TUV_KEY,
+    TMX_TU_KEY,
     TMX_TUV_KEY,
     dump_json,
 )
@@ -33,7 +35,7 @@ from movra.parsers.projection import (
 )
 from movra.parsers.tmx.base import TmxParser
 from movra.parsers.tmx.models import TmxParseMode
-from movra.parsers.tmx.props import ParsedTmxProps, TmxProps
+from movra.parsers.tmx.props import ParsedTmxProps, TmxProps, own_attributes
 from movra.parsers.tmx.tags import TmxTagParser
 from movra.parsers.tmx.xml_utils import _leading_text, _parse_fragment, find_child, local_name
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
@@ -97,6 +99,21 @@ _PO_HEADER_ALIASES = (
 )
 
 
+# tu attributes a field holds: always, or (the second set) when not empty.
+_TU_FIELD_ATTRIBUTES = frozenset({"tuid", "lastusagedate", "changedate"})
+_TU_VALUED_ATTRIBUTES = frozenset({"creationdate", "creationid", "changeid", "usagecount"})
+
+
+def _tu_data(tu: _Element) -> str | None:
+    """The tu attributes no field holds, as written, for writing them back."""
+    kept = {
+        name: value
+        for name, value in own_attributes(tu).items()
+        if name not in _TU_FIELD_ATTRIBUTES and (value == "" or name not in _TU_VALUED_ATTRIBUTES)
+    }
+    return dump_json({"attributes": kept}) if kept else None
+
+
 class _TuvData:
     """The attributes, props and notes of one ``tuv``, its language and segment aside."""
 
@@ -104,13 +121,23 @@ class _TuvData:
 
     def __init__(self) -> None:
         self.attributes: dict[str, str] = {}
-        self.props: list[list[str]] = []
-        self.notes: list[str] = []
+        self.props: list[list[Any]] = []
+        # Each note's text and its own attributes.
+        self.notes: list[tuple[str, dict[str, str]]] = []
 
     def stored(self) -> str | None:
         if not self.attributes and not self.props:
             return None
         return dump_json({"attributes": self.attributes, "props": self.props})
+
+    def comments(self, extensions: dict[str, str]) -> list[Comment]:
+        comments = []
+        for text, own in self.notes:
+            kept = dict(extensions)
+            if own:
+                kept[TMX_ATTRIBUTES_KEY] = dump_json(own)
+            comments.append(Comment(context=text, extensions=kept))
+        return comments
 
 
 def _tuv_data(tuv: _Element, xml_lang: str) -> _TuvData:
@@ -121,11 +148,15 @@ def _tuv_data(tuv: _Element, xml_lang: str) -> _TuvData:
     for child in tuv:
         name = local_name(child.tag)
         if name == "prop":
-            data.props.append([child.get("type") or "", _leading_text(child) or ""])
+            entry: list[Any] = [child.get("type") or "", _leading_text(child) or ""]
+            own = own_attributes(child, ("type",))
+            if own:
+                entry.append(own)
+            data.props.append(entry)
         elif name == "note":
             text = _leading_text(child)
             if text:
-                data.notes.append(text.strip())
+                data.notes.append((text.strip(), own_attributes(child)))
     return data
 
 
@@ -411,8 +442,11 @@ class TmxExtractor(TmxParser):
                 elif requested:
                     target_text, target_map, target_parts = text, tag_map, parts
                     target_tuv = tuv_data
-                elif locale:
-                    self._register_target_locale(locale)
+                else:
+                    # A tuv without a language is kept under "", written back so; it
+                    # names no target locale of the document.
+                    if locale:
+                        self._register_target_locale(locale)
                     # A segment of inline codes alone has the text "".
                     target = TargetData(
                         text=text if text or parts else None,
@@ -421,7 +455,7 @@ class TmxExtractor(TmxParser):
                         else None,
                     )
                     if tuv_data is not None:
-                        target.comments = [Comment(context=note) for note in tuv_data.notes]
+                        target.comments = tuv_data.comments({})
                         stored = tuv_data.stored()
                         if stored is not None:
                             target.extensions[TMX_TUV_KEY] = stored
@@ -469,12 +503,14 @@ class TmxExtractor(TmxParser):
         ):
             if tuv_data is None:
                 continue
-            comments.extend(
-                Comment(context=note, extensions={"annotates": side}) for note in tuv_data.notes
-            )
+            comments.extend(tuv_data.comments({"annotates": side}))
             stored = tuv_data.stored()
             if stored is not None:
                 extensions[key] = stored
+        if full:
+            tu_data = _tu_data(elem)
+            if tu_data is not None:
+                extensions[TMX_TU_KEY] = tu_data
         if self.domain:
             extensions["domain"] = self.domain
         if own_source is not None:

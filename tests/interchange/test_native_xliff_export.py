@@ -412,6 +412,7 @@ def test_numbers_past_64_bits_go_to_the_python_writer(
     tmp_path: Path, fields: tuple[dict[str, Any], bool], target_locale: str | None
 ) -> None:
     fields, native_takes = fields
+
     def document() -> BaseStructure:
         unit = Data(source="odd", targets={"fr": TargetData("f")}, **fields)
         return BaseStructure(source_locale="en", target_locale=target_locale, data={"u": unit})

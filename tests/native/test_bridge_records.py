@@ -144,7 +144,9 @@ UNITS = [
     pytest.param(
         s.Data(
             "src",
-            meta=s.Meta(usage_count=2**63, extensions={"usage_count_raw": "0009223372036854775808"}),
+            meta=s.Meta(
+                usage_count=2**63, extensions={"usage_count_raw": "0009223372036854775808"}
+            ),
             targets={"de": s.TargetData("d", meta=s.Meta(usage_count=-(10**30)))},
         ),
         id="usage-counts-past-64-bits",

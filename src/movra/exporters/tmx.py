@@ -326,7 +326,9 @@ def _build_header(document: Structure) -> Any:
             _qualified(_stored_attributes(entry.get("attributes", {}), TMX_HEADER_KEY)),
         )
         for mapping in entry.get("maps", []):
-            etree.SubElement(element, "map", _qualified(_stored_attributes(mapping, TMX_HEADER_KEY)))
+            etree.SubElement(
+                element, "map", _qualified(_stored_attributes(mapping, TMX_HEADER_KEY))
+            )
     return header
 
 
@@ -618,10 +620,10 @@ def _write_unit_properties(xf: XmlWriter, unit: Data, comment_summary: _CommentS
     for prop_type, value, own in _prop_pairs(unit.extensions, TMX_PROPS_KEY, (), False):
         _write_prop(xf, prop_type, value, own)
     for prop_type, key in XLIFF_UNIT_PROPS.items():
-        value = _optional_text(unit.extensions, key)
-        if value is not None:
+        flag = _optional_text(unit.extensions, key)
+        if flag is not None:
             # Written even when empty: the attribute was there.
-            _write_prop(xf, prop_type, value)
+            _write_prop(xf, prop_type, flag)
 
 
 def _usage_count_text(meta: Any) -> str | None:

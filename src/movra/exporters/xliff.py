@@ -1042,7 +1042,11 @@ def _write_trans_unit(
     if space:
         # By its literal name: lxml would bind the XML namespace to a generated prefix.
         attributes["xml:space"] = space
-    for name, key in (("translate", "translate"), ("resname", "resname"), ("restype", "xliff_restype")):
+    for name, key in (
+        ("translate", "translate"),
+        ("resname", "resname"),
+        ("restype", "xliff_restype"),
+    ):
         value = _optional_extension(extensions, key)
         if value is not None:
             attributes[name] = value

@@ -275,6 +275,7 @@ class TmxExtractor(TmxParser):
         native_record = self._native_record
         requested_source = bool(self._reader_languages[0])
         runtime, inline, syntaxes = projection or (True, True, None)
+
         def parsed_and_projected(item: Any) -> ExtractItem:
             if len(item) == 8:
                 item = native_record(item)

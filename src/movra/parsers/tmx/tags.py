@@ -2,9 +2,8 @@
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING
-
 from copy import deepcopy
+from typing import TYPE_CHECKING
 
 from lxml import etree
 

@@ -270,3 +270,27 @@ def test_backslash_names_that_are_unsafe_or_repeated_are_refused(tmp_path, renam
     with pytest.raises(ValueError) as regenerated:
         export.regen.xlsx(document, path, tmp_path / "out.xlsx", target_locale="de")
     assert str(read.value) == str(regenerated.value) == message
+
+
+@pytest.mark.parametrize("how", ["whole", "streamed", "regenerated"])
+def test_a_table_with_a_column_at_xfd(tmp_path, how):
+    from movra import export, parse, stream
+    from movra.data.structure import BaseStructure, Data
+
+    rows = row(inline("A1", "id"), inline("B1", "en"), inline("C1", "de"), inline("XFD1", "note"))
+    for n in range(2, 6):
+        rows += row(inline(f"A{n}", f"k{n}"), inline(f"B{n}", f"s{n}"), inline(f"XFD{n}", f"n{n}"))
+    path = write_package(tmp_path / "wide.xlsx", [("S", sheet_xml(rows))])
+    if how == "regenerated":
+        document = BaseStructure("en", "de", {f"k{n}": Data(f"s{n}", f"t{n}") for n in range(2, 6)})
+        out = tmp_path / "out.xlsx"
+        export.regen.xlsx(document, path, out, target_locale="de")
+        path = str(out)
+    keywords = {"preserve_extra_columns": True}
+    if how == "streamed":
+        units = dict(stream.xlsx(path, "en", "de", **keywords).items)
+    else:
+        units = parse.xlsx(path, "en", "de", progress=False, **keywords).data
+    assert {k: (u.source, u.target, u.extensions.get("note")) for k, u in units.items()} == {
+        f"k{n}": (f"s{n}", f"t{n}" if how == "regenerated" else None, f"n{n}") for n in range(2, 6)
+    }

@@ -31,7 +31,7 @@ import os
 import posixpath
 import re
 import zlib
-from collections.abc import Generator, Iterator
+from collections.abc import Callable, Generator, Iterator, Sequence
 from typing import IO, TYPE_CHECKING, Any, Protocol
 
 from lxml import etree
@@ -43,7 +43,15 @@ from movra.tabular import column_reference_to_index
 if TYPE_CHECKING:
     import zipfile
 
-__all__ = ["CellValue", "Sheet", "Workbook", "cell_text", "check_not_ole", "open_workbook"]
+__all__ = [
+    "CellValue",
+    "Sheet",
+    "SparseRow",
+    "Workbook",
+    "cell_text",
+    "check_not_ole",
+    "open_workbook",
+]
 
 CellValue = Any
 
@@ -152,6 +160,61 @@ _INTEGER = re.compile(r"[+-]?[0-9]+")
 _TRUE = frozenset(("1", "true"))
 _FALSE = frozenset(("0", "false"))
 _ABSENT = object()
+
+# A row whose cells leave a gap of more than this many columns keeps only the cells it
+# holds; the native scanner follows the same rule.
+_SPARSE_GAP = 64
+
+
+class SparseRow(Sequence[Any]):
+    """A row that keeps only the cells it holds: as long as its last cell reaches, every
+    other position reads as ``fill``. Equal to the list of the same cells."""
+
+    __slots__ = ("_width", "_cells", "_fill")
+
+    def __init__(self, width: int, cells: dict[int, Any], fill: Any = "") -> None:
+        self._width = width
+        self._cells = cells
+        self._fill = fill
+
+    def __len__(self) -> int:
+        return self._width
+
+    def __getitem__(self, index: Any) -> Any:
+        if isinstance(index, slice):
+            return [self[position] for position in range(*index.indices(self._width))]
+        position = index + self._width if index < 0 else index
+        if not 0 <= position < self._width:
+            raise IndexError("row index out of range")
+        return self._cells.get(position, self._fill)
+
+    def __iter__(self) -> Iterator[Any]:
+        get = self._cells.get
+        fill = self._fill
+        return (get(position, fill) for position in range(self._width))
+
+    def __eq__(self, other: object) -> bool:
+        if isinstance(other, SparseRow):
+            return len(self) == len(other) and all(a == b for a, b in zip(self, other, strict=True))
+        if isinstance(other, list):
+            return len(self) == len(other) and all(a == b for a, b in zip(self, other, strict=True))
+        return NotImplemented
+
+    __hash__ = None  # type: ignore[assignment]
+
+    def __repr__(self) -> str:
+        return f"SparseRow({self._width}, {self._cells!r})"
+
+    @property
+    def cells(self) -> dict[int, Any]:
+        """The cells the row holds, by 0-based column."""
+        return self._cells
+
+    def map(self, function: Callable[[Any], Any], fill: Any) -> SparseRow:
+        """A row of the same width holding ``function`` of each held cell."""
+        return SparseRow(
+            self._width, {column: function(value) for column, value in self._cells.items()}, fill
+        )
 
 
 def _decode_escapes(text: str) -> str:
@@ -466,6 +529,8 @@ class _SheetTarget:
         self._row_depth = 0
         self._row_count = 0
         self._row: list[CellValue] = []
+        # The cells of a row with a wide gap, by column; None while the row is a list.
+        self._cells: dict[int, CellValue] | None = None
         self._cell_count = 0
         self._last_column = -1
         self._next_column = 0
@@ -510,6 +575,7 @@ class _SheetTarget:
                 self._row_count += 1
                 self._row_depth = depth
                 self._row = []
+                self._cells = None
                 self._cell_count = 0
                 self._last_column = -1
                 self._next_column = 0
@@ -558,6 +624,11 @@ class _SheetTarget:
         if self._row_depth:
             if depth == self._row_depth:
                 self._row_depth = 0
+                cells = self._cells
+                if cells is not None:
+                    self._cells = None
+                    self._rows.append(SparseRow(self._last_column + 1, cells, None))  # type: ignore[arg-type]
+                    return
                 row = self._row
                 if len(row) != self._cell_count:
                     row = [None if value is _ABSENT else value for value in row]
@@ -578,6 +649,18 @@ class _SheetTarget:
 
     def _place(self, value: CellValue) -> None:
         column = self._cell_column
+        cells = self._cells
+        if cells is None and column - len(self._row) > _SPARSE_GAP:
+            cells = self._cells = {
+                position: held for position, held in enumerate(self._row) if held is not _ABSENT
+            }
+            self._row = []
+        if cells is not None:
+            if column in cells:
+                raise ValueError(_DUPLICATE_COLUMN.format(letters=_column_letters(column)))
+            cells[column] = value
+            self._last_column = max(self._last_column, column)
+            return
         row = self._row
         if column > self._last_column:
             missing = column - len(row)
@@ -909,7 +992,10 @@ class Workbook:
         rows = self._rows(member)
         try:
             for row in rows:
-                yield [cell_text(value) for value in row]
+                if row.__class__ is SparseRow:
+                    yield row.map(cell_text, "")  # type: ignore[union-attr,misc]
+                else:
+                    yield [cell_text(value) for value in row]
         finally:
             rows.close()
 

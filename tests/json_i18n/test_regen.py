@@ -519,9 +519,9 @@ def test_consumed_streaming_document_replaces_nothing(tmp_path):
         ),
         pytest.param(
             '{"a": "x"}',
-            doc([("a", unit("x", de="\ud800"))], target_locale="de"),
-            UnicodeEncodeError,
-            id="lone-surrogate",
+            doc([("b.\udc00", unit("x", de="y"))], target_locale="de"),
+            ValueError,
+            id="lone-surrogate-in-a-key",
         ),
         pytest.param('{"en": "x", "de": {}}', doc(), TypeError, id="bad-document-item"),
     ],
@@ -743,3 +743,11 @@ def test_index_later_unit_wins_across_batches():
         assert index.replacement(("a", "b"), "de") == "3"
         assert index.replacement(("a", "b"), "fr") is None
         assert index.replacement(("f0",), "de") == "x"
+
+
+def test_a_lone_surrogate_translation_is_written_as_a_replacement_character(tmp_path, caplog):
+    document = doc([("a", unit("x", de="D\ud800"))], target_locale="de")
+    assert regenerate(tmp_path, '{"a": "x", "b": "y"}', document) == (
+        '{\n  "a": "D\ufffd",\n  "b": "y"\n}\n'
+    )
+    assert "key 'a' holds a lone surrogate, kept as U+FFFD" in caplog.text

@@ -32,7 +32,7 @@ from movra.data.structure import BaseStructure, Data, StreamingStructure
 from movra.data.targets import target_text
 from movra.io.atomic import atomic_output_path, raise_if_cancelled, run_cancellable_export
 from movra.io.legacy_json_stream import _JsonStreamReader
-from movra.parsers.json_i18n.streaming import inspect_locale_roots
+from movra.parsers.json_i18n.streaming import check_names, inspect_locale_roots, valid_text
 from movra.tabular import normalize_language_header
 
 __all__ = ["regenerate_json_i18n", "regenerate_json_i18n_async"]
@@ -285,7 +285,9 @@ def _encoded_unit_path(unit_id: str, unit: Data) -> str:
             raise ValueError(_METADATA_TOO_LONG)
         decoded = _decode(metadata)
         if isinstance(decoded, list) and all(type(part) is str for part in decoded):
+            check_names(tuple(decoded))
             return _encode_path(tuple(decoded))
+    check_names((unit_id,))
     return _encode_path(tuple(unit_id.split(".")))
 
 
@@ -352,7 +354,7 @@ class _ReplacementIndex(AbstractContextManager["_ReplacementIndex"]):
         for slot, locale in enumerate(self._locales):
             text = target_text(unit, locale)
             if text is not None:
-                rows.append((path, slot, text))
+                rows.append((path, slot, valid_text(text, unit_id)))
         # The later unit of a path replaces the earlier one's rows, as a delete would.
         pending = self._pending
         pending.pop(path, None)

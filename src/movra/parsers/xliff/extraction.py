@@ -362,6 +362,7 @@ class XliffExtractor:
                     unsupported_tags=unsupported_tags,
                     runtime_placeholders=False,
                     inline_placeholders=False,
+                    source_path=self.filepath,
                 )
             placeholder_syntaxes = syntaxes
         return project_items(
@@ -373,6 +374,7 @@ class XliffExtractor:
             runtime_placeholders=runtime_placeholders,
             inline_placeholders=inline_placeholders,
             placeholder_syntaxes=placeholder_syntaxes,
+            source_path=self.filepath,
         )
 
     def _extract(self, projection: NativeProjection | None = None) -> Iterator[ExtractItem]:

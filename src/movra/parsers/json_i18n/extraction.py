@@ -23,6 +23,7 @@ from movra.parsers.json_i18n.streaming import (
     LocaleRoot,
     check_names,
     inspect_top_level,
+    is_multilingual,
     iter_selected_root_leaves,
     iter_string_leaves,
     valid_text,
@@ -448,12 +449,7 @@ class JsonI18nExtractor:
         """The raw units: a file is read as multilingual when it has two or more locale
         roots, every top-level member is one, and the source locale, when given, is one."""
         roots, only_roots = inspect_top_level(self.filepath)
-        source = self.source_locale
-        if (
-            len(roots) < 2
-            or not only_roots
-            or (source and all(root.locale != source for root in roots))
-        ):
+        if not is_multilingual(roots, only_roots, self.source_locale):
             yield from self._extract_separate_files()
         else:
             yield from self._extract_multilingual(roots)

@@ -213,6 +213,14 @@ def inspect_top_level(filepath: str) -> tuple[tuple[LocaleRoot, ...], bool]:
     return tuple(roots.values()), only_roots
 
 
+def is_multilingual(roots: tuple[LocaleRoot, ...], only_roots: bool, source_locale: str) -> bool:
+    """Whether a file is read as multilingual: two or more locale roots, every top-level
+    member one of them, and the source locale, when given, among them."""
+    if len(roots) < 2 or not only_roots:
+        return False
+    return not source_locale or any(root.locale == source_locale for root in roots)
+
+
 def iter_selected_root_leaves(
     filepath: str, selections: Mapping[tuple[str, int], str | None]
 ) -> Iterator[tuple[str, KeyPath, str]]:

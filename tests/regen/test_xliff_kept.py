@@ -56,10 +56,10 @@ UNCHANGED = [
         ),
     ),
     (
-        "CDATA sections",
+        "CDATA sections and comments",
         xliff(
             '<trans-unit id="1"><source><![CDATA[a < b]]></source>'
-            "<target>x <![CDATA[<c>]]> y</target></trans-unit>"
+            "<target>x <![CDATA[<c>]]> y<!-- kept --></target></trans-unit>"
         ),
     ),
     (

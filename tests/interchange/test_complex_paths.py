@@ -331,7 +331,8 @@ def test_tmx_source_learnt_from_the_units(tmp_path: Path, header: str) -> None:
         # Segmented sources: with codes, prefixed, without a target, two of them.
         '<trans-unit id="s"><source>A. <g id="1">B</g></source><seg-source><mrk mtype="seg" '
         'mid="1">A.</mrk> <mrk mtype="seg" mid="2"><g id="1">B</g></mrk><!--c--></seg-source>'
-        '<target><mrk mtype="seg" mid="1">C.</mrk></target></trans-unit>'
+        '<target><mrk mtype="seg" mid="1">C.</mrk></target><note> n\t</note><note>\n</note>'
+        "</trans-unit>"
         '<trans-unit id="t" xmlns:x="urn:oasis:names:tc:xliff:document:1.2"><source>E</source>'
         '<x:seg-source><x:mrk mtype="seg" mid="0">E</x:mrk></x:seg-source><seg-source/>'
         "</trans-unit>",

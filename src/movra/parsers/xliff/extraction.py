@@ -20,6 +20,7 @@ from movra.data.interchange_meta import (
     ALT_TRANS_KEY,
     GROUPS_KEY,
     HEADER_NOTES_KEY,
+    NOTE_TEXT_KEY,
     PO_CONTEXT_TYPES,
     RESOURCE_SOURCE_LOCALE_KEY,
     SEG_SOURCE_KEY,
@@ -255,6 +256,10 @@ def _note_extensions(note: _Element) -> dict[str, Any]:
         annotates = note.get("appliesTo")
     if annotates is not None:
         extensions["annotates"] = annotates
+    text = note.text or ""
+    if text != text.strip():
+        # The comment is the trimmed text; the note's own white space is kept with it.
+        extensions[NOTE_TEXT_KEY] = text
     return extensions
 
 

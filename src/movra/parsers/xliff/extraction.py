@@ -48,12 +48,12 @@ from movra.parsers.projection import (
     project_one,
 )
 from movra.parsers.tmx.xml_utils import (
-    _parse_fragment,
     element_children,
     find_child,
     iterparse_safe,
     local_name,
-    parser_limit_error,
+    parse_unit_fragment,
+    syntax_error,
 )
 from movra.parsers.xliff.tags import XliffTagParser
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
@@ -488,7 +488,7 @@ class XliffExtractor:
             )
         if xml is None:
             raise ValueError(_NO_XML)
-        root = _parse_fragment(xml, self.filepath)
+        root = parse_unit_fragment(xml, self.filepath)
         unit_name = "trans-unit" if self.version.startswith("1") else "segment"
         unit = root if local_name(root.tag) == unit_name else _fragment_unit(root, unit_name)
         if unit is None:
@@ -608,10 +608,8 @@ class XliffExtractor:
                             self.extensions[key] = prop.text or ""
                     return
             except XMLSyntaxError as error:
-                limit = parser_limit_error(error, self.filepath)
-                if limit is None:
-                    raise
-                raise limit from None
+                found = syntax_error(error, self.filepath)
+                raise found from found.__cause__
 
     def _native_gettext_plural(
         self, unit_id: str, source: str, extensions: dict[str, Any]

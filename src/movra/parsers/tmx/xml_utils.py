@@ -134,8 +134,25 @@ def parse_unit_fragment(data: bytes, path: str) -> _Element:
     try:
         return _parse_fragment(data, path)
     except etree.XMLSyntaxError as error:
+        kept = _with_loose_namespace_uris(data)
+        if kept is not None:
+            return kept
         found = syntax_error(error, path)
         raise found from found.__cause__
+
+
+def _with_loose_namespace_uris(data: bytes) -> _Element | None:
+    """The tree of ``data`` when the parser refuses nothing in it but namespace names that
+    are not URIs (``xmlns:p="GMAPS: https://…"``): XML takes any text there, as the native
+    reader does. None for any other error."""
+    parser = etree.XMLParser(
+        resolve_entities=False, no_network=True, load_dtd=False, huge_tree=False, recover=True
+    )
+    root = etree.fromstring(data, parser)
+    log = parser.error_log
+    if root is None or not log or any(entry.type_name != "WAR_NS_URI" for entry in log):
+        return None
+    return root
 
 
 def parser_limit_error(error: etree.XMLSyntaxError, path: str | None) -> ValueError | None:

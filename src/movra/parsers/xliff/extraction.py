@@ -9,6 +9,7 @@ under the PO keys.
 
 from __future__ import annotations
 
+import re
 from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import TYPE_CHECKING, Any
 
@@ -270,6 +271,68 @@ def _character_data(element: _Element) -> str:
     return "".join(chunks)
 
 
+_XML_NAMESPACE_URI = "http://www.w3.org/XML/1998/namespace"
+# Put before every namespace URI of a copy that the canonical form takes: each URI is then
+# absolute, and the URIs sort among themselves as before.
+_ABSOLUTE = "x-movra:"
+_ABSOLUTE_DECLARATION = re.compile(r'( xmlns(?::[^=\s]+)?=")' + re.escape(_ABSOLUTE))
+_START_TAG = re.compile(r"<[^!?/][^>]*>")
+
+
+def _canonical(element: _Element) -> str:
+    """Exclusive canonical XML of ``element``, comments kept.
+
+    The canonical writer refuses relative namespace URIs (``xmlns:x="someNamespace"``),
+    which XML allows: such an element is written from a copy whose every namespace URI
+    is made absolute, and the declarations are given back their own URIs.
+    """
+    try:
+        return etree.tostring(element, method="c14n", exclusive=True, with_comments=True).decode()
+    except etree.C14NError:
+        pass
+    text = etree.tostring(
+        _absolute_copy(element, None), method="c14n", exclusive=True, with_comments=True
+    ).decode()
+    return _START_TAG.sub(lambda tag: _ABSOLUTE_DECLARATION.sub(r"\1", tag.group()), text)
+
+
+def _absolute_name(name: str) -> str:
+    if name[:1] != "{" or name.startswith("{" + _XML_NAMESPACE_URI + "}"):
+        return name
+    return "{" + _ABSOLUTE + name[1:]
+
+
+def _absolute_copy(element: _Element, parent: _Element | None) -> _Element:
+    if not isinstance(element.tag, str):
+        # A comment, processing instruction or entity reference.
+        if element.tag is etree.Comment:
+            copy = etree.Comment(element.text)
+        elif element.tag is etree.PI:
+            copy = etree.PI(element.target, element.text)
+        else:
+            copy = etree.Entity(element.name)
+        if parent is not None:
+            parent.append(copy)
+    else:
+        # Only the namespaces the element's own names use go with it, as the exclusive
+        # form has it: another in scope may hold a name the tree refuses.
+        used = {
+            name[1:].partition("}")[0] for name in (element.tag, *element.attrib) if name[:1] == "{"
+        }
+        nsmap = {prefix: _ABSOLUTE + uri for prefix, uri in element.nsmap.items() if uri in used}
+        attrib = {_absolute_name(name): value for name, value in element.attrib.items()}
+        tag = _absolute_name(element.tag)
+        if parent is None:
+            copy = etree.Element(tag, attrib, nsmap)
+        else:
+            copy = etree.SubElement(parent, tag, attrib, nsmap)
+        copy.text = element.text
+        for child in element:
+            _absolute_copy(child, copy)
+    copy.tail = element.tail if parent is not None else None
+    return copy
+
+
 class XliffExtractor:
     """Reads an XLIFF 1.2, 2.0 or 2.1 file through the native reader, unit by unit.
 
@@ -382,6 +445,7 @@ class XliffExtractor:
         native_record = self._native_record
         runtime, inline, syntaxes = projection or (True, True, None)
         native_syntax = self._native_syntax()
+
         def parsed_and_projected(item: Any) -> ExtractItem:
             if len(item) == 8:
                 item = native_record(item)
@@ -711,10 +775,7 @@ class XliffExtractor:
             holder = next(iter(targets.values())).extensions if targets else extensions
             holder[STATE_KEY] = state
         # Canonical and exclusive: only the namespaces an alternative uses go with it.
-        alternatives = [
-            etree.tostring(alt, method="c14n", exclusive=True, with_comments=True).decode()
-            for alt in element_children(element, "alt-trans")
-        ]
+        alternatives = [_canonical(alt) for alt in element_children(element, "alt-trans")]
         if alternatives:
             extensions[ALT_TRANS_KEY] = "".join(alternatives)
         self._add_file_structure(element, extensions)

@@ -379,6 +379,7 @@ def _project_data_dict(
     runtime_placeholders: bool,
     inline_placeholders: bool,
     placeholder_syntaxes: PlaceholderSyntaxes,
+    source_path: str | None = None,
 ) -> dict[str, Data]:
     """A new mapping of the units of ``data`` passed through the projection step."""
     return dict(
@@ -391,6 +392,7 @@ def _project_data_dict(
             runtime_placeholders=runtime_placeholders,
             inline_placeholders=inline_placeholders,
             placeholder_syntaxes=placeholder_syntaxes,
+            source_path=source_path,
         )
     )
 
@@ -489,6 +491,7 @@ def _materialize_projected(
     inline_placeholders: bool,
     placeholder_syntaxes: PlaceholderSyntaxes,
     syntax_of: Callable[[BaseStructure], TagSyntax] | None = None,
+    source_path: str | None = None,
 ) -> BaseStructure | None:
     """The whole-file load of ``load``, projected as the streamed read projects it.
 
@@ -525,6 +528,7 @@ def _materialize_projected(
         runtime_placeholders=runtime_placeholders,
         inline_placeholders=inline_placeholders,
         placeholder_syntaxes=syntaxes,
+        source_path=source_path,
     )
 
 
@@ -538,6 +542,7 @@ def _project_materialized(
     runtime_placeholders: bool,
     inline_placeholders: bool,
     placeholder_syntaxes: PlaceholderSyntaxes,
+    source_path: str | None = None,
 ) -> BaseStructure:
     data = document.data
     if data.__class__ is not dict:
@@ -552,6 +557,7 @@ def _project_materialized(
             runtime_placeholders=runtime_placeholders,
             inline_placeholders=inline_placeholders,
             placeholder_syntaxes=placeholder_syntaxes,
+            source_path=source_path,
         )
     )
     return document

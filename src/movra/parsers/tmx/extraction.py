@@ -209,6 +209,7 @@ class TmxExtractor(TmxParser):
                     unsupported_tags=unsupported_tags,
                     runtime_placeholders=False,
                     inline_placeholders=False,
+                    source_path=self.filepath,
                 )
             placeholder_syntaxes = syntaxes
         return project_items(
@@ -220,6 +221,7 @@ class TmxExtractor(TmxParser):
             runtime_placeholders=runtime_placeholders,
             inline_placeholders=inline_placeholders,
             placeholder_syntaxes=placeholder_syntaxes,
+            source_path=self.filepath,
         )
 
     def _extract(self, projection: NativeProjection | None = None) -> Iterator[ExtractItem]:

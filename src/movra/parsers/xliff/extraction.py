@@ -21,9 +21,13 @@ from movra.data.interchange_meta import (
     ALT_TRANS_KEY,
     GROUPS_KEY,
     HEADER_NOTES_KEY,
+    NOTE_TEXT_KEY,
     PO_CONTEXT_TYPES,
     RESOURCE_SOURCE_LOCALE_KEY,
+    SEG_SOURCE_KEY,
     STATE_KEY,
+    UNIT_ATTRIBUTES_KEY,
+    UNIT_ELEMENTS_KEY,
     V1_STATES,
     WRITTEN_STATES,
     dump_json,
@@ -92,6 +96,7 @@ _NOTE_KEY_VALUE = "native XLIFF unit note key {key!r} does not end in a decimal 
 
 _XML_NS = "{http://www.w3.org/XML/1998/namespace}"
 _XML_SPACE = _XML_NS + "space"
+_XML_NAMESPACE = _XML_NS[1:-1]
 
 # Elements the native reader wraps around a unit: its file, groups and XLIFF 2 unit.
 _CONTEXT_NAMES = frozenset({"file", "group", "unit"})
@@ -206,6 +211,16 @@ def _attribute_name(name: str) -> str:
     return name
 
 
+def _namespace_of(name: str) -> str:
+    """The namespace of an expanded element or attribute name; "" for none."""
+    return name[1 : name.find("}")] if name[:1] == "{" else ""
+
+
+def _canonical(element: _Element) -> str:
+    """An element kept as XML text: exclusive canonical form, with the namespaces it uses."""
+    return etree.tostring(element, method="c14n", exclusive=True, with_comments=True).decode()
+
+
 def _attributes(element: _Element) -> dict[str, str]:
     return {_attribute_name(name): value for name, value in element.attrib.items()}
 
@@ -242,6 +257,10 @@ def _note_extensions(note: _Element) -> dict[str, Any]:
         annotates = note.get("appliesTo")
     if annotates is not None:
         extensions["annotates"] = annotates
+    text = note.text or ""
+    if text != text.strip():
+        # The comment is the trimmed text; the note's own white space is kept with it.
+        extensions[NOTE_TEXT_KEY] = text
     return extensions
 
 
@@ -406,6 +425,7 @@ class XliffExtractor:
                     unsupported_tags=unsupported_tags,
                     runtime_placeholders=False,
                     inline_placeholders=False,
+                    source_path=self.filepath,
                 )
             placeholder_syntaxes = syntaxes
         return project_items(
@@ -417,6 +437,7 @@ class XliffExtractor:
             runtime_placeholders=runtime_placeholders,
             inline_placeholders=inline_placeholders,
             placeholder_syntaxes=placeholder_syntaxes,
+            source_path=self.filepath,
         )
 
     def _extract(self, projection: NativeProjection | None = None) -> Iterator[ExtractItem]:
@@ -770,6 +791,14 @@ class XliffExtractor:
             value = element.get(name)
             if value is not None:
                 extensions[name] = value
+        own_namespace = _namespace_of(element.tag)
+        foreign = {
+            name: value
+            for name, value in element.attrib.items()
+            if name[:1] == "{" and _namespace_of(name) not in (own_namespace, _XML_NAMESPACE)
+        }
+        if foreign:
+            extensions[UNIT_ATTRIBUTES_KEY] = dump_json(foreign)
         if state is not None and WRITTEN_STATES.get(status) != state:
             # A state the status would not write back.
             holder = next(iter(targets.values())).extensions if targets else extensions
@@ -778,6 +807,16 @@ class XliffExtractor:
         alternatives = [_canonical(alt) for alt in element_children(element, "alt-trans")]
         if alternatives:
             extensions[ALT_TRANS_KEY] = "".join(alternatives)
+        segmented = find_child(element, "seg-source")
+        if segmented is not None:
+            extensions[SEG_SOURCE_KEY] = _canonical(segmented)
+        others = [
+            _canonical(child)
+            for child in element
+            if isinstance(child.tag, str) and _namespace_of(child.tag) != own_namespace
+        ]
+        if others:
+            extensions[UNIT_ELEMENTS_KEY] = "".join(others)
         self._add_file_structure(element, extensions)
         if self._has_fuzzy_flag(extensions):
             # The translations are drafts too: a writer reads the target's status.

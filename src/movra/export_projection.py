@@ -12,6 +12,7 @@ import copy
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from typing import Any
 
+from movra._unit_errors import unit_write_error
 from movra.data.structure import (
     BaseStructure,
     CodePart,
@@ -231,7 +232,10 @@ def _prepare_items(
             if not isinstance(key, str) or data.__class__ is not Data:
                 got = f"({type(key).__name__}, {type(data).__name__})"
                 raise TypeError(_ITEM_TYPE.format(got=got))
-            prepared = _prepared_unit(data, resolve_placeholders)
+            try:
+                prepared = _prepared_unit(data, resolve_placeholders)
+            except ValueError as error:
+                raise unit_write_error(key, data, error) from None
             # An untouched unit travels in the source's own pair.
             yield item if prepared is data else (key, prepared)
         if late is not None:

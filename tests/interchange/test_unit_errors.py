@@ -1,0 +1,153 @@
+"""A unit that cannot be written stops every TMX and XLIFF road with one clear error.
+
+The error is the library's ValueError naming the unit, the file and the cause (never the
+XML library's own, which names nothing), wherever the unit stands in the file (inside a
+group too), and the target file is left as it was.
+"""
+
+from __future__ import annotations
+
+import asyncio
+from collections.abc import Callable
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+from movra import parse, stream
+
+X2_HEAD = (
+    '<?xml version="1.0"?><xliff xmlns="urn:oasis:names:tc:xliff:document:2.0" version="2.0"'
+    ' srcLang="en" trgLang="fr"><file id="f1">'
+)
+X2_UNITS = (
+    '<unit id="u1"><segment><source>ok</source><target>bien</target></segment></unit>'
+    '<unit id="u2"><segment><source>a<cp hex="{hex}"/>b</source><target>c</target>'
+    "</segment></unit>"
+)
+X12_HEAD = (
+    '<?xml version="1.0"?><xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2">'
+    '<file original="f" source-language="en" {target}datatype="plaintext"><body>'
+)
+X12_TAIL = "</body></file></xliff>"
+CODED = (
+    '<trans-unit id="u1"><source>plain</source><target>schlicht</target></trans-unit>'
+    '<trans-unit id="u2"><source>a <g id="1">b</g> c</source>'
+    '<target>x <g id="1">y</g> z</target></trans-unit>'
+)
+
+LAYOUTS = {
+    "flat": "{units}",
+    "in-group": '<group id="g1">{units}</group>',
+    "nested-groups": '<group id="g1"><group id="g2">{units}</group></group>',
+}
+
+# Every road that writes a file from a document (a whole one or a streamed one).
+ROADS: dict[str, Callable[[Path, Path], Any]] = {
+    "write.xliff": lambda src, out: parse.write.xliff(parse.file(str(src)), str(out)),
+    "export.xliff": lambda src, out: parse.file(str(src)).export.xliff(str(out)),
+    "write.tmx": lambda src, out: parse.write.tmx(parse.file(str(src)), str(out)),
+    "export.tmx": lambda src, out: parse.file(str(src)).export.tmx(str(out)),
+    "async write.xliff": lambda src, out: asyncio.run(
+        parse.write.async_.xliff(parse.file(str(src)), str(out))
+    ),
+    "stream export.xliff": lambda src, out: stream.file(str(src)).export.xliff(str(out)),
+    "stream export.xliff ungrouped": lambda src, out: stream.file(str(src)).export.xliff(
+        str(out), group_by_resource=False
+    ),
+    "stream export.tmx": lambda src, out: stream.file(str(src)).export.tmx(str(out)),
+}
+
+
+def _fails_cleanly(tmp_path: Path, source: Path, road: str, cause: str, unit: str) -> None:
+    out = tmp_path / "out.file"
+    out.write_text("as it was")
+    before = sorted(p.name for p in tmp_path.iterdir())
+    with pytest.raises(ValueError) as info:
+        ROADS[road](source, out)
+    assert type(info.value) is ValueError
+    assert str(info.value) == f"cannot write the translation unit {unit!r} to {str(out)!r}: {cause}"
+    assert out.read_text() == "as it was"
+    assert sorted(p.name for p in tmp_path.iterdir()) == before
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("layout", LAYOUTS.values(), ids=LAYOUTS.keys())
+@pytest.mark.parametrize(
+    ("hex_value", "shown"), [("0001", "0001"), ("001F", "001F"), ("FFFE", "FFFE")]
+)
+def test_a_character_xml_cannot_hold(
+    tmp_path: Path, road: str, layout: str, hex_value: str, shown: str
+) -> None:
+    source = tmp_path / "in.xlf"
+    units = X2_UNITS.format(hex=hex_value)
+    source.write_text(X2_HEAD + layout.format(units=units) + "</file></xliff>")
+    cause = f"it holds U+{shown}, a character XML 1.0 cannot hold"
+    _fails_cleanly(tmp_path, source, road, cause, "u2")
+
+
+# Parts that no longer spell their text: the caller changed a coded source.
+WHOLE_ROADS = {
+    "write.xliff": lambda doc, out: parse.write.xliff(doc, str(out)),
+    "export.xliff": lambda doc, out: doc.export.xliff(str(out)),
+    "write.tmx": lambda doc, out: parse.write.tmx(doc, str(out)),
+    "export.tmx": lambda doc, out: doc.export.tmx(str(out)),
+    "async write.tmx": lambda doc, out: asyncio.run(parse.write.async_.tmx(doc, str(out))),
+}
+
+
+@pytest.mark.parametrize("road", WHOLE_ROADS.values(), ids=WHOLE_ROADS.keys())
+@pytest.mark.parametrize("layout", LAYOUTS.values(), ids=LAYOUTS.keys())
+def test_parts_that_no_longer_spell_the_text(tmp_path: Path, road: Any, layout: str) -> None:
+    source = tmp_path / "in.xlf"
+    source.write_text(
+        X12_HEAD.format(target='target-language="de" ') + layout.format(units=CODED) + X12_TAIL
+    )
+    document = parse.file(str(source))
+    document.data["u2"].source = "changed"
+    out = tmp_path / "out.file"
+    out.write_text("as it was")
+    with pytest.raises(ValueError) as info:
+        road(document, out)
+    assert str(info.value) == (
+        "cannot write the translation unit 'u2': "
+        "text parts do not reproduce the associated plain text"
+    )
+    assert out.read_text() == "as it was"
+
+
+TMX_HEAD = (
+    '<?xml version="1.0"?><tmx version="1.4"><header srclang="en" datatype="plaintext"'
+    ' segtype="sentence" o-tmf="x" adminlang="en" creationtool="x" creationtoolversion="1"/>'
+    "<body>"
+)
+NO_TARGET = "{what} has translations but no target language; give a target locale"
+
+
+@pytest.mark.parametrize("road", ["write.tmx", "export.tmx", "stream export.tmx"])
+def test_xliff_without_a_target_language_is_named_as_xliff(tmp_path: Path, road: str) -> None:
+    source = tmp_path / "in.xlf"
+    source.write_text(
+        X12_HEAD.format(target="")
+        + '<trans-unit id="u1"><source>a</source><target>b</target></trans-unit>'
+        + X12_TAIL
+    )
+    _fails_cleanly(tmp_path, source, road, NO_TARGET.format(what="XLIFF document"), "u1")
+
+
+@pytest.mark.parametrize("road", ["write.tmx", "export.tmx", "async write.tmx"])
+def test_tmx_with_a_target_under_no_language_is_named_as_tmx(tmp_path: Path, road: str) -> None:
+    source = tmp_path / "in.tmx"
+    source.write_text(
+        TMX_HEAD + '<tu tuid="t1"><tuv xml:lang="en"><seg>A</seg></tuv></tu></body></tmx>'
+    )
+    document = parse.file(str(source))
+    document.data["t1"].target = "B"
+    out = tmp_path / "out.tmx"
+    with pytest.raises(ValueError) as info:
+        WHOLE_ROADS[road](document, out)
+    assert str(info.value) == (
+        f"cannot write the translation unit 't1' to {str(out)!r}: "
+        + NO_TARGET.format(what="TMX document")
+    )
+    assert not out.exists()

@@ -1,8 +1,9 @@
-"""The error the TMX and XLIFF writers raise for a unit they cannot write.
+"""The errors the TMX and XLIFF roads raise for one unit they cannot read or write.
 
 Whatever stopped the unit (a character XML 1.0 cannot hold, stored data out of shape,
-parts that no longer spell the text), the caller gets one ValueError naming the unit
-and the cause in the library's words, not the XML library's.
+parts that no longer spell the text, a limit of the placeholder engine), the caller
+gets one ValueError naming the unit, the file and the cause in the library's words,
+not the XML library's.
 """
 
 from __future__ import annotations
@@ -11,10 +12,11 @@ import os
 import re
 from collections.abc import Iterator
 
-__all__ = ["unit_write_error"]
+__all__ = ["unit_read_error", "unit_write_error"]
 
 _UNIT_ERROR = "cannot write the translation unit {key!r}{where}: {cause}"
 _WHERE = " to {path!r}"
+_READ_ERROR = "{cause} in the translation unit {key!r} of {path}"
 _NOT_XML = "it holds U+{code:04X}, a character XML 1.0 cannot hold"
 # lxml's refusal of a text or attribute value, which names neither.
 _LXML_NOT_XML = "All strings must be XML compatible"
@@ -33,6 +35,11 @@ def unit_write_error(
             cause = _NOT_XML.format(code=ord(found))
     where = "" if path is None else _WHERE.format(path=os.fspath(path))
     return ValueError(_UNIT_ERROR.format(key=key, where=where, cause=cause))
+
+
+def unit_read_error(key: str, cause: str, path: os.PathLike[str] | str) -> ValueError:
+    """The error of a unit of the file ``path`` that ``cause`` stops (the engine's text)."""
+    return ValueError(_READ_ERROR.format(cause=cause, key=key, path=os.fspath(path)))
 
 
 def _first_not_xml(*values: object) -> str | None:

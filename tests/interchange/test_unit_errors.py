@@ -14,7 +14,7 @@ from typing import Any
 
 import pytest
 
-from movra import parse, stream
+from movra import convert, parse, stream
 
 X2_HEAD = (
     '<?xml version="1.0"?><xliff xmlns="urn:oasis:names:tc:xliff:document:2.0" version="2.0"'
@@ -151,3 +151,90 @@ def test_tmx_with_a_target_under_no_language_is_named_as_tmx(tmp_path: Path, roa
         + NO_TARGET.format(what="TMX document")
     )
     assert not out.exists()
+
+
+# A unit past the placeholder occurrence limit (4,096 per side): as many inline codes,
+# or as many runtime placeholders in plain text, as the reader refuses.
+def _xliff_codes(count: int) -> str:
+    pairs = "".join(f'<g id="{i}">a</g>' for i in range(count))
+    return (
+        X12_HEAD.format(target='target-language="de" ')
+        + '<trans-unit id="ok"><source>fine</source></trans-unit>'
+        + f'<trans-unit id="big"><source>{pairs}</source><target>{pairs}</target></trans-unit>'
+        + X12_TAIL
+    )
+
+
+def _tmx_segment(seg: str) -> str:
+    return (
+        TMX_HEAD + '<tu tuid="ok"><tuv xml:lang="en"><seg>fine</seg></tuv></tu>'
+        f'<tu tuid="big"><tuv xml:lang="en"><seg>{seg}</seg></tuv>'
+        f'<tuv xml:lang="de"><seg>{seg}</seg></tuv></tu></body></tmx>'
+    )
+
+
+LIMIT_FILES = {
+    "xliff codes": ("in.xlf", _xliff_codes(2049)),
+    "tmx codes": ("in.tmx", _tmx_segment('a<ph x="1">&lt;br/&gt;</ph>' * 4097)),
+    "tmx placeholders": ("in.tmx", _tmx_segment("%s " * 4097)),
+}
+UNDER_LIMIT = {
+    "xliff codes": ("in.xlf", _xliff_codes(2048)),
+    "tmx placeholders": ("in.tmx", _tmx_segment("%s " * 4096)),
+}
+
+LIMIT_ROADS: dict[str, Callable[[Path, Path], Any]] = {
+    "parse.file": lambda src, out: parse.file(str(src)),
+    "stream items": lambda src, out: list(stream.file(str(src)).items),
+    "stream export.tmx": lambda src, out: stream.file(str(src)).export.tmx(str(out)),
+    "stream export.xliff": lambda src, out: stream.file(str(src)).export.xliff(str(out)),
+    "stream export.xliff ungrouped": lambda src, out: stream.file(str(src)).export.xliff(
+        str(out), group_by_resource=False
+    ),
+    "tmx_to_tmx": lambda src, out: convert.tmx_to_tmx(str(src), str(out)),
+    "tmx_to_xliff": lambda src, out: convert.tmx_to_xliff(str(src), str(out)),
+}
+
+
+def _limit_roads(name: str) -> list[str]:
+    tmx = LIMIT_FILES[name][0].endswith(".tmx")
+    return [road for road in LIMIT_ROADS if tmx or not road.startswith("tmx_to")]
+
+
+@pytest.mark.parametrize(
+    ("name", "road"), [(name, road) for name in LIMIT_FILES for road in _limit_roads(name)]
+)
+def test_every_road_refuses_a_unit_past_the_placeholder_limit(
+    tmp_path: Path, name: str, road: str
+) -> None:
+    file_name, text = LIMIT_FILES[name]
+    source = tmp_path / file_name
+    source.write_text(text)
+    out = tmp_path / "out.file"
+    out.write_text("as it was")
+    with pytest.raises(ValueError) as info:
+        LIMIT_ROADS[road](source, out)
+    assert str(info.value) == (
+        f"placeholder occurrence limit 4096 exceeded in the translation unit 'big' of {source}"
+    )
+    assert out.read_text() == "as it was"
+
+
+@pytest.mark.parametrize("name", UNDER_LIMIT)
+@pytest.mark.parametrize("road", ["stream export.tmx", "stream export.xliff ungrouped"])
+def test_a_unit_at_the_limit_is_written_and_read_back(tmp_path: Path, name: str, road: str) -> None:
+    file_name, text = UNDER_LIMIT[name]
+    source = tmp_path / file_name
+    source.write_text(text)
+    out = tmp_path / ("out.tmx" if road.endswith("tmx") else "out.xlf")
+    LIMIT_ROADS[road](source, out)
+    assert parse.file(str(out)).data["big"].source == parse.file(str(source)).data["big"].source
+
+
+def test_a_read_without_projection_is_not_limited(tmp_path: Path) -> None:
+    source = tmp_path / "in.tmx"
+    source.write_text(LIMIT_FILES["tmx codes"][1])
+    out = tmp_path / "out.tmx"
+    document = stream.file(str(source), runtime_placeholders=False, inline_placeholders=False)
+    document.export.tmx(str(out))
+    assert len(parse.file(str(out), inline_placeholders=False).data["big"].tags.source_parts) > 4096

@@ -12,6 +12,7 @@ from typing import Any
 
 import movra._records as _records
 from movra import placeholders
+from movra._unit_errors import unit_read_error
 from movra.data.structure import (
     AdjacentContext,
     Comment,
@@ -140,6 +141,8 @@ def project_one(
     runtime_placeholders: bool,
     inline_placeholders: bool,
     placeholder_syntaxes: tuple[str, ...] | None,
+    *,
+    source_path: str | None = None,
 ) -> ExtractItem:
     """One item through the projection step, tags left as they are."""
     projected: ExtractItem = next(
@@ -152,6 +155,7 @@ def project_one(
             runtime_placeholders=runtime_placeholders,
             inline_placeholders=inline_placeholders,
             placeholder_syntaxes=placeholder_syntaxes,
+            source_path=source_path,
         )
     )
     return projected
@@ -167,8 +171,13 @@ def project_items(
     runtime_placeholders: bool = True,
     inline_placeholders: bool = True,
     placeholder_syntaxes: Iterable[PlaceholderSyntax | str] | None = None,
+    source_path: str | None = None,
 ) -> Iterator[ExtractItem]:
-    """A lazy iterator of the projected items; it closes ``items`` when it ends."""
+    """A lazy iterator of the projected items; it closes ``items`` when it ends.
+
+    With ``source_path``, a unit the engine cannot project fails naming the unit and
+    that file.
+    """
     _check_exact("include_tags", include_tags, bool)
     _check_rendering(tag_syntax, native_syntax, unsupported_tags)
     _check_exact("runtime_placeholders", runtime_placeholders, bool)
@@ -183,6 +192,7 @@ def project_items(
         runtime_placeholders=runtime_placeholders,
         inline_placeholders=inline_placeholders,
         placeholder_syntaxes=syntaxes,
+        source_path=source_path,
     )
 
 
@@ -196,6 +206,7 @@ def _projected(
     runtime_placeholders: bool,
     inline_placeholders: bool,
     placeholder_syntaxes: tuple[str, ...] | None,
+    source_path: str | None = None,
 ) -> Iterator[ExtractItem]:
     # A generator: unstarted, closing it runs nothing; at a pause, closing
     # runs the finally clause below.
@@ -218,16 +229,21 @@ def _projected(
                 if not (forward or item is _END):
                     projected = plain(item) if plain is not None else None
                     if projected is None:
-                        projected = _project_item(
-                            item,
-                            include_tags=include_tags,
-                            tag_syntax=tag_syntax,
-                            native_syntax=native_syntax,
-                            unsupported_tags=unsupported_tags,
-                            runtime_placeholders=runtime_placeholders,
-                            inline_placeholders=inline_placeholders,
-                            placeholder_syntaxes=placeholder_syntaxes,
-                        )
+                        try:
+                            projected = _project_item(
+                                item,
+                                include_tags=include_tags,
+                                tag_syntax=tag_syntax,
+                                native_syntax=native_syntax,
+                                unsupported_tags=unsupported_tags,
+                                runtime_placeholders=runtime_placeholders,
+                                inline_placeholders=inline_placeholders,
+                                placeholder_syntaxes=placeholder_syntaxes,
+                            )
+                        except ValueError as error:
+                            if source_path is None or type(error) is not ValueError:
+                                raise
+                            raise unit_read_error(item[0], str(error), source_path) from None
                     item = projected
             finally:
                 resume_collector()

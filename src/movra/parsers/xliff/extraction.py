@@ -15,6 +15,7 @@ from typing import TYPE_CHECKING, Any
 from lxml import etree
 from lxml.etree import XMLSyntaxError
 
+from movra._unit_errors import unit_read_error
 from movra.compat import record
 from movra.data.interchange_meta import (
     ALT_TRANS_KEY,
@@ -354,6 +355,7 @@ class XliffExtractor:
             runtime_placeholders=runtime_placeholders,
             inline_placeholders=inline_placeholders,
             placeholder_syntaxes=placeholder_syntaxes,
+            source_path=self.filepath,
         )
 
     def _extract(self, projection: NativeProjection | None = None) -> Iterator[ExtractItem]:
@@ -382,10 +384,13 @@ class XliffExtractor:
         native_record = self._native_record
         runtime, inline, syntaxes = projection or (True, True, None)
         native_syntax = self._native_syntax()
+
         def parsed_and_projected(item: Any) -> ExtractItem:
             if len(item) == 8:
                 item = native_record(item)
-            return project_one(item, native_syntax, runtime, inline, syntaxes)
+            return project_one(
+                item, native_syntax, runtime, inline, syntaxes, source_path=self.filepath
+            )
 
         # A record the reader hands back is parsed here, and projected when the reader projects.
         finish: Callable[[Any], ExtractItem] = (
@@ -414,7 +419,7 @@ class XliffExtractor:
                         yield from items[position:index]
                         position = index
                     if kind == _PROJECTION_FAILED:
-                        raise ValueError(value)
+                        raise unit_read_error(*value, self.filepath)
                     if kind == _PLURAL_FORM:
                         self._link_plural_form(items[index][1], *value)
                         continue

@@ -13,8 +13,10 @@ from pathlib import Path
 from typing import Any
 
 import pytest
+from lxml import etree
 
 from movra import convert, parse, stream
+from tests.schema_checks import assert_valid_tmx
 
 X2_HEAD = (
     '<?xml version="1.0"?><xliff xmlns="urn:oasis:names:tc:xliff:document:2.0" version="2.0"'
@@ -238,3 +240,49 @@ def test_a_read_without_projection_is_not_limited(tmp_path: Path) -> None:
     document = stream.file(str(source), runtime_placeholders=False, inline_placeholders=False)
     document.export.tmx(str(out))
     assert len(parse.file(str(out), inline_placeholders=False).data["big"].tags.source_parts) > 4096
+
+
+# One unit split across the per-locale files of an XLIFF document.
+SPLIT = (
+    '<?xml version="1.0"?><xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2">'
+    + "".join(
+        f'<file original="a" source-language="en" target-language="{locale}"'
+        f' datatype="plaintext"><body>'
+        f'<trans-unit id="u1"><source>Hello</source><target>{hello}</target></trans-unit>'
+        f'<trans-unit id="u2"><source>Bye</source><target>{bye}</target></trans-unit>'
+        "</body></file>"
+        for locale, hello, bye in (("de", "Hallo", "Tschuess"), ("fr", "Salut", "Au revoir"))
+    )
+    + "</xliff>"
+)
+
+
+@pytest.mark.parametrize(
+    "road",
+    [
+        pytest.param(lambda src, out: stream.file(str(src)).export.tmx(str(out)), id="stream"),
+        pytest.param(
+            lambda src, out: parse.write.tmx(stream.file(str(src)), str(out)), id="stream-write"
+        ),
+        pytest.param(lambda src, out: parse.file(str(src)).export.tmx(str(out)), id="whole"),
+    ],
+)
+def test_a_unit_split_across_files_keeps_its_tuids_apart(tmp_path: Path, road: Any) -> None:
+    source = tmp_path / "in.xlf"
+    source.write_text(SPLIT)
+    out = tmp_path / "out.tmx"
+    road(source, out)
+    assert_valid_tmx(out)
+    tuids = [tu.get("tuid") for tu in etree.parse(str(out)).iter("tu")]
+    assert len(tuids) == len(set(tuids))
+    translations = {
+        (unit.source, locale, target.text)
+        for unit in parse.file(str(out)).data.values()
+        for locale, target in unit.targets.items()
+    }
+    assert translations == {
+        ("Hello", "de", "Hallo"),
+        ("Hello", "fr", "Salut"),
+        ("Bye", "de", "Tschuess"),
+        ("Bye", "fr", "Au revoir"),
+    }

@@ -412,7 +412,22 @@ def _unit_id_attributes(unit_id: str, unit: Data) -> dict[str, str]:
     value = extensions["unit_id"]
     if not isinstance(value, str):
         raise TypeError(_VALUE_TYPE.format(what="extension 'unit_id'", got=type(value).__name__))
+    if value and _renumbered(unit_id, value):
+        # A later unit of a repeated id (one per file of a streamed document): its
+        # own key keeps the tuids of the file apart.
+        return {"tuid": unit_id}
     return {"tuid": value} if value else {}
+
+
+def _renumbered(key: str, unit_id: str) -> bool:
+    """Whether ``key`` is ``unit_id`` numbered "#2", "#3", … by a reader it repeated in."""
+    suffix = key[len(unit_id) + 1 :]
+    return (
+        key.startswith(unit_id)
+        and key[len(unit_id) : len(unit_id) + 1] == "#"
+        and suffix.isascii()
+        and suffix.isdigit()
+    )
 
 
 def _single_target_locale(document: Structure) -> str | None:

@@ -9,6 +9,9 @@ Sheets of 200,000 and 1,000,000 rows x 6 text cells, with inline and with shared
            stream within 2x python-calamine's time, inline and shared, at both sizes, and
            >= 3x openpyxl read-only; RSS of the 1,000,000-row inline sheet within 1.2x of
            the 200,000-row one);
+  - wide: sheets whose rows hold a cell at A and one at XFD, read by the row stream
+           and openpyxl read-only (goal: the row stream's RSS flat as the rows grow,
+           about what openpyxl read-only needs);
   - write: export_xlsx of a streamed document, openpyxl write-only, XlsxWriter
            constant_memory (goals: >= 4x openpyxl, >= 2x XlsxWriter, RSS flat).
 
@@ -109,6 +112,24 @@ def _child_fixture_shared(path: str, rows: int) -> int:
                     shared.write("".join(batch).encode())
                     batch.clear()
             shared.write(("".join(batch) + "</sst>").encode())
+    return rows
+
+
+def _child_fixture_wide(path: str, rows: int) -> int:
+    """Rows of two cells, at A and at XFD, the last of the 16,384 columns."""
+    from movra.exporters.xlsx import _FIXED_MEMBERS
+
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name, text in _FIXED_MEMBERS:
+            archive.writestr(name, text)
+        with archive.open("xl/worksheets/sheet1.xml", "w", force_zip64=True) as sheet:
+            sheet.write(f'<worksheet xmlns="{SHEET_NS}"><sheetData>'.encode())
+            for number in range(1, rows + 1):
+                sheet.write(
+                    f'<row r="{number}"><c r="A{number}" t="inlineStr"><is><t>s</t></is></c>'
+                    f'<c r="XFD{number}" t="inlineStr"><is><t>t</t></is></c></row>'.encode()
+                )
+            sheet.write(b"</sheetData></worksheet>")
     return rows
 
 
@@ -247,6 +268,13 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, nargs="+", default=[200000, 1000000])
     parser.add_argument(
+        "--wide-rows",
+        type=int,
+        nargs="+",
+        default=[2500, 20000],
+        help="row counts of the sheets whose rows reach column XFD (memory goal: flat RSS)",
+    )
+    parser.add_argument(
         "--skip-slow-peers",
         action="store_true",
         help="leave out openpyxl above 200,000 rows",
@@ -283,6 +311,17 @@ def main() -> None:
             if PEERS.exists():
                 figures = _run(PEERS, "xlsxwriter_write", out, rows)
                 print(_line("XlsxWriter constant_memory", figures, written))
+        for rows in args.wide_rows:
+            path = os.path.join(directory, f"wide-{rows}.xlsx")
+            _run(movra, "fixture_wide", path, rows)
+            size = os.path.getsize(path) / 2**10
+            print(f"read {rows:,} rows x 2 cells at A and XFD ({size:.0f} KiB file)")
+            stream = _run(movra, "movra_rows", path)
+            print(_line("movra row stream", stream))
+            print(_line("openpyxl read-only", _run(movra, "openpyxl_read", path), stream))
+            # python-calamine is left out: it fills every row to column XFD (2,500 rows
+            # took 1.6 GiB, 20,000 rows 12 GiB).
+            os.remove(path)
     if len(inline_rss) > 1:
         smallest, largest = min(inline_rss), max(inline_rss)
         ratio = inline_rss[largest] / inline_rss[smallest]

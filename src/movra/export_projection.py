@@ -4,11 +4,16 @@
 prepared one at a time, as the writer pulls them: a unit that carries inline tags
 has its projected placeholders resolved (or made literal text); every other unit
 is handed on as the very same object. Nothing here writes or keeps state.
+
+For a text output (CSV, XLSX, PO, JSON i18n) the inline codes that remain after the
+placeholder step are written into the texts in the document's tag syntax, since such
+a file has nowhere else to keep them.
 """
 
 from __future__ import annotations
 
 import copy
+import os
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from typing import Any
 
@@ -50,12 +55,18 @@ def _check_resolve(value: object) -> None:
 
 
 def prepare_export_document(
-    document: BaseStructure | StreamingStructure, *, resolve_placeholders: bool
+    document: BaseStructure | StreamingStructure,
+    *,
+    resolve_placeholders: bool,
+    text_output: os.PathLike[str] | str | None = None,
 ) -> StreamingStructure:
     """A streaming view of ``document`` whose units are prepared as they are pulled.
 
     No unit is read here. For a streaming input the view shares the input's item
     iterator: pulling the view consumes it, and the view closes it when it ends.
+    With ``text_output``, the path of a text output, each unit's inline codes are
+    written into its texts (and its tags dropped); a code that cannot be written
+    fails the pull with a `TagIntegrityError` naming that path, the unit and the code.
     """
     source: Iterable[Any]
     if type(document) is BaseStructure:
@@ -71,7 +82,10 @@ def prepare_export_document(
     # Keys a streamed document sets once its items are exhausted (a PO stream's obsolete
     # entries) reach the view as well.
     late = (document.extensions, extensions) if type(document) is StreamingStructure else None
-    items = _prepare_items(source, resolve_placeholders=resolve_placeholders, late=late)
+    as_text = None if text_output is None else _TextOutput(text_output, document.extensions)
+    items = _prepare_items(
+        source, resolve_placeholders=resolve_placeholders, late=late, as_text=as_text
+    )
     return StreamingStructure(
         source_locale=source_locale,
         target_locale=target_locale,
@@ -137,9 +151,16 @@ def _spelled(parts: Sequence[Any], tag_map: Mapping[str, TieData]) -> str:
     return "".join(pieces)
 
 
+# How a side's text was rendered when it was read with tags included: the requested
+# dialect, the dialect its codes were recorded in and the policy.
+_Dialect = tuple[TagSyntax, TagSyntax, UnsupportedTagPolicy]
+# Which side a dialect belongs to: "source", "target", or a locale of the targets.
+_Side = str | tuple[str, str]
+
+
 def _rendered_from(
     text: str | None, parts: Sequence[Any], tag_map: Mapping[str, TieData]
-) -> str | None:
+) -> tuple[str, _Dialect] | None:
     """What ``parts`` spell, when ``text`` is exactly their rendering in some tag dialect.
 
     Reading with tags included renders a side's text into a tag dialect and keeps its
@@ -168,15 +189,17 @@ def _rendered_from(
             except TagIntegrityError:
                 continue
             if rendered == text:
-                return spelled
+                return spelled, (syntax, native, policy)
             if policy is UnsupportedTagPolicy.ERROR:
                 break  # every code was representable: the other policies render alike
     return None
 
 
-def _unrendered(data: Data) -> Data:
-    """``data``, or a copy whose rendered sides are spelled from their parts again."""
+def _unrendered(data: Data) -> tuple[Data, dict[_Side, _Dialect]]:
+    """``data``, or a copy whose rendered sides are spelled from their parts again;
+    and the dialect each such side was rendered in."""
     restored = data
+    dialects: dict[_Side, _Dialect] = {}
     tags = data.tags
     if tags is not None:
         source = _rendered_from(data.source, tags.source_parts, tags.source_tag_map)
@@ -184,34 +207,121 @@ def _unrendered(data: Data) -> Data:
         if source is not None or target is not None:
             restored = copy.copy(data)
             if source is not None:
-                restored.source = source
+                restored.source, dialects["source"] = source
             if target is not None:
-                restored.target = target
+                restored.target, dialects["target"] = target
     targets: dict[str, TargetData] | None = None
     for locale, entry in data.targets.items():
         if entry.__class__ is not TargetData or entry.tags is None:
             continue  # a wrong kind is the placeholder step's to report
-        text = _rendered_from(entry.text, entry.tags.parts, entry.tags.tag_map)
-        if text is None:
+        rendered = _rendered_from(entry.text, entry.tags.parts, entry.tags.tag_map)
+        if rendered is None:
             continue
         if targets is None:
             targets = dict(data.targets)
         targets[locale] = copy.copy(entry)
-        targets[locale].text = text
+        targets[locale].text, dialects[("targets", locale)] = rendered
     if targets is not None:
         if restored is data:
             restored = copy.copy(data)
         restored.targets = targets
-    return restored
+    return restored, dialects
 
 
-def _prepared_unit(data: Data, resolve_placeholders: bool) -> Data:
+class _TextOutput:
+    """What writing codes into the texts of one output needs: its path and the dialect."""
+
+    __slots__ = ("native", "path")
+
+    def __init__(self, path: os.PathLike[str] | str, extensions: Mapping[str, Any]) -> None:
+        from movra.importers._native import _native_syntax_for_extensions
+
+        self.path = os.fsdecode(path) if isinstance(path, bytes | os.PathLike) else str(path)
+        # The dialect the document's codes were recorded in: a code with its original
+        # text is written as that text, one without in that dialect's own markup.
+        self.native = _native_syntax_for_extensions(extensions)
+
+    def written(self, key: str, data: Data, dialects: Mapping[_Side, _Dialect]) -> Data:
+        """``data``, or a copy whose sides with codes hold them as text, without tags."""
+        default = (TagSyntax.NATIVE, self.native, UnsupportedTagPolicy.ERROR)
+        tags = data.tags
+        source = target = None
+        if tags is not None:
+            source, target = (
+                self._text(key, text, parts, tag_map, dialects.get(side, default))
+                for side, text, parts, tag_map in (
+                    ("source", data.source, tags.source_parts, tags.source_tag_map),
+                    ("target", data.target, tags.target_parts, tags.target_tag_map),
+                )
+            )
+        texts: dict[str, str] = {}
+        for locale, entry in data.targets.items():
+            if entry.tags is None:
+                continue
+            text = self._text(
+                key,
+                entry.text,
+                entry.tags.parts,
+                entry.tags.tag_map,
+                dialects.get(("targets", locale), default),
+            )
+            if text is not None:
+                texts[locale] = text
+        if source is None and target is None and not texts:
+            return data
+        # The texts now hold the codes, which the parts no longer spell.
+        written = copy.copy(data)
+        written.tags = None
+        if source is not None:
+            written.source = source
+        if target is not None:
+            written.target = target
+        written.targets = {}
+        for locale, entry in data.targets.items():
+            if entry.tags is not None:
+                entry = copy.copy(entry)
+                entry.tags = None
+                entry.text = texts.get(locale, entry.text)
+            written.targets[locale] = entry
+        return written
+
+    def _text(
+        self,
+        key: str,
+        text: str | None,
+        parts: Sequence[Any],
+        tag_map: Mapping[str, TieData],
+        dialect: _Dialect,
+    ) -> str | None:
+        """The side's text with its codes, or None when it holds none."""
+        if text is None or not any(isinstance(part, CodePart) for part in parts):
+            return None
+        syntax, native, policy = dialect
+        try:
+            segment = segment_from_legacy(text, parts, tag_map, syntax=native)
+            return render_segment(segment, syntax, unsupported_tags=policy, native_syntax=native)
+        except TagIntegrityError as error:
+            raise TagIntegrityError(f"{self.path}: unit {key!r}: {error}") from error
+
+
+def _prepared_unit(
+    data: Data, resolve_placeholders: bool, key: str = "", as_text: _TextOutput | None = None
+) -> Data:
     if not _is_tagged(data):
         return data
-    data = _unrendered(data)
-    if resolve_placeholders:
-        return resolve_data(data)  # type: ignore[no-any-return]
-    return literalize_data(data)  # type: ignore[no-any-return]
+    data, dialects = _unrendered(data)
+    try:
+        if resolve_placeholders:
+            data = resolve_data(data)
+        else:
+            data = literalize_data(data)
+    except ValueError as error:
+        if not key:
+            raise
+        raise unit_write_error(key, data, error) from None
+    if as_text is not None:
+        data = as_text.written(key, data, dialects)
+    return data
 
 
 def _prepare_items(
@@ -219,6 +329,7 @@ def _prepare_items(
     *,
     resolve_placeholders: bool,
     late: tuple[dict[str, Any], dict[str, Any]] | None = None,
+    as_text: _TextOutput | None = None,
 ) -> Iterator[ExtractItem]:
     """A lazy, once-only sequence of prepared pairs; closing it closes the source."""
     # A generator: closed before its first pull it runs nothing, so the source is
@@ -232,10 +343,7 @@ def _prepare_items(
             if not isinstance(key, str) or data.__class__ is not Data:
                 got = f"({type(key).__name__}, {type(data).__name__})"
                 raise TypeError(_ITEM_TYPE.format(got=got))
-            try:
-                prepared = _prepared_unit(data, resolve_placeholders)
-            except ValueError as error:
-                raise unit_write_error(key, data, error) from None
+            prepared = _prepared_unit(data, resolve_placeholders, key, as_text)
             # An untouched unit travels in the source's own pair.
             yield item if prepared is data else (key, prepared)
         if late is not None:

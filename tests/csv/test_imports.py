@@ -48,12 +48,13 @@ def test_whole_streamed_and_async_agree(tmp_path) -> None:
     assert asyncio.run(drain()) == document.data
 
 
-def test_a_repeated_id_merges_in_the_whole_import_only(tmp_path) -> None:
+def test_a_repeated_id_is_a_unit_of_its_own_whole_and_streamed(tmp_path) -> None:
     path = write(tmp_path, b"id,source,target\n1,a,\n1,b,x\n")
     assert [(k, d.source, d.target) for k, d in import_csv(path, "en", "de").data.items()] == [
-        ("1", "a", "x")
+        ("1", "a", None),
+        ("1#2", "b", "x"),
     ]
-    assert [k for k, _ in stream_csv(path, "en", "de").items] == ["1", "1"]
+    assert [k for k, _ in stream_csv(path, "en", "de").items] == ["1", "1#2"]
 
 
 def test_an_empty_file_gives_the_constructor_locales(tmp_path) -> None:

@@ -243,8 +243,10 @@ def test_target_rows(tmp_path) -> None:
     assert rows[0]["fr"] == ("1", Data("Hi", target="Salut", status=TranslationStatus.NEW))
     assert rows[0]["de"][1].target is None
     targets = reader.extract_targets()
-    assert list(targets) == ["fr", "de"] and list(targets["fr"]) == ["1", "2"]
-    assert targets["fr"]["1"].source == "Hey" and targets["de"]["1"].target == "Hallo"
+    # The repeated id 1 is the row's own unit, under the same id in every locale.
+    assert [row["de"][0] for row in rows] == ["1", "1#2", "2"]
+    assert list(targets) == ["fr", "de"] and list(targets["fr"]) == ["1", "1#2", "2"]
+    assert targets["fr"]["1"].source == "Hi" and targets["de"]["1#2"].target == "Hallo"
 
 
 def test_target_rows_without_target_columns(tmp_path) -> None:

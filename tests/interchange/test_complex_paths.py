@@ -328,6 +328,13 @@ def test_tmx_source_learnt_from_the_units(tmp_path: Path, header: str) -> None:
         '</trans-unit><trans-unit id="gd"><source>no index</source></trans-unit></group>'
         '<group id="ge"><context-group><context context-type="x-po-autocomment">e</context>'
         '</context-group><trans-unit id="ge[0]"><source>not plural</source></trans-unit></group>',
+        # Segmented sources: with codes, prefixed, without a target, two of them.
+        '<trans-unit id="s"><source>A. <g id="1">B</g></source><seg-source><mrk mtype="seg" '
+        'mid="1">A.</mrk> <mrk mtype="seg" mid="2"><g id="1">B</g></mrk><!--c--></seg-source>'
+        '<target><mrk mtype="seg" mid="1">C.</mrk></target></trans-unit>'
+        '<trans-unit id="t" xmlns:x="urn:oasis:names:tc:xliff:document:1.2"><source>E</source>'
+        '<x:seg-source><x:mrk mtype="seg" mid="0">E</x:mrk></x:seg-source><seg-source/>'
+        "</trans-unit>",
         # An unbound prefix is an error at that unit on both paths.
         '<trans-unit id="a"><source>ok<x id="1"/></source></trans-unit>'
         '<trans-unit id="b"><source>s</source><u:x/></trans-unit>',

@@ -210,6 +210,19 @@ _CASES = {
         '</alt-trans><alt-trans origin="tm" xmlns:o="urn:other"><target o:q="1">B3</target>'
         "<o:extra/></alt-trans></trans-unit>"
     ),
+    "segmented-source": _xliff(
+        '<trans-unit id="a"><source>A. <g id="1">B</g></source><seg-source><mrk mtype="seg" '
+        'mid="1">A.</mrk> <mrk mtype="seg" mid="2"><g id="1">B</g></mrk></seg-source><target>'
+        '<mrk mtype="seg" mid="1">C.</mrk> <mrk mtype="seg" mid="2"><g id="1">D</g></mrk>'
+        '</target></trans-unit><trans-unit id="b"><source>E</source><seg-source><mrk '
+        'mtype="seg" mid="0">E</mrk></seg-source></trans-unit>'
+    ),
+    "unit-data-of-other-namespaces": _xliff(
+        '<group id="g" xmlns:a="urn:a" a:x="1"><trans-unit id="u" a:y="2" xmlns:b="urn:b" '
+        'b:z="3" approved="yes"><source>A</source><target>B</target><a:defs><b:seg id="1"/>'
+        '</a:defs></trans-unit></group><trans-unit id="v" xmlns:c="urn:c" c:w="4"><source>C'
+        "</source><c:e>t</c:e></trans-unit>"
+    ),
     "nested-groups-and-header-notes": _xliff(
         '<group id="g1" restype="x-menu" xml:space="preserve"><note xml:lang="en" from="a">'
         'group note</note><group id="g2" resname="inner"><trans-unit id="a"><source>A</source>'

@@ -438,7 +438,7 @@ MULTILINGUAL = '{"en": {"a": "Hello", "b": "Bye"}, "fr": {"a": "Salut", "c": "Zu
         ),
         pytest.param(
             "m.json",
-            "de",
+            "",
             None,
             "en",
             [("a", "Hello", {"fr": "Salut"}), ("b", "Bye", {"fr": None})],
@@ -470,6 +470,50 @@ def test_multilingual_read(
     assert items == expected
     assert (reader.source_locale, reader.source_language) == (expected_source, expected_source)
     assert reader.target_locales == target_locales
+
+
+@pytest.mark.parametrize(
+    ("text", "source_locale"),
+    [
+        # Two groups named like language codes beside one that is not.
+        ('{"general": {"t": "Units"}, "ms": {"one": "ms"}, "km": {"one": "km"}}', "en"),
+        ('{"general": {"t": "Units"}, "ms": {"one": "ms"}, "km": {"one": "km"}}', ""),
+        # Every member a locale root, but the source locale is none of them.
+        ('{"id": {"t": "Id"}, "no": {"t": "No"}}', "en"),
+        # A member named like a locale whose value is no object.
+        ('{"en": {"a": "Hello"}, "fr": {"a": "Salut"}, "de": "Hallo"}', "en"),
+    ],
+)
+@pytest.mark.parametrize("how", ["whole", "streamed", "written"])
+def test_a_one_locale_file_is_not_read_as_multilingual(tmp_path, text, source_locale, how):
+    import json
+
+    import movra
+
+    path = write_file(tmp_path, "m.json", text)
+    keywords = {"runtime_placeholders": False, "inline_placeholders": False}
+    if how == "streamed":
+        read = movra.stream.json_i18n(path, source_locale, **keywords)
+        units = dict(read.items)
+    else:
+        read = movra.parse.json_i18n(path, source_locale, progress=False, **keywords)
+        units = read.data
+    assert (read.source_locale, read.target_locales) == (source_locale, ())
+    leaves = {}
+
+    def walk(prefix, value):
+        for name, inner in value.items():
+            if isinstance(inner, dict):
+                walk(prefix + (name,), inner)
+            else:
+                leaves[".".join(prefix + (name,))] = inner
+
+    walk((), json.loads(text))
+    assert {key: unit.source for key, unit in units.items()} == leaves
+    if how == "written":
+        out = tmp_path / "out.json"
+        movra.write.json_i18n(read, out)
+        assert json.loads(out.read_text(encoding="utf-8")) == json.loads(text)
 
 
 @pytest.mark.parametrize("target_locale", ["en", "es"])
@@ -627,3 +671,35 @@ def test_async_equals_blocking(temp_root, tmp_path):
     assert len(blocking) == 3000
     assert asyncio.run(drain()) == blocking
     assert index_directories(temp_root) == []
+
+
+@pytest.mark.parametrize("how", ["whole", "streamed", "target", "multilingual"])
+def test_a_lone_surrogate_escape_reads_as_a_replacement_character(tmp_path, how, caplog):
+    import movra
+
+    text = '{"ok": "fine", "g": {"a": "\\ud800x"}}'
+    if how == "multilingual":
+        path = write_file(tmp_path, "m.json", '{"en": {"g": {"a": "A"}}, "de": ' + text + "}")
+        read = movra.parse.json_i18n(path, "en", progress=False)
+        assert read.data["g.a"].targets["de"].text == "\ufffdx"
+    elif how == "target":
+        source = write_file(tmp_path, "en.json", '{"ok": "Fine", "g": {"a": "A"}}')
+        target = write_file(tmp_path, "de.json", text)
+        read = movra.parse.json_i18n(source, "en", "de", target_filepath=target, progress=False)
+        assert read.data["g.a"].target == "\ufffdx"
+    else:
+        path = write_file(tmp_path, "en.json", text)
+        if how == "streamed":
+            units = dict(movra.stream.json_i18n(path, "en").items)
+        else:
+            units = movra.parse.json_i18n(path, "en", progress=False).data
+        assert {key: unit.source for key, unit in units.items()} == {"ok": "fine", "g.a": "\ufffdx"}
+    assert "json': key 'g.a' holds a lone surrogate, kept as U+FFFD" in caplog.text
+
+
+def test_a_lone_surrogate_escape_in_a_member_name_is_refused_naming_file_and_key(tmp_path):
+    import movra
+
+    path = write_file(tmp_path, "en.json", '{"ok": "fine", "g": {"\\udc00": "x"}}')
+    with pytest.raises(ValueError, match=r"en\.json': key 'g\.\\udc00' holds a lone surrogate"):
+        movra.parse.json_i18n(path, "en", progress=False)

@@ -100,6 +100,25 @@ def test_empty_payload_fails_in_the_json_reader() -> None:
         decode_frame(raw(b"\xff"))
 
 
+@pytest.mark.parametrize(
+    "payload",
+    [
+        b'{"a":' + b"[" * 100_000 + b"]" * 100_000 + b"}",
+        b'{"a":' + b'{"b":' * 257 + b"1" + b"}" * 257 + b"}",
+        b'{"a":' + b"[" * 300,
+    ],
+)
+def test_deep_nesting_is_a_protocol_error(payload: bytes) -> None:
+    with pytest.raises(OfficeProtocolError, match="nests deeper than 256 levels"):
+        decode_frame(raw(payload))
+
+
+def test_brackets_in_strings_and_nesting_at_the_limit_decode() -> None:
+    at_limit = b'{"a":' + b"[" * 255 + b"]" * 255 + b',"s":"' + b"[{" * 1000 + b'\\"[\\""}'
+    frame = decode_frame(raw(at_limit))
+    assert frame.payload["s"] == "[{" * 1000 + '"["'
+
+
 @pytest.mark.parametrize("constant", [b"NaN", b"Infinity", b"-Infinity"])
 def test_a_payload_number_json_cannot_carry_is_refused(constant: bytes) -> None:
     with pytest.raises(ValueError, match="not JSON"):

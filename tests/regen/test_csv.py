@@ -27,115 +27,134 @@ def regenerate(tmp_path: Path, source: bytes, units: dict, target_locale=None, *
 
 
 CASES = {
-    "header kept, target filled, crlf written": (
+    "header kept, target filled, line ends kept": (
         b"id,source,fr\nk1,Hello,\nk2,Bye,old\n",
         {"k1": unit(fr="Bonjour"), "k2": unit(fr="Salut")},
         {"target_locale": "fr"},
-        b"id,source,fr\r\nk1,Hello,Bonjour\r\nk2,Bye,Salut\r\n",
+        b"id,source,fr\nk1,Hello,Bonjour\nk2,Bye,Salut\n",
     ),
     "header that looks like locales is not data": (
         b"en,fr\nHello,\n",
         {"csv:0": unit(fr="Bonjour"), "csv:-1": unit(fr="x")},
         {"target_locale": "fr"},
-        b"en,fr\r\nHello,Bonjour\r\n",
+        b"en,fr\nHello,Bonjour\n",
     ),
     "header as data is row 0": (
         b"source,target\nBye,\n",
         {"csv:0": unit(target="T0"), "csv:1": unit(target="B")},
         {"include_header_as_data": True},
-        b"source,T0\r\nBye,B\r\n",
+        b"source,T0\nBye,B\n",
     ),
     "no id column, ids by row": (
         b"source,target\na,\nb,\n",
         {"csv:1": unit(target="B")},
         {},
-        b"source,target\r\na,\r\nb,B\r\n",
+        b"source,target\na,\nb,B\n",
     ),
     "id kept with its spaces": (
         b"id,source,target\n k ,a,\n",
         {" k ": unit(target="K"), "k": unit(target="wrong")},
         {},
-        b"id,source,target\r\n k ,a,K\r\n",
+        b"id,source,target\n k ,a,K\n",
     ),
     "row without unit or translation unchanged, no cells added": (
         b"id,source,target\nk1,a\nk2,b\n",
         {"k2": unit(fr="F", de="D")},
         {},
-        b"id,source,target\r\nk1,a\r\nk2,b\r\n",
+        b"id,source,target\nk1,a\nk2,b\n",
     ),
     "empty translation empties the cell": (
         b"id,source,target\nk,a,old\n",
         {"k": unit(target="")},
         {},
-        b"id,source,target\r\nk,a,\r\n",
+        b"id,source,target\nk,a,\n",
     ),
     "short row padded, long row keeps its cells": (
         b"id,source,target,note\nk1\nk2,b,,n,extra\n",
         {"k1": unit(target="T1"), "k2": unit(target="T2")},
         {},
-        b"id,source,target,note\r\nk1,,T1\r\nk2,b,T2,n,extra\r\n",
+        b"id,source,target,note\nk1,,T1\nk2,b,T2,n,extra\n",
     ),
     "other columns and extra cells kept whatever preserve_extra_columns says": (
         b"id,source,target,status,comment,x\nk,a,,translated,c,keep\n",
         {"k": unit(target="T")},
         {"preserve_extra_columns": False},
-        b"id,source,target,status,comment,x\r\nk,a,T,translated,c,keep\r\n",
+        b"id,source,target,status,comment,x\nk,a,T,translated,c,keep\n",
     ),
     "locale without a column rewrites nothing": (
         b"id,source,de\nk,a,\n",
         {"k": unit(fr="F", de="D")},
         {"target_locale": "fr"},
-        b"id,source,de\r\nk,a,\r\n",
+        b"id,source,de\nk,a,\n",
     ),
     "no locale: each column its own locale": (
         b"id,en,de,it\nk,a,,\n",
         {"k": unit(de="D", it="I")},
         {},
-        b"id,en,de,it\r\nk,a,D,I\r\n",
+        b"id,en,de,it\nk,a,D,I\n",
     ),
     "document locale without a column: the layout has no target": (
         b"id,en,de,it\nk,a,,\n",
         {"k": unit(de="D", it="I")},
         {"document_locale": "es"},
-        b"id,en,de,it\r\nk,a,,\r\n",
+        b"id,en,de,it\nk,a,,\n",
     ),
     "embedded line break quoted, needless quotes dropped": (
         b'id,source,target\n"k","a\r\nb",\n',
         {"k": unit(target='x"y')},
         {},
-        b'id,source,target\r\nk,"a\r\nb","x""y"\r\n',
+        b'id,source,target\nk,"a\r\nb","x""y"\n',
     ),
     "blank line takes a row index": (
         b"source,target\na,\n\nb,\n",
         {"csv:1": unit(target="T"), "csv:2": unit(target="B")},
         {},
-        b"source,target\r\na,\r\n,T\r\nb,B\r\n",
+        b"source,target\na,\n,T\nb,B\n",
     ),
     "blank line without translation stays empty": (
         b"source,target\n\n\n",
         {},
         {},
-        b"source,target\r\n\r\n\r\n",
+        b"source,target\n\n\n",
     ),
     "lone empty field written quoted": (
         b'source,target\n""\n',
         {},
         {},
-        b'source,target\r\n""\r\n',
+        b'source,target\n""\n',
     ),
     "byte-order mark dropped": (
         b"\xef\xbb\xbfid,source,target\nk,a,\n",
         {"k": unit(target="T")},
         {},
-        b"id,source,target\r\nk,a,T\r\n",
+        b"id,source,target\nk,a,T\n",
     ),
+    "crlf line ends kept": (
+        b'id,source,target\r\nk,a,\r\nm,"b\nc",\r\n',
+        {"k": unit(target="T"), "m": unit(target="x\ry")},
+        {},
+        b'id,source,target\r\nk,a,T\r\nm,"b\nc","x\ry"\r\n',
+    ),
+    "cr line ends kept": (
+        b"id,source,target\rk,a,\r",
+        {"k": unit(target="T")},
+        {},
+        b"id,source,target\rk,a,T\r",
+    ),
+    "no line end after the last row, none written": (
+        b"id,source,target\nk,a,\nm,b,",
+        {"k": unit(target="T"), "m": unit(target="U\nV")},
+        {},
+        b'id,source,target\nk,a,T\nm,b,"U\nV"',
+    ),
+    "one line without a line end": (b"source,target", {}, {}, b"source,target"),
     "empty source": (b"", {"k": unit(target="T")}, {}, b""),
     "byte-order mark only": (b"\xef\xbb\xbf", {"k": unit(target="T")}, {}, b""),
     "target_columns after target_column": (
         b"id,en,a,b\nk,x,,\n",
         {"k": unit(de="D")},
         {"target_locale": "de", "target_columns": {"de": "D"}},
-        b"id,en,a,b\r\nk,x,,D\r\n",
+        b"id,en,a,b\nk,x,,D\n",
     ),
 }
 
@@ -193,7 +212,7 @@ def test_streamed_document_missing_row_uses_up_the_stream(tmp_path):
     out = tmp_path / "out.csv"
     regen.regen_csv(doc, source, out)
     # Only the last unit read stays at hand once the stream is used up.
-    assert out.read_bytes() == b"id,source,target\r\na,1,A\r\nz,2,\r\nb,3,\r\nc,4,C\r\n"
+    assert out.read_bytes() == b"id,source,target\na,1,A\nz,2,\nb,3,\nc,4,C\n"
     assert items.closed == 1
 
 
@@ -225,7 +244,7 @@ def test_round_trip(tmp_path, how):
         "csv:2": "FR csv:2",
     }
     assert back.data["k2"].source == "Multi\nline"
-    assert out.read_bytes().startswith(b"id,en,fr,status,note\r\nk1,Hello,FR k1,new,n1\r\n")
+    assert out.read_bytes().startswith(b"id,en,fr,status,note\nk1,Hello,FR k1,new,n1\n")
 
 
 class SlowUnits(dict):
@@ -338,7 +357,7 @@ def test_empty_target_locale_resolves_the_layout_but_finds_no_column(tmp_path, r
         target_locale=requested,
         document_locale="fr",
     )
-    assert out == b"id,en,target\r\n" + expected + b"\r\n"
+    assert out == b"id,en,target\n" + expected + b"\n"
 
 
 @pytest.mark.parametrize("entry", ["export.regen", "doc.regen", "async"])
@@ -357,4 +376,4 @@ def test_public_entries(tmp_path, entry):
         doc.regen.csv(source, out, target_locale="de")
     else:
         asyncio.run(pw.regen.csv_async(doc, source, out, target_locale="de"))
-    assert out.read_bytes() == b"id,en,de\r\nk1,Hello,DE k1\r\nk2,Bye,DE k2\r\n"
+    assert out.read_bytes() == b"id,en,de\nk1,Hello,DE k1\nk2,Bye,DE k2\n"

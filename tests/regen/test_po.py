@@ -292,6 +292,28 @@ def test_declared_charset_is_read_and_written(tmp_path):
     assert not (tmp_path / "other.po").exists()
 
 
+@pytest.mark.parametrize(
+    ("source", "ending"),
+    [
+        # The header's charset after a line longer than the readers' line limit.
+        ("#" * 2_000_000 + '\nmsgid ""\nmsgstr ""\n"Content-Type: text/plain; charset=ISO-8859-1\\n"\n', "\n"),
+        ('msgid ""\n' + "#" * 2_000_000 + '\nmsgstr ""\n"Content-Type: text/plain; charset=ISO-8859-1\\n"\n', "\r"),
+        # A long first entry of a catalogue without a header.
+        ("#" * 2_000_000 + '\nmsgid "a"\nmsgstr "\xe9"\n', "\n"),
+    ],
+)
+def test_charset_probe_takes_no_line_limit(tmp_path, source, ending):
+    path = tmp_path / "in.po"
+    charset = "latin-1" if "ISO-8859-1" in source else "utf-8"
+    data = (source.replace("\n", ending) + f"{ending}msgid \"caf\xe9\"{ending}msgstr \"\"{ending}").encode(charset)
+    path.write_bytes(data)
+    out = tmp_path / "out.po"
+    regen.regen_po(document({}, target_locale="fr"), path, out)
+    assert out.read_bytes() == data
+    with pytest.raises(ValueError, match="PO physical line exceeds the 1048576-byte content limit"):
+        list(po_stream.iter_po_entries(path))
+
+
 # ---------------------------------------------------------------------------
 # Round trips through the importers
 

@@ -961,3 +961,44 @@ def test_phonetic_guides_in_ids_agree_with_the_reader(tmp_path, how):
         "漢字": "«a»",
         "字": "«b»",
     }
+
+
+ESCAPED_TEXTS = [
+    "_x0042_ T _x000D_ end",
+    "_x005F_x0041_",
+    "a\x01b",
+    "vt\x0bx\x0c",
+    "nul\x00",
+    "line\r\nend\r",
+    " edge\ufffe ",
+]
+
+
+@pytest.mark.parametrize("text", ESCAPED_TEXTS)
+@pytest.mark.parametrize("how", ["whole", "streamed"])
+def test_translations_are_escaped_as_the_writer_escapes_them(tmp_path, text, how):
+    source = tmp_path / "in.xlsx"
+    export_xlsx(BaseStructure("en", "de", {"k1": Data("Hello")}), source)
+    doc = BaseStructure("en", "de", {"k1": Data("Hello", text)})
+    written = tmp_path / "written.xlsx"
+    export_xlsx(doc, written)
+    out = tmp_path / "out.xlsx"
+    regen.regen_xlsx(doc, source, out, target_locale="de")
+    for path in (out, written):
+        if how == "whole":
+            back = movra.parse.xlsx(str(path), "en", "de", progress=False).data["k1"]
+        else:
+            back = dict(movra.stream.xlsx(str(path), "en", "de").items)["k1"]
+        assert back.target == text
+
+
+def test_a_lone_surrogate_is_refused_naming_unit_and_cell(tmp_path):
+    source = tmp_path / "in.xlsx"
+    export_xlsx(BaseStructure("en", "de", {"k0": Data("a"), "k1": Data("b")}), source)
+    doc = BaseStructure("en", "de", {"k0": Data("a", "fine"), "k1": Data("b", "x\ud800y")})
+    out = tmp_path / "out.xlsx"
+    with pytest.raises(ValueError, match=r"^XLSX cell holds a lone surrogate: unit 'k1', cell C3$"):
+        regen.regen_xlsx(doc, source, out, target_locale="de")
+    assert not out.exists()
+    with pytest.raises(ValueError, match="^XLSX cell holds a lone surrogate"):
+        export_xlsx(doc, tmp_path / "written.xlsx")

@@ -146,7 +146,9 @@ def test_multi_target_documents(tmp_path, displays):
     )
     assert german.extensions == {"input_format": "xlsx"}
     assert german.extensions is not french.extensions
-    assert list(german.data) == ["1", "2"]
+    # The repeated id 1 is a unit of its own in every locale's document.
+    assert list(german.data) == list(french.data) == ["1", "2", "1#2"]
+    assert french.data["1#2"].source == "Hello again"
     assert (french.data["2"].target, german.data["2"].target) == ("Salut", None)
 
 

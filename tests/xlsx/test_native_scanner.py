@@ -141,6 +141,7 @@ def test_numbers_and_kinds_agree(tmp_path):
     [
         ([0, 14, 22, 20, 46, 2], {}, ["45413", "45413.5", "0.5", "1.5", "-1", "1e20", "x"]),
         ([0, 164], {164: "yyyy-mm-dd"}, ["45413", "45413.0", "45413.25", "60", "59"]),
+        ([0, 164, 165], {164: "D-MMM-YYYY", 165: "HH:MM"}, ["14699", "14699.5", "0.25"]),
     ],
 )
 def test_dates_by_format_agree(tmp_path, cell_formats, custom, values):
@@ -373,3 +374,30 @@ def test_invalid_utf8_is_refused_by_both(tmp_path, raw):
     sheet = sheet_xml(row(inline("A1", "@"))).encode().replace(b"@", raw)
     python, native = _both(write_package(tmp_path / "w.xlsx", [("S", sheet)]))  # type: ignore[list-item]
     assert native == python == (ValueError, "unreadable")
+
+
+@pytest.mark.parametrize(
+    ("cells", "held"),
+    [
+        # A gap wider than 64 columns: only the cells the row holds are kept.
+        ([("A", "s"), ("XFD", "t")], {0: "s", 16383: "t"}),
+        ([("B", "x"), ("CW", "y"), ("C", "z")], {1: "x", 2: "z", 100: "y"}),
+        ([("A", "a"), ("BM", "b")], None),  # a gap of 63 columns: a plain list
+    ],
+)
+def test_a_row_with_a_wide_gap_keeps_only_its_cells(tmp_path, cells, held):
+    from movra.parsers.xlsx.workbook import SparseRow
+
+    rows = row(*(cases.inline(f"{column}1", text) for column, text in cells))
+    rows += row(cases.inline("A2", "next"))
+    python, native = _both(cases._one_sheet(tmp_path, rows))
+    for read in (python, native):
+        first, second = read  # type: ignore[misc]
+        if held is None:
+            assert first.__class__ is list
+        else:
+            assert first.__class__ is SparseRow and first.cells == held
+            assert len(first) == max(held) + 1
+            assert list(first) == [held.get(i, "") for i in range(max(held) + 1)]
+        assert second == ["next"]
+    assert native == python

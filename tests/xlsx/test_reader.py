@@ -213,3 +213,84 @@ def test_constructor_checks_and_does_no_io(tmp_path):
     with pytest.raises(TypeError):
         XlsxExtractor("a.xlsx", options={})  # type: ignore[arg-type]
     assert not hasattr(reader, "__dict__")
+
+
+def _with_backslashes(source, target, rename=lambda name: name.replace("/", "\\"), extra=()):
+    """A copy of the package whose member names are written by ``rename``."""
+    import zipfile
+
+    with zipfile.ZipFile(source) as old, zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as new:
+        for info in old.infolist():
+            new.writestr(rename(info.filename), old.read(info))
+        for name, text in extra:
+            new.writestr(name, text)
+    return str(target)
+
+
+@pytest.mark.parametrize("how", ["whole", "streamed", "regenerated"])
+def test_member_names_with_backslashes_read_as_forward_slashes(tmp_path, how):
+    from movra import export, parse, stream, write
+    from movra.data.structure import BaseStructure, Data
+
+    document = BaseStructure("en", "de", {"k1": Data("Hello", "Hallo"), "k2": Data("Bye")})
+    plain = tmp_path / "plain.xlsx"
+    write.xlsx(document, plain)
+    path = _with_backslashes(plain, tmp_path / "back.xlsx")
+    if how == "regenerated":
+        translated = BaseStructure("en", "de", {"k2": Data("Bye", "Tschüss")})
+        out = tmp_path / "out.xlsx"
+        export.regen.xlsx(translated, path, out, target_locale="de")
+        path = str(out)
+    if how == "streamed":
+        units = dict(stream.xlsx(path, "en", "de").items)
+    else:
+        units = parse.xlsx(path, "en", "de", progress=False).data
+    expected = {"k1": "Hallo", "k2": "Tschüss" if how == "regenerated" else None}
+    assert {key: unit.target for key, unit in units.items()} == expected
+
+
+@pytest.mark.parametrize(
+    ("rename", "extra", "message"),
+    [
+        (lambda name: name, [("xl\\..\\..\\evil.xml", "x")], "unsafe XLSX ZIP entry: 'xl/../../evil.xml'"),
+        (lambda name: name, [("C:\\evil.xml", "x")], "unsafe XLSX ZIP entry: 'C:/evil.xml'"),
+        (lambda name: name, [("xl\\workbook.xml", "x")], "duplicate XLSX ZIP entry: xl/workbook.xml"),
+    ],
+)  # fmt: skip
+def test_backslash_names_that_are_unsafe_or_repeated_are_refused(tmp_path, rename, extra, message):
+    from movra import export, parse, write
+    from movra.data.structure import BaseStructure, Data
+
+    document = BaseStructure("en", "de", {"k1": Data("Hello")})
+    plain = tmp_path / "plain.xlsx"
+    write.xlsx(document, plain)
+    path = _with_backslashes(plain, tmp_path / "bad.xlsx", rename, extra)
+    with pytest.raises(ValueError) as read:
+        parse.xlsx(path, "en", "de", progress=False)
+    with pytest.raises(ValueError) as regenerated:
+        export.regen.xlsx(document, path, tmp_path / "out.xlsx", target_locale="de")
+    assert str(read.value) == str(regenerated.value) == message
+
+
+@pytest.mark.parametrize("how", ["whole", "streamed", "regenerated"])
+def test_a_table_with_a_column_at_xfd(tmp_path, how):
+    from movra import export, parse, stream
+    from movra.data.structure import BaseStructure, Data
+
+    rows = row(inline("A1", "id"), inline("B1", "en"), inline("C1", "de"), inline("XFD1", "note"))
+    for n in range(2, 6):
+        rows += row(inline(f"A{n}", f"k{n}"), inline(f"B{n}", f"s{n}"), inline(f"XFD{n}", f"n{n}"))
+    path = write_package(tmp_path / "wide.xlsx", [("S", sheet_xml(rows))])
+    if how == "regenerated":
+        document = BaseStructure("en", "de", {f"k{n}": Data(f"s{n}", f"t{n}") for n in range(2, 6)})
+        out = tmp_path / "out.xlsx"
+        export.regen.xlsx(document, path, out, target_locale="de")
+        path = str(out)
+    keywords = {"preserve_extra_columns": True}
+    if how == "streamed":
+        units = dict(stream.xlsx(path, "en", "de", **keywords).items)
+    else:
+        units = parse.xlsx(path, "en", "de", progress=False, **keywords).data
+    assert {k: (u.source, u.target, u.extensions.get("note")) for k, u in units.items()} == {
+        f"k{n}": (f"s{n}", f"t{n}" if how == "regenerated" else None, f"n{n}") for n in range(2, 6)
+    }

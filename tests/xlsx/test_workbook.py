@@ -142,6 +142,11 @@ def test_a_shared_string_index_that_names_no_entry_fails(tmp_path, index):
         ([0, 20], {}, False, "0.5", datetime.time(12)),
         ([0, 46], {}, False, "1.5", datetime.timedelta(days=1, hours=12)),
         ([0, 2], {}, False, "45413", 45413),
+        # Format codes are case-insensitive: upper-case codes without a time are dates.
+        ([0, 165], {165: "D\\-MMM\\-YYYY"}, False, "14699", datetime.date(1940, 3, 29)),
+        ([0, 165], {165: "DD/MM/YYYY"}, False, "45413", datetime.date(2024, 5, 1)),
+        ([0, 165], {165: "YYYY-MM-DD HH:MM"}, False, "45413.5", datetime.datetime(2024, 5, 1, 12)),
+        ([0, 165], {165: "[H]:MM"}, False, "1.5", datetime.timedelta(days=1, hours=12)),
     ],
 )
 def test_numbers_under_date_formats(tmp_path, cell_formats, custom, date1904, value, expected):

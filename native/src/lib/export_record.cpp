@@ -14,9 +14,12 @@ namespace {
 constexpr std::string_view kPropertyPrefix = "property.";
 
 // File metadata that the host writers keep and these writers do not write.
-constexpr std::array<std::string_view, 7> kXliffKeptKeys = {
-    "translate",       "resname",        "xliff_state",           "xliff_alt_trans",
-    "xliff_groups",    "xliff_header_notes", "resource_source_locale",
+constexpr std::array<std::string_view, 10> kXliffKeptKeys = {
+    "translate",          "resname",
+    "xliff_state",        "xliff_alt_trans",
+    "xliff_seg_source",   "xliff_unit_attributes",
+    "xliff_unit_elements", "xliff_groups",
+    "xliff_header_notes", "resource_source_locale",
 };
 constexpr std::array<std::string_view, 4> kTmxKeptKeys = {
     "tmx_props", "tmx_tuv", "tmx_source_tuv", "resource_source_locale"};

@@ -225,6 +225,7 @@ struct Scanner {
     std::vector<PyObject*> row;  // owned references, nullptr for a missing cell
     std::size_t cell_count = 0, next_column = 0;
     long last_column = -1;
+    bool sparse = false;  // a gap of more than kSparseGap columns: only held cells go out
     std::size_t cell_depth = 0, cell_column = 0;
     std::string cell_type, cell_style;
     bool value_seen = false, in_value = false, has_value = false;
@@ -542,10 +543,15 @@ void start_cell(Scanner& s, std::string_view ref, bool has_ref, std::string&& ty
     s.text_depth = s.phonetic_depth = 0;
 }
 
+// The gap after which a row keeps only the cells it holds (the Python reader's
+// _SPARSE_GAP).
+constexpr std::size_t kSparseGap = 64;
+
 void place_cell(Scanner& s) {
     PyObject* text = cell_text(s);
     std::size_t column = s.cell_column;
     if (static_cast<long>(column) > s.last_column) {
+        if (column > s.row.size() + kSparseGap) s.sparse = true;
         if (s.row.size() < column) s.row.resize(column, nullptr);
         s.row.push_back(text);
         s.last_column = static_cast<long>(column);
@@ -557,7 +563,29 @@ void place_cell(Scanner& s) {
     }
 }
 
+// A sparse row goes out as (width, {column: text}) with only the cells it holds.
+void end_sparse_row(Scanner& s) {
+    py::Ref cells = py::check(PyDict_New());
+    for (std::size_t i = 0; i < s.row.size(); ++i) {
+        PyObject* o = s.row[i];
+        if (!o) continue;
+        s.row[i] = nullptr;
+        py::Ref text = py::Ref::steal(o);
+        py::Ref key = py::check(PyLong_FromSize_t(i));
+        if (PyDict_SetItem(cells.get(), key.get(), text.get()) < 0) throw py::Pending{};
+    }
+    py::Ref width = py::check(PyLong_FromSize_t(s.row.size()));
+    s.row.clear();
+    py::Ref pair = py::check(PyTuple_Pack(2, width.get(), cells.get()));
+    if (PyList_Append(s.rows.get(), pair.get()) < 0) throw py::Pending{};
+}
+
 void end_row(Scanner& s) {
+    if (s.sparse) {
+        s.sparse = false;
+        end_sparse_row(s);
+        return;
+    }
     py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(s.row.size())));
     for (std::size_t i = 0; i < s.row.size(); ++i) {
         PyObject* o = s.row[i];
@@ -663,6 +691,7 @@ void on_start(Scanner& s, std::string_view qname, const std::vector<Attr>& attrs
             s.cell_count = 0;
             s.next_column = 0;
             s.last_column = -1;
+            s.sparse = false;
         }
     } else if (kind == kSheetData) {
         s.sheet_data_depths.push_back(depth);

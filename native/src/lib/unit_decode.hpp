@@ -60,6 +60,9 @@ std::optional<DecodedUnit> decode_tmx_unit(const InterchangeUnitRecord& record,
                                            const UnitDecodeContext& ctx);
 std::optional<DecodedUnit> decode_xliff_unit(const InterchangeUnitRecord& record,
                                              const UnitDecodeContext& ctx);
+// The text of one stored XLIFF element (a unit's kept seg-source) as the reader
+// reads a segment's text; none when the stored text is not one such element.
+std::optional<std::string> stored_segment_text(std::string_view stored);
 
 // A plain record as the host readers build it.
 UnitRecord plain_tmx_unit(InterchangeUnitRecord&& record, const UnitDecodeContext& ctx);

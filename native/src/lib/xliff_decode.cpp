@@ -653,6 +653,24 @@ void group_comments(const FragmentTree& tree, std::uint32_t unit,
 
 }  // namespace
 
+std::optional<std::string> stored_segment_text(std::string_view stored) {
+    std::string wrapped = "<movra-fragment>";
+    wrapped += stored;
+    wrapped += "</movra-fragment>";
+    FragmentLease lease;
+    FragmentTree& tree = lease.tree();
+    if (!tree.parse(wrapped)) return std::nullopt;
+    const FragmentNode& root = tree.node(0);
+    if ((root.has_text && !root.text.empty()) || root.children.size() != 1) return std::nullopt;
+    const std::uint32_t at = root.children[0];
+    const FragmentNode& element = tree.node(at);
+    if (!is_element(element) || (element.has_tail && !element.tail.empty())) return std::nullopt;
+    SegmentReader segments(tree);
+    Segment segment;
+    if (!segments.read(at, segment)) return std::nullopt;
+    return std::move(segment.text);
+}
+
 std::optional<DecodedUnit> decode_xliff_unit(const InterchangeUnitRecord& record,
                                              const UnitDecodeContext& ctx) {
     if (!record.xml) return std::nullopt;
@@ -739,6 +757,21 @@ std::optional<DecodedUnit> decode_xliff_unit(const InterchangeUnitRecord& record
         for (const char* name : {"translate", "resname"}) {
             if (const std::string* v = elem.get(name)) set_pair(ext, name, *v);
         }
+        // Attributes of other namespaces, by expanded name.
+        std::string foreign;
+        for (const auto& [k, v] : elem.attributes) {
+            if (!k.starts_with("{")) continue;
+            const std::string_view uri = std::string_view(k).substr(1, k.find('}') - 1);
+            if (uri == elem.ns || uri == "http://www.w3.org/XML/1998/namespace") continue;
+            foreign.push_back(foreign.empty() ? '{' : ',');
+            append_json_string(foreign, k);
+            foreign.push_back(':');
+            append_json_string(foreign, v);
+        }
+        if (!foreign.empty()) {
+            foreign.push_back('}');
+            set_pair(ext, "xliff_unit_attributes", std::move(foreign));
+        }
         if (state && written_state(data.status) != *state) {
             StringPairs& holder = data.targets.empty() ? ext : data.targets[0].second.extensions;
             set_pair(holder, "xliff_state", *state);
@@ -749,6 +782,17 @@ std::optional<DecodedUnit> decode_xliff_unit(const InterchangeUnitRecord& record
             if (is_element(alt) && alt.local() == "alt-trans") tree.append_canonical(c, alternatives);
         }
         if (!alternatives.empty()) set_pair(ext, "xliff_alt_trans", std::move(alternatives));
+        if (const std::int64_t segmented = tree.find_child(unit, "seg-source"); segmented >= 0) {
+            std::string kept;
+            tree.append_canonical(static_cast<std::uint32_t>(segmented), kept);
+            set_pair(ext, "xliff_seg_source", std::move(kept));
+        }
+        std::string others;
+        for (std::uint32_t c : elem.children) {
+            const FragmentNode& other = tree.node(c);
+            if (is_element(other) && other.ns != elem.ns) tree.append_canonical(c, others);
+        }
+        if (!others.empty()) set_pair(ext, "xliff_unit_elements", std::move(others));
         units.file_structure(unit, ext);
         if (has_fuzzy_flag(ext)) {
             data.status = kStatusDraft;

@@ -11,6 +11,7 @@
 #include "lib/fragment_tree.hpp"
 #include "lib/interchange_writer.hpp"
 #include "lib/stored_json.hpp"
+#include "lib/unit_decode.hpp"
 #include "lib/xliff_unit_writer.hpp"
 #include "lib/xml_text.hpp"
 
@@ -437,9 +438,11 @@ void append_element(XmlText& out, const FragmentTree& tree, std::uint32_t at,
     rendered.resize(mark);
 }
 
-// The alternatives stored as XML text, each written again as the host writer
-// writes it; false when the text is not a run of XLIFF elements alone.
-bool append_alternatives(XmlText& out, std::string_view stored, std::size_t level) {
+// Elements stored as XML text, each written again as the host writer writes
+// it; false when the text is not a run of elements alone, or (with
+// `xliff_only`) holds one of another namespace.
+bool append_stored_elements(XmlText& out, std::string_view stored, std::size_t level,
+                            bool xliff_only) {
     std::string wrapped = "<movra-fragment>";
     wrapped += stored;
     wrapped += "</movra-fragment>";
@@ -449,15 +452,27 @@ bool append_alternatives(XmlText& out, std::string_view stored, std::size_t leve
     if (root.has_text && !root.text.empty()) return false;
     for (std::uint32_t c : root.children) {
         const FragmentNode& n = tree.node(c);
-        if (n.kind != FragmentNode::Kind::Element || n.ns != kXliffNamespace || n.foreign ||
-            (n.has_tail && !n.tail.empty())) {
-            return false;
-        }
+        if (n.kind != FragmentNode::Kind::Element || (n.has_tail && !n.tail.empty())) return false;
+        if (xliff_only && (n.ns != kXliffNamespace || n.foreign)) return false;
         out.indent(level);
         Bindings rendered;
         append_element(out, tree, c, rendered);
     }
     return true;
+}
+
+// Whether a part is a target mrk that names a segment of the source.
+bool is_segment_mark(const PartRecord& part, const TagMapRecord& tag_map) {
+    if (part.is_text()) return false;
+    for (const auto& [key, tie] : tag_map) {
+        if (key != part.text) continue;
+        if (!tie.original_name) return false;
+        const std::string_view name = *tie.original_name;
+        const auto colon = name.rfind(':');
+        if ((colon == std::string_view::npos ? name : name.substr(colon + 1)) != "mrk") return false;
+        return ext(tie.attributes, "mid") != nullptr;
+    }
+    return false;
 }
 
 void append_po_contexts(XmlText& out, const StringPairs& extensions, std::size_t level) {
@@ -685,8 +700,50 @@ Result<UnitWrite, InterchangeError> write_xliff_data(InterchangeWriter& writer,
     if (opened) writer.reset_used_ids();
     auto id = claim_xliff_unit_id(writer.used_ids(), unit_id, ext(u.extensions, "unit_id"));
     if (!id) return InterchangeError::io_error(std::move(id).error());
+    // Attributes of other namespaces, with prefixes as the host writer makes them.
+    std::optional<StoredJson> foreign;
+    std::vector<std::pair<std::string, std::string>> declared;
+    std::vector<std::pair<std::string, const std::string*>> written;
+    if (const std::string* text = ext(u.extensions, "xliff_unit_attributes");
+        text && !text->empty()) {
+        foreign = parse_stored_json(*text);
+        if (!foreign || !foreign->is_object()) return UnitWrite::Declined;
+        for (const auto& [name, value] : foreign->members) {
+            const auto close = name.find('}');
+            if (!value.is_string() || !name.starts_with("{") || close == std::string::npos) {
+                return UnitWrite::Declined;
+            }
+            const std::string_view uri = std::string_view(name).substr(1, close - 1);
+            const std::string_view local = std::string_view(name).substr(close + 1);
+            if (uri.empty() || uri == kXliffNamespace || !is_plain_ncname(local) ||
+                uri == "http://www.w3.org/XML/1998/namespace") {
+                return UnitWrite::Declined;
+            }
+            written.emplace_back(
+                group_prefix(next.open_groups, declared, uri) + ":" + std::string(local),
+                &value.text);
+        }
+    }
+    // The kept segmentation while it still segments the source; without it the
+    // target's segment markers name nothing and go.
+    const std::string* segmentation = ext(u.extensions, "xliff_seg_source");
+    bool segmented = false;
+    std::vector<PartRecord> unsegmented;
+    if (segmentation && !segmentation->empty()) {
+        const std::optional<std::string> text = stored_segment_text(*segmentation);
+        if (!text) return UnitWrite::Declined;
+        segmented = *text == u.source;
+        if (!segmented && chosen.parts && chosen.tag_map) {
+            for (const PartRecord& part : *chosen.parts) {
+                if (!is_segment_mark(part, *chosen.tag_map)) unsegmented.push_back(part);
+            }
+            chosen.parts = &unsegmented;
+        }
+    }
     out.indent(level);
     out.raw("<trans-unit");
+    // The host writer declares them first.
+    for (const auto& [prefix, uri] : declared) out.attribute("xmlns:" + prefix, uri);
     out.attribute("id", *id);
     const std::string* space = ext(u.extensions, "space");
     if (space && !space->empty()) out.attribute("xml:space", *space);
@@ -694,6 +751,7 @@ Result<UnitWrite, InterchangeError> write_xliff_data(InterchangeWriter& writer,
         if (const std::string* v = ext(u.extensions, name)) out.attribute(name, *v);
     }
     if (chosen.status == kStatusApproved) out.attribute("approved", "yes");
+    for (const auto& [name, value] : written) out.attribute(name, *value);
     out.raw(">");
     out.indent(level + 1);
     out.raw("<source>");
@@ -703,6 +761,9 @@ Result<UnitWrite, InterchangeError> write_xliff_data(InterchangeWriter& writer,
         out.text(u.source);
     }
     out.raw("</source>");
+    if (segmented && !append_stored_elements(out, *segmentation, level + 1, true)) {
+        return UnitWrite::Declined;
+    }
     if (chosen.text) {
         out.indent(level + 1);
         out.raw("<target");
@@ -726,7 +787,12 @@ Result<UnitWrite, InterchangeError> write_xliff_data(InterchangeWriter& writer,
         }
     }
     if (const std::string* alternatives = ext(u.extensions, "xliff_alt_trans")) {
-        if (!alternatives->empty() && !append_alternatives(out, *alternatives, level + 1)) {
+        if (!alternatives->empty() && !append_stored_elements(out, *alternatives, level + 1, true)) {
+            return UnitWrite::Declined;
+        }
+    }
+    if (const std::string* others = ext(u.extensions, "xliff_unit_elements")) {
+        if (!others->empty() && !append_stored_elements(out, *others, level + 1, false)) {
             return UnitWrite::Declined;
         }
     }

@@ -62,12 +62,32 @@ NativePoMode mode_or_raise(std::string_view text) {
     return *mode;
 }
 
+bool has_code(const std::vector<PartRecord>& parts) noexcept {
+    for (const PartRecord& part : parts) {
+        if (!part.is_text()) return true;
+    }
+    return false;
+}
+
+// Inline codes left once the placeholders are restored: a PO file holds them only
+// as text in the document's tag syntax, which the host's writer renders.
+bool has_inline_codes(const UnitRecord& unit) noexcept {
+    if (unit.tags && (has_code(unit.tags->source_parts) || has_code(unit.tags->target_parts))) {
+        return true;
+    }
+    for (const auto& [locale, target] : unit.targets) {
+        if (target.tags && has_code(target.tags->parts)) return true;
+    }
+    return false;
+}
+
 // Every unit of document.data in order, its placeholders restored; header units
 // folded into `*fold_into` when given. Nothing when a unit's projected text
-// cannot be restored (the caller then declines).
+// cannot be restored, or (for PO output) when a unit keeps inline codes: the
+// caller then declines.
 std::optional<po::NativePoUnits> read_units(PyObject* document, StringMap* fold_into,
                                            const std::optional<std::string>& target_locale,
-                                           const std::string& target_path) {
+                                           const std::string& target_path, bool po_output) {
     py::Ref data = document_data_dict(document);
     po::NativePoUnits units;
     const Py_ssize_t size = PyDict_GET_SIZE(data.get());
@@ -83,6 +103,7 @@ std::optional<po::NativePoUnits> read_units(PyObject* document, StringMap* fold_
         }
         std::string unit_id = py::to_text(k.get());
         if (!resolve_or_decline(unit, unit_id, target_path)) return std::nullopt;
+        if (po_output && has_inline_codes(unit)) return std::nullopt;
         if (fold_into && po::is_po_header_unit(unit.extensions)) {
             po::merge_po_header_unit(*fold_into, unit);
             continue;
@@ -257,7 +278,8 @@ PyObject* export_base_po(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
                 if (parsed) job.mode = *parsed;
             }
         }
-        auto units = read_units(document, &job.extensions, job.target_locale, job.target_path);
+        auto units =
+            read_units(document, &job.extensions, job.target_locale, job.target_path, true);
         if (!units) return py::none();
         job.units = std::move(*units);
         return run_unlocked(job, export_po_entries);
@@ -291,7 +313,8 @@ PyObject* export_base_po_interchange(PyObject*, PyObject* const* args, Py_ssize_
         auto mode = job.po.extensions.find("po_import_mode");
         job.po.mode = mode == job.po.extensions.end() ? NativePoMode::Gettext
                                                        : mode_or_raise(mode->second);
-        auto units = read_units(document, nullptr, job.po.target_locale, job.po.target_path);
+        auto units =
+            read_units(document, nullptr, job.po.target_locale, job.po.target_path, false);
         if (!units) return py::none();
         job.po.units = std::move(*units);
         return run_unlocked(job, export_po_entries_interchange);

@@ -19,12 +19,15 @@ __all__ = [
     "HEADER_NOTES_KEY",
     "PO_CONTEXT_TYPES",
     "RESOURCE_SOURCE_LOCALE_KEY",
+    "SEG_SOURCE_KEY",
     "STATE_KEY",
     "TMX_HEADER_NOTES_KEY",
     "TMX_HEADER_PROPS_KEY",
     "TMX_PROPS_KEY",
     "TMX_SOURCE_TUV_KEY",
     "TMX_TUV_KEY",
+    "UNIT_ATTRIBUTES_KEY",
+    "UNIT_ELEMENTS_KEY",
     "V1_STATES",
     "WRITTEN_STATES",
     "dump_json",
@@ -36,6 +39,11 @@ ALT_TRANS_KEY = "xliff_alt_trans"
 GROUPS_KEY = "xliff_groups"
 HEADER_NOTES_KEY = "xliff_header_notes"
 STATE_KEY = "xliff_state"
+# An XLIFF 1.2 unit's segmented source, and its attributes (a JSON object by expanded
+# name) and child elements of other namespaces: XML text, as alt-trans is kept.
+SEG_SOURCE_KEY = "xliff_seg_source"
+UNIT_ATTRIBUTES_KEY = "xliff_unit_attributes"
+UNIT_ELEMENTS_KEY = "xliff_unit_elements"
 RESOURCE_SOURCE_LOCALE_KEY = "resource_source_locale"
 TMX_PROPS_KEY = "tmx_props"
 TMX_HEADER_PROPS_KEY = "tmx_header_props"

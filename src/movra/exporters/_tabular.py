@@ -67,7 +67,7 @@ def prepare_table(
 ) -> tuple[StreamingStructure, Path, TabularExportOptions, list[str]]:
     """The prepared document, the target path, the options and the column names."""
     prepared = prepare_export_document(
-        document, resolve_placeholders=keywords["resolve_placeholders"]
+        document, resolve_placeholders=keywords["resolve_placeholders"], text_output=filepath
     )
     path = Path(filepath)
     options = build_export_options(

@@ -28,6 +28,7 @@ from movra.exporters._xml_rewrite import _clear_emitted_element
 from movra.format_detection import _central_directory_entries
 from movra.io.atomic import raise_if_cancelled
 from movra.parsers.tmx.xml_utils import _parse_fragment, iterparse_safe
+from movra.parsers.xlsx.workbook import open_package
 
 _Cancellation = Any
 
@@ -166,7 +167,7 @@ def _open_xlsx_package(source_path: Path) -> Iterator[zipfile.ZipFile]:
         if _central_directory_entries(stream, _MAX_ZIP_ENTRIES) > _MAX_ZIP_ENTRIES:
             raise ValueError(_TOO_MANY_ENTRIES)
         stream.seek(0)
-        with zipfile.ZipFile(stream) as archive:
+        with open_package(stream) as archive:
             yield archive
 
 

@@ -37,7 +37,9 @@ from movra.exporters._xlsx_package import (
     _validate_xlsx_member_name,
 )
 from movra.exporters._xml_rewrite import XML_NS, _clear_emitted_element, _stream_xml_rewrite_stream
+from movra.exporters.xlsx import _LONE_SURROGATE, _cell_escapes
 from movra.io.atomic import raise_if_cancelled
+from movra.parsers._tabular_extraction import unit_ids
 from movra.parsers.tmx.xml_utils import iterparse_safe, local_name
 from movra.tabular import ResolvedTabularLayout, column_reference_to_index, make_tabular_data
 
@@ -80,6 +82,7 @@ _WORKSHEET_SIZE_MISMATCH = "XLSX worksheet size does not match its directory rec
 _TOO_MANY_CELLS = f"XLSX row has more than {_MAX_ROW_COLUMNS} cells"
 _COLUMN_OUT_OF_RANGE = f"XLSX cell column exceeds the {_MAX_ROW_COLUMNS}-column worksheet limit"
 _DUPLICATE_COLUMN = "XLSX row contains duplicate cell column {letters}"
+_LONE_SURROGATE_IN_UNIT = _LONE_SURROGATE + ": unit {unit_id!r}, cell {cell}"
 _TARGET_OUT_OF_RANGE = f"XLSX target column exceeds the {_MAX_ROW_COLUMNS}-column worksheet limit"
 
 
@@ -374,8 +377,10 @@ def _ensure_cell(row: Any, column_index: int, row_number: int | None = None) -> 
 
 
 def _set_inline_string(cell: Any, value: str) -> None:
-    """Make the cell an inline-string cell holding ``value``; its r and s stay."""
+    """Make the cell an inline-string cell holding ``value``, escaped as the XLSX writer
+    escapes it; its r and s stay."""
     _validate_cell_text(value, "XLSX replacement")
+    value = _cell_escapes(value)
     tail = cell.tail
     reference = cell.get("r")
     style = cell.get("s")
@@ -440,7 +445,16 @@ def _replace_xlsx_targets(
         replacement = _replacement_for_unit(provider.get(unit_id, locale), locale)
         if replacement is None:
             continue
-        _set_inline_string(_ensure_cell(row, index, row_number), replacement)
+        cell = _ensure_cell(row, index, row_number)
+        try:
+            _set_inline_string(cell, replacement)
+        except ValueError as error:
+            if str(error) != _LONE_SURROGATE:
+                raise
+            message = _LONE_SURROGATE_IN_UNIT.format(
+                unit_id=unit_id, cell=cell.get("r") or _column_reference(index)
+            )
+            raise ValueError(message) from None
 
 
 def _rewrite_worksheet_member(
@@ -475,13 +489,19 @@ def _rewrite_worksheet_member(
         worksheet_row_index += 1
         if skipped:
             return
-        unit_id = make_tabular_data(values, data_row_index, layout, "xlsx", row_locale)[0]
+        unit_id = unique(make_tabular_data(values, data_row_index, layout, "xlsx", row_locale)[0])
         data_row_index += 1
         if columns:
             _replace_xlsx_targets(row, provider, document, unit_id, columns, row_number)
 
     limit = min(info.file_size, _MAX_WORKSHEET_XML_BYTES)
-    with source.open(info) as member, target.open(record, "w", force_zip64=True) as entry:
+    ids = unit_ids()
+    unique = ids.unique
+    with (
+        ids,
+        source.open(info) as member,
+        target.open(record, "w", force_zip64=True) as entry,
+    ):
         # zipfile gives a record without attributes its own defaults when the entry opens.
         record.external_attr = info.external_attr
         reader = _BoundedReader(member, limit, label, cancellation)

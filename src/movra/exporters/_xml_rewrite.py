@@ -97,7 +97,9 @@ def _write_element_without_tail(writer: Any, element: Any) -> None:
             _refuse_entity(element)
         writer.write(element, with_tail=False)
         return
-    context = writer.element(element.tag, _output_attributes(element), _local_nsmap(element))
+    context = writer.element(
+        _output_tag(element), _output_attributes(element), _local_nsmap(element)
+    )
     context.__enter__()
     if element.text is not None:
         writer.write(element.text)
@@ -105,6 +107,18 @@ def _write_element_without_tail(writer: Any, element: Any) -> None:
         _write_element_without_tail(writer, child)
         _write_tail(writer, child.tail)
     context.__exit__(None, None, None)
+
+
+def _output_tag(element: Any) -> str:
+    """The element's name for the writer, which keeps the prefix the file gave it.
+
+    An element in the default namespace goes by its local name: the writer would name
+    it with another prefix bound to the same namespace.
+    """
+    tag: str = element.tag
+    if element.prefix is None and tag[:1] == "{":
+        return tag[tag.index("}") + 1 :]
+    return tag
 
 
 def _output_attributes(element: Any) -> dict[str, str]:
@@ -282,7 +296,9 @@ def _stream_xml_rewrite_stream(
     writer = manager.__enter__()
     try:
         writer.write_declaration()
-        rewriter.run(writer, iterparse_safe(input_stream, events=_EVENTS), cancellation)
+        rewriter.run(
+            writer, iterparse_safe(input_stream, events=_EVENTS, strip_cdata=False), cancellation
+        )
     except BaseException:
         manager.__exit__(*sys.exc_info())
         raise
@@ -418,7 +434,9 @@ class _Rewriter:
                     self.root_seen = True
                 if on_start is not None:
                     on_start(node)
-                context = writer.element(node.tag, _output_attributes(node), _local_nsmap(node))
+                context = writer.element(
+                    _output_tag(node), _output_attributes(node), _local_nsmap(node)
+                )
                 context.__enter__()
                 stack.append(_XmlOutputFrame(node, context))
             elif event == "end":
@@ -548,7 +566,12 @@ def _replace_xml_payload(
 
 
 def _wrapping_pairs(parts: Sequence[Any], tag_map: Mapping[str, TieData]) -> dict[int, str]:
-    """Indexes of the codes that open and close one wrapping element, properly nested."""
+    """Indexes of the codes that open and close one wrapping element, properly nested.
+
+    A closing code ends the innermost open code of its pair and element name; the open
+    codes above that one close nothing (a ``bx`` inside a ``g``) and stay elements of
+    their own, in place.
+    """
     roles: dict[int, str] = {}
     open_codes: list[tuple[int, TieData]] = []
     for index, part in enumerate(parts):
@@ -560,12 +583,14 @@ def _wrapping_pairs(parts: Sequence[Any], tag_map: Mapping[str, TieData]) -> dic
         kind = str(tie.type)
         if kind.endswith(".open"):
             open_codes.append((index, tie))
-        elif kind.endswith(".close") and open_codes:
-            start, opening = open_codes[-1]
-            if opening.pair_id == tie.pair_id and opening.original_name == tie.original_name:
-                open_codes.pop()
-                roles[start] = "open"
-                roles[index] = "close"
+        elif kind.endswith(".close"):
+            for depth in range(len(open_codes) - 1, -1, -1):
+                start, opening = open_codes[depth]
+                if opening.pair_id == tie.pair_id and opening.original_name == tie.original_name:
+                    del open_codes[depth:]
+                    roles[start] = "open"
+                    roles[index] = "close"
+                    break
     return roles
 
 

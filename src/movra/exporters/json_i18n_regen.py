@@ -12,6 +12,7 @@ goes through an atomic output: the target is replaced whole, or left as it was.
 
 from __future__ import annotations
 
+import contextlib
 import inspect
 import json
 import os
@@ -32,7 +33,12 @@ from movra.data.structure import BaseStructure, Data, StreamingStructure
 from movra.data.targets import target_text
 from movra.io.atomic import atomic_output_path, raise_if_cancelled, run_cancellable_export
 from movra.io.legacy_json_stream import _JsonStreamReader
-from movra.parsers.json_i18n.streaming import inspect_locale_roots
+from movra.parsers.json_i18n.streaming import (
+    check_names,
+    inspect_top_level,
+    is_multilingual,
+    valid_text,
+)
 from movra.tabular import normalize_language_header
 
 __all__ = ["regenerate_json_i18n", "regenerate_json_i18n_async"]
@@ -112,7 +118,16 @@ class _Cancellation(Protocol):
 
 
 class _Replacements(Protocol):
-    def replacement(self, path: tuple[str, ...], locale: str | None) -> str | None: ...
+    def replacement(
+        self, path: tuple[str, ...], locale: str | None, repeat: str = ""
+    ) -> str | None: ...
+
+
+def _walk_ids() -> Any:
+    """The unit keys of one walk: the first free "key#n" for a repeat, as the reader's."""
+    from movra.parsers.po.extraction import _PoIdIndex
+
+    return _PoIdIndex()
 
 
 def _type_error(name: str, expected: str, value: object) -> TypeError:
@@ -276,7 +291,11 @@ def _encode_path(path: tuple[str, ...]) -> str:
 
 
 def _encoded_unit_path(unit_id: str, unit: Data) -> str:
-    """The unit's "json_path" array of strings, encoded again; else its key split at "."."""
+    """The unit's "json_path" array of strings, encoded again; else its key split at ".".
+
+    A unit whose key is its path's flat key with a repeat suffix ("a#2"), as the reader
+    keys the later members of a repeated name, is indexed under the path and the suffix.
+    """
     metadata = unit.extensions.get("json_path")
     if metadata is not None and not isinstance(metadata, str):
         raise _type_error("json_path extension", "str", metadata)
@@ -285,8 +304,20 @@ def _encoded_unit_path(unit_id: str, unit: Data) -> str:
             raise ValueError(_METADATA_TOO_LONG)
         decoded = _decode(metadata)
         if isinstance(decoded, list) and all(type(part) is str for part in decoded):
-            return _encode_path(tuple(decoded))
+            path = tuple(decoded)
+            check_names(path)
+            return _encode_path(path) + _repeat_suffix(unit_id, ".".join(path))
+    check_names((unit_id,))
     return _encode_path(tuple(unit_id.split(".")))
+
+
+def _repeat_suffix(unit_key: str, flat_key: str) -> str:
+    """ "#n" when ``unit_key`` is ``flat_key`` with a repeat suffix, else ""."""
+    if len(unit_key) > len(flat_key) + 1 and unit_key.startswith(flat_key):
+        suffix = unit_key[len(flat_key) :]
+        if suffix[0] == "#" and suffix[1:].isdecimal() and suffix[1:].isascii():
+            return suffix
+    return ""
 
 
 class _ReplacementIndex(AbstractContextManager["_ReplacementIndex"]):
@@ -352,7 +383,7 @@ class _ReplacementIndex(AbstractContextManager["_ReplacementIndex"]):
         for slot, locale in enumerate(self._locales):
             text = target_text(unit, locale)
             if text is not None:
-                rows.append((path, slot, text))
+                rows.append((path, slot, valid_text(text, unit_id)))
         # The later unit of a path replaces the earlier one's rows, as a delete would.
         pending = self._pending
         pending.pop(path, None)
@@ -378,10 +409,12 @@ class _ReplacementIndex(AbstractContextManager["_ReplacementIndex"]):
         self._flush()
         self._connection.commit()
 
-    def replacement(self, path: tuple[str, ...], locale: str | None) -> str | None:
+    def replacement(
+        self, path: tuple[str, ...], locale: str | None, repeat: str = ""
+    ) -> str | None:
         slot = self._slots[locale]
         try:
-            found = self._cursor.execute(_SELECT, (_encode_path(path), slot)).fetchone()
+            found = self._cursor.execute(_SELECT, (_encode_path(path) + repeat, slot)).fetchone()
         except UnicodeEncodeError:
             # A name holding an escaped lone surrogate: no row can be stored under it,
             # so its strings stay as written.
@@ -402,13 +435,36 @@ class _RootPrefixedReplacements:
         self._replacements = replacements
         self._prefix = (prefix,)
 
-    def replacement(self, path: tuple[str, ...], locale: str | None) -> str | None:
+    def replacement(
+        self, path: tuple[str, ...], locale: str | None, repeat: str = ""
+    ) -> str | None:
         lookup = self._replacements.replacement
         if len(path) < _MAX_JSON_DEPTH:
-            found = lookup(self._prefix + path, locale)
+            found = lookup(self._prefix + path, locale, repeat)
             if found is not None:
                 return found
-        return lookup(path, locale)
+        return lookup(path, locale, repeat)
+
+
+class _RepeatKeyed:
+    """Lookups of one walk of a root, each string member keyed as the reader keys it.
+
+    The first member of a flat key is looked up by its path; a later one, which the
+    reader reads as the unit "key#n", by its path and that suffix.
+    """
+
+    __slots__ = ("base", "_ids")
+
+    def __init__(self, base: _Replacements, ids: Any) -> None:
+        self.base = base
+        self._ids = ids
+
+    def replacement(
+        self, path: tuple[str, ...], locale: str | None, repeat: str = ""
+    ) -> str | None:
+        flat = ".".join(path)
+        key = self._ids.unique(flat)
+        return self.base.replacement(path, locale, key[len(flat) :])
 
 
 def _iter_items(document: Structure) -> Iterable[tuple[str, Data]]:
@@ -664,6 +720,9 @@ def _write_array(
         reader.take()
     else:
         inner = depth + 1
+        # The reader takes no string of an array as a unit: nothing here is keyed.
+        if isinstance(replacements, _RepeatKeyed):
+            replacements = replacements.base
         while True:
             _write_item_prefix(output, wrote_item, inner, indent)
             _write_value(
@@ -699,12 +758,12 @@ def _write_cloned_root(
     indent: int,
     cancellation: _Cancellation | None,
 ) -> None:
-    with open(spool_path, encoding="utf-8", newline="") as stream:
+    with open(spool_path, encoding="utf-8", newline="") as stream, _walk_ids() as ids:
         reader = _JsonStreamReader(stream)
         _write_value(
             reader,
             output,
-            replacements,
+            _RepeatKeyed(replacements, ids),
             (),
             locale,
             apply_replacements=True,
@@ -777,17 +836,18 @@ def _write_multilingual_document(
                     spool_path, output, clone_replacements, locale, 1, indent, cancellation
                 )
             else:
-                _write_value(
-                    reader,
-                    output,
-                    replacements,
-                    (),
-                    requested[key] if selected else None,
-                    apply_replacements=selected,
-                    depth=1,
-                    indent=indent,
-                    cancellation=cancellation,
-                )
+                with _walk_ids() as ids:
+                    _write_value(
+                        reader,
+                        output,
+                        _RepeatKeyed(replacements, ids),
+                        (),
+                        requested[key] if selected else None,
+                        apply_replacements=selected,
+                        depth=1,
+                        indent=indent,
+                        cancellation=cancellation,
+                    )
             wrote_item = True
             if _take_top_level_separator(reader):
                 break
@@ -876,12 +936,14 @@ def _regenerate_json_i18n(
             if source is None or not source.is_object:
                 raise ValueError(_ROOT_UNAVAILABLE)
             _spool_source_root(source_path, index.root_spool_path, source, cancellation)
-            # The reader keys a file with fewer than two locale roots from its top level.
-            if len(inspect_locale_roots(os.fspath(source_path))) < 2:
+            # The reader keys a file it does not read as multilingual from its top level.
+            roots, only_roots = inspect_top_level(os.fspath(source_path))
+            if not is_multilingual(roots, only_roots, _root_key(document.source_locale)):
                 clone_prefix = source.name
         with (
             _open_source(source_path) as stream,
             atomic_output_path(Path(output_path), "wb", cancellation=cancellation) as output,
+            contextlib.ExitStack() as stack,
         ):
             reader = _JsonStreamReader(stream)
             if multilingual:
@@ -897,10 +959,11 @@ def _regenerate_json_i18n(
                     clone_prefix,
                 )
             else:
+                ids = stack.enter_context(_walk_ids())
                 _write_value(
                     reader,
                     output,
-                    index,
+                    _RepeatKeyed(index, ids),
                     (),
                     selected,
                     apply_replacements=True,

@@ -104,7 +104,9 @@ def export_po(
     directory (a path without suffix) that receives one catalogue per locale.
     """
     _check_export_arguments(document, resolve_placeholders)
-    prepared = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
+    prepared = prepare_export_document(
+        document, resolve_placeholders=resolve_placeholders, text_output=filepath
+    )
     _export_po(prepared, filepath, None)
 
 
@@ -121,7 +123,9 @@ def export_po_async(
     _check_export_arguments(document, resolve_placeholders)
 
     def worker(cancellation: threading.Event) -> None:
-        prepared = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
+        prepared = prepare_export_document(
+            document, resolve_placeholders=resolve_placeholders, text_output=filepath
+        )
         _export_po(prepared, filepath, cancellation)
 
     return run_cancellable_export(worker)
@@ -265,7 +269,7 @@ def _export_po_per_locale(
     _target_output_names(listed)
     path.mkdir(parents=True, exist_ok=True)
     streaming = (
-        prepare_export_document(document, resolve_placeholders=True)
+        prepare_export_document(document, resolve_placeholders=True, text_output=path)
         if type(document) is BaseStructure
         else document
     )

@@ -21,6 +21,7 @@ by the readers' rule, repeats numbered id#2, id#3 as the readers number them.
 from __future__ import annotations
 
 import contextlib
+import copy
 import csv
 import importlib
 import inspect
@@ -36,7 +37,7 @@ import movra.exporters.docx as _docx_writer
 import movra.exporters.html as _html_writer
 import movra.exporters.idml as _idml_writer
 import movra.exporters.pptx as _pptx_writer
-from movra.data.structure import BaseStructure, Data, StreamingStructure
+from movra.data.structure import BaseStructure, Data, StreamingStructure, TranslationStatus
 from movra.export_projection import prepare_export_document
 from movra.exporters._po_rewrite import _BLOCK_TOO_LARGE, _MAX_PO_BLOCK_CHARACTERS, _PoRewriter
 from movra.exporters._regen_units import (
@@ -54,7 +55,9 @@ from movra.exporters._xml_rewrite import (
     _target_parts,
     _target_tag_map,
 )
+from movra.exporters.xliff import _chosen_translation, _target_attributes
 from movra.io.atomic import atomic_output_path, raise_if_cancelled, run_cancellable_export
+from movra.parsers._tabular_extraction import unit_ids
 from movra.parsers.csv.extraction import CsvExtractor
 from movra.parsers.po.extraction import _PoIdIndex
 from movra.parsers.po.stream import _declared_charset
@@ -182,28 +185,64 @@ def _regen_xliff(
 def _replace_xliff_target(
     trans_unit: Any, unit: Data, replacement: str, locale: str | None
 ) -> None:
-    source = target = None
+    source = segmented = target = None
     for child in trans_unit:
         name = _local(child.tag)
         if name == "source":
             if source is None:
                 source = child
+        elif name == "seg-source":
+            if segmented is None:
+                segmented = child
         elif name == "target":
             target = child
             break
+    before = None
     if target is None:
         target = etree.Element("{" + XLIFF_NS + "}target")
-        if source is None:
+        # After the source's segmentation when there is one, as the schema orders them.
+        anchor = segmented if segmented is not None else source
+        if anchor is None:
             trans_unit.insert(0, target)
         else:
-            following = source.getnext()
+            following = anchor.getnext()
             if following is None:
                 trans_unit.append(target)
             else:
                 following.addprevious(target)
+    else:
+        before = _content_form(target)
+        original = copy.deepcopy(target)
     _replace_xml_payload(
         target, replacement, _target_parts(unit, locale), _target_tag_map(unit, locale)
     )
+    if before is None or _content_form(target) != before:
+        _follow_status(trans_unit, target, unit, locale)
+    else:
+        # Unchanged: the target as written, its CDATA sections and prefixes included.
+        trans_unit.replace(target, original)
+
+
+def _content_form(element: Any) -> bytes:
+    """The element's content as an infoset, comparable before and after a rewrite."""
+    return etree.tostring(element, method="c14n", with_comments=True)
+
+
+def _follow_status(trans_unit: Any, target: Any, unit: Data, locale: str | None) -> None:
+    """A changed target's state as the translation's status writes it.
+
+    A status that writes no state leaves the target's as it is.
+    """
+    _text, status, _parts, _map, chosen = _chosen_translation(unit, locale)
+    attributes = _target_attributes(
+        status, chosen.extensions if chosen is not None else unit.extensions
+    )
+    if attributes is None:
+        return
+    target.set("state", attributes["state"])
+    if status is not TranslationStatus.APPROVED and trans_unit.get("approved") == "yes":
+        # It would read back as approved whatever the state says.
+        del trans_unit.attrib["approved"]
 
 
 # ---------------------------------------------------------------------------
@@ -437,20 +476,71 @@ def _regen_csv(
             "csv",
         )
         columns = _target_columns_for_layout(document, layout, target_locale)
-        writer = csv.writer(out)
+        line_end, ends_with_line_end = _csv_line_ends(source_path)
+        # Rows are formatted with CRLF ends, so that a field holding either character is
+        # quoted; each row's end is written as the source's before the next row, the
+        # last one only where the source has one.
+        line = _RowLine()
+        writerow = csv.writer(line).writerow
+        write = out.write
+        separator = ""
         if layout.has_header and not layout.include_header_as_data:
-            writer.writerow(first)
+            writerow(first)
+            write(line.text[:-2])
+            separator = line_end
             data_rows: Iterator[list[str]] = rows
         else:
             data_rows = _prepend_row(first, rows)
         row_locale = _layout_target_locale(layout)
-        writerow = writer.writerow
-        for row_index, row in enumerate(data_rows):
-            raise_if_cancelled(cancellation)
-            unit_id = make_tabular_data(row, row_index, layout, "csv", row_locale)[0]
-            if columns:
-                _replace_row_targets(row, provider, document, unit_id, columns)
-            writerow(row)
+        with unit_ids() as ids:
+            for row_index, row in enumerate(data_rows):
+                raise_if_cancelled(cancellation)
+                unit_id = ids.unique(
+                    make_tabular_data(row, row_index, layout, "csv", row_locale)[0]
+                )
+                if columns:
+                    _replace_row_targets(row, provider, document, unit_id, columns)
+                writerow(row)
+                write(separator)
+                write(line.text[:-2])
+                separator = line_end
+        if ends_with_line_end:
+            write(line_end)
+
+
+class _RowLine:
+    """Takes the one line a CSV writer writes per row."""
+
+    __slots__ = ("text",)
+
+    def __init__(self) -> None:
+        self.text = ""
+
+    def write(self, text: str) -> None:
+        self.text = text
+
+
+# How far the first line end is looked for.
+_LINE_END_SCAN_BYTES = 65536
+
+
+def _csv_line_ends(path: Path) -> tuple[str, bool]:
+    """The line end of the file's first line (CRLF when it has none) and whether the file
+    ends with a line end."""
+    with open(path, "rb") as handle:
+        first = handle.readline(_LINE_END_SCAN_BYTES)
+        if first.endswith(b"\r\n"):
+            line_end = "\r\n"
+        elif b"\r" in first:
+            line_end = "\r"
+        elif first.endswith(b"\n"):
+            line_end = "\n"
+        else:
+            line_end = "\r\n"
+        if not first:
+            return line_end, False
+        handle.seek(-1, os.SEEK_END)
+        return line_end, handle.read(1) in (b"\n", b"\r")
 
 
 # ---------------------------------------------------------------------------

@@ -31,13 +31,17 @@ from movra.data.interchange_meta import (
     HEADER_NOTES_KEY,
     PO_CONTEXT_TYPES,
     RESOURCE_SOURCE_LOCALE_KEY,
+    SEG_SOURCE_KEY,
     STATE_KEY,
+    UNIT_ATTRIBUTES_KEY,
+    UNIT_ELEMENTS_KEY,
     WRITTEN_STATES,
     load_json_list,
     read_state,
 )
 from movra.data.structure import (
     BaseStructure,
+    CodePart,
     Comment,
     Data,
     StreamingStructure,
@@ -54,7 +58,8 @@ from movra.io.atomic import (
     run_cancellable_export,
 )
 from movra.io.legacy_json_stream import stream_movra_json
-from movra.parsers.tmx.xml_utils import xml_writer
+from movra.parsers.tmx.xml_utils import local_name, xml_writer
+from movra.parsers.xliff.tags import XliffTagParser
 from movra.types.content import legacy_parts_match_text
 
 __all__ = [
@@ -1055,6 +1060,11 @@ def _write_trans_unit(
     text, status, parts, tag_map, chosen = _chosen_translation(unit, target_locale)
     if status is TranslationStatus.APPROVED:
         attributes["approved"] = "yes"
+    attributes.update(_foreign_attributes(extensions))
+    segmentation = _segmentation(extensions, unit.source)
+    if segmentation is None and extensions and extensions.get(SEG_SOURCE_KEY):
+        # The source changed: its segment markers name segments no longer written.
+        parts = [part for part in parts if not _is_segment_mark(part, tag_map)]
     unit_level = 3 + depth
     _indent(xf, unit_level)
     with xf.element(_TRANS_UNIT, attributes):
@@ -1064,6 +1074,9 @@ def _write_trans_unit(
             _write_segment(xf, "source", unit.source, (), {})
         else:
             _write_segment(xf, "source", unit.source, tags.source_parts, tags.source_tag_map)
+        if segmentation is not None:
+            _indent(xf, unit_level + 1)
+            xf.write(segmentation)
         if text is not None:
             _indent(xf, unit_level + 1)
             state_holder = chosen.extensions if chosen is not None else extensions
@@ -1081,7 +1094,57 @@ def _write_trans_unit(
             for alternative in _parse_alternatives(alternatives):
                 _indent(xf, unit_level + 1)
                 xf.write(alternative)
+        others = _optional_extension(extensions, UNIT_ELEMENTS_KEY)
+        if others:
+            for other in _parse_alternatives(others):
+                _indent(xf, unit_level + 1)
+                xf.write(other)
         _indent(xf, unit_level)
+
+
+def _foreign_attributes(extensions: Mapping[str, Any]) -> dict[str, str]:
+    """The unit's attributes of other namespaces, by expanded name."""
+    text = _optional_extension(extensions, UNIT_ATTRIBUTES_KEY) if extensions else None
+    if not text:
+        return {}
+    try:
+        stored = json.loads(text)
+    except ValueError:
+        stored = None
+    attributes = _stored_attributes(stored, UNIT_ATTRIBUTES_KEY)
+    for name in attributes:
+        uri, close, local = name[1:].partition("}")
+        if (
+            name[:1] != "{"
+            or not close
+            or not uri
+            or not local
+            or uri in (XLIFF_NS, _XML_CLARK[1:-1])
+        ):
+            raise ValueError(_BAD_STRUCTURE.format(key=UNIT_ATTRIBUTES_KEY, value=name))
+    return attributes
+
+
+def _segmentation(extensions: Mapping[str, Any], source: str) -> Any:
+    """The kept ``seg-source`` element while it still segments ``source``, else None."""
+    text = _optional_extension(extensions, SEG_SOURCE_KEY) if extensions else None
+    if not text:
+        return None
+    elements = _parse_alternatives(text)
+    if len(elements) != 1 or local_name(elements[0].tag) != "seg-source":
+        raise ValueError(_BAD_STRUCTURE.format(key=SEG_SOURCE_KEY, value=text))
+    segmented = elements[0]
+    return segmented if XliffTagParser().parse(segmented)[0] == source else None
+
+
+def _is_segment_mark(part: Any, tag_map: Mapping[str, TieData]) -> bool:
+    """Whether a part is a target ``mrk`` that names a segment of the source."""
+    if type(part) is not CodePart:
+        return False
+    tie = tag_map.get(part.ref)
+    if tie is None or not tie.original_name:
+        return False
+    return tie.original_name.rpartition(":")[2] == "mrk" and "mid" in tie.attributes
 
 
 def _write_po_contexts(xf: XmlWriter, extensions: Mapping[str, Any], level: int) -> None:

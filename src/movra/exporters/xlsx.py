@@ -135,16 +135,23 @@ def _fits_a_cell(value: str) -> bool:
     return value.isascii() or size + len(_ASTRAL.findall(value)) <= _MAX_CELL_CHARACTERS
 
 
+def _cell_escapes(value: str) -> str:
+    """``value`` with what XML cannot carry, a carriage return and a literal "_xHHHH_"
+    written as "_xHHHH_" escapes; a lone surrogate is refused."""
+    if _SPECIAL.search(value) is None:
+        return value
+    if _SURROGATE.search(value) is not None:
+        raise ValueError(_LONE_SURROGATE)
+    return _SPECIAL.sub(_escape_special, value)
+
+
 def _escape_text(value: str) -> str:
     """``value`` as XML text: "&", "<", ">" as entities, what XML cannot carry as escapes."""
     if not _fits_a_cell(value):
         raise ValueError(_CELL_TOO_LONG)
     if _NEEDS_ESCAPING.search(value) is None:
         return value
-    if _SPECIAL.search(value) is not None:
-        if _SURROGATE.search(value) is not None:
-            raise ValueError(_LONE_SURROGATE)
-        value = _SPECIAL.sub(_escape_special, value)
+    value = _cell_escapes(value)
     return value.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
 
 

@@ -401,6 +401,7 @@ def _project_data_dict(
     runtime_placeholders: bool,
     inline_placeholders: bool,
     placeholder_syntaxes: PlaceholderSyntaxes,
+    source_path: str | None = None,
 ) -> dict[str, Data]:
     """A new mapping of the units of ``data`` passed through the projection step."""
     return dict(
@@ -413,6 +414,7 @@ def _project_data_dict(
             runtime_placeholders=runtime_placeholders,
             inline_placeholders=inline_placeholders,
             placeholder_syntaxes=placeholder_syntaxes,
+            source_path=source_path,
         )
     )
 
@@ -511,6 +513,7 @@ def _materialize_projected(
     inline_placeholders: bool,
     placeholder_syntaxes: PlaceholderSyntaxes,
     syntax_of: Callable[[BaseStructure], TagSyntax] | None = None,
+    source_path: str | None = None,
 ) -> BaseStructure | None:
     """The whole-file load of ``load``, projected as the streamed read projects it.
 
@@ -547,6 +550,7 @@ def _materialize_projected(
         runtime_placeholders=runtime_placeholders,
         inline_placeholders=inline_placeholders,
         placeholder_syntaxes=syntaxes,
+        source_path=source_path,
     )
 
 
@@ -560,6 +564,7 @@ def _project_materialized(
     runtime_placeholders: bool,
     inline_placeholders: bool,
     placeholder_syntaxes: PlaceholderSyntaxes,
+    source_path: str | None = None,
 ) -> BaseStructure:
     data = document.data
     if data.__class__ is not dict:
@@ -574,6 +579,7 @@ def _project_materialized(
             runtime_placeholders=runtime_placeholders,
             inline_placeholders=inline_placeholders,
             placeholder_syntaxes=placeholder_syntaxes,
+            source_path=source_path,
         )
     )
     return document

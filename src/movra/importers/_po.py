@@ -190,7 +190,9 @@ def import_po(
         )
         if document is None:
             raise TypeError(_PO_DOCUMENT_MISSING.format(path=filepath))
-        return _project_materialized(document, native_syntax=TagSyntax.HTML, **options)
+        return _project_materialized(
+            document, native_syntax=TagSyntax.HTML, source_path=filepath, **options
+        )
     reader = _open_po_reader(filepath, source_locale, target_locale, mode_text)
     return _materialize_native_po_with_progress(reader, **options)
 

@@ -245,7 +245,10 @@ def _import_table_targets(
     documents: dict[str, BaseStructure] = {}
     for locale in extractor.target_locales:
         units = _project_data_dict(
-            collected.setdefault(locale, {}), native_syntax=TagSyntax.HTML, **projection
+            collected.setdefault(locale, {}),
+            native_syntax=TagSyntax.HTML,
+            source_path=filepath,
+            **projection,
         )
         documents[locale] = table.build_for_target(extractor, locale, units)
     return documents

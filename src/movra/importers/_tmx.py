@@ -193,6 +193,7 @@ def import_tmx(
             runtime_placeholders=runtime_placeholders,
             inline_placeholders=inline_placeholders,
             placeholder_syntaxes=placeholder_syntaxes,
+            source_path=filepath,
         )
         if document is not None:
             if not (source_language and target_language):

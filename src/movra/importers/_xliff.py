@@ -124,6 +124,7 @@ def import_xliff(
             inline_placeholders=inline_placeholders,
             placeholder_syntaxes=placeholder_syntaxes,
             syntax_of=lambda document: _xliff_native_syntax(document.extensions),
+            source_path=filepath,
         )
         if document is not None and _native_xliff_keeps_gettext_data(filepath, document):
             return document

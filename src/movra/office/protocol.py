@@ -8,9 +8,11 @@ flags, request id, payload length) and a payload of one JSON object.
 from __future__ import annotations
 
 import json
+import re
 import struct
 import uuid
 from collections.abc import Mapping
+from itertools import accumulate
 from typing import Any
 
 from movra.compat import record
@@ -49,6 +51,23 @@ def _refuse_constant(name: str) -> Any:
 
 
 _loads = json.JSONDecoder(parse_constant=_refuse_constant).decode
+
+# Deeper payloads are refused before the JSON reader recurses into them.
+_MAX_NESTING = 256
+_TOO_DEEP = f"Office protocol payload nests deeper than {_MAX_NESTING} levels"
+_STRING = re.compile(rb'"(?:[^"\\]|\\.)*"', re.DOTALL)
+_NOT_BRACKETS = bytes(b for b in range(256) if b not in b"[]{}")
+_DEPTH_STEP = {ord("["): 1, ord("{"): 1, ord("]"): -1, ord("}"): -1}
+
+
+def _check_nesting(payload: bytes | bytearray | memoryview) -> None:
+    data = bytes(payload)
+    if data.count(b"[") + data.count(b"{") <= _MAX_NESTING:
+        return
+    brackets = _STRING.sub(b"", data).translate(None, _NOT_BRACKETS)
+    step = _DEPTH_STEP.__getitem__
+    if max(accumulate(map(step, brackets)), default=0) > _MAX_NESTING:
+        raise OfficeProtocolError(_TOO_DEEP)
 
 
 class FrameType:
@@ -125,6 +144,7 @@ def _decode_parts(
         raise OfficeProtocolError(_TOO_LARGE)
     if len(payload) != length:
         raise OfficeProtocolError("Office protocol payload length mismatch")
+    _check_nesting(payload)
     decoded = _loads(str(payload, "utf-8"))
     if not isinstance(decoded, dict):
         raise OfficeProtocolError("Office protocol payload must be an object")

@@ -48,6 +48,14 @@ def _check_opt_text(name: str, value: object) -> None:
         raise _type_error(name, "str or None", value)
 
 
+def unit_ids() -> Any:
+    """The id index of one pass over a table: a repeated id gets the first free ``id#n``,
+    as the PO reader gives its repeats."""
+    from movra.parsers.po.extraction import _PoIdIndex
+
+    return _PoIdIndex()
+
+
 def _prepend(first: list[str], rows: Iterator[list[str]]) -> Iterator[list[str]]:
     yield first
     yield from rows
@@ -139,6 +147,7 @@ class TabularExtractor:
             runtime_placeholders=runtime_placeholders,
             inline_placeholders=inline_placeholders,
             placeholder_syntaxes=placeholder_syntaxes,
+            source_path=self.filepath,
         )
 
     def _first_row(
@@ -175,8 +184,11 @@ class TabularExtractor:
             self._update_layout(layout, target_locale)
             make = make_tabular_data
             fmt = self._FORMAT
-            for index, row in enumerate(data_rows):
-                yield make(row, index, layout, fmt, target_locale)
+            with unit_ids() as ids:
+                unique = ids.unique
+                for index, row in enumerate(data_rows):
+                    unit_id, unit = make(row, index, layout, fmt, target_locale)
+                    yield unique(unit_id), unit
         finally:
             rows.close()
 
@@ -192,8 +204,18 @@ class TabularExtractor:
             locales = tuple(layout.target_columns)
             make = make_tabular_data
             fmt = self._FORMAT
-            for index, row in enumerate(data_rows):
-                yield {locale: make(row, index, layout, fmt, locale) for locale in locales}
+            with unit_ids() as ids:
+                unique = ids.unique
+                for index, row in enumerate(data_rows):
+                    units = [make(row, index, layout, fmt, locale) for locale in locales]
+                    if not units:
+                        yield {}
+                        continue
+                    unit_id = unique(units[0][0])
+                    yield {
+                        locale: (unit_id, unit)
+                        for locale, (_, unit) in zip(locales, units, strict=True)
+                    }
         finally:
             rows.close()
 

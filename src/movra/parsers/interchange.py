@@ -809,7 +809,11 @@ def try_native_base_po_export(
     *,
     mode: str = "auto",
 ) -> int | None:
-    """Write an in-memory document as a gettext PO file natively."""
+    """Write an in-memory document as a gettext PO file natively.
+
+    None when the native writer declines: among others, a unit that keeps inline codes,
+    which only the main writer puts into the texts.
+    """
     _check_exact("document", document, BaseStructure)
     from movra._movra_native import export_base_po  # type: ignore[attr-defined]
 

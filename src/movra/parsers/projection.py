@@ -7,6 +7,7 @@ request, its inline tags rendered from the reader's dialect into the caller's.
 from __future__ import annotations
 
 import copy
+import os
 from collections.abc import Iterable, Iterator
 from typing import Any
 
@@ -24,6 +25,7 @@ from movra.data.structure import (
 )
 from movra.placeholders import PlaceholderSyntax, _syntax_values
 from movra.types.content import (
+    TagIntegrityError,
     TagSyntax,
     UnsupportedTagPolicy,
     render_segment,
@@ -142,7 +144,7 @@ def project_one(
     inline_placeholders: bool,
     placeholder_syntaxes: tuple[str, ...] | None,
     *,
-    source_path: str | None = None,
+    source_path: os.PathLike[str] | str | None = None,
 ) -> ExtractItem:
     """One item through the projection step, tags left as they are."""
     projected: ExtractItem = next(
@@ -171,12 +173,13 @@ def project_items(
     runtime_placeholders: bool = True,
     inline_placeholders: bool = True,
     placeholder_syntaxes: Iterable[PlaceholderSyntax | str] | None = None,
-    source_path: str | None = None,
+    source_path: os.PathLike[str] | str | None = None,
 ) -> Iterator[ExtractItem]:
     """A lazy iterator of the projected items; it closes ``items`` when it ends.
 
-    With ``source_path``, a unit the engine cannot project fails naming the unit and
-    that file.
+    A tag that ``tag_syntax`` cannot hold fails naming the unit, and ``source_path``
+    (the file read) when given; so does, with ``source_path``, a unit the placeholder
+    engine cannot project.
     """
     _check_exact("include_tags", include_tags, bool)
     _check_rendering(tag_syntax, native_syntax, unsupported_tags)
@@ -206,7 +209,7 @@ def _projected(
     runtime_placeholders: bool,
     inline_placeholders: bool,
     placeholder_syntaxes: tuple[str, ...] | None,
-    source_path: str | None = None,
+    source_path: os.PathLike[str] | str | None = None,
 ) -> Iterator[ExtractItem]:
     # A generator: unstarted, closing it runs nothing; at a pause, closing
     # runs the finally clause below.
@@ -239,6 +242,7 @@ def _projected(
                                 runtime_placeholders=runtime_placeholders,
                                 inline_placeholders=inline_placeholders,
                                 placeholder_syntaxes=placeholder_syntaxes,
+                                source_path=source_path,
                             )
                         except ValueError as error:
                             if source_path is None or type(error) is not ValueError:
@@ -266,6 +270,7 @@ def _project_item(
     runtime_placeholders: bool,
     inline_placeholders: bool,
     placeholder_syntaxes: tuple[str, ...] | None,
+    source_path: os.PathLike[str] | str | None = None,
 ) -> ExtractItem:
     if not (
         isinstance(item, tuple)
@@ -288,12 +293,18 @@ def _project_item(
         projected.plural = data.plural
         projected.extensions = data.extensions
     if include_tags and (projected.tags is not None or _has_target_tags(projected)):
-        projected = _project_data_in_place(
-            projected,
-            tag_syntax=tag_syntax,
-            native_syntax=native_syntax,
-            unsupported_tags=unsupported_tags,
-        )
+        try:
+            projected = _project_data_in_place(
+                projected,
+                tag_syntax=tag_syntax,
+                native_syntax=native_syntax,
+                unsupported_tags=unsupported_tags,
+            )
+        except TagIntegrityError as error:
+            where = f"unit {unit_id!r}"
+            if source_path is not None:
+                where = f"{os.fspath(source_path)}: {where}"
+            raise TagIntegrityError(f"{where}: {error}") from error
     return (unit_id, projected)
 
 

@@ -507,6 +507,7 @@ class HtmlExtractor:
             runtime_placeholders=runtime_placeholders,
             inline_placeholders=inline_placeholders,
             placeholder_syntaxes=placeholder_syntaxes,
+            source_path=self.filepath if isinstance(self.filepath, str) else None,
         )
 
     def _extract(self) -> Iterator[RawExtractItem]:

@@ -484,6 +484,7 @@ class IdmlExtractor:
             runtime_placeholders=runtime_placeholders,
             inline_placeholders=inline_placeholders,
             placeholder_syntaxes=placeholder_syntaxes,
+            source_path=self.filepath,
         )
 
     def _extract(self) -> Iterator[ExtractItem]:

@@ -21,9 +21,12 @@ from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.json_i18n.streaming import (
     KeyPath,
     LocaleRoot,
-    inspect_locale_roots,
+    check_names,
+    inspect_top_level,
+    is_multilingual,
     iter_selected_root_leaves,
     iter_string_leaves,
+    valid_text,
 )
 from movra.parsers.projection import ExtractItem, check_reader_options, project_items
 from movra.placeholders import PlaceholderSyntax
@@ -121,6 +124,35 @@ def _with_locale(
         leaves.close()  # type: ignore[attr-defined]
 
 
+def _valid_leaves(
+    filepath: str, leaves: Iterator[tuple[KeyPath, str]]
+) -> Iterator[tuple[KeyPath, str]]:
+    """The leaves with lone surrogates in their texts as U+FFFD; one in a name fails."""
+    try:
+        for path, text in leaves:
+            if not text.isascii():
+                check_names(path, filepath)
+                text = valid_text(text, ".".join(path), filepath)
+            elif not all(name.isascii() for name in path):
+                check_names(path, filepath)
+            yield path, text
+    finally:
+        leaves.close()  # type: ignore[attr-defined]
+
+
+def _valid_root_leaves(
+    filepath: str, leaves: Iterator[tuple[str, KeyPath, str]]
+) -> Iterator[tuple[str, KeyPath, str]]:
+    try:
+        for locale, path, text in leaves:
+            if not text.isascii() or not all(name.isascii() for name in path):
+                check_names(path, filepath)
+                text = valid_text(text, ".".join(path), filepath)
+            yield locale, path, text
+    finally:
+        leaves.close()  # type: ignore[attr-defined]
+
+
 class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
     """Target texts and the unique keys of one read, in a private SQLite file.
 
@@ -183,7 +215,8 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
     def add_target_file(self, locale: str, filepath: str) -> None:
         """Stores every string leaf of the file as a text of ``locale``."""
         scope = _TARGET_SCOPE + locale
-        self._store_targets(_with_locale(locale, iter_string_leaves(filepath)))
+        leaves = _valid_leaves(filepath, iter_string_leaves(filepath))
+        self._store_targets(_with_locale(locale, leaves))
         execute = self._connection.execute
         execute(_CLEAR_SEEN, (scope,))
         execute(_CLEAR_SUFFIXES, (scope,))
@@ -191,7 +224,9 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
     def add_multilingual_targets(self, filepath: str, roots: tuple[LocaleRoot, ...]) -> None:
         """Stores the string leaves of every given root, in one pass over the file."""
         selections = {(root.member_name, root.occurrence): root.locale for root in roots}
-        self._store_targets(iter_selected_root_leaves(filepath, selections))
+        self._store_targets(
+            _valid_root_leaves(filepath, iter_selected_root_leaves(filepath, selections))
+        )
         execute = self._connection.execute
         for root in roots:
             scope = _TARGET_SCOPE + root.locale
@@ -245,12 +280,13 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
 
     def iter_source_file(self, filepath: str) -> Iterator[SourceItem]:
         """(unique key, key path, text) per string leaf of the source file."""
-        return self._keyed(iter_string_leaves(filepath))
+        return self._keyed(_valid_leaves(filepath, iter_string_leaves(filepath)))
 
     def iter_multilingual_source(self, filepath: str, root: LocaleRoot) -> Iterator[SourceItem]:
         """(unique key, key path, text) per string leaf of the source root."""
         selections = {(root.member_name, root.occurrence): root.locale}
-        return self._keyed_root(iter_selected_root_leaves(filepath, selections))
+        leaves = iter_selected_root_leaves(filepath, selections)
+        return self._keyed_root(_valid_root_leaves(filepath, leaves))
 
     def _keyed(self, leaves: Iterator[tuple[KeyPath, str]]) -> Iterator[SourceItem]:
         try:
@@ -406,12 +442,14 @@ class JsonI18nExtractor:
             runtime_placeholders=runtime_placeholders,
             inline_placeholders=inline_placeholders,
             placeholder_syntaxes=placeholder_syntaxes,
+            source_path=self.filepath,
         )
 
     def _extract(self) -> Iterator[ExtractItem]:
-        """The raw units: a file with two or more locale roots is read as multilingual."""
-        roots = inspect_locale_roots(self.filepath)
-        if len(roots) < 2:
+        """The raw units: a file is read as multilingual when it has two or more locale
+        roots, every top-level member is one, and the source locale, when given, is one."""
+        roots, only_roots = inspect_top_level(self.filepath)
+        if not is_multilingual(roots, only_roots, self.source_locale):
             yield from self._extract_separate_files()
         else:
             yield from self._extract_multilingual(roots)

@@ -7,10 +7,12 @@ first pull and closes it when it ends, fails or is closed.
 
 from __future__ import annotations
 
+import re
 from collections.abc import Iterator, Mapping
 from typing import IO
 
 from movra.compat import record
+from movra.core.logger import logger
 from movra.io.legacy_json_stream import (
     _PLAIN_AT_MEMBER,
     _PLAIN_AT_OBJECT,
@@ -32,6 +34,31 @@ _ROOT_NOT_AN_OBJECT = "Selected locale root is not a JSON object"
 
 KeyPath = tuple[str, ...]
 Leaf = tuple[KeyPath, str]
+
+_LONE_SURROGATE = re.compile("[\ud800-\udfff]")
+_SURROGATE_TEXT = "JSON i18n {where}key {key!r} holds a lone surrogate, kept as U+FFFD"
+_SURROGATE_NAME = "JSON i18n {where}key {key!r} holds a lone surrogate in a member name"
+
+
+def _where(filepath: str | None) -> str:
+    return "" if filepath is None else f"file {filepath!r}: "
+
+
+def valid_text(text: str, key: str, filepath: str | None = None) -> str:
+    """``text`` with each lone surrogate (which "\\ud800" escapes give and no UTF-8 text
+    holds) replaced by U+FFFD, and a warning naming the file and key when there is one."""
+    if text.isascii() or _LONE_SURROGATE.search(text) is None:
+        return text
+    logger.warning(_SURROGATE_TEXT.format(where=_where(filepath), key=key))
+    return _LONE_SURROGATE.sub("\ufffd", text)
+
+
+def check_names(path: KeyPath, filepath: str | None = None) -> None:
+    """Refuse a key path whose member names hold a lone surrogate, naming file and key."""
+    for name in path:
+        if not name.isascii() and _LONE_SURROGATE.search(name) is not None:
+            key = ".".join(path)
+            raise ValueError(_SURROGATE_NAME.format(where=_where(filepath), key=key))
 
 
 @record(frozen=True)
@@ -144,19 +171,27 @@ def _open_top_level(reader: _JsonStreamReader) -> bool:
 
 def inspect_locale_roots(filepath: str) -> tuple[LocaleRoot, ...]:
     """The locale roots of the file, one per locale, in order of first appearance."""
+    return inspect_top_level(filepath)[0]
+
+
+def inspect_top_level(filepath: str) -> tuple[tuple[LocaleRoot, ...], bool]:
+    """The locale roots of the file, and whether every top-level member is one."""
     _check_path(filepath)
     counts: dict[str, int] = {}
     entries: dict[str, LocaleRoot | None] = {}
+    only_roots = True
     with _open(filepath) as stream:
         reader = _JsonStreamReader(stream)
         if _open_top_level(reader):
-            return ()
+            return (), True
         while True:
             name = reader.read_member_name()
             reader.expect(":")
             reader.skip_whitespace()
             locale = normalize_language_header(name)
-            if locale:
+            if not locale:
+                only_roots = False
+            else:
                 occurrence = counts.get(name, 0) + 1
                 counts[name] = occurrence
                 # The last occurrence of a name decides; the name keeps its first place.
@@ -170,10 +205,20 @@ def inspect_locale_roots(filepath: str) -> tuple[LocaleRoot, ...]:
         reader.ensure_finished()
     roots: dict[str, LocaleRoot] = {}
     for entry in entries.values():
-        if entry is not None:
+        if entry is None:
+            only_roots = False
+        else:
             # A locale stands where its first name stands and keeps the last such name.
             roots[entry.locale] = entry
-    return tuple(roots.values())
+    return tuple(roots.values()), only_roots
+
+
+def is_multilingual(roots: tuple[LocaleRoot, ...], only_roots: bool, source_locale: str) -> bool:
+    """Whether a file is read as multilingual: two or more locale roots, every top-level
+    member one of them, and the source locale, when given, among them."""
+    if len(roots) < 2 or not only_roots:
+        return False
+    return not source_locale or any(root.locale == source_locale for root in roots)
 
 
 def iter_selected_root_leaves(

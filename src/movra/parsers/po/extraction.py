@@ -395,6 +395,7 @@ class PoExtractor:
             runtime_placeholders=runtime_placeholders,
             inline_placeholders=inline_placeholders,
             placeholder_syntaxes=placeholder_syntaxes,
+            source_path=self.filepath,
         )
 
     def _extract(self) -> Iterator[ExtractItem]:

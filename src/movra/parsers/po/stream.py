@@ -483,6 +483,24 @@ def _charset_codec(name: bytes) -> str:
     return codec if ascii_compatible else _UTF8
 
 
+def _probe_lines(handle: Any) -> Iterator[bytes]:
+    """The lines' first bytes, for the charset probe; the readers' line limit is theirs to apply."""
+    first = handle.readline(_LINE_READ_BOUND)
+    end = b"\r" if first[-1:] != b"\n" and b"\r" in first and _has_no_line_feed(handle) else b"\n"
+    handle.seek(0)
+    line = b""
+    while chunk := handle.read(_LINE_READ_BOUND):
+        *ended, rest = chunk.split(end)
+        for piece in ended:
+            line = (line + piece)[:_LINE_READ_BOUND]
+            yield line[:-1] if line[-1:] == b"\r" else line
+            line = b""
+        if len(line) < _LINE_READ_BOUND:
+            line = (line + rest)[:_LINE_READ_BOUND]
+    if line:
+        yield line
+
+
 def _declared_charset(path: str | os.PathLike[Any]) -> str:
     """The codec of the charset in the header's Content-Type, read before anything else."""
     with open(path, "rb") as handle:
@@ -491,7 +509,7 @@ def _declared_charset(path: str | os.PathLike[Any]) -> str:
         handle.seek(0)
         header = False
         translated = False
-        for number, (content, _count) in enumerate(_iter_raw_lines(handle)):
+        for number, content in enumerate(_probe_lines(handle)):
             if number >= _MAX_PO_ENTRY_LINES:
                 break
             line = content.strip()

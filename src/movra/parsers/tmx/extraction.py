@@ -205,6 +205,7 @@ class TmxExtractor(TmxParser):
                     unsupported_tags=unsupported_tags,
                     runtime_placeholders=False,
                     inline_placeholders=False,
+                    source_path=self.filepath,
                 )
             placeholder_syntaxes = syntaxes
         return project_items(

@@ -59,11 +59,14 @@ def iterparse_safe(
     source: str | IO[bytes],
     events: Sequence[str],
     tag: str | tuple[str, ...] | None = None,
+    *,
+    strip_cdata: bool = True,
 ) -> Iterator[tuple[str, Any]]:
     """Pull parse of a path or binary stream, yielding (event, element) pairs.
 
     A path is opened here, so a missing file raises at the call; reading starts at the
     first pull. Malformed XML raises the parser's syntax error when the parse reaches it.
+    Without ``strip_cdata`` the CDATA sections of the tree are written back as such.
     """
     # resolve_entities must be explicit: lxml 6 substitutes internal entities by default.
     return etree.iterparse(  # type: ignore[no-any-return]
@@ -74,6 +77,7 @@ def iterparse_safe(
         no_network=True,
         load_dtd=False,
         huge_tree=False,
+        strip_cdata=strip_cdata,
     )
 
 

@@ -23,7 +23,10 @@ from movra.data.interchange_meta import (
     HEADER_NOTES_KEY,
     PO_CONTEXT_TYPES,
     RESOURCE_SOURCE_LOCALE_KEY,
+    SEG_SOURCE_KEY,
     STATE_KEY,
+    UNIT_ATTRIBUTES_KEY,
+    UNIT_ELEMENTS_KEY,
     V1_STATES,
     WRITTEN_STATES,
     dump_json,
@@ -92,6 +95,7 @@ _NOTE_KEY_VALUE = "native XLIFF unit note key {key!r} does not end in a decimal 
 
 _XML_NS = "{http://www.w3.org/XML/1998/namespace}"
 _XML_SPACE = _XML_NS + "space"
+_XML_NAMESPACE = _XML_NS[1:-1]
 
 # Elements the native reader wraps around a unit: its file, groups and XLIFF 2 unit.
 _CONTEXT_NAMES = frozenset({"file", "group", "unit"})
@@ -204,6 +208,16 @@ def _attribute_name(name: str) -> str:
     if name.startswith(_XML_NS):
         return "xml:" + name[len(_XML_NS) :]
     return name
+
+
+def _namespace_of(name: str) -> str:
+    """The namespace of an expanded element or attribute name; "" for none."""
+    return name[1 : name.find("}")] if name[:1] == "{" else ""
+
+
+def _canonical(element: _Element) -> str:
+    """An element kept as XML text: exclusive canonical form, with the namespaces it uses."""
+    return etree.tostring(element, method="c14n", exclusive=True, with_comments=True).decode()
 
 
 def _attributes(element: _Element) -> dict[str, str]:
@@ -344,6 +358,7 @@ class XliffExtractor:
                     unsupported_tags=unsupported_tags,
                     runtime_placeholders=False,
                     inline_placeholders=False,
+                    source_path=self.filepath,
                 )
             placeholder_syntaxes = syntaxes
         return project_items(
@@ -713,17 +728,32 @@ class XliffExtractor:
             value = element.get(name)
             if value is not None:
                 extensions[name] = value
+        own_namespace = _namespace_of(element.tag)
+        foreign = {
+            name: value
+            for name, value in element.attrib.items()
+            if name[:1] == "{" and _namespace_of(name) not in (own_namespace, _XML_NAMESPACE)
+        }
+        if foreign:
+            extensions[UNIT_ATTRIBUTES_KEY] = dump_json(foreign)
         if state is not None and WRITTEN_STATES.get(status) != state:
             # A state the status would not write back.
             holder = next(iter(targets.values())).extensions if targets else extensions
             holder[STATE_KEY] = state
         # Canonical and exclusive: only the namespaces an alternative uses go with it.
-        alternatives = [
-            etree.tostring(alt, method="c14n", exclusive=True, with_comments=True).decode()
-            for alt in element_children(element, "alt-trans")
-        ]
+        alternatives = [_canonical(alt) for alt in element_children(element, "alt-trans")]
         if alternatives:
             extensions[ALT_TRANS_KEY] = "".join(alternatives)
+        segmented = find_child(element, "seg-source")
+        if segmented is not None:
+            extensions[SEG_SOURCE_KEY] = _canonical(segmented)
+        others = [
+            _canonical(child)
+            for child in element
+            if isinstance(child.tag, str) and _namespace_of(child.tag) != own_namespace
+        ]
+        if others:
+            extensions[UNIT_ELEMENTS_KEY] = "".join(others)
         self._add_file_structure(element, extensions)
         if self._has_fuzzy_flag(extensions):
             # The translations are drafts too: a writer reads the target's status.

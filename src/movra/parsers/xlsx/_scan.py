@@ -173,7 +173,12 @@ def _rows(workbook: Workbook, member: str) -> Generator[list[str], None, None]:
             following = bounded.read(_CHUNK_BYTES)
             done = _native_scan(scanner, chunk, not following)
             if done:
-                yield from done
+                for row in done:
+                    if row.__class__ is tuple:
+                        # A row with a wide gap: its width and the cells it holds.
+                        yield module.SparseRow(row[0], row[1])  # type: ignore[misc]
+                    else:
+                        yield row
             chunk = following or None
             if not following:
                 return

@@ -22,6 +22,7 @@ from movra.parsers.xlsx.workbook import (
     CellValue,
     cell_text,
     check_not_ole,
+    open_package,
     open_workbook,
     reading_package,
 )
@@ -75,13 +76,12 @@ def _validate_member_name(name: str) -> None:
 
 def _preflight_workbook(path: os.PathLike[str] | str) -> None:
     """Check a workbook's ZIP directory against the package limits; decompresses nothing."""
-    import zipfile
 
     if os.stat(path).st_size > _MAX_COMPRESSED_BYTES:
         raise ValueError(_PACKAGE_TOO_LARGE)
     check_not_ole(path)
     with reading_package():
-        archive = zipfile.ZipFile(path)
+        archive = open_package(path)
     with archive:
         entries = archive.infolist()
         if len(entries) > _MAX_ZIP_ENTRIES:

@@ -31,7 +31,7 @@ import os
 import posixpath
 import re
 import zlib
-from collections.abc import Generator, Iterator
+from collections.abc import Callable, Generator, Iterator, Sequence
 from typing import IO, TYPE_CHECKING, Any, Protocol
 
 from lxml import etree
@@ -43,7 +43,15 @@ from movra.tabular import column_reference_to_index
 if TYPE_CHECKING:
     import zipfile
 
-__all__ = ["CellValue", "Sheet", "Workbook", "cell_text", "check_not_ole", "open_workbook"]
+__all__ = [
+    "CellValue",
+    "Sheet",
+    "SparseRow",
+    "Workbook",
+    "cell_text",
+    "check_not_ole",
+    "open_workbook",
+]
 
 CellValue = Any
 
@@ -153,6 +161,61 @@ _TRUE = frozenset(("1", "true"))
 _FALSE = frozenset(("0", "false"))
 _ABSENT = object()
 
+# A row whose cells leave a gap of more than this many columns keeps only the cells it
+# holds; the native scanner follows the same rule.
+_SPARSE_GAP = 64
+
+
+class SparseRow(Sequence[Any]):
+    """A row that keeps only the cells it holds: as long as its last cell reaches, every
+    other position reads as ``fill``. Equal to the list of the same cells."""
+
+    __slots__ = ("_width", "_cells", "_fill")
+
+    def __init__(self, width: int, cells: dict[int, Any], fill: Any = "") -> None:
+        self._width = width
+        self._cells = cells
+        self._fill = fill
+
+    def __len__(self) -> int:
+        return self._width
+
+    def __getitem__(self, index: Any) -> Any:
+        if isinstance(index, slice):
+            return [self[position] for position in range(*index.indices(self._width))]
+        position = index + self._width if index < 0 else index
+        if not 0 <= position < self._width:
+            raise IndexError("row index out of range")
+        return self._cells.get(position, self._fill)
+
+    def __iter__(self) -> Iterator[Any]:
+        get = self._cells.get
+        fill = self._fill
+        return (get(position, fill) for position in range(self._width))
+
+    def __eq__(self, other: object) -> bool:
+        if isinstance(other, SparseRow):
+            return len(self) == len(other) and all(a == b for a, b in zip(self, other, strict=True))
+        if isinstance(other, list):
+            return len(self) == len(other) and all(a == b for a, b in zip(self, other, strict=True))
+        return NotImplemented
+
+    __hash__ = None  # type: ignore[assignment]
+
+    def __repr__(self) -> str:
+        return f"SparseRow({self._width}, {self._cells!r})"
+
+    @property
+    def cells(self) -> dict[int, Any]:
+        """The cells the row holds, by 0-based column."""
+        return self._cells
+
+    def map(self, function: Callable[[Any], Any], fill: Any) -> SparseRow:
+        """A row of the same width holding ``function`` of each held cell."""
+        return SparseRow(
+            self._width, {column: function(value) for column, value in self._cells.items()}, fill
+        )
+
 
 def _decode_escapes(text: str) -> str:
     """Text with its ``_xHHHH_`` escapes decoded (``_x005F_`` gives the underscore).
@@ -182,6 +245,27 @@ def reading_package() -> Iterator[None]:
         yield
     except _read_errors() as error:
         raise ValueError(_PACKAGE_UNREADABLE.format(cause=error)) from error
+
+
+def open_package(source: Any) -> zipfile.ZipFile:
+    """The ZIP package of ``source`` (a path or a binary stream), open for reading.
+
+    A member name written with backslashes, as some writers do, is known by its
+    forward-slash form, which the name checks then judge.
+    """
+    import zipfile
+
+    archive = zipfile.ZipFile(source)
+    if any("\\" in info.filename for info in archive.filelist):
+        for info in archive.filelist:
+            info.filename = info.filename.replace("\\", "/")
+        names: dict[str, zipfile.ZipInfo] = {}
+        for info in archive.filelist:
+            # A name that occurs twice stays found under its first record; the package
+            # checks refuse the repeat.
+            names.setdefault(info.filename, info)
+        archive.NameToInfo = names
+    return archive
 
 
 @contextlib.contextmanager
@@ -360,6 +444,9 @@ class _StylesTarget(_Collector):
             code = self.custom.get(number_format)
             if code is None:
                 code = BUILTIN_FORMATS.get(number_format)
+            if code is not None:
+                # Format codes are read without regard to case: "YYYY" is "yyyy".
+                code = code.lower()
             if is_date_format(code):
                 dates.add(index)
                 if is_datetime(code) == "date":
@@ -442,6 +529,8 @@ class _SheetTarget:
         self._row_depth = 0
         self._row_count = 0
         self._row: list[CellValue] = []
+        # The cells of a row with a wide gap, by column; None while the row is a list.
+        self._cells: dict[int, CellValue] | None = None
         self._cell_count = 0
         self._last_column = -1
         self._next_column = 0
@@ -486,6 +575,7 @@ class _SheetTarget:
                 self._row_count += 1
                 self._row_depth = depth
                 self._row = []
+                self._cells = None
                 self._cell_count = 0
                 self._last_column = -1
                 self._next_column = 0
@@ -534,6 +624,11 @@ class _SheetTarget:
         if self._row_depth:
             if depth == self._row_depth:
                 self._row_depth = 0
+                cells = self._cells
+                if cells is not None:
+                    self._cells = None
+                    self._rows.append(SparseRow(self._last_column + 1, cells, None))  # type: ignore[arg-type]
+                    return
                 row = self._row
                 if len(row) != self._cell_count:
                     row = [None if value is _ABSENT else value for value in row]
@@ -554,6 +649,18 @@ class _SheetTarget:
 
     def _place(self, value: CellValue) -> None:
         column = self._cell_column
+        cells = self._cells
+        if cells is None and column - len(self._row) > _SPARSE_GAP:
+            cells = self._cells = {
+                position: held for position, held in enumerate(self._row) if held is not _ABSENT
+            }
+            self._row = []
+        if cells is not None:
+            if column in cells:
+                raise ValueError(_DUPLICATE_COLUMN.format(letters=_column_letters(column)))
+            cells[column] = value
+            self._last_column = max(self._last_column, column)
+            return
         row = self._row
         if column > self._last_column:
             missing = column - len(row)
@@ -700,11 +807,10 @@ class Workbook:
     """An XLSX package open for reading. Not bound to a thread; one user at a time."""
 
     def __init__(self, path: str) -> None:
-        import zipfile
 
         check_not_ole(path)
         with reading_package():
-            self._archive: zipfile.ZipFile | None = zipfile.ZipFile(path)
+            self._archive: zipfile.ZipFile | None = open_package(path)
         self._names: dict[str, zipfile.ZipInfo] | None = None
         self._sheets: list[tuple[str, str]] | None = None
         self._date1904 = False
@@ -886,7 +992,10 @@ class Workbook:
         rows = self._rows(member)
         try:
             for row in rows:
-                yield [cell_text(value) for value in row]
+                if row.__class__ is SparseRow:
+                    yield row.map(cell_text, "")  # type: ignore[union-attr,misc]
+                else:
+                    yield [cell_text(value) for value in row]
         finally:
             rows.close()
 

@@ -286,3 +286,36 @@ def test_a_unit_split_across_files_keeps_its_tuids_apart(tmp_path: Path, road: A
         ("Bye", "de", "Tschuess"),
         ("Bye", "fr", "Au revoir"),
     }
+
+
+@pytest.mark.parametrize("layout", LAYOUTS.values(), ids=LAYOUTS.keys())
+@pytest.mark.parametrize(
+    "regen",
+    [
+        pytest.param(lambda doc, src, out: doc.regen.xliff(str(src), str(out)), id="proxy"),
+        pytest.param(
+            lambda doc, src, out: asyncio.run(parse.write.regen.xliff(doc, str(src), str(out))),
+            id="async",
+        ),
+    ],
+)
+def test_regeneration_names_a_unit_it_cannot_write(tmp_path: Path, layout: str, regen: Any) -> None:
+    source = tmp_path / "in.xlf"
+    units = (
+        '<trans-unit id="u1"><source>a</source><target>b</target></trans-unit>'
+        '<trans-unit id="u2"><source>c</source></trans-unit>'
+    )
+    source.write_text(
+        X12_HEAD.format(target='target-language="de" ') + layout.format(units=units) + X12_TAIL
+    )
+    document = parse.file(str(source))
+    document.data["u2"].target = "x\x01y"
+    out = tmp_path / "out.xlf"
+    out.write_text("as it was")
+    with pytest.raises(ValueError) as info:
+        regen(document, source, out)
+    assert str(info.value) == (
+        f"cannot write the translation unit 'u2' to {str(out)!r}: "
+        "it holds U+0001, a character XML 1.0 cannot hold"
+    )
+    assert out.read_text() == "as it was"

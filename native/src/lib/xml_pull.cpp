@@ -720,11 +720,22 @@ bool PullReader::prefix_declared(std::string_view prefix) const noexcept {
     return false;
 }
 
+// Whether every colon of a tag follows "xml" at the start of a name (xml:lang,
+// xml:space): the tag then uses no prefix but the one always declared.
+static bool only_xml_prefixes(std::string_view raw) noexcept {
+    for (std::size_t c = raw.find(':'); c != std::string_view::npos; c = raw.find(':', c + 1)) {
+        if (c < 3 || raw.substr(c - 3, 3) != "xml" || (c > 3 && !is_space(raw[c - 4]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool PullReader::check_prefixes(std::string_view raw, std::string_view name, bool empty,
                                 Failure& failure) {
     const auto mark = static_cast<std::uint32_t>(ns_declared_.size());
     // Without a colon the tag neither declares nor uses a prefix.
-    if (std::memchr(raw.data(), ':', raw.size()) != nullptr) {
+    if (!only_xml_prefixes(raw)) {
         // The tag's own declarations hold for its name and attributes too.
         AttributeWalker declarations(raw);
         RawAttribute a;

@@ -34,9 +34,11 @@ from movra.data.targets import target_text
 from movra.io.atomic import atomic_output_path, raise_if_cancelled, run_cancellable_export
 from movra.io.legacy_json_stream import _JsonStreamReader
 from movra.parsers.json_i18n.streaming import (
+    PLURAL_CATEGORIES,
     check_names,
     inspect_top_level,
     is_multilingual,
+    plural_form,
     valid_text,
 )
 from movra.tabular import normalize_language_header
@@ -637,6 +639,8 @@ def _write_object(
         separator_text = b":" if indent is None else b": "
         line = b"" if indent is None else b"\n" + b" " * (inner * indent)
         lookup = replacements.replacement if replacements is not None else None
+        # The plural forms of the object's members by base name ("files" of files_one).
+        forms: dict[str, set[str]] | None = {} if apply_replacements else None
         match_name = _PLAIN_NAME_RE.match
         match_string = _PLAIN_STRING_RE.match
         match_separator = _OBJECT_SEPARATOR_RE.match
@@ -654,6 +658,10 @@ def _write_object(
             output.write(
                 (b"," + line if wrote_item else line) + raw_name.encode("utf-8") + separator_text
             )
+            if forms is not None and "_" in name:
+                form = plural_form(name)
+                if form is not None:
+                    forms.setdefault(form[0], set()).add(form[1])
             value = match_string(reader._buffer, reader._position) if plain_values else None
             if value is not None:
                 if cancellation is not None:
@@ -695,9 +703,36 @@ def _write_object(
             if character != ",":
                 reader.fail(_OBJECT_SEPARATOR)
             reader.skip_whitespace()
+        if forms and replacements is not None:
+            _write_missing_forms(output, replacements, forms, path, locale, line, separator_text)
     if wrote_item:
         _write_line_break(output, depth, indent)
     output.write(b"}")
+
+
+def _write_missing_forms(
+    output: _BinaryWriter,
+    replacements: _Replacements,
+    forms: dict[str, set[str]],
+    path: tuple[str, ...],
+    locale: str | None,
+    line: bytes,
+    separator_text: bytes,
+) -> None:
+    """After an object's members, the plural forms of its groups that the object lacks and
+    the document translates ("files_few" beside files_one and files_other), in order."""
+    if isinstance(replacements, _RepeatKeyed):
+        replacements = replacements.base
+    for base, present in forms.items():
+        for category in PLURAL_CATEGORIES:
+            if category in present:
+                continue
+            name = f"{base}_{category}"
+            text = replacements.replacement((*path, name), locale)
+            if text is None:
+                continue
+            output.write(b"," + line + _encode_string(name).encode("utf-8") + separator_text)
+            _write_json_string(output, text)
 
 
 def _write_array(

@@ -228,8 +228,12 @@ def _replace_xliff_target(
 
 
 def _content_form(element: Any) -> bytes:
-    """The element's content as an infoset, comparable before and after a rewrite."""
-    return etree.tostring(element, method="c14n", with_comments=True)
+    """The element's content as an infoset, comparable before and after a rewrite.
+
+    Comments are left out: a translation does not hold them, and an unchanged target
+    keeps its own.
+    """
+    return etree.tostring(element, method="c14n", with_comments=False)
 
 
 def _follow_status(trans_unit: Any, target: Any, unit: Data, locale: str | None) -> None:

@@ -201,6 +201,8 @@ def _replace_xliff_target(
         elif name == "target":
             target = child
             break
+    parts = _target_parts(unit, locale)
+    tag_map = _target_tag_map(unit, locale)
     before = None
     if target is None:
         target = etree.Element("{" + XLIFF_NS + "}target")
@@ -214,12 +216,14 @@ def _replace_xliff_target(
                 trans_unit.append(target)
             else:
                 following.addprevious(target)
+    elif not parts and not len(target):
+        # Text only, before and after.
+        if (target.text or "") == replacement:
+            return
     else:
         before = _content_form(target)
         original = copy.deepcopy(target)
-    _replace_xml_payload(
-        target, replacement, _target_parts(unit, locale), _target_tag_map(unit, locale)
-    )
+    _replace_xml_payload(target, replacement, parts, tag_map)
     if before is None or _content_form(target) != before:
         _follow_status(trans_unit, target, unit, locale)
     else:

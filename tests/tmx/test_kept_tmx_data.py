@@ -349,3 +349,18 @@ def test_tmx_code_types_come_back_through_xliff(tmp_path: Path, trip: str) -> No
     assert_valid_tmx(back)
     types = [code.get("type") for code in etree.parse(str(back)).iter("bpt", "ph")]
     assert types == ["ulined", "image"]
+
+
+@pytest.mark.parametrize(
+    "document", [_KEPT["sub-in-codes"][0], _KEPT["tu-attributes"][0]], ids=["sub", "attributes"]
+)
+def test_regeneration_with_the_unchanged_document_gives_the_source(
+    tmp_path: Path, document: str
+) -> None:
+    from movra.exporters.regen import regen_tmx
+
+    source, target = tmp_path / "in.tmx", tmp_path / "out.tmx"
+    source.write_text(document, encoding="utf-8")
+    regen_tmx(parse.tmx(str(source), progress=False), source, target)
+    assert_valid_tmx(target)
+    assert _comparable(target) == _comparable(source)

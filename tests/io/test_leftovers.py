@@ -57,14 +57,19 @@ def test_a_new_spool_removes_stale_spools_of_its_kind(tmp_path, monkeypatch):
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
     stale = tmp_path / "movra-html-export-abc123"
     stale.mkdir()
-    (stale / "export.sqlite3").write_bytes(b"")
+    _aged(stale / "export.sqlite3")
     os.utime(stale, (_TWO_DAYS_AGO, _TWO_DAYS_AGO))
+    in_use = tmp_path / "movra-html-export-in-use"
+    in_use.mkdir()
+    (in_use / "export.sqlite3").write_bytes(b"written now")
+    os.utime(in_use, (_TWO_DAYS_AGO, _TWO_DAYS_AGO))
     kept = [
+        in_use,
         tmp_path / "movra-html-export-running",
         _aged(tmp_path / "movra-html-import-abc123", directory=True),  # another kind
         _aged(tmp_path / "movra-html-export-file"),  # not a folder
     ]
-    kept[0].mkdir()
+    kept[1].mkdir()
     created = Path(spool_directory("movra-html-export-"))
     assert created.parent == tmp_path and created.name.startswith("movra-html-export-")
     assert not stale.exists()

@@ -62,6 +62,18 @@ def remove_stale_outputs(directory: str) -> None:
             continue  # gone already, or not ours to remove
 
 
+def _untouched(folder: str, now: float) -> bool:
+    """Whether nothing in ``folder`` was written to within the last day (a spool in use
+    writes to its files, which leaves the folder's own time as it was)."""
+    try:
+        return all(
+            now - child.stat(follow_symlinks=False).st_mtime > _STALE_SECONDS
+            for child in os.scandir(folder)
+        )
+    except OSError:
+        return False
+
+
 def spool_directory(prefix: str) -> str:
     """A new private folder in the temporary location, named ``prefix`` and a random part;
     this library's folders of the same prefix that are over a day old are removed first."""
@@ -79,6 +91,6 @@ def spool_directory(prefix: str) -> str:
                 info = entry.stat(follow_symlinks=False)
             except OSError:
                 continue
-            if stat.S_ISDIR(info.st_mode) and _stale(info, now):
+            if stat.S_ISDIR(info.st_mode) and _stale(info, now) and _untouched(entry.path, now):
                 shutil.rmtree(entry.path, ignore_errors=True)
     return tempfile.mkdtemp(prefix=prefix)

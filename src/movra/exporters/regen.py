@@ -37,6 +37,7 @@ import movra.exporters.docx as _docx_writer
 import movra.exporters.html as _html_writer
 import movra.exporters.idml as _idml_writer
 import movra.exporters.pptx as _pptx_writer
+from movra._unit_errors import unit_write_error
 from movra.data.structure import BaseStructure, Data, StreamingStructure, TranslationStatus
 from movra.export_projection import prepare_export_document
 from movra.exporters._po_rewrite import _BLOCK_TOO_LARGE, _MAX_PO_BLOCK_CHARACTERS, _PoRewriter
@@ -169,7 +170,10 @@ def _regen_xliff(
             replacement = _replacement_for_unit(unit, locale)
             if replacement is None:
                 return
-            _replace_xliff_target(trans_unit, unit, replacement, locale)
+            try:
+                _replace_xliff_target(trans_unit, unit, replacement, locale)
+            except ValueError as error:
+                raise unit_write_error(unit_id, unit, error, output_path) from None
 
         _stream_xml_rewrite(
             original_filepath,
@@ -197,6 +201,8 @@ def _replace_xliff_target(
         elif name == "target":
             target = child
             break
+    parts = _target_parts(unit, locale)
+    tag_map = _target_tag_map(unit, locale)
     before = None
     if target is None:
         target = etree.Element("{" + XLIFF_NS + "}target")
@@ -210,12 +216,14 @@ def _replace_xliff_target(
                 trans_unit.append(target)
             else:
                 following.addprevious(target)
+    elif not parts and not len(target):
+        # Text only, before and after.
+        if (target.text or "") == replacement:
+            return
     else:
         before = _content_form(target)
         original = copy.deepcopy(target)
-    _replace_xml_payload(
-        target, replacement, _target_parts(unit, locale), _target_tag_map(unit, locale)
-    )
+    _replace_xml_payload(target, replacement, parts, tag_map)
     if before is None or _content_form(target) != before:
         _follow_status(trans_unit, target, unit, locale)
     else:

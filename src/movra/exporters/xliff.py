@@ -23,6 +23,7 @@ from typing import Any, Protocol
 
 from lxml import etree
 
+from movra._unit_errors import unit_write_error
 from movra.data.interchange_meta import (
     ALT_TRANS_KEY,
     GROUPS_KEY,
@@ -85,7 +86,6 @@ _TARGET_TYPE = "Data.targets values must be TargetData, got {got}"
 _COMMENT_TYPE = "Data.comments items must be Comment, got {got}"
 _STATUS_TYPE = "status must be TranslationStatus, got {got}"
 _LOST_BASE_ENTRY = "XLIFF unit id registry lost its base entry"
-_UNIT_NOTE = "while writing the translation unit {key!r}"
 _EMPTY_LOCALE = (
     "unit {key!r} has a translation under an empty locale, which no per-locale file holds: "
     "give the document a target locale"
@@ -496,7 +496,9 @@ def _export_xliff_targets(
                         keep = None if not runs else _RunFilter(runs, locale, index == 0)
                         items = iter(_iter_items(document))
                         try:
-                            _write_files(xf, document, items, group_by_resource, cancellation, keep)
+                            _write_files(
+                                xf, path, document, items, group_by_resource, cancellation, keep
+                            )
                         finally:
                             _close_iterator(items)
                     raise_if_cancelled(cancellation)
@@ -522,7 +524,7 @@ def _export_xliff_single(
             with xml_writer(stream) as xf:
                 xf.write_declaration()
                 with xf.element(_XLIFF, nsmap=NSMAP, version="1.2"):
-                    _write_files(xf, document, items, group_by_resource, cancellation)
+                    _write_files(xf, path, document, items, group_by_resource, cancellation)
                     raise_if_cancelled(cancellation)
                     _indent(xf, 0)
             raise_if_cancelled(cancellation)
@@ -535,6 +537,7 @@ def _export_xliff_single(
 
 def _write_files(
     xf: XmlWriter,
+    path: Path,
     document: Structure,
     items: Iterator[Any],
     group_by_resource: bool | None,
@@ -542,13 +545,14 @@ def _write_files(
     keep: _RunFilter | None = None,
 ) -> None:
     if _grouped(document, group_by_resource):
-        _write_resource_files(xf, document, items, cancellation, keep)
+        _write_resource_files(xf, path, document, items, cancellation, keep)
     else:
-        _write_file(xf, document, _DEFAULT_RESOURCE, items, cancellation, one_resource=False)
+        _write_file(xf, path, document, _DEFAULT_RESOURCE, items, cancellation, one_resource=False)
 
 
 def _write_resource_files(
     xf: XmlWriter,
+    path: Path,
     document: Structure,
     items: Iterable[Any],
     cancellation: _Cancellation | None,
@@ -560,10 +564,10 @@ def _write_resource_files(
         raise_if_cancelled(cancellation)
         if keep is not None and not keep(ordinal, key):
             continue
-        _write_file(xf, document, key[0], units, cancellation)
+        _write_file(xf, path, document, key[0], units, cancellation)
         written = True
     if not written and keep is None:
-        _write_file(xf, document, _DEFAULT_RESOURCE, (), cancellation)
+        _write_file(xf, path, document, _DEFAULT_RESOURCE, (), cancellation)
 
 
 def _resource_key(item: object) -> str:
@@ -805,6 +809,7 @@ def _check_item(item: object) -> tuple[str, Data]:
 
 def _write_file(
     xf: XmlWriter,
+    path: Path,
     document: Structure,
     resource_key: str,
     units: Iterable[Any],
@@ -851,14 +856,20 @@ def _write_file(
             _indent(xf, 2)
             with xf.element(_BODY):
                 groups = _OpenGroups(xf)
-                if first is not None:
-                    unit_id, unit = first
-                    first = None  # held no longer than any other unit
-                    _write_unit(xf, unit_id, unit, target_locale, ids, groups)
-                    for item in iterator:
-                        unit_id, unit = _check_item(item)
-                        raise_if_cancelled(cancellation)
-                        _write_unit(xf, unit_id, unit, target_locale, ids, groups)
+                try:
+                    if first is not None:
+                        unit_id, unit = first
+                        first = None  # held no longer than any other unit
+                        _write_unit(xf, path, unit_id, unit, target_locale, ids, groups)
+                        for item in iterator:
+                            unit_id, unit = _check_item(item)
+                            raise_if_cancelled(cancellation)
+                            _write_unit(xf, path, unit_id, unit, target_locale, ids, groups)
+                except BaseException:
+                    # The writer's own scopes close as the error passes only once
+                    # the groups opened inside them are closed.
+                    groups.close_all()
+                    raise
                 groups.close_all()
                 raise_if_cancelled(cancellation)
                 _indent(xf, 2)
@@ -1012,6 +1023,7 @@ def json_text(value: object) -> str:
 
 def _write_unit(
     xf: XmlWriter,
+    path: Path,
     unit_id: str,
     unit: Data,
     target_locale: str | None,
@@ -1022,8 +1034,7 @@ def _write_unit(
         groups.enter(unit)
         _write_trans_unit(xf, unit_id, unit, target_locale, ids, groups.depth)
     except ValueError as error:
-        error.add_note(_UNIT_NOTE.format(key=unit_id))
-        raise
+        raise unit_write_error(unit_id, unit, error, path) from None
 
 
 def _write_trans_unit(
@@ -1053,7 +1064,8 @@ def _write_trans_unit(
         attributes["approved"] = "yes"
     attributes.update(_foreign_attributes(extensions))
     segmentation = _segmentation(extensions, unit.source)
-    if segmentation is None and extensions and extensions.get(SEG_SOURCE_KEY):
+    unsegmented = segmentation is None and bool(extensions) and bool(extensions.get(SEG_SOURCE_KEY))
+    if unsegmented:
         # The source changed: its segment markers name segments no longer written.
         parts = [part for part in parts if not _is_segment_mark(part, tag_map)]
     unit_level = 3 + depth
@@ -1083,6 +1095,9 @@ def _write_trans_unit(
         alternatives = _optional_extension(extensions, ALT_TRANS_KEY)
         if alternatives:
             for alternative in _parse_alternatives(alternatives):
+                if unsegmented:
+                    # It was the alternative of a segment no longer written.
+                    alternative.attrib.pop("mid", None)
                 _indent(xf, unit_level + 1)
                 xf.write(alternative)
         others = _optional_extension(extensions, UNIT_ELEMENTS_KEY)

@@ -13,6 +13,7 @@ from typing import Any
 
 import movra._records as _records
 from movra import placeholders
+from movra._unit_errors import unit_read_error
 from movra.data.structure import (
     AdjacentContext,
     Comment,
@@ -142,6 +143,8 @@ def project_one(
     runtime_placeholders: bool,
     inline_placeholders: bool,
     placeholder_syntaxes: tuple[str, ...] | None,
+    *,
+    source_path: os.PathLike[str] | str | None = None,
 ) -> ExtractItem:
     """One item through the projection step, tags left as they are."""
     projected: ExtractItem = next(
@@ -154,6 +157,7 @@ def project_one(
             runtime_placeholders=runtime_placeholders,
             inline_placeholders=inline_placeholders,
             placeholder_syntaxes=placeholder_syntaxes,
+            source_path=source_path,
         )
     )
     return projected
@@ -174,7 +178,8 @@ def project_items(
     """A lazy iterator of the projected items; it closes ``items`` when it ends.
 
     A tag that ``tag_syntax`` cannot hold fails naming the unit, and ``source_path``
-    (the file read) when given.
+    (the file read) when given; so does, with ``source_path``, a unit the placeholder
+    engine cannot project.
     """
     _check_exact("include_tags", include_tags, bool)
     _check_rendering(tag_syntax, native_syntax, unsupported_tags)
@@ -227,17 +232,22 @@ def _projected(
                 if not (forward or item is _END):
                     projected = plain(item) if plain is not None else None
                     if projected is None:
-                        projected = _project_item(
-                            item,
-                            include_tags=include_tags,
-                            tag_syntax=tag_syntax,
-                            native_syntax=native_syntax,
-                            unsupported_tags=unsupported_tags,
-                            runtime_placeholders=runtime_placeholders,
-                            inline_placeholders=inline_placeholders,
-                            placeholder_syntaxes=placeholder_syntaxes,
-                            source_path=source_path,
-                        )
+                        try:
+                            projected = _project_item(
+                                item,
+                                include_tags=include_tags,
+                                tag_syntax=tag_syntax,
+                                native_syntax=native_syntax,
+                                unsupported_tags=unsupported_tags,
+                                runtime_placeholders=runtime_placeholders,
+                                inline_placeholders=inline_placeholders,
+                                placeholder_syntaxes=placeholder_syntaxes,
+                                source_path=source_path,
+                            )
+                        except ValueError as error:
+                            if source_path is None or type(error) is not ValueError:
+                                raise
+                            raise unit_read_error(item[0], str(error), source_path) from None
                     item = projected
             finally:
                 resume_collector()

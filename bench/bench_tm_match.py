@@ -31,7 +31,12 @@ Each peer runs in a child process of its own and reports its peak RSS:
     both statements for every query, which must be identical (ids, order, scores,
     use counts, timestamps);
   - batch-pipelined and batch-plain: ``match_batch`` over the same mixed list,
-    with and without pipeline mode; queries/s.
+    with and without pipeline mode; queries/s;
+  - thresholds: ``match`` at the thresholds 0.1 to 0.4 for the short and long hit
+    and miss classes (the first --threshold-queries of each), plain and with
+    ``require_tags`` for tags that no stored unit has (nothing is applicable, so
+    the tiers read all the pages they may), and one source of the largest size a
+    match takes (``MAX_MATCH_SOURCE_BYTES``, stored sources end to end).
 
 Then the plans: EXPLAIN ANALYZE of each tier's first page for one query of a
 class, at the prepared statement's first run (a custom plan) and after five runs,
@@ -205,23 +210,24 @@ async def _match_all(uri: str, queries: dict[str, list[str]]) -> dict:
             for text in texts[:3]:
                 await memory.match(source=text, source_locale="en-US", target_locale="de-DE")
         for name, texts in queries.items():
-            times = []
-            found = 0
-            for text in texts:
-                before = time.perf_counter()
-                results = await memory.match(
-                    source=text,
-                    source_locale="en-US",
-                    target_locale="de-DE",
-                    limit=LIMIT,
-                    threshold=THRESHOLD,
-                )
-                times.append(time.perf_counter() - before)
-                found += bool(results)
-            result[name] = {**_percentiles(times), "found": found / len(texts)}
+            result[name] = await _timed_matches(memory, texts, threshold=THRESHOLD)
     finally:
         await memory.close()
     return result
+
+
+async def _timed_matches(memory, texts: list[str], **options) -> dict:
+    """Percentiles of ``match`` over ``texts``, one at a time, and the share with a result."""
+    times = []
+    found = 0
+    for text in texts:
+        before = time.perf_counter()
+        results = await memory.match(
+            source=text, source_locale="en-US", target_locale="de-DE", limit=LIMIT, **options
+        )
+        times.append(time.perf_counter() - before)
+        found += bool(results)
+    return {**_percentiles(times), "found": found / len(texts)}
 
 
 def child_match(uri: str, options: dict) -> dict:
@@ -404,9 +410,60 @@ def _numbered(query: str) -> str:
     return "".join(out).rstrip().rstrip(";")
 
 
+LOW_THRESHOLDS = (0.1, 0.2, 0.3, 0.4)
+_THRESHOLD_CLASSES = ("hit short", "miss short", "hit long", "miss long")
+
+
+async def _thresholds_all(uri: str, queries: dict[str, list[str]], per_class: int) -> dict:
+    from movra.data.structure import Tags
+    from movra.data.tag_types import TieData, TieType
+    from movra.db._match import MAX_MATCH_SOURCE_BYTES
+    from movra.db.connection import connect
+
+    # A tag that no stored unit has: with require_tags nothing is applicable.
+    absent = Tags({"1": TieData("1", TieType.BR)})
+    memory = await connect(uri, pool_size=1, min_size=1, pipeline=False)
+    rows = {}
+    try:
+        for threshold in LOW_THRESHOLDS:
+            for require_tags in (False, True):
+                for cls in _THRESHOLD_CLASSES:
+                    tags = "require_tags" if require_tags else "plain"
+                    rows[f"{threshold} {tags} {cls}"] = await _timed_matches(
+                        memory,
+                        queries[cls][:per_class],
+                        threshold=threshold,
+                        source_tags=absent if require_tags else None,
+                        require_tags=require_tags,
+                    )
+        text = " ".join(queries["exact long"])
+        while len(text.encode("utf-8")) < MAX_MATCH_SOURCE_BYTES:
+            text = f"{text} {text}"
+        longest = text.encode("utf-8")[:MAX_MATCH_SOURCE_BYTES].decode("utf-8", "ignore")
+        before = time.perf_counter()
+        await memory.match(
+            source=longest, source_locale="en-US", target_locale="de-DE", threshold=0.1
+        )
+        rows["longest source"] = {
+            "bytes": len(longest.encode()),
+            "seconds": time.perf_counter() - before,
+        }
+    finally:
+        await memory.close()
+    return rows
+
+
+def child_thresholds(uri: str, options: dict) -> dict:
+    import logging
+
+    logging.getLogger("movra").setLevel(logging.WARNING)
+    return asyncio.run(_thresholds_all(uri, options["queries"], options["per_class"]))
+
+
 _CHILDREN = {
     "load": child_load,
     "match": child_match,
+    "thresholds": child_thresholds,
     "server": child_server,
     "batch": child_batch,
     "plans": child_plans,
@@ -458,6 +515,9 @@ def main() -> None:
         help="queries per class for the previous statement (default: all; it takes seconds each)",
     )
     parser.add_argument("--skip-batch", action="store_true", help="skip match_batch")
+    parser.add_argument(
+        "--threshold-queries", type=int, default=20, help="queries per class at each low threshold"
+    )
     parser.add_argument("--save", help="write the figures to this JSON file")
     parser.add_argument(
         "--growth", nargs=2, metavar=("SMALL", "LARGE"), help="p95 growth between two --save files"
@@ -511,6 +571,7 @@ def main() -> None:
         if not args.skip_batch:
             pipelined = _run_child("batch", uri, {**options, "pipeline": True})
             plain = _run_child("batch", uri, {**options, "pipeline": False})
+        thresholds = _run_child("thresholds", uri, {**options, "per_class": args.threshold_queries})
         plan_classes = ["exact long", "hit short", "hit long-ph", "miss short-ph"]
         plans = _run_child("plans", uri, {**options, "plan_classes": plan_classes})
     finally:
@@ -553,6 +614,17 @@ def main() -> None:
         )
         for text in differ[:10]:
             print(f"  differs: {text!r}")
+    print(f"\nmatch (limit {LIMIT}) at low thresholds, ms")
+    print(f"{'threshold, tags, class':<36}{'n':>5}{'found':>7}{'p50':>9}{'p95':>9}{'p99':>9}")
+    for label, r in thresholds.items():
+        if label in ("peak_rss_mb", "longest source"):
+            continue
+        print(
+            f"{label:<36}{r['n']:>5}{r['found']:>7.0%}{r['p50']:>9.1f}{r['p95']:>9.1f}"
+            f"{r['p99']:>9.1f}"
+        )
+    longest = thresholds["longest source"]
+    print(f"longest source ({longest['bytes']} bytes) at threshold 0.1: {longest['seconds']:.1f} s")
     for label, r in () if args.skip_batch else (("pipelined", pipelined), ("plain", plain)):
         print(
             f"match_batch {label:<10} {r['queries']} queries in {r['seconds']:.1f} s:"
@@ -566,6 +638,7 @@ def main() -> None:
                     "match": match,
                     "server": server["classes"],
                     "previous": previous["classes"] if previous else None,
+                    "thresholds": thresholds,
                 },
                 out,
                 indent=1,

@@ -2,8 +2,8 @@ import asyncio
 import inspect
 import logging
 import socket
+import traceback
 
-import psycopg
 import pytest
 from psycopg import pq
 from psycopg.conninfo import conninfo_to_dict, make_conninfo
@@ -120,6 +120,11 @@ def test_factory_must_return_text():
             "host=h scram_client_key=abc scram_server_key=def",
             "host=h scram_client_key=*** scram_server_key=***",
             id="scram-keys",
+        ),
+        pytest.param(
+            "postgresql://u:pw1@h/tm#pw1",
+            "user=u password=*** dbname=tm#*** host=h",
+            id="secret-inside-another-value",
         ),
         pytest.param("host=h port", "<invalid connection info>", id="invalid"),
         pytest.param("postgresql://[::1", "<invalid connection info>", id="invalid-uri"),
@@ -333,7 +338,7 @@ async def test_refused_port(log):
     )
     assert message.startswith(prefix) and "refused" in message[len(prefix) :].lower()
     assert info.value.__cause__ is None
-    assert isinstance(info.value.__context__, psycopg.OperationalError)
+    assert info.value.__context__ is None
     assert [level for level, _ in log.lines()] == ["INFO"]
 
 
@@ -449,42 +454,24 @@ async def test_cancellation_while_opening_passes_through(silent_server, log):
 
 SECRET = "S3cr3t-pw"
 
+# Strings the client library refuses, the secret after each separator it knows.
 _MALFORMED = [
-    pytest.param(
-        f"postgresql://u:{SECRET}%zz@127.0.0.1/db",
-        "postgresql://u:***@127.0.0.1/db",
-        id="bad-percent-encoding",
-    ),
-    pytest.param(
-        f"postgresql://u:{SECRET}@127.0.0.1/db?password={SECRET}&x=%",
-        "postgresql://u:***@127.0.0.1/db?password=***&x=%",
-        id="bad-query",
-    ),
-    pytest.param(
-        f"host=127.0.0.1 password={SECRET} dbname='unterminated",
-        "host=127.0.0.1 password=*** dbname='unterminated",
-        id="keyword-form",
-    ),
-    pytest.param(
-        f"host=127.0.0.1 password='{SECRET} x' nokey",
-        "host=127.0.0.1 password=*** nokey",
-        id="quoted-password",
-    ),
-    pytest.param(
-        f"  postgresql://u:{SECRET}@127.0.0.1/db",
-        "  postgresql://u:***@127.0.0.1/db",
-        id="blanks-before-the-scheme",
-    ),
-    pytest.param(
-        f"host=127.0.0.1 password=x\\ {SECRET} dbname='unterminated",
-        "host=127.0.0.1 password=*** dbname='unterminated",
-        id="escaped-blank",
-    ),
-    pytest.param(
-        f"postgresql://127.0.0.1/db?dbname=x#password={SECRET}",
-        "postgresql://127.0.0.1/db?dbname=x#password=***",
-        id="password-inside-a-query-value",
-    ),
+    pytest.param(f"host=127.0.0.1 user=movra password {SECRET}", id="missing-equals"),
+    pytest.param(f"host=127.0.0.1 user=movra {SECRET}", id="bare-word"),
+    pytest.param(f"host=127.0.0.1 password='{SECRET} x", id="unterminated-quote"),
+    pytest.param(f"host=127.0.0.1 passwrd={SECRET}", id="unknown-keyword"),
+    pytest.param(f"host=127.0.0.1 password=x\\ {SECRET} dbname='open", id="escaped-blank"),
+    pytest.param(f"postgresql://u:{SECRET}%zz@127.0.0.1/db", id="bad-percent-escape"),
+    pytest.param(f"postgresql://u:{SECRET}@[::1:5432/db", id="unclosed-bracket"),
+    pytest.param(f"postgres ql://u:{SECRET}@127.0.0.1/db", id="blank-in-scheme"),
+    pytest.param(f"http://u:{SECRET}@127.0.0.1/db", id="other-scheme"),
+    pytest.param(f"  postgresql://u:{SECRET}@127.0.0.1/db", id="blanks-before-the-scheme"),
+    pytest.param(f"postgresql://u {SECRET}@127.0.0.1/db", id="blank-in-user"),
+    pytest.param(f"postgresql://u:{SECRET}@127.0.0.1/d%b", id="bad-escape-elsewhere"),
+    pytest.param(f"postgresql://u@127.0.0.1/db?password={SECRET}%", id="bad-query-escape"),
+    pytest.param(f"postgresql://u:{SECRET}@127.0.0.1/db?sslmode=x&{SECRET}", id="after-amp"),
+    pytest.param(f"postgresql://u@127.0.0.1/db?passwor={SECRET}", id="unknown-parameter"),
+    pytest.param(f"postgresql://u:{SECRET}@127.0.0.1/db?options=-c%20a={SECRET}", id="two-eq"),
 ]
 
 
@@ -493,16 +480,57 @@ def _everything_logged(log) -> str:
     return "\n".join(formatter.format(record) for record in log.records)
 
 
-@pytest.mark.parametrize(("given", "masked"), _MALFORMED)
-@pytest.mark.parametrize("where", ["uri", "reader_uri"])
+def _everything_reachable(error: BaseException) -> str:
+    """The message, the chained errors and the formatted traceback of ``error``."""
+    return "\n".join(
+        (
+            str(error),
+            repr(error.__cause__),
+            repr(error.__context__),
+            "".join(traceback.format_exception(error)),
+        )
+    )
+
+
+@pytest.mark.parametrize("given", _MALFORMED)
+@pytest.mark.parametrize(("where", "ssl"), [("uri", False), ("uri", True), ("reader_uri", False)])
 @pytest.mark.asyncio
-async def test_a_malformed_string_is_refused_masked(database_uri, log, given, masked, where):
+async def test_a_malformed_string_is_refused_masked(database_uri, log, given, where, ssl):
     uris = {"uri": given} if where == "uri" else {"uri": database_uri, "reader_uri": given}
     with pytest.raises(ValueError) as info:
-        await connect(**uris, min_size=1)
-    assert str(info.value) == f"invalid connection string: {masked}"
-    assert info.value.__suppress_context__
-    assert SECRET not in str(info.value) and SECRET not in _everything_logged(log)
+        await connect(**uris, ssl=ssl, min_size=1)
+    assert str(info.value) == f"invalid connection string in {where}: <invalid connection info>"
+    assert info.value.__cause__ is None and info.value.__context__ is None
+    assert SECRET not in _everything_reachable(info.value)
+    assert SECRET not in _everything_logged(log)
+
+
+@pytest.mark.parametrize(
+    "shape",
+    [
+        pytest.param("postgresql://{user}:{secret}@{host}:{port}/{db}#{secret}", id="fragment"),
+        pytest.param(
+            "host={host} port={port} user={user} password= {secret} dbname={db}x", id="kv"
+        ),
+        pytest.param("postgresql://{user}@{host}:{port}/{db}?password={secret}", id="query"),
+    ],
+)
+@pytest.mark.asyncio
+async def test_a_refused_string_that_parses_keeps_its_secret(database_uri, log, shape):
+    given = conninfo_to_dict(database_uri)
+    uri = shape.format(
+        user=given["user"],
+        host=given["host"],
+        port=given["port"],
+        db=given["dbname"],
+        secret=SECRET,
+    )
+    with pytest.raises(ConnectionError) as info:
+        await connect(database_uri, reader_uri=uri, min_size=1)
+    assert "movra-reader" in str(info.value)
+    assert info.value.__cause__ is None and info.value.__context__ is None
+    assert SECRET not in _everything_reachable(info.value)
+    assert SECRET not in _everything_logged(log)
 
 
 @pytest.mark.asyncio

@@ -83,12 +83,12 @@ async def _fuzzy_pages_equal_the_scan(memory, threshold: float) -> int:
 
 
 @pytest.mark.parametrize("partitioned", [True, False], ids=["partitioned", "flat"])
-@pytest.mark.parametrize("version", [2, 3])
+@pytest.mark.parametrize("version", [2, 3, 4])
 @pytest.mark.asyncio
 async def test_migration_fills_the_keys_and_keeps_every_match(memory, sql, version, partitioned):
     _stored_database(sql, version, partitioned)
     await memory.setup(partitioned)
-    assert sql("SELECT value FROM _movra_meta WHERE key = 'schema_version'") == [("4",)]
+    assert sql("SELECT value FROM _movra_meta WHERE key = 'schema_version'") == [("5",)]
     assert sql(MISSING_KEYS) == []
     # One key per locale pair, signature and match text of translated rows only.
     keys = sql(
@@ -135,6 +135,73 @@ async def test_migration_fills_the_keys_and_keeps_every_match(memory, sql, versi
         source="Close the windows", source_locale="en-US", target_locale="de"
     )
     assert [(r.unit_id, r.kind) for r in results] == [("k", "fuzzy")]
+
+
+def _version_4_key(source: str) -> tuple[str, str]:
+    """The match key as versions 3 and 4 stored it: tags and Python directives as text."""
+    from movra.db.matching import _ESCAPE_OR_TOKEN, _mark_placeholder, _normalize_canonical_text
+    from movra.placeholders import canonicalize
+
+    engine = canonicalize(source)
+    text = _ESCAPE_OR_TOKEN.sub(_mark_placeholder, _normalize_canonical_text(engine.text))
+    return text, engine.signature
+
+
+# Sources whose keys changed: tags and Python named directives became tokens.
+REKEYED = [
+    ("t", '<ph id="1" rid="p0"></ph> Relent', '<ph id="1" rid="p0"></ph> Nachgeben'),
+    ("p", "Deleted %(count)d %(items)s.", "%(count)d %(items)s gelöscht."),
+    ("h", "Click <b>here</b> to save", "Klicken Sie <b>hier</b> zum Speichern"),
+]
+
+
+@pytest.mark.parametrize("partitioned", [True, False], ids=["partitioned", "flat"])
+@pytest.mark.parametrize("version", [3, 4])
+@pytest.mark.asyncio
+async def test_migration_rekeys_tags_and_python_directives(memory, sql, version, partitioned):
+    layout = "partitioned" if partitioned else "flat"
+    sql((DATA / f"schema_v{version}_{layout}.sql").read_text())
+    if partitioned:
+        sql("CREATE TABLE tu_en_us_cce16c45 PARTITION OF translation_units FOR VALUES IN ('en-US')")
+        sql("INSERT INTO _movra_meta VALUES ('partition:en-US', 'tu_en_us_cce16c45')")
+    for key, source, target in REKEYED:
+        text, signature = _version_4_key(source)
+        sql(
+            "INSERT INTO translation_units (unit_key, source_text, source_match_text,"
+            " placeholder_signature, placeholder_index_version, target_text, source_locale,"
+            " target_locale) VALUES (%s, %s, %s, %s, 2, %s, 'en-US', 'de')",
+            (key, source, text, signature, target),
+        )
+    if version == 4:
+        sql(
+            "INSERT INTO translation_match_keys (source_locale, target_locale,"
+            " signature_digest, match_key)"
+            " SELECT source_locale, target_locale, md5(placeholder_signature), source_match_text"
+            " FROM translation_units"
+        )
+    await memory.setup(partitioned)
+    assert sql("SELECT value FROM _movra_meta WHERE key = 'schema_version'") == [("5",)]
+    stored = sql(
+        "SELECT unit_key, source_match_text, placeholder_signature, placeholder_index_version"
+        " FROM translation_units ORDER BY 1"
+    )
+    expected = []
+    for key, source, _ in sorted(REKEYED):
+        match = canonical_match_text(source)
+        expected.append((key, match.text, match.signature, 3))
+    assert stored == expected
+    assert sql(MISSING_KEYS) == []
+    assert sql("SELECT count(*) FROM translation_match_keys WHERE match_key LIKE '%%<%%'") == [(0,)]
+    # A query sharing only the tag finds nothing; the directives match exactly and re-form.
+    found = await memory.match(
+        source='<ph id="1" rid="p0"></ph> Doped', source_locale="en-US", target_locale="de"
+    )
+    assert found == []
+    (found,) = await memory.match(
+        source="Deleted %(number)d %(things)s.", source_locale="en-US", target_locale="de"
+    )
+    assert (found.unit_id, found.kind, found.can_apply) == ("p", "exact", True)
+    assert found.translation % {"number": 2, "things": "Dateien"} == "2 Dateien gelöscht."
 
 
 @pytest.mark.asyncio

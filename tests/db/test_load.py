@@ -615,16 +615,44 @@ async def test_units_of_other_identities_are_kept_apart(memory, first, second, b
 
 @pytest.mark.parametrize("batch_size", [1, 5000])
 @pytest.mark.asyncio
-async def test_the_later_unit_of_one_identity_wins_whole(memory, sql, batch_size):
+async def test_the_later_unit_of_one_identity_wins_keeping_earlier_notes(memory, sql, batch_size):
     await memory.setup()
-    earlier = Data("May", "Mai", extensions={"first": "1"}, comments=[Comment("earlier")])
-    later = Data("May", "Mai", extensions={"second": "2"}, meta=Meta(created="2024"))
-    stats = await memory.load(
-        _doc({"a": earlier, "b": later}), batch_size=batch_size, progress=False
+    first = Data(
+        "May",
+        "Mai",
+        extensions={"first": "1", "both": "first"},
+        comments=[Comment("first"), Comment("shared")],
+        meta=Meta(created="2020"),
     )
-    assert stats.units_read == 2
+    second = Data("May", "Mai", extensions={"second": "2"}, comments=[Comment("second")])
+    later = Data(
+        "May",
+        "Mai",
+        extensions={"both": "later"},
+        meta=Meta(created="2024"),
+        comments=[Comment("shared"), Comment("later"), Comment("later")],
+    )
+    stats = await memory.load(
+        _doc({"a": first, "b": second, "c": later}), batch_size=batch_size, progress=False
+    )
+    assert (stats.units_read, stats.units_written) == (3, 3 if batch_size == 1 else 1)
     document = await memory.to_document(source_locale="en-US", target_locale="de")
-    assert document.data == {"b": later}
+    # Key, texts and meta of the later unit; the notes and own entries of all, in load order.
+    assert document.data == {
+        "c": Data(
+            "May",
+            "Mai",
+            extensions={"first": "1", "second": "2", "both": "later"},
+            meta=Meta(created="2024"),
+            comments=[
+                Comment("first"),
+                Comment("shared"),
+                Comment("second"),
+                Comment("later"),
+                Comment("later"),
+            ],
+        )
+    }
     assert sql("SELECT count(*) FROM translation_units") == [(1,)]
 
 
@@ -643,10 +671,14 @@ async def test_the_later_unit_merges_with_what_an_earlier_load_stored(
     ]
     streamed = StreamingStructure("en-US", "de", _Items(items))
     await memory.load(streamed, batch_size=batch_size, progress=False)
-    # The first unit of the load is replaced whole; the earlier load's entry stays.
+    # The later unit of the load wins over the first, keeping the entry it lacks, and
+    # the earlier load's entry stays.
     unit = await memory.unit("k", source_locale="en-US", target_locale="de")
     assert unit == Data(
-        "May", target, meta=Meta(usage_count=1), extensions={"kept": "yes", "own": "second"}
+        "May",
+        target,
+        meta=Meta(usage_count=1),
+        extensions={"kept": "yes", "own": "second", "first": "1"},
     )
     assert sql("SELECT count(*) FROM translation_units") == [(1,)]
 

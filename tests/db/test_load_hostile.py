@@ -1,5 +1,7 @@
 """Hostile text through the staging COPY and the partition DDL of a live load."""
 
+import re
+
 import psycopg
 import pytest
 
@@ -133,24 +135,77 @@ async def test_hostile_source_locale_gets_its_own_partition(memory, sql, locale)
     ]
 
 
+_NUL_IN = (
+    "translation-memory unit 'bad key' holds a NUL character in {}; the database cannot store it"
+)
+_SURROGATE_IN = "translation-memory unit 'bad key' holds a lone surrogate (U+{}) in {}, which is not Unicode text"
+
+
 @pytest.mark.parametrize(
-    ("unit", "where"),
+    ("unit", "message"),
     [
-        pytest.param(Data("s", "t", extensions={"note": "a\x00b"}), "an extension", id="extension"),
-        pytest.param(Data("s", "t", extensions={"a\x00": "b"}), "an extension", id="extension-key"),
-        pytest.param(Data("s\x00", "t"), "a text", id="source"),
-        pytest.param(Data("s", "t\x00"), "a text", id="target"),
-        pytest.param(Data("s", "t", comments=[Comment("c\x00")]), "a comment", id="comment"),
+        pytest.param(
+            Data("s", "t", extensions={"note": "a\x00b"}),
+            _NUL_IN.format("an extension"),
+            id="nul-extension",
+        ),
+        pytest.param(
+            Data("s", "t", extensions={"a\x00": "b"}),
+            _NUL_IN.format("an extension"),
+            id="nul-extension-key",
+        ),
+        pytest.param(Data("s\x00", "t"), _NUL_IN.format("a text"), id="nul-source"),
+        pytest.param(Data("s", "t\x00"), _NUL_IN.format("a text"), id="nul-target"),
+        pytest.param(
+            Data("s", "t", comments=[Comment("c\x00")]), _NUL_IN.format("a comment"), id="nul-note"
+        ),
+        pytest.param(
+            Data("s\ud800", "t"), _SURROGATE_IN.format("D800", "its source"), id="surrogate-source"
+        ),
+        pytest.param(
+            Data("s", "t\udc00"), _SURROGATE_IN.format("DC00", "a text"), id="surrogate-target"
+        ),
+        pytest.param(
+            Data("s", "t", comments=[Comment("é\udfff")]),
+            _SURROGATE_IN.format("DFFF", "a comment"),
+            id="surrogate-note",
+        ),
+        pytest.param(
+            Data("s", "t", extensions={"k": "é\ud801"}),
+            _SURROGATE_IN.format("D801", "an extension"),
+            id="surrogate-extension",
+        ),
+        pytest.param(
+            Data("%s " * 20000, "t"),
+            "translation-memory unit 'bad key' cannot be stored:"
+            " placeholder occurrence limit 4096 exceeded",
+            id="many-placeholders",
+        ),
     ],
 )
 @pytest.mark.asyncio
-async def test_a_nul_is_refused_before_the_load_naming_the_unit(memory, sql, unit, where):
+async def test_an_unstorable_unit_is_refused_naming_the_unit(memory, sql, unit, message):
     await memory.setup()
     document = BaseStructure("en", "de", {"fine": Data("a", "b"), "bad key": unit})
     with pytest.raises(ValueError) as info:
         await memory.load(document, progress=False)
-    assert str(info.value) == (
-        f"translation-memory unit 'bad key' holds a NUL character in {where};"
-        " the database cannot store it"
-    )
+    assert str(info.value) == message
     assert sql("SELECT count(*) FROM translation_units") == [(0,)]
+
+
+@pytest.mark.parametrize(
+    ("locale", "message"),
+    [
+        ("en\x00", "source_locale holds a NUL character; the database cannot store it"),
+        (
+            "en\ud800",
+            "source_locale holds a lone surrogate (U+D800 at index 2), which is not Unicode text",
+        ),
+    ],
+)
+@pytest.mark.asyncio
+async def test_an_unstorable_source_locale_is_refused_by_name(memory, sql, locale, message):
+    await memory.setup()
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        await memory.load(BaseStructure(locale, "de", {"a": Data("a", "b")}), progress=False)
+    assert sql("SELECT count(*) FROM _movra_meta WHERE key LIKE 'partition:%%'") == [(0,)]

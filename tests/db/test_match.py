@@ -341,12 +341,13 @@ async def test_exact_pages_over_ties_read_each_row_once(memory, sql, pages):
 async def test_fuzzy_pages_over_equal_scores(memory, sql, pages):
     ids = await _ties(memory, sql, 30, source="Tie!")
     results = await _match(memory, "tie", limit=1, source_tags=BREAK, require_tags=True)
+    from movra.db._match import MAX_TIER_PAGES
+
+    # One run of the statement reads the pages a tier may use; they are ranked in order.
     fuzzy = [(params, rows) for tier, params, rows in pages if tier == "fuzzy"]
-    assert [len(rows) for _, rows in fuzzy] == [17, 13]
+    assert [len(rows) for _, rows in fuzzy] == [30]
     assert [row.id for _, rows in fuzzy for row in rows] == ids
-    last = fuzzy[0][1][-1]
-    assert fuzzy[1][0][6:10] == (last.score, 7, last.page_updated_at, last.id)
-    assert fuzzy[0][0][6:10] == (None, None, None, None)
+    assert fuzzy[0][0][6:11] == (None, None, None, None, 17 * MAX_TIER_PAGES)
     assert results[0].kind == "fuzzy" and results[0].score == 1.0
 
 
@@ -402,7 +403,8 @@ async def test_keyset_values_exact_whatever_the_output_settings(
     ("source", "message"),
     [
         ("tie", "database exact-match page is missing its ordering timestamp"),
-        ("tie?", "database fuzzy-match page is missing its ordering timestamp"),
+        # The fuzzy tier reads its pages in one run: it asks for no next page.
+        ("tie?", None),
     ],
 )
 @pytest.mark.asyncio
@@ -417,8 +419,11 @@ async def test_full_page_without_timestamp(memory, sql, monkeypatch, source, mes
         return rows
 
     monkeypatch.setattr(TranslationMemory, "_fetch_match_page", fetch)
-    with pytest.raises(RuntimeError, match=f"^{message}$"):
-        await _match(memory, source, limit=1, source_tags=BREAK, require_tags=True)
+    if message is None:
+        assert len(await _match(memory, source, limit=1, source_tags=BREAK, require_tags=True)) == 1
+    else:
+        with pytest.raises(RuntimeError, match=f"^{message}$"):
+            await _match(memory, source, limit=1, source_tags=BREAK, require_tags=True)
     # A short page raises nothing.
     assert len(await _match(memory, source, limit=5, source_tags=BREAK, require_tags=True)) == 5
 
@@ -670,6 +675,82 @@ async def test_placeholders_add_nothing_to_a_fuzzy_score(memory, sql):
     ]
 
 
+# (stored source, stored target, query, kind found, how the caller fills the translation)
+_FILLED = [
+    pytest.param(
+        "Successfully deleted %(count)d %(items)s.",
+        "%(count)d %(items)s erfolgreich gelöscht.",
+        "Successfully deleted %(number)d %(things)s.",
+        "exact",
+        lambda text: text % {"number": 3, "things": "Dateien"},
+        id="python-percent",
+    ),
+    pytest.param(
+        "Deleted {count} {items}.",
+        "{count} {items} gelöscht.",
+        "Deleted {number} {things}.",
+        "exact",
+        lambda text: text.format(number=3, things="Dateien"),
+        id="brace",
+    ),
+    pytest.param(
+        "Deleted %d of %s.",
+        "%d von %s gelöscht.",
+        "Deleted %i of %s.",
+        "exact",
+        lambda text: text % (3, "Dateien"),
+        id="printf",
+    ),
+    pytest.param(
+        "Click <b>here</b> to save the file",
+        "Klicken Sie <b>hier</b>, um die Datei zu speichern",
+        "Click here to save the file",
+        "fuzzy",
+        str,
+        id="html-tags-add-no-score",
+    ),
+    pytest.param(
+        '<bpt id="1">&lt;b&gt;</bpt>Save the file<ept id="1">&lt;/b&gt;</ept>',
+        '<bpt id="1">&lt;b&gt;</bpt>Datei speichern<ept id="1">&lt;/b&gt;</ept>',
+        '<bpt id="4" rid="r">&lt;i&gt;</bpt>save the  file<ept id="5" rid="r">&lt;/i&gt;</ept>',
+        "exact",
+        str,
+        id="xliff-codes-with-native-code",
+    ),
+]
+
+
+@pytest.mark.parametrize(("stored", "target", "query", "kind", "fill"), _FILLED)
+@pytest.mark.asyncio
+async def test_tags_and_placeholders_matched_and_reformed(
+    memory, stored, target, query, kind, fill
+):
+    await _loaded(memory, {"u": _unit(stored, target)})
+    (found,) = await _match(memory, query, threshold=0.3)
+    assert (found.unit_id, found.kind, found.can_apply) == ("u", kind, True)
+    assert "%(count)" not in fill(found.translation) and "{count}" not in found.translation
+
+
+@pytest.mark.parametrize(
+    ("stored", "query"),
+    [
+        pytest.param(
+            '<ph id="1" rid="p0"></ph> Relent', '<ph id="1" rid="p0"></ph> Doped', id="ph"
+        ),
+        pytest.param('<x id="1"/> Relent', '<x id="1"/> Doped', id="x"),
+        pytest.param("<b>Relent</b>", "<b>Doped</b>", id="html"),
+        pytest.param(
+            '<pc id="1">Relent</pc> <sc id="2"/>', '<pc id="1">Doped</pc> <sc id="2"/>', id="pc"
+        ),
+    ],
+)
+@pytest.mark.asyncio
+async def test_shared_markup_alone_is_no_fuzzy_match(memory, stored, query):
+    await _loaded(memory, {"u": _unit(stored, "x")})
+    for require_tags in (False, True):
+        assert await _match(memory, query, threshold=0.1, require_tags=require_tags) == []
+
+
 @pytest.mark.parametrize("count", [700])
 @pytest.mark.asyncio
 async def test_a_source_with_many_placeholders_loads_and_matches(memory, count):
@@ -703,5 +784,66 @@ async def test_each_tier_examines_a_bounded_number_of_candidates(memory, pages):
     await _loaded(memory, units)
     results = await _match(memory, "Save the file", limit=1, source_tags=BOLD, require_tags=True)
     tiers = [tier for tier, _, _ in pages]
-    assert tiers.count("exact") == tiers.count("fuzzy") == MAX_TIER_PAGES
+    # The fuzzy tier reads its pages from one run of its statement.
+    assert tiers.count("exact") == MAX_TIER_PAGES and tiers.count("fuzzy") == 1
+    (fuzzy_rows,) = [rows for tier, _, rows in pages if tier == "fuzzy"]
+    assert len(fuzzy_rows) == MAX_TIER_PAGES * 17
     assert len(results) == 1 and not results[0].can_apply
+
+
+@pytest.mark.parametrize("threshold", [0.1, 0.5])
+@pytest.mark.asyncio
+async def test_a_require_tags_miss_scores_the_candidates_once(memory, monkeypatch, threshold):
+    from movra.db._match import MAX_TIER_PAGES
+    from movra.db.queries import FETCH_TAG_SIGNATURES_QUERY
+
+    units = {f"f{i}": _unit(f"Save the file number {i}", f"t{i}") for i in range(150)}
+    await _loaded(memory, units)
+    sent = []
+    real = psycopg.AsyncCursor.execute
+
+    async def execute(self, query, params=None, **kwargs):
+        sent.append(TIERS.get(query, "tags" if query is FETCH_TAG_SIGNATURES_QUERY else "other"))
+        return await real(self, query, params, **kwargs)
+
+    monkeypatch.setattr(psycopg.AsyncCursor, "execute", execute)
+    results = await _match(
+        memory, "Save the file", limit=1, threshold=threshold, source_tags=BOLD, require_tags=True
+    )
+    # The settings, one empty exact page, one fuzzy scan, the tags of its pages.
+    assert sent == ["other", "exact", "fuzzy"] + ["tags"] * MAX_TIER_PAGES
+    assert len(results) == 1 and not results[0].can_apply
+
+
+_REFUSED = [
+    pytest.param({"source": "a\x00b"}, "source holds a NUL character; the database cannot store it", id="nul-source"),
+    pytest.param({"source_locale": "en\x00"}, "source_locale holds a NUL character; the database cannot store it", id="nul-source-locale"),
+    pytest.param({"target_locale": "\x00"}, "target_locale holds a NUL character; the database cannot store it", id="nul-target-locale"),
+    pytest.param({"next_source": "n\x00"}, "next_source holds a NUL character; the database cannot store it", id="nul-next"),
+    pytest.param({"source": "ab\ud800"}, "source holds a lone surrogate (U+D800 at index 2), which is not Unicode text", id="surrogate-source"),
+    pytest.param({"previous_source": "\udfff"}, "previous_source holds a lone surrogate (U+DFFF at index 0), which is not Unicode text", id="surrogate-previous"),
+    pytest.param({"source": "%s " * 20000}, "source cannot be matched: placeholder occurrence limit 4096 exceeded", id="many-placeholders"),
+    pytest.param({"source": "é" * 524289}, "source is 1048578 bytes in UTF-8; a match source is at most 1048576 bytes", id="long-source"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(("kwargs", "message"), _REFUSED)
+@pytest.mark.asyncio
+async def test_unmatchable_texts_are_refused_by_name(memory, pages, kwargs, message):
+    await _loaded(memory)
+    query = {"source": "Save file", "source_locale": "en-US", "target_locale": "de-DE", **kwargs}
+    with pytest.raises(ValueError) as info:
+        await memory.match(**query)
+    assert str(info.value) == message
+    with pytest.raises(ValueError) as info:
+        await memory.match_batch([query])
+    assert str(info.value) == message
+    assert pages == []
+
+
+@pytest.mark.asyncio
+async def test_a_source_at_the_length_limit_is_matched(memory):
+    from movra.db._match import MAX_MATCH_SOURCE_BYTES
+
+    await _loaded(memory)
+    assert await _match(memory, "x" * MAX_MATCH_SOURCE_BYTES) == []

@@ -26,7 +26,7 @@ WHITESPACE += [*range(0x2000, 0x200B), 0x2028, 0x2029, 0x202F, 0x205F, 0x3000]
 def test_interpreter_tables():
     assert unicodedata.unidata_version == "15.0.0"
     assert len(WHITESPACE) == 29
-    assert matching.PLACEHOLDER_INDEX_VERSION == 2
+    assert matching.PLACEHOLDER_INDEX_VERSION == 3
     # The schema's re-index bound follows the rules' version.
     assert schema._INDEX_VERSION == matching.PLACEHOLDER_INDEX_VERSION
 
@@ -126,6 +126,9 @@ def test_normalize_canonical_text_matches_its_description(value):
         pytest.param("Hello {name}!", "hello   {user}!", id="placeholder-name-case-spacing"),
         pytest.param("Straße %s", "STRASSE %s", id="sharp-s"),
         pytest.param("\tTab\u3000and space %d ", "tab and space %d", id="white-space"),
+        pytest.param("Deleted %(count)d", "deleted %(n)i", id="python-named-directive"),
+        pytest.param('<ph id="1" rid="p0"></ph> Save', '<x id="7"/> save', id="code-elements"),
+        pytest.param('<g id="1">Save</g> it', "<b class='a'>save</b> it", id="open-and-close"),
     ],
 )
 def test_equal_keys(first, second):
@@ -141,6 +144,22 @@ def test_key_parts():
     # A placeholder is one mark without letters or digits: no trigrams of its own.
     assert key.text == "hello \x1f\x1e!"
     assert canonical_match_text("").text == canonical_match_text(" \n ").text == ""
+
+
+@pytest.mark.parametrize(
+    ("value", "text"),
+    [
+        pytest.param(
+            '<bpt id="1">&lt;b&gt;</bpt>Bold<ept id="1">&lt;/b&gt;</ept>', "\ufdd1bold\ufdd1"
+        ),
+        pytest.param('Save <ph id="1">{0}</ph>', "save \ufdd1", id="code-holding-a-brace"),
+        pytest.param('&lt;movra-code id="3"/&gt; Save', "\ufdd1 save", id="unsupported-code"),
+        pytest.param("a < b and c > d", "a < b and c > d", id="comparison-is-no-tag"),
+        pytest.param("50% off", "50% off", id="percent-without-python-directive"),
+    ],
+)
+def test_markup_is_one_mark(value, text):
+    assert canonical_match_text(value).text == text
 
 
 def test_signature_keeps_keys_apart():

@@ -117,7 +117,7 @@ async def test_default_batches(memory, sql, log, batches):
     )
     for source, match_text, signature, version in rows:
         key = canonical_match_text(source)
-        assert (match_text, signature, version) == (key.text, key.signature, 2)
+        assert (match_text, signature, version) == (key.text, key.signature, 3)
     after = sql("SELECT id, usage_count, updated_at, target_text FROM translation_units")
     assert sorted(after) == sorted(before)
 
@@ -195,4 +195,4 @@ async def test_source_size_limit_stops_the_run(memory, sql, monkeypatch):
         "SELECT source_locale, placeholder_index_version FROM translation_units"
         " ORDER BY source_locale"
     )
-    assert rows == [("a", 2), ("b", 2), ("c", 0), ("d", 0)]
+    assert rows == [("a", 3), ("b", 3), ("c", 0), ("d", 0)]

@@ -96,8 +96,9 @@ def test_layout_texts():
         2: schema.MIGRATION_V2,
         3: schema.MIGRATION_V3,
         4: schema.MIGRATION_V4,
+        5: schema.MIGRATION_V5,
     }
-    assert schema.CURRENT_VERSION == 4 == facade.DATABASE_SCHEMA_VERSION
+    assert schema.CURRENT_VERSION == 5 == facade.DATABASE_SCHEMA_VERSION
 
 
 @pytest.mark.parametrize("name", SCRIPTS)
@@ -131,7 +132,7 @@ def test_database_schema_statements(partitioned, extensions, count, first):
     )
     layout = "true" if partitioned else "false"
     assert statements[-1] == (
-        "INSERT INTO _movra_meta (key, value) VALUES\n('schema_version', '4'),\n"
+        "INSERT INTO _movra_meta (key, value) VALUES\n('schema_version', '5'),\n"
         f"('created_at', now()::text),\n('partitioned', '{layout}')\n"
         "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value;"
     )

@@ -68,6 +68,11 @@ def test_reserved_keys():
         serialization.NEXT_CONTEXT_KEY,
         serialization.TAG_ORIGINAL_TEXT_PRESENCE_KEY,
     ) == (META, PLURAL_EXT, PRESENT, PREVIOUS, NEXT, PRESENCE)
+    # The merge of a load replaces the same entries in the client and in the server.
+    from movra.db import queries
+
+    listed = queries._RESERVED_EXTENSIONS.removeprefix("ARRAY[").removesuffix("]")
+    assert {key.strip(" '") for key in listed.split(",")} == serialization.RESERVED_EXTENSION_KEYS
 
 
 def test_bare_unit_row():
@@ -76,7 +81,7 @@ def test_bare_unit_row():
     assert UUID4.match(row.load_id) and UUID4.match(row.id) and row.load_id != row.id
     key = canonical_match_text("Hello {name}")
     assert (row.source_match_text, row.placeholder_signature) == (key.text, key.signature)
-    assert row.placeholder_index_version == 2
+    assert row.placeholder_index_version == 3
     assert (row.unit_key, row.source_locale, row.target_locale) == ("", "", "")
     assert (row.target_text, row.status, row.usage_count) == (None, "unknown", 0)
     assert (row.plural_variant, row.plural_count, row.plural_category) == ("", None, "")

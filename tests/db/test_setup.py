@@ -85,7 +85,7 @@ async def test_fresh_database(memory, sql, log, partitioned):
     await memory.setup(partitioned)
     assert memory._partitioned is partitioned
     meta = _meta(sql)
-    assert meta.pop("schema_version") == "4" and meta.pop("created_at")
+    assert meta.pop("schema_version") == "5" and meta.pop("created_at")
     assert meta == {"partitioned": "true" if partitioned else "false"}
     kind = sql("SELECT relkind FROM pg_class WHERE relname = 'translation_units'")[0][0]
     assert kind == ("p" if partitioned else "r")
@@ -98,7 +98,7 @@ async def test_fresh_database(memory, sql, log, partitioned):
     assert [c[0] for c in columns] == UNIT_COLUMNS
     by_name = {name: (default, generated) for name, default, generated in columns}
     assert by_name["source_match_text"] == (None, "NEVER")
-    assert by_name["placeholder_index_version"] == ("2", "NEVER")
+    assert by_name["placeholder_index_version"] == ("3", "NEVER")
     assert by_name["target_hash"][1] == by_name["identity_hash"][1] == "ALWAYS"
     assert _unit_indexes(sql) == UNIT_INDEXES
     assert _key_indexes(sql) == KEY_INDEXES
@@ -108,8 +108,8 @@ async def test_fresh_database(memory, sql, log, partitioned):
         ("INFO", f"Setting up database schema (partitioned={partitioned})"),
         ("DEBUG", "Creating database extensions"),
         ("DEBUG", "Checking movra schema metadata"),
-        ("INFO", "Creating movra database schema version 4"),
-        ("INFO", "Database schema ready (version 4)"),
+        ("INFO", "Creating movra database schema version 5"),
+        ("INFO", "Database schema ready (version 5)"),
     ]
 
 
@@ -122,7 +122,7 @@ async def test_repeat_changes_nothing(memory, sql, log):
     assert _meta(sql) == before
     assert log.lines(logging.INFO) == [
         ("INFO", "Setting up database schema (partitioned=False)"),
-        ("INFO", "Database schema ready (version 4)"),
+        ("INFO", "Database schema ready (version 5)"),
     ]
 
 
@@ -147,7 +147,7 @@ async def test_layout_conflict(memory, sql, database_uri):
     ("stored", "error", "message"),
     [
         (
-            "5",
+            "6",
             RuntimeError,
             "Database schema is newer than this movra version. "
             "Upgrade movra before using this translation memory.",
@@ -187,7 +187,7 @@ async def test_meta_rows_emptied_by_hand_take_the_creation_path(memory, sql, log
     sql("DELETE FROM _movra_meta")
     log.clear()
     await memory.setup(False)
-    assert ("INFO", "Creating movra database schema version 4") in log.lines()
+    assert ("INFO", "Creating movra database schema version 5") in log.lines()
     assert _meta(sql)["partitioned"] == "false" and memory._partitioned is False
     kind = sql("SELECT relkind FROM pg_class WHERE relname = 'translation_units'")[0][0]
     assert kind == "p"  # the existing table stays as it is
@@ -254,17 +254,18 @@ async def test_version_1_is_migrated_reindexed_and_indexed(memory, sql, log, dat
         ("INFO", "Migrating movra database schema to version 2"),
         ("INFO", "Migrating movra database schema to version 3"),
         ("INFO", "Migrating movra database schema to version 4"),
+        ("INFO", "Migrating movra database schema to version 5"),
         ("INFO", "Reindexed 3 translation-memory placeholder sources"),
-        ("INFO", "Database schema ready (version 4)"),
+        ("INFO", "Database schema ready (version 5)"),
     ]
-    assert _meta(sql) == {"schema_version": "4"}
+    assert _meta(sql) == {"schema_version": "5"}
     rows = sql(
         "SELECT source_text, source_match_text, placeholder_signature,"
         " placeholder_index_version FROM translation_units"
     )
     for source, match_text, signature, version in rows:
         key = canonical_match_text(source)
-        assert (match_text, signature, version) == (key.text, key.signature, 2)
+        assert (match_text, signature, version) == (key.text, key.signature, 3)
     defaults = dict(
         sql(
             "SELECT column_name, column_default FROM information_schema.columns"
@@ -413,10 +414,11 @@ async def test_a_version_2_database_is_migrated_and_reads_back(memory, sql, log,
         ("INFO", f"Setting up database schema (partitioned={partitioned})"),
         ("INFO", "Migrating movra database schema to version 3"),
         ("INFO", "Migrating movra database schema to version 4"),
+        ("INFO", "Migrating movra database schema to version 5"),
         ("INFO", "Reindexed 6 translation-memory placeholder sources"),
-        ("INFO", "Database schema ready (version 4)"),
+        ("INFO", "Database schema ready (version 5)"),
     ]
-    assert _meta(sql)["schema_version"] == "4"
+    assert _meta(sql)["schema_version"] == "5"
     assert _unit_indexes(sql) == UNIT_INDEXES
     assert _key_indexes(sql) == KEY_INDEXES
     assert _dedup_definition(sql) == (
@@ -461,7 +463,7 @@ async def test_set_ups_at_once_end_as_one(database_uri, sql, partitioned, stored
     finally:
         await first.close()
         await second.close()
-    assert _meta(sql)["schema_version"] == "4"
+    assert _meta(sql)["schema_version"] == "5"
     assert _unit_indexes(sql) == UNIT_INDEXES
     assert _key_indexes(sql) == KEY_INDEXES
     assert _dedup_definition(sql) == (

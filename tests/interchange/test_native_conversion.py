@@ -174,7 +174,8 @@ def test_an_error_after_a_complex_unit_is_the_python_roads(tmp_path: Path, text:
     assert convert_interchange(str(source), str(tmp_path / "probe.xlf"), "tmx", "xliff") is None
     native = _converted(source, "xliff", True, {})
     assert native == _converted(source, "xliff", False, {})
-    assert native[1].startswith("Namespace prefix q on ph is not defined")
+    assert native[0] is ValueError
+    assert native[1].startswith("invalid XML: Namespace prefix q on ph is not defined")
 
 
 # ---------------------------------------------------------------------------

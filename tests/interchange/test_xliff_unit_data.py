@@ -41,6 +41,10 @@ DOCUMENTS = {
         '<o:more xmlns:p="urn:p" p:q="2">t</o:more></trans-unit>'
         '<trans-unit id="2"><source>C</source></trans-unit>'
     ),
+    "notes with their white space": xliff(
+        '<trans-unit id="1"><source>A</source><target>B</target><note>  spaced  </note>'
+        '<note from="x">\n\tlines\n</note><note> </note><note>tight</note></trans-unit>'
+    ),
     "all of them in a group": xliff(
         '<group id="g" o:g="1"><trans-unit id="1" o:a="2"><source>Hi</source><seg-source>'
         '<mrk mtype="seg" mid="0">Hi</mrk></seg-source><target><mrk mtype="seg" mid="0">Salut'
@@ -77,8 +81,11 @@ def test_written_xliff_reads_back_as_read(tmp_path: Path, text: str) -> None:
         write(movra.parse.xliff(str(source), progress=False), outputs[road])
     outputs["streamed"] = tmp_path / "streamed.xlf"
     _streamed(source, outputs["streamed"])
+    notes = [note.text for note in etree.parse(str(source)).iter(f"{{{XLIFF_NS}}}note")]
     for road, path in outputs.items():
         assert_valid_xliff(path)
+        written = [note.text for note in etree.parse(str(path)).iter(f"{{{XLIFF_NS}}}note")]
+        assert written == notes, road
         assert _units(movra.parse.xliff(str(path), progress=False)) == _units(read), road
     assert outputs["native"].read_bytes() == outputs["python"].read_bytes()
 

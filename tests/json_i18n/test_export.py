@@ -297,11 +297,22 @@ def test_long_text_is_the_same_as_escaped_at_once(tmp_path, nested):
 
 
 @pytest.mark.parametrize("nested", [True, False])
-def test_lone_surrogate_fails_the_file(tmp_path, private_tmp, nested):
+def test_a_lone_surrogate_text_is_written_as_a_replacement_character(
+    tmp_path, private_tmp, nested, caplog
+):
+    target = tmp_path / "o.json"
+    export_json_i18n(doc([("a", Data("ok")), ("k", Data("x\ud800y"))]), target, nested)
+    assert json.loads(target.read_text(encoding="utf-8")) == {"a": "ok", "k": "x\ufffdy"}
+    assert "key 'k' holds a lone surrogate, kept as U+FFFD" in caplog.text
+    assert no_spool_left(private_tmp)
+
+
+@pytest.mark.parametrize("nested", [True, False])
+def test_a_lone_surrogate_in_a_key_fails_the_file_naming_it(tmp_path, private_tmp, nested):
     target = tmp_path / "o.json"
     target.write_bytes(b"old")
-    with pytest.raises(UnicodeEncodeError):
-        export_json_i18n(doc([("a", Data("ok")), ("k", Data("\ud800"))]), target, nested)
+    with pytest.raises(ValueError, match="key 'g.\\\\ud800' holds a lone surrogate in a member"):
+        export_json_i18n(doc([("a", Data("ok")), ("g.\ud800", Data("x"))]), target, nested)
     assert target.read_bytes() == b"old"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["o.json", "spools"]
     assert no_spool_left(private_tmp)

@@ -671,3 +671,35 @@ def test_async_equals_blocking(temp_root, tmp_path):
     assert len(blocking) == 3000
     assert asyncio.run(drain()) == blocking
     assert index_directories(temp_root) == []
+
+
+@pytest.mark.parametrize("how", ["whole", "streamed", "target", "multilingual"])
+def test_a_lone_surrogate_escape_reads_as_a_replacement_character(tmp_path, how, caplog):
+    import movra
+
+    text = '{"ok": "fine", "g": {"a": "\\ud800x"}}'
+    if how == "multilingual":
+        path = write_file(tmp_path, "m.json", '{"en": {"g": {"a": "A"}}, "de": ' + text + "}")
+        read = movra.parse.json_i18n(path, "en", progress=False)
+        assert read.data["g.a"].targets["de"].text == "\ufffdx"
+    elif how == "target":
+        source = write_file(tmp_path, "en.json", '{"ok": "Fine", "g": {"a": "A"}}')
+        target = write_file(tmp_path, "de.json", text)
+        read = movra.parse.json_i18n(source, "en", "de", target_filepath=target, progress=False)
+        assert read.data["g.a"].target == "\ufffdx"
+    else:
+        path = write_file(tmp_path, "en.json", text)
+        if how == "streamed":
+            units = dict(movra.stream.json_i18n(path, "en").items)
+        else:
+            units = movra.parse.json_i18n(path, "en", progress=False).data
+        assert {key: unit.source for key, unit in units.items()} == {"ok": "fine", "g.a": "\ufffdx"}
+    assert "json': key 'g.a' holds a lone surrogate, kept as U+FFFD" in caplog.text
+
+
+def test_a_lone_surrogate_escape_in_a_member_name_is_refused_naming_file_and_key(tmp_path):
+    import movra
+
+    path = write_file(tmp_path, "en.json", '{"ok": "fine", "g": {"\\udc00": "x"}}')
+    with pytest.raises(ValueError, match=r"en\.json': key 'g\.\\udc00' holds a lone surrogate"):
+        movra.parse.json_i18n(path, "en", progress=False)

@@ -106,7 +106,10 @@ TRANSLATED = {"t": "\u00e9/x", "ctl": "a\nb\x01", "empty": ""}
             '{"\\u0074": "x"}', '{"\\u0074": "\u00e9/x"}', id="escaped-name-looked-up-decoded"
         ),
         pytest.param(
-            '{"t": "1", "t": "2"}', '{"t": "\u00e9/x", "t": "\u00e9/x"}', id="repeated-names"
+            # The later "t" is the unit "t#2", which the document does not hold.
+            '{"t": "1", "t": "2"}',
+            '{"t": "\u00e9/x", "t": "2"}',
+            id="repeated-names",
         ),
         pytest.param(
             '{"t": ["a", ["b"], 3]}', '{"t": ["\u00e9/x", ["\u00e9/x"], 3]}', id="array-shares-path"
@@ -519,9 +522,9 @@ def test_consumed_streaming_document_replaces_nothing(tmp_path):
         ),
         pytest.param(
             '{"a": "x"}',
-            doc([("a", unit("x", de="\ud800"))], target_locale="de"),
-            UnicodeEncodeError,
-            id="lone-surrogate",
+            doc([("b.\udc00", unit("x", de="y"))], target_locale="de"),
+            ValueError,
+            id="lone-surrogate-in-a-key",
         ),
         pytest.param('{"en": "x", "de": {}}', doc(), TypeError, id="bad-document-item"),
     ],
@@ -743,3 +746,50 @@ def test_index_later_unit_wins_across_batches():
         assert index.replacement(("a", "b"), "de") == "3"
         assert index.replacement(("a", "b"), "fr") is None
         assert index.replacement(("f0",), "de") == "x"
+
+
+def test_a_lone_surrogate_translation_is_written_as_a_replacement_character(tmp_path, caplog):
+    document = doc([("a", unit("x", de="D\ud800"))], target_locale="de")
+    assert regenerate(tmp_path, '{"a": "x", "b": "y"}', document) == (
+        '{\n  "a": "D\ufffd",\n  "b": "y"\n}\n'
+    )
+    assert "key 'a' holds a lone surrogate, kept as U+FFFD" in caplog.text
+
+
+@pytest.mark.parametrize("how", ["whole", "streamed"])
+@pytest.mark.parametrize(
+    ("source", "expected"),
+    [
+        (
+            '{"a": "one", "a": "two", "b": {"c": "x"}, "b": {"c": "y", "c": "z"}}',
+            '{"a": "ONE", "a": "TWO", "b": {"c": "X"}, "b": {"c": "Y", "c": "Z"}}',
+        ),
+        # A literal member "a#2" takes that key first: the repeat of "a" is "a#3".
+        ('{"a#2": "lit", "a": "one", "a": "two"}', '{"a#2": "LIT", "a": "ONE", "a": "TWO"}'),
+        # Strings in arrays are no units and take no repeat number; they share the
+        # path's first translation.
+        (
+            '{"l": ["p", "q"], "l": "one", "l": "two"}',
+            '{"l": ["ONE", "ONE"], "l": "ONE", "l": "TWO"}',
+        ),
+        (
+            '{"en": {"a": "one", "a": "two"}, "de": {"a": "x", "a": "y"}}',
+            '{"en": {"a": "one", "a": "two"}, "de": {"a": "ONE", "a": "TWO"}}',
+        ),
+    ],
+)
+def test_repeated_names_each_take_their_own_translation(tmp_path, how, source, expected):
+    import movra
+
+    path = tmp_path / "en.json"
+    path.write_text(source, encoding="utf-8")
+    keywords = {"runtime_placeholders": False, "inline_placeholders": False}
+    if how == "whole":
+        items = movra.parse.json_i18n(str(path), "en", progress=False, **keywords).data.items()
+    else:
+        items = movra.stream.json_i18n(str(path), "en", **keywords).items
+    units = [(key, Data(u.source, u.source.upper(), extensions=u.extensions)) for key, u in items]
+    document = doc(units, target_locale="de")
+    out = tmp_path / "out.json"
+    rg.regenerate_json_i18n(document, path, out, target_locale="de", indent=0)
+    assert _compact(out.read_text(encoding="utf-8")) == _compact(expected)

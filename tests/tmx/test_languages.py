@@ -371,7 +371,7 @@ def test_header_scan_errors_pass_and_leave_the_parser_unsettled(tmp_path: Path) 
     padding = "<tu/>" * 20_000
     path.write_text(f'<tmx><header srclang="en"/><body>{padding}<tu><oops></body>')
     p = TmxParser(str(path))
-    with pytest.raises(SyntaxError):
+    with pytest.raises(ValueError, match="^invalid XML: Opening and ending tag mismatch"):
         p._initialize_from_file()
     assert (p.native_source, p._header_initialized) == ("en", False)
     with pytest.raises(OSError):

@@ -346,12 +346,16 @@ void append_note(XmlText& out, const CommentRecord& comment, std::size_t level,
     const std::string* kind = ext(comment.extensions, "po_comment_kind");
     if (!has_from && kind && *kind == "translator") out.attribute("from", "po-translator");
     if (annotates && !has_annotates) out.attribute("annotates", *annotates);
-    if (comment.context.empty()) {
+    // The note as read, its white space included, while the comment is unchanged.
+    const std::string* written = ext(comment.extensions, "xliff_note_text");
+    const std::string& text =
+        written && py_strip(*written) == comment.context ? *written : comment.context;
+    if (text.empty()) {
         out.raw("/>");
         return;
     }
     out.raw(">");
-    out.text(comment.context);
+    out.text(text);
     out.raw("</note>");
 }
 

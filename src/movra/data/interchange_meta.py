@@ -17,6 +17,7 @@ __all__ = [
     "ALT_TRANS_KEY",
     "GROUPS_KEY",
     "HEADER_NOTES_KEY",
+    "NOTE_TEXT_KEY",
     "PO_CONTEXT_TYPES",
     "RESOURCE_SOURCE_LOCALE_KEY",
     "SEG_SOURCE_KEY",
@@ -38,6 +39,8 @@ __all__ = [
 ALT_TRANS_KEY = "xliff_alt_trans"
 GROUPS_KEY = "xliff_groups"
 HEADER_NOTES_KEY = "xliff_header_notes"
+# A comment's XLIFF note text as written, when white space around it was trimmed.
+NOTE_TEXT_KEY = "xliff_note_text"
 STATE_KEY = "xliff_state"
 # An XLIFF 1.2 unit's segmented source, and its attributes (a JSON object by expanded
 # name) and child elements of other namespaces: XML text, as alt-trans is kept.

@@ -12,6 +12,7 @@ __all__ = [
     "check_int",
     "check_number",
     "check_optional_str",
+    "check_storable_text",
     "check_str",
     "run_to_completion",
 ]
@@ -63,3 +64,24 @@ def run_to_completion[T](coroutine: Coroutine[Any, Any, T]) -> T:
         if inspect.getcoroutinestate(coroutine) == inspect.CORO_CREATED:
             coroutine.close()
         raise
+
+
+_NUL = "{name} holds a NUL character; the database cannot store it"
+_SURROGATE = (
+    "{name} holds a lone surrogate (U+{code:04X} at index {index}), which is not Unicode text"
+)
+
+
+def check_storable_text(name: str, value: str) -> None:
+    """Refuse a text argument that no text of the server can hold."""
+    if "\x00" in value:
+        raise ValueError(_NUL.format(name=name))
+    if value.isascii():
+        return
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError as error:
+        index = error.start
+    else:
+        return
+    raise ValueError(_SURROGATE.format(name=name, code=ord(value[index]), index=index))

@@ -4,9 +4,10 @@ from __future__ import annotations
 
 import asyncio
 import contextvars
+import copy
 import json
 import time
-from collections.abc import Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from typing import TYPE_CHECKING, Any
 
 import psycopg
@@ -16,7 +17,7 @@ from psycopg.types.json import Jsonb
 from movra._progress import Progress
 from movra.core.logger import logger
 from movra.data.structure import BaseStructure, StreamingStructure
-from movra.db._calls import check_bool, check_int, check_str
+from movra.db._calls import check_bool, check_int, check_storable_text, check_str
 from movra.db.models import (
     CommentInsertRow,
     JsonDict,
@@ -52,7 +53,12 @@ from movra.db.schema import (
     CREATE_TEMP_UNITS,
     partition_name_for_locale,
 )
-from movra.db.serialization import PLURAL_EXTENSIONS_KEY, iter_serialized_units
+from movra.db.serialization import (
+    PLURAL_EXTENSIONS_KEY,
+    RESERVED_EXTENSION_KEYS,
+    UNIT_SURROGATE,
+    iter_serialized_units,
+)
 
 if TYPE_CHECKING:
     from movra.db.operations import TranslationMemory
@@ -179,6 +185,7 @@ async def _load(
         raise ValueError("max_batch_bytes must be at least 1")
     start = time.perf_counter()
     source_locale = document.source_locale
+    check_storable_text("source_locale", source_locale)
     units_read = 0
     units_written = 0
     total = len(document.data) if isinstance(document, BaseStructure) else None
@@ -321,29 +328,45 @@ def _iter_load_batches(
 
 
 def _check_storable(item: SerializedUnit) -> None:
-    """Refuse a unit holding a NUL character, which no text of the server can store."""
-    row = item.unit
-    where = None
-    if _has_nul(_unit_row_texts(row)) or _has_nul(row.target_text):
-        where = "a text"
-    elif _has_nul(row.extensions):
-        where = "an extension"
-    elif any(
-        _has_nul((tag.tag_id, tag.tag_type, tag.attribute_data, tag.pair_id))
-        or _has_nul((tag.original_name, tag.original_text, tag.attributes))
-        for tag in item.tags
-    ):
-        where = "a tag"
-    elif any(_has_nul((part.part_type, part.value)) for part in item.parts):
-        where = "a segment part"
-    elif any(
-        _has_nul((note.context, note.timestamp, note.context_key, note.system))
-        or _has_nul((note.project, note.creator_id, note.extensions))
-        for note in item.comments
-    ):
-        where = "a comment"
+    """Refuse a unit holding a NUL character or a lone surrogate, which no text of the
+    server can store."""
+    where = _where(item, _has_nul)
     if where is not None:
-        raise ValueError(_NUL.format(unit_key=row.unit_key, where=where))
+        raise ValueError(_NUL.format(unit_key=item.unit.unit_key, where=where))
+    where = _where(item, _surrogate)
+    if where is not None:
+        code = _surrogate(_where_values(item, where))
+        raise ValueError(UNIT_SURROGATE.format(unit_key=item.unit.unit_key, code=code, where=where))
+
+
+def _where_values(item: SerializedUnit, where: str) -> object:
+    """The values of one kind of a unit's rows, in the order ``_where`` reads them."""
+    row = item.unit
+    if where == "a text":
+        return (_unit_row_texts(row), row.target_text)
+    if where == "an extension":
+        return row.extensions
+    if where == "a tag":
+        return [
+            (tag.tag_id, tag.tag_type, tag.attribute_data, tag.pair_id, tag.original_name,
+             tag.original_text, tag.attributes)
+            for tag in item.tags
+        ]  # fmt: skip
+    if where == "a segment part":
+        return [(part.part_type, part.value) for part in item.parts]
+    return [
+        (note.context, note.timestamp, note.context_key, note.system, note.project,
+         note.creator_id, note.extensions)
+        for note in item.comments
+    ]  # fmt: skip
+
+
+def _where(item: SerializedUnit, found: Callable[[object], object]) -> str | None:
+    """Which kind of the unit's rows holds a value that ``found`` finds, or none."""
+    for where in ("a text", "an extension", "a tag", "a segment part", "a comment"):
+        if found(_where_values(item, where)):
+            return where
+    return None
 
 
 def _has_nul(value: object) -> bool:
@@ -354,6 +377,28 @@ def _has_nul(value: object) -> bool:
     if isinstance(value, (list, tuple)):
         return any(_has_nul(entry) for entry in value)
     return False
+
+
+def _surrogate(value: object) -> int | None:
+    """The code point of the first lone surrogate in ``value``, or none."""
+    if isinstance(value, str):
+        if value.isascii():
+            return None
+        try:
+            value.encode("utf-8")
+        except UnicodeEncodeError as error:
+            return ord(value[error.start])
+        return None
+    entries: Iterable[object] = ()
+    if isinstance(value, dict):
+        entries = (part for pair in value.items() for part in pair)
+    elif isinstance(value, (list, tuple)):
+        entries = value
+    for entry in entries:
+        code = _surrogate(entry)
+        if code is not None:
+            return code
+    return None
 
 
 def _serialized_unit_bytes(item: SerializedUnit) -> int:
@@ -478,19 +523,66 @@ def _deduplicate_batch(batch: list[SerializedUnit]) -> list[SerializedUnit]:
     The key is what the merge treats as one stored row: the identity (exact
     source and neighbours, PO context, plural form), the target and the locales;
     an untranslated unit is merged by its unit key as well, so that units of
-    other keys are kept. A later unit replaces an earlier one whole.
+    other keys are kept. A later unit replaces an earlier one whole, except that
+    the earlier units' notes and own extension entries that it lacks are kept.
     """
-    seen: set[tuple[object, ...]] = set()
+    groups: dict[tuple[object, ...], list[SerializedUnit]] = {}
+    for item in batch:
+        groups.setdefault(_identity_key(item.unit), []).append(item)
     unique = []
-    for item in reversed(batch):
-        row = item.unit
-        key = _identity_key(row)
-        if key in seen:
-            continue
-        seen.add(key)
-        unique.append(item)
-    unique.reverse()
+    for item in batch:
+        group = groups[_identity_key(item.unit)]
+        if item is group[-1]:
+            unique.append(item if len(group) == 1 else _merged_units(group))
     return unique
+
+
+def _merged_units(group: list[SerializedUnit]) -> SerializedUnit:
+    """The last unit of ``group`` with the notes and own extension entries of the earlier
+    ones that it lacks: a union in load order, later entries winning."""
+    last = group[-1]
+    row = last.unit
+    extensions: JsonDict = {}
+    for item in group[:-1]:
+        for key, value in item.unit.extensions.items():
+            if key not in RESERVED_EXTENSION_KEYS:
+                extensions[key] = value
+    extensions.update(row.extensions)
+    # Each unit adds the notes that no earlier unit of the group had, as the merge of
+    # units in separate batches does.
+    known: set[tuple[object, ...]] = set()
+    notes: list[CommentInsertRow] = []
+    for item in group:
+        keys = [_note_key(note) for note in item.comments]
+        notes.extend(
+            note if item is last else _note_of(note, row.load_id)
+            for note, key in zip(item.comments, keys, strict=True)
+            if key not in known
+        )
+        known.update(keys)
+    row = copy.copy(row)
+    row.extensions = extensions
+    return SerializedUnit(row, last.tags, last.parts, notes)
+
+
+def _note_key(note: CommentInsertRow) -> tuple[object, ...]:
+    extensions = json.dumps(note.extensions, sort_keys=True, ensure_ascii=False)
+    return (
+        note.context,
+        note.timestamp,
+        note.context_key,
+        note.system,
+        note.project,
+        note.creator_id,
+        extensions,
+    )
+
+
+def _note_of(note: CommentInsertRow, load_id: str) -> CommentInsertRow:
+    """``note`` as a note of the unit staged under ``load_id``."""
+    moved = copy.copy(note)
+    moved.load_id = load_id
+    return moved
 
 
 def _identity_key(row: UnitInsertRow) -> tuple[object, ...]:

@@ -18,7 +18,7 @@ from movra._progress import Progress
 from movra.compat import record
 from movra.core.logger import logger
 from movra.data.structure import Tags
-from movra.db._calls import check_int
+from movra.db._calls import check_int, check_storable_text
 from movra.db.matching import (
     TagSignature,
     canonical_match_text,
@@ -56,9 +56,19 @@ _PARALLEL_WORKERS = 2
 _LIMIT_TOO_SMALL = "limit must be at least 1"
 _THRESHOLD_OUT_OF_RANGE = "threshold must be between 0.0 and 1.0"
 _MAX_MATCH_PAGE_SIZE = 512
+# The longest source a match takes, in UTF-8 bytes: scoring a longer one costs
+# seconds per megabyte for a segment no stored unit is like.
+MAX_MATCH_SOURCE_BYTES = 1048576
+_TOO_LONG = "source is {size} bytes in UTF-8; a match source is at most {limit} bytes"
+_NUL = "{name} holds a NUL character; the database cannot store it"
+_SURROGATE = (
+    "{name} holds a lone surrogate (U+{code:04X} at index {index}), which is not Unicode text"
+)
+_UNMATCHABLE = "source cannot be matched: {error}"
 # A tier of one match reads at most this many pages of candidates, best first,
 # and ends with what it found: with nothing applicable among them (tags that no
-# stored unit has) it would otherwise page through every candidate.
+# stored unit has) it would otherwise page through every candidate. The fuzzy
+# tier reads them all in one run of its statement, which scores every key.
 MAX_TIER_PAGES = 4
 
 
@@ -377,7 +387,7 @@ async def _match_results_on_connection(
     source_tag_signature: TagSignature,
 ) -> list[MatchResult]:
     """The three tiers on the caller's connection, into one bounded collector."""
-    query_match = canonical_match_text(source)
+    query_match = _query_key(source, source_locale, target_locale, previous_source, next_source)
     page_size = _match_page_size(limit)
     retained = _BoundedMatchResults(limit)
     async with conn.cursor() as cursor:
@@ -408,24 +418,39 @@ async def _match_results_on_connection(
         await memory._scan_exact_match_pages(
             conn, (*key, bool(require_context)), MATCH_QUERY, retained, page_size, *retain
         )
-    fuzzy_key = (*key[:5], float(threshold))
-    after: tuple[Any, Any, Any, Any] = (None, None, None, None)
-    for _ in range(MAX_TIER_PAGES):
+    if retained.full():
+        return retained.finish()
+    # One run of the fuzzy statement scores the candidates, at most the pages a tier
+    # reads; they are offered page by page until the collector is full.
+    fuzzy_params = (*key[:5], float(threshold), None, None, None, None, page_size * MAX_TIER_PAGES)
+    rows = await memory._fetch_match_page(conn, _fuzzy_statement(query_match), fuzzy_params)
+    for start in range(0, len(rows), page_size):
+        await memory._retain_match_page(conn, retained, rows[start : start + page_size], *retain)
         if retained.full():
             break
-        rows = await memory._fetch_match_page(
-            conn, _fuzzy_statement(query_match), (*fuzzy_key, *after, page_size)
-        )
-        if not rows:
-            break
-        await memory._retain_match_page(conn, retained, rows, *retain)
-        if retained.full() or len(rows) < page_size:
-            break
-        last = rows[-1]
-        if last.page_updated_at is None:
-            raise RuntimeError("database fuzzy-match page is missing its ordering timestamp")
-        after = (last.score, last.page_usage_count, last.page_updated_at, last.id)
     return retained.finish()
+
+
+def _query_key(
+    source: str, source_locale: str, target_locale: str, previous_source: str, next_source: str
+) -> Any:
+    """The match key of a query whose texts the database and the key rules can take."""
+    for name, value in (
+        ("source", source),
+        ("source_locale", source_locale),
+        ("target_locale", target_locale),
+        ("previous_source", previous_source),
+        ("next_source", next_source),
+    ):
+        check_storable_text(name, value)
+    size = len(source) if source.isascii() else len(source.encode("utf-8"))
+    if size > MAX_MATCH_SOURCE_BYTES:
+        raise ValueError(_TOO_LONG.format(size=size, limit=MAX_MATCH_SOURCE_BYTES))
+    try:
+        return canonical_match_text(source)
+    except ValueError as error:
+        message = _UNMATCHABLE.format(error=error)
+    raise ValueError(message) from None
 
 
 async def _scan_exact_match_pages(

@@ -3,9 +3,11 @@
 ``connect`` opens the writer pool and, given ``reader_uri``, a reader pool,
 checks both, decides pipeline mode from the servers' major version and returns
 a ``TranslationMemory`` that owns the pools. Connection strings reach log lines
-and messages only with every secret masked; a string that does not parse is
-refused before anything connects, and the client library's own texts pass
-through the same mask, since they may quote the string.
+and messages only with every secret masked. A string that does not parse is
+refused before anything connects with a message of this module's own, which
+holds nothing of the string; the client library's texts about a string that
+parses pass through the same mask, since they may quote it. The errors raised
+keep no link to the client library's error, whose text is unmasked.
 """
 
 from __future__ import annotations
@@ -64,7 +66,7 @@ _HEALTH_FAILED = (
     "network access, and that the database server is running. Original error: {error}"
 )
 _NO_VERSION = "Could not determine PostgreSQL server version"
-_INVALID_STRING = "invalid connection string: {masked}"
+_INVALID_STRING = "invalid connection string in {name}: " + _INVALID_CONNINFO
 _PLAIN_SSLMODES = frozenset({"disable", "allow", "prefer"})
 _SSL_CONFLICT = (
     "ssl=True conflicts with sslmode={mode} in the connection string: "
@@ -73,8 +75,6 @@ _SSL_CONFLICT = (
 # A URI's scheme wherever it stands: libpq reads a string with blanks before the
 # scheme as keyword/value text and quotes it whole.
 _URI_SCHEME = re.compile(r"(?i)[a-z][a-z0-9+.-]*://")
-# A keyword's value: quoted, or unquoted up to a blank, a backslash escaping any character.
-_KEYWORD_VALUE = r"('(?:[^'\\]|\\.)*'?|(?:[^\s\\]|\\.)*\\?)"
 _PIPELINE_TOO_OLD = (
     "PostgreSQL {version} detected. Pipeline mode requires PostgreSQL 14+. "
     "Pass pipeline=False to connect without pipeline support."
@@ -192,9 +192,9 @@ async def _connect(
     if not timeout > 0:
         raise ValueError("timeout must be greater than 0")
     factory = _resolve_password_factory(password, password_factory)
-    _check_connection_string(uri, ssl)
+    _check_connection_string("uri", uri, ssl)
     if reader_uri is not None:
-        _check_connection_string(reader_uri, ssl)
+        _check_connection_string("reader_uri", reader_uri, ssl)
     minimum = min(min_size, pool_size)
     logger.info(
         "Connecting to database at %s (pool_size=%d, min_size=%d, ssl=%s)",
@@ -253,28 +253,52 @@ def _resolve_password_factory(
     return given_password
 
 
-def _check_connection_string(uri: str, ssl: bool) -> None:
-    """Refuse a string that does not parse, and ``ssl=True`` beside a mode that allows plain text."""
-    try:
-        given = conninfo_to_dict(uri)
-    except Exception:
-        raise ValueError(_INVALID_STRING.format(masked=_mask_unparsed(uri))) from None
+def _check_connection_string(name: str, uri: str, ssl: bool) -> None:
+    """Refuse a string that does not parse, and ``ssl=True`` beside a mode that allows plain text.
+
+    The client library's parse error quotes the string, secrets included: it is
+    neither shown nor kept as the refusal's context.
+    """
+    given = _parsed(uri)
+    if given is None:
+        raise ValueError(_INVALID_STRING.format(name=name)) from None
     mode = given.get("sslmode")
     if ssl and isinstance(mode, str) and mode.lower() in _PLAIN_SSLMODES:
         raise ValueError(_SSL_CONFLICT.format(mode=mode))
 
 
-def _mask_unparsed(text: str) -> str:
-    """``text`` with the password of a URI and every secret keyword's value as "***".
+def _parsed(conninfo: str) -> dict[str, Any] | None:
+    """The keywords of a connection string; none when the client library refuses it."""
+    try:
+        return conninfo_to_dict(conninfo)
+    except Exception:
+        return None
 
-    For strings that libpq cannot parse, so it is done by hand: over-masking is
-    the safe side.
+
+def _secret_values(given: dict[str, Any]) -> list[str]:
+    """The values of the secret keywords of parsed keywords, longest first."""
+    secrets = _secret_keywords()
+    values = {
+        value for key, value in given.items() if key in secrets and isinstance(value, str) and value
+    }
+    return sorted(values, key=len, reverse=True)
+
+
+def _without(text: str, values: list[str]) -> str:
+    for value in values:
+        text = text.replace(value, _MASK)
+    return text
+
+
+def _mask_text(text: str, *conninfos: str) -> str:
+    """A client-library message with the secrets of ``conninfos`` masked wherever they stand.
+
+    A URI quoted in the message loses its password and its secret parameters too.
     """
-    secrets = "|".join(sorted(_secret_keywords(), key=len, reverse=True))
-    if _URI_SCHEME.match(text.lstrip()) is None:
-        keyword = re.compile(rf"(?i)\b({secrets})(\s*=\s*){_KEYWORD_VALUE}")
-        text = keyword.sub(r"\1\2***", text)
-    # A URI, at the start or quoted in a message: what follows its scheme.
+    for conninfo in conninfos:
+        given = _parsed(conninfo)
+        if given is not None:
+            text = _without(text, _secret_values(given))
     uri = _URI_SCHEME.search(text)
     if uri is None:
         return text
@@ -283,23 +307,9 @@ def _mask_unparsed(text: str) -> str:
     if at >= 0:
         user, colon, _ = rest[:at].partition(":")
         rest = user + (":***" if colon else "") + rest[at:]
-    # A secret named anywhere after the scheme, up to the next "&".
-    query = re.compile(rf"(?i)\b({secrets})=[^&]*")
+    secrets = "|".join(sorted(_secret_keywords(), key=len, reverse=True))
+    query = re.compile(rf"(?i)\b({secrets})=[^&\s\"]*")
     return text[: uri.end()] + query.sub(r"\1=***", rest)
-
-
-def _mask_text(text: str, *conninfos: str) -> str:
-    """A message with every secret of ``conninfos`` and anything shaped like one masked."""
-    secrets = _secret_keywords()
-    for conninfo in conninfos:
-        try:
-            given = conninfo_to_dict(conninfo)
-        except Exception:
-            continue
-        for key, value in given.items():
-            if key in secrets and isinstance(value, str) and value:
-                text = text.replace(value, _MASK)
-    return _mask_unparsed(text)
 
 
 def _connection_info(uri: str, password_factory: PasswordFactory | None, ssl: bool) -> str:
@@ -334,11 +344,21 @@ def _secret_keywords() -> frozenset[str]:
 
 
 def _sanitize_uri(uri: str) -> str:
-    """``uri`` as it may be logged: keyword/value form, every secret shown as "***"."""
+    """``uri`` as it may be logged: keyword/value form, every secret shown as "***".
+
+    A secret's value is masked inside the other values as well: a URI whose
+    fragment repeats the password gives a database name holding it.
+    """
+    params = _parsed(uri)
+    if params is None:
+        return _INVALID_CONNINFO
+    secrets = _secret_keywords()
+    values = _secret_values(params)
+    masked = {
+        key: _MASK if key in secrets else _without(str(value), values)
+        for key, value in params.items()
+    }
     try:
-        params = conninfo_to_dict(uri)
-        secrets = _secret_keywords()
-        masked = {key: _MASK if key in secrets else value for key, value in params.items()}
         return make_conninfo("", **masked)
     except Exception:
         return _INVALID_CONNINFO
@@ -362,13 +382,15 @@ async def _create_pool(
         await pool.open()
     except Exception as error:
         text = _mask_text(str(error), conninfo)
-        await pool.close()
-        raise ConnectionError(_OPEN_FAILED.format(name=name, error=text)) from None
     except BaseException:
         # Cancelled or interrupted while opening: what did open is closed.
         await pool.close()
         raise
-    return pool
+    else:
+        return pool
+    # Raised outside the handler, so that the unmasked error is not its context.
+    await pool.close()
+    raise ConnectionError(_OPEN_FAILED.format(name=name, error=text)) from None
 
 
 async def _health_check(pool: ConnectionPool, name: str) -> None:
@@ -377,7 +399,9 @@ async def _health_check(pool: ConnectionPool, name: str) -> None:
             await cursor.execute("SELECT 1")
     except Exception as error:
         text = _mask_text(str(error), pool.conninfo)
-        raise ConnectionError(_HEALTH_FAILED.format(name=name, error=text)) from None
+    else:
+        return
+    raise ConnectionError(_HEALTH_FAILED.format(name=name, error=text)) from None
 
 
 async def _pg_major_version(pool: ConnectionPool) -> int:

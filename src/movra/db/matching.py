@@ -31,13 +31,14 @@ __all__ = [
     "TagSignature",
     "canonical_match_text",
     "normalize_text",
+    "placeholder_syntaxes",
     "rows_to_match_results",
     "tag_rows_signature",
     "tags_signature",
     "tags_signature_from_tags",
 ]
 
-PLACEHOLDER_INDEX_VERSION = 2
+PLACEHOLDER_INDEX_VERSION = 3
 
 TagSignature = tuple[tuple[str, str | None], ...]
 
@@ -50,6 +51,45 @@ _ESCAPE_OR_TOKEN = re.compile("\x1f\x1f|\x1fmovra:[^\x1f]*\x1f")
 # A placeholder in the match text: no letter or digit, so no trigram of its own,
 # and never the start of an escaped pair.
 _PLACEHOLDER_MARK = "\x1f\x1e"
+
+# Inline-tag markup in a text (tags rendered with include_tags, or written in the
+# text as HTML): one tag, or a code element with the native code it carries, is
+# one U+FDD1 in the match text, a noncharacter without trigrams and untouched by
+# case folding. Its words alone count for a fuzzy score; the tags themselves are
+# compared by the tag signature.
+_TAG_MARK = "\ufdd1"
+_ATTRIBUTES = r"""(?:\s+[^\s"'<>/=]+(?:\s*=\s*(?:"[^"]*"|'[^']*'|[^\s"'<>=`]+))?)*\s*"""
+_MARKUP = re.compile(
+    rf"<(bpt|ept|ph|it){_ATTRIBUTES}>.*?</\1\s*>"
+    rf"|</?[A-Za-z][\w:.-]*{_ATTRIBUTES}/?>"
+    r'|&lt;movra-code id="[^"]*"/&gt;',
+    re.DOTALL,
+)
+
+# A Python named directive ("%(count)d"): a text holding one is read with the
+# Python percent syntax in place of C's, beside the syntaxes detected by default.
+_PYTHON_NAMED = re.compile(
+    r"%\([^()]*\)[#0 +-]*(?:\*|\d+)?(?:\.(?:\*|\d+))?[hlL]?[diouxXeEfFgGcrsa%]"
+)
+_PYTHON_SYNTAXES = (
+    "python-percent",
+    "python-brace",
+    "ecmascript-template",
+    "qt-arg",
+    "fluent",
+    "mustache",
+)
+
+
+def placeholder_syntaxes(*texts: str) -> tuple[str, ...] | None:
+    """The syntaxes that the placeholders of ``texts`` are read with: none for the defaults.
+
+    Texts compared or re-formed together are read alike.
+    """
+    for text in texts:
+        if "%(" in text and _PYTHON_NAMED.search(text) is not None:
+            return _PYTHON_SYNTAXES
+    return None
 
 
 def _check_text(name: str, value: object) -> None:
@@ -81,13 +121,14 @@ def _normalize_canonical_text(value: str) -> str:
 def canonical_match_text(value: str) -> Any:
     """The placeholder-, case- and spacing-insensitive match key: a ``CanonicalPlaceholderText``.
 
-    Each placeholder stands in the text as U+001F U+001E, which has no trigrams
-    of its own (trigrams are made of letters and digits): a fuzzy score counts
-    the words alone, and the signature, which every tier compares whole, tells
-    the placeholders apart. Pure and thread-safe: the re-index runs it on worker
+    Each placeholder stands in the text as U+001F U+001E, and each inline tag
+    as U+FDD1; neither has trigrams of its own (trigrams are made of letters
+    and digits): a fuzzy score counts the words alone, and the signature, which
+    every tier compares whole, tells the placeholders apart. Pure and thread-safe: the re-index runs it on worker
     threads. Errors of the placeholder engine reach the caller unchanged.
     """
-    canonical = canonicalize(value)
+    _check_text("value", value)
+    canonical = canonicalize(_MARKUP.sub(_TAG_MARK, value), placeholder_syntaxes(value))
     text = _normalize_canonical_text(canonical.text)
     if _SEPARATOR in text:
         text = _ESCAPE_OR_TOKEN.sub(_mark_placeholder, text)
@@ -234,8 +275,9 @@ def _reformed_translation(
 
     A refusal of the placeholder engine gives no translation.
     """
+    syntaxes = placeholder_syntaxes(candidate_source, candidate_target, query_source)
     try:
-        reformed = reform(candidate_source, candidate_target, query_source)
+        reformed = reform(candidate_source, candidate_target, query_source, syntaxes)
     except ValueError:
         return None, False
     return reformed.text, reformed.changed

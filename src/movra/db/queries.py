@@ -313,15 +313,12 @@ def _stored_before(stored: str, value: str) -> str:
 def _merged_extensions(stored: str, loaded: str) -> str:
     """A row's new extensions: the stored caller entries under the loaded ones.
 
-    When this load wrote the row already, the later unit replaces the earlier
-    one whole, and merges with what an earlier load had stored as the first did.
+    When this load wrote the row already, the stored caller entries are those
+    of an earlier load and of the earlier units of this one: a union in load
+    order, each later unit's entries winning. Reserved entries are the loaded
+    unit's alone.
     """
-    return (
-        f"CASE WHEN {stored}.xmin = pg_current_xact_id()::xid"
-        f" THEN COALESCE({_stored_before(stored, 'before.extensions')}, '{{}}'::jsonb)"
-        f" || {loaded}.extensions"
-        f" ELSE ({stored}.extensions - {_RESERVED_EXTENSIONS}::text[]) || {loaded}.extensions END"
-    )
+    return f"({stored}.extensions - {_RESERVED_EXTENSIONS}::text[]) || {loaded}.extensions"
 
 
 def _one_more_use(stored_count: str, loaded: str) -> str:
@@ -348,15 +345,14 @@ _SAME_UNTRANSLATED_UNIT = f"""
     AND target.target_locale = staged.target_locale
     AND target.unit_key = staged.unit_key"""
 
-# Runs before the upsert and the untranslated update: the caller entries and use
-# count of every row that the batch meets and that this load has not written yet.
-_STORED_COLUMNS = f"""
-SELECT target.id, target.source_locale, target.extensions - {_RESERVED_EXTENSIONS}::text[],
-    target.usage_count
+# Runs before the upsert and the untranslated update: the use count of every row
+# that the batch meets and that this load has not written yet.
+_STORED_COLUMNS = """
+SELECT target.id, target.source_locale, target.usage_count
 FROM tmp_movra_units staged"""
 
 RECORD_STORED_QUERY = f"""
-INSERT INTO tmp_movra_stored (id, source_locale, extensions, usage_count){_STORED_COLUMNS}
+INSERT INTO tmp_movra_stored (id, source_locale, usage_count){_STORED_COLUMNS}
 JOIN translation_units target ON
     target.identity_hash = {_STAGED_IDENTITY}
     AND target.target_hash = md5(staged.target_text)
@@ -523,18 +519,21 @@ JOIN translation_units tu ON
 WHERE staged.target_text IS NOT NULL{_MAP_CONFLICT}"""
 
 
-def _delete_mapped(table: str) -> str:
+def _delete_mapped(table: str, condition: str = "") -> str:
     return f"""
 DELETE FROM {table} target
 USING tmp_movra_unit_map map
 WHERE target.unit_id = map.unit_id
-    AND target.source_locale = map.source_locale;
+    AND target.source_locale = map.source_locale{condition};
 """
 
 
 DELETE_MAPPED_TAGS_QUERY = _delete_mapped("unit_tags")
 DELETE_MAPPED_PARTS_QUERY = _delete_mapped("segment_parts")
-DELETE_MAPPED_COMMENTS_QUERY = _delete_mapped("unit_comments")
+# The notes of a row that this load wrote already stay: those of its earlier units.
+DELETE_MAPPED_COMMENTS_QUERY = _delete_mapped(
+    "unit_comments", "\n    AND target.xmin <> pg_current_xact_id()::xid"
+)
 
 INSERT_TAGS_QUERY = """
 INSERT INTO unit_tags (
@@ -583,9 +582,10 @@ ON CONFLICT (unit_id, source_locale, is_source, position) DO UPDATE SET
     value = EXCLUDED.value;
 """
 
-# A comment's id leads with its staging position, so that the comments of a
-# unit read back ("ORDER BY unit_id, id") in the order they were loaded; the
-# rest of the id is random.
+# A comment's id leads with its staging position in the load, so that the
+# comments of a unit read back ("ORDER BY unit_id, id") in the order they were
+# loaded; the rest of the id is random. A note that the unit's row holds already
+# (from an earlier unit of this load: the others were deleted) is not added again.
 INSERT_COMMENTS_QUERY = """
 INSERT INTO unit_comments (
     id, unit_id, source_locale, context, timestamp, context_key, system, project, creator_id,
@@ -606,11 +606,21 @@ SELECT
     comment.project,
     comment.creator_id,
     comment.extensions
-FROM (
-    SELECT staged.*, row_number() OVER (ORDER BY staged.ctid) AS ordinal
-    FROM tmp_movra_comments staged
-) comment
-JOIN tmp_movra_unit_map map ON map.load_id = comment.load_id;
+FROM tmp_movra_comments comment
+JOIN tmp_movra_unit_map map ON map.load_id = comment.load_id
+WHERE NOT EXISTS (
+    SELECT 1
+    FROM unit_comments kept
+    WHERE kept.unit_id = map.unit_id
+        AND kept.source_locale = map.source_locale
+        AND kept.context = comment.context
+        AND kept.timestamp = comment.timestamp
+        AND kept.context_key = comment.context_key
+        AND kept.system = comment.system
+        AND kept.project = comment.project
+        AND kept.creator_id = comment.creator_id
+        AND kept.extensions = comment.extensions
+);
 """
 
 COUNT_MAPPED_UNITS_QUERY = "SELECT count(*)::int FROM tmp_movra_unit_map;"

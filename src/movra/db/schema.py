@@ -1,4 +1,4 @@
-"""The translation-memory schema, version 4, as SQL scripts.
+"""The translation-memory schema, version 5, as SQL scripts.
 
 Every script is a sequence of statements each ended by ";", with no ";"
 anywhere else (not in a literal, not in a comment), so that a script can be cut
@@ -49,6 +49,7 @@ __all__ = [
     "MIGRATION_V2",
     "MIGRATION_V3",
     "MIGRATION_V4",
+    "MIGRATION_V5",
     "CREATE_PLACEHOLDER_INDEXES",
     "MATCH_KEY_BUCKETS",
     "MIGRATIONS",
@@ -60,11 +61,11 @@ __all__ = [
     "match_key_bucket_condition",
 ]
 
-CURRENT_VERSION = 4
+CURRENT_VERSION = 5
 
 # The version of the match-key rules (``PLACEHOLDER_INDEX_VERSION`` of matching):
 # rows below it are stale, the bound of idx_tu_placeholder_reindex.
-_INDEX_VERSION = 2
+_INDEX_VERSION = 3
 
 
 def _prefixed(expression: str) -> str:
@@ -377,6 +378,7 @@ CREATE TEMP TABLE tmp_movra_parts (
 
 CREATE_TEMP_COMMENTS = """
 CREATE TEMP TABLE tmp_movra_comments (
+    ordinal BIGINT GENERATED ALWAYS AS IDENTITY,
     load_id UUID NOT NULL,
     source_locale TEXT NOT NULL,
     context TEXT NOT NULL,
@@ -398,14 +400,13 @@ CREATE TEMP TABLE tmp_movra_unit_map (
 """
 
 # What an earlier load had stored in a row that this load writes more than once:
-# the caller's extension entries and the use count, recorded when this load
-# first meets the row, so that a later unit of the load merges with them as the
-# first did, whatever the batching. Kept for the whole load.
+# the use count, recorded when this load first meets the row, so that a later
+# unit of the load counts from it as the first did, whatever the batching. Kept
+# for the whole load.
 CREATE_TEMP_STORED = """
 CREATE TEMP TABLE tmp_movra_stored (
     id UUID NOT NULL,
     source_locale TEXT NOT NULL,
-    extensions JSONB NOT NULL,
     usage_count INTEGER NOT NULL,
     PRIMARY KEY (id, source_locale)
 ) ON COMMIT DROP;
@@ -452,9 +453,23 @@ DROP INDEX IF EXISTS idx_tu_match_source_trgm;
 DROP INDEX IF EXISTS idx_tu_match_exact;{_MATCH_KEYS_TABLE}{_FILL_MATCH_KEYS}
 """
 
+# Version 5: match keys that hold inline tags and Python named directives as tokens.
+# Every stored row is re-keyed by the re-index after the migration, which adds the
+# new keys; the keys that may change (those with markup or a percent sign) go now.
+MIGRATION_V5 = f"""
+DROP INDEX IF EXISTS idx_tu_placeholder_reindex;{_INDEX_PLACEHOLDER_REINDEX}
+DELETE FROM translation_match_keys
+WHERE strpos(match_key, '<') > 0 OR strpos(match_key, '%') > 0 OR strpos(match_key, '&') > 0;
+"""
+
 CREATE_PLACEHOLDER_INDEXES = f"{_INDEX_MATCH_EXACT}{_INDEX_MATCH_ICE}{_INDEX_MATCH_KEY_BUCKETS}\n"
 
-MIGRATIONS: dict[int, str] = {2: MIGRATION_V2, 3: MIGRATION_V3, 4: MIGRATION_V4}
+MIGRATIONS: dict[int, str] = {
+    2: MIGRATION_V2,
+    3: MIGRATION_V3,
+    4: MIGRATION_V4,
+    5: MIGRATION_V5,
+}
 
 _PARTITION_SAFE_RE = re.compile(r"[^a-z0-9_]+")
 

@@ -58,6 +58,7 @@ __all__ = [
     "PREVIOUS_CONTEXT_KEY",
     "NEXT_CONTEXT_KEY",
     "TAG_IDS_KEY",
+    "RESERVED_EXTENSION_KEYS",
     "TAG_ORIGINAL_TEXT_PRESENCE_KEY",
     "Structure",
     "deserialize_unit",
@@ -73,6 +74,18 @@ NEXT_CONTEXT_KEY = "_movra_next_context"
 TAG_ORIGINAL_TEXT_PRESENCE_KEY = "_movra_tag_original_text_presence"
 # The ids of inline codes that differ from their tag-map key (container ends share one).
 TAG_IDS_KEY = "_movra_tag_ids"
+# The entries that the row mechanism keeps in extensions; the others are the unit's own.
+RESERVED_EXTENSION_KEYS = frozenset(
+    {
+        META_KEY,
+        PLURAL_EXTENSIONS_KEY,
+        PLURAL_PRESENT_KEY,
+        PREVIOUS_CONTEXT_KEY,
+        NEXT_CONTEXT_KEY,
+        TAG_ORIGINAL_TEXT_PRESENCE_KEY,
+        TAG_IDS_KEY,
+    }
+)
 
 Structure = BaseStructure | StreamingStructure
 
@@ -86,6 +99,11 @@ def _kind(value: object) -> str:
 
 # ---------------------------------------------------------------------------
 # Serialization
+
+UNIT_SURROGATE = (
+    "translation-memory unit {unit_key!r} holds a lone surrogate (U+{code:04X}) in {where},"
+    " which is not Unicode text"
+)
 
 
 def serialize_unit(
@@ -116,7 +134,7 @@ def serialize_unit(
             project = _comment_project(data.comments)
     if not domain:
         domain = _extension_text(extensions, "domain")
-    key = canonical_match_text(data.source)
+    key = _unit_match_key(unit_key, data.source)
     usage_count = data.meta.usage_count
     plural = data.plural
     if plural is None:
@@ -394,6 +412,19 @@ def _comment_project(comments: list[Comment]) -> str:
 
 # ---------------------------------------------------------------------------
 # Document iteration
+
+
+def _unit_match_key(unit_key: str, source: str) -> Any:
+    """The match key of a unit's source; a source the key rules refuse names the unit."""
+    try:
+        return canonical_match_text(source)
+    except UnicodeEncodeError as error:
+        message = UNIT_SURROGATE.format(
+            unit_key=unit_key, code=ord(source[error.start]), where="its source"
+        )
+    except ValueError as error:
+        message = f"translation-memory unit {unit_key!r} cannot be stored: {error}"
+    raise ValueError(message) from None
 
 
 def iter_serialized_units(
@@ -676,16 +707,11 @@ def _deserialize_context(source: str, extensions: JsonDict, key: str) -> Adjacen
 
 
 def _deserialize_data_extensions(extensions: JsonDict, project: str, domain: str) -> dict[str, str]:
-    reserved = {
-        META_KEY,
-        PLURAL_EXTENSIONS_KEY,
-        PLURAL_PRESENT_KEY,
-        PREVIOUS_CONTEXT_KEY,
-        NEXT_CONTEXT_KEY,
-        TAG_ORIGINAL_TEXT_PRESENCE_KEY,
-        TAG_IDS_KEY,
+    result = {
+        key: _json_str(value)
+        for key, value in extensions.items()
+        if key not in RESERVED_EXTENSION_KEYS
     }
-    result = {key: _json_str(value) for key, value in extensions.items() if key not in reserved}
     if project:
         result["project"] = project
     if domain:

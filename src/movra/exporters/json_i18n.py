@@ -29,6 +29,7 @@ from movra.data.targets import target_text
 from movra.export_projection import prepare_export_document
 from movra.io.atomic import atomic_output_path, raise_if_cancelled, run_cancellable_export
 from movra.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_output_names
+from movra.parsers.json_i18n.streaming import check_names, valid_text
 
 __all__ = ["export_json_i18n", "export_json_i18n_async"]
 
@@ -154,7 +155,9 @@ def _unit_path(key: str, unit: Data) -> tuple[str, ...]:
     if encoded:
         decoded = json.loads(encoded)
         if isinstance(decoded, list) and all(isinstance(part, str) for part in decoded):
-            return tuple(decoded)
+            path = tuple(decoded)
+            check_names(path)
+            return path
     return tuple(key.split("."))
 
 
@@ -250,15 +253,26 @@ class _JsonExportSpool(AbstractContextManager["_JsonExportSpool"]):
         sequence = self._unit_sequence
         self._check_thread()
         targets = unit.targets
+        check_names((key,))
+        default = target_text(unit, None)
         self._pending_units.append(
-            (sequence, key, unit.source, unit.target, target_text(unit, None))
+            (
+                sequence,
+                key,
+                valid_text(unit.source, key),
+                None if unit.target is None else valid_text(unit.target, key),
+                None if default is None else valid_text(default, key),
+            )
         )
         if targets:
             pending_targets = self._pending_targets
             for locale in self._target_locales:
                 found = targets.get(locale)
                 if found is not None:
-                    pending_targets.append((sequence, locale, found.text))
+                    text = found.text
+                    pending_targets.append(
+                        (sequence, locale, None if text is None else valid_text(text, key))
+                    )
         if len(self._pending_units) >= _SPOOL_BATCH_UNITS:
             self._flush()
         if self._nested:
@@ -487,7 +501,8 @@ def _iter_flat_rows(
 ) -> Iterator[tuple[str, str]]:
     for item in items:
         key, unit = _checked_item(item)
-        yield key, target_text(unit, locale) or unit.source
+        check_names((key,))
+        yield key, valid_text(target_text(unit, locale) or unit.source, key)
 
 
 def _document_target_locales(document: Structure) -> tuple[str, ...]:

@@ -197,6 +197,8 @@ def _replace_xliff_target(
         elif name == "target":
             target = child
             break
+    parts = _target_parts(unit, locale)
+    tag_map = _target_tag_map(unit, locale)
     before = None
     if target is None:
         target = etree.Element("{" + XLIFF_NS + "}target")
@@ -210,12 +212,14 @@ def _replace_xliff_target(
                 trans_unit.append(target)
             else:
                 following.addprevious(target)
+    elif not parts and not len(target):
+        # Text only, before and after.
+        if (target.text or "") == replacement:
+            return
     else:
         before = _content_form(target)
         original = copy.deepcopy(target)
-    _replace_xml_payload(
-        target, replacement, _target_parts(unit, locale), _target_tag_map(unit, locale)
-    )
+    _replace_xml_payload(target, replacement, parts, tag_map)
     if before is None or _content_form(target) != before:
         _follow_status(trans_unit, target, unit, locale)
     else:
@@ -224,8 +228,12 @@ def _replace_xliff_target(
 
 
 def _content_form(element: Any) -> bytes:
-    """The element's content as an infoset, comparable before and after a rewrite."""
-    return etree.tostring(element, method="c14n", with_comments=True)
+    """The element's content as an infoset, comparable before and after a rewrite.
+
+    Comments are left out: a translation does not hold them, and an unchanged target
+    keeps its own.
+    """
+    return etree.tostring(element, method="c14n", with_comments=False)
 
 
 def _follow_status(trans_unit: Any, target: Any, unit: Data, locale: str | None) -> None:

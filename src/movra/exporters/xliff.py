@@ -28,6 +28,7 @@ from movra.data.interchange_meta import (
     ALT_TRANS_KEY,
     GROUPS_KEY,
     HEADER_NOTES_KEY,
+    NOTE_TEXT_KEY,
     PO_CONTEXT_TYPES,
     RESOURCE_SOURCE_LOCALE_KEY,
     SEG_SOURCE_KEY,
@@ -1172,13 +1173,18 @@ def _write_note(xf: XmlWriter, comment: object, level: int, annotates: str | Non
         attributes["from"] = "po-translator"
     if annotates is not None and "annotates" not in attributes:
         attributes["annotates"] = annotates
+    text = comment.context
+    written = extensions.get(NOTE_TEXT_KEY)
+    if isinstance(written, str) and written.strip() == text:
+        # The note as read, its white space included, while the comment is unchanged.
+        text = written
     _indent(xf, level)
-    if not comment.context:
+    if not text:
         # An empty note is kept, as an empty element (a bare name: see _write_segment).
         xf.write(etree.Element("note", attributes))
         return
     with xf.element(_NOTE, attributes):
-        xf.write(comment.context)
+        xf.write(text)
 
 
 def _parse_alternatives(text: str) -> list[Any]:

@@ -16,14 +16,26 @@ from types import TracebackType
 from typing import TYPE_CHECKING, Any
 
 from movra.compat import deferred_imports
-from movra.data.structure import Data, Meta, TargetData, TranslationStatus
+from movra.data.structure import (
+    Data,
+    Meta,
+    Plural,
+    PluralCategory,
+    TargetData,
+    TranslationStatus,
+)
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.json_i18n.streaming import (
+    PLURAL_CATEGORIES,
     KeyPath,
     LocaleRoot,
+    check_names,
     inspect_top_level,
+    is_multilingual,
     iter_selected_root_leaves,
     iter_string_leaves,
+    plural_form,
+    valid_text,
 )
 from movra.parsers.projection import ExtractItem, check_reader_options, project_items
 from movra.placeholders import PlaceholderSyntax
@@ -60,6 +72,7 @@ _CREATE_TABLES = (
     "PRIMARY KEY (flat_key, locale)) WITHOUT ROWID",
 )
 _INSERT_SEEN = "INSERT INTO seen_keys (scope, key) VALUES (?, ?)"
+_SELECT_SEEN = "SELECT 1 FROM seen_keys WHERE scope = ? AND key = ?"
 _SELECT_SUFFIX = "SELECT next_suffix FROM key_suffixes WHERE scope = ? AND base_key = ?"
 _INSERT_SUFFIX = "INSERT INTO key_suffixes (scope, base_key, next_suffix) VALUES (?, ?, ?)"
 _UPDATE_SUFFIX = "UPDATE key_suffixes SET next_suffix = ? WHERE scope = ? AND base_key = ?"
@@ -116,6 +129,35 @@ def _with_locale(
 ) -> Iterator[tuple[str, KeyPath, str]]:
     try:
         for path, text in leaves:
+            yield locale, path, text
+    finally:
+        leaves.close()  # type: ignore[attr-defined]
+
+
+def _valid_leaves(
+    filepath: str, leaves: Iterator[tuple[KeyPath, str]]
+) -> Iterator[tuple[KeyPath, str]]:
+    """The leaves with lone surrogates in their texts as U+FFFD; one in a name fails."""
+    try:
+        for path, text in leaves:
+            if not text.isascii():
+                check_names(path, filepath)
+                text = valid_text(text, ".".join(path), filepath)
+            elif not all(name.isascii() for name in path):
+                check_names(path, filepath)
+            yield path, text
+    finally:
+        leaves.close()  # type: ignore[attr-defined]
+
+
+def _valid_root_leaves(
+    filepath: str, leaves: Iterator[tuple[str, KeyPath, str]]
+) -> Iterator[tuple[str, KeyPath, str]]:
+    try:
+        for locale, path, text in leaves:
+            if not text.isascii() or not all(name.isascii() for name in path):
+                check_names(path, filepath)
+                text = valid_text(text, ".".join(path), filepath)
             yield locale, path, text
     finally:
         leaves.close()  # type: ignore[attr-defined]
@@ -183,7 +225,8 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
     def add_target_file(self, locale: str, filepath: str) -> None:
         """Stores every string leaf of the file as a text of ``locale``."""
         scope = _TARGET_SCOPE + locale
-        self._store_targets(_with_locale(locale, iter_string_leaves(filepath)))
+        leaves = _valid_leaves(filepath, iter_string_leaves(filepath))
+        self._store_targets(_with_locale(locale, leaves))
         execute = self._connection.execute
         execute(_CLEAR_SEEN, (scope,))
         execute(_CLEAR_SUFFIXES, (scope,))
@@ -191,7 +234,9 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
     def add_multilingual_targets(self, filepath: str, roots: tuple[LocaleRoot, ...]) -> None:
         """Stores the string leaves of every given root, in one pass over the file."""
         selections = {(root.member_name, root.occurrence): root.locale for root in roots}
-        self._store_targets(iter_selected_root_leaves(filepath, selections))
+        self._store_targets(
+            _valid_root_leaves(filepath, iter_selected_root_leaves(filepath, selections))
+        )
         execute = self._connection.execute
         for root in roots:
             scope = _TARGET_SCOPE + root.locale
@@ -245,12 +290,13 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
 
     def iter_source_file(self, filepath: str) -> Iterator[SourceItem]:
         """(unique key, key path, text) per string leaf of the source file."""
-        return self._keyed(iter_string_leaves(filepath))
+        return self._keyed(_valid_leaves(filepath, iter_string_leaves(filepath)))
 
     def iter_multilingual_source(self, filepath: str, root: LocaleRoot) -> Iterator[SourceItem]:
         """(unique key, key path, text) per string leaf of the source root."""
         selections = {(root.member_name, root.occurrence): root.locale}
-        return self._keyed_root(iter_selected_root_leaves(filepath, selections))
+        leaves = iter_selected_root_leaves(filepath, selections)
+        return self._keyed_root(_valid_root_leaves(filepath, leaves))
 
     def _keyed(self, leaves: Iterator[tuple[KeyPath, str]]) -> Iterator[SourceItem]:
         try:
@@ -297,6 +343,14 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
             for flat_key, locale, text in self._execute(query, part):
                 found[flat_key][locale] = text
         self._prefetched = found
+
+    def is_source_key(self, flat_key: str) -> bool:
+        """Whether the source walk has taken ``flat_key`` as a unit key."""
+        return self._execute(_SELECT_SEEN, (_SOURCE_SCOPE, flat_key)).fetchone() is not None
+
+    def claim_source_key(self, flat_key: str) -> str:
+        """The unique source unit key of a further unit at ``flat_key``."""
+        return self._unique_key(_SOURCE_SCOPE, flat_key)
 
     def targets_for(self, flat_key: str) -> dict[str, str]:
         """The stored target texts of a unique key, by locale."""
@@ -414,12 +468,7 @@ class JsonI18nExtractor:
         """The raw units: a file is read as multilingual when it has two or more locale
         roots, every top-level member is one, and the source locale, when given, is one."""
         roots, only_roots = inspect_top_level(self.filepath)
-        source = self.source_locale
-        if (
-            len(roots) < 2
-            or not only_roots
-            or (source and all(root.locale != source for root in roots))
-        ):
+        if not is_multilingual(roots, only_roots, self.source_locale):
             yield from self._extract_separate_files()
         else:
             yield from self._extract_multilingual(roots)
@@ -449,11 +498,51 @@ class JsonI18nExtractor:
         make_data = self._make_data
         # Without target locales no stored text would be used: the lookups are left out.
         targets_for = index.targets_for if target_files else _no_targets
+        # The source's plural groups ("files" of files_one, files_other) by flat key: the
+        # parent path, the base name and the text of the source's most general form.
+        groups: dict[str, tuple[KeyPath, str, str]] = {}
         try:
             for key, path, text in source:
                 yield key, make_data(text, path, targets_for(key), target_files)
+                if target_files and path:
+                    form = plural_form(path[-1])
+                    if form is not None:
+                        base = ".".join((*path[:-1], form[0]))
+                        # A repeat ("files_one#2") starts no group of its own.
+                        if key == base + "_" + form[1] and (
+                            base not in groups or form[1] == "other"
+                        ):
+                            groups[base] = (path[:-1], form[0], text)
         finally:
             source.close()  # type: ignore[attr-defined]
+        if groups:
+            yield from self._target_plural_forms(index, groups, target_files)
+
+    def _target_plural_forms(
+        self,
+        index: _JsonI18nIndex,
+        groups: Mapping[str, tuple[KeyPath, str, str]],
+        target_files: dict[str, str],
+    ) -> Iterator[ExtractItem]:
+        """The plural forms that only the targets hold ("files_few" where the source has
+        "files_one" and "files_other"), each a unit of that form, after the source's."""
+        for base, (parent, name, source_text) in groups.items():
+            for category in PLURAL_CATEGORIES:
+                flat = f"{base}_{category}"
+                if index.is_source_key(flat):
+                    continue
+                found = index.targets_for(flat)
+                if not found:
+                    continue
+                key = index.claim_source_key(flat)
+                path = (*parent, f"{name}_{category}")
+                data = self._make_data(source_text, path, found, target_files)
+                plural = Plural(variant=category, category=PluralCategory(category))
+                data.plural = plural
+                for target in data.targets.values():
+                    if target.text is not None:
+                        target.plural = plural
+                yield key, data
 
     def extract_async(
         self,

@@ -7,10 +7,12 @@ first pull and closes it when it ends, fails or is closed.
 
 from __future__ import annotations
 
+import re
 from collections.abc import Iterator, Mapping
 from typing import IO
 
 from movra.compat import record
+from movra.core.logger import logger
 from movra.io.legacy_json_stream import (
     _PLAIN_AT_MEMBER,
     _PLAIN_AT_OBJECT,
@@ -32,6 +34,45 @@ _ROOT_NOT_AN_OBJECT = "Selected locale root is not a JSON object"
 
 KeyPath = tuple[str, ...]
 Leaf = tuple[KeyPath, str]
+
+_LONE_SURROGATE = re.compile("[\ud800-\udfff]")
+_SURROGATE_TEXT = "JSON i18n {where}key {key!r} holds a lone surrogate, kept as U+FFFD"
+_SURROGATE_NAME = "JSON i18n {where}key {key!r} holds a lone surrogate in a member name"
+
+
+# The plural categories in their order, and the member-name suffixes of the plural forms
+# of a key ("files_one", "files_few"; "place_ordinal_two" is a form of "place_ordinal").
+PLURAL_CATEGORIES = ("zero", "one", "two", "few", "many", "other")
+_PLURAL_SUFFIXES = frozenset(PLURAL_CATEGORIES)
+
+
+def plural_form(name: str) -> tuple[str, str] | None:
+    """(base name, category) when ``name`` names a plural form, else None."""
+    base, separator, category = name.rpartition("_")
+    if separator and base and category in _PLURAL_SUFFIXES:
+        return base, category
+    return None
+
+
+def _where(filepath: str | None) -> str:
+    return "" if filepath is None else f"file {filepath!r}: "
+
+
+def valid_text(text: str, key: str, filepath: str | None = None) -> str:
+    """``text`` with each lone surrogate (which "\\ud800" escapes give and no UTF-8 text
+    holds) replaced by U+FFFD, and a warning naming the file and key when there is one."""
+    if text.isascii() or _LONE_SURROGATE.search(text) is None:
+        return text
+    logger.warning(_SURROGATE_TEXT.format(where=_where(filepath), key=key))
+    return _LONE_SURROGATE.sub("\ufffd", text)
+
+
+def check_names(path: KeyPath, filepath: str | None = None) -> None:
+    """Refuse a key path whose member names hold a lone surrogate, naming file and key."""
+    for name in path:
+        if not name.isascii() and _LONE_SURROGATE.search(name) is not None:
+            key = ".".join(path)
+            raise ValueError(_SURROGATE_NAME.format(where=_where(filepath), key=key))
 
 
 @record(frozen=True)
@@ -184,6 +225,14 @@ def inspect_top_level(filepath: str) -> tuple[tuple[LocaleRoot, ...], bool]:
             # A locale stands where its first name stands and keeps the last such name.
             roots[entry.locale] = entry
     return tuple(roots.values()), only_roots
+
+
+def is_multilingual(roots: tuple[LocaleRoot, ...], only_roots: bool, source_locale: str) -> bool:
+    """Whether a file is read as multilingual: two or more locale roots, every top-level
+    member one of them, and the source locale, when given, among them."""
+    if len(roots) < 2 or not only_roots:
+        return False
+    return not source_locale or any(root.locale == source_locale for root in roots)
 
 
 def iter_selected_root_leaves(

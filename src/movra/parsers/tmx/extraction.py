@@ -35,7 +35,12 @@ from movra.parsers.tmx.base import TmxParser
 from movra.parsers.tmx.models import TmxParseMode
 from movra.parsers.tmx.props import ParsedTmxProps, TmxProps
 from movra.parsers.tmx.tags import TmxTagParser
-from movra.parsers.tmx.xml_utils import _leading_text, _parse_fragment, find_child, local_name
+from movra.parsers.tmx.xml_utils import (
+    _leading_text,
+    find_child,
+    local_name,
+    parse_unit_fragment,
+)
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
 
 if TYPE_CHECKING:
@@ -349,7 +354,7 @@ class TmxExtractor(TmxParser):
         if complex_unit:
             if xml is None:
                 raise ValueError(_NO_XML)
-            root = _parse_fragment(xml, self.filepath)
+            root = parse_unit_fragment(xml, self.filepath)
             unit = root if local_name(root.tag) == "tu" else find_child(root, "tu")
             if unit is None:
                 raise ValueError(_BAD_FRAGMENT)

@@ -17,6 +17,7 @@ import os
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from typing import Any
 
+from movra._unit_errors import unit_write_error
 from movra.data.structure import (
     BaseStructure,
     CodePart,
@@ -319,10 +320,15 @@ def _prepared_unit(
     if not _is_tagged(data):
         return data
     data, dialects = _unrendered(data)
-    if resolve_placeholders:
-        data = resolve_data(data)
-    else:
-        data = literalize_data(data)
+    try:
+        if resolve_placeholders:
+            data = resolve_data(data)
+        else:
+            data = literalize_data(data)
+    except ValueError as error:
+        if not key:
+            raise
+        raise unit_write_error(key, data, error) from None
     if as_text is not None:
         data = as_text.written(key, data, dialects)
     return data

@@ -307,7 +307,11 @@ def _one_unit_document(unit: Data) -> BaseStructure:
 
 
 _DECLINED = {
-    "character-outside-xml": (Data(source="bad \x01 text"), "XML compatible"),
+    "character-outside-xml": (
+        Data(source="bad \x01 text"),
+        "^cannot write the translation unit 'u' to '.*p.xlf': "
+        "it holds U[+]0001, a character XML 1.0 cannot hold$",
+    ),
     "groups-not-a-list": (
         Data(source="a", extensions={"xliff_groups": '{"attributes": {}}'}),
         "must hold a JSON list",
@@ -400,7 +404,7 @@ def test_values_the_native_side_cannot_read_go_to_the_python_writer(
         try:
             write(path)
         except (TypeError, ValueError) as exc:
-            return (type(exc), str(exc))
+            return (type(exc), str(exc).replace(str(path), "<out>"))
         return ("ok", path.read_bytes())
 
     assert try_native_base_export(document(), tmp_path / "n.xlf", "xliff") is None

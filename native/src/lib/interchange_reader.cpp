@@ -1793,6 +1793,7 @@ Result<InterchangeStream, InterchangeError> open_stream(
     s->open = true;
     xml::Failure failure;
     if (!s->pull.open(fd, failure)) return from_failure(std::move(failure));
+    s->pull.check_namespaces();
 
     if (s->collect_header) {
         s->header.extensions["input_format"] =

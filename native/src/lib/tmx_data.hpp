@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lib/header.hpp"
 #include "lib/interchange_writer.hpp"
@@ -42,5 +43,10 @@ Result<InterchangeWriter, InterchangeError> open_tmx_host_writer(
 
 // The end after the last unit.
 std::string_view tmx_end_text(bool host_layout) noexcept;
+
+// Whether `key` is `unit_id` numbered "#2", "#3", ... by a reader it repeated in
+// (a later unit of one id, one per file of a streamed document): the TMX writers
+// write such a unit under its key, so that the tuids of the file stay apart.
+bool renumbered_id(std::string_view key, std::string_view unit_id) noexcept;
 
 }  // namespace movra

@@ -575,7 +575,7 @@ bool build_tu(std::string& s, bool host, const std::string& unit_id, const UnitR
     out.indent(2);
     out.raw("<tu");
     if (const std::string* id = find_pair(u.extensions, "unit_id")) {
-        if (!id->empty()) out.attribute("tuid", *id);
+        if (!id->empty()) out.attribute("tuid", renumbered_id(unit_id, *id) ? unit_id : *id);
     } else {
         out.attribute("tuid", unit_id);
     }
@@ -759,6 +759,15 @@ Result<UnitWrite, InterchangeError> write_tmx_data(InterchangeWriter& writer,
     }
     if (auto e = writer.buffer().write(text)) return InterchangeError::io_error(std::move(*e));
     return UnitWrite::Written;
+}
+
+bool renumbered_id(std::string_view key, std::string_view unit_id) noexcept {
+    if (key.size() < unit_id.size() + 2 || !key.starts_with(unit_id)) return false;
+    if (key[unit_id.size()] != '#') return false;
+    for (std::size_t i = unit_id.size() + 1; i < key.size(); ++i) {
+        if (key[i] < '0' || key[i] > '9') return false;
+    }
+    return true;
 }
 
 }  // namespace movra

@@ -156,7 +156,7 @@ private:
                 if (child.foreign && !namespace_record(child, scratch_)) return false;
                 // Codes are known by their local name, in any namespace.
                 const std::string_view name = child.local();
-                if (name == "hi" || name == "sub") {
+                if (name == "hi" || name == "sub" || is_other_container(child, name)) {
                     const std::string pair = container_pair_id(child);
                     const std::string own = own_id(child, order);
                     add_code(out, child, own, types_.open, length, order, pair, std::nullopt);
@@ -188,6 +188,15 @@ private:
             if (child.has_tail && !child.tail.empty()) add_text(out, child.tail, length);
         }
         return true;
+    }
+
+    // An element that is no TMX code (another vocabulary's, say) but holds text or
+    // nodes: a pair of codes around its content, which stays the segment's.
+    static bool is_other_container(const FragmentNode& n, std::string_view name) {
+        if (name == "bpt" || name == "ept" || name == "it" || name == "ph" || name == "ut") {
+            return false;
+        }
+        return !n.children.empty() || (n.has_text && !n.text.empty());
     }
 
     static void add_text(Segment& out, const std::string& text, std::int64_t& length) {

@@ -37,6 +37,7 @@ import movra.exporters.docx as _docx_writer
 import movra.exporters.html as _html_writer
 import movra.exporters.idml as _idml_writer
 import movra.exporters.pptx as _pptx_writer
+from movra._unit_errors import unit_write_error
 from movra.data.structure import BaseStructure, Data, StreamingStructure, TranslationStatus
 from movra.export_projection import prepare_export_document
 from movra.exporters._po_rewrite import _BLOCK_TOO_LARGE, _MAX_PO_BLOCK_CHARACTERS, _PoRewriter
@@ -169,7 +170,10 @@ def _regen_xliff(
             replacement = _replacement_for_unit(unit, locale)
             if replacement is None:
                 return
-            _replace_xliff_target(trans_unit, unit, replacement, locale)
+            try:
+                _replace_xliff_target(trans_unit, unit, replacement, locale)
+            except ValueError as error:
+                raise unit_write_error(unit_id, unit, error, output_path) from None
 
         _stream_xml_rewrite(
             original_filepath,

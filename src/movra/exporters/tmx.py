@@ -18,6 +18,7 @@ from typing import Any, Protocol
 
 from lxml import etree
 
+from movra._unit_errors import unit_write_error
 from movra.data.interchange_meta import (
     RESOURCE_SOURCE_LOCALE_KEY,
     TMX_HEADER_NOTES_KEY,
@@ -71,8 +72,10 @@ _TARGET_TYPE = "Data.targets values must be TargetData, got {got}"
 _COMMENT_TYPE = "Data.comments items must be Comment, got {got}"
 _NOT_NESTED = "TMX inline pair {key!r} is not properly nested"
 _NOT_CLOSED = "TMX inline pair {key!r} is not closed"
-_UNIT_NOTE = "while writing the translation unit {key!r}"
-_NO_TARGET_LOCALE = "PO catalogue has translations but no target language; give a target locale"
+_NO_TARGET_LOCALE = "{what} has translations but no target language; give a target locale"
+# What a document without a target language is called, by the format it was read from.
+_NO_TARGET_KINDS = {"tmx": "TMX document", "xliff": "XLIFF document"}
+_NO_TARGET_DEFAULT = "PO catalogue"
 _BAD_STORED = "extension {key!r} holds a malformed entry: {value!r}"
 _UNDETERMINED = "und"
 
@@ -258,8 +261,7 @@ def _export_tmx(
                             try:
                                 _write_tu(xf, unit_id, unit, document, target_locale)
                             except ValueError as error:
-                                error.add_note(_UNIT_NOTE.format(key=unit_id))
-                                raise
+                                raise unit_write_error(unit_id, unit, error, path) from None
                         raise_if_cancelled(cancellation)
                         _indent(xf, 1)
                     _indent(xf, 0)
@@ -410,7 +412,22 @@ def _unit_id_attributes(unit_id: str, unit: Data) -> dict[str, str]:
     value = extensions["unit_id"]
     if not isinstance(value, str):
         raise TypeError(_VALUE_TYPE.format(what="extension 'unit_id'", got=type(value).__name__))
+    if value and _renumbered(unit_id, value):
+        # A later unit of a repeated id (one per file of a streamed document): its
+        # own key keeps the tuids of the file apart.
+        return {"tuid": unit_id}
     return {"tuid": value} if value else {}
+
+
+def _renumbered(key: str, unit_id: str) -> bool:
+    """Whether ``key`` is ``unit_id`` numbered "#2", "#3", … by a reader it repeated in."""
+    suffix = key[len(unit_id) + 1 :]
+    return (
+        key.startswith(unit_id)
+        and key[len(unit_id) : len(unit_id) + 1] == "#"
+        and suffix.isascii()
+        and suffix.isdigit()
+    )
 
 
 def _single_target_locale(document: Structure) -> str | None:
@@ -461,7 +478,9 @@ def _write_tu(
         target_locale = _single_target_locale(document)
     if unit.target is not None and target_locale is None:
         # Written under no language, a translation would read back as a second source.
-        raise ValueError(_NO_TARGET_LOCALE)
+        input_format = document.extensions.get("input_format")
+        what = _NO_TARGET_KINDS.get(input_format, _NO_TARGET_DEFAULT)  # type: ignore[arg-type]
+        raise ValueError(_NO_TARGET_LOCALE.format(what=what))
     single = target_locale is not None and unit.target is not None
     extensions = unit.extensions
     source_locale = (

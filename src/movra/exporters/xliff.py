@@ -24,6 +24,7 @@ from typing import Any, Protocol
 
 from lxml import etree
 
+from movra._unit_errors import unit_write_error
 from movra.data.interchange_meta import (
     ALT_TRANS_KEY,
     GROUPS_KEY,
@@ -86,7 +87,6 @@ _TARGET_TYPE = "Data.targets values must be TargetData, got {got}"
 _COMMENT_TYPE = "Data.comments items must be Comment, got {got}"
 _STATUS_TYPE = "status must be TranslationStatus, got {got}"
 _LOST_BASE_ENTRY = "XLIFF unit id registry lost its base entry"
-_UNIT_NOTE = "while writing the translation unit {key!r}"
 _EMPTY_LOCALE = (
     "unit {key!r} has a translation under an empty locale, which no per-locale file holds: "
     "give the document a target locale"
@@ -497,7 +497,9 @@ def _export_xliff_targets(
                         keep = None if not runs else _RunFilter(runs, locale, index == 0)
                         items = iter(_iter_items(document))
                         try:
-                            _write_files(xf, document, items, group_by_resource, cancellation, keep)
+                            _write_files(
+                                xf, path, document, items, group_by_resource, cancellation, keep
+                            )
                         finally:
                             _close_iterator(items)
                     raise_if_cancelled(cancellation)
@@ -523,7 +525,7 @@ def _export_xliff_single(
             with xml_writer(stream) as xf:
                 xf.write_declaration()
                 with xf.element(_XLIFF, nsmap=NSMAP, version="1.2"):
-                    _write_files(xf, document, items, group_by_resource, cancellation)
+                    _write_files(xf, path, document, items, group_by_resource, cancellation)
                     raise_if_cancelled(cancellation)
                     _indent(xf, 0)
             raise_if_cancelled(cancellation)
@@ -536,6 +538,7 @@ def _export_xliff_single(
 
 def _write_files(
     xf: XmlWriter,
+    path: Path,
     document: Structure,
     items: Iterator[Any],
     group_by_resource: bool | None,
@@ -543,13 +546,14 @@ def _write_files(
     keep: _RunFilter | None = None,
 ) -> None:
     if _grouped(document, group_by_resource):
-        _write_resource_files(xf, document, items, cancellation, keep)
+        _write_resource_files(xf, path, document, items, cancellation, keep)
     else:
-        _write_file(xf, document, _DEFAULT_RESOURCE, items, cancellation, one_resource=False)
+        _write_file(xf, path, document, _DEFAULT_RESOURCE, items, cancellation, one_resource=False)
 
 
 def _write_resource_files(
     xf: XmlWriter,
+    path: Path,
     document: Structure,
     items: Iterable[Any],
     cancellation: _Cancellation | None,
@@ -561,10 +565,10 @@ def _write_resource_files(
         raise_if_cancelled(cancellation)
         if keep is not None and not keep(ordinal, key):
             continue
-        _write_file(xf, document, key[0], units, cancellation)
+        _write_file(xf, path, document, key[0], units, cancellation)
         written = True
     if not written and keep is None:
-        _write_file(xf, document, _DEFAULT_RESOURCE, (), cancellation)
+        _write_file(xf, path, document, _DEFAULT_RESOURCE, (), cancellation)
 
 
 def _resource_key(item: object) -> str:
@@ -804,6 +808,7 @@ def _check_item(item: object) -> tuple[str, Data]:
 
 def _write_file(
     xf: XmlWriter,
+    path: Path,
     document: Structure,
     resource_key: str,
     units: Iterable[Any],
@@ -850,14 +855,20 @@ def _write_file(
             _indent(xf, 2)
             with xf.element(_BODY):
                 groups = _OpenGroups(xf)
-                if first is not None:
-                    unit_id, unit = first
-                    first = None  # held no longer than any other unit
-                    _write_unit(xf, unit_id, unit, target_locale, ids, groups)
-                    for item in iterator:
-                        unit_id, unit = _check_item(item)
-                        raise_if_cancelled(cancellation)
-                        _write_unit(xf, unit_id, unit, target_locale, ids, groups)
+                try:
+                    if first is not None:
+                        unit_id, unit = first
+                        first = None  # held no longer than any other unit
+                        _write_unit(xf, path, unit_id, unit, target_locale, ids, groups)
+                        for item in iterator:
+                            unit_id, unit = _check_item(item)
+                            raise_if_cancelled(cancellation)
+                            _write_unit(xf, path, unit_id, unit, target_locale, ids, groups)
+                except BaseException:
+                    # The writer's own scopes close as the error passes only once
+                    # the groups opened inside them are closed.
+                    groups.close_all()
+                    raise
                 groups.close_all()
                 raise_if_cancelled(cancellation)
                 _indent(xf, 2)
@@ -1011,6 +1022,7 @@ def json_text(value: object) -> str:
 
 def _write_unit(
     xf: XmlWriter,
+    path: Path,
     unit_id: str,
     unit: Data,
     target_locale: str | None,
@@ -1021,8 +1033,7 @@ def _write_unit(
         groups.enter(unit)
         _write_trans_unit(xf, unit_id, unit, target_locale, ids, groups.depth)
     except ValueError as error:
-        error.add_note(_UNIT_NOTE.format(key=unit_id))
-        raise
+        raise unit_write_error(unit_id, unit, error, path) from None
 
 
 def _write_trans_unit(

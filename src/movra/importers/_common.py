@@ -86,6 +86,28 @@ def _check_count(name: str, value: object) -> None:
         raise _arg_error(name, "int", value)
 
 
+def _read_projection(
+    include_tags: bool,
+    tag_syntax: TagSyntax,
+    unsupported_tags: UnsupportedTagPolicy,
+    runtime_placeholders: bool,
+    inline_placeholders: bool,
+    placeholder_syntaxes: PlaceholderSyntaxes,
+) -> tuple[NativeProjection | None, tuple[str, ...] | None]:
+    """The projection a TMX or XLIFF read with these options does to every unit (tags
+    rendered after it), and the syntaxes taken once: pass the tuple on, not the iterable."""
+    return native_projection(
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        native_syntax=TagSyntax.NATIVE,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+        before_tags=True,
+    )
+
+
 def _check_projection(
     include_tags: object,
     tag_syntax: object,

@@ -29,6 +29,7 @@ from movra.importers._common import (
     _CountingItems,
     _materialize_projected,
     _native_language,
+    _read_projection,
     _type_name,
     _validate_xml_root,
 )
@@ -299,13 +300,21 @@ def stream_tmx(
     extractor = _tmx_extractor(filepath, source_language, target_language, domain, mode)
     _read_tmx_header(extractor)
     try:
+        projection, syntaxes = _read_projection(
+            include_tags,
+            tag_syntax,
+            unsupported_tags,
+            runtime_placeholders,
+            inline_placeholders,
+            placeholder_syntaxes,
+        )
         items = extractor.extract(
             include_tags=include_tags,
             tag_syntax=tag_syntax,
             unsupported_tags=unsupported_tags,
             runtime_placeholders=runtime_placeholders,
             inline_placeholders=inline_placeholders,
-            placeholder_syntaxes=placeholder_syntaxes,
+            placeholder_syntaxes=syntaxes,
         )
         document = _streaming_tmx_structure(extractor, items)
         attach_native_items(
@@ -319,6 +328,7 @@ def stream_tmx(
                 include_tags and tag_syntax is TagSyntax.NATIVE and mode is TmxParseMode.FULL
             ),
             close_source=extractor.close,
+            read_projection=projection,
         )
     except BaseException:
         extractor.close()
@@ -548,6 +558,8 @@ def _convert_tmx(
             # The streamed document below holds no header time stamp.
             keep_timestamp=False,
             cancellation=cancellation,
+            # Its units are read as the default read of the streamed document reads them.
+            read_projection=(True, True, None),
         )
         if count is not None:
             output_bytes = os.path.getsize(target_path)

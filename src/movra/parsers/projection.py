@@ -13,6 +13,7 @@ from typing import Any
 
 import movra._records as _records
 from movra import placeholders
+from movra._unit_errors import unit_read_error
 from movra.data.structure import (
     AdjacentContext,
     Comment,
@@ -143,6 +144,8 @@ def project_one(
     runtime_placeholders: bool,
     inline_placeholders: bool,
     placeholder_syntaxes: tuple[str, ...] | None,
+    *,
+    source_path: os.PathLike[str] | str | None = None,
 ) -> ExtractItem:
     """One item through the projection step, tags left as they are."""
     projected: ExtractItem = next(
@@ -155,6 +158,7 @@ def project_one(
             runtime_placeholders=runtime_placeholders,
             inline_placeholders=inline_placeholders,
             placeholder_syntaxes=placeholder_syntaxes,
+            source_path=source_path,
         )
     )
     return projected
@@ -176,7 +180,8 @@ def project_items(
     """A lazy iterator of the projected items; it closes ``items`` when it ends.
 
     A tag that ``tag_syntax`` cannot hold fails naming the unit, and ``source_path``
-    (the file read) when given. With ``markup_in_text`` (a text file's reader) and
+    (the file read) when given; so does, with ``source_path``, a unit the placeholder
+    engine cannot project. With ``markup_in_text`` (a text file's reader) and
     ``include_tags``, the markup in a unit's texts is read as its codes first.
     """
     _check_exact("include_tags", include_tags, bool)
@@ -237,32 +242,28 @@ def _projected(
             try:
                 item = next(source, _END)
                 marked = item if markup is None else _with_markup_codes(item, markup)
-                if marked is not item and markup is not None:
-                    item = _project_item(
-                        marked,
-                        include_tags=include_tags,
-                        tag_syntax=tag_syntax,
-                        native_syntax=markup,
-                        unsupported_tags=unsupported_tags,
-                        runtime_placeholders=runtime_placeholders,
-                        inline_placeholders=inline_placeholders,
-                        placeholder_syntaxes=placeholder_syntaxes,
-                        source_path=source_path,
-                    )
-                elif not (forward or item is _END):
-                    projected = plain(item) if plain is not None else None
+                if marked is not item or not (forward or item is _END):
+                    # A unit with codes from its markup always goes through the engine.
+                    projected = plain(item) if plain is not None and marked is item else None
                     if projected is None:
-                        projected = _project_item(
-                            item,
-                            include_tags=include_tags,
-                            tag_syntax=tag_syntax,
-                            native_syntax=native_syntax,
-                            unsupported_tags=unsupported_tags,
-                            runtime_placeholders=runtime_placeholders,
-                            inline_placeholders=inline_placeholders,
-                            placeholder_syntaxes=placeholder_syntaxes,
-                            source_path=source_path,
-                        )
+                        try:
+                            projected = _project_item(
+                                marked,
+                                include_tags=include_tags,
+                                tag_syntax=tag_syntax,
+                                native_syntax=(
+                                    native_syntax if marked is item or markup is None else markup
+                                ),
+                                unsupported_tags=unsupported_tags,
+                                runtime_placeholders=runtime_placeholders,
+                                inline_placeholders=inline_placeholders,
+                                placeholder_syntaxes=placeholder_syntaxes,
+                                source_path=source_path,
+                            )
+                        except ValueError as error:
+                            if source_path is None or type(error) is not ValueError:
+                                raise
+                            raise unit_read_error(item[0], str(error), source_path) from None
                     item = projected
             finally:
                 resume_collector()

@@ -5,6 +5,7 @@ from __future__ import annotations
 from collections.abc import Callable, Iterable, Iterator
 from typing import TYPE_CHECKING, Any
 
+from movra._unit_errors import unit_read_error
 from movra.data.interchange_meta import (
     PO_CONTEXT_TYPES,
     RESOURCE_SOURCE_LOCALE_KEY,
@@ -249,10 +250,13 @@ class TmxExtractor(TmxParser):
         native_record = self._native_record
         requested_source = bool(self._reader_languages[0])
         runtime, inline, syntaxes = projection or (True, True, None)
+
         def parsed_and_projected(item: Any) -> ExtractItem:
             if len(item) == 8:
                 item = native_record(item)
-            return project_one(item, TagSyntax.TMX_14, runtime, inline, syntaxes)
+            return project_one(
+                item, TagSyntax.TMX_14, runtime, inline, syntaxes, source_path=self.filepath
+            )
 
         # A record the reader hands back is parsed here, and projected when the reader projects.
         finish: Callable[[Any], ExtractItem] = (
@@ -293,7 +297,7 @@ class TmxExtractor(TmxParser):
                     elif kind == _GENERATED_ID:
                         self._generated_id += 1
                     elif kind == _PROJECTION_FAILED:
-                        raise ValueError(value)
+                        raise unit_read_error(*value, self.filepath)
                     elif kind == _PLURAL_FORM:
                         self._link_plural_form(items[index][1], *value)
                     else:

@@ -15,6 +15,7 @@ if TYPE_CHECKING:
 __all__ = ["TmxTagParser"]
 
 _CONTAINERS = frozenset({"hi", "sub"})
+_CODES = frozenset({"bpt", "ept", "it", "ph", "ut"})
 _GENERATED_PAIR_KEY = "__generated_"
 
 
@@ -65,7 +66,9 @@ class TmxTagParser:
             if not name:
                 # A comment or processing instruction: passed over, its tail stays text.
                 pass
-            elif name in _CONTAINERS:
+            elif name in _CONTAINERS or (name not in _CODES and (child.text or len(child))):
+                # An element that is no TMX code (another vocabulary's, say) but holds
+                # text or nodes: a pair of codes around its content, which stays text.
                 pair_id = self._container_pair_id(child, pair_ids)
                 own_id = _own_id(child, order)
                 ref = f"c{order}"

@@ -16,6 +16,7 @@ from typing import TYPE_CHECKING, Any
 from lxml import etree
 from lxml.etree import XMLSyntaxError
 
+from movra._unit_errors import unit_read_error
 from movra.compat import record
 from movra.data.interchange_meta import (
     ALT_TRANS_KEY,
@@ -470,7 +471,9 @@ class XliffExtractor:
         def parsed_and_projected(item: Any) -> ExtractItem:
             if len(item) == 8:
                 item = native_record(item)
-            return project_one(item, native_syntax, runtime, inline, syntaxes)
+            return project_one(
+                item, native_syntax, runtime, inline, syntaxes, source_path=self.filepath
+            )
 
         # A record the reader hands back is parsed here, and projected when the reader projects.
         finish: Callable[[Any], ExtractItem] = (
@@ -499,7 +502,7 @@ class XliffExtractor:
                         yield from items[position:index]
                         position = index
                     if kind == _PROJECTION_FAILED:
-                        raise ValueError(value)
+                        raise unit_read_error(*value, self.filepath)
                     if kind == _PLURAL_FORM:
                         self._link_plural_form(items[index][1], *value)
                         continue

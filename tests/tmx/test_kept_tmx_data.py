@@ -279,6 +279,14 @@ _FLAGGED = {
     '<target state="translated">B</target></trans-unit>',
     "translatable": '<trans-unit id="3" translate="yes" restype="string"><source>A</source>'
     '<target state="translated">B</target></trans-unit>',
+    "segment-markers": '<trans-unit id="4"><source>Hello world. Bye</source><seg-source>'
+    '<mrk mtype="seg" mid="0">Hello world.</mrk> <mrk mtype="seg" mid="1">Bye</mrk></seg-source>'
+    '<target state="translated"><mrk mtype="seg" mid="0">Bonjour <ph id="p0">{0}</ph>le monde.</mrk>'
+    ' <mrk mtype="seg" mid="1"><ph id="p1">{1}</ph>Salut</mrk></target></trans-unit>',
+    "segment-markers-at-the-edges": '<trans-unit id="5"><source>A</source><seg-source>'
+    '<mrk mtype="seg" mid="0">A</mrk></seg-source><target state="translated">'
+    '<ph id="p0">a</ph><mrk mtype="seg" mid="0"><ph id="p1">b</ph></mrk><ph id="p2">c</ph>'
+    "</target></trans-unit>",
 }
 
 
@@ -311,6 +319,14 @@ def _unit_attributes(path: Path) -> list[dict[str, str]]:
     return [dict(unit.attrib) for unit in root.iter(f"{{{_XLIFF_NS}}}trans-unit")]
 
 
+def _unit_children(path: Path) -> list[Any]:
+    root = etree.parse(str(path)).getroot()
+    return [
+        [_shape(child) for child in unit if isinstance(child.tag, str)]
+        for unit in root.iter(f"{{{_XLIFF_NS}}}trans-unit")
+    ]
+
+
 @pytest.mark.parametrize("trip", _TRIPS.values(), ids=_TRIPS.keys())
 @pytest.mark.parametrize("unit", _FLAGGED.values(), ids=_FLAGGED.keys())
 def test_xliff_unit_attributes_come_back_through_tmx(tmp_path: Path, unit: str, trip: Any) -> None:
@@ -320,6 +336,9 @@ def test_xliff_unit_attributes_come_back_through_tmx(tmp_path: Path, unit: str, 
     assert_valid_tmx(tmx)
     assert_valid_xliff(back)
     assert _unit_attributes(back) == _unit_attributes(source)
+    assert _unit_children(back) == _unit_children(source)
+    # TMX has no segment markers: the segments hold their content.
+    assert not list(etree.parse(str(tmx)).iter("bpt", "ept"))
     (written,) = parse.xliff(str(back), progress=False).data.values()
     (read,) = parse.xliff(str(source), progress=False).data.values()
     assert (written.source, written.target) == (read.source, read.target)

@@ -504,6 +504,11 @@ bool write_seg(Out& out, std::string_view text, const std::vector<PartRecord>* p
         }
         const TieRecord* c = codes.find(p.text);
         if (!c) continue;
+        // XLIFF segment markers go into a prop of the tuv: the host writes them.
+        if (local_name(*c) == "mrk") {
+            const std::string* mtype = code_attribute(*c, "mtype");
+            if (mtype && *mtype == "seg") return false;
+        }
         const bool nesting = c->original_name && *c->original_name == "hi";
         const Kind kind = kind_of(*c);
         const std::string_view key =

@@ -731,6 +731,15 @@ std::optional<DecodedUnit> decode_tmx_unit(const InterchangeUnitRecord& record,
             if (!is_source && requested && !is_requested_target(locale)) continue;
             const std::int64_t seg = tree.find_child(c, "seg");
             if (seg < 0) continue;
+            if (!is_source) {
+                for (std::uint32_t p : child.children) {
+                    const FragmentNode& prop = tree.node(p);
+                    if (prop.kind == Kind::Element && prop.local() == "prop" && prop.get("type") &&
+                        *prop.get("type") == kSegmentMarkersProp) {
+                        return std::nullopt;
+                    }
+                }
+            }
             Segment segment;
             if (!segments.read(static_cast<std::uint32_t>(seg), segment)) return std::nullopt;
             std::optional<TuvData> tuv_data;

@@ -28,6 +28,7 @@ __all__ = [
     "TMX_HEADER_NOTES_KEY",
     "TMX_HEADER_PROPS_KEY",
     "TMX_PROPS_KEY",
+    "TMX_SEGMENT_MARKERS_PROP",
     "TMX_SOURCE_TUV_KEY",
     "TMX_TUV_KEY",
     "TMX_TU_KEY",
@@ -68,12 +69,17 @@ TMX_CONTENT_KEY = "movra.tmx.content"
 # A TMX note's own attributes (a comment extension), {name: value}.
 TMX_ATTRIBUTES_KEY = "tmx_attributes"
 
+# The target's XLIFF segment markers (mrk mtype="seg") in TMX: a prop of the target tuv
+# holding [[offset, codes before it at that offset, "open" or "close", pair, attributes], ...].
+TMX_SEGMENT_MARKERS_PROP = "x-xliff-seg-mrk"
+
 # XLIFF 1.2 unit attributes kept in TMX unit props: prop type to unit extension key.
 XLIFF_UNIT_PROPS: dict[str, str] = {
     "x-xliff-translate": "translate",
     "x-xliff-resname": "resname",
     "x-xliff-restype": "xliff_restype",
     "x-xliff-space": "space",
+    "x-xliff-seg-source": "xliff_seg_source",
 }
 
 # PO entry data in XLIFF 1.2 `context` elements: context type to unit extension key.

@@ -26,14 +26,17 @@ from movra.data.interchange_meta import (
     TMX_HEADER_NOTES_KEY,
     TMX_HEADER_PROPS_KEY,
     TMX_PROPS_KEY,
+    TMX_SEGMENT_MARKERS_PROP,
     TMX_SOURCE_TUV_KEY,
     TMX_TU_KEY,
     TMX_TUV_KEY,
     XLIFF_UNIT_PROPS,
+    dump_json,
     load_json_list,
 )
 from movra.data.structure import (
     BaseStructure,
+    CodePart,
     Comment,
     Data,
     StreamingStructure,
@@ -87,6 +90,7 @@ _UNDETERMINED = "und"
 _XML_NS = "{http://www.w3.org/XML/1998/namespace}"
 _XML_LANG = _XML_NS + "lang"
 _PROPERTY_PREFIX = "property."
+_TOKEN_KEY = "movra.placeholder.token"
 # Element written for a code read from an element of this name (TMX or XLIFF).
 _TMX_ELEMENTS = {
     "bpt": "bpt",
@@ -765,6 +769,18 @@ def _write_tuv(
     extras: _TuvExtras | None = None,
 ) -> None:
     _indent(xf, 3)
+    markers = _segment_markers(text, parts, tag_map)
+    if markers:
+        # TMX has no segment markers: the seg holds their content, a prop where they stood.
+        parts = [p for p in parts if not (isinstance(p, CodePart) and p.ref in markers[1])]
+        text = "".join(
+            p.value
+            if isinstance(p, TextPart)
+            else (tag_map[p.ref].attributes.get(_TOKEN_KEY, "") if p.ref in tag_map else "")
+            for p in parts
+        )
+        extras = extras or _TuvExtras(None, TMX_TUV_KEY)
+        extras.props.append((TMX_SEGMENT_MARKERS_PROP, dump_json(markers[0]), {}))
     tuv = _build_tuv(locale, text, parts, tag_map)
     if extras is not None:
         for name, value in extras.attributes.items():
@@ -786,6 +802,42 @@ def _write_tuv(
         child.tail = _INDENTS[4]
     tuv[-1].tail = _INDENTS[3]
     xf.write(tuv)
+
+
+def _is_segment_marker(code: TieData) -> bool:
+    return code_local_name(code) == "mrk" and code.attributes.get("mtype") == "seg"
+
+
+def _segment_markers(
+    text: str, parts: Sequence[Any], tag_map: Mapping[str, TieData]
+) -> tuple[list[list[Any]], set[str]] | None:
+    """The XLIFF segment markers of a side as a TMX prop value, and their refs; None
+    when it has none (or its parts are not written)."""
+    if not any(
+        isinstance(p, CodePart) and (c := tag_map.get(p.ref)) is not None and _is_segment_marker(c)
+        for p in parts
+    ) or not legacy_parts_match_text(text, parts, tag_map):
+        return None
+    markers: list[list[Any]] = []
+    refs: set[str] = set()
+    offset = codes = 0
+    for part in parts:
+        if isinstance(part, TextPart):
+            if part.value:
+                offset += len(part.value)
+                codes = 0
+            continue
+        code = tag_map.get(part.ref)
+        if code is None:
+            continue
+        if not _is_segment_marker(code):
+            codes += 1
+            continue
+        kind = "open" if _is_open(code.type) else "close"
+        own = {k: v for k, v in code.attributes.items() if not k.startswith("movra.")}
+        markers.append([offset, codes, kind, _pair_key(code), own])
+        refs.add(part.ref)
+    return markers, refs
 
 
 def _build_tuv(locale: str, text: str, parts: Sequence[Any], tag_map: Mapping[str, TieData]) -> Any:

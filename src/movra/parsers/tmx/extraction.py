@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 from collections.abc import Callable, Iterable, Iterator
 from typing import TYPE_CHECKING, Any
 
@@ -10,12 +11,14 @@ from movra.data.interchange_meta import (
     PO_CONTEXT_TYPES,
     RESOURCE_SOURCE_LOCALE_KEY,
     TMX_ATTRIBUTES_KEY,
+    TMX_SEGMENT_MARKERS_PROP,
     TMX_SOURCE_TUV_KEY,
     TMX_TU_KEY,
     TMX_TUV_KEY,
     dump_json,
 )
 from movra.data.structure import (
+    CodePart,
     Comment,
     Data,
     Meta,
@@ -23,8 +26,10 @@ from movra.data.structure import (
     Tags,
     TargetData,
     TargetTags,
+    TextPart,
     TranslationStatus,
 )
+from movra.data.tag_types import TieData, TieType
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.interchange import iter_native_records, open_native_reader
 from movra.parsers.projection import (
@@ -146,6 +151,81 @@ class _TuvData:
         return comments
 
 
+def _segment_markers(tuv: _Element) -> list[list[Any]] | None:
+    """The XLIFF segment markers a target tuv keeps in its prop, when well formed."""
+    for child in tuv:
+        if local_name(child.tag) == "prop" and child.get("type") == TMX_SEGMENT_MARKERS_PROP:
+            try:
+                markers = json.loads(_leading_text(child) or "")
+            except (ValueError, RecursionError):
+                return None
+            if isinstance(markers, list) and all(
+                isinstance(m, list)
+                and len(m) == 5
+                and all(isinstance(n, int) and not isinstance(n, bool) and n >= 0 for n in m[:2])
+                and m[2] in ("open", "close")
+                and isinstance(m[3], str)
+                and isinstance(m[4], dict)
+                and all(isinstance(k, str) and isinstance(v, str) for k, v in m[4].items())
+                for m in markers
+            ):
+                return markers
+            return None
+    return None
+
+
+def _with_segment_markers(
+    text: str,
+    tag_map: dict[str, Any] | None,
+    parts: list[Any] | None,
+    markers: list[list[Any]],
+) -> tuple[dict[str, Any], list[Any]]:
+    """The side's tag map and parts with its segment markers back where they stood:
+    at their offset in the text, after the codes written there before them."""
+    tag_map = dict(tag_map or {})
+    source = list(parts) if parts is not None else ([TextPart(text)] if text else [])
+    queue = list(markers)
+    out: list[Any] = []
+    offset = codes = 0
+
+    def place_due() -> None:
+        while queue and queue[0][0] <= offset and queue[0][1] <= codes:
+            at, _, kind, pair, attributes = queue.pop(0)
+            ref = f"m{len(markers) - len(queue) - 1}"
+            tag_map[ref] = TieData(
+                id=pair,
+                type=TieType.CUSTOM_OPEN if kind == "open" else TieType.CUSTOM_CLOSE,
+                attributes=dict(attributes),
+                position=at,
+                order=len(tag_map),
+                pair_id=pair,
+                original_name="mrk",
+            )
+            out.append(CodePart(ref))
+
+    for part in source:
+        if not isinstance(part, TextPart):
+            place_due()
+            out.append(part)
+            codes += 1
+            continue
+        value = part.value
+        while value:
+            place_due()
+            cut = len(value)
+            if queue and offset < queue[0][0] < offset + cut:
+                cut = queue[0][0] - offset
+            out.append(TextPart(value[:cut]))
+            offset += cut
+            codes = 0
+            value = value[cut:]
+    # What is left stands at the end.
+    codes = len(source) + len(markers)
+    offset = max([offset] + [m[0] for m in queue])
+    place_due()
+    return tag_map, out
+
+
 def _tuv_data(tuv: _Element, xml_lang: str) -> _TuvData:
     data = _TuvData()
     for name, value in tuv.attrib.items():
@@ -154,6 +234,9 @@ def _tuv_data(tuv: _Element, xml_lang: str) -> _TuvData:
     for child in tuv:
         name = local_name(child.tag)
         if name == "prop":
+            if child.get("type") == TMX_SEGMENT_MARKERS_PROP and _segment_markers(tuv) is not None:
+                # Read back into the segment's codes.
+                continue
             entry: list[Any] = [child.get("type") or "", _leading_text(child) or ""]
             own = own_attributes(child, ("type",))
             if own:
@@ -447,6 +530,9 @@ class TmxExtractor(TmxParser):
                 if segment is None:
                     continue
                 text, tag_map, parts = self.tag_parser.parse_fast(segment)
+                markers = None if is_source else _segment_markers(child)
+                if markers:
+                    tag_map, parts = _with_segment_markers(text, tag_map, parts, markers)
                 tuv_data = _tuv_data(child, xml_lang) if full else None
                 if is_source:
                     source_text, source_map, source_parts = text, tag_map, parts

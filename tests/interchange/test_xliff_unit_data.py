@@ -116,3 +116,26 @@ def test_a_changed_source_drops_its_segmentation(tmp_path: Path, new_source: str
     back = movra.parse.xliff(str(written["python"]), progress=False, **raw).data["1"]
     assert (back.source, back.target) == (new_source, "Un. Deux b ")
     assert "xliff_seg_source" not in back.extensions
+
+
+def test_alternatives_of_dropped_segments_lose_their_mid(tmp_path: Path) -> None:
+    source = tmp_path / "in.xlf"
+    source.write_text(
+        xliff(
+            '<trans-unit id="1"><source>A. B.</source><seg-source><mrk mtype="seg" mid="1">A.'
+            '</mrk> <mrk mtype="seg" mid="2">B.</mrk></seg-source><target>C. D.</target>'
+            '<alt-trans mid="2" match-quality="80"><target>E.</target></alt-trans></trans-unit>'
+        ),
+        encoding="utf-8",
+    )
+    assert_valid_xliff(source)
+    document = movra.parse.xliff(str(source), progress=False)
+    document.data["1"].source = "A. B. C."
+    output = tmp_path / "out.xlf"
+    # The native writer leaves such a unit to the Python writer.
+    assert try_native_base_export(document, output, "xliff") is None
+    _python(document, output)
+    assert_valid_xliff(output)
+    alternative = etree.parse(str(output)).find(f".//{{{XLIFF_NS}}}alt-trans")
+    assert dict(alternative.attrib) == {"match-quality": "80"}
+    assert alternative.findtext(f"{{{XLIFF_NS}}}target") == "E."

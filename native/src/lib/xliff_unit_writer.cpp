@@ -465,6 +465,13 @@ bool append_stored_elements(XmlText& out, std::string_view stored, std::size_t l
     return true;
 }
 
+// Whether stored alternatives may name segments of a segmentation not written.
+bool unsegmented_alternatives(const std::string* segmentation, bool segmented,
+                              std::string_view alternatives) {
+    return segmentation && !segmentation->empty() && !segmented &&
+           alternatives.find(" mid=") != std::string_view::npos;
+}
+
 // Whether a part is a target mrk that names a segment of the source.
 bool is_segment_mark(const PartRecord& part, const TagMapRecord& tag_map) {
     if (part.is_text()) return false;
@@ -791,6 +798,10 @@ Result<UnitWrite, InterchangeError> write_xliff_data(InterchangeWriter& writer,
         }
     }
     if (const std::string* alternatives = ext(u.extensions, "xliff_alt_trans")) {
+        // An alternative of a segment no longer written loses its mid in the host writer.
+        if (unsegmented_alternatives(segmentation, segmented, *alternatives)) {
+            return UnitWrite::Declined;
+        }
         if (!alternatives->empty() && !append_stored_elements(out, *alternatives, level + 1, true)) {
             return UnitWrite::Declined;
         }

@@ -1063,7 +1063,8 @@ def _write_trans_unit(
         attributes["approved"] = "yes"
     attributes.update(_foreign_attributes(extensions))
     segmentation = _segmentation(extensions, unit.source)
-    if segmentation is None and extensions and extensions.get(SEG_SOURCE_KEY):
+    unsegmented = segmentation is None and bool(extensions) and bool(extensions.get(SEG_SOURCE_KEY))
+    if unsegmented:
         # The source changed: its segment markers name segments no longer written.
         parts = [part for part in parts if not _is_segment_mark(part, tag_map)]
     unit_level = 3 + depth
@@ -1093,6 +1094,9 @@ def _write_trans_unit(
         alternatives = _optional_extension(extensions, ALT_TRANS_KEY)
         if alternatives:
             for alternative in _parse_alternatives(alternatives):
+                if unsegmented:
+                    # It was the alternative of a segment no longer written.
+                    alternative.attrib.pop("mid", None)
                 _indent(xf, unit_level + 1)
                 xf.write(alternative)
         others = _optional_extension(extensions, UNIT_ELEMENTS_KEY)

@@ -461,6 +461,7 @@ class JsonI18nExtractor:
             inline_placeholders=inline_placeholders,
             placeholder_syntaxes=placeholder_syntaxes,
             source_path=self.filepath,
+            markup_in_text=True,
         )
 
     def _extract(self) -> Iterator[ExtractItem]:

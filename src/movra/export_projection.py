@@ -101,12 +101,22 @@ def prepare_export_document(
     )
 
 
-def prepare_export_data(data: Data, *, resolve_placeholders: bool) -> Data:
-    """``data`` itself when it carries no inline tags, else its placeholders resolved or literal."""
+def prepare_export_data(
+    data: Data, *, resolve_placeholders: bool, text_output: _TextOutput | None = None, key: str = ""
+) -> Data:
+    """``data`` itself when it carries no inline tags, else its placeholders resolved or literal;
+    with ``text_output`` (from `text_output_for`), its codes written into its texts as
+    `prepare_export_document` writes them, naming ``key`` when one cannot be."""
     if data.__class__ is not Data:
         raise _type_error("data", "Data", data)
     _check_resolve(resolve_placeholders)
-    return _prepared_unit(data, resolve_placeholders)
+    return _prepared_unit(data, resolve_placeholders, key, text_output)
+
+
+def text_output_for(path: os.PathLike[str] | str, extensions: Mapping[str, Any]) -> _TextOutput:
+    """What `prepare_export_data` needs to write codes into the texts of the output ``path``
+    of a document with these ``extensions``."""
+    return _TextOutput(path, extensions)
 
 
 def _is_tagged(data: Data) -> bool:

@@ -19,7 +19,6 @@ import os
 import re
 import shutil
 import sqlite3
-import tempfile
 import threading
 from collections.abc import Coroutine, Iterable
 from contextlib import AbstractContextManager
@@ -340,7 +339,9 @@ class _ReplacementIndex(AbstractContextManager["_ReplacementIndex"]):
     )
 
     def __init__(self, locales: tuple[str | None, ...]) -> None:
-        directory = tempfile.mkdtemp(prefix=_INDEX_PREFIX)
+        from movra.io.leftovers import spool_directory
+
+        directory = spool_directory(_INDEX_PREFIX)
         connection: sqlite3.Connection | None = None
         try:
             connection = sqlite3.connect(os.path.join(directory, _INDEX_FILE))

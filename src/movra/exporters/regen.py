@@ -375,7 +375,9 @@ def _regen_po(
         atomic_output_path(
             Path(output_path), "w", cancellation=cancellation, encoding=charset, newline=""
         ) as out,
-        _UnitProvider(document, resolve_placeholders=resolve_placeholders) as provider,
+        _UnitProvider(
+            document, resolve_placeholders=resolve_placeholders, text_output=output_path
+        ) as provider,
         _PoIdIndex() as ids,
         open(original_filepath, encoding=charset, newline="") as source,
     ):
@@ -472,7 +474,9 @@ def _regen_csv(
         atomic_output_path(
             target_path, "w", cancellation=cancellation, encoding="utf-8", newline=""
         ) as out,
-        _UnitProvider(document, resolve_placeholders=resolve_placeholders) as provider,
+        _UnitProvider(
+            document, resolve_placeholders=resolve_placeholders, text_output=output_path
+        ) as provider,
         contextlib.closing(rows),
     ):
         raise_if_cancelled(cancellation)
@@ -1030,7 +1034,9 @@ def regen_json_i18n(
 ) -> None:
     """Write the JSON i18n file ``original_filepath`` again at ``output_path``, translated."""
     _check_json(document, target_locale, indent, resolve_placeholders)
-    prepared = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
+    prepared = prepare_export_document(
+        document, resolve_placeholders=resolve_placeholders, text_output=output_path
+    )
     _module(_JSON_I18N_REGEN).regenerate_json_i18n(
         prepared, original_filepath, output_path, target_locale=target_locale, indent=indent
     )
@@ -1044,7 +1050,9 @@ async def _json_i18n_async(
     indent: int,
     resolve_placeholders: bool,
 ) -> None:
-    prepared = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
+    prepared = prepare_export_document(
+        document, resolve_placeholders=resolve_placeholders, text_output=output_path
+    )
     await _module(_JSON_I18N_REGEN).regenerate_json_i18n_async(
         prepared, original_filepath, output_path, target_locale=target_locale, indent=indent
     )

@@ -402,6 +402,7 @@ def _project_data_dict(
     inline_placeholders: bool,
     placeholder_syntaxes: PlaceholderSyntaxes,
     source_path: str | None = None,
+    markup_in_text: bool = False,
 ) -> dict[str, Data]:
     """A new mapping of the units of ``data`` passed through the projection step."""
     return dict(
@@ -415,6 +416,7 @@ def _project_data_dict(
             inline_placeholders=inline_placeholders,
             placeholder_syntaxes=placeholder_syntaxes,
             source_path=source_path,
+            markup_in_text=markup_in_text,
         )
     )
 
@@ -565,6 +567,7 @@ def _project_materialized(
     inline_placeholders: bool,
     placeholder_syntaxes: PlaceholderSyntaxes,
     source_path: str | None = None,
+    markup_in_text: bool = False,
 ) -> BaseStructure:
     data = document.data
     if data.__class__ is not dict:
@@ -580,6 +583,7 @@ def _project_materialized(
             inline_placeholders=inline_placeholders,
             placeholder_syntaxes=placeholder_syntaxes,
             source_path=source_path,
+            markup_in_text=markup_in_text,
         )
     )
     return document

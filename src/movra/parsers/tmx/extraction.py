@@ -297,7 +297,8 @@ class TmxExtractor(TmxParser):
                     elif kind == _GENERATED_ID:
                         self._generated_id += 1
                     elif kind == _PROJECTION_FAILED:
-                        raise unit_read_error(*value, self.filepath)
+                        key, cause = value
+                        raise unit_read_error(key, cause, self.filepath)
                     elif kind == _PLURAL_FORM:
                         self._link_plural_form(items[index][1], *value)
                     else:

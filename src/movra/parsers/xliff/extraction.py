@@ -217,11 +217,6 @@ def _namespace_of(name: str) -> str:
     return name[1 : name.find("}")] if name[:1] == "{" else ""
 
 
-def _canonical(element: _Element) -> str:
-    """An element kept as XML text: exclusive canonical form, with the namespaces it uses."""
-    return etree.tostring(element, method="c14n", exclusive=True, with_comments=True).decode()
-
-
 def _attributes(element: _Element) -> dict[str, str]:
     return {_attribute_name(name): value for name, value in element.attrib.items()}
 
@@ -502,7 +497,8 @@ class XliffExtractor:
                         yield from items[position:index]
                         position = index
                     if kind == _PROJECTION_FAILED:
-                        raise unit_read_error(*value, self.filepath)
+                        key, cause = value
+                        raise unit_read_error(key, cause, self.filepath)
                     if kind == _PLURAL_FORM:
                         self._link_plural_form(items[index][1], *value)
                         continue

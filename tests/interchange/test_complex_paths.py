@@ -48,11 +48,8 @@ _PROJECTIONS = (
     # HTML cannot show is an error at the same unit on both paths, or a placeholder.
     {"include_tags": True},
     {"include_tags": True, "tag_syntax": TagSyntax.HTML, "placeholder_syntaxes": ["c-printf"]},
-    {
-        "include_tags": True,
-        "tag_syntax": TagSyntax.HTML,
-        "unsupported_tags": UnsupportedTagPolicy.PLACEHOLDER,
-    },
+    {"include_tags": True, "tag_syntax": TagSyntax.HTML,
+     "unsupported_tags": UnsupportedTagPolicy.PLACEHOLDER},
     {"include_tags": True, "tag_syntax": TagSyntax.XLIFF_20, "runtime_placeholders": False},
 )
 
@@ -108,11 +105,7 @@ def _check_tmx(path: str) -> None:
             for options in (_RAW, *projections):
                 _assert_same(
                     lambda complex_units: TmxExtractor(
-                        path,
-                        None,
-                        target,
-                        "dom" if target else None,
-                        mode=mode,
+                        path, None, target, "dom" if target else None, mode=mode,
                         complex_units=complex_units,
                     ),
                     options,
@@ -121,9 +114,7 @@ def _check_tmx(path: str) -> None:
 
 def _check_xliff(path: str) -> None:
     for options in (_RAW, *_PROJECTIONS):
-        _assert_same(
-            lambda complex_units: XliffExtractor(path, complex_units=complex_units), options
-        )
+        _assert_same(lambda complex_units: XliffExtractor(path, complex_units=complex_units), options)
 
 
 @pytest.mark.parametrize("path", _corpus(), ids=lambda p: str(p.relative_to(p.parents[2])))
@@ -173,29 +164,13 @@ def test_random_plural_xliff_reads_alike(tmp_path: Path, seed: int) -> None:
     ("name", "body"),
     [
         # The error of a broken unit comes after the units before it, on both paths.
-        (
-            "broken.tmx",
-            '<tu tuid="a"><tuv xml:lang="en"><seg>ok</seg></tuv></tu><tu tuid="b"><note>x</tu>',
-        ),
+        ("broken.tmx", '<tu tuid="a"><tuv xml:lang="en"><seg>ok</seg></tuv></tu><tu tuid="b"><note>x</tu>'),
         # Nesting past the host parser's depth: the same error on both paths.
-        (
-            "deep.tmx",
-            '<tu tuid="d"><tuv xml:lang="en"><seg>'
-            + "<hi>" * 300
-            + "x"
-            + "</hi>" * 300
-            + "</seg></tuv></tu>",
-        ),
+        ("deep.tmx", '<tu tuid="d"><tuv xml:lang="en"><seg>' + "<hi>" * 300 + "x" + "</hi>" * 300 + "</seg></tuv></tu>"),
         # "]]>" in the character data of a complex unit is not well-formed: an error on both paths.
         ("close-seg.tmx", '<tu tuid="a"><tuv xml:lang="en"><seg>a]]>b<ph>p</ph></seg></tuv></tu>'),
-        (
-            "close-bpt.tmx",
-            '<tu tuid="a"><tuv xml:lang="en"><seg><bpt i="1">]]></bpt></seg></tuv></tu>',
-        ),
-        (
-            "close-note.tmx",
-            '<tu tuid="a"><note>x]]>y</note><tuv xml:lang="en"><seg>a</seg></tuv></tu>',
-        ),
+        ("close-bpt.tmx", '<tu tuid="a"><tuv xml:lang="en"><seg><bpt i="1">]]></bpt></seg></tuv></tu>'),
+        ("close-note.tmx", '<tu tuid="a"><note>x]]>y</note><tuv xml:lang="en"><seg>a</seg></tuv></tu>'),
         # Markup inside codes, several tuvs of one language, unknown elements, odd attributes.
         (
             "codes.tmx",
@@ -214,7 +189,7 @@ def test_random_plural_xliff_reads_alike(tmp_path: Path, seed: int) -> None:
             '<tu tuid="b" xmlns:q="urn:q" xmlns:r="urn:r"><tuv xml:lang="en"><seg>'
             '<ph q:k="1" r:k="2">p</ph></seg></tuv></tu>'
             '<tu tuid="c" xmlns:q="urn:q" xmlns:s="urn:q"><tuv xml:lang="en"><seg><ph q:k="1"/>'
-            "</seg></tuv></tu>"
+            '</seg></tuv></tu>'
             '<tu tuid="d" xmlns:q="urn:q"><tuv xml:lang="en"><seg xmlns:q="urn:n">'
             '<ph q:k="1"/></seg></tuv></tu>',
         ),
@@ -232,17 +207,17 @@ def test_random_plural_xliff_reads_alike(tmp_path: Path, seed: int) -> None:
             "plural.tmx",
             '<tu tuid="e[1]"><prop type="x-po-entry-index">7</prop><prop type="x-po-plural-index">1'
             '</prop><prop type="x-po-msgid-plural">ps %s</prop><note>n</note><tuv xml:lang="en">'
-            "<seg>%s s</seg></tuv></tu>"
+            '<seg>%s s</seg></tuv></tu>'
             '<tu tuid="e[0]"><prop type="x-po-entry-index">7</prop><prop type="x-po-msgid">m %s'
             '</prop><prop type="x-po-plural-index">0</prop><prop type="x-po-flags">fuzzy, c-format'
             '</prop><tuv xml:lang="en"><seg>%s<ph>x</ph></seg></tuv><tuv xml:lang="de"><seg>d %s'
-            "</seg></tuv></tu>"
+            '</seg></tuv></tu>'
             '<tu tuid="e[2]"><prop type="x-po-entry-index">7</prop><prop type="x-po-plural-index">2'
             '</prop><prop type="x-po-msgid-plural">late</prop><tuv xml:lang="en"><seg>%d</seg></tuv></tu>'
             '<tu tuid="k"><prop type="x-po-msgid-plural"></prop><prop type="x-po-plural-index"></prop>'
             '<note>n</note><tuv xml:lang="en"><seg>k</seg></tuv></tu>'
             '<tu><prop type="x-po-plural-index">1</prop><note>n</note><tuv xml:lang="en"><seg>g</seg>'
-            "</tuv></tu>",
+            '</tuv></tu>',
         ),
     ],
 )
@@ -285,7 +260,7 @@ def test_tmx_source_learnt_from_the_units(tmp_path: Path, header: str) -> None:
         '</ph><g id="2" xml:space="preserve">x<!--c-->y</g><x id="3" ctype="a&amp;b&#10;c"/>'
         '<ph id="4">&lt;a t="<sub>s<x id="5"/></sub>"&gt;</ph>\r\n😀</source>'
         '<target xml:lang="de">t<g id="2" xml:lang="de"/></target><target>second</target>'
-        "<foo>unknown</foo><note>n<![CDATA[c]]>&amp;</note></trans-unit>",
+        '<foo>unknown</foo><note>n<![CDATA[c]]>&amp;</note></trans-unit>',
         # Empty and whitespace-only sources and targets, duplicate ids.
         '<trans-unit id="u"><source/><target/><note>n</note></trans-unit>'
         '<trans-unit id="u"><source>   </source><target> </target><note>m</note></trans-unit>'
@@ -298,10 +273,10 @@ def test_tmx_source_learnt_from_the_units(tmp_path: Path, header: str) -> None:
         '<trans-unit id="alt" xmlns:q="urn:q" q:k="v"><source>s</source><target>t</target>'
         '<q:meta q:z="1" a="2"><q:inner/></q:meta>'
         '<alt-trans z="&#9;&#10;&#13;" a="&quot;&lt;&gt;&amp;" q:b="x" xml:lang="de" match-quality="9">'
-        "<!-- c\r\nd --><?proc  data  here ?><?bare?><source>a&amp;b&lt;c&gt;&#13;\r\n</source>"
+        '<!-- c\r\nd --><?proc  data  here ?><?bare?><source>a&amp;b&lt;c&gt;&#13;\r\n</source>'
         '<target/><q:x xmlns:r="urn:r" r:y="1"><r:z xmlns="urn:d"><w/></r:z></q:x>'
         '<note xmlns="urn:oasis:names:tc:xliff:document:1.2">n</note></alt-trans>\n  '
-        "<alt-trans><source><![CDATA[<b>]]></source></alt-trans></trans-unit>",
+        '<alt-trans><source><![CDATA[<b>]]></source></alt-trans></trans-unit>',
         # Segments with markup of another vocabulary (one prefix, two, one namespace under two
         # prefixes, a prefix bound again inside); groups and notes with foreign attributes.
         '<group id="g" xmlns:q="urn:q" q:a="1"><note q:n="2">gn</note>'
@@ -309,12 +284,12 @@ def test_tmx_source_learnt_from_the_units(tmp_path: Path, header: str) -> None:
         '<trans-unit id="h"><source>a<x id="1" q:k="v"/></source><note q:w="1">n</note></trans-unit>'
         '<trans-unit id="i"><source>a<q:e/><mrk mtype="x" xml:lang="de" q:k="1">m<q:c id="7">c'
         '</q:c></mrk><ph id="2" q:k="&amp;">p</ph></source><target>t<q:e q:z=""/></target>'
-        "</trans-unit>"
+        '</trans-unit>'
         '<trans-unit id="j" xmlns:r="urn:r"><source>a<ph id="1" q:k="v" r:z="w">p</ph></source>'
-        "</trans-unit>"
+        '</trans-unit>'
         '<trans-unit id="k" xmlns:s="urn:q"><source>a<x id="1" q:k="v"/></source></trans-unit>'
         '<trans-unit id="l"><source xmlns:q="urn:other">a<q:x id="1" q:k="v"/></source></trans-unit>'
-        "</group>",
+        '</group>',
         # Gettext plural forms: in a plural group, by a numbered id, without msgid data (the
         # source and the group's first form give it), the first form completed in place,
         # a form before its group's first, placeholders to project.
@@ -333,7 +308,7 @@ def test_tmx_source_learnt_from_the_units(tmp_path: Path, header: str) -> None:
         '<group id="gn" restype="x-gettext-plurals"><note> group note </note><note/>'
         '<note>a<!--c-->b</note><note>  </note><trans-unit id="gn[0]"><source>one</source>'
         '<note>own</note></trans-unit><trans-unit id="gn[1]"><source>many</source><note>m</note>'
-        "</trans-unit></group>",
+        '</trans-unit></group>',
         # The context groups of a plural group: autocomments go to its first form; empty,
         # nested, prefixed and late ones, comments inside, other context types.
         '<group id="gc" restype="x-gettext-plurals"><context-group name="po-entry">'
@@ -342,11 +317,11 @@ def test_tmx_source_learnt_from_the_units(tmp_path: Path, header: str) -> None:
         '<!--c--><context context-type="x-po-references">a.c:1</context><context '
         'context-type="x-po-autocomment">a<!--c-->b<sub>s</sub></context><note>in group</note>'
         '<other><context context-type="x-po-autocomment">deep</context></other></context-group>'
-        "<context-group/><context-group><context>untyped</context></context-group>"
+        '<context-group/><context-group><context>untyped</context></context-group>'
         '<x:context-group xmlns:x="urn:oasis:names:tc:xliff:document:1.2"><x:context '
         'context-type="x-po-autocomment">prefixed</x:context></x:context-group><note>gn</note>'
         '<trans-unit id="gc[0]"><source>one</source></trans-unit><trans-unit id="gc[1]">'
-        "<source>many</source></trans-unit><context-group><context context-type="
+        '<source>many</source></trans-unit><context-group><context context-type='
         '"x-po-autocomment">late</context></context-group></group>'
         '<group id="gd" restype="x-gettext-plurals"><context-group><context context-type='
         '"x-po-autocomment">d</context></context-group><trans-unit id="gd[1]"><source>s</source>'
@@ -370,9 +345,9 @@ def test_tmx_source_learnt_from_the_units(tmp_path: Path, header: str) -> None:
         # Namespace names that are relative or not URIs at all, in alternatives and units.
         '<trans-unit id="r" xmlns:x="someNamespace" xmlns:q="urn:q"><source>One.</source>'
         '<alt-trans x:attr="v" q:b="1" a="2"><source>The one.</source><x:e x:k="1">&amp;</x:e>'
-        "<!-- c --><target>La une.</target></alt-trans></trans-unit>"
+        '<!-- c --><target>La une.</target></alt-trans></trans-unit>'
         '<trans-unit id="g" xmlns:tos="GMAPS: https://example.com/x"><source>a<x id="1"/></source>'
-        "<alt-trans><source>b</source></alt-trans><note>City</note></trans-unit>",
+        '<alt-trans><source>b</source></alt-trans><note>City</note></trans-unit>',
     ],
 )
 def test_xliff_edge_documents(tmp_path: Path, body: str) -> None:
@@ -393,10 +368,7 @@ _EXTRACTED = {"po_comment_kind": "extracted"}
 @pytest.mark.parametrize(
     ("group_data", "comments"),
     [
-        (
-            "<note> first </note><note>second</note>",
-            [("first", _EXTRACTED), ("second", _EXTRACTED)],
-        ),
+        ("<note> first </note><note>second</note>", [("first", _EXTRACTED), ("second", _EXTRACTED)]),
         # As tools that make XLIFF from PO write a plural entry's comments and references.
         (
             '<context-group name="po-reference" purpose="location"><context context-type='
@@ -440,7 +412,7 @@ def test_xliff2_files_and_notes(tmp_path: Path) -> None:
         '<group id="g"><unit id="u1"><notes><note appliesTo="target">n</note></notes>'
         '<segment id="s1" state="reviewed"><source>a<cp hex="1F"/>b<sc id="1"/>c</source>'
         '<target xml:space="preserve">x<ec startRef="1"/></target></segment>'
-        "<segment><source>second</source></segment></unit></group></file>"
+        '<segment><source>second</source></segment></unit></group></file>'
         '<file id="f2"><unit id="u2"><segment><source><pc id="p" type="fmt:bold">bold</pc>'
         "</source></segment></unit></file></xliff>",
         encoding="utf-8",

@@ -336,6 +336,9 @@ def test_tmx_source_learnt_from_the_units(tmp_path: Path, header: str) -> None:
         '<trans-unit id="t" xmlns:x="urn:oasis:names:tc:xliff:document:1.2"><source>E</source>'
         '<x:seg-source><x:mrk mtype="seg" mid="0">E</x:mrk></x:seg-source><seg-source/>'
         "</trans-unit>",
+        # Group notes with white space around their text.
+        '<group id="w"><note> spaced\t</note><note>\n</note><trans-unit id="w1"><source>s'
+        "</source></trans-unit></group>",
         # An unbound prefix is an error at that unit on both paths.
         '<trans-unit id="a"><source>ok<x id="1"/></source></trans-unit>'
         '<trans-unit id="b"><source>s</source><u:x/></trans-unit>',

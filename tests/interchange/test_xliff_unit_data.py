@@ -15,11 +15,11 @@ from tests.schema_checks import assert_valid_xliff
 XLIFF_NS = "urn:oasis:names:tc:xliff:document:1.2"
 
 
-def xliff(units: str) -> str:
+def xliff(units: str, header: str = "") -> str:
     return (
         f'<?xml version="1.0" encoding="UTF-8"?>\n<xliff xmlns="{XLIFF_NS}" '
         'xmlns:o="urn:other" version="1.2"><file original="f" source-language="en" '
-        f'target-language="fr" datatype="plaintext"><body>{units}</body></file></xliff>'
+        f'target-language="fr" datatype="plaintext">{header}<body>{units}</body></file></xliff>'
     )
 
 
@@ -44,6 +44,11 @@ DOCUMENTS = {
     "notes with their white space": xliff(
         '<trans-unit id="1"><source>A</source><target>B</target><note>  spaced  </note>'
         '<note from="x">\n\tlines\n</note><note> </note><note>tight</note></trans-unit>'
+    ),
+    "group and header notes with their white space": xliff(
+        '<group id="g"><note> in group\n</note><trans-unit id="1"><source>A</source>'
+        "</trans-unit></group>",
+        header="<header><note>\theader </note></header>",
     ),
     "all of them in a group": xliff(
         '<group id="g" o:g="1"><trans-unit id="1" o:a="2"><source>Hi</source><seg-source>'

@@ -394,7 +394,7 @@ public:
             if (!first) out.push_back(',');
             first = false;
             out += "{\"text\":";
-            append_json_string(out, note.has_text ? py_strip(note.text) : std::string_view());
+            append_json_string(out, note.has_text ? std::string_view(note.text) : std::string_view());
             out += ",\"attributes\":";
             attributes_json(out, note);
             out.push_back('}');

@@ -23,7 +23,6 @@ import os
 import shutil
 import sqlite3
 import struct
-import tempfile
 import threading
 import zipfile
 from collections.abc import Coroutine, Iterable, Iterator, Mapping
@@ -1066,7 +1065,9 @@ def _export_idml(
 ) -> None:
     outputs = _resolve_outputs(document, filepath)
     locale_keys = tuple(key for key, _ in outputs)
-    directory = tempfile.mkdtemp(prefix=_TEMPORARY_PREFIX)
+    from movra.io.leftovers import spool_directory
+
+    directory = spool_directory(_TEMPORARY_PREFIX)
     try:
         source_path = _stage_in_place_source(source_idml, outputs, directory, cancellation)
         source = _open_source(source_path)

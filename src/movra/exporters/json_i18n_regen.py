@@ -19,7 +19,6 @@ import os
 import re
 import shutil
 import sqlite3
-import tempfile
 import threading
 from collections.abc import Coroutine, Iterable
 from contextlib import AbstractContextManager
@@ -340,7 +339,9 @@ class _ReplacementIndex(AbstractContextManager["_ReplacementIndex"]):
     )
 
     def __init__(self, locales: tuple[str | None, ...]) -> None:
-        directory = tempfile.mkdtemp(prefix=_INDEX_PREFIX)
+        from movra.io.leftovers import spool_directory
+
+        directory = spool_directory(_INDEX_PREFIX)
         connection: sqlite3.Connection | None = None
         try:
             connection = sqlite3.connect(os.path.join(directory, _INDEX_FILE))
@@ -961,6 +962,13 @@ def _regenerate_json_i18n(
     watched = _watched_root_names(document.source_locale, locales)
     layout = _inspect_root(source_path, document.source_locale, watched, cancellation)
     multilingual = _is_multilingual(layout, document, locales)
+    reader_multilingual = False
+    if multilingual:
+        # A file whose top level holds anything but locale roots is read as one locale,
+        # each leaf under its full path: it is regenerated as one locale too.
+        roots, only_roots = inspect_top_level(os.fspath(source_path))
+        multilingual = only_roots
+        reader_multilingual = is_multilingual(roots, only_roots, _root_key(document.source_locale))
     index_locales: tuple[str | None, ...] = locales if multilingual else (selected,)
     with _ReplacementIndex(index_locales) as index:
         _index_document(document, index, cancellation)
@@ -971,9 +979,8 @@ def _regenerate_json_i18n(
             if source is None or not source.is_object:
                 raise ValueError(_ROOT_UNAVAILABLE)
             _spool_source_root(source_path, index.root_spool_path, source, cancellation)
-            # The reader keys a file it does not read as multilingual from its top level.
-            roots, only_roots = inspect_top_level(os.fspath(source_path))
-            if not is_multilingual(roots, only_roots, _root_key(document.source_locale)):
+            # The reader keys a file with the source root alone from its top level.
+            if not reader_multilingual:
                 clone_prefix = source.name
         with (
             _open_source(source_path) as stream,

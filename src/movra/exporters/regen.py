@@ -541,22 +541,36 @@ _LINE_END_SCAN_BYTES = 65536
 
 
 def _csv_line_ends(path: Path) -> tuple[str, bool]:
-    """The line end of the file's first line (CRLF when it has none) and whether the file
+    """The line end of the file's first row (CRLF when it has none) and whether the file
     ends with a line end."""
     with open(path, "rb") as handle:
-        first = handle.readline(_LINE_END_SCAN_BYTES)
-        if first.endswith(b"\r\n"):
-            line_end = "\r\n"
-        elif b"\r" in first:
-            line_end = "\r"
-        elif first.endswith(b"\n"):
-            line_end = "\n"
-        else:
-            line_end = "\r\n"
-        if not first:
-            return line_end, False
+        head = handle.read(_LINE_END_SCAN_BYTES)
+        if not head:
+            return "\r\n", False
         handle.seek(-1, os.SEEK_END)
-        return line_end, handle.read(1) in (b"\n", b"\r")
+        return _first_row_end(head), handle.read(1) in (b"\n", b"\r")
+
+
+def _first_row_end(head: bytes) -> str:
+    """The first line end outside a quoted field, as the CSV reader splits rows."""
+    position = 0
+    size = len(head)
+    field_start = True
+    while position < size:
+        byte = head[position]
+        if byte == 0x22 and field_start:  # '"' opens a quoted field
+            position = head.find(b'"', position + 1)
+            while position >= 0 and head[position + 1 : position + 2] == b'"':
+                position = head.find(b'"', position + 2)
+            if position < 0:
+                break
+        elif byte == 0x0D:
+            return "\r\n" if head[position + 1 : position + 2] == b"\n" else "\r"
+        elif byte == 0x0A:
+            return "\n"
+        field_start = byte == 0x2C
+        position += 1
+    return "\r\n"
 
 
 # ---------------------------------------------------------------------------

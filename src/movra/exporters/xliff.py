@@ -14,7 +14,6 @@ import json
 import os
 import shutil
 import sqlite3
-import tempfile
 import threading
 from collections.abc import Coroutine, Iterable, Iterator, Mapping, Sequence
 from contextlib import AbstractContextManager
@@ -760,7 +759,9 @@ class _UnitIdRegistry:
         return connection
 
     def _open_spool(self) -> sqlite3.Connection:
-        directory = tempfile.mkdtemp(prefix=_UNIT_ID_SPOOL_PREFIX)
+        from movra.io.leftovers import spool_directory
+
+        directory = spool_directory(_UNIT_ID_SPOOL_PREFIX)
         connection: sqlite3.Connection | None = None
         try:
             connection = sqlite3.connect(

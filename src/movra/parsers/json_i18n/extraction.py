@@ -176,9 +176,10 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
     def __init__(self) -> None:
         import shutil
         import sqlite3
-        import tempfile
 
-        directory = tempfile.mkdtemp(prefix=_INDEX_PREFIX)
+        from movra.io.leftovers import spool_directory
+
+        directory = spool_directory(_INDEX_PREFIX)
         connection: sqlite3.Connection | None = None
         try:
             # Left in the module's implicit transaction, never committed: nothing of the

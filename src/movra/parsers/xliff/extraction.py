@@ -223,7 +223,7 @@ def _attributes(element: _Element) -> dict[str, str]:
 
 def _note_record(note: _Element) -> dict[str, Any]:
     """A note of a file header or group as stored: its text and its attributes."""
-    return {"text": (note.text or "").strip(), "attributes": _attributes(note)}
+    return {"text": note.text or "", "attributes": _attributes(note)}
 
 
 def _context_notes(element: _Element) -> list[_Element]:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import asyncio
 import io
 import zipfile
 from pathlib import Path
@@ -11,7 +12,13 @@ from lxml import etree
 
 import movra
 from movra.office import OfficePackageError, OfficeReinsertionError
-from tests.office._packages import docx_bytes, docx_content_types, word_part, zip_bytes
+from tests.office._packages import (
+    docx_bytes,
+    docx_content_types,
+    without_fingerprints,
+    word_part,
+    zip_bytes,
+)
 
 
 @pytest.fixture(autouse=True)
@@ -72,7 +79,7 @@ def test_a_symbolic_link_entry_is_refused_by_name(tmp_path: Path, road: str) -> 
         elif road == "stream":
             list(movra.stream.docx(str(bad), "en").items)
         else:
-            movra.write.docx(translated(good), str(output), str(bad))
+            movra.write.docx(without_fingerprints(translated(good)), str(output), str(bad))
     assert not output.exists()
 
 
@@ -159,4 +166,37 @@ def test_a_part_that_would_not_read_back_is_never_written(
     monkeypatch.setattr(_rewrite_package, "_document_type", lambda xml: None)
     with pytest.raises(OfficeReinsertionError, match="would not read back: word/document.xml"):
         movra.write.docx(document, str(output), str(source))
+    assert not output.exists()
+
+
+def changed(path: Path) -> None:
+    """The package at `path` with one word of its text changed."""
+    with zipfile.ZipFile(path) as archive:
+        members = [(info.filename, archive.read(info)) for info in archive.infolist()]
+    path.write_bytes(zip_bytes([(name, data.replace(b"Hello", b"Hallo")) for name, data in members]))
+
+
+@pytest.mark.parametrize("road", ["whole", "streamed", "async", "facade"])
+def test_a_changed_source_is_refused_on_every_road(tmp_path: Path, road: str) -> None:
+    source = tmp_path / "a.docx"
+    source.write_bytes(docx_bytes("Hello world", "Second"))
+    if road == "streamed":
+        document = movra.stream.docx(str(source), "en")
+        items = [(uid, unit) for uid, unit in document.items]
+        for _, unit in items:
+            unit.target = "ZZ " + unit.source
+        document = movra.StreamingStructure(
+            source_locale="en", target_locale=None, items=iter(items), extensions={}
+        )
+    else:
+        document = translated(source)
+    changed(source)
+    output = tmp_path / "out.docx"
+    with pytest.raises(OfficeReinsertionError, match="does not match .*office.source_fingerprint"):
+        if road == "async":
+            asyncio.run(movra.parse.write.async_.docx(document, str(output), str(source)))
+        elif road == "facade":
+            movra.Movra(document).output(str(output))
+        else:
+            movra.write.docx(document, str(output), str(source))
     assert not output.exists()

@@ -49,7 +49,7 @@ from movra.office import (
     OfficeUnsupportedPackageError,
 )
 from movra.office.options import ExtraTranslationPolicy, MissingTranslationPolicy
-from tests.office._packages import FIXTURES
+from tests.office._packages import FIXTURES, without_fingerprints
 
 XLIFF_NS = "urn:oasis:names:tc:xliff:document:1.2"
 
@@ -641,10 +641,12 @@ def test_bad_packages_are_refused(
         elif road == "parse-async":
             read_async(str(bad), fmt)
         elif road == "source-of-write":
-            getattr(movra.write, fmt)(translated_whole(good), str(output), str(bad))
+            document = without_fingerprints(translated_whole(good))
+            getattr(movra.write, fmt)(document, str(output), str(bad))
         else:
             writing = getattr(movra.parse.write.async_, fmt)
-            asyncio.run(writing(translated_whole(good), str(output), str(bad)))
+            document = without_fingerprints(translated_whole(good))
+            asyncio.run(writing(document, str(output), str(bad)))
     assert not output.exists()
     if issubclass(error, OfficePackageError):
         assert str(caught.value).startswith(f"{bad}: ")
@@ -1011,7 +1013,7 @@ def test_a_corrupt_picture_fails_the_copy_by_name(tmp_path: Path, make: Any) -> 
     bad = garbled(path, picture, tmp_path)
     output = tmp_path / f"out.{fmt}"
     with pytest.raises(OfficePackageError, match=f"^{bad}: .*member {picture} is corrupt"):
-        getattr(movra.write, fmt)(translated_whole(path), str(output), str(bad))
+        getattr(movra.write, fmt)(without_fingerprints(translated_whole(path)), str(output), str(bad))
     assert not output.exists()
 
 

@@ -54,13 +54,14 @@ def test_tmx_carriers(tmp_path: Path) -> None:
         '<prop type="x-po-translator-comment">translator</prop>'
         '<prop type="x-po-extracted-comment">extracted</prop>'
         '<prop type="x-po-previous">msgid &quot;old&quot;</prop>'
-        '<tuv xml:lang="und"><seg>File</seg></tuv><tuv xml:lang="fr"><seg>Datei</seg></tuv>'
-        "<note>translator</note><note>extracted</note></tu>"
+        "<note>translator</note><note>extracted</note>"
+        '<tuv xml:lang="und"><seg>File</seg></tuv><tuv xml:lang="fr"><seg>Datei</seg></tuv></tu>'
         '<tu tuid="po-1[0]"><prop type="x-po-msgid">%d file</prop>'
         '<prop type="x-po-msgid-plural">%d files</prop><prop type="x-po-plural-index">0</prop>'
         '<prop type="x-po-entry-index">1</prop><prop type="x-po-extracted-comment">dev</prop>'
+        "<note>dev</note>"
         '<tuv xml:lang="und"><seg>%d file</seg></tuv><tuv xml:lang="fr"><seg>%d Datei</seg></tuv>'
-        "<note>dev</note></tu>"
+        "</tu>"
         '<tu tuid="po-1[1]"><prop type="x-po-msgid">%d file</prop>'
         '<prop type="x-po-msgid-plural">%d files</prop><prop type="x-po-plural-index">1</prop>'
         '<prop type="x-po-entry-index">1</prop><prop type="x-po-extracted-comment">dev</prop>'

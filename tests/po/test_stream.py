@@ -226,6 +226,19 @@ def test_record_fields_and_defaults():
             [PoEntryRecord(msgid="a", msgstr="b"), PoEntryRecord(msgid="c")],
             id="unicode-white-space",
         ),
+        pytest.param(
+            'msgid "a"\nmsgstr ""\n"first "\n\n \n"second"\n\nmsgid ""\n"b"\n\n"c"\nmsgstr ""\n',
+            [PoEntryRecord(msgid="a", msgstr="first second"), PoEntryRecord(msgid="bc")],
+            id="strings-after-blank-lines-go-on-with-the-field",
+        ),
+        pytest.param(
+            'msgid "a"\nmsgstr "A"\n\n#~ msgid "b"\n#~ msgstr "B"\n',
+            [
+                PoEntryRecord(msgid="a", msgstr="A"),
+                PoEntryRecord(obsolete=1, msgid="b", msgstr="B"),
+            ],
+            id="blank-line-then-an-entry",
+        ),
     ],
 )
 def test_entries(write_po, content, expected):

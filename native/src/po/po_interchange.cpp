@@ -333,12 +333,13 @@ std::optional<IoError> write_po_xliff_header(XmlWriter& xml, std::string_view or
                                              const InterchangeHeader& doc) {
     MOVRA_TRY(xml.start("xliff", {{"xmlns", "urn:oasis:names:tc:xliff:document:1.2"},
                                   {"version", "1.2"}}));
-    const std::string_view lang = source_language(doc);
+    // Language tags as XLIFF spells them (ar-DZ for ar_DZ); the header keeps its own.
+    const std::string lang = normalize_language_tag(source_language(doc));
     if (doc.target_locale) {
         MOVRA_TRY(xml.start("file", {{"original", original},
                                      {"datatype", "po"},
                                      {"source-language", lang},
-                                     {"target-language", *doc.target_locale}}));
+                                     {"target-language", normalize_language_tag(*doc.target_locale)}}));
     } else {
         MOVRA_TRY(xml.start("file", {{"original", original},
                                      {"datatype", "po"},
@@ -391,11 +392,7 @@ Result<std::uint64_t, IoError> write_po_tmx_unit(XmlWriter& xml, const PoParsedE
             MOVRA_TRY(write_prop(xml, "x-po-extracted-comment", *c));
         }
         for (const std::string& p : e.previous) MOVRA_TRY(write_prop(xml, "x-po-previous", p));
-        const PoFormTexts texts = po_form_texts(e, n, mode);
-        MOVRA_TRY(write_tuv(xml, lang, texts.source));
-        if (doc.target_locale && texts.target) {
-            MOVRA_TRY(write_tuv(xml, *doc.target_locale, *texts.target));
-        }
+        // Notes before the tuvs, where the DTD wants them.
         if (n == 0) {
             for (const std::string& c : e.translator_comments) {
                 MOVRA_TRY(write_text_element(xml, "note", c));
@@ -403,6 +400,11 @@ Result<std::uint64_t, IoError> write_po_tmx_unit(XmlWriter& xml, const PoParsedE
             for (const std::string* c : notes.extracted) {
                 MOVRA_TRY(write_text_element(xml, "note", *c));
             }
+        }
+        const PoFormTexts texts = po_form_texts(e, n, mode);
+        MOVRA_TRY(write_tuv(xml, lang, texts.source));
+        if (doc.target_locale && texts.target) {
+            MOVRA_TRY(write_tuv(xml, *doc.target_locale, *texts.target));
         }
         MOVRA_TRY(xml.end("tu"));
     }

@@ -798,20 +798,12 @@ def try_native_po_document_export(
     if document.extensions.get("input_format") != "po":
         return None
     if document.__class__ is BaseStructure:
-        return try_native_base_export(
-            document,  # type: ignore[arg-type]
-            target_path,
-            output_format,
-            group_by_resource=group_by_resource,
-        )
-    if document.__class__ is StreamingStructure:
-        return try_native_interchange_export(
-            document,  # type: ignore[arg-type]
-            target_path,
-            output_format,
-            group_by_resource=group_by_resource,
-        )
-    return None
+        shortcut: Callable[..., int | None] = try_native_base_export
+    elif document.__class__ is StreamingStructure:
+        shortcut = try_native_interchange_export
+    else:
+        return None
+    return shortcut(document, target_path, output_format, group_by_resource=group_by_resource)
 
 
 def try_native_base_po_interchange_export(

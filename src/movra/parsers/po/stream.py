@@ -559,6 +559,12 @@ def iter_po_entries(
         handle.close()
 
 
+def _fresh_entry() -> tuple[_PoEntryBuilder, list[str], int, int, bool, bool, int, int]:
+    """The reading state of an entry not begun: builder, raw lines, field, plural index,
+    whether it has fields and a translation, its bytes and lines."""
+    return _PoEntryBuilder(), [], _NO_FIELD, 0, False, False, 0, 0
+
+
 def _numbered(
     lines: Generator[tuple[bytes, int], None, None], where: list[int]
 ) -> Generator[tuple[int, tuple[bytes, int]], None, None]:
@@ -601,14 +607,16 @@ def _read_entries(
                 ended = True
                 continue
             if entry_lines:
-                entry = _PoEntryBuilder()
-                raw_lines = []
-                field_kind = _NO_FIELD
-                plural_index = 0
-                has_fields = False
-                translated = False
-                entry_bytes = 0
-                entry_lines = 0
+                (
+                    entry,
+                    raw_lines,
+                    field_kind,
+                    plural_index,
+                    has_fields,
+                    translated,
+                    entry_bytes,
+                    entry_lines,
+                ) = _fresh_entry()
             continue
         if ended:
             ended = False
@@ -618,14 +626,16 @@ def _read_entries(
                 where[0] = entry_line
                 yield entry.build(charset)
                 where[0] = number
-                entry = _PoEntryBuilder()
-                raw_lines = []
-                field_kind = _NO_FIELD
-                plural_index = 0
-                has_fields = False
-                translated = False
-                entry_bytes = 0
-                entry_lines = 0
+                (
+                    entry,
+                    raw_lines,
+                    field_kind,
+                    plural_index,
+                    has_fields,
+                    translated,
+                    entry_bytes,
+                    entry_lines,
+                ) = _fresh_entry()
         if not entry_lines:
             entry_line = number
         line = text
@@ -655,14 +665,16 @@ def _read_entries(
             yield entry.build(charset)
             where[0] = number
             entry_line = number
-            entry = _PoEntryBuilder()
-            raw_lines = []
-            field_kind = _NO_FIELD
-            plural_index = 0
-            has_fields = False
-            translated = False
-            entry_bytes = 0
-            entry_lines = 0
+            (
+                entry,
+                raw_lines,
+                field_kind,
+                plural_index,
+                has_fields,
+                translated,
+                entry_bytes,
+                entry_lines,
+            ) = _fresh_entry()
         if marked:
             entry.obsolete = 1
         if keep_lines:

@@ -938,6 +938,19 @@ def _normalize_html_encoding(attributes: list[list[str]]) -> None:
         attributes.append(["content", "text/html; charset=utf-8"])
 
 
+def _declares_encoding(attributes: list[list[str]]) -> bool:
+    for name, value in attributes:
+        lowered = name.lower()
+        if lowered == "charset" or (
+            lowered == "http-equiv" and value.strip().lower() == "content-type"
+        ):
+            return True
+    return False
+
+
+_ENCODING_ATTRIBUTES = frozenset(("charset", "http-equiv", "content"))
+
+
 def _set_attribute(attributes: list[list[str]], name: str, value: str) -> None:
     for attribute in attributes:
         if attribute[0] == name:
@@ -1070,6 +1083,12 @@ class _StreamingHtmlSerializer:
         if tag == "html" and locale:
             _set_attribute(output, "lang", locale)
         if tag == "meta":
+            if self._encoding_declared and _declares_encoding(output):
+                # The page is written as UTF-8 and says so once, at the start of its head.
+                output = [pair for pair in output if pair[0].lower() not in _ENCODING_ATTRIBUTES]
+                if not output:
+                    frames.append(_OutputFrame(tag, True, None))
+                    return
             _normalize_html_encoding(output)
         target = None if replacement is None else replacement[1]
         if target is not None:

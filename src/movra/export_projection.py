@@ -83,10 +83,20 @@ def prepare_export_document(
     # entries) reach the view as well.
     late = (document.extensions, extensions) if type(document) is StreamingStructure else None
     as_text = None if text_output is None else _TextOutput(text_output, document.extensions)
-    items = _prepare_items(
-        source, resolve_placeholders=resolve_placeholders, late=late, as_text=as_text
+    # A streamed document that learns its source language from its first units (its
+    # header names none) passes it on to the view.
+    views: list[StreamingStructure] = []
+    follow = (
+        (document, views) if type(document) is StreamingStructure and not source_locale else None
     )
-    return StreamingStructure(
+    items = _prepare_items(
+        source,
+        resolve_placeholders=resolve_placeholders,
+        late=late,
+        as_text=as_text,
+        follow=follow,
+    )
+    view = StreamingStructure(
         source_locale=source_locale,
         target_locale=target_locale,
         items=items,
@@ -99,6 +109,8 @@ def prepare_export_document(
         target_languages=document.target_languages,
         extensions=extensions,
     )
+    views.append(view)
+    return view
 
 
 def prepare_export_data(
@@ -340,6 +352,7 @@ def _prepare_items(
     resolve_placeholders: bool,
     late: tuple[dict[str, Any], dict[str, Any]] | None = None,
     as_text: _TextOutput | None = None,
+    follow: tuple[StreamingStructure, list[StreamingStructure]] | None = None,
 ) -> Iterator[ExtractItem]:
     """A lazy, once-only sequence of prepared pairs; closing it closes the source."""
     # A generator: closed before its first pull it runs nothing, so the source is
@@ -354,6 +367,12 @@ def _prepare_items(
                 got = f"({type(key).__name__}, {type(data).__name__})"
                 raise TypeError(_ITEM_TYPE.format(got=got))
             prepared = _prepared_unit(data, resolve_placeholders, key, as_text)
+            if follow is not None and follow[0].source_locale:
+                streamed, views = follow
+                for view in views:
+                    view.source_locale = streamed.source_locale
+                    view.source_language = streamed.source_language
+                follow = None
             # An untouched unit travels in the source's own pair.
             yield item if prepared is data else (key, prepared)
         if late is not None:

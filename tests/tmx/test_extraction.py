@@ -350,6 +350,9 @@ def test_native_and_python_paths_agree(
         parsed.target,
         parsed.status,
     )
+    # The forcing tuv itself is kept under "" unless a target language was asked for.
+    kept = parsed.targets.pop("", None)
+    assert (kept.text if kept is not None else None) == (None if target else "z")
     assert {k: v.text for k, v in simple.targets.items()} == {
         k: v.text for k, v in parsed.targets.items()
     }

@@ -609,6 +609,19 @@ std::int64_t code_point_count(std::string_view s) noexcept {
     return n;
 }
 
+void append_json_object(std::string& out, const std::vector<std::pair<std::string, std::string>>& pairs) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, v] : pairs) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_json_string(out, k);
+        out.push_back(':');
+        append_json_string(out, v);
+    }
+    out.push_back('}');
+}
+
 void append_json_string(std::string& out, std::string_view s) {
     out.push_back('"');
     for (char ch : s) {
@@ -646,6 +659,83 @@ void append_json_string(std::string& out, std::string_view s) {
         }
     }
     out.push_back('"');
+}
+
+namespace {
+
+// As lxml writes character data and attribute values.
+void append_lxml_escaped(std::string& out, std::string_view text, bool attribute) {
+    for (char c : text) {
+        std::string_view escape;
+        switch (c) {
+            case '&': escape = "&amp;"; break;
+            case '<': escape = "&lt;"; break;
+            case '>': escape = "&gt;"; break;
+            case '\r': escape = "&#13;"; break;
+            // Escaped in attribute values only.
+            case '"': escape = attribute ? "&quot;" : ""; break;
+            case '\n': escape = attribute ? "&#10;" : ""; break;
+            case '\t': escape = attribute ? "&#9;" : ""; break;
+            default: break;
+        }
+        if (escape.empty()) {
+            out.push_back(c);
+        } else {
+            out += escape;
+        }
+    }
+}
+
+bool append_element(const FragmentTree& tree, std::uint32_t at, std::string& out) {
+    const FragmentNode& n = tree.node(at);
+    if (n.kind == FragmentNode::Kind::Comment) {
+        out += "<!--";
+        out += n.content;
+        out += "-->";
+        return true;
+    }
+    if (n.kind == FragmentNode::Kind::PI) {
+        out += "<?";
+        out += n.name;
+        if (!n.content.empty()) {
+            out.push_back(' ');
+            out += n.content;
+        }
+        out += "?>";
+        return true;
+    }
+    if (n.foreign || !n.ns.empty()) return false;
+    out.push_back('<');
+    out += n.name;
+    for (const auto& [k, v] : n.attributes) {
+        out.push_back(' ');
+        out += k;
+        out += "=\"";
+        append_lxml_escaped(out, v, true);
+        out.push_back('"');
+    }
+    if (n.children.empty() && n.text.empty()) {
+        out += "/>";
+        return true;
+    }
+    out.push_back('>');
+    if (!content_markup(tree, at, out)) return false;
+    out += "</";
+    out += n.name;
+    out.push_back('>');
+    return true;
+}
+
+}  // namespace
+
+bool content_markup(const FragmentTree& tree, std::uint32_t at, std::string& out) {
+    const FragmentNode& n = tree.node(at);
+    append_lxml_escaped(out, n.text, false);
+    for (std::uint32_t c : n.children) {
+        if (!append_element(tree, c, out)) return false;
+        append_lxml_escaped(out, tree.node(c).tail, false);
+    }
+    return true;
 }
 
 }  // namespace movra

@@ -68,6 +68,13 @@ struct FragmentNode {
     }
 };
 
+class FragmentTree;
+
+// The content of element `at` (its text, child elements and their tails) as
+// XML text, escaped as the host's XML library writes it; false where that
+// cannot be told here (elements in a namespace).
+bool content_markup(const FragmentTree& tree, std::uint32_t at, std::string& out);
+
 class FragmentTree {
 public:
     FragmentTree() = default;
@@ -136,5 +143,7 @@ std::string_view py_strip(std::string_view s) noexcept;
 std::int64_t code_point_count(std::string_view s) noexcept;
 // JSON text of a string as Python's json.dumps(ensure_ascii=False) writes it.
 void append_json_string(std::string& out, std::string_view s);
+// {"name": "value", ...} of the pairs, in their order, as json.dumps writes it compactly.
+void append_json_object(std::string& out, const std::vector<std::pair<std::string, std::string>>& pairs);
 
 }  // namespace movra

@@ -41,6 +41,12 @@ std::optional<InterchangeError> write_tmx_unit(XmlWriter& xml, const Interchange
     if (r.status != "unknown") {
         if (auto e = io(write_prop(xml, "x-status", r.status))) return e;
     }
+    // XLIFF unit attributes, kept in props as the host writer keeps them.
+    for (const auto& [type, key] : kXliffUnitProps) {
+        if (const std::string* v = find_extension(r.extensions, key)) {
+            if (auto e = io(write_prop(xml, type, *v))) return e;
+        }
+    }
     if (!h.source_locale) return no_source_locale();
     if (auto e = io(write_tuv(xml, *h.source_locale, r.source))) return e;
     if (r.target) {

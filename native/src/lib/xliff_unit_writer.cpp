@@ -758,8 +758,10 @@ Result<UnitWrite, InterchangeError> write_xliff_data(InterchangeWriter& writer,
     out.attribute("id", *id);
     const std::string* space = ext(u.extensions, "space");
     if (space && !space->empty()) out.attribute("xml:space", *space);
-    for (std::string_view name : {std::string_view("translate"), std::string_view("resname")}) {
-        if (const std::string* v = ext(u.extensions, name)) out.attribute(name, *v);
+    for (const auto& [name, key] : {std::pair<std::string_view, std::string_view>{"translate", "translate"},
+                                    {"resname", "resname"},
+                                    {"restype", "xliff_restype"}}) {
+        if (const std::string* v = ext(u.extensions, key)) out.attribute(name, *v);
     }
     if (chosen.status == kStatusApproved) out.attribute("approved", "yes");
     for (const auto& [name, value] : written) out.attribute(name, *value);

@@ -22,17 +22,24 @@ __all__ = [
     "RESOURCE_SOURCE_LOCALE_KEY",
     "SEG_SOURCE_KEY",
     "STATE_KEY",
+    "TMX_ATTRIBUTES_KEY",
+    "TMX_CONTENT_KEY",
+    "TMX_HEADER_KEY",
     "TMX_HEADER_NOTES_KEY",
     "TMX_HEADER_PROPS_KEY",
     "TMX_PROPS_KEY",
+    "TMX_SEGMENT_MARKERS_PROP",
     "TMX_SOURCE_TUV_KEY",
     "TMX_TUV_KEY",
+    "TMX_TU_KEY",
     "UNIT_ATTRIBUTES_KEY",
     "UNIT_ELEMENTS_KEY",
     "V1_STATES",
+    "XLIFF_UNIT_PROPS",
     "WRITTEN_STATES",
     "dump_json",
     "load_json_list",
+    "load_json_object",
     "read_state",
 ]
 
@@ -53,6 +60,28 @@ TMX_HEADER_PROPS_KEY = "tmx_header_props"
 TMX_HEADER_NOTES_KEY = "tmx_header_notes"
 TMX_TUV_KEY = "tmx_tuv"
 TMX_SOURCE_TUV_KEY = "tmx_source_tuv"
+# The tu attributes no field holds, {"attributes": {name: value}}.
+TMX_TU_KEY = "tmx_tu"
+# The header attributes no field holds and its ude elements:
+# {"attributes": {name: value}, "ude": [{"attributes": {...}, "maps": [{...}, ...]}, ...]}.
+TMX_HEADER_KEY = "tmx_header"
+# Code attribute holding a TMX code's whole content as XML when it holds elements (``sub``).
+TMX_CONTENT_KEY = "movra.tmx.content"
+# A TMX note's own attributes (a comment extension), {name: value}.
+TMX_ATTRIBUTES_KEY = "tmx_attributes"
+
+# The target's XLIFF segment markers (mrk mtype="seg") in TMX: a prop of the target tuv
+# holding [[offset, codes before it at that offset, "open" or "close", pair, attributes], ...].
+TMX_SEGMENT_MARKERS_PROP = "x-xliff-seg-mrk"
+
+# XLIFF 1.2 unit attributes kept in TMX unit props: prop type to unit extension key.
+XLIFF_UNIT_PROPS: dict[str, str] = {
+    "x-xliff-translate": "translate",
+    "x-xliff-resname": "resname",
+    "x-xliff-restype": "xliff_restype",
+    "x-xliff-space": "space",
+    "x-xliff-seg-source": "xliff_seg_source",
+}
 
 # PO entry data in XLIFF 1.2 `context` elements: context type to unit extension key.
 PO_CONTEXT_TYPES: dict[str, str] = {
@@ -90,6 +119,7 @@ WRITTEN_STATES: dict[TranslationStatus, str] = {
 }
 
 _BAD_JSON = "extension {key!r} must hold a JSON list, got {value!r}"
+_BAD_OBJECT = "extension {key!r} holds a malformed entry: {value!r}"
 
 
 def read_state(state: str, approved: bool) -> TranslationStatus:
@@ -108,10 +138,24 @@ def load_json_list(extensions: Mapping[str, Any], key: str) -> list[Any] | None:
     text = extensions.get(key)
     if text is None:
         return None
-    try:
-        value = json.loads(text) if isinstance(text, str) else None
-    except ValueError:
-        value = None
+    value = _loaded(text)
     if not isinstance(value, list):
         raise ValueError(_BAD_JSON.format(key=key, value=text))
     return value
+
+
+def load_json_object(text: object, key: str) -> dict[str, Any]:
+    """The JSON object kept under ``key`` (its text); empty when there is none."""
+    if text is None:
+        return {}
+    value = _loaded(text)
+    if not isinstance(value, dict):
+        raise ValueError(_BAD_OBJECT.format(key=key, value=text))
+    return value
+
+
+def _loaded(text: object) -> Any:
+    try:
+        return json.loads(text) if isinstance(text, str) else None
+    except (ValueError, RecursionError):
+        return None

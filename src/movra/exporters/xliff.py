@@ -1055,8 +1055,12 @@ def _write_trans_unit(
     if space:
         # By its literal name: lxml would bind the XML namespace to a generated prefix.
         attributes["xml:space"] = space
-    for name in ("translate", "resname"):
-        value = _optional_extension(extensions, name)
+    for name, key in (
+        ("translate", "translate"),
+        ("resname", "resname"),
+        ("restype", "xliff_restype"),
+    ):
+        value = _optional_extension(extensions, key)
         if value is not None:
             attributes[name] = value
     text, status, parts, tag_map, chosen = _chosen_translation(unit, target_locale)

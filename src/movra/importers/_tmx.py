@@ -137,20 +137,51 @@ def _read_tmx_header(extractor: TmxExtractor) -> None:
         raise
 
 
+class _SourceFromUnits:
+    """Units of a file whose header names no source language ("" or "*all*"): the
+    document takes the one its first units give, before any unit is handed on."""
+
+    def __init__(self, extractor: TmxExtractor, items: Iterator[ExtractItem]) -> None:
+        self._extractor = extractor
+        self._items = items
+        self.document: StreamingStructure | None = None
+
+    def __iter__(self) -> _SourceFromUnits:
+        return self
+
+    def __next__(self) -> ExtractItem:
+        item = next(self._items)
+        document = self.document
+        if document is not None and not document.source_locale:
+            reader = self._extractor._native_reader
+            locale = getattr(reader, "source_locale", None) if reader is not None else None
+            if locale:
+                document.source_locale = locale
+                document.source_language = reader.source_language
+        return item
+
+    def close(self) -> None:
+        _close_iterator(self._items)
+
+
 def _streaming_tmx_structure(
     extractor: TmxExtractor, items: Iterator[ExtractItem]
 ) -> StreamingStructure:
     source_locale, target_locale = _tmx_locales(extractor)
-    return StreamingStructure(
+    filling = None if source_locale else _SourceFromUnits(extractor, items)
+    document = StreamingStructure(
         source_locale=source_locale,
         target_locale=target_locale,
-        items=items,
+        items=items if filling is None else filling,
         target_locales=tuple(extractor.target_locales),
         source_language=extractor.source_language,
         target_language=extractor.target_language,
         target_languages=tuple(extractor.target_languages),
         extensions=extractor.extensions,
     )
+    if filling is not None:
+        filling.document = document
+    return document
 
 
 def import_tmx(

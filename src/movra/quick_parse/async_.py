@@ -120,8 +120,8 @@ def _check_tmx_conversion(
 
 async def _convert_tmx(
     output: str,
-    source: str | os.PathLike[str],
-    target: str | os.PathLike[str],
+    source: str,
+    target: str,
     source_language: str | None,
     target_language: str | None,
 ) -> ConversionStats:
@@ -188,8 +188,8 @@ def _check_tabular_conversion(
 
 async def _convert_tabular(
     name: str,
-    source: str | os.PathLike[str],
-    target: str | os.PathLike[str],
+    source: str,
+    target: str,
     source_locale: str,
     target_locale: str | None,
     progress: bool,

@@ -8,6 +8,7 @@
 // With clang: build with -fsanitize=fuzzer and LLVMFuzzerTestOneInput is the
 // libFuzzer entry. Without it, main() runs a small mutation loop over a seed
 // corpus for a given number of seconds (see fuzz/README.md).
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +23,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <sanitizer/common_interface_defs.h>
+
 #include "parser/parser.hpp"
 #include "writer/canonical.hpp"
 
@@ -34,9 +37,22 @@ struct Document {
     std::vector<std::pair<std::string, movra::UnitRecord>> units;
 };
 
+// The input of the mutation loop that runs now, and the name it is saved under when a
+// check or a sanitizer stops the process.
+const std::string* current_input = nullptr;
+std::string current_name = "fuzz-failure.movra";
+
+void save_current() {
+    if (current_input == nullptr) return;
+    std::ofstream(current_name, std::ios::binary) << *current_input;
+    std::fprintf(stderr, "fuzz input saved as %s\n", current_name.c_str());
+    current_input = nullptr;
+}
+
 [[noreturn]] void fail(const char* what, const std::string& data) {
     std::fprintf(stderr, "fuzz check failed: %s\n", what);
-    std::ofstream("fuzz-failure.movra", std::ios::binary) << data;
+    if (current_input == nullptr) std::ofstream(current_name, std::ios::binary) << data;
+    save_current();
     std::abort();
 }
 
@@ -218,18 +234,28 @@ int main(int argc, char** argv) {
         return 0;
     }
     const double seconds = argc > 2 ? std::atof(argv[2]) : 60.0;
-    std::mt19937_64 rng(argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1);
-    std::vector<std::string> corpus;
+    const unsigned long long seed = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1;
+    // With a count, exactly that many inputs run, however long they take.
+    const unsigned long long count = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 0;
+    std::mt19937_64 rng(seed);
+    std::vector<std::filesystem::path> files;
     for (const auto& e : std::filesystem::directory_iterator(first)) {
-        if (e.is_regular_file()) corpus.push_back(read_file(e.path()));
+        if (e.is_regular_file()) files.push_back(e.path());
     }
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> corpus;
+    for (const auto& path : files) corpus.push_back(read_file(path));
     if (corpus.empty()) corpus.emplace_back("@movra 1\ndocument {\n  source_locale = \"en\"\n}\n");
     const auto stop = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     std::uint64_t runs = 0;
-    while (std::chrono::steady_clock::now() < stop) {
-        for (int k = 0; k < 256; ++k) {
+    __sanitizer_set_death_callback(save_current);
+    while (count != 0 ? runs < count : std::chrono::steady_clock::now() < stop) {
+        for (int k = 0; k < 256 && (count == 0 || runs < count); ++k) {
             std::string input = mutate(corpus[rng() % corpus.size()], rng);
+            current_input = &input;
+            current_name = "native_format-" + std::to_string(seed) + "-" + std::to_string(runs) + ".movra";
             run_one(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+            current_input = nullptr;
             ++runs;
             // Keep inputs that still parse as new seeds, so mutations stack up.
             Document doc;

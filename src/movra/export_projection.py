@@ -17,6 +17,7 @@ import os
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from typing import Any
 
+from movra._unit_errors import unit_write_error
 from movra.data.structure import (
     BaseStructure,
     CodePart,
@@ -82,10 +83,20 @@ def prepare_export_document(
     # entries) reach the view as well.
     late = (document.extensions, extensions) if type(document) is StreamingStructure else None
     as_text = None if text_output is None else _TextOutput(text_output, document.extensions)
-    items = _prepare_items(
-        source, resolve_placeholders=resolve_placeholders, late=late, as_text=as_text
+    # A streamed document that learns its source language from its first units (its
+    # header names none) passes it on to the view.
+    views: list[StreamingStructure] = []
+    follow = (
+        (document, views) if type(document) is StreamingStructure and not source_locale else None
     )
-    return StreamingStructure(
+    items = _prepare_items(
+        source,
+        resolve_placeholders=resolve_placeholders,
+        late=late,
+        as_text=as_text,
+        follow=follow,
+    )
+    view = StreamingStructure(
         source_locale=source_locale,
         target_locale=target_locale,
         items=items,
@@ -98,14 +109,26 @@ def prepare_export_document(
         target_languages=document.target_languages,
         extensions=extensions,
     )
+    views.append(view)
+    return view
 
 
-def prepare_export_data(data: Data, *, resolve_placeholders: bool) -> Data:
-    """``data`` itself when it carries no inline tags, else its placeholders resolved or literal."""
+def prepare_export_data(
+    data: Data, *, resolve_placeholders: bool, text_output: _TextOutput | None = None, key: str = ""
+) -> Data:
+    """``data`` itself when it carries no inline tags, else its placeholders resolved or literal;
+    with ``text_output`` (from `text_output_for`), its codes written into its texts as
+    `prepare_export_document` writes them, naming ``key`` when one cannot be."""
     if data.__class__ is not Data:
         raise _type_error("data", "Data", data)
     _check_resolve(resolve_placeholders)
-    return _prepared_unit(data, resolve_placeholders)
+    return _prepared_unit(data, resolve_placeholders, key, text_output)
+
+
+def text_output_for(path: os.PathLike[str] | str, extensions: Mapping[str, Any]) -> _TextOutput:
+    """What `prepare_export_data` needs to write codes into the texts of the output ``path``
+    of a document with these ``extensions``."""
+    return _TextOutput(path, extensions)
 
 
 def _is_tagged(data: Data) -> bool:
@@ -309,10 +332,15 @@ def _prepared_unit(
     if not _is_tagged(data):
         return data
     data, dialects = _unrendered(data)
-    if resolve_placeholders:
-        data = resolve_data(data)
-    else:
-        data = literalize_data(data)
+    try:
+        if resolve_placeholders:
+            data = resolve_data(data)
+        else:
+            data = literalize_data(data)
+    except ValueError as error:
+        if not key:
+            raise
+        raise unit_write_error(key, data, error) from None
     if as_text is not None:
         data = as_text.written(key, data, dialects)
     return data
@@ -324,6 +352,7 @@ def _prepare_items(
     resolve_placeholders: bool,
     late: tuple[dict[str, Any], dict[str, Any]] | None = None,
     as_text: _TextOutput | None = None,
+    follow: tuple[StreamingStructure, list[StreamingStructure]] | None = None,
 ) -> Iterator[ExtractItem]:
     """A lazy, once-only sequence of prepared pairs; closing it closes the source."""
     # A generator: closed before its first pull it runs nothing, so the source is
@@ -338,6 +367,12 @@ def _prepare_items(
                 got = f"({type(key).__name__}, {type(data).__name__})"
                 raise TypeError(_ITEM_TYPE.format(got=got))
             prepared = _prepared_unit(data, resolve_placeholders, key, as_text)
+            if follow is not None and follow[0].source_locale:
+                streamed, views = follow
+                for view in views:
+                    view.source_locale = streamed.source_locale
+                    view.source_language = streamed.source_language
+                follow = None
             # An untouched unit travels in the source's own pair.
             yield item if prepared is data else (key, prepared)
         if late is not None:

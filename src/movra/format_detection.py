@@ -289,6 +289,11 @@ def _check_entry_count(stream: IO[bytes], message: str, error: type[ValueError])
         raise error(message.format(limit=_ZIP_PROBE_MAX_ENTRIES))
 
 
+def _member_name(entry: zipfile.ZipInfo) -> str:
+    """The entry's name with forward slashes, as the package readers know it."""
+    return entry.filename.replace("\\", "/")
+
+
 def _is_macro_project(lowered_name: str) -> bool:
     return lowered_name == "vbaproject.bin" or lowered_name.endswith("/vbaproject.bin")
 
@@ -308,7 +313,7 @@ def _office_path_format(path: Path, expected: MovraInputFormat) -> MovraInputFor
                 entries = archive.infolist()
                 if len(entries) > _ZIP_PROBE_MAX_ENTRIES:
                     raise ValueError(_OFFICE_ENTRY_LIMIT.format(limit=_ZIP_PROBE_MAX_ENTRIES))
-                lowered = [entry.filename.lower() for entry in entries]
+                lowered = [_member_name(entry).lower() for entry in entries]
                 if any(_is_macro_project(name) for name in lowered):
                     raise ValueError(_MACRO_FILE.format(path=path))
                 content_types = [
@@ -828,7 +833,7 @@ def _zip_bytes_format(data: bytes) -> MovraInputFormat | None:
         entries = archive.infolist()
         if len(entries) > _ZIP_PROBE_MAX_ENTRIES:
             raise _ZipProbeLimitError(_ZIP_BYTES_ENTRY_LIMIT.format(limit=_ZIP_PROBE_MAX_ENTRIES))
-        names = {entry.filename for entry in entries}
+        names = {_member_name(entry) for entry in entries}
         found = _detect_zip_office_format(archive, names)
         if found is None and any(name.startswith("Stories/") for name in names):
             found = MovraInputFormat.IDML

@@ -25,7 +25,6 @@ import json
 import numbers
 import os
 import shutil
-import tempfile
 from collections import Counter
 from collections.abc import Callable, Coroutine, Iterable, Iterator, Mapping, Sequence
 from pathlib import Path, PurePath
@@ -225,7 +224,9 @@ class Movra:
             include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
         )
         suffix = _PAYLOAD_SUFFIXES[detect_format_from_bytes(data)]
-        directory = tempfile.mkdtemp(prefix=_PARSE_BYTES_PREFIX)
+        from movra.io.leftovers import spool_directory
+
+        directory = spool_directory(_PARSE_BYTES_PREFIX)
         try:
             payload = os.path.join(directory, _PAYLOAD_STEM + suffix)
             with open(payload, "xb") as stream:

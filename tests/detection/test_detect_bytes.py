@@ -116,6 +116,13 @@ DOCX = zip_bytes([content_types(DOCX_TYPE), ("word/document.xml", b"<w:document/
         pytest.param(
             zip_bytes([("customXml/vbaProject.bin", b""), STORY]), MACRO, id="macro-member"
         ),
+        # Member names written with backslashes are known by their forward-slash form.
+        pytest.param(zip_bytes([("xl\\workbook.xml", b"")]), F.XLSX, id="xlsx-backslashes"),
+        pytest.param(
+            zip_bytes([("xl\\workbook.xml", b""), ("xl\\vbaProject.bin", b"")]),
+            MACRO,
+            id="macro-member-backslashes",
+        ),
         pytest.param(b"PK\x03\x04 msgid x", F.PO, id="unreadable-with-msgid"),
         pytest.param(b"PK\x03\x04 a;b", F.CSV, id="unreadable-with-semicolon"),
         pytest.param(b"PK\x03\x04 nothing", UNDETECTED, id="unreadable"),

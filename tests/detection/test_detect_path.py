@@ -158,3 +158,14 @@ def test_json_directory(tmp_path):
 def test_path_must_be_text_or_a_path(value):
     with pytest.raises(TypeError):
         detect_format(value)
+
+
+@pytest.mark.parametrize("name", ["xl/vbaProject.bin", "xl\\vbaProject.bin"])
+def test_a_workbook_holding_a_macro_project_is_refused(tmp_path, name):
+    import zipfile
+
+    path = tmp_path / "book.xlsx"
+    with zipfile.ZipFile(path, "w") as archive:
+        archive.writestr("xl\\workbook.xml", "<workbook/>")
+        archive.writestr(name, b"")
+    _detect(path, "Macro-enabled Office files are not supported: {path}")

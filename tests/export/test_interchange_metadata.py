@@ -701,7 +701,10 @@ def test_legacy_target_without_a_locale_is_refused(tmp_path: Path, write_: Any) 
     out = tmp_path / "out.tmx"
     with pytest.raises(
         ValueError,
-        match="^PO catalogue has translations but no target language; give a target locale",
+        match=(
+            "^cannot write the translation unit 'a' to '.*out.tmx': "
+            "PO catalogue has translations but no target language; give a target locale$"
+        ),
     ):
         write_(catalogue(target="Hallo"), out)
     assert not out.exists()

@@ -251,7 +251,11 @@ def test_an_edited_rendered_text_fails_through_the_export_proxy(
     unit = document.data["k1"]
     unit.source = unit.source.replace("you", "all of you")
     fmt = "xliff" if export is export_xliff else "tmx"
-    with pytest.raises(ValueError, match="^text parts do not reproduce the associated plain text$"):
+    with pytest.raises(
+        ValueError,
+        match="^cannot write the translation unit 'k1': "
+        "text parts do not reproduce the associated plain text$",
+    ):
         getattr(document.export, fmt)(tmp_path / "out")
     assert not (tmp_path / "out").exists()
 

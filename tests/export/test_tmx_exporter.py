@@ -495,11 +495,18 @@ def test_target_inline_content_and_nesting_error_ends_the_export(tmp_path: Path)
 @pytest.mark.parametrize(
     ("unit", "error", "message"),
     [
-        pytest.param(Data(source="a\x01b"), ValueError, "XML compatible", id="control-in-text"),
+        pytest.param(
+            Data(source="a\x01b"),
+            ValueError,
+            "^cannot write the translation unit 'bad unit' to '.*out.tmx': "
+            "it holds U[+]0001, a character XML 1.0 cannot hold$",
+            id="control-in-text",
+        ),
         pytest.param(
             Data(source="a", extensions={"property.p": "\x0b"}),
             ValueError,
-            "XML compatible",
+            "^cannot write the translation unit 'bad unit' to '.*out.tmx': "
+            "it holds U[+]000B, a character XML 1.0 cannot hold$",
             id="control-in-property",
         ),
         pytest.param(
@@ -517,7 +524,8 @@ def test_target_inline_content_and_nesting_error_ends_the_export(tmp_path: Path)
         pytest.param(
             Data(source="s", target="t"),
             ValueError,
-            "^PO catalogue has translations but no target language; give a target locale",
+            "^cannot write the translation unit 'bad unit' to '.*out.tmx': "
+            "PO catalogue has translations but no target language; give a target locale$",
             id="single-target-without-target-locale",
         ),
     ],
@@ -527,10 +535,8 @@ def test_unit_errors_leave_the_target(
 ):
     target = tmp_path / "out.tmx"
     target.write_text("old")
-    with pytest.raises(error, match=message) as info:
+    with pytest.raises(error, match=message):
         export_tmx(document({"good": Data(source="g"), "bad unit": unit}), target)
-    if error is ValueError:
-        assert info.value.__notes__ == ["while writing the translation unit 'bad unit'"]
     assert target.read_text() == "old"
     assert leftovers(tmp_path) == []
 

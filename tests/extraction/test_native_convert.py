@@ -145,12 +145,15 @@ def test_convert_passes_every_argument_positionally(monkeypatch, target):
         target_language="de",
         mode="text",
         copy_if_same=True,
+        read_projection=(True, False, ("printf",)),
     )
     convert_native_path("in.tmx", target, "tmx", "tmx")
     (args, kwargs), (default_args, _) = stand_in.calls
     assert kwargs == {}
-    assert args[0] == "in.tmx" and args[2:] == ("tmx", "xliff", "en", "de", "text", True, True)
-    assert default_args[2:] == ("tmx", "tmx", None, None, "full", False, True)
+    assert args[0] == "in.tmx" and args[2:] == (
+        "tmx", "xliff", "en", "de", "text", True, True, True, False, ["printf"]
+    )  # fmt: skip
+    assert default_args[2:] == ("tmx", "tmx", None, None, "full", False, True, False, False, None)
     temporary = Path(args[1])
     assert temporary.parent == target.parent
     assert re.fullmatch(r"\.result\.xlf\..+\.tmp", temporary.name)

@@ -155,7 +155,13 @@ def test_copy_only_into_the_same_format(monkeypatch, tmx_path, attached, output_
     assert calls == [
         (
             (str(tmx_path), "out", "tmx", output_format),
-            dict(source_language=None, target_language="de", mode="full", copy_if_same=passed),
+            dict(
+                source_language=None,
+                target_language="de",
+                mode="full",
+                copy_if_same=passed,
+                read_projection=None,
+            ),
         )
     ]
     assert close_source.calls == 1 and list(document.items) == []

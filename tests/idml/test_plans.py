@@ -298,17 +298,23 @@ WALKS = [
         id="single-output-two-entries",
     ),
     pytest.param(
-        [
-            ("Story_u1:p1", unit("x", story=None)),
-            ("Other:p2", unit("y")),
-            ("Story_u1:px", unit("z")),
-        ],
+        [("Story_u1:p1", unit("x", story=None)), ("Other:p2", unit(None))],
         [],
         ("",),
-        {},
-        id="units-without-a-paragraph",
+        {("", 1): "x"},
+        id="placed-by-its-id",
     ),
 ]
+
+
+@pytest.mark.parametrize(
+    ("unit_id", "story"),
+    [("Other:p2", STORY), ("Story_u1:px", STORY), ("Story_u1", None), ("p3", None)],
+)
+def test_a_translated_unit_that_names_no_paragraph_fails(store, unit_id, story):
+    units = [("Story_u1:p0", unit("fine")), (unit_id, unit("y", story=story))]
+    with pytest.raises(ValueError, match=f"IDML unit '{unit_id}' cannot be placed"):
+        spool(store, doc(units, []), ("",))
 
 
 @pytest.mark.parametrize(
@@ -379,15 +385,16 @@ def test_walk_limits(store, units, locales, message):
         )
     assert str(caught.value) == message
     assert items.closed
-    spool(store, doc([("é" * 2048, unit("t", story=None))]), ("",))  # 4096 bytes pass
+    # 4096 bytes pass
+    spool(store, doc([("Story_u1:p" + "0" * 4086, unit("t", story=None))]), ("",))
 
 
 def test_the_unit_count_is_limited(store, monkeypatch):
     monkeypatch.setattr(idml, "_MAX_TRANSLATION_UNITS", 3)
-    units = [(f"u{i}", unit("t", story=None)) for i in range(3)]
+    units = [(f"Story_u1:p{i}", unit("t", story=None)) for i in range(3)]
     spool(store, doc(units), ("",))
     with pytest.raises(ValueError, match="^IDML export exceeds 3 translation units$"):
-        spool(store, doc(units + [("u3", unit("t", story=None))]), ("",))
+        spool(store, doc(units + [("Story_u1:p3", unit("t", story=None))]), ("",))
 
 
 def test_cancelling_the_walk_rolls_back_and_closes_the_items(store):

@@ -164,15 +164,16 @@ def test_styled_runs_become_tag_pairs(tmp_path):
     )
     data = read_units(path)["Story_u1:p0"]
     assert data.source == "Hello world end"
+    # The parts spell the trimmed source, so that its codes can be placed in it.
     assert data.tags.source_parts == [
-        TextPart(" Hello "),
+        TextPart("Hello "),
         CodePart("t0"),
         TextPart("world"),
         CodePart("t1"),
         CodePart("t2"),
         TextPart(" "),
         CodePart("t3"),
-        TextPart("end\u00a0\n"),
+        TextPart("end"),
     ]
     assert data.tags.source_tag_map == {
         "t0": tie(0, TieType.CUSTOM_OPEN, BOLD),

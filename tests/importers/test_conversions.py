@@ -99,7 +99,10 @@ def test_native_conversion(tmp_path, one_target, converter_calls) -> None:
     assert stats.output_bytes == os.path.getsize(target) > 0
     assert stats.seconds >= 0 and exporter.documents == []
     (call,) = converter_calls
-    assert call[0] == one_target and call[2:] == ("tmx", "tmx", None, None, "full", False, False)
+    # The conversion refuses the units the default read of the stream refuses.
+    assert call[0] == one_target and call[2:] == (
+        "tmx", "tmx", None, None, "full", False, False, True, True, None
+    )  # fmt: skip
 
 
 @pytest.mark.parametrize("entry", [convert_tmx_to_tmx, convert_tmx_to_xliff])

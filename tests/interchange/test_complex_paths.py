@@ -331,13 +331,23 @@ def test_tmx_source_learnt_from_the_units(tmp_path: Path, header: str) -> None:
         # Segmented sources: with codes, prefixed, without a target, two of them.
         '<trans-unit id="s"><source>A. <g id="1">B</g></source><seg-source><mrk mtype="seg" '
         'mid="1">A.</mrk> <mrk mtype="seg" mid="2"><g id="1">B</g></mrk><!--c--></seg-source>'
-        '<target><mrk mtype="seg" mid="1">C.</mrk></target></trans-unit>'
+        '<target><mrk mtype="seg" mid="1">C.</mrk></target><note> n\t</note><note>\n</note>'
+        "</trans-unit>"
         '<trans-unit id="t" xmlns:x="urn:oasis:names:tc:xliff:document:1.2"><source>E</source>'
         '<x:seg-source><x:mrk mtype="seg" mid="0">E</x:mrk></x:seg-source><seg-source/>'
         "</trans-unit>",
+        # Group notes with white space around their text.
+        '<group id="w"><note> spaced\t</note><note>\n</note><trans-unit id="w1"><source>s'
+        "</source></trans-unit></group>",
         # An unbound prefix is an error at that unit on both paths.
         '<trans-unit id="a"><source>ok<x id="1"/></source></trans-unit>'
         '<trans-unit id="b"><source>s</source><u:x/></trans-unit>',
+        # Namespace names that are relative or not URIs at all, in alternatives and units.
+        '<trans-unit id="r" xmlns:x="someNamespace" xmlns:q="urn:q"><source>One.</source>'
+        '<alt-trans x:attr="v" q:b="1" a="2"><source>The one.</source><x:e x:k="1">&amp;</x:e>'
+        '<!-- c --><target>La une.</target></alt-trans></trans-unit>'
+        '<trans-unit id="g" xmlns:tos="GMAPS: https://example.com/x"><source>a<x id="1"/></source>'
+        '<alt-trans><source>b</source></alt-trans><note>City</note></trans-unit>',
     ],
 )
 def test_xliff_edge_documents(tmp_path: Path, body: str) -> None:

@@ -150,7 +150,7 @@ def test_a_second_target_locale_leaves_it_to_the_python_road(tmp_path: Path, tex
 # that breaks the file: the error is the one the Python road meets first.
 _COMPLEX_THEN_BROKEN = (
     _tu("A", [("de", "B")])
-    + '<tu tuid="c"><tuv xml:lang="en"><seg>s<q:ph/></seg></tuv></tu>'
+    + '<tu tuid="c"><tuv xml:lang="en"><seg>s<ph a="1" a="2"/></seg></tuv></tu>'
     + '<tu tuid="d"><tuv xml:lang="en"><seg>x</tuv></tu>'
 )
 
@@ -174,7 +174,8 @@ def test_an_error_after_a_complex_unit_is_the_python_roads(tmp_path: Path, text:
     assert convert_interchange(str(source), str(tmp_path / "probe.xlf"), "tmx", "xliff") is None
     native = _converted(source, "xliff", True, {})
     assert native == _converted(source, "xliff", False, {})
-    assert native[1].startswith("Namespace prefix q on ph is not defined")
+    assert native[0] is ValueError
+    assert native[1].startswith("invalid XML: Attribute a redefined")
 
 
 # ---------------------------------------------------------------------------

@@ -431,7 +431,11 @@ _ODD_FIELDS = {
         {"u": Data(source="S", extensions={"other": "a\ud800"})},
         {},
     ),
-    "lone-surrogate-in-unwritten-meta": ({"u": Data(source="S", meta=Meta(last_used="\udc00"))}, {}),
+    # last_used is written (lastusagedate); first_used is not.
+    "lone-surrogate-in-unwritten-meta": (
+        {"u": Data(source="S", meta=Meta(first_used="\udc00"))},
+        {},
+    ),
     "lone-surrogate-in-empty-comment": (
         {"u": Data(source="S", comments=[Comment(context="", extensions={"x": "\ud800"})])},
         {},

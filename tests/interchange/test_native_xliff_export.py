@@ -61,14 +61,6 @@ def _single_target(document: BaseStructure) -> BaseStructure:
 _RAW = {"runtime_placeholders": False, "inline_placeholders": False}
 
 
-def _has_wide_usage_count(document: BaseStructure) -> bool:
-    return any(
-        meta.usage_count is not None and not -(2**63) <= meta.usage_count < 2**63
-        for unit in document.data.values()
-        for meta in (unit.meta, *(target.meta for target in unit.targets.values()))
-    )
-
-
 def _assert_written_alike(
     tmp_path: Path,
     source: Path,
@@ -85,12 +77,8 @@ def _assert_written_alike(
         document = read()
     except Exception:
         return  # unreadable inputs are the readers' tests
+    # Usage counts past 64 bits are written natively too.
     native, python = tmp_path / "native.xlf", tmp_path / "python.xlf"
-    if _has_wide_usage_count(document):
-        # The native writer holds numbers in 64 bits: it leaves the document to the
-        # Python writer.
-        assert try_native_base_export(document, native, "xliff", group_by_resource=group) is None
-        return
     try:
         export_xliff(read(), python, group_by_resource=group)
     except ValueError as exc:
@@ -307,7 +295,11 @@ def _one_unit_document(unit: Data) -> BaseStructure:
 
 
 _DECLINED = {
-    "character-outside-xml": (Data(source="bad \x01 text"), "XML compatible"),
+    "character-outside-xml": (
+        Data(source="bad \x01 text"),
+        "^cannot write the translation unit 'u' to '.*p.xlf': "
+        "it holds U[+]0001, a character XML 1.0 cannot hold$",
+    ),
     "groups-not-a-list": (
         Data(source="a", extensions={"xliff_groups": '{"attributes": {}}'}),
         "must hold a JSON list",
@@ -400,7 +392,7 @@ def test_values_the_native_side_cannot_read_go_to_the_python_writer(
         try:
             write(path)
         except (TypeError, ValueError) as exc:
-            return (type(exc), str(exc))
+            return (type(exc), str(exc).replace(str(path), "<out>"))
         return ("ok", path.read_bytes())
 
     assert try_native_base_export(document(), tmp_path / "n.xlf", "xliff") is None
@@ -409,18 +401,22 @@ def test_values_the_native_side_cannot_read_go_to_the_python_writer(
     assert native == python
 
 
+# The fields, and whether the native writer takes them: a usage count past 64 bits
+# rides along as its decimal text.
 _PAST_64_BITS = {
-    "usage-count": {"meta": Meta(usage_count=10**30)},
-    "max-length": {"meta": Meta(max_length=-(10**30))},
-    "plural-count": {"plural": Plural("one", count=10**30)},
+    "usage-count": ({"meta": Meta(usage_count=10**30)}, True),
+    "max-length": ({"meta": Meta(max_length=-(10**30))}, False),
+    "plural-count": ({"plural": Plural("one", count=10**30)}, False),
 }
 
 
 @pytest.mark.parametrize("target_locale", ["de", None], ids=["one-target", "per-locale"])
 @pytest.mark.parametrize("fields", _PAST_64_BITS.values(), ids=_PAST_64_BITS.keys())
 def test_numbers_past_64_bits_go_to_the_python_writer(
-    tmp_path: Path, fields: dict[str, Any], target_locale: str | None
+    tmp_path: Path, fields: tuple[dict[str, Any], bool], target_locale: str | None
 ) -> None:
+    fields, native_takes = fields
+
     def document() -> BaseStructure:
         unit = Data(source="odd", targets={"fr": TargetData("f")}, **fields)
         return BaseStructure(source_locale="en", target_locale=target_locale, data={"u": unit})
@@ -432,7 +428,8 @@ def test_numbers_past_64_bits_go_to_the_python_writer(
             return (type(exc), str(exc))
         return ("ok", path.read_bytes())
 
-    assert try_native_base_export(document(), tmp_path / "n.xlf", "xliff") is None
+    taken = try_native_base_export(document(), tmp_path / "n.xlf", "xliff") is not None
+    assert taken == native_takes
     native = outcome(document().export.xliff, tmp_path / "proxy.xlf")
     python = outcome(lambda path: export_xliff(document(), path), tmp_path / "python.xlf")
     assert native == python

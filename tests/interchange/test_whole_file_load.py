@@ -12,7 +12,7 @@ from typing import Any
 
 import pytest
 
-from movra import parse
+from movra import parse, stream
 from movra._movra_native import materialize_interchange
 from movra.parsers.tmx.models import TmxParseMode
 from tests.interchange._random_docs import (
@@ -269,3 +269,55 @@ def test_xliff_from_po_is_taken_whole_with_its_header_data_and_plurals(tmp_path:
     assert whole.data["po-0"].extensions["po_msgctxt"] == "menu"
     first = whole.data["po-2[0]"]
     assert (first.plural.variant, first.extensions["po_msgid_plural"]) == ("%d files",) * 2
+
+
+def _streamed(fmt: str, path: str) -> None:
+    items = (stream.tmx if fmt == "tmx" else stream.xliff)(path).items
+    try:
+        for _ in items:
+            pass
+    finally:
+        items.close()
+
+
+_MALFORMED = {
+    "xliff-mismatched-end-tag": (
+        "xliff",
+        _XLIFF.format(files=_xfile('<trans-unit id="1"><source>a</sourc></trans-unit>')),
+    ),
+    "xliff2-broken-attribute": (
+        "xliff",
+        '<?xml version="1.0" encoding="UTF-8"?><xliff xmlns="urn:oasis:names:tc:xliff:document:2.0" '
+        'version="2.0" srcLang="en" trgLang="de"><file id="f"><unit id="u">\n<segment <"1">'
+        "<source>a</source></segment></unit></file></xliff>",
+    ),
+    "xliff-undeclared-prefix-in-a-unit": (
+        "xliff",
+        _XLIFF.format(files=_xfile('<trans-unit id="1"><source>a<q:x/></source></trans-unit>')),
+    ),
+    "tmx-mismatched-end-tag": (
+        "tmx",
+        _TMX_HEADER.format(
+            extra="", props="", body='<tu><tuv xml:lang="en"><seg>a</sg></tuv></tu>'
+        ),
+    ),
+}
+
+
+@pytest.mark.parametrize("name", sorted(_MALFORMED))
+def test_malformed_files_are_the_librarys_error_on_every_road(tmp_path: Path, name: str) -> None:
+    fmt, text = _MALFORMED[name]
+    path = tmp_path / f"bad.{fmt}"
+    path.write_text(text, encoding="utf-8")
+    read = parse.tmx if fmt == "tmx" else parse.xliff
+    roads = {
+        "whole": lambda: read(str(path), progress=False),
+        "progress": lambda: read(str(path)),
+        "streamed": lambda: _streamed(fmt, str(path)),
+    }
+    for road, call in roads.items():
+        with pytest.raises(ValueError) as caught:
+            call()
+        assert type(caught.value) is ValueError, road
+        assert str(caught.value).startswith("invalid XML: "), road
+        assert str(caught.value).endswith(f" in {path}"), road

@@ -15,11 +15,11 @@ from tests.schema_checks import assert_valid_xliff
 XLIFF_NS = "urn:oasis:names:tc:xliff:document:1.2"
 
 
-def xliff(units: str) -> str:
+def xliff(units: str, header: str = "") -> str:
     return (
         f'<?xml version="1.0" encoding="UTF-8"?>\n<xliff xmlns="{XLIFF_NS}" '
         'xmlns:o="urn:other" version="1.2"><file original="f" source-language="en" '
-        f'target-language="fr" datatype="plaintext"><body>{units}</body></file></xliff>'
+        f'target-language="fr" datatype="plaintext">{header}<body>{units}</body></file></xliff>'
     )
 
 
@@ -40,6 +40,15 @@ DOCUMENTS = {
         '<target>B</target><note>n</note><o:defs><o:seg id="1" conf="Draft"/></o:defs>'
         '<o:more xmlns:p="urn:p" p:q="2">t</o:more></trans-unit>'
         '<trans-unit id="2"><source>C</source></trans-unit>'
+    ),
+    "notes with their white space": xliff(
+        '<trans-unit id="1"><source>A</source><target>B</target><note>  spaced  </note>'
+        '<note from="x">\n\tlines\n</note><note> </note><note>tight</note></trans-unit>'
+    ),
+    "group and header notes with their white space": xliff(
+        '<group id="g"><note> in group\n</note><trans-unit id="1"><source>A</source>'
+        "</trans-unit></group>",
+        header="<header><note>\theader </note></header>",
     ),
     "all of them in a group": xliff(
         '<group id="g" o:g="1"><trans-unit id="1" o:a="2"><source>Hi</source><seg-source>'
@@ -77,8 +86,11 @@ def test_written_xliff_reads_back_as_read(tmp_path: Path, text: str) -> None:
         write(movra.parse.xliff(str(source), progress=False), outputs[road])
     outputs["streamed"] = tmp_path / "streamed.xlf"
     _streamed(source, outputs["streamed"])
+    notes = [note.text for note in etree.parse(str(source)).iter(f"{{{XLIFF_NS}}}note")]
     for road, path in outputs.items():
         assert_valid_xliff(path)
+        written = [note.text for note in etree.parse(str(path)).iter(f"{{{XLIFF_NS}}}note")]
+        assert written == notes, road
         assert _units(movra.parse.xliff(str(path), progress=False)) == _units(read), road
     assert outputs["native"].read_bytes() == outputs["python"].read_bytes()
 
@@ -109,3 +121,26 @@ def test_a_changed_source_drops_its_segmentation(tmp_path: Path, new_source: str
     back = movra.parse.xliff(str(written["python"]), progress=False, **raw).data["1"]
     assert (back.source, back.target) == (new_source, "Un. Deux b ")
     assert "xliff_seg_source" not in back.extensions
+
+
+def test_alternatives_of_dropped_segments_lose_their_mid(tmp_path: Path) -> None:
+    source = tmp_path / "in.xlf"
+    source.write_text(
+        xliff(
+            '<trans-unit id="1"><source>A. B.</source><seg-source><mrk mtype="seg" mid="1">A.'
+            '</mrk> <mrk mtype="seg" mid="2">B.</mrk></seg-source><target>C. D.</target>'
+            '<alt-trans mid="2" match-quality="80"><target>E.</target></alt-trans></trans-unit>'
+        ),
+        encoding="utf-8",
+    )
+    assert_valid_xliff(source)
+    document = movra.parse.xliff(str(source), progress=False)
+    document.data["1"].source = "A. B. C."
+    output = tmp_path / "out.xlf"
+    # The native writer leaves such a unit to the Python writer.
+    assert try_native_base_export(document, output, "xliff") is None
+    _python(document, output)
+    assert_valid_xliff(output)
+    alternative = etree.parse(str(output)).find(f".//{{{XLIFF_NS}}}alt-trans")
+    assert dict(alternative.attrib) == {"match-quality": "80"}
+    assert alternative.findtext(f"{{{XLIFF_NS}}}target") == "E."

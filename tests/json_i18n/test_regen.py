@@ -106,7 +106,10 @@ TRANSLATED = {"t": "\u00e9/x", "ctl": "a\nb\x01", "empty": ""}
             '{"\\u0074": "x"}', '{"\\u0074": "\u00e9/x"}', id="escaped-name-looked-up-decoded"
         ),
         pytest.param(
-            '{"t": "1", "t": "2"}', '{"t": "\u00e9/x", "t": "\u00e9/x"}', id="repeated-names"
+            # The later "t" is the unit "t#2", which the document does not hold.
+            '{"t": "1", "t": "2"}',
+            '{"t": "\u00e9/x", "t": "2"}',
+            id="repeated-names",
         ),
         pytest.param(
             '{"t": ["a", ["b"], 3]}', '{"t": ["\u00e9/x", ["\u00e9/x"], 3]}', id="array-shares-path"
@@ -393,7 +396,7 @@ def test_raw_member_name():
 # Multilingual files
 
 
-MULTI = '{"en": {"t": "Title", "g": {"h": "Hello"}}, "fr": {"t": "Titre"}, "meta": {"t": "v"}}'
+MULTI = '{"en": {"t": "Title", "g": {"h": "Hello"}}, "fr": {"t": "Titre"}, "it": {"t": "v"}}'
 
 
 def multi_document(**kwargs):
@@ -409,7 +412,7 @@ def test_multilingual_roots_rewritten_and_cloned(tmp_path, private_tmp):
     assert json.loads(written) == {
         "en": {"t": "Title", "g": {"h": "Hello"}},
         "fr": {"t": "Titre!"},
-        "meta": {"t": "v"},
+        "it": {"t": "v"},
         "de": {"t": "Titel", "g": {"h": "Hello"}},
     }
     assert written.endswith(
@@ -418,15 +421,52 @@ def test_multilingual_roots_rewritten_and_cloned(tmp_path, private_tmp):
     assert list(private_tmp.iterdir()) == []
 
 
-def test_multilingual_clone_in_place_and_repeats(tmp_path):
+def test_multilingual_last_root_of_a_locale_is_rewritten(tmp_path):
     source = (
-        '{"en": {"t": "Title"}, "fr": {"t": "old"}, "FR": null, "de": {"t": "x"}, "de": {"t": "y"}}'
+        '{"en": {"t": "Title"}, "fr": {"t": "old"}, "FR": {"t": "older"}, "de": {"t": "x"}, '
+        '"de": {"t": "y"}}'
     )
     written = regenerate(tmp_path, source, multi_document(), indent=0)
     assert written == (
         '{\n"en": {\n"t": "Title"\n},\n"fr": {\n"t": "old"\n},\n"FR": {\n"t": "Titre!"\n},\n'
         '"de": {\n"t": "x"\n},\n"de": {\n"t": "Titel"\n}\n}\n'
     )
+
+
+@pytest.mark.parametrize(
+    "source",
+    [
+        # Locale roots beside a group, or beside a locale-named member that is no object:
+        # the reader reads one locale, each leaf under its full path.
+        {"en": {"a": "Hello"}, "de": {"a": "Hallo"}, "general": {"t": "Title"}},
+        {"en": {"a": "Hello"}, "fr": {"a": "Salut"}, "de": "Hi"},
+    ],
+)
+@pytest.mark.parametrize("how", ["whole", "streamed"])
+def test_a_file_read_as_one_locale_is_regenerated_as_one(tmp_path, source, how):
+    import movra
+
+    path = tmp_path / "en.json"
+    path.write_text(json.dumps(source), encoding="utf-8")
+    keywords = {"runtime_placeholders": False, "inline_placeholders": False}
+    if how == "whole":
+        items = movra.parse.json_i18n(str(path), "en", progress=False, **keywords).data.items()
+    else:
+        items = movra.stream.json_i18n(str(path), "en", **keywords).items
+    units = [
+        (k, Data(u.source, targets={"de": TargetData("DE " + u.source)}, extensions=u.extensions))
+        for k, u in items
+    ]
+    document = doc(units, target_locale="de", target_locales=("de",))
+    out = tmp_path / "out.json"
+    regenerate_json_i18n(document, path, out, target_locale="de")
+
+    def translated(value):
+        if isinstance(value, dict):
+            return {k: translated(v) for k, v in value.items()}
+        return "DE " + value
+
+    assert json.loads(out.read_text(encoding="utf-8")) == translated(source)
 
 
 def test_multilingual_empty_top_level_gets_the_clones(tmp_path):
@@ -751,3 +791,42 @@ def test_a_lone_surrogate_translation_is_written_as_a_replacement_character(tmp_
         '{\n  "a": "D\ufffd",\n  "b": "y"\n}\n'
     )
     assert "key 'a' holds a lone surrogate, kept as U+FFFD" in caplog.text
+
+
+@pytest.mark.parametrize("how", ["whole", "streamed"])
+@pytest.mark.parametrize(
+    ("source", "expected"),
+    [
+        (
+            '{"a": "one", "a": "two", "b": {"c": "x"}, "b": {"c": "y", "c": "z"}}',
+            '{"a": "ONE", "a": "TWO", "b": {"c": "X"}, "b": {"c": "Y", "c": "Z"}}',
+        ),
+        # A literal member "a#2" takes that key first: the repeat of "a" is "a#3".
+        ('{"a#2": "lit", "a": "one", "a": "two"}', '{"a#2": "LIT", "a": "ONE", "a": "TWO"}'),
+        # Strings in arrays are no units and take no repeat number; they share the
+        # path's first translation.
+        (
+            '{"l": ["p", "q"], "l": "one", "l": "two"}',
+            '{"l": ["ONE", "ONE"], "l": "ONE", "l": "TWO"}',
+        ),
+        (
+            '{"en": {"a": "one", "a": "two"}, "de": {"a": "x", "a": "y"}}',
+            '{"en": {"a": "one", "a": "two"}, "de": {"a": "ONE", "a": "TWO"}}',
+        ),
+    ],
+)
+def test_repeated_names_each_take_their_own_translation(tmp_path, how, source, expected):
+    import movra
+
+    path = tmp_path / "en.json"
+    path.write_text(source, encoding="utf-8")
+    keywords = {"runtime_placeholders": False, "inline_placeholders": False}
+    if how == "whole":
+        items = movra.parse.json_i18n(str(path), "en", progress=False, **keywords).data.items()
+    else:
+        items = movra.stream.json_i18n(str(path), "en", **keywords).items
+    units = [(key, Data(u.source, u.source.upper(), extensions=u.extensions)) for key, u in items]
+    document = doc(units, target_locale="de")
+    out = tmp_path / "out.json"
+    rg.regenerate_json_i18n(document, path, out, target_locale="de", indent=0)
+    assert _compact(out.read_text(encoding="utf-8")) == _compact(expected)

@@ -22,6 +22,11 @@ _ROOT = Path(__file__).resolve().parents[2]
 def _use_native_module(path: str) -> None:
     import movra
 
+    loaded = sys.modules.get("movra._movra_native")
+    if loaded is not None and os.path.samefile(
+        getattr(loaded, "__file__", None) or os.devnull, path
+    ):
+        return  # the package's import handed out this build already
     spec = importlib.util.spec_from_file_location("movra._movra_native", path)
     assert spec is not None and spec.loader is not None
     module = importlib.util.module_from_spec(spec)

@@ -141,6 +141,16 @@ UNITS = [
         id="negative-integers-and-dangling-ref",
     ),
     pytest.param(s.Data("é ü 😀 \x00"), id="non-ascii"),
+    pytest.param(
+        s.Data(
+            "src",
+            meta=s.Meta(
+                usage_count=2**63, extensions={"usage_count_raw": "0009223372036854775808"}
+            ),
+            targets={"de": s.TargetData("d", meta=s.Meta(usage_count=-(10**30)))},
+        ),
+        id="usage-counts-past-64-bits",
+    ),
 ]
 
 
@@ -409,12 +419,6 @@ READ_ERRORS = [
         id="target-extension-none",
     ),
     pytest.param(duck(BASE, meta=None), AttributeError, None, id="meta-none"),
-    pytest.param(
-        duck(BASE, meta=duck(FULL_META, usage_count=2**63)),
-        OverflowError,
-        None,
-        id="usage-count-overflow",
-    ),
     pytest.param(duck(BASE, comments=5), TypeError, None, id="comments-not-iterable"),
     pytest.param(
         duck(BASE, comments=[duck(COMMENT, origin=duck(COMMENT.origin, system=1))]),

@@ -224,7 +224,8 @@ class TestConversion:
             'segtype="sentence" o-tmf="movra" adminlang="en" srclang="en" datatype="text">'
             '</header><body><tu tuid="a"><prop type="x-status">approved</prop>'
             '<tuv xml:lang="en"><seg>A</seg></tuv><tuv xml:lang="de"><seg>AA</seg></tuv></tu>'
-            '<tu tuid="a"><tuv xml:lang="en"><seg>B</seg></tuv><tuv xml:lang="de"><seg></seg></tuv>'
+            # A repeated id: the later unit is written under its own key.
+            '<tu tuid="a#2"><tuv xml:lang="en"><seg>B</seg></tuv><tuv xml:lang="de"><seg></seg></tuv>'
             '</tu><tu><tuv xml:lang="en"><seg>C</seg></tuv></tu><tu><prop type="x-status">new</prop>'
             '<tuv xml:lang="en"><seg>D</seg></tuv><tuv xml:lang="de"><seg>DD</seg></tuv></tu>'
             "</body></tmx>\n"

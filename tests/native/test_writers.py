@@ -457,7 +457,11 @@ class TestRepresentable:
         unit = project_data_placeholders(Data(source="Hi {name}"))
         (entry,) = unit.tags.source_tag_map.values()
         entry.attributes["movra.placeholder.sequence"] = "2"
-        with pytest.raises(ValueError, match="^projected placeholder sequence expected "):
+        with pytest.raises(
+            ValueError,
+            match="^cannot write the translation unit 'u' to '.*': "
+            "projected placeholder sequence expected ",
+        ):
             export(doc({"u": unit}), tmp_path, "xliff")
 
     # The TMX writer writes whole units (tests/interchange/test_native_tmx_export.py);

@@ -9,6 +9,7 @@ import zipfile
 import zlib
 from collections.abc import Iterable, Mapping
 from pathlib import Path
+from typing import Any
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
 
@@ -324,3 +325,11 @@ def empty_entries_zip(count: int) -> bytes:
         for index in range(count):
             archive.writestr(zipfile.ZipInfo(f"e{index}"), b"")
     return buffer.getvalue()
+
+
+def without_fingerprints(document: Any) -> Any:
+    """`document` with no record of the package it was read from, so any source is taken."""
+    document.extensions.pop("office.source_fingerprint", None)
+    for unit in document.data.values():
+        unit.extensions.pop("office.source_fingerprint", None)
+    return document

@@ -15,7 +15,7 @@ import pytest
 import movra.office
 from movra.data.structure import BaseStructure, Data, StreamingStructure, TargetData
 from movra.office import backend
-from tests.office._packages import FIXTURES
+from tests.office._packages import FIXTURES, without_fingerprints
 
 DOCX_FIXTURES = sorted(FIXTURES.glob("*.docx"))
 PPTX_FIXTURES = sorted(FIXTURES.glob("*.pptx"))
@@ -290,7 +290,8 @@ def test_docx_alternative_text_is_written_back(tmp_path: Path) -> None:
 def test_a_worker_failure_is_final(
     tmp_path: Path, runtime: Any, monkeypatch: pytest.MonkeyPatch
 ) -> None:
-    document = translated(FIXTURES / "hdr-header-footer.docx")
+    # The stand-in is handed its script as the source.
+    document = without_fingerprints(translated(FIXTURES / "hdr-header-footer.docx"))
     script = runtime.script(reinsert=[{"frame": 21, "payload": {"required": {"message": "no"}}}])
     monkeypatch.delenv("MOVRA_OFFICE_BACKEND")
     output = tmp_path / "out" / "out.docx"

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import io
 import posixpath
 import zipfile
 
@@ -43,6 +44,18 @@ def encrypted(data: bytes, name: str) -> bytes:
 
 UNSAFE = "Unsafe Office ZIP entry name: "
 
+
+def symbolic_link(data: bytes, name: str, target: str) -> bytes:
+    """`data` with one more entry marked as a symbolic link to `target`."""
+    buffer = io.BytesIO(data)
+    with zipfile.ZipFile(buffer, "a") as archive:
+        info = zipfile.ZipInfo(name)
+        info.create_system = 3
+        info.external_attr = (0o120777 << 16)
+        archive.writestr(info, target)
+    return buffer.getvalue()
+
+
 # (id, archive, options, error class, message)
 FAILURES = [
     (
@@ -66,7 +79,14 @@ FAILURES = [
         OfficePackageError,
         "Office package is missing [Content_Types].xml",
     ),
-    ("directory-entry", package(("word/", b"")), {}, OfficePackageError, UNSAFE + "'word/'"),
+    ("doubled-slash-folder", package(("word//", b"")), {}, OfficePackageError, UNSAFE + "'word//'"),
+    (
+        "symbolic-link",
+        symbolic_link(package(), "word/document.xml", "../../etc/passwd"),
+        {},
+        OfficePackageError,
+        "symbolic-link Office ZIP entry is not supported: word/document.xml",
+    ),
     ("doubled-slash", package(("a//b.xml", "<a/>")), {}, OfficePackageError, UNSAFE + "'a//b.xml'"),
     ("dot-segment", package(("./x.xml", "<a/>")), {}, OfficePackageError, UNSAFE + "'./x.xml'"),
     (
@@ -92,8 +112,8 @@ FAILURES = [
         UNSAFE + "'word\\\\x.xml'",
     ),
     ("empty-name", package(("", "<a/>")), {}, OfficePackageError, UNSAFE + "''"),
-    ("apostrophe", package(("it's/", b"")), {}, OfficePackageError, UNSAFE + '"it\'s/"'),
-    ("both-quotes", package(("a'b\"c/", b"")), {}, OfficePackageError, UNSAFE + "'a\\'b\"c/'"),
+    ("apostrophe", package(("it's//", b"")), {}, OfficePackageError, UNSAFE + '"it\'s//"'),
+    ("both-quotes", package(("a'b\"c//", b"")), {}, OfficePackageError, UNSAFE + "'a\\'b\"c//'"),
     (
         "control-characters",
         package(("d\x07\t\u200b/./x.xml", "<a/>")),
@@ -160,10 +180,10 @@ FAILURES = [
     ),
     (
         "name-before-duplicate-in-one-entry",
-        package(("a.xml", "<a/>"), ("a.xml/", b"")),
+        package(("a.xml", "<a/>"), ("a.xml//", b"")),
         {},
         OfficePackageError,
-        UNSAFE + "'a.xml/'",
+        UNSAFE + "'a.xml//'",
     ),
     (
         "encrypted",
@@ -240,6 +260,7 @@ def test_refused_packages(archive, options, error, message):
         pytest.param([("vbaProject.bin.bak", b"x")], id="name-only-begins-like-vba"),
         pytest.param([("caf\u00e9/\u6587\u66f8.xml", "<a/>")], id="non-ascii-names"),
         pytest.param([("it's.xml", "<a/>")], id="apostrophe-in-safe-name"),
+        pytest.param([("_rels/", b""), ("word/", b""), ("word/a.xml", "<a/>")], id="folders"),
     ],
 )
 def test_accepted_names(members):

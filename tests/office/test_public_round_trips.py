@@ -44,11 +44,12 @@ from movra.data.structure import BaseStructure
 from movra.office import (
     OfficeExportOptions,
     OfficeImportOptions,
+    OfficePackageError,
     OfficeReinsertionError,
     OfficeUnsupportedPackageError,
 )
 from movra.office.options import ExtraTranslationPolicy, MissingTranslationPolicy
-from tests.office._packages import FIXTURES
+from tests.office._packages import FIXTURES, without_fingerprints
 
 XLIFF_NS = "urn:oasis:names:tc:xliff:document:1.2"
 
@@ -610,11 +611,11 @@ def corrupt_text_part(path: Path, other: Path, directory: Path) -> Path:
 
 
 BAD_PACKAGES = [
-    pytest.param(corrupt_text_part, zipfile.BadZipFile, "member .* is corrupt", id="corrupt-part"),
+    pytest.param(corrupt_text_part, OfficePackageError, "member .* is corrupt", id="corrupt-part"),
     pytest.param(with_macros, OfficeUnsupportedPackageError, "Macro-enabled", id="macros"),
     pytest.param(workbook, OfficeUnsupportedPackageError, "detected XLSX", id="workbook"),
-    pytest.param(truncated, zipfile.BadZipFile, "not a zip file", id="truncated"),
-    pytest.param(empty, zipfile.BadZipFile, "not a zip file", id="empty"),
+    pytest.param(truncated, OfficePackageError, "not a readable ZIP archive", id="truncated"),
+    pytest.param(empty, OfficePackageError, "not a readable ZIP archive", id="empty"),
     pytest.param(renamed, OfficeUnsupportedPackageError, "detected", id="other-kind"),
     pytest.param(missing, FileNotFoundError, "No such file", id="missing"),
 ]
@@ -632,7 +633,7 @@ def test_bad_packages_are_refused(
     good = packages.pop(fmt)
     bad = spoil(good, packages.popitem()[1], tmp_path)
     output = tmp_path / f"out.{fmt}"
-    with pytest.raises(error, match=message):
+    with pytest.raises(error, match=message) as caught:
         if road == "parse":
             read(str(bad), fmt)
         elif road == "stream":
@@ -640,11 +641,15 @@ def test_bad_packages_are_refused(
         elif road == "parse-async":
             read_async(str(bad), fmt)
         elif road == "source-of-write":
-            getattr(movra.write, fmt)(translated_whole(good), str(output), str(bad))
+            document = without_fingerprints(translated_whole(good))
+            getattr(movra.write, fmt)(document, str(output), str(bad))
         else:
             writing = getattr(movra.parse.write.async_, fmt)
-            asyncio.run(writing(translated_whole(good), str(output), str(bad)))
+            document = without_fingerprints(translated_whole(good))
+            asyncio.run(writing(document, str(output), str(bad)))
     assert not output.exists()
+    if issubclass(error, OfficePackageError):
+        assert str(caught.value).startswith(f"{bad}: ")
 
 
 @pytest.mark.parametrize(
@@ -1007,8 +1012,8 @@ def test_a_corrupt_picture_fails_the_copy_by_name(tmp_path: Path, make: Any) -> 
         (picture,) = [name for name in archive.namelist() if name.endswith(".png")]
     bad = garbled(path, picture, tmp_path)
     output = tmp_path / f"out.{fmt}"
-    with pytest.raises(zipfile.BadZipFile, match=f"member {picture} is corrupt"):
-        getattr(movra.write, fmt)(translated_whole(path), str(output), str(bad))
+    with pytest.raises(OfficePackageError, match=f"^{bad}: .*member {picture} is corrupt"):
+        getattr(movra.write, fmt)(without_fingerprints(translated_whole(path)), str(output), str(bad))
     assert not output.exists()
 
 

@@ -95,7 +95,8 @@ def test_the_size_limit(kind, size, limit, tmp_path, temp_dir):
         with pytest.raises(OfficePackageError) as caught:
             with _materialize_source(source, ".docx", options):
                 pytest.fail("the body must not run")
-        assert str(caught.value) == TOO_LARGE and type(caught.value) is OfficePackageError
+        named = f"{os.fspath(source)}: " if kind in ("str", "path") else ""
+        assert str(caught.value) == named + TOO_LARGE and type(caught.value) is OfficePackageError
         if kind in ("str", "path"):
             assert (tmp_path / "source.docx").read_bytes() == data
     else:

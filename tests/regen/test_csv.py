@@ -147,6 +147,18 @@ CASES = {
         {},
         b'id,source,target\nk,a,T\nm,b,"U\nV"',
     ),
+    "line break in a quoted field of the first row is no line end": (
+        b'"so""u\r\nrce",target\nk,\n',
+        {"csv:0": unit(target="T")},
+        {"header_mode": "present"},
+        b'"so""u\r\nrce",target\nk,T\n',
+    ),
+    "lf in a quoted field of the first row, crlf line ends": (
+        b'"sou\nrce",target\r\nk,\r\nm,\r\n',
+        {"csv:0": unit(target="T"), "csv:1": unit(target="U")},
+        {"header_mode": "present"},
+        b'"sou\nrce",target\r\nk,T\r\nm,U\r\n',
+    ),
     "one line without a line end": (b"source,target", {}, {}, b"source,target"),
     "empty source": (b"", {"k": unit(target="T")}, {}, b""),
     "byte-order mark only": (b"\xef\xbb\xbf", {"k": unit(target="T")}, {}, b""),

@@ -2,11 +2,14 @@
 
 from __future__ import annotations
 
+from pathlib import Path
+
 import pytest
 from lxml import etree
 
 import movra
 from movra.types import TranslationStatus
+from tests.public_samples import PUBLIC_SAMPLES
 from tests.schema_checks import _xliff_schema, assert_valid_xliff
 
 XLIFF_NS = "urn:oasis:names:tc:xliff:document:1.2"
@@ -53,10 +56,10 @@ UNCHANGED = [
         ),
     ),
     (
-        "CDATA sections",
+        "CDATA sections and comments",
         xliff(
             '<trans-unit id="1"><source><![CDATA[a < b]]></source>'
-            "<target>x <![CDATA[<c>]]> y</target></trans-unit>"
+            "<target>x <![CDATA[<c>]]> y<!-- kept --></target></trans-unit>"
         ),
     ),
     (
@@ -97,6 +100,22 @@ def test_unchanged_document_gives_the_source_again(tmp_path, road, text):
         assert written.count(marker) == text.count(marker)
     if _xliff_schema().validate(etree.parse(str(source))):
         assert_valid_xliff(output)
+
+
+def _xliff12_files() -> list:
+    root = Path(__file__).resolve().parents[1]
+    found = [*root.rglob("*.xlf"), *root.rglob("*.xliff")]
+    if PUBLIC_SAMPLES.is_dir():
+        found += [*PUBLIC_SAMPLES.rglob("*.xlf"), *PUBLIC_SAMPLES.rglob("*.xliff")]
+    return sorted(p for p in found if b'version="1.2"' in p.read_bytes()[:4096])
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("path", _xliff12_files(), ids=str)
+def test_unchanged_document_gives_each_sample_file_again(tmp_path, road, path):
+    output = tmp_path / "out.xlf"
+    movra.parse.write.regen.xliff(ROADS[road](str(path)), str(path), str(output))
+    assert infoset(output) == infoset(path)
 
 
 def _fill(doc, key, text, status):

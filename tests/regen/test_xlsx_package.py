@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import io
 import os
+import tempfile
 import threading
 import zipfile
 from pathlib import Path
@@ -434,7 +435,7 @@ def test_store_is_lazy_and_cleans_up(spools):
         assert store.get(1) == "b"
         (spool,) = spools()
         assert spool.startswith("movra-xlsx-regen-")
-        assert (Path(package.tempfile.gettempdir()) / spool / "shared-strings.sqlite3").exists()
+        assert (Path(tempfile.gettempdir()) / spool / "shared-strings.sqlite3").exists()
         assert store.get(3) == "" and store.get(0) == "a"
     assert spools() == []
     assert store.get(0) == ""

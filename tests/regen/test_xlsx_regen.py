@@ -1000,5 +1000,5 @@ def test_a_lone_surrogate_is_refused_naming_unit_and_cell(tmp_path):
     with pytest.raises(ValueError, match=r"^XLSX cell holds a lone surrogate: unit 'k1', cell C3$"):
         regen.regen_xlsx(doc, source, out, target_locale="de")
     assert not out.exists()
-    with pytest.raises(ValueError, match="^XLSX cell holds a lone surrogate"):
+    with pytest.raises(ValueError, match=r"^XLSX cell holds a lone surrogate: unit 'k1', cell C3$"):
         export_xlsx(doc, tmp_path / "written.xlsx")

@@ -656,12 +656,23 @@ def test_set_inline_string(xml, value, expected):
     assert row_xml(cell) == expected
 
 
-def test_set_inline_string_keeps_the_tail_and_refuses_overlong_values():
+@pytest.mark.parametrize(
+    ("fits", "overlong"),
+    [
+        ("x" * 32767, "x" * 32768),
+        # Counted in UTF-16 code units, as the XLSX writer counts them.
+        ("\U0001f600" * 16383 + "x", "\U0001f600" * 16384),
+    ],
+)
+def test_set_inline_string_keeps_the_tail_and_refuses_overlong_values(fits, overlong):
+    from movra.exporters.xlsx import _fits_a_cell
+
+    assert _fits_a_cell(fits) and not _fits_a_cell(overlong)
     parsed = element('<row>\n  <c r="A1"><v>1</v></c>\n  <c r="B1"/>\n</row>')
-    _set_inline_string(parsed[0], "x" * 32767)
+    _set_inline_string(parsed[0], fits)
     assert parsed[0].tail == "\n  "
     before = row_xml(parsed)
     with pytest.raises(ValueError) as caught:
-        _set_inline_string(parsed[1], "x" * 32768)
+        _set_inline_string(parsed[1], overlong)
     assert str(caught.value) == "XLSX replacement exceeds Excel's 32767-character limit"
     assert row_xml(parsed) == before

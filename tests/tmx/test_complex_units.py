@@ -78,9 +78,9 @@ def test_unit_ids(attrs: str, unit_ids: list[str], unit_id_extension: str) -> No
             id="tuv-without-seg",
         ),
         pytest.param(
-            '<tu><tuv xml:lang="" lang="fr"><seg>f</seg></tuv><tuv><seg>gone</seg></tuv></tu>',
+            '<tu><tuv xml:lang="" lang="fr"><seg>f</seg></tuv><tuv><seg>kept</seg></tuv></tu>',
             "",
-            {"fr": "f"},
+            {"fr": "f", "": "kept"},
             id="lang-attribute-and-no-language",
         ),
         pytest.param(
@@ -109,7 +109,8 @@ def test_tuv_selection(xml: str, source: str, targets: dict[str, str]) -> None:
     _, data = element(x, xml)
     assert data.source == source
     assert {locale: t.text for locale, t in data.targets.items()} == targets
-    assert x.target_locales == tuple(targets)
+    # A tuv without a language names no target locale of the document.
+    assert x.target_locales == tuple(locale for locale in targets if locale)
 
 
 @pytest.mark.parametrize(

@@ -155,7 +155,7 @@ def test_native_record(
         pytest.param(
             b"<w><x/></w>", ValueError, "Native TMX parser returned an invalid unit fragment"
         ),
-        pytest.param(b"<w><tu>", XMLSyntaxError, None),
+        pytest.param(b"<w><tu>", ValueError, None),
         pytest.param(b'<!DOCTYPE w [<!ENTITY e "x">]><w><tu>&e;</tu></w>', None, None),
     ],
 )
@@ -172,6 +172,10 @@ def test_complex_record_failures(
         x._native_record(rec)
     if message is not None:
         assert str(info.value) == message
+    else:
+        # The parser's message and position, with the parser's error as the cause.
+        assert isinstance(info.value.__cause__, XMLSyntaxError)
+        assert str(info.value) == f"invalid XML: {info.value.__cause__.msg} in unused.tmx"
 
 
 def test_complex_unit_keeps_the_record_id(tmp_path: Path) -> None:
@@ -346,6 +350,9 @@ def test_native_and_python_paths_agree(
         parsed.target,
         parsed.status,
     )
+    # The forcing tuv itself is kept under "" unless a target language was asked for.
+    kept = parsed.targets.pop("", None)
+    assert (kept.text if kept is not None else None) == (None if target else "z")
     assert {k: v.text for k, v in simple.targets.items()} == {
         k: v.text for k, v in parsed.targets.items()
     }

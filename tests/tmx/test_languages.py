@@ -156,6 +156,7 @@ def test_parse_modes() -> None:
                     "translation_memory_format": "tm",
                     "tool_name": "Tool",
                     "tool_version": "2.1",
+                    "tmx_header": '{"attributes":{"srclang":"*all*"},"ude":[]}',
                 },
             ),
             id="attributes-in-order",
@@ -192,11 +193,12 @@ def test_parse_modes() -> None:
                     "property.unknown": "",
                     "property.x_a": "2",
                     "property.note": "nm",
-                    "property.ude": " ",
                     "property.split": "ab",
                     "tmx_header_props": '[["x-Client Name","ACME"],["unknown",""],["x-a","1"],'
                     '["X A","2"],["split","ab"]]',
                     "tmx_header_notes": '["nm",""]',
+                    # The ude element is kept as it is, not read as a prop.
+                    "tmx_header": '{"attributes":{},"ude":[{"attributes":{},"maps":[{}]}]}',
                 },
             ),
             id="children",
@@ -371,7 +373,7 @@ def test_header_scan_errors_pass_and_leave_the_parser_unsettled(tmp_path: Path) 
     padding = "<tu/>" * 20_000
     path.write_text(f'<tmx><header srclang="en"/><body>{padding}<tu><oops></body>')
     p = TmxParser(str(path))
-    with pytest.raises(SyntaxError):
+    with pytest.raises(ValueError, match="^invalid XML: Opening and ending tag mismatch"):
         p._initialize_from_file()
     assert (p.native_source, p._header_initialized) == ("en", False)
     with pytest.raises(OSError):

@@ -176,13 +176,24 @@ def test_nested_containers() -> None:
 
 
 def test_code_content_stays_out_of_the_text() -> None:
-    text, tag_map, parts = parse('a<bpt i="1">{\\b <sub>s</sub> x}</bpt>b<foo>gone</foo>c')
-    assert text == "abc"
+    text, tag_map, parts = parse('a<bpt i="1">{\\b <sub>s</sub> x}</bpt>b<foo>kept</foo>c<bar/>')
+    assert text == "abkeptc"
     assert [(t.original_name, t.original_text, t.type) for t in tag_map.values()] == [
         ("bpt", "{\\b ", OPEN),
-        ("foo", "gone", ALONE),
+        ("foo", None, OPEN),
+        ("foo", None, CLOSE),
+        ("bar", None, ALONE),
     ]
-    assert parts == [TextPart("a"), CodePart("c0"), TextPart("b"), CodePart("c1"), TextPart("c")]
+    assert parts == [
+        TextPart("a"),
+        CodePart("c0"),
+        TextPart("b"),
+        CodePart("c1"),
+        TextPart("kept"),
+        CodePart("c2"),
+        TextPart("c"),
+        CodePart("c3"),
+    ]
 
 
 def test_sub_in_segment_is_a_container() -> None:

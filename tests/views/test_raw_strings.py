@@ -36,8 +36,12 @@ def tie(name, kind=TieType.B_OPEN, text=None, data="", **attributes):
                      id="tmx-bpt"),
         pytest.param("tmx", tie("hi"), "<hi>", id="tmx-hi-open"),
         pytest.param("tmx", tie("hi", TieType.B_CLOSE), "</hi>", id="tmx-hi-close"),
-        pytest.param("tmx", tie("g"), "<g/>", id="tmx-g-is-no-container"),
-        pytest.param("tmx", tie("g", text="a&b"), "<g>a&amp;b</g>", id="tmx-g-with-text"),
+        pytest.param("tmx", tie("g"), "<g>", id="tmx-other-element-open"),
+        pytest.param("tmx", tie("g", TieType.B_CLOSE), "</g>", id="tmx-other-element-close"),
+        pytest.param("tmx", tie("g", TieType.CUSTOM_STANDALONE), "<g/>", id="tmx-other-empty"),
+        pytest.param(
+            "tmx", tie("ph", TieType.CUSTOM_OPEN, text="a&b"), "<ph>a&amp;b</ph>", id="tmx-ph-text"
+        ),
         pytest.param("html", tie("b"), "<b>", id="html-open"),
         pytest.param("html", tie("b", TieType.B_CLOSE), "</b>", id="html-close"),
         pytest.param("html", tie("br", TieType.BR), "<br/>", id="html-standalone"),

@@ -436,7 +436,7 @@ def test_fragment_with_the_unit_at_its_root() -> None:
         ),
         pytest.param(
             record(xml=fragment("<trans-unit>"), extensions={}),
-            SyntaxError,
+            ValueError,
             None,
             id="malformed",
         ),

@@ -144,8 +144,9 @@ def test_header_pass_closes_its_file(
     monkeypatch.setattr(extraction, "open", recording_open, raising=False)
     reader = XliffExtractor(write(tmp_path, text))
     if broken:
-        with pytest.raises(etree.XMLSyntaxError):
+        with pytest.raises(ValueError, match="^invalid XML: ") as caught:
             reader._read_po_header_extensions()
+        assert isinstance(caught.value.__cause__, etree.XMLSyntaxError)
     else:
         reader._read_po_header_extensions()
     assert [stream.closed for stream in opened] == [True]

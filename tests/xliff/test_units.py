@@ -217,7 +217,11 @@ def test_notes_become_comments() -> None:
     )
     comments = extractor()._parse_unit(element, context())[1].comments
     developer = Comment("dev", extensions={"po_comment_kind": "extracted", "from": "developer"})
-    assert comments == [note("mine", "translator"), developer, note("", "extracted")]
+    # The trimmed text is the comment; the note's white space stays for writing it back.
+    mine = Comment(
+        "mine", extensions={"po_comment_kind": "translator", "xliff_note_text": " mine "}
+    )
+    assert comments == [mine, developer, note("", "extracted")]
 
 
 GROUP = (

@@ -75,7 +75,8 @@ def _truncated_xml(tmp_path) -> bytes:
         ),
         pytest.param(
             lambda tmp, data: _truncated_xml(tmp),
-            (etree.XMLSyntaxError, type(None)),
+            # The parser's error on the Python road, the scanner's own natively.
+            (etree.XMLSyntaxError, ValueError),
             id="truncated-sheet",
         ),
     ],

@@ -246,8 +246,9 @@ def test_streamed_items_are_closed_after_writing(tmp_path, count):
         ([Data(source="x" * 32768)], None, "XLSX cell exceeds Excel's 32767-character limit"),
         ([Data(source="\U0001f600" * 20000)], None, "XLSX cell exceeds Excel's 32767-character limit"),
         ([Data(source="a"), Data(source="é" * 16383 + "\U0001f600" * 8193)], None, "XLSX cell exceeds Excel's 32767-character limit"),
-        ([Data(source="ok"), Data(source="a\ud800b")], None, "XLSX cell holds a lone surrogate"),
-        ([Data(source="\udfff")], None, "XLSX cell holds a lone surrogate"),
+        ([Data(source="ok"), Data(source="a\ud800b")], None, "XLSX cell holds a lone surrogate: unit 'k1', cell B3"),
+        ([Data(source="\udfff")], None, "XLSX cell holds a lone surrogate: unit 'k0', cell B2"),
+        ([Data(source="s", target="\udfff")], None, "XLSX cell holds a lone surrogate: unit 'k0', cell C2"),
         ([Data(source="a"), Data(source="b")], ("_MAX_ROWS", 2), "XLSX sheet exceeds Excel's 2-row limit"),
     ],
 )  # fmt: skip

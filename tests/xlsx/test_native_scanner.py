@@ -13,10 +13,12 @@ from movra.parsers.xlsx import _scan
 from movra.parsers.xlsx.workbook import open_workbook
 from tests.xlsx import test_workbook as cases
 from tests.xlsx._packages import (
+    DECLARATION,
     SHEET_NS,
     inline,
     row,
     shared_strings_xml,
+    sheet_xml,
     styles_xml,
     write_package,
 )
@@ -401,3 +403,49 @@ def test_a_row_with_a_wide_gap_keeps_only_its_cells(tmp_path, cells, held):
             assert list(first) == [held.get(i, "") for i in range(max(held) + 1)]
         assert second == ["next"]
     assert native == python
+
+
+@pytest.mark.parametrize(
+    ("declaration", "readable"),
+    [
+        ('<?xml version="1.0"?>', True),
+        ("<?xml  version = '1.1'  encoding='utf-8' standalone='no' ?>", True),
+        ('<?xml version="1." standalone="yes"?>', True),
+        ("<?xml ver?>", False),
+        ("<?xml?>", False),
+        ('<?xml encoding="UTF-8"?>', False),
+        ('<?xml version="2.0"?>', False),
+        ('<?xml version="1"?>', False),
+        ('<?xml version="1.0"encoding="UTF-8"?>', False),
+        ('<?xml version="1.0" encoding=""?>', False),
+        ('<?xml version="1.0" encoding="9x"?>', False),
+        ('<?xml version="1.0" standalone="maybe"?>', False),
+        ('<?xml version="1.0" standalone="yes" standalone="yes"?>', False),
+        ('<?xml version="1.0" standalone="no" encoding="UTF-8"?>', False),
+        ('<?xml version="1.0" other="x"?>', False),
+        ('<?xml version="1.0?>', False),
+        ('<?XML version="1.0"?>', False),
+        (' <?xml version="1.0"?>', False),
+    ],
+)
+def test_xml_declarations_follow_one_rule(tmp_path, declaration, readable):
+    sheet = sheet_xml(row(inline("A1", "x"))).replace(DECLARATION, declaration)
+    python, native = _both(write_package(tmp_path / "w.xlsx", [("S", sheet)]))
+    assert native == python
+    assert (native == (ValueError, "unreadable")) is not readable
+
+
+def test_an_unreadable_part_names_the_part_and_chains_the_cause(tmp_path):
+    sheet = sheet_xml(row(inline("A1", "x"))).replace(DECLARATION, "<?xml ver?>")
+    path = write_package(tmp_path / "w.xlsx", [("S", sheet)])
+    for native in (True, False):
+        with open_workbook(path) as workbook:
+            member = workbook.sheet("S").member
+            rows = workbook._text_rows(member) if native else workbook._python_text_rows(member)
+            with pytest.raises(ValueError) as caught:
+                list(rows)
+        assert str(caught.value).startswith(
+            f"XLSX part {member} cannot be read: Malformed declaration"
+        )
+        assert caught.value.__cause__ is not None
+        assert str(caught.value) == f"XLSX part {member} cannot be read: {caught.value.__cause__}"

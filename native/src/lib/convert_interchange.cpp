@@ -14,6 +14,7 @@
 #include "lib/export_record.hpp"
 #include "lib/interchange_options.hpp"
 #include "lib/interchange_writer.hpp"
+#include "lib/unit_projector.hpp"
 #include "lib/unit_source.hpp"
 #include "lib/xml_text.hpp"
 #include "po/po_convert.hpp"
@@ -26,6 +27,12 @@ namespace {
 // context moves on between batches as it does there.
 constexpr std::size_t kConvertBatch = 256;
 
+struct ReadProjection {
+    bool runtime = true;
+    bool inline_codes = true;
+    std::optional<std::vector<std::string>> syntaxes;
+};
+
 struct Request {
     std::string source_path;
     std::string target_path;
@@ -36,6 +43,8 @@ struct Request {
     ReadMode mode;
     bool copy_if_same;
     bool keep_timestamp;
+    // The projection the host's read of the source does (none: it projects nothing).
+    std::optional<ReadProjection> read_projection;
 
     bool input_is_tmx() const noexcept { return input == InterchangeFormat::Tmx; }
 };
@@ -53,9 +62,79 @@ struct Outcome {
     std::optional<std::int64_t> count;
     std::optional<InterchangeError> error;
     bool same_file = false;
+    // A unit the host's read would refuse: its key and the engine's text.
+    std::optional<std::pair<std::string, std::string>> refused;
 };
 
-Outcome failed(InterchangeError e) { return Outcome{std::nullopt, std::move(e)}; }
+// The host's read projects each unit's placeholders (runtime ones and inline
+// codes, by the engine's defaults) and refuses one past the engine's limits; a
+// conversion refuses the same units, so that it never writes a file its own
+// reader refuses. A side holds at most one placeholder per byte of its text and
+// one per code: only units that may pass the occurrence limit are projected.
+class ReadLimits {
+public:
+    explicit ReadLimits(const ReadProjection& p) : projector_(arguments(p), p.runtime, p.inline_codes) {}
+
+    // False when the engine refuses the options (the host's read raises then).
+    bool usable() const noexcept { return projector_.usable(); }
+
+    std::optional<std::string> check(const UnitRecord& unit) {
+        if (!may_exceed(unit)) return std::nullopt;
+        UnitRecord copy = unit;
+        return projector_.project(copy);
+    }
+
+    // A record as read, before any decoding: its XML holds every code of it.
+    static bool may_exceed(const InterchangeUnitRecord& r) {
+        if (r.xml && r.xml->size() > kLimit) return true;
+        bool large = r.source.size() > kLimit || (r.target && r.target->size() > kLimit);
+        for (const auto& [locale, text] : r.variants) large = large || text.size() > kLimit;
+        return large;
+    }
+
+    // A plain record (one without codes).
+    std::optional<std::string> check(const InterchangeUnitRecord& r) {
+        if (!may_exceed(r)) return std::nullopt;
+        UnitRecord unit;
+        unit.source = r.source;
+        unit.target = r.target;
+        for (const auto& [locale, text] : r.variants) {
+            TargetRecord t;
+            t.text = text;
+            unit.targets.emplace_back(locale, std::move(t));
+        }
+        unit.extensions = r.extensions;
+        return projector_.project(unit);
+    }
+
+private:
+    static constexpr std::size_t kLimit = placeholder::Options{}.max_occurrences;
+
+    static placeholder::OptionArguments arguments(const ReadProjection& p) {
+        placeholder::OptionArguments args;
+        args.syntaxes = p.syntaxes;
+        return args;
+    }
+
+    static bool may_exceed(const UnitRecord& unit) {
+        const TagsRecord* tags = unit.tags ? &*unit.tags : nullptr;
+        if (unit.source.size() + (tags ? tags->source_parts.size() : 0) > kLimit) return true;
+        if (unit.target && unit.target->size() + (tags ? tags->target_parts.size() : 0) > kLimit) {
+            return true;
+        }
+        for (const auto& [locale, t] : unit.targets) {
+            const std::size_t parts = t.tags ? t.tags->parts.size() : 0;
+            if ((t.text ? t.text->size() : 0) + parts > kLimit) return true;
+        }
+        return false;
+    }
+
+    UnitProjector projector_;
+};
+
+Outcome failed(InterchangeError e) {
+    return Outcome{std::nullopt, std::move(e), false, std::nullopt};
+}
 Outcome failed(IoError e) { return failed(InterchangeError::io_error(std::move(e))); }
 
 // A read error: the host's road hands out the units read before it, then raises
@@ -133,6 +212,12 @@ Outcome try_copy(const Request& q) {
         if (batch.error) return failed(std::move(*batch.error));
         if (batch.records.empty()) break;
         count += static_cast<std::int64_t>(batch.records.size());
+        // A unit the host's read may refuse is judged by the conversion proper.
+        if (q.read_projection) {
+            for (const InterchangeUnitRecord& r : batch.records) {
+                if (ReadLimits::may_exceed(r)) return Outcome{};
+            }
+        }
         if (batch.done) break;
     }
     const InterchangeHeader& h = stream_header(*guard.stream);
@@ -144,11 +229,13 @@ Outcome try_copy(const Request& q) {
     }
     if (!take) return Outcome{};
     if (auto e = copy_file(q.source_path, q.target_path)) return failed(std::move(*e));
-    return Outcome{count, std::nullopt};
+    return Outcome{count, std::nullopt, false, std::nullopt};
 }
 
 Outcome convert_files(const Request& q) {
-    if (same_file(q.source_path, q.target_path)) return Outcome{std::nullopt, std::nullopt, true};
+    if (same_file(q.source_path, q.target_path)) {
+        return Outcome{std::nullopt, std::nullopt, true, std::nullopt};
+    }
     if (q.mode == ReadMode::Full && q.input == q.output && q.copy_if_same) {
         Outcome copied = try_copy(q);
         if (copied.count || copied.error) return copied;
@@ -209,6 +296,16 @@ Outcome convert_files(const Request& q) {
     const bool one_file = to_xliff && !q.input_is_tmx();
     std::int64_t count = 0;
     SourcedUnit built;
+    std::optional<ReadLimits> limits;
+    if (q.read_projection) {
+        limits.emplace(*q.read_projection);
+        if (!limits->usable()) return Outcome{};
+    }
+    auto refuse = [](std::string key, std::string cause) {
+        Outcome o;
+        o.refused.emplace(std::move(key), std::move(cause));
+        return o;
+    };
     for (;;) {
         InterchangeBatch batch;
         if (first_read) {
@@ -230,12 +327,18 @@ Outcome convert_files(const Request& q) {
                         (one_file && !in_default_file(r.extensions))) {
                         return Outcome{};
                     }
+                    if (auto failed = limits ? limits->check(r) : std::nullopt) {
+                        return refuse(r.unit_id, std::move(*failed));
+                    }
                     if (auto e = write_interchange_unit(*writer, r, keep_empty, header)) {
                         return failed(std::move(*e));
                     }
                     break;
                 case UnitSource::Take::Built: {
                     if (one_file && !in_default_file(built.unit.extensions)) return Outcome{};
+                    if (auto failed = limits ? limits->check(built.unit) : std::nullopt) {
+                        return refuse(std::move(built.key), std::move(*failed));
+                    }
                     auto written = write_unit_data(*writer, std::move(built.key),
                                                    std::move(built.unit), header, options);
                     if (!written) return failed(std::move(written).error());
@@ -249,7 +352,7 @@ Outcome convert_files(const Request& q) {
         if (batch.done) break;
     }
     if (auto e = finish_interchange_writer(std::move(*writer))) return failed(std::move(*e));
-    return Outcome{count, std::nullopt};
+    return Outcome{count, std::nullopt, false, std::nullopt};
 }
 
 }  // namespace
@@ -260,7 +363,8 @@ PyObject* convert_interchange(PyObject*, PyObject* const* args, Py_ssize_t nargs
         static constexpr auto sig =
             py::params("convert_interchange", 4, "source_path", "target_path", "input_format",
                        "output_format", "source_language", "target_language", "mode",
-                       "copy_if_same", "keep_timestamp");
+                       "copy_if_same", "keep_timestamp", "read_runtime", "read_inline",
+                       "read_syntaxes");
         auto a = sig.match(args, nargs, kwnames);
         std::string source_path = a.text(0);
         std::string target_path = a.text(1);
@@ -271,6 +375,11 @@ PyObject* convert_interchange(PyObject*, PyObject* const* args, Py_ssize_t nargs
         const std::string mode = a.text_or(6, "full");
         const bool copy_if_same = a.bool_or(7, false);
         const bool keep_timestamp = a.bool_or(8, true);
+        std::optional<ReadProjection> read_projection;
+        if (a.bool_or(9, false) || a.bool_or(10, false)) {
+            read_projection.emplace(
+                ReadProjection{a.bool_or(9, false), a.bool_or(10, false), a.opt_text_list(11)});
+        }
 
         if (input_format == "po") {
             if (output_format == "po") return py::none();
@@ -323,7 +432,8 @@ PyObject* convert_interchange(PyObject*, PyObject* const* args, Py_ssize_t nargs
                   std::move(target_language),
                   parse_read_mode(mode),
                   copy_if_same,
-                  keep_timestamp};
+                  keep_timestamp,
+                  std::move(read_projection)};
 
         Outcome outcome;
         {
@@ -334,6 +444,9 @@ PyObject* convert_interchange(PyObject*, PyObject* const* args, Py_ssize_t nargs
             py::raise(PyExc_ValueError, "source_path and target_path refer to the same file");
         }
         if (outcome.error) throw interchange_error_to_exception(std::move(*outcome.error));
+        if (outcome.refused) {
+            raise_unit_read_error(outcome.refused->first, outcome.refused->second, q.source_path);
+        }
         if (!outcome.count) return py::none();
         return py::new_int(*outcome.count);
     });

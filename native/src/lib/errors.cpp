@@ -152,4 +152,14 @@ py::Pending writer_error_to_exception(WriterError error) noexcept {
     return {};
 }
 
+void raise_unit_read_error(std::string_view unit_id, const std::string& cause,
+                           std::string_view path) {
+    py::Ref key = py::new_text(unit_id);
+    py::Ref file = py::new_text(path);
+    py::Ref message = py::check(PyUnicode_FromFormat("%s in the translation unit %R of %U",
+                                                     cause.c_str(), key.get(), file.get()));
+    PyErr_SetObject(PyExc_ValueError, message.get());
+    throw py::Pending{};
+}
+
 }  // namespace movra

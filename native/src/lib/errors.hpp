@@ -21,6 +21,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/format_error.hpp"
 #include "common/io_error.hpp"
@@ -55,6 +56,11 @@ py::Pending format_error_to_exception(FormatError error) noexcept;
 py::Pending io_error_to_exception(const IoError& error,
                                   const std::optional<std::string>& filename) noexcept;
 py::Pending writer_error_to_exception(WriterError error) noexcept;
+
+// Raises the readers' ValueError for a unit of the file `path` that cannot be
+// read: the cause, then " in the translation unit 'id' of " and the path.
+[[noreturn]] void raise_unit_read_error(std::string_view unit_id, const std::string& cause,
+                                        std::string_view path);
 
 // The host class io_error_to_exception picks for an errno (borrowed).
 PyObject* os_error_class(int err) noexcept;

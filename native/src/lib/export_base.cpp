@@ -99,7 +99,7 @@ PyObject* export_base_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
             }
             if (!read) return py::none();
             UnitRecord unit = std::move(*read);
-            if (!resolve_or_decline(unit)) return py::none();
+            if (!resolve_or_decline(unit, unit_id, target_path)) return py::none();
             if (!writer) open_writer();
             auto written =
                 write_unit_data(*writer, std::move(unit_id), std::move(unit), header, options);

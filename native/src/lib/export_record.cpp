@@ -150,17 +150,26 @@ bool record_is_xml_safe(const InterchangeUnitRecord& r) noexcept {
     return true;
 }
 
-void resolve_or_raise(UnitRecord& unit) {
+void raise_unit_error(std::string_view unit_id, std::string_view path, const std::string& cause) {
+    py::Ref key = py::new_text(unit_id);
+    py::Ref file = py::new_text(path);
+    py::Ref message = py::check(PyUnicode_FromFormat(
+        "cannot write the translation unit %R to %R: %s", key.get(), file.get(), cause.c_str()));
+    PyErr_SetObject(PyExc_ValueError, message.get());
+    throw py::Pending{};
+}
+
+void resolve_or_raise(UnitRecord& unit, std::string_view unit_id, std::string_view path) {
     if (auto e = placeholder::resolve_unit_placeholders(unit)) {
-        py::raise(PyExc_ValueError, placeholder::placeholder_error_message(*e));
+        raise_unit_error(unit_id, path, placeholder::placeholder_error_message(*e));
     }
 }
 
-bool resolve_or_decline(UnitRecord& unit) {
+bool resolve_or_decline(UnitRecord& unit, std::string_view unit_id, std::string_view path) {
     auto e = placeholder::resolve_unit_placeholders(unit);
     if (!e) return true;
     if (e->kind == placeholder::ErrorKind::PartsTextMismatch) return false;
-    py::raise(PyExc_ValueError, placeholder::placeholder_error_message(*e));
+    raise_unit_error(unit_id, path, placeholder::placeholder_error_message(*e));
 }
 
 bool clear_if_host_judges(std::initializer_list<PyObject*> types) noexcept {

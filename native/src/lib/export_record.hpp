@@ -2,7 +2,7 @@
 // document export and the item-stream export.
 //
 //   UnitRecord u = extract_unit_data(data);                  // lock held
-//   resolve_or_raise(u);                                     // ValueError on failure
+//   resolve_or_raise(u, id, path);                           // ValueError on failure
 //   auto rec = record_from_unit(id, std::move(u), header, xliff);
 //   if (!rec || !record_is_xml_safe(*rec)) ... not representable ...
 #pragma once
@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/unit_record.hpp"
 #include "lib/header.hpp"
@@ -32,12 +33,17 @@ bool record_is_xml_safe(const InterchangeUnitRecord& record) noexcept;
 bool extensions_fit(const StringPairs& extensions, bool xliff) noexcept;
 bool header_fits(const InterchangeHeader& header, bool xliff) noexcept;
 
-// Restores projected placeholders; raises ValueError with the engine's text.
-void resolve_or_raise(UnitRecord& unit);
+// Raises the host writers' ValueError for a unit that cannot be written to
+// `path`: "cannot write the translation unit 'id' to 'path': " and the cause.
+[[noreturn]] void raise_unit_error(std::string_view unit_id, std::string_view path,
+                                   const std::string& cause);
+
+// Restores projected placeholders; raises that ValueError with the engine's text.
+void resolve_or_raise(UnitRecord& unit, std::string_view unit_id, std::string_view path);
 
 // The same, but false when text parts do not spell their text (a text rendered
 // in a tag syntax, say): the caller declines the unit. Other failures raise.
-bool resolve_or_decline(UnitRecord& unit);
+bool resolve_or_decline(UnitRecord& unit, std::string_view unit_id, std::string_view path);
 
 // Whether the pending error is one the host writers judge for themselves (a
 // unit field of the wrong type or kind, text that is not UTF-8, a number past

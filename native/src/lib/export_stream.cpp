@@ -18,7 +18,7 @@ struct OfficeUnit {
     UnitRecord unit;
 };
 
-OfficeUnit unit_from_office_item(PyObject* item) {
+OfficeUnit unit_from_office_item(PyObject* item, const std::string& target_path) {
     if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
         py::raise(PyExc_ValueError, "Office stream items must be (unit_id, Data) tuples");
     }
@@ -26,7 +26,7 @@ OfficeUnit unit_from_office_item(PyObject* item) {
     py::Ref data_obj = py::Ref::borrow(PyTuple_GET_ITEM(item, 1));
     std::string unit_id = py::to_text(id_obj.get());
     UnitRecord unit = extract_unit_data(data_obj.get());
-    resolve_or_raise(unit);
+    resolve_or_raise(unit, unit_id, target_path);
     return OfficeUnit{std::move(unit_id), std::move(unit)};
 }
 
@@ -92,7 +92,7 @@ PyObject* export_stream_interchange(PyObject*, PyObject* const* args, Py_ssize_t
 
         std::optional<OfficeUnit> first;
         if (py::Ref item = next_item(it.get())) {
-            first = unit_from_office_item(item.get());
+            first = unit_from_office_item(item.get(), target_path);
             if (!unit_is_xml_text(first->unit_id, first->unit)) {
                 py::raise(PyExc_ValueError, "Office unit " + debug_quoted(first->unit_id) +
                                                 " contains a character not permitted in XML 1.0");
@@ -114,7 +114,7 @@ PyObject* export_stream_interchange(PyObject*, PyObject* const* args, Py_ssize_t
             count += write_office_unit(*writer, std::move(*first), header);
             first.reset();
             while (py::Ref item = next_item(it.get())) {
-                count += write_office_unit(*writer, unit_from_office_item(item.get()), header);
+                count += write_office_unit(*writer, unit_from_office_item(item.get(), target_path), header);
             }
         }
         raise_if(finish_interchange_writer(std::move(*writer)));

@@ -648,4 +648,92 @@ void append_json_string(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
+namespace {
+
+// As lxml writes character data and attribute values.
+void append_lxml_escaped(std::string& out, std::string_view text, bool attribute) {
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '\r': out += "&#13;"; break;
+            case '"':
+                if (attribute) {
+                    out += "&quot;";
+                } else {
+                    out.push_back(c);
+                }
+                break;
+            case '\n':
+                if (attribute) {
+                    out += "&#10;";
+                } else {
+                    out.push_back(c);
+                }
+                break;
+            case '\t':
+                if (attribute) {
+                    out += "&#9;";
+                } else {
+                    out.push_back(c);
+                }
+                break;
+            default: out.push_back(c);
+        }
+    }
+}
+
+bool append_element(const FragmentTree& tree, std::uint32_t at, std::string& out) {
+    const FragmentNode& n = tree.node(at);
+    if (n.kind == FragmentNode::Kind::Comment) {
+        out += "<!--";
+        out += n.content;
+        out += "-->";
+        return true;
+    }
+    if (n.kind == FragmentNode::Kind::PI) {
+        out += "<?";
+        out += n.name;
+        if (!n.content.empty()) {
+            out.push_back(' ');
+            out += n.content;
+        }
+        out += "?>";
+        return true;
+    }
+    if (n.foreign || !n.ns.empty()) return false;
+    out.push_back('<');
+    out += n.name;
+    for (const auto& [k, v] : n.attributes) {
+        out.push_back(' ');
+        out += k;
+        out += "=\"";
+        append_lxml_escaped(out, v, true);
+        out.push_back('"');
+    }
+    if (n.children.empty() && n.text.empty()) {
+        out += "/>";
+        return true;
+    }
+    out.push_back('>');
+    if (!content_markup(tree, at, out)) return false;
+    out += "</";
+    out += n.name;
+    out.push_back('>');
+    return true;
+}
+
+}  // namespace
+
+bool content_markup(const FragmentTree& tree, std::uint32_t at, std::string& out) {
+    const FragmentNode& n = tree.node(at);
+    append_lxml_escaped(out, n.text, false);
+    for (std::uint32_t c : n.children) {
+        if (!append_element(tree, c, out)) return false;
+        append_lxml_escaped(out, tree.node(c).tail, false);
+    }
+    return true;
+}
+
 }  // namespace movra

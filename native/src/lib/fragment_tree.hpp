@@ -68,6 +68,13 @@ struct FragmentNode {
     }
 };
 
+class FragmentTree;
+
+// The content of element `at` (its text, child elements and their tails) as
+// XML text, escaped as the host's XML library writes it; false where that
+// cannot be told here (elements in a namespace).
+bool content_markup(const FragmentTree& tree, std::uint32_t at, std::string& out);
+
 class FragmentTree {
 public:
     FragmentTree() = default;

@@ -316,8 +316,19 @@ Ref plural_object(PyObject* plural_class, PyObject* plural_category_class, Plura
 }
 
 Ref meta_object(PyObject* meta_class, MetaRecord&& meta, BuildMemo* memo) {
+    Ref count = opt_int(meta.usage_count);
+    for (auto it = meta.extensions.begin(); it != meta.extensions.end(); ++it) {
+        if (it->first != kUsageCountWideKey) continue;
+        // A count past 64 bits, kept as its decimal text (see extract_meta).
+        if (!meta.usage_count) {
+            count = Ref::steal(PyLong_FromString(it->second.c_str(), nullptr, 10));
+            if (!count) throw py::Pending{};
+        }
+        meta.extensions.erase(it);
+        break;
+    }
     Ref extensions = field_dict(meta_class, std::move(meta.extensions), memo);
-    std::array<Ref, 8> args{opt_int(meta.usage_count),
+    std::array<Ref, 8> args{std::move(count),
                             opt_text(std::move(meta.last_used)),
                             opt_text(std::move(meta.first_used)),
                             opt_text(std::move(meta.created)),

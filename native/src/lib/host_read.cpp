@@ -260,7 +260,22 @@ StringPairs read_string_dict(PyObject* obj, A name) {
 
 MetaRecord extract_meta(PyObject* meta) {
     MetaRecord m;
-    m.usage_count = read_opt_int(meta, A::usage_count);
+    // A usage count past 64 bits rides in the extensions as its decimal text
+    // (kUsageCountWideKey); building the host unit turns it back into the count.
+    std::optional<std::string> wide;
+    {
+        Ref count = attr(meta, A::usage_count);
+        int overflow = 0;
+        if (PyLong_CheckExact(count.get()) &&
+            (PyLong_AsLongLongAndOverflow(count.get(), &overflow), overflow != 0)) {
+            Ref decimal = Ref::steal(PyObject_Str(count.get()));
+            if (!decimal) throw py::Pending{};
+            wide = text_of(decimal.get());
+        } else if (count.get() != Py_None) {
+            if (PyErr_Occurred()) throw py::Pending{};
+            m.usage_count = int_of(count.get());
+        }
+    }
     m.last_used = read_opt_text(meta, A::last_used);
     m.first_used = read_opt_text(meta, A::first_used);
     m.created = read_opt_text(meta, A::created);
@@ -268,6 +283,7 @@ MetaRecord extract_meta(PyObject* meta) {
     m.max_length = read_opt_int(meta, A::max_length);
     m.min_length = read_opt_int(meta, A::min_length);
     m.extensions = read_string_dict(meta, A::extensions);
+    if (wide) m.extensions.emplace_back(std::string(kUsageCountWideKey), std::move(*wide));
     return m;
 }
 

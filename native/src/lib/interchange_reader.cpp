@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <initializer_list>
 #include <span>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -377,9 +379,10 @@ public:
     bool event_is_empty = false;  // the current start tag closes itself
     std::optional<NoteCapture> context_note;
 
-    // TMX header props (type, text) and notes as written, in order.
-    std::vector<std::pair<std::string, std::string>> header_props;
-    std::vector<std::string> header_notes;
+    // TMX header props (type, text, own attributes) and notes (text, own
+    // attributes) as written, in order.
+    std::vector<std::tuple<std::string, std::string, StringPairs>> header_props;
+    std::vector<std::pair<std::string, StringPairs>> header_notes;
 
     struct HeaderCapture {
         std::string element;
@@ -388,7 +391,12 @@ public:
         bool keep_if_empty = false;
         std::string prop_type;  // as written, for a <prop>
         bool is_note = false;
+        StringPairs own;  // its xml:lang and o-encoding, as written
     };
+    // The header attributes no extension key holds, and its <ude> elements
+    // (attributes, then each <map>'s attributes), as written.
+    StringPairs header_kept;
+    std::vector<std::pair<StringPairs, std::vector<StringPairs>>> header_udes;
     std::optional<HeaderCapture> capture;
 
     // Second-generation XLIFF <unit> context.
@@ -745,9 +753,22 @@ public:
             if (!collect_header) return std::nullopt;
             return read_tmx_header(raw);
         }
+        if (in_header && collect_header && !capture && is(lname, "ude")) {
+            StringPairs own;
+            if (auto e = listed_attributes(raw, {"name", "base"}, own)) return e;
+            header_udes.emplace_back(std::move(own), std::vector<StringPairs>{});
+            return std::nullopt;
+        }
+        if (in_header && collect_header && !capture && is(lname, "map")) {
+            StringPairs own;
+            if (auto e = listed_attributes(raw, {"unicode", "code", "ent", "subst"}, own)) return e;
+            if (!header_udes.empty()) header_udes.back().second.push_back(std::move(own));
+            return std::nullopt;
+        }
         if (in_header && collect_header && !capture) {
             HeaderCapture c;
             c.element.assign(lname);
+            if (auto e = listed_attributes(raw, {"xml:lang", "o-encoding"}, c.own)) return e;
             if (is(lname, "prop")) {
                 auto t = attr(raw, "type");
                 if (!t) return std::move(t).error();
@@ -766,16 +787,46 @@ public:
         return std::nullopt;
     }
 
-    // The header's props and notes as JSON lists, beside their "property." keys.
+    // The attributes of `names` the tag has, in that order, as written.
+    std::optional<InterchangeError> listed_attributes(std::string_view raw,
+                                                      std::initializer_list<std::string_view> names,
+                                                      StringPairs& out) {
+        for (std::string_view name : names) {
+            auto v = attr_view(raw, name);
+            if (!v) return std::move(v).error();
+            if (*v) out.emplace_back(std::string(name), std::string(**v));
+        }
+        return std::nullopt;
+    }
+
+    static void append_json_object(std::string& json, const StringPairs& pairs) {
+        json.push_back('{');
+        bool first = true;
+        for (const auto& [k, v] : pairs) {
+            if (!first) json.push_back(',');
+            first = false;
+            append_json_string(json, k);
+            json.push_back(':');
+            append_json_string(json, v);
+        }
+        json.push_back('}');
+    }
+
+    // The header's props and notes as JSON lists, beside their "property." keys,
+    // and what else it holds.
     void store_header_lists() {
         if (!header_props.empty()) {
             std::string json = "[";
-            for (const auto& [type, text] : header_props) {
+            for (const auto& [type, text, own] : header_props) {
                 if (json.size() > 1) json.push_back(',');
                 json.push_back('[');
                 append_json_string(json, type);
                 json.push_back(',');
                 append_json_string(json, text);
+                if (!own.empty()) {
+                    json.push_back(',');
+                    append_json_object(json, own);
+                }
                 json.push_back(']');
             }
             json.push_back(']');
@@ -783,15 +834,45 @@ public:
         }
         if (!header_notes.empty()) {
             std::string json = "[";
-            for (const std::string& text : header_notes) {
+            for (const auto& [text, own] : header_notes) {
                 if (json.size() > 1) json.push_back(',');
+                if (own.empty()) {
+                    append_json_string(json, text);
+                    continue;
+                }
+                json.push_back('[');
                 append_json_string(json, text);
+                json.push_back(',');
+                append_json_object(json, own);
+                json.push_back(']');
             }
             json.push_back(']');
             header.extensions["tmx_header_notes"] = std::move(json);
         }
+        if (!header_kept.empty() || !header_udes.empty()) {
+            std::string json = "{\"attributes\":";
+            append_json_object(json, header_kept);
+            json += ",\"ude\":[";
+            bool first = true;
+            for (const auto& [own, maps] : header_udes) {
+                if (!first) json.push_back(',');
+                first = false;
+                json += "{\"attributes\":";
+                append_json_object(json, own);
+                json += ",\"maps\":[";
+                for (std::size_t i = 0; i < maps.size(); ++i) {
+                    if (i) json.push_back(',');
+                    append_json_object(json, maps[i]);
+                }
+                json += "]}";
+            }
+            json += "]}";
+            header.extensions["tmx_header"] = std::move(json);
+        }
         header_props.clear();
         header_notes.clear();
+        header_kept.clear();
+        header_udes.clear();
     }
 
     std::optional<InterchangeError> read_tmx_header(std::string_view raw) {
@@ -828,7 +909,17 @@ public:
         }
         header.extensions["tool_name"] = tool_name;
         if (!version.empty()) header.extensions["tool_version"] = version;
-        return std::nullopt;
+        // Written back as they stand; a source language only where it names none
+        // ("" or "*all*"), which the document's source locale would replace.
+        header_kept.clear();
+        header_udes.clear();
+        if (auto e = listed_attributes(raw, {"srclang"}, header_kept)) return e;
+        if (!header_kept.empty() && !header_kept[0].second.empty() &&
+            header_kept[0].second != "*all*") {
+            header_kept.clear();
+        }
+        return listed_attributes(raw, {"o-encoding", "creationid", "changedate", "changeid"},
+                                 header_kept);
     }
 
     std::optional<InterchangeError> start_file(std::string_view raw) {
@@ -908,9 +999,10 @@ public:
         }
         if (capture && in_header && lname == capture->element) {
             if (capture->keep_if_empty) {
-                header_props.emplace_back(std::move(capture->prop_type), capture->text);
+                header_props.emplace_back(std::move(capture->prop_type), capture->text,
+                                          std::move(capture->own));
             } else if (capture->is_note) {
-                header_notes.push_back(capture->text);
+                header_notes.emplace_back(capture->text, std::move(capture->own));
             }
             if (!capture->text.empty() || capture->keep_if_empty) {
                 header.extensions[capture->key] = std::move(capture->text);
@@ -1793,6 +1885,7 @@ Result<InterchangeStream, InterchangeError> open_stream(
     s->open = true;
     xml::Failure failure;
     if (!s->pull.open(fd, failure)) return from_failure(std::move(failure));
+    s->pull.check_namespaces();
 
     if (s->collect_header) {
         s->header.extensions["input_format"] =

@@ -349,7 +349,7 @@ PyObject* materialize_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
             std::vector<Built> built;
             bool handled = true;
             bool any_complex = false;
-            std::optional<std::string> projection_error;
+            std::optional<std::pair<std::string, std::string>> projection_error;  // key, text
             std::vector<PluralGroups::Action> actions;
             {
                 py::Unlocked nogil;
@@ -372,14 +372,16 @@ PyObject* materialize_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
                 if (handled && projector) {
                     for (Built& b : built) {
                         if (auto failed = projector->project(b.unit)) {
-                            projection_error = std::move(failed);
+                            projection_error.emplace(b.key, std::move(*failed));
                             break;
                         }
                     }
                 }
             }
             if (!handled) return py::none();
-            if (projection_error) py::raise(PyExc_ValueError, *projection_error);
+            if (projection_error) {
+                raise_unit_read_error(projection_error->first, projection_error->second, path);
+            }
             if (batch.error) throw interchange_error_to_exception(std::move(*batch.error));
             if (batch.records.empty()) break;
             if (xliff && !one_language_pair(stream)) return py::none();

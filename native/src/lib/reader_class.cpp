@@ -258,7 +258,7 @@ PyObject* reader_read_batch(PyObject* self, PyObject* const* args, Py_ssize_t na
 // events are (index, kind, value) in item order: 0 a target locale the host
 // registers before the item, 1 a unit without tuid (the host counts it), 2 the
 // item is a record to parse (and project), 3 the item still needs the host's
-// projection, 4 projecting the item failed with the ValueError text `value`,
+// projection, 4 projecting the item failed: `value` is (unit key, the engine's text),
 // 5 the item is a gettext plural form the host links to its group, `value`
 // (group key, form index, whether po_msgid takes the group's); the host
 // projects such an item itself (a kind 3 follows).
@@ -393,7 +393,14 @@ PyObject* reader_read_units(PyObject* self, PyObject* const* args, Py_ssize_t na
             bool failed = false;
             for (auto& [kind, value] : b.events) {
                 if (kind == 3 && b.plural) continue;
-                event(i, kind, kind == 0 || kind == 4 ? py::new_text(value) : py::none());
+                if (kind == 4) {
+                    // The unit's key beside the engine's text: the host names both.
+                    py::Ref k = py::new_text(b.key);
+                    py::Ref text = py::new_text(value);
+                    event(i, kind, py::check(PyTuple_Pack(2, k.get(), text.get())));
+                } else {
+                    event(i, kind, kind == 0 ? py::new_text(value) : py::none());
+                }
                 failed = failed || kind == 4;
             }
             if (b.plural) {

@@ -244,14 +244,68 @@ struct Scanner {
 };
 
 // A limit or content error; raised as ValueError once the interpreter lock is held.
+// A part that is not well-formed XML carries what the scanner found as `cause`, the
+// message's tail, as the Python reader chains the parser's error.
 struct ScanError {
     std::string message;
+    std::string cause;
 };
 
-[[noreturn]] void fail_value(const std::string& message) { throw ScanError{message}; }
+[[noreturn]] void fail_value(const std::string& message) { throw ScanError{message, {}}; }
 
 [[noreturn]] void fail_syntax(Scanner& s, const std::string& what) {
-    fail_value("XLSX part " + s.name + " cannot be read: " + what);
+    throw ScanError{"XLSX part " + s.name + " cannot be read: " + what, what};
+}
+
+// The pseudo-attributes of an XML declaration (what follows "<?xml"), as XML 1.0 spells
+// them: version 1.x, then an optional encoding name, then an optional standalone.
+void check_declaration(Scanner& s, std::string_view body) {
+    std::size_t at = 0;
+    auto blanks = [&]() {
+        std::size_t from = at;
+        while (at < body.size() && is_space(body[at])) ++at;
+        return at > from;
+    };
+    // One `name = "value"`; false, with nothing consumed, when `name` does not follow.
+    auto pair = [&](std::string_view name, std::string_view& value) {
+        if (body.substr(at, name.size()) != name) return false;
+        at += name.size();
+        blanks();
+        if (at >= body.size() || body[at] != '=') fail_syntax(s, "Malformed declaration expecting '='");
+        ++at;
+        blanks();
+        if (at >= body.size() || (body[at] != '"' && body[at] != '\'')) {
+            fail_syntax(s, "String not started expecting ' or \"");
+        }
+        const char quote = body[at++];
+        const std::size_t end = body.find(quote, at);
+        if (end == std::string_view::npos) fail_syntax(s, "String not closed expecting \" or '");
+        value = body.substr(at, end - at);
+        at = end + 1;
+        return true;
+    };
+    std::string_view value;
+    if (!blanks() || !pair("version", value)) fail_syntax(s, "Malformed declaration expecting version");
+    std::size_t digits = value.starts_with("1.") ? 2 : 0;
+    while (digits != 0 && digits < value.size() && value[digits] >= '0' && value[digits] <= '9') ++digits;
+    if (digits == 0 || digits != value.size()) {
+        fail_syntax(s, "Unsupported version '" + std::string(value) + "'");
+    }
+    bool spaced = blanks();
+    if (spaced && pair("encoding", value)) {
+        auto letter = [](char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
+        bool name = !value.empty() && letter(value[0]);
+        for (char c : value) {
+            name = name && (letter(c) || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-');
+        }
+        if (!name) fail_syntax(s, "Invalid XML encoding name");
+        spaced = blanks();
+    }
+    if (spaced && pair("standalone", value)) {
+        if (value != "yes" && value != "no") fail_syntax(s, "standalone accepts only 'yes' or 'no'");
+        blanks();
+    }
+    if (at != body.size()) fail_syntax(s, "parsing XML declaration: '?>' expected");
 }
 
 // The URI of a namespace prefix ("" for the default namespace), or nullptr.
@@ -945,8 +999,10 @@ void scan(Scanner& s, bool final) {
             if (!is_name(rest.substr(2, n - 2))) fail_syntax(s, "xmlParsePI : no target name");
             std::string target(rest.substr(2, n - 2));
             for (char& c : target) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-            if (target == "xml" && !s.at_start) {
-                fail_syntax(s, "XML declaration allowed only at the start of the document");
+            if (target == "xml") {
+                if (rest.substr(2, 3) != "xml") fail_syntax(s, "Invalid PI name");
+                if (!s.at_start) fail_syntax(s, "XML declaration allowed only at the start of the document");
+                check_declaration(s, rest.substr(5, e - 5));
             }
             pos += e + 2;
         } else if (rest.starts_with("<!--")) {
@@ -1104,7 +1160,15 @@ PyObject* xlsx_scan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
             scan(*s, final);
             return std::move(s->rows);
         } catch (const ScanError& e) {
-            PyErr_SetString(PyExc_ValueError, e.message.c_str());
+            if (e.cause.empty()) {
+                PyErr_SetString(PyExc_ValueError, e.message.c_str());
+                throw py::Pending{};
+            }
+            py::Ref cause = py::Ref::steal(PyObject_CallFunction(PyExc_ValueError, "s", e.cause.c_str()));
+            py::Ref error = py::Ref::steal(PyObject_CallFunction(PyExc_ValueError, "s", e.message.c_str()));
+            if (!cause || !error) throw py::Pending{};
+            PyException_SetCause(error.get(), cause.release());
+            PyErr_SetObject(PyExc_ValueError, error.get());
             throw py::Pending{};
         }
     });

@@ -20,14 +20,30 @@
 // names or kept JSON this writer does not read exactly as the host does.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "lib/header.hpp"
 #include "lib/interchange_writer.hpp"
 
 namespace movra {
+
+// XLIFF 1.2 unit attributes kept in TMX unit props: prop type, unit extension key.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kXliffUnitProps = {{
+    {"x-xliff-translate", "translate"},
+    {"x-xliff-resname", "resname"},
+    {"x-xliff-restype", "xliff_restype"},
+    {"x-xliff-space", "space"},
+    {"x-xliff-seg-source", "xliff_seg_source"},
+}};
+
+// The prop of a target tuv that keeps its XLIFF segment markers (mrk mtype="seg"):
+// the host reads them back into the segment's codes, and writes them.
+inline constexpr std::string_view kSegmentMarkersProp = "x-xliff-seg-mrk";
 
 // The document start (declaration, tmx, header with its props and notes,
 // body), or none when the header cannot be written as the host writes it.
@@ -42,5 +58,10 @@ Result<InterchangeWriter, InterchangeError> open_tmx_host_writer(
 
 // The end after the last unit.
 std::string_view tmx_end_text(bool host_layout) noexcept;
+
+// Whether `key` is `unit_id` numbered "#2", "#3", ... by a reader it repeated in
+// (a later unit of one id, one per file of a streamed document): the TMX writers
+// write such a unit under its key, so that the tuids of the file stay apart.
+bool renumbered_id(std::string_view key, std::string_view unit_id) noexcept;
 
 }  // namespace movra

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "lib/fragment_tree.hpp"
 #include "lib/tmx_data.hpp"
 #include "lib/tmx_json.hpp"
 #include "lib/xml_text.hpp"
@@ -14,6 +15,7 @@ namespace {
 
 constexpr std::string_view kPropertyPrefix = "property.";
 constexpr std::string_view kTokenKey = "movra.placeholder.token";
+constexpr std::string_view kContentKey = "movra.tmx.content";
 constexpr std::string_view kUndetermined = "und";
 constexpr std::array<std::string_view, 5> kIndents = {"\n", "\n  ", "\n    ", "\n      ",
                                                       "\n        "};
@@ -25,6 +27,7 @@ public:
     Out(std::string& s, bool host) : s_(s), host_(host) {}
 
     bool ok() const noexcept { return ok_; }
+    bool host() const noexcept { return host_; }
 
     void raw(std::string_view bytes) { s_.append(bytes); }
     void indent(std::size_t level) {
@@ -252,6 +255,8 @@ std::optional<std::string_view> code_content(const TieRecord& c) noexcept {
 
 std::optional<std::string_view> tag_type(const TieRecord& c) noexcept {
     const std::string* ctype = code_attribute(c, "ctype");
+    // XLIFF's name of TMX's "ulined".
+    if (ctype && *ctype == "underlined") return "ulined";
     if (ctype && !ctype->empty()) return std::string_view(*ctype);
     const std::string* type = code_attribute(c, "type");
     if (type && !type->empty()) return std::string_view(*type);
@@ -380,6 +385,12 @@ public:
         content();
         out_.text(t);
     }
+    // XML text written as it stands.
+    void markup(std::string_view m) {
+        content();
+        out_.raw(m);
+    }
+    bool host() const noexcept { return out_.host(); }
     void close() {
         OpenElement e = stack_.back();
         stack_.pop_back();
@@ -419,7 +430,20 @@ bool parts_match_text(std::string_view text, const std::vector<PartRecord>& part
     return spelled == text;
 }
 
-void write_code(SegWriter& seg, const TieRecord& c,
+// A code's whole content kept as XML (it holds sub elements), when it reads
+// back as the host's XML library writes it: it is then written as it stands.
+bool normal_markup(std::string_view markup) {
+    FragmentLease lease;
+    FragmentTree& tree = lease.tree();
+    std::string wrapped = "<c>";
+    wrapped.append(markup);
+    wrapped.append("</c>");
+    if (!tree.parse(wrapped)) return false;
+    std::string again;
+    return content_markup(tree, 0, again) && again == markup;
+}
+
+bool write_code(SegWriter& seg, const TieRecord& c,
                 const std::unordered_map<std::string, std::string>& labels) {
     const std::string_view name = local_name(c);
     const Kind kind = kind_of(c);
@@ -447,8 +471,15 @@ void write_code(SegWriter& seg, const TieRecord& c,
     if (element == "bpt" || element == "it" || element == "ph" || element == "hi") {
         if (auto t = tag_type(c)) seg.attribute("type", *t);
     }
-    if (auto content = code_content(c)) seg.text(*content);
+    const std::string* markup = code_attribute(c, kContentKey);
+    if (markup && element == name) {
+        if (!seg.host() || !normal_markup(*markup)) return false;
+        seg.markup(*markup);
+    } else if (auto content = code_content(c)) {
+        seg.text(*content);
+    }
     seg.close();
+    return true;
 }
 
 // <seg> of a side; false where the host would refuse its codes or rebuild its text.
@@ -473,6 +504,11 @@ bool write_seg(Out& out, std::string_view text, const std::vector<PartRecord>* p
         }
         const TieRecord* c = codes.find(p.text);
         if (!c) continue;
+        // XLIFF segment markers go into a prop of the tuv: the host writes them.
+        if (local_name(*c) == "mrk") {
+            const std::string* mtype = code_attribute(*c, "mtype");
+            if (mtype && *mtype == "seg") return false;
+        }
         const bool nesting = c->original_name && *c->original_name == "hi";
         const Kind kind = kind_of(*c);
         const std::string_view key =
@@ -484,8 +520,8 @@ bool write_seg(Out& out, std::string_view text, const std::vector<PartRecord>* p
         } else if (nesting && kind == Kind::Close) {
             if (seg.depth() < 2 || seg.top_key() != key) return false;
             seg.close();
-        } else {
-            write_code(seg, *c, labels);
+        } else if (!write_code(seg, *c, labels)) {
+            return false;
         }
     }
     if (seg.depth() != 1) return false;
@@ -503,7 +539,7 @@ struct TuvSide {
     const std::vector<PartRecord>* parts = nullptr;
     const TagMap* map = nullptr;
     const std::string* stored = nullptr;  // the kept tuv data, JSON
-    std::vector<std::string_view> notes;
+    std::vector<const CommentRecord*> notes;
 };
 
 bool is_name_start(char c) noexcept {
@@ -514,6 +550,27 @@ bool is_name_char(char c) noexcept {
 }
 bool is_plain_name(std::string_view n) noexcept {
     return !n.empty() && is_name_start(n.front()) && std::all_of(n.begin(), n.end(), is_name_char);
+}
+
+// A note with the attributes it was read with; false when they cannot be read.
+bool write_note(Out& out, std::size_t level, const CommentRecord& c) {
+    out.indent(level);
+    out.raw("<note");
+    if (const std::string* stored = find_pair(c.extensions, "tmx_attributes")) {
+        auto own = tmx_json::read_attributes(*stored);
+        if (!own) return false;
+        for (const auto& [name, value] : *own) {
+            std::string_view n = name;
+            if (!is_plain_name(n.starts_with("xml:") ? n.substr(4) : n) || n.starts_with("xmlns")) {
+                return false;
+            }
+            out.attribute(n, value);
+        }
+    }
+    out.raw(">");
+    out.text(c.context);
+    out.raw("</note>");
+    return true;
 }
 
 bool write_tuv(Out& out, const TuvSide& side) {
@@ -539,9 +596,8 @@ bool write_tuv(Out& out, const TuvSide& side) {
         out.indent(4);
         out.text_element("prop", "type", type, value);
     }
-    for (std::string_view note : side.notes) {
-        out.indent(4);
-        out.text_element("note", {}, {}, note);
+    for (const CommentRecord* note : side.notes) {
+        if (!write_note(out, 4, *note)) return false;
     }
     out.indent(4);
     if (!write_seg(out, side.text, side.parts, side.map)) return false;
@@ -564,6 +620,64 @@ void write_prop_if_present(Out& out, std::string_view type, const std::optional<
     if (v && !v->empty()) write_prop_element(out, type, *v);
 }
 
+bool all_ascii_digits(std::string_view s) noexcept {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The usagecount the host writes: the count, as read where the text read still
+// says it; false where that cannot be told here (digits of other scripts).
+bool usage_count_text(const MetaRecord& meta, std::optional<std::string>& out) {
+    out.reset();
+    std::optional<std::string> count;
+    if (meta.usage_count) count = std::to_string(*meta.usage_count);
+    if (const std::string* wide = find_pair(meta.extensions, kUsageCountWideKey)) {
+        if (!count) count = *wide;
+    }
+    const std::string* raw = find_pair(meta.extensions, "usage_count_raw");
+    if (raw && !raw->empty()) {
+        if (!count) {
+            out = *raw;
+            return true;
+        }
+        if (all_ascii_digits(*raw)) {
+            std::string_view digits = *raw;
+            while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+            if (digits == *count) {
+                out = *raw;
+                return true;
+            }
+        } else if (!is_ascii(*raw)) {
+            return false;
+        }
+    }
+    out = std::move(count);
+    return true;
+}
+
+// Whether a language written in the source file still names `locale`, as the
+// host tells it; none where it cannot be told here.
+std::optional<bool> writes_as(std::string_view written, std::string_view locale) {
+    if (written.empty() || written == "*all*") return true;
+    if (!is_ascii(written) || !is_ascii(locale)) return std::nullopt;
+    if (written.size() != locale.size()) return false;
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        auto key = [](char c) {
+            if (c == '_') return '-';
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        };
+        if (key(written[i]) != key(locale[i])) return false;
+    }
+    return true;
+}
+
+// Whether the start tag begun at `start` in `s` has the attribute `name` already.
+bool written_attribute(const std::string& s, std::size_t start, std::string_view name) {
+    std::string needle = " ";
+    needle.append(name);
+    needle.append("=\"");
+    return s.find(needle, start) != std::string::npos;
+}
+
 // The unit as the host writes it, appended to `s`; false when declined.
 bool build_tu(std::string& s, bool host, const std::string& unit_id, const UnitRecord& u,
               const InterchangeHeader& h, const UnitWriteOptions& options) {
@@ -573,9 +687,10 @@ bool build_tu(std::string& s, bool host, const std::string& unit_id, const UnitR
     if (u.target && !h.target_locale) return false;
     Out out(s, host);
     out.indent(2);
+    const std::size_t tu_start = s.size();
     out.raw("<tu");
     if (const std::string* id = find_pair(u.extensions, "unit_id")) {
-        if (!id->empty()) out.attribute("tuid", *id);
+        if (!id->empty()) out.attribute("tuid", renumbered_id(unit_id, *id) ? unit_id : *id);
     } else {
         out.attribute("tuid", unit_id);
     }
@@ -596,14 +711,49 @@ bool build_tu(std::string& s, bool host, const std::string& unit_id, const UnitR
     if (creator) out.attribute("creationid", **creator);
     const std::string* change_id = find_pair(meta.extensions, "change_id");
     if (change_id && !change_id->empty()) out.attribute("changeid", *change_id);
-    if (meta.usage_count) out.attribute("usagecount", std::to_string(*meta.usage_count));
+    std::optional<std::string> usage;
+    if (!usage_count_text(meta, usage)) return false;
+    if (usage) out.attribute("usagecount", *usage);
+    if (meta.last_used) out.attribute("lastusagedate", *meta.last_used);
     const std::string_view document_source =
         h.source_locale ? std::string_view(*h.source_locale) : kUndetermined;
     std::string_view source_locale = document_source;
     if (const std::string* own = find_pair(u.extensions, "resource_source_locale")) {
         if (!own->empty()) source_locale = *own;
     }
-    if (source_locale != document_source) out.attribute("srclang", source_locale);
+    StringPairs kept;
+    if (const std::string* stored = find_pair(u.extensions, "tmx_tu")) {
+        auto read = tmx_json::read_tuv(*stored);
+        if (!read || !read->props.empty()) return false;
+        kept = std::move(read->attributes);
+    }
+    const std::string* written_source = find_pair(kept, "srclang");
+    std::optional<bool> written_fits;
+    if (written_source) {
+        written_fits = writes_as(*written_source, source_locale);
+        if (!written_fits) return false;
+    }
+    if (written_source && *written_fits) {
+        out.attribute("srclang", *written_source);
+    } else if (source_locale != document_source) {
+        out.attribute("srclang", source_locale);
+    }
+    for (const auto& [name, value] : kept) {
+        std::string_view n = name;
+        if (n == "srclang") continue;
+        if (!is_plain_name(n.starts_with("xml:") ? n.substr(4) : n) || n.starts_with("xmlns")) {
+            return false;
+        }
+        // Names the unit's own fields write already are not repeated.
+        static constexpr std::array<std::string_view, 7> own_names = {
+            "tuid", "creationdate", "changedate", "creationid", "changeid", "usagecount",
+            "lastusagedate"};
+        if (std::find(own_names.begin(), own_names.end(), n) != own_names.end() &&
+            written_attribute(s, tu_start, n)) {
+            continue;
+        }
+        out.attribute(n, value);
+    }
     out.raw(">");
 
     if (u.status != kStatusUnknown) {
@@ -624,6 +774,10 @@ bool build_tu(std::string& s, bool host, const std::string& unit_id, const UnitR
     auto props = prop_pairs(u.extensions, "tmx_props", {}, false);
     if (!props) return false;
     for (const auto& [type, value] : *props) write_prop_element(out, type, value);
+    for (const auto& [type, key] : kXliffUnitProps) {
+        // Written even when empty: the attribute was there.
+        if (const std::string* v = find_pair(u.extensions, key)) write_prop_element(out, type, *v);
+    }
 
     // Notes read from a tuv go back into it.
     const bool single = u.target.has_value();
@@ -631,8 +785,7 @@ bool build_tu(std::string& s, bool host, const std::string& unit_id, const UnitR
         if (c.context.empty()) continue;
         const std::string_view side = annotates(c);
         if (side == "source" || (single && side == "target")) continue;
-        out.indent(3);
-        out.text_element("note", {}, {}, c.context);
+        if (!write_note(out, 3, c)) return false;
     }
     const TagsRecord* tags = u.tags ? &*u.tags : nullptr;
     TuvSide source{source_locale, u.source};
@@ -642,7 +795,7 @@ bool build_tu(std::string& s, bool host, const std::string& unit_id, const UnitR
     }
     source.stored = find_pair(u.extensions, "tmx_source_tuv");
     for (const CommentRecord& c : u.comments) {
-        if (!c.context.empty() && annotates(c) == "source") source.notes.push_back(c.context);
+        if (!c.context.empty() && annotates(c) == "source") source.notes.push_back(&c);
     }
     if (!write_tuv(out, source)) return false;
     if (single) {
@@ -653,7 +806,7 @@ bool build_tu(std::string& s, bool host, const std::string& unit_id, const UnitR
         }
         own.stored = find_pair(u.extensions, "tmx_tuv");
         for (const CommentRecord& c : u.comments) {
-            if (!c.context.empty() && annotates(c) == "target") own.notes.push_back(c.context);
+            if (!c.context.empty() && annotates(c) == "target") own.notes.push_back(&c);
         }
         if (!write_tuv(out, own)) return false;
     }
@@ -667,7 +820,7 @@ bool build_tu(std::string& s, bool host, const std::string& unit_id, const UnitR
         }
         side.stored = find_pair(t.extensions, "tmx_tuv");
         for (const CommentRecord& c : t.comments) {
-            if (!c.context.empty()) side.notes.push_back(c.context);
+            if (!c.context.empty()) side.notes.push_back(&c);
         }
         if (!write_tuv(out, side)) return false;
     }
@@ -703,9 +856,34 @@ std::optional<std::string> tmx_start_text(const InterchangeHeader& h, bool host)
     out.attribute("segtype", header_or(h, "segmentation", "sentence"));
     out.attribute("o-tmf", header_or(h, "translation_memory_format", "movra"));
     out.attribute("adminlang", header_or(h, "admin_locale", src));
-    out.attribute("srclang", src);
+    StringPairs kept;
+    if (const std::string* stored = header_extension(h, "tmx_header")) {
+        auto read = tmx_json::read_header(*stored);
+        if (!read) return std::nullopt;
+        kept = std::move(*read);
+    }
+    std::string_view written_src = src;
+    if (const std::string* written = find_pair(kept, "srclang")) {
+        auto fits = writes_as(*written, src);
+        if (!fits) return std::nullopt;
+        if (*fits) written_src = *written;
+    }
+    out.attribute("srclang", written_src);
     out.attribute("datatype", header_or(h, "data_type", "text"));
     if (!h.export_timestamp.empty()) out.attribute("creationdate", h.export_timestamp);
+    for (const auto& [name, value] : kept) {
+        std::string_view n = name;
+        static constexpr std::array<std::string_view, 8> own_names = {
+            "creationtool", "creationtoolversion", "segtype", "o-tmf",
+            "adminlang",    "srclang",             "datatype", "creationdate"};
+        if (std::find(own_names.begin(), own_names.end(), n) != own_names.end()) {
+            if (n != "creationdate" || !h.export_timestamp.empty()) continue;
+        }
+        if (!is_plain_name(n.starts_with("xml:") ? n.substr(4) : n) || n.starts_with("xmlns")) {
+            return std::nullopt;
+        }
+        out.attribute(n, value);
+    }
     if (host && items->props.empty() && items->notes.empty()) {
         out.raw("/>");
     } else {
@@ -759,6 +937,15 @@ Result<UnitWrite, InterchangeError> write_tmx_data(InterchangeWriter& writer,
     }
     if (auto e = writer.buffer().write(text)) return InterchangeError::io_error(std::move(*e));
     return UnitWrite::Written;
+}
+
+bool renumbered_id(std::string_view key, std::string_view unit_id) noexcept {
+    if (key.size() < unit_id.size() + 2 || !key.starts_with(unit_id)) return false;
+    if (key[unit_id.size()] != '#') return false;
+    for (std::size_t i = unit_id.size() + 1; i < key.size(); ++i) {
+        if (key[i] < '0' || key[i] > '9') return false;
+    }
+    return true;
 }
 
 }  // namespace movra

@@ -8,6 +8,7 @@
 
 #include "common/names.hpp"
 #include "lib/fragment_tree.hpp"
+#include "lib/tmx_data.hpp"
 #include "lib/unit_decode.hpp"
 #include "lib/xml_text.hpp"
 
@@ -156,7 +157,7 @@ private:
                 if (child.foreign && !namespace_record(child, scratch_)) return false;
                 // Codes are known by their local name, in any namespace.
                 const std::string_view name = child.local();
-                if (name == "hi" || name == "sub") {
+                if (name == "hi" || name == "sub" || is_other_container(child, name)) {
                     const std::string pair = container_pair_id(child);
                     const std::string own = own_id(child, order);
                     add_code(out, child, own, types_.open, length, order, pair, std::nullopt);
@@ -177,17 +178,34 @@ private:
                     } else if (name == "ept") {
                         type = types_.close;
                     }
+                    // A code holding elements (sub) keeps its whole content as XML.
+                    std::optional<std::string> markup;
+                    for (std::uint32_t g : child.children) {
+                        if (tree_.node(g).kind != Kind::Element) continue;
+                        markup.emplace();
+                        if (!content_markup(tree_, c, *markup)) return false;
+                        break;
+                    }
                     std::optional<std::string> pair;
                     if (const std::string* src = either(child, "i", "id")) pair = normalize(*src);
                     std::optional<std::string> original;
                     if (child.has_text && !child.text.empty()) original = child.text;
                     add_code(out, child, own_id(child, order), type, length, order,
-                             std::move(pair), std::move(original));
+                             std::move(pair), std::move(original), std::move(markup));
                 }
             }
             if (child.has_tail && !child.tail.empty()) add_text(out, child.tail, length);
         }
         return true;
+    }
+
+    // An element that is no TMX code (another vocabulary's, say) but holds text or
+    // nodes: a pair of codes around its content, which stays the segment's.
+    static bool is_other_container(const FragmentNode& n, std::string_view name) {
+        if (name == "bpt" || name == "ept" || name == "it" || name == "ph" || name == "ut") {
+            return false;
+        }
+        return !n.children.empty() || (n.has_text && !n.text.empty());
     }
 
     static void add_text(Segment& out, const std::string& text, std::int64_t& length) {
@@ -206,7 +224,8 @@ private:
 
     void add_code(Segment& out, const FragmentNode& n, std::string id, std::uint8_t type,
                   std::int64_t length, std::int64_t& order, std::optional<std::string> pair,
-                  std::optional<std::string> original) {
+                  std::optional<std::string> original,
+                  std::optional<std::string> markup = std::nullopt) {
         TieRecord tie;
         tie.id = std::move(id);
         tie.type = type;
@@ -217,6 +236,7 @@ private:
                 tie.attributes.emplace_back(k, v);
             }
         }
+        if (markup) tie.attributes.emplace_back("movra.tmx.content", std::move(*markup));
         tie.position = length;
         tie.order = order;
         tie.pair_id = std::move(pair);
@@ -252,39 +272,75 @@ private:
     std::vector<std::pair<std::string, std::string>> pair_ids_;
 };
 
+// {name: value} of the attributes, as the host's dump_json writes them.
+std::string attributes_json(const StringPairs& attributes) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [k, v] : attributes) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_json_string(out, k);
+        out.push_back(':');
+        append_json_string(out, v);
+    }
+    out.push_back('}');
+    return out;
+}
+
+// The attributes of a node but `skipped`, as the host keeps them.
+StringPairs own_attributes(const FragmentNode& n, std::string_view skipped = {}) {
+    StringPairs out;
+    for (const auto& [k, v] : n.attributes) {
+        if (k != skipped) out.emplace_back(k, v);
+    }
+    return out;
+}
+
+// A prop as kept: its type and text, and its own attributes when it has any.
+struct KeptProp {
+    std::string type;
+    std::string text;
+    StringPairs attributes;
+};
+
+// A note's comment extensions: its own attributes, when it has any.
+StringPairs note_extensions(const FragmentNode& note) {
+    StringPairs own = own_attributes(note);
+    if (own.empty()) return {};
+    return {{"tmx_attributes", attributes_json(own)}};
+}
+
 // What one tuv carries besides its language and segment.
 struct TuvData {
     StringPairs attributes;
-    std::vector<std::pair<std::string, std::string>> props;
-    std::vector<std::string> notes;
+    std::vector<KeptProp> props;
+    // Each note's text and its comment extensions.
+    std::vector<std::pair<std::string, StringPairs>> notes;
 
     std::optional<std::string> stored() const {
         if (attributes.empty() && props.empty()) return std::nullopt;
-        std::string out = "{\"attributes\":{";
-        bool first = true;
-        for (const auto& [k, v] : attributes) {
-            if (!first) out.push_back(',');
-            first = false;
-            append_json_string(out, k);
-            out.push_back(':');
-            append_json_string(out, v);
-        }
-        out += "},\"props\":";
+        std::string out = "{\"attributes\":";
+        out += attributes_json(attributes);
+        out += ",\"props\":";
         out += props_json(props);
         out.push_back('}');
         return out;
     }
 
-    static std::string props_json(const std::vector<std::pair<std::string, std::string>>& props) {
+    static std::string props_json(const std::vector<KeptProp>& props) {
         std::string out = "[";
         bool first = true;
-        for (const auto& [t, v] : props) {
+        for (const KeptProp& p : props) {
             if (!first) out.push_back(',');
             first = false;
             out.push_back('[');
-            append_json_string(out, t);
+            append_json_string(out, p.type);
             out.push_back(',');
-            append_json_string(out, v);
+            append_json_string(out, p.text);
+            if (!p.attributes.empty()) {
+                out.push_back(',');
+                out += attributes_json(p.attributes);
+            }
             out.push_back(']');
         }
         out.push_back(']');
@@ -304,14 +360,37 @@ bool read_tuv_data(const FragmentTree& tree, const FragmentNode& tuv, TuvData& o
         if (name == "prop") {
             const std::string* type = child.get("type");
             if (!tree.leading_text(c, text)) text.clear();
-            out.props.emplace_back(type ? *type : std::string(), text);
+            out.props.push_back({type ? *type : std::string(), text, own_attributes(child, "type")});
         } else if (name == "note") {
             if (tree.leading_text(c, text) && !text.empty()) {
-                out.notes.emplace_back(py_strip(text));
+                out.notes.emplace_back(std::string(py_strip(text)), note_extensions(child));
             }
         }
     }
     return true;
+}
+
+// The tu attributes no field holds, {"attributes": {...}}; none when there are none.
+std::optional<std::string> tu_data(const FragmentNode& tu) {
+    StringPairs kept;
+    for (const auto& [k, v] : tu.attributes) {
+        if (k == "tuid" || k == "lastusagedate" || k == "changedate") continue;
+        if (!v.empty() &&
+            (k == "creationdate" || k == "creationid" || k == "changeid" || k == "usagecount")) {
+            continue;
+        }
+        kept.emplace_back(k, v);
+    }
+    if (kept.empty()) return std::nullopt;
+    return "{\"attributes\":" + attributes_json(kept) + "}";
+}
+
+// The extension key of an XLIFF unit attribute kept in a prop, or none.
+std::optional<std::string_view> xliff_unit_key(std::string_view t) noexcept {
+    for (const auto& [type, key] : kXliffUnitProps) {
+        if (type == t) return key;
+    }
+    return std::nullopt;
 }
 
 struct ParsedProps {
@@ -368,7 +447,7 @@ bool parse_all(const FragmentTree& tree, std::uint32_t tu, ParsedProps& out) {
     std::string project, system, context_key;
     std::vector<std::string> status_values;
     std::array<std::optional<std::string>, 6> slots;
-    std::vector<std::pair<std::string, std::string>> written;
+    std::vector<KeptProp> written;
     bool seen = false;
     std::string text;
     for (std::uint32_t c : n.children) {
@@ -377,8 +456,8 @@ bool parse_all(const FragmentTree& tree, std::uint32_t tu, ParsedProps& out) {
         const std::string_view name = child.local();
         if (name == "note") {
             if (tree.leading_text(c, text) && !text.empty()) {
-                out.comments.push_back(
-                    CommentRecord{std::string(py_strip(text)), opt(changedate), {}, {}, {}});
+                out.comments.push_back(CommentRecord{std::string(py_strip(text)), opt(changedate),
+                                                     {}, {}, note_extensions(child)});
                 seen = true;
             }
             continue;
@@ -407,10 +486,13 @@ bool parse_all(const FragmentTree& tree, std::uint32_t tu, ParsedProps& out) {
                 CommentRecord{std::string(py_strip(value)), opt(changedate), {}, {}, {}});
         } else if (const int slot = adjacent_slot(type); slot >= 0) {
             slots[static_cast<std::size_t>(slot)] = value;
+        } else if (const auto key = xliff_unit_key(type)) {
+            set_pair(out.extensions, *key, value);
         } else {
             set_pair(out.extensions, "property." + normalize_key(type.empty() ? "unknown" : type),
                      value);
-            written.emplace_back(raw_type ? *raw_type : std::string("unknown"), value);
+            written.push_back({raw_type ? *raw_type : std::string("unknown"), value,
+                               own_attributes(child, "type")});
         }
     }
     if (!written.empty()) set_pair(out.extensions, "tmx_props", TuvData::props_json(written));
@@ -649,6 +731,15 @@ std::optional<DecodedUnit> decode_tmx_unit(const InterchangeUnitRecord& record,
             if (!is_source && requested && !is_requested_target(locale)) continue;
             const std::int64_t seg = tree.find_child(c, "seg");
             if (seg < 0) continue;
+            if (!is_source) {
+                for (std::uint32_t p : child.children) {
+                    const FragmentNode& prop = tree.node(p);
+                    if (prop.kind == Kind::Element && prop.local() == "prop" && prop.get("type") &&
+                        *prop.get("type") == kSegmentMarkersProp) {
+                        return std::nullopt;
+                    }
+                }
+            }
             Segment segment;
             if (!segments.read(static_cast<std::uint32_t>(seg), segment)) return std::nullopt;
             std::optional<TuvData> tuv_data;
@@ -664,16 +755,18 @@ std::optional<DecodedUnit> decode_tmx_unit(const InterchangeUnitRecord& record,
                 target = std::move(segment);
                 target_seen = true;
                 target_tuv = std::move(tuv_data);
-            } else if (!locale.empty()) {
-                out.registered.push_back(locale);
+            } else {
+                // A tuv without a language is kept under "", naming no document target.
+                if (!locale.empty()) out.registered.push_back(locale);
                 TargetRecord t;
                 if (!segment.text.empty() || !segment.parts.empty()) t.text = segment.text;
                 if (!segment.map.empty() || !segment.parts.empty()) {
                     t.tags = TargetTagsRecord{std::move(segment.map), std::move(segment.parts)};
                 }
                 if (tuv_data) {
-                    for (std::string& note : tuv_data->notes) {
-                        t.comments.push_back(CommentRecord{std::move(note), {}, {}, {}, {}});
+                    for (auto& [note, own] : tuv_data->notes) {
+                        t.comments.push_back(
+                            CommentRecord{std::move(note), {}, {}, {}, std::move(own)});
                     }
                     if (auto stored = tuv_data->stored()) t.extensions.emplace_back("tmx_tuv", *stored);
                 }
@@ -752,10 +845,15 @@ std::optional<DecodedUnit> decode_tmx_unit(const InterchangeUnitRecord& record,
     for (auto [side, key, tuv] : {std::tuple{"source", "tmx_source_tuv", &source_tuv},
                                   std::tuple{"target", "tmx_tuv", &target_tuv}}) {
         if (!*tuv) continue;
-        for (const std::string& note : (*tuv)->notes) {
-            comments.push_back(CommentRecord{note, {}, {}, {}, {{"annotates", side}}});
+        for (const auto& [note, own] : (*tuv)->notes) {
+            StringPairs kept{{"annotates", side}};
+            kept.insert(kept.end(), own.begin(), own.end());
+            comments.push_back(CommentRecord{note, {}, {}, {}, std::move(kept)});
         }
         if (auto stored = (*tuv)->stored()) set_pair(extensions, key, *stored);
+    }
+    if (full) {
+        if (auto kept = tu_data(elem)) set_pair(extensions, "tmx_tu", *kept);
     }
     if (!ctx.domain.empty()) set_pair(extensions, "domain", ctx.domain);
     if (own_source) set_pair(extensions, "resource_source_locale", *own_source);

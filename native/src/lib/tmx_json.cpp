@@ -68,4 +68,33 @@ std::optional<TuvData> read_tuv(std::string_view text) {
     return out;
 }
 
+std::optional<StringPairs> read_attributes(std::string_view text) {
+    auto v = document(text);
+    if (!v || !v->is_object()) return std::nullopt;
+    StringPairs out;
+    for (const auto& [name, value] : v->members) {
+        if (!value.is_string()) return std::nullopt;
+        out.emplace_back(name, value.text);
+    }
+    return out;
+}
+
+std::optional<StringPairs> read_header(std::string_view text) {
+    auto v = document(text);
+    if (!v || !v->is_object()) return std::nullopt;
+    StringPairs out;
+    for (const auto& [key, member] : v->members) {
+        if (key == "attributes") {
+            if (!member.is_object()) return std::nullopt;
+            for (const auto& [name, value] : member.members) {
+                if (!value.is_string()) return std::nullopt;
+                out.emplace_back(name, value.text);
+            }
+        } else if (key == "ude") {
+            if (!member.is_array() || !member.items.empty()) return std::nullopt;
+        }
+    }
+    return out;
+}
+
 }  // namespace movra::tmx_json

@@ -27,4 +27,11 @@ struct TuvData {
 };
 std::optional<TuvData> read_tuv(std::string_view text);
 
+// A flat {name: value} object (a note's own attributes).
+std::optional<StringPairs> read_attributes(std::string_view text);
+
+// The kept header data {"attributes": {...}, "ude": [...]}: its attributes;
+// none where it also holds ude elements (the host writer writes those).
+std::optional<StringPairs> read_header(std::string_view text);
+
 }  // namespace movra::tmx_json

@@ -33,12 +33,19 @@ std::optional<InterchangeError> write_tmx_unit(XmlWriter& xml, const Interchange
                                                const InterchangeHeader& h) {
     const std::string* tuid = find_extension(r.extensions, "unit_id");
     if (tuid && !tuid->empty()) {
-        if (auto e = io(xml.start("tu", {{"tuid", *tuid}}))) return e;
+        const std::string& written = renumbered_id(r.unit_id, *tuid) ? r.unit_id : *tuid;
+        if (auto e = io(xml.start("tu", {{"tuid", written}}))) return e;
     } else {
         if (auto e = io(xml.start("tu"))) return e;
     }
     if (r.status != "unknown") {
         if (auto e = io(write_prop(xml, "x-status", r.status))) return e;
+    }
+    // XLIFF unit attributes, kept in props as the host writer keeps them.
+    for (const auto& [type, key] : kXliffUnitProps) {
+        if (const std::string* v = find_extension(r.extensions, key)) {
+            if (auto e = io(write_prop(xml, type, *v))) return e;
+        }
     }
     if (!h.source_locale) return no_source_locale();
     if (auto e = io(write_tuv(xml, *h.source_locale, r.source))) return e;

@@ -394,7 +394,7 @@ public:
             if (!first) out.push_back(',');
             first = false;
             out += "{\"text\":";
-            append_json_string(out, note.has_text ? py_strip(note.text) : std::string_view());
+            append_json_string(out, note.has_text ? std::string_view(note.text) : std::string_view());
             out += ",\"attributes\":";
             attributes_json(out, note);
             out.push_back('}');
@@ -817,6 +817,10 @@ std::optional<DecodedUnit> decode_xliff_unit(const InterchangeUnitRecord& record
             const std::string* annotates = note.get("annotates");
             if (annotates == nullptr) annotates = note.get("appliesTo");
             if (annotates) comment.extensions.emplace_back("annotates", *annotates);
+            // The comment is the trimmed text; the note's own white space is kept with it.
+            if (note.has_text && py_strip(note.text).size() != note.text.size()) {
+                comment.extensions.emplace_back("xliff_note_text", note.text);
+            }
             data.comments.push_back(std::move(comment));
         }
         group_comments(tree, unit, data.comments);

@@ -203,7 +203,7 @@ PerLocaleExport export_xliff_per_locale(PyObject* data, const InterchangeHeader&
                 if (written_run && *written_run != ordinal) raise_if(close_xliff_file(writer));
                 written_run = ordinal;
             }
-            if (!resolve_or_decline(u)) return false;
+            if (!resolve_or_decline(u, unit_id, target_path)) return false;
             auto written = write_unit_data(writer, std::move(unit_id),
                                            unit_for_locale(std::move(u), locale, keep_legacy), copy,
                                            options);

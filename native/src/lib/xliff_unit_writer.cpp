@@ -346,12 +346,16 @@ void append_note(XmlText& out, const CommentRecord& comment, std::size_t level,
     const std::string* kind = ext(comment.extensions, "po_comment_kind");
     if (!has_from && kind && *kind == "translator") out.attribute("from", "po-translator");
     if (annotates && !has_annotates) out.attribute("annotates", *annotates);
-    if (comment.context.empty()) {
+    // The note as read, its white space included, while the comment is unchanged.
+    const std::string* written = ext(comment.extensions, "xliff_note_text");
+    const std::string& text =
+        written && py_strip(*written) == comment.context ? *written : comment.context;
+    if (text.empty()) {
         out.raw("/>");
         return;
     }
     out.raw(">");
-    out.text(comment.context);
+    out.text(text);
     out.raw("</note>");
 }
 
@@ -459,6 +463,13 @@ bool append_stored_elements(XmlText& out, std::string_view stored, std::size_t l
         append_element(out, tree, c, rendered);
     }
     return true;
+}
+
+// Whether stored alternatives may name segments of a segmentation not written.
+bool unsegmented_alternatives(const std::string* segmentation, bool segmented,
+                              std::string_view alternatives) {
+    return segmentation && !segmentation->empty() && !segmented &&
+           alternatives.find(" mid=") != std::string_view::npos;
 }
 
 // Whether a part is a target mrk that names a segment of the source.
@@ -747,8 +758,10 @@ Result<UnitWrite, InterchangeError> write_xliff_data(InterchangeWriter& writer,
     out.attribute("id", *id);
     const std::string* space = ext(u.extensions, "space");
     if (space && !space->empty()) out.attribute("xml:space", *space);
-    for (std::string_view name : {std::string_view("translate"), std::string_view("resname")}) {
-        if (const std::string* v = ext(u.extensions, name)) out.attribute(name, *v);
+    for (const auto& [name, key] : {std::pair<std::string_view, std::string_view>{"translate", "translate"},
+                                    {"resname", "resname"},
+                                    {"restype", "xliff_restype"}}) {
+        if (const std::string* v = ext(u.extensions, key)) out.attribute(name, *v);
     }
     if (chosen.status == kStatusApproved) out.attribute("approved", "yes");
     for (const auto& [name, value] : written) out.attribute(name, *value);
@@ -787,6 +800,10 @@ Result<UnitWrite, InterchangeError> write_xliff_data(InterchangeWriter& writer,
         }
     }
     if (const std::string* alternatives = ext(u.extensions, "xliff_alt_trans")) {
+        // An alternative of a segment no longer written loses its mid in the host writer.
+        if (unsegmented_alternatives(segmentation, segmented, *alternatives)) {
+            return UnitWrite::Declined;
+        }
         if (!alternatives->empty() && !append_stored_elements(out, *alternatives, level + 1, true)) {
             return UnitWrite::Declined;
         }

@@ -712,6 +712,68 @@ bool PullReader::fail_syntax(Failure& failure, std::string message) {
     return false;
 }
 
+bool PullReader::prefix_declared(std::string_view prefix) const noexcept {
+    if (prefix == "xml") return true;
+    for (const std::string& declared : ns_declared_) {
+        if (declared == prefix) return true;
+    }
+    return false;
+}
+
+// Whether every colon of a tag follows "xml" at the start of a name (xml:lang,
+// xml:space): the tag then uses no prefix but the one always declared.
+static bool only_xml_prefixes(std::string_view raw) noexcept {
+    for (std::size_t c = raw.find(':'); c != std::string_view::npos; c = raw.find(':', c + 1)) {
+        if (c < 3 || raw.substr(c - 3, 3) != "xml" || (c > 3 && !is_space(raw[c - 4]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool PullReader::check_prefixes(std::string_view raw, std::string_view name, bool empty,
+                                Failure& failure) {
+    const auto mark = static_cast<std::uint32_t>(ns_declared_.size());
+    // Without a colon the tag neither declares nor uses a prefix.
+    if (!only_xml_prefixes(raw)) {
+        // The tag's own declarations hold for its name and attributes too.
+        AttributeWalker declarations(raw);
+        RawAttribute a;
+        while (declarations.next(a) == 1) {
+            if (a.name.starts_with("xmlns:")) ns_declared_.emplace_back(a.name.substr(6));
+        }
+        auto refuse = [&](std::string_view prefix, std::string what) {
+            std::string message = "undeclared namespace prefix";
+            if (valid_utf8(prefix)) message.append(" '").append(prefix).append("'");
+            if (valid_utf8(what)) message.append(" on ").append(what);
+            return fail_syntax(failure, std::move(message));
+        };
+        const std::size_t colon = name.find(':');
+        if (colon != std::string_view::npos) {
+            const std::string_view prefix = name.substr(0, colon);
+            if (prefix == "xmlns" || !prefix_declared(prefix)) {
+                return refuse(prefix, "element " + std::string(name));
+            }
+        }
+        AttributeWalker attributes(raw);
+        while (attributes.next(a) == 1) {
+            const std::size_t at = a.name.find(':');
+            if (at == std::string_view::npos || a.name.starts_with("xmlns:")) continue;
+            const std::string_view prefix = a.name.substr(0, at);
+            if (!prefix_declared(prefix)) {
+                return refuse(prefix, "attribute " + std::string(a.name) + " of element " +
+                                          std::string(name));
+            }
+        }
+    }
+    if (empty) {
+        ns_declared_.resize(mark);
+    } else {
+        ns_marks_.push_back(mark);
+    }
+    return true;
+}
+
 bool PullReader::want(std::size_t n, Failure& failure, bool& ok) {
     while (end_ - start_ < n) {
         if (eof_) {
@@ -896,6 +958,10 @@ bool PullReader::scan_markup(Event& event, Failure& failure) {
             }
             names_.resize(names_.size() - len);
             name_lens_.pop_back();
+            if (!ns_marks_.empty()) {
+                ns_declared_.resize(ns_marks_.back());
+                ns_marks_.pop_back();
+            }
         }
         event.kind = EventKind::End;
         event.raw = name;
@@ -1009,6 +1075,7 @@ bool PullReader::scan_markup(Event& event, Failure& failure) {
                 if (n < raw.size() && !is_space(raw[n])) {
                     return fail_syntax(failure, "invalid character in element name");
                 }
+                if (check_ns_ && !check_prefixes(raw, name, empty, failure)) return false;
                 if (!empty) {
                     names_.append(name);
                     name_lens_.push_back(static_cast<std::uint32_t>(name.size()));

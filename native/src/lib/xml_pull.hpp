@@ -176,6 +176,10 @@ public:
     // after a failure the reader must not be used again.
     bool next(Event& event, Failure& failure);
 
+    // From now on, refuses a start tag whose element or attribute names use a
+    // namespace prefix no open element (nor the tag itself) declares.
+    void check_namespaces() noexcept { check_ns_ = true; }
+
     // File offsets of the last event returned by `next()`.
     std::uint64_t offset_before() const noexcept { return before_; }
     std::uint64_t offset_after() const noexcept { return after_; }
@@ -209,6 +213,11 @@ private:
     // Character data of a long run: the length to hand out now.
     std::size_t chunk_length(std::string_view run) const;
     bool scan_cdata(std::size_t content, Event& event, Failure& failure);
+    // The namespace check of a start tag; on success its declarations stay in
+    // scope until its end tag (for an empty-element tag, they are dropped).
+    bool check_prefixes(std::string_view raw, std::string_view name, bool empty,
+                        Failure& failure);
+    bool prefix_declared(std::string_view prefix) const noexcept;
 
     int fd_ = -1;
     std::string_view memory_;  // the input when there is no file
@@ -235,6 +244,12 @@ private:
     // Open element names, for end-tag matching.
     std::string names_;
     std::vector<std::uint32_t> name_lens_;
+
+    // Namespace prefixes declared by the open elements, and for each open
+    // element the count declared before it.
+    bool check_ns_ = false;
+    std::vector<std::string> ns_declared_;
+    std::vector<std::uint32_t> ns_marks_;
 };
 
 }  // namespace movra::xml

@@ -87,7 +87,7 @@ bool has_inline_codes(const UnitRecord& unit) noexcept {
 // caller then declines.
 std::optional<po::NativePoUnits> read_units(PyObject* document, StringMap* fold_into,
                                            const std::optional<std::string>& target_locale,
-                                           bool po_output) {
+                                           const std::string& target_path, bool po_output) {
     py::Ref data = document_data_dict(document);
     po::NativePoUnits units;
     const Py_ssize_t size = PyDict_GET_SIZE(data.get());
@@ -101,14 +101,15 @@ std::optional<po::NativePoUnits> read_units(PyObject* document, StringMap* fold_
         if (PyDict_GET_SIZE(data.get()) != size) {
             py::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
         }
-        if (!resolve_or_decline(unit)) return std::nullopt;
+        std::string unit_id = py::to_text(k.get());
+        if (!resolve_or_decline(unit, unit_id, target_path)) return std::nullopt;
         if (po_output && has_inline_codes(unit)) return std::nullopt;
         if (fold_into && po::is_po_header_unit(unit.extensions)) {
             po::merge_po_header_unit(*fold_into, unit);
             continue;
         }
         units.push_back(
-            {py::to_text(k.get()), po::po_record_from_unit(std::move(unit), target_locale)});
+            {std::move(unit_id), po::po_record_from_unit(std::move(unit), target_locale)});
     }
     return units;
 }
@@ -277,7 +278,8 @@ PyObject* export_base_po(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
                 if (parsed) job.mode = *parsed;
             }
         }
-        auto units = read_units(document, &job.extensions, job.target_locale, true);
+        auto units =
+            read_units(document, &job.extensions, job.target_locale, job.target_path, true);
         if (!units) return py::none();
         job.units = std::move(*units);
         return run_unlocked(job, export_po_entries);
@@ -311,7 +313,8 @@ PyObject* export_base_po_interchange(PyObject*, PyObject* const* args, Py_ssize_
         auto mode = job.po.extensions.find("po_import_mode");
         job.po.mode = mode == job.po.extensions.end() ? NativePoMode::Gettext
                                                        : mode_or_raise(mode->second);
-        auto units = read_units(document, nullptr, job.po.target_locale, false);
+        auto units =
+            read_units(document, nullptr, job.po.target_locale, job.po.target_path, false);
         if (!units) return py::none();
         job.po.units = std::move(*units);
         return run_unlocked(job, export_po_entries_interchange);

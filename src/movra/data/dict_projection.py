@@ -50,6 +50,7 @@ _XLIFF_NAMESPACE_PREFIX = "urn:oasis:names:tc:xliff:document:"
 _PLACEHOLDER_ATTRIBUTE_PREFIX = "movra.placeholder."
 
 _TMX_CONTAINERS = frozenset({"hi", "sub"})
+_TMX_INLINE_CODES = frozenset({"bpt", "ept", "it", "ph", "ut"})
 _XLIFF_CONTAINERS = frozenset({"g", "mrk", "pc", "sub"})
 _GENERIC_CONTAINERS = frozenset({"g", "hi", "mrk", "pc", "sub"})
 _XLIFF_INLINE_CODES = frozenset(
@@ -707,7 +708,10 @@ def _is_structural_container(
     name = code.original_name or ""
     local = name.rpartition(":")[2]
     if input_format == "tmx":
-        return local in _TMX_CONTAINERS
+        # An element of no TMX code name around text was read as a pair.
+        return local in _TMX_CONTAINERS or (
+            local not in _TMX_INLINE_CODES and _tie_kind(code).endswith((".open", ".close"))
+        )
     if input_format != "xliff":
         return local in _GENERIC_CONTAINERS
     if local in _XLIFF_CONTAINERS:

@@ -17,18 +17,25 @@ __all__ = [
     "ALT_TRANS_KEY",
     "GROUPS_KEY",
     "HEADER_NOTES_KEY",
+    "NOTE_TEXT_KEY",
     "PO_CONTEXT_TYPES",
     "RESOURCE_SOURCE_LOCALE_KEY",
     "SEG_SOURCE_KEY",
     "STATE_KEY",
+    "TMX_ATTRIBUTES_KEY",
+    "TMX_CONTENT_KEY",
+    "TMX_HEADER_KEY",
     "TMX_HEADER_NOTES_KEY",
     "TMX_HEADER_PROPS_KEY",
     "TMX_PROPS_KEY",
+    "TMX_SEGMENT_MARKERS_PROP",
     "TMX_SOURCE_TUV_KEY",
     "TMX_TUV_KEY",
+    "TMX_TU_KEY",
     "UNIT_ATTRIBUTES_KEY",
     "UNIT_ELEMENTS_KEY",
     "V1_STATES",
+    "XLIFF_UNIT_PROPS",
     "WRITTEN_STATES",
     "dump_json",
     "load_json_list",
@@ -38,6 +45,8 @@ __all__ = [
 ALT_TRANS_KEY = "xliff_alt_trans"
 GROUPS_KEY = "xliff_groups"
 HEADER_NOTES_KEY = "xliff_header_notes"
+# A comment's XLIFF note text as written, when white space around it was trimmed.
+NOTE_TEXT_KEY = "xliff_note_text"
 STATE_KEY = "xliff_state"
 # An XLIFF 1.2 unit's segmented source, and its attributes (a JSON object by expanded
 # name) and child elements of other namespaces: XML text, as alt-trans is kept.
@@ -50,6 +59,28 @@ TMX_HEADER_PROPS_KEY = "tmx_header_props"
 TMX_HEADER_NOTES_KEY = "tmx_header_notes"
 TMX_TUV_KEY = "tmx_tuv"
 TMX_SOURCE_TUV_KEY = "tmx_source_tuv"
+# The tu attributes no field holds, {"attributes": {name: value}}.
+TMX_TU_KEY = "tmx_tu"
+# The header attributes no field holds and its ude elements:
+# {"attributes": {name: value}, "ude": [{"attributes": {...}, "maps": [{...}, ...]}, ...]}.
+TMX_HEADER_KEY = "tmx_header"
+# Code attribute holding a TMX code's whole content as XML when it holds elements (``sub``).
+TMX_CONTENT_KEY = "movra.tmx.content"
+# A TMX note's own attributes (a comment extension), {name: value}.
+TMX_ATTRIBUTES_KEY = "tmx_attributes"
+
+# The target's XLIFF segment markers (mrk mtype="seg") in TMX: a prop of the target tuv
+# holding [[offset, codes before it at that offset, "open" or "close", pair, attributes], ...].
+TMX_SEGMENT_MARKERS_PROP = "x-xliff-seg-mrk"
+
+# XLIFF 1.2 unit attributes kept in TMX unit props: prop type to unit extension key.
+XLIFF_UNIT_PROPS: dict[str, str] = {
+    "x-xliff-translate": "translate",
+    "x-xliff-resname": "resname",
+    "x-xliff-restype": "xliff_restype",
+    "x-xliff-space": "space",
+    "x-xliff-seg-source": "xliff_seg_source",
+}
 
 # PO entry data in XLIFF 1.2 `context` elements: context type to unit extension key.
 PO_CONTEXT_TYPES: dict[str, str] = {

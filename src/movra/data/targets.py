@@ -812,14 +812,15 @@ class StreamingTargetSplit:
         _validate_locale_count(self._requested_locales)
 
     def __enter__(self) -> dict[str, StreamingStructure]:
-        import tempfile
 
         if self._temporary_directory is not None:
             raise RuntimeError(_ALREADY_OPEN)
         if self._consumed:
             raise RuntimeError(_NOT_REUSABLE)
         self._consumed = True
-        self._temporary_directory = Path(tempfile.mkdtemp(prefix=_SPILL_PREFIX))
+        from movra.io.leftovers import spool_directory
+
+        self._temporary_directory = Path(spool_directory(_SPILL_PREFIX))
         self._lifetime.active = True
         try:
             self._documents = self._spool(self._temporary_directory)

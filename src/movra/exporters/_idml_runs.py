@@ -17,7 +17,9 @@ from typing import Any
 
 from movra.parsers.idml import extraction as _reader
 
-_Piece = tuple[str | None, str]
+# A piece: the style of its range (None outside), its text, and optionally the number
+# of the source range it came from.
+_Piece = tuple[str | None, str] | tuple[str | None, str, int | None]
 
 _CONTENT = "Content"
 _BREAK = "Br"
@@ -284,12 +286,25 @@ def _replace_with_pieces(
                     return i
         return None
 
+    # The runs the reader made a pair of codes of, in its order.
+    numbered = [
+        i
+        for i, run in enumerate(runs)
+        if run.text and not _reader._is_plain_style(styles[i])
+    ]
     first = next((i for i, ok in enumerate(with_text) if ok), None)
     if first is None:
         first = next((i for i, ok in enumerate(with_content) if ok), None)
     texts: dict[int, list[str]] = {}
     last: int | None = None
-    for style, text in pieces:
+    for piece in pieces:
+        style, text = piece[0], piece[1]
+        number = piece[2] if len(piece) > 2 else None  # type: ignore[misc]
+        if style is not None and number is not None and number < len(numbered):
+            chosen: int | None = numbered[number]
+            texts.setdefault(chosen, []).append(text)  # type: ignore[arg-type]
+            last = chosen
+            continue
         chosen = matching(style, last or 0)
         if chosen is not None and style is None:
             passed = next(

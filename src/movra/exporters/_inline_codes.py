@@ -12,6 +12,7 @@ import re
 from collections.abc import Mapping, Sequence
 from typing import Any
 
+from movra.data.interchange_meta import TMX_CONTENT_KEY
 from movra.data.structure import CodePart
 from movra.data.tag_types import TieData
 
@@ -19,6 +20,7 @@ __all__ = [
     "OPEN",
     "CLOSE",
     "STANDALONE",
+    "TMX_CONTENT_KEY",
     "code_content",
     "code_kind",
     "code_local_name",
@@ -70,7 +72,11 @@ def code_content(code: TieData) -> str | None:
 def tag_type(code: TieData) -> str | None:
     """The stored ``ctype`` or ``type``, else the type named by the code's tag, else None."""
     attributes = code.attributes
-    stored = attributes.get("ctype") or attributes.get("type")
+    ctype = attributes.get("ctype")
+    if ctype == "underlined":
+        # XLIFF's name of TMX's "ulined".
+        return "ulined"
+    stored = ctype or attributes.get("type")
     if stored:
         return stored
     tag = str.__str__(code.type).partition(".")[0]

@@ -5,7 +5,6 @@ from __future__ import annotations
 import os
 import shutil
 import sqlite3
-import tempfile
 from collections.abc import Iterator, Mapping
 from itertools import chain
 from types import TracebackType
@@ -142,7 +141,9 @@ class _PoExportSpool:
                     name="target_locale", expected="str or None", got=_type_name(target_locale)
                 )
             )
-        directory = tempfile.mkdtemp(prefix=_SPOOL_PREFIX)
+        from movra.io.leftovers import spool_directory
+
+        directory = spool_directory(_SPOOL_PREFIX)
         connection: sqlite3.Connection | None = None
         try:
             connection = sqlite3.connect(os.path.join(directory, _SPOOL_FILE))

@@ -8,6 +8,7 @@ which CSV and XLSX regeneration write.
 
 from __future__ import annotations
 
+import os
 from collections.abc import Iterator
 from types import TracebackType
 from typing import Any
@@ -15,7 +16,7 @@ from typing import Any
 import movra._arguments as _args
 from movra.data.structure import BaseStructure, Data, StreamingStructure
 from movra.data.targets import target_text
-from movra.export_projection import prepare_export_data
+from movra.export_projection import prepare_export_data, text_output_for
 from movra.tabular import ResolvedTabularLayout, normalize_language_header
 
 Structure = BaseStructure | StreamingStructure
@@ -40,13 +41,31 @@ class _UnitProvider:
     forward once, and a unit read past is gone unless it is the one cached.
     """
 
-    __slots__ = ("_document", "_resolve_placeholders", "_items", "_last_unit_id", "_last_unit")
+    __slots__ = (
+        "_document",
+        "_resolve_placeholders",
+        "_as_text",
+        "_items",
+        "_last_unit_id",
+        "_last_unit",
+    )
 
-    def __init__(self, document: Structure, *, resolve_placeholders: bool) -> None:
+    def __init__(
+        self,
+        document: Structure,
+        *,
+        resolve_placeholders: bool,
+        text_output: os.PathLike[str] | str | None = None,
+    ) -> None:
+        """With ``text_output``, the path of a text output, a unit's codes are written
+        into its texts, as the text writers write them."""
         _args.check_document(document)
         _args.check_bool(resolve_placeholders)
         self._document = document
         self._resolve_placeholders = resolve_placeholders
+        self._as_text = (
+            None if text_output is None else text_output_for(text_output, document.extensions)
+        )
         self._items: Iterator[Any] | None = (
             iter(document.items) if type(document) is StreamingStructure else None
         )
@@ -69,6 +88,16 @@ class _UnitProvider:
         if items is not None:
             _close_iterator(items)
 
+    def _prepared(self, key: str, unit: Data) -> Data:
+        if self._as_text is None:
+            return prepare_export_data(unit, resolve_placeholders=self._resolve_placeholders)
+        return prepare_export_data(
+            unit,
+            resolve_placeholders=self._resolve_placeholders,
+            text_output=self._as_text,
+            key=key,
+        )
+
     def get(self, unit_id: str, locale: str | None = None) -> Data | None:
         """The prepared unit stored under ``unit_id``, or None; ``locale`` is not used."""
         _args.check_str(unit_id)
@@ -80,7 +109,7 @@ class _UnitProvider:
             unit = document.data.get(unit_id)
             if unit is None:
                 return None
-            prepared = prepare_export_data(unit, resolve_placeholders=self._resolve_placeholders)
+            prepared = self._prepared(unit_id, unit)
             self._last_unit_id = unit_id
             self._last_unit = prepared
             return prepared
@@ -95,9 +124,7 @@ class _UnitProvider:
                 if not isinstance(key, str) or type(unit) is not Data:
                     raise _args.kind_error(_ITEM_TYPE, item)
                 self._last_unit_id = key
-                self._last_unit = prepare_export_data(
-                    unit, resolve_placeholders=self._resolve_placeholders
-                )
+                self._last_unit = self._prepared(key, unit)
                 if key == unit_id:
                     return self._last_unit
         except BaseException:

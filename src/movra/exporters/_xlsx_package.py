@@ -16,7 +16,6 @@ import os
 import shutil
 import sqlite3
 import stat
-import tempfile
 import zipfile
 from collections import OrderedDict
 from collections.abc import Iterator, Mapping
@@ -376,7 +375,9 @@ class _SharedStringStore:
         info = self._info
         if info is None:
             return
-        directory = tempfile.mkdtemp(prefix=_SPOOL_PREFIX)
+        from movra.io.leftovers import spool_directory
+
+        directory = spool_directory(_SPOOL_PREFIX)
         try:
             connection = sqlite3.connect(os.path.join(directory, _SPOOL_NAME))
         except BaseException:

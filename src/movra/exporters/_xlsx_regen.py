@@ -103,7 +103,9 @@ def _regen_xlsx(
             _SharedStringStore(
                 archive, _shared_strings_info(archive, entries, cancellation), cancellation
             ) as shared_strings,
-            _UnitProvider(document, resolve_placeholders=resolve_placeholders) as provider,
+            _UnitProvider(
+                document, resolve_placeholders=resolve_placeholders, text_output=target_path
+            ) as provider,
         ):
             first = _first_worksheet_row(archive, worksheet, shared_strings, cancellation)
             layout: ResolvedTabularLayout | None = None

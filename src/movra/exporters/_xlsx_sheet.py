@@ -21,6 +21,7 @@ from lxml import etree
 from movra.data.structure import BaseStructure, StreamingStructure
 from movra.exporters._regen_units import _replacement_for_unit, _UnitProvider
 from movra.exporters._xlsx_package import (
+    _CELL_TOO_LONG,
     _MAX_CELL_CHARACTERS,
     _MAX_SHARED_STRINGS_XML_BYTES,
     _SHARED_STRINGS_TOO_LARGE,
@@ -37,7 +38,7 @@ from movra.exporters._xlsx_package import (
     _validate_xlsx_member_name,
 )
 from movra.exporters._xml_rewrite import XML_NS, _clear_emitted_element, _stream_xml_rewrite_stream
-from movra.exporters.xlsx import _LONE_SURROGATE, _cell_escapes
+from movra.exporters.xlsx import _LONE_SURROGATE, _cell_escapes, _fits_a_cell
 from movra.io.atomic import raise_if_cancelled
 from movra.parsers._tabular_extraction import unit_ids
 from movra.parsers.tmx.xml_utils import iterparse_safe, local_name
@@ -378,8 +379,10 @@ def _ensure_cell(row: Any, column_index: int, row_number: int | None = None) -> 
 
 def _set_inline_string(cell: Any, value: str) -> None:
     """Make the cell an inline-string cell holding ``value``, escaped as the XLSX writer
-    escapes it; its r and s stay."""
-    _validate_cell_text(value, "XLSX replacement")
+    escapes it; its r and s stay. Its length is counted as the writer counts it, in UTF-16
+    code units."""
+    if not _fits_a_cell(value):
+        raise ValueError(_CELL_TOO_LONG.format(label="XLSX replacement"))
     value = _cell_escapes(value)
     tail = cell.tail
     reference = cell.get("r")

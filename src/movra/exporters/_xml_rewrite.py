@@ -22,11 +22,12 @@ from xml.sax.saxutils import unescape
 from lxml import etree
 
 import movra._arguments as _args
+from movra.data.interchange_meta import TMX_CONTENT_KEY
 from movra.data.structure import CodePart, Data, TargetTags, TextPart
 from movra.data.tag_types import TieData
 from movra.data.targets import target_text
 from movra.io.atomic import atomic_output_path, raise_if_cancelled
-from movra.parsers.tmx.xml_utils import iterparse_safe, local_name, xml_writer
+from movra.parsers.tmx.xml_utils import _parse_fragment, iterparse_safe, local_name, xml_writer
 
 _Path = str | os.PathLike[str]
 _Cancellation = Any
@@ -642,6 +643,9 @@ def _inline_placeholder(tie: TieData) -> Any:
         placeholder.set("id", tie.id)
         return placeholder
     attributes = tie.attributes
+    markup = attributes.get(TMX_CONTENT_KEY)
+    if markup is not None:
+        attributes = {key: value for key, value in attributes.items() if key != TMX_CONTENT_KEY}
     if ":" not in name and not any(":" in key for key in attributes):
         placeholder = etree.Element(name)
         for key, value in attributes.items():
@@ -656,5 +660,11 @@ def _inline_placeholder(tie: TieData) -> Any:
         placeholder = etree.Element(tag, nsmap=used or None)  # type: ignore[arg-type]
         for key, value in expanded:
             placeholder.set(key, value)
-    placeholder.text = tie.original_text
+    if markup is not None:
+        # A TMX code's whole content, its sub elements too.
+        holder = _parse_fragment(f"<c>{markup}</c>".encode())
+        placeholder.text = holder.text
+        placeholder.extend(holder)
+    else:
+        placeholder.text = tie.original_text
     return placeholder

@@ -565,7 +565,9 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
 
     def __init__(self, cancellation: _Cancellation | None) -> None:
         self._cancellation = cancellation
-        directory = tempfile.mkdtemp(prefix=_SPOOL_PREFIX)
+        from movra.io.leftovers import spool_directory
+
+        directory = spool_directory(_SPOOL_PREFIX)
         self._directory = directory
         connection: sqlite3.Connection | None = None
         try:

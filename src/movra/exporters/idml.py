@@ -23,7 +23,6 @@ import os
 import shutil
 import sqlite3
 import struct
-import tempfile
 import threading
 import zipfile
 from collections.abc import Coroutine, Iterable, Iterator, Mapping
@@ -37,9 +36,12 @@ from movra.data.structure import (
     CodePart,
     Data,
     StreamingStructure,
+    Tags,
+    SegmentPart,
     TargetData,
     TextPart,
 )
+from movra.data.tag_types import TieData
 from movra.data.targets import _clone_for_target
 from movra.exporters._idml_runs import (
     _as_runs,
@@ -97,6 +99,14 @@ _OVER_WRITTEN = "{label} exceeds its output limit"
 _NO_ROOT = "IDML Story XML has no document element"
 _UNCLOSED_ROOT = "IDML Story XML ended before its document element closed"
 _STORY_SIZE_MISMATCH = "IDML Story size does not match its directory record: {name}"
+_UNPLACEABLE = "IDML unit {unit_id!r} cannot be placed: {reason}"
+_NO_PLACE = "its id names no story paragraph (expected 'Story_<id>:p<number>')"
+_NO_STORY = "the source package has no story {story!r}"
+_NO_PARAGRAPH = "story {story!r} has no paragraph {number}"
+
+_STORIES_DIRECTORY = "Stories/"
+_STORY_NAME_PREFIX = "Story_"
+_STORY_SUFFIX = ".xml"
 
 _PARAGRAPH = "ParagraphStyleRange"
 _RUN = "CharacterStyleRange"
@@ -106,8 +116,8 @@ _ANY_CONTENT = "{*}" + _CONTENT
 Structure = BaseStructure | StreamingStructure
 _Path = str | os.PathLike[str]
 # One piece of a tagged translation: the style of its range (None outside every
-# range) and its text.
-_Piece = tuple[str | None, str]
+# range), its text, and the number of the source range it came from when known.
+_Piece = tuple[str | None, str] | tuple[str | None, str, int]
 
 
 class _Cancellation(Protocol):
@@ -275,12 +285,13 @@ def _decode_pieces(value: str | None) -> tuple[_Piece, ...] | None:
     for piece in decoded:
         if (
             not isinstance(piece, list)
-            or len(piece) != 2
+            or len(piece) not in (2, 3)
             or not (piece[0] is None or isinstance(piece[0], str))
             or not isinstance(piece[1], str)
+            or (len(piece) == 3 and type(piece[2]) is not int)
         ):
             raise ValueError(_BAD_SPOOL_DATA)
-        pieces.append((piece[0], piece[1]))
+        pieces.append(tuple(piece))  # type: ignore[arg-type]
     return tuple(pieces)
 
 
@@ -363,14 +374,18 @@ class _ReplacementStore:
 class _PlanCursor:
     """A story's plans, handed out by paragraph number in ascending order."""
 
-    __slots__ = ("_plans", "_current")
+    __slots__ = ("_plans", "_current", "missed")
 
     def __init__(self, plans: Iterable[_ReplacementPlan]) -> None:
         self._plans = iter(plans)
         self._current = next(self._plans, None)
+        # The first plan whose paragraph the story did not have.
+        self.missed: _ReplacementPlan | None = None
 
     def take(self, paragraph_index: int) -> _ReplacementPlan | None:
         while self._current is not None and self._current.paragraph_index < paragraph_index:
+            if self.missed is None:
+                self.missed = self._current
             self._current = next(self._plans, None)
         current = self._current
         if current is None or current.paragraph_index > paragraph_index:
@@ -378,8 +393,31 @@ class _PlanCursor:
         self._current = next(self._plans, None)
         return current
 
+    def unplaced(self) -> _ReplacementPlan | None:
+        """A plan left without its paragraph once the whole story has been walked."""
+        return self.missed if self.missed is not None else self._current
+
     def close(self) -> None:
         _close_iterator(self._plans)
+
+
+def _placement(unit_id: str, unit: Data) -> tuple[str | None, int | None]:
+    """The story member and paragraph number of a unit, from its story extension or its id.
+
+    The reader's ids are 'Story_<id>:p<number>' for the member 'Stories/Story_<id>.xml', so a
+    unit read back from an exchange file that kept only its id is still placed.
+    """
+    story = unit.extensions.get("story", "")
+    if not isinstance(story, str) or not story:
+        name, colon, _ = unit_id.partition(":")
+        if not colon or not name.startswith(_STORY_NAME_PREFIX) or "/" in name:
+            return None, None
+        story = _STORIES_DIRECTORY + name + _STORY_SUFFIX
+    return story, _paragraph_index(unit_id, story)
+
+
+def _unplaceable(unit_id: str, reason: str) -> ValueError:
+    return ValueError(_UNPLACEABLE.format(unit_id=unit_id, reason=reason))
 
 
 def _paragraph_index(unit_id: str, story: str) -> int | None:
@@ -394,24 +432,51 @@ def _paragraph_index(unit_id: str, story: str) -> int | None:
     return number if number < _MAX_TRANSLATION_UNITS else None
 
 
-def _range_events(unit: Data) -> Iterator[tuple[str, str | None]]:
-    """The target parts of a tagged unit as ("text", value), ("open", style) and ("close", None)."""
+def _source_range_numbers(tags: Tags) -> tuple[dict[str, int], dict[str, int]]:
+    """The number of each opening code among the source's, by its key and by its id.
+
+    The reader makes one pair of codes per styled run with text, in run order, so the
+    n-th opening code of the source stands for the n-th such run of the paragraph.
+    """
+    by_ref: dict[str, int] = {}
+    by_id: dict[str, int] = {}
+    tag_map = tags.source_tag_map
+    for part in tags.source_parts:
+        if not isinstance(part, CodePart):
+            continue
+        tag = tag_map.get(part.ref)
+        if tag is None or not str(tag.type.value).endswith(".open"):
+            continue
+        number = len(by_ref)
+        by_ref.setdefault(part.ref, number)
+        if tag.id:
+            by_id.setdefault(tag.id, number)
+    return by_ref, by_id
+
+
+def _range_events(unit: Data) -> Iterator[tuple[str, str | None, int | None]]:
+    """The target parts of a tagged unit as ("text", value, None), ("open", style, number)
+    and ("close", None, None); `number` is that of the source range the code opens."""
     tags = unit.tags
     if tags is None:
         return
+    by_ref, by_id = _source_range_numbers(tags)
     tag_map = tags.target_tag_map
     for part in tags.target_parts:
         if isinstance(part, TextPart):
-            yield "text", part.value
+            yield "text", part.value, None
         elif isinstance(part, CodePart):
             tag = tag_map.get(part.ref)
             if tag is None:
                 continue
             kind = str(tag.type.value)
             if kind.endswith(".open"):
-                yield "open", tag.attributes.get("style", "")
+                number = by_ref.get(part.ref)
+                if number is None and tag.id:
+                    number = by_id.get(tag.id)
+                yield "open", tag.attributes.get("style", ""), number
             elif kind.endswith(".close"):
-                yield "close", None
+                yield "close", None, None
 
 
 def _tagged_replacement_texts(unit: Data) -> tuple[dict[str, str], str | None]:
@@ -420,7 +485,7 @@ def _tagged_replacement_texts(unit: Data) -> tuple[dict[str, str], str | None]:
     outside: list[str] | None = None
     style: str | None = None
     current: list[str] = []
-    for kind, value in _range_events(unit):
+    for kind, value, _number in _range_events(unit):
         if kind == "text":
             if style is not None:
                 current.append(value)  # type: ignore[arg-type]
@@ -441,20 +506,22 @@ def _target_pieces(unit: Data) -> tuple[_Piece, ...]:
     """The target's texts in order, each with the style of its range (None outside)."""
     pieces: list[_Piece] = []
     style: str | None = None
+    number: int | None = None
     current: list[str] = []
 
     def flush() -> None:
         text = "".join(current)
         current.clear()
         if text:
-            pieces.append((style, text))
+            pieces.append((style, text) if number is None else (style, text, number))
 
-    for kind, value in _range_events(unit):
+    for kind, value, opened in _range_events(unit):
         if kind == "text":
             current.append(value)  # type: ignore[arg-type]
             continue
         flush()
         style = value if kind == "open" else None
+        number = opened
     flush()
     return tuple(pieces)
 
@@ -495,6 +562,38 @@ def _has_projected_codes(unit: Data) -> bool:
     return False
 
 
+def _parts_text(parts: list[SegmentPart], tag_map: Mapping[str, TieData]) -> str:
+    pieces = []
+    for part in parts:
+        if isinstance(part, TextPart):
+            pieces.append(part.value)
+        elif isinstance(part, CodePart):
+            tag = tag_map.get(part.ref)
+            pieces.append("" if tag is None else tag.attributes.get(_TOKEN_KEY, ""))
+    return "".join(pieces)
+
+
+def _with_token_texts(unit: Data) -> Data:
+    """The unit with texts that its parts reproduce, for the placeholder step.
+
+    A unit read with its codes written as tags holds those tags in its texts, where the
+    placeholder step expects each code's token; the parts are what the writer places.
+    """
+    tags = unit.tags
+    if tags is None:
+        return unit
+    source = _parts_text(tags.source_parts, tags.source_tag_map) if tags.source_parts else None
+    target = _parts_text(tags.target_parts, tags.target_tag_map) if tags.target_parts else None
+    if (source is None or source == unit.source) and (target is None or target == unit.target):
+        return unit
+    copied = copy.copy(unit)
+    if source is not None:
+        copied.source = source
+    if target is not None:
+        copied.target = target
+    return copied
+
+
 def _selected_entry(unit: Data, locale: str | None) -> TargetData | None:
     """The translation the one output takes from `targets`, or None for the unit's own.
 
@@ -514,8 +613,12 @@ def _spool_replacements(
     *,
     resolve_placeholders: bool,
     cancellation: _Cancellation | None,
-) -> None:
-    """File the plan of every translated paragraph of every output in `store`, in one walk."""
+) -> set[str]:
+    """File the plan of every translated paragraph of every output in `store`, in one walk.
+
+    The story members that received a plan come back; a translated unit that names no
+    story paragraph fails the export.
+    """
     items = _document_items(document)
     try:
         prepare = resolve_data if resolve_placeholders else literalize_data
@@ -529,6 +632,7 @@ def _spool_replacements(
         try:
             count = 0
             checked_story = None
+            stories: set[str] = set()
             for unit_id, unit in items:
                 raise_if_cancelled(cancellation)
                 count += 1
@@ -536,15 +640,10 @@ def _spool_replacements(
                     raise ValueError(_TOO_MANY_UNITS.format(limit=_MAX_TRANSLATION_UNITS))
                 if len(unit_id.encode("utf-8", "surrogatepass")) > _MAX_UNIT_ID_BYTES:
                     raise ValueError(_UNIT_ID_TOO_LONG)
-                story = unit.extensions.get("story", "")
-                if not isinstance(story, str) or not story:
-                    continue
-                if story != checked_story:
+                story, paragraph = _placement(unit_id, unit)
+                if story is not None and story != checked_story:
                     _validate_member_name(story, _STORY_PATH_LABEL)
                     checked_story = story
-                paragraph = _paragraph_index(unit_id, story)
-                if paragraph is None:
-                    continue
                 for key in locale_keys:
                     seen = unit
                     if not per_locale:
@@ -560,11 +659,15 @@ def _spool_replacements(
                         seen = _clone_for_target(unit, unit.targets.get(key), keep_legacy=keep)
                     if not seen.target:
                         continue
+                    if story is None or paragraph is None:
+                        raise _unplaceable(unit_id, _NO_PLACE)
+                    stories.add(story)
                     # Without projected codes the placeholder step leaves the unit as it is.
                     if _has_projected_codes(seen):
-                        seen = prepare(seen)
+                        seen = prepare(_with_token_texts(seen))
                     store.put(key, story, _replacement_plan(paragraph, seen))
             store.finish()
+            return stories
         except BaseException:
             store.rollback()
             raise
@@ -809,8 +912,13 @@ def _rewrite_story_member(
         plans = _PlanCursor(store.iter_story(locale, name))
         try:
             _stream_rewrite_story(reader, writer, plans, cancellation)
+            unplaced = plans.unplaced()
         finally:
             plans.close()
+        if unplaced is not None:
+            number = unplaced.paragraph_index
+            unit_id = f"{_story_name(name)}:p{number}"
+            raise _unplaceable(unit_id, _NO_PARAGRAPH.format(story=name, number=number))
         if reader.bytes_read != info.file_size:
             raise ValueError(_STORY_SIZE_MISMATCH.format(name=name))
 
@@ -917,6 +1025,24 @@ def _write_package(
                     _copy_member(source, target, info, cancellation)
 
 
+def _check_stories(
+    stories: set[str],
+    infos: tuple[zipfile.ZipInfo, ...],
+    store: _ReplacementStore,
+    locale_keys: tuple[str, ...],
+) -> None:
+    """Fail before any package is written when a planned story is not in the source."""
+    missing = stories.difference(info.filename for info in infos)
+    if not missing:
+        return
+    story = min(missing)
+    for key in locale_keys:
+        for plan in store.iter_story(key, story):
+            unit_id = f"{_story_name(story)}:p{plan.paragraph_index}"
+            raise _unplaceable(unit_id, _NO_STORY.format(story=story))
+    raise _unplaceable(story, _NO_STORY.format(story=story))
+
+
 def _open_source(path: _Path) -> zipfile.ZipFile:
     """The source package open for reading, its entry count checked before `zipfile` reads it."""
     _reader._check_package_size(path)
@@ -939,7 +1065,9 @@ def _export_idml(
 ) -> None:
     outputs = _resolve_outputs(document, filepath)
     locale_keys = tuple(key for key, _ in outputs)
-    directory = tempfile.mkdtemp(prefix=_TEMPORARY_PREFIX)
+    from movra.io.leftovers import spool_directory
+
+    directory = spool_directory(_TEMPORARY_PREFIX)
     try:
         source_path = _stage_in_place_source(source_idml, outputs, directory, cancellation)
         source = _open_source(source_path)
@@ -947,7 +1075,7 @@ def _export_idml(
             infos = _preflight_package(source_path, source)
             store = _ReplacementStore(os.path.join(directory, _STORE_FILE))
             try:
-                _spool_replacements(
+                stories = _spool_replacements(
                     document,
                     store,
                     locale_keys,
@@ -955,6 +1083,7 @@ def _export_idml(
                     cancellation=cancellation,
                 )
                 raise_if_cancelled(cancellation)
+                _check_stories(stories, infos, store, locale_keys)
                 for locale, output_path in outputs:
                     raise_if_cancelled(cancellation)
                     _write_package(source, infos, output_path, store, locale, cancellation)

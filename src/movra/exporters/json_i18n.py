@@ -16,7 +16,6 @@ import json
 import os
 import shutil
 import sqlite3
-import tempfile
 import threading
 from collections.abc import Coroutine, Iterable, Iterator
 from contextlib import AbstractContextManager
@@ -200,7 +199,9 @@ class _JsonExportSpool(AbstractContextManager["_JsonExportSpool"]):
     def __init__(self, *, nested: bool, target_locales: tuple[str, ...]) -> None:
         self._nested = nested
         self._target_locales = target_locales
-        directory = tempfile.mkdtemp(prefix=_SPOOL_PREFIX)
+        from movra.io.leftovers import spool_directory
+
+        directory = spool_directory(_SPOOL_PREFIX)
         connection: sqlite3.Connection | None = None
         try:
             connection = sqlite3.connect(os.path.join(directory, _SPOOL_FILE))

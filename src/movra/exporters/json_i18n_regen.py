@@ -12,13 +12,13 @@ goes through an atomic output: the target is replaced whole, or left as it was.
 
 from __future__ import annotations
 
+import contextlib
 import inspect
 import json
 import os
 import re
 import shutil
 import sqlite3
-import tempfile
 import threading
 from collections.abc import Coroutine, Iterable
 from contextlib import AbstractContextManager
@@ -32,7 +32,14 @@ from movra.data.structure import BaseStructure, Data, StreamingStructure
 from movra.data.targets import target_text
 from movra.io.atomic import atomic_output_path, raise_if_cancelled, run_cancellable_export
 from movra.io.legacy_json_stream import _JsonStreamReader
-from movra.parsers.json_i18n.streaming import check_names, inspect_locale_roots, valid_text
+from movra.parsers.json_i18n.streaming import (
+    PLURAL_CATEGORIES,
+    check_names,
+    inspect_top_level,
+    is_multilingual,
+    plural_form,
+    valid_text,
+)
 from movra.tabular import normalize_language_header
 
 __all__ = ["regenerate_json_i18n", "regenerate_json_i18n_async"]
@@ -112,7 +119,16 @@ class _Cancellation(Protocol):
 
 
 class _Replacements(Protocol):
-    def replacement(self, path: tuple[str, ...], locale: str | None) -> str | None: ...
+    def replacement(
+        self, path: tuple[str, ...], locale: str | None, repeat: str = ""
+    ) -> str | None: ...
+
+
+def _walk_ids() -> Any:
+    """The unit keys of one walk: the first free "key#n" for a repeat, as the reader's."""
+    from movra.parsers.po.extraction import _PoIdIndex
+
+    return _PoIdIndex()
 
 
 def _type_error(name: str, expected: str, value: object) -> TypeError:
@@ -276,7 +292,11 @@ def _encode_path(path: tuple[str, ...]) -> str:
 
 
 def _encoded_unit_path(unit_id: str, unit: Data) -> str:
-    """The unit's "json_path" array of strings, encoded again; else its key split at "."."""
+    """The unit's "json_path" array of strings, encoded again; else its key split at ".".
+
+    A unit whose key is its path's flat key with a repeat suffix ("a#2"), as the reader
+    keys the later members of a repeated name, is indexed under the path and the suffix.
+    """
     metadata = unit.extensions.get("json_path")
     if metadata is not None and not isinstance(metadata, str):
         raise _type_error("json_path extension", "str", metadata)
@@ -285,10 +305,20 @@ def _encoded_unit_path(unit_id: str, unit: Data) -> str:
             raise ValueError(_METADATA_TOO_LONG)
         decoded = _decode(metadata)
         if isinstance(decoded, list) and all(type(part) is str for part in decoded):
-            check_names(tuple(decoded))
-            return _encode_path(tuple(decoded))
+            path = tuple(decoded)
+            check_names(path)
+            return _encode_path(path) + _repeat_suffix(unit_id, ".".join(path))
     check_names((unit_id,))
     return _encode_path(tuple(unit_id.split(".")))
+
+
+def _repeat_suffix(unit_key: str, flat_key: str) -> str:
+    """ "#n" when ``unit_key`` is ``flat_key`` with a repeat suffix, else ""."""
+    if len(unit_key) > len(flat_key) + 1 and unit_key.startswith(flat_key):
+        suffix = unit_key[len(flat_key) :]
+        if suffix[0] == "#" and suffix[1:].isdecimal() and suffix[1:].isascii():
+            return suffix
+    return ""
 
 
 class _ReplacementIndex(AbstractContextManager["_ReplacementIndex"]):
@@ -309,7 +339,9 @@ class _ReplacementIndex(AbstractContextManager["_ReplacementIndex"]):
     )
 
     def __init__(self, locales: tuple[str | None, ...]) -> None:
-        directory = tempfile.mkdtemp(prefix=_INDEX_PREFIX)
+        from movra.io.leftovers import spool_directory
+
+        directory = spool_directory(_INDEX_PREFIX)
         connection: sqlite3.Connection | None = None
         try:
             connection = sqlite3.connect(os.path.join(directory, _INDEX_FILE))
@@ -380,10 +412,12 @@ class _ReplacementIndex(AbstractContextManager["_ReplacementIndex"]):
         self._flush()
         self._connection.commit()
 
-    def replacement(self, path: tuple[str, ...], locale: str | None) -> str | None:
+    def replacement(
+        self, path: tuple[str, ...], locale: str | None, repeat: str = ""
+    ) -> str | None:
         slot = self._slots[locale]
         try:
-            found = self._cursor.execute(_SELECT, (_encode_path(path), slot)).fetchone()
+            found = self._cursor.execute(_SELECT, (_encode_path(path) + repeat, slot)).fetchone()
         except UnicodeEncodeError:
             # A name holding an escaped lone surrogate: no row can be stored under it,
             # so its strings stay as written.
@@ -404,13 +438,36 @@ class _RootPrefixedReplacements:
         self._replacements = replacements
         self._prefix = (prefix,)
 
-    def replacement(self, path: tuple[str, ...], locale: str | None) -> str | None:
+    def replacement(
+        self, path: tuple[str, ...], locale: str | None, repeat: str = ""
+    ) -> str | None:
         lookup = self._replacements.replacement
         if len(path) < _MAX_JSON_DEPTH:
-            found = lookup(self._prefix + path, locale)
+            found = lookup(self._prefix + path, locale, repeat)
             if found is not None:
                 return found
-        return lookup(path, locale)
+        return lookup(path, locale, repeat)
+
+
+class _RepeatKeyed:
+    """Lookups of one walk of a root, each string member keyed as the reader keys it.
+
+    The first member of a flat key is looked up by its path; a later one, which the
+    reader reads as the unit "key#n", by its path and that suffix.
+    """
+
+    __slots__ = ("base", "_ids")
+
+    def __init__(self, base: _Replacements, ids: Any) -> None:
+        self.base = base
+        self._ids = ids
+
+    def replacement(
+        self, path: tuple[str, ...], locale: str | None, repeat: str = ""
+    ) -> str | None:
+        flat = ".".join(path)
+        key = self._ids.unique(flat)
+        return self.base.replacement(path, locale, key[len(flat) :])
 
 
 def _iter_items(document: Structure) -> Iterable[tuple[str, Data]]:
@@ -583,6 +640,8 @@ def _write_object(
         separator_text = b":" if indent is None else b": "
         line = b"" if indent is None else b"\n" + b" " * (inner * indent)
         lookup = replacements.replacement if replacements is not None else None
+        # The plural forms of the object's members by base name ("files" of files_one).
+        forms: dict[str, set[str]] | None = {} if apply_replacements else None
         match_name = _PLAIN_NAME_RE.match
         match_string = _PLAIN_STRING_RE.match
         match_separator = _OBJECT_SEPARATOR_RE.match
@@ -600,6 +659,10 @@ def _write_object(
             output.write(
                 (b"," + line if wrote_item else line) + raw_name.encode("utf-8") + separator_text
             )
+            if forms is not None and "_" in name:
+                form = plural_form(name)
+                if form is not None:
+                    forms.setdefault(form[0], set()).add(form[1])
             value = match_string(reader._buffer, reader._position) if plain_values else None
             if value is not None:
                 if cancellation is not None:
@@ -641,9 +704,36 @@ def _write_object(
             if character != ",":
                 reader.fail(_OBJECT_SEPARATOR)
             reader.skip_whitespace()
+        if forms and replacements is not None:
+            _write_missing_forms(output, replacements, forms, path, locale, line, separator_text)
     if wrote_item:
         _write_line_break(output, depth, indent)
     output.write(b"}")
+
+
+def _write_missing_forms(
+    output: _BinaryWriter,
+    replacements: _Replacements,
+    forms: dict[str, set[str]],
+    path: tuple[str, ...],
+    locale: str | None,
+    line: bytes,
+    separator_text: bytes,
+) -> None:
+    """After an object's members, the plural forms of its groups that the object lacks and
+    the document translates ("files_few" beside files_one and files_other), in order."""
+    if isinstance(replacements, _RepeatKeyed):
+        replacements = replacements.base
+    for base, present in forms.items():
+        for category in PLURAL_CATEGORIES:
+            if category in present:
+                continue
+            name = f"{base}_{category}"
+            text = replacements.replacement((*path, name), locale)
+            if text is None:
+                continue
+            output.write(b"," + line + _encode_string(name).encode("utf-8") + separator_text)
+            _write_json_string(output, text)
 
 
 def _write_array(
@@ -666,6 +756,9 @@ def _write_array(
         reader.take()
     else:
         inner = depth + 1
+        # The reader takes no string of an array as a unit: nothing here is keyed.
+        if isinstance(replacements, _RepeatKeyed):
+            replacements = replacements.base
         while True:
             _write_item_prefix(output, wrote_item, inner, indent)
             _write_value(
@@ -701,12 +794,12 @@ def _write_cloned_root(
     indent: int,
     cancellation: _Cancellation | None,
 ) -> None:
-    with open(spool_path, encoding="utf-8", newline="") as stream:
+    with open(spool_path, encoding="utf-8", newline="") as stream, _walk_ids() as ids:
         reader = _JsonStreamReader(stream)
         _write_value(
             reader,
             output,
-            replacements,
+            _RepeatKeyed(replacements, ids),
             (),
             locale,
             apply_replacements=True,
@@ -779,17 +872,18 @@ def _write_multilingual_document(
                     spool_path, output, clone_replacements, locale, 1, indent, cancellation
                 )
             else:
-                _write_value(
-                    reader,
-                    output,
-                    replacements,
-                    (),
-                    requested[key] if selected else None,
-                    apply_replacements=selected,
-                    depth=1,
-                    indent=indent,
-                    cancellation=cancellation,
-                )
+                with _walk_ids() as ids:
+                    _write_value(
+                        reader,
+                        output,
+                        _RepeatKeyed(replacements, ids),
+                        (),
+                        requested[key] if selected else None,
+                        apply_replacements=selected,
+                        depth=1,
+                        indent=indent,
+                        cancellation=cancellation,
+                    )
             wrote_item = True
             if _take_top_level_separator(reader):
                 break
@@ -868,6 +962,13 @@ def _regenerate_json_i18n(
     watched = _watched_root_names(document.source_locale, locales)
     layout = _inspect_root(source_path, document.source_locale, watched, cancellation)
     multilingual = _is_multilingual(layout, document, locales)
+    reader_multilingual = False
+    if multilingual:
+        # A file whose top level holds anything but locale roots is read as one locale,
+        # each leaf under its full path: it is regenerated as one locale too.
+        roots, only_roots = inspect_top_level(os.fspath(source_path))
+        multilingual = only_roots
+        reader_multilingual = is_multilingual(roots, only_roots, _root_key(document.source_locale))
     index_locales: tuple[str | None, ...] = locales if multilingual else (selected,)
     with _ReplacementIndex(index_locales) as index:
         _index_document(document, index, cancellation)
@@ -878,12 +979,13 @@ def _regenerate_json_i18n(
             if source is None or not source.is_object:
                 raise ValueError(_ROOT_UNAVAILABLE)
             _spool_source_root(source_path, index.root_spool_path, source, cancellation)
-            # The reader keys a file with fewer than two locale roots from its top level.
-            if len(inspect_locale_roots(os.fspath(source_path))) < 2:
+            # The reader keys a file with the source root alone from its top level.
+            if not reader_multilingual:
                 clone_prefix = source.name
         with (
             _open_source(source_path) as stream,
             atomic_output_path(Path(output_path), "wb", cancellation=cancellation) as output,
+            contextlib.ExitStack() as stack,
         ):
             reader = _JsonStreamReader(stream)
             if multilingual:
@@ -899,10 +1001,11 @@ def _regenerate_json_i18n(
                     clone_prefix,
                 )
             else:
+                ids = stack.enter_context(_walk_ids())
                 _write_value(
                     reader,
                     output,
-                    index,
+                    _RepeatKeyed(index, ids),
                     (),
                     selected,
                     apply_replacements=True,

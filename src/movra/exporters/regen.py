@@ -37,6 +37,7 @@ import movra.exporters.docx as _docx_writer
 import movra.exporters.html as _html_writer
 import movra.exporters.idml as _idml_writer
 import movra.exporters.pptx as _pptx_writer
+from movra._unit_errors import unit_write_error
 from movra.data.structure import BaseStructure, Data, StreamingStructure, TranslationStatus
 from movra.export_projection import prepare_export_document
 from movra.exporters._po_rewrite import _BLOCK_TOO_LARGE, _MAX_PO_BLOCK_CHARACTERS, _PoRewriter
@@ -169,7 +170,10 @@ def _regen_xliff(
             replacement = _replacement_for_unit(unit, locale)
             if replacement is None:
                 return
-            _replace_xliff_target(trans_unit, unit, replacement, locale)
+            try:
+                _replace_xliff_target(trans_unit, unit, replacement, locale)
+            except ValueError as error:
+                raise unit_write_error(unit_id, unit, error, output_path) from None
 
         _stream_xml_rewrite(
             original_filepath,
@@ -197,6 +201,8 @@ def _replace_xliff_target(
         elif name == "target":
             target = child
             break
+    parts = _target_parts(unit, locale)
+    tag_map = _target_tag_map(unit, locale)
     before = None
     if target is None:
         target = etree.Element("{" + XLIFF_NS + "}target")
@@ -210,12 +216,14 @@ def _replace_xliff_target(
                 trans_unit.append(target)
             else:
                 following.addprevious(target)
+    elif not parts and not len(target):
+        # Text only, before and after.
+        if (target.text or "") == replacement:
+            return
     else:
         before = _content_form(target)
         original = copy.deepcopy(target)
-    _replace_xml_payload(
-        target, replacement, _target_parts(unit, locale), _target_tag_map(unit, locale)
-    )
+    _replace_xml_payload(target, replacement, parts, tag_map)
     if before is None or _content_form(target) != before:
         _follow_status(trans_unit, target, unit, locale)
     else:
@@ -224,8 +232,12 @@ def _replace_xliff_target(
 
 
 def _content_form(element: Any) -> bytes:
-    """The element's content as an infoset, comparable before and after a rewrite."""
-    return etree.tostring(element, method="c14n", with_comments=True)
+    """The element's content as an infoset, comparable before and after a rewrite.
+
+    Comments are left out: a translation does not hold them, and an unchanged target
+    keeps its own.
+    """
+    return etree.tostring(element, method="c14n", with_comments=False)
 
 
 def _follow_status(trans_unit: Any, target: Any, unit: Data, locale: str | None) -> None:
@@ -363,7 +375,9 @@ def _regen_po(
         atomic_output_path(
             Path(output_path), "w", cancellation=cancellation, encoding=charset, newline=""
         ) as out,
-        _UnitProvider(document, resolve_placeholders=resolve_placeholders) as provider,
+        _UnitProvider(
+            document, resolve_placeholders=resolve_placeholders, text_output=output_path
+        ) as provider,
         _PoIdIndex() as ids,
         open(original_filepath, encoding=charset, newline="") as source,
     ):
@@ -460,7 +474,9 @@ def _regen_csv(
         atomic_output_path(
             target_path, "w", cancellation=cancellation, encoding="utf-8", newline=""
         ) as out,
-        _UnitProvider(document, resolve_placeholders=resolve_placeholders) as provider,
+        _UnitProvider(
+            document, resolve_placeholders=resolve_placeholders, text_output=output_path
+        ) as provider,
         contextlib.closing(rows),
     ):
         raise_if_cancelled(cancellation)
@@ -525,22 +541,36 @@ _LINE_END_SCAN_BYTES = 65536
 
 
 def _csv_line_ends(path: Path) -> tuple[str, bool]:
-    """The line end of the file's first line (CRLF when it has none) and whether the file
+    """The line end of the file's first row (CRLF when it has none) and whether the file
     ends with a line end."""
     with open(path, "rb") as handle:
-        first = handle.readline(_LINE_END_SCAN_BYTES)
-        if first.endswith(b"\r\n"):
-            line_end = "\r\n"
-        elif b"\r" in first:
-            line_end = "\r"
-        elif first.endswith(b"\n"):
-            line_end = "\n"
-        else:
-            line_end = "\r\n"
-        if not first:
-            return line_end, False
+        head = handle.read(_LINE_END_SCAN_BYTES)
+        if not head:
+            return "\r\n", False
         handle.seek(-1, os.SEEK_END)
-        return line_end, handle.read(1) in (b"\n", b"\r")
+        return _first_row_end(head), handle.read(1) in (b"\n", b"\r")
+
+
+def _first_row_end(head: bytes) -> str:
+    """The first line end outside a quoted field, as the CSV reader splits rows."""
+    position = 0
+    size = len(head)
+    field_start = True
+    while position < size:
+        byte = head[position]
+        if byte == 0x22 and field_start:  # '"' opens a quoted field
+            position = head.find(b'"', position + 1)
+            while position >= 0 and head[position + 1 : position + 2] == b'"':
+                position = head.find(b'"', position + 2)
+            if position < 0:
+                break
+        elif byte == 0x0D:
+            return "\r\n" if head[position + 1 : position + 2] == b"\n" else "\r"
+        elif byte == 0x0A:
+            return "\n"
+        field_start = byte == 0x2C
+        position += 1
+    return "\r\n"
 
 
 # ---------------------------------------------------------------------------
@@ -1018,7 +1048,9 @@ def regen_json_i18n(
 ) -> None:
     """Write the JSON i18n file ``original_filepath`` again at ``output_path``, translated."""
     _check_json(document, target_locale, indent, resolve_placeholders)
-    prepared = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
+    prepared = prepare_export_document(
+        document, resolve_placeholders=resolve_placeholders, text_output=output_path
+    )
     _module(_JSON_I18N_REGEN).regenerate_json_i18n(
         prepared, original_filepath, output_path, target_locale=target_locale, indent=indent
     )
@@ -1032,7 +1064,9 @@ async def _json_i18n_async(
     indent: int,
     resolve_placeholders: bool,
 ) -> None:
-    prepared = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
+    prepared = prepare_export_document(
+        document, resolve_placeholders=resolve_placeholders, text_output=output_path
+    )
     await _module(_JSON_I18N_REGEN).regenerate_json_i18n_async(
         prepared, original_filepath, output_path, target_locale=target_locale, indent=indent
     )

@@ -18,17 +18,25 @@ from typing import Any, Protocol
 
 from lxml import etree
 
+from movra._unit_errors import unit_write_error
 from movra.data.interchange_meta import (
     RESOURCE_SOURCE_LOCALE_KEY,
+    TMX_ATTRIBUTES_KEY,
+    TMX_HEADER_KEY,
     TMX_HEADER_NOTES_KEY,
     TMX_HEADER_PROPS_KEY,
     TMX_PROPS_KEY,
+    TMX_SEGMENT_MARKERS_PROP,
     TMX_SOURCE_TUV_KEY,
+    TMX_TU_KEY,
     TMX_TUV_KEY,
+    XLIFF_UNIT_PROPS,
+    dump_json,
     load_json_list,
 )
 from movra.data.structure import (
     BaseStructure,
+    CodePart,
     Comment,
     Data,
     StreamingStructure,
@@ -43,6 +51,7 @@ from movra.exporters._inline_codes import (
     CLOSE,
     OPEN,
     STANDALONE,
+    TMX_CONTENT_KEY,
     code_content,
     code_kind,
     code_local_name,
@@ -55,7 +64,7 @@ from movra.io.atomic import (
     run_cancellable_export,
 )
 from movra.io.legacy_json_stream import stream_movra_json
-from movra.parsers.tmx.xml_utils import xml_writer
+from movra.parsers.tmx.xml_utils import _parse_fragment, xml_writer
 from movra.types.content import legacy_parts_match_text
 
 __all__ = ["export_tmx", "export_tmx_async", "export_tmx_from_json"]
@@ -71,14 +80,17 @@ _TARGET_TYPE = "Data.targets values must be TargetData, got {got}"
 _COMMENT_TYPE = "Data.comments items must be Comment, got {got}"
 _NOT_NESTED = "TMX inline pair {key!r} is not properly nested"
 _NOT_CLOSED = "TMX inline pair {key!r} is not closed"
-_UNIT_NOTE = "while writing the translation unit {key!r}"
-_NO_TARGET_LOCALE = "PO catalogue has translations but no target language; give a target locale"
+_NO_TARGET_LOCALE = "{what} has translations but no target language; give a target locale"
+# What a document without a target language is called, by the format it was read from.
+_NO_TARGET_KINDS = {"tmx": "TMX document", "xliff": "XLIFF document"}
+_NO_TARGET_DEFAULT = "PO catalogue"
 _BAD_STORED = "extension {key!r} holds a malformed entry: {value!r}"
 _UNDETERMINED = "und"
 
 _XML_NS = "{http://www.w3.org/XML/1998/namespace}"
 _XML_LANG = _XML_NS + "lang"
 _PROPERTY_PREFIX = "property."
+_TOKEN_KEY = "movra.placeholder.token"
 # Element written for a code read from an element of this name (TMX or XLIFF).
 _TMX_ELEMENTS = {
     "bpt": "bpt",
@@ -258,8 +270,7 @@ def _export_tmx(
                             try:
                                 _write_tu(xf, unit_id, unit, document, target_locale)
                             except ValueError as error:
-                                error.add_note(_UNIT_NOTE.format(key=unit_id))
-                                raise
+                                raise unit_write_error(unit_id, unit, error, path) from None
                         raise_if_cancelled(cancellation)
                         _indent(xf, 1)
                     _indent(xf, 0)
@@ -287,17 +298,86 @@ def _build_header(document: Structure) -> Any:
     attributes["datatype"] = extensions.get("data_type", "text")
     if document.export_timestamp:
         attributes["creationdate"] = document.export_timestamp
-    header = etree.Element("header", attributes)
+    kept = _stored_object(extensions.get(TMX_HEADER_KEY), TMX_HEADER_KEY)
+    kept_attributes = _stored_attributes(kept.get("attributes", {}), TMX_HEADER_KEY)
+    written_source = kept_attributes.pop("srclang", None)
+    if written_source is not None and _writes_as(written_source, document.source_locale):
+        attributes["srclang"] = written_source
+    for name, value in kept_attributes.items():
+        attributes.setdefault(name, value)
+    header = etree.Element("header", _qualified(attributes))
     notes = load_json_list(extensions, TMX_HEADER_NOTES_KEY)
     skipped = () if notes is None else ("property.note",)
-    for prop_type, value in _prop_pairs(extensions, TMX_HEADER_PROPS_KEY, skipped, True):
-        prop = etree.SubElement(header, "prop", type=prop_type)
+    for prop_type, value, own in _prop_pairs(extensions, TMX_HEADER_PROPS_KEY, skipped, True):
+        prop = etree.SubElement(header, "prop", _qualified({"type": prop_type, **own}))
         prop.text = value
     for note in notes or ():
+        # A note is its text, or its text and its own attributes.
+        if isinstance(note, list) and len(note) == 2 and isinstance(note[0], str):
+            note, own = note[0], _stored_attributes(note[1], TMX_HEADER_NOTES_KEY)
+        else:
+            own = {}
         if not isinstance(note, str):
             raise ValueError(_BAD_STORED.format(key=TMX_HEADER_NOTES_KEY, value=note))
-        etree.SubElement(header, "note").text = note
+        etree.SubElement(header, "note", _qualified(own)).text = note
+    ude = kept.get("ude", [])
+    if not isinstance(ude, list):
+        raise ValueError(_BAD_STORED.format(key=TMX_HEADER_KEY, value=ude))
+    for entry in ude:
+        if not isinstance(entry, dict) or not isinstance(entry.get("maps", []), list):
+            raise ValueError(_BAD_STORED.format(key=TMX_HEADER_KEY, value=entry))
+        element = etree.SubElement(
+            header,
+            "ude",
+            _qualified(_stored_attributes(entry.get("attributes", {}), TMX_HEADER_KEY)),
+        )
+        for mapping in entry.get("maps", []):
+            etree.SubElement(
+                element, "map", _qualified(_stored_attributes(mapping, TMX_HEADER_KEY))
+            )
     return header
+
+
+def _writes_as(written: str, locale: str | None) -> bool:
+    """Whether a language written in the source file still names ``locale``: "" and
+    "*all*" name none and stay."""
+    if written in ("", "*all*"):
+        return True
+    return locale is not None and _language_key(written) == _language_key(locale)
+
+
+def _language_key(locale: str) -> str:
+    return locale.replace("_", "-").lower()
+
+
+def _stored_object(stored: object, key: str) -> dict[str, Any]:
+    """The JSON object kept under ``key``; empty when the key is absent."""
+    if stored is None:
+        return {}
+    try:
+        value = json.loads(stored) if isinstance(stored, str) else None
+    except ValueError:
+        value = None
+    if not isinstance(value, dict):
+        raise ValueError(_BAD_STORED.format(key=key, value=stored))
+    return value
+
+
+def _stored_attributes(value: object, key: str) -> dict[str, str]:
+    if not (
+        isinstance(value, dict)
+        and all(isinstance(k, str) and isinstance(v, str) for k, v in value.items())
+    ):
+        raise ValueError(_BAD_STORED.format(key=key, value=value))
+    return dict(value)
+
+
+def _qualified(attributes: Mapping[str, str]) -> dict[str, str]:
+    """Attributes by their lxml names: "xml:lang" in the XML namespace."""
+    return {
+        _XML_NS + name[4:] if name.startswith("xml:") else name: value
+        for name, value in attributes.items()
+    }
 
 
 def _normalize_key(value: str) -> str:
@@ -306,8 +386,8 @@ def _normalize_key(value: str) -> str:
 
 def _prop_pairs(
     extensions: Mapping[str, Any], pairs_key: str, skipped: Sequence[str], keep_empty: bool
-) -> list[tuple[str, str]]:
-    """The (type, text) props of the ``property.`` keys: as read, then the others.
+) -> list[tuple[str, str, dict[str, str]]]:
+    """The (type, text, attributes) props of the ``property.`` keys: as read, then the others.
 
     The props listed under ``pairs_key`` come first, in their order and with their
     types as written; the last one of a key carries the key's current value, and
@@ -315,20 +395,23 @@ def _prop_pairs(
     its own, but the props listed under it are written as they were read.
     """
     current = {key: value for key, value in extensions.items() if key.startswith(_PROPERTY_PREFIX)}
-    pairs: list[tuple[str, str]] = []
+    pairs: list[tuple[str, str, dict[str, str]]] = []
     listed: set[str] = set()
     stored = load_json_list(extensions, pairs_key) or []
     keyed = []
     for entry in stored:
+        # [type, text], or [type, text, {the prop's own attributes}].
         if not (
             isinstance(entry, list)
-            and len(entry) == 2
-            and all(isinstance(part, str) for part in entry)
+            and len(entry) in (2, 3)
+            and all(isinstance(part, str) for part in entry[:2])
         ):
             raise ValueError(_BAD_STORED.format(key=pairs_key, value=entry))
-        keyed.append((entry[0], entry[1], _PROPERTY_PREFIX + _normalize_key(entry[0] or "unknown")))
-    last = {key: index for index, (_, _, key) in enumerate(keyed)}
-    for index, (prop_type, text, key) in enumerate(keyed):
+        own = _stored_attributes(entry[2], pairs_key) if len(entry) == 3 else {}
+        key = _PROPERTY_PREFIX + _normalize_key(entry[0] or "unknown")
+        keyed.append((entry[0], entry[1], key, own))
+    last = {key: index for index, (_, _, key, _) in enumerate(keyed)}
+    for index, (prop_type, text, key, own) in enumerate(keyed):
         if key not in current:
             continue
         value = current[key] if last[key] == index and key not in skipped else text
@@ -336,7 +419,7 @@ def _prop_pairs(
             raise TypeError(
                 _VALUE_TYPE.format(what=f"property {prop_type!r}", got=type(value).__name__)
             )
-        pairs.append((prop_type, value))
+        pairs.append((prop_type, value, own))
         listed.add(key)
     for key, value in current.items():
         if key in listed or key in skipped:
@@ -348,7 +431,7 @@ def _prop_pairs(
                 )
             )
         if keep_empty or value:
-            pairs.append((_property_type(key), value))
+            pairs.append((_property_type(key), value, {}))
     return pairs
 
 
@@ -410,7 +493,22 @@ def _unit_id_attributes(unit_id: str, unit: Data) -> dict[str, str]:
     value = extensions["unit_id"]
     if not isinstance(value, str):
         raise TypeError(_VALUE_TYPE.format(what="extension 'unit_id'", got=type(value).__name__))
+    if value and _renumbered(unit_id, value):
+        # A later unit of a repeated id (one per file of a streamed document): its
+        # own key keeps the tuids of the file apart.
+        return {"tuid": unit_id}
     return {"tuid": value} if value else {}
+
+
+def _renumbered(key: str, unit_id: str) -> bool:
+    """Whether ``key`` is ``unit_id`` numbered "#2", "#3", … by a reader it repeated in."""
+    suffix = key[len(unit_id) + 1 :]
+    return (
+        key.startswith(unit_id)
+        and key[len(unit_id) : len(unit_id) + 1] == "#"
+        and suffix.isascii()
+        and suffix.isdigit()
+    )
 
 
 def _single_target_locale(document: Structure) -> str | None:
@@ -452,16 +550,18 @@ def _write_tu(
         change_id = meta.extensions.get("change_id")
         if change_id:
             attributes["changeid"] = change_id
-    usage_count = meta.usage_count
+    usage_count = _usage_count_text(meta)
     if usage_count is not None:
-        if not isinstance(usage_count, int) or isinstance(usage_count, bool):
-            raise TypeError(_USAGE_TYPE.format(got=type(usage_count).__name__))
-        attributes["usagecount"] = str(usage_count)
+        attributes["usagecount"] = usage_count
+    if meta.last_used is not None:
+        attributes["lastusagedate"] = meta.last_used
     if target_locale is None:
         target_locale = _single_target_locale(document)
     if unit.target is not None and target_locale is None:
         # Written under no language, a translation would read back as a second source.
-        raise ValueError(_NO_TARGET_LOCALE)
+        input_format = document.extensions.get("input_format")
+        what = _NO_TARGET_KINDS.get(input_format, _NO_TARGET_DEFAULT)  # type: ignore[arg-type]
+        raise ValueError(_NO_TARGET_LOCALE.format(what=what))
     single = target_locale is not None and unit.target is not None
     extensions = unit.extensions
     source_locale = (
@@ -469,9 +569,19 @@ def _write_tu(
         or document.source_locale
         or _UNDETERMINED
     )
+    kept = _stored_attributes(
+        _stored_object(extensions.get(TMX_TU_KEY), TMX_TU_KEY).get("attributes", {}), TMX_TU_KEY
+    )
+    written_source = kept.pop("srclang", None)
     if source_locale != (document.source_locale or _UNDETERMINED):
         # A source in another language than the document's names it on its unit.
         attributes["srclang"] = source_locale
+    if written_source is not None and _writes_as(written_source, source_locale):
+        attributes["srclang"] = written_source
+    for name, value in kept.items():
+        attributes.setdefault(name, value)
+    # By their literal names: lxml's incremental writer would bind the XML
+    # namespace to a generated prefix.
     with xf.element("tu", attributes):
         _write_unit_properties(xf, unit, summary)
         # Notes read from a tuv go back into it.
@@ -530,8 +640,29 @@ def _write_unit_properties(xf: XmlWriter, unit: Data, comment_summary: _CommentS
         _write_prop_if_present(xf, "x-next-target-text", following.target)
     _write_prop_if_present(xf, "x-project", comment_summary.project)
     _write_prop_if_present(xf, "x-system", comment_summary.system)
-    for prop_type, value in _prop_pairs(unit.extensions, TMX_PROPS_KEY, (), False):
-        _write_prop(xf, prop_type, value)
+    for prop_type, value, own in _prop_pairs(unit.extensions, TMX_PROPS_KEY, (), False):
+        _write_prop(xf, prop_type, value, own)
+    for prop_type, key in XLIFF_UNIT_PROPS.items():
+        flag = _optional_text(unit.extensions, key)
+        if flag is not None:
+            # Written even when empty: the attribute was there.
+            _write_prop(xf, prop_type, flag)
+
+
+def _usage_count_text(meta: Any) -> str | None:
+    """The ``usagecount`` to write: the count, as read when the text read still says it."""
+    usage_count = meta.usage_count
+    if usage_count is not None and (
+        not isinstance(usage_count, int) or isinstance(usage_count, bool)
+    ):
+        raise TypeError(_USAGE_TYPE.format(got=type(usage_count).__name__))
+    raw = meta.extensions.get("usage_count_raw") if meta.extensions else None
+    if isinstance(raw, str) and raw:
+        if usage_count is None:
+            return raw
+        if raw.isdecimal() and len(raw) < 4300 and int(raw) == usage_count:
+            return raw
+    return None if usage_count is None else str(usage_count)
 
 
 def _tuv_side(comment: Comment) -> object:
@@ -544,17 +675,27 @@ def _write_comments(xf: XmlWriter, unit: Data, sides: Sequence[str] = ()) -> Non
         context = _check_comment(comment).context
         if context and _tuv_side(comment) not in sides:
             _indent(xf, 3)
-            with xf.element("note"):
+            with xf.element("note", _note_attributes(comment)):
                 xf.write(context)
 
 
-def _write_prop(xf: XmlWriter, prop_type: str, value: str) -> None:
+def _note_attributes(comment: Comment) -> dict[str, str]:
+    """The attributes a TMX note was read with."""
+    stored = comment.extensions.get(TMX_ATTRIBUTES_KEY) if comment.extensions else None
+    if stored is None:
+        return {}
+    return _stored_attributes(_stored_object(stored, TMX_ATTRIBUTES_KEY), TMX_ATTRIBUTES_KEY)
+
+
+def _write_prop(
+    xf: XmlWriter, prop_type: str, value: str, own: Mapping[str, str] | None = None
+) -> None:
     if not isinstance(value, str):
         raise TypeError(
             _VALUE_TYPE.format(what=f"property {prop_type!r}", got=type(value).__name__)
         )
     _indent(xf, 3)
-    with xf.element("prop", type=prop_type):
+    with xf.element("prop", {"type": prop_type, **(own or {})}):
         xf.write(value)
 
 
@@ -586,8 +727,8 @@ class _TuvExtras:
 
     def __init__(self, stored: object, key: str) -> None:
         self.attributes: dict[str, str] = {}
-        self.props: list[tuple[str, str]] = []
-        self.notes: list[str] = []
+        self.props: list[tuple[str, str, dict[str, str]]] = []
+        self.notes: list[tuple[str, dict[str, str]]] = []
         if stored is None:
             return
         try:
@@ -601,21 +742,22 @@ class _TuvExtras:
             and all(isinstance(k, str) and isinstance(v, str) for k, v in attributes.items())
             and isinstance(props, list)
             and all(
-                isinstance(p, list) and len(p) == 2 and all(isinstance(x, str) for x in p)
+                isinstance(p, list) and len(p) in (2, 3) and all(isinstance(x, str) for x in p[:2])
                 for p in props
             )
         ):
             raise ValueError(_BAD_STORED.format(key=key, value=stored))
-        for name, text in attributes.items():
-            self.attributes[_XML_NS + name[4:] if name.startswith("xml:") else name] = text
-        self.props = [(p[0], p[1]) for p in props]
+        self.attributes = _qualified(attributes)
+        self.props = [
+            (p[0], p[1], _stored_attributes(p[2], key) if len(p) == 3 else {}) for p in props
+        ]
 
     def add_notes(self, comments: Sequence[Comment], side: str | None) -> None:
         """The notes of ``comments`` read from this side's tuv (every one for None)."""
         for comment in comments:
             context = _check_comment(comment).context
             if context and (side is None or _tuv_side(comment) == side):
-                self.notes.append(context)
+                self.notes.append((context, _note_attributes(comment)))
 
 
 def _write_tuv(
@@ -627,19 +769,31 @@ def _write_tuv(
     extras: _TuvExtras | None = None,
 ) -> None:
     _indent(xf, 3)
+    markers = _segment_markers(text, parts, tag_map)
+    if markers:
+        # TMX has no segment markers: the seg holds their content, a prop where they stood.
+        parts = [p for p in parts if not (isinstance(p, CodePart) and p.ref in markers[1])]
+        text = "".join(
+            p.value
+            if isinstance(p, TextPart)
+            else (tag_map[p.ref].attributes.get(_TOKEN_KEY, "") if p.ref in tag_map else "")
+            for p in parts
+        )
+        extras = extras or _TuvExtras(None, TMX_TUV_KEY)
+        extras.props.append((TMX_SEGMENT_MARKERS_PROP, dump_json(markers[0]), {}))
     tuv = _build_tuv(locale, text, parts, tag_map)
     if extras is not None:
         for name, value in extras.attributes.items():
             if name != _XML_LANG:
                 tuv.set(name, value)
         position = 0
-        for prop_type, value in extras.props:
-            prop = etree.Element("prop", type=prop_type)
+        for prop_type, value, own in extras.props:
+            prop = etree.Element("prop", _qualified({"type": prop_type, **own}))
             prop.text = value
             tuv.insert(position, prop)
             position += 1
-        for note in extras.notes:
-            element = etree.Element("note")
+        for note, own in extras.notes:
+            element = etree.Element("note", _qualified(own))
             element.text = note
             tuv.insert(position, element)
             position += 1
@@ -648,6 +802,42 @@ def _write_tuv(
         child.tail = _INDENTS[4]
     tuv[-1].tail = _INDENTS[3]
     xf.write(tuv)
+
+
+def _is_segment_marker(code: TieData) -> bool:
+    return code_local_name(code) == "mrk" and code.attributes.get("mtype") == "seg"
+
+
+def _segment_markers(
+    text: str, parts: Sequence[Any], tag_map: Mapping[str, TieData]
+) -> tuple[list[list[Any]], set[str]] | None:
+    """The XLIFF segment markers of a side as a TMX prop value, and their refs; None
+    when it has none (or its parts are not written)."""
+    if not any(
+        isinstance(p, CodePart) and (c := tag_map.get(p.ref)) is not None and _is_segment_marker(c)
+        for p in parts
+    ) or not legacy_parts_match_text(text, parts, tag_map):
+        return None
+    markers: list[list[Any]] = []
+    refs: set[str] = set()
+    offset = codes = 0
+    for part in parts:
+        if isinstance(part, TextPart):
+            if part.value:
+                offset += len(part.value)
+                codes = 0
+            continue
+        code = tag_map.get(part.ref)
+        if code is None:
+            continue
+        if not _is_segment_marker(code):
+            codes += 1
+            continue
+        kind = "open" if _is_open(code.type) else "close"
+        own = {k: v for k, v in code.attributes.items() if not k.startswith("movra.")}
+        markers.append([offset, codes, kind, _pair_key(code), own])
+        refs.add(part.ref)
+    return markers, refs
 
 
 def _build_tuv(locale: str, text: str, parts: Sequence[Any], tag_map: Mapping[str, TieData]) -> Any:
@@ -712,8 +902,8 @@ def _append_unit_properties(
             _append_prop_if_present(tu, prefix + "target-text", context.target)
     _append_prop_if_present(tu, "x-project", summary.project)
     _append_prop_if_present(tu, "x-system", summary.system)
-    for prop_type, value in _prop_pairs(unit.extensions, TMX_PROPS_KEY, (), False):
-        etree.SubElement(tu, "prop", type=prop_type).text = value
+    for prop_type, value, own in _prop_pairs(unit.extensions, TMX_PROPS_KEY, (), False):
+        etree.SubElement(tu, "prop", _qualified({"type": prop_type, **own})).text = value
 
 
 def _append_comments(tu: Any, unit: Data) -> None:
@@ -836,7 +1026,14 @@ def _build_code_element(code: TieData, pair_numbers: Mapping[str, str]) -> Any:
         if written_type:
             built["type"] = written_type
     element = etree.Element(element_name, built)
-    element.text = code_content(code)
+    markup = attributes.get(TMX_CONTENT_KEY)
+    if markup is not None and element_name == name:
+        # The content as read, its sub elements too.
+        holder = _parse_fragment(f"<c>{markup}</c>".encode())
+        element.text = holder.text
+        element.extend(holder)
+    else:
+        element.text = code_content(code)
     return element
 
 

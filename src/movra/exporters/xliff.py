@@ -14,7 +14,6 @@ import json
 import os
 import shutil
 import sqlite3
-import tempfile
 import threading
 from collections.abc import Coroutine, Iterable, Iterator, Mapping, Sequence
 from contextlib import AbstractContextManager
@@ -24,10 +23,12 @@ from typing import Any, Protocol
 
 from lxml import etree
 
+from movra._unit_errors import unit_write_error
 from movra.data.interchange_meta import (
     ALT_TRANS_KEY,
     GROUPS_KEY,
     HEADER_NOTES_KEY,
+    NOTE_TEXT_KEY,
     PO_CONTEXT_TYPES,
     RESOURCE_SOURCE_LOCALE_KEY,
     SEG_SOURCE_KEY,
@@ -85,7 +86,6 @@ _TARGET_TYPE = "Data.targets values must be TargetData, got {got}"
 _COMMENT_TYPE = "Data.comments items must be Comment, got {got}"
 _STATUS_TYPE = "status must be TranslationStatus, got {got}"
 _LOST_BASE_ENTRY = "XLIFF unit id registry lost its base entry"
-_UNIT_NOTE = "while writing the translation unit {key!r}"
 _EMPTY_LOCALE = (
     "unit {key!r} has a translation under an empty locale, which no per-locale file holds: "
     "give the document a target locale"
@@ -496,7 +496,9 @@ def _export_xliff_targets(
                         keep = None if not runs else _RunFilter(runs, locale, index == 0)
                         items = iter(_iter_items(document))
                         try:
-                            _write_files(xf, document, items, group_by_resource, cancellation, keep)
+                            _write_files(
+                                xf, path, document, items, group_by_resource, cancellation, keep
+                            )
                         finally:
                             _close_iterator(items)
                     raise_if_cancelled(cancellation)
@@ -522,7 +524,7 @@ def _export_xliff_single(
             with xml_writer(stream) as xf:
                 xf.write_declaration()
                 with xf.element(_XLIFF, nsmap=NSMAP, version="1.2"):
-                    _write_files(xf, document, items, group_by_resource, cancellation)
+                    _write_files(xf, path, document, items, group_by_resource, cancellation)
                     raise_if_cancelled(cancellation)
                     _indent(xf, 0)
             raise_if_cancelled(cancellation)
@@ -535,6 +537,7 @@ def _export_xliff_single(
 
 def _write_files(
     xf: XmlWriter,
+    path: Path,
     document: Structure,
     items: Iterator[Any],
     group_by_resource: bool | None,
@@ -542,13 +545,14 @@ def _write_files(
     keep: _RunFilter | None = None,
 ) -> None:
     if _grouped(document, group_by_resource):
-        _write_resource_files(xf, document, items, cancellation, keep)
+        _write_resource_files(xf, path, document, items, cancellation, keep)
     else:
-        _write_file(xf, document, _DEFAULT_RESOURCE, items, cancellation, one_resource=False)
+        _write_file(xf, path, document, _DEFAULT_RESOURCE, items, cancellation, one_resource=False)
 
 
 def _write_resource_files(
     xf: XmlWriter,
+    path: Path,
     document: Structure,
     items: Iterable[Any],
     cancellation: _Cancellation | None,
@@ -560,10 +564,10 @@ def _write_resource_files(
         raise_if_cancelled(cancellation)
         if keep is not None and not keep(ordinal, key):
             continue
-        _write_file(xf, document, key[0], units, cancellation)
+        _write_file(xf, path, document, key[0], units, cancellation)
         written = True
     if not written and keep is None:
-        _write_file(xf, document, _DEFAULT_RESOURCE, (), cancellation)
+        _write_file(xf, path, document, _DEFAULT_RESOURCE, (), cancellation)
 
 
 def _resource_key(item: object) -> str:
@@ -755,7 +759,9 @@ class _UnitIdRegistry:
         return connection
 
     def _open_spool(self) -> sqlite3.Connection:
-        directory = tempfile.mkdtemp(prefix=_UNIT_ID_SPOOL_PREFIX)
+        from movra.io.leftovers import spool_directory
+
+        directory = spool_directory(_UNIT_ID_SPOOL_PREFIX)
         connection: sqlite3.Connection | None = None
         try:
             connection = sqlite3.connect(
@@ -803,6 +809,7 @@ def _check_item(item: object) -> tuple[str, Data]:
 
 def _write_file(
     xf: XmlWriter,
+    path: Path,
     document: Structure,
     resource_key: str,
     units: Iterable[Any],
@@ -849,14 +856,20 @@ def _write_file(
             _indent(xf, 2)
             with xf.element(_BODY):
                 groups = _OpenGroups(xf)
-                if first is not None:
-                    unit_id, unit = first
-                    first = None  # held no longer than any other unit
-                    _write_unit(xf, unit_id, unit, target_locale, ids, groups)
-                    for item in iterator:
-                        unit_id, unit = _check_item(item)
-                        raise_if_cancelled(cancellation)
-                        _write_unit(xf, unit_id, unit, target_locale, ids, groups)
+                try:
+                    if first is not None:
+                        unit_id, unit = first
+                        first = None  # held no longer than any other unit
+                        _write_unit(xf, path, unit_id, unit, target_locale, ids, groups)
+                        for item in iterator:
+                            unit_id, unit = _check_item(item)
+                            raise_if_cancelled(cancellation)
+                            _write_unit(xf, path, unit_id, unit, target_locale, ids, groups)
+                except BaseException:
+                    # The writer's own scopes close as the error passes only once
+                    # the groups opened inside them are closed.
+                    groups.close_all()
+                    raise
                 groups.close_all()
                 raise_if_cancelled(cancellation)
                 _indent(xf, 2)
@@ -1010,6 +1023,7 @@ def json_text(value: object) -> str:
 
 def _write_unit(
     xf: XmlWriter,
+    path: Path,
     unit_id: str,
     unit: Data,
     target_locale: str | None,
@@ -1020,8 +1034,7 @@ def _write_unit(
         groups.enter(unit)
         _write_trans_unit(xf, unit_id, unit, target_locale, ids, groups.depth)
     except ValueError as error:
-        error.add_note(_UNIT_NOTE.format(key=unit_id))
-        raise
+        raise unit_write_error(unit_id, unit, error, path) from None
 
 
 def _write_trans_unit(
@@ -1042,8 +1055,12 @@ def _write_trans_unit(
     if space:
         # By its literal name: lxml would bind the XML namespace to a generated prefix.
         attributes["xml:space"] = space
-    for name in ("translate", "resname"):
-        value = _optional_extension(extensions, name)
+    for name, key in (
+        ("translate", "translate"),
+        ("resname", "resname"),
+        ("restype", "xliff_restype"),
+    ):
+        value = _optional_extension(extensions, key)
         if value is not None:
             attributes[name] = value
     text, status, parts, tag_map, chosen = _chosen_translation(unit, target_locale)
@@ -1051,7 +1068,8 @@ def _write_trans_unit(
         attributes["approved"] = "yes"
     attributes.update(_foreign_attributes(extensions))
     segmentation = _segmentation(extensions, unit.source)
-    if segmentation is None and extensions and extensions.get(SEG_SOURCE_KEY):
+    unsegmented = segmentation is None and bool(extensions) and bool(extensions.get(SEG_SOURCE_KEY))
+    if unsegmented:
         # The source changed: its segment markers name segments no longer written.
         parts = [part for part in parts if not _is_segment_mark(part, tag_map)]
     unit_level = 3 + depth
@@ -1081,6 +1099,9 @@ def _write_trans_unit(
         alternatives = _optional_extension(extensions, ALT_TRANS_KEY)
         if alternatives:
             for alternative in _parse_alternatives(alternatives):
+                if unsegmented:
+                    # It was the alternative of a segment no longer written.
+                    alternative.attrib.pop("mid", None)
                 _indent(xf, unit_level + 1)
                 xf.write(alternative)
         others = _optional_extension(extensions, UNIT_ELEMENTS_KEY)
@@ -1172,13 +1193,18 @@ def _write_note(xf: XmlWriter, comment: object, level: int, annotates: str | Non
         attributes["from"] = "po-translator"
     if annotates is not None and "annotates" not in attributes:
         attributes["annotates"] = annotates
+    text = comment.context
+    written = extensions.get(NOTE_TEXT_KEY)
+    if isinstance(written, str) and written.strip() == text:
+        # The note as read, its white space included, while the comment is unchanged.
+        text = written
     _indent(xf, level)
-    if not comment.context:
+    if not text:
         # An empty note is kept, as an empty element (a bare name: see _write_segment).
         xf.write(etree.Element("note", attributes))
         return
     with xf.element(_NOTE, attributes):
-        xf.write(comment.context)
+        xf.write(text)
 
 
 def _parse_alternatives(text: str) -> list[Any]:

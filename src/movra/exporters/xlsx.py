@@ -277,6 +277,8 @@ class _WorkbookWriter:
         self._write_header = write_header
         self._sheet_name = ""
         self._records: Iterable[Record] = ()
+        # The unit of the record last pulled, named when one of its cells is refused.
+        self.current_unit: list[str] = []
 
     def add_worksheet(self, name: str, records: Iterable[Record]) -> None:
         self._sheet_name = name
@@ -306,12 +308,27 @@ class _WorkbookWriter:
                         values = (cells_of(record),)
                     else:
                         values = cells_of(record)
-                    pending.append(row_markup(number, values))
+                    try:
+                        pending.append(row_markup(number, values))
+                    except ValueError as error:
+                        raise self._named(error, letters, number, values) from None
                     if len(pending) >= _BUFFERED_ROWS:
                         member.write("".join(pending).encode("utf-8"))
                         pending.clear()
                 pending.append(_SHEET_END)
                 member.write("".join(pending).encode("utf-8"))
+
+    def _named(
+        self, error: ValueError, letters: Sequence[str], number: int, values: Sequence[str]
+    ) -> ValueError:
+        """A lone surrogate's error naming its unit and cell; another error as it is."""
+        if str(error) != _LONE_SURROGATE or not self.current_unit:
+            return error
+        column = next(
+            (letters[i] for i, value in enumerate(values) if _SURROGATE.search(value)), ""
+        )
+        message = f"{_LONE_SURROGATE}: unit {self.current_unit[0]!r}, cell {column}{number}"
+        return ValueError(message)
 
 
 def _close_iterator(items: _Closable | object) -> None:
@@ -326,6 +343,7 @@ def _records_with_first(
     fieldnames: list[str],
     options: TabularExportOptions,
     cancellation: _Cancellation | None,
+    current: list[str] | None = None,
 ) -> tuple[Record | None, Iterator[Record]]:
     """The first record, built now (None without units), and the lazy sequence of all."""
     iterator = iter(items)
@@ -343,22 +361,31 @@ def _records_with_first(
     except BaseException:
         _close_iterator(iterator)
         raise
-    return first, _records(first, iterator, document, fieldnames, options, cancellation)
+    records = _records(
+        first, unit_id, iterator, document, fieldnames, options, cancellation, current
+    )
+    return first, records
 
 
 def _records(
     first: Record,
+    first_id: str,
     iterator: Iterator[tuple[str, Data]],
     document: Structure,
     fieldnames: list[str],
     options: TabularExportOptions,
     cancellation: _Cancellation | None,
+    current: list[str] | None,
 ) -> Iterator[Record]:
+    """The records; ``current`` holds the unit id of the one pulled last."""
+    named = current if current is not None else []
     try:
         raise_if_cancelled(cancellation)
+        named[:] = [first_id]
         yield first
         for unit_id, unit in iterator:
             raise_if_cancelled(cancellation)
+            named[0] = unit_id
             yield export_record(document, unit_id, unit, fieldnames, options)
     finally:
         _close_iterator(iterator)
@@ -427,11 +454,15 @@ def _export_xlsx(
     records: Iterator[Record] = iter(())
     try:
         items = iter(iter_items(prepared))
-        first, records = _records_with_first(prepared, items, fieldnames, options, cancellation)
+        current: list[str] = []
+        first, records = _records_with_first(
+            prepared, items, fieldnames, options, cancellation, current
+        )
         if first is None:
             _write_header_only_xlsx(temporary, fieldnames if options.write_header else [])
         else:
             writer = _WorkbookWriter(temporary, fieldnames, write_header=options.write_header)
+            writer.current_unit = current
             writer.add_worksheet(_SHEET_NAME, records)
             writer.save()
         raise_if_cancelled(cancellation)

@@ -86,6 +86,28 @@ def _check_count(name: str, value: object) -> None:
         raise _arg_error(name, "int", value)
 
 
+def _read_projection(
+    include_tags: bool,
+    tag_syntax: TagSyntax,
+    unsupported_tags: UnsupportedTagPolicy,
+    runtime_placeholders: bool,
+    inline_placeholders: bool,
+    placeholder_syntaxes: PlaceholderSyntaxes,
+) -> tuple[NativeProjection | None, tuple[str, ...] | None]:
+    """The projection a TMX or XLIFF read with these options does to every unit (tags
+    rendered after it), and the syntaxes taken once: pass the tuple on, not the iterable."""
+    return native_projection(
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        native_syntax=TagSyntax.NATIVE,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+        before_tags=True,
+    )
+
+
 def _check_projection(
     include_tags: object,
     tag_syntax: object,
@@ -380,6 +402,7 @@ def _project_data_dict(
     inline_placeholders: bool,
     placeholder_syntaxes: PlaceholderSyntaxes,
     source_path: str | None = None,
+    markup_in_text: bool = False,
 ) -> dict[str, Data]:
     """A new mapping of the units of ``data`` passed through the projection step."""
     return dict(
@@ -393,6 +416,7 @@ def _project_data_dict(
             inline_placeholders=inline_placeholders,
             placeholder_syntaxes=placeholder_syntaxes,
             source_path=source_path,
+            markup_in_text=markup_in_text,
         )
     )
 
@@ -543,6 +567,7 @@ def _project_materialized(
     inline_placeholders: bool,
     placeholder_syntaxes: PlaceholderSyntaxes,
     source_path: str | None = None,
+    markup_in_text: bool = False,
 ) -> BaseStructure:
     data = document.data
     if data.__class__ is not dict:
@@ -558,6 +583,7 @@ def _project_materialized(
             inline_placeholders=inline_placeholders,
             placeholder_syntaxes=placeholder_syntaxes,
             source_path=source_path,
+            markup_in_text=markup_in_text,
         )
     )
     return document

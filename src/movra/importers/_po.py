@@ -134,6 +134,7 @@ def _materialize_native_po_with_progress(
                     include_tags=include_tags,
                     tag_syntax=tag_syntax,
                     native_syntax=TagSyntax.HTML,
+                    markup_in_text=True,
                     unsupported_tags=unsupported_tags,
                     runtime_placeholders=runtime_placeholders,
                     inline_placeholders=inline_placeholders,
@@ -191,7 +192,11 @@ def import_po(
         if document is None:
             raise TypeError(_PO_DOCUMENT_MISSING.format(path=filepath))
         return _project_materialized(
-            document, native_syntax=TagSyntax.HTML, source_path=filepath, **options
+            document,
+            native_syntax=TagSyntax.HTML,
+            source_path=filepath,
+            markup_in_text=True,
+            **options,
         )
     reader = _open_po_reader(filepath, source_locale, target_locale, mode_text)
     return _materialize_native_po_with_progress(reader, **options)
@@ -239,6 +244,7 @@ def stream_po(
             include_tags=include_tags,
             tag_syntax=tag_syntax,
             native_syntax=TagSyntax.HTML,
+            markup_in_text=True,
             unsupported_tags=unsupported_tags,
             runtime_placeholders=runtime_placeholders,
             inline_placeholders=inline_placeholders,
@@ -289,6 +295,7 @@ def import_po_async(
                 include_tags=include_tags,
                 tag_syntax=tag_syntax,
                 native_syntax=TagSyntax.HTML,
+                markup_in_text=True,
                 unsupported_tags=unsupported_tags,
                 runtime_placeholders=runtime_placeholders,
                 inline_placeholders=inline_placeholders,

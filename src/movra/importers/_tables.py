@@ -248,6 +248,7 @@ def _import_table_targets(
             collected.setdefault(locale, {}),
             native_syntax=TagSyntax.HTML,
             source_path=filepath,
+            markup_in_text=True,
             **projection,
         )
         documents[locale] = table.build_for_target(extractor, locale, units)

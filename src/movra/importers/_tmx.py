@@ -29,6 +29,7 @@ from movra.importers._common import (
     _CountingItems,
     _materialize_projected,
     _native_language,
+    _read_projection,
     _type_name,
     _validate_xml_root,
 )
@@ -136,20 +137,51 @@ def _read_tmx_header(extractor: TmxExtractor) -> None:
         raise
 
 
+class _SourceFromUnits:
+    """Units of a file whose header names no source language ("" or "*all*"): the
+    document takes the one its first units give, before any unit is handed on."""
+
+    def __init__(self, extractor: TmxExtractor, items: Iterator[ExtractItem]) -> None:
+        self._extractor = extractor
+        self._items = items
+        self.document: StreamingStructure | None = None
+
+    def __iter__(self) -> _SourceFromUnits:
+        return self
+
+    def __next__(self) -> ExtractItem:
+        item = next(self._items)
+        document = self.document
+        if document is not None and not document.source_locale:
+            reader = self._extractor._native_reader
+            locale = getattr(reader, "source_locale", None) if reader is not None else None
+            if locale:
+                document.source_locale = locale
+                document.source_language = reader.source_language
+        return item
+
+    def close(self) -> None:
+        _close_iterator(self._items)
+
+
 def _streaming_tmx_structure(
     extractor: TmxExtractor, items: Iterator[ExtractItem]
 ) -> StreamingStructure:
     source_locale, target_locale = _tmx_locales(extractor)
-    return StreamingStructure(
+    filling = None if source_locale else _SourceFromUnits(extractor, items)
+    document = StreamingStructure(
         source_locale=source_locale,
         target_locale=target_locale,
-        items=items,
+        items=items if filling is None else filling,
         target_locales=tuple(extractor.target_locales),
         source_language=extractor.source_language,
         target_language=extractor.target_language,
         target_languages=tuple(extractor.target_languages),
         extensions=extractor.extensions,
     )
+    if filling is not None:
+        filling.document = document
+    return document
 
 
 def import_tmx(
@@ -299,13 +331,21 @@ def stream_tmx(
     extractor = _tmx_extractor(filepath, source_language, target_language, domain, mode)
     _read_tmx_header(extractor)
     try:
+        projection, syntaxes = _read_projection(
+            include_tags,
+            tag_syntax,
+            unsupported_tags,
+            runtime_placeholders,
+            inline_placeholders,
+            placeholder_syntaxes,
+        )
         items = extractor.extract(
             include_tags=include_tags,
             tag_syntax=tag_syntax,
             unsupported_tags=unsupported_tags,
             runtime_placeholders=runtime_placeholders,
             inline_placeholders=inline_placeholders,
-            placeholder_syntaxes=placeholder_syntaxes,
+            placeholder_syntaxes=syntaxes,
         )
         document = _streaming_tmx_structure(extractor, items)
         attach_native_items(
@@ -319,6 +359,7 @@ def stream_tmx(
                 include_tags and tag_syntax is TagSyntax.NATIVE and mode is TmxParseMode.FULL
             ),
             close_source=extractor.close,
+            read_projection=projection,
         )
     except BaseException:
         extractor.close()
@@ -548,6 +589,8 @@ def _convert_tmx(
             # The streamed document below holds no header time stamp.
             keep_timestamp=False,
             cancellation=cancellation,
+            # Its units are read as the default read of the streamed document reads them.
+            read_projection=(True, True, None),
         )
         if count is not None:
             output_bytes = os.path.getsize(target_path)

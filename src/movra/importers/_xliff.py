@@ -19,6 +19,7 @@ from movra.importers._common import (
     _collect_items,
     _materialize_projected,
     _merge_xliff_identities,
+    _read_projection,
     _type_name,
     _validate_xml_root,
 )
@@ -161,13 +162,21 @@ def stream_xliff(
     extractor = _xliff_reader()(filepath)
     try:
         extractor._initialize_from_file()
+        projection, syntaxes = _read_projection(
+            include_tags,
+            tag_syntax,
+            unsupported_tags,
+            runtime_placeholders,
+            inline_placeholders,
+            placeholder_syntaxes,
+        )
         items = extractor.extract(
             include_tags=include_tags,
             tag_syntax=tag_syntax,
             unsupported_tags=unsupported_tags,
             runtime_placeholders=runtime_placeholders,
             inline_placeholders=inline_placeholders,
-            placeholder_syntaxes=placeholder_syntaxes,
+            placeholder_syntaxes=syntaxes,
         )
         document = StreamingStructure(
             source_locale=extractor.source_locale or "",
@@ -190,6 +199,7 @@ def stream_xliff(
             mode="full",
             copy_if_same=include_tags and tag_syntax is TagSyntax.NATIVE,
             close_source=extractor.close,
+            read_projection=projection,
         )
     except BaseException:
         extractor.close()

@@ -67,17 +67,22 @@ def _fitting_name(name: str, room: int) -> str:
 
 
 def _create_temporary(directory: str, name: str) -> tuple[int, str]:
-    """Create ".<name>.<random>.tmp" in `directory`; return its descriptor and full path.
+    """Create ".<name>.movra-<random>.tmp" in `directory`; return its descriptor and full path.
 
     The file is always new, and its permissions are 0o666 under the umask in force now.
+    Such files of this library that a killed process left in `directory` over a day ago
+    are removed first.
     """
     import random  # its SystemRandom is what secrets draws from, without hashlib's load
 
+    from movra.io.leftovers import ATOMIC_MARK, remove_stale_outputs
+
+    remove_stale_outputs(directory)
     choice = random.SystemRandom().choice
-    room = _MAX_NAME_BYTES - len("." + "." + "x" * _RANDOM_LENGTH + ".tmp")
+    room = _MAX_NAME_BYTES - len("." + "." + ATOMIC_MARK + "x" * _RANDOM_LENGTH + ".tmp")
     stem = _fitting_name(name, room)
     for _ in range(_TMP_MAX):
-        random_part = "".join(choice(_RANDOM_ALPHABET) for _ in range(_RANDOM_LENGTH))
+        random_part = ATOMIC_MARK + "".join(choice(_RANDOM_ALPHABET) for _ in range(_RANDOM_LENGTH))
         temporary = os.path.abspath(os.path.join(directory, f".{stem}.{random_part}.tmp"))
         try:
             return os.open(temporary, _TEMPORARY_FLAGS, 0o666), temporary

@@ -16,6 +16,7 @@ from movra.office._walks import (
     _docx_paragraph_id,
     _docx_paragraph_text,
     _docx_paragraphs,
+    _element_text,
     _is_blank,
     _is_pptx_comment_part,
     _is_pptx_metadata_part,
@@ -169,7 +170,7 @@ def _extract_pptx_comments(
         tag = node.tag
         if not isinstance(tag, str) or _local_name(tag) != "text":
             continue
-        text = node.text or ""
+        text = _element_text(node)
         if _is_blank(text):
             continue
         _validate_pptx_text(text, options)
@@ -189,7 +190,7 @@ def _extract_pptx_metadata(
         name = _pptx_metadata_property(node, part)
         if name is None:
             continue
-        text = node.text or ""
+        text = _element_text(node)
         if _is_blank(text):
             continue
         _validate_pptx_text(text, options)

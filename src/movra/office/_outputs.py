@@ -16,9 +16,10 @@ import shutil
 import stat
 import tempfile
 from pathlib import Path
+from collections.abc import Iterator
 from typing import Any
 
-from movra.data.structure import BaseStructure, StreamingStructure
+from movra.data.structure import BaseStructure, Data, StreamingStructure
 from movra.data.targets import StreamingTargetSplit, _select_target, select_target
 from movra.export_projection import prepare_export_document
 from movra.io.atomic import raise_if_cancelled, run_cancellable_export
@@ -55,6 +56,10 @@ _TEMPORARY_FLAGS = (
 )
 _SOURCE_KEY = "source_file"
 _FINGERPRINT_KEY = "office.source_fingerprint"
+_MISMATCH = (
+    "{fmt} source in document.extensions['source_file'] does not "
+    "match document.extensions['office.source_fingerprint']"
+)
 _SINK_STOPPED = "Office output sink stopped accepting data"
 _BACKUPS = ".backups"
 
@@ -117,10 +122,23 @@ def _check_named_fingerprint(document: Structure, fingerprint: str, file_format:
             f"document.extensions['office.source_fingerprint'] requires source_{file_format}"
         )
     if expected != fingerprint:
-        raise OfficeReinsertionError(
-            f"{file_format.upper()} source in document.extensions['source_file'] does not "
-            "match document.extensions['office.source_fingerprint']"
-        )
+        raise OfficeReinsertionError(_MISMATCH.format(fmt=file_format.upper()))
+
+
+def _check_fingerprint(extensions: dict[str, Any], fingerprint: str, file_format: str) -> None:
+    """Refuse a source whose bytes are not those a document or unit says it was read from."""
+    expected = extensions.get(_FINGERPRINT_KEY)
+    if isinstance(expected, str) and expected and expected != fingerprint:
+        raise OfficeReinsertionError(_MISMATCH.format(fmt=file_format.upper()))
+
+
+def _from_the_same_source(
+    items: Iterator[tuple[str, Data]], fingerprint: str, file_format: str
+) -> Iterator[tuple[str, Data]]:
+    """The items, each checked against the fingerprint of the source written into."""
+    for item in items:
+        _check_fingerprint(item[1].extensions, fingerprint, file_format)
+        yield item
 
 
 def _reinsert(
@@ -164,6 +182,8 @@ def _reinsert(
     ) as source_file:
         if named:
             _check_named_fingerprint(document, source_file.fingerprint, file_format)
+        else:
+            _check_fingerprint(document.extensions, source_file.fingerprint, file_format)
         # Without a locale asked for, the document's own target locale chooses the
         # translations: its units may carry them only under that locale.
         return _write_output(
@@ -304,8 +324,10 @@ def _write_output(
         )
     temporary = _temporary_output_path(output_path, "." + file_format)
     try:
-        items = _translation_items_for(document, target_locale, cancellation)
         fingerprint = source_file.fingerprint
+        items = _from_the_same_source(
+            _translation_items_for(document, target_locale, cancellation), fingerprint, file_format
+        )
         if allow_worker_reinsertion and _backend._use_worker():
             result = reinsert_with_worker(
                 source_file.path,

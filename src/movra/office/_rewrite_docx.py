@@ -170,6 +170,8 @@ def _replace_docx_paragraph(paragraph: _Element, text: str) -> None:
     """
     nodes = _own_pieces(paragraph)
     for j, (element, kind) in enumerate(nodes):
+        # The text after a reference is the translation's too.
+        _walks._set_element_text(element, element.text or "")
         if kind == _CHAR:
             _make_piece(element, "t")
             nodes[j] = (element, _TEXT)
@@ -340,7 +342,7 @@ def _docx_rewrite_growth(
         if replacement is None:
             continue
         nodes = _own_text_elements(paragraph)
-        removed = sum(_utf8_text_bytes(node.text or "") for node in nodes)
+        removed = sum(_utf8_text_bytes(_walks._element_text(node)) for node in nodes)
         structure = _TEXT_STRUCTURE_BYTES if nodes else _NEW_RUN_BYTES
         # A tab or line feed may become a new element and a new text element after it.
         separators = replacement.count("\t") + replacement.count("\n")

@@ -43,6 +43,8 @@ _ZIP64_EXTRA_ID = 0x0001
 _PART_TOO_LARGE = "Office XML part exceeds max_unit_bytes: "
 _REWRITTEN_TOO_LARGE = "Office rewritten XML part exceeds max_unit_bytes: "
 _NOT_RETAINED = "Office XML writer was not configured to retain output"
+_UNREADABLE = "Office rewritten XML part would not read back: "
+_DOCTYPE_SEARCH_BYTES = 4096
 _UNSERIALIZABLE = "Unable to serialize Office XML part: "
 _ENTRY_OVERFLOW = "Office ZIP entry exceeds its declared size: "
 _ENTRY_MISMATCH = "Office ZIP entry size does not match its directory record: "
@@ -148,26 +150,79 @@ class _BoundedXmlWriter:
         return self._buffer.getvalue()
 
 
-def _write_xml(root: _Element, writer: _BoundedXmlWriter, part: str) -> None:
+def _document_type(xml: bytes) -> str | None:
+    """The document type declaration of a part as it stands in `xml`, or none.
+
+    The parser keeps the declared entities' references in the tree but writes no
+    declaration of them, so a rewritten part carries this one over.
+    """
+    start = xml.find(b"<!DOCTYPE", 0, _DOCTYPE_SEARCH_BYTES)
+    if start < 0 or b"<" in xml[:start].replace(b"<?", b"").replace(b"<!--", b""):
+        return None
+    quote = 0
+    depth = 0
+    position = start + 2
+    while position < len(xml):
+        byte = xml[position]
+        if quote:
+            if byte == quote:
+                quote = 0
+        elif xml.startswith(b"<!--", position):
+            end = xml.find(b"-->", position + 4)
+            if end < 0:
+                return None
+            position = end + 3
+            continue
+        elif byte in (0x22, 0x27):
+            quote = byte
+        elif byte == 0x5B:
+            depth += 1
+        elif byte == 0x5D:
+            depth -= 1
+        elif byte == 0x3E and depth <= 0:
+            try:
+                return xml[start : position + 1].decode("utf-8")
+            except UnicodeDecodeError:
+                return None
+        position += 1
+    return None
+
+
+def _write_xml(
+    root: _Element, writer: _BoundedXmlWriter, part: str, doctype: str | None = None
+) -> None:
     """Serialise the document of `root` (or `root` alone when nested) into `writer`."""
     try:
-        etree.ElementTree(root).write(writer, xml_declaration=True, encoding="UTF-8")
+        etree.ElementTree(root).write(
+            writer, xml_declaration=True, encoding="UTF-8", doctype=doctype
+        )
     except OfficeReinsertionError:
         raise
     except (etree.SerialisationError, TypeError, ValueError) as error:
         raise OfficeReinsertionError(_UNSERIALIZABLE + part) from error
 
 
-def _serialize_xml_bounded(root: _Element, limit: int, part: str) -> bytes:
+def _serialize_xml_bounded(
+    root: _Element, limit: int, part: str, doctype: str | None = None
+) -> bytes:
     writer = _BoundedXmlWriter(limit, part, retain=True)
-    _write_xml(root, writer, part)
+    _write_xml(root, writer, part, doctype)
     return writer.value()
 
 
-def _serialized_xml_size(root: _Element, limit: int, part: str) -> int:
+def _serialized_xml_size(root: _Element, limit: int, part: str, doctype: str | None = None) -> int:
     writer = _BoundedXmlWriter(limit, part, retain=False)
-    _write_xml(root, writer, part)
+    _write_xml(root, writer, part, doctype)
     return writer.bytes_written
+
+
+def _checked_readable(data: bytes, part: str) -> bytes:
+    """`data`, refused when the part's own parser would not read it back."""
+    try:
+        _backend._parse_xml(data, part)
+    except OfficePackageError as error:
+        raise OfficeReinsertionError(_UNREADABLE + part) from error
+    return data
 
 
 def _preflight_xml_rewrite(
@@ -177,6 +232,7 @@ def _preflight_xml_rewrite(
     translations: _TranslationSpool,
     options: OfficeExportOptions,
     cancellation: _Cancellation,
+    doctype: str | None = None,
 ) -> None:
     """Refuse a part whose rewrite could pass ``max_unit_bytes``, before it changes."""
     from movra.office._rewrite_docx import _docx_rewrite_growth
@@ -192,7 +248,7 @@ def _preflight_xml_rewrite(
         if first is None:
             return
         limit = options.max_unit_bytes
-        predicted = _serialized_xml_size(root, limit, part) + first
+        predicted = _serialized_xml_size(root, limit, part, doctype) + first
         if predicted > limit:
             raise OfficeReinsertionError(_REWRITTEN_TOO_LARGE + part)
         for element in growth:
@@ -221,14 +277,16 @@ def _rewrite_xml_part(
 
     raise_if_cancelled(cancellation)
     root = _backend._parse_xml(xml, part)
-    _preflight_xml_rewrite(root, part, file_format, translations, options, cancellation)
+    doctype = _document_type(xml)
+    _preflight_xml_rewrite(root, part, file_format, translations, options, cancellation, doctype)
     before = progress.units_consumed
     rewrite = _rewrite_docx_part if file_format == "docx" else _rewrite_pptx_part
     rewrite(root, part, translations, progress, options, warnings, cancellation)
     if progress.units_consumed == before:
         return xml
     raise_if_cancelled(cancellation)
-    return _serialize_xml_bounded(root, options.max_unit_bytes, part)
+    data = _serialize_xml_bounded(root, options.max_unit_bytes, part, doctype)
+    return _checked_readable(data, part)
 
 
 # ---------------------------------------------------------------------------

@@ -111,6 +111,9 @@ def _replace_pptx_paragraph(paragraph: _Element, text: str) -> None:
     nothing afterwards; fields are read as nothing and stay.
     """
     pieces, others = _own_pieces(paragraph)
+    for element in (*(element for element, _ in pieces), *others):
+        # The text after a reference is the translation's too.
+        _walks._set_element_text(element, element.text or "")
     template = _run_properties(_paragraph_content(paragraph))
     lines = text.split("\n")
     kept: list[int] = []
@@ -365,9 +368,11 @@ def _rewrite_text_units(
             continue
         replacement = _consume(translations, unit_id)
         if replacement is None:
-            _handle_missing_office_translation(unit_id, node.text or "", part, options, warnings)
+            _handle_missing_office_translation(
+                unit_id, _walks._element_text(node), part, options, warnings
+            )
             continue
-        node.text = replacement
+        _walks._set_element_text(node, replacement)
         progress.units_consumed += 1
 
 

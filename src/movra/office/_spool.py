@@ -10,7 +10,6 @@ from __future__ import annotations
 import re
 import shutil
 import sqlite3
-import tempfile
 from collections.abc import Iterable, Iterator
 from pathlib import Path
 from typing import Any
@@ -112,7 +111,9 @@ class _TranslationSpool:
         try:
             try:
                 _validate_translation_limits(options)
-                self._temporary_directory = Path(tempfile.mkdtemp(prefix=_DIRECTORY_PREFIX))
+                from movra.io.leftovers import spool_directory
+
+                self._temporary_directory = Path(spool_directory(_DIRECTORY_PREFIX))
                 # Autocommit mode: the transaction is the one "BEGIN" of `_load`.
                 self._connection = sqlite3.connect(
                     self._temporary_directory / _DATABASE_NAME, isolation_level=None

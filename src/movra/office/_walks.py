@@ -129,6 +129,26 @@ def _slide_digits(part: str) -> str:
     return "".join(ch for ch in _part_stem(part) if ch.isdecimal())
 
 
+def _element_text(element: _Element) -> str:
+    """The character data of a text element, the text around its entity references included.
+
+    A reference (or a comment) in the element contributes nothing itself; the
+    text after it is the node's tail in the tree.
+    """
+    text = element.text or ""
+    if len(element):
+        text += "".join(child.tail or "" for child in element if not isinstance(child.tag, str))
+    return text
+
+
+def _set_element_text(element: _Element, text: str) -> None:
+    """`text` as the element's character data; a reference in it stays, after the text."""
+    element.text = text
+    for child in element:
+        if not isinstance(child.tag, str):
+            child.tail = None
+
+
 def _is_blank(text: str | None) -> bool:
     """Whether a text is absent, empty or whitespace only (``str.strip``'s whitespace)."""
     return not text or not text.strip()
@@ -188,8 +208,7 @@ def _docx_paragraph_text(paragraph: _Element) -> str:
 
 def _docx_piece(element: _Element, pieces: list[str]) -> None:
     if element.tag == _W_T:
-        if element.text:
-            pieces.append(element.text)
+        pieces.append(_element_text(element))
         return
     local = _local_name(element.tag)
     if local == "tab":
@@ -323,8 +342,7 @@ def _pptx_paragraph_text(paragraph: _Element) -> str:
 
 def _pptx_piece(element: _Element, pieces: list[str]) -> None:
     if element.tag == _A_T:
-        if element.text:
-            pieces.append(element.text)
+        pieces.append(_element_text(element))
     elif _local_name(element.tag) == "br":
         pieces.append("\n")
 

@@ -70,12 +70,16 @@ _SOURCE_TOO_LARGE = "Office source exceeds max_compressed_bytes"
 _SOURCE_TYPE = "Office source must be a path, bytes or a readable binary stream, not {got}"
 _READ_TYPE = "Office source stream read() must return bytes, not {got}"
 
+_NOT_A_PACKAGE = "Office package is not a readable ZIP archive"
 _TOO_MANY_ENTRIES = "Office package has too many ZIP entries"
 _UNSAFE_NAME = "Unsafe Office ZIP entry name: "
 _DUPLICATE_NAME = "Duplicate Office ZIP entry: "
 _PACKAGE_COMPRESSED = "Office package exceeds max_compressed_bytes"
 _PACKAGE_UNCOMPRESSED = "Office package exceeds max_uncompressed_bytes"
 _SUSPICIOUS_RATIO = "Suspicious compression ratio in Office ZIP entry: "
+_SYMLINK_ENTRY = "symbolic-link Office ZIP entry is not supported: "
+_FILE_TYPE_MASK = 0o170000
+_SYMLINK_TYPE = 0o120000
 _ENCRYPTED = "Encrypted Office packages are not supported"
 _NO_CONTENT_TYPES = "Office package is missing [Content_Types].xml"
 
@@ -149,6 +153,30 @@ def _copy_stream(source: BinaryIO, copy: BinaryIO, limit: int, cancellation: _Ca
         copy.write(chunk)
 
 
+def _source_label(source: object) -> str:
+    """The path of a source, or the name of a file object; "" for bytes and nameless streams."""
+    if isinstance(source, str | os.PathLike):
+        return os.fsdecode(os.fspath(source))
+    name = getattr(source, "name", None)
+    return name if isinstance(name, str) else ""
+
+
+@contextlib.contextmanager
+def _naming_source(source: object) -> Iterator[None]:
+    """Package errors raised in the scope name the source; a broken ZIP becomes one of them."""
+    label = _source_label(source)
+    try:
+        yield
+    except OfficePackageError as error:
+        message = str(error)
+        if not label or message.startswith(label + ": "):
+            raise
+        raise type(error)(f"{label}: {message}") from error
+    except (zipfile.BadZipFile, zipfile.LargeZipFile, EOFError) as error:
+        message = f"{_NOT_A_PACKAGE} ({error})"
+        raise OfficePackageError(f"{label}: {message}" if label else message) from error
+
+
 @contextlib.contextmanager
 def _materialize_source(
     source: DocumentSource,
@@ -163,12 +191,21 @@ def _materialize_source(
     copied, and the copy is removed when the scope ends. A stream is read from
     where it stands to its end and left open.
     """
-    raise_if_cancelled(cancellation)
-    limit = options.max_compressed_bytes
-    if isinstance(source, str | os.PathLike):
-        path = Path(source)
-        yield _SourceFile(path, _sha256_file(path, limit, cancellation))
-        return
+    with _naming_source(source):
+        raise_if_cancelled(cancellation)
+        limit = options.max_compressed_bytes
+        if isinstance(source, str | os.PathLike):
+            path = Path(source)
+            yield _SourceFile(path, _sha256_file(path, limit, cancellation))
+            return
+        with _materialized_copy(source, suffix, limit, cancellation) as material:
+            yield material
+
+
+@contextlib.contextmanager
+def _materialized_copy(
+    source: bytes | BinaryIO, suffix: str, limit: int, cancellation: _Cancellation
+) -> Iterator[_SourceFile]:
     if not isinstance(source, bytes) and not callable(getattr(source, "read", None)):
         raise TypeError(_SOURCE_TYPE.format(got=type(source).__name__))
     copy: Path | None = None
@@ -218,6 +255,18 @@ def _normalize_part_name(name: str) -> str:
     return result
 
 
+def _is_safe_entry_name(name: str) -> bool:
+    """Whether a stored entry name is in normal form: a member, or a folder ending in "/".
+
+    A folder entry ("word/") holds nothing and is copied as it stands, as the
+    applications that write such packages expect.
+    """
+    if not name:
+        return False
+    member = name[:-1] if name.endswith("/") else name
+    return bool(member) and _normalize_part_name(member) == member
+
+
 def _is_vba_project_part(name: str) -> bool:
     """Whether the member is a VBA project, in any folder and letter case."""
     return name.rpartition("/")[2].casefold() == "vbaproject.bin"
@@ -248,7 +297,7 @@ def _preflight_zip(zf: zipfile.ZipFile, options: OfficeImportOptions) -> set[str
         # zipfile cuts `filename` at NUL (and may take it from a Unicode path
         # field); the name as the directory stores it must be safe too.
         for stored in (entry.orig_filename, name):
-            if not stored or _normalize_part_name(stored) != stored:
+            if not _is_safe_entry_name(stored):
                 raise OfficePackageError(_UNSAFE_NAME + repr(stored))
         if name in names:
             raise OfficePackageError(_DUPLICATE_NAME + name)
@@ -263,6 +312,8 @@ def _preflight_zip(zf: zipfile.ZipFile, options: OfficeImportOptions) -> set[str
             raise OfficePackageError(_SUSPICIOUS_RATIO + name)
         if entry.flag_bits & 0x1:
             raise OfficeUnsupportedPackageError(_ENCRYPTED)
+        if (entry.external_attr >> 16) & _FILE_TYPE_MASK == _SYMLINK_TYPE:
+            raise OfficePackageError(_SYMLINK_ENTRY + name)
         if _is_vba_project_part(name):
             raise OfficeUnsupportedPackageError(_MACRO_PACKAGE_ERROR)
     if CONTENT_TYPES not in names:

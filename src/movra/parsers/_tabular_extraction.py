@@ -148,6 +148,7 @@ class TabularExtractor:
             inline_placeholders=inline_placeholders,
             placeholder_syntaxes=placeholder_syntaxes,
             source_path=self.filepath,
+            markup_in_text=True,
         )
 
     def _first_row(

@@ -384,6 +384,7 @@ class NativeInterchangeItems:
         "_copy_if_same",
         "_snapshot",
         "_close_source",
+        "_read_projection",
         "_started",
         "_closed",
         "_exporting",
@@ -400,6 +401,7 @@ class NativeInterchangeItems:
         copy_if_same: bool,
         snapshot: NativeDocumentSnapshot,
         close_source: Callable[[], object],
+        read_projection: NativeProjection | None = None,
     ) -> None:
         _check_items_args(
             source_path,
@@ -420,6 +422,8 @@ class NativeInterchangeItems:
         self._copy_if_same = copy_if_same
         self._snapshot = snapshot
         self._close_source = close_source
+        # What the items' reader projects: a conversion refuses the units it refuses.
+        self._read_projection = read_projection
         self._started = False
         self._closed = False
         self._exporting = False
@@ -488,6 +492,7 @@ class NativeInterchangeItems:
                 target_language=self._target_language,
                 mode=self._mode,
                 copy_if_same=self._copy_if_same and self._input_format == output_format,
+                read_projection=self._read_projection,
             )
             if count is None:
                 self._refresh_document_metadata(document)
@@ -566,6 +571,7 @@ def attach_native_items(
     mode: str,
     copy_if_same: bool,
     close_source: Callable[[], object],
+    read_projection: NativeProjection | None = None,
 ) -> None:
     """Make ``document``'s items a `NativeInterchangeItems` over its current items."""
     _check_exact("document", document, StreamingStructure)
@@ -590,6 +596,7 @@ def attach_native_items(
         copy_if_same,
         snapshot,
         close_source,
+        read_projection,
     )
 
 
@@ -697,6 +704,7 @@ def convert_native_path(
     copy_if_same: bool = False,
     keep_timestamp: bool = True,
     cancellation: _Cancellation | None = None,
+    read_projection: NativeProjection | None = None,
 ) -> int | None:
     """Convert one file into another in one native call, published atomically.
 
@@ -705,12 +713,15 @@ def convert_native_path(
     target that is the source itself is replaced only once the conversion is done;
     when ``cancellation`` is set by then, it is not replaced at all. Without
     ``keep_timestamp`` a TMX source's header time stamp is not written, as a
-    streamed TMX document holds none.
+    streamed TMX document holds none. With ``read_projection`` (runtime, inline,
+    syntaxes), a unit that projection refuses on reading stops the conversion with
+    the reader's error.
     """
     from movra._movra_native import convert_interchange
 
     source = _path_text("source_path", source_path)
     refuse_special_file(source)
+    runtime, inline, syntaxes = read_projection or (False, False, None)
     return _write_atomically(
         target_path,
         lambda temporary: convert_interchange(
@@ -723,6 +734,9 @@ def convert_native_path(
             mode,
             copy_if_same,
             keep_timestamp,
+            runtime,
+            inline,
+            None if syntaxes is None else list(syntaxes),
         ),
         cancellation,
     )

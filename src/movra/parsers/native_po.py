@@ -15,7 +15,6 @@ import functools
 import os
 import shutil
 import stat
-import tempfile
 from pathlib import Path
 
 __all__ = ["NativePoSource", "native_po_source", "po_charset", "po_form_categories"]
@@ -107,7 +106,9 @@ def native_po_source(path: str) -> NativePoSource | None:
     if name is None:
         return None
     info = codecs.lookup(name)
-    folder = tempfile.mkdtemp(prefix="movra-po-utf8-")
+    from movra.io.leftovers import spool_directory
+
+    folder = spool_directory("movra-po-utf8-")
     try:
         target = Path(folder) / (Path(path).name or "catalogue.po")
         _transcode(path, info.name, target)

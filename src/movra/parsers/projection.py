@@ -13,6 +13,7 @@ from typing import Any
 
 import movra._records as _records
 from movra import placeholders
+from movra._unit_errors import unit_read_error
 from movra.data.structure import (
     AdjacentContext,
     Comment,
@@ -22,6 +23,7 @@ from movra.data.structure import (
     Plural,
     TargetData,
 )
+from movra.parsers.text_markup import with_markup_codes
 from movra.placeholders import PlaceholderSyntax, _syntax_values
 from movra.types.content import (
     TagIntegrityError,
@@ -142,6 +144,8 @@ def project_one(
     runtime_placeholders: bool,
     inline_placeholders: bool,
     placeholder_syntaxes: tuple[str, ...] | None,
+    *,
+    source_path: os.PathLike[str] | str | None = None,
 ) -> ExtractItem:
     """One item through the projection step, tags left as they are."""
     projected: ExtractItem = next(
@@ -154,6 +158,7 @@ def project_one(
             runtime_placeholders=runtime_placeholders,
             inline_placeholders=inline_placeholders,
             placeholder_syntaxes=placeholder_syntaxes,
+            source_path=source_path,
         )
     )
     return projected
@@ -170,11 +175,14 @@ def project_items(
     inline_placeholders: bool = True,
     placeholder_syntaxes: Iterable[PlaceholderSyntax | str] | None = None,
     source_path: os.PathLike[str] | str | None = None,
+    markup_in_text: bool = False,
 ) -> Iterator[ExtractItem]:
     """A lazy iterator of the projected items; it closes ``items`` when it ends.
 
     A tag that ``tag_syntax`` cannot hold fails naming the unit, and ``source_path``
-    (the file read) when given.
+    (the file read) when given; so does, with ``source_path``, a unit the placeholder
+    engine cannot project. With ``markup_in_text`` (a text file's reader) and
+    ``include_tags``, the markup in a unit's texts is read as its codes first.
     """
     _check_exact("include_tags", include_tags, bool)
     _check_rendering(tag_syntax, native_syntax, unsupported_tags)
@@ -191,6 +199,7 @@ def project_items(
         inline_placeholders=inline_placeholders,
         placeholder_syntaxes=syntaxes,
         source_path=source_path,
+        markup_in_text=markup_in_text,
     )
 
 
@@ -205,6 +214,7 @@ def _projected(
     inline_placeholders: bool,
     placeholder_syntaxes: tuple[str, ...] | None,
     source_path: os.PathLike[str] | str | None = None,
+    markup_in_text: bool = False,
 ) -> Iterator[ExtractItem]:
     # A generator: unstarted, closing it runs nothing; at a pause, closing
     # runs the finally clause below.
@@ -214,6 +224,13 @@ def _projected(
         # Runtime projection on: an item the engine would leave unchanged needs
         # neither the engine nor tag rendering (it has no tags).
         plain = _unchanged_by_projection if runtime_placeholders else None
+        # Codes read from markup are recorded in the dialect asked for, so that they
+        # show as the file holds them.
+        markup = (
+            (native_syntax if tag_syntax is TagSyntax.NATIVE else tag_syntax)
+            if (markup_in_text and include_tags)
+            else None
+        )
         pause_collector, resume_collector = _records.pause_collector, _records.resume_collector
         while True:
             # The reader builds each unit and the projection its new one with
@@ -224,20 +241,29 @@ def _projected(
             pause_collector()
             try:
                 item = next(source, _END)
-                if not (forward or item is _END):
-                    projected = plain(item) if plain is not None else None
+                marked = item if markup is None else _with_markup_codes(item, markup)
+                if marked is not item or not (forward or item is _END):
+                    # A unit with codes from its markup always goes through the engine.
+                    projected = plain(item) if plain is not None and marked is item else None
                     if projected is None:
-                        projected = _project_item(
-                            item,
-                            include_tags=include_tags,
-                            tag_syntax=tag_syntax,
-                            native_syntax=native_syntax,
-                            unsupported_tags=unsupported_tags,
-                            runtime_placeholders=runtime_placeholders,
-                            inline_placeholders=inline_placeholders,
-                            placeholder_syntaxes=placeholder_syntaxes,
-                            source_path=source_path,
-                        )
+                        try:
+                            projected = _project_item(
+                                marked,
+                                include_tags=include_tags,
+                                tag_syntax=tag_syntax,
+                                native_syntax=(
+                                    native_syntax if marked is item or markup is None else markup
+                                ),
+                                unsupported_tags=unsupported_tags,
+                                runtime_placeholders=runtime_placeholders,
+                                inline_placeholders=inline_placeholders,
+                                placeholder_syntaxes=placeholder_syntaxes,
+                                source_path=source_path,
+                            )
+                        except ValueError as error:
+                            if source_path is None or type(error) is not ValueError:
+                                raise
+                            raise unit_read_error(item[0], str(error), source_path) from None
                     item = projected
             finally:
                 resume_collector()
@@ -248,6 +274,14 @@ def _projected(
         close = getattr(source, "close", None)
         if close is not None:
             close()
+
+
+def _with_markup_codes(item: Any, syntax: TagSyntax) -> Any:
+    if isinstance(item, tuple) and len(item) == 2 and item[1].__class__ is Data:
+        data = with_markup_codes(item[1], syntax)
+        if data is not item[1]:
+            return (item[0], data)
+    return item  # a wrong item is the projection's to refuse
 
 
 def _project_item(

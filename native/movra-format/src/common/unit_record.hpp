@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,10 @@
 namespace movra {
 
 using StringPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The meta extension that carries a usage count past 64 bits as its decimal
+// text while the unit is native (usage_count is then absent).
+inline constexpr std::string_view kUsageCountWideKey = "movra.usage_count";
 
 struct MetaRecord {
     std::optional<std::int64_t> usage_count;

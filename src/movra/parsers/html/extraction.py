@@ -292,9 +292,10 @@ class _HtmlPendingSpool(AbstractContextManager["_HtmlPendingSpool"]):
     def __init__(self) -> None:
         import shutil
         import sqlite3
-        import tempfile
 
-        directory = tempfile.mkdtemp(prefix=_SPOOL_PREFIX)
+        from movra.io.leftovers import spool_directory
+
+        directory = spool_directory(_SPOOL_PREFIX)
         self._directory = directory
         connection: sqlite3.Connection | None = None
         try:

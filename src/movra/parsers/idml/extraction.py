@@ -421,6 +421,24 @@ def _extract_story(
                 psr.clear()
 
 
+def _trimmed(parts: list[SegmentPart]) -> list[SegmentPart]:
+    """The parts with the white space the unit's text is trimmed of taken off their ends.
+
+    The text parts must spell the trimmed text, or the codes cannot be placed in it.
+    """
+    trimmed = list(parts)
+    for step, strip in ((1, str.lstrip), (-1, str.rstrip)):
+        indexes = range(len(trimmed)) if step == 1 else range(len(trimmed) - 1, -1, -1)
+        for i in indexes:
+            part = trimmed[i]
+            if isinstance(part, TextPart):
+                value = strip(part.value)
+                trimmed[i] = TextPart(value)
+                if value:
+                    break
+    return [part for part in trimmed if not isinstance(part, TextPart) or part.value]
+
+
 def _type_error(name: str, expected: str, value: object) -> TypeError:
     return TypeError(_ARG_TYPE.format(name=name, expected=expected, got=type(value).__name__))
 
@@ -585,6 +603,7 @@ class IdmlExtractor:
         source = "".join(texts).strip()
         if not source:
             return None
+        parts = _trimmed(parts)
         tags = Tags(source_tag_map=tag_map, target_tag_map={}, source_parts=parts, target_parts=[])
         return (
             f"{story_name}:p{paragraph_index}",

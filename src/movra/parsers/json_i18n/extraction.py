@@ -16,15 +16,25 @@ from types import TracebackType
 from typing import TYPE_CHECKING, Any
 
 from movra.compat import deferred_imports
-from movra.data.structure import Data, Meta, TargetData, TranslationStatus
+from movra.data.structure import (
+    Data,
+    Meta,
+    Plural,
+    PluralCategory,
+    TargetData,
+    TranslationStatus,
+)
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.json_i18n.streaming import (
+    PLURAL_CATEGORIES,
     KeyPath,
     LocaleRoot,
     check_names,
     inspect_top_level,
+    is_multilingual,
     iter_selected_root_leaves,
     iter_string_leaves,
+    plural_form,
     valid_text,
 )
 from movra.parsers.projection import ExtractItem, check_reader_options, project_items
@@ -62,6 +72,7 @@ _CREATE_TABLES = (
     "PRIMARY KEY (flat_key, locale)) WITHOUT ROWID",
 )
 _INSERT_SEEN = "INSERT INTO seen_keys (scope, key) VALUES (?, ?)"
+_SELECT_SEEN = "SELECT 1 FROM seen_keys WHERE scope = ? AND key = ?"
 _SELECT_SUFFIX = "SELECT next_suffix FROM key_suffixes WHERE scope = ? AND base_key = ?"
 _INSERT_SUFFIX = "INSERT INTO key_suffixes (scope, base_key, next_suffix) VALUES (?, ?, ?)"
 _UPDATE_SUFFIX = "UPDATE key_suffixes SET next_suffix = ? WHERE scope = ? AND base_key = ?"
@@ -165,9 +176,10 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
     def __init__(self) -> None:
         import shutil
         import sqlite3
-        import tempfile
 
-        directory = tempfile.mkdtemp(prefix=_INDEX_PREFIX)
+        from movra.io.leftovers import spool_directory
+
+        directory = spool_directory(_INDEX_PREFIX)
         connection: sqlite3.Connection | None = None
         try:
             # Left in the module's implicit transaction, never committed: nothing of the
@@ -333,6 +345,14 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
                 found[flat_key][locale] = text
         self._prefetched = found
 
+    def is_source_key(self, flat_key: str) -> bool:
+        """Whether the source walk has taken ``flat_key`` as a unit key."""
+        return self._execute(_SELECT_SEEN, (_SOURCE_SCOPE, flat_key)).fetchone() is not None
+
+    def claim_source_key(self, flat_key: str) -> str:
+        """The unique source unit key of a further unit at ``flat_key``."""
+        return self._unique_key(_SOURCE_SCOPE, flat_key)
+
     def targets_for(self, flat_key: str) -> dict[str, str]:
         """The stored target texts of a unique key, by locale."""
         found = self._prefetched.pop(flat_key, None)
@@ -442,18 +462,14 @@ class JsonI18nExtractor:
             inline_placeholders=inline_placeholders,
             placeholder_syntaxes=placeholder_syntaxes,
             source_path=self.filepath,
+            markup_in_text=True,
         )
 
     def _extract(self) -> Iterator[ExtractItem]:
         """The raw units: a file is read as multilingual when it has two or more locale
         roots, every top-level member is one, and the source locale, when given, is one."""
         roots, only_roots = inspect_top_level(self.filepath)
-        source = self.source_locale
-        if (
-            len(roots) < 2
-            or not only_roots
-            or (source and all(root.locale != source for root in roots))
-        ):
+        if not is_multilingual(roots, only_roots, self.source_locale):
             yield from self._extract_separate_files()
         else:
             yield from self._extract_multilingual(roots)
@@ -483,11 +499,51 @@ class JsonI18nExtractor:
         make_data = self._make_data
         # Without target locales no stored text would be used: the lookups are left out.
         targets_for = index.targets_for if target_files else _no_targets
+        # The source's plural groups ("files" of files_one, files_other) by flat key: the
+        # parent path, the base name and the text of the source's most general form.
+        groups: dict[str, tuple[KeyPath, str, str]] = {}
         try:
             for key, path, text in source:
                 yield key, make_data(text, path, targets_for(key), target_files)
+                if target_files and path:
+                    form = plural_form(path[-1])
+                    if form is not None:
+                        base = ".".join((*path[:-1], form[0]))
+                        # A repeat ("files_one#2") starts no group of its own.
+                        if key == base + "_" + form[1] and (
+                            base not in groups or form[1] == "other"
+                        ):
+                            groups[base] = (path[:-1], form[0], text)
         finally:
             source.close()  # type: ignore[attr-defined]
+        if groups:
+            yield from self._target_plural_forms(index, groups, target_files)
+
+    def _target_plural_forms(
+        self,
+        index: _JsonI18nIndex,
+        groups: Mapping[str, tuple[KeyPath, str, str]],
+        target_files: dict[str, str],
+    ) -> Iterator[ExtractItem]:
+        """The plural forms that only the targets hold ("files_few" where the source has
+        "files_one" and "files_other"), each a unit of that form, after the source's."""
+        for base, (parent, name, source_text) in groups.items():
+            for category in PLURAL_CATEGORIES:
+                flat = f"{base}_{category}"
+                if index.is_source_key(flat):
+                    continue
+                found = index.targets_for(flat)
+                if not found:
+                    continue
+                key = index.claim_source_key(flat)
+                path = (*parent, f"{name}_{category}")
+                data = self._make_data(source_text, path, found, target_files)
+                plural = Plural(variant=category, category=PluralCategory(category))
+                data.plural = plural
+                for target in data.targets.values():
+                    if target.text is not None:
+                        target.plural = plural
+                yield key, data
 
     def extract_async(
         self,

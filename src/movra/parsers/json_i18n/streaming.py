@@ -40,6 +40,20 @@ _SURROGATE_TEXT = "JSON i18n {where}key {key!r} holds a lone surrogate, kept as 
 _SURROGATE_NAME = "JSON i18n {where}key {key!r} holds a lone surrogate in a member name"
 
 
+# The plural categories in their order, and the member-name suffixes of the plural forms
+# of a key ("files_one", "files_few"; "place_ordinal_two" is a form of "place_ordinal").
+PLURAL_CATEGORIES = ("zero", "one", "two", "few", "many", "other")
+_PLURAL_SUFFIXES = frozenset(PLURAL_CATEGORIES)
+
+
+def plural_form(name: str) -> tuple[str, str] | None:
+    """(base name, category) when ``name`` names a plural form, else None."""
+    base, separator, category = name.rpartition("_")
+    if separator and base and category in _PLURAL_SUFFIXES:
+        return base, category
+    return None
+
+
 def _where(filepath: str | None) -> str:
     return "" if filepath is None else f"file {filepath!r}: "
 
@@ -211,6 +225,14 @@ def inspect_top_level(filepath: str) -> tuple[tuple[LocaleRoot, ...], bool]:
             # A locale stands where its first name stands and keeps the last such name.
             roots[entry.locale] = entry
     return tuple(roots.values()), only_roots
+
+
+def is_multilingual(roots: tuple[LocaleRoot, ...], only_roots: bool, source_locale: str) -> bool:
+    """Whether a file is read as multilingual: two or more locale roots, every top-level
+    member one of them, and the source locale, when given, among them."""
+    if len(roots) < 2 or not only_roots:
+        return False
+    return not source_locale or any(root.locale == source_locale for root in roots)
 
 
 def iter_selected_root_leaves(

@@ -243,9 +243,10 @@ class _PoIdIndex:
     def _spill(self) -> sqlite3.Connection:
         import shutil
         import sqlite3
-        import tempfile
 
-        directory = tempfile.mkdtemp(prefix=_SPILL_PREFIX)
+        from movra.io.leftovers import spool_directory
+
+        directory = spool_directory(_SPILL_PREFIX)
         connection: sqlite3.Connection | None = None
         try:
             # Autocommit, so that the pragmas and the table take effect at once; the
@@ -396,6 +397,7 @@ class PoExtractor:
             inline_placeholders=inline_placeholders,
             placeholder_syntaxes=placeholder_syntaxes,
             source_path=self.filepath,
+            markup_in_text=True,
         )
 
     def _extract(self) -> Iterator[ExtractItem]:

@@ -13,7 +13,7 @@ from movra.parsers.tmx.xml_utils import (
     element_children,
     iterparse_safe,
     local_name,
-    parser_limit_error,
+    syntax_error,
 )
 
 if TYPE_CHECKING:
@@ -98,10 +98,8 @@ class TmxParser:
                 if self.native_source and self.native_target:
                     break
         except XMLSyntaxError as error:
-            limit = parser_limit_error(error, self.filepath)
-            if limit is None:
-                raise
-            raise limit from None
+            found = syntax_error(error, self.filepath)
+            raise found from found.__cause__
 
     def initialize_from_header_element(self, element: _Element) -> None:
         if self._header_initialized:

@@ -2,17 +2,23 @@
 
 from __future__ import annotations
 
+import json
 from collections.abc import Callable, Iterable, Iterator
 from typing import TYPE_CHECKING, Any
 
+from movra._unit_errors import unit_read_error
 from movra.data.interchange_meta import (
     PO_CONTEXT_TYPES,
     RESOURCE_SOURCE_LOCALE_KEY,
+    TMX_ATTRIBUTES_KEY,
+    TMX_SEGMENT_MARKERS_PROP,
     TMX_SOURCE_TUV_KEY,
+    TMX_TU_KEY,
     TMX_TUV_KEY,
     dump_json,
 )
 from movra.data.structure import (
+    CodePart,
     Comment,
     Data,
     Meta,
@@ -20,8 +26,10 @@ from movra.data.structure import (
     Tags,
     TargetData,
     TargetTags,
+    TextPart,
     TranslationStatus,
 )
+from movra.data.tag_types import TieData, TieType
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.interchange import iter_native_records, open_native_reader
 from movra.parsers.projection import (
@@ -33,9 +41,14 @@ from movra.parsers.projection import (
 )
 from movra.parsers.tmx.base import TmxParser
 from movra.parsers.tmx.models import TmxParseMode
-from movra.parsers.tmx.props import ParsedTmxProps, TmxProps
+from movra.parsers.tmx.props import ParsedTmxProps, TmxProps, own_attributes
 from movra.parsers.tmx.tags import TmxTagParser
-from movra.parsers.tmx.xml_utils import _leading_text, _parse_fragment, find_child, local_name
+from movra.parsers.tmx.xml_utils import (
+    _leading_text,
+    find_child,
+    local_name,
+    parse_unit_fragment,
+)
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
 
 if TYPE_CHECKING:
@@ -97,6 +110,21 @@ _PO_HEADER_ALIASES = (
 )
 
 
+# tu attributes a field holds: always, or (the second set) when not empty.
+_TU_FIELD_ATTRIBUTES = frozenset({"tuid", "lastusagedate", "changedate"})
+_TU_VALUED_ATTRIBUTES = frozenset({"creationdate", "creationid", "changeid", "usagecount"})
+
+
+def _tu_data(tu: _Element) -> str | None:
+    """The tu attributes no field holds, as written, for writing them back."""
+    kept = {
+        name: value
+        for name, value in own_attributes(tu).items()
+        if name not in _TU_FIELD_ATTRIBUTES and (value == "" or name not in _TU_VALUED_ATTRIBUTES)
+    }
+    return dump_json({"attributes": kept}) if kept else None
+
+
 class _TuvData:
     """The attributes, props and notes of one ``tuv``, its language and segment aside."""
 
@@ -104,13 +132,98 @@ class _TuvData:
 
     def __init__(self) -> None:
         self.attributes: dict[str, str] = {}
-        self.props: list[list[str]] = []
-        self.notes: list[str] = []
+        self.props: list[list[Any]] = []
+        # Each note's text and its own attributes.
+        self.notes: list[tuple[str, dict[str, str]]] = []
 
     def stored(self) -> str | None:
         if not self.attributes and not self.props:
             return None
         return dump_json({"attributes": self.attributes, "props": self.props})
+
+    def comments(self, extensions: dict[str, str]) -> list[Comment]:
+        comments = []
+        for text, own in self.notes:
+            kept = dict(extensions)
+            if own:
+                kept[TMX_ATTRIBUTES_KEY] = dump_json(own)
+            comments.append(Comment(context=text, extensions=kept))
+        return comments
+
+
+def _segment_markers(tuv: _Element) -> list[list[Any]] | None:
+    """The XLIFF segment markers a target tuv keeps in its prop, when well formed."""
+    for child in tuv:
+        if local_name(child.tag) == "prop" and child.get("type") == TMX_SEGMENT_MARKERS_PROP:
+            try:
+                markers = json.loads(_leading_text(child) or "")
+            except (ValueError, RecursionError):
+                return None
+            if isinstance(markers, list) and all(
+                isinstance(m, list)
+                and len(m) == 5
+                and all(isinstance(n, int) and not isinstance(n, bool) and n >= 0 for n in m[:2])
+                and m[2] in ("open", "close")
+                and isinstance(m[3], str)
+                and isinstance(m[4], dict)
+                and all(isinstance(k, str) and isinstance(v, str) for k, v in m[4].items())
+                for m in markers
+            ):
+                return markers
+            return None
+    return None
+
+
+def _with_segment_markers(
+    text: str,
+    tag_map: dict[str, Any] | None,
+    parts: list[Any] | None,
+    markers: list[list[Any]],
+) -> tuple[dict[str, Any], list[Any]]:
+    """The side's tag map and parts with its segment markers back where they stood:
+    at their offset in the text, after the codes written there before them."""
+    tag_map = dict(tag_map or {})
+    source = list(parts) if parts is not None else ([TextPart(text)] if text else [])
+    queue = list(markers)
+    out: list[Any] = []
+    offset = codes = 0
+
+    def place_due() -> None:
+        while queue and queue[0][0] <= offset and queue[0][1] <= codes:
+            at, _, kind, pair, attributes = queue.pop(0)
+            ref = f"m{len(markers) - len(queue) - 1}"
+            tag_map[ref] = TieData(
+                id=pair,
+                type=TieType.CUSTOM_OPEN if kind == "open" else TieType.CUSTOM_CLOSE,
+                attributes=dict(attributes),
+                position=at,
+                order=len(tag_map),
+                pair_id=pair,
+                original_name="mrk",
+            )
+            out.append(CodePart(ref))
+
+    for part in source:
+        if not isinstance(part, TextPart):
+            place_due()
+            out.append(part)
+            codes += 1
+            continue
+        value = part.value
+        while value:
+            place_due()
+            cut = len(value)
+            if queue and offset < queue[0][0] < offset + cut:
+                cut = queue[0][0] - offset
+            out.append(TextPart(value[:cut]))
+            offset += cut
+            codes = 0
+            value = value[cut:]
+    # What is left stands at the end.
+    codes = len(source) + len(markers)
+    offset = max([offset] + [m[0] for m in queue])
+    place_due()
+    return tag_map, out
 
 
 def _tuv_data(tuv: _Element, xml_lang: str) -> _TuvData:
@@ -121,11 +234,18 @@ def _tuv_data(tuv: _Element, xml_lang: str) -> _TuvData:
     for child in tuv:
         name = local_name(child.tag)
         if name == "prop":
-            data.props.append([child.get("type") or "", _leading_text(child) or ""])
+            if child.get("type") == TMX_SEGMENT_MARKERS_PROP and _segment_markers(tuv) is not None:
+                # Read back into the segment's codes.
+                continue
+            entry: list[Any] = [child.get("type") or "", _leading_text(child) or ""]
+            own = own_attributes(child, ("type",))
+            if own:
+                entry.append(own)
+            data.props.append(entry)
         elif name == "note":
             text = _leading_text(child)
             if text:
-                data.notes.append(text.strip())
+                data.notes.append((text.strip(), own_attributes(child)))
     return data
 
 
@@ -244,10 +364,13 @@ class TmxExtractor(TmxParser):
         native_record = self._native_record
         requested_source = bool(self._reader_languages[0])
         runtime, inline, syntaxes = projection or (True, True, None)
+
         def parsed_and_projected(item: Any) -> ExtractItem:
             if len(item) == 8:
                 item = native_record(item)
-            return project_one(item, TagSyntax.TMX_14, runtime, inline, syntaxes)
+            return project_one(
+                item, TagSyntax.TMX_14, runtime, inline, syntaxes, source_path=self.filepath
+            )
 
         # A record the reader hands back is parsed here, and projected when the reader projects.
         finish: Callable[[Any], ExtractItem] = (
@@ -288,7 +411,8 @@ class TmxExtractor(TmxParser):
                     elif kind == _GENERATED_ID:
                         self._generated_id += 1
                     elif kind == _PROJECTION_FAILED:
-                        raise ValueError(value)
+                        key, cause = value
+                        raise unit_read_error(key, cause, self.filepath)
                     elif kind == _PLURAL_FORM:
                         self._link_plural_form(items[index][1], *value)
                     else:
@@ -349,7 +473,7 @@ class TmxExtractor(TmxParser):
         if complex_unit:
             if xml is None:
                 raise ValueError(_NO_XML)
-            root = _parse_fragment(xml, self.filepath)
+            root = parse_unit_fragment(xml, self.filepath)
             unit = root if local_name(root.tag) == "tu" else find_child(root, "tu")
             if unit is None:
                 raise ValueError(_BAD_FRAGMENT)
@@ -406,6 +530,9 @@ class TmxExtractor(TmxParser):
                 if segment is None:
                     continue
                 text, tag_map, parts = self.tag_parser.parse_fast(segment)
+                markers = None if is_source else _segment_markers(child)
+                if markers:
+                    tag_map, parts = _with_segment_markers(text, tag_map, parts, markers)
                 tuv_data = _tuv_data(child, xml_lang) if full else None
                 if is_source:
                     source_text, source_map, source_parts = text, tag_map, parts
@@ -413,8 +540,11 @@ class TmxExtractor(TmxParser):
                 elif requested:
                     target_text, target_map, target_parts = text, tag_map, parts
                     target_tuv = tuv_data
-                elif locale:
-                    self._register_target_locale(locale)
+                else:
+                    # A tuv without a language is kept under "", written back so; it
+                    # names no target locale of the document.
+                    if locale:
+                        self._register_target_locale(locale)
                     # A segment of inline codes alone has the text "".
                     target = TargetData(
                         text=text if text or parts else None,
@@ -423,7 +553,7 @@ class TmxExtractor(TmxParser):
                         else None,
                     )
                     if tuv_data is not None:
-                        target.comments = [Comment(context=note) for note in tuv_data.notes]
+                        target.comments = tuv_data.comments({})
                         stored = tuv_data.stored()
                         if stored is not None:
                             target.extensions[TMX_TUV_KEY] = stored
@@ -471,12 +601,14 @@ class TmxExtractor(TmxParser):
         ):
             if tuv_data is None:
                 continue
-            comments.extend(
-                Comment(context=note, extensions={"annotates": side}) for note in tuv_data.notes
-            )
+            comments.extend(tuv_data.comments({"annotates": side}))
             stored = tuv_data.stored()
             if stored is not None:
                 extensions[key] = stored
+        if full:
+            tu_data = _tu_data(elem)
+            if tu_data is not None:
+                extensions[TMX_TU_KEY] = tu_data
         if self.domain:
             extensions["domain"] = self.domain
         if own_source is not None:

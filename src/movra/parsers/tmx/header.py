@@ -2,9 +2,14 @@
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
-from movra.data.interchange_meta import TMX_HEADER_NOTES_KEY, TMX_HEADER_PROPS_KEY, dump_json
+from movra.data.interchange_meta import (
+    TMX_HEADER_KEY,
+    TMX_HEADER_NOTES_KEY,
+    TMX_HEADER_PROPS_KEY,
+    dump_json,
+)
 from movra.parsers.tmx.models import HeaderData
 from movra.parsers.tmx.xml_utils import _leading_text, element_children, local_name
 
@@ -22,6 +27,24 @@ _ATTRIBUTE_KEYS = (
     ("segmentation", "segtype"),
     ("translation_memory_format", "o-tmf"),
 )
+
+
+# Header attributes written back as they stand, in this order.
+_KEPT_ATTRIBUTES = ("srclang", "o-encoding", "creationid", "changedate", "changeid")
+# The own attributes kept of a header prop or note, and of ude and map elements.
+_TEXT_ATTRIBUTES = ("xml:lang", "o-encoding")
+_UDE_ATTRIBUTES = ("name", "base")
+_MAP_ATTRIBUTES = ("unicode", "code", "ent", "subst")
+_XML_NAMESPACE = "{http://www.w3.org/XML/1998/namespace}"
+
+
+def _listed(element: _Element, names: tuple[str, ...]) -> dict[str, str]:
+    found = {}
+    for name in names:
+        value = element.get(_XML_NAMESPACE + name[4:] if name.startswith("xml:") else name)
+        if value is not None:
+            found[name] = value
+    return found
 
 
 class TmxHeaderParser:
@@ -45,21 +68,27 @@ class TmxHeaderParser:
         if srclang == "*all*":
             srclang = ""
         tgtlang = get("tgtlang") or ""
-        props: list[list[str]] = []
-        notes: list[str] = []
+        props: list[list[Any]] = []
+        notes: list[Any] = []
+        udes: list[dict[str, Any]] = []
         for child in element_children(element):
             name = local_name(child.tag)
             if not name:
                 # Comments and processing instructions carry no header data.
                 continue
+            if name == "ude":
+                maps = [_listed(m, _MAP_ATTRIBUTES) for m in element_children(child, "map")]
+                udes.append({"attributes": _listed(child, _UDE_ATTRIBUTES), "maps": maps})
+                continue
             text = _leading_text(child)
+            own = _listed(child, _TEXT_ATTRIBUTES)
             if name == "prop":
                 prop_type = child.get("type") or "unknown"
                 extensions["property." + self._normalize_key(prop_type)] = text or ""
-                props.append([prop_type, text or ""])
+                props.append([prop_type, text or "", own] if own else [prop_type, text or ""])
                 continue
             if name == "note":
-                notes.append(text or "")
+                notes.append([text or "", own] if own else text or "")
             if text:
                 extensions["property." + self._normalize_key(name)] = text
         # Props and notes as written, in order, beside their keys.
@@ -67,6 +96,12 @@ class TmxHeaderParser:
             extensions[TMX_HEADER_PROPS_KEY] = dump_json(props)
         if notes:
             extensions[TMX_HEADER_NOTES_KEY] = dump_json(notes)
+        kept = _listed(element, _KEPT_ATTRIBUTES)
+        if kept.get("srclang", "") not in ("", "*all*"):
+            # Only a source language that names none stays as written.
+            del kept["srclang"]
+        if kept or udes:
+            extensions[TMX_HEADER_KEY] = dump_json({"attributes": kept, "ude": udes})
         return HeaderData(
             origin=origin,
             timestamp=timestamp,

@@ -6,7 +6,12 @@ from typing import TYPE_CHECKING, Any
 
 from movra._accelerators import STATUS_CODE
 from movra.compat import record
-from movra.data.interchange_meta import TMX_PROPS_KEY, dump_json
+from movra.data.interchange_meta import (
+    TMX_ATTRIBUTES_KEY,
+    TMX_PROPS_KEY,
+    XLIFF_UNIT_PROPS,
+    dump_json,
+)
 from movra.data.structure import AdjacentContext, Comment, Meta, Origin, TranslationStatus
 from movra.parsers.tmx.xml_utils import _leading_text, local_name
 
@@ -98,6 +103,25 @@ def _usage_count(value: str | None) -> int | None:
         return None
 
 
+_XML_NAMESPACE = "{http://www.w3.org/XML/1998/namespace}"
+
+
+def own_attributes(element: _Element, skipped: tuple[str, ...] = ()) -> dict[str, str]:
+    """The element's attributes but ``skipped``, under their written names ("xml:lang")."""
+    return {
+        str(name).replace(_XML_NAMESPACE, "xml:"): str(value)
+        for name, value in element.attrib.items()
+        if name not in skipped
+    }
+
+
+def _note_comment(note: _Element, text: str, changedate: str | None) -> Comment:
+    """A ``note`` as a comment; its attributes ride along to be written back."""
+    own = own_attributes(note)
+    extensions = {TMX_ATTRIBUTES_KEY: dump_json(own)} if own else {}
+    return Comment(context=text.strip(), timestamp=changedate, extensions=extensions)
+
+
 def _context(slots: list[str | None], start: int) -> AdjacentContext | None:
     unit_id, source, target = slots[start : start + 3]
     if not (unit_id or source or target):
@@ -146,14 +170,14 @@ class TmxProps:
         status_values: list[str] = []
         extensions: dict[str, str] = {}
         slots: list[str | None] = [None] * 6
-        written: list[list[str]] = []
+        written: list[list[Any]] = []
         seen = False
         for child in element:
             name = local_name(child.tag)
             if name == "note":
                 text = _leading_text(child)
                 if text:
-                    comments.append(Comment(context=text.strip(), timestamp=changedate))
+                    comments.append(_note_comment(child, text, changedate))
                     seen = True
                 continue
             if name != "prop":
@@ -175,11 +199,18 @@ class TmxProps:
                 comments.append(Comment(context=value.strip(), timestamp=changedate))
             elif prop_type in _ADJACENT_SLOTS:
                 slots[_ADJACENT_SLOTS[prop_type]] = value
+            elif prop_type in XLIFF_UNIT_PROPS:
+                # An XLIFF unit attribute: its own key, written back as the attribute.
+                extensions[XLIFF_UNIT_PROPS[prop_type]] = value
             else:
                 extensions["property." + self._normalize_key(prop_type or "unknown")] = value
                 # The prop as written, for writing it back so.
                 raw_type = child.get("type")
-                written.append(["unknown" if raw_type is None else raw_type, value])
+                entry: list[Any] = ["unknown" if raw_type is None else raw_type, value]
+                own = own_attributes(child, ("type",))
+                if own:
+                    entry.append(own)
+                written.append(entry)
         if written:
             extensions[TMX_PROPS_KEY] = dump_json(written)
         if not seen and not any(map(get, _VALUED_ATTRIBUTES)):
@@ -228,7 +259,7 @@ class TmxProps:
             if name == "note":
                 text = _leading_text(child)
                 if text:
-                    comments.append(Comment(context=text.strip(), timestamp=changedate))
+                    comments.append(_note_comment(child, text, changedate))
                 continue
             if name != "prop":
                 continue
@@ -292,6 +323,8 @@ class TmxProps:
                 continue
             prop_type = (child.get("type") or "unknown").lower()
             if prop_type in self._known_props or self.is_status_prop(prop_type):
+                continue
+            if prop_type in XLIFF_UNIT_PROPS:
                 continue
             extensions["property." + self._normalize_key(prop_type)] = _leading_text(child) or ""
         return extensions

@@ -2,8 +2,12 @@
 
 from __future__ import annotations
 
+from copy import deepcopy
 from typing import TYPE_CHECKING
 
+from lxml import etree
+
+from movra.data.interchange_meta import TMX_CONTENT_KEY
 from movra.data.structure import CodePart, SegmentPart, TextPart
 from movra.data.tag_types import TieData, TieType
 from movra.parsers.tmx.helpers import TMX_TAG_MAP
@@ -15,6 +19,7 @@ if TYPE_CHECKING:
 __all__ = ["TmxTagParser"]
 
 _CONTAINERS = frozenset({"hi", "sub"})
+_CODES = frozenset({"bpt", "ept", "it", "ph", "ut"})
 _GENERATED_PAIR_KEY = "__generated_"
 
 
@@ -25,6 +30,27 @@ def _own_id(element: _Element, order: int) -> str:
     counterpart in a target.
     """
     return element.get("x") or element.get("i") or f"c{order}"
+
+
+def _content_markup(element: _Element) -> str:
+    """The element's content as XML text: its text and child elements, in order."""
+    pieces = [_escape(element.text or "")]
+    for child in element:
+        copy = deepcopy(child)
+        copy.tail = None
+        if isinstance(child.tag, str):
+            # Only the namespaces it uses are declared on it.
+            etree.cleanup_namespaces(copy)
+        pieces.append(etree.tostring(copy, encoding="unicode"))
+        pieces.append(_escape(child.tail or ""))
+    return "".join(pieces)
+
+
+def _escape(text: str) -> str:
+    """Character data as lxml writes it."""
+    return (
+        text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace("\r", "&#13;")
+    )
 
 
 class TmxTagParser:
@@ -65,7 +91,9 @@ class TmxTagParser:
             if not name:
                 # A comment or processing instruction: passed over, its tail stays text.
                 pass
-            elif name in _CONTAINERS:
+            elif name in _CONTAINERS or (name not in _CODES and (child.text or len(child))):
+                # An element that is no TMX code (another vocabulary's, say) but holds
+                # text or nodes: a pair of codes around its content, which stays text.
                 pair_id = self._container_pair_id(child, pair_ids)
                 own_id = _own_id(child, order)
                 ref = f"c{order}"
@@ -87,7 +115,7 @@ class TmxTagParser:
                 tie_type = self._tie_type(child, name)
                 code_pair_id = self._normalize_pair_id(child.get("i") or child.get("id"), pair_ids)
                 ref = f"c{order}"
-                tag_map[ref] = self._code(
+                code = self._code(
                     child,
                     _own_id(child, order),
                     tie_type,
@@ -96,6 +124,10 @@ class TmxTagParser:
                     code_pair_id,
                     original_text=child.text or None,
                 )
+                if any(isinstance(node.tag, str) for node in child):
+                    # A code holding elements (sub): its whole content, for writing back.
+                    code.attributes[TMX_CONTENT_KEY] = _content_markup(child)
+                tag_map[ref] = code
                 parts.append(CodePart(ref))
                 order += 1
             tail = child.tail

@@ -16,6 +16,7 @@ Incremental XML writes go through `xml_writer`, which raises the errors of its o
 
 from __future__ import annotations
 
+import os
 from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
 from typing import IO, TYPE_CHECKING, Any, Protocol
@@ -35,7 +36,9 @@ __all__ = [
     "iterparse_html",
     "iterparse_safe",
     "local_name",
+    "parse_unit_fragment",
     "parser_limit_error",
+    "syntax_error",
     "qualified_name",
     "utf16_as_utf8",
     "xml_namespace_data",
@@ -129,6 +132,33 @@ def _parse_fragment(
         raise limit from None
 
 
+def parse_unit_fragment(data: bytes, path: str) -> _Element:
+    """`_parse_fragment` of a unit the native reader handed back; a syntax error in it is
+    the library's error, as the reader's own are."""
+    try:
+        return _parse_fragment(data, path)
+    except etree.XMLSyntaxError as error:
+        kept = _with_loose_namespace_uris(data)
+        if kept is not None:
+            return kept
+        found = syntax_error(error, path)
+        raise found from found.__cause__
+
+
+def _with_loose_namespace_uris(data: bytes) -> _Element | None:
+    """The tree of ``data`` when the parser refuses nothing in it but namespace names that
+    are not URIs (``xmlns:p="GMAPS: https://…"``): XML takes any text there, as the native
+    reader does. None for any other error."""
+    parser = etree.XMLParser(
+        resolve_entities=False, no_network=True, load_dtd=False, huge_tree=False, recover=True
+    )
+    root = etree.fromstring(data, parser)
+    log = parser.error_log
+    if root is None or not log or any(entry.type_name != "WAR_NS_URI" for entry in log):
+        return None
+    return root
+
+
 def parser_limit_error(error: etree.XMLSyntaxError, path: str | None) -> ValueError | None:
     """This module's own error for the parser's nesting or size limit; None for others."""
     message = str(error)
@@ -138,6 +168,18 @@ def parser_limit_error(error: etree.XMLSyntaxError, path: str | None) -> ValueEr
     if "XML_PARSE_HUGE" in message:
         return ValueError(_SIZE_LIMIT.format(where=where))
     return None
+
+
+def syntax_error(error: etree.XMLSyntaxError, path: str | os.PathLike[str]) -> ValueError:
+    """The library's error for a parser's syntax error in ``path``: the limit errors above
+    (without a cause), or "invalid XML" with the parser's message and position, the
+    parser's error as its cause."""
+    limit = parser_limit_error(error, str(path))
+    if limit is not None:
+        return limit
+    found = ValueError(f"invalid XML: {error.msg} in {os.fspath(path)}")
+    found.__cause__ = error
+    return found
 
 
 class _RefusingTarget:

@@ -9,17 +9,20 @@ under the PO keys.
 
 from __future__ import annotations
 
+import re
 from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import TYPE_CHECKING, Any
 
 from lxml import etree
 from lxml.etree import XMLSyntaxError
 
+from movra._unit_errors import unit_read_error
 from movra.compat import record
 from movra.data.interchange_meta import (
     ALT_TRANS_KEY,
     GROUPS_KEY,
     HEADER_NOTES_KEY,
+    NOTE_TEXT_KEY,
     PO_CONTEXT_TYPES,
     RESOURCE_SOURCE_LOCALE_KEY,
     SEG_SOURCE_KEY,
@@ -51,12 +54,12 @@ from movra.parsers.projection import (
     project_one,
 )
 from movra.parsers.tmx.xml_utils import (
-    _parse_fragment,
     element_children,
     find_child,
     iterparse_safe,
     local_name,
-    parser_limit_error,
+    parse_unit_fragment,
+    syntax_error,
 )
 from movra.parsers.xliff.tags import XliffTagParser
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
@@ -214,18 +217,13 @@ def _namespace_of(name: str) -> str:
     return name[1 : name.find("}")] if name[:1] == "{" else ""
 
 
-def _canonical(element: _Element) -> str:
-    """An element kept as XML text: exclusive canonical form, with the namespaces it uses."""
-    return etree.tostring(element, method="c14n", exclusive=True, with_comments=True).decode()
-
-
 def _attributes(element: _Element) -> dict[str, str]:
     return {_attribute_name(name): value for name, value in element.attrib.items()}
 
 
 def _note_record(note: _Element) -> dict[str, Any]:
     """A note of a file header or group as stored: its text and its attributes."""
-    return {"text": (note.text or "").strip(), "attributes": _attributes(note)}
+    return {"text": note.text or "", "attributes": _attributes(note)}
 
 
 def _context_notes(element: _Element) -> list[_Element]:
@@ -255,6 +253,10 @@ def _note_extensions(note: _Element) -> dict[str, Any]:
         annotates = note.get("appliesTo")
     if annotates is not None:
         extensions["annotates"] = annotates
+    text = note.text or ""
+    if text != text.strip():
+        # The comment is the trimmed text; the note's own white space is kept with it.
+        extensions[NOTE_TEXT_KEY] = text
     return extensions
 
 
@@ -282,6 +284,68 @@ def _character_data(element: _Element) -> str:
             chunks.append(_character_data(child))
         chunks.append(child.tail or "")
     return "".join(chunks)
+
+
+_XML_NAMESPACE_URI = "http://www.w3.org/XML/1998/namespace"
+# Put before every namespace URI of a copy that the canonical form takes: each URI is then
+# absolute, and the URIs sort among themselves as before.
+_ABSOLUTE = "x-movra:"
+_ABSOLUTE_DECLARATION = re.compile(r'( xmlns(?::[^=\s]+)?=")' + re.escape(_ABSOLUTE))
+_START_TAG = re.compile(r"<[^!?/][^>]*>")
+
+
+def _canonical(element: _Element) -> str:
+    """Exclusive canonical XML of ``element``, comments kept.
+
+    The canonical writer refuses relative namespace URIs (``xmlns:x="someNamespace"``),
+    which XML allows: such an element is written from a copy whose every namespace URI
+    is made absolute, and the declarations are given back their own URIs.
+    """
+    try:
+        return etree.tostring(element, method="c14n", exclusive=True, with_comments=True).decode()
+    except etree.C14NError:
+        pass
+    text = etree.tostring(
+        _absolute_copy(element, None), method="c14n", exclusive=True, with_comments=True
+    ).decode()
+    return _START_TAG.sub(lambda tag: _ABSOLUTE_DECLARATION.sub(r"\1", tag.group()), text)
+
+
+def _absolute_name(name: str) -> str:
+    if name[:1] != "{" or name.startswith("{" + _XML_NAMESPACE_URI + "}"):
+        return name
+    return "{" + _ABSOLUTE + name[1:]
+
+
+def _absolute_copy(element: _Element, parent: _Element | None) -> _Element:
+    if not isinstance(element.tag, str):
+        # A comment, processing instruction or entity reference.
+        if element.tag is etree.Comment:
+            copy = etree.Comment(element.text)
+        elif element.tag is etree.PI:
+            copy = etree.PI(element.target, element.text)
+        else:
+            copy = etree.Entity(element.name)
+        if parent is not None:
+            parent.append(copy)
+    else:
+        # Only the namespaces the element's own names use go with it, as the exclusive
+        # form has it: another in scope may hold a name the tree refuses.
+        used = {
+            name[1:].partition("}")[0] for name in (element.tag, *element.attrib) if name[:1] == "{"
+        }
+        nsmap = {prefix: _ABSOLUTE + uri for prefix, uri in element.nsmap.items() if uri in used}
+        attrib = {_absolute_name(name): value for name, value in element.attrib.items()}
+        tag = _absolute_name(element.tag)
+        if parent is None:
+            copy = etree.Element(tag, attrib, nsmap)
+        else:
+            copy = etree.SubElement(parent, tag, attrib, nsmap)
+        copy.text = element.text
+        for child in element:
+            _absolute_copy(child, copy)
+    copy.tail = element.tail if parent is not None else None
+    return copy
 
 
 class XliffExtractor:
@@ -402,7 +466,9 @@ class XliffExtractor:
         def parsed_and_projected(item: Any) -> ExtractItem:
             if len(item) == 8:
                 item = native_record(item)
-            return project_one(item, native_syntax, runtime, inline, syntaxes)
+            return project_one(
+                item, native_syntax, runtime, inline, syntaxes, source_path=self.filepath
+            )
 
         # A record the reader hands back is parsed here, and projected when the reader projects.
         finish: Callable[[Any], ExtractItem] = (
@@ -431,7 +497,8 @@ class XliffExtractor:
                         yield from items[position:index]
                         position = index
                     if kind == _PROJECTION_FAILED:
-                        raise ValueError(value)
+                        key, cause = value
+                        raise unit_read_error(key, cause, self.filepath)
                     if kind == _PLURAL_FORM:
                         self._link_plural_form(items[index][1], *value)
                         continue
@@ -505,7 +572,7 @@ class XliffExtractor:
             )
         if xml is None:
             raise ValueError(_NO_XML)
-        root = _parse_fragment(xml, self.filepath)
+        root = parse_unit_fragment(xml, self.filepath)
         unit_name = "trans-unit" if self.version.startswith("1") else "segment"
         unit = root if local_name(root.tag) == unit_name else _fragment_unit(root, unit_name)
         if unit is None:
@@ -625,10 +692,8 @@ class XliffExtractor:
                             self.extensions[key] = prop.text or ""
                     return
             except XMLSyntaxError as error:
-                limit = parser_limit_error(error, self.filepath)
-                if limit is None:
-                    raise
-                raise limit from None
+                found = syntax_error(error, self.filepath)
+                raise found from found.__cause__
 
     def _native_gettext_plural(
         self, unit_id: str, source: str, extensions: dict[str, Any]

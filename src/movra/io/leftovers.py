@@ -1,0 +1,96 @@
+"""The library's own temporary files and folders left behind by a killed process.
+
+A process killed while it writes leaves its atomic-output file beside the target
+(".<name>.movra-<random>.tmp") or a spool folder in the system's temporary location
+("movra-<purpose>-<random>"). Nothing removes them at exit then; instead the next
+write into that folder, or the next spool of the same kind, removes the ones older
+than a day that belong to the current user. Each folder and prefix is swept once per
+process.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import shutil
+import stat
+import tempfile
+import threading
+import time
+
+__all__ = ["ATOMIC_MARK", "remove_stale_outputs", "spool_directory"]
+
+# What every atomic-output file's random part starts with.
+ATOMIC_MARK = "movra-"
+_STALE_SECONDS = 24 * 60 * 60
+_ATOMIC_NAME = re.compile(r"\..+\." + re.escape(ATOMIC_MARK) + r"[a-z0-9_]+\.tmp", re.DOTALL)
+
+_lock = threading.Lock()
+_swept: set[tuple[str, str]] = set()
+
+
+def _first_sweep(kind: str, where: str) -> bool:
+    with _lock:
+        if (kind, where) in _swept:
+            return False
+        _swept.add((kind, where))
+        return True
+
+
+def _stale(info: os.stat_result, now: float) -> bool:
+    owner = getattr(os, "getuid", None)
+    return now - info.st_mtime > _STALE_SECONDS and (owner is None or info.st_uid == owner())
+
+
+def remove_stale_outputs(directory: str) -> None:
+    """Remove this library's atomic-output files in ``directory`` that are over a day old."""
+    if not _first_sweep("outputs", os.path.abspath(directory)):
+        return
+    now = time.time()
+    try:
+        entries = list(os.scandir(directory))
+    except OSError:
+        return
+    for entry in entries:
+        if not _ATOMIC_NAME.fullmatch(entry.name):
+            continue
+        try:
+            info = entry.stat(follow_symlinks=False)
+            if stat.S_ISREG(info.st_mode) and _stale(info, now):
+                os.unlink(entry.path)
+        except OSError:
+            continue  # gone already, or not ours to remove
+
+
+def _untouched(folder: str, now: float) -> bool:
+    """Whether nothing in ``folder`` was written to within the last day (a spool in use
+    writes to its files, which leaves the folder's own time as it was)."""
+    try:
+        return all(
+            now - child.stat(follow_symlinks=False).st_mtime > _STALE_SECONDS
+            for child in os.scandir(folder)
+        )
+    except OSError:
+        return False
+
+
+def spool_directory(prefix: str) -> str:
+    """A new private folder in the temporary location, named ``prefix`` and a random part;
+    this library's folders of the same prefix that are over a day old are removed first."""
+    location = tempfile.gettempdir()
+    if _first_sweep(prefix, location):
+        now = time.time()
+        try:
+            entries = list(os.scandir(location))
+        except OSError:
+            entries = []
+        for entry in entries:
+            if not entry.name.startswith(prefix):
+                continue
+            try:
+                info = entry.stat(follow_symlinks=False)
+            except OSError:
+                continue
+            if stat.S_ISDIR(info.st_mode) and _stale(info, now) and _untouched(entry.path, now):
+                shutil.rmtree(entry.path, ignore_errors=True)
+    return tempfile.mkdtemp(prefix=prefix)

@@ -1,0 +1,106 @@
+"""IDML translations that come back through an exchange file reach their paragraphs and runs."""
+
+from __future__ import annotations
+
+import pytest
+from lxml import etree
+
+from movra import parse, stream
+from movra.data.structure import TextPart
+from movra.parse import write
+
+from ._packages import member, one_story, para, run, story, write_idml
+
+BOLD = "CharacterStyle/Bold"
+EXCHANGES = [("xliff", "xlf"), ("tmx", "tmx"), ("po", "po"), ("movra", "movra")]
+
+
+def upper_targets(document) -> None:
+    """Each unit translated as its upper-cased source, codes kept in place."""
+    for unit in document.data.values():
+        tags = unit.tags
+        if tags is None:
+            unit.target = unit.source.upper()
+            continue
+        tags.target_parts = [
+            TextPart(part.value.upper()) if isinstance(part, TextPart) else part
+            for part in tags.source_parts
+        ]
+        tags.target_tag_map = dict(tags.source_tag_map)
+        unit.target = "".join(
+            part.value
+            if isinstance(part, TextPart)
+            else tags.target_tag_map[part.ref].attributes["movra.placeholder.token"]
+            for part in tags.target_parts
+        )
+
+
+def exchanged(tmp_path, source, reader: str, suffix: str, *, streamed: bool):
+    document = parse.idml(
+        str(source), source_locale="en", target_locale="de", progress=False, include_tags=True
+    )
+    upper_targets(document)
+    exchange = tmp_path / f"a.{suffix}"
+    getattr(write, reader)(document, str(exchange))
+    if streamed:
+        return getattr(stream, reader)(str(exchange), include_tags=True)
+    return getattr(parse, reader)(str(exchange), progress=False, include_tags=True)
+
+
+def run_texts(path) -> list[tuple[dict, str]]:
+    root = etree.fromstring(member(path, "Stories/Story_u1.xml"))
+    return [
+        (dict(node.attrib), "".join(node.itertext()))
+        for node in root.iter("CharacterStyleRange")
+    ]
+
+
+@pytest.mark.parametrize(("reader", "suffix"), EXCHANGES)
+@pytest.mark.parametrize("streamed", [False, True], ids=["whole", "streamed"])
+def test_every_run_gets_its_own_translation(tmp_path, reader, suffix, streamed):
+    source = one_story(
+        tmp_path / "s.idml",
+        para(run("Plain "), run("one", BOLD), run(" and ")),
+        para(
+            run("A "),
+            run("B1 ", BOLD),
+            '<CharacterStyleRange AppliedCharacterStyle="CharacterStyle/Bold" '
+            'Position="Superscript"><Content>sup</Content></CharacterStyleRange>',
+            run(" B2", BOLD),
+        ),
+    )
+    back = exchanged(tmp_path, source, reader, suffix, streamed=streamed)
+    out = tmp_path / "out.idml"
+    write.idml(back, str(out), str(source))
+    texts = [text for _attributes, text in run_texts(out)]
+    assert texts == ["PLAIN ", "ONE", " AND", "A ", "B1 ", "SUP", " B2"]
+    superscript = run_texts(out)[5][0]
+    assert superscript == {"AppliedCharacterStyle": BOLD, "Position": "Superscript"}
+
+
+@pytest.mark.parametrize(
+    ("stories", "message"),
+    [
+        pytest.param(
+            {"Stories/Story_u1.xml": story(para(run("only")))},
+            "IDML unit 'Story_u1:p1' cannot be placed: story 'Stories/Story_u1.xml' has no "
+            "paragraph 1",
+            id="paragraph-gone",
+        ),
+        pytest.param(
+            {"Stories/Story_u9.xml": story(para(run("one")), para(run("two")))},
+            "IDML unit 'Story_u1:p0' cannot be placed: the source package has no story "
+            "'Stories/Story_u1.xml'",
+            id="story-gone",
+        ),
+    ],
+)
+def test_a_unit_without_its_paragraph_fails_before_writing(tmp_path, stories, message):
+    source = one_story(tmp_path / "s.idml", para(run("one")), para(run("two")))
+    back = exchanged(tmp_path, source, "xliff", "xlf", streamed=False)
+    other = write_idml(tmp_path / "other.idml", stories)
+    out = tmp_path / "out.idml"
+    with pytest.raises(ValueError) as caught:
+        write.idml(back, str(out), str(other))
+    assert str(caught.value) == message
+    assert not out.exists()

@@ -1,0 +1,202 @@
+"""Packages as real tools write them, and sources that are not what the document was read from."""
+
+from __future__ import annotations
+
+import asyncio
+import io
+import zipfile
+from pathlib import Path
+
+import pytest
+from lxml import etree
+
+import movra
+from movra.office import OfficePackageError, OfficeReinsertionError
+from tests.office._packages import (
+    docx_bytes,
+    docx_content_types,
+    without_fingerprints,
+    word_part,
+    zip_bytes,
+)
+
+
+@pytest.fixture(autouse=True)
+def _builtin(monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setenv("MOVRA_OFFICE_BACKEND", "python")
+
+
+def with_link(data: bytes, name: str) -> bytes:
+    """`data` with one more entry marked as a symbolic link."""
+    buffer = io.BytesIO(data)
+    with zipfile.ZipFile(buffer, "a") as archive:
+        info = zipfile.ZipInfo(name)
+        info.create_system = 3
+        info.external_attr = 0o120777 << 16
+        archive.writestr(info, "../../etc/passwd")
+    return buffer.getvalue()
+
+
+def translated(path: Path) -> movra.BaseStructure:
+    document = movra.parse.docx(str(path), "en", progress=False)
+    for unit in document.data.values():
+        unit.target = "ZZ " + unit.source
+    return document
+
+
+def test_folder_entries_are_read_and_copied(tmp_path: Path) -> None:
+    source = tmp_path / "folders.docx"
+    source.write_bytes(
+        zip_bytes(
+            [
+                ("[Content_Types].xml", docx_content_types()),
+                ("_rels/", b""),
+                ("word/", b""),
+                ("word/document.xml", word_part("Hello world")),
+            ]
+        )
+    )
+    output = tmp_path / "out.docx"
+    movra.write.docx(translated(source), str(output), str(source))
+    with zipfile.ZipFile(output) as archive:
+        assert archive.namelist() == ["[Content_Types].xml", "_rels/", "word/", "word/document.xml"]
+        assert archive.read("word/") == b""
+    back = movra.parse.docx(str(output), "en", progress=False)
+    assert [unit.source for unit in back.data.values()] == ["ZZ Hello world"]
+
+
+@pytest.mark.parametrize("road", ["parse", "stream", "source-of-write"])
+def test_a_symbolic_link_entry_is_refused_by_name(tmp_path: Path, road: str) -> None:
+    good = tmp_path / "good.docx"
+    good.write_bytes(docx_bytes("Hello"))
+    bad = tmp_path / "link.docx"
+    bad.write_bytes(with_link(docx_bytes("Hello"), "word/media/x.png"))
+    output = tmp_path / "out.docx"
+    message = f"^{bad}: symbolic-link Office ZIP entry is not supported: word/media/x.png$"
+    with pytest.raises(OfficePackageError, match=message):
+        if road == "parse":
+            movra.parse.docx(str(bad), "en", progress=False)
+        elif road == "stream":
+            list(movra.stream.docx(str(bad), "en").items)
+        else:
+            movra.write.docx(without_fingerprints(translated(good)), str(output), str(bad))
+    assert not output.exists()
+
+
+@pytest.mark.parametrize(
+    ("content", "message"),
+    [
+        pytest.param(b"PK\x03\x04" + bytes(range(256)) * 8, "not a readable ZIP", id="not-a-zip"),
+        pytest.param(docx_bytes("Hello")[:300], "not a readable ZIP", id="truncated"),
+        pytest.param(
+            zip_bytes([("word/document.xml", word_part("x"))]), "missing", id="preflight"
+        ),
+    ],
+)
+def test_a_refused_package_is_named(tmp_path: Path, content: bytes, message: str) -> None:
+    bad = tmp_path / "refused.docx"
+    bad.write_bytes(content)
+    with pytest.raises(OfficePackageError, match=f"^{bad}: .*{message}"):
+        movra.parse.docx(str(bad), "en", progress=False)
+    # bytes have no name: the message stands alone
+    with pytest.raises(OfficePackageError, match=f"^Office package .*{message}|^{message}"):
+        movra.office.import_docx(content, progress=False)
+
+
+DOCTYPE = '<!DOCTYPE w:document [<!ENTITY e "X"> <!-- a "quoted" ] note -->]>'
+WORD = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"'
+
+
+def entity_docx(path: Path, doctype: str, *texts: str) -> Path:
+    body = "".join(f"<w:p><w:r><w:t>{text}</w:t></w:r></w:p>" for text in texts)
+    part = f'<?xml version="1.0"?>{doctype}<w:document {WORD}><w:body>{body}</w:body></w:document>'
+    path.write_bytes(docx_bytes("unused", word__document=part))
+    return path
+
+
+@pytest.mark.parametrize(
+    ("text", "read"),
+    [
+        pytest.param("First &e; paragraph", "First  paragraph", id="middle"),
+        pytest.param("&e;First paragraph", "First paragraph", id="start"),
+        pytest.param("First&e;", "First", id="end"),
+        pytest.param("a&e;b&e;c", "abc", id="two"),
+    ],
+)
+def test_text_around_an_entity_reference_is_read_and_rewritten(
+    tmp_path: Path, text: str, read: str
+) -> None:
+    source = entity_docx(tmp_path / "entity.docx", DOCTYPE, text, "Second")
+    document = translated(source)
+    assert [unit.source for unit in document.data.values()] == [read, "Second"]
+    output = tmp_path / "out.docx"
+    movra.write.docx(document, str(output), str(source))
+    with zipfile.ZipFile(output) as archive:
+        part = archive.read("word/document.xml")
+    tree = etree.fromstring(part, etree.XMLParser(resolve_entities=False)).getroottree()
+    assert tree.docinfo.internalDTD is not None and DOCTYPE.encode() in part
+    assert b"&e;" in part
+    back = movra.parse.docx(str(output), "en", progress=False)
+    assert [unit.source for unit in back.data.values()] == ["ZZ " + read, "ZZ Second"]
+
+
+def test_an_external_entity_stays_unexpanded(tmp_path: Path) -> None:
+    secret = tmp_path / "secret.txt"
+    secret.write_text("SECRET", encoding="utf-8")
+    doctype = f'<!DOCTYPE w:document [<!ENTITY x SYSTEM "{secret.as_uri()}">]>'
+    source = entity_docx(tmp_path / "external.docx", doctype, "Hello &x; world")
+    document = translated(source)
+    assert [unit.source for unit in document.data.values()] == ["Hello  world"]
+    output = tmp_path / "out.docx"
+    movra.write.docx(document, str(output), str(source))
+    with zipfile.ZipFile(output) as archive:
+        part = archive.read("word/document.xml")
+    assert b"SECRET" not in part and b"&x;" in part
+
+
+def test_a_part_that_would_not_read_back_is_never_written(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    from movra.office import _rewrite_package
+
+    source = entity_docx(tmp_path / "entity.docx", DOCTYPE, "First &e; paragraph")
+    document = translated(source)
+    output = tmp_path / "out.docx"
+    # as if the declaration were lost on the way
+    monkeypatch.setattr(_rewrite_package, "_document_type", lambda xml: None)
+    with pytest.raises(OfficeReinsertionError, match="would not read back: word/document.xml"):
+        movra.write.docx(document, str(output), str(source))
+    assert not output.exists()
+
+
+def changed(path: Path) -> None:
+    """The package at `path` with one word of its text changed."""
+    with zipfile.ZipFile(path) as archive:
+        members = [(info.filename, archive.read(info)) for info in archive.infolist()]
+    path.write_bytes(zip_bytes([(name, data.replace(b"Hello", b"Hallo")) for name, data in members]))
+
+
+@pytest.mark.parametrize("road", ["whole", "streamed", "async", "facade"])
+def test_a_changed_source_is_refused_on_every_road(tmp_path: Path, road: str) -> None:
+    source = tmp_path / "a.docx"
+    source.write_bytes(docx_bytes("Hello world", "Second"))
+    if road == "streamed":
+        document = movra.stream.docx(str(source), "en")
+        items = [(uid, unit) for uid, unit in document.items]
+        for _, unit in items:
+            unit.target = "ZZ " + unit.source
+        document = movra.StreamingStructure(
+            source_locale="en", target_locale=None, items=iter(items), extensions={}
+        )
+    else:
+        document = translated(source)
+    changed(source)
+    output = tmp_path / "out.docx"
+    with pytest.raises(OfficeReinsertionError, match="does not match .*office.source_fingerprint"):
+        if road == "async":
+            asyncio.run(movra.parse.write.async_.docx(document, str(output), str(source)))
+        elif road == "facade":
+            movra.Movra(document).output(str(output))
+        else:
+            movra.write.docx(document, str(output), str(source))
+    assert not output.exists()

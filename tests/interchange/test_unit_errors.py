@@ -195,12 +195,16 @@ LIMIT_ROADS: dict[str, Callable[[Path, Path], Any]] = {
     ),
     "tmx_to_tmx": lambda src, out: convert.tmx_to_tmx(str(src), str(out)),
     "tmx_to_xliff": lambda src, out: convert.tmx_to_xliff(str(src), str(out)),
+    "tmx_parallel": lambda src, out: parse.tmx_parallel(str(src), progress=False),
+    "tmx_parallel in batches": lambda src, out: parse.tmx_parallel(
+        str(src), options=parse.TmxParallelOptions(workers=2, batch_units=1), progress=False
+    ),
 }
 
 
 def _limit_roads(name: str) -> list[str]:
     tmx = LIMIT_FILES[name][0].endswith(".tmx")
-    return [road for road in LIMIT_ROADS if tmx or not road.startswith("tmx_to")]
+    return [road for road in LIMIT_ROADS if tmx or not road.startswith("tmx_")]
 
 
 @pytest.mark.parametrize(

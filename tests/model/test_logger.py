@@ -1,7 +1,7 @@
 import pytest
 
 
-def test_package_logger_is_configured_once_on_stdout(run_python):
+def test_package_logger_is_configured_once_on_stderr(run_python):
     result = run_python(
         """
         import logging, sys
@@ -10,14 +10,15 @@ def test_package_logger_is_configured_once_on_stdout(run_python):
         assert logger.name == "movra"
         assert len(logger.handlers) == 1
         handler = logger.handlers[0]
-        assert type(handler) is logging.StreamHandler and handler.stream is sys.stdout
+        assert type(handler) is logging.StreamHandler and handler.stream is sys.stderr
         assert logger.level == logging.INFO and logger.propagate is False
         logger.info("hello %s", "world")
         logger.debug("hidden")
         """
     )
     assert result.returncode == 0, result.stderr
-    lines = result.stdout.splitlines()
+    assert result.stdout == ""
+    lines = result.stderr.splitlines()
     assert len(lines) == 1
     assert lines[0].endswith(" - movra - INFO - hello world")
     stamp = lines[0].split(" - ")[0]

@@ -1,4 +1,7 @@
-"""The package logger: one standard-output handler, UTC time stamps, configured once."""
+"""The package logger: one standard-error handler, UTC time stamps, configured once.
+
+Standard output stays the caller's: nothing of the library reaches it.
+"""
 
 from __future__ import annotations
 
@@ -19,7 +22,7 @@ def setup_logger(name: str = "movra") -> logging.Logger:
     log = logging.getLogger(name)
     if log.hasHandlers():
         return log
-    handler = logging.StreamHandler(sys.stdout)
+    handler = logging.StreamHandler(sys.stderr)
     formatter = logging.Formatter(_FORMAT, _DATE_FORMAT)
     formatter.converter = time.gmtime
     handler.setFormatter(formatter)

@@ -88,6 +88,8 @@ class _ProjectionOptions:
     runtime_placeholders: bool
     inline_placeholders: bool
     placeholder_syntaxes: tuple[str, ...] | None
+    # The file read, named by the error of a unit the projection refuses.
+    source_path: str | None = None
 
 
 def _check_kind(name: str, value: object, expected: type | tuple[type, ...], label: str) -> None:
@@ -214,6 +216,7 @@ def _run(
         runtime_placeholders=runtime_placeholders,
         inline_placeholders=inline_placeholders,
         placeholder_syntaxes=_check_syntaxes(placeholder_syntaxes),
+        source_path=filepath,
     )
     extractor = TmxExtractor(
         filepath,
@@ -297,6 +300,7 @@ def _project_stream(
         runtime_placeholders=options.runtime_placeholders,
         inline_placeholders=options.inline_placeholders,
         placeholder_syntaxes=options.placeholder_syntaxes,
+        source_path=options.source_path,
     )
 
 

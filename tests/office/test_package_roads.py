@@ -277,3 +277,47 @@ def test_a_field_is_no_unit_text_and_is_written_back_whole(
     assert [t.text for t in new.iter(f"{W_NS}t") if t.text in results] == results
     back = movra.parse.docx(str(output), "en", progress=False)
     assert [unit.source for unit in back.data.values()] == ["ZZ " + text]
+
+
+SHAPES = Path(__file__).resolve().parent / "fixtures" / "shp-shapes.pptx"
+DRAWING = "ppt/diagrams/drawing1.xml"
+
+
+def drawn_texts(path: Path) -> list[str]:
+    with zipfile.ZipFile(path) as archive:
+        root = etree.fromstring(archive.read(DRAWING))
+    return [t.text for t in root.iter("{http://schemas.openxmlformats.org/drawingml/2006/main}t")]
+
+
+def respoiled(path: Path, target: Path, old: bytes, new: bytes) -> Path:
+    with zipfile.ZipFile(path) as archive:
+        members = [(info.filename, archive.read(info)) for info in archive.infolist()]
+    target.write_bytes(
+        zip_bytes([(n, d.replace(old, new) if n == DRAWING else d) for n, d in members])
+    )
+    return target
+
+
+@pytest.mark.parametrize("matched", [True, False], ids=["matched", "unmatched"])
+def test_a_diagram_drawing_shows_the_translation(tmp_path: Path, matched: bool) -> None:
+    source = SHAPES
+    if not matched:
+        # a drawn shape that names no point of the data
+        source = respoiled(SHAPES, tmp_path / "spoiled.pptx", b"{5A183679", b"{00000000")
+    document = movra.parse.pptx(str(source), "en", progress=False)
+    for unit in document.data.values():
+        unit.target = "ZZ " + unit.source
+    output = tmp_path / "out.pptx"
+    result = movra.write.pptx(document, str(output), str(source))
+    diagram = [u.source for k, u in document.data.items() if k.startswith("pptx:diagram/")]
+    if matched:
+        assert drawn_texts(output) == ["ZZ " + text for text in diagram]
+        assert result.warnings == ()
+    else:
+        assert drawn_texts(output) == drawn_texts(source)
+        assert [w.code for w in result.warnings] == ["office.diagram_drawing_unmatched"]
+        assert result.warnings[0].part == DRAWING
+    back = movra.parse.pptx(str(output), "en", progress=False)
+    assert [u.source for k, u in back.data.items() if k.startswith("pptx:diagram/")] == [
+        "ZZ " + text for text in diagram
+    ]

@@ -8,6 +8,7 @@ expected kind, then the name of the given value's type, bare for built-in types,
 from __future__ import annotations
 
 import importlib
+import os
 from typing import Any
 
 from movra.data.structure import BaseStructure, StreamingStructure
@@ -17,6 +18,7 @@ __all__ = [
     "OFFICE_IMPORT_OPTIONS",
     "OFFICE_OPTIONS",
     "OFFICE_RESULT",
+    "PATH",
     "check_bool",
     "check_dict",
     "check_document",
@@ -25,7 +27,9 @@ __all__ = [
     "check_office_import_options",
     "check_office_options",
     "check_office_result",
+    "check_optional_path",
     "check_optional_str",
+    "check_path",
     "check_str",
     "check_tabular_export",
     "check_text_or_member",
@@ -87,6 +91,29 @@ def check_optional_bool(value: object) -> None:
 def check_str(value: object) -> None:
     if not isinstance(value, str):
         raise kind_error("str", value)
+
+
+PATH = "str or os.PathLike[str]"
+
+
+def check_path(value: object) -> str:
+    """A file path given as text or as a path object, as text."""
+    if isinstance(value, str):
+        return value
+    if isinstance(value, os.PathLike):
+        text = os.fspath(value)
+        if isinstance(text, str):
+            return text
+    raise kind_error(PATH, value)
+
+
+def check_optional_path(value: object) -> str | None:
+    """A file path as text, or none."""
+    if value is None:
+        return None
+    if isinstance(value, str | os.PathLike):
+        return check_path(value)
+    raise kind_error(PATH + " or None", value)
 
 
 def check_optional_str(value: object) -> None:

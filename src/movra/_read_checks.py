@@ -14,6 +14,7 @@ from movra._arguments import (
     check_instance,
     check_int,
     check_optional_str,
+    check_path,
     check_str,
     check_text_or_member,
 )
@@ -74,12 +75,13 @@ def check_tmx(
     target_language: object,
     domain: object,
     mode: object,
-) -> None:
-    """The path, languages, domain and parse mode of the TMX entry points."""
-    check_str(filepath)
+) -> str:
+    """The path, languages, domain and parse mode of the TMX entry points; the path as text."""
+    path = check_path(filepath)
     check_languages(source_language, target_language)
     check_optional_str(domain)
     check_instance(mode, TmxParseMode)
+    return path
 
 
 def check_parallel_options(options: object) -> None:

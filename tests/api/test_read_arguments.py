@@ -10,6 +10,7 @@ import asyncio
 import enum
 import importlib
 import inspect
+import os
 import sys
 import types
 from pathlib import Path, PurePosixPath
@@ -38,6 +39,8 @@ quick = movra.quick_parse
 quick_async = movra.quick_parse.async_
 
 STR = "str"
+PATH = "str or os.PathLike[str]"
+OPT_PATH = PATH + " or None"
 OPT_STR = "str or None"
 BOOL = "bool"
 SYNTAX = "movra.types.content.TagSyntax"
@@ -47,12 +50,24 @@ PARALLEL = "movra.parsers.tmx.parallel.TmxParallelOptions or None"
 PO_MODE = "union[movra.parsers.po.extraction.PoImportMode, str]"
 OFFICE = "movra.office.options.OfficeImportOptions or None"
 STRINGS = "union[movra.data.interchange_types.StringMode, str]"
-PATH_TYPE = type(Path("a")).__module__ + "." + type(Path("a")).__qualname__
 
 
 @pytest.fixture
 def importers(monkeypatch):
     return _stand_ins.install(monkeypatch)
+
+
+class PathBytes:
+    """A path object whose path is bytes."""
+
+    def __init__(self, path: bytes) -> None:
+        self.path = path
+
+    def __fspath__(self) -> bytes:
+        return self.path
+
+
+PATH_BYTES = f"{__name__}.PathBytes"
 
 
 def _row(function, args, kwargs, expected, got, id):
@@ -63,9 +78,7 @@ def _row(function, args, kwargs, expected, got, id):
 # the name of the given value's type.
 TYPE_ROWS = [
     # parse
-    _row(parse.file, (Path("a.tmx"),), {}, STR, PATH_TYPE, "parse.file-path-object"),
     _row(parse.file, ("a",), {"include_tags": 1}, BOOL, "int", "parse.file-include_tags"),
-    _row(parse.tmx, (Path("a.tmx"),), {}, STR, PATH_TYPE, "parse.tmx-path-object"),
     _row(parse.tmx, ("a", 1), {}, OPT_STR, "int", "parse.tmx-source_language"),
     _row(parse.tmx, ("a", None, b"de"), {}, OPT_STR, "bytes", "parse.tmx-target_language"),
     _row(parse.tmx, ("a", None, None, 1.0), {}, OPT_STR, "float", "parse.tmx-domain"),
@@ -83,9 +96,9 @@ TYPE_ROWS = [
     _row(parse.tmx, ("a",), {"runtime_placeholders": None}, BOOL, "None", "parse.tmx-runtime"),
     _row(parse.tmx, ("a",), {"inline_placeholders": 0}, BOOL, "int", "parse.tmx-inline"),
     _row(parse.tmx_parallel, ("a",), {"options": {}}, PARALLEL, "dict", "parse.tmx_parallel"),
-    _row(parse.movra, (None,), {}, STR, "None", "parse.movra-filepath"),
+    _row(parse.movra, (None,), {}, PATH, "None", "parse.movra-filepath"),
     _row(parse.movra_json, ("a",), {"progress": "no"}, BOOL, "str", "parse.movra_json-progress"),
-    _row(parse.xliff, (b"a.xlf",), {}, STR, "bytes", "parse.xliff-bytes"),
+    _row(parse.xliff, (b"a.xlf",), {}, PATH, "bytes", "parse.xliff-bytes"),
     _row(parse.csv, ("a", None), {}, STR, "None", "parse.csv-source_locale"),
     _row(parse.csv, ("a", "en", 1), {}, OPT_STR, "int", "parse.csv-target_locale"),
     _row(parse.csv, ("a",), {"progress": 1}, BOOL, "int", "parse.csv-progress"),
@@ -106,9 +119,9 @@ TYPE_ROWS = [
     _row(parse.html, ("a", None), {}, STR, "None", "parse.html-source_locale"),
     _row(parse.po, ("a",), {"mode": 1}, PO_MODE, "int", "parse.po-mode"),
     _row(parse.po, ("a",), {"progress": None}, BOOL, "None", "parse.po-progress"),
-    _row(parse.po_targets, (1, {}), {}, STR, "int", "parse.po_targets-source_filepath"),
+    _row(parse.po_targets, (1, {}), {}, PATH, "int", "parse.po_targets-filepath"),
     _row(parse.po_targets, ("a", {}, None), {}, STR, "None", "parse.po_targets-source_locale"),
-    _row(parse.json_i18n, ("a", "en", None, 1), {}, OPT_STR, "int", "parse.json_i18n-target"),
+    _row(parse.json_i18n, ("a", "en", None, 1), {}, OPT_PATH, "int", "parse.json_i18n-target"),
     _row(parse.idml, ("a", "en", 2), {}, OPT_STR, "int", "parse.idml-target_locale"),
     _row(parse.docx, (Path("a.docx"),), {"options": object()}, OFFICE, "object", "parse.docx"),
     _row(parse.pptx, (b"PK", None), {}, STR, "None", "parse.pptx-source_locale"),
@@ -117,7 +130,6 @@ TYPE_ROWS = [
     _row(parse.to_dict, ("a",), {"inline_placeholders": 1}, BOOL, "int", "parse.to_dict-inline"),
     _row(parse.files, ([],), {"tag_syntax": "html"}, SYNTAX, "str", "parse.files-tag_syntax"),
     # stream
-    _row(stream.tmx, (Path("a.tmx"),), {}, STR, PATH_TYPE, "stream.tmx-path-object"),
     _row(stream.tmx, ("a",), {"mode": "full"}, TMX_MODE, "str", "stream.tmx-mode-text"),
     _row(stream.csv, ("a", None), {}, STR, "None", "stream.csv-source_locale"),
     _row(stream.xlsx, ("a",), {"sheet_index": None}, "int", "None", "stream.xlsx-sheet_index"),
@@ -125,9 +137,7 @@ TYPE_ROWS = [
     _row(stream.to_dict, (Path("a"),), {"domain": None}, STR, "None", "stream.to_dict-domain"),
     _row(stream.to_dict, ("a",), {"strings": None}, STRINGS, "None", "stream.to_dict-strings"),
     _row(stream.write_jsonl, ("a", "b"), {"include_tags": 1}, BOOL, "int", "stream.write_jsonl"),
-    _row(stream.file, (PurePosixPath("a"),), {}, STR, "pathlib.PurePosixPath", "stream.file"),
     # asynchronous entry points raise at the call, before any coroutine or bridge exists
-    _row(parse_async.tmx, (Path("a.tmx"),), {}, STR, PATH_TYPE, "parse.async_.tmx"),
     _row(parse_async.po, ("a",), {"mode": 1}, PO_MODE, "int", "parse.async_.po-mode"),
     _row(parse_async.xlsx, ("a",), {"sheet_name": 1}, STR, "int", "parse.async_.xlsx"),
     _row(parse_async.to_dict, ("a", None), {}, STR, "None", "parse.async_.to_dict"),
@@ -146,14 +156,14 @@ TYPE_ROWS = [
         "stream.async_.write_jsonl",
     ),
     # conversions
-    _row(quick.tmx_to_csv, (Path("a"), "b"), {}, STR, PATH_TYPE, "tmx_to_csv-source"),
-    _row(quick.tmx_to_tmx, ("a", Path("b")), {}, STR, PATH_TYPE, "tmx_to_tmx-target"),
+    _row(quick.tmx_to_csv, (PathBytes(b"a"), "b"), {}, PATH, PATH_BYTES, "tmx_to_csv-source"),
+    _row(quick.tmx_to_tmx, ("a", 2), {}, PATH, "int", "tmx_to_tmx-target"),
+    _row(quick_async.tmx_to_xliff, (None, "b"), {}, PATH, "None", "async-tmx_to_xliff"),
     _row(quick.tmx_to_xliff, ("a", "b"), {"source_language": 1}, OPT_STR, "int", "tmx_to_xliff"),
     _row(quick.csv_to_xliff, ("a", "b"), {"source_locale": None}, STR, "None", "csv_to_xliff"),
     _row(quick.xlsx_to_xliff, ("a", "b"), {"progress": 1}, BOOL, "int", "xlsx_to_xliff"),
     _row(quick.tmx_to_json, ("a", "b"), {"include_tags": 1}, BOOL, "int", "tmx_to_json-tags"),
     _row(quick.tmx_to_json, ("a", "b"), {"tag_syntax": "native"}, SYNTAX, "str", "tmx_to_json"),
-    _row(quick_async.tmx_to_xliff, (Path("a"), "b"), {}, STR, PATH_TYPE, "async-tmx_to_xliff"),
     _row(
         quick_async.csv_to_xliff,
         ("a", "b"),
@@ -319,6 +329,39 @@ def test_every_argument_is_handed_on(importers, monkeypatch, module, name, calle
     assert importers.calls == [(expected_callee, *_defaults_call(function))]
 
 
+_PATH_PARAMETERS = ("filepath", "source_filepath", "source", "target")
+
+_PATH_ENTRY_POINTS = [
+    *[(module, name) for module, name, _callee in _FORWARDED],
+    *[
+        ("movra.quick_parse", name)
+        for name in ("tmx_to_csv", "tmx_to_tmx", "tmx_to_xliff", "csv_to_xliff", "xlsx_to_xliff")
+    ],
+]
+
+
+@pytest.mark.parametrize(
+    ("module", "name"), [pytest.param(*row, id=f"{row[0]}.{row[1]}") for row in _PATH_ENTRY_POINTS]
+)
+def test_path_objects_reach_the_import_as_their_text(importers, module, name):
+    function = getattr(importlib.import_module(module), name)
+    required = [p for p in inspect.signature(function).parameters.values() if p.default is p.empty]
+    as_text = [f"dir/<{p.name}>" for p in required]
+    as_objects = [
+        Path(text) if p.name in _PATH_PARAMETERS else text
+        for p, text in zip(required, as_text, strict=True)
+    ]
+    assert any(isinstance(value, Path) for value in as_objects)
+    function(*as_text)
+    function(*as_objects)
+    (callee, text_args, text_kwargs), (object_callee, object_args, object_kwargs) = importers.calls
+    assert (object_callee, object_kwargs) == (callee, text_kwargs)
+    # Office packages take bytes too and are handed on as given; every other path as text.
+    assert [os.fspath(a) if isinstance(a, Path) else a for a in object_args] == list(text_args)
+    if name not in ("docx", "pptx"):
+        assert object_args == text_args
+
+
 def test_parse_file_and_files(importers):
     assert parse.file("a.tmx") is importers.result
     documents = parse.files(
@@ -336,16 +379,6 @@ def test_files_decodes_bytes_paths_as_the_file_system_does(importers):
     raw = b"caf\xe9.tmx"  # not UTF-8: kept through the surrogate escape
     parse.files([raw, PathBytes(b"x.tmx")])
     assert [call[1][0] for call in importers.calls] == ["caf\udce9.tmx", "x.tmx"]
-
-
-class PathBytes:
-    """A path object whose path is bytes."""
-
-    def __init__(self, path: bytes) -> None:
-        self.path = path
-
-    def __fspath__(self) -> bytes:
-        return self.path
 
 
 @pytest.mark.parametrize("single", ["a.tmx", "", b"a.tmx"])
@@ -589,3 +622,42 @@ async def test_row_fields_with_the_row_projection(tmp_path):
         await parse_async.to_dict(missing, fields=["target", "target"])
     rows.close()
     assert list(tmp_path.iterdir()) == []
+
+
+_PO = 'msgid ""\nmsgstr ""\n"Language: de\\n"\n\nmsgid "One"\nmsgstr "Eins"\n'
+_TMX = (
+    '<?xml version="1.0" encoding="UTF-8"?>\n<tmx version="1.4"><header srclang="en" '
+    'datatype="plaintext" segtype="sentence" adminlang="en" o-tmf="x" creationtool="t" '
+    'creationtoolversion="1"/><body><tu tuid="1"><tuv xml:lang="en"><seg>One</seg></tuv>'
+    '<tuv xml:lang="de"><seg>Eins</seg></tuv></tu></body></tmx>\n'
+)
+
+
+async def _collect(bridge):
+    return [item async for item in bridge]
+
+
+@pytest.mark.parametrize(
+    "read",
+    [
+        pytest.param(lambda path: parse.po(path, progress=False), id="parse.po"),
+        pytest.param(parse.file, id="parse.file"),
+        pytest.param(lambda path: list(stream.po(path).items), id="stream.po"),
+        pytest.param(lambda path: asyncio.run(_collect(stream_async.po(path))), id="async"),
+    ],
+)
+def test_a_path_object_reads_as_its_text(tmp_path, read):
+    path = tmp_path / "a.po"
+    path.write_text(_PO, encoding="utf-8")
+    assert read(path) == read(str(path))
+
+
+def test_conversion_between_path_objects(tmp_path):
+    (tmp_path / "a.tmx").write_text(_TMX, encoding="utf-8")
+    quick.tmx_to_xliff(tmp_path / "a.tmx", tmp_path / "object.xlf")
+    quick.tmx_to_xliff(str(tmp_path / "a.tmx"), str(tmp_path / "text.xlf"))
+    asyncio.run(quick_async.tmx_to_xliff(tmp_path / "a.tmx", tmp_path / "async.xlf"))
+    written = (tmp_path / "text.xlf").read_bytes()
+    assert b"Eins" in written
+    assert (tmp_path / "object.xlf").read_bytes() == written
+    assert (tmp_path / "async.xlf").read_bytes() == written

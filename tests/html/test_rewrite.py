@@ -198,9 +198,14 @@ HEAD = '<head><meta charset="utf-8"></head>'
             b'<html><head><meta charset="ISO-8859-1"><meta http-equiv=" Content-TYPE " '
             b'CONTENT="text/html; charset=ISO-8859-1"><meta http-equiv="refresh" content="5">'
             b"</head></html>",
-            '<!DOCTYPE html><html lang="de-DE"><head><meta charset="utf-8"><meta charset="utf-8">'
-            '<meta http-equiv=" Content-TYPE " content="text/html; charset=utf-8">'
+            # One declaration of the encoding the page is written in, whatever the source had.
+            '<!DOCTYPE html><html lang="de-DE"><head><meta charset="utf-8">'
             '<meta http-equiv="refresh" content="5"></head></html>',
+        ),
+        (
+            b'<html><head><title>T</title><meta id="m" charset="latin1"></head></html>',
+            '<!DOCTYPE html><html lang="de-DE"><head><meta charset="utf-8"><title>T</title>'
+            '<meta id="m"></head></html>',
         ),
         (
             b"<p>1 &lt; 2 &amp;&amp; 3 &gt; 2</p><script>if (a < b && c) {}</script><style>a>b{}</style>",

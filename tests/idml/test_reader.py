@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import hashlib
 import os
 import zipfile
 
@@ -129,12 +130,17 @@ def test_stories_are_read_in_name_order_and_numbered_each_from_zero(tmp_path):
     ]
 
 
-def test_a_unit_carries_its_story_and_nothing_else(tmp_path):
+def test_a_unit_carries_its_story_its_source_fingerprint_and_nothing_else(tmp_path):
     path = one_story(tmp_path / "p.idml", para(run("Hello", BOLD)))
     ((key, data),) = read_units(path).items()
     assert key == "Story_u1:p0"
     assert data.source == "Hello" and data.tags is None  # one run never has tags
-    assert data.extensions == {"story": "Stories/Story_u1.xml", "input_format": "idml"}
+    digest = hashlib.sha256(path.read_bytes()).hexdigest()
+    assert data.extensions == {
+        "story": "Stories/Story_u1.xml",
+        "input_format": "idml",
+        "source_fingerprint": "sha256:" + digest,
+    }
     assert data.meta == Meta() and data.status is TranslationStatus.UNKNOWN
     assert (data.target, data.targets, data.plural, data.comments) == (None, {}, None, [])
 

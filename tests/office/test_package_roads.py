@@ -200,3 +200,124 @@ def test_a_changed_source_is_refused_on_every_road(tmp_path: Path, road: str) ->
         else:
             movra.write.docx(document, str(output), str(source))
     assert not output.exists()
+
+
+def r(text: str) -> str:
+    return f'<w:r><w:t xml:space="preserve">{text}</w:t></w:r>'
+
+
+def complex_field(instruction: str, result: str) -> str:
+    return (
+        '<w:r><w:fldChar w:fldCharType="begin"/></w:r>'
+        f'<w:r><w:instrText xml:space="preserve">{instruction}</w:instrText></w:r>'
+        '<w:r><w:fldChar w:fldCharType="separate"/></w:r>'
+        f"{result}"
+        '<w:r><w:fldChar w:fldCharType="end"/></w:r>'
+    )
+
+
+PAGE = complex_field(" PAGE ", r("1"))
+NUMPAGES = complex_field(" NUMPAGES ", r("3"))
+W_NS = "{http://schemas.openxmlformats.org/wordprocessingml/2006/main}"
+
+
+@pytest.mark.parametrize(
+    ("paragraph", "text"),
+    [
+        pytest.param(
+            f"<w:r><w:tab/></w:r>{r('Page ')}{PAGE}{r(' of ')}{NUMPAGES}",
+            "\tPage  of ",
+            id="page-of-pages",
+        ),
+        pytest.param(
+            f'{r("See ")}<w:fldSimple w:instr=" REF x ">{r("2.1")}</w:fldSimple>',
+            "See ",
+            id="simple",
+        ),
+        pytest.param(
+            r("Total ")
+            + complex_field(" = ", complex_field(" PAGE ", r("4")) + r(" + 1"))
+            + r(" pages"),
+            "Total  pages",
+            id="nested",
+        ),
+        pytest.param(
+            '<w:r><w:fldChar w:fldCharType="begin"/><w:instrText> TIME </w:instrText>'
+            '<w:fldChar w:fldCharType="separate"/><w:t>10:00</w:t>'
+            '<w:fldChar w:fldCharType="end"/><w:t xml:space="preserve"> now</w:t></w:r>',
+            " now",
+            id="one-run",
+        ),
+    ],
+)
+def test_a_field_is_no_unit_text_and_is_written_back_whole(
+    tmp_path: Path, paragraph: str, text: str
+) -> None:
+    fields_only = f"<w:p>{r(' ')}{PAGE}</w:p>"
+    part = f"<w:document {WORD}><w:body><w:p>{paragraph}</w:p>{fields_only}</w:body></w:document>"
+    source = tmp_path / "fields.docx"
+    source.write_bytes(docx_bytes("unused", word__document=part))
+    document = translated(source)
+    # a paragraph holding only fields and white space is blank
+    assert [unit.source for unit in document.data.values()] == [text]
+    output = tmp_path / "out.docx"
+    movra.write.docx(document, str(output), str(source))
+    with zipfile.ZipFile(source) as before, zipfile.ZipFile(output) as after:
+        old, new = (
+            etree.fromstring(archive.read("word/document.xml")) for archive in (before, after)
+        )
+
+    def fields(root: etree._Element) -> list[bytes]:
+        tags = (f"{W_NS}fldChar", f"{W_NS}instrText", f"{W_NS}fldSimple")
+        return [etree.tostring(element, with_tail=False) for element in root.iter(tags)]
+
+    field_results = ("1", "3", "2.1", "4", " + 1", "10:00")
+    results = [t.text for t in old.iter(f"{W_NS}t") if t.text in field_results]
+    assert fields(new) == fields(old)
+    assert [t.text for t in new.iter(f"{W_NS}t") if t.text in results] == results
+    back = movra.parse.docx(str(output), "en", progress=False)
+    assert [unit.source for unit in back.data.values()] == ["ZZ " + text]
+
+
+SHAPES = Path(__file__).resolve().parent / "fixtures" / "shp-shapes.pptx"
+DRAWING = "ppt/diagrams/drawing1.xml"
+
+
+def drawn_texts(path: Path) -> list[str]:
+    with zipfile.ZipFile(path) as archive:
+        root = etree.fromstring(archive.read(DRAWING))
+    return [t.text for t in root.iter("{http://schemas.openxmlformats.org/drawingml/2006/main}t")]
+
+
+def respoiled(path: Path, target: Path, old: bytes, new: bytes) -> Path:
+    with zipfile.ZipFile(path) as archive:
+        members = [(info.filename, archive.read(info)) for info in archive.infolist()]
+    target.write_bytes(
+        zip_bytes([(n, d.replace(old, new) if n == DRAWING else d) for n, d in members])
+    )
+    return target
+
+
+@pytest.mark.parametrize("matched", [True, False], ids=["matched", "unmatched"])
+def test_a_diagram_drawing_shows_the_translation(tmp_path: Path, matched: bool) -> None:
+    source = SHAPES
+    if not matched:
+        # a drawn shape that names no point of the data
+        source = respoiled(SHAPES, tmp_path / "spoiled.pptx", b"{5A183679", b"{00000000")
+    document = movra.parse.pptx(str(source), "en", progress=False)
+    for unit in document.data.values():
+        unit.target = "ZZ " + unit.source
+    output = tmp_path / "out.pptx"
+    result = movra.write.pptx(document, str(output), str(source))
+    diagram = [u.source for k, u in document.data.items() if k.startswith("pptx:diagram/")]
+    if matched:
+        assert drawn_texts(output) == ["ZZ " + text for text in diagram]
+        assert result.warnings == ()
+    else:
+        assert drawn_texts(output) == drawn_texts(source)
+        assert [w.code for w in result.warnings] == ["office.diagram_drawing_unmatched"]
+        assert result.warnings[0].part == DRAWING
+    back = movra.parse.pptx(str(output), "en", progress=False)
+    assert [u.source for k, u in back.data.items() if k.startswith("pptx:diagram/")] == [
+        "ZZ " + text for text in diagram
+    ]

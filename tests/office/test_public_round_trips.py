@@ -168,16 +168,16 @@ def rich_docx(directory: Path) -> tuple[Path, list[str]]:
     add_field(footer, " PAGE ", "1")
     path = directory / "rich.docx"
     document.save(path)
+    # Field results are no unit text: the contents paragraph holds only its field.
     visible = [
         "Annual report",
-        "Contents entry",
         "The quick brown fox jumps.",
         "Name\tValue",
         "line one\nline two",
         "مرحبا بالعالم",
         "Emoji 😀 and 𝔘𝔫𝔦",
         "See our site now.",
-        "Page 7",
+        "Page ",
         "Box: ",
         "boxed text",
         "cell A",
@@ -189,7 +189,7 @@ def rich_docx(directory: Path) -> tuple[Path, list[str]]:
         "Commented sentence.",
         "Please check",
         "Header text",
-        "Footer 1",
+        "Footer ",
     ]
     return path, visible
 
@@ -728,7 +728,7 @@ BLOCKS = [
     ),
     pytest.param(
         f'<w:p {W_NS}>{run("Page ")}<w:fldSimple w:instr=" PAGE ">{run("3")}</w:fldSimple></w:p>',
-        "Page 3",
+        "Page ",
         id="simple-field",
     ),
     pytest.param(

@@ -383,3 +383,12 @@ def test_regeneration_with_the_unchanged_document_gives_the_source(
     regen_tmx(parse.tmx(str(source), progress=False), source, target)
     assert_valid_tmx(target)
     assert _comparable(target) == _comparable(source)
+
+
+def test_a_target_without_language_is_refused_by_xliff_naming_its_unit(tmp_path: Path) -> None:
+    source, target = tmp_path / "in.tmx", tmp_path / "out.xlf"
+    source.write_text(_tmx(_tu(lang="")), encoding="utf-8")
+    # XLIFF has no place for it: the conversion fails before the file exists.
+    with pytest.raises(ValueError, match="'t1' has a translation under an empty locale"):
+        movra.convert.tmx_to_xliff(str(source), str(target))
+    assert not target.exists()

@@ -609,6 +609,19 @@ std::int64_t code_point_count(std::string_view s) noexcept {
     return n;
 }
 
+void append_json_object(std::string& out, const std::vector<std::pair<std::string, std::string>>& pairs) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, v] : pairs) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_json_string(out, k);
+        out.push_back(':');
+        append_json_string(out, v);
+    }
+    out.push_back('}');
+}
+
 void append_json_string(std::string& out, std::string_view s) {
     out.push_back('"');
     for (char ch : s) {
@@ -653,33 +666,22 @@ namespace {
 // As lxml writes character data and attribute values.
 void append_lxml_escaped(std::string& out, std::string_view text, bool attribute) {
     for (char c : text) {
+        std::string_view escape;
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '\r': out += "&#13;"; break;
-            case '"':
-                if (attribute) {
-                    out += "&quot;";
-                } else {
-                    out.push_back(c);
-                }
-                break;
-            case '\n':
-                if (attribute) {
-                    out += "&#10;";
-                } else {
-                    out.push_back(c);
-                }
-                break;
-            case '\t':
-                if (attribute) {
-                    out += "&#9;";
-                } else {
-                    out.push_back(c);
-                }
-                break;
-            default: out.push_back(c);
+            case '&': escape = "&amp;"; break;
+            case '<': escape = "&lt;"; break;
+            case '>': escape = "&gt;"; break;
+            case '\r': escape = "&#13;"; break;
+            // Escaped in attribute values only.
+            case '"': escape = attribute ? "&quot;" : ""; break;
+            case '\n': escape = attribute ? "&#10;" : ""; break;
+            case '\t': escape = attribute ? "&#9;" : ""; break;
+            default: break;
+        }
+        if (escape.empty()) {
+            out.push_back(c);
+        } else {
+            out += escape;
         }
     }
 }

@@ -143,5 +143,7 @@ std::string_view py_strip(std::string_view s) noexcept;
 std::int64_t code_point_count(std::string_view s) noexcept;
 // JSON text of a string as Python's json.dumps(ensure_ascii=False) writes it.
 void append_json_string(std::string& out, std::string_view s);
+// {"name": "value", ...} of the pairs, in their order, as json.dumps writes it compactly.
+void append_json_object(std::string& out, const std::vector<std::pair<std::string, std::string>>& pairs);
 
 }  // namespace movra

@@ -207,6 +207,21 @@ void append_quoted_value(std::string& out, std::string_view v) {
 }
 
 // `v` as a JSON string (the text is valid UTF-8 already).
+void append_json_string(std::string& out, std::string_view v);
+
+void append_json_object(std::string& out, const StringPairs& pairs) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, v] : pairs) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_json_string(out, k);
+        out.push_back(':');
+        append_json_string(out, v);
+    }
+    out.push_back('}');
+}
+
 void append_json_string(std::string& out, std::string_view v) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
@@ -797,19 +812,6 @@ public:
             if (*v) out.emplace_back(std::string(name), std::string(**v));
         }
         return std::nullopt;
-    }
-
-    static void append_json_object(std::string& json, const StringPairs& pairs) {
-        json.push_back('{');
-        bool first = true;
-        for (const auto& [k, v] : pairs) {
-            if (!first) json.push_back(',');
-            first = false;
-            append_json_string(json, k);
-            json.push_back(':');
-            append_json_string(json, v);
-        }
-        json.push_back('}');
     }
 
     // The header's props and notes as JSON lists, beside their "property." keys,

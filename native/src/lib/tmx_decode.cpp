@@ -274,16 +274,8 @@ private:
 
 // {name: value} of the attributes, as the host's dump_json writes them.
 std::string attributes_json(const StringPairs& attributes) {
-    std::string out = "{";
-    bool first = true;
-    for (const auto& [k, v] : attributes) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_json_string(out, k);
-        out.push_back(':');
-        append_json_string(out, v);
-    }
-    out.push_back('}');
+    std::string out;
+    append_json_object(out, attributes);
     return out;
 }
 

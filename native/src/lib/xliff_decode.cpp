@@ -417,16 +417,7 @@ public:
     }
 
     static void attributes_json(std::string& out, const FragmentNode& n) {
-        out.push_back('{');
-        bool first = true;
-        for (const auto& [k, v] : n.attributes) {
-            if (!first) out.push_back(',');
-            first = false;
-            append_json_string(out, k);
-            out.push_back(':');
-            append_json_string(out, v);
-        }
-        out.push_back('}');
+        append_json_object(out, n.attributes);
     }
 
     void file_structure(std::uint32_t element, StringPairs& ext) const {

@@ -39,6 +39,7 @@ __all__ = [
     "WRITTEN_STATES",
     "dump_json",
     "load_json_list",
+    "load_json_object",
     "read_state",
 ]
 
@@ -118,6 +119,7 @@ WRITTEN_STATES: dict[TranslationStatus, str] = {
 }
 
 _BAD_JSON = "extension {key!r} must hold a JSON list, got {value!r}"
+_BAD_OBJECT = "extension {key!r} holds a malformed entry: {value!r}"
 
 
 def read_state(state: str, approved: bool) -> TranslationStatus:
@@ -136,10 +138,24 @@ def load_json_list(extensions: Mapping[str, Any], key: str) -> list[Any] | None:
     text = extensions.get(key)
     if text is None:
         return None
-    try:
-        value = json.loads(text) if isinstance(text, str) else None
-    except ValueError:
-        value = None
+    value = _loaded(text)
     if not isinstance(value, list):
         raise ValueError(_BAD_JSON.format(key=key, value=text))
     return value
+
+
+def load_json_object(text: object, key: str) -> dict[str, Any]:
+    """The JSON object kept under ``key`` (its text); empty when there is none."""
+    if text is None:
+        return {}
+    value = _loaded(text)
+    if not isinstance(value, dict):
+        raise ValueError(_BAD_OBJECT.format(key=key, value=text))
+    return value
+
+
+def _loaded(text: object) -> Any:
+    try:
+        return json.loads(text) if isinstance(text, str) else None
+    except (ValueError, RecursionError):
+        return None

@@ -33,6 +33,7 @@ from movra.data.targets import StreamingTargetSplit
 from movra.export_projection import prepare_export_document
 from movra.io.atomic import atomic_output_path, raise_if_cancelled, run_cancellable_export
 from movra.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_output_names
+from movra.io.fingerprint import check_same_source, file_fingerprint
 from movra.parsers.html.extraction import (
     _BLOCK_TAGS,
     _INLINE_TAGS,
@@ -549,7 +550,7 @@ def _export_from_source(
         if not spool.index_source(source):
             _export_minimal(document, output, cancellation)
             return
-        spool.add_units(document)
+        spool.add_units(document, (file_fingerprint(source), source))
         if _source_fingerprint(source) != before:
             raise RuntimeError(_SOURCE_CHANGED)
         with atomic_output_path(
@@ -616,7 +617,9 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
         self._connection.commit()
         return found
 
-    def add_units(self, document: Structure) -> None:
+    def add_units(self, document: Structure, source: tuple[str, Path] | None = None) -> None:
+        """File the document's translations; a unit read from another page than `source`
+        (its fingerprint and path) fails."""
         cancellation = self._cancellation
         execute = self._connection.execute
         locale = document.target_locale
@@ -627,6 +630,10 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
             for item in items:
                 key, unit = _checked_item(item)
                 raise_if_cancelled(cancellation)
+                if source is not None:
+                    check_same_source(
+                        unit.extensions, source[0], label="HTML", unit_id=key, path=source[1]
+                    )
                 unit = _selected(unit, locale)
                 target = unit.target
                 if target is None:
@@ -938,6 +945,19 @@ def _normalize_html_encoding(attributes: list[list[str]]) -> None:
         attributes.append(["content", "text/html; charset=utf-8"])
 
 
+def _declares_encoding(attributes: list[list[str]]) -> bool:
+    for name, value in attributes:
+        lowered = name.lower()
+        if lowered == "charset" or (
+            lowered == "http-equiv" and value.strip().lower() == "content-type"
+        ):
+            return True
+    return False
+
+
+_ENCODING_ATTRIBUTES = frozenset(("charset", "http-equiv", "content"))
+
+
 def _set_attribute(attributes: list[list[str]], name: str, value: str) -> None:
     for attribute in attributes:
         if attribute[0] == name:
@@ -1070,6 +1090,12 @@ class _StreamingHtmlSerializer:
         if tag == "html" and locale:
             _set_attribute(output, "lang", locale)
         if tag == "meta":
+            if self._encoding_declared and _declares_encoding(output):
+                # The page is written as UTF-8 and says so once, at the start of its head.
+                output = [pair for pair in output if pair[0].lower() not in _ENCODING_ATTRIBUTES]
+                if not output:
+                    frames.append(_OutputFrame(tag, True, None))
+                    return
             _normalize_html_encoding(output)
         target = None if replacement is None else replacement[1]
         if target is not None:

@@ -51,6 +51,7 @@ from movra.exporters._idml_runs import (
 )
 from movra.io.atomic import atomic_output_path, raise_if_cancelled, run_cancellable_export
 from movra.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_output_names
+from movra.io.fingerprint import check_same_source, file_fingerprint
 from movra.parsers.idml import extraction as _reader
 from movra.parsers.tmx.xml_utils import iterparse_safe, xml_writer
 from movra.placeholders import literalize_data, resolve_data
@@ -613,11 +614,13 @@ def _spool_replacements(
     *,
     resolve_placeholders: bool,
     cancellation: _Cancellation | None,
+    source: tuple[str, _Path] | None = None,
 ) -> set[str]:
     """File the plan of every translated paragraph of every output in `store`, in one walk.
 
     The story members that received a plan come back; a translated unit that names no
-    story paragraph fails the export.
+    story paragraph fails the export, and so does a unit read from another package than
+    `source` (its fingerprint and path).
     """
     items = _document_items(document)
     try:
@@ -640,6 +643,10 @@ def _spool_replacements(
                     raise ValueError(_TOO_MANY_UNITS.format(limit=_MAX_TRANSLATION_UNITS))
                 if len(unit_id.encode("utf-8", "surrogatepass")) > _MAX_UNIT_ID_BYTES:
                     raise ValueError(_UNIT_ID_TOO_LONG)
+                if source is not None:
+                    check_same_source(
+                        unit.extensions, source[0], label="IDML", unit_id=unit_id, path=source[1]
+                    )
                 story, paragraph = _placement(unit_id, unit)
                 if story is not None and story != checked_story:
                     _validate_member_name(story, _STORY_PATH_LABEL)
@@ -1081,6 +1088,7 @@ def _export_idml(
                     locale_keys,
                     resolve_placeholders=resolve_placeholders,
                     cancellation=cancellation,
+                    source=(file_fingerprint(source_path), source_idml),
                 )
                 raise_if_cancelled(cancellation)
                 _check_stories(stories, infos, store, locale_keys)

@@ -33,6 +33,7 @@ from movra.data.interchange_meta import (
     XLIFF_UNIT_PROPS,
     dump_json,
     load_json_list,
+    load_json_object,
 )
 from movra.data.structure import (
     BaseStructure,
@@ -298,7 +299,7 @@ def _build_header(document: Structure) -> Any:
     attributes["datatype"] = extensions.get("data_type", "text")
     if document.export_timestamp:
         attributes["creationdate"] = document.export_timestamp
-    kept = _stored_object(extensions.get(TMX_HEADER_KEY), TMX_HEADER_KEY)
+    kept = load_json_object(extensions.get(TMX_HEADER_KEY), TMX_HEADER_KEY)
     kept_attributes = _stored_attributes(kept.get("attributes", {}), TMX_HEADER_KEY)
     written_source = kept_attributes.pop("srclang", None)
     if written_source is not None and _writes_as(written_source, document.source_locale):
@@ -348,19 +349,6 @@ def _writes_as(written: str, locale: str | None) -> bool:
 
 def _language_key(locale: str) -> str:
     return locale.replace("_", "-").lower()
-
-
-def _stored_object(stored: object, key: str) -> dict[str, Any]:
-    """The JSON object kept under ``key``; empty when the key is absent."""
-    if stored is None:
-        return {}
-    try:
-        value = json.loads(stored) if isinstance(stored, str) else None
-    except ValueError:
-        value = None
-    if not isinstance(value, dict):
-        raise ValueError(_BAD_STORED.format(key=key, value=stored))
-    return value
 
 
 def _stored_attributes(value: object, key: str) -> dict[str, str]:
@@ -570,7 +558,7 @@ def _write_tu(
         or _UNDETERMINED
     )
     kept = _stored_attributes(
-        _stored_object(extensions.get(TMX_TU_KEY), TMX_TU_KEY).get("attributes", {}), TMX_TU_KEY
+        load_json_object(extensions.get(TMX_TU_KEY), TMX_TU_KEY).get("attributes", {}), TMX_TU_KEY
     )
     written_source = kept.pop("srclang", None)
     if source_locale != (document.source_locale or _UNDETERMINED):
@@ -684,7 +672,7 @@ def _note_attributes(comment: Comment) -> dict[str, str]:
     stored = comment.extensions.get(TMX_ATTRIBUTES_KEY) if comment.extensions else None
     if stored is None:
         return {}
-    return _stored_attributes(_stored_object(stored, TMX_ATTRIBUTES_KEY), TMX_ATTRIBUTES_KEY)
+    return _stored_attributes(load_json_object(stored, TMX_ATTRIBUTES_KEY), TMX_ATTRIBUTES_KEY)
 
 
 def _write_prop(

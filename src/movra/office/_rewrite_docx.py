@@ -94,13 +94,15 @@ def _own_pieces(paragraph: _Element) -> list[tuple[_Element, str]]:
     kind is empty for a text element (local name t), a tab character for a tab
     outside the tab-stop definitions or a positional tab, a line feed for a break
     or carriage return, and _CHAR for a non-breaking hyphen; nested w:p
-    are left out, as the reader leaves them.
+    are left out, as the reader leaves them, and so is all a field holds: it is
+    written back as it was.
     """
     found: list[tuple[_Element, str]] = []
+    fields = _walks._docx_field_content(paragraph)
     if next(paragraph.iterdescendants(_W_P), None) is None:
         for element in paragraph.iter(_PIECE_TAGS):
             kind = _piece_kind(element)
-            if kind is not None:
+            if kind is not None and element not in fields:
                 found.append((element, kind))
         return found
     stack = [iter(paragraph)]
@@ -110,7 +112,7 @@ def _own_pieces(paragraph: _Element) -> list[tuple[_Element, str]]:
             if tag == _W_P or not isinstance(tag, str):
                 continue
             kind = _piece_kind(child)
-            if kind is not None:
+            if kind is not None and child not in fields:
                 found.append((child, kind))
             stack.append(iter(child))
             break

@@ -31,6 +31,9 @@ DRAWING_NS = "http://schemas.openxmlformats.org/drawingml/2006/main"
 
 _W_P = f"{{{WORD_NS}}}p"
 _W_T = f"{{{WORD_NS}}}t"
+_W_FLD_CHAR = f"{{{WORD_NS}}}fldChar"
+_W_FLD_CHAR_TYPE = f"{{{WORD_NS}}}fldCharType"
+_W_FLD_SIMPLE = f"{{{WORD_NS}}}fldSimple"
 _A_P = f"{{{DRAWING_NS}}}p"
 _A_T = f"{{{DRAWING_NS}}}t"
 # Only w:t is paragraph text: the rewriter writes a translation into the w:t
@@ -176,21 +179,65 @@ def _docx_paragraphs(root: _Element) -> Iterator[tuple[int, _Element]]:
     return enumerate(root.iter(_W_P))
 
 
+def _docx_field_content(paragraph: _Element) -> frozenset[_Element]:
+    """The elements of the paragraph that belong to a field: its instruction and its result.
+
+    A complex field runs from a w:fldChar "begin" to its "end" (nested fields
+    counted), a simple field is a w:fldSimple and all it holds. A field left open
+    at the paragraph's end holds the rest of the paragraph. Nested w:p are not
+    entered. Empty without any field.
+    """
+    if next(paragraph.iter(_W_FLD_CHAR, _W_FLD_SIMPLE), None) is None:
+        return frozenset()
+    inside: set[_Element] = set()
+    depth = 0
+    simple = 0
+    # (iterator, leaves a simple field when exhausted)
+    stack: list[tuple[Iterator[_Element], bool]] = [(iter(paragraph), False)]
+    while stack:
+        children, closes = stack[-1]
+        child = next(children, None)
+        if child is None:
+            stack.pop()
+            simple -= closes
+            continue
+        tag = child.tag
+        if not isinstance(tag, str) or tag == _W_P:
+            continue
+        if tag == _W_FLD_CHAR:
+            kind = child.get(_W_FLD_CHAR_TYPE)
+            if kind == "begin":
+                depth += 1
+            elif kind == "end" and depth:
+                depth -= 1
+                inside.add(child)
+                continue
+        opens = tag == _W_FLD_SIMPLE
+        if depth or simple or opens:
+            inside.add(child)
+        simple += opens
+        stack.append((iter(child), opens))
+    return frozenset(inside)
+
+
 def _docx_paragraph_text(paragraph: _Element) -> str:
     """The text of one w:p: its w:t texts, a tab per tab and a line feed per br or cr.
 
     A positional tab reads as a tab and a non-breaking hyphen as U+2011; a symbol
     (w:sym, a glyph of a symbol font) reads as nothing and is left in place.
 
+    Field instructions and results give nothing: a field update replaces them.
     The walk does not enter a nested w:p (a text box in the paragraph): that
     text belongs to the nested paragraph's own unit. Tab-stop definitions in the
     paragraph properties give nothing, and neither does math (m:t).
     """
     pieces: list[str] = []
     nested = next(paragraph.iterdescendants(_W_P), None) is not None
+    fields = _docx_field_content(paragraph)
     if not nested:
         for element in paragraph.iter(_DOCX_TEXT_TAGS):
-            _docx_piece(element, pieces)
+            if element not in fields:
+                _docx_piece(element, pieces)
         return "".join(pieces)
     stack = [iter(paragraph)]
     while stack:
@@ -198,7 +245,8 @@ def _docx_paragraph_text(paragraph: _Element) -> str:
             tag = child.tag
             if not isinstance(tag, str) or tag == _W_P:
                 continue
-            _docx_piece(child, pieces)
+            if child not in fields:
+                _docx_piece(child, pieces)
             stack.append(iter(child))
             break
         else:

@@ -17,7 +17,8 @@ from movra import _read_checks as _read
 from movra._arguments import (
     check_bool,
     check_office_import_options,
-    check_optional_str,
+    check_optional_path,
+    check_path,
     check_str,
 )
 from movra.data.interchange_types import (
@@ -87,7 +88,7 @@ def _path_text(path: object) -> str:
 
 
 def file(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     *,
     include_tags: bool = False,
     tag_syntax: TagSyntax = TagSyntax.NATIVE,
@@ -97,7 +98,7 @@ def file(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> BaseStructure:
     """The file at ``filepath`` as a whole document, read by its detected format."""
-    check_str(filepath)
+    filepath = check_path(filepath)
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
@@ -182,7 +183,7 @@ def to_dict(
 
 
 def movra(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     *,
     progress: bool = True,
     include_tags: bool = False,
@@ -193,7 +194,7 @@ def movra(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> BaseStructure:
     """A native text-format file ("@movra 1") as a whole document."""
-    check_str(filepath)
+    filepath = check_path(filepath)
     check_bool(progress)
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
@@ -214,7 +215,7 @@ def movra(
 
 
 def movra_json(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     *,
     progress: bool = True,
     include_tags: bool = False,
@@ -225,7 +226,7 @@ def movra_json(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> BaseStructure:
     """A native JSON document as a whole document."""
-    check_str(filepath)
+    filepath = check_path(filepath)
     check_bool(progress)
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
@@ -246,7 +247,7 @@ def movra_json(
 
 
 def tmx(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     source_language: str | None = None,
     target_language: str | None = None,
     domain: str | None = None,
@@ -261,7 +262,7 @@ def tmx(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> BaseStructure:
     """A TMX file as a whole document; ``progress`` false takes the native whole-file path."""
-    _read.check_tmx(filepath, source_language, target_language, domain, mode)
+    filepath = _read.check_tmx(filepath, source_language, target_language, domain, mode)
     check_bool(progress)
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
@@ -286,7 +287,7 @@ def tmx(
 
 
 def tmx_parallel(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     source_language: str | None = None,
     target_language: str | None = None,
     domain: str | None = None,
@@ -302,7 +303,7 @@ def tmx_parallel(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> BaseStructure:
     """A TMX file as a whole document, its units projected by a thread pool, in file order."""
-    _read.check_tmx(filepath, source_language, target_language, domain, mode)
+    filepath = _read.check_tmx(filepath, source_language, target_language, domain, mode)
     _read.check_parallel_options(options)
     check_bool(progress)
     _read.check_projection(
@@ -329,7 +330,7 @@ def tmx_parallel(
 
 
 def xliff(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     *,
     progress: bool = True,
     include_tags: bool = False,
@@ -340,7 +341,7 @@ def xliff(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> BaseStructure:
     """An XLIFF 1.2, 2.0 or 2.1 file as a whole document."""
-    check_str(filepath)
+    filepath = check_path(filepath)
     check_bool(progress)
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
@@ -361,7 +362,7 @@ def xliff(
 
 
 def csv(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     source_locale: str = "",
     target_locale: str | None = None,
     *,
@@ -384,7 +385,7 @@ def csv(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> BaseStructure:
     """A CSV file as a whole document."""
-    check_str(filepath)
+    filepath = check_path(filepath)
     _read.check_locales(source_locale, target_locale)
     check_bool(progress)
     _read.check_tabular(
@@ -432,7 +433,7 @@ def csv(
 
 
 def csv_targets(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     source_locale: str = "",
     *,
     progress: bool = True,
@@ -453,7 +454,7 @@ def csv_targets(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> dict[str, BaseStructure]:
     """A CSV file with several target columns: one document per target locale."""
-    check_str(filepath)
+    filepath = check_path(filepath)
     check_str(source_locale)
     check_bool(progress)
     _read.check_tabular(
@@ -499,7 +500,7 @@ def csv_targets(
 
 
 def xlsx(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     source_locale: str = "",
     target_locale: str | None = None,
     *,
@@ -524,7 +525,7 @@ def xlsx(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> BaseStructure:
     """One sheet of an XLSX workbook as a whole document."""
-    check_str(filepath)
+    filepath = check_path(filepath)
     _read.check_locales(source_locale, target_locale)
     check_bool(progress)
     _read.check_tabular(
@@ -574,7 +575,7 @@ def xlsx(
 
 
 def xlsx_targets(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     source_locale: str = "",
     *,
     progress: bool = True,
@@ -597,7 +598,7 @@ def xlsx_targets(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> dict[str, BaseStructure]:
     """One sheet with several target columns: one document per target locale."""
-    check_str(filepath)
+    filepath = check_path(filepath)
     check_str(source_locale)
     check_bool(progress)
     _read.check_tabular(
@@ -645,7 +646,7 @@ def xlsx_targets(
 
 
 def html(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     source_locale: str = "",
     target_locale: str | None = None,
     *,
@@ -658,7 +659,7 @@ def html(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> BaseStructure:
     """An HTML document as a whole document."""
-    check_str(filepath)
+    filepath = check_path(filepath)
     _read.check_locales(source_locale, target_locale)
     check_bool(progress)
     _read.check_projection(
@@ -682,7 +683,7 @@ def html(
 
 
 def po(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     source_locale: str = "",
     target_locale: str | None = None,
     *,
@@ -696,7 +697,7 @@ def po(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> BaseStructure:
     """A gettext PO or POT file as a whole document; the PO import resolves "auto"."""
-    check_str(filepath)
+    filepath = check_path(filepath)
     _read.check_locales(source_locale, target_locale)
     _read.check_po_mode(mode)
     check_bool(progress)
@@ -722,7 +723,7 @@ def po(
 
 
 def po_targets(
-    source_filepath: str,
+    source_filepath: str | os.PathLike[str],
     target_filepaths: Mapping[str, str | os.PathLike[str]],
     source_locale: str = "",
     *,
@@ -735,7 +736,7 @@ def po_targets(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> BaseStructure:
     """A source PO file with the translations of one PO file per target locale merged in."""
-    check_str(source_filepath)
+    source_filepath = check_path(source_filepath)
     check_str(source_locale)
     check_bool(progress)
     _read.check_projection(
@@ -772,10 +773,10 @@ def _target_paths_text(
 
 
 def json_i18n(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     source_locale: str = "",
     target_locale: str | None = None,
-    target_filepath: str | None = None,
+    target_filepath: str | os.PathLike[str] | None = None,
     target_filepaths: Mapping[str, str] | None = None,
     *,
     progress: bool = True,
@@ -787,9 +788,9 @@ def json_i18n(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> BaseStructure:
     """A JSON i18n key file as a whole document, with targets from one or more files."""
-    check_str(filepath)
+    filepath = check_path(filepath)
     _read.check_locales(source_locale, target_locale)
-    check_optional_str(target_filepath)
+    target_filepath = check_optional_path(target_filepath)
     check_bool(progress)
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
@@ -814,7 +815,7 @@ def json_i18n(
 
 
 def idml(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     source_locale: str = "",
     target_locale: str | None = None,
     *,
@@ -827,7 +828,7 @@ def idml(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> BaseStructure:
     """An IDML package as a whole document."""
-    check_str(filepath)
+    filepath = check_path(filepath)
     _read.check_locales(source_locale, target_locale)
     check_bool(progress)
     _read.check_projection(

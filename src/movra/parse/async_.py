@@ -18,8 +18,8 @@ from movra import _read_checks as _read
 from movra._arguments import (
     check_bool,
     check_office_import_options,
-    check_optional_str,
-    check_str,
+    check_optional_path,
+    check_path,
 )
 from movra.data.interchange_types import (
     DEFAULT_DICT_FIELDS,
@@ -66,7 +66,7 @@ _NOT_TAKEN = _read.NOT_TAKEN
 
 
 def file(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     *,
     include_tags: bool = False,
     tag_syntax: TagSyntax = TagSyntax.NATIVE,
@@ -76,7 +76,7 @@ def file(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> AsyncExtractionBridge[ExtractItem]:
     """The units of the file at ``filepath``, by its format detected at the call."""
-    check_str(filepath)
+    filepath = check_path(filepath)
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
@@ -95,7 +95,7 @@ def file(
 
 
 def movra(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     *,
     include_tags: bool = False,
     tag_syntax: TagSyntax = TagSyntax.NATIVE,
@@ -105,7 +105,7 @@ def movra(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> AsyncExtractionBridge[ExtractItem]:
     """The units of a native text-format file; the file is opened by the first step."""
-    check_str(filepath)
+    filepath = check_path(filepath)
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
@@ -124,7 +124,7 @@ def movra(
 
 
 def movra_json(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     *,
     include_tags: bool = False,
     tag_syntax: TagSyntax = TagSyntax.NATIVE,
@@ -134,7 +134,7 @@ def movra_json(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> AsyncExtractionBridge[ExtractItem]:
     """The units of a native JSON document; the file is opened by the first step."""
-    check_str(filepath)
+    filepath = check_path(filepath)
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
@@ -153,7 +153,7 @@ def movra_json(
 
 
 def tmx(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     source_language: str | None = None,
     target_language: str | None = None,
     domain: str | None = None,
@@ -167,7 +167,7 @@ def tmx(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> AsyncExtractionBridge[ExtractItem]:
     """The units of a TMX file; its XML root is checked at the call."""
-    _read.check_tmx(filepath, source_language, target_language, domain, mode)
+    filepath = _read.check_tmx(filepath, source_language, target_language, domain, mode)
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
@@ -190,7 +190,7 @@ def tmx(
 
 
 def xliff(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     *,
     include_tags: bool = False,
     tag_syntax: TagSyntax = TagSyntax.NATIVE,
@@ -200,7 +200,7 @@ def xliff(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> AsyncExtractionBridge[ExtractItem]:
     """The units of an XLIFF file; its XML root is checked at the call."""
-    check_str(filepath)
+    filepath = check_path(filepath)
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
@@ -219,7 +219,7 @@ def xliff(
 
 
 def csv(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     source_locale: str = "",
     target_locale: str | None = None,
     *,
@@ -241,7 +241,7 @@ def csv(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> AsyncExtractionBridge[ExtractItem]:
     """The units of a CSV file."""
-    check_str(filepath)
+    filepath = check_path(filepath)
     _read.check_locales(source_locale, target_locale)
     _read.check_tabular(
         header_mode,
@@ -287,7 +287,7 @@ def csv(
 
 
 def xlsx(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     source_locale: str = "",
     target_locale: str | None = None,
     *,
@@ -311,7 +311,7 @@ def xlsx(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> AsyncExtractionBridge[ExtractItem]:
     """The units of one sheet of an XLSX workbook."""
-    check_str(filepath)
+    filepath = check_path(filepath)
     _read.check_locales(source_locale, target_locale)
     _read.check_tabular(
         header_mode,
@@ -359,7 +359,7 @@ def xlsx(
 
 
 def html(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     source_locale: str = "",
     target_locale: str | None = None,
     *,
@@ -371,7 +371,7 @@ def html(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> AsyncExtractionBridge[ExtractItem]:
     """The units of an HTML document."""
-    check_str(filepath)
+    filepath = check_path(filepath)
     _read.check_locales(source_locale, target_locale)
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
@@ -393,7 +393,7 @@ def html(
 
 
 def idml(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     source_locale: str = "",
     target_locale: str | None = None,
     *,
@@ -405,7 +405,7 @@ def idml(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> AsyncExtractionBridge[ExtractItem]:
     """The units of an IDML package."""
-    check_str(filepath)
+    filepath = check_path(filepath)
     _read.check_locales(source_locale, target_locale)
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
@@ -427,7 +427,7 @@ def idml(
 
 
 def po(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     source_locale: str = "",
     target_locale: str | None = None,
     *,
@@ -440,7 +440,7 @@ def po(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> AsyncExtractionBridge[ExtractItem]:
     """The units of a PO or POT file; a mode text that names no mode fails at the call."""
-    check_str(filepath)
+    filepath = check_path(filepath)
     _read.check_locales(source_locale, target_locale)
     _read.check_po_mode(mode)
     _read.check_projection(
@@ -464,10 +464,10 @@ def po(
 
 
 def json_i18n(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     source_locale: str = "",
     target_locale: str | None = None,
-    target_filepath: str | None = None,
+    target_filepath: str | os.PathLike[str] | None = None,
     target_filepaths: Mapping[str, str] | None = None,
     *,
     include_tags: bool = False,
@@ -478,9 +478,9 @@ def json_i18n(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> AsyncExtractionBridge[ExtractItem]:
     """The units of a JSON i18n key file, with targets from one or more files."""
-    check_str(filepath)
+    filepath = check_path(filepath)
     _read.check_locales(source_locale, target_locale)
-    check_optional_str(target_filepath)
+    target_filepath = check_optional_path(target_filepath)
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )

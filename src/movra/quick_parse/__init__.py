@@ -14,7 +14,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from movra import _read_checks as _read
-from movra._arguments import check_bool, check_optional_str, check_str
+from movra._arguments import check_bool, check_optional_str, check_path, check_str
 from movra.compat import deferred_imports
 from movra.io.input_paths import refuse_special_file
 from movra.quick_parse import async_
@@ -89,21 +89,22 @@ def tmx_to_json(
 
 def _check_tmx_conversion(
     source: object, target: object, source_language: object, target_language: object
-) -> None:
-    check_str(source)
-    check_str(target)
+) -> tuple[str, str]:
+    """The two paths as text, then the languages."""
+    paths = check_path(source), check_path(target)
     _read.check_languages(source_language, target_language)
+    return paths
 
 
 def tmx_to_csv(
-    source: str,
-    target: str,
+    source: str | os.PathLike[str],
+    target: str | os.PathLike[str],
     *,
     source_language: str | None = None,
     target_language: str | None = None,
 ) -> ConversionStats:
     """Convert a TMX file into CSV."""
-    _check_tmx_conversion(source, target, source_language, target_language)
+    source, target = _check_tmx_conversion(source, target, source_language, target_language)
     refuse_special_file(source)
     from movra.importers import convert_tmx_to_csv
 
@@ -113,14 +114,14 @@ def tmx_to_csv(
 
 
 def tmx_to_tmx(
-    source: str,
-    target: str,
+    source: str | os.PathLike[str],
+    target: str | os.PathLike[str],
     *,
     source_language: str | None = None,
     target_language: str | None = None,
 ) -> ConversionStats:
     """Rewrite a TMX file as TMX 1.4, natively where the codec takes it."""
-    _check_tmx_conversion(source, target, source_language, target_language)
+    source, target = _check_tmx_conversion(source, target, source_language, target_language)
     refuse_special_file(source)
     from movra.importers import convert_tmx_to_tmx
 
@@ -130,14 +131,14 @@ def tmx_to_tmx(
 
 
 def tmx_to_xliff(
-    source: str,
-    target: str,
+    source: str | os.PathLike[str],
+    target: str | os.PathLike[str],
     *,
     source_language: str | None = None,
     target_language: str | None = None,
 ) -> ConversionStats:
     """Convert a TMX file into XLIFF 1.2, natively where the codec takes it."""
-    _check_tmx_conversion(source, target, source_language, target_language)
+    source, target = _check_tmx_conversion(source, target, source_language, target_language)
     refuse_special_file(source)
     from movra.importers import convert_tmx_to_xliff
 
@@ -148,24 +149,27 @@ def tmx_to_xliff(
 
 def _check_tabular_conversion(
     source: object, target: object, source_locale: object, target_locale: object, progress: object
-) -> None:
-    check_str(source)
-    check_str(target)
+) -> tuple[str, str]:
+    """The two paths as text, then the locales and the progress flag."""
+    paths = check_path(source), check_path(target)
     check_str(source_locale)
     check_optional_str(target_locale)
     check_bool(progress)
+    return paths
 
 
 def csv_to_xliff(
-    source: str,
-    target: str,
+    source: str | os.PathLike[str],
+    target: str | os.PathLike[str],
     *,
     source_locale: str = "",
     target_locale: str | None = None,
     progress: bool = True,
 ) -> None:
     """Convert a CSV file into XLIFF 1.2, with the column choices at their defaults."""
-    _check_tabular_conversion(source, target, source_locale, target_locale, progress)
+    source, target = _check_tabular_conversion(
+        source, target, source_locale, target_locale, progress
+    )
     refuse_special_file(source)
     from movra.importers import convert_csv_to_xliff  # type: ignore[attr-defined]
 
@@ -175,15 +179,17 @@ def csv_to_xliff(
 
 
 def xlsx_to_xliff(
-    source: str,
-    target: str,
+    source: str | os.PathLike[str],
+    target: str | os.PathLike[str],
     *,
     source_locale: str = "",
     target_locale: str | None = None,
     progress: bool = True,
 ) -> None:
     """Convert the first sheet of an XLSX workbook into XLIFF 1.2."""
-    _check_tabular_conversion(source, target, source_locale, target_locale, progress)
+    source, target = _check_tabular_conversion(
+        source, target, source_locale, target_locale, progress
+    )
     refuse_special_file(source)
     from movra.importers import convert_xlsx_to_xliff  # type: ignore[attr-defined]
 

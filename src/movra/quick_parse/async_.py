@@ -19,7 +19,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from movra import _read_checks as _read
-from movra._arguments import check_bool, check_optional_str, check_str
+from movra._arguments import check_bool, check_optional_str, check_path, check_str
 from movra.io.atomic import run_cancellable_export
 from movra.io.input_paths import refuse_special_file
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
@@ -111,10 +111,11 @@ async def _tmx_to_json(
 
 def _check_tmx_conversion(
     source: object, target: object, source_language: object, target_language: object
-) -> None:
-    check_str(source)
-    check_str(target)
+) -> tuple[str, str]:
+    """The two paths as text, then the languages."""
+    paths = check_path(source), check_path(target)
     _read.check_languages(source_language, target_language)
+    return paths
 
 
 async def _convert_tmx(
@@ -137,51 +138,52 @@ async def _convert_tmx(
 
 @inspect.markcoroutinefunction
 def tmx_to_csv(
-    source: str,
-    target: str,
+    source: str | os.PathLike[str],
+    target: str | os.PathLike[str],
     *,
     source_language: str | None = None,
     target_language: str | None = None,
 ) -> Coroutine[Any, Any, ConversionStats]:
     """Convert a TMX file into CSV in a worker thread."""
-    _check_tmx_conversion(source, target, source_language, target_language)
+    source, target = _check_tmx_conversion(source, target, source_language, target_language)
     return _convert_tmx("csv", source, target, source_language, target_language)
 
 
 @inspect.markcoroutinefunction
 def tmx_to_tmx(
-    source: str,
-    target: str,
+    source: str | os.PathLike[str],
+    target: str | os.PathLike[str],
     *,
     source_language: str | None = None,
     target_language: str | None = None,
 ) -> Coroutine[Any, Any, ConversionStats]:
     """Rewrite a TMX file as TMX 1.4 in a worker thread."""
-    _check_tmx_conversion(source, target, source_language, target_language)
+    source, target = _check_tmx_conversion(source, target, source_language, target_language)
     return _convert_tmx("tmx", source, target, source_language, target_language)
 
 
 @inspect.markcoroutinefunction
 def tmx_to_xliff(
-    source: str,
-    target: str,
+    source: str | os.PathLike[str],
+    target: str | os.PathLike[str],
     *,
     source_language: str | None = None,
     target_language: str | None = None,
 ) -> Coroutine[Any, Any, ConversionStats]:
     """Convert a TMX file into XLIFF 1.2 in a worker thread."""
-    _check_tmx_conversion(source, target, source_language, target_language)
+    source, target = _check_tmx_conversion(source, target, source_language, target_language)
     return _convert_tmx("xliff", source, target, source_language, target_language)
 
 
 def _check_tabular_conversion(
     source: object, target: object, source_locale: object, target_locale: object, progress: object
-) -> None:
-    check_str(source)
-    check_str(target)
+) -> tuple[str, str]:
+    """The two paths as text, then the locales and the progress flag."""
+    paths = check_path(source), check_path(target)
     check_str(source_locale)
     check_optional_str(target_locale)
     check_bool(progress)
+    return paths
 
 
 async def _convert_tabular(
@@ -209,15 +211,17 @@ async def _convert_tabular(
 
 @inspect.markcoroutinefunction
 def csv_to_xliff(
-    source: str,
-    target: str,
+    source: str | os.PathLike[str],
+    target: str | os.PathLike[str],
     *,
     source_locale: str = "",
     target_locale: str | None = None,
     progress: bool = True,
 ) -> Coroutine[Any, Any, None]:
     """Convert a CSV file into XLIFF 1.2 in a worker thread."""
-    _check_tabular_conversion(source, target, source_locale, target_locale, progress)
+    source, target = _check_tabular_conversion(
+        source, target, source_locale, target_locale, progress
+    )
     return _convert_tabular(
         "convert_csv_to_xliff", source, target, source_locale, target_locale, progress
     )
@@ -225,15 +229,17 @@ def csv_to_xliff(
 
 @inspect.markcoroutinefunction
 def xlsx_to_xliff(
-    source: str,
-    target: str,
+    source: str | os.PathLike[str],
+    target: str | os.PathLike[str],
     *,
     source_locale: str = "",
     target_locale: str | None = None,
     progress: bool = True,
 ) -> Coroutine[Any, Any, None]:
     """Convert the first sheet of an XLSX workbook into XLIFF 1.2 in a worker thread."""
-    _check_tabular_conversion(source, target, source_locale, target_locale, progress)
+    source, target = _check_tabular_conversion(
+        source, target, source_locale, target_locale, progress
+    )
     return _convert_tabular(
         "convert_xlsx_to_xliff", source, target, source_locale, target_locale, progress
     )

@@ -18,8 +18,8 @@ from movra import _read_checks as _read
 from movra._arguments import (
     check_bool,
     check_office_import_options,
-    check_optional_str,
-    check_str,
+    check_optional_path,
+    check_path,
 )
 from movra.compat import deferred_imports
 from movra.data.interchange_types import (
@@ -70,7 +70,7 @@ _NOT_TAKEN = _read.NOT_TAKEN
 
 
 def movra(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     *,
     include_tags: bool = False,
     tag_syntax: TagSyntax = TagSyntax.NATIVE,
@@ -80,7 +80,7 @@ def movra(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> StreamingStructure:
     """A native text-format file as a streaming document; its header is read now."""
-    check_str(filepath)
+    filepath = check_path(filepath)
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
@@ -99,7 +99,7 @@ def movra(
 
 
 def movra_json(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     *,
     include_tags: bool = False,
     tag_syntax: TagSyntax = TagSyntax.NATIVE,
@@ -109,7 +109,7 @@ def movra_json(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> StreamingStructure:
     """A native JSON document as a streaming document; its metadata is read now."""
-    check_str(filepath)
+    filepath = check_path(filepath)
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
@@ -128,7 +128,7 @@ def movra_json(
 
 
 def file(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     *,
     include_tags: bool = False,
     tag_syntax: TagSyntax = TagSyntax.NATIVE,
@@ -138,7 +138,7 @@ def file(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> StreamingStructure:
     """The file at ``filepath`` as a streaming document, by its detected format."""
-    check_str(filepath)
+    filepath = check_path(filepath)
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
@@ -157,7 +157,7 @@ def file(
 
 
 def tmx(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     source_language: str | None = None,
     target_language: str | None = None,
     domain: str | None = None,
@@ -171,7 +171,7 @@ def tmx(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> StreamingStructure:
     """A TMX file as a streaming document; its root and header are read now."""
-    _read.check_tmx(filepath, source_language, target_language, domain, mode)
+    filepath = _read.check_tmx(filepath, source_language, target_language, domain, mode)
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
@@ -194,7 +194,7 @@ def tmx(
 
 
 def tmx_parallel(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     source_language: str | None = None,
     target_language: str | None = None,
     domain: str | None = None,
@@ -209,7 +209,7 @@ def tmx_parallel(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> StreamingStructure:
     """A TMX file as a streaming document whose units a thread pool projects, in order."""
-    _read.check_tmx(filepath, source_language, target_language, domain, mode)
+    filepath = _read.check_tmx(filepath, source_language, target_language, domain, mode)
     _read.check_parallel_options(options)
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
@@ -234,7 +234,7 @@ def tmx_parallel(
 
 
 def xliff(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     *,
     include_tags: bool = False,
     tag_syntax: TagSyntax = TagSyntax.NATIVE,
@@ -244,7 +244,7 @@ def xliff(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> StreamingStructure:
     """An XLIFF file as a streaming document; its root and metadata are read now."""
-    check_str(filepath)
+    filepath = check_path(filepath)
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
@@ -263,7 +263,7 @@ def xliff(
 
 
 def csv(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     source_locale: str = "",
     target_locale: str | None = None,
     *,
@@ -285,7 +285,7 @@ def csv(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> StreamingStructure:
     """A CSV file as a streaming document; its first unit is read now."""
-    check_str(filepath)
+    filepath = check_path(filepath)
     _read.check_locales(source_locale, target_locale)
     _read.check_tabular(
         header_mode,
@@ -331,7 +331,7 @@ def csv(
 
 
 def xlsx(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     source_locale: str = "",
     target_locale: str | None = None,
     *,
@@ -355,7 +355,7 @@ def xlsx(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> StreamingStructure:
     """One sheet of an XLSX workbook as a streaming document; its first unit is read now."""
-    check_str(filepath)
+    filepath = check_path(filepath)
     _read.check_locales(source_locale, target_locale)
     _read.check_tabular(
         header_mode,
@@ -403,7 +403,7 @@ def xlsx(
 
 
 def html(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     source_locale: str = "",
     target_locale: str | None = None,
     *,
@@ -415,7 +415,7 @@ def html(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> StreamingStructure:
     """An HTML document as a streaming document; its first unit is read now."""
-    check_str(filepath)
+    filepath = check_path(filepath)
     _read.check_locales(source_locale, target_locale)
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
@@ -437,10 +437,10 @@ def html(
 
 
 def json_i18n(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     source_locale: str = "",
     target_locale: str | None = None,
-    target_filepath: str | None = None,
+    target_filepath: str | os.PathLike[str] | None = None,
     target_filepaths: Mapping[str, str] | None = None,
     *,
     include_tags: bool = False,
@@ -451,9 +451,9 @@ def json_i18n(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> StreamingStructure:
     """A JSON i18n key file as a streaming document; its first unit is read now."""
-    check_str(filepath)
+    filepath = check_path(filepath)
     _read.check_locales(source_locale, target_locale)
-    check_optional_str(target_filepath)
+    target_filepath = check_optional_path(target_filepath)
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
@@ -476,7 +476,7 @@ def json_i18n(
 
 
 def idml(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     source_locale: str = "",
     target_locale: str | None = None,
     *,
@@ -488,7 +488,7 @@ def idml(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> StreamingStructure:
     """An IDML package as a streaming document; its first unit is read now."""
-    check_str(filepath)
+    filepath = check_path(filepath)
     _read.check_locales(source_locale, target_locale)
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
@@ -510,7 +510,7 @@ def idml(
 
 
 def po(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     source_locale: str = "",
     target_locale: str | None = None,
     *,
@@ -523,7 +523,7 @@ def po(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> StreamingStructure:
     """A PO or POT file as a streaming document; its metadata is read now."""
-    check_str(filepath)
+    filepath = check_path(filepath)
     _read.check_locales(source_locale, target_locale)
     _read.check_po_mode(mode)
     _read.check_projection(

@@ -23,8 +23,9 @@ from movra._arguments import (
     check_instance,
     check_int,
     check_office_import_options,
+    check_optional_path,
     check_optional_str,
-    check_str,
+    check_path,
 )
 from movra.data.interchange_types import (
     DEFAULT_DICT_FIELDS,
@@ -80,7 +81,7 @@ _NOT_TAKEN = _read.NOT_TAKEN
 
 
 def file(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     *,
     include_tags: bool = False,
     tag_syntax: TagSyntax = TagSyntax.NATIVE,
@@ -90,7 +91,7 @@ def file(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> AsyncExtractionBridge[ExtractItem]:
     """The units of the file at ``filepath``, by its format detected at the call."""
-    check_str(filepath)
+    filepath = check_path(filepath)
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
@@ -109,7 +110,7 @@ def file(
 
 
 def movra(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     *,
     include_tags: bool = False,
     tag_syntax: TagSyntax = TagSyntax.NATIVE,
@@ -119,7 +120,7 @@ def movra(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> AsyncExtractionBridge[ExtractItem]:
     """The units of a native text-format file; the file is opened by the first step."""
-    check_str(filepath)
+    filepath = check_path(filepath)
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
@@ -138,7 +139,7 @@ def movra(
 
 
 def movra_json(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     *,
     include_tags: bool = False,
     tag_syntax: TagSyntax = TagSyntax.NATIVE,
@@ -148,7 +149,7 @@ def movra_json(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> AsyncExtractionBridge[ExtractItem]:
     """The units of a native JSON document; the file is opened by the first step."""
-    check_str(filepath)
+    filepath = check_path(filepath)
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
@@ -167,7 +168,7 @@ def movra_json(
 
 
 def tmx(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     source_language: str | None = None,
     target_language: str | None = None,
     domain: str | None = None,
@@ -181,7 +182,7 @@ def tmx(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> AsyncExtractionBridge[ExtractItem]:
     """The units of a TMX file; its XML root is checked at the call."""
-    _read.check_tmx(filepath, source_language, target_language, domain, mode)
+    filepath = _read.check_tmx(filepath, source_language, target_language, domain, mode)
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
@@ -204,7 +205,7 @@ def tmx(
 
 
 def xliff(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     *,
     include_tags: bool = False,
     tag_syntax: TagSyntax = TagSyntax.NATIVE,
@@ -214,7 +215,7 @@ def xliff(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> AsyncExtractionBridge[ExtractItem]:
     """The units of an XLIFF file; its XML root is checked at the call."""
-    check_str(filepath)
+    filepath = check_path(filepath)
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
@@ -233,7 +234,7 @@ def xliff(
 
 
 def csv(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     source_locale: str = "",
     target_locale: str | None = None,
     *,
@@ -255,7 +256,7 @@ def csv(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> AsyncExtractionBridge[ExtractItem]:
     """The units of a CSV file."""
-    check_str(filepath)
+    filepath = check_path(filepath)
     _read.check_locales(source_locale, target_locale)
     _read.check_tabular(
         header_mode,
@@ -301,7 +302,7 @@ def csv(
 
 
 def xlsx(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     source_locale: str = "",
     target_locale: str | None = None,
     *,
@@ -325,7 +326,7 @@ def xlsx(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> AsyncExtractionBridge[ExtractItem]:
     """The units of one sheet of an XLSX workbook."""
-    check_str(filepath)
+    filepath = check_path(filepath)
     _read.check_locales(source_locale, target_locale)
     _read.check_tabular(
         header_mode,
@@ -373,7 +374,7 @@ def xlsx(
 
 
 def html(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     source_locale: str = "",
     target_locale: str | None = None,
     *,
@@ -385,7 +386,7 @@ def html(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> AsyncExtractionBridge[ExtractItem]:
     """The units of an HTML document."""
-    check_str(filepath)
+    filepath = check_path(filepath)
     _read.check_locales(source_locale, target_locale)
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
@@ -407,7 +408,7 @@ def html(
 
 
 def idml(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     source_locale: str = "",
     target_locale: str | None = None,
     *,
@@ -419,7 +420,7 @@ def idml(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> AsyncExtractionBridge[ExtractItem]:
     """The units of an IDML package."""
-    check_str(filepath)
+    filepath = check_path(filepath)
     _read.check_locales(source_locale, target_locale)
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
@@ -441,7 +442,7 @@ def idml(
 
 
 def po(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     source_locale: str = "",
     target_locale: str | None = None,
     *,
@@ -454,7 +455,7 @@ def po(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> AsyncExtractionBridge[ExtractItem]:
     """The units of a PO or POT file; a mode text that names no mode fails at the call."""
-    check_str(filepath)
+    filepath = check_path(filepath)
     _read.check_locales(source_locale, target_locale)
     _read.check_po_mode(mode)
     _read.check_projection(
@@ -478,10 +479,10 @@ def po(
 
 
 def json_i18n(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     source_locale: str = "",
     target_locale: str | None = None,
-    target_filepath: str | None = None,
+    target_filepath: str | os.PathLike[str] | None = None,
     target_filepaths: Mapping[str, str] | None = None,
     *,
     include_tags: bool = False,
@@ -492,9 +493,9 @@ def json_i18n(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> AsyncExtractionBridge[ExtractItem]:
     """The units of a JSON i18n key file, with targets from one or more files."""
-    check_str(filepath)
+    filepath = check_path(filepath)
     _read.check_locales(source_locale, target_locale)
-    check_optional_str(target_filepath)
+    target_filepath = check_optional_path(target_filepath)
     _read.check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
@@ -589,7 +590,7 @@ def pptx(
 
 
 def tmx_batches(
-    filepath: str,
+    filepath: str | os.PathLike[str],
     source_language: str | None = None,
     target_language: str | None = None,
     domain: str | None = None,
@@ -607,7 +608,7 @@ def tmx_batches(
 
     A ``batch_size`` below 1 is reported by the first step of iteration.
     """
-    check_str(filepath)
+    filepath = check_path(filepath)
     _read.check_languages(source_language, target_language)
     check_optional_str(domain)
     check_int(batch_size)

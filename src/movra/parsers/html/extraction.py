@@ -19,6 +19,7 @@ from typing import TYPE_CHECKING, Any, Protocol
 from movra.compat import deferred_imports
 from movra.data.structure import CodePart, Data, Meta, Tags, TextPart, TranslationStatus
 from movra.data.tag_types import TieData, TieType
+from movra.io.fingerprint import FINGERPRINT_KEY, file_fingerprint
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.projection import ExtractItem, check_reader_options, project_items
 from movra.parsers.tmx.xml_utils import iterparse_html
@@ -518,9 +519,12 @@ class HtmlExtractor:
             if not isinstance(source, str):
                 yield from self._walk(spool, source)
                 return
+            fingerprint = file_fingerprint(source)
             # Opened here, so that a pass closed early closes its file at once.
             with open(source, "rb") as stream:
-                yield from self._walk(spool, stream)
+                for key, data in self._walk(spool, stream):
+                    data.extensions[FINGERPRINT_KEY] = fingerprint
+                    yield key, data
 
     def _walk(self, spool: _HtmlPendingSpool, source: Any) -> Iterator[RawExtractItem]:
         block_tags = _BLOCK_TAGS

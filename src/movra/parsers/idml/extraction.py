@@ -33,6 +33,7 @@ from movra.data.structure import (
     TranslationStatus,
 )
 from movra.data.tag_types import TieData, TieType
+from movra.io.fingerprint import FINGERPRINT_KEY, file_fingerprint
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.projection import ExtractItem, check_reader_options, project_items
 from movra.parsers.tmx.xml_utils import clear_element, iterparse_safe
@@ -515,11 +516,14 @@ class IdmlExtractor:
             self.target_language = self._base_language(self.target_locale)
         path = self.filepath
         _check_package_size(path)
+        fingerprint = file_fingerprint(path)
         with open(path, "rb") as stream:
             _check_entry_count(stream)
             with zipfile.ZipFile(stream) as archive:
                 for info in _preflight_package(path, archive):
-                    yield from _extract_story(self, archive, info)
+                    for key, data in _extract_story(self, archive, info):
+                        data.extensions[FINGERPRINT_KEY] = fingerprint
+                        yield key, data
 
     def extract_async(
         self,

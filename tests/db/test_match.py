@@ -823,7 +823,7 @@ _REFUSED = [
     pytest.param({"source": "ab\ud800"}, "source holds a lone surrogate (U+D800 at index 2), which is not Unicode text", id="surrogate-source"),
     pytest.param({"previous_source": "\udfff"}, "previous_source holds a lone surrogate (U+DFFF at index 0), which is not Unicode text", id="surrogate-previous"),
     pytest.param({"source": "%s " * 20000}, "source cannot be matched: placeholder occurrence limit 4096 exceeded", id="many-placeholders"),
-    pytest.param({"source": "é" * 524289}, "source is 1048578 bytes in UTF-8; a match source is at most 1048576 bytes", id="long-source"),
+    pytest.param({"source": "é" * 32769}, "source is 65538 bytes in UTF-8; a match source is at most 65536 bytes", id="long-source"),
 ]  # fmt: skip
 
 

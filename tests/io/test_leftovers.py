@@ -42,38 +42,60 @@ def test_a_write_removes_the_stale_leftovers_of_the_library_only(tmp_path):
         _aged(tmp_path / ".old.tmx.abcdefgh.tmp"),  # not the library's naming
         _aged(tmp_path / "old.tmx.movra-abcdefgh.tmp"),
         _aged(tmp_path / ".dir.tmx.movra-abcdefgh.tmp", directory=True),
+        _aged(tmp_path / ".notes.movra-my_backup.tmp"),  # a user's name, not a random part
+        tmp_path / ".link.tmx.movra-abcdefgh.tmp",
     ]
     kept[0].write_bytes(b"")
+    elsewhere = _aged(tmp_path / "elsewhere.tmx")
+    kept[-1].symlink_to(elsewhere)
+    os.utime(kept[-1], (_TWO_DAYS_AGO, _TWO_DAYS_AGO), follow_symlinks=False)
     document = BaseStructure(
         source_locale="en", target_locale="de", data={"k": Data(source="a", target="b")}
     )
     movra.write.tmx(document, str(tmp_path / "out.tmx"))
     assert not any(path.exists() for path in stale)
-    assert all(path.exists() for path in kept)
+    assert all(path.is_symlink() or path.exists() for path in kept)
+    assert elsewhere.read_bytes() == b"partial"
     assert (tmp_path / "out.tmx").exists()
 
 
 def test_a_new_spool_removes_stale_spools_of_its_kind(tmp_path, monkeypatch):
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
-    stale = tmp_path / "movra-html-export-abc123"
+    stale = tmp_path / "movra-html-export-abc12_xy"
     stale.mkdir()
     _aged(stale / "export.sqlite3")
     os.utime(stale, (_TWO_DAYS_AGO, _TWO_DAYS_AGO))
-    in_use = tmp_path / "movra-html-export-in-use"
+    in_use = tmp_path / "movra-html-export-in_use00"
     in_use.mkdir()
     (in_use / "export.sqlite3").write_bytes(b"written now")
     os.utime(in_use, (_TWO_DAYS_AGO, _TWO_DAYS_AGO))
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    _aged(outside / "data.txt")
+    os.utime(outside, (_TWO_DAYS_AGO, _TWO_DAYS_AGO))
     kept = [
         in_use,
         tmp_path / "movra-html-export-running",
-        _aged(tmp_path / "movra-html-import-abc123", directory=True),  # another kind
-        _aged(tmp_path / "movra-html-export-file"),  # not a folder
+        _aged(tmp_path / "movra-html-import-abc12345", directory=True),  # another kind
+        _aged(tmp_path / "movra-html-export-filefile"),  # not a folder
+        _aged(tmp_path / "movra-html-export-my-notes", directory=True),  # not a random part
+        tmp_path / "movra-html-export-linklink",  # a link to a folder elsewhere
     ]
     kept[1].mkdir()
+    kept[-1].symlink_to(outside)
+    os.utime(kept[-1], (_TWO_DAYS_AGO, _TWO_DAYS_AGO), follow_symlinks=False)
     created = Path(spool_directory("movra-html-export-"))
     assert created.parent == tmp_path and created.name.startswith("movra-html-export-")
     assert not stale.exists()
     assert all(path.exists() for path in kept)
+    assert (outside / "data.txt").read_bytes() == b"partial"
+
+
+def test_a_spool_kind_leaves_the_kinds_its_name_begins(tmp_path, monkeypatch):
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    longer = _aged(tmp_path / "movra-json-i18n-regen-abcdefgh", directory=True)
+    spool_directory("movra-json-i18n-")
+    assert longer.exists()
 
 
 @pytest.mark.parametrize("prefix", ["movra-html-export-", "movra-po-export-"])

@@ -23,7 +23,10 @@ __all__ = ["ATOMIC_MARK", "remove_stale_outputs", "spool_directory"]
 # What every atomic-output file's random part starts with.
 ATOMIC_MARK = "movra-"
 _STALE_SECONDS = 24 * 60 * 60
-_ATOMIC_NAME = re.compile(r"\..+\." + re.escape(ATOMIC_MARK) + r"[a-z0-9_]+\.tmp", re.DOTALL)
+# The random part as the atomic writer and tempfile.mkdtemp draw it: eight characters
+# of this alphabet. Names of any other shape are not the library's and stay.
+_RANDOM = r"[a-z0-9_]{8}"
+_ATOMIC_NAME = re.compile(r"\..+\." + re.escape(ATOMIC_MARK) + _RANDOM + r"\.tmp", re.DOTALL)
 
 _lock = threading.Lock()
 _swept: set[tuple[str, str]] = set()
@@ -84,8 +87,9 @@ def spool_directory(prefix: str) -> str:
             entries = list(os.scandir(location))
         except OSError:
             entries = []
+        own = re.compile(re.escape(prefix) + _RANDOM)
         for entry in entries:
-            if not entry.name.startswith(prefix):
+            if not own.fullmatch(entry.name):
                 continue
             try:
                 info = entry.stat(follow_symlinks=False)

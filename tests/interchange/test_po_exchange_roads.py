@@ -201,3 +201,87 @@ def test_translate_toolkit_reads_the_texts_and_fuzzy_flags(tmp_path: Path) -> No
     entries = polib_read(source)["original.po"]["entries"]
     expected = [[e["msgid"], e["msgstr"], "fuzzy" in e["flags"]] for e in entries]
     assert json.loads(result.stdout) == expected
+
+
+REWRITTEN = (
+    "# Header comment\n# second line\n"
+    'msgid ""\nmsgstr ""\n"X-Custom: 1\\n"\n"Language: de\\n"\n"Project-Id-Version: p\\n"\n'
+    '"Content-Type: text/plain; charset=UTF-8\\n"\n\n'
+    'msgid "x"\nmsgstr "X"\n\n#~| msgid "older"\n#~ msgid "gone"\n#~ msgstr "weg"\n'
+)
+_READ = {".xlf": parse.xliff, ".tmx": parse.tmx}
+_STREAM = {".xlf": stream.xliff, ".tmx": stream.tmx}
+_FORMAT = {".xlf": "xliff", ".tmx": "tmx"}
+
+
+def _write_with(call: str, document: Any, suffix: str, path: Path) -> None:
+    if call == "write":
+        (write.xliff if suffix == ".xlf" else write.tmx)(document, str(path))
+    else:
+        getattr(document.export, _FORMAT[suffix])(str(path))
+
+
+@pytest.mark.parametrize("call", ["write", "export"])
+@pytest.mark.parametrize(
+    ("first", "second"), [(".xlf", ".xlf"), (".tmx", ".xlf"), (".xlf", ".tmx"), (".tmx", ".tmx")]
+)
+def test_a_document_read_back_from_po_is_written_again_with_its_header(
+    tmp_path: Path, call: str, first: str, second: str
+) -> None:
+    source = tmp_path / "original.po"
+    source.write_text(REWRITTEN, encoding="utf-8")
+    written = tmp_path / ("first" + first)
+    (write.xliff if first == ".xlf" else write.tmx)(
+        parse.po(str(source), progress=False), str(written)
+    )
+    again = tmp_path / ("again" + second)
+    _write_with(call, _READ[first](str(written), progress=False), second, again)
+    (assert_valid_xliff if second == ".xlf" else assert_valid_tmx)(again)
+    result = tmp_path / "back.po"
+    write.po(_READ[second](str(again), progress=False), str(result))
+    msgfmt_check(result)
+    _assert_same_catalogue(source, result)
+
+
+_REFUSING = {
+    "stream-write": lambda document, suffix, path: _write_with("write", document, suffix, path),
+    "stream-export": lambda document, suffix, path: _write_with("export", document, suffix, path),
+    "placeholders-kept": lambda document, suffix, path: (
+        write.xliff if suffix == ".xlf" else write.tmx
+    )(document, str(path), resolve_placeholders=False),
+}
+
+
+@pytest.mark.parametrize("road", _REFUSING)
+@pytest.mark.parametrize(
+    ("first", "second"), [(".xlf", ".xlf"), (".tmx", ".xlf"), (".xlf", ".tmx")]
+)
+def test_a_road_that_cannot_keep_the_header_refuses(
+    tmp_path: Path, road: str, first: str, second: str
+) -> None:
+    source = tmp_path / "original.po"
+    source.write_text(REWRITTEN, encoding="utf-8")
+    written = tmp_path / ("first" + first)
+    (write.xliff if first == ".xlf" else write.tmx)(
+        parse.po(str(source), progress=False), str(written)
+    )
+    read = _STREAM[first] if road.startswith("stream") else _READ[first]
+    document = (
+        read(str(written)) if road.startswith("stream") else read(str(written), progress=False)
+    )
+    again = tmp_path / ("again" + second)
+    with pytest.raises(ValueError, match="PO catalogue header and obsolete entries"):
+        _REFUSING[road](document, second, again)
+    assert not again.exists()
+
+
+def test_a_streamed_tmx_is_written_to_tmx_with_its_header(tmp_path: Path) -> None:
+    source = tmp_path / "original.po"
+    source.write_text(REWRITTEN, encoding="utf-8")
+    written, again = tmp_path / "first.tmx", tmp_path / "again.tmx"
+    write.tmx(parse.po(str(source), progress=False), str(written))
+    write.tmx(stream.tmx(str(written)), str(again))
+    assert_valid_tmx(again)
+    result = tmp_path / "back.po"
+    write.po(parse.tmx(str(again), progress=False), str(result))
+    _assert_same_catalogue(source, result)

@@ -56,6 +56,19 @@ StringMap read_extensions(PyObject* document) {
     return extract_string_map(v.get());
 }
 
+// A catalogue header a document read back from TMX or XLIFF holds, which only
+// the PO interchange writing puts into the file again.
+bool carries_po_catalogue_header(const StringMap& extensions) {
+    static constexpr std::string_view keys[] = {
+        "po_metadata_json",      "po_header_translator_comments", "po_header_extracted_comments",
+        "po_header_flags",       "po_header_previous",            "po_obsolete_entries",
+    };
+    for (std::string_view key : keys) {
+        if (extensions.contains(key)) return true;
+    }
+    return false;
+}
+
 NativePoMode mode_or_raise(std::string_view text) {
     auto mode = po::parse_po_mode(text);
     if (!mode) throw interchange_error_to_exception(std::move(mode).error());
@@ -313,7 +326,8 @@ PyObject* export_base_po_interchange(PyObject*, PyObject* const* args, Py_ssize_
         job.po.target_locale = std::move(locales.target_locale);
         job.po.extensions = read_extensions(document);
         auto input = job.po.extensions.find("input_format");
-        if (input == job.po.extensions.end() || input->second != "po") return py::none();
+        const bool read_from_po = input != job.po.extensions.end() && input->second == "po";
+        if (!read_from_po && !carries_po_catalogue_header(job.po.extensions)) return py::none();
         auto mode = job.po.extensions.find("po_import_mode");
         job.po.mode = mode == job.po.extensions.end() ? NativePoMode::Gettext
                                                        : mode_or_raise(mode->second);

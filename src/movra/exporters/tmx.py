@@ -65,7 +65,10 @@ from movra.io.atomic import (
     run_cancellable_export,
 )
 from movra.io.legacy_json_stream import stream_movra_json
-from movra.parsers.interchange import try_native_po_document_export
+from movra.parsers.interchange import (
+    refuse_dropping_po_catalogue_header,
+    try_native_po_document_export,
+)
 from movra.parsers.tmx.xml_utils import _parse_fragment, xml_writer
 from movra.types.content import legacy_parts_match_text
 
@@ -173,6 +176,7 @@ def export_tmx(
         and try_native_po_document_export(document, filepath, "tmx") is not None
     ):
         return
+    refuse_dropping_po_catalogue_header(document, "tmx")
     prepared = prepare_export_document(
         document, resolve_placeholders=resolve_placeholders, output=filepath
     )
@@ -197,6 +201,7 @@ def export_tmx_async(
             and try_native_po_document_export(document, filepath, "tmx") is not None
         ):
             return
+        refuse_dropping_po_catalogue_header(document, "tmx")
         prepared = prepare_export_document(
             document, resolve_placeholders=resolve_placeholders, output=filepath
         )

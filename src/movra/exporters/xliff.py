@@ -58,7 +58,10 @@ from movra.io.atomic import (
     run_cancellable_export,
 )
 from movra.io.legacy_json_stream import stream_movra_json
-from movra.parsers.interchange import try_native_po_document_export
+from movra.parsers.interchange import (
+    refuse_dropping_po_catalogue_header,
+    try_native_po_document_export,
+)
 from movra.parsers.tmx.xml_utils import local_name, xml_writer
 from movra.parsers.xliff.tags import XliffTagParser
 from movra.types.content import legacy_parts_match_text
@@ -243,6 +246,7 @@ def export_xliff(
         is not None
     ):
         return
+    refuse_dropping_po_catalogue_header(document, "xliff")
     prepared = prepare_export_document(
         document, resolve_placeholders=resolve_placeholders, output=filepath
     )
@@ -301,6 +305,7 @@ def export_xliff_async(
             is not None
         ):
             return
+        refuse_dropping_po_catalogue_header(document, "xliff")
         prepared = prepare_export_document(
             document, resolve_placeholders=resolve_placeholders, output=filepath
         )

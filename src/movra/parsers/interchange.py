@@ -772,15 +772,53 @@ def try_native_base_export(
     input_format = document.extensions.get("input_format")
     if input_format is not None and not isinstance(input_format, str):
         raise TypeError(_INPUT_FORMAT_TYPE.format(got=_type_name(input_format)))
-    if input_format == "po":
+    if input_format == "po" or carries_po_catalogue_header(document):
         count = try_native_base_po_interchange_export(document, target_path, output_format)
         if count is not None:
             return count
+        refuse_dropping_po_catalogue_header(document, output_format)
     from movra._movra_native import export_base_interchange
 
     return _write_atomically(
         target_path,
         lambda temporary: export_base_interchange(document, temporary, output_format, grouped),
+    )
+
+
+# Document extensions of a PO catalogue's header and obsolete entries, which a
+# document read back from TMX or XLIFF written from PO holds.
+_PO_CATALOGUE_HEADER_KEYS = (
+    "po_metadata_json",
+    "po_header_translator_comments",
+    "po_header_extracted_comments",
+    "po_header_flags",
+    "po_header_previous",
+    "po_obsolete_entries",
+)
+
+
+def carries_po_catalogue_header(document: BaseStructure | StreamingStructure) -> bool:
+    """Whether ``document`` holds a PO catalogue header or obsolete entries."""
+    extensions = document.extensions
+    return any(key in extensions for key in _PO_CATALOGUE_HEADER_KEYS)
+
+
+def refuse_dropping_po_catalogue_header(
+    document: BaseStructure | StreamingStructure, output_format: str
+) -> None:
+    """Refuse to write a document read back from TMX or XLIFF whose PO catalogue header
+    and obsolete entries the road ahead would leave out (all but TMX to TMX)."""
+    input_format = document.extensions.get("input_format")
+    if (
+        input_format == "po"
+        or (input_format == output_format == "tmx")
+        or not carries_po_catalogue_header(document)
+    ):
+        return
+    raise ValueError(
+        f"cannot write the PO catalogue header and obsolete entries of this {input_format} "
+        f"document as {output_format} on this road; read the file whole and write it with "
+        f"placeholders resolved to keep them"
     )
 
 
@@ -796,6 +834,12 @@ def try_native_po_document_export(
     None when the document was not read from PO or the native side declines.
     """
     if document.extensions.get("input_format") != "po":
+        # A whole document read back from TMX or XLIFF keeps its PO catalogue header.
+        if document.__class__ is BaseStructure and carries_po_catalogue_header(document):
+            return try_native_base_export(
+                document, target_path, output_format, group_by_resource=group_by_resource
+            )
+        refuse_dropping_po_catalogue_header(document, output_format)
         return None
     if document.__class__ is BaseStructure:
         shortcut: Callable[..., int | None] = try_native_base_export
@@ -855,6 +899,7 @@ def try_native_interchange_export(
 ) -> int | None:
     """Let a streamed document's native items write it; None when they cannot."""
     _check_exact("document", document, StreamingStructure)
+    refuse_dropping_po_catalogue_header(document, output_format)
     items = document.items
     if _grouped(document, output_format, group_by_resource):
         return None

@@ -77,10 +77,12 @@ def _assert_written_alike(
         document = read()
     except Exception:
         return  # unreadable inputs are the readers' tests
-    # Usage counts past 64 bits are written natively too.
-    native, python = tmp_path / "native.xlf", tmp_path / "python.xlf"
+    # Usage counts past 64 bits are written natively too. Both write the same path, which
+    # a document read back from PO names as the file's original.
+    native, python = tmp_path / "written.xlf", tmp_path / "python.xlf"
     try:
-        export_xliff(read(), python, group_by_resource=group)
+        export_xliff(read(), native, group_by_resource=group)
+        native.rename(python)
     except ValueError as exc:
         with pytest.raises(ValueError):
             try_native_base_export(document, native, "xliff", group_by_resource=group)

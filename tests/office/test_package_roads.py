@@ -12,6 +12,8 @@ from lxml import etree
 import movra
 from movra.office import OfficePackageError, OfficeReinsertionError
 from tests.office._packages import (
+    PRESENTATION_NS,
+    deck,
     docx_bytes,
     docx_content_types,
     with_symbolic_link,
@@ -208,6 +210,7 @@ def complex_field(instruction: str, result: str) -> str:
 PAGE = complex_field(" PAGE ", r("1"))
 NUMPAGES = complex_field(" NUMPAGES ", r("3"))
 W_NS = "{http://schemas.openxmlformats.org/wordprocessingml/2006/main}"
+A_NS = "http://schemas.openxmlformats.org/drawingml/2006/main"
 
 
 @pytest.mark.parametrize(
@@ -310,3 +313,26 @@ def test_a_diagram_drawing_shows_the_translation(tmp_path: Path, matched: bool) 
     assert [u.source for k, u in back.data.items() if k.startswith("pptx:diagram/")] == [
         "ZZ " + text for text in diagram
     ]
+
+
+def test_a_slide_text_around_an_entity_reference_is_read_and_rewritten(tmp_path: Path) -> None:
+    members = deck()
+    members["ppt/slides/slide2.xml"] = (
+        '<?xml version="1.0"?><!DOCTYPE p:sld [<!ENTITY e "X">]>'
+        f'<p:sld xmlns:p="{PRESENTATION_NS}" xmlns:a="{A_NS}"><p:cSld><p:spTree><p:sp>'
+        "<p:txBody><a:p><a:r><a:t>Before &e;after</a:t></a:r></a:p></p:txBody>"
+        "</p:sp></p:spTree></p:cSld></p:sld>"
+    )
+    source = tmp_path / "entity.pptx"
+    source.write_bytes(zip_bytes(members))
+    document = movra.parse.pptx(str(source), "en", progress=False)
+    assert document.data["pptx:slide/2:p/0"].source == "Before after"
+    for unit in document.data.values():
+        unit.target = "ZZ " + unit.source
+    output = tmp_path / "out.pptx"
+    movra.write.pptx(document, str(output), str(source))
+    with zipfile.ZipFile(output) as archive:
+        part = archive.read("ppt/slides/slide2.xml")
+    assert b'<!DOCTYPE p:sld [<!ENTITY e "X">]>' in part and b"&e;" in part
+    back = movra.parse.pptx(str(output), "en", progress=False)
+    assert back.data["pptx:slide/2:p/0"].source == "ZZ Before after"

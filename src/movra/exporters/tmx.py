@@ -65,6 +65,7 @@ from movra.io.atomic import (
     run_cancellable_export,
 )
 from movra.io.legacy_json_stream import stream_movra_json
+from movra.parsers.interchange import try_native_po_document_export
 from movra.parsers.tmx.xml_utils import _parse_fragment, xml_writer
 from movra.types.content import legacy_parts_match_text
 
@@ -167,6 +168,11 @@ def export_tmx(
 ) -> None:
     """Write ``document`` as a TMX 1.4 file at ``filepath``, atomically."""
     _check_export_arguments(document, resolve_placeholders)
+    if (
+        resolve_placeholders
+        and try_native_po_document_export(document, filepath, "tmx") is not None
+    ):
+        return
     prepared = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
     _export_tmx(prepared, filepath, None)
 
@@ -184,6 +190,11 @@ def export_tmx_async(
     _check_export_arguments(document, resolve_placeholders)
 
     def worker(cancellation: threading.Event) -> None:
+        if (
+            resolve_placeholders
+            and try_native_po_document_export(document, filepath, "tmx") is not None
+        ):
+            return
         prepared = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
         _export_tmx(prepared, filepath, cancellation)
 

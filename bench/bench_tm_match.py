@@ -36,7 +36,9 @@ Each peer runs in a child process of its own and reports its peak RSS:
     and miss classes (the first --threshold-queries of each), plain and with
     ``require_tags`` for tags that no stored unit has (nothing is applicable, so
     the tiers read all the pages they may), and one source of the largest size a
-    match takes (``MAX_MATCH_SOURCE_BYTES``, stored sources end to end).
+    match takes (``MAX_MATCH_SOURCE_BYTES``, stored sources end to end) at the
+    default threshold; at 0.1 a source of a few hundred distinct words already
+    takes seconds.
 
 Then the plans: EXPLAIN ANALYZE of each tier's first page for one query of a
 class, at the prepared statement's first run (a custom plan) and after five runs,
@@ -442,7 +444,7 @@ async def _thresholds_all(uri: str, queries: dict[str, list[str]], per_class: in
         longest = text.encode("utf-8")[:MAX_MATCH_SOURCE_BYTES].decode("utf-8", "ignore")
         before = time.perf_counter()
         await memory.match(
-            source=longest, source_locale="en-US", target_locale="de-DE", threshold=0.1
+            source=longest, source_locale="en-US", target_locale="de-DE", threshold=THRESHOLD
         )
         rows["longest source"] = {
             "bytes": len(longest.encode()),
@@ -624,7 +626,10 @@ def main() -> None:
             f"{r['p99']:>9.1f}"
         )
     longest = thresholds["longest source"]
-    print(f"longest source ({longest['bytes']} bytes) at threshold 0.1: {longest['seconds']:.1f} s")
+    print(
+        f"longest source ({longest['bytes']} bytes) at threshold {THRESHOLD}:"
+        f" {longest['seconds']:.2f} s"
+    )
     for label, r in () if args.skip_batch else (("pipelined", pipelined), ("plain", plain)):
         print(
             f"match_batch {label:<10} {r['queries']} queries in {r['seconds']:.1f} s:"

@@ -75,6 +75,26 @@ _IDML_SOURCE_MISSING = (
     "Cannot export IDML without source IDML."
 )
 _LIMIT_TOO_LOW = "limit must be at least 1"
+_NO_WRITER = "No writer for the suffix {suffix!r} of {path}; the suffixes written are {known}"
+_UNKNOWN_LOCALE = "The document has no target locale {locale!r}; its target locales are {known}"
+
+# Every suffix `output` writes; a path without one is written as the native JSON document.
+_OUTPUT_SUFFIXES = (
+    ".csv",
+    ".docx",
+    ".htm",
+    ".html",
+    ".idml",
+    ".json",
+    ".movra",
+    ".po",
+    ".pot",
+    ".pptx",
+    ".tmx",
+    ".xlf",
+    ".xliff",
+    ".xlsx",
+)
 _THRESHOLD_RANGE = "threshold must be between 0.0 and 1.0"
 
 _PARSE_BYTES_PREFIX = "movra-parse-bytes-"
@@ -378,18 +398,35 @@ class Movra:
 
     # -- output -------------------------------------------------------------
 
-    def output(self, filepath: _PathArg, *, resolve_placeholders: bool = True) -> None:
+    def output(
+        self,
+        filepath: _PathArg,
+        target_locale: str | None = None,
+        *,
+        resolve_placeholders: bool = True,
+    ) -> None:
         """Write the document in the format the lower-cased suffix of ``filepath`` names.
 
-        Missing parent directories are created first. A ".json" target of a document
-        read from JSON i18n is written as JSON i18n, every other ".json" target and
-        every suffix not listed as the native JSON document.
+        ``target_locale`` writes that one translation of a document with several, as
+        the single-file writers (PO, HTML, IDML) need; the Office writers are handed
+        it. A ".json" target of a document read from JSON i18n is written as JSON
+        i18n, every other ".json" target and a path without a suffix as the native
+        JSON document. A suffix with no writer is refused before anything is written;
+        missing parent directories are created first.
         """
         path = Path(_path_text(filepath))
+        _args.check_optional_str(target_locale)
         _args.check_bool(resolve_placeholders)
-        path.parent.mkdir(parents=True, exist_ok=True)
         suffix = PurePath(path).suffix.lower()
-        document = self._document
+        if suffix and suffix not in _OUTPUT_SUFFIXES:
+            raise ValueError(
+                _NO_WRITER.format(
+                    suffix=suffix, path=os.fspath(path), known=", ".join(_OUTPUT_SUFFIXES)
+                )
+            )
+        whole = self._document
+        document = whole if target_locale is None else _one_target(whole, target_locale)
+        path.parent.mkdir(parents=True, exist_ok=True)
         write = _parse.write
         if suffix == ".movra":
             write.movra(document, path, resolve_placeholders=resolve_placeholders)
@@ -406,22 +443,33 @@ class Movra:
             write.html(document, path, source, resolve_placeholders=resolve_placeholders)
         elif suffix in (".po", ".pot"):
             write.po(document, path, resolve_placeholders=resolve_placeholders)
-        elif suffix == ".json":
-            if _extension_text(document, "input_format") == "json_i18n":
-                write.json_i18n(document, path, resolve_placeholders=resolve_placeholders)
-            else:
-                self._write_document_json(path, resolve_placeholders=resolve_placeholders)
         elif suffix == ".idml":
             source = _own_source(document, "idml", "source_idml", _IDML_SUFFIXES, required=True)
             write.idml(document, path, source, resolve_placeholders=resolve_placeholders)
-        elif suffix == ".docx":
-            source = _office_source(document, "source_docx", _DOCX_SUFFIXES)
-            write.docx(document, path, source, resolve_placeholders=resolve_placeholders)
-        elif suffix == ".pptx":
-            source = _office_source(document, "source_pptx", _PPTX_SUFFIXES)
-            write.pptx(document, path, source, resolve_placeholders=resolve_placeholders)
+        elif suffix in (".docx", ".pptx"):
+            # The Office writers select the translation themselves.
+            office = write.docx if suffix == ".docx" else write.pptx
+            key, suffixes = (
+                ("source_docx", _DOCX_SUFFIXES)
+                if suffix == ".docx"
+                else ("source_pptx", _PPTX_SUFFIXES)
+            )
+            source = _office_source(whole, key, suffixes)
+            if target_locale is None:
+                office(whole, path, source, resolve_placeholders=resolve_placeholders)
+            else:
+                office(
+                    whole,
+                    path,
+                    source,
+                    target_locale=target_locale,
+                    resolve_placeholders=resolve_placeholders,
+                )
+        elif suffix == ".json" and _extension_text(document, "input_format") == "json_i18n":
+            write.json_i18n(document, path, resolve_placeholders=resolve_placeholders)
         else:
-            self._write_document_json(path, resolve_placeholders=resolve_placeholders)
+            wrapper = self if document is whole else type(self)(document)
+            wrapper._write_document_json(path, resolve_placeholders=resolve_placeholders)
 
     @property
     def regen(self) -> RegenProxy:
@@ -456,6 +504,28 @@ class Movra:
                 prepared = prepare_export_data(unit, resolve_placeholders=resolve_placeholders)
                 stream.write(_encode(record_to_dict(prepared)).replace("\n", "\n    "))
             stream.write("\n  }\n}\n")
+
+    # -- container ----------------------------------------------------------
+
+    def __len__(self) -> int:
+        """The number of units."""
+        return len(self._document.data)
+
+    def __iter__(self) -> Iterator[str]:
+        """The unit ids in document order, as they stand when iteration starts."""
+        return iter(self.ids())
+
+    def __getitem__(self, unit_id: str) -> Data:
+        """The unit stored under ``unit_id``; KeyError naming the id when there is none."""
+        _args.check_str(unit_id)
+        try:
+            return self._document.data[unit_id]
+        except KeyError:
+            raise KeyError(unit_id) from None
+
+    def __contains__(self, unit_id: object) -> bool:
+        """Whether a unit is stored under ``unit_id``; a value that is no text is never one."""
+        return isinstance(unit_id, str) and unit_id in self._document.data
 
     # -- navigation ---------------------------------------------------------
 
@@ -884,6 +954,20 @@ def _extension_text(document: BaseStructure, key: str) -> str | None:
     if value is None or isinstance(value, str):
         return value
     raise TypeError(f"document extension {key!r} must be str or None; got {_args.type_name(value)}")
+
+
+def _one_target(document: BaseStructure, locale: str) -> BaseStructure:
+    """``document`` narrowed to the translation ``locale``, which it must hold."""
+    known = tuple(document.target_locales)
+    if document.target_locale is not None and document.target_locale not in known:
+        known = (document.target_locale, *known)
+    if locale not in known:
+        raise ValueError(
+            _UNKNOWN_LOCALE.format(locale=locale, known=", ".join(map(repr, known)) or "none")
+        )
+    from movra.data.targets import select_target
+
+    return select_target(document, locale)
 
 
 def _confined(key: str, value: str, suffixes: tuple[str, ...]) -> str:

@@ -704,10 +704,10 @@ _FILLED = [
     pytest.param(
         "Click <b>here</b> to save the file",
         "Klicken Sie <b>hier</b>, um die Datei zu speichern",
-        "Click here to save the file",
+        "Click <i>here</i> to save the files",
         "fuzzy",
         str,
-        id="html-tags-add-no-score",
+        id="html-tags",
     ),
     pytest.param(
         '<bpt id="1">&lt;b&gt;</bpt>Save the file<ept id="1">&lt;/b&gt;</ept>',
@@ -749,6 +749,52 @@ async def test_shared_markup_alone_is_no_fuzzy_match(memory, stored, query):
     await _loaded(memory, {"u": _unit(stored, "x")})
     for require_tags in (False, True):
         assert await _match(memory, query, threshold=0.1, require_tags=require_tags) == []
+
+
+# (stored source, stored target, query, kind found, translation offered or None)
+_TAGGED = [
+    pytest.param("<b>Save</b>", "<b>Sichern</b>", "<i>Save</i>", "exact", "<i>Sichern</i>", id="html"),
+    pytest.param(
+        '<bpt id="1">&lt;b&gt;</bpt>Save the file<ept id="1">&lt;/b&gt;</ept>',
+        '<bpt id="1">&lt;b&gt;</bpt>Datei speichern<ept id="1">&lt;/b&gt;</ept>',
+        '<bpt id="4" rid="r">&lt;i&gt;</bpt>save the  file<ept id="5" rid="r">&lt;/i&gt;</ept>',
+        "exact",
+        '<bpt id="4" rid="r">&lt;i&gt;</bpt>Datei speichern<ept id="5" rid="r">&lt;/i&gt;</ept>',
+        id="xliff-codes",
+    ),
+    pytest.param(
+        "<b>Save</b> the <i>file</i>", "Die <i>Datei</i> <b>sichern</b>",
+        "<u>Save</u> the <em>file</em>", "exact", "Die <em>Datei</em> <u>sichern</u>",
+        id="target-in-another-order",
+    ),
+    pytest.param(
+        '<a href="{url}">Open</a>', '<a href="{url}">Öffnen</a>', '<a href="{link}">Open</a>',
+        "exact", '<a href="{link}">Öffnen</a>', id="placeholder-in-a-tag",
+    ),
+    pytest.param(
+        "Click <b>here</b> to save the file", "Klicken Sie <b>hier</b>, um die Datei zu speichern",
+        "Click here to save the file", "fuzzy", None, id="query-without-the-tags",
+    ),
+    pytest.param(
+        "<b>A</b> and <b>B</b>", "<b>A</b> und <b>B</b>", "<b>A</b> and <i>B</i>",
+        "exact", None, id="one-stored-tag-two-forms",
+    ),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(("stored", "target", "query", "kind", "translation"), _TAGGED)
+@pytest.mark.asyncio
+async def test_a_translation_offered_holds_the_query_tags(
+    memory, stored, target, query, kind, translation
+):
+    await _loaded(memory, {"u": _unit(stored, target)})
+    (found,) = await _match(memory, query, threshold=0.3)
+    assert (found.kind, found.translation, found.can_apply) == (
+        kind,
+        translation,
+        translation is not None,
+    )
+    assert found.placeholders_reformed == (translation is not None)
 
 
 @pytest.mark.parametrize("count", [700])
@@ -823,7 +869,7 @@ _REFUSED = [
     pytest.param({"source": "ab\ud800"}, "source holds a lone surrogate (U+D800 at index 2), which is not Unicode text", id="surrogate-source"),
     pytest.param({"previous_source": "\udfff"}, "previous_source holds a lone surrogate (U+DFFF at index 0), which is not Unicode text", id="surrogate-previous"),
     pytest.param({"source": "%s " * 20000}, "source cannot be matched: placeholder occurrence limit 4096 exceeded", id="many-placeholders"),
-    pytest.param({"source": "é" * 524289}, "source is 1048578 bytes in UTF-8; a match source is at most 1048576 bytes", id="long-source"),
+    pytest.param({"source": "é" * 32769}, "source is 65538 bytes in UTF-8; a match source is at most 65536 bytes", id="long-source"),
 ]  # fmt: skip
 
 

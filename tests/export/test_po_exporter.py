@@ -560,7 +560,6 @@ def test_write_utf8_writes_65536_characters_at_a_time(value, sizes):
                 ("Project-Id-Version", "1"),
                 ("Language", "de"),
                 ("Content-Type", "text/plain; charset=UTF-8"),
-                ("Content-Transfer-Encoding", "8bit"),
             ],
             True,
             id="stored-order-kept-no-generator",
@@ -571,7 +570,6 @@ def test_write_utf8_writes_65536_characters_at_a_time(value, sizes):
             [
                 ("Plural-Forms", "nplurals=1; plural=0;"),
                 ("Content-Type", "text/plain; charset=UTF-8"),
-                ("Content-Transfer-Encoding", "8bit"),
                 ("Language", "de"),
             ],
             True,
@@ -584,7 +582,6 @@ def test_write_utf8_writes_65536_characters_at_a_time(value, sizes):
                 ("A", "1"),
                 ("C", "3"),
                 ("Content-Type", "text/plain; charset=UTF-8"),
-                ("Content-Transfer-Encoding", "8bit"),
                 ("Language", "de"),
             ],
             True,

@@ -107,10 +107,10 @@ def assert_same_catalogue(original: Path, written: Path) -> None:
     header, entries = active(original)
     new_header, new_entries = active(written)
     assert new_entries == entries
-    # The reader stores the fields sorted by name; they come back all the same.
-    assert metadata_from_header(new_header) == metadata_from_header(header) | {
-        "Content-Transfer-Encoding": "8bit"
-    }
+    # The fields come back in their order, with none added.
+    assert list(metadata_from_header(new_header).items()) == list(
+        metadata_from_header(header).items()
+    )
     assert (new_header.tcomment, new_header.comment, new_header.flags) == (
         header.tcomment,
         header.comment,

@@ -143,10 +143,10 @@ def bold_tags(word: str, with_target: bool) -> Tags:
 @pytest.mark.parametrize(
     ("data", "line"),
     [
-        (Data(source="Say hi", tags=bold_tags("", False)), "<p>Say <strong>hi</strong></p>"),
+        (Data(source="Say hi", tags=bold_tags("", False)), "<p>Say <b>hi</b></p>"),
         (
             Data(source="Say hi", target="Sag hallo", tags=bold_tags("hallo", True)),
-            "<p>Sag <strong>hallo</strong></p>",
+            "<p>Sag <b>hallo</b></p>",
         ),
         (
             Data(source="Say hi", target="Sag <hallo>", tags=bold_tags("", False)),
@@ -191,7 +191,7 @@ def test_the_translation_of_the_selected_locale(tmp_path):
     assert body_of((tmp_path / "o.html").read_text(encoding="utf-8")) == [
         "<p>Bonjour</p>",
         "<p>Bye</p>",
-        "<p>Dis <strong>salut</strong></p>",
+        "<p>Dis <b>salut</b></p>",
     ]
 
 

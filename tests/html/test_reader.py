@@ -115,10 +115,10 @@ def test_base_language(locale, base):
             [("html:li:0", "Outer  tail"), ("html:li:1", "Inner")],
             id="nested-item-after-outer",
         ),
-        pytest.param("<p>Text<font>x</font></p>", [("html:p:0", "Text")], id="font-released"),
+        pytest.param("<p>Text<video>x</video></p>", [("html:p:0", "Text")], id="element-released"),
         pytest.param("<body><span>Loose</span> text<div>d</div></body>", [], id="outside-blocks"),
-        pytest.param("<p>A <bdi>x</bdi> B</p>", [("html:p:0", "A  B")], id="bdi-not-inline"),
-        pytest.param("<p>Total<font>x</font>: 5</p>", [("html:p:0", "Total: 5")], id="tail-kept"),
+        pytest.param("<p>A <video>x</video> B</p>", [("html:p:0", "A  B")], id="video-not-inline"),
+        pytest.param("<p>Total<video>x</video>: 5</p>", [("html:p:0", "Total: 5")], id="tail-kept"),
         pytest.param(
             '<img alt="a"><img alt="  "><img alt=""><img alt="b">',
             [("html:img.alt:0", "a"), ("html:img.alt:1", "b")],

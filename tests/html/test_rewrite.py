@@ -80,7 +80,7 @@ def test_the_worked_example(tmp_path):
 
 PAGES = [
     WORKED,
-    b"<p>Hello <b>world</b>!</p><p>Text<font>x</font></p><td></td><p>after</p>",
+    b"<p>Hello <b>world</b>!</p><p>Text<video>x</video></p><td></td><p>after</p>",
     b"<ul><li>a<ul><li>b<img alt='i'></li></ul></li></ul><img alt='o'><p><img alt='in'>t</p>",
     b"<body><p>no head</p></body>",
     b"<title>T</title><p>neither head end nor body start</p>",
@@ -108,7 +108,7 @@ def test_the_indexer_numbers_units_as_the_reader_does(tmp_path, monkeypatch, pag
     ("html", "rows"),
     [
         (b"<p>Hello <b>world</b>!</p>", [(3, "html:p:0", _KIND_BLOCK_INLINE, "p")]),
-        (b"<p>Text<font>x</font></p>", [(3, "html:p:0", _KIND_BLOCK_DIRECT, "p")]),
+        (b"<p>Text<video>x</video></p>", [(3, "html:p:0", _KIND_BLOCK_DIRECT, "p")]),
         (b"<p>Text</p>", [(3, "html:p:0", _KIND_BLOCK_TEXT, "p")]),
         (b"<div><span>x</span></div>", []),
     ],
@@ -262,12 +262,12 @@ def test_processing_instruction_markers_are_broken_up():
             '<p class="c">Hallo &amp; &quot;Tschüss&quot;</p>',
         ),
         (
-            b"<p>Hello <b>big</b> <font>f</font> world</p>",
+            b"<p>Hello <b>big</b> <video>f</video> world</p>",
             [
                 (3, _KIND_BLOCK_INLINE, "p", "x", "Hallo <strong>gross</strong>", 1),
                 (4, 0, "b", None, None, 0),
             ],
-            "<p>Hallo <strong>gross</strong><font>f</font></p>",
+            "<p>Hallo <strong>gross</strong><video>f</video></p>",
         ),
         (
             b"<li>Outer<ul><li>Inner</li></ul> tail</li>",
@@ -445,19 +445,19 @@ IMAGES_IN_CODES = (
         (
             {"html:img.alt:1": "Signet", "html:img.alt:2": "Karte", "html:img.alt:3": "Nadel"},
             '<p>DE See <a href="#"><img src="a.png" alt="Signet"></a> and <img alt="Karte"> '
-            '<img src="c.png"><strong><img alt="Nadel"></strong></p>',
+            '<img src="c.png"><b><img alt="Nadel"></b></p>',
         ),
         # An image without a translation keeps its alt. (The block's text is trimmed as the
-        # reader trims it, and a bold code is written as strong.)
+        # reader trims it, and a bold code stays b.)
         (
             {"html:img.alt:2": "Karte"},
             '<p>DE See <a href="#"><img src="a.png" alt="Logo"></a> and <img alt="Karte"> '
-            '<img src="c.png"><strong><img alt="Pin"></strong></p>',
+            '<img src="c.png"><b><img alt="Pin"></b></p>',
         ),
         (
             {},
             '<p>DE See <a href="#"><img src="a.png" alt="Logo"></a> and <img alt="Map"> '
-            '<img src="c.png"><strong><img alt="Pin"></strong></p>',
+            '<img src="c.png"><b><img alt="Pin"></b></p>',
         ),
     ],
 )
@@ -488,8 +488,8 @@ def test_images_written_by_a_block_translation_get_their_own_alt(tmp_path, trans
             '<ul><li>DE Item<a href="#"></a><div>Card <img alt="DE Pic"></div></li></ul>',
         ),
         (
-            b"<p>Hello <b>w<font>x</font>!</b></p>",
-            "<p>DE Hello <strong>w!</strong><font>x</font></p>",
+            b"<p>Hello <b>w<video>x</video>!</b></p>",
+            "<p>DE Hello <b>w!</b><video>x</video></p>",
         ),
     ],
 )

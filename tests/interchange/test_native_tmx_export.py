@@ -35,6 +35,7 @@ from movra.data.structure import (
     TranslationStatus,
 )
 from movra.data.tag_types import TieData, TieType
+from movra.export_projection import prepare_export_document
 from movra.exporters import tmx as tmx_exporter
 from movra.exporters.tmx import export_tmx
 from movra.exporters.xliff import export_xliff
@@ -54,7 +55,10 @@ _SUFFIXES = {".tmx": "tmx", ".xlf": "xliff", ".xliff": "xliff", ".po": "po"}
 
 def _python_bytes(document: BaseStructure, path: Path) -> bytes | BaseException:
     try:
-        export_tmx(document, path)
+        # The Python writer itself: `export_tmx` gives a document read from PO to the
+        # native PO writer.
+        prepared = prepare_export_document(document, resolve_placeholders=True)
+        tmx_exporter._export_tmx(prepared, path, None)
     except (TypeError, ValueError, OverflowError) as exc:
         return exc
     return path.read_bytes()

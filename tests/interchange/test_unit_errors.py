@@ -323,3 +323,34 @@ def test_regeneration_names_a_unit_it_cannot_write(tmp_path: Path, layout: str, 
         "it holds U+0001, a character XML 1.0 cannot hold"
     )
     assert out.read_text() == "as it was"
+
+
+@pytest.mark.parametrize(
+    "road",
+    [
+        pytest.param(lambda src, out: convert.tmx_to_tmx(str(src), str(out)), id="tmx_to_tmx"),
+        pytest.param(lambda src, out: stream.file(str(src)).export.tmx(str(out)), id="stream"),
+        pytest.param(
+            lambda src, out: parse.write.tmx(stream.file(str(src)), str(out)), id="stream-write"
+        ),
+        pytest.param(lambda src, out: parse.file(str(src)).export.tmx(str(out)), id="whole"),
+    ],
+)
+def test_repeated_tmx_tuids_are_written_as_the_file_gave_them(tmp_path: Path, road: Any) -> None:
+    source = tmp_path / "in.tmx"
+    source.write_text(
+        TMX_HEAD
+        + "".join(
+            f'<tu tuid="t1"><tuv xml:lang="en"><seg>A{n}</seg></tuv>'
+            f'<tuv xml:lang="de"><seg>B{n}</seg></tuv></tu>'
+            for n in range(2)
+        )
+        + "</body></tmx>"
+    )
+    out = tmp_path / "out.tmx"
+    road(source, out)
+    assert [tu.get("tuid") for tu in etree.parse(str(out)).iter("tu")] == ["t1", "t1"]
+    assert {key: unit.targets["de"].text for key, unit in parse.file(str(out)).data.items()} == {
+        "t1": "B0",
+        "t1#2": "B1",
+    }

@@ -63,6 +63,7 @@ def test_translations_are_looked_up_by_their_exact_locale():
         pytest.param(lambda w: w.unit("nope"), id="unit"),
         pytest.param(lambda w: w.target("nope", "de"), id="target"),
         pytest.param(lambda w: w.targets("nope"), id="targets"),
+        pytest.param(lambda w: w["nope"], id="subscript"),
     ],
 )
 def test_unknown_ids_raise_a_key_error_with_the_id(call):
@@ -80,11 +81,27 @@ def test_unknown_ids_raise_a_key_error_with_the_id(call):
         pytest.param(lambda w: w.next(0), id="next"),
         pytest.param(lambda w: w.where(["source"], "x"), id="where"),
         pytest.param(lambda w: w.filter("source"), id="filter"),
+        pytest.param(lambda w: w[0], id="subscript"),
     ],
 )
 def test_wrong_argument_types_are_refused(call):
     with pytest.raises(TypeError):
         call(Movra(translated(2)))
+
+
+def test_the_wrapper_is_a_container_of_its_units_in_document_order():
+    doc = document({"b": unit("B"), "a": unit("A"), "c": unit("C")})
+    wrapper = Movra(doc)
+    assert len(wrapper) == 3 and list(wrapper) == ["b", "a", "c"]
+    assert wrapper["a"] is doc.data["a"]
+    assert "c" in wrapper and "z" not in wrapper and 1 not in wrapper and None not in wrapper
+    assert dict(zip(wrapper, map(wrapper.__getitem__, wrapper), strict=True)) == doc.data
+    steps = iter(wrapper)
+    assert next(steps) == "b"
+    del doc.data["a"]  # the ids stand as they were when the iteration started
+    assert list(steps) == ["a", "c"]
+    assert len(wrapper) == 2 and list(wrapper) == ["b", "c"] and "a" not in wrapper
+    assert len(Movra(document())) == 0 and list(Movra(document())) == []
 
 
 def test_changing_the_returned_id_list_changes_nothing():

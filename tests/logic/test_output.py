@@ -117,11 +117,8 @@ def writers(monkeypatch):
         pytest.param("out.docx", {}, "docx", (None,), id="docx-without-source"),
         pytest.param("out.pptx", {}, "pptx", (None,), id="pptx-without-source"),
         pytest.param("out", {}, NATIVE, (), id="no-suffix"),
-        pytest.param("out.txt", {}, NATIVE, (), id="txt"),
-        pytest.param("out.jsonl", {}, NATIVE, (), id="jsonl"),
         pytest.param(".tmx", {}, NATIVE, (), id="leading-dot-only"),
         pytest.param("out.", {}, NATIVE, (), id="trailing-dot"),
-        pytest.param("out.tmx.bak", {}, NATIVE, (), id="last-suffix-counts"),
     ],
 )
 @pytest.mark.parametrize("resolve", [True, False], ids=["resolve", "literal"])
@@ -138,6 +135,81 @@ def test_the_suffix_chooses_the_writer(tmp_path, writers, name, extensions, writ
         assert args[0] is doc  # the wrapped document itself, not a copy
         assert args[1:] == (target, *extra)
     assert kwargs == {"resolve_placeholders": resolve}
+
+
+@pytest.mark.parametrize("name", ["x.doc", "out.txt", "out.jsonl", "out.tmx.bak", "out.XLS"])
+def test_a_suffix_without_a_writer_is_refused_before_anything_is_written(tmp_path, writers, name):
+    target = tmp_path / "new" / name
+    suffix = Path(name).suffix.lower()
+    with pytest.raises(ValueError) as caught:
+        Movra(translated(1)).output(target)
+    message = str(caught.value)
+    assert message.startswith(f"No writer for the suffix {suffix!r} of {target};")
+    assert ".po" in message and ".xliff" in message
+    assert writers.calls == [] and list(tmp_path.iterdir()) == []
+
+
+def _multilingual():
+    return document(
+        {
+            "u0": unit("One", targets={"de": TargetData("Eins"), "fr": TargetData("Un")}),
+            "u1": unit("Two", targets={"de": TargetData("Zwei")}),
+        },
+        target_locale=None,
+        target_locales=("de", "fr"),
+    )
+
+
+@pytest.mark.parametrize("name", ["a.po", "a.html", "a.tmx", "a.xlf", "a.csv"])
+def test_a_target_locale_narrows_the_document_handed_to_the_writer(tmp_path, writers, name):
+    doc = _multilingual()
+    Movra(doc).output(tmp_path / name, "fr")
+    ((_called, (written, *_rest), kwargs),) = writers.calls
+    assert written is not doc and written.target_locale == "fr"
+    assert [u.target for u in written.data.values()] == ["Un", None]
+    assert doc.target_locale is None and doc.data["u0"].targets.keys() == {"de", "fr"}
+    assert kwargs == {"resolve_placeholders": True}
+
+
+@pytest.mark.parametrize("name", ["a.docx", "a.pptx"])
+def test_office_writers_are_handed_the_target_locale(tmp_path, writers, name):
+    doc = _multilingual()
+    Movra(doc).output(tmp_path / name, "de", resolve_placeholders=False)
+    ((_called, args, kwargs),) = writers.calls
+    assert args == (doc, tmp_path / name, None)
+    assert kwargs == {"target_locale": "de", "resolve_placeholders": False}
+
+
+@pytest.mark.parametrize(
+    ("locale", "error", "message"),
+    [
+        (
+            "es",
+            ValueError,
+            "The document has no target locale 'es'; its target locales are 'de', 'fr'",
+        ),
+        ("", ValueError, "The document has no target locale ''"),
+        (5, TypeError, "str or None object expected; got int"),
+    ],
+)
+def test_a_target_locale_the_document_lacks_is_refused(tmp_path, writers, locale, error, message):
+    with pytest.raises(error) as caught:
+        Movra(_multilingual()).output(tmp_path / "new" / "a.po", locale)
+    assert str(caught.value).startswith(message)
+    assert writers.calls == [] and list(tmp_path.iterdir()) == []
+
+
+def test_one_catalogue_of_a_multilingual_document(tmp_path):
+    wrapper = Movra(_multilingual())
+    with pytest.raises(ValueError, match="needs a selected target locale"):
+        wrapper.output(tmp_path / "all.po")
+    wrapper.output(tmp_path / "fr.po", target_locale="fr")
+    back = Movra.parse(tmp_path / "fr.po").document
+    assert [(u.source, u.target) for u in back.data.values()] == [("One", "Un"), ("Two", None)]
+    wrapper.output(tmp_path / "de.json", "de")
+    native = load_movra_json(tmp_path / "de.json")
+    assert native.target_locale == "de"
+    assert [u.target for u in native.data.values()] == ["Eins", "Zwei"]
 
 
 def test_resolve_placeholders_defaults_to_true(tmp_path, writers):
@@ -422,8 +494,8 @@ def test_recorded_values_that_are_not_text_are_refused(tmp_path, writers, name, 
 def test_only_the_keys_of_the_chosen_row_are_read(tmp_path):
     doc = translated(2)
     doc.extensions.update({"source_file": 5, "input_format": 7, "source_docx": 1})
-    Movra(doc).output(tmp_path / "out.txt")
-    written = json.loads((tmp_path / "out.txt").read_text(encoding="utf-8"))
+    Movra(doc).output(tmp_path / "out")
+    written = json.loads((tmp_path / "out").read_text(encoding="utf-8"))
     assert written["extensions"]["source_file"] == 5 and list(written["data"]) == ["u0", "u1"]
 
 

@@ -25,10 +25,12 @@ CATALOGUE = (
     'msgid "%d file"\nmsgid_plural "%d files"\nmsgstr[0] "%d Datei"\nmsgstr[1] ""\n'
 )
 
+# The fields in the header's order, a repeated one at its first place with its last value.
 METADATA = (
-    "{&quot;Content-Type&quot;:&quot;text/plain; charset=UTF-8&quot;,&quot;Language&quot;:"
-    "&quot;de_AT&quot;}"
+    "{&quot;Language&quot;:&quot;de_AT&quot;,&quot;Content-Type&quot;:"
+    "&quot;text/plain; charset=UTF-8&quot;}"
 )
+OBSOLETE = "#~ msgid &quot;gone&quot;\n#~ msgstr &quot;weg&quot;"
 
 
 def convert(source: str, target: Path, output: str, mode: str = "gettext", **kw: object) -> object:
@@ -43,21 +45,23 @@ def test_tmx_carriers(tmp_path: Path) -> None:
         'segtype="sentence" o-tmf="movra-gettext" adminlang="und" srclang="und" datatype="text">'
         f'<prop type="x-po-metadata-json">{METADATA}</prop>'
         '<prop type="x-po-header-translator-comments">header note</prop>'
-        '<prop type="x-po-header-flags">fuzzy</prop></header><body>'
+        '<prop type="x-po-header-flags">fuzzy</prop>'
+        f'<prop type="x-po-obsolete-entries">{OBSOLETE}</prop></header><body>'
         '<tu tuid="po-0"><prop type="x-movra-unit-id">ab</prop>'
         '<prop type="x-po-msgid">File</prop><prop type="x-po-msgctxt">menu</prop>'
         '<prop type="x-po-flags">fuzzy, c-format</prop>'
-        '<prop type="x-po-references">src/a:12 src/b</prop>'
+        '<prop type="x-po-references">src/a:12, src/b</prop>'
         '<prop type="x-po-translator-comment">translator</prop>'
         '<prop type="x-po-extracted-comment">extracted</prop>'
         '<prop type="x-po-previous">msgid &quot;old&quot;</prop>'
-        '<tuv xml:lang="und"><seg>File</seg></tuv><tuv xml:lang="fr"><seg>Datei</seg></tuv>'
-        "<note>translator</note><note>extracted</note></tu>"
+        "<note>translator</note><note>extracted</note>"
+        '<tuv xml:lang="und"><seg>File</seg></tuv><tuv xml:lang="fr"><seg>Datei</seg></tuv></tu>'
         '<tu tuid="po-1[0]"><prop type="x-po-msgid">%d file</prop>'
         '<prop type="x-po-msgid-plural">%d files</prop><prop type="x-po-plural-index">0</prop>'
         '<prop type="x-po-entry-index">1</prop><prop type="x-po-extracted-comment">dev</prop>'
+        "<note>dev</note>"
         '<tuv xml:lang="und"><seg>%d file</seg></tuv><tuv xml:lang="fr"><seg>%d Datei</seg></tuv>'
-        "<note>dev</note></tu>"
+        "</tu>"
         '<tu tuid="po-1[1]"><prop type="x-po-msgid">%d file</prop>'
         '<prop type="x-po-msgid-plural">%d files</prop><prop type="x-po-plural-index">1</prop>'
         '<prop type="x-po-entry-index">1</prop><prop type="x-po-extracted-comment">dev</prop>'
@@ -72,33 +76,34 @@ def test_xliff_carriers(tmp_path: Path) -> None:
     assert convert(source, target, "xliff", source_language="en") == 3
     assert target.read_text() == (
         DECL + '<xliff xmlns="urn:oasis:names:tc:xliff:document:1.2" version="1.2">'
-        f'<file original="{source}" datatype="gettext" source-language="en" '
+        f'<file original="{source}" datatype="po" source-language="en" '
         'target-language="de"><header><prop-group name="movra-gettext-header">'
         f'<prop prop-type="x-po-metadata-json">{METADATA}</prop>'
         '<prop prop-type="x-po-header-translator-comments">header note</prop>'
-        '<prop prop-type="x-po-header-flags">fuzzy</prop></prop-group></header><body>'
+        '<prop prop-type="x-po-header-flags">fuzzy</prop>'
+        f'<prop prop-type="x-po-obsolete-entries">{OBSOLETE}</prop></prop-group></header><body>'
         '<trans-unit id="po-0"><source>File</source>'
         '<target state="needs-translation">Datei</target>'
-        '<context-group name="movra-gettext" purpose="information">'
+        '<context-group name="po-entry-po-0" purpose="information">'
         '<context context-type="x-po-msgid">File</context>'
         '<context context-type="x-movra-unit-id">ab</context>'
         '<context context-type="x-po-msgctxt">menu</context>'
         '<context context-type="x-po-flags">fuzzy, c-format</context>'
-        '<context context-type="x-po-references">src/a:12 src/b</context>'
+        '<context context-type="x-po-references">src/a:12, src/b</context>'
         '<context context-type="x-po-previous">msgid &quot;old&quot;</context></context-group>'
         '<note from="po-translator">translator</note><note from="developer">extracted</note>'
         "</trans-unit>"
         '<group id="po-1" restype="x-gettext-plurals">'
-        '<trans-unit id="po-1[0]"><source>%d file</source>'
+        '<trans-unit id="po-1[0]" approved="yes"><source>%d file</source>'
         '<target state="translated">%d Datei</target>'
-        '<context-group name="movra-gettext" purpose="information">'
+        '<context-group name="po-entry-po-1[0]" purpose="information">'
         '<context context-type="x-po-msgid">%d file</context>'
         '<context context-type="x-po-msgid-plural">%d files</context>'
         '<context context-type="x-po-plural-index">0</context>'
         '<context context-type="x-po-entry-index">1</context></context-group>'
         '<note from="developer">dev</note></trans-unit>'
         '<trans-unit id="po-1[1]"><source>%d files</source>'
-        '<context-group name="movra-gettext" purpose="information">'
+        '<context-group name="po-entry-po-1[1]" purpose="information">'
         '<context context-type="x-po-msgid">%d file</context>'
         '<context context-type="x-po-msgid-plural">%d files</context>'
         '<context context-type="x-po-plural-index">1</context>'

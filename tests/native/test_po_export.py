@@ -22,6 +22,8 @@ from movra.data.structure import (
 from tests.export._po_checks import msgfmt_check as check_with_msgfmt
 
 FIXED = '"Content-Type: text/plain; charset=UTF-8\\n"\n"Content-Transfer-Encoding: 8bit\\n"\n'
+# What a stored header gains: Content-Type, never Content-Transfer-Encoding.
+STORED_FIXED = '"Content-Type: text/plain; charset=UTF-8\\n"\n'
 HEADER_DE = 'msgid ""\nmsgstr ""\n' + FIXED + '"Language: de\\n"\n\n'
 
 
@@ -77,21 +79,20 @@ def po(**kw: str) -> dict[str, str]:
                 )
             ),
             "de",
-            'msgid ""\nmsgstr ""\n"Content-Type: text/plain; charset=UTF-8\\n"\n'
-            '"Language: de\\n"\n"Project-Id-Version: p 1\\n"\n'
-            '"Content-Transfer-Encoding: 8bit\\n"\n\n',
-            id="stored-fields-sorted-fixed-ones-in-place",
+            'msgid ""\nmsgstr ""\n"Project-Id-Version: p 1\\n"\n"Language: de\\n"\n'
+            '"Content-Type: text/plain; charset=UTF-8\\n"\n\n',
+            id="stored-fields-in-order-fixed-ones-in-place",
         ),
         pytest.param(
             po(po_metadata_json='{"Language": "fr"}'),
             None,
-            'msgid ""\nmsgstr ""\n"Language: fr\\n"\n' + FIXED + "\n",
+            'msgid ""\nmsgstr ""\n"Language: fr\\n"\n' + STORED_FIXED + "\n",
             id="no-target-keeps-stored-language",
         ),
         pytest.param(
             po(**{"property.x_po_metadata_json": '{"X-A": "1"}'}),
             None,
-            'msgid ""\nmsgstr ""\n"X-A: 1\\n"\n' + FIXED + "\n",
+            'msgid ""\nmsgstr ""\n"X-A: 1\\n"\n' + STORED_FIXED + "\n",
             id="property-alias",
         ),
         pytest.param(
@@ -115,7 +116,7 @@ def po(**kw: str) -> dict[str, str]:
         pytest.param(
             po(po_metadata_json='{"A": "tab\\there \\"q\\" \\\\ \\u00e9"}'),
             None,
-            'msgid ""\nmsgstr ""\n"A: tab\\there \\"q\\" \\\\ é\\n"\n' + FIXED + "\n",
+            'msgid ""\nmsgstr ""\n"A: tab\\there \\"q\\" \\\\ é\\n"\n' + STORED_FIXED + "\n",
             id="field-escapes",
         ),
     ],
@@ -159,7 +160,7 @@ def test_header_units_replace_fields_and_add_comments(tmp_path):
     assert count == 1
     assert text == (
         "# from h2\n#. \n#. extracted\n"
-        'msgid ""\nmsgstr ""\n"Language: de\\n"\n"X-Custom: 1\\n"\n' + FIXED + "\n"
+        'msgid ""\nmsgstr ""\n"Language: de\\n"\n"X-Custom: 1\\n"\n' + STORED_FIXED + "\n"
         'msgid "One"\nmsgstr "Eins"\n\n'
     )
     check_with_msgfmt(tmp_path / "out.po")

@@ -10,7 +10,7 @@ import pytest
 from movra._movra_native import convert_interchange
 from movra.parsers.interchange import convert_native_path
 from tests.export._po_checks import msgfmt_check as check_with_msgfmt
-from tests.native.test_po_export import FIXED
+from tests.native.test_po_export import FIXED, STORED_FIXED
 
 DECL = '<?xml version="1.0" encoding="UTF-8"?>'
 TMX_HEAD = (
@@ -110,13 +110,13 @@ def test_no_units_writes_the_header_only(tmp_path):
         pytest.param(
             tmx("", prop("x-po-metadata-json", '{"b": "2", "a": "1"}')),
             "tmx",
-            header("a: 1", "b: 2"),
-            id="stored-fields-sorted-then-fixed",
+            'msgid ""\nmsgstr ""\n"b: 2\\n"\n"a: 1\\n"\n' + STORED_FIXED + "\n",
+            id="stored-fields-in-order-then-content-type",
         ),
         pytest.param(
             tmx("", prop("x-po-metadata-json", '{"Content-Type": "text/x", "A": "1"}')),
             "tmx",
-            'msgid ""\nmsgstr ""\n"A: 1\\n"\n' + FIXED + "\n",
+            'msgid ""\nmsgstr ""\n' + STORED_FIXED + '"A: 1\\n"\n\n',
             id="stored-content-type-keeps-its-place",
         ),
         pytest.param(
@@ -138,7 +138,7 @@ def test_no_units_writes_the_header_only(tmp_path):
                 "</prop-group>",
             ),
             "xliff",
-            '#, c-format\nmsgid ""\nmsgstr ""\n"A: 1\\n"\n' + FIXED + "\n",
+            '#, c-format\nmsgid ""\nmsgstr ""\n"A: 1\\n"\n' + STORED_FIXED + "\n",
             id="xliff-header-prop-type-first-names-normalised",
         ),
         pytest.param(
@@ -163,7 +163,7 @@ def test_no_units_writes_the_header_only(tmp_path):
             ),
             "xliff",
             '# about\nmsgid ""\nmsgstr ""\n"Project-Id-Version: x\\n"\n"Language: de\\n"\n'
-            + FIXED
+            + STORED_FIXED
             + '\nmsgid "A"\nmsgstr "Ä"\n\n',
             id="header-unit-fields-language-replaced-in-place",
         ),
@@ -343,7 +343,7 @@ def test_tmx_units(tmp_path, body, expected):
                 "Eins",
                 '<note from="po-translator">t</note><note>t</note><note>e</note><note>e</note>',
             ),
-            '# t\n#. e\nmsgid "One"\nmsgstr "Eins"\n\n',
+            '# t\n#. t\n#. e\n#. e\nmsgid "One"\nmsgstr "Eins"\n\n',
             id="notes-by-from",
         ),
         pytest.param(

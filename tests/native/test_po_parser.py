@@ -6,6 +6,7 @@ from pathlib import Path
 
 import pytest
 
+from movra.parsers.po.stream import iter_po_entries
 from tests.native._po import HEADER, error_text, read_units, summary, write
 
 MAX_LINE = 1048576
@@ -308,8 +309,38 @@ def test_utf8_errors(tmp_path: Path, raw: bytes, detail: str) -> None:
     assert error_text(path) == f"{path}:4: PO input is not valid UTF-8: {detail}"
 
 
-def test_continuation_before_a_field_has_no_position(tmp_path: Path) -> None:
-    assert error_text(write(tmp_path, '# c\n"a"\n')) == "PO continuation appears before a field"
+@pytest.mark.parametrize(
+    ("body", "expected"),
+    [
+        pytest.param(
+            'msgid "a"\nmsgstr ""\n"first "\n\n \n"second"\n\nmsgid "b"\nmsgstr "B"\n',
+            [("a", "first second"), ("b", "B")],
+            id="msgstr-across-blank-lines",
+        ),
+        pytest.param(
+            'msgid ""\n"a"\n\n"b"\nmsgstr "AB"\n', [("ab", "AB")], id="msgid-across-a-blank-line"
+        ),
+        pytest.param(
+            'msgid "a"\nmsgstr "A"\n\n# c\nmsgid "b"\nmsgstr "B"\n',
+            [("a", "A"), ("b", "B")],
+            id="a-comment-after-the-blank-line-begins-an-entry",
+        ),
+    ],
+)
+def test_strings_after_blank_lines_go_on_with_the_field(
+    tmp_path: Path, body: str, expected: list[tuple[str, str]]
+) -> None:
+    # As gettext reads them (msgcat joins them too); the Python reader agrees.
+    path = write(tmp_path, HEADER + body)
+    units = read_units(path)
+    assert [(data.source, data.target) for _, data in units] == expected
+    python = [(e.msgid, e.msgstr) for e in iter_po_entries(path) if e.msgid]
+    assert python == expected
+
+
+def test_continuation_before_a_field_names_its_line(tmp_path: Path) -> None:
+    path = write(tmp_path, '# c\n"a"\n')
+    assert error_text(path) == f"{path}:2: PO continuation appears before a field"
 
 
 @pytest.mark.parametrize("bom", [False, True], ids=["plain", "after-byte-order-mark"])

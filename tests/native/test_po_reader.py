@@ -152,13 +152,20 @@ def test_header_ending_the_file_is_exhausted_at_construction(tmp_path: Path) -> 
         reader.read_batch()
 
 
-def test_header_with_a_trailing_blank_line_stays_open_until_the_first_batch(tmp_path: Path) -> None:
-    # The blank line ends the header entry; only the next read meets the end of the file.
+def test_header_with_a_trailing_blank_line_is_read_to_the_end(tmp_path: Path) -> None:
+    # After the blank line, the header's msgstr could still go on: reading on to see
+    # that it does not meets the end of the file.
     reader = PoReader(write(tmp_path, HEADER))
+    assert reader.closed
+    assert reader.read_batch() == []
+    assert reader.read_batch() == []
+
+
+def test_header_with_a_line_after_its_blank_line_stays_open(tmp_path: Path) -> None:
+    reader = PoReader(write(tmp_path, HEADER + "# c\n"))
     assert not reader.closed
     assert reader.read_batch() == []
     assert reader.closed
-    assert reader.read_batch() == []
 
 
 def test_close_is_repeatable_and_ends_the_reader(tmp_path: Path) -> None:
@@ -306,7 +313,7 @@ def test_header_fields_and_comments_reach_the_extensions(tmp_path: Path) -> None
     assert reader.extensions == {
         "input_format": "po",
         "po_import_mode": "gettext",
-        "po_metadata_json": '{"":"empty key","X-Generator":"gen 2"}',
+        "po_metadata_json": '{"X-Generator":"gen 2","":"empty key"}',
         "po_header_translator_comments": "first\nsecond",
         "po_header_extracted_comments": "extracted",
         "po_header_flags": "fuzzy\nc-format",
@@ -363,7 +370,8 @@ def test_borrow_conflicts_and_progress_while_a_batch_reads(tmp_path: Path) -> No
 
     def feed_header() -> None:
         writer = open(fifo, "w")  # noqa: SIM115 - closed at the end of the test
-        writer.write(HEADER)
+        # The header ends at the first line after it that does not continue its msgstr.
+        writer.write(HEADER + "# next\n")
         writer.flush()
         pipe.append(writer)
 

@@ -94,11 +94,12 @@ def test_obsolete_entries_are_kept_as_read(tmp_path: Path) -> None:
     assert reader.read_batch(1) and "po_obsolete_entries" not in reader.extensions
     assert reader.read_batch() == []
     assert reader.extensions["po_obsolete_entries"] == OBSOLETE_TEXT
-    # no translation unit of their own, and no TMX unit either
+    # no translation unit of their own, and no TMX unit either: the header carries them
     assert [key for key, _ in read_units(path)] == ["a"]
     target = tmp_path / "out.tmx"
     assert convert_interchange(path, str(target), "po", "tmx", mode="gettext") == 1
-    assert "gone" not in target.read_text()
+    header, body = target.read_text().split("<body>")
+    assert "gone" not in body and 'type="x-po-obsolete-entries"' in header
 
 
 def test_a_catalogue_without_obsolete_entries_has_no_key(tmp_path: Path) -> None:

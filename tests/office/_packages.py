@@ -333,3 +333,14 @@ def without_fingerprints(document: Any) -> Any:
     for unit in document.data.values():
         unit.extensions.pop("office.source_fingerprint", None)
     return document
+
+
+def with_symbolic_link(data: bytes, name: str, target: str = "../../etc/passwd") -> bytes:
+    """`data` with one more entry, marked as a symbolic link to `target`."""
+    buffer = io.BytesIO(data)
+    with zipfile.ZipFile(buffer, "a") as archive:
+        info = zipfile.ZipInfo(name)
+        info.create_system = 3
+        info.external_attr = 0o120777 << 16
+        archive.writestr(info, target)
+    return buffer.getvalue()

@@ -125,7 +125,9 @@ def rewritten_parts(path: Path) -> set[str]:
         names = backend._preflight_zip(archive, options)
         if fmt_of(path) == "docx":
             return set(backend._docx_parts(names, options))
-        return set(backend._pptx_parts(archive, names, options))
+        parts = set(backend._pptx_parts(archive, names, options))
+    # a translated diagram's cached drawing shows its translations too
+    return parts | {name for name in names if name.startswith("ppt/diagrams/drawing")}
 
 
 @pytest.mark.parametrize("translate", [mark, relaid], ids=["marked", "relaid"])

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import asyncio
-import io
 import zipfile
 from pathlib import Path
 
@@ -13,8 +12,11 @@ from lxml import etree
 import movra
 from movra.office import OfficePackageError, OfficeReinsertionError
 from tests.office._packages import (
+    PRESENTATION_NS,
+    deck,
     docx_bytes,
     docx_content_types,
+    with_symbolic_link,
     without_fingerprints,
     word_part,
     zip_bytes,
@@ -24,17 +26,6 @@ from tests.office._packages import (
 @pytest.fixture(autouse=True)
 def _builtin(monkeypatch: pytest.MonkeyPatch) -> None:
     monkeypatch.setenv("MOVRA_OFFICE_BACKEND", "python")
-
-
-def with_link(data: bytes, name: str) -> bytes:
-    """`data` with one more entry marked as a symbolic link."""
-    buffer = io.BytesIO(data)
-    with zipfile.ZipFile(buffer, "a") as archive:
-        info = zipfile.ZipInfo(name)
-        info.create_system = 3
-        info.external_attr = 0o120777 << 16
-        archive.writestr(info, "../../etc/passwd")
-    return buffer.getvalue()
 
 
 def translated(path: Path) -> movra.BaseStructure:
@@ -70,7 +61,7 @@ def test_a_symbolic_link_entry_is_refused_by_name(tmp_path: Path, road: str) -> 
     good = tmp_path / "good.docx"
     good.write_bytes(docx_bytes("Hello"))
     bad = tmp_path / "link.docx"
-    bad.write_bytes(with_link(docx_bytes("Hello"), "word/media/x.png"))
+    bad.write_bytes(with_symbolic_link(docx_bytes("Hello"), "word/media/x.png"))
     output = tmp_path / "out.docx"
     message = f"^{bad}: symbolic-link Office ZIP entry is not supported: word/media/x.png$"
     with pytest.raises(OfficePackageError, match=message):
@@ -88,9 +79,7 @@ def test_a_symbolic_link_entry_is_refused_by_name(tmp_path: Path, road: str) -> 
     [
         pytest.param(b"PK\x03\x04" + bytes(range(256)) * 8, "not a readable ZIP", id="not-a-zip"),
         pytest.param(docx_bytes("Hello")[:300], "not a readable ZIP", id="truncated"),
-        pytest.param(
-            zip_bytes([("word/document.xml", word_part("x"))]), "missing", id="preflight"
-        ),
+        pytest.param(zip_bytes([("word/document.xml", word_part("x"))]), "missing", id="preflight"),
     ],
 )
 def test_a_refused_package_is_named(tmp_path: Path, content: bytes, message: str) -> None:
@@ -173,7 +162,9 @@ def changed(path: Path) -> None:
     """The package at `path` with one word of its text changed."""
     with zipfile.ZipFile(path) as archive:
         members = [(info.filename, archive.read(info)) for info in archive.infolist()]
-    path.write_bytes(zip_bytes([(name, data.replace(b"Hello", b"Hallo")) for name, data in members]))
+    path.write_bytes(
+        zip_bytes([(name, data.replace(b"Hello", b"Hallo")) for name, data in members])
+    )
 
 
 @pytest.mark.parametrize("road", ["whole", "streamed", "async", "facade"])
@@ -219,6 +210,7 @@ def complex_field(instruction: str, result: str) -> str:
 PAGE = complex_field(" PAGE ", r("1"))
 NUMPAGES = complex_field(" NUMPAGES ", r("3"))
 W_NS = "{http://schemas.openxmlformats.org/wordprocessingml/2006/main}"
+A_NS = "http://schemas.openxmlformats.org/drawingml/2006/main"
 
 
 @pytest.mark.parametrize(
@@ -277,3 +269,70 @@ def test_a_field_is_no_unit_text_and_is_written_back_whole(
     assert [t.text for t in new.iter(f"{W_NS}t") if t.text in results] == results
     back = movra.parse.docx(str(output), "en", progress=False)
     assert [unit.source for unit in back.data.values()] == ["ZZ " + text]
+
+
+SHAPES = Path(__file__).resolve().parent / "fixtures" / "shp-shapes.pptx"
+DRAWING = "ppt/diagrams/drawing1.xml"
+
+
+def drawn_texts(path: Path) -> list[str]:
+    with zipfile.ZipFile(path) as archive:
+        root = etree.fromstring(archive.read(DRAWING))
+    return [t.text for t in root.iter("{http://schemas.openxmlformats.org/drawingml/2006/main}t")]
+
+
+def respoiled(path: Path, target: Path, old: bytes, new: bytes) -> Path:
+    with zipfile.ZipFile(path) as archive:
+        members = [(info.filename, archive.read(info)) for info in archive.infolist()]
+    target.write_bytes(
+        zip_bytes([(n, d.replace(old, new) if n == DRAWING else d) for n, d in members])
+    )
+    return target
+
+
+@pytest.mark.parametrize("matched", [True, False], ids=["matched", "unmatched"])
+def test_a_diagram_drawing_shows_the_translation(tmp_path: Path, matched: bool) -> None:
+    source = SHAPES
+    if not matched:
+        # a drawn shape that names no point of the data
+        source = respoiled(SHAPES, tmp_path / "spoiled.pptx", b"{5A183679", b"{00000000")
+    document = movra.parse.pptx(str(source), "en", progress=False)
+    for unit in document.data.values():
+        unit.target = "ZZ " + unit.source
+    output = tmp_path / "out.pptx"
+    result = movra.write.pptx(document, str(output), str(source))
+    diagram = [u.source for k, u in document.data.items() if k.startswith("pptx:diagram/")]
+    if matched:
+        assert drawn_texts(output) == ["ZZ " + text for text in diagram]
+        assert result.warnings == ()
+    else:
+        assert drawn_texts(output) == drawn_texts(source)
+        assert [w.code for w in result.warnings] == ["office.diagram_drawing_unmatched"]
+        assert result.warnings[0].part == DRAWING
+    back = movra.parse.pptx(str(output), "en", progress=False)
+    assert [u.source for k, u in back.data.items() if k.startswith("pptx:diagram/")] == [
+        "ZZ " + text for text in diagram
+    ]
+
+
+def test_a_slide_text_around_an_entity_reference_is_read_and_rewritten(tmp_path: Path) -> None:
+    members = deck()
+    members["ppt/slides/slide2.xml"] = (
+        '<?xml version="1.0"?><!DOCTYPE p:sld [<!ENTITY e "X">]>'
+        f'<p:sld xmlns:p="{PRESENTATION_NS}" xmlns:a="{A_NS}"><p:cSld><p:spTree><p:sp>'
+        "<p:txBody><a:p><a:r><a:t>Before &e;after</a:t></a:r></a:p></p:txBody>"
+        "</p:sp></p:spTree></p:cSld></p:sld>"
+    )
+    source = tmp_path / "entity.pptx"
+    source.write_bytes(zip_bytes(members))
+    document = movra.parse.pptx(str(source), "en", progress=False)
+    assert document.data["pptx:slide/2:p/0"].source == "Before after"
+    for unit in document.data.values():
+        unit.target = "ZZ " + unit.source
+    output = tmp_path / "out.pptx"
+    movra.write.pptx(document, str(output), str(source))
+    with zipfile.ZipFile(output) as archive:
+        part = archive.read("ppt/slides/slide2.xml")
+    assert b'<!DOCTYPE p:sld [<!ENTITY e "X">]>' in part and b"&e;" in part
+    back = movra.parse.pptx(str(output), "en", progress=False)
+    assert back.data["pptx:slide/2:p/0"].source == "ZZ Before after"

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import io
 import posixpath
 import zipfile
 
@@ -25,6 +24,7 @@ from tests.office._packages import (
     set_flag_bits,
     set_sizes,
     unicode_path_zip,
+    with_symbolic_link,
     zip64_sizes_zip,
     zip_bytes,
 )
@@ -43,17 +43,6 @@ def encrypted(data: bytes, name: str) -> bytes:
 
 
 UNSAFE = "Unsafe Office ZIP entry name: "
-
-
-def symbolic_link(data: bytes, name: str, target: str) -> bytes:
-    """`data` with one more entry marked as a symbolic link to `target`."""
-    buffer = io.BytesIO(data)
-    with zipfile.ZipFile(buffer, "a") as archive:
-        info = zipfile.ZipInfo(name)
-        info.create_system = 3
-        info.external_attr = (0o120777 << 16)
-        archive.writestr(info, target)
-    return buffer.getvalue()
 
 
 # (id, archive, options, error class, message)
@@ -82,7 +71,7 @@ FAILURES = [
     ("doubled-slash-folder", package(("word//", b"")), {}, OfficePackageError, UNSAFE + "'word//'"),
     (
         "symbolic-link",
-        symbolic_link(package(), "word/document.xml", "../../etc/passwd"),
+        with_symbolic_link(package(), "word/document.xml"),
         {},
         OfficePackageError,
         "symbolic-link Office ZIP entry is not supported: word/document.xml",

@@ -1013,7 +1013,9 @@ def test_a_corrupt_picture_fails_the_copy_by_name(tmp_path: Path, make: Any) -> 
     bad = garbled(path, picture, tmp_path)
     output = tmp_path / f"out.{fmt}"
     with pytest.raises(OfficePackageError, match=f"^{bad}: .*member {picture} is corrupt"):
-        getattr(movra.write, fmt)(without_fingerprints(translated_whole(path)), str(output), str(bad))
+        getattr(movra.write, fmt)(
+            without_fingerprints(translated_whole(path)), str(output), str(bad)
+        )
     assert not output.exists()
 
 

@@ -146,9 +146,10 @@ def test_header_to_metadata(write_po):
         ("po_import_mode", "gettext"),
         (
             "po_metadata_json",
-            r'{"Language":"de_AT","Plural-Forms":"nplurals=2; plural=(n != 1);",'
-            r'"Project-Id-Version":"Café \"Test\" 1.0","X-Control":"a\tb\\c\u0001",'
-            r'"X-Generator":"Tool 2.1"}',
+            # In the header's order; a repeated field keeps its place and its last value.
+            r'{"Project-Id-Version":"Café \"Test\" 1.0","Language":"de_AT",'
+            r'"X-Generator":"Tool 2.1","X-Control":"a\tb\\c\u0001",'
+            r'"Plural-Forms":"nplurals=2; plural=(n != 1);"}',
         ),
         ("po_header_translator_comments", "Header note"),
         ("po_header_extracted_comments", "extracted header"),

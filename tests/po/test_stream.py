@@ -226,6 +226,19 @@ def test_record_fields_and_defaults():
             [PoEntryRecord(msgid="a", msgstr="b"), PoEntryRecord(msgid="c")],
             id="unicode-white-space",
         ),
+        pytest.param(
+            'msgid "a"\nmsgstr ""\n"first "\n\n \n"second"\n\nmsgid ""\n"b"\n\n"c"\nmsgstr ""\n',
+            [PoEntryRecord(msgid="a", msgstr="first second"), PoEntryRecord(msgid="bc")],
+            id="strings-after-blank-lines-go-on-with-the-field",
+        ),
+        pytest.param(
+            'msgid "a"\nmsgstr "A"\n\n#~ msgid "b"\n#~ msgstr "B"\n',
+            [
+                PoEntryRecord(msgid="a", msgstr="A"),
+                PoEntryRecord(obsolete=1, msgid="b", msgstr="B"),
+            ],
+            id="blank-line-then-an-entry",
+        ),
     ],
 )
 def test_entries(write_po, content, expected):
@@ -233,47 +246,56 @@ def test_entries(write_po, content, expected):
 
 
 @pytest.mark.parametrize(
-    ("content", "message"),
+    ("content", "line", "message"),
     [
-        pytest.param('"abc"\n', "PO continuation appears before a field", id="continuation-first"),
         pytest.param(
-            '# c\n"abc"\nmsgid "a"\n', "PO continuation appears before a field", id="after-comment"
+            '"abc"\n', 1, "PO continuation appears before a field", id="continuation-first"
         ),
         pytest.param(
-            '  msgid "a"\n', "Unsupported PO syntax: '  msgid \"a\"'", id="indented-keyword"
+            '# c\n"abc"\nmsgid "a"\n',
+            2,
+            "PO continuation appears before a field",
+            id="after-comment",
         ),
         pytest.param(
-            'msgid ""\n\t"a"\n', "Unsupported PO syntax: '\\t\"a\"'", id="indented-continuation"
+            '  msgid "a"\n', 1, "Unsupported PO syntax: '  msgid \"a\"'", id="indented-keyword"
         ),
         pytest.param(
-            'msgid\t"a"\n', "Unsupported PO syntax: 'msgid\\t\"a\"'", id="tab-after-keyword"
+            'msgid ""\n\t"a"\n', 2, "Unsupported PO syntax: '\\t\"a\"'", id="indented-continuation"
         ),
         pytest.param(
-            'msgstr[0]"a"\n', "Unsupported PO syntax: 'msgstr[0]\"a\"'", id="plural-no-blank"
+            'msgid\t"a"\n', 1, "Unsupported PO syntax: 'msgid\\t\"a\"'", id="tab-after-keyword"
         ),
         pytest.param(
-            'msgstr[-1] "a"\n', "Unsupported PO syntax: 'msgstr[-1] \"a\"'", id="negative"
+            'msgstr[0]"a"\n', 1, "Unsupported PO syntax: 'msgstr[0]\"a\"'", id="plural-no-blank"
         ),
-        pytest.param('msgstr[] "a"\n', "Unsupported PO syntax: 'msgstr[] \"a\"'", id="no-index"),
         pytest.param(
-            'msgid "a" x\n', "Invalid PO string literal: '\"a\" x'", id="text-after-quote"
+            'msgstr[-1] "a"\n', 1, "Unsupported PO syntax: 'msgstr[-1] \"a\"'", id="negative"
         ),
-        pytest.param("msgid \n", "Invalid PO string literal: ''", id="no-literal"),
+        pytest.param('msgstr[] "a"\n', 1, "Unsupported PO syntax: 'msgstr[] \"a\"'", id="no-index"),
+        pytest.param(
+            'msgid "a" x\n', 1, "Invalid PO string literal: '\"a\" x'", id="text-after-quote"
+        ),
+        pytest.param("msgid \n", 1, "Invalid PO string literal: ''", id="no-literal"),
         pytest.param(
             'msgid "a"\n\ufeffmsgid "b"\n',
+            2,
             "Unsupported PO syntax: '\\ufeffmsgid \"b\"'",
             id="bom-on-later-line",
         ),
         pytest.param(
-            'msgid "a"\nmsgstr "\\x"\n', "PO hexadecimal escape has no digits", id="bad-literal"
+            'msgid "a"\nmsgstr "\\x"\n', 1, "PO hexadecimal escape has no digits", id="bad-literal"
         ),
-        pytest.param("obsolete\n", "Unsupported PO syntax: 'obsolete'", id="unknown-line"),
+        pytest.param("obsolete\n", 1, "Unsupported PO syntax: 'obsolete'", id="unknown-line"),
     ],
 )
-def test_entry_failures(write_po, content, message):
+def test_entry_failures(write_po, content, line, message):
+    # The file and line come first: the line read, or the first of an entry whose string
+    # literals fail.
+    path = write_po(content.encode())
     with pytest.raises(ValueError) as info:
-        read(write_po, content.encode())
-    assert str(info.value) == message
+        list(iter_po_entries(path))
+    assert str(info.value) == f"{path}:{line}: {message}"
 
 
 def test_invalid_utf8_is_the_decoders_error(write_po):
@@ -340,7 +362,9 @@ def test_physical_line_limit(write_po, line, accepted):
     else:
         with pytest.raises(ValueError) as info:
             list(iter_po_entries(path))
-        assert str(info.value) == "PO physical line exceeds the 1048576-byte content limit"
+        assert (
+            str(info.value) == f"{path}:1: PO physical line exceeds the 1048576-byte content limit"
+        )
 
 
 @pytest.mark.parametrize(("extra", "accepted"), [(0, True), (1, False)])
@@ -354,7 +378,7 @@ def test_entry_line_limit(write_po, extra, accepted):
     else:
         with pytest.raises(ValueError) as info:
             list(iter_po_entries(path))
-        assert str(info.value) == "PO entry exceeds the 65536-line limit"
+        assert str(info.value) == f"{path}:65537: PO entry exceeds the 65536-line limit"
 
 
 @pytest.mark.parametrize(("extra", "accepted"), [(0, True), (1, False)])
@@ -373,7 +397,7 @@ def test_entry_byte_limit(write_po, extra, accepted):
     else:
         with pytest.raises(ValueError) as info:
             list(iter_po_entries(path))
-        assert str(info.value) == "PO entry exceeds the 16777216-byte raw-input limit"
+        assert str(info.value) == f"{path}:18: PO entry exceeds the 16777216-byte raw-input limit"
 
 
 def test_line_limit_is_checked_before_the_line_is_read(write_po):
@@ -393,9 +417,10 @@ def test_line_limit_is_checked_before_the_line_is_read(write_po):
 def test_repeated_lists_on_one_line(write_po, line, field_name):
     [entry] = iter_po_entries(write_po(line + b'\nmsgid "a"\n'))
     assert len(entry.flags) + len(entry.occurrences) == 65536
+    path = write_po(line + b' x\nmsgid "a"\n')
     with pytest.raises(ValueError) as info:
-        list(iter_po_entries(write_po(line + b' x\nmsgid "a"\n')))
-    assert str(info.value) == f"PO entry exceeds the 65536-{field_name} limit"
+        list(iter_po_entries(path))
+    assert str(info.value) == f"{path}:1: PO entry exceeds the 65536-{field_name} limit"
 
 
 @pytest.mark.parametrize(
@@ -429,7 +454,7 @@ def test_plural_index_over_4300_digits_is_refused(write_po):
     path = write_po(f'msgid "a"\nmsgstr[{"1" * 4301}] "x"\n'.encode())
     with pytest.raises(ValueError) as info:
         list(iter_po_entries(path))
-    assert str(info.value) == "PO plural index exceeds the 4300-digit limit"
+    assert str(info.value) == f"{path}:2: PO plural index exceeds the 4300-digit limit"
 
 
 # ---- string literals -------------------------------------------------------------

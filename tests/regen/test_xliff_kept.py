@@ -63,6 +63,14 @@ UNCHANGED = [
         ),
     ),
     (
+        "CDATA sections of header and group notes",
+        xliff(
+            '<group id="g"><note from="a&gt;b">x <![CDATA[<g>]]> y</note><trans-unit id="1">'
+            "<source>s</source><target>t</target></trans-unit></group>",
+            head="<header><note><![CDATA[<h>]]></note></header>",
+        ),
+    ),
+    (
         "prefixes as written",
         xliff(
             '<trans-unit id="1" sdl:k="v"><source>Hi</source><target>Salut</target>'

@@ -9,7 +9,7 @@ from typing import Any
 import pytest
 
 from movra import parse, stream
-from movra.data.structure import Data
+from movra.data.structure import Data, TranslationStatus
 from movra.exporters import export_xliff
 from movra.parsers.xliff.extraction import XliffExtractor
 from tests.schema_checks import assert_valid_xliff
@@ -80,12 +80,12 @@ def _entry_data(unit: Data) -> tuple[Any, ...]:
 
 @pytest.mark.parametrize("complex_units", ["native", "python"])
 @pytest.mark.parametrize(
-    ("write", "schema_valid"),
-    [(_native_export, False), (_python_export, True), (_exporter, True), (_streamed_export, False)],
+    "write",
+    [_native_export, _python_export, _exporter, _streamed_export],
     ids=["native", "python", "exporter", "streamed"],
 )
 def test_catalogue_entry_data_reads_back(
-    tmp_path: Path, write: Callable[[Path, Path], None], schema_valid: bool, complex_units: str
+    tmp_path: Path, write: Callable[[Path, Path], None], complex_units: str
 ) -> None:
     source = tmp_path / "de.po"
     source.write_text(CATALOGUE, encoding="utf-8")
@@ -99,13 +99,13 @@ def test_catalogue_entry_data_reads_back(
     ]
     target = tmp_path / "de.xlf"
     write(source, target)
-    if schema_valid:
-        # The native PO writers give every unit's context group one name and the file a
-        # "gettext" datatype, which the schema does not allow.
-        assert_valid_xliff(target)
+    assert_valid_xliff(target)
     extractor = XliffExtractor(str(target), complex_units=complex_units)
     units = [unit for _, unit in extractor.extract(**_RAW)]
     extractor.close()
+    # A translated entry that is not fuzzy is written approved="yes", which reads approved.
+    approved = {TranslationStatus.TRANSLATED: TranslationStatus.APPROVED}
+    expected = [(row[0], approved.get(row[1], row[1]), *row[2:]) for row in expected]
     assert [_entry_data(unit) for unit in units] == expected
     assert [unit.target for unit in units] == [None] * 4
     assert [next(iter(unit.targets.values())).text for unit in units] == [

@@ -59,9 +59,11 @@ Result<InterchangeWriter, InterchangeError> open_tmx_host_writer(
 // The end after the last unit.
 std::string_view tmx_end_text(bool host_layout) noexcept;
 
-// Whether `key` is `unit_id` numbered "#2", "#3", ... by a reader it repeated in
-// (a later unit of one id, one per file of a streamed document): the TMX writers
-// write such a unit under its key, so that the tuids of the file stay apart.
-bool renumbered_id(std::string_view key, std::string_view unit_id) noexcept;
+// Whether `key` is `unit_id` numbered "#2", "#3", ... by the XLIFF reader it
+// repeated in (a later unit of one id, one per file of a streamed document): the
+// TMX writers write such a unit under its key, so that the tuids of the file stay
+// apart. The repeated tuids of a TMX document are written as it gave them.
+bool renumbered_id(std::string_view key, std::string_view unit_id,
+                   const InterchangeHeader& header) noexcept;
 
 }  // namespace movra

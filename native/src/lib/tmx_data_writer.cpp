@@ -690,7 +690,7 @@ bool build_tu(std::string& s, bool host, const std::string& unit_id, const UnitR
     const std::size_t tu_start = s.size();
     out.raw("<tu");
     if (const std::string* id = find_pair(u.extensions, "unit_id")) {
-        if (!id->empty()) out.attribute("tuid", renumbered_id(unit_id, *id) ? unit_id : *id);
+        if (!id->empty()) out.attribute("tuid", renumbered_id(unit_id, *id, h) ? unit_id : *id);
     } else {
         out.attribute("tuid", unit_id);
     }
@@ -939,7 +939,10 @@ Result<UnitWrite, InterchangeError> write_tmx_data(InterchangeWriter& writer,
     return UnitWrite::Written;
 }
 
-bool renumbered_id(std::string_view key, std::string_view unit_id) noexcept {
+bool renumbered_id(std::string_view key, std::string_view unit_id,
+                   const InterchangeHeader& header) noexcept {
+    const auto input = header.extensions.find("input_format");
+    if (input == header.extensions.end() || input->second != "xliff") return false;
     if (key.size() < unit_id.size() + 2 || !key.starts_with(unit_id)) return false;
     if (key[unit_id.size()] != '#') return false;
     for (std::size_t i = unit_id.size() + 1; i < key.size(); ++i) {

@@ -33,7 +33,7 @@ std::optional<InterchangeError> write_tmx_unit(XmlWriter& xml, const Interchange
                                                const InterchangeHeader& h) {
     const std::string* tuid = find_extension(r.extensions, "unit_id");
     if (tuid && !tuid->empty()) {
-        const std::string& written = renumbered_id(r.unit_id, *tuid) ? r.unit_id : *tuid;
+        const std::string& written = renumbered_id(r.unit_id, *tuid, h) ? r.unit_id : *tuid;
         if (auto e = io(xml.start("tu", {{"tuid", written}}))) return e;
     } else {
         if (auto e = io(xml.start("tu"))) return e;

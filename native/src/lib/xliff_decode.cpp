@@ -370,10 +370,12 @@ public:
         for (std::uint32_t c : tree_.node(element).children) {
             const FragmentNode& child = tree_.node(c);
             if (!is_element(child)) continue;
-            if (child.local() == "context" && child.has_text && !child.text.empty()) {
+            if (child.local() == "context") {
                 const std::string* type = child.get("context-type");
                 const char* key = po_context_key(type ? std::string_view(*type) : std::string_view());
-                if (key != nullptr) {
+                // An empty msgctxt is a context of its own; other empty contexts say nothing.
+                const bool empty = !child.has_text || child.text.empty();
+                if (key != nullptr && (!empty || std::string_view(key) == "po_msgctxt")) {
                     const std::string* before = find_pair(ext, key);
                     if (std::string_view(key) == "po_previous" && before != nullptr) {
                         set_pair(ext, key, *before + "\n" + child.text);

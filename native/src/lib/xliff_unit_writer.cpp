@@ -490,7 +490,8 @@ void append_po_contexts(XmlText& out, const StringPairs& extensions, std::size_t
     bool any = false;
     for (const auto& [key, type] : kPoContexts) {
         const std::string* v = ext(extensions, key);
-        if (!v || v->empty()) continue;
+        // An empty context reads back as none, but for msgctxt, where empty is not absent.
+        if (!v || (v->empty() && key != std::string_view("po_msgctxt"))) continue;
         if (!any) {
             out.indent(level);
             out.raw("<context-group purpose=\"information\">");
@@ -763,7 +764,17 @@ Result<UnitWrite, InterchangeError> write_xliff_data(InterchangeWriter& writer,
                                     {"restype", "xliff_restype"}}) {
         if (const std::string* v = ext(u.extensions, key)) out.attribute(name, *v);
     }
-    if (chosen.status == kStatusApproved) out.attribute("approved", "yes");
+    // A unit of a PO entry: translated and not fuzzy is approved, and its white space
+    // is kept for readers that would fold it.
+    const bool po_entry = ext(u.extensions, "po_msgid") != nullptr;
+    if (chosen.status == kStatusApproved ||
+        (po_entry && chosen.status == kStatusTranslated && chosen.text)) {
+        out.attribute("approved", "yes");
+    }
+    if (po_entry && !(space && !space->empty()) &&
+        (has_significant_space(u.source) || (chosen.text && has_significant_space(*chosen.text)))) {
+        out.attribute("xml:space", "preserve");
+    }
     for (const auto& [name, value] : written) out.attribute(name, *value);
     out.raw(">");
     out.indent(level + 1);

@@ -162,6 +162,17 @@ std::optional<InterchangeError> check_start_tag(std::string_view start_tag,
     }
 }
 
+bool has_significant_space(std::string_view text) noexcept {
+    if (text.empty()) return false;
+    if (text.front() == ' ' || text.back() == ' ') return true;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\t' || c == '\n' || c == '\r') return true;
+        if (c == ' ' && i + 1 < text.size() && text[i + 1] == ' ') return true;
+    }
+    return false;
+}
+
 std::string normalize_language_tag(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -43,6 +43,10 @@ std::optional<InterchangeError> check_start_tag(std::string_view start_tag,
                                                 const xml::Decoder& decoder);
 
 std::string normalize_language_tag(std::string_view text);
+
+// Whether default XML white-space handling would change the text: a tab, a line
+// break, two spaces in a row, or a space at either end.
+bool has_significant_space(std::string_view text) noexcept;
 std::string primary_language_subtag(std::string_view text);
 bool language_tags_equal(std::string_view a, std::string_view b) noexcept;
 

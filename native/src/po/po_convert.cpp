@@ -1,5 +1,10 @@
 #include "po/po_convert.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -24,6 +29,67 @@ std::optional<InterchangeError> check_header(const PoHeader& header,
 
 InterchangeError io(IoError e) { return InterchangeError::io_error(std::move(e)); }
 
+// Whether "#~" appears anywhere in the file: only then is it read a second time.
+Result<bool, InterchangeError> may_hold_obsolete(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return InterchangeError::io_error_at(IoError::last_os_error(), path);
+    char buffer[65536];
+    char last = '\0';
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            auto error = IoError::last_os_error();
+            ::close(fd);
+            return InterchangeError::io_error_at(std::move(error), path);
+        }
+        if (n == 0) break;
+        const std::string_view chunk(buffer, static_cast<std::size_t>(n));
+        if ((last == '#' && chunk.front() == '~') || chunk.find("#~") != std::string_view::npos) {
+            ::close(fd);
+            return true;
+        }
+        last = chunk.back();
+    }
+    ::close(fd);
+    return false;
+}
+
+// The obsolete entries of the file as read, an empty line between two: the
+// header written before the first entry carries them.
+Result<std::string, InterchangeError> read_obsolete_entries(const std::string& path,
+                                                            NativePoMode mode,
+                                                            const PoSource& source) {
+    std::string kept;
+    auto possible = may_hold_obsolete(source.read_path.empty() ? path : source.read_path);
+    if (!possible) return std::move(possible).error();
+    if (!*possible) return kept;
+    PoSource again = source;
+    again.keep_obsolete = true;
+    auto opened = open_po_file(path, std::nullopt, std::nullopt, mode, again);
+    if (!opened) return std::move(opened).error();
+    NativePoStream& stream = **opened;
+    for (;;) {
+        auto next = read_po_entry(stream.parser);
+        if (!next) return std::move(next).error();
+        if (!*next) break;
+        const PoParsedEntry& entry = **next;
+        if (!entry.obsolete || entry.obsolete_text.empty()) continue;
+        if (kept.size() + 2 + entry.obsolete_text.size() > kMaxObsoleteBytes) {
+            return InterchangeError::msg(path + ":" + std::to_string(stream.parser.line_count) +
+                                         ": PO obsolete entries exceed the " +
+                                         std::to_string(kMaxObsoleteBytes) + "-byte limit");
+        }
+        if (!kept.empty()) kept.append("\n\n");
+        kept += entry.obsolete_text;
+    }
+    close_po_stream(stream);
+    return kept;
+}
+
 }  // namespace
 
 Result<std::uint64_t, InterchangeError> convert_po_to_interchange(
@@ -34,6 +100,9 @@ Result<std::uint64_t, InterchangeError> convert_po_to_interchange(
                                std::move(target_language), mode, source);
     if (!opened) return std::move(opened).error();
     NativePoStream& stream = **opened;
+    auto obsolete = read_obsolete_entries(source_path, mode, source);
+    if (!obsolete) return std::move(obsolete).error();
+    stream.header.obsolete_entries = std::move(*obsolete);
     const InterchangeHeader doc = po_interchange_header(stream.metadata);
     if (auto e = check_header(stream.header, doc)) return std::move(*e);
     if (to_xliff) {

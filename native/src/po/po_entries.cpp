@@ -57,12 +57,23 @@ std::vector<std::string> po_flag_items(std::string_view text) {
 }
 
 std::vector<std::pair<std::string, std::string>> po_reference_items(std::string_view text) {
-    // Pieces are separated by white space; a comma ending a piece is a separator too.
+    // Pieces are separated by white space; a comma ending a piece that another piece
+    // follows, or standing alone, is a separator too ("a.c:1, b,, c.c" holds "b,").
     std::string spaced(text);
     for (std::size_t i = 0; i < spaced.size(); ++i) {
-        if (spaced[i] == ',' && (i + 1 == spaced.size() || white_space_at(spaced, i + 1))) {
-            spaced[i] = ' ';
+        if (spaced[i] != ',' || (i + 1 < spaced.size() && !white_space_at(spaced, i + 1))) {
+            continue;
         }
+        const bool alone = i == 0 || white_space_at(spaced, i - 1) ||
+                           (i >= 2 && white_space_at(spaced, i - 2) == 2) ||
+                           (i >= 3 && white_space_at(spaced, i - 3) == 3);
+        std::size_t next = i + 1;
+        while (next < spaced.size()) {
+            const std::size_t width = white_space_at(spaced, next);
+            if (width == 0) break;
+            next += width;
+        }
+        if (alone || next < spaced.size()) spaced[i] = ' ';
     }
     std::vector<std::pair<std::string, std::string>> refs;
     parse_po_references(spaced, refs);

@@ -179,6 +179,10 @@ struct InterchangeJob {
 Result<std::uint64_t, InterchangeError> export_po_entries_interchange(InterchangeJob& job) {
     auto prepared = prepare(job.po, false);
     if (!prepared) return std::move(prepared).error();
+    if (auto obsolete = job.po.extensions.find("po_obsolete_entries");
+        obsolete != job.po.extensions.end()) {
+        prepared->header.obsolete_entries = obsolete->second;
+    }
     if (auto e = po::check_po_header_xml(prepared->header)) return std::move(*e);
     // Without a target locale of the document, the stored header's Language names it.
     std::optional<std::string> target_locale = job.po.target_locale;

@@ -81,6 +81,11 @@ std::optional<InterchangeError> document_header(NativePoHeader& h, const StringM
             if (auto p = props.find(key); p != props.end()) append_lines(*list, p->second);
         }
     }
+    if (auto it = metadata.find("property.x_po_obsolete_entries"); it != metadata.end()) {
+        h.obsolete_entries = it->second;
+    } else if (auto p = props.find("x_po_obsolete_entries"); p != props.end()) {
+        h.obsolete_entries = p->second;
+    }
     return std::nullopt;
 }
 
@@ -301,6 +306,12 @@ Result<std::optional<std::uint64_t>, InterchangeError> convert_interchange_to_po
     }
     if (pending) {
         if (auto e = write_pending()) return std::move(*e);
+    }
+    // Obsolete entries as the header carried them, after the last entry.
+    if (!header.obsolete_entries.empty()) {
+        if (auto e = out.write("\n")) return io(std::move(*e));
+        if (auto e = out.write(header.obsolete_entries)) return io(std::move(*e));
+        if (auto e = out.write("\n")) return io(std::move(*e));
     }
     if (auto e = out.flush()) return io(std::move(*e));
     return Count(written);

@@ -58,23 +58,30 @@ constexpr std::string_view kMarkerPrefix = "movra-unit-id-v1:";
 
 }  // namespace
 
+StringPairs fields_in_order(StringPairs fields) {
+    StringPairs out;
+    out.reserve(fields.size());
+    for (auto& field : fields) {
+        auto same = std::find_if(out.begin(), out.end(),
+                                 [&](const auto& kept) { return kept.first == field.first; });
+        if (same == out.end()) {
+            out.push_back(std::move(field));
+        } else {
+            same->second = std::move(field.second);
+        }
+    }
+    return out;
+}
+
 std::string encode_po_metadata_json(const StringPairs& fields) {
-    std::vector<const std::pair<std::string, std::string>*> sorted;
-    sorted.reserve(fields.size());
-    for (const auto& f : fields) sorted.push_back(&f);
-    // std::string compares as unsigned bytes: UTF-8 order is code point order.
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const auto* a, const auto* b) { return a->first < b->first; });
     std::string out = "{";
     bool first = true;
-    for (std::size_t i = 0; i < sorted.size(); ++i) {
-        // Of equal names the last one given wins; the stable sort kept their order.
-        if (i + 1 < sorted.size() && sorted[i + 1]->first == sorted[i]->first) continue;
+    for (const auto& [name, value] : fields_in_order(fields)) {
         if (!first) out += ',';
         first = false;
-        append_json_string(out, sorted[i]->first);
+        append_json_string(out, name);
         out += ':';
-        append_json_string(out, sorted[i]->second);
+        append_json_string(out, value);
     }
     out += '}';
     return out;
@@ -101,7 +108,8 @@ std::optional<std::string> decode_unit_id_marker(std::string_view text) {
 std::string format_po_references(const std::vector<std::pair<std::string, std::string>>& refs) {
     std::string out;
     for (std::size_t i = 0; i < refs.size(); ++i) {
-        if (i) out += ' ';
+        // ", " between references: a comma that ends a path stays the path's.
+        if (i) out += ", ";
         out += refs[i].first;
         if (!refs[i].second.empty()) {
             out += ':';
@@ -210,7 +218,7 @@ std::optional<InterchangeError> check_po_header_xml(const PoHeader& header) {
             if (auto e = check_xml_text(line, "PO header comment")) return e;
         }
     }
-    return std::nullopt;
+    return check_xml_text(header.obsolete_entries, "PO obsolete entries");
 }
 
 bool po_entry_has_target(const PoParsedEntry& entry, NativePoMode mode) {
@@ -260,6 +268,9 @@ std::optional<IoError> write_header_items(
     };
     for (const auto& [type, items] : lists) {
         if (!items->empty()) MOVRA_TRY(item(xml, type, join(*items, "\n")));
+    }
+    if (!header.obsolete_entries.empty()) {
+        MOVRA_TRY(item(xml, "x-po-obsolete-entries", header.obsolete_entries));
     }
     return std::nullopt;
 }
@@ -322,21 +333,22 @@ std::optional<IoError> write_po_xliff_header(XmlWriter& xml, std::string_view or
                                              const InterchangeHeader& doc) {
     MOVRA_TRY(xml.start("xliff", {{"xmlns", "urn:oasis:names:tc:xliff:document:1.2"},
                                   {"version", "1.2"}}));
-    const std::string_view lang = source_language(doc);
+    // Language tags as XLIFF spells them (ar-DZ for ar_DZ); the header keeps its own.
+    const std::string lang = normalize_language_tag(source_language(doc));
     if (doc.target_locale) {
         MOVRA_TRY(xml.start("file", {{"original", original},
-                                     {"datatype", "gettext"},
+                                     {"datatype", "po"},
                                      {"source-language", lang},
-                                     {"target-language", *doc.target_locale}}));
+                                     {"target-language", normalize_language_tag(*doc.target_locale)}}));
     } else {
         MOVRA_TRY(xml.start("file", {{"original", original},
-                                     {"datatype", "gettext"},
+                                     {"datatype", "po"},
                                      {"source-language", lang}}));
     }
     MOVRA_TRY(xml.start("header"));
     const bool any = !header.fields.empty() || !header.translator_comments.empty() ||
                      !header.extracted_comments.empty() || !header.flags.empty() ||
-                     !header.previous.empty();
+                     !header.previous.empty() || !header.obsolete_entries.empty();
     if (any) {
         MOVRA_TRY(xml.start("prop-group", {{"name", "movra-gettext-header"}}));
         if (!header.fields.empty()) {
@@ -380,11 +392,7 @@ Result<std::uint64_t, IoError> write_po_tmx_unit(XmlWriter& xml, const PoParsedE
             MOVRA_TRY(write_prop(xml, "x-po-extracted-comment", *c));
         }
         for (const std::string& p : e.previous) MOVRA_TRY(write_prop(xml, "x-po-previous", p));
-        const PoFormTexts texts = po_form_texts(e, n, mode);
-        MOVRA_TRY(write_tuv(xml, lang, texts.source));
-        if (doc.target_locale && texts.target) {
-            MOVRA_TRY(write_tuv(xml, *doc.target_locale, *texts.target));
-        }
+        // Notes before the tuvs, where the DTD wants them.
         if (n == 0) {
             for (const std::string& c : e.translator_comments) {
                 MOVRA_TRY(write_text_element(xml, "note", c));
@@ -392,6 +400,11 @@ Result<std::uint64_t, IoError> write_po_tmx_unit(XmlWriter& xml, const PoParsedE
             for (const std::string* c : notes.extracted) {
                 MOVRA_TRY(write_text_element(xml, "note", *c));
             }
+        }
+        const PoFormTexts texts = po_form_texts(e, n, mode);
+        MOVRA_TRY(write_tuv(xml, lang, texts.source));
+        if (doc.target_locale && texts.target) {
+            MOVRA_TRY(write_tuv(xml, *doc.target_locale, *texts.target));
         }
         MOVRA_TRY(xml.end("tu"));
     }
@@ -413,15 +426,22 @@ Result<std::uint64_t, IoError> write_po_xliff_unit(XmlWriter& xml, const PoParse
     }
     for (std::uint32_t n : forms) {
         const std::string id = form_id(entry_index, plural, n);
-        MOVRA_TRY(xml.start("trans-unit", {{"id", id}}));
         const PoFormTexts texts = po_form_texts(e, n, mode);
+        std::vector<XmlAttribute> attributes{{"id", id}};
+        if (texts.target && !fuzzy) attributes.emplace_back("approved", "yes");
+        if (has_significant_space(texts.source) ||
+            (texts.target && has_significant_space(*texts.target))) {
+            attributes.emplace_back("xml:space", "preserve");
+        }
+        MOVRA_TRY(xml.start_range("trans-unit", attributes));
         MOVRA_TRY(write_text_element(xml, "source", texts.source));
         if (texts.target) {
             MOVRA_TRY(write_segment_element(xml, "target", *texts.target,
                                             fuzzy ? "needs-translation" : "translated"));
         }
-        MOVRA_TRY(xml.start("context-group",
-                            {{"name", "movra-gettext"}, {"purpose", "information"}}));
+        // Group names are unique in a file element: the entry group is named after its unit.
+        const std::string group_name = "po-entry-" + id;
+        MOVRA_TRY(xml.start("context-group", {{"name", group_name}, {"purpose", "information"}}));
         MOVRA_TRY(write_context(xml, "x-po-msgid", e.msgid));
         if (notes.unit_id) MOVRA_TRY(write_context(xml, "x-movra-unit-id", *notes.unit_id));
         if (e.msgctxt) MOVRA_TRY(write_context(xml, "x-po-msgctxt", *e.msgctxt));

@@ -26,8 +26,12 @@
 
 namespace movra::po {
 
-// A compact JSON object of the pairs: members sorted by name (UTF-8 bytes), the
-// last value of a repeated name, no blanks, non-ASCII characters as they are.
+// The pairs once per name, in the order names first appear, each with the last
+// value given for it: how a header's fields are kept.
+StringPairs fields_in_order(StringPairs fields);
+
+// A compact JSON object of the pairs: members in the order of `fields_in_order`,
+// no blanks, non-ASCII characters as they are.
 std::string encode_po_metadata_json(const StringPairs& fields);
 
 // The unit id carried by a "movra-unit-id-v1:<hex of its UTF-8>" comment.

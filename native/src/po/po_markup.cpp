@@ -158,19 +158,17 @@ std::optional<InterchangeError> skip_piece(const Event& ev, const xml::Decoder& 
     return piece_text(ev, decoder, wording, piece);
 }
 
-void apply(PoUnitMarkup& m, Capture&& c) {
+// Comments of one unit from its notes; properties and contexts, when they carry
+// any, stand for the notes (a TMX unit writes its comments as both).
+struct NoteComments {
+    std::vector<std::string> translator;
+    std::vector<std::string> extracted;
+};
+
+void apply(PoUnitMarkup& m, NoteComments& notes, Capture&& c) {
     const std::string key = normalize_property_name(c.name ? *c.name : std::string());
     if (c.kind == CaptureKind::Note) {
-        if (key == "po_translator") {
-            push_distinct_text(m.translator_comments, c.text);
-            return;
-        }
-        for (const auto* list : {&m.translator_comments, &m.extracted_comments}) {
-            for (const std::string& t : *list) {
-                if (t == c.text) return;
-            }
-        }
-        m.extracted_comments.push_back(std::move(c.text));
+        (key == "po_translator" ? notes.translator : notes.extracted).push_back(std::move(c.text));
         return;
     }
     if (key == "x_po_msgid") {
@@ -218,9 +216,9 @@ void apply(PoUnitMarkup& m, Capture&& c) {
     } else if (key == "x_po_previous") {
         for (std::string_view line : split_po_lines(c.text)) m.previous.emplace_back(line);
     } else if (key == "x_po_translator_comment" || key == "x_po_trancomment") {
-        push_distinct_text(m.translator_comments, c.text);
+        m.translator_comments.push_back(std::move(c.text));
     } else if (key == "x_po_extracted_comment" || key == "x_po_autocomment") {
-        push_distinct_text(m.extracted_comments, c.text);
+        m.extracted_comments.push_back(std::move(c.text));
     }
 }
 
@@ -228,6 +226,7 @@ void apply(PoUnitMarkup& m, Capture&& c) {
 
 Result<PoUnitMarkup, InterchangeError> read_po_unit_markup(std::string_view fragment) {
     PoUnitMarkup m;
+    NoteComments notes;
     xml::PullReader pull;
     xml::Failure failure;
     if (!pull.open_memory(fragment, failure)) return from_failure(std::move(failure));
@@ -235,7 +234,13 @@ Result<PoUnitMarkup, InterchangeError> read_po_unit_markup(std::string_view frag
     Event ev;
     for (;;) {
         if (!pull.next(ev, failure)) return from_failure(std::move(failure));
-        if (ev.kind == EventKind::Eof) return m;
+        if (ev.kind == EventKind::Eof) {
+            if (m.translator_comments.empty() && m.extracted_comments.empty()) {
+                m.translator_comments = std::move(notes.translator);
+                m.extracted_comments = std::move(notes.extracted);
+            }
+            return m;
+        }
         const xml::Decoder& decoder = pull.decoder();
         if (ev.kind == EventKind::Start || ev.kind == EventKind::Empty) {
             const std::string_view lname = xml::local_name(ev.name);
@@ -270,7 +275,7 @@ Result<PoUnitMarkup, InterchangeError> read_po_unit_markup(std::string_view frag
             if (!kind) continue;
             Capture c{*kind, std::move(name), std::string(lname), std::string()};
             if (ev.kind == EventKind::Empty) {
-                apply(m, std::move(c));
+                apply(m, notes, std::move(c));
             } else {
                 capture.emplace(std::move(c));
             }
@@ -286,7 +291,7 @@ Result<PoUnitMarkup, InterchangeError> read_po_unit_markup(std::string_view frag
         }
         if (ev.kind == EventKind::End && capture &&
             xml::local_name(ev.name) == capture->element) {
-            apply(m, std::move(*capture));
+            apply(m, notes, std::move(*capture));
             capture.reset();
         }
     }

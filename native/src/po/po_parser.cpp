@@ -443,6 +443,7 @@ Result<std::optional<PoParsedEntry>, InterchangeError> read_po_entry(PoParser& p
         run.clear();
         run_field = nullptr;
     };
+    bool ended = false;  // a blank line came after the entry's fields
     ps.block.clear();
     auto fail = [&](std::string_view text) { return positioned(path, ps.line_count, text); };
     auto finish = [&]() {
@@ -505,9 +506,24 @@ Result<std::optional<PoParsedEntry>, InterchangeError> read_po_entry(PoParser& p
         }
 
         if (is_blank(line)) {
-            if (e.msgid_line != 0) return finish();
+            // The entry ends here unless a string continues its last field: gettext
+            // joins the two.
+            if (e.msgid_line != 0) {
+                ended = true;
+                continue;
+            }
             reset();
             continue;
+        }
+        if (ended) {
+            ended = false;
+            const std::string_view lead = trim_start(line);
+            if (field == Field::None || lead.empty() || lead.front() != '"') {
+                ps.carried.assign(line);
+                ps.carried_raw = line_raw;
+                ps.has_carried = true;
+                return finish();
+            }
         }
 
         std::string_view text = line;
@@ -606,7 +622,7 @@ Result<std::optional<PoParsedEntry>, InterchangeError> read_po_entry(PoParser& p
         if (!unindented.empty() && unindented.front() == '"') {
             switch (field) {
                 case Field::None:
-                    return InterchangeError::msg("PO continuation appears before a field");
+                    return fail("PO continuation appears before a field");
                 case Field::Msgctxt: target = e.msgctxt ? &*e.msgctxt : &e.msgctxt.emplace(); break;
                 case Field::Msgid: target = &e.msgid; break;
                 case Field::MsgidPlural: target = &e.msgid_plural; break;

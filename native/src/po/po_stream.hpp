@@ -55,6 +55,9 @@ struct PoHeader {
     std::vector<std::string> extracted_comments;
     std::vector<std::string> flags;
     std::vector<std::string> previous;
+    // The obsolete entries as read, an empty line between two; the exchange
+    // formats carry them in their header.
+    std::string obsolete_entries;
 };
 
 using PoUnit = std::pair<std::string, UnitRecord>;  // unit id, record

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/debug_quote.hpp"
+#include "lib/xml_text.hpp"
 #include "po/po_interchange.hpp"
 #include "po/po_text.hpp"
 #include "po/po_units.hpp"
@@ -384,25 +385,26 @@ Result<StringPairs, InterchangeError> parse_po_metadata_json(std::string_view te
     if (auto fault = JsonObjectReader(text).read(members)) {
         return InterchangeError::msg(std::string(prefix) + *fault);
     }
-    std::stable_sort(members.begin(), members.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    StringPairs out;
-    out.reserve(members.size());
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        // Of equal names the last one given wins; the stable sort kept their order.
-        if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
-        out.push_back(std::move(members[i]));
-    }
-    return out;
+    return fields_in_order(std::move(members));
 }
 
 // ---- header assembly -----------------------------------------------------------
 
 void set_standard_header_fields(StringPairs& fields,
                                 const std::optional<std::string>& target_locale) {
+    // A header read from a file keeps its fields as they were; a new one gets both.
+    const bool fresh = fields.empty();
     set_text_pair(fields, "Content-Type", "text/plain; charset=UTF-8");
-    set_text_pair(fields, "Content-Transfer-Encoding", "8bit");
-    if (target_locale) set_text_pair(fields, "Language", *target_locale);
+    if (fresh) set_text_pair(fields, "Content-Transfer-Encoding", "8bit");
+    if (!target_locale) return;
+    // A Language naming the locale stays as written (ar_DZ for ar-DZ).
+    for (const auto& [name, value] : fields) {
+        if (name == "Language" &&
+            normalize_language_tag(value) == normalize_language_tag(*target_locale)) {
+            return;
+        }
+    }
+    set_text_pair(fields, "Language", *target_locale);
 }
 
 std::vector<std::string> split_keeping_last(std::string_view text) {
@@ -518,7 +520,7 @@ void merge_po_header_unit(StringMap& extensions, const UnitRecord& unit) {
         pairs.emplace_back(std::string(trim(line.substr(0, colon))),
                            std::string(trim(line.substr(colon + 1))));
     }
-    // The encoder sorts by name and keeps the last of equal names.
+    // The encoder keeps the order of first appearance and the last of equal names.
     if (!pairs.empty()) extensions.insert_or_assign("po_metadata_json",
                                                     encode_po_metadata_json(pairs));
     for (const CommentRecord& c : unit.comments) {

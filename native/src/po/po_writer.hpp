@@ -56,12 +56,13 @@ private:
 void format_po_header(std::string& out, const NativePoHeader& header);
 void format_po_entry(std::string& out, const PoParsedEntry& entry);
 
-// The members of a JSON object of strings, sorted by name (bytes); of a
-// repeated name the last value. Failure: `prefix` and the reader's description.
+// The members of a JSON object of strings in their order; of a repeated name
+// the last value, at its first place. Failure: `prefix` and the reader's description.
 Result<StringPairs, InterchangeError> parse_po_metadata_json(std::string_view text,
                                                              std::string_view prefix);
 
-// Content-Type, Content-Transfer-Encoding, then Language when a locale is given.
+// Content-Type, Content-Transfer-Encoding for a header without fields, then
+// Language when a locale is given.
 void set_standard_header_fields(StringPairs& fields,
                                 const std::optional<std::string>& target_locale);
 

@@ -56,9 +56,10 @@ _PARALLEL_WORKERS = 2
 _LIMIT_TOO_SMALL = "limit must be at least 1"
 _THRESHOLD_OUT_OF_RANGE = "threshold must be between 0.0 and 1.0"
 _MAX_MATCH_PAGE_SIZE = 512
-# The longest source a match takes, in UTF-8 bytes: scoring a longer one costs
-# seconds per megabyte for a segment no stored unit is like.
-MAX_MATCH_SOURCE_BYTES = 1048576
+# The longest source a match takes, in UTF-8 bytes, far above any segment: a
+# fuzzy scan of 64 KiB takes a fraction of a second at any threshold, one of
+# 128 KiB can take minutes at a low threshold.
+MAX_MATCH_SOURCE_BYTES = 65536
 _TOO_LONG = "source is {size} bytes in UTF-8; a match source is at most {limit} bytes"
 _NUL = "{name} holds a NUL character; the database cannot store it"
 _SURROGATE = (

@@ -308,7 +308,7 @@ def _mask_text(text: str, *conninfos: str) -> str:
         user, colon, _ = rest[:at].partition(":")
         rest = user + (":***" if colon else "") + rest[at:]
     secrets = "|".join(sorted(_secret_keywords(), key=len, reverse=True))
-    query = re.compile(rf"(?i)\b({secrets})=[^&\s\"]*")
+    query = re.compile(rf"(?i)\b({secrets})=[^&]*")
     return text[: uri.end()] + query.sub(r"\1=***", rest)
 
 

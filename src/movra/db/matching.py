@@ -271,13 +271,45 @@ def _match_row_types() -> tuple[type[MatchRow], type[_MatchCandidateRow]]:
 def _reformed_translation(
     candidate_source: str, candidate_target: str, query_source: str
 ) -> tuple[str | None, bool]:
-    """The stored target with its placeholders in the query's forms, and whether it changed.
+    """The stored target with its tags and placeholders in the query's forms, and whether it changed.
 
-    A refusal of the placeholder engine gives no translation.
+    Tags that cannot take the query's forms, or a refusal of the placeholder
+    engine, give no translation.
     """
+    tagged = _reformed_markup(candidate_source, candidate_target, query_source)
+    if tagged is None:
+        return None, False
+    candidate_source, candidate_target, tags_changed = tagged
     syntaxes = placeholder_syntaxes(candidate_source, candidate_target, query_source)
     try:
         reformed = reform(candidate_source, candidate_target, query_source, syntaxes)
     except ValueError:
         return None, False
-    return reformed.text, reformed.changed
+    return reformed.text, reformed.changed or tags_changed
+
+
+def _reformed_markup(
+    candidate_source: str, candidate_target: str, query_source: str
+) -> tuple[str, str, bool] | None:
+    """The candidate's source and target with its inline tags in the query's forms.
+
+    The n-th tag of the candidate's source becomes the n-th tag of the query's,
+    wherever the target holds it; tags the target alone holds stay. None when
+    the query holds another number of tags, or one stored tag would take two forms.
+    """
+    stored = [found.group(0) for found in _MARKUP.finditer(candidate_source)]
+    wanted = [found.group(0) for found in _MARKUP.finditer(query_source)]
+    if stored == wanted:
+        return candidate_source, candidate_target, False
+    if len(stored) != len(wanted):
+        return None
+    forms: dict[str, str] = {}
+    for old, new in zip(stored, wanted, strict=True):
+        if forms.setdefault(old, new) != new:
+            return None
+
+    def swap(found: re.Match[str]) -> str:
+        return forms.get(found.group(0), found.group(0))
+
+    target = _MARKUP.sub(swap, candidate_target)
+    return _MARKUP.sub(swap, candidate_source), target, target != candidate_target

@@ -546,10 +546,12 @@ def _apply_occurrences(entry: PoCatalogueEntry, unit: Data) -> None:
     if not raw:
         return
     occurrences: list[tuple[str, str]] = []
-    # White space separates references; a comma may end one ("a.c:1, b.c:2"), while a
-    # comma inside one belongs to its path.
-    for piece in raw.split():
-        reference = piece[:-1] if piece.endswith(",") else piece
+    # White space separates references; a comma may end one that another follows
+    # ("a.c:1, b.c:2"), while a comma inside one, or ending the last, belongs to its path.
+    pieces = raw.split()
+    for number, piece in enumerate(pieces, 1):
+        separated = number < len(pieces) or piece == ","
+        reference = piece[:-1] if piece.endswith(",") and separated else piece
         if not reference:
             continue
         if len(occurrences) >= _MAX_REPEATED_FIELDS:

@@ -176,6 +176,15 @@ def _gettext_nplurals(plural_forms: str | None) -> int | None:
     return None
 
 
+# ASCII capitals to small letters and "_" to "-": how locales are matched.
+_LOCALE_FOLD = str.maketrans({"_": "-", **{chr(c): chr(c + 32) for c in range(65, 91)}})
+
+
+def _same_locale(written: str | None, locale: str) -> bool:
+    """Whether a stored Language names ``locale``, spelled as read (``ar_DZ`` for ar-DZ)."""
+    return written is not None and written.translate(_LOCALE_FOLD) == locale.translate(_LOCALE_FOLD)
+
+
 def _is_gettext_header(unit: Data) -> bool:
     return _text_extension(unit.extensions, "xliff_restype") == _HEADER_RESTYPE
 
@@ -219,8 +228,10 @@ class _HeaderState:
                 stored = own
         metadata = dict(stored)
         metadata["Content-Type"] = _CONTENT_TYPE
-        metadata["Content-Transfer-Encoding"] = _TRANSFER_ENCODING
-        if locale:
+        # A stored header keeps its fields as read; a new one gets the standard ones.
+        if not stored:
+            metadata["Content-Transfer-Encoding"] = _TRANSFER_ENCODING
+        if locale and not _same_locale(stored.get("Language"), locale):
             metadata["Language"] = locale
             # A catalogue read without Plural-Forms is written without one.
             if not stored:

@@ -81,6 +81,22 @@ def _write_frame_text(writer: Any, frame: _XmlOutputFrame) -> None:
     frame.text_written = True
 
 
+def _write_cdata_content(writer: Any, frame: _XmlOutputFrame, write_raw: Any) -> bool:
+    """Write the text of an element without children as the source wrote it, CDATA
+    sections included; False (nothing written) when it holds none."""
+    if frame.text_written or not frame.element.text:
+        return False
+    written = etree.tostring(frame.element, encoding="UTF-8", with_tail=False)
+    if b"<![CDATA[" not in written:
+        return False
+    # The start tag's attribute values hold no ">", which the serializer escapes.
+    content = written[written.index(b">") + 1 : written.rindex(b"</")]
+    writer.flush()
+    write_raw(content)
+    frame.text_written = True
+    return True
+
+
 def _write_tail(writer: Any, tail: str | None) -> None:
     if tail is not None:
         writer.write(tail)
@@ -446,7 +462,8 @@ class _Rewriter:
                 if len(node):
                     _refuse_entity(node[-1])
                 frame = stack.pop()
-                _write_frame_text(writer, frame)
+                if not (len(node) == 0 and _write_cdata_content(writer, frame, write_raw)):
+                    _write_frame_text(writer, frame)
                 frame.context.__exit__(None, None, None)
                 pending = ended = node
             elif stack:

@@ -27,7 +27,7 @@ from typing import Any, Protocol
 
 from lxml import etree
 
-from movra.data.structure import BaseStructure, Data, StreamingStructure, Tags
+from movra.data.structure import BaseStructure, CodePart, Data, StreamingStructure, Tags
 from movra.data.tag_types import TieData, TieType
 from movra.data.targets import StreamingTargetSplit
 from movra.export_projection import prepare_export_document
@@ -41,7 +41,14 @@ from movra.parsers.html.extraction import (
     HtmlExtractor,
 )
 from movra.parsers.tmx.xml_utils import html_feed_parser, iterparse_html
-from movra.types.content import TagSyntax, render_segment, segment_from_legacy
+from movra.types.content import (
+    InlineCodeKind,
+    TagSyntax,
+    UnsupportedTagPolicy,
+    _html_attributes,
+    _render_code,
+    segment_from_legacy,
+)
 
 __all__ = ["export_html", "export_html_async"]
 
@@ -416,7 +423,23 @@ def _rebuild_inline(unit: Data, is_target: bool) -> str:
     else:
         parts, tag_map = tags.source_parts, tags.source_tag_map
     segment = segment_from_legacy(text, parts, tag_map, syntax=TagSyntax.HTML)
-    return render_segment(segment, TagSyntax.HTML, native_syntax=TagSyntax.HTML)
+    pieces = []
+    for part in segment.parts:
+        if not isinstance(part, CodePart):
+            pieces.append(_escape_text(part.value))
+            continue
+        code = segment.codes[part.ref]
+        tie = tag_map.get(part.ref)
+        name = tie.original_name.lower() if tie is not None and tie.original_name else ""
+        if name not in _INLINE_TAGS:
+            pieces.append(_render_code(code, TagSyntax.HTML, UnsupportedTagPolicy.ERROR))
+        elif code.kind is InlineCodeKind.CLOSE:
+            pieces.append(f"</{name}>")
+        else:
+            # The element the reader read, by its own name: b stays b, i stays i.
+            attributes = code.native.attributes if code.native.syntax is TagSyntax.HTML else ()
+            pieces.append(f"<{name}{_html_attributes(attributes)}>")
+    return "".join(pieces)
 
 
 def _is_image_code(tie: TieData) -> bool:
@@ -817,7 +840,7 @@ class _HtmlSourceIndexer:
         elif tag == "body" and not self._head_emitted:
             self._spool.emit_head()
             self._head_emitted = True
-        if tag in _BLOCK_TAGS:
+        if tag in _BLOCK_TAGS and not (self._open_blocks and tag in _INLINE_TAGS):
             self._open_blocks.append((element, ordinal))
             self._block_had_released_children[element] = False
 
@@ -829,8 +852,8 @@ class _HtmlSourceIndexer:
         extractor = self._extractor
         spool = self._spool
         open_blocks = self._open_blocks
-        is_block = tag in _BLOCK_TAGS
         innermost = open_blocks[-1][0] if open_blocks else None
+        is_block = innermost is element
         if is_block and innermost is element:
             parent_block = open_blocks[-2] if len(open_blocks) > 1 else None
         else:

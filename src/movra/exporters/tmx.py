@@ -65,6 +65,7 @@ from movra.io.atomic import (
     run_cancellable_export,
 )
 from movra.io.legacy_json_stream import stream_movra_json
+from movra.parsers.interchange import try_native_po_document_export
 from movra.parsers.tmx.xml_utils import _parse_fragment, xml_writer
 from movra.types.content import legacy_parts_match_text
 
@@ -167,6 +168,11 @@ def export_tmx(
 ) -> None:
     """Write ``document`` as a TMX 1.4 file at ``filepath``, atomically."""
     _check_export_arguments(document, resolve_placeholders)
+    if (
+        resolve_placeholders
+        and try_native_po_document_export(document, filepath, "tmx") is not None
+    ):
+        return
     prepared = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
     _export_tmx(prepared, filepath, None)
 
@@ -184,6 +190,11 @@ def export_tmx_async(
     _check_export_arguments(document, resolve_placeholders)
 
     def worker(cancellation: threading.Event) -> None:
+        if (
+            resolve_placeholders
+            and try_native_po_document_export(document, filepath, "tmx") is not None
+        ):
+            return
         prepared = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
         _export_tmx(prepared, filepath, cancellation)
 
@@ -474,16 +485,16 @@ def _check_comment(comment: Any) -> Comment:
     return comment
 
 
-def _unit_id_attributes(unit_id: str, unit: Data) -> dict[str, str]:
+def _unit_id_attributes(unit_id: str, unit: Data, document: Structure) -> dict[str, str]:
     extensions = unit.extensions
     if "unit_id" not in extensions:
         return {"tuid": unit_id}
     value = extensions["unit_id"]
     if not isinstance(value, str):
         raise TypeError(_VALUE_TYPE.format(what="extension 'unit_id'", got=type(value).__name__))
-    if value and _renumbered(unit_id, value):
-        # A later unit of a repeated id (one per file of a streamed document): its
-        # own key keeps the tuids of the file apart.
+    if value and document.extensions.get("input_format") == "xliff" and _renumbered(unit_id, value):
+        # A later unit of a repeated XLIFF id (one per file of a streamed document):
+        # its own key keeps the tuids of the file apart. A TMX's repeated tuids stay.
         return {"tuid": unit_id}
     return {"tuid": value} if value else {}
 
@@ -525,7 +536,7 @@ def _write_tu(
     document: Structure,
     target_locale: str | None = None,
 ) -> None:
-    attributes = _unit_id_attributes(unit_id, unit)
+    attributes = _unit_id_attributes(unit_id, unit, document)
     meta = unit.meta
     if meta.created:
         attributes["creationdate"] = meta.created
@@ -841,7 +852,7 @@ def _build_tuv(locale: str, text: str, parts: Sequence[Any], tag_map: Mapping[st
 def _build_tu(unit_id: str, unit: Data, document: BaseStructure) -> Any:
     if document.__class__ is not BaseStructure:
         raise _type_error("document", "BaseStructure", document)
-    attributes = _unit_id_attributes(unit_id, unit)
+    attributes = _unit_id_attributes(unit_id, unit, document)
     meta = unit.meta
     if meta.created:
         attributes["creationdate"] = meta.created

@@ -58,6 +58,7 @@ from movra.io.atomic import (
     run_cancellable_export,
 )
 from movra.io.legacy_json_stream import stream_movra_json
+from movra.parsers.interchange import try_native_po_document_export
 from movra.parsers.tmx.xml_utils import local_name, xml_writer
 from movra.parsers.xliff.tags import XliffTagParser
 from movra.types.content import legacy_parts_match_text
@@ -232,6 +233,14 @@ def export_xliff(
     _check_document(document)
     _check_grouping(group_by_resource)
     _check_bool("resolve_placeholders", resolve_placeholders)
+    if (
+        resolve_placeholders
+        and try_native_po_document_export(
+            document, filepath, "xliff", group_by_resource=group_by_resource
+        )
+        is not None
+    ):
+        return
     prepared = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
     _export_xliff(prepared, filepath, group_by_resource, None)
 
@@ -280,6 +289,14 @@ def export_xliff_async(
     _check_bool("resolve_placeholders", resolve_placeholders)
 
     def worker(cancellation: threading.Event) -> None:
+        if (
+            resolve_placeholders
+            and try_native_po_document_export(
+                document, filepath, "xliff", group_by_resource=group_by_resource
+            )
+            is not None
+        ):
+            return
         prepared = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
         _export_xliff(prepared, filepath, group_by_resource, cancellation)
 
@@ -1064,8 +1081,15 @@ def _write_trans_unit(
         if value is not None:
             attributes[name] = value
     text, status, parts, tag_map, chosen = _chosen_translation(unit, target_locale)
-    if status is TranslationStatus.APPROVED:
+    # A unit of a PO entry: translated and not fuzzy is approved, and its white space
+    # is kept for readers that would fold it.
+    po_entry = extensions is not None and "po_msgid" in extensions
+    if status is TranslationStatus.APPROVED or (
+        po_entry and status is TranslationStatus.TRANSLATED and text is not None
+    ):
         attributes["approved"] = "yes"
+    if po_entry and not space and _has_significant_space(unit.source, text):
+        attributes["xml:space"] = "preserve"
     attributes.update(_foreign_attributes(extensions))
     segmentation = _segmentation(extensions, unit.source)
     unsegmented = segmentation is None and bool(extensions) and bool(extensions.get(SEG_SOURCE_KEY))
@@ -1110,6 +1134,16 @@ def _write_trans_unit(
                 _indent(xf, unit_level + 1)
                 xf.write(other)
         _indent(xf, unit_level)
+
+
+def _has_significant_space(*texts: str | None) -> bool:
+    """Whether default XML white-space handling would change one of ``texts``."""
+    for text in texts:
+        if text and (
+            text[0] == " " or text[-1] == " " or "  " in text or any(c in text for c in "\t\n\r")
+        ):
+            return True
+    return False
 
 
 def _foreign_attributes(extensions: Mapping[str, Any]) -> dict[str, str]:
@@ -1164,8 +1198,8 @@ def _write_po_contexts(xf: XmlWriter, extensions: Mapping[str, Any], level: int)
     contexts = []
     for key, context_type in _PO_CONTEXT_KEYS:
         value = _optional_extension(extensions, key)
-        if value:
-            # An empty context reads back as none: only values are written.
+        # An empty context reads back as none, but for msgctxt, where empty is not absent.
+        if value or (value == "" and key == "po_msgctxt"):
             contexts.append((context_type, value))
     if not contexts:
         return

@@ -75,6 +75,7 @@ _PO_HEADER_KEYS = (
     "po_header_extracted_comments",
     "po_header_flags",
     "po_header_previous",
+    "po_obsolete_entries",
 )
 
 

@@ -15,8 +15,8 @@ import secrets
 import shutil
 import stat
 import tempfile
-from pathlib import Path
 from collections.abc import Iterator
+from pathlib import Path
 from typing import Any
 
 from movra.data.structure import BaseStructure, Data, StreamingStructure

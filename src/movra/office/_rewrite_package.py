@@ -18,6 +18,7 @@ from lxml import etree
 
 from movra.io.atomic import raise_if_cancelled
 from movra.office import backend as _backend
+from movra.office._rewrite_diagram import _diagram_plan, _DiagramPlan, _rewrite_drawing
 from movra.office.errors import (
     OfficePackageError,
     OfficeReinsertionError,
@@ -43,6 +44,7 @@ _ZIP64_EXTRA_ID = 0x0001
 _PART_TOO_LARGE = "Office XML part exceeds max_unit_bytes: "
 _REWRITTEN_TOO_LARGE = "Office rewritten XML part exceeds max_unit_bytes: "
 _NOT_RETAINED = "Office XML writer was not configured to retain output"
+_UNMATCHED_DRAWING = "Office diagram drawing left untranslated: its shapes do not match: "
 _UNREADABLE = "Office rewritten XML part would not read back: "
 _DOCTYPE_SEARCH_BYTES = 4096
 _UNSERIALIZABLE = "Unable to serialize Office XML part: "
@@ -289,6 +291,22 @@ def _rewrite_xml_part(
     return _checked_readable(data, part)
 
 
+def _rewrite_drawing_part(
+    xml: bytes,
+    part: str,
+    pairs: list[tuple[int, str]],
+    translations: _TranslationSpool,
+    options: OfficeExportOptions,
+) -> bytes:
+    """The bytes to store for a diagram's cached drawing: `xml` itself when nothing changed."""
+    root = _backend._parse_xml(xml, part)
+    if not _rewrite_drawing(root, pairs, translations):
+        return xml
+    doctype = _document_type(xml)
+    data = _serialize_xml_bounded(root, options.max_unit_bytes, part, doctype)
+    return _checked_readable(data, part)
+
+
 # ---------------------------------------------------------------------------
 # Package copy
 
@@ -398,12 +416,27 @@ def _rewrite_package(
             )
         if file_format == "docx":
             parts = set(_backend._docx_parts(names, options))
+            diagrams = _DiagramPlan()
         else:
             parts = set(_backend._pptx_parts(source, names, options))
+            diagrams = _diagram_plan(source, names, parts, translations, options)
+        for drawing in diagrams.unmatched:
+            warnings.append(
+                OfficeWarning(
+                    code="office.diagram_drawing_unmatched",
+                    message=_UNMATCHED_DRAWING + drawing,
+                    part=drawing,
+                )
+            )
         with zipfile.ZipFile(output_path, "w", zipfile.ZIP_DEFLATED, allowZip64=True) as target:
             for info in source.infolist():
                 raise_if_cancelled(cancellation)
-                if info.filename in parts:
+                pairs = diagrams.drawings.get(info.filename)
+                if pairs is not None and info.filename not in parts:
+                    xml = _read_part(source, info, options.max_unit_bytes)
+                    data = _rewrite_drawing_part(xml, info.filename, pairs, translations, options)
+                    _write_member(target, _copy_zip_info(info), (data,), force_zip64=False)
+                elif info.filename in parts:
                     xml = _read_part(source, info, options.max_unit_bytes)
                     data = _rewrite_xml_part(
                         xml,

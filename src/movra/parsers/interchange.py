@@ -38,6 +38,7 @@ __all__ = [
     "open_native_reader",
     "try_native_base_export",
     "try_native_base_po_export",
+    "try_native_po_document_export",
     "try_native_base_po_interchange_export",
     "try_native_interchange_export",
     "try_native_materialize",
@@ -781,6 +782,28 @@ def try_native_base_export(
         target_path,
         lambda temporary: export_base_interchange(document, temporary, output_format, grouped),
     )
+
+
+def try_native_po_document_export(
+    document: BaseStructure | StreamingStructure,
+    target_path: str | os.PathLike[str],
+    output_format: str,
+    *,
+    group_by_resource: bool | None = None,
+) -> int | None:
+    """Write a document read from PO as TMX or XLIFF the way its ``export`` does.
+
+    None when the document was not read from PO or the native side declines.
+    """
+    if document.extensions.get("input_format") != "po":
+        return None
+    if document.__class__ is BaseStructure:
+        shortcut: Callable[..., int | None] = try_native_base_export
+    elif document.__class__ is StreamingStructure:
+        shortcut = try_native_interchange_export
+    else:
+        return None
+    return shortcut(document, target_path, output_format, group_by_resource=group_by_resource)
 
 
 def try_native_base_po_interchange_export(

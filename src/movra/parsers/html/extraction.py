@@ -81,6 +81,24 @@ _INLINE_TAGS = frozenset(
         "br",
         "img",
         "wbr",
+        "time",
+        "del",
+        "ins",
+        "tt",
+        "font",
+        "big",
+        "bdi",
+        "bdo",
+        "data",
+        "button",
+        "strike",
+        "acronym",
+        "nobr",
+        "output",
+        "ruby",
+        "rt",
+        "rp",
+        "label",
     )
 )
 
@@ -557,7 +575,8 @@ class HtmlExtractor:
                     finally:
                         ready.close()
                     head_emitted = True
-                if tag in block_tags:
+                if tag in block_tags and not (open_blocks and tag in _INLINE_TAGS):
+                    # A label inside a block is one of its inline codes.
                     block_ordinals[element] = event_ordinal
                     open_blocks.append(element)
                     event_ordinal += 1
@@ -568,8 +587,8 @@ class HtmlExtractor:
 
             ready = None
             direct: RawExtractItem | None = None
-            is_block = tag in block_tags
             innermost = open_blocks[-1] if open_blocks else None
+            is_block = innermost is element
             if is_block and innermost is element:
                 block_ancestor = open_blocks[-2] if len(open_blocks) > 1 else None
             else:

@@ -459,8 +459,9 @@ class PoExtractor:
         self, metadata: Mapping[str, str], entry: PoEntryRecord | None = None
     ) -> None:
         if metadata:
+            # In the header's own order, which the writers keep.
             self.extensions["po_metadata_json"] = json.dumps(
-                metadata, ensure_ascii=False, separators=(",", ":"), sort_keys=True
+                metadata, ensure_ascii=False, separators=(",", ":")
             )
         language = metadata.get("Language", "")
         if language and not self.target_locale and self.mode is PoImportMode.GETTEXT:

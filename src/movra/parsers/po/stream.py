@@ -546,120 +546,185 @@ def iter_po_entries(
     charset = _declared_charset(path)
     handle = open(path, "rb")
     lines = _iter_raw_lines(handle)
-    append_bounded = _append_bounded
-    keep_lines = obsolete is not None
+    # The line a syntax error names: the one read, or the first of the entry built.
+    where = [0]
     try:
-        entry = _PoEntryBuilder()
-        raw_lines: list[str] = []
-        field_kind = _NO_FIELD
-        plural_index = 0
-        has_fields = False
-        translated = False
-        entry_bytes = 0
-        entry_lines = 0
-        for content, count in lines:
-            text = content.decode(charset)
-            first = text[:1]
-            # Lines that begin with one of these are never blank.
-            if first not in _MARKERS and (not first or text.isspace()):
-                if entry_lines:
-                    if has_fields:
-                        if entry.obsolete and obsolete is not None:
-                            obsolete("\n".join(raw_lines))
-                        yield entry.build(charset)
-                    entry = _PoEntryBuilder()
-                    raw_lines = []
-                    field_kind = _NO_FIELD
-                    plural_index = 0
-                    has_fields = False
-                    translated = False
-                    entry_bytes = 0
-                    entry_lines = 0
-                continue
-            line = text
-            marked = False
-            if first == "#" and text[1:2] == "~":
-                text = text[2:].lstrip()
-                if not text:
-                    entry.obsolete = 1
-                    entry_bytes += count
-                    entry_lines += 1
-                    if keep_lines:
-                        raw_lines.append(line)
-                    continue
-                marked = True
-                first = text[0]
-                if first in _OBSOLETE_COMMENT_MARKERS:
-                    text = "#" + text
-                    first = "#"
-            if translated and (
-                first == "#"
-                or (first == "m" and (text.startswith("msgid ") or text.startswith("msgctxt ")))
-            ):
-                # No blank line after the translation: this line starts the next entry.
-                if entry.obsolete and obsolete is not None:
-                    obsolete("\n".join(raw_lines))
-                yield entry.build(charset)
-                entry = _PoEntryBuilder()
-                raw_lines = []
-                field_kind = _NO_FIELD
-                plural_index = 0
-                has_fields = False
-                translated = False
-                entry_bytes = 0
-                entry_lines = 0
-            if marked:
-                entry.obsolete = 1
-            if keep_lines:
-                raw_lines.append(line)
-            entry_bytes += count
-            entry_lines += 1
-            if entry_bytes > _MAX_PO_ENTRY_BYTES or entry_lines > _MAX_PO_ENTRY_LINES:
-                if entry_bytes > _MAX_PO_ENTRY_BYTES:
-                    raise ValueError(_ENTRY_TOO_LARGE)
-                raise ValueError(_ENTRY_TOO_MANY_LINES)
-            if first == "m":
-                if text.startswith("msgid "):
-                    entry.msgid = [text[6:].strip()]
-                    field_kind = _MSGID
-                elif text.startswith("msgstr "):
-                    entry.msgstr = [text[7:].strip()]
-                    field_kind = _MSGSTR
-                    translated = True
-                elif text.startswith("msgctxt "):
-                    entry.msgctxt = [text[8:].strip()]
-                    field_kind = _MSGCTXT
-                elif text.startswith("msgid_plural "):
-                    entry.msgid_plural = [text[13:].strip()]
-                    field_kind = _MSGID_PLURAL
-                elif text.startswith("msgstr[") and (match := _PLURAL_FIELD.fullmatch(text)):
-                    plural_index = _plural_index(match.group(1))
-                    entry.msgstr_plural[plural_index] = [match.group(2).strip()]
-                    field_kind = _MSGSTR_PLURAL
-                    translated = True
-                else:
-                    raise ValueError(_UNSUPPORTED.format(line=repr(text)))
-                has_fields = True
-            elif first == '"':
-                _append_field(entry, field_kind, plural_index, text.strip())
-            elif first == "#":
-                marker = text[1:2]
-                if marker == ".":
-                    append_bounded(entry.comment_lines, text[2:].strip(), "extracted-comment")
-                elif marker == ":":
-                    _extend_occurrences(entry.occurrences, text[2:])
-                elif marker == ",":
-                    _extend_flags(entry.flags, text[2:])
-                elif marker == "|":
-                    append_bounded(entry.previous, text[2:].strip(), "previous-line")
-                else:
-                    append_bounded(entry.tcomment_lines, text[1:].strip(), "translator-comment")
-            else:
-                raise ValueError(_UNSUPPORTED.format(line=repr(text)))
-        if has_fields:
-            if entry.obsolete and obsolete is not None:
-                obsolete("\n".join(raw_lines))
-            yield entry.build(charset)
+        yield from _read_entries(lines, charset, obsolete, where)
+    except UnicodeError:
+        raise
+    except ValueError as error:
+        raise ValueError(f"{os.fspath(path)}:{where[0]}: {error}") from None
     finally:
         lines.close()
         handle.close()
+
+
+def _fresh_entry() -> tuple[_PoEntryBuilder, list[str], int, int, bool, bool, int, int]:
+    """The reading state of an entry not begun: builder, raw lines, field, plural index,
+    whether it has fields and a translation, its bytes and lines."""
+    return _PoEntryBuilder(), [], _NO_FIELD, 0, False, False, 0, 0
+
+
+def _numbered(
+    lines: Generator[tuple[bytes, int], None, None], where: list[int]
+) -> Generator[tuple[int, tuple[bytes, int]], None, None]:
+    """The lines with their numbers from 1; ``where`` names the line being read."""
+    number = 1
+    where[0] = number
+    for line in lines:
+        yield number, line
+        number += 1
+        where[0] = number
+
+
+def _read_entries(
+    lines: Generator[tuple[bytes, int], None, None],
+    charset: str,
+    obsolete: Callable[[str], None] | None,
+    where: list[int],
+) -> Generator[PoEntryRecord, None, None]:
+    append_bounded = _append_bounded
+    keep_lines = obsolete is not None
+    number = 0
+    entry_line = 0
+    entry = _PoEntryBuilder()
+    raw_lines: list[str] = []
+    field_kind = _NO_FIELD
+    plural_index = 0
+    has_fields = False
+    translated = False
+    entry_bytes = 0
+    entry_lines = 0
+    # After a blank line that followed fields: the entry ends unless a string
+    # continues its last field (gettext joins the two).
+    ended = False
+    for number, (content, count) in _numbered(lines, where):
+        text = content.decode(charset)
+        first = text[:1]
+        # Lines that begin with one of these are never blank.
+        if first not in _MARKERS and (not first or text.isspace()):
+            if has_fields:
+                ended = True
+                continue
+            if entry_lines:
+                (
+                    entry,
+                    raw_lines,
+                    field_kind,
+                    plural_index,
+                    has_fields,
+                    translated,
+                    entry_bytes,
+                    entry_lines,
+                ) = _fresh_entry()
+            continue
+        if ended:
+            ended = False
+            if first != '"' or field_kind == _NO_FIELD:
+                if entry.obsolete and obsolete is not None:
+                    obsolete("\n".join(raw_lines))
+                where[0] = entry_line
+                yield entry.build(charset)
+                where[0] = number
+                (
+                    entry,
+                    raw_lines,
+                    field_kind,
+                    plural_index,
+                    has_fields,
+                    translated,
+                    entry_bytes,
+                    entry_lines,
+                ) = _fresh_entry()
+        if not entry_lines:
+            entry_line = number
+        line = text
+        marked = False
+        if first == "#" and text[1:2] == "~":
+            text = text[2:].lstrip()
+            if not text:
+                entry.obsolete = 1
+                entry_bytes += count
+                entry_lines += 1
+                if keep_lines:
+                    raw_lines.append(line)
+                continue
+            marked = True
+            first = text[0]
+            if first in _OBSOLETE_COMMENT_MARKERS:
+                text = "#" + text
+                first = "#"
+        if translated and (
+            first == "#"
+            or (first == "m" and (text.startswith("msgid ") or text.startswith("msgctxt ")))
+        ):
+            # No blank line after the translation: this line starts the next entry.
+            if entry.obsolete and obsolete is not None:
+                obsolete("\n".join(raw_lines))
+            where[0] = entry_line
+            yield entry.build(charset)
+            where[0] = number
+            entry_line = number
+            (
+                entry,
+                raw_lines,
+                field_kind,
+                plural_index,
+                has_fields,
+                translated,
+                entry_bytes,
+                entry_lines,
+            ) = _fresh_entry()
+        if marked:
+            entry.obsolete = 1
+        if keep_lines:
+            raw_lines.append(line)
+        entry_bytes += count
+        entry_lines += 1
+        if entry_bytes > _MAX_PO_ENTRY_BYTES or entry_lines > _MAX_PO_ENTRY_LINES:
+            if entry_bytes > _MAX_PO_ENTRY_BYTES:
+                raise ValueError(_ENTRY_TOO_LARGE)
+            raise ValueError(_ENTRY_TOO_MANY_LINES)
+        if first == "m":
+            if text.startswith("msgid "):
+                entry.msgid = [text[6:].strip()]
+                field_kind = _MSGID
+            elif text.startswith("msgstr "):
+                entry.msgstr = [text[7:].strip()]
+                field_kind = _MSGSTR
+                translated = True
+            elif text.startswith("msgctxt "):
+                entry.msgctxt = [text[8:].strip()]
+                field_kind = _MSGCTXT
+            elif text.startswith("msgid_plural "):
+                entry.msgid_plural = [text[13:].strip()]
+                field_kind = _MSGID_PLURAL
+            elif text.startswith("msgstr[") and (match := _PLURAL_FIELD.fullmatch(text)):
+                plural_index = _plural_index(match.group(1))
+                entry.msgstr_plural[plural_index] = [match.group(2).strip()]
+                field_kind = _MSGSTR_PLURAL
+                translated = True
+            else:
+                raise ValueError(_UNSUPPORTED.format(line=repr(text)))
+            has_fields = True
+        elif first == '"':
+            _append_field(entry, field_kind, plural_index, text.strip())
+        elif first == "#":
+            marker = text[1:2]
+            if marker == ".":
+                append_bounded(entry.comment_lines, text[2:].strip(), "extracted-comment")
+            elif marker == ":":
+                _extend_occurrences(entry.occurrences, text[2:])
+            elif marker == ",":
+                _extend_flags(entry.flags, text[2:])
+            elif marker == "|":
+                append_bounded(entry.previous, text[2:].strip(), "previous-line")
+            else:
+                append_bounded(entry.tcomment_lines, text[1:].strip(), "translator-comment")
+        else:
+            raise ValueError(_UNSUPPORTED.format(line=repr(text)))
+    if has_fields:
+        if entry.obsolete and obsolete is not None:
+            obsolete("\n".join(raw_lines))
+        where[0] = entry_line
+        yield entry.build(charset)

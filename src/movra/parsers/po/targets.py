@@ -122,7 +122,7 @@ class PoTargetJoin:
         """Record each target catalogue's header fields in the document ``extensions``."""
         if self._headers:
             extensions[_TARGET_METADATA_KEY] = json.dumps(
-                self._headers, ensure_ascii=False, separators=(",", ":"), sort_keys=True
+                self._headers, ensure_ascii=False, separators=(",", ":")
             )
 
     def _unique(self, unit_id: str) -> str:

@@ -107,6 +107,7 @@ _PO_HEADER_ALIASES = (
     ("property.x_po_header_extracted_comments", "po_header_extracted_comments"),
     ("property.x_po_header_flags", "po_header_flags"),
     ("property.x_po_header_previous", "po_header_previous"),
+    ("property.x_po_obsolete_entries", "po_obsolete_entries"),
 )
 
 

@@ -119,6 +119,7 @@ _PO_HEADER_PROPS = {
     "x-po-header-extracted-comments": "po_header_extracted_comments",
     "x-po-header-flags": "po_header_flags",
     "x-po-header-previous": "po_header_previous",
+    "x-po-obsolete-entries": "po_obsolete_entries",
 }
 
 # The header pass ends at the first header, or at the first unit when none comes before.
@@ -950,11 +951,12 @@ class XliffExtractor:
         if restype:
             extensions["xliff_restype"] = restype
         for context in element.iter("{*}context"):
-            text = context.text
-            if not text:
-                continue
             key = _PO_CONTEXTS.get(context.get("context-type") or "")
             if key is None:
+                continue
+            text = context.text or ""
+            # An empty msgctxt is a context of its own; other empty contexts say nothing.
+            if not text and key != "po_msgctxt":
                 continue
             if key == "po_previous" and key in extensions:
                 extensions[key] = f"{extensions[key]}\n{text}"

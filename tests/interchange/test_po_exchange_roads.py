@@ -1,0 +1,203 @@
+"""PO catalogues through every XLIFF and TMX road and back to PO.
+
+Each road writes the catalogue as XLIFF or TMX (checked against the schema or DTD),
+reads it back and writes PO again; what polib reads from that PO must be what it reads
+from the original, field by field and in order, and msgfmt must accept it.
+"""
+
+from __future__ import annotations
+
+import json
+import subprocess
+from collections.abc import Callable
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+from movra import parse, stream, write
+from movra.parsers.interchange import convert_native_path
+from tests.export._po_checks import PEERS_PYTHON, msgfmt_check, polib_read
+from tests.po.conftest import DJANGO_LANGUAGES, django_catalogue
+from tests.schema_checks import assert_valid_tmx, assert_valid_xliff
+
+HEADER = (
+    'msgid ""\nmsgstr ""\n"Project-Id-Version: app 1.0\\n"\n"Language: {language}\\n"\n'
+    '"Content-Type: text/plain; charset=UTF-8\\n"\n"Plural-Forms: {plural}\\n"\n\n'
+)
+DE = HEADER.format(language="de", plural="nplurals=2; plural=(n != 1);")
+AR = HEADER.format(
+    language="ar_DZ",
+    plural="nplurals=6; plural=n==0 ? 0 : n==1 ? 1 : n==2 ? 2 : n%100>=3 && n%100<=10 ? 3 "
+    ": n%100>=11 ? 4 : 5;",
+)
+JA = HEADER.format(language="ja", plural="nplurals=1; plural=0;")
+
+CATALOGUES = {
+    "plurals-de": DE + '#| msgid "%d old file"\nmsgctxt "list"\nmsgid "%d file"\n'
+    'msgid_plural "%d files"\nmsgstr[0] "%d Datei"\nmsgstr[1] "%d Dateien"\n',
+    "plurals-ar": AR
+    + 'msgid "%d day"\nmsgid_plural "%d days"\n'
+    + "".join(f'msgstr[{n}] "ar{n} %d"\n' for n in range(6)),
+    "plurals-ja": JA + 'msgid "%d item"\nmsgid_plural "%d items"\nmsgstr[0] "%d 個"\n',
+    "empty-and-absent-context": DE + 'msgctxt ""\nmsgid "a"\nmsgstr "A"\n\n'
+    'msgid "a"\nmsgstr "A2"\n',
+    "references-with-commas": DE + "#: a.py:1 spaces, b.py:2\n#: c,d.py:3 last,\n"
+    'msgid "a"\nmsgstr "A"\n',
+    "repeated-comments": DE + '# t1\n# t2\n# t1\n#. a\n#. b\n#. a\n#. t1\n#. ""\n#. ""\n'
+    'msgid "a"\nmsgstr "A"\n',
+    "obsolete-with-previous": DE + 'msgid "x"\nmsgstr "X"\n\n'
+    '#~| msgid "older"\n#~ msgid "gone"\n#~ msgstr "weg"\n\n#~ msgid "also"\n#~ msgstr "auch"\n',
+    "significant-white-space": DE + 'msgid "a  b\\n"\nmsgstr "A  B\\n"\n\n'
+    'msgid " lead"\nmsgstr "trail "\n\n#, fuzzy\nmsgid "tab\\there"\nmsgstr "Tab\\there"\n',
+    "header-as-written": "# Header comment\n# second line\n#, fuzzy\n"
+    'msgid ""\nmsgstr ""\n"X-Custom: 1\\n"\n"Language: ar_DZ\\n"\n"MIME-Version: 1.0\\n"\n'
+    '"Content-Type: text/plain; charset=UTF-8\\n"\n"Project-Id-Version: p\\n"\n\n'
+    'msgid "a"\nmsgstr "A"\n',
+    "blank-line-in-a-continuation": DE + 'msgid "a"\nmsgstr ""\n"first part "\n\n"second part"\n',
+}
+LATIN_1 = (
+    'msgid ""\nmsgstr ""\n"Language: fr\\n"\n"Content-Type: text/plain; charset=ISO-8859-1\\n"\n\n'
+    'msgid "caf\xe9"\nmsgstr "caf\xe9 cr\xe8me"\n'
+).encode("latin-1")
+
+
+def _xliff_back(written: Path, po: Path) -> None:
+    write.po(parse.xliff(str(written), progress=False), str(po))
+
+
+def _tmx_back(written: Path, po: Path) -> None:
+    write.po(parse.tmx(str(written), progress=False), str(po))
+
+
+def _convert_back(fmt: str) -> Callable[[Path, Path], None]:
+    def back(written: Path, po: Path) -> None:
+        convert_native_path(str(written), str(po), fmt, "po")
+
+    return back
+
+
+_OUT: dict[str, Callable[[Path, Path], None]] = {
+    "write": lambda source, out: (write.xliff if out.suffix == ".xlf" else write.tmx)(
+        parse.po(str(source), progress=False), str(out)
+    ),
+    "export": lambda source, out: getattr(
+        parse.po(str(source), progress=False).export, "xliff" if out.suffix == ".xlf" else "tmx"
+    )(str(out)),
+    "stream": lambda source, out: getattr(
+        stream.po(str(source)).export, "xliff" if out.suffix == ".xlf" else "tmx"
+    )(str(out)),
+    "convert": lambda source, out: convert_native_path(
+        str(source), str(out), "po", "xliff" if out.suffix == ".xlf" else "tmx", mode="auto"
+    ),
+}
+ROADS = [
+    pytest.param(out, suffix, back, id=f"{suffix[1:]}-{out}-{back_name}")
+    for suffix in (".xlf", ".tmx")
+    for out in _OUT
+    for back_name, back in (
+        ("read", _xliff_back if suffix == ".xlf" else _tmx_back),
+        ("convert", _convert_back("xliff" if suffix == ".xlf" else "tmx")),
+    )
+]
+
+
+def _through(source: Path, out: str, suffix: str, back: Callable[[Path, Path], None]) -> Path:
+    written = source.with_name("written" + suffix)
+    _OUT[out](source, written)
+    (assert_valid_xliff if suffix == ".xlf" else assert_valid_tmx)(written)
+    result = source.with_name("back.po")
+    back(written, result)
+    msgfmt_check(result)
+    return result
+
+
+def _polib_view(reading: dict[str, Any]) -> dict[str, Any]:
+    # The output is UTF-8 whatever the charset read.
+    metadata = [
+        (key, "text/plain; charset=UTF-8" if key == "Content-Type" else value)
+        for key, value in reading["metadata"]
+    ]
+    return {**reading, "metadata": metadata}
+
+
+def _assert_same_catalogue(original: Path, result: Path) -> None:
+    readings = polib_read(original, result)
+    assert _polib_view(readings[result.name]) == _polib_view(readings[original.name])
+
+
+@pytest.mark.parametrize(("out", "suffix", "back"), ROADS)
+@pytest.mark.parametrize("name", CATALOGUES)
+def test_small_catalogues_come_back_whole(
+    tmp_path: Path, name: str, out: str, suffix: str, back: Callable[[Path, Path], None]
+) -> None:
+    source = tmp_path / "original.po"
+    source.write_text(CATALOGUES[name], encoding="utf-8")
+    _assert_same_catalogue(source, _through(source, out, suffix, back))
+
+
+@pytest.mark.parametrize(("out", "suffix", "back"), ROADS)
+def test_a_latin_1_catalogue_comes_back_in_utf_8(
+    tmp_path: Path, out: str, suffix: str, back: Callable[[Path, Path], None]
+) -> None:
+    source = tmp_path / "original.po"
+    source.write_bytes(LATIN_1)
+    result = _through(source, out, suffix, back)
+    assert 'msgstr "café crème"' in result.read_text(encoding="utf-8")
+    _assert_same_catalogue(source, result)
+
+
+@pytest.mark.parametrize(("out", "suffix", "back"), ROADS)
+@pytest.mark.parametrize("language", DJANGO_LANGUAGES)
+def test_django_catalogues_come_back_whole(
+    tmp_path: Path, language: str, out: str, suffix: str, back: Callable[[Path, Path], None]
+) -> None:
+    source = tmp_path / "original.po"
+    source.write_bytes(django_catalogue(language).read_bytes())
+    _assert_same_catalogue(source, _through(source, out, suffix, back))
+
+
+@pytest.mark.parametrize("out", ["write", "export", "stream", "convert"])
+def test_every_road_writes_one_xliff(tmp_path: Path, out: str) -> None:
+    # The same document, whatever the road; only the original file named differs.
+    source = tmp_path / "original.po"
+    source.write_text(CATALOGUES["plurals-de"] + CATALOGUES["obsolete-with-previous"][len(DE) :])
+    reference, written = tmp_path / "reference.xlf", tmp_path / "written.xlf"
+    _OUT["export"](source, reference)
+    _OUT[out](source, written)
+
+    def body(path: Path) -> str:
+        text = path.read_text(encoding="utf-8")
+        return text[text.index("datatype=") :]
+
+    assert body(written) == body(reference)
+
+
+_PEER_READ = """
+import json, sys
+from translate.storage import poxliff
+units = poxliff.PoXliffFile.parsefile(sys.argv[1]).units
+print(json.dumps([[str(u.source), str(u.target), u.isfuzzy()] for u in units if u.source]))
+"""
+
+
+def test_translate_toolkit_reads_the_texts_and_fuzzy_flags(tmp_path: Path) -> None:
+    if not PEERS_PYTHON.exists():
+        pytest.skip("the peers virtualenv build/peers-venv is missing")
+    source = tmp_path / "original.po"
+    source.write_text(CATALOGUES["significant-white-space"], encoding="utf-8")
+    written = tmp_path / "written.xlf"
+    write.xliff(parse.po(str(source), progress=False), str(written))
+    result = subprocess.run(
+        [str(PEERS_PYTHON), "-c", _PEER_READ, str(written)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
+    )
+    if "No module named 'translate'" in result.stderr:
+        pytest.skip("translate-toolkit is not in the peers virtualenv")
+    assert result.returncode == 0, result.stderr
+    entries = polib_read(source)["original.po"]["entries"]
+    expected = [[e["msgid"], e["msgstr"], "fuzzy" in e["flags"]] for e in entries]
+    assert json.loads(result.stdout) == expected

@@ -56,11 +56,24 @@ __all__ = [
 ]
 
 
+# A longer enumeration (the language codes) is listed by its first values only.
+_LISTED_VALUES = 20
+
+
 class StrEnum(str, enum.Enum):  # noqa: UP042 - the bases are fixed: text, then Enum
     """Base of the package's string enumerations: a member is its value text."""
 
     def __str__(self) -> str:
         return self._value_  # type: ignore[no-any-return]
+
+    @classmethod
+    def _missing_(cls, value: object) -> None:
+        # Named by value, not by member name; the refusal lists what is accepted.
+        values = [member.value for member in cls]
+        shown = ", ".join(repr(v) for v in values[:_LISTED_VALUES])
+        if len(values) > _LISTED_VALUES:
+            shown += f" and {len(values) - _LISTED_VALUES} more"
+        raise ValueError(f"{value!r} is not a valid {cls.__qualname__}; valid values: {shown}")
 
 
 # ---------------------------------------------------------------------------

@@ -104,6 +104,30 @@ def test_detection_errors_at_call_time(tmp_path, dispatcher) -> None:
         dispatcher(str(path))
 
 
+@pytest.mark.parametrize("dispatcher", [import_file, stream_file, import_file_async])
+@pytest.mark.parametrize("name", ["gone.xlf", "gone.po", "gone.json", "gone", "dir/gone.tmx"])
+def test_a_missing_file_is_not_found_by_its_path(tmp_path, dispatcher, name) -> None:
+    path = str(tmp_path / name)
+    with pytest.raises(FileNotFoundError) as caught:
+        dispatcher(path)
+    assert caught.value.filename == path and path in str(caught.value)
+
+
+@pytest.mark.parametrize("dispatcher", [import_file, stream_file, import_file_async])
+@pytest.mark.parametrize("name", ["units.tmx", "folder"])
+def test_a_directory_is_named_as_one(tmp_path, dispatcher, name) -> None:
+    (tmp_path / name).mkdir()
+    with pytest.raises(IsADirectoryError) as caught:
+        dispatcher(str(tmp_path / name))
+    assert str(tmp_path / name) in str(caught.value)
+
+
+def test_a_dangling_link_is_a_missing_file(tmp_path) -> None:
+    (tmp_path / "link.tmx").symlink_to(tmp_path / "gone.tmx")
+    with pytest.raises(FileNotFoundError, match="link.tmx"):
+        import_file(str(tmp_path / "link.tmx"))
+
+
 def test_csv_through_the_dispatchers(tmp_path) -> None:
     path = tmp_path / "t.csv"
     path.write_text("source,target\nHello,Hallo\n", encoding="utf-8")

@@ -236,7 +236,7 @@ def test_parse_refuses_wrong_types_before_reading(recorder, args, keywords, mess
 
 
 def test_parse_errors_propagate(tmp_path):
-    with pytest.raises(ValueError, match="missing.tmx"):
+    with pytest.raises(FileNotFoundError, match="missing.tmx"):
         Movra.parse(tmp_path / "missing.tmx")
     (tmp_path / "prose.txt").write_text("nothing to detect here")
     with pytest.raises(ValueError):

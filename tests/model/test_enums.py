@@ -115,3 +115,43 @@ def test_a_member_of_another_enumeration_counts_as_its_text():
 )
 def test_members_in_declaration_order(enum_cls, values):
     assert [m.value for m in enum_cls] == values
+
+
+@pytest.mark.parametrize(
+    ("lookup", "message"),
+    [
+        pytest.param(
+            lambda: UnsupportedTagPolicy("skip"),
+            "'skip' is not a valid UnsupportedTagPolicy; valid values: "
+            + ", ".join(repr(m.value) for m in UnsupportedTagPolicy),
+            id="every-value",
+        ),
+        pytest.param(
+            lambda: TranslationStatus(3),
+            "3 is not a valid TranslationStatus; valid values: '",
+            id="not-text",
+        ),
+        pytest.param(
+            lambda: StringMode("RAW"),
+            "'RAW' is not a valid StringMode; valid values: 'sanitized', 'raw'",
+            id="case-matters",
+        ),
+    ],
+)
+def test_a_refused_value_lists_the_valid_ones(lookup, message):
+    with pytest.raises(ValueError) as caught:
+        lookup()
+    assert str(caught.value).startswith(message)
+
+
+def test_a_long_enumeration_lists_its_first_values_and_counts_the_rest():
+    from movra.data.lang_codes import Locale
+
+    with pytest.raises(ValueError) as caught:
+        Locale("xx-YY")
+    listed = [repr(m.value) for m in Locale]
+    assert str(caught.value) == (
+        "'xx-YY' is not a valid Locale; valid values: "
+        + ", ".join(listed[:20])
+        + f" and {len(listed) - 20} more"
+    )

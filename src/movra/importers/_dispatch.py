@@ -16,6 +16,7 @@ from movra.importers._common import (
     _check_projection,
     _check_text,
 )
+from movra.io.input_paths import refuse_missing_file
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.projection import ExtractItem
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
@@ -74,6 +75,7 @@ def _dispatch(
     _check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
+    refuse_missing_file(filepath)  # type: ignore[arg-type]
     detected = detect_format(filepath)  # type: ignore[arg-type]
     for member, stem in _DISPATCH:
         if detected is member:

@@ -2,10 +2,11 @@
 
 from __future__ import annotations
 
+import errno
 import os
 import stat
 
-__all__ = ["NOT_A_REGULAR_FILE", "refuse_special_file"]
+__all__ = ["NOT_A_REGULAR_FILE", "refuse_missing_file", "refuse_special_file"]
 
 NOT_A_REGULAR_FILE = "Not a regular file: {path}"
 
@@ -24,3 +25,13 @@ def refuse_special_file(path: object) -> None:
         return
     if not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):
         raise ValueError(NOT_A_REGULAR_FILE.format(path=os.fspath(path)))
+
+
+def refuse_missing_file(path: str) -> None:
+    """Raise FileNotFoundError naming ``path`` when no file is there.
+
+    For the readers that detect the format first: detecting a missing file would
+    otherwise end in "Could not detect input format".
+    """
+    if not os.path.exists(path):
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), path)

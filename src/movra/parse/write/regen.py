@@ -47,9 +47,71 @@ Structure = BaseStructure | StreamingStructure
 _Path = str | os.PathLike[str]
 
 
+# What each regenerator rewrites, and the detected formats its original may have.
+_ORIGINAL_FORMATS: dict[str, tuple[str, frozenset[str]]] = {
+    "csv": ("CSV", frozenset({"csv"})),
+    "xlsx": ("XLSX", frozenset({"xlsx"})),
+    "xliff": ("XLIFF", frozenset({"xliff"})),
+    "tmx": ("TMX", frozenset({"tmx"})),
+    "po": ("PO", frozenset({"po"})),
+    # A key file can look like a native JSON document; both are JSON to rewrite.
+    "json_i18n": ("JSON i18n", frozenset({"json_i18n", "movra_json"})),
+    "html": ("HTML", frozenset({"html"})),
+    "idml": ("IDML", frozenset({"idml"})),
+    "docx": ("DOCX", frozenset({"docx"})),
+    "pptx": ("PPTX", frozenset({"pptx"})),
+}
+
+# A detected format as the refusal names it.
+_FOUND = {
+    "movra": "a native text-format",
+    "movra_json": "a native JSON",
+    "tmx": "a TMX",
+    "xliff": "an XLIFF",
+    "po": "a PO",
+    "csv": "a CSV",
+    "xlsx": "an XLSX",
+    "docx": "a DOCX",
+    "pptx": "a PPTX",
+    "html": "an HTML",
+    "json_i18n": "a JSON i18n",
+    "idml": "an IDML",
+}
+
+_NOT_THE_FORMAT = "{path} is {found} file, not {wanted}"
+
+
+def _check_original(name: str, original: object) -> None:
+    """Refuse an original whose detected format is another one, before anything is written.
+
+    An original that cannot be detected, is missing or is given as bytes is left to
+    the regenerator, which reports it.
+    """
+    wanted, accepted = _ORIGINAL_FORMATS[name]
+    if not isinstance(original, str | os.PathLike) or not os.path.isfile(original):
+        return
+    from movra.format_detection import detect_format
+
+    try:
+        found = detect_format(original).value
+    except (ValueError, OSError):
+        return
+    if found not in accepted:
+        raise ValueError(
+            _NOT_THE_FORMAT.format(path=os.fspath(original), found=_FOUND[found], wanted=wanted)
+        )
+
+
 def _regenerator(name: str) -> Any:
     # Imported once per process; a failed import is tried again at the next use.
-    return getattr(importlib.import_module("movra.exporters.regen"), name)
+    regenerate = getattr(importlib.import_module("movra.exporters.regen"), name)
+    key = name.removeprefix("regen_").removesuffix("_async")
+
+    def checked(document: Any, original_filepath: Any, *args: Any, **kwargs: Any) -> Any:
+        _check_original(key, original_filepath)
+        return regenerate(document, original_filepath, *args, **kwargs)
+
+    return checked
 
 
 async def _await_twin(name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> None:

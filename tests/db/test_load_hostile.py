@@ -194,18 +194,28 @@ async def test_an_unstorable_unit_is_refused_naming_the_unit(memory, sql, unit, 
 
 
 @pytest.mark.parametrize(
-    ("locale", "message"),
+    ("source_locale", "target_locale", "message"),
     [
-        ("en\x00", "source_locale holds a NUL character; the database cannot store it"),
+        ("en\x00", "de", "source_locale holds a NUL character; the database cannot store it"),
         (
             "en\ud800",
+            "de",
             "source_locale holds a lone surrogate (U+D800 at index 2), which is not Unicode text",
+        ),
+        ("en", "d\x00e", "target_locale holds a NUL character; the database cannot store it"),
+        (
+            "en",
+            "de\udc00",
+            "target_locale holds a lone surrogate (U+DC00 at index 2), which is not Unicode text",
         ),
     ],
 )
 @pytest.mark.asyncio
-async def test_an_unstorable_source_locale_is_refused_by_name(memory, sql, locale, message):
+async def test_an_unstorable_locale_is_refused_by_name(
+    memory, sql, source_locale, target_locale, message
+):
     await memory.setup()
+    document = BaseStructure(source_locale, target_locale, {"a": Data("a", "b")})
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
-        await memory.load(BaseStructure(locale, "de", {"a": Data("a", "b")}), progress=False)
+        await memory.load(document, progress=False)
     assert sql("SELECT count(*) FROM _movra_meta WHERE key LIKE 'partition:%%'") == [(0,)]

@@ -249,14 +249,42 @@ def test_wide_usage_counts_convert_to_xliff_and_read_whole(tmp_path: Path, count
     assert parse.movra(str(middle)).data["t1"].meta.usage_count == int(count)
 
 
-def test_a_target_without_language_is_read_under_the_empty_locale(tmp_path: Path) -> None:
+# A target tuv with an empty language and one with none at all.
+_NO_LANGUAGE = {
+    "empty": _tmx(_tu(lang="")),
+    "absent": _tmx(_tu(lang="").replace('<tuv xml:lang="">', "<tuv>")),
+}
+
+
+@pytest.mark.parametrize("document", _NO_LANGUAGE.values(), ids=_NO_LANGUAGE.keys())
+def test_a_target_without_language_is_read_under_the_empty_locale(
+    tmp_path: Path, document: str
+) -> None:
+    from movra.parsers.tmx.extraction import TmxExtractor
+
     source = tmp_path / "in.tmx"
-    source.write_text(_tmx(_tu(lang="")), encoding="utf-8")
-    document = parse.tmx(str(source), progress=False)
-    unit = document.data["t1"]
+    source.write_text(document, encoding="utf-8")
+    document_read = parse.tmx(str(source), progress=False)
+    unit = document_read.data["t1"]
     assert {k: t.text for k, t in unit.targets.items()} == {"": "B"}
     # It names no target locale of the document.
-    assert "" not in document.target_locales
+    assert "" not in document_read.target_locales
+    (python_unit,) = dict(TmxExtractor(str(source), complex_units="python").extract()).values()
+    assert {k: t.text for k, t in python_unit.targets.items()} == {"": "B"}
+
+
+@pytest.mark.parametrize("road", _ROADS.values(), ids=_ROADS.keys())
+def test_a_target_with_no_language_is_written_under_the_empty_one(
+    tmp_path: Path, road: Any
+) -> None:
+    # tmx14.dtd requires xml:lang on a tuv: "" says, as its absence did, that none is known.
+    source, target = tmp_path / "in.tmx", tmp_path / "out.tmx"
+    source.write_text(_NO_LANGUAGE["absent"], encoding="utf-8")
+    road(source, target)
+    assert_valid_tmx(target)
+    expected = tmp_path / "expected.tmx"
+    expected.write_text(_NO_LANGUAGE["empty"], encoding="utf-8")
+    assert _comparable(target) == _comparable(expected)
 
 
 _XLIFF_NS = "urn:oasis:names:tc:xliff:document:1.2"
@@ -344,6 +372,45 @@ def test_xliff_unit_attributes_come_back_through_tmx(tmp_path: Path, unit: str, 
     assert (written.source, written.target) == (read.source, read.target)
 
 
+# XLIFF units whose codes TMX holds as its own; the XLIFF written back must be valid.
+_CODED = {
+    "g-and-x": '<trans-unit id="1"><source>A <g id="1" ctype="bold">b</g> <x id="2"/></source>'
+    '<target state="translated">X <g id="1" ctype="bold">y</g> <x id="2"/></target></trans-unit>',
+    "g-in-a-segment": '<trans-unit id="1"><source>A b</source><seg-source>'
+    '<mrk mtype="seg" mid="0">A <g id="1">b</g></mrk></seg-source><target state="translated">'
+    '<mrk mtype="seg" mid="0">X <g id="1">y</g></mrk></target></trans-unit>',
+    "g-in-two-segments": '<trans-unit id="1"><source>A. B</source><seg-source>'
+    '<mrk mtype="seg" mid="0">A.</mrk> <mrk mtype="seg" mid="1"><g id="1">B</g></mrk></seg-source>'
+    '<target state="translated"><mrk mtype="seg" mid="0"><g id="1">X.</g></mrk> '
+    '<mrk mtype="seg" mid="1"><g id="2">Y<x id="3"/></g></mrk></target></trans-unit>',
+}
+
+
+def _target_segments(root: Any) -> list[tuple[str | None, str]]:
+    return [
+        (m.get("mid"), "".join(m.itertext()))
+        for m in root.iter(f"{{{_XLIFF_NS}}}mrk")
+        if m.getparent().tag == f"{{{_XLIFF_NS}}}target"
+    ]
+
+
+@pytest.mark.parametrize("trip", _TRIPS.values(), ids=_TRIPS.keys())
+@pytest.mark.parametrize("unit", _CODED.values(), ids=_CODED.keys())
+def test_xliff_codes_through_tmx_give_valid_xliff(tmp_path: Path, unit: str, trip: Any) -> None:
+    source, tmx, back = tmp_path / "in.xlf", tmp_path / "mid.tmx", tmp_path / "back.xlf"
+    source.write_text(_xliff(unit), encoding="utf-8")
+    trip(source, tmx, back)
+    assert_valid_tmx(tmx)
+    assert_valid_xliff(back)
+    # The target's segment markers come back where they stood.
+    assert _target_segments(etree.parse(str(back)).getroot()) == _target_segments(
+        etree.fromstring(_xliff(unit).encode())
+    )
+    (written,) = parse.xliff(str(back), progress=False).data.values()
+    (read,) = parse.xliff(str(source), progress=False).data.values()
+    assert written.source == read.source
+
+
 @pytest.mark.parametrize("trip", ["python", "native"])
 def test_tmx_code_types_come_back_through_xliff(tmp_path: Path, trip: str) -> None:
     from movra.exporters.xliff import export_xliff
@@ -385,9 +452,12 @@ def test_regeneration_with_the_unchanged_document_gives_the_source(
     assert _comparable(target) == _comparable(source)
 
 
-def test_a_target_without_language_is_refused_by_xliff_naming_its_unit(tmp_path: Path) -> None:
+@pytest.mark.parametrize("document", _NO_LANGUAGE.values(), ids=_NO_LANGUAGE.keys())
+def test_a_target_without_language_is_refused_by_xliff_naming_its_unit(
+    tmp_path: Path, document: str
+) -> None:
     source, target = tmp_path / "in.tmx", tmp_path / "out.xlf"
-    source.write_text(_tmx(_tu(lang="")), encoding="utf-8")
+    source.write_text(document, encoding="utf-8")
     # XLIFF has no place for it: the conversion fails before the file exists.
     with pytest.raises(ValueError, match="'t1' has a translation under an empty locale"):
         movra.convert.tmx_to_xliff(str(source), str(target))

@@ -186,6 +186,11 @@ async def _load(
     start = time.perf_counter()
     source_locale = document.source_locale
     check_storable_text("source_locale", source_locale)
+    if isinstance(document.target_locale, str):
+        check_storable_text("target_locale", document.target_locale)
+    for locale in document.target_locales:
+        if isinstance(locale, str):
+            check_storable_text("target_locales", locale)
     units_read = 0
     units_written = 0
     total = len(document.data) if isinstance(document, BaseStructure) else None

@@ -188,6 +188,8 @@ def _with_segment_markers(
     queue = list(markers)
     out: list[Any] = []
     offset = codes = 0
+    # The markers' own pair ids, apart from the "p<n>" of the seg's codes.
+    pairs: dict[str, str] = {}
 
     def place_due() -> None:
         while queue and queue[0][0] <= offset and queue[0][1] <= codes:
@@ -199,7 +201,7 @@ def _with_segment_markers(
                 attributes=dict(attributes),
                 position=at,
                 order=len(tag_map),
-                pair_id=pair,
+                pair_id=pairs.setdefault(pair, f"m{len(pairs)}"),
                 original_name="mrk",
             )
             out.append(CodePart(ref))

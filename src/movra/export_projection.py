@@ -59,6 +59,7 @@ def prepare_export_document(
     *,
     resolve_placeholders: bool,
     text_output: os.PathLike[str] | str | None = None,
+    output: os.PathLike[str] | str | None = None,
 ) -> StreamingStructure:
     """A streaming view of ``document`` whose units are prepared as they are pulled.
 
@@ -67,6 +68,8 @@ def prepare_export_document(
     With ``text_output``, the path of a text output, each unit's inline codes are
     written into its texts (and its tags dropped); a code that cannot be written
     fails the pull with a `TagIntegrityError` naming that path, the unit and the code.
+    A unit that cannot be prepared fails the pull naming the unit and ``output`` (the
+    file written, when given).
     """
     source: Iterable[Any]
     if type(document) is BaseStructure:
@@ -95,6 +98,7 @@ def prepare_export_document(
         late=late,
         as_text=as_text,
         follow=follow,
+        output=output,
     )
     view = StreamingStructure(
         source_locale=source_locale,
@@ -327,7 +331,11 @@ class _TextOutput:
 
 
 def _prepared_unit(
-    data: Data, resolve_placeholders: bool, key: str = "", as_text: _TextOutput | None = None
+    data: Data,
+    resolve_placeholders: bool,
+    key: str = "",
+    as_text: _TextOutput | None = None,
+    output: os.PathLike[str] | str | None = None,
 ) -> Data:
     if not _is_tagged(data):
         return data
@@ -340,7 +348,7 @@ def _prepared_unit(
     except ValueError as error:
         if not key:
             raise
-        raise unit_write_error(key, data, error) from None
+        raise unit_write_error(key, data, error, output) from None
     if as_text is not None:
         data = as_text.written(key, data, dialects)
     return data
@@ -353,6 +361,7 @@ def _prepare_items(
     late: tuple[dict[str, Any], dict[str, Any]] | None = None,
     as_text: _TextOutput | None = None,
     follow: tuple[StreamingStructure, list[StreamingStructure]] | None = None,
+    output: os.PathLike[str] | str | None = None,
 ) -> Iterator[ExtractItem]:
     """A lazy, once-only sequence of prepared pairs; closing it closes the source."""
     # A generator: closed before its first pull it runs nothing, so the source is
@@ -366,7 +375,7 @@ def _prepare_items(
             if not isinstance(key, str) or data.__class__ is not Data:
                 got = f"({type(key).__name__}, {type(data).__name__})"
                 raise TypeError(_ITEM_TYPE.format(got=got))
-            prepared = _prepared_unit(data, resolve_placeholders, key, as_text)
+            prepared = _prepared_unit(data, resolve_placeholders, key, as_text, output)
             if follow is not None and follow[0].source_locale:
                 streamed, views = follow
                 for view in views:

@@ -253,7 +253,7 @@ def test_an_edited_rendered_text_fails_through_the_export_proxy(
     fmt = "xliff" if export is export_xliff else "tmx"
     with pytest.raises(
         ValueError,
-        match="^cannot write the translation unit 'k1': "
+        match="^cannot write the translation unit 'k1' to '.*out': "
         "text parts do not reproduce the associated plain text$",
     ):
         getattr(document.export, fmt)(tmp_path / "out")

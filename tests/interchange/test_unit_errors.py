@@ -112,7 +112,7 @@ def test_parts_that_no_longer_spell_the_text(tmp_path: Path, road: Any, layout: 
     with pytest.raises(ValueError) as info:
         road(document, out)
     assert str(info.value) == (
-        "cannot write the translation unit 'u2': "
+        f"cannot write the translation unit 'u2' to {str(out)!r}: "
         "text parts do not reproduce the associated plain text"
     )
     assert out.read_text() == "as it was"

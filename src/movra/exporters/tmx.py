@@ -173,7 +173,9 @@ def export_tmx(
         and try_native_po_document_export(document, filepath, "tmx") is not None
     ):
         return
-    prepared = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
+    prepared = prepare_export_document(
+        document, resolve_placeholders=resolve_placeholders, output=filepath
+    )
     _export_tmx(prepared, filepath, None)
 
 
@@ -195,7 +197,9 @@ def export_tmx_async(
             and try_native_po_document_export(document, filepath, "tmx") is not None
         ):
             return
-        prepared = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
+        prepared = prepare_export_document(
+            document, resolve_placeholders=resolve_placeholders, output=filepath
+        )
         _export_tmx(prepared, filepath, cancellation)
 
     return run_cancellable_export(worker)
@@ -215,7 +219,9 @@ def export_tmx_from_json(
     """
     _check_resolve(resolve_placeholders)
     document = stream_movra_json(source_json)
-    prepared = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
+    prepared = prepare_export_document(
+        document, resolve_placeholders=resolve_placeholders, output=target_tmx
+    )
     _export_tmx(prepared, target_tmx, cancellation)
 
 

@@ -202,7 +202,9 @@ def _check_document(document: object) -> None:
 
 
 def _prepared_targets(
-    documents: Mapping[str, BaseStructure], resolve_placeholders: bool
+    documents: Mapping[str, BaseStructure],
+    resolve_placeholders: bool,
+    output: os.PathLike[str] | str,
 ) -> dict[str, StreamingStructure]:
     if not isinstance(documents, Mapping):
         raise _type_error("documents", "a mapping", documents)
@@ -217,7 +219,7 @@ def _prepared_targets(
                 )
             )
         prepared[locale] = prepare_export_document(
-            document, resolve_placeholders=resolve_placeholders
+            document, resolve_placeholders=resolve_placeholders, output=output
         )
     return prepared
 
@@ -241,7 +243,9 @@ def export_xliff(
         is not None
     ):
         return
-    prepared = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
+    prepared = prepare_export_document(
+        document, resolve_placeholders=resolve_placeholders, output=filepath
+    )
     _export_xliff(prepared, filepath, group_by_resource, None)
 
 
@@ -255,7 +259,7 @@ def export_xliff_targets(
     """Write one XLIFF 1.2 file with the ``file`` elements of every per-target document."""
     _check_grouping(group_by_resource)
     _check_bool("resolve_placeholders", resolve_placeholders)
-    prepared = _prepared_targets(documents, resolve_placeholders)
+    prepared = _prepared_targets(documents, resolve_placeholders, filepath)
     _export_xliff_targets(prepared, filepath, group_by_resource, None)
 
 
@@ -297,7 +301,9 @@ def export_xliff_async(
             is not None
         ):
             return
-        prepared = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
+        prepared = prepare_export_document(
+            document, resolve_placeholders=resolve_placeholders, output=filepath
+        )
         _export_xliff(prepared, filepath, group_by_resource, cancellation)
 
     return run_cancellable_export(worker)
@@ -316,7 +322,7 @@ def export_xliff_targets_async(
     _check_bool("resolve_placeholders", resolve_placeholders)
 
     def worker(cancellation: threading.Event) -> None:
-        prepared = _prepared_targets(documents, resolve_placeholders)
+        prepared = _prepared_targets(documents, resolve_placeholders, filepath)
         _export_xliff_targets(prepared, filepath, group_by_resource, cancellation)
 
     return run_cancellable_export(worker)
@@ -334,7 +340,9 @@ def export_xliff_from_json_async(
 
     def worker(cancellation: threading.Event) -> None:
         document = stream_movra_json(source_json)
-        prepared = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
+        prepared = prepare_export_document(
+            document, resolve_placeholders=resolve_placeholders, output=target_xliff
+        )
         _export_xliff(prepared, target_xliff, None, cancellation)
 
     return run_cancellable_export(worker)

@@ -41,6 +41,7 @@ from movra.parsers.html.extraction import (
     _INLINE_TAGS,
     _STANDALONE_TAGS,
     HtmlExtractor,
+    check_depth,
 )
 from movra.parsers.tmx.xml_utils import html_feed_parser, iterparse_html
 from movra.types.content import (
@@ -969,13 +970,15 @@ class _HtmlSourceIndexer:
         with open(self._source, "rb") as raw:
             reader = _CancellationAwareReader(raw, cancellation)
             try:
-                for event, element in iterparse_html(reader):
+                events = iterparse_html(reader)
+                for event, element in events:
                     raise_if_cancelled(cancellation)
                     tag = tag_name(element)
                     if event == "start":
                         self._start(element, tag)
                     else:
                         self._end(element, tag)
+                check_depth(events, os.fspath(self._source))
             except etree.XMLSyntaxError:
                 if self._ordinal != 0:
                     raise

@@ -2,10 +2,10 @@
 
 `Movra` parses a file, or a byte string through a private temporary file, writes
 its document in the format the target's suffix names (the native JSON document for
-".json" unless the document came from JSON i18n, and for every suffix it does not
-list), steps through the units in document order, selects them, and finds the
-units that match a source text best. Its class conversions turn any input file
-into JSON Lines.
+".json" unless the document came from JSON i18n, and for a path without a suffix;
+a suffix it has no writer for is refused), is a container of its units by id, steps
+through them in document order, selects them, and finds the units that match a
+source text best. Its class conversions turn any input file into JSON Lines.
 
 Everything runs on the caller's thread. The document is held by reference, never
 copied; the id list and the match indexes are filled lazily and checked against

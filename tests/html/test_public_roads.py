@@ -58,7 +58,7 @@ def test_import_file_async(page):
             lambda p: (
                 movra.parse.html(str(p), progress=False, include_tags=True).data["html:h1:2"].source
             ),
-            "Hello <strong>world</strong>",
+            "Hello <b>world</b>",
         ),
     ],
 )

@@ -307,7 +307,7 @@ def test_extract_projects_with_html_as_the_native_syntax(tmp_path):
     [(key, plain)] = HtmlExtractor(str(path)).extract()
     [(_, tagged)] = HtmlExtractor(str(path)).extract(include_tags=True, tag_syntax=TagSyntax.HTML)
     assert key == "html:p:0" and "<b>" not in plain.source
-    assert tagged.source == "Hello <strong>world</strong> &amp; more"
+    assert tagged.source == "Hello <b>world</b> &amp; more"
 
 
 def test_async_reads_the_same_units(tmp_path):

@@ -171,6 +171,15 @@ def test_random_plural_xliff_reads_alike(tmp_path: Path, seed: int) -> None:
         ("close-seg.tmx", '<tu tuid="a"><tuv xml:lang="en"><seg>a]]>b<ph>p</ph></seg></tuv></tu>'),
         ("close-bpt.tmx", '<tu tuid="a"><tuv xml:lang="en"><seg><bpt i="1">]]></bpt></seg></tuv></tu>'),
         ("close-note.tmx", '<tu tuid="a"><note>x]]>y</note><tuv xml:lang="en"><seg>a</seg></tuv></tu>'),
+        # What XML refuses in comments and names outside ASCII: an error on both paths;
+        # name characters outside ASCII read on both.
+        ("comment-hyphens.tmx", '<tu tuid="a"><!-- a -- b --><tuv xml:lang="en"><seg>a<ph>p</ph></seg></tuv></tu>'),
+        ("comment-dash-end.tmx", '<tu tuid="a"><tuv xml:lang="en"><seg>a<ph>p<!-- c ---></ph></seg></tuv></tu>'),
+        ("comment-control.tmx", '<tu tuid="a"><!-- a \x01 b --><tuv xml:lang="en"><seg>a<ph>p</ph></seg></tuv></tu>'),
+        ("attribute-private-use.tmx", '<tu tuid="a"><tuv xml:lang="en"><seg>a<ph x="1" t\ue000="v">p</ph></seg></tuv></tu>'),
+        ("element-times.tmx", '<tu tuid="a"><tuv xml:lang="en"><seg>a<ph>p<q\u00d7/></ph></seg></tuv></tu>'),
+        ("attribute-combining-first.tmx", '<tu tuid="a"><tuv xml:lang="en"><seg>a<ph \u0300x="1">p</ph></seg></tuv></tu>'),
+        ("names-outside-ascii.tmx", '<tu tuid="a"><tuv xml:lang="en"><seg>a<ph t\u00e9\u00b7\u0300="v" \u4f1b\U00010000="w">p<\u00e9l\u203f/></ph></seg></tuv></tu>'),
         # Markup inside codes, several tuvs of one language, unknown elements, odd attributes.
         (
             "codes.tmx",

@@ -32,7 +32,8 @@ def test_an_atomic_output_is_named_as_the_librarys(tmp_path):
         assert re.fullmatch(r"\.out\.tmx\.movra-[a-z0-9_]{8}\.tmp", Path(stream.name).name)
 
 
-def test_a_write_removes_the_stale_leftovers_of_the_library_only(tmp_path):
+@pytest.mark.parametrize(("write", "target"), [(movra.write.tmx, "out.tmx"), (movra.write.xlsx, "out.xlsx")])
+def test_a_write_removes_the_stale_leftovers_of_the_library_only(tmp_path, write, target):
     stale = [
         _aged(tmp_path / ".old.tmx.movra-abcdefgh.tmp"),
         _aged(tmp_path / ".x.xlf.movra-12345678.tmp"),
@@ -52,11 +53,11 @@ def test_a_write_removes_the_stale_leftovers_of_the_library_only(tmp_path):
     document = BaseStructure(
         source_locale="en", target_locale="de", data={"k": Data(source="a", target="b")}
     )
-    movra.write.tmx(document, str(tmp_path / "out.tmx"))
+    write(document, str(tmp_path / target))
     assert not any(path.exists() for path in stale)
     assert all(path.is_symlink() or path.exists() for path in kept)
     assert elsewhere.read_bytes() == b"partial"
-    assert (tmp_path / "out.tmx").exists()
+    assert (tmp_path / target).exists()
 
 
 def test_a_new_spool_removes_stale_spools_of_its_kind(tmp_path, monkeypatch):

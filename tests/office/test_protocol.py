@@ -106,6 +106,8 @@ def test_empty_payload_fails_in_the_json_reader() -> None:
         b'{"a":' + b"[" * 100_000 + b"]" * 100_000 + b"}",
         b'{"a":' + b'{"b":' * 257 + b"1" + b"}" * 257 + b"}",
         b'{"a":' + b"[" * 300,
+        # An unclosed string of escaped quotes: read once, not again from each quote.
+        b'{"a":' + b"[" * 300 + b'"' + b'\\"' * 100_000,
     ],
 )
 def test_deep_nesting_is_a_protocol_error(payload: bytes) -> None:

@@ -355,14 +355,20 @@ def _unit_children(path: Path) -> list[Any]:
     ]
 
 
-@pytest.mark.parametrize("trip", _TRIPS.values(), ids=_TRIPS.keys())
-@pytest.mark.parametrize("unit", _FLAGGED.values(), ids=_FLAGGED.keys())
-def test_xliff_unit_attributes_come_back_through_tmx(tmp_path: Path, unit: str, trip: Any) -> None:
+def _valid_trip(tmp_path: Path, unit: str, trip: Any) -> tuple[Path, Path, Path]:
+    """The unit's XLIFF file, the TMX and the XLIFF the trip writes, both valid."""
     source, tmx, back = tmp_path / "in.xlf", tmp_path / "mid.tmx", tmp_path / "back.xlf"
     source.write_text(_xliff(unit), encoding="utf-8")
     trip(source, tmx, back)
     assert_valid_tmx(tmx)
     assert_valid_xliff(back)
+    return source, tmx, back
+
+
+@pytest.mark.parametrize("trip", _TRIPS.values(), ids=_TRIPS.keys())
+@pytest.mark.parametrize("unit", _FLAGGED.values(), ids=_FLAGGED.keys())
+def test_xliff_unit_attributes_come_back_through_tmx(tmp_path: Path, unit: str, trip: Any) -> None:
+    source, tmx, back = _valid_trip(tmp_path, unit, trip)
     assert _unit_attributes(back) == _unit_attributes(source)
     assert _unit_children(back) == _unit_children(source)
     # TMX has no segment markers: the segments hold their content.
@@ -397,11 +403,7 @@ def _target_segments(root: Any) -> list[tuple[str | None, str]]:
 @pytest.mark.parametrize("trip", _TRIPS.values(), ids=_TRIPS.keys())
 @pytest.mark.parametrize("unit", _CODED.values(), ids=_CODED.keys())
 def test_xliff_codes_through_tmx_give_valid_xliff(tmp_path: Path, unit: str, trip: Any) -> None:
-    source, tmx, back = tmp_path / "in.xlf", tmp_path / "mid.tmx", tmp_path / "back.xlf"
-    source.write_text(_xliff(unit), encoding="utf-8")
-    trip(source, tmx, back)
-    assert_valid_tmx(tmx)
-    assert_valid_xliff(back)
+    source, tmx, back = _valid_trip(tmp_path, unit, trip)
     # The target's segment markers come back where they stood.
     assert _target_segments(etree.parse(str(back)).getroot()) == _target_segments(
         etree.fromstring(_xliff(unit).encode())

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import os
+import re
 import stat
 import threading
 import zipfile
@@ -309,6 +310,7 @@ def test_a_long_target_name_gives_a_temporary_name_that_fits(tmp_path, monkeypat
     assert (
         len(temporary.encode()) <= 255 and temporary.startswith(".é") and temporary.endswith(".tmp")
     )
+    assert re.fullmatch(r"\.é+\.movra-[a-z0-9_]{8}\.tmp", temporary)
     assert (tmp_path / name).exists()
 
 

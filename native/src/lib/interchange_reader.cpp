@@ -1753,22 +1753,22 @@ public:
                 return on_text(ev.raw, false);
             case EventKind::CData:
                 return on_text(ev.raw, true);
-            case EventKind::Comment:
-                if (strict) {
-                    std::string_view t;
-                    if (auto e = decode_event(ev.raw, "comment", t)) return e;
-                    if (auto e = check_xml_chars(t, "XML comment")) return e;
-                }
+            case EventKind::Comment: {
+                // Checked on every road, as libxml2 checks them: comments and
+                // processing instructions are rare.
+                std::string_view t;
+                if (auto e = decode_event(ev.raw, "comment", t)) return e;
+                if (auto e = check_xml_chars(t, "XML comment")) return e;
                 if (!root_seen) decl_allowed = false;
                 return std::nullopt;
-            case EventKind::PI:
-                if (strict) {
-                    std::string_view t;
-                    if (auto e = decode_event(ev.raw, "processing instruction", t)) return e;
-                    if (auto e = check_xml_chars(t, "XML processing instruction")) return e;
-                }
+            }
+            case EventKind::PI: {
+                std::string_view t;
+                if (auto e = decode_event(ev.raw, "processing instruction", t)) return e;
+                if (auto e = check_xml_chars(t, "XML processing instruction")) return e;
                 if (!root_seen) decl_allowed = false;
                 return std::nullopt;
+            }
             case EventKind::Decl:
                 if (root_seen || decl_seen || !decl_allowed) {
                     return InterchangeError::msg(

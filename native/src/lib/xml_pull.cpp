@@ -81,12 +81,45 @@ inline bool is_name_start(char c) noexcept {
     return kClass[static_cast<unsigned char>(c)] & kNameStart;
 }
 
+// Whether the code points of a name outside ASCII are name characters of XML 1.0 (fifth
+// edition), as libxml2 checks them: every byte from 0x80 up passes the byte table, so a
+// name holding one is checked here. A sequence that is not UTF-8 is left to the text check.
+bool non_ascii_name_ok(std::string_view s) noexcept {
+    std::size_t i = 0;
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    if (i == s.size()) return true;
+    bool at_start = i == 0;
+    while (i < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+            ++i;
+            at_start = false;
+            continue;
+        }
+        const std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+        if (len == 0 || i + len > s.size()) return true;
+        char32_t c = b & (0x3F >> (len - 1));
+        for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        i += len;
+        const bool start = (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) ||
+                           (c >= 0xF8 && c <= 0x2FF) || (c >= 0x370 && c <= 0x37D) ||
+                           (c >= 0x37F && c <= 0x1FFF) || c == 0x200C || c == 0x200D ||
+                           (c >= 0x2070 && c <= 0x218F) || (c >= 0x2C00 && c <= 0x2FEF) ||
+                           (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) ||
+                           (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
+        const bool other = c == 0xB7 || (c >= 0x300 && c <= 0x36F) || c == 0x203F || c == 0x2040;
+        if (!(start || (!at_start && other))) return false;
+        at_start = false;
+    }
+    return true;
+}
+
 bool valid_name(std::string_view s) noexcept {
     if (s.empty() || !is_name_start(s[0])) return false;
     for (char c : s) {
         if (!is_name(c)) return false;
     }
-    return true;
+    return non_ascii_name_ok(s);
 }
 
 std::string lower_ascii(std::string_view s) {
@@ -351,11 +384,11 @@ int AttributeWalker::next(RawAttribute& out) noexcept {
     const std::size_t name_start = pos;
     while (pos < n && is_name(d[pos])) ++pos;
     // Every byte of the run is a name byte; only its first needs to start a name.
-    if (pos == name_start || !is_name_start(d[name_start])) {
+    const std::string_view name(d + name_start, pos - name_start);
+    if (pos == name_start || !is_name_start(d[name_start]) || !non_ascii_name_ok(name)) {
         error_ = "invalid attribute name";
         return -1;
     }
-    const std::string_view name(d + name_start, pos - name_start);
     while (pos < n && is_space(d[pos])) ++pos;
     if (pos >= n || d[pos] != '=') {
         error_ = "attribute without a value";
@@ -1000,8 +1033,13 @@ bool PullReader::scan_markup(Event& event, Failure& failure) {
             bool found = false;
             if (!find_seq(4, "-->", at, failure, found)) return false;
             if (!found) return fail_syntax(failure, "unexpected end of input inside a comment");
+            const std::string_view body(buf_.get() + start_ + 4, at - 4);
+            // XML allows no "--" inside a comment, nor a "-" before its closing "-->".
+            if (body.find("--") != std::string_view::npos || body.ends_with('-')) {
+                return fail_syntax(failure, "double hyphen within comment");
+            }
             event.kind = EventKind::Comment;
-            event.raw = std::string_view(buf_.get() + start_ + 4, at - 4);
+            event.raw = body;
             start_ += at + 3;
             return true;
         }
@@ -1069,7 +1107,7 @@ bool PullReader::scan_markup(Event& event, Failure& failure) {
                 std::size_t n = 0;
                 while (n < raw.size() && is_name(raw[n])) ++n;
                 const std::string_view name = raw.substr(0, n);
-                if (n == 0 || !is_name_start(name[0])) {
+                if (n == 0 || !is_name_start(name[0]) || !non_ascii_name_ok(name)) {
                     return fail_syntax(failure, "invalid element name");
                 }
                 if (n < raw.size() && !is_space(raw[n])) {

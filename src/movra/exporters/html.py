@@ -13,13 +13,15 @@ from __future__ import annotations
 
 import copy
 import inspect
+import json
 import os
 import pickle
 import shutil
 import sqlite3
 import tempfile
 import threading
-from collections.abc import Coroutine, Iterable, Iterator
+import warnings
+from collections.abc import Coroutine, Iterable, Iterator, Mapping
 from contextlib import AbstractContextManager
 from pathlib import Path
 from types import TracebackType
@@ -39,6 +41,7 @@ from movra.parsers.html.extraction import (
     _INLINE_TAGS,
     _STANDALONE_TAGS,
     HtmlExtractor,
+    check_depth,
 )
 from movra.parsers.tmx.xml_utils import html_feed_parser, iterparse_html
 from movra.types.content import (
@@ -106,6 +109,14 @@ _ARG_TYPE = "{name} must be {expected}, got {got}"
 _ITEM_TYPE = "document items must be (str, Data) pairs, got {got}"
 _READ_TYPE = "source reads must return bytes, got {got}"
 _ROW_TYPE = "HTML export spool returned an invalid mapping row"
+_DROPPED_CODES = (
+    "HTML unit {unit_id!r}: its translation drops inline codes; their elements are "
+    "appended at the end of its block"
+)
+_PLAIN_TRANSLATION = (
+    "HTML unit {unit_id!r}: its translation holds none of its inline codes; it is written "
+    "as plain text in place of the block's inline elements"
+)
 
 _SPOOL_PREFIX = "movra-html-export-"
 _SPOOL_FILE = "export.sqlite3"
@@ -133,6 +144,13 @@ _SCHEMA = (
     "CREATE TABLE inline_images (block_unit_id TEXT NOT NULL, position INTEGER NOT NULL, "
     "image_unit_id TEXT, PRIMARY KEY (block_unit_id, position)) WITHOUT ROWID",
     "CREATE TABLE image_blocks (unit_id TEXT PRIMARY KEY, payload BLOB NOT NULL) WITHOUT ROWID",
+    # The page's own elements behind a block's inline codes, in the reader's code order.
+    "CREATE TABLE block_codes (block_ordinal INTEGER PRIMARY KEY, payload TEXT NOT NULL)",
+)
+_INSERT_BLOCK_CODES = "INSERT OR REPLACE INTO block_codes (block_ordinal, payload) VALUES (?, ?)"
+_SELECT_BLOCK_CODES = (
+    "SELECT c.payload FROM block_codes c JOIN mappings m ON m.ordinal = c.block_ordinal "
+    "WHERE m.unit_id = ?"
 )
 _UPSERT_REPLACEMENT = (
     "INSERT INTO replacements (unit_id, target, rendered, is_markup) VALUES (?, ?, ?, ?) "
@@ -413,7 +431,47 @@ def _block_tag(unit_id: str) -> str:
     return tag if tag in _BLOCK_TAGS else "p"
 
 
-def _rebuild_inline(unit: Data, is_target: bool) -> str:
+# One element behind an inline code: its name, "open", "close" or "standalone", and its
+# attributes as the page has them.
+_PageCode = tuple[str, str, dict[str, str]]
+
+
+def _code_kind(tie: TieData) -> str:
+    return str(tie.type.value).rpartition(".")[2]
+
+
+def _page_attributes(attributes: Mapping[str, str]) -> str:
+    return "".join(
+        f' {name}="{_escape(value)}"'
+        for name, value in attributes.items()
+        if not name.startswith("movra.")
+    )
+
+
+def _source_code_numbers(tags: Tags) -> tuple[dict[str, int], dict[str, int]]:
+    """The place of each code among the source's codes, by its key and by its id."""
+    by_ref: dict[str, int] = {}
+    by_id: dict[str, int] = {}
+    for part in tags.source_parts:
+        if isinstance(part, CodePart):
+            number = len(by_ref)
+            by_ref.setdefault(part.ref, number)
+            tie = tags.source_tag_map.get(part.ref)
+            if tie is not None and tie.id:
+                by_id.setdefault(tie.id, number)
+    return by_ref, by_id
+
+
+def _rebuild_inline(
+    unit: Data, is_target: bool, page_codes: list[_PageCode] | None = None, unit_id: str = ""
+) -> str:
+    """The unit's text as markup; with `page_codes`, each code is the page's own element.
+
+    A code is matched to the page's element by its place among the source's codes, so
+    codes read back from an exchange file, which name no element, still become the
+    element they stand for, with the page's attributes. The page's elements whose codes
+    the translation dropped are appended after it, with a warning naming the unit.
+    """
     text = unit.target if is_target and unit.target is not None else unit.source
     tags = unit.tags
     if tags is None:
@@ -423,6 +481,17 @@ def _rebuild_inline(unit: Data, is_target: bool) -> str:
     else:
         parts, tag_map = tags.source_parts, tags.source_tag_map
     segment = segment_from_legacy(text, parts, tag_map, syntax=TagSyntax.HTML)
+    by_ref, by_id = _source_code_numbers(tags) if page_codes is not None else ({}, {})
+    # A code written as markup in a text format is matched by that markup: its key only
+    # says where it stands in the translation.
+    by_text: dict[str, list[int]] = {}
+    if page_codes is not None:
+        for part in tags.source_parts:
+            if isinstance(part, CodePart):
+                source_tie = tags.source_tag_map.get(part.ref)
+                if source_tie is not None and source_tie.original_text:
+                    by_text.setdefault(source_tie.original_text, []).append(by_ref[part.ref])
+    used: set[int] = set()
     pieces = []
     for part in segment.parts:
         if not isinstance(part, CodePart):
@@ -430,6 +499,29 @@ def _rebuild_inline(unit: Data, is_target: bool) -> str:
             continue
         code = segment.codes[part.ref]
         tie = tag_map.get(part.ref)
+        if page_codes is not None:
+            number = None
+            if tie is not None and tie.original_text and by_text.get(tie.original_text):
+                number = next(
+                    (n for n in by_text[tie.original_text] if n not in used),
+                    by_text[tie.original_text][0],
+                )
+            if number is None:
+                number = by_ref.get(part.ref)
+            if number is None and tie is not None and tie.id:
+                number = by_id.get(tie.id)
+            if number is not None and number < len(page_codes):
+                name, kind, attributes = page_codes[number]
+                if name == "img" and tie is not None and "alt" in tie.attributes:
+                    # An image code gets its image's translated alt.
+                    attributes = {**attributes, "alt": tie.attributes["alt"]}
+                if name in _INLINE_TAGS:
+                    used.add(number)
+                    if kind == "close":
+                        pieces.append(f"</{name}>")
+                    else:
+                        pieces.append(f"<{name}{_page_attributes(attributes)}>")
+                    continue
         name = tie.original_name.lower() if tie is not None and tie.original_name else ""
         if name not in _INLINE_TAGS:
             pieces.append(_render_code(code, TagSyntax.HTML, UnsupportedTagPolicy.ERROR))
@@ -439,14 +531,37 @@ def _rebuild_inline(unit: Data, is_target: bool) -> str:
             # The element the reader read, by its own name: b stays b, i stays i.
             attributes = code.native.attributes if code.native.syntax is TagSyntax.HTML else ()
             pieces.append(f"<{name}{_html_attributes(attributes)}>")
+    if page_codes is not None and segment.codes:
+        pieces.extend(_dropped_elements(page_codes, used, unit_id))
     return "".join(pieces)
+
+
+def _dropped_elements(page_codes: list[_PageCode], used: set[int], unit_id: str) -> list[str]:
+    dropped = [
+        number
+        for number, (name, _kind, _attributes) in enumerate(page_codes)
+        if number not in used and name in _INLINE_TAGS
+    ]
+    if not dropped:
+        return []
+    warnings.warn(_DROPPED_CODES.format(unit_id=unit_id), stacklevel=2)
+    pieces = []
+    for number in dropped:
+        name, kind, attributes = page_codes[number]
+        pieces.append(f"</{name}>" if kind == "close" else f"<{name}{_page_attributes(attributes)}>")
+    return pieces
 
 
 def _is_image_code(tie: TieData) -> bool:
     return tie.type == TieType.IMG or tie.original_name == "img"
 
 
-def _with_image_texts(unit: Data, texts: list[str | None]) -> str | None:
+def _with_image_texts(
+    unit: Data,
+    texts: list[str | None],
+    page_codes: list[_PageCode] | None = None,
+    unit_id: str = "",
+) -> str | None:
     """The unit's translation rendered with ``texts`` as the alt of its image codes.
 
     ``texts`` holds one entry per image code of the source side, in order (none where
@@ -455,14 +570,29 @@ def _with_image_texts(unit: Data, texts: list[str | None]) -> str | None:
     tags = unit.tags
     if tags is None:
         return None
-    images = [ref for ref, tie in tags.source_tag_map.items() if _is_image_code(tie)]
+    if page_codes is not None:
+        # Which codes are images is the page's to say: codes read back from an exchange
+        # file name no element.
+        numbers, _ = _source_code_numbers(tags)
+
+        def is_image(ref: str, tie: TieData) -> bool:
+            number = numbers.get(ref)
+            return number is not None and number < len(page_codes) and (
+                page_codes[number][0] == "img"
+            )
+    else:
+
+        def is_image(ref: str, tie: TieData) -> bool:
+            return _is_image_code(tie)
+
+    images = [ref for ref, tie in tags.source_tag_map.items() if is_image(ref, tie)]
     if len(images) != len(texts):
         return None
     target_map = dict(tags.target_tag_map)
     changed = False
     for ref, text in zip(images, texts, strict=True):
         tie = target_map.get(ref)
-        if text is None or tie is None or not _is_image_code(tie):
+        if text is None or tie is None or not is_image(ref, tie):
             continue
         target_map[ref] = TieData(
             id=tie.id,
@@ -485,7 +615,7 @@ def _with_image_texts(unit: Data, texts: list[str | None]) -> str | None:
         source_parts=tags.source_parts,
         target_parts=tags.target_parts,
     )
-    return _rebuild_inline(view, True)
+    return _rebuild_inline(view, True, page_codes, unit_id)
 
 
 def _copy_text(
@@ -665,9 +795,14 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
                         execute(_DELETE_IMAGE_BLOCK, (key,))
                     continue
                 tags = unit.tags
-                rendered = (
-                    _rebuild_inline(unit, True) if tags is not None and tags.source_parts else None
-                )
+                rendered = None
+                if tags is not None and tags.source_parts:
+                    if tags.target_parts:
+                        rendered = _rebuild_inline(unit, True, self.block_codes(key), key)
+                    else:
+                        if any(isinstance(part, CodePart) for part in tags.source_parts):
+                            warnings.warn(_PLAIN_TRANSLATION.format(unit_id=key), stacklevel=2)
+                        rendered = _rebuild_inline(unit, True)
                 execute(_UPSERT_REPLACEMENT, (key, target, rendered, 0 if rendered is None else 1))
                 if images:
                     if rendered is not None and execute(_HAS_INLINE_IMAGES, (key,)).fetchone():
@@ -690,7 +825,9 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
             texts = [row[0] for row in connection.execute(_SELECT_IMAGE_TEXTS, (key,))]
             if all(text is None for text in texts):
                 continue
-            rendered = _with_image_texts(pickle.loads(payload), texts)
+            rendered = _with_image_texts(
+                pickle.loads(payload), texts, self.block_codes(key), key
+            )
             if rendered is not None:
                 connection.execute(_UPDATE_RENDERED, (rendered, key))
 
@@ -736,6 +873,24 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
         self._connection.execute(
             _INSERT_PENDING, (ordinal, prefix, kind, tag, owner, head_category)
         )
+
+    def record_block_codes(self, block_ordinal: int, unit: Data) -> None:
+        """Notes the element behind each inline code of a block's unit, as the page has it."""
+        tags = unit.tags
+        if tags is None:
+            return
+        codes = []
+        for part in tags.source_parts:
+            if isinstance(part, CodePart):
+                tie = tags.source_tag_map[part.ref]
+                codes.append([tie.original_name or "", _code_kind(tie), tie.attributes])
+        self._connection.execute(_INSERT_BLOCK_CODES, (block_ordinal, json.dumps(codes)))
+
+    def block_codes(self, unit_id: str) -> list[_PageCode] | None:
+        row = self._connection.execute(_SELECT_BLOCK_CODES, (unit_id,)).fetchone()
+        if row is None:
+            return None
+        return [(name, kind, attributes) for name, kind, attributes in json.loads(row[0])]
 
     def record_inline_images(self, block_ordinal: int, images: list[int | None]) -> None:
         """Notes the images that a block's image codes stand for (none: no unit)."""
@@ -815,13 +970,15 @@ class _HtmlSourceIndexer:
         with open(self._source, "rb") as raw:
             reader = _CancellationAwareReader(raw, cancellation)
             try:
-                for event, element in iterparse_html(reader):
+                events = iterparse_html(reader)
+                for event, element in events:
                     raise_if_cancelled(cancellation)
                     tag = tag_name(element)
                     if event == "start":
                         self._start(element, tag)
                     else:
                         self._end(element, tag)
+                check_depth(events, os.fspath(self._source))
             except etree.XMLSyntaxError:
                 if self._ordinal != 0:
                     raise
@@ -869,6 +1026,8 @@ class _HtmlSourceIndexer:
             unit = extractor._extract_block(element)
             outermost = parent_block is None and not self._in_head
             kind = None if unit is None else self._block_kind(element, released)
+            if kind == _KIND_BLOCK_INLINE:
+                spool.record_block_codes(ordinal, unit[1])  # type: ignore[index]
             if kind == _KIND_BLOCK_INLINE and self._image_ordinals:
                 self._record_inline_images(element, ordinal)
             if outermost and _DIRECT_EMISSION and self._owner_rows == 0:

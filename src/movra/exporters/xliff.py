@@ -238,6 +238,17 @@ def export_xliff(
     _check_document(document)
     _check_grouping(group_by_resource)
     _check_bool("resolve_placeholders", resolve_placeholders)
+    _write_document(document, filepath, group_by_resource, resolve_placeholders, None)
+
+
+def _write_document(
+    document: Structure,
+    filepath: os.PathLike[str] | str,
+    group_by_resource: bool | None,
+    resolve_placeholders: bool,
+    cancellation: _Cancellation | None,
+) -> None:
+    """The checked document written: a PO catalogue by the native writer when it can."""
     if (
         resolve_placeholders
         and try_native_po_document_export(
@@ -250,7 +261,7 @@ def export_xliff(
     prepared = prepare_export_document(
         document, resolve_placeholders=resolve_placeholders, output=filepath
     )
-    _export_xliff(prepared, filepath, group_by_resource, None)
+    _export_xliff(prepared, filepath, group_by_resource, cancellation)
 
 
 def export_xliff_targets(
@@ -297,19 +308,7 @@ def export_xliff_async(
     _check_bool("resolve_placeholders", resolve_placeholders)
 
     def worker(cancellation: threading.Event) -> None:
-        if (
-            resolve_placeholders
-            and try_native_po_document_export(
-                document, filepath, "xliff", group_by_resource=group_by_resource
-            )
-            is not None
-        ):
-            return
-        refuse_dropping_po_catalogue_header(document, "xliff")
-        prepared = prepare_export_document(
-            document, resolve_placeholders=resolve_placeholders, output=filepath
-        )
-        _export_xliff(prepared, filepath, group_by_resource, cancellation)
+        _write_document(document, filepath, group_by_resource, resolve_placeholders, cancellation)
 
     return run_cancellable_export(worker)
 

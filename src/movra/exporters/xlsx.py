@@ -414,10 +414,17 @@ def _output_mode(target: Path) -> int:
 
 
 def _create_temporary(target: Path) -> str:
+    """".<name>.movra-<random>.tmp" beside ``target``, named as every atomic output is;
+    the library's stale ones in that folder are removed first."""
+    from movra.io.leftovers import ATOMIC_MARK, remove_stale_outputs
+
     directory = os.fspath(target.parent)
-    room = _MAX_NAME_BYTES - len("." + "." + "x" * _RANDOM_PART_LENGTH + ".tmp")
+    remove_stale_outputs(directory)
+    room = _MAX_NAME_BYTES - len("." + "." + ATOMIC_MARK + "x" * _RANDOM_PART_LENGTH + ".tmp")
     stem = _fitting_name(target.name, room)
-    descriptor, temporary = tempfile.mkstemp(prefix="." + stem + ".", suffix=".tmp", dir=directory)
+    descriptor, temporary = tempfile.mkstemp(
+        prefix="." + stem + "." + ATOMIC_MARK, suffix=".tmp", dir=directory
+    )
     try:
         # mkstemp makes the file private; it gets the permissions any exporter gives.
         os.fchmod(descriptor, _output_mode(target))

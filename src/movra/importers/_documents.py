@@ -5,6 +5,7 @@ from __future__ import annotations
 import importlib
 import os
 from collections.abc import Callable, Mapping
+from contextlib import nullcontext
 from typing import Any
 
 from movra.data.structure import (
@@ -25,6 +26,7 @@ from movra.importers._common import (
     _projection_keywords,
     _stream_document,
 )
+from movra.io.input_errors import named_input_errors
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.projection import ExtractItem
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
@@ -307,9 +309,16 @@ def import_json_i18n(
         inline_placeholders,
         placeholder_syntaxes,
     )
-    return _import_document(
-        extractor, _build_json_i18n_structure, "Parsing JSON", progress, projection
+    # With other files read too, a failure cannot be put down to this one.
+    errors = (
+        named_input_errors(filepath, "JSON i18n")
+        if target_filepath is None and not target_filepaths
+        else nullcontext()
     )
+    with errors:
+        return _import_document(
+            extractor, _build_json_i18n_structure, "Parsing JSON", progress, projection
+        )
 
 
 def stream_json_i18n(

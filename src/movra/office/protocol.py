@@ -55,7 +55,9 @@ _loads = json.JSONDecoder(parse_constant=_refuse_constant).decode
 # Deeper payloads are refused before the JSON reader recurses into them.
 _MAX_NESTING = 256
 _TOO_DEEP = f"Office protocol payload nests deeper than {_MAX_NESTING} levels"
-_STRING = re.compile(rb'"(?:[^"\\]|\\.)*"', re.DOTALL)
+# A string, or an unclosed one up to the end: possessive, so that no input makes the
+# search go back over what it has read.
+_STRING = re.compile(rb'"(?:[^"\\]++|\\.)*+"?', re.DOTALL)
 _NOT_BRACKETS = bytes(b for b in range(256) if b not in b"[]{}")
 _DEPTH_STEP = {ord("["): 1, ord("{"): 1, ord("]"): -1, ord("}"): -1}
 

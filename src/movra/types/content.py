@@ -437,10 +437,13 @@ def _html_attributes(attributes: Sequence[Any]) -> str:
 
 
 def _safe_html_name(code: InlineCode) -> str:
+    name = code.native.name.lower()
+    if code.native.syntax is TagSyntax.HTML and name in _HTML_WHITELIST:
+        # An element read from a page keeps its own name: b stays b, i stays i.
+        return name
     fixed = _SEMANTIC_HTML.get(code.semantic)
     if fixed is not None:
         return fixed
-    name = code.native.name.lower()
     if name in _INTERCHANGE_NAMES:
         match = _TAG_NAME.fullmatch(code.native.payload or "")
         if match is not None:

@@ -11,6 +11,7 @@ finds again.
 from __future__ import annotations
 
 import os
+import re
 from collections.abc import Generator, Iterable, Iterator
 from contextlib import AbstractContextManager
 from types import TracebackType
@@ -225,6 +226,25 @@ def _encoded(item: RawExtractItem) -> object:
         for ref, tie in tags.source_tag_map.items()
     ]
     return key, data.source, data.extensions, (parts, ties)
+
+
+_TOO_DEEP = (
+    "HTML page {name!r} nests elements {depth} levels deep, past the parser's limit; "
+    "the content below that depth cannot be read"
+)
+_DEPTH = re.compile(r"[Ee]xcessive depth in document: (\d+)")
+
+
+def check_depth(events: Any, name: object) -> None:
+    """Refuse a page whose parse stopped descending at libxml2's depth limit.
+
+    The recovering parser goes on past that limit without the deeper elements, so the
+    page would read, and be written back, without their text.
+    """
+    for entry in events.error_log:
+        match = _DEPTH.search(entry.message)
+        if match is not None:
+            raise ValueError(_TOO_DEEP.format(name=name, depth=match.group(1)))
 
 
 def _decoded(value: object) -> RawExtractItem:
@@ -558,7 +578,8 @@ class HtmlExtractor:
         body_rows = 0
         direct_handout = _DIRECT_HANDOUT
         ready: Generator[RawExtractItem, None, None] | None
-        for event, element in iterparse_html(source):
+        events = iterparse_html(source)
+        for event, element in events:
             # As `_tag_name`: elements of the pull parse always have a text tag.
             tag = element.tag.lower()
             if event == "start":
@@ -642,6 +663,7 @@ class HtmlExtractor:
                         index += 1
                 finally:
                     ready.close()
+        check_depth(events, self.filepath if isinstance(self.filepath, str) else _STREAM_NAME)
         if not head_emitted:
             ready = spool.pop_head()
             try:

@@ -221,6 +221,17 @@ def _write_with(call: str, document: Any, suffix: str, path: Path) -> None:
         getattr(document.export, _FORMAT[suffix])(str(path))
 
 
+def _written_from_po(tmp_path: Path, suffix: str) -> tuple[Path, Path]:
+    """The catalogue as PO, and written from PO as XLIFF or TMX."""
+    source = tmp_path / "original.po"
+    source.write_text(REWRITTEN, encoding="utf-8")
+    written = tmp_path / ("first" + suffix)
+    (write.xliff if suffix == ".xlf" else write.tmx)(
+        parse.po(str(source), progress=False), str(written)
+    )
+    return source, written
+
+
 @pytest.mark.parametrize("call", ["write", "export"])
 @pytest.mark.parametrize(
     ("first", "second"), [(".xlf", ".xlf"), (".tmx", ".xlf"), (".xlf", ".tmx"), (".tmx", ".tmx")]
@@ -228,12 +239,7 @@ def _write_with(call: str, document: Any, suffix: str, path: Path) -> None:
 def test_a_document_read_back_from_po_is_written_again_with_its_header(
     tmp_path: Path, call: str, first: str, second: str
 ) -> None:
-    source = tmp_path / "original.po"
-    source.write_text(REWRITTEN, encoding="utf-8")
-    written = tmp_path / ("first" + first)
-    (write.xliff if first == ".xlf" else write.tmx)(
-        parse.po(str(source), progress=False), str(written)
-    )
+    source, written = _written_from_po(tmp_path, first)
     again = tmp_path / ("again" + second)
     _write_with(call, _READ[first](str(written), progress=False), second, again)
     (assert_valid_xliff if second == ".xlf" else assert_valid_tmx)(again)
@@ -259,12 +265,7 @@ _REFUSING = {
 def test_a_road_that_cannot_keep_the_header_refuses(
     tmp_path: Path, road: str, first: str, second: str
 ) -> None:
-    source = tmp_path / "original.po"
-    source.write_text(REWRITTEN, encoding="utf-8")
-    written = tmp_path / ("first" + first)
-    (write.xliff if first == ".xlf" else write.tmx)(
-        parse.po(str(source), progress=False), str(written)
-    )
+    source, written = _written_from_po(tmp_path, first)
     read = _STREAM[first] if road.startswith("stream") else _READ[first]
     document = (
         read(str(written)) if road.startswith("stream") else read(str(written), progress=False)

@@ -25,6 +25,7 @@ from movra.importers._common import (
 )
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.interchange import (
+    PO_CATALOGUE_HEADER_KEYS,
     attach_native_items,
     try_native_materialize,
 )
@@ -69,16 +70,6 @@ def _build_xliff_structure(extractor: Any, parsed_data: dict[str, Data]) -> Base
     return document
 
 
-_PO_HEADER_KEYS = (
-    "po_metadata_json",
-    "po_header_translator_comments",
-    "po_header_extracted_comments",
-    "po_header_flags",
-    "po_header_previous",
-    "po_obsolete_entries",
-)
-
-
 def _native_xliff_keeps_gettext_data(filepath: str, document: BaseStructure) -> bool:
     """Whether the native whole-file load holds what the reader would recover.
 
@@ -88,7 +79,7 @@ def _native_xliff_keeps_gettext_data(filepath: str, document: BaseStructure) -> 
     probe = _xliff_reader()(filepath)
     probe._read_po_header_extensions()
     extensions = document.extensions
-    for key in _PO_HEADER_KEYS:
+    for key in PO_CATALOGUE_HEADER_KEYS:
         if key in probe.extensions:
             extensions[key] = probe.extensions[key]
     return True

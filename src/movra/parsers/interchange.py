@@ -24,6 +24,7 @@ from movra.io.input_paths import refuse_special_file
 from movra.parsers.projection import ExtractItem, NativeProjection
 
 __all__ = [
+    "PO_CATALOGUE_HEADER_KEYS",
     "NativeDocumentSnapshot",
     "NativeInterchangeItems",
     "NativePoReader",
@@ -39,6 +40,8 @@ __all__ = [
     "try_native_base_export",
     "try_native_base_po_export",
     "try_native_po_document_export",
+    "carries_po_catalogue_header",
+    "refuse_dropping_po_catalogue_header",
     "try_native_base_po_interchange_export",
     "try_native_interchange_export",
     "try_native_materialize",
@@ -787,7 +790,7 @@ def try_native_base_export(
 
 # Document extensions of a PO catalogue's header and obsolete entries, which a
 # document read back from TMX or XLIFF written from PO holds.
-_PO_CATALOGUE_HEADER_KEYS = (
+PO_CATALOGUE_HEADER_KEYS = (
     "po_metadata_json",
     "po_header_translator_comments",
     "po_header_extracted_comments",
@@ -800,7 +803,7 @@ _PO_CATALOGUE_HEADER_KEYS = (
 def carries_po_catalogue_header(document: BaseStructure | StreamingStructure) -> bool:
     """Whether ``document`` holds a PO catalogue header or obsolete entries."""
     extensions = document.extensions
-    return any(key in extensions for key in _PO_CATALOGUE_HEADER_KEYS)
+    return any(key in extensions for key in PO_CATALOGUE_HEADER_KEYS)
 
 
 def refuse_dropping_po_catalogue_header(

@@ -15,7 +15,7 @@ from typing import Any
 
 import pytest
 
-from movra import parse, stream, write
+from movra import convert, parse, stream, write
 from movra.parsers.interchange import convert_native_path
 from tests.export._po_checks import PEERS_PYTHON, msgfmt_check, polib_read
 from tests.po.conftest import DJANGO_LANGUAGES, django_catalogue
@@ -285,4 +285,23 @@ def test_a_streamed_tmx_is_written_to_tmx_with_its_header(tmp_path: Path) -> Non
     assert_valid_tmx(again)
     result = tmp_path / "back.po"
     write.po(parse.tmx(str(again), progress=False), str(result))
+    _assert_same_catalogue(source, result)
+
+
+@pytest.mark.parametrize(
+    ("second", "convert_call"),
+    [(".xlf", convert.tmx_to_xliff), (".tmx", convert.tmx_to_tmx)],
+    ids=["tmx_to_xliff", "tmx_to_tmx"],
+)
+def test_one_call_conversions_keep_a_tmx_catalogue_header(
+    tmp_path: Path, second: str, convert_call: Callable[..., Any]
+) -> None:
+    source, written = _written_from_po(tmp_path, ".tmx")
+    again = tmp_path / ("again" + second)
+    stats = convert_call(written, again)
+    assert stats.units_written == 1
+    (assert_valid_xliff if second == ".xlf" else assert_valid_tmx)(again)
+    result = tmp_path / "back.po"
+    write.po(_READ[second](str(again), progress=False), str(result))
+    msgfmt_check(result)
     _assert_same_catalogue(source, result)

@@ -529,8 +529,8 @@ def _rebuild_inline(
             pieces.append(f"</{name}>")
         else:
             # The element the reader read, by its own name: b stays b, i stays i.
-            attributes = code.native.attributes if code.native.syntax is TagSyntax.HTML else ()
-            pieces.append(f"<{name}{_html_attributes(attributes)}>")
+            read = code.native.attributes if code.native.syntax is TagSyntax.HTML else ()
+            pieces.append(f"<{name}{_html_attributes(read)}>")
     if page_codes is not None and segment.codes:
         pieces.extend(_dropped_elements(page_codes, used, unit_id))
     return "".join(pieces)

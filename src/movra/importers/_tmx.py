@@ -37,6 +37,7 @@ from movra.io.atomic import raise_if_cancelled
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.interchange import (
     attach_native_items,
+    carries_po_catalogue_header,
     convert_native_path,
     try_native_materialize,
 )
@@ -625,6 +626,50 @@ def _convert_tmx(
     )
 
 
+def _holds_po_catalogue_header(
+    source_path: str, source_language: str | None, target_language: str | None
+) -> bool:
+    """Whether the TMX file's header holds a PO catalogue's header or obsolete entries."""
+    document = stream_tmx(
+        source_path, source_language=source_language, target_language=target_language
+    )
+    try:
+        return carries_po_catalogue_header(document)
+    finally:
+        _close_iterator(document.items)
+
+
+def _convert_po_catalogue_to_xliff(
+    source_path: str,
+    target_path: str,
+    source_language: str | None,
+    target_language: str | None,
+    cancellation: _Cancellation | None,
+) -> ConversionStats:
+    """A TMX file written from PO, as XLIFF through the whole document's writer.
+
+    The streamed roads leave the catalogue's header and obsolete entries out; the
+    whole document's writer keeps them. Such a file holds one catalogue, so it is
+    read whole.
+    """
+    from movra.exporters.xliff import _write_document
+
+    start = time.perf_counter()
+    input_bytes = os.path.getsize(source_path)
+    raise_if_cancelled(cancellation)
+    document = import_tmx(source_path, source_language, target_language, progress=False)
+    raise_if_cancelled(cancellation)
+    _write_document(document, target_path, None, True, cancellation)
+    raise_if_cancelled(cancellation)
+    return ConversionStats(
+        units_read=len(document.data),
+        units_written=len(document.data),
+        input_bytes=input_bytes,
+        output_bytes=os.path.getsize(target_path),
+        seconds=time.perf_counter() - start,
+    )
+
+
 def _export_tmx_items(
     document: StreamingStructure, path: str, *, cancellation: _Cancellation | None = None
 ) -> None:
@@ -684,6 +729,12 @@ def _convert_tmx_to(
     cancellation: _Cancellation | None = None,
 ) -> ConversionStats:
     """The conversion of a TMX file into ``output`` ("tmx", "xliff" or "csv")."""
+    if output == "xliff" and _holds_po_catalogue_header(
+        source_path, source_language, target_language
+    ):
+        return _convert_po_catalogue_to_xliff(
+            source_path, target_path, source_language, target_language, cancellation
+        )
     output_format, export = _TMX_CONVERSIONS[output]
     return _convert_tmx(
         source_path,

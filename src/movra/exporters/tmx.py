@@ -171,6 +171,15 @@ def export_tmx(
 ) -> None:
     """Write ``document`` as a TMX 1.4 file at ``filepath``, atomically."""
     _check_export_arguments(document, resolve_placeholders)
+    _write_document(document, filepath, resolve_placeholders, None)
+
+
+def _write_document(
+    document: Structure,
+    filepath: os.PathLike[str] | str,
+    resolve_placeholders: bool,
+    cancellation: _Cancellation | None,
+) -> None:
     if (
         resolve_placeholders
         and try_native_po_document_export(document, filepath, "tmx") is not None
@@ -180,7 +189,7 @@ def export_tmx(
     prepared = prepare_export_document(
         document, resolve_placeholders=resolve_placeholders, output=filepath
     )
-    _export_tmx(prepared, filepath, None)
+    _export_tmx(prepared, filepath, cancellation)
 
 
 @inspect.markcoroutinefunction
@@ -196,16 +205,7 @@ def export_tmx_async(
     _check_export_arguments(document, resolve_placeholders)
 
     def worker(cancellation: threading.Event) -> None:
-        if (
-            resolve_placeholders
-            and try_native_po_document_export(document, filepath, "tmx") is not None
-        ):
-            return
-        refuse_dropping_po_catalogue_header(document, "tmx")
-        prepared = prepare_export_document(
-            document, resolve_placeholders=resolve_placeholders, output=filepath
-        )
-        _export_tmx(prepared, filepath, cancellation)
+        _write_document(document, filepath, resolve_placeholders, cancellation)
 
     return run_cancellable_export(worker)
 

@@ -247,8 +247,8 @@ def test_pass_through_forwards_anything_unchecked() -> None:
     [
         pytest.param(
             TagSyntax.NATIVE,
-            "Hello <strong>world</strong>",
-            "Salut <strong>monde</strong>",
+            "Hello <b>world</b>",
+            "Salut <b>monde</b>",
             id="native-means-the-reader-dialect",
         ),
         pytest.param(
@@ -286,7 +286,7 @@ def test_text_runs_are_escaped_for_the_dialect() -> None:
         tags=Tags(source_tag_map=bold_map(), source_parts=bold_parts("a<b", " & c")),
     )
     [(_, got)] = drain(project_items([("u1", unit)], **options(include_tags=True, **OFF)))
-    assert got.source == "a&lt;b<strong> &amp; c</strong>"
+    assert got.source == "a&lt;b<b> &amp; c</b>"
     assert got.target is None
 
 
@@ -312,7 +312,7 @@ def test_targets_rendered_only_with_text_and_tags() -> None:
         },
     )
     [(_, got)] = drain(project_items([("u1", unit)], **options(include_tags=True, **OFF)))
-    assert got.targets["de"].text == "Hallo <strong>Welt</strong>"
+    assert got.targets["de"].text == "Hallo <b>Welt</b>"
     assert got.targets["fr"].text is None
     assert got.targets["it"].text == "Ciao <mondo>"
     # Without unit-level tags the legacy target and the source stay as they were.
@@ -434,7 +434,7 @@ def test_engine_unit_is_yielded_and_then_rendered(engine: FakeEngine) -> None:
     assert plain.source == "Hello world" and plain.tags is not None
     [(_, rendered)] = drain(project_items([("u1", unit)], **options(include_tags=True)))
     assert rendered is not unit and rendered.meta.extensions["projected"] is True
-    assert rendered.source == "Hello <strong>world</strong>"
+    assert rendered.source == "Hello <b>world</b>"
     # The reader's unit is left as it was.
     assert unit.source == "Hello world" and "projected" not in unit.meta.extensions
 
@@ -484,8 +484,8 @@ def test_project_data_copies_when_no_placeholder_projection_runs(engine: FakeEng
         **OFF,
     )
     assert got is not unit
-    assert got.source == "Hello <strong>world</strong>"
-    assert got.target == "Salut <strong>monde</strong>"
+    assert got.source == "Hello <b>world</b>"
+    assert got.target == "Salut <b>monde</b>"
     assert unit == before
     assert got.tags is not unit.tags
     assert engine.calls == []

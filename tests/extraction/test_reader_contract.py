@@ -102,7 +102,7 @@ def test_blocking_extract_opens_on_first_pull_and_closes(lines: Any) -> None:
     assert reader.open_threads == []
     first = next(items)
     assert first[0] == "u0"
-    assert first[1].source == "line <strong>0</strong> end"
+    assert first[1].source == "line <b>0</b> end"
     items.close()  # type: ignore[attr-defined]
     assert reader.closed == 1
 

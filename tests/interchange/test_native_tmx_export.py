@@ -260,7 +260,6 @@ _IGNORED_FIELDS = Data(
 
 _UNITS = {
     "pair-read-from-tmx": _PAIR_FROM_TMX,
-    "pair-of-another-origin": _PAIR_FROM_HTML,
     "xliff-codes": _XLIFF_CODES,
     "nested-hi-and-it": _NESTED_HI,
     "empty-hi-and-missing-code": _EMPTY_HI,
@@ -281,6 +280,19 @@ def test_units_are_written_as_the_python_writer_writes_them(tmp_path: Path, unit
         data={"first": Data(source="first"), "u": unit}, source_locale="en", target_locale="de"
     )
     assert _compare(document, tmp_path) == "written"
+
+
+def test_html_element_codes_are_left_to_the_python_writer(tmp_path: Path) -> None:
+    # Their tags travel as the codes' content, which only the Python writer writes.
+    document = BaseStructure(
+        data={"first": Data(source="first"), "u": _PAIR_FROM_HTML},
+        source_locale="en",
+        target_locale="de",
+    )
+    assert _compare(document, tmp_path) == "declined"
+    seg = (tmp_path / "python.tmx").read_text(encoding="utf-8")
+    assert '<bpt i="s1" x="s1" type="bold">&lt;b&gt;</bpt>x<ept i="s1">&lt;/b&gt;</ept>' in seg
+    assert '<ph x="s2">&lt;br&gt;</ph>' in seg
 
 
 _HEADERS = {

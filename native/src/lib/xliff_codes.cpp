@@ -450,6 +450,10 @@ bool is_markup_element(const TieRecord& code) noexcept {
     static constexpr std::array<std::string_view, 16> interchange = {
         "bpt", "ept", "ph", "it", "ut", "hi", "g", "x", "bx", "ex", "mrk", "sc", "ec", "pc",
         "sm", "cp"};
+    if (name == "em" || name == "sub") {
+        // Shared with HTML: there a pair; XLIFF 2's end marker refers to its start.
+        return code_kind(code) != Kind::Standalone && !stored(code, "startRef");
+    }
     return std::find(interchange.begin(), interchange.end(), name) == interchange.end();
 }
 

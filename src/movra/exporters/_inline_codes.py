@@ -46,7 +46,8 @@ _ATOMIC_PAIR_NAMES = frozenset({"bpt", "bx", "sc", "ept", "ex", "ec", "it"})
 # TMX type of a code of another origin, by its tag.
 _TAG_TYPES = {"b": "bold", "i": "italic", "u": "ulined", "a": "link"}
 
-# Names HTML and the interchange formats share; as HTML codes these are pairs.
+# Names HTML and the interchange formats share; as HTML codes these are pairs, and an
+# XLIFF 2 end marker refers to its start.
 _SHARED_NAMES = frozenset({"em", "sub"})
 
 _NAMESPACE_BLOCK = "movra:xml-namespaces\n"
@@ -71,7 +72,10 @@ def html_markup(code: TieData) -> str | None:
     """The HTML tag a code of an HTML element stands for; None for any other code."""
     name = (code.original_name or "").lower()
     kind = code_kind(code)
-    if name not in HTML_INLINE_TAGS or (name in _SHARED_NAMES and kind == STANDALONE):
+    if name not in HTML_INLINE_TAGS:
+        return None
+    if name in _SHARED_NAMES and (kind == STANDALONE or "startRef" in code.attributes):
+        # XLIFF 2's end marker.
         return None
     text = code.original_text
     if text and text.startswith("<"):

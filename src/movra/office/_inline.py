@@ -15,6 +15,7 @@ source paragraph again with the same functions and finds each code by its id.
 
 from __future__ import annotations
 
+import re
 from collections.abc import Iterator, Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
@@ -270,9 +271,11 @@ class InlineParagraph:
     codes: dict[str, InlineCode]
     base: Any  # the base run properties element, or none
     pieces: list[_Piece]
-    # The text elements between two codes: one list before the first code, one
-    # after each code.
-    regions: list[list[Any]]
+    # The text elements between two codes (one region before the first code, one
+    # after each code), each region cut into runs of text by the tabs and breaks
+    # in it, whose characters `separators` holds.
+    regions: list[list[list[Any]]]
+    separators: list[list[str]]
 
     def tags(self) -> Tags | None:
         """The unit's tags; none without codes."""
@@ -310,7 +313,8 @@ def _coded(pieces: list[_Piece]) -> InlineParagraph:
     parts: list[SegmentPart] = []
     codes: dict[str, InlineCode] = {}
     texts: list[str] = []
-    regions: list[list[Any]] = [[]]
+    regions: list[list[list[Any]]] = [[[]]]
+    separators: list[list[str]] = [[]]
     pairs = 0
     link_open: tuple[Any, InlineCode] | None = None
     run_open: tuple[str, InlineCode] | None = None
@@ -318,7 +322,8 @@ def _coded(pieces: list[_Piece]) -> InlineParagraph:
     def add(code: InlineCode) -> None:
         codes[code.id] = code
         parts.append(CodePart(code.id))
-        regions.append([])
+        regions.append([[]])
+        separators.append([])
 
     def new_id() -> str:
         return f"t{len(codes)}"
@@ -370,11 +375,13 @@ def _coded(pieces: list[_Piece]) -> InlineParagraph:
                     add(code)
                     run_open = (key, code)
             text(piece.text)
-            regions[-1].extend(piece.elements)
+            regions[-1][-1].extend(piece.elements)
             continue
         if piece.name in CHARACTER_CODES:
             # The text carries a tab or break as its character, as it always did.
             text(piece.text)
+            regions[-1].append([])
+            separators[-1].append(piece.text)
             continue
         enter_link(piece)
         if run_open is not None and piece.props_key != run_open[0]:
@@ -383,7 +390,7 @@ def _coded(pieces: list[_Piece]) -> InlineParagraph:
         if piece.text:
             text(piece.text)
     close_link()
-    return InlineParagraph("".join(texts), parts, codes, base, pieces, regions)
+    return InlineParagraph("".join(texts), parts, codes, base, pieces, regions, separators)
 
 
 def docx_inline(paragraph: _Element, text: str | None = None) -> InlineParagraph | None:
@@ -442,7 +449,8 @@ def target_pieces(parts: Sequence[Any], tag_map: Mapping[str, TieData]) -> list[
     return out
 
 
-_PAYLOAD_ID = __import__("re").compile(r'\sid="([^"]*)"')
+_SEPARATOR = re.compile("([\t\n])")
+_PAYLOAD_ID = re.compile(r'\sid="([^"]*)"')
 
 
 def _payload_id(payload: str | None) -> str | None:
@@ -519,13 +527,13 @@ def resolve(pieces: Sequence[str | TargetCode], paragraph: InlineParagraph) -> L
     return events, dropped
 
 
-def in_place(events: Sequence[tuple[str, Any]], paragraph: InlineParagraph) -> list[str] | None:
-    """The translation's texts between its codes, one per region of the paragraph,
-    when it keeps every code in the paragraph's order and each text has a text
-    element to go into; else none.
-
-    The tab or line feed that a tab or break code stands for is taken off the text
-    after it; any other tab or line feed needs an element of its own, so none.
+def in_place(
+    events: Sequence[tuple[str, Any]], paragraph: InlineParagraph
+) -> list[list[str]] | None:
+    """The translation's texts, region by region and cut at its tabs and line feeds,
+    when it keeps every code in the paragraph's order, each region's tabs and line
+    feeds are the paragraph's there, and each text has a text element to go into;
+    else none.
     """
     closing = {code.pair: code for code in paragraph.codes.values() if code.kind == "close"}
     order = [part.ref for part in paragraph.parts if isinstance(part, CodePart)]
@@ -542,14 +550,16 @@ def in_place(events: Sequence[tuple[str, Any]], paragraph: InlineParagraph) -> l
         texts.append("")
     if seen != order:
         return None
+    laid: list[list[str]] = []
     for k, text in enumerate(texts):
-        if k and text:
-            char = paragraph.codes[order[k - 1]].char
-            if char and text.startswith(char):
-                text = texts[k] = text[len(char) :]
-        if ("\t" in text or "\n" in text) or (text and not paragraph.regions[k]):
+        pieces = _SEPARATOR.split(text)
+        if pieces[1::2] != paragraph.separators[k]:
             return None
-    return texts
+        runs = pieces[::2]
+        if any(run and not region for run, region in zip(runs, paragraph.regions[k], strict=True)):
+            return None
+        laid.append(runs)
+    return laid
 
 
 def _opening_of(code: InlineCode, codes: Mapping[str, InlineCode]) -> InlineCode | None:

@@ -127,14 +127,15 @@ def _empty_texts(inline: InlineParagraph, text_tag: str) -> None:
         _walks._set_element_text(element, "")
 
 
-def _write_in_place(inline: InlineParagraph, texts: list[str], text_tag: str) -> None:
-    """Each text into the first text element of its region; the others emptied."""
+def _write_in_place(inline: InlineParagraph, texts: list[list[str]], text_tag: str) -> None:
+    """Each text into the first text element of its place; the others emptied."""
     _empty_texts(inline, text_tag)
-    for region, text in zip(inline.regions, texts, strict=True):
-        if region and text:
-            receiver = region[0]
-            receiver.text = text
-            receiver.set(XML_SPACE, "preserve")
+    for regions, runs in zip(inline.regions, texts, strict=True):
+        for region, text in zip(regions, runs, strict=True):
+            if region and text:
+                receiver = region[0]
+                receiver.text = text
+                receiver.set(XML_SPACE, "preserve")
 
 
 def _marker_before(paragraph: _Element, inline: InlineParagraph, skipped: tuple[str, ...]) -> _Element:
@@ -203,6 +204,13 @@ def _lay_docx(
     dropped: list[InlineCode],
 ) -> None:
     _empty_texts(inline, _W + "t")
+    # The translation's own tabs and line feeds make the tab and break elements.
+    for piece in inline.pieces:
+        if piece.name in _inline.CHARACTER_CODES:
+            for element in piece.elements:
+                element.tag = _W + "t"
+                element.attrib.clear()
+                element.text = None
     marker = _marker_before(paragraph, inline, ())
     sink = _Sink(marker)
     links: dict[str, int] = {}
@@ -309,8 +317,15 @@ def _lay_pptx(
     events: list[tuple[str, Any]],
     dropped: list[InlineCode],
 ) -> None:
+    from movra.office._rewrite_pptx import _neutralize_break
+
     _empty_texts(inline, _A + "t")
     marker = _marker_before(paragraph, inline, (_A + "endParaRPr",))
+    # The translation's own line feeds make the breaks.
+    for piece in inline.pieces:
+        if piece.name in _inline.CHARACTER_CODES:
+            for element in piece.elements:
+                _neutralize_break(element, paragraph)
     sink = _Sink(marker)
     props: list[Any] = [inline.base]
     link: _Element | None = None

@@ -927,3 +927,67 @@ def test_renderings_read_back_through_polib_and_msgfmt(tmp_path):
         )
         assert [list(pair) for pair in mine.occurrences] == peer["occurrences"]
         assert bool(mine.obsolete) == peer["obsolete"]
+
+
+def _texts_of(
+    spool: Any, units: list[tuple[Any, ...]], locale: str | None, **options: Any
+) -> list[str]:
+    with spool:
+        for *group, unit_id, unit in units:
+            if unit.plural is None:
+                spool.add_singular(unit_id, unit)
+            else:
+                suffix = po._plural_suffix(unit_id)
+                spool.add_plural(
+                    group[0] if group else suffix[0] if suffix else unit_id, unit_id, unit
+                )
+        spool.finish()
+        return list(spool.rendered_entries(locale, cancellation=None, **options))
+
+
+# A document held in memory keeps its entries there, a streamed one in SQLite: both
+# fold and render alike.
+@pytest.mark.parametrize(
+    ("units", "locale", "nplurals"),
+    [
+        pytest.param(
+            [("S1", Data(source="S1", target="T1", extensions={"flags": "c-format"})),
+             ("a[0]", form("a", "A0")), ("S2", Data(source="S2")), ("a[1]", form("a", "A1"))],
+            None, None, id="forms-apart",
+        ),
+        pytest.param(
+            [("x[0]", Data(source="x", target="a", plural=Plural(""))),
+             ("x[1]", Data(source="x", target="b", plural=Plural("apples"))),
+             ("x[2]", Data(source="x", target="c", plural=Plural("pears")))],
+            None, None, id="late-plural-source",
+        ),
+        pytest.param(
+            [("n[1]", form("n", "other", PluralCategory.OTHER)),
+             ("n[0]", form("n", "one", PluralCategory.ONE)),
+             ("n[5]", form("n", "", gettext_index="5"))],
+            "ru", 3, id="categories-and-nplurals",
+        ),
+        pytest.param(
+            [("e[0]", Data(source="", plural=Plural("es"))), ("k", Data(source="k"))],
+            "de", 2, id="bare-plural-left-out",
+        ),
+        pytest.param(
+            [("g", "x", form("x", "base")), ("g", "y", form("x", "other", PluralCategory.OTHER)),
+             ("o", Data(source="o", extensions={"po_obsolete": "yes"}))],
+            "de", 2, id="unresolved-first-and-obsolete",
+        ),
+    ],
+)  # fmt: skip
+def test_the_memory_spool_renders_what_the_sqlite_spool_does(units, locale, nplurals):
+    options = {"preserve_gettext_indexes": False, "nplurals": nplurals}
+    on_disk = _texts_of(po._PoExportSpool(locale), units, locale, **options)
+    in_memory = _texts_of(_po_spool._PoMemorySpool(locale), units, locale, **options)
+    assert in_memory == on_disk
+    assert on_disk
+
+
+def test_the_memory_spool_refuses_a_translated_bare_plural():
+    units = [("e[0]", Data(source="", plural=Plural("es"))), ("e[1]", form("es", "ts"))]
+    for spool in (po._PoExportSpool(None), _po_spool._PoMemorySpool(None)):
+        with pytest.raises(ValueError, match="empty source and no context: e"):
+            _texts_of(spool, units, None, preserve_gettext_indexes=False, nplurals=None)

@@ -329,6 +329,7 @@ class ExportProxy:
         column_order: tuple[str, ...] = (),
         resolve_placeholders: bool = True,
     ) -> None:
+        """Write the bound document as `movra.parse.write.csv` does."""
         _check_tabular_export(
             header_style,
             write_header,
@@ -365,6 +366,7 @@ class ExportProxy:
         options: Any = None,
         resolve_placeholders: bool = True,
     ) -> Any:
+        """Write the bound document as `movra.parse.write.docx` does."""
         _check_opt_str("target_locale", target_locale)
         _check_bool("resolve_placeholders", resolve_placeholders)
         _check_office_options(options)
@@ -380,6 +382,7 @@ class ExportProxy:
     def html(
         self, filepath: Any, source_html: Any = None, *, resolve_placeholders: bool = True
     ) -> None:
+        """Write the bound document as `movra.parse.write.html` does."""
         _check_bool("resolve_placeholders", resolve_placeholders)
         return _write_api().html(
             self._document,
@@ -389,6 +392,7 @@ class ExportProxy:
         )
 
     def idml(self, filepath: Any, source_idml: Any, *, resolve_placeholders: bool = True) -> None:
+        """Write the bound document as `movra.parse.write.idml` does."""
         _check_bool("resolve_placeholders", resolve_placeholders)
         return _write_api().idml(
             self._document,
@@ -400,6 +404,7 @@ class ExportProxy:
     def json(
         self, filepath: Any, nested: bool = True, *, resolve_placeholders: bool = True
     ) -> None:
+        """Write the bound document as `movra.parse.write.json` does."""
         _check_bool("nested", nested)
         _check_bool("resolve_placeholders", resolve_placeholders)
         return _write_api().json(
@@ -412,6 +417,7 @@ class ExportProxy:
     def json_i18n(
         self, filepath: Any, nested: bool = True, *, resolve_placeholders: bool = True
     ) -> None:
+        """Write the bound document as `movra.parse.write.json_i18n` does."""
         _check_bool("nested", nested)
         _check_bool("resolve_placeholders", resolve_placeholders)
         return _write_api().json_i18n(
@@ -422,12 +428,14 @@ class ExportProxy:
         )
 
     def movra(self, filepath: Any, *, resolve_placeholders: bool = True) -> None:
+        """Write the bound document as `movra.parse.write.movra` does."""
         _check_bool("resolve_placeholders", resolve_placeholders)
         return _write_api().movra(
             self._document, filepath=filepath, resolve_placeholders=resolve_placeholders
         )
 
     def po(self, filepath: Any, *, resolve_placeholders: bool = True) -> None:
+        """Write the bound document as `movra.parse.write.po` does."""
         _check_bool("resolve_placeholders", resolve_placeholders)
         return _write_api().po(
             self._document, filepath=filepath, resolve_placeholders=resolve_placeholders
@@ -442,6 +450,7 @@ class ExportProxy:
         options: Any = None,
         resolve_placeholders: bool = True,
     ) -> Any:
+        """Write the bound document as `movra.parse.write.pptx` does."""
         _check_opt_str("target_locale", target_locale)
         _check_bool("resolve_placeholders", resolve_placeholders)
         _check_office_options(options)
@@ -455,6 +464,7 @@ class ExportProxy:
         )
 
     def tmx(self, filepath: Any, *, resolve_placeholders: bool = True) -> None:
+        """Write the bound document as `movra.parse.write.tmx` does."""
         _check_bool("resolve_placeholders", resolve_placeholders)
         document = self._document
         if (
@@ -472,6 +482,7 @@ class ExportProxy:
         group_by_resource: bool | None = None,
         resolve_placeholders: bool = True,
     ) -> None:
+        """Write the bound document as `movra.parse.write.xliff` does."""
         _check_optional_bool("group_by_resource", group_by_resource)
         _check_bool("resolve_placeholders", resolve_placeholders)
         document = self._document
@@ -503,6 +514,7 @@ class ExportProxy:
         column_order: tuple[str, ...] = (),
         resolve_placeholders: bool = True,
     ) -> None:
+        """Write the bound document as `movra.parse.write.xlsx` does."""
         _check_tabular_export(
             header_style,
             write_header,
@@ -569,6 +581,7 @@ class RegenProxy:
         strict_language_headers: bool = True,
         resolve_placeholders: bool = True,
     ) -> None:
+        """Write the original again as `movra.parse.write.regen.csv` does."""
         _check_tabular_regen(
             target_locale,
             source_locale,
@@ -624,6 +637,7 @@ class RegenProxy:
         strict_language_headers: bool = True,
         resolve_placeholders: bool = True,
     ) -> None:
+        """Write the original again as `movra.parse.write.regen.xlsx` does."""
         _check_tabular_regen(
             target_locale,
             source_locale,
@@ -671,6 +685,7 @@ class RegenProxy:
         target_locale: str | None = None,
         resolve_placeholders: bool = True,
     ) -> None:
+        """Write the original again as `movra.parse.write.regen.xliff` does."""
         return _regen_simple(
             self, "xliff", original_filepath, output_path, target_locale, resolve_placeholders
         )
@@ -683,6 +698,7 @@ class RegenProxy:
         target_locale: str | None = None,
         resolve_placeholders: bool = True,
     ) -> None:
+        """Write the original again as `movra.parse.write.regen.tmx` does."""
         return _regen_simple(
             self, "tmx", original_filepath, output_path, target_locale, resolve_placeholders
         )
@@ -695,6 +711,7 @@ class RegenProxy:
         target_locale: str | None = None,
         resolve_placeholders: bool = True,
     ) -> None:
+        """Write the original again as `movra.parse.write.regen.po` does."""
         return _regen_simple(
             self, "po", original_filepath, output_path, target_locale, resolve_placeholders
         )
@@ -708,6 +725,7 @@ class RegenProxy:
         indent: int = 2,
         resolve_placeholders: bool = True,
     ) -> None:
+        """Write the original again as `movra.parse.write.regen.json` does."""
         return _regen_json(
             self,
             "json",
@@ -727,6 +745,7 @@ class RegenProxy:
         indent: int = 2,
         resolve_placeholders: bool = True,
     ) -> None:
+        """Write the original again as `movra.parse.write.regen.json_i18n` does."""
         return _regen_json(
             self,
             "json_i18n",
@@ -740,6 +759,7 @@ class RegenProxy:
     def html(
         self, original_filepath: Any, output_path: Any, *, resolve_placeholders: bool = True
     ) -> None:
+        """Write the original again as `movra.parse.write.regen.html` does."""
         _check_bool("resolve_placeholders", resolve_placeholders)
         return _regen_api().html(
             self._document,
@@ -751,6 +771,7 @@ class RegenProxy:
     def idml(
         self, original_filepath: Any, output_path: Any, *, resolve_placeholders: bool = True
     ) -> None:
+        """Write the original again as `movra.parse.write.regen.idml` does."""
         _check_bool("resolve_placeholders", resolve_placeholders)
         return _regen_api().idml(
             self._document,
@@ -767,6 +788,7 @@ class RegenProxy:
         target_locale: str | None = None,
         resolve_placeholders: bool = True,
     ) -> Any:
+        """Write the original again as `movra.parse.write.regen.docx` does."""
         return _regen_simple(
             self, "docx", original_filepath, output_path, target_locale, resolve_placeholders
         )
@@ -780,6 +802,7 @@ class RegenProxy:
         options: Any = None,
         resolve_placeholders: bool = True,
     ) -> Any:
+        """Write the original again as `movra.parse.write.regen.pptx` does."""
         _check_opt_str("target_locale", target_locale)
         _check_bool("resolve_placeholders", resolve_placeholders)
         _check_office_options(options)

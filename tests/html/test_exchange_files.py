@@ -98,8 +98,13 @@ def without_alt(found: list[tuple[str, dict]]) -> list[tuple[str, dict]]:
 
 
 @pytest.mark.parametrize(("reader", "suffix"), [("po", "po"), ("csv", "csv"), ("xlsx", "xlsx")])
-@pytest.mark.parametrize("include_tags", [True, False], ids=["tags", "no-tags"])
-@pytest.mark.parametrize("into_source", [True, False], ids=["into-source", "new-page"])
+# Read without tags, a text is plain text; only the page says the tags in it were its
+# elements.
+@pytest.mark.parametrize(
+    ("into_source", "include_tags"),
+    [(True, True), (True, False), (False, True)],
+    ids=["into-source", "into-source-read-without-tags", "new-page"],
+)
 def test_tags_in_text_formats_become_the_elements_again(
     tmp_path, reader, suffix, include_tags, into_source
 ):

@@ -683,9 +683,6 @@ def _export_minimal(document: Structure, output: Path, cancellation: _Cancellati
                     continue
                 else:
                     tag = _block_tag(key)
-                    if unit.tags is None and key.startswith("html:") and "<" in text:
-                        # A page's unit read from a text format holds its codes as tags.
-                        unit = with_markup_codes(unit, TagSyntax.HTML)
                     tags = unit.tags
                     if tags is not None and tags.source_parts:
                         inner = _rebuild_inline(unit, unit.target is not None)

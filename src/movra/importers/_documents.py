@@ -6,7 +6,7 @@ import importlib
 import os
 from collections.abc import Callable, Mapping
 from contextlib import nullcontext
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from movra.data.structure import (
     BaseStructure,
@@ -30,6 +30,9 @@ from movra.io.input_errors import named_input_errors
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.projection import ExtractItem
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
+
+if TYPE_CHECKING:
+    from movra.office.models import DocumentSource
 
 
 def _html_reader() -> type:
@@ -413,7 +416,7 @@ def _check_office_args(
 
 def _office_import(
     name: str,
-    filepath: str,
+    filepath: DocumentSource,
     source_locale: str,
     target_locale: str | None,
     options: Any,
@@ -434,7 +437,7 @@ def _office_import(
 
 
 def import_docx(
-    filepath: str,
+    filepath: DocumentSource,
     source_locale: str = "",
     target_locale: str | None = None,
     *,
@@ -467,7 +470,7 @@ def import_docx(
 
 
 def stream_docx(
-    filepath: str,
+    filepath: DocumentSource,
     source_locale: str = "",
     target_locale: str | None = None,
     *,
@@ -500,7 +503,7 @@ def stream_docx(
 
 
 def import_docx_async(
-    filepath: str,
+    filepath: DocumentSource,
     source_locale: str = "",
     target_locale: str | None = None,
     *,
@@ -532,7 +535,7 @@ def import_docx_async(
 
 
 def import_pptx(
-    filepath: str,
+    filepath: DocumentSource,
     source_locale: str = "",
     target_locale: str | None = None,
     *,
@@ -565,7 +568,7 @@ def import_pptx(
 
 
 def stream_pptx(
-    filepath: str,
+    filepath: DocumentSource,
     source_locale: str = "",
     target_locale: str | None = None,
     *,
@@ -598,7 +601,7 @@ def stream_pptx(
 
 
 def import_pptx_async(
-    filepath: str,
+    filepath: DocumentSource,
     source_locale: str = "",
     target_locale: str | None = None,
     *,

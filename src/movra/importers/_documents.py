@@ -5,7 +5,6 @@ from __future__ import annotations
 import importlib
 import os
 from collections.abc import Callable, Mapping
-from contextlib import nullcontext
 from typing import TYPE_CHECKING, Any
 
 from movra.data.structure import (
@@ -26,7 +25,6 @@ from movra.importers._common import (
     _projection_keywords,
     _stream_document,
 )
-from movra.io.input_errors import named_input_errors
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.projection import ExtractItem
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
@@ -312,16 +310,9 @@ def import_json_i18n(
         inline_placeholders,
         placeholder_syntaxes,
     )
-    # With other files read too, a failure cannot be put down to this one.
-    errors = (
-        named_input_errors(filepath, "JSON i18n")
-        if target_filepath is None and not target_filepaths
-        else nullcontext()
+    return _import_document(
+        extractor, _build_json_i18n_structure, "Parsing JSON", progress, projection
     )
-    with errors:
-        return _import_document(
-            extractor, _build_json_i18n_structure, "Parsing JSON", progress, projection
-        )
 
 
 def stream_json_i18n(

@@ -1,18 +1,22 @@
-"""Throughput and peak memory of the HTML reader and the source-preserving rewrite.
+"""Time and peak memory of the HTML reader and the source-preserving rewrite beside lxml.
 
-Builds pages of 10 MB and 100 MB (the sizes are arguments) from the bodies of the pages
-in `doc/html` of an unpacked lxml source distribution (`pip download --no-deps
---no-binary :all: lxml` into build/, then unpack it; `--corpus` names the directory),
-and runs each case in its own child process, so every figure has its own peak RSS:
+Pages of 10 MB (the sizes are arguments) are built from generated documentation-like
+bodies: sections with headings and permalinks, paragraphs with links, `code`, `em`,
+`b` and images, lists, tables, notes and `pre` blocks. `--corpus DIR` uses the bodies
+of the `.html` pages under DIR instead. Each case runs in its own child process, so
+every figure has its own peak RSS:
 
-  - lxml: `lxml.html.parse` of the file and `tostring` of the tree, written to a file
-    (the peer);
+  - lxml walk: `lxml.html.parse` of the file, every element's text and tail read (the
+    peer of the reader);
+  - lxml rewrite: the same parse, every non-blank text set to "DE " and itself, the
+    tree serialised into a file (the peer of the rewrite);
   - reader: `HtmlExtractor(path).extract()` drained;
   - rewrite: `export_html` with `source_html` of a streamed document (`stream_html`)
-    whose every unit is translated.
+    whose every unit is translated; its time holds the read.
 
-Goals: the reader at least 1/4 of the peer's MB/s, the rewrite at least 1/6; the peak
-RSS of both grows by at most 32 MB from the smallest to the largest page.
+Goals: the reader within 2x the lxml walk, the rewrite within 3x the lxml rewrite;
+the peak RSS of the reader and the rewrite grows by at most 32 MB from the smallest
+to the largest page.
 
 Run: PYTHONPATH=src .venv/bin/python bench/bench_html.py [MB ...] [--corpus DIR]
 """
@@ -23,23 +27,49 @@ import argparse
 import json
 import os
 import re
-import resource
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from bench_office_read import _peak_mib  # noqa: E402
+
 ROOT = Path(__file__).resolve().parents[1]
 _BODY = re.compile(rb"<body[^>]*>(.*)</body>", re.S | re.I)
 
-
-def default_corpus() -> Path | None:
-    found = sorted(ROOT.glob("build/**/lxml-*/doc/html"))
-    return found[-1] if found else None
+READ_GOAL = 2.0
+REWRITE_GOAL = 3.0
 
 
-def bodies(corpus: Path) -> list[bytes]:
+def generated_body(number: int) -> bytes:
+    n = number
+    return (
+        f'<div class="section" id="s{n}">\n'
+        f'<h2>Section {n}: reading files<a class="headerlink" href="#s{n}" '
+        f'title="Permalink to this headline">\u00b6</a></h2>\n'
+        f'<p>The <code class="docutils literal"><span class="pre">parse()</span></code> function '
+        f"of part {n} reads a <em>file</em> or a URL and returns an "
+        f'<a class="reference internal" href="#tree{n}">ElementTree</a> object; see the '
+        f"<b>notes</b> below for the options it takes.</p>\n"
+        f"<ul>\n<li><p>The first item of list {n} with <strong>strong</strong> words.</p></li>\n"
+        f'<li>A second item, <i>italic</i> here, and <a href="https://example.org/{n}">a link '
+        f"outside</a>.</li>\n<li>A third item closes the list.</li>\n</ul>\n"
+        f'<pre class="literal-block">&gt;&gt;&gt; tree = parse("file{n}.xml")\n'
+        f"&gt;&gt;&gt; root = tree.getroot()</pre>\n"
+        f"<table><tr><th>Name</th><th>Meaning</th></tr>\n"
+        f"<tr><td>alpha {n}</td><td>the first value<sup>1</sup></td></tr>\n"
+        f"<tr><td>beta {n}</td><td>the second value</td></tr></table>\n"
+        f'<div class="note"><p class="admonition-title">Note</p>\n'
+        f'<p>A diagram <img src="fig{n}.png" alt="Diagram {n} of the tree"> shows the '
+        f"elements, and <kbd>Ctrl</kbd>+<kbd>C</kbd> stops the run.</p></div>\n"
+        f"</div>\n"
+    ).encode()
+
+
+def corpus_bodies(corpus: Path) -> list[bytes]:
     out = []
     for page in sorted(corpus.rglob("*.html")):
         match = _BODY.search(page.read_bytes())
@@ -48,125 +78,169 @@ def bodies(corpus: Path) -> list[bytes]:
     return out
 
 
-def build_page(path: Path, megabytes: int, parts: list[bytes]) -> None:
+def build_page(path: Path, megabytes: int, parts: list[bytes] | None) -> None:
     limit = megabytes * 1_000_000
     with open(path, "wb") as out:
         out.write(
             b'<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8"><title>Bench</title>'
-            b'<meta name="description" content="Pages of the lxml documentation"></head><body>\n'
+            b'<meta name="description" content="Pages of a library\'s documentation"></head>'
+            b"<body>\n"
         )
         written = 0
+        number = 0
         while written < limit:
-            for part in parts:
-                out.write(part)
-                written += len(part)
-                if written >= limit:
-                    break
+            part = generated_body(number) if parts is None else parts[number % len(parts)]
+            out.write(part)
+            written += len(part)
+            number += 1
         out.write(b"</body></html>\n")
 
 
-def child(case: str, source: str, output: str) -> dict[str, float]:
-    started = time.perf_counter()
+# ---- child side ----------------------------------------------------------------
+
+
+def lxml_walk(source: str, output: str) -> int:
+    import lxml.html
+
+    root = lxml.html.parse(source).getroot()
+    texts = 0
+    for element in root.iter():
+        if element.text:
+            texts += 1
+        if element.tail:
+            texts += 1
+    return texts
+
+
+def lxml_rewrite(source: str, output: str) -> int:
+    import lxml.html
+
+    tree = lxml.html.parse(source)
+    texts = 0
+    for element in tree.getroot().iter():
+        text = element.text
+        if text and text.strip():
+            element.text = "DE " + text
+            texts += 1
+    with open(output, "wb") as out:
+        out.write(lxml.html.tostring(tree, encoding="utf-8", doctype="<!DOCTYPE html>"))
+    return texts
+
+
+def reader(source: str, output: str) -> int:
+    from movra.parsers.html.extraction import HtmlExtractor
+
+    return sum(1 for _ in HtmlExtractor(source).extract())
+
+
+def rewrite(source: str, output: str) -> int:
+    from movra.data.structure import StreamingStructure, TargetData
+    from movra.exporters.html import export_html
+    from movra.importers import stream_html
+
+    document = stream_html(source, "en", "de")
     units = 0
-    if case == "lxml":
-        import lxml.html
 
-        tree = lxml.html.parse(source)
-        with open(output, "wb") as out:
-            out.write(lxml.html.tostring(tree.getroot(), encoding="utf-8"))
-    elif case == "reader":
-        from movra.parsers.html.extraction import HtmlExtractor
-
-        for _ in HtmlExtractor(source).extract():
+    def translated():
+        nonlocal units
+        for key, data in document.items:
+            data.targets["de"] = TargetData("DE " + data.source)
             units += 1
-    else:
-        from movra.data.structure import StreamingStructure, TargetData
-        from movra.exporters.html import export_html
-        from movra.importers import stream_html
+            yield key, data
 
-        document = stream_html(source, "en", "de")
+    export_html(
+        StreamingStructure(
+            source_locale=document.source_locale,
+            target_locale="de",
+            items=translated(),
+            extensions=document.extensions,
+        ),
+        output,
+        source,
+    )
+    return units
 
-        def translated():
-            nonlocal units
-            for key, data in document.items:
-                data.targets["de"] = TargetData("DE " + data.source)
-                units += 1
-                yield key, data
 
-        export_html(
-            StreamingStructure(
-                source_locale=document.source_locale,
-                target_locale="de",
-                items=translated(),
-                extensions=document.extensions,
-            ),
-            output,
-            source,
-        )
-    return {
-        "seconds": time.perf_counter() - started,
-        "peak_rss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
-        "units": units,
-    }
+RUNNERS = {
+    "lxml walk": lxml_walk,
+    "lxml rewrite": lxml_rewrite,
+    "reader": reader,
+    "rewrite": rewrite,
+}
+PEER = {"reader": ("lxml walk", READ_GOAL), "rewrite": ("lxml rewrite", REWRITE_GOAL)}
+
+
+def child(case: str, source: str, output: str) -> dict[str, float]:
+    # Imports are not timed, on either side.
+    import lxml.html  # noqa: F401
+
+    if case in ("reader", "rewrite"):
+        import movra.exporters.html  # noqa: F401
+        import movra.importers  # noqa: F401
+        import movra.parsers.html.extraction  # noqa: F401
+    started = time.perf_counter()
+    count = RUNNERS[case](source, output)
+    return {"seconds": time.perf_counter() - started, "peak_mib": _peak_mib(), "count": count}
 
 
 def run_child(case: str, source: Path, output: Path) -> dict[str, float]:
-    result = subprocess.run(
+    completed = subprocess.run(
         [sys.executable, __file__, "--child", case, str(source), str(output)],
         capture_output=True,
         text=True,
-        check=True,
         env={**os.environ, "PYTHONPATH": str(ROOT / "src")},
     )
-    return json.loads(result.stdout.strip().splitlines()[-1])
-
-
-CASES = ("lxml", "reader", "rewrite")
+    if completed.returncode:
+        raise SystemExit(completed.stderr)
+    return json.loads(completed.stdout.strip().splitlines()[-1])
 
 
 def main() -> None:
     parser = argparse.ArgumentParser()
-    parser.add_argument("megabytes", nargs="*", type=int, default=[10, 100])
+    parser.add_argument("megabytes", nargs="*", type=int, default=[10])
     parser.add_argument("--corpus", type=Path, default=None)
     parser.add_argument("--child", nargs=3, default=None)
     args = parser.parse_args()
     if args.child:
         print(json.dumps(child(*args.child)))
         return
-    corpus = args.corpus or default_corpus()
-    if corpus is None or not corpus.is_dir():
-        sys.exit("no doc/html directory of an lxml source distribution found; use --corpus")
-    parts = bodies(corpus)
-    directory = Path(tempfile.mkdtemp(prefix="bench-html-"))
+    parts = None
+    if args.corpus is not None:
+        parts = corpus_bodies(args.corpus)
+        if not parts:
+            sys.exit(f"no .html page with a body under {args.corpus}")
+    origin = "generated bodies" if parts is None else f"{len(parts)} bodies of {args.corpus}"
     peaks: dict[str, list[float]] = {}
-    for megabytes in args.megabytes:
-        source = directory / f"{megabytes}.html"
-        build_page(source, megabytes, parts)
-        size = source.stat().st_size / 1e6
-        print(f"\n{size:.1f} MB page from {len(parts)} bodies of {corpus}")
-        print(
-            f"  {'case':<9}{'seconds':>9}{'MB/s':>8}{'x lxml':>8}{'units':>10}{'peak RSS MB':>13}"
-        )
-        peer = 0.0
-        for case in CASES:
-            output = directory / f"{megabytes}.out.html"
-            figures = run_child(case, source, output)
-            rate = size / figures["seconds"]
-            if case == "lxml":
-                peer = rate
-            peaks.setdefault(case, []).append(figures["peak_rss_mb"])
-            print(
-                f"  {case:<9}{figures['seconds']:>9.2f}{rate:>8.2f}{rate / peer:>8.2f}"
-                f"{int(figures['units']):>10}{figures['peak_rss_mb']:>13.1f}"
-            )
-            output.unlink(missing_ok=True)
-        source.unlink()
+    with tempfile.TemporaryDirectory(prefix="bench-html-") as name:
+        directory = Path(name)
+        for megabytes in args.megabytes:
+            source = directory / f"{megabytes}.html"
+            build_page(source, megabytes, parts)
+            size = source.stat().st_size / 1e6
+            print(f"\n{size:.1f} MB page from {origin}")
+            print(f"  {'case':<14}{'seconds':>9}{'MB/s':>8}{'count':>10}{'peak MiB':>10}  ratio")
+            results = {}
+            for case in RUNNERS:
+                output = directory / f"{megabytes}.out.html"
+                figures = results[case] = run_child(case, source, output)
+                output.unlink(missing_ok=True)
+                peaks.setdefault(case, []).append(figures["peak_mib"])
+                ratio = ""
+                if case in PEER:
+                    peer, goal = PEER[case]
+                    times = figures["seconds"] / results[peer]["seconds"]
+                    ratio = f"{times:.2f}x {peer} (goal {goal:g}x)"
+                print(
+                    f"  {case:<14}{figures['seconds']:>9.2f}{size / figures['seconds']:>8.2f}"
+                    f"{int(figures['count']):>10}{figures['peak_mib']:>10.1f}  {ratio}",
+                    flush=True,
+                )
+            source.unlink()
     if len(args.megabytes) > 1:
         for case, values in peaks.items():
             print(
-                f"{case}: peak RSS, largest minus smallest page: {values[-1] - values[0]:+.1f} MB"
+                f"{case}: peak RSS, largest minus smallest page: {values[-1] - values[0]:+.1f} MiB"
             )
-    directory.rmdir()
 
 
 if __name__ == "__main__":

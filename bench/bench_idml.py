@@ -1,25 +1,28 @@
-"""Time and peak memory of the IDML export next to a plain ZIP copy and a whole-tree lxml loop.
+"""Time and peak memory of the IDML reader and write-back beside a plain lxml walk and rewrite.
 
-Input: generated IDML packages of S stories (default 1,000 and 10,000), each of 200
-paragraphs: a plain run, a styled run and a plain run ending in a line break, and every
-50th paragraph anchoring a table of two cells, each with a paragraph of its own. Every
-unit is translated ("T " and its source).
+Input: generated IDML packages of S stories (default 1,000), each of 200 paragraphs: a
+plain run, a styled run and a plain run ending in a line break, and every 50th
+paragraph anchoring a table of two cells, each with a paragraph of its own. Each row
+runs in its own child process, so that each has its own peak RSS:
 
-The document is streamed: its units (those the reader gives for the package, with
-their styled runs as tags) are made as the export pulls them. Each row runs in its own
-child process, one package size at a time, so that each has its own peak RSS:
+  - lxml walk: each story parsed whole, every Content's text read (the peer of the
+    reader);
+  - reader: `IdmlExtractor(path).extract()` drained;
+  - lxml rewrite: each story parsed whole, every Content set to "T " and its text,
+    serialised into a new archive, every other member copied (the peer of the
+    write-back);
+  - read + write back: `stream_idml` piped into `export_idml` with every unit
+    translated ("T " and its source); the time holds the read;
+  - in-memory write-back: `import_idml` whole, every unit translated, `export_idml`.
 
-  - units: the units made and dropped;
-  - units + spool: their plans filed in the plan store (spooling: this less units);
-  - export: the whole `export_idml` (spool, stories rewritten, members copied);
-    writing is export less units + spool;
-  - zipfile copy: every member read and written into a new archive (deflated);
-  - lxml loop: each story parsed whole, every Content set to "T " and its text,
-    serialised into a new archive, every other member copied.
+The streamed write-back also runs on a package of `--flat` stories (default 10,000).
 
-Goals: the export within 4x the lxml loop; peak RSS within +32 MB from 1k to 10k stories.
+Goals: the reader within 2x the lxml walk, read + write back within 3x the lxml
+rewrite, the streamed write-back's peak RSS within 10 % from the smallest package to
+the `--flat` one.
 
 Run: PYTHONPATH=src .venv/bin/python bench/bench_idml.py [stories ...] [--paragraphs 200]
+    [--flat 10000]
 """
 
 from __future__ import annotations
@@ -27,8 +30,6 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import resource
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -36,9 +37,16 @@ import time
 import zipfile
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from bench_office_read import _peak_mib  # noqa: E402
+
 ROOT = Path(__file__).resolve().parents[1]
 PKG_NS = "http://ns.adobe.com/AdobeInDesign/idml/1.0/packaging"
 PLAIN = "CharacterStyle/$ID/[No character style]"
+READ_GOAL = 2.0
+WRITE_GOAL = 3.0
+FLAT_GOAL = 0.10
 
 
 def paragraph(story: int, number: int) -> str:
@@ -87,123 +95,32 @@ def generate(path: Path, stories: int, paragraphs: int) -> None:
 # ---- child side ----------------------------------------------------------------
 
 
-def host_text(story: int, number: int) -> tuple[str, str, str]:
-    return (
-        f"Paragraph {number} of story {story} holds a sentence of ordinary length, ",
-        "some words in bold",
-        " and the rest of it, caf\u00e9 included.\n",
-    )
-
-
-def translated_document(source: str):
-    """The units the reader gives for a generated package, each translated, made as pulled."""
-    from movra.data.structure import CodePart, Data, Meta, StreamingStructure, Tags, TextPart
-    from movra.data.tag_types import TieData, TieType
-
-    with zipfile.ZipFile(source) as package:
-        stories = sum(name.startswith("Stories/") for name in package.namelist())
-        paragraphs = package.read("Stories/Story_u0.xml").count(b"<Br/>")
-
-    def tie(ref: str, kind: TieType, style: dict[str, str]) -> TieData:
-        return TieData(
-            id=ref,
-            type=kind,
-            attributes=style,
-            pair_id="pair0",
-            original_name="CharacterStyleRange",
-        )
-
-    def items():
-        for story in range(stories):
-            name = f"Story_u{story}"
-            extensions = {"story": f"Stories/{name}.xml", "input_format": "idml"}
-            number = 0
-            for paragraph in range(paragraphs):
-                if paragraph % 50 == 49:
-                    for cell in range(2):
-                        text = f"Cell {cell} of paragraph {paragraph}"
-                        yield (
-                            f"{name}:p{number}",
-                            Data(
-                                text, target="T " + text, meta=Meta(), extensions=dict(extensions)
-                            ),
-                        )
-                        number += 1
-                first, bold, rest = host_text(story, paragraph)
-                tags = Tags(
-                    source_tag_map={
-                        "t0": tie("t0", TieType.CUSTOM_OPEN, {"style": "CharacterStyle/Bold"}),
-                        "t1": tie("t1", TieType.CUSTOM_CLOSE, {}),
-                    },
-                    source_parts=[
-                        TextPart(first),
-                        CodePart("t0"),
-                        TextPart(bold),
-                        CodePart("t1"),
-                        TextPart(rest),
-                    ],
-                )
-                text = (first + bold + rest).strip()
-                yield (
-                    f"{name}:p{number}",
-                    Data(
-                        text,
-                        target="T " + text,
-                        tags=tags,
-                        meta=Meta(),
-                        extensions=dict(extensions),
-                    ),
-                )
-                number += 1
-
-    return StreamingStructure("en", None, items())
-
-
-def run_units(source: str, output: str) -> int:
-    return sum(1 for _ in translated_document(source).items)
-
-
-def run_spool(source: str, output: str) -> int:
-    from movra.exporters import idml
-
-    directory = tempfile.mkdtemp(prefix="movra-bench-idml-")
-    try:
-        store = idml._ReplacementStore(os.path.join(directory, "replacements.sqlite3"))
-        try:
-            idml._spool_replacements(
-                translated_document(source),
-                store,
-                ("",),
-                resolve_placeholders=True,
-                cancellation=None,
-            )
-            return int(store._connection.execute("SELECT count(*) FROM replacements").fetchone()[0])
-        finally:
-            store.close()
-    finally:
-        shutil.rmtree(directory)
-
-
-def run_export(source: str, output: str) -> int:
-    from movra.exporters.idml import export_idml
-
-    export_idml(translated_document(source), output, source)
-    return os.path.getsize(output)
-
-
-def run_zip_copy(source: str, output: str) -> int:
-    with zipfile.ZipFile(source) as src, zipfile.ZipFile(output, "w", zipfile.ZIP_DEFLATED) as out:
-        out.comment = src.comment
-        for info in src.infolist():
-            with src.open(info) as reader, out.open(info, "w") as writer:
-                shutil.copyfileobj(reader, writer, 1 << 20)
-    return os.path.getsize(output)
-
-
-def run_lxml_loop(source: str, output: str) -> int:
+def run_lxml_walk(source: str, output: str) -> int:
     from lxml import etree
 
     parser = etree.XMLParser(resolve_entities=False, no_network=True)
+    texts = 0
+    with zipfile.ZipFile(source) as src:
+        for info in src.infolist():
+            if info.filename.startswith("Stories/Story_"):
+                root = etree.fromstring(src.read(info), parser)
+                for content in root.iter("Content"):
+                    if content.text:
+                        texts += 1
+    return texts
+
+
+def run_reader(source: str, output: str) -> int:
+    from movra.parsers.idml.extraction import IdmlExtractor
+
+    return sum(1 for _ in IdmlExtractor(source).extract())
+
+
+def run_lxml_rewrite(source: str, output: str) -> int:
+    from lxml import etree
+
+    parser = etree.XMLParser(resolve_entities=False, no_network=True)
+    texts = 0
     with zipfile.ZipFile(source) as src, zipfile.ZipFile(output, "w", zipfile.ZIP_DEFLATED) as out:
         for info in src.infolist():
             data = src.read(info)
@@ -212,59 +129,92 @@ def run_lxml_loop(source: str, output: str) -> int:
                 for content in root.iter("Content"):
                     if content.text:
                         content.text = "T " + content.text
+                        texts += 1
                 data = etree.tostring(root, xml_declaration=True, encoding="UTF-8")
             out.writestr(info, data)
-    return os.path.getsize(output)
+    return texts
+
+
+def run_streamed(source: str, output: str) -> int:
+    from movra.data.structure import StreamingStructure
+    from movra.exporters.idml import export_idml
+    from movra.importers import stream_idml
+
+    document = stream_idml(source, "en")
+    units = 0
+
+    def translated():
+        nonlocal units
+        for key, data in document.items:
+            data.target = "T " + data.source
+            units += 1
+            yield key, data
+
+    export_idml(
+        StreamingStructure("en", None, translated(), extensions=dict(document.extensions)),
+        output,
+        source,
+    )
+    return units
+
+
+def run_whole(source: str, output: str) -> int:
+    from movra.exporters.idml import export_idml
+    from movra.importers import import_idml
+
+    document = import_idml(source, "en", progress=False)
+    for data in document.data.values():
+        data.target = "T " + data.source
+    export_idml(document, output, source)
+    return len(document.data)
 
 
 RUNNERS = {
-    "units": run_units,
-    "spool": run_spool,
-    "export": run_export,
-    "zip": run_zip_copy,
-    "lxml": run_lxml_loop,
+    "lxml walk": run_lxml_walk,
+    "reader": run_reader,
+    "lxml rewrite": run_lxml_rewrite,
+    "read + write back": run_streamed,
+    "in-memory write-back": run_whole,
+}
+PEER = {
+    "reader": ("lxml walk", READ_GOAL),
+    "read + write back": ("lxml rewrite", WRITE_GOAL),
+    "in-memory write-back": ("lxml rewrite", WRITE_GOAL),
 }
 
 
 def child(kind: str, source: str, output: str) -> None:
-    import importlib
+    # Imports are not timed, on either side.
+    import lxml.etree  # noqa: F401
 
-    for module in ("movra.exporters.idml", "movra.parsers.idml.extraction", "lxml.etree"):
-        importlib.import_module(module)
+    if kind in ("reader", "read + write back", "in-memory write-back"):
+        import movra.exporters.idml  # noqa: F401
+        import movra.importers  # noqa: F401
+        import movra.parsers.idml.extraction  # noqa: F401
     start = time.perf_counter()
     done = RUNNERS[kind](source, output)
     seconds = time.perf_counter() - start
-    peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(json.dumps({"count": done, "seconds": seconds, "peak_kib": peak_kib}))
+    print(json.dumps({"count": done, "seconds": seconds, "peak_mib": _peak_mib()}))
 
 
 # ---- parent side ---------------------------------------------------------------
 
-ROWS = [
-    ("units (made)", "units"),
-    ("units + spool", "spool"),
-    ("export_idml", "export"),
-    ("zipfile copy", "zip"),
-    ("lxml whole-tree loop", "lxml"),
-]
-
 
 def measure(kind: str, source: Path, output: Path) -> dict[str, float]:
-    env = dict(os.environ)
-    env["PYTHONPATH"] = str(ROOT / "src") + os.pathsep + env.get("PYTHONPATH", "")
-    out = subprocess.run(
+    completed = subprocess.run(
         [sys.executable, __file__, "--child", kind, str(source), str(output)],
-        check=True,
         capture_output=True,
         text=True,
-        env=env,
-    ).stdout
+        env={**os.environ, "PYTHONPATH": str(ROOT / "src")},
+    )
+    if completed.returncode:
+        raise SystemExit(completed.stderr)
     if output.exists():
         output.unlink()
-    return json.loads(out)
+    return json.loads(completed.stdout.strip().splitlines()[-1])
 
 
-def report(stories: int, paragraphs: int, folder: Path) -> dict[str, dict[str, float]]:
+def report(stories: int, paragraphs: int, folder: Path, kinds) -> dict[str, dict[str, float]]:
     source = folder / f"in-{stories}.idml"
     generate(source, stories, paragraphs)
     with zipfile.ZipFile(source) as package:
@@ -273,18 +223,18 @@ def report(stories: int, paragraphs: int, folder: Path) -> dict[str, dict[str, f
         f"\n{stories} stories x {paragraphs} paragraphs: package "
         f"{source.stat().st_size / 1e6:.1f} MB, {unpacked / 1e6:.1f} MB unpacked"
     )
-    results = {}
-    for name, kind in ROWS:
-        r = measure(kind, source, folder / "out.idml")
-        results[kind] = r
-        print(f"  {name:24s} {r['seconds']:8.2f} s   peak RSS {r['peak_kib'] / 1024:8.1f} MiB")
-    s = {kind: r["seconds"] for kind, r in results.items()}
-    export = s["export"] - s["units"]
-    print(
-        f"  phases: spooling {s['spool'] - s['units']:.2f} s, writing {s['export'] - s['spool']:.2f} s; "
-        f"export (units made excluded) / lxml loop {export / s['lxml']:.2f}x (goal 4x), "
-        f"/ zipfile copy {export / s['zip']:.2f}x"
-    )
+    results: dict[str, dict[str, float]] = {}
+    for kind in kinds:
+        r = results[kind] = measure(kind, source, folder / "out.idml")
+        ratio = ""
+        if kind in PEER and PEER[kind][0] in results:
+            peer, goal = PEER[kind]
+            ratio = f"{r['seconds'] / results[peer]['seconds']:.2f}x {peer} (goal {goal:g}x)"
+        print(
+            f"  {kind:22s}{r['seconds']:8.2f} s{r['count']:>10.0f}   peak RSS "
+            f"{r['peak_mib']:8.1f} MiB  {ratio}",
+            flush=True,
+        )
     source.unlink()
     return results
 
@@ -294,18 +244,23 @@ def main() -> None:
         child(sys.argv[2], sys.argv[3], sys.argv[4])
         return
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("stories", nargs="*", type=int, default=[1000, 10000])
+    parser.add_argument("stories", nargs="*", type=int, default=[1000])
     parser.add_argument("--paragraphs", type=int, default=200)
+    parser.add_argument("--flat", type=int, default=10000)
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="movra-bench-idml-") as folder:
-        results = {n: report(n, args.paragraphs, Path(folder)) for n in args.stories}
+        results = {n: report(n, args.paragraphs, Path(folder), RUNNERS) for n in args.stories}
+        if args.flat and args.flat not in results:
+            results[args.flat] = report(
+                args.flat, args.paragraphs, Path(folder), ["read + write back"]
+            )
     if len(results) >= 2:
         small, large = min(results), max(results)
-        growth = (
-            results[large]["export"]["peak_kib"] - results[small]["export"]["peak_kib"]
-        ) / 1024
+        low = results[small]["read + write back"]["peak_mib"]
+        high = results[large]["read + write back"]["peak_mib"]
         print(
-            f"\nexport peak RSS growth {small} -> {large} stories: {growth:+.1f} MiB (goal +32 MiB)"
+            f"\nstreamed write-back peak RSS {small} -> {large} stories: {low:.1f} -> "
+            f"{high:.1f} MiB, {(high - low) / low:+.1%} (goal within {FLAT_GOAL:.0%})"
         )
 
 

@@ -90,7 +90,7 @@ bootstrap_native() {
 PEERS_VENV="$ROOT/build/peers-venv"
 # PyICU (built against the system's libicu-dev) gives the ICU MessageFormat texts of
 # tests/locale/test_message_format_icu.py.
-PEERS_REQUIREMENTS=("polib==1.2.0" "translate-toolkit==3.20.6" "python-calamine==0.4.0" "XlsxWriter==3.2.5" "PyICU==2.17")
+PEERS_REQUIREMENTS=("polib==1.2.0" "translate-toolkit==3.20.6" "python-calamine==0.4.0" "XlsxWriter==3.2.5" "PyICU==2.17" "python-docx==1.2.0" "python-pptx==1.0.2" "openpyxl==3.1.5")
 
 bootstrap_peers() {
     local stamp="$PEERS_VENV/.movra-peers" want="${PEERS_REQUIREMENTS[*]}"

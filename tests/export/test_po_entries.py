@@ -15,6 +15,7 @@ from movra.data.structure import (
     Data,
     Plural,
     PluralCategory,
+    TargetData,
     TranslationStatus,
 )
 from movra.exporters import _po_entries, _po_render, _po_spool, po
@@ -927,3 +928,168 @@ def test_renderings_read_back_through_polib_and_msgfmt(tmp_path):
         )
         assert [list(pair) for pair in mine.occurrences] == peer["occurrences"]
         assert bool(mine.obsolete) == peer["obsolete"]
+
+
+def _texts_of(
+    spool: Any, units: list[tuple[Any, ...]], locale: str | None, **options: Any
+) -> list[str]:
+    with spool:
+        for *group, unit_id, unit in units:
+            if unit.plural is None:
+                spool.add_singular(unit_id, unit)
+            else:
+                suffix = po._plural_suffix(unit_id)
+                spool.add_plural(
+                    group[0] if group else suffix[0] if suffix else unit_id, unit_id, unit
+                )
+        spool.finish()
+        return list(spool.rendered_entries(locale, cancellation=None, **options))
+
+
+# A document held in memory keeps its entries there, a streamed one in SQLite: both
+# fold and render alike.
+@pytest.mark.parametrize(
+    ("units", "locale", "nplurals"),
+    [
+        pytest.param(
+            [("S1", Data(source="S1", target="T1", extensions={"flags": "c-format"})),
+             ("a[0]", form("a", "A0")), ("S2", Data(source="S2")), ("a[1]", form("a", "A1"))],
+            None, None, id="forms-apart",
+        ),
+        pytest.param(
+            [("x[0]", Data(source="x", target="a", plural=Plural(""))),
+             ("x[1]", Data(source="x", target="b", plural=Plural("apples"))),
+             ("x[2]", Data(source="x", target="c", plural=Plural("pears")))],
+            None, None, id="late-plural-source",
+        ),
+        pytest.param(
+            [("n[1]", form("n", "other", PluralCategory.OTHER)),
+             ("n[0]", form("n", "one", PluralCategory.ONE)),
+             ("n[5]", form("n", "", gettext_index="5"))],
+            "ru", 3, id="categories-and-nplurals",
+        ),
+        pytest.param(
+            [("e[0]", Data(source="", plural=Plural("es"))), ("k", Data(source="k"))],
+            "de", 2, id="bare-plural-left-out",
+        ),
+        pytest.param(
+            [("g", "x", form("x", "base")), ("g", "y", form("x", "other", PluralCategory.OTHER)),
+             ("o", Data(source="o", extensions={"po_obsolete": "yes"}))],
+            "de", 2, id="unresolved-first-and-obsolete",
+        ),
+    ],
+)  # fmt: skip
+def test_the_memory_spool_renders_what_the_sqlite_spool_does(units, locale, nplurals):
+    options = {"preserve_gettext_indexes": False, "nplurals": nplurals}
+    on_disk = _texts_of(po._PoExportSpool(locale), units, locale, **options)
+    in_memory = _texts_of(_po_spool._PoMemorySpool(locale), units, locale, **options)
+    assert in_memory == on_disk
+    assert on_disk
+
+
+def test_the_memory_spool_refuses_a_translated_bare_plural():
+    units = [("e[0]", Data(source="", plural=Plural("es"))), ("e[1]", form("es", "ts"))]
+    for spool in (po._PoExportSpool(None), _po_spool._PoMemorySpool(None)):
+        with pytest.raises(ValueError, match="empty source and no context: e"):
+            _texts_of(spool, units, None, preserve_gettext_indexes=False, nplurals=None)
+
+
+# ---------------------------------------------------------------------------
+# Native entries of plain singular units
+
+TRANSLATOR = {"po_comment_kind": "translator"}
+TRANSLATED = TranslationStatus.TRANSLATED
+NATIVE_UNITS = [
+    pytest.param("Hello", Data("Hello", "Hallo"), "de", False, id="plain"),
+    pytest.param("k", Data("Hello", "Hallo"), None, False, id="marker"),
+    pytest.param("menu\x04Open", Data("Open", "Öffnen"), "de", False, id="context-in-id"),
+    pytest.param(
+        "menu\x04Open", Data("Open", extensions={"po_msgctxt": None}), None, False,
+        id="context-cleared",
+    ),
+    pytest.param(
+        "a\x01b", Data("a\x01b", "t\a\b\f\v\x7f\t\r\n\"\\"), None, False,
+        id="escapes-and-non-xml-id",
+    ),
+    pytest.param(
+        "id", Data("S", extensions={"po_msgid": "M", "movra_unit_id": "own"}), None, False,
+        id="own-id",
+    ),
+    pytest.param("id", Data("S", extensions={"po_msgid": "M"}), None, False, id="read-msgid"),
+    pytest.param(
+        "id",
+        Data("S", comments=[Comment("one\r\ntwo\rthree\n"), Comment("tr", extensions=TRANSLATOR),
+                            Comment("keyed", context_key="ctx"), Comment("tr2", extensions=TRANSLATOR)]),
+        None, False, id="comments",
+    ),
+    pytest.param(
+        "S",
+        Data("S", "unit", targets={"de": TargetData("de-text", status=DRAFT),
+                                   "fr": TargetData("fr-text")}),
+        "de", False, id="selected-target-draft",
+    ),
+    pytest.param(
+        "S", Data("S", "unit", status=DRAFT, targets={"fr": TargetData("fr-text")}), "de", False,
+        id="missing-target-falls-back",
+    ),
+    pytest.param("S", Data("S", targets={"fr": TargetData("only")}), None, False, id="one-target"),
+    pytest.param(
+        "S", Data("S", extensions={"flags": " c-format,fuzzy,, no-wrap \x1f,python-format"}),
+        None, False, id="flags",
+    ),
+    pytest.param(
+        "S", Data("S", extensions={"references": "a,b.c:3 d.c:4, e.c , f:\tg.c:1:2 ,"}),
+        None, False, id="references",
+    ),
+    pytest.param(
+        "S", Data("T", extensions={"po_msgid": "S"}), None, True, id="as-source-translation",
+    ),
+    pytest.param(
+        "S", Data("S", extensions={"po_msgid": "S"}), None, True, id="as-source-fallback",
+    ),
+    pytest.param(
+        "S", Data("S", status=TRANSLATED, extensions={"po_msgid": "S"}), None, True,
+        id="as-source-equal-translated",
+    ),
+    pytest.param("S", Data("S", "kept"), None, True, id="as-source-with-target"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(("unit_id", "unit", "locale", "as_source"), NATIVE_UNITS)
+def test_native_entries_match_the_exporter(unit_id, unit, locale, as_source):
+    from movra._movra_native import render_po_unit
+
+    entry, size, _optional = _po_entries._build_checked_entry(
+        unit_id, unit, None, locale, read_as_source=as_source
+    )
+    made = render_po_unit(unit_id, unit, locale, as_source, True)
+    assert made is not None
+    assert made[0] == _po_render._render_validated_entry(entry)
+    assert made[1:] == (
+        entry.msgctxt, entry.msgid, entry.msgstr, entry.comment, entry.tcomment,
+        entry.flags, entry.occurrences, size,
+    )  # fmt: skip
+    assert render_po_unit(unit_id, unit, locale, as_source) == made[0]
+
+
+# The exporter's own rules take these: its errors, its line budget, its special entries.
+@pytest.mark.parametrize(
+    "unit",
+    [
+        pytest.param(Data("S", extensions={"po_previous": 'msgid "old"'}), id="previous"),
+        pytest.param(Data("S", extensions={"po_obsolete": "yes"}), id="obsolete"),
+        pytest.param(Data("S", extensions={"obsolete": "no"}), id="obsolete-false"),
+        pytest.param(Data(""), id="bare"),
+        pytest.param(Data("S", extensions={"flags": "c-format,\u00a0x"}), id="flags-beyond-ascii"),
+        pytest.param(Data("S", extensions={"references": "a.c:1\u2028b.c"}), id="refs-beyond-ascii"),
+        pytest.param(Data("S", extensions={"flags": 1}), id="flags-not-text"),
+        pytest.param(Data("S", extensions={"po_msgid": None}), id="msgid-none"),
+        pytest.param(Data("S", "x" * 70000), id="long"),
+        pytest.param(Data("S\ud800"), id="surrogate"),
+        pytest.param(Data("S", extensions={"movra_unit_id": None}), id="own-id-none"),
+    ],
+)  # fmt: skip
+def test_native_entries_leave_the_rest_to_the_exporter(unit):
+    from movra._movra_native import render_po_unit
+
+    assert render_po_unit("S", unit, None, False) is None

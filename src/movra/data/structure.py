@@ -338,6 +338,7 @@ class ExportProxy:
         column_order: tuple[str, ...] = (),
         resolve_placeholders: bool = True,
     ) -> None:
+        """Write the bound document as `movra.parse.write.csv` does."""
         _check_tabular_export(
             header_style,
             write_header,
@@ -374,6 +375,7 @@ class ExportProxy:
         options: OfficeExportOptions | None = None,
         resolve_placeholders: bool = True,
     ) -> OfficeExportResult:
+        """Write the bound document as `movra.parse.write.docx` does."""
         _check_opt_str("target_locale", target_locale)
         _check_bool("resolve_placeholders", resolve_placeholders)
         _check_office_options(options)
@@ -393,6 +395,7 @@ class ExportProxy:
         *,
         resolve_placeholders: bool = True,
     ) -> None:
+        """Write the bound document as `movra.parse.write.html` does."""
         _check_bool("resolve_placeholders", resolve_placeholders)
         return _write_api().html(
             self._document,
@@ -404,6 +407,7 @@ class ExportProxy:
     def idml(
         self, filepath: _Path, source_idml: _Path, *, resolve_placeholders: bool = True
     ) -> None:
+        """Write the bound document as `movra.parse.write.idml` does."""
         _check_bool("resolve_placeholders", resolve_placeholders)
         return _write_api().idml(
             self._document,
@@ -415,6 +419,7 @@ class ExportProxy:
     def json(
         self, filepath: _Path, nested: bool = True, *, resolve_placeholders: bool = True
     ) -> None:
+        """Write the bound document as `movra.parse.write.json` does."""
         _check_bool("nested", nested)
         _check_bool("resolve_placeholders", resolve_placeholders)
         return _write_api().json(
@@ -427,6 +432,7 @@ class ExportProxy:
     def json_i18n(
         self, filepath: _Path, nested: bool = True, *, resolve_placeholders: bool = True
     ) -> None:
+        """Write the bound document as `movra.parse.write.json_i18n` does."""
         _check_bool("nested", nested)
         _check_bool("resolve_placeholders", resolve_placeholders)
         return _write_api().json_i18n(
@@ -437,12 +443,14 @@ class ExportProxy:
         )
 
     def movra(self, filepath: _Path, *, resolve_placeholders: bool = True) -> None:
+        """Write the bound document as `movra.parse.write.movra` does."""
         _check_bool("resolve_placeholders", resolve_placeholders)
         return _write_api().movra(
             self._document, filepath=filepath, resolve_placeholders=resolve_placeholders
         )
 
     def po(self, filepath: _Path, *, resolve_placeholders: bool = True) -> None:
+        """Write the bound document as `movra.parse.write.po` does."""
         _check_bool("resolve_placeholders", resolve_placeholders)
         return _write_api().po(
             self._document, filepath=filepath, resolve_placeholders=resolve_placeholders
@@ -457,6 +465,7 @@ class ExportProxy:
         options: OfficeExportOptions | None = None,
         resolve_placeholders: bool = True,
     ) -> OfficeExportResult:
+        """Write the bound document as `movra.parse.write.pptx` does."""
         _check_opt_str("target_locale", target_locale)
         _check_bool("resolve_placeholders", resolve_placeholders)
         _check_office_options(options)
@@ -470,6 +479,7 @@ class ExportProxy:
         )
 
     def tmx(self, filepath: _Path, *, resolve_placeholders: bool = True) -> None:
+        """Write the bound document as `movra.parse.write.tmx` does."""
         _check_bool("resolve_placeholders", resolve_placeholders)
         document = self._document
         if (
@@ -487,6 +497,7 @@ class ExportProxy:
         group_by_resource: bool | None = None,
         resolve_placeholders: bool = True,
     ) -> None:
+        """Write the bound document as `movra.parse.write.xliff` does."""
         _check_optional_bool("group_by_resource", group_by_resource)
         _check_bool("resolve_placeholders", resolve_placeholders)
         document = self._document
@@ -518,6 +529,7 @@ class ExportProxy:
         column_order: tuple[str, ...] = (),
         resolve_placeholders: bool = True,
     ) -> None:
+        """Write the bound document as `movra.parse.write.xlsx` does."""
         _check_tabular_export(
             header_style,
             write_header,
@@ -584,6 +596,7 @@ class RegenProxy:
         strict_language_headers: bool = True,
         resolve_placeholders: bool = True,
     ) -> None:
+        """Write the original again as `movra.parse.write.regen.csv` does."""
         _check_tabular_regen(
             target_locale,
             source_locale,
@@ -639,6 +652,7 @@ class RegenProxy:
         strict_language_headers: bool = True,
         resolve_placeholders: bool = True,
     ) -> None:
+        """Write the original again as `movra.parse.write.regen.xlsx` does."""
         _check_tabular_regen(
             target_locale,
             source_locale,
@@ -686,6 +700,7 @@ class RegenProxy:
         target_locale: str | None = None,
         resolve_placeholders: bool = True,
     ) -> None:
+        """Write the original again as `movra.parse.write.regen.xliff` does."""
         return _regen_simple(
             self, "xliff", original_filepath, output_path, target_locale, resolve_placeholders
         )
@@ -698,6 +713,7 @@ class RegenProxy:
         target_locale: str | None = None,
         resolve_placeholders: bool = True,
     ) -> None:
+        """Write the original again as `movra.parse.write.regen.tmx` does."""
         return _regen_simple(
             self, "tmx", original_filepath, output_path, target_locale, resolve_placeholders
         )
@@ -710,6 +726,7 @@ class RegenProxy:
         target_locale: str | None = None,
         resolve_placeholders: bool = True,
     ) -> None:
+        """Write the original again as `movra.parse.write.regen.po` does."""
         return _regen_simple(
             self, "po", original_filepath, output_path, target_locale, resolve_placeholders
         )
@@ -723,6 +740,7 @@ class RegenProxy:
         indent: int = 2,
         resolve_placeholders: bool = True,
     ) -> None:
+        """Write the original again as `movra.parse.write.regen.json` does."""
         return _regen_json(
             self,
             "json",
@@ -742,6 +760,7 @@ class RegenProxy:
         indent: int = 2,
         resolve_placeholders: bool = True,
     ) -> None:
+        """Write the original again as `movra.parse.write.regen.json_i18n` does."""
         return _regen_json(
             self,
             "json_i18n",
@@ -755,6 +774,7 @@ class RegenProxy:
     def html(
         self, original_filepath: _Path, output_path: _Path, *, resolve_placeholders: bool = True
     ) -> None:
+        """Write the original again as `movra.parse.write.regen.html` does."""
         _check_bool("resolve_placeholders", resolve_placeholders)
         return _regen_api().html(
             self._document,
@@ -766,6 +786,7 @@ class RegenProxy:
     def idml(
         self, original_filepath: _Path, output_path: _Path, *, resolve_placeholders: bool = True
     ) -> None:
+        """Write the original again as `movra.parse.write.regen.idml` does."""
         _check_bool("resolve_placeholders", resolve_placeholders)
         return _regen_api().idml(
             self._document,
@@ -782,6 +803,7 @@ class RegenProxy:
         target_locale: str | None = None,
         resolve_placeholders: bool = True,
     ) -> OfficeExportResult:
+        """Write the original again as `movra.parse.write.regen.docx` does."""
         return _regen_simple(
             self, "docx", original_filepath, output_path, target_locale, resolve_placeholders
         )
@@ -795,6 +817,7 @@ class RegenProxy:
         options: OfficeExportOptions | None = None,
         resolve_placeholders: bool = True,
     ) -> OfficeExportResult:
+        """Write the original again as `movra.parse.write.regen.pptx` does."""
         _check_opt_str("target_locale", target_locale)
         _check_bool("resolve_placeholders", resolve_placeholders)
         _check_office_options(options)

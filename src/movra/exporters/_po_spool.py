@@ -115,52 +115,29 @@ _SELECT_FORMS = (
 # Spool
 
 
-class _PoExportSpool:
-    """The entries of one catalogue, gathered in a private SQLite file."""
+class _SpoolRules:
+    """What a unit adds to the entries of one catalogue; where they wait is the
+    subclass's."""
 
     __slots__ = (
-        "_temporary_directory",
-        "_connection",
         "_target_locale",
         "_read_as_source",
         "_bare_plurals",
         "_entry_sequence",
         "_form_sequence",
-        "_pending_entries",
-        "_pending_groups",
-        "_pending_flags",
-        "_pending_occurrences",
-        "_pending_forms",
-        "_pending_bytes",
+        "_render_unit",
     )
 
     def __init__(self, target_locale: str | None, *, read_as_source: bool = False) -> None:
+        # The native module loads with the first catalogue written, not with the package.
+        from movra._movra_native import render_po_unit  # type: ignore[attr-defined]
+
         if target_locale is not None and not isinstance(target_locale, str):
             raise TypeError(
                 _ARG_TYPE.format(
                     name="target_locale", expected="str or None", got=_type_name(target_locale)
                 )
             )
-        from movra.io.leftovers import spool_directory
-
-        directory = spool_directory(_SPOOL_PREFIX)
-        connection: sqlite3.Connection | None = None
-        try:
-            connection = sqlite3.connect(os.path.join(directory, _SPOOL_FILE))
-            for statement in _SPOOL_PRAGMAS:
-                connection.execute(statement)
-            for statement in _SPOOL_TABLES:
-                connection.execute(statement)
-        except BaseException:
-            if connection is not None:
-                try:
-                    connection.close()
-                except Exception:  # the set-up error is the one reported
-                    pass
-            shutil.rmtree(directory, ignore_errors=True)
-            raise
-        self._temporary_directory = directory
-        self._connection = connection
         self._target_locale = target_locale
         # Units of a catalogue read with its translations as sources give them back.
         self._read_as_source = read_as_source
@@ -168,35 +145,23 @@ class _PoExportSpool:
         self._bare_plurals: dict[int, str] = {}
         self._entry_sequence = 0
         self._form_sequence = 0
-        # Rows not yet in the database, inserted batch by batch by `_flush`.
-        self._pending_entries: list[tuple[Any, ...]] = []
-        self._pending_groups: dict[str, int] = {}
-        self._pending_flags: list[tuple[int, int, str]] = []
-        self._pending_occurrences: list[tuple[int, int, str, str]] = []
-        self._pending_forms: list[tuple[Any, ...]] = []
-        self._pending_bytes = 0
-
-    def __enter__(self) -> _PoExportSpool:
-        return self
-
-    def __exit__(
-        self,
-        exc_type: type[BaseException] | None,
-        exc_value: BaseException | None,
-        traceback: TracebackType | None,
-    ) -> None:
-        try:
-            self._connection.close()
-        finally:
-            shutil.rmtree(self._temporary_directory)
+        self._render_unit = render_po_unit
 
     def _check_thread(self) -> None:
-        # Rows wait for a batch insert: the connection is touched here so that use
-        # from another thread fails at once, as a direct insert would.
-        self._connection.getlimit(sqlite3.SQLITE_LIMIT_LENGTH)
+        pass
+
+    # Whether `_keep_rendered` takes the entry's fields beside its text.
+    _KEEPS_FIELDS = False
 
     def add_singular(self, unit_id: str, unit: Data) -> None:
         self._check_thread()
+        # A plain unit is built and rendered natively; None leaves it to the rules here.
+        made = self._render_unit(
+            unit_id, unit, self._target_locale, self._read_as_source, self._KEEPS_FIELDS
+        )
+        if made is not None:
+            self._keep_rendered(made)
+            return
         entry, size, optional = _build_checked_entry(
             unit_id, unit, None, self._target_locale, read_as_source=self._read_as_source
         )
@@ -230,14 +195,9 @@ class _PoExportSpool:
         else:
             plural_source = ""
         _validate_field(plural_source, "plural source")
-        connection = self._connection
         locale = self._target_locale
-        pending = self._pending_groups.get(base_id)
-        if pending is not None:
-            row: Any = self._pending_entries[pending]
-        else:
-            row = connection.execute(_SELECT_GROUP, (base_id,)).fetchone()
-        if row is None:
+        sequence = self._existing_group(base_id, plural_source)
+        if sequence is None:
             entry, size = _build_sized_entry(
                 base_id, unit, unit_id, locale, read_as_source=self._read_as_source
             )
@@ -259,15 +219,6 @@ class _PoExportSpool:
                 # Readers take such an entry for the header: left out, or refused once
                 # a form is translated.
                 self._bare_plurals[sequence] = unit_id
-        else:
-            sequence = row[0]
-            if pending is not None:
-                # The update, on the row still waiting: the first non-empty source wins.
-                if plural_source and not row[5]:
-                    self._pending_entries[pending] = (*row[:5], plural_source, *row[6:])
-                    self._pending_bytes += len(plural_source)
-            elif plural_source:
-                connection.execute(_UPDATE_PLURAL_SOURCE, (plural_source, sequence))
         explicit = _explicit_gettext_index(unit)
         plural = unit.plural
         category = None
@@ -278,7 +229,7 @@ class _PoExportSpool:
         target = unit_translation(
             unit, locale, read_as_source=self._read_as_source, unit_id=unit_id
         )
-        self._pending_forms.append(
+        self._keep_form(
             (
                 sequence,
                 self._form_sequence,
@@ -290,7 +241,135 @@ class _PoExportSpool:
         )
         if target and sequence in self._bare_plurals:
             raise ValueError(_EMPTY_SOURCE + self._bare_plurals[sequence])
-        self._pending_bytes += len(target)
+
+    def _keep_rendered(self, made: Any) -> None:
+        """A singular entry `render_po_unit` made."""
+        raise NotImplementedError
+
+    def _existing_group(self, base_id: str, plural_source: str) -> int | None:
+        """The sequence of the plural entry ``base_id`` names, given the source of one
+        more of its forms (the first non-empty one wins); None for a new group."""
+        raise NotImplementedError
+
+    def _keep_form(self, form: tuple[Any, ...]) -> None:
+        raise NotImplementedError
+
+    def _store(
+        self,
+        entry: PoCatalogueEntry,
+        optional: tuple[str | None, str | None, str | None, str | None],
+        group_key: str | None,
+        kind: int,
+        base_target: str,
+        size: int,
+        rendered: str | None = None,
+    ) -> int:
+        raise NotImplementedError
+
+
+class _PoExportSpool(_SpoolRules):
+    """The entries of one catalogue, gathered in a private SQLite file."""
+
+    __slots__ = (
+        "_temporary_directory",
+        "_connection",
+        "_pending_entries",
+        "_pending_groups",
+        "_pending_flags",
+        "_pending_occurrences",
+        "_pending_forms",
+        "_pending_bytes",
+    )
+
+    def __init__(self, target_locale: str | None, *, read_as_source: bool = False) -> None:
+        super().__init__(target_locale, read_as_source=read_as_source)
+        from movra.io.leftovers import spool_directory
+
+        directory = spool_directory(_SPOOL_PREFIX)
+        connection: sqlite3.Connection | None = None
+        try:
+            connection = sqlite3.connect(os.path.join(directory, _SPOOL_FILE))
+            for statement in _SPOOL_PRAGMAS:
+                connection.execute(statement)
+            for statement in _SPOOL_TABLES:
+                connection.execute(statement)
+        except BaseException:
+            if connection is not None:
+                try:
+                    connection.close()
+                except Exception:  # the set-up error is the one reported
+                    pass
+            shutil.rmtree(directory, ignore_errors=True)
+            raise
+        self._temporary_directory = directory
+        self._connection = connection
+        # Rows not yet in the database, inserted batch by batch by `_flush`.
+        self._pending_entries: list[tuple[Any, ...]] = []
+        self._pending_groups: dict[str, int] = {}
+        self._pending_flags: list[tuple[int, int, str]] = []
+        self._pending_occurrences: list[tuple[int, int, str, str]] = []
+        self._pending_forms: list[tuple[Any, ...]] = []
+        self._pending_bytes = 0
+
+    def __enter__(self) -> _PoExportSpool:
+        return self
+
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        try:
+            self._connection.close()
+        finally:
+            shutil.rmtree(self._temporary_directory)
+
+    def _check_thread(self) -> None:
+        # Rows wait for a batch insert: the connection is touched here so that use
+        # from another thread fails at once, as a direct insert would.
+        self._connection.getlimit(sqlite3.SQLITE_LIMIT_LENGTH)
+
+    _KEEPS_FIELDS = True
+
+    def _keep_rendered(self, made: Any) -> None:
+        rendered, msgctxt, msgid, msgstr, comment, tcomment, flags, occurrences, size = made
+        self._entry_sequence += 1
+        sequence = self._entry_sequence
+        self._pending_entries.append(
+            (sequence, None, _SINGULAR_ENTRY, msgctxt, msgid, "", msgstr, "", comment,
+             tcomment, None, None, None, 0, rendered)
+        )  # fmt: skip
+        if flags:
+            self._pending_flags.extend(self._iter_flag_rows(sequence, flags))
+        if occurrences:
+            self._pending_occurrences.extend(self._iter_occurrence_rows(sequence, occurrences))
+        self._pending_bytes += size + len(rendered)
+        if (
+            len(self._pending_entries) >= _SPOOL_BATCH_ROWS
+            or self._pending_bytes >= _SPOOL_BATCH_BYTES
+        ):
+            self._flush()
+
+    def _existing_group(self, base_id: str, plural_source: str) -> int | None:
+        pending = self._pending_groups.get(base_id)
+        if pending is not None:
+            row: Any = self._pending_entries[pending]
+            # The update, on the row still waiting.
+            if plural_source and not row[5]:
+                self._pending_entries[pending] = (*row[:5], plural_source, *row[6:])
+                self._pending_bytes += len(plural_source)
+            return row[0]  # type: ignore[no-any-return]
+        row = self._connection.execute(_SELECT_GROUP, (base_id,)).fetchone()
+        if row is None:
+            return None
+        if plural_source:
+            self._connection.execute(_UPDATE_PLURAL_SOURCE, (plural_source, row[0]))
+        return row[0]  # type: ignore[no-any-return]
+
+    def _keep_form(self, form: tuple[Any, ...]) -> None:
+        self._pending_forms.append(form)
+        self._pending_bytes += len(form[5])
         if (
             len(self._pending_forms) >= _SPOOL_BATCH_ROWS
             or self._pending_bytes >= _SPOOL_BATCH_BYTES
@@ -509,38 +588,8 @@ class _PoExportSpool:
         nplurals: int | None,
         cancellation: _Cancellation | None,
     ) -> dict[int, str]:
-        translations: dict[int, str] = {}
-        for category_index in category_indexes.values():
-            if nplurals is None or category_index < nplurals:
-                translations[category_index] = ""
-        if len(translations) > _MAX_PLURAL_OUTPUT_FORMS:
-            raise ValueError(_TOO_MANY_FORMS)
         rows: Iterator[Any] = self._connection.execute(_SELECT_FORMS, (entry_sequence,))
-        first = next(rows, None)
-        size = 0
-        if nplurals is None or nplurals > 0:
-            # The first unit's target stands for form 0 only when its own form has no index.
-            unresolved = first is None or _form_index(first, category_indexes) is None
-            fallback = base_target if unresolved else translations.get(0, "")
-            translations[0] = fallback
-            size = _utf8_size(fallback)
-        if first is not None:
-            rows = chain((first,), rows)
-        for row in rows:
-            raise_if_cancelled(cancellation)
-            index = _form_index(row, category_indexes)
-            target = row[3]
-            # A form past the header's count is kept when it holds a translation.
-            if index is None or (nplurals is not None and index >= nplurals and not target):
-                continue
-            previous = translations.get(index)
-            if previous is None and len(translations) >= _MAX_PLURAL_OUTPUT_FORMS:
-                raise ValueError(_TOO_MANY_FORMS)
-            size += _utf8_size(target) - (0 if previous is None else _utf8_size(previous))
-            if size > _MAX_PO_ENTRY_BYTES:
-                raise ValueError(_FORMS_TOO_LARGE)
-            translations[index] = target
-        return translations
+        return _plural_translations(rows, base_target, category_indexes, nplurals, cancellation)
 
     @staticmethod
     def _iter_flag_rows(entry_sequence: int, flags: list[str]) -> Iterator[tuple[int, int, str]]:
@@ -553,6 +602,137 @@ class _PoExportSpool:
     ) -> Iterator[tuple[int, int, str, str]]:
         for position, (path, line) in enumerate(occurrences):
             yield entry_sequence, position, path, line
+
+
+class _PoMemorySpool(_SpoolRules):
+    """The entries of one catalogue of a document held in memory: a singular entry's
+    text as rendered when it was added, a plural entry with its forms until the end."""
+
+    __slots__ = ("_items", "_groups")
+
+    def __init__(self, target_locale: str | None, *, read_as_source: bool = False) -> None:
+        super().__init__(target_locale, read_as_source=read_as_source)
+        # By sequence - 1: a rendered text, or [entry, base target, form rows].
+        self._items: list[Any] = []
+        self._groups: dict[str, int] = {}
+
+    def __enter__(self) -> _PoMemorySpool:
+        return self
+
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        self._items = []
+        self._groups = {}
+
+    def _keep_rendered(self, made: Any) -> None:
+        self._entry_sequence += 1
+        self._items.append(made)
+
+    def _existing_group(self, base_id: str, plural_source: str) -> int | None:
+        sequence = self._groups.get(base_id)
+        if sequence is not None and plural_source:
+            entry = self._items[sequence - 1][0]
+            if not entry.msgid_plural:
+                entry.msgid_plural = plural_source
+        return sequence
+
+    def _keep_form(self, form: tuple[Any, ...]) -> None:
+        self._items[form[0] - 1][2].append(form[2:])
+
+    def _store(
+        self,
+        entry: PoCatalogueEntry,
+        optional: tuple[str | None, str | None, str | None, str | None],
+        group_key: str | None,
+        kind: int,
+        base_target: str,
+        size: int,
+        rendered: str | None = None,
+    ) -> int:
+        self._entry_sequence += 1
+        if rendered is not None:
+            self._items.append(rendered)
+        else:
+            self._items.append([entry, base_target, []])
+            if group_key is not None:
+                self._groups[group_key] = self._entry_sequence
+        return self._entry_sequence
+
+    def finish(self) -> None:
+        self._groups = {}
+
+    def rendered_entries(
+        self,
+        target_locale: str | None,
+        *,
+        preserve_gettext_indexes: bool,
+        nplurals: int | None,
+        cancellation: _Cancellation | None,
+    ) -> Iterator[str]:
+        """The PO text of each entry, in order, as `_PoExportSpool.rendered_entries`."""
+        category_indexes = _PoExportSpool._category_indexes(target_locale, preserve_gettext_indexes)
+        bare = self._bare_plurals
+        items = self._items
+        for position, item in enumerate(items):
+            raise_if_cancelled(cancellation)
+            if item.__class__ is str:
+                yield item
+                continue
+            items[position] = None
+            if position + 1 in bare:
+                continue
+            entry, base_target, forms = item
+            if not entry.msgid_plural:
+                entry.msgid_plural = entry.msgid
+            entry.msgstr_plural = _plural_translations(
+                iter(forms), base_target, category_indexes, nplurals, cancellation
+            )
+            yield _render_entry(entry)
+
+
+def _plural_translations(
+    rows: Iterator[Any],
+    base_target: str,
+    category_indexes: Mapping[PluralCategory, int],
+    nplurals: int | None,
+    cancellation: _Cancellation | None,
+) -> dict[int, str]:
+    """The translations of a plural entry by gettext index, from its form rows in order."""
+    translations: dict[int, str] = {}
+    for category_index in category_indexes.values():
+        if nplurals is None or category_index < nplurals:
+            translations[category_index] = ""
+    if len(translations) > _MAX_PLURAL_OUTPUT_FORMS:
+        raise ValueError(_TOO_MANY_FORMS)
+    first = next(rows, None)
+    size = 0
+    if nplurals is None or nplurals > 0:
+        # The first unit's target stands for form 0 only when its own form has no index.
+        unresolved = first is None or _form_index(first, category_indexes) is None
+        fallback = base_target if unresolved else translations.get(0, "")
+        translations[0] = fallback
+        size = _utf8_size(fallback)
+    if first is not None:
+        rows = chain((first,), rows)
+    for row in rows:
+        raise_if_cancelled(cancellation)
+        index = _form_index(row, category_indexes)
+        target = row[3]
+        # A form past the header's count is kept when it holds a translation.
+        if index is None or (nplurals is not None and index >= nplurals and not target):
+            continue
+        previous = translations.get(index)
+        if previous is None and len(translations) >= _MAX_PLURAL_OUTPUT_FORMS:
+            raise ValueError(_TOO_MANY_FORMS)
+        size += _utf8_size(target) - (0 if previous is None else _utf8_size(previous))
+        if size > _MAX_PO_ENTRY_BYTES:
+            raise ValueError(_FORMS_TOO_LARGE)
+        translations[index] = target
+    return translations
 
 
 def _form_index(row: tuple[Any, ...], category_indexes: Mapping[PluralCategory, int]) -> int | None:

@@ -181,6 +181,8 @@ _INSERT_MAPPING = "INSERT INTO mappings (ordinal, unit_id, kind, tag) VALUES (?,
 _INSERT_INLINE_IMAGE = (
     "INSERT INTO inline_image_ordinals (block_ordinal, position, image_ordinal) VALUES (?, ?, ?)"
 )
+# Made once the source is indexed: the translations then look up their blocks by unit id.
+_INDEX_MAPPINGS = "CREATE INDEX mappings_unit ON mappings(unit_id)"
 _RESOLVE_INLINE_IMAGES = (
     "INSERT INTO inline_images (block_unit_id, position, image_unit_id) "
     "SELECT blocks.unit_id, codes.position, images.unit_id FROM inline_image_ordinals AS codes "
@@ -766,6 +768,7 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
 
     def index_source(self, source: os.PathLike[str] | str) -> bool:
         found = _HtmlSourceIndexer(self, source, self._cancellation).run()
+        self._connection.execute(_INDEX_MAPPINGS)
         self._connection.execute(_RESOLVE_INLINE_IMAGES)
         self._connection.commit()
         return found

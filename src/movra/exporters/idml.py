@@ -35,9 +35,9 @@ from movra.data.structure import (
     BaseStructure,
     CodePart,
     Data,
+    SegmentPart,
     StreamingStructure,
     Tags,
-    SegmentPart,
     TargetData,
     TextPart,
 )
@@ -821,17 +821,13 @@ def _stream_rewrite_story(
     root_text_written = False
     # A written top-level node whose trailing text may not be parsed yet.
     pending = None
-    tracker = _reader._ParagraphTracker()
-    track_start, track_end = tracker.start, tracker.end
     with xml_writer(target) as writer:
         writer.write_declaration()
         with writer.element(root.tag, attributes, nsmap=namespaces):
             for event, node in events:
                 if cancellation is not None:
                     raise_if_cancelled(cancellation)
-                # Paragraphs are gathered as the parse goes; see `_apply_plans`.
                 if event == "start":
-                    track_start(node)
                     if node.getparent() is not root:
                         continue
                 elif event == "end":
@@ -844,10 +840,7 @@ def _stream_rewrite_story(
                             writer.write(pending.tail)
                         pending = None
                         continue
-                    if closed:
-                        continue
-                    track_end(node)
-                    if node.getparent() is not root:
+                    if closed or node.getparent() is not root:
                         continue
                 elif closed or node.getparent() is not root:
                     continue
@@ -861,7 +854,7 @@ def _stream_rewrite_story(
                         writer.write(pending.tail)
                     pending = None
                 if event == "end":
-                    paragraph_index = _apply_to_paragraphs(tracker.take(), paragraph_index, plans)
+                    paragraph_index = _apply_plans(node, paragraph_index, plans)
                     writer.write(node, with_tail=False)
                     _clear_written_element(node)
                     pending = node

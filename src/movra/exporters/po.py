@@ -1,8 +1,9 @@
 """Writer of gettext PO catalogues.
 
 A document becomes one catalogue, or a directory with one catalogue per target
-locale. One pass over the units hands every unit to a private SQLite spool, which
-folds plural forms into one entry each; header units may come anywhere, so the
+locale. One pass over the units hands every unit to a spool, which folds plural
+forms into one entry each: a private SQLite file for a streamed document, memory for
+a document held there; header units may come anywhere, so the
 header is complete only after the pass. Then the header and the entries, read back
 one at a time in order of first appearance, are rendered and written through an
 atomic output: the target is replaced whole, or left as it was.
@@ -50,6 +51,7 @@ from movra.exporters._po_render import (
 )
 from movra.exporters._po_spool import (
     _PoExportSpool,
+    _PoMemorySpool,
 )
 from movra.io.atomic import (
     AsyncExportCancelled,
@@ -107,7 +109,7 @@ def export_po(
     prepared = prepare_export_document(
         document, resolve_placeholders=resolve_placeholders, text_output=filepath
     )
-    _export_po(prepared, filepath, None)
+    _export_po(prepared, filepath, None, held=type(document) is BaseStructure)
 
 
 @inspect.markcoroutinefunction
@@ -126,21 +128,28 @@ def export_po_async(
         prepared = prepare_export_document(
             document, resolve_placeholders=resolve_placeholders, text_output=filepath
         )
-        _export_po(prepared, filepath, cancellation)
+        _export_po(prepared, filepath, cancellation, held=type(document) is BaseStructure)
 
     return run_cancellable_export(worker)
 
 
 def _export_po(
-    document: Structure, filepath: os.PathLike[str] | str, cancellation: _Cancellation | None
+    document: Structure,
+    filepath: os.PathLike[str] | str,
+    cancellation: _Cancellation | None,
+    *,
+    held: bool = False,
 ) -> None:
-    """Write an already prepared document; returns None also when cancelled."""
+    """Write an already prepared document; returns None also when cancelled.
+
+    ``held``: the units come from a document held in memory, whose entries may wait there.
+    """
     # The pass makes many short-lived objects and no cycles: collections would walk the
     # whole document again and again.
     collector_was_enabled = gc.isenabled()
     gc.disable()
     try:
-        _export_po_impl(document, Path(filepath), cancellation)
+        _export_po_impl(document, Path(filepath), cancellation, held=held)
     except AsyncExportCancelled:
         return
     finally:
@@ -197,7 +206,9 @@ def _obsolete_entries(document: Structure) -> str:
     return value
 
 
-def _export_po_impl(document: Structure, path: Path, cancellation: _Cancellation | None) -> None:
+def _export_po_impl(
+    document: Structure, path: Path, cancellation: _Cancellation | None, *, held: bool = False
+) -> None:
     raise_if_cancelled(cancellation)
     if document.target_locale is None and document.target_locales:
         _export_po_per_locale(document, path, cancellation)
@@ -205,7 +216,9 @@ def _export_po_impl(document: Structure, path: Path, cancellation: _Cancellation
     header = _HeaderState.from_document(document)
     target_locale = document.target_locale
     read_as_source = document.extensions.get("po_import_mode") == "target_as_source"
-    with _PoExportSpool(target_locale, read_as_source=read_as_source) as spool:
+    # A document in memory keeps its entries there; a streamed one spools them to disk.
+    spool_class = _PoMemorySpool if held else _PoExportSpool
+    with spool_class(target_locale, read_as_source=read_as_source) as spool:
         items = _iter_items(document)
         try:
             for item in items:

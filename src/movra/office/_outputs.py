@@ -537,7 +537,7 @@ def export_docx(
     options: OfficeExportOptions | None = None,
     resolve_placeholders: bool = True,
 ) -> OfficeExportResult:
-    """Write `document`'s translations into a copy of the DOCX package `source_docx`."""
+    """Write ``document``'s translations into a copy of the DOCX package ``source_docx``."""
     _check_arguments(document, target_locale, options, resolve_placeholders)
     return _backend_object().reinsert(
         document,
@@ -559,7 +559,7 @@ def export_pptx(
     options: OfficeExportOptions | None = None,
     resolve_placeholders: bool = True,
 ) -> OfficeExportResult:
-    """Write `document`'s translations into a copy of the PPTX package `source_pptx`."""
+    """Write ``document``'s translations into a copy of the PPTX package ``source_pptx``."""
     _check_arguments(document, target_locale, options, resolve_placeholders)
     return _backend_object().reinsert(
         document,

@@ -1,7 +1,7 @@
 """Blocking whole-document reads: one entry point per input format, and `file`, `files`, `to_dict`.
 
 Each entry point checks its arguments in parameter order, fills in its defaults and
-hands every value to the import function of its format in `movra.importers`, whose
+hands every value to the import function of its format in ``movra.importers``, whose
 result it returns unchanged. The import pipeline is imported at the first call, so
 loading this module loads no reader beyond the types it names. `async_` holds the
 asynchronous twins, `write` the writers and regenerators.

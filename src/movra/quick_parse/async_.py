@@ -3,7 +3,7 @@
 Each member checks its arguments when called and returns a coroutine that loads
 nothing until it first runs. `tmx_to_json` and `xliff_from_json` await the JSON Lines
 writer and the XLIFF exporter on the caller's loop. The other six run their blocking
-conversion in one worker thread through `run_cancellable_export`: a cancelled await
+conversion in one worker thread through ``run_cancellable_export``: a cancelled await
 ends only after the worker has stopped, and the conversion, which gets the export's
 cancellation flag where it takes one, then leaves its target as it was.
 """

@@ -1,6 +1,6 @@
 """Blocking write entry points, one per output format.
 
-Each member checks its arguments, takes the format's writer from `movra.exporters`
+Each member checks its arguments, takes the format's writer from ``movra.exporters``
 and calls it with every value; the writer prepares the document and writes the
 file. Importing this module loads no writer: the exporter package is imported at
 the first call of a member. `async_` holds the asynchronous members, `regen` the

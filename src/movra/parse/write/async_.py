@@ -2,7 +2,7 @@
 
 A member checks its arguments when it is called and returns a coroutine; nothing
 else happens until the coroutine first runs. Then it takes the writer's
-asynchronous twin from `movra.exporters` (imported at that first run) and awaits
+asynchronous twin from ``movra.exporters`` (imported at that first run) and awaits
 it: the twin runs the writer in a worker thread, and cancelling the awaiting task
 reaches it through this await.
 """

@@ -2,7 +2,7 @@
 
 Each format has a blocking member and an asynchronous twin with the suffix "_async".
 A member checks its arguments at the call, takes the format's regenerator from
-`movra.exporters.regen` and passes every value on. Importing this module loads no
+``movra.exporters.regen`` and passes every value on. Importing this module loads no
 regenerator: the regeneration module, and the exporter package with it, is
 imported at the first call of a blocking member or the first run of an
 asynchronous one's coroutine.

@@ -20,8 +20,6 @@ import os
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import IO, TYPE_CHECKING, Any
 
-from lxml import etree
-
 from movra.compat import deferred_imports
 from movra.data.structure import (
     CodePart,
@@ -260,83 +258,83 @@ class _Paragraph:
         return bool(self.runs) and bool("".join(run.text for run in self.runs).strip())
 
 
-# What a node's children belong to: a paragraph's run level (where CharacterStyleRange
-# children are runs, also through XMLElement), one run, a run's Content, or neither.
-_AT_RUNS, _IN_RUN, _IN_CONTENT, _ELSEWHERE = 0, 1, 2, 3
-
-
-class _ParagraphTracker:
-    """Follows the start and end of elements and gathers each paragraph's runs and texts.
+def _paragraphs(element: Any) -> list[_Paragraph]:
+    """The paragraphs of a subtree in the order they end, each with its own runs.
 
     Runs are the CharacterStyleRange children of a paragraph, also those inside
     XMLElement children (at any depth of XMLElement); a run's text is that of its
     Content elements and a line feed per Br below it, in document order; what lies in a
-    paragraph nested in a run belongs to the nested paragraph alone. Finished
-    paragraphs are kept in the order they end. A Content element's text is read at its
-    end, so a pull parse may feed its events as they come.
+    paragraph nested in a run belongs to the nested paragraph alone.
     """
+    done: list[_Paragraph] = []
+    tag = element.tag
+    if tag.__class__ is str and tag.rpartition("}")[2] == _PARAGRAPH:
+        _walk_paragraph(element, done)
+    else:
+        _walk_elsewhere(element, done)
+    return done
 
-    __slots__ = ("done", "_stack")
 
-    def __init__(self) -> None:
-        self.done: list[_Paragraph] = []
-        # One entry per open element: (state, paragraph, run).
-        self._stack: list[tuple[int, _Paragraph | None, _Run | None]] = []
+def _walk_paragraph(node: Any, done: list[_Paragraph]) -> None:
+    paragraph = _Paragraph(node)
+    _walk_runs(node, paragraph, done)
+    done.append(paragraph)
 
-    def start(self, node: Any) -> None:
-        stack = self._stack
-        state, paragraph, run = stack[-1] if stack else (_ELSEWHERE, None, None)
-        local = node.tag.rpartition("}")[2]
-        if local == _PARAGRAPH:
-            stack.append((_AT_RUNS, _Paragraph(node), None))
-        elif state == _AT_RUNS:
-            if local == _RUN:
-                run = _Run(node)
-                paragraph.runs.append(run)  # type: ignore[union-attr]
-                stack.append((_IN_RUN, paragraph, run))
-            elif local == _STRUCTURE:
-                stack.append((_AT_RUNS, paragraph, None))
-            else:
-                stack.append((_ELSEWHERE, paragraph, None))
-        elif state == _IN_RUN:
-            if local == _CONTENT:
-                run.contents.append(node)  # type: ignore[union-attr]
-                run.nodes.append(node)  # type: ignore[union-attr]
-                stack.append((_IN_CONTENT, paragraph, run))
-                return
-            if local == _BREAK:
-                run.nodes.append(node)  # type: ignore[union-attr]
-                run.pieces.append("\n")  # type: ignore[union-attr]
-            stack.append((_IN_RUN, paragraph, run))
-        else:
-            stack.append((_ELSEWHERE, paragraph, None))
 
-    def end(self, node: Any) -> None:
-        state, paragraph, run = self._stack.pop()
-        if state == _IN_CONTENT:
-            text = node.text
+def _walk_runs(node: Any, paragraph: _Paragraph, done: list[_Paragraph]) -> None:
+    """The children of a paragraph, or of a structure element at its run level."""
+    for child in node:
+        tag = child.tag
+        if tag.__class__ is not str:
+            continue  # a comment, a processing instruction or an entity
+        local = tag.rpartition("}")[2]
+        if local == _RUN:
+            run = _Run(child)
+            paragraph.runs.append(run)
+            _walk_run(child, run, done)
+        elif local == _PARAGRAPH:
+            _walk_paragraph(child, done)
+        elif local == _STRUCTURE:
+            _walk_runs(child, paragraph, done)
+        elif len(child):
+            _walk_elsewhere(child, done)
+
+
+def _walk_run(node: Any, run: _Run, done: list[_Paragraph]) -> None:
+    """The descendants of a run outside nested paragraphs: its Content and Br elements."""
+    for child in node:
+        tag = child.tag
+        if tag.__class__ is not str:
+            continue
+        local = tag.rpartition("}")[2]
+        if local == _CONTENT:
+            run.contents.append(child)
+            run.nodes.append(child)
+            if len(child):
+                _walk_elsewhere(child, done)
+            text = child.text
             if text:
-                run.pieces.append(text)  # type: ignore[union-attr]
-        elif state == _AT_RUNS and paragraph is not None and paragraph.element is node:
-            self.done.append(paragraph)
+                run.pieces.append(text)
+        elif local == _PARAGRAPH:
+            _walk_paragraph(child, done)
+        else:
+            if local == _BREAK:
+                run.nodes.append(child)
+                run.pieces.append("\n")
+            if len(child):
+                _walk_run(child, run, done)
 
-    def take(self) -> list[_Paragraph]:
-        done = self.done
-        self.done = []
-        return done
 
-
-def _paragraphs(element: Any) -> list[_Paragraph]:
-    """The paragraphs of a subtree in the order they end, each with its own runs."""
-    tracker = _ParagraphTracker()
-    start, end = tracker.start, tracker.end
-    for event, node in etree.iterwalk(element, events=("start", "end")):
-        if isinstance(node.tag, str):
-            if event == "start":
-                start(node)
-            else:
-                end(node)
-    return tracker.done
+def _walk_elsewhere(node: Any, done: list[_Paragraph]) -> None:
+    """Content that belongs to no run: only the paragraphs in it count."""
+    for child in node:
+        tag = child.tag
+        if tag.__class__ is not str:
+            continue
+        if tag.rpartition("}")[2] == _PARAGRAPH:
+            _walk_paragraph(child, done)
+        elif len(child):
+            _walk_elsewhere(child, done)
 
 
 def _has_nested_paragraph(element: Any) -> bool:

@@ -1,0 +1,118 @@
+"""Sphinx configuration of the movra reference.
+
+Built by scripts/docs with warnings as errors: a public name without a docstring
+and a reference that does not resolve both fail the build.
+"""
+
+from __future__ import annotations
+
+import inspect
+import sys
+from pathlib import Path
+
+from sphinx.util import logging
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "src"))
+
+project = "movra"
+author = "The movra developers"
+copyright = "movra developers"
+extensions = ["myst_parser", "sphinx.ext.autodoc"]
+source_suffix = {".md": "markdown", ".rst": "restructuredtext"}
+exclude_patterns = ["_build"]
+root_doc = "index"
+html_theme = "alabaster"
+html_static_path: list[str] = []
+
+# `name` in a docstring is a cross-reference to a Python object.
+default_role = "py:obj"
+nitpicky = True
+myst_heading_anchors = 3
+
+autodoc_member_order = "bysource"
+autodoc_typehints = "signature"
+autodoc_class_signature = "separated"
+# undoc-members: a member without a docstring is listed, so the check below sees it.
+autodoc_default_options = {"members": True, "undoc-members": True, "show-inheritance": True}
+autodoc_preserve_defaults = True
+# Aliases the signatures name, written out as what they stand for.
+autodoc_type_aliases = {
+    "AsyncExtractionBridge": "movra.parsers.async_bridge.AsyncExtractionBridge",
+    "ExtractItem": "tuple[str, movra.types.Data]",
+    "PlaceholderSyntaxes": "Iterable[movra.placeholders.PlaceholderSyntax | str] | None",
+    "PasswordFactory": "Callable[[], str]",
+    "TmxBatch": "list[tuple[str, movra.types.Data]]",
+    "_PathArg": "str | os.PathLike[str]",
+}
+
+# Names from other packages and the standard library's private types, which no
+# inventory here resolves.
+nitpick_ignore_regex = [
+    ("py:.*", r"(collections\.abc|typing|os|pathlib|enum|asyncio|types|io|decimal)\..*"),
+    ("py:.*", r"(psycopg|psycopg_pool|lxml|openpyxl|tqdm)(\..*)?"),
+    ("py:class", r"(str|int|float|bool|bytes|object|dict|list|tuple|set|frozenset|type)"),
+    ("py:class", r"(Path|PathLike|Any|Self|Coroutine|Iterator|Iterable|Mapping|Callable)"),
+    ("py:class", r"(AsyncIterator|Sequence|BinaryIO|Enum|StrEnum|IntEnum|Exception)"),
+    ("py:class", r".*Error|.*Exception|.*Warning"),
+    ("py:class", r"NoneType|ellipsis|Decimal"),
+    # Private names, and the pool a TranslationMemory is built on by `connect`.
+    ("py:.*", r"movra(\.\w+)*\._\w+(\..*)?"),
+    ("py:class", r"movra\.db\.connection\.WriterReaderPool"),
+    # Aliases in signatures; the types page says what they stand for.
+    (
+        "py:class",
+        r"PlaceholderSyntaxes|ExtractItem|_PathArg|PasswordFactory|TmxBatch|TranslationRow|T",
+    ),
+]
+
+_log = logging.getLogger("movra.docs")
+
+
+def _require_docstring(app, what, name, obj, options, lines) -> None:
+    """A public name documented without a docstring is a warning, an error under -W."""
+    if lines or any(part.startswith("_") for part in name.split(".")):
+        return
+    if what in ("attribute", "data", "property") or inspect.ismodule(obj) and what != "module":
+        return
+    _log.warning("%s %s has no docstring", what, name)
+
+
+def _public_bases(app, name, obj, options, bases) -> None:
+    """Show the standard base in place of the package's private ones."""
+    import enum
+
+    from movra.compat import StrEnum
+
+    for index, base in reversed(list(enumerate(bases))):
+        if base is StrEnum:
+            bases[index] = enum.StrEnum
+        elif base.__module__.startswith("movra._") or base.__module__ == "movra._records":
+            del bases[index]
+    if not bases:
+        bases.append(object)
+
+
+def _public_home(app, env, node, contnode):
+    """A name given by its private module resolves to the one public object of that name."""
+    if node.get("refdomain") != "py":
+        return None
+    from sphinx.util.nodes import make_refnode
+
+    short = node["reftarget"].rsplit(".", 1)[-1]
+    domain = env.get_domain("py")
+    found = [
+        (name, entry)
+        for name, entry in domain.objects.items()
+        if not entry.aliased and name.rsplit(".", 1)[-1] == short
+    ]
+    if len(found) != 1:
+        return None
+    name, entry = found[0]
+    return make_refnode(app.builder, node["refdoc"], entry.docname, entry.node_id, contnode, name)
+
+
+def setup(app) -> None:
+    app.connect("missing-reference", _public_home)
+    app.connect("autodoc-process-docstring", _require_docstring)
+    app.connect("autodoc-process-bases", _public_bases)

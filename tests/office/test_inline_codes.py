@@ -17,6 +17,7 @@ import pytest
 from lxml import etree
 
 import movra
+import movra.office
 from tests.office._packages import (
     CT_NS,
     DOCX_MAIN,
@@ -25,6 +26,7 @@ from tests.office._packages import (
     rels_xml,
     zip_bytes,
 )
+from tests.office.test_public_round_trips import WRITERS
 
 W = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
 A = "http://schemas.openxmlformats.org/drawingml/2006/main"
@@ -63,15 +65,22 @@ DRAWING = (
 )
 
 DOCX_CASES = {
-    "hyperlink": run("see ") + f'<w:hyperlink r:id="rId9">{run("the site")}</w:hyperlink>'
+    "hyperlink": run("see ")
+    + f'<w:hyperlink r:id="rId9">{run("the site")}</w:hyperlink>'
     + run(" today"),
-    "formatting": run("plain ") + run("bold", BOLD) + run(" and ")
-    + run("italic", "<w:rPr><w:i/><w:color w:val=\"FF0000\"/></w:rPr>") + run(" words"),
+    "formatting": run("plain ")
+    + run("bold", BOLD)
+    + run(" and ")
+    + run("italic", '<w:rPr><w:i/><w:color w:val="FF0000"/></w:rPr>')
+    + run(" words"),
     "nested": run("read ")
     + f'<w:hyperlink r:id="rId9">{run("this ")}{run("strong", BOLD)}{run(" link")}</w:hyperlink>'
     + run(" now"),
     "split-run": run("one spl") + run("it word") + run(" bold", BOLD),
-    "complex-fields": run("page ") + field("PAGE", "1") + run(" of ") + field("NUMPAGES", "3")
+    "complex-fields": run("page ")
+    + field("PAGE", "1")
+    + run(" of ")
+    + field("NUMPAGES", "3")
     + run(" pages"),
     "nested-field": run("see ")
     + '<w:r><w:fldChar w:fldCharType="begin"/></w:r><w:r><w:instrText> IF </w:instrText></w:r>'
@@ -80,14 +89,22 @@ DOCX_CASES = {
     + run("result")
     + '<w:r><w:fldChar w:fldCharType="end"/></w:r>'
     + run(" here"),
-    "simple-field": run("chapter ") + '<w:fldSimple w:instr=" TOC ">' + run("contents")
-    + "</w:fldSimple>" + run(" ends"),
-    "tabs-and-breaks": run("left", BOLD) + "<w:r><w:tab/></w:r>" + run("right")
-    + "<w:r><w:br/></w:r>" + run("below", ITALIC),
-    "footnote-reference": run("claim") + '<w:r><w:footnoteReference w:id="1"/></w:r>'
+    "simple-field": run("chapter ")
+    + '<w:fldSimple w:instr=" TOC ">'
+    + run("contents")
+    + "</w:fldSimple>"
+    + run(" ends"),
+    "tabs-and-breaks": run("left", BOLD)
+    + "<w:r><w:tab/></w:r>"
+    + run("right")
+    + "<w:r><w:br/></w:r>"
+    + run("below", ITALIC),
+    "footnote-reference": run("claim")
+    + '<w:r><w:footnoteReference w:id="1"/></w:r>'
     + run(" stands"),
     "drawing": run("before ") + DRAWING + run(" after", BOLD),
-    "symbol": run("tick ") + '<w:r><w:sym w:font="Wingdings" w:char="F0FC"/></w:r>'
+    "symbol": run("tick ")
+    + '<w:r><w:sym w:font="Wingdings" w:char="F0FC"/></w:r>'
     + run(" done", ITALIC),
     "rtl-and-cjk": run("hello ") + run("שלום", "<w:rPr><w:rtl/></w:rPr>") + run(" 世界", BOLD),
 }
@@ -134,7 +151,9 @@ def pptx_package(path: Path, paragraph: str) -> Path:
             {
                 "[Content_Types].xml": content_types,
                 "ppt/presentation.xml": presentation,
-                "ppt/_rels/presentation.xml.rels": rels_xml(("rId1", rel_type("slide"), "slides/slide1.xml")),
+                "ppt/_rels/presentation.xml.rels": rels_xml(
+                    ("rId1", rel_type("slide"), "slides/slide1.xml")
+                ),
                 "ppt/slides/slide1.xml": slide,
                 "ppt/slides/_rels/slide1.xml.rels": LINK_RELS,
             }
@@ -162,19 +181,26 @@ def _text(element: etree._Element, tag: str) -> str:
     return "".join(node.text or "" for node in element.iter(tag))
 
 
+def _letters(element: etree._Element, tag: str) -> int:
+    return len("".join(_text(element, tag).split()))
+
+
 def docx_counts(root: etree._Element) -> dict[str, int]:
     t = f"{{{W}}}t"
+    # Characters, not runs: a translation may put a run group's text into one run.
     formatted = 0
     for r in root.iter(f"{{{W}}}r"):
         props = r.find(f"{{{W}}}rPr")
-        if props is not None and len(props) and _text(r, t).strip():
-            formatted += 1
+        if props is not None and len(props):
+            formatted += _letters(r, t)
     return {
         "links with text": sum(
             1 for link in root.iter(f"{{{W}}}hyperlink") if _text(link, t).strip()
         ),
-        "formatted runs with text": formatted,
-        "fields": len(root.xpath("//w:fldChar[@w:fldCharType='begin']|//w:fldSimple", namespaces=NS)),
+        "formatted characters": formatted,
+        "fields": len(
+            root.xpath("//w:fldChar[@w:fldCharType='begin']|//w:fldSimple", namespaces=NS)
+        ),
         "instructions": len(root.xpath("//w:instrText", namespaces=NS)),
         "references": len(root.xpath("//w:footnoteReference", namespaces=NS)),
         "drawings": len(root.xpath("//w:drawing", namespaces=NS)),
@@ -189,11 +215,11 @@ def pptx_counts(root: etree._Element) -> dict[str, int]:
         "links with text": sum(
             1 for r in runs if r.find("a:rPr/a:hlinkClick", NS) is not None and _text(r, t).strip()
         ),
-        "bold runs with text": sum(
-            1 for r in runs if r.find("a:rPr[@b='1']", NS) is not None and _text(r, t).strip()
+        "bold characters": sum(
+            _letters(r, t) for r in runs if r.find("a:rPr[@b='1']", NS) is not None
         ),
-        "italic runs with text": sum(
-            1 for r in runs if r.find("a:rPr[@i='1']", NS) is not None and _text(r, t).strip()
+        "italic characters": sum(
+            _letters(r, t) for r in runs if r.find("a:rPr[@i='1']", NS) is not None
         ),
         "fields": len(root.xpath("//a:fld", namespaces=NS)),
     }
@@ -234,8 +260,10 @@ def via_tmx(document: movra.BaseStructure, directory: Path, edit: Callable[[str]
     text = path.read_text(encoding="utf-8")
     text = re.sub(
         r"<seg>(.*?)</seg>(\s*)</tuv>",
-        lambda m: f'<seg>{m.group(1)}</seg></tuv><tuv xml:lang="de-DE"><seg>{edit(m.group(1))}</seg>'
-        f"{m.group(2)}</tuv>",
+        lambda m: (
+            f'<seg>{m.group(1)}</seg></tuv><tuv xml:lang="de-DE"><seg>{edit(m.group(1))}</seg>'
+            f"{m.group(2)}</tuv>"
+        ),
         text,
         flags=re.S,
     )
@@ -369,7 +397,11 @@ def test_moved_codes_move_and_dropped_codes_are_kept_and_reported(
     link = paragraph.find(".//w:hyperlink", NS)
     assert _text(link, f"{{{W}}}t") == "THE SITE"
     # The link now stands after the text, the field after everything translated.
-    written = [e for e in paragraph.iter(f"{{{W}}}t", f"{{{W}}}fldChar") if e.text or e.tag.endswith("fldChar")]
+    written = [
+        e
+        for e in paragraph.iter(f"{{{W}}}t", f"{{{W}}}fldChar")
+        if e.text or e.tag.endswith("fldChar")
+    ]
     kinds = ["field" if e.tag.endswith("fldChar") else e.text for e in written]
     assert kinds.index("THE SITE") < kinds.index("field")
     assert kinds[0].startswith("SEE")
@@ -400,3 +432,80 @@ def test_a_streamed_document_writes_its_codes_back(tmp_path: Path) -> None:
         key: upper(text) for key, text in plain_units(source, "docx").items()
     }
     assert back.data
+
+
+# -- real packages ---------------------------------------------------------------------------
+
+FIXTURES = Path(__file__).resolve().parent / "fixtures"
+PACKAGES = sorted([*FIXTURES.glob("*.docx"), *FIXTURES.glob("*.pptx")])
+
+
+def package_counts(path: Path) -> dict[str, dict[str, int]]:
+    counts = {}
+    with zipfile.ZipFile(path) as package:
+        for name in package.namelist():
+            if not name.endswith(".xml") or not name.startswith(("word/", "ppt/")):
+                continue
+            root = etree.fromstring(package.read(name))
+            counts[name] = docx_counts(root) if path.suffix == ".docx" else pptx_counts(root)
+    return counts
+
+
+def opened_by_peer(path: Path) -> None:
+    if path.suffix == ".docx":
+        peer = pytest.importorskip("docx")
+        peer.Document(str(path))
+    else:
+        peer = pytest.importorskip("pptx")
+        peer.Presentation(str(path))
+
+
+@pytest.mark.parametrize("path", PACKAGES, ids=lambda path: path.name)
+def test_real_packages_keep_links_formatting_and_fields(
+    tmp_path: Path, path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    monkeypatch.setenv("MOVRA_OFFICE_BACKEND", "python")
+    fmt = path.suffix[1:]
+    expected = {key: upper(text) for key, text in plain_units(path, fmt).items()}
+    back = via_xliff(read_with_codes(path, fmt), tmp_path, upper)
+    output = tmp_path / f"out{path.suffix}"
+    result = getattr(movra.write, fmt)(back, str(output), str(path), target_locale="de-DE")
+    assert result.warnings == ()
+    assert package_counts(output) == package_counts(path)
+    assert plain_units(output, fmt) == expected
+    opened_by_peer(output)
+
+
+@pytest.mark.parametrize("path", PACKAGES, ids=lambda path: path.name)
+def test_both_engines_give_the_same_coded_units(
+    env_worker, monkeypatch: pytest.MonkeyPatch, path: Path
+) -> None:
+    monkeypatch.setenv("MOVRA_OFFICE_BACKEND", "python")
+    read = movra.office.stream_docx if path.suffix == ".docx" else movra.office.stream_pptx
+
+    def units() -> list[tuple[str, str, object]]:
+        return [
+            (key, unit.source, unit.tags.source_tag_map if unit.tags else {})
+            for key, unit in read(path, include_tags=True).items
+        ]
+
+    builtin = units()
+    monkeypatch.delenv("MOVRA_OFFICE_BACKEND")
+    worker = units()
+    assert env_worker.types(), "the worker was not asked"
+    assert worker == builtin
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+def test_every_write_road_lays_the_codes_back(tmp_path: Path, writer) -> None:
+    source = docx_package(tmp_path / "in.docx", DOCX_CASES["nested"] + field("PAGE", "2"))
+    before = docx_counts(part_root(source, "word/document.xml"))
+    document = read_with_codes(source, "docx")
+    for unit in document.data.values():
+        unit.target = upper(unit.source)
+    output = tmp_path / "out.docx"
+    writer("docx", document, source, output)
+    assert docx_counts(part_root(output, "word/document.xml")) == before
+    assert plain_units(output, "docx") == {
+        key: upper(text) for key, text in plain_units(source, "docx").items()
+    }

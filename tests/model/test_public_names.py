@@ -225,7 +225,7 @@ def test_root_import_does_no_io_and_starts_no_thread(run_python):
         before = set(sys.modules)
         threads = threading.active_count()
         import movra
-        added = {m for m in set(sys.modules) - before if m.startswith("movra")}
+        added = set(sys.modules) - before
         assert added == {"movra"}, added
         for name in ("movra.compat", "movra.core.logger", "movra.data.structure",
                      "movra.data.tag_types", "movra.data.interchange_types", "movra.types",

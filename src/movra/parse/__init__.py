@@ -36,6 +36,7 @@ from movra.parsers.tmx.parallel import TmxParallelOptions
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
 
 if TYPE_CHECKING:
+    from movra.office.models import DocumentSource
     from movra.office.options import OfficeImportOptions
     from movra.placeholders import PlaceholderSyntax
 
@@ -852,7 +853,7 @@ def idml(
 
 
 def docx(
-    filepath: Any,
+    filepath: DocumentSource,
     source_locale: str = "",
     target_locale: str | None = None,
     *,
@@ -891,7 +892,7 @@ def docx(
 
 
 def pptx(
-    filepath: Any,
+    filepath: DocumentSource,
     source_locale: str = "",
     target_locale: str | None = None,
     *,

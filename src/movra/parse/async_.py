@@ -34,6 +34,7 @@ from movra.parsers.tmx.models import TmxParseMode
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
 
 if TYPE_CHECKING:
+    from movra.office.models import DocumentSource
     from movra.office.options import OfficeImportOptions
     from movra.parsers.async_bridge import AsyncExtractionBridge
     from movra.placeholders import PlaceholderSyntax
@@ -503,7 +504,7 @@ def json_i18n(
 
 
 def docx(
-    filepath: Any,
+    filepath: DocumentSource,
     source_locale: str = "",
     target_locale: str | None = None,
     *,
@@ -539,7 +540,7 @@ def docx(
 
 
 def pptx(
-    filepath: Any,
+    filepath: DocumentSource,
     source_locale: str = "",
     target_locale: str | None = None,
     *,

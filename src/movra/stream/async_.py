@@ -41,6 +41,7 @@ from movra.types.content import TagSyntax, UnsupportedTagPolicy
 
 if TYPE_CHECKING:
     from movra.io.stream_json import MovraJsonContext
+    from movra.office.models import DocumentSource
     from movra.office.options import OfficeImportOptions
     from movra.parsers.async_bridge import AsyncExtractionBridge
     from movra.placeholders import PlaceholderSyntax
@@ -518,7 +519,7 @@ def json_i18n(
 
 
 def docx(
-    filepath: Any,
+    filepath: DocumentSource,
     source_locale: str = "",
     target_locale: str | None = None,
     *,
@@ -554,7 +555,7 @@ def docx(
 
 
 def pptx(
-    filepath: Any,
+    filepath: DocumentSource,
     source_locale: str = "",
     target_locale: str | None = None,
     *,

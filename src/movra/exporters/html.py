@@ -38,10 +38,13 @@ from movra.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_o
 from movra.io.fingerprint import check_same_source, file_fingerprint
 from movra.parsers.html.extraction import (
     _BLOCK_TAGS,
+    _CONTAINER_TAGS,
     _INLINE_TAGS,
     _STANDALONE_TAGS,
+    _UNIT_TAGS,
     HtmlExtractor,
     check_depth,
+    opens_unit,
 )
 from movra.parsers.text_markup import markup_tag, with_markup_codes
 from movra.parsers.tmx.xml_utils import html_feed_parser, iterparse_html
@@ -433,7 +436,7 @@ def _extract_tag_from_id(unit_id: str) -> str:
 def _block_tag(unit_id: str) -> str:
     # A unit id may come from any file: only a block name of the reader's becomes markup.
     tag = _extract_tag_from_id(unit_id)
-    return tag if tag in _BLOCK_TAGS else "p"
+    return tag if tag in _BLOCK_TAGS or tag in _CONTAINER_TAGS else "p"
 
 
 # One element behind an inline code: its name, "open", "close" or "standalone", and its
@@ -1040,7 +1043,7 @@ class _HtmlSourceIndexer:
         elif tag == "body" and not self._head_emitted:
             self._spool.emit_head()
             self._head_emitted = True
-        if tag in _BLOCK_TAGS and not (self._open_blocks and tag in _INLINE_TAGS):
+        if tag in _UNIT_TAGS and opens_unit(tag, self._open_blocks):
             self._open_blocks.append((element, ordinal))
             self._block_had_released_children[element] = False
 
@@ -1067,6 +1070,8 @@ class _HtmlSourceIndexer:
         elif is_block:
             released = self._block_had_released_children.pop(element, False)
             unit = extractor._extract_block(element)
+            if released and tag in _CONTAINER_TAGS:
+                unit = None
             outermost = parent_block is None and not self._in_head
             kind = None if unit is None else self._block_kind(element, released)
             if kind == _KIND_BLOCK_INLINE:
@@ -1093,11 +1098,13 @@ class _HtmlSourceIndexer:
             if not self._head_emitted:
                 spool.emit_head()
                 self._head_emitted = True
-        if parent_block is not None and tag not in _INLINE_TAGS:
+        if parent_block is not None and (is_block or tag not in _INLINE_TAGS):
             block = parent_block[0]
             if element.getparent() is block:
                 self._block_had_released_children[block] = True
-        extractor._release_element(element, tag, None if parent_block is None else parent_block[0])
+        extractor._release_element(
+            element, tag, None if parent_block is None else parent_block[0], is_block
+        )
         if is_block and innermost is element:
             open_blocks.pop()
             if not open_blocks:

@@ -41,6 +41,7 @@ from pathlib import Path
 LOCALES = ("de", "fr", "es", "it")
 TIME_GOAL = 1.0
 RSS_GOAL = 1.5
+_MAX_PART_BYTES = 64 << 20
 _W = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
 _A = "http://schemas.openxmlformats.org/drawingml/2006/main"
 
@@ -228,9 +229,14 @@ def run_case(case: str, source: str, output: str) -> dict[str, float]:
         document.save(output)
         return {"seconds": time.perf_counter() - started, "units": units}
     import movra.office
+    from movra.office.options import OfficeExportOptions
 
     export = getattr(movra.office, "export_" + fmt)
-    source_keyword = {"source_" + fmt: source}
+    # The mix's document part passes the default bound of a rewritten part once translated.
+    source_keyword = {
+        "source_" + fmt: source,
+        "options": OfficeExportOptions(max_unit_bytes=_MAX_PART_BYTES),
+    }
     if case == "streamed":
         started = time.perf_counter()
         result = export(translated_stream(source, fmt), output, **source_keyword)

@@ -15,6 +15,7 @@ from movra.data.structure import (
     Data,
     Plural,
     PluralCategory,
+    TargetData,
     TranslationStatus,
 )
 from movra.exporters import _po_entries, _po_render, _po_spool, po
@@ -991,3 +992,104 @@ def test_the_memory_spool_refuses_a_translated_bare_plural():
     for spool in (po._PoExportSpool(None), _po_spool._PoMemorySpool(None)):
         with pytest.raises(ValueError, match="empty source and no context: e"):
             _texts_of(spool, units, None, preserve_gettext_indexes=False, nplurals=None)
+
+
+# ---------------------------------------------------------------------------
+# Native entries of plain singular units
+
+TRANSLATOR = {"po_comment_kind": "translator"}
+TRANSLATED = TranslationStatus.TRANSLATED
+NATIVE_UNITS = [
+    pytest.param("Hello", Data("Hello", "Hallo"), "de", False, id="plain"),
+    pytest.param("k", Data("Hello", "Hallo"), None, False, id="marker"),
+    pytest.param("menu\x04Open", Data("Open", "Öffnen"), "de", False, id="context-in-id"),
+    pytest.param(
+        "menu\x04Open", Data("Open", extensions={"po_msgctxt": None}), None, False,
+        id="context-cleared",
+    ),
+    pytest.param(
+        "a\x01b", Data("a\x01b", "t\a\b\f\v\x7f\t\r\n\"\\"), None, False,
+        id="escapes-and-non-xml-id",
+    ),
+    pytest.param(
+        "id", Data("S", extensions={"po_msgid": "M", "movra_unit_id": "own"}), None, False,
+        id="own-id",
+    ),
+    pytest.param("id", Data("S", extensions={"po_msgid": "M"}), None, False, id="read-msgid"),
+    pytest.param(
+        "id",
+        Data("S", comments=[Comment("one\r\ntwo\rthree\n"), Comment("tr", extensions=TRANSLATOR),
+                            Comment("keyed", context_key="ctx"), Comment("tr2", extensions=TRANSLATOR)]),
+        None, False, id="comments",
+    ),
+    pytest.param(
+        "S",
+        Data("S", "unit", targets={"de": TargetData("de-text", status=DRAFT),
+                                   "fr": TargetData("fr-text")}),
+        "de", False, id="selected-target-draft",
+    ),
+    pytest.param(
+        "S", Data("S", "unit", status=DRAFT, targets={"fr": TargetData("fr-text")}), "de", False,
+        id="missing-target-falls-back",
+    ),
+    pytest.param("S", Data("S", targets={"fr": TargetData("only")}), None, False, id="one-target"),
+    pytest.param(
+        "S", Data("S", extensions={"flags": " c-format,fuzzy,, no-wrap \x1f,python-format"}),
+        None, False, id="flags",
+    ),
+    pytest.param(
+        "S", Data("S", extensions={"references": "a,b.c:3 d.c:4, e.c , f:\tg.c:1:2 ,"}),
+        None, False, id="references",
+    ),
+    pytest.param(
+        "S", Data("T", extensions={"po_msgid": "S"}), None, True, id="as-source-translation",
+    ),
+    pytest.param(
+        "S", Data("S", extensions={"po_msgid": "S"}), None, True, id="as-source-fallback",
+    ),
+    pytest.param(
+        "S", Data("S", status=TRANSLATED, extensions={"po_msgid": "S"}), None, True,
+        id="as-source-equal-translated",
+    ),
+    pytest.param("S", Data("S", "kept"), None, True, id="as-source-with-target"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(("unit_id", "unit", "locale", "as_source"), NATIVE_UNITS)
+def test_native_entries_match_the_exporter(unit_id, unit, locale, as_source):
+    from movra._movra_native import render_po_unit
+
+    entry, size, _optional = _po_entries._build_checked_entry(
+        unit_id, unit, None, locale, read_as_source=as_source
+    )
+    made = render_po_unit(unit_id, unit, locale, as_source, True)
+    assert made is not None
+    assert made[0] == _po_render._render_validated_entry(entry)
+    assert made[1:] == (
+        entry.msgctxt, entry.msgid, entry.msgstr, entry.comment, entry.tcomment,
+        entry.flags, entry.occurrences, size,
+    )  # fmt: skip
+    assert render_po_unit(unit_id, unit, locale, as_source) == made[0]
+
+
+# The exporter's own rules take these: its errors, its line budget, its special entries.
+@pytest.mark.parametrize(
+    "unit",
+    [
+        pytest.param(Data("S", extensions={"po_previous": 'msgid "old"'}), id="previous"),
+        pytest.param(Data("S", extensions={"po_obsolete": "yes"}), id="obsolete"),
+        pytest.param(Data("S", extensions={"obsolete": "no"}), id="obsolete-false"),
+        pytest.param(Data(""), id="bare"),
+        pytest.param(Data("S", extensions={"flags": "c-format,\u00a0x"}), id="flags-beyond-ascii"),
+        pytest.param(Data("S", extensions={"references": "a.c:1\u2028b.c"}), id="refs-beyond-ascii"),
+        pytest.param(Data("S", extensions={"flags": 1}), id="flags-not-text"),
+        pytest.param(Data("S", extensions={"po_msgid": None}), id="msgid-none"),
+        pytest.param(Data("S", "x" * 70000), id="long"),
+        pytest.param(Data("S\ud800"), id="surrogate"),
+        pytest.param(Data("S", extensions={"movra_unit_id": None}), id="own-id-none"),
+    ],
+)  # fmt: skip
+def test_native_entries_leave_the_rest_to_the_exporter(unit):
+    from movra._movra_native import render_po_unit
+
+    assert render_po_unit("S", unit, None, False) is None

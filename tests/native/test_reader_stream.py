@@ -255,12 +255,12 @@ ERRORS = [
     ),
     pytest.param(
         tmx('<tu><tuv xml:lang="en"><seg>a\x01</seg></tuv></tu>'),
-        "XML text contains character U+0001, which is not permitted in XML 1.0",
+        "XML text contains character U+0001, which is not permitted in XML 1.0 at byte 62",
         id="forbidden-char",
     ),
     pytest.param(
         tmx('<tu><tuv xml:lang="en"><seg><![CDATA[\x02]]></seg></tuv></tu>'),
-        "XML CDATA contains character U+0002, which is not permitted in XML 1.0",
+        "XML CDATA contains character U+0002, which is not permitted in XML 1.0 at byte 70",
         id="forbidden-cdata",
     ),
 ]

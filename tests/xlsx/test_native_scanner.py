@@ -104,6 +104,26 @@ def test_an_xml_declaration_after_the_start_is_refused_by_both(tmp_path, lead):
     assert native == python == (ValueError, "unreadable")
 
 
+@pytest.mark.parametrize(
+    ("sheet", "readable"),
+    [
+        # After a namespace the XML parser warns about, it lets what follows the root pass.
+        ('<worksheet xmlns="urn:a\u200fb"/></Types>', False),
+        ('<worksheet xmlns="a b"><sheetData/></worksheet>junk', False),
+        ('<worksheet xmlns="a b"/><x/>', False),
+        ('<w:worksheet xmlns:w="a b"/></w:worksheet>', False),
+        ("<worksheet/></Types>", False),
+        # White space, comments and processing instructions may follow it.
+        ('<worksheet xmlns="a b"/>\n<!-- c --><?pi x?> ', True),
+        ('<w:worksheet xmlns:w="a b"><sheetData/></w:worksheet >\n', True),
+    ],
+)
+def test_markup_after_the_root_is_refused_by_both(tmp_path, sheet, readable):
+    python, native = _both(write_package(tmp_path / "w.xlsx", [("S", DECLARATION + sheet)]))
+    assert native == python
+    assert (python == []) if readable else (python == (ValueError, "unreadable"))
+
+
 def test_a_document_type_declaration_is_refused_by_both(tmp_path):
     sheet = '<?xml version="1.0"?><!DOCTYPE worksheet [<!ENTITY e "x">]><worksheet/>'
     assert _agree(write_package(tmp_path / "w.xlsx", [("S", sheet)]))[0] is ValueError  # type: ignore[index]

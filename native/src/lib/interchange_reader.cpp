@@ -609,6 +609,21 @@ public:
         return check_xml_chars(t, label);
     }
 
+    // The characters of an event's text `t` (decoded by decode_event), refused
+    // naming the byte; `skip` as for decode_event.
+    std::optional<InterchangeError> checked_at(std::string_view t, std::string_view label,
+                                               std::size_t skip = 0) {
+        if (plainly_xml_text(t)) return std::nullopt;
+        std::size_t at = 0;
+        auto e = check_xml_chars(t, label, &at);
+        if (e) {
+            // Only a UTF-8 file's text is its own bytes.
+            const std::uint64_t byte = pull.offset_before() + (pull.file_is_utf8() ? skip + at : 0);
+            e->message += " at byte " + std::to_string(byte);
+        }
+        return e;
+    }
+
     std::string* text_sink() {
         if (x2_note) return &*x2_note;
         if (context_note) return &context_note->text;
@@ -1625,7 +1640,7 @@ public:
         }
         std::string_view t;
         if (auto e = decode_event(raw, cdata ? "CDATA" : "text", t, cdata ? 9 : 0)) return e;
-        if (auto e = checked(t, cdata ? "XML CDATA" : "XML text")) return e;
+        if (auto e = checked_at(t, cdata ? "XML CDATA" : "XML text", cdata ? 9 : 0)) return e;
         if (!in_root) {
             if (!root_seen) decl_allowed = false;
             return InterchangeError::msg("XML document contains text outside the root element");
@@ -1758,25 +1773,29 @@ public:
                 // processing instructions are rare.
                 std::string_view t;
                 if (auto e = decode_event(ev.raw, "comment", t)) return e;
-                if (auto e = check_xml_chars(t, "XML comment")) return e;
+                if (auto e = checked_at(t, "XML comment", 4)) return e;
                 if (!root_seen) decl_allowed = false;
                 return std::nullopt;
             }
             case EventKind::PI: {
                 std::string_view t;
                 if (auto e = decode_event(ev.raw, "processing instruction", t)) return e;
-                if (auto e = check_xml_chars(t, "XML processing instruction")) return e;
+                if (auto e = checked_at(t, "XML processing instruction", 2)) return e;
                 if (!root_seen) decl_allowed = false;
                 return std::nullopt;
             }
-            case EventKind::Decl:
+            case EventKind::Decl: {
                 if (root_seen || decl_seen || !decl_allowed) {
                     return InterchangeError::msg(
                         "XML declaration must be the first token and appear only once");
                 }
+                std::string_view t;
+                if (auto e = decode_event(ev.raw, "declaration", t, 5)) return e;
+                if (auto e = checked_at(t, "XML declaration", 5)) return e;
                 decl_seen = true;
                 decl_allowed = false;
                 return std::nullopt;
+            }
             case EventKind::DocType:
                 if (root_seen || doctype_seen) {
                     return InterchangeError::msg(
@@ -1785,7 +1804,7 @@ public:
                 if (strict) {
                     std::string_view t;
                     if (auto e = decode_event(ev.raw, "doctype", t)) return e;
-                    if (auto e = check_xml_chars(t, "XML doctype")) return e;
+                    if (auto e = checked_at(t, "XML doctype", 9)) return e;
                 }
                 doctype_seen = true;
                 decl_allowed = false;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "common/utf8.hpp"
@@ -32,31 +33,91 @@ constexpr auto kClass = [] {
     return t;
 }();
 
-// Bytes that stop the scan of a start tag outside quoted values.
+// Bytes that stop the scan of a start tag outside quoted values: the markup
+// bytes, and the C0 controls (XML allows none in a tag but TAB, LF and CR).
 constexpr auto kTagStop = [] {
     std::array<bool, 256> t{};
     for (unsigned char c : {'"', '\'', '>', '<'}) t[c] = true;
+    for (unsigned c = 0; c < 0x20; ++c) t[c] = c != '\t' && c != '\n' && c != '\r';
     return t;
 }();
 
-// First byte of [p, e) that stops a start tag outside quoted values, or e.
-inline const char* find_tag_stop(const char* p, const char* e) noexcept {
+inline bool is_control(char c) noexcept {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 && b != '\t' && b != '\n' && b != '\r';
+}
+
+// First byte of [p, e) that stops a start tag outside quoted values, or e. The
+// vector loop also stops at TAB, LF and CR, which the caller steps over. `high`
+// is set when a byte of 0x80 or more may lie before the stop.
+inline const char* find_tag_stop(const char* p, const char* e, bool& high) noexcept {
 #if defined(__SSE2__)
     const __m128i dq = _mm_set1_epi8('"');
     const __m128i sq = _mm_set1_epi8('\'');
     const __m128i gt = _mm_set1_epi8('>');
     const __m128i lt = _mm_set1_epi8('<');
+    const __m128i c0 = _mm_set1_epi8(0x1F);
     while (e - p >= 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, dq), _mm_cmpeq_epi8(v, sq)),
-                                         _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, lt)));
+        const __m128i hit = _mm_or_si128(
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, dq), _mm_cmpeq_epi8(v, sq)),
+                         _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, lt))),
+            _mm_cmpeq_epi8(_mm_min_epu8(v, c0), v));
+        high |= _mm_movemask_epi8(v) != 0;
         const int mask = _mm_movemask_epi8(hit);
         if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
         p += 16;
     }
 #endif
-    while (p < e && !kTagStop[static_cast<unsigned char>(*p)]) ++p;
+    while (p < e && !kTagStop[static_cast<unsigned char>(*p)]) {
+        high |= static_cast<unsigned char>(*p) >= 0x80;
+        ++p;
+    }
     return p;
+}
+
+// First quote `q` or C0 control of [p, e) inside a quoted value, or e; as
+// find_tag_stop, the vector loop stops at TAB, LF and CR too.
+inline const char* find_value_stop(const char* p, const char* e, char q, bool& high) noexcept {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8(q);
+    const __m128i c0 = _mm_set1_epi8(0x1F);
+    while (e - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hit =
+            _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(_mm_min_epu8(v, c0), v));
+        high |= _mm_movemask_epi8(v) != 0;
+        const int mask = _mm_movemask_epi8(hit);
+        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
+    while (p < e && *p != q && !is_control(*p)) {
+        high |= static_cast<unsigned char>(*p) >= 0x80;
+        ++p;
+    }
+    return p;
+}
+
+// Index of the first byte of a UTF-8 tag that does not begin an XML 1.0
+// character (malformed UTF-8, U+FFFE or U+FFFF; controls are caught while
+// scanning), npos if none; `cp` gets the refused code point, or 0.
+std::size_t tag_char_error(std::string_view s, std::uint32_t& cp) noexcept {
+    const auto* const b = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* const e = b + s.size();
+    for (const auto* p = b; p < e;) {
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        const Utf8Sequence seq = read_utf8_sequence(p, e);
+        cp = seq.cp;
+        if (seq.size == 0 || seq.cp == 0xFFFE || seq.cp == 0xFFFF) {
+            return static_cast<std::size_t>(p - b);
+        }
+        p += seq.size;
+    }
+    return std::string_view::npos;
 }
 
 // First '<' or '&' of [p, e), or e.
@@ -745,6 +806,22 @@ bool PullReader::fail_syntax(Failure& failure, std::string message) {
     return false;
 }
 
+bool PullReader::fail_tag_char(std::uint32_t cp, std::size_t at, Failure& failure) {
+    failure.os_errno = 0;
+    if (cp == 0) {
+        failure.message = "XML tag: invalid UTF-8 byte sequence";
+    } else {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(cp));
+        failure.message = "XML tag contains character U+";
+        failure.message.append(hex).append(", which is not permitted in XML 1.0");
+    }
+    // In a UTF-16 file the bytes were converted: only the tag's start is known.
+    failure.message += " at byte ";
+    failure.message += std::to_string(before_ + (utf16_ != 0 ? 0 : at));
+    return false;
+}
+
 bool PullReader::prefix_declared(std::string_view prefix) const noexcept {
     if (prefix == "xml") return true;
     for (const std::string& declared : ns_declared_) {
@@ -1080,23 +1157,22 @@ bool PullReader::scan_markup(Event& event, Failure& failure) {
     // Start or empty-element tag.
     std::size_t i = 1;
     char q = 0;
+    bool high = false;
     for (;;) {
         const char* b = buf_.get() + start_;
         const std::size_t avail = end_ - start_;
         while (i < avail) {
             if (q == 0) {
-                i = static_cast<std::size_t>(find_tag_stop(b + i, b + avail) - b);
+                i = static_cast<std::size_t>(find_tag_stop(b + i, b + avail, high) - b);
                 if (i >= avail) break;
             }
             const char ch = b[i];
             if (q != 0) {
-                const auto* hit = static_cast<const char*>(std::memchr(b + i, q, avail - i));
-                if (hit == nullptr) {
-                    i = avail;
-                    break;
-                }
-                i = static_cast<std::size_t>(hit - b) + 1;
-                q = 0;
+                i = static_cast<std::size_t>(find_value_stop(b + i, b + avail, q, high) - b);
+                if (i >= avail) break;
+                if (b[i] == q) q = 0;
+                if (is_control(b[i])) return fail_tag_char(static_cast<unsigned char>(b[i]), i, failure);
+                ++i;
                 continue;
             }
             if (ch == '"' || ch == '\'') {
@@ -1113,6 +1189,18 @@ bool PullReader::scan_markup(Event& event, Failure& failure) {
                 if (n < raw.size() && !is_space(raw[n])) {
                     return fail_syntax(failure, "invalid character in element name");
                 }
+                if (high && (utf16_ != 0 || decoder_.is_utf8())) {
+                    std::uint32_t cp = 0;
+                    const std::size_t bad = tag_char_error(raw, cp);
+                    if (bad != std::string_view::npos) return fail_tag_char(cp, bad + 1, failure);
+                    // Names outside ASCII: those of the attributes are checked here.
+                    AttributeWalker walker(raw);
+                    RawAttribute a;
+                    int r;
+                    while ((r = walker.next(a)) == 1) {
+                    }
+                    if (r < 0) return fail_syntax(failure, walker.error());
+                }
                 if (check_ns_ && !check_prefixes(raw, name, empty, failure)) return false;
                 if (!empty) {
                     names_.append(name);
@@ -1125,6 +1213,8 @@ bool PullReader::scan_markup(Event& event, Failure& failure) {
                 return true;
             } else if (ch == '<') {
                 return fail_syntax(failure, "unexpected '<' inside a tag");
+            } else if (is_control(ch)) {
+                return fail_tag_char(static_cast<unsigned char>(ch), i, failure);
             }
             ++i;
         }

@@ -78,7 +78,8 @@ bool is_xml_text(std::string_view text) noexcept {
     return true;
 }
 
-std::optional<InterchangeError> check_xml_chars(std::string_view text, std::string_view label) {
+std::optional<InterchangeError> check_xml_chars(std::string_view text, std::string_view label,
+                                                std::size_t* at) {
     for (std::size_t i = 0; i < text.size();) {
         auto b = static_cast<unsigned char>(text[i]);
         if (b >= 0x20 && b < 0x80) {
@@ -86,8 +87,12 @@ std::optional<InterchangeError> check_xml_chars(std::string_view text, std::stri
             continue;
         }
         std::uint32_t cp;
-        i += next_code_point(text, i, cp);
-        if (!is_xml_char(cp)) return char_error(label, cp);
+        const std::size_t n = next_code_point(text, i, cp);
+        if (!is_xml_char(cp)) {
+            if (at != nullptr) *at = i;
+            return char_error(label, cp);
+        }
+        i += n;
     }
     return std::nullopt;
 }

@@ -32,7 +32,9 @@ constexpr bool is_xml_char(std::uint32_t cp) noexcept {
 
 bool is_xml_text(std::string_view text) noexcept;
 // "<label> contains character U+XXXX, which is not permitted in XML 1.0"
-std::optional<InterchangeError> check_xml_chars(std::string_view text, std::string_view label);
+// With `at`, the index of the refused character's first byte goes there.
+std::optional<InterchangeError> check_xml_chars(std::string_view text, std::string_view label,
+                                                std::size_t* at = nullptr);
 std::optional<InterchangeError> check_xml_char_reference(std::uint32_t code_point);
 
 Result<std::optional<std::string>, InterchangeError> xml_attribute_value(

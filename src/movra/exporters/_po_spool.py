@@ -125,9 +125,13 @@ class _SpoolRules:
         "_bare_plurals",
         "_entry_sequence",
         "_form_sequence",
+        "_render_unit",
     )
 
     def __init__(self, target_locale: str | None, *, read_as_source: bool = False) -> None:
+        # The native module loads with the first catalogue written, not with the package.
+        from movra._movra_native import render_po_unit  # type: ignore[attr-defined]
+
         if target_locale is not None and not isinstance(target_locale, str):
             raise TypeError(
                 _ARG_TYPE.format(
@@ -141,12 +145,23 @@ class _SpoolRules:
         self._bare_plurals: dict[int, str] = {}
         self._entry_sequence = 0
         self._form_sequence = 0
+        self._render_unit = render_po_unit
 
     def _check_thread(self) -> None:
         pass
 
+    # Whether `_keep_rendered` takes the entry's fields beside its text.
+    _KEEPS_FIELDS = False
+
     def add_singular(self, unit_id: str, unit: Data) -> None:
         self._check_thread()
+        # A plain unit is built and rendered natively; None leaves it to the rules here.
+        made = self._render_unit(
+            unit_id, unit, self._target_locale, self._read_as_source, self._KEEPS_FIELDS
+        )
+        if made is not None:
+            self._keep_rendered(made)
+            return
         entry, size, optional = _build_checked_entry(
             unit_id, unit, None, self._target_locale, read_as_source=self._read_as_source
         )
@@ -226,6 +241,10 @@ class _SpoolRules:
         )
         if target and sequence in self._bare_plurals:
             raise ValueError(_EMPTY_SOURCE + self._bare_plurals[sequence])
+
+    def _keep_rendered(self, made: Any) -> None:
+        """A singular entry `render_po_unit` made."""
+        raise NotImplementedError
 
     def _existing_group(self, base_id: str, plural_source: str) -> int | None:
         """The sequence of the plural entry ``base_id`` names, given the source of one
@@ -310,6 +329,27 @@ class _PoExportSpool(_SpoolRules):
         # Rows wait for a batch insert: the connection is touched here so that use
         # from another thread fails at once, as a direct insert would.
         self._connection.getlimit(sqlite3.SQLITE_LIMIT_LENGTH)
+
+    _KEEPS_FIELDS = True
+
+    def _keep_rendered(self, made: Any) -> None:
+        rendered, msgctxt, msgid, msgstr, comment, tcomment, flags, occurrences, size = made
+        self._entry_sequence += 1
+        sequence = self._entry_sequence
+        self._pending_entries.append(
+            (sequence, None, _SINGULAR_ENTRY, msgctxt, msgid, "", msgstr, "", comment,
+             tcomment, None, None, None, 0, rendered)
+        )  # fmt: skip
+        if flags:
+            self._pending_flags.extend(self._iter_flag_rows(sequence, flags))
+        if occurrences:
+            self._pending_occurrences.extend(self._iter_occurrence_rows(sequence, occurrences))
+        self._pending_bytes += size + len(rendered)
+        if (
+            len(self._pending_entries) >= _SPOOL_BATCH_ROWS
+            or self._pending_bytes >= _SPOOL_BATCH_BYTES
+        ):
+            self._flush()
 
     def _existing_group(self, base_id: str, plural_source: str) -> int | None:
         pending = self._pending_groups.get(base_id)
@@ -587,6 +627,10 @@ class _PoMemorySpool(_SpoolRules):
     ) -> None:
         self._items = []
         self._groups = {}
+
+    def _keep_rendered(self, made: Any) -> None:
+        self._entry_sequence += 1
+        self._items.append(made)
 
     def _existing_group(self, base_id: str, plural_source: str) -> int | None:
         sequence = self._groups.get(base_id)

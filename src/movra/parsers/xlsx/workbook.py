@@ -327,17 +327,54 @@ class _Readable(Protocol):
     def read(self, size: int, /) -> bytes: ...
 
 
-def _feed(stream: _Readable, target: Any) -> Iterator[None]:
-    """Feed ``stream`` to a parser with ``target`` in chunks; yields after each chunk."""
+def _feed(stream: _Readable, target: Any, tail: bytearray | None = None) -> Iterator[None]:
+    """Feed ``stream`` to a parser with ``target`` in chunks; yields after each chunk.
+
+    With ``tail``, the last bytes of the stream (at least one chunk's) are kept there.
+    """
     parser = feed_parser_safe(target)
     while True:
         chunk = stream.read(_CHUNK_BYTES)
         if not chunk:
             break
+        if tail is not None:
+            del tail[: max(0, len(tail) + len(chunk) - 2 * _CHUNK_BYTES)]
+            tail += chunk
         parser.feed(chunk)
         yield
     parser.close()
     yield
+
+
+# What may follow the root element: white space, comments, processing instructions.
+_EPILOG_ITEM = re.compile(rb"(?:\s+|<!--(?:(?!-->).)*-->|<\?(?:(?!\?>).)*\?>)\Z", re.DOTALL)
+_ROOT_END = re.compile(rb"(?:</(?:[^\s<>/:]+:)?worksheet\s*|<(?:[^\s<>/:]+:)?worksheet(?:\s[^<>]*)?/)>\Z")
+
+
+def _check_epilog(tail: bytes, member: str, nested: bool) -> None:
+    """Refuses markup or text after the root element of a worksheet part (the XML parser
+    lets it pass after a namespace it warns about). ``nested``: the root had children."""
+    if b"\0" in tail:
+        # UTF-16, which ends on a whole code unit; the NUL bytes tell the byte order.
+        tail = tail[len(tail) % 2 :]
+        little = tail[1::2].count(0) > tail[0::2].count(0)
+        tail = tail.decode("utf-16-le" if little else "utf-16-be", "replace").encode()
+    end = len(tail)
+    while end:
+        found = _EPILOG_ITEM.search(tail, 0, end)
+        if found is None:
+            break
+        end = found.start()
+    root_end = _ROOT_END.search(tail, 0, end)
+    if root_end is not None and not nested and root_end.group().startswith(b"</"):
+        # An end tag after a root with no children: the root itself may have been empty.
+        before = tail.rfind(b"<", 0, root_end.start())
+        if before >= 0 and _ROOT_END.match(tail, before, tail.find(b">", before) + 1):
+            root_end = None
+    if root_end is None:
+        raise ValueError(
+            _PART_UNREADABLE.format(name=member, cause="content after the root element")
+        )
 
 
 def _parse_whole(data: bytes, target: Any) -> None:
@@ -544,9 +581,17 @@ class _SheetTarget:
         self._text_depth = 0
         self._phonetic_depth = 0
         self._texts: list[str] = []
+        self._nested = False
+
+    @property
+    def nested(self) -> bool:
+        """Whether the root element had a child."""
+        return self._nested
 
     def start(self, tag: str, attrib: Any) -> None:
         depth = self._depth = self._depth + 1
+        if depth > 1:
+            self._nested = True
         if self._cell_depth:
             if tag in _TAG_T:
                 self._text_depth += 1
@@ -973,12 +1018,14 @@ class Workbook:
         shared, styles = self._load_parts()
         rows: list[list[CellValue]] = []
         target = _SheetTarget(rows, shared, styles, self._epoch())
+        tail = bytearray()
         with _reading(member), archive.open(member) as stream:
             bounded = _Bounded(stream, _WORKSHEET_TOO_LARGE.format(name=member))
-            for _ in _feed(bounded, target):
+            for _ in _feed(bounded, target, tail):
                 if rows:
                     yield from rows
                     rows.clear()
+        _check_epilog(bytes(tail), member, target.nested)
 
     def _text_rows(self, member: str) -> Generator[list[str], None, None]:
         from movra.parsers.xlsx import _scan

@@ -802,6 +802,11 @@ def _cell(row: Sequence[str], index: int) -> str:
     return ""
 
 
+def _tabular_unit_id(id_text: str, row_index: int, format_label: str) -> str:
+    """The unit id of a data row: its id cell's text, else "<format>:<row index>"."""
+    return id_text or f"{format_label}:{row_index}"
+
+
 def make_tabular_data(
     row: Sequence[str],
     row_index: int,
@@ -812,9 +817,7 @@ def make_tabular_data(
     """The unit id and unit of one data row; ``target_locale`` None gives every target."""
     size = len(row)
     column = layout.id_column
-    unit_id = row[column] if 0 <= column < size else ""
-    if not unit_id:
-        unit_id = f"{format_label}:{row_index}"
+    unit_id = _tabular_unit_id(row[column] if 0 <= column < size else "", row_index, format_label)
     column = layout.status_column
     cell = row[column] if 0 <= column < size else ""
     status = _parse_status_cached(cell) if cell else TranslationStatus.UNKNOWN

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -75,3 +76,31 @@ def test_regenerated_files_hold_the_translations(tmp_path: Path) -> None:
     assert '"greeting": "Hallo, {name}!"' in (tmp_path / "app.de.json").read_text(encoding="utf-8")
     assert "delete,Delete,Löschen" in (tmp_path / "terms.de.csv").read_text(encoding="utf-8")
     assert "<target" in (tmp_path / "strings.es.xlf").read_text(encoding="utf-8")
+
+
+def readme_blocks() -> list[tuple[str, str]]:
+    """(example file, code) of each python block of the README under a link to an example."""
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    blocks = []
+    name = ""
+    for piece in re.split(r"^```", text, flags=re.M)[1::2]:
+        language, _, code = piece.partition("\n")
+        if language.strip() != "python":
+            continue
+        before = text[: text.index("```" + piece)]
+        links = re.findall(r"\(examples/(\w+\.py)\)", before)
+        name = links[-1] if links else ""
+        blocks.append((name, code))
+    return blocks
+
+
+def test_readme_recipes_come_from_the_examples() -> None:
+    blocks = readme_blocks()
+    assert blocks
+    for name, code in blocks:
+        assert name, f"a README block names no example:\n{code}"
+        assert code in (EXAMPLES / name).read_text(encoding="utf-8"), (
+            f"this README block is not in examples/{name}:\n{code}"
+        )
+    # Every recipe is shown.
+    assert {name for name, _ in blocks} == set(RECIPES) - {"demo.py"}

@@ -15,6 +15,7 @@ from movra.data.structure import (
     Data,
     Plural,
     PluralCategory,
+    TargetData,
     TranslationStatus,
 )
 from movra.exporters import _po_entries, _po_render, _po_spool, po
@@ -25,6 +26,7 @@ from tests.export._po_checks import msgfmt_check, polib_read
 DRAFT = TranslationStatus.DRAFT
 MARKER = "movra-unit-id-v1:"
 MIB16 = 16777216
+TRANSLATOR = {"po_comment_kind": "translator"}
 
 
 def build(unit_id: str, unit: Data, **options: Any) -> PoCatalogueEntry:
@@ -945,8 +947,13 @@ def _texts_of(
         return list(spool.rendered_entries(locale, cancellation=None, **options))
 
 
-# A document held in memory keeps its entries there, a streamed one in SQLite: both
-# fold and render alike.
+def _python_only(spool: Any) -> Any:
+    spool._render_unit = lambda *args: None
+    return spool
+
+
+# A document held in memory keeps its entries there, a streamed one in SQLite; plain
+# units are built natively, the rest by the rules in Python: all fold and render alike.
 @pytest.mark.parametrize(
     ("units", "locale", "nplurals"),
     [
@@ -976,14 +983,65 @@ def _texts_of(
              ("o", Data(source="o", extensions={"po_obsolete": "yes"}))],
             "de", 2, id="unresolved-first-and-obsolete",
         ),
+        pytest.param(
+            [("ctx\x04f[0]", Data("f", "F", status=DRAFT, plural=Plural("fs"),
+                                   comments=[Comment("note"), Comment("tr", extensions=TRANSLATOR)],
+                                   extensions={"references": "a.c:1 b.c", "flags": "c-format"})),
+             ("ctx\x04f[1]", Data("fs", "Fs", plural=Plural("fs")))],
+            "de", 2, id="context-comments-fuzzy",
+        ),
+        pytest.param(
+            [("id[0]", Data("p", "P", plural=Plural("ps"), extensions={"movra_unit_id": "own"})),
+             ("id[1]", Data("ps", "Ps", plural=Plural("ps"))),
+             ("q\x01[0]", Data("q\x01", plural=Plural("qs"))),
+             ("m[0]", Data("m", plural=Plural("ms"), extensions={"po_msgid": "m"}))],
+            None, None, id="markers",
+        ),
+        pytest.param(
+            [("b[0]", Data("b", "B", plural=Plural("bs"), extensions={"po_previous": 'msgid "a"'})),
+             ("b[1]", Data("bs", "Bs", plural=Plural("bs"))),
+             ("c[0]", Data("c", "x" * 70000, plural=Plural("cs")))],
+            None, None, id="left-to-python",
+        ),
     ],
 )  # fmt: skip
-def test_the_memory_spool_renders_what_the_sqlite_spool_does(units, locale, nplurals):
+def test_every_spool_road_renders_alike(units, locale, nplurals, monkeypatch):
     options = {"preserve_gettext_indexes": False, "nplurals": nplurals}
-    on_disk = _texts_of(po._PoExportSpool(locale), units, locale, **options)
-    in_memory = _texts_of(_po_spool._PoMemorySpool(locale), units, locale, **options)
-    assert in_memory == on_disk
-    assert on_disk
+    roads = [
+        po._PoExportSpool(locale),
+        _python_only(po._PoExportSpool(locale)),
+        _po_spool._PoMemorySpool(locale),
+        _python_only(_po_spool._PoMemorySpool(locale)),
+    ]
+    texts = [_texts_of(spool, units, locale, **options) for spool in roads]
+    assert texts[0]
+    assert all(text == texts[0] for text in texts[1:])
+    # A streamed catalogue moves to SQLite at once, after some entries, or never.
+    for budget in (0, 150, 10**9):
+        monkeypatch.setattr(_po_spool, "_MEMORY_BUDGET", budget)
+        streamed = _po_spool._PoStreamSpool(locale)
+        assert _texts_of(streamed, units, locale, **options) == texts[0]
+        assert (streamed._disk is None) == (budget == 10**9)
+
+
+def test_natively_built_plural_entries_are_spooled_as_built_in_python():
+    units = [
+        ("g[0]", Data("g", "G", status=DRAFT, plural=Plural(""), comments=[Comment("c")],
+                      extensions={"references": "a.c:1", "flags": "c-format"})),
+        ("g[1]", Data("gs", "Gs", plural=Plural("gs"))),
+    ]  # fmt: skip
+    options = {"preserve_gettext_indexes": False, "nplurals": 2, "cancellation": None}
+    entries = []
+    for spool in (po._PoExportSpool("de"), _python_only(po._PoExportSpool("de"))):
+        with spool:
+            for unit_id, unit in units:
+                spool.add_plural("g", unit_id, unit)
+            spool.finish()
+            entries.append(list(spool.entries("de", **options)))
+            heads = spool._connection.execute("SELECT head FROM entries").fetchall()
+            assert [head is not None for (head,) in heads] == [len(entries) == 1]
+    assert entries[0] == entries[1]
+    assert entries[0][0].msgid_plural == "gs"
 
 
 def test_the_memory_spool_refuses_a_translated_bare_plural():
@@ -991,3 +1049,103 @@ def test_the_memory_spool_refuses_a_translated_bare_plural():
     for spool in (po._PoExportSpool(None), _po_spool._PoMemorySpool(None)):
         with pytest.raises(ValueError, match="empty source and no context: e"):
             _texts_of(spool, units, None, preserve_gettext_indexes=False, nplurals=None)
+
+
+# ---------------------------------------------------------------------------
+# Native entries of plain singular units
+
+TRANSLATED = TranslationStatus.TRANSLATED
+NATIVE_UNITS = [
+    pytest.param("Hello", Data("Hello", "Hallo"), "de", False, id="plain"),
+    pytest.param("k", Data("Hello", "Hallo"), None, False, id="marker"),
+    pytest.param("menu\x04Open", Data("Open", "Öffnen"), "de", False, id="context-in-id"),
+    pytest.param(
+        "menu\x04Open", Data("Open", extensions={"po_msgctxt": None}), None, False,
+        id="context-cleared",
+    ),
+    pytest.param(
+        "a\x01b", Data("a\x01b", "t\a\b\f\v\x7f\t\r\n\"\\"), None, False,
+        id="escapes-and-non-xml-id",
+    ),
+    pytest.param(
+        "id", Data("S", extensions={"po_msgid": "M", "movra_unit_id": "own"}), None, False,
+        id="own-id",
+    ),
+    pytest.param("id", Data("S", extensions={"po_msgid": "M"}), None, False, id="read-msgid"),
+    pytest.param(
+        "id",
+        Data("S", comments=[Comment("one\r\ntwo\rthree\n"), Comment("tr", extensions=TRANSLATOR),
+                            Comment("keyed", context_key="ctx"), Comment("tr2", extensions=TRANSLATOR)]),
+        None, False, id="comments",
+    ),
+    pytest.param(
+        "S",
+        Data("S", "unit", targets={"de": TargetData("de-text", status=DRAFT),
+                                   "fr": TargetData("fr-text")}),
+        "de", False, id="selected-target-draft",
+    ),
+    pytest.param(
+        "S", Data("S", "unit", status=DRAFT, targets={"fr": TargetData("fr-text")}), "de", False,
+        id="missing-target-falls-back",
+    ),
+    pytest.param("S", Data("S", targets={"fr": TargetData("only")}), None, False, id="one-target"),
+    pytest.param(
+        "S", Data("S", extensions={"flags": " c-format,fuzzy,, no-wrap \x1f,python-format"}),
+        None, False, id="flags",
+    ),
+    pytest.param(
+        "S", Data("S", extensions={"references": "a,b.c:3 d.c:4, e.c , f:\tg.c:1:2 ,"}),
+        None, False, id="references",
+    ),
+    pytest.param(
+        "S", Data("T", extensions={"po_msgid": "S"}), None, True, id="as-source-translation",
+    ),
+    pytest.param(
+        "S", Data("S", extensions={"po_msgid": "S"}), None, True, id="as-source-fallback",
+    ),
+    pytest.param(
+        "S", Data("S", status=TRANSLATED, extensions={"po_msgid": "S"}), None, True,
+        id="as-source-equal-translated",
+    ),
+    pytest.param("S", Data("S", "kept"), None, True, id="as-source-with-target"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(("unit_id", "unit", "locale", "as_source"), NATIVE_UNITS)
+def test_native_entries_match_the_exporter(unit_id, unit, locale, as_source):
+    from movra._movra_native import render_po_unit
+
+    entry, size, _optional = _po_entries._build_checked_entry(
+        unit_id, unit, None, locale, read_as_source=as_source
+    )
+    made = render_po_unit(unit_id, unit, locale, as_source, True)
+    assert made is not None
+    assert made[0] == _po_render._render_validated_entry(entry)
+    assert made[1:] == (
+        entry.msgctxt, entry.msgid, entry.msgstr, entry.comment, entry.tcomment,
+        entry.flags, entry.occurrences, size,
+    )  # fmt: skip
+    assert render_po_unit(unit_id, unit, locale, as_source) == made[0]
+
+
+# The exporter's own rules take these: its errors, its line budget, its special entries.
+@pytest.mark.parametrize(
+    "unit",
+    [
+        pytest.param(Data("S", extensions={"po_previous": 'msgid "old"'}), id="previous"),
+        pytest.param(Data("S", extensions={"po_obsolete": "yes"}), id="obsolete"),
+        pytest.param(Data("S", extensions={"obsolete": "no"}), id="obsolete-false"),
+        pytest.param(Data(""), id="bare"),
+        pytest.param(Data("S", extensions={"flags": "c-format,\u00a0x"}), id="flags-beyond-ascii"),
+        pytest.param(Data("S", extensions={"references": "a.c:1\u2028b.c"}), id="refs-beyond-ascii"),
+        pytest.param(Data("S", extensions={"flags": 1}), id="flags-not-text"),
+        pytest.param(Data("S", extensions={"po_msgid": None}), id="msgid-none"),
+        pytest.param(Data("S", "x" * 70000), id="long"),
+        pytest.param(Data("S\ud800"), id="surrogate"),
+        pytest.param(Data("S", extensions={"movra_unit_id": None}), id="own-id-none"),
+    ],
+)  # fmt: skip
+def test_native_entries_leave_the_rest_to_the_exporter(unit):
+    from movra._movra_native import render_po_unit
+
+    assert render_po_unit("S", unit, None, False) is None

@@ -830,3 +830,51 @@ def test_repeated_names_each_take_their_own_translation(tmp_path, how, source, e
     out = tmp_path / "out.json"
     rg.regenerate_json_i18n(document, path, out, target_locale="de", indent=0)
     assert _compact(out.read_text(encoding="utf-8")) == _compact(expected)
+
+
+@pytest.mark.parametrize(
+    ("strings", "size"),
+    [(1, 1), (3, 40), (2000, 1 << 20)],
+    ids=["each-string", "small-batches", "one-batch"],
+)
+def test_replaced_strings_looked_up_in_batches_keep_their_places(
+    tmp_path, monkeypatch, strings, size
+):
+    monkeypatch.setattr(rg, "_OUTPUT_BATCH_STRINGS", strings)
+    monkeypatch.setattr(rg, "_OUTPUT_BATCH_BYTES", size)
+    long_source = "s" * (rg._WRITE_CHUNK_CHARS + 3)
+    long_target = "\u00e9" * (rg._WRITE_CHUNK_CHARS + 5)
+    tree = {
+        "a": "x",
+        "b": {"c": "y", "n": [1, "z", {"q": "kept"}], "files_one": "f", "files_other": "fs"},
+        "d": "not translated",
+        "e": long_source,
+        "g": long_source,
+        "h": {"deep": {"er": "v"}},
+    }
+    document = doc(
+        [
+            ("a", unit("x", de="A")),
+            ("b.c", unit("y", de="C \"quoted\"")),
+            ("b.files_few", unit("fs", de="FEW")),
+            ("e", unit("s", de=long_target)),
+            ("h.deep.er", unit("v", de="V")),
+        ],
+        target_locale="de",
+    )
+    expected = {
+        "a": "A",
+        "b": {
+            "c": 'C "quoted"',
+            "n": [1, "z", {"q": "kept"}],
+            "files_one": "f",
+            "files_other": "fs",
+            "files_few": "FEW",
+        },
+        "d": "not translated",
+        "e": long_target,
+        "g": long_source,
+        "h": {"deep": {"er": "V"}},
+    }
+    written = regenerate(tmp_path, json.dumps(tree), document)
+    assert written == json.dumps(expected, ensure_ascii=False, indent=2) + "\n"

@@ -24,6 +24,7 @@ REGISTRATION_ORDER = [
     "PoReader",
     "materialize_po",
     "export_base_po",
+    "render_po_unit",
     "export_base_po_interchange",
     "xlsx_scanner",
     "xlsx_scan",

@@ -130,6 +130,25 @@ def test_unique_sequences(spill_root, calls, results, spilled):
         assert [index.unique(value) for value in calls] == results
 
 
+@pytest.mark.parametrize("filter_bits", [8, 1 << 24], ids=["crowded-filter", "sparse-filter"])
+def test_spilled_ids_match_a_plain_registry(spill_root, monkeypatch, filter_bits):
+    # A crowded filter takes most new ids for possible repeats; a batch of new ids is
+    # written before any repeat or suffix is looked up.
+    monkeypatch.setattr(extraction, "_PO_ID_FILTER_BITS", filter_bits)
+    monkeypatch.setattr(extraction, "_PO_ID_INSERT_BATCH", 7)
+    calls = [f"k{n % 50}" if n % 3 else f"k{n}" for n in range(600)] + ["k1#2", "k1", "k3"]
+    seen: set[str] = set()
+    expected = []
+    for value in calls:
+        candidate, suffix = value, 2
+        while candidate in seen:
+            candidate, suffix = f"{value}#{suffix}", suffix + 1
+        seen.add(candidate)
+        expected.append(candidate)
+    with spilled_index() as index:
+        assert [index.unique(value) for value in calls] == expected
+
+
 def test_spill_at_the_4097th_id(spill_root):
     with _PoIdIndex() as index:
         assert index.unique("id-0") == "id-0"

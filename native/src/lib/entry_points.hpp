@@ -32,6 +32,7 @@ PyObject* literalize_data_placeholders(PyObject*, PyObject* const*, Py_ssize_t, 
 PyObject* canonicalize_placeholders(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* reform_placeholders(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* materialize_po(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* render_po_unit(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* export_base_po(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* export_base_po_interchange(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* backend_version(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
@@ -98,6 +99,9 @@ inline constexpr const char* xlsx_scanner = MOVRA_SIG(
 inline constexpr const char* xlsx_scan = MOVRA_SIG("xlsx_scan(scanner, data, final=False)");
 inline constexpr const char* materialize_po = MOVRA_SIG(
     "materialize_po(path, source_locale=None, target_locale=None, mode=\"auto\")");
+inline constexpr const char* render_po_unit = MOVRA_SIG(
+    "render_po_unit(unit_id, unit, target_locale, read_as_source, fields=False, "
+    "marker_id=None, plural_source=None)");
 inline constexpr const char* export_base_po =
     MOVRA_SIG("export_base_po(document, target_path, mode=\"auto\")");
 inline constexpr const char* export_base_po_interchange =

@@ -36,6 +36,7 @@ Entry kEntries[] = {
     cls("PoReader", po_reader_type),
     fn("materialize_po", materialize_po, doc::materialize_po),
     fn("export_base_po", export_base_po, doc::export_base_po),
+    fn("render_po_unit", render_po_unit, doc::render_po_unit),
     fn("export_base_po_interchange", export_base_po_interchange, doc::export_base_po_interchange),
     fn("xlsx_scanner", xlsx_scanner, doc::xlsx_scanner),
     fn("xlsx_scan", xlsx_scan, doc::xlsx_scan),

@@ -290,6 +290,7 @@ class _SharedStringStore:
         "_cursor",
         "_cache",
         "_loaded",
+        "_count",
     )
 
     def __init__(
@@ -306,6 +307,8 @@ class _SharedStringStore:
         self._cursor: sqlite3.Cursor | None = None
         self._cache: OrderedDict[int, str] = OrderedDict()
         self._loaded = False
+        # Entries spooled: indexes 0 to _count - 1 name one.
+        self._count = 0
 
     def __enter__(self) -> _SharedStringStore:
         return self
@@ -344,6 +347,13 @@ class _SharedStringStore:
         if found is None:
             raise ValueError(_SHARED_STRING_UNRESOLVED.format(index=raw))
         return found
+
+    def check(self, index: int, raw: str) -> None:
+        """Fail as `resolve` fails for ``index``, without reading its text."""
+        if not self._loaded:
+            self._load()
+        if index < 0 or index >= self._count or self._cursor is None:
+            raise ValueError(_SHARED_STRING_UNRESOLVED.format(index=raw))
 
     def lookup(self, index: int) -> str | None:
         """The text of shared string ``index``, or None when the table holds no such entry."""
@@ -419,6 +429,7 @@ class _SharedStringStore:
         if batch:
             connection.executemany(_INSERT, batch)
         connection.commit()
+        self._count = position
 
 
 def _string_item_text(item: Any) -> str:

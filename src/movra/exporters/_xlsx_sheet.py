@@ -42,7 +42,7 @@ from movra.exporters.xlsx import _LONE_SURROGATE, _cell_escapes, _fits_a_cell
 from movra.io.atomic import raise_if_cancelled
 from movra.parsers._tabular_extraction import unit_ids
 from movra.parsers.tmx.xml_utils import iterparse_safe, local_name
-from movra.tabular import ResolvedTabularLayout, column_reference_to_index, make_tabular_data
+from movra.tabular import ResolvedTabularLayout, _tabular_unit_id, column_reference_to_index
 
 Structure = BaseStructure | StreamingStructure
 _Cancellation = Any
@@ -246,11 +246,25 @@ def _row_cells(row: Any) -> list[Any]:
 
 def _row_values(row: Any, shared_strings: _SharedStringStore) -> list[str]:
     """The row's cell texts by 0-based column, "" in the gaps."""
+    values: list[str] = []
+    for column, text in _scan_row(row, shared_strings, None)[1].items():
+        if len(values) <= column:
+            values.extend([""] * (column + 1 - len(values)))
+        values[column] = text
+    return values
+
+
+def _scan_row(
+    row: Any, shared_strings: _SharedStringStore, wanted: int | None
+) -> tuple[dict[int, Any], dict[int, str]]:
+    """The row's cells by 0-based column, and the texts read: of every cell, or with
+    ``wanted`` of the cell in that column only, every other cell checked as reading it
+    would check it (a shared string's index, a text's length)."""
     cells = _row_cells(row)
     if len(cells) > _MAX_ROW_COLUMNS:
         raise ValueError(_TOO_MANY_CELLS)
-    values: list[str] = []
-    seen: set[int] = set()
+    placed: dict[int, Any] = {}
+    texts: dict[int, str] = {}
     # A cell without a reference is in the column after the previous cell.
     following = 0
     for cell in cells:
@@ -258,16 +272,16 @@ def _row_values(row: Any, shared_strings: _SharedStringStore) -> list[str]:
         following = column + 1
         if column < 0 or column >= _MAX_ROW_COLUMNS:
             raise ValueError(_COLUMN_OUT_OF_RANGE)
-        if column in seen:
+        if column in placed:
             raise ValueError(_DUPLICATE_COLUMN.format(letters=_column_reference(column)))
-        seen.add(column)
-        if len(values) <= column:
-            values.extend([""] * (column + 1 - len(values)))
-        text = _cell_text(cell, shared_strings)
+        placed[column] = cell
+        if wanted is None or column == wanted:
+            text = texts[column] = _cell_text(cell, shared_strings)
+        else:
+            text = _checked_cell_text(cell, shared_strings)
         if len(text) > _MAX_CELL_CHARACTERS:
             _validate_cell_text(text, "XLSX cell")
-        values[column] = text
-    return values
+    return placed, texts
 
 
 # ---------------------------------------------------------------------------
@@ -331,6 +345,19 @@ def _value_child(cell: Any) -> Any:
     return None
 
 
+def _checked_cell_text(cell: Any, shared_strings: _SharedStringStore) -> str:
+    """As `_cell_text`, with a shared string checked instead of read: "" for it."""
+    if (cell.get("t") or "") != "s":
+        return _cell_text(cell, shared_strings)
+    value = _value_child(cell)
+    text = None if value is None else value.text
+    if text:
+        index = _shared_index(text)
+        if index is not None:
+            shared_strings.check(index, text)
+    return ""
+
+
 def _cell_text(cell: Any, shared_strings: _SharedStringStore) -> str:
     """The text a cell holds, as stored: shared and inline strings resolved, values raw.
 
@@ -351,14 +378,24 @@ def _cell_text(cell: Any, shared_strings: _SharedStringStore) -> str:
     return text
 
 
-def _ensure_cell(row: Any, column_index: int, row_number: int | None = None) -> Any:
+def _ensure_cell(
+    row: Any,
+    column_index: int,
+    row_number: int | None = None,
+    placed: dict[int, Any] | None = None,
+) -> Any:
     """The row's cell at ``column_index``, inserted in column order when it is missing.
 
     A new cell's reference takes the row's own number, or ``row_number`` (the number a
-    row without ``r`` implies) when the row has none.
+    row without ``r`` implies) when the row has none. ``placed``, the row's cells by
+    column, is where the cell is looked for first, and takes a new one.
     """
     if column_index < 0 or column_index >= _MAX_ROW_COLUMNS:
         raise ValueError(_TARGET_OUT_OF_RANGE)
+    if placed is not None:
+        found = placed.get(column_index)
+        if found is not None:
+            return found
     following = None
     next_column = 0
     for cell in _row_cells(row):
@@ -374,6 +411,10 @@ def _ensure_cell(row: Any, column_index: int, row_number: int | None = None) -> 
     created.set("r", _column_reference(column_index) + number)
     if following is not None:
         following.addprevious(created)
+    # A cell is placed before the first one of a later column, so no cell after it
+    # changes column.
+    if placed is not None:
+        placed[column_index] = created
     return created
 
 
@@ -442,13 +483,14 @@ def _replace_xlsx_targets(
     unit_id: str,
     columns: _Columns,
     row_number: int | None = None,
+    placed: dict[int, Any] | None = None,
 ) -> None:
     for column_locale, index in columns:
         locale = column_locale if column_locale else document.target_locale
         replacement = _replacement_for_unit(provider.get(unit_id, locale), locale)
         if replacement is None:
             continue
-        cell = _ensure_cell(row, index, row_number)
+        cell = _ensure_cell(row, index, row_number, placed)
         try:
             _set_inline_string(cell, replacement)
         except ValueError as error:
@@ -475,7 +517,7 @@ def _rewrite_worksheet_member(
     record = _copied_record(info)
     label = _worksheet_label(info)
     skip_header = layout.has_header and not layout.include_header_as_data
-    row_locale = layout.target_locale
+    id_column = layout.id_column
     worksheet_row_index = 0
     data_row_index = 0
     # The number of the current row: its r, else one past the previous row's.
@@ -487,15 +529,15 @@ def _rewrite_worksheet_member(
             return
         stated = row.get("r")
         row_number = int(stated) if stated and stated.isdecimal() else row_number + 1
-        values = _row_values(row, shared_strings)
+        placed, texts = _scan_row(row, shared_strings, id_column)
         skipped = worksheet_row_index == 0 and skip_header
         worksheet_row_index += 1
         if skipped:
             return
-        unit_id = unique(make_tabular_data(values, data_row_index, layout, "xlsx", row_locale)[0])
+        unit_id = unique(_tabular_unit_id(texts.get(id_column, ""), data_row_index, "xlsx"))
         data_row_index += 1
         if columns:
-            _replace_xlsx_targets(row, provider, document, unit_id, columns, row_number)
+            _replace_xlsx_targets(row, provider, document, unit_id, columns, row_number, placed)
 
     limit = min(info.file_size, _MAX_WORKSHEET_XML_BYTES)
     ids = unit_ids()

@@ -90,6 +90,13 @@ _CREATE_TABLE = (
 _DELETE_PATH = "DELETE FROM replacements WHERE path = ?"
 _INSERT = "INSERT INTO replacements (path, locale_slot, text) VALUES (?, ?, ?)"
 _SELECT = "SELECT text FROM replacements WHERE path = ? AND locale_slot = ?"
+_SELECT_MANY = "SELECT path, locale_slot, text FROM replacements WHERE path IN ({marks})"
+# Keys of one lookup statement.
+_LOOKUP_BATCH_KEYS = 500
+# Replaced strings held back, and bytes written after the first of them, before their
+# lookup: the output waits in order until then.
+_OUTPUT_BATCH_STRINGS = 2000
+_OUTPUT_BATCH_BYTES = 1048576
 # Units whose rows are held back before one batch of statements.
 _INDEX_BATCH_UNITS = 512
 
@@ -100,6 +107,8 @@ _INDEX_BATCH_UNITS = 512
 _PLAIN_NAME_RE = re.compile(r'[ \t\n\r]*+("[^"\\\x00-\x1f]*+")[ \t\n\r]*+:[ \t\n\r]*+')
 _PLAIN_STRING_RE = re.compile(r'"[^"\\\x00-\x1f]*+"')
 _OBJECT_SEPARATOR_RE = re.compile(r"[ \t\n\r]*+(?:(,)[ \t\n\r]*+|\})")
+# A compact array of strings without escapes or control characters: its own encoding.
+_PLAIN_PATH_RE = re.compile(r'\["[^"\\\x00-\x1f]*+"(?:,"[^"\\\x00-\x1f]*+")*+\]')
 
 # The string encoder of `json.dumps(..., ensure_ascii=False)`, quotes included.
 _encode_string = json.encoder.encode_basestring  # type: ignore[attr-defined]
@@ -108,6 +117,12 @@ _decode = json.loads
 
 class _BinaryWriter(Protocol):
     def write(self, value: bytes, /) -> int: ...
+
+
+class _Output(_BinaryWriter, Protocol):
+    def replace(
+        self, keys: tuple[str, ...], locale: str | None, found: bytes, raw: str, /
+    ) -> None: ...
 
 
 class _Closable(Protocol):
@@ -119,9 +134,7 @@ class _Cancellation(Protocol):
 
 
 class _Replacements(Protocol):
-    def replacement(
-        self, path: tuple[str, ...], locale: str | None, repeat: str = ""
-    ) -> str | None: ...
+    def keys(self, path: tuple[str, ...], repeat: str = "") -> tuple[str, ...]: ...
 
 
 def _walk_ids() -> Any:
@@ -303,6 +316,12 @@ def _encoded_unit_path(unit_id: str, unit: Data) -> str:
     if metadata:
         if len(metadata) > _MAX_CAPTURE_CHARS:
             raise ValueError(_METADATA_TOO_LONG)
+        if _PLAIN_PATH_RE.fullmatch(metadata) is not None:
+            path = tuple(metadata[2:-2].split('","'))
+            if len(path) > _MAX_JSON_DEPTH:
+                raise ValueError(_PATH_TOO_DEEP)
+            check_names(path)
+            return metadata + _repeat_suffix(unit_id, ".".join(path))
         decoded = _decode(metadata)
         if isinstance(decoded, list) and all(type(part) is str for part in decoded):
             path = tuple(decoded)
@@ -412,17 +431,116 @@ class _ReplacementIndex(AbstractContextManager["_ReplacementIndex"]):
         self._flush()
         self._connection.commit()
 
+    def keys(self, path: tuple[str, ...], repeat: str = "") -> tuple[str, ...]:
+        return (_encode_path(path) + repeat,)
+
+    def slot(self, locale: str | None) -> int:
+        return self._slots[locale]
+
     def replacement(
         self, path: tuple[str, ...], locale: str | None, repeat: str = ""
     ) -> str | None:
         slot = self._slots[locale]
-        try:
-            found = self._cursor.execute(_SELECT, (_encode_path(path) + repeat, slot)).fetchone()
-        except UnicodeEncodeError:
-            # A name holding an escaped lone surrogate: no row can be stored under it,
-            # so its strings stay as written.
-            return None
-        return None if found is None else found[0]
+        key = _encode_path(path) + repeat
+        return self.texts({key}).get((key, slot))
+
+    def texts(self, keys: Iterable[str]) -> dict[tuple[str, int], str]:
+        """The stored texts of the encoded paths, by (path, slot)."""
+        # A name holding an escaped lone surrogate is left out: no row can be stored
+        # under it, so its strings stay as written.
+        wanted = [key for key in keys if key.isascii() or _encodable(key)]
+        found: dict[tuple[str, int], str] = {}
+        execute = self._cursor.execute
+        for start in range(0, len(wanted), _LOOKUP_BATCH_KEYS):
+            chunk = wanted[start : start + _LOOKUP_BATCH_KEYS]
+            statement = _SELECT_MANY.format(marks=",".join("?" * len(chunk)))
+            for path, slot, text in execute(statement, chunk):
+                found[path, slot] = text
+        return found
+
+
+def _encodable(text: str) -> bool:
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+class _ReplacedOutput:
+    """The output of a rewrite whose replaced strings are looked up a batch at a time.
+
+    A replaced string is held with its candidate keys and what is written when none is
+    found; what follows it waits behind it, so the output keeps its order. Every batch
+    is looked up in one pass of statements, then written.
+    """
+
+    __slots__ = ("_output", "_index", "_pieces", "_keys", "_strings", "_bytes")
+
+    def __init__(self, output: _BinaryWriter, index: _ReplacementIndex | None) -> None:
+        self._output = output
+        self._index = index
+        self._pieces: list[Any] = []
+        self._keys: set[str] = set()
+        self._strings = 0
+        self._bytes = 0
+
+    def write(self, value: bytes) -> int:
+        if not self._strings:
+            return self._output.write(value)
+        self._pieces.append(value)
+        self._bytes += len(value)
+        if self._bytes >= _OUTPUT_BATCH_BYTES:
+            self.flush()
+        return len(value)
+
+    def replace(self, keys: tuple[str, ...], locale: str | None, found: bytes, raw: str) -> None:
+        """The text of the first of ``keys`` stored for the locale, after ``found``; else
+        ``raw`` as written."""
+        index = self._index
+        if index is None:
+            raise RuntimeError(_NO_INDEX)
+        self._pieces.append((keys, index.slot(locale), found, raw))
+        self._keys.update(keys)
+        self._strings += 1
+        if self._strings >= _OUTPUT_BATCH_STRINGS:
+            self.flush()
+
+    def flush(self) -> None:
+        if not self._strings:
+            return
+        assert self._index is not None
+        texts = self._index.texts(self._keys)
+        pieces = self._pieces
+        self._pieces = []
+        self._keys = set()
+        self._strings = self._bytes = 0
+        output = self._output
+        kept: list[bytes] = []
+        for piece in pieces:
+            if type(piece) is bytes:
+                kept.append(piece)
+                continue
+            keys, slot, found, raw = piece
+            for key in keys:
+                text = texts.get((key, slot))
+                if text is not None:
+                    if len(text) > _WRITE_CHUNK_CHARS:
+                        output.write(b"".join(kept) + found)
+                        kept.clear()
+                        _write_json_string(output, text)
+                    else:
+                        kept.append(found + _encode_string(text).encode("utf-8"))
+                    break
+            else:
+                if len(raw) > _WRITE_CHUNK_CHARS:
+                    output.write(b"".join(kept))
+                    kept.clear()
+                    _write_raw_text(output, raw)
+                elif raw:
+                    kept.append(raw.encode("utf-8"))
+        if kept:
+            output.write(b"".join(kept))
 
 
 class _RootPrefixedReplacements:
@@ -438,15 +556,11 @@ class _RootPrefixedReplacements:
         self._replacements = replacements
         self._prefix = (prefix,)
 
-    def replacement(
-        self, path: tuple[str, ...], locale: str | None, repeat: str = ""
-    ) -> str | None:
-        lookup = self._replacements.replacement
+    def keys(self, path: tuple[str, ...], repeat: str = "") -> tuple[str, ...]:
+        keys = self._replacements.keys
         if len(path) < _MAX_JSON_DEPTH:
-            found = lookup(self._prefix + path, locale, repeat)
-            if found is not None:
-                return found
-        return lookup(path, locale, repeat)
+            return keys(self._prefix + path, repeat) + keys(path, repeat)
+        return keys(path, repeat)
 
 
 class _RepeatKeyed:
@@ -462,12 +576,10 @@ class _RepeatKeyed:
         self.base = base
         self._ids = ids
 
-    def replacement(
-        self, path: tuple[str, ...], locale: str | None, repeat: str = ""
-    ) -> str | None:
+    def keys(self, path: tuple[str, ...], repeat: str = "") -> tuple[str, ...]:
         flat = ".".join(path)
         key = self._ids.unique(flat)
-        return self.base.replacement(path, locale, key[len(flat) :])
+        return self.base.keys(path, key[len(flat) :])
 
 
 def _iter_items(document: Structure) -> Iterable[tuple[str, Data]]:
@@ -511,6 +623,9 @@ class _DiscardWriter:
 
     def write(self, value: bytes) -> int:
         return len(value)
+
+    def replace(self, keys: tuple[str, ...], locale: str | None, found: bytes, raw: str) -> None:
+        return None
 
 
 def _normalize_indent(indent: int) -> int:
@@ -562,7 +677,7 @@ def _write_json_string(output: _BinaryWriter, value: str) -> None:
 
 def _write_value(
     reader: _JsonStreamReader,
-    output: _BinaryWriter,
+    output: _Output,
     replacements: _Replacements | None,
     path: tuple[str, ...],
     locale: str | None,
@@ -606,16 +721,14 @@ def _write_value(
     if apply_replacements and is_string:
         if replacements is None:
             raise RuntimeError(_NO_INDEX)
-        text = replacements.replacement(path, locale)
-        if text is not None:
-            _write_json_string(output, text)
-            return
+        output.replace(replacements.keys(path), locale, b"", raw)
+        return
     _write_raw_text(output, raw)
 
 
 def _write_object(
     reader: _JsonStreamReader,
-    output: _BinaryWriter,
+    output: _Output,
     replacements: _Replacements | None,
     path: tuple[str, ...],
     locale: str | None,
@@ -639,7 +752,7 @@ def _write_object(
         plain_values = inner <= _MAX_JSON_DEPTH
         separator_text = b":" if indent is None else b": "
         line = b"" if indent is None else b"\n" + b" " * (inner * indent)
-        lookup = replacements.replacement if replacements is not None else None
+        keys = replacements.keys if replacements is not None else None
         # The plural forms of the object's members by base name ("files" of files_one).
         forms: dict[str, set[str]] | None = {} if apply_replacements else None
         match_name = _PLAIN_NAME_RE.match
@@ -669,15 +782,12 @@ def _write_object(
                     raise_if_cancelled(cancellation)
                 reader._position = value.end()
                 raw = value.group()
-                text = None
                 if apply_replacements:
-                    if lookup is None:
+                    if keys is None:
                         raise RuntimeError(_NO_INDEX)
-                    text = lookup((*path, name), locale)
-                if text is None:
-                    output.write(raw.encode("utf-8"))
+                    output.replace(keys((*path, name)), locale, b"", raw)
                 else:
-                    _write_json_string(output, text)
+                    output.write(raw.encode("utf-8"))
             else:
                 _write_value(
                     reader,
@@ -712,7 +822,7 @@ def _write_object(
 
 
 def _write_missing_forms(
-    output: _BinaryWriter,
+    output: _Output,
     replacements: _Replacements,
     forms: dict[str, set[str]],
     path: tuple[str, ...],
@@ -729,16 +839,13 @@ def _write_missing_forms(
             if category in present:
                 continue
             name = f"{base}_{category}"
-            text = replacements.replacement((*path, name), locale)
-            if text is None:
-                continue
-            output.write(b"," + line + _encode_string(name).encode("utf-8") + separator_text)
-            _write_json_string(output, text)
+            member = b"," + line + _encode_string(name).encode("utf-8") + separator_text
+            output.replace(replacements.keys((*path, name)), locale, member, "")
 
 
 def _write_array(
     reader: _JsonStreamReader,
-    output: _BinaryWriter,
+    output: _Output,
     replacements: _Replacements | None,
     path: tuple[str, ...],
     locale: str | None,
@@ -787,7 +894,7 @@ def _write_array(
 
 def _write_cloned_root(
     spool_path: os.PathLike[str] | str,
-    output: _BinaryWriter,
+    output: _Output,
     replacements: _Replacements,
     locale: str,
     depth: int,
@@ -812,7 +919,7 @@ def _write_cloned_root(
 
 def _write_multilingual_document(
     reader: _JsonStreamReader,
-    output: _BinaryWriter,
+    destination: _BinaryWriter,
     replacements: _ReplacementIndex,
     layout: _RootLayout,
     locales: tuple[str, ...],
@@ -826,6 +933,7 @@ def _write_multilingual_document(
     Roots of locales in `clone_locales` are copies of the spooled source root; with
     `clone_prefix`, their leaves are looked up first under that member name.
     """
+    output = _ReplacedOutput(destination, replacements)
     requested = {_root_key(locale): locale for locale in locales}
     clones = frozenset(clone_locales)
     occurrences: dict[str, int] = {}
@@ -898,6 +1006,7 @@ def _write_multilingual_document(
     if wrote_item:
         _write_line_break(output, 0, indent)
     output.write(b"}")
+    output.flush()
 
 
 # ---------------------------------------------------------------------------
@@ -927,7 +1036,7 @@ def _spool_source_root(
                 if count == selection.occurrence:
                     _write_value(
                         reader,
-                        spool,
+                        _ReplacedOutput(spool, None),
                         None,
                         (),
                         None,
@@ -1002,9 +1111,10 @@ def _regenerate_json_i18n(
                 )
             else:
                 ids = stack.enter_context(_walk_ids())
+                replaced = _ReplacedOutput(output, index)
                 _write_value(
                     reader,
-                    output,
+                    replaced,
                     _RepeatKeyed(index, ids),
                     (),
                     selected,
@@ -1013,6 +1123,7 @@ def _regenerate_json_i18n(
                     indent=indent,
                     cancellation=cancellation,
                 )
+                replaced.flush()
             reader.ensure_finished()
             output.write(b"\n")
 

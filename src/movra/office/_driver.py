@@ -91,9 +91,13 @@ def _project_office_items(
     inline_placeholders: bool,
     placeholder_syntaxes: Any,
 ) -> Iterator[ExtractItem]:
-    """The projected units, rendered from the format's own tag dialect; lazy."""
+    """The projected units, rendered from the format's own tag dialect; lazy.
+
+    A paragraph's inline codes are kept only with ``include_tags``: without it a
+    unit reads as its plain text, as Office units always did.
+    """
     return project_items(
-        items,
+        items if include_tags else _without_codes(items),
         include_tags=include_tags,
         tag_syntax=tag_syntax,
         native_syntax=_native_syntax(file_format),
@@ -102,6 +106,21 @@ def _project_office_items(
         inline_placeholders=inline_placeholders,
         placeholder_syntaxes=placeholder_syntaxes,
     )
+
+
+def _without_codes(items: Iterable[ExtractItem]) -> Iterator[ExtractItem]:
+    source = iter(items)
+    try:
+        for item in source:
+            if isinstance(item, tuple) and len(item) == 2 and isinstance(item[1], Data):
+                tags = item[1].tags
+                if tags is not None and tags.source_tag_map:
+                    item[1].tags = None
+            yield item
+    finally:
+        close = getattr(source, "close", None)
+        if close is not None:
+            close()
 
 
 def _progress_bar(file_format: str, progress: bool) -> Progress:

@@ -10,6 +10,7 @@ from typing import TYPE_CHECKING
 
 from movra.compat import record
 from movra.data.structure import Data, Meta, TranslationStatus
+from movra.office._inline import docx_inline, pptx_inline
 from movra.office._walks import (
     _docx_alt_texts,
     _docx_container,
@@ -89,6 +90,9 @@ def _extract_docx_part(
         if len(text) > limit:
             raise OfficePackageError(_DOCX_TOO_LONG)
         data = _office_data(text, "docx", part, container, fingerprint)
+        inline = docx_inline(paragraph, text)
+        if inline is not None:
+            data.tags = inline.tags()
         units.append(_OfficeUnit(_docx_paragraph_id(container, n), data, part, n))
     if options.include_alt_text:
         units.extend(_extract_alt_text(root, "docx", part, container, fingerprint, len(units)))
@@ -154,6 +158,9 @@ def _extract_pptx_paragraphs(
             continue
         _validate_pptx_text(text, options)
         data = _office_data(text, "pptx", part, container, fingerprint)
+        inline = pptx_inline(paragraph, text)
+        if inline is not None:
+            data.tags = inline.tags()
         data.extensions["office.area"] = area
         if slide:
             data.extensions["office.slide_number"] = slide

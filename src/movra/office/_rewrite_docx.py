@@ -28,7 +28,7 @@ from collections.abc import Iterator
 from typing import TYPE_CHECKING, Any
 
 from movra.io.atomic import raise_if_cancelled
-from movra.office import _walks
+from movra.office import _inline, _rewrite_inline, _walks
 from movra.office._rewrite_package import (
     _checked_translation,
     _handle_missing_office_translation,
@@ -313,7 +313,17 @@ def _rewrite_docx_part(
                 unit_id, _walks._docx_paragraph_text(paragraph), part, options, warnings
             )
             continue
-        _replace_docx_paragraph(paragraph, _checked_translation(unit_id, translation))
+        text = _checked_translation(unit_id, translation)
+        _rewrite_inline.write_paragraph(
+            paragraph,
+            _inline.docx_inline(paragraph),
+            text,
+            translations.codes(unit_id),
+            _replace_docx_paragraph,
+            unit_id,
+            part,
+            warnings,
+        )
         progress.units_consumed += 1
     if alt is None:
         return
@@ -340,16 +350,21 @@ def _docx_rewrite_growth(
     container = _walks._docx_container(part)
     for n, paragraph in _walks._docx_paragraphs(root):
         raise_if_cancelled(cancellation)
-        replacement = translations.lookup(_walks._docx_paragraph_id(container, n))
+        unit_id = _walks._docx_paragraph_id(container, n)
+        replacement = translations.lookup(unit_id)
         if replacement is None:
             continue
+        codes = translations.codes(unit_id)
+        coded = (
+            0 if codes is None else _rewrite_inline.growth(_inline.docx_inline(paragraph), codes)
+        )
         nodes = _own_text_elements(paragraph)
         removed = sum(_utf8_text_bytes(_walks._element_text(node)) for node in nodes)
         structure = _TEXT_STRUCTURE_BYTES if nodes else _NEW_RUN_BYTES
         # A tab or line feed may become a new element and a new text element after it.
         separators = replacement.count("\t") + replacement.count("\n")
         structure += separators * _TEXT_STRUCTURE_BYTES
-        yield max(0, _xml_escaped_upper_bytes(replacement) + structure - removed)
+        yield max(0, _xml_escaped_upper_bytes(replacement) + structure + coded - removed)
     if options is None or not options.include_alt_text:
         return
     units, carriers = _alt_positions(root)

@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING, Any
 from lxml import etree
 
 from movra.io.atomic import raise_if_cancelled
-from movra.office import _walks
+from movra.office import _inline, _rewrite_inline, _walks
 from movra.office import backend as _backend
 from movra.office._rewrite_package import (
     _checked_translation,
@@ -345,7 +345,17 @@ def _rewrite_pptx_paragraphs(
                 preserve_whitespace=diagrams,
             )
             continue
-        _replace_pptx_paragraph(paragraph, replacement)
+        _rewrite_inline.write_paragraph(
+            paragraph,
+            _inline.pptx_inline(paragraph),
+            replacement,
+            translations.codes(unit_id),
+            _replace_pptx_paragraph,
+            unit_id,
+            part,
+            warnings,
+            drawing=True,
+        )
         progress.units_consumed += 1
 
 
@@ -538,10 +548,17 @@ def _pptx_rewrite_growth(
         else:
             for n, paragraph in _paragraphs(root):
                 raise_if_cancelled(cancellation)
-                replacement = translations.lookup(_walks._pptx_paragraph_id(container, n))
+                unit_id = _walks._pptx_paragraph_id(container, n)
+                replacement = translations.lookup(unit_id)
                 if replacement is None:
                     continue
-                yield _paragraph_growth(paragraph, replacement, part, options)
+                codes = translations.codes(unit_id)
+                coded = (
+                    0
+                    if codes is None
+                    else _rewrite_inline.growth(_inline.pptx_inline(paragraph), codes)
+                )
+                yield _paragraph_growth(paragraph, replacement, part, options) + coded
     if options.include_alt_text:
         raise_if_cancelled(cancellation)
         for n, node in _alt_carriers(root):

@@ -7,6 +7,7 @@ drains it once into a table keyed by unit id; the rewriter then looks translatio
 
 from __future__ import annotations
 
+import json
 import re
 import shutil
 import sqlite3
@@ -16,9 +17,12 @@ from typing import Any
 
 from movra.data.structure import BaseStructure, Data, StreamingStructure
 from movra.io.atomic import raise_if_cancelled
+from movra.office._inline import TargetCode, target_pieces
 from movra.office.errors import OfficeReinsertionError
 from movra.office.options import OfficeExportOptions
 from movra.office.process import _close_iterator, _validate_translation_limits
+from movra.office.protocol import target_tags_from_data
+from movra.parsers.text_markup import markup_codes
 
 __all__: list[str] = []
 
@@ -32,11 +36,12 @@ _SETUP = (
     "PRAGMA temp_store=FILE",
     "PRAGMA cache_size=-2048",
     "CREATE TABLE translations (unit_id TEXT PRIMARY KEY, target TEXT NOT NULL, "
-    "consumed INTEGER NOT NULL DEFAULT 0)",
+    "consumed INTEGER NOT NULL DEFAULT 0, codes TEXT)",
 )
 _INSERT = (
-    "INSERT INTO translations (unit_id, target, consumed) VALUES (?, ?, 0) "
-    "ON CONFLICT(unit_id) DO UPDATE SET target = excluded.target, consumed = 0"
+    "INSERT INTO translations (unit_id, target, consumed, codes) VALUES (?, ?, 0, ?) "
+    "ON CONFLICT(unit_id) DO UPDATE SET target = excluded.target, consumed = 0, "
+    "codes = excluded.codes"
 )
 # A lone surrogate cannot be stored as UTF-8, nor written into a part.
 _SURROGATE = re.compile("[\ud800-\udfff]")
@@ -51,6 +56,50 @@ def _translation_text(data: Data, target_locale: str | None) -> str | None:
         if entry is not None:
             return entry.text
     return data.target
+
+
+def _coded_translation(text: str, data: Data, target_locale: str | None) -> tuple[str, str | None]:
+    """The text of a translation and its codes as JSON.
+
+    The codes are the translation's own tags, else those its text holds as the
+    markup the Office readers write for their codes. A unit read with codes whose
+    translation has none gets an empty list; a unit read without codes gets none.
+    """
+    known = data.tags.source_tag_map if data.tags is not None else {}
+    tags = target_tags_from_data(data, target_locale)
+    if tags is not None and tags.parts:
+        parts, tag_map = tags.parts, tags.tag_map
+    elif known and "<" in text:
+        found = markup_codes(text, escaped=False)
+        if found is None or not any(tie.id in known for tie in found[1].values()):
+            return text, "[]"
+        parts, tag_map, text = found
+    else:
+        return text, "[]" if known else None
+    pieces = target_pieces(parts, tag_map)
+    if not any(isinstance(piece, TargetCode) for piece in pieces):
+        return text, "[]" if known else None
+    plain = "".join(piece for piece in pieces if isinstance(piece, str))
+    encoded = [
+        piece if isinstance(piece, str) else [piece.kind, piece.id, piece.pair, piece.payload]
+        for piece in pieces
+    ]
+    return plain, json.dumps(encoded, ensure_ascii=False)
+
+
+def _decoded_codes(value: str) -> list[str | TargetCode]:
+    decoded = json.loads(value)
+    if not isinstance(decoded, list):
+        raise OfficeReinsertionError(_INVALID_ROW)
+    pieces: list[str | TargetCode] = []
+    for item in decoded:
+        if isinstance(item, str):
+            pieces.append(item)
+        elif isinstance(item, list) and len(item) == 4:
+            pieces.append(TargetCode(*item))
+        else:
+            raise OfficeReinsertionError(_INVALID_ROW)
+    return pieces
 
 
 def _checked_pair(item: object) -> tuple[str, Data]:
@@ -150,6 +199,16 @@ class _TranslationSpool:
             raise OfficeReinsertionError(_INVALID_ROW)
         return row[0]
 
+    def codes(self, unit_id: str) -> list[str | TargetCode] | None:
+        """The texts and codes of the translation of `unit_id`; none for a plain text."""
+        assert self._connection is not None
+        row = self._connection.execute(
+            "SELECT codes FROM translations WHERE unit_id = ?", (unit_id,)
+        ).fetchone()
+        if row is None or row[0] is None:
+            return None
+        return _decoded_codes(row[0])
+
     def extra_count(self) -> int:
         """How many stored translations no part consumed."""
         assert self._connection is not None
@@ -188,6 +247,7 @@ class _TranslationSpool:
                 text = _translation_text(data, target_locale)
                 if text is None:
                     continue
+                text, codes = _coded_translation(text, data, target_locale)
                 if len(text) > options.max_text_unit_chars:
                     raise OfficeReinsertionError("Office translation exceeds max_text_unit_chars")
                 count += 1
@@ -202,14 +262,18 @@ class _TranslationSpool:
                         " in XML 1.0"
                     )
                 total += _utf8_length(unit_id) + _utf8_length(text)
+                if codes is not None:
+                    total += _utf8_length(codes)
                 if total > options.max_translation_bytes:
                     raise OfficeReinsertionError(
                         "Office translations exceed max_translation_bytes "
                         f"({options.max_translation_bytes})"
                     )
-                connection.execute(_INSERT, (unit_id, text))
+                connection.execute(_INSERT, (unit_id, text, codes))
             raise_if_cancelled(cancellation)
-            connection.execute("COMMIT")
+            # The transaction stays open for the marks of `consume`: the database is
+            # this spool's alone and goes with it, so nothing needs to reach the file,
+            # and each mark would otherwise be a transaction of its own.
         except BaseException:
             if connection.in_transaction:
                 connection.execute("ROLLBACK")

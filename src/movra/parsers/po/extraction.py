@@ -47,6 +47,9 @@ _LOST_BASE_ENTRY = "PO unit ID registry lost its base entry"
 
 _PO_ID_MEMORY_COUNT = 4096
 _PO_ID_MEMORY_BYTES = 2097152
+# The filter of spilled ids: bits, and the new ids held back before one batch insert.
+_PO_ID_FILTER_BITS = 1 << 24
+_PO_ID_INSERT_BATCH = 1024
 
 _SPILL_PREFIX = "movra-po-ids-"
 _SPILL_FILE = "ids.sqlite3"
@@ -167,7 +170,16 @@ def _close_spill(connection: sqlite3.Connection, directory: str) -> None:
 class _PoIdIndex:
     """The unit ids of one reading pass, each registered once."""
 
-    __slots__ = ("_ids", "_id_bytes", "_directory", "_connection", "_release", "__weakref__")
+    __slots__ = (
+        "_ids",
+        "_id_bytes",
+        "_directory",
+        "_connection",
+        "_release",
+        "_filter",
+        "_new",
+        "__weakref__",
+    )
 
     def __init__(self) -> None:
         self._ids: dict[str, int] = {}
@@ -176,6 +188,10 @@ class _PoIdIndex:
         self._connection: sqlite3.Connection | None = None
         # Releases the spill of an index dropped without an exit.
         self._release: weakref.finalize[Any, Any] | None = None
+        # Once spilled: two bits per id, set for every id registered, so that an id none
+        # of whose bits is set is new without a statement; new ids wait in `_new`.
+        self._filter = bytearray()
+        self._new: list[tuple[str]] = []
 
     def __enter__(self) -> _PoIdIndex:
         return self
@@ -193,6 +209,8 @@ class _PoIdIndex:
             release()
         self._ids = {}
         self._id_bytes = 0
+        self._filter = bytearray()
+        self._new = []
 
     def unique(self, preferred: str) -> str:
         """``preferred``, or the first free ``preferred#n``; registered either way."""
@@ -215,10 +233,44 @@ class _PoIdIndex:
                 self._id_bytes += size
                 return True
             connection = self._spill()
+            # The id that spills goes in with the copied ones.
+            self._mark(value)
+            return connection.execute(_INSERT_ID, (value,)).rowcount == 1
+        if not value.isascii():
+            # What the table cannot store fails here, as its own statement would.
+            value.encode("utf-8")
+        if self._mark(value):
+            new = self._new
+            new.append((value,))
+            if len(new) >= _PO_ID_INSERT_BATCH:
+                self._insert_new(connection)
+            return True
+        self._insert_new(connection)
         return connection.execute(_INSERT_ID, (value,)).rowcount == 1
+
+    def _mark(self, value: str) -> bool:
+        """Set the value's bits; True when one of them was clear (the value is new)."""
+        code = hash(value)
+        low = code & (_PO_ID_FILTER_BITS - 1)
+        high = (code >> 32) & (_PO_ID_FILTER_BITS - 1)
+        bits = self._filter
+        low_bit = 1 << (low & 7)
+        high_bit = 1 << (high & 7)
+        if bits[low >> 3] & low_bit and bits[high >> 3] & high_bit:
+            return False
+        bits[low >> 3] |= low_bit
+        bits[high >> 3] |= high_bit
+        return True
+
+    def _insert_new(self, connection: sqlite3.Connection) -> None:
+        if self._new:
+            connection.executemany(_INSERT_ID, self._new)
+            self._new.clear()
 
     def _next_suffix(self, value: str) -> int:
         connection = self._connection
+        if connection is not None:
+            self._insert_new(connection)
         if connection is None:
             suffix = self._ids.get(value)
             if suffix is None:
@@ -261,6 +313,9 @@ class _PoIdIndex:
             connection.execute(_CREATE_IDS)
             connection.execute("BEGIN")
             connection.executemany(_COPY_ID, self._ids.items())
+            self._filter = bytearray(_PO_ID_FILTER_BITS // 8)
+            for value in self._ids:
+                self._mark(value)
         except BaseException:
             try:
                 if connection is not None:

@@ -1,0 +1,474 @@
+// movra._movra_native.render_po_unit: one singular unit as the text of its PO
+// catalogue entry, by the rules of the main PO exporter (movra.exporters.po); or
+// the first form of a plural entry as the entry's text up to its msgid line.
+// Only the plain cases are taken: a unit that needs more (previous fields, an
+// obsolete entry, a bare msgid, a long text, a value of an unexpected type,
+// flags or references outside ASCII) gives None, and the exporter builds its
+// entry itself, raising its own errors.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/entry_points.hpp"
+#include "lib/py.hpp"
+#include "po/po_entries.hpp"
+#include "po/po_writer.hpp"
+
+namespace movra::entry {
+namespace {
+
+struct Declined {};
+
+// Longer entries take the exporter's road: its line budget and size limits.
+constexpr std::size_t kMaxPlainBytes = 65536;
+constexpr std::size_t kMaxRepeated = 65536;
+
+struct Names {
+    PyObject* source;
+    PyObject* target;
+    PyObject* targets;
+    PyObject* status;
+    PyObject* comments;
+    PyObject* extensions;
+    PyObject* context;
+    PyObject* context_key;
+    PyObject* text;
+    PyObject* po_msgctxt;
+    PyObject* po_msgid;
+    PyObject* flags;
+    PyObject* references;
+    PyObject* po_previous;
+    PyObject* po_obsolete;
+    PyObject* obsolete;
+    PyObject* movra_unit_id;
+    PyObject* po_comment_kind;
+    PyObject* draft;       // TranslationStatus.DRAFT
+    PyObject* translated;  // TranslationStatus.TRANSLATED
+};
+
+PyObject* intern(const char* s) {
+    PyObject* o = PyUnicode_InternFromString(s);
+    if (!o) throw py::Pending{};
+    return o;  // kept for the life of the process
+}
+
+Names make_names() {
+    Names n{};
+    n.source = intern("source");
+    n.target = intern("target");
+    n.targets = intern("targets");
+    n.status = intern("status");
+    n.comments = intern("comments");
+    n.extensions = intern("extensions");
+    n.context = intern("context");
+    n.context_key = intern("context_key");
+    n.text = intern("text");
+    n.po_msgctxt = intern("po_msgctxt");
+    n.po_msgid = intern("po_msgid");
+    n.flags = intern("flags");
+    n.references = intern("references");
+    n.po_previous = intern("po_previous");
+    n.po_obsolete = intern("po_obsolete");
+    n.obsolete = intern("obsolete");
+    n.movra_unit_id = intern("movra_unit_id");
+    n.po_comment_kind = intern("po_comment_kind");
+    py::Ref module = py::check(PyImport_ImportModule("movra.data.structure"));
+    py::Ref status = py::getattr(module.get(), "TranslationStatus");
+    n.draft = py::getattr(status.get(), "DRAFT").release();
+    n.translated = py::getattr(status.get(), "TRANSLATED").release();
+    return n;
+}
+
+const Names& names() {
+    static const Names n = make_names();
+    return n;
+}
+
+py::Ref attr(PyObject* object, PyObject* name) {
+    PyObject* value = PyObject_GetAttr(object, name);
+    if (!value) {
+        PyErr_Clear();
+        throw Declined{};
+    }
+    return py::Ref::steal(value);
+}
+
+// A str's UTF-8; a str subclass, another type or an unencodable str declines.
+std::string_view text(PyObject* value) {
+    if (!PyUnicode_CheckExact(value)) throw Declined{};
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+    if (!data) {
+        PyErr_Clear();
+        throw Declined{};
+    }
+    return {data, static_cast<std::size_t>(size)};
+}
+
+std::optional<std::string_view> optional_text(PyObject* value) {
+    if (value == Py_None) return std::nullopt;
+    return text(value);
+}
+
+// The value under `key`, borrowed; nullptr when absent.
+PyObject* lookup(PyObject* dict, PyObject* key) {
+    PyObject* value = PyDict_GetItemWithError(dict, key);
+    if (!value && PyErr_Occurred()) {
+        PyErr_Clear();
+        throw Declined{};
+    }
+    return value;
+}
+
+bool is_ascii(std::string_view s) noexcept {
+    for (char c : s) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
+// What str.split() and str.strip() take for white space, within ASCII.
+bool is_space(char c) noexcept {
+    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
+}
+
+std::string_view strip(std::string_view s) noexcept {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool has_line_break(std::string_view s) noexcept {
+    return s.find_first_of("\r\n") != std::string_view::npos;
+}
+
+// Code points XML 1.0 allows, over valid UTF-8.
+bool is_xml_1_0(std::string_view s) noexcept {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x20) {
+            if (b != '\t' && b != '\n' && b != '\r') return false;
+        } else if (b == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
+                   (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xBE) {
+            return false;  // U+FFFE, U+FFFF
+        }
+    }
+    return true;
+}
+
+struct Entry {
+    std::optional<std::string_view> msgctxt;
+    std::string_view msgid;
+    std::string msgstr;
+    std::string comment;
+    std::string tcomment;
+    std::vector<std::string_view> flags;
+    std::vector<std::pair<std::string_view, std::string_view>> occurrences;
+    std::size_t size = 0;
+};
+
+void add_comment_lines(std::string& out, std::string_view marker, std::string_view body) {
+    // Lines end at \r\n, \r or \n; each is written after the marker.
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = body.find_first_of("\r\n", start);
+        out.append(marker);
+        out.append(body.substr(start, end == std::string_view::npos ? end : end - start));
+        out += '\n';
+        if (end == std::string_view::npos) return;
+        start = end + (body[end] == '\r' && end + 1 < body.size() && body[end + 1] == '\n' ? 2 : 1);
+    }
+}
+
+void add_string(std::string& out, std::string_view keyword, std::string_view value) {
+    out.append(keyword);
+    out.append(" \"");
+    po::escape_po_text(out, value);
+    out.append("\"\n");
+}
+
+// With `head_only`, up to the msgid line: a plural entry's forms come later.
+std::string render(const Entry& e, bool head_only) {
+    std::string out;
+    out.reserve(e.size + 64);
+    if (!e.tcomment.empty()) add_comment_lines(out, "# ", e.tcomment);
+    if (!e.comment.empty()) add_comment_lines(out, "#. ", e.comment);
+    if (!e.occurrences.empty()) {
+        out.append("#: ");
+        for (std::size_t i = 0; i < e.occurrences.size(); ++i) {
+            if (i) out += ' ';
+            out.append(e.occurrences[i].first);
+            if (!e.occurrences[i].second.empty()) {
+                out += ':';
+                out.append(e.occurrences[i].second);
+            }
+        }
+        out += '\n';
+    }
+    if (!e.flags.empty()) {
+        out.append("#, ");
+        for (std::size_t i = 0; i < e.flags.size(); ++i) {
+            if (i) out.append(", ");
+            out.append(e.flags[i]);
+        }
+        out += '\n';
+    }
+    if (e.msgctxt) add_string(out, "msgctxt", *e.msgctxt);
+    add_string(out, "msgid", e.msgid);
+    if (!head_only) add_string(out, "msgstr", e.msgstr);
+    return out;
+}
+
+void check_size(std::size_t size) {
+    if (size > kMaxPlainBytes) throw Declined{};
+}
+
+// A plural group's entry (`plural_source` given) is built from its first form:
+// `unit_id_object` is then the group's id and `marker_id` the form's id without its
+// index suffix; its translations are left out.
+Entry build(PyObject* unit_id_object, PyObject* unit, PyObject* target_locale,
+            bool read_as_source, PyObject* marker_id_object, PyObject* plural_source,
+            std::vector<py::Ref>& keep) {
+    // `keep` holds the objects whose texts the entry points into.
+    const Names& n = names();
+    Entry e;
+    const std::string_view unit_id = text(unit_id_object);
+    const bool plural = plural_source != nullptr;
+    std::string_view plural_text;
+    if (plural) {
+        // In that mode a form's fallback depends on its index: the exporter's road.
+        if (read_as_source) throw Declined{};
+        plural_text = text(plural_source);
+    }
+    const std::string_view marker_id = marker_id_object ? text(marker_id_object) : unit_id;
+    py::Ref extensions_ref = attr(unit, n.extensions);
+    PyObject* extensions = extensions_ref.get();
+    if (!PyDict_CheckExact(extensions)) throw Declined{};
+    if (lookup(extensions, n.po_previous)) throw Declined{};
+    PyObject* obsolete = lookup(extensions, n.po_obsolete);
+    if (!obsolete || obsolete == Py_None) obsolete = lookup(extensions, n.obsolete);
+    if (obsolete && obsolete != Py_None) throw Declined{};
+
+    std::optional<std::string_view> context;
+    std::string_view rest = unit_id;
+    if (const std::size_t sep = unit_id.find('\x04'); sep != std::string_view::npos) {
+        context = unit_id.substr(0, sep);
+        rest = unit_id.substr(sep + 1);
+    }
+    if (PyObject* v = lookup(extensions, n.po_msgctxt)) {
+        e.msgctxt = optional_text(v);
+    } else {
+        e.msgctxt = context;
+    }
+    PyObject* po_msgid = lookup(extensions, n.po_msgid);
+    py::Ref source_ref = attr(unit, n.source);
+    if (po_msgid) {
+        e.msgid = text(po_msgid);
+    } else if (context) {
+        e.msgid = rest;
+    } else {
+        e.msgid = text(source_ref.get());
+    }
+
+    py::Ref comments_ref = attr(unit, n.comments);
+    PyObject* comments = comments_ref.get();
+    if (!PyList_CheckExact(comments)) throw Declined{};
+    const Py_ssize_t comment_count = PyList_GET_SIZE(comments);
+    if (static_cast<std::size_t>(comment_count) > kMaxRepeated) throw Declined{};
+    bool context_found = false;
+    bool any_translator = false;
+    bool any_extracted = false;
+    for (Py_ssize_t i = 0; i < comment_count; ++i) {
+        PyObject* c = PyList_GET_ITEM(comments, i);
+        py::Ref key = attr(c, n.context_key);
+        if (key.get() != Py_None && !context_found) {
+            e.msgctxt = text(key.get());
+            context_found = true;
+            keep.push_back(std::move(key));
+        }
+        py::Ref body = attr(c, n.context);
+        py::Ref c_extensions = attr(c, n.extensions);
+        if (!PyDict_CheckExact(c_extensions.get())) throw Declined{};
+        PyObject* kind = lookup(c_extensions.get(), n.po_comment_kind);
+        const std::optional<std::string_view> kind_text =
+            kind ? optional_text(kind) : std::nullopt;
+        const bool translator = kind_text && *kind_text == "translator";
+        std::string& into = translator ? e.tcomment : e.comment;
+        bool& any = translator ? any_translator : any_extracted;
+        if (any) into += '\n';
+        into.append(text(body.get()));
+        any = true;
+        check_size(into.size());
+    }
+
+    // The selected translation and its status.
+    py::Ref targets_ref = attr(unit, n.targets);
+    PyObject* targets = targets_ref.get();
+    if (!PyDict_CheckExact(targets)) throw Declined{};
+    PyObject* selected = nullptr;
+    if (PyDict_GET_SIZE(targets) > 0) {
+        if (target_locale != Py_None) {
+            selected = lookup(targets, target_locale);
+        } else if (PyDict_GET_SIZE(targets) == 1) {
+            Py_ssize_t pos = 0;
+            PyObject* key = nullptr;
+            PyDict_Next(targets, &pos, &key, &selected);
+        }
+    }
+    if (selected == Py_None) selected = nullptr;
+    py::Ref translation_ref = selected ? attr(selected, n.text) : attr(unit, n.target);
+    py::Ref status_ref = selected ? attr(selected, n.status) : attr(unit, n.status);
+    PyObject* translation = translation_ref.get();
+    PyObject* status = status_ref.get();
+    const std::optional<std::string_view> translated = optional_text(translation);
+    if (plural) {
+    } else if ((translated && !translated->empty()) || !read_as_source) {
+        if (translated) e.msgstr.assign(*translated);
+    } else if (po_msgid) {
+        // Read with translations as sources: the source is the translation, unless it
+        // is the msgid it fell back to; a translated status tells an equal one apart.
+        PyObject* source = source_ref.get();
+        if (source != Py_None) {
+            const std::string_view source_text = text(source);
+            if (!source_text.empty()) {
+                if (source_text != text(po_msgid) || status == n.translated) {
+                    e.msgstr.assign(source_text);
+                }
+            }
+        }
+    }
+
+    if (status == n.draft) e.flags.emplace_back("fuzzy");
+    if (PyObject* raw = lookup(extensions, n.flags)) {
+        if (const std::optional<std::string_view> flags = optional_text(raw); flags) {
+            if (!is_ascii(*flags)) throw Declined{};
+            std::size_t from = 0;
+            for (;;) {
+                const std::size_t comma = flags->find(',', from);
+                const std::string_view flag = strip(flags->substr(
+                    from, comma == std::string_view::npos ? comma : comma - from));
+                if (!flag.empty() && flag != "fuzzy") {
+                    if (has_line_break(flag)) throw Declined{};
+                    e.flags.push_back(flag);
+                }
+                if (comma == std::string_view::npos) break;
+                from = comma + 1;
+            }
+        }
+    }
+    if (e.flags.size() > kMaxRepeated) throw Declined{};
+
+    PyObject* raw_references = lookup(extensions, n.references);
+    const int has_references = raw_references ? PyObject_IsTrue(raw_references) : 0;
+    if (has_references < 0) {
+        PyErr_Clear();
+        throw Declined{};
+    }
+    if (has_references) {
+        const std::string_view refs = text(raw_references);
+        if (!is_ascii(refs)) throw Declined{};
+        std::vector<std::string_view> pieces;
+        std::size_t i = 0;
+        while (i < refs.size()) {
+            while (i < refs.size() && is_space(refs[i])) ++i;
+            const std::size_t start = i;
+            while (i < refs.size() && !is_space(refs[i])) ++i;
+            if (i > start) pieces.push_back(refs.substr(start, i - start));
+        }
+        for (std::size_t k = 0; k < pieces.size(); ++k) {
+            std::string_view reference = pieces[k];
+            const bool separated = k + 1 < pieces.size() || reference == ",";
+            if (separated && reference.ends_with(',')) reference.remove_suffix(1);
+            if (reference.empty()) continue;
+            if (e.occurrences.size() >= kMaxRepeated) throw Declined{};
+            const std::size_t colon = reference.rfind(':');
+            if (colon == std::string_view::npos) {
+                e.occurrences.emplace_back(reference, std::string_view());
+            } else {
+                e.occurrences.emplace_back(reference.substr(0, colon), reference.substr(colon + 1));
+            }
+        }
+    }
+
+    // The unit-id marker, unless the entry gives the id back by itself.
+    PyObject* own_id = lookup(extensions, n.movra_unit_id);
+    const std::string_view recorded = own_id ? text(own_id) : marker_id;
+    if (!(po_msgid && !own_id)) {
+        const bool reproduced =
+            !e.msgctxt && !e.msgid.empty() && e.msgid == recorded && is_xml_1_0(e.msgid);
+        if (!reproduced) {
+            check_size(recorded.size());
+            if (!e.comment.empty()) e.comment += '\n';
+            e.comment += po::encode_unit_id_marker(recorded);
+        }
+    }
+
+    // An empty msgid without a context reads back as the header.
+    if (!e.msgctxt && e.msgid.empty()) throw Declined{};
+    if (plural && e.msgid.empty()) throw Declined{};
+    std::size_t size = plural_text.size() + e.msgid.size() + e.msgstr.size() + e.comment.size() + e.tcomment.size();
+    if (e.msgctxt) size += e.msgctxt->size();
+    for (std::string_view flag : e.flags) size += flag.size();
+    for (const auto& [path, line] : e.occurrences) size += path.size() + line.size();
+    check_size(size);
+    e.size = size;
+    keep.push_back(std::move(source_ref));
+    keep.push_back(std::move(extensions_ref));
+    return e;
+}
+
+py::Ref fields_tuple(const Entry& e, py::Ref rendered) {
+    py::Ref flags = py::check(PyList_New(static_cast<Py_ssize_t>(e.flags.size())));
+    for (std::size_t i = 0; i < e.flags.size(); ++i) {
+        PyList_SET_ITEM(flags.get(), static_cast<Py_ssize_t>(i), py::new_text(e.flags[i]).release());
+    }
+    py::Ref occurrences = py::check(PyList_New(static_cast<Py_ssize_t>(e.occurrences.size())));
+    for (std::size_t i = 0; i < e.occurrences.size(); ++i) {
+        py::Ref path = py::new_text(e.occurrences[i].first);
+        py::Ref line = py::new_text(e.occurrences[i].second);
+        PyList_SET_ITEM(occurrences.get(), static_cast<Py_ssize_t>(i),
+                        py::check(PyTuple_Pack(2, path.get(), line.get())).release());
+    }
+    py::Ref msgctxt = e.msgctxt ? py::new_text(*e.msgctxt) : py::none();
+    py::Ref msgid = py::new_text(e.msgid);
+    py::Ref msgstr = py::new_text(e.msgstr);
+    py::Ref comment = py::new_text(e.comment);
+    py::Ref tcomment = py::new_text(e.tcomment);
+    py::Ref size = py::new_int(static_cast<std::int64_t>(e.size));
+    return py::check(PyTuple_Pack(9, rendered.get(), msgctxt.get(), msgid.get(), msgstr.get(),
+                                  comment.get(), tcomment.get(), flags.get(), occurrences.get(),
+                                  size.get()));
+}
+
+}  // namespace
+
+PyObject* render_po_unit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::entry([&]() -> py::Ref {
+        static constexpr auto sig =
+            py::params("render_po_unit", 4, "unit_id", "unit", "target_locale", "read_as_source",
+                       "fields", "marker_id", "plural_source");
+        auto a = sig.match(args, nargs, kwnames);
+        PyObject* target_locale = a.get(2);
+        if (target_locale != Py_None && !PyUnicode_Check(target_locale)) {
+            py::raise(PyExc_TypeError, "target_locale must be str or None");
+        }
+        const bool read_as_source = py::to_bool(a.get(3));
+        PyObject* plural_source = a.given(6) ? a.get(6) : nullptr;
+        const bool fields = plural_source || a.bool_or(4, false);
+        std::vector<py::Ref> keep;
+        Entry e;
+        try {
+            e = build(a.get(0), a.get(1), target_locale, read_as_source,
+                      a.given(5) ? a.get(5) : nullptr, plural_source, keep);
+        } catch (const Declined&) {
+            return py::none();
+        }
+        py::Ref rendered = py::new_text(render(e, plural_source != nullptr));
+        if (!fields) return rendered;
+        return fields_tuple(e, std::move(rendered));
+    });
+}
+
+}  // namespace movra::entry

@@ -35,7 +35,12 @@ from movra.exporters._po_entries import (
     _validate_field,
     unit_translation,
 )
-from movra.exporters._po_render import _render_entry, _render_validated_entry
+from movra.exporters._po_render import (
+    _add_string,
+    _plural_lines,
+    _render_entry,
+    _render_validated_entry,
+)
 from movra.io.atomic import (
     raise_if_cancelled,
 )
@@ -47,6 +52,10 @@ _EMPTY_SOURCE = "PO cannot hold a unit with an empty source and no context: "
 # Rows held back before one batch insert: by count, and by the characters of their texts.
 _SPOOL_BATCH_ROWS = 512
 _SPOOL_BATCH_BYTES = 4194304
+# What a streamed catalogue holds in memory before its entries move to SQLite: characters
+# of text, with a little more for each entry and form.
+_MEMORY_BUDGET = 33554432
+_ITEM_CHARGE = 64
 _SPOOL_PREFIX = "movra-po-export-"
 _SPOOL_FILE = "entries.sqlite3"
 _SPOOL_PRAGMAS = (
@@ -61,7 +70,8 @@ _SPOOL_TABLES = (
     "kind INTEGER NOT NULL, msgctxt TEXT, msgid TEXT NOT NULL, msgid_plural TEXT NOT NULL, "
     "msgstr TEXT NOT NULL, base_target TEXT NOT NULL, comment TEXT NOT NULL, "
     "tcomment TEXT NOT NULL, previous_msgctxt TEXT, previous_msgid TEXT, "
-    "previous_msgid_plural TEXT, obsolete INTEGER NOT NULL, rendered TEXT)",
+    "previous_msgid_plural TEXT, obsolete INTEGER NOT NULL, rendered TEXT, head TEXT, "
+    "head_size INTEGER)",
     "CREATE TABLE flags (entry_sequence INTEGER NOT NULL, position INTEGER NOT NULL, "
     "value TEXT NOT NULL, PRIMARY KEY (entry_sequence, position)) WITHOUT ROWID",
     "CREATE TABLE occurrences (entry_sequence INTEGER NOT NULL, position INTEGER NOT NULL, "
@@ -75,7 +85,8 @@ _SPOOL_TABLES = (
 _INSERT_ENTRY = (
     "INSERT INTO entries (sequence, group_key, kind, msgctxt, msgid, msgid_plural, msgstr, "
     "base_target, comment, tcomment, previous_msgctxt, previous_msgid, previous_msgid_plural, "
-    "obsolete, rendered) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+    "obsolete, rendered, head, head_size) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?)"
 )
 _INSERT_FLAGS = "INSERT INTO flags (entry_sequence, position, value) VALUES (?, ?, ?)"
 _INSERT_OCCURRENCES = (
@@ -94,8 +105,12 @@ _SELECT_ENTRIES = (
     "tcomment, previous_msgctxt, previous_msgid, previous_msgid_plural, obsolete "
     "FROM entries ORDER BY sequence"
 )
-# What the writer reads: a singular entry's text, rendered when it was added.
-_SELECT_OUTPUT = "SELECT sequence, rendered FROM entries ORDER BY sequence"
+# What the writer reads: a singular entry's text, rendered when it was added; a plural
+# entry's text up to its msgid line, when it was rendered so.
+_SELECT_OUTPUT = (
+    "SELECT sequence, rendered, head, head_size, msgid, msgid_plural, base_target "
+    "FROM entries ORDER BY sequence"
+)
 _SELECT_ENTRY = (
     "SELECT sequence, kind, msgctxt, msgid, msgid_plural, msgstr, base_target, comment, "
     "tcomment, previous_msgctxt, previous_msgid, previous_msgid_plural, obsolete "
@@ -197,7 +212,22 @@ class _SpoolRules:
         _validate_field(plural_source, "plural source")
         locale = self._target_locale
         sequence = self._existing_group(base_id, plural_source)
-        if sequence is None:
+        made = None
+        if sequence is None and not self._read_as_source:
+            try:
+                suffix = _plural_suffix(unit_id) if unit.plural is not None else None
+            except ValueError:
+                pass  # the rules below raise it in their order
+            else:
+                marker_id = unit_id if suffix is None else suffix[0]
+                made = self._render_unit(
+                    base_id, unit, locale, False, True, marker_id, plural_source
+                )
+        if made is not None:
+            base_target = unit_translation(unit, locale, unit_id=unit_id)
+            _validate_field(base_target, "plural target")
+            sequence = self._keep_plural_head(made, base_id, base_target, plural_source)
+        elif sequence is None:
             entry, size = _build_sized_entry(
                 base_id, unit, unit_id, locale, read_as_source=self._read_as_source
             )
@@ -244,6 +274,13 @@ class _SpoolRules:
 
     def _keep_rendered(self, made: Any) -> None:
         """A singular entry `render_po_unit` made."""
+        raise NotImplementedError
+
+    def _keep_plural_head(
+        self, made: Any, group_key: str, base_target: str, plural_source: str
+    ) -> int:
+        """A plural entry whose text up to its msgid line `render_po_unit` made, with
+        ``plural_source`` counted in its size; its sequence."""
         raise NotImplementedError
 
     def _existing_group(self, base_id: str, plural_source: str) -> int | None:
@@ -332,13 +369,71 @@ class _PoExportSpool(_SpoolRules):
 
     _KEEPS_FIELDS = True
 
+    @classmethod
+    def taking_over(cls, memory: _PoMemorySpool) -> _PoExportSpool:
+        """A spool that holds what ``memory`` held, and goes on from there; ``memory``
+        is left empty. Its singular entries keep only their text, which is all the
+        writer reads of them."""
+        spool = cls(memory._target_locale, read_as_source=memory._read_as_source)
+        try:
+            spool._take_over(memory)
+        except BaseException:
+            spool.__exit__(None, None, None)
+            raise
+        return spool
+
+    def _take_over(self, memory: _PoMemorySpool) -> None:
+        self._bare_plurals = memory._bare_plurals
+        self._entry_sequence = memory._entry_sequence
+        self._form_sequence = memory._form_sequence
+        keys = {sequence: key for key, sequence in memory._groups.items()}
+        entries = self._pending_entries
+        forms = self._pending_forms
+        form_sequence = 0
+        for sequence, item in enumerate(memory._items, 1):
+            if item.__class__ is str:
+                entries.append(
+                    (sequence, None, _SINGULAR_ENTRY, None, "", "", "", "", "", "", None, None,
+                     None, 0, item, None, None)
+                )  # fmt: skip
+                continue
+            entry, base_target, held_forms = item
+            key = keys.get(sequence)
+            if key is not None:
+                self._pending_groups[key] = len(entries)
+            if entry.__class__ is _PluralHead:
+                entries.append(
+                    (sequence, key, _PLURAL_ENTRY, None, entry.msgid, entry.msgid_plural, "",
+                     base_target, "", "", None, None, None, 0, None, entry.text, entry.size)
+                )  # fmt: skip
+            else:
+                entries.append(
+                    (sequence, key, _PLURAL_ENTRY, entry.msgctxt, entry.msgid,
+                     entry.msgid_plural, entry.msgstr, base_target, entry.comment,
+                     entry.tcomment, entry.previous_msgctxt, entry.previous_msgid,
+                     entry.previous_msgid_plural, 1 if entry.obsolete else 0, None, None, None)
+                )  # fmt: skip
+                if entry.flags:
+                    self._pending_flags.extend(self._iter_flag_rows(sequence, entry.flags))
+                if entry.occurrences:
+                    self._pending_occurrences.extend(
+                        self._iter_occurrence_rows(sequence, entry.occurrences)
+                    )
+            for form in held_forms:
+                form_sequence += 1
+                forms.append((sequence, form_sequence, *form))
+        memory._items = []
+        memory._groups = {}
+        memory._held = 0
+        self._flush()
+
     def _keep_rendered(self, made: Any) -> None:
         rendered, msgctxt, msgid, msgstr, comment, tcomment, flags, occurrences, size = made
         self._entry_sequence += 1
         sequence = self._entry_sequence
         self._pending_entries.append(
             (sequence, None, _SINGULAR_ENTRY, msgctxt, msgid, "", msgstr, "", comment,
-             tcomment, None, None, None, 0, rendered)
+             tcomment, None, None, None, 0, rendered, None, None)
         )  # fmt: skip
         if flags:
             self._pending_flags.extend(self._iter_flag_rows(sequence, flags))
@@ -350,6 +445,30 @@ class _PoExportSpool(_SpoolRules):
             or self._pending_bytes >= _SPOOL_BATCH_BYTES
         ):
             self._flush()
+
+    def _keep_plural_head(
+        self, made: Any, group_key: str, base_target: str, plural_source: str
+    ) -> int:
+        head, msgctxt, msgid, _msgstr, comment, tcomment, flags, occurrences, size = made
+        self._entry_sequence += 1
+        sequence = self._entry_sequence
+        self._pending_groups[group_key] = len(self._pending_entries)
+        self._pending_entries.append(
+            (sequence, group_key, _PLURAL_ENTRY, msgctxt, msgid, plural_source, "",
+             base_target, comment, tcomment, None, None, None, 0, None, head,
+             size - _utf8_size(plural_source))
+        )  # fmt: skip
+        if flags:
+            self._pending_flags.extend(self._iter_flag_rows(sequence, flags))
+        if occurrences:
+            self._pending_occurrences.extend(self._iter_occurrence_rows(sequence, occurrences))
+        self._pending_bytes += size + len(base_target) + len(head)
+        if (
+            len(self._pending_entries) >= _SPOOL_BATCH_ROWS
+            or self._pending_bytes >= _SPOOL_BATCH_BYTES
+        ):
+            self._flush()
+        return sequence
 
     def _existing_group(self, base_id: str, plural_source: str) -> int | None:
         pending = self._pending_groups.get(base_id)
@@ -459,12 +578,21 @@ class _PoExportSpool(_SpoolRules):
         entry_cursor = connection.cursor()
         flag_cursor = connection.cursor()
         occurrence_cursor = connection.cursor()
-        for sequence, rendered in connection.execute(_SELECT_OUTPUT):
+        form_cursor = connection.cursor()
+        output = connection.execute(_SELECT_OUTPUT)
+        for sequence, rendered, head, head_size, msgid, msgid_plural, base_target in output:
             raise_if_cancelled(cancellation)
             if rendered is not None:
                 yield rendered
                 continue
             if sequence in self._bare_plurals:
+                continue
+            if head is not None:
+                forms = form_cursor.execute(_SELECT_FORMS, (sequence,))
+                translations = _plural_translations(
+                    forms, base_target, category_indexes, nplurals, cancellation
+                )
+                yield _render_plural_tail(head, head_size, msgid_plural or msgid, translations)
                 continue
             row = entry_cursor.execute(_SELECT_ENTRY, (sequence,)).fetchone()
             entry, validated = self._entry_of_row(
@@ -555,6 +683,8 @@ class _PoExportSpool(_SpoolRules):
                 previous_msgid_plural,
                 1 if entry.obsolete else 0,
                 rendered,
+                None,
+                None,
             )
         )
         if entry.flags:
@@ -608,13 +738,15 @@ class _PoMemorySpool(_SpoolRules):
     """The entries of one catalogue of a document held in memory: a singular entry's
     text as rendered when it was added, a plural entry with its forms until the end."""
 
-    __slots__ = ("_items", "_groups")
+    __slots__ = ("_items", "_groups", "_held")
 
     def __init__(self, target_locale: str | None, *, read_as_source: bool = False) -> None:
         super().__init__(target_locale, read_as_source=read_as_source)
         # By sequence - 1: a rendered text, or [entry, base target, form rows].
         self._items: list[Any] = []
         self._groups: dict[str, int] = {}
+        # About the characters held, for `_PoStreamSpool`'s budget.
+        self._held = 0
 
     def __enter__(self) -> _PoMemorySpool:
         return self
@@ -631,6 +763,17 @@ class _PoMemorySpool(_SpoolRules):
     def _keep_rendered(self, made: Any) -> None:
         self._entry_sequence += 1
         self._items.append(made)
+        self._held += len(made) + _ITEM_CHARGE
+
+    def _keep_plural_head(
+        self, made: Any, group_key: str, base_target: str, plural_source: str
+    ) -> int:
+        self._entry_sequence += 1
+        head = _PluralHead(made[0], made[2], plural_source, made[8] - _utf8_size(plural_source))
+        self._items.append([head, base_target, []])
+        self._groups[group_key] = self._entry_sequence
+        self._held += len(made[0]) + len(base_target) + _ITEM_CHARGE
+        return self._entry_sequence
 
     def _existing_group(self, base_id: str, plural_source: str) -> int | None:
         sequence = self._groups.get(base_id)
@@ -642,6 +785,7 @@ class _PoMemorySpool(_SpoolRules):
 
     def _keep_form(self, form: tuple[Any, ...]) -> None:
         self._items[form[0] - 1][2].append(form[2:])
+        self._held += len(form[5]) + _ITEM_CHARGE
 
     def _store(
         self,
@@ -654,8 +798,10 @@ class _PoMemorySpool(_SpoolRules):
         rendered: str | None = None,
     ) -> int:
         self._entry_sequence += 1
+        self._held += size + len(base_target) + _ITEM_CHARGE
         if rendered is not None:
             self._items.append(rendered)
+            self._held += len(rendered)
         else:
             self._items.append([entry, base_target, []])
             if group_key is not None:
@@ -686,12 +832,107 @@ class _PoMemorySpool(_SpoolRules):
             if position + 1 in bare:
                 continue
             entry, base_target, forms = item
-            if not entry.msgid_plural:
-                entry.msgid_plural = entry.msgid
-            entry.msgstr_plural = _plural_translations(
+            translations = _plural_translations(
                 iter(forms), base_target, category_indexes, nplurals, cancellation
             )
+            if entry.__class__ is _PluralHead:
+                yield _render_plural_tail(
+                    entry.text, entry.size, entry.msgid_plural or entry.msgid, translations
+                )
+                continue
+            if not entry.msgid_plural:
+                entry.msgid_plural = entry.msgid
+            entry.msgstr_plural = translations
             yield _render_entry(entry)
+
+
+class _PluralHead:
+    """A plural entry's text up to its msgid line, and what its forms still need: the
+    msgid, the msgid_plural so far and the counted size of the rest."""
+
+    __slots__ = ("text", "msgid", "msgid_plural", "size")
+
+    def __init__(self, text: str, msgid: str, msgid_plural: str, size: int) -> None:
+        self.text = text
+        self.msgid = msgid
+        self.msgid_plural = msgid_plural
+        self.size = size
+
+
+def _render_plural_tail(
+    head: str, head_size: int, msgid_plural: str, translations: dict[int, str]
+) -> str:
+    """A plural entry's text: ``head``, then its msgid_plural and forms; ``head_size`` is
+    the counted size of the rest."""
+    size = head_size + _utf8_size(msgid_plural)
+    for text in translations.values():
+        size += _utf8_size(text)
+    if size > _MAX_PO_ENTRY_BYTES:
+        raise ValueError(_ENTRY_TOO_LARGE)
+    lines: list[str] = []
+    _add_string(lines, "msgid_plural", msgid_plural)
+    _plural_lines(lines, translations)
+    lines.append("")
+    return head + "\n".join(lines)
+
+
+class _PoStreamSpool:
+    """The entries of one catalogue of a streamed document: in memory while they are few,
+    in a private SQLite file once they pass the memory budget."""
+
+    __slots__ = ("_memory", "_disk")
+
+    def __init__(self, target_locale: str | None, *, read_as_source: bool = False) -> None:
+        self._memory = _PoMemorySpool(target_locale, read_as_source=read_as_source)
+        self._disk: _PoExportSpool | None = None
+
+    def __enter__(self) -> _PoStreamSpool:
+        return self
+
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        self._memory.__exit__(exc_type, exc_value, traceback)
+        if self._disk is not None:
+            self._disk.__exit__(exc_type, exc_value, traceback)
+
+    def add_singular(self, unit_id: str, unit: Data) -> None:
+        if self._disk is not None:
+            self._disk.add_singular(unit_id, unit)
+            return
+        self._memory.add_singular(unit_id, unit)
+        if self._memory._held > _MEMORY_BUDGET:
+            self._disk = _PoExportSpool.taking_over(self._memory)
+
+    def add_plural(self, base_id: str, unit_id: str, unit: Data) -> None:
+        if self._disk is not None:
+            self._disk.add_plural(base_id, unit_id, unit)
+            return
+        self._memory.add_plural(base_id, unit_id, unit)
+        if self._memory._held > _MEMORY_BUDGET:
+            self._disk = _PoExportSpool.taking_over(self._memory)
+
+    def finish(self) -> None:
+        (self._memory if self._disk is None else self._disk).finish()
+
+    def rendered_entries(
+        self,
+        target_locale: str | None,
+        *,
+        preserve_gettext_indexes: bool,
+        nplurals: int | None,
+        cancellation: _Cancellation | None,
+    ) -> Iterator[str]:
+        spool: _PoMemorySpool | _PoExportSpool = self._memory if self._disk is None else self._disk
+        return spool.rendered_entries(
+            target_locale,
+            preserve_gettext_indexes=preserve_gettext_indexes,
+            nplurals=nplurals,
+            cancellation=cancellation,
+        )
 
 
 def _plural_translations(

@@ -13,13 +13,13 @@ import sys
 from pathlib import Path
 
 import movra
-from movra import placeholders
+from movra import BaseStructure, placeholders
 from movra.messages import format_message, gettext_plural_forms, plural_category
 
 SAMPLES = Path(__file__).resolve().parent / "samples"
 
 
-def _show(document) -> None:
+def _show(document: BaseStructure) -> None:
     print(f"  source {document.source_locale}, targets {list(document.target_locales)}")
     for key, data in document.data.items():
         targets = ", ".join(f"{loc}={t.text!r}" for loc, t in data.targets.items())

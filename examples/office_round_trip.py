@@ -1,12 +1,15 @@
 """DOCX, HTML and IDML through XLIFF: extract for a translation tool, then put the
 translated XLIFF back into a copy of each original."""
 
+from collections.abc import Callable
+
 from _paths import OUT, SAMPLES
 
 import movra
-from movra.types import TranslationStatus
+from movra.types import BaseStructure, TranslationStatus
 
-FORMATS = {
+# Each format's reader, and its regenerator (the DOCX one also returns a report).
+FORMATS: dict[str, tuple[Callable[..., BaseStructure], Callable[..., object]]] = {
     "letter.docx": (movra.parse.docx, movra.export.regen.docx),
     "page.html": (movra.parse.html, movra.export.regen.html),
     "brochure.idml": (movra.parse.idml, movra.export.regen.idml),

@@ -306,6 +306,8 @@ _PLAIN_KINDS: dict[Any, Kind] = {
     uuid.UUID: UUID,
     object: ANY,
     Any: ANY,
+    # A lazily read sequence: what it yields is the consumer's to check.
+    Iterable: ANY,
 }
 
 

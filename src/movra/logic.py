@@ -445,6 +445,7 @@ class Movra:
             write.po(document, path, resolve_placeholders=resolve_placeholders)
         elif suffix == ".idml":
             source = _own_source(document, "idml", "source_idml", _IDML_SUFFIXES, required=True)
+            assert source is not None  # a required source that is missing raised above
             write.idml(document, path, source, resolve_placeholders=resolve_placeholders)
         elif suffix in (".docx", ".pptx"):
             # The Office writers select the translation themselves.

@@ -162,9 +162,11 @@ def test_invalid_utf8_fails_after_the_earlier_units(tmp_path) -> None:
     path = write(tmp_path, b"source,target\n" + rows + b"bad,\xff\xfe\n")
     raw = CsvExtractor(path)._extract()
     seen = 0
-    with pytest.raises(UnicodeDecodeError):
+    with pytest.raises(ValueError) as caught:
         for _ in raw:
             seen += 1
+    assert str(caught.value) == f"{path}:20002: CSV input is not valid UTF-8 (byte 257798)"
+    assert isinstance(caught.value.__cause__, UnicodeDecodeError)
     assert seen >= 19000
     assert raw.gi_frame is None  # the stream ended and its file is closed
 
@@ -177,7 +179,9 @@ def test_field_size_limit_fails_at_its_row(tmp_path) -> None:
         for key, _ in CsvExtractor(path).extract():
             read.append(key)
     assert read == ["csv:0"]
-    assert str(caught.value) == f"CSV field on line 3 is larger than the field size limit ({limit})"
+    assert str(caught.value) == (
+        f"{path}: CSV field on line 3 is larger than the field size limit ({limit})"
+    )
     assert isinstance(caught.value.__cause__, csv.Error)
 
 
@@ -197,7 +201,7 @@ def test_a_quoted_field_open_at_the_end_fails_naming_its_line(tmp_path, content,
         for key, _ in CsvExtractor(path).extract():
             seen.append(key)
     assert seen == read
-    assert str(caught.value) == f"CSV quoted field opened on line {line} is not closed"
+    assert str(caught.value) == f"{path}: CSV quoted field opened on line {line} is not closed"
 
 
 @pytest.mark.parametrize(

@@ -26,6 +26,7 @@ from tests.export._po_checks import msgfmt_check, polib_read
 DRAFT = TranslationStatus.DRAFT
 MARKER = "movra-unit-id-v1:"
 MIB16 = 16777216
+TRANSLATOR = {"po_comment_kind": "translator"}
 
 
 def build(unit_id: str, unit: Data, **options: Any) -> PoCatalogueEntry:
@@ -946,8 +947,13 @@ def _texts_of(
         return list(spool.rendered_entries(locale, cancellation=None, **options))
 
 
-# A document held in memory keeps its entries there, a streamed one in SQLite: both
-# fold and render alike.
+def _python_only(spool: Any) -> Any:
+    spool._render_unit = lambda *args: None
+    return spool
+
+
+# A document held in memory keeps its entries there, a streamed one in SQLite; plain
+# units are built natively, the rest by the rules in Python: all fold and render alike.
 @pytest.mark.parametrize(
     ("units", "locale", "nplurals"),
     [
@@ -977,14 +983,59 @@ def _texts_of(
              ("o", Data(source="o", extensions={"po_obsolete": "yes"}))],
             "de", 2, id="unresolved-first-and-obsolete",
         ),
+        pytest.param(
+            [("ctx\x04f[0]", Data("f", "F", status=DRAFT, plural=Plural("fs"),
+                                   comments=[Comment("note"), Comment("tr", extensions=TRANSLATOR)],
+                                   extensions={"references": "a.c:1 b.c", "flags": "c-format"})),
+             ("ctx\x04f[1]", Data("fs", "Fs", plural=Plural("fs")))],
+            "de", 2, id="context-comments-fuzzy",
+        ),
+        pytest.param(
+            [("id[0]", Data("p", "P", plural=Plural("ps"), extensions={"movra_unit_id": "own"})),
+             ("id[1]", Data("ps", "Ps", plural=Plural("ps"))),
+             ("q\x01[0]", Data("q\x01", plural=Plural("qs"))),
+             ("m[0]", Data("m", plural=Plural("ms"), extensions={"po_msgid": "m"}))],
+            None, None, id="markers",
+        ),
+        pytest.param(
+            [("b[0]", Data("b", "B", plural=Plural("bs"), extensions={"po_previous": 'msgid "a"'})),
+             ("b[1]", Data("bs", "Bs", plural=Plural("bs"))),
+             ("c[0]", Data("c", "x" * 70000, plural=Plural("cs")))],
+            None, None, id="left-to-python",
+        ),
     ],
 )  # fmt: skip
-def test_the_memory_spool_renders_what_the_sqlite_spool_does(units, locale, nplurals):
+def test_every_spool_road_renders_alike(units, locale, nplurals):
     options = {"preserve_gettext_indexes": False, "nplurals": nplurals}
-    on_disk = _texts_of(po._PoExportSpool(locale), units, locale, **options)
-    in_memory = _texts_of(_po_spool._PoMemorySpool(locale), units, locale, **options)
-    assert in_memory == on_disk
-    assert on_disk
+    roads = [
+        po._PoExportSpool(locale),
+        _python_only(po._PoExportSpool(locale)),
+        _po_spool._PoMemorySpool(locale),
+        _python_only(_po_spool._PoMemorySpool(locale)),
+    ]
+    texts = [_texts_of(spool, units, locale, **options) for spool in roads]
+    assert texts[0]
+    assert all(text == texts[0] for text in texts[1:])
+
+
+def test_natively_built_plural_entries_are_spooled_as_built_in_python():
+    units = [
+        ("g[0]", Data("g", "G", status=DRAFT, plural=Plural(""), comments=[Comment("c")],
+                      extensions={"references": "a.c:1", "flags": "c-format"})),
+        ("g[1]", Data("gs", "Gs", plural=Plural("gs"))),
+    ]  # fmt: skip
+    options = {"preserve_gettext_indexes": False, "nplurals": 2, "cancellation": None}
+    entries = []
+    for spool in (po._PoExportSpool("de"), _python_only(po._PoExportSpool("de"))):
+        with spool:
+            for unit_id, unit in units:
+                spool.add_plural("g", unit_id, unit)
+            spool.finish()
+            entries.append(list(spool.entries("de", **options)))
+            heads = spool._connection.execute("SELECT head FROM entries").fetchall()
+            assert [head is not None for (head,) in heads] == [len(entries) == 1]
+    assert entries[0] == entries[1]
+    assert entries[0][0].msgid_plural == "gs"
 
 
 def test_the_memory_spool_refuses_a_translated_bare_plural():
@@ -997,7 +1048,6 @@ def test_the_memory_spool_refuses_a_translated_bare_plural():
 # ---------------------------------------------------------------------------
 # Native entries of plain singular units
 
-TRANSLATOR = {"po_comment_kind": "translator"}
 TRANSLATED = TranslationStatus.TRANSLATED
 NATIVE_UNITS = [
     pytest.param("Hello", Data("Hello", "Hallo"), "de", False, id="plain"),

@@ -6,7 +6,7 @@ import pytest
 from lxml import html as lxml_html
 
 from movra import parse, stream
-from movra.data.structure import CodePart, StreamingStructure, TextPart
+from movra.data.structure import StreamingStructure, TextPart
 from movra.parse import write
 
 PAGE = (

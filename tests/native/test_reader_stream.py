@@ -235,7 +235,7 @@ ERRORS = [
     ),
     pytest.param(
         '<tmx><header/><body><tu tuid="a"><tuv xml:lang="en"><seg>x</seg></tuv>',
-        "XML document ended inside a translation unit",
+        "XML document ended inside a translation unit (id 'a', from byte 20)",
         id="ends-inside-unit",
     ),
     pytest.param(

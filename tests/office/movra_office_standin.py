@@ -189,6 +189,10 @@ def _extract_package(required, rid):
             "status": "unknown",
         }
         optional = {"extensions": dict(data.extensions)}
+        if data.tags is not None:
+            from movra.office.protocol import tags_to_payload
+
+            optional["tags"] = tags_to_payload(data.tags)
         write_frame(UNIT, rid, {"required": required_fields, "optional": optional})
     write_frame(DONE, rid, {"required": {}})
 

@@ -94,12 +94,14 @@ def test_a_damaged_part_is_a_value_error_naming_it(tmp_path, damage, cause):
 def test_a_cut_package_is_a_value_error(tmp_path):
     path, data = _good(tmp_path)
     (tmp_path / "w.xlsx").write_bytes(data[: len(data) // 2])
-    with pytest.raises(ValueError, match="^XLSX package cannot be read: "):
+    with pytest.raises(ValueError) as caught:
         list(XlsxExtractor(path, "en", None).extract())
+    assert str(caught.value).startswith(f"{path}: XLSX package cannot be read: ")
 
 
 def test_an_ole_compound_file_is_refused_before_the_zip_reader(tmp_path):
     path = tmp_path / "locked.xlsx"
     path.write_bytes(b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1" + bytes(504))
-    with pytest.raises(ValueError, match="^XLSX workbook is an OLE compound file: "):
+    with pytest.raises(ValueError) as caught:
         list(XlsxExtractor(str(path), "en", None).extract())
+    assert str(caught.value).startswith(f"{path}: XLSX workbook is an OLE compound file: ")

@@ -122,7 +122,7 @@ def test_file_size_is_checked_before_the_archive_is_opened(tmp_path, size, passe
     with open(path, "wb") as stream:
         stream.truncate(size)
     if passes:
-        _fails(str(path), "XLSX package cannot be read: File is not a zip file")
+        _fails(str(path), f"{path}: XLSX package cannot be read: File is not a zip file")
     else:
         _fails(str(path), "XLSX package exceeds its compressed size limit")
 
@@ -131,10 +131,11 @@ def test_platform_errors_pass_unchanged_and_a_damaged_archive_is_a_value_error(t
     with pytest.raises(FileNotFoundError):
         _preflight_workbook(tmp_path / "missing.xlsx")
     (tmp_path / "text.xlsx").write_text("not a zip")
-    with pytest.raises(
-        ValueError, match="^XLSX package cannot be read: File is not a zip file$"
-    ) as caught:
+    with pytest.raises(ValueError) as caught:
         _preflight_workbook(tmp_path / "text.xlsx")
+    assert str(caught.value) == (
+        f"{tmp_path / 'text.xlsx'}: XLSX package cannot be read: File is not a zip file"
+    )
     assert isinstance(caught.value.__cause__, zipfile.BadZipFile)
 
 

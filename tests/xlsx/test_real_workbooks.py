@@ -47,6 +47,6 @@ def test_a_legacy_compound_file_is_refused_by_name():
     with pytest.raises(ValueError) as caught:
         list(reader.extract())
     assert str(caught.value) == (
-        "XLSX workbook is an OLE compound file: password-protected, or a legacy .xls workbook;"
-        " neither is supported"
+        f"{DATA / 'ragged.xls'}: XLSX workbook is an OLE compound file: password-protected,"
+        " or a legacy .xls workbook; neither is supported"
     )

@@ -100,7 +100,8 @@ inline constexpr const char* xlsx_scan = MOVRA_SIG("xlsx_scan(scanner, data, fin
 inline constexpr const char* materialize_po = MOVRA_SIG(
     "materialize_po(path, source_locale=None, target_locale=None, mode=\"auto\")");
 inline constexpr const char* render_po_unit = MOVRA_SIG(
-    "render_po_unit(unit_id, unit, target_locale, read_as_source, fields=False)");
+    "render_po_unit(unit_id, unit, target_locale, read_as_source, fields=False, "
+    "marker_id=None, plural_source=None)");
 inline constexpr const char* export_base_po =
     MOVRA_SIG("export_base_po(document, target_path, mode=\"auto\")");
 inline constexpr const char* export_base_po_interchange =

@@ -1490,6 +1490,13 @@ public:
     }
     static constexpr std::size_t kTextSlack = 65536;
 
+    // The end of input came before the open unit closed: which unit, and where it began.
+    std::string unit_left_open() const {
+        std::string text = "XML document ended inside a translation unit (";
+        if (!unit.id.empty()) text += "id '" + unit.id + "', ";
+        return text + "from byte " + std::to_string(unit_start) + ")";
+    }
+
     std::optional<InterchangeError> capture_fragment(InterchangeUnitRecord& rec) {
         const std::uint64_t start = unit_start;
         const std::uint64_t end = pull.offset_after();
@@ -1812,7 +1819,7 @@ public:
             case EventKind::EntityRef:
                 return on_reference(ev.raw);
             case EventKind::Eof:
-                if (unit_open) return InterchangeError::msg("XML document ended inside a translation unit");
+                if (unit_open) return InterchangeError::msg(unit_left_open());
                 if (root_seen && !root_closed) {
                     return InterchangeError::msg("XML document ended before the root element was closed");
                 }

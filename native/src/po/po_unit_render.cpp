@@ -1,5 +1,6 @@
 // movra._movra_native.render_po_unit: one singular unit as the text of its PO
-// catalogue entry, by the rules of the main PO exporter (movra.exporters.po).
+// catalogue entry, by the rules of the main PO exporter (movra.exporters.po); or
+// the first form of a plural entry as the entry's text up to its msgid line.
 // Only the plain cases are taken: a unit that needs more (previous fields, an
 // obsolete entry, a bare msgid, a long text, a value of an unexpected type,
 // flags or references outside ASCII) gives None, and the exporter builds its
@@ -188,7 +189,8 @@ void add_string(std::string& out, std::string_view keyword, std::string_view val
     out.append("\"\n");
 }
 
-std::string render(const Entry& e) {
+// With `head_only`, up to the msgid line: a plural entry's forms come later.
+std::string render(const Entry& e, bool head_only) {
     std::string out;
     out.reserve(e.size + 64);
     if (!e.tcomment.empty()) add_comment_lines(out, "# ", e.tcomment);
@@ -215,7 +217,7 @@ std::string render(const Entry& e) {
     }
     if (e.msgctxt) add_string(out, "msgctxt", *e.msgctxt);
     add_string(out, "msgid", e.msgid);
-    add_string(out, "msgstr", e.msgstr);
+    if (!head_only) add_string(out, "msgstr", e.msgstr);
     return out;
 }
 
@@ -223,12 +225,24 @@ void check_size(std::size_t size) {
     if (size > kMaxPlainBytes) throw Declined{};
 }
 
+// A plural group's entry (`plural_source` given) is built from its first form:
+// `unit_id_object` is then the group's id and `marker_id` the form's id without its
+// index suffix; its translations are left out.
 Entry build(PyObject* unit_id_object, PyObject* unit, PyObject* target_locale,
-            bool read_as_source, std::vector<py::Ref>& keep) {
+            bool read_as_source, PyObject* marker_id_object, PyObject* plural_source,
+            std::vector<py::Ref>& keep) {
     // `keep` holds the objects whose texts the entry points into.
     const Names& n = names();
     Entry e;
     const std::string_view unit_id = text(unit_id_object);
+    const bool plural = plural_source != nullptr;
+    std::string_view plural_text;
+    if (plural) {
+        // In that mode a form's fallback depends on its index: the exporter's road.
+        if (read_as_source) throw Declined{};
+        plural_text = text(plural_source);
+    }
+    const std::string_view marker_id = marker_id_object ? text(marker_id_object) : unit_id;
     py::Ref extensions_ref = attr(unit, n.extensions);
     PyObject* extensions = extensions_ref.get();
     if (!PyDict_CheckExact(extensions)) throw Declined{};
@@ -309,7 +323,8 @@ Entry build(PyObject* unit_id_object, PyObject* unit, PyObject* target_locale,
     PyObject* translation = translation_ref.get();
     PyObject* status = status_ref.get();
     const std::optional<std::string_view> translated = optional_text(translation);
-    if ((translated && !translated->empty()) || !read_as_source) {
+    if (plural) {
+    } else if ((translated && !translated->empty()) || !read_as_source) {
         if (translated) e.msgstr.assign(*translated);
     } else if (po_msgid) {
         // Read with translations as sources: the source is the translation, unless it
@@ -379,7 +394,7 @@ Entry build(PyObject* unit_id_object, PyObject* unit, PyObject* target_locale,
 
     // The unit-id marker, unless the entry gives the id back by itself.
     PyObject* own_id = lookup(extensions, n.movra_unit_id);
-    const std::string_view recorded = own_id ? text(own_id) : unit_id;
+    const std::string_view recorded = own_id ? text(own_id) : marker_id;
     if (!(po_msgid && !own_id)) {
         const bool reproduced =
             !e.msgctxt && !e.msgid.empty() && e.msgid == recorded && is_xml_1_0(e.msgid);
@@ -392,7 +407,8 @@ Entry build(PyObject* unit_id_object, PyObject* unit, PyObject* target_locale,
 
     // An empty msgid without a context reads back as the header.
     if (!e.msgctxt && e.msgid.empty()) throw Declined{};
-    std::size_t size = e.msgid.size() + e.msgstr.size() + e.comment.size() + e.tcomment.size();
+    if (plural && e.msgid.empty()) throw Declined{};
+    std::size_t size = plural_text.size() + e.msgid.size() + e.msgstr.size() + e.comment.size() + e.tcomment.size();
     if (e.msgctxt) size += e.msgctxt->size();
     for (std::string_view flag : e.flags) size += flag.size();
     for (const auto& [path, line] : e.occurrences) size += path.size() + line.size();
@@ -430,23 +446,26 @@ py::Ref fields_tuple(const Entry& e, py::Ref rendered) {
 
 PyObject* render_po_unit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::entry([&]() -> py::Ref {
-        static constexpr auto sig = py::params("render_po_unit", 4, "unit_id", "unit",
-                                               "target_locale", "read_as_source", "fields");
+        static constexpr auto sig =
+            py::params("render_po_unit", 4, "unit_id", "unit", "target_locale", "read_as_source",
+                       "fields", "marker_id", "plural_source");
         auto a = sig.match(args, nargs, kwnames);
         PyObject* target_locale = a.get(2);
         if (target_locale != Py_None && !PyUnicode_Check(target_locale)) {
             py::raise(PyExc_TypeError, "target_locale must be str or None");
         }
         const bool read_as_source = py::to_bool(a.get(3));
-        const bool fields = a.bool_or(4, false);
+        PyObject* plural_source = a.given(6) ? a.get(6) : nullptr;
+        const bool fields = plural_source || a.bool_or(4, false);
         std::vector<py::Ref> keep;
         Entry e;
         try {
-            e = build(a.get(0), a.get(1), target_locale, read_as_source, keep);
+            e = build(a.get(0), a.get(1), target_locale, read_as_source,
+                      a.given(5) ? a.get(5) : nullptr, plural_source, keep);
         } catch (const Declined&) {
             return py::none();
         }
-        py::Ref rendered = py::new_text(render(e));
+        py::Ref rendered = py::new_text(render(e, plural_source != nullptr));
         if (!fields) return rendered;
         return fields_tuple(e, std::move(rendered));
     });

@@ -3,12 +3,21 @@
 from __future__ import annotations
 
 import importlib
-from collections.abc import Iterator, Mapping
-from typing import Any
+from collections.abc import Iterable, Iterator, Mapping
+from typing import TYPE_CHECKING, Any
 
 from movra.compat import StrEnum, field, record
-from movra.data.interchange_types import DEFAULT_DICT_FIELDS, StringMode
+from movra.data.interchange_types import DEFAULT_DICT_FIELDS, DictField, StringMode
 from movra.data.tag_types import TieData
+
+if TYPE_CHECKING:
+    import os
+
+    from movra.data.targets import StreamingTargetSplit
+    from movra.office.models import DocumentSink, DocumentSource, OfficeExportResult
+    from movra.office.options import OfficeExportOptions
+
+    _Path = str | os.PathLike[str]
 
 __all__ = [
     "TranslationStatus",
@@ -64,7 +73,7 @@ class Plural:
     variant: str
     count: int | None = None
     category: PluralCategory | None = None
-    extensions: dict[str, Any] = field(default_factory=dict)
+    extensions: dict[str, str] = field(default_factory=dict)
 
 
 @record
@@ -78,7 +87,7 @@ class Meta:
     updated: str | None = None
     max_length: int | None = None
     min_length: int | None = None
-    extensions: dict[str, Any] = field(default_factory=dict)
+    extensions: dict[str, str] = field(default_factory=dict)
 
 
 @record
@@ -88,7 +97,7 @@ class Origin:
     system: str | None = None
     project: str | None = None
     creator_id: str | None = None
-    extensions: dict[str, Any] = field(default_factory=dict)
+    extensions: dict[str, str] = field(default_factory=dict)
 
 
 @record
@@ -99,7 +108,7 @@ class Comment:
     timestamp: str | None = None
     origin: Origin | None = None
     context_key: str | None = None
-    extensions: dict[str, Any] = field(default_factory=dict)
+    extensions: dict[str, str] = field(default_factory=dict)
 
 
 @record
@@ -147,7 +156,7 @@ class TargetData:
     plural: Plural | None = None
     meta: Meta = field(default_factory=Meta)
     comments: list[Comment] = field(default_factory=list)
-    extensions: dict[str, Any] = field(default_factory=dict)
+    extensions: dict[str, str] = field(default_factory=dict)
 
 
 @record
@@ -157,7 +166,7 @@ class AdjacentContext:
     unit_id: str | None = None
     source: str | None = None
     target: str | None = None
-    extensions: dict[str, Any] = field(default_factory=dict)
+    extensions: dict[str, str] = field(default_factory=dict)
 
 
 @record
@@ -174,7 +183,7 @@ class Data:
     comments: list[Comment] = field(default_factory=list)
     previous_context: AdjacentContext | None = None
     next_context: AdjacentContext | None = None
-    extensions: dict[str, Any] = field(default_factory=dict)
+    extensions: dict[str, str] = field(default_factory=dict)
 
 
 # ---------------------------------------------------------------------------
@@ -316,7 +325,7 @@ class ExportProxy:
 
     def csv(
         self,
-        filepath: Any,
+        filepath: _Path,
         *,
         header_style: str = "generic",
         write_header: bool = True,
@@ -359,13 +368,13 @@ class ExportProxy:
 
     def docx(
         self,
-        filepath: Any,
-        source_docx: Any = None,
+        filepath: DocumentSink,
+        source_docx: DocumentSource | None = None,
         *,
         target_locale: str | None = None,
-        options: Any = None,
+        options: OfficeExportOptions | None = None,
         resolve_placeholders: bool = True,
-    ) -> Any:
+    ) -> OfficeExportResult:
         """Write the bound document as `movra.parse.write.docx` does."""
         _check_opt_str("target_locale", target_locale)
         _check_bool("resolve_placeholders", resolve_placeholders)
@@ -380,7 +389,11 @@ class ExportProxy:
         )
 
     def html(
-        self, filepath: Any, source_html: Any = None, *, resolve_placeholders: bool = True
+        self,
+        filepath: _Path,
+        source_html: _Path | None = None,
+        *,
+        resolve_placeholders: bool = True,
     ) -> None:
         """Write the bound document as `movra.parse.write.html` does."""
         _check_bool("resolve_placeholders", resolve_placeholders)
@@ -391,7 +404,9 @@ class ExportProxy:
             resolve_placeholders=resolve_placeholders,
         )
 
-    def idml(self, filepath: Any, source_idml: Any, *, resolve_placeholders: bool = True) -> None:
+    def idml(
+        self, filepath: _Path, source_idml: _Path, *, resolve_placeholders: bool = True
+    ) -> None:
         """Write the bound document as `movra.parse.write.idml` does."""
         _check_bool("resolve_placeholders", resolve_placeholders)
         return _write_api().idml(
@@ -402,7 +417,7 @@ class ExportProxy:
         )
 
     def json(
-        self, filepath: Any, nested: bool = True, *, resolve_placeholders: bool = True
+        self, filepath: _Path, nested: bool = True, *, resolve_placeholders: bool = True
     ) -> None:
         """Write the bound document as `movra.parse.write.json` does."""
         _check_bool("nested", nested)
@@ -415,7 +430,7 @@ class ExportProxy:
         )
 
     def json_i18n(
-        self, filepath: Any, nested: bool = True, *, resolve_placeholders: bool = True
+        self, filepath: _Path, nested: bool = True, *, resolve_placeholders: bool = True
     ) -> None:
         """Write the bound document as `movra.parse.write.json_i18n` does."""
         _check_bool("nested", nested)
@@ -427,14 +442,14 @@ class ExportProxy:
             resolve_placeholders=resolve_placeholders,
         )
 
-    def movra(self, filepath: Any, *, resolve_placeholders: bool = True) -> None:
+    def movra(self, filepath: _Path, *, resolve_placeholders: bool = True) -> None:
         """Write the bound document as `movra.parse.write.movra` does."""
         _check_bool("resolve_placeholders", resolve_placeholders)
         return _write_api().movra(
             self._document, filepath=filepath, resolve_placeholders=resolve_placeholders
         )
 
-    def po(self, filepath: Any, *, resolve_placeholders: bool = True) -> None:
+    def po(self, filepath: _Path, *, resolve_placeholders: bool = True) -> None:
         """Write the bound document as `movra.parse.write.po` does."""
         _check_bool("resolve_placeholders", resolve_placeholders)
         return _write_api().po(
@@ -443,13 +458,13 @@ class ExportProxy:
 
     def pptx(
         self,
-        filepath: Any,
-        source_pptx: Any = None,
+        filepath: DocumentSink,
+        source_pptx: DocumentSource | None = None,
         *,
         target_locale: str | None = None,
-        options: Any = None,
+        options: OfficeExportOptions | None = None,
         resolve_placeholders: bool = True,
-    ) -> Any:
+    ) -> OfficeExportResult:
         """Write the bound document as `movra.parse.write.pptx` does."""
         _check_opt_str("target_locale", target_locale)
         _check_bool("resolve_placeholders", resolve_placeholders)
@@ -463,7 +478,7 @@ class ExportProxy:
             resolve_placeholders=resolve_placeholders,
         )
 
-    def tmx(self, filepath: Any, *, resolve_placeholders: bool = True) -> None:
+    def tmx(self, filepath: _Path, *, resolve_placeholders: bool = True) -> None:
         """Write the bound document as `movra.parse.write.tmx` does."""
         _check_bool("resolve_placeholders", resolve_placeholders)
         document = self._document
@@ -477,7 +492,7 @@ class ExportProxy:
 
     def xliff(
         self,
-        filepath: Any,
+        filepath: _Path,
         *,
         group_by_resource: bool | None = None,
         resolve_placeholders: bool = True,
@@ -501,7 +516,7 @@ class ExportProxy:
 
     def xlsx(
         self,
-        filepath: Any,
+        filepath: _Path,
         *,
         header_style: str = "generic",
         write_header: bool = True,
@@ -564,8 +579,8 @@ class RegenProxy:
 
     def csv(
         self,
-        original_filepath: Any,
-        output_path: Any,
+        original_filepath: _Path,
+        output_path: _Path,
         *,
         target_locale: str | None = None,
         source_locale: str = "",
@@ -618,8 +633,8 @@ class RegenProxy:
 
     def xlsx(
         self,
-        original_filepath: Any,
-        output_path: Any,
+        original_filepath: _Path,
+        output_path: _Path,
         *,
         target_locale: str | None = None,
         source_locale: str = "",
@@ -679,8 +694,8 @@ class RegenProxy:
 
     def xliff(
         self,
-        original_filepath: Any,
-        output_path: Any,
+        original_filepath: _Path,
+        output_path: _Path,
         *,
         target_locale: str | None = None,
         resolve_placeholders: bool = True,
@@ -692,8 +707,8 @@ class RegenProxy:
 
     def tmx(
         self,
-        original_filepath: Any,
-        output_path: Any,
+        original_filepath: _Path,
+        output_path: _Path,
         *,
         target_locale: str | None = None,
         resolve_placeholders: bool = True,
@@ -705,8 +720,8 @@ class RegenProxy:
 
     def po(
         self,
-        original_filepath: Any,
-        output_path: Any,
+        original_filepath: _Path,
+        output_path: _Path,
         *,
         target_locale: str | None = None,
         resolve_placeholders: bool = True,
@@ -718,8 +733,8 @@ class RegenProxy:
 
     def json(
         self,
-        original_filepath: Any,
-        output_path: Any,
+        original_filepath: _Path,
+        output_path: _Path,
         *,
         target_locale: str | None = None,
         indent: int = 2,
@@ -738,8 +753,8 @@ class RegenProxy:
 
     def json_i18n(
         self,
-        original_filepath: Any,
-        output_path: Any,
+        original_filepath: _Path,
+        output_path: _Path,
         *,
         target_locale: str | None = None,
         indent: int = 2,
@@ -757,7 +772,7 @@ class RegenProxy:
         )
 
     def html(
-        self, original_filepath: Any, output_path: Any, *, resolve_placeholders: bool = True
+        self, original_filepath: _Path, output_path: _Path, *, resolve_placeholders: bool = True
     ) -> None:
         """Write the original again as `movra.parse.write.regen.html` does."""
         _check_bool("resolve_placeholders", resolve_placeholders)
@@ -769,7 +784,7 @@ class RegenProxy:
         )
 
     def idml(
-        self, original_filepath: Any, output_path: Any, *, resolve_placeholders: bool = True
+        self, original_filepath: _Path, output_path: _Path, *, resolve_placeholders: bool = True
     ) -> None:
         """Write the original again as `movra.parse.write.regen.idml` does."""
         _check_bool("resolve_placeholders", resolve_placeholders)
@@ -782,12 +797,12 @@ class RegenProxy:
 
     def docx(
         self,
-        original_filepath: Any,
-        output_path: Any,
+        original_filepath: DocumentSource,
+        output_path: DocumentSink,
         *,
         target_locale: str | None = None,
         resolve_placeholders: bool = True,
-    ) -> Any:
+    ) -> OfficeExportResult:
         """Write the original again as `movra.parse.write.regen.docx` does."""
         return _regen_simple(
             self, "docx", original_filepath, output_path, target_locale, resolve_placeholders
@@ -795,13 +810,13 @@ class RegenProxy:
 
     def pptx(
         self,
-        original_filepath: Any,
-        output_path: Any,
+        original_filepath: DocumentSource,
+        output_path: DocumentSink,
         *,
         target_locale: str | None = None,
-        options: Any = None,
+        options: OfficeExportOptions | None = None,
         resolve_placeholders: bool = True,
-    ) -> Any:
+    ) -> OfficeExportResult:
         """Write the original again as `movra.parse.write.regen.pptx` does."""
         _check_opt_str("target_locale", target_locale)
         _check_bool("resolve_placeholders", resolve_placeholders)
@@ -819,8 +834,8 @@ class RegenProxy:
 def _regen_simple(
     proxy: RegenProxy,
     fn: str,
-    original_filepath: Any,
-    output_path: Any,
+    original_filepath: DocumentSource,
+    output_path: DocumentSink,
     target_locale: str | None,
     resolve_placeholders: bool,
 ) -> Any:
@@ -838,10 +853,10 @@ def _regen_simple(
 def _regen_json(
     proxy: RegenProxy,
     fn: str,
-    original_filepath: Any,
-    output_path: Any,
+    original_filepath: _Path,
+    output_path: _Path,
     target_locale: str | None,
-    indent: Any,
+    indent: int,
     resolve_placeholders: bool,
 ) -> None:
     _check_opt_str("target_locale", target_locale)
@@ -876,8 +891,8 @@ def _base_to_dict(
     target_language: str = "",
     domain: str = "",
     *,
-    fields: Any = DEFAULT_DICT_FIELDS,
-    strings: Any = StringMode.SANITIZED,
+    fields: Iterable[DictField | str] = DEFAULT_DICT_FIELDS,
+    strings: StringMode | str = StringMode.SANITIZED,
 ) -> list[dict[str, str]]:
     """All rows of the document's flat row view, as a list."""
     _check_row_args(source_language, target_language, domain, strings)
@@ -915,8 +930,8 @@ def _streaming_to_dict(
     target_language: str = "",
     domain: str = "",
     *,
-    fields: Any = DEFAULT_DICT_FIELDS,
-    strings: Any = StringMode.SANITIZED,
+    fields: Iterable[DictField | str] = DEFAULT_DICT_FIELDS,
+    strings: StringMode | str = StringMode.SANITIZED,
 ) -> Iterator[dict[str, str]]:
     """The document's flat rows, produced as the caller advances the iterator."""
     _check_row_args(source_language, target_language, domain, strings)
@@ -940,7 +955,7 @@ def _check_split_args(target_locales: object, include_missing: object) -> None:
 
 def _base_split_targets(
     self: Any, target_locales: tuple[str, ...] = (), *, include_missing: bool = True
-) -> dict[str, Any]:
+) -> dict[str, BaseStructure]:
     """One single-target document per target locale, built at once."""
     _check_split_args(target_locales, include_missing)
     targets = importlib.import_module("movra.data.targets")
@@ -949,7 +964,7 @@ def _base_split_targets(
 
 def _streaming_split_targets(
     self: Any, target_locales: tuple[str, ...] = (), *, include_missing: bool = True
-) -> Any:
+) -> StreamingTargetSplit:
     """An unopened per-target split of the document; units are read when it is entered."""
     _check_split_args(target_locales, include_missing)
     targets = importlib.import_module("movra.data.targets")
@@ -970,7 +985,7 @@ class BaseStructure:
     source_language: str | None = None
     target_language: str | None = None
     target_languages: tuple[str, ...] = ()
-    extensions: dict[str, Any] = field(default_factory=dict)
+    extensions: dict[str, str] = field(default_factory=dict)
 
     @property
     def export(self) -> ExportProxy:
@@ -992,7 +1007,7 @@ class StreamingStructure:
 
     source_locale: str
     target_locale: str | None
-    items: Any
+    items: Iterable[tuple[str, Data]]
     target_locales: tuple[str, ...] = ()
     format_version: str = "0.1"
     export_origin: str = ""
@@ -1000,7 +1015,7 @@ class StreamingStructure:
     source_language: str | None = None
     target_language: str | None = None
     target_languages: tuple[str, ...] = ()
-    extensions: dict[str, Any] = field(default_factory=dict)
+    extensions: dict[str, str] = field(default_factory=dict)
 
     @property
     def export(self) -> ExportProxy:

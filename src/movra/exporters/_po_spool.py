@@ -35,7 +35,12 @@ from movra.exporters._po_entries import (
     _validate_field,
     unit_translation,
 )
-from movra.exporters._po_render import _render_entry, _render_validated_entry
+from movra.exporters._po_render import (
+    _add_string,
+    _plural_lines,
+    _render_entry,
+    _render_validated_entry,
+)
 from movra.io.atomic import (
     raise_if_cancelled,
 )
@@ -61,7 +66,8 @@ _SPOOL_TABLES = (
     "kind INTEGER NOT NULL, msgctxt TEXT, msgid TEXT NOT NULL, msgid_plural TEXT NOT NULL, "
     "msgstr TEXT NOT NULL, base_target TEXT NOT NULL, comment TEXT NOT NULL, "
     "tcomment TEXT NOT NULL, previous_msgctxt TEXT, previous_msgid TEXT, "
-    "previous_msgid_plural TEXT, obsolete INTEGER NOT NULL, rendered TEXT)",
+    "previous_msgid_plural TEXT, obsolete INTEGER NOT NULL, rendered TEXT, head TEXT, "
+    "head_size INTEGER)",
     "CREATE TABLE flags (entry_sequence INTEGER NOT NULL, position INTEGER NOT NULL, "
     "value TEXT NOT NULL, PRIMARY KEY (entry_sequence, position)) WITHOUT ROWID",
     "CREATE TABLE occurrences (entry_sequence INTEGER NOT NULL, position INTEGER NOT NULL, "
@@ -75,7 +81,8 @@ _SPOOL_TABLES = (
 _INSERT_ENTRY = (
     "INSERT INTO entries (sequence, group_key, kind, msgctxt, msgid, msgid_plural, msgstr, "
     "base_target, comment, tcomment, previous_msgctxt, previous_msgid, previous_msgid_plural, "
-    "obsolete, rendered) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+    "obsolete, rendered, head, head_size) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?)"
 )
 _INSERT_FLAGS = "INSERT INTO flags (entry_sequence, position, value) VALUES (?, ?, ?)"
 _INSERT_OCCURRENCES = (
@@ -94,8 +101,12 @@ _SELECT_ENTRIES = (
     "tcomment, previous_msgctxt, previous_msgid, previous_msgid_plural, obsolete "
     "FROM entries ORDER BY sequence"
 )
-# What the writer reads: a singular entry's text, rendered when it was added.
-_SELECT_OUTPUT = "SELECT sequence, rendered FROM entries ORDER BY sequence"
+# What the writer reads: a singular entry's text, rendered when it was added; a plural
+# entry's text up to its msgid line, when it was rendered so.
+_SELECT_OUTPUT = (
+    "SELECT sequence, rendered, head, head_size, msgid, msgid_plural, base_target "
+    "FROM entries ORDER BY sequence"
+)
 _SELECT_ENTRY = (
     "SELECT sequence, kind, msgctxt, msgid, msgid_plural, msgstr, base_target, comment, "
     "tcomment, previous_msgctxt, previous_msgid, previous_msgid_plural, obsolete "
@@ -197,7 +208,22 @@ class _SpoolRules:
         _validate_field(plural_source, "plural source")
         locale = self._target_locale
         sequence = self._existing_group(base_id, plural_source)
-        if sequence is None:
+        made = None
+        if sequence is None and not self._read_as_source:
+            try:
+                suffix = _plural_suffix(unit_id) if unit.plural is not None else None
+            except ValueError:
+                pass  # the rules below raise it in their order
+            else:
+                marker_id = unit_id if suffix is None else suffix[0]
+                made = self._render_unit(
+                    base_id, unit, locale, False, True, marker_id, plural_source
+                )
+        if made is not None:
+            base_target = unit_translation(unit, locale, unit_id=unit_id)
+            _validate_field(base_target, "plural target")
+            sequence = self._keep_plural_head(made, base_id, base_target, plural_source)
+        elif sequence is None:
             entry, size = _build_sized_entry(
                 base_id, unit, unit_id, locale, read_as_source=self._read_as_source
             )
@@ -244,6 +270,13 @@ class _SpoolRules:
 
     def _keep_rendered(self, made: Any) -> None:
         """A singular entry `render_po_unit` made."""
+        raise NotImplementedError
+
+    def _keep_plural_head(
+        self, made: Any, group_key: str, base_target: str, plural_source: str
+    ) -> int:
+        """A plural entry whose text up to its msgid line `render_po_unit` made, with
+        ``plural_source`` counted in its size; its sequence."""
         raise NotImplementedError
 
     def _existing_group(self, base_id: str, plural_source: str) -> int | None:
@@ -338,7 +371,7 @@ class _PoExportSpool(_SpoolRules):
         sequence = self._entry_sequence
         self._pending_entries.append(
             (sequence, None, _SINGULAR_ENTRY, msgctxt, msgid, "", msgstr, "", comment,
-             tcomment, None, None, None, 0, rendered)
+             tcomment, None, None, None, 0, rendered, None, None)
         )  # fmt: skip
         if flags:
             self._pending_flags.extend(self._iter_flag_rows(sequence, flags))
@@ -350,6 +383,30 @@ class _PoExportSpool(_SpoolRules):
             or self._pending_bytes >= _SPOOL_BATCH_BYTES
         ):
             self._flush()
+
+    def _keep_plural_head(
+        self, made: Any, group_key: str, base_target: str, plural_source: str
+    ) -> int:
+        head, msgctxt, msgid, _msgstr, comment, tcomment, flags, occurrences, size = made
+        self._entry_sequence += 1
+        sequence = self._entry_sequence
+        self._pending_groups[group_key] = len(self._pending_entries)
+        self._pending_entries.append(
+            (sequence, group_key, _PLURAL_ENTRY, msgctxt, msgid, plural_source, "",
+             base_target, comment, tcomment, None, None, None, 0, None, head,
+             size - _utf8_size(plural_source))
+        )  # fmt: skip
+        if flags:
+            self._pending_flags.extend(self._iter_flag_rows(sequence, flags))
+        if occurrences:
+            self._pending_occurrences.extend(self._iter_occurrence_rows(sequence, occurrences))
+        self._pending_bytes += size + len(base_target) + len(head)
+        if (
+            len(self._pending_entries) >= _SPOOL_BATCH_ROWS
+            or self._pending_bytes >= _SPOOL_BATCH_BYTES
+        ):
+            self._flush()
+        return sequence
 
     def _existing_group(self, base_id: str, plural_source: str) -> int | None:
         pending = self._pending_groups.get(base_id)
@@ -459,12 +516,21 @@ class _PoExportSpool(_SpoolRules):
         entry_cursor = connection.cursor()
         flag_cursor = connection.cursor()
         occurrence_cursor = connection.cursor()
-        for sequence, rendered in connection.execute(_SELECT_OUTPUT):
+        form_cursor = connection.cursor()
+        output = connection.execute(_SELECT_OUTPUT)
+        for sequence, rendered, head, head_size, msgid, msgid_plural, base_target in output:
             raise_if_cancelled(cancellation)
             if rendered is not None:
                 yield rendered
                 continue
             if sequence in self._bare_plurals:
+                continue
+            if head is not None:
+                forms = form_cursor.execute(_SELECT_FORMS, (sequence,))
+                translations = _plural_translations(
+                    forms, base_target, category_indexes, nplurals, cancellation
+                )
+                yield _render_plural_tail(head, head_size, msgid_plural or msgid, translations)
                 continue
             row = entry_cursor.execute(_SELECT_ENTRY, (sequence,)).fetchone()
             entry, validated = self._entry_of_row(
@@ -555,6 +621,8 @@ class _PoExportSpool(_SpoolRules):
                 previous_msgid_plural,
                 1 if entry.obsolete else 0,
                 rendered,
+                None,
+                None,
             )
         )
         if entry.flags:
@@ -632,6 +700,15 @@ class _PoMemorySpool(_SpoolRules):
         self._entry_sequence += 1
         self._items.append(made)
 
+    def _keep_plural_head(
+        self, made: Any, group_key: str, base_target: str, plural_source: str
+    ) -> int:
+        self._entry_sequence += 1
+        head = _PluralHead(made[0], made[2], plural_source, made[8] - _utf8_size(plural_source))
+        self._items.append([head, base_target, []])
+        self._groups[group_key] = self._entry_sequence
+        return self._entry_sequence
+
     def _existing_group(self, base_id: str, plural_source: str) -> int | None:
         sequence = self._groups.get(base_id)
         if sequence is not None and plural_source:
@@ -686,12 +763,48 @@ class _PoMemorySpool(_SpoolRules):
             if position + 1 in bare:
                 continue
             entry, base_target, forms = item
-            if not entry.msgid_plural:
-                entry.msgid_plural = entry.msgid
-            entry.msgstr_plural = _plural_translations(
+            translations = _plural_translations(
                 iter(forms), base_target, category_indexes, nplurals, cancellation
             )
+            if entry.__class__ is _PluralHead:
+                yield _render_plural_tail(
+                    entry.text, entry.size, entry.msgid_plural or entry.msgid, translations
+                )
+                continue
+            if not entry.msgid_plural:
+                entry.msgid_plural = entry.msgid
+            entry.msgstr_plural = translations
             yield _render_entry(entry)
+
+
+class _PluralHead:
+    """A plural entry's text up to its msgid line, and what its forms still need: the
+    msgid, the msgid_plural so far and the counted size of the rest."""
+
+    __slots__ = ("text", "msgid", "msgid_plural", "size")
+
+    def __init__(self, text: str, msgid: str, msgid_plural: str, size: int) -> None:
+        self.text = text
+        self.msgid = msgid
+        self.msgid_plural = msgid_plural
+        self.size = size
+
+
+def _render_plural_tail(
+    head: str, head_size: int, msgid_plural: str, translations: dict[int, str]
+) -> str:
+    """A plural entry's text: ``head``, then its msgid_plural and forms; ``head_size`` is
+    the counted size of the rest."""
+    size = head_size + _utf8_size(msgid_plural)
+    for text in translations.values():
+        size += _utf8_size(text)
+    if size > _MAX_PO_ENTRY_BYTES:
+        raise ValueError(_ENTRY_TOO_LARGE)
+    lines: list[str] = []
+    _add_string(lines, "msgid_plural", msgid_plural)
+    _plural_lines(lines, translations)
+    lines.append("")
+    return head + "\n".join(lines)
 
 
 def _plural_translations(

@@ -4,12 +4,16 @@ from __future__ import annotations
 
 import inspect
 from collections.abc import Coroutine
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import movra._arguments as _args
 from movra.data.structure import BaseStructure, StreamingStructure
 from movra.office import export_docx as _office_export_docx
 from movra.office import export_docx_async as _office_export_docx_async
+
+if TYPE_CHECKING:
+    from movra.office.models import DocumentSink, DocumentSource, OfficeExportResult
+    from movra.office.options import OfficeExportOptions
 
 Structure = BaseStructure | StreamingStructure
 
@@ -25,13 +29,13 @@ def _check(
 
 def export_docx(
     document: Structure,
-    filepath: Any,
-    source_docx: Any = None,
+    filepath: DocumentSink,
+    source_docx: DocumentSource | None = None,
     *,
     target_locale: str | None = None,
-    options: Any = None,
+    options: OfficeExportOptions | None = None,
     resolve_placeholders: bool = True,
-) -> Any:
+) -> OfficeExportResult:
     """Write ``document``'s translations into a copy of the DOCX package ``source_docx``.
 
     ``filepath`` is a path or a writable binary stream; ``source_docx`` none takes the
@@ -52,13 +56,13 @@ def export_docx(
 @inspect.markcoroutinefunction
 def export_docx_async(
     document: Structure,
-    filepath: Any,
-    source_docx: Any = None,
+    filepath: DocumentSink,
+    source_docx: DocumentSource | None = None,
     *,
     target_locale: str | None = None,
-    options: Any = None,
+    options: OfficeExportOptions | None = None,
     resolve_placeholders: bool = True,
-) -> Coroutine[Any, Any, Any]:
+) -> Coroutine[Any, Any, OfficeExportResult]:
     """As `export_docx`, on a worker thread; checks the arguments at the call."""
     _check(document, target_locale, options, resolve_placeholders)
     return _export_async(
@@ -68,12 +72,12 @@ def export_docx_async(
 
 async def _export_async(
     document: Structure,
-    filepath: Any,
-    source_docx: Any,
+    filepath: DocumentSink,
+    source_docx: DocumentSource | None,
     target_locale: str | None,
-    options: Any,
+    options: OfficeExportOptions | None,
     resolve_placeholders: bool,
-) -> Any:
+) -> OfficeExportResult:
     result = await _office_export_docx_async(
         document,
         filepath,

@@ -4,12 +4,16 @@ from __future__ import annotations
 
 import inspect
 from collections.abc import Coroutine
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import movra._arguments as _args
 from movra.data.structure import BaseStructure, StreamingStructure
 from movra.office import export_pptx as _office_export_pptx
 from movra.office import export_pptx_async as _office_export_pptx_async
+
+if TYPE_CHECKING:
+    from movra.office.models import DocumentSink, DocumentSource, OfficeExportResult
+    from movra.office.options import OfficeExportOptions
 
 Structure = BaseStructure | StreamingStructure
 
@@ -25,13 +29,13 @@ def _check(
 
 def export_pptx(
     document: Structure,
-    filepath: Any,
-    source_pptx: Any = None,
+    filepath: DocumentSink,
+    source_pptx: DocumentSource | None = None,
     *,
     target_locale: str | None = None,
-    options: Any = None,
+    options: OfficeExportOptions | None = None,
     resolve_placeholders: bool = True,
-) -> Any:
+) -> OfficeExportResult:
     """Write ``document``'s translations into a copy of the PPTX package ``source_pptx``.
 
     ``filepath`` is a path or a writable binary stream; ``source_pptx`` none takes the
@@ -52,13 +56,13 @@ def export_pptx(
 @inspect.markcoroutinefunction
 def export_pptx_async(
     document: Structure,
-    filepath: Any,
-    source_pptx: Any = None,
+    filepath: DocumentSink,
+    source_pptx: DocumentSource | None = None,
     *,
     target_locale: str | None = None,
-    options: Any = None,
+    options: OfficeExportOptions | None = None,
     resolve_placeholders: bool = True,
-) -> Coroutine[Any, Any, Any]:
+) -> Coroutine[Any, Any, OfficeExportResult]:
     """As `export_pptx`, on a worker thread; checks the arguments at the call."""
     _check(document, target_locale, options, resolve_placeholders)
     return _export_async(
@@ -68,12 +72,12 @@ def export_pptx_async(
 
 async def _export_async(
     document: Structure,
-    filepath: Any,
-    source_pptx: Any,
+    filepath: DocumentSink,
+    source_pptx: DocumentSource | None,
     target_locale: str | None,
-    options: Any,
+    options: OfficeExportOptions | None,
     resolve_placeholders: bool,
-) -> Any:
+) -> OfficeExportResult:
     result = await _office_export_pptx_async(
         document,
         filepath,

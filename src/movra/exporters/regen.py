@@ -28,7 +28,7 @@ import inspect
 import os
 from collections.abc import Callable, Coroutine, Iterator, Mapping
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from lxml import etree
 
@@ -69,6 +69,10 @@ from movra.tabular import (
     normalize_language_header,
     resolve_tabular_layout,
 )
+
+if TYPE_CHECKING:
+    from movra.office.models import DocumentSink, DocumentSource, OfficeExportResult
+    from movra.office.options import OfficeExportOptions
 
 __all__ = [
     "regen_csv",
@@ -1167,12 +1171,12 @@ def regen_idml_async(
 
 def regen_docx(
     document: Structure,
-    original_filepath: Any,
-    output_path: Any,
+    original_filepath: DocumentSource,
+    output_path: DocumentSink,
     *,
     target_locale: str | None = None,
     resolve_placeholders: bool = True,
-) -> Any:
+) -> OfficeExportResult:
     """Write the DOCX package ``original_filepath`` again; returns the export's result."""
     _check_localized(document, target_locale, resolve_placeholders)
     return _docx_writer.export_docx(
@@ -1186,11 +1190,11 @@ def regen_docx(
 
 async def _docx_async(
     document: Structure,
-    original_filepath: Any,
-    output_path: Any,
+    original_filepath: DocumentSource,
+    output_path: DocumentSink,
     target_locale: str | None,
     resolve_placeholders: bool,
-) -> Any:
+) -> OfficeExportResult:
     return await _docx_writer.export_docx_async(
         document,
         output_path,
@@ -1203,12 +1207,12 @@ async def _docx_async(
 @inspect.markcoroutinefunction
 def regen_docx_async(
     document: Structure,
-    original_filepath: Any,
-    output_path: Any,
+    original_filepath: DocumentSource,
+    output_path: DocumentSink,
     *,
     target_locale: str | None = None,
     resolve_placeholders: bool = True,
-) -> Coroutine[Any, Any, Any]:
+) -> Coroutine[Any, Any, OfficeExportResult]:
     """As `regen_docx`, in the writer's worker thread; resolves to the export's result."""
     _check_localized(document, target_locale, resolve_placeholders)
     return _docx_async(
@@ -1218,13 +1222,13 @@ def regen_docx_async(
 
 def regen_pptx(
     document: Structure,
-    original_filepath: Any,
-    output_path: Any,
+    original_filepath: DocumentSource,
+    output_path: DocumentSink,
     *,
     target_locale: str | None = None,
-    options: Any = None,
+    options: OfficeExportOptions | None = None,
     resolve_placeholders: bool = True,
-) -> Any:
+) -> OfficeExportResult:
     """Write the PPTX package ``original_filepath`` again; returns the export's result."""
     _check_pptx(document, target_locale, options, resolve_placeholders)
     return _pptx_writer.export_pptx(
@@ -1239,12 +1243,12 @@ def regen_pptx(
 
 async def _pptx_async(
     document: Structure,
-    original_filepath: Any,
-    output_path: Any,
+    original_filepath: DocumentSource,
+    output_path: DocumentSink,
     target_locale: str | None,
-    options: Any,
+    options: OfficeExportOptions | None,
     resolve_placeholders: bool,
-) -> Any:
+) -> OfficeExportResult:
     return await _pptx_writer.export_pptx_async(
         document,
         output_path,
@@ -1258,13 +1262,13 @@ async def _pptx_async(
 @inspect.markcoroutinefunction
 def regen_pptx_async(
     document: Structure,
-    original_filepath: Any,
-    output_path: Any,
+    original_filepath: DocumentSource,
+    output_path: DocumentSink,
     *,
     target_locale: str | None = None,
-    options: Any = None,
+    options: OfficeExportOptions | None = None,
     resolve_placeholders: bool = True,
-) -> Coroutine[Any, Any, Any]:
+) -> Coroutine[Any, Any, OfficeExportResult]:
     """As `regen_pptx`, in the writer's worker thread; resolves to the export's result."""
     _check_pptx(document, target_locale, options, resolve_placeholders)
     return _pptx_async(

@@ -5,8 +5,7 @@ from __future__ import annotations
 import importlib
 import os
 from collections.abc import Callable, Mapping
-from contextlib import nullcontext
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from movra.data.structure import (
     BaseStructure,
@@ -26,10 +25,12 @@ from movra.importers._common import (
     _projection_keywords,
     _stream_document,
 )
-from movra.io.input_errors import named_input_errors
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.projection import ExtractItem
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
+
+if TYPE_CHECKING:
+    from movra.office.models import DocumentSource
 
 
 def _html_reader() -> type:
@@ -309,16 +310,9 @@ def import_json_i18n(
         inline_placeholders,
         placeholder_syntaxes,
     )
-    # With other files read too, a failure cannot be put down to this one.
-    errors = (
-        named_input_errors(filepath, "JSON i18n")
-        if target_filepath is None and not target_filepaths
-        else nullcontext()
+    return _import_document(
+        extractor, _build_json_i18n_structure, "Parsing JSON", progress, projection
     )
-    with errors:
-        return _import_document(
-            extractor, _build_json_i18n_structure, "Parsing JSON", progress, projection
-        )
 
 
 def stream_json_i18n(
@@ -413,7 +407,7 @@ def _check_office_args(
 
 def _office_import(
     name: str,
-    filepath: str,
+    filepath: DocumentSource,
     source_locale: str,
     target_locale: str | None,
     options: Any,
@@ -434,7 +428,7 @@ def _office_import(
 
 
 def import_docx(
-    filepath: str,
+    filepath: DocumentSource,
     source_locale: str = "",
     target_locale: str | None = None,
     *,
@@ -467,7 +461,7 @@ def import_docx(
 
 
 def stream_docx(
-    filepath: str,
+    filepath: DocumentSource,
     source_locale: str = "",
     target_locale: str | None = None,
     *,
@@ -500,7 +494,7 @@ def stream_docx(
 
 
 def import_docx_async(
-    filepath: str,
+    filepath: DocumentSource,
     source_locale: str = "",
     target_locale: str | None = None,
     *,
@@ -532,7 +526,7 @@ def import_docx_async(
 
 
 def import_pptx(
-    filepath: str,
+    filepath: DocumentSource,
     source_locale: str = "",
     target_locale: str | None = None,
     *,
@@ -565,7 +559,7 @@ def import_pptx(
 
 
 def stream_pptx(
-    filepath: str,
+    filepath: DocumentSource,
     source_locale: str = "",
     target_locale: str | None = None,
     *,
@@ -598,7 +592,7 @@ def stream_pptx(
 
 
 def import_pptx_async(
-    filepath: str,
+    filepath: DocumentSource,
     source_locale: str = "",
     target_locale: str | None = None,
     *,

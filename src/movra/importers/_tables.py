@@ -31,7 +31,6 @@ from movra.importers._common import (
     _stream_document,
     _type_name,
 )
-from movra.io.input_errors import named_input_errors
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.projection import ExtractItem
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
@@ -283,30 +282,29 @@ def import_csv(
     placeholder_syntaxes: PlaceholderSyntaxes = None,
 ) -> BaseStructure:
     """A CSV file as a whole document."""
-    with named_input_errors(filepath, "CSV"):
-        return _import_table(
-            _CSV,
-            filepath,
-            source_locale,
-            target_locale,
-            progress,
-            header_mode=header_mode,
-            include_header_as_data=include_header_as_data,
-            source_column=source_column,
-            target_column=target_column,
-            target_columns=target_columns,
-            id_column=id_column,
-            status_column=status_column,
-            comment_column=comment_column,
-            preserve_extra_columns=preserve_extra_columns,
-            strict_language_headers=strict_language_headers,
-            include_tags=include_tags,
-            tag_syntax=tag_syntax,
-            unsupported_tags=unsupported_tags,
-            runtime_placeholders=runtime_placeholders,
-            inline_placeholders=inline_placeholders,
-            placeholder_syntaxes=placeholder_syntaxes,
-        )
+    return _import_table(
+        _CSV,
+        filepath,
+        source_locale,
+        target_locale,
+        progress,
+        header_mode=header_mode,
+        include_header_as_data=include_header_as_data,
+        source_column=source_column,
+        target_column=target_column,
+        target_columns=target_columns,
+        id_column=id_column,
+        status_column=status_column,
+        comment_column=comment_column,
+        preserve_extra_columns=preserve_extra_columns,
+        strict_language_headers=strict_language_headers,
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
 
 
 def stream_csv(

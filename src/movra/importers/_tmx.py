@@ -122,7 +122,7 @@ def _tmx_extractor(
     return TmxExtractor(filepath, source_language, target_language, domain, parse_header, mode)
 
 
-def _alias_po_header_extensions(extensions: dict[str, object]) -> None:
+def _alias_po_header_extensions(extensions: dict[str, str]) -> None:
     # The PO header data the header props carry, under the keys the streamed read gives.
     for header_key, po_key in _PO_HEADER_ALIASES:
         value = extensions.get(header_key)

@@ -103,7 +103,9 @@ class InlineCode:
     char: str  # the character the text holds after the code ("" for none)
 
 
-def _key(props: _Element | None, ignored_children: frozenset[str], ignored_attributes: frozenset[str]) -> str:
+def _key(
+    props: _Element | None, ignored_children: frozenset[str], ignored_attributes: frozenset[str]
+) -> str:
     if props is None:
         return ""
     if not ignored_attributes and not any(
@@ -111,7 +113,10 @@ def _key(props: _Element | None, ignored_children: frozenset[str], ignored_attri
         for child in props
     ):
         return etree.tostring(props, with_tail=False).decode()
-    copy = etree.Element(props.tag, {k: v for k, v in props.attrib.items() if _walks._local_name(k) not in ignored_attributes})
+    copy = etree.Element(
+        props.tag,
+        {k: v for k, v in props.attrib.items() if _walks._local_name(k) not in ignored_attributes},
+    )
     for child in props:
         if isinstance(child.tag, str) and _walks._local_name(child.tag) not in ignored_children:
             copy.append(etree.fromstring(etree.tostring(child, with_tail=False)))
@@ -178,15 +183,21 @@ def _docx_pieces(paragraph: _Element) -> list[_Piece]:
                 continue
             if tag == _W_T:
                 text = _walks._element_text(child)
-                pieces.append(_Piece("", text, run, props, props_key, link, _link_id(link), [child]))
+                pieces.append(
+                    _Piece("", text, run, props, props_key, link, _link_id(link), [child])
+                )
                 continue
             local = _walks._local_name(tag)
             if local == "noBreakHyphen":
-                pieces.append(_Piece("", "\u2011", run, props, props_key, link, _link_id(link), [child]))
+                pieces.append(
+                    _Piece("", "\u2011", run, props, props_key, link, _link_id(link), [child])
+                )
                 continue
             code = _DOCX_CODES.get(local)
             if code is not None:
-                piece = _Piece(code[0], code[1], run, props, props_key, link, _link_id(link), [child])
+                piece = _Piece(
+                    code[0], code[1], run, props, props_key, link, _link_id(link), [child]
+                )
                 pieces.append(piece)
 
     visit(paragraph, None)
@@ -215,7 +226,16 @@ def _pptx_pieces(paragraph: _Element) -> list[_Piece] | None:
             link_key = None if link is None else etree.tostring(link, with_tail=False)
             for element in child.iter(_A_T):
                 pieces.append(
-                    _Piece("", _walks._element_text(element), child, props, props_key, link, link_key, [element])
+                    _Piece(
+                        "",
+                        _walks._element_text(element),
+                        child,
+                        props,
+                        props_key,
+                        link,
+                        link_key,
+                        [element],
+                    )
                 )
         elif tag == _A_BR:
             props = child.find(_A_RPR)
@@ -300,7 +320,12 @@ class InlineParagraph:
                 original_text=_payload(code.name, code.kind, code.id),
             )
             order += 1
-        return Tags(source_tag_map=tag_map, target_tag_map={}, source_parts=list(self.parts), target_parts=[])
+        return Tags(
+            source_tag_map=tag_map,
+            target_tag_map={},
+            source_parts=list(self.parts),
+            target_parts=[],
+        )
 
     def structural(self) -> bool:
         """Whether the paragraph has a code a plain text cannot carry."""
@@ -309,7 +334,9 @@ class InlineParagraph:
 
 def _coded(pieces: list[_Piece]) -> InlineParagraph:
     base_key = _base_key(pieces)
-    base = next((p.props for p in pieces if not p.name and p.text and p.props_key == base_key), None)
+    base = next(
+        (p.props for p in pieces if not p.name and p.text and p.props_key == base_key), None
+    )
     parts: list[SegmentPart] = []
     codes: dict[str, InlineCode] = {}
     texts: list[str] = []
@@ -370,7 +397,9 @@ def _coded(pieces: list[_Piece]) -> InlineParagraph:
             if (run_open[0] if run_open else None) != key:
                 close_run()
                 if key is not None:
-                    code = InlineCode(new_id(), "open", "run", f"p{pairs}", piece.props, None, [], "")
+                    code = InlineCode(
+                        new_id(), "open", "run", f"p{pairs}", piece.props, None, [], ""
+                    )
                     pairs += 1
                     add(code)
                     run_open = (key, code)
@@ -386,7 +415,18 @@ def _coded(pieces: list[_Piece]) -> InlineParagraph:
         enter_link(piece)
         if run_open is not None and piece.props_key != run_open[0]:
             close_run()
-        add(InlineCode(new_id(), "standalone", piece.name, None, piece.props, None, piece.elements, piece.text))
+        add(
+            InlineCode(
+                new_id(),
+                "standalone",
+                piece.name,
+                None,
+                piece.props,
+                None,
+                piece.elements,
+                piece.text,
+            )
+        )
         if piece.text:
             text(piece.text)
     close_link()
@@ -521,9 +561,7 @@ def resolve(pieces: Sequence[str | TargetCode], paragraph: InlineParagraph) -> L
         events.append(("close", opened.pop()))
     if not found:
         return None
-    dropped = [
-        code for code in codes.values() if code.kind != "close" and code.id not in used
-    ]
+    dropped = [code for code in codes.values() if code.kind != "close" and code.id not in used]
     return events, dropped
 
 

@@ -355,7 +355,9 @@ def _docx_rewrite_growth(
         if replacement is None:
             continue
         codes = translations.codes(unit_id)
-        coded = 0 if codes is None else _rewrite_inline.growth(_inline.docx_inline(paragraph), codes)
+        coded = (
+            0 if codes is None else _rewrite_inline.growth(_inline.docx_inline(paragraph), codes)
+        )
         nodes = _own_text_elements(paragraph)
         removed = sum(_utf8_text_bytes(_walks._element_text(node)) for node in nodes)
         structure = _TEXT_STRUCTURE_BYTES if nodes else _NEW_RUN_BYTES

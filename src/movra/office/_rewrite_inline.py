@@ -138,7 +138,9 @@ def _write_in_place(inline: InlineParagraph, texts: list[list[str]], text_tag: s
                 receiver.set(XML_SPACE, "preserve")
 
 
-def _marker_before(paragraph: _Element, inline: InlineParagraph, skipped: tuple[str, ...]) -> _Element:
+def _marker_before(
+    paragraph: _Element, inline: InlineParagraph, skipped: tuple[str, ...]
+) -> _Element:
     """A comment where the translation goes: before the paragraph's first content."""
     marker = etree.Comment("")
     first = next(
@@ -373,7 +375,9 @@ def _lay_pptx(
     _remove_marker(marker)
 
 
-def _pptx_props(paragraph: _Element, props: _Element | None, link: _Element | None) -> _Element | None:
+def _pptx_props(
+    paragraph: _Element, props: _Element | None, link: _Element | None
+) -> _Element | None:
     """A copy of `props` without its links, with a copy of `link` in it."""
     if props is None and link is None:
         return None

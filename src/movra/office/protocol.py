@@ -16,7 +16,8 @@ from itertools import accumulate
 from typing import Any
 
 from movra.compat import record
-from movra.data.structure import Data, Tags, TargetTags, TextPart, TranslationStatus
+from movra.data.structure import CodePart, Data, Tags, TargetTags, TextPart, TranslationStatus
+from movra.data.tag_types import TieData, TieType
 from movra.office.errors import OfficeProtocolError
 from movra.office.runtime import PROTOCOL_MAJOR, PROTOCOL_MINOR
 
@@ -189,10 +190,65 @@ def unit_payload_to_data(payload: Mapping[str, Any]) -> tuple[str, Data]:
         if isinstance(given, dict)
         else {}
     )
-    tags = Tags(source_parts=[TextPart(source)]) if source else None
+    tags = _tags_from_payload(optional.get("tags"))
+    if tags is None:
+        tags = Tags(source_parts=[TextPart(source)]) if source else None
     return unit_id, Data(
         source=source, target=target, tags=tags, status=status, extensions=extensions
     )
+
+
+_TAGS_PAYLOAD = "Office unit payload has invalid tags"
+
+
+def tags_to_payload(tags: Tags) -> dict[str, Any]:
+    """The "tags" member of a UNIT payload: a unit's source parts and codes."""
+    return {
+        "parts": [
+            part.value if isinstance(part, TextPart) else {"code": part.ref}
+            for part in tags.source_parts
+        ],
+        "codes": {
+            ref: {
+                "id": tie.id,
+                "type": str(tie.type),
+                "position": tie.position,
+                "order": tie.order,
+                "pair_id": tie.pair_id,
+                "original_name": tie.original_name,
+                "original_text": tie.original_text,
+            }
+            for ref, tie in tags.source_tag_map.items()
+        },
+    }
+
+
+def _tags_from_payload(value: Any) -> Tags | None:
+    """The unit's tags from a UNIT payload's "tags" member; none without one."""
+    if value is None:
+        return None
+    try:
+        parts = [
+            TextPart(part) if isinstance(part, str) else CodePart(str(part["code"]))
+            for part in value["parts"]
+        ]
+        codes = {
+            str(ref): TieData(
+                id=str(code["id"]),
+                type=TieType(code["type"]),
+                position=int(code["position"]),
+                order=int(code["order"]),
+                pair_id=None if code["pair_id"] is None else str(code["pair_id"]),
+                original_name=None if code["original_name"] is None else str(code["original_name"]),
+                original_text=None if code["original_text"] is None else str(code["original_text"]),
+            )
+            for ref, code in value["codes"].items()
+        }
+    except (KeyError, TypeError, ValueError, AttributeError):
+        raise OfficeProtocolError(_TAGS_PAYLOAD) from None
+    if any(isinstance(part, CodePart) and part.ref not in codes for part in parts):
+        raise OfficeProtocolError(_TAGS_PAYLOAD)
+    return Tags(source_tag_map=codes, target_tag_map={}, source_parts=parts, target_parts=[])
 
 
 def _chosen_target(data: Data, target_locale: str | None) -> str:

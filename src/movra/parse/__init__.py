@@ -14,6 +14,7 @@ from collections.abc import Iterable, Mapping
 from typing import TYPE_CHECKING, Any
 
 from movra import _read_checks as _read
+from movra._api import namespace_dir
 from movra._arguments import (
     check_bool,
     check_office_import_options,
@@ -36,6 +37,7 @@ from movra.parsers.tmx.parallel import TmxParallelOptions
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
 
 if TYPE_CHECKING:
+    from movra.office.models import DocumentSource
     from movra.office.options import OfficeImportOptions
     from movra.placeholders import PlaceholderSyntax
 
@@ -852,7 +854,7 @@ def idml(
 
 
 def docx(
-    filepath: Any,
+    filepath: DocumentSource,
     source_locale: str = "",
     target_locale: str | None = None,
     *,
@@ -891,7 +893,7 @@ def docx(
 
 
 def pptx(
-    filepath: Any,
+    filepath: DocumentSource,
     source_locale: str = "",
     target_locale: str | None = None,
     *,
@@ -927,3 +929,6 @@ def pptx(
         inline_placeholders=inline_placeholders,
         placeholder_syntaxes=placeholder_syntaxes,
     )
+
+
+__dir__ = namespace_dir(__all__)

@@ -15,6 +15,7 @@ from collections.abc import Coroutine, Iterable, Mapping
 from typing import TYPE_CHECKING, Any
 
 from movra import _read_checks as _read
+from movra._api import namespace_dir
 from movra._arguments import (
     check_bool,
     check_office_import_options,
@@ -34,6 +35,7 @@ from movra.parsers.tmx.models import TmxParseMode
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
 
 if TYPE_CHECKING:
+    from movra.office.models import DocumentSource
     from movra.office.options import OfficeImportOptions
     from movra.parsers.async_bridge import AsyncExtractionBridge
     from movra.placeholders import PlaceholderSyntax
@@ -503,7 +505,7 @@ def json_i18n(
 
 
 def docx(
-    filepath: Any,
+    filepath: DocumentSource,
     source_locale: str = "",
     target_locale: str | None = None,
     *,
@@ -539,7 +541,7 @@ def docx(
 
 
 def pptx(
-    filepath: Any,
+    filepath: DocumentSource,
     source_locale: str = "",
     target_locale: str | None = None,
     *,
@@ -634,3 +636,6 @@ async def _collect_rows(
     )
     # The iterator closes itself at its end and after a failure.
     return [row async for row in rows]
+
+
+__dir__ = namespace_dir(__all__)

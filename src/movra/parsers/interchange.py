@@ -15,7 +15,7 @@ import os
 from collections.abc import Callable, Iterator
 from operator import itemgetter
 from pathlib import Path
-from typing import Any, Protocol
+from typing import Any, Protocol, cast
 
 from movra.compat import record
 from movra.data.structure import BaseStructure, Data, StreamingStructure
@@ -910,7 +910,7 @@ def try_native_interchange_export(
         return items.export(document, target_path, output_format)  # type: ignore[no-any-return]
     if getattr(items, "_movra_native_office", False) is not True:
         return None
-    exporter: _NativeStreamingExporter = items
+    exporter = cast(_NativeStreamingExporter, items)
     count = exporter.export(document, target_path, output_format)  # type: ignore[arg-type]
     if count is not None and not _is_count(count):
         raise TypeError(_COUNT_TYPE.format(got=_type_name(count)))

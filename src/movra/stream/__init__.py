@@ -15,6 +15,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from movra import _read_checks as _read
+from movra._api import namespace_dir
 from movra._arguments import (
     check_bool,
     check_office_import_options,
@@ -37,6 +38,7 @@ from movra.stream import async_
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
 
 if TYPE_CHECKING:
+    from movra.office.models import DocumentSource
     from movra.office.options import OfficeImportOptions
     from movra.parsers.tmx.parallel import TmxParallelOptions
     from movra.placeholders import PlaceholderSyntax
@@ -547,7 +549,7 @@ def po(
 
 
 def docx(
-    filepath: Any,
+    filepath: DocumentSource,
     source_locale: str = "",
     target_locale: str | None = None,
     *,
@@ -586,7 +588,7 @@ def docx(
 
 
 def pptx(
-    filepath: Any,
+    filepath: DocumentSource,
     source_locale: str = "",
     target_locale: str | None = None,
     *,
@@ -713,3 +715,5 @@ __getattr__ = deferred_imports(
         "asyncio": ("asyncio", None),
     },
 )
+
+__dir__ = namespace_dir(__all__)

@@ -18,6 +18,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from movra import _read_checks as _read
+from movra._api import namespace_dir
 from movra._arguments import (
     check_bool,
     check_instance,
@@ -41,6 +42,7 @@ from movra.types.content import TagSyntax, UnsupportedTagPolicy
 
 if TYPE_CHECKING:
     from movra.io.stream_json import MovraJsonContext
+    from movra.office.models import DocumentSource
     from movra.office.options import OfficeImportOptions
     from movra.parsers.async_bridge import AsyncExtractionBridge
     from movra.placeholders import PlaceholderSyntax
@@ -518,7 +520,7 @@ def json_i18n(
 
 
 def docx(
-    filepath: Any,
+    filepath: DocumentSource,
     source_locale: str = "",
     target_locale: str | None = None,
     *,
@@ -554,7 +556,7 @@ def docx(
 
 
 def pptx(
-    filepath: Any,
+    filepath: DocumentSource,
     source_locale: str = "",
     target_locale: str | None = None,
     *,
@@ -736,3 +738,6 @@ async def _write_jsonl(
         inline_placeholders=inline_placeholders,
         placeholder_syntaxes=placeholder_syntaxes,
     )
+
+
+__dir__ = namespace_dir(__all__)

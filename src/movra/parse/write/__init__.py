@@ -12,10 +12,15 @@ from __future__ import annotations
 import importlib
 import os
 from types import ModuleType
-from typing import Any
+from typing import TYPE_CHECKING
 
 import movra._arguments as _args
+from movra._api import namespace_dir
 from movra.data.structure import BaseStructure, StreamingStructure
+
+if TYPE_CHECKING:
+    from movra.office.models import DocumentSink, DocumentSource, OfficeExportResult
+    from movra.office.options import OfficeExportOptions
 from movra.parse.write import async_, regen
 
 __all__ = [
@@ -163,7 +168,7 @@ def xliff(
 def html(
     document: Structure,
     filepath: _Path,
-    source_html: Any = None,
+    source_html: _Path | None = None,
     *,
     resolve_placeholders: bool = True,
 ) -> None:
@@ -224,7 +229,7 @@ def movra(document: Structure, filepath: _Path, *, resolve_placeholders: bool = 
 def idml(
     document: Structure,
     filepath: _Path,
-    source_idml: Any,
+    source_idml: _Path,
     *,
     resolve_placeholders: bool = True,
 ) -> None:
@@ -238,13 +243,13 @@ def idml(
 
 def docx(
     document: Structure,
-    filepath: Any,
-    source_docx: Any = None,
+    filepath: DocumentSink,
+    source_docx: DocumentSource | None = None,
     *,
     target_locale: str | None = None,
-    options: Any = None,
+    options: OfficeExportOptions | None = None,
     resolve_placeholders: bool = True,
-) -> Any:
+) -> OfficeExportResult:
     """Write the translations into a copy of the DOCX package; returns the export result."""
     _args.check_document(document)
     _args.check_optional_str(target_locale)
@@ -262,13 +267,13 @@ def docx(
 
 def pptx(
     document: Structure,
-    filepath: Any,
-    source_pptx: Any = None,
+    filepath: DocumentSink,
+    source_pptx: DocumentSource | None = None,
     *,
     target_locale: str | None = None,
-    options: Any = None,
+    options: OfficeExportOptions | None = None,
     resolve_placeholders: bool = True,
-) -> Any:
+) -> OfficeExportResult:
     """Write the translations into a copy of the PPTX package; returns the export result."""
     _args.check_document(document)
     _args.check_optional_str(target_locale)
@@ -282,3 +287,6 @@ def pptx(
         options=options,
         resolve_placeholders=resolve_placeholders,
     )
+
+
+__dir__ = namespace_dir(__all__)

@@ -12,10 +12,15 @@ from __future__ import annotations
 import importlib
 import os
 from collections.abc import Coroutine
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import movra._arguments as _args
+from movra._api import namespace_dir
 from movra.data.structure import BaseStructure, StreamingStructure
+
+if TYPE_CHECKING:
+    from movra.office.models import DocumentSink, DocumentSource, OfficeExportResult
+    from movra.office.options import OfficeExportOptions
 
 __all__ = [
     "csv",
@@ -45,7 +50,9 @@ async def _await_twin(name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) 
     await _twin(name)(*args, **kwargs)
 
 
-async def _await_office_twin(name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
+async def _await_office_twin(
+    name: str, args: tuple[Any, ...], kwargs: dict[str, Any]
+) -> OfficeExportResult:
     return _args.check_office_result(await _twin(name)(*args, **kwargs))
 
 
@@ -175,7 +182,7 @@ def xliff(
 def html(
     document: Structure,
     filepath: _Path,
-    source_html: Any = None,
+    source_html: _Path | None = None,
     *,
     resolve_placeholders: bool = True,
 ) -> Coroutine[Any, Any, None]:
@@ -250,7 +257,7 @@ def movra(
 def idml(
     document: Structure,
     filepath: _Path,
-    source_idml: Any,
+    source_idml: _Path,
     *,
     resolve_placeholders: bool = True,
 ) -> Coroutine[Any, Any, None]:
@@ -266,13 +273,13 @@ def idml(
 
 def docx(
     document: Structure,
-    filepath: Any,
-    source_docx: Any = None,
+    filepath: DocumentSink,
+    source_docx: DocumentSource | None = None,
     *,
     target_locale: str | None = None,
-    options: Any = None,
+    options: OfficeExportOptions | None = None,
     resolve_placeholders: bool = True,
-) -> Coroutine[Any, Any, Any]:
+) -> Coroutine[Any, Any, OfficeExportResult]:
     """Write the translations into a copy of the DOCX package; resolves to the result."""
     _args.check_document(document)
     _args.check_optional_str(target_locale)
@@ -291,13 +298,13 @@ def docx(
 
 def pptx(
     document: Structure,
-    filepath: Any,
-    source_pptx: Any = None,
+    filepath: DocumentSink,
+    source_pptx: DocumentSource | None = None,
     *,
     target_locale: str | None = None,
-    options: Any = None,
+    options: OfficeExportOptions | None = None,
     resolve_placeholders: bool = True,
-) -> Coroutine[Any, Any, Any]:
+) -> Coroutine[Any, Any, OfficeExportResult]:
     """Write the translations into a copy of the PPTX package; resolves to the result."""
     _args.check_document(document)
     _args.check_optional_str(target_locale)
@@ -312,3 +319,6 @@ def pptx(
             "resolve_placeholders": resolve_placeholders,
         },
     )
+
+
+__dir__ = namespace_dir(__all__)

@@ -12,11 +12,16 @@ from __future__ import annotations
 
 import importlib
 import os
-from collections.abc import Coroutine
-from typing import Any
+from collections.abc import Coroutine, Mapping
+from typing import TYPE_CHECKING, Any
 
 import movra._arguments as _args
+from movra._api import namespace_dir
 from movra.data.structure import BaseStructure, StreamingStructure
+
+if TYPE_CHECKING:
+    from movra.office.models import DocumentSink, DocumentSource, OfficeExportResult
+    from movra.office.options import OfficeExportOptions
 
 __all__ = [
     "csv",
@@ -118,7 +123,9 @@ async def _await_twin(name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) 
     await _regenerator(name)(*args, **kwargs)
 
 
-async def _await_office_twin(name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
+async def _await_office_twin(
+    name: str, args: tuple[Any, ...], kwargs: dict[str, Any]
+) -> OfficeExportResult:
     return _args.check_office_result(await _regenerator(name)(*args, **kwargs))
 
 
@@ -206,7 +213,7 @@ def csv(
     include_header_as_data: bool = False,
     source_column: str = "auto",
     target_column: str = "auto",
-    target_columns: Any = None,
+    target_columns: Mapping[str, str] | None = None,
     id_column: str = "auto",
     status_column: str = "auto",
     comment_column: str = "auto",
@@ -262,7 +269,7 @@ def xlsx(
     include_header_as_data: bool = False,
     source_column: str = "auto",
     target_column: str = "auto",
-    target_columns: Any = None,
+    target_columns: Mapping[str, str] | None = None,
     id_column: str = "auto",
     status_column: str = "auto",
     comment_column: str = "auto",
@@ -439,12 +446,12 @@ def idml(
 
 def docx(
     document: Structure,
-    original_filepath: Any,
-    output_path: Any,
+    original_filepath: DocumentSource,
+    output_path: DocumentSink,
     *,
     target_locale: str | None = None,
     resolve_placeholders: bool = True,
-) -> Any:
+) -> OfficeExportResult:
     """Write the DOCX package ``original_filepath`` again; returns the export result."""
     _check_localized(document, target_locale, resolve_placeholders)
     return _regenerator("regen_docx")(
@@ -458,13 +465,13 @@ def docx(
 
 def pptx(
     document: Structure,
-    original_filepath: Any,
-    output_path: Any,
+    original_filepath: DocumentSource,
+    output_path: DocumentSink,
     *,
     target_locale: str | None = None,
-    options: Any = None,
+    options: OfficeExportOptions | None = None,
     resolve_placeholders: bool = True,
-) -> Any:
+) -> OfficeExportResult:
     """Write the PPTX package ``original_filepath`` again; returns the export result."""
     _check_pptx(document, target_locale, options, resolve_placeholders)
     return _regenerator("regen_pptx")(
@@ -492,7 +499,7 @@ def csv_async(
     include_header_as_data: bool = False,
     source_column: str = "auto",
     target_column: str = "auto",
-    target_columns: Any = None,
+    target_columns: Mapping[str, str] | None = None,
     id_column: str = "auto",
     status_column: str = "auto",
     comment_column: str = "auto",
@@ -549,7 +556,7 @@ def xlsx_async(
     include_header_as_data: bool = False,
     source_column: str = "auto",
     target_column: str = "auto",
-    target_columns: Any = None,
+    target_columns: Mapping[str, str] | None = None,
     id_column: str = "auto",
     status_column: str = "auto",
     comment_column: str = "auto",
@@ -748,12 +755,12 @@ def idml_async(
 
 def docx_async(
     document: Structure,
-    original_filepath: Any,
-    output_path: Any,
+    original_filepath: DocumentSource,
+    output_path: DocumentSink,
     *,
     target_locale: str | None = None,
     resolve_placeholders: bool = True,
-) -> Coroutine[Any, Any, Any]:
+) -> Coroutine[Any, Any, OfficeExportResult]:
     """As `docx`, in a worker thread; resolves to the export result."""
     _check_localized(document, target_locale, resolve_placeholders)
     return _await_office_twin(
@@ -765,13 +772,13 @@ def docx_async(
 
 def pptx_async(
     document: Structure,
-    original_filepath: Any,
-    output_path: Any,
+    original_filepath: DocumentSource,
+    output_path: DocumentSink,
     *,
     target_locale: str | None = None,
-    options: Any = None,
+    options: OfficeExportOptions | None = None,
     resolve_placeholders: bool = True,
-) -> Coroutine[Any, Any, Any]:
+) -> Coroutine[Any, Any, OfficeExportResult]:
     """As `pptx`, in a worker thread; resolves to the export result."""
     _check_pptx(document, target_locale, options, resolve_placeholders)
     return _await_office_twin(
@@ -783,3 +790,6 @@ def pptx_async(
             "resolve_placeholders": resolve_placeholders,
         },
     )
+
+
+__dir__ = namespace_dir(__all__)

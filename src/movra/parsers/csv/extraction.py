@@ -3,7 +3,7 @@
 The file is read as UTF-8 (a leading byte-order mark dropped, decoding strict) by the
 standard CSV parser in its default dialect, without sniffing or options; line ends
 reach the parser untranslated. A quoted field still open at the end of the file is an
-error naming the line where it opened, never a field that swallows the rest of the
+error naming the file and the line where it opened, never a field that swallows the rest of the
 file. The parser's field-size limit is the process-wide one of the ``csv`` module, so a
 longer field fails at its line. Nothing is read when a reader or a stream is made;
 each stream opens its own handle and closes it when it ends, fails or is closed.
@@ -15,6 +15,7 @@ from collections.abc import Generator, Iterator
 from typing import TextIO
 
 from movra.compat import deferred_imports
+from movra.io.input_errors import named_input_errors
 from movra.parsers._tabular_extraction import TabularExtractor, TargetExtractRow
 from movra.parsers.projection import ExtractItem
 
@@ -82,7 +83,11 @@ class CsvExtractor(TabularExtractor):
         """The rows of the file, parsed from a handle of this pass."""
         import csv
 
-        with open(self.filepath, encoding="utf-8-sig", newline="") as handle:
+        path = self.filepath
+        with (
+            named_input_errors(path, "CSV"),
+            open(path, encoding="utf-8-sig", newline="") as handle,
+        ):
             lines = _Lines(handle)
             reader = csv.reader(lines)
             record = lines.record
@@ -100,11 +105,12 @@ class CsvExtractor(TabularExtractor):
                         )
                     else:
                         message = _PARSE_ERROR.format(line=reader.line_num, cause=error)
-                    raise ValueError(message) from error
+                    raise ValueError(f"{path}: {message}") from error
                 if lines.ended:
                     opened = _open_quote_line(record)
                     if opened >= 0:
-                        raise ValueError(_QUOTE_NOT_CLOSED.format(line=first_line + opened))
+                        line = first_line + opened
+                        raise ValueError(f"{path}: " + _QUOTE_NOT_CLOSED.format(line=line))
                 yield row
 
 

@@ -24,6 +24,7 @@ from movra.data.structure import (
     TargetData,
     TranslationStatus,
 )
+from movra.io.input_errors import named_input_errors
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.json_i18n.streaming import (
     PLURAL_CATEGORIES,
@@ -50,6 +51,7 @@ __all__ = ["JsonI18nExtractor"]
 _ARG_TYPE = "{name} must be {expected}, got {got}"
 
 _INPUT_FORMAT = "json_i18n"
+_KIND = "JSON i18n"  # how decoding errors name the input
 _SOURCE_SCOPE = "source"
 _TARGET_SCOPE = "target:"
 
@@ -391,6 +393,12 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
         return suffix
 
 
+def _naming_errors(path: str, items: Iterator[SourceItem]) -> Iterator[SourceItem]:
+    """The items of one file's read, its decoding errors told with the file and place."""
+    with named_input_errors(path, _KIND):
+        yield from items
+
+
 class JsonI18nExtractor:
     """Reads a JSON i18n key file as translation units, one per string leaf.
 
@@ -468,11 +476,13 @@ class JsonI18nExtractor:
     def _extract(self) -> Iterator[ExtractItem]:
         """The raw units: a file is read as multilingual when it has two or more locale
         roots, every top-level member is one, and the source locale, when given, is one."""
-        roots, only_roots = inspect_top_level(self.filepath)
+        with named_input_errors(self.filepath, _KIND):
+            roots, only_roots = inspect_top_level(self.filepath)
         if not is_multilingual(roots, only_roots, self.source_locale):
             yield from self._extract_separate_files()
         else:
-            yield from self._extract_multilingual(roots)
+            with named_input_errors(self.filepath, _KIND):
+                yield from self._extract_multilingual(roots)
 
     def _extract_separate_files(self) -> Iterator[ExtractItem]:
         """The source's units with their targets from the per-locale target files."""
@@ -490,8 +500,10 @@ class JsonI18nExtractor:
         self._set_target_locales(tuple(locale for locale in target_files if locale))
         with _JsonI18nIndex() as index:
             for locale, path in target_files.items():
-                index.add_target_file(locale, path)
-            yield from self._units(index, index.iter_source_file(self.filepath), target_files)
+                with named_input_errors(path, _KIND):
+                    index.add_target_file(locale, path)
+            source = _naming_errors(self.filepath, index.iter_source_file(self.filepath))
+            yield from self._units(index, source, target_files)
 
     def _units(
         self, index: _JsonI18nIndex, source: Iterator[SourceItem], target_files: dict[str, str]

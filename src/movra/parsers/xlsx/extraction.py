@@ -80,7 +80,7 @@ def _preflight_workbook(path: os.PathLike[str] | str) -> None:
     if os.stat(path).st_size > _MAX_COMPRESSED_BYTES:
         raise ValueError(_PACKAGE_TOO_LARGE)
     check_not_ole(path)
-    with reading_package():
+    with reading_package(path):
         archive = open_package(path)
     with archive:
         entries = archive.infolist()

@@ -235,16 +235,18 @@ def check_not_ole(path: os.PathLike[str] | str) -> None:
     """Refuse a file that is an OLE compound file rather than a ZIP package."""
     with open(path, "rb") as stream:
         if stream.read(len(_OLE_SIGNATURE)) == _OLE_SIGNATURE:
-            raise ValueError(_OLE_WORKBOOK)
+            raise ValueError(f"{os.fspath(path)}: {_OLE_WORKBOOK}")
 
 
 @contextlib.contextmanager
-def reading_package() -> Iterator[None]:
-    """Turns a failure to read the ZIP package into a ValueError; OS errors pass."""
+def reading_package(path: os.PathLike[str] | str) -> Iterator[None]:
+    """Turns a failure to read the ZIP package at ``path`` into a ValueError naming it;
+    OS errors pass."""
     try:
         yield
     except _read_errors() as error:
-        raise ValueError(_PACKAGE_UNREADABLE.format(cause=error)) from error
+        message = _PACKAGE_UNREADABLE.format(cause=error)
+        raise ValueError(f"{os.fspath(path)}: {message}") from error
 
 
 def open_package(source: Any) -> zipfile.ZipFile:
@@ -854,7 +856,7 @@ class Workbook:
     def __init__(self, path: str) -> None:
 
         check_not_ole(path)
-        with reading_package():
+        with reading_package(path):
             self._archive: zipfile.ZipFile | None = open_package(path)
         self._names: dict[str, zipfile.ZipInfo] | None = None
         self._sheets: list[tuple[str, str]] | None = None

@@ -1,0 +1,511 @@
+"""Office paragraphs read with their inline codes, exchanged and written back.
+
+Each construct is read with tags, sent through an exchange format whose target
+keeps the codes (every lower-case word upper-cased), read back and written into
+the package: the written part holds the same hyperlinks with text, formatted runs
+with text and fields, and reads back as the translation.
+"""
+
+from __future__ import annotations
+
+import re
+import zipfile
+from collections.abc import Callable
+from pathlib import Path
+
+import pytest
+from lxml import etree
+
+import movra
+import movra.office
+from tests.office._packages import (
+    CT_NS,
+    DOCX_MAIN,
+    PPTX_MAIN,
+    rel_type,
+    rels_xml,
+    zip_bytes,
+)
+from tests.office.test_public_round_trips import WRITERS
+
+W = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
+A = "http://schemas.openxmlformats.org/drawingml/2006/main"
+P = "http://schemas.openxmlformats.org/presentationml/2006/main"
+R = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+NS = {"w": W, "a": A, "p": P, "r": R}
+LINK_RELS = (
+    '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+    '<Relationship Id="rId9" Type="http://schemas.openxmlformats.org/officeDocument/2006/'
+    'relationships/hyperlink" Target="https://example.org/" TargetMode="External"/>'
+    "</Relationships>"
+)
+
+BOLD = "<w:rPr><w:b/></w:rPr>"
+ITALIC = "<w:rPr><w:i/></w:rPr>"
+
+
+def run(text: str, props: str = "") -> str:
+    return f'<w:r>{props}<w:t xml:space="preserve">{text}</w:t></w:r>'
+
+
+def field(instruction: str, result: str) -> str:
+    return (
+        '<w:r><w:fldChar w:fldCharType="begin"/></w:r>'
+        f'<w:r><w:instrText xml:space="preserve"> {instruction} </w:instrText></w:r>'
+        '<w:r><w:fldChar w:fldCharType="separate"/></w:r>'
+        f"{run(result)}"
+        '<w:r><w:fldChar w:fldCharType="end"/></w:r>'
+    )
+
+
+DRAWING = (
+    '<w:r><w:drawing><wp:inline xmlns:wp="http://schemas.openxmlformats.org/drawingml/2006/'
+    'wordprocessingDrawing"><wp:extent cx="1" cy="1"/><wp:docPr id="1" name="picture"/>'
+    "</wp:inline></w:drawing></w:r>"
+)
+
+DOCX_CASES = {
+    "hyperlink": run("see ")
+    + f'<w:hyperlink r:id="rId9">{run("the site")}</w:hyperlink>'
+    + run(" today"),
+    "formatting": run("plain ")
+    + run("bold", BOLD)
+    + run(" and ")
+    + run("italic", '<w:rPr><w:i/><w:color w:val="FF0000"/></w:rPr>')
+    + run(" words"),
+    "nested": run("read ")
+    + f'<w:hyperlink r:id="rId9">{run("this ")}{run("strong", BOLD)}{run(" link")}</w:hyperlink>'
+    + run(" now"),
+    "split-run": run("one spl") + run("it word") + run(" bold", BOLD),
+    "complex-fields": run("page ")
+    + field("PAGE", "1")
+    + run(" of ")
+    + field("NUMPAGES", "3")
+    + run(" pages"),
+    "nested-field": run("see ")
+    + '<w:r><w:fldChar w:fldCharType="begin"/></w:r><w:r><w:instrText> IF </w:instrText></w:r>'
+    + field("REF mark", "inner")
+    + '<w:r><w:fldChar w:fldCharType="separate"/></w:r>'
+    + run("result")
+    + '<w:r><w:fldChar w:fldCharType="end"/></w:r>'
+    + run(" here"),
+    "simple-field": run("chapter ")
+    + '<w:fldSimple w:instr=" TOC ">'
+    + run("contents")
+    + "</w:fldSimple>"
+    + run(" ends"),
+    "tabs-and-breaks": run("left", BOLD)
+    + "<w:r><w:tab/></w:r>"
+    + run("right")
+    + "<w:r><w:br/></w:r>"
+    + run("below", ITALIC),
+    "footnote-reference": run("claim")
+    + '<w:r><w:footnoteReference w:id="1"/></w:r>'
+    + run(" stands"),
+    "drawing": run("before ") + DRAWING + run(" after", BOLD),
+    "symbol": run("tick ")
+    + '<w:r><w:sym w:font="Wingdings" w:char="F0FC"/></w:r>'
+    + run(" done", ITALIC),
+    "rtl-and-cjk": run("hello ") + run("שלום", "<w:rPr><w:rtl/></w:rPr>") + run(" 世界", BOLD),
+}
+
+
+def docx_package(path: Path, body: str) -> Path:
+    document = (
+        f'<w:document xmlns:w="{W}" xmlns:r="{R}"><w:body><w:p>{body}</w:p>'
+        f"<w:p>{run('second paragraph')}</w:p></w:body></w:document>"
+    )
+    content_types = (
+        f'<Types xmlns="{CT_NS}"><Default Extension="xml" ContentType="application/xml"/>'
+        '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.'
+        'relationships+xml"/>'
+        f'<Override PartName="/word/document.xml" ContentType="{DOCX_MAIN}"/></Types>'
+    )
+    path.write_bytes(
+        zip_bytes(
+            {
+                "[Content_Types].xml": content_types,
+                "word/document.xml": document,
+                "word/_rels/document.xml.rels": LINK_RELS,
+            }
+        )
+    )
+    return path
+
+
+def pptx_package(path: Path, paragraph: str) -> Path:
+    slide = (
+        f'<p:sld xmlns:a="{A}" xmlns:p="{P}" xmlns:r="{R}"><p:cSld><p:spTree><p:sp><p:txBody>'
+        f"<a:bodyPr/><a:p>{paragraph}</a:p></p:txBody></p:sp></p:spTree></p:cSld></p:sld>"
+    )
+    presentation = (
+        f'<p:presentation xmlns:p="{P}" xmlns:r="{R}"><p:sldIdLst>'
+        '<p:sldId id="256" r:id="rId1"/></p:sldIdLst></p:presentation>'
+    )
+    content_types = (
+        f'<Types xmlns="{CT_NS}"><Default Extension="xml" ContentType="application/xml"/>'
+        f'<Override PartName="/ppt/presentation.xml" ContentType="{PPTX_MAIN}"/></Types>'
+    )
+    path.write_bytes(
+        zip_bytes(
+            {
+                "[Content_Types].xml": content_types,
+                "ppt/presentation.xml": presentation,
+                "ppt/_rels/presentation.xml.rels": rels_xml(
+                    ("rId1", rel_type("slide"), "slides/slide1.xml")
+                ),
+                "ppt/slides/slide1.xml": slide,
+                "ppt/slides/_rels/slide1.xml.rels": LINK_RELS,
+            }
+        )
+    )
+    return path
+
+
+PPTX_PARAGRAPH = (
+    '<a:r><a:rPr lang="en-US"/><a:t>plain </a:t></a:r>'
+    '<a:r><a:rPr lang="en-US" b="1"/><a:t>bold</a:t></a:r>'
+    '<a:r><a:rPr lang="en-US"/><a:t> then </a:t></a:r>'
+    '<a:r><a:rPr lang="en-US"><a:hlinkClick r:id="rId9"/></a:rPr><a:t>linked words</a:t></a:r>'
+    '<a:r><a:rPr lang="en-US"/><a:t> slide </a:t></a:r>'
+    '<a:fld id="{11111111-2222-3333-4444-555555555555}" type="slidenum">'
+    '<a:rPr lang="en-US"/><a:t>7</a:t></a:fld>'
+    '<a:br><a:rPr lang="en-US"/></a:br><a:r><a:rPr lang="en-US" i="1"/><a:t>last line</a:t></a:r>'
+)
+
+
+# -- what a written package holds --------------------------------------------------------
+
+
+def _text(element: etree._Element, tag: str) -> str:
+    return "".join(node.text or "" for node in element.iter(tag))
+
+
+def _letters(element: etree._Element, tag: str) -> int:
+    return len("".join(_text(element, tag).split()))
+
+
+def docx_counts(root: etree._Element) -> dict[str, int]:
+    t = f"{{{W}}}t"
+    # Characters, not runs: a translation may put a run group's text into one run.
+    formatted = 0
+    for r in root.iter(f"{{{W}}}r"):
+        props = r.find(f"{{{W}}}rPr")
+        if props is not None and len(props):
+            formatted += _letters(r, t)
+    return {
+        "links with text": sum(
+            1 for link in root.iter(f"{{{W}}}hyperlink") if _text(link, t).strip()
+        ),
+        "formatted characters": formatted,
+        "fields": len(
+            root.xpath("//w:fldChar[@w:fldCharType='begin']|//w:fldSimple", namespaces=NS)
+        ),
+        "instructions": len(root.xpath("//w:instrText", namespaces=NS)),
+        "references": len(root.xpath("//w:footnoteReference", namespaces=NS)),
+        "drawings": len(root.xpath("//w:drawing", namespaces=NS)),
+        "symbols": len(root.xpath("//w:sym", namespaces=NS)),
+    }
+
+
+def pptx_counts(root: etree._Element) -> dict[str, int]:
+    t = f"{{{A}}}t"
+    runs = list(root.iter(f"{{{A}}}r"))
+    return {
+        "links with text": sum(
+            1 for r in runs if r.find("a:rPr/a:hlinkClick", NS) is not None and _text(r, t).strip()
+        ),
+        "bold characters": sum(
+            _letters(r, t) for r in runs if r.find("a:rPr[@b='1']", NS) is not None
+        ),
+        "italic characters": sum(
+            _letters(r, t) for r in runs if r.find("a:rPr[@i='1']", NS) is not None
+        ),
+        "fields": len(root.xpath("//a:fld", namespaces=NS)),
+    }
+
+
+def part_root(path: Path, part: str) -> etree._Element:
+    with zipfile.ZipFile(path) as package:
+        return etree.fromstring(package.read(part))
+
+
+# -- exchange formats, edited as a translator's tool would ---------------------------------
+
+# A lower-case word outside markup and entity references.
+_WORD = re.compile(r"(?<![&#\w])([a-z]{3,})(?![^<]*>)")
+
+
+def upper(segment: str) -> str:
+    return _WORD.sub(lambda match: match.group(1).upper(), segment)
+
+
+def via_xliff(document: movra.BaseStructure, directory: Path, edit: Callable[[str], str]):
+    path = directory / "exchange.xlf"
+    movra.write.xliff(document, str(path))
+    text = path.read_text(encoding="utf-8")
+    text = re.sub(
+        r"<source>(.*?)</source>",
+        lambda m: f"<source>{m.group(1)}</source><target>{edit(m.group(1))}</target>",
+        text,
+        flags=re.S,
+    )
+    path.write_text(text, encoding="utf-8")
+    return movra.parse.xliff(str(path), include_tags=True, progress=False)
+
+
+def via_tmx(document: movra.BaseStructure, directory: Path, edit: Callable[[str], str]):
+    path = directory / "exchange.tmx"
+    movra.write.tmx(document, str(path))
+    text = path.read_text(encoding="utf-8")
+    text = re.sub(
+        r"<seg>(.*?)</seg>(\s*)</tuv>",
+        lambda m: (
+            f'<seg>{m.group(1)}</seg></tuv><tuv xml:lang="de-DE"><seg>{edit(m.group(1))}</seg>'
+            f"{m.group(2)}</tuv>"
+        ),
+        text,
+        flags=re.S,
+    )
+    path.write_text(text, encoding="utf-8")
+    return movra.parse.tmx(str(path), include_tags=True, progress=False)
+
+
+def via_po(document: movra.BaseStructure, directory: Path, edit: Callable[[str], str]):
+    path = directory / "exchange.po"
+    movra.write.po(document, str(path))
+    text = path.read_text(encoding="utf-8")
+    text = re.sub(
+        r'^msgid (".+")\nmsgstr ""$',
+        lambda m: f"msgid {m.group(1)}\nmsgstr {edit(m.group(1))}",
+        text,
+        flags=re.M,
+    )
+    path.write_text(text, encoding="utf-8")
+    return movra.parse.po(str(path), include_tags=True)
+
+
+def via_movra(document: movra.BaseStructure, directory: Path, edit: Callable[[str], str]):
+    for unit in document.data.values():
+        unit.target = edit(unit.source)
+    path = directory / "exchange.movra"
+    movra.write.movra(document, str(path))
+    return movra.parse.movra(str(path))
+
+
+EXCHANGES = [
+    pytest.param(via_xliff, id="xliff"),
+    pytest.param(via_tmx, id="tmx"),
+    pytest.param(via_po, id="po"),
+    pytest.param(via_movra, id="native"),
+]
+
+
+def read_with_codes(path: Path, fmt: str) -> movra.BaseStructure:
+    return getattr(movra.parse, fmt)(
+        str(path), source_locale="en-US", target_locale="de-DE", progress=False, include_tags=True
+    )
+
+
+def plain_units(path: Path, fmt: str) -> dict[str, str]:
+    document = getattr(movra.parse, fmt)(str(path), "en-US", "de-DE", progress=False)
+    return {key: unit.source for key, unit in document.data.items()}
+
+
+# -- tests ---------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("exchange", EXCHANGES)
+@pytest.mark.parametrize("body", DOCX_CASES.values(), ids=DOCX_CASES.keys())
+def test_docx_codes_survive_the_exchange(tmp_path: Path, body: str, exchange) -> None:
+    source = docx_package(tmp_path / "in.docx", body)
+    before = docx_counts(part_root(source, "word/document.xml"))
+    expected = {key: upper(text) for key, text in plain_units(source, "docx").items()}
+    document = read_with_codes(source, "docx")
+    if body is not DOCX_CASES["split-run"] and "tabs" not in body:
+        assert document.data["docx:body:p/0"].tags is not None
+    back = exchange(document, tmp_path, upper)
+    output = tmp_path / "out.docx"
+    result = movra.write.docx(back, str(output), str(source), target_locale="de-DE")
+    assert result.warnings == ()
+    assert docx_counts(part_root(output, "word/document.xml")) == before
+    assert plain_units(output, "docx") == expected
+
+
+@pytest.mark.parametrize("exchange", EXCHANGES)
+def test_pptx_codes_survive_the_exchange(tmp_path: Path, exchange) -> None:
+    source = pptx_package(tmp_path / "in.pptx", PPTX_PARAGRAPH)
+    before = pptx_counts(part_root(source, "ppt/slides/slide1.xml"))
+    expected = {key: upper(text) for key, text in plain_units(source, "pptx").items()}
+    document = read_with_codes(source, "pptx")
+    assert document.data["pptx:slide/1:p/0"].tags is not None
+    back = exchange(document, tmp_path, upper)
+    output = tmp_path / "out.pptx"
+    result = movra.write.pptx(back, str(output), str(source), target_locale="de-DE")
+    assert result.warnings == ()
+    assert pptx_counts(part_root(output, "ppt/slides/slide1.xml")) == before
+    assert plain_units(output, "pptx") == expected
+
+
+def test_without_tags_a_unit_reads_as_its_plain_text(tmp_path: Path) -> None:
+    source = docx_package(tmp_path / "in.docx", DOCX_CASES["complex-fields"])
+    document = movra.parse.docx(str(source), "en-US", "de-DE", progress=False)
+    unit = document.data["docx:body:p/0"]
+    assert (unit.source, unit.tags) == ("page  of  pages", None)
+
+
+def _moved_link_dropped_field_xliff(segment: str) -> str:
+    found = re.search(r'<bx id="t0".*?<ex id="t1"[^>]*/>', segment)
+    if found is None:
+        return upper(segment)
+    link = found.group(0)
+    segment = re.sub(r'<x id="t\d+"/>', "", segment.replace(link, ""), count=1)
+    return upper(segment) + " " + upper(link)
+
+
+def _moved_link_dropped_field_po(segment: str) -> str:
+    found = re.search(r'<link id=\\"t0\\">.*?</link>', segment)
+    if found is None:
+        return upper(segment)
+    link = found.group(0)
+    segment = re.sub(r'<field id=\\"t\d+\\"/>', "", segment.replace(link, ""), count=1)
+    return upper(segment[:-1]) + " " + upper(link) + '"'
+
+
+@pytest.mark.parametrize(
+    ("exchange", "edit"),
+    [
+        pytest.param(via_xliff, _moved_link_dropped_field_xliff, id="xliff"),
+        pytest.param(via_po, _moved_link_dropped_field_po, id="po"),
+    ],
+)
+def test_moved_codes_move_and_dropped_codes_are_kept_and_reported(
+    tmp_path: Path, exchange, edit
+) -> None:
+    body = DOCX_CASES["hyperlink"] + field("PAGE", "1") + run(" end", BOLD)
+    source = docx_package(tmp_path / "in.docx", body)
+    before = docx_counts(part_root(source, "word/document.xml"))
+    back = exchange(read_with_codes(source, "docx"), tmp_path, edit)
+    output = tmp_path / "out.docx"
+    result = movra.write.docx(back, str(output), str(source), target_locale="de-DE")
+    assert [(w.code, w.unit_id) for w in result.warnings] == [
+        ("office.inline_codes_dropped", "docx:body:p/0")
+    ]
+    root = part_root(output, "word/document.xml")
+    assert docx_counts(root) == before
+    paragraph = root.find(".//w:p", NS)
+    link = paragraph.find(".//w:hyperlink", NS)
+    assert _text(link, f"{{{W}}}t") == "THE SITE"
+    # The link now stands after the text, the field after everything translated.
+    written = [
+        e
+        for e in paragraph.iter(f"{{{W}}}t", f"{{{W}}}fldChar")
+        if e.text or e.tag.endswith("fldChar")
+    ]
+    kinds = ["field" if e.tag.endswith("fldChar") else e.text for e in written]
+    assert kinds.index("THE SITE") < kinds.index("field")
+    assert kinds[0].startswith("SEE")
+
+
+def test_a_plain_translation_of_a_coded_unit_is_written_and_reported(tmp_path: Path) -> None:
+    source = docx_package(tmp_path / "in.docx", DOCX_CASES["hyperlink"])
+    document = read_with_codes(source, "docx")
+    document.data["docx:body:p/0"].target = "siehe die Seite heute"
+    output = tmp_path / "out.docx"
+    result = movra.write.docx(document, str(output), str(source), target_locale="de-DE")
+    assert [(w.code, w.unit_id) for w in result.warnings] == [
+        ("office.plain_translation", "docx:body:p/0")
+    ]
+    assert plain_units(output, "docx")["docx:body:p/0"] == "siehe die Seite heute"
+
+
+def test_a_streamed_document_writes_its_codes_back(tmp_path: Path) -> None:
+    source = docx_package(tmp_path / "in.docx", DOCX_CASES["nested"])
+    before = docx_counts(part_root(source, "word/document.xml"))
+    back = via_xliff(read_with_codes(source, "docx"), tmp_path, upper)
+    path = tmp_path / "exchange.xlf"
+    streamed = movra.stream.xliff(str(path), include_tags=True)
+    output = tmp_path / "out.docx"
+    movra.write.docx(streamed, str(output), str(source), target_locale="de-DE")
+    assert docx_counts(part_root(output, "word/document.xml")) == before
+    assert plain_units(output, "docx") == {
+        key: upper(text) for key, text in plain_units(source, "docx").items()
+    }
+    assert back.data
+
+
+# -- real packages ---------------------------------------------------------------------------
+
+FIXTURES = Path(__file__).resolve().parent / "fixtures"
+PACKAGES = sorted([*FIXTURES.glob("*.docx"), *FIXTURES.glob("*.pptx")])
+
+
+def package_counts(path: Path) -> dict[str, dict[str, int]]:
+    counts = {}
+    with zipfile.ZipFile(path) as package:
+        for name in package.namelist():
+            if not name.endswith(".xml") or not name.startswith(("word/", "ppt/")):
+                continue
+            root = etree.fromstring(package.read(name))
+            counts[name] = docx_counts(root) if path.suffix == ".docx" else pptx_counts(root)
+    return counts
+
+
+def opened_by_peer(path: Path) -> None:
+    if path.suffix == ".docx":
+        peer = pytest.importorskip("docx")
+        peer.Document(str(path))
+    else:
+        peer = pytest.importorskip("pptx")
+        peer.Presentation(str(path))
+
+
+@pytest.mark.parametrize("path", PACKAGES, ids=lambda path: path.name)
+def test_real_packages_keep_links_formatting_and_fields(
+    tmp_path: Path, path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    monkeypatch.setenv("MOVRA_OFFICE_BACKEND", "python")
+    fmt = path.suffix[1:]
+    expected = {key: upper(text) for key, text in plain_units(path, fmt).items()}
+    back = via_xliff(read_with_codes(path, fmt), tmp_path, upper)
+    output = tmp_path / f"out{path.suffix}"
+    result = getattr(movra.write, fmt)(back, str(output), str(path), target_locale="de-DE")
+    assert result.warnings == ()
+    assert package_counts(output) == package_counts(path)
+    assert plain_units(output, fmt) == expected
+    opened_by_peer(output)
+
+
+@pytest.mark.parametrize("path", PACKAGES, ids=lambda path: path.name)
+def test_both_engines_give_the_same_coded_units(
+    env_worker, monkeypatch: pytest.MonkeyPatch, path: Path
+) -> None:
+    monkeypatch.setenv("MOVRA_OFFICE_BACKEND", "python")
+    read = movra.office.stream_docx if path.suffix == ".docx" else movra.office.stream_pptx
+
+    def units() -> list[tuple[str, str, object]]:
+        return [
+            (key, unit.source, unit.tags.source_tag_map if unit.tags else {})
+            for key, unit in read(path, include_tags=True).items
+        ]
+
+    builtin = units()
+    monkeypatch.delenv("MOVRA_OFFICE_BACKEND")
+    worker = units()
+    assert env_worker.types(), "the worker was not asked"
+    assert worker == builtin
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+def test_every_write_road_lays_the_codes_back(tmp_path: Path, writer) -> None:
+    source = docx_package(tmp_path / "in.docx", DOCX_CASES["nested"] + field("PAGE", "2"))
+    before = docx_counts(part_root(source, "word/document.xml"))
+    document = read_with_codes(source, "docx")
+    for unit in document.data.values():
+        unit.target = upper(unit.source)
+    output = tmp_path / "out.docx"
+    writer("docx", document, source, output)
+    assert docx_counts(part_root(output, "word/document.xml")) == before
+    assert plain_units(output, "docx") == {
+        key: upper(text) for key, text in plain_units(source, "docx").items()
+    }

@@ -271,7 +271,9 @@ class _TranslationSpool:
                     )
                 connection.execute(_INSERT, (unit_id, text, codes))
             raise_if_cancelled(cancellation)
-            connection.execute("COMMIT")
+            # The transaction stays open for the marks of `consume`: the database is
+            # this spool's alone and goes with it, so nothing needs to reach the file,
+            # and each mark would otherwise be a transaction of its own.
         except BaseException:
             if connection.in_transaction:
                 connection.execute("ROLLBACK")

@@ -1,4 +1,7 @@
-"""Localization files: read, write, convert, regenerate, and a translation memory."""
+"""Localization files: read, write, convert, regenerate, and a translation memory.
+
+``movra.__version__`` is the version of the installed distribution.
+"""
 
 # True for type checkers only; the typing module is not loaded for this.
 TYPE_CHECKING = False
@@ -41,6 +44,8 @@ if TYPE_CHECKING:
     from movra.data.tag_types import TieType as TieType
     from movra.logic import MatchResult as MatchResult
     from movra.logic import Movra as Movra
+
+    __version__: str
 del TYPE_CHECKING
 
 

@@ -3,9 +3,11 @@
 from __future__ import annotations
 
 import importlib
+from collections.abc import Callable, Iterable
+from pathlib import Path
 from typing import Any
 
-__all__ = ["PUBLIC_NAMES", "get_attribute", "public_dir"]
+__all__ = ["PUBLIC_NAMES", "get_attribute", "namespace_dir", "public_dir", "version"]
 
 PUBLIC_NAMES: list[str] = [
     "Movra",
@@ -57,6 +59,8 @@ def get_attribute(name: str) -> Any:
     """The object the package root exposes under ``name``; imports its module now."""
     if not isinstance(name, str):
         raise TypeError(f"attribute name must be str, not {type(name).__name__}")
+    if name == "__version__":
+        return version()
     if name == "Movra":
         return importlib.import_module("movra.logic").Movra
     if name in _PUBLIC_MODULES or name in _LEGACY_MODULES:
@@ -71,3 +75,43 @@ def get_attribute(name: str) -> Any:
 def public_dir() -> list[str]:
     """A new list of the public names."""
     return list(PUBLIC_NAMES)
+
+
+_UNKNOWN_VERSION = "0+unknown"
+
+
+def version() -> str:
+    """The installed distribution's version; from a source tree that is not installed,
+    the version its pyproject.toml declares."""
+    from importlib.metadata import PackageNotFoundError
+    from importlib.metadata import version as distribution_version
+
+    try:
+        return distribution_version("movra")
+    except PackageNotFoundError:
+        pass
+    import tomllib
+
+    pyproject = Path(__file__).resolve().parents[2] / "pyproject.toml"
+    try:
+        with pyproject.open("rb") as stream:
+            project = tomllib.load(stream).get("project", {})
+    except (OSError, tomllib.TOMLDecodeError):
+        return _UNKNOWN_VERSION
+    declared = project.get("version")
+    if project.get("name") != "movra" or not isinstance(declared, str):
+        return _UNKNOWN_VERSION
+    return declared
+
+
+def namespace_dir(names: Iterable[str]) -> Callable[[], list[str]]:
+    """A module ``__dir__`` that lists ``names``, the namespace's public names, alone.
+
+    Attribute access is not changed: the module's other bindings stay reachable.
+    """
+    listed = sorted(names)
+
+    def __dir__() -> list[str]:
+        return list(listed)
+
+    return __dir__

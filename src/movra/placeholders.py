@@ -13,6 +13,7 @@ import sys
 from collections.abc import Callable, Iterable, Sequence
 from typing import Any
 
+from movra._api import namespace_dir
 from movra.compat import BOOL, DICT, INT, LIST, STR, Field, StrEnum, exact, make_record, optional
 from movra.data.structure import Data
 
@@ -618,3 +619,6 @@ def literalize_data(data: Any) -> Any:
             "literalize_data_placeholders", literalize_data_placeholders(unit)
         ),
     )
+
+
+__dir__ = namespace_dir(__all__)

@@ -1,5 +1,6 @@
 """The blocking write entry points: `movra.parse.write`'s members under a shorter name."""
 
+from movra._api import namespace_dir
 from movra.parse.write import (
     csv,
     docx,
@@ -29,3 +30,5 @@ __all__ = [
     "xliff",
     "xlsx",
 ]
+
+__dir__ = namespace_dir(__all__)

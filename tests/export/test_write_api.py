@@ -56,17 +56,6 @@ DOCUMENT_EXPECTED = (
 )
 
 
-def available(module: str) -> bool:
-    """Whether `module` is built; "module:name" also asks for the name in it."""
-    module, _, name = module.partition(":")
-    try:
-        if importlib.util.find_spec(module) is None:
-            return False
-    except ModuleNotFoundError:
-        return False
-    return not name or hasattr(importlib.import_module(module), name)
-
-
 # ---------------------------------------------------------------------------
 # Namespaces
 
@@ -890,63 +879,6 @@ def test_exporter_errors_pass_unchanged(stand_in_facade, monkeypatch):
     with pytest.raises(ValueError) as info:
         asyncio.run(pwa.csv(document(), "o", header_style="fancy"))
     assert info.value is error
-
-
-# ---------------------------------------------------------------------------
-# Formats whose modules come later
-
-# (format, its module, further arguments of a valid call)
-LATER = [
-    ("csv", "movra.exporters.csv", ()),
-    ("xlsx", "movra.exporters.xlsx", ()),
-    ("po", "movra.exporters.po", ()),
-    ("json", "movra.exporters.json_i18n", (False,)),
-    ("html", "movra.exporters.html", ()),
-    ("idml", "movra.exporters.idml", ("in.idml",)),
-    # the back end module exists before its entry points
-    ("docx", "movra.office.backend:export_docx", ()),
-    ("pptx", "movra.office.backend:export_pptx", ()),
-    ("tmx", "movra.exporters.tmx", ()),
-    ("xliff", "movra.exporters.xliff", ()),
-]
-
-
-@pytest.mark.parametrize(
-    ("fmt", "module", "args"),
-    [
-        pytest.param(*row, id=row[0], marks=pytest.mark.skipif(available(row[1]), reason="built"))
-        for row in LATER
-    ],
-)
-def test_a_format_not_built_yet_fails_with_its_import_error(tmp_path, fmt, module, args):
-    target = tmp_path / "out"
-    for call in (
-        lambda: getattr(pw, fmt)(document(), target, *args),
-        lambda: asyncio.run(getattr(pwa, fmt)(document(), target, *args)),
-        lambda: getattr(facade.write, fmt)(document(), target, *args),
-        lambda: asyncio.run(getattr(facade.async_, fmt)(document(), target, *args)),
-    ):
-        module_name, _, entry = module.partition(":")
-        with pytest.raises(ImportError if entry else ModuleNotFoundError) as info:
-            call()
-        assert info.value.name == module_name
-        # The arguments are still checked first.
-        with pytest.raises(TypeError, match="object expected"):
-            getattr(pw, fmt)(document(), target, *args, resolve_placeholders=1)
-    assert list(tmp_path.iterdir()) == []
-
-
-@pytest.mark.skipif(available("movra.exporters.regen"), reason="movra.exporters.regen is built")
-@pytest.mark.parametrize("member", REGEN_FORMATS)
-def test_regeneration_not_built_yet_fails_with_its_import_error(tmp_path, member):
-    for call in (
-        lambda: getattr(regen, member)(document(), "in", tmp_path / "out"),
-        lambda: asyncio.run(getattr(regen, member + "_async")(document(), "in", tmp_path / "out")),
-    ):
-        with pytest.raises(ModuleNotFoundError) as info:
-            call()
-        assert info.value.name == "movra.exporters.regen"
-    assert list(tmp_path.iterdir()) == []
 
 
 # ---------------------------------------------------------------------------

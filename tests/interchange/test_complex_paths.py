@@ -104,7 +104,7 @@ def _check_tmx(path: str) -> None:
             projections = _PROJECTIONS if mode is TmxParseMode.FULL else _PROJECTIONS[:1]
             for options in (_RAW, *projections):
                 _assert_same(
-                    lambda complex_units: TmxExtractor(
+                    lambda complex_units, target=target, mode=mode: TmxExtractor(
                         path, None, target, "dom" if target else None, mode=mode,
                         complex_units=complex_units,
                     ),
@@ -256,7 +256,9 @@ def test_tmx_source_learnt_from_the_units(tmp_path: Path, header: str) -> None:
     _check_tmx(str(path))
     for source in ("en", "fr"):
         _assert_same(
-            lambda complex_units: TmxExtractor(str(path), source, complex_units=complex_units),
+            lambda complex_units, source=source: TmxExtractor(
+                str(path), source, complex_units=complex_units
+            ),
             _RAW,
         )
 

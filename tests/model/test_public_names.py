@@ -1,6 +1,9 @@
 import importlib
+import importlib.metadata
 import importlib.util
 import sys
+import tomllib
+from pathlib import Path
 
 import pytest
 
@@ -15,12 +18,6 @@ def _module_available(name: str) -> bool:
         return importlib.util.find_spec(name) is not None
     except ModuleNotFoundError:
         return False
-
-
-def _needs(module: str):
-    return pytest.mark.skipif(
-        not _module_available(module), reason=f"{module} is not part of this build yet"
-    )
 
 
 def test_public_dir_is_a_fresh_copy():
@@ -78,7 +75,6 @@ def test_types_module_and_legacy_io():
     assert _api.get_attribute("io") is _api.get_attribute("io")
 
 
-@_needs("movra.logic")
 def test_movra_class_and_match_result_come_from_the_wrapper_module():
     logic = importlib.import_module("movra.logic")
     from movra.types.match import MatchResult
@@ -87,7 +83,6 @@ def test_movra_class_and_match_result_come_from_the_wrapper_module():
     assert _api.get_attribute("MatchResult") is MatchResult is logic.MatchResult
 
 
-@_needs("movra.parse")
 def test_parse_module():
     assert _api.get_attribute("parse") is importlib.import_module("movra.parse")
 
@@ -169,25 +164,19 @@ def test_types_export_list_order():
     ("home", "name"), [(home, name) for home, names in TYPES_HOMES.items() for name in names]
 )
 def test_types_names_are_the_home_objects(home, name):
-    if not _module_available(home):
-        pytest.skip(f"{home} is not part of this build yet")
     assert getattr(movra.types, name) is getattr(importlib.import_module(home), name)
 
 
-def test_types_imports_its_present_home_modules_eagerly(run_python):
-    present = [home for home in TYPES_HOMES if _module_available(home)]
-    missing = [home for home in TYPES_HOMES if home not in present]
+def test_types_imports_its_home_modules_eagerly(run_python):
     result = run_python(
         f"""
         import sys
         import movra.types
-        missing = [m for m in {present!r} if m not in sys.modules]
+        missing = [m for m in {list(TYPES_HOMES)!r} if m not in sys.modules]
         assert not missing, missing
         """
     )
     assert result.returncode == 0, result.stderr
-    if missing:
-        pytest.skip("resolved at first access until they land: " + ", ".join(missing))
 
 
 def test_manifest_shape():
@@ -202,15 +191,18 @@ def test_manifest_shape():
     assert EXPECTED_COMPILED_MODULES[-1] == "movra_office_runtime.licenses"
 
 
-def test_every_manifest_module_that_exists_imports():
+# The Office worker's runtime package ships apart from this source tree.
+SHIPPED_APART = ("movra_office_runtime", "movra_office_runtime.licenses")
+
+
+def test_every_manifest_module_imports():
     missing = []
     for name in EXPECTED_COMPILED_MODULES:
-        if not _module_available(name):
+        if name.startswith(SHIPPED_APART) and not _module_available(name):
             missing.append(name)
             continue
         importlib.import_module(name)
-    if missing:
-        pytest.skip(f"{len(missing)} modules not built yet: " + ", ".join(missing))
+    assert missing in ([], list(SHIPPED_APART))
 
 
 def test_root_import_does_no_io_and_starts_no_thread(run_python):
@@ -240,13 +232,22 @@ def test_root_import_does_no_io_and_starts_no_thread(run_python):
     assert result.returncode == 0, result.stderr
 
 
-@pytest.mark.skipif(
-    _module_available("movra.data.targets"), reason="movra.data.targets is built: bound eagerly"
-)
-def test_missing_home_reads_as_a_missing_attribute():
-    assert not hasattr(movra.types, "StreamingTargetSplit")
-    with pytest.raises(AttributeError, match="movra.data.targets is not available"):
-        movra.types.StreamingTargetSplit  # noqa: B018
+def test_missing_home_reads_as_a_missing_attribute(run_python):
+    result = run_python(
+        """
+        import sys
+        sys.modules["movra.data.targets"] = None  # the home module cannot be imported
+        import movra.types
+        assert not hasattr(movra.types, "StreamingTargetSplit")
+        try:
+            movra.types.StreamingTargetSplit
+        except AttributeError as error:
+            assert str(error).endswith("movra.data.targets is not available"), error
+        else:
+            raise AssertionError("no error")
+        """
+    )
+    assert result.returncode == 0, result.stderr
 
 
 def test_root_unknown_attribute():
@@ -270,3 +271,55 @@ def test_home_module_that_imports_the_namespace_first(run_python, tmp_path):
         """
     )
     assert result.returncode == 0, result.stderr
+
+
+PUBLIC_NAMESPACES = [
+    "movra.async_",
+    "movra.async_.database",
+    "movra.convert",
+    "movra.database",
+    "movra.export",
+    "movra.export.async_",
+    "movra.messages",
+    "movra.office",
+    "movra.parse",
+    "movra.parse.async_",
+    "movra.parse.write",
+    "movra.parse.write.async_",
+    "movra.parse.write.regen",
+    "movra.placeholders",
+    "movra.quick_parse",
+    "movra.quick_parse.async_",
+    "movra.stream",
+    "movra.stream.async_",
+    "movra.types",
+    "movra.write",
+]
+
+
+@pytest.mark.parametrize("name", PUBLIC_NAMESPACES)
+def test_a_namespace_lists_its_public_names_alone(name):
+    namespace = importlib.import_module(name)
+    listed = dir(namespace)
+    assert listed == sorted(namespace.__all__)
+    assert not {"os", "Any", "check_bool", "annotations"} & set(listed)
+    assert not [n for n in listed if n.startswith("_")]
+    for public in listed:
+        getattr(namespace, public)
+    # What the listing leaves out is still there.
+    assert namespace.__name__ == name and namespace.__dict__["__all__"] is namespace.__all__
+
+
+def test_private_bindings_stay_reachable():
+    import movra.parse
+
+    assert movra.parse._read is importlib.import_module("movra._read_checks")
+    assert movra.parse.os is importlib.import_module("os")
+
+
+def test_version_is_the_distribution_version(monkeypatch):
+    pyproject = tomllib.loads((Path(__file__).parents[2] / "pyproject.toml").read_text())
+    assert movra.__version__ == pyproject["project"]["version"]
+    # An installed distribution's metadata is what counts.
+    monkeypatch.setattr(importlib.metadata, "version", lambda name: {"movra": "9.8.7"}[name])
+    assert movra.__version__ == "9.8.7"

@@ -427,21 +427,6 @@ def test_json_i18n_forwards_a_prepared_document(monkeypatch):
         assert [key for key, _ in prepared.items] == ["a"]
 
 
-def test_json_i18n_without_its_regenerator_fails_with_its_import_error(tmp_path):
-    if available(JSON_I18N_REGEN):
-        pytest.skip(f"{JSON_I18N_REGEN} is built")
-    for call in (
-        lambda: regen.regen_json_i18n(D, tmp_path / "in.json", tmp_path / "out.json"),
-        lambda: asyncio.run(
-            regen.regen_json_i18n_async(D, tmp_path / "in.json", tmp_path / "out.json")
-        ),
-    ):
-        with pytest.raises(ModuleNotFoundError) as info:
-            call()
-        assert JSON_I18N_REGEN.startswith(info.value.name)
-    assert list(tmp_path.iterdir()) == []
-
-
 @pytest.mark.skipif(
     not available(JSON_I18N_REGEN), reason=f"{JSON_I18N_REGEN} is not part of this build yet"
 )

@@ -1,5 +1,6 @@
 """The one-call conversions of `movra.quick_parse`, under a second name (blocking only)."""
 
+from movra._api import namespace_dir
 from movra.quick_parse import (
     csv_to_xliff,
     tmx_from_json,
@@ -21,3 +22,5 @@ __all__ = [
     "xliff_from_json",
     "xlsx_to_xliff",
 ]
+
+__dir__ = namespace_dir(__all__)

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+from movra._api import namespace_dir
 from movra.database.schema import DATABASE_SCHEMA_VERSION, database_schema_statements
 from movra.db.connection import connect, connect_sync
 from movra.db.models import (
@@ -52,3 +53,5 @@ __all__ = [
     "iter_serialized_units",
     "serialize_unit",
 ]
+
+__dir__ = namespace_dir(__all__)

@@ -1,6 +1,7 @@
 """The write entry points of `movra.parse.write`, its asynchronous members as `async_`
 and its regeneration entry points as `regen`."""
 
+from movra._api import namespace_dir
 from movra.export import async_
 from movra.parse.write import (
     csv,
@@ -34,3 +35,5 @@ __all__ = [
     "xliff",
     "xlsx",
 ]
+
+__dir__ = namespace_dir(__all__)

@@ -1,5 +1,6 @@
 """The asynchronous write entry points of `movra.parse.write.async_`."""
 
+from movra._api import namespace_dir
 from movra.parse.write.async_ import (
     csv,
     docx,
@@ -29,3 +30,5 @@ __all__ = [
     "xliff",
     "xlsx",
 ]
+
+__dir__ = namespace_dir(__all__)

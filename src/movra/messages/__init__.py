@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+from movra._api import namespace_dir
 from movra.messages.gettext_plural import (
     GettextPluralError,
     GettextPluralRule,
@@ -55,3 +56,5 @@ __all__ = [
     "parse_message",
     "plural_category",
 ]
+
+__dir__ = namespace_dir(__all__)

@@ -6,6 +6,7 @@ live in ``movra.office.backend``. Loading starts no process or thread.
 
 from __future__ import annotations
 
+from movra._api import namespace_dir
 from movra.office.backend import (
     export_docx,
     export_docx_async,
@@ -81,3 +82,5 @@ __all__ = [
     "stream_docx",
     "stream_pptx",
 ]
+
+__dir__ = namespace_dir(__all__)

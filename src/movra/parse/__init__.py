@@ -14,6 +14,7 @@ from collections.abc import Iterable, Mapping
 from typing import TYPE_CHECKING, Any
 
 from movra import _read_checks as _read
+from movra._api import namespace_dir
 from movra._arguments import (
     check_bool,
     check_office_import_options,
@@ -928,3 +929,6 @@ def pptx(
         inline_placeholders=inline_placeholders,
         placeholder_syntaxes=placeholder_syntaxes,
     )
+
+
+__dir__ = namespace_dir(__all__)

@@ -15,6 +15,7 @@ from collections.abc import Coroutine, Iterable, Mapping
 from typing import TYPE_CHECKING, Any
 
 from movra import _read_checks as _read
+from movra._api import namespace_dir
 from movra._arguments import (
     check_bool,
     check_office_import_options,
@@ -635,3 +636,6 @@ async def _collect_rows(
     )
     # The iterator closes itself at its end and after a failure.
     return [row async for row in rows]
+
+
+__dir__ = namespace_dir(__all__)

@@ -14,6 +14,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from movra import _read_checks as _read
+from movra._api import namespace_dir
 from movra._arguments import check_bool, check_optional_str, check_path, check_str
 from movra.compat import deferred_imports
 from movra.io.input_paths import refuse_special_file
@@ -223,3 +224,5 @@ __getattr__ = deferred_imports(
         "asyncio": ("asyncio", None),
     },
 )
+
+__dir__ = namespace_dir(__all__)

@@ -19,6 +19,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from movra import _read_checks as _read
+from movra._api import namespace_dir
 from movra._arguments import check_bool, check_optional_str, check_path, check_str
 from movra.io.atomic import run_cancellable_export
 from movra.io.input_paths import refuse_special_file
@@ -278,3 +279,6 @@ async def _tmx_from_json(
         export_tmx_from_json(source_json, target_tmx, cancellation=cancellation)
 
     await run_cancellable_export(worker)
+
+
+__dir__ = namespace_dir(__all__)

@@ -15,6 +15,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from movra import _read_checks as _read
+from movra._api import namespace_dir
 from movra._arguments import (
     check_bool,
     check_office_import_options,
@@ -714,3 +715,5 @@ __getattr__ = deferred_imports(
         "asyncio": ("asyncio", None),
     },
 )
+
+__dir__ = namespace_dir(__all__)

@@ -18,6 +18,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from movra import _read_checks as _read
+from movra._api import namespace_dir
 from movra._arguments import (
     check_bool,
     check_instance,
@@ -737,3 +738,6 @@ async def _write_jsonl(
         inline_placeholders=inline_placeholders,
         placeholder_syntaxes=placeholder_syntaxes,
     )
+
+
+__dir__ = namespace_dir(__all__)

@@ -7,6 +7,7 @@ import importlib.util
 import sys
 from typing import Any
 
+from movra._api import namespace_dir
 from movra.data.interchange_types import (
     DEFAULT_DICT_FIELDS,
     DictField,
@@ -152,3 +153,6 @@ def __getattr__(name: str) -> Any:
             f"module {__name__!r} has no attribute {name!r}: {home} is not available"
         ) from exc
     return globals()[name]
+
+
+__dir__ = namespace_dir(__all__)

@@ -15,6 +15,7 @@ from types import ModuleType
 from typing import TYPE_CHECKING
 
 import movra._arguments as _args
+from movra._api import namespace_dir
 from movra.data.structure import BaseStructure, StreamingStructure
 
 if TYPE_CHECKING:
@@ -286,3 +287,6 @@ def pptx(
         options=options,
         resolve_placeholders=resolve_placeholders,
     )
+
+
+__dir__ = namespace_dir(__all__)

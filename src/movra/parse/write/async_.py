@@ -15,6 +15,7 @@ from collections.abc import Coroutine
 from typing import TYPE_CHECKING, Any
 
 import movra._arguments as _args
+from movra._api import namespace_dir
 from movra.data.structure import BaseStructure, StreamingStructure
 
 if TYPE_CHECKING:
@@ -318,3 +319,6 @@ def pptx(
             "resolve_placeholders": resolve_placeholders,
         },
     )
+
+
+__dir__ = namespace_dir(__all__)

@@ -16,6 +16,7 @@ from collections.abc import Coroutine, Mapping
 from typing import TYPE_CHECKING, Any
 
 import movra._arguments as _args
+from movra._api import namespace_dir
 from movra.data.structure import BaseStructure, StreamingStructure
 
 if TYPE_CHECKING:
@@ -789,3 +790,6 @@ def pptx_async(
             "resolve_placeholders": resolve_placeholders,
         },
     )
+
+
+__dir__ = namespace_dir(__all__)

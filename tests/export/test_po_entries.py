@@ -1005,7 +1005,7 @@ def _python_only(spool: Any) -> Any:
         ),
     ],
 )  # fmt: skip
-def test_every_spool_road_renders_alike(units, locale, nplurals):
+def test_every_spool_road_renders_alike(units, locale, nplurals, monkeypatch):
     options = {"preserve_gettext_indexes": False, "nplurals": nplurals}
     roads = [
         po._PoExportSpool(locale),
@@ -1016,6 +1016,12 @@ def test_every_spool_road_renders_alike(units, locale, nplurals):
     texts = [_texts_of(spool, units, locale, **options) for spool in roads]
     assert texts[0]
     assert all(text == texts[0] for text in texts[1:])
+    # A streamed catalogue moves to SQLite at once, after some entries, or never.
+    for budget in (0, 150, 10**9):
+        monkeypatch.setattr(_po_spool, "_MEMORY_BUDGET", budget)
+        streamed = _po_spool._PoStreamSpool(locale)
+        assert _texts_of(streamed, units, locale, **options) == texts[0]
+        assert (streamed._disk is None) == (budget == 10**9)
 
 
 def test_natively_built_plural_entries_are_spooled_as_built_in_python():

@@ -8,7 +8,7 @@ import sqlite3
 from collections.abc import Iterator, Mapping
 from itertools import chain
 from types import TracebackType
-from typing import Any
+from typing import Any, Self
 
 from movra.data.structure import (
     Data,
@@ -52,6 +52,10 @@ _EMPTY_SOURCE = "PO cannot hold a unit with an empty source and no context: "
 # Rows held back before one batch insert: by count, and by the characters of their texts.
 _SPOOL_BATCH_ROWS = 512
 _SPOOL_BATCH_BYTES = 4194304
+# What a streamed catalogue holds in memory before its entries move to SQLite: characters
+# of text, with a little more for each entry and form.
+_MEMORY_BUDGET = 33554432
+_ITEM_CHARGE = 64
 _SPOOL_PREFIX = "movra-po-export-"
 _SPOOL_FILE = "entries.sqlite3"
 _SPOOL_PRAGMAS = (
@@ -365,6 +369,64 @@ class _PoExportSpool(_SpoolRules):
 
     _KEEPS_FIELDS = True
 
+    @classmethod
+    def taking_over(cls, memory: _PoMemorySpool) -> Self:
+        """A spool that holds what ``memory`` held, and goes on from there; ``memory``
+        is left empty. Its singular entries keep only their text, which is all the
+        writer reads of them."""
+        spool = cls(memory._target_locale, read_as_source=memory._read_as_source)
+        try:
+            spool._take_over(memory)
+        except BaseException:
+            spool.__exit__(None, None, None)
+            raise
+        return spool
+
+    def _take_over(self, memory: _PoMemorySpool) -> None:
+        self._bare_plurals = memory._bare_plurals
+        self._entry_sequence = memory._entry_sequence
+        self._form_sequence = memory._form_sequence
+        keys = {sequence: key for key, sequence in memory._groups.items()}
+        entries = self._pending_entries
+        forms = self._pending_forms
+        form_sequence = 0
+        for sequence, item in enumerate(memory._items, 1):
+            if item.__class__ is str:
+                entries.append(
+                    (sequence, None, _SINGULAR_ENTRY, None, "", "", "", "", "", "", None, None,
+                     None, 0, item, None, None)
+                )  # fmt: skip
+                continue
+            entry, base_target, held_forms = item
+            key = keys.get(sequence)
+            if key is not None:
+                self._pending_groups[key] = len(entries)
+            if entry.__class__ is _PluralHead:
+                entries.append(
+                    (sequence, key, _PLURAL_ENTRY, None, entry.msgid, entry.msgid_plural, "",
+                     base_target, "", "", None, None, None, 0, None, entry.text, entry.size)
+                )  # fmt: skip
+            else:
+                entries.append(
+                    (sequence, key, _PLURAL_ENTRY, entry.msgctxt, entry.msgid,
+                     entry.msgid_plural, entry.msgstr, base_target, entry.comment,
+                     entry.tcomment, entry.previous_msgctxt, entry.previous_msgid,
+                     entry.previous_msgid_plural, 1 if entry.obsolete else 0, None, None, None)
+                )  # fmt: skip
+                if entry.flags:
+                    self._pending_flags.extend(self._iter_flag_rows(sequence, entry.flags))
+                if entry.occurrences:
+                    self._pending_occurrences.extend(
+                        self._iter_occurrence_rows(sequence, entry.occurrences)
+                    )
+            for form in held_forms:
+                form_sequence += 1
+                forms.append((sequence, form_sequence, *form))
+        memory._items = []
+        memory._groups = {}
+        memory._held = 0
+        self._flush()
+
     def _keep_rendered(self, made: Any) -> None:
         rendered, msgctxt, msgid, msgstr, comment, tcomment, flags, occurrences, size = made
         self._entry_sequence += 1
@@ -676,13 +738,15 @@ class _PoMemorySpool(_SpoolRules):
     """The entries of one catalogue of a document held in memory: a singular entry's
     text as rendered when it was added, a plural entry with its forms until the end."""
 
-    __slots__ = ("_items", "_groups")
+    __slots__ = ("_items", "_groups", "_held")
 
     def __init__(self, target_locale: str | None, *, read_as_source: bool = False) -> None:
         super().__init__(target_locale, read_as_source=read_as_source)
         # By sequence - 1: a rendered text, or [entry, base target, form rows].
         self._items: list[Any] = []
         self._groups: dict[str, int] = {}
+        # About the characters held, for `_PoStreamSpool`'s budget.
+        self._held = 0
 
     def __enter__(self) -> _PoMemorySpool:
         return self
@@ -699,6 +763,7 @@ class _PoMemorySpool(_SpoolRules):
     def _keep_rendered(self, made: Any) -> None:
         self._entry_sequence += 1
         self._items.append(made)
+        self._held += len(made) + _ITEM_CHARGE
 
     def _keep_plural_head(
         self, made: Any, group_key: str, base_target: str, plural_source: str
@@ -707,6 +772,7 @@ class _PoMemorySpool(_SpoolRules):
         head = _PluralHead(made[0], made[2], plural_source, made[8] - _utf8_size(plural_source))
         self._items.append([head, base_target, []])
         self._groups[group_key] = self._entry_sequence
+        self._held += len(made[0]) + len(base_target) + _ITEM_CHARGE
         return self._entry_sequence
 
     def _existing_group(self, base_id: str, plural_source: str) -> int | None:
@@ -719,6 +785,7 @@ class _PoMemorySpool(_SpoolRules):
 
     def _keep_form(self, form: tuple[Any, ...]) -> None:
         self._items[form[0] - 1][2].append(form[2:])
+        self._held += len(form[5]) + _ITEM_CHARGE
 
     def _store(
         self,
@@ -731,8 +798,10 @@ class _PoMemorySpool(_SpoolRules):
         rendered: str | None = None,
     ) -> int:
         self._entry_sequence += 1
+        self._held += size + len(base_target) + _ITEM_CHARGE
         if rendered is not None:
             self._items.append(rendered)
+            self._held += len(rendered)
         else:
             self._items.append([entry, base_target, []])
             if group_key is not None:
@@ -805,6 +874,105 @@ def _render_plural_tail(
     _plural_lines(lines, translations)
     lines.append("")
     return head + "\n".join(lines)
+
+
+class _PoDiskSpool(_PoExportSpool):
+    """The SQLite spool of a streamed catalogue's writer, which reads of an entry only
+    what it writes: a singular entry's text, a plural entry's head and forms."""
+
+    __slots__ = ()
+
+    _KEEPS_FIELDS = False
+
+    def _keep_rendered(self, made: Any) -> None:
+        self._entry_sequence += 1
+        self._pending_entries.append(
+            (self._entry_sequence, None, _SINGULAR_ENTRY, None, "", "", "", "", "", "", None,
+             None, None, 0, made, None, None)
+        )  # fmt: skip
+        self._pending_bytes += len(made) + _ITEM_CHARGE
+        if (
+            len(self._pending_entries) >= _SPOOL_BATCH_ROWS
+            or self._pending_bytes >= _SPOOL_BATCH_BYTES
+        ):
+            self._flush()
+
+    def _keep_plural_head(
+        self, made: Any, group_key: str, base_target: str, plural_source: str
+    ) -> int:
+        self._entry_sequence += 1
+        sequence = self._entry_sequence
+        self._pending_groups[group_key] = len(self._pending_entries)
+        self._pending_entries.append(
+            (sequence, group_key, _PLURAL_ENTRY, None, made[2], plural_source, "", base_target,
+             "", "", None, None, None, 0, None, made[0], made[8] - _utf8_size(plural_source))
+        )  # fmt: skip
+        self._pending_bytes += len(made[0]) + len(base_target) + _ITEM_CHARGE
+        if (
+            len(self._pending_entries) >= _SPOOL_BATCH_ROWS
+            or self._pending_bytes >= _SPOOL_BATCH_BYTES
+        ):
+            self._flush()
+        return sequence
+
+
+class _PoStreamSpool:
+    """The entries of one catalogue of a streamed document: in memory while they are few,
+    in a private SQLite file once they pass the memory budget."""
+
+    __slots__ = ("_memory", "_disk")
+
+    def __init__(self, target_locale: str | None, *, read_as_source: bool = False) -> None:
+        self._memory = _PoMemorySpool(target_locale, read_as_source=read_as_source)
+        self._disk: _PoDiskSpool | None = None
+
+    def __enter__(self) -> _PoStreamSpool:
+        return self
+
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        self._memory.__exit__(exc_type, exc_value, traceback)
+        if self._disk is not None:
+            self._disk.__exit__(exc_type, exc_value, traceback)
+
+    def add_singular(self, unit_id: str, unit: Data) -> None:
+        if self._disk is not None:
+            self._disk.add_singular(unit_id, unit)
+            return
+        self._memory.add_singular(unit_id, unit)
+        if self._memory._held > _MEMORY_BUDGET:
+            self._disk = _PoDiskSpool.taking_over(self._memory)
+
+    def add_plural(self, base_id: str, unit_id: str, unit: Data) -> None:
+        if self._disk is not None:
+            self._disk.add_plural(base_id, unit_id, unit)
+            return
+        self._memory.add_plural(base_id, unit_id, unit)
+        if self._memory._held > _MEMORY_BUDGET:
+            self._disk = _PoDiskSpool.taking_over(self._memory)
+
+    def finish(self) -> None:
+        (self._memory if self._disk is None else self._disk).finish()
+
+    def rendered_entries(
+        self,
+        target_locale: str | None,
+        *,
+        preserve_gettext_indexes: bool,
+        nplurals: int | None,
+        cancellation: _Cancellation | None,
+    ) -> Iterator[str]:
+        spool: _PoMemorySpool | _PoExportSpool = self._memory if self._disk is None else self._disk
+        return spool.rendered_entries(
+            target_locale,
+            preserve_gettext_indexes=preserve_gettext_indexes,
+            nplurals=nplurals,
+            cancellation=cancellation,
+        )
 
 
 def _plural_translations(

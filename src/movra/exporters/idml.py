@@ -433,6 +433,10 @@ def _paragraph_index(unit_id: str, story: str) -> int | None:
     return number if number < _MAX_TRANSLATION_UNITS else None
 
 
+# ("text", value, None), ("open", style, number) or ("close", None, None).
+_RangeEvent = tuple[str, str | None, int | None]
+
+
 def _source_range_numbers(tags: Tags) -> tuple[dict[str, int], dict[str, int]]:
     """The number of each opening code among the source's, by its key and by its id.
 
@@ -455,7 +459,7 @@ def _source_range_numbers(tags: Tags) -> tuple[dict[str, int], dict[str, int]]:
     return by_ref, by_id
 
 
-def _range_events(unit: Data) -> Iterator[tuple[str, str | None, int | None]]:
+def _range_events(unit: Data) -> Iterator[_RangeEvent]:
     """The target parts of a tagged unit as ("text", value, None), ("open", style, number)
     and ("close", None, None); `number` is that of the source range the code opens."""
     tags = unit.tags
@@ -480,13 +484,18 @@ def _range_events(unit: Data) -> Iterator[tuple[str, str | None, int | None]]:
                 yield "close", None, None
 
 
-def _tagged_replacement_texts(unit: Data) -> tuple[dict[str, str], str | None]:
-    """The target text of each styled range, and the text outside them (None when none)."""
+def _tagged_replacement_texts(
+    unit: Data, events: Iterable[_RangeEvent] | None = None
+) -> tuple[dict[str, str], str | None]:
+    """The target text of each styled range, and the text outside them (None when none).
+
+    `events` are the unit's `_range_events` when the caller has them already.
+    """
     ranges: dict[str, str] = {}
     outside: list[str] | None = None
     style: str | None = None
     current: list[str] = []
-    for kind, value, _number in _range_events(unit):
+    for kind, value, _number in _range_events(unit) if events is None else events:
         if kind == "text":
             if style is not None:
                 current.append(value)  # type: ignore[arg-type]
@@ -503,7 +512,7 @@ def _tagged_replacement_texts(unit: Data) -> tuple[dict[str, str], str | None]:
     return ranges, None if outside is None else "".join(outside)
 
 
-def _target_pieces(unit: Data) -> tuple[_Piece, ...]:
+def _target_pieces(unit: Data, events: Iterable[_RangeEvent] | None = None) -> tuple[_Piece, ...]:
     """The target's texts in order, each with the style of its range (None outside)."""
     pieces: list[_Piece] = []
     style: str | None = None
@@ -516,7 +525,7 @@ def _target_pieces(unit: Data) -> tuple[_Piece, ...]:
         if text:
             pieces.append((style, text) if number is None else (style, text, number))
 
-    for kind, value, opened in _range_events(unit):
+    for kind, value, opened in _range_events(unit) if events is None else events:
         if kind == "text":
             current.append(value)  # type: ignore[arg-type]
             continue
@@ -531,8 +540,9 @@ def _replacement_plan(paragraph_index: int, unit: Data) -> _ReplacementPlan:
     text = unit.target or ""
     tags = unit.tags
     if tags is not None and tags.target_parts:
-        ranges, plain = _tagged_replacement_texts(unit)
-        return _ReplacementPlan(paragraph_index, text, ranges, plain, _target_pieces(unit))
+        events = list(_range_events(unit))
+        ranges, plain = _tagged_replacement_texts(unit, events)
+        return _ReplacementPlan(paragraph_index, text, ranges, plain, _target_pieces(unit, events))
     return _ReplacementPlan(paragraph_index, text, None, None)
 
 

@@ -2,8 +2,8 @@
 
 A document becomes one catalogue, or a directory with one catalogue per target
 locale. One pass over the units hands every unit to a spool, which folds plural
-forms into one entry each: a private SQLite file for a streamed document, memory for
-a document held there; header units may come anywhere, so the
+forms into one entry each: memory for a document held there, and for a streamed one
+until its entries pass a budget, then a private SQLite file; header units may come anywhere, so the
 header is complete only after the pass. Then the header and the entries, read back
 one at a time in order of first appearance, are rendered and written through an
 atomic output: the target is replaced whole, or left as it was.
@@ -50,8 +50,9 @@ from movra.exporters._po_render import (
     _write_utf8,
 )
 from movra.exporters._po_spool import (
-    _PoExportSpool,
+    _PoExportSpool,  # noqa: F401 - the spool's name here, as before
     _PoMemorySpool,
+    _PoStreamSpool,
 )
 from movra.io.atomic import (
     AsyncExportCancelled,
@@ -216,8 +217,9 @@ def _export_po_impl(
     header = _HeaderState.from_document(document)
     target_locale = document.target_locale
     read_as_source = document.extensions.get("po_import_mode") == "target_as_source"
-    # A document in memory keeps its entries there; a streamed one spools them to disk.
-    spool_class = _PoMemorySpool if held else _PoExportSpool
+    # A document in memory keeps its entries there; a streamed one moves them to disk
+    # once they pass a memory budget.
+    spool_class = _PoMemorySpool if held else _PoStreamSpool
     with spool_class(target_locale, read_as_source=read_as_source) as spool:
         items = _iter_items(document)
         try:

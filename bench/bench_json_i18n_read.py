@@ -10,7 +10,8 @@ Each row runs in a fresh child process, so that each has its own peak RSS:
   - json.load + dict walk: the same leaves from the json module;
   - walks + index: both walks through the target index (targets stored, source keyed,
     targets looked up per key), no units built;
-  - stream_json_i18n: the streaming document with the target file, drained;
+  - stream_json_i18n: the streaming document with the target file, drained; and the same
+    with include_tags=True (the projection that keeps inline codes as tags);
   - json-module pipeline: both files loaded, the target looked up per key, the same
     `Data` (same "json_path" encoder) through `project_items`; and the same again with
     "json_path" made by `json.dumps(list(path), ensure_ascii=False)`;
@@ -116,6 +117,13 @@ def run_stream(source: str, target: str) -> int:
     return sum(1 for _ in document.items)
 
 
+def run_stream_tags(source: str, target: str) -> int:
+    from movra.importers import stream_json_i18n
+
+    document = stream_json_i18n(source, "", None, target, include_tags=True)
+    return sum(1 for _ in document.items)
+
+
 def run_json_pipeline(source: str, target: str) -> int:
     from movra.parsers.json_i18n.extraction import _encode_path
 
@@ -187,6 +195,7 @@ PRELOAD = {
     "walk": "movra.parsers.json_i18n.extraction",
     "index": "movra.parsers.json_i18n.extraction",
     "stream": "movra.importers",
+    "stream-tags": "movra.importers",
     "json-pipeline": "movra.parsers.json_i18n.extraction",
     "json-dumps": "movra.parsers.json_i18n.extraction",
     "import": "movra.importers",
@@ -198,6 +207,7 @@ RUNNERS = {
     "json-walk": run_json_walk,
     "index": run_index,
     "stream": run_stream,
+    "stream-tags": run_stream_tags,
     "json-pipeline": run_json_pipeline,
     "json-dumps": run_json_pipeline_dumps,
     "import": run_import,
@@ -211,7 +221,7 @@ def child(kind: str, source: str, target: str) -> None:
 
     if kind in PRELOAD:  # loaded before the clock starts
         importlib.import_module(PRELOAD[kind])
-    if kind in ("stream", "json-pipeline", "json-dumps", "import"):
+    if kind in ("stream", "stream-tags", "json-pipeline", "json-dumps", "import"):
         importlib.import_module("movra.parsers.json_i18n.extraction")
         importlib.import_module("movra.parsers.projection")
     start = time.perf_counter()
@@ -228,6 +238,7 @@ ROWS = [
     ("json.load + dict walk", "json-walk", None),
     ("walks + index", "index", None),
     ("stream_json_i18n", "stream", None),
+    ("  include_tags=True", "stream-tags", None),
     ("json-module pipeline", "json-pipeline", None),
     ("  with json.dumps paths", "json-dumps", None),
     ("import_json_i18n", "import", None),
@@ -282,12 +293,17 @@ def report(keys: int, folder: Path, available: dict[Path, bool]) -> dict[str, di
     walks = 2 * walk
     index = results["index"]["seconds"] - walks
     rest = results["stream"]["seconds"] - results["index"]["seconds"]
+    peer = results["json-walk"]["seconds"]
     print(
-        f"  walk / json.load walk: {walk / results['json-walk']['seconds']:.2f}x (goal 4x); "
-        f"stream / json pipeline: "
+        f"  to json.load + walk: walk {walk / peer:.2f}x (goal 2x), stream_json_i18n "
+        f"{results['stream']['seconds'] / peer:.2f}x (goal 3x), with include_tags "
+        f"{results['stream-tags']['seconds'] / peer:.2f}x (goal 6x)"
+    )
+    print(
+        f"  stream / json pipeline: "
         f"{results['stream']['seconds'] / results['json-pipeline']['seconds']:.2f}x "
         f"(with json.dumps paths "
-        f"{results['stream']['seconds'] / results['json-dumps']['seconds']:.2f}x; goal 3x)"
+        f"{results['stream']['seconds'] / results['json-dumps']['seconds']:.2f}x)"
     )
     print(
         f"  stream_json_i18n split: walks {walks:.2f} s, index {index:.2f} s, "

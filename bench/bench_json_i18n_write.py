@@ -299,12 +299,12 @@ def report(count: int, folder: Path, peers: bool) -> dict[str, dict[str, float]]
         )
     s = {kind: r["seconds"] for kind, r in results.items()}
     print(
-        f"  ratios to the json module: flat {s['flat'] / s['json-flat']:.2f}x (goal 2x), "
-        f"nested {s['nested'] / s['json-nested']:.2f}x (goal 5x), "
+        f"  ratios to the json module: flat {s['flat'] / s['json-flat']:.2f}x (goal 1.5x), "
+        f"nested {s['nested'] / s['json-nested']:.2f}x (goal 3x), "
         f"flat 4 files {s['flat-4'] / s['json-flat-4']:.2f}x, "
         f"nested 4 files {s['nested-4'] / s['json-nested-4']:.2f}x, "
-        f"regen {s['regen'] / s['json-regen']:.2f}x, "
-        f"multilingual {s['regen-multi'] / s['json-regen-multi']:.2f}x (goal 6x)"
+        f"regen {s['regen'] / s['json-regen']:.2f}x (goal 4x), "
+        f"multilingual {s['regen-multi'] / s['json-regen-multi']:.2f}x (goal 4x)"
     )
     units_s = s["units"]
     print(

@@ -1,7 +1,7 @@
 """XLSX regeneration beside openpyxl and a plain re-compressing copy of the package.
 
 Each case runs in a fresh child process and reports its time and peak RSS. Workbooks of
-200,000 and 1,000,000 rows x 6 text cells (id, en and status as shared strings; de, fr
+100,000 and 1,000,000 rows x 6 text cells (id, en and status as shared strings; de, fr
 and comment as inline strings), every row translated into de and fr:
 
   - regen_xlsx from a BaseStructure (the document built in the child, not timed);
@@ -11,10 +11,12 @@ and comment as inline strings), every row translated into de and fr:
   - a plain copy of the package, every member decompressed and compressed again.
 
 Wall and CPU time are given: on a shared machine the CPU time is the steadier figure.
-Goals: regen_xlsx faster than openpyxl; with the streamed document, peak RSS at
-1,000,000 rows within 1.2x of 200,000 (openpyxl's grows with the sheet).
+Goals: regen_xlsx of the streamed document at least 3 times as fast as openpyxl (CPU
+time); its peak RSS at 1,000,000 rows within 1.2x of 100,000 (openpyxl's grows with the
+sheet). openpyxl is imported from the interpreter that runs the script; where it is
+missing its row is left out.
 
-Run: .venv/bin/python bench/bench_regen_xlsx.py [--rows 200000 1000000] [--skip-openpyxl-above N]
+Run: .venv/bin/python bench/bench_regen_xlsx.py [--rows 100000 1000000] [--skip-openpyxl-above N]
 """
 
 from __future__ import annotations
@@ -238,9 +240,15 @@ def _line(label: str, figures: dict[str, float], base: dict[str, float] | None =
     return text
 
 
+def _has_openpyxl() -> bool:
+    import importlib.util
+
+    return importlib.util.find_spec("openpyxl") is not None
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
-    parser.add_argument("--rows", type=int, nargs="+", default=[200000, 1000000])
+    parser.add_argument("--rows", type=int, nargs="+", default=[100000, 1000000])
     parser.add_argument(
         "--skip-openpyxl-above",
         type=int,
@@ -264,9 +272,13 @@ def main() -> None:
             _check(out, rows)
             print(_line("regen_xlsx, BaseStructure", base))
             print(_line("re-compressing copy", _run("copy", source, out, rows), streamed))
-            if not args.skip_openpyxl_above or rows <= args.skip_openpyxl_above:
+            if not _has_openpyxl():
+                print("  openpyxl is not installed: left out")
+            elif not args.skip_openpyxl_above or rows <= args.skip_openpyxl_above:
                 figures = _run("openpyxl", source, out, rows)
                 print(_line("openpyxl load, set, save", figures, streamed))
+                speed = figures["cpu"] / streamed["cpu"]
+                print(f"  regen_xlsx streamed: {speed:.2f}x openpyxl's speed (goal 3x)")
             else:
                 print(f"  openpyxl left out above {args.skip_openpyxl_above:,} rows")
             os.remove(source)

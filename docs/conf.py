@@ -62,7 +62,7 @@ nitpick_ignore_regex = [
     # Aliases in signatures; the types page says what they stand for.
     (
         "py:class",
-        r"PlaceholderSyntaxes|ExtractItem|_PathArg|PasswordFactory|TmxBatch|TranslationRow|T",
+        r"PlaceholderSyntaxes|ExtractItem|_PathArg|_Path|Structure|PasswordFactory|TmxBatch|TranslationRow|T",
     ),
 ]
 

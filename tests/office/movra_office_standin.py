@@ -175,7 +175,10 @@ def _extract_package(required, rid):
         options = OfficeImportOptions(**given)
         with open(path, "rb") as stream:
             fingerprint = "sha256:" + hashlib.sha256(stream.read()).hexdigest()
-        units = list(_iter_extract_units(path, required["format"], fingerprint, options))
+        # Codes always: the client keeps them only when its caller asks for tags.
+        units = list(
+            _iter_extract_units(path, required["format"], fingerprint, options, codes=True)
+        )
     except Exception as exc:  # noqa: BLE001 - every reader failure becomes an ERROR frame
         write_frame(ERROR, rid, {"required": {"message": str(exc)}})
         return

@@ -235,7 +235,7 @@ def test_progress_display_labels(monkeypatch: pytest.MonkeyPatch) -> None:
 def test_duplicate_ids_keep_the_first_position(
     builtin: None, package: Path, monkeypatch: pytest.MonkeyPatch
 ) -> None:
-    def units(path: Any, file_format: str, fingerprint: str, options: Any) -> Any:
+    def units(path: Any, file_format: str, fingerprint: str, options: Any, **_: Any) -> Any:
         for uid, text in (("a", "1"), ("b", "2"), ("a", "3")):
             yield _OfficeUnit(uid, _office_data(text, "docx", "p", "c", fingerprint), "p", 0)
 

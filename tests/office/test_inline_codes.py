@@ -9,6 +9,8 @@ with text and fields, and reads back as the translation.
 from __future__ import annotations
 
 import re
+import shutil
+import subprocess
 import zipfile
 from collections.abc import Callable
 from pathlib import Path
@@ -509,3 +511,28 @@ def test_every_write_road_lays_the_codes_back(tmp_path: Path, writer) -> None:
     assert plain_units(output, "docx") == {
         key: upper(text) for key, text in plain_units(source, "docx").items()
     }
+
+
+@pytest.mark.skipif(
+    shutil.which("soffice") is None or shutil.which("pdftotext") is None,
+    reason="LibreOffice (soffice) and pdftotext are needed to render a written package",
+)
+def test_libreoffice_renders_the_translated_words(tmp_path: Path) -> None:
+    source = docx_package(tmp_path / "in.docx", DOCX_CASES["nested"])
+    back = via_xliff(read_with_codes(source, "docx"), tmp_path, upper)
+    output = tmp_path / "out.docx"
+    movra.write.docx(back, str(output), str(source), target_locale="de-DE")
+    subprocess.run(
+        ["soffice", "--headless", "--convert-to", "pdf", "--outdir", str(tmp_path), str(output)],
+        check=True,
+        timeout=180,
+        capture_output=True,
+    )
+    text = subprocess.run(
+        ["pdftotext", str(tmp_path / "out.pdf"), "-"],
+        check=True,
+        timeout=60,
+        capture_output=True,
+        text=True,
+    ).stdout
+    assert "READ THIS STRONG LINK NOW" in " ".join(text.split())

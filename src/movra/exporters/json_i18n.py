@@ -414,12 +414,16 @@ def _write_flat_rows(
             if type(key) is not str or type(value) is not str:
                 raise TypeError(_ROW_TYPE.format(row=row))
             raise_if_cancelled(cancellation)
-            write(separator)
+            if len(key) <= _JSON_WRITE_CHUNK_CHARS and len(value) <= _JSON_WRITE_CHUNK_CHARS:
+                member = _encode_string(key) + ": " + _encode_string(value)
+                write(separator + member.encode("utf-8"))
+            else:
+                write(separator)
+                _write_json_string(output, key)
+                write(b": ")
+                _write_json_string(output, value)
             separator = b",\n  "
             first = False
-            _write_json_string(output, key)
-            write(b": ")
-            _write_json_string(output, value)
         write(b"}\n" if first else b"\n}\n")
 
 

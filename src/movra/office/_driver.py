@@ -197,7 +197,13 @@ def _extracted(
             raw = _with_adjacent_context_items(units, material.fingerprint)
         else:
             _native_syntax(file_format)
-            records = _iter_extract_units(material.path, file_format, material.fingerprint, options)
+            records = _iter_extract_units(
+                material.path,
+                file_format,
+                material.fingerprint,
+                options,
+                codes=projection["include_tags"],
+            )
             raw = _with_adjacent_context(records)
         projected = _project_office_items(raw, file_format=file_format, **projection)
         try:
@@ -360,7 +366,13 @@ class OfficeBackend:
                 raw = iter(units)
             else:
                 fingerprint = material.fingerprint
-                records = _iter_extract_units(material.path, file_format, fingerprint, options)
+                records = _iter_extract_units(
+                    material.path,
+                    file_format,
+                    fingerprint,
+                    options,
+                    codes=projection["include_tags"],
+                )
                 raw = _with_adjacent_context(records)
             projected = _project_office_items(raw, file_format=file_format, **projection)
             bar = _backend_module._progress_bar(file_format, progress)

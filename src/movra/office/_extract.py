@@ -78,14 +78,27 @@ def _office_data(text: str, file_format: str, part: str, container: str, fingerp
 
 
 def _extract_docx_part(
-    root: _Element, part: str, fingerprint: str, options: OfficeImportOptions
+    root: _Element,
+    part: str,
+    fingerprint: str,
+    options: OfficeImportOptions,
+    *,
+    codes: bool = False,
 ) -> list[_OfficeUnit]:
-    """Paragraph units of the part in document order, then its alternative texts."""
-    return list(_docx_part_units(root, part, fingerprint, options))
+    """Paragraph units of the part in document order, then its alternative texts.
+
+    With `codes`, a paragraph unit carries its inline codes.
+    """
+    return list(_docx_part_units(root, part, fingerprint, options, codes=codes))
 
 
 def _docx_part_units(
-    root: _Element, part: str, fingerprint: str, options: OfficeImportOptions
+    root: _Element,
+    part: str,
+    fingerprint: str,
+    options: OfficeImportOptions,
+    *,
+    codes: bool = False,
 ) -> Iterator[_OfficeUnit]:
     """The units of `_extract_docx_part` one at a time: a long body's units are not all
     held at once while the reader's consumer projects them."""
@@ -99,7 +112,7 @@ def _docx_part_units(
         if len(text) > limit:
             raise OfficePackageError(_DOCX_TOO_LONG)
         data = _office_data(text, "docx", part, container, fingerprint)
-        inline = docx_inline(paragraph, text)
+        inline = docx_inline(paragraph, text) if codes else None
         if inline is not None:
             data.tags = inline.tags()
         yield _OfficeUnit(_docx_paragraph_id(container, n), data, part, n)
@@ -132,9 +145,17 @@ def _validate_pptx_text(text: str, options: OfficeImportOptions) -> None:
 
 
 def _extract_pptx_part(
-    root: _Element, part: str, fingerprint: str, options: OfficeImportOptions
+    root: _Element,
+    part: str,
+    fingerprint: str,
+    options: OfficeImportOptions,
+    *,
+    codes: bool = False,
 ) -> list[_OfficeUnit]:
-    """The part's text units (paragraphs, comments or properties), then its alternative texts."""
+    """The part's text units (paragraphs, comments or properties), then its alternative texts.
+
+    With `codes`, a paragraph unit carries its inline codes.
+    """
     if not options.include_hidden_slides and _is_hidden_slide(root, part):
         return []
     container = _pptx_container(part)
@@ -145,14 +166,21 @@ def _extract_pptx_part(
         elif _is_pptx_comment_part(part):
             units.extend(_extract_pptx_comments(root, part, container, fingerprint, options))
         else:
-            units.extend(_extract_pptx_paragraphs(root, part, container, fingerprint, options))
+            units.extend(
+                _extract_pptx_paragraphs(root, part, container, fingerprint, options, codes)
+            )
     if options.include_alt_text:
         units.extend(_extract_pptx_alt_text(root, part, container, fingerprint, options))
     return units
 
 
 def _extract_pptx_paragraphs(
-    root: _Element, part: str, container: str, fingerprint: str, options: OfficeImportOptions
+    root: _Element,
+    part: str,
+    container: str,
+    fingerprint: str,
+    options: OfficeImportOptions,
+    codes: bool = False,
 ) -> list[_OfficeUnit]:
     """One unit per a:p with text; a whitespace-only paragraph counts in diagram data."""
     area = _pptx_area(part)
@@ -167,7 +195,7 @@ def _extract_pptx_paragraphs(
             continue
         _validate_pptx_text(text, options)
         data = _office_data(text, "pptx", part, container, fingerprint)
-        inline = pptx_inline(paragraph, text)
+        inline = pptx_inline(paragraph, text) if codes else None
         if inline is not None:
             data.tags = inline.tags()
         data.extensions["office.area"] = area

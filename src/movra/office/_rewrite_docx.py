@@ -314,11 +314,12 @@ def _rewrite_docx_part(
             )
             continue
         text = _checked_translation(unit_id, translation)
+        codes = translations.codes(unit_id)
         _rewrite_inline.write_paragraph(
             paragraph,
-            _inline.docx_inline(paragraph),
+            None if codes is None else _inline.docx_inline(paragraph),
             text,
-            translations.codes(unit_id),
+            codes,
             _replace_docx_paragraph,
             unit_id,
             part,

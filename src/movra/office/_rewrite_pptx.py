@@ -345,11 +345,12 @@ def _rewrite_pptx_paragraphs(
                 preserve_whitespace=diagrams,
             )
             continue
+        codes = translations.codes(unit_id)
         _rewrite_inline.write_paragraph(
             paragraph,
-            _inline.pptx_inline(paragraph),
+            None if codes is None else _inline.pptx_inline(paragraph),
             replacement,
-            translations.codes(unit_id),
+            codes,
             _replace_pptx_paragraph,
             unit_id,
             part,

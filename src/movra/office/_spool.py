@@ -148,6 +148,8 @@ class _TranslationSpool:
 
     _temporary_directory: Path | None = None
     _connection: sqlite3.Connection | None = None
+    # (unit id, codes) of the last row looked up.
+    _last_codes: tuple[str | None, Any] = (None, None)
 
     def __init__(
         self,
@@ -191,23 +193,31 @@ class _TranslationSpool:
         """The translation of `unit_id` without marking it; none when there is none."""
         assert self._connection is not None
         row = self._connection.execute(
-            "SELECT target FROM translations WHERE unit_id = ?", (unit_id,)
+            "SELECT target, codes FROM translations WHERE unit_id = ?", (unit_id,)
         ).fetchone()
         if row is None:
+            self._last_codes = (unit_id, None)
             return None
         if len(row) < 1 or not isinstance(row[0], str):
             raise OfficeReinsertionError(_INVALID_ROW)
+        self._last_codes = (unit_id, row[1] if len(row) > 1 else None)
         return row[0]
 
     def codes(self, unit_id: str) -> list[str | TargetCode] | None:
         """The texts and codes of the translation of `unit_id`; none for a plain text."""
-        assert self._connection is not None
-        row = self._connection.execute(
-            "SELECT codes FROM translations WHERE unit_id = ?", (unit_id,)
-        ).fetchone()
-        if row is None or row[0] is None:
+        if self._last_codes[0] == unit_id:
+            value = self._last_codes[1]
+        else:
+            assert self._connection is not None
+            row = self._connection.execute(
+                "SELECT codes FROM translations WHERE unit_id = ?", (unit_id,)
+            ).fetchone()
+            value = None if row is None else row[0]
+        if value is None:
             return None
-        return _decoded_codes(row[0])
+        if not isinstance(value, str):
+            raise OfficeReinsertionError(_INVALID_ROW)
+        return _decoded_codes(value)
 
     def extra_count(self) -> int:
         """How many stored translations no part consumed."""

@@ -51,9 +51,17 @@ def _open_package(path: str | os.PathLike[str], options: OfficeImportOptions) ->
 
 
 def _iter_extract_units(
-    path: str | os.PathLike[str], file_format: str, fingerprint: str, options: OfficeImportOptions
+    path: str | os.PathLike[str],
+    file_format: str,
+    fingerprint: str,
+    options: OfficeImportOptions,
+    *,
+    codes: bool = False,
 ) -> Generator[_OfficeUnit]:
-    """The units of the package at `path`, part by part; opens nothing before the first pull."""
+    """The units of the package at `path`, part by part; opens nothing before the first pull.
+
+    With `codes`, paragraph units carry their inline codes.
+    """
     archive = None
     try:
         archive = _open_package(path, options)
@@ -73,7 +81,8 @@ def _iter_extract_units(
         for part in parts:
             if part not in names:
                 continue
-            units = extract(_read_office_xml(archive, part, options), part, fingerprint, options)
+            root = _read_office_xml(archive, part, options)
+            units = extract(root, part, fingerprint, options, codes=codes)
             yield from units
     finally:
         if archive is not None:

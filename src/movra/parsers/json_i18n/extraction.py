@@ -145,7 +145,7 @@ def _valid_leaves(
             if not text.isascii():
                 check_names(path, filepath)
                 text = valid_text(text, ".".join(path), filepath)
-            elif not all(name.isascii() for name in path):
+            elif not "".join(path).isascii():
                 check_names(path, filepath)
             yield path, text
     finally:
@@ -157,7 +157,7 @@ def _valid_root_leaves(
 ) -> Iterator[tuple[str, KeyPath, str]]:
     try:
         for locale, path, text in leaves:
-            if not text.isascii() or not all(name.isascii() for name in path):
+            if not text.isascii() or not "".join(path).isascii():
                 check_names(path, filepath)
                 text = valid_text(text, ".".join(path), filepath)
             yield locale, path, text

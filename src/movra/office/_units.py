@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import os
 import zipfile
-from collections.abc import Generator, Iterable, Iterator
+from collections.abc import Callable, Generator, Iterable, Iterator
 from typing import Any
 
 from movra.data.structure import AdjacentContext, Data
@@ -71,6 +71,7 @@ def _iter_extract_units(
             raise OfficeUnsupportedPackageError(
                 f"Expected {file_format.upper()} package, detected {detected.upper()}"
             )
+        extract: Callable[..., Iterable[_OfficeUnit]]
         if file_format == "docx":
             parts = _docx_parts(names, options)
             extract = _docx_part_units

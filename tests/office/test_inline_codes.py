@@ -242,48 +242,59 @@ def upper(segment: str) -> str:
     return _WORD.sub(lambda match: match.group(1).upper(), segment)
 
 
+def _edited(
+    document: movra.BaseStructure,
+    path: Path,
+    pattern: str,
+    target: Callable[[re.Match[str]], str],
+    flags: int,
+) -> None:
+    """`document` written to `path` by its suffix's writer, each match of `pattern`
+    replaced as a translator's tool would add the target."""
+    getattr(movra.write, WRITER_OF[path.suffix])(document, str(path))
+    text = re.sub(pattern, target, path.read_text(encoding="utf-8"), flags=flags)
+    path.write_text(text, encoding="utf-8")
+
+
+WRITER_OF = {".xlf": "xliff", ".tmx": "tmx", ".po": "po"}
+
+
 def via_xliff(document: movra.BaseStructure, directory: Path, edit: Callable[[str], str]):
     path = directory / "exchange.xlf"
-    movra.write.xliff(document, str(path))
-    text = path.read_text(encoding="utf-8")
-    text = re.sub(
+    _edited(
+        document,
+        path,
         r"<source>(.*?)</source>",
         lambda m: f"<source>{m.group(1)}</source><target>{edit(m.group(1))}</target>",
-        text,
-        flags=re.S,
+        re.S,
     )
-    path.write_text(text, encoding="utf-8")
     return movra.parse.xliff(str(path), include_tags=True, progress=False)
 
 
 def via_tmx(document: movra.BaseStructure, directory: Path, edit: Callable[[str], str]):
     path = directory / "exchange.tmx"
-    movra.write.tmx(document, str(path))
-    text = path.read_text(encoding="utf-8")
-    text = re.sub(
+    _edited(
+        document,
+        path,
         r"<seg>(.*?)</seg>(\s*)</tuv>",
         lambda m: (
             f'<seg>{m.group(1)}</seg></tuv><tuv xml:lang="de-DE"><seg>{edit(m.group(1))}</seg>'
             f"{m.group(2)}</tuv>"
         ),
-        text,
-        flags=re.S,
+        re.S,
     )
-    path.write_text(text, encoding="utf-8")
     return movra.parse.tmx(str(path), include_tags=True, progress=False)
 
 
 def via_po(document: movra.BaseStructure, directory: Path, edit: Callable[[str], str]):
     path = directory / "exchange.po"
-    movra.write.po(document, str(path))
-    text = path.read_text(encoding="utf-8")
-    text = re.sub(
+    _edited(
+        document,
+        path,
         r'^msgid (".+")\nmsgstr ""$',
         lambda m: f"msgid {m.group(1)}\nmsgstr {edit(m.group(1))}",
-        text,
-        flags=re.M,
+        re.M,
     )
-    path.write_text(text, encoding="utf-8")
     return movra.parse.po(str(path), include_tags=True)
 
 

@@ -2,6 +2,13 @@
 // texts hold no placeholder start byte comes out of placeholder projection as
 // it went in, so a shallow new Data stands for the engine's rebuilt one.
 //
+// A unit with tags whose texts hold no placeholder start byte either gets, on
+// request, only what the engine's inline projection adds: each code its token
+// in the side's text and its kind, sequence and token attributes. A side that
+// does not read cleanly (a ref missing from its map, an entry no part names,
+// runs that are not its text, empty or adjacent runs, projection attributes
+// already there) goes to the engine with the whole unit.
+//
 // A unit qualifies only when the engine's round trip would give back values
 // of the very same kinds: exact str (encodable as UTF-8), exact int within
 // 64 bits, exact dict and list, the model's exact record classes, and
@@ -9,6 +16,7 @@
 // goes to the engine, which converts it or raises as it always did.
 #include <array>
 #include <cstring>
+#include <string>
 
 #include "placeholder/placeholder.hpp"
 #include "records/records.hpp"
@@ -21,6 +29,10 @@ namespace {
 // UTF-8 form within the engine's default input limit.
 constexpr Py_ssize_t kMaxPlainCharacters = 67108864 / 4;
 constexpr std::size_t kPlainDataFields = 16;
+constexpr Py_ssize_t kShapeClasses = 12;
+constexpr const char* kSignature =
+    "PlainProjection(Data, TargetData, Meta, Plural, Comment, Origin, AdjacentContext, Tags, "
+    "TieData, TieType, CodePart, TextPart)";
 
 constexpr std::array<bool, 128> start_table() {
     std::array<bool, 128> t{};
@@ -100,6 +112,14 @@ struct Shape {
     Py_ssize_t comment_context, comment_timestamp, comment_origin, comment_key, comment_extensions;
     std::array<Py_ssize_t, 3> origin_texts, context_texts;
     Py_ssize_t origin_extensions, context_extensions;
+    PyTypeObject *tags, *tie, *code_part, *text_part;
+    PyObject* tie_type;
+    struct {
+        Py_ssize_t source_map, target_map, source_parts, target_parts;
+    } g;
+    Py_ssize_t tie_id, tie_type_field, tie_attributes, tie_attribute_data, tie_position, tie_order;
+    std::array<Py_ssize_t, 3> tie_texts;
+    Py_ssize_t code_ref, text_value;
 };
 
 struct PlainProjection {
@@ -187,31 +207,330 @@ bool plain_unit(const Shape& sh, PyObject* data) noexcept {
            plain_context(sh, s[sh.d.next]) && plain_string_dict(s[sh.d.extensions]);
 }
 
+// ---- units with tags ---------------------------------------------------------------
+
+// As the engine's default limit: a side with more codes than this fails there.
+constexpr Py_ssize_t kMaxInlineCodes = 4096;
+
+constexpr const char* kProjectionKeys[] = {
+    "movra.placeholder.kind", "movra.placeholder.syntax",   "movra.placeholder.key",
+    "movra.placeholder.role", "movra.placeholder.value_type", "movra.placeholder.sequence",
+    "movra.placeholder.token",
+};
+
+bool projection_key(PyObject* key) noexcept {
+    for (const char* k : kProjectionKeys)
+        if (PyUnicode_CompareWithASCIIString(key, k) == 0) return true;
+    return false;
+}
+
+bool plain_int64(PyObject* v) noexcept { return v != Py_None && plain_opt_int(v); }
+
+// A tie the engine reads and rebuilds as it is, without projection attributes.
+bool plain_tie(const Shape& sh, PyObject* tie) noexcept {
+    if (Py_TYPE(tie) != sh.tie) return false;
+    PyObject** s = slots(tie);
+    if (!plain_str(s[sh.tie_id]) || Py_TYPE(s[sh.tie_type_field]) !=
+                                        reinterpret_cast<PyTypeObject*>(sh.tie_type) ||
+        !plain_str(s[sh.tie_attribute_data]) || !plain_int64(s[sh.tie_position]) ||
+        !plain_int64(s[sh.tie_order]))
+        return false;
+    for (Py_ssize_t i : sh.tie_texts)
+        if (!plain_opt_str(s[i])) return false;
+    PyObject* attributes = s[sh.tie_attributes];
+    if (!plain_string_dict(attributes)) return false;
+    if (unset(attributes)) return true;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(attributes, &pos, &key, &value))
+        if (projection_key(key)) return false;
+    return true;
+}
+
+bool empty_container(PyObject* v) noexcept {
+    if (unset(v)) return true;
+    if (PyDict_CheckExact(v)) return PyDict_GET_SIZE(v) == 0;
+    return PyList_CheckExact(v) && PyList_GET_SIZE(v) == 0;
+}
+
+// One side of a unit with tags: its text, map and parts, and what the engine
+// makes of them. Sequence numbers go by the codes' order in the parts.
+struct Side {
+    PyObject* text;
+    PyObject* map;
+    PyObject* parts;
+    Py_ssize_t codes = 0;
+};
+
+// True when the side reads cleanly: `sequence` (a new dict) then maps each
+// ref to its number.
+bool plain_side(const Shape& sh, Side& side, PyObject* sequence) noexcept {
+    if (!plain_str(side.text, true)) return false;
+    if (empty_container(side.map) && empty_container(side.parts)) return true;
+    if (unset(side.map) || !PyDict_CheckExact(side.map) || unset(side.parts) ||
+        !PyList_CheckExact(side.parts))
+        return false;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* tie = nullptr;
+    while (PyDict_Next(side.map, &pos, &key, &tie))
+        if (!plain_str(key) || !plain_tie(sh, tie)) return false;
+    // The text must be its runs in order: compared piece by piece.
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(side.text);
+    Py_ssize_t at = 0;
+    bool after_text = false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(side.parts); ++i) {
+        PyObject* part = PyList_GET_ITEM(side.parts, i);
+        if (Py_TYPE(part) == sh.text_part) {
+            PyObject* run = slots(part)[sh.text_value];
+            if (after_text || !PyUnicode_CheckExact(run)) return false;
+            const Py_ssize_t n = PyUnicode_GET_LENGTH(run);
+            if (n == 0 || n > length - at ||
+                PyUnicode_Tailmatch(side.text, run, at, at + n, -1) != 1)
+                return false;
+            at += n;
+            after_text = true;
+            continue;
+        }
+        if (Py_TYPE(part) != sh.code_part) return false;
+        after_text = false;
+        PyObject* ref = slots(part)[sh.code_ref];
+        if (!plain_str(ref) || side.codes >= kMaxInlineCodes) return false;
+        const int known = PyDict_Contains(side.map, ref);
+        if (known != 1) {
+            if (known < 0) PyErr_Clear();
+            return false;
+        }
+        const int met = PyDict_Contains(sequence, ref);
+        if (met != 0) {
+            if (met < 0) PyErr_Clear();
+            return false;
+        }
+        PyObject* number = PyLong_FromSsize_t(++side.codes);
+        if (!number) {
+            PyErr_Clear();
+            return false;
+        }
+        const int rc = PyDict_SetItem(sequence, ref, number);
+        Py_DECREF(number);
+        if (rc < 0) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    return at == length && side.codes == PyDict_GET_SIZE(side.map);
+}
+
+PyObject* token_of(Py_ssize_t n) noexcept { return PyUnicode_FromFormat("{MOVRA_P%zd}", n); }
+
+// The side's new text: its runs with each code's token in its place.
+PyObject* side_text(const Shape& sh, const Side& side) noexcept {
+    PyObject* pieces = PyList_New(0);
+    if (!pieces) return nullptr;
+    Py_ssize_t n = 0;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(side.parts); ++i) {
+        PyObject* part = PyList_GET_ITEM(side.parts, i);
+        PyObject* piece = Py_TYPE(part) == sh.text_part ? Py_NewRef(slots(part)[sh.text_value])
+                                                        : token_of(++n);
+        if (!piece || PyList_Append(pieces, piece) < 0) {
+            Py_XDECREF(piece);
+            Py_DECREF(pieces);
+            return nullptr;
+        }
+        Py_DECREF(piece);
+    }
+    PyObject* empty = PyUnicode_FromStringAndSize(nullptr, 0);
+    PyObject* text = empty ? PyUnicode_Join(empty, pieces) : nullptr;
+    Py_XDECREF(empty);
+    Py_DECREF(pieces);
+    return text;
+}
+
+int set_text(PyObject* d, const char* key, PyObject* value) noexcept {
+    if (!value) return -1;
+    const int rc = PyDict_SetItemString(d, key, value);
+    Py_DECREF(value);
+    return rc;
+}
+
+// A new tie of `tie`'s values, its attributes a new dict with the code's
+// kind, sequence and token after its own when `n` is given.
+PyObject* side_tie(const Shape& sh, PyObject* tie, Py_ssize_t n, bool inline_codes) noexcept {
+    PyObject** s = slots(tie);
+    const Py_ssize_t count = (sh.tie->tp_basicsize - static_cast<Py_ssize_t>(sizeof(PyObject))) /
+                             static_cast<Py_ssize_t>(sizeof(PyObject*));
+    std::array<PyObject*, kPlainDataFields> values;
+    PyObject* attributes = s[sh.tie_attributes];
+    PyObject* fresh = nullptr;
+    if (inline_codes) {
+        fresh = unset(attributes) ? PyDict_New() : PyDict_Copy(attributes);
+        if (!fresh || set_text(fresh, kProjectionKeys[0], PyUnicode_FromString("inline")) < 0 ||
+            set_text(fresh, kProjectionKeys[5], PyUnicode_FromFormat("%zd", n)) < 0 ||
+            set_text(fresh, kProjectionKeys[6], token_of(n)) < 0) {
+            Py_XDECREF(fresh);
+            return nullptr;
+        }
+    } else if (!unset(attributes)) {
+        fresh = PyDict_Copy(attributes);
+        if (!fresh) return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (i == sh.tie_attributes && fresh) {
+            values[static_cast<std::size_t>(i)] = fresh;
+            continue;
+        }
+        escape(tie, s[i]);
+        values[static_cast<std::size_t>(i)] = Py_NewRef(s[i]);
+    }
+    return record_from_values(sh.tie, values.data());
+}
+
+// The side's new map (in its order) and parts, set into `out` at `map_at`
+// and `parts_at`; an empty side gets new empty containers.
+bool project_side(const Shape& sh, const Side& side, PyObject* sequence, bool inline_codes,
+                  PyObject** map_out, PyObject** parts_out) noexcept {
+    *map_out = PyDict_New();
+    if (!*map_out) return false;
+    if (!unset(side.map)) {
+        Py_ssize_t pos = 0;
+        PyObject* key = nullptr;
+        PyObject* tie = nullptr;
+        while (PyDict_Next(side.map, &pos, &key, &tie)) {
+            PyObject* number = PyDict_GetItemWithError(sequence, key);
+            if (!number) return false;
+            PyObject* copy = side_tie(sh, tie, PyLong_AsSsize_t(number), inline_codes);
+            if (!copy) return false;
+            const int rc = PyDict_SetItem(*map_out, key, copy);
+            Py_DECREF(copy);
+            if (rc < 0) return false;
+        }
+    }
+    *parts_out = unset(side.parts) ? PyList_New(0) : PyList_GetSlice(side.parts, 0, PY_SSIZE_T_MAX);
+    return *parts_out != nullptr;
+}
+
+PyObject* coded_unit(const Shape& sh, PyObject* data, bool inline_codes) noexcept {
+    PyObject** s = slots(data);
+    PyObject* tags = s[sh.d.tags];
+    if (Py_TYPE(tags) != sh.tags || !plain_opt_str(s[sh.d.target], true)) Py_RETURN_NONE;
+    // The rest of the unit as for a unit without tags.
+    PyObject* targets = s[sh.d.targets];
+    if (unset(targets)) targets = nullptr;
+    else if (!PyDict_CheckExact(targets)) Py_RETURN_NONE;
+    Py_ssize_t pos = 0;
+    PyObject* locale = nullptr;
+    PyObject* target = nullptr;
+    while (targets && PyDict_Next(targets, &pos, &locale, &target))
+        if (!plain_str(locale) || !plain_target(sh, target)) Py_RETURN_NONE;
+    if (!plain_plural(sh, s[sh.d.plural]) || !plain_meta(sh, s[sh.d.meta]) ||
+        !plain_comments(sh, s[sh.d.comments]) || !plain_context(sh, s[sh.d.previous]) ||
+        !plain_context(sh, s[sh.d.next]) || !plain_string_dict(s[sh.d.extensions]))
+        Py_RETURN_NONE;
+    PyObject** g = slots(tags);
+    Side source{s[sh.d.source], g[sh.g.source_map], g[sh.g.source_parts]};
+    Side target_side{s[sh.d.target], g[sh.g.target_map], g[sh.g.target_parts]};
+    const bool has_target = target_side.text != Py_None;
+    // A unit without a target keeps its target tags as they are: only empty ones here.
+    if (!has_target && !(empty_container(target_side.map) && empty_container(target_side.parts)))
+        Py_RETURN_NONE;
+    PyObject* source_sequence = PyDict_New();
+    PyObject* target_sequence = PyDict_New();
+    PyObject* result = nullptr;
+    PyObject* values[4] = {nullptr, nullptr, nullptr, nullptr};
+    if (!source_sequence || !target_sequence) goto done;
+    if (!plain_side(sh, source, source_sequence) ||
+        (has_target && !plain_side(sh, target_side, target_sequence))) {
+        result = Py_NewRef(Py_None);
+        goto done;
+    }
+    {
+        PyObject* source_text = source.codes && inline_codes ? side_text(sh, source)
+                                                             : Py_NewRef(source.text);
+        PyObject* target_text = has_target && target_side.codes && inline_codes
+                                    ? side_text(sh, target_side)
+                                    : Py_NewRef(target_side.text);
+        if (!source_text || !target_text) {
+            Py_XDECREF(source_text);
+            Py_XDECREF(target_text);
+            goto done;
+        }
+        Side empty_target{Py_None, unset_value(), unset_value()};
+        if (!project_side(sh, source, source_sequence, inline_codes, &values[sh.g.source_map],
+                          &values[sh.g.source_parts]) ||
+            !project_side(sh, has_target ? target_side : empty_target, target_sequence,
+                          inline_codes, &values[sh.g.target_map], &values[sh.g.target_parts])) {
+            Py_DECREF(source_text);
+            Py_DECREF(target_text);
+            goto done;
+        }
+        PyObject* new_tags = record_from_values(sh.tags, values);
+        for (PyObject*& v : values) v = nullptr;  // consumed
+        if (!new_tags) {
+            Py_DECREF(source_text);
+            Py_DECREF(target_text);
+            goto done;
+        }
+        const Py_ssize_t n = (sh.data->tp_basicsize - static_cast<Py_ssize_t>(sizeof(PyObject))) /
+                             static_cast<Py_ssize_t>(sizeof(PyObject*));
+        std::array<PyObject*, kPlainDataFields> fields;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* v;
+            if (i == sh.d.tags) v = new_tags;
+            else if (i == sh.d.source) v = source_text;
+            else if (i == sh.d.target) v = target_text;
+            else {
+                escape(data, s[i]);
+                v = Py_NewRef(s[i]);
+            }
+            fields[static_cast<std::size_t>(i)] = v;
+        }
+        result = record_from_values(sh.data, fields.data());
+    }
+done:
+    for (PyObject* v : values) Py_XDECREF(v);
+    Py_XDECREF(source_sequence);
+    Py_XDECREF(target_sequence);
+    return result;
+}
+
 PyObject* plain_call(PyObject* callable, PyObject* const* args, std::size_t nargsf,
                      PyObject* kwnames) noexcept {
     PlainProjection* self = reinterpret_cast<PlainProjection*>(callable);
-    if (PyVectorcall_NARGS(nargsf) != 1 || kwnames) {
-        PyErr_SetString(PyExc_TypeError, "takes one extracted item");
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs < 1 || nargs > 2 || kwnames || (nargs == 2 && !PyBool_Check(args[1]))) {
+        PyErr_SetString(PyExc_TypeError,
+                        "takes one extracted item, and for units with tags inline_placeholders");
         return nullptr;
     }
+    // Units with tags are taken only when told whether codes get tokens.
+    const bool coded = nargs == 2;
+    const bool inline_codes = coded && args[1] == Py_True;
     PyObject* item = args[0];
     // Anything but a (str, Data) pair is the slow path's to refuse.
     if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) Py_RETURN_NONE;
     PyObject* unit_id = PyTuple_GET_ITEM(item, 0);
     PyObject* data = PyTuple_GET_ITEM(item, 1);
     const Shape& sh = self->shape;
-    if (!PyUnicode_Check(unit_id) || Py_TYPE(data) != sh.data || !plain_unit(sh, data))
-        Py_RETURN_NONE;
-    const Py_ssize_t n = (sh.data->tp_basicsize - static_cast<Py_ssize_t>(sizeof(PyObject))) /
-                         static_cast<Py_ssize_t>(sizeof(PyObject*));
-    std::array<PyObject*, kPlainDataFields> values;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        // the copy shares them
-        escape(data, slots(data)[i]);
-        values[static_cast<std::size_t>(i)] = Py_NewRef(slots(data)[i]);
+    if (!PyUnicode_Check(unit_id) || Py_TYPE(data) != sh.data) Py_RETURN_NONE;
+    PyObject* copy = nullptr;
+    if (slots(data)[sh.d.tags] != Py_None) {
+        if (!coded) Py_RETURN_NONE;
+        copy = coded_unit(sh, data, inline_codes);
+        if (!copy || copy == Py_None) return copy;
+    } else {
+        if (!plain_unit(sh, data)) Py_RETURN_NONE;
+        const Py_ssize_t n = (sh.data->tp_basicsize - static_cast<Py_ssize_t>(sizeof(PyObject))) /
+                             static_cast<Py_ssize_t>(sizeof(PyObject*));
+        std::array<PyObject*, kPlainDataFields> values;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            // the copy shares them
+            escape(data, slots(data)[i]);
+            values[static_cast<std::size_t>(i)] = Py_NewRef(slots(data)[i]);
+        }
+        copy = record_from_values(sh.data, values.data());
+        if (!copy) return nullptr;
     }
-    PyObject* copy = record_from_values(sh.data, values.data());
-    if (!copy) return nullptr;
     PyObject* pair = PyTuple_New(2);
     if (!pair) {
         Py_DECREF(copy);
@@ -247,20 +566,38 @@ bool field(PyTypeObject* cls, const char* name, Py_ssize_t& out) {
 }
 
 bool read_shape(PyObject* classes, Shape& sh) {
-    if (!PyTuple_Check(classes) || PyTuple_GET_SIZE(classes) != 7) {
-        PyErr_SetString(PyExc_TypeError,
-                        "expected (Data, TargetData, Meta, Plural, Comment, Origin, AdjacentContext)");
+    if (!PyTuple_Check(classes) || PyTuple_GET_SIZE(classes) != kShapeClasses) {
+        PyErr_SetString(PyExc_TypeError, kSignature);
         return false;
     }
-    PyTypeObject** cls[] = {&sh.data, &sh.target, &sh.meta, &sh.plural,
-                            &sh.comment, &sh.origin, &sh.context};
-    for (Py_ssize_t i = 0; i < 7; ++i)
-        if (!record_class(PyTuple_GET_ITEM(classes, i), *cls[i])) return false;
-    if (spec_of(sh.data)->fields.size() > kPlainDataFields) {
-        PyErr_SetString(PyExc_TypeError, "Data has more fields than expected");
+    PyTypeObject** cls[] = {&sh.data,  &sh.target, &sh.meta,      &sh.plural,
+                            &sh.comment, &sh.origin, &sh.context, &sh.tags,
+                            &sh.tie, nullptr, &sh.code_part, &sh.text_part};
+    for (Py_ssize_t i = 0; i < kShapeClasses; ++i)
+        if (cls[i] && !record_class(PyTuple_GET_ITEM(classes, i), *cls[i])) return false;
+    sh.tie_type = PyTuple_GET_ITEM(classes, 9);
+    if (!PyType_Check(sh.tie_type)) {
+        PyErr_Format(PyExc_TypeError, "tie type class expected; got %R", sh.tie_type);
         return false;
     }
-    return field(sh.data, "source", sh.d.source) && field(sh.data, "target", sh.d.target) &&
+    if (spec_of(sh.data)->fields.size() > kPlainDataFields ||
+        spec_of(sh.tie)->fields.size() > kPlainDataFields || spec_of(sh.tags)->fields.size() != 4) {
+        PyErr_SetString(PyExc_TypeError, "Data, Tags or TieData has other fields than expected");
+        return false;
+    }
+    return field(sh.tags, "source_tag_map", sh.g.source_map) &&
+           field(sh.tags, "target_tag_map", sh.g.target_map) &&
+           field(sh.tags, "source_parts", sh.g.source_parts) &&
+           field(sh.tags, "target_parts", sh.g.target_parts) &&
+           field(sh.tie, "id", sh.tie_id) && field(sh.tie, "type", sh.tie_type_field) &&
+           field(sh.tie, "attributes", sh.tie_attributes) &&
+           field(sh.tie, "attribute_data", sh.tie_attribute_data) &&
+           field(sh.tie, "position", sh.tie_position) && field(sh.tie, "order", sh.tie_order) &&
+           field(sh.tie, "pair_id", sh.tie_texts[0]) &&
+           field(sh.tie, "original_name", sh.tie_texts[1]) &&
+           field(sh.tie, "original_text", sh.tie_texts[2]) &&
+           field(sh.code_part, "ref", sh.code_ref) && field(sh.text_part, "value", sh.text_value) &&
+           field(sh.data, "source", sh.d.source) && field(sh.data, "target", sh.d.target) &&
            field(sh.data, "targets", sh.d.targets) && field(sh.data, "plural", sh.d.plural) &&
            field(sh.data, "tags", sh.d.tags) && field(sh.data, "meta", sh.d.meta) &&
            field(sh.data, "comments", sh.d.comments) &&
@@ -298,10 +635,8 @@ bool read_shape(PyObject* classes, Shape& sh) {
 }
 
 PyObject* plain_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    if ((kwargs && PyDict_GET_SIZE(kwargs)) || PyTuple_GET_SIZE(args) != 7) {
-        PyErr_SetString(PyExc_TypeError,
-                        "PlainProjection(Data, TargetData, Meta, Plural, Comment, Origin, "
-                        "AdjacentContext)");
+    if ((kwargs && PyDict_GET_SIZE(kwargs)) || PyTuple_GET_SIZE(args) != kShapeClasses) {
+        PyErr_SetString(PyExc_TypeError, kSignature);
         return nullptr;
     }
     Shape shape{};
@@ -352,9 +687,11 @@ int init_plain_projection(PyObject* module) noexcept {
         {Py_tp_members, g_plain_members},
         {Py_tp_doc, const_cast<char*>(
                         "PlainProjection(Data, TargetData, Meta, Plural, Comment, Origin, "
-                        "AdjacentContext)\n--\n\nCalled with an extracted item: a new (unit id, "
-                        "shallow copy) pair for a unit that placeholder projection leaves as it "
-                        "is, else None.")},
+                        "AdjacentContext, Tags, TieData, TieType, CodePart, TextPart)\n--\n\n"
+                        "Called with an extracted item: a new (unit id, shallow copy) pair for "
+                        "a unit that placeholder projection leaves as it is, else None. Called "
+                        "also with inline_placeholders, it projects a unit with tags whose "
+                        "texts hold no placeholder the same way.")},
         {0, nullptr},
     };
     PyType_Spec spec{"movra._records.PlainProjection", static_cast<int>(sizeof(PlainProjection)), 0,

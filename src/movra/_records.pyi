@@ -33,6 +33,13 @@ class PlainProjection:
         comment: type,
         origin: type,
         adjacent_context: type,
+        tags: type,
+        tie_data: type,
+        tie_type: type,
+        code_part: type,
+        text_part: type,
         /,
     ) -> None: ...
-    def __call__(self, item: object, /) -> tuple[str, Any] | None: ...
+    def __call__(
+        self, item: object, inline_placeholders: bool = ..., /
+    ) -> tuple[str, Any] | None: ...

@@ -18,6 +18,7 @@ from movra.data.structure import (
     TextPart,
 )
 from movra.data.tag_types import TieData, TieType
+from movra.parsers import projection
 from movra.parsers.projection import project_data, project_items
 from movra.placeholders import PlaceholderSyntax
 from movra.types.content import TagIntegrityError, TagSyntax, UnsupportedTagPolicy
@@ -90,6 +91,9 @@ class FakeEngine:
         self.calls: list[tuple[Any, ...]] = []
         self.error: Exception | None = None
         monkeypatch.setattr(native, "project_data_placeholders", self, raising=False)
+        # Units with tags meet the stand-in too, not only those with placeholders.
+        plain = projection._unchanged_by_projection
+        monkeypatch.setattr(projection, "_unchanged_by_projection", lambda item, *_: plain(item))
 
     def __call__(self, data: Any, *args: Any) -> Any:
         self.calls.append((data, *args))

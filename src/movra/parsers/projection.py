@@ -16,13 +16,17 @@ from movra import placeholders
 from movra._unit_errors import unit_read_error
 from movra.data.structure import (
     AdjacentContext,
+    CodePart,
     Comment,
     Data,
     Meta,
     Origin,
     Plural,
+    Tags,
     TargetData,
+    TextPart,
 )
+from movra.data.tag_types import TieData, TieType
 from movra.parsers.text_markup import with_markup_codes
 from movra.placeholders import PlaceholderSyntax, _syntax_values
 from movra.types.content import (
@@ -56,10 +60,23 @@ _FLAGS_TYPE = "unit extension 'flags' must be str or None, got {got}"
 _TARGET_TYPE = "Data.targets values must be TargetData, got {got}"
 
 # A unit without tags whose texts cannot hold a placeholder comes out of the
-# engine as it went in: this stands in for the engine with a shallow new unit,
-# and answers None for every other item.
+# engine as it went in: this stands in for the engine with a shallow new unit.
+# Called with inline_placeholders too, it also projects a unit with tags whose
+# texts cannot hold a placeholder as the engine does. It answers None for
+# every other item.
 _unchanged_by_projection = _records.PlainProjection(
-    Data, TargetData, Meta, Plural, Comment, Origin, AdjacentContext
+    Data,
+    TargetData,
+    Meta,
+    Plural,
+    Comment,
+    Origin,
+    AdjacentContext,
+    Tags,
+    TieData,
+    TieType,
+    CodePart,
+    TextPart,
 )
 
 
@@ -244,8 +261,21 @@ def _projected(
                 marked = item if markup is None else _with_markup_codes(item, markup)
                 if marked is not item or not (forward or item is _END):
                     # A unit with codes from its markup always goes through the engine.
-                    projected = plain(item) if plain is not None and marked is item else None
-                    if projected is None:
+                    projected = (
+                        plain(item, inline_placeholders)
+                        if plain is not None and marked is item
+                        else None
+                    )
+                    if projected is not None:
+                        if include_tags and projected[1].tags is not None:
+                            projected = _rendered(
+                                projected,
+                                tag_syntax=tag_syntax,
+                                native_syntax=native_syntax,
+                                unsupported_tags=unsupported_tags,
+                                source_path=source_path,
+                            )
+                    else:
                         try:
                             projected = _project_item(
                                 marked,
@@ -317,18 +347,37 @@ def _project_item(
         projected.plural = data.plural
         projected.extensions = data.extensions
     if include_tags and (projected.tags is not None or _has_target_tags(projected)):
-        try:
-            projected = _project_data_in_place(
-                projected,
-                tag_syntax=tag_syntax,
-                native_syntax=native_syntax,
-                unsupported_tags=unsupported_tags,
-            )
-        except TagIntegrityError as error:
-            where = f"unit {unit_id!r}"
-            if source_path is not None:
-                where = f"{os.fspath(source_path)}: {where}"
-            raise TagIntegrityError(f"{where}: {error}") from error
+        return _rendered(
+            (unit_id, projected),
+            tag_syntax=tag_syntax,
+            native_syntax=native_syntax,
+            unsupported_tags=unsupported_tags,
+            source_path=source_path,
+        )
+    return (unit_id, projected)
+
+
+def _rendered(
+    item: ExtractItem,
+    *,
+    tag_syntax: TagSyntax,
+    native_syntax: TagSyntax,
+    unsupported_tags: UnsupportedTagPolicy,
+    source_path: os.PathLike[str] | str | None,
+) -> ExtractItem:
+    unit_id, projected = item
+    try:
+        projected = _project_data_in_place(
+            projected,
+            tag_syntax=tag_syntax,
+            native_syntax=native_syntax,
+            unsupported_tags=unsupported_tags,
+        )
+    except TagIntegrityError as error:
+        where = f"unit {unit_id!r}"
+        if source_path is not None:
+            where = f"{os.fspath(source_path)}: {where}"
+        raise TagIntegrityError(f"{where}: {error}") from error
     return (unit_id, projected)
 
 

@@ -1,5 +1,8 @@
 """PO catalogues: the native reader (whole-file and streamed), the PO writer and the
-conversions of a read catalogue to XLIFF and TMX."""
+conversions of a read catalogue to XLIFF and TMX.
+
+The whole-file and the streamed read give the same units, or both refuse the input.
+"""
 
 from __future__ import annotations
 
@@ -7,7 +10,7 @@ import sys
 from pathlib import Path
 
 import _seeds
-from _harness import Entry, main
+from _harness import Entry, Failure, main
 
 import movra.parse
 import movra.stream
@@ -40,12 +43,18 @@ def check(data: bytes, path: Path) -> None:
     except ValueError:
         document = None
     try:
-        for _ in movra.stream.po(str(path), "en", "de").items:
-            pass
+        streamed = list(movra.stream.po(str(path), "en", "de", include_tags=True).items)
     except ValueError:
-        pass
+        streamed = None
+    if (document is None) != (streamed is None):
+        raise Failure(
+            f"whole-file read: {'refused' if document is None else 'read'}, "
+            f"streamed read: {'refused' if streamed is None else 'read'}"
+        )
     if document is None:
         return
+    if [unit_id for unit_id, _ in streamed or ()] != list(document.data):
+        raise Failure("the whole-file and the streamed read give other unit ids")
     for write, suffix in (
         (movra.write.po, ".out.po"),
         (movra.write.xliff, ".out.xlf"),

@@ -318,11 +318,10 @@ def test_error_after_good_units_with_single_record_batches(tmp_path: Path) -> No
 @pytest.mark.parametrize(
     ("declaration", "encoding", "expected"),
     [
-        pytest.param("xmlns:q='a\"b'", "utf-8", 'a"b', id="quote-under-apostrophes"),
-        pytest.param("xmlns:q='a\"b&amp;c&lt;d'", "utf-8", 'a"b&c<d', id="quote-and-references"),
-        pytest.param('xmlns:q="a&quot;b"', "utf-8", 'a"b', id="quote-reference-as-written"),
+        pytest.param("xmlns:q='a&apos;b'", "utf-8", "a'b", id="apostrophe-under-apostrophes"),
+        pytest.param("xmlns:q='a&amp;b&apos;c'", "utf-8", "a&b'c", id="references"),
         pytest.param('xmlns:q="x\'y"', "utf-8", "x'y", id="apostrophe"),
-        pytest.param("xmlns='d\"\u00e9'", "iso-8859-1", 'd"\u00e9', id="latin-1-default"),
+        pytest.param("xmlns='d&#x27;e'", "iso-8859-1", "d'e", id="latin-1-default"),
     ],
 )
 def test_namespace_values_keep_the_fragment_well_formed(
@@ -338,10 +337,33 @@ def test_namespace_values_keep_the_fragment_well_formed(
     # goes on, but nothing else may go wrong.
     parser = etree.XMLParser(recover=True)
     fragment = etree.fromstring(record[7], parser)
-    assert [e.type_name for e in parser.error_log if e.type_name != "WAR_NS_URI"] == []
+    assert [e.type_name for e in parser.error_log if not e.type_name.startswith("WAR_NS_URI")] == []
     assert etree.QName(fragment).localname == "movra-fragment"
     assert list(fragment.nsmap.values()) == [expected]
     assert [child.get("tuid") for child in fragment] == ["a"]
+
+
+@pytest.mark.parametrize(
+    "declaration",
+    [
+        "xmlns:q='a\"b'",
+        'xmlns:q="a&quot;b"',
+        "xmlns:q='a&lt;b'",
+        'xmlns:q=""',
+        'xmlns="urn:a b"',
+        'xmlns:q="a%zz"',
+        'xmlns:q="a#b#c"',
+        'xmlns:q="d\u00e9"',
+    ],
+)
+def test_namespace_values_that_are_no_uri_are_refused(tmp_path: Path, declaration: str) -> None:
+    unit = '<tu tuid="a"><note/><tuv xml:lang="en"><seg>x</seg></tuv></tu>'
+    doc = f'<?xml version="1.0"?><tmx {declaration}><header srclang="en"/><body>{unit}</body></tmx>'
+    with pytest.raises(etree.XMLSyntaxError):
+        etree.fromstring(doc.encode())
+    name = declaration.split("=")[0]
+    with pytest.raises(ValueError, match=f"^invalid XML: invalid namespace URI in {name} at byte 21 in "):
+        read_all(write(tmp_path, doc.encode()))
 
 
 # ---- declared encodings -------------------------------------------------------

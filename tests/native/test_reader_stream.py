@@ -333,7 +333,7 @@ def test_error_in_first_unit_is_raised_at_once(tmp_path: Path) -> None:
 
 
 NS_DOC = (
-    '<tmx xmlns:x="urn:\u00e9"><header srclang="en"/><body>'
+    '<tmx xmlns:x="urn:%C3%A9"><header srclang="en"/><body>'
     '<tu tuid="\u00e9" x:a="1"><tuv xml:lang="en"><seg>caf\u00e9 &amp; \u20ac</seg></tuv></tu>'
     "</body></tmx>"
 )
@@ -371,7 +371,7 @@ def test_declared_encodings_reach_the_host_as_text_and_utf8_fragments(
     assert record_[1:3] == ("\u00e9", "caf\u00e9 & \u20ac")
     assert (
         record_[7]
-        == ('<movra-fragment xmlns:x="urn:\u00e9">' + NS_UNIT + "</movra-fragment>").encode()
+        == ('<movra-fragment xmlns:x="urn:%C3%A9">' + NS_UNIT + "</movra-fragment>").encode()
     )
 
 
@@ -397,16 +397,16 @@ COMPLEX_UNIT = '<trans-unit id="1" translate="no"><source>a</source></trans-unit
     [
         pytest.param(
             '<xliff xmlns="urn:one" xmlns:p="urn:first"><file><body xmlns:p="urn:second">'
-            '<group xmlns:g="urn:g &amp; co"></group>',
+            '<group xmlns:g="urn:g&amp;co"></group>',
             "</body></file></xliff>",
             '<movra-fragment xmlns="urn:one" xmlns:p="urn:second">',
             id="closed-group-dropped-rebinding-at-first-place",
         ),
         pytest.param(
-            '<xliff xmlns="urn:one"><file><body><group xmlns:g="urn:g &amp; co">',
+            '<xliff xmlns="urn:one"><file><body><group xmlns:g="urn:g&amp;co">',
             "</group></body></file></xliff>",
-            '<movra-fragment xmlns="urn:one" xmlns:g="urn:g &amp; co">'
-            '<group xmlns:g="urn:g &amp; co">',
+            '<movra-fragment xmlns="urn:one" xmlns:g="urn:g&amp;co">'
+            '<group xmlns:g="urn:g&amp;co">',
             id="open-group-carried",
         ),
         pytest.param(

@@ -66,6 +66,12 @@ CASES = [
     ("text", _tmx(_SIMPLE_TU % b"").replace(b">un<", b">u@@n<"), b"\x1b"),
     ("declaration", _tmx(_SIMPLE_TU % b"").replace(b'version="1.0"', b'version="1@@.0"'), b"\xb2"),
     ("xliff-unit-attr", _xliff(b'<trans-unit id="a" resname="r@@"><source>s</source></trans-unit>'), b"\x01"),
+    # A qualified name with more than one colon, or a colon at an end.
+    ("qname-attribute", _tmx(_COMPLEX_TU % b' xmlns:a="urn:a" a:b@@c="1"'), b":"),
+    ("qname-element", _tmx(_COMPLEX_TU % b"").replace(b"one ", b"one <x@@/>"), b":"),
+    # What no URI holds, in a namespace declaration.
+    ("namespace-uri", _tmx(_SIMPLE_TU % b' xmlns:x="urn:a@@b"'), b">"),
+    ("xliff-namespace-uri", _xliff(b'<trans-unit id="a"><source>s</source></trans-unit>').replace(b"document:1.2", b"document@@:1.2"), b" >"),
     ("xliff-note-attr", _xliff(b'<trans-unit id="a"><source>s</source><note from="@@">n</note></trans-unit>'), b"\x08"),
 ]
 

@@ -674,7 +674,57 @@ public:
 
     // ---- namespaces, root and header ----------------------------------------
 
+    // A namespace declaration whose value is no URI reference (RFC 3986: no white
+    // space, controls, characters outside ASCII or other than its own, a '%' before
+    // two hex digits, one '#' at most) is refused, as the XML parser refuses it; so is
+    // a prefix declared empty.
+    std::optional<InterchangeError> check_namespace_uris(std::string_view raw) {
+        const TagAttributes& t = tag_attributes(raw);
+        for (const xml::RawAttribute& a : t.items) {
+            if (a.name != "xmlns" && !a.name.starts_with("xmlns:")) continue;
+            std::string_view value = a.value;
+            std::string text, error;
+            if (!(pull.file_is_utf8() || pull.is_utf16()) ||
+                value.find('&') != std::string_view::npos) {
+                if (!xml::attribute_value_text(value, pull.decoder(), text, error)) {
+                    return InterchangeError::xml(std::move(error) + " at byte " +
+                                                 std::to_string(pull.offset_before()));
+                }
+                value = text;
+            }
+            if (!(value.empty() ? a.name == "xmlns" : uri_reference(value))) {
+                return InterchangeError::xml("invalid namespace URI in " + std::string(a.name) +
+                                             " at byte " + std::to_string(pull.offset_before()));
+            }
+        }
+        return std::nullopt;
+    }
+
+    static bool uri_reference(std::string_view v) noexcept {
+        auto hex = [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        };
+        bool fragment = false;
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            const char c = v[i];
+            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+            if (c == '%') {
+                if (i + 2 >= v.size() || !hex(v[i + 1]) || !hex(v[i + 2])) return false;
+                i += 2;
+                continue;
+            }
+            if (c == '#') {
+                if (fragment) return false;
+                fragment = true;
+                continue;
+            }
+            if (c == '\0' || std::strchr("-._~!$&'()*+,;=:@/?", c) == nullptr) return false;
+        }
+        return true;
+    }
+
     std::optional<InterchangeError> collect_namespaces(std::string_view raw) {
+        if (auto e = check_namespace_uris(raw)) return e;
         const TagAttributes& t = tag_attributes(raw);
         for (const xml::RawAttribute& a : t.items) {
             if (a.name != "xmlns" && !a.name.starts_with("xmlns:")) continue;
@@ -1579,7 +1629,11 @@ public:
                 if (auto e = collect_namespaces(ev.raw)) return e;
             } else if (const char* e = tag_attributes(ev.raw).error) {
                 return InterchangeError::xml(e);
+            } else if (auto e2 = check_namespace_uris(ev.raw)) {
+                return e2;
             }
+        } else if (ev.raw.find("xmlns") != std::string_view::npos) {
+            if (auto e = check_namespace_uris(ev.raw)) return e;
         }
         if (!root_seen) return check_root(ev.raw, lname);
         if (!unit_open && format == InterchangeFormat::Xliff && mode == ReadMode::Full) {

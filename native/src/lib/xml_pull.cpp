@@ -858,6 +858,17 @@ bool PullReader::check_prefixes(std::string_view raw, std::string_view name, boo
             if (valid_utf8(what)) message.append(" on ").append(what);
             return fail_syntax(failure, std::move(message));
         };
+        // A qualified name has one colon at most, with a name on each side.
+        auto qname = [](std::string_view n) {
+            const std::size_t c = n.find(':');
+            return c == std::string_view::npos ||
+                   (c > 0 && c + 1 < n.size() && n.find(':', c + 1) == std::string_view::npos);
+        };
+        auto bad_qname = [&](std::string_view n) {
+            return fail_syntax(failure, valid_utf8(n) ? "invalid qualified name '" + std::string(n) + "'"
+                                                      : std::string("invalid qualified name"));
+        };
+        if (!qname(name)) return bad_qname(name);
         const std::size_t colon = name.find(':');
         if (colon != std::string_view::npos) {
             const std::string_view prefix = name.substr(0, colon);
@@ -867,6 +878,7 @@ bool PullReader::check_prefixes(std::string_view raw, std::string_view name, boo
         }
         AttributeWalker attributes(raw);
         while (attributes.next(a) == 1) {
+            if (!qname(a.name)) return bad_qname(a.name);
             const std::size_t at = a.name.find(':');
             if (at == std::string_view::npos || a.name.starts_with("xmlns:")) continue;
             const std::string_view prefix = a.name.substr(0, at);

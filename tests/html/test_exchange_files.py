@@ -177,6 +177,33 @@ def test_every_road_builds_the_new_page_from_xliff(tmp_path, to_xliff, to_html):
     assert elements(out) == elements(source)
 
 
+@pytest.mark.parametrize(
+    "into_source",
+    [
+        pytest.param(lambda d, source, out: write.html(d, str(out), str(source)), id="write"),
+        pytest.param(lambda d, source, out: write.regen.html(d, str(source), str(out)), id="regen"),
+        pytest.param(
+            lambda d, source, out: asyncio.run(write.regen.html_async(d, str(source), str(out))),
+            id="regen-async",
+        ),
+        pytest.param(lambda d, source, out: d.export.html(str(out), str(source)), id="export"),
+    ],
+)
+def test_every_road_writes_xliff_codes_into_the_source(tmp_path, into_source):
+    source = tmp_path / "p.html"
+    source.write_text(PAGE)
+    document = parse.html(str(source), target_locale="de", progress=False, include_tags=True)
+    translate(document)
+    exchange = tmp_path / "a.xlf"
+    document.export.xliff(str(exchange))
+    out = tmp_path / "o.html"
+    into_source(parse.xliff(str(exchange), progress=False, include_tags=True), source, out)
+    written = dict(elements(out))
+    assert [tag for tag, _ in elements(out)] == [tag for tag, _ in elements(source)]
+    assert written["a"] == {"href": "/doc", "class": "ref"}
+    assert written["img"] == {"src": "i.png", "alt": "AN ICON"}
+
+
 def test_the_facade_writes_a_page_from_its_own_xliff(tmp_path):
     source = tmp_path / "p.html"
     source.write_text(PAGE)

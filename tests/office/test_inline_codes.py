@@ -606,3 +606,30 @@ def test_the_growth_check_counts_what_a_coded_layout_adds(
         assert docx_counts(part_root(output, "word/document.xml")) == docx_counts(
             part_root(source, "word/document.xml")
         )
+
+
+def test_a_pptx_link_moved_and_a_field_dropped(tmp_path: Path) -> None:
+    source = pptx_package(tmp_path / "in.pptx", PPTX_PARAGRAPH)
+    before = pptx_counts(part_root(source, "ppt/slides/slide1.xml"))
+
+    def edit(segment: str) -> str:
+        link = re.search(r'<link id=\\"t\d+\\">.*?</link>', segment)
+        if link is None:
+            return upper(segment)
+        segment = re.sub(r'<field id=\\"t\d+\\"/>', "", segment.replace(link.group(0), ""))
+        return '"' + upper(link.group(0)) + " " + upper(segment[1:])
+
+    back = via_po(read_with_codes(source, "pptx"), tmp_path, edit)
+    output = tmp_path / "out.pptx"
+    result = movra.write.pptx(back, str(output), str(source), target_locale="de-DE")
+    assert [(w.code, w.unit_id) for w in result.warnings] == [
+        ("office.inline_codes_dropped", "pptx:slide/1:p/0")
+    ]
+    root = part_root(output, "ppt/slides/slide1.xml")
+    assert pptx_counts(root) == before
+    first = root.find(".//a:p/a:r", NS)
+    assert first.find("a:rPr/a:hlinkClick", NS) is not None
+    assert _text(first, f"{{{A}}}t") == "LINKED WORDS"
+    assert plain_units(output, "pptx")["pptx:slide/1:p/0"] == (
+        "LINKED WORDS PLAIN BOLD THEN  SLIDE \nLAST LINE"
+    )

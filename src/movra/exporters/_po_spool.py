@@ -162,6 +162,9 @@ class _SpoolRules:
         self._form_sequence = 0
         self._render_unit = render_po_unit
 
+    def __enter__(self) -> Self:
+        return self
+
     def _check_thread(self) -> None:
         pass
 
@@ -348,9 +351,6 @@ class _PoExportSpool(_SpoolRules):
         self._pending_forms: list[tuple[Any, ...]] = []
         self._pending_bytes = 0
 
-    def __enter__(self) -> _PoExportSpool:
-        return self
-
     def __exit__(
         self,
         exc_type: type[BaseException] | None,
@@ -440,11 +440,7 @@ class _PoExportSpool(_SpoolRules):
         if occurrences:
             self._pending_occurrences.extend(self._iter_occurrence_rows(sequence, occurrences))
         self._pending_bytes += size + len(rendered)
-        if (
-            len(self._pending_entries) >= _SPOOL_BATCH_ROWS
-            or self._pending_bytes >= _SPOOL_BATCH_BYTES
-        ):
-            self._flush()
+        self._flush_when_full()
 
     def _keep_plural_head(
         self, made: Any, group_key: str, base_target: str, plural_source: str
@@ -463,11 +459,7 @@ class _PoExportSpool(_SpoolRules):
         if occurrences:
             self._pending_occurrences.extend(self._iter_occurrence_rows(sequence, occurrences))
         self._pending_bytes += size + len(base_target) + len(head)
-        if (
-            len(self._pending_entries) >= _SPOOL_BATCH_ROWS
-            or self._pending_bytes >= _SPOOL_BATCH_BYTES
-        ):
-            self._flush()
+        self._flush_when_full()
         return sequence
 
     def _existing_group(self, base_id: str, plural_source: str) -> int | None:
@@ -489,8 +481,12 @@ class _PoExportSpool(_SpoolRules):
     def _keep_form(self, form: tuple[Any, ...]) -> None:
         self._pending_forms.append(form)
         self._pending_bytes += len(form[5])
+        self._flush_when_full()
+
+    def _flush_when_full(self) -> None:
         if (
-            len(self._pending_forms) >= _SPOOL_BATCH_ROWS
+            len(self._pending_entries) >= _SPOOL_BATCH_ROWS
+            or len(self._pending_forms) >= _SPOOL_BATCH_ROWS
             or self._pending_bytes >= _SPOOL_BATCH_BYTES
         ):
             self._flush()
@@ -694,11 +690,7 @@ class _PoExportSpool(_SpoolRules):
                 self._iter_occurrence_rows(sequence, entry.occurrences)
             )
         self._pending_bytes += size + len(base_target) + (0 if rendered is None else len(rendered))
-        if (
-            len(self._pending_entries) >= _SPOOL_BATCH_ROWS
-            or self._pending_bytes >= _SPOOL_BATCH_BYTES
-        ):
-            self._flush()
+        self._flush_when_full()
         return sequence
 
     def _flags(self, entry_sequence: int) -> list[str]:
@@ -747,9 +739,6 @@ class _PoMemorySpool(_SpoolRules):
         self._groups: dict[str, int] = {}
         # About the characters held, for `_PoStreamSpool`'s budget.
         self._held = 0
-
-    def __enter__(self) -> _PoMemorySpool:
-        return self
 
     def __exit__(
         self,
@@ -891,11 +880,7 @@ class _PoDiskSpool(_PoExportSpool):
              None, None, 0, made, None, None)
         )  # fmt: skip
         self._pending_bytes += len(made) + _ITEM_CHARGE
-        if (
-            len(self._pending_entries) >= _SPOOL_BATCH_ROWS
-            or self._pending_bytes >= _SPOOL_BATCH_BYTES
-        ):
-            self._flush()
+        self._flush_when_full()
 
     def _keep_plural_head(
         self, made: Any, group_key: str, base_target: str, plural_source: str
@@ -908,11 +893,7 @@ class _PoDiskSpool(_PoExportSpool):
              "", "", None, None, None, 0, None, made[0], made[8] - _utf8_size(plural_source))
         )  # fmt: skip
         self._pending_bytes += len(made[0]) + len(base_target) + _ITEM_CHARGE
-        if (
-            len(self._pending_entries) >= _SPOOL_BATCH_ROWS
-            or self._pending_bytes >= _SPOOL_BATCH_BYTES
-        ):
-            self._flush()
+        self._flush_when_full()
         return sequence
 
 

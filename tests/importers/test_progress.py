@@ -27,6 +27,7 @@ XLIFF = (
     )
     + "</body></file></xliff>"
 )
+CSV = "id,en,de\n" + "".join(f"k{i},Unit {i},Einheit {i}\n" for i in range(600))
 PO = 'msgid ""\nmsgstr ""\n"Content-Type: text/plain; charset=UTF-8\\n"\n\nmsgid "a"\nmsgstr "b"\n'
 
 FILES = {
@@ -38,8 +39,10 @@ FILES = {
 }
 
 
-def _write(tmp_path, fmt):
+def _write(tmp_path, fmt, big=False):
     name, text = FILES[fmt]
+    if big and fmt == "csv":
+        text = CSV
     path = tmp_path / name
     path.write_text(text, encoding="utf-8")
     return path
@@ -71,9 +74,12 @@ def recorded(monkeypatch):
     return Recorded.shown
 
 
-@pytest.mark.parametrize(("fmt", "desc"), [("tmx", "Parsing TMX"), ("xliff", "Parsing XLIFF")])
+@pytest.mark.parametrize(
+    ("fmt", "desc"),
+    [("tmx", "Parsing TMX"), ("xliff", "Parsing XLIFF"), ("csv", "Parsing CSV")],
+)
 def test_a_file_read_counts_its_bytes_up_to_the_file_size(tmp_path, capfd, recorded, fmt, desc):
-    path = _write(tmp_path, fmt)
+    path = _write(tmp_path, fmt, big=True)
     document = getattr(movra.parse, fmt)(str(path))
     assert len(document.data) == 600
     size = os.path.getsize(path)

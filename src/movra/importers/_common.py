@@ -179,7 +179,7 @@ def _reading_display(path: str, desc: str) -> Any:
 
 
 def _advancing(
-    source: Iterator[ExtractItem], display: Any, position: Callable[[], int]
+    source: Iterator[ExtractItem], display: Any, position: Callable[[], int], size: int
 ) -> Iterator[ExtractItem]:
     """The items of ``source``, the display moved to the reader's position as they pass."""
     count = 0
@@ -187,8 +187,9 @@ def _advancing(
         yield item
         count += 1
         if count % _POSITION_STRIDE == 0:
-            display.update(position() - display.n)
-    display.update(position() - display.n)
+            display.update(max(0, position() - display.n))
+    # The whole file has been read.
+    display.update(max(0, size - display.n))
 
 
 def _native_position(extractor: Any) -> Callable[[], int]:
@@ -226,7 +227,7 @@ def _collect_items(
         pulled: Iterable[ExtractItem] = source
         if progress and reading is not None:
             display = _reading_display(reading[0], desc)
-            pulled = _advancing(source, display, reading[1])
+            pulled = _advancing(source, display, reading[1], os.path.getsize(reading[0]))
         elif progress:
             display = _progress_display(source, desc)
             pulled = display
@@ -686,7 +687,10 @@ def _import_document(
     progress: bool,
     projection: dict[str, Any],
 ) -> BaseStructure:
-    parsed = _collect_items(extractor.extract(**projection), desc, progress)
+    # A reader that tells how far it has read gets a display in bytes of its file.
+    bytes_read = getattr(extractor, "bytes_read", None)
+    reading = None if bytes_read is None else (extractor.filepath, bytes_read)
+    parsed = _collect_items(extractor.extract(**projection), desc, progress, reading=reading)
     return build(extractor, parsed)
 
 

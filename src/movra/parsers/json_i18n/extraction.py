@@ -266,24 +266,8 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
             _INSERT_SEEN,
             ((scope, key) for scope, keys in self._seen.items() for key in keys),
         )
-        _insert_batches(
-            connection,
-            _INSERT_SUFFIX,
-            (
-                (scope, base, suffix)
-                for scope, bases in self._suffixes.items()
-                for base, suffix in bases.items()
-            ),
-        )
-        _insert_batches(
-            connection,
-            _INSERT_TARGET,
-            (
-                (key, locale, text)
-                for key, texts in self._targets.items()
-                for locale, text in texts.items()
-            ),
-        )
+        _insert_batches(connection, _INSERT_SUFFIX, _flattened(self._suffixes))
+        _insert_batches(connection, _INSERT_TARGET, _flattened(self._targets))
         self._on_disk = True
         self._seen = {}
         self._suffixes = {}
@@ -527,6 +511,13 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
         found: int = row[0]
         execute(_UPDATE_SUFFIX, (found + 1, scope, flat_key))
         return found
+
+
+def _flattened(table: Mapping[str, Mapping[str, Any]]) -> Iterator[tuple[str, str, Any]]:
+    """(outer key, inner key, value) per value of a two-level table."""
+    for outer, inner in table.items():
+        for key, value in inner.items():
+            yield outer, key, value
 
 
 def _insert_batches(

@@ -15,8 +15,8 @@ source). Each row runs in its own child process, so that each has its own peak R
   - 4 targets: the whole document with four target locales into a directory (the time
     is the export alone; the read is outside the clock but inside the RSS);
   - python-docx / python-pptx: open the package, replace the text of every run of every
-    paragraph that has text ("T " before the first run's), save. python-docx and
-    python-pptx are taken from movra's own development environment.
+    paragraph that has text ("T " before the first run's), save; run by the Python of
+    build/peers-venv (scripts/peers-venv), or by this one when there is none.
 
 Goals: one-target read + write back and the streamed road at least as fast as the peer
 libraries (ratio at most 1x), peak RSS within 1.5x of theirs; peak RSS flat from 1,000
@@ -38,6 +38,8 @@ import tempfile
 import time
 from pathlib import Path
 
+ROOT = Path(__file__).resolve().parents[1]
+PEERS_PYTHON = ROOT / "build" / "peers-venv" / "bin" / "python"
 LOCALES = ("de", "fr", "es", "it")
 TIME_GOAL = 1.0
 RSS_GOAL = 1.5
@@ -279,8 +281,9 @@ CASES = (
 
 def measure(case: str, source: Path, directory: Path) -> dict[str, float]:
     output = directory / f"out-{case}.{source.suffix[1:]}"
+    python = str(PEERS_PYTHON) if case == "peer" and PEERS_PYTHON.exists() else sys.executable
     completed = subprocess.run(
-        [sys.executable, __file__, "--child", case, str(source), str(output)],
+        [python, __file__, "--child", case, str(source), str(output)],
         capture_output=True,
         text=True,
     )

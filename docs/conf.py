@@ -13,7 +13,10 @@ from pathlib import Path
 from sphinx.util import logging
 
 ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "src"))
+# The source tree once its compiled modules are built into it (scripts/docs does that);
+# otherwise the installed package, as after `pip install '.[docs]'`.
+if any((ROOT / "src" / "movra").glob("_records.*.so")):
+    sys.path.insert(0, str(ROOT / "src"))
 
 project = "movra"
 author = "The movra developers"

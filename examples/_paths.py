@@ -1,6 +1,7 @@
 """Where the recipes read and write: the bundled samples, and a scratch directory.
 
-The directory is the first command-line argument, else a new temporary one.
+The directory is the first command-line argument, else a new temporary one, named on
+standard error.
 """
 
 import sys
@@ -8,5 +9,9 @@ import tempfile
 from pathlib import Path
 
 SAMPLES = Path(__file__).resolve().parent / "samples"
-OUT = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(tempfile.mkdtemp(prefix="movra-examples-"))
-OUT.mkdir(parents=True, exist_ok=True)
+if len(sys.argv) > 1:
+    OUT = Path(sys.argv[1])
+    OUT.mkdir(parents=True, exist_ok=True)
+else:
+    OUT = Path(tempfile.mkdtemp(prefix="movra-examples-"))
+    print(f"writing into {OUT}", file=sys.stderr)

@@ -1,4 +1,4 @@
-"""What movra does so far, on the bundled sample files, through its public API.
+"""What movra does, on the bundled sample files, through its public API.
 
 Converts the sample TMX glossary to XLIFF in one call, parses TMX and XLIFF files into
 documents, writes them as TMX, XLIFF and the native text format, turns the glossary into CSV and

@@ -1,8 +1,9 @@
 """A translation memory in PostgreSQL: load a document, then look up translations.
 
 The database is named by the environment variable MOVRA_PG_URI, a libpq connection
-string such as "postgresql://user:password@localhost/memory"; it needs the pg_trgm
-extension (the role must be allowed to create it, or it is there already).
+string such as "postgresql://user:password@localhost/memory"; it needs the pg_trgm,
+pgcrypto and btree_gin extensions (the role must be allowed to create them, or they are
+there already).
 """
 
 import os

@@ -407,7 +407,8 @@ BOLD = [
                 tie("s2", TieType.SUB_CLOSE, original_name="sub", pair_id="s"),
                 tie("h2", TieType.B_CLOSE, original_name="hi", pair_id="h"),
             ],
-            '<seg>a<hi type="bold"> b<bpt i="s1"/> c<ept i="s1"/></hi> d</seg>',
+            '<seg>a<hi type="bold"> b<bpt i="s1">&lt;sub&gt;</bpt> c<ept i="s1">&lt;/sub&gt;</ept>'
+            "</hi> d</seg>",
             id="nested-hi-sub-as-a-pair",
         ),
         pytest.param(

@@ -54,6 +54,7 @@ def test_the_example_page_in_order_with_its_languages():
         ("html:img.alt:3", "Logo"),
         ("html:li:4", "One"),
         ("html:li:5", "Two"),
+        ("html:div:6", "Loose"),
     ]
     assert units[0][1].extensions == {"meta_name": "keywords"}
     bold = units[2][1].tags
@@ -94,7 +95,11 @@ def test_base_language(locale, base):
         pytest.param(
             "<body><p>  </p><p>Next</p></body>", [("html:p:0", "Next")], id="blank-uses-no-number"
         ),
-        pytest.param("<table><tr><td><div>x</div></td></tr></table>", [], id="td-text-in-div"),
+        pytest.param(
+            "<table><tr><td><div>x</div></td></tr></table>",
+            [("html:div:0", "x")],
+            id="td-text-in-div",
+        ),
         pytest.param(
             '<body><p>Text <img alt="Pic"> more</p></body>',
             [("html:p:0", "Text  more"), ("html:img.alt:1", "Pic")],
@@ -116,7 +121,11 @@ def test_base_language(locale, base):
             id="nested-item-after-outer",
         ),
         pytest.param("<p>Text<video>x</video></p>", [("html:p:0", "Text")], id="element-released"),
-        pytest.param("<body><span>Loose</span> text<div>d</div></body>", [], id="outside-blocks"),
+        pytest.param(
+            "<body><span>Loose</span> text<div>d</div></body>",
+            [("html:div:0", "d")],
+            id="outside-blocks",
+        ),
         pytest.param("<p>A <video>x</video> B</p>", [("html:p:0", "A  B")], id="video-not-inline"),
         pytest.param("<p>Total<video>x</video>: 5</p>", [("html:p:0", "Total: 5")], id="tail-kept"),
         pytest.param(

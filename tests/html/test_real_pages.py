@@ -69,3 +69,40 @@ def corpus() -> list[Path]:
 def test_the_whole_corpus(tmp_path):
     for page in corpus():
         round_trip(page, tmp_path)
+
+
+def python_documentation() -> list[Path]:
+    # Debian's python3-doc package; a few pages of its library reference.
+    pages = sorted(Path("/usr/share/doc").glob("python3*/html/library/*.html"))
+    return pages[:: max(1, len(pages) // 5)][:5]
+
+
+@pytest.mark.skipif(
+    not python_documentation(),
+    reason="the Python documentation (Debian python3-doc) is not installed",
+)
+@pytest.mark.parametrize(("writer", "suffix"), [("xliff", "xlf"), ("po", "po")])
+def test_python_documentation_keeps_its_links_code_and_emphasis(tmp_path, writer, suffix):
+    from lxml import html as lxml_html
+
+    from movra import parse
+    from movra.parse import write
+    from tests.html.test_exchange_files import translate
+
+    def counts(path: Path) -> tuple[int, int, int]:
+        root = lxml_html.parse(str(path)).getroot()
+        return (
+            len(root.xpath("//body//a[@href]")),
+            len(root.xpath("//body//code")),
+            len(root.xpath("//body//em")),
+        )
+
+    for page in python_documentation():
+        document = parse.html(str(page), target_locale="de", progress=False, include_tags=True)
+        translate(document)
+        exchange = tmp_path / f"{page.stem}.{suffix}"
+        getattr(write, writer)(document, str(exchange))
+        back = getattr(parse, writer)(str(exchange), progress=False, include_tags=True)
+        output = tmp_path / page.name
+        write.html(back, str(output), str(page))
+        assert counts(output) == counts(page), page.name

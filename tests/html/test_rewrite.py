@@ -110,7 +110,8 @@ def test_the_indexer_numbers_units_as_the_reader_does(tmp_path, monkeypatch, pag
         (b"<p>Hello <b>world</b>!</p>", [(3, "html:p:0", _KIND_BLOCK_INLINE, "p")]),
         (b"<p>Text<video>x</video></p>", [(3, "html:p:0", _KIND_BLOCK_DIRECT, "p")]),
         (b"<p>Text</p>", [(3, "html:p:0", _KIND_BLOCK_TEXT, "p")]),
-        (b"<div><span>x</span></div>", []),
+        (b"<div><span>x</span></div>", [(3, "html:div:0", _KIND_BLOCK_INLINE, "div")]),
+        (b"<div><pre>x = 1</pre></div>", []),
     ],
 )
 def test_block_kinds(tmp_path, html, rows):
@@ -485,7 +486,7 @@ def test_images_written_by_a_block_translation_get_their_own_alt(tmp_path, trans
         # Content the block's unit leaves out stays on the page, after the translation.
         (
             b"<ul><li>Item <a href='#'><div>Card <img alt='Pic'></div></a></li></ul>",
-            '<ul><li>DE Item<a href="#"></a><div>Card <img alt="DE Pic"></div></li></ul>',
+            '<ul><li>DE Item<a href="#"></a><div>DE Card<img alt="DE Pic"></div></li></ul>',
         ),
         (
             b"<p>Hello <b>w<video>x</video>!</b></p>",

@@ -37,6 +37,7 @@ from movra.data.structure import (
 from movra.data.tag_types import TieData, TieType
 from movra.export_projection import prepare_export_document
 from movra.exporters import tmx as tmx_exporter
+from movra.exporters._inline_codes import html_markup
 from movra.exporters.tmx import export_tmx
 from movra.exporters.xliff import export_xliff
 from movra.parsers.tmx.models import TmxParseMode
@@ -260,7 +261,6 @@ _IGNORED_FIELDS = Data(
 
 _UNITS = {
     "pair-read-from-tmx": _PAIR_FROM_TMX,
-    "pair-of-another-origin": _PAIR_FROM_HTML,
     "xliff-codes": _XLIFF_CODES,
     "nested-hi-and-it": _NESTED_HI,
     "empty-hi-and-missing-code": _EMPTY_HI,
@@ -281,6 +281,19 @@ def test_units_are_written_as_the_python_writer_writes_them(tmp_path: Path, unit
         data={"first": Data(source="first"), "u": unit}, source_locale="en", target_locale="de"
     )
     assert _compare(document, tmp_path) == "written"
+
+
+def test_html_element_codes_are_left_to_the_python_writer(tmp_path: Path) -> None:
+    # Their tags travel as the codes' content, which only the Python writer writes.
+    document = BaseStructure(
+        data={"first": Data(source="first"), "u": _PAIR_FROM_HTML},
+        source_locale="en",
+        target_locale="de",
+    )
+    assert _compare(document, tmp_path) == "declined"
+    seg = (tmp_path / "python.tmx").read_text(encoding="utf-8")
+    assert '<bpt i="s1" x="s1" type="bold">&lt;b&gt;</bpt>x<ept i="s1">&lt;/b&gt;</ept>' in seg
+    assert '<ph x="s2">&lt;br&gt;</ph>' in seg
 
 
 _HEADERS = {
@@ -851,5 +864,20 @@ def test_random_units_are_written_as_the_python_writer_writes_them(
         target_locale="de",
         extensions=header,
     )
-    # Written byte for byte, or refused alike (codes that are not nested, say).
-    assert _compare(document, tmp_path) in ("written", "refused")
+    # Written byte for byte, or refused alike (codes that are not nested, say); codes of
+    # HTML elements, whose tags only the Python writer writes, are declined.
+    outcome = _compare(document, tmp_path)
+    if outcome == "declined" and _holds_html_element(document):
+        return
+    assert outcome in ("written", "refused")
+
+
+def _holds_html_element(document: BaseStructure) -> bool:
+    for unit in document.data.values():
+        codes = [code for target in unit.targets.values() if target.tags is not None
+                 for code in target.tags.tag_map.values()]  # fmt: skip
+        if unit.tags is not None:
+            codes += [*unit.tags.source_tag_map.values(), *unit.tags.target_tag_map.values()]
+        if any(html_markup(code) is not None for code in codes):
+            return True
+    return False

@@ -242,48 +242,59 @@ def upper(segment: str) -> str:
     return _WORD.sub(lambda match: match.group(1).upper(), segment)
 
 
+def _edited(
+    document: movra.BaseStructure,
+    path: Path,
+    pattern: str,
+    target: Callable[[re.Match[str]], str],
+    flags: int,
+) -> None:
+    """`document` written to `path` by its suffix's writer, each match of `pattern`
+    replaced as a translator's tool would add the target."""
+    getattr(movra.write, WRITER_OF[path.suffix])(document, str(path))
+    text = re.sub(pattern, target, path.read_text(encoding="utf-8"), flags=flags)
+    path.write_text(text, encoding="utf-8")
+
+
+WRITER_OF = {".xlf": "xliff", ".tmx": "tmx", ".po": "po"}
+
+
 def via_xliff(document: movra.BaseStructure, directory: Path, edit: Callable[[str], str]):
     path = directory / "exchange.xlf"
-    movra.write.xliff(document, str(path))
-    text = path.read_text(encoding="utf-8")
-    text = re.sub(
+    _edited(
+        document,
+        path,
         r"<source>(.*?)</source>",
         lambda m: f"<source>{m.group(1)}</source><target>{edit(m.group(1))}</target>",
-        text,
-        flags=re.S,
+        re.S,
     )
-    path.write_text(text, encoding="utf-8")
     return movra.parse.xliff(str(path), include_tags=True, progress=False)
 
 
 def via_tmx(document: movra.BaseStructure, directory: Path, edit: Callable[[str], str]):
     path = directory / "exchange.tmx"
-    movra.write.tmx(document, str(path))
-    text = path.read_text(encoding="utf-8")
-    text = re.sub(
+    _edited(
+        document,
+        path,
         r"<seg>(.*?)</seg>(\s*)</tuv>",
         lambda m: (
             f'<seg>{m.group(1)}</seg></tuv><tuv xml:lang="de-DE"><seg>{edit(m.group(1))}</seg>'
             f"{m.group(2)}</tuv>"
         ),
-        text,
-        flags=re.S,
+        re.S,
     )
-    path.write_text(text, encoding="utf-8")
     return movra.parse.tmx(str(path), include_tags=True, progress=False)
 
 
 def via_po(document: movra.BaseStructure, directory: Path, edit: Callable[[str], str]):
     path = directory / "exchange.po"
-    movra.write.po(document, str(path))
-    text = path.read_text(encoding="utf-8")
-    text = re.sub(
+    _edited(
+        document,
+        path,
         r'^msgid (".+")\nmsgstr ""$',
         lambda m: f"msgid {m.group(1)}\nmsgstr {edit(m.group(1))}",
-        text,
-        flags=re.M,
+        re.M,
     )
-    path.write_text(text, encoding="utf-8")
     return movra.parse.po(str(path), include_tags=True)
 
 
@@ -536,3 +547,89 @@ def test_libreoffice_renders_the_translated_words(tmp_path: Path) -> None:
         text=True,
     ).stdout
     assert "READ THIS STRONG LINK NOW" in " ".join(text.split())
+
+
+def _bold_first(segment: str) -> str:
+    # "see <link>the site</link> today<run> and more</run>": the run group goes first.
+    found = re.search(r'<run id=\\"t\d+\\">.*?</run>', segment)
+    if found is None:
+        return upper(segment)
+    rest = segment.replace(found.group(0), "")
+    return '"' + upper(found.group(0)) + " " + upper(rest[1:])
+
+
+@pytest.mark.parametrize(
+    ("edit", "refused"),
+    [
+        pytest.param(upper, False, id="codes-in-order"),
+        pytest.param(_bold_first, True, id="codes-moved"),
+    ],
+)
+def test_the_growth_check_counts_what_a_coded_layout_adds(
+    tmp_path: Path, edit: Callable[[str], str], refused: bool
+) -> None:
+    body = "".join(
+        f"<w:p>{DOCX_CASES['hyperlink']}{run(' and more', BOLD)}</w:p>" for _ in range(200)
+    )
+    source = tmp_path / "in.docx"
+    source.write_bytes(
+        zip_bytes(
+            {
+                "[Content_Types].xml": (
+                    f'<Types xmlns="{CT_NS}"><Default Extension="xml" '
+                    f'ContentType="application/xml"/><Override PartName="/word/document.xml" '
+                    f'ContentType="{DOCX_MAIN}"/></Types>'
+                ),
+                "word/document.xml": (
+                    f'<w:document xmlns:w="{W}" xmlns:r="{R}"><w:body>{body}</w:body></w:document>'
+                ),
+                "word/_rels/document.xml.rels": LINK_RELS,
+            },
+            compression=zipfile.ZIP_STORED,
+        )
+    )
+    size = len(zipfile.ZipFile(source).read("word/document.xml"))
+    back = via_po(read_with_codes(source, "docx"), tmp_path, edit)
+    output = tmp_path / "out.docx"
+    # Room for the estimate of texts written in place (64 bytes a paragraph), not for
+    # 200 paragraphs laid out anew.
+    options = movra.office.OfficeExportOptions(max_unit_bytes=size + 200 * 64 + 4096)
+    write = lambda: movra.write.docx(  # noqa: E731
+        back, str(output), str(source), target_locale="de-DE", options=options
+    )
+    if refused:
+        with pytest.raises(movra.office.OfficeReinsertionError, match="exceeds max_unit_bytes"):
+            write()
+        assert not output.exists()
+    else:
+        write()
+        assert docx_counts(part_root(output, "word/document.xml")) == docx_counts(
+            part_root(source, "word/document.xml")
+        )
+
+
+def test_a_pptx_link_moved_and_a_field_dropped(tmp_path: Path) -> None:
+    source = pptx_package(tmp_path / "in.pptx", PPTX_PARAGRAPH)
+    before = pptx_counts(part_root(source, "ppt/slides/slide1.xml"))
+
+    def edit(segment: str) -> str:
+        link = re.search(r'<link id=\\"t\d+\\">.*?</link>', segment)
+        if link is None:
+            return upper(segment)
+        segment = re.sub(r'<field id=\\"t\d+\\"/>', "", segment.replace(link.group(0), ""))
+        return '"' + upper(link.group(0)) + " " + upper(segment[1:])
+
+    back = via_po(read_with_codes(source, "pptx"), tmp_path, edit)
+    output = tmp_path / "out.pptx"
+    result = movra.write.pptx(back, str(output), str(source), target_locale="de-DE")
+    assert [(w.code, w.unit_id) for w in result.warnings] == [
+        ("office.inline_codes_dropped", "pptx:slide/1:p/0")
+    ]
+    root = part_root(output, "ppt/slides/slide1.xml")
+    assert pptx_counts(root) == before
+    first = root.find(".//a:p/a:r", NS)
+    assert first.find("a:rPr/a:hlinkClick", NS) is not None
+    assert _text(first, f"{{{A}}}t") == "LINKED WORDS"
+    assert plain_units(output, "pptx")["pptx:slide/1:p/0"] == (
+        "LINKED WORDS PLAIN BOLD THEN  SLIDE \nLAST LINE"
+    )

@@ -142,4 +142,9 @@ const std::string* find_extension(const StringPairs& pairs, std::string_view key
 Result<std::string, IoError> claim_xliff_unit_id(UnitIdRegistry& used, const std::string& key,
                                                  const std::string* own);
 
+// Whether a code stands for a markup element other than a TMX or XLIFF one (an HTML
+// element, say): the host writes its tag as the code's content, so the native writers
+// decline units holding one.
+bool is_markup_element(const TieRecord& code) noexcept;
+
 }  // namespace movra

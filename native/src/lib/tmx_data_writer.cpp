@@ -445,6 +445,7 @@ bool normal_markup(std::string_view markup) {
 
 bool write_code(SegWriter& seg, const TieRecord& c,
                 const std::unordered_map<std::string, std::string>& labels) {
+    if (is_markup_element(c)) return false;
     const std::string_view name = local_name(c);
     const Kind kind = kind_of(c);
     std::string_view element = tmx_element(name);

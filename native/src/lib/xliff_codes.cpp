@@ -6,6 +6,7 @@
 #include <array>
 #include <unordered_map>
 
+#include "lib/interchange_writer.hpp"
 #include "lib/xliff_unit_writer.hpp"
 #include "lib/xml_text.hpp"
 
@@ -442,6 +443,20 @@ bool is_plain_ncname(std::string_view name) noexcept {
     return true;
 }
 
+bool is_markup_element(const TieRecord& code) noexcept {
+    if (!code.original_name || code.original_name->empty()) return false;
+    const std::string_view name = *code.original_name;
+    if (name.find(':') != std::string_view::npos) return false;
+    static constexpr std::array<std::string_view, 16> interchange = {
+        "bpt", "ept", "ph", "it", "ut", "hi", "g", "x", "bx", "ex", "mrk", "sc", "ec", "pc",
+        "sm", "cp"};
+    if (name == "em" || name == "sub") {
+        // Shared with HTML: there a pair; XLIFF 2's end marker refers to its start.
+        return code_kind(code) != Kind::Standalone && !stored(code, "startRef");
+    }
+    return std::find(interchange.begin(), interchange.end(), name) == interchange.end();
+}
+
 void append_segment_content(XmlText& out, std::string_view text,
                             const std::vector<PartRecord>& parts, const TagMapRecord& tag_map) {
     Segment segment(parts, tag_map);
@@ -460,6 +475,7 @@ void append_segment_content(XmlText& out, std::string_view text,
         }
         const TieRecord* c = segment.code(p.text);
         if (!c) continue;
+        if (is_markup_element(*c)) ok = false;
         auto wrapper = wrapping.find(p.text);
         if (wrapper != wrapping.end() && code_kind(*c) == Kind::Open) {
             Element e = element_parts(*c, wrapper->second, std::nullopt, false, ok);

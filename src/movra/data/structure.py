@@ -17,8 +17,6 @@ if TYPE_CHECKING:
     from movra.office.models import DocumentSink, DocumentSource, OfficeExportResult
     from movra.office.options import OfficeExportOptions
 
-    _Path = str | os.PathLike[str]
-
 __all__ = [
     "TranslationStatus",
     "PluralCategory",
@@ -325,7 +323,7 @@ class ExportProxy:
 
     def csv(
         self,
-        filepath: _Path,
+        filepath: str | os.PathLike[str],
         *,
         header_style: str = "generic",
         write_header: bool = True,
@@ -390,8 +388,8 @@ class ExportProxy:
 
     def html(
         self,
-        filepath: _Path,
-        source_html: _Path | None = None,
+        filepath: str | os.PathLike[str],
+        source_html: str | os.PathLike[str] | None = None,
         *,
         resolve_placeholders: bool = True,
     ) -> None:
@@ -405,7 +403,11 @@ class ExportProxy:
         )
 
     def idml(
-        self, filepath: _Path, source_idml: _Path, *, resolve_placeholders: bool = True
+        self,
+        filepath: str | os.PathLike[str],
+        source_idml: str | os.PathLike[str],
+        *,
+        resolve_placeholders: bool = True,
     ) -> None:
         """Write the bound document as `movra.parse.write.idml` does."""
         _check_bool("resolve_placeholders", resolve_placeholders)
@@ -417,7 +419,11 @@ class ExportProxy:
         )
 
     def json(
-        self, filepath: _Path, nested: bool = True, *, resolve_placeholders: bool = True
+        self,
+        filepath: str | os.PathLike[str],
+        nested: bool = True,
+        *,
+        resolve_placeholders: bool = True,
     ) -> None:
         """Write the bound document as `movra.parse.write.json` does."""
         _check_bool("nested", nested)
@@ -430,7 +436,11 @@ class ExportProxy:
         )
 
     def json_i18n(
-        self, filepath: _Path, nested: bool = True, *, resolve_placeholders: bool = True
+        self,
+        filepath: str | os.PathLike[str],
+        nested: bool = True,
+        *,
+        resolve_placeholders: bool = True,
     ) -> None:
         """Write the bound document as `movra.parse.write.json_i18n` does."""
         _check_bool("nested", nested)
@@ -442,14 +452,14 @@ class ExportProxy:
             resolve_placeholders=resolve_placeholders,
         )
 
-    def movra(self, filepath: _Path, *, resolve_placeholders: bool = True) -> None:
+    def movra(self, filepath: str | os.PathLike[str], *, resolve_placeholders: bool = True) -> None:
         """Write the bound document as `movra.parse.write.movra` does."""
         _check_bool("resolve_placeholders", resolve_placeholders)
         return _write_api().movra(
             self._document, filepath=filepath, resolve_placeholders=resolve_placeholders
         )
 
-    def po(self, filepath: _Path, *, resolve_placeholders: bool = True) -> None:
+    def po(self, filepath: str | os.PathLike[str], *, resolve_placeholders: bool = True) -> None:
         """Write the bound document as `movra.parse.write.po` does."""
         _check_bool("resolve_placeholders", resolve_placeholders)
         return _write_api().po(
@@ -478,7 +488,7 @@ class ExportProxy:
             resolve_placeholders=resolve_placeholders,
         )
 
-    def tmx(self, filepath: _Path, *, resolve_placeholders: bool = True) -> None:
+    def tmx(self, filepath: str | os.PathLike[str], *, resolve_placeholders: bool = True) -> None:
         """Write the bound document as `movra.parse.write.tmx` does."""
         _check_bool("resolve_placeholders", resolve_placeholders)
         document = self._document
@@ -492,7 +502,7 @@ class ExportProxy:
 
     def xliff(
         self,
-        filepath: _Path,
+        filepath: str | os.PathLike[str],
         *,
         group_by_resource: bool | None = None,
         resolve_placeholders: bool = True,
@@ -516,7 +526,7 @@ class ExportProxy:
 
     def xlsx(
         self,
-        filepath: _Path,
+        filepath: str | os.PathLike[str],
         *,
         header_style: str = "generic",
         write_header: bool = True,
@@ -579,8 +589,8 @@ class RegenProxy:
 
     def csv(
         self,
-        original_filepath: _Path,
-        output_path: _Path,
+        original_filepath: str | os.PathLike[str],
+        output_path: str | os.PathLike[str],
         *,
         target_locale: str | None = None,
         source_locale: str = "",
@@ -633,8 +643,8 @@ class RegenProxy:
 
     def xlsx(
         self,
-        original_filepath: _Path,
-        output_path: _Path,
+        original_filepath: str | os.PathLike[str],
+        output_path: str | os.PathLike[str],
         *,
         target_locale: str | None = None,
         source_locale: str = "",
@@ -694,8 +704,8 @@ class RegenProxy:
 
     def xliff(
         self,
-        original_filepath: _Path,
-        output_path: _Path,
+        original_filepath: str | os.PathLike[str],
+        output_path: str | os.PathLike[str],
         *,
         target_locale: str | None = None,
         resolve_placeholders: bool = True,
@@ -707,8 +717,8 @@ class RegenProxy:
 
     def tmx(
         self,
-        original_filepath: _Path,
-        output_path: _Path,
+        original_filepath: str | os.PathLike[str],
+        output_path: str | os.PathLike[str],
         *,
         target_locale: str | None = None,
         resolve_placeholders: bool = True,
@@ -720,8 +730,8 @@ class RegenProxy:
 
     def po(
         self,
-        original_filepath: _Path,
-        output_path: _Path,
+        original_filepath: str | os.PathLike[str],
+        output_path: str | os.PathLike[str],
         *,
         target_locale: str | None = None,
         resolve_placeholders: bool = True,
@@ -733,8 +743,8 @@ class RegenProxy:
 
     def json(
         self,
-        original_filepath: _Path,
-        output_path: _Path,
+        original_filepath: str | os.PathLike[str],
+        output_path: str | os.PathLike[str],
         *,
         target_locale: str | None = None,
         indent: int = 2,
@@ -753,8 +763,8 @@ class RegenProxy:
 
     def json_i18n(
         self,
-        original_filepath: _Path,
-        output_path: _Path,
+        original_filepath: str | os.PathLike[str],
+        output_path: str | os.PathLike[str],
         *,
         target_locale: str | None = None,
         indent: int = 2,
@@ -772,7 +782,11 @@ class RegenProxy:
         )
 
     def html(
-        self, original_filepath: _Path, output_path: _Path, *, resolve_placeholders: bool = True
+        self,
+        original_filepath: str | os.PathLike[str],
+        output_path: str | os.PathLike[str],
+        *,
+        resolve_placeholders: bool = True,
     ) -> None:
         """Write the original again as `movra.parse.write.regen.html` does."""
         _check_bool("resolve_placeholders", resolve_placeholders)
@@ -784,7 +798,11 @@ class RegenProxy:
         )
 
     def idml(
-        self, original_filepath: _Path, output_path: _Path, *, resolve_placeholders: bool = True
+        self,
+        original_filepath: str | os.PathLike[str],
+        output_path: str | os.PathLike[str],
+        *,
+        resolve_placeholders: bool = True,
     ) -> None:
         """Write the original again as `movra.parse.write.regen.idml` does."""
         _check_bool("resolve_placeholders", resolve_placeholders)
@@ -853,8 +871,8 @@ def _regen_simple(
 def _regen_json(
     proxy: RegenProxy,
     fn: str,
-    original_filepath: _Path,
-    output_path: _Path,
+    original_filepath: str | os.PathLike[str],
+    output_path: str | os.PathLike[str],
     target_locale: str | None,
     indent: int,
     resolve_placeholders: bool,

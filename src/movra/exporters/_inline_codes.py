@@ -3,11 +3,14 @@
 A code read from TMX or XLIFF carries its element name, attributes and text; codes of
 other origins carry only a kind (``b.open``, ``br.standalone`` …). Both writers choose the
 element and its attributes from these helpers, so a code keeps its id, its type and its
-content on every conversion, and the output holds only attributes its schema allows.
+content on every conversion, and the output holds only attributes its schema allows. A
+code that stands for an HTML element (read from a page, or from markup in a text file)
+carries that element's tag as its content, so the page can be rebuilt from the file.
 """
 
 from __future__ import annotations
 
+import html
 import re
 from collections.abc import Mapping, Sequence
 from typing import Any
@@ -15,6 +18,7 @@ from typing import Any
 from movra.data.interchange_meta import TMX_CONTENT_KEY
 from movra.data.structure import CodePart
 from movra.data.tag_types import TieData
+from movra.parsers.html.extraction import _INLINE_TAGS as HTML_INLINE_TAGS
 
 __all__ = [
     "OPEN",
@@ -24,6 +28,7 @@ __all__ = [
     "code_content",
     "code_kind",
     "code_local_name",
+    "html_markup",
     "is_nmtoken",
     "namespace_bindings",
     "paired_refs",
@@ -40,6 +45,10 @@ _ATOMIC_PAIR_NAMES = frozenset({"bpt", "bx", "sc", "ept", "ex", "ec", "it"})
 
 # TMX type of a code of another origin, by its tag.
 _TAG_TYPES = {"b": "bold", "i": "italic", "u": "ulined", "a": "link"}
+
+# Names HTML and the interchange formats share; as HTML codes these are pairs, and an
+# XLIFF 2 end marker refers to its start.
+_SHARED_NAMES = frozenset({"em", "sub"})
 
 _NAMESPACE_BLOCK = "movra:xml-namespaces\n"
 _NMTOKEN = re.compile(r"[\w.\-:\u00b7\u0300-\u036f\u203f\u2040]+")
@@ -59,8 +68,34 @@ def code_local_name(code: TieData) -> str:
     return (code.original_name or "").rpartition(":")[2]
 
 
+def html_markup(code: TieData) -> str | None:
+    """The HTML tag a code of an HTML element stands for; None for any other code."""
+    name = (code.original_name or "").lower()
+    kind = code_kind(code)
+    if name not in HTML_INLINE_TAGS:
+        return None
+    if name in _SHARED_NAMES and (kind == STANDALONE or "startRef" in code.attributes):
+        # XLIFF 2's end marker.
+        return None
+    text = code.original_text
+    if text and text.startswith("<"):
+        # Read from markup in a text file: the tag as written.
+        return text
+    if kind == CLOSE:
+        return f"</{name}>"
+    attributes = "".join(
+        f' {key}="{html.escape(value)}"'
+        for key, value in code.attributes.items()
+        if not key.startswith("movra.")
+    )
+    return f"<{name}{attributes}>"
+
+
 def code_content(code: TieData) -> str | None:
     """The code's own markup text; None when it has none or wraps segment text."""
+    markup = html_markup(code)
+    if markup is not None:
+        return markup
     text = code.original_text
     if not text:
         return None
@@ -72,6 +107,9 @@ def code_content(code: TieData) -> str | None:
 def tag_type(code: TieData) -> str | None:
     """The stored ``ctype`` or ``type``, else the type named by the code's tag, else None."""
     attributes = code.attributes
+    if html_markup(code) is not None:
+        # An HTML element's attributes are its own, not a code type.
+        return _TAG_TYPES.get((code.original_name or "").lower())
     ctype = attributes.get("ctype")
     if ctype == "underlined":
         # XLIFF's name of TMX's "ulined".

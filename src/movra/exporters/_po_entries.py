@@ -306,14 +306,26 @@ def _ascii_digits(digits: str) -> str:
     return digits.lstrip("0") or "0"
 
 
+# The last id asked about and its answer: a plural form's id is asked about a few times
+# in a row. Replaced whole, so that a thread sees one pair or the other.
+_last_suffix: tuple[str, tuple[str, int] | None] = ("", None)
+
+
 def _plural_suffix(unit_id: str) -> tuple[str, int] | None:
+    global _last_suffix
+    last = _last_suffix
+    if last[0] == unit_id:
+        return last[1]
     match = _PLURAL_SUFFIX_PATTERN.fullmatch(unit_id)
     if match is None:
-        return None
-    digits = _ascii_digits(match.group(2))
-    if len(digits) > _MAX_INDEX_DIGITS or int(digits) > _MAX_GETTEXT_INDEX:
-        raise ValueError(_SUFFIX_TOO_LARGE.format(limit=_MAX_GETTEXT_INDEX, value=digits))
-    return match.group(1), int(digits)
+        result = None
+    else:
+        digits = _ascii_digits(match.group(2))
+        if len(digits) > _MAX_INDEX_DIGITS or int(digits) > _MAX_GETTEXT_INDEX:
+            raise ValueError(_SUFFIX_TOO_LARGE.format(limit=_MAX_GETTEXT_INDEX, value=digits))
+        result = (match.group(1), int(digits))
+    _last_suffix = (unit_id, result)
+    return result
 
 
 def _explicit_gettext_index(unit: Data) -> int | None:

@@ -8,7 +8,7 @@ import sqlite3
 from collections.abc import Iterator, Mapping
 from itertools import chain
 from types import TracebackType
-from typing import Any
+from typing import Any, Self
 
 from movra.data.structure import (
     Data,
@@ -161,6 +161,9 @@ class _SpoolRules:
         self._entry_sequence = 0
         self._form_sequence = 0
         self._render_unit = render_po_unit
+
+    def __enter__(self) -> Self:
+        return self
 
     def _check_thread(self) -> None:
         pass
@@ -348,9 +351,6 @@ class _PoExportSpool(_SpoolRules):
         self._pending_forms: list[tuple[Any, ...]] = []
         self._pending_bytes = 0
 
-    def __enter__(self) -> _PoExportSpool:
-        return self
-
     def __exit__(
         self,
         exc_type: type[BaseException] | None,
@@ -370,7 +370,7 @@ class _PoExportSpool(_SpoolRules):
     _KEEPS_FIELDS = True
 
     @classmethod
-    def taking_over(cls, memory: _PoMemorySpool) -> _PoExportSpool:
+    def taking_over(cls, memory: _PoMemorySpool) -> Self:
         """A spool that holds what ``memory`` held, and goes on from there; ``memory``
         is left empty. Its singular entries keep only their text, which is all the
         writer reads of them."""
@@ -440,11 +440,7 @@ class _PoExportSpool(_SpoolRules):
         if occurrences:
             self._pending_occurrences.extend(self._iter_occurrence_rows(sequence, occurrences))
         self._pending_bytes += size + len(rendered)
-        if (
-            len(self._pending_entries) >= _SPOOL_BATCH_ROWS
-            or self._pending_bytes >= _SPOOL_BATCH_BYTES
-        ):
-            self._flush()
+        self._flush_when_full()
 
     def _keep_plural_head(
         self, made: Any, group_key: str, base_target: str, plural_source: str
@@ -463,11 +459,7 @@ class _PoExportSpool(_SpoolRules):
         if occurrences:
             self._pending_occurrences.extend(self._iter_occurrence_rows(sequence, occurrences))
         self._pending_bytes += size + len(base_target) + len(head)
-        if (
-            len(self._pending_entries) >= _SPOOL_BATCH_ROWS
-            or self._pending_bytes >= _SPOOL_BATCH_BYTES
-        ):
-            self._flush()
+        self._flush_when_full()
         return sequence
 
     def _existing_group(self, base_id: str, plural_source: str) -> int | None:
@@ -489,8 +481,12 @@ class _PoExportSpool(_SpoolRules):
     def _keep_form(self, form: tuple[Any, ...]) -> None:
         self._pending_forms.append(form)
         self._pending_bytes += len(form[5])
+        self._flush_when_full()
+
+    def _flush_when_full(self) -> None:
         if (
-            len(self._pending_forms) >= _SPOOL_BATCH_ROWS
+            len(self._pending_entries) >= _SPOOL_BATCH_ROWS
+            or len(self._pending_forms) >= _SPOOL_BATCH_ROWS
             or self._pending_bytes >= _SPOOL_BATCH_BYTES
         ):
             self._flush()
@@ -694,11 +690,7 @@ class _PoExportSpool(_SpoolRules):
                 self._iter_occurrence_rows(sequence, entry.occurrences)
             )
         self._pending_bytes += size + len(base_target) + (0 if rendered is None else len(rendered))
-        if (
-            len(self._pending_entries) >= _SPOOL_BATCH_ROWS
-            or self._pending_bytes >= _SPOOL_BATCH_BYTES
-        ):
-            self._flush()
+        self._flush_when_full()
         return sequence
 
     def _flags(self, entry_sequence: int) -> list[str]:
@@ -747,9 +739,6 @@ class _PoMemorySpool(_SpoolRules):
         self._groups: dict[str, int] = {}
         # About the characters held, for `_PoStreamSpool`'s budget.
         self._held = 0
-
-    def __enter__(self) -> _PoMemorySpool:
-        return self
 
     def __exit__(
         self,
@@ -876,6 +865,38 @@ def _render_plural_tail(
     return head + "\n".join(lines)
 
 
+class _PoDiskSpool(_PoExportSpool):
+    """The SQLite spool of a streamed catalogue's writer, which reads of an entry only
+    what it writes: a singular entry's text, a plural entry's head and forms."""
+
+    __slots__ = ()
+
+    _KEEPS_FIELDS = False
+
+    def _keep_rendered(self, made: Any) -> None:
+        self._entry_sequence += 1
+        self._pending_entries.append(
+            (self._entry_sequence, None, _SINGULAR_ENTRY, None, "", "", "", "", "", "", None,
+             None, None, 0, made, None, None)
+        )  # fmt: skip
+        self._pending_bytes += len(made) + _ITEM_CHARGE
+        self._flush_when_full()
+
+    def _keep_plural_head(
+        self, made: Any, group_key: str, base_target: str, plural_source: str
+    ) -> int:
+        self._entry_sequence += 1
+        sequence = self._entry_sequence
+        self._pending_groups[group_key] = len(self._pending_entries)
+        self._pending_entries.append(
+            (sequence, group_key, _PLURAL_ENTRY, None, made[2], plural_source, "", base_target,
+             "", "", None, None, None, 0, None, made[0], made[8] - _utf8_size(plural_source))
+        )  # fmt: skip
+        self._pending_bytes += len(made[0]) + len(base_target) + _ITEM_CHARGE
+        self._flush_when_full()
+        return sequence
+
+
 class _PoStreamSpool:
     """The entries of one catalogue of a streamed document: in memory while they are few,
     in a private SQLite file once they pass the memory budget."""
@@ -884,7 +905,7 @@ class _PoStreamSpool:
 
     def __init__(self, target_locale: str | None, *, read_as_source: bool = False) -> None:
         self._memory = _PoMemorySpool(target_locale, read_as_source=read_as_source)
-        self._disk: _PoExportSpool | None = None
+        self._disk: _PoDiskSpool | None = None
 
     def __enter__(self) -> _PoStreamSpool:
         return self
@@ -905,7 +926,7 @@ class _PoStreamSpool:
             return
         self._memory.add_singular(unit_id, unit)
         if self._memory._held > _MEMORY_BUDGET:
-            self._disk = _PoExportSpool.taking_over(self._memory)
+            self._disk = _PoDiskSpool.taking_over(self._memory)
 
     def add_plural(self, base_id: str, unit_id: str, unit: Data) -> None:
         if self._disk is not None:
@@ -913,7 +934,7 @@ class _PoStreamSpool:
             return
         self._memory.add_plural(base_id, unit_id, unit)
         if self._memory._held > _MEMORY_BUDGET:
-            self._disk = _PoExportSpool.taking_over(self._memory)
+            self._disk = _PoDiskSpool.taking_over(self._memory)
 
     def finish(self) -> None:
         (self._memory if self._disk is None else self._disk).finish()

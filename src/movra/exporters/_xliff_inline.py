@@ -24,6 +24,7 @@ from movra.exporters._inline_codes import (
     code_content,
     code_kind,
     code_local_name,
+    html_markup,
     is_nmtoken,
     namespace_bindings,
     paired_refs,
@@ -60,6 +61,8 @@ _WITH_CONTENT = frozenset({"bpt", "ept", "ph", "it"})
 # A TMX element and the XLIFF element written for it.
 _FROM_TMX = {"bpt": "bpt", "ept": "ept", "ph": "ph", "it": "it", "ut": "ph", "hi": "g"}
 _GENERATED = {OPEN: "bx", CLOSE: "ex", STANDALONE: "x"}
+# An HTML element's code, written with its tag as native code.
+_WITH_MARKUP = {OPEN: "bpt", CLOSE: "ept", STANDALONE: "ph"}
 
 _DELIMITER_TYPES = frozenset({"bold", "italic", "underlined", "link"})
 _PLACEHOLDER_TYPES = frozenset({"image", "pb", "lb"})
@@ -124,6 +127,8 @@ def build_code(
 def _element_name(code: TieData) -> str:
     local = code_local_name(code)
     kind = code_kind(code)
+    if html_markup(code) is not None:
+        return _WITH_MARKUP[kind]
     if _is_xliff_code(code):
         if local in _ATTRIBUTES and local not in _WRAPPING:
             return local
@@ -224,7 +229,7 @@ def _element_parts(
             attributes["rid"] = pair
     if name == "it":
         attributes["pos"] = _it_position(code)
-    if name in ("bx", "ex") and rid is not None:
+    if rid is not None and (name in ("bx", "ex") or html_markup(code) is not None):
         attributes["rid"] = rid
     if name == "ph" and stored.get("assoc") in _TMX_ASSOC:
         attributes["assoc"] = _TMX_ASSOC[stored["assoc"]]

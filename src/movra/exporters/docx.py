@@ -28,7 +28,7 @@ def _check(
 
 
 def export_docx(
-    document: Structure,
+    document: BaseStructure | StreamingStructure,
     filepath: DocumentSink,
     source_docx: DocumentSource | None = None,
     *,
@@ -55,7 +55,7 @@ def export_docx(
 
 @inspect.markcoroutinefunction
 def export_docx_async(
-    document: Structure,
+    document: BaseStructure | StreamingStructure,
     filepath: DocumentSink,
     source_docx: DocumentSource | None = None,
     *,
@@ -71,7 +71,7 @@ def export_docx_async(
 
 
 async def _export_async(
-    document: Structure,
+    document: BaseStructure | StreamingStructure,
     filepath: DocumentSink,
     source_docx: DocumentSource | None,
     target_locale: str | None,

@@ -38,14 +38,19 @@ from movra.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_o
 from movra.io.fingerprint import check_same_source, file_fingerprint
 from movra.parsers.html.extraction import (
     _BLOCK_TAGS,
+    _CONTAINER_TAGS,
     _INLINE_TAGS,
     _STANDALONE_TAGS,
+    _UNIT_TAGS,
     HtmlExtractor,
     check_depth,
+    opens_unit,
 )
+from movra.parsers.text_markup import markup_tag, with_markup_codes
 from movra.parsers.tmx.xml_utils import html_feed_parser, iterparse_html
 from movra.types.content import (
     InlineCodeKind,
+    TagAttribute,
     TagSyntax,
     UnsupportedTagPolicy,
     _html_attributes,
@@ -430,7 +435,7 @@ def _extract_tag_from_id(unit_id: str) -> str:
 def _block_tag(unit_id: str) -> str:
     # A unit id may come from any file: only a block name of the reader's becomes markup.
     tag = _extract_tag_from_id(unit_id)
-    return tag if tag in _BLOCK_TAGS else "p"
+    return tag if tag in _BLOCK_TAGS or tag in _CONTAINER_TAGS else "p"
 
 
 # One element behind an inline code: its name, "open", "close" or "standalone", and its
@@ -525,7 +530,19 @@ def _rebuild_inline(
                         pieces.append(f"<{name}{_page_attributes(attributes)}>")
                     continue
         name = tie.original_name.lower() if tie is not None and tie.original_name else ""
-        if name not in _INLINE_TAGS:
+        element = _markup_element(tie)
+        if element is not None:
+            # A code read back from an exchange file holds its element's tag.
+            name, role, attributes = element
+            read_attributes = tuple(
+                TagAttribute(namespace=None, name=key, value=value)
+                for key, value in attributes.items()
+            )
+            if role == "close":
+                pieces.append(f"</{name}>")
+            else:
+                pieces.append(f"<{name}{_html_attributes(read_attributes)}>")
+        elif name not in _INLINE_TAGS:
             pieces.append(_render_code(code, TagSyntax.HTML, UnsupportedTagPolicy.ERROR))
         elif code.kind is InlineCodeKind.CLOSE:
             pieces.append(f"</{name}>")
@@ -536,6 +553,16 @@ def _rebuild_inline(
     if page_codes is not None and segment.codes:
         pieces.extend(_dropped_elements(page_codes, used, unit_id))
     return "".join(pieces)
+
+
+def _markup_element(tie: TieData | None) -> tuple[str, str, dict[str, str]] | None:
+    """The inline element whose tag a code holds as its text, if any."""
+    if tie is None or not tie.original_text:
+        return None
+    element = markup_tag(tie.original_text)
+    if element is None or element[0] not in _INLINE_TAGS:
+        return None
+    return element
 
 
 def _dropped_elements(page_codes: list[_PageCode], used: set[int], unit_id: str) -> list[str]:
@@ -799,7 +826,17 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
                     continue
                 tags = unit.tags
                 rendered = None
-                if tags is not None and tags.source_parts:
+                if tags is None or not tags.source_parts:
+                    page_codes = self.block_codes(key)
+                    if page_codes:
+                        # A text format holds the codes as the page's own tags in the text.
+                        unit = with_markup_codes(unit, TagSyntax.HTML)
+                        tags = unit.tags
+                        if tags is None or not tags.target_parts:
+                            warnings.warn(_PLAIN_TRANSLATION.format(unit_id=key), stacklevel=2)
+                        else:
+                            rendered = _rebuild_inline(unit, True, page_codes, key)
+                elif tags.source_parts:
                     if tags.target_parts:
                         rendered = _rebuild_inline(unit, True, self.block_codes(key), key)
                     else:
@@ -810,7 +847,7 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
                 if images:
                     if rendered is not None and execute(_HAS_INLINE_IMAGES, (key,)).fetchone():
                         # Only what rendering reads: any other field may not pickle.
-                        kept = Data(source=unit.source, target=target, tags=tags)
+                        kept = Data(source=unit.source, target=unit.target, tags=tags)
                         execute(_UPSERT_IMAGE_BLOCK, (key, pickle.dumps(kept, protocol=5)))
                     else:
                         execute(_DELETE_IMAGE_BLOCK, (key,))
@@ -1000,7 +1037,7 @@ class _HtmlSourceIndexer:
         elif tag == "body" and not self._head_emitted:
             self._spool.emit_head()
             self._head_emitted = True
-        if tag in _BLOCK_TAGS and not (self._open_blocks and tag in _INLINE_TAGS):
+        if tag in _UNIT_TAGS and opens_unit(tag, self._open_blocks):
             self._open_blocks.append((element, ordinal))
             self._block_had_released_children[element] = False
 
@@ -1027,6 +1064,8 @@ class _HtmlSourceIndexer:
         elif is_block:
             released = self._block_had_released_children.pop(element, False)
             unit = extractor._extract_block(element)
+            if released and tag in _CONTAINER_TAGS:
+                unit = None
             outermost = parent_block is None and not self._in_head
             kind = None if unit is None else self._block_kind(element, released)
             if kind == _KIND_BLOCK_INLINE:
@@ -1053,11 +1092,13 @@ class _HtmlSourceIndexer:
             if not self._head_emitted:
                 spool.emit_head()
                 self._head_emitted = True
-        if parent_block is not None and tag not in _INLINE_TAGS:
+        if parent_block is not None and (is_block or tag not in _INLINE_TAGS):
             block = parent_block[0]
             if element.getparent() is block:
                 self._block_had_released_children[block] = True
-        extractor._release_element(element, tag, None if parent_block is None else parent_block[0])
+        extractor._release_element(
+            element, tag, None if parent_block is None else parent_block[0], is_block
+        )
         if is_block and innermost is element:
             open_blocks.pop()
             if not open_blocks:

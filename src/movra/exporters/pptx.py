@@ -28,7 +28,7 @@ def _check(
 
 
 def export_pptx(
-    document: Structure,
+    document: BaseStructure | StreamingStructure,
     filepath: DocumentSink,
     source_pptx: DocumentSource | None = None,
     *,
@@ -55,7 +55,7 @@ def export_pptx(
 
 @inspect.markcoroutinefunction
 def export_pptx_async(
-    document: Structure,
+    document: BaseStructure | StreamingStructure,
     filepath: DocumentSink,
     source_pptx: DocumentSource | None = None,
     *,
@@ -71,7 +71,7 @@ def export_pptx_async(
 
 
 async def _export_async(
-    document: Structure,
+    document: BaseStructure | StreamingStructure,
     filepath: DocumentSink,
     source_pptx: DocumentSource | None,
     target_locale: str | None,

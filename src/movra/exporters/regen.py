@@ -1170,7 +1170,7 @@ def regen_idml_async(
 
 
 def regen_docx(
-    document: Structure,
+    document: BaseStructure | StreamingStructure,
     original_filepath: DocumentSource,
     output_path: DocumentSink,
     *,
@@ -1189,7 +1189,7 @@ def regen_docx(
 
 
 async def _docx_async(
-    document: Structure,
+    document: BaseStructure | StreamingStructure,
     original_filepath: DocumentSource,
     output_path: DocumentSink,
     target_locale: str | None,
@@ -1206,7 +1206,7 @@ async def _docx_async(
 
 @inspect.markcoroutinefunction
 def regen_docx_async(
-    document: Structure,
+    document: BaseStructure | StreamingStructure,
     original_filepath: DocumentSource,
     output_path: DocumentSink,
     *,
@@ -1221,7 +1221,7 @@ def regen_docx_async(
 
 
 def regen_pptx(
-    document: Structure,
+    document: BaseStructure | StreamingStructure,
     original_filepath: DocumentSource,
     output_path: DocumentSink,
     *,
@@ -1242,7 +1242,7 @@ def regen_pptx(
 
 
 async def _pptx_async(
-    document: Structure,
+    document: BaseStructure | StreamingStructure,
     original_filepath: DocumentSource,
     output_path: DocumentSink,
     target_locale: str | None,
@@ -1261,7 +1261,7 @@ async def _pptx_async(
 
 @inspect.markcoroutinefunction
 def regen_pptx_async(
-    document: Structure,
+    document: BaseStructure | StreamingStructure,
     original_filepath: DocumentSource,
     output_path: DocumentSink,
     *,

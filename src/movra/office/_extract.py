@@ -6,6 +6,7 @@ uses too. Every unit carries its provenance in "office." extensions.
 
 from __future__ import annotations
 
+from collections.abc import Iterator
 from typing import TYPE_CHECKING
 
 from movra.compat import record
@@ -88,9 +89,22 @@ def _extract_docx_part(
 
     With `codes`, a paragraph unit carries its inline codes.
     """
+    return list(_docx_part_units(root, part, fingerprint, options, codes=codes))
+
+
+def _docx_part_units(
+    root: _Element,
+    part: str,
+    fingerprint: str,
+    options: OfficeImportOptions,
+    *,
+    codes: bool = False,
+) -> Iterator[_OfficeUnit]:
+    """The units of `_extract_docx_part` one at a time: a long body's units are not all
+    held at once while the reader's consumer projects them."""
     container = _docx_container(part)
     limit = options.max_text_unit_chars
-    units: list[_OfficeUnit] = []
+    count = 0
     for n, paragraph in _docx_paragraphs(root):
         text = _docx_paragraph_text(paragraph)
         if not text.strip():
@@ -101,10 +115,10 @@ def _extract_docx_part(
         inline = docx_inline(paragraph, text) if codes else None
         if inline is not None:
             data.tags = inline.tags()
-        units.append(_OfficeUnit(_docx_paragraph_id(container, n), data, part, n))
+        yield _OfficeUnit(_docx_paragraph_id(container, n), data, part, n)
+        count += 1
     if options.include_alt_text:
-        units.extend(_extract_alt_text(root, "docx", part, container, fingerprint, len(units)))
-    return units
+        yield from _extract_alt_text(root, "docx", part, container, fingerprint, count)
 
 
 def _extract_alt_text(

@@ -490,6 +490,43 @@ def target_pieces(parts: Sequence[Any], tag_map: Mapping[str, TieData]) -> list[
 
 
 _SEPARATOR = re.compile("([\t\n])")
+_MARKUP = re.compile(r'<(/?)(run|link|field|ref|drawing|sym)(?: id="([^"<>]*)")?(/?)>')
+
+
+def markup_pieces(text: str, known: Mapping[str, Any]) -> list[str | TargetCode] | None:
+    """The texts and codes of a translation that holds codes as the markup this
+    reader writes for them (`<run id="t0">`, `</run>`, `<field id="t4"/>`); none
+    when it names none of the `known` code ids."""
+    pieces: list[str | TargetCode] = []
+    stack: list[tuple[str, str]] = []
+    position = 0
+    named = False
+    for number, match in enumerate(_MARKUP.finditer(text)):
+        if match.start() > position:
+            pieces.append(text[position : match.start()])
+        position = match.end()
+        closing, name, code_id, empty = match.groups()
+        if closing:
+            pair = next((p for n, p in reversed(stack) if n == name), None)
+            if pair is None:
+                pieces.append(match.group(0))
+                continue
+            while stack and stack.pop()[1] != pair:
+                pass
+            pieces.append(TargetCode("close", "", pair, match.group(0)))
+            continue
+        named = named or code_id in known
+        if empty:
+            pieces.append(TargetCode("standalone", code_id or "", None, match.group(0)))
+        else:
+            pair = f"m{number}"
+            stack.append((name, pair))
+            pieces.append(TargetCode("open", code_id or "", pair, match.group(0)))
+    if position < len(text):
+        pieces.append(text[position:])
+    return pieces if named else None
+
+
 _PAYLOAD_ID = re.compile(r'\sid="([^"]*)"')
 
 

@@ -100,22 +100,50 @@ def write_paragraph(
         )
 
 
-def growth(inline: InlineParagraph | None, codes: Sequence[Any] | None) -> int:
-    """An upper bound of the bytes a laid-out translation adds besides its text."""
+def growth(
+    inline: InlineParagraph | None, codes: Sequence[Any] | None, *, drawing: bool = False
+) -> int:
+    """An upper bound of the bytes the layout of a translation with codes adds
+    besides its text: none when it goes into the paragraph's own text elements,
+    else its new runs with their properties and the hyperlinks opened again."""
     if inline is None or not inline.codes or not codes:
         return 0
-    largest = max(
-        (
-            len(etree.tostring(element, with_tail=False))
-            for code in inline.codes.values()
-            for element in (code.props, code.link)
-            if element is not None
-        ),
-        default=0,
-    )
-    if inline.base is not None:
-        largest = max(largest, len(etree.tostring(inline.base, with_tail=False)))
-    return (len(codes) + len(inline.codes) + 1) * 2 * (largest + _CODE_BYTES)
+    layout = _inline.resolve(codes, inline)
+    if layout is None:
+        return 0
+    events, dropped = layout
+    if not dropped and _inline.in_place(events, inline) is not None:
+        return 0
+    total = 0
+    props: list[Any] = [inline.base]
+    link: Any = None
+    opened: set[str] = set()
+    for kind, value in events:
+        if kind == "text":
+            runs = 1 + value.count("\n") if drawing else 1
+            total += runs * (_size(props[-1]) + _size(link if drawing else None) + _CODE_BYTES)
+        elif kind == "open":
+            if value.name != "link":
+                props.append(value.props)
+            else:
+                link = value.link
+                if value.id in opened and not drawing:
+                    total += _size(link.makeelement(link.tag, dict(link.attrib))) + _CODE_BYTES
+                opened.add(value.id)
+        elif kind == "close":
+            if value.name == "link":
+                link = None
+            elif len(props) > 1:
+                props.pop()
+        else:
+            total += len(value.elements) * (_size(value.props) + _CODE_BYTES)
+    for code in dropped:
+        total += len(code.elements) * (_size(code.props) + _CODE_BYTES)
+    return total
+
+
+def _size(element: _Element | None) -> int:
+    return 0 if element is None else len(etree.tostring(element, with_tail=False))
 
 
 def _empty_texts(inline: InlineParagraph, text_tag: str) -> None:

@@ -557,7 +557,7 @@ def _pptx_rewrite_growth(
                 coded = (
                     0
                     if codes is None
-                    else _rewrite_inline.growth(_inline.pptx_inline(paragraph), codes)
+                    else _rewrite_inline.growth(_inline.pptx_inline(paragraph), codes, drawing=True)
                 )
                 yield _paragraph_growth(paragraph, replacement, part, options) + coded
     if options.include_alt_text:

@@ -17,12 +17,11 @@ from typing import Any
 
 from movra.data.structure import BaseStructure, Data, StreamingStructure
 from movra.io.atomic import raise_if_cancelled
-from movra.office._inline import TargetCode, target_pieces
+from movra.office._inline import TargetCode, markup_pieces, target_pieces
 from movra.office.errors import OfficeReinsertionError
 from movra.office.options import OfficeExportOptions
 from movra.office.process import _close_iterator, _validate_translation_limits
 from movra.office.protocol import target_tags_from_data
-from movra.parsers.text_markup import markup_codes
 
 __all__: list[str] = []
 
@@ -67,17 +66,12 @@ def _coded_translation(text: str, data: Data, target_locale: str | None) -> tupl
     """
     known = data.tags.source_tag_map if data.tags is not None else {}
     tags = target_tags_from_data(data, target_locale)
+    pieces: list[str | TargetCode] | None = None
     if tags is not None and tags.parts:
-        parts, tag_map = tags.parts, tags.tag_map
+        pieces = target_pieces(tags.parts, tags.tag_map)
     elif known and "<" in text:
-        found = markup_codes(text, escaped=False)
-        if found is None or not any(tie.id in known for tie in found[1].values()):
-            return text, "[]"
-        parts, tag_map, text = found
-    else:
-        return text, "[]" if known else None
-    pieces = target_pieces(parts, tag_map)
-    if not any(isinstance(piece, TargetCode) for piece in pieces):
+        pieces = markup_pieces(text, known)
+    if pieces is None or not any(isinstance(piece, TargetCode) for piece in pieces):
         return text, "[]" if known else None
     plain = "".join(piece for piece in pieces if isinstance(piece, str))
     encoded = [

@@ -8,12 +8,12 @@ from __future__ import annotations
 
 import os
 import zipfile
-from collections.abc import Generator, Iterable, Iterator
+from collections.abc import Callable, Generator, Iterable, Iterator
 from typing import Any
 
 from movra.data.structure import AdjacentContext, Data
 from movra.format_detection import _central_directory_entries
-from movra.office._extract import _extract_docx_part, _extract_pptx_part, _OfficeUnit
+from movra.office._extract import _docx_part_units, _extract_pptx_part, _OfficeUnit
 from movra.office._walks import _docx_container, _pptx_container
 from movra.office.backend import (
     _TOO_MANY_ENTRIES,
@@ -71,9 +71,10 @@ def _iter_extract_units(
             raise OfficeUnsupportedPackageError(
                 f"Expected {file_format.upper()} package, detected {detected.upper()}"
             )
+        extract: Callable[..., Iterable[_OfficeUnit]]
         if file_format == "docx":
             parts = _docx_parts(names, options)
-            extract = _extract_docx_part
+            extract = _docx_part_units
         else:
             parts = _pptx_parts(archive, names, options)
             extract = _extract_pptx_part

@@ -12,6 +12,7 @@ a dialect that escapes text, the text between is unescaped (`&amp;`, `&lt;`, `&g
 from __future__ import annotations
 
 import copy
+import html
 import re
 
 from movra.data.structure import (
@@ -26,7 +27,7 @@ from movra.data.structure import (
 from movra.data.tag_types import TieData, TieType
 from movra.types.content import _ESCAPING, TagSyntax
 
-__all__ = ["with_markup_codes"]
+__all__ = ["markup_tag", "with_markup_codes"]
 
 _ATTRIBUTES = r"""(?:\s+[^\s"'<>/=]+(?:\s*=\s*(?:"[^"]*"|'[^']*'|[^\s"'<>=`]+))?)*"""
 # Interchange codes whose element holds the code's own (escaped) text.
@@ -63,6 +64,26 @@ def _attribute(attributes: str, name: str) -> str | None:
             value = match.group(2) or match.group(3) or match.group(4) or ""
             return _unescaped(value.replace("&quot;", '"').replace("&#x27;", "'"))
     return None
+
+
+def markup_tag(markup: str) -> tuple[str, str, dict[str, str]] | None:
+    """Name (lower case), role ("open", "close", "standalone") and attributes of one
+    tag written as markup, or None when ``markup`` is not one tag."""
+    match = _TAG.fullmatch(markup)
+    if match is None:
+        return None
+    name = match.group(2).lower()
+    if match.group(1):
+        role = _CLOSE
+    elif match.group(4) or name in _VOID:
+        role = _STANDALONE
+    else:
+        role = _OPEN
+    attributes: dict[str, str] = {}
+    for found in _ATTRIBUTE.finditer(match.group(3)):
+        value = found.group(2) or found.group(3) or found.group(4) or ""
+        attributes.setdefault(found.group(1).lower(), html.unescape(value))
+    return name, role, attributes
 
 
 def _partners(opening: tuple[str, str, str, int], closing: tuple[str, str, str, int]) -> bool:

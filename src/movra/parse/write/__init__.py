@@ -242,7 +242,7 @@ def idml(
 
 
 def docx(
-    document: Structure,
+    document: BaseStructure | StreamingStructure,
     filepath: DocumentSink,
     source_docx: DocumentSource | None = None,
     *,
@@ -266,7 +266,7 @@ def docx(
 
 
 def pptx(
-    document: Structure,
+    document: BaseStructure | StreamingStructure,
     filepath: DocumentSink,
     source_pptx: DocumentSource | None = None,
     *,

@@ -272,7 +272,7 @@ def idml(
 
 
 def docx(
-    document: Structure,
+    document: BaseStructure | StreamingStructure,
     filepath: DocumentSink,
     source_docx: DocumentSource | None = None,
     *,
@@ -297,7 +297,7 @@ def docx(
 
 
 def pptx(
-    document: Structure,
+    document: BaseStructure | StreamingStructure,
     filepath: DocumentSink,
     source_pptx: DocumentSource | None = None,
     *,

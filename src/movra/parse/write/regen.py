@@ -445,7 +445,7 @@ def idml(
 
 
 def docx(
-    document: Structure,
+    document: BaseStructure | StreamingStructure,
     original_filepath: DocumentSource,
     output_path: DocumentSink,
     *,
@@ -464,7 +464,7 @@ def docx(
 
 
 def pptx(
-    document: Structure,
+    document: BaseStructure | StreamingStructure,
     original_filepath: DocumentSource,
     output_path: DocumentSink,
     *,
@@ -754,7 +754,7 @@ def idml_async(
 
 
 def docx_async(
-    document: Structure,
+    document: BaseStructure | StreamingStructure,
     original_filepath: DocumentSource,
     output_path: DocumentSink,
     *,
@@ -771,7 +771,7 @@ def docx_async(
 
 
 def pptx_async(
-    document: Structure,
+    document: BaseStructure | StreamingStructure,
     original_filepath: DocumentSource,
     output_path: DocumentSink,
     *,

@@ -57,6 +57,31 @@ _BLOCK_TAGS = frozenset(
     )
 )
 
+# Elements that hold visible text of their own outside any block: when all their child
+# elements are inline, their text is a unit like a block's (with other children, such
+# as blocks, the text is left as it is: a unit's text is written in one place).
+_CONTAINER_TAGS = frozenset(
+    (
+        "div",
+        "section",
+        "article",
+        "aside",
+        "header",
+        "footer",
+        "nav",
+        "main",
+        "address",
+        "center",
+        "figure",
+        "details",
+        "summary",
+        "legend",
+        "hgroup",
+    )
+)
+# The elements the reader and the writer's indexer take a unit from.
+_UNIT_TAGS = _BLOCK_TAGS | _CONTAINER_TAGS
+
 _INLINE_TAGS = frozenset(
     (
         "b",
@@ -233,6 +258,18 @@ _TOO_DEEP = (
     "the content below that depth cannot be read"
 )
 _DEPTH = re.compile(r"[Ee]xcessive depth in document: (\d+)")
+
+
+def opens_unit(tag: str, open_blocks: list[Any]) -> bool:
+    """Whether an element of a unit tag starts a unit of its own: all do but a label
+    inside a block, which is one of the block's inline codes (inside a container it is
+    a block of its own)."""
+    if not open_blocks or tag not in _INLINE_TAGS:
+        return True
+    innermost = open_blocks[-1]
+    if innermost.__class__ is tuple:
+        innermost = innermost[0]
+    return innermost.tag.lower() not in _BLOCK_TAGS
 
 
 def check_depth(events: Any, name: object) -> None:
@@ -565,13 +602,15 @@ class HtmlExtractor:
                     yield key, data
 
     def _walk(self, spool: _HtmlPendingSpool, source: Any) -> Iterator[RawExtractItem]:
-        block_tags = _BLOCK_TAGS
+        block_tags = _UNIT_TAGS
         index = 0
         event_ordinal = 0
         in_head = False
         head_emitted = False
         open_blocks: list[Any] = []
         block_ordinals: dict[Any, int] = {}
+        # Containers with a child element of their own that is no inline code.
+        mixed: set[Any] = set()
         item_ordinals: dict[Any, int] = {}
         # Body units in the spool since the last outermost block ended: with none, an
         # outermost block's own unit is the only one of its range and leaves at once.
@@ -596,7 +635,7 @@ class HtmlExtractor:
                     finally:
                         ready.close()
                     head_emitted = True
-                if tag in block_tags and not (open_blocks and tag in _INLINE_TAGS):
+                if tag in block_tags and opens_unit(tag, open_blocks):
                     # A label inside a block is one of its inline codes.
                     block_ordinals[element] = event_ordinal
                     open_blocks.append(element)
@@ -619,9 +658,15 @@ class HtmlExtractor:
                 item = self._extract_meta_element(element)
                 if item is not None and ordinal is not None:
                     spool.add(ordinal, _HEAD_METADATA, item)
-            elif is_block:
+            elif is_block and element in block_ordinals:
+                # (Past the parser's depth limit an element may end twice; the page is
+                # refused after the parse.)
                 ordinal = block_ordinals.pop(element)
                 item = self._extract_block(element)
+                if element in mixed:
+                    mixed.discard(element)
+                    if tag in _CONTAINER_TAGS:
+                        item = None
                 if block_ancestor is None and not in_head and direct_handout and body_rows == 0:
                     direct = item
                 else:
@@ -650,7 +695,13 @@ class HtmlExtractor:
                 if not head_emitted:
                     ready = spool.pop_head()
                     head_emitted = True
-            self._release_element(element, tag, block_ancestor)
+            if (
+                block_ancestor is not None
+                and (is_block or tag not in _INLINE_TAGS)
+                and element.getparent() is block_ancestor
+            ):
+                mixed.add(block_ancestor)
+            self._release_element(element, tag, block_ancestor, is_block)
             if is_block and innermost is element:
                 open_blocks.pop()
             if direct is not None:
@@ -851,8 +902,10 @@ class HtmlExtractor:
             return None
         return "html:img.alt", Data(source=alt)
 
-    def _release_element(self, element: Any, tag: str, block_ancestor: Any) -> None:
-        if block_ancestor is not None and tag in _INLINE_TAGS:
+    def _release_element(
+        self, element: Any, tag: str, block_ancestor: Any, is_block: bool = False
+    ) -> None:
+        if block_ancestor is not None and tag in _INLINE_TAGS and not is_block:
             return  # part of the open block's content until the block ends
         tail = element.tail
         parent = element.getparent()

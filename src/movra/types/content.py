@@ -467,7 +467,8 @@ def _html_attributes(attributes: Sequence[Any]) -> str:
         if name in _URL_ATTRIBUTES and _unsafe_url(attribute.value):
             continue
         if name in _URL_LIST_ATTRIBUTES and any(
-            _unsafe_url(url) for url in (attribute.value, *_URL_LIST_SEPARATOR.split(attribute.value))
+            _unsafe_url(url)
+            for url in (attribute.value, *_URL_LIST_SEPARATOR.split(attribute.value))
         ):
             continue
         out.append(f' {_escape_attr(name)}="{_escape_attr(attribute.value)}"')

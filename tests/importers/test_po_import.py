@@ -209,7 +209,7 @@ def test_projection_reads_po_texts_as_html(catalogue, monkeypatch) -> None:
         (("a.po",), {"mode": None}, TypeError, "mode must be PoImportMode or str, got NoneType"),
         (("a.po",), {"include_tags": 1}, TypeError, "include_tags must be bool, got int"),
         (("a.po",), {"tag_syntax": "html"}, TypeError, "tag_syntax must be TagSyntax, got str"),
-        (("a.po",), {"mode": "Gettext"}, ValueError, "unknown PO import mode 'Gettext'"),
+        (("a.po",), {"mode": "Gettext"}, ValueError, "'Gettext' is not a valid PoImportMode"),
         # Types are tested before the mode is normalised.
         (("a.po",), {"mode": "x", "inline_placeholders": 0}, TypeError, "inline_placeholders"),
     ],

@@ -2081,6 +2081,10 @@ InterchangeHeader close_interchange_stream(InterchangeStreamState& s) {
 
 const InterchangeHeader& stream_header(const InterchangeStreamState& s) noexcept { return s.header; }
 
+std::uint64_t stream_bytes_read(const InterchangeStreamState& s) noexcept {
+    return s.pull.offset_after();
+}
+
 bool stream_sources_disagree(const InterchangeStreamState& s) noexcept { return s.source_conflict; }
 
 bool stream_finished(const InterchangeStreamState& s) noexcept {

@@ -152,7 +152,6 @@ _SCHEMA = (
     # The page's own elements behind a block's inline codes, in the reader's code order.
     "CREATE TABLE block_codes (block_ordinal INTEGER PRIMARY KEY, payload TEXT NOT NULL)",
 )
-_INDEX_MAPPING_UNITS = "CREATE INDEX IF NOT EXISTS mapping_units ON mappings(unit_id)"
 _INSERT_BLOCK_CODES = "INSERT OR REPLACE INTO block_codes (block_ordinal, payload) VALUES (?, ?)"
 _SELECT_BLOCK_CODES = (
     "SELECT c.payload FROM block_codes c JOIN mappings m ON m.ordinal = c.block_ordinal "
@@ -760,7 +759,6 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
             self._configure()
             self._create_schema()
             self._unit_index = 0
-            self._mappings_indexed = False
         except BaseException:
             if connection is not None:
                 connection.close()
@@ -929,10 +927,6 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
         self._connection.execute(_INSERT_BLOCK_CODES, (block_ordinal, json.dumps(codes)))
 
     def block_codes(self, unit_id: str) -> list[_PageCode] | None:
-        if not self._mappings_indexed:
-            # Built once the page is indexed, at the first lookup by unit id.
-            self._connection.execute(_INDEX_MAPPING_UNITS)
-            self._mappings_indexed = True
         row = self._connection.execute(_SELECT_BLOCK_CODES, (unit_id,)).fetchone()
         if row is None:
             return None

@@ -19,6 +19,7 @@ from movra.importers._common import (
     _collect_items,
     _materialize_projected,
     _merge_xliff_identities,
+    _native_position,
     _read_projection,
     _type_name,
     _validate_xml_root,
@@ -129,7 +130,8 @@ def import_xliff(
         inline_placeholders=inline_placeholders,
         placeholder_syntaxes=placeholder_syntaxes,
     )
-    parsed = _collect_items(items, "Parsing XLIFF", progress, merge_xliff=False)
+    reading = (filepath, _native_position(extractor))
+    parsed = _collect_items(items, "Parsing XLIFF", progress, merge_xliff=False, reading=reading)
     if len(extractor.target_locales) >= 2:
         parsed = _merge_xliff_identities(parsed)
     return _build_xliff_structure(extractor, parsed)

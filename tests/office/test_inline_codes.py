@@ -20,6 +20,7 @@ from lxml import etree
 
 import movra
 import movra.office
+from movra.office.protocol import FrameType
 from tests.office._packages import (
     CT_NS,
     DOCX_MAIN,
@@ -741,3 +742,34 @@ def test_every_write_road_reports_a_plain_translation(
     assert [(w.code, w.unit_id) for w in result.warnings] == [
         ("office.plain_translation", "docx:body:p/0")
     ]
+
+
+@pytest.mark.parametrize("fmt", ["docx", "pptx"])
+def test_the_worker_reports_a_plain_translation_as_the_built_in_rewriter_does(
+    env_worker, monkeypatch: pytest.MonkeyPatch, tmp_path: Path, fmt: str
+) -> None:
+    if fmt == "docx":
+        source = docx_package(tmp_path / "in.docx", DOCX_CASES["formatting"])
+    else:
+        source = pptx_package(tmp_path / "in.pptx", PPTX_PARAGRAPH)
+
+    def written(backend: str | None) -> list[tuple[str, str | None]]:
+        if backend is None:
+            monkeypatch.delenv("MOVRA_OFFICE_BACKEND", raising=False)
+        else:
+            monkeypatch.setenv("MOVRA_OFFICE_BACKEND", backend)
+        document = getattr(movra.parse, fmt)(str(source), "en-US", "de-DE", progress=False)
+        for unit in document.data.values():
+            unit.target = unit.source.upper()
+        output = tmp_path / f"{backend}.{fmt}"
+        result = getattr(movra.write, fmt)(document, str(output), str(source))
+        return [(w.code, w.unit_id) for w in result.warnings]
+
+    builtin = written("python")
+    worker = written(None)
+    assert FrameType.REINSERT_REQUEST in env_worker.types(), "the worker wrote nothing"
+    assert (
+        worker
+        == builtin
+        == [("office.plain_translation", f"{fmt}:{'body:p' if fmt == 'docx' else 'slide/1:p'}/0")]
+    )

@@ -19,8 +19,9 @@ Each row runs in a fresh child process, so that each has its own peak RSS:
   - ijson.parse (C backend; build/ijson-venv, made with pip on first use) and
     translate-toolkit's `jsonl10n.JsonNestedFile` (build/peers-venv), for comparison only.
 
-The split of stream_json_i18n: walks (two leaf walks), index (walks + index less the
-walks), `Data` and projection (the rest).
+Wall and CPU time are given; the ratios and the split are of CPU time, the steadier
+figure on a shared machine. The split of stream_json_i18n: walks (two leaf walks), index
+(walks + index less the walks), `Data` and projection (the rest).
 
 Run: PYTHONPATH=src .venv/bin/python bench/bench_json_i18n_read.py [keys] [--scale 10]
 """
@@ -225,10 +226,12 @@ def child(kind: str, source: str, target: str) -> None:
         importlib.import_module("movra.parsers.json_i18n.extraction")
         importlib.import_module("movra.parsers.projection")
     start = time.perf_counter()
+    cpu = time.process_time()
     count = RUNNERS[kind](source, target)
     seconds = time.perf_counter() - start
+    cpu = time.process_time() - cpu
     peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(json.dumps({"count": count, "seconds": seconds, "peak_kib": peak_kib}))
+    print(json.dumps({"count": count, "seconds": seconds, "cpu": cpu, "peak_kib": peak_kib}))
 
 
 # ---- parent side ---------------------------------------------------------------
@@ -287,23 +290,25 @@ def report(keys: int, folder: Path, available: dict[Path, bool]) -> dict[str, di
         results[kind] = r
         print(
             f"  {name:24s} {r['count']:>9d} keys {r['seconds']:8.2f} s "
-            f"{r['count'] / r['seconds']:>10.0f} keys/s peak RSS {r['peak_kib'] / 1024:8.1f} MiB"
+            f"{r['count'] / r['seconds']:>10.0f} keys/s cpu {r['cpu']:8.2f} s "
+            f"peak RSS {r['peak_kib'] / 1024:8.1f} MiB"
         )
-    walk = results["walk"]["seconds"]
+    cpu = {kind: r["cpu"] for kind, r in results.items()}
+    walk = cpu["walk"]
     walks = 2 * walk
-    index = results["index"]["seconds"] - walks
-    rest = results["stream"]["seconds"] - results["index"]["seconds"]
-    peer = results["json-walk"]["seconds"]
+    index = cpu["index"] - walks
+    rest = cpu["stream"] - cpu["index"]
+    peer = cpu["json-walk"]
     print(
         f"  to json.load + walk: walk {walk / peer:.2f}x (goal 2x), stream_json_i18n "
-        f"{results['stream']['seconds'] / peer:.2f}x (goal 3x), with include_tags "
-        f"{results['stream-tags']['seconds'] / peer:.2f}x (goal 6x)"
+        f"{cpu['stream'] / peer:.2f}x (goal 3x), with include_tags "
+        f"{cpu['stream-tags'] / peer:.2f}x (goal 6x)"
     )
     print(
         f"  stream / json pipeline: "
-        f"{results['stream']['seconds'] / results['json-pipeline']['seconds']:.2f}x "
+        f"{cpu['stream'] / cpu['json-pipeline']:.2f}x "
         f"(with json.dumps paths "
-        f"{results['stream']['seconds'] / results['json-dumps']['seconds']:.2f}x)"
+        f"{cpu['stream'] / cpu['json-dumps']:.2f}x)"
     )
     print(
         f"  stream_json_i18n split: walks {walks:.2f} s, index {index:.2f} s, "

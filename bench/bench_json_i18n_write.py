@@ -18,8 +18,9 @@ Each row runs in a fresh child process, so that each has its own peak RSS:
   - translate-toolkit's `jsonl10n.JsonNestedFile` (build/peers-venv) serialising the key
     file it parsed, for comparison only.
 
-The split: units (made and prepared, drained), spool or index (units stored), tree read
-(nested rows drained), writing or rewrite (the rest).
+Wall and CPU time are given; the ratios and the split are of CPU time, the steadier
+figure on a shared machine. The split: units (made and prepared, drained), spool or index
+(units stored), tree read (nested rows drained), writing or rewrite (the rest).
 
 Run: PYTHONPATH=src .venv/bin/python bench/bench_json_i18n_write.py [units] [--scale 10]
 """
@@ -229,10 +230,12 @@ def child(kind: str, count: int, folder: str) -> None:
     else:
         importlib.import_module("translate.storage.jsonl10n")
     start = time.perf_counter()
+    cpu = time.process_time()
     done = RUNNERS[kind](count, folder)
     seconds = time.perf_counter() - start
+    cpu = time.process_time() - cpu
     peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(json.dumps({"count": done, "seconds": seconds, "peak_kib": peak_kib}))
+    print(json.dumps({"count": done, "seconds": seconds, "cpu": cpu, "peak_kib": peak_kib}))
 
 
 # ---- parent side ---------------------------------------------------------------
@@ -295,9 +298,9 @@ def report(count: int, folder: Path, peers: bool) -> dict[str, dict[str, float]]
         results[kind] = r
         print(
             f"  {name:26s} {r['seconds']:8.2f} s {r['count'] / r['seconds']:>10.0f} units/s "
-            f"peak RSS {r['peak_kib'] / 1024:8.1f} MiB"
+            f"cpu {r['cpu']:8.2f} s peak RSS {r['peak_kib'] / 1024:8.1f} MiB"
         )
-    s = {kind: r["seconds"] for kind, r in results.items()}
+    s = {kind: r["cpu"] for kind, r in results.items()}
     print(
         f"  ratios to the json module: flat {s['flat'] / s['json-flat']:.2f}x (goal 1.5x), "
         f"nested {s['nested'] / s['json-nested']:.2f}x (goal 3x), "

@@ -13,8 +13,9 @@ Each row runs in a fresh child process, so that each has its own peak RSS:
   - stream: `stream.po` -> `write.po`, at 1x and 3x the corpus.
 
 MB/s is corpus bytes per second (read) or output bytes per second (write).
-Goals: write.po >= 1.5x polib's save in MB/s; stream.po -> write.po within 1.5x of that,
-its RSS flat from 1x to 3x; PoExtractor >= 2x polib.pofile.
+Goals: write.po >= 2x polib's save in MB/s; stream.po -> write.po within 1.5x of that and
+>= 2x polib's pofile and save together, its RSS flat from 1x to 3x; PoExtractor >= 2x
+polib.pofile.
 
 Run: PYTHONPATH=src .venv/bin/python bench/bench_po_corpus.py [--profile N]
 """
@@ -259,11 +260,17 @@ def main() -> None:
         except (KeyError, ZeroDivisionError):
             return "n/a"
 
-    print(f"write.po / polib save: {ratio('write.po (parsed)', 'polib save')} (goal >= 1.5x)")
+    print(f"write.po / polib save: {ratio('write.po (parsed)', 'polib save')} (goal >= 2x)")
     print(
         "stream 1x / write.po: "
         f"{ratio('stream.po -> write.po 1x', 'write.po (parsed)')} (goal >= 0.67x)"
     )
+    try:
+        polib_pair = results["polib.pofile"]["seconds"] + results["polib save"]["seconds"]
+        pair = f"{polib_pair / results['stream.po -> write.po 1x']['seconds']:.2f}x"
+    except (KeyError, ZeroDivisionError):
+        pair = "n/a"
+    print(f"stream 1x / polib pofile + save, by time: {pair} (goal >= 2x)")
     print(f"PoExtractor / polib.pofile: {ratio('PoExtractor', 'polib.pofile')} (goal >= 2x)")
 
 

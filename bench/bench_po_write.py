@@ -13,7 +13,8 @@ Each row runs in a fresh child process, so that each has its own peak RSS:
   - translate-toolkit: the same entries built into a ``pofile`` and serialised;
     both peers run by the Python of build/peers-venv (scripts/peers-venv).
 
-MB/s is the output written per second.
+MB/s is the output written per second. Goal: export_po of one catalogue, whole and
+streamed, at least twice polib's speed.
 
 Run: PYTHONPATH=src .venv/bin/python bench/bench_po_write.py [units] [--scale 10]
 """
@@ -250,12 +251,19 @@ def main() -> None:
         (f"toolkit pofile.serialize, {args.units:,}", "toolkit", args.units, 1, True),
     ]
     print(f"{'row':<46} {'seconds':>8} {'MB/s':>7} {'peak RSS MiB':>13}")
+    seconds: dict[tuple[str, int, int], float] = {}
     for label, kind, count, locales, peer in rows:
         if peer and not peers:
             continue
         r = measure(kind, count, locales, peer)
+        seconds[kind, count, locales] = r["seconds"]
         rate = r["bytes"] / r["seconds"] / 1e6
         print(f"{label:<46} {r['seconds']:>8.2f} {rate:>7.1f} {r['peak_kib'] / 1024:>13.0f}")
+    for kind, count in (("base", args.units), ("stream", args.units), ("stream", large)):
+        polib = seconds.get(("polib", count, 1))
+        if polib is not None:
+            ratio = polib / seconds[kind, count, 1]
+            print(f"polib save over export_po {kind}, {count:,}: {ratio:.2f}x (goal >= 2x)")
 
 
 if __name__ == "__main__":

@@ -4,8 +4,9 @@ PO: a generated catalogue of N entries (default 100,000: contexts, comments, eve
 entry a plural of three forms) and its 10x version, every unit translated, imported with
 `parse.po` and with `stream.po`; for each, `regen_po` and `export_po` of the same
 document, and polib's load and save of the file (run by build/peers-venv's Python) as a
-reference. Goals: `regen_po` no slower than `export_po`; with the streamed document, peak
-RSS at 10x within 1.2x of 1x.
+reference. Goals: `regen_po` no slower than `export_po`; read + `regen_po` (whole and
+streamed) >= 1.5x polib's load, set and save, the whole document's peak RSS no more than
+polib's; with the streamed document, peak RSS at 10x within 1.2x of 1x.
 
 CSV: a generated table of 1,000,000 rows (id, source, target, comment), streamed with
 `stream.csv` and translated: `regen_csv` beside `export_csv`. Goal: within 1.5x.
@@ -192,6 +193,17 @@ def main() -> None:
         for reading in ("parse", "stream"):
             ratio = results[f"{reading} regen"]["seconds"] / results[f"{reading} export"]["seconds"]
             print(f"  {reading}: regen_po over export_po: {ratio:.2f}x")
+        polib = results.get("polib")
+        if polib is not None:
+            for reading in ("parse", "stream"):
+                regen = results[f"{reading} regen"]
+                seconds = regen["seconds"] + regen.get("parse_s", 0.0)
+                print(
+                    f"  {reading}: polib's load, set and save over read + regen_po: "
+                    f"{polib['seconds'] / seconds:.2f}x (goal >= 1.5x)"
+                )
+            memory = results["parse regen"]["peak_rss_mb"] / polib["peak_rss_mb"]
+            print(f"  parse regen peak RSS over polib's: {memory:.2f}x (goal <= 1x)")
         source.unlink()
     print(f"PO streamed regen peak RSS, {args.scale}x over 1x: {peaks[1] / peaks[0]:.2f}")
     source = directory / "table.csv"

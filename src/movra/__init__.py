@@ -15,6 +15,7 @@ if TYPE_CHECKING:
     from movra import export as export
     from movra import exporters as exporters
     from movra import io as io
+    from movra import messages as messages
     from movra import office as office
     from movra import parse as parse
     from movra import parsers as parsers

@@ -15,6 +15,7 @@ PUBLIC_NAMES: list[str] = [
     "convert",
     "database",
     "export",
+    "messages",
     "parse",
     "placeholders",
     "stream",
@@ -23,7 +24,18 @@ PUBLIC_NAMES: list[str] = [
 ]
 
 _PUBLIC_MODULES = frozenset(
-    {"async_", "convert", "database", "export", "parse", "placeholders", "stream", "types", "write"}
+    {
+        "async_",
+        "convert",
+        "database",
+        "export",
+        "messages",
+        "parse",
+        "placeholders",
+        "stream",
+        "types",
+        "write",
+    }
 )
 
 _LEGACY_MODULES = frozenset({"db", "exporters", "io", "office", "parsers", "quick_parse"})

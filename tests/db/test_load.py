@@ -8,6 +8,7 @@ import psycopg
 import pytest
 from psycopg.rows import class_row
 
+from movra import _progress
 from movra.data.structure import (
     AdjacentContext,
     BaseStructure,
@@ -235,21 +236,28 @@ async def test_counts_debug_lines_and_targets(memory, sql, log):
     ]
 
 
-@pytest.mark.parametrize("progress", [True, False])
+@pytest.mark.parametrize(
+    ("progress", "delay", "shown"),
+    [(True, 0, True), (True, None, False), (False, 0, False)],
+    ids=["shown", "quick-load-silent", "off"],
+)
 @pytest.mark.asyncio
-async def test_progress_display(memory, capsys, progress):
+async def test_progress_display(memory, capsys, monkeypatch, progress, delay, shown):
+    if delay is not None:
+        monkeypatch.setattr(_progress, "DELAY_SECONDS", delay)
     await memory.setup()
     document = _doc({"a": Data("s", targets={"de": TargetData("t"), "fr": TargetData("u")})})
     stats = await memory.load(document, progress=progress)
     streamed = StreamingStructure("en", "de", _Items([("b", Data("x", "y"))]))
     again = await memory.load(streamed, progress=progress)
     assert (stats.units_read, stats.units_written, again.units_written) == (2, 2, 1)
-    shown = capsys.readouterr().err
-    if progress:
-        assert re.search(r"Loading TM: .*0/1 ", shown), shown
-        assert re.search(r"Loading TM: 1units ", shown), shown
+    display = capsys.readouterr().err
+    if shown:
+        # A whole document has its row count (a row per target) as the total; a stream none.
+        assert re.search(r"Loading TM: 100%.* 2/2 ", display), display
+        assert re.search(r"Loading TM: 1units ", display), display
     else:
-        assert "Loading TM" not in shown
+        assert display == ""
 
 
 def test_sync_twin(database_uri, sql):

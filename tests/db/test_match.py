@@ -10,6 +10,7 @@ import pytest
 import pytest_asyncio
 from psycopg.conninfo import conninfo_to_dict
 
+from movra import _progress
 from movra.data.structure import AdjacentContext, BaseStructure, Data, Tags
 from movra.data.tag_types import TieData, TieType
 from movra.db._pool import ConnectionPool
@@ -544,7 +545,8 @@ async def batch_memory(request, database_uri):
 
 
 @pytest.mark.asyncio
-async def test_batch_equals_single_matches_in_order(batch_memory, log, capsys):
+async def test_batch_equals_single_matches_in_order(batch_memory, log, capsys, monkeypatch):
+    monkeypatch.setattr(_progress, "DELAY_SECONDS", 0)  # show the display however quick
     expected = []
     for item in BATCH:
         context = {k: item[k] for k in ("previous_source", "next_source") if k in item}

@@ -41,12 +41,14 @@ def translate(document) -> None:
         )
 
 
-def through(tmp_path, reader, suffix, *, streamed, edit=None, into_source=True, include_tags=True):
+def through(
+    tmp_path, reader, suffix, *, streamed, edit=None, into_source=True, include_tags=True, page=PAGE
+):
     """The page read, translated, written to an exchange file (`edit` changes that file's
     text, as a translator would), read back and written into the page (or, without
     `into_source`, as a new page)."""
     source = tmp_path / "p.html"
-    source.write_text(PAGE)
+    source.write_text(page)
     document = parse.html(str(source), target_locale="de", progress=False, include_tags=True)
     translate(document)
     exchange = tmp_path / f"a.{suffix}"
@@ -292,3 +294,43 @@ def test_a_plain_text_translation_warns(tmp_path):
             unit.tags.target_parts = []
     with pytest.warns(UserWarning, match="HTML unit 'html:p:0': its translation holds none"):
         write.html(document, str(tmp_path / "o.html"), str(source))
+
+
+FORM_PAGE = (
+    '<html><body><p>Send <button formaction="/send" class="go">it</button> or '
+    '<q cite="/said">quote</q> <img src="i.png" srcset="i2.png 2x" alt="Icon"></p></body></html>'
+)
+
+
+def script_urls(text: str) -> str:
+    for url in ("/send", "/said", "i2.png 2x"):
+        text = text.replace(url, "javascript:alert(1)")
+    return text
+
+
+@pytest.mark.parametrize(("reader", "suffix"), EXCHANGES)
+@pytest.mark.parametrize(
+    ("into_source", "button", "q"),
+    [
+        (True, {"formaction": "/send", "class": "go"}, {"cite": "/said"}),
+        (False, {"class": "go"}, {}),
+    ],
+    ids=["into-source", "new-page"],
+)
+def test_script_urls_an_exchange_file_brings_stay_off_the_page(
+    tmp_path, reader, suffix, into_source, button, q
+):
+    _source, out = through(
+        tmp_path,
+        reader,
+        suffix,
+        streamed=False,
+        edit=script_urls,
+        into_source=into_source,
+        page=FORM_PAGE,
+    )
+    written = dict(elements(out))
+    assert written["button"] == button
+    assert written["q"] == q
+    assert "srcset" not in written["img"] or written["img"]["srcset"] == "i2.png 2x"
+    assert "javascript" not in out.read_text()

@@ -26,6 +26,10 @@ class FakeDisplay:
     def update(self, count: int) -> None:
         self.count += count
 
+    @property
+    def n(self) -> int:
+        return self.count
+
     def close(self) -> None:
         self.log.append("display closed")
 
@@ -50,6 +54,8 @@ def displays(monkeypatch: pytest.MonkeyPatch) -> Displays:
         return display
 
     monkeypatch.setattr(_common, "_progress_display", make)
+    # A file read's display is advanced by bytes instead of iterated.
+    monkeypatch.setattr(_common, "_reading_display", lambda path, desc: make((), desc))
     return created
 
 

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import importlib
+import os
 from pathlib import Path
 from typing import Any
 
@@ -101,7 +102,8 @@ def test_every_form_reads_the_same_document(path, displays, materialized) -> Non
     assert materialized and not displays
     batched = import_po(path)
     assert [d.desc for d in displays] == ["Parsing PO"]
-    assert displays[0].count == len(batched.data) > 0
+    # A file read counts the file's bytes.
+    assert displays[0].count == os.path.getsize(path) > 0
     assert batched == whole
     streamed = stream_po(path)
     assert isinstance(streamed, StreamingStructure)
@@ -209,7 +211,7 @@ def test_projection_reads_po_texts_as_html(catalogue, monkeypatch) -> None:
         (("a.po",), {"mode": None}, TypeError, "mode must be PoImportMode or str, got NoneType"),
         (("a.po",), {"include_tags": 1}, TypeError, "include_tags must be bool, got int"),
         (("a.po",), {"tag_syntax": "html"}, TypeError, "tag_syntax must be TagSyntax, got str"),
-        (("a.po",), {"mode": "Gettext"}, ValueError, "unknown PO import mode 'Gettext'"),
+        (("a.po",), {"mode": "Gettext"}, ValueError, "'Gettext' is not a valid PoImportMode"),
         # Types are tested before the mode is normalised.
         (("a.po",), {"mode": "x", "inline_placeholders": 0}, TypeError, "inline_placeholders"),
     ],

@@ -28,6 +28,7 @@ def test_public_dir_is_a_fresh_copy():
         "convert",
         "database",
         "export",
+        "messages",
         "parse",
         "placeholders",
         "stream",
@@ -81,6 +82,19 @@ def test_movra_class_and_match_result_come_from_the_wrapper_module():
 
     assert _api.get_attribute("Movra") is logic.Movra
     assert _api.get_attribute("MatchResult") is MatchResult is logic.MatchResult
+
+
+@pytest.mark.parametrize("name", [n for n in _api.PUBLIC_NAMES if n != "Movra"])
+def test_every_listed_module_is_handed_out_after_a_plain_import(run_python, name):
+    result = run_python(
+        f"""
+        import sys
+        import movra
+        assert "movra.{name}" not in sys.modules
+        assert movra.{name} is sys.modules["movra.{name}"]
+        """
+    )
+    assert result.returncode == 0, result.stderr
 
 
 def test_parse_module():

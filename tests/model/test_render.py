@@ -184,6 +184,31 @@ def test_html_attribute_names_that_could_start_another_attribute_are_dropped(nam
 
 
 @pytest.mark.parametrize(
+    ("name", "value", "kept"),
+    [
+        ("formaction", "javascript:alert(1)", False),
+        ("action", " JavaScript:x", False),
+        ("cite", "vbscript:x", False),
+        ("poster", "javascript:x", False),
+        ("data", "data:text/html,<script>", False),
+        ("xlink:href", "javascript:x", False),
+        ("srcset", "a.png 1x, javascript:x 2x", False),
+        ("ping", "/count javascript:x", False),
+        ("formaction", "/send", True),
+        ("cite", "https://example.org/q", True),
+        ("srcset", "a.png 1x, b.png 2x", True),
+        ("title", "javascript:x", True),
+    ],
+)
+def test_url_attributes_with_script_urls_are_dropped(name, value, kept):
+    attributes = [TagAttribute(None, "class", "c"), TagAttribute(None, name, value)]
+    code = make_code(kind=K.OPEN, syntax=T.HTML, name="button", attributes=attributes)
+    rendered = one(code, T.HTML)
+    assert rendered.startswith('<button class="c"')
+    assert (f" {name}=" in rendered) is kept
+
+
+@pytest.mark.parametrize(
     "control",
     ["\x00", "\x01", "\x08", "\x0e", "\x1b", "\x7f", "\x01\x7f\x00"],
 )

@@ -54,7 +54,10 @@ def test_normalize_mode(mode, expected):
 def test_normalize_mode_refuses_unknown_text(text):
     with pytest.raises(ValueError) as info:
         normalize_po_import_mode(text)
-    assert str(info.value) == f"unknown PO import mode {text!r}"
+    assert str(info.value) == (
+        f"{text!r} is not a valid PoImportMode; valid values: 'auto', 'gettext',"
+        " 'msgid_as_source', 'source', 'target_as_source', 'msgid_as_id'"
+    )
 
 
 @pytest.mark.parametrize("value", [None, 1, b"gettext", ["gettext"]])

@@ -499,6 +499,22 @@ def test_cache_keeps_the_256_most_recent(monkeypatch):
         store._cursor = real
 
 
+@pytest.mark.parametrize(
+    "order",
+    [
+        list(range(700)),
+        list(range(0, 700, 3)),
+        list(range(699, -1, -1)),
+        [0, 600, 5, 130, 129, 131, 650, 699, 700, 2, 260, 259, 1000],
+    ],
+    ids=["forward", "every third", "backward", "jumps and misses"],
+)
+def test_lookups_in_any_order_read_the_entries(order):
+    texts = [f"s{i}" for i in range(700)]
+    with store_of(*(f"<t>{text}</t>" for text in texts)) as store:
+        assert [store.get(i) for i in order] == [texts[i] if i < len(texts) else "" for i in order]
+
+
 class Recording:
     def __init__(self, connection, queries) -> None:
         self._connection = connection

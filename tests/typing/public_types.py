@@ -37,6 +37,7 @@ def root_names() -> None:
     assert_type(movra.Data, type[Data])
     assert_type(movra.BaseStructure, type[BaseStructure])
     assert_type(movra.types.Data, type[Data])
+    assert_type(movra.messages.format_message("{n}", {"n": 1}, locale="en"), str)
 
 
 def office(path: Path, document: BaseStructure) -> None:

@@ -86,6 +86,8 @@ InterchangeHeader close_interchange_stream(InterchangeStreamState& state);
 
 // The stream's live header.
 const InterchangeHeader& stream_header(const InterchangeStreamState& state) noexcept;
+// Bytes of the file read up to the end of the last XML event taken in.
+std::uint64_t stream_bytes_read(const InterchangeStreamState& state) noexcept;
 // XLIFF: a <file> read so far declared a source language other than the
 // document's (none is noticed when a source language was requested).
 bool stream_sources_disagree(const InterchangeStreamState& state) noexcept;

@@ -45,8 +45,12 @@ struct ReaderState {
     InterchangeFormat format = InterchangeFormat::Tmx;
     ReadMode mode = ReadMode::Full;
 
+    // Where reading stood when the stream was closed.
+    std::uint64_t bytes_read = 0;
+
     void release() {
         if (stream) {
+            bytes_read = stream_bytes_read(*stream);
             retained = close_interchange_stream(*stream);
             stream.reset();
         }
@@ -497,6 +501,12 @@ PyObject* get_export_timestamp(PyObject* self, void*) {
     return header_property(
         self, [](ReaderState& st) { return py::new_text(st.header().export_timestamp); });
 }
+PyObject* get_bytes_read(PyObject* self, void*) {
+    return header_property(self, [](ReaderState& st) {
+        const std::uint64_t read = st.stream ? stream_bytes_read(*st.stream) : st.bytes_read;
+        return py::check(PyLong_FromUnsignedLongLong(read));
+    });
+}
 PyObject* get_extensions(PyObject* self, void*) {
     return header_property(self,
                            [](ReaderState& st) { return string_map_dict(st.header().extensions); });
@@ -521,6 +531,7 @@ PyGetSetDef reader_getset[] = {
     py::property("export_origin", get_export_origin),
     py::property("export_timestamp", get_export_timestamp),
     py::property("extensions", get_extensions),
+    py::property("bytes_read", get_bytes_read),
     py::property_end(),
 };
 

@@ -112,13 +112,18 @@ std::optional<std::string_view> optional_text(PyObject* value) {
     return text(value);
 }
 
-// The value under `key`, borrowed; nullptr when absent.
-PyObject* lookup(PyObject* dict, PyObject* key) {
+// The value under `key`, held in `keep` while the entry points into it; nullptr
+// when absent.
+PyObject* lookup(PyObject* dict, PyObject* key, std::vector<py::Ref>& keep) {
     PyObject* value = PyDict_GetItemWithError(dict, key);
-    if (!value && PyErr_Occurred()) {
-        PyErr_Clear();
-        throw Declined{};
+    if (!value) {
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            throw Declined{};
+        }
+        return nullptr;
     }
+    keep.push_back(py::Ref::borrow(value));
     return value;
 }
 
@@ -246,9 +251,9 @@ Entry build(PyObject* unit_id_object, PyObject* unit, PyObject* target_locale,
     py::Ref extensions_ref = attr(unit, n.extensions);
     PyObject* extensions = extensions_ref.get();
     if (!PyDict_CheckExact(extensions)) throw Declined{};
-    if (lookup(extensions, n.po_previous)) throw Declined{};
-    PyObject* obsolete = lookup(extensions, n.po_obsolete);
-    if (!obsolete || obsolete == Py_None) obsolete = lookup(extensions, n.obsolete);
+    if (lookup(extensions, n.po_previous, keep)) throw Declined{};
+    PyObject* obsolete = lookup(extensions, n.po_obsolete, keep);
+    if (!obsolete || obsolete == Py_None) obsolete = lookup(extensions, n.obsolete, keep);
     if (obsolete && obsolete != Py_None) throw Declined{};
 
     std::optional<std::string_view> context;
@@ -257,12 +262,12 @@ Entry build(PyObject* unit_id_object, PyObject* unit, PyObject* target_locale,
         context = unit_id.substr(0, sep);
         rest = unit_id.substr(sep + 1);
     }
-    if (PyObject* v = lookup(extensions, n.po_msgctxt)) {
+    if (PyObject* v = lookup(extensions, n.po_msgctxt, keep)) {
         e.msgctxt = optional_text(v);
     } else {
         e.msgctxt = context;
     }
-    PyObject* po_msgid = lookup(extensions, n.po_msgid);
+    PyObject* po_msgid = lookup(extensions, n.po_msgid, keep);
     py::Ref source_ref = attr(unit, n.source);
     if (po_msgid) {
         e.msgid = text(po_msgid);
@@ -280,8 +285,9 @@ Entry build(PyObject* unit_id_object, PyObject* unit, PyObject* target_locale,
     bool context_found = false;
     bool any_translator = false;
     bool any_extracted = false;
-    for (Py_ssize_t i = 0; i < comment_count; ++i) {
-        PyObject* c = PyList_GET_ITEM(comments, i);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(comments); ++i) {
+        py::Ref c_ref = py::Ref::borrow(PyList_GET_ITEM(comments, i));
+        PyObject* c = c_ref.get();
         py::Ref key = attr(c, n.context_key);
         if (key.get() != Py_None && !context_found) {
             e.msgctxt = text(key.get());
@@ -291,7 +297,7 @@ Entry build(PyObject* unit_id_object, PyObject* unit, PyObject* target_locale,
         py::Ref body = attr(c, n.context);
         py::Ref c_extensions = attr(c, n.extensions);
         if (!PyDict_CheckExact(c_extensions.get())) throw Declined{};
-        PyObject* kind = lookup(c_extensions.get(), n.po_comment_kind);
+        PyObject* kind = lookup(c_extensions.get(), n.po_comment_kind, keep);
         const std::optional<std::string_view> kind_text =
             kind ? optional_text(kind) : std::nullopt;
         const bool translator = kind_text && *kind_text == "translator";
@@ -310,11 +316,12 @@ Entry build(PyObject* unit_id_object, PyObject* unit, PyObject* target_locale,
     PyObject* selected = nullptr;
     if (PyDict_GET_SIZE(targets) > 0) {
         if (target_locale != Py_None) {
-            selected = lookup(targets, target_locale);
+            selected = lookup(targets, target_locale, keep);
         } else if (PyDict_GET_SIZE(targets) == 1) {
             Py_ssize_t pos = 0;
             PyObject* key = nullptr;
             PyDict_Next(targets, &pos, &key, &selected);
+            keep.push_back(py::Ref::borrow(selected));
         }
     }
     if (selected == Py_None) selected = nullptr;
@@ -341,7 +348,7 @@ Entry build(PyObject* unit_id_object, PyObject* unit, PyObject* target_locale,
     }
 
     if (status == n.draft) e.flags.emplace_back("fuzzy");
-    if (PyObject* raw = lookup(extensions, n.flags)) {
+    if (PyObject* raw = lookup(extensions, n.flags, keep)) {
         if (const std::optional<std::string_view> flags = optional_text(raw); flags) {
             if (!is_ascii(*flags)) throw Declined{};
             std::size_t from = 0;
@@ -360,7 +367,7 @@ Entry build(PyObject* unit_id_object, PyObject* unit, PyObject* target_locale,
     }
     if (e.flags.size() > kMaxRepeated) throw Declined{};
 
-    PyObject* raw_references = lookup(extensions, n.references);
+    PyObject* raw_references = lookup(extensions, n.references, keep);
     const int has_references = raw_references ? PyObject_IsTrue(raw_references) : 0;
     if (has_references < 0) {
         PyErr_Clear();
@@ -393,7 +400,7 @@ Entry build(PyObject* unit_id_object, PyObject* unit, PyObject* target_locale,
     }
 
     // The unit-id marker, unless the entry gives the id back by itself.
-    PyObject* own_id = lookup(extensions, n.movra_unit_id);
+    PyObject* own_id = lookup(extensions, n.movra_unit_id, keep);
     const std::string_view recorded = own_id ? text(own_id) : marker_id;
     if (!(po_msgid && !own_id)) {
         const bool reproduced =

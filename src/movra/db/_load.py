@@ -170,6 +170,16 @@ def _check_load_arguments(
     check_bool("progress", progress)
 
 
+def _row_count(document: BaseStructure) -> int:
+    """The rows a whole document loads: one per target locale of a unit, one for a unit
+    without targets (what the display counts up to)."""
+    count = 0
+    for data in document.data.values():
+        targets = getattr(data, "targets", None)
+        count += len(targets) if isinstance(targets, dict) and targets else 1
+    return count
+
+
 async def _load(
     memory: TranslationMemory,
     document: Structure,
@@ -193,7 +203,7 @@ async def _load(
             check_storable_text("target_locales", locale)
     units_read = 0
     units_written = 0
-    total = len(document.data) if isinstance(document, BaseStructure) else None
+    total = _row_count(document) if isinstance(document, BaseStructure) else None
     target_locale = document.target_locale or ",".join(document.target_locales)
     logger.info("Loading data (source_locale=%s, target_locale=%s)", source_locale, target_locale)
     units = iter_serialized_units(document, project=project, domain=domain)

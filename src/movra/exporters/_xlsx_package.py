@@ -45,6 +45,10 @@ _COPY_BUFFER_BYTES = 1048576
 _MAX_SHARED_STRINGS = 10000000
 _MAX_CELL_CHARACTERS = 32767
 _SHARED_STRING_CACHE_ENTRIES = 256
+# A lookup from the spool that moves forward by at most the span from the one before it
+# reads the entries after its own with it.
+_SHARED_STRING_READ_AHEAD = 128
+_SHARED_STRING_AHEAD_SPAN = 512
 _SHARED_STRING_BATCH = 1000
 
 SHARED_STRINGS_MEMBER = "xl/sharedStrings.xml"
@@ -82,6 +86,7 @@ _SPOOL_SETTINGS = (
 _CREATE_TABLE = "CREATE TABLE strings (position INTEGER PRIMARY KEY, value TEXT NOT NULL)"
 _INSERT = "INSERT INTO strings(position, value) VALUES (?, ?)"
 _SELECT = "SELECT value FROM strings WHERE position = ?"
+_SELECT_AHEAD = "SELECT position, value FROM strings WHERE position >= ? ORDER BY position LIMIT ?"
 
 _TAG_SI = "{" + SHEET_NS + "}si"
 _TAG_T = "{" + SHEET_NS + "}t"
@@ -291,6 +296,8 @@ class _SharedStringStore:
         "_cache",
         "_loaded",
         "_count",
+        "_ahead",
+        "_last_read",
     )
 
     def __init__(
@@ -309,6 +316,9 @@ class _SharedStringStore:
         self._loaded = False
         # Entries spooled: indexes 0 to _count - 1 name one.
         self._count = 0
+        # The entries read ahead last, and the index whose lookup read from the spool last.
+        self._ahead: dict[int, str] = {}
+        self._last_read = -1
 
     def __enter__(self) -> _SharedStringStore:
         return self
@@ -326,6 +336,7 @@ class _SharedStringStore:
         directory, self._directory = self._directory, None
         self._cursor = None
         self._cache.clear()
+        self._ahead = {}
         try:
             if connection is not None:
                 connection.close()
@@ -369,10 +380,18 @@ class _SharedStringStore:
         cursor = self._cursor
         if cursor is None:
             return None
-        found = cursor.execute(_SELECT, (index,)).fetchone()
-        if found is None:
-            return None
-        value: str = found[0]
+        value = self._ahead.get(index)
+        if value is None:
+            previous, self._last_read = self._last_read, index
+            if previous < index <= previous + _SHARED_STRING_AHEAD_SPAN:
+                rows = cursor.execute(_SELECT_AHEAD, (index, _SHARED_STRING_READ_AHEAD))
+                self._ahead = dict(rows.fetchall())
+                value = self._ahead.get(index)
+            else:
+                found = cursor.execute(_SELECT, (index,)).fetchone()
+                value = None if found is None else found[0]
+            if value is None:
+                return None
         cache[index] = value
         if len(cache) > _SHARED_STRING_CACHE_ENTRIES:
             cache.popitem(last=False)
@@ -437,6 +456,11 @@ def _string_item_text(item: Any) -> str:
 
     The importer reads a string item or an inline string so; ids and sources must match.
     """
+    if len(item) == 1:
+        # The usual item: one t without children.
+        only = item[0]
+        if only.tag == _TAG_T and not len(only):
+            return only.text or ""
     parts = []
     for text in item.iter(_TAG_T):
         if not text.text:

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import gc
+import os
 from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import TYPE_CHECKING, Any, Protocol
 
@@ -159,10 +160,61 @@ def _progress_display(items: Iterable[object] | None, desc: str) -> Any:
     return Progress(items, desc=desc, unit=_PROGRESS_UNIT, total=None)
 
 
+# How many units pass between two looks at the reader's position.
+_POSITION_STRIDE = 256
+
+
+def _reading_display(path: str, desc: str) -> Any:
+    """The progress display of a file read: its size in bytes as the total."""
+    from movra._progress import Progress
+
+    return Progress(
+        None,
+        desc=desc,
+        unit="B",
+        unit_scale=True,
+        unit_divisor=1024,
+        total=os.path.getsize(path),
+    )
+
+
+def _advancing(
+    source: Iterator[ExtractItem], display: Any, position: Callable[[], int], size: int
+) -> Iterator[ExtractItem]:
+    """The items of ``source``, the display moved to the reader's position as they pass."""
+    count = 0
+    for item in source:
+        yield item
+        count += 1
+        if count % _POSITION_STRIDE == 0:
+            display.update(max(0, position() - display.n))
+    # The whole file has been read.
+    display.update(max(0, size - display.n))
+
+
+def _native_position(extractor: Any) -> Callable[[], int]:
+    """The bytes its native reader has read so far, for an extractor that reads through one."""
+
+    def position() -> int:
+        reader = extractor._native_reader
+        return 0 if reader is None else int(reader.bytes_read)
+
+    return position
+
+
 def _collect_items(
-    items: Iterable[ExtractItem], desc: str, progress: bool, *, merge_xliff: bool = True
+    items: Iterable[ExtractItem],
+    desc: str,
+    progress: bool,
+    *,
+    merge_xliff: bool = True,
+    reading: tuple[str, Callable[[], int]] | None = None,
 ) -> dict[str, Data]:
-    """Drain ``items`` into a mapping of unit id to unit; closes the display, then the source."""
+    """Drain ``items`` into a mapping of unit id to unit; closes the display, then the source.
+
+    With ``reading``, the path of the file read and a function giving the bytes read so
+    far, the display counts bytes against the file's size; otherwise it counts units.
+    """
     result: dict[str, Data] = {}
     identities: dict[tuple[str, str, str], list[str]] = {}
     source = iter(items)
@@ -172,9 +224,13 @@ def _collect_items(
     collector_was_enabled = gc.isenabled()
     gc.disable()
     try:
-        if progress:
+        pulled: Iterable[ExtractItem] = source
+        if progress and reading is not None:
+            display = _reading_display(reading[0], desc)
+            pulled = _advancing(source, display, reading[1], os.path.getsize(reading[0]))
+        elif progress:
             display = _progress_display(source, desc)
-        pulled = display if display is not None else source
+            pulled = display
         identity_of = _xliff_merge_identity
         get = result.get
         for item in pulled:
@@ -631,7 +687,10 @@ def _import_document(
     progress: bool,
     projection: dict[str, Any],
 ) -> BaseStructure:
-    parsed = _collect_items(extractor.extract(**projection), desc, progress)
+    # A reader that tells how far it has read gets a display in bytes of its file.
+    bytes_read = getattr(extractor, "bytes_read", None)
+    reading = None if bytes_read is None else (extractor.filepath, bytes_read)
+    parsed = _collect_items(extractor.extract(**projection), desc, progress, reading=reading)
     return build(extractor, parsed)
 
 

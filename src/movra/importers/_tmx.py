@@ -29,6 +29,7 @@ from movra.importers._common import (
     _CountingItems,
     _materialize_projected,
     _native_language,
+    _native_position,
     _read_projection,
     _type_name,
     _validate_xml_root,
@@ -240,7 +241,8 @@ def import_tmx(
         inline_placeholders=inline_placeholders,
         placeholder_syntaxes=placeholder_syntaxes,
     )
-    parsed = _collect_items(items, "Parsing TMX", progress)
+    reading = (filepath, _native_position(extractor))
+    parsed = _collect_items(items, "Parsing TMX", progress, reading=reading)
     return _build_tmx_structure(extractor, parsed)
 
 

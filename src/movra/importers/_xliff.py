@@ -19,6 +19,7 @@ from movra.importers._common import (
     _collect_items,
     _materialize_projected,
     _merge_xliff_identities,
+    _native_position,
     _read_projection,
     _type_name,
     _validate_xml_root,
@@ -66,7 +67,13 @@ def _build_xliff_structure(extractor: Any, parsed_data: dict[str, Data]) -> Base
         extensions=extractor.extensions,
     )
     if len(document.target_locales) == 1 and document.target_locale:
-        _collapse_single_target(document.data, document.target_locale)
+        if any(unit.target is not None and not unit.targets for unit in parsed_data.values()):
+            # A file without a target language gave a unit its translation: that has
+            # no language, and the other files' one locale is not the document's.
+            document.target_locale = None
+            document.target_language = None
+        else:
+            _collapse_single_target(document.data, document.target_locale)
     return document
 
 
@@ -129,7 +136,8 @@ def import_xliff(
         inline_placeholders=inline_placeholders,
         placeholder_syntaxes=placeholder_syntaxes,
     )
-    parsed = _collect_items(items, "Parsing XLIFF", progress, merge_xliff=False)
+    reading = (filepath, _native_position(extractor))
+    parsed = _collect_items(items, "Parsing XLIFF", progress, merge_xliff=False, reading=reading)
     if len(extractor.target_locales) >= 2:
         parsed = _merge_xliff_identities(parsed)
     return _build_xliff_structure(extractor, parsed)

@@ -413,6 +413,29 @@ _HTML_WHITELIST = frozenset(
     }
 )
 _UNSAFE_URL_PREFIXES = ("javascript:", "vbscript:", "data:text/html")
+# Attributes whose value a browser follows or loads as a URL.
+_URL_ATTRIBUTES = frozenset(
+    (
+        "href",
+        "src",
+        "action",
+        "formaction",
+        "cite",
+        "longdesc",
+        "poster",
+        "background",
+        "data",
+        "codebase",
+        "manifest",
+        "dynsrc",
+        "lowsrc",
+        "usemap",
+        "xlink:href",
+    )
+)
+# Attributes that hold a list of URLs.
+_URL_LIST_ATTRIBUTES = frozenset(("srcset", "imagesrcset", "ping"))
+_URL_LIST_SEPARATOR = re.compile(r"[,\s]+")
 # Unicode White_Space and the C0 controls and DEL, which browsers strip from URLs.
 _URL_SPACE = re.compile("[\x00-\x20\x7f\x85\xa0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]")
 # Anything else could close the name and start another attribute.
@@ -441,7 +464,12 @@ def _html_attributes(attributes: Sequence[Any]) -> str:
             continue
         if name.startswith("on") or name == "style" or name.startswith("xmlns"):
             continue
-        if name in ("href", "src") and _unsafe_url(attribute.value):
+        if name in _URL_ATTRIBUTES and _unsafe_url(attribute.value):
+            continue
+        if name in _URL_LIST_ATTRIBUTES and any(
+            _unsafe_url(url)
+            for url in (attribute.value, *_URL_LIST_SEPARATOR.split(attribute.value))
+        ):
             continue
         out.append(f' {_escape_attr(name)}="{_escape_attr(attribute.value)}"')
     return "".join(out)

@@ -75,9 +75,17 @@ def _open_quote_line(lines: list[str]) -> int:
 class CsvExtractor(TabularExtractor):
     """Reads one CSV file as a table of translation units."""
 
-    __slots__ = ()
+    __slots__ = ("_handle",)
 
     _FORMAT = "csv"
+
+    def bytes_read(self) -> int:
+        """Bytes of the file taken in by the open pass (read ahead in blocks); 0 when none
+        is open."""
+        handle = getattr(self, "_handle", None)
+        if handle is None or handle.closed:
+            return 0
+        return int(handle.buffer.tell())
 
     def _rows(self) -> Generator[list[str], None, None]:
         """The rows of the file, parsed from a handle of this pass."""
@@ -88,6 +96,7 @@ class CsvExtractor(TabularExtractor):
             named_input_errors(path, "CSV"),
             open(path, encoding="utf-8-sig", newline="") as handle,
         ):
+            self._handle = handle
             lines = _Lines(handle)
             reader = csv.reader(lines)
             record = lines.record

@@ -42,7 +42,6 @@ if TYPE_CHECKING:
 __all__ = ["PoExtractor", "PoImportMode", "normalize_po_import_mode"]
 
 _ARG_TYPE = "{name} must be {expected}, got {got}"
-_UNKNOWN_MODE = "unknown PO import mode {mode!r}"
 _LOST_BASE_ENTRY = "PO unit ID registry lost its base entry"
 
 _PO_ID_MEMORY_COUNT = 4096
@@ -128,7 +127,8 @@ def normalize_po_import_mode(mode: PoImportMode | str) -> PoImportMode:
         return alias
     member = _MODES_BY_VALUE.get(value)
     if member is None:
-        raise ValueError(_UNKNOWN_MODE.format(mode=value))
+        # The enumeration's own refusal, which lists the modes accepted.
+        return PoImportMode(value)
     return member
 
 

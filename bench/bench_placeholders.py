@@ -3,13 +3,20 @@
 Detection must stay linear in the text: every row should show a similar rate
 whatever the segment's shape, and doubling the size should double the time.
 
+The last rows read an XLIFF file of 120 units of 4,000 "%s" each (about 1 MB) in a
+child process each, with projection on and off, whole and streamed: the peak RSS, and
+the bytes per placeholder the projection adds to the whole-file read.
+
     .venv/bin/python bench/bench_placeholders.py [--size-mb 4]
 """
 
 from __future__ import annotations
 
 import argparse
+import os
+import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -65,6 +72,69 @@ def _short_segments(size: int) -> None:
         print(f"  {name:26} {rate:12.1f}")
 
 
+_READ = """
+import resource, sys
+import movra
+from movra import stream
+path, road, projected = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
+options = {} if projected else {"runtime_placeholders": False, "inline_placeholders": False}
+if road == "whole":
+    document = movra.parse.xliff(path, progress=False, **options)
+else:
+    for _ in stream.xliff(path, **options).items:
+        pass
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
+"""
+
+
+def _document_memory(units: int = 120, per_unit: int = 4000) -> None:
+    """Peak RSS of reading a placeholder-heavy XLIFF file, and bytes per placeholder."""
+    body = "%s" * per_unit
+    xliff = (
+        '<?xml version="1.0" encoding="UTF-8"?>\n<xliff version="1.2" '
+        'xmlns="urn:oasis:names:tc:xliff:document:1.2">\n<file source-language="en" '
+        'target-language="de" original="a.txt"><body>\n'
+        + "".join(
+            f'<trans-unit id="u{i}"><source>{body}</source></trans-unit>\n' for i in range(units)
+        )
+        + "</body></file>\n</xliff>\n"
+    )
+    placeholders = units * per_unit
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "placeholders.xlf")
+        Path(path).write_text(xliff, encoding="utf-8")
+        print(
+            f"\n{units} units x {per_unit} placeholders ({os.path.getsize(path) / 1e6:.2f} MB):"
+            " peak RSS of a read in a child process"
+        )
+        peaks = {}
+        for road in ("whole", "streamed"):
+            for projected in (True, False):
+                out = subprocess.run(
+                    [sys.executable, "-c", _READ, path, road, "1" if projected else "0"],
+                    capture_output=True,
+                    text=True,
+                    env={
+                        **os.environ,
+                        "PYTHONPATH": str(Path(__file__).resolve().parent.parent / "src"),
+                    },
+                )
+                if out.returncode != 0:
+                    print(
+                        f"  {road:8} projection {'on ' if projected else 'off'}  failed: "
+                        f"{out.stderr.strip().splitlines()[-1]}"
+                    )
+                    continue
+                peaks[road, projected] = int(out.stdout.split()[-1])
+                print(
+                    f"  {road:8} projection {'on ' if projected else 'off'}  "
+                    f"{peaks[road, projected] / MiB:8.1f} MiB"
+                )
+        if ("whole", True) in peaks and ("whole", False) in peaks:
+            added = peaks["whole", True] - peaks["whole", False]
+            print(f"  bytes per placeholder (whole read): {added / placeholders:.0f}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--size-mb", type=float, default=4.0)
@@ -86,6 +156,7 @@ def main() -> None:
             rates.append(len(text) / MiB / seconds)
         print(f"{name:28} {rates[0]:12.1f} {rates[1]:15.1f} {rates[2]:13.1f}")
     _short_segments(size // 4)
+    _document_memory()
 
 
 if __name__ == "__main__":

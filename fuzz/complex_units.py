@@ -38,9 +38,7 @@ def check(data: bytes, path: Path) -> None:
             if isinstance(native, list) and isinstance(python, list):
                 for n, p in zip(native, python, strict=False):
                     if n != p:
-                        raise Failure(
-                            f"include_tags={include_tags}: native {n!r} python {p!r}"
-                        )
+                        raise Failure(f"include_tags={include_tags}: native {n!r} python {p!r}")
             show = [
                 v.__name__ if isinstance(v, type) else f"{len(v)} units" for v in (native, python)
             ]

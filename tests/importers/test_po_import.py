@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import importlib
+import os
 from pathlib import Path
 from typing import Any
 
@@ -101,7 +102,8 @@ def test_every_form_reads_the_same_document(path, displays, materialized) -> Non
     assert materialized and not displays
     batched = import_po(path)
     assert [d.desc for d in displays] == ["Parsing PO"]
-    assert displays[0].count == len(batched.data) > 0
+    # A file read counts the file's bytes.
+    assert displays[0].count == os.path.getsize(path) > 0
     assert batched == whole
     streamed = stream_po(path)
     assert isinstance(streamed, StreamingStructure)

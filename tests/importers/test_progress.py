@@ -29,6 +29,9 @@ XLIFF = (
 )
 CSV = "id,en,de\n" + "".join(f"k{i},Unit {i},Einheit {i}\n" for i in range(600))
 PO = 'msgid ""\nmsgstr ""\n"Content-Type: text/plain; charset=UTF-8\\n"\n\nmsgid "a"\nmsgstr "b"\n'
+PO_BIG = PO + "".join(f'\nmsgid "Unit {i}"\nmsgstr "Einheit {i}"\n' for i in range(600))
+# Read through a UTF-8 copy, which is longer than the file itself.
+PO_LATIN1 = PO_BIG.replace("UTF-8", "ISO-8859-1").replace("Einheit", "Größe")
 
 FILES = {
     "tmx": ("t.tmx", TMX),
@@ -39,12 +42,15 @@ FILES = {
 }
 
 
+BIG = {"csv": CSV, "po": PO_BIG, "po-latin1": PO_LATIN1}
+
+
 def _write(tmp_path, fmt, big=False):
-    name, text = FILES[fmt]
-    if big and fmt == "csv":
-        text = CSV
+    name, text = FILES.get(fmt, ("p.po", ""))
+    if big:
+        text = BIG.get(fmt, text)
     path = tmp_path / name
-    path.write_text(text, encoding="utf-8")
+    path.write_text(text, encoding="latin-1" if fmt == "po-latin1" else "utf-8")
     return path
 
 
@@ -76,12 +82,18 @@ def recorded(monkeypatch):
 
 @pytest.mark.parametrize(
     ("fmt", "desc"),
-    [("tmx", "Parsing TMX"), ("xliff", "Parsing XLIFF"), ("csv", "Parsing CSV")],
+    [
+        ("tmx", "Parsing TMX"),
+        ("xliff", "Parsing XLIFF"),
+        ("csv", "Parsing CSV"),
+        ("po", "Parsing PO"),
+        ("po-latin1", "Parsing PO"),
+    ],
 )
 def test_a_file_read_counts_its_bytes_up_to_the_file_size(tmp_path, capfd, recorded, fmt, desc):
     path = _write(tmp_path, fmt, big=True)
-    document = getattr(movra.parse, fmt)(str(path))
-    assert len(document.data) == 600
+    document = getattr(movra.parse, fmt.partition("-")[0])(str(path))
+    assert len(document.data) >= 600
     size = os.path.getsize(path)
     assert recorded == [(desc, size, size, "B")]
     assert desc + ": 100%" in capfd.readouterr().err
@@ -100,3 +112,21 @@ def test_a_cut_read_stops_its_display_where_reading_stopped(tmp_path, recorded):
 def test_without_progress_no_display_is_made(tmp_path, recorded):
     movra.parse.tmx(str(_write(tmp_path, "tmx")), progress=False)
     assert recorded == []
+
+
+@pytest.mark.parametrize("fmt", ["po", "po-latin1"])
+def test_the_po_reader_tells_how_far_it_has_read(tmp_path, fmt):
+    from movra._movra_native import PoReader
+
+    path = _write(tmp_path, fmt, big=True)
+    reader = PoReader(str(path))
+    seen = [reader.bytes_read]
+    while reader.read_batch(100):
+        seen.append(reader.bytes_read)
+    assert seen == sorted(seen) and len(set(seen)) == len(seen)
+    # The header is read when the reader opens; the last batch reaches the end.
+    assert 0 < seen[0] < seen[-2] < seen[-1]
+    if fmt == "po":
+        assert seen[-1] == os.path.getsize(path)
+    reader.close()
+    assert reader.bytes_read == seen[-1]

@@ -337,7 +337,11 @@ def _native_cases() -> list[Any]:
 
 def _single_target(path: Path, fmt: str) -> bool:
     read = parse.xliff if fmt == "xliff" else parse.tmx
-    return len(read(str(path), progress=False).target_locales) == 1
+    document = read(str(path), progress=False)
+    # An XLIFF file without a target language leaves its units' translations without one.
+    return len(document.target_locales) == 1 and (
+        fmt == "tmx" or document.target_locale is not None
+    )
 
 
 @pytest.mark.parametrize(("path", "out_fmt", "read"), _native_cases())
@@ -348,7 +352,9 @@ def test_single_target_corpus_converts_natively(
     source = tmp_path / f"in{path.suffix}"
     source.write_bytes(path.read_bytes())
     if not _single_target(source, fmt):
-        pytest.skip("several target locales: the Python road splits them")
+        pytest.skip(
+            "several target locales, or translations without one: the Python road takes them"
+        )
     assert _native_road(source, fmt, out_fmt, read) is not None
 
 
@@ -386,12 +392,8 @@ _STAMPED_EXPORT_BODIES = {
 }
 
 
-@pytest.mark.parametrize(
-    "body", _STAMPED_EXPORT_BODIES.values(), ids=_STAMPED_EXPORT_BODIES.keys()
-)
-def test_a_streamed_documents_export_keeps_the_header_time_stamp(
-    tmp_path: Path, body: str
-) -> None:
+@pytest.mark.parametrize("body", _STAMPED_EXPORT_BODIES.values(), ids=_STAMPED_EXPORT_BODIES.keys())
+def test_a_streamed_documents_export_keeps_the_header_time_stamp(tmp_path: Path, body: str) -> None:
     source = tmp_path / "in.tmx"
     source.write_text(_HEADER.format(src="en", extra=' creationdate="20200101T000000Z"', body=body))
     out = tmp_path / "out.tmx"

@@ -15,7 +15,7 @@ from typing import Any
 import pytest
 from lxml import etree
 
-from movra import convert, parse, stream
+from movra import convert, parse, stream, write
 from tests.schema_checks import assert_valid_tmx
 
 X2_HEAD = (
@@ -134,7 +134,11 @@ def test_xliff_without_a_target_language_is_named_as_xliff(tmp_path: Path, road:
         + '<trans-unit id="u1"><source>a</source><target>b</target></trans-unit>'
         + X12_TAIL
     )
-    _fails_cleanly(tmp_path, source, road, NO_TARGET.format(what="XLIFF document"), "u1")
+    message = (
+        "XLIFF document has translations but no target language in the unit's file 'f'; "
+        "give a target locale"
+    )
+    _fails_cleanly(tmp_path, source, road, message, "u1")
 
 
 @pytest.mark.parametrize("road", ["write.tmx", "export.tmx", "async write.tmx"])
@@ -354,3 +358,60 @@ def test_repeated_tmx_tuids_are_written_as_the_file_gave_them(tmp_path: Path, ro
         "t1": "B0",
         "t1#2": "B1",
     }
+
+
+def _x12_file(unit: str, target: str | None, text: str) -> str:
+    language = "" if target is None else f' target-language="{target}"'
+    return (
+        f'<file original="{unit}.txt" source-language="en"{language} datatype="plaintext"><body>'
+        f'<trans-unit id="{unit}"><source>s</source><target>{text}</target></trans-unit>'
+        "</body></file>"
+    )
+
+
+_TO_TMX_ROADS: dict[str, Callable[[Path, Path], Any]] = {
+    "parse export": lambda s, o: parse.xliff(str(s), progress=False).export.tmx(o),
+    "write parse": lambda s, o: write.tmx(parse.xliff(str(s), progress=False), o),
+    "stream export": lambda s, o: stream.xliff(str(s)).export.tmx(o),
+    "write stream": lambda s, o: write.tmx(stream.xliff(str(s)), o),
+}
+
+
+@pytest.mark.parametrize("road", _TO_TMX_ROADS.values(), ids=_TO_TMX_ROADS.keys())
+@pytest.mark.parametrize(
+    ("files", "refused"),
+    [
+        # A unit's target language is its own file's: never another file's.
+        ([("u1", None), ("u2", "de")], "u1"),
+        ([("u1", "de"), ("u2", None)], "u2"),
+        ([("u1", "de"), ("u2", "fr"), ("u3", None)], "u3"),
+        ([("u1", "de"), ("u2", "fr")], None),
+        ([("u1", "de"), ("u2", "de")], None),
+    ],
+)
+def test_files_of_one_xliff_keep_their_own_target_language(
+    tmp_path: Path, road: Any, files: list[tuple[str, str | None]], refused: str | None
+) -> None:
+    source = tmp_path / "in.xlf"
+    source.write_text(
+        '<?xml version="1.0"?><xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2">'
+        + "".join(_x12_file(unit, target, f"t-{unit}") for unit, target in files)
+        + "</xliff>"
+    )
+    out = tmp_path / "out.tmx"
+    if refused is not None:
+        with pytest.raises(ValueError) as info:
+            road(source, out)
+        assert str(info.value) == (
+            f"cannot write the translation unit {refused!r} to {str(out)!r}: XLIFF document has "
+            f"translations but no target language in the unit's file '{refused}.txt'; "
+            "give a target locale"
+        )
+        assert not out.exists()
+        return
+    road(source, out)
+    back = parse.tmx(str(out), progress=False)
+    written = {
+        k: {lang: t.text for lang, t in v.targets.items()} or v.target for k, v in back.data.items()
+    }
+    assert written == {unit: {target: f"t-{unit}"} for unit, target in files}

@@ -703,3 +703,75 @@ def test_a_lone_surrogate_escape_in_a_member_name_is_refused_naming_file_and_key
     path = write_file(tmp_path, "en.json", '{"ok": "fine", "g": {"\\udc00": "x"}}')
     with pytest.raises(ValueError, match=r"en\.json': key 'g\.\\udc00' holds a lone surrogate"):
         movra.parse.json_i18n(path, "en", progress=False)
+
+
+# -- the index in memory and after it moves to disk ------------------------------------
+
+SPILL_READS = [
+    pytest.param(
+        {
+            "en.json": '{"k": "1", "x": "2", "k": "3", "k#2": "4", "files_one": "f", '
+            '"files_other": "fs", "k": "5"}',
+            "de.json": '{"k": "A", "k": "B", "y": "C", "files_few": "FF", "k": "E", '
+            '"files_one": "F1"}',
+            "fr.json": '{"k": "U", "x": "V", "k": "W"}',
+            "fr2.json": '{"x": "V2", "files_many": "FM"}',
+        },
+        {"de": "de.json", "fr": "fr.json", "it": "fr2.json"},
+        id="separate-files",
+    ),
+    pytest.param(
+        {
+            "m.json": '{"en": {"k": "1", "k": "2", "g": {"n_one": "o", "n_other": "s"}}, '
+            '"de": {"k": "A", "k": "B", "x": "C", "g": {"n_few": "NF", "n_other": "NO"}}, '
+            '"fr": {"k": "U", "g": {"n_many": "NM"}}}'
+        },
+        None,
+        id="multilingual",
+    ),
+]
+
+
+def read_all(tmp_path, files, targets) -> list:
+    for name, text in files.items():
+        write_file(tmp_path, name, text)
+    first = str(tmp_path / next(iter(files)))
+    if targets is None:
+        return list(JsonI18nExtractor(first).extract())
+    paths = {locale: str(tmp_path / name) for locale, name in targets.items()}
+    return list(JsonI18nExtractor(first, "en", target_filepaths=paths).extract())
+
+
+@pytest.mark.parametrize(("files", "targets"), SPILL_READS)
+@pytest.mark.parametrize("batch_rows", [1, 3, 1024])
+def test_index_moved_to_disk_gives_the_same_units(
+    temp_root, tmp_path, monkeypatch, files, targets, batch_rows
+):
+    monkeypatch.setattr(extraction, "_TARGET_BATCH_ROWS", batch_rows)
+    monkeypatch.setattr(extraction, "_SOURCE_BATCH_ROWS", batch_rows)
+    charges: list[int] = []
+    moves: list[int] = []
+    real_check = _JsonI18nIndex._check_budget
+    real_move = _JsonI18nIndex._move_to_disk
+
+    def checked(self):
+        charges.append(self._charge)
+        real_check(self)
+
+    def counted(self):
+        moves.append(self._charge)
+        real_move(self)
+
+    monkeypatch.setattr(_JsonI18nIndex, "_check_budget", checked)
+    monkeypatch.setattr(_JsonI18nIndex, "_move_to_disk", counted)
+    expected = read_all(tmp_path, files, targets)
+    assert len(expected) > 5
+    assert moves == []
+    # At once, part way through the targets, part way through the source, or never.
+    peak = max(charges)
+    for budget in (0, peak // 3, peak * 9 // 10, 10**9):
+        monkeypatch.setattr(extraction, "_MEMORY_BUDGET", budget)
+        moves.clear()
+        assert read_all(tmp_path, files, targets) == expected, budget
+        assert len(moves) == (budget < 10**9)
+        assert index_directories(temp_root) == []

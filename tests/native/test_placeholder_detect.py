@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import gc
-import os
 import threading
 import time
 
@@ -572,42 +571,59 @@ def test_bracket_matching_with_quotes_and_escapes(text, syntaxes, limit, expecte
 MiB = 1 << 20
 
 
-def _repeat(unit: str, size: int = 4 * MiB) -> str:
+def _repeat(unit: str, size: int) -> str:
     return (unit * (size // len(unit) + 1))[:size]
 
 
+# Each case builds a hostile segment of about the given size.
 HOSTILE = [
-    ("balanced braces", None, _repeat("{" + "\\{" * 30000 + "}")),
+    ("balanced braces", None, lambda n: _repeat("{" + "\\{" * 30000 + "}", n)),
     (
         "balanced braces, quoted",
         ["python-brace"],
-        _repeat("{'" + "{" * 100 + "'" + "\\{" * 30000 + "}"),
+        lambda n: _repeat("{'" + "{" * 100 + "'" + "\\{" * 30000 + "}", n),
     ),
-    ("nested braces", ["python-brace"], _repeat("{a" * 16000 + "}" * 16000)),
-    ("dollar braces", ["ecmascript-template"], _repeat("${" + "\\{" * 30000 + "}")),
-    ("swift parentheses", ["swift"], _repeat("\\(" + "\\\\(" * 20000 + ")")),
-    ("mustache closers", ["mustache"], _repeat("{{a ")),
-    ("triple mustache closers", ["mustache"], _repeat("{{{a b}}")),
-    ("url words", None, _repeat("?x%41")),
-    ("url words with leading brackets", None, "(" * MiB + "/" + _repeat("%41", 3 * MiB)),
-    ("ruby closers", ["ruby-format"], _repeat("%{a.%<b.")),
-    ("python closers", ["python-percent"], _repeat("%(a.")),
-    ("go closers", ["go-format"], _repeat("%[1")),
-    ("c integer macros", ["c"], _repeat("%<PRIdLEAST6")),
-    ("brace names", ["python-brace"], "{" + "a" * (MiB) + " " * (3 * MiB) + "b}"),
-    ("mustache names", ["mustache"], _repeat("{{a" + " " * 1000) + "}}"),
+    ("nested braces", ["python-brace"], lambda n: _repeat("{a" * 16000 + "}" * 16000, n)),
+    ("dollar braces", ["ecmascript-template"], lambda n: _repeat("${" + "\\{" * 30000 + "}", n)),
+    ("swift parentheses", ["swift"], lambda n: _repeat("\\(" + "\\\\(" * 20000 + ")", n)),
+    ("mustache closers", ["mustache"], lambda n: _repeat("{{a ", n)),
+    ("triple mustache closers", ["mustache"], lambda n: _repeat("{{{a b}}", n)),
+    ("url words", None, lambda n: _repeat("?x%41", n)),
+    (
+        "url words with leading brackets",
+        None,
+        lambda n: "(" * (n // 4) + "/" + _repeat("%41", 3 * n // 4),
+    ),
+    ("ruby closers", ["ruby-format"], lambda n: _repeat("%{a.%<b.", n)),
+    ("python closers", ["python-percent"], lambda n: _repeat("%(a.", n)),
+    ("go closers", ["go-format"], lambda n: _repeat("%[1", n)),
+    ("c integer macros", ["c"], lambda n: _repeat("%<PRIdLEAST6", n)),
+    ("brace names", ["python-brace"], lambda n: "{" + "a" * (n // 4) + " " * (3 * n // 4) + "b}"),
+    ("mustache names", ["mustache"], lambda n: _repeat("{{a" + " " * 1000, n) + "}}"),
 ]
 
 
-@pytest.mark.parametrize(("kind", "syntaxes", "text"), HOSTILE, ids=[h[0] for h in HOSTILE])
-def test_hostile_segments_are_scanned_in_linear_time(kind, syntaxes, text):
-    started = time.perf_counter()
-    try:
-        detect(text, syntaxes, max_occurrences=1 << 40, max_nesting=1 << 40)
-    except ValueError as err:
-        assert "exceeds" in str(err)
-    # sanitizer builds run several times slower
-    assert time.perf_counter() - started < (5.0 if os.environ.get("MOVRA_SANITIZE") else 1.0)
+def _scan_seconds(text: str, syntaxes) -> float:
+    best = float("inf")
+    for _ in range(3):
+        started = time.perf_counter()
+        try:
+            detect(text, syntaxes, max_occurrences=1 << 40, max_nesting=1 << 40)
+        except ValueError as err:
+            assert "exceeds" in str(err)
+        best = min(best, time.perf_counter() - started)
+    return best
+
+
+@pytest.mark.parametrize(("kind", "syntaxes", "build"), HOSTILE, ids=[h[0] for h in HOSTILE])
+def test_hostile_segments_are_scanned_in_linear_time(kind, syntaxes, build):
+    # Four times the input must cost about four times the time, not sixteen;
+    # a ratio of the same machine's timings holds on a loaded or sanitized build.
+    small = _scan_seconds(build(MiB), syntaxes)
+    large = _scan_seconds(build(4 * MiB), syntaxes)
+    assert large < 8 * small + 0.05, (small, large)
+    # and a quadratic cost inside one repeated block would take minutes
+    assert large < 20.0, large
 
 
 @pytest.mark.parametrize("enabled", [True, False])

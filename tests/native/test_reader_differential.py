@@ -349,15 +349,11 @@ def tmx_reference(root: etree._Element, target_language: str | None) -> list[tup
 
 
 def xliff12_reference(root: etree._Element) -> list[tuple]:
-    ids, units, known = Ids(), [], []
+    ids, units = Ids(), []
     for index, file in enumerate(children(root, "file")):
         declared = file.get("target-language")
-        if declared:
-            if normalize(declared) not in known:
-                known.append(normalize(declared))
-            language = normalize(declared)
-        else:
-            language = known[0] if len(known) == 1 else None
+        # A file without a target language has none of another file's.
+        language = normalize(declared) if declared else None
         for unit in file.iter("{*}trans-unit"):
             (source,) = children(unit, "source")
             targets = children(unit, "target")

@@ -65,14 +65,28 @@ CASES = [
     ("pi-in-seg", _tmx(_COMPLEX_TU % b"").replace(b"one ", b"one <?pi d@@?>"), b"\x9f\x18"),
     ("text", _tmx(_SIMPLE_TU % b"").replace(b">un<", b">u@@n<"), b"\x1b"),
     ("declaration", _tmx(_SIMPLE_TU % b"").replace(b'version="1.0"', b'version="1@@.0"'), b"\xb2"),
-    ("xliff-unit-attr", _xliff(b'<trans-unit id="a" resname="r@@"><source>s</source></trans-unit>'), b"\x01"),
+    (
+        "xliff-unit-attr",
+        _xliff(b'<trans-unit id="a" resname="r@@"><source>s</source></trans-unit>'),
+        b"\x01",
+    ),
     # A qualified name with more than one colon, or a colon at an end.
     ("qname-attribute", _tmx(_COMPLEX_TU % b' xmlns:a="urn:a" a:b@@c="1"'), b":"),
     ("qname-element", _tmx(_COMPLEX_TU % b"").replace(b"one ", b"one <x@@/>"), b":"),
     # What no URI holds, in a namespace declaration.
     ("namespace-uri", _tmx(_SIMPLE_TU % b' xmlns:x="urn:a@@b"'), b">"),
-    ("xliff-namespace-uri", _xliff(b'<trans-unit id="a"><source>s</source></trans-unit>').replace(b"document:1.2", b"document@@:1.2"), b" >"),
-    ("xliff-note-attr", _xliff(b'<trans-unit id="a"><source>s</source><note from="@@">n</note></trans-unit>'), b"\x08"),
+    (
+        "xliff-namespace-uri",
+        _xliff(b'<trans-unit id="a"><source>s</source></trans-unit>').replace(
+            b"document:1.2", b"document@@:1.2"
+        ),
+        b" >",
+    ),
+    (
+        "xliff-note-attr",
+        _xliff(b'<trans-unit id="a"><source>s</source><note from="@@">n</note></trans-unit>'),
+        b"\x08",
+    ),
 ]
 
 
@@ -128,10 +142,23 @@ def test_refused_on_every_road_naming_file_and_byte(
             assert line == data.count(b"\n", 0, at) + 1, (road, message)
 
 
-_INSERTS = [b"\x01", b"\x0b", b"\x1f", b"\x7f", b"\xff", b"\xc0\x80", b"\xed\xa0\x80",
-            "\ufffe".encode(), "\u202e".encode(), "\u00e9".encode(), b"\t", b"\r\n"]
+_INSERTS = [
+    b"\x01",
+    b"\x0b",
+    b"\x1f",
+    b"\x7f",
+    b"\xff",
+    b"\xc0\x80",
+    b"\xed\xa0\x80",
+    "\ufffe".encode(),
+    "\u202e".encode(),
+    "\u00e9".encode(),
+    b"\t",
+    b"\r\n",
+]
 _DOCUMENT = _tmx(
-    _SIMPLE_TU % b' changedate="20020523T091200Z" x-any="v"'
+    _SIMPLE_TU
+    % b' changedate="20020523T091200Z" x-any="v"'
     + b'<tu tuid="c"><prop type="x-p">v</prop><note>n<!-- c --></note><tuv xml:lang="en">'
     b'<seg>a <bpt i="1" x="1">&lt;b&gt;</bpt>b<ept i="1">&lt;/b&gt;</ept><?pi d?></seg></tuv>'
     b'<tuv xml:lang="fr"><seg>a <ph x="2" type="t">p</ph></seg></tuv></tu>'

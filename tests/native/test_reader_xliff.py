@@ -40,7 +40,8 @@ def test_xliff12_records_in_full_mode() -> None:
         (False, "0#2", "No id 2", None, [("de", "")], "unknown", first_file("")),
         (True, "space", "ab", None, [], "unknown", {**first_file("space"), "space": "preserve"}),
         (True, "alt", "Main", None, [("de", "Haupt")], "translated", first_file("alt")),
-        (False, "1#3", "Second file", None, [("de", "Zweite")], "unknown", SECOND_FILE),
+        # The second file names no target language: its translation has none.
+        (False, "1#3", "Second file", "Zweite", [], "unknown", SECOND_FILE),
     ]
     assert [r[7] is not None for r in records] == [r[0] for r in records]
 

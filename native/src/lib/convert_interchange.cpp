@@ -318,6 +318,11 @@ Outcome convert_files(const Request& q) {
         if (batch.records.empty()) break;
         if (unhandled() || !units.begin_batch(stream_header(stream))) return Outcome{};
         for (InterchangeUnitRecord& r : batch.records) {
+            // The translation of an XLIFF file without a target language has none:
+            // the host road refuses it, naming the unit.
+            if (q.input == InterchangeFormat::Xliff && r.target && r.variants.empty()) {
+                return Outcome{};
+            }
             switch (units.take(r, built)) {
                 case UnitSource::Take::NotHandled:
                     return Outcome{};

@@ -1006,8 +1006,10 @@ public:
             add_document_target(header, known_targets, **tgt);
             ctx.target_language = normalize_language_tag(**tgt);
         } else if (req_target) {
+            // A file without a target language has the caller's, never another file's.
             ctx.target_language = *req_target;
-        } else if (header.target_locale) {
+        } else if (xliff2 && header.target_locale) {
+            // XLIFF 2 names it once, on the root, for every file.
             ctx.target_language = *header.target_locale;
         }
         auto original = attr(raw, "original");

@@ -398,6 +398,9 @@ PyObject* materialize_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
                 for (const std::string& locale : b.registered) host.register_target(locale);
                 std::vector<std::string> folded;
                 if (xliff) {
+                    // A target of a file without a target language has none: folding it
+                    // under another file's would give it one.
+                    if (*folded_for && unit.target && unit.targets.empty()) return py::none();
                     if (*folded_for) folded = fold_single_target(unit, **folded_for);
                     if (!has_key(unit.extensions, "unit_id")) unit.extensions.emplace_back("unit_id", b.key);
                     if (with_domain) set_key(unit.extensions, "domain", *domain);

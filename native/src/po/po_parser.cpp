@@ -23,6 +23,7 @@ PoInput::PoInput(PoInput&& other) noexcept
       data_(std::move(other.data_)),
       pos_(std::exchange(other.pos_, 0)),
       end_(std::exchange(other.end_, 0)),
+      consumed_(std::exchange(other.consumed_, 0)),
       joined_(std::move(other.joined_)) {}
 
 PoInput& PoInput::operator=(PoInput&& other) noexcept {
@@ -32,6 +33,7 @@ PoInput& PoInput::operator=(PoInput&& other) noexcept {
         data_ = std::move(other.data_);
         pos_ = std::exchange(other.pos_, 0);
         end_ = std::exchange(other.end_, 0);
+        consumed_ = std::exchange(other.consumed_, 0);
         joined_ = std::move(other.joined_);
     }
     return *this;
@@ -101,6 +103,7 @@ Result<std::string_view, IoError> PoInput::next_line(std::uint64_t bound, char e
             lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - start) + 1 : scan;
         const bool done = lf != nullptr || take == want;
         pos_ += take;
+        consumed_ += take;
         if (done && !joining) return std::string_view(start, take);
         joined_.append(start, take);
         joining = true;

@@ -80,6 +80,8 @@ public:
     // input is then positioned at its start again.
     Result<bool, IoError> holds_line_feed();
     void close() noexcept;
+    // The bytes handed out as lines so far.
+    std::uint64_t bytes_consumed() const noexcept { return consumed_; }
 
 private:
     Result<std::size_t, IoError> fill();
@@ -88,6 +90,7 @@ private:
     std::unique_ptr<char[]> data_;
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
+    std::uint64_t consumed_ = 0;
     std::string joined_;  // a line that crossed the end of the buffer
 };
 

@@ -28,9 +28,12 @@ struct PoReaderState {
     PoDocumentMetadata retained;  // the metadata once the stream is closed
     std::optional<InterchangeError> pending_error;
     bool exhausted = false;
+    // Where reading stood when the stream was closed.
+    std::uint64_t bytes_read = 0;
 
     void release() noexcept {
         if (stream) {
+            bytes_read = stream->parser.input.bytes_consumed();
             retained = po::close_po_stream(*stream);
             stream.reset();
         }
@@ -218,6 +221,15 @@ PyObject* get_export_timestamp(PyObject* self, void*) {
     return metadata_property(
         self, [](const PoDocumentMetadata& m) { return py::new_text(m.export_timestamp); });
 }
+PyObject* get_bytes_read(PyObject* self, void*) {
+    return py::entry([&] {
+        py::SharedBorrow borrow(PoReaderClass::flag(self));
+        const PoReaderState& st = PoReaderClass::state(self);
+        const std::uint64_t read = st.stream ? st.stream->parser.input.bytes_consumed()
+                                             : st.bytes_read;
+        return py::check(PyLong_FromUnsignedLongLong(read));
+    });
+}
 PyObject* get_extensions(PyObject* self, void*) {
     return metadata_property(
         self, [](const PoDocumentMetadata& m) { return string_dict(m.extensions); });
@@ -239,6 +251,7 @@ PyGetSetDef po_reader_getset[] = {
     py::property("target_languages", get_target_languages),
     py::property("export_origin", get_export_origin),
     py::property("export_timestamp", get_export_timestamp),
+    py::property("bytes_read", get_bytes_read),
     py::property("extensions", get_extensions),
     py::property_end(),
 };

@@ -66,6 +66,7 @@ from movra.io.atomic import (
 )
 from movra.io.legacy_json_stream import stream_movra_json
 from movra.parsers.interchange import (
+    NativeInterchangeItems,
     refuse_dropping_po_catalogue_header,
     try_native_po_document_export,
 )
@@ -86,6 +87,10 @@ _COMMENT_TYPE = "Data.comments items must be Comment, got {got}"
 _NOT_NESTED = "TMX inline pair {key!r} is not properly nested"
 _NOT_CLOSED = "TMX inline pair {key!r} is not closed"
 _NO_TARGET_LOCALE = "{what} has translations but no target language; give a target locale"
+_NO_FILE_TARGET_LOCALE = (
+    "{what} has translations but no target language in the unit's file {file!r}; "
+    "give a target locale"
+)
 # What a document without a target language is called, by the format it was read from.
 _NO_TARGET_KINDS = {"tmx": "TMX document", "xliff": "XLIFF document"}
 _NO_TARGET_DEFAULT = "PO catalogue"
@@ -189,7 +194,18 @@ def _write_document(
     prepared = prepare_export_document(
         document, resolve_placeholders=resolve_placeholders, output=filepath
     )
+    if _streamed_xliff(document):
+        prepared.target_locale = None
     _export_tmx(prepared, filepath, cancellation)
+
+
+def _streamed_xliff(document: Structure) -> bool:
+    """Whether ``document`` streams an XLIFF file: a unit's own ``target`` there is one of a
+    file without a target language (the other files' come under their locales)."""
+    if type(document) is not StreamingStructure:
+        return False
+    items = document.items
+    return isinstance(items, NativeInterchangeItems) and items.input_format == "xliff"
 
 
 @inspect.markcoroutinefunction
@@ -571,6 +587,9 @@ def _write_tu(
         # Written under no language, a translation would read back as a second source.
         input_format = document.extensions.get("input_format")
         what = _NO_TARGET_KINDS.get(input_format, _NO_TARGET_DEFAULT)  # type: ignore[arg-type]
+        resource = unit.extensions.get("resource") if input_format == "xliff" else None
+        if isinstance(resource, str):
+            raise ValueError(_NO_FILE_TARGET_LOCALE.format(what=what, file=resource))
         raise ValueError(_NO_TARGET_LOCALE.format(what=what))
     single = target_locale is not None and unit.target is not None
     extensions = unit.extensions

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import gc
+import os
 from collections.abc import Iterator, Mapping
 from typing import TYPE_CHECKING, Any
 
@@ -108,16 +109,24 @@ def _materialize_native_po_with_progress(
     runtime_placeholders: bool,
     inline_placeholders: bool,
     placeholder_syntaxes: PlaceholderSyntaxes,
+    filepath: str | None = None,
 ) -> BaseStructure:
     """Drain an open native PO reader in batches under the "Parsing PO" display.
 
+    With the ``filepath`` the reader reads, and a reader that tells how far it has read,
+    the display counts bytes against the file's size; otherwise it counts units.
     A repeated unit key keeps the later unit. The reader is closed before the display.
     """
     _check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
     data: dict[str, Data] = {}
-    display = _common._progress_display(None, "Parsing PO")
+    size = None
+    if filepath is not None and isinstance(getattr(reader, "bytes_read", None), int):
+        size = os.path.getsize(filepath)
+        display = _common._reading_display(filepath, "Parsing PO")
+    else:
+        display = _common._progress_display(None, "Parsing PO")
     # As in _collect_items: the mapping only grows and holds no cycles.
     collector_was_enabled = gc.isenabled()
     gc.disable()
@@ -142,7 +151,13 @@ def _materialize_native_po_with_progress(
                 ):
                     _check_item(item)
                     data[item[0]] = item[1]
-                display.update(len(batch))
+                if size is None:
+                    display.update(len(batch))
+                else:
+                    display.update(max(0, min(reader.bytes_read, size) - display.n))
+            if size is not None:
+                # The whole file has been read.
+                display.update(max(0, size - display.n))
         finally:
             reader.close()
     finally:
@@ -199,7 +214,7 @@ def import_po(
             **options,
         )
     reader = _open_po_reader(filepath, source_locale, target_locale, mode_text)
-    return _materialize_native_po_with_progress(reader, **options)
+    return _materialize_native_po_with_progress(reader, filepath=filepath, **options)
 
 
 _OBSOLETE_KEY = "po_obsolete_entries"

@@ -67,7 +67,13 @@ def _build_xliff_structure(extractor: Any, parsed_data: dict[str, Data]) -> Base
         extensions=extractor.extensions,
     )
     if len(document.target_locales) == 1 and document.target_locale:
-        _collapse_single_target(document.data, document.target_locale)
+        if any(unit.target is not None and not unit.targets for unit in parsed_data.values()):
+            # A file without a target language gave a unit its translation: that has
+            # no language, and the other files' one locale is not the document's.
+            document.target_locale = None
+            document.target_language = None
+        else:
+            _collapse_single_target(document.data, document.target_locale)
     return document
 
 

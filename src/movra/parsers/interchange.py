@@ -432,6 +432,11 @@ class NativeInterchangeItems:
         self._closed = False
         self._exporting = False
 
+    @property
+    def input_format(self) -> str:
+        """The format of the file read: "tmx" or "xliff"."""
+        return self._input_format
+
     def __iter__(self) -> NativeInterchangeItems:
         return self
 

@@ -1,8 +1,9 @@
 """The JSON i18n reader: one unit per string leaf of a key file, targets from other files.
 
 Targets come from separate per-locale files or, in a file with two or more locale roots,
-from the other roots of the same file. They are stored in a private SQLite index before
-the source is walked, so that neither side is ever held in memory.
+from the other roots of the same file. They are indexed before the source is walked: in
+memory until the index passes a budget, then in a private SQLite file, so that a large
+file on either side is never held in memory whole.
 """
 
 from __future__ import annotations
@@ -88,6 +89,10 @@ _SELECT_TARGETS_IN = "SELECT flat_key, locale, text FROM target_values WHERE fla
 # targets looked up in batches of this many.
 _TARGET_BATCH_ROWS = 1024
 _SOURCE_BATCH_ROWS = 256
+# What the index holds in memory before it moves to SQLite: characters of keys and texts,
+# with a little more for each key and text.
+_MEMORY_BUDGET = 50331648
+_ITEM_CHARGE = 96
 
 # The string encoder that `json.dumps(..., ensure_ascii=False)` uses.
 _encode_string = json.encoder.encode_basestring  # type: ignore[attr-defined]
@@ -166,14 +171,26 @@ def _valid_root_leaves(
 
 
 class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
-    """Target texts and the unique keys of one read, in a private SQLite file.
+    """Target texts and the unique keys of one read: in memory, until they pass a budget,
+    then in a private SQLite file.
 
     Targets are added first, then exactly one source sequence is walked, asking for
     each item's targets before pulling the next. The connection is not tied to the
     thread that opened it: an asynchronous read resumes from changing worker threads.
     """
 
-    __slots__ = ("_directory", "_connection", "_execute", "_prefetched")
+    __slots__ = (
+        "_directory",
+        "_connection",
+        "_execute",
+        "_prefetched",
+        "_on_disk",
+        "_seen",
+        "_suffixes",
+        "_targets",
+        "_charge",
+        "_budget",
+    )
 
     def __init__(self) -> None:
         import shutil
@@ -207,6 +224,14 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
         self._execute = connection.cursor().execute
         # The targets of the source keys handed out last, until asked for.
         self._prefetched: dict[str, dict[str, str]] = {}
+        # Until the index moves to SQLite: the keys taken and the next repeat numbers,
+        # by scope, and the target texts by unique key and locale.
+        self._on_disk = False
+        self._seen: dict[str, set[str]] = {}
+        self._suffixes: dict[str, dict[str, int]] = {}
+        self._targets: dict[str, dict[str, str]] = {}
+        self._charge = 0
+        self._budget = _MEMORY_BUDGET
 
     def __enter__(self) -> _JsonI18nIndex:
         return self
@@ -220,19 +245,43 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
         # The directory goes even when closing fails; that failure is raised afterwards.
         import shutil
 
+        self._seen = {}
+        self._suffixes = {}
+        self._targets = {}
         try:
             self._connection.close()
         finally:
             shutil.rmtree(self._directory)
 
+    @property
+    def on_disk(self) -> bool:
+        """Whether the index has moved to SQLite."""
+        return self._on_disk
+
+    def _move_to_disk(self) -> None:
+        """Moves the index held in memory to the SQLite file, a batch at a time."""
+        connection = self._connection
+        _insert_batches(
+            connection,
+            _INSERT_SEEN,
+            ((scope, key) for scope, keys in self._seen.items() for key in keys),
+        )
+        _insert_batches(connection, _INSERT_SUFFIX, _flattened(self._suffixes))
+        _insert_batches(connection, _INSERT_TARGET, _flattened(self._targets))
+        self._on_disk = True
+        self._seen = {}
+        self._suffixes = {}
+        self._targets = {}
+
+    def _check_budget(self) -> None:
+        if not self._on_disk and self._charge > self._budget:
+            self._move_to_disk()
+
     def add_target_file(self, locale: str, filepath: str) -> None:
         """Stores every string leaf of the file as a text of ``locale``."""
-        scope = _TARGET_SCOPE + locale
         leaves = _valid_leaves(filepath, iter_string_leaves(filepath))
         self._store_targets(_with_locale(locale, leaves))
-        execute = self._connection.execute
-        execute(_CLEAR_SEEN, (scope,))
-        execute(_CLEAR_SUFFIXES, (scope,))
+        self._clear_scope(_TARGET_SCOPE + locale)
 
     def add_multilingual_targets(self, filepath: str, roots: tuple[LocaleRoot, ...]) -> None:
         """Stores the string leaves of every given root, in one pass over the file."""
@@ -240,11 +289,21 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
         self._store_targets(
             _valid_root_leaves(filepath, iter_selected_root_leaves(filepath, selections))
         )
-        execute = self._connection.execute
         for root in roots:
-            scope = _TARGET_SCOPE + root.locale
+            self._clear_scope(_TARGET_SCOPE + root.locale)
+
+    def _clear_scope(self, scope: str) -> None:
+        """Forgets the keys taken in a scope whose walk is over."""
+        if self._on_disk:
+            execute = self._connection.execute
             execute(_CLEAR_SEEN, (scope,))
             execute(_CLEAR_SUFFIXES, (scope,))
+            return
+        keys = self._seen.pop(scope, ())
+        bases = self._suffixes.pop(scope, {})
+        self._charge -= (
+            sum(map(len, keys)) + sum(map(len, bases)) + _ITEM_CHARGE * (len(keys) + len(bases))
+        )
 
     def _store_targets(self, leaves: Iterator[tuple[str, KeyPath, str]]) -> None:
         """Stores (locale, key path, text) leaves under their unique keys."""
@@ -262,16 +321,35 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
     def _store_batch(self, batch: list[tuple[str, str, str, str]]) -> None:
         """Stores (scope, flat key, locale, text) rows, in order, under their unique keys."""
         keys = self._claim_keys([row[:2] for row in batch])
-        self._connection.executemany(
-            _INSERT_TARGET, [(key, row[2], row[3]) for key, row in zip(keys, batch, strict=True)]
-        )
+        if self._on_disk:
+            self._connection.executemany(
+                _INSERT_TARGET,
+                [(key, row[2], row[3]) for key, row in zip(keys, batch, strict=True)],
+            )
+            return
+        targets = self._targets
+        charge = 0
+        for key, (_, _, locale, text) in zip(keys, batch, strict=True):
+            texts = targets.get(key)
+            if texts is None:
+                texts = targets[key] = {}
+                charge += len(key) + _ITEM_CHARGE
+            elif locale in texts:
+                # A replaced text gives its characters back.
+                charge -= len(locale) + len(texts[locale]) + _ITEM_CHARGE
+            texts[locale] = text
+            charge += len(locale) + len(text) + _ITEM_CHARGE
+        self._charge += charge
+        self._check_budget()
 
     def _claim_keys(self, wanted: list[tuple[str, str]]) -> list[str]:
         """The unique keys of (scope, flat key) pairs, in order, as `_unique_key` gives them.
 
-        The flat keys go into ``seen_keys`` in one statement; one already taken stops it
-        after the rows before it, and takes its unique key the one-by-one way.
+        On disk, the flat keys go into ``seen_keys`` in one statement; one already taken
+        stops it after the rows before it, and takes its unique key the one-by-one way.
         """
+        if not self._on_disk:
+            return self._claim_keys_in_memory(wanted)
         import sqlite3
 
         connection = self._connection
@@ -289,6 +367,27 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
             else:
                 keys.extend(flat_key for _, flat_key in wanted[start:])
                 break
+        return keys
+
+    def _claim_keys_in_memory(self, wanted: list[tuple[str, str]]) -> list[str]:
+        keys: list[str] = []
+        append = keys.append
+        seen = self._seen
+        charge = 0
+        scope_keys: set[str] | None = None
+        last_scope: str | None = None
+        for scope, flat_key in wanted:
+            if scope != last_scope:
+                scope_keys = seen.setdefault(scope, set())
+                last_scope = scope
+            assert scope_keys is not None
+            if flat_key in scope_keys:
+                append(self._unique_key(scope, flat_key))
+            else:
+                scope_keys.add(flat_key)
+                charge += len(flat_key) + _ITEM_CHARGE
+                append(flat_key)
+        self._charge += charge
         return keys
 
     def iter_source_file(self, filepath: str) -> Iterator[SourceItem]:
@@ -330,7 +429,9 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
                 failure = error
             if batch:
                 keys = self._claim_keys([(_SOURCE_SCOPE, ".".join(path)) for path, _ in batch])
-                self._prefetch_targets(keys)
+                self._check_budget()
+                if self._on_disk:
+                    self._prefetch_targets(keys)
                 for key, (path, text) in zip(keys, batch, strict=True):
                     yield key, path, text
             if failure is not None:
@@ -349,6 +450,8 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
 
     def is_source_key(self, flat_key: str) -> bool:
         """Whether the source walk has taken ``flat_key`` as a unit key."""
+        if not self._on_disk:
+            return flat_key in self._seen.get(_SOURCE_SCOPE, ())
         return self._execute(_SELECT_SEEN, (_SOURCE_SCOPE, flat_key)).fetchone() is not None
 
     def claim_source_key(self, flat_key: str) -> str:
@@ -357,40 +460,78 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
 
     def targets_for(self, flat_key: str) -> dict[str, str]:
         """The stored target texts of a unique key, by locale."""
+        if not self._on_disk:
+            return dict(self._targets.get(flat_key, ()))
         found = self._prefetched.pop(flat_key, None)
         if found is not None:
             return found
         return dict(self._execute(_SELECT_TARGETS, (flat_key,)))
 
-    def _unique_key(self, scope: str, flat_key: str) -> str:
-        """``flat_key``, or its first free repeat ``flat_key#n``; recorded in the scope."""
+    def _take(self, scope: str, key: str) -> bool:
+        """Records ``key`` as taken in the scope; False when it was taken already."""
+        if not self._on_disk:
+            keys = self._seen.setdefault(scope, set())
+            if key in keys:
+                return False
+            keys.add(key)
+            self._charge += len(key) + _ITEM_CHARGE
+            return True
         import sqlite3
 
-        execute = self._execute
         try:
-            execute(_INSERT_SEEN, (scope, flat_key))
+            self._execute(_INSERT_SEEN, (scope, key))
         except sqlite3.IntegrityError:
-            pass
-        else:
+            return False
+        return True
+
+    def _unique_key(self, scope: str, flat_key: str) -> str:
+        """``flat_key``, or its first free repeat ``flat_key#n``; recorded in the scope."""
+        if self._take(scope, flat_key):
             return flat_key
         while True:
             candidate = f"{flat_key}#{self._next_suffix(scope, flat_key)}"
-            try:
-                execute(_INSERT_SEEN, (scope, candidate))
-            except sqlite3.IntegrityError:
-                continue
-            return candidate
+            if self._take(scope, candidate):
+                return candidate
 
     def _next_suffix(self, scope: str, flat_key: str) -> int:
         """The next repeat number of ``flat_key`` in the scope, from 2 on."""
+        if not self._on_disk:
+            bases = self._suffixes.setdefault(scope, {})
+            suffix = bases.get(flat_key)
+            if suffix is None:
+                self._charge += len(flat_key) + _ITEM_CHARGE
+                suffix = 2
+            bases[flat_key] = suffix + 1
+            return suffix
         execute = self._connection.execute
         row = execute(_SELECT_SUFFIX, (scope, flat_key)).fetchone()
         if row is None:
             execute(_INSERT_SUFFIX, (scope, flat_key, 3))
             return 2
-        suffix: int = row[0]
-        execute(_UPDATE_SUFFIX, (suffix + 1, scope, flat_key))
-        return suffix
+        found: int = row[0]
+        execute(_UPDATE_SUFFIX, (found + 1, scope, flat_key))
+        return found
+
+
+def _flattened(table: Mapping[str, Mapping[str, Any]]) -> Iterator[tuple[str, str, Any]]:
+    """(outer key, inner key, value) per value of a two-level table."""
+    for outer, inner in table.items():
+        for key, value in inner.items():
+            yield outer, key, value
+
+
+def _insert_batches(
+    connection: sqlite3.Connection, statement: str, rows: Iterator[tuple[Any, ...]]
+) -> None:
+    """Runs ``statement`` over the rows, a batch at a time."""
+    batch: list[tuple[Any, ...]] = []
+    for row in rows:
+        batch.append(row)
+        if len(batch) >= _TARGET_BATCH_ROWS:
+            connection.executemany(statement, batch)
+            batch.clear()
+    if batch:
+        connection.executemany(statement, batch)
 
 
 def _naming_errors(path: str, items: Iterator[SourceItem]) -> Iterator[SourceItem]:

@@ -59,6 +59,7 @@ from movra.types.match import MatchResult
 if TYPE_CHECKING:
     from movra.data.structure import RegenProxy
     from movra.io.stream_json import MovraJsonContext
+    from movra.office.models import OfficeExportResult
 
 __all__ = ["MatchResult", "Movra"]
 
@@ -404,7 +405,7 @@ class Movra:
         target_locale: str | None = None,
         *,
         resolve_placeholders: bool = True,
-    ) -> None:
+    ) -> OfficeExportResult | None:
         """Write the document in the format the lower-cased suffix of ``filepath`` names.
 
         ``target_locale`` writes that one translation of a document with several, as
@@ -412,7 +413,8 @@ class Movra:
         it. A ".json" target of a document read from JSON i18n is written as JSON
         i18n, every other ".json" target and a path without a suffix as the native
         JSON document. A suffix with no writer is refused before anything is written;
-        missing parent directories are created first.
+        missing parent directories are created first. A DOCX or PPTX target returns
+        the Office writer's result, with its warnings; the others return none.
         """
         path = Path(_path_text(filepath))
         _args.check_optional_str(target_locale)
@@ -457,15 +459,14 @@ class Movra:
             )
             source = _office_source(whole, key, suffixes)
             if target_locale is None:
-                office(whole, path, source, resolve_placeholders=resolve_placeholders)
-            else:
-                office(
-                    whole,
-                    path,
-                    source,
-                    target_locale=target_locale,
-                    resolve_placeholders=resolve_placeholders,
-                )
+                return office(whole, path, source, resolve_placeholders=resolve_placeholders)
+            return office(
+                whole,
+                path,
+                source,
+                target_locale=target_locale,
+                resolve_placeholders=resolve_placeholders,
+            )
         elif suffix == ".json" and _extension_text(document, "input_format") == "json_i18n":
             write.json_i18n(document, path, resolve_placeholders=resolve_placeholders)
         else:

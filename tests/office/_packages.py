@@ -344,3 +344,14 @@ def with_symbolic_link(data: bytes, name: str, target: str = "../../etc/passwd")
         info.external_attr = 0o120777 << 16
         archive.writestr(info, target)
     return buffer.getvalue()
+
+
+def warning_codes(warnings: Iterable[Any], units: Iterable[str]) -> list[str]:
+    """The codes of `warnings` but a plain translation's, which may name any of
+    `units`: those are told where a paragraph holds links, formatting or fields."""
+    known = set(units)
+    return [
+        w.code
+        for w in warnings
+        if not (w.code == "office.plain_translation" and w.unit_id in known)
+    ]

@@ -29,6 +29,7 @@ from movra.office._extract import _extract_docx_part, _extract_pptx_part
 from movra.office._rewrite_docx import _rewrite_docx_part
 from movra.office._rewrite_pptx import _rewrite_pptx_part
 from movra.office.options import OfficeExportOptions, OfficeImportOptions
+from tests.office._packages import warning_codes
 from tests.office._rewrite_helpers import DRAWING, WORD, A, Run, W
 
 WP = "http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing"
@@ -94,7 +95,7 @@ def round_trip(path: Path, translate: Callable[[str], str]) -> tuple[Any, Any]:
         data.target = translate(data.source)
     output = path.with_name("out." + fmt)
     result = getattr(movra.office, "export_" + fmt)(document, output)
-    assert result.warnings == ()
+    assert warning_codes(result.warnings, document.data) == []
     back = getattr(movra.office, "import_" + fmt)(output, "en", progress=False)
     return document, back
 

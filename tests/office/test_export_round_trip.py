@@ -15,7 +15,7 @@ import pytest
 import movra.office
 from movra.data.structure import BaseStructure, Data, StreamingStructure, TargetData
 from movra.office import backend
-from tests.office._packages import FIXTURES, without_fingerprints
+from tests.office._packages import FIXTURES, warning_codes, without_fingerprints
 
 DOCX_FIXTURES = sorted(FIXTURES.glob("*.docx"))
 PPTX_FIXTURES = sorted(FIXTURES.glob("*.pptx"))
@@ -138,7 +138,8 @@ def test_every_unit_round_trips(tmp_path: Path, source: Any, translate: Any) -> 
     document = translated(path, translate)
     output = tmp_path / f"out.{fmt}"
     result = export(document, output, fmt)
-    assert (result.output_path, result.warnings) == (output, ())
+    assert result.output_path == output
+    assert warning_codes(result.warnings, document.data) == []
     assert result.units_written == len(document.data)
     assert result.output_bytes == output.stat().st_size
     assert result.source_fingerprint == document.extensions["office.source_fingerprint"]
@@ -281,7 +282,8 @@ def test_docx_alternative_text_is_written_back(tmp_path: Path) -> None:
         extra_translation_policy=movra.office.ExtraTranslationPolicy.ERROR
     )
     result = export(document, tmp_path / "out.docx", "docx", options=options)
-    assert result.warnings == () and result.units_written == len(document.data)
+    assert warning_codes(result.warnings, document.data) == []
+    assert result.units_written == len(document.data)
     back = read(tmp_path / "out.docx")
     assert back.data[alt[0]].source == "«A cat on a mat»"
     with zipfile.ZipFile(tmp_path / "out.docx") as package:

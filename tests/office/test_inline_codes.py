@@ -20,6 +20,7 @@ from lxml import etree
 
 import movra
 import movra.office
+from movra.office.protocol import FrameType
 from tests.office._packages import (
     CT_NS,
     DOCX_MAIN,
@@ -632,4 +633,143 @@ def test_a_pptx_link_moved_and_a_field_dropped(tmp_path: Path) -> None:
     assert _text(first, f"{{{A}}}t") == "LINKED WORDS"
     assert plain_units(output, "pptx")["pptx:slide/1:p/0"] == (
         "LINKED WORDS PLAIN BOLD THEN  SLIDE \nLAST LINE"
+    )
+
+
+# -- a plain translation of a unit read without codes ---------------------------------------
+
+LINKED = f'<w:hyperlink r:id="rId9">{run("the site")}</w:hyperlink>'
+PLAIN_ROAD_CASES = [
+    # (paragraph, whether a plain translation loses what lies between its runs)
+    pytest.param(DOCX_CASES["hyperlink"], True, id="hyperlink"),
+    pytest.param(DOCX_CASES["formatting"], True, id="formatting"),
+    pytest.param(DOCX_CASES["complex-fields"], True, id="field-between-texts"),
+    pytest.param(DOCX_CASES["simple-field"], True, id="simple-field-between-texts"),
+    pytest.param(DOCX_CASES["footnote-reference"], True, id="reference-between-texts"),
+    pytest.param(DOCX_CASES["symbol"], True, id="symbol-between-texts"),
+    pytest.param(run("before ") + DRAWING + run(" after"), True, id="drawing-between-texts"),
+    pytest.param(DOCX_CASES["split-run"], True, id="split-run-then-bold"),
+    pytest.param(run("one spl") + run("it word"), False, id="split-run"),
+    pytest.param(run("left") + "<w:r><w:tab/></w:r>" + run("right"), False, id="tab"),
+    pytest.param(LINKED, False, id="all-in-one-link"),
+    pytest.param(run("bold alone", BOLD), False, id="one-formatted-run"),
+    pytest.param(
+        run("claim") + '<w:r><w:footnoteReference w:id="1"/></w:r>', False, id="reference-at-end"
+    ),
+    pytest.param(field("PAGE", "1") + run(" page"), False, id="field-first"),
+    pytest.param(
+        run("a", '<w:rPr><w:lang w:val="de-DE"/></w:rPr>') + run("b"), False, id="language-only"
+    ),
+]
+
+
+@pytest.mark.parametrize(("body", "loses"), PLAIN_ROAD_CASES)
+def test_a_plain_translation_that_loses_structure_is_reported(
+    tmp_path: Path, body: str, loses: bool
+) -> None:
+    source = docx_package(tmp_path / "in.docx", body)
+    document = movra.parse.docx(str(source), "en-US", "de-DE", progress=False)
+    for unit in document.data.values():
+        unit.target = unit.source.upper()
+    output = tmp_path / "out.docx"
+    result = movra.write.docx(document, str(output), str(source), target_locale="de-DE")
+    expected = [("office.plain_translation", "docx:body:p/0")] if loses else []
+    assert [(w.code, w.unit_id) for w in result.warnings] == expected
+    assert all("docx:body:p/0" in w.message for w in result.warnings)
+    assert plain_units(output, "docx") == {
+        key: text.upper() for key, text in plain_units(source, "docx").items()
+    }
+
+
+@pytest.mark.parametrize(
+    ("paragraph", "loses"),
+    [
+        pytest.param(PPTX_PARAGRAPH, True, id="formatting-link-field"),
+        pytest.param(
+            '<a:r><a:rPr lang="en-US"/><a:t>one </a:t></a:r>'
+            '<a:r><a:rPr lang="de-DE" dirty="0"/><a:t>look</a:t></a:r>',
+            False,
+            id="language-only",
+        ),
+        pytest.param(
+            '<a:r><a:rPr><a:hlinkClick r:id="rId9"/></a:rPr><a:t>all linked</a:t></a:r>',
+            False,
+            id="all-in-one-link",
+        ),
+    ],
+)
+def test_a_plain_pptx_translation_that_loses_structure_is_reported(
+    tmp_path: Path, paragraph: str, loses: bool
+) -> None:
+    source = pptx_package(tmp_path / "in.pptx", paragraph)
+    document = movra.parse.pptx(str(source), "en-US", "de-DE", progress=False)
+    for unit in document.data.values():
+        unit.target = unit.source.upper()
+    output = tmp_path / "out.pptx"
+    result = movra.write.pptx(document, str(output), str(source), target_locale="de-DE")
+    expected = [("office.plain_translation", "pptx:slide/1:p/0")] if loses else []
+    assert [(w.code, w.unit_id) for w in result.warnings] == expected
+
+
+# A streamed document records no fingerprint: the roads that name no source refuse it.
+_NAMED_SOURCE = [w for w in WRITERS if w.id not in ("export-recorded-source", "output")]
+
+
+@pytest.mark.parametrize(
+    ("writer", "streamed"),
+    [*((w.values[0], False) for w in WRITERS), *((w.values[0], True) for w in _NAMED_SOURCE)],
+    ids=[*(f"whole-{w.id}" for w in WRITERS), *(f"streamed-{w.id}" for w in _NAMED_SOURCE)],
+)
+def test_every_write_road_reports_a_plain_translation(
+    tmp_path: Path, writer, streamed: bool
+) -> None:
+    source = docx_package(tmp_path / "in.docx", DOCX_CASES["hyperlink"])
+    if streamed:
+        document = movra.stream.docx(str(source), "en-US", "de-DE")
+        read_items = document.items
+
+        def items():
+            for key, data in read_items:
+                data.target = data.source.upper()
+                yield key, data
+
+        document.items = items()
+    else:
+        document = movra.parse.docx(str(source), "en-US", "de-DE", progress=False)
+        for unit in document.data.values():
+            unit.target = unit.source.upper()
+    result = writer("docx", document, source, tmp_path / "out.docx")
+    assert [(w.code, w.unit_id) for w in result.warnings] == [
+        ("office.plain_translation", "docx:body:p/0")
+    ]
+
+
+@pytest.mark.parametrize("fmt", ["docx", "pptx"])
+def test_the_worker_reports_a_plain_translation_as_the_built_in_rewriter_does(
+    env_worker, monkeypatch: pytest.MonkeyPatch, tmp_path: Path, fmt: str
+) -> None:
+    if fmt == "docx":
+        source = docx_package(tmp_path / "in.docx", DOCX_CASES["formatting"])
+    else:
+        source = pptx_package(tmp_path / "in.pptx", PPTX_PARAGRAPH)
+
+    def written(backend: str | None) -> list[tuple[str, str | None]]:
+        if backend is None:
+            monkeypatch.delenv("MOVRA_OFFICE_BACKEND", raising=False)
+        else:
+            monkeypatch.setenv("MOVRA_OFFICE_BACKEND", backend)
+        document = getattr(movra.parse, fmt)(str(source), "en-US", "de-DE", progress=False)
+        for unit in document.data.values():
+            unit.target = unit.source.upper()
+        output = tmp_path / f"{backend}.{fmt}"
+        result = getattr(movra.write, fmt)(document, str(output), str(source))
+        return [(w.code, w.unit_id) for w in result.warnings]
+
+    builtin = written("python")
+    worker = written(None)
+    assert FrameType.REINSERT_REQUEST in env_worker.types(), "the worker wrote nothing"
+    assert (
+        worker
+        == builtin
+        == [("office.plain_translation", f"{fmt}:{'body:p' if fmt == 'docx' else 'slide/1:p'}/0")]
     )

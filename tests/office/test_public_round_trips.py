@@ -49,7 +49,7 @@ from movra.office import (
     OfficeUnsupportedPackageError,
 )
 from movra.office.options import ExtraTranslationPolicy, MissingTranslationPolicy
-from tests.office._packages import FIXTURES, without_fingerprints
+from tests.office._packages import FIXTURES, warning_codes, without_fingerprints
 
 XLIFF_NS = "urn:oasis:names:tc:xliff:document:1.2"
 
@@ -434,11 +434,8 @@ def test_xliff_translated_by_a_tool_writes_back(
         back = movra.stream.xliff(str(exchange))
     output = tmp_path / f"out.{fmt}"
     result = getattr(movra.write, fmt)(back, str(output), str(path))
-    assert (result.output_path, result.units_written, result.warnings) == (
-        output,
-        len(expected),
-        (),
-    )
+    assert (result.output_path, result.units_written) == (output, len(expected))
+    assert warning_codes(result.warnings, expected) == []
     assert_translated(output, expected)
 
 
@@ -833,7 +830,7 @@ def test_a_half_translated_xliff(
         assert not output.exists()
         return
     result = getattr(movra.write, fmt)(back, str(output), str(path), options=options)
-    assert [warning.code for warning in result.warnings] == ["office.extra_translation"]
+    assert warning_codes(result.warnings, source) == ["office.extra_translation"]
     # Untranslated paragraphs keep their source text; nothing is lost.
     assert units(read(str(output), fmt)) == {
         key: translate(text) if number % 2 == 0 else text

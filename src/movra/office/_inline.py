@@ -120,6 +120,9 @@ def _key(
     for child in props:
         if isinstance(child.tag, str) and _walks._local_name(child.tag) not in ignored_children:
             copy.append(etree.fromstring(etree.tostring(child, with_tail=False)))
+    if not len(copy) and not copy.attrib:
+        # Properties of nothing but ignored settings read as none.
+        return ""
     return etree.tostring(copy, with_tail=False).decode()
 
 
@@ -431,6 +434,37 @@ def _coded(pieces: list[_Piece]) -> InlineParagraph:
             text(piece.text)
     close_link()
     return InlineParagraph("".join(texts), parts, codes, base, pieces, regions, separators)
+
+
+def plain_loses(paragraph: _Element, text: str, *, drawing: bool = False) -> bool:
+    """Whether `text` written plain over the paragraph loses what lies between its
+    runs: texts in different hyperlinks or with different run properties, or a code
+    of its own (field, reference, drawing, symbol) between two texts.
+
+    A plain text keeps the paragraph's tabs and breaks in place when it has the same
+    ones in the same order, so each stretch between two of them is judged alone.
+    """
+    pieces = _pptx_pieces(paragraph) if drawing else _docx_pieces(paragraph)
+    if not pieces:
+        return False
+    separators = [piece.text for piece in pieces if piece.name in CHARACTER_CODES]
+    apart = separators == _SEPARATOR.findall(text)
+    looks: tuple[str, Any] | None = None
+    between = False
+    for piece in pieces:
+        if not piece.name:
+            if not piece.text:
+                continue
+            key = (piece.props_key, piece.link_key)
+            if looks is not None and (between or key != looks):
+                return True
+            looks = key
+        elif piece.name in CHARACTER_CODES:
+            if apart:
+                looks, between = None, False
+        elif looks is not None:
+            between = True
+    return False
 
 
 def docx_inline(paragraph: _Element, text: str | None = None) -> InlineParagraph | None:

@@ -57,25 +57,21 @@ def write_paragraph(
     has none; the latter is warned of when the paragraph has codes a plain text
     cannot carry.
     """
+    if codes is None:
+        # A unit read without codes: the text goes in plain; what that loses is told.
+        loses = _inline.plain_loses(paragraph, text, drawing=drawing)
+        plain(paragraph, text)
+        if loses:
+            warnings.append(_plain_warning(unit_id, part))
+        return
     if inline is None or not inline.codes:
         plain(paragraph, text)
         return
     layout = _inline.resolve(codes, inline) if codes else None
     if layout is None:
         plain(paragraph, text)
-        if codes is not None and inline.structural():
-            warnings.append(
-                OfficeWarning(
-                    code=PLAIN_TRANSLATION,
-                    message=(
-                        f"Translation of {unit_id} has no inline codes: its text goes into the"
-                        " paragraph's first run and the runs' formatting and links are not"
-                        " applied to it"
-                    ),
-                    unit_id=unit_id,
-                    part=part,
-                )
-            )
+        if inline.structural():
+            warnings.append(_plain_warning(unit_id, part))
         return
     events, dropped = layout
     texts = None if dropped else _inline.in_place(events, inline)
@@ -98,6 +94,19 @@ def write_paragraph(
                 part=part,
             )
         )
+
+
+def _plain_warning(unit_id: str, part: str) -> OfficeWarning:
+    return OfficeWarning(
+        code=PLAIN_TRANSLATION,
+        message=(
+            f"Translation of {unit_id} has no inline codes: its text goes into the"
+            " paragraph's first run and the runs' formatting and links are not"
+            " applied to it"
+        ),
+        unit_id=unit_id,
+        part=part,
+    )
 
 
 def growth(

@@ -12,7 +12,7 @@ import io
 import json
 import os
 import re
-from collections.abc import Iterator
+from collections.abc import Iterable, Iterator
 from json import JSONDecodeError
 from pathlib import Path
 from typing import IO, Any, NoReturn
@@ -844,7 +844,7 @@ def open_movra_json(filepath: str | os.PathLike[str]) -> StreamingStructure:
 
 
 def _naming_errors(
-    filepath: str | os.PathLike[str], items: Iterator[tuple[str, Data]]
+    filepath: str | os.PathLike[str], items: Iterable[tuple[str, Data]]
 ) -> Iterator[tuple[str, Data]]:
     from movra.io.input_errors import named_input_errors
 

@@ -91,7 +91,7 @@ _TARGET_BATCH_ROWS = 1024
 _SOURCE_BATCH_ROWS = 256
 # What the index holds in memory before it moves to SQLite: characters of keys and texts,
 # with a little more for each key and text.
-_MEMORY_BUDGET = 50331648
+_MEMORY_BUDGET = 33554432
 _ITEM_CHARGE = 96
 
 # The string encoder that `json.dumps(..., ensure_ascii=False)` uses.
@@ -188,6 +188,7 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
         "_seen",
         "_suffixes",
         "_targets",
+        "_locales",
         "_charge",
         "_budget",
     )
@@ -225,11 +226,12 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
         # The targets of the source keys handed out last, until asked for.
         self._prefetched: dict[str, dict[str, str]] = {}
         # Until the index moves to SQLite: the keys taken and the next repeat numbers,
-        # by scope, and the target texts by unique key and locale.
+        # by scope, and the target texts by unique key and locale, with the locales met.
         self._on_disk = False
         self._seen: dict[str, set[str]] = {}
         self._suffixes: dict[str, dict[str, int]] = {}
-        self._targets: dict[str, dict[str, str]] = {}
+        self._targets: dict[tuple[str, str], str] = {}
+        self._locales: dict[str, None] = {}
         self._charge = 0
         self._budget = _MEMORY_BUDGET
 
@@ -267,7 +269,11 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
             ((scope, key) for scope, keys in self._seen.items() for key in keys),
         )
         _insert_batches(connection, _INSERT_SUFFIX, _flattened(self._suffixes))
-        _insert_batches(connection, _INSERT_TARGET, _flattened(self._targets))
+        _insert_batches(
+            connection,
+            _INSERT_TARGET,
+            ((key, locale, text) for (key, locale), text in self._targets.items()),
+        )
         self._on_disk = True
         self._seen = {}
         self._suffixes = {}
@@ -328,17 +334,18 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
             )
             return
         targets = self._targets
+        locales = self._locales
         charge = 0
         for key, (_, _, locale, text) in zip(keys, batch, strict=True):
-            texts = targets.get(key)
-            if texts is None:
-                texts = targets[key] = {}
-                charge += len(key) + _ITEM_CHARGE
-            elif locale in texts:
+            if locale not in locales:
+                locales[locale] = None
+            place = (key, locale)
+            replaced = targets.get(place)
+            if replaced is not None:
                 # A replaced text gives its characters back.
-                charge -= len(locale) + len(texts[locale]) + _ITEM_CHARGE
-            texts[locale] = text
-            charge += len(locale) + len(text) + _ITEM_CHARGE
+                charge -= len(key) + len(replaced) + _ITEM_CHARGE
+            targets[place] = text
+            charge += len(key) + len(text) + _ITEM_CHARGE
         self._charge += charge
         self._check_budget()
 
@@ -461,7 +468,13 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
     def targets_for(self, flat_key: str) -> dict[str, str]:
         """The stored target texts of a unique key, by locale."""
         if not self._on_disk:
-            return dict(self._targets.get(flat_key, ()))
+            texts: dict[str, str] = {}
+            get = self._targets.get
+            for locale in self._locales:
+                text = get((flat_key, locale))
+                if text is not None:
+                    texts[locale] = text
+            return texts
         found = self._prefetched.pop(flat_key, None)
         if found is not None:
             return found

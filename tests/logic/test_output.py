@@ -73,7 +73,8 @@ class Writers:
     def _recorder(self, name):
         def record(*args, **kwargs):
             self.calls.append((name, args, kwargs))
-            return object()  # an Office writer's result, which output drops
+            self.result = object()  # an Office writer's result, which output hands back
+            return self.result
 
         return record
 
@@ -126,8 +127,9 @@ def test_the_suffix_chooses_the_writer(tmp_path, writers, name, extensions, writ
     doc = translated(2)
     doc.extensions.update(extensions)
     target = tmp_path / name
-    assert Movra(doc).output(str(target), resolve_placeholders=resolve) is None
+    result = Movra(doc).output(str(target), resolve_placeholders=resolve)
     ((called, args, kwargs),) = writers.calls
+    assert result is (writers.result if writer in ("docx", "pptx") else None)
     assert called == writer
     if writer == NATIVE:
         assert args == (target,)

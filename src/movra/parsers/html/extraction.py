@@ -125,10 +125,14 @@ _INLINE_TAGS = frozenset(
         "rt",
         "rp",
         "label",
+        "meter",
+        "progress",
+        "input",
+        "embed",
     )
 )
 
-_STANDALONE_TAGS = frozenset(("br", "img", "wbr"))
+_STANDALONE_TAGS = frozenset(("br", "img", "wbr", "input", "embed"))
 
 _TAG_TYPE_MAP: dict[str, tuple[TieType, TieType | None]] = {
     "a": (TieType.A_OPEN, TieType.A_CLOSE),
@@ -808,6 +812,11 @@ class HtmlExtractor:
                     )
                     parts.append(CodePart(ref))
                     tag_order += 1
+                    if len(child) or child.text:
+                        # The parser can give an empty element the text that follows it.
+                        tag_order, pair_counter = self._build_parts(
+                            child, parts, tag_map, tag_order, pair_counter
+                        )
                 else:
                     pair = f"pair{pair_counter}"
                     pair_counter += 1

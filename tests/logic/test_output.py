@@ -61,6 +61,8 @@ class Writers:
 
     def __init__(self, monkeypatch) -> None:
         self.calls: list[tuple[str, tuple, dict]] = []
+        # What every recorder returns: an Office writer's result, which output hands back.
+        self.result = object()
         for name in WRITERS:
             monkeypatch.setattr(movra.parse.write, name, self._recorder(name))
         recorder = self._recorder(NATIVE)
@@ -73,7 +75,7 @@ class Writers:
     def _recorder(self, name):
         def record(*args, **kwargs):
             self.calls.append((name, args, kwargs))
-            return object()  # an Office writer's result, which output drops
+            return self.result
 
         return record
 
@@ -126,7 +128,8 @@ def test_the_suffix_chooses_the_writer(tmp_path, writers, name, extensions, writ
     doc = translated(2)
     doc.extensions.update(extensions)
     target = tmp_path / name
-    assert Movra(doc).output(str(target), resolve_placeholders=resolve) is None
+    returned = Movra(doc).output(str(target), resolve_placeholders=resolve)
+    assert returned is (writers.result if writer in ("docx", "pptx") else None)
     ((called, args, kwargs),) = writers.calls
     assert called == writer
     if writer == NATIVE:

@@ -393,7 +393,7 @@ async def test_cancelled_tmx_from_json_waits_and_leaves_the_target(tmp_path, mon
     from movra.exporters import tmx as tmx_exporter
 
     started, release, finished = threading.Event(), threading.Event(), threading.Event()
-    real = tmx_exporter.stream_movra_json
+    real = tmx_exporter.open_movra_json
 
     def slow_open(path):
         started.set()
@@ -403,7 +403,7 @@ async def test_cancelled_tmx_from_json_waits_and_leaves_the_target(tmp_path, mon
         finally:
             finished.set()
 
-    monkeypatch.setattr(tmx_exporter, "stream_movra_json", slow_open)
+    monkeypatch.setattr(tmx_exporter, "open_movra_json", slow_open)
     source = _native_json(tmp_path / "doc.json", 5)
     target = tmp_path / "out.tmx"
     target.write_text("previous")

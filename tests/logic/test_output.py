@@ -61,8 +61,6 @@ class Writers:
 
     def __init__(self, monkeypatch) -> None:
         self.calls: list[tuple[str, tuple, dict]] = []
-        # What every recorder returns: an Office writer's result, which output hands back.
-        self.result = object()
         for name in WRITERS:
             monkeypatch.setattr(movra.parse.write, name, self._recorder(name))
         recorder = self._recorder(NATIVE)
@@ -75,6 +73,7 @@ class Writers:
     def _recorder(self, name):
         def record(*args, **kwargs):
             self.calls.append((name, args, kwargs))
+            self.result = object()  # an Office writer's result, which output hands back
             return self.result
 
         return record
@@ -128,9 +127,9 @@ def test_the_suffix_chooses_the_writer(tmp_path, writers, name, extensions, writ
     doc = translated(2)
     doc.extensions.update(extensions)
     target = tmp_path / name
-    returned = Movra(doc).output(str(target), resolve_placeholders=resolve)
-    assert returned is (writers.result if writer in ("docx", "pptx") else None)
+    result = Movra(doc).output(str(target), resolve_placeholders=resolve)
     ((called, args, kwargs),) = writers.calls
+    assert result is (writers.result if writer in ("docx", "pptx") else None)
     assert called == writer
     if writer == NATIVE:
         assert args == (target,)

@@ -23,20 +23,8 @@ PUBLIC_NAMES: list[str] = [
     "write",
 ]
 
-_PUBLIC_MODULES = frozenset(
-    {
-        "async_",
-        "convert",
-        "database",
-        "export",
-        "messages",
-        "parse",
-        "placeholders",
-        "stream",
-        "types",
-        "write",
-    }
-)
+# The public names after the wrapper class are all module names.
+_PUBLIC_MODULES = frozenset(PUBLIC_NAMES[1:])
 
 _LEGACY_MODULES = frozenset({"db", "exporters", "io", "office", "parsers", "quick_parse"})
 

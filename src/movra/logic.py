@@ -472,6 +472,7 @@ class Movra:
         else:
             wrapper = self if document is whole else type(self)(document)
             wrapper._write_document_json(path, resolve_placeholders=resolve_placeholders)
+        return None
 
     @property
     def regen(self) -> RegenProxy:

@@ -32,20 +32,6 @@ quick_async = movra.quick_parse.async_
 _WAIT = 10.0
 
 
-def _available(module: str) -> bool:
-    try:
-        return importlib.util.find_spec(module) is not None
-    except ModuleNotFoundError:
-        return False
-
-
-def _needs(*modules: str):
-    missing = [m for m in modules if not _available(m)]
-    return pytest.mark.skipif(
-        bool(missing), reason=", ".join(missing) + " not part of this build yet"
-    )
-
-
 def _tmx(directory: Path, count: int, name: str = "a.tmx", target: bool = True) -> Path:
     body = "".join(
         tu(f"u{i}", ("en-US", f"source {i}"), *((("de-DE", f"Ziel {i}"),) if target else ()))
@@ -132,7 +118,6 @@ async def test_blocking_jsonl_inside_a_running_loop(tmp_path, call):
 # Parse, stream and the bridges
 
 
-@_needs("movra.importers")
 def test_file_reads_as_the_format_entry_point(tmp_path):
     source = str(_tmx(tmp_path, 4))
     document = parse.file(source)
@@ -141,7 +126,6 @@ def test_file_reads_as_the_format_entry_point(tmp_path):
     assert list(document.data) == ["u0", "u1", "u2", "u3"]
 
 
-@_needs("movra.importers")
 @pytest.mark.asyncio
 async def test_xliff_through_every_shape(tmp_path):
     from tests.xliff._files import write, xliff12
@@ -161,7 +145,6 @@ async def test_xliff_through_every_shape(tmp_path):
     assert [r["source"] for r in _records(written)] == ["Hi 0", "Hi 1", "Hi 2"]
 
 
-@_needs("movra.importers")
 def test_files_with_path_objects(tmp_path):
     first = _tmx(tmp_path, 2, "one.tmx")
     second = _tmx(tmp_path, 3, "two.tmx")
@@ -170,7 +153,6 @@ def test_files_with_path_objects(tmp_path):
     assert documents[0] == parse.tmx(str(first))
 
 
-@_needs("movra.importers")
 def test_stream_items_are_read_as_pulled(tmp_path):
     document = stream.tmx(str(_tmx(tmp_path, 3)), target_language="de-DE")
     items = iter(document.items)
@@ -179,7 +161,6 @@ def test_stream_items_are_read_as_pulled(tmp_path):
     assert [key for key, _ in items] == ["u1", "u2"]
 
 
-@_needs("movra.importers")
 @pytest.mark.asyncio
 async def test_bridges(tmp_path):
     source = str(_tmx(tmp_path, 5))
@@ -198,7 +179,6 @@ async def test_bridges(tmp_path):
         await later.__anext__()
 
 
-@_needs("movra.importers")
 @pytest.mark.asyncio
 @pytest.mark.parametrize(
     ("count", "sizes"),
@@ -211,7 +191,6 @@ async def test_tmx_batches(tmp_path, count, sizes):
     assert [key for batch in batches for key, _ in batch] == [f"u{i}" for i in range(count)]
 
 
-@_needs("movra.importers")
 @pytest.mark.asyncio
 async def test_tmx_batches_size_is_checked_by_the_first_step(tmp_path):
     bridge = stream_async.tmx_batches(str(_tmx(tmp_path, 3)), batch_size=0)
@@ -219,7 +198,6 @@ async def test_tmx_batches_size_is_checked_by_the_first_step(tmp_path):
         await bridge.__anext__()
 
 
-@_needs("movra.importers", "movra.data.dict_projection")
 @pytest.mark.asyncio
 async def test_to_dict_rows(tmp_path):
     source = _tmx(tmp_path, 3)
@@ -235,7 +213,6 @@ async def test_to_dict_rows(tmp_path):
         next(missing)
 
 
-@_needs("movra.importers")
 @pytest.mark.parametrize(
     ("module", "name", "callee"),
     [
@@ -254,8 +231,7 @@ def test_parameter_lists_are_those_of_the_import_functions(module, name, callee)
     import movra.importers as importers
 
     callee = "import_tmx_batches_async" if name == "tmx_batches" else callee
-    if not hasattr(importers, callee):
-        pytest.skip(f"movra.importers has no {callee} yet")
+    assert hasattr(importers, callee), callee
     entry = inspect.signature(getattr(importlib.import_module(module), name))
     imported = inspect.signature(getattr(importers, callee))
 
@@ -269,7 +245,6 @@ def test_parameter_lists_are_those_of_the_import_functions(module, name, callee)
 # One-call conversions
 
 
-@_needs("movra.importers")
 @pytest.mark.parametrize("convert", [quick.tmx_to_xliff, quick_async.tmx_to_xliff])
 def test_conversion_stats_on_the_native_path(tmp_path, convert):
     source = _tmx(tmp_path, 4)
@@ -283,7 +258,6 @@ def test_conversion_stats_on_the_native_path(tmp_path, convert):
     assert stats.seconds >= 0
 
 
-@_needs("movra.importers", "movra.exporters.xliff")
 def test_conversion_stats_on_the_generic_path(tmp_path, monkeypatch):
     from movra import _movra_native
 
@@ -302,7 +276,6 @@ def test_conversion_stats_on_the_generic_path(tmp_path, monkeypatch):
     assert len(parse.xliff(str(target)).data) == 3
 
 
-@_needs("movra.importers", "movra.exporters.xliff", "movra.exporters.tmx")
 @pytest.mark.parametrize("native", [True, False], ids=["native", "generic"])
 @pytest.mark.parametrize("output", ["tmx", "xliff"])
 def test_converting_a_file_onto_itself(tmp_path, monkeypatch, native, output):
@@ -339,7 +312,6 @@ class _Blocking:
             self.finished.set()
 
 
-@_needs("movra.importers", "movra.exporters.xliff")
 @pytest.mark.asyncio
 @pytest.mark.parametrize("decline", [False, True], ids=["native", "generic"])
 async def test_cancelled_conversion_waits_and_leaves_the_target(tmp_path, monkeypatch, decline):
@@ -393,7 +365,7 @@ async def test_cancelled_tmx_from_json_waits_and_leaves_the_target(tmp_path, mon
     from movra.exporters import tmx as tmx_exporter
 
     started, release, finished = threading.Event(), threading.Event(), threading.Event()
-    real = tmx_exporter.stream_movra_json
+    real = tmx_exporter.open_movra_json
 
     def slow_open(path):
         started.set()
@@ -403,7 +375,7 @@ async def test_cancelled_tmx_from_json_waits_and_leaves_the_target(tmp_path, mon
         finally:
             finished.set()
 
-    monkeypatch.setattr(tmx_exporter, "stream_movra_json", slow_open)
+    monkeypatch.setattr(tmx_exporter, "open_movra_json", slow_open)
     source = _native_json(tmp_path / "doc.json", 5)
     target = tmp_path / "out.tmx"
     target.write_text("previous")
@@ -425,7 +397,6 @@ _PO = (
 )
 
 
-@_needs("movra.importers")
 @pytest.mark.asyncio
 async def test_po_through_every_shape(tmp_path):
     source = tmp_path / "de.po"

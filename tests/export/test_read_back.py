@@ -139,8 +139,7 @@ def _reader(module: str, name: str) -> Any:
         found = importlib.util.find_spec(module) is not None
     except ModuleNotFoundError:
         found = False
-    if not found:
-        pytest.skip(f"{module} is not part of this build yet")
+    assert found, module
     return getattr(importlib.import_module(module), name)
 
 

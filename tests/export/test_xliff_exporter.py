@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import importlib
 import tempfile
 import threading
 from pathlib import Path
@@ -673,7 +674,7 @@ def test_from_native_json(tmp_path: Path):
 
 @pytest.fixture
 def split_views() -> Any:
-    return pytest.importorskip("movra.data.targets", reason="document views are not built yet")
+    return importlib.import_module("movra.data.targets")
 
 
 def files_of(path: Path) -> list[tuple[str | None, list[tuple[str | None, str | None]]]]:

@@ -19,7 +19,9 @@ PHRASING = (
 @pytest.mark.parametrize("name", PHRASING)
 def test_a_phrasing_element_is_translated_in_place(tmp_path, name):
     source = tmp_path / "p.html"
-    source.write_text(f'<html><body><p>Alpha <{name} title="t">xyz</{name}> omega.</p></body></html>')
+    source.write_text(
+        f'<html><body><p>Alpha <{name} title="t">xyz</{name}> omega.</p></body></html>'
+    )
     document = parse.html(str(source), target_locale="de", progress=False)
     (unit,) = document.data.values()
     assert "xyz" in unit.source
@@ -41,7 +43,8 @@ def test_a_phrasing_element_is_translated_in_place(tmp_path, name):
 
 # The parser gives some of these the text that follows them as their content.
 @pytest.mark.parametrize(
-    "markup", ['<input type="text" value="v">', '<img src="i.png">', "<wbr>", "<br>"]
+    "markup",
+    ['<input type="text" value="v">', '<img src="i.png">', "<wbr>", "<br>", '<embed src="e.swf">'],
 )
 @pytest.mark.parametrize("into_source", [True, False], ids=["into-source", "new-page"])
 def test_an_empty_phrasing_element_keeps_its_place(tmp_path, markup, into_source):

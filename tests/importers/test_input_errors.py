@@ -7,6 +7,7 @@ import json
 
 import pytest
 
+import movra.convert
 import movra.parse
 import movra.stream
 from movra.io.input_errors import _invalid_utf8
@@ -227,3 +228,41 @@ def test_an_undecodable_target_file_is_the_one_named(tmp_path, road):
     with pytest.raises(ValueError) as caught:
         read()
     assert str(caught.value) == f"{target}:1: JSON i18n input is not valid UTF-8 (byte 9)"
+
+
+# The native JSON document on every road that reads one, conversions included.
+MOVRA_JSON_ROADS = {
+    "parse": lambda path, out: movra.parse.movra_json(path, progress=False),
+    "parse-progress": lambda path, out: movra.parse.movra_json(path),
+    "stream": lambda path, out: list(movra.stream.movra_json(path).items),
+    "parse-async": lambda path, out: asyncio.run(_drain(parse_async.movra_json(path))),
+    "to-xliff": lambda path, out: movra.convert.xliff_from_json(path, out / "o.xlf"),
+    "to-tmx": lambda path, out: movra.convert.tmx_from_json(path, out / "o.tmx"),
+}
+MOVRA_JSON = '{\n  "source_locale": "en",\n  "data": {"a": {"source": "Grüße"}}\n}\n'
+
+
+@pytest.mark.parametrize("road", MOVRA_JSON_ROADS)
+@pytest.mark.parametrize(
+    ("content", "error", "message"),
+    [
+        (b"", json.JSONDecodeError, "{path}: Unexpected end of JSON input: line 1 column 1"),
+        (
+            MOVRA_JSON[:44].encode(),
+            json.JSONDecodeError,
+            "{path}: Unexpected end of JSON input: line 3 column 18 (char 44)",
+        ),
+        (
+            MOVRA_JSON.encode("latin-1"),
+            ValueError,
+            "{path}:3: Movra JSON input is not valid UTF-8 (byte 57)",
+        ),
+    ],
+)
+def test_a_native_json_document_is_named_with_the_place(tmp_path, road, content, error, message):
+    path = tmp_path / "doc.json"
+    path.write_bytes(content)
+    with pytest.raises(error) as caught:
+        MOVRA_JSON_ROADS[road](path, tmp_path)
+    assert str(caught.value).startswith(message.format(path=path))
+    assert not (tmp_path / "o.xlf").exists() and not (tmp_path / "o.tmx").exists()

@@ -301,20 +301,8 @@ def test_whole_document_exports_to_tmx(tmp_path) -> None:
     assert len(import_tmx(str(target)).data) == len(document.data)
 
 
-def public_po_reader() -> Any:
-    try:
-        parse = importlib.import_module("movra.parse")
-    except ImportError:
-        return None
-    return getattr(parse, "po", None)
-
-
-@pytest.mark.skipif(
-    public_po_reader() is None,
-    reason="Public read API: movra.parse.po is not part of this build yet",
-)
 def test_public_read_api_reaches_the_po_import(catalogue) -> None:
-    assert public_po_reader()(catalogue) == import_po(catalogue)
+    assert importlib.import_module("movra.parse").po(catalogue) == import_po(catalogue)
 
 
 # ---- the batch loop -------------------------------------------------------------

@@ -1,5 +1,4 @@
 import asyncio
-import importlib.util
 import json
 import math
 import threading
@@ -40,12 +39,6 @@ from tests.tmx._files import tu, write_tmx
 
 C = MovraJsonContext
 _WAIT = 10.0
-
-
-def _needs(module: str):
-    return pytest.mark.skipif(
-        importlib.util.find_spec(module) is None, reason=f"{module} is not part of this build yet"
-    )
 
 
 def _leftovers(directory: Path) -> list[str]:
@@ -576,7 +569,6 @@ async def test_cancel_during_the_commit_publishes_nothing(tmp_path, monkeypatch)
 
 
 @pytest.mark.asyncio
-@_needs("movra.importers")
 async def test_other_formats_through_the_import_pipeline(tmp_path):
     from tests.xliff._files import write, xliff12
 

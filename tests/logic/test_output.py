@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import importlib.util
 import json
 import zipfile
 from pathlib import Path
@@ -36,26 +35,6 @@ IDML_MISSING = (
 )
 
 
-def available(module: str, names: tuple[str, ...] = ()) -> bool:
-    try:
-        if importlib.util.find_spec(module) is None:
-            return False
-    except ModuleNotFoundError:
-        return False
-    if not names:
-        return True
-    loaded = importlib.import_module(module)
-    return all(hasattr(loaded, name) for name in names)
-
-
-def needs(module: str, *names: str):
-    """Skip unless ``module`` exists and offers every one of ``names``."""
-    wanted = f"{module} ({', '.join(names)})" if names else module
-    return pytest.mark.skipif(
-        not available(module, names), reason=f"{wanted} is not part of this build yet"
-    )
-
-
 class Writers:
     """Every `parse.write` writer and the native JSON writer replaced by recorders."""
 
@@ -73,7 +52,8 @@ class Writers:
     def _recorder(self, name):
         def record(*args, **kwargs):
             self.calls.append((name, args, kwargs))
-            return object()  # an Office writer's result, which output drops
+            self.result = object()  # an Office writer's result, which output hands back
+            return self.result
 
         return record
 
@@ -126,8 +106,9 @@ def test_the_suffix_chooses_the_writer(tmp_path, writers, name, extensions, writ
     doc = translated(2)
     doc.extensions.update(extensions)
     target = tmp_path / name
-    assert Movra(doc).output(str(target), resolve_placeholders=resolve) is None
+    result = Movra(doc).output(str(target), resolve_placeholders=resolve)
     ((called, args, kwargs),) = writers.calls
+    assert result is (writers.result if writer in ("docx", "pptx") else None)
     assert called == writer
     if writer == NATIVE:
         assert args == (target,)
@@ -564,17 +545,15 @@ def test_json_i18n_documents_are_written_as_nested_key_files(tmp_path):
 
 
 # ---------------------------------------------------------------------------
-# Writers not built yet: their end-to-end runs wait for their modules
+# End-to-end runs through the real writers
 
 
-@needs("movra.exporters.html")
 def test_html_without_a_source_is_a_new_page(tmp_path):
     Movra(translated(2)).output(tmp_path / "page.html")
     text = (tmp_path / "page.html").read_text(encoding="utf-8")
     assert "Ziel 0" in text and "Ziel 1" in text
 
 
-@needs("movra.exporters.html")
 def test_an_html_page_is_rewritten_from_its_own_source(tmp_path):
     page = tmp_path / "page.html"
     page.write_text(
@@ -595,7 +574,6 @@ def test_an_html_page_is_rewritten_from_its_own_source(tmp_path):
         wrapper.output(tmp_path / "out" / "page.idml")
 
 
-@needs("movra.exporters.html")
 def test_html_from_bytes_misses_its_removed_source(tmp_path):
     wrapper = Movra.parse_bytes(b"<!DOCTYPE html><html><body><p>Hello</p></body></html>")
     assert wrapper.document.extensions["source_file"].endswith("payload.html")
@@ -617,7 +595,6 @@ def _idml_package(path: Path) -> Path:
     return path
 
 
-@needs("movra.exporters.idml")
 def test_idml_is_written_into_a_copy_of_its_source(tmp_path):
     source = _idml_package(tmp_path / "book.idml")
     wrapper = Movra.parse(source)
@@ -644,7 +621,6 @@ def _docx_package(path: Path) -> Path:
     return path
 
 
-@needs("movra.office.backend", "import_docx", "export_docx")
 def test_docx_is_written_into_a_copy_of_its_source(tmp_path):
     wrapper = Movra.parse(_docx_package(tmp_path / "report.docx"))
     wrapper.output(tmp_path / "out.docx")
@@ -652,7 +628,6 @@ def test_docx_is_written_into_a_copy_of_its_source(tmp_path):
         assert "word/document.xml" in archive.namelist()
 
 
-@needs("movra.office.backend", "export_pptx")
 def test_pptx_without_any_source_fails_in_the_writer(tmp_path):
     with pytest.raises(Exception):  # noqa: B017 - which error is the back end's
         Movra(translated(1)).output(tmp_path / "deck.pptx")

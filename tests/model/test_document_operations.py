@@ -1,4 +1,3 @@
-import importlib.util
 import sys
 import types
 
@@ -500,13 +499,9 @@ def test_split_targets_argument_types(targets, make, args, kwargs):
     assert targets.calls == []
 
 
-# End-to-end with the real row projection and split, once they are built.
-
-_HAVE_PROJECTION = importlib.util.find_spec("movra.data.dict_projection") is not None
-_HAVE_TARGETS = importlib.util.find_spec("movra.data.targets") is not None
+# End-to-end with the real row projection and split.
 
 
-@pytest.mark.skipif(not _HAVE_PROJECTION, reason="movra.data.dict_projection is not built yet")
 def test_real_rows():
     rows = doc().to_dict()
     assert rows and list(rows[0]) == [
@@ -525,7 +520,6 @@ def test_real_rows():
     assert doc().to_dict(strings="raw") == doc().to_dict(strings=StringMode.RAW)
 
 
-@pytest.mark.skipif(not _HAVE_PROJECTION, reason="movra.data.dict_projection is not built yet")
 def test_real_streaming_rows_close_the_items():
     closed = []
 
@@ -544,7 +538,6 @@ def test_real_streaming_rows_close_the_items():
     assert list(document.to_dict()) == []
 
 
-@pytest.mark.skipif(not _HAVE_TARGETS, reason="movra.data.targets is not built yet")
 def test_real_split():
     document = BaseStructure(
         "en",

@@ -427,9 +427,6 @@ def test_json_i18n_forwards_a_prepared_document(monkeypatch):
         assert [key for key, _ in prepared.items] == ["a"]
 
 
-@pytest.mark.skipif(
-    not available(JSON_I18N_REGEN), reason=f"{JSON_I18N_REGEN} is not part of this build yet"
-)
 def test_json_i18n_end_to_end(tmp_path):
     source = write(tmp_path, '{"greeting": "Hello", "nested": {"bye": "Bye"}}', "en.json")
     doc = movra.parse.json_i18n(str(source), progress=False)
@@ -601,8 +598,7 @@ WRITERS = [
 
 @pytest.mark.parametrize(("fmt", "module", "build"), WRITERS, ids=[w[0] for w in WRITERS])
 def test_regeneration_through_a_document_writer(tmp_path, fmt, module, build):
-    if not available(module):
-        pytest.skip(f"{module} is not part of this build yet")
+    assert available(module), module
     source = build(tmp_path)
     parse = getattr(movra.parse, fmt)
     doc = parse(str(source), "en", "de", progress=False)

@@ -64,7 +64,7 @@ from movra.io.atomic import (
     raise_if_cancelled,
     run_cancellable_export,
 )
-from movra.io.legacy_json_stream import stream_movra_json
+from movra.io.legacy_json_stream import open_movra_json
 from movra.parsers.interchange import (
     NativeInterchangeItems,
     refuse_dropping_po_catalogue_header,
@@ -239,7 +239,7 @@ def export_tmx_from_json(
     target as it was.
     """
     _check_resolve(resolve_placeholders)
-    document = stream_movra_json(source_json)
+    document = open_movra_json(source_json)
     prepared = prepare_export_document(
         document, resolve_placeholders=resolve_placeholders, output=target_tmx
     )

@@ -57,7 +57,7 @@ from movra.io.atomic import (
     raise_if_cancelled,
     run_cancellable_export,
 )
-from movra.io.legacy_json_stream import stream_movra_json
+from movra.io.legacy_json_stream import open_movra_json
 from movra.parsers.interchange import (
     refuse_dropping_po_catalogue_header,
     try_native_po_document_export,
@@ -286,7 +286,7 @@ def export_xliff_from_json(
 ) -> None:
     """Write the native JSON document at ``source_json`` as XLIFF 1.2, unit by unit."""
     _check_bool("resolve_placeholders", resolve_placeholders)
-    document = stream_movra_json(source_json)
+    document = open_movra_json(source_json)
     export_xliff(document, target_xliff, resolve_placeholders=resolve_placeholders)
 
 
@@ -343,7 +343,7 @@ def export_xliff_from_json_async(
     _check_bool("resolve_placeholders", resolve_placeholders)
 
     def worker(cancellation: threading.Event) -> None:
-        document = stream_movra_json(source_json)
+        document = open_movra_json(source_json)
         prepared = prepare_export_document(
             document, resolve_placeholders=resolve_placeholders, output=target_xliff
         )

@@ -240,7 +240,7 @@ def stream_movra_json(
     )
     from movra.io import legacy_json_stream
 
-    document = legacy_json_stream.stream_movra_json(filepath)
+    document = legacy_json_stream.open_movra_json(filepath)
     raw = iter(document.items)
     try:
         native_syntax = _native_syntax_for_extensions(document.extensions)

@@ -12,7 +12,7 @@ import io
 import json
 import os
 import re
-from collections.abc import Iterator
+from collections.abc import Iterable, Iterator
 from json import JSONDecodeError
 from pathlib import Path
 from typing import IO, Any, NoReturn
@@ -20,7 +20,7 @@ from typing import IO, Any, NoReturn
 from movra.data.structure import BaseStructure, Data, StreamingStructure
 from movra.io.json import _parse_base, _parse_data
 
-__all__ = ["stream_movra_json"]
+__all__ = ["open_movra_json", "stream_movra_json"]
 
 _READ_CHUNK_CHARS = 65536
 _MAX_CAPTURE_BYTES = 67108864
@@ -123,6 +123,7 @@ def _fast_container_re() -> re.Pattern[str]:
 @functools.cache
 def _raw_container_re() -> re.Pattern[str]:
     return re.compile(_raw_container_pattern(_RAW_CONTAINER_LEVELS), re.DOTALL)
+
 
 # Steps of skipping inside a container.
 _OPENED = 0  # just after "{" or "["
@@ -826,6 +827,29 @@ def stream_movra_json(filepath: str | os.PathLike[str]) -> StreamingStructure:
         target_languages=header.target_languages,
         extensions=header.extensions,
     )
+
+
+_KIND = "Movra JSON"
+
+
+def open_movra_json(filepath: str | os.PathLike[str]) -> StreamingStructure:
+    """`stream_movra_json`, with a decoding or syntax failure told with the file's path
+    and its place in the file, whether met when opening or as the items are pulled."""
+    from movra.io.input_errors import named_input_errors
+
+    with named_input_errors(filepath, _KIND):
+        document = stream_movra_json(filepath)
+    document.items = _naming_errors(filepath, document.items)
+    return document
+
+
+def _naming_errors(
+    filepath: str | os.PathLike[str], items: Iterable[tuple[str, Data]]
+) -> Iterator[tuple[str, Data]]:
+    from movra.io.input_errors import named_input_errors
+
+    with named_input_errors(filepath, _KIND):
+        yield from items
 
 
 def _top_level_members(reader: _JsonStreamReader) -> Iterator[str]:

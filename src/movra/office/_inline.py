@@ -132,11 +132,16 @@ def _key(
 
 def _docx_pieces(paragraph: _Element) -> list[_Piece]:
     """The paragraph's pieces in document order; nested w:p left out."""
-    pieces: list[_Piece] = []
+    return list(_iter_docx_pieces(paragraph))
+
+
+def _iter_docx_pieces(paragraph: _Element) -> Iterator[_Piece]:
+    """The paragraph's pieces one by one; a field's elements are added to its
+    piece as the walk goes on."""
     field: list[_Piece] = []  # the field being read, as one piece
     depth = 0
 
-    def visit(element: _Element, link: _Element | None) -> None:
+    def visit(element: _Element, link: _Element | None) -> Iterator[_Piece]:
         nonlocal depth
         for child in element:
             tag = child.tag
@@ -145,22 +150,22 @@ def _docx_pieces(paragraph: _Element) -> list[_Piece]:
             local = _walks._local_name(tag)
             if depth:
                 if tag == _W_R:
-                    visit_run(child, link)
+                    yield from visit_run(child, link)
                 else:
                     field[0].elements.append(child)
                 continue
             if tag == _W_R:
-                visit_run(child, link)
+                yield from visit_run(child, link)
             elif tag == _W_HYPERLINK:
-                visit(child, child)
+                yield from visit(child, child)
             elif tag == _W_FLD_SIMPLE:
-                pieces.append(_Piece("field", "", None, None, "", link, _link_id(link), [child]))
+                yield _Piece("field", "", None, None, "", link, _link_id(link), [child])
             elif local in _DOCX_SKIPPED:
                 continue
             else:
-                visit(child, link)
+                yield from visit(child, link)
 
-    def visit_run(run: _Element, link: _Element | None) -> None:
+    def visit_run(run: _Element, link: _Element | None) -> Iterator[_Piece]:
         nonlocal depth
         props = run.find(_W_RPR)
         props_key = _key(props, _DOCX_IGNORED_PROPERTIES, frozenset())
@@ -175,7 +180,7 @@ def _docx_pieces(paragraph: _Element) -> list[_Piece]:
                         field[:] = [
                             _Piece("field", "", run, props, props_key, link, _link_id(link), [])
                         ]
-                        pieces.append(field[0])
+                        yield field[0]
                     depth += 1
                 elif kind == "end" and depth:
                     depth -= 1
@@ -186,25 +191,17 @@ def _docx_pieces(paragraph: _Element) -> list[_Piece]:
                 continue
             if tag == _W_T:
                 text = _walks._element_text(child)
-                pieces.append(
-                    _Piece("", text, run, props, props_key, link, _link_id(link), [child])
-                )
+                yield _Piece("", text, run, props, props_key, link, _link_id(link), [child])
                 continue
             local = _walks._local_name(tag)
             if local == "noBreakHyphen":
-                pieces.append(
-                    _Piece("", "\u2011", run, props, props_key, link, _link_id(link), [child])
-                )
+                yield _Piece("", "\u2011", run, props, props_key, link, _link_id(link), [child])
                 continue
             code = _DOCX_CODES.get(local)
             if code is not None:
-                piece = _Piece(
-                    code[0], code[1], run, props, props_key, link, _link_id(link), [child]
-                )
-                pieces.append(piece)
+                yield _Piece(code[0], code[1], run, props, props_key, link, _link_id(link), [child])
 
-    visit(paragraph, None)
-    return pieces
+    yield from visit(paragraph, None)
 
 
 def _link_id(link: _Element | None) -> Any:
@@ -442,16 +439,29 @@ def plain_loses(paragraph: _Element, text: str, *, drawing: bool = False) -> boo
     of its own (field, reference, drawing, symbol) between two texts.
 
     A plain text keeps the paragraph's tabs and breaks in place when it has the same
-    ones in the same order, so each stretch between two of them is judged alone.
+    ones in the same order, so each stretch between two of them is judged alone. The
+    walk stops at the first loss.
     """
-    pieces = _pptx_pieces(paragraph) if drawing else _docx_pieces(paragraph)
-    if not pieces:
-        return False
-    separators = [piece.text for piece in pieces if piece.name in CHARACTER_CODES]
-    apart = separators == _SEPARATOR.findall(text)
+    if drawing:
+        found = _pptx_pieces(paragraph)
+        if not found:
+            return False
+        pieces: Iterator[_Piece] = iter(found)
+    else:
+        pieces = _iter_docx_pieces(paragraph)
+    read: list[_Piece] = []
+    apart: bool | None = None
     looks: tuple[str, Any] | None = None
     between = False
-    for piece in pieces:
+    index = 0
+    while True:
+        if index == len(read):
+            piece = next(pieces, None)
+            if piece is None:
+                return False
+            read.append(piece)
+        piece = read[index]
+        index += 1
         if not piece.name:
             if not piece.text:
                 continue
@@ -460,11 +470,14 @@ def plain_loses(paragraph: _Element, text: str, *, drawing: bool = False) -> boo
                 return True
             looks = key
         elif piece.name in CHARACTER_CODES:
+            if apart is None:
+                read.extend(pieces)
+                separators = [p.text for p in read if p.name in CHARACTER_CODES]
+                apart = separators == _SEPARATOR.findall(text)
             if apart:
                 looks, between = None, False
         elif looks is not None:
             between = True
-    return False
 
 
 def docx_inline(paragraph: _Element, text: str | None = None) -> InlineParagraph | None:

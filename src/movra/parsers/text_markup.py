@@ -36,7 +36,7 @@ _TAG = re.compile(rf"<(/?)([A-Za-z][A-Za-z0-9_:.-]*)({_ATTRIBUTES})\s*(/?)>")
 _ATTRIBUTE = re.compile(r"""([^\s"'<>/=]+)\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s"'<>=`]+))""")
 _ENTITY = re.compile("&(amp|lt|gt);")
 _CHARACTERS = {"amp": "&", "lt": "<", "gt": ">"}
-_VOID = frozenset({"br", "img", "wbr", "hr", "x", "input"})
+_VOID = frozenset({"br", "img", "wbr", "hr", "x", "input", "embed"})
 _OPEN, _CLOSE, _STANDALONE = "open", "close", "standalone"
 # Interchange codes that begin and end a pair as empty elements, and the code that
 # ends the pair each begins.

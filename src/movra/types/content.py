@@ -387,6 +387,7 @@ _HTML_WHITELIST = frozenset(
         "data",
         "del",
         "dfn",
+        "embed",
         "font",
         "i",
         "input",

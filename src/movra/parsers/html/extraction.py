@@ -128,10 +128,11 @@ _INLINE_TAGS = frozenset(
         "meter",
         "progress",
         "input",
+        "embed",
     )
 )
 
-_STANDALONE_TAGS = frozenset(("br", "img", "wbr", "input"))
+_STANDALONE_TAGS = frozenset(("br", "img", "wbr", "input", "embed"))
 
 _TAG_TYPE_MAP: dict[str, tuple[TieType, TieType | None]] = {
     "a": (TieType.A_OPEN, TieType.A_CLOSE),

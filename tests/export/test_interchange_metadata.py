@@ -703,7 +703,7 @@ def test_legacy_target_without_a_locale_is_refused(tmp_path: Path, write_: Any) 
         ValueError,
         match=(
             "^cannot write the translation unit 'a' to '.*out.tmx': "
-            "PO catalogue has translations but no target language; give a target locale$"
+            "document has translations but no target language; give a target locale$"
         ),
     ):
         write_(catalogue(target="Hallo"), out)

@@ -526,7 +526,7 @@ def test_target_inline_content_and_nesting_error_ends_the_export(tmp_path: Path)
             Data(source="s", target="t"),
             ValueError,
             "^cannot write the translation unit 'bad unit' to '.*out.tmx': "
-            "PO catalogue has translations but no target language; give a target locale$",
+            "document has translations but no target language; give a target locale$",
             id="single-target-without-target-locale",
         ),
     ],
@@ -579,3 +579,21 @@ def test_from_native_json(tmp_path: Path):
     with pytest.raises(FileNotFoundError):
         export_tmx_from_json(tmp_path / "missing.json", tmp_path / "never.tmx")
     assert not (tmp_path / "never.tmx").exists()
+
+
+@pytest.mark.parametrize(
+    ("input_format", "what"),
+    [("po", "PO catalogue"), ("xliff", "XLIFF document"), (None, "document")],
+)
+def test_a_translation_without_a_language_is_refused_naming_what_was_read(
+    tmp_path, input_format, what
+):
+    extensions = {"input_format": input_format} if input_format else {}
+    doc = BaseStructure(
+        source_locale="en",
+        target_locale=None,
+        data={"u": Data("Hi", target="Hallo")},
+        extensions=extensions,
+    )
+    with pytest.raises(ValueError, match=f"(^|: ){what} has translations but no target language"):
+        export_tmx(doc, tmp_path / "out.tmx")

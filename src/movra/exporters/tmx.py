@@ -92,8 +92,8 @@ _NO_FILE_TARGET_LOCALE = (
     "give a target locale"
 )
 # What a document without a target language is called, by the format it was read from.
-_NO_TARGET_KINDS = {"tmx": "TMX document", "xliff": "XLIFF document"}
-_NO_TARGET_DEFAULT = "PO catalogue"
+_NO_TARGET_KINDS = {"po": "PO catalogue", "tmx": "TMX document", "xliff": "XLIFF document"}
+_NO_TARGET_DEFAULT = "document"
 _BAD_STORED = "extension {key!r} holds a malformed entry: {value!r}"
 _UNDETERMINED = "und"
 

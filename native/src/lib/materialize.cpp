@@ -283,7 +283,7 @@ PyObject* materialize_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
         static constexpr auto sig =
             py::params("materialize_interchange", 2, "path", "format_name", "source_language",
                        "target_language", "domain", "mode", "project", "runtime_placeholders",
-                       "inline_placeholders", "syntaxes");
+                       "inline_placeholders", "syntaxes", "max_placeholders");
         auto a = sig.match(args, nargs, kwnames);
         const std::string path = a.text(0);
         const std::string format_name = a.text(1);
@@ -303,7 +303,8 @@ PyObject* materialize_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
         option_args.syntaxes = a.opt_text_list(9);
         std::optional<UnitProjector> projector;
         if (project) {
-            projector.emplace(std::move(option_args), a.bool_or(7, true), a.bool_or(8, true));
+            projector.emplace(std::move(option_args), a.bool_or(7, true), a.bool_or(8, true),
+                              a.u64_or(10, UnitProjector::kDocumentLimit));
             if (!projector->usable()) return py::none();
         }
 

@@ -47,6 +47,8 @@ struct ReaderState {
 
     // Where reading stood when the stream was closed.
     std::uint64_t bytes_read = 0;
+    // Placeholders and inline codes projected over the stream so far.
+    std::uint64_t placeholders_counted = 0;
 
     void release() {
         if (stream) {
@@ -272,7 +274,8 @@ PyObject* reader_read_units(PyObject* self, PyObject* const* args, Py_ssize_t na
         static constexpr auto sig = py::params(
             "read_units", 0, "batch_size", "source_locale", "source_base", "target_locale",
             "target_base", "requested_source", "requested_target", "domain", "known_targets",
-            "version", "project", "runtime_placeholders", "inline_placeholders", "syntaxes");
+            "version", "project", "runtime_placeholders", "inline_placeholders", "syntaxes",
+            "max_placeholders");
         auto a = sig.match(args, nargs, kwnames);
         py::ExclusiveBorrow borrow(ReaderClass::flag(self));
         const std::uint64_t size = a.u64_or(0, kDefaultBatchSize);
@@ -299,7 +302,9 @@ PyObject* reader_read_units(PyObject* self, PyObject* const* args, Py_ssize_t na
         option_args.syntaxes = a.opt_text_list(13);
         std::optional<UnitProjector> projector;
         if (project) {
-            projector.emplace(std::move(option_args), a.bool_or(11, true), a.bool_or(12, true));
+            projector.emplace(std::move(option_args), a.bool_or(11, true), a.bool_or(12, true),
+                              a.u64_or(14, UnitProjector::kDocumentLimit),
+                              st.placeholders_counted);
         }
         // Options the engine refuses: every unit goes to the host, which raises where it would.
         const bool options_ok = projector && projector->usable();
@@ -371,6 +376,7 @@ PyObject* reader_read_units(PyObject* self, PyObject* const* args, Py_ssize_t na
                 }
             }
         }
+        if (projector) st.placeholders_counted = projector->counted();
         if (batch.error) {
             st.release();
             if (batch.records.empty()) throw interchange_error_to_exception(std::move(*batch.error));

@@ -1,6 +1,7 @@
 // Placeholder projection of native unit records with the options of one call.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,10 +14,17 @@ namespace movra {
 // The placeholder projection the host's streamed read asks of the reader, done
 // to each unit as it is built, by the reader and by the whole-file load: the
 // options of the call, or those of the unit's gettext "flags" extension.
+//
+// Besides the engine's limit a side, the placeholders and inline codes it
+// projects are counted over all the units it projects (a document, or a
+// stream when the count is carried on): past `max_placeholders` a unit fails.
 class UnitProjector {
 public:
-    UnitProjector(placeholder::OptionArguments args, bool runtime, bool inline_codes)
-        : args_(std::move(args)) {
+    static constexpr std::uint64_t kDocumentLimit = 800000;
+
+    UnitProjector(placeholder::OptionArguments args, bool runtime, bool inline_codes,
+                  std::uint64_t max_placeholders = kDocumentLimit, std::uint64_t counted = 0)
+        : args_(std::move(args)), limit_(max_placeholders), counted_(counted) {
         ok_ = !placeholder::build_placeholder_options(args_, base_);
         finish(base_, runtime, inline_codes);
         runtime_ = runtime;
@@ -43,15 +51,36 @@ public:
             options = &flagged_;
             break;
         }
+        if (counted_ > limit_) return over_limit();
+        const std::uint64_t before = codes(unit);
         try {
             placeholder::project_unit(unit, *options);
         } catch (placeholder::PlaceholderError& e) {
             return placeholder::placeholder_error_message(e);
         }
+        const std::uint64_t after = codes(unit);
+        counted_ += after > before ? after - before : 0;
+        if (counted_ > limit_) return over_limit();
         return std::nullopt;
     }
 
+    // The placeholders and inline codes projected so far.
+    std::uint64_t counted() const noexcept { return counted_; }
+
 private:
+    std::string over_limit() const {
+        return "document placeholder limit " + std::to_string(limit_) + " exceeded";
+    }
+
+    static std::uint64_t codes(const UnitRecord& unit) noexcept {
+        std::uint64_t n = 0;
+        if (unit.tags) n += unit.tags->source_tag_map.size() + unit.tags->target_tag_map.size();
+        for (const auto& [locale, t] : unit.targets) {
+            if (t.tags) n += t.tags->tag_map.size();
+        }
+        return n;
+    }
+
     static void finish(placeholder::Options& o, bool runtime, bool inline_codes) {
         o.runtime_placeholders = runtime;
         o.inline_placeholders = inline_codes;
@@ -65,6 +94,8 @@ private:
     bool ok_ = false;
     bool runtime_ = true;
     bool inline_ = true;
+    std::uint64_t limit_;
+    std::uint64_t counted_;
 };
 
 }  // namespace movra

@@ -21,6 +21,7 @@ from movra.compat import record
 from movra.data.structure import BaseStructure, Data, StreamingStructure
 from movra.io.atomic import atomic_output_path, raise_if_cancelled
 from movra.io.input_paths import refuse_special_file
+from movra.parsers import projection as _projection
 from movra.parsers.projection import ExtractItem, NativeProjection
 
 __all__ = [
@@ -681,6 +682,7 @@ def try_native_materialize(
             runtime_placeholders=runtime,
             inline_placeholders=inline,
             syntaxes=None if syntaxes is None else list(syntaxes),
+            max_placeholders=_projection.DOCUMENT_PLACEHOLDER_LIMIT,
         )
     )
 

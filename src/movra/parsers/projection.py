@@ -38,8 +38,10 @@ from movra.types.content import (
 )
 
 __all__ = [
+    "DOCUMENT_PLACEHOLDER_LIMIT",
     "ExtractItem",
     "NativeProjection",
+    "PlaceholderBudget",
     "native_projection",
     "project_data",
     "project_items",
@@ -53,6 +55,13 @@ _END: Any = object()  # the source is exhausted
 
 NativeProjection = tuple[bool, bool, tuple[str, ...] | None]
 """What a native reader projects itself: runtime and inline placeholders, the syntaxes."""
+
+DOCUMENT_PLACEHOLDER_LIMIT = 800_000
+"""The placeholders and inline codes one read projects, over a whole document or a
+whole stream, beyond which the unit that passes it is refused (each costs about
+1.7 KB of memory as Python objects). Read when a read starts."""
+
+_DOCUMENT_LIMIT = "document placeholder limit {limit} exceeded"
 
 _ARG_TYPE = "{name} must be {expected}, got {got}"
 _ITEM_TYPE = "extracted item must be a (str, Data) pair, got {got}"
@@ -249,6 +258,11 @@ def _projected(
             else None
         )
         pause_collector, resume_collector = _records.pause_collector, _records.resume_collector
+        budget = (
+            PlaceholderBudget(source_path)
+            if (runtime_placeholders or inline_placeholders)
+            else None
+        )
         while True:
             # The reader builds each unit and the projection its new one with
             # the cyclic collector paused: nothing they make is garbage yet, and
@@ -299,11 +313,40 @@ def _projected(
                 resume_collector()
             if item is _END:
                 return
+            if budget is not None:
+                budget.add(item)
             yield item
     finally:
         close = getattr(source, "close", None)
         if close is not None:
             close()
+
+
+class PlaceholderBudget:
+    """The placeholders and inline codes of the projected units of one read, counted
+    against `DOCUMENT_PLACEHOLDER_LIMIT` as it stood when the read started."""
+
+    __slots__ = ("counted", "limit", "source_path")
+
+    def __init__(self, source_path: os.PathLike[str] | str | None = None) -> None:
+        self.limit: int = DOCUMENT_PLACEHOLDER_LIMIT
+        self.counted = 0
+        self.source_path = source_path
+
+    def add(self, item: ExtractItem) -> None:
+        """Count a projected unit; past the limit, refuse it naming the file and the limit."""
+        data = item[1]
+        tags = data.tags
+        if tags is not None:
+            self.counted += len(tags.source_tag_map) + len(tags.target_tag_map)
+        for target in data.targets.values():
+            if target.tags is not None:
+                self.counted += len(target.tags.tag_map)
+        if self.counted > self.limit:
+            cause = _DOCUMENT_LIMIT.format(limit=self.limit)
+            if self.source_path is None:
+                raise ValueError(f"{cause} at the translation unit {item[0]!r}")
+            raise unit_read_error(item[0], cause, self.source_path)
 
 
 def _with_markup_codes(item: Any, syntax: TagSyntax) -> Any:

@@ -30,6 +30,7 @@ from movra.data.structure import (
     TranslationStatus,
 )
 from movra.data.tag_types import TieData, TieType
+from movra.parsers import projection as _projection
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.interchange import iter_native_records, open_native_reader
 from movra.parsers.projection import (
@@ -368,18 +369,24 @@ class TmxExtractor(TmxParser):
         requested_source = bool(self._reader_languages[0])
         runtime, inline, syntaxes = projection or (True, True, None)
 
+        # Units the host projects are counted here, those the reader projects by it.
+        budget = _projection.PlaceholderBudget(self.filepath)
+
         def parsed_and_projected(item: Any) -> ExtractItem:
             if len(item) == 8:
                 item = native_record(item)
-            return project_one(
+            projected = project_one(
                 item, TagSyntax.TMX_14, runtime, inline, syntaxes, source_path=self.filepath
             )
+            budget.add(projected)
+            return projected
 
         # A record the reader hands back is parsed here, and projected when the reader projects.
         finish: Callable[[Any], ExtractItem] = (
             native_record if projection is None else parsed_and_projected
         )
 
+        limit = _projection.DOCUMENT_PLACEHOLDER_LIMIT
         try:
             while True:
                 items, events, any_complex = reader.read_units(
@@ -396,6 +403,7 @@ class TmxExtractor(TmxParser):
                     runtime_placeholders=runtime,
                     inline_placeholders=inline,
                     syntaxes=None if syntaxes is None else list(syntaxes),
+                    max_placeholders=limit,
                 )
                 if not items:
                     return

@@ -15,7 +15,7 @@ from typing import TYPE_CHECKING, Any, Protocol
 
 from movra.compat import deferred_imports, record
 from movra.data.structure import TextPart
-from movra.parsers.projection import _check_syntaxes, project_items
+from movra.parsers.projection import PlaceholderBudget, _check_syntaxes, project_items
 from movra.parsers.tmx.extraction import TmxExtractor
 from movra.parsers.tmx.models import TmxParseMode
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
@@ -247,13 +247,17 @@ def _run(
         from concurrent.futures import ThreadPoolExecutor
 
         executor = ThreadPoolExecutor(workers, thread_name_prefix=_THREAD_NAME_PREFIX)
+        # Each batch is projected apart: the document's count is kept here.
+        budget = (
+            PlaceholderBudget(filepath) if (runtime_placeholders or inline_placeholders) else None
+        )
         for batch in _iter_batches(ordered_items, parallel_options):
             pending.append(executor.submit(_project_batch, batch, projection_options))
             del batch
             if len(pending) >= max_pending:
-                yield from pending.popleft().result()
+                yield from _counted(pending.popleft().result(), budget)
         while pending:
-            yield from pending.popleft().result()
+            yield from _counted(pending.popleft().result(), budget)
     finally:
         _cleanup(raw_items, extractor, pending, executor)
 
@@ -302,6 +306,15 @@ def _project_stream(
         placeholder_syntaxes=options.placeholder_syntaxes,
         source_path=options.source_path,
     )
+
+
+def _counted(
+    items: list[ParallelExtractItem], budget: PlaceholderBudget | None
+) -> Iterator[ParallelExtractItem]:
+    for item in items:
+        if budget is not None:
+            budget.add(item)
+        yield item
 
 
 def _project_batch(

@@ -44,6 +44,7 @@ from movra.data.structure import (
     TargetTags,
     TranslationStatus,
 )
+from movra.parsers import projection as _projection
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.interchange import iter_native_records, open_native_reader
 from movra.parsers.projection import (
@@ -464,18 +465,24 @@ class XliffExtractor:
         runtime, inline, syntaxes = projection or (True, True, None)
         native_syntax = self._native_syntax()
 
+        # Units the host projects are counted here, those the reader projects by it.
+        budget = _projection.PlaceholderBudget(self.filepath)
+
         def parsed_and_projected(item: Any) -> ExtractItem:
             if len(item) == 8:
                 item = native_record(item)
-            return project_one(
+            projected = project_one(
                 item, native_syntax, runtime, inline, syntaxes, source_path=self.filepath
             )
+            budget.add(projected)
+            return projected
 
         # A record the reader hands back is parsed here, and projected when the reader projects.
         finish: Callable[[Any], ExtractItem] = (
             native_record if projection is None else parsed_and_projected
         )
 
+        limit = _projection.DOCUMENT_PLACEHOLDER_LIMIT
         try:
             while True:
                 items, events, _ = reader.read_units(
@@ -486,6 +493,7 @@ class XliffExtractor:
                     runtime_placeholders=runtime,
                     inline_placeholders=inline,
                     syntaxes=None if syntaxes is None else list(syntaxes),
+                    max_placeholders=limit,
                 )
                 if not items:
                     return

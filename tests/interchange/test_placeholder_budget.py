@@ -1,0 +1,129 @@
+"""Every TMX and XLIFF reading road counts the placeholders and inline codes it projects
+over the whole document (or stream) and refuses the unit that passes the budget, naming
+the file and the limit, before the document's objects are all built."""
+
+from __future__ import annotations
+
+import asyncio
+from collections.abc import Callable
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+from movra import convert, parse, stream
+from movra.parsers import projection
+from movra.parsers.tmx.extraction import TmxExtractor
+from movra.parsers.xliff.extraction import XliffExtractor
+
+# Three units of 10 runtime placeholders a side, source and target: 60 in the document.
+TOTAL = 60
+SIDE = "a%sb" * 10
+TARGET = "c%dd" * 10
+
+
+def _xliff() -> str:
+    units = "".join(
+        f'<trans-unit id="u{i}"><source>{SIDE}</source><target>{TARGET}</target></trans-unit>'
+        for i in (1, 2, 3)
+    )
+    return (
+        '<?xml version="1.0"?><xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2">'
+        '<file original="f" source-language="en" target-language="de" datatype="plaintext">'
+        f"<body>{units}</body></file></xliff>"
+    )
+
+
+def _tmx() -> str:
+    units = "".join(
+        f'<tu tuid="u{i}"><tuv xml:lang="en"><seg>{SIDE}</seg></tuv>'
+        f'<tuv xml:lang="de"><seg>{TARGET}</seg></tuv></tu>'
+        for i in (1, 2, 3)
+    )
+    return (
+        '<?xml version="1.0"?><tmx version="1.4"><header srclang="en" datatype="plaintext"'
+        ' segtype="sentence" o-tmf="x" adminlang="en" creationtool="x" creationtoolversion="1"/>'
+        f"<body>{units}</body></tmx>"
+    )
+
+
+async def _drained(items: Any) -> list[Any]:
+    return [item async for item in items]
+
+
+Road = Callable[[Path, Path], Any]
+
+ROADS: dict[str, Road] = {
+    "parse.file": lambda src, out: parse.file(str(src)),
+    "parse with tags": lambda src, out: parse.file(str(src), include_tags=True),
+    "stream items": lambda src, out: list(stream.file(str(src)).items),
+    "stream items with tags": lambda src, out: list(stream.file(str(src), include_tags=True).items),
+    "async": lambda src, out: asyncio.run(
+        _drained((parse.async_.tmx if src.suffix == ".tmx" else parse.async_.xliff)(str(src)))
+    ),
+    "python reader": lambda src, out: list(
+        (TmxExtractor if src.suffix == ".tmx" else XliffExtractor)(
+            str(src), complex_units="python"
+        ).extract()
+    ),
+}
+TMX_ROADS: dict[str, Road] = {
+    "tmx_parallel": lambda src, out: parse.tmx_parallel(str(src), progress=False),
+    "tmx_parallel in batches": lambda src, out: parse.tmx_parallel(
+        str(src), options=parse.TmxParallelOptions(workers=2, batch_units=1), progress=False
+    ),
+    "tmx_to_csv": lambda src, out: convert.tmx_to_csv(str(src), str(out)),
+}
+CASES = [("in.xlf", road) for road in ROADS] + [("in.tmx", road) for road in {**ROADS, **TMX_ROADS}]
+ALL_ROADS = {**ROADS, **TMX_ROADS}
+
+
+def _source(tmp_path: Path, name: str) -> Path:
+    source = tmp_path / name
+    source.write_text(_tmx() if name.endswith(".tmx") else _xliff())
+    return source
+
+
+@pytest.mark.parametrize(("name", "road"), CASES)
+def test_a_road_refuses_the_unit_past_the_document_budget(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, name: str, road: str
+) -> None:
+    source = _source(tmp_path, name)
+    monkeypatch.setattr(projection, "DOCUMENT_PLACEHOLDER_LIMIT", TOTAL - 1)
+    with pytest.raises(ValueError) as info:
+        ALL_ROADS[road](source, tmp_path / "out.file")
+    assert str(info.value) == (
+        f"document placeholder limit {TOTAL - 1} exceeded in the translation unit 'u3' of {source}"
+    )
+
+
+@pytest.mark.parametrize(("name", "road"), CASES)
+def test_a_document_at_the_budget_reads(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, name: str, road: str
+) -> None:
+    source = _source(tmp_path, name)
+    monkeypatch.setattr(projection, "DOCUMENT_PLACEHOLDER_LIMIT", TOTAL)
+    ALL_ROADS[road](source, tmp_path / "out.file")
+
+
+@pytest.mark.parametrize("name", ["in.xlf", "in.tmx"])
+def test_the_budget_counts_each_stream_from_zero(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, name: str
+) -> None:
+    source = _source(tmp_path, name)
+    monkeypatch.setattr(projection, "DOCUMENT_PLACEHOLDER_LIMIT", TOTAL)
+    for _ in range(2):
+        units = dict(stream.file(str(source)).items)
+        assert list(units) == ["u1", "u2", "u3"]
+        assert all(len(unit.tags.source_tag_map) == 10 for unit in units.values())
+
+
+def test_a_read_without_projection_is_not_counted(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    source = _source(tmp_path, "in.xlf")
+    monkeypatch.setattr(projection, "DOCUMENT_PLACEHOLDER_LIMIT", 1)
+    document = parse.xliff(
+        str(source), progress=False, runtime_placeholders=False, inline_placeholders=False
+    )
+    assert document.data["u3"].source == SIDE

@@ -116,6 +116,9 @@ def test_an_xml_declaration_after_the_start_is_refused_by_both(tmp_path, lead):
         # White space, comments and processing instructions may follow it.
         ('<worksheet xmlns="a b"/>\n<!-- c --><?pi x?> ', True),
         ('<w:worksheet xmlns:w="a b"><sheetData/></w:worksheet >\n', True),
+        # A root of another name is judged by its own end.
+        ('<?sheet <cols/>?>\n<sst xmlns="a b"><si/></sst>', True),
+        ('<sst xmlns="a b"/></Types>', False),
     ],
 )
 def test_markup_after_the_root_is_refused_by_both(tmp_path, sheet, readable):

@@ -350,12 +350,20 @@ def _feed(stream: _Readable, target: Any, tail: bytearray | None = None) -> Iter
 
 # What may follow the root element: white space, comments, processing instructions.
 _EPILOG_ITEM = re.compile(rb"(?:\s+|<!--(?:(?!-->).)*-->|<\?(?:(?!\?>).)*\?>)\Z", re.DOTALL)
-_ROOT_END = re.compile(rb"(?:</(?:[^\s<>/:]+:)?worksheet\s*|<(?:[^\s<>/:]+:)?worksheet(?:\s[^<>]*)?/)>\Z")
 
 
-def _check_epilog(tail: bytes, member: str, nested: bool) -> None:
+def _root_end(root: str) -> re.Pattern[bytes]:
+    """The end of a root element of local name ``root``: its end tag, or an empty element."""
+    name = re.escape(root.encode())
+    return re.compile(
+        rb"(?:</(?:[^\s<>/:]+:)?" + name + rb"\s*|<(?:[^\s<>/:]+:)?" + name + rb"(?:\s[^<>]*)?/)>\Z"
+    )
+
+
+def _check_epilog(tail: bytes, member: str, nested: bool, root: str) -> None:
     """Refuses markup or text after the root element of a worksheet part (the XML parser
-    lets it pass after a namespace it warns about). ``nested``: the root had children."""
+    lets it pass after a namespace it warns about). ``nested``: the root had children;
+    ``root``: the root's local name."""
     if b"\0" in tail:
         # UTF-16, which ends on a whole code unit; the NUL bytes tell the byte order.
         tail = tail[len(tail) % 2 :]
@@ -367,11 +375,12 @@ def _check_epilog(tail: bytes, member: str, nested: bool) -> None:
         if found is None:
             break
         end = found.start()
-    root_end = _ROOT_END.search(tail, 0, end)
+    root_pattern = _root_end(root)
+    root_end = root_pattern.search(tail, 0, end)
     if root_end is not None and not nested and root_end.group().startswith(b"</"):
         # An end tag after a root with no children: the root itself may have been empty.
         before = tail.rfind(b"<", 0, root_end.start())
-        if before >= 0 and _ROOT_END.match(tail, before, tail.find(b">", before) + 1):
+        if before >= 0 and root_pattern.match(tail, before, tail.find(b">", before) + 1):
             root_end = None
     if root_end is None:
         raise ValueError(
@@ -584,16 +593,24 @@ class _SheetTarget:
         self._phonetic_depth = 0
         self._texts: list[str] = []
         self._nested = False
+        self._root = ""
 
     @property
     def nested(self) -> bool:
         """Whether the root element had a child."""
         return self._nested
 
+    @property
+    def root(self) -> str:
+        """The local name of the root element."""
+        return self._root
+
     def start(self, tag: str, attrib: Any) -> None:
         depth = self._depth = self._depth + 1
         if depth > 1:
             self._nested = True
+        else:
+            self._root = tag.rpartition("}")[2]
         if self._cell_depth:
             if tag in _TAG_T:
                 self._text_depth += 1
@@ -1027,7 +1044,7 @@ class Workbook:
                 if rows:
                     yield from rows
                     rows.clear()
-        _check_epilog(bytes(tail), member, target.nested)
+        _check_epilog(bytes(tail), member, target.nested, target.root)
 
     def _text_rows(self, member: str) -> Generator[list[str], None, None]:
         from movra.parsers.xlsx import _scan

@@ -110,7 +110,7 @@ PyObject* field_or_null(PyObject* obj, A name) {
     }
     if (slot < 0) return nullptr;
     PyObject* v = records::record_slots(obj)[slot];
-    if (v == api->unset) {
+    if (v == api->unset || (v && Py_TYPE(v) == api->copy_of_type)) {
         PyObject* made = api->read_field(obj, attr_name(name));
         if (!made && PyErr_Occurred()) throw py::Pending{};
         return made;

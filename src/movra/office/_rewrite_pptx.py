@@ -61,6 +61,8 @@ def _is_element(node: Any) -> bool:
 
 def _alt_carriers(root: _Element) -> list[tuple[int, _Element]]:
     """(node index, element) of every element that has a title or descr attribute."""
+    if not _walks._has_alt_attributes(root):
+        return []
     # `get` first: it is cheap on every node; a processing instruction answers it
     # from its pseudo-attributes, so the kind is checked on the hits only.
     return [
@@ -91,7 +93,7 @@ def _run_properties(content: list[_Element]) -> _Element | None:
     template = next((element for element in content if element.tag == run), None)
     if template is None:
         return None
-    return template.find(_qualified("rPr"))
+    return _walks._child(template, _qualified("rPr"))
 
 
 # ---------------------------------------------------------------------------
@@ -182,6 +184,9 @@ def _readable(element: _Element) -> Iterator[_Element]:
 
     Nothing under a field is read.
     """
+    if next(element.iter("{*}fld"), None) is None:
+        yield from element.iter("{*}t", "{*}br")
+        return
     stack = [element]
     while stack:
         node = stack.pop()
@@ -237,7 +242,7 @@ def _new_run_text(paragraph: _Element, properties: _Element | None, text: str) -
 
 def _insert_first_run(paragraph: _Element, run: _Element) -> None:
     """Put `run` where a paragraph's text goes: before its end properties, else last."""
-    end = paragraph.find(_qualified("endParaRPr"))
+    end = _walks._child(paragraph, _qualified("endParaRPr"))
     if end is not None:
         end.addprevious(run)
     else:
@@ -494,7 +499,7 @@ def _paragraph_growth(
             _serialized_xml_size(properties, options.max_unit_bytes, part)
             for element in content
             if element.tag == run
-            for properties in [element.find(properties_tag)]
+            for properties in [_walks._child(element, properties_tag)]
             if properties is not None
         ),
         default=0,

@@ -283,13 +283,17 @@ def _docx_nodes(root: _Element) -> Iterator[tuple[int, _Element]]:
     return enumerate(root.iter(etree.Element, etree.Comment, etree.ProcessingInstruction))
 
 
+# A compiled expression evaluates under its own lock, so threads may share it.
+_ALT_ATTRIBUTE = etree.XPath("boolean(//@descr|//@title)")
+
+
 def _has_alt_attributes(root: _Element) -> bool:
     """Whether any element of `root`'s document has a title or descr attribute.
 
-    One search in the library's own code: the walks that number alternative texts
+    One search inside lxml: the walks that number alternative texts
     visit every node, and most parts have none.
     """
-    return bool(root.xpath("boolean(//@descr|//@title)"))
+    return bool(_ALT_ATTRIBUTE(root))
 
 
 def _docx_alt_texts(root: _Element) -> Iterator[tuple[int, _Element, str, str]]:

@@ -65,6 +65,9 @@ inline constexpr const char* read_units = MOVRA_SIG(
     "target_base='', requested_source=False, requested_target=False, domain='', "
     "known_targets=None, version=..., project=False, runtime_placeholders=True, "
     "inline_placeholders=True, syntaxes=None, max_placeholders=...)");
+inline constexpr const char* read_projected = MOVRA_SIG(
+    "read_projected($self, batch_size=..., runtime_placeholders=True, "
+    "inline_placeholders=True, syntaxes=None, max_placeholders=...)");
 inline constexpr const char* read_target_batch = MOVRA_SIG(
     "read_target_batch($self, locale, legacy_locale=None, include_missing=True, batch_size=...)");
 inline constexpr const char* write = MOVRA_SIG("write($self, unit_id, data)");

@@ -1104,14 +1104,14 @@ class _HtmlSourceIndexer:
 
     def run(self) -> bool:
         cancellation = self._cancellation
-        tag_name = self._extractor._tag_name
         with open(self._source, "rb") as raw:
             reader = _CancellationAwareReader(raw, cancellation)
             try:
                 events = iterparse_html(reader)
                 for event, element in events:
                     raise_if_cancelled(cancellation)
-                    tag = tag_name(element)
+                    # As `_tag_name`: elements of the pull parse always have a text tag.
+                    tag = element.tag.lower()
                     if event == "start":
                         self._start(element, tag)
                     else:

@@ -881,9 +881,10 @@ class HtmlExtractor:
         return "html:" + tag, Data(source=text)
 
     def _has_inline_children(self, element: Any) -> bool:
-        tag_name = self._tag_name
         for child in element:
-            if tag_name(child) in _INLINE_TAGS:
+            # As `_tag_name`, without the call: comments and instructions have no name.
+            name = child.tag
+            if name.__class__ is str and name.lower() in _INLINE_TAGS:
                 return True
         return False
 

@@ -7,15 +7,16 @@ The concatenation is built once and kept in build/po-corpus/ (also at 3x, for th
 
 Each row runs in a fresh child process, so that each has its own peak RSS:
 
-  - read: `PoExtractor` over the corpus; `polib.pofile` (polib from build/peers-venv);
+  - read: `PoExtractor` over the corpus; `parse.po` of it; `polib.pofile` (polib from
+    build/peers-venv);
   - write: `write.po` of the document `parse.po` gave (the clock covers the write only);
     polib's `save` of the POFile it read;
   - stream: `stream.po` -> `write.po`, at 1x and 3x the corpus.
 
 MB/s is corpus bytes per second (read) or output bytes per second (write).
 Goals: write.po >= 2x polib's save in MB/s; stream.po -> write.po within 1.5x of that and
->= 2x polib's pofile and save together, its RSS flat from 1x to 3x; PoExtractor >= 2x
-polib.pofile.
+>= 2x polib's pofile and save together, its RSS flat from 1x to 3x; PoExtractor and
+parse.po >= 2x polib.pofile.
 
 Run: PYTHONPATH=src .venv/bin/python bench/bench_po_corpus.py [--profile N]
 """
@@ -135,6 +136,13 @@ def child(kind: str, path: str, out: str) -> dict[str, float]:
         count = sum(1 for _ in PoExtractor(path, "en").extract())
         elapsed = time.perf_counter() - start
         return {"seconds": elapsed, "mb_s": size / elapsed / 1e6, "units": count}
+    if kind == "movra-parse":
+        import movra.parse
+
+        start = time.perf_counter()
+        count = len(movra.parse.po(path, "en").data)
+        elapsed = time.perf_counter() - start
+        return {"seconds": elapsed, "mb_s": size / elapsed / 1e6, "units": count}
     if kind == "polib-read":
         import polib
 
@@ -236,6 +244,7 @@ def main() -> None:
     )
     rows = [
         ("PoExtractor", "movra-extract", one),
+        ("parse.po", "movra-parse", one),
         ("polib.pofile", "polib-read", one),
         ("write.po (parsed)", "movra-write", one),
         ("polib save", "polib-write", one),
@@ -272,6 +281,7 @@ def main() -> None:
         pair = "n/a"
     print(f"stream 1x / polib pofile + save, by time: {pair} (goal >= 2x)")
     print(f"PoExtractor / polib.pofile: {ratio('PoExtractor', 'polib.pofile')} (goal >= 2x)")
+    print(f"parse.po / polib.pofile: {ratio('parse.po', 'polib.pofile')} (goal >= 2x)")
 
 
 if __name__ == "__main__":

@@ -157,12 +157,15 @@ _SCHEMA = (
     "CREATE TABLE image_blocks (unit_id TEXT PRIMARY KEY, payload BLOB NOT NULL) WITHOUT ROWID",
     # The page's own elements behind a block's inline codes, in the reader's code order.
     "CREATE TABLE block_codes (block_ordinal NUMERIC PRIMARY KEY, payload TEXT NOT NULL)",
+    # The same by unit id, made once the source is indexed.
+    "CREATE TABLE unit_codes (unit_id TEXT PRIMARY KEY, payload TEXT NOT NULL) WITHOUT ROWID",
 )
 _INSERT_BLOCK_CODES = "INSERT OR REPLACE INTO block_codes (block_ordinal, payload) VALUES (?, ?)"
-_SELECT_BLOCK_CODES = (
-    "SELECT c.payload FROM block_codes c JOIN mappings m ON m.ordinal = c.block_ordinal "
-    "WHERE m.unit_id = ?"
+_RESOLVE_BLOCK_CODES = (
+    "INSERT INTO unit_codes (unit_id, payload) SELECT m.unit_id, c.payload FROM block_codes c "
+    "JOIN mappings m ON m.ordinal = c.block_ordinal"
 )
+_SELECT_BLOCK_CODES = "SELECT payload FROM unit_codes WHERE unit_id = ?"
 _UPSERT_REPLACEMENT = (
     "INSERT INTO replacements (unit_id, target, rendered, is_markup) VALUES (?, ?, ?, ?) "
     "ON CONFLICT(unit_id) DO UPDATE SET target=excluded.target, rendered=excluded.rendered, "
@@ -812,6 +815,7 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
         self._flush()
         self._connection.execute(_INDEX_MAPPINGS)
         self._connection.execute(_RESOLVE_INLINE_IMAGES)
+        self._connection.execute(_RESOLVE_BLOCK_CODES)
         self._connection.commit()
         return found
 

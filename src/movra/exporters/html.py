@@ -1486,7 +1486,9 @@ class _StreamingHtmlSerializer:
         self._event = 0
         tag = _parser_text(tag).lower()
         self._start_element(tag, attributes, self._mapping_for(self._ordinal, tag))
-        self._open_run(_run_place(self._ordinal, 0))
+        pending = self._next_mapping
+        if pending is not None and pending[0].__class__ is float:  # a run's place
+            self._open_run(_run_place(self._ordinal, 0))
 
     def _start_element(
         self, tag: str, attributes: Any, replacement: tuple[int, str | None, str | None] | None
@@ -1573,7 +1575,8 @@ class _StreamingHtmlSerializer:
         if not frame.suppressed and tag not in _VOID_TAGS:
             self._write(f"</{tag}>")
         self._event += 1
-        if frames:
+        pending = self._next_mapping
+        if frames and pending is not None and pending[0].__class__ is float:  # a run's place
             self._open_run(_run_place(self._ordinal, self._event))
 
     def _data(self, data: str | bytes) -> None:

@@ -1240,7 +1240,7 @@ class _HtmlSourceIndexer:
             if not self._head_emitted:
                 spool.emit_head()
                 self._head_emitted = True
-        elif element is runs.body:
+        elif element is runs.body and element in runs.places:
             self._take_run(element, None)
             runs.places.pop(element, None)
         if run_after is not None:

@@ -269,8 +269,8 @@ _MISSING_STORY = "SELECT min(story) FROM replacements WHERE story NOT IN (SELECT
 _DROP_MEMBERS = "DROP TABLE temp.members"
 
 
-def _encode_json(value: object) -> str:
-    return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+# One encoder for every plan: `json.dumps` with options builds one per call.
+_encode_json = json.JSONEncoder(separators=(",", ":"), ensure_ascii=False).encode
 
 
 def _decode_range_texts(value: str | None) -> dict[str, str] | None:
@@ -844,17 +844,23 @@ def _stream_rewrite_story(
     root_text_written = False
     # A written top-level node whose trailing text may not be parsed yet.
     pending = None
+    # Elements open below the root: a direct child of the root starts and ends at 1, a
+    # comment or processing instruction directly in the root comes at 0.
+    depth = 0
     with xml_writer(target) as writer:
         writer.write_declaration()
         with writer.element(root.tag, attributes, nsmap=namespaces):
             for event, node in events:
                 if cancellation is not None:
                     raise_if_cancelled(cancellation)
+                if closed:
+                    continue
                 if event == "start":
-                    if node.getparent() is not root:
+                    depth += 1
+                    if depth != 1:
                         continue
                 elif event == "end":
-                    if node is root:
+                    if depth == 0:
                         closed = True
                         if not root_text_written and root.text:
                             writer.write(root.text)
@@ -863,9 +869,10 @@ def _stream_rewrite_story(
                             writer.write(pending.tail)
                         pending = None
                         continue
-                    if closed or node.getparent() is not root:
+                    depth -= 1
+                    if depth != 0:
                         continue
-                elif closed or node.getparent() is not root:
+                elif depth != 0:
                     continue
                 # A direct child of the root, or its start.
                 if not root_text_written:

@@ -27,6 +27,7 @@ REGISTRATION_ORDER = [
     "render_po_unit",
     "export_base_po_interchange",
     "rewrite_po_text",
+    "prepared_target_text",
     "xlsx_scanner",
     "xlsx_scan",
     "backend_version",

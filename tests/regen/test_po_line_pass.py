@@ -10,7 +10,6 @@ import movra.exporters.regen as regen
 from movra.data.structure import BaseStructure
 from movra.exporters._po_rewrite import _PoRewriter, _rewrite_lines
 from movra.parsers.po.extraction import _PoIdIndex
-from tests.regen._docs import unit
 
 HEADER = (
     'msgid ""\nmsgstr ""\n"Content-Type: text/plain; charset=UTF-8\\n"\n'
@@ -75,10 +74,9 @@ class Units:
     def __init__(self) -> None:
         self.asked: list[str] = []
 
-    def get(self, unit_id: str, locale: str | None = None):
+    def text(self, unit_id: str, locale: str | None) -> str | None:
         self.asked.append(unit_id)
-        text = translation(unit_id)
-        return None if text is None else unit(fr=text)
+        return translation(unit_id)
 
 
 def python_pass(text: str, charset: str = "utf-8") -> tuple[str, list[str]]:

@@ -17,7 +17,6 @@ from collections.abc import Callable, Iterable
 from typing import Any
 
 from movra.data.structure import BaseStructure
-from movra.data.targets import target_text
 from movra.parsers.po.extraction import _is_xml_1_0, _PoIdIndex
 from movra.parsers.po.stream import _decode_po_strings
 
@@ -376,8 +375,8 @@ class _PoRewriter:
         return written
 
     def _replacement(self, unit_id: str) -> str | None:
-        unit = self._provider.get(unit_id, self._locale)
-        return None if unit is None else target_text(unit, self._locale)
+        text: str | None = self._provider.text(unit_id, self._locale)
+        return text
 
     def _quoted(self, text: str, unit_id: str) -> str:
         quoted = _po_quote(text)

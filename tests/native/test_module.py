@@ -28,6 +28,7 @@ REGISTRATION_ORDER = [
     "export_base_po_interchange",
     "xlsx_scanner",
     "xlsx_scan",
+    "xlsx_rewriter",
     "backend_version",
 ]
 CLASSES = {"Reader", "MovraReader", "MovraWriter", "PoReader"}

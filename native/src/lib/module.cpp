@@ -40,6 +40,7 @@ Entry kEntries[] = {
     fn("export_base_po_interchange", export_base_po_interchange, doc::export_base_po_interchange),
     fn("xlsx_scanner", xlsx_scanner, doc::xlsx_scanner),
     fn("xlsx_scan", xlsx_scan, doc::xlsx_scan),
+    fn("xlsx_rewriter", xlsx_rewriter, doc::xlsx_rewriter),
     fn("backend_version", backend_version, doc::backend_version),
 };
 

@@ -152,6 +152,32 @@ def test_spilled_ids_match_a_plain_registry(spill_root, monkeypatch, filter_bits
         assert [index.unique(value) for value in calls] == expected
 
 
+@pytest.mark.parametrize(
+    ("batch", "held_chars"), [(7, 1 << 21), (1 << 12, 40)], ids=["by-count", "by-characters"]
+)
+def test_ids_held_in_memory_once_spilled_are_written_back(
+    spill_root, monkeypatch, batch, held_chars
+):
+    # Repeats are claimed again and held with their counters; a write of the held ids
+    # (new and taken alike) keeps the counters the table goes on from.
+    monkeypatch.setattr(extraction, "_PO_ID_INSERT_BATCH", batch)
+    monkeypatch.setattr(extraction, "_PO_ID_HELD_CHARS", held_chars)
+    calls = [f"{'long-' * (n % 4)}k{n % 23}" for n in range(400)] + ["k1#2", "k1"]
+    seen: set[str] = set()
+    expected = []
+    for value in calls:
+        candidate, suffix = value, 2
+        while candidate in seen:
+            candidate, suffix = f"{value}#{suffix}", suffix + 1
+        seen.add(candidate)
+        expected.append(candidate)
+    with spilled_index() as index:
+        assert [index.unique(value) for value in calls] == expected
+        index._insert_new(index._connection)
+        stored = dict(index._connection.execute("SELECT value, next_suffix FROM ids"))
+        assert stored["k1"] == 1 + sum(1 for value in calls if value == "k1")
+
+
 def test_spill_at_the_4097th_id(spill_root):
     with _PoIdIndex() as index:
         assert index.unique("id-0") == "id-0"

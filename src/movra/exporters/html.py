@@ -40,9 +40,10 @@ from movra.parsers.html.extraction import (
     _BLOCK_TAGS,
     _CONTAINER_TAGS,
     _INLINE_TAGS,
-    _STANDALONE_TAGS,
     _UNIT_TAGS,
     HtmlExtractor,
+    TextRuns,
+    breaks_run,
     check_depth,
     opens_unit,
 )
@@ -72,6 +73,7 @@ _KIND_IMAGE = 1  # the alt attribute of an img element
 _KIND_BLOCK_TEXT = 2  # the whole content of a block without child nodes
 _KIND_BLOCK_DIRECT = 3  # a block's own text; its child elements stay
 _KIND_BLOCK_INLINE = 4  # a block's own text and its inline child elements
+_KIND_RUN = 5  # a run of text beside block children, and its inline elements
 
 # Order of pending head units: metadata first.
 _HEAD_METADATA = 0
@@ -134,23 +136,25 @@ _SPOOL_PRAGMAS = (
 _SCHEMA = (
     "CREATE TABLE replacements (unit_id TEXT PRIMARY KEY, target TEXT NOT NULL, rendered TEXT, "
     "is_markup INTEGER NOT NULL) WITHOUT ROWID",
-    "CREATE TABLE mappings (ordinal INTEGER PRIMARY KEY, unit_id TEXT NOT NULL, "
+    # An ordinal is an element's start event number; a run of text has a fraction
+    # between the element events it falls between.
+    "CREATE TABLE mappings (ordinal NUMERIC PRIMARY KEY, unit_id TEXT NOT NULL, "
     "kind INTEGER NOT NULL, tag TEXT NOT NULL)",
-    "CREATE TABLE pending (ordinal INTEGER PRIMARY KEY, prefix TEXT NOT NULL, "
-    "kind INTEGER NOT NULL, tag TEXT NOT NULL, owner INTEGER, head_category INTEGER)",
+    "CREATE TABLE pending (ordinal NUMERIC PRIMARY KEY, prefix TEXT NOT NULL, "
+    "kind INTEGER NOT NULL, tag TEXT NOT NULL, owner NUMERIC, head_category INTEGER)",
     "CREATE INDEX pending_owner ON pending(owner, ordinal)",
     "CREATE INDEX pending_head ON pending(head_category, ordinal)",
     # The images a block's inline codes stand for, in the order of its image codes: the
     # serializer writes the block's translation in their place, so their own
     # translations go into the codes' alt attributes.
-    "CREATE TABLE inline_image_ordinals (block_ordinal INTEGER NOT NULL, "
+    "CREATE TABLE inline_image_ordinals (block_ordinal NUMERIC NOT NULL, "
     "position INTEGER NOT NULL, image_ordinal INTEGER, PRIMARY KEY (block_ordinal, position)) "
     "WITHOUT ROWID",
     "CREATE TABLE inline_images (block_unit_id TEXT NOT NULL, position INTEGER NOT NULL, "
     "image_unit_id TEXT, PRIMARY KEY (block_unit_id, position)) WITHOUT ROWID",
     "CREATE TABLE image_blocks (unit_id TEXT PRIMARY KEY, payload BLOB NOT NULL) WITHOUT ROWID",
     # The page's own elements behind a block's inline codes, in the reader's code order.
-    "CREATE TABLE block_codes (block_ordinal INTEGER PRIMARY KEY, payload TEXT NOT NULL)",
+    "CREATE TABLE block_codes (block_ordinal NUMERIC PRIMARY KEY, payload TEXT NOT NULL)",
 )
 _INSERT_BLOCK_CODES = "INSERT OR REPLACE INTO block_codes (block_ordinal, payload) VALUES (?, ?)"
 _SELECT_BLOCK_CODES = (
@@ -965,6 +969,12 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
         self._unit_index += 1
 
 
+def _run_place(ordinal: int, ends: int) -> float:
+    """The place of a run of text that starts after the start event of element
+    ``ordinal`` and ``ends`` end events (nesting is bounded far below the fraction)."""
+    return ordinal + (ends + 1) / 4096
+
+
 class _HtmlSourceIndexer:
     """Finds the source's units with the reader's rules and hands them to the spool in order."""
 
@@ -974,6 +984,8 @@ class _HtmlSourceIndexer:
         "_cancellation",
         "_extractor",
         "_ordinal",
+        "_event",
+        "_runs",
         "_element_stack",
         "_open_blocks",
         "_block_had_released_children",
@@ -994,6 +1006,9 @@ class _HtmlSourceIndexer:
         self._cancellation = cancellation
         self._extractor = HtmlExtractor(os.fspath(source))
         self._ordinal = 0
+        # End events since the last start: with the start count, the place of a run.
+        self._event = 0
+        self._runs = TextRuns()
         self._element_stack: list[tuple[Any, int]] = []
         self._open_blocks: list[tuple[Any, int]] = []
         self._block_had_released_children: dict[Any, bool] = {}
@@ -1030,22 +1045,57 @@ class _HtmlSourceIndexer:
 
     def _start(self, element: Any, tag: str) -> None:
         self._ordinal += 1
+        self._event = 0
         ordinal = self._ordinal
         self._element_stack.append((element, ordinal))
+        runs = self._runs
         if tag == "head":
             self._in_head = True
-        elif tag == "body" and not self._head_emitted:
-            self._spool.emit_head()
-            self._head_emitted = True
-        if tag in _UNIT_TAGS and opens_unit(tag, self._open_blocks):
-            self._open_blocks.append((element, ordinal))
+        elif tag == "body":
+            if not self._head_emitted:
+                self._spool.emit_head()
+                self._head_emitted = True
+            runs.body = element
+            runs.places[element] = _run_place(ordinal, 0)
+        open_blocks = self._open_blocks
+        holder = runs.started(element, tag, open_blocks[-1][0] if open_blocks else None)
+        if holder is not None:
+            self._take_run(holder, element)
+        if tag in _UNIT_TAGS and opens_unit(tag, open_blocks):
+            open_blocks.append((element, ordinal))
             self._block_had_released_children[element] = False
+            if tag in _CONTAINER_TAGS:
+                runs.places[element] = _run_place(ordinal, 0)
+
+    def _take_run(self, holder: Any, stop: Any) -> None:
+        """Records the unit of the holder's run of text before ``stop`` (none: to its end)."""
+        runs = self._runs
+        spool = self._spool
+        place = runs.places[holder]
+        images: list[Any] = []
+        unit = self._extractor._extract_run(holder, stop, images)
+        tag = holder.tag.lower()
+        if unit is not None:
+            if unit[1].tags is not None:
+                spool.record_block_codes(place, unit[1])
+            if images and self._image_ordinals:
+                self._record_images(place, images)
+        if holder is runs.body:
+            if unit is not None:
+                spool.emit_direct(place, unit[0], _KIND_RUN, tag)
+            spool.emit_owner(place)
+            self._owner_rows = 0
+            self._image_ordinals.clear()
+        elif unit is not None:
+            self._record_content(place, unit[0], _KIND_RUN, tag, bool(runs.chain))
 
     def _end(self, element: Any, tag: str) -> None:
         stack = self._element_stack
         if not stack or stack[-1][0] is not element:
             raise RuntimeError(_UNBALANCED)
         ordinal = stack.pop()[1]
+        self._event += 1
+        runs = self._runs
         extractor = self._extractor
         spool = self._spool
         open_blocks = self._open_blocks
@@ -1055,6 +1105,12 @@ class _HtmlSourceIndexer:
             parent_block = open_blocks[-2] if len(open_blocks) > 1 else None
         else:
             parent_block = open_blocks[-1] if open_blocks else None
+        # Inside an inline element of body's run, units wait for the run.
+        chained = bool(runs.chain)
+        in_run = parent_block is None and chained
+        holder, run_after = runs.ended(
+            element, tag, None if parent_block is None else parent_block[0]
+        )
         if tag == "meta" and self._in_head:
             unit = extractor._extract_meta_element(element)
             if unit is not None and not self._head_emitted:
@@ -1063,10 +1119,15 @@ class _HtmlSourceIndexer:
                 )
         elif is_block:
             released = self._block_had_released_children.pop(element, False)
-            unit = extractor._extract_block(element)
-            if released and tag in _CONTAINER_TAGS:
+            if element in runs.mixed:
+                # Its text was read in runs; the last one ends here.
+                runs.mixed.discard(element)
+                self._take_run(element, None)
                 unit = None
-            outermost = parent_block is None and not self._in_head
+            else:
+                unit = extractor._extract_block(element)
+            runs.places.pop(element, None)
+            outermost = parent_block is None and not self._in_head and not in_run
             kind = None if unit is None else self._block_kind(element, released)
             if kind == _KIND_BLOCK_INLINE:
                 spool.record_block_codes(ordinal, unit[1])  # type: ignore[index]
@@ -1077,55 +1138,48 @@ class _HtmlSourceIndexer:
                     spool.emit_direct(ordinal, unit[0], kind, tag)  # type: ignore[arg-type]
             else:
                 if unit is not None:
-                    self._record_content(ordinal, unit[0], kind, tag)  # type: ignore[arg-type]
+                    self._record_content(ordinal, unit[0], kind, tag, chained)  # type: ignore[arg-type]
                 if outermost:
                     spool.emit_owner(ordinal)
                     self._owner_rows = 0
         elif tag == "img":
             unit = extractor._extract_image(element)
             if unit is not None:
-                if open_blocks:
+                if holder is not None:
                     self._image_ordinals[element] = ordinal
-                self._record_content(ordinal, unit[0], _KIND_IMAGE, tag)
+                self._record_content(ordinal, unit[0], _KIND_IMAGE, tag, chained)
         if tag == "head":
             self._in_head = False
             if not self._head_emitted:
                 spool.emit_head()
                 self._head_emitted = True
+        elif element is runs.body:
+            self._take_run(element, None)
+            runs.places.pop(element, None)
+        if run_after is not None:
+            runs.places[run_after] = _run_place(self._ordinal, self._event)
         if parent_block is not None and (is_block or tag not in _INLINE_TAGS):
             block = parent_block[0]
             if element.getparent() is block:
                 self._block_had_released_children[block] = True
-        extractor._release_element(
-            element, tag, None if parent_block is None else parent_block[0], is_block
-        )
+        extractor._release_element(element, tag, holder, is_block)
         if is_block and innermost is element:
             open_blocks.pop()
-            if not open_blocks:
+            if not open_blocks and not runs.chain:
                 self._image_ordinals.clear()
 
     def _record_inline_images(self, block: Any, ordinal: int) -> None:
         """Hands the spool the images of the block's image codes, in code order."""
         images: list[Any] = []
-        self._inline_images(block, images)
-        if not images:
-            return
+        self._extractor._code_images(block, images)
+        if images:
+            self._record_images(ordinal, images)
+
+    def _record_images(self, ordinal: int, images: list[Any]) -> None:
         found = self._image_ordinals
         ordinals = [found.pop(image, None) for image in images]
         if any(image is not None for image in ordinals):
             self._spool.record_inline_images(ordinal, ordinals)
-
-    def _inline_images(self, element: Any, images: list[Any]) -> None:
-        # The children the reader makes codes of, walked in the same order.
-        tag_name = self._extractor._tag_name
-        for child in element:
-            name = tag_name(child)
-            if name not in _INLINE_TAGS:
-                continue
-            if name == "img":
-                images.append(child)
-            elif name not in _STANDALONE_TAGS:
-                self._inline_images(child, images)
 
     def _block_kind(self, element: Any, had_released_children: bool) -> int:
         if len(element) == 0 and not had_released_children:
@@ -1134,10 +1188,16 @@ class _HtmlSourceIndexer:
             return _KIND_BLOCK_INLINE
         return _KIND_BLOCK_DIRECT
 
-    def _record_content(self, ordinal: int, prefix: str, kind: int, tag: str) -> None:
+    def _record_content(
+        self, ordinal: int, prefix: str, kind: int, tag: str, in_run: bool = False
+    ) -> None:
         if self._in_head:
             if not self._head_emitted:
                 self._spool.record_pending(ordinal, prefix, kind, tag, head_category=_HEAD_CONTENT)
+        elif in_run:
+            # Inside body's current run: it leaves with the run.
+            runs = self._runs
+            self._spool.record_pending(ordinal, prefix, kind, tag, owner=runs.places[runs.body])
         elif self._open_blocks:
             self._spool.record_pending(ordinal, prefix, kind, tag, owner=self._open_blocks[0][1])
             self._owner_rows += 1
@@ -1197,14 +1257,18 @@ class _OutputFrame:
 
     A suppressed frame whose kind is `_KIND_BLOCK_INLINE` stands for a code of the
     block translation written before it; every other suppressed frame hides all it holds.
+    While a run of the element's text is translated, `run` holds its translation until it
+    is written (then an empty text) and `trail` the white space that ends the run.
     """
 
-    __slots__ = ("tag", "suppressed", "translated_kind")
+    __slots__ = ("tag", "suppressed", "translated_kind", "run", "trail")
 
     def __init__(self, tag: str, suppressed: bool, translated_kind: int | None) -> None:
         self.tag = tag
         self.suppressed = suppressed
         self.translated_kind = translated_kind
+        self.run: str | None = None
+        self.trail = ""
 
 
 class _StreamingHtmlSerializer:
@@ -1217,6 +1281,7 @@ class _StreamingHtmlSerializer:
         "_target_locale",
         "_next_mapping",
         "_ordinal",
+        "_event",
         "_frames",
         "_doctype_written",
         "_encoding_declared",
@@ -1236,6 +1301,7 @@ class _StreamingHtmlSerializer:
         self._cancellation = cancellation
         self._target_locale = target_locale
         self._ordinal = 0
+        self._event = 0
         self._frames: list[_OutputFrame] = []
         self._doctype_written = False
         self._encoding_declared = False
@@ -1243,7 +1309,7 @@ class _StreamingHtmlSerializer:
         self._failed = False
         self._next_mapping = self._read_mapping()
 
-    def _read_mapping(self) -> tuple[int, int, str, str | None, str | None] | None:
+    def _read_mapping(self) -> tuple[float, int, str, str | None, str | None] | None:
         row = next(self._mappings, None)
         if row is None:
             return None
@@ -1251,7 +1317,7 @@ class _StreamingHtmlSerializer:
             raise RuntimeError(_ROW_TYPE)
         ordinal, kind, tag, target, rendered, _is_markup = row
         if (
-            ordinal.__class__ is not int
+            (ordinal.__class__ is not int and ordinal.__class__ is not float)
             or kind.__class__ is not int
             or not isinstance(tag, str)
             or not (target is None or isinstance(target, str))
@@ -1269,6 +1335,47 @@ class _StreamingHtmlSerializer:
         self._next_mapping = self._read_mapping()
         return pending[1], pending[3], pending[4]
 
+    def _open_run(self, place: float) -> None:
+        """Starts the run of the open element's text that begins at ``place``, if it has
+        a unit; with a translation, the run's text and inline elements give way to it."""
+        pending = self._next_mapping
+        if pending is None or pending[0] != place:
+            return
+        frame = self._frames[-1]
+        if pending[1] != _KIND_RUN or pending[2] != frame.tag:
+            raise RuntimeError(_CHANGED_BETWEEN)
+        self._next_mapping = self._read_mapping()
+        target, rendered = pending[3], pending[4]
+        if target is not None and not frame.suppressed and frame.translated_kind is None:
+            frame.run = rendered if rendered is not None else _escape(target)
+            frame.trail = ""
+
+    def _close_run(self, frame: _OutputFrame) -> None:
+        if frame.run:
+            self._write(frame.run)
+        if frame.trail:
+            self._write(frame.trail)
+        frame.run = None
+        frame.trail = ""
+
+    def _run_text(self, frame: _OutputFrame, text: str) -> None:
+        """Text of a translated run: only the white space at its two ends is written."""
+        run = frame.run
+        if run:
+            rest = text.lstrip()
+            if not rest:
+                self._write(text)
+                return
+            self._write(text[: len(text) - len(rest)])
+            self._write(run)
+            frame.run = ""
+            text = rest
+        stripped = text.rstrip()
+        if stripped:
+            frame.trail = text[len(stripped) :]
+        else:
+            frame.trail += text
+
     def _write(self, value: str) -> None:
         self._destination.write(value)
 
@@ -1284,16 +1391,33 @@ class _StreamingHtmlSerializer:
         if not frames:
             return False
         frame = frames[-1]
-        return frame.suppressed or frame.translated_kind is not None
+        return frame.suppressed or frame.translated_kind is not None or frame.run is not None
 
     def _start(self, tag: str | bytes, attributes: Any) -> None:
         raise_if_cancelled(self._cancellation)
         self._ordinal += 1
+        self._event = 0
         tag = _parser_text(tag).lower()
-        replacement = self._mapping_for(self._ordinal, tag)
+        self._start_element(tag, attributes, self._mapping_for(self._ordinal, tag))
+        self._open_run(_run_place(self._ordinal, 0))
+
+    def _start_element(
+        self, tag: str, attributes: Any, replacement: tuple[int, str | None, str | None] | None
+    ) -> None:
         frames = self._frames
         if frames:
             parent = frames[-1]
+            if parent.run is not None:
+                if breaks_run(tag):
+                    self._close_run(parent)
+                else:
+                    # One of the run's codes: written by its translation.
+                    if parent.run:
+                        self._write(parent.run)
+                        parent.run = ""
+                    parent.trail = ""
+                    frames.append(_OutputFrame(tag, True, _KIND_BLOCK_INLINE))
+                    return
             kind = parent.translated_kind
             if kind == _KIND_BLOCK_INLINE and tag in _INLINE_TAGS:
                 # Written by the block's translation as one of its codes.
@@ -1357,8 +1481,13 @@ class _StreamingHtmlSerializer:
         frame = frames.pop()
         if frame.tag != tag:
             raise RuntimeError(_UNBALANCED)
+        if frame.run is not None:
+            self._close_run(frame)
         if not frame.suppressed and tag not in _VOID_TAGS:
             self._write(f"</{tag}>")
+        self._event += 1
+        if frames:
+            self._open_run(_run_place(self._ordinal, self._event))
 
     def _data(self, data: str | bytes) -> None:
         raise_if_cancelled(self._cancellation)
@@ -1368,6 +1497,9 @@ class _StreamingHtmlSerializer:
         frames = self._frames
         if frames:
             frame = frames[-1]
+            if frame.run is not None:
+                self._run_text(frame, text)
+                return
             if frame.suppressed or frame.translated_kind is not None:
                 return
             if frame.tag in _RAW_TEXT_TAGS:

@@ -52,6 +52,7 @@ from movra.exporters._idml_runs import (
 from movra.io.atomic import atomic_output_path, raise_if_cancelled, run_cancellable_export
 from movra.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_output_names
 from movra.io.fingerprint import check_same_source, file_fingerprint
+from movra.io.zip_entries import compact_writer, open_packed
 from movra.parsers.idml import extraction as _reader
 from movra.parsers.tmx.xml_utils import iterparse_safe, xml_writer
 from movra.placeholders import literalize_data, resolve_data
@@ -151,7 +152,7 @@ def _validate_entry_name(name: str) -> None:
     _validate_member_name(name, _ENTRY_LABEL)
 
 
-def _preflight_package(source_path: _Path, source: zipfile.ZipFile) -> tuple[zipfile.ZipInfo, ...]:
+def _preflight_package(source_path: _Path, source: zipfile.ZipFile) -> Iterable[zipfile.ZipInfo]:
     """Every entry of a source package that passes every check, in directory order."""
     return _reader._check_package_entries(source_path, source, _validate_entry_name)
 
@@ -261,6 +262,11 @@ _SELECT_STORY = (
     "SELECT paragraph_index, target_text, range_texts, plain_text, pieces FROM replacements "
     "WHERE locale = ? AND story = ? ORDER BY paragraph_index"
 )
+# The source's member names, beside the plans, to find a planned story the source lacks.
+_CREATE_MEMBERS = "CREATE TEMP TABLE members (name TEXT PRIMARY KEY) WITHOUT ROWID"
+_INSERT_MEMBER = "INSERT OR IGNORE INTO members VALUES (?)"
+_MISSING_STORY = "SELECT min(story) FROM replacements WHERE story NOT IN (SELECT name FROM members)"
+_DROP_MEMBERS = "DROP TABLE temp.members"
 
 
 def _encode_json(value: object) -> str:
@@ -367,6 +373,17 @@ class _ReplacementStore:
                 )
         finally:
             cursor.close()
+
+    def missing_story(self, names: Iterable[str]) -> str | None:
+        """The first story, in name order, that has a plan and is not among `names`."""
+        connection = self._connection
+        connection.execute(_CREATE_MEMBERS)
+        try:
+            connection.executemany(_INSERT_MEMBER, ((name,) for name in names))
+            row = connection.execute(_MISSING_STORY).fetchone()
+        finally:
+            connection.execute(_DROP_MEMBERS)
+        return None if row is None else row[0]
 
     def close(self) -> None:
         self._connection.close()
@@ -625,12 +642,11 @@ def _spool_replacements(
     resolve_placeholders: bool,
     cancellation: _Cancellation | None,
     source: tuple[str, _Path] | None = None,
-) -> set[str]:
+) -> None:
     """File the plan of every translated paragraph of every output in `store`, in one walk.
 
-    The story members that received a plan come back; a translated unit that names no
-    story paragraph fails the export, and so does a unit read from another package than
-    `source` (its fingerprint and path).
+    A translated unit that names no story paragraph fails the export, and so does a unit
+    read from another package than `source` (its fingerprint and path).
     """
     items = _document_items(document)
     try:
@@ -645,7 +661,6 @@ def _spool_replacements(
         try:
             count = 0
             checked_story = None
-            stories: set[str] = set()
             for unit_id, unit in items:
                 raise_if_cancelled(cancellation)
                 count += 1
@@ -678,13 +693,11 @@ def _spool_replacements(
                         continue
                     if story is None or paragraph is None:
                         raise _unplaceable(unit_id, _NO_PLACE)
-                    stories.add(story)
                     # Without projected codes the placeholder step leaves the unit as it is.
                     if _has_projected_codes(seen):
                         seen = prepare(_with_token_texts(seen))
                     store.put(key, story, _replacement_plan(paragraph, seen))
             store.finish()
-            return stories
         except BaseException:
             store.rollback()
             raise
@@ -1018,7 +1031,7 @@ def _copy_member(
 
 def _write_package(
     source: zipfile.ZipFile,
-    infos: tuple[zipfile.ZipInfo, ...],
+    infos: Iterable[zipfile.ZipInfo],
     output_path: _Path,
     store: _ReplacementStore,
     locale: str,
@@ -1026,6 +1039,7 @@ def _write_package(
 ) -> None:
     with atomic_output_path(output_path, "w+b", cancellation=cancellation) as stream:  # type: ignore[arg-type]
         with zipfile.ZipFile(stream, "w", allowZip64=True) as target:
+            compact_writer(target)
             target.comment = source.comment
             for info in infos:
                 raise_if_cancelled(cancellation)
@@ -1036,16 +1050,14 @@ def _write_package(
 
 
 def _check_stories(
-    stories: set[str],
-    infos: tuple[zipfile.ZipInfo, ...],
+    infos: Iterable[zipfile.ZipInfo],
     store: _ReplacementStore,
     locale_keys: tuple[str, ...],
 ) -> None:
     """Fail before any package is written when a planned story is not in the source."""
-    missing = stories.difference(info.filename for info in infos)
-    if not missing:
+    story = store.missing_story(info.filename for info in infos)
+    if story is None:
         return
-    story = min(missing)
     for key in locale_keys:
         for plan in store.iter_story(key, story):
             unit_id = f"{_story_name(story)}:p{plan.paragraph_index}"
@@ -1054,12 +1066,15 @@ def _check_stories(
 
 
 def _open_source(path: _Path) -> zipfile.ZipFile:
-    """The source package open for reading, its entry count checked before `zipfile` reads it."""
+    """The source package open for reading, its entry count checked before `zipfile` reads it.
+
+    Every member is visited once per output, from records kept packed.
+    """
     _reader._check_package_size(path)
     stream = open(path, "rb")
     try:
         _reader._check_entry_count(stream)
-        return zipfile.ZipFile(stream)
+        return open_packed(stream)
     except BaseException:
         stream.close()
         raise
@@ -1085,7 +1100,7 @@ def _export_idml(
             infos = _preflight_package(source_path, source)
             store = _ReplacementStore(os.path.join(directory, _STORE_FILE))
             try:
-                stories = _spool_replacements(
+                _spool_replacements(
                     document,
                     store,
                     locale_keys,
@@ -1094,7 +1109,7 @@ def _export_idml(
                     source=(file_fingerprint(source_path), source_idml),
                 )
                 raise_if_cancelled(cancellation)
-                _check_stories(stories, infos, store, locale_keys)
+                _check_stories(infos, store, locale_keys)
                 for locale, output_path in outputs:
                     raise_if_cancelled(cancellation)
                     _write_package(source, infos, output_path, store, locale, cancellation)

@@ -138,70 +138,80 @@ def _docx_pieces(paragraph: _Element) -> list[_Piece]:
 def _iter_docx_pieces(paragraph: _Element) -> Iterator[_Piece]:
     """The paragraph's pieces one by one; a field's elements are added to its
     piece as the walk goes on."""
-    field: list[_Piece] = []  # the field being read, as one piece
-    depth = 0
+    return _visit_docx(paragraph, None, _FieldState())
 
-    def visit(element: _Element, link: _Element | None) -> Iterator[_Piece]:
-        nonlocal depth
-        for child in element:
-            tag = child.tag
-            if not isinstance(tag, str):
-                continue
-            local = _walks._local_name(tag)
-            if depth:
-                if tag == _W_R:
-                    yield from visit_run(child, link)
-                else:
-                    field[0].elements.append(child)
-                continue
+
+class _FieldState:
+    """The elements of the field being read and how deep in nested fields the walk is.
+
+    Held apart from the walk's functions, so that no reference cycle keeps the
+    pieces, and with them the parsed part, alive once the walk is left.
+    """
+
+    __slots__ = ("depth", "elements")
+
+    def __init__(self) -> None:
+        self.depth = 0
+        self.elements: list[Any] = []
+
+
+def _visit_docx(element: _Element, link: _Element | None, field: _FieldState) -> Iterator[_Piece]:
+    for child in element:
+        tag = child.tag
+        if not isinstance(tag, str):
+            continue
+        local = _walks._local_name(tag)
+        if field.depth:
             if tag == _W_R:
-                yield from visit_run(child, link)
-            elif tag == _W_HYPERLINK:
-                yield from visit(child, child)
-            elif tag == _W_FLD_SIMPLE:
-                yield _Piece("field", "", None, None, "", link, _link_id(link), [child])
-            elif local in _DOCX_SKIPPED:
-                continue
+                yield from _visit_docx_run(child, link, field)
             else:
-                yield from visit(child, link)
+                field.elements.append(child)
+            continue
+        if tag == _W_R:
+            yield from _visit_docx_run(child, link, field)
+        elif tag == _W_HYPERLINK:
+            yield from _visit_docx(child, child, field)
+        elif tag == _W_FLD_SIMPLE:
+            yield _Piece("field", "", None, None, "", link, _link_id(link), [child])
+        elif local in _DOCX_SKIPPED:
+            continue
+        else:
+            yield from _visit_docx(child, link, field)
 
-    def visit_run(run: _Element, link: _Element | None) -> Iterator[_Piece]:
-        nonlocal depth
-        props = run.find(_W_RPR)
-        props_key = _key(props, _DOCX_IGNORED_PROPERTIES, frozenset())
-        for child in run:
-            tag = child.tag
-            if not isinstance(tag, str) or tag == _W_RPR:
-                continue
-            if tag == _W_FLD_CHAR:
-                kind = child.get(_W_FLD_CHAR_TYPE)
-                if kind == "begin":
-                    if not depth:
-                        field[:] = [
-                            _Piece("field", "", run, props, props_key, link, _link_id(link), [])
-                        ]
-                        yield field[0]
-                    depth += 1
-                elif kind == "end" and depth:
-                    depth -= 1
-                    field[0].elements.append(child)
-                    continue
-            if depth:
-                field[0].elements.append(child)
-                continue
-            if tag == _W_T:
-                text = _walks._element_text(child)
-                yield _Piece("", text, run, props, props_key, link, _link_id(link), [child])
-                continue
-            local = _walks._local_name(tag)
-            if local == "noBreakHyphen":
-                yield _Piece("", "\u2011", run, props, props_key, link, _link_id(link), [child])
-                continue
-            code = _DOCX_CODES.get(local)
-            if code is not None:
-                yield _Piece(code[0], code[1], run, props, props_key, link, _link_id(link), [child])
 
-    yield from visit(paragraph, None)
+def _visit_docx_run(run: _Element, link: _Element | None, field: _FieldState) -> Iterator[_Piece]:
+    props = run.find(_W_RPR)
+    props_key = _key(props, _DOCX_IGNORED_PROPERTIES, frozenset())
+    for child in run:
+        tag = child.tag
+        if not isinstance(tag, str) or tag == _W_RPR:
+            continue
+        if tag == _W_FLD_CHAR:
+            kind = child.get(_W_FLD_CHAR_TYPE)
+            if kind == "begin":
+                if not field.depth:
+                    piece = _Piece("field", "", run, props, props_key, link, _link_id(link), [])
+                    field.elements = piece.elements
+                    yield piece
+                field.depth += 1
+            elif kind == "end" and field.depth:
+                field.depth -= 1
+                field.elements.append(child)
+                continue
+        if field.depth:
+            field.elements.append(child)
+            continue
+        if tag == _W_T:
+            text = _walks._element_text(child)
+            yield _Piece("", text, run, props, props_key, link, _link_id(link), [child])
+            continue
+        local = _walks._local_name(tag)
+        if local == "noBreakHyphen":
+            yield _Piece("", "\u2011", run, props, props_key, link, _link_id(link), [child])
+            continue
+        code = _DOCX_CODES.get(local)
+        if code is not None:
+            yield _Piece(code[0], code[1], run, props, props_key, link, _link_id(link), [child])
 
 
 def _link_id(link: _Element | None) -> Any:

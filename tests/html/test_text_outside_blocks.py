@@ -4,6 +4,7 @@ it is."""
 
 from __future__ import annotations
 
+import io
 import re
 
 import pytest
@@ -11,6 +12,7 @@ from lxml import html as lxml_html
 
 from movra import parse
 from movra.parse import write
+from movra.parsers.html.extraction import HtmlExtractor
 from tests.html.test_exchange_files import EXCHANGES, through, translate
 
 PAGE = (
@@ -166,3 +168,18 @@ def test_runs_without_a_translation_stay_as_they_are(tmp_path):
     assert found["p4"] == ("PARA", " after ") and found["i5"] == ("it", None)
     assert found["pre8"] == ("keep  this", " end ") and found["img9"] == (None, " text")
     assert found["div2"] == ("BEFORE ", None) and found["ul6"][1] == "  LAST WORDS  "
+
+
+@pytest.mark.parametrize("page", [PAGE, RUNS], ids=["containers", "runs"])
+def test_the_spool_path_reads_runs_as_the_direct_path(page, monkeypatch):
+    from movra.parsers.html import extraction
+
+    def read() -> list[tuple[str, str]]:
+        return [
+            (key, data.source) for key, data in HtmlExtractor(io.BytesIO(page.encode()))._extract()
+        ]
+
+    direct = read()
+    monkeypatch.setattr(extraction, "_DIRECT_HANDOUT", False)
+    monkeypatch.setattr(extraction, "_HELD_UNITS", 0)
+    assert read() == direct

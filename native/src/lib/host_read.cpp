@@ -490,6 +490,29 @@ py::Ref document_data_dict(PyObject* document) {
 ReadOnlyUnits::ReadOnlyUnits() noexcept : was_(t_read_only) { t_read_only = true; }
 ReadOnlyUnits::~ReadOnlyUnits() { t_read_only = was_; }
 
+UnitRecord extract_unit_texts(PyObject* data) {
+    UnitRecord u;
+    u.source = read_text(data, A::source);
+    u.target = read_opt_text(data, A::target);
+    {
+        Ref targets = attr(data, A::targets);
+        require_dict(targets.get(), "targets");
+        u.targets.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(targets.get())));
+        for_each_item(targets.get(), [&](PyObject* key, PyObject* value) {
+            TargetRecord t;
+            t.text = read_opt_text(value, A::text);
+            Ref tags = attr(value, A::tags);
+            if (tags.get() != Py_None) t.tags = extract_target_tags(tags.get());
+            u.targets.emplace_back(text_of(key), std::move(t));
+        });
+    }
+    {
+        Ref tags = attr(data, A::tags);
+        if (tags.get() != Py_None) u.tags = extract_tags(tags.get());
+    }
+    return u;
+}
+
 UnitRecord extract_unit_data(PyObject* data) {
     UnitRecord u;
     u.source = read_text(data, A::source);

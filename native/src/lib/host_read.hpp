@@ -19,6 +19,11 @@ namespace movra {
 
 UnitRecord extract_unit_data(PyObject* data);
 
+// Only what placeholder resolution reads: the source, the older target, the
+// targets' texts and every side's inline tags; the other fields keep their
+// record defaults.
+UnitRecord extract_unit_texts(PyObject* data);
+
 // While one lives (on this thread), records are read as they stand: a lazy
 // default not made yet reads as its empty value without being made, and the
 // values read are not handed on to the collector. For readers that copy a unit

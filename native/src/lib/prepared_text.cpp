@@ -70,7 +70,7 @@ std::optional<std::optional<std::string>> prepared_text(PyObject* data, PyObject
     UnitRecord unit;
     {
         ReadOnlyUnits read_only;
-        unit = extract_unit_data(data);
+        unit = extract_unit_texts(data);
     }
     if (unit.tags) {
         check_spelled(unit.source, unit.tags->source_parts, unit.tags->source_tag_map);

@@ -66,6 +66,8 @@ Structure = BaseStructure | StreamingStructure
 _MAX_TARGET_LOCALES = 256
 _MAX_SPOOL_BYTES = 4294967296
 _READ_CHUNK_BYTES = 1048576
+# Rows the export spool writes at once.
+_BATCH_ROWS = 4096
 
 # What a recorded unit position translates.
 _KIND_META = 0  # the content attribute of a head meta element
@@ -763,6 +765,14 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
             self._configure()
             self._create_schema()
             self._unit_index = 0
+            # Rows written in batches: mappings, block codes and image codes wait here
+            # until the source is indexed (or a batch is full); pending rows until the
+            # batch is full, and while the table holds none they are emitted from here.
+            self._mapping_rows: list[tuple[Any, ...]] = []
+            self._code_rows: list[tuple[Any, ...]] = []
+            self._image_rows: list[tuple[Any, ...]] = []
+            self._pending_rows: list[tuple[Any, ...]] = []
+            self._pending_stored = 0
         except BaseException:
             if connection is not None:
                 connection.close()
@@ -799,6 +809,7 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
 
     def index_source(self, source: os.PathLike[str] | str) -> bool:
         found = _HtmlSourceIndexer(self, source, self._cancellation).run()
+        self._flush()
         self._connection.execute(_INDEX_MAPPINGS)
         self._connection.execute(_RESOLVE_INLINE_IMAGES)
         self._connection.commit()
@@ -812,6 +823,14 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
         locale = document.target_locale
         # Blocks whose codes stand for images wait until every image's translation is in.
         images = bool(execute(_ANY_INLINE_IMAGE).fetchone()[0])
+        # Translations are filed in batches, in their order: a unit filed again wins.
+        filed: list[tuple[str, str, str | None, int]] = []
+
+        def file_batch() -> None:
+            if filed:
+                self._connection.executemany(_UPSERT_REPLACEMENT, filed)
+                filed.clear()
+
         items = _iter_items(document)
         try:
             for item in items:
@@ -824,6 +843,7 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
                 unit = _selected(unit, locale)
                 target = unit.target
                 if target is None:
+                    file_batch()
                     execute(_DELETE_REPLACEMENT, (key,))
                     if images:
                         execute(_DELETE_IMAGE_BLOCK, (key,))
@@ -847,7 +867,9 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
                         if any(isinstance(part, CodePart) for part in tags.source_parts):
                             warnings.warn(_PLAIN_TRANSLATION.format(unit_id=key), stacklevel=2)
                         rendered = _rebuild_inline(unit, True)
-                execute(_UPSERT_REPLACEMENT, (key, target, rendered, 0 if rendered is None else 1))
+                filed.append((key, target, rendered, 0 if rendered is None else 1))
+                if len(filed) >= _BATCH_ROWS:
+                    file_batch()
                 if images:
                     if rendered is not None and execute(_HAS_INLINE_IMAGES, (key,)).fetchone():
                         # Only what rendering reads: any other field may not pickle.
@@ -855,6 +877,7 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
                         execute(_UPSERT_IMAGE_BLOCK, (key, pickle.dumps(kept, protocol=5)))
                     else:
                         execute(_DELETE_IMAGE_BLOCK, (key,))
+            file_batch()
         finally:
             _close_iterator(items)
         if images:
@@ -914,9 +937,29 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
         owner: int | None = None,
         head_category: int | None = None,
     ) -> None:
-        self._connection.execute(
-            _INSERT_PENDING, (ordinal, prefix, kind, tag, owner, head_category)
-        )
+        rows = self._pending_rows
+        rows.append((ordinal, prefix, kind, tag, owner, head_category))
+        if len(rows) >= _BATCH_ROWS:
+            self._store_pending()
+
+    def _store_pending(self) -> None:
+        rows = self._pending_rows
+        if rows:
+            self._connection.executemany(_INSERT_PENDING, rows)
+            self._pending_stored += len(rows)
+            self._pending_rows = []
+
+    def _flush(self) -> None:
+        """Writes the rows that wait in batches into their tables."""
+        connection = self._connection
+        for statement, rows in (
+            (_INSERT_MAPPING, self._mapping_rows),
+            (_INSERT_BLOCK_CODES, self._code_rows),
+            (_INSERT_INLINE_IMAGE, self._image_rows),
+        ):
+            if rows:
+                connection.executemany(statement, rows)
+                rows.clear()
 
     def record_block_codes(self, block_ordinal: int, unit: Data) -> None:
         """Notes the element behind each inline code of a block's unit, as the page has it."""
@@ -928,7 +971,9 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
             if isinstance(part, CodePart):
                 tie = tags.source_tag_map[part.ref]
                 codes.append([tie.original_name or "", _code_kind(tie), tie.attributes])
-        self._connection.execute(_INSERT_BLOCK_CODES, (block_ordinal, json.dumps(codes)))
+        self._code_rows.append((block_ordinal, json.dumps(codes)))
+        if len(self._code_rows) >= _BATCH_ROWS:
+            self._flush()
 
     def block_codes(self, unit_id: str) -> list[_PageCode] | None:
         row = self._connection.execute(_SELECT_BLOCK_CODES, (unit_id,)).fetchone()
@@ -938,35 +983,73 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
 
     def record_inline_images(self, block_ordinal: int, images: list[int | None]) -> None:
         """Notes the images that a block's image codes stand for (none: no unit)."""
-        self._connection.executemany(
-            _INSERT_INLINE_IMAGE,
-            [(block_ordinal, position, image) for position, image in enumerate(images)],
+        self._image_rows.extend(
+            (block_ordinal, position, image) for position, image in enumerate(images)
         )
+        if len(self._image_rows) >= _BATCH_ROWS:
+            self._flush()
 
-    def emit_owner(self, owner: int) -> None:
-        connection = self._connection
-        rows = connection.execute(_SELECT_OWNER, (owner,)).fetchall()
-        for ordinal, prefix, kind, tag in rows:
-            self._emit(ordinal, prefix, kind, tag)
-        if rows:
-            connection.execute(_DELETE_OWNER, (owner,))
+    def emit_owner(self, owner: float) -> None:
+        """Numbers the units waiting for ``owner`` (its body units), in page order."""
+        self._emit_pending(
+            lambda row: row[4] == owner and row[5] is None,
+            lambda row: row[0],
+            _SELECT_OWNER,
+            _DELETE_OWNER,
+            (owner,),
+        )
 
     def emit_head(self) -> None:
-        connection = self._connection
-        rows = connection.execute(_SELECT_HEAD).fetchall()
-        for ordinal, prefix, kind, tag in rows:
-            self._emit(ordinal, prefix, kind, tag)
-        if rows:
-            connection.execute(_DELETE_HEAD)
+        """Numbers the head's waiting units: metadata first, then in page order."""
+        self._emit_pending(
+            lambda row: row[5] is not None,
+            lambda row: (row[5], row[0]),
+            _SELECT_HEAD,
+            _DELETE_HEAD,
+            (),
+        )
 
-    def emit_direct(self, ordinal: int, prefix: str, kind: int, tag: str) -> None:
+    def _emit_pending(
+        self,
+        wanted: Any,
+        order: Any,
+        select_sql: str,
+        delete_sql: str,
+        parameters: tuple[Any, ...],
+    ) -> None:
+        connection = self._connection
+        if self._pending_stored:
+            self._store_pending()
+            rows = connection.execute(select_sql, parameters).fetchall()
+            for ordinal, prefix, kind, tag in rows:
+                self._emit(ordinal, prefix, kind, tag)
+            if rows:
+                deleted = connection.execute(delete_sql, parameters).rowcount
+                self._pending_stored = max(0, self._pending_stored - deleted)
+        else:
+            held = self._pending_rows
+            chosen = sorted((row for row in held if wanted(row)), key=order)
+            if chosen:
+                self._pending_rows = [row for row in held if not wanted(row)]
+                for ordinal, prefix, kind, tag, _owner, _category in chosen:
+                    self._emit(ordinal, prefix, kind, tag)
+            # What is left waits in the table, where any later emission finds it.
+            self._store_pending()
+        rows = self._mapping_rows
+        if rows:
+            connection.executemany(_INSERT_MAPPING, rows)
+            rows.clear()
+
+    def emit_direct(self, ordinal: float, prefix: str, kind: int, tag: str) -> None:
         self._emit(ordinal, prefix, kind, tag)
 
-    def _emit(self, ordinal: int, prefix: str, kind: int, tag: str) -> None:
-        self._connection.execute(
-            _INSERT_MAPPING, (ordinal, f"{prefix}:{self._unit_index}", kind, tag)
-        )
+    def _emit(self, ordinal: float, prefix: str, kind: int, tag: str) -> None:
+        rows = self._mapping_rows
+        rows.append((ordinal, f"{prefix}:{self._unit_index}", kind, tag))
         self._unit_index += 1
+        if len(rows) >= _BATCH_ROWS:
+            self._connection.executemany(_INSERT_MAPPING, rows)
+            rows.clear()
 
 
 def _run_place(ordinal: int, ends: int) -> float:
@@ -1021,14 +1104,14 @@ class _HtmlSourceIndexer:
 
     def run(self) -> bool:
         cancellation = self._cancellation
-        tag_name = self._extractor._tag_name
         with open(self._source, "rb") as raw:
             reader = _CancellationAwareReader(raw, cancellation)
             try:
                 events = iterparse_html(reader)
                 for event, element in events:
                     raise_if_cancelled(cancellation)
-                    tag = tag_name(element)
+                    # As `_tag_name`: elements of the pull parse always have a text tag.
+                    tag = element.tag.lower()
                     if event == "start":
                         self._start(element, tag)
                     else:

@@ -1,4 +1,5 @@
-"""The HTML reader: one unit per block with text, head description and keywords, image text.
+"""The HTML reader: one unit per block with text, per run of text outside blocks, head
+description and keywords, image text.
 
 The page is pull-parsed by libxml2's recovering HTML parser and every element is released
 from the tree as it ends, so memory follows the open part of the tree. Units leave head
@@ -58,8 +59,8 @@ _BLOCK_TAGS = frozenset(
 )
 
 # Elements that hold visible text of their own outside any block: when all their child
-# elements are inline, their text is a unit like a block's (with other children, such
-# as blocks, the text is left as it is: a unit's text is written in one place).
+# elements are inline, their text is a unit like a block's; beside block children it is
+# read in runs between them (see `TextRuns`), as is text directly in body.
 _CONTAINER_TAGS = frozenset(
     (
         "div",
@@ -317,11 +318,8 @@ class TextRuns:
                     return body if parent is body else None
                 chain.append(element)
             return None
-        if (
-            breaks_run(tag)
-            and innermost.tag.lower() in _CONTAINER_TAGS
-            and element.getparent() is innermost
-        ):
+        # An open container is one with a run's place.
+        if innermost in self.places and breaks_run(tag) and element.getparent() is innermost:
             self.mixed.add(innermost)
             return innermost
         return None
@@ -693,6 +691,9 @@ class HtmlExtractor:
         block_ordinals: dict[Any, int] = {}
         runs = TextRuns()
         places = runs.places
+        mixed = runs.mixed
+        chain = runs.chain
+        body = None
         item_ordinals: dict[Any, int] = {}
         # Body units in the spool since the last outermost block ended: with none, an
         # outermost block's own unit is the only one of its range and leaves at once.
@@ -718,10 +719,17 @@ class HtmlExtractor:
                         ready.close()
                     head_emitted = True
                 if tag == "body":
-                    runs.body = element
+                    runs.body = body = element
                     places[element] = event_ordinal
                     event_ordinal += 1
-                holder = runs.started(element, tag, open_blocks[-1] if open_blocks else None)
+                # Inline elements inside a unit start no run (`TextRuns.started` says so
+                # too, at the price of a call).
+                if not open_blocks:
+                    holder = runs.started(element, tag, None)
+                elif tag not in _INLINE_TAGS or tag in _UNIT_TAGS:
+                    holder = runs.started(element, tag, open_blocks[-1])
+                else:
+                    holder = None
                 if holder is not None:
                     # This element ends the run of text before it.
                     place = places[holder]
@@ -759,10 +767,18 @@ class HtmlExtractor:
                 block_ancestor = open_blocks[-2] if len(open_blocks) > 1 else None
             else:
                 block_ancestor = innermost
-            # Inside an inline element of body's run, units wait for the run.
-            in_run = block_ancestor is None and bool(runs.chain)
-            holder, run_after = runs.ended(element, tag, block_ancestor)
-            outermost = block_ancestor is None and not in_head and not in_run
+            if block_ancestor is None:
+                # Inside an inline element of body's run, units wait for the run.
+                in_run = bool(chain)
+                outermost = not in_head and not in_run
+                holder, run_after = runs.ended(element, tag, None)
+            else:
+                in_run = outermost = False
+                if block_ancestor in mixed:
+                    holder, run_after = runs.ended(element, tag, block_ancestor)
+                else:
+                    # As `TextRuns.ended` says for a unit's content, without the call.
+                    holder, run_after = block_ancestor, None
             if tag == "meta" and in_head:
                 ordinal = item_ordinals.pop(element, None)
                 item = self._extract_meta_element(element)
@@ -772,9 +788,9 @@ class HtmlExtractor:
                 # (Past the parser's depth limit an element may end twice; the page is
                 # refused after the parse.)
                 ordinal = block_ordinals.pop(element)
-                if element in runs.mixed:
+                if element in mixed:
                     # Its text was read in runs; the last one ends here.
-                    runs.mixed.discard(element)
+                    mixed.discard(element)
                     item = self._extract_run(element, None)
                     if item is not None:
                         spool.add(places[element], _HEAD_ITEM if in_head else _BODY_ITEM, item)
@@ -782,7 +798,8 @@ class HtmlExtractor:
                     item = None
                 else:
                     item = self._extract_block(element)
-                places.pop(element, None)
+                if tag in _CONTAINER_TAGS:
+                    places.pop(element, None)
                 if outermost and direct_handout and body_rows == 0:
                     direct = item
                 else:
@@ -811,7 +828,7 @@ class HtmlExtractor:
                 if not head_emitted:
                     ready = spool.pop_head()
                     head_emitted = True
-            elif element is runs.body:
+            elif element is body:
                 place = places.pop(element)
                 item = self._extract_run(element, None)
                 if item is not None:
@@ -881,9 +898,10 @@ class HtmlExtractor:
         return "html:" + tag, Data(source=text)
 
     def _has_inline_children(self, element: Any) -> bool:
-        tag_name = self._tag_name
         for child in element:
-            if tag_name(child) in _INLINE_TAGS:
+            # As `_tag_name`, without the call: comments and instructions have no name.
+            name = child.tag
+            if name.__class__ is str and name.lower() in _INLINE_TAGS:
                 return True
         return False
 
@@ -895,6 +913,9 @@ class HtmlExtractor:
 
         What the run held leaves the tree, so that the next run starts empty."""
         text = holder.text
+        if stop is not None and (not text or text.isspace()) and stop.getprevious() is None:
+            holder.text = None
+            return None  # nothing before ``stop``: the common case between blocks
         run: list[Any] = []
         inline = False
         for child in holder:

@@ -30,6 +30,7 @@ REGISTRATION_ORDER = [
     "prepared_target_text",
     "xlsx_scanner",
     "xlsx_scan",
+    "xlsx_rewriter",
     "backend_version",
 ]
 CLASSES = {"Reader", "MovraReader", "MovraWriter", "PoReader"}

@@ -40,6 +40,7 @@ PyObject* prepared_target_text(PyObject*, PyObject* const*, Py_ssize_t, PyObject
 PyObject* backend_version(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* xlsx_scanner(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* xlsx_scan(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* xlsx_rewriter(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 // ---- doc texts: the signature line, "--", an empty line ----
 namespace doc {
@@ -102,6 +103,8 @@ inline constexpr const char* reform_placeholders = MOVRA_SIG(
 inline constexpr const char* xlsx_scanner = MOVRA_SIG(
     "xlsx_scanner(part, name, limits, shared=None, date_styles=None, cell=None)");
 inline constexpr const char* xlsx_scan = MOVRA_SIG("xlsx_scan(scanner, data, final=False)");
+inline constexpr const char* xlsx_rewriter = MOVRA_SIG(
+    "xlsx_rewriter(name, max_depth, id_column, columns, skip_header, fill=None, entries=None)");
 inline constexpr const char* materialize_po = MOVRA_SIG(
     "materialize_po(path, source_locale=None, target_locale=None, mode=\"auto\")");
 inline constexpr const char* render_po_unit = MOVRA_SIG(

@@ -42,6 +42,7 @@ Entry kEntries[] = {
     fn("prepared_target_text", prepared_target_text, doc::prepared_target_text),
     fn("xlsx_scanner", xlsx_scanner, doc::xlsx_scanner),
     fn("xlsx_scan", xlsx_scan, doc::xlsx_scan),
+    fn("xlsx_rewriter", xlsx_rewriter, doc::xlsx_rewriter),
     fn("backend_version", backend_version, doc::backend_version),
 };
 

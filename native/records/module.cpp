@@ -38,7 +38,7 @@ PyMethodDef g_methods[] = {
 };
 
 Api g_api = {kApiVersion, from_trusted_values, read_field, field_slot, nullptr, escape, copy_of,
-             nullptr};
+             nullptr,     copied_dict};
 
 PyModuleDef g_module = {
     PyModuleDef_HEAD_INIT, "movra._records", "The record mechanism of the document model.", -1,

@@ -56,6 +56,8 @@ struct Api {
     PyObject* (*copy_of)(PyObject* dict);
     // The class of what copy_of() returns: a slot holding one is not made yet.
     PyTypeObject* copy_of_type;
+    // The dict a copy_of() value copies (borrowed), for reading only.
+    PyObject* (*copied_dict)(PyObject* value);
 };
 
 // The field values of a record, in field order, right after its object header.

@@ -26,8 +26,11 @@ REGISTRATION_ORDER = [
     "export_base_po",
     "render_po_unit",
     "export_base_po_interchange",
+    "rewrite_po_text",
+    "prepared_target_text",
     "xlsx_scanner",
     "xlsx_scan",
+    "xlsx_rewriter",
     "backend_version",
 ]
 CLASSES = {"Reader", "MovraReader", "MovraWriter", "PoReader"}

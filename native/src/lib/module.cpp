@@ -38,8 +38,11 @@ Entry kEntries[] = {
     fn("export_base_po", export_base_po, doc::export_base_po),
     fn("render_po_unit", render_po_unit, doc::render_po_unit),
     fn("export_base_po_interchange", export_base_po_interchange, doc::export_base_po_interchange),
+    fn("rewrite_po_text", rewrite_po_text, doc::rewrite_po_text),
+    fn("prepared_target_text", prepared_target_text, doc::prepared_target_text),
     fn("xlsx_scanner", xlsx_scanner, doc::xlsx_scanner),
     fn("xlsx_scan", xlsx_scan, doc::xlsx_scan),
+    fn("xlsx_rewriter", xlsx_rewriter, doc::xlsx_rewriter),
     fn("backend_version", backend_version, doc::backend_version),
 };
 

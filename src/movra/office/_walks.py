@@ -16,6 +16,7 @@ Positions:
 
 from __future__ import annotations
 
+import re
 from collections.abc import Iterator
 from typing import TYPE_CHECKING
 
@@ -28,6 +29,9 @@ if TYPE_CHECKING:
 
 WORD_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
 DRAWING_NS = "http://schemas.openxmlformats.org/drawingml/2006/main"
+
+# Everything but a Unicode decimal digit (what str.isdecimal accepts).
+_NOT_DECIMAL = re.compile(r"\D")
 
 _W_P = f"{{{WORD_NS}}}p"
 _W_T = f"{{{WORD_NS}}}t"
@@ -129,7 +133,13 @@ def _slide_digits(part: str) -> str:
     Any Unicode decimal digit counts, as in the slide number that orders the
     part list, so two slides apart there never share a label here.
     """
-    return "".join(ch for ch in _part_stem(part) if ch.isdecimal())
+    return _NOT_DECIMAL.sub("", _part_stem(part))
+
+
+def _child(element: _Element, tag: str) -> _Element | None:
+    """The first child of `element` with the qualified `tag`, or none: ``find(tag)``
+    without its path machinery."""
+    return next(element.iterchildren(tag), None)
 
 
 def _element_text(element: _Element) -> str:
@@ -277,12 +287,27 @@ def _docx_nodes(root: _Element) -> Iterator[tuple[int, _Element]]:
     return enumerate(root.iter(etree.Element, etree.Comment, etree.ProcessingInstruction))
 
 
+# A compiled expression evaluates under its own lock, so threads may share it.
+_ALT_ATTRIBUTE = etree.XPath("boolean(//@descr|//@title)")
+
+
+def _has_alt_attributes(root: _Element) -> bool:
+    """Whether any element of `root`'s document has a title or descr attribute.
+
+    One search inside lxml: the walks that number alternative texts
+    visit every node, and most parts have none.
+    """
+    return bool(_ALT_ATTRIBUTE(root))
+
+
 def _docx_alt_texts(root: _Element) -> Iterator[tuple[int, _Element, str, str]]:
     """(j, element, attribute, text) for every element carrying non-blank alternative text.
 
     The text is descr when present and non-empty, else title; a descr that is
     non-empty but blank hides the title. j is the DOCX node position.
     """
+    if not _has_alt_attributes(root):
+        return
     for position, node in _docx_nodes(root):
         if not isinstance(node.tag, str):
             continue
@@ -364,9 +389,8 @@ def _pptx_paragraph_text(paragraph: _Element) -> str:
     Inside a field means under an element named fld (any namespace), up to the
     part's root; that is decided once for the paragraph, then carried down.
     """
-    for ancestor in paragraph.iterancestors():
-        if _local_name(ancestor.tag) == "fld":
-            return ""
+    if next(paragraph.iterancestors("{*}fld"), None) is not None:
+        return ""
     pieces: list[str] = []
     if next(paragraph.iterdescendants("{*}fld"), None) is None:
         for element in paragraph.iter(_PPTX_TEXT_TAGS):

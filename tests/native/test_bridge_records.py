@@ -11,6 +11,7 @@ import pytest
 from movra.compat import is_record, record_fields
 from movra.data import structure as s
 from movra.data import tag_types as t
+from movra.export_projection import prepared_target_text
 
 FIELDS = {
     "Data": (
@@ -988,6 +989,10 @@ LOOKS = {
         (tie.id, tie.attributes, type(tie.attributes)) for tie in _every_tie(unit)
     ],
     "native read": None,  # the native bridge reads it back (testkit.round_trip)
+    # the export's target text, read by the native module without making anything
+    "target text": lambda unit: [
+        prepared_target_text(unit, None, resolve_placeholders=resolve) for resolve in (True, False)
+    ],
     # the projection step over a unit read: codes without placeholders take its shortcut,
     # which never meets the syntax the engine would refuse
     "projection": None,

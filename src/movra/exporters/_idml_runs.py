@@ -352,23 +352,17 @@ def _replace_with_pieces(
     with_text = [_holds_text(run) for run in runs]
     with_content = [bool(run.contents) for run in runs]
     styles = [_reader._run_style(run.element) for run in runs]
-
-    def matches(i: int, style: str | None) -> bool:
-        return styles[i] == style or (style is None and _reader._is_plain_style(styles[i]))
+    plain = [_reader._is_plain_style(style) for style in styles]
 
     def matching(style: str | None, start: int) -> int | None:
         for pool in (with_text, with_content):
             for i in range(start, len(runs)):
-                if pool[i] and matches(i, style):
+                if pool[i] and (styles[i] == style or (style is None and plain[i])):
                     return i
         return None
 
     # The runs the reader made a pair of codes of, in its order.
-    numbered = [
-        i
-        for i, run in enumerate(runs)
-        if run.text and not _reader._is_plain_style(styles[i])
-    ]
+    numbered = [i for i, run in enumerate(runs) if run.pieces and not plain[i]]
     first = next((i for i, ok in enumerate(with_text) if ok), None)
     if first is None:
         first = next((i for i, ok in enumerate(with_content) if ok), None)

@@ -247,3 +247,15 @@ def test_translations_are_written_alike(tmp_path, monkeypatch, text):
     python, _ = run(tmp_path, "python", xml, units, False, monkeypatch)
     assert said == [True]
     assert native == python
+
+
+def test_a_broken_table_met_in_a_later_row_fails_alike(tmp_path, monkeypatch):
+    # The header reads no shared string: the table is first loaded by the rewrite.
+    xml = data(row(inline("A2", "k1"), r=2) + row(inline("A3", "k2"), shared("B3", 0), r=3))
+    strings = plain("x" * 32768)
+    native, said = run(tmp_path, "native", xml, UNITS, True, monkeypatch, strings)
+    python, _ = run(tmp_path, "python", xml, UNITS, False, monkeypatch, strings)
+    assert said == [True]
+    assert (
+        native == python == (ValueError, "XLSX shared string exceeds Excel's 32767-character limit")
+    )

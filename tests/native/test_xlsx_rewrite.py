@@ -106,6 +106,11 @@ SHEETS = {
         UNITS,
         True,
     ),
+    "a byte-order mark, no declaration, a row number that is no number": (
+        "\ufeff" + data(row(inline("A2", "k1"), r="2a")).removeprefix(HEAD),
+        UNITS,
+        True,
+    ),
     "a prefix bound to the main namespace": (
         part(
             '<x:sheetData><x:row r="1"><x:c r="A1" t="inlineStr"><x:is><x:t>id</x:t></x:is>'

@@ -133,13 +133,8 @@ def test_unique_sequences(spill_root, calls, results, spilled):
         assert [index.unique(value) for value in calls] == results
 
 
-@pytest.mark.parametrize("filter_bits", [8, 1 << 24], ids=["crowded-filter", "sparse-filter"])
-def test_spilled_ids_match_a_plain_registry(spill_root, monkeypatch, filter_bits):
-    # A crowded filter takes most new ids for possible repeats; a batch of new ids is
-    # written before any repeat or suffix is looked up.
-    monkeypatch.setattr(extraction, "_PO_ID_FILTER_BITS", filter_bits)
-    monkeypatch.setattr(extraction, "_PO_ID_INSERT_BATCH", 7)
-    calls = [f"k{n % 50}" if n % 3 else f"k{n}" for n in range(600)] + ["k1#2", "k1", "k3"]
+def plainly_unique(calls: list[str]) -> list[str]:
+    """What a plain registry in memory gives for ``calls``."""
     seen: set[str] = set()
     expected = []
     for value in calls:
@@ -148,6 +143,17 @@ def test_spilled_ids_match_a_plain_registry(spill_root, monkeypatch, filter_bits
             candidate, suffix = f"{value}#{suffix}", suffix + 1
         seen.add(candidate)
         expected.append(candidate)
+    return expected
+
+
+@pytest.mark.parametrize("filter_bits", [8, 1 << 24], ids=["crowded-filter", "sparse-filter"])
+def test_spilled_ids_match_a_plain_registry(spill_root, monkeypatch, filter_bits):
+    # A crowded filter takes most new ids for possible repeats; a batch of new ids is
+    # written before any repeat or suffix is looked up.
+    monkeypatch.setattr(extraction, "_PO_ID_FILTER_BITS", filter_bits)
+    monkeypatch.setattr(extraction, "_PO_ID_INSERT_BATCH", 7)
+    calls = [f"k{n % 50}" if n % 3 else f"k{n}" for n in range(600)] + ["k1#2", "k1", "k3"]
+    expected = plainly_unique(calls)
     with spilled_index() as index:
         assert [index.unique(value) for value in calls] == expected
 
@@ -163,14 +169,7 @@ def test_ids_held_in_memory_once_spilled_are_written_back(
     monkeypatch.setattr(extraction, "_PO_ID_INSERT_BATCH", batch)
     monkeypatch.setattr(extraction, "_PO_ID_HELD_CHARS", held_chars)
     calls = [f"{'long-' * (n % 4)}k{n % 23}" for n in range(400)] + ["k1#2", "k1"]
-    seen: set[str] = set()
-    expected = []
-    for value in calls:
-        candidate, suffix = value, 2
-        while candidate in seen:
-            candidate, suffix = f"{value}#{suffix}", suffix + 1
-        seen.add(candidate)
-        expected.append(candidate)
+    expected = plainly_unique(calls)
     with spilled_index() as index:
         assert [index.unique(value) for value in calls] == expected
         index._insert_new(index._connection)

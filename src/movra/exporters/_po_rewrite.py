@@ -365,18 +365,16 @@ class _PoRewriter:
             lookup = context + "\x04" + msgid
             form_ids = [(form, f"{lookup}[{form}]") for form, _id in form_ids]
         written: list[tuple[int, str]] = []
-        text = self._replacement(lookup)
+        replacement = self._provider.text
+        locale = self._locale
+        text = replacement(lookup, locale)
         if text is not None:
             written.append((0 if is_plural else -1, self._quoted(text, lookup)))
         for form, form_id in form_ids:
-            text = self._replacement(form_id)
+            text = replacement(form_id, locale)
             if text is not None:
                 written.append((form, self._quoted(text, form_id)))
         return written
-
-    def _replacement(self, unit_id: str) -> str | None:
-        text: str | None = self._provider.text(unit_id, self._locale)
-        return text
 
     def _quoted(self, text: str, unit_id: str) -> str:
         quoted = _po_quote(text)

@@ -49,6 +49,7 @@ class _UnitProvider:
         "_last_unit_id",
         "_last_unit",
         "_last_kind",
+        "_text_kind",
     )
 
     def __init__(
@@ -75,6 +76,8 @@ class _UnitProvider:
         # translation for a locale (("text", locale)); None before the first.
         self._last_unit: Any = None
         self._last_kind: object = None
+        # The kind `text` caches under, with the locale of its last call.
+        self._text_kind: tuple[str, str | None] = ("text", None)
 
     def __enter__(self) -> _UnitProvider:
         return self
@@ -115,15 +118,16 @@ class _UnitProvider:
         the prepared unit where it can be skipped."""
         _args.check_str(unit_id)
         _args.check_optional_str(locale)
-        found: str | None = self._find(
-            unit_id, lambda key, unit: self._prepared_text(key, unit, locale), ("text", locale)
-        )
+        kind = self._text_kind
+        if kind[1] != locale:
+            kind = self._text_kind = ("text", locale)
+        found: str | None = self._find(unit_id, self._prepared_text, kind)
         return found
 
-    def _prepared_text(self, key: str, unit: Data, locale: str | None) -> str | None:
+    def _prepared_text(self, key: str, unit: Data) -> str | None:
         return prepared_target_text(
             unit,
-            locale,
+            self._text_kind[1],
             resolve_placeholders=self._resolve_placeholders,
             text_output=self._as_text,
             key=key if self._as_text is not None else "",

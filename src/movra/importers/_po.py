@@ -28,6 +28,7 @@ from movra.importers._common import (
     _native_language,
     _project_materialized,
     _projection_keywords,
+    _read_projection,
     _type_name,
 )
 from movra.parsers import projection as _projection
@@ -41,7 +42,6 @@ from movra.parsers.interchange import (
 from movra.parsers.projection import (
     ExtractItem,
     NativeProjection,
-    native_projection,
     project_items,
     project_one,
 )
@@ -110,25 +110,10 @@ def _po_metadata(reader: Any) -> dict[str, Any]:
     }
 
 
-def _po_projection(
-    include_tags: bool,
-    tag_syntax: TagSyntax,
-    unsupported_tags: UnsupportedTagPolicy,
-    runtime_placeholders: bool,
-    inline_placeholders: bool,
-    placeholder_syntaxes: PlaceholderSyntaxes,
-) -> tuple[NativeProjection | None, tuple[str, ...] | None]:
+def _po_projection(*options: Any) -> tuple[NativeProjection | None, tuple[str, ...] | None]:
     """The projection the PO reader does as it reads (None: the projection step does it
-    all), and the syntaxes, taken once."""
-    return native_projection(
-        include_tags=include_tags,
-        tag_syntax=tag_syntax,
-        native_syntax=TagSyntax.HTML,
-        unsupported_tags=unsupported_tags,
-        runtime_placeholders=runtime_placeholders,
-        inline_placeholders=inline_placeholders,
-        placeholder_syntaxes=placeholder_syntaxes,
-    )
+    all), and the syntaxes, taken once; ``options`` as `_read_projection` takes them."""
+    return _read_projection(*options, native_syntax=TagSyntax.HTML, before_tags=False)
 
 
 class _ReaderProjection:

@@ -269,8 +269,8 @@ _MISSING_STORY = "SELECT min(story) FROM replacements WHERE story NOT IN (SELECT
 _DROP_MEMBERS = "DROP TABLE temp.members"
 
 
-def _encode_json(value: object) -> str:
-    return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+# One encoder for every plan: `json.dumps` with options builds one per call.
+_encode_json = json.JSONEncoder(separators=(",", ":"), ensure_ascii=False).encode
 
 
 def _decode_range_texts(value: str | None) -> dict[str, str] | None:
@@ -450,10 +450,6 @@ def _paragraph_index(unit_id: str, story: str) -> int | None:
     return number if number < _MAX_TRANSLATION_UNITS else None
 
 
-# ("text", value, None), ("open", style, number) or ("close", None, None).
-_RangeEvent = tuple[str, str | None, int | None]
-
-
 def _source_range_numbers(tags: Tags) -> tuple[dict[str, int], dict[str, int]]:
     """The number of each opening code among the source's, by its key and by its id.
 
@@ -476,90 +472,79 @@ def _source_range_numbers(tags: Tags) -> tuple[dict[str, int], dict[str, int]]:
     return by_ref, by_id
 
 
-def _range_events(unit: Data) -> Iterator[_RangeEvent]:
-    """The target parts of a tagged unit as ("text", value, None), ("open", style, number)
-    and ("close", None, None); `number` is that of the source range the code opens."""
-    tags = unit.tags
-    if tags is None:
-        return
+def _split_target(tags: Tags) -> tuple[dict[str, str], str | None, tuple[_Piece, ...]]:
+    """The target of a tagged unit in one pass over its parts: the text of each styled
+    range, the text outside them (None when none), and its pieces.
+
+    The pieces are the target's texts in order, each with the style of its range (None
+    outside) and, where known, the number of the source range its opening code stands
+    for. Codes that neither open nor close a range, and unknown ones, are passed over.
+    """
     by_ref, by_id = _source_range_numbers(tags)
     tag_map = tags.target_tag_map
-    for part in tags.target_parts:
-        if isinstance(part, TextPart):
-            yield "text", part.value, None
-        elif isinstance(part, CodePart):
-            tag = tag_map.get(part.ref)
-            if tag is None:
-                continue
-            kind = str(tag.type.value)
-            if kind.endswith(".open"):
-                number = by_ref.get(part.ref)
-                if number is None and tag.id:
-                    number = by_id.get(tag.id)
-                yield "open", tag.attributes.get("style", ""), number
-            elif kind.endswith(".close"):
-                yield "close", None, None
-
-
-def _tagged_replacement_texts(
-    unit: Data, events: Iterable[_RangeEvent] | None = None
-) -> tuple[dict[str, str], str | None]:
-    """The target text of each styled range, and the text outside them (None when none).
-
-    `events` are the unit's `_range_events` when the caller has them already.
-    """
     ranges: dict[str, str] = {}
     outside: list[str] | None = None
-    style: str | None = None
-    current: list[str] = []
-    for kind, value, _number in _range_events(unit) if events is None else events:
-        if kind == "text":
-            if style is not None:
-                current.append(value)  # type: ignore[arg-type]
-            else:
-                outside = [] if outside is None else outside
-                outside.append(value)  # type: ignore[arg-type]
-            continue
-        if style is not None:
-            ranges[style] = "".join(current)
-            current = []
-        style = value if kind == "open" else None
-    if style is not None:
-        ranges[style] = "".join(current)
-    return ranges, None if outside is None else "".join(outside)
-
-
-def _target_pieces(unit: Data, events: Iterable[_RangeEvent] | None = None) -> tuple[_Piece, ...]:
-    """The target's texts in order, each with the style of its range (None outside)."""
     pieces: list[_Piece] = []
     style: str | None = None
     number: int | None = None
-    current: list[str] = []
-
-    def flush() -> None:
-        text = "".join(current)
-        current.clear()
+    stretch: list[str] = []
+    for part in tags.target_parts:
+        if isinstance(part, TextPart):
+            stretch.append(part.value)
+            if style is None:
+                if outside is None:
+                    outside = []
+                outside.append(part.value)
+            continue
+        if not isinstance(part, CodePart):
+            continue
+        tag = tag_map.get(part.ref)
+        if tag is None:
+            continue
+        kind = str(tag.type.value)
+        if kind.endswith(".open"):
+            opened = by_ref.get(part.ref)
+            if opened is None and tag.id:
+                opened = by_id.get(tag.id)
+            following: str | None = tag.attributes.get("style", "")
+        elif kind.endswith(".close"):
+            opened = following = None
+        else:
+            continue
+        text = "".join(stretch)
+        stretch.clear()
+        if style is not None:
+            ranges[style] = text
         if text:
             pieces.append((style, text) if number is None else (style, text, number))
+        style, number = following, opened
+    text = "".join(stretch)
+    if style is not None:
+        ranges[style] = text
+    if text:
+        pieces.append((style, text) if number is None else (style, text, number))
+    return ranges, None if outside is None else "".join(outside), tuple(pieces)
 
-    for kind, value, opened in _range_events(unit) if events is None else events:
-        if kind == "text":
-            current.append(value)  # type: ignore[arg-type]
-            continue
-        flush()
-        style = value if kind == "open" else None
-        number = opened
-    flush()
-    return tuple(pieces)
+
+def _tagged_replacement_texts(unit: Data) -> tuple[dict[str, str], str | None]:
+    """The target text of each styled range, and the text outside them (None when none)."""
+    if unit.tags is None:
+        return {}, None
+    ranges, outside, _ = _split_target(unit.tags)
+    return ranges, outside
+
+
+def _target_pieces(unit: Data) -> tuple[_Piece, ...]:
+    """The target's texts in order, each with the style of its range (None outside)."""
+    return () if unit.tags is None else _split_target(unit.tags)[2]
 
 
 def _replacement_plan(paragraph_index: int, unit: Data) -> _ReplacementPlan:
     text = unit.target or ""
     tags = unit.tags
     if tags is not None and tags.target_parts:
-        events = list(_range_events(unit))
-        ranges, plain = _tagged_replacement_texts(unit, events)
-        return _ReplacementPlan(paragraph_index, text, ranges, plain, _target_pieces(unit, events))
+        ranges, plain, pieces = _split_target(tags)
+        return _ReplacementPlan(paragraph_index, text, ranges, plain, pieces)
     return _ReplacementPlan(paragraph_index, text, None, None)
 
 
@@ -844,17 +829,23 @@ def _stream_rewrite_story(
     root_text_written = False
     # A written top-level node whose trailing text may not be parsed yet.
     pending = None
+    # Elements open below the root: a direct child of the root starts and ends at 1, a
+    # comment or processing instruction directly in the root comes at 0.
+    depth = 0
     with xml_writer(target) as writer:
         writer.write_declaration()
         with writer.element(root.tag, attributes, nsmap=namespaces):
             for event, node in events:
                 if cancellation is not None:
                     raise_if_cancelled(cancellation)
+                if closed:
+                    continue
                 if event == "start":
-                    if node.getparent() is not root:
+                    depth += 1
+                    if depth != 1:
                         continue
                 elif event == "end":
-                    if node is root:
+                    if depth == 0:
                         closed = True
                         if not root_text_written and root.text:
                             writer.write(root.text)
@@ -863,9 +854,10 @@ def _stream_rewrite_story(
                             writer.write(pending.tail)
                         pending = None
                         continue
-                    if closed or node.getparent() is not root:
+                    depth -= 1
+                    if depth != 0:
                         continue
-                elif closed or node.getparent() is not root:
+                elif depth != 0:
                     continue
                 # A direct child of the root, or its start.
                 if not root_text_written:

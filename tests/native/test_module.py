@@ -28,6 +28,8 @@ REGISTRATION_ORDER = [
     "export_base_po_interchange",
     "xlsx_scanner",
     "xlsx_scan",
+    "json_leaf_scanner",
+    "json_leaf_scan",
     "backend_version",
 ]
 CLASSES = {"Reader", "MovraReader", "MovraWriter", "PoReader"}

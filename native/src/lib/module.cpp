@@ -40,6 +40,8 @@ Entry kEntries[] = {
     fn("export_base_po_interchange", export_base_po_interchange, doc::export_base_po_interchange),
     fn("xlsx_scanner", xlsx_scanner, doc::xlsx_scanner),
     fn("xlsx_scan", xlsx_scan, doc::xlsx_scan),
+    fn("json_leaf_scanner", json_leaf_scanner, doc::json_leaf_scanner),
+    fn("json_leaf_scan", json_leaf_scan, doc::json_leaf_scan),
     fn("backend_version", backend_version, doc::backend_version),
 };
 

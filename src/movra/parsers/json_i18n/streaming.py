@@ -1,15 +1,19 @@
 """Streaming walks of JSON i18n files: string leaves, and the locale roots of one file.
 
 A file is read through the incremental scanner, one chunk at a time; no tree of the
-document is built and only string values are decoded. Every walk opens its file at the
-first pull and closes it when it ends, fails or is closed.
+document is built and only string values are decoded. The string leaves of a whole file
+come from the compiled leaf scanner where it settles the file (strict UTF-8 JSON), else
+from the incremental scanner, which then reads the file again from the start, passes the
+leaves already given and goes on with the same leaves and errors. Every walk opens its
+file at the first pull and closes it when it ends, fails or is closed.
 """
 
 from __future__ import annotations
 
+import itertools
 import re
-from collections.abc import Iterator, Mapping
-from typing import IO
+from collections.abc import Generator, Iterator, Mapping
+from typing import IO, TextIO
 
 from movra.compat import record
 from movra.core.logger import logger
@@ -21,9 +25,22 @@ from movra.io.legacy_json_stream import (
 )
 from movra.tabular import normalize_language_header
 
+try:
+    from movra._movra_native import (  # type: ignore[attr-defined]
+        json_leaf_scan as _native_scan,
+    )
+    from movra._movra_native import (  # type: ignore[attr-defined]
+        json_leaf_scanner as _native_scanner,
+    )
+except ImportError:  # a build without the scanner
+    _native_scanner = None
+    _native_scan = None
+
 __all__ = ["LocaleRoot", "inspect_locale_roots", "iter_selected_root_leaves", "iter_string_leaves"]
 
 _MAX_JSON_DEPTH = 256
+_NATIVE_CHUNK_BYTES = 262144
+_BATCH_LEAVES = 1024
 
 _ARG_TYPE = "{name} must be {expected}, got {got}"
 _NOT_AN_OBJECT = "Expected JSON object at translation root"
@@ -93,7 +110,7 @@ def _check_path(filepath: object) -> None:
         raise _type_error("filepath", "str", filepath)
 
 
-def _open(filepath: str) -> IO[str]:
+def _open(filepath: str) -> TextIO:
     # One leading byte-order mark dropped; CR LF stays two characters for the offsets.
     return open(filepath, encoding="utf-8-sig", newline="")
 
@@ -101,15 +118,91 @@ def _open(filepath: str) -> IO[str]:
 def iter_string_leaves(filepath: str) -> Iterator[Leaf]:
     """(key path, text) of every string leaf of the file, in file order; opened lazily."""
     _check_path(filepath)
-    return _string_leaves(filepath)
+    if _native_scanner is None:
+        return _string_leaves(filepath)
+    return _native_leaves(filepath)
+
+
+def leaf_batches(filepath: str) -> Iterator[list[Leaf]]:
+    """The leaves of `iter_string_leaves`, a list at a time; opened at the first pull."""
+    _check_path(filepath)
+    if _native_scanner is None:
+        return _batched(_string_leaves(filepath))
+    return _native_leaf_batches(filepath)
+
+
+def _native_leaves(filepath: str) -> Iterator[Leaf]:
+    batches = _native_leaf_batches(filepath)
+    try:
+        for batch in batches:
+            yield from batch
+    finally:
+        batches.close()
+
+
+def _native_leaf_batches(filepath: str) -> Generator[list[Leaf], None, None]:
+    with _open(filepath) as stream:
+        raw = stream.buffer
+        if raw.seekable():
+            given = 0
+            scanner = _native_scanner()
+            while True:
+                chunk = raw.read(_NATIVE_CHUNK_BYTES)
+                batch = _native_scan(scanner, chunk, not chunk)
+                if batch is None:
+                    break
+                if batch:
+                    given += len(batch)
+                    yield batch
+                if not chunk:
+                    return
+            # Not settled there: the incremental scanner reads the file again, past the
+            # leaves already given.
+            raw.seek(0)
+            leaves = _stream_leaves(stream)
+            for _ in itertools.islice(leaves, given):
+                pass
+        else:
+            leaves = _stream_leaves(stream)
+        yield from _batched(leaves)
+
+
+def _batched(leaves: Iterator[Leaf]) -> Iterator[list[Leaf]]:
+    """Lists of leaves; those read before a failure come before it."""
+    try:
+        batch: list[Leaf] = []
+        failure: Exception | None = None
+        while True:
+            try:
+                for leaf in leaves:
+                    batch.append(leaf)
+                    if len(batch) >= _BATCH_LEAVES:
+                        break
+                else:
+                    break
+            except Exception as error:  # noqa: BLE001 - raised again below, in its turn
+                failure = error
+                break
+            yield batch
+            batch = []
+        if batch:
+            yield batch
+        if failure is not None:
+            raise failure
+    finally:
+        leaves.close()  # type: ignore[attr-defined]
 
 
 def _string_leaves(filepath: str) -> Iterator[Leaf]:
     with _open(filepath) as stream:
-        reader = _JsonStreamReader(stream)
-        _expect_object_root(reader)
-        yield from _iter_object(reader, (), 0)
-        reader.ensure_finished()
+        yield from _stream_leaves(stream)
+
+
+def _stream_leaves(stream: IO[str]) -> Iterator[Leaf]:
+    reader = _JsonStreamReader(stream)
+    _expect_object_root(reader)
+    yield from _iter_object(reader, (), 0)
+    reader.ensure_finished()
 
 
 def _expect_object_root(reader: _JsonStreamReader) -> None:

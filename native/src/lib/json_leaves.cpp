@@ -4,7 +4,9 @@
 // leaves it completed, as (key path, text) pairs in file order: every member
 // with a string value in the root object and in the objects below it through
 // object members (arrays and what they hold are checked and skipped). Only one
-// chunk and the path of open objects are held.
+// chunk and the path of open objects are held. A keyed scanner hands back
+// (dotted key, key path, text) triples instead, with a flag per feed telling
+// whether a name or text of them holds a lone surrogate (from an escape).
 //
 // The scanner settles strict UTF-8 JSON only: ASCII white space, no more than
 // kMaxDepth containers open, strings no longer than kMaxStringBytes. Anything
@@ -71,7 +73,11 @@ struct Scanner {
     std::uint8_t name_flags = 0;
     std::vector<Event> events;
     std::string arena;
+    bool keyed = false;
     std::vector<py::Ref> path;  // the names of the walked objects open below the root
+    std::string dotted;         // their names joined by ".", each followed by one
+    std::vector<std::size_t> dotted_sizes;
+    std::vector<std::uint8_t> path_flags;
     std::atomic<bool> busy{false};
 };
 
@@ -394,18 +400,31 @@ py::Ref new_string(const std::string& arena, std::size_t at, std::size_t size, s
                                           (flags & kSurrogate) ? "surrogatepass" : "strict"));
 }
 
-// The leaves of the events, as a list of (key path, text).
+// The leaves of the events: a list of (key path, text), or of (dotted key, key
+// path, text) for a keyed scanner, with whether a surrogate came among them.
 py::Ref replay(Scanner& s) {
     py::GcPause pause;
     py::Ref leaves = py::check(PyList_New(0));
     const std::string& arena = s.arena;
+    bool surrogate = false;
     for (const Event& e : s.events) {
         if (e.kind == Event::Push) {
             s.path.push_back(new_string(arena, e.name_at, e.name_size, e.name_flags));
+            if (s.keyed) {
+                s.dotted_sizes.push_back(s.dotted.size());
+                s.dotted.append(arena, e.name_at, e.name_size);
+                s.dotted.push_back('.');
+                s.path_flags.push_back(e.name_flags);
+            }
             continue;
         }
         if (e.kind == Event::Pop) {
             s.path.pop_back();
+            if (s.keyed) {
+                s.dotted.resize(s.dotted_sizes.back());
+                s.dotted_sizes.pop_back();
+                s.path_flags.pop_back();
+            }
             continue;
         }
         const std::size_t depth = s.path.size();
@@ -415,15 +434,40 @@ py::Ref replay(Scanner& s) {
             Py_INCREF(part);
             PyTuple_SET_ITEM(key.get(), static_cast<Py_ssize_t>(k), part);
         }
-        PyTuple_SET_ITEM(key.get(), static_cast<Py_ssize_t>(depth),
-                         new_string(arena, e.name_at, e.name_size, e.name_flags).release());
+        py::Ref name = new_string(arena, e.name_at, e.name_size, e.name_flags);
         py::Ref text = new_string(arena, e.text_at, e.text_size, e.text_flags);
-        py::Ref leaf = py::check(PyTuple_New(2));
-        PyTuple_SET_ITEM(leaf.get(), 0, key.release());
-        PyTuple_SET_ITEM(leaf.get(), 1, text.release());
+        py::Ref leaf;
+        if (s.keyed) {
+            std::uint8_t flags = e.name_flags;
+            for (std::uint8_t f : s.path_flags) flags |= f;
+            surrogate = surrogate || ((flags | e.text_flags) & kSurrogate);
+            py::Ref dotted;
+            if (depth == 0) {
+                dotted = name.dup();
+            } else {
+                std::size_t prefix = s.dotted.size();
+                s.dotted.append(arena, e.name_at, e.name_size);
+                dotted = new_string(s.dotted, 0, s.dotted.size(), flags);
+                s.dotted.resize(prefix);
+            }
+            PyTuple_SET_ITEM(key.get(), static_cast<Py_ssize_t>(depth), name.release());
+            leaf = py::check(PyTuple_New(3));
+            PyTuple_SET_ITEM(leaf.get(), 0, dotted.release());
+            PyTuple_SET_ITEM(leaf.get(), 1, key.release());
+            PyTuple_SET_ITEM(leaf.get(), 2, text.release());
+        } else {
+            PyTuple_SET_ITEM(key.get(), static_cast<Py_ssize_t>(depth), name.release());
+            leaf = py::check(PyTuple_New(2));
+            PyTuple_SET_ITEM(leaf.get(), 0, key.release());
+            PyTuple_SET_ITEM(leaf.get(), 1, text.release());
+        }
         py::check(PyList_Append(leaves.get(), leaf.get()));
     }
-    return leaves;
+    if (!s.keyed) return leaves;
+    py::Ref pair = py::check(PyTuple_New(2));
+    PyTuple_SET_ITEM(pair.get(), 0, leaves.release());
+    PyTuple_SET_ITEM(pair.get(), 1, py::Ref::borrow(surrogate ? Py_True : Py_False).release());
+    return pair;
 }
 
 Scanner* scanner_of(PyObject* capsule) {
@@ -458,9 +502,10 @@ void destroy(PyObject* capsule) {
 
 PyObject* json_leaf_scanner(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::entry([&] {
-        static constexpr auto sig = py::params("json_leaf_scanner", 0);
-        sig.match(args, nargs, kwnames);
+        static constexpr auto sig = py::params("json_leaf_scanner", 0, "keyed");
+        auto a = sig.match(args, nargs, kwnames);
         auto s = std::make_unique<Scanner>();
+        s->keyed = a.bool_or(0, false);
         PyObject* capsule = PyCapsule_New(s.get(), kCapsule, destroy);
         if (!capsule) throw py::Pending{};
         s.release();

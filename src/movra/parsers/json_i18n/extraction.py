@@ -29,13 +29,15 @@ from movra.io.input_errors import named_input_errors
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.json_i18n.streaming import (
     PLURAL_CATEGORIES,
+    KeyedLeaf,
     KeyPath,
     LocaleRoot,
     check_names,
+    in_batches,
     inspect_top_level,
     is_multilingual,
     iter_selected_root_leaves,
-    iter_string_leaves,
+    keyed_leaf_batches,
     plural_form,
     valid_text,
 )
@@ -131,28 +133,44 @@ def _no_targets(flat_key: str) -> dict[str, str]:
     return {}
 
 
-def _with_locale(
-    locale: str, leaves: Iterator[tuple[KeyPath, str]]
-) -> Iterator[tuple[str, KeyPath, str]]:
+def _valid_batches(
+    filepath: str, batches: Iterator[tuple[list[KeyedLeaf], bool]]
+) -> Iterator[list[KeyedLeaf]]:
+    """The leaves with lone surrogates in their texts as U+FFFD; one in a name fails,
+    after the leaves before it."""
     try:
-        for path, text in leaves:
-            yield locale, path, text
+        for batch, unsure in batches:
+            if not unsure:
+                yield batch
+                continue
+            valid: list[KeyedLeaf] = []
+            append = valid.append
+            for flat_key, path, text in batch:
+                if not text.isascii():
+                    try:
+                        check_names(path, filepath)
+                    except ValueError:
+                        if valid:
+                            yield valid
+                        raise
+                    text = valid_text(text, flat_key, filepath)
+                elif not flat_key.isascii():
+                    try:
+                        check_names(path, filepath)
+                    except ValueError:
+                        if valid:
+                            yield valid
+                        raise
+                append((flat_key, path, text))
+            yield valid
     finally:
-        leaves.close()  # type: ignore[attr-defined]
+        batches.close()  # type: ignore[attr-defined]
 
 
-def _valid_leaves(
-    filepath: str, leaves: Iterator[tuple[KeyPath, str]]
-) -> Iterator[tuple[KeyPath, str]]:
-    """The leaves with lone surrogates in their texts as U+FFFD; one in a name fails."""
+def _dotted(leaves: Iterator[tuple[str, KeyPath, str]]) -> Iterator[KeyedLeaf]:
     try:
-        for path, text in leaves:
-            if not text.isascii():
-                check_names(path, filepath)
-                text = valid_text(text, ".".join(path), filepath)
-            elif not "".join(path).isascii():
-                check_names(path, filepath)
-            yield path, text
+        for _, path, text in leaves:
+            yield ".".join(path), path, text
     finally:
         leaves.close()  # type: ignore[attr-defined]
 
@@ -188,7 +206,6 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
         "_seen",
         "_suffixes",
         "_targets",
-        "_locales",
         "_charge",
         "_budget",
     )
@@ -230,8 +247,7 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
         self._on_disk = False
         self._seen: dict[str, set[str]] = {}
         self._suffixes: dict[str, dict[str, int]] = {}
-        self._targets: dict[tuple[str, str], str] = {}
-        self._locales: dict[str, None] = {}
+        self._targets: dict[str, dict[str, str]] = {}
         self._charge = 0
         self._budget = _MEMORY_BUDGET
 
@@ -272,7 +288,11 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
         _insert_batches(
             connection,
             _INSERT_TARGET,
-            ((key, locale, text) for (key, locale), text in self._targets.items()),
+            (
+                (key, locale, text)
+                for locale, texts in self._targets.items()
+                for key, text in texts.items()
+            ),
         )
         self._on_disk = True
         self._seen = {}
@@ -285,9 +305,18 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
 
     def add_target_file(self, locale: str, filepath: str) -> None:
         """Stores every string leaf of the file as a text of ``locale``."""
-        leaves = _valid_leaves(filepath, iter_string_leaves(filepath))
-        self._store_targets(_with_locale(locale, leaves))
-        self._clear_scope(_TARGET_SCOPE + locale)
+        scope = _TARGET_SCOPE + locale
+        batches = _valid_batches(filepath, keyed_leaf_batches(filepath))
+        try:
+            for batch in batches:
+                for start in range(0, len(batch), _TARGET_BATCH_ROWS):
+                    rows = batch[start : start + _TARGET_BATCH_ROWS]
+                    self._store_scope_batch(
+                        scope, locale, [row[0] for row in rows], [row[2] for row in rows]
+                    )
+        finally:
+            batches.close()  # type: ignore[attr-defined]
+        self._clear_scope(scope)
 
     def add_multilingual_targets(self, filepath: str, roots: tuple[LocaleRoot, ...]) -> None:
         """Stores the string leaves of every given root, in one pass over the file."""
@@ -326,40 +355,57 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
 
     def _store_batch(self, batch: list[tuple[str, str, str, str]]) -> None:
         """Stores (scope, flat key, locale, text) rows, in order, under their unique keys."""
-        keys = self._claim_keys([row[:2] for row in batch])
+        start = 0
+        while start < len(batch):
+            scope, _, locale, _ = batch[start]
+            end = start + 1
+            while end < len(batch) and batch[end][0] == scope:
+                end += 1
+            rows = batch[start:end]
+            self._store_scope_batch(
+                scope, locale, [row[1] for row in rows], [row[3] for row in rows]
+            )
+            start = end
+
+    def _store_scope_batch(
+        self, scope: str, locale: str, flat_keys: list[str], texts: list[str]
+    ) -> None:
+        """Stores the texts of one locale, in order, under the unique keys of their flat
+        keys in ``scope``."""
+        keys = self._claim_keys(scope, flat_keys)
         if self._on_disk:
             self._connection.executemany(
-                _INSERT_TARGET,
-                [(key, row[2], row[3]) for key, row in zip(keys, batch, strict=True)],
+                _INSERT_TARGET, [(key, locale, text) for key, text in zip(keys, texts, strict=True)]
             )
             return
-        targets = self._targets
-        locales = self._locales
-        charge = 0
-        for key, (_, _, locale, text) in zip(keys, batch, strict=True):
-            if locale not in locales:
-                locales[locale] = None
-            place = (key, locale)
-            replaced = targets.get(place)
-            if replaced is not None:
-                # A replaced text gives its characters back.
-                charge -= len(key) + len(replaced) + _ITEM_CHARGE
-            targets[place] = text
-            charge += len(key) + len(text) + _ITEM_CHARGE
+        targets = self._targets.setdefault(locale, {})
+        if targets.keys().isdisjoint(keys):
+            targets.update(zip(keys, texts, strict=True))
+            charge = sum(map(len, keys)) + sum(map(len, texts)) + _ITEM_CHARGE * len(keys)
+        else:
+            charge = 0
+            for key, text in zip(keys, texts, strict=True):
+                replaced = targets.get(key)
+                if replaced is not None:
+                    # A replaced text gives its characters back.
+                    charge -= len(key) + len(replaced) + _ITEM_CHARGE
+                targets[key] = text
+                charge += len(key) + len(text) + _ITEM_CHARGE
         self._charge += charge
         self._check_budget()
 
-    def _claim_keys(self, wanted: list[tuple[str, str]]) -> list[str]:
-        """The unique keys of (scope, flat key) pairs, in order, as `_unique_key` gives them.
+    def _claim_keys(self, scope: str, flat_keys: list[str]) -> list[str]:
+        """The unique keys of flat keys in a scope, in order, as `_unique_key` gives them.
 
         On disk, the flat keys go into ``seen_keys`` in one statement; one already taken
         stops it after the rows before it, and takes its unique key the one-by-one way.
         """
         if not self._on_disk:
-            return self._claim_keys_in_memory(wanted)
+            return self._claim_keys_in_memory(scope, flat_keys)
         import sqlite3
 
         connection = self._connection
+        wanted = [(scope, flat_key) for flat_key in flat_keys]
         keys: list[str] = []
         start = 0
         while start < len(wanted):
@@ -368,26 +414,26 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
                 connection.executemany(_INSERT_SEEN, wanted[start:])
             except sqlite3.IntegrityError:
                 taken = start + connection.total_changes - changes
-                keys.extend(flat_key for _, flat_key in wanted[start:taken])
-                keys.append(self._unique_key(*wanted[taken]))
+                keys.extend(flat_keys[start:taken])
+                keys.append(self._unique_key(scope, flat_keys[taken]))
                 start = taken + 1
             else:
-                keys.extend(flat_key for _, flat_key in wanted[start:])
+                keys.extend(flat_keys[start:])
                 break
         return keys
 
-    def _claim_keys_in_memory(self, wanted: list[tuple[str, str]]) -> list[str]:
+    def _claim_keys_in_memory(self, scope: str, flat_keys: list[str]) -> list[str]:
+        scope_keys = self._seen.setdefault(scope, set())
+        fresh = set(flat_keys)
+        if len(fresh) == len(flat_keys) and scope_keys.isdisjoint(fresh):
+            # No repeats: every key is its own unique key.
+            scope_keys |= fresh
+            self._charge += sum(map(len, flat_keys)) + _ITEM_CHARGE * len(flat_keys)
+            return flat_keys
         keys: list[str] = []
         append = keys.append
-        seen = self._seen
         charge = 0
-        scope_keys: set[str] | None = None
-        last_scope: str | None = None
-        for scope, flat_key in wanted:
-            if scope != last_scope:
-                scope_keys = seen.setdefault(scope, set())
-                last_scope = scope
-            assert scope_keys is not None
+        for flat_key in flat_keys:
             if flat_key in scope_keys:
                 append(self._unique_key(scope, flat_key))
             else:
@@ -399,52 +445,29 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
 
     def iter_source_file(self, filepath: str) -> Iterator[SourceItem]:
         """(unique key, key path, text) per string leaf of the source file."""
-        return self._keyed(_valid_leaves(filepath, iter_string_leaves(filepath)))
+        return self._keyed_batches(_valid_batches(filepath, keyed_leaf_batches(filepath)))
 
     def iter_multilingual_source(self, filepath: str, root: LocaleRoot) -> Iterator[SourceItem]:
         """(unique key, key path, text) per string leaf of the source root."""
         selections = {(root.member_name, root.occurrence): root.locale}
-        leaves = iter_selected_root_leaves(filepath, selections)
-        return self._keyed_root(_valid_root_leaves(filepath, leaves))
+        leaves = _valid_root_leaves(filepath, iter_selected_root_leaves(filepath, selections))
+        return self._keyed_batches(in_batches(_dotted(leaves)))
 
-    def _keyed(self, leaves: Iterator[tuple[KeyPath, str]]) -> Iterator[SourceItem]:
+    def _keyed_batches(self, batches: Iterator[list[KeyedLeaf]]) -> Iterator[SourceItem]:
+        """Source leaves with their unique keys, keyed and looked up a batch at a time;
+        the leaves of a batch come before the failure that follows them."""
         try:
-            yield from self._keyed_batches(leaves)
+            for batch in batches:
+                for start in range(0, len(batch), _SOURCE_BATCH_ROWS):
+                    rows = batch[start : start + _SOURCE_BATCH_ROWS]
+                    keys = self._claim_keys(_SOURCE_SCOPE, [row[0] for row in rows])
+                    self._check_budget()
+                    if self._on_disk:
+                        self._prefetch_targets(keys)
+                    for key, (_, path, text) in zip(keys, rows, strict=True):
+                        yield key, path, text
         finally:
-            leaves.close()  # type: ignore[attr-defined]
-
-    def _keyed_root(self, leaves: Iterator[tuple[str, KeyPath, str]]) -> Iterator[SourceItem]:
-        try:
-            yield from self._keyed_batches((path, text) for _, path, text in leaves)
-        finally:
-            leaves.close()  # type: ignore[attr-defined]
-
-    def _keyed_batches(self, leaves: Iterator[tuple[KeyPath, str]]) -> Iterator[SourceItem]:
-        """Source leaves with their unique keys, keyed and looked up a batch at a time.
-
-        A failure of the walk waits until the leaves read before it are handed out.
-        """
-        while True:
-            batch: list[tuple[KeyPath, str]] = []
-            failure: Exception | None = None
-            try:
-                for leaf in leaves:
-                    batch.append(leaf)
-                    if len(batch) >= _SOURCE_BATCH_ROWS:
-                        break
-            except Exception as error:  # noqa: BLE001 - raised again below, in its turn
-                failure = error
-            if batch:
-                keys = self._claim_keys([(_SOURCE_SCOPE, ".".join(path)) for path, _ in batch])
-                self._check_budget()
-                if self._on_disk:
-                    self._prefetch_targets(keys)
-                for key, (path, text) in zip(keys, batch, strict=True):
-                    yield key, path, text
-            if failure is not None:
-                raise failure
-            if len(batch) < _SOURCE_BATCH_ROWS:
-                return
+            batches.close()  # type: ignore[attr-defined]
 
     def _prefetch_targets(self, keys: list[str]) -> None:
         found: dict[str, dict[str, str]] = {key: {} for key in keys}
@@ -469,9 +492,8 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
         """The stored target texts of a unique key, by locale."""
         if not self._on_disk:
             texts: dict[str, str] = {}
-            get = self._targets.get
-            for locale in self._locales:
-                text = get((flat_key, locale))
+            for locale, table in self._targets.items():
+                text = table.get(flat_key)
                 if text is not None:
                     texts[locale] = text
             return texts

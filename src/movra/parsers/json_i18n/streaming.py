@@ -13,7 +13,7 @@ from __future__ import annotations
 import itertools
 import re
 from collections.abc import Generator, Iterator, Mapping
-from typing import IO, TextIO
+from typing import IO, Any, TextIO
 
 from movra.compat import record
 from movra.core.logger import logger
@@ -51,6 +51,7 @@ _ROOT_NOT_AN_OBJECT = "Selected locale root is not a JSON object"
 
 KeyPath = tuple[str, ...]
 Leaf = tuple[KeyPath, str]
+KeyedLeaf = tuple[str, KeyPath, str]
 
 _LONE_SURROGATE = re.compile("[\ud800-\udfff]")
 _SURROGATE_TEXT = "JSON i18n {where}key {key!r} holds a lone surrogate, kept as U+FFFD"
@@ -127,7 +128,7 @@ def leaf_batches(filepath: str) -> Iterator[list[Leaf]]:
     """The leaves of `iter_string_leaves`, a list at a time; opened at the first pull."""
     _check_path(filepath)
     if _native_scanner is None:
-        return _batched(_string_leaves(filepath))
+        return in_batches(_string_leaves(filepath))
     return _native_leaf_batches(filepath)
 
 
@@ -140,19 +141,38 @@ def _native_leaves(filepath: str) -> Iterator[Leaf]:
         batches.close()
 
 
-def _native_leaf_batches(filepath: str) -> Generator[list[Leaf], None, None]:
+def keyed_leaf_batches(filepath: str) -> Iterator[tuple[list[KeyedLeaf], bool]]:
+    """The leaves of `iter_string_leaves` as (dotted key, key path, text), a list at a
+    time, each list with whether its names and texts may hold a lone surrogate (False
+    only where none does); opened at the first pull."""
+    _check_path(filepath)
+    if _native_scanner is None:
+        return _keyed(in_batches(_string_leaves(filepath)))
+    return _native_leaf_batches(filepath, True)
+
+
+def _keyed(batches: Iterator[list[Leaf]]) -> Iterator[tuple[list[KeyedLeaf], bool]]:
+    try:
+        for batch in batches:
+            yield [(".".join(path), path, text) for path, text in batch], True
+    finally:
+        batches.close()  # type: ignore[attr-defined]
+
+
+def _native_leaf_batches(filepath: str, keyed: bool = False) -> Generator[Any, None, None]:
     with _open(filepath) as stream:
         raw = stream.buffer
         if raw.seekable():
             given = 0
-            scanner = _native_scanner()
+            scanner = _native_scanner(keyed)
             while True:
                 chunk = raw.read(_NATIVE_CHUNK_BYTES)
                 batch = _native_scan(scanner, chunk, not chunk)
                 if batch is None:
                     break
-                if batch:
-                    given += len(batch)
+                size = len(batch[0] if keyed else batch)
+                if size:
+                    given += size
                     yield batch
                 if not chunk:
                     return
@@ -164,13 +184,16 @@ def _native_leaf_batches(filepath: str) -> Generator[list[Leaf], None, None]:
                 pass
         else:
             leaves = _stream_leaves(stream)
-        yield from _batched(leaves)
+        if keyed:
+            yield from _keyed(in_batches(leaves))
+        else:
+            yield from in_batches(leaves)
 
 
-def _batched(leaves: Iterator[Leaf]) -> Iterator[list[Leaf]]:
+def in_batches[T](leaves: Iterator[T]) -> Iterator[list[T]]:
     """Lists of leaves; those read before a failure come before it."""
     try:
-        batch: list[Leaf] = []
+        batch: list[T] = []
         failure: Exception | None = None
         while True:
             try:

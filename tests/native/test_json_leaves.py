@@ -8,11 +8,14 @@ leaves unsettled is read by the incremental scanner from the start.
 from __future__ import annotations
 
 import json
+import re
 
 import pytest
 
 from movra import _movra_native
 from movra.parsers.json_i18n import streaming
+
+LONE_SURROGATE = re.compile("[\ud800-\udfff]")
 
 
 def _deep(levels: int) -> bytes:
@@ -121,6 +124,13 @@ def test_settled_inputs_give_the_walks_leaves(tmp_path, chunk, data):
     assert leaves == expected[0]
     assert outcome(streaming.iter_string_leaves(str(path))) == expected
     assert [leaf for batch in streaming.leaf_batches(str(path)) for leaf in batch] == expected[0]
+    # Keyed: the dotted key first, and a batch flagged where a lone surrogate comes.
+    batches = list(streaming.keyed_leaf_batches(str(path)))
+    keyed = [leaf for batch, _ in batches for leaf in batch]
+    assert keyed == [(".".join(key), key, text) for key, text in expected[0]]
+    for batch, unsure in batches:
+        lone = any(LONE_SURROGATE.search(key + text) for key, _, text in batch)
+        assert unsure == lone
 
 
 @pytest.mark.parametrize("data", list(UNSETTLED.values()), ids=list(UNSETTLED))

@@ -2,7 +2,8 @@
 
 Each input is a key file. The leaves of `iter_string_leaves` (the compiled scanner where
 it settles the file) are those of the incremental walk, and both end in the same error
-or none; the scanner also reads the file fed a few bytes at a time.
+or none; so do the locale roots of `inspect_top_level`. The scanner also reads the file
+fed a few bytes at a time.
 """
 
 from __future__ import annotations
@@ -46,6 +47,18 @@ def outcome(leaves) -> tuple[list[object], object]:  # type: ignore[no-untyped-d
     return got, None
 
 
+def top_level(path: Path, native: bool) -> object:
+    saved = streaming._native_scanner
+    if not native:
+        streaming._native_scanner = None
+    try:
+        return streaming.inspect_top_level(str(path))
+    except (ValueError, TypeError) as error:
+        return type(error), str(error)
+    finally:
+        streaming._native_scanner = saved
+
+
 def check(data: bytes, path: Path) -> None:
     walk = outcome(streaming._string_leaves(str(path)))
     read = outcome(streaming.iter_string_leaves(str(path)))
@@ -56,6 +69,9 @@ def check(data: bytes, path: Path) -> None:
     decoding = walk[1] is not None and walk[1][0] is UnicodeDecodeError
     if read[0][:common] != walk[0][:common] or (not decoding and len(read[0]) != len(walk[0])):
         raise Failure(f"compiled scanner: {str(read[0])[:300]}\nwalk: {str(walk[0])[:300]}")
+    native, python = top_level(path, True), top_level(path, False)
+    if native != python:
+        raise Failure(f"top level, compiled scanner: {native}\nincremental scanner: {python}")
     scanner = _movra_native.json_leaf_scanner()
     given: list[object] = []
     for start in range(0, len(data), 3):

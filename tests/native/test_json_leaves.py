@@ -42,6 +42,10 @@ SETTLED = {
     ),
     "mark and white space": b'\xef\xbb\xbf\r\n{\t"a" :\r\n "b" ,"c":{ } }\n\n',
     "deep": _deep(150),
+    "locale roots": (
+        b'{"en": {"a": "x"}, "de-DE": {"a": "y"}, "en": {"b": "z"}, "fr": "flat", '
+        b'"pt_BR": {}, "notes": {"a": "n"}, "fr": {"a": "w"}}'
+    ),
     "long text": b'{"a": "' + b"x\\n\xc3\xa9" * 3000 + b'", "b": "c"}',
 }
 
@@ -81,6 +85,17 @@ UNSETTLED = {
 }
 
 
+def top_level(path, monkeypatch, native: bool) -> object:
+    """What `inspect_top_level` gives or fails with, read by either scanner."""
+    with monkeypatch.context() as patch:
+        if not native:
+            patch.setattr(streaming, "_native_scanner", None)
+        try:
+            return streaming.inspect_top_level(str(path))
+        except (ValueError, TypeError) as error:
+            return type(error), str(error)
+
+
 def outcome(leaves) -> tuple[list[object], object]:
     got: list[object] = []
     try:
@@ -114,7 +129,7 @@ def scanned(data: bytes, chunk: int) -> tuple[list[object], bool]:
 
 
 @pytest.mark.parametrize("data", list(SETTLED.values()), ids=list(SETTLED))
-def test_settled_inputs_give_the_walks_leaves(tmp_path, chunk, data):
+def test_settled_inputs_give_the_walks_leaves(tmp_path, monkeypatch, chunk, data):
     path = tmp_path / "en.json"
     path.write_bytes(data)
     expected = outcome(streaming._string_leaves(str(path)))
@@ -131,10 +146,11 @@ def test_settled_inputs_give_the_walks_leaves(tmp_path, chunk, data):
     for batch, unsure in batches:
         lone = any(LONE_SURROGATE.search(key + text) for key, _, text in batch)
         assert unsure == lone
+    assert top_level(path, monkeypatch, True) == top_level(path, monkeypatch, False)
 
 
 @pytest.mark.parametrize("data", list(UNSETTLED.values()), ids=list(UNSETTLED))
-def test_unsettled_inputs_give_the_walks_leaves_and_error(tmp_path, chunk, data):
+def test_unsettled_inputs_give_the_walks_leaves_and_error(tmp_path, monkeypatch, chunk, data):
     path = tmp_path / "en.json"
     path.write_bytes(data)
     expected = outcome(streaming._string_leaves(str(path)))
@@ -150,6 +166,7 @@ def test_unsettled_inputs_give_the_walks_leaves_and_error(tmp_path, chunk, data)
     else:
         assert leaves == expected[0][: len(leaves)]
         assert got[0] == expected[0]
+    assert top_level(path, monkeypatch, True) == top_level(path, monkeypatch, False)
 
 
 def test_texts_keep_lone_surrogates_as_the_decoder_does():

@@ -6,7 +6,9 @@
 // object members (arrays and what they hold are checked and skipped). Only one
 // chunk and the path of open objects are held. A keyed scanner hands back
 // (dotted key, key path, text) triples instead, with a flag per feed telling
-// whether a name or text of them holds a lone surrogate (from an escape).
+// whether a name or text of them holds a lone surrogate (from an escape). A
+// members scanner hands back (name, whether the value is an object) for each
+// member of the root object instead, and no leaves.
 //
 // The scanner settles strict UTF-8 JSON only: ASCII white space, no more than
 // kMaxDepth containers open, strings no longer than kMaxStringBytes. Anything
@@ -51,7 +53,7 @@ struct Frame {
 
 // What the tokenizer found, replayed into host objects under the lock.
 struct Event {
-    enum Kind : std::uint8_t { Push, Pop, Leaf } kind;
+    enum Kind : std::uint8_t { Push, Pop, Leaf, Member } kind;
     std::uint8_t name_flags;
     std::uint8_t text_flags;
     std::size_t name_at, name_size, text_at, text_size;  // into Scanner::arena
@@ -74,6 +76,7 @@ struct Scanner {
     std::vector<Event> events;
     std::string arena;
     bool keyed = false;
+    bool members = false;
     std::vector<py::Ref> path;  // the names of the walked objects open below the root
     std::string dotted;         // their names joined by ".", each followed by one
     std::vector<std::size_t> dotted_sizes;
@@ -275,7 +278,7 @@ void scan(Scanner& s, bool final) {
         }
         ++pos;
         s.started = true;
-        s.frames.push_back(Frame{true, true});
+        s.frames.push_back(Frame{true, !s.members});
         s.expect = Expect::NameOrClose;
     }
     while (!s.unsettled) {
@@ -323,12 +326,20 @@ void scan(Scanner& s, bool final) {
             case Expect::Value: {
                 if (c == ']' && s.expect == Expect::ValueOrClose) goto close;
                 bool member = top.object && top.walked;
+                // A member of the root, for a members scanner, once its value is taken.
+                auto root_member = [&s, c]() {
+                    if (!s.members || s.frames.size() != 1) return;
+                    std::size_t at = s.arena.size();
+                    s.arena += s.name;
+                    add_event(s, Event::Member, at, s.arena.size(), c == '{' ? 1 : 0);
+                };
                 if (c == '{' || c == '[') {
                     if (s.frames.size() >= kMaxDepth) {
                         s.unsettled = true;
                         return;
                     }
                     bool object = c == '{';
+                    root_member();
                     if (member && object) {
                         std::size_t at = s.arena.size();
                         s.arena += s.name;
@@ -361,6 +372,7 @@ void scan(Scanner& s, bool final) {
                     return;
                 }
                 pos = end;
+                root_member();
                 s.expect = Expect::After;
                 break;
             }
@@ -418,6 +430,14 @@ py::Ref replay(Scanner& s) {
             }
             continue;
         }
+        if (e.kind == Event::Member) {
+            py::Ref member = py::check(PyTuple_New(2));
+            PyTuple_SET_ITEM(member.get(), 0,
+                             new_string(arena, e.name_at, e.name_size, e.name_flags).release());
+            PyTuple_SET_ITEM(member.get(), 1, py::Ref::borrow(e.text_flags ? Py_True : Py_False).release());
+            py::check(PyList_Append(leaves.get(), member.get()));
+            continue;
+        }
         if (e.kind == Event::Pop) {
             s.path.pop_back();
             if (s.keyed) {
@@ -463,7 +483,7 @@ py::Ref replay(Scanner& s) {
         }
         py::check(PyList_Append(leaves.get(), leaf.get()));
     }
-    if (!s.keyed) return leaves;
+    if (!s.keyed) return leaves;  // and the members
     py::Ref pair = py::check(PyTuple_New(2));
     PyTuple_SET_ITEM(pair.get(), 0, leaves.release());
     PyTuple_SET_ITEM(pair.get(), 1, py::Ref::borrow(surrogate ? Py_True : Py_False).release());
@@ -502,10 +522,12 @@ void destroy(PyObject* capsule) {
 
 PyObject* json_leaf_scanner(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::entry([&] {
-        static constexpr auto sig = py::params("json_leaf_scanner", 0, "keyed");
+        static constexpr auto sig = py::params("json_leaf_scanner", 0, "keyed", "members");
         auto a = sig.match(args, nargs, kwnames);
         auto s = std::make_unique<Scanner>();
         s->keyed = a.bool_or(0, false);
+        s->members = a.bool_or(1, false);
+        if (s->keyed && s->members) py::raise(PyExc_ValueError, "a scanner is keyed or of members, not both");
         PyObject* capsule = PyCapsule_New(s.get(), kCapsule, destroy);
         if (!capsule) throw py::Pending{};
         s.release();

@@ -307,6 +307,10 @@ def inspect_locale_roots(filepath: str) -> tuple[LocaleRoot, ...]:
 def inspect_top_level(filepath: str) -> tuple[tuple[LocaleRoot, ...], bool]:
     """The locale roots of the file, and whether every top-level member is one."""
     _check_path(filepath)
+    if _native_scanner is not None:
+        found = _native_top_level(filepath)
+        if found is not None:
+            return found
     counts: dict[str, int] = {}
     entries: dict[str, LocaleRoot | None] = {}
     only_roots = True
@@ -318,21 +322,53 @@ def inspect_top_level(filepath: str) -> tuple[tuple[LocaleRoot, ...], bool]:
             name = reader.read_member_name()
             reader.expect(":")
             reader.skip_whitespace()
-            locale = normalize_language_header(name)
-            if not locale:
-                only_roots = False
-            else:
-                occurrence = counts.get(name, 0) + 1
-                counts[name] = occurrence
-                # The last occurrence of a name decides; the name keeps its first place.
-                if reader.peek() == "{":
-                    entries[name] = LocaleRoot(locale, name, occurrence)
-                else:
-                    entries[name] = None
+            only_roots = _top_member(name, reader.peek() == "{", counts, entries) and only_roots
             reader.skip_value()
             if _top_level_separator(reader):
                 break
         reader.ensure_finished()
+    return _locale_roots(entries, only_roots)
+
+
+def _native_top_level(filepath: str) -> tuple[tuple[LocaleRoot, ...], bool] | None:
+    """`inspect_top_level` by the compiled scanner; None where it does not settle the file."""
+    counts: dict[str, int] = {}
+    entries: dict[str, LocaleRoot | None] = {}
+    only_roots = True
+    with _open(filepath) as stream:
+        raw = stream.buffer
+        scanner = _native_scanner(members=True)
+        while True:
+            chunk = raw.read(_NATIVE_CHUNK_BYTES)
+            batch = _native_scan(scanner, chunk, not chunk)
+            if batch is None:
+                return None
+            for name, is_object in batch:
+                only_roots = _top_member(name, is_object, counts, entries) and only_roots
+            if not chunk:
+                return _locale_roots(entries, only_roots)
+
+
+def _top_member(
+    name: str,
+    is_object: bool,
+    counts: dict[str, int],
+    entries: dict[str, LocaleRoot | None],
+) -> bool:
+    """Records a top-level member; False when it is no locale root."""
+    locale = normalize_language_header(name)
+    if not locale:
+        return False
+    occurrence = counts.get(name, 0) + 1
+    counts[name] = occurrence
+    # The last occurrence of a name decides; the name keeps its first place.
+    entries[name] = LocaleRoot(locale, name, occurrence) if is_object else None
+    return True
+
+
+def _locale_roots(
+    entries: dict[str, LocaleRoot | None], only_roots: bool
+) -> tuple[tuple[LocaleRoot, ...], bool]:
     roots: dict[str, LocaleRoot] = {}
     for entry in entries.values():
         if entry is None:

@@ -82,6 +82,7 @@ _SELECT_SUFFIX = "SELECT next_suffix FROM key_suffixes WHERE scope = ? AND base_
 _INSERT_SUFFIX = "INSERT INTO key_suffixes (scope, base_key, next_suffix) VALUES (?, ?, ?)"
 _UPDATE_SUFFIX = "UPDATE key_suffixes SET next_suffix = ? WHERE scope = ? AND base_key = ?"
 _INSERT_TARGET = "INSERT OR REPLACE INTO target_values (flat_key, locale, text) VALUES (?, ?, ?)"
+_INSERT_NEW_TARGET = "INSERT INTO target_values (flat_key, locale, text) VALUES (?, ?, ?)"
 _CLEAR_SEEN = "DELETE FROM seen_keys WHERE scope = ?"
 _CLEAR_SUFFIXES = "DELETE FROM key_suffixes WHERE scope = ?"
 _SELECT_TARGETS = "SELECT locale, text FROM target_values WHERE flat_key = ?"
@@ -279,10 +280,16 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
     def _move_to_disk(self) -> None:
         """Moves the index held in memory to the SQLite file, a batch at a time."""
         connection = self._connection
+        # On disk the keys a target scope has taken are those its locale has texts for.
         _insert_batches(
             connection,
             _INSERT_SEEN,
-            ((scope, key) for scope, keys in self._seen.items() for key in keys),
+            (
+                (scope, key)
+                for scope, keys in self._seen.items()
+                if not scope.startswith(_TARGET_SCOPE)
+                for key in keys
+            ),
         )
         _insert_batches(connection, _INSERT_SUFFIX, _flattened(self._suffixes))
         _insert_batches(
@@ -372,12 +379,10 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
     ) -> None:
         """Stores the texts of one locale, in order, under the unique keys of their flat
         keys in ``scope``."""
-        keys = self._claim_keys(scope, flat_keys)
         if self._on_disk:
-            self._connection.executemany(
-                _INSERT_TARGET, [(key, locale, text) for key, text in zip(keys, texts, strict=True)]
-            )
+            self._store_on_disk(scope, locale, flat_keys, texts)
             return
+        keys = self._claim_keys(scope, flat_keys)
         targets = self._targets.setdefault(locale, {})
         if targets.keys().isdisjoint(keys):
             targets.update(zip(keys, texts, strict=True))
@@ -393,6 +398,34 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
                 charge += len(key) + len(text) + _ITEM_CHARGE
         self._charge += charge
         self._check_budget()
+
+    def _store_on_disk(
+        self, scope: str, locale: str, flat_keys: list[str], texts: list[str]
+    ) -> None:
+        """`_store_scope_batch` on disk: a text whose key its locale holds already is
+        stored under the first free repeat, as `_unique_key` gives it."""
+        import sqlite3
+
+        connection = self._connection
+        rows = [(flat_key, locale, text) for flat_key, text in zip(flat_keys, texts, strict=True)]
+        start = 0
+        while start < len(rows):
+            changes = connection.total_changes
+            try:
+                connection.executemany(_INSERT_NEW_TARGET, rows[start:])
+            except sqlite3.IntegrityError:
+                taken = start + connection.total_changes - changes
+                flat_key, _, text = rows[taken]
+                while True:
+                    candidate = f"{flat_key}#{self._next_suffix(scope, flat_key)}"
+                    try:
+                        self._execute(_INSERT_NEW_TARGET, (candidate, locale, text))
+                    except sqlite3.IntegrityError:
+                        continue
+                    break
+                start = taken + 1
+            else:
+                break
 
     def _claim_keys(self, scope: str, flat_keys: list[str]) -> list[str]:
         """The unique keys of flat keys in a scope, in order, as `_unique_key` gives them.

@@ -26,7 +26,10 @@ def _deep(levels: int) -> bytes:
 SETTLED = {
     "nested": b'{"a": {"b": "x", "c": {"d": "y"}}, "e": "z", "f": {}}',
     "empty": b"{}",
-    "escapes": rb'{"k\n\"": "a\"b\\c\/d\b\f\n\r\t\u00e9\u0000\u20AC"}',
+    "escapes": (
+        rb'{"k\n\"": "a\"b\\c\/d\b\f\n\r\t\u00e9\u0000\u20AC", '
+        rb'"o\u001f\\\b\f\t\r/\u007f": {"\u00e9\"": "x"}}'
+    ),
     "surrogate pair": rb'{"k": "\ud83d\ude00 \uD83D\uDE00"}',
     "lone surrogates": rb'{"a": "\ud83d", "b": "\ud83dx", "c": "\ude00", "d": "\ud83d\u0041"}',
     "high high low": rb'{"k": "\ud83d\ud83d\ude00"}',
@@ -146,6 +149,12 @@ def test_settled_inputs_give_the_walks_leaves(tmp_path, monkeypatch, chunk, data
     for batch, unsure in batches:
         lone = any(LONE_SURROGATE.search(key + text) for key, _, text in batch)
         assert unsure == lone
+    # With the "json_path" text fourth, as the json module writes the path.
+    paths = [leaf for batch, _ in streaming.keyed_leaf_batches(str(path), True) for leaf in batch]
+    assert [leaf[:3] for leaf in paths] == keyed
+    assert [leaf[3] for leaf in paths] == [
+        json.dumps(list(key), ensure_ascii=False) for key, _ in expected[0]
+    ]
     assert top_level(path, monkeypatch, True) == top_level(path, monkeypatch, False)
 
 

@@ -99,7 +99,7 @@ inline constexpr const char* reform_placeholders = MOVRA_SIG(
 inline constexpr const char* xlsx_scanner = MOVRA_SIG(
     "xlsx_scanner(part, name, limits, shared=None, date_styles=None, cell=None)");
 inline constexpr const char* xlsx_scan = MOVRA_SIG("xlsx_scan(scanner, data, final=False)");
-inline constexpr const char* json_leaf_scanner = MOVRA_SIG("json_leaf_scanner(keyed=False, members=False)");
+inline constexpr const char* json_leaf_scanner = MOVRA_SIG("json_leaf_scanner(keyed=False, members=False, json_paths=False)");
 inline constexpr const char* json_leaf_scan =
     MOVRA_SIG("json_leaf_scan(scanner, data, final=False)");
 inline constexpr const char* materialize_po = MOVRA_SIG(

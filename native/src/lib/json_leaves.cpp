@@ -6,7 +6,9 @@
 // object members (arrays and what they hold are checked and skipped). Only one
 // chunk and the path of open objects are held. A keyed scanner hands back
 // (dotted key, key path, text) triples instead, with a flag per feed telling
-// whether a name or text of them holds a lone surrogate (from an escape). A
+// whether a name or text of them holds a lone surrogate (from an escape); with
+// json_paths each triple also carries the key path as `json.dumps` writes a list
+// of its names with ensure_ascii=False. A
 // members scanner hands back (name, whether the value is an object) for each
 // member of the root object instead, and no leaves.
 //
@@ -76,11 +78,14 @@ struct Scanner {
     std::vector<Event> events;
     std::string arena;
     bool keyed = false;
+    bool json_paths = false;
     bool members = false;
     std::vector<py::Ref> path;  // the names of the walked objects open below the root
     std::string dotted;         // their names joined by ".", each followed by one
     std::vector<std::size_t> dotted_sizes;
     std::vector<std::uint8_t> path_flags;
+    std::string encoded;  // the json path of the open objects: "[" and "<name>, " each
+    std::vector<std::size_t> encoded_sizes;
     std::atomic<bool> busy{false};
 };
 
@@ -400,6 +405,33 @@ void scan(Scanner& s, bool final) {
     }
 }
 
+// `name` as a JSON string the way the host's encoder writes it without ASCII escapes.
+void append_encoded(std::string& out, std::string_view name) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    for (char ch : name) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out.push_back(kHex[c >> 4]);
+                    out.push_back(kHex[c & 15]);
+                } else {
+                    out.push_back(ch);
+                }
+        }
+    }
+    out.push_back('"');
+}
+
 py::Ref new_string(const std::string& arena, std::size_t at, std::size_t size, std::uint8_t flags) {
     const char* data = arena.data() + at;
     if (!(flags & kNonAscii)) {
@@ -419,6 +451,7 @@ py::Ref replay(Scanner& s) {
     py::Ref leaves = py::check(PyList_New(0));
     const std::string& arena = s.arena;
     bool surrogate = false;
+    if (s.encoded.empty()) s.encoded.push_back('[');
     for (const Event& e : s.events) {
         if (e.kind == Event::Push) {
             s.path.push_back(new_string(arena, e.name_at, e.name_size, e.name_flags));
@@ -427,6 +460,11 @@ py::Ref replay(Scanner& s) {
                 s.dotted.append(arena, e.name_at, e.name_size);
                 s.dotted.push_back('.');
                 s.path_flags.push_back(e.name_flags);
+                if (s.json_paths) {
+                    s.encoded_sizes.push_back(s.encoded.size());
+                    append_encoded(s.encoded, std::string_view(arena).substr(e.name_at, e.name_size));
+                    s.encoded += ", ";
+                }
             }
             continue;
         }
@@ -444,6 +482,10 @@ py::Ref replay(Scanner& s) {
                 s.dotted.resize(s.dotted_sizes.back());
                 s.dotted_sizes.pop_back();
                 s.path_flags.pop_back();
+                if (s.json_paths) {
+                    s.encoded.resize(s.encoded_sizes.back());
+                    s.encoded_sizes.pop_back();
+                }
             }
             continue;
         }
@@ -471,10 +513,18 @@ py::Ref replay(Scanner& s) {
                 s.dotted.resize(prefix);
             }
             PyTuple_SET_ITEM(key.get(), static_cast<Py_ssize_t>(depth), name.release());
-            leaf = py::check(PyTuple_New(3));
+            leaf = py::check(PyTuple_New(s.json_paths ? 4 : 3));
             PyTuple_SET_ITEM(leaf.get(), 0, dotted.release());
             PyTuple_SET_ITEM(leaf.get(), 1, key.release());
             PyTuple_SET_ITEM(leaf.get(), 2, text.release());
+            if (s.json_paths) {
+                std::size_t prefix = s.encoded.size();
+                append_encoded(s.encoded, std::string_view(arena).substr(e.name_at, e.name_size));
+                s.encoded.push_back(']');
+                PyTuple_SET_ITEM(leaf.get(), 3,
+                                 new_string(s.encoded, 0, s.encoded.size(), flags).release());
+                s.encoded.resize(prefix);
+            }
         } else {
             PyTuple_SET_ITEM(key.get(), static_cast<Py_ssize_t>(depth), name.release());
             leaf = py::check(PyTuple_New(2));
@@ -522,12 +572,15 @@ void destroy(PyObject* capsule) {
 
 PyObject* json_leaf_scanner(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::entry([&] {
-        static constexpr auto sig = py::params("json_leaf_scanner", 0, "keyed", "members");
+        static constexpr auto sig =
+            py::params("json_leaf_scanner", 0, "keyed", "members", "json_paths");
         auto a = sig.match(args, nargs, kwnames);
         auto s = std::make_unique<Scanner>();
         s->keyed = a.bool_or(0, false);
         s->members = a.bool_or(1, false);
+        s->json_paths = a.bool_or(2, false);
         if (s->keyed && s->members) py::raise(PyExc_ValueError, "a scanner is keyed or of members, not both");
+        if (s->json_paths && !s->keyed) py::raise(PyExc_ValueError, "json_paths needs a keyed scanner");
         PyObject* capsule = PyCapsule_New(s.get(), kCapsule, destroy);
         if (!capsule) throw py::Pending{};
         s.release();

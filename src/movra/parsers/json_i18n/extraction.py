@@ -8,7 +8,6 @@ file on either side is never held in memory whole.
 
 from __future__ import annotations
 
-import json
 import os
 from collections.abc import Iterable, Iterator, Mapping
 from contextlib import AbstractContextManager
@@ -29,7 +28,6 @@ from movra.io.input_errors import named_input_errors
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.json_i18n.streaming import (
     PLURAL_CATEGORIES,
-    KeyedLeaf,
     KeyPath,
     LocaleRoot,
     check_names,
@@ -37,6 +35,7 @@ from movra.parsers.json_i18n.streaming import (
     inspect_top_level,
     is_multilingual,
     iter_selected_root_leaves,
+    json_path,
     keyed_leaf_batches,
     plural_form,
     valid_text,
@@ -97,19 +96,15 @@ _SOURCE_BATCH_ROWS = 256
 _MEMORY_BUDGET = 33554432
 _ITEM_CHARGE = 96
 
-# The string encoder that `json.dumps(..., ensure_ascii=False)` uses.
-_encode_string = json.encoder.encode_basestring  # type: ignore[attr-defined]
-
-
-def _encode_path(path: KeyPath) -> str:
-    """The "json_path" text: the text of `json.dumps(list(path), ensure_ascii=False)`."""
-    return "[" + ", ".join(map(_encode_string, path)) + "]"
+# The "json_path" text of a key path.
+_encode_path = json_path
 
 
 _TRANSLATED = TranslationStatus.TRANSLATED
 _NEW = TranslationStatus.NEW
 
-SourceItem = tuple[str, KeyPath, str]
+# (unique key, key path, text, "json_path" text)
+SourceItem = tuple[str, KeyPath, str, str]
 
 
 def _type_error(name: str, expected: str, value: object) -> TypeError:
@@ -134,9 +129,7 @@ def _no_targets(flat_key: str) -> dict[str, str]:
     return {}
 
 
-def _valid_batches(
-    filepath: str, batches: Iterator[tuple[list[KeyedLeaf], bool]]
-) -> Iterator[list[KeyedLeaf]]:
+def _valid_batches(filepath: str, batches: Iterator[tuple[list[Any], bool]]) -> Iterator[list[Any]]:
     """The leaves with lone surrogates in their texts as U+FFFD; one in a name fails,
     after the leaves before it."""
     try:
@@ -144,9 +137,10 @@ def _valid_batches(
             if not unsure:
                 yield batch
                 continue
-            valid: list[KeyedLeaf] = []
+            valid: list[Any] = []
             append = valid.append
-            for flat_key, path, text in batch:
+            for leaf in batch:
+                flat_key, path, text = leaf[:3]
                 if not text.isascii():
                     try:
                         check_names(path, filepath)
@@ -162,16 +156,24 @@ def _valid_batches(
                         if valid:
                             yield valid
                         raise
-                append((flat_key, path, text))
+                append((flat_key, path, text, *leaf[3:]))
             yield valid
     finally:
         batches.close()  # type: ignore[attr-defined]
 
 
-def _dotted(leaves: Iterator[tuple[str, KeyPath, str]]) -> Iterator[KeyedLeaf]:
+def _without_json_paths(items: Iterator[SourceItem]) -> Iterator[tuple[str, KeyPath, str]]:
+    try:
+        for key, path, text, _ in items:
+            yield key, path, text
+    finally:
+        items.close()  # type: ignore[attr-defined]
+
+
+def _dotted(leaves: Iterator[tuple[str, KeyPath, str]]) -> Iterator[tuple[str, KeyPath, str, str]]:
     try:
         for _, path, text in leaves:
-            yield ".".join(path), path, text
+            yield ".".join(path), path, text, json_path(path)
     finally:
         leaves.close()  # type: ignore[attr-defined]
 
@@ -476,17 +478,29 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
         self._charge += charge
         return keys
 
-    def iter_source_file(self, filepath: str) -> Iterator[SourceItem]:
+    def iter_source_file(self, filepath: str) -> Iterator[tuple[str, KeyPath, str]]:
         """(unique key, key path, text) per string leaf of the source file."""
-        return self._keyed_batches(_valid_batches(filepath, keyed_leaf_batches(filepath)))
+        return _without_json_paths(self.source_file_items(filepath))
 
-    def iter_multilingual_source(self, filepath: str, root: LocaleRoot) -> Iterator[SourceItem]:
+    def source_file_items(self, filepath: str) -> Iterator[SourceItem]:
+        """`iter_source_file` with the "json_path" text of each key path fourth."""
+        return self._keyed_batches(
+            _valid_batches(filepath, keyed_leaf_batches(filepath, json_paths=True))
+        )
+
+    def iter_multilingual_source(
+        self, filepath: str, root: LocaleRoot
+    ) -> Iterator[tuple[str, KeyPath, str]]:
         """(unique key, key path, text) per string leaf of the source root."""
+        return _without_json_paths(self.multilingual_source_items(filepath, root))
+
+    def multilingual_source_items(self, filepath: str, root: LocaleRoot) -> Iterator[SourceItem]:
+        """`iter_multilingual_source` with the "json_path" text of each key path fourth."""
         selections = {(root.member_name, root.occurrence): root.locale}
         leaves = _valid_root_leaves(filepath, iter_selected_root_leaves(filepath, selections))
         return self._keyed_batches(in_batches(_dotted(leaves)))
 
-    def _keyed_batches(self, batches: Iterator[list[KeyedLeaf]]) -> Iterator[SourceItem]:
+    def _keyed_batches(self, batches: Iterator[list[Any]]) -> Iterator[SourceItem]:
         """Source leaves with their unique keys, keyed and looked up a batch at a time;
         the leaves of a batch come before the failure that follows them."""
         try:
@@ -497,8 +511,8 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
                     self._check_budget()
                     if self._on_disk:
                         self._prefetch_targets(keys)
-                    for key, (_, path, text) in zip(keys, rows, strict=True):
-                        yield key, path, text
+                    for key, (_, path, text, encoded) in zip(keys, rows, strict=True):
+                        yield key, path, text, encoded
         finally:
             batches.close()  # type: ignore[attr-defined]
 
@@ -711,7 +725,7 @@ class JsonI18nExtractor:
             for locale, path in target_files.items():
                 with named_input_errors(path, _KIND):
                     index.add_target_file(locale, path)
-            source = _naming_errors(self.filepath, index.iter_source_file(self.filepath))
+            source = _naming_errors(self.filepath, index.source_file_items(self.filepath))
             yield from self._units(index, source, target_files)
 
     def _units(
@@ -724,8 +738,8 @@ class JsonI18nExtractor:
         # parent path, the base name and the text of the source's most general form.
         groups: dict[str, tuple[KeyPath, str, str]] = {}
         try:
-            for key, path, text in source:
-                yield key, make_data(text, path, targets_for(key), target_files)
+            for key, path, text, encoded in source:
+                yield key, make_data(text, encoded, targets_for(key), target_files)
                 if target_files and path:
                     form = plural_form(path[-1])
                     if form is not None:
@@ -758,7 +772,7 @@ class JsonI18nExtractor:
                     continue
                 key = index.claim_source_key(flat)
                 path = (*parent, f"{name}_{category}")
-                data = self._make_data(source_text, path, found, target_files)
+                data = self._make_data(source_text, json_path(path), found, target_files)
                 plural = Plural(variant=category, category=PluralCategory(category))
                 data.plural = plural
                 for target in data.targets.values():
@@ -805,7 +819,7 @@ class JsonI18nExtractor:
         with _JsonI18nIndex() as index:
             index.add_multilingual_targets(self.filepath, target_roots)
             target_files = {root.locale: self.filepath for root in target_roots}
-            source = index.iter_multilingual_source(self.filepath, source_root)
+            source = index.multilingual_source_items(self.filepath, source_root)
             yield from self._units(index, source, target_files)
 
     def _select_multilingual_source(self, roots: tuple[LocaleRoot, ...]) -> LocaleRoot:
@@ -823,7 +837,7 @@ class JsonI18nExtractor:
     def _make_data(
         self,
         source_value: str,
-        path: KeyPath,
+        encoded_path: str,
         found_targets: Mapping[str, str],
         target_files: Mapping[str, str],
     ) -> Data:
@@ -847,7 +861,7 @@ class JsonI18nExtractor:
             targets=targets,
             meta=Meta(),
             status=_TRANSLATED if target else _NEW,
-            extensions={"input_format": _INPUT_FORMAT, "json_path": _encode_path(path)},
+            extensions={"input_format": _INPUT_FORMAT, "json_path": encoded_path},
         )
 
     def _infer_locale(self) -> None:

@@ -11,6 +11,7 @@ file at the first pull and closes it when it ends, fails or is closed.
 from __future__ import annotations
 
 import itertools
+import json
 import re
 from collections.abc import Generator, Iterator, Mapping
 from typing import IO, Any, TextIO
@@ -141,30 +142,45 @@ def _native_leaves(filepath: str) -> Iterator[Leaf]:
         batches.close()
 
 
-def keyed_leaf_batches(filepath: str) -> Iterator[tuple[list[KeyedLeaf], bool]]:
-    """The leaves of `iter_string_leaves` as (dotted key, key path, text), a list at a
-    time, each list with whether its names and texts may hold a lone surrogate (False
-    only where none does); opened at the first pull."""
+def keyed_leaf_batches(filepath: str, json_paths: bool = False) -> Iterator[tuple[list[Any], bool]]:
+    """The leaves of `iter_string_leaves` as (dotted key, key path, text), and with
+    ``json_paths`` the "json_path" text of the key path fourth, a list at a time, each
+    list with whether its names and texts may hold a lone surrogate (False only where
+    none does); opened at the first pull."""
     _check_path(filepath)
     if _native_scanner is None:
-        return _keyed(in_batches(_string_leaves(filepath)))
-    return _native_leaf_batches(filepath, True)
+        return _keyed(in_batches(_string_leaves(filepath)), json_paths)
+    return _native_leaf_batches(filepath, True, json_paths)
 
 
-def _keyed(batches: Iterator[list[Leaf]]) -> Iterator[tuple[list[KeyedLeaf], bool]]:
+# The string encoder that `json.dumps(..., ensure_ascii=False)` uses.
+_encode_string = json.encoder.encode_basestring  # type: ignore[attr-defined]
+
+
+def json_path(path: KeyPath) -> str:
+    """The "json_path" text: the text of `json.dumps(list(path), ensure_ascii=False)`."""
+    return "[" + ", ".join(map(_encode_string, path)) + "]"
+
+
+def _keyed(batches: Iterator[list[Leaf]], json_paths: bool) -> Iterator[tuple[list[Any], bool]]:
     try:
         for batch in batches:
-            yield [(".".join(path), path, text) for path, text in batch], True
+            if json_paths:
+                yield [(".".join(path), path, text, json_path(path)) for path, text in batch], True
+            else:
+                yield [(".".join(path), path, text) for path, text in batch], True
     finally:
         batches.close()  # type: ignore[attr-defined]
 
 
-def _native_leaf_batches(filepath: str, keyed: bool = False) -> Generator[Any, None, None]:
+def _native_leaf_batches(
+    filepath: str, keyed: bool = False, json_paths: bool = False
+) -> Generator[Any, None, None]:
     with _open(filepath) as stream:
         raw = stream.buffer
         if raw.seekable():
             given = 0
-            scanner = _native_scanner(keyed)
+            scanner = _native_scanner(keyed, json_paths=json_paths)
             while True:
                 chunk = raw.read(_NATIVE_CHUNK_BYTES)
                 batch = _native_scan(scanner, chunk, not chunk)
@@ -185,7 +201,7 @@ def _native_leaf_batches(filepath: str, keyed: bool = False) -> Generator[Any, N
         else:
             leaves = _stream_leaves(stream)
         if keyed:
-            yield from _keyed(in_batches(leaves))
+            yield from _keyed(in_batches(leaves), json_paths)
         else:
             yield from in_batches(leaves)
 

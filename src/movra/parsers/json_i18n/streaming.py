@@ -26,16 +26,25 @@ from movra.io.legacy_json_stream import (
 )
 from movra.tabular import normalize_language_header
 
-try:
-    from movra._movra_native import (  # type: ignore[attr-defined]
-        json_leaf_scan as _native_scan,
-    )
-    from movra._movra_native import (  # type: ignore[attr-defined]
-        json_leaf_scanner as _native_scanner,
-    )
-except ImportError:  # a build without the scanner
-    _native_scanner = None
-    _native_scan = None
+# The compiled scanner's functions, loaded at the first walk; None in a build without it.
+_UNLOADED: Any = object()
+_native_scanner: Any = _UNLOADED
+_native_scan: Any = _UNLOADED
+
+
+def _has_native() -> bool:
+    global _native_scanner, _native_scan
+    if _native_scanner is _UNLOADED:
+        try:
+            from movra._movra_native import (  # type: ignore[attr-defined]
+                json_leaf_scan,
+                json_leaf_scanner,
+            )
+        except ImportError:
+            _native_scanner = _native_scan = None
+        else:
+            _native_scanner, _native_scan = json_leaf_scanner, json_leaf_scan
+    return _native_scanner is not None
 
 __all__ = ["LocaleRoot", "inspect_locale_roots", "iter_selected_root_leaves", "iter_string_leaves"]
 
@@ -120,7 +129,7 @@ def _open(filepath: str) -> TextIO:
 def iter_string_leaves(filepath: str) -> Iterator[Leaf]:
     """(key path, text) of every string leaf of the file, in file order; opened lazily."""
     _check_path(filepath)
-    if _native_scanner is None:
+    if not _has_native():
         return _string_leaves(filepath)
     return _native_leaves(filepath)
 
@@ -128,7 +137,7 @@ def iter_string_leaves(filepath: str) -> Iterator[Leaf]:
 def leaf_batches(filepath: str) -> Iterator[list[Leaf]]:
     """The leaves of `iter_string_leaves`, a list at a time; opened at the first pull."""
     _check_path(filepath)
-    if _native_scanner is None:
+    if not _has_native():
         return in_batches(_string_leaves(filepath))
     return _native_leaf_batches(filepath)
 
@@ -148,7 +157,7 @@ def keyed_leaf_batches(filepath: str, json_paths: bool = False) -> Iterator[tupl
     list with whether its names and texts may hold a lone surrogate (False only where
     none does); opened at the first pull."""
     _check_path(filepath)
-    if _native_scanner is None:
+    if not _has_native():
         return _keyed(in_batches(_string_leaves(filepath)), json_paths)
     return _native_leaf_batches(filepath, True, json_paths)
 
@@ -323,7 +332,7 @@ def inspect_locale_roots(filepath: str) -> tuple[LocaleRoot, ...]:
 def inspect_top_level(filepath: str) -> tuple[tuple[LocaleRoot, ...], bool]:
     """The locale roots of the file, and whether every top-level member is one."""
     _check_path(filepath)
-    if _native_scanner is not None:
+    if _has_native():
         found = _native_top_level(filepath)
         if found is not None:
             return found

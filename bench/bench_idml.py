@@ -17,6 +17,9 @@ runs in its own child process, so that each has its own peak RSS:
 
 The streamed write-back also runs on a package of `--flat` stories (default 10,000).
 
+A package of 10,000 stories holds 4,000,000 inline codes, past the reads' default
+document budget (`DOCUMENT_PLACEHOLDER_LIMIT`), which the child processes raise.
+
 Goals: the reader within 2x the lxml walk, read + write back within 3x the lxml
 rewrite, the streamed write-back's peak RSS within 10 % from the smallest package to
 the `--flat` one.
@@ -191,6 +194,10 @@ def child(kind: str, source: str, output: str) -> None:
         import movra.exporters.idml  # noqa: F401
         import movra.importers  # noqa: F401
         import movra.parsers.idml.extraction  # noqa: F401
+        from movra.parsers import projection
+
+        # The larger packages hold more inline codes than a read projects by default.
+        projection.DOCUMENT_PLACEHOLDER_LIMIT = 10**9
     start = time.perf_counter()
     done = RUNNERS[kind](source, output)
     seconds = time.perf_counter() - start

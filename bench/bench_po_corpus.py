@@ -7,15 +7,17 @@ The concatenation is built once and kept in build/po-corpus/ (also at 3x, for th
 
 Each row runs in a fresh child process, so that each has its own peak RSS:
 
-  - read: `PoExtractor` over the corpus; `polib.pofile` (polib from build/peers-venv);
+  - read: `PoExtractor` over the corpus; `parse.po` of it; `polib.pofile` (polib from
+    build/peers-venv);
   - write: `write.po` of the document `parse.po` gave (the clock covers the write only);
     polib's `save` of the POFile it read;
   - stream: `stream.po` -> `write.po`, at 1x and 3x the corpus.
 
-MB/s is corpus bytes per second (read) or output bytes per second (write).
+MB/s is corpus bytes per second (read) or output bytes per second (write); the ratios are
+taken by wall time and, steadier on a shared machine, by CPU time.
 Goals: write.po >= 2x polib's save in MB/s; stream.po -> write.po within 1.5x of that and
->= 2x polib's pofile and save together, its RSS flat from 1x to 3x; PoExtractor >= 2x
-polib.pofile.
+>= 2x polib's pofile and save together, its RSS flat from 1x to 3x; PoExtractor and
+parse.po >= 2x polib.pofile.
 
 Run: PYTHONPATH=src .venv/bin/python bench/bench_po_corpus.py [--profile N]
 """
@@ -131,45 +133,62 @@ def child(kind: str, path: str, out: str) -> dict[str, float]:
     if kind == "movra-extract":
         from movra.parsers.po.extraction import PoExtractor
 
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.process_time()
         count = sum(1 for _ in PoExtractor(path, "en").extract())
-        elapsed = time.perf_counter() - start
-        return {"seconds": elapsed, "mb_s": size / elapsed / 1e6, "units": count}
+        elapsed, cpu = time.perf_counter() - start, time.process_time() - cpu
+        return {"seconds": elapsed, "cpu": cpu, "mb_s": size / elapsed / 1e6, "units": count}
+    if kind == "movra-parse":
+        import movra.parse
+
+        start, cpu = time.perf_counter(), time.process_time()
+        count = len(movra.parse.po(path, "en").data)
+        elapsed, cpu = time.perf_counter() - start, time.process_time() - cpu
+        return {"seconds": elapsed, "cpu": cpu, "mb_s": size / elapsed / 1e6, "units": count}
     if kind == "polib-read":
         import polib
 
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.process_time()
         count = len(polib.pofile(path))
-        elapsed = time.perf_counter() - start
-        return {"seconds": elapsed, "mb_s": size / elapsed / 1e6, "units": count}
+        elapsed, cpu = time.perf_counter() - start, time.process_time() - cpu
+        return {"seconds": elapsed, "cpu": cpu, "mb_s": size / elapsed / 1e6, "units": count}
     if kind == "movra-write":
         import movra.parse
         import movra.parse.write
 
         document = movra.parse.po(path, "en", progress=False)
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.process_time()
         movra.parse.write.po(document, out)
-        elapsed = time.perf_counter() - start
+        elapsed, cpu = time.perf_counter() - start, time.process_time() - cpu
         written = os.path.getsize(out)
-        return {"seconds": elapsed, "mb_s": written / elapsed / 1e6, "units": len(document.data)}
+        return {
+            "seconds": elapsed,
+            "cpu": cpu,
+            "mb_s": written / elapsed / 1e6,
+            "units": len(document.data),
+        }
     if kind == "polib-write":
         import polib
 
         catalogue = polib.pofile(path)
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.process_time()
         catalogue.save(out)
-        elapsed = time.perf_counter() - start
+        elapsed, cpu = time.perf_counter() - start, time.process_time() - cpu
         written = os.path.getsize(out)
-        return {"seconds": elapsed, "mb_s": written / elapsed / 1e6, "units": len(catalogue)}
+        return {
+            "seconds": elapsed,
+            "cpu": cpu,
+            "mb_s": written / elapsed / 1e6,
+            "units": len(catalogue),
+        }
     if kind == "movra-stream":
         import movra.parse.write
         import movra.stream
 
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.process_time()
         movra.parse.write.po(movra.stream.po(path, "en"), out)
-        elapsed = time.perf_counter() - start
+        elapsed, cpu = time.perf_counter() - start, time.process_time() - cpu
         written = os.path.getsize(out)
-        return {"seconds": elapsed, "mb_s": written / elapsed / 1e6, "units": 0}
+        return {"seconds": elapsed, "cpu": cpu, "mb_s": written / elapsed / 1e6, "units": 0}
     raise SystemExit(f"unknown row {kind}")
 
 
@@ -236,6 +255,7 @@ def main() -> None:
     )
     rows = [
         ("PoExtractor", "movra-extract", one),
+        ("parse.po", "movra-parse", one),
         ("polib.pofile", "polib-read", one),
         ("write.po (parsed)", "movra-write", one),
         ("polib save", "polib-write", one),
@@ -250,13 +270,19 @@ def main() -> None:
             print(f"{label:28} error: {figures['error']}")
             continue
         print(
-            f"{label:28} {figures['seconds']:7.2f} s {figures['mb_s']:6.2f} MB/s "
-            f"{figures['peak_mb']:7.0f} MB peak"
+            f"{label:28} {figures['seconds']:7.2f} s {figures['cpu']:7.2f} s CPU "
+            f"{figures['mb_s']:6.2f} MB/s {figures['peak_mb']:7.0f} MB peak"
         )
 
     def ratio(a: str, b: str) -> str:
+        # Bytes per second of wall time, and per second of CPU time.
+        def per_cpu(row: dict[str, float]) -> float:
+            return row["mb_s"] * row["seconds"] / row["cpu"]
+
         try:
-            return f"{results[a]['mb_s'] / results[b]['mb_s']:.2f}x"
+            wall = results[a]["mb_s"] / results[b]["mb_s"]
+            cpu = per_cpu(results[a]) / per_cpu(results[b])
+            return f"{wall:.2f}x ({cpu:.2f}x by CPU)"
         except (KeyError, ZeroDivisionError):
             return "n/a"
 
@@ -267,11 +293,16 @@ def main() -> None:
     )
     try:
         polib_pair = results["polib.pofile"]["seconds"] + results["polib save"]["seconds"]
-        pair = f"{polib_pair / results['stream.po -> write.po 1x']['seconds']:.2f}x"
+        polib_cpu = results["polib.pofile"]["cpu"] + results["polib save"]["cpu"]
+        streamed = results["stream.po -> write.po 1x"]
+        pair = (
+            f"{polib_pair / streamed['seconds']:.2f}x ({polib_cpu / streamed['cpu']:.2f}x by CPU)"
+        )
     except (KeyError, ZeroDivisionError):
         pair = "n/a"
     print(f"stream 1x / polib pofile + save, by time: {pair} (goal >= 2x)")
     print(f"PoExtractor / polib.pofile: {ratio('PoExtractor', 'polib.pofile')} (goal >= 2x)")
+    print(f"parse.po / polib.pofile: {ratio('parse.po', 'polib.pofile')} (goal >= 2x)")
 
 
 if __name__ == "__main__":

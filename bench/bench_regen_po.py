@@ -12,6 +12,7 @@ CSV: a generated table of 1,000,000 rows (id, source, target, comment), streamed
 `stream.csv` and translated: `regen_csv` beside `export_csv`. Goal: within 1.5x.
 
 Every case runs once, in a fresh child process, so that each figure has its own peak RSS.
+The ratios are taken by wall time and, steadier on a shared machine, by CPU time.
 
 Run: PYTHONPATH=src .venv/bin/python bench/bench_regen_po.py [entries] [--csv-rows N]
 """
@@ -93,7 +94,7 @@ def child(case: str, source: str, output: str) -> dict[str, float]:
     from movra.exporters.regen import regen_csv, regen_po
 
     figures: dict[str, float] = {}
-    started = time.perf_counter()
+    started, cpu = time.perf_counter(), time.process_time()
     reading, action = case.split(" ", 1)
     if source.endswith(".csv"):
         document = _translated(movra.stream.csv(source, "en", "ru"))
@@ -105,7 +106,8 @@ def child(case: str, source: str, output: str) -> dict[str, float]:
         if reading == "parse":
             document = movra.parse.po(source, "en", "ru", progress=False)
             figures["parse_s"] = time.perf_counter() - started
-            started = time.perf_counter()
+            figures["parse_cpu"] = time.process_time() - cpu
+            started, cpu = time.perf_counter(), time.process_time()
         else:
             document = movra.stream.po(source, "en", "ru")
         document = _translated(document)
@@ -114,6 +116,7 @@ def child(case: str, source: str, output: str) -> dict[str, float]:
         else:
             export_po(document, output)
     figures["seconds"] = time.perf_counter() - started
+    figures["cpu"] = time.process_time() - cpu
     figures["peak_rss_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     return figures
 
@@ -121,7 +124,7 @@ def child(case: str, source: str, output: str) -> dict[str, float]:
 def polib_child(source: str, output: str) -> dict[str, float]:
     import polib
 
-    started = time.perf_counter()
+    started, cpu = time.perf_counter(), time.process_time()
     catalogue = polib.pofile(source)
     for entry in catalogue:
         if entry.msgid_plural:
@@ -131,6 +134,7 @@ def polib_child(source: str, output: str) -> dict[str, float]:
     catalogue.save(output)
     return {
         "seconds": time.perf_counter() - started,
+        "cpu": time.process_time() - cpu,
         "peak_rss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
     }
 
@@ -150,7 +154,7 @@ def run_child(case: str, source: Path, output: Path) -> dict[str, float]:
 def report(title: str, source: Path, cases: list[str], directory: Path) -> dict[str, dict]:
     size = source.stat().st_size / 1e6
     print(f"\n{title}, {size:.1f} MB")
-    print(f"  {'case':<16}{'seconds':>9}{'MB/s':>8}{'peak RSS MB':>13}")
+    print(f"  {'case':<16}{'seconds':>9}{'CPU s':>8}{'MB/s':>8}{'peak RSS MB':>13}")
     results = {}
     for case in cases:
         if case == "polib" and not PEERS_PYTHON.exists():
@@ -159,9 +163,14 @@ def report(title: str, source: Path, cases: list[str], directory: Path) -> dict[
         output = directory / ("out" + source.suffix)
         figures = run_child(case, source, output)
         results[case] = figures
-        extra = f"  (parse {figures['parse_s']:.2f} s)" if "parse_s" in figures else ""
+        extra = (
+            f"  (parse {figures['parse_s']:.2f} s, CPU {figures['parse_cpu']:.2f} s)"
+            if "parse_s" in figures
+            else ""
+        )
         print(
-            f"  {case:<16}{figures['seconds']:>9.2f}{size / figures['seconds']:>8.1f}"
+            f"  {case:<16}{figures['seconds']:>9.2f}{figures['cpu']:>8.2f}"
+            f"{size / figures['seconds']:>8.1f}"
             f"{figures['peak_rss_mb']:>13.1f}{extra}"
         )
         output.unlink(missing_ok=True)
@@ -191,16 +200,21 @@ def main() -> None:
         results = report(f"PO, {entries:,} entries", source, PO_CASES, directory)
         peaks.append(results["stream regen"]["peak_rss_mb"])
         for reading in ("parse", "stream"):
-            ratio = results[f"{reading} regen"]["seconds"] / results[f"{reading} export"]["seconds"]
-            print(f"  {reading}: regen_po over export_po: {ratio:.2f}x")
+            regen, export = results[f"{reading} regen"], results[f"{reading} export"]
+            print(
+                f"  {reading}: regen_po over export_po: {regen['seconds'] / export['seconds']:.2f}x"
+                f" (CPU {regen['cpu'] / export['cpu']:.2f}x)"
+            )
         polib = results.get("polib")
         if polib is not None:
             for reading in ("parse", "stream"):
                 regen = results[f"{reading} regen"]
                 seconds = regen["seconds"] + regen.get("parse_s", 0.0)
+                cpu = regen["cpu"] + regen.get("parse_cpu", 0.0)
                 print(
                     f"  {reading}: polib's load, set and save over read + regen_po: "
-                    f"{polib['seconds'] / seconds:.2f}x (goal >= 1.5x)"
+                    f"{polib['seconds'] / seconds:.2f}x (CPU {polib['cpu'] / cpu:.2f}x; "
+                    "goal >= 1.5x)"
                 )
             memory = results["parse regen"]["peak_rss_mb"] / polib["peak_rss_mb"]
             print(f"  parse regen peak RSS over polib's: {memory:.2f}x (goal <= 1x)")

@@ -27,6 +27,7 @@ from movra.data.structure import (
     TextPart,
 )
 from movra.data.tag_types import TieData
+from movra.data.targets import target_text
 from movra.placeholders import literalize_data, resolve_data
 from movra.types.content import (
     TagIntegrityError,
@@ -127,6 +128,38 @@ def prepare_export_data(
         raise _type_error("data", "Data", data)
     _check_resolve(resolve_placeholders)
     return _prepared_unit(data, resolve_placeholders, key, text_output)
+
+
+# Handed to the native module, and given back when it leaves a unit to the projection.
+_DECLINED = object()
+
+
+def prepared_target_text(
+    data: Data,
+    locale: str | None,
+    *,
+    resolve_placeholders: bool,
+    text_output: _TextOutput | None = None,
+    key: str = "",
+) -> str | None:
+    """``target_text`` of what `prepare_export_data` makes of ``data``, for ``locale``.
+
+    A tagged unit in the plain case (its texts spelled from its parts, no code left once
+    its placeholders are resolved) is read by the native module without the prepared
+    unit being built; any other goes through the projection, raising its errors.
+    """
+    if data.__class__ is Data and resolve_placeholders.__class__ is bool:
+        if not _is_tagged(data):
+            return target_text(data, locale)
+        from movra._movra_native import prepared_target_text as native  # type: ignore[attr-defined]
+
+        text = native(data, locale, resolve_placeholders, _DECLINED)
+        if text is not _DECLINED:
+            return text  # type: ignore[no-any-return]
+    prepared = prepare_export_data(
+        data, resolve_placeholders=resolve_placeholders, text_output=text_output, key=key
+    )
+    return target_text(prepared, locale)
 
 
 def text_output_for(path: os.PathLike[str] | str, extensions: Mapping[str, Any]) -> _TextOutput:

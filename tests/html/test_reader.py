@@ -123,7 +123,7 @@ def test_base_language(locale, base):
         pytest.param("<p>Text<video>x</video></p>", [("html:p:0", "Text")], id="element-released"),
         pytest.param(
             "<body><span>Loose</span> text<div>d</div></body>",
-            [("html:div:0", "d")],
+            [("html:body:0", "Loose text"), ("html:div:1", "d")],
             id="outside-blocks",
         ),
         pytest.param("<p>A <video>x</video> B</p>", [("html:p:0", "A  B")], id="video-not-inline"),
@@ -240,7 +240,9 @@ def test_ids_restart_in_every_block_and_a_lone_image_gives_no_block_unit():
 def test_a_block_tail_never_joins_its_unit():
     assert sources("<div><p>In <b>b</b></p> after</div><div><p>Plain</p> after</div>") == [
         ("html:p:0", "In b"),
-        ("html:p:1", "Plain"),
+        ("html:div:1", "after"),
+        ("html:p:2", "Plain"),
+        ("html:div:3", "after"),
     ]
 
 

@@ -87,6 +87,10 @@ PAGES = [
     b'<head><meta name="keywords" content="k"><img alt="h"><title>T</title></head><body>'
     b'<meta name="description" content="body"><dl><dt>t</dt><dd>d<p>in</p></dd></dl></body>',
     b"<table><caption>C</caption><tr><th>h</th><td>A<span>b</span><div>c</div> d</td></tr></table>",
+    # Runs of text beside blocks, in containers and in body, with images among their codes.
+    b"<body>Loose <img alt='a'> x<div>A<div>B<p>x</p>C <img alt='b'></div>D</div>tail</body>",
+    b"<body><span>a<div>in span</div>b</span><p>q</p> z<label>L</label> <img alt='c'> w</body>",
+    b"<body><img alt='lone'><div><img alt='d'><p>p</p><label>n</label>t</div></body>",
 ]
 
 

@@ -1,8 +1,10 @@
-"""Visible text outside blocks (a footer's own text, links, spans, buttons) is translated
-in place; code in `pre` stays as it is, and so does text beside blocks in a container."""
+"""Visible text outside blocks (a footer's own text, links, spans, buttons, text beside
+block children and loose text in body) is translated in place; code in `pre` stays as
+it is."""
 
 from __future__ import annotations
 
+import io
 import re
 
 import pytest
@@ -10,7 +12,8 @@ from lxml import html as lxml_html
 
 from movra import parse
 from movra.parse import write
-from tests.html.test_exchange_files import translate
+from movra.parsers.html.extraction import HtmlExtractor
+from tests.html.test_exchange_files import EXCHANGES, through, translate
 
 PAGE = (
     "<html><body><div class='nav'><a href='/next'>Next</a> | <a href='/up'>Up</a></div>"
@@ -23,12 +26,34 @@ PAGE = (
 UNITS = [
     ("html:div:0", "Next | Up"),
     ("html:p:1", "Para"),
-    ("html:p:2", "Inner"),
-    ("html:div:3", "Copy seven"),
-    ("html:div:4", "© 2024 Example. Built with S."),
+    ("html:section:2", "Intro kept"),
+    ("html:p:3", "Inner"),
+    ("html:section:4", "outro"),
+    ("html:div:5", "Copy seven"),
+    ("html:div:6", "© 2024 Example. Built with S."),
 ]
 TOKEN = re.compile(r"\{MOVRA_P\d+\}")
 INLINE = ("a", "span", "button", "data", "pre")
+
+# Runs of text beside block children: in a container, in body, around inline elements,
+# an image and blocks that are no units (a list, `pre`), with white space at their ends.
+RUNS = (
+    "<html><body>Loose <b class='k'>bold</b> start"
+    "<div id='d'>Before <a href='/x'>link</a> words <p class='p'>Para</p> after <i>it</i>"
+    "<ul><li>Item</li></ul>  last words  </div>"
+    "<pre>keep  this</pre> end <img src='i.png' alt='Pic'> text<p>Last</p>\n</body></html>"
+)
+RUN_UNITS = [
+    ("html:body:0", "Loose bold start"),
+    ("html:div:1", "Before link words"),
+    ("html:p:2", "Para"),
+    ("html:div:3", "after it"),
+    ("html:li:4", "Item"),
+    ("html:div:5", "last words"),
+    ("html:body:6", "end  text"),
+    ("html:img.alt:7", "Pic"),
+    ("html:p:8", "Last"),
+]
 
 
 def units(path) -> list[tuple[str, str]]:
@@ -36,10 +61,11 @@ def units(path) -> list[tuple[str, str]]:
     return [(key, TOKEN.sub("", unit.source)) for key, unit in document.data.items()]
 
 
-def test_text_outside_blocks_is_read_in_document_order(tmp_path):
+@pytest.mark.parametrize(("page", "expected"), [(PAGE, UNITS), (RUNS, RUN_UNITS)])
+def test_text_outside_blocks_is_read_in_document_order(tmp_path, page, expected):
     source = tmp_path / "p.html"
-    source.write_text(PAGE)
-    assert units(source) == UNITS
+    source.write_text(page)
+    assert units(source) == expected
 
 
 @pytest.mark.parametrize("exchange", [None, "xliff", "po"])
@@ -67,5 +93,93 @@ def test_text_outside_blocks_is_written_in_place(tmp_path, exchange):
     assert text("//div[@class='footer']") == "© 2024 EXAMPLE. BUILT WITH S."
     assert text("//div[@class='tools']") == "COPY SEVEN"
     assert text("//pre") == "x = 1  # keep"
-    assert text("//section") == "Intro keptINNER outro"
+    assert text("//section") == "INTRO KEPTINNER OUTRO"
     assert units(out) == [(key, value.upper()) for key, value in UNITS]
+
+
+def texts(path) -> list[tuple[str, str | None, str | None]]:
+    """Each element of body with its text and tail: where every piece of text stands."""
+    body = lxml_html.parse(str(path)).getroot().find("body")
+    return [(body.tag, body.text, None)] + [
+        (node.tag, node.text, node.tail) for node in body.iter() if node is not body
+    ]
+
+
+def attributes(path) -> list[tuple[str, dict]]:
+    body = lxml_html.parse(str(path)).getroot().find("body")
+    return [(node.tag, dict(node.attrib)) for node in body.iter() if node is not body]
+
+
+RUNS_WRITTEN = [
+    ("body", "LOOSE ", None),
+    ("b", "BOLD", " START"),
+    ("div", "BEFORE ", None),
+    ("a", "LINK", " WORDS "),
+    ("p", "PARA", " AFTER "),
+    ("i", "IT", None),
+    ("ul", None, "  LAST WORDS  "),
+    ("li", "ITEM", None),
+    ("pre", "keep  this", " END "),
+    ("img", None, " TEXT"),
+    ("p", "LAST", "\n"),
+]
+
+
+ROADS = [pytest.param(None, None, False, id="in-memory")] + [
+    pytest.param(reader, suffix, streamed, id=f"{reader}-{'streamed' if streamed else 'whole'}")
+    for reader, suffix in EXCHANGES
+    for streamed in (False, True)
+]
+
+
+@pytest.mark.parametrize(("reader", "suffix", "streamed"), ROADS)
+def test_runs_beside_blocks_are_written_where_they_stand(tmp_path, reader, suffix, streamed):
+    if reader is None:
+        source = tmp_path / "p.html"
+        source.write_text(RUNS)
+        document = parse.html(str(source), target_locale="de", progress=False, include_tags=True)
+        translate(document)
+        out = tmp_path / "o.html"
+        write.html(document, str(out), str(source))
+    else:
+        source, out = through(tmp_path, reader, suffix, streamed=streamed, page=RUNS)
+    written = attributes(out)
+    assert written == [
+        (tag, {**found, "alt": "PIC"} if tag == "img" else found)
+        for tag, found in attributes(source)
+    ]
+    assert texts(out) == RUNS_WRITTEN
+    assert "MOVRA_P" not in out.read_text()
+    assert units(out) == [(key, value.upper()) for key, value in RUN_UNITS]
+
+
+def test_runs_without_a_translation_stay_as_they_are(tmp_path):
+    source = tmp_path / "p.html"
+    source.write_text(RUNS)
+    document = parse.html(str(source), target_locale="de", progress=False, include_tags=True)
+    translate(document)
+    for key in ("html:body:0", "html:div:3", "html:body:6"):
+        document.data[key].target = None
+        document.data[key].tags.target_parts = []
+    out = tmp_path / "o.html"
+    write.html(document, str(out), str(source))
+    found = dict((tag + str(n), (text, tail)) for n, (tag, text, tail) in enumerate(texts(out)))
+    assert found["body0"] == ("Loose ", None) and found["b1"] == ("bold", " start")
+    assert found["p4"] == ("PARA", " after ") and found["i5"] == ("it", None)
+    assert found["pre8"] == ("keep  this", " end ") and found["img9"] == (None, " text")
+    assert found["div2"] == ("BEFORE ", None) and found["ul6"][1] == "  LAST WORDS  "
+
+
+@pytest.mark.parametrize("page", [PAGE, RUNS], ids=["containers", "runs"])
+def test_the_spool_path_reads_runs_as_the_direct_path(page, monkeypatch):
+    from movra.parsers.html import extraction
+
+    def read() -> list[tuple[str, str]]:
+        return [
+            (key, data.source) for key, data in HtmlExtractor(io.BytesIO(page.encode()))._extract()
+        ]
+
+    direct = read()
+    monkeypatch.setattr(extraction, "_DIRECT_HANDOUT", False)
+    monkeypatch.setattr(extraction, "_HELD_UNITS", 0)
+    assert read() == direct

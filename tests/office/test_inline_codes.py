@@ -8,6 +8,7 @@ with text and fields, and reads back as the translation.
 
 from __future__ import annotations
 
+import gc
 import re
 import shutil
 import subprocess
@@ -773,3 +774,30 @@ def test_the_worker_reports_a_plain_translation_as_the_built_in_rewriter_does(
         == builtin
         == [("office.plain_translation", f"{fmt}:{'body:p' if fmt == 'docx' else 'slide/1:p'}/0")]
     )
+
+
+@pytest.mark.parametrize("body", DOCX_CASES.values(), ids=DOCX_CASES.keys())
+def test_reading_a_paragraph_leaves_no_cycle_holding_its_part(body: str) -> None:
+    # A cycle would keep the parsed part alive until a collection, beside its re-parse.
+    from movra.office import _inline, _walks
+
+    paragraph = etree.fromstring(f'<w:p xmlns:w="{W}" xmlns:r="{R}">{body}</w:p>')
+    text = _walks._docx_paragraph_text(paragraph)
+    gc.collect()
+    gc.disable()
+    gc.set_debug(gc.DEBUG_SAVEALL)
+    try:
+        _inline.plain_loses(paragraph, text.upper())
+        _inline.docx_inline(paragraph, text)
+        gc.collect()
+        held = [
+            referent
+            for garbage in gc.garbage
+            for referent in gc.get_referents(garbage)
+            if isinstance(referent, etree._Element)
+        ]
+        assert held == []
+    finally:
+        gc.set_debug(0)
+        gc.garbage.clear()
+        gc.enable()

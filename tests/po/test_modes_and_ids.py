@@ -133,13 +133,8 @@ def test_unique_sequences(spill_root, calls, results, spilled):
         assert [index.unique(value) for value in calls] == results
 
 
-@pytest.mark.parametrize("filter_bits", [8, 1 << 24], ids=["crowded-filter", "sparse-filter"])
-def test_spilled_ids_match_a_plain_registry(spill_root, monkeypatch, filter_bits):
-    # A crowded filter takes most new ids for possible repeats; a batch of new ids is
-    # written before any repeat or suffix is looked up.
-    monkeypatch.setattr(extraction, "_PO_ID_FILTER_BITS", filter_bits)
-    monkeypatch.setattr(extraction, "_PO_ID_INSERT_BATCH", 7)
-    calls = [f"k{n % 50}" if n % 3 else f"k{n}" for n in range(600)] + ["k1#2", "k1", "k3"]
+def plainly_unique(calls: list[str]) -> list[str]:
+    """What a plain registry in memory gives for ``calls``."""
     seen: set[str] = set()
     expected = []
     for value in calls:
@@ -148,8 +143,38 @@ def test_spilled_ids_match_a_plain_registry(spill_root, monkeypatch, filter_bits
             candidate, suffix = f"{value}#{suffix}", suffix + 1
         seen.add(candidate)
         expected.append(candidate)
+    return expected
+
+
+@pytest.mark.parametrize("filter_bits", [8, 1 << 24], ids=["crowded-filter", "sparse-filter"])
+def test_spilled_ids_match_a_plain_registry(spill_root, monkeypatch, filter_bits):
+    # A crowded filter takes most new ids for possible repeats; a batch of new ids is
+    # written before any repeat or suffix is looked up.
+    monkeypatch.setattr(extraction, "_PO_ID_FILTER_BITS", filter_bits)
+    monkeypatch.setattr(extraction, "_PO_ID_INSERT_BATCH", 7)
+    calls = [f"k{n % 50}" if n % 3 else f"k{n}" for n in range(600)] + ["k1#2", "k1", "k3"]
+    expected = plainly_unique(calls)
     with spilled_index() as index:
         assert [index.unique(value) for value in calls] == expected
+
+
+@pytest.mark.parametrize(
+    ("batch", "held_chars"), [(7, 1 << 21), (1 << 12, 40)], ids=["by-count", "by-characters"]
+)
+def test_ids_held_in_memory_once_spilled_are_written_back(
+    spill_root, monkeypatch, batch, held_chars
+):
+    # Repeats are claimed again and held with their counters; a write of the held ids
+    # (new and taken alike) keeps the counters the table goes on from.
+    monkeypatch.setattr(extraction, "_PO_ID_INSERT_BATCH", batch)
+    monkeypatch.setattr(extraction, "_PO_ID_HELD_CHARS", held_chars)
+    calls = [f"{'long-' * (n % 4)}k{n % 23}" for n in range(400)] + ["k1#2", "k1"]
+    expected = plainly_unique(calls)
+    with spilled_index() as index:
+        assert [index.unique(value) for value in calls] == expected
+        index._insert_new(index._connection)
+        stored = dict(index._connection.execute("SELECT value, next_suffix FROM ids"))
+        assert stored["k1"] == 1 + sum(1 for value in calls if value == "k1")
 
 
 def test_spill_at_the_4097th_id(spill_root):

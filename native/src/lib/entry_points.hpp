@@ -35,9 +35,12 @@ PyObject* materialize_po(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* render_po_unit(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* export_base_po(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* export_base_po_interchange(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* rewrite_po_text(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* prepared_target_text(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* backend_version(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* xlsx_scanner(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* xlsx_scan(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* xlsx_rewriter(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* json_leaf_scanner(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* json_leaf_scan(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
@@ -64,6 +67,9 @@ inline constexpr const char* read_units = MOVRA_SIG(
     "read_units($self, batch_size=..., source_locale=None, source_base='', target_locale=None, "
     "target_base='', requested_source=False, requested_target=False, domain='', "
     "known_targets=None, version=..., project=False, runtime_placeholders=True, "
+    "inline_placeholders=True, syntaxes=None, max_placeholders=...)");
+inline constexpr const char* read_projected = MOVRA_SIG(
+    "read_projected($self, batch_size=..., runtime_placeholders=True, "
     "inline_placeholders=True, syntaxes=None, max_placeholders=...)");
 inline constexpr const char* read_target_batch = MOVRA_SIG(
     "read_target_batch($self, locale, legacy_locale=None, include_missing=True, batch_size=...)");
@@ -99,6 +105,8 @@ inline constexpr const char* reform_placeholders = MOVRA_SIG(
 inline constexpr const char* xlsx_scanner = MOVRA_SIG(
     "xlsx_scanner(part, name, limits, shared=None, date_styles=None, cell=None)");
 inline constexpr const char* xlsx_scan = MOVRA_SIG("xlsx_scan(scanner, data, final=False)");
+inline constexpr const char* xlsx_rewriter = MOVRA_SIG(
+    "xlsx_rewriter(name, max_depth, id_column, columns, skip_header, fill=None, entries=None)");
 inline constexpr const char* json_leaf_scanner = MOVRA_SIG("json_leaf_scanner(keyed=False, members=False, json_paths=False)");
 inline constexpr const char* json_leaf_scan =
     MOVRA_SIG("json_leaf_scan(scanner, data, final=False)");
@@ -111,6 +119,10 @@ inline constexpr const char* export_base_po =
     MOVRA_SIG("export_base_po(document, target_path, mode=\"auto\")");
 inline constexpr const char* export_base_po_interchange =
     MOVRA_SIG("export_base_po_interchange(document, target_path, output_format, original_path=None)");
+inline constexpr const char* rewrite_po_text =
+    MOVRA_SIG("rewrite_po_text(text, final, first, entry, poll=None)");
+inline constexpr const char* prepared_target_text =
+    MOVRA_SIG("prepared_target_text(data, locale, resolve, declined)");
 inline constexpr const char* backend_version = MOVRA_SIG("backend_version()");
 
 #undef MOVRA_PH_OPTS

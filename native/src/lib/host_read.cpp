@@ -97,6 +97,41 @@ ClassSlots* class_slots(PyTypeObject* type, const records::Api* api, A name, boo
     return &c;
 }
 
+thread_local bool t_read_only = false;
+
+// What a lazy default not made yet reads as while units are read only: one
+// shared empty container, or one record of defaults; NULL for a field not listed.
+PyObject* read_only_default(A name) {
+    switch (name) {
+        case A::targets:
+        case A::extensions:
+        case A::attributes:
+        case A::source_tag_map:
+        case A::target_tag_map:
+        case A::tag_map: {
+            static PyObject* empty = py::check(PyDict_New()).release();
+            return empty;
+        }
+        case A::comments:
+        case A::source_parts:
+        case A::target_parts:
+        case A::parts: {
+            static PyObject* empty = py::check(PyTuple_New(0)).release();
+            return empty;
+        }
+        case A::meta: {
+            static PyObject* meta = [] {
+                Ref module = py::check(PyImport_ImportModule("movra.data.structure"));
+                Ref cls = py::check(PyObject_GetAttrString(module.get(), "Meta"));
+                return py::check(PyObject_CallNoArgs(cls.get())).release();
+            }();
+            return meta;
+        }
+        default:
+            return nullptr;
+    }
+}
+
 // A record's field is read from its slot, anything else as an attribute.
 PyObject* field_or_null(PyObject* obj, A name) {
     const records::Api* api = record_api();
@@ -111,12 +146,15 @@ PyObject* field_or_null(PyObject* obj, A name) {
     if (slot < 0) return nullptr;
     PyObject* v = records::record_slots(obj)[slot];
     if (v == api->unset) {
+        if (t_read_only) {
+            if (PyObject* empty = read_only_default(name)) return Py_NewRef(empty);
+        }
         PyObject* made = api->read_field(obj, attr_name(name));
         if (!made && PyErr_Occurred()) throw py::Pending{};
         return made;
     }
     if (!v) return nullptr;
-    api->escape(obj, v);
+    if (!t_read_only) api->escape(obj, v);
     return Py_NewRef(v);
 }
 
@@ -447,6 +485,32 @@ py::Ref document_data_dict(PyObject* document) {
     Ref data = attr(document, A::data);
     if (!PyDict_Check(data.get())) throw document_data_type_error();
     return data;
+}
+
+ReadOnlyUnits::ReadOnlyUnits() noexcept : was_(t_read_only) { t_read_only = true; }
+ReadOnlyUnits::~ReadOnlyUnits() { t_read_only = was_; }
+
+UnitRecord extract_unit_texts(PyObject* data) {
+    UnitRecord u;
+    u.source = read_text(data, A::source);
+    u.target = read_opt_text(data, A::target);
+    {
+        Ref targets = attr(data, A::targets);
+        require_dict(targets.get(), "targets");
+        u.targets.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(targets.get())));
+        for_each_item(targets.get(), [&](PyObject* key, PyObject* value) {
+            TargetRecord t;
+            t.text = read_opt_text(value, A::text);
+            Ref tags = attr(value, A::tags);
+            if (tags.get() != Py_None) t.tags = extract_target_tags(tags.get());
+            u.targets.emplace_back(text_of(key), std::move(t));
+        });
+    }
+    {
+        Ref tags = attr(data, A::tags);
+        if (tags.get() != Py_None) u.tags = extract_tags(tags.get());
+    }
+    return u;
 }
 
 UnitRecord extract_unit_data(PyObject* data) {

@@ -19,6 +19,26 @@ namespace movra {
 
 UnitRecord extract_unit_data(PyObject* data);
 
+// Only what placeholder resolution reads: the source, the older target, the
+// targets' texts and every side's inline tags; the other fields keep their
+// record defaults.
+UnitRecord extract_unit_texts(PyObject* data);
+
+// While one lives (on this thread), records are read as they stand: a lazy
+// default not made yet reads as its empty value without being made, and the
+// values read are not handed on to the collector. For readers that copy a unit
+// into records and keep nothing of the objects read.
+class ReadOnlyUnits {
+public:
+    ReadOnlyUnits() noexcept;
+    ~ReadOnlyUnits();
+    ReadOnlyUnits(const ReadOnlyUnits&) = delete;
+    ReadOnlyUnits& operator=(const ReadOnlyUnits&) = delete;
+
+private:
+    bool was_;
+};
+
 // Dict (or subclass) of str to str, in iteration order; `label` names it in the
 // "% must be a dict" error ("extensions" or "attributes").
 StringPairs extract_string_dict(PyObject* value, const char* label);

@@ -171,7 +171,7 @@ bool is_ascii(std::string_view s) {
     return true;
 }
 
-enum class Part : std::uint8_t { Shared, Sheet };
+enum class Part : std::uint8_t { Shared, Sheet, Rewrite };
 
 enum Local : std::uint8_t { kOther, kSheetData, kRow, kC, kT, kV, kIs, kRPh, kSi };
 
@@ -179,6 +179,8 @@ struct Binding {
     std::string prefix;
     std::size_t depth;
 };
+
+struct RwRecord;
 
 struct Scanner {
     Part part;
@@ -233,15 +235,74 @@ struct Scanner {
     std::string value, texts;
     PyObject* empty = nullptr;
 
-    ~Scanner() {
-        clear_row();
-        Py_XDECREF(empty);
-    }
+    // Rewrite: the worksheet written again as the record rewriter writes it, only
+    // target cells changed (see rw_start). A dry run only judges whether it can.
+    bool dry = false;
+    bool unsupported = false;
+    std::string out;  // output of this feed
+    PyThreadState* saved = nullptr;  // the thread state while the lock is released
+    py::Ref fill, entries;  // callables: a data row's replacements; the table's size
+    long long shared_count = -1;  // -1: not asked yet
+    long id_column = -1;
+    std::vector<long> target_columns;
+    bool skip_header = false;
+    std::size_t sheet_rows = 0;  // rows of sheetData met
+    std::size_t epilog_bytes = 0;
+    std::vector<std::pair<std::string, std::string>> decls;  // of the element starting
+    std::vector<bool> decl_changes;  // whether each binds other than the parent
+    RwRecord* rec = nullptr;
+    long long row_number = 0;  // of the last row of sheetData
+    std::vector<std::uint32_t> column_seen;  // stamped with the row for each column held
+    std::uint32_t column_stamp = 0;
+
+    ~Scanner();
     void clear_row() {
         for (PyObject* o : row) Py_XDECREF(o);
         row.clear();
     }
 };
+
+
+// ---- rewrite: the record (row) being collected ----------------------------
+
+// A child of a sheetData row: its bytes as written and the text after it; for a cell
+// of the main namespace what the row rewrite needs of it.
+struct RwChild {
+    std::string bytes, tail;
+    bool cell = false;
+    long column = -1;
+    bool has_r = false, has_s = false;
+    std::string r, style, kind;  // attributes r, s and t, decoded
+    std::string v, inline_text;  // the first v child's text; the t texts of an inline string
+    bool v_found = false;
+};
+
+struct RwRecord {
+    std::size_t depth = 0;  // of the record element
+    bool sheet_row = false;  // a row of sheetData, rewritten
+    std::string head;  // start tag without its end
+    std::string text;  // before the first child
+    std::vector<RwChild> kids;
+    std::string row_r;  // the row's r
+    bool has_row_r = false;
+    // A start tag whose '>' or "/>" is not written yet, and where it goes.
+    bool tag_open = false;
+    std::string* open_sink = nullptr;
+    // Inside a cell: where its texts go, the depth of the element whose text is
+    // collected, and how many phonetic runs are open.
+    std::size_t cell_depth = 0;
+    std::size_t collect_depth = 0;
+    std::string* collect = nullptr;
+    std::size_t phonetic = 0;
+    std::size_t elements = 0, bytes = 0;
+    std::string prefix;  // the prefix of the main namespace at the row ("" the default)
+};
+
+Scanner::~Scanner() {
+    clear_row();
+    Py_XDECREF(empty);
+    delete rec;
+}
 
 // A limit or content error; raised as ValueError once the interpreter lock is held.
 // A part that is not well-formed XML carries what the scanner found as `cause`, the
@@ -661,11 +722,654 @@ struct Attr {
     std::string_view raw;
 };
 
+// ---- rewrite -------------------------------------------------------------------
+//
+// The worksheet is written as the streaming record rewriter writes it: the XML
+// declaration lxml writes, elements outside rows with their end tags always written
+// and only the namespace declarations that bind anew (the default first, then by
+// prefix), each row (any element named row) as lxml serialises a subtree, empty
+// elements closed with "/>". In the rows of sheetData the target cells become inline
+// strings. A dry run judges first whether the part is one this writes exactly so
+// (well-formed, in UTF-8, namespaces bound one to one, the main namespace bound at
+// every row, no CDATA outside rows, rows within their limits); the host writes any
+// other with the record rewriter.
+
+constexpr std::size_t kMaxRecordElements = 250000;
+constexpr std::size_t kMaxRecordBytes = 67108864;
+constexpr std::size_t kMaxEpilogBytes = 16777216;
+constexpr std::size_t kMaxCellChars = 32767;
+constexpr long kMaxSheetColumns = 16384;
+
+// The lock taken again inside a feed that runs without it.
+class Relock {
+public:
+    explicit Relock(Scanner& s) : s_(s) {
+        PyEval_RestoreThread(s_.saved);
+        s_.saved = nullptr;
+    }
+    ~Relock() { s_.saved = PyEval_SaveThread(); }
+    Relock(const Relock&) = delete;
+    Relock& operator=(const Relock&) = delete;
+
+private:
+    Scanner& s_;
+};
+
+void esc_text(std::string& out, std::string_view t) {
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const char* rep;
+        switch (t[i]) {
+            case '&': rep = "&amp;"; break;
+            case '<': rep = "&lt;"; break;
+            case '>': rep = "&gt;"; break;
+            case '\r': rep = "&#13;"; break;
+            default: continue;
+        }
+        out.append(t.data() + from, i - from);
+        out += rep;
+        from = i + 1;
+    }
+    out.append(t.data() + from, t.size() - from);
+}
+
+void esc_attr(std::string& out, std::string_view t) {
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const char* rep;
+        switch (t[i]) {
+            case '&': rep = "&amp;"; break;
+            case '<': rep = "&lt;"; break;
+            case '>': rep = "&gt;"; break;
+            case '"': rep = "&quot;"; break;
+            case '\n': rep = "&#10;"; break;
+            case '\r': rep = "&#13;"; break;
+            case '\t': rep = "&#9;"; break;
+            default: continue;
+        }
+        out.append(t.data() + from, i - from);
+        out += rep;
+        from = i + 1;
+    }
+    out.append(t.data() + from, t.size() - from);
+}
+
+std::string_view local_of(std::string_view qname) {
+    auto colon = qname.find(':');
+    return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
+}
+
+bool is_xmlns(std::string_view name) { return name == "xmlns" || name.starts_with("xmlns:"); }
+
+std::size_t code_points(std::string_view t) {
+    std::size_t n = 0;
+    for (char c : t) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
+
+void write_attrs(Scanner& s, std::string& out, const std::vector<Attr>& attrs) {
+    for (const Attr& a : attrs) {
+        if (is_xmlns(a.name)) continue;
+        out.push_back(' ');
+        out.append(a.name);
+        out += "=\"";
+        if (a.raw.find('&') == std::string_view::npos) esc_attr(out, a.raw);
+        else esc_attr(out, decode_text(s, a.raw));
+        out.push_back('"');
+    }
+}
+
+std::string attr_value(Scanner& s, const std::vector<Attr>& attrs, std::string_view name, bool& found) {
+    for (const Attr& a : attrs) {
+        if (a.name == name) {
+            found = true;
+            return decode_text(s, a.raw);
+        }
+    }
+    found = false;
+    return {};
+}
+
+void rw_close_tag(RwRecord& r) {
+    if (r.tag_open) {
+        r.open_sink->push_back('>');
+        r.tag_open = false;
+    }
+}
+
+// Where record content at the current depth goes.
+std::string& rw_sink(Scanner& s) {
+    RwRecord& r = *s.rec;
+    if (!r.sheet_row) return s.out;
+    if (s.open.size() == r.depth) return r.kids.empty() ? r.text : r.kids.back().tail;
+    return r.kids.back().bytes;
+}
+
+// The prefix bound to the main namespace, when exactly one is.
+bool main_prefix(const Scanner& s, std::string& prefix) {
+    int found = 0;
+    for (const auto& [p, uris] : s.in_scope) {
+        if (!uris.empty() && uris.back() == kMainNs) {
+            ++found;
+            prefix = p;
+        }
+    }
+    return found == 1;
+}
+
+// In a dry run: whether the names of the element starting are bound as the record
+// rewriter needs them.
+bool names_bound(const Scanner& s, std::string_view qname, const std::vector<Attr>& attrs) {
+    auto bound = [&](std::string_view name) {
+        auto colon = name.find(':');
+        if (colon == std::string_view::npos) return true;
+        std::string_view prefix = name.substr(0, colon);
+        if (prefix == "xml") return true;
+        return lookup(s, prefix) != nullptr;
+    };
+    if (!bound(qname)) return false;
+    for (const Attr& a : attrs) {
+        if (!is_xmlns(a.name) && !bound(a.name)) return false;
+    }
+    if (s.decls.empty()) return true;
+    std::unordered_set<std::string_view> uris;
+    for (const auto& [p, stack] : s.in_scope) {
+        if (stack.empty()) continue;
+        if (p == "xml" || stack.back().empty() || !uris.insert(stack.back()).second) return false;
+    }
+    return true;
+}
+
+void rw_frame_start(Scanner& s, std::string_view qname, const std::vector<Attr>& attrs) {
+    std::string& out = s.out;
+    out.push_back('<');
+    out.append(qname);
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < s.decls.size(); ++i) {
+        if (s.decl_changes[i]) order.push_back(i);
+    }
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return s.decls[a].first < s.decls[b].first;
+    });
+    for (std::size_t i : order) {
+        const auto& [prefix, uri] = s.decls[i];
+        out += prefix.empty() ? " xmlns" : " xmlns:";
+        out += prefix;
+        out += "=\"";
+        esc_attr(out, uri);
+        out.push_back('"');
+    }
+    write_attrs(s, out, attrs);
+    out.push_back('>');
+}
+
+void rw_record_start(Scanner& s, std::string_view qname, std::string_view uri, std::string_view local,
+                     const std::vector<Attr>& attrs, std::size_t depth) {
+    if (!s.rec) s.rec = new RwRecord();
+    RwRecord& r = *s.rec;
+    if (!r.depth) {
+        // The record element itself.
+        r = RwRecord();
+        r.depth = depth;
+        r.elements = 1;
+        for (const Attr& a : attrs) r.bytes += a.name.size() + a.raw.size();
+        r.sheet_row = depth >= 2 && local_of(s.open[depth - 2]) == "sheetData";
+        if (!s.decls.empty()) s.unsupported = true;
+        if (!r.sheet_row) {
+            s.out.push_back('<');
+            s.out.append(qname);
+            write_attrs(s, s.out, attrs);
+            r.tag_open = true;
+            r.open_sink = &s.out;
+            return;
+        }
+        if (!main_prefix(s, r.prefix)) s.unsupported = true;
+        r.head.push_back('<');
+        r.head.append(qname);
+        write_attrs(s, r.head, attrs);
+        r.row_r = attr_value(s, attrs, "r", r.has_row_r);
+        return;
+    }
+    rw_close_tag(r);
+    if (!s.decls.empty()) s.unsupported = true;
+    if (++r.elements > kMaxRecordElements) s.unsupported = true;
+    std::string* sink = &s.out;
+    if (r.sheet_row) {
+        if (depth == r.depth + 1) r.kids.emplace_back();
+        sink = &r.kids.back().bytes;
+    }
+    sink->push_back('<');
+    sink->append(qname);
+    write_attrs(s, *sink, attrs);
+    for (const Attr& a : attrs) r.bytes += a.name.size() + a.raw.size();
+    r.tag_open = true;
+    r.open_sink = sink;
+    if (!r.sheet_row) return;
+    RwChild& kid = r.kids.back();
+    if (depth == r.depth + 1) {
+        if (uri == kMainNs && local == "c") {
+            kid.cell = true;
+            bool found = false;
+            kid.r = attr_value(s, attrs, "r", kid.has_r);
+            kid.style = attr_value(s, attrs, "s", kid.has_s);
+            kid.kind = attr_value(s, attrs, "t", found);
+            r.cell_depth = depth;
+            r.collect_depth = 0;
+            r.phonetic = 0;
+        }
+        return;
+    }
+    if (!r.cell_depth) return;
+    r.collect_depth = 0;
+    if (depth == r.cell_depth + 1 && !kid.v_found && local == "v") {
+        kid.v_found = true;
+        r.collect_depth = depth;
+        r.collect = &kid.v;
+    } else if (uri == kMainNs && local == "rPh") {
+        ++r.phonetic;
+    } else if (uri == kMainNs && local == "t" && !r.phonetic) {
+        r.collect_depth = depth;
+        r.collect = &kid.inline_text;
+    }
+}
+
+void rw_start(Scanner& s, std::string_view qname, std::string_view prefix, const std::string* uri,
+              std::string_view local, const std::vector<Attr>& attrs, std::size_t depth) {
+    if (s.dry && !s.unsupported) {
+        if ((!uri && !prefix.empty()) || !names_bound(s, qname, attrs)) s.unsupported = true;
+        if (depth == 1 && local == "row") s.unsupported = true;
+    }
+    std::string_view u = uri ? std::string_view(*uri) : std::string_view{};
+    if ((s.rec && s.rec->depth) || local == "row") {
+        rw_record_start(s, qname, u, local, attrs, depth);
+        return;
+    }
+    rw_frame_start(s, qname, attrs);
+}
+
+long long shared_index(std::string_view t) {
+    // -1: no integer (the cell reads as ""); -2: an integer that names no entry.
+    auto digits_value = [](std::string_view d) -> long long {
+        while (d.size() > 1 && d.front() == '0') d.remove_prefix(1);
+        if (d.size() > 18) return -2;
+        long long v = 0;
+        for (char c : d) v = v * 10 + (c - '0');
+        return v;
+    };
+    auto all_digits = [](std::string_view d) {
+        return !d.empty() && std::all_of(d.begin(), d.end(), is_digit);
+    };
+    if (all_digits(t)) return digits_value(t);
+    std::string_view u = py_strip(t);
+    bool negative = false;
+    if (!u.empty() && (u.front() == '+' || u.front() == '-')) {
+        negative = u.front() == '-';
+        u.remove_prefix(1);
+    }
+    if (!all_digits(u)) return -1;
+    long long v = digits_value(u);
+    if (negative && v != 0) return -2;
+    return v;
+}
+
+[[noreturn]] void fail_internal(const char* what) { throw ScanError{std::string("XLSX rewrite: ") + what, {}}; }
+
+// Whether shared-string index `index` (from shared_index) names an entry of the table.
+bool names_entry(Scanner& s, long long index) {
+    if (index < 0) return false;
+    if (s.shared_count < 0) {
+        Relock lock(s);
+        py::Ref count = py::Ref::steal(PyObject_CallNoArgs(s.entries.get()));
+        if (!count) throw py::Pending{};
+        long long n = PyLong_AsLongLong(count.get());
+        if (n == -1 && PyErr_Occurred()) throw py::Pending{};
+        s.shared_count = n;
+    }
+    return index < s.shared_count;
+}
+
+// The cell of an inline string holding `value`, as the record rewriter makes it.
+std::string inline_cell(const RwRecord& r, const RwChild& kid, const std::string& text, bool preserve) {
+    std::string p = r.prefix.empty() ? std::string() : r.prefix + ":";
+    std::string out = "<" + p + "c";
+    if (kid.has_r) {
+        out += " r=\"";
+        esc_attr(out, kid.r);
+        out.push_back('"');
+    }
+    if (kid.has_s) {
+        out += " s=\"";
+        esc_attr(out, kid.style);
+        out.push_back('"');
+    }
+    out += " t=\"inlineStr\"><" + p + "is><" + p + "t";
+    if (preserve) out += " xml:space=\"preserve\"";
+    out += ">";
+    out += text;
+    out += "</" + p + "t></" + p + "is></" + p + "c>";
+    return out;
+}
+
+// A translation as cell text: what XML cannot carry and a literal "_xHHHH_" as
+// "_xHHHH_" escapes, markup characters as entities. False for a lone surrogate.
+bool cell_text_of(PyObject* value, std::string& out, bool& preserve) {
+    const int kind = PyUnicode_KIND(value);
+    const void* data = PyUnicode_DATA(value);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(value);
+    auto hex = [&](Py_ssize_t i) {
+        if (i >= n) return false;
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    };
+    auto special = [&](Py_ssize_t i, Py_UCS4 c) {
+        if (c <= 8 || (c >= 0x0B && c <= 0x1F) || (c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE || c == 0xFFFF) {
+            return true;
+        }
+        return c == '_' && i + 6 < n && PyUnicode_READ(kind, data, i + 1) == 'x' && hex(i + 2) &&
+               hex(i + 3) && hex(i + 4) && hex(i + 5) && PyUnicode_READ(kind, data, i + 6) == '_';
+    };
+    out.clear();
+    preserve = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0xD800 && c <= 0xDFFF) return false;
+        if (special(i, c)) {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "_x%04X_", static_cast<unsigned>(c));
+            out += buf;
+            continue;
+        }
+        if ((i == 0 || i == n - 1) && Py_UNICODE_ISSPACE(c)) preserve = true;
+        if (c == '&') out += "&amp;";
+        else if (c == '<') out += "&lt;";
+        else if (c == '>') out += "&gt;";
+        else append_utf8(out, c);
+    }
+    return true;
+}
+
+bool fits_a_cell(PyObject* value) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(value);
+    if (n <= static_cast<Py_ssize_t>(kMaxCellChars / 2)) return true;
+    if (n > static_cast<Py_ssize_t>(kMaxCellChars)) return false;
+    if (PyUnicode_KIND(value) != PyUnicode_4BYTE_KIND) return true;
+    Py_ssize_t units = n;
+    const void* data = PyUnicode_DATA(value);
+    for (Py_ssize_t i = 0; i < n; ++i) units += PyUnicode_READ(PyUnicode_4BYTE_KIND, data, i) > 0xFFFF;
+    return units <= static_cast<Py_ssize_t>(kMaxCellChars);
+}
+
+// The replacements of a data row, written into its cells.
+void rw_fill(Scanner& s, bool id_shared, long long id_index, const std::string& id_text,
+             long long row_number) {
+    RwRecord& r = *s.rec;
+    Relock lock(s);
+    py::Ref key = id_shared ? py::check(PyLong_FromLongLong(id_index)) : py::Ref::steal(text_object(id_text));
+    py::Ref result = py::Ref::steal(PyObject_CallOneArg(s.fill.get(), key.get()));
+    if (!result) throw py::Pending{};
+    if (result.get() == Py_None) return;
+    if (!PyTuple_Check(result.get()) || PyTuple_GET_SIZE(result.get()) != 2) {
+        py::raise(PyExc_TypeError, "fill must return None or (unit id, replacements)");
+    }
+    PyObject* unit_id = PyTuple_GET_ITEM(result.get(), 0);
+    PyObject* values = PyTuple_GET_ITEM(result.get(), 1);
+    if (!PyTuple_Check(values) || PyTuple_GET_SIZE(values) != static_cast<Py_ssize_t>(s.target_columns.size())) {
+        py::raise(PyExc_TypeError, "fill must give one replacement per target column");
+    }
+    std::string text;
+    for (std::size_t i = 0; i < s.target_columns.size(); ++i) {
+        PyObject* value = PyTuple_GET_ITEM(values, static_cast<Py_ssize_t>(i));
+        if (value == Py_None) continue;
+        if (!PyUnicode_Check(value)) py::raise(PyExc_TypeError, "replacements must be str or None");
+        const long column = s.target_columns[i];
+        if (column < 0 || column >= kMaxSheetColumns) {
+            fail_value("XLSX target column exceeds the 16384-column worksheet limit");
+        }
+        std::size_t at = r.kids.size();
+        bool found = false;
+        for (std::size_t k = 0; k < r.kids.size(); ++k) {
+            const RwChild& kid = r.kids[k];
+            if (!kid.cell) continue;
+            if (kid.column == column) {
+                at = k;
+                found = true;
+                break;
+            }
+            if (kid.column > column && at == r.kids.size()) at = k;
+        }
+        if (!found) {
+            RwChild made;
+            made.cell = true;
+            made.column = column;
+            made.has_r = true;
+            made.r = column_letters(static_cast<std::size_t>(column)) +
+                     (r.has_row_r && !r.row_r.empty() ? r.row_r : std::to_string(row_number));
+            r.kids.insert(r.kids.begin() + static_cast<std::ptrdiff_t>(at), std::move(made));
+        }
+        RwChild& kid = r.kids[at];
+        if (!fits_a_cell(value)) fail_value("XLSX replacement exceeds Excel's 32767-character limit");
+        bool preserve = false;
+        if (!cell_text_of(value, text, preserve)) {
+            py::Ref shown = py::Ref::steal(PyObject_Repr(unit_id));
+            if (!shown) throw py::Pending{};
+            std::string cell = kid.has_r && !kid.r.empty() ? kid.r : column_letters(static_cast<std::size_t>(column));
+            fail_value("XLSX cell holds a lone surrogate: unit " + py::to_text(shown.get()) + ", cell " + cell);
+        }
+        kid.bytes = inline_cell(r, kid, text, preserve);
+    }
+}
+
+void rw_finish_row(Scanner& s, std::string_view qname) {
+    RwRecord& r = *s.rec;
+    // The row's number: its r when decimal, else one past the previous row's.
+    if (r.has_row_r && !r.row_r.empty() && std::all_of(r.row_r.begin(), r.row_r.end(), is_digit)) {
+        std::string_view d = r.row_r;
+        while (d.size() > 1 && d.front() == '0') d.remove_prefix(1);
+        if (d.size() > 18) s.unsupported = true;
+        else s.row_number = std::stoll(std::string(d));
+    } else {
+        if (!is_ascii(r.row_r)) s.unsupported = true;
+        ++s.row_number;
+    }
+    std::size_t cells = 0;
+    for (const RwChild& kid : r.kids) cells += kid.cell;
+    if (cells > static_cast<std::size_t>(kMaxSheetColumns)) s.unsupported = true;
+    if (s.column_seen.size() < static_cast<std::size_t>(kMaxSheetColumns)) {
+        s.column_seen.assign(static_cast<std::size_t>(kMaxSheetColumns), 0);
+    }
+    if (++s.column_stamp == 0) {
+        std::fill(s.column_seen.begin(), s.column_seen.end(), 0);
+        s.column_stamp = 1;
+    }
+    bool id_shared = false;
+    long long id_index = 0;
+    std::string id_text;
+    long following = 0;
+    for (RwChild& kid : r.kids) {
+        if (!kid.cell || s.unsupported) continue;
+        long column = following;
+        if (kid.has_r && !kid.r.empty()) {
+            if (!is_ascii(kid.r)) {
+                s.unsupported = true;
+                break;
+            }
+            std::size_t end = 0;
+            while (end < kid.r.size() && is_alpha(kid.r[end])) ++end;
+            if (end > 3) {
+                s.unsupported = true;
+                break;
+            }
+            if (end) {
+                long total = 0;
+                for (std::size_t i = 0; i < end; ++i) {
+                    char c = kid.r[i];
+                    if (c >= 'a') c = static_cast<char>(c - 32);
+                    total = total * 26 + (c - 'A' + 1);
+                }
+                column = total - 1;
+            }
+        }
+        following = column + 1;
+        if (column >= kMaxSheetColumns || s.column_seen[static_cast<std::size_t>(column)] == s.column_stamp) {
+            s.unsupported = true;
+            break;
+        }
+        s.column_seen[static_cast<std::size_t>(column)] = s.column_stamp;
+        kid.column = column;
+        const bool is_id = column == s.id_column;
+        if (kid.kind == "s") {
+            if (kid.v.empty()) continue;
+            if (!is_ascii(kid.v)) {
+                s.unsupported = true;
+                break;
+            }
+            long long index = shared_index(kid.v);
+            if (index == -1) continue;
+            if (!s.dry && !names_entry(s, index)) {
+                fail_value("XLSX shared-string index " + kid.v + " does not resolve");
+            }
+            if (is_id) {
+                id_shared = true;
+                id_index = index;
+            }
+            continue;
+        }
+        const std::string& text = kid.kind == "inlineStr" ? kid.inline_text : kid.v;
+        if (text.size() > kMaxCellChars && code_points(text) > kMaxCellChars) {
+            s.unsupported = true;
+            break;
+        }
+        if (is_id) id_text = text;
+    }
+    const bool header = s.sheet_rows++ == 0 && s.skip_header;
+    if (!s.dry && !s.unsupported && !header && !s.target_columns.empty()) {
+        rw_fill(s, id_shared, id_index, id_text, s.row_number);
+    }
+    if (s.dry) return;
+    if (s.unsupported) fail_internal("a row the dry run refused");
+    std::string& out = s.out;
+    out += r.head;
+    if (r.text.empty() && r.kids.empty()) {
+        out += "/>";
+        return;
+    }
+    out.push_back('>');
+    out += r.text;
+    for (const RwChild& kid : r.kids) {
+        out += kid.bytes;
+        out += kid.tail;
+    }
+    out += "</";
+    out.append(qname);
+    out.push_back('>');
+}
+
+void rw_end(Scanner& s, std::string_view qname, std::size_t depth, Local kind) {
+    RwRecord* r = s.rec;
+    if (!r || !r->depth) {
+        s.out += "</";
+        s.out.append(qname);
+        s.out.push_back('>');
+        return;
+    }
+    if (depth == r->depth) {
+        if (r->sheet_row) {
+            rw_finish_row(s, qname);
+        } else if (r->tag_open) {
+            s.out += "/>";
+        } else {
+            s.out += "</";
+            s.out.append(qname);
+            s.out.push_back('>');
+        }
+        if (r->bytes > kMaxRecordBytes) s.unsupported = true;
+        r->depth = 0;
+        r->tag_open = false;
+        r->kids.clear();
+        return;
+    }
+    std::string& sink = r->sheet_row ? r->kids.back().bytes : s.out;
+    if (r->tag_open) {
+        sink += "/>";
+        r->tag_open = false;
+    } else {
+        sink += "</";
+        sink.append(qname);
+        sink.push_back('>');
+    }
+    if (r->collect_depth == depth) r->collect_depth = 0;
+    if (kind == kRPh && r->phonetic) --r->phonetic;
+    if (r->cell_depth == depth) r->cell_depth = 0;
+}
+
+void rw_text(Scanner& s, std::string_view text, bool cdata) {
+    RwRecord* r = s.rec;
+    if (!r || !r->depth) {
+        if (cdata) s.unsupported = true;
+        esc_text(s.out, text);
+        return;
+    }
+    if (text.empty() && !cdata) return;
+    rw_close_tag(*r);
+    r->bytes += text.size();
+    if (cdata && r->sheet_row && s.open.size() == r->depth) s.unsupported = true;
+    std::string& sink = rw_sink(s);
+    if (cdata) {
+        sink += "<![CDATA[";
+        sink.append(text);
+        sink += "]]>";
+    } else {
+        esc_text(sink, text);
+    }
+    if (r->collect_depth && s.open.size() == r->collect_depth) r->collect->append(text);
+}
+
+// A comment or processing instruction, as written.
+void rw_node(Scanner& s, const std::string& written) {
+    if (s.open.empty()) {
+        if (s.root_closed) {
+            s.epilog_bytes += written.size();
+            if (!s.dry && s.epilog_bytes > kMaxEpilogBytes) fail_value("XML epilog exceeds its regeneration size limit");
+        }
+        s.out += written;
+        return;
+    }
+    RwRecord* r = s.rec;
+    if (!r || !r->depth) {
+        s.out += written;
+        return;
+    }
+    rw_close_tag(*r);
+    r->bytes += written.size();
+    if (++r->elements > kMaxRecordElements) s.unsupported = true;
+    if (r->collect_depth && s.open.size() == r->collect_depth) r->collect_depth = 0;
+    if (r->sheet_row && s.open.size() == r->depth) {
+        r->kids.emplace_back();
+        r->kids.back().bytes = written;
+        return;
+    }
+    rw_sink(s) += written;
+}
+
+
 void on_start(Scanner& s, std::string_view qname, const std::vector<Attr>& attrs, bool empty_tag) {
     const std::size_t depth = s.open.size() + 1;
     if (depth > s.max_depth) fail_syntax(s, "Excessive depth in document: " + std::to_string(s.max_depth));
     if (s.root_closed) fail_syntax(s, "Extra content at the end of the document");
     s.root_seen = true;
+    if (s.part == Part::Rewrite) {
+        s.decls.clear();
+        s.decl_changes.clear();
+        for (const Attr& a : attrs) {
+            if (a.name == "xmlns" || a.name.starts_with("xmlns:")) {
+                std::string prefix(a.name == "xmlns" ? std::string_view{} : a.name.substr(6));
+                std::string uri = decode_text(s, a.raw);
+                const std::string* before = lookup(s, prefix);
+                s.decl_changes.push_back(!before || *before != uri);
+                s.decls.emplace_back(std::move(prefix), std::move(uri));
+            }
+        }
+    }
     for (const Attr& a : attrs) {
         if (a.name == "xmlns" || a.name.starts_with("xmlns:")) {
             std::string prefix(a.name == "xmlns" ? std::string_view{} : a.name.substr(6));
@@ -699,8 +1403,16 @@ void on_start(Scanner& s, std::string_view qname, const std::vector<Attr>& attrs
     Local kind = !uri && !prefix.empty()
                      ? kOther
                      : classify(uri ? std::string_view(*uri) : std::string_view{}, local);
+    if (s.part == Part::Rewrite) {
+        // Only phonetic runs of the main namespace matter to a rewrite.
+        kind = uri && *uri == kMainNs && local == "rPh" ? kRPh : kOther;
+    }
     s.open.emplace_back(qname);
     s.open_kinds.push_back(kind);
+    if (s.part == Part::Rewrite) {
+        rw_start(s, qname, prefix, uri, local, attrs, depth);
+        return;
+    }
     if (s.part == Part::Shared) {
         if (kind == kT) ++s.si_text;
         else if (kind == kRPh) ++s.si_phonetic;
@@ -768,6 +1480,10 @@ void on_end(Scanner& s, std::string_view qname) {
         s.bindings.pop_back();
     }
     if (s.open.empty()) s.root_closed = true;
+    if (s.part == Part::Rewrite) {
+        rw_end(s, qname, depth, kind);
+        return;
+    }
     if (s.part == Part::Shared) {
         if (kind == kT) --s.si_text;
         else if (kind == kRPh) --s.si_phonetic;
@@ -811,6 +1527,10 @@ void on_text(Scanner& s, std::string_view text) {
             if (!is_space(c)) fail_syntax(s, s.root_seen ? "Extra content at the end of the document"
                                                          : "Start tag expected, '<' not found");
         }
+        return;
+    }
+    if (s.part == Part::Rewrite) {
+        rw_text(s, text, false);
         return;
     }
     if (s.part == Part::Shared) {
@@ -1003,6 +1723,17 @@ void scan(Scanner& s, bool final) {
                 if (rest.substr(2, 3) != "xml") fail_syntax(s, "Invalid PI name");
                 if (!s.at_start) fail_syntax(s, "XML declaration allowed only at the start of the document");
                 check_declaration(s, rest.substr(5, e - 5));
+            } else if (s.part == Part::Rewrite) {
+                std::string_view data = rest.substr(n, e - n);
+                while (!data.empty() && is_space(data.front())) data.remove_prefix(1);
+                std::string storage;
+                std::string written = "<?" + std::string(rest.substr(2, n - 2));
+                if (!data.empty()) {
+                    written.push_back(' ');
+                    written.append(normalise_line_ends(data, storage));
+                }
+                written += "?>";
+                rw_node(s, written);
             }
             pos += e + 2;
         } else if (rest.starts_with("<!--")) {
@@ -1012,13 +1743,21 @@ void scan(Scanner& s, bool final) {
             if (body.find("--") != std::string_view::npos || body.ends_with('-')) {
                 fail_syntax(s, "Double hyphen within comment");
             }
+            if (s.part == Part::Rewrite) {
+                std::string storage;
+                rw_node(s, "<!--" + std::string(normalise_line_ends(body, storage)) + "-->");
+            }
             pos += e + 3;
         } else if (rest.starts_with("<![CDATA[")) {
             auto e = rest.find("]]>", resume(9, 3));
             if (e == std::string_view::npos) { need_more(); searched(); break; }
             if (s.open.empty()) fail_syntax(s, "CDATA outside the root element");
             std::string storage;
-            on_text(s, normalise_line_ends(rest.substr(9, e - 9), storage));
+            if (s.part == Part::Rewrite) {
+                rw_text(s, normalise_line_ends(rest.substr(9, e - 9), storage), true);
+            } else {
+                on_text(s, normalise_line_ends(rest.substr(9, e - 9), storage));
+            }
             pos += e + 3;
         } else if (rest.starts_with("<!")) {
             if (rest.size() < 9 && !final) break;
@@ -1136,6 +1875,73 @@ PyObject* xlsx_scanner(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     });
 }
 
+PyObject* xlsx_rewriter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::entry([&] {
+        static constexpr auto sig = py::params("xlsx_rewriter", 5, "name", "max_depth", "id_column",
+                                               "columns", "skip_header", "fill", "entries");
+        auto a = sig.match(args, nargs, kwnames);
+        auto s = std::make_unique<Scanner>();
+        s->part = Part::Rewrite;
+        s->name = a.text(0);
+        s->max_depth = static_cast<std::size_t>(py::to_u64(a.get(1)));
+        s->id_column = PyLong_AsLong(a.get(2));
+        if (s->id_column == -1 && PyErr_Occurred()) throw py::Pending{};
+        PyObject* columns = a.get(3);
+        if (!PyTuple_Check(columns)) py::raise(PyExc_TypeError, "columns must be a tuple of int");
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(columns); ++i) {
+            long column = PyLong_AsLong(PyTuple_GET_ITEM(columns, i));
+            if (column == -1 && PyErr_Occurred()) throw py::Pending{};
+            s->target_columns.push_back(column);
+        }
+        s->skip_header = a.bool_or(4, false);
+        s->dry = !a.given(5) || a.get(5) == Py_None;
+        if (!s->dry) {
+            if (!PyCallable_Check(a.get(5)) || !a.given(6) || !PyCallable_Check(a.get(6))) {
+                py::raise(PyExc_TypeError, "fill and entries must be callable");
+            }
+            s->fill = py::Ref::borrow(a.get(5));
+            s->entries = py::Ref::borrow(a.get(6));
+            s->out = "<?xml version='1.0' encoding='UTF-8'?>\n";
+        }
+        s->empty = py::check(PyUnicode_FromStringAndSize("", 0)).release();
+        PyObject* capsule = PyCapsule_New(s.get(), kCapsule, destroy);
+        if (!capsule) throw py::Pending{};
+        s.release();
+        return py::Ref::steal(capsule);
+    });
+}
+
+// Feeds a rewrite: the output the bytes complete, or in a dry run whether the part
+// can be written so (False at the first thing that says otherwise, a malformed part too).
+PyObject* rewrite_feed(Scanner* s, PyObject* data, bool final) {
+    if (s->dry && s->unsupported) return py::Ref::borrow(Py_False).release();
+    s->buf.append(PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
+    s->saved = PyEval_SaveThread();
+    try {
+        scan(*s, final);
+    } catch (const ScanError&) {
+        PyEval_RestoreThread(s->saved);
+        s->saved = nullptr;
+        if (!s->dry) throw;
+        s->unsupported = true;
+        return py::Ref::borrow(Py_False).release();
+    } catch (...) {
+        PyEval_RestoreThread(s->saved);
+        s->saved = nullptr;
+        throw;
+    }
+    PyEval_RestoreThread(s->saved);
+    s->saved = nullptr;
+    if (s->dry) {
+        s->out.clear();
+        return py::Ref::borrow(s->unsupported ? Py_False : Py_True).release();
+    }
+    PyObject* out = PyBytes_FromStringAndSize(s->out.data(), static_cast<Py_ssize_t>(s->out.size()));
+    s->out.clear();
+    if (!out) throw py::Pending{};
+    return out;
+}
+
 PyObject* xlsx_scan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::entry([&] {
         static constexpr auto sig = py::params("xlsx_scan", 3, "scanner", "data", "final");
@@ -1148,6 +1954,7 @@ PyObject* xlsx_scan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         // A sheet reads its shared-string table: nobody feeds that meanwhile.
         Feeding table(s->part == Part::Sheet ? s->shared_scanner : nullptr);
         try {
+            if (s->part == Part::Rewrite) return py::Ref::steal(rewrite_feed(s, data, final));
             s->buf.append(PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
             if (s->part == Part::Shared) {
                 {

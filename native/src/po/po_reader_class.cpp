@@ -10,6 +10,8 @@
 #include "lib/errors.hpp"
 #include "lib/host_build.hpp"
 #include "lib/py.hpp"
+#include "lib/unit_projector.hpp"
+#include "placeholder/placeholder.hpp"
 #include "po/po_host.hpp"
 #include "po/po_stream.hpp"
 #include "po/po_units.hpp"
@@ -30,6 +32,8 @@ struct PoReaderState {
     bool exhausted = false;
     // Where reading stood when the stream was closed.
     std::uint64_t bytes_read = 0;
+    // The placeholders and inline codes read_projected has projected so far.
+    std::uint64_t placeholders_counted = 0;
 
     void release() noexcept {
         if (stream) {
@@ -110,53 +114,122 @@ PyObject* po_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     });
 }
 
+std::uint64_t batch_size_arg(std::uint64_t size) {
+    if (size == 0 || size > po::kMaxPoBatch) {
+        py::raise(PyExc_ValueError,
+                  "batch_size must be between 1 and " + std::to_string(po::kMaxPoBatch));
+    }
+    return size;
+}
+
+// The next batch of an open, unexhausted reader (nullopt: it is exhausted); a pending
+// error is raised first. `each` runs on the batch without the interpreter lock.
+template <class Each>
+std::optional<po::PoUnitBatch> next_batch(PoReaderState& st, std::uint64_t size, Each&& each) {
+    if (st.pending_error) {
+        InterchangeError e = std::move(*st.pending_error);
+        st.pending_error.reset();
+        throw interchange_error_to_exception(std::move(e));
+    }
+    if (st.exhausted) return std::nullopt;
+    if (!st.stream) py::raise(PyExc_RuntimeError, "native PO reader is closed");
+    po::PoUnitBatch batch;
+    {
+        py::Unlocked nogil;
+        batch = po::read_po_unit_batch(*st.stream, static_cast<std::size_t>(size));
+        each(batch);
+    }
+    if (batch.error) {
+        st.release();
+        if (batch.records.empty()) {
+            throw interchange_error_to_exception(std::move(*batch.error));
+        }
+        st.pending_error = std::move(batch.error);
+    } else if (batch.exhausted) {
+        st.release();
+        st.exhausted = true;
+    }
+    return batch;
+}
+
+// The first `count` records of the batch as a list of (unit id, Data) pairs.
+py::Ref record_list(po::PoUnitBatch& batch, std::size_t count) {
+    DataModelHandles handles = load_data_model_classes();
+    py::GcPause pause;
+    py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(count)));
+    // Slots not yet filled are NULL, which the list's deallocation accepts.
+    for (std::size_t i = 0; i < count; ++i) {
+        auto& [id, unit] = batch.records[i];
+        py::Ref key = py::new_text(id);
+        py::Ref data = build_data_object(handles, std::move(unit));
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                        py::check(PyTuple_Pack(2, key.get(), data.get())).release());
+    }
+    return list;
+}
+
 PyObject* po_reader_read_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
     return py::entry([&] {
         static constexpr auto sig = py::params("read_batch", 0, "batch_size");
         auto a = sig.match(args, nargs, kwnames);
         py::ExclusiveBorrow borrow(PoReaderClass::flag(self));
-        const std::uint64_t size = a.u64_or(0, kDefaultBatchSize);
-        if (size == 0 || size > po::kMaxPoBatch) {
-            py::raise(PyExc_ValueError,
-                      "batch_size must be between 1 and " + std::to_string(po::kMaxPoBatch));
-        }
-        PoReaderState& st = PoReaderClass::state(self);
-        if (st.pending_error) {
-            InterchangeError e = std::move(*st.pending_error);
-            st.pending_error.reset();
-            throw interchange_error_to_exception(std::move(e));
-        }
-        if (st.exhausted) return py::check(PyList_New(0));
-        if (!st.stream) py::raise(PyExc_RuntimeError, "native PO reader is closed");
+        const std::uint64_t size = batch_size_arg(a.u64_or(0, kDefaultBatchSize));
+        std::optional<po::PoUnitBatch> batch =
+            next_batch(PoReaderClass::state(self), size, [](po::PoUnitBatch&) {});
+        if (!batch) return py::check(PyList_New(0));
+        return record_list(*batch, batch->records.size());
+    });
+}
 
-        po::PoUnitBatch batch;
-        {
-            py::Unlocked nogil;
-            batch = po::read_po_unit_batch(*st.stream, static_cast<std::size_t>(size));
-        }
-        if (batch.error) {
-            st.release();
-            if (batch.records.empty()) {
-                throw interchange_error_to_exception(std::move(*batch.error));
+// (items, projected, failure): the next batch with each unit's placeholders projected
+// as the host's projection step projects them, counted over the reader's batches
+// against max_placeholders. `failure` is None, or (unit id, the engine's text) of the
+// unit that failed, `items` being those before it; `projected` is False when the
+// engine refuses the options, the items then as read_batch gives them.
+PyObject* po_reader_read_projected(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
+    return py::entry([&] {
+        static constexpr auto sig =
+            py::params("read_projected", 0, "batch_size", "runtime_placeholders",
+                       "inline_placeholders", "syntaxes", "max_placeholders");
+        auto a = sig.match(args, nargs, kwnames);
+        py::ExclusiveBorrow borrow(PoReaderClass::flag(self));
+        const std::uint64_t size = batch_size_arg(a.u64_or(0, kDefaultBatchSize));
+        PoReaderState& st = PoReaderClass::state(self);
+        placeholder::OptionArguments option_args;
+        option_args.syntaxes = a.opt_text_list(3);
+        UnitProjector projector(std::move(option_args), a.bool_or(1, true), a.bool_or(2, true),
+                                a.u64_or(4, UnitProjector::kDocumentLimit),
+                                st.placeholders_counted);
+        const bool usable = projector.usable();
+        std::size_t kept = 0;
+        std::optional<std::string> failed;
+        std::optional<po::PoUnitBatch> batch = next_batch(st, size, [&](po::PoUnitBatch& b) {
+            kept = b.records.size();
+            if (!usable) return;
+            for (std::size_t i = 0; i < b.records.size(); ++i) {
+                failed = projector.project(b.records[i].second);
+                if (failed) {
+                    kept = i;
+                    return;
+                }
             }
-            st.pending_error = std::move(batch.error);
-        } else if (batch.exhausted) {
-            st.release();
-            st.exhausted = true;
+        });
+        if (usable) st.placeholders_counted = projector.counted();
+        if (!batch) {
+            py::Ref items = py::check(PyList_New(0));
+            return py::check(PyTuple_Pack(3, items.get(), usable ? Py_True : Py_False, Py_None));
         }
-        DataModelHandles handles = load_data_model_classes();
-        py::GcPause pause;
-        py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(batch.records.size())));
-        // Slots not yet filled are NULL, which the list's deallocation accepts.
-        for (std::size_t i = 0; i < batch.records.size(); ++i) {
-            auto& [id, unit] = batch.records[i];
-            py::Ref key = py::new_text(id);
-            py::Ref data = build_data_object(handles, std::move(unit));
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
-                            py::check(PyTuple_Pack(2, key.get(), data.get())).release());
+        py::Ref failure = py::none();
+        if (failed) {
+            py::Ref key = py::new_text(batch->records[kept].first);
+            py::Ref text = py::new_text(*failed);
+            failure = py::check(PyTuple_Pack(2, key.get(), text.get()));
         }
-        return list;
+        py::Ref items = record_list(*batch, kept);
+        return py::check(
+            PyTuple_Pack(3, items.get(), usable ? Py_True : Py_False, failure.get()));
     });
 }
 
@@ -237,6 +310,7 @@ PyObject* get_extensions(PyObject* self, void*) {
 
 PyMethodDef po_reader_methods[] = {
     py::method("read_batch", po_reader_read_batch, doc::read_batch),
+    py::method("read_projected", po_reader_read_projected, doc::read_projected),
     py::method("close", po_reader_close, doc::close),
     py::method_end(),
 };

@@ -57,7 +57,8 @@ def _holds_text(run: _reader._Run) -> bool:
 
 
 def _has_text(content: Any) -> bool:
-    return bool(content.text and content.text.strip())
+    text = content.text
+    return bool(text and text.strip())
 
 
 def _sibling(node: Any, local: str) -> Any:
@@ -114,8 +115,14 @@ def _break_kinds(groups: Sequence[Sequence[Any]]) -> list[list[str]]:
     return result
 
 
-def _write_text(owner: Any, nodes: list[Any], kinds: list[str], text: str) -> None:
-    """Write `text` into `nodes` (one run's, or a paragraph's), line feeds onto inner Br."""
+def _write_text(owner: Any, nodes: list[Any], kinds: list[str], text: str) -> list[Any] | None:
+    """Write `text` into `nodes` (one run's, or a paragraph's), line feeds onto inner Br.
+
+    Where no Br is moved or made, the nodes as they stand after writing come back (a
+    Content appended to `owner` last), else None.
+    """
+    if "\n" not in text and "inner" not in kinds and "lead" not in kinds:
+        return _write_line(owner, nodes, kinds, text)
     breaks = [node for node, kind in zip(nodes, kinds, strict=True) if kind == "inner"]
     segments = text.split("\n")
     kept = min(len(segments) - 1, len(breaks))
@@ -160,6 +167,36 @@ def _write_text(owner: Any, nodes: list[Any], kinds: list[str], text: str) -> No
             else:
                 owner.append(receiver)
         _write_lines(receiver, segment)
+    return None
+
+
+def _write_line(owner: Any, nodes: list[Any], kinds: list[str], text: str) -> list[Any]:
+    """`_write_text` of a text without line feeds into nodes without a leading or inner Br:
+    one region, its first Content with text (else its first Content) the receiver."""
+    receiver = None
+    first = None
+    for node, kind in zip(nodes, kinds, strict=True):
+        if kind:
+            continue
+        if first is None:
+            first = node
+        if _has_text(node):
+            receiver = node
+            break
+    if receiver is None:
+        receiver = first
+    for node, kind in zip(nodes, kinds, strict=True):
+        if not kind and node is not receiver:
+            node.text = ""
+    if receiver is None:
+        if not text:
+            return nodes
+        receiver = _sibling(owner, _CONTENT)
+        owner.append(receiver)
+        receiver.text = text
+        return [*nodes, receiver]
+    receiver.text = text
+    return nodes
 
 
 def _has_breaks(groups: Sequence[Sequence[Any]], texts: Iterable[str]) -> bool:
@@ -215,11 +252,32 @@ def _write_runs(paragraph: Any, runs: Sequence[_reader._Run], texts: Sequence[st
     """Each run gets its text, line feeds onto its Br; checked against what the reader sees."""
     groups = [run.nodes for run in runs]
     kinds = _break_kinds(groups)
+    written: list[list[Any]] | None = []
     for run, nodes, run_kinds, text in zip(runs, groups, kinds, texts, strict=True):
-        _write_text(run.element, nodes, run_kinds, text)
+        after = _write_text(run.element, nodes, run_kinds, text)
+        if after is None:
+            written = None
+        elif written is not None:
+            written.append(after)
     if paragraph is not None and _has_breaks(groups, texts):
-        if _reads_as(paragraph) != "".join(texts).strip():
+        # Where no Br moved, the runs' nodes are those the reader would walk again.
+        readback = _reads_as(paragraph) if written is None else _nodes_text(written)
+        if readback != "".join(texts).strip():
             _rebuild(runs, texts)
+
+
+def _nodes_text(groups: Iterable[Iterable[Any]]) -> str:
+    """What the reader reads in these Content and Br nodes, trimmed."""
+    pieces = []
+    for group in groups:
+        for node in group:
+            if node.tag.rpartition("}")[2] == _BREAK:
+                pieces.append("\n")
+            else:
+                text = node.text
+                if text:
+                    pieces.append(text)
+    return "".join(pieces).strip()
 
 
 def _distribute(runs: list[_reader._Run], text: str, paragraph: Any = None) -> None:  # noqa: ARG001

@@ -13,11 +13,10 @@ in the catalogue's declared charset.
 from __future__ import annotations
 
 import re
-from collections.abc import Callable
+from collections.abc import Callable, Iterable
 from typing import Any
 
 from movra.data.structure import BaseStructure
-from movra.data.targets import target_text
 from movra.parsers.po.extraction import _is_xml_1_0, _PoIdIndex
 from movra.parsers.po.stream import _decode_po_strings
 
@@ -241,9 +240,8 @@ class _PoRewriter:
             return block
         return _apply_edits(block, kinds, edits, appends)
 
-    def _value(self, kinds: list[tuple[int, bool, str, int]], index: int) -> str:
-        """The decoded value of the directive on line ``index`` and its continuations,
-        decoded as one field (a run of escaped bytes may go on into the next line)."""
+    def _tokens(self, kinds: list[tuple[int, bool, str, int]], index: int) -> list[str]:
+        """The literals of the directive on line ``index`` and its continuations."""
         tokens = []
         rest = kinds[index][2].strip()
         if rest:
@@ -253,7 +251,14 @@ class _PoRewriter:
             if kind != _CONTINUATION:
                 break
             tokens.append(text.strip())
-        return self._decode(tokens) if tokens else ""
+        return tokens
+
+    def _text(self, value: str | list[str]) -> str:
+        """A directive's value: its text, or its literals decoded as one field (a run of
+        escaped bytes may go on into the next line)."""
+        if value.__class__ is str:
+            return value  # type: ignore[return-value]
+        return self._decode(value) if value else ""  # type: ignore[arg-type]
 
     def _rewrite_entry(
         self,
@@ -264,71 +269,114 @@ class _PoRewriter:
         appends: dict[int, str],
     ) -> None:
         values = entry.values
-        if _MSGID not in values or (entry.obsolete and self._index >= 0):
+        if _MSGID not in values:
             return
-        msgid = self._value(kinds, values[_MSGID])
+        tokens = self._tokens
+        context_line = values.get(_MSGCTXT)
+        plural_line = values.get(_MSGID_PLURAL)
+        written = self.entry_edits(
+            entry.obsolete,
+            entry.marker,
+            tokens(kinds, values[_MSGID]),
+            None if context_line is None else tokens(kinds, context_line),
+            None if plural_line is None else tokens(kinds, plural_line),
+            sorted(entry.forms),
+        )
+        if not written:
+            return
+        for form, quoted in written:
+            if form < 0:
+                line, directive = entry.msgstr, "msgstr"
+            else:
+                line, directive = entry.forms.get(form, -1), f"msgstr[{form}]"
+            if line >= 0:
+                edits[line] = directive + " " + quoted + _line_break(block[line])
+            else:
+                last = entry.end - 1
+                appends[last] = appends.get(last, "") + directive + " " + quoted
+                appends[last] += _line_break(block[entry.start])
+
+    def native_entry(
+        self,
+        obsolete: bool,
+        markers: list[str] | None,
+        msgid: str | list[str],
+        context: str | list[str] | None,
+        plural: str | list[str] | None,
+        forms: tuple[int, ...],
+    ) -> list[tuple[int, str]] | None:
+        """`entry_edits` for the native line pass, which hands over the entry's candidate
+        marker comments in order."""
+        marker = None
+        if markers is not None:
+            for comment in markers:
+                marker = _marker_id(comment)
+                if marker is not None:
+                    break
+        return self.entry_edits(obsolete, marker, msgid, context, plural, forms)
+
+    def entry_edits(
+        self,
+        obsolete: bool,
+        marker: str | None,
+        msgid: str | list[str],
+        context: str | list[str] | None,
+        plural: str | list[str] | None,
+        forms: list[int] | tuple[int, ...],
+    ) -> list[tuple[int, str]] | None:
+        """The msgstr directives to write for one entry with a msgid line, as (form,
+        quoted text) pairs, form -1 for msgstr; None when the entry is not a unit.
+
+        The values are texts, or the literals still to decode; each is decoded only
+        when the entry needs it. ``forms`` are the entry's msgstr[n] indices, sorted.
+        """
+        if obsolete and self._index >= 0:
+            return None
+        msgid = self._text(msgid)
         if self._index < 0:
             # The first entry is the header when its msgid is empty.
             self._index = 0
             if not msgid:
-                return
-        if entry.obsolete:
-            return
-        context_line = values.get(_MSGCTXT)
-        context = None if context_line is None else self._value(kinds, context_line)
+                return None
+        if obsolete:
+            return None
+        context = None if context is None else self._text(context)
         if not msgid and context is None:
-            return
+            return None
         index = self._index
         self._index += 1
         ids = self._ids
-        if entry.marker is not None:
-            unit_id = ids.unique(entry.marker)
+        if marker is not None:
+            unit_id = ids.unique(marker)
         elif context is None and _is_xml_1_0(msgid):
             unit_id = ids.unique(msgid)
         else:
             unit_id = ids.unique(f"po-{index}")
-        plural_line = values.get(_MSGID_PLURAL)
-        plural = plural_line is not None and bool(self._value(kinds, plural_line))
-        forms = sorted(entry.forms) if plural else []
-        form_ids = [(form, ids.unique(f"{unit_id}[{form}]")) for form in forms if form]
+        is_plural = plural is not None and bool(self._text(plural))
+        form_ids = (
+            [(form, ids.unique(f"{unit_id}[{form}]")) for form in forms if form]
+            if is_plural
+            else []
+        )
         lookup = unit_id
         document = self._document
         if context and type(document) is BaseStructure and unit_id not in document.data:
             # Documents keyed the gettext way: context, U+0004, msgid.
             lookup = context + "\x04" + msgid
             form_ids = [(form, f"{lookup}[{form}]") for form, _id in form_ids]
-        if not plural:
-            text = self._replacement(lookup)
-            if text is not None:
-                self._place(block, entry, entry.msgstr, "msgstr", text, lookup, edits, appends)
-            return
-        text = self._replacement(lookup)
+        written: list[tuple[int, str]] = []
+        replacement = self._provider.text
+        locale = self._locale
+        text = replacement(lookup, locale)
         if text is not None:
-            line = entry.forms.get(0, -1)
-            self._place(block, entry, line, "msgstr[0]", text, lookup, edits, appends)
+            written.append((0 if is_plural else -1, self._quoted(text, lookup)))
         for form, form_id in form_ids:
-            text = self._replacement(form_id)
+            text = replacement(form_id, locale)
             if text is not None:
-                directive = f"msgstr[{form}]"
-                self._place(
-                    block, entry, entry.forms[form], directive, text, form_id, edits, appends
-                )
+                written.append((form, self._quoted(text, form_id)))
+        return written
 
-    def _replacement(self, unit_id: str) -> str | None:
-        unit = self._provider.get(unit_id, self._locale)
-        return None if unit is None else target_text(unit, self._locale)
-
-    def _place(
-        self,
-        block: list[str],
-        entry: _PoEntry,
-        line: int,
-        directive: str,
-        text: str,
-        unit_id: str,
-        edits: dict[int, str],
-        appends: dict[int, str],
-    ) -> None:
+    def _quoted(self, text: str, unit_id: str) -> str:
         quoted = _po_quote(text)
         if self._charset != _UTF8:
             try:
@@ -337,12 +385,7 @@ class _PoRewriter:
                 raise ValueError(
                     _CANNOT_ENCODE.format(unit_id=unit_id, charset=self._charset)
                 ) from None
-        if line >= 0:
-            edits[line] = directive + " " + quoted + _line_break(block[line])
-            return
-        last = entry.end - 1
-        appends[last] = appends.get(last, "") + directive + " " + quoted
-        appends[last] += _line_break(block[entry.start])
+        return quoted
 
 
 def _line_break(line: str) -> str:
@@ -378,3 +421,35 @@ def _apply_edits(
                 out[-1] += "\r" if appended.endswith("\r") else "\n"
             out.append(appended)
     return out
+
+
+def _rewrite_lines(
+    source: Iterable[str],
+    write: Callable[[str], Any],
+    rewriter: _PoRewriter,
+    poll: Callable[[], Any] | None = None,
+) -> None:
+    """The line pass in Python, block by block: the reference of the native one
+    (``rewrite_po_text``), which regeneration runs."""
+    block: list[str] = []
+    count = 0
+    first = True
+    for line in source:
+        if poll is not None:
+            poll()
+        if line.isspace():
+            if block:
+                for written in rewriter.rewrite(block, first=first):
+                    write(written)
+                block = []
+                count = 0
+            first = False
+            write(line)
+            continue
+        count += len(line)
+        if count > _MAX_PO_BLOCK_CHARACTERS:
+            raise ValueError(_BLOCK_TOO_LARGE)
+        block.append(line)
+    if block:
+        for written in rewriter.rewrite(block, first=first):
+            write(written)

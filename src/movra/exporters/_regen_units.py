@@ -9,14 +9,14 @@ which CSV and XLSX regeneration write.
 from __future__ import annotations
 
 import os
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from types import TracebackType
 from typing import Any
 
 import movra._arguments as _args
 from movra.data.structure import BaseStructure, Data, StreamingStructure
 from movra.data.targets import target_text
-from movra.export_projection import prepare_export_data, text_output_for
+from movra.export_projection import prepare_export_data, prepared_target_text, text_output_for
 from movra.tabular import ResolvedTabularLayout, normalize_language_header
 
 Structure = BaseStructure | StreamingStructure
@@ -48,6 +48,8 @@ class _UnitProvider:
         "_items",
         "_last_unit_id",
         "_last_unit",
+        "_last_kind",
+        "_text_kind",
     )
 
     def __init__(
@@ -70,7 +72,12 @@ class _UnitProvider:
             iter(document.items) if type(document) is StreamingStructure else None
         )
         self._last_unit_id = ""
-        self._last_unit: Data | None = None
+        # What was made of the last unit read: its prepared unit ("unit"), or its
+        # translation for a locale (("text", locale)); None before the first.
+        self._last_unit: Any = None
+        self._last_kind: object = None
+        # The kind `text` caches under, with the locale of its last call.
+        self._text_kind: tuple[str, str | None] = ("text", None)
 
     def __enter__(self) -> _UnitProvider:
         return self
@@ -102,16 +109,44 @@ class _UnitProvider:
         """The prepared unit stored under ``unit_id``, or None; ``locale`` is not used."""
         _args.check_str(unit_id)
         _args.check_optional_str(locale)
-        if self._last_unit is not None and unit_id == self._last_unit_id:
+        found: Data | None = self._find(unit_id, self._prepared, "unit")
+        return found
+
+    def text(self, unit_id: str, locale: str | None) -> str | None:
+        """The translation for ``locale`` of the prepared unit stored under ``unit_id``,
+        or None when there is no such unit: as `get` and `target_text`, without building
+        the prepared unit where it can be skipped."""
+        _args.check_str(unit_id)
+        _args.check_optional_str(locale)
+        kind = self._text_kind
+        if kind[1] != locale:
+            kind = self._text_kind = ("text", locale)
+        found: str | None = self._find(unit_id, self._prepared_text, kind)
+        return found
+
+    def _prepared_text(self, key: str, unit: Data) -> str | None:
+        return prepared_target_text(
+            unit,
+            self._text_kind[1],
+            resolve_placeholders=self._resolve_placeholders,
+            text_output=self._as_text,
+            key=key if self._as_text is not None else "",
+        )
+
+    def _find(self, unit_id: str, prepare: Callable[[str, Data], Any], kind: object) -> Any:
+        """``prepare(key, unit)`` of the unit under ``unit_id``, or None; a streamed
+        document's units read past on the way are prepared too, as they are read."""
+        if self._last_kind == kind and unit_id == self._last_unit_id:
             return self._last_unit
         document = self._document
         if type(document) is BaseStructure:
             unit = document.data.get(unit_id)
             if unit is None:
                 return None
-            prepared = self._prepared(unit_id, unit)
+            prepared = prepare(unit_id, unit)
             self._last_unit_id = unit_id
             self._last_unit = prepared
+            self._last_kind = kind
             return prepared
         items = self._items
         if items is None:
@@ -123,8 +158,10 @@ class _UnitProvider:
                 key, unit = item
                 if not isinstance(key, str) or type(unit) is not Data:
                     raise _args.kind_error(_ITEM_TYPE, item)
+                self._last_kind = None
                 self._last_unit_id = key
-                self._last_unit = self._prepared(key, unit)
+                self._last_unit = prepare(key, unit)
+                self._last_kind = kind
                 if key == unit_id:
                     return self._last_unit
         except BaseException:

@@ -366,6 +366,12 @@ class _SharedStringStore:
         if index < 0 or index >= self._count or self._cursor is None:
             raise ValueError(_SHARED_STRING_UNRESOLVED.format(index=raw))
 
+    def entries(self) -> int:
+        """How many entries the table holds (0 without one); a broken table fails here."""
+        if not self._loaded:
+            self._load()
+        return self._count if self._cursor is not None else 0
+
     def lookup(self, index: int) -> str | None:
         """The text of shared string ``index``, or None when the table holds no such entry."""
         if index < 0:

@@ -6,13 +6,16 @@ position. Rows are read as the XLSX importer presents them (one per ``row`` elem
 the column after the previous cell), so every data row gets the unit id the importer
 gave it. The rewrite streams the member through the record
 rewriter with ``row`` as the record: only target cells change, and they become inline
-strings, so the shared-string table stays as it is.
+strings, so the shared-string table stays as it is. The compiled module writes the same
+bytes itself when a dry run of it over the part says it can (a well-formed UTF-8 part
+whose namespaces it can spell as lxml does); the record rewriter writes every other.
 """
 
 from __future__ import annotations
 
 import posixpath
 import zipfile
+import zlib
 from collections.abc import Mapping, Sequence
 from typing import Any
 
@@ -41,8 +44,20 @@ from movra.exporters._xml_rewrite import XML_NS, _clear_emitted_element, _stream
 from movra.exporters.xlsx import _LONE_SURROGATE, _cell_escapes, _fits_a_cell
 from movra.io.atomic import raise_if_cancelled
 from movra.parsers._tabular_extraction import unit_ids
-from movra.parsers.tmx.xml_utils import iterparse_safe, local_name
+from movra.parsers.tmx.xml_utils import _MAX_DEPTH, iterparse_safe, local_name
+from movra.parsers.xlsx._scan import _is_utf8
 from movra.tabular import ResolvedTabularLayout, _tabular_unit_id, column_reference_to_index
+
+try:
+    from movra._movra_native import (  # type: ignore[attr-defined]
+        xlsx_rewriter as _native_rewriter,
+    )
+    from movra._movra_native import (  # type: ignore[attr-defined]
+        xlsx_scan as _native_feed,
+    )
+except ImportError:  # a build without the rewrite
+    _native_rewriter = None
+    _native_feed = None
 
 Structure = BaseStructure | StreamingStructure
 _Cancellation = Any
@@ -58,6 +73,9 @@ _MAX_RELATIONSHIPS_XML_BYTES = 16777216
 _MAX_WORKSHEET_XML_BYTES = 536870912
 _MAX_OUTPUT_WORKSHEET_BYTES = 4294967296
 _MAX_ROW_COLUMNS = 16384
+_CHUNK_BYTES = 1048576
+_HEAD_BYTES = 512
+_UTF8_MARK = b"\xef\xbb\xbf"
 
 _TAG_SHEET = "{" + SHEET_NS + "}sheet"
 _TAG_ROW = "{" + SHEET_NS + "}row"
@@ -514,9 +532,17 @@ def _rewrite_worksheet_member(
     cancellation: _Cancellation | None,
 ) -> None:
     """Write the worksheet into ``target`` row by row, target cells filled."""
+    skip_header = layout.has_header and not layout.include_header_as_data
+    indexes = tuple(index for _locale, index in columns)
+    if _native_rewriter is not None and _native_writes(
+        source, info, layout.id_column, indexes, skip_header, cancellation
+    ):
+        _native_rewrite(
+            source, target, info, shared_strings, provider, document, layout, columns, cancellation
+        )
+        return
     record = _copied_record(info)
     label = _worksheet_label(info)
-    skip_header = layout.has_header and not layout.include_header_as_data
     id_column = layout.id_column
     worksheet_row_index = 0
     data_row_index = 0
@@ -559,5 +585,110 @@ def _rewrite_worksheet_member(
             on_end=None,
             cancellation=cancellation,
         )
+        if reader.bytes_read != info.file_size:
+            raise ValueError(_WORKSHEET_SIZE_MISMATCH.format(name=info.filename))
+
+
+def _chunks(reader: _BoundedReader) -> Any:
+    """The part in chunks, each with whether it is the last, a leading UTF-8 mark dropped;
+    nothing when the part is not UTF-8."""
+    chunk = reader.read(_CHUNK_BYTES)
+    if chunk.startswith(_UTF8_MARK):
+        chunk = chunk[len(_UTF8_MARK) :]
+    elif not _is_utf8(chunk[:_HEAD_BYTES]):
+        return
+    while True:
+        following = reader.read(_CHUNK_BYTES)
+        yield chunk, not following
+        if not following:
+            return
+        chunk = following
+
+
+def _native_writes(
+    source: zipfile.ZipFile,
+    info: zipfile.ZipInfo,
+    id_column: int | None,
+    indexes: tuple[int, ...],
+    skip_header: bool,
+    cancellation: _Cancellation | None,
+) -> bool:
+    """Whether the compiled rewrite writes the worksheet: a dry run of it over the part.
+
+    A part it refuses, or one that fails to read, goes to the record rewriter, which
+    then raises the error the part deserves where it meets it.
+    """
+    limit = min(info.file_size, _MAX_WORKSHEET_XML_BYTES)
+    rewriter = _native_rewriter(
+        info.filename, _MAX_DEPTH, -1 if id_column is None else id_column, indexes, skip_header
+    )
+    fed = False
+    try:
+        with source.open(info) as member:
+            reader = _BoundedReader(member, limit, _worksheet_label(info), cancellation)
+            for chunk, last in _chunks(reader):
+                fed = True
+                if not _native_feed(rewriter, chunk, last):
+                    return False
+            return fed and reader.bytes_read == info.file_size
+    except (ValueError, EOFError, zipfile.BadZipFile, zlib.error):
+        return False
+
+
+def _native_rewrite(
+    source: zipfile.ZipFile,
+    target: zipfile.ZipFile,
+    info: zipfile.ZipInfo,
+    shared_strings: _SharedStringStore,
+    provider: _UnitProvider,
+    document: Structure,
+    layout: ResolvedTabularLayout,
+    columns: _Columns,
+    cancellation: _Cancellation | None,
+) -> None:
+    """The worksheet written by the compiled rewrite: the same bytes as the record
+    rewriter's, the row's replacements asked of ``fill`` for each data row."""
+    record = _copied_record(info)
+    label = _worksheet_label(info)
+    id_column = layout.id_column
+    locales = tuple(locale if locale else document.target_locale for locale, _ in columns)
+    data_row_index = 0
+    ids = unit_ids()
+    unique = ids.unique
+    get = provider.get
+    resolve = shared_strings.resolve
+
+    def fill(key: str | int) -> tuple[str, tuple[str | None, ...]]:
+        nonlocal data_row_index
+        raise_if_cancelled(cancellation)
+        text = key if key.__class__ is str else resolve(key, str(key))  # type: ignore[arg-type]
+        unit_id = unique(_tabular_unit_id(text, data_row_index, "xlsx"))  # type: ignore[arg-type]
+        data_row_index += 1
+        return unit_id, tuple(
+            _replacement_for_unit(get(unit_id, locale), locale) for locale in locales
+        )
+
+    rewriter = _native_rewriter(
+        info.filename,
+        _MAX_DEPTH,
+        -1 if id_column is None else id_column,
+        tuple(index for _locale, index in columns),
+        layout.has_header and not layout.include_header_as_data,
+        fill,
+        shared_strings.entries,
+    )
+    limit = min(info.file_size, _MAX_WORKSHEET_XML_BYTES)
+    with (
+        ids,
+        source.open(info) as member,
+        target.open(record, "w", force_zip64=True) as entry,
+    ):
+        record.external_attr = info.external_attr
+        reader = _BoundedReader(member, limit, label, cancellation)
+        writer = _BoundedWriter(entry, _MAX_OUTPUT_WORKSHEET_BYTES, label, cancellation)
+        for chunk, last in _chunks(reader):
+            written = _native_feed(rewriter, chunk, last)
+            if written:
+                writer.write(written)
         if reader.bytes_read != info.file_size:
             raise ValueError(_WORKSHEET_SIZE_MISMATCH.format(name=info.filename))

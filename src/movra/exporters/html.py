@@ -40,9 +40,10 @@ from movra.parsers.html.extraction import (
     _BLOCK_TAGS,
     _CONTAINER_TAGS,
     _INLINE_TAGS,
-    _STANDALONE_TAGS,
     _UNIT_TAGS,
     HtmlExtractor,
+    TextRuns,
+    breaks_run,
     check_depth,
     opens_unit,
 )
@@ -65,6 +66,8 @@ Structure = BaseStructure | StreamingStructure
 _MAX_TARGET_LOCALES = 256
 _MAX_SPOOL_BYTES = 4294967296
 _READ_CHUNK_BYTES = 1048576
+# Rows the export spool writes at once.
+_BATCH_ROWS = 4096
 
 # What a recorded unit position translates.
 _KIND_META = 0  # the content attribute of a head meta element
@@ -72,6 +75,7 @@ _KIND_IMAGE = 1  # the alt attribute of an img element
 _KIND_BLOCK_TEXT = 2  # the whole content of a block without child nodes
 _KIND_BLOCK_DIRECT = 3  # a block's own text; its child elements stay
 _KIND_BLOCK_INLINE = 4  # a block's own text and its inline child elements
+_KIND_RUN = 5  # a run of text beside block children, and its inline elements
 
 # Order of pending head units: metadata first.
 _HEAD_METADATA = 0
@@ -134,23 +138,25 @@ _SPOOL_PRAGMAS = (
 _SCHEMA = (
     "CREATE TABLE replacements (unit_id TEXT PRIMARY KEY, target TEXT NOT NULL, rendered TEXT, "
     "is_markup INTEGER NOT NULL) WITHOUT ROWID",
-    "CREATE TABLE mappings (ordinal INTEGER PRIMARY KEY, unit_id TEXT NOT NULL, "
+    # An ordinal is an element's start event number; a run of text has a fraction
+    # between the element events it falls between.
+    "CREATE TABLE mappings (ordinal NUMERIC PRIMARY KEY, unit_id TEXT NOT NULL, "
     "kind INTEGER NOT NULL, tag TEXT NOT NULL)",
-    "CREATE TABLE pending (ordinal INTEGER PRIMARY KEY, prefix TEXT NOT NULL, "
-    "kind INTEGER NOT NULL, tag TEXT NOT NULL, owner INTEGER, head_category INTEGER)",
+    "CREATE TABLE pending (ordinal NUMERIC PRIMARY KEY, prefix TEXT NOT NULL, "
+    "kind INTEGER NOT NULL, tag TEXT NOT NULL, owner NUMERIC, head_category INTEGER)",
     "CREATE INDEX pending_owner ON pending(owner, ordinal)",
     "CREATE INDEX pending_head ON pending(head_category, ordinal)",
     # The images a block's inline codes stand for, in the order of its image codes: the
     # serializer writes the block's translation in their place, so their own
     # translations go into the codes' alt attributes.
-    "CREATE TABLE inline_image_ordinals (block_ordinal INTEGER NOT NULL, "
+    "CREATE TABLE inline_image_ordinals (block_ordinal NUMERIC NOT NULL, "
     "position INTEGER NOT NULL, image_ordinal INTEGER, PRIMARY KEY (block_ordinal, position)) "
     "WITHOUT ROWID",
     "CREATE TABLE inline_images (block_unit_id TEXT NOT NULL, position INTEGER NOT NULL, "
     "image_unit_id TEXT, PRIMARY KEY (block_unit_id, position)) WITHOUT ROWID",
     "CREATE TABLE image_blocks (unit_id TEXT PRIMARY KEY, payload BLOB NOT NULL) WITHOUT ROWID",
     # The page's own elements behind a block's inline codes, in the reader's code order.
-    "CREATE TABLE block_codes (block_ordinal INTEGER PRIMARY KEY, payload TEXT NOT NULL)",
+    "CREATE TABLE block_codes (block_ordinal NUMERIC PRIMARY KEY, payload TEXT NOT NULL)",
 )
 _INSERT_BLOCK_CODES = "INSERT OR REPLACE INTO block_codes (block_ordinal, payload) VALUES (?, ?)"
 _SELECT_BLOCK_CODES = (
@@ -759,6 +765,14 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
             self._configure()
             self._create_schema()
             self._unit_index = 0
+            # Rows written in batches: mappings, block codes and image codes wait here
+            # until the source is indexed (or a batch is full); pending rows until the
+            # batch is full, and while the table holds none they are emitted from here.
+            self._mapping_rows: list[tuple[Any, ...]] = []
+            self._code_rows: list[tuple[Any, ...]] = []
+            self._image_rows: list[tuple[Any, ...]] = []
+            self._pending_rows: list[tuple[Any, ...]] = []
+            self._pending_stored = 0
         except BaseException:
             if connection is not None:
                 connection.close()
@@ -795,6 +809,7 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
 
     def index_source(self, source: os.PathLike[str] | str) -> bool:
         found = _HtmlSourceIndexer(self, source, self._cancellation).run()
+        self._flush()
         self._connection.execute(_INDEX_MAPPINGS)
         self._connection.execute(_RESOLVE_INLINE_IMAGES)
         self._connection.commit()
@@ -808,6 +823,14 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
         locale = document.target_locale
         # Blocks whose codes stand for images wait until every image's translation is in.
         images = bool(execute(_ANY_INLINE_IMAGE).fetchone()[0])
+        # Translations are filed in batches, in their order: a unit filed again wins.
+        filed: list[tuple[str, str, str | None, int]] = []
+
+        def file_batch() -> None:
+            if filed:
+                self._connection.executemany(_UPSERT_REPLACEMENT, filed)
+                filed.clear()
+
         items = _iter_items(document)
         try:
             for item in items:
@@ -820,6 +843,7 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
                 unit = _selected(unit, locale)
                 target = unit.target
                 if target is None:
+                    file_batch()
                     execute(_DELETE_REPLACEMENT, (key,))
                     if images:
                         execute(_DELETE_IMAGE_BLOCK, (key,))
@@ -843,7 +867,9 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
                         if any(isinstance(part, CodePart) for part in tags.source_parts):
                             warnings.warn(_PLAIN_TRANSLATION.format(unit_id=key), stacklevel=2)
                         rendered = _rebuild_inline(unit, True)
-                execute(_UPSERT_REPLACEMENT, (key, target, rendered, 0 if rendered is None else 1))
+                filed.append((key, target, rendered, 0 if rendered is None else 1))
+                if len(filed) >= _BATCH_ROWS:
+                    file_batch()
                 if images:
                     if rendered is not None and execute(_HAS_INLINE_IMAGES, (key,)).fetchone():
                         # Only what rendering reads: any other field may not pickle.
@@ -851,6 +877,7 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
                         execute(_UPSERT_IMAGE_BLOCK, (key, pickle.dumps(kept, protocol=5)))
                     else:
                         execute(_DELETE_IMAGE_BLOCK, (key,))
+            file_batch()
         finally:
             _close_iterator(items)
         if images:
@@ -910,9 +937,29 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
         owner: int | None = None,
         head_category: int | None = None,
     ) -> None:
-        self._connection.execute(
-            _INSERT_PENDING, (ordinal, prefix, kind, tag, owner, head_category)
-        )
+        rows = self._pending_rows
+        rows.append((ordinal, prefix, kind, tag, owner, head_category))
+        if len(rows) >= _BATCH_ROWS:
+            self._store_pending()
+
+    def _store_pending(self) -> None:
+        rows = self._pending_rows
+        if rows:
+            self._connection.executemany(_INSERT_PENDING, rows)
+            self._pending_stored += len(rows)
+            self._pending_rows = []
+
+    def _flush(self) -> None:
+        """Writes the rows that wait in batches into their tables."""
+        connection = self._connection
+        for statement, rows in (
+            (_INSERT_MAPPING, self._mapping_rows),
+            (_INSERT_BLOCK_CODES, self._code_rows),
+            (_INSERT_INLINE_IMAGE, self._image_rows),
+        ):
+            if rows:
+                connection.executemany(statement, rows)
+                rows.clear()
 
     def record_block_codes(self, block_ordinal: int, unit: Data) -> None:
         """Notes the element behind each inline code of a block's unit, as the page has it."""
@@ -924,7 +971,9 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
             if isinstance(part, CodePart):
                 tie = tags.source_tag_map[part.ref]
                 codes.append([tie.original_name or "", _code_kind(tie), tie.attributes])
-        self._connection.execute(_INSERT_BLOCK_CODES, (block_ordinal, json.dumps(codes)))
+        self._code_rows.append((block_ordinal, json.dumps(codes)))
+        if len(self._code_rows) >= _BATCH_ROWS:
+            self._flush()
 
     def block_codes(self, unit_id: str) -> list[_PageCode] | None:
         row = self._connection.execute(_SELECT_BLOCK_CODES, (unit_id,)).fetchone()
@@ -934,35 +983,79 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
 
     def record_inline_images(self, block_ordinal: int, images: list[int | None]) -> None:
         """Notes the images that a block's image codes stand for (none: no unit)."""
-        self._connection.executemany(
-            _INSERT_INLINE_IMAGE,
-            [(block_ordinal, position, image) for position, image in enumerate(images)],
+        self._image_rows.extend(
+            (block_ordinal, position, image) for position, image in enumerate(images)
         )
+        if len(self._image_rows) >= _BATCH_ROWS:
+            self._flush()
 
-    def emit_owner(self, owner: int) -> None:
-        connection = self._connection
-        rows = connection.execute(_SELECT_OWNER, (owner,)).fetchall()
-        for ordinal, prefix, kind, tag in rows:
-            self._emit(ordinal, prefix, kind, tag)
-        if rows:
-            connection.execute(_DELETE_OWNER, (owner,))
+    def emit_owner(self, owner: float) -> None:
+        """Numbers the units waiting for ``owner`` (its body units), in page order."""
+        self._emit_pending(
+            lambda row: row[4] == owner and row[5] is None,
+            lambda row: row[0],
+            _SELECT_OWNER,
+            _DELETE_OWNER,
+            (owner,),
+        )
 
     def emit_head(self) -> None:
-        connection = self._connection
-        rows = connection.execute(_SELECT_HEAD).fetchall()
-        for ordinal, prefix, kind, tag in rows:
-            self._emit(ordinal, prefix, kind, tag)
-        if rows:
-            connection.execute(_DELETE_HEAD)
+        """Numbers the head's waiting units: metadata first, then in page order."""
+        self._emit_pending(
+            lambda row: row[5] is not None,
+            lambda row: (row[5], row[0]),
+            _SELECT_HEAD,
+            _DELETE_HEAD,
+            (),
+        )
 
-    def emit_direct(self, ordinal: int, prefix: str, kind: int, tag: str) -> None:
+    def _emit_pending(
+        self,
+        wanted: Any,
+        order: Any,
+        select_sql: str,
+        delete_sql: str,
+        parameters: tuple[Any, ...],
+    ) -> None:
+        connection = self._connection
+        if self._pending_stored:
+            self._store_pending()
+            rows = connection.execute(select_sql, parameters).fetchall()
+            for ordinal, prefix, kind, tag in rows:
+                self._emit(ordinal, prefix, kind, tag)
+            if rows:
+                deleted = connection.execute(delete_sql, parameters).rowcount
+                self._pending_stored = max(0, self._pending_stored - deleted)
+        else:
+            held = self._pending_rows
+            chosen = sorted((row for row in held if wanted(row)), key=order)
+            if chosen:
+                self._pending_rows = [row for row in held if not wanted(row)]
+                for ordinal, prefix, kind, tag, _owner, _category in chosen:
+                    self._emit(ordinal, prefix, kind, tag)
+            # What is left waits in the table, where any later emission finds it.
+            self._store_pending()
+        rows = self._mapping_rows
+        if rows:
+            connection.executemany(_INSERT_MAPPING, rows)
+            rows.clear()
+
+    def emit_direct(self, ordinal: float, prefix: str, kind: int, tag: str) -> None:
         self._emit(ordinal, prefix, kind, tag)
 
-    def _emit(self, ordinal: int, prefix: str, kind: int, tag: str) -> None:
-        self._connection.execute(
-            _INSERT_MAPPING, (ordinal, f"{prefix}:{self._unit_index}", kind, tag)
-        )
+    def _emit(self, ordinal: float, prefix: str, kind: int, tag: str) -> None:
+        rows = self._mapping_rows
+        rows.append((ordinal, f"{prefix}:{self._unit_index}", kind, tag))
         self._unit_index += 1
+        if len(rows) >= _BATCH_ROWS:
+            self._connection.executemany(_INSERT_MAPPING, rows)
+            rows.clear()
+
+
+def _run_place(ordinal: int, ends: int) -> float:
+    """The place of a run of text that starts after the start event of element
+    ``ordinal`` and ``ends`` end events (nesting is bounded far below the fraction)."""
+    return ordinal + (ends + 1) / 4096
 
 
 class _HtmlSourceIndexer:
@@ -974,6 +1067,8 @@ class _HtmlSourceIndexer:
         "_cancellation",
         "_extractor",
         "_ordinal",
+        "_event",
+        "_runs",
         "_element_stack",
         "_open_blocks",
         "_block_had_released_children",
@@ -994,6 +1089,9 @@ class _HtmlSourceIndexer:
         self._cancellation = cancellation
         self._extractor = HtmlExtractor(os.fspath(source))
         self._ordinal = 0
+        # End events since the last start: with the start count, the place of a run.
+        self._event = 0
+        self._runs = TextRuns()
         self._element_stack: list[tuple[Any, int]] = []
         self._open_blocks: list[tuple[Any, int]] = []
         self._block_had_released_children: dict[Any, bool] = {}
@@ -1006,14 +1104,14 @@ class _HtmlSourceIndexer:
 
     def run(self) -> bool:
         cancellation = self._cancellation
-        tag_name = self._extractor._tag_name
         with open(self._source, "rb") as raw:
             reader = _CancellationAwareReader(raw, cancellation)
             try:
                 events = iterparse_html(reader)
                 for event, element in events:
                     raise_if_cancelled(cancellation)
-                    tag = tag_name(element)
+                    # As `_tag_name`: elements of the pull parse always have a text tag.
+                    tag = element.tag.lower()
                     if event == "start":
                         self._start(element, tag)
                     else:
@@ -1030,22 +1128,57 @@ class _HtmlSourceIndexer:
 
     def _start(self, element: Any, tag: str) -> None:
         self._ordinal += 1
+        self._event = 0
         ordinal = self._ordinal
         self._element_stack.append((element, ordinal))
+        runs = self._runs
         if tag == "head":
             self._in_head = True
-        elif tag == "body" and not self._head_emitted:
-            self._spool.emit_head()
-            self._head_emitted = True
-        if tag in _UNIT_TAGS and opens_unit(tag, self._open_blocks):
-            self._open_blocks.append((element, ordinal))
+        elif tag == "body":
+            if not self._head_emitted:
+                self._spool.emit_head()
+                self._head_emitted = True
+            runs.body = element
+            runs.places[element] = _run_place(ordinal, 0)
+        open_blocks = self._open_blocks
+        holder = runs.started(element, tag, open_blocks[-1][0] if open_blocks else None)
+        if holder is not None:
+            self._take_run(holder, element)
+        if tag in _UNIT_TAGS and opens_unit(tag, open_blocks):
+            open_blocks.append((element, ordinal))
             self._block_had_released_children[element] = False
+            if tag in _CONTAINER_TAGS:
+                runs.places[element] = _run_place(ordinal, 0)
+
+    def _take_run(self, holder: Any, stop: Any) -> None:
+        """Records the unit of the holder's run of text before ``stop`` (none: to its end)."""
+        runs = self._runs
+        spool = self._spool
+        place = runs.places[holder]
+        images: list[Any] = []
+        unit = self._extractor._extract_run(holder, stop, images)
+        tag = holder.tag.lower()
+        if unit is not None:
+            if unit[1].tags is not None:
+                spool.record_block_codes(place, unit[1])
+            if images and self._image_ordinals:
+                self._record_images(place, images)
+        if holder is runs.body:
+            if unit is not None:
+                spool.emit_direct(place, unit[0], _KIND_RUN, tag)
+            spool.emit_owner(place)
+            self._owner_rows = 0
+            self._image_ordinals.clear()
+        elif unit is not None:
+            self._record_content(place, unit[0], _KIND_RUN, tag, bool(runs.chain))
 
     def _end(self, element: Any, tag: str) -> None:
         stack = self._element_stack
         if not stack or stack[-1][0] is not element:
             raise RuntimeError(_UNBALANCED)
         ordinal = stack.pop()[1]
+        self._event += 1
+        runs = self._runs
         extractor = self._extractor
         spool = self._spool
         open_blocks = self._open_blocks
@@ -1055,6 +1188,12 @@ class _HtmlSourceIndexer:
             parent_block = open_blocks[-2] if len(open_blocks) > 1 else None
         else:
             parent_block = open_blocks[-1] if open_blocks else None
+        # Inside an inline element of body's run, units wait for the run.
+        chained = bool(runs.chain)
+        in_run = parent_block is None and chained
+        holder, run_after = runs.ended(
+            element, tag, None if parent_block is None else parent_block[0]
+        )
         if tag == "meta" and self._in_head:
             unit = extractor._extract_meta_element(element)
             if unit is not None and not self._head_emitted:
@@ -1063,10 +1202,15 @@ class _HtmlSourceIndexer:
                 )
         elif is_block:
             released = self._block_had_released_children.pop(element, False)
-            unit = extractor._extract_block(element)
-            if released and tag in _CONTAINER_TAGS:
+            if element in runs.mixed:
+                # Its text was read in runs; the last one ends here.
+                runs.mixed.discard(element)
+                self._take_run(element, None)
                 unit = None
-            outermost = parent_block is None and not self._in_head
+            else:
+                unit = extractor._extract_block(element)
+            runs.places.pop(element, None)
+            outermost = parent_block is None and not self._in_head and not in_run
             kind = None if unit is None else self._block_kind(element, released)
             if kind == _KIND_BLOCK_INLINE:
                 spool.record_block_codes(ordinal, unit[1])  # type: ignore[index]
@@ -1077,55 +1221,48 @@ class _HtmlSourceIndexer:
                     spool.emit_direct(ordinal, unit[0], kind, tag)  # type: ignore[arg-type]
             else:
                 if unit is not None:
-                    self._record_content(ordinal, unit[0], kind, tag)  # type: ignore[arg-type]
+                    self._record_content(ordinal, unit[0], kind, tag, chained)  # type: ignore[arg-type]
                 if outermost:
                     spool.emit_owner(ordinal)
                     self._owner_rows = 0
         elif tag == "img":
             unit = extractor._extract_image(element)
             if unit is not None:
-                if open_blocks:
+                if holder is not None:
                     self._image_ordinals[element] = ordinal
-                self._record_content(ordinal, unit[0], _KIND_IMAGE, tag)
+                self._record_content(ordinal, unit[0], _KIND_IMAGE, tag, chained)
         if tag == "head":
             self._in_head = False
             if not self._head_emitted:
                 spool.emit_head()
                 self._head_emitted = True
+        elif element is runs.body:
+            self._take_run(element, None)
+            runs.places.pop(element, None)
+        if run_after is not None:
+            runs.places[run_after] = _run_place(self._ordinal, self._event)
         if parent_block is not None and (is_block or tag not in _INLINE_TAGS):
             block = parent_block[0]
             if element.getparent() is block:
                 self._block_had_released_children[block] = True
-        extractor._release_element(
-            element, tag, None if parent_block is None else parent_block[0], is_block
-        )
+        extractor._release_element(element, tag, holder, is_block)
         if is_block and innermost is element:
             open_blocks.pop()
-            if not open_blocks:
+            if not open_blocks and not runs.chain:
                 self._image_ordinals.clear()
 
     def _record_inline_images(self, block: Any, ordinal: int) -> None:
         """Hands the spool the images of the block's image codes, in code order."""
         images: list[Any] = []
-        self._inline_images(block, images)
-        if not images:
-            return
+        self._extractor._code_images(block, images)
+        if images:
+            self._record_images(ordinal, images)
+
+    def _record_images(self, ordinal: int, images: list[Any]) -> None:
         found = self._image_ordinals
         ordinals = [found.pop(image, None) for image in images]
         if any(image is not None for image in ordinals):
             self._spool.record_inline_images(ordinal, ordinals)
-
-    def _inline_images(self, element: Any, images: list[Any]) -> None:
-        # The children the reader makes codes of, walked in the same order.
-        tag_name = self._extractor._tag_name
-        for child in element:
-            name = tag_name(child)
-            if name not in _INLINE_TAGS:
-                continue
-            if name == "img":
-                images.append(child)
-            elif name not in _STANDALONE_TAGS:
-                self._inline_images(child, images)
 
     def _block_kind(self, element: Any, had_released_children: bool) -> int:
         if len(element) == 0 and not had_released_children:
@@ -1134,10 +1271,16 @@ class _HtmlSourceIndexer:
             return _KIND_BLOCK_INLINE
         return _KIND_BLOCK_DIRECT
 
-    def _record_content(self, ordinal: int, prefix: str, kind: int, tag: str) -> None:
+    def _record_content(
+        self, ordinal: int, prefix: str, kind: int, tag: str, in_run: bool = False
+    ) -> None:
         if self._in_head:
             if not self._head_emitted:
                 self._spool.record_pending(ordinal, prefix, kind, tag, head_category=_HEAD_CONTENT)
+        elif in_run:
+            # Inside body's current run: it leaves with the run.
+            runs = self._runs
+            self._spool.record_pending(ordinal, prefix, kind, tag, owner=runs.places[runs.body])
         elif self._open_blocks:
             self._spool.record_pending(ordinal, prefix, kind, tag, owner=self._open_blocks[0][1])
             self._owner_rows += 1
@@ -1197,14 +1340,18 @@ class _OutputFrame:
 
     A suppressed frame whose kind is `_KIND_BLOCK_INLINE` stands for a code of the
     block translation written before it; every other suppressed frame hides all it holds.
+    While a run of the element's text is translated, `run` holds its translation until it
+    is written (then an empty text) and `trail` the white space that ends the run.
     """
 
-    __slots__ = ("tag", "suppressed", "translated_kind")
+    __slots__ = ("tag", "suppressed", "translated_kind", "run", "trail")
 
     def __init__(self, tag: str, suppressed: bool, translated_kind: int | None) -> None:
         self.tag = tag
         self.suppressed = suppressed
         self.translated_kind = translated_kind
+        self.run: str | None = None
+        self.trail = ""
 
 
 class _StreamingHtmlSerializer:
@@ -1217,6 +1364,7 @@ class _StreamingHtmlSerializer:
         "_target_locale",
         "_next_mapping",
         "_ordinal",
+        "_event",
         "_frames",
         "_doctype_written",
         "_encoding_declared",
@@ -1236,6 +1384,7 @@ class _StreamingHtmlSerializer:
         self._cancellation = cancellation
         self._target_locale = target_locale
         self._ordinal = 0
+        self._event = 0
         self._frames: list[_OutputFrame] = []
         self._doctype_written = False
         self._encoding_declared = False
@@ -1243,7 +1392,7 @@ class _StreamingHtmlSerializer:
         self._failed = False
         self._next_mapping = self._read_mapping()
 
-    def _read_mapping(self) -> tuple[int, int, str, str | None, str | None] | None:
+    def _read_mapping(self) -> tuple[float, int, str, str | None, str | None] | None:
         row = next(self._mappings, None)
         if row is None:
             return None
@@ -1251,7 +1400,7 @@ class _StreamingHtmlSerializer:
             raise RuntimeError(_ROW_TYPE)
         ordinal, kind, tag, target, rendered, _is_markup = row
         if (
-            ordinal.__class__ is not int
+            (ordinal.__class__ is not int and ordinal.__class__ is not float)
             or kind.__class__ is not int
             or not isinstance(tag, str)
             or not (target is None or isinstance(target, str))
@@ -1269,6 +1418,47 @@ class _StreamingHtmlSerializer:
         self._next_mapping = self._read_mapping()
         return pending[1], pending[3], pending[4]
 
+    def _open_run(self, place: float) -> None:
+        """Starts the run of the open element's text that begins at ``place``, if it has
+        a unit; with a translation, the run's text and inline elements give way to it."""
+        pending = self._next_mapping
+        if pending is None or pending[0] != place:
+            return
+        frame = self._frames[-1]
+        if pending[1] != _KIND_RUN or pending[2] != frame.tag:
+            raise RuntimeError(_CHANGED_BETWEEN)
+        self._next_mapping = self._read_mapping()
+        target, rendered = pending[3], pending[4]
+        if target is not None and not frame.suppressed and frame.translated_kind is None:
+            frame.run = rendered if rendered is not None else _escape(target)
+            frame.trail = ""
+
+    def _close_run(self, frame: _OutputFrame) -> None:
+        if frame.run:
+            self._write(frame.run)
+        if frame.trail:
+            self._write(frame.trail)
+        frame.run = None
+        frame.trail = ""
+
+    def _run_text(self, frame: _OutputFrame, text: str) -> None:
+        """Text of a translated run: only the white space at its two ends is written."""
+        run = frame.run
+        if run:
+            rest = text.lstrip()
+            if not rest:
+                self._write(text)
+                return
+            self._write(text[: len(text) - len(rest)])
+            self._write(run)
+            frame.run = ""
+            text = rest
+        stripped = text.rstrip()
+        if stripped:
+            frame.trail = text[len(stripped) :]
+        else:
+            frame.trail += text
+
     def _write(self, value: str) -> None:
         self._destination.write(value)
 
@@ -1284,16 +1474,33 @@ class _StreamingHtmlSerializer:
         if not frames:
             return False
         frame = frames[-1]
-        return frame.suppressed or frame.translated_kind is not None
+        return frame.suppressed or frame.translated_kind is not None or frame.run is not None
 
     def _start(self, tag: str | bytes, attributes: Any) -> None:
         raise_if_cancelled(self._cancellation)
         self._ordinal += 1
+        self._event = 0
         tag = _parser_text(tag).lower()
-        replacement = self._mapping_for(self._ordinal, tag)
+        self._start_element(tag, attributes, self._mapping_for(self._ordinal, tag))
+        self._open_run(_run_place(self._ordinal, 0))
+
+    def _start_element(
+        self, tag: str, attributes: Any, replacement: tuple[int, str | None, str | None] | None
+    ) -> None:
         frames = self._frames
         if frames:
             parent = frames[-1]
+            if parent.run is not None:
+                if breaks_run(tag):
+                    self._close_run(parent)
+                else:
+                    # One of the run's codes: written by its translation.
+                    if parent.run:
+                        self._write(parent.run)
+                        parent.run = ""
+                    parent.trail = ""
+                    frames.append(_OutputFrame(tag, True, _KIND_BLOCK_INLINE))
+                    return
             kind = parent.translated_kind
             if kind == _KIND_BLOCK_INLINE and tag in _INLINE_TAGS:
                 # Written by the block's translation as one of its codes.
@@ -1357,8 +1564,13 @@ class _StreamingHtmlSerializer:
         frame = frames.pop()
         if frame.tag != tag:
             raise RuntimeError(_UNBALANCED)
+        if frame.run is not None:
+            self._close_run(frame)
         if not frame.suppressed and tag not in _VOID_TAGS:
             self._write(f"</{tag}>")
+        self._event += 1
+        if frames:
+            self._open_run(_run_place(self._ordinal, self._event))
 
     def _data(self, data: str | bytes) -> None:
         raise_if_cancelled(self._cancellation)
@@ -1368,6 +1580,9 @@ class _StreamingHtmlSerializer:
         frames = self._frames
         if frames:
             frame = frames[-1]
+            if frame.run is not None:
+                self._run_text(frame, text)
+                return
             if frame.suppressed or frame.translated_kind is not None:
                 return
             if frame.tag in _RAW_TEXT_TAGS:

@@ -52,6 +52,7 @@ from movra.exporters._idml_runs import (
 from movra.io.atomic import atomic_output_path, raise_if_cancelled, run_cancellable_export
 from movra.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_output_names
 from movra.io.fingerprint import check_same_source, file_fingerprint
+from movra.io.zip_entries import compact_writer, open_packed
 from movra.parsers.idml import extraction as _reader
 from movra.parsers.tmx.xml_utils import iterparse_safe, xml_writer
 from movra.placeholders import literalize_data, resolve_data
@@ -151,7 +152,7 @@ def _validate_entry_name(name: str) -> None:
     _validate_member_name(name, _ENTRY_LABEL)
 
 
-def _preflight_package(source_path: _Path, source: zipfile.ZipFile) -> tuple[zipfile.ZipInfo, ...]:
+def _preflight_package(source_path: _Path, source: zipfile.ZipFile) -> Iterable[zipfile.ZipInfo]:
     """Every entry of a source package that passes every check, in directory order."""
     return _reader._check_package_entries(source_path, source, _validate_entry_name)
 
@@ -261,10 +262,15 @@ _SELECT_STORY = (
     "SELECT paragraph_index, target_text, range_texts, plain_text, pieces FROM replacements "
     "WHERE locale = ? AND story = ? ORDER BY paragraph_index"
 )
+# The source's member names, beside the plans, to find a planned story the source lacks.
+_CREATE_MEMBERS = "CREATE TEMP TABLE members (name TEXT PRIMARY KEY) WITHOUT ROWID"
+_INSERT_MEMBER = "INSERT OR IGNORE INTO members VALUES (?)"
+_MISSING_STORY = "SELECT min(story) FROM replacements WHERE story NOT IN (SELECT name FROM members)"
+_DROP_MEMBERS = "DROP TABLE temp.members"
 
 
-def _encode_json(value: object) -> str:
-    return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+# One encoder for every plan: `json.dumps` with options builds one per call.
+_encode_json = json.JSONEncoder(separators=(",", ":"), ensure_ascii=False).encode
 
 
 def _decode_range_texts(value: str | None) -> dict[str, str] | None:
@@ -368,6 +374,17 @@ class _ReplacementStore:
         finally:
             cursor.close()
 
+    def missing_story(self, names: Iterable[str]) -> str | None:
+        """The first story, in name order, that has a plan and is not among `names`."""
+        connection = self._connection
+        connection.execute(_CREATE_MEMBERS)
+        try:
+            connection.executemany(_INSERT_MEMBER, ((name,) for name in names))
+            row = connection.execute(_MISSING_STORY).fetchone()
+        finally:
+            connection.execute(_DROP_MEMBERS)
+        return None if row is None else row[0]
+
     def close(self) -> None:
         self._connection.close()
 
@@ -433,10 +450,6 @@ def _paragraph_index(unit_id: str, story: str) -> int | None:
     return number if number < _MAX_TRANSLATION_UNITS else None
 
 
-# ("text", value, None), ("open", style, number) or ("close", None, None).
-_RangeEvent = tuple[str, str | None, int | None]
-
-
 def _source_range_numbers(tags: Tags) -> tuple[dict[str, int], dict[str, int]]:
     """The number of each opening code among the source's, by its key and by its id.
 
@@ -459,90 +472,79 @@ def _source_range_numbers(tags: Tags) -> tuple[dict[str, int], dict[str, int]]:
     return by_ref, by_id
 
 
-def _range_events(unit: Data) -> Iterator[_RangeEvent]:
-    """The target parts of a tagged unit as ("text", value, None), ("open", style, number)
-    and ("close", None, None); `number` is that of the source range the code opens."""
-    tags = unit.tags
-    if tags is None:
-        return
+def _split_target(tags: Tags) -> tuple[dict[str, str], str | None, tuple[_Piece, ...]]:
+    """The target of a tagged unit in one pass over its parts: the text of each styled
+    range, the text outside them (None when none), and its pieces.
+
+    The pieces are the target's texts in order, each with the style of its range (None
+    outside) and, where known, the number of the source range its opening code stands
+    for. Codes that neither open nor close a range, and unknown ones, are passed over.
+    """
     by_ref, by_id = _source_range_numbers(tags)
     tag_map = tags.target_tag_map
-    for part in tags.target_parts:
-        if isinstance(part, TextPart):
-            yield "text", part.value, None
-        elif isinstance(part, CodePart):
-            tag = tag_map.get(part.ref)
-            if tag is None:
-                continue
-            kind = str(tag.type.value)
-            if kind.endswith(".open"):
-                number = by_ref.get(part.ref)
-                if number is None and tag.id:
-                    number = by_id.get(tag.id)
-                yield "open", tag.attributes.get("style", ""), number
-            elif kind.endswith(".close"):
-                yield "close", None, None
-
-
-def _tagged_replacement_texts(
-    unit: Data, events: Iterable[_RangeEvent] | None = None
-) -> tuple[dict[str, str], str | None]:
-    """The target text of each styled range, and the text outside them (None when none).
-
-    `events` are the unit's `_range_events` when the caller has them already.
-    """
     ranges: dict[str, str] = {}
     outside: list[str] | None = None
-    style: str | None = None
-    current: list[str] = []
-    for kind, value, _number in _range_events(unit) if events is None else events:
-        if kind == "text":
-            if style is not None:
-                current.append(value)  # type: ignore[arg-type]
-            else:
-                outside = [] if outside is None else outside
-                outside.append(value)  # type: ignore[arg-type]
-            continue
-        if style is not None:
-            ranges[style] = "".join(current)
-            current = []
-        style = value if kind == "open" else None
-    if style is not None:
-        ranges[style] = "".join(current)
-    return ranges, None if outside is None else "".join(outside)
-
-
-def _target_pieces(unit: Data, events: Iterable[_RangeEvent] | None = None) -> tuple[_Piece, ...]:
-    """The target's texts in order, each with the style of its range (None outside)."""
     pieces: list[_Piece] = []
     style: str | None = None
     number: int | None = None
-    current: list[str] = []
-
-    def flush() -> None:
-        text = "".join(current)
-        current.clear()
+    stretch: list[str] = []
+    for part in tags.target_parts:
+        if isinstance(part, TextPart):
+            stretch.append(part.value)
+            if style is None:
+                if outside is None:
+                    outside = []
+                outside.append(part.value)
+            continue
+        if not isinstance(part, CodePart):
+            continue
+        tag = tag_map.get(part.ref)
+        if tag is None:
+            continue
+        kind = str(tag.type.value)
+        if kind.endswith(".open"):
+            opened = by_ref.get(part.ref)
+            if opened is None and tag.id:
+                opened = by_id.get(tag.id)
+            following: str | None = tag.attributes.get("style", "")
+        elif kind.endswith(".close"):
+            opened = following = None
+        else:
+            continue
+        text = "".join(stretch)
+        stretch.clear()
+        if style is not None:
+            ranges[style] = text
         if text:
             pieces.append((style, text) if number is None else (style, text, number))
+        style, number = following, opened
+    text = "".join(stretch)
+    if style is not None:
+        ranges[style] = text
+    if text:
+        pieces.append((style, text) if number is None else (style, text, number))
+    return ranges, None if outside is None else "".join(outside), tuple(pieces)
 
-    for kind, value, opened in _range_events(unit) if events is None else events:
-        if kind == "text":
-            current.append(value)  # type: ignore[arg-type]
-            continue
-        flush()
-        style = value if kind == "open" else None
-        number = opened
-    flush()
-    return tuple(pieces)
+
+def _tagged_replacement_texts(unit: Data) -> tuple[dict[str, str], str | None]:
+    """The target text of each styled range, and the text outside them (None when none)."""
+    if unit.tags is None:
+        return {}, None
+    ranges, outside, _ = _split_target(unit.tags)
+    return ranges, outside
+
+
+def _target_pieces(unit: Data) -> tuple[_Piece, ...]:
+    """The target's texts in order, each with the style of its range (None outside)."""
+    return () if unit.tags is None else _split_target(unit.tags)[2]
 
 
 def _replacement_plan(paragraph_index: int, unit: Data) -> _ReplacementPlan:
     text = unit.target or ""
     tags = unit.tags
     if tags is not None and tags.target_parts:
-        events = list(_range_events(unit))
-        ranges, plain = _tagged_replacement_texts(unit, events)
-        return _ReplacementPlan(paragraph_index, text, ranges, plain, _target_pieces(unit, events))
+        ranges, plain, pieces = _split_target(tags)
+        return _ReplacementPlan(paragraph_index, text, ranges, plain, pieces)
     return _ReplacementPlan(paragraph_index, text, None, None)
 
 
@@ -625,12 +627,11 @@ def _spool_replacements(
     resolve_placeholders: bool,
     cancellation: _Cancellation | None,
     source: tuple[str, _Path] | None = None,
-) -> set[str]:
+) -> None:
     """File the plan of every translated paragraph of every output in `store`, in one walk.
 
-    The story members that received a plan come back; a translated unit that names no
-    story paragraph fails the export, and so does a unit read from another package than
-    `source` (its fingerprint and path).
+    A translated unit that names no story paragraph fails the export, and so does a unit
+    read from another package than `source` (its fingerprint and path).
     """
     items = _document_items(document)
     try:
@@ -645,7 +646,6 @@ def _spool_replacements(
         try:
             count = 0
             checked_story = None
-            stories: set[str] = set()
             for unit_id, unit in items:
                 raise_if_cancelled(cancellation)
                 count += 1
@@ -678,13 +678,11 @@ def _spool_replacements(
                         continue
                     if story is None or paragraph is None:
                         raise _unplaceable(unit_id, _NO_PLACE)
-                    stories.add(story)
                     # Without projected codes the placeholder step leaves the unit as it is.
                     if _has_projected_codes(seen):
                         seen = prepare(_with_token_texts(seen))
                     store.put(key, story, _replacement_plan(paragraph, seen))
             store.finish()
-            return stories
         except BaseException:
             store.rollback()
             raise
@@ -831,17 +829,23 @@ def _stream_rewrite_story(
     root_text_written = False
     # A written top-level node whose trailing text may not be parsed yet.
     pending = None
+    # Elements open below the root: a direct child of the root starts and ends at 1, a
+    # comment or processing instruction directly in the root comes at 0.
+    depth = 0
     with xml_writer(target) as writer:
         writer.write_declaration()
         with writer.element(root.tag, attributes, nsmap=namespaces):
             for event, node in events:
                 if cancellation is not None:
                     raise_if_cancelled(cancellation)
+                if closed:
+                    continue
                 if event == "start":
-                    if node.getparent() is not root:
+                    depth += 1
+                    if depth != 1:
                         continue
                 elif event == "end":
-                    if node is root:
+                    if depth == 0:
                         closed = True
                         if not root_text_written and root.text:
                             writer.write(root.text)
@@ -850,9 +854,10 @@ def _stream_rewrite_story(
                             writer.write(pending.tail)
                         pending = None
                         continue
-                    if closed or node.getparent() is not root:
+                    depth -= 1
+                    if depth != 0:
                         continue
-                elif closed or node.getparent() is not root:
+                elif depth != 0:
                     continue
                 # A direct child of the root, or its start.
                 if not root_text_written:
@@ -1018,7 +1023,7 @@ def _copy_member(
 
 def _write_package(
     source: zipfile.ZipFile,
-    infos: tuple[zipfile.ZipInfo, ...],
+    infos: Iterable[zipfile.ZipInfo],
     output_path: _Path,
     store: _ReplacementStore,
     locale: str,
@@ -1026,6 +1031,7 @@ def _write_package(
 ) -> None:
     with atomic_output_path(output_path, "w+b", cancellation=cancellation) as stream:  # type: ignore[arg-type]
         with zipfile.ZipFile(stream, "w", allowZip64=True) as target:
+            compact_writer(target)
             target.comment = source.comment
             for info in infos:
                 raise_if_cancelled(cancellation)
@@ -1036,16 +1042,14 @@ def _write_package(
 
 
 def _check_stories(
-    stories: set[str],
-    infos: tuple[zipfile.ZipInfo, ...],
+    infos: Iterable[zipfile.ZipInfo],
     store: _ReplacementStore,
     locale_keys: tuple[str, ...],
 ) -> None:
     """Fail before any package is written when a planned story is not in the source."""
-    missing = stories.difference(info.filename for info in infos)
-    if not missing:
+    story = store.missing_story(info.filename for info in infos)
+    if story is None:
         return
-    story = min(missing)
     for key in locale_keys:
         for plan in store.iter_story(key, story):
             unit_id = f"{_story_name(story)}:p{plan.paragraph_index}"
@@ -1054,12 +1058,15 @@ def _check_stories(
 
 
 def _open_source(path: _Path) -> zipfile.ZipFile:
-    """The source package open for reading, its entry count checked before `zipfile` reads it."""
+    """The source package open for reading, its entry count checked before `zipfile` reads it.
+
+    Every member is visited once per output, from records kept packed.
+    """
     _reader._check_package_size(path)
     stream = open(path, "rb")
     try:
         _reader._check_entry_count(stream)
-        return zipfile.ZipFile(stream)
+        return open_packed(stream)
     except BaseException:
         stream.close()
         raise
@@ -1085,7 +1092,7 @@ def _export_idml(
             infos = _preflight_package(source_path, source)
             store = _ReplacementStore(os.path.join(directory, _STORE_FILE))
             try:
-                stories = _spool_replacements(
+                _spool_replacements(
                     document,
                     store,
                     locale_keys,
@@ -1094,7 +1101,7 @@ def _export_idml(
                     source=(file_fingerprint(source_path), source_idml),
                 )
                 raise_if_cancelled(cancellation)
-                _check_stories(stories, infos, store, locale_keys)
+                _check_stories(infos, store, locale_keys)
                 for locale, output_path in outputs:
                     raise_if_cancelled(cancellation)
                     _write_package(source, infos, output_path, store, locale, cancellation)

@@ -40,7 +40,7 @@ import movra.exporters.pptx as _pptx_writer
 from movra._unit_errors import unit_write_error
 from movra.data.structure import BaseStructure, Data, StreamingStructure, TranslationStatus
 from movra.export_projection import prepare_export_document
-from movra.exporters._po_rewrite import _BLOCK_TOO_LARGE, _MAX_PO_BLOCK_CHARACTERS, _PoRewriter
+from movra.exporters._po_rewrite import _PoRewriter
 from movra.exporters._regen_units import (
     _layout_target_locale,
     _replacement_for_unit,
@@ -102,6 +102,9 @@ _Path = str | os.PathLike[str]
 _Cancellation = Any
 
 _XML_LANG = _XML_HEAD + "lang"
+
+# Characters of a PO catalogue read at a time by the line pass.
+_PO_READ_CHARACTERS = 1 << 20
 
 
 def _stored_locale(unit: Data, language: str | None) -> str | None:
@@ -386,26 +389,33 @@ def _regen_po(
         open(original_filepath, encoding=charset, newline="") as source,
     ):
         rewriter = _PoRewriter(provider, document, ids, locale, charset)
-        write = out.write
-        block: list[str] = []
-        count = 0
-        first = True
-        for line in source:
-            raise_if_cancelled(cancellation)
-            if line.isspace():
-                if block:
-                    out.writelines(rewriter.rewrite(block, first=first))
-                    block = []
-                    count = 0
-                first = False
-                write(line)
-                continue
-            count += len(line)
-            if count > _MAX_PO_BLOCK_CHARACTERS:
-                raise ValueError(_BLOCK_TOO_LARGE)
-            block.append(line)
-        if block:
-            out.writelines(rewriter.rewrite(block, first=first))
+        _rewrite_po_lines(source, out.write, rewriter, cancellation)
+
+
+def _rewrite_po_lines(
+    source: Any, write: Callable[[str], Any], rewriter: _PoRewriter, cancellation: Any
+) -> None:
+    """Every line of ``source`` written again, through the native line pass: the text
+    is read in pieces, and the block a piece ends in waits for the next one."""
+    from movra._movra_native import rewrite_po_text  # type: ignore[attr-defined]
+
+    poll = None if cancellation is None else lambda: raise_if_cancelled(cancellation)
+    entry = rewriter.native_entry
+    rest = ""
+    first = True
+    size = _PO_READ_CHARACTERS
+    while True:
+        raise_if_cancelled(cancellation)
+        piece = source.read(size)
+        final = not piece
+        text = rest + piece if rest else piece
+        written, rest, first = rewrite_po_text(text, final, first, entry, poll)
+        write(written)
+        if final:
+            return
+        # A long block is read on in pieces at least its size, so each is scanned a
+        # bounded number of times.
+        size = max(_PO_READ_CHARACTERS, len(rest))
 
 
 # ---------------------------------------------------------------------------

@@ -94,18 +94,23 @@ def _read_projection(
     runtime_placeholders: bool,
     inline_placeholders: bool,
     placeholder_syntaxes: PlaceholderSyntaxes,
+    *,
+    native_syntax: TagSyntax = TagSyntax.NATIVE,
+    before_tags: bool = True,
 ) -> tuple[NativeProjection | None, tuple[str, ...] | None]:
     """The projection a TMX or XLIFF read with these options does to every unit (tags
-    rendered after it), and the syntaxes taken once: pass the tuple on, not the iterable."""
+    rendered after it), and the syntaxes taken once: pass the tuple on, not the iterable.
+    A PO read gives its own ``native_syntax``, and projects only when tags are not
+    rendered (``before_tags`` off)."""
     return native_projection(
         include_tags=include_tags,
         tag_syntax=tag_syntax,
-        native_syntax=TagSyntax.NATIVE,
+        native_syntax=native_syntax,
         unsupported_tags=unsupported_tags,
         runtime_placeholders=runtime_placeholders,
         inline_placeholders=inline_placeholders,
         placeholder_syntaxes=placeholder_syntaxes,
-        before_tags=True,
+        before_tags=before_tags,
     )
 
 

@@ -7,6 +7,7 @@ import os
 from collections.abc import Iterator, Mapping
 from typing import TYPE_CHECKING, Any
 
+from movra._unit_errors import unit_read_error
 from movra.data.structure import (
     BaseStructure,
     Data,
@@ -27,8 +28,10 @@ from movra.importers._common import (
     _native_language,
     _project_materialized,
     _projection_keywords,
+    _read_projection,
     _type_name,
 )
+from movra.parsers import projection as _projection
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.interchange import (
     attach_native_items,
@@ -36,13 +39,20 @@ from movra.parsers.interchange import (
     open_native_po_reader,
     try_native_po_materialize,
 )
-from movra.parsers.projection import ExtractItem, project_items
+from movra.parsers.projection import (
+    ExtractItem,
+    NativeProjection,
+    project_items,
+    project_one,
+)
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
 
 if TYPE_CHECKING:
     from movra.parsers.po.extraction import PoImportMode
 
 _NATIVE_PO_BATCH_SIZE = 2048
+# The units a streamed read takes from the reader at a time.
+_STREAMED_PO_BATCH_SIZE = 256
 
 
 _PO_DOCUMENT_MISSING = "native PO load returned no document for {path!r}"
@@ -100,6 +110,75 @@ def _po_metadata(reader: Any) -> dict[str, Any]:
     }
 
 
+def _po_projection(*options: Any) -> tuple[NativeProjection | None, tuple[str, ...] | None]:
+    """The projection the PO reader does as it reads (None: the projection step does it
+    all), and the syntaxes, taken once; ``options`` as `_read_projection` takes them."""
+    return _read_projection(*options, native_syntax=TagSyntax.HTML, before_tags=False)
+
+
+class _ReaderProjection:
+    """The placeholder projection a native PO reader does as it reads, over one read:
+    its units projected and refused as the projection step projects and refuses them,
+    naming ``source_path`` when given."""
+
+    __slots__ = ("inline", "limit", "listed", "runtime", "source_path", "syntaxes")
+
+    def __init__(self, projection: NativeProjection, source_path: str | None) -> None:
+        self.runtime, self.inline, self.syntaxes = projection
+        self.listed = None if self.syntaxes is None else list(self.syntaxes)
+        # Read when the read starts, as the projection step reads it.
+        self.limit = _projection.DOCUMENT_PLACEHOLDER_LIMIT
+        self.source_path = source_path
+
+    def batch(self, reader: Any, size: int) -> tuple[list[ExtractItem], ValueError | None]:
+        """The next projected units (none at the end), and the error of the unit after
+        them that projection refuses."""
+        batch, projected, failure = reader.read_projected(
+            size, self.runtime, self.inline, self.listed, self.limit
+        )
+        if not isinstance(batch, list):
+            raise TypeError(_BATCH_TYPE.format(got=_type_name(batch)))
+        if not projected:
+            # Options the engine refuses: the projection step refuses them as it would.
+            batch = [
+                project_one(
+                    item,
+                    TagSyntax.HTML,
+                    self.runtime,
+                    self.inline,
+                    self.syntaxes,
+                    source_path=self.source_path,
+                )
+                for item in batch
+            ]
+        if failure is None:
+            return batch, None
+        key, cause = failure
+        if self.source_path is not None:
+            return batch, unit_read_error(key, cause, self.source_path)
+        if cause == _projection._DOCUMENT_LIMIT.format(limit=self.limit):
+            return batch, ValueError(f"{cause} at the translation unit {key!r}")
+        return batch, ValueError(cause)
+
+
+def _projected_po_records(
+    reader: Any, projection: NativeProjection, source_path: str | None = None
+) -> Iterator[ExtractItem]:
+    """The reader's units, projected as it reads them; the reader is closed when the
+    sequence stops."""
+    read = _ReaderProjection(projection, source_path)
+    try:
+        while True:
+            batch, error = read.batch(reader, _STREAMED_PO_BATCH_SIZE)
+            yield from batch
+            if error is not None:
+                raise error
+            if not batch:
+                return
+    finally:
+        reader.close()
+
+
 def _materialize_native_po_with_progress(
     reader: Any,
     *,
@@ -116,9 +195,23 @@ def _materialize_native_po_with_progress(
     With the ``filepath`` the reader reads, and a reader that tells how far it has read,
     the display counts bytes against the file's size; otherwise it counts units.
     A repeated unit key keeps the later unit. The reader is closed before the display.
+    A reader that projects as it reads does the projection.
     """
     _check_projection(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+    )
+    projection, syntaxes = _po_projection(
+        include_tags,
+        tag_syntax,
+        unsupported_tags,
+        runtime_placeholders,
+        inline_placeholders,
+        placeholder_syntaxes,
+    )
+    read = (
+        _ReaderProjection(projection, None)
+        if projection is not None and hasattr(reader, "read_projected")
+        else None
     )
     data: dict[str, Data] = {}
     size = None
@@ -133,24 +226,32 @@ def _materialize_native_po_with_progress(
     try:
         try:
             while True:
-                batch = reader.read_batch(_NATIVE_PO_BATCH_SIZE)
-                if not isinstance(batch, list):
-                    raise TypeError(_BATCH_TYPE.format(got=_type_name(batch)))
+                error = None
+                if read is not None:
+                    batch, error = read.batch(reader, _NATIVE_PO_BATCH_SIZE)
+                else:
+                    batch = reader.read_batch(_NATIVE_PO_BATCH_SIZE)
+                    if not isinstance(batch, list):
+                        raise TypeError(_BATCH_TYPE.format(got=_type_name(batch)))
+                if batch:
+                    # What the reader projects, the projection step leaves alone.
+                    for item in project_items(
+                        batch,
+                        include_tags=include_tags,
+                        tag_syntax=tag_syntax,
+                        native_syntax=TagSyntax.HTML,
+                        markup_in_text=True,
+                        unsupported_tags=unsupported_tags,
+                        runtime_placeholders=runtime_placeholders and read is None,
+                        inline_placeholders=inline_placeholders and read is None,
+                        placeholder_syntaxes=syntaxes,
+                    ):
+                        _check_item(item)
+                        data[item[0]] = item[1]
+                if error is not None:
+                    raise error
                 if not batch:
                     break
-                for item in project_items(
-                    batch,
-                    include_tags=include_tags,
-                    tag_syntax=tag_syntax,
-                    native_syntax=TagSyntax.HTML,
-                    markup_in_text=True,
-                    unsupported_tags=unsupported_tags,
-                    runtime_placeholders=runtime_placeholders,
-                    inline_placeholders=inline_placeholders,
-                    placeholder_syntaxes=placeholder_syntaxes,
-                ):
-                    _check_item(item)
-                    data[item[0]] = item[1]
                 if size is None:
                     display.update(len(batch))
                 else:
@@ -220,10 +321,12 @@ def import_po(
 _OBSOLETE_KEY = "po_obsolete_entries"
 
 
-def _records_then_obsolete(reader: Any, extensions: dict[str, Any]) -> Iterator[ExtractItem]:
-    """The reader's records; then its obsolete entries, known only at the end, are set on
-    the document's ``extensions``."""
-    yield from iter_native_po_records(reader)
+def _records_then_obsolete(
+    records: Iterator[ExtractItem], reader: Any, extensions: dict[str, Any]
+) -> Iterator[ExtractItem]:
+    """The reader's ``records``; then its obsolete entries, known only at the end, are set
+    on the document's ``extensions``."""
+    yield from records
     try:
         value = reader.extensions.get(_OBSOLETE_KEY)
     except RuntimeError:  # a reader that no longer answers once closed
@@ -251,19 +354,34 @@ def stream_po(
         include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
     )
     mode_text = _po_mode_text(mode)
+    projection, syntaxes = _po_projection(
+        include_tags,
+        tag_syntax,
+        unsupported_tags,
+        runtime_placeholders,
+        inline_placeholders,
+        placeholder_syntaxes,
+    )
     reader = _open_po_reader(filepath, source_locale, target_locale, mode_text)
     try:
         metadata = _po_metadata(reader)
+        # What the reader projects, the projection step leaves alone.
+        native = projection is not None
+        records = (
+            _projected_po_records(reader, projection)
+            if projection is not None
+            else iter_native_po_records(reader)
+        )
         items = project_items(
-            _records_then_obsolete(reader, metadata["extensions"]),
+            _records_then_obsolete(records, reader, metadata["extensions"]),
             include_tags=include_tags,
             tag_syntax=tag_syntax,
             native_syntax=TagSyntax.HTML,
             markup_in_text=True,
             unsupported_tags=unsupported_tags,
-            runtime_placeholders=runtime_placeholders,
-            inline_placeholders=inline_placeholders,
-            placeholder_syntaxes=placeholder_syntaxes,
+            runtime_placeholders=runtime_placeholders and not native,
+            inline_placeholders=inline_placeholders and not native,
+            placeholder_syntaxes=syntaxes,
         )
         document = StreamingStructure(items=items, **metadata)
         attach_native_items(
@@ -303,18 +421,30 @@ def import_po_async(
     mode_text = _po_mode_text(mode)
 
     def factory() -> Iterator[ExtractItem]:
+        projection, syntaxes = _po_projection(
+            include_tags,
+            tag_syntax,
+            unsupported_tags,
+            runtime_placeholders,
+            inline_placeholders,
+            placeholder_syntaxes,
+        )
         reader = _open_po_reader(filepath, source_locale, target_locale, mode_text)
         try:
+            # What the reader projects, the projection step leaves alone.
+            native = projection is not None
             return project_items(
-                iter_native_po_records(reader),
+                _projected_po_records(reader, projection)
+                if projection is not None
+                else iter_native_po_records(reader),
                 include_tags=include_tags,
                 tag_syntax=tag_syntax,
                 native_syntax=TagSyntax.HTML,
                 markup_in_text=True,
                 unsupported_tags=unsupported_tags,
-                runtime_placeholders=runtime_placeholders,
-                inline_placeholders=inline_placeholders,
-                placeholder_syntaxes=placeholder_syntaxes,
+                runtime_placeholders=runtime_placeholders and not native,
+                inline_placeholders=inline_placeholders and not native,
+                placeholder_syntaxes=syntaxes,
             )
         except BaseException:
             reader.close()

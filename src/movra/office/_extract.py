@@ -19,6 +19,7 @@ from movra.office._walks import (
     _docx_paragraph_text,
     _docx_paragraphs,
     _element_text,
+    _has_alt_attributes,
     _is_blank,
     _is_pptx_comment_part,
     _is_pptx_metadata_part,
@@ -252,6 +253,8 @@ def _extract_pptx_alt_text(
 ) -> list[_OfficeUnit]:
     """A unit per non-blank title, then descr, of every element, numbered by node position."""
     units: list[_OfficeUnit] = []
+    if not _has_alt_attributes(root):
+        return units
     for position, node in _pptx_nodes(root):
         if not isinstance(node.tag, str):
             continue

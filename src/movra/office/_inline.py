@@ -138,70 +138,80 @@ def _docx_pieces(paragraph: _Element) -> list[_Piece]:
 def _iter_docx_pieces(paragraph: _Element) -> Iterator[_Piece]:
     """The paragraph's pieces one by one; a field's elements are added to its
     piece as the walk goes on."""
-    field: list[_Piece] = []  # the field being read, as one piece
-    depth = 0
+    return _visit_docx(paragraph, None, _FieldState())
 
-    def visit(element: _Element, link: _Element | None) -> Iterator[_Piece]:
-        nonlocal depth
-        for child in element:
-            tag = child.tag
-            if not isinstance(tag, str):
-                continue
-            local = _walks._local_name(tag)
-            if depth:
-                if tag == _W_R:
-                    yield from visit_run(child, link)
-                else:
-                    field[0].elements.append(child)
-                continue
+
+class _FieldState:
+    """The elements of the field being read and how deep in nested fields the walk is.
+
+    Held apart from the walk's functions, so that no reference cycle keeps the
+    pieces, and with them the parsed part, alive once the walk is left.
+    """
+
+    __slots__ = ("depth", "elements")
+
+    def __init__(self) -> None:
+        self.depth = 0
+        self.elements: list[Any] = []
+
+
+def _visit_docx(element: _Element, link: _Element | None, field: _FieldState) -> Iterator[_Piece]:
+    for child in element:
+        tag = child.tag
+        if not isinstance(tag, str):
+            continue
+        local = _walks._local_name(tag)
+        if field.depth:
             if tag == _W_R:
-                yield from visit_run(child, link)
-            elif tag == _W_HYPERLINK:
-                yield from visit(child, child)
-            elif tag == _W_FLD_SIMPLE:
-                yield _Piece("field", "", None, None, "", link, _link_id(link), [child])
-            elif local in _DOCX_SKIPPED:
-                continue
+                yield from _visit_docx_run(child, link, field)
             else:
-                yield from visit(child, link)
+                field.elements.append(child)
+            continue
+        if tag == _W_R:
+            yield from _visit_docx_run(child, link, field)
+        elif tag == _W_HYPERLINK:
+            yield from _visit_docx(child, child, field)
+        elif tag == _W_FLD_SIMPLE:
+            yield _Piece("field", "", None, None, "", link, _link_id(link), [child])
+        elif local in _DOCX_SKIPPED:
+            continue
+        else:
+            yield from _visit_docx(child, link, field)
 
-    def visit_run(run: _Element, link: _Element | None) -> Iterator[_Piece]:
-        nonlocal depth
-        props = run.find(_W_RPR)
-        props_key = _key(props, _DOCX_IGNORED_PROPERTIES, frozenset())
-        for child in run:
-            tag = child.tag
-            if not isinstance(tag, str) or tag == _W_RPR:
-                continue
-            if tag == _W_FLD_CHAR:
-                kind = child.get(_W_FLD_CHAR_TYPE)
-                if kind == "begin":
-                    if not depth:
-                        field[:] = [
-                            _Piece("field", "", run, props, props_key, link, _link_id(link), [])
-                        ]
-                        yield field[0]
-                    depth += 1
-                elif kind == "end" and depth:
-                    depth -= 1
-                    field[0].elements.append(child)
-                    continue
-            if depth:
-                field[0].elements.append(child)
-                continue
-            if tag == _W_T:
-                text = _walks._element_text(child)
-                yield _Piece("", text, run, props, props_key, link, _link_id(link), [child])
-                continue
-            local = _walks._local_name(tag)
-            if local == "noBreakHyphen":
-                yield _Piece("", "\u2011", run, props, props_key, link, _link_id(link), [child])
-                continue
-            code = _DOCX_CODES.get(local)
-            if code is not None:
-                yield _Piece(code[0], code[1], run, props, props_key, link, _link_id(link), [child])
 
-    yield from visit(paragraph, None)
+def _visit_docx_run(run: _Element, link: _Element | None, field: _FieldState) -> Iterator[_Piece]:
+    props = _walks._child(run, _W_RPR)
+    props_key = _key(props, _DOCX_IGNORED_PROPERTIES, frozenset())
+    for child in run:
+        tag = child.tag
+        if not isinstance(tag, str) or tag == _W_RPR:
+            continue
+        if tag == _W_FLD_CHAR:
+            kind = child.get(_W_FLD_CHAR_TYPE)
+            if kind == "begin":
+                if not field.depth:
+                    piece = _Piece("field", "", run, props, props_key, link, _link_id(link), [])
+                    field.elements = piece.elements
+                    yield piece
+                field.depth += 1
+            elif kind == "end" and field.depth:
+                field.depth -= 1
+                field.elements.append(child)
+                continue
+        if field.depth:
+            field.elements.append(child)
+            continue
+        if tag == _W_T:
+            text = _walks._element_text(child)
+            yield _Piece("", text, run, props, props_key, link, _link_id(link), [child])
+            continue
+        local = _walks._local_name(tag)
+        if local == "noBreakHyphen":
+            yield _Piece("", "\u2011", run, props, props_key, link, _link_id(link), [child])
+            continue
+        code = _DOCX_CODES.get(local)
+        if code is not None:
+            yield _Piece(code[0], code[1], run, props, props_key, link, _link_id(link), [child])
 
 
 def _link_id(link: _Element | None) -> Any:
@@ -212,18 +222,21 @@ def _link_id(link: _Element | None) -> Any:
 # PPTX
 
 
-def _pptx_pieces(paragraph: _Element) -> list[_Piece] | None:
-    """The paragraph's pieces, or none when it holds text outside its runs."""
+def _pptx_pieces(paragraph: _Element, *, keys: bool = True) -> list[_Piece] | None:
+    """The paragraph's pieces, or none when it holds text outside its runs.
+
+    Without `keys` a text's ``props_key`` and ``link_key`` are left empty;
+    `_pptx_looks` gives them when they are needed.
+    """
     pieces: list[_Piece] = []
     for child in paragraph:
         tag = child.tag
         if not isinstance(tag, str):
             continue
         if tag == _A_R:
-            props = child.find(_A_RPR)
-            link = None if props is None else props.find(_A_HLINK)
-            props_key = _key(props, _PPTX_LINK_PROPERTIES, _PPTX_IGNORED_ATTRIBUTES)
-            link_key = None if link is None else etree.tostring(link, with_tail=False)
+            props = _walks._child(child, _A_RPR)
+            link = None if props is None else _walks._child(props, _A_HLINK)
+            props_key, link_key = _pptx_looks(props, link) if keys else ("", None)
             for element in child.iter(_A_T):
                 pieces.append(
                     _Piece(
@@ -238,16 +251,49 @@ def _pptx_pieces(paragraph: _Element) -> list[_Piece] | None:
                     )
                 )
         elif tag == _A_BR:
-            props = child.find(_A_RPR)
+            props = _walks._child(child, _A_RPR)
             pieces.append(_Piece("br", "\n", None, props, "", None, None, [child]))
         elif tag == _A_FLD:
-            props = child.find(_A_RPR)
+            props = _walks._child(child, _A_RPR)
             pieces.append(_Piece("field", "", None, props, "", None, None, [child]))
         elif _walks._local_name(tag) in ("pPr", "endParaRPr"):
             continue
         elif next(child.iter(_A_T, _A_BR), None) is not None:
             return None
     return pieces
+
+
+def _pptx_looks(props: _Element | None, link: _Element | None) -> tuple[str, Any]:
+    """The ``props_key`` and ``link_key`` of a PPTX run's text."""
+    return (
+        _pptx_key(props),
+        None if link is None else etree.tostring(link, with_tail=False),
+    )
+
+
+def _pptx_key(props: _Element | None) -> str:
+    """What tells two PPTX run properties apart: their tag, the attributes and the
+    child elements that say how the text looks, in order; empty for none of them.
+
+    Two properties have equal keys exactly when their copies without the ignored
+    settings serialise alike; the fields are joined by a character no XML holds.
+    """
+    if props is None:
+        return ""
+    fields = [
+        f"{name}={value}"
+        for name, value in props.attrib.items()
+        if _walks._local_name(name) not in _PPTX_IGNORED_ATTRIBUTES
+    ]
+    fields.extend(
+        etree.tostring(child, with_tail=False).decode()
+        for child in props
+        if isinstance(child.tag, str) and _walks._local_name(child.tag) not in _PPTX_LINK_PROPERTIES
+    )
+    if not fields:
+        # Properties of nothing but ignored settings read as none.
+        return ""
+    return "\0".join((props.tag, *fields))
 
 
 # ---------------------------------------------------------------------------
@@ -443,15 +489,19 @@ def plain_loses(paragraph: _Element, text: str, *, drawing: bool = False) -> boo
     walk stops at the first loss.
     """
     if drawing:
-        found = _pptx_pieces(paragraph)
+        # A run's looks are worked out only when a second text meets it.
+        found = _pptx_pieces(paragraph, keys=False)
         if not found:
             return False
         pieces: Iterator[_Piece] = iter(found)
+        looks_of = _pptx_piece_looks
     else:
         pieces = _iter_docx_pieces(paragraph)
+        looks_of = _piece_looks
     read: list[_Piece] = []
     apart: bool | None = None
-    looks: tuple[str, Any] | None = None
+    first: _Piece | None = None  # the first text of the stretch
+    looks: tuple[str, Any] | None = None  # and its looks, once worked out
     between = False
     index = 0
     while True:
@@ -465,19 +515,32 @@ def plain_loses(paragraph: _Element, text: str, *, drawing: bool = False) -> boo
         if not piece.name:
             if not piece.text:
                 continue
-            key = (piece.props_key, piece.link_key)
-            if looks is not None and (between or key != looks):
+            if first is None:
+                first, looks = piece, None
+                continue
+            if between:
                 return True
-            looks = key
+            if looks is None:
+                looks = looks_of(first)
+            if looks_of(piece) != looks:
+                return True
         elif piece.name in CHARACTER_CODES:
             if apart is None:
                 read.extend(pieces)
                 separators = [p.text for p in read if p.name in CHARACTER_CODES]
                 apart = separators == _SEPARATOR.findall(text)
             if apart:
-                looks, between = None, False
-        elif looks is not None:
+                first, between = None, False
+        elif first is not None:
             between = True
+
+
+def _piece_looks(piece: _Piece) -> tuple[str, Any]:
+    return piece.props_key, piece.link_key
+
+
+def _pptx_piece_looks(piece: _Piece) -> tuple[str, Any]:
+    return _pptx_looks(piece.props, piece.link)
 
 
 def docx_inline(paragraph: _Element, text: str | None = None) -> InlineParagraph | None:

@@ -284,12 +284,15 @@ def _is_run_piece(element: _Element) -> bool:
 
 def _alt_positions(root: _Element) -> tuple[int, list[tuple[int, _Element, str, str]]]:
     """The part's count of paragraph units and its alternative texts, on the tree as parsed."""
+    carriers = list(_walks._docx_alt_texts(root))
+    if not carriers:
+        return 0, carriers
     units = sum(
         1
         for _, paragraph in _walks._docx_paragraphs(root)
         if not _walks._is_blank(_walks._docx_paragraph_text(paragraph))
     )
-    return units, list(_walks._docx_alt_texts(root))
+    return units, carriers
 
 
 def _rewrite_docx_part(

@@ -335,7 +335,7 @@ def _move_docx_code(paragraph: _Element, code: InlineCode, sink: _Sink) -> None:
             continue
         if current is None or current[0] is not parent:
             run = paragraph.makeelement(_W + "r", {})
-            props = parent.find(_W + "rPr")
+            props = _walks._child(parent, _W + "rPr")
             if props is not None:
                 run.append(copy.deepcopy(props))
             sink.put(run)

@@ -288,6 +288,8 @@ def _rewrite_xml_part(
         return xml
     raise_if_cancelled(cancellation)
     data = _serialize_xml_bounded(root, options.max_unit_bytes, part, doctype)
+    # The tree goes before the part is parsed again, so that two are never held at once.
+    del root
     return _checked_readable(data, part)
 
 

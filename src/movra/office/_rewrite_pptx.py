@@ -51,6 +51,8 @@ def _qualified(local: str) -> str:
     return f"{{{_walks.DRAWING_NS}}}{local}"
 
 
+_A_R, _A_RPR, _A_T, _A_BR = (_qualified(local) for local in ("r", "rPr", "t", "br"))
+
 _paragraphs = _walks._pptx_paragraphs
 _nodes = _walks._pptx_nodes
 
@@ -61,6 +63,8 @@ def _is_element(node: Any) -> bool:
 
 def _alt_carriers(root: _Element) -> list[tuple[int, _Element]]:
     """(node index, element) of every element that has a title or descr attribute."""
+    if not _walks._has_alt_attributes(root):
+        return []
     # `get` first: it is cheap on every node; a processing instruction answers it
     # from its pseudo-attributes, so the kind is checked on the hits only.
     return [
@@ -91,7 +95,7 @@ def _run_properties(content: list[_Element]) -> _Element | None:
     template = next((element for element in content if element.tag == run), None)
     if template is None:
         return None
-    return template.find(_qualified("rPr"))
+    return _walks._child(template, _qualified("rPr"))
 
 
 # ---------------------------------------------------------------------------
@@ -114,7 +118,9 @@ def _replace_pptx_paragraph(paragraph: _Element, text: str) -> None:
     for element in (*(element for element, _ in pieces), *others):
         # The text after a reference is the translation's too.
         _walks._set_element_text(element, element.text or "")
-    template = _run_properties(_paragraph_content(paragraph))
+    # The first run's properties, looked up once a new run needs them; the runs
+    # made before that follow an existing run, so the first run is still the first.
+    template: _Element | None | bool = False
     lines = text.split("\n")
     kept: list[int] = []
     created: set[int] = set()
@@ -149,6 +155,8 @@ def _replace_pptx_paragraph(paragraph: _Element, text: str) -> None:
         elif segment == [""]:
             continue
         else:
+            if template is False:
+                template = _run_properties(_paragraph_content(paragraph))
             receiver = _new_run_text(paragraph, template, segment[0])
             run = receiver.getparent()
             if k:
@@ -157,12 +165,16 @@ def _replace_pptx_paragraph(paragraph: _Element, text: str) -> None:
                 pieces[0][0].addprevious(run)
             else:
                 _insert_first_run(paragraph, run)
+        if len(segment) == 1:
+            continue
         anchor = _child_holding(receiver, paragraph)
         for line in segment[1:]:
-            line_break = paragraph.makeelement(_qualified("br"), {})
+            line_break = paragraph.makeelement(_A_BR, {})
             anchor.addnext(line_break)
             properties = _run_properties([anchor])
             if properties is None:
+                if template is False:
+                    template = _run_properties(_paragraph_content(paragraph))
                 properties = template
             run = _new_run_text(paragraph, properties, line).getparent()
             line_break.addnext(run)
@@ -182,6 +194,9 @@ def _readable(element: _Element) -> Iterator[_Element]:
 
     Nothing under a field is read.
     """
+    if next(element.iter("{*}fld"), None) is None:
+        yield from element.iter("{*}t", "{*}br")
+        return
     stack = [element]
     while stack:
         node = stack.pop()
@@ -237,7 +252,7 @@ def _new_run_text(paragraph: _Element, properties: _Element | None, text: str) -
 
 def _insert_first_run(paragraph: _Element, run: _Element) -> None:
     """Put `run` where a paragraph's text goes: before its end properties, else last."""
-    end = paragraph.find(_qualified("endParaRPr"))
+    end = _walks._child(paragraph, _qualified("endParaRPr"))
     if end is not None:
         end.addprevious(run)
     else:
@@ -486,25 +501,22 @@ def _rewrite_alt_carriers(
 def _paragraph_growth(
     paragraph: _Element, replacement: str, part: str, options: OfficeExportOptions
 ) -> int:
-    content = _paragraph_content(paragraph)
     # A new run copies the properties of the run it follows, or of the first run.
-    run, properties_tag = _qualified("r"), _qualified("rPr")
-    properties_bytes = max(
-        (
-            _serialized_xml_size(properties, options.max_unit_bytes, part)
-            for element in content
-            if element.tag == run
-            for properties in [element.find(properties_tag)]
-            if properties is not None
-        ),
-        default=0,
-    )
+    properties_bytes = 0
+    removed = 0
+    for element in paragraph:
+        tag = element.tag
+        if tag == _A_R:
+            properties = _walks._child(element, _A_RPR)
+            if properties is not None:
+                size = _serialized_xml_size(properties, options.max_unit_bytes, part)
+                properties_bytes = max(properties_bytes, size)
+        elif tag != _A_BR:
+            continue
+        for node in element.iter(_A_T):
+            removed += _utf8_text_bytes(node.text or "")
     lines = replacement.count("\n") + 1
     structure = lines * (properties_bytes + _RUN_BYTES) + (lines - 1) * _BREAK_BYTES
-    text = _qualified("t")
-    removed = sum(
-        _utf8_text_bytes(node.text or "") for element in content for node in element.iter(text)
-    )
     # A break passed over becomes as many nodes, each at most a few bytes longer.
     structure += _NEUTRALIZED_NODE_BYTES * sum(
         1 for line_break in paragraph.iter("{*}br") for _ in line_break.iter()

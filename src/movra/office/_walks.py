@@ -132,6 +132,12 @@ def _slide_digits(part: str) -> str:
     return "".join(ch for ch in _part_stem(part) if ch.isdecimal())
 
 
+def _child(element: _Element, tag: str) -> _Element | None:
+    """The first child of `element` with the qualified `tag`, or none: ``find(tag)``
+    without its path machinery."""
+    return next(element.iterchildren(tag), None)
+
+
 def _element_text(element: _Element) -> str:
     """The character data of a text element, the text around its entity references included.
 
@@ -277,12 +283,27 @@ def _docx_nodes(root: _Element) -> Iterator[tuple[int, _Element]]:
     return enumerate(root.iter(etree.Element, etree.Comment, etree.ProcessingInstruction))
 
 
+# A compiled expression evaluates under its own lock, so threads may share it.
+_ALT_ATTRIBUTE = etree.XPath("boolean(//@descr|//@title)")
+
+
+def _has_alt_attributes(root: _Element) -> bool:
+    """Whether any element of `root`'s document has a title or descr attribute.
+
+    One search inside lxml: the walks that number alternative texts
+    visit every node, and most parts have none.
+    """
+    return bool(_ALT_ATTRIBUTE(root))
+
+
 def _docx_alt_texts(root: _Element) -> Iterator[tuple[int, _Element, str, str]]:
     """(j, element, attribute, text) for every element carrying non-blank alternative text.
 
     The text is descr when present and non-empty, else title; a descr that is
     non-empty but blank hides the title. j is the DOCX node position.
     """
+    if not _has_alt_attributes(root):
+        return
     for position, node in _docx_nodes(root):
         if not isinstance(node.tag, str):
             continue

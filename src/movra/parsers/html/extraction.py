@@ -1,4 +1,5 @@
-"""The HTML reader: one unit per block with text, head description and keywords, image text.
+"""The HTML reader: one unit per block with text, per run of text outside blocks, head
+description and keywords, image text.
 
 The page is pull-parsed by libxml2's recovering HTML parser and every element is released
 from the tree as it ends, so memory follows the open part of the tree. Units leave head
@@ -58,8 +59,8 @@ _BLOCK_TAGS = frozenset(
 )
 
 # Elements that hold visible text of their own outside any block: when all their child
-# elements are inline, their text is a unit like a block's (with other children, such
-# as blocks, the text is left as it is: a unit's text is written in one place).
+# elements are inline, their text is a unit like a block's; beside block children it is
+# read in runs between them (see `TextRuns`), as is text directly in body.
 _CONTAINER_TAGS = frozenset(
     (
         "div",
@@ -274,6 +275,81 @@ def opens_unit(tag: str, open_blocks: list[Any]) -> bool:
     if innermost.__class__ is tuple:
         innermost = innermost[0]
     return innermost.tag.lower() not in _BLOCK_TAGS
+
+
+def breaks_run(tag: str) -> bool:
+    """Whether a child of a run holder (body, or a container with block children) ends
+    the run of text before it: every element but the inline codes does, and a label there
+    is a unit of its own."""
+    return tag not in _INLINE_TAGS or tag in _UNIT_TAGS
+
+
+class TextRuns:
+    """The text directly in body, and in containers beside their block children.
+
+    Each run between two such children (the holder's text or a child's tail, with the
+    inline elements that follow it) is a unit of its own, placed in the page after the
+    holder's start or after the child that ends before it. Reader and writer keep one
+    each, so both find the same runs at the same places.
+    """
+
+    __slots__ = ("body", "chain", "places", "mixed")
+
+    def __init__(self) -> None:
+        self.body: Any = None
+        # The open inline elements that belong to body's current run.
+        self.chain: list[Any] = []
+        # The place of each holder's current run (the reader's ordinal, the writer's place).
+        self.places: dict[Any, Any] = {}
+        # Containers with a block child: their text is read in runs.
+        self.mixed: set[Any] = set()
+
+    def started(self, element: Any, tag: str, innermost: Any) -> Any:
+        """At an element's start (``innermost``: the innermost open unit element, before
+        this one): the holder whose run ends before it, if any."""
+        body = self.body
+        if body is None:
+            return None
+        if innermost is None:
+            parent = element.getparent()
+            chain = self.chain
+            if parent is body or (chain and parent is chain[-1]):
+                if breaks_run(tag):
+                    return body if parent is body else None
+                chain.append(element)
+            return None
+        # An open container is one with a run's place.
+        if innermost in self.places and breaks_run(tag) and element.getparent() is innermost:
+            self.mixed.add(innermost)
+            return innermost
+        return None
+
+    def ended(self, element: Any, tag: str, block_ancestor: Any) -> tuple[Any, Any]:
+        """At an element's end: the element it is released into (its unit's or body's run,
+        else none), and the holder whose next run starts after it (else none)."""
+        if block_ancestor is None:
+            chain = self.chain
+            if not chain:
+                parent = element.getparent()
+                if parent is not None and parent is self.body:
+                    return None, parent
+                return None, None
+            if chain[-1] is element:
+                chain.pop()
+                return self.body, None
+            parent = element.getparent()
+            if parent is chain[-1]:
+                return self.body, None
+            if parent is self.body:
+                return None, parent
+            return None, None
+        if (
+            block_ancestor in self.mixed
+            and element.getparent() is block_ancestor
+            and breaks_run(tag)
+        ):
+            return block_ancestor, block_ancestor
+        return block_ancestor, None
 
 
 def check_depth(events: Any, name: object) -> None:
@@ -613,8 +689,11 @@ class HtmlExtractor:
         head_emitted = False
         open_blocks: list[Any] = []
         block_ordinals: dict[Any, int] = {}
-        # Containers with a child element of their own that is no inline code.
-        mixed: set[Any] = set()
+        runs = TextRuns()
+        places = runs.places
+        mixed = runs.mixed
+        chain = runs.chain
+        body = None
         item_ordinals: dict[Any, int] = {}
         # Body units in the spool since the last outermost block ended: with none, an
         # outermost block's own unit is the only one of its range and leaves at once.
@@ -639,11 +718,42 @@ class HtmlExtractor:
                     finally:
                         ready.close()
                     head_emitted = True
+                if tag == "body":
+                    runs.body = body = element
+                    places[element] = event_ordinal
+                    event_ordinal += 1
+                # Inline elements inside a unit start no run (`TextRuns.started` says so
+                # too, at the price of a call).
+                if not open_blocks:
+                    holder = runs.started(element, tag, None)
+                elif tag not in _INLINE_TAGS or tag in _UNIT_TAGS:
+                    holder = runs.started(element, tag, open_blocks[-1])
+                else:
+                    holder = None
+                if holder is not None:
+                    # This element ends the run of text before it.
+                    place = places[holder]
+                    item = self._extract_run(holder, element)
+                    if item is not None:
+                        spool.add(place, _HEAD_ITEM if in_head else _BODY_ITEM, item)
+                        body_rows += 1
+                    if holder is runs.body:
+                        ready = spool.pop_body(place, event_ordinal)
+                        body_rows = 0
+                        try:
+                            for key, data in ready:
+                                yield f"{key}:{index}", data
+                                index += 1
+                        finally:
+                            ready.close()
                 if tag in block_tags and opens_unit(tag, open_blocks):
                     # A label inside a block is one of its inline codes.
                     block_ordinals[element] = event_ordinal
                     open_blocks.append(element)
                     event_ordinal += 1
+                    if tag in _CONTAINER_TAGS:
+                        places[element] = event_ordinal
+                        event_ordinal += 1
                 elif tag == "img" or (tag == "meta" and in_head):
                     item_ordinals[element] = event_ordinal
                     event_ordinal += 1
@@ -657,6 +767,18 @@ class HtmlExtractor:
                 block_ancestor = open_blocks[-2] if len(open_blocks) > 1 else None
             else:
                 block_ancestor = innermost
+            if block_ancestor is None:
+                # Inside an inline element of body's run, units wait for the run.
+                in_run = bool(chain)
+                outermost = not in_head and not in_run
+                holder, run_after = runs.ended(element, tag, None)
+            else:
+                in_run = outermost = False
+                if block_ancestor in mixed:
+                    holder, run_after = runs.ended(element, tag, block_ancestor)
+                else:
+                    # As `TextRuns.ended` says for a unit's content, without the call.
+                    holder, run_after = block_ancestor, None
             if tag == "meta" and in_head:
                 ordinal = item_ordinals.pop(element, None)
                 item = self._extract_meta_element(element)
@@ -666,12 +788,19 @@ class HtmlExtractor:
                 # (Past the parser's depth limit an element may end twice; the page is
                 # refused after the parse.)
                 ordinal = block_ordinals.pop(element)
-                item = self._extract_block(element)
                 if element in mixed:
+                    # Its text was read in runs; the last one ends here.
                     mixed.discard(element)
-                    if tag in _CONTAINER_TAGS:
-                        item = None
-                if block_ancestor is None and not in_head and direct_handout and body_rows == 0:
+                    item = self._extract_run(element, None)
+                    if item is not None:
+                        spool.add(places[element], _HEAD_ITEM if in_head else _BODY_ITEM, item)
+                        body_rows += 1
+                    item = None
+                else:
+                    item = self._extract_block(element)
+                if tag in _CONTAINER_TAGS:
+                    places.pop(element, None)
+                if outermost and direct_handout and body_rows == 0:
                     direct = item
                 else:
                     if item is not None:
@@ -680,7 +809,7 @@ class HtmlExtractor:
                         else:
                             spool.add(ordinal, _BODY_ITEM, item)
                             body_rows += 1
-                    if block_ancestor is None and not in_head:
+                    if outermost:
                         ready = spool.pop_body(ordinal, event_ordinal)
                         body_rows = 0
             elif tag == "img":
@@ -689,7 +818,7 @@ class HtmlExtractor:
                 if item is not None:
                     if in_head:
                         spool.add(ordinal, _HEAD_ITEM, item)
-                    elif block_ancestor is not None:
+                    elif block_ancestor is not None or in_run:
                         spool.add(ordinal, _BODY_ITEM, item)
                         body_rows += 1
                     else:
@@ -699,13 +828,17 @@ class HtmlExtractor:
                 if not head_emitted:
                     ready = spool.pop_head()
                     head_emitted = True
-            if (
-                block_ancestor is not None
-                and (is_block or tag not in _INLINE_TAGS)
-                and element.getparent() is block_ancestor
-            ):
-                mixed.add(block_ancestor)
-            self._release_element(element, tag, block_ancestor, is_block)
+            elif element is body:
+                place = places.pop(element)
+                item = self._extract_run(element, None)
+                if item is not None:
+                    spool.add(place, _BODY_ITEM, item)
+                ready = spool.pop_body(place, event_ordinal)
+                body_rows = 0
+            if run_after is not None:
+                places[run_after] = event_ordinal
+                event_ordinal += 1
+            self._release_element(element, tag, holder, is_block)
             if is_block and innermost is element:
                 open_blocks.pop()
             if direct is not None:
@@ -765,16 +898,83 @@ class HtmlExtractor:
         return "html:" + tag, Data(source=text)
 
     def _has_inline_children(self, element: Any) -> bool:
-        tag_name = self._tag_name
         for child in element:
-            if tag_name(child) in _INLINE_TAGS:
+            # As `_tag_name`, without the call: comments and instructions have no name.
+            name = child.tag
+            if name.__class__ is str and name.lower() in _INLINE_TAGS:
                 return True
         return False
+
+    def _extract_run(
+        self, holder: Any, stop: Any, images: list[Any] | None = None
+    ) -> RawExtractItem | None:
+        """The unit of the holder's run of text before ``stop`` (none: up to its end);
+        ``images`` gets the images of its codes, in code order.
+
+        What the run held leaves the tree, so that the next run starts empty."""
+        text = holder.text
+        if stop is not None and (not text or text.isspace()) and stop.getprevious() is None:
+            holder.text = None
+            return None  # nothing before ``stop``: the common case between blocks
+        run: list[Any] = []
+        inline = False
+        for child in holder:
+            if child is stop:
+                break
+            name = child.tag
+            if name.__class__ is str:
+                name = name.lower()
+                if breaks_run(name):
+                    # A block child of body, released: the run starts with its tail.
+                    text = child.tail
+                    child.tail = None
+                    run = []
+                    inline = False
+                    continue
+                if name in _INLINE_TAGS:
+                    inline = True
+            run.append(child)
+        holder.text = None
+        if not run:
+            text = text.strip() if text else ""
+            return ("html:" + holder.tag.lower(), Data(source=text)) if text else None
+        if inline:
+            parts: list[TextPart | CodePart] = []
+            tag_map: dict[str, TieData] = {}
+            self._build_parts(text, run, parts, tag_map, 0, 0)
+            item = self._unit_from_parts(holder.tag.lower(), parts, tag_map)
+            if item is not None and images is not None:
+                self._code_images(run, images)
+        else:
+            pieces = [text] if text else []
+            pieces.extend(child.tail for child in run if child.tail)
+            joined = "".join(pieces).strip()
+            item = ("html:" + holder.tag.lower(), Data(source=joined)) if joined else None
+        for child in run:
+            holder.remove(child)
+        return item
+
+    def _code_images(self, children: Iterable[Any], images: list[Any]) -> None:
+        """Adds the images among the codes of ``children``, walked as `_build_parts` does."""
+        for child in children:
+            name = child.tag
+            name = name.lower() if name.__class__ is str else ""
+            if name not in _INLINE_TAGS:
+                continue
+            if name == "img":
+                images.append(child)
+            elif name not in _STANDALONE_TAGS:
+                self._code_images(child, images)
 
     def _extract_with_tags(self, element: Any, tag: str) -> RawExtractItem | None:
         parts: list[TextPart | CodePart] = []
         tag_map: dict[str, TieData] = {}
-        self._build_parts(element, parts, tag_map, 0, 0)
+        self._build_parts(element.text, element, parts, tag_map, 0, 0)
+        return self._unit_from_parts(tag, parts, tag_map)
+
+    def _unit_from_parts(
+        self, tag: str, parts: list[TextPart | CodePart], tag_map: dict[str, TieData]
+    ) -> RawExtractItem | None:
         self._trim_parts(parts)
         text = "".join(part.value for part in parts if part.__class__ is TextPart)
         if not text.strip():
@@ -784,16 +984,18 @@ class HtmlExtractor:
 
     def _build_parts(
         self,
-        element: Any,
+        text: str | None,
+        children: Iterable[Any],
         parts: list[TextPart | CodePart],
         tag_map: dict[str, TieData],
         tag_order: int,
         pair_counter: int,
     ) -> tuple[int, int]:
-        text = element.text
+        """Adds the parts of ``text`` and then of ``children`` (an element, or some of
+        its children) with their tails."""
         if text:
             parts.append(TextPart(text))
-        for child in element:
+        for child in children:
             name = child.tag
             name = name.lower() if name.__class__ is str else ""
             if name in _INLINE_TAGS:
@@ -815,7 +1017,7 @@ class HtmlExtractor:
                     if len(child) or child.text:
                         # The parser can give an empty element the text that follows it.
                         tag_order, pair_counter = self._build_parts(
-                            child, parts, tag_map, tag_order, pair_counter
+                            child.text, child, parts, tag_map, tag_order, pair_counter
                         )
                 else:
                     pair = f"pair{pair_counter}"
@@ -833,7 +1035,7 @@ class HtmlExtractor:
                     )
                     parts.append(CodePart(ref))
                     tag_order, pair_counter = self._build_parts(
-                        child, parts, tag_map, tag_order + 1, pair_counter
+                        child.text, child, parts, tag_map, tag_order + 1, pair_counter
                     )
                     ref = f"t{tag_order}"
                     tag_map[ref] = TieData(

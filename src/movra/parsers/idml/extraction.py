@@ -148,8 +148,11 @@ def _check_package_entries(
     path: str | os.PathLike[str],
     archive: zipfile.ZipFile,
     validate_name: Callable[[str], None],
-) -> tuple[zipfile.ZipInfo, ...]:
-    """Every entry of the package, in directory order, once the package passes every check."""
+) -> Iterable[zipfile.ZipInfo]:
+    """Every entry of the package, in directory order, once the package passes every check.
+
+    An archive whose records are packed gives them back packed.
+    """
     _check_package_size(path)
     infos = archive.infolist()
     if len(infos) > _MAX_ZIP_ENTRIES:
@@ -181,14 +184,21 @@ def _check_package_entries(
             info.compress_size == 0 or info.file_size / info.compress_size > _MAX_COMPRESSION_RATIO
         ):
             raise ValueError(_SUSPICIOUS_RATIO.format(name=name))
-    return tuple(infos)
+    return tuple(infos) if isinstance(infos, list) else infos
 
 
 def _preflight_package(
     path: str | os.PathLike[str], archive: zipfile.ZipFile
-) -> tuple[zipfile.ZipInfo, ...]:
-    """The story entries of a package that passes every check, sorted by name."""
+) -> Iterable[zipfile.ZipInfo]:
+    """The story entries of a package that passes every check, sorted by name.
+
+    An archive whose records are packed gives them back packed.
+    """
+    from movra.io.zip_entries import ZipEntries
+
     infos = _check_package_entries(path, archive, _validate_member_name)
+    if isinstance(infos, ZipEntries):
+        return infos.sorted_by_name(_is_story)
     return tuple(sorted((info for info in infos if _is_story(info.filename)), key=_filename))
 
 
@@ -506,7 +516,7 @@ class IdmlExtractor:
 
     def _extract(self) -> Iterator[ExtractItem]:
         """The raw units, story by story in name order; each call reads the package anew."""
-        import zipfile
+        from movra.io.zip_entries import open_packed
 
         if self.source_locale and self.source_language is None:
             self.source_language = self._base_language(self.source_locale)
@@ -517,7 +527,7 @@ class IdmlExtractor:
         fingerprint = file_fingerprint(path)
         with open(path, "rb") as stream:
             _check_entry_count(stream)
-            with zipfile.ZipFile(stream) as archive:
+            with open_packed(stream) as archive:
                 for info in _preflight_package(path, archive):
                     for key, data in _extract_story(self, archive, info):
                         data.extensions[FINGERPRINT_KEY] = fingerprint

@@ -46,9 +46,11 @@ _LOST_BASE_ENTRY = "PO unit ID registry lost its base entry"
 
 _PO_ID_MEMORY_COUNT = 4096
 _PO_ID_MEMORY_BYTES = 2097152
-# The filter of spilled ids: bits, and the new ids held back before one batch insert.
+# The filter of spilled ids: bits, and the ids held in memory (new ones and those
+# claimed again) before one batch write, by count and by characters.
 _PO_ID_FILTER_BITS = 1 << 24
-_PO_ID_INSERT_BATCH = 1024
+_PO_ID_INSERT_BATCH = 4096
+_PO_ID_HELD_CHARS = 2097152
 
 _SPILL_PREFIX = "movra-po-ids-"
 _SPILL_FILE = "ids.sqlite3"
@@ -67,6 +69,17 @@ _INSERT_ID = "INSERT OR IGNORE INTO ids (value, next_suffix) VALUES (?, 2)"
 # Takes the next suffix and counts on in one statement.
 _TAKE_SUFFIX = (
     "UPDATE ids SET next_suffix = next_suffix + 1 WHERE value = ? RETURNING next_suffix - 1"
+)
+# Registers a new id or counts a taken one on, giving the counter as it then stands (2:
+# the row is new, as the counter of a taken id is at least 3 once counted on).
+_CLAIM_ID = (
+    "INSERT INTO ids (value, next_suffix) VALUES (?, 2) "
+    "ON CONFLICT (value) DO UPDATE SET next_suffix = next_suffix + 1 RETURNING next_suffix"
+)
+# Writes the ids held in memory back, new or not, with their counters.
+_STORE_IDS = (
+    "INSERT INTO ids (value, next_suffix) VALUES (?, ?) "
+    "ON CONFLICT (value) DO UPDATE SET next_suffix = excluded.next_suffix"
 )
 # Whether SQLite knows RETURNING; None: asked when the first suffix is taken from a spill.
 _HAS_RETURNING: bool | None = None
@@ -178,6 +191,7 @@ class _PoIdIndex:
         "_release",
         "_filter",
         "_new",
+        "_new_chars",
         "__weakref__",
     )
 
@@ -189,9 +203,11 @@ class _PoIdIndex:
         # Releases the spill of an index dropped without an exit.
         self._release: weakref.finalize[Any, Any] | None = None
         # Once spilled: two bits per id, set for every id registered, so that an id none
-        # of whose bits is set is new without a statement; new ids wait in `_new`.
+        # of whose bits is set is new without a statement. New ids, and ids claimed
+        # again, are held in `_new` with their next suffixes until one batch write.
         self._filter = bytearray()
-        self._new: list[tuple[str]] = []
+        self._new: dict[str, int] = {}
+        self._new_chars = 0
 
     def __enter__(self) -> _PoIdIndex:
         return self
@@ -210,16 +226,53 @@ class _PoIdIndex:
         self._ids = {}
         self._id_bytes = 0
         self._filter = bytearray()
-        self._new = []
+        self._new = {}
+        self._new_chars = 0
 
     def unique(self, preferred: str) -> str:
         """``preferred``, or the first free ``preferred#n``; registered either way."""
-        if self._insert(preferred):
+        connection = self._connection
+        if connection is not None and (
+            _HAS_RETURNING if _HAS_RETURNING is not None else _sqlite_has_returning()
+        ):
+            suffix = self._claim(connection, preferred)
+            if suffix is None:
+                return preferred
+        elif self._insert(preferred):
             return preferred
+        else:
+            suffix = self._next_suffix(preferred)
         while True:
-            candidate = f"{preferred}#{self._next_suffix(preferred)}"
+            candidate = f"{preferred}#{suffix}"
             if self._insert(candidate):
                 return candidate
+            suffix = self._next_suffix(preferred)
+
+    def _claim(self, connection: sqlite3.Connection, value: str) -> int | None:
+        """Once spilled: register ``value`` (None), or take its next suffix when it is
+        taken, in at most one statement."""
+        new = self._new
+        suffix = new.get(value)
+        if suffix is not None:
+            new[value] = suffix + 1
+            return suffix
+        if not value.isascii():
+            value.encode("utf-8")
+        if self._mark(value):
+            self._hold(connection, value)
+            return None
+        # The stored counter, counted on; a row made by this statement holds 2. It is
+        # held from now on, as repeats of one id tend to come again.
+        stored: int = connection.execute(_CLAIM_ID, (value,)).fetchone()[0]
+        self._hold(connection, value, stored)
+        return None if stored == 2 else stored - 1
+
+    def _hold(self, connection: sqlite3.Connection, value: str, counter: int = 2) -> None:
+        new = self._new
+        new[value] = counter
+        self._new_chars += len(value)
+        if len(new) >= _PO_ID_INSERT_BATCH or self._new_chars >= _PO_ID_HELD_CHARS:
+            self._insert_new(connection)
 
     def _insert(self, value: str) -> bool:
         connection = self._connection
@@ -236,16 +289,15 @@ class _PoIdIndex:
             # The id that spills goes in with the copied ones.
             self._mark(value)
             return connection.execute(_INSERT_ID, (value,)).rowcount == 1
+        if value in self._new:
+            return False
         if not value.isascii():
             # What the table cannot store fails here, as its own statement would.
             value.encode("utf-8")
         if self._mark(value):
-            new = self._new
-            new.append((value,))
-            if len(new) >= _PO_ID_INSERT_BATCH:
-                self._insert_new(connection)
+            self._hold(connection, value)
             return True
-        self._insert_new(connection)
+        # Not held back, so a row count tells.
         return connection.execute(_INSERT_ID, (value,)).rowcount == 1
 
     def _mark(self, value: str) -> bool:
@@ -264,18 +316,26 @@ class _PoIdIndex:
 
     def _insert_new(self, connection: sqlite3.Connection) -> None:
         if self._new:
-            connection.executemany(_INSERT_ID, self._new)
+            returning = _HAS_RETURNING
+            if returning is None:
+                returning = _sqlite_has_returning()
+            # Only a claim (which needs RETURNING) holds ids the table has.
+            connection.executemany(_STORE_IDS if returning else _COPY_ID, self._new.items())
             self._new.clear()
+            self._new_chars = 0
 
     def _next_suffix(self, value: str) -> int:
         connection = self._connection
-        if connection is not None:
-            self._insert_new(connection)
         if connection is None:
             suffix = self._ids.get(value)
             if suffix is None:
                 raise RuntimeError(_LOST_BASE_ENTRY)
             self._ids[value] = suffix + 1
+            return suffix
+        new = self._new
+        suffix = new.get(value)
+        if suffix is not None:
+            new[value] = suffix + 1
             return suffix
         returning = _HAS_RETURNING
         if returning is None:

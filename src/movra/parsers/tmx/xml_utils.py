@@ -17,6 +17,7 @@ Incremental XML writes go through `xml_writer`, which raises the errors of its o
 from __future__ import annotations
 
 import os
+import threading
 from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
 from typing import IO, TYPE_CHECKING, Any, Protocol
@@ -110,6 +111,20 @@ def html_feed_parser(target: Any) -> etree.HTMLParser:
     return etree.HTMLParser(target=target, recover=True, no_network=True, huge_tree=False)
 
 
+_PARSERS = threading.local()
+
+
+def _fragment_parser() -> etree.XMLParser:
+    """This thread's parser for `_parse_fragment`: made once, as a parser costs about
+    as much as a small parse, and never shared between threads."""
+    parser = getattr(_PARSERS, "parser", None)
+    if parser is None:
+        parser = _PARSERS.parser = etree.XMLParser(
+            resolve_entities=False, no_network=True, load_dtd=False, huge_tree=False, recover=False
+        )
+    return parser
+
+
 def _parse_fragment(
     data: bytes, path: str | None = None, *, own_limit_errors: bool = True
 ) -> _Element:
@@ -120,9 +135,7 @@ def _parse_fragment(
     error, like every other well-formedness error. Entity references stay unexpanded
     in the tree, and no DTD or external entity is read.
     """
-    parser = etree.XMLParser(
-        resolve_entities=False, no_network=True, load_dtd=False, huge_tree=False, recover=False
-    )
+    parser = _fragment_parser()
     try:
         return etree.fromstring(data, parser)
     except etree.XMLSyntaxError as error:

@@ -1,0 +1,182 @@
+"""ZIP directory records kept packed, for archives of many members.
+
+`zipfile` keeps a full `ZipInfo` per member, read or written, for as long as the
+archive is open: several hundred bytes each. `ZipEntries` keeps the same records
+packed into one buffer and rebuilds a `ZipInfo` per record when iterated, so that a
+reader going through the members once, or a writer whose central directory needs them
+at the end, holds about a hundred bytes per member.
+"""
+
+from __future__ import annotations
+
+import struct
+import zipfile
+from array import array
+from collections.abc import Callable, Iterable, Iterator
+from typing import IO
+
+__all__ = ["ZipEntries", "compact_writer", "open_packed"]
+
+# date_time, compress_type, _compresslevel, create_system, create_version,
+# extract_version, reserved, flag_bits, volume, internal_attr, external_attr,
+# header_offset, CRC, compress_size, file_size, _raw_time, and the byte lengths of
+# orig_filename, filename (-1: the same as orig_filename), extra and comment.
+_RECORD = struct.Struct("<6HHi7HIQIQQiIiII")
+_NO_LEVEL = -(2**31)
+_NO_RAW_TIME = -1
+_SAME_NAME = -1
+_NAME_ENCODING = "utf-8"
+_NAME_ERRORS = "surrogatepass"
+
+
+class ZipEntries:
+    """ZIP records in the order appended; iterating yields a new `ZipInfo` per record."""
+
+    __slots__ = ("_buffer", "_starts")
+
+    def __init__(self, infos: Iterable[zipfile.ZipInfo] = ()) -> None:
+        self._buffer = bytearray()
+        # Where each record begins in the buffer.
+        self._starts = array("Q")
+        for info in infos:
+            self.append(info)
+
+    def append(self, info: zipfile.ZipInfo) -> None:
+        original = info.orig_filename.encode(_NAME_ENCODING, _NAME_ERRORS)
+        same = info.filename == info.orig_filename
+        name = b"" if same else info.filename.encode(_NAME_ENCODING, _NAME_ERRORS)
+        level = getattr(info, "_compresslevel", None)
+        raw_time = getattr(info, "_raw_time", None)
+        self._starts.append(len(self._buffer))
+        self._buffer += _RECORD.pack(
+            *info.date_time,
+            info.compress_type,
+            _NO_LEVEL if level is None else level,
+            info.create_system,
+            info.create_version,
+            info.extract_version,
+            info.reserved,
+            info.flag_bits,
+            info.volume,
+            info.internal_attr,
+            info.external_attr,
+            info.header_offset,
+            info.CRC,
+            info.compress_size,
+            info.file_size,
+            _NO_RAW_TIME if raw_time is None else raw_time,
+            len(original),
+            _SAME_NAME if same else len(name),
+            len(info.extra),
+            len(info.comment),
+        )
+        self._buffer += original
+        self._buffer += name
+        self._buffer += info.extra
+        self._buffer += info.comment
+
+    def __len__(self) -> int:
+        return len(self._starts)
+
+    def _name(self, index: int) -> str:
+        """The `filename` of a record."""
+        start = self._starts[index]
+        fields = _RECORD.unpack_from(self._buffer, start)
+        original_length, name_length = fields[21:23]
+        start += _RECORD.size
+        if name_length != _SAME_NAME:
+            start += original_length
+            original_length = name_length
+        name = bytes(self._buffer[start : start + original_length])
+        return name.decode(_NAME_ENCODING, _NAME_ERRORS)
+
+    def sorted_by_name(self, keep: Callable[[str], bool]) -> ZipEntries:
+        """The records whose `filename` `keep` accepts, sorted by it."""
+        names = {}
+        for index in range(len(self._starts)):
+            name = self._name(index)
+            if keep(name):
+                names[index] = name
+        chosen = ZipEntries()
+        ends = [*self._starts[1:], len(self._buffer)]
+        for index in sorted(names, key=names.__getitem__):
+            chosen._starts.append(len(chosen._buffer))
+            chosen._buffer += self._buffer[self._starts[index] : ends[index]]
+        return chosen
+
+    def __iter__(self) -> Iterator[zipfile.ZipInfo]:
+        buffer = self._buffer
+        for position in self._starts:
+            fields = _RECORD.unpack_from(buffer, position)
+            position += _RECORD.size
+            original_length, name_length, extra_length, comment_length = fields[21:]
+            info = zipfile.ZipInfo.__new__(zipfile.ZipInfo)
+            original = bytes(buffer[position : position + original_length])
+            info.orig_filename = original.decode(_NAME_ENCODING, _NAME_ERRORS)
+            position += original_length
+            if name_length == _SAME_NAME:
+                info.filename = info.orig_filename
+            else:
+                name = bytes(buffer[position : position + name_length])
+                info.filename = name.decode(_NAME_ENCODING, _NAME_ERRORS)
+                position += name_length
+            info.extra = bytes(buffer[position : position + extra_length])
+            position += extra_length
+            info.comment = bytes(buffer[position : position + comment_length])
+            position += comment_length
+            info.date_time = fields[0:6]
+            (
+                info.compress_type,
+                level,
+                info.create_system,
+                info.create_version,
+                info.extract_version,
+                info.reserved,
+                info.flag_bits,
+                info.volume,
+                info.internal_attr,
+                info.external_attr,
+                info.header_offset,
+                info.CRC,
+                info.compress_size,
+                info.file_size,
+                raw_time,
+            ) = fields[6:21]
+            info._compresslevel = None if level == _NO_LEVEL else level  # type: ignore[attr-defined]
+            if raw_time != _NO_RAW_TIME:
+                info._raw_time = raw_time  # type: ignore[attr-defined]
+            yield info
+
+
+class _NoNames(dict):  # type: ignore[type-arg]
+    """A name index that keeps nothing: members are reached by their records, and the
+    names written are checked unique beforehand."""
+
+    def __setitem__(self, key: object, value: object) -> None:
+        pass
+
+
+class _PackedZipFile(zipfile.ZipFile):
+    """A `ZipFile` read with its records packed as its directory is read."""
+
+    def _RealGetContents(self) -> None:
+        self.filelist = ZipEntries()  # type: ignore[assignment]
+        self.NameToInfo = _NoNames()
+        super()._RealGetContents()  # type: ignore[misc]
+
+
+def open_packed(stream: IO[bytes]) -> zipfile.ZipFile:
+    """The archive in `stream` open for reading, its records packed (`infolist()` is a
+    `ZipEntries`). Its members open from their records (``archive.open(info)``), not by
+    name."""
+    return _PackedZipFile(stream)
+
+
+def compact_writer(archive: zipfile.ZipFile) -> None:
+    """`archive`, open for writing and still empty, keeps its records packed.
+
+    Its central directory is written from them as `zipfile` writes it; names written
+    twice are not warned of.
+    """
+    archive.filelist = ZipEntries()  # type: ignore[assignment]
+    archive.NameToInfo = _NoNames()

@@ -1,0 +1,131 @@
+"""The PO reads whose reader projects placeholders as it reads give the units, and the
+refusals, that the projection step gives over the reader's raw units."""
+
+from __future__ import annotations
+
+import asyncio
+from collections.abc import Iterator
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+from movra.importers._po import import_po, import_po_async, stream_po
+from movra.parsers import projection
+from movra.parsers.interchange import iter_native_po_records, open_native_po_reader
+from movra.parsers.projection import project_items
+from movra.types.content import TagSyntax, UnsupportedTagPolicy
+from tests.importers.test_po_import import CATALOGUES
+
+HEADER = (
+    'msgid ""\nmsgstr ""\n"Language: de\\n"\n"Plural-Forms: nplurals=2; plural=(n != 1);\\n"\n\n'
+)
+# Placeholders of several dialects, flags that name one, a plural entry, and entries
+# without any.
+BODY = (
+    '#, python-format\nmsgid "Hello %(name)s, %d new"\nmsgstr "Hallo %(name)s, %d neu"\n\n'
+    '#, python-brace-format\nmsgid "{count} files in {dir}"\nmsgstr "{count} Dateien in {dir}"\n\n'
+    '#, c-format\nmsgid "%1$s of %2$s"\nmsgstr "%2$s von %1$s"\n\n'
+    'msgid "plain text"\nmsgstr "einfacher Text"\n\n'
+    'msgid "<b>bold</b> %s and ${x}"\nmsgstr "<b>fett</b> %s und ${x}"\n\n'
+    '#, python-format\nmsgid "one %(n)s"\nmsgid_plural "many %(n)s"\n'
+    'msgstr[0] "ein %(n)s"\nmsgstr[1] "viele %(n)s"\n\n'
+    'msgctxt "menu"\nmsgid "Open {0}"\nmsgstr ""\n'
+)
+
+OPTIONS = [
+    pytest.param({}, id="defaults"),
+    pytest.param({"inline_placeholders": False}, id="runtime-only"),
+    pytest.param({"runtime_placeholders": False}, id="inline-only"),
+    pytest.param({"placeholder_syntaxes": ["python-brace", "c-printf"]}, id="syntaxes"),
+    pytest.param({"placeholder_syntaxes": []}, id="no-syntaxes"),
+]
+
+
+def projected_by_the_step(path: str, options: dict[str, Any]) -> Iterator[Any]:
+    return project_items(
+        iter_native_po_records(open_native_po_reader(path)),
+        include_tags=False,
+        tag_syntax=TagSyntax.NATIVE,
+        native_syntax=TagSyntax.HTML,
+        unsupported_tags=UnsupportedTagPolicy.ERROR,
+        markup_in_text=True,
+        **options,
+    )
+
+
+async def drained(bridge: Any) -> list[Any]:
+    return [item async for item in bridge]
+
+
+ROADS = {
+    "parse": lambda path, options: list(import_po(path, **options).data.items()),
+    "stream": lambda path, options: list(stream_po(path, **options).items),
+    "async": lambda path, options: asyncio.run(drained(import_po_async(path, **options))),
+}
+
+
+@pytest.fixture
+def synthetic(tmp_path: Path) -> str:
+    path = tmp_path / "placeholders.po"
+    path.write_text(HEADER + BODY, encoding="utf-8")
+    return str(path)
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("options", OPTIONS)
+@pytest.mark.parametrize("catalogue", [None, *CATALOGUES[:2]], ids=["synthetic", "de", "ar"])
+def test_the_reader_projects_as_the_projection_step(
+    synthetic: str, catalogue: str | None, options: dict[str, Any], road: str
+) -> None:
+    path = catalogue or synthetic
+    expected = list(projected_by_the_step(path, dict(options)))
+    assert any(data.tags is not None for _, data in expected) or not options.get(
+        "runtime_placeholders", True
+    )
+    assert ROADS[road](path, dict(options)) == expected
+
+
+def test_one_shot_syntaxes_serve_every_unit(synthetic: str) -> None:
+    expected = list(projected_by_the_step(synthetic, {"placeholder_syntaxes": ["python-brace"]}))
+    for road in ROADS.values():
+        assert road(synthetic, {"placeholder_syntaxes": iter(["python-brace"])}) == expected
+
+
+def refused_by_the_step(path: str) -> tuple[list[str], str]:
+    keys: list[str] = []
+    with pytest.raises(ValueError) as info:
+        for key, _ in projected_by_the_step(path, {}):
+            keys.append(key)
+    return keys, str(info.value)
+
+
+@pytest.mark.parametrize("road", ["parse", "stream"])
+@pytest.mark.parametrize(
+    ("body", "limit"),
+    [
+        # Past the engine's own limit of placeholders in one text.
+        pytest.param('msgid "' + "%s " * 5000 + '"\nmsgstr ""\n\n', None, id="engine"),
+        # Past the budget of a whole read: the third unit's placeholders pass it.
+        pytest.param("", 7, id="document-budget"),
+    ],
+)
+def test_a_unit_projection_refuses_is_refused_alike(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, body: str, limit: int | None, road: str
+) -> None:
+    path = tmp_path / "refused.po"
+    path.write_text(HEADER + BODY + body, encoding="utf-8")
+    if limit is not None:
+        monkeypatch.setattr(projection, "DOCUMENT_PLACEHOLDER_LIMIT", limit)
+    keys, message = refused_by_the_step(str(path))
+    assert keys  # the units before the refused one come out first
+    with pytest.raises(ValueError) as info:
+        if road == "stream":
+            taken = []
+            for key, _ in stream_po(str(path)).items:
+                taken.append(key)
+        else:
+            import_po(str(path))
+    assert str(info.value) == message
+    if road == "stream":
+        assert taken == keys

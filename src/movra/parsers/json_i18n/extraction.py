@@ -141,21 +141,16 @@ def _valid_batches(filepath: str, batches: Iterator[tuple[list[Any], bool]]) -> 
             append = valid.append
             for leaf in batch:
                 flat_key, path, text = leaf[:3]
-                if not text.isascii():
+                plain_text = text.isascii()
+                if not plain_text or not flat_key.isascii():
                     try:
                         check_names(path, filepath)
                     except ValueError:
                         if valid:
                             yield valid
                         raise
-                    text = valid_text(text, flat_key, filepath)
-                elif not flat_key.isascii():
-                    try:
-                        check_names(path, filepath)
-                    except ValueError:
-                        if valid:
-                            yield valid
-                        raise
+                    if not plain_text:
+                        text = valid_text(text, flat_key, filepath)
                 append((flat_key, path, text, *leaf[3:]))
             yield valid
     finally:

@@ -46,6 +46,7 @@ def _has_native() -> bool:
             _native_scanner, _native_scan = json_leaf_scanner, json_leaf_scan
     return _native_scanner is not None
 
+
 __all__ = ["LocaleRoot", "inspect_locale_roots", "iter_selected_root_leaves", "iter_string_leaves"]
 
 _MAX_JSON_DEPTH = 256

@@ -23,10 +23,14 @@ EXCHANGES = [("xliff", "xlf"), ("tmx", "tmx"), ("po", "po"), ("movra", "movra")]
 def translate(document) -> None:
     """Each unit's text upper-cased, its codes kept."""
     for unit in document.data.values():
-        tags = unit.tags
-        if tags is None:
-            unit.target = unit.source.upper()
-            continue
+        translate_unit(unit)
+
+
+def translate_unit(unit) -> None:
+    tags = unit.tags
+    if tags is None:
+        unit.target = unit.source.upper()
+    else:
         parts = [
             TextPart(part.value.upper()) if isinstance(part, TextPart) else part
             for part in tags.source_parts

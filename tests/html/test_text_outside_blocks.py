@@ -10,10 +10,11 @@ import re
 import pytest
 from lxml import html as lxml_html
 
-from movra import parse
+from movra import parse, stream
+from movra.data.structure import StreamingStructure
 from movra.parse import write
 from movra.parsers.html.extraction import HtmlExtractor
-from tests.html.test_exchange_files import EXCHANGES, through, translate
+from tests.html.test_exchange_files import EXCHANGES, through, translate, translate_unit
 
 PAGE = (
     "<html><body><div class='nav'><a href='/next'>Next</a> | <a href='/up'>Up</a></div>"
@@ -125,7 +126,10 @@ RUNS_WRITTEN = [
 ]
 
 
-ROADS = [pytest.param(None, None, False, id="in-memory")] + [
+ROADS = [
+    pytest.param(None, None, False, id="in-memory"),
+    pytest.param(None, None, True, id="streamed-page"),
+] + [
     pytest.param(reader, suffix, streamed, id=f"{reader}-{'streamed' if streamed else 'whole'}")
     for reader, suffix in EXCHANGES
     for streamed in (False, True)
@@ -137,10 +141,23 @@ def test_runs_beside_blocks_are_written_where_they_stand(tmp_path, reader, suffi
     if reader is None:
         source = tmp_path / "p.html"
         source.write_text(RUNS)
-        document = parse.html(str(source), target_locale="de", progress=False, include_tags=True)
-        translate(document)
         out = tmp_path / "o.html"
-        write.html(document, str(out), str(source))
+        if streamed:
+            # The page's units translated as they are read, and written into it.
+            document = stream.html(str(source), "en", "de", include_tags=True)
+
+            def translated():
+                for key, unit in document.items:
+                    translate_unit(unit)
+                    yield key, unit
+
+            write.html(StreamingStructure("en", "de", translated()), str(out), str(source))
+        else:
+            document = parse.html(
+                str(source), target_locale="de", progress=False, include_tags=True
+            )
+            translate(document)
+            write.html(document, str(out), str(source))
     else:
         source, out = through(tmp_path, reader, suffix, streamed=streamed, page=RUNS)
     written = attributes(out)

@@ -157,12 +157,15 @@ _SCHEMA = (
     "CREATE TABLE image_blocks (unit_id TEXT PRIMARY KEY, payload BLOB NOT NULL) WITHOUT ROWID",
     # The page's own elements behind a block's inline codes, in the reader's code order.
     "CREATE TABLE block_codes (block_ordinal NUMERIC PRIMARY KEY, payload TEXT NOT NULL)",
+    # The same by unit id, made once the source is indexed.
+    "CREATE TABLE unit_codes (unit_id TEXT PRIMARY KEY, payload TEXT NOT NULL) WITHOUT ROWID",
 )
 _INSERT_BLOCK_CODES = "INSERT OR REPLACE INTO block_codes (block_ordinal, payload) VALUES (?, ?)"
-_SELECT_BLOCK_CODES = (
-    "SELECT c.payload FROM block_codes c JOIN mappings m ON m.ordinal = c.block_ordinal "
-    "WHERE m.unit_id = ?"
+_RESOLVE_BLOCK_CODES = (
+    "INSERT INTO unit_codes (unit_id, payload) SELECT m.unit_id, c.payload FROM block_codes c "
+    "JOIN mappings m ON m.ordinal = c.block_ordinal"
 )
+_SELECT_BLOCK_CODES = "SELECT payload FROM unit_codes WHERE unit_id = ?"
 _UPSERT_REPLACEMENT = (
     "INSERT INTO replacements (unit_id, target, rendered, is_markup) VALUES (?, ?, ?, ?) "
     "ON CONFLICT(unit_id) DO UPDATE SET target=excluded.target, rendered=excluded.rendered, "
@@ -812,6 +815,7 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
         self._flush()
         self._connection.execute(_INDEX_MAPPINGS)
         self._connection.execute(_RESOLVE_INLINE_IMAGES)
+        self._connection.execute(_RESOLVE_BLOCK_CODES)
         self._connection.commit()
         return found
 
@@ -1236,7 +1240,7 @@ class _HtmlSourceIndexer:
             if not self._head_emitted:
                 spool.emit_head()
                 self._head_emitted = True
-        elif element is runs.body:
+        elif element is runs.body and element in runs.places:
             self._take_run(element, None)
             runs.places.pop(element, None)
         if run_after is not None:
@@ -1482,7 +1486,9 @@ class _StreamingHtmlSerializer:
         self._event = 0
         tag = _parser_text(tag).lower()
         self._start_element(tag, attributes, self._mapping_for(self._ordinal, tag))
-        self._open_run(_run_place(self._ordinal, 0))
+        pending = self._next_mapping
+        if pending is not None and pending[0].__class__ is float:  # a run's place
+            self._open_run(_run_place(self._ordinal, 0))
 
     def _start_element(
         self, tag: str, attributes: Any, replacement: tuple[int, str | None, str | None] | None
@@ -1569,7 +1575,8 @@ class _StreamingHtmlSerializer:
         if not frame.suppressed and tag not in _VOID_TAGS:
             self._write(f"</{tag}>")
         self._event += 1
-        if frames:
+        pending = self._next_mapping
+        if frames and pending is not None and pending[0].__class__ is float:  # a run's place
             self._open_run(_run_place(self._ordinal, self._event))
 
     def _data(self, data: str | bytes) -> None:

@@ -828,7 +828,7 @@ class HtmlExtractor:
                 if not head_emitted:
                     ready = spool.pop_head()
                     head_emitted = True
-            elif element is body:
+            elif element is body and element in places:
                 place = places.pop(element)
                 item = self._extract_run(element, None)
                 if item is not None:

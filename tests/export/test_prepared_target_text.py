@@ -4,6 +4,7 @@ against the projection itself."""
 from __future__ import annotations
 
 import copy
+import gc
 from pathlib import Path
 
 import pytest
@@ -122,3 +123,26 @@ def test_catalogue_units_are_read_natively(tmp_path):
     # A code that stays one is written as text by the projection.
     assert native(units["code kept as a code"], "fr", True, _DECLINED) is _DECLINED
     assert native(units["unknown token"], "fr", True, _DECLINED) is _DECLINED
+
+
+def test_reading_a_catalogue_makes_nothing_per_unit(tmp_path):
+    # The fields a translation does not need (meta, comments, ...) are not made, so
+    # regenerating from a parsed document does not grow it.
+    entries = "".join(
+        f'#. note {i}\n#, python-format\nmsgid "%(n)d file {i}"\nmsgid_plural "%(n)d files {i}"\n'
+        'msgstr[0] ""\nmsgstr[1] ""\n\n'
+        for i in range(300)
+    )
+    path = tmp_path / "many.po"
+    path.write_text(
+        'msgid ""\nmsgstr ""\n"Plural-Forms: nplurals=2; plural=n!=1;\\n"\n\n' + entries
+    )
+    units = list(movra.parse.po(str(path), "en", "fr", progress=False).data.values())
+    for unit in units:
+        unit.targets["fr"] = TargetData(text="F " + unit.source)
+    gc.collect()
+    before = len(gc.get_objects())
+    texts = [prepared_target_text(unit, "fr", resolve_placeholders=True) for unit in units]
+    gc.collect()
+    assert len(gc.get_objects()) - before < len(units) // 10
+    assert texts[0] == "F %(n)d file 0"

@@ -75,15 +75,21 @@ def _read(path: Path, native: bool) -> object:
         _scan._native_scanner = saved
 
 
-def check(data: bytes, path: Path) -> None:
+def write_book(data: bytes, base: dict[str, bytes], path: Path) -> Path:
+    """The workbook of an input beside ``path``: ``base`` with the input's parts."""
     sheet, mark, shared = data.partition(SHARED_MARK)
-    parts = {**BASE, SHEET: sheet}
+    parts = {**base, SHEET: sheet}
     if mark:
         parts[SHARED] = shared
     book = path.with_name(path.name + ".xlsx")
     with zipfile.ZipFile(book, "w") as archive:
         for name, part in parts.items():
             archive.writestr(name, part)
+    return book
+
+
+def check(data: bytes, path: Path) -> None:
+    book = write_book(data, BASE, path)
     native, python = _read(book, True), _read(book, False)
     if native != python:
         raise Failure(f"native scanner: {str(native)[:300]}\nPython reader: {str(python)[:300]}")

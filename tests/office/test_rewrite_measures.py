@@ -12,6 +12,7 @@ from movra.office._rewrite_package import (
     _rewrite_xml_part,
     _RewriteProgress,
     _serialize_xml_bounded,
+    _serialized_upper_bytes,
     _serialized_xml_size,
     _utf8_text_bytes,
     _xml_escaped_upper_bytes,
@@ -268,3 +269,42 @@ def test_pptx_growth_bounds_the_rewrite(paragraph: str, translation: str) -> Non
         (growth,) = _pptx_rewrite_growth(root, SLIDE, store, OfficeExportOptions(), None)
     _replace_pptx_paragraph(next(root.iter(f"{{{A}}}p")), translation)
     assert len(etree.tostring(root)) - before <= growth
+
+
+@pytest.mark.parametrize(
+    "xml",
+    [
+        b"<a x='" + b'"' * 200 + b"'/>",
+        b"<a>" + b">" * 200 + b"</a>",
+        b"<a><![CDATA[" + b"&" * 200 + b"]]></a>",
+        b'<?xml version="1.0" encoding="windows-1252"?><a x=\''
+        + b'"' * 100
+        + b"'>"
+        + "\u20ac".encode("cp1252") * 100
+        + b"</a>",
+        ("<a x='" + '"' * 100 + "'>" + ">" * 100 + "</a>").encode("utf-16"),
+    ],
+)
+def test_a_part_never_serialises_past_the_bound_of_its_size(xml: bytes) -> None:
+    root = etree.fromstring(xml)
+    assert _serialized_xml_size(root, 10**6, "part.xml") <= _serialized_upper_bytes(len(xml))
+
+
+def test_the_size_bound_leaves_the_preflight_limits_where_they_were() -> None:
+    xml = _serialize_xml_bounded(
+        word("<w:p><w:r><w:t>a</w:t></w:r></w:p><w:p><w:r><w:t>b</w:t></w:r></w:p>"),
+        100_000,
+        DOCUMENT,
+    )
+    root = etree.fromstring(xml)
+    predicted = len(xml) + 2 * (2 + 64 - 1)
+    with spool({"docx:body:p/0": "xy", "docx:body:p/1": "zw"}) as store:
+        for limit, fits in ((predicted, True), (predicted - 1, False), (10 * len(xml), True)):
+            options = OfficeExportOptions(max_unit_bytes=limit)
+            if fits:
+                _preflight_xml_rewrite(root, DOCUMENT, "docx", store, options, None, None, len(xml))
+            else:
+                with pytest.raises(OfficeReinsertionError, match=f"^{TOO_LARGE}{DOCUMENT}$"):
+                    _preflight_xml_rewrite(
+                        root, DOCUMENT, "docx", store, options, None, None, len(xml)
+                    )

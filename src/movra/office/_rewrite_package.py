@@ -47,6 +47,8 @@ _NOT_RETAINED = "Office XML writer was not configured to retain output"
 _UNMATCHED_DRAWING = "Office diagram drawing left untranslated: its shapes do not match: "
 _UNREADABLE = "Office rewritten XML part would not read back: "
 _DOCTYPE_SEARCH_BYTES = 4096
+_SERIALIZED_BYTES_PER_SOURCE_BYTE = 6
+_DECLARATION_BYTES = 64
 _UNSERIALIZABLE = "Unable to serialize Office XML part: "
 _ENTRY_OVERFLOW = "Office ZIP entry exceeds its declared size: "
 _ENTRY_MISMATCH = "Office ZIP entry size does not match its directory record: "
@@ -227,6 +229,18 @@ def _checked_readable(data: bytes, part: str) -> bytes:
     return data
 
 
+def _serialized_upper_bytes(source_bytes: int) -> int:
+    """An upper bound of the serialised size of a part parsed from `source_bytes`
+    bytes without a document type declaration.
+
+    The writer never emits more than six bytes for one byte read: an escape
+    (``&quot;`` for a quote in an attribute, ``&gt;``, or ``&amp;`` from a CDATA
+    section) or one character of an encoding narrower than UTF-8; it adds nothing
+    but its XML declaration.
+    """
+    return _SERIALIZED_BYTES_PER_SOURCE_BYTE * source_bytes + _DECLARATION_BYTES
+
+
 def _preflight_xml_rewrite(
     root: _Element,
     part: str,
@@ -235,8 +249,13 @@ def _preflight_xml_rewrite(
     options: OfficeExportOptions,
     cancellation: _Cancellation,
     doctype: str | None = None,
+    source_bytes: int | None = None,
 ) -> None:
-    """Refuse a part whose rewrite could pass ``max_unit_bytes``, before it changes."""
+    """Refuse a part whose rewrite could pass ``max_unit_bytes``, before it changes.
+
+    With the size of the part as read (`source_bytes`), the part is serialised to be
+    measured only when a bound of its size leaves too little room.
+    """
     from movra.office._rewrite_docx import _docx_rewrite_growth
     from movra.office._rewrite_pptx import _pptx_rewrite_growth
 
@@ -246,17 +265,27 @@ def _preflight_xml_rewrite(
     else:
         growth = iter(_pptx_rewrite_growth(root, part, translations, options, cancellation))
     try:
-        first = next(growth, None)
-        if first is None:
+        added = next(growth, None)
+        if added is None:
             return
         limit = options.max_unit_bytes
-        predicted = _serialized_xml_size(root, limit, part, doctype) + first
-        if predicted > limit:
-            raise OfficeReinsertionError(_REWRITTEN_TOO_LARGE + part)
-        for element in growth:
-            predicted += element
-            if predicted > limit:
+        exact = source_bytes is None or doctype is not None
+        size = (
+            _serialized_xml_size(root, limit, part, doctype)
+            if source_bytes is None or doctype is not None
+            else _serialized_upper_bytes(source_bytes)
+        )
+        while True:
+            if size + added > limit:
+                if not exact:
+                    exact = True
+                    size = _serialized_xml_size(root, limit, part, doctype)
+                    continue
                 raise OfficeReinsertionError(_REWRITTEN_TOO_LARGE + part)
+            element = next(growth, None)
+            if element is None:
+                return
+            added += element
     finally:
         close = getattr(growth, "close", None)
         if close is not None:
@@ -280,7 +309,9 @@ def _rewrite_xml_part(
     raise_if_cancelled(cancellation)
     root = _backend._parse_xml(xml, part)
     doctype = _document_type(xml)
-    _preflight_xml_rewrite(root, part, file_format, translations, options, cancellation, doctype)
+    _preflight_xml_rewrite(
+        root, part, file_format, translations, options, cancellation, doctype, len(xml)
+    )
     before = progress.units_consumed
     rewrite = _rewrite_docx_part if file_format == "docx" else _rewrite_pptx_part
     rewrite(root, part, translations, progress, options, warnings, cancellation)

@@ -153,6 +153,8 @@ class _TranslationSpool:
         cancellation: _Cancellation = None,
     ) -> None:
         items = iter(translations)
+        # Rows looked up and not consumed yet, by unit id.
+        self._looked_up: dict[str, tuple[str, Any]] = {}
         try:
             try:
                 _validate_translation_limits(options)
@@ -174,7 +176,13 @@ class _TranslationSpool:
 
     def consume(self, unit_id: str) -> str | None:
         """The translation of `unit_id`, now marked as used; none when there is none."""
-        text = self.lookup(unit_id)
+        text: str | None
+        row = self._looked_up.pop(unit_id, None)
+        if row is not None:
+            text = row[0]
+            self._last_codes = (unit_id, row[1])
+        else:
+            text = self.lookup(unit_id, remember=False)
         if text is None:
             return None
         assert self._connection is not None
@@ -183,8 +191,12 @@ class _TranslationSpool:
         )
         return text
 
-    def lookup(self, unit_id: str) -> str | None:
-        """The translation of `unit_id` without marking it; none when there is none."""
+    def lookup(self, unit_id: str, *, remember: bool = True) -> str | None:
+        """The translation of `unit_id` without marking it; none when there is none.
+
+        The row found is remembered for the `consume` of the same unit that follows
+        (a part's growth check looks up what its rewrite then consumes).
+        """
         assert self._connection is not None
         row = self._connection.execute(
             "SELECT target, codes FROM translations WHERE unit_id = ?", (unit_id,)
@@ -194,7 +206,10 @@ class _TranslationSpool:
             return None
         if len(row) < 1 or not isinstance(row[0], str):
             raise OfficeReinsertionError(_INVALID_ROW)
-        self._last_codes = (unit_id, row[1] if len(row) > 1 else None)
+        codes = row[1] if len(row) > 1 else None
+        self._last_codes = (unit_id, codes)
+        if remember:
+            self._looked_up[unit_id] = (row[0], codes)
         return row[0]
 
     def codes(self, unit_id: str) -> list[str | TargetCode] | None:
@@ -225,6 +240,7 @@ class _TranslationSpool:
 
     def close(self) -> None:
         """Close the database and delete its directory; safe to call again."""
+        self._looked_up = {}
         try:
             if isinstance(self._connection, sqlite3.Connection):
                 self._connection.close()

@@ -16,6 +16,7 @@ Positions:
 
 from __future__ import annotations
 
+import re
 from collections.abc import Iterator
 from typing import TYPE_CHECKING
 
@@ -28,6 +29,9 @@ if TYPE_CHECKING:
 
 WORD_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
 DRAWING_NS = "http://schemas.openxmlformats.org/drawingml/2006/main"
+
+# Everything but a Unicode decimal digit (what str.isdecimal accepts).
+_NOT_DECIMAL = re.compile(r"\D")
 
 _W_P = f"{{{WORD_NS}}}p"
 _W_T = f"{{{WORD_NS}}}t"
@@ -129,7 +133,7 @@ def _slide_digits(part: str) -> str:
     Any Unicode decimal digit counts, as in the slide number that orders the
     part list, so two slides apart there never share a label here.
     """
-    return "".join(ch for ch in _part_stem(part) if ch.isdecimal())
+    return _NOT_DECIMAL.sub("", _part_stem(part))
 
 
 def _child(element: _Element, tag: str) -> _Element | None:
@@ -385,9 +389,8 @@ def _pptx_paragraph_text(paragraph: _Element) -> str:
     Inside a field means under an element named fld (any namespace), up to the
     part's root; that is decided once for the paragraph, then carried down.
     """
-    for ancestor in paragraph.iterancestors():
-        if _local_name(ancestor.tag) == "fld":
-            return ""
+    if next(paragraph.iterancestors("{*}fld"), None) is not None:
+        return ""
     pieces: list[str] = []
     if next(paragraph.iterdescendants("{*}fld"), None) is None:
         for element in paragraph.iter(_PPTX_TEXT_TAGS):

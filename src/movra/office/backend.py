@@ -234,8 +234,11 @@ def _materialized_copy(
 
 def _lexical_normpath(path: str) -> str:
     """POSIX lexical normalisation: no empty or "." segments, ".." cancels what precedes it."""
+    segments = path.split("/")
+    if "" not in segments and "." not in segments and ".." not in segments:
+        return path
     kept: list[str] = []
-    for segment in path.split("/"):
+    for segment in segments:
         if segment in ("", "."):
             continue
         if segment == ".." and kept and kept[-1] != "..":
@@ -296,7 +299,7 @@ def _preflight_zip(zf: zipfile.ZipFile, options: OfficeImportOptions) -> set[str
         name = entry.filename
         # zipfile cuts `filename` at NUL (and may take it from a Unicode path
         # field); the name as the directory stores it must be safe too.
-        for stored in (entry.orig_filename, name):
+        for stored in (entry.orig_filename, name) if entry.orig_filename != name else (name,):
             if not _is_safe_entry_name(stored):
                 raise OfficePackageError(_UNSAFE_NAME + repr(stored))
         if name in names:

@@ -31,6 +31,8 @@ REGISTRATION_ORDER = [
     "xlsx_scanner",
     "xlsx_scan",
     "xlsx_rewriter",
+    "json_leaf_scanner",
+    "json_leaf_scan",
     "backend_version",
 ]
 CLASSES = {"Reader", "MovraReader", "MovraWriter", "PoReader"}

@@ -41,6 +41,8 @@ PyObject* backend_version(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* xlsx_scanner(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* xlsx_scan(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* xlsx_rewriter(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* json_leaf_scanner(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* json_leaf_scan(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 // ---- doc texts: the signature line, "--", an empty line ----
 namespace doc {
@@ -105,6 +107,9 @@ inline constexpr const char* xlsx_scanner = MOVRA_SIG(
 inline constexpr const char* xlsx_scan = MOVRA_SIG("xlsx_scan(scanner, data, final=False)");
 inline constexpr const char* xlsx_rewriter = MOVRA_SIG(
     "xlsx_rewriter(name, max_depth, id_column, columns, skip_header, fill=None, entries=None)");
+inline constexpr const char* json_leaf_scanner = MOVRA_SIG("json_leaf_scanner(keyed=False, members=False, json_paths=False)");
+inline constexpr const char* json_leaf_scan =
+    MOVRA_SIG("json_leaf_scan(scanner, data, final=False)");
 inline constexpr const char* materialize_po = MOVRA_SIG(
     "materialize_po(path, source_locale=None, target_locale=None, mode=\"auto\")");
 inline constexpr const char* render_po_unit = MOVRA_SIG(

@@ -43,6 +43,8 @@ Entry kEntries[] = {
     fn("xlsx_scanner", xlsx_scanner, doc::xlsx_scanner),
     fn("xlsx_scan", xlsx_scan, doc::xlsx_scan),
     fn("xlsx_rewriter", xlsx_rewriter, doc::xlsx_rewriter),
+    fn("json_leaf_scanner", json_leaf_scanner, doc::json_leaf_scanner),
+    fn("json_leaf_scan", json_leaf_scan, doc::json_leaf_scan),
     fn("backend_version", backend_version, doc::backend_version),
 };
 

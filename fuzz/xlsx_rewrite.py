@@ -10,21 +10,16 @@ bytes, or the same error.
 from __future__ import annotations
 
 import sys
-import tempfile
 import zipfile
 from pathlib import Path
 
-import _seeds
 from _harness import Entry, Failure, main
+from xlsx_scan import SHEET, book_parts, seed_inputs, write_book
 
-import movra.write
 from movra.data.structure import BaseStructure, Data, TargetData
 from movra.exporters import _xlsx_sheet
 from movra.exporters.regen import regen_xlsx
 
-SHEET = "xl/worksheets/sheet1.xml"
-SHARED = "xl/sharedStrings.xml"
-SHARED_MARK = b"\n<!--shared strings-->\n"
 TOKENS = [
     b'<c r="C2" t="inlineStr"><is><t>old</t></is></c>',
     b'<c r="A3" t="s"><v>1</v></c>',
@@ -35,7 +30,7 @@ TOKENS = [
     b"<?pi data?>",
     b"<![CDATA[x<y]]>",
     b'<x:c xmlns:x="http://schemas.openxmlformats.org/spreadsheetml/2006/main"/>',
-    b'<is><r><t>k</t></r><rPh><t>p</t></rPh></is>',
+    b"<is><r><t>k</t></r><rPh><t>p</t></rPh></is>",
     b"<f>A1+1</f>",
     b'<mergeCells count="1"><mergeCell ref="A1:B1"/></mergeCells>',
 ]
@@ -52,23 +47,7 @@ def _document() -> BaseStructure:
     )
 
 
-def _base() -> dict[str, bytes]:
-    with tempfile.TemporaryDirectory() as folder:
-        path = Path(folder) / "base.xlsx"
-        movra.write.xlsx(_document(), path)
-        return _seeds.parts(path)
-
-
-BASE = _base()
-
-
-def _seed_inputs() -> list[bytes]:
-    books = [BASE, *_seeds.workbook_parts()]
-    return [
-        book[SHEET] + (SHARED_MARK + book[SHARED] if SHARED in book else b"")
-        for book in books
-        if SHEET in book
-    ]
+BASE = book_parts(_document())
 
 
 def _regenerate(book: Path, out: Path, native: bool) -> object:
@@ -86,21 +65,16 @@ def _regenerate(book: Path, out: Path, native: bool) -> object:
 
 
 def check(data: bytes, path: Path) -> None:
-    sheet, mark, shared = data.partition(SHARED_MARK)
-    parts = {**BASE, SHEET: sheet}
-    if mark:
-        parts[SHARED] = shared
-    book = path.with_name(path.name + ".xlsx")
-    with zipfile.ZipFile(book, "w") as archive:
-        for name, part in parts.items():
-            archive.writestr(name, part)
+    book = write_book(data, BASE, path)
     out = path.with_name(path.name + ".out.xlsx")
     native, python = _regenerate(book, out, True), _regenerate(book, out, False)
     if native != python:
-        raise Failure(f"compiled rewrite: {str(native)[:300]}\nrecord rewriter: {str(python)[:300]}")
+        raise Failure(
+            f"compiled rewrite: {str(native)[:300]}\nrecord rewriter: {str(python)[:300]}"
+        )
 
 
-ENTRY = Entry("xlsx_rewrite", _seed_inputs(), check, ".xml", extra_tokens=TOKENS)
+ENTRY = Entry("xlsx_rewrite", seed_inputs(BASE), check, ".xml", extra_tokens=TOKENS)
 
 if __name__ == "__main__":
     sys.exit(main(ENTRY))

@@ -8,6 +8,7 @@ import zipfile
 import pytest
 
 from movra.exporters import idml as writer
+from movra.io.zip_entries import open_packed
 from movra.parsers.idml import extraction as reader
 from tests.xlsx._packages import Entry, write_raw_zip
 
@@ -15,14 +16,18 @@ GIB = 2**30
 STORY = "Stories/Story_u1.xml"
 
 
-def reader_preflight(path: str) -> tuple[zipfile.ZipInfo, ...]:
-    with zipfile.ZipFile(path) as archive:
+def reader_preflight(path: str, opener=zipfile.ZipFile) -> tuple[zipfile.ZipInfo, ...]:
+    with open(path, "rb") as stream, opener(stream) as archive:
         return reader._preflight_package(path, archive)
 
 
-def writer_preflight(path: str) -> tuple[zipfile.ZipInfo, ...]:
-    with zipfile.ZipFile(path) as archive:
+def writer_preflight(path: str, opener=zipfile.ZipFile) -> tuple[zipfile.ZipInfo, ...]:
+    with open(path, "rb") as stream, opener(stream) as archive:
         return writer._preflight_package(path, archive)
+
+
+# An archive as `zipfile` reads it, and one whose records are kept packed.
+OPENERS = [pytest.param(zipfile.ZipFile, id="records"), pytest.param(open_packed, id="packed")]
 
 
 # (entries, the message both copies give, or None when the package passes)
@@ -109,28 +114,33 @@ CASES = [
 ]
 
 
+@pytest.mark.parametrize("opener", OPENERS)
 @pytest.mark.parametrize(("entries", "message"), CASES)
-def test_both_copies_apply_the_same_rules(tmp_path, entries, message):
+def test_both_copies_apply_the_same_rules(tmp_path, entries, message, opener):
     path = write_raw_zip(tmp_path / "p.idml", entries)
     for preflight in (reader_preflight, writer_preflight):
         if message is None:
-            preflight(path)
+            preflight(path, opener)
             continue
         with pytest.raises(ValueError) as caught:
-            preflight(path)
+            preflight(path, opener)
         assert str(caught.value) == message
 
 
-def test_the_reader_gives_stories_by_name_the_writer_every_entry_in_order(tmp_path):
+@pytest.mark.parametrize("opener", OPENERS)
+def test_the_reader_gives_stories_by_name_the_writer_every_entry_in_order(tmp_path, opener):
     names = ["mimetype", "Stories/Story_u9.xml", "Stories/", "Stories/Story_u10.xml", "x.xml"]
     path = write_raw_zip(tmp_path / "p.idml", [Entry(name) for name in names])
-    assert [info.filename for info in reader_preflight(path)] == [
+    assert [info.filename for info in reader_preflight(path, opener)] == [
         "Stories/Story_u10.xml",
         "Stories/Story_u9.xml",
     ]
-    assert [info.filename for info in writer_preflight(path)] == names
+    assert [info.filename for info in writer_preflight(path, opener)] == names
     empty = write_raw_zip(tmp_path / "e.idml", [Entry("mimetype")])
-    assert reader_preflight(empty) == ()
+    if opener is zipfile.ZipFile:
+        assert reader_preflight(empty) == ()
+    else:
+        assert list(reader_preflight(empty, opener)) == []
 
 
 @pytest.mark.parametrize("name", ["a\0b", "\0"])

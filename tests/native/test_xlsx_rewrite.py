@@ -106,6 +106,11 @@ SHEETS = {
         UNITS,
         True,
     ),
+    "a byte-order mark, no declaration, a row number that is no number": (
+        "\ufeff" + data(row(inline("A2", "k1"), r="2a")).removeprefix(HEAD),
+        UNITS,
+        True,
+    ),
     "a prefix bound to the main namespace": (
         part(
             '<x:sheetData><x:row r="1"><x:c r="A1" t="inlineStr"><x:is><x:t>id</x:t></x:is>'
@@ -247,3 +252,15 @@ def test_translations_are_written_alike(tmp_path, monkeypatch, text):
     python, _ = run(tmp_path, "python", xml, units, False, monkeypatch)
     assert said == [True]
     assert native == python
+
+
+def test_a_broken_table_met_in_a_later_row_fails_alike(tmp_path, monkeypatch):
+    # The header reads no shared string: the table is first loaded by the rewrite.
+    xml = data(row(inline("A2", "k1"), r=2) + row(inline("A3", "k2"), shared("B3", 0), r=3))
+    strings = plain("x" * 32768)
+    native, said = run(tmp_path, "native", xml, UNITS, True, monkeypatch, strings)
+    python, _ = run(tmp_path, "python", xml, UNITS, False, monkeypatch, strings)
+    assert said == [True]
+    assert (
+        native == python == (ValueError, "XLSX shared string exceeds Excel's 32767-character limit")
+    )

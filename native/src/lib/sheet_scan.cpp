@@ -755,7 +755,9 @@ private:
     Scanner& s_;
 };
 
-void esc_text(std::string& out, std::string_view t) {
+// Text as libxml2 writes it; an attribute value (`attribute`) with its quote and
+// white space as references too.
+void escape(std::string& out, std::string_view t, bool attribute) {
     std::size_t from = 0;
     for (std::size_t i = 0; i < t.size(); ++i) {
         const char* rep;
@@ -764,8 +766,12 @@ void esc_text(std::string& out, std::string_view t) {
             case '<': rep = "&lt;"; break;
             case '>': rep = "&gt;"; break;
             case '\r': rep = "&#13;"; break;
+            case '"': rep = attribute ? "&quot;" : nullptr; break;
+            case '\n': rep = attribute ? "&#10;" : nullptr; break;
+            case '\t': rep = attribute ? "&#9;" : nullptr; break;
             default: continue;
         }
+        if (!rep) continue;
         out.append(t.data() + from, i - from);
         out += rep;
         from = i + 1;
@@ -773,26 +779,8 @@ void esc_text(std::string& out, std::string_view t) {
     out.append(t.data() + from, t.size() - from);
 }
 
-void esc_attr(std::string& out, std::string_view t) {
-    std::size_t from = 0;
-    for (std::size_t i = 0; i < t.size(); ++i) {
-        const char* rep;
-        switch (t[i]) {
-            case '&': rep = "&amp;"; break;
-            case '<': rep = "&lt;"; break;
-            case '>': rep = "&gt;"; break;
-            case '"': rep = "&quot;"; break;
-            case '\n': rep = "&#10;"; break;
-            case '\r': rep = "&#13;"; break;
-            case '\t': rep = "&#9;"; break;
-            default: continue;
-        }
-        out.append(t.data() + from, i - from);
-        out += rep;
-        from = i + 1;
-    }
-    out.append(t.data() + from, t.size() - from);
-}
+void esc_text(std::string& out, std::string_view t) { escape(out, t, false); }
+void esc_attr(std::string& out, std::string_view t) { escape(out, t, true); }
 
 std::string_view local_of(std::string_view qname) {
     auto colon = qname.find(':');

@@ -53,7 +53,11 @@ def _as_runs(char_ranges: list[Any]) -> list[_reader._Run]:
 
 
 def _holds_text(run: _reader._Run) -> bool:
-    return any(_has_text(content) for content in run.contents)
+    for content in run.contents:
+        text = content.text
+        if text and text.strip():
+            return True
+    return False
 
 
 def _has_text(content: Any) -> bool:
@@ -97,21 +101,37 @@ def _write_lines(receiver: Any, text: str) -> None:
 def _break_kinds(groups: Sequence[Sequence[Any]]) -> list[list[str]]:
     """Per node: "" for a Content, "inner" for a Br between texts, "lead"/"trail" for one
     before/after all text."""
-    flat = [node for group in groups for node in group]
-    breaks = [node.tag.rpartition("}")[2] == _BREAK for node in flat]
-    texts = [not is_break and _has_text(node) for node, is_break in zip(flat, breaks, strict=True)]
+    breaks = []
     # Where the text begins and ends: a Br before the first text leads, after the last trails.
-    first = next((i for i, text in enumerate(texts) if text), len(flat))
-    last = next((i for i in range(len(flat) - 1, -1, -1) if texts[i]), -1)
-    kinds = [
-        "" if not is_break else "lead" if i < first else "trail" if i > last else "inner"
-        for i, is_break in enumerate(breaks)
-    ]
+    first = last = -1
+    position = 0
+    for group in groups:
+        for node in group:
+            is_break = node.tag.rpartition("}")[2] == _BREAK
+            breaks.append(is_break)
+            if not is_break and _has_text(node):
+                if first < 0:
+                    first = position
+                last = position
+            position += 1
+    if first < 0:
+        first = position
     result = []
     position = 0
     for group in groups:
-        result.append(kinds[position : position + len(group)])
-        position += len(group)
+        kinds = []
+        for _ in group:
+            kinds.append(
+                ""
+                if not breaks[position]
+                else "lead"
+                if position < first
+                else "trail"
+                if position > last
+                else "inner"
+            )
+            position += 1
+        result.append(kinds)
     return result
 
 
@@ -199,11 +219,10 @@ def _write_line(owner: Any, nodes: list[Any], kinds: list[str], text: str) -> li
     return nodes
 
 
-def _has_breaks(groups: Sequence[Sequence[Any]], texts: Iterable[str]) -> bool:
-    """Whether line breaks are in play; without them each run reads back as its text."""
-    return any("\n" in text for text in texts) or any(
-        _is_break(node) for group in groups for node in group
-    )
+def _has_breaks(kinds: Iterable[Iterable[str]], texts: Iterable[str]) -> bool:
+    """Whether line breaks are in play (a Br has a kind, a Content none); without them
+    each run reads back as its text."""
+    return any("\n" in text for text in texts) or any(any(group) for group in kinds)
 
 
 def _reads_as(element: Any) -> str:
@@ -259,7 +278,7 @@ def _write_runs(paragraph: Any, runs: Sequence[_reader._Run], texts: Sequence[st
             written = None
         elif written is not None:
             written.append(after)
-    if paragraph is not None and _has_breaks(groups, texts):
+    if paragraph is not None and _has_breaks(kinds, texts):
         # Where no Br moved, the runs' nodes are those the reader would walk again.
         readback = _reads_as(paragraph) if written is None else _nodes_text(written)
         if readback != "".join(texts).strip():
@@ -333,23 +352,17 @@ def _replace_with_pieces(
     with_text = [_holds_text(run) for run in runs]
     with_content = [bool(run.contents) for run in runs]
     styles = [_reader._run_style(run.element) for run in runs]
-
-    def matches(i: int, style: str | None) -> bool:
-        return styles[i] == style or (style is None and _reader._is_plain_style(styles[i]))
+    plain = [_reader._is_plain_style(style) for style in styles]
 
     def matching(style: str | None, start: int) -> int | None:
         for pool in (with_text, with_content):
             for i in range(start, len(runs)):
-                if pool[i] and matches(i, style):
+                if pool[i] and (styles[i] == style or (style is None and plain[i])):
                     return i
         return None
 
     # The runs the reader made a pair of codes of, in its order.
-    numbered = [
-        i
-        for i, run in enumerate(runs)
-        if run.text and not _reader._is_plain_style(styles[i])
-    ]
+    numbered = [i for i, run in enumerate(runs) if run.pieces and not plain[i]]
     first = next((i for i, ok in enumerate(with_text) if ok), None)
     if first is None:
         first = next((i for i, ok in enumerate(with_content) if ok), None)

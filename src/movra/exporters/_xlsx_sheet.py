@@ -13,10 +13,11 @@ whose namespaces it can spell as lxml does); the record rewriter writes every ot
 
 from __future__ import annotations
 
+import contextlib
 import posixpath
 import zipfile
 import zlib
-from collections.abc import Mapping, Sequence
+from collections.abc import Iterator, Mapping, Sequence
 from typing import Any
 
 from lxml import etree
@@ -73,7 +74,7 @@ _MAX_RELATIONSHIPS_XML_BYTES = 16777216
 _MAX_WORKSHEET_XML_BYTES = 536870912
 _MAX_OUTPUT_WORKSHEET_BYTES = 4294967296
 _MAX_ROW_COLUMNS = 16384
-_CHUNK_BYTES = 1048576
+_CHUNK_BYTES = 262144
 _HEAD_BYTES = 512
 _UTF8_MARK = b"\xef\xbb\xbf"
 
@@ -520,6 +521,27 @@ def _replace_xlsx_targets(
             raise ValueError(message) from None
 
 
+@contextlib.contextmanager
+def _worksheet_streams(
+    source: zipfile.ZipFile,
+    target: zipfile.ZipFile,
+    info: zipfile.ZipInfo,
+    cancellation: _Cancellation | None,
+) -> Iterator[tuple[_BoundedReader, _BoundedWriter]]:
+    """The worksheet member read, and its entry in ``target`` written, within their limits;
+    the member read whole is checked against its directory record at the end."""
+    record = _copied_record(info)
+    label = _worksheet_label(info)
+    limit = min(info.file_size, _MAX_WORKSHEET_XML_BYTES)
+    with source.open(info) as member, target.open(record, "w", force_zip64=True) as entry:
+        # zipfile gives a record without attributes its own defaults when the entry opens.
+        record.external_attr = info.external_attr
+        reader = _BoundedReader(member, limit, label, cancellation)
+        yield reader, _BoundedWriter(entry, _MAX_OUTPUT_WORKSHEET_BYTES, label, cancellation)
+        if reader.bytes_read != info.file_size:
+            raise ValueError(_WORKSHEET_SIZE_MISMATCH.format(name=info.filename))
+
+
 def _rewrite_worksheet_member(
     source: zipfile.ZipFile,
     target: zipfile.ZipFile,
@@ -533,17 +555,15 @@ def _rewrite_worksheet_member(
 ) -> None:
     """Write the worksheet into ``target`` row by row, target cells filled."""
     skip_header = layout.has_header and not layout.include_header_as_data
-    indexes = tuple(index for _locale, index in columns)
-    if _native_rewriter is not None and _native_writes(
-        source, info, layout.id_column, indexes, skip_header, cancellation
-    ):
-        _native_rewrite(
-            source, target, info, shared_strings, provider, document, layout, columns, cancellation
-        )
-        return
-    record = _copied_record(info)
-    label = _worksheet_label(info)
     id_column = layout.id_column
+    native = _native_rewriter is not None and _native_writes(
+        source,
+        info,
+        id_column,
+        tuple(index for _locale, index in columns),
+        skip_header,
+        cancellation,
+    )
     worksheet_row_index = 0
     data_row_index = 0
     # The number of the current row: its r, else one past the previous row's.
@@ -565,28 +585,31 @@ def _rewrite_worksheet_member(
         if columns:
             _replace_xlsx_targets(row, provider, document, unit_id, columns, row_number, placed)
 
-    limit = min(info.file_size, _MAX_WORKSHEET_XML_BYTES)
     ids = unit_ids()
     unique = ids.unique
-    with (
-        ids,
-        source.open(info) as member,
-        target.open(record, "w", force_zip64=True) as entry,
-    ):
-        # zipfile gives a record without attributes its own defaults when the entry opens.
-        record.external_attr = info.external_attr
-        reader = _BoundedReader(member, limit, label, cancellation)
-        writer = _BoundedWriter(entry, _MAX_OUTPUT_WORKSHEET_BYTES, label, cancellation)
-        _stream_xml_rewrite_stream(
-            _as_stream(reader),
-            writer,  # type: ignore[arg-type]
-            record_name="row",
-            rewrite_record=rewrite_row,
-            on_end=None,
-            cancellation=cancellation,
-        )
-        if reader.bytes_read != info.file_size:
-            raise ValueError(_WORKSHEET_SIZE_MISMATCH.format(name=info.filename))
+    with ids, _worksheet_streams(source, target, info, cancellation) as (reader, writer):
+        if native:
+            _native_rewrite(
+                reader,
+                writer,
+                info.filename,
+                unique,
+                shared_strings,
+                provider,
+                document,
+                layout,
+                columns,
+                cancellation,
+            )
+        else:
+            _stream_xml_rewrite_stream(
+                _as_stream(reader),
+                writer,  # type: ignore[arg-type]
+                record_name="row",
+                rewrite_record=rewrite_row,
+                on_end=None,
+                cancellation=cancellation,
+            )
 
 
 def _chunks(reader: _BoundedReader) -> Any:
@@ -636,9 +659,10 @@ def _native_writes(
 
 
 def _native_rewrite(
-    source: zipfile.ZipFile,
-    target: zipfile.ZipFile,
-    info: zipfile.ZipInfo,
+    reader: _BoundedReader,
+    writer: _BoundedWriter,
+    name: str,
+    unique: Any,
     shared_strings: _SharedStringStore,
     provider: _UnitProvider,
     document: Structure,
@@ -647,14 +671,9 @@ def _native_rewrite(
     cancellation: _Cancellation | None,
 ) -> None:
     """The worksheet written by the compiled rewrite: the same bytes as the record
-    rewriter's, the row's replacements asked of ``fill`` for each data row."""
-    record = _copied_record(info)
-    label = _worksheet_label(info)
-    id_column = layout.id_column
+    rewriter's, each data row's replacements asked of ``fill``."""
     locales = tuple(locale if locale else document.target_locale for locale, _ in columns)
     data_row_index = 0
-    ids = unit_ids()
-    unique = ids.unique
     get = provider.get
     resolve = shared_strings.resolve
 
@@ -669,26 +688,15 @@ def _native_rewrite(
         )
 
     rewriter = _native_rewriter(
-        info.filename,
+        name,
         _MAX_DEPTH,
-        -1 if id_column is None else id_column,
+        -1 if layout.id_column is None else layout.id_column,
         tuple(index for _locale, index in columns),
         layout.has_header and not layout.include_header_as_data,
         fill,
         shared_strings.entries,
     )
-    limit = min(info.file_size, _MAX_WORKSHEET_XML_BYTES)
-    with (
-        ids,
-        source.open(info) as member,
-        target.open(record, "w", force_zip64=True) as entry,
-    ):
-        record.external_attr = info.external_attr
-        reader = _BoundedReader(member, limit, label, cancellation)
-        writer = _BoundedWriter(entry, _MAX_OUTPUT_WORKSHEET_BYTES, label, cancellation)
-        for chunk, last in _chunks(reader):
-            written = _native_feed(rewriter, chunk, last)
-            if written:
-                writer.write(written)
-        if reader.bytes_read != info.file_size:
-            raise ValueError(_WORKSHEET_SIZE_MISMATCH.format(name=info.filename))
+    for chunk, last in _chunks(reader):
+        written = _native_feed(rewriter, chunk, last)
+        if written:
+            writer.write(written)

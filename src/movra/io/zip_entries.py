@@ -17,11 +17,26 @@ from typing import IO
 
 __all__ = ["ZipEntries", "compact_writer", "open_packed"]
 
-# date_time, compress_type, _compresslevel, create_system, create_version,
-# extract_version, reserved, flag_bits, volume, internal_attr, external_attr,
-# header_offset, CRC, compress_size, file_size, _raw_time, and the byte lengths of
-# orig_filename, filename (-1: the same as orig_filename), extra and comment.
-_RECORD = struct.Struct("<6HHi7HIQIQQiIiII")
+# The plain fields of a record, after its date_time and before its _compresslevel,
+# its _raw_time and the byte lengths of orig_filename, filename (-1: the same as
+# orig_filename), extra and comment.
+_FIELDS = (
+    "compress_type",
+    "create_system",
+    "create_version",
+    "extract_version",
+    "reserved",
+    "flag_bits",
+    "volume",
+    "internal_attr",
+    "external_attr",
+    "header_offset",
+    "CRC",
+    "compress_size",
+    "file_size",
+)
+_RECORD = struct.Struct("<6H" + "8HIQIQQ" + "ii" + "IiII")
+_LEVEL = 6 + len(_FIELDS)
 _NO_LEVEL = -(2**31)
 _NO_RAW_TIME = -1
 _SAME_NAME = -1
@@ -50,20 +65,8 @@ class ZipEntries:
         self._starts.append(len(self._buffer))
         self._buffer += _RECORD.pack(
             *info.date_time,
-            info.compress_type,
+            *[getattr(info, field) for field in _FIELDS],
             _NO_LEVEL if level is None else level,
-            info.create_system,
-            info.create_version,
-            info.extract_version,
-            info.reserved,
-            info.flag_bits,
-            info.volume,
-            info.internal_attr,
-            info.external_attr,
-            info.header_offset,
-            info.CRC,
-            info.compress_size,
-            info.file_size,
             _NO_RAW_TIME if raw_time is None else raw_time,
             len(original),
             _SAME_NAME if same else len(name),
@@ -82,7 +85,7 @@ class ZipEntries:
         """The `filename` of a record."""
         start = self._starts[index]
         fields = _RECORD.unpack_from(self._buffer, start)
-        original_length, name_length = fields[21:23]
+        original_length, name_length = fields[_LEVEL + 2 : _LEVEL + 4]
         start += _RECORD.size
         if name_length != _SAME_NAME:
             start += original_length
@@ -109,7 +112,7 @@ class ZipEntries:
         for position in self._starts:
             fields = _RECORD.unpack_from(buffer, position)
             position += _RECORD.size
-            original_length, name_length, extra_length, comment_length = fields[21:]
+            original_length, name_length, extra_length, comment_length = fields[_LEVEL + 2 :]
             info = zipfile.ZipInfo.__new__(zipfile.ZipInfo)
             original = bytes(buffer[position : position + original_length])
             info.orig_filename = original.decode(_NAME_ENCODING, _NAME_ERRORS)
@@ -125,23 +128,9 @@ class ZipEntries:
             info.comment = bytes(buffer[position : position + comment_length])
             position += comment_length
             info.date_time = fields[0:6]
-            (
-                info.compress_type,
-                level,
-                info.create_system,
-                info.create_version,
-                info.extract_version,
-                info.reserved,
-                info.flag_bits,
-                info.volume,
-                info.internal_attr,
-                info.external_attr,
-                info.header_offset,
-                info.CRC,
-                info.compress_size,
-                info.file_size,
-                raw_time,
-            ) = fields[6:21]
+            for field, value in zip(_FIELDS, fields[6:_LEVEL], strict=True):
+                setattr(info, field, value)
+            level, raw_time = fields[_LEVEL : _LEVEL + 2]
             info._compresslevel = None if level == _NO_LEVEL else level  # type: ignore[attr-defined]
             if raw_time != _NO_RAW_TIME:
                 info._raw_time = raw_time  # type: ignore[attr-defined]

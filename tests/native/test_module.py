@@ -27,6 +27,8 @@ REGISTRATION_ORDER = [
     "render_po_unit",
     "export_base_po_interchange",
     "rewrite_po_text",
+    "po_unit_ids",
+    "po_unit_id",
     "prepared_target_text",
     "xlsx_scanner",
     "xlsx_scan",

@@ -141,7 +141,6 @@ def test_settled_inputs_give_the_walks_leaves(tmp_path, monkeypatch, chunk, data
     assert settled
     assert leaves == expected[0]
     assert outcome(streaming.iter_string_leaves(str(path))) == expected
-    assert [leaf for batch in streaming.leaf_batches(str(path)) for leaf in batch] == expected[0]
     # Keyed: the dotted key first, and a batch flagged where a lone surrogate comes.
     batches = list(streaming.keyed_leaf_batches(str(path)))
     keyed = [leaf for batch, _ in batches for leaf in batch]
@@ -200,3 +199,36 @@ def test_the_scanner_refuses_other_arguments():
         _movra_native.json_leaf_scan(scanner, "text")
     with pytest.raises(ValueError):
         _movra_native.json_leaf_scan(object(), b"{}")
+
+
+@pytest.mark.parametrize(
+    "files",
+    [
+        {
+            "en.json": rb'{"a": {"b": "x", "c": "\ud800y"}, "a.b": "dup", "a": {"b": "again"}, '
+            rb'"files_one": "f", "files_other": "fs", "n": [1, "skipped"], "t": true}',
+            "de.json": '{"a": {"b": "X", "c": "Ÿ"}, "a.b": "DUP", "files_few": "FF"}'.encode(),
+        },
+        {
+            "m.json": b'{"en": {"k": "1", "k": "2", "g": {"n_one": "o", "n_other": "s"}}, '
+            b'"de": {"k": "A", "g": {"n_few": "NF"}}, "fr": {"k": "U"}}'
+        },
+    ],
+    ids=["separate files", "multilingual"],
+)
+def test_the_reader_gives_the_same_units_with_either_scanner(tmp_path, monkeypatch, files):
+    from movra.parsers.json_i18n.extraction import JsonI18nExtractor
+
+    for name, data in files.items():
+        (tmp_path / name).write_bytes(data)
+    names = list(files)
+    targets = {"de": str(tmp_path / names[1])} if len(names) > 1 else None
+
+    def units() -> list[object]:
+        reader = JsonI18nExtractor(str(tmp_path / names[0]), "en", target_filepaths=targets)
+        return list(reader.extract())
+
+    compiled = units()
+    monkeypatch.setattr(streaming, "_native_scanner", None)
+    assert units() == compiled
+    assert len(compiled) > 3

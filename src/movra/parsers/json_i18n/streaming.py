@@ -26,6 +26,8 @@ from movra.io.legacy_json_stream import (
 )
 from movra.tabular import normalize_language_header
 
+__all__ = ["LocaleRoot", "inspect_locale_roots", "iter_selected_root_leaves", "iter_string_leaves"]
+
 # The compiled scanner's functions, loaded at the first walk; None in a build without it.
 _UNLOADED: Any = object()
 _native_scanner: Any = _UNLOADED
@@ -46,8 +48,6 @@ def _has_native() -> bool:
             _native_scanner, _native_scan = json_leaf_scanner, json_leaf_scan
     return _native_scanner is not None
 
-
-__all__ = ["LocaleRoot", "inspect_locale_roots", "iter_selected_root_leaves", "iter_string_leaves"]
 
 _MAX_JSON_DEPTH = 256
 _NATIVE_CHUNK_BYTES = 262144
@@ -133,14 +133,6 @@ def iter_string_leaves(filepath: str) -> Iterator[Leaf]:
     if not _has_native():
         return _string_leaves(filepath)
     return _native_leaves(filepath)
-
-
-def leaf_batches(filepath: str) -> Iterator[list[Leaf]]:
-    """The leaves of `iter_string_leaves`, a list at a time; opened at the first pull."""
-    _check_path(filepath)
-    if not _has_native():
-        return in_batches(_string_leaves(filepath))
-    return _native_leaf_batches(filepath)
 
 
 def _native_leaves(filepath: str) -> Iterator[Leaf]:

@@ -177,6 +177,11 @@ SHEETS = {
         UNITS,
         True,
     ),
+    "a shared-string index in the id past any integer the table takes": (
+        data(row(shared("A2", "9" * 20), r=2)),
+        UNITS,
+        True,
+    ),
     "a lone surrogate in a translation": (
         data(row(inline("A2", "k1"), r=2) + row(inline("A3", "k2"), r=3)),
         {"k1": unit(target="ok"), "k2": unit(target="a\ud800b")},

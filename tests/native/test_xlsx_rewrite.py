@@ -304,3 +304,27 @@ def test_ids_with_escapes_are_keyed_as_the_importer_reads_them(tmp_path, monkeyp
     assert list(movra.parse.xlsx(str(source), progress=False).data) == ["k1", "k2", "k3"]
     for number in (1, 2, 3):
         assert f'<c r="C{number + 1}" t="inlineStr"><is><t>T{number}</t>'.encode() in sheet
+
+
+@pytest.mark.parametrize("size", [1, 3, 7])
+def test_pieces_of_any_size_write_the_same_sheet(tmp_path, monkeypatch, size):
+    # Tokens, UTF-8 sequences, references and CR LF pairs split across chunk edges.
+    chunks = _xlsx_sheet._chunks
+
+    def pieces(reader):
+        whole = b"".join(chunk for chunk, _last in chunks(reader))
+        for at in range(0, len(whole), size):
+            yield whole[at : at + size], at + size >= len(whole)
+
+    taken = {name: case for name, case in SHEETS.items() if case[2]}
+    taken["multi-byte characters and references"] = (
+        data(row(inline("A2", "k1"), inline("B2", "\xe9\u4e2d\U0001f600&amp;&#x1F600;&#233;"), r=2)),
+        UNITS,
+        True,
+    )
+    for name, (xml, units, _taken) in taken.items():
+        whole, _ = run(tmp_path, name + " whole", xml, units, True, monkeypatch)
+        with monkeypatch.context() as patch:
+            patch.setattr(_xlsx_sheet, "_chunks", pieces)
+            split, said = run(tmp_path, name + " split", xml, units, True, monkeypatch)
+        assert (said, split) == ([True], whole), name

@@ -10,15 +10,12 @@ bytes, or the same error.
 from __future__ import annotations
 
 import sys
-import tempfile
 import zipfile
 from pathlib import Path
 
-import _seeds
 from _harness import Entry, Failure, main
-from xlsx_scan import SHARED, SHARED_MARK, SHEET, write_book
+from xlsx_scan import SHEET, book_parts, seed_inputs, write_book
 
-import movra.write
 from movra.data.structure import BaseStructure, Data, TargetData
 from movra.exporters import _xlsx_sheet
 from movra.exporters.regen import regen_xlsx
@@ -50,23 +47,7 @@ def _document() -> BaseStructure:
     )
 
 
-def _base() -> dict[str, bytes]:
-    with tempfile.TemporaryDirectory() as folder:
-        path = Path(folder) / "base.xlsx"
-        movra.write.xlsx(_document(), path)
-        return _seeds.parts(path)
-
-
-BASE = _base()
-
-
-def _seed_inputs() -> list[bytes]:
-    books = [BASE, *_seeds.workbook_parts()]
-    return [
-        book[SHEET] + (SHARED_MARK + book[SHARED] if SHARED in book else b"")
-        for book in books
-        if SHEET in book
-    ]
+BASE = book_parts(_document())
 
 
 def _regenerate(book: Path, out: Path, native: bool) -> object:
@@ -93,7 +74,7 @@ def check(data: bytes, path: Path) -> None:
         )
 
 
-ENTRY = Entry("xlsx_rewrite", _seed_inputs(), check, ".xml", extra_tokens=TOKENS)
+ENTRY = Entry("xlsx_rewrite", seed_inputs(BASE), check, ".xml", extra_tokens=TOKENS)
 
 if __name__ == "__main__":
     sys.exit(main(ENTRY))

@@ -38,23 +38,26 @@ TOKENS = [
 ]
 
 
-def _base() -> dict[str, bytes]:
-    document = BaseStructure(
-        source_locale="en",
-        target_locale="fr",
-        data={f"k{i}": Data(source=f"Hello {i}", target=f"Bonjour {i}") for i in range(3)},
-    )
+def book_parts(document: BaseStructure) -> dict[str, bytes]:
+    """The parts of the workbook the library writes for ``document``."""
     with tempfile.TemporaryDirectory() as folder:
         path = Path(folder) / "base.xlsx"
         movra.write.xlsx(document, path)
         return _seeds.parts(path)
 
 
-BASE = _base()
+BASE = book_parts(
+    BaseStructure(
+        source_locale="en",
+        target_locale="fr",
+        data={f"k{i}": Data(source=f"Hello {i}", target=f"Bonjour {i}") for i in range(3)},
+    )
+)
 
 
-def _seed_inputs() -> list[bytes]:
-    books = [BASE, *_seeds.workbook_parts()]
+def seed_inputs(base: dict[str, bytes]) -> list[bytes]:
+    """The sheets of ``base`` and of the seed workbooks, each with its shared strings."""
+    books = [base, *_seeds.workbook_parts()]
     return [
         book[SHEET] + (SHARED_MARK + book[SHARED] if SHARED in book else b"")
         for book in books
@@ -95,7 +98,7 @@ def check(data: bytes, path: Path) -> None:
         raise Failure(f"native scanner: {str(native)[:300]}\nPython reader: {str(python)[:300]}")
 
 
-ENTRY = Entry("xlsx_scan", _seed_inputs(), check, ".xml", extra_tokens=TOKENS)
+ENTRY = Entry("xlsx_scan", seed_inputs(BASE), check, ".xml", extra_tokens=TOKENS)
 
 if __name__ == "__main__":
     sys.exit(main(ENTRY))

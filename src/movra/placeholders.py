@@ -597,6 +597,43 @@ def project_data(
     return _unit_call(data, call)
 
 
+def _project_checked_data(
+    data: Any,
+    runtime_placeholders: bool,
+    inline_placeholders: bool,
+    syntaxes: tuple[str, ...] | None,
+    gettext_flags: tuple[str, ...] | None,
+) -> Any:
+    """`project_data` of a reader's unit, its arguments checked by the caller already:
+    ``data`` a `Data`, the syntaxes as `_syntax_values` gives them, the flags texts."""
+    native = sys.modules.get(_NATIVE) or importlib.import_module(_NATIVE)
+    try:
+        engine = native.project_data_placeholders
+    except AttributeError:
+        raise ImportError(
+            "cannot import name 'project_data_placeholders' from 'movra._movra_native'",
+            name="project_data_placeholders",
+        ) from None
+
+    def call(unit: Any) -> Any:
+        result = engine(
+            unit,
+            runtime_placeholders,
+            inline_placeholders,
+            True,
+            syntaxes,
+            gettext_flags,
+            True,
+            None,
+            None,
+            None,
+            None,
+        )
+        return _data_result("project_data_placeholders", result)
+
+    return _unit_call(data, call)
+
+
 def resolve_data(data: Any) -> Any:
     """A new unit with its projected placeholders turned back into their original text."""
     _check_data(data)

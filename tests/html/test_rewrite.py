@@ -91,6 +91,8 @@ PAGES = [
     b"<body>Loose <img alt='a'> x<div>A<div>B<p>x</p>C <img alt='b'></div>D</div>tail</body>",
     b"<body><span>a<div>in span</div>b</span><p>q</p> z<label>L</label> <img alt='c'> w</body>",
     b"<body><img alt='lone'><div><img alt='d'><p>p</p><label>n</label>t</div></body>",
+    # Units inside wrappers leave as soon as the units before them are known.
+    b"<div><div>a<p>x <img alt='e'></p><li>l<div>in li<p>q</p></div>m</li>b</div>c<p>z</p></div>",
 ]
 
 

@@ -200,3 +200,20 @@ def test_the_spool_path_reads_runs_as_the_direct_path(page, monkeypatch):
     monkeypatch.setattr(extraction, "_DIRECT_HANDOUT", False)
     monkeypatch.setattr(extraction, "_HELD_UNITS", 0)
     assert read() == direct
+
+
+class _CountingPage(io.BytesIO):
+    def read(self, size: int = -1) -> bytes:
+        chunk = super().read(size)
+        self.consumed = self.tell()
+        return chunk
+
+
+def test_units_in_a_wrapper_leave_before_the_wrapper_ends():
+    # A page's blocks inside one wrapper element, as most pages hold them.
+    blocks = "".join(f"<p>Paragraph {n} with <b>bold</b> words.</p>\n" for n in range(20000))
+    page = _CountingPage(f"<html><body><div class='document'>{blocks}</div></body></html>".encode())
+    units = HtmlExtractor(page)._extract()
+    assert next(units)[0] == "html:p:0"
+    assert page.consumed < len(page.getvalue()) // 4
+    assert sum(1 for _ in units) == 19999

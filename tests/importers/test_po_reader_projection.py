@@ -129,3 +129,26 @@ def test_a_unit_projection_refuses_is_refused_alike(
     assert str(info.value) == message
     if road == "stream":
         assert taken == keys
+
+
+@pytest.mark.parametrize("progress", [True, False])
+@pytest.mark.parametrize("refused", [False, True], ids=["read", "refused"])
+def test_a_whole_read_leaves_the_collector_as_found(
+    tmp_path: Path, progress: bool, refused: bool
+) -> None:
+    import gc
+
+    path = tmp_path / "whole.po"
+    body = 'msgid "' + "%s " * 5000 + '"\nmsgstr ""\n' if refused else ""
+    path.write_text(HEADER + BODY + "\n" + body, encoding="utf-8")
+    for enabled in (True, False):
+        (gc.enable if enabled else gc.disable)()
+        try:
+            if refused:
+                with pytest.raises(ValueError, match="occurrence limit"):
+                    import_po(str(path), progress=progress)
+            else:
+                assert import_po(str(path), progress=progress).data
+            assert gc.isenabled() is enabled
+        finally:
+            gc.enable()

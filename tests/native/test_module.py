@@ -27,10 +27,14 @@ REGISTRATION_ORDER = [
     "render_po_unit",
     "export_base_po_interchange",
     "rewrite_po_text",
+    "po_unit_ids",
+    "po_unit_id",
     "prepared_target_text",
     "xlsx_scanner",
     "xlsx_scan",
     "xlsx_rewriter",
+    "json_leaf_scanner",
+    "json_leaf_scan",
     "backend_version",
 ]
 CLASSES = {"Reader", "MovraReader", "MovraWriter", "PoReader"}

@@ -17,7 +17,7 @@ from tests.regen._docs import document, unit
 from tests.regen._xlsx import REL_NS, SHEET_NS, build_workbook, inline, plain, row, shared
 
 pytestmark = pytest.mark.skipif(
-    _xlsx_sheet._native_rewriter is None, reason="the compiled module has no sheet rewrite"
+    _xlsx_sheet._native_entries() is None, reason="the compiled module has no sheet rewrite"
 )
 
 SHEET = "xl/worksheets/sheet1.xml"

@@ -8,7 +8,7 @@ import pytest
 
 import movra.exporters.regen as regen
 from movra.data.structure import BaseStructure
-from movra.exporters._po_rewrite import _PoRewriter, _rewrite_lines
+from movra.exporters._po_rewrite import _NativePoIds, _PoRewriter, _rewrite_lines
 from movra.parsers.po.extraction import _PoIdIndex
 
 HEADER = (
@@ -94,7 +94,7 @@ def native_pass(
     monkeypatch.setattr(regen, "_PO_READ_CHARACTERS", piece)
     units = Units()
     out = io.StringIO()
-    with _PoIdIndex() as ids:
+    with _NativePoIds() as ids:
         rewriter = _PoRewriter(units, BaseStructure("en", "fr", {}), ids, "fr", charset)
         regen._rewrite_po_lines(io.StringIO(text, newline=""), out.write, rewriter, None)
     return out.getvalue(), units.asked
@@ -140,3 +140,15 @@ def test_a_long_block_read_in_small_pieces_is_rewritten_whole(tmp_path, monkeypa
     expected, asked = python_pass(text)
     assert native_pass(text, 100, monkeypatch) == (expected, asked)
     assert expected.count('msgstr "T ') == 2
+
+
+def test_ids_past_the_in_memory_index_are_numbered_alike(monkeypatch):
+    # Enough ids for the Python index to spill to its table; repeats of every kind.
+    entries = "".join(
+        f'msgid "m{i % 2500}"\nmsgstr ""\n\nmsgid "m{i % 2500}#2"\nmsgstr ""\n\n'
+        f'msgctxt "c"\nmsgid "x"\nmsgstr ""\n\n'
+        for i in range(5000)
+    )
+    expected, asked = python_pass(HEADER + entries)
+    assert "m7#2#2" in asked and "m7#3" in asked
+    assert native_pass(HEADER + entries, 1 << 20, monkeypatch) == (expected, asked)

@@ -36,11 +36,15 @@ PyObject* render_po_unit(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* export_base_po(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* export_base_po_interchange(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* rewrite_po_text(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* po_unit_ids(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* po_unit_id(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* prepared_target_text(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* backend_version(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* xlsx_scanner(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* xlsx_scan(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* xlsx_rewriter(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* json_leaf_scanner(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* json_leaf_scan(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 // ---- doc texts: the signature line, "--", an empty line ----
 namespace doc {
@@ -105,6 +109,9 @@ inline constexpr const char* xlsx_scanner = MOVRA_SIG(
 inline constexpr const char* xlsx_scan = MOVRA_SIG("xlsx_scan(scanner, data, final=False)");
 inline constexpr const char* xlsx_rewriter = MOVRA_SIG(
     "xlsx_rewriter(name, max_depth, id_column, columns, skip_header, fill=None, entries=None)");
+inline constexpr const char* json_leaf_scanner = MOVRA_SIG("json_leaf_scanner(keyed=False, members=False, json_paths=False)");
+inline constexpr const char* json_leaf_scan =
+    MOVRA_SIG("json_leaf_scan(scanner, data, final=False)");
 inline constexpr const char* materialize_po = MOVRA_SIG(
     "materialize_po(path, source_locale=None, target_locale=None, mode=\"auto\")");
 inline constexpr const char* render_po_unit = MOVRA_SIG(
@@ -116,6 +123,8 @@ inline constexpr const char* export_base_po_interchange =
     MOVRA_SIG("export_base_po_interchange(document, target_path, output_format, original_path=None)");
 inline constexpr const char* rewrite_po_text =
     MOVRA_SIG("rewrite_po_text(text, final, first, entry, poll=None)");
+inline constexpr const char* po_unit_ids = MOVRA_SIG("po_unit_ids()");
+inline constexpr const char* po_unit_id = MOVRA_SIG("po_unit_id(ids, preferred)");
 inline constexpr const char* prepared_target_text =
     MOVRA_SIG("prepared_target_text(data, locale, resolve, declined)");
 inline constexpr const char* backend_version = MOVRA_SIG("backend_version()");

@@ -39,10 +39,14 @@ Entry kEntries[] = {
     fn("render_po_unit", render_po_unit, doc::render_po_unit),
     fn("export_base_po_interchange", export_base_po_interchange, doc::export_base_po_interchange),
     fn("rewrite_po_text", rewrite_po_text, doc::rewrite_po_text),
+    fn("po_unit_ids", po_unit_ids, doc::po_unit_ids),
+    fn("po_unit_id", po_unit_id, doc::po_unit_id),
     fn("prepared_target_text", prepared_target_text, doc::prepared_target_text),
     fn("xlsx_scanner", xlsx_scanner, doc::xlsx_scanner),
     fn("xlsx_scan", xlsx_scan, doc::xlsx_scan),
     fn("xlsx_rewriter", xlsx_rewriter, doc::xlsx_rewriter),
+    fn("json_leaf_scanner", json_leaf_scanner, doc::json_leaf_scanner),
+    fn("json_leaf_scan", json_leaf_scan, doc::json_leaf_scan),
     fn("backend_version", backend_version, doc::backend_version),
 };
 

@@ -16,15 +16,22 @@
 //          literals (msgctxt and msgid_plural None when absent); markers the
 //          "#." comments that may be unit-id markers, or None
 //   poll   called before every line
+//
+// po_unit_ids() -> ids; po_unit_id(ids, preferred) -> str: the unit ids of one
+// pass in the native readers' registry (its disk tier keeps memory bounded):
+// `preferred`, or the first free "preferred#n", registered either way.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lib/entry_points.hpp"
+#include "lib/errors.hpp"
 #include "lib/py.hpp"
+#include "po/po_units.hpp"
 
 namespace movra::entry {
 namespace {
@@ -425,7 +432,38 @@ private:
     std::vector<std::optional<std::string>> appends_;
 };
 
+constexpr const char* kIdsCapsule = "movra.po_unit_ids";
+
+void destroy_ids(PyObject* capsule) {
+    delete static_cast<UnitIdRegistry*>(PyCapsule_GetPointer(capsule, kIdsCapsule));
+}
+
 }  // namespace
+
+PyObject* po_unit_ids(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+    return py::entry([&] {
+        static constexpr auto sig = py::params("po_unit_ids", 0);
+        sig.match(args, n, kw);
+        auto registry = std::make_unique<UnitIdRegistry>(kRegistryEntryBudget, kRegistryByteBudget,
+                                                         po::kPoRegistryResident);
+        py::Ref capsule = py::check(PyCapsule_New(registry.get(), kIdsCapsule, destroy_ids));
+        registry.release();
+        return capsule;
+    });
+}
+
+PyObject* po_unit_id(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+    return py::entry([&] {
+        static constexpr auto sig = py::params("po_unit_id", 2, "ids", "preferred");
+        auto a = sig.match(args, n, kw);
+        auto* registry = static_cast<UnitIdRegistry*>(PyCapsule_GetPointer(a.get(0), kIdsCapsule));
+        if (!registry) throw py::Pending{};
+        std::string preferred = a.text(1);
+        auto unique = po::make_unit_id_unique(*registry, std::move(preferred));
+        if (!unique) throw io_error_to_exception(unique.error(), std::nullopt);
+        return py::new_text(*unique);
+    });
+}
 
 PyObject* rewrite_po_text(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
     return py::entry([&] {

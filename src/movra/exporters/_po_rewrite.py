@@ -12,6 +12,7 @@ in the catalogue's declared charset.
 
 from __future__ import annotations
 
+import functools
 import re
 from collections.abc import Callable, Iterable
 from typing import Any
@@ -208,13 +209,43 @@ def _split_entries(lines: list[str], kinds: list[tuple[int, bool, str, int]]) ->
     return entries
 
 
+class _NativePoIds:
+    """The unit ids of one pass in the native readers' registry, which numbers repeats as
+    `_PoIdIndex` does and keeps its memory bounded by a disk tier."""
+
+    __slots__ = ("unique", "_ids")
+
+    def __init__(self) -> None:
+        from movra._movra_native import po_unit_id, po_unit_ids  # type: ignore[attr-defined]
+
+        self._ids: Any = po_unit_ids()
+        self.unique: Callable[[str], str] = functools.partial(po_unit_id, self._ids)
+
+    def __enter__(self) -> _NativePoIds:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        # The registry and its disk tier go with the last reference.
+        self.unique = _closed_ids
+        self._ids = None
+
+
+def _closed_ids(preferred: str) -> str:
+    raise ValueError("the unit-id registry is closed")
+
+
 class _PoRewriter:
     """Rewrites the blocks of one catalogue in order, numbering ids as the import did."""
 
     __slots__ = ("_provider", "_document", "_ids", "_locale", "_charset", "_decode", "_index")
 
     def __init__(
-        self, provider: Any, document: Any, ids: _PoIdIndex, locale: str | None, charset: str
+        self,
+        provider: Any,
+        document: Any,
+        ids: _PoIdIndex | _NativePoIds,
+        locale: str | None,
+        charset: str,
     ) -> None:
         self._provider = provider
         self._document = document

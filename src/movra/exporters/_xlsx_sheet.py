@@ -46,19 +46,30 @@ from movra.exporters.xlsx import _LONE_SURROGATE, _cell_escapes, _fits_a_cell
 from movra.io.atomic import raise_if_cancelled
 from movra.parsers._tabular_extraction import unit_ids
 from movra.parsers.tmx.xml_utils import _MAX_DEPTH, iterparse_safe, local_name
-from movra.parsers.xlsx._scan import _is_utf8
 from movra.tabular import ResolvedTabularLayout, _tabular_unit_id, column_reference_to_index
 
-try:
-    from movra._movra_native import (  # type: ignore[attr-defined]
-        xlsx_rewriter as _native_rewriter,
-    )
-    from movra._movra_native import (  # type: ignore[attr-defined]
-        xlsx_scan as _native_feed,
-    )
-except ImportError:  # a build without the rewrite
-    _native_rewriter = None
-    _native_feed = None
+# The compiled rewrite, loaded at its first use so that importing the writers loads no
+# native code; None in a build without it.
+_UNLOADED: Any = object()
+_native_rewriter: Any = _UNLOADED
+_native_feed: Any = None
+
+
+def _native_entries() -> Any:
+    """The compiled sheet rewrite, or None."""
+    global _native_rewriter, _native_feed
+    if _native_rewriter is _UNLOADED:
+        try:
+            from movra._movra_native import (  # type: ignore[attr-defined]
+                xlsx_rewriter,
+                xlsx_scan,
+            )
+        except ImportError:  # a build without the rewrite
+            _native_rewriter = None
+        else:
+            _native_rewriter, _native_feed = xlsx_rewriter, xlsx_scan
+    return _native_rewriter
+
 
 Structure = BaseStructure | StreamingStructure
 _Cancellation = Any
@@ -556,7 +567,7 @@ def _rewrite_worksheet_member(
     """Write the worksheet into ``target`` row by row, target cells filled."""
     skip_header = layout.has_header and not layout.include_header_as_data
     id_column = layout.id_column
-    native = _native_rewriter is not None and _native_writes(
+    native = _native_entries() is not None and _native_writes(
         source,
         info,
         id_column,
@@ -615,6 +626,8 @@ def _rewrite_worksheet_member(
 def _chunks(reader: _BoundedReader) -> Any:
     """The part in chunks, each with whether it is the last, a leading UTF-8 mark dropped;
     nothing when the part is not UTF-8."""
+    from movra.parsers.xlsx._scan import _is_utf8
+
     chunk = reader.read(_CHUNK_BYTES)
     if chunk.startswith(_UTF8_MARK):
         chunk = chunk[len(_UTF8_MARK) :]

@@ -1244,6 +1244,13 @@ class _HtmlSourceIndexer:
             self._take_run(element, None)
             runs.places.pop(element, None)
         if run_after is not None:
+            if (
+                run_after is not runs.body
+                and not self._in_head
+                and runs.settled(open_blocks, element)
+            ):
+                spool.emit_owner(open_blocks[0][1])
+                self._owner_rows = 0
             runs.places[run_after] = _run_place(self._ordinal, self._event)
         if parent_block is not None and (is_block or tag not in _INLINE_TAGS):
             block = parent_block[0]

@@ -40,7 +40,7 @@ import movra.exporters.pptx as _pptx_writer
 from movra._unit_errors import unit_write_error
 from movra.data.structure import BaseStructure, Data, StreamingStructure, TranslationStatus
 from movra.export_projection import prepare_export_document
-from movra.exporters._po_rewrite import _PoRewriter
+from movra.exporters._po_rewrite import _NativePoIds, _PoRewriter
 from movra.exporters._regen_units import (
     _layout_target_locale,
     _replacement_for_unit,
@@ -385,7 +385,7 @@ def _regen_po(
         _UnitProvider(
             document, resolve_placeholders=resolve_placeholders, text_output=output_path
         ) as provider,
-        _PoIdIndex() as ids,
+        _NativePoIds() as ids,
         open(original_filepath, encoding=charset, newline="") as source,
     ):
         rewriter = _PoRewriter(provider, document, ids, locale, charset)

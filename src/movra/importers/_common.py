@@ -633,20 +633,27 @@ def _project_materialized(
     data = document.data
     if data.__class__ is not dict:
         data = dict(data)
-    document.data = dict(
-        project_items(
-            _drained_items(data),
-            include_tags=include_tags,
-            tag_syntax=tag_syntax,
-            native_syntax=native_syntax,
-            unsupported_tags=unsupported_tags,
-            runtime_placeholders=runtime_placeholders,
-            inline_placeholders=inline_placeholders,
-            placeholder_syntaxes=placeholder_syntaxes,
-            source_path=source_path,
-            markup_in_text=markup_in_text,
+    # As in _collect_items: the new mapping only grows and holds no cycles.
+    collector_was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        document.data = dict(
+            project_items(
+                _drained_items(data),
+                include_tags=include_tags,
+                tag_syntax=tag_syntax,
+                native_syntax=native_syntax,
+                unsupported_tags=unsupported_tags,
+                runtime_placeholders=runtime_placeholders,
+                inline_placeholders=inline_placeholders,
+                placeholder_syntaxes=placeholder_syntaxes,
+                source_path=source_path,
+                markup_in_text=markup_in_text,
+            )
         )
-    )
+    finally:
+        if collector_was_enabled:
+            gc.enable()
     return document
 
 

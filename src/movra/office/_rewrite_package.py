@@ -414,14 +414,14 @@ def _copy_zip_member(
                 raise OfficePackageError(_ENTRY_OVERFLOW + info.filename)
             yield chunk
 
-    with _backend._corrupt_member_as_zip_error(info.filename), source.open(info) as stream:
+    with _backend._CorruptMemberAsZipError(info.filename), source.open(info) as stream:
         _write_member(target, record, chunks(stream), force_zip64=declared >= _FORCED_ZIP64_BYTES)
     if total != declared:
         raise OfficePackageError(_ENTRY_MISMATCH + info.filename)
 
 
 def _read_part(source: zipfile.ZipFile, info: zipfile.ZipInfo, limit: int) -> bytes:
-    with _backend._corrupt_member_as_zip_error(info.filename), source.open(info) as stream:
+    with _backend._CorruptMemberAsZipError(info.filename), source.open(info) as stream:
         data = stream.read(limit + 1)
     if len(data) > limit:
         raise OfficePackageError(_PART_TOO_LARGE + info.filename)

@@ -346,20 +346,31 @@ def _parse_xml(data: bytes, part: str) -> _Element:
         raise OfficePackageError(_MALFORMED + part) from error
 
 
-@contextlib.contextmanager
-def _corrupt_member_as_zip_error(name: str) -> Iterator[None]:
-    """A member whose compressed data cannot be inflated fails as a ZIP error naming it."""
-    try:
-        yield
-    except zlib.error as error:
-        raise zipfile.BadZipFile(f"Office package member {name} is corrupt: {error}") from error
+class _CorruptMemberAsZipError:
+    """A member whose compressed data cannot be inflated fails as a ZIP error naming it.
+
+    A class rather than a generator: it is entered once per member read.
+    """
+
+    __slots__ = ("_name",)
+
+    def __init__(self, name: str) -> None:
+        self._name = name
+
+    def __enter__(self) -> None:
+        return None
+
+    def __exit__(self, kind: Any, error: Any, trace: Any) -> None:
+        if isinstance(error, zlib.error):
+            message = f"Office package member {self._name} is corrupt: {error}"
+            raise zipfile.BadZipFile(message) from error
 
 
 def _read_part_bytes(zf: zipfile.ZipFile, part: str, options: OfficeImportOptions) -> bytes:
     # Never more than one byte past the limit is decompressed; a negative limit
     # reads nothing rather than everything.
     limit = options.max_unit_bytes
-    with _corrupt_member_as_zip_error(part), zf.open(part) as stream:
+    with _CorruptMemberAsZipError(part), zf.open(part) as stream:
         data = stream.read(max(limit + 1, 0))
     if len(data) > limit:
         raise OfficePackageError(_PART_TOO_LARGE + part)

@@ -59,7 +59,8 @@ NativeProjection = tuple[bool, bool, tuple[str, ...] | None]
 DOCUMENT_PLACEHOLDER_LIMIT = 800_000
 """The placeholders and inline codes one read projects, over a whole document or a
 whole stream, beyond which the unit that passes it is refused (each costs about
-1.7 KB of memory as Python objects). Read when a read starts."""
+250 bytes of memory as Python objects, some 600 once its attributes are read).
+Read when a read starts."""
 
 _DOCUMENT_LIMIT = "document placeholder limit {limit} exceeded"
 
@@ -468,12 +469,15 @@ def _project_placeholders(
     flags = data.extensions.get("flags")
     if flags is not None and not isinstance(flags, str):
         raise TypeError(_FLAGS_TYPE.format(got=_type_name(flags)))
-    return placeholders.project_data(
+    if placeholder_syntaxes is not None and type(placeholder_syntaxes) is not tuple:
+        placeholder_syntaxes = _check_syntaxes(placeholder_syntaxes)
+    # The unit and the options as the callers here have checked them.
+    return placeholders._project_checked_data(
         data,
-        runtime_placeholders=runtime_placeholders,
-        inline_placeholders=inline_placeholders,
-        syntaxes=placeholder_syntaxes,
-        gettext_flags=(flags,) if flags else None,
+        runtime_placeholders,
+        inline_placeholders,
+        placeholder_syntaxes,
+        (flags,) if flags else None,
     )
 
 

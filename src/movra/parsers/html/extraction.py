@@ -324,6 +324,21 @@ class TextRuns:
             return innermost
         return None
 
+    def settled(self, open_blocks: list[Any], element: Any) -> bool:
+        """After a child of a container read in runs ends: whether every unit before this
+        point is known, so that the waiting ones may leave at once. They are when each
+        open unit element (but ``element``) is such a container (none has a unit of its
+        own) and no run of body's is open."""
+        if self.chain:
+            return False
+        mixed = self.mixed
+        for block in open_blocks:
+            if block.__class__ is tuple:
+                block = block[0]
+            if block is not element and block not in mixed:
+                return False
+        return True
+
     def ended(self, element: Any, tag: str, block_ancestor: Any) -> tuple[Any, Any]:
         """At an element's end: the element it is released into (its unit's or body's run,
         else none), and the holder whose next run starts after it (else none)."""
@@ -836,6 +851,9 @@ class HtmlExtractor:
                 ready = spool.pop_body(place, event_ordinal)
                 body_rows = 0
             if run_after is not None:
+                if run_after is not body and not in_head and runs.settled(open_blocks, element):
+                    ready = spool.pop_body(0, event_ordinal)
+                    body_rows = 0
                 places[run_after] = event_ordinal
                 event_ordinal += 1
             self._release_element(element, tag, holder, is_block)

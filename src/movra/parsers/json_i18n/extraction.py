@@ -8,7 +8,6 @@ file on either side is never held in memory whole.
 
 from __future__ import annotations
 
-import json
 import os
 from collections.abc import Iterable, Iterator, Mapping
 from contextlib import AbstractContextManager
@@ -32,10 +31,12 @@ from movra.parsers.json_i18n.streaming import (
     KeyPath,
     LocaleRoot,
     check_names,
+    in_batches,
     inspect_top_level,
     is_multilingual,
     iter_selected_root_leaves,
-    iter_string_leaves,
+    json_path,
+    keyed_leaf_batches,
     plural_form,
     valid_text,
 )
@@ -80,6 +81,7 @@ _SELECT_SUFFIX = "SELECT next_suffix FROM key_suffixes WHERE scope = ? AND base_
 _INSERT_SUFFIX = "INSERT INTO key_suffixes (scope, base_key, next_suffix) VALUES (?, ?, ?)"
 _UPDATE_SUFFIX = "UPDATE key_suffixes SET next_suffix = ? WHERE scope = ? AND base_key = ?"
 _INSERT_TARGET = "INSERT OR REPLACE INTO target_values (flat_key, locale, text) VALUES (?, ?, ?)"
+_INSERT_NEW_TARGET = "INSERT INTO target_values (flat_key, locale, text) VALUES (?, ?, ?)"
 _CLEAR_SEEN = "DELETE FROM seen_keys WHERE scope = ?"
 _CLEAR_SUFFIXES = "DELETE FROM key_suffixes WHERE scope = ?"
 _SELECT_TARGETS = "SELECT locale, text FROM target_values WHERE flat_key = ?"
@@ -94,19 +96,15 @@ _SOURCE_BATCH_ROWS = 256
 _MEMORY_BUDGET = 33554432
 _ITEM_CHARGE = 96
 
-# The string encoder that `json.dumps(..., ensure_ascii=False)` uses.
-_encode_string = json.encoder.encode_basestring  # type: ignore[attr-defined]
-
-
-def _encode_path(path: KeyPath) -> str:
-    """The "json_path" text: the text of `json.dumps(list(path), ensure_ascii=False)`."""
-    return "[" + ", ".join(map(_encode_string, path)) + "]"
+# The "json_path" text of a key path.
+_encode_path = json_path
 
 
 _TRANSLATED = TranslationStatus.TRANSLATED
 _NEW = TranslationStatus.NEW
 
-SourceItem = tuple[str, KeyPath, str]
+# (unique key, key path, text, "json_path" text)
+SourceItem = tuple[str, KeyPath, str, str]
 
 
 def _type_error(name: str, expected: str, value: object) -> TypeError:
@@ -131,28 +129,46 @@ def _no_targets(flat_key: str) -> dict[str, str]:
     return {}
 
 
-def _with_locale(
-    locale: str, leaves: Iterator[tuple[KeyPath, str]]
-) -> Iterator[tuple[str, KeyPath, str]]:
+def _valid_batches(filepath: str, batches: Iterator[tuple[list[Any], bool]]) -> Iterator[list[Any]]:
+    """The leaves with lone surrogates in their texts as U+FFFD; one in a name fails,
+    after the leaves before it."""
     try:
-        for path, text in leaves:
-            yield locale, path, text
+        for batch, unsure in batches:
+            if not unsure:
+                yield batch
+                continue
+            valid: list[Any] = []
+            append = valid.append
+            for leaf in batch:
+                flat_key, path, text = leaf[:3]
+                plain_text = text.isascii()
+                if not plain_text or not flat_key.isascii():
+                    try:
+                        check_names(path, filepath)
+                    except ValueError:
+                        if valid:
+                            yield valid
+                        raise
+                    if not plain_text:
+                        text = valid_text(text, flat_key, filepath)
+                append((flat_key, path, text, *leaf[3:]))
+            yield valid
     finally:
-        leaves.close()  # type: ignore[attr-defined]
+        batches.close()  # type: ignore[attr-defined]
 
 
-def _valid_leaves(
-    filepath: str, leaves: Iterator[tuple[KeyPath, str]]
-) -> Iterator[tuple[KeyPath, str]]:
-    """The leaves with lone surrogates in their texts as U+FFFD; one in a name fails."""
+def _without_json_paths(items: Iterator[SourceItem]) -> Iterator[tuple[str, KeyPath, str]]:
     try:
-        for path, text in leaves:
-            if not text.isascii():
-                check_names(path, filepath)
-                text = valid_text(text, ".".join(path), filepath)
-            elif not "".join(path).isascii():
-                check_names(path, filepath)
-            yield path, text
+        for key, path, text, _ in items:
+            yield key, path, text
+    finally:
+        items.close()  # type: ignore[attr-defined]
+
+
+def _dotted(leaves: Iterator[tuple[str, KeyPath, str]]) -> Iterator[tuple[str, KeyPath, str, str]]:
+    try:
+        for _, path, text in leaves:
+            yield ".".join(path), path, text, json_path(path)
     finally:
         leaves.close()  # type: ignore[attr-defined]
 
@@ -188,7 +204,6 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
         "_seen",
         "_suffixes",
         "_targets",
-        "_locales",
         "_charge",
         "_budget",
     )
@@ -230,8 +245,7 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
         self._on_disk = False
         self._seen: dict[str, set[str]] = {}
         self._suffixes: dict[str, dict[str, int]] = {}
-        self._targets: dict[tuple[str, str], str] = {}
-        self._locales: dict[str, None] = {}
+        self._targets: dict[str, dict[str, str]] = {}
         self._charge = 0
         self._budget = _MEMORY_BUDGET
 
@@ -263,16 +277,26 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
     def _move_to_disk(self) -> None:
         """Moves the index held in memory to the SQLite file, a batch at a time."""
         connection = self._connection
+        # On disk the keys a target scope has taken are those its locale has texts for.
         _insert_batches(
             connection,
             _INSERT_SEEN,
-            ((scope, key) for scope, keys in self._seen.items() for key in keys),
+            (
+                (scope, key)
+                for scope, keys in self._seen.items()
+                if not scope.startswith(_TARGET_SCOPE)
+                for key in keys
+            ),
         )
         _insert_batches(connection, _INSERT_SUFFIX, _flattened(self._suffixes))
         _insert_batches(
             connection,
             _INSERT_TARGET,
-            ((key, locale, text) for (key, locale), text in self._targets.items()),
+            (
+                (key, locale, text)
+                for locale, texts in self._targets.items()
+                for key, text in texts.items()
+            ),
         )
         self._on_disk = True
         self._seen = {}
@@ -285,9 +309,18 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
 
     def add_target_file(self, locale: str, filepath: str) -> None:
         """Stores every string leaf of the file as a text of ``locale``."""
-        leaves = _valid_leaves(filepath, iter_string_leaves(filepath))
-        self._store_targets(_with_locale(locale, leaves))
-        self._clear_scope(_TARGET_SCOPE + locale)
+        scope = _TARGET_SCOPE + locale
+        batches = _valid_batches(filepath, keyed_leaf_batches(filepath))
+        try:
+            for batch in batches:
+                for start in range(0, len(batch), _TARGET_BATCH_ROWS):
+                    rows = batch[start : start + _TARGET_BATCH_ROWS]
+                    self._store_scope_batch(
+                        scope, locale, [row[0] for row in rows], [row[2] for row in rows]
+                    )
+        finally:
+            batches.close()  # type: ignore[attr-defined]
+        self._clear_scope(scope)
 
     def add_multilingual_targets(self, filepath: str, roots: tuple[LocaleRoot, ...]) -> None:
         """Stores the string leaves of every given root, in one pass over the file."""
@@ -326,40 +359,83 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
 
     def _store_batch(self, batch: list[tuple[str, str, str, str]]) -> None:
         """Stores (scope, flat key, locale, text) rows, in order, under their unique keys."""
-        keys = self._claim_keys([row[:2] for row in batch])
-        if self._on_disk:
-            self._connection.executemany(
-                _INSERT_TARGET,
-                [(key, row[2], row[3]) for key, row in zip(keys, batch, strict=True)],
+        start = 0
+        while start < len(batch):
+            scope, _, locale, _ = batch[start]
+            end = start + 1
+            while end < len(batch) and batch[end][0] == scope:
+                end += 1
+            rows = batch[start:end]
+            self._store_scope_batch(
+                scope, locale, [row[1] for row in rows], [row[3] for row in rows]
             )
+            start = end
+
+    def _store_scope_batch(
+        self, scope: str, locale: str, flat_keys: list[str], texts: list[str]
+    ) -> None:
+        """Stores the texts of one locale, in order, under the unique keys of their flat
+        keys in ``scope``."""
+        if self._on_disk:
+            self._store_on_disk(scope, locale, flat_keys, texts)
             return
-        targets = self._targets
-        locales = self._locales
-        charge = 0
-        for key, (_, _, locale, text) in zip(keys, batch, strict=True):
-            if locale not in locales:
-                locales[locale] = None
-            place = (key, locale)
-            replaced = targets.get(place)
-            if replaced is not None:
-                # A replaced text gives its characters back.
-                charge -= len(key) + len(replaced) + _ITEM_CHARGE
-            targets[place] = text
-            charge += len(key) + len(text) + _ITEM_CHARGE
+        keys = self._claim_keys(scope, flat_keys)
+        targets = self._targets.setdefault(locale, {})
+        if targets.keys().isdisjoint(keys):
+            targets.update(zip(keys, texts, strict=True))
+            charge = sum(map(len, keys)) + sum(map(len, texts)) + _ITEM_CHARGE * len(keys)
+        else:
+            charge = 0
+            for key, text in zip(keys, texts, strict=True):
+                replaced = targets.get(key)
+                if replaced is not None:
+                    # A replaced text gives its characters back.
+                    charge -= len(key) + len(replaced) + _ITEM_CHARGE
+                targets[key] = text
+                charge += len(key) + len(text) + _ITEM_CHARGE
         self._charge += charge
         self._check_budget()
 
-    def _claim_keys(self, wanted: list[tuple[str, str]]) -> list[str]:
-        """The unique keys of (scope, flat key) pairs, in order, as `_unique_key` gives them.
+    def _store_on_disk(
+        self, scope: str, locale: str, flat_keys: list[str], texts: list[str]
+    ) -> None:
+        """`_store_scope_batch` on disk: a text whose key its locale holds already is
+        stored under the first free repeat, as `_unique_key` gives it."""
+        import sqlite3
+
+        connection = self._connection
+        rows = [(flat_key, locale, text) for flat_key, text in zip(flat_keys, texts, strict=True)]
+        start = 0
+        while start < len(rows):
+            changes = connection.total_changes
+            try:
+                connection.executemany(_INSERT_NEW_TARGET, rows[start:])
+            except sqlite3.IntegrityError:
+                taken = start + connection.total_changes - changes
+                flat_key, _, text = rows[taken]
+                while True:
+                    candidate = f"{flat_key}#{self._next_suffix(scope, flat_key)}"
+                    try:
+                        self._execute(_INSERT_NEW_TARGET, (candidate, locale, text))
+                    except sqlite3.IntegrityError:
+                        continue
+                    break
+                start = taken + 1
+            else:
+                break
+
+    def _claim_keys(self, scope: str, flat_keys: list[str]) -> list[str]:
+        """The unique keys of flat keys in a scope, in order, as `_unique_key` gives them.
 
         On disk, the flat keys go into ``seen_keys`` in one statement; one already taken
         stops it after the rows before it, and takes its unique key the one-by-one way.
         """
         if not self._on_disk:
-            return self._claim_keys_in_memory(wanted)
+            return self._claim_keys_in_memory(scope, flat_keys)
         import sqlite3
 
         connection = self._connection
+        wanted = [(scope, flat_key) for flat_key in flat_keys]
         keys: list[str] = []
         start = 0
         while start < len(wanted):
@@ -368,26 +444,26 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
                 connection.executemany(_INSERT_SEEN, wanted[start:])
             except sqlite3.IntegrityError:
                 taken = start + connection.total_changes - changes
-                keys.extend(flat_key for _, flat_key in wanted[start:taken])
-                keys.append(self._unique_key(*wanted[taken]))
+                keys.extend(flat_keys[start:taken])
+                keys.append(self._unique_key(scope, flat_keys[taken]))
                 start = taken + 1
             else:
-                keys.extend(flat_key for _, flat_key in wanted[start:])
+                keys.extend(flat_keys[start:])
                 break
         return keys
 
-    def _claim_keys_in_memory(self, wanted: list[tuple[str, str]]) -> list[str]:
+    def _claim_keys_in_memory(self, scope: str, flat_keys: list[str]) -> list[str]:
+        scope_keys = self._seen.setdefault(scope, set())
+        fresh = set(flat_keys)
+        if len(fresh) == len(flat_keys) and scope_keys.isdisjoint(fresh):
+            # No repeats: every key is its own unique key.
+            scope_keys |= fresh
+            self._charge += sum(map(len, flat_keys)) + _ITEM_CHARGE * len(flat_keys)
+            return flat_keys
         keys: list[str] = []
         append = keys.append
-        seen = self._seen
         charge = 0
-        scope_keys: set[str] | None = None
-        last_scope: str | None = None
-        for scope, flat_key in wanted:
-            if scope != last_scope:
-                scope_keys = seen.setdefault(scope, set())
-                last_scope = scope
-            assert scope_keys is not None
+        for flat_key in flat_keys:
             if flat_key in scope_keys:
                 append(self._unique_key(scope, flat_key))
             else:
@@ -397,54 +473,43 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
         self._charge += charge
         return keys
 
-    def iter_source_file(self, filepath: str) -> Iterator[SourceItem]:
+    def iter_source_file(self, filepath: str) -> Iterator[tuple[str, KeyPath, str]]:
         """(unique key, key path, text) per string leaf of the source file."""
-        return self._keyed(_valid_leaves(filepath, iter_string_leaves(filepath)))
+        return _without_json_paths(self.source_file_items(filepath))
 
-    def iter_multilingual_source(self, filepath: str, root: LocaleRoot) -> Iterator[SourceItem]:
+    def source_file_items(self, filepath: str) -> Iterator[SourceItem]:
+        """`iter_source_file` with the "json_path" text of each key path fourth."""
+        return self._keyed_batches(
+            _valid_batches(filepath, keyed_leaf_batches(filepath, json_paths=True))
+        )
+
+    def iter_multilingual_source(
+        self, filepath: str, root: LocaleRoot
+    ) -> Iterator[tuple[str, KeyPath, str]]:
         """(unique key, key path, text) per string leaf of the source root."""
+        return _without_json_paths(self.multilingual_source_items(filepath, root))
+
+    def multilingual_source_items(self, filepath: str, root: LocaleRoot) -> Iterator[SourceItem]:
+        """`iter_multilingual_source` with the "json_path" text of each key path fourth."""
         selections = {(root.member_name, root.occurrence): root.locale}
-        leaves = iter_selected_root_leaves(filepath, selections)
-        return self._keyed_root(_valid_root_leaves(filepath, leaves))
+        leaves = _valid_root_leaves(filepath, iter_selected_root_leaves(filepath, selections))
+        return self._keyed_batches(in_batches(_dotted(leaves)))
 
-    def _keyed(self, leaves: Iterator[tuple[KeyPath, str]]) -> Iterator[SourceItem]:
+    def _keyed_batches(self, batches: Iterator[list[Any]]) -> Iterator[SourceItem]:
+        """Source leaves with their unique keys, keyed and looked up a batch at a time;
+        the leaves of a batch come before the failure that follows them."""
         try:
-            yield from self._keyed_batches(leaves)
+            for batch in batches:
+                for start in range(0, len(batch), _SOURCE_BATCH_ROWS):
+                    rows = batch[start : start + _SOURCE_BATCH_ROWS]
+                    keys = self._claim_keys(_SOURCE_SCOPE, [row[0] for row in rows])
+                    self._check_budget()
+                    if self._on_disk:
+                        self._prefetch_targets(keys)
+                    for key, (_, path, text, encoded) in zip(keys, rows, strict=True):
+                        yield key, path, text, encoded
         finally:
-            leaves.close()  # type: ignore[attr-defined]
-
-    def _keyed_root(self, leaves: Iterator[tuple[str, KeyPath, str]]) -> Iterator[SourceItem]:
-        try:
-            yield from self._keyed_batches((path, text) for _, path, text in leaves)
-        finally:
-            leaves.close()  # type: ignore[attr-defined]
-
-    def _keyed_batches(self, leaves: Iterator[tuple[KeyPath, str]]) -> Iterator[SourceItem]:
-        """Source leaves with their unique keys, keyed and looked up a batch at a time.
-
-        A failure of the walk waits until the leaves read before it are handed out.
-        """
-        while True:
-            batch: list[tuple[KeyPath, str]] = []
-            failure: Exception | None = None
-            try:
-                for leaf in leaves:
-                    batch.append(leaf)
-                    if len(batch) >= _SOURCE_BATCH_ROWS:
-                        break
-            except Exception as error:  # noqa: BLE001 - raised again below, in its turn
-                failure = error
-            if batch:
-                keys = self._claim_keys([(_SOURCE_SCOPE, ".".join(path)) for path, _ in batch])
-                self._check_budget()
-                if self._on_disk:
-                    self._prefetch_targets(keys)
-                for key, (path, text) in zip(keys, batch, strict=True):
-                    yield key, path, text
-            if failure is not None:
-                raise failure
-            if len(batch) < _SOURCE_BATCH_ROWS:
-                return
+            batches.close()  # type: ignore[attr-defined]
 
     def _prefetch_targets(self, keys: list[str]) -> None:
         found: dict[str, dict[str, str]] = {key: {} for key in keys}
@@ -469,9 +534,8 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
         """The stored target texts of a unique key, by locale."""
         if not self._on_disk:
             texts: dict[str, str] = {}
-            get = self._targets.get
-            for locale in self._locales:
-                text = get((flat_key, locale))
+            for locale, table in self._targets.items():
+                text = table.get(flat_key)
                 if text is not None:
                     texts[locale] = text
             return texts
@@ -656,7 +720,7 @@ class JsonI18nExtractor:
             for locale, path in target_files.items():
                 with named_input_errors(path, _KIND):
                     index.add_target_file(locale, path)
-            source = _naming_errors(self.filepath, index.iter_source_file(self.filepath))
+            source = _naming_errors(self.filepath, index.source_file_items(self.filepath))
             yield from self._units(index, source, target_files)
 
     def _units(
@@ -669,8 +733,8 @@ class JsonI18nExtractor:
         # parent path, the base name and the text of the source's most general form.
         groups: dict[str, tuple[KeyPath, str, str]] = {}
         try:
-            for key, path, text in source:
-                yield key, make_data(text, path, targets_for(key), target_files)
+            for key, path, text, encoded in source:
+                yield key, make_data(text, encoded, targets_for(key), target_files)
                 if target_files and path:
                     form = plural_form(path[-1])
                     if form is not None:
@@ -703,7 +767,7 @@ class JsonI18nExtractor:
                     continue
                 key = index.claim_source_key(flat)
                 path = (*parent, f"{name}_{category}")
-                data = self._make_data(source_text, path, found, target_files)
+                data = self._make_data(source_text, json_path(path), found, target_files)
                 plural = Plural(variant=category, category=PluralCategory(category))
                 data.plural = plural
                 for target in data.targets.values():
@@ -750,7 +814,7 @@ class JsonI18nExtractor:
         with _JsonI18nIndex() as index:
             index.add_multilingual_targets(self.filepath, target_roots)
             target_files = {root.locale: self.filepath for root in target_roots}
-            source = index.iter_multilingual_source(self.filepath, source_root)
+            source = index.multilingual_source_items(self.filepath, source_root)
             yield from self._units(index, source, target_files)
 
     def _select_multilingual_source(self, roots: tuple[LocaleRoot, ...]) -> LocaleRoot:
@@ -768,7 +832,7 @@ class JsonI18nExtractor:
     def _make_data(
         self,
         source_value: str,
-        path: KeyPath,
+        encoded_path: str,
         found_targets: Mapping[str, str],
         target_files: Mapping[str, str],
     ) -> Data:
@@ -792,7 +856,7 @@ class JsonI18nExtractor:
             targets=targets,
             meta=Meta(),
             status=_TRANSLATED if target else _NEW,
-            extensions={"input_format": _INPUT_FORMAT, "json_path": _encode_path(path)},
+            extensions={"input_format": _INPUT_FORMAT, "json_path": encoded_path},
         )
 
     def _infer_locale(self) -> None:

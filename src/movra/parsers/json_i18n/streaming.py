@@ -1,15 +1,20 @@
 """Streaming walks of JSON i18n files: string leaves, and the locale roots of one file.
 
 A file is read through the incremental scanner, one chunk at a time; no tree of the
-document is built and only string values are decoded. Every walk opens its file at the
-first pull and closes it when it ends, fails or is closed.
+document is built and only string values are decoded. The string leaves of a whole file
+come from the compiled leaf scanner where it settles the file (strict UTF-8 JSON), else
+from the incremental scanner, which then reads the file again from the start, passes the
+leaves already given and goes on with the same leaves and errors. Every walk opens its
+file at the first pull and closes it when it ends, fails or is closed.
 """
 
 from __future__ import annotations
 
+import itertools
+import json
 import re
-from collections.abc import Iterator, Mapping
-from typing import IO
+from collections.abc import Generator, Iterator, Mapping
+from typing import IO, Any, TextIO
 
 from movra.compat import record
 from movra.core.logger import logger
@@ -23,7 +28,30 @@ from movra.tabular import normalize_language_header
 
 __all__ = ["LocaleRoot", "inspect_locale_roots", "iter_selected_root_leaves", "iter_string_leaves"]
 
+# The compiled scanner's functions, loaded at the first walk; None in a build without it.
+_UNLOADED: Any = object()
+_native_scanner: Any = _UNLOADED
+_native_scan: Any = _UNLOADED
+
+
+def _has_native() -> bool:
+    global _native_scanner, _native_scan
+    if _native_scanner is _UNLOADED:
+        try:
+            from movra._movra_native import (  # type: ignore[attr-defined]
+                json_leaf_scan,
+                json_leaf_scanner,
+            )
+        except ImportError:
+            _native_scanner = _native_scan = None
+        else:
+            _native_scanner, _native_scan = json_leaf_scanner, json_leaf_scan
+    return _native_scanner is not None
+
+
 _MAX_JSON_DEPTH = 256
+_NATIVE_CHUNK_BYTES = 262144
+_BATCH_LEAVES = 1024
 
 _ARG_TYPE = "{name} must be {expected}, got {got}"
 _NOT_AN_OBJECT = "Expected JSON object at translation root"
@@ -34,6 +62,7 @@ _ROOT_NOT_AN_OBJECT = "Selected locale root is not a JSON object"
 
 KeyPath = tuple[str, ...]
 Leaf = tuple[KeyPath, str]
+KeyedLeaf = tuple[str, KeyPath, str]
 
 _LONE_SURROGATE = re.compile("[\ud800-\udfff]")
 _SURROGATE_TEXT = "JSON i18n {where}key {key!r} holds a lone surrogate, kept as U+FFFD"
@@ -93,7 +122,7 @@ def _check_path(filepath: object) -> None:
         raise _type_error("filepath", "str", filepath)
 
 
-def _open(filepath: str) -> IO[str]:
+def _open(filepath: str) -> TextIO:
     # One leading byte-order mark dropped; CR LF stays two characters for the offsets.
     return open(filepath, encoding="utf-8-sig", newline="")
 
@@ -101,15 +130,120 @@ def _open(filepath: str) -> IO[str]:
 def iter_string_leaves(filepath: str) -> Iterator[Leaf]:
     """(key path, text) of every string leaf of the file, in file order; opened lazily."""
     _check_path(filepath)
-    return _string_leaves(filepath)
+    if not _has_native():
+        return _string_leaves(filepath)
+    return _native_leaves(filepath)
+
+
+def _native_leaves(filepath: str) -> Iterator[Leaf]:
+    batches = _native_leaf_batches(filepath)
+    try:
+        for batch in batches:
+            yield from batch
+    finally:
+        batches.close()
+
+
+def keyed_leaf_batches(filepath: str, json_paths: bool = False) -> Iterator[tuple[list[Any], bool]]:
+    """The leaves of `iter_string_leaves` as (dotted key, key path, text), and with
+    ``json_paths`` the "json_path" text of the key path fourth, a list at a time, each
+    list with whether its names and texts may hold a lone surrogate (False only where
+    none does); opened at the first pull."""
+    _check_path(filepath)
+    if not _has_native():
+        return _keyed(in_batches(_string_leaves(filepath)), json_paths)
+    return _native_leaf_batches(filepath, True, json_paths)
+
+
+# The string encoder that `json.dumps(..., ensure_ascii=False)` uses.
+_encode_string = json.encoder.encode_basestring  # type: ignore[attr-defined]
+
+
+def json_path(path: KeyPath) -> str:
+    """The "json_path" text: the text of `json.dumps(list(path), ensure_ascii=False)`."""
+    return "[" + ", ".join(map(_encode_string, path)) + "]"
+
+
+def _keyed(batches: Iterator[list[Leaf]], json_paths: bool) -> Iterator[tuple[list[Any], bool]]:
+    try:
+        for batch in batches:
+            if json_paths:
+                yield [(".".join(path), path, text, json_path(path)) for path, text in batch], True
+            else:
+                yield [(".".join(path), path, text) for path, text in batch], True
+    finally:
+        batches.close()  # type: ignore[attr-defined]
+
+
+def _native_leaf_batches(
+    filepath: str, keyed: bool = False, json_paths: bool = False
+) -> Generator[Any, None, None]:
+    with _open(filepath) as stream:
+        raw = stream.buffer
+        if raw.seekable():
+            given = 0
+            scanner = _native_scanner(keyed, json_paths=json_paths)
+            while True:
+                chunk = raw.read(_NATIVE_CHUNK_BYTES)
+                batch = _native_scan(scanner, chunk, not chunk)
+                if batch is None:
+                    break
+                size = len(batch[0] if keyed else batch)
+                if size:
+                    given += size
+                    yield batch
+                if not chunk:
+                    return
+            # Not settled there: the incremental scanner reads the file again, past the
+            # leaves already given.
+            raw.seek(0)
+            leaves = _stream_leaves(stream)
+            for _ in itertools.islice(leaves, given):
+                pass
+        else:
+            leaves = _stream_leaves(stream)
+        if keyed:
+            yield from _keyed(in_batches(leaves), json_paths)
+        else:
+            yield from in_batches(leaves)
+
+
+def in_batches[T](leaves: Iterator[T]) -> Iterator[list[T]]:
+    """Lists of leaves; those read before a failure come before it."""
+    try:
+        batch: list[T] = []
+        failure: Exception | None = None
+        while True:
+            try:
+                for leaf in leaves:
+                    batch.append(leaf)
+                    if len(batch) >= _BATCH_LEAVES:
+                        break
+                else:
+                    break
+            except Exception as error:  # noqa: BLE001 - raised again below, in its turn
+                failure = error
+                break
+            yield batch
+            batch = []
+        if batch:
+            yield batch
+        if failure is not None:
+            raise failure
+    finally:
+        leaves.close()  # type: ignore[attr-defined]
 
 
 def _string_leaves(filepath: str) -> Iterator[Leaf]:
     with _open(filepath) as stream:
-        reader = _JsonStreamReader(stream)
-        _expect_object_root(reader)
-        yield from _iter_object(reader, (), 0)
-        reader.ensure_finished()
+        yield from _stream_leaves(stream)
+
+
+def _stream_leaves(stream: IO[str]) -> Iterator[Leaf]:
+    reader = _JsonStreamReader(stream)
+    _expect_object_root(reader)
+    yield from _iter_object(reader, (), 0)
+    reader.ensure_finished()
 
 
 def _expect_object_root(reader: _JsonStreamReader) -> None:
@@ -191,6 +325,10 @@ def inspect_locale_roots(filepath: str) -> tuple[LocaleRoot, ...]:
 def inspect_top_level(filepath: str) -> tuple[tuple[LocaleRoot, ...], bool]:
     """The locale roots of the file, and whether every top-level member is one."""
     _check_path(filepath)
+    if _has_native():
+        found = _native_top_level(filepath)
+        if found is not None:
+            return found
     counts: dict[str, int] = {}
     entries: dict[str, LocaleRoot | None] = {}
     only_roots = True
@@ -202,21 +340,53 @@ def inspect_top_level(filepath: str) -> tuple[tuple[LocaleRoot, ...], bool]:
             name = reader.read_member_name()
             reader.expect(":")
             reader.skip_whitespace()
-            locale = normalize_language_header(name)
-            if not locale:
-                only_roots = False
-            else:
-                occurrence = counts.get(name, 0) + 1
-                counts[name] = occurrence
-                # The last occurrence of a name decides; the name keeps its first place.
-                if reader.peek() == "{":
-                    entries[name] = LocaleRoot(locale, name, occurrence)
-                else:
-                    entries[name] = None
+            only_roots = _top_member(name, reader.peek() == "{", counts, entries) and only_roots
             reader.skip_value()
             if _top_level_separator(reader):
                 break
         reader.ensure_finished()
+    return _locale_roots(entries, only_roots)
+
+
+def _native_top_level(filepath: str) -> tuple[tuple[LocaleRoot, ...], bool] | None:
+    """`inspect_top_level` by the compiled scanner; None where it does not settle the file."""
+    counts: dict[str, int] = {}
+    entries: dict[str, LocaleRoot | None] = {}
+    only_roots = True
+    with _open(filepath) as stream:
+        raw = stream.buffer
+        scanner = _native_scanner(members=True)
+        while True:
+            chunk = raw.read(_NATIVE_CHUNK_BYTES)
+            batch = _native_scan(scanner, chunk, not chunk)
+            if batch is None:
+                return None
+            for name, is_object in batch:
+                only_roots = _top_member(name, is_object, counts, entries) and only_roots
+            if not chunk:
+                return _locale_roots(entries, only_roots)
+
+
+def _top_member(
+    name: str,
+    is_object: bool,
+    counts: dict[str, int],
+    entries: dict[str, LocaleRoot | None],
+) -> bool:
+    """Records a top-level member; False when it is no locale root."""
+    locale = normalize_language_header(name)
+    if not locale:
+        return False
+    occurrence = counts.get(name, 0) + 1
+    counts[name] = occurrence
+    # The last occurrence of a name decides; the name keeps its first place.
+    entries[name] = LocaleRoot(locale, name, occurrence) if is_object else None
+    return True
+
+
+def _locale_roots(
+    entries: dict[str, LocaleRoot | None], only_roots: bool
+) -> tuple[tuple[LocaleRoot, ...], bool]:
     roots: dict[str, LocaleRoot] = {}
     for entry in entries.values():
         if entry is None:

@@ -1,0 +1,620 @@
+// Streaming scanner of the string leaves of a JSON key file.
+//
+// The host feeds the bytes of a file in chunks; each feed hands back the
+// leaves it completed, as (key path, text) pairs in file order: every member
+// with a string value in the root object and in the objects below it through
+// object members (arrays and what they hold are checked and skipped). Only one
+// chunk and the path of open objects are held. A keyed scanner hands back
+// (dotted key, key path, text) triples instead, with a flag per feed telling
+// whether a name or text of them holds a lone surrogate (from an escape); with
+// json_paths each triple also carries the key path as `json.dumps` writes a list
+// of its names with ensure_ascii=False. A
+// members scanner hands back (name, whether the value is an object) for each
+// member of the root object instead, and no leaves.
+//
+// The scanner settles strict UTF-8 JSON only: ASCII white space, no more than
+// kMaxDepth containers open, strings no longer than kMaxStringBytes. Anything
+// else (malformed input of any kind among it) makes it stop and answer None
+// from then on; the host then reads the file with its own walk, which gives the
+// same leaves and the errors. Tokenizing runs without the interpreter lock.
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/utf8.hpp"
+#include "lib/entry_points.hpp"
+#include "lib/py.hpp"
+
+namespace movra::entry {
+namespace {
+
+constexpr const char* kCapsule = "movra.json_leaf_scanner";
+constexpr std::size_t kMaxDepth = 200;
+constexpr std::size_t kMaxStringBytes = std::size_t{1} << 24;
+
+enum class Expect : std::uint8_t {
+    NameOrClose,   // just after "{"
+    Name,          // after "," in an object
+    Colon,         // after a member name
+    Value,         // after ":" or "," in an array
+    ValueOrClose,  // just after "["
+    After,         // after a value: "," or the closing bracket
+    Done,          // past the root's "}"
+};
+
+enum class Step : std::uint8_t { Ok, More, Unsettled };
+
+struct Frame {
+    bool object;
+    bool walked;  // an object on the path of the leaves (no array above it)
+};
+
+// What the tokenizer found, replayed into host objects under the lock.
+struct Event {
+    enum Kind : std::uint8_t { Push, Pop, Leaf, Member } kind;
+    std::uint8_t name_flags;
+    std::uint8_t text_flags;
+    std::size_t name_at, name_size, text_at, text_size;  // into Scanner::arena
+};
+
+// Flags of a decoded string.
+constexpr std::uint8_t kNonAscii = 1;
+constexpr std::uint8_t kSurrogate = 2;  // a lone surrogate from an escape
+
+struct Scanner {
+    std::string buf;
+    std::size_t pos = 0;
+    bool marked = false;  // a leading byte-order mark looked for
+    bool started = false;
+    bool unsettled = false;
+    Expect expect = Expect::NameOrClose;
+    std::vector<Frame> frames;
+    std::string name;  // the member name whose value is due, in a walked object
+    std::uint8_t name_flags = 0;
+    std::vector<Event> events;
+    std::string arena;
+    bool keyed = false;
+    bool json_paths = false;
+    bool members = false;
+    std::vector<py::Ref> path;  // the names of the walked objects open below the root
+    std::string dotted;         // their names joined by ".", each followed by one
+    std::vector<std::size_t> dotted_sizes;
+    std::vector<std::uint8_t> path_flags;
+    std::string encoded;  // the json path of the open objects: "[" and "<name>, " each
+    std::vector<std::size_t> encoded_sizes;
+    std::atomic<bool> busy{false};
+};
+
+bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The four hex digits at p, or -1.
+long hex4(const unsigned char* p) {
+    long v = 0;
+    for (int k = 0; k < 4; ++k) {
+        int h = hex_value(p[k]);
+        if (h < 0) return -1;
+        v = v * 16 + h;
+    }
+    return v;
+}
+
+// Surrogates kept as three-byte sequences (read back with "surrogatepass").
+void append_unit(std::string& out, std::uint32_t cp) { append_utf8(out, cp); }
+
+// The string whose opening quote is at `at`, decoded onto `out`; on Ok `end` is
+// past its closing quote.
+Step decode_string(const std::string& buf, std::size_t at, bool final, std::string& out,
+                   std::uint8_t& flags, std::size_t& end) {
+    const auto* p = reinterpret_cast<const unsigned char*>(buf.data());
+    const std::size_t n = buf.size();
+    const std::size_t start = out.size();
+    flags = 0;
+    std::size_t i = at + 1;
+    auto more = [&]() {
+        out.resize(start);
+        if (final || n - at > kMaxStringBytes) return Step::Unsettled;
+        return Step::More;
+    };
+    auto unsettled = [&]() {
+        out.resize(start);
+        return Step::Unsettled;
+    };
+    while (true) {
+        std::size_t run = i;
+        while (run < n && p[run] >= 0x20 && p[run] < 0x80 && p[run] != '"' && p[run] != '\\') ++run;
+        out.append(buf, i, run - i);
+        i = run;
+        if (i >= n) return more();
+        unsigned char c = p[i];
+        if (c == '"') {
+            end = i + 1;
+            return Step::Ok;
+        }
+        if (c < 0x20) return unsettled();
+        if (c >= 0x80) {
+            Utf8Sequence q = read_utf8_sequence(p + i, p + n);
+            if (q.size == 0) {
+                // Cut short by the chunk's end, or malformed.
+                std::size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+                if (c >= 0xC2 && c <= 0xF4 && n - i < want) {
+                    bool prefix = true;
+                    for (std::size_t k = i + 1; k < n; ++k) prefix = prefix && (p[k] & 0xC0) == 0x80;
+                    if (prefix) return more();
+                }
+                return unsettled();
+            }
+            out.append(buf, i, q.size);
+            flags |= kNonAscii;
+            i += q.size;
+            continue;
+        }
+        // A backslash.
+        if (i + 1 >= n) return more();
+        unsigned char e = p[i + 1];
+        const char* simple = nullptr;
+        switch (e) {
+            case '"': simple = "\""; break;
+            case '\\': simple = "\\"; break;
+            case '/': simple = "/"; break;
+            case 'b': simple = "\b"; break;
+            case 'f': simple = "\f"; break;
+            case 'n': simple = "\n"; break;
+            case 'r': simple = "\r"; break;
+            case 't': simple = "\t"; break;
+            case 'u': break;
+            default: return unsettled();
+        }
+        if (simple) {
+            out.push_back(*simple);
+            i += 2;
+            continue;
+        }
+        if (i + 6 > n) return more();
+        long unit = hex4(p + i + 2);
+        if (unit < 0) return unsettled();
+        i += 6;
+        auto cp = static_cast<std::uint32_t>(unit);
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            // A high surrogate joins a low one escaped right after it; the decoder
+            // looks at that escape only when a character follows it.
+            if (i + 7 > n) {
+                if (!final) return more();
+            } else if (p[i] == '\\' && p[i + 1] == 'u') {
+                long low = hex4(p + i + 2);
+                if (low < 0) return unsettled();
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
+                    i += 6;
+                }
+            }
+        }
+        if (cp >= 0xD800 && cp <= 0xDFFF) flags |= kSurrogate;
+        if (cp >= 0x80) flags |= kNonAscii;
+        append_unit(out, cp);
+    }
+}
+
+// The number or literal at `at`; on Ok `end` is past it.
+Step skip_primitive(const std::string& buf, std::size_t at, bool final, std::size_t& end) {
+    const auto* p = reinterpret_cast<const unsigned char*>(buf.data());
+    const std::size_t n = buf.size();
+    std::size_t i = at;
+    unsigned char c = p[i];
+    if (c == 't' || c == 'f' || c == 'n') {
+        std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+        if (n - i < word.size() + 1) return final ? Step::Unsettled : Step::More;
+        if (std::string_view(buf).substr(i, word.size()) != word) return Step::Unsettled;
+        i += word.size();
+    } else {
+        if (p[i] == '-') ++i;
+        if (i >= n) return final ? Step::Unsettled : Step::More;
+        if (p[i] == '0') {
+            ++i;
+        } else if (p[i] >= '1' && p[i] <= '9') {
+            while (i < n && is_digit(p[i])) ++i;
+        } else {
+            return Step::Unsettled;
+        }
+        if (i < n && p[i] == '.') {
+            ++i;
+            if (i < n && !is_digit(p[i])) return Step::Unsettled;
+            while (i < n && is_digit(p[i])) ++i;
+        }
+        if (i < n && (p[i] == 'e' || p[i] == 'E')) {
+            ++i;
+            if (i < n && (p[i] == '+' || p[i] == '-')) ++i;
+            if (i < n && !is_digit(p[i])) return Step::Unsettled;
+            while (i < n && is_digit(p[i])) ++i;
+        }
+        // The number may run on into the next chunk.
+        if (i >= n) return final ? Step::Unsettled : Step::More;
+    }
+    unsigned char b = p[i];
+    if (!(is_space(b) || b == ',' || b == ']' || b == '}')) return Step::Unsettled;
+    end = i;
+    return Step::Ok;
+}
+
+void add_event(Scanner& s, Event::Kind kind, std::size_t name_at, std::size_t text_at,
+               std::uint8_t text_flags) {
+    Event e{};
+    e.kind = kind;
+    e.name_flags = s.name_flags;
+    e.name_at = name_at;
+    e.name_size = text_at - name_at;
+    e.text_at = text_at;
+    e.text_size = s.arena.size() - text_at;
+    e.text_flags = text_flags;
+    s.events.push_back(e);
+}
+
+// Tokenizes what the buffer holds; no host object is touched.
+void scan(Scanner& s, bool final) {
+    std::string& buf = s.buf;
+    std::size_t& pos = s.pos;
+    const auto* p = reinterpret_cast<const unsigned char*>(buf.data());
+    const std::size_t n = buf.size();
+    if (!s.marked) {
+        if (n < 3 && !final) return;
+        if (n >= 3 && std::memcmp(buf.data(), "\xEF\xBB\xBF", 3) == 0) pos = 3;
+        s.marked = true;
+    }
+    if (!s.started) {
+        while (pos < n && is_space(p[pos])) ++pos;
+        if (pos >= n) {
+            if (final) s.unsettled = true;
+            return;
+        }
+        if (p[pos] != '{') {
+            s.unsettled = true;
+            return;
+        }
+        ++pos;
+        s.started = true;
+        s.frames.push_back(Frame{true, !s.members});
+        s.expect = Expect::NameOrClose;
+    }
+    while (!s.unsettled) {
+        while (pos < n && is_space(p[pos])) ++pos;
+        if (pos >= n) {
+            if (final && s.expect != Expect::Done) s.unsettled = true;
+            return;
+        }
+        unsigned char c = p[pos];
+        if (s.expect == Expect::Done) {
+            s.unsettled = true;  // something after the root object
+            return;
+        }
+        Frame& top = s.frames.back();
+        switch (s.expect) {
+            case Expect::NameOrClose:
+            case Expect::Name: {
+                if (c == '}' && s.expect == Expect::NameOrClose) goto close;
+                if (c != '"') {
+                    s.unsettled = true;
+                    return;
+                }
+                std::string& name = s.name;
+                name.clear();
+                std::size_t end = 0;
+                Step r = decode_string(buf, pos, final, name, s.name_flags, end);
+                if (r == Step::More) return;
+                if (r == Step::Unsettled) {
+                    s.unsettled = true;
+                    return;
+                }
+                pos = end;
+                s.expect = Expect::Colon;
+                break;
+            }
+            case Expect::Colon:
+                if (c != ':') {
+                    s.unsettled = true;
+                    return;
+                }
+                ++pos;
+                s.expect = Expect::Value;
+                break;
+            case Expect::ValueOrClose:
+            case Expect::Value: {
+                if (c == ']' && s.expect == Expect::ValueOrClose) goto close;
+                bool member = top.object && top.walked;
+                // A member of the root, for a members scanner, once its value is taken.
+                auto root_member = [&s, c]() {
+                    if (!s.members || s.frames.size() != 1) return;
+                    std::size_t at = s.arena.size();
+                    s.arena += s.name;
+                    add_event(s, Event::Member, at, s.arena.size(), c == '{' ? 1 : 0);
+                };
+                if (c == '{' || c == '[') {
+                    if (s.frames.size() >= kMaxDepth) {
+                        s.unsettled = true;
+                        return;
+                    }
+                    bool object = c == '{';
+                    root_member();
+                    if (member && object) {
+                        std::size_t at = s.arena.size();
+                        s.arena += s.name;
+                        add_event(s, Event::Push, at, s.arena.size(), 0);
+                    }
+                    s.frames.push_back(Frame{object, member && object});
+                    s.expect = object ? Expect::NameOrClose : Expect::ValueOrClose;
+                    ++pos;
+                    break;
+                }
+                std::size_t end = 0;
+                Step r;
+                if (c == '"') {
+                    std::size_t name_at = s.arena.size();
+                    if (member) s.arena += s.name;
+                    std::size_t text_at = s.arena.size();
+                    std::uint8_t text_flags = 0;
+                    r = decode_string(buf, pos, final, s.arena, text_flags, end);
+                    if (r == Step::Ok && member) {
+                        add_event(s, Event::Leaf, name_at, text_at, text_flags);
+                    } else {
+                        s.arena.resize(name_at);
+                    }
+                } else {
+                    r = skip_primitive(buf, pos, final, end);
+                }
+                if (r == Step::More) return;
+                if (r == Step::Unsettled) {
+                    s.unsettled = true;
+                    return;
+                }
+                pos = end;
+                root_member();
+                s.expect = Expect::After;
+                break;
+            }
+            case Expect::After:
+                if (c == ',') {
+                    ++pos;
+                    s.expect = top.object ? Expect::Name : Expect::Value;
+                    break;
+                }
+                if (c == (top.object ? '}' : ']')) goto close;
+                s.unsettled = true;
+                return;
+            case Expect::Done:
+                break;
+        }
+        continue;
+    close:
+        ++pos;
+        if (s.frames.back().walked && s.frames.size() > 1) {
+            s.name_flags = 0;
+            add_event(s, Event::Pop, s.arena.size(), s.arena.size(), 0);
+        }
+        s.frames.pop_back();
+        s.expect = s.frames.empty() ? Expect::Done : Expect::After;
+    }
+}
+
+// `name` as a JSON string the way the host's encoder writes it without ASCII escapes.
+void append_encoded(std::string& out, std::string_view name) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    for (char ch : name) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out.push_back(kHex[c >> 4]);
+                    out.push_back(kHex[c & 15]);
+                } else {
+                    out.push_back(ch);
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+py::Ref new_string(const std::string& arena, std::size_t at, std::size_t size, std::uint8_t flags) {
+    const char* data = arena.data() + at;
+    if (!(flags & kNonAscii)) {
+        PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
+        if (!text) throw py::Pending{};
+        std::memcpy(PyUnicode_DATA(text), data, size);
+        return py::Ref::steal(text);
+    }
+    return py::check(PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size),
+                                          (flags & kSurrogate) ? "surrogatepass" : "strict"));
+}
+
+// The leaves of the events: a list of (key path, text), or of (dotted key, key
+// path, text) for a keyed scanner, with whether a surrogate came among them.
+py::Ref replay(Scanner& s) {
+    py::GcPause pause;
+    py::Ref leaves = py::check(PyList_New(0));
+    const std::string& arena = s.arena;
+    bool surrogate = false;
+    if (s.encoded.empty()) s.encoded.push_back('[');
+    for (const Event& e : s.events) {
+        if (e.kind == Event::Push) {
+            s.path.push_back(new_string(arena, e.name_at, e.name_size, e.name_flags));
+            if (s.keyed) {
+                s.dotted_sizes.push_back(s.dotted.size());
+                s.dotted.append(arena, e.name_at, e.name_size);
+                s.dotted.push_back('.');
+                s.path_flags.push_back(e.name_flags);
+                if (s.json_paths) {
+                    s.encoded_sizes.push_back(s.encoded.size());
+                    append_encoded(s.encoded, std::string_view(arena).substr(e.name_at, e.name_size));
+                    s.encoded += ", ";
+                }
+            }
+            continue;
+        }
+        if (e.kind == Event::Member) {
+            py::Ref member = py::check(PyTuple_New(2));
+            PyTuple_SET_ITEM(member.get(), 0,
+                             new_string(arena, e.name_at, e.name_size, e.name_flags).release());
+            PyTuple_SET_ITEM(member.get(), 1, py::Ref::borrow(e.text_flags ? Py_True : Py_False).release());
+            py::check(PyList_Append(leaves.get(), member.get()));
+            continue;
+        }
+        if (e.kind == Event::Pop) {
+            s.path.pop_back();
+            if (s.keyed) {
+                s.dotted.resize(s.dotted_sizes.back());
+                s.dotted_sizes.pop_back();
+                s.path_flags.pop_back();
+                if (s.json_paths) {
+                    s.encoded.resize(s.encoded_sizes.back());
+                    s.encoded_sizes.pop_back();
+                }
+            }
+            continue;
+        }
+        const std::size_t depth = s.path.size();
+        py::Ref key = py::check(PyTuple_New(static_cast<Py_ssize_t>(depth + 1)));
+        for (std::size_t k = 0; k < depth; ++k) {
+            PyObject* part = s.path[k].get();
+            Py_INCREF(part);
+            PyTuple_SET_ITEM(key.get(), static_cast<Py_ssize_t>(k), part);
+        }
+        py::Ref name = new_string(arena, e.name_at, e.name_size, e.name_flags);
+        py::Ref text = new_string(arena, e.text_at, e.text_size, e.text_flags);
+        py::Ref leaf;
+        if (s.keyed) {
+            std::uint8_t flags = e.name_flags;
+            for (std::uint8_t f : s.path_flags) flags |= f;
+            surrogate = surrogate || ((flags | e.text_flags) & kSurrogate);
+            py::Ref dotted;
+            if (depth == 0) {
+                dotted = name.dup();
+            } else {
+                std::size_t prefix = s.dotted.size();
+                s.dotted.append(arena, e.name_at, e.name_size);
+                dotted = new_string(s.dotted, 0, s.dotted.size(), flags);
+                s.dotted.resize(prefix);
+            }
+            PyTuple_SET_ITEM(key.get(), static_cast<Py_ssize_t>(depth), name.release());
+            leaf = py::check(PyTuple_New(s.json_paths ? 4 : 3));
+            PyTuple_SET_ITEM(leaf.get(), 0, dotted.release());
+            PyTuple_SET_ITEM(leaf.get(), 1, key.release());
+            PyTuple_SET_ITEM(leaf.get(), 2, text.release());
+            if (s.json_paths) {
+                std::size_t prefix = s.encoded.size();
+                append_encoded(s.encoded, std::string_view(arena).substr(e.name_at, e.name_size));
+                s.encoded.push_back(']');
+                PyTuple_SET_ITEM(leaf.get(), 3,
+                                 new_string(s.encoded, 0, s.encoded.size(), flags).release());
+                s.encoded.resize(prefix);
+            }
+        } else {
+            PyTuple_SET_ITEM(key.get(), static_cast<Py_ssize_t>(depth), name.release());
+            leaf = py::check(PyTuple_New(2));
+            PyTuple_SET_ITEM(leaf.get(), 0, key.release());
+            PyTuple_SET_ITEM(leaf.get(), 1, text.release());
+        }
+        py::check(PyList_Append(leaves.get(), leaf.get()));
+    }
+    if (!s.keyed) return leaves;  // and the members
+    py::Ref pair = py::check(PyTuple_New(2));
+    PyTuple_SET_ITEM(pair.get(), 0, leaves.release());
+    PyTuple_SET_ITEM(pair.get(), 1, py::Ref::borrow(surrogate ? Py_True : Py_False).release());
+    return pair;
+}
+
+Scanner* scanner_of(PyObject* capsule) {
+    auto* s = static_cast<Scanner*>(PyCapsule_GetPointer(capsule, kCapsule));
+    if (!s) throw py::Pending{};
+    return s;
+}
+
+class Feeding {
+public:
+    explicit Feeding(Scanner* s) : s_(s) {
+        if (s_->busy.exchange(true)) {
+            s_ = nullptr;
+            py::raise(PyExc_RuntimeError, "JSON leaf scanner is in use by another thread");
+        }
+    }
+    ~Feeding() {
+        if (s_) s_->busy.store(false);
+    }
+    Feeding(const Feeding&) = delete;
+    Feeding& operator=(const Feeding&) = delete;
+
+private:
+    Scanner* s_;
+};
+
+void destroy(PyObject* capsule) {
+    delete static_cast<Scanner*>(PyCapsule_GetPointer(capsule, kCapsule));
+}
+
+}  // namespace
+
+PyObject* json_leaf_scanner(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::entry([&] {
+        static constexpr auto sig =
+            py::params("json_leaf_scanner", 0, "keyed", "members", "json_paths");
+        auto a = sig.match(args, nargs, kwnames);
+        auto s = std::make_unique<Scanner>();
+        s->keyed = a.bool_or(0, false);
+        s->members = a.bool_or(1, false);
+        s->json_paths = a.bool_or(2, false);
+        if (s->keyed && s->members) py::raise(PyExc_ValueError, "a scanner is keyed or of members, not both");
+        if (s->json_paths && !s->keyed) py::raise(PyExc_ValueError, "json_paths needs a keyed scanner");
+        PyObject* capsule = PyCapsule_New(s.get(), kCapsule, destroy);
+        if (!capsule) throw py::Pending{};
+        s.release();
+        return py::Ref::steal(capsule);
+    });
+}
+
+PyObject* json_leaf_scan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::entry([&] {
+        static constexpr auto sig = py::params("json_leaf_scan", 2, "scanner", "data", "final");
+        auto a = sig.match(args, nargs, kwnames);
+        Scanner* s = scanner_of(a.get(0));
+        PyObject* data = a.get(1);
+        if (!PyBytes_Check(data)) py::raise(PyExc_TypeError, "data must be bytes");
+        bool final = a.bool_or(2, false);
+        Feeding feeding(s);
+        if (s->unsettled) return py::none();
+        s->events.clear();
+        s->arena.clear();
+        {
+            py::Unlocked nogil;
+            s->buf.append(PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
+            scan(*s, final);
+            s->buf.erase(0, s->pos);
+            s->pos = 0;
+        }
+        if (s->unsettled) {
+            s->events.clear();
+            s->arena.clear();
+            s->buf.clear();
+            return py::none();
+        }
+        return replay(*s);
+    });
+}
+
+}  // namespace movra::entry

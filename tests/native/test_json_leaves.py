@@ -1,0 +1,234 @@
+"""The compiled JSON leaf scanner against the incremental scanner's walk of the same file.
+
+Both give the same (key path, text) leaves, then the same error (class and message with
+its offset) or none. The compiled scanner must settle strict UTF-8 JSON itself; what it
+leaves unsettled is read by the incremental scanner from the start.
+"""
+
+from __future__ import annotations
+
+import json
+import re
+
+import pytest
+
+from movra import _movra_native
+from movra.parsers.json_i18n import streaming
+
+LONE_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+def _deep(levels: int) -> bytes:
+    return (b'{"k": ' * levels)[:-6] + b'{"k": "leaf"' + b"}" * levels
+
+
+# Strict JSON: the compiled scanner settles each of these.
+SETTLED = {
+    "nested": b'{"a": {"b": "x", "c": {"d": "y"}}, "e": "z", "f": {}}',
+    "empty": b"{}",
+    "escapes": (
+        rb'{"k\n\"": "a\"b\\c\/d\b\f\n\r\t\u00e9\u0000\u20AC", '
+        rb'"o\u001f\\\b\f\t\r/\u007f": {"\u00e9\"": "x"}}'
+    ),
+    "surrogate pair": rb'{"k": "\ud83d\ude00 \uD83D\uDE00"}',
+    "lone surrogates": rb'{"a": "\ud83d", "b": "\ud83dx", "c": "\ude00", "d": "\ud83d\u0041"}',
+    "high high low": rb'{"k": "\ud83d\ud83d\ude00"}',
+    "surrogate in a name": rb'{"\udc00": "x", "g": {"\ud800": "y"}}',
+    "raw UTF-8": '{"ключ": {"名前": "значение — 😀 é"}}'.encode(),
+    "duplicate keys": b'{"a": "1", "a": "2", "b": {"a": "3"}, "b": {"a": "4"}, "a.a": "5"}',
+    "other leaves": (
+        b'{"n": 0, "m": -1.5e+10, "o": 1E-3, "p": 12.25, "q": -0, "t": true, "f": false, '
+        b'"z": null, "s": "x"}'
+    ),
+    "arrays skipped": (
+        b'{"arr": ["x", {"y": "z"}, [1, 2, [], {}], {"u": ["v"]}], "after": "ok", "ea": []}'
+    ),
+    "mark and white space": b'\xef\xbb\xbf\r\n{\t"a" :\r\n "b" ,"c":{ } }\n\n',
+    "deep": _deep(150),
+    "locale roots": (
+        b'{"en": {"a": "x"}, "de-DE": {"a": "y"}, "en": {"b": "z"}, "fr": "flat", '
+        b'"pt_BR": {}, "notes": {"a": "n"}, "fr": {"a": "w"}}'
+    ),
+    "long text": b'{"a": "' + b"x\\n\xc3\xa9" * 3000 + b'", "b": "c"}',
+}
+
+# What the compiled scanner does not settle: errors, and inputs only the host's walk reads.
+UNSETTLED = {
+    "empty file": b"",
+    "white space only": b"  \n",
+    "array root": b'["a"]',
+    "string root": b'"x"',
+    "missing value": b'{"a": }',
+    "trailing comma": b'{"a": "b",}',
+    "missing colon": b'{"a" "b"}',
+    "extra data": b'{"a": "b"} x',
+    "second document": b'{"a": "b"}{}',
+    "leading zero": b'{"a": "1", "b": 01}',
+    "bare decimal point": b'{"a": 1.}',
+    "bad exponent": b'{"a": 1e+}',
+    "bad literal": b'{"a": tru}',
+    "cut literal": b'{"a": nul',
+    "bad escape": rb'{"a": "x", "b": "\x"}',
+    "bad unicode escape": rb'{"a": "\u12G4"}',
+    "bad low escape": rb'{"a": "\ud83d\u12G4"}',
+    "control character": b'{"a": "b\x01"}',
+    "unterminated string": b'{"a": "b',
+    "unclosed object": b'{"a": {"b": "c"}',
+    "invalid UTF-8": b'{"a": "ok", "b": "\xff"}',
+    "cut UTF-8": b'{"a": "\xe2\x82"}',
+    "encoded surrogate": b'{"a": "\xed\xa0\x80"}',
+    "overlong UTF-8": b'{"a": "\xc0\xaf"}',
+    "no-break space": '{"a": "1",\u00a0"b": "2"}'.encode(),
+    "line separator at the end": '{"a": "1"}\u2028'.encode(),
+    "second mark": b'\xef\xbb\xbf\xef\xbb\xbf{"a": "b"}',
+    "error after leaves": b'{"a": "1", "b": {"c": "2"}, "d": [1,, 2]}',
+    "deeper than the scanner goes": _deep(230),
+    "deeper than the limit": _deep(300),
+    "unicode digit": '{"a": "1", "b": 1\u0663}'.encode(),
+}
+
+
+def top_level(path, monkeypatch, native: bool) -> object:
+    """What `inspect_top_level` gives or fails with, read by either scanner."""
+    with monkeypatch.context() as patch:
+        if not native:
+            patch.setattr(streaming, "_native_scanner", None)
+        try:
+            return streaming.inspect_top_level(str(path))
+        except (ValueError, TypeError) as error:
+            return type(error), str(error)
+
+
+def outcome(leaves) -> tuple[list[object], object]:
+    got: list[object] = []
+    try:
+        for leaf in leaves:
+            got.append(leaf)
+    except (ValueError, TypeError) as error:  # JSONDecodeError and UnicodeDecodeError among them
+        return got, (type(error), str(error))
+    return got, None
+
+
+@pytest.fixture(params=[1, 2, 5, 4096, 262144], ids=lambda n: f"chunk{n}")
+def chunk(request, monkeypatch):
+    monkeypatch.setattr(streaming, "_NATIVE_CHUNK_BYTES", request.param)
+    return request.param
+
+
+def scanned(data: bytes, chunk: int) -> tuple[list[object], bool]:
+    """The leaves the compiled scanner hands back for ``data`` fed in chunks, and
+    whether it settled the whole input."""
+    scanner = _movra_native.json_leaf_scanner()
+    leaves: list[object] = []
+    for start in range(0, len(data), chunk):
+        batch = _movra_native.json_leaf_scan(scanner, data[start : start + chunk])
+        if batch is None:
+            return leaves, False
+        leaves.extend(batch)
+    batch = _movra_native.json_leaf_scan(scanner, b"", True)
+    if batch is None:
+        return leaves, False
+    return leaves + batch, True
+
+
+@pytest.mark.parametrize("data", list(SETTLED.values()), ids=list(SETTLED))
+def test_settled_inputs_give_the_walks_leaves(tmp_path, monkeypatch, chunk, data):
+    path = tmp_path / "en.json"
+    path.write_bytes(data)
+    expected = outcome(streaming._string_leaves(str(path)))
+    assert expected[1] is None
+    leaves, settled = scanned(data, chunk)
+    assert settled
+    assert leaves == expected[0]
+    assert outcome(streaming.iter_string_leaves(str(path))) == expected
+    # Keyed: the dotted key first, and a batch flagged where a lone surrogate comes.
+    batches = list(streaming.keyed_leaf_batches(str(path)))
+    keyed = [leaf for batch, _ in batches for leaf in batch]
+    assert keyed == [(".".join(key), key, text) for key, text in expected[0]]
+    for batch, unsure in batches:
+        lone = any(LONE_SURROGATE.search(key + text) for key, _, text in batch)
+        assert unsure == lone
+    # With the "json_path" text fourth, as the json module writes the path.
+    paths = [leaf for batch, _ in streaming.keyed_leaf_batches(str(path), True) for leaf in batch]
+    assert [leaf[:3] for leaf in paths] == keyed
+    assert [leaf[3] for leaf in paths] == [
+        json.dumps(list(key), ensure_ascii=False) for key, _ in expected[0]
+    ]
+    assert top_level(path, monkeypatch, True) == top_level(path, monkeypatch, False)
+
+
+@pytest.mark.parametrize("data", list(UNSETTLED.values()), ids=list(UNSETTLED))
+def test_unsettled_inputs_give_the_walks_leaves_and_error(tmp_path, monkeypatch, chunk, data):
+    path = tmp_path / "en.json"
+    path.write_bytes(data)
+    expected = outcome(streaming._string_leaves(str(path)))
+    leaves, settled = scanned(data, chunk)
+    assert not settled
+    got = outcome(streaming.iter_string_leaves(str(path)))
+    assert got[1] == expected[1]
+    if expected[1] is not None and expected[1][0] is UnicodeDecodeError:
+        # The text is decoded a chunk ahead of the walk: fewer leaves come before
+        # the error there, all of them among those given here.
+        assert got[0][: len(expected[0])] == expected[0]
+        assert leaves == got[0][: len(leaves)]
+    else:
+        assert leaves == expected[0][: len(leaves)]
+        assert got[0] == expected[0]
+    assert top_level(path, monkeypatch, True) == top_level(path, monkeypatch, False)
+
+
+def test_texts_keep_lone_surrogates_as_the_decoder_does():
+    leaves, _ = scanned(SETTLED["lone surrogates"], 262144)
+    texts = [text for _, text in leaves]
+    assert texts == [json.loads(rb'"\ud83d"'), "\ud83dx", "\ude00", "\ud83dA"]
+
+
+def test_a_file_settled_in_part_is_read_on_past_the_given_leaves(tmp_path, monkeypatch):
+    # Many leaves, then white space only the host's walk takes.
+    body = b", ".join(f'"k{i}": {{"t": "v{i}"}}'.encode() for i in range(3000))
+    path = tmp_path / "en.json"
+    path.write_bytes(b"{" + body + "\u3000}".encode())
+    monkeypatch.setattr(streaming, "_NATIVE_CHUNK_BYTES", 4096)
+    leaves = list(streaming.iter_string_leaves(str(path)))
+    assert leaves == [((f"k{i}", "t"), f"v{i}") for i in range(3000)]
+
+
+def test_the_scanner_refuses_other_arguments():
+    scanner = _movra_native.json_leaf_scanner()
+    with pytest.raises(TypeError):
+        _movra_native.json_leaf_scan(scanner, "text")
+    with pytest.raises(ValueError):
+        _movra_native.json_leaf_scan(object(), b"{}")
+
+
+@pytest.mark.parametrize(
+    "files",
+    [
+        {
+            "en.json": rb'{"a": {"b": "x", "c": "\ud800y"}, "a.b": "dup", "a": {"b": "again"}, '
+            rb'"files_one": "f", "files_other": "fs", "n": [1, "skipped"], "t": true}',
+            "de.json": '{"a": {"b": "X", "c": "Ÿ"}, "a.b": "DUP", "files_few": "FF"}'.encode(),
+        },
+        {
+            "m.json": b'{"en": {"k": "1", "k": "2", "g": {"n_one": "o", "n_other": "s"}}, '
+            b'"de": {"k": "A", "g": {"n_few": "NF"}}, "fr": {"k": "U"}}'
+        },
+    ],
+    ids=["separate files", "multilingual"],
+)
+def test_the_reader_gives_the_same_units_with_either_scanner(tmp_path, monkeypatch, files):
+    from movra.parsers.json_i18n.extraction import JsonI18nExtractor
+
+    for name, data in files.items():
+        (tmp_path / name).write_bytes(data)
+    names = list(files)
+    targets = {"de": str(tmp_path / names[1])} if len(names) > 1 else None
+
+    def units() -> list[object]:
+        reader = JsonI18nExtractor(str(tmp_path / names[0]), "en", target_filepaths=targets)
+        return list(reader.extract())
+
+    compiled = units()
+    monkeypatch.setattr(streaming, "_native_scanner", None)
+    assert units() == compiled
+    assert len(compiled) > 3

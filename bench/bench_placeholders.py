@@ -3,9 +3,10 @@
 Detection must stay linear in the text: every row should show a similar rate
 whatever the segment's shape, and doubling the size should double the time.
 
-The last rows read an XLIFF file of 120 units of 4,000 "%s" each (about 1 MB) in a
-child process each, with projection on and off, whole and streamed: the peak RSS, and
-the bytes per placeholder the projection adds to the whole-file read.
+The last rows read an XLIFF and a TMX file of 120 units of 4,000 "%s" each (about
+1 MB) in a child process each, with projection on and off, whole and streamed (every
+unit kept): the peak RSS, and the bytes per placeholder the projection adds; then
+files of 10 M placeholders (about 30 MB), read or refused, and the peak RSS until then.
 
     .venv/bin/python bench/bench_placeholders.py [--size-mb 4]
 """
@@ -77,62 +78,102 @@ import resource, sys
 import movra
 from movra import stream
 path, road, projected = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
+read = movra.parse.tmx if path.endswith(".tmx") else movra.parse.xliff
+streamed = stream.tmx if path.endswith(".tmx") else stream.xliff
 options = {} if projected else {"runtime_placeholders": False, "inline_placeholders": False}
-if road == "whole":
-    document = movra.parse.xliff(path, progress=False, **options)
-else:
-    for _ in stream.xliff(path, **options).items:
-        pass
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
+try:
+    if road == "whole":
+        document = read(path, progress=False, **options)
+    else:
+        units = list(streamed(path, **options).items)  # every unit kept, as a whole read keeps them
+    outcome = "read"
+except ValueError as error:
+    outcome = "refused: " + str(error)
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, outcome)
 """
 
 
-def _document_memory(units: int = 120, per_unit: int = 4000) -> None:
-    """Peak RSS of reading a placeholder-heavy XLIFF file, and bytes per placeholder."""
-    body = "%s" * per_unit
-    xliff = (
-        '<?xml version="1.0" encoding="UTF-8"?>\n<xliff version="1.2" '
-        'xmlns="urn:oasis:names:tc:xliff:document:1.2">\n<file source-language="en" '
-        'target-language="de" original="a.txt"><body>\n'
-        + "".join(
-            f'<trans-unit id="u{i}"><source>{body}</source></trans-unit>\n' for i in range(units)
+def _placeholder_file(path: str, units: int, per_unit: int, placeholder: str) -> None:
+    body = placeholder * per_unit
+    if path.endswith(".tmx"):
+        text = (
+            '<?xml version="1.0" encoding="UTF-8"?>\n<tmx version="1.4"><header srclang="en" '
+            'creationtool="bench" creationtoolversion="1" datatype="plaintext" segtype="sentence" '
+            'adminlang="en" o-tmf="bench"/><body>\n'
+            + "".join(
+                f'<tu tuid="u{i}"><tuv xml:lang="en"><seg>{body}</seg></tuv></tu>\n'
+                for i in range(units)
+            )
+            + "</body></tmx>\n"
         )
-        + "</body></file>\n</xliff>\n"
+    else:
+        text = (
+            '<?xml version="1.0" encoding="UTF-8"?>\n<xliff version="1.2" '
+            'xmlns="urn:oasis:names:tc:xliff:document:1.2">\n<file source-language="en" '
+            'target-language="de" original="a.txt"><body>\n'
+            + "".join(
+                f'<trans-unit id="u{i}"><source>{body}</source></trans-unit>\n'
+                for i in range(units)
+            )
+            + "</body></file>\n</xliff>\n"
+        )
+    Path(path).write_text(text, encoding="utf-8")
+
+
+def _peak(path: str, road: str, projected: bool) -> tuple[int, str] | None:
+    out = subprocess.run(
+        [sys.executable, "-c", _READ, path, road, "1" if projected else "0"],
+        capture_output=True,
+        text=True,
+        env={**os.environ, "PYTHONPATH": str(Path(__file__).resolve().parent.parent / "src")},
     )
-    placeholders = units * per_unit
+    if out.returncode != 0:
+        lines = out.stderr.strip().splitlines() or [f"exit status {out.returncode}"]
+        print(f"    {road:8} projection {'on ' if projected else 'off'}  failed: {lines[-1]}")
+        return None
+    peak, outcome = out.stdout.strip().split(" ", 1)
+    return int(peak), outcome
+
+
+def _files(units: int, per_unit: int, placeholder: str):
+    """An XLIFF then a TMX file of `units` units of `per_unit` placeholders, with its title."""
     with tempfile.TemporaryDirectory() as folder:
-        path = os.path.join(folder, "placeholders.xlf")
-        Path(path).write_text(xliff, encoding="utf-8")
-        print(
-            f"\n{units} units x {per_unit} placeholders ({os.path.getsize(path) / 1e6:.2f} MB):"
-            " peak RSS of a read in a child process"
-        )
-        peaks = {}
+        for suffix in ("xlf", "tmx"):
+            path = os.path.join(folder, f"placeholders.{suffix}")
+            _placeholder_file(path, units, per_unit, placeholder)
+            size = os.path.getsize(path) / 1e6
+            yield path, f"\n{suffix.upper()}, {units * per_unit:,} placeholders ({size:.2f} MB)"
+
+
+def _document_memory(units: int = 120, per_unit: int = 4000) -> None:
+    """Peak RSS of reading a placeholder-heavy file, whole and streamed (every unit
+    kept), XLIFF and TMX, and the bytes per placeholder that projection adds."""
+    for path, title in _files(units, per_unit, "%s"):
+        print(f"{title}, {units} units: peak RSS of a read in a child process")
         for road in ("whole", "streamed"):
+            peaks = {}
             for projected in (True, False):
-                out = subprocess.run(
-                    [sys.executable, "-c", _READ, path, road, "1" if projected else "0"],
-                    capture_output=True,
-                    text=True,
-                    env={
-                        **os.environ,
-                        "PYTHONPATH": str(Path(__file__).resolve().parent.parent / "src"),
-                    },
-                )
-                if out.returncode != 0:
-                    print(
-                        f"  {road:8} projection {'on ' if projected else 'off'}  failed: "
-                        f"{out.stderr.strip().splitlines()[-1]}"
-                    )
+                measured = _peak(path, road, projected)
+                if measured is None:
                     continue
-                peaks[road, projected] = int(out.stdout.split()[-1])
+                peaks[projected] = measured[0]
                 print(
-                    f"  {road:8} projection {'on ' if projected else 'off'}  "
-                    f"{peaks[road, projected] / MiB:8.1f} MiB"
+                    f"    {road:8} projection {'on ' if projected else 'off'}  "
+                    f"{measured[0] / MiB:8.1f} MiB  {measured[1]}"
                 )
-        if ("whole", True) in peaks and ("whole", False) in peaks:
-            added = peaks["whole", True] - peaks["whole", False]
-            print(f"  bytes per placeholder (whole read): {added / placeholders:.0f}")
+            if len(peaks) == 2:
+                added = (peaks[True] - peaks[False]) / (units * per_unit)
+                print(f"    {road:8} bytes per placeholder: {added:.0f}")
+
+
+def _budget_memory(units: int = 2500, per_unit: int = 4000) -> None:
+    """A file of 10 M placeholders: read or refused, and the peak RSS until then."""
+    for path, title in _files(units, per_unit, "%s "):
+        print(f"{title}:")
+        for road in ("whole", "streamed"):
+            measured = _peak(path, road, True)
+            if measured is not None:
+                print(f"    {road:8} {measured[0] / MiB:8.1f} MiB  {measured[1][:120]}")
 
 
 def main() -> None:
@@ -157,6 +198,7 @@ def main() -> None:
         print(f"{name:28} {rates[0]:12.1f} {rates[1]:15.1f} {rates[2]:13.1f}")
     _short_segments(size // 4)
     _document_memory()
+    _budget_memory()
 
 
 if __name__ == "__main__":

@@ -37,7 +37,8 @@ PyMethodDef g_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-Api g_api = {kApiVersion, from_trusted_values, read_field, field_slot, nullptr, escape};
+Api g_api = {kApiVersion, from_trusted_values, read_field, field_slot, nullptr, escape, copy_of,
+             nullptr,     copied_dict};
 
 PyModuleDef g_module = {
     PyModuleDef_HEAD_INIT, "movra._records", "The record mechanism of the document model.", -1,
@@ -56,6 +57,7 @@ PyMODINIT_FUNC PyInit__records() {
         return nullptr;
     }
     movra::records::g_api.unset = movra::records::unset_value();
+    movra::records::g_api.copy_of_type = movra::records::copy_of_type();
     PyObject* api = PyCapsule_New(&movra::records::g_api,
                                   movra::records::kApiCapsule, nullptr);
     const int added = api ? PyModule_AddObjectRef(module, "_C_API", api) : -1;

@@ -237,7 +237,8 @@ bool plain_tie(const Shape& sh, PyObject* tie) noexcept {
         return false;
     for (Py_ssize_t i : sh.tie_texts)
         if (!plain_opt_str(s[i])) return false;
-    PyObject* attributes = s[sh.tie_attributes];
+    // a dict not copied yet is read through the one it copies
+    PyObject* attributes = copied_dict(s[sh.tie_attributes]);
     if (!plain_string_dict(attributes)) return false;
     if (unset(attributes)) return true;
     Py_ssize_t pos = 0;
@@ -361,17 +362,19 @@ PyObject* side_tie(const Shape& sh, PyObject* tie, Py_ssize_t n, bool inline_cod
     const Py_ssize_t count = (sh.tie->tp_basicsize - static_cast<Py_ssize_t>(sizeof(PyObject))) /
                              static_cast<Py_ssize_t>(sizeof(PyObject*));
     std::array<PyObject*, kPlainDataFields> values;
+    // A dict not copied yet is copied from the one it copies, or left to be copied.
     PyObject* attributes = s[sh.tie_attributes];
+    const bool copied = copied_dict(attributes) != attributes;
     PyObject* fresh = nullptr;
     if (inline_codes) {
-        fresh = unset(attributes) ? PyDict_New() : PyDict_Copy(attributes);
+        fresh = unset(attributes) ? PyDict_New() : PyDict_Copy(copied_dict(attributes));
         if (!fresh || set_text(fresh, kProjectionKeys[0], PyUnicode_FromString("inline")) < 0 ||
             set_text(fresh, kProjectionKeys[5], PyUnicode_FromFormat("%zd", n)) < 0 ||
             set_text(fresh, kProjectionKeys[6], token_of(n)) < 0) {
             Py_XDECREF(fresh);
             return nullptr;
         }
-    } else if (!unset(attributes)) {
+    } else if (!unset(attributes) && !copied) {
         fresh = PyDict_Copy(attributes);
         if (!fresh) return nullptr;
     }

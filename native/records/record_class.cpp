@@ -28,6 +28,20 @@ PyObject* g_str_obj = nullptr;       // "obj"
 PyObject* g_text_types = nullptr;    // (str, bytes, bytearray)
 PyObject* g_deepcopy = nullptr;      // copy.deepcopy, once needed
 PyObject* g_unset = nullptr;         // a lazy default not made yet
+PyTypeObject* g_copy_type = nullptr; // what copy_of() returns
+
+// A field's dict made on first read as a copy of `dict`, which nobody changes.
+struct CopyOf {
+    PyObject_HEAD
+    PyObject* dict;
+};
+
+void copy_of_dealloc(PyObject* self) noexcept {
+    PyTypeObject* tp = Py_TYPE(self);
+    Py_CLEAR(reinterpret_cast<CopyOf*>(self)->dict);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
 PyTypeObject* g_enum_type = nullptr; // enum.EnumType
 
 constexpr Py_ssize_t kStackFields = 32;
@@ -223,6 +237,23 @@ RecordSpec::~RecordSpec() {
 
 PyObject* unset_value() noexcept { return g_unset; }
 
+PyTypeObject* copy_of_type() noexcept { return g_copy_type; }
+
+PyObject* copied_dict(PyObject* v) noexcept {
+    return v && Py_TYPE(v) == g_copy_type ? reinterpret_cast<CopyOf*>(v)->dict : v;
+}
+
+PyObject* copy_of(PyObject* dict) noexcept {
+    if (!PyDict_CheckExact(dict)) {
+        PyErr_SetString(PyExc_TypeError, "copy_of() takes a dict");
+        return nullptr;
+    }
+    CopyOf* self = PyObject_New(CopyOf, g_copy_type);  // holds its class
+    if (!self) return nullptr;
+    self->dict = Py_NewRef(dict);
+    return reinterpret_cast<PyObject*>(self);
+}
+
 bool enum_member(PyObject* value) noexcept {
     PyTypeObject* meta = Py_TYPE(Py_TYPE(value));
     // the metaclasses of built-in types and of records answer without a walk
@@ -348,6 +379,20 @@ PyObject* from_trusted_values(PyObject* cls, PyObject* const* values, Py_ssize_t
         if (values[i] == g_unset) {
             // the field's default: left to its first read where it can wait
             out[i] = f.lazy ? Py_NewRef(g_unset) : default_value(f);
+            if (!out[i]) {
+                for (Py_ssize_t j = 0; j < i; ++j) Py_DECREF(out[j]);
+                return nullptr;
+            }
+            continue;
+        }
+        if (Py_TYPE(values[i]) == g_copy_type) {
+            // a dict field's copy, left to its first read; any other field's made now
+            PyObject* kept = reinterpret_cast<CopyOf*>(values[i])->dict;
+            out[i] = f.builtin == Builtin::Dict ? Py_NewRef(values[i]) : PyDict_Copy(kept);
+            if (out[i] && f.builtin != Builtin::Dict) {
+                PyObject* checked = checked_value(f, out[i]);
+                Py_SETREF(out[i], checked);
+            }
             if (!out[i]) {
                 for (Py_ssize_t j = 0; j < i; ++j) Py_DECREF(out[j]);
                 return nullptr;
@@ -490,7 +535,7 @@ bool made_all(PyObject* self) noexcept {
     PyObject** s = slots(self);
     const Py_ssize_t n = field_count(Py_TYPE(self));
     for (Py_ssize_t i = 0; i < n; ++i)
-        if (s[i] == g_unset && !slot_value(self, i)) return false;
+        if (unmade(s[i]) && !slot_value(self, i)) return false;
     return true;
 }
 
@@ -498,7 +543,7 @@ bool made_all(PyObject* self) noexcept {
 PyObject* field_get(PyObject* self, void* closure) noexcept {
     const FieldSpec& f = *static_cast<const FieldSpec*>(closure);
     PyObject* v = slots(self)[f.index];
-    if (v == g_unset) {
+    if (unmade(v)) {
         v = slot_value(self, f.index);
         if (!v) return nullptr;
     } else if (!v) {
@@ -650,7 +695,7 @@ int record_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     PyObject** s = slots(self);
     const Py_ssize_t n = field_count(Py_TYPE(self));
     for (Py_ssize_t i = 0; i < n; ++i)
-        if (s[i] != g_unset) Py_VISIT(s[i]);
+        if (!unmade(s[i])) Py_VISIT(s[i]);
     return 0;
 }
 
@@ -1012,16 +1057,25 @@ bool lazy_factory(const FieldSpec& f) noexcept {
 
 PyObject* slot_value(PyObject* record, Py_ssize_t i) noexcept {
     PyObject** s = slots(record);
-    if (s[i] != g_unset) return s[i];
-    PyObject* made = make_default(spec_of(Py_TYPE(record))->fields[static_cast<std::size_t>(i)]);
-    if (!made) return nullptr;
-    if (s[i] != g_unset) {
+    PyObject* held = s[i];
+    if (!unmade(held)) return held;
+    Py_INCREF(held);
+    PyObject* made = held == g_unset
+                         ? make_default(spec_of(Py_TYPE(record))->fields[static_cast<std::size_t>(i)])
+                         : PyDict_Copy(reinterpret_cast<CopyOf*>(held)->dict);
+    if (!made) {
+        Py_DECREF(held);
+        return nullptr;
+    }
+    if (s[i] != held) {
         // made by the factory's own reads meanwhile
         Py_DECREF(made);
+        Py_DECREF(held);
         return s[i];
     }
     s[i] = made;
-    Py_DECREF(g_unset);
+    Py_DECREF(held);
+    Py_DECREF(held);
     if (!PyObject_GC_IsTracked(record) && may_be_tracked(made)) PyObject_GC_Track(record);
     return made;
 }
@@ -1200,6 +1254,19 @@ int init_record_types(PyObject* module) noexcept {
     if (!g_unset) {
         g_unset = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
         if (!g_unset) return -1;
+    }
+    if (!g_copy_type) {
+        PyType_Slot copy_slots[] = {
+            {Py_tp_dealloc, reinterpret_cast<void*>(copy_of_dealloc)},
+            {0, nullptr},
+        };
+        PyType_Spec copy_spec{"movra._records._CopyOf", static_cast<int>(sizeof(CopyOf)), 0,
+                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE |
+                                  Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                              copy_slots};
+        PyObject* copy_type = PyType_FromModuleAndSpec(module, &copy_spec, nullptr);
+        if (!copy_type) return -1;
+        g_copy_type = reinterpret_cast<PyTypeObject*>(copy_type);  // kept for the process
     }
     if (!g_enum_type) {
         PyObject* enum_module = PyImport_ImportModule("enum");

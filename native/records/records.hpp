@@ -101,6 +101,18 @@ void escape(PyObject* record, PyObject* value) noexcept;
 // What a slot holds for a lazy default not made yet; never seen by host code.
 PyObject* unset_value() noexcept;
 
+// Api::copy_of and Api::copy_of_type (records_api.hpp).
+PyObject* copy_of(PyObject* dict) noexcept;
+PyTypeObject* copy_of_type() noexcept;
+
+// A slot's value not made yet: a lazy default, or a copy_of() value.
+inline bool unmade(PyObject* v) noexcept {
+    return v == unset_value() || (v && Py_TYPE(v) == copy_of_type());
+}
+
+// The dict a copy_of() value copies (borrowed; nobody changes it), else `v`.
+PyObject* copied_dict(PyObject* v) noexcept;
+
 // The value in slot `i` of `record` (borrowed), its lazy default made and
 // stored first; NULL with an exception set when making it fails, NULL
 // without one when the slot is empty.

@@ -7,8 +7,10 @@
 //   PyObject* source = api->read_field(unit, interned_source);
 //   Py_ssize_t i = api->field_slot(Py_TYPE(unit), interned_source);
 //   if (i >= 0) source = record_slots(unit)[i];   // borrowed; NULL when emptied,
-//                                                  // api->unset when not made yet;
-//                                                  // api->escape(unit, source) if kept
+//                                                  // api->unset or a copy_of() value
+//                                                  // when not made yet (read_field
+//                                                  // makes it); api->escape(unit,
+//                                                  // source) if kept
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -17,7 +19,7 @@
 namespace movra::records {
 
 inline constexpr const char* kApiCapsule = "movra._records._C_API";
-inline constexpr int kApiVersion = 5;
+inline constexpr int kApiVersion = 6;
 
 struct Api {
     int version;
@@ -47,6 +49,15 @@ struct Api {
     // To be called with a value read from a record's slot that the caller
     // keeps or hands on (read_field calls it itself).
     void (*escape)(PyObject* record, PyObject* value);
+    // A value that from_trusted_values takes for a dict field in place of a
+    // new copy of `dict` (a dict of str to str that nobody changes while it
+    // lives): the field makes its copy on first read, as a lazy default is
+    // made. One such value may serve any number of records. New reference.
+    PyObject* (*copy_of)(PyObject* dict);
+    // The class of what copy_of() returns: a slot holding one is not made yet.
+    PyTypeObject* copy_of_type;
+    // The dict a copy_of() value copies (borrowed), for reading only.
+    PyObject* (*copied_dict)(PyObject* value);
 };
 
 // The field values of a record, in field order, right after its object header.

@@ -127,3 +127,32 @@ def test_a_read_without_projection_is_not_counted(
         str(source), progress=False, runtime_placeholders=False, inline_placeholders=False
     )
     assert document.data["u3"].source == SIDE
+
+
+# Whole reads build each unit right after projecting it: the unit past the budget is
+# still refused before the malformed markup that follows it in the same file.
+BROKEN_TAIL = {
+    "in.xlf": '<trans-unit id="u4"><source>x</sourc></trans-unit>',
+    "in.tmx": '<tu tuid="u4"><tuv xml:lang="en"><seg>x</sag></tuv></tu>',
+}
+WHOLE_READS: dict[str, Callable[[Path], Any]] = {
+    "in.xlf": lambda src: parse.xliff(str(src), progress=False),
+    "in.tmx": lambda src: parse.tmx(str(src), progress=False),
+}
+
+
+@pytest.mark.parametrize("name", ["in.xlf", "in.tmx"])
+def test_the_budget_is_refused_before_a_later_read_error(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, name: str
+) -> None:
+    source = _source(tmp_path, name)
+    source.write_text(source.read_text().replace("</body>", BROKEN_TAIL[name] + "</body>"))
+    monkeypatch.setattr(projection, "DOCUMENT_PLACEHOLDER_LIMIT", TOTAL - 1)
+    with pytest.raises(ValueError) as info:
+        WHOLE_READS[name](source)
+    assert str(info.value) == (
+        f"document placeholder limit {TOTAL - 1} exceeded in the translation unit 'u3' of {source}"
+    )
+    monkeypatch.setattr(projection, "DOCUMENT_PLACEHOLDER_LIMIT", TOTAL)
+    with pytest.raises(ValueError, match="invalid XML"):
+        WHOLE_READS[name](source)

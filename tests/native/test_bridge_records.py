@@ -11,6 +11,7 @@ import pytest
 from movra.compat import is_record, record_fields
 from movra.data import structure as s
 from movra.data import tag_types as t
+from movra.export_projection import prepared_target_text
 
 FIELDS = {
     "Data": (
@@ -949,3 +950,87 @@ def test_recurring_tag_attributes_are_each_units_own(tmp_path, read):
     assert [dict(tie.attributes) for tie in every[1::2]] == before[1::2]
     again = [dict(tie.attributes) for unit in load() for tie in ties(unit)]
     assert again == before
+
+
+def _placeholder_file(tmp_path):
+    segments = [
+        "%s of %d",
+        "{name} and %s",
+        "%s of %d",
+        'a <x id="1"/> <g id="2" ctype="bold">b</g>',
+    ]
+    units = "".join(
+        f'<trans-unit id="u{i}"><source>{text}</source><target>{text}</target></trans-unit>'
+        for i, text in enumerate(segments)
+    )
+    path = tmp_path / "placeholders.xlf"
+    path.write_text(
+        '<?xml version="1.0" encoding="UTF-8"?><xliff version="1.2"'
+        ' xmlns="urn:oasis:names:tc:xliff:document:1.2"><file source-language="en"'
+        f' target-language="de" original="f" datatype="plaintext"><body>{units}</body></file>'
+        "</xliff>",
+        encoding="utf-8",
+    )
+    return path
+
+
+def _every_tie(unit):
+    return [*unit.tags.source_tag_map.values(), *unit.tags.target_tag_map.values()]
+
+
+# Each reads a unit whose tag attributes were not read yet (the built unit leaves
+# them to their first read) and answers what a caller sees.
+LOOKS = {
+    "repr": repr,
+    "pickle": lambda unit: pickle.loads(pickle.dumps(unit)),
+    "copy": copy.copy,
+    "deepcopy": copy.deepcopy,
+    "fields": lambda unit: [
+        (tie.id, tie.attributes, type(tie.attributes)) for tie in _every_tie(unit)
+    ],
+    "native read": None,  # the native bridge reads it back (testkit.round_trip)
+    # the export's target text, read by the native module without making anything
+    "target text": lambda unit: [
+        prepared_target_text(unit, None, resolve_placeholders=resolve) for resolve in (True, False)
+    ],
+    # the projection step over a unit read: codes without placeholders take its shortcut,
+    # which never meets the syntax the engine would refuse
+    "projection": None,
+}
+
+
+@pytest.mark.parametrize("look", LOOKS)
+@pytest.mark.parametrize("read", ["parse", "stream"])
+def test_tag_attributes_not_read_yet_answer_as_read_ones(tmp_path, testkit, look, read):
+    import movra
+    from movra.parsers import projection
+
+    path = _placeholder_file(tmp_path)
+
+    # Codes of the file's markup keep their own attributes, placeholders get theirs.
+    def load():
+        if read == "parse":
+            document = movra.parse.xliff(str(path), progress=False, inline_placeholders=False)
+            return list(document.data.values())
+        return [data for _, data in movra.stream.xliff(str(path), inline_placeholders=False).items]
+
+    def answer(unit):
+        if look == "native read":
+            return testkit.round_trip(unit)
+        if look == "projection":
+            try:
+                projected = projection.project_one(
+                    ("u", unit), projection.TagSyntax.NATIVE, True, False, ("no-such-syntax",)
+                )[1]
+            except ValueError as error:
+                return str(error)
+            return projected, [dict(tie.attributes) for tie in _every_tie(projected)]
+        return LOOKS[look](unit)
+
+    fresh = [answer(unit) for unit in load()]
+    read_first = load()
+    for unit in read_first:
+        for tie in _every_tie(unit):
+            assert type(tie.attributes) is dict and tie.attributes
+    assert fresh == [answer(unit) for unit in read_first]
+    assert load() == read_first

@@ -60,6 +60,11 @@ CASES = [
     ("unit-tag-control", _tmx(_SIMPLE_TU % b"@@"), b"\x0b"),
     ("code-attr-control", _tmx(_COMPLEX_TU % b' type="@@"'), b"\x02"),
     ("code-attr-name", _tmx(_COMPLEX_TU % b' ty@@pe="x"'), "\u202e".encode()),
+    (
+        "element-name",
+        _tmx(_COMPLEX_TU % b"").replace(b"one ", b"one <x@@ a='1'/>"),
+        "\u202e".encode(),
+    ),
     ("header-attr", _tmx(_SIMPLE_TU % b"").replace(b'o-tmf="x"', b'o-tmf="x@@"'), b"\x1f\x7f"),
     ("comment-in-seg", _tmx(_COMPLEX_TU % b"").replace(b"one ", b"one <!-- @@ -->"), b"\x04"),
     ("pi-in-seg", _tmx(_COMPLEX_TU % b"").replace(b"one ", b"one <?pi d@@?>"), b"\x9f\x18"),

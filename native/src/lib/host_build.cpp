@@ -142,7 +142,7 @@ Ref construct(PyObject* cls, PyObject* const* args, std::size_t n) {
         if (made) return Ref::steal(made);
         if (PyErr_Occurred()) throw py::Pending{};
         for (std::size_t i = 0; i < n; ++i) {
-            if (args[i] == api->unset) {
+            if (args[i] == api->unset || Py_TYPE(args[i]) == api->copy_of_type) {
                 PyErr_Format(PyExc_SystemError, "%R is no record class of %zu fields", cls, n);
                 throw py::Pending{};
             }
@@ -272,13 +272,13 @@ Ref tag_map(PyObject* tie_data_class, PyObject* tie_type_class, TagMapRecord&& m
     for (auto& [ref, tie] : map) {
         Ref type = memo.tie_type(tie_type_class, tie.type);
         std::array<Ref, 9> args{
-            short_text(std::move(tie.id)),
+            memo.key(std::move(tie.id)),
             std::move(type),
             field_value(tie_data_class, tie.attributes.empty(),
                         [&] { return memo.attribute_dict(std::move(tie.attributes)); }),
             text(std::move(tie.attribute_data)),
-            py::new_int(tie.position),
-            py::new_int(tie.order),
+            memo.int_of(tie.position),
+            memo.int_of(tie.order),
             opt_short_text(std::move(tie.pair_id)),
             opt_short_text(std::move(tie.original_name)),
             opt_short_text(std::move(tie.original_text)),
@@ -292,11 +292,12 @@ Ref tag_map(PyObject* tie_data_class, PyObject* tie_type_class, TagMapRecord&& m
 }
 
 Ref segment_parts(PyObject* code_part_class, PyObject* text_part_class,
-                  std::vector<PartRecord>&& parts) {
+                  std::vector<PartRecord>&& parts, BuildMemo* memo) {
     ListFiller list(parts.size());
     Py_ssize_t i = 0;
     for (PartRecord& p : parts) {
-        Ref t = short_text(std::move(p.text));
+        // a code's ref is its tie's key
+        Ref t = memo && !p.is_text() ? memo->key(std::move(p.text)) : short_text(std::move(p.text));
         PyObject* arg = t.get();
         list.set(i++, construct(p.is_text() ? text_part_class : code_part_class, &arg, 1));
     }
@@ -369,22 +370,30 @@ Ref adjacent_context(PyObject* adjacent_context_class, ContextRecord&& context, 
     return call(adjacent_context_class, args);
 }
 
-constexpr std::size_t kKeySlots = 256;
+// Bounds of what one memo keeps: past them, texts and sets are made anew.
+constexpr std::size_t kKeyLimit = 1 << 16;
 constexpr std::size_t kKeyMaxBytes = 48;
 constexpr std::uint32_t kKeysBeforeTable = 32;
+constexpr std::int64_t kIntLimit = 1 << 16;
 
-constexpr std::size_t kAttributeSlots = 64;
+constexpr std::size_t kAttributeLimit = 1 << 14;
 constexpr std::size_t kAttributeMaxPairs = 12;
 constexpr std::size_t kAttributeMaxBytes = 512;
 
-// Names recur from set to set: their lengths and the values pick the slot.
-std::size_t pairs_hash(const StringPairs& pairs) {
-    std::size_t h = pairs.size();
+// The pairs as one text: each key and value after its length.
+std::string pairs_text(const StringPairs& pairs, std::size_t bytes) {
+    std::string out;
+    out.reserve(bytes + pairs.size() * 2 * sizeof(std::uint32_t));
+    auto put = [&](const std::string& s) {
+        const auto n = static_cast<std::uint32_t>(s.size());
+        out.append(reinterpret_cast<const char*>(&n), sizeof n);
+        out.append(s);
+    };
     for (const auto& [k, v] : pairs) {
-        h = h * 31 + k.size();
-        h ^= text_hash(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+        put(k);
+        put(v);
     }
-    return h;
+    return out;
 }
 
 }  // namespace
@@ -392,32 +401,40 @@ std::size_t pairs_hash(const StringPairs& pairs) {
 BuildMemo::~BuildMemo() {
     for (PyObject*& p : tie_types_) Py_CLEAR(p);
     for (PyObject*& p : categories_) Py_CLEAR(p);
-    if (keys_) {
-        for (std::size_t i = 0; i < kKeySlots; ++i) Py_CLEAR(keys_[i].object);
-    }
-    if (attributes_) {
-        for (std::size_t i = 0; i < kAttributeSlots; ++i) Py_CLEAR(attributes_[i].dict);
-    }
+    for (auto& [text, object] : keys_) Py_CLEAR(object);
+    for (PyObject*& p : ints_) Py_CLEAR(p);
+    for (auto& [text, object] : attributes_) Py_CLEAR(object);
 }
 
 py::Ref BuildMemo::attribute_dict(StringPairs&& pairs) {
     std::size_t bytes = 0;
     for (const auto& [k, v] : pairs) bytes += k.size() + v.size();
-    if (pairs.size() > kAttributeMaxPairs || bytes > kAttributeMaxBytes) {
+    const records::Api* api = record_api();
+    if (!api || pairs.size() > kAttributeMaxPairs || bytes > kAttributeMaxBytes) {
         return string_dict(std::move(pairs), this);
     }
-    if (!attributes_) attributes_ = std::make_unique<AttributeSlot[]>(kAttributeSlots);
-    AttributeSlot& slot = attributes_[pairs_hash(pairs) & (kAttributeSlots - 1)];
-    if (slot.dict && slot.pairs == pairs) {
+    std::string text = pairs_text(pairs, bytes);
+    auto found = attributes_.find(text);
+    if (found != attributes_.end()) {
         StringPairs().swap(pairs);
-    } else {
-        Ref made = string_dict_of(pairs, this);
-        Py_XSETREF(slot.dict, made.release());
-        slot.pairs = std::move(pairs);
-        StringPairs().swap(pairs);
+        return Ref::borrow(found->second);
     }
-    // The kept dict is never handed out: callers may change theirs.
-    return py::check(PyDict_Copy(slot.dict));
+    // The kept dict is never handed out: each record copies it on first read.
+    Ref dict = string_dict(std::move(pairs), this);
+    Ref copy = py::check(api->copy_of(dict.get()));
+    if (attributes_.size() < kAttributeLimit) {
+        attributes_.emplace(std::move(text), Ref::borrow(copy.get()).release());
+    }
+    return copy;
+}
+
+py::Ref BuildMemo::int_of(std::int64_t value) {
+    if (value < 0 || value >= kIntLimit) return py::new_int(value);
+    const auto at = static_cast<std::size_t>(value);
+    if (at >= ints_.size()) ints_.resize(std::max(at + 1, ints_.size() * 2), nullptr);
+    PyObject*& slot = ints_[at];
+    if (!slot) slot = py::new_int(value).release();
+    return Ref::borrow(slot);
 }
 
 py::Ref BuildMemo::tie_type(PyObject* tie_type_class, std::uint8_t code) {
@@ -464,18 +481,16 @@ PyObject* projection_key(std::string_view s) {
 
 py::Ref BuildMemo::key_of(std::string_view s) {
     if (PyObject* known = projection_key(s)) return Ref::borrow(known);
-    if (s.size() <= kShortMaxBytes) return short_text_of(s);
     if (s.size() > kKeyMaxBytes) return py::new_text(s);
-    if (!keys_) {
-        // a call that builds one small unit never pays for the table
-        if (++uncached_keys_ <= kKeysBeforeTable) return py::new_text(s);
-        keys_ = std::make_unique<KeySlot[]>(kKeySlots);
+    // a call that builds one small unit never pays for the table
+    if (uncached_keys_ < kKeysBeforeTable) {
+        ++uncached_keys_;
+        return s.size() <= kShortMaxBytes ? short_text_of(s) : py::new_text(s);
     }
-    KeySlot& slot = keys_[text_hash(s) & (kKeySlots - 1)];
-    if (slot.object && slot.text == s) return Ref::borrow(slot.object);
-    Ref made = py::new_text(s);
-    Py_XSETREF(slot.object, Ref::borrow(made.get()).release());
-    slot.text.assign(s);
+    auto found = keys_.find(s);
+    if (found != keys_.end()) return Ref::borrow(found->second);
+    Ref made = s.size() <= kShortMaxBytes ? short_text_of(s) : py::new_text(s);
+    if (keys_.size() < kKeyLimit) keys_.emplace(std::string(s), Ref::borrow(made.get()).release());
     return made;
 }
 
@@ -548,7 +563,7 @@ py::Ref build_tag_map(PyObject* tie_data_class, PyObject* tie_type_class, TagMap
 
 py::Ref build_segment_parts(PyObject* code_part_class, PyObject* text_part_class,
                             std::vector<PartRecord>&& parts) {
-    return segment_parts(code_part_class, text_part_class, std::move(parts));
+    return segment_parts(code_part_class, text_part_class, std::move(parts), nullptr);
 }
 
 py::Ref build_plural(PyObject* plural_class, PyObject* plural_category_class,
@@ -582,7 +597,8 @@ py::Ref build_data_object(const DataModelHandles& h, UnitRecord&& unit, PyObject
                 return tag_map(h.tie_data.get(), h.tie_type.get(), std::move(tt.tag_map), memo);
             });
             Ref parts = field_value(h.target_tags.get(), tt.parts.empty(), [&] {
-                return segment_parts(h.code_part.get(), h.text_part.get(), std::move(tt.parts));
+                return segment_parts(h.code_part.get(), h.text_part.get(), std::move(tt.parts),
+                                     &memo);
             });
             tags = construct_with(h.target_tags.get(), map, parts);
         }
@@ -620,7 +636,7 @@ py::Ref build_data_object(const DataModelHandles& h, UnitRecord&& unit, PyObject
         };
         auto parts = [&](std::vector<PartRecord>& p) {
             return field_value(h.tags.get(), p.empty(), [&] {
-                return segment_parts(h.code_part.get(), h.text_part.get(), std::move(p));
+                return segment_parts(h.code_part.get(), h.text_part.get(), std::move(p), &memo);
             });
         };
         Ref sm = map(t.source_tag_map);

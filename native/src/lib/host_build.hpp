@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,7 +30,8 @@ namespace movra {
 
 // What one call or batch reuses between its units: the TieType and
 // PluralCategory members by code after their first lookup through the
-// enumeration, and the host strings of dict keys up to 48 bytes. Texts up to
+// enumeration, the host strings of dict keys and tag ids up to 48 bytes, the
+// ints of tag positions, and the attribute sets of inline tags. Texts up to
 // 16 bytes (keys, tag ids, attribute values, locale codes) share one str per
 // text across every call, from a small table the whole process keeps.
 class BuildMemo {
@@ -49,9 +51,11 @@ public:
     py::Ref plural_category(PyObject* plural_category_class, std::uint8_t code);
     py::Ref key(std::string&& text);
     py::Ref key_of(std::string_view text);  // `text` is left as it is
-    // A new dict of str to str holding `pairs` in order. Small attribute sets
-    // that recur (those of projected placeholders above all) are copied from
-    // a dict built once, which the memo keeps to itself.
+    py::Ref int_of(std::int64_t value);
+    // The value of a dict field of str to str holding `pairs` in order. Small
+    // attribute sets that recur (those of projected placeholders above all)
+    // all stand for a copy of one dict built once, which the memo keeps to
+    // itself: each record makes its own copy when the field is first read.
     py::Ref attribute_dict(StringPairs&& pairs);
 
 private:
@@ -60,21 +64,24 @@ private:
         categories_.swap(other.categories_);
         keys_.swap(other.keys_);
         std::swap(uncached_keys_, other.uncached_keys_);
+        ints_.swap(other.ints_);
         attributes_.swap(other.attributes_);
     }
-    struct KeySlot {
-        std::string text;
-        PyObject* object = nullptr;
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept {
+            return std::hash<std::string_view>{}(s);
+        }
     };
-    struct AttributeSlot {
-        StringPairs pairs;
-        PyObject* dict = nullptr;
-    };
+    // Text to the object the memo holds for it (a str; for attribute sets, the
+    // record mechanism's stand-in for a copy of their dict).
+    using Objects = std::unordered_map<std::string, PyObject*, TextHash, std::equal_to<>>;
     std::array<PyObject*, kTagTypeCount> tie_types_{};
     std::array<PyObject*, kPluralCategoryNames.size()> categories_{};
-    std::unique_ptr<KeySlot[]> keys_;
+    Objects keys_;
     std::uint32_t uncached_keys_ = 0;
-    std::unique_ptr<AttributeSlot[]> attributes_;
+    std::vector<PyObject*> ints_;
+    Objects attributes_;
 };
 
 struct DataModelHandles {

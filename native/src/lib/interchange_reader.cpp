@@ -679,6 +679,7 @@ public:
     // two hex digits, one '#' at most) is refused, as the XML parser refuses it; so is
     // a prefix declared empty.
     std::optional<InterchangeError> check_namespace_uris(std::string_view raw) {
+        if (raw.find("xmlns") == std::string_view::npos) return std::nullopt;
         const TagAttributes& t = tag_attributes(raw);
         for (const xml::RawAttribute& a : t.items) {
             if (a.name != "xmlns" && !a.name.starts_with("xmlns:")) continue;

@@ -350,7 +350,6 @@ PyObject* materialize_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
             std::vector<Built> built;
             bool handled = true;
             bool any_complex = false;
-            std::optional<std::pair<std::string, std::string>> projection_error;  // key, text
             std::vector<PluralGroups::Action> actions;
             {
                 py::Unlocked nogil;
@@ -370,30 +369,42 @@ PyObject* materialize_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
                         if (linked) actions[i] = std::move(*linked);
                     }
                 }
-                if (handled && projector) {
-                    for (Built& b : built) {
-                        if (auto failed = projector->project(b.unit)) {
-                            projection_error.emplace(b.key, std::move(*failed));
-                            break;
-                        }
-                    }
-                }
             }
             if (!handled) return py::none();
-            if (projection_error) {
-                raise_unit_read_error(projection_error->first, projection_error->second, path);
+            // Each unit is projected right before it is built, so that the projected
+            // records of one unit at a time are held. What the batch answers stays
+            // as if all were projected first: a unit that fails to project, then the
+            // batch's read error, then a decline.
+            std::size_t projected = 0;
+            auto project_next = [&] {
+                Built& b = built[projected++];
+                if (!projector) return;
+                std::optional<std::string> failed;
+                {
+                    py::Unlocked nogil;
+                    failed = projector->project(b.unit);
+                }
+                if (failed) raise_unit_read_error(b.key, *failed, path);
+            };
+            auto decline = [&] {
+                while (projected < built.size()) project_next();
+                if (batch.error) throw interchange_error_to_exception(std::move(*batch.error));
+                return py::none();
+            };
+            if (batch.records.empty()) {
+                if (batch.error) throw interchange_error_to_exception(std::move(*batch.error));
+                break;
             }
-            if (batch.error) throw interchange_error_to_exception(std::move(*batch.error));
-            if (batch.records.empty()) break;
-            if (xliff && !one_language_pair(stream)) return py::none();
+            if (xliff && !one_language_pair(stream)) return decline();
             if (xliff) {
                 std::optional<std::string> fold = single_target(stream_header(stream));
                 if (!folded_for) folded_for = fold;
-                if (*folded_for != fold) return py::none();
+                if (*folded_for != fold) return decline();
             } else if (any_complex && !host.source_known()) {
                 host.sync(stream_header(stream));
             }
             for (std::size_t i = 0; i < built.size(); ++i) {
+                project_next();
                 Built& b = built[i];
                 UnitRecord& unit = b.unit;
                 for (const std::string& locale : b.registered) host.register_target(locale);
@@ -401,7 +412,7 @@ PyObject* materialize_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
                 if (xliff) {
                     // A target of a file without a target language has none: folding it
                     // under another file's would give it one.
-                    if (*folded_for && unit.target && unit.targets.empty()) return py::none();
+                    if (*folded_for && unit.target && unit.targets.empty()) return decline();
                     if (*folded_for) folded = fold_single_target(unit, **folded_for);
                     if (!has_key(unit.extensions, "unit_id")) unit.extensions.emplace_back("unit_id", b.key);
                     if (with_domain) set_key(unit.extensions, "domain", *domain);
@@ -413,9 +424,10 @@ PyObject* materialize_interchange(PyObject*, PyObject* const* args, Py_ssize_t n
                 // The host's reads merge units under a repeated id.
                 PyObject* kept = PyDict_SetDefault(data.get(), key.get(), value.get());
                 if (!kept) throw py::Pending{};
-                if (kept != value.get()) return py::none();
+                if (kept != value.get()) return decline();
                 PluralGroups::built(actions[i], value.get(), std::move(folded));
             }
+            if (batch.error) throw interchange_error_to_exception(std::move(*batch.error));
             if (batch.done) break;
         }
         if (xliff && !one_language_pair(stream)) return py::none();

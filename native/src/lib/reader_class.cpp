@@ -30,6 +30,7 @@ struct BuiltUnit {
     std::string key;
     std::vector<std::pair<long, std::string>> events;  // kinds 0, 1, 3, 4
     std::optional<DecodedUnit::PluralForm> plural;      // kind 5, before them
+    bool project = false;  // projected right before it is built
 };
 
 // Batches of more units than this give their storage back.
@@ -371,12 +372,9 @@ PyObject* reader_read_units(PyObject* self, PyObject* const* args, Py_ssize_t na
                     b.events.emplace_back(3, std::string());
                     continue;
                 }
-                if (auto failed = projector->project(*b.unit)) {
-                    b.events.emplace_back(4, std::move(*failed));
-                }
+                b.project = true;
             }
         }
-        if (projector) st.placeholders_counted = projector->counted();
         if (batch.error) {
             st.release();
             if (batch.records.empty()) throw interchange_error_to_exception(std::move(*batch.error));
@@ -400,6 +398,17 @@ PyObject* reader_read_units(PyObject* self, PyObject* const* args, Py_ssize_t na
         };
         for (std::size_t i = 0; i < n; ++i) {
             BuiltUnit& b = built[i];
+            if (b.project) {
+                // one unit's projected records at a time
+                b.project = false;
+                std::optional<std::string> refused;
+                {
+                    py::Unlocked nogil;
+                    refused = projector->project(*b.unit);
+                }
+                st.placeholders_counted = projector->counted();
+                if (refused) b.events.emplace_back(4, std::move(*refused));
+            }
             bool failed = false;
             for (auto& [kind, value] : b.events) {
                 if (kind == 3 && b.plural) continue;

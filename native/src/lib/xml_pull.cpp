@@ -145,6 +145,7 @@ inline bool is_name_start(char c) noexcept {
 // Whether the code points of a name outside ASCII are name characters of XML 1.0 (fifth
 // edition), as libxml2 checks them: every byte from 0x80 up passes the byte table, so a
 // name holding one is checked here. A sequence that is not UTF-8 is left to the text check.
+// Callers scanning the name's bytes anyway call it only when one has the high bit set.
 bool non_ascii_name_ok(std::string_view s) noexcept {
     std::size_t i = 0;
     while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
@@ -177,10 +178,12 @@ bool non_ascii_name_ok(std::string_view s) noexcept {
 
 bool valid_name(std::string_view s) noexcept {
     if (s.empty() || !is_name_start(s[0])) return false;
+    unsigned char high = 0;
     for (char c : s) {
         if (!is_name(c)) return false;
+        high |= static_cast<unsigned char>(c);
     }
-    return non_ascii_name_ok(s);
+    return high < 0x80 || non_ascii_name_ok(s);
 }
 
 std::string lower_ascii(std::string_view s) {
@@ -443,10 +446,12 @@ int AttributeWalker::next(RawAttribute& out) noexcept {
         return -1;
     }
     const std::size_t name_start = pos;
-    while (pos < n && is_name(d[pos])) ++pos;
+    unsigned char high = 0;
+    while (pos < n && is_name(d[pos])) high |= static_cast<unsigned char>(d[pos++]);
     // Every byte of the run is a name byte; only its first needs to start a name.
     const std::string_view name(d + name_start, pos - name_start);
-    if (pos == name_start || !is_name_start(d[name_start]) || !non_ascii_name_ok(name)) {
+    if (pos == name_start || !is_name_start(d[name_start]) ||
+        (high >= 0x80 && !non_ascii_name_ok(name))) {
         error_ = "invalid attribute name";
         return -1;
     }
@@ -1070,15 +1075,19 @@ bool PullReader::scan_markup(Event& event, Failure& failure) {
         if (!found) return fail_syntax(failure, "unexpected end of input inside a closing tag");
         std::string_view name(buf_.get() + start_ + 2, at - 2);
         while (!name.empty() && is_space(name.back())) name.remove_suffix(1);
-        if (!valid_name(name)) return fail_syntax(failure, "invalid closing tag name");
+        // The name of the element it closes was checked at its start.
+        const std::string_view open =
+            name_lens_.empty() ? std::string_view()
+                               : std::string_view(names_.data() + names_.size() - name_lens_.back(),
+                                                  name_lens_.back());
+        const bool closes_open = !name_lens_.empty() && same_text(open, name);
+        if (!closes_open && !valid_name(name)) return fail_syntax(failure, "invalid closing tag name");
         if (!name_lens_.empty()) {
-            const std::size_t len = name_lens_.back();
-            const std::string_view open(names_.data() + names_.size() - len, len);
-            if (!same_text(open, name)) {
+            if (!closes_open) {
                 return fail_syntax(failure, "mismatched closing tag </" + std::string(name) +
                                                 ">, expected </" + std::string(open) + ">");
             }
-            names_.resize(names_.size() - len);
+            names_.resize(names_.size() - open.size());
             name_lens_.pop_back();
             if (!ns_marks_.empty()) {
                 ns_declared_.resize(ns_marks_.back());
@@ -1195,7 +1204,8 @@ bool PullReader::scan_markup(Event& event, Failure& failure) {
                 std::size_t n = 0;
                 while (n < raw.size() && is_name(raw[n])) ++n;
                 const std::string_view name = raw.substr(0, n);
-                if (n == 0 || !is_name_start(name[0]) || !non_ascii_name_ok(name)) {
+                // `high`: a byte of the tag may be outside ASCII.
+                if (n == 0 || !is_name_start(name[0]) || (high && !non_ascii_name_ok(name))) {
                     return fail_syntax(failure, "invalid element name");
                 }
                 if (n < raw.size() && !is_space(raw[n])) {

@@ -59,7 +59,8 @@ NativeProjection = tuple[bool, bool, tuple[str, ...] | None]
 DOCUMENT_PLACEHOLDER_LIMIT = 800_000
 """The placeholders and inline codes one read projects, over a whole document or a
 whole stream, beyond which the unit that passes it is refused (each costs about
-1.7 KB of memory as Python objects). Read when a read starts."""
+250 bytes of memory as Python objects, some 600 once its attributes are read).
+Read when a read starts."""
 
 _DOCUMENT_LIMIT = "document placeholder limit {limit} exceeded"
 

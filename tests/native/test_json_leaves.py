@@ -8,6 +8,7 @@ leaves unsettled is read by the incremental scanner from the start.
 from __future__ import annotations
 
 import json
+import os
 import re
 
 import pytest
@@ -191,6 +192,31 @@ def test_a_file_settled_in_part_is_read_on_past_the_given_leaves(tmp_path, monke
     monkeypatch.setattr(streaming, "_NATIVE_CHUNK_BYTES", 4096)
     leaves = list(streaming.iter_string_leaves(str(path)))
     assert leaves == [((f"k{i}", "t"), f"v{i}") for i in range(3000)]
+
+
+@pytest.mark.parametrize("change", ["rewritten longer", "rewritten at the same size"])
+def test_a_file_changed_before_the_second_read_fails(tmp_path, monkeypatch, change):
+    # The second read would pass as many leaves as the first gave, of other bytes.
+    def document(prefix: str) -> bytes:
+        body = ", ".join(f'"{prefix}{i}": "v{i}"' for i in range(2000))
+        return ("{" + body + "\u3000}").encode()
+
+    path = tmp_path / "en.json"
+    path.write_bytes(document("k"))
+    monkeypatch.setattr(streaming, "_NATIVE_CHUNK_BYTES", 4096)
+    for leaves in (streaming.iter_string_leaves(str(path)), streaming.keyed_leaf_batches(str(path))):
+        first = next(leaves)
+        before = path.stat()
+        if change == "rewritten longer":
+            path.write_bytes(b'{"new": "1", ' + document("k")[1:])
+        else:
+            path.write_bytes(document("q"))
+            later = before.st_mtime_ns + 10**9
+            os.utime(path, ns=(later, later))
+        with pytest.raises(RuntimeError, match="changed while it was being read"):
+            list(leaves)
+        path.write_bytes(document("k"))
+        assert first
 
 
 def test_the_scanner_refuses_other_arguments():

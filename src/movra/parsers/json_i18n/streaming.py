@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import itertools
 import json
+import os
 import re
 from collections.abc import Generator, Iterator, Mapping
 from typing import IO, Any, TextIO
@@ -59,6 +60,7 @@ _NESTING = f"JSON nesting exceeds the {_MAX_JSON_DEPTH}-level safety limit"
 _OBJECT_SEPARATOR = "Expected ',' or '}' in JSON object"
 _TOP_LEVEL_SEPARATOR = "Expected ',' or '}' in top-level JSON object"
 _ROOT_NOT_AN_OBJECT = "Selected locale root is not a JSON object"
+_CHANGED = "JSON i18n file {path!r} changed while it was being read"
 
 KeyPath = tuple[str, ...]
 Leaf = tuple[KeyPath, str]
@@ -181,6 +183,7 @@ def _native_leaf_batches(
     with _open(filepath) as stream:
         raw = stream.buffer
         if raw.seekable():
+            before = _fingerprint(raw)
             given = 0
             scanner = _native_scanner(keyed, json_paths=json_paths)
             while True:
@@ -195,7 +198,9 @@ def _native_leaf_batches(
                 if not chunk:
                     return
             # Not settled there: the incremental scanner reads the file again, past the
-            # leaves already given.
+            # leaves already given, which only the same bytes give again.
+            if _fingerprint(raw) != before:
+                raise RuntimeError(_CHANGED.format(path=filepath))
             raw.seek(0)
             leaves = _stream_leaves(stream)
             for _ in itertools.islice(leaves, given):
@@ -206,6 +211,11 @@ def _native_leaf_batches(
             yield from _keyed(in_batches(leaves), json_paths)
         else:
             yield from in_batches(leaves)
+
+
+def _fingerprint(raw: IO[bytes]) -> tuple[int, int, int]:
+    status = os.fstat(raw.fileno())
+    return status.st_size, status.st_mtime_ns, status.st_ctime_ns
 
 
 def in_batches[T](leaves: Iterator[T]) -> Iterator[list[T]]:

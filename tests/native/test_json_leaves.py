@@ -10,6 +10,7 @@ from __future__ import annotations
 import json
 import os
 import re
+import threading
 
 import pytest
 
@@ -258,3 +259,42 @@ def test_the_reader_gives_the_same_units_with_either_scanner(tmp_path, monkeypat
     monkeypatch.setattr(streaming, "_native_scanner", None)
     assert units() == compiled
     assert len(compiled) > 3
+
+
+@pytest.mark.parametrize(
+    ("data", "expected"),
+    [
+        (SETTLED["locale roots"], None),
+        # Left unsettled by the compiled scanner, which has read the pipe to its end.
+        ('{"en": {"a": "1"},\u00a0"de": {"a": "2"}}'.encode(), None),
+        (b'{"en": {"a": "1"}, "de": }', ValueError),
+    ],
+    ids=["settled", "unsettled", "malformed"],
+)
+def test_top_level_of_a_pipe_is_read_once(tmp_path, monkeypatch, data, expected):
+    regular = tmp_path / "m.json"
+    regular.write_bytes(data)
+    pipe = tmp_path / "pipe.json"
+    os.mkfifo(pipe)
+
+    def write() -> None:
+        with open(pipe, "wb") as stream:
+            stream.write(data)
+
+    writer = threading.Thread(target=write, daemon=True)
+    writer.start()
+    found: list[object] = []
+    reader = threading.Thread(target=lambda: found.append(top_level(pipe, monkeypatch, True)))
+    reader.daemon = True
+    reader.start()
+    reader.join(5)
+    if reader.is_alive():
+        # Waiting on a second open of the pipe: let it end.
+        with open(pipe, "wb"):
+            pass
+        reader.join(5)
+        pytest.fail("the pipe was opened again")
+    writer.join(10)
+    assert found == [top_level(regular, monkeypatch, False)]
+    if expected is not None:
+        assert issubclass(found[0][0], expected)

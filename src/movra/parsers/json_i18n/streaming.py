@@ -335,14 +335,17 @@ def inspect_locale_roots(filepath: str) -> tuple[LocaleRoot, ...]:
 def inspect_top_level(filepath: str) -> tuple[tuple[LocaleRoot, ...], bool]:
     """The locale roots of the file, and whether every top-level member is one."""
     _check_path(filepath)
-    if _has_native():
-        found = _native_top_level(filepath)
-        if found is not None:
-            return found
     counts: dict[str, int] = {}
     entries: dict[str, LocaleRoot | None] = {}
     only_roots = True
     with _open(filepath) as stream:
+        raw = stream.buffer
+        if _has_native() and raw.seekable():
+            found = _native_top_level(raw)
+            if found is not None:
+                return found
+            # Not settled: the incremental scanner reads the file again from the start.
+            raw.seek(0)
         reader = _JsonStreamReader(stream)
         if _open_top_level(reader):
             return (), True
@@ -358,23 +361,21 @@ def inspect_top_level(filepath: str) -> tuple[tuple[LocaleRoot, ...], bool]:
     return _locale_roots(entries, only_roots)
 
 
-def _native_top_level(filepath: str) -> tuple[tuple[LocaleRoot, ...], bool] | None:
+def _native_top_level(raw: IO[bytes]) -> tuple[tuple[LocaleRoot, ...], bool] | None:
     """`inspect_top_level` by the compiled scanner; None where it does not settle the file."""
     counts: dict[str, int] = {}
     entries: dict[str, LocaleRoot | None] = {}
     only_roots = True
-    with _open(filepath) as stream:
-        raw = stream.buffer
-        scanner = _native_scanner(members=True)
-        while True:
-            chunk = raw.read(_NATIVE_CHUNK_BYTES)
-            batch = _native_scan(scanner, chunk, not chunk)
-            if batch is None:
-                return None
-            for name, is_object in batch:
-                only_roots = _top_member(name, is_object, counts, entries) and only_roots
-            if not chunk:
-                return _locale_roots(entries, only_roots)
+    scanner = _native_scanner(members=True)
+    while True:
+        chunk = raw.read(_NATIVE_CHUNK_BYTES)
+        batch = _native_scan(scanner, chunk, not chunk)
+        if batch is None:
+            return None
+        for name, is_object in batch:
+            only_roots = _top_member(name, is_object, counts, entries) and only_roots
+        if not chunk:
+            return _locale_roots(entries, only_roots)
 
 
 def _top_member(

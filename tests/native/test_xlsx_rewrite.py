@@ -177,6 +177,11 @@ SHEETS = {
         UNITS,
         True,
     ),
+    "a shared-string index in the id past any integer the table takes": (
+        data(row(shared("A2", "9" * 20), r=2)),
+        UNITS,
+        True,
+    ),
     "a lone surrogate in a translation": (
         data(row(inline("A2", "k1"), r=2) + row(inline("A3", "k2"), r=3)),
         {"k1": unit(target="ok"), "k2": unit(target="a\ud800b")},
@@ -264,3 +269,20 @@ def test_a_broken_table_met_in_a_later_row_fails_alike(tmp_path, monkeypatch):
     assert (
         native == python == (ValueError, "XLSX shared string exceeds Excel's 32767-character limit")
     )
+
+
+@pytest.mark.parametrize(
+    "opening",
+    ['<row r="2"><c r="B2" t="inlineStr"><is><t>', '<row r="2"><c r="B2" a="'],
+    ids=["a long text", "a long attribute"],
+)
+def test_the_dry_run_refuses_a_row_past_its_limit_before_the_row_ends(opening):
+    # Past the record limit the dry run says no at once, holding no more of the row.
+    rewriter = _xlsx_sheet._native_rewriter(SHEET, 256, 0, (2,), True)
+    feed = _xlsx_sheet._native_feed
+    start = data("").split("</sheetData>")[0] + opening
+    assert feed(rewriter, start.encode(), False) is True
+    piece = b"x" * (1 << 20)
+    said = [feed(rewriter, piece, False) for _ in range(72)]
+    assert said[:60] == [True] * 60
+    assert said[-1] is False

@@ -279,6 +279,9 @@ def _validate_cell_text(value: str, label: str) -> None:
         raise ValueError(_CELL_TOO_LONG.format(label=label))
 
 
+_MAX_SQLITE_INTEGER = 2**63 - 1
+
+
 class _SharedStringStore:
     """The package's shared strings by index, spooled to SQLite on the first lookup.
 
@@ -378,6 +381,9 @@ class _SharedStringStore:
             return None
         if not self._loaded:
             self._load()
+        # An index too large for the database to take names no entry either.
+        if index > _MAX_SQLITE_INTEGER:
+            return None
         cache = self._cache
         cached = cache.get(index)
         if cached is not None:

@@ -205,7 +205,10 @@ def test_a_file_changed_before_the_second_read_fails(tmp_path, monkeypatch, chan
     path = tmp_path / "en.json"
     path.write_bytes(document("k"))
     monkeypatch.setattr(streaming, "_NATIVE_CHUNK_BYTES", 4096)
-    for leaves in (streaming.iter_string_leaves(str(path)), streaming.keyed_leaf_batches(str(path))):
+    for leaves in (
+        streaming.iter_string_leaves(str(path)),
+        streaming.keyed_leaf_batches(str(path)),
+    ):
         first = next(leaves)
         before = path.stat()
         if change == "rewritten longer":

@@ -1234,7 +1234,8 @@ void rw_finish_row(Scanner& s, std::string_view qname) {
             s.unsupported = true;
             break;
         }
-        if (is_id) id_text = text;
+        // A string's id as the importer reads it: its _xHHHH_ escapes decoded.
+        if (is_id) id_text = kid.kind == "inlineStr" || kid.kind == "str" ? decode_escapes(text) : text;
     }
     const bool header = s.sheet_rows++ == 0 && s.skip_header;
     if (!s.dry && !s.unsupported && !header && !s.target_columns.empty()) {

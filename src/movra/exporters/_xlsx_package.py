@@ -27,7 +27,7 @@ from movra.exporters._xml_rewrite import _clear_emitted_element
 from movra.format_detection import _central_directory_entries
 from movra.io.atomic import raise_if_cancelled
 from movra.parsers.tmx.xml_utils import _parse_fragment, iterparse_safe
-from movra.parsers.xlsx.workbook import open_package
+from movra.parsers.xlsx.workbook import _decode_escapes, open_package
 
 _Cancellation = Any
 
@@ -447,7 +447,8 @@ class _SharedStringStore:
                 raise_if_cancelled(cancellation)
                 if position >= _MAX_SHARED_STRINGS:
                     raise ValueError(_TOO_MANY_SHARED_STRINGS.format(limit=_MAX_SHARED_STRINGS))
-                text = _string_item_text(item)
+                # Decoded as the importer decodes it, so ids match its unit ids.
+                text = _decode_escapes(_string_item_text(item))
                 _validate_cell_text(text, "XLSX shared string")
                 batch.append((position, text))
                 position += 1

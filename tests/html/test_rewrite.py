@@ -484,19 +484,20 @@ def test_images_written_by_a_block_translation_get_their_own_alt(tmp_path, trans
 @pytest.mark.parametrize(
     ("html", "body"),
     [
-        # A block nested in a code's element keeps its unit and translation.
+        # A block nested in a code's element keeps its unit and translation, inside
+        # that element.
         (
             b"<table><tr><td>x <span><p>y</p> z</span></td></tr></table>",
-            "<table><tr><td>DE x <span> z</span><p>DE y</p></td></tr></table>",
+            "<table><tr><td>DE x <span> z<p>DE y</p></span></td></tr></table>",
         ),
-        # Content the block's unit leaves out stays on the page, after the translation.
+        # Content the block's unit leaves out stays on the page, inside its parent.
         (
             b"<ul><li>Item <a href='#'><div>Card <img alt='Pic'></div></a></li></ul>",
-            '<ul><li>DE Item<a href="#"></a><div>DE Card<img alt="DE Pic"></div></li></ul>',
+            '<ul><li>DE Item<a href="#"><div>DE Card<img alt="DE Pic"></div></a></li></ul>',
         ),
         (
             b"<p>Hello <b>w<video>x</video>!</b></p>",
-            "<p>DE Hello <b>w!</b><video>x</video></p>",
+            "<p>DE Hello <b>w!<video>x</video></b></p>",
         ),
     ],
 )

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import io
 import re
+import warnings
 
 import pytest
 from lxml import html as lxml_html
@@ -217,3 +218,87 @@ def test_units_in_a_wrapper_leave_before_the_wrapper_ends():
     assert next(units)[0] == "html:p:0"
     assert page.consumed < len(page.getvalue()) // 4
     assert sum(1 for _ in units) == 19999
+
+
+def placed(path) -> list[tuple[str, str, dict]]:
+    """Each element of body with where it stands and its attributes (an image's alt
+    left out: it is translated)."""
+    body = lxml_html.parse(str(path)).getroot().find("body")
+    tree = body.getroottree()
+    return [
+        (node.tag, tree.getpath(node), {k: v for k, v in node.attrib.items() if k != "alt"})
+        for node in body.iter()
+        if node is not body
+    ]
+
+
+# Blocks inside inline elements, in a block's unit and in a run beside block children.
+BLOCKS_IN_CODES = [
+    "<p>Text <a href='x'><div>Block</div></a> more</p>",
+    "<p>A <a href='x'>in <div>One</div></a> mid <em class='e'><div>Two</div></em> end</p>",
+    "<p>Text <a href='x'><img src='i' alt='Alt'><div>Block</div></a> more</p>",
+    "<div>Run <a href='y'><div>Inner</div></a> end</div>",
+    "<div>Run <span class='s'><p>Inner</p></span> end</div>",
+    "<div>Run <a href='/x'><h2>Head</h2></a> more</div>",
+    "<div>Run <a href='x'>l <div>One</div></a> mid<p>P</p> x <b><div>T</div></b></div>",
+]
+
+
+@pytest.mark.parametrize(("reader", "suffix", "streamed"), ROADS)
+@pytest.mark.parametrize("body", BLOCKS_IN_CODES)
+def test_a_block_inside_a_code_stays_inside_its_element(tmp_path, reader, suffix, streamed, body):
+    page = f"<html><body>{body}</body></html>"
+    if reader is None:
+        source = tmp_path / "p.html"
+        source.write_text(page)
+        if streamed:
+            document = stream.html(str(source), "en", "de", include_tags=True)
+            items = list(document.items)
+            for _key, unit in items:
+                translate_unit(unit)
+            document = StreamingStructure("en", "de", iter(items))
+        else:
+            document = parse.html(
+                str(source), target_locale="de", progress=False, include_tags=True
+            )
+            translate(document)
+        out = tmp_path / "o.html"
+        write.html(document, str(out), str(source))
+    else:
+        source, out = through(tmp_path, reader, suffix, streamed=streamed, page=page)
+    assert placed(out) == placed(source)
+    assert units(out) == [(key, value.upper()) for key, value in units(source)]
+
+
+LINK_IN_PO = '<a href=\\"x\\">IN </a>'
+
+
+def reorder_link_first(text: str) -> str:
+    """The link and its words moved to the start of the translation."""
+    head, msgstr, tail = text.partition('msgstr "<b>TEXT</b> ')
+    assert LINK_IN_PO in tail
+    return head + 'msgstr "' + LINK_IN_PO + "<b>TEXT</b> " + tail.replace(LINK_IN_PO, "", 1)
+
+
+def drop_link(text: str) -> str:
+    head, msgstr, tail = text.partition('msgstr "<b>TEXT</b> ')
+    assert LINK_IN_PO in tail
+    return head + msgstr + tail.replace(LINK_IN_PO, "IN ", 1)
+
+
+@pytest.mark.parametrize(
+    ("edit", "written"),
+    [
+        (reorder_link_first, '<p><a href="x">IN <div>BLOCK</div></a><b>TEXT</b>  MORE</p>'),
+        # The dropped link comes back at the end, with its block still inside it.
+        (drop_link, '<p><b>TEXT</b> IN  MORE<a href="x"><div>BLOCK</div></a></p>'),
+    ],
+    ids=["reordered", "dropped"],
+)
+def test_a_block_inside_a_code_follows_its_code_in_the_translation(tmp_path, edit, written):
+    page = "<html><body><p><b>Text</b> <a href='x'>in <div>Block</div></a> more</p></body></html>"
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        _source, out = through(tmp_path, "po", "po", streamed=False, edit=edit, page=page)
+    assert out.read_text().endswith(f"<body>{written}</body></html>")
+    assert any("html:p:0" in str(w.message) for w in caught) == (edit is drop_link)

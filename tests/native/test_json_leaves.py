@@ -8,7 +8,9 @@ leaves unsettled is read by the incremental scanner from the start.
 from __future__ import annotations
 
 import json
+import os
 import re
+import threading
 
 import pytest
 
@@ -193,6 +195,34 @@ def test_a_file_settled_in_part_is_read_on_past_the_given_leaves(tmp_path, monke
     assert leaves == [((f"k{i}", "t"), f"v{i}") for i in range(3000)]
 
 
+@pytest.mark.parametrize("change", ["rewritten longer", "rewritten at the same size"])
+def test_a_file_changed_before_the_second_read_fails(tmp_path, monkeypatch, change):
+    # The second read would pass as many leaves as the first gave, of other bytes.
+    def document(prefix: str) -> bytes:
+        body = ", ".join(f'"{prefix}{i}": "v{i}"' for i in range(2000))
+        return ("{" + body + "\u3000}").encode()
+
+    path = tmp_path / "en.json"
+    path.write_bytes(document("k"))
+    monkeypatch.setattr(streaming, "_NATIVE_CHUNK_BYTES", 4096)
+    for leaves in (
+        streaming.iter_string_leaves(str(path)),
+        streaming.keyed_leaf_batches(str(path)),
+    ):
+        first = next(leaves)
+        before = path.stat()
+        if change == "rewritten longer":
+            path.write_bytes(b'{"new": "1", ' + document("k")[1:])
+        else:
+            path.write_bytes(document("q"))
+            later = before.st_mtime_ns + 10**9
+            os.utime(path, ns=(later, later))
+        with pytest.raises(RuntimeError, match="changed while it was being read"):
+            list(leaves)
+        path.write_bytes(document("k"))
+        assert first
+
+
 def test_the_scanner_refuses_other_arguments():
     scanner = _movra_native.json_leaf_scanner()
     with pytest.raises(TypeError):
@@ -232,3 +262,42 @@ def test_the_reader_gives_the_same_units_with_either_scanner(tmp_path, monkeypat
     monkeypatch.setattr(streaming, "_native_scanner", None)
     assert units() == compiled
     assert len(compiled) > 3
+
+
+@pytest.mark.parametrize(
+    ("data", "expected"),
+    [
+        (SETTLED["locale roots"], None),
+        # Left unsettled by the compiled scanner, which has read the pipe to its end.
+        ('{"en": {"a": "1"},\u00a0"de": {"a": "2"}}'.encode(), None),
+        (b'{"en": {"a": "1"}, "de": }', ValueError),
+    ],
+    ids=["settled", "unsettled", "malformed"],
+)
+def test_top_level_of_a_pipe_is_read_once(tmp_path, monkeypatch, data, expected):
+    regular = tmp_path / "m.json"
+    regular.write_bytes(data)
+    pipe = tmp_path / "pipe.json"
+    os.mkfifo(pipe)
+
+    def write() -> None:
+        with open(pipe, "wb") as stream:
+            stream.write(data)
+
+    writer = threading.Thread(target=write, daemon=True)
+    writer.start()
+    found: list[object] = []
+    reader = threading.Thread(target=lambda: found.append(top_level(pipe, monkeypatch, True)))
+    reader.daemon = True
+    reader.start()
+    reader.join(5)
+    if reader.is_alive():
+        # Waiting on a second open of the pipe: let it end.
+        with open(pipe, "wb"):
+            pass
+        reader.join(5)
+        pytest.fail("the pipe was opened again")
+    writer.join(10)
+    assert found == [top_level(regular, monkeypatch, False)]
+    if expected is not None:
+        assert issubclass(found[0][0], expected)

@@ -12,6 +12,7 @@ import zipfile
 import pytest
 
 import movra.exporters.regen as regen
+import movra.parse
 from movra.exporters import _xlsx_sheet
 from tests.regen._docs import document, unit
 from tests.regen._xlsx import REL_NS, SHEET_NS, build_workbook, inline, plain, row, shared
@@ -177,6 +178,11 @@ SHEETS = {
         UNITS,
         True,
     ),
+    "a shared-string index in the id past any integer the table takes": (
+        data(row(shared("A2", "9" * 20), r=2)),
+        UNITS,
+        True,
+    ),
     "a lone surrogate in a translation": (
         data(row(inline("A2", "k1"), r=2) + row(inline("A3", "k2"), r=3)),
         {"k1": unit(target="ok"), "k2": unit(target="a\ud800b")},
@@ -264,3 +270,61 @@ def test_a_broken_table_met_in_a_later_row_fails_alike(tmp_path, monkeypatch):
     assert (
         native == python == (ValueError, "XLSX shared string exceeds Excel's 32767-character limit")
     )
+
+
+@pytest.mark.parametrize(
+    "opening",
+    ['<row r="2"><c r="B2" t="inlineStr"><is><t>', '<row r="2"><c r="B2" a="'],
+    ids=["a long text", "a long attribute"],
+)
+def test_the_dry_run_refuses_a_row_past_its_limit_before_the_row_ends(opening):
+    # Past the record limit the dry run says no at once, holding no more of the row.
+    rewriter = _xlsx_sheet._native_rewriter(SHEET, 256, 0, (2,), True)
+    feed = _xlsx_sheet._native_feed
+    start = data("").split("</sheetData>")[0] + opening
+    assert feed(rewriter, start.encode(), False) is True
+    piece = b"x" * (1 << 20)
+    said = [feed(rewriter, piece, False) for _ in range(72)]
+    assert said[:60] == [True] * 60
+    assert said[-1] is False
+
+
+@pytest.mark.parametrize("native", [True, False], ids=["compiled rewrite", "record rewriter"])
+def test_ids_with_escapes_are_keyed_as_the_importer_reads_them(tmp_path, monkeypatch, native):
+    # Inline, formula-string and shared ids spelt with _xHHHH_ escapes.
+    xml = data(
+        row(inline("A2", "k_x0031_"), r=2)
+        + '<row r="3"><c r="A3" t="str"><v>k_x0032_</v></c></row>'
+        + row(shared("A4", 6), r=4)
+    )
+    strings = plain("id", "source", "target", "k1", "k2", "text", "k_x0033_")
+    sheet, said = run(tmp_path, "escaped", xml, UNITS, native, monkeypatch, strings)
+    assert said == ([True] if native else [])
+    source = tmp_path / "escaped" / "src.xlsx"
+    assert list(movra.parse.xlsx(str(source), progress=False).data) == ["k1", "k2", "k3"]
+    for number in (1, 2, 3):
+        assert f'<c r="C{number + 1}" t="inlineStr"><is><t>T{number}</t>'.encode() in sheet
+
+
+@pytest.mark.parametrize("size", [1, 3, 7])
+def test_pieces_of_any_size_write_the_same_sheet(tmp_path, monkeypatch, size):
+    # Tokens, UTF-8 sequences, references and CR LF pairs split across chunk edges.
+    chunks = _xlsx_sheet._chunks
+
+    def pieces(reader):
+        whole = b"".join(chunk for chunk, _last in chunks(reader))
+        for at in range(0, len(whole), size):
+            yield whole[at : at + size], at + size >= len(whole)
+
+    taken = {name: case for name, case in SHEETS.items() if case[2]}
+    taken["multi-byte characters and references"] = (
+        data(row(inline("A2", "k1"), inline("B2", "\xe9\u4e2d\U0001f600&amp;&#x1F600;&#233;"), r=2)),
+        UNITS,
+        True,
+    )
+    for name, (xml, units, _taken) in taken.items():
+        whole, _ = run(tmp_path, name + " whole", xml, units, True, monkeypatch)
+        with monkeypatch.context() as patch:
+            patch.setattr(_xlsx_sheet, "_chunks", pieces)
+            split, said = run(tmp_path, name + " split", xml, units, True, monkeypatch)
+        assert (said, split) == ([True], whole), name

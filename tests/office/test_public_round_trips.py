@@ -1016,6 +1016,31 @@ def test_a_corrupt_picture_fails_the_copy_by_name(tmp_path: Path, make: Any) -> 
     assert not output.exists()
 
 
+def test_relationships_parts_reach_the_written_presentation_as_read(tmp_path: Path) -> None:
+    path = generated(rich_pptx)(tmp_path)
+    output = tmp_path / "out.pptx"
+    movra.write.pptx(without_fingerprints(translated_whole(path)), str(output), str(path))
+    with zipfile.ZipFile(path) as source, zipfile.ZipFile(output) as written:
+        relationships = [name for name in source.namelist() if name.endswith(".rels")]
+        assert any(name.startswith("ppt/slides/_rels/") for name in relationships)
+        for name in relationships:
+            assert written.read(name) == source.read(name), name
+
+
+@pytest.mark.parametrize(
+    "member", ["ppt/slides/_rels/slide1.xml.rels", "ppt/notesSlides/_rels/notesSlide1.xml.rels"]
+)
+def test_a_corrupt_relationships_part_fails_the_presentation_by_name(
+    tmp_path: Path, member: str
+) -> None:
+    path = generated(rich_pptx)(tmp_path)
+    bad = garbled(path, member, tmp_path)
+    output = tmp_path / "out.pptx"
+    with pytest.raises(OfficePackageError, match=f"^{bad}: .*member {member} is corrupt"):
+        movra.write.pptx(without_fingerprints(translated_whole(path)), str(output), str(bad))
+    assert not output.exists()
+
+
 # -- presentation constructs ---------------------------------------------------------------
 
 A_NS = 'xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main"'

@@ -825,6 +825,13 @@ void rw_close_tag(RwRecord& r) {
     }
 }
 
+// Counts `bytes` more of the record; a record past its limit is refused as it grows,
+// so a dry run holds no more of it than the limit.
+void rw_count(Scanner& s, RwRecord& r, std::size_t bytes) {
+    r.bytes += bytes;
+    if (r.bytes > kMaxRecordBytes) s.unsupported = true;
+}
+
 // Where record content at the current depth goes.
 std::string& rw_sink(Scanner& s) {
     RwRecord& r = *s.rec;
@@ -900,7 +907,7 @@ void rw_record_start(Scanner& s, std::string_view qname, std::string_view uri, s
         r = RwRecord();
         r.depth = depth;
         r.elements = 1;
-        for (const Attr& a : attrs) r.bytes += a.name.size() + a.raw.size();
+        for (const Attr& a : attrs) rw_count(s, r, a.name.size() + a.raw.size());
         r.sheet_row = depth >= 2 && local_of(s.open[depth - 2]) == "sheetData";
         if (!s.decls.empty()) s.unsupported = true;
         if (!r.sheet_row) {
@@ -929,7 +936,7 @@ void rw_record_start(Scanner& s, std::string_view qname, std::string_view uri, s
     sink->push_back('<');
     sink->append(qname);
     write_attrs(s, *sink, attrs);
-    for (const Attr& a : attrs) r.bytes += a.name.size() + a.raw.size();
+    for (const Attr& a : attrs) rw_count(s, r, a.name.size() + a.raw.size());
     r.tag_open = true;
     r.open_sink = sink;
     if (!r.sheet_row) return;
@@ -1227,7 +1234,8 @@ void rw_finish_row(Scanner& s, std::string_view qname) {
             s.unsupported = true;
             break;
         }
-        if (is_id) id_text = text;
+        // A string's id as the importer reads it: its _xHHHH_ escapes decoded.
+        if (is_id) id_text = kid.kind == "inlineStr" || kid.kind == "str" ? decode_escapes(text) : text;
     }
     const bool header = s.sheet_rows++ == 0 && s.skip_header;
     if (!s.dry && !s.unsupported && !header && !s.target_columns.empty()) {
@@ -1270,7 +1278,6 @@ void rw_end(Scanner& s, std::string_view qname, std::size_t depth, Local kind) {
             s.out.append(qname);
             s.out.push_back('>');
         }
-        if (r->bytes > kMaxRecordBytes) s.unsupported = true;
         r->depth = 0;
         r->tag_open = false;
         r->kids.clear();
@@ -1299,7 +1306,7 @@ void rw_text(Scanner& s, std::string_view text, bool cdata) {
     }
     if (text.empty() && !cdata) return;
     rw_close_tag(*r);
-    r->bytes += text.size();
+    rw_count(s, *r, text.size());
     if (cdata && r->sheet_row && s.open.size() == r->depth) s.unsupported = true;
     std::string& sink = rw_sink(s);
     if (cdata) {
@@ -1328,7 +1335,7 @@ void rw_node(Scanner& s, const std::string& written) {
         return;
     }
     rw_close_tag(*r);
-    r->bytes += written.size();
+    rw_count(s, *r, written.size());
     if (++r->elements > kMaxRecordElements) s.unsupported = true;
     if (r->collect_depth && s.open.size() == r->collect_depth) r->collect_depth = 0;
     if (r->sheet_row && s.open.size() == r->depth) {
@@ -1921,6 +1928,9 @@ PyObject* rewrite_feed(Scanner* s, PyObject* data, bool final) {
     PyEval_RestoreThread(s->saved);
     s->saved = nullptr;
     if (s->dry) {
+        // Markup still unfinished past the record limit (a huge tag, comment or
+        // instruction) is not held on for: the record rewriter judges the part.
+        if (s->buf.size() - s->pos > kMaxRecordBytes) s->unsupported = true;
         s->out.clear();
         return py::Ref::borrow(s->unsupported ? Py_False : Py_True).release();
     }

@@ -27,7 +27,7 @@ from movra.exporters._xml_rewrite import _clear_emitted_element
 from movra.format_detection import _central_directory_entries
 from movra.io.atomic import raise_if_cancelled
 from movra.parsers.tmx.xml_utils import _parse_fragment, iterparse_safe
-from movra.parsers.xlsx.workbook import open_package
+from movra.parsers.xlsx.workbook import _decode_escapes, open_package
 
 _Cancellation = Any
 
@@ -279,6 +279,9 @@ def _validate_cell_text(value: str, label: str) -> None:
         raise ValueError(_CELL_TOO_LONG.format(label=label))
 
 
+_MAX_SQLITE_INTEGER = 2**63 - 1
+
+
 class _SharedStringStore:
     """The package's shared strings by index, spooled to SQLite on the first lookup.
 
@@ -378,6 +381,9 @@ class _SharedStringStore:
             return None
         if not self._loaded:
             self._load()
+        # An index too large for the database to take names no entry either.
+        if index > _MAX_SQLITE_INTEGER:
+            return None
         cache = self._cache
         cached = cache.get(index)
         if cached is not None:
@@ -441,7 +447,8 @@ class _SharedStringStore:
                 raise_if_cancelled(cancellation)
                 if position >= _MAX_SHARED_STRINGS:
                     raise ValueError(_TOO_MANY_SHARED_STRINGS.format(limit=_MAX_SHARED_STRINGS))
-                text = _string_item_text(item)
+                # Decoded as the importer decodes it, so ids match its unit ids.
+                text = _decode_escapes(_string_item_text(item))
                 _validate_cell_text(text, "XLSX shared string")
                 batch.append((position, text))
                 position += 1

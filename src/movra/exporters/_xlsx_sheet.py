@@ -46,6 +46,7 @@ from movra.exporters.xlsx import _LONE_SURROGATE, _cell_escapes, _fits_a_cell
 from movra.io.atomic import raise_if_cancelled
 from movra.parsers._tabular_extraction import unit_ids
 from movra.parsers.tmx.xml_utils import _MAX_DEPTH, iterparse_safe, local_name
+from movra.parsers.xlsx.workbook import _decode_escapes
 from movra.tabular import ResolvedTabularLayout, _tabular_unit_id, column_reference_to_index
 
 # The compiled rewrite, loaded at its first use so that importing the writers loads no
@@ -389,7 +390,8 @@ def _checked_cell_text(cell: Any, shared_strings: _SharedStringStore) -> str:
 
 
 def _cell_text(cell: Any, shared_strings: _SharedStringStore) -> str:
-    """The text a cell holds, as stored: shared and inline strings resolved, values raw.
+    """The text a cell holds: shared and inline strings resolved, strings' ``_xHHHH_``
+    escapes decoded as the importer decodes them, other values raw.
 
     Only a shared-string index that is not an integer reads as ""; an index that names
     no entry, and an error of the shared-string table itself, fail, so a missing or
@@ -397,7 +399,7 @@ def _cell_text(cell: Any, shared_strings: _SharedStringStore) -> str:
     """
     kind = cell.get("t") or ""
     if kind == "inlineStr":
-        return _string_item_text(cell)
+        return _decode_escapes(_string_item_text(cell))
     value = _value_child(cell)
     text = None if value is None else value.text
     if not text:
@@ -405,7 +407,7 @@ def _cell_text(cell: Any, shared_strings: _SharedStringStore) -> str:
     if kind == "s":
         index = _shared_index(text)
         return "" if index is None else shared_strings.resolve(index, text)
-    return text
+    return _decode_escapes(text) if kind == "str" else text
 
 
 def _ensure_cell(

@@ -16,6 +16,7 @@ import inspect
 import json
 import os
 import pickle
+import re
 import shutil
 import sqlite3
 import tempfile
@@ -40,6 +41,7 @@ from movra.parsers.html.extraction import (
     _BLOCK_TAGS,
     _CONTAINER_TAGS,
     _INLINE_TAGS,
+    _STANDALONE_TAGS,
     _UNIT_TAGS,
     HtmlExtractor,
     TextRuns,
@@ -76,6 +78,10 @@ _KIND_BLOCK_TEXT = 2  # the whole content of a block without child nodes
 _KIND_BLOCK_DIRECT = 3  # a block's own text; its child elements stay
 _KIND_BLOCK_INLINE = 4  # a block's own text and its inline child elements
 _KIND_RUN = 5  # a run of text beside block children, and its inline elements
+# In a translation given to the serializer, each of the page's codes is preceded by its
+# place among the source's codes, so that an element the translation does not hold (a
+# block inside a link) is written where that code's neighbours stand.
+_CODE_MARK = re.compile("\x00(\\d+)\x00")
 
 # Order of pending head units: metadata first.
 _HEAD_METADATA = 0
@@ -479,7 +485,12 @@ def _source_code_numbers(tags: Tags) -> tuple[dict[str, int], dict[str, int]]:
 
 
 def _rebuild_inline(
-    unit: Data, is_target: bool, page_codes: list[_PageCode] | None = None, unit_id: str = ""
+    unit: Data,
+    is_target: bool,
+    page_codes: list[_PageCode] | None = None,
+    unit_id: str = "",
+    *,
+    marked: bool = False,
 ) -> str:
     """The unit's text as markup; with `page_codes`, each code is the page's own element.
 
@@ -487,6 +498,7 @@ def _rebuild_inline(
     codes read back from an exchange file, which name no element, still become the
     element they stand for, with the page's attributes. The page's elements whose codes
     the translation dropped are appended after it, with a warning naming the unit.
+    With ``marked``, each of the page's codes is preceded by its `_CODE_MARK`.
     """
     text = unit.target if is_target and unit.target is not None else unit.source
     tags = unit.tags
@@ -533,6 +545,8 @@ def _rebuild_inline(
                     attributes = {**attributes, "alt": tie.attributes["alt"]}
                 if name in _INLINE_TAGS:
                     used.add(number)
+                    if marked:
+                        pieces.append(f"\x00{number}\x00")
                     if kind == "close":
                         pieces.append(f"</{name}>")
                     else:
@@ -560,7 +574,7 @@ def _rebuild_inline(
             read = code.native.attributes if code.native.syntax is TagSyntax.HTML else ()
             pieces.append(f"<{name}{_html_attributes(read)}>")
     if page_codes is not None and segment.codes:
-        pieces.extend(_dropped_elements(page_codes, used, unit_id))
+        pieces.extend(_dropped_elements(page_codes, used, unit_id, marked))
     return "".join(pieces)
 
 
@@ -574,7 +588,9 @@ def _markup_element(tie: TieData | None) -> tuple[str, str, dict[str, str]] | No
     return element
 
 
-def _dropped_elements(page_codes: list[_PageCode], used: set[int], unit_id: str) -> list[str]:
+def _dropped_elements(
+    page_codes: list[_PageCode], used: set[int], unit_id: str, marked: bool = False
+) -> list[str]:
     dropped = [
         number
         for number, (name, _kind, _attributes) in enumerate(page_codes)
@@ -586,7 +602,11 @@ def _dropped_elements(page_codes: list[_PageCode], used: set[int], unit_id: str)
     pieces = []
     for number in dropped:
         name, kind, attributes = page_codes[number]
-        pieces.append(f"</{name}>" if kind == "close" else f"<{name}{_page_attributes(attributes)}>")
+        if marked:
+            pieces.append(f"\x00{number}\x00")
+        pieces.append(
+            f"</{name}>" if kind == "close" else f"<{name}{_page_attributes(attributes)}>"
+        )
     return pieces
 
 
@@ -653,7 +673,7 @@ def _with_image_texts(
         source_parts=tags.source_parts,
         target_parts=tags.target_parts,
     )
-    return _rebuild_inline(view, True, page_codes, unit_id)
+    return _rebuild_inline(view, True, page_codes, unit_id, marked=True)
 
 
 def _copy_text(
@@ -863,10 +883,12 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
                         if tags is None or not tags.target_parts:
                             warnings.warn(_PLAIN_TRANSLATION.format(unit_id=key), stacklevel=2)
                         else:
-                            rendered = _rebuild_inline(unit, True, page_codes, key)
+                            rendered = _rebuild_inline(unit, True, page_codes, key, marked=True)
                 elif tags.source_parts:
                     if tags.target_parts:
-                        rendered = _rebuild_inline(unit, True, self.block_codes(key), key)
+                        rendered = _rebuild_inline(
+                            unit, True, self.block_codes(key), key, marked=True
+                        )
                     else:
                         if any(isinstance(part, CodePart) for part in tags.source_parts):
                             warnings.warn(_PLAIN_TRANSLATION.format(unit_id=key), stacklevel=2)
@@ -1353,16 +1375,29 @@ class _OutputFrame:
     block translation written before it; every other suppressed frame hides all it holds.
     While a run of the element's text is translated, `run` holds its translation until it
     is written (then an empty text) and `trail` the white space that ends the run.
+
+    A translated block or run writes its translation as the page goes: `rest` holds what
+    is not written yet and `codes` how many of its codes the page has passed; a code's
+    frame has the block or run holder as its `owner`.
     """
 
-    __slots__ = ("tag", "suppressed", "translated_kind", "run", "trail")
+    __slots__ = ("tag", "suppressed", "translated_kind", "run", "trail", "rest", "codes", "owner")
 
-    def __init__(self, tag: str, suppressed: bool, translated_kind: int | None) -> None:
+    def __init__(
+        self,
+        tag: str,
+        suppressed: bool,
+        translated_kind: int | None,
+        owner: _OutputFrame | None = None,
+    ) -> None:
         self.tag = tag
         self.suppressed = suppressed
         self.translated_kind = translated_kind
         self.run: str | None = None
         self.trail = ""
+        self.rest = ""
+        self.codes = 0
+        self.owner = owner
 
 
 class _StreamingHtmlSerializer:
@@ -1443,10 +1478,12 @@ class _StreamingHtmlSerializer:
         if target is not None and not frame.suppressed and frame.translated_kind is None:
             frame.run = rendered if rendered is not None else _escape(target)
             frame.trail = ""
+            frame.codes = 0
 
     def _close_run(self, frame: _OutputFrame) -> None:
         if frame.run:
-            self._write(frame.run)
+            self._write_translation(frame.run)
+        self._write_rest(frame, None)
         if frame.trail:
             self._write(frame.trail)
         frame.run = None
@@ -1461,7 +1498,7 @@ class _StreamingHtmlSerializer:
                 self._write(text)
                 return
             self._write(text[: len(text) - len(rest)])
-            self._write(run)
+            frame.rest = run
             frame.run = ""
             text = rest
         stripped = text.rstrip()
@@ -1472,6 +1509,38 @@ class _StreamingHtmlSerializer:
 
     def _write(self, value: str) -> None:
         self._destination.write(value)
+
+    def _write_translation(self, value: str) -> None:
+        self._write(_CODE_MARK.sub("", value) if "\x00" in value else value)
+
+    def _write_rest(self, owner: _OutputFrame, before: int | None) -> None:
+        """Writes the owner's translation up to the code numbered ``before``, or where
+        the translation lacks it up to the next code after it (none: all of it)."""
+        rest = owner.rest
+        if not rest:
+            return
+        at = -1
+        if before is not None and "\x00" in rest:
+            at = rest.find(f"\x00{before}\x00")
+            if at < 0:
+                # That code is not in the translation: up to the first code after it.
+                at = next(
+                    (mark.start() for mark in _CODE_MARK.finditer(rest) if int(mark[1]) > before),
+                    -1,
+                )
+        if at < 0:
+            owner.rest = ""
+        else:
+            owner.rest = rest[at:]
+            rest = rest[:at]
+        self._write_translation(rest)
+
+    def _other_element(self, parent: _OutputFrame) -> None:
+        """Before an element of a translated block that is none of its text (a block
+        inside one of its links, a script): the translation up to the next code."""
+        owner = parent.owner if parent.suppressed else parent
+        if owner is not None:
+            self._write_rest(owner, owner.codes)
 
     def _write_start(self, tag: str, attributes: list[list[str]]) -> None:
         pieces = ["<", tag]
@@ -1509,22 +1578,28 @@ class _StreamingHtmlSerializer:
                 else:
                     # One of the run's codes: written by its translation.
                     if parent.run:
-                        self._write(parent.run)
+                        parent.rest = parent.run
                         parent.run = ""
                     parent.trail = ""
-                    frames.append(_OutputFrame(tag, True, _KIND_BLOCK_INLINE))
+                    parent.codes += 1
+                    frames.append(_OutputFrame(tag, True, _KIND_BLOCK_INLINE, parent))
                     return
             kind = parent.translated_kind
             if kind == _KIND_BLOCK_INLINE and tag in _INLINE_TAGS:
                 # Written by the block's translation as one of its codes.
-                frames.append(_OutputFrame(tag, True, _KIND_BLOCK_INLINE))
+                owner = parent.owner if parent.suppressed else parent
+                if owner is not None:
+                    owner.codes += 1
+                frames.append(_OutputFrame(tag, True, _KIND_BLOCK_INLINE, owner))
                 return
             if kind == _KIND_BLOCK_TEXT or (parent.suppressed and kind is None):
                 frames.append(_OutputFrame(tag, True, None))
                 return
-            # Other elements inside a code's element are none of the block's text (the
-            # reader leaves them out of it) and are written after the translation, as
-            # the block's other child elements are.
+            # Other elements inside a block or a code's element are none of the block's
+            # text (the reader leaves them out of it): they are written where the
+            # translation reaches the code that follows them in the page.
+            if kind is not None or parent.owner is not None:
+                self._other_element(parent)
         if not self._doctype_written:
             self._write("<!DOCTYPE html>")
             self._doctype_written = True
@@ -1563,8 +1638,11 @@ class _StreamingHtmlSerializer:
             _KIND_BLOCK_INLINE,
         ):
             rendered = replacement[2]  # type: ignore[index]
-            self._write(rendered if rendered is not None else _escape(target))
-            frames.append(_OutputFrame(tag, False, replacement[0]))  # type: ignore[index]
+            frame = _OutputFrame(tag, False, replacement[0])  # type: ignore[index]
+            # Written as the page goes: up to each element that is none of its text, and
+            # the rest at the block's end.
+            frame.rest = rendered if rendered is not None else _escape(target)
+            frames.append(frame)
         else:
             frames.append(_OutputFrame(tag, False, None))
 
@@ -1579,6 +1657,11 @@ class _StreamingHtmlSerializer:
             raise RuntimeError(_UNBALANCED)
         if frame.run is not None:
             self._close_run(frame)
+        elif frame.rest:
+            self._write_rest(frame, None)
+        owner = frame.owner
+        if owner is not None and tag not in _STANDALONE_TAGS:
+            owner.codes += 1  # the code that closes the element
         if not frame.suppressed and tag not in _VOID_TAGS:
             self._write(f"</{tag}>")
         self._event += 1

@@ -39,6 +39,7 @@ _Cancellation = Any
 
 _COPY_BUFFER_BYTES = 1048576
 _FORCED_ZIP64_BYTES = 2_000_000_000
+_KEPT_MEMBER_BYTES = 8 << 20
 _ZIP64_EXTRA_ID = 0x0001
 
 _PART_TOO_LARGE = "Office XML part exceeds max_unit_bytes: "
@@ -447,11 +448,13 @@ def _rewrite_package(
             raise OfficeUnsupportedPackageError(
                 f"Expected {file_format.upper()} package, detected {detected.upper()}"
             )
+        # Relationships parts read to find the parts are written from the bytes read.
+        kept = _backend._KeptMembers(_KEPT_MEMBER_BYTES)
         if file_format == "docx":
             parts = set(_backend._docx_parts(names, options))
             diagrams = _DiagramPlan()
         else:
-            parts = set(_backend._pptx_parts(source, names, options))
+            parts = set(_backend._pptx_parts(source, names, options, kept))
             diagrams = _diagram_plan(source, names, parts, translations, options)
         for drawing in diagrams.unmatched:
             warnings.append(
@@ -483,7 +486,14 @@ def _rewrite_package(
                     )
                     _write_member(target, _copy_zip_info(info), (data,), force_zip64=False)
                 else:
-                    _copy_zip_member(source, target, info, cancellation)
+                    data = kept.pop(info.filename)
+                    if data is None:
+                        _copy_zip_member(source, target, info, cancellation)
+                        continue
+                    if len(data) != info.file_size:
+                        raise OfficePackageError(_ENTRY_MISMATCH + info.filename)
+                    force_zip64 = len(data) >= _FORCED_ZIP64_BYTES
+                    _write_member(target, _copy_zip_info(info), (data,), force_zip64=force_zip64)
     raise_if_cancelled(cancellation)
     extra = translations.extra_count()
     if extra > 0:

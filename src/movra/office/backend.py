@@ -522,10 +522,12 @@ def _related_pptx_parts(
     source_parts: Iterable[str],
     relationship_suffix: str,
     options: OfficeImportOptions,
+    kept: _KeptMembers | None = None,
 ) -> list[str]:
     """Members reached from the source parts through relationships whose type ends so.
 
-    Each relationships part is read afresh; first-reached order, no repetitions.
+    Each relationships part is read afresh (its bytes go into `kept` when given);
+    first-reached order, no repetitions.
     """
     related: list[str] = []
     seen: set[str] = set()
@@ -533,7 +535,10 @@ def _related_pptx_parts(
         relationships = _relationship_part(source)
         if relationships not in names:
             continue
-        for relationship in _read_office_xml(zf, relationships, options).iter(_RELATIONSHIP):
+        data = _read_part_bytes(zf, relationships, options)
+        if kept is not None:
+            kept.keep(relationships, data)
+        for relationship in _parse_xml(data, relationships).iter(_RELATIONSHIP):
             target = relationship.get("Target")
             if not target or relationship.get("TargetMode") == "External":
                 continue
@@ -544,6 +549,24 @@ def _related_pptx_parts(
                 seen.add(part)
                 related.append(part)
     return related
+
+
+class _KeptMembers:
+    """Bytes of members already read whole (their CRC checked), up to a total budget."""
+
+    __slots__ = ("_data", "_room")
+
+    def __init__(self, budget: int) -> None:
+        self._data: dict[str, bytes] = {}
+        self._room = budget
+
+    def keep(self, name: str, data: bytes) -> None:
+        if name not in self._data and len(data) <= self._room:
+            self._data[name] = data
+            self._room -= len(data)
+
+    def pop(self, name: str) -> bytes | None:
+        return self._data.pop(name, None)
 
 
 def _presentation_slide_parts(
@@ -584,12 +607,18 @@ def _visible_pptx_slides(
     ]
 
 
-def _pptx_parts(zf: zipfile.ZipFile, names: set[str], options: OfficeImportOptions) -> list[str]:
+def _pptx_parts(
+    zf: zipfile.ZipFile,
+    names: set[str],
+    options: OfficeImportOptions,
+    kept: _KeptMembers | None = None,
+) -> list[str]:
     """The PPTX parts in reading order, each kind under its switches.
 
     The candidate lists are computed (and their members read) whatever the
     switches of their kinds say; with hidden slides excluded, related parts are
-    reached only from the visible slides.
+    reached only from the visible slides. The relationships parts read go into
+    `kept` when given.
     """
     with_hidden = options.include_hidden_slides
     slides = _presentation_slide_parts(zf, names, options)
@@ -600,21 +629,21 @@ def _pptx_parts(zf: zipfile.ZipFile, names: set[str], options: OfficeImportOptio
     if with_hidden:
         notes = _matching_pptx_parts(names, "ppt/notesSlides/notesSlide", numeric=True)
     else:
-        notes = _related_pptx_parts(zf, names, slides, "/notesSlide", options)
-    layouts = _related_pptx_parts(zf, names, slides, "/slideLayout", options)
+        notes = _related_pptx_parts(zf, names, slides, "/notesSlide", options, kept)
+    layouts = _related_pptx_parts(zf, names, slides, "/slideLayout", options, kept)
     if not layouts and with_hidden:
         layouts = _matching_pptx_parts(names, "ppt/slideLayouts/slideLayout")
-    masters = _related_pptx_parts(zf, names, layouts, "/slideMaster", options)
+    masters = _related_pptx_parts(zf, names, layouts, "/slideMaster", options, kept)
     if not masters and with_hidden:
         masters = _matching_pptx_parts(names, "ppt/slideMasters/slideMaster")
-    notes_masters = _related_pptx_parts(zf, names, notes, "/notesMaster", options)
+    notes_masters = _related_pptx_parts(zf, names, notes, "/notesMaster", options, kept)
     if not notes_masters and with_hidden:
         notes_masters = _matching_pptx_parts(names, "ppt/notesMasters/notesMaster")
 
     def slide_related(prefix: str, suffix: str, *, numeric: bool) -> list[str]:
         if with_hidden:
             return _matching_pptx_parts(names, prefix, numeric=numeric)
-        return _related_pptx_parts(zf, names, slides, suffix, options)
+        return _related_pptx_parts(zf, names, slides, suffix, options, kept)
 
     alt_text = options.include_alt_text
     layout_content = options.include_master_layout_content

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import itertools
 import json
+import os
 import re
 from collections.abc import Generator, Iterator, Mapping
 from typing import IO, Any, TextIO
@@ -59,6 +60,7 @@ _NESTING = f"JSON nesting exceeds the {_MAX_JSON_DEPTH}-level safety limit"
 _OBJECT_SEPARATOR = "Expected ',' or '}' in JSON object"
 _TOP_LEVEL_SEPARATOR = "Expected ',' or '}' in top-level JSON object"
 _ROOT_NOT_AN_OBJECT = "Selected locale root is not a JSON object"
+_CHANGED = "JSON i18n file {path!r} changed while it was being read"
 
 KeyPath = tuple[str, ...]
 Leaf = tuple[KeyPath, str]
@@ -181,6 +183,7 @@ def _native_leaf_batches(
     with _open(filepath) as stream:
         raw = stream.buffer
         if raw.seekable():
+            before = _fingerprint(raw)
             given = 0
             scanner = _native_scanner(keyed, json_paths=json_paths)
             while True:
@@ -195,7 +198,9 @@ def _native_leaf_batches(
                 if not chunk:
                     return
             # Not settled there: the incremental scanner reads the file again, past the
-            # leaves already given.
+            # leaves already given, which only the same bytes give again.
+            if _fingerprint(raw) != before:
+                raise RuntimeError(_CHANGED.format(path=filepath))
             raw.seek(0)
             leaves = _stream_leaves(stream)
             for _ in itertools.islice(leaves, given):
@@ -206,6 +211,11 @@ def _native_leaf_batches(
             yield from _keyed(in_batches(leaves), json_paths)
         else:
             yield from in_batches(leaves)
+
+
+def _fingerprint(raw: IO[bytes]) -> tuple[int, int, int]:
+    status = os.fstat(raw.fileno())
+    return status.st_size, status.st_mtime_ns, status.st_ctime_ns
 
 
 def in_batches[T](leaves: Iterator[T]) -> Iterator[list[T]]:
@@ -325,14 +335,17 @@ def inspect_locale_roots(filepath: str) -> tuple[LocaleRoot, ...]:
 def inspect_top_level(filepath: str) -> tuple[tuple[LocaleRoot, ...], bool]:
     """The locale roots of the file, and whether every top-level member is one."""
     _check_path(filepath)
-    if _has_native():
-        found = _native_top_level(filepath)
-        if found is not None:
-            return found
     counts: dict[str, int] = {}
     entries: dict[str, LocaleRoot | None] = {}
     only_roots = True
     with _open(filepath) as stream:
+        raw = stream.buffer
+        if _has_native() and raw.seekable():
+            found = _native_top_level(raw)
+            if found is not None:
+                return found
+            # Not settled: the incremental scanner reads the file again from the start.
+            raw.seek(0)
         reader = _JsonStreamReader(stream)
         if _open_top_level(reader):
             return (), True
@@ -348,23 +361,21 @@ def inspect_top_level(filepath: str) -> tuple[tuple[LocaleRoot, ...], bool]:
     return _locale_roots(entries, only_roots)
 
 
-def _native_top_level(filepath: str) -> tuple[tuple[LocaleRoot, ...], bool] | None:
+def _native_top_level(raw: IO[bytes]) -> tuple[tuple[LocaleRoot, ...], bool] | None:
     """`inspect_top_level` by the compiled scanner; None where it does not settle the file."""
     counts: dict[str, int] = {}
     entries: dict[str, LocaleRoot | None] = {}
     only_roots = True
-    with _open(filepath) as stream:
-        raw = stream.buffer
-        scanner = _native_scanner(members=True)
-        while True:
-            chunk = raw.read(_NATIVE_CHUNK_BYTES)
-            batch = _native_scan(scanner, chunk, not chunk)
-            if batch is None:
-                return None
-            for name, is_object in batch:
-                only_roots = _top_member(name, is_object, counts, entries) and only_roots
-            if not chunk:
-                return _locale_roots(entries, only_roots)
+    scanner = _native_scanner(members=True)
+    while True:
+        chunk = raw.read(_NATIVE_CHUNK_BYTES)
+        batch = _native_scan(scanner, chunk, not chunk)
+        if batch is None:
+            return None
+        for name, is_object in batch:
+            only_roots = _top_member(name, is_object, counts, entries) and only_roots
+        if not chunk:
+            return _locale_roots(entries, only_roots)
 
 
 def _top_member(

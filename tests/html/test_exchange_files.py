@@ -338,3 +338,24 @@ def test_script_urls_an_exchange_file_brings_stay_off_the_page(
     assert written["q"] == q
     assert "srcset" not in written["img"] or written["img"]["srcset"] == "i2.png 2x"
     assert "javascript" not in out.read_text()
+
+
+# Text that reads as markup, in elements whose text holds no element.
+ANGLE_BRACKETS = (
+    '<html><body><p>Use &lt;match target="font"&gt; here</p>'
+    "<p>Not &lt;b&gt;bold&lt;/b&gt; nor &lt;script&gt;x()&lt;/script&gt;</p>"
+    "<div>Run &lt;i&gt;x&lt;/i&gt;<p>After</p></div></body></html>"
+)
+
+
+@pytest.mark.parametrize(("reader", "suffix"), EXCHANGES)
+@pytest.mark.parametrize("streamed", [False, True], ids=["whole", "streamed"])
+def test_angle_brackets_in_text_stay_text(tmp_path, reader, suffix, streamed):
+    source, out = through(tmp_path, reader, suffix, streamed=streamed, page=ANGLE_BRACKETS)
+    assert elements(out) == elements(source)
+    body = lxml_html.parse(str(out)).getroot().find("body")
+    assert [node.text_content() for node in body] == [
+        'USE <MATCH TARGET="FONT"> HERE',
+        "NOT <B>BOLD</B> NOR <SCRIPT>X()</SCRIPT>",
+        "RUN <I>X</I>AFTER",
+    ]

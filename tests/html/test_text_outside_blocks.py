@@ -244,9 +244,25 @@ BLOCKS_IN_CODES = [
 ]
 
 
+# Runs beside what is no unit, nested holders and the parser's own repairs.
+RUNS_BESIDE = [
+    "top <div>mid <div>inner <p>P</p> inner tail</div> mid tail</div> top tail",
+    "<div>one <script>var a = '<p>';</script> two <style>p {}</style><p>P</p> three"
+    " <template><p>T</p></template> four <noscript>N</noscript></div>",
+    "<div>&nbsp;<p>P</p>a&nbsp;&amp;&lt;b <img src='i' alt='Alt'><br> c<p>Q</p>&copy;</div>",
+    "<div>  \n <p>P</p>\n\t <!-- c --> <p>Q</p>  </div>",
+    "<pre>code\n  x</pre>after pre <p>P</p>",
+    "<table>in table<tr>in row<td>Cell</td></tr></table><div>lead<table><tr><td>C</td></tr>"
+    "</table>tail</div>",
+    "<div>Before <form action='/x'><input name='a'> label <p>P</p></form> after</div>"
+    "<fieldset><legend>L</legend>Text <p>P</p> end</fieldset>",
+    "<ul>loose<li>I</li>more</ul><a href='/n'>Next</a> | <span>S</span><button>B</button>",
+]
+
+
 @pytest.mark.parametrize(("reader", "suffix", "streamed"), ROADS)
-@pytest.mark.parametrize("body", BLOCKS_IN_CODES)
-def test_a_block_inside_a_code_stays_inside_its_element(tmp_path, reader, suffix, streamed, body):
+@pytest.mark.parametrize("body", BLOCKS_IN_CODES + RUNS_BESIDE)
+def test_every_element_and_run_stays_where_it_stands(tmp_path, reader, suffix, streamed, body):
     page = f"<html><body>{body}</body></html>"
     if reader is None:
         source = tmp_path / "p.html"

@@ -318,7 +318,9 @@ def test_pieces_of_any_size_write_the_same_sheet(tmp_path, monkeypatch, size):
 
     taken = {name: case for name, case in SHEETS.items() if case[2]}
     taken["multi-byte characters and references"] = (
-        data(row(inline("A2", "k1"), inline("B2", "\xe9\u4e2d\U0001f600&amp;&#x1F600;&#233;"), r=2)),
+        data(
+            row(inline("A2", "k1"), inline("B2", "\xe9\u4e2d\U0001f600&amp;&#x1F600;&#233;"), r=2)
+        ),
         UNITS,
         True,
     )
@@ -328,3 +330,25 @@ def test_pieces_of_any_size_write_the_same_sheet(tmp_path, monkeypatch, size):
             patch.setattr(_xlsx_sheet, "_chunks", pieces)
             split, said = run(tmp_path, name + " split", xml, units, True, monkeypatch)
         assert (said, split) == ([True], whole), name
+
+
+class LookupFailed(Exception):
+    pass
+
+
+def test_an_error_of_the_translation_lookup_propagates_and_writes_no_output(tmp_path, monkeypatch):
+    # Raised from inside a feed of the compiled rewrite, mid-sheet: not swallowed, and
+    # no half-written workbook is left behind.
+    replacement = _xlsx_sheet._replacement_for_unit
+    asked: list[object] = []
+
+    def failing(found, locale):
+        asked.append(found)
+        if len(asked) == 2000:
+            raise LookupFailed("lookup failed")
+        return replacement(found, locale)
+
+    monkeypatch.setattr(_xlsx_sheet, "_replacement_for_unit", failing)
+    result, said = run(tmp_path, "failing", data(MANY), UNITS, True, monkeypatch)
+    assert (result, said) == ((LookupFailed, "lookup failed"), [True])
+    assert sorted(path.name for path in (tmp_path / "failing").iterdir()) == ["in.xlsx", "src.xlsx"]

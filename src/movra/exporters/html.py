@@ -491,6 +491,7 @@ def _rebuild_inline(
     unit_id: str = "",
     *,
     marked: bool = False,
+    literal: bool = False,
 ) -> str:
     """The unit's text as markup; with `page_codes`, each code is the page's own element.
 
@@ -498,7 +499,9 @@ def _rebuild_inline(
     codes read back from an exchange file, which name no element, still become the
     element they stand for, with the page's attributes. The page's elements whose codes
     the translation dropped are appended after it, with a warning naming the unit.
-    With ``marked``, each of the page's codes is preceded by its `_CODE_MARK`.
+    With ``marked``, each of the page's codes is preceded by its `_CODE_MARK`. With
+    ``literal`` (the page's element holds no codes), every code is text: the tag a text
+    format read from literal angle brackets is written as those characters again.
     """
     text = unit.target if is_target and unit.target is not None else unit.source
     tags = unit.tags
@@ -526,6 +529,11 @@ def _rebuild_inline(
             pieces.append(_escape_text(part.value))
             continue
         code = segment.codes[part.ref]
+        if literal:
+            pieces.append(
+                _escape_text(_render_code(code, TagSyntax.HTML, UnsupportedTagPolicy.ERROR))
+            )
+            continue
         tie = tag_map.get(part.ref)
         if page_codes is not None:
             number = None
@@ -885,10 +893,12 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
                         else:
                             rendered = _rebuild_inline(unit, True, page_codes, key, marked=True)
                 elif tags.source_parts:
-                    if tags.target_parts:
-                        rendered = _rebuild_inline(
-                            unit, True, self.block_codes(key), key, marked=True
-                        )
+                    page_codes = self.block_codes(key)
+                    if page_codes is None:
+                        # The page's element holds only text: so does its translation.
+                        rendered = _rebuild_inline(unit, True, literal=True)
+                    elif tags.target_parts:
+                        rendered = _rebuild_inline(unit, True, page_codes, key, marked=True)
                     else:
                         if any(isinstance(part, CodePart) for part in tags.source_parts):
                             warnings.warn(_PLAIN_TRANSLATION.format(unit_id=key), stacklevel=2)

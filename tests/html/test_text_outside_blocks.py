@@ -318,3 +318,21 @@ def test_a_block_inside_a_code_follows_its_code_in_the_translation(tmp_path, edi
         _source, out = through(tmp_path, "po", "po", streamed=False, edit=edit, page=page)
     assert out.read_text().endswith(f"<body>{written}</body></html>")
     assert any("html:p:0" in str(w.message) for w in caught) == (edit is drop_link)
+
+
+@pytest.mark.parametrize(
+    "body",
+    [
+        "<p><img src='i' alt='Alt'> text</p>",
+        "<p>Text <img src='i' alt='Alt'></p>",
+        "<p><br> after a break <b>b</b></p>",
+        "<div>Run <img src='i' alt='Alt'><p>P</p> <img src='j' alt='J'> run</div>",
+    ],
+)
+@pytest.mark.parametrize(("reader", "suffix"), [("po", "po"), ("xliff", "xlf")])
+def test_white_space_beside_an_image_at_a_units_end_stays(tmp_path, reader, suffix, body):
+    page = f"<html><body>{body}</body></html>"
+    source, out = through(tmp_path, reader, suffix, streamed=False, page=page)
+    assert texts(out) == [
+        (tag, text and text.upper(), tail and tail.upper()) for tag, text, tail in texts(source)
+    ]

@@ -452,19 +452,19 @@ IMAGES_IN_CODES = (
         (
             {"html:img.alt:1": "Signet", "html:img.alt:2": "Karte", "html:img.alt:3": "Nadel"},
             '<p>DE See <a href="#"><img src="a.png" alt="Signet"></a> and <img alt="Karte"> '
-            '<img src="c.png"><b><img alt="Nadel"></b></p>',
+            '<img src="c.png"> <b><img alt="Nadel"></b></p>',
         ),
-        # An image without a translation keeps its alt. (The block's text is trimmed as the
-        # reader trims it, and a bold code stays b.)
+        # An image without a translation keeps its alt, and the space before an image at
+        # the block's end stays. (A bold code stays b.)
         (
             {"html:img.alt:2": "Karte"},
             '<p>DE See <a href="#"><img src="a.png" alt="Logo"></a> and <img alt="Karte"> '
-            '<img src="c.png"><b><img alt="Pin"></b></p>',
+            '<img src="c.png"> <b><img alt="Pin"></b></p>',
         ),
         (
             {},
             '<p>DE See <a href="#"><img src="a.png" alt="Logo"></a> and <img alt="Map"> '
-            '<img src="c.png"><b><img alt="Pin"></b></p>',
+            '<img src="c.png"> <b><img alt="Pin"></b></p>',
         ),
     ],
 )
@@ -493,7 +493,7 @@ def test_images_written_by_a_block_translation_get_their_own_alt(tmp_path, trans
         # Content the block's unit leaves out stays on the page, inside its parent.
         (
             b"<ul><li>Item <a href='#'><div>Card <img alt='Pic'></div></a></li></ul>",
-            '<ul><li>DE Item<a href="#"><div>DE Card<img alt="DE Pic"></div></a></li></ul>',
+            '<ul><li>DE Item<a href="#"><div>DE Card <img alt="DE Pic"></div></a></li></ul>',
         ),
         (
             b"<p>Hello <b>w<video>x</video>!</b></p>",

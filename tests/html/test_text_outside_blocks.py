@@ -244,9 +244,25 @@ BLOCKS_IN_CODES = [
 ]
 
 
+# Runs beside what is no unit, nested holders and the parser's own repairs.
+RUNS_BESIDE = [
+    "top <div>mid <div>inner <p>P</p> inner tail</div> mid tail</div> top tail",
+    "<div>one <script>var a = '<p>';</script> two <style>p {}</style><p>P</p> three"
+    " <template><p>T</p></template> four <noscript>N</noscript></div>",
+    "<div>&nbsp;<p>P</p>a&nbsp;&amp;&lt;b <img src='i' alt='Alt'><br> c<p>Q</p>&copy;</div>",
+    "<div>  \n <p>P</p>\n\t <!-- c --> <p>Q</p>  </div>",
+    "<pre>code\n  x</pre>after pre <p>P</p>",
+    "<table>in table<tr>in row<td>Cell</td></tr></table><div>lead<table><tr><td>C</td></tr>"
+    "</table>tail</div>",
+    "<div>Before <form action='/x'><input name='a'> label <p>P</p></form> after</div>"
+    "<fieldset><legend>L</legend>Text <p>P</p> end</fieldset>",
+    "<ul>loose<li>I</li>more</ul><a href='/n'>Next</a> | <span>S</span><button>B</button>",
+]
+
+
 @pytest.mark.parametrize(("reader", "suffix", "streamed"), ROADS)
-@pytest.mark.parametrize("body", BLOCKS_IN_CODES)
-def test_a_block_inside_a_code_stays_inside_its_element(tmp_path, reader, suffix, streamed, body):
+@pytest.mark.parametrize("body", BLOCKS_IN_CODES + RUNS_BESIDE)
+def test_every_element_and_run_stays_where_it_stands(tmp_path, reader, suffix, streamed, body):
     page = f"<html><body>{body}</body></html>"
     if reader is None:
         source = tmp_path / "p.html"
@@ -302,3 +318,21 @@ def test_a_block_inside_a_code_follows_its_code_in_the_translation(tmp_path, edi
         _source, out = through(tmp_path, "po", "po", streamed=False, edit=edit, page=page)
     assert out.read_text().endswith(f"<body>{written}</body></html>")
     assert any("html:p:0" in str(w.message) for w in caught) == (edit is drop_link)
+
+
+@pytest.mark.parametrize(
+    "body",
+    [
+        "<p><img src='i' alt='Alt'> text</p>",
+        "<p>Text <img src='i' alt='Alt'></p>",
+        "<p><br> after a break <b>b</b></p>",
+        "<div>Run <img src='i' alt='Alt'><p>P</p> <img src='j' alt='J'> run</div>",
+    ],
+)
+@pytest.mark.parametrize(("reader", "suffix"), [("po", "po"), ("xliff", "xlf")])
+def test_white_space_beside_an_image_at_a_units_end_stays(tmp_path, reader, suffix, body):
+    page = f"<html><body>{body}</body></html>"
+    source, out = through(tmp_path, reader, suffix, streamed=False, page=page)
+    assert texts(out) == [
+        (tag, text and text.upper(), tail and tail.upper()) for tag, text, tail in texts(source)
+    ]

@@ -722,6 +722,16 @@ SPILL_READS = [
     ),
     pytest.param(
         {
+            # Targets whose own keys look like the repeats of others, before and after them.
+            "en.json": '{"x": "1", "x#2": "2", "x": "3", "x": "4", "a": {"b": "5"}, "a.b#2": "6"}',
+            "de.json": '{"x#2": "L", "x": "A", "x": "B", "x": "C", "x#3": "D", "x#2": "E", '
+            '"a.b": "F", "a": {"b": "G"}, "a.b#2": "H"}',
+        },
+        {"de": "de.json"},
+        id="repeat-like-target-keys",
+    ),
+    pytest.param(
+        {
             "m.json": '{"en": {"k": "1", "k": "2", "g": {"n_one": "o", "n_other": "s"}}, '
             '"de": {"k": "A", "k": "B", "x": "C", "g": {"n_few": "NF", "n_other": "NO"}}, '
             '"fr": {"k": "U", "g": {"n_many": "NM"}}}'

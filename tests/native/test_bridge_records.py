@@ -1034,3 +1034,157 @@ def test_tag_attributes_not_read_yet_answer_as_read_ones(tmp_path, testkit, look
             assert type(tie.attributes) is dict and tie.attributes
     assert fresh == [answer(unit) for unit in read_first]
     assert load() == read_first
+
+
+def _all_ties(unit):
+    """Every tag of a unit: its source's, its older target's and each target's."""
+    targets = [t.tags.tag_map.values() for t in unit.targets.values() if t.tags]
+    return [*_every_tie(unit), *(tie for ties in targets for tie in ties)]
+
+
+def _set_item(d):
+    d["changed"] = "yes"
+
+
+def _update(d):
+    d.update({"changed": "yes", "id": "other"})
+
+
+def _delete(d):
+    del d[next(iter(d))]
+
+
+def _pop_all(d):
+    d.clear()
+
+
+# Each changes the attributes of one tag, the first thing done to it or after a read.
+EDITS = {"set item": _set_item, "update": _update, "del": _delete, "clear": _pop_all}
+
+
+def _load_units(path, read):
+    import movra
+
+    if read == "parse":
+        document = movra.parse.xliff(str(path), progress=False, inline_placeholders=False)
+        return list(document.data.values())
+    return [data for _, data in movra.stream.xliff(str(path), inline_placeholders=False).items]
+
+
+@pytest.mark.parametrize("read_first", [False, True], ids=["unread", "read"])
+@pytest.mark.parametrize("edit", EDITS)
+@pytest.mark.parametrize("read", ["parse", "stream"])
+def test_editing_one_tags_attributes_leaves_every_other_tag_alone(tmp_path, read, edit, read_first):
+    path = _placeholder_file(tmp_path)
+    expected = [[dict(tie.attributes) for tie in _all_ties(u)] for u in _load_units(path, read)]
+    units = _load_units(path, read)
+    ties = [tie for unit in units for tie in _all_ties(unit)]
+    if read_first:
+        assert all(isinstance(tie.attributes, dict) for tie in ties)
+    # the first unit's tags recur, attribute set for attribute set, in the third
+    edited = _all_ties(units[0])[0]
+    EDITS[edit](edited.attributes)
+    changed = dict(edited.attributes)
+    assert changed != expected[0][0]
+    for i, unit in enumerate(units):
+        for j, tie in enumerate(_all_ties(unit)):
+            if tie is not edited:
+                assert tie.attributes == expected[i][j], (i, j)
+    # a copy of the unit made now, and a document read later, see the edit only where made
+    assert copy.deepcopy(units[0]).tags.source_tag_map[edited.id].attributes == changed
+    assert pickle.loads(pickle.dumps(units[2])) == _load_units(path, read)[2]
+    again = [[dict(tie.attributes) for tie in _all_ties(u)] for u in _load_units(path, read)]
+    assert again == expected
+
+
+@pytest.mark.parametrize("read", ["parse", "stream"])
+def test_a_new_attributes_dict_set_on_an_unread_tag_is_its_own(tmp_path, read):
+    path = _placeholder_file(tmp_path)
+    units = _load_units(path, read)
+    first, third = _all_ties(units[0])[0], _all_ties(units[2])[0]
+    assert first.attributes is not third.attributes or first.attributes == {}
+    mine = {"only": "here"}
+    first.attributes = mine
+    mine["later"] = "too"
+    assert first.attributes is mine
+    assert "only" not in third.attributes
+    third.attributes["x"] = "y"
+    assert first.attributes == {"only": "here", "later": "too"}
+
+
+@pytest.mark.parametrize("look", ["copy", "deepcopy", "eq", "repr", "reduce"])
+def test_reading_an_unread_tag_any_way_gives_it_a_dict_of_its_own(tmp_path, look):
+    path = _placeholder_file(tmp_path)
+    units = _load_units(path, "parse")
+    ties = [_all_ties(units[0])[0], _all_ties(units[2])[0]]
+    looks = {
+        "copy": copy.copy,
+        "eq": lambda tie: tie == ties[1],
+        "deepcopy": copy.deepcopy,
+        "repr": repr,
+        "reduce": lambda tie: tie.__reduce__(),
+    }
+    for tie in ties:
+        looks[look](tie)
+    ties[0].attributes["changed"] = "yes"
+    assert "changed" not in ties[1].attributes
+    assert ties[0].attributes is not ties[1].attributes
+
+
+def test_threads_reading_one_units_tags_at_once_see_one_dict_per_tag(tmp_path):
+    import threading
+
+    path = _placeholder_file(tmp_path)
+    before = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        for _ in range(20):
+            units = _load_units(path, "parse")
+            ties = [tie for unit in units for tie in _all_ties(unit)]
+            start = threading.Barrier(6)
+            seen: list[list[int]] = []
+
+            def read_all(start=start, seen=seen, ties=ties):
+                start.wait()
+                seen.append([id(tie.attributes) for tie in ties])
+
+            threads = [threading.Thread(target=read_all) for _ in range(6)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            assert all(ids == seen[0] for ids in seen)
+            assert len(set(seen[0])) == len(ties)
+    finally:
+        sys.setswitchinterval(before)
+
+
+@pytest.mark.parametrize("read", ["parse", "stream"])
+def test_units_written_before_their_tags_are_read_write_as_read_ones(tmp_path, read):
+    import movra
+
+    path = _placeholder_file(tmp_path)
+
+    def write(units, name):
+        out = tmp_path / name
+        document = movra.parse.xliff(str(path), progress=False, inline_placeholders=False)
+        document.data.clear()
+        for i, unit in enumerate(units):
+            document.data[f"u{i}"] = unit
+        movra.write.xliff(document, str(out))
+        return out.read_bytes()
+
+    unread = write(_load_units(path, read), "unread.xlf")
+    units = _load_units(path, read)
+    assert all(isinstance(tie.attributes, dict) for unit in units for tie in _all_ties(unit))
+    assert unread == write(units, "read.xlf")
+    # an edit to the target's opening tag reaches its markup only, not the source's
+    # tag of the same attributes
+    units = _load_units(path, read)
+    unit = units[3]
+    target_map = unit.targets["de"].tags.tag_map if unit.targets else unit.tags.target_tag_map
+    target_map["c1"].attributes["ctype"] = "italic"
+    edited = write(units, "edited.xlf")
+    assert edited.count(b'ctype="italic"') == 1
+    assert edited.count(b'ctype="bold"') == 1
+    assert write(_load_units(path, read), "again.xlf") == unread

@@ -78,6 +78,24 @@ CASES = [
     # A qualified name with more than one colon, or a colon at an end.
     ("qname-attribute", _tmx(_COMPLEX_TU % b' xmlns:a="urn:a" a:b@@c="1"'), b":"),
     ("qname-element", _tmx(_COMPLEX_TU % b"").replace(b"one ", b"one <x@@/>"), b":"),
+    # A part of a qualified name that does not start as a name does.
+    ("qname-local-start", _tmx(_COMPLEX_TU % b' xmlns:a="urn:a" a:@@b="1"'), b"-"),
+    (
+        "qname-local-start-non-ascii",
+        _tmx(_COMPLEX_TU % b"").replace(b"one ", b"one <a:@@x xmlns:a='urn:a'/>"),
+        "\u00b7".encode(),
+    ),
+    ("declared-prefix-start", _tmx(_SIMPLE_TU % b' xmlns:@@a="urn:a"'), b"1"),
+    ("xml-prefix-local-start", _tmx(_SIMPLE_TU % b' xml:@@x="1"'), b"."),
+    # Outside ASCII in the other names: a PI target, a prefix, a closing tag.
+    ("pi-target", _tmx(_COMPLEX_TU % b"").replace(b"one ", b"one <?p@@ d?>"), "\u202e".encode()),
+    ("prefix", _tmx(_SIMPLE_TU % b' xmlns:a@@="urn:a"'), "\u202e".encode()),
+    ("closing-tag", _tmx(_COMPLEX_TU % b"").replace(b"p</ph>", b"p</ph@@>", 1), "\u202e".encode()),
+    (
+        "xliff-closing-tag",
+        _xliff(b'<trans-unit id="a"><source>s <g id="1">b</g@@></source></trans-unit>'),
+        "\u202e".encode(),
+    ),
     # What no URI holds, in a namespace declaration.
     ("namespace-uri", _tmx(_SIMPLE_TU % b' xmlns:x="urn:a@@b"'), b">"),
     (
@@ -145,6 +163,39 @@ def test_refused_on_every_road_naming_file_and_byte(
         else:
             line = int(message.split(", line ")[1].split(",")[0])
             assert line == data.count(b"\n", 0, at) + 1, (road, message)
+
+
+_E = "\u00e9".encode()
+WELL_FORMED = [
+    ("pi-target", _tmx(_COMPLEX_TU % b"").replace(b"one ", b"one <?p" + _E + b" d?>")),
+    ("attribute-name", _tmx(_SIMPLE_TU % (b" x-" + _E + b'="1"'))),
+    ("prefix", _tmx(_SIMPLE_TU % (b" xmlns:" + _E + b'="urn:a" ' + _E + b':b="1"'))),
+    ("xml-prefix", _tmx(_SIMPLE_TU % (b" xml:" + _E + b'="1"'))),
+    (
+        "element-prefix",
+        _tmx(_COMPLEX_TU % b"").replace(b"one ", b"one <" + _E + b":x xmlns:" + _E + b'="urn:a"/>'),
+    ),
+    # the closing tag closes the element whatever its prefix is bound to inside
+    (
+        "closing-in-redeclared-namespace",
+        _tmx(_COMPLEX_TU % b"").replace(
+            b"one ", b'one <p:x xmlns:p="urn:a"><y xmlns:p="urn:b"><p:z/></y></p:x>'
+        ),
+    ),
+    (
+        "xliff-element",
+        _xliff(b'<trans-unit id="a"><source>s <' + _E + b"x/></source></trans-unit>"),
+    ),
+]
+
+
+@pytest.mark.parametrize(("name", "data"), WELL_FORMED, ids=[c[0] for c in WELL_FORMED])
+def test_names_outside_ascii_read_on_every_road(tmp_path: Path, name: str, data: bytes) -> None:
+    etree.fromstring(data)
+    path = tmp_path / f"{name}.xml"
+    path.write_bytes(data)
+    for read in _read_roads(path, b"<tmx" in data).values():
+        read()
 
 
 _INSERTS = [

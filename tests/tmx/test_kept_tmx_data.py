@@ -454,7 +454,24 @@ def test_regeneration_with_the_unchanged_document_gives_the_source(
     assert _comparable(target) == _comparable(source)
 
 
-@pytest.mark.parametrize("document", _NO_LANGUAGE.values(), ids=_NO_LANGUAGE.keys())
+# Beside a target of a named locale, which alone names the document's target locale;
+# a plain segment, then one with codes.
+_NO_LANGUAGE_BESIDE = {
+    "plain": _tu().replace("</tu>", "<tuv><seg>C</seg></tuv></tu>"),
+    "codes": _tu(target='<ph x="1">p</ph>B').replace(
+        "</tu>", '<tuv><seg><ph x="1">p</ph>C</seg></tuv></tu>'
+    ),
+}
+_REFUSED_BY_XLIFF = {
+    **_NO_LANGUAGE,
+    **{
+        f"beside-{name}": _tmx(_tu('tuid="t0"') + unit)
+        for name, unit in _NO_LANGUAGE_BESIDE.items()
+    },
+}
+
+
+@pytest.mark.parametrize("document", _REFUSED_BY_XLIFF.values(), ids=_REFUSED_BY_XLIFF.keys())
 def test_a_target_without_language_is_refused_by_xliff_naming_its_unit(
     tmp_path: Path, document: str
 ) -> None:

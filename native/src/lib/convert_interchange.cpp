@@ -132,6 +132,15 @@ private:
     UnitProjector projector_;
 };
 
+// A translation under no locale: no XLIFF file holds it, and the host road
+// refuses the unit, naming it.
+template <class Pairs>
+bool empty_locale(const Pairs& targets) {
+    for (const auto& [locale, target] : targets)
+        if (locale.empty()) return true;
+    return false;
+}
+
 Outcome failed(InterchangeError e) {
     return Outcome{std::nullopt, std::move(e), false, std::nullopt};
 }
@@ -327,7 +336,8 @@ Outcome convert_files(const Request& q) {
                 case UnitSource::Take::NotHandled:
                     return Outcome{};
                 case UnitSource::Take::Plain:
-                    if (!interchange_unit_fits(r, to_xliff, keep_empty, header) ||
+                    if ((to_xliff && empty_locale(r.variants)) ||
+                        !interchange_unit_fits(r, to_xliff, keep_empty, header) ||
                         !extensions_fit(r.extensions, to_xliff) ||
                         (one_file && !in_default_file(r.extensions))) {
                         return Outcome{};
@@ -340,7 +350,10 @@ Outcome convert_files(const Request& q) {
                     }
                     break;
                 case UnitSource::Take::Built: {
-                    if (one_file && !in_default_file(built.unit.extensions)) return Outcome{};
+                    if ((to_xliff && empty_locale(built.unit.targets)) ||
+                        (one_file && !in_default_file(built.unit.extensions))) {
+                        return Outcome{};
+                    }
                     if (auto failed = limits ? limits->check(built.unit) : std::nullopt) {
                         return refuse(std::move(built.key), std::move(*failed));
                     }

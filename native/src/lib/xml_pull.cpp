@@ -835,13 +835,17 @@ bool PullReader::prefix_declared(std::string_view prefix) const noexcept {
     return false;
 }
 
-// Whether every colon of a tag follows "xml" at the start of a name (xml:lang,
-// xml:space): the tag then uses no prefix but the one always declared.
+// Whether every colon of a tag follows "xml" at the start of a name and comes before
+// an ASCII name (xml:lang, xml:space): the tag then uses no prefix but the one always
+// declared.
 static bool only_xml_prefixes(std::string_view raw) noexcept {
     for (std::size_t c = raw.find(':'); c != std::string_view::npos; c = raw.find(':', c + 1)) {
         if (c < 3 || raw.substr(c - 3, 3) != "xml" || (c > 3 && !is_space(raw[c - 4]))) {
             return false;
         }
+        // a local name that may not start so is left to the full check
+        const unsigned char next = c + 1 < raw.size() ? static_cast<unsigned char>(raw[c + 1]) : 0;
+        if (next >= 0x80 || next == ':' || !is_name_start(static_cast<char>(next))) return false;
     }
     return true;
 }
@@ -863,11 +867,17 @@ bool PullReader::check_prefixes(std::string_view raw, std::string_view name, boo
             if (valid_utf8(what)) message.append(" on ").append(what);
             return fail_syntax(failure, std::move(message));
         };
-        // A qualified name has one colon at most, with a name on each side.
+        // A qualified name has one colon at most, with a name on each side: the part
+        // after it starts as a name does.
         auto qname = [](std::string_view n) {
             const std::size_t c = n.find(':');
-            return c == std::string_view::npos ||
-                   (c > 0 && c + 1 < n.size() && n.find(':', c + 1) == std::string_view::npos);
+            if (c == std::string_view::npos) return true;
+            if (c == 0 || c + 1 >= n.size() || n.find(':', c + 1) != std::string_view::npos) {
+                return false;
+            }
+            const std::string_view local = n.substr(c + 1);
+            return is_name_start(local[0]) &&
+                   (static_cast<unsigned char>(local[0]) < 0x80 || non_ascii_name_ok(local));
         };
         auto bad_qname = [&](std::string_view n) {
             return fail_syntax(failure, valid_utf8(n) ? "invalid qualified name '" + std::string(n) + "'"

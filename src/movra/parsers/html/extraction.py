@@ -993,7 +993,7 @@ class HtmlExtractor:
     def _unit_from_parts(
         self, tag: str, parts: list[TextPart | CodePart], tag_map: dict[str, TieData]
     ) -> RawExtractItem | None:
-        self._trim_parts(parts)
+        self._trim_parts(parts, tag_map)
         text = "".join(part.value for part in parts if part.__class__ is TextPart)
         if not text.strip():
             return None
@@ -1075,12 +1075,16 @@ class HtmlExtractor:
                 parts.append(TextPart(tail))
         return tag_order, pair_counter
 
-    def _trim_parts(self, parts: list[TextPart | CodePart]) -> None:
+    def _trim_parts(self, parts: list[TextPart | CodePart], tag_map: dict[str, TieData]) -> None:
+        """Drops the white space at the unit's two ends, but not the white space that
+        parts an image or a line break from the text beside it."""
         for index, part in enumerate(parts):
             if part.__class__ is TextPart:
                 part.value = part.value.lstrip()
                 if not part.value:
                     del parts[index]
+                break
+            if (tag_map[part.ref].original_name or "") in _STANDALONE_TAGS:  # type: ignore[union-attr]
                 break
         for index in range(len(parts) - 1, -1, -1):
             part = parts[index]
@@ -1088,6 +1092,8 @@ class HtmlExtractor:
                 part.value = part.value.rstrip()
                 if not part.value:
                     del parts[index]
+                break
+            if (tag_map[part.ref].original_name or "") in _STANDALONE_TAGS:  # type: ignore[union-attr]
                 break
 
     def _get_direct_text(self, element: Any) -> str:

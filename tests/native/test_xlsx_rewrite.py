@@ -147,6 +147,14 @@ SHEETS = {
         UNITS,
         False,
     ),
+    "namespace names the XML parser may refuse": (
+        data(row(inline("A2", "k1"), r=2)).replace(
+            'xmlns:r="',
+            'xmlns:a="http://a.http://b" xmlns:b="http://a/\xe9" xmlns:c="x y" xmlns:r="',
+        ),
+        UNITS,
+        False,
+    ),
     "CDATA outside rows": (
         data(
             row(inline("A2", "k1"), r=2),

@@ -42,6 +42,7 @@ SETTLED = {
         b'{"n": 0, "m": -1.5e+10, "o": 1E-3, "p": 12.25, "q": -0, "t": true, "f": false, '
         b'"z": null, "s": "x"}'
     ),
+    "numbers past a double": b'{"a": 1e400, "b": -1E+400, "c": -0.0E-0, "d": [1e999], "e": "s"}',
     "arrays skipped": (
         b'{"arr": ["x", {"y": "z"}, [1, 2, [], {}], {"u": ["v"]}], "after": "ok", "ea": []}'
     ),
@@ -86,6 +87,7 @@ UNSETTLED = {
     "error after leaves": b'{"a": "1", "b": {"c": "2"}, "d": [1,, 2]}',
     "deeper than the scanner goes": _deep(230),
     "deeper than the limit": _deep(300),
+    "non-finite numbers": b'{"a": "1", "b": NaN, "c": -Infinity, "d": [Infinity], "e": "2"}',
     "unicode digit": '{"a": "1", "b": 1\u0663}'.encode(),
 }
 

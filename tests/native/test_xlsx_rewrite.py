@@ -140,6 +140,13 @@ SHEETS = {
         UNITS,
         False,
     ),
+    "more prefixes in scope than the compiled rewrite takes": (
+        data(row(inline("A2", "k1"), r=2)).replace(
+            'xmlns:r="', "".join(f'xmlns:p{i}="urn:p{i}" ' for i in range(300)) + 'xmlns:r="'
+        ),
+        UNITS,
+        False,
+    ),
     "CDATA outside rows": (
         data(
             row(inline("A2", "k1"), r=2),

@@ -739,6 +739,9 @@ constexpr std::size_t kMaxRecordBytes = 67108864;
 constexpr std::size_t kMaxEpilogBytes = 16777216;
 constexpr std::size_t kMaxCellChars = 32767;
 constexpr long kMaxSheetColumns = 16384;
+// Prefixes in scope at once: more is left to the record rewriter, so that checking the
+// bindings at each row and declaration stays cheap.
+constexpr std::size_t kMaxPrefixesInScope = 256;
 
 // The lock taken again inside a feed that runs without it.
 class Relock {
@@ -973,6 +976,7 @@ void rw_start(Scanner& s, std::string_view qname, std::string_view prefix, const
     if (s.dry && !s.unsupported) {
         if ((!uri && !prefix.empty()) || !names_bound(s, qname, attrs)) s.unsupported = true;
         if (depth == 1 && local == "row") s.unsupported = true;
+        if (s.in_scope.size() > kMaxPrefixesInScope) s.unsupported = true;
     }
     std::string_view u = uri ? std::string_view(*uri) : std::string_view{};
     if ((s.rec && s.rec->depth) || local == "row") {
@@ -1471,7 +1475,10 @@ void on_end(Scanner& s, std::string_view qname) {
     s.open.pop_back();
     s.open_kinds.pop_back();
     while (!s.bindings.empty() && s.bindings.back().depth == depth) {
-        s.in_scope[s.bindings.back().prefix].pop_back();
+        auto bound = s.in_scope.find(s.bindings.back().prefix);
+        bound->second.pop_back();
+        // Only prefixes in scope stay, so a part binding ever new ones keeps no more.
+        if (bound->second.empty()) s.in_scope.erase(bound);
         s.bindings.pop_back();
     }
     if (s.open.empty()) s.root_closed = true;

@@ -486,14 +486,14 @@ def _rewrite_package(
                     )
                     _write_member(target, _copy_zip_info(info), (data,), force_zip64=False)
                 else:
-                    data = kept.pop(info.filename)
-                    if data is None:
+                    read = kept.pop(info.filename)
+                    if read is None:
                         _copy_zip_member(source, target, info, cancellation)
                         continue
-                    if len(data) != info.file_size:
+                    if len(read) != info.file_size:
                         raise OfficePackageError(_ENTRY_MISMATCH + info.filename)
-                    force_zip64 = len(data) >= _FORCED_ZIP64_BYTES
-                    _write_member(target, _copy_zip_info(info), (data,), force_zip64=force_zip64)
+                    force_zip64 = len(read) >= _FORCED_ZIP64_BYTES
+                    _write_member(target, _copy_zip_info(info), (read,), force_zip64=force_zip64)
     raise_if_cancelled(cancellation)
     extra = translations.extra_count()
     if extra > 0:

@@ -96,6 +96,20 @@ CASES = [
         _xliff(b'<trans-unit id="a"><source>s <g id="1">b</g@@></source></trans-unit>'),
         "\u202e".encode(),
     ),
+    # An attribute named twice outside the units.
+    (
+        "header-attr-twice",
+        _tmx(_SIMPLE_TU % b"").replace(b'o-tmf="x"', b'o-tmf="x@@"'),
+        b'" o-tmf="y',
+    ),
+    ("root-attr-twice", _tmx(_SIMPLE_TU % b"").replace(b'"1.4"', b'"1.4@@"'), b'" version="1.4'),
+    (
+        "xliff-file-attr-twice",
+        _xliff(b'<trans-unit id="a"><source>s</source></trans-unit>').replace(
+            b'"a.txt"', b'"a.txt@@"'
+        ),
+        b'" original="b',
+    ),
     # What no URI holds, in a namespace declaration.
     ("namespace-uri", _tmx(_SIMPLE_TU % b' xmlns:x="urn:a@@b"'), b">"),
     (

@@ -537,6 +537,24 @@ public:
         return t;
     }
 
+    // An attribute named twice in one tag outside the units (a unit's own bytes are
+    // checked as it is decoded).
+    std::optional<InterchangeError> check_distinct_attributes(std::string_view raw) {
+        const TagAttributes& t = tag_attributes(raw);
+        if (t.error) return std::nullopt;  // reported where the tag is read
+        for (std::size_t i = 1; i < t.items.size(); ++i) {
+            for (std::size_t j = 0; j < i; ++j) {
+                if (xml::same_text(t.items[i].name, t.items[j].name)) {
+                    std::string name(t.items[i].name);
+                    return InterchangeError::xml(
+                        "Attribute " + (xml::valid_utf8(name) ? name + " " : "") +
+                        "redefined at byte " + std::to_string(pull.offset_before()));
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
     // True when the tag has an attribute outside `names` (namespace
     // declarations aside), or a malformed one.
     bool unlisted_attribute(std::string_view raw, std::span<const std::string_view> names) {
@@ -1628,6 +1646,7 @@ public:
         // A unit's own declarations travel in its bytes; the fragment wrapper
         // carries those of its ancestors.
         if (!unit_open) {
+            if (auto e = check_distinct_attributes(ev.raw)) return e;
             if (!(root_seen && xml::same_text(lname, unit_element()))) {
                 if (auto e = collect_namespaces(ev.raw)) return e;
             } else if (const char* e = tag_attributes(ev.raw).error) {

@@ -110,6 +110,19 @@ CASES = [
         ),
         b'" original="b',
     ),
+    # "]]>" in character data, in a unit's text and between elements.
+    ("cdata-end-in-seg", _tmx(_SIMPLE_TU % b"").replace(b"<seg>un", b"<seg>u@@n"), b"]]>"),
+    ("cdata-end-in-body", _tmx(_SIMPLE_TU % b"").replace(b"<body>\n", b"<body>\n@@"), b"]]>"),
+    (
+        "cdata-end-in-code",
+        _tmx(_COMPLEX_TU % b"").replace(b">p</ph></seg></tuv>", b">p@@</ph></seg></tuv>", 1),
+        b"]]>",
+    ),
+    (
+        "xliff-cdata-end",
+        _xliff(b'<trans-unit id="a"><source>s@@</source></trans-unit>'),
+        b"]]>",
+    ),
     # What no URI holds, in a namespace declaration.
     ("namespace-uri", _tmx(_SIMPLE_TU % b' xmlns:x="urn:a@@b"'), b">"),
     (
@@ -181,6 +194,13 @@ def test_refused_on_every_road_naming_file_and_byte(
 
 _E = "\u00e9".encode()
 WELL_FORMED = [
+    # "]]" and ">" apart, or "]]>" inside an attribute value, a comment or a CDATA section.
+    (
+        "brackets-apart",
+        _tmx(_SIMPLE_TU % b' x-any="a]]>b"').replace(
+            b"<seg>un", b"<seg>]]&gt; ]] > ]&#93;> <!-- ]]> --><![CDATA[]]]]><![CDATA[>]]>un"
+        ),
+    ),
     ("pi-target", _tmx(_COMPLEX_TU % b"").replace(b"one ", b"one <?p" + _E + b" d?>")),
     ("attribute-name", _tmx(_SIMPLE_TU % (b" x-" + _E + b'="1"'))),
     ("prefix", _tmx(_SIMPLE_TU % (b" xmlns:" + _E + b'="urn:a" ' + _E + b':b="1"'))),

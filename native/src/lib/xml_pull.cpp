@@ -963,8 +963,10 @@ bool PullReader::next(Event& event, Failure& failure) {
     const char c = buf_[start_];
     bool ok;
     if (c == '<') {
+        text_brackets_ = 0;
         ok = scan_markup(event, failure);
     } else if (c == '&') {
+        text_brackets_ = 0;
         ok = scan_reference(event, failure);
     } else {
         ok = scan_text(event, failure);
@@ -988,6 +990,7 @@ bool PullReader::scan_text(Event& event, Failure& failure) {
         }
         if (stop != nullptr) {
             const auto len = static_cast<std::size_t>(stop - base);
+            if (!check_no_cdata_end(std::string_view(base, len), failure)) return false;
             event.kind = EventKind::Text;
             event.raw = std::string_view(base, len);
             event.name = {};
@@ -997,6 +1000,31 @@ bool PullReader::scan_text(Event& event, Failure& failure) {
         scan = avail;
         if (!fill(failure)) return false;
     }
+}
+
+// Character data may not hold "]]>"; a long run goes out in parts, so the ']' ending one
+// part count toward the next.
+bool PullReader::check_no_cdata_end(std::string_view text, Failure& failure) {
+    const std::size_t carried = text_brackets_;
+    std::size_t from = 0;
+    while (const void* hit = std::memchr(text.data() + from, '>', text.size() - from)) {
+        const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+        std::size_t brackets = 0;
+        while (brackets < 2 && brackets < at && text[at - 1 - brackets] == ']') ++brackets;
+        if (brackets == at) brackets = std::min<std::size_t>(2, brackets + carried);
+        if (brackets == 2) {
+            before_ = file_offset(start_ + at) - 2;
+            return fail_syntax(failure, "XML text: the sequence ']]>' is not allowed in content");
+        }
+        from = at + 1;
+    }
+    std::size_t trailing = 0;
+    while (trailing < 2 && trailing < text.size() && text[text.size() - 1 - trailing] == ']') {
+        ++trailing;
+    }
+    if (trailing == text.size()) trailing = std::min<std::size_t>(2, trailing + carried);
+    text_brackets_ = static_cast<std::uint8_t>(trailing);
+    return true;
 }
 
 std::size_t PullReader::chunk_length(std::string_view run) const {

@@ -204,6 +204,7 @@ private:
     std::uint64_t file_offset(std::size_t pos) noexcept;
     bool scan_markup(Event& event, Failure& failure);
     bool scan_text(Event& event, Failure& failure);
+    bool check_no_cdata_end(std::string_view text, Failure& failure);
     bool scan_reference(Event& event, Failure& failure);
     // Ensures at least `n` bytes from start_ are buffered (false at end of input).
     bool want(std::size_t n, Failure& failure, bool& ok);
@@ -229,6 +230,8 @@ private:
     std::size_t end_ = 0;    // end of valid bytes
     bool eof_ = false;
     bool in_cdata_ = false;  // the rest of a CDATA section handed out in parts
+    // The ']' (at most two) ending the text handed out last, when more text follows it.
+    std::uint8_t text_brackets_ = 0;
 
     // Offset bookkeeping: buffer position ck_pos_ is file offset ck_off_.
     std::size_t ck_pos_ = 0;

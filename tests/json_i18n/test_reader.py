@@ -785,3 +785,47 @@ def test_index_moved_to_disk_gives_the_same_units(
         assert read_all(tmp_path, files, targets) == expected, budget
         assert len(moves) == (budget < 10**9)
         assert index_directories(temp_root) == []
+
+
+@pytest.mark.parametrize(("files", "targets"), SPILL_READS[:2])
+@pytest.mark.parametrize("batch_rows", [1, 3, 1024])
+@pytest.mark.parametrize("moves", ["at-once", "in-the-source", "never"])
+def test_batch_lookups_agree_with_key_lookups(
+    temp_root, tmp_path, monkeypatch, files, targets, batch_rows, moves
+):
+    # The units take their targets a batch at a time; one key at a time must find the same.
+    monkeypatch.setattr(extraction, "_TARGET_BATCH_ROWS", batch_rows)
+    monkeypatch.setattr(extraction, "_SOURCE_BATCH_ROWS", batch_rows)
+    for name, text in files.items():
+        write_file(tmp_path, name, text)
+    source = str(tmp_path / "en.json")
+
+    def indexed() -> _JsonI18nIndex:
+        index = _JsonI18nIndex()
+        if moves == "at-once":
+            index._budget = 0
+        for locale, name in targets.items():
+            index.add_target_file(locale, str(tmp_path / name))
+        if moves == "in-the-source":
+            index._budget = index._charge  # passed by the first source batch
+        return index
+
+    with indexed() as index:
+        one_by_one = [
+            (*item, index.targets_for(item[0])) for item in index.source_file_items(source)
+        ]
+        assert index.on_disk == (moves != "never")
+    walked = []
+    with indexed() as index:
+        assert index.on_disk == (moves == "at-once")
+        for keys, rows in index.source_file_batches(source):
+            assert len(keys) == len(rows) <= batch_rows
+            found = index.batch_targets(keys)
+            assert found == [index.targets_for(key) for key in keys]
+            walked += [
+                (key, row[1], row[2], row[3], texts)
+                for key, row, texts in zip(keys, rows, found, strict=True)
+            ]
+        assert index.on_disk == (moves != "never")
+    assert walked == one_by_one
+    assert any(texts for *_, texts in walked)

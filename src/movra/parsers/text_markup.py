@@ -141,6 +141,8 @@ def markup_codes(
     text: str, escaped: bool = True
 ) -> tuple[list[SegmentPart], dict[str, TieData], str] | None:
     """The parts, codes and plain text of ``text`` read as markup; None without a tag."""
+    if text.find("<") < 0:
+        return None
     tokens = _tokens(text)
     if not any(markup for markup, _, _, _ in tokens):
         return None

@@ -105,6 +105,8 @@ _NEW = TranslationStatus.NEW
 
 # (unique key, key path, text, "json_path" text)
 SourceItem = tuple[str, KeyPath, str, str]
+# The unique keys of a batch of source leaves, and the leaves.
+KeyedRows = tuple[list[str], list[Any]]
 
 
 def _type_error(name: str, expected: str, value: object) -> TypeError:
@@ -123,10 +125,6 @@ def _check_opt_text(name: str, value: object) -> None:
 
 def _normalized(locale: str) -> str:
     return normalize_language_header(locale) or locale
-
-
-def _no_targets(flat_key: str) -> dict[str, str]:
-    return {}
 
 
 def _valid_batches(filepath: str, batches: Iterator[tuple[list[Any], bool]]) -> Iterator[list[Any]]:
@@ -479,9 +477,15 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
 
     def source_file_items(self, filepath: str) -> Iterator[SourceItem]:
         """`iter_source_file` with the "json_path" text of each key path fourth."""
-        return self._keyed_batches(
-            _valid_batches(filepath, keyed_leaf_batches(filepath, json_paths=True))
-        )
+        return self._keyed_batches(self._source_file_leaves(filepath))
+
+    def source_file_batches(self, filepath: str) -> Iterator[KeyedRows]:
+        """The items of `source_file_items` a batch at a time, as their unique keys and
+        their leaves (dotted key, key path, text, "json_path" text)."""
+        return self._keyed_rows(self._source_file_leaves(filepath))
+
+    def _source_file_leaves(self, filepath: str) -> Iterator[list[Any]]:
+        return _valid_batches(filepath, keyed_leaf_batches(filepath, json_paths=True))
 
     def iter_multilingual_source(
         self, filepath: str, root: LocaleRoot
@@ -491,34 +495,70 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
 
     def multilingual_source_items(self, filepath: str, root: LocaleRoot) -> Iterator[SourceItem]:
         """`iter_multilingual_source` with the "json_path" text of each key path fourth."""
+        return self._keyed_batches(self._multilingual_leaves(filepath, root))
+
+    def multilingual_source_batches(self, filepath: str, root: LocaleRoot) -> Iterator[KeyedRows]:
+        """The items of `multilingual_source_items` a batch at a time, as
+        `source_file_batches` gives them."""
+        return self._keyed_rows(self._multilingual_leaves(filepath, root))
+
+    def _multilingual_leaves(self, filepath: str, root: LocaleRoot) -> Iterator[list[Any]]:
         selections = {(root.member_name, root.occurrence): root.locale}
         leaves = _valid_root_leaves(filepath, iter_selected_root_leaves(filepath, selections))
-        return self._keyed_batches(in_batches(_dotted(leaves)))
+        return in_batches(_dotted(leaves))
 
     def _keyed_batches(self, batches: Iterator[list[Any]]) -> Iterator[SourceItem]:
         """Source leaves with their unique keys, keyed and looked up a batch at a time;
         the leaves of a batch come before the failure that follows them."""
+        rows = self._keyed_rows(batches)
+        try:
+            for keys, leaves in rows:
+                if self._on_disk:
+                    self._prefetched = dict(zip(keys, self._stored_targets(keys), strict=True))
+                for key, (_, path, text, encoded) in zip(keys, leaves, strict=True):
+                    yield key, path, text, encoded
+        finally:
+            rows.close()  # type: ignore[attr-defined]
+
+    def _keyed_rows(self, batches: Iterator[list[Any]]) -> Iterator[KeyedRows]:
+        """Source leaves a batch at a time, with the unique keys they take; the leaves
+        of a batch come before the failure that follows them."""
         try:
             for batch in batches:
                 for start in range(0, len(batch), _SOURCE_BATCH_ROWS):
                     rows = batch[start : start + _SOURCE_BATCH_ROWS]
                     keys = self._claim_keys(_SOURCE_SCOPE, [row[0] for row in rows])
                     self._check_budget()
-                    if self._on_disk:
-                        self._prefetch_targets(keys)
-                    for key, (_, path, text, encoded) in zip(keys, rows, strict=True):
-                        yield key, path, text, encoded
+                    yield keys, rows
         finally:
             batches.close()  # type: ignore[attr-defined]
 
-    def _prefetch_targets(self, keys: list[str]) -> None:
+    def batch_targets(self, keys: list[str]) -> list[dict[str, str]]:
+        """`targets_for` of each of the unique keys, in order."""
+        if self._on_disk:
+            return self._stored_targets(keys)
+        tables = list(self._targets.items())
+        if len(tables) == 1:
+            locale, table = tables[0]
+            get = table.get
+            return [{} if (text := get(key)) is None else {locale: text} for key in keys]
+        found: list[dict[str, str]] = [{} for _ in keys]
+        for locale, table in tables:
+            get = table.get
+            for texts, key in zip(found, keys, strict=True):
+                text = get(key)
+                if text is not None:
+                    texts[locale] = text
+        return found
+
+    def _stored_targets(self, keys: list[str]) -> list[dict[str, str]]:
         found: dict[str, dict[str, str]] = {key: {} for key in keys}
         for start in range(0, len(keys), _SOURCE_BATCH_ROWS):
             part = keys[start : start + _SOURCE_BATCH_ROWS]
             query = _SELECT_TARGETS_IN.format(marks=", ".join("?" * len(part)))
             for flat_key, locale, text in self._execute(query, part):
                 found[flat_key][locale] = text
-        self._prefetched = found
+        return [found[key] for key in keys]
 
     def is_source_key(self, flat_key: str) -> bool:
         """Whether the source walk has taken ``flat_key`` as a unit key."""
@@ -611,7 +651,7 @@ def _insert_batches(
         connection.executemany(statement, batch)
 
 
-def _naming_errors(path: str, items: Iterator[SourceItem]) -> Iterator[SourceItem]:
+def _naming_errors[T](path: str, items: Iterator[T]) -> Iterator[T]:
     """The items of one file's read, its decoding errors told with the file and place."""
     with named_input_errors(path, _KIND):
         yield from items
@@ -720,30 +760,37 @@ class JsonI18nExtractor:
             for locale, path in target_files.items():
                 with named_input_errors(path, _KIND):
                     index.add_target_file(locale, path)
-            source = _naming_errors(self.filepath, index.source_file_items(self.filepath))
+            source = _naming_errors(self.filepath, index.source_file_batches(self.filepath))
             yield from self._units(index, source, target_files)
 
     def _units(
-        self, index: _JsonI18nIndex, source: Iterator[SourceItem], target_files: dict[str, str]
+        self, index: _JsonI18nIndex, source: Iterator[KeyedRows], target_files: dict[str, str]
     ) -> Iterator[ExtractItem]:
         make_data = self._make_data
         # Without target locales no stored text would be used: the lookups are left out.
-        targets_for = index.targets_for if target_files else _no_targets
+        batch_targets = index.batch_targets if target_files else None
+        no_targets: dict[str, str] = {}
         # The source's plural groups ("files" of files_one, files_other) by flat key: the
         # parent path, the base name and the text of the source's most general form.
         groups: dict[str, tuple[KeyPath, str, str]] = {}
         try:
-            for key, path, text, encoded in source:
-                yield key, make_data(text, encoded, targets_for(key), target_files)
-                if target_files and path:
-                    form = plural_form(path[-1])
-                    if form is not None:
-                        base = ".".join((*path[:-1], form[0]))
-                        # A repeat ("files_one#2") starts no group of its own.
-                        if key == base + "_" + form[1] and (
-                            base not in groups or form[1] == "other"
-                        ):
-                            groups[base] = (path[:-1], form[0], text)
+            for keys, rows in source:
+                if batch_targets is None:
+                    for key, (_, _, text, encoded) in zip(keys, rows, strict=True):
+                        yield key, make_data(text, encoded, no_targets, target_files)
+                    continue
+                found = batch_targets(keys)
+                for key, (_, path, text, encoded), texts in zip(keys, rows, found, strict=True):
+                    yield key, make_data(text, encoded, texts, target_files)
+                    if path and "_" in path[-1]:
+                        form = plural_form(path[-1])
+                        if form is not None:
+                            base = ".".join((*path[:-1], form[0]))
+                            # A repeat ("files_one#2") starts no group of its own.
+                            if key == base + "_" + form[1] and (
+                                base not in groups or form[1] == "other"
+                            ):
+                                groups[base] = (path[:-1], form[0], text)
         finally:
             source.close()  # type: ignore[attr-defined]
         if groups:
@@ -814,7 +861,7 @@ class JsonI18nExtractor:
         with _JsonI18nIndex() as index:
             index.add_multilingual_targets(self.filepath, target_roots)
             target_files = {root.locale: self.filepath for root in target_roots}
-            source = index.multilingual_source_items(self.filepath, source_root)
+            source = index.multilingual_source_batches(self.filepath, source_root)
             yield from self._units(index, source, target_files)
 
     def _select_multilingual_source(self, roots: tuple[LocaleRoot, ...]) -> LocaleRoot:
@@ -838,24 +885,27 @@ class JsonI18nExtractor:
     ) -> Data:
         """The unit of one source leaf; every locale of ``target_files`` gets its place."""
         target_locale = self.target_locale
-        target: str | None = None
+        if target_locale is not None:
+            target = found_targets.get(target_locale) if target_locale in target_files else None
+            return Data(
+                source=source_value,
+                target=target,
+                targets={},
+                meta=Meta(),
+                status=_TRANSLATED if target else _NEW,
+                extensions={"input_format": _INPUT_FORMAT, "json_path": encoded_path},
+            )
         targets: dict[str, TargetData] = {}
         for locale in target_files:
-            value = found_targets.get(locale)
-            if target_locale is not None:
-                if locale == target_locale:
-                    target = value
-            elif locale:
-                targets[locale] = TargetData(
-                    text=value,
-                    status=_TRANSLATED if value else _NEW,
-                )
+            if locale:
+                value = found_targets.get(locale)
+                targets[locale] = TargetData(text=value, status=_TRANSLATED if value else _NEW)
         return Data(
             source=source_value,
-            target=target,
+            target=None,
             targets=targets,
             meta=Meta(),
-            status=_TRANSLATED if target else _NEW,
+            status=_NEW,
             extensions={"input_format": _INPUT_FORMAT, "json_path": encoded_path},
         )
 

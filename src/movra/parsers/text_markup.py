@@ -212,8 +212,11 @@ def with_markup_codes(data: Data, syntax: TagSyntax) -> Data:
     escaped = syntax in _ESCAPING
     result = data
     if data.tags is None:
-        source = markup_codes(data.source, escaped)
-        target = markup_codes(data.target, escaped) if data.target is not None else None
+        # A side without "<" holds no markup: markup_codes is not called for it.
+        text = data.source
+        source = markup_codes(text, escaped) if text.find("<") >= 0 else None
+        text = data.target
+        target = markup_codes(text, escaped) if text is not None and text.find("<") >= 0 else None
         if source is not None or target is not None:
             result = copy.copy(data)
             tags = Tags()
@@ -225,6 +228,8 @@ def with_markup_codes(data: Data, syntax: TagSyntax) -> Data:
     targets = None
     for locale, entry in data.targets.items():
         if entry.__class__ is not TargetData or entry.tags is not None or entry.text is None:
+            continue
+        if entry.text.find("<") < 0:
             continue
         found = markup_codes(entry.text, escaped)
         if found is None:

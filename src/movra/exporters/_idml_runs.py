@@ -22,9 +22,12 @@ from movra.parsers.idml import extraction as _reader
 _Piece = tuple[str | None, str] | tuple[str | None, str, int | None]
 
 _CONTENT = "Content"
+_STYLE_ATTRIBUTE = _reader._STYLE_ATTRIBUTE
+_NO_CHARACTER_STYLE = _reader._NO_CHARACTER_STYLE
 _BREAK = "Br"
 _ANY_CONTENT = "{*}" + _CONTENT
 _ANY_BREAK = "{*}" + _BREAK
+_NAMESPACED_BREAK = "}" + _BREAK
 
 
 def _own_contents(run: Any) -> list[Any]:
@@ -107,13 +110,17 @@ def _break_kinds(groups: Sequence[Sequence[Any]]) -> list[list[str]]:
     position = 0
     for group in groups:
         for node in group:
-            is_break = node.tag.rpartition("}")[2] == _BREAK
+            is_break = _is_break_tag(node.tag)
             breaks.append(is_break)
-            if not is_break and _has_text(node):
-                if first < 0:
-                    first = position
-                last = position
+            if not is_break:
+                text = node.text
+                if text and text.strip():
+                    if first < 0:
+                        first = position
+                    last = position
             position += 1
+    if True not in breaks:
+        return [[""] * len(group) for group in groups]
     if first < 0:
         first = position
     result = []
@@ -133,6 +140,11 @@ def _break_kinds(groups: Sequence[Sequence[Any]]) -> list[list[str]]:
             position += 1
         result.append(kinds)
     return result
+
+
+def _is_break_tag(tag: str) -> bool:
+    """Whether an element tag's local name is Br."""
+    return tag == _BREAK or tag.endswith(_NAMESPACED_BREAK)
 
 
 def _write_text(owner: Any, nodes: list[Any], kinds: list[str], text: str) -> list[Any] | None:
@@ -200,7 +212,8 @@ def _write_line(owner: Any, nodes: list[Any], kinds: list[str], text: str) -> li
             continue
         if first is None:
             first = node
-        if _has_text(node):
+        held = node.text
+        if held and held.strip():
             receiver = node
             break
     if receiver is None:
@@ -290,7 +303,7 @@ def _nodes_text(groups: Iterable[Iterable[Any]]) -> str:
     pieces = []
     for group in groups:
         for node in group:
-            if node.tag.rpartition("}")[2] == _BREAK:
+            if _is_break_tag(node.tag):
                 pieces.append("\n")
             else:
                 text = node.text
@@ -349,10 +362,28 @@ def _replace_with_pieces(
     run filled, or that run when none is filled yet (a translation that begins before
     the source's first, styled, run).
     """
-    with_text = [_holds_text(run) for run in runs]
-    with_content = [bool(run.contents) for run in runs]
-    styles = [_reader._run_style(run.element) for run in runs]
-    plain = [_reader._is_plain_style(style) for style in styles]
+    with_text = []
+    with_content = []
+    styles = []
+    plain = []
+    # The runs the reader made a pair of codes of, in its order.
+    numbered = []
+    for i, run in enumerate(runs):
+        contents = run.contents
+        holds = False
+        for content in contents:
+            held = content.text
+            if held and held.strip():
+                holds = True
+                break
+        with_text.append(holds)
+        with_content.append(bool(contents))
+        style = run.element.get(_STYLE_ATTRIBUTE) or ""
+        styles.append(style)
+        is_plain = not style or style == _NO_CHARACTER_STYLE
+        plain.append(is_plain)
+        if run.pieces and not is_plain:
+            numbered.append(i)
 
     def matching(style: str | None, start: int) -> int | None:
         for pool in (with_text, with_content):
@@ -361,8 +392,6 @@ def _replace_with_pieces(
                     return i
         return None
 
-    # The runs the reader made a pair of codes of, in its order.
-    numbered = [i for i, run in enumerate(runs) if run.pieces and not plain[i]]
     first = next((i for i, ok in enumerate(with_text) if ok), None)
     if first is None:
         first = next((i for i, ok in enumerate(with_content) if ok), None)

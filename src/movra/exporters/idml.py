@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import copy
 import inspect
+import itertools
 import json
 import os
 import shutil
@@ -269,8 +270,11 @@ _MISSING_STORY = "SELECT min(story) FROM replacements WHERE story NOT IN (SELECT
 _DROP_MEMBERS = "DROP TABLE temp.members"
 
 
-# One encoder for every plan: `json.dumps` with options builds one per call.
-_encode_json = json.JSONEncoder(separators=(",", ":"), ensure_ascii=False).encode
+# One encoder for every plan: `json.dumps` with options builds one per call. Plans hold
+# no cycles to look for.
+_encode_json = json.JSONEncoder(
+    separators=(",", ":"), ensure_ascii=False, check_circular=False
+).encode
 
 
 def _decode_range_texts(value: str | None) -> dict[str, str] | None:
@@ -290,12 +294,13 @@ def _decode_pieces(value: str | None) -> tuple[_Piece, ...] | None:
         raise ValueError(_BAD_SPOOL_DATA)
     pieces: list[_Piece] = []
     for piece in decoded:
+        if piece.__class__ is not list:
+            raise ValueError(_BAD_SPOOL_DATA)
+        size = len(piece)
         if (
-            not isinstance(piece, list)
-            or len(piece) not in (2, 3)
-            or not (piece[0] is None or isinstance(piece[0], str))
-            or not isinstance(piece[1], str)
-            or (len(piece) == 3 and type(piece[2]) is not int)
+            (size != 2 and (size != 3 or piece[2].__class__ is not int))
+            or not (piece[0] is None or piece[0].__class__ is str)
+            or piece[1].__class__ is not str
         ):
             raise ValueError(_BAD_SPOOL_DATA)
         pieces.append(tuple(piece))  # type: ignore[arg-type]
@@ -341,7 +346,7 @@ class _ReplacementStore:
                 plan.target_text,
                 None if ranges is None else _encode_json(ranges),
                 plan.plain_text,
-                None if pieces is None else _encode_json([list(piece) for piece in pieces]),
+                None if pieces is None else _encode_json(pieces),
             )
         )
         if len(pending) >= _PUT_BATCH_ROWS:
@@ -814,11 +819,13 @@ def _stream_rewrite_story(
     cancellation: _Cancellation | None,
 ) -> None:
     """Stream one story from `source` to `target`, its planned paragraphs replaced."""
-    events = iterparse_safe(source, ("start", "end", "comment", "pi"))  # type: ignore[arg-type]
+    # Element ends only: a direct child of the root is known by its parent, and the root
+    # by being the tree's root once its first node is parsed.
+    events = iterparse_safe(source, ("end", "comment", "pi"))  # type: ignore[arg-type]
     root = None
-    for event, node in events:
-        if event == "start":
-            root = node
+    for first in events:
+        root = first[1].getroottree().getroot()
+        if root is not None:
             break
     if root is None:
         raise ValueError(_NO_ROOT)
@@ -829,37 +836,26 @@ def _stream_rewrite_story(
     root_text_written = False
     # A written top-level node whose trailing text may not be parsed yet.
     pending = None
-    # Elements open below the root: a direct child of the root starts and ends at 1, a
-    # comment or processing instruction directly in the root comes at 0.
-    depth = 0
     with xml_writer(target) as writer:
         writer.write_declaration()
         with writer.element(root.tag, attributes, nsmap=namespaces):
-            for event, node in events:
+            for event, node in itertools.chain((first,), events):
                 if cancellation is not None:
                     raise_if_cancelled(cancellation)
                 if closed:
                     continue
-                if event == "start":
-                    depth += 1
-                    if depth != 1:
-                        continue
-                elif event == "end":
-                    if depth == 0:
-                        closed = True
-                        if not root_text_written and root.text:
-                            writer.write(root.text)
-                            root_text_written = True
-                        if pending is not None and pending.tail:
-                            writer.write(pending.tail)
-                        pending = None
-                        continue
-                    depth -= 1
-                    if depth != 0:
-                        continue
-                elif depth != 0:
+                if node is root:
+                    closed = True
+                    if not root_text_written and root.text:
+                        writer.write(root.text)
+                        root_text_written = True
+                    if pending is not None and pending.tail:
+                        writer.write(pending.tail)
+                    pending = None
                     continue
-                # A direct child of the root, or its start.
+                if node.getparent() is not root:
+                    continue
+                # A direct child of the root: an element, a comment or an instruction.
                 if not root_text_written:
                     if root.text:
                         writer.write(root.text)
@@ -872,10 +868,9 @@ def _stream_rewrite_story(
                     paragraph_index = _apply_plans(node, paragraph_index, plans)
                     writer.write(node, with_tail=False)
                     _clear_written_element(node)
-                    pending = node
-                elif event != "start":
+                else:
                     writer.write(node, with_tail=False)
-                    pending = node
+                pending = node
     if not closed:
         raise ValueError(_UNCLOSED_ROOT)
 

@@ -116,6 +116,29 @@ Ref opt_short_text(std::optional<std::string>&& s) {
 
 Ref opt_int(const std::optional<std::int64_t>& v) { return v ? py::new_int(*v) : py::none(); }
 
+// The longer texts of one unit made so far, so that a text it repeats (its
+// msgid as source and as an extension, its id, a plural's variant, a context as
+// a comment's key) is one str. The views stay valid while the unit's record does.
+class UnitTexts {
+public:
+    void add(std::string_view s, PyObject* object) {
+        if (s.size() > kShortMaxBytes && count_ < texts_.size()) texts_[count_++] = {s, object};
+    }
+    // A str of `s`: one made for the unit before when their texts agree.
+    Ref text_of(std::string_view s) const {
+        if (s.size() > kShortMaxBytes) {
+            for (std::size_t i = 0; i < count_; ++i) {
+                if (texts_[i].first == s) return Ref::borrow(texts_[i].second);
+            }
+        }
+        return short_text_of(s);
+    }
+
+private:
+    std::array<std::pair<std::string_view, PyObject*>, 12> texts_{};
+    std::size_t count_ = 0;
+};
+
 // The record mechanism's trusted construction, looked up once per process
 // (none when the main library does not offer it).
 const records::Api* record_api() {
@@ -255,6 +278,20 @@ Ref string_dict_of(const StringPairs& pairs, BuildMemo* memo) {
     return d;
 }
 
+// A dict of str to str holding `pairs` in order, each value one of `texts`
+// when their texts agree; longer values join them. `pairs` is left as it is.
+Ref unit_string_dict(const StringPairs& pairs, BuildMemo* memo, UnitTexts& texts) {
+    if (pairs.empty()) return py::check(PyDict_New());
+    Ref d = new_dict(pairs.size());
+    for (const auto& [k, v] : pairs) {
+        Ref key = key_text(k, memo);
+        Ref value = texts.text_of(v);
+        texts.add(v, value.get());
+        py::check(PyDict_SetItem(d.get(), key.get(), value.get()));
+    }
+    return d;
+}
+
 Ref string_dict(StringPairs&& pairs, BuildMemo* memo) {
     Ref d = string_dict_of(pairs, memo);
     StringPairs().swap(pairs);
@@ -305,14 +342,21 @@ Ref segment_parts(PyObject* code_part_class, PyObject* text_part_class,
     return list.done();
 }
 
+// With `texts`, the variant is kept in the record and joins them, and the
+// extensions are a copy of a set the memo keeps.
 Ref plural_object(PyObject* plural_class, PyObject* plural_category_class, PluralRecord&& plural,
-                  BuildMemo& memo) {
+                  BuildMemo& memo, UnitTexts* texts = nullptr) {
     Ref category = plural.has_category()
                        ? memo.plural_category(plural_category_class, plural.category)
                        : py::none();
-    Ref extensions = field_dict(plural_class, std::move(plural.extensions), &memo);
-    std::array<Ref, 4> args{text(std::move(plural.variant)), opt_int(plural.count),
-                            std::move(category), std::move(extensions)};
+    Ref extensions =
+        texts ? field_value(plural_class, plural.extensions.empty(),
+                            [&] { return memo.attribute_dict(std::move(plural.extensions)); })
+              : field_dict(plural_class, std::move(plural.extensions), &memo);
+    Ref variant = texts ? texts->text_of(plural.variant) : text(std::move(plural.variant));
+    if (texts) texts->add(plural.variant, variant.get());
+    std::array<Ref, 4> args{std::move(variant), opt_int(plural.count), std::move(category),
+                            std::move(extensions)};
     return call(plural_class, args);
 }
 
@@ -340,8 +384,11 @@ Ref meta_object(PyObject* meta_class, MetaRecord&& meta, BuildMemo* memo) {
     return call(meta_class, args);
 }
 
+// With `texts` (and the memo), a comment's context key is one of them when
+// their texts agree, and its extensions a copy of a set the memo keeps.
 Ref comment_list(PyObject* comment_class, PyObject* origin_class,
-                 std::vector<CommentRecord>&& comments, BuildMemo* memo) {
+                 std::vector<CommentRecord>&& comments, BuildMemo* memo,
+                 const UnitTexts* texts = nullptr) {
     ListFiller list(comments.size());
     Py_ssize_t i = 0;
     for (CommentRecord& c : comments) {
@@ -353,10 +400,14 @@ Ref comment_list(PyObject* comment_class, PyObject* origin_class,
                                      opt_text(std::move(o.creator_id)), std::move(ext)};
             origin = call(origin_class, oargs);
         }
-        Ref ext = field_dict(comment_class, std::move(c.extensions), memo);
+        Ref ext = texts && memo
+                      ? field_value(comment_class, c.extensions.empty(),
+                                    [&] { return memo->attribute_dict(std::move(c.extensions)); })
+                      : field_dict(comment_class, std::move(c.extensions), memo);
+        Ref key = texts && c.context_key ? texts->text_of(*c.context_key)
+                                         : opt_text(std::move(c.context_key));
         std::array<Ref, 5> args{text(std::move(c.context)), opt_text(std::move(c.timestamp)),
-                                std::move(origin), opt_text(std::move(c.context_key)),
-                                std::move(ext)};
+                                std::move(origin), std::move(key), std::move(ext)};
         list.set(i++, call(comment_class, args));
     }
     std::vector<CommentRecord>().swap(comments);
@@ -623,9 +674,21 @@ py::Ref build_data_object(const DataModelHandles& h, UnitRecord&& unit, PyObject
     }
     decltype(u.targets)().swap(u.targets);
 
+    // The record keeps its texts to the end, so that repeated ones share a str.
+    UnitTexts texts;
+    if (unit_id && PyUnicode_IS_COMPACT_ASCII(unit_id)) {
+        texts.add(std::string_view(static_cast<const char*>(PyUnicode_DATA(unit_id)),
+                                   static_cast<std::size_t>(PyUnicode_GET_LENGTH(unit_id))),
+                  unit_id);
+    }
+    Ref source = texts.text_of(u.source);
+    texts.add(u.source, source.get());
     Ref plural = u.plural ? plural_object(h.plural.get(), h.plural_category.get(),
-                                          std::move(*u.plural), memo)
+                                          std::move(*u.plural), memo, &texts)
                           : py::none();
+    Ref ext = field_value(h.data.get(), u.extensions.empty(),
+                          [&] { return unit_string_dict(u.extensions, &memo, texts); });
+    if (unit_id && PyDict_CheckExact(ext.get())) share_unit_id(ext.get(), unit_id);
     Ref tags = py::none();
     if (u.tags) {
         TagsRecord& t = *u.tags;
@@ -646,7 +709,7 @@ py::Ref build_data_object(const DataModelHandles& h, UnitRecord&& unit, PyObject
         tags = construct_with(h.tags.get(), sm, tm, sp, tp);
     }
     Ref comments = field_value(h.data.get(), u.comments.empty(), [&] {
-        return comment_list(h.comment.get(), h.origin.get(), std::move(u.comments), &memo);
+        return comment_list(h.comment.get(), h.origin.get(), std::move(u.comments), &memo, &texts);
     });
     Ref prev = u.previous_context ? adjacent_context(h.adjacent_context.get(),
                                                      std::move(*u.previous_context), &memo)
@@ -657,9 +720,6 @@ py::Ref build_data_object(const DataModelHandles& h, UnitRecord&& unit, PyObject
     Ref meta = field_value(h.data.get(), u.meta == MetaRecord{},
                            [&] { return meta_object(h.meta.get(), std::move(u.meta), &memo); });
     Ref status = h.status[u.status < 7 ? u.status : std::uint8_t{kStatusUnknown}].dup();
-    Ref ext = field_dict(h.data.get(), std::move(u.extensions), &memo);
-    if (unit_id && PyDict_CheckExact(ext.get())) share_unit_id(ext.get(), unit_id);
-    Ref source = text(std::move(u.source));
     Ref target = opt_text(std::move(u.target));
     std::array<Ref, 11> args{std::move(source), std::move(target),   std::move(targets),
                              std::move(plural), std::move(tags),     std::move(meta),

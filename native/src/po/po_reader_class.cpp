@@ -161,7 +161,7 @@ py::Ref record_list(po::PoUnitBatch& batch, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         auto& [id, unit] = batch.records[i];
         py::Ref key = py::new_text(id);
-        py::Ref data = build_data_object(handles, std::move(unit));
+        py::Ref data = build_data_object(handles, std::move(unit), key.get());
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
                         py::check(PyTuple_Pack(2, key.get(), data.get())).release());
     }
@@ -371,7 +371,7 @@ PyObject* materialize_po(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
             if (batch.records.empty()) break;
             for (auto& [id, unit] : batch.records) {
                 py::Ref key = py::new_text(id);
-                py::Ref value = build_data_object(handles, std::move(unit));
+                py::Ref value = build_data_object(handles, std::move(unit), key.get());
                 py::check(PyDict_SetItem(data.get(), key.get(), value.get()));
             }
         }

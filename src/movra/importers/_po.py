@@ -214,6 +214,9 @@ def _materialize_native_po_with_progress(
         else None
     )
     data: dict[str, Data] = {}
+    # Its batches hold (str, Data) pairs as it builds them.
+    from movra._movra_native import PoReader as native_reader  # type: ignore[attr-defined]
+
     size = None
     if filepath is not None and isinstance(getattr(reader, "bytes_read", None), int):
         size = os.path.getsize(filepath)
@@ -235,7 +238,7 @@ def _materialize_native_po_with_progress(
                         raise TypeError(_BATCH_TYPE.format(got=_type_name(batch)))
                 if batch:
                     # What the reader projects, the projection step leaves alone.
-                    for item in project_items(
+                    items = project_items(
                         batch,
                         include_tags=include_tags,
                         tag_syntax=tag_syntax,
@@ -245,9 +248,15 @@ def _materialize_native_po_with_progress(
                         runtime_placeholders=runtime_placeholders and read is None,
                         inline_placeholders=inline_placeholders and read is None,
                         placeholder_syntaxes=syntaxes,
-                    ):
-                        _check_item(item)
-                        data[item[0]] = item[1]
+                    )
+                    if read is not None and type(reader) is native_reader:
+                        # The reader builds (str, Data) pairs, which a step that only
+                        # renders no tags hands on as they are.
+                        data.update(items)
+                    else:
+                        for item in items:
+                            _check_item(item)
+                            data[item[0]] = item[1]
                 if error is not None:
                     raise error
                 if not batch:

@@ -88,6 +88,7 @@ bool unset(PyObject* v) noexcept { return v == unset_value(); }
 
 bool plain_string_dict(PyObject* d) noexcept {
     if (unset(d)) return true;
+    d = copied_dict(d);  // a copy not made yet holds what its dict holds
     if (!PyDict_CheckExact(d)) return false;
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;

@@ -67,6 +67,33 @@ def test_both_tiers_answer_alike(registry):
         registry.next_suffix("nope")
 
 
+@pytest.mark.parametrize("width", [1, 111, 112, 113, 200])
+def test_disk_ids_read_back_answer_as_a_plain_mapping(testkit, width):
+    # Far more key bytes than the write buffer holds, so that ids are read back from
+    # the key file, and more repeated ids than the ids kept after a read-back; an
+    # empty id shares its offset with the next one.
+    reg = testkit.Registry(entry_budget=0)
+    model: dict[str, int] = {}
+
+    def check(value: str, counter: int) -> None:
+        expected = (value not in model, model.setdefault(value, counter))
+        assert reg.register(value, counter) == expected
+
+    check("", 2)
+    names = [f"{i:0{width}d}"[-width:] if width < 6 else f"{i:0{width}d}" for i in range(9000)]
+    for name in names:
+        check(name, 2)
+    for round_ in range(2):
+        for name in names[::-1] if round_ else names:
+            check(name, 5)
+            assert reg.next_suffix(name) == model[name]
+            model[name] += 1
+            # A longer id that was never registered.
+            assert not reg.is_registered(name + "x")
+    check("", 9)
+    assert reg.size == len(model)
+
+
 def test_spill_at_the_entry_budget(testkit):
     reg = testkit.Registry()
     assert reg.register_many("u", 16384) == 16384

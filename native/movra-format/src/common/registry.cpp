@@ -129,6 +129,9 @@ constexpr std::uint64_t kMaxSlots = std::uint64_t{1} << 59;
 constexpr std::uint64_t kMinCapacity = 1024;
 constexpr std::size_t kKeyBuffer = 65536;
 constexpr std::size_t kCompareChunk = 8192;
+constexpr unsigned kReadBackShift = 12;
+constexpr std::size_t kReadBackEntries = std::size_t{1} << kReadBackShift;
+constexpr std::size_t kReadBackBytes = 112;
 constexpr std::uint64_t kRegions = 16;
 constexpr std::uint64_t kGrowChunk = std::uint64_t{1} << 20;  // old-table bytes moved between drops
 constexpr std::uint64_t kCounterMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -542,6 +545,15 @@ struct UnitIdRegistry::Disk {
     std::uint64_t k0 = 0, k1 = 0;
     std::uint64_t resident_budget = kRegistryResidentBudget;
     bool shared_budget = true;
+    // Short ids read back from the key file lately, by offset. An id never moves
+    // there, so an entry that holds an offset's id answers a later comparison
+    // with it without a read.
+    struct ReadBack {
+        std::uint64_t offset = std::numeric_limits<std::uint64_t>::max();
+        std::uint64_t size = 0;
+        char bytes[kReadBackBytes];
+    };
+    std::unique_ptr<ReadBack[]> read_back;  // made at the first read-back
 
     struct Found {
         bool found = false;
@@ -572,6 +584,19 @@ struct UnitIdRegistry::Disk {
         const std::uint64_t buffer_start = end_offset - buffered;
         if (s.offset >= buffer_start) {
             return std::memcmp(buffer.get() + (s.offset - buffer_start), id.data(), id.size()) == 0;
+        }
+        if (id.size() <= kReadBackBytes) {
+            if (!read_back) read_back = std::make_unique<ReadBack[]>(kReadBackEntries);
+            ReadBack& e = read_back[(s.offset * 0x9E3779B97F4A7C15ULL) >> (64 - kReadBackShift)];
+            if (e.offset != s.offset || e.size != id.size()) {
+                e.offset = std::numeric_limits<std::uint64_t>::max();  // until the read is whole
+                if (auto r = keys.read_exact_at(e.bytes, id.size(), s.offset); !r) {
+                    return std::move(r).error();
+                }
+                e.offset = s.offset;
+                e.size = id.size();
+            }
+            return std::memcmp(e.bytes, id.data(), id.size()) == 0;
         }
         char chunk[kCompareChunk];
         std::uint64_t off = s.offset;

@@ -14,6 +14,9 @@ every figure has its own peak RSS:
   - rewrite: `export_html` with `source_html` of a streamed document (`stream_html`)
     whose every unit is translated; its time holds the read.
 
+Each row gives wall and CPU seconds; the ratios are movra's time over the peer's, for
+both (the machine may be shared: CPU time is the steadier figure).
+
 Goals: the reader within 2x the lxml walk, the rewrite within 3x the lxml rewrite;
 the peak RSS of the reader and the rewrite grows by at most 32 MB from the smallest
 to the largest page.
@@ -179,8 +182,14 @@ def child(case: str, source: str, output: str) -> dict[str, float]:
         import movra.importers  # noqa: F401
         import movra.parsers.html.extraction  # noqa: F401
     started = time.perf_counter()
+    cpu = time.process_time()
     count = RUNNERS[case](source, output)
-    return {"seconds": time.perf_counter() - started, "peak_mib": _peak_mib(), "count": count}
+    return {
+        "seconds": time.perf_counter() - started,
+        "cpu": time.process_time() - cpu,
+        "peak_mib": _peak_mib(),
+        "count": count,
+    }
 
 
 def run_child(case: str, source: Path, output: Path) -> dict[str, float]:
@@ -218,7 +227,10 @@ def main() -> None:
             build_page(source, megabytes, parts)
             size = source.stat().st_size / 1e6
             print(f"\n{size:.1f} MB page from {origin}")
-            print(f"  {'case':<14}{'seconds':>9}{'MB/s':>8}{'count':>10}{'peak MiB':>10}  ratio")
+            print(
+                f"  {'case':<14}{'seconds':>9}{'cpu s':>8}{'MB/s':>8}{'count':>10}{'peak MiB':>10}"
+                "  ratio (wall, cpu)"
+            )
             results = {}
             for case in RUNNERS:
                 output = directory / f"{megabytes}.out.html"
@@ -229,9 +241,11 @@ def main() -> None:
                 if case in PEER:
                     peer, goal = PEER[case]
                     times = figures["seconds"] / results[peer]["seconds"]
-                    ratio = f"{times:.2f}x {peer} (goal {goal:g}x)"
+                    cpu_times = figures["cpu"] / results[peer]["cpu"]
+                    ratio = f"{times:.2f}x, {cpu_times:.2f}x {peer} (goal {goal:g}x)"
                 print(
-                    f"  {case:<14}{figures['seconds']:>9.2f}{size / figures['seconds']:>8.2f}"
+                    f"  {case:<14}{figures['seconds']:>9.2f}{figures['cpu']:>8.2f}"
+                    f"{size / figures['seconds']:>8.2f}"
                     f"{int(figures['count']):>10}{figures['peak_mib']:>10.1f}  {ratio}",
                     flush=True,
                 )

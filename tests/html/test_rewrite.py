@@ -13,7 +13,15 @@ import pytest
 from lxml import etree
 
 from movra import importers
-from movra.data.structure import BaseStructure, Data, StreamingStructure, Tags, TargetData
+from movra.data.structure import (
+    BaseStructure,
+    CodePart,
+    Data,
+    StreamingStructure,
+    Tags,
+    TargetData,
+    TextPart,
+)
 from movra.data.tag_types import TieData, TieType
 from movra.exporters import html as writer
 from movra.exporters.html import (
@@ -468,6 +476,8 @@ IMAGES_IN_CODES = (
         ),
     ],
 )
+# No warning either: a unit with all its codes has nothing to warn about.
+@pytest.mark.filterwarnings("error")
 def test_images_written_by_a_block_translation_get_their_own_alt(tmp_path, translations, body):
     source = tmp_path / "src.html"
     source.write_bytes(IMAGES_IN_CODES)
@@ -702,3 +712,73 @@ def test_one_rewritten_page_per_locale(tmp_path):
             f'<!DOCTYPE html><html lang="{locale}"><head><meta charset="utf-8"></head><body>'
             f"<p>{locale.upper()} Hello</p><p>{locale.upper()} Bye</p></body></html>"
         )
+
+
+def _tie(ref, kind, **fields):
+    return TieData(id=ref, type=kind, **fields)
+
+
+_LINK = _tie("t0", TieType.A_OPEN, attributes={"href": "/a"}, pair_id="pair0", original_name="a")
+_LINK_END = _tie("t1", TieType.A_CLOSE, pair_id="pair0", original_name="a", position=1, order=1)
+_IMAGE = _tie("t2", TieType.IMG, attributes={"alt": "Icon", "src": "i.png"}, original_name="img")
+
+
+@pytest.mark.parametrize(
+    ("source", "target", "tags"),
+    [
+        ("Plain", "Schlicht", None),
+        ("Plain", None, Tags()),
+        (
+            "Go {MOVRA_P1}",
+            "Los {MOVRA_P1}",
+            Tags(
+                source_tag_map={"t2": _IMAGE},
+                source_parts=[TextPart("Go "), CodePart("t2")],
+            ),
+        ),
+        (
+            "Read the docs",
+            "Lies die Doku",
+            Tags(
+                source_tag_map={"t0": _LINK, "t1": _LINK_END, "t2": _IMAGE},
+                source_parts=[
+                    TextPart("Read "),
+                    CodePart("t0"),
+                    TextPart("the docs"),
+                    CodePart("t1"),
+                    CodePart("t2"),
+                ],
+                target_tag_map={
+                    "t1": _LINK_END,
+                    "t0": _tie(
+                        "t0",
+                        TieType.A_OPEN,
+                        attributes={"href": "/b"},
+                        attribute_data="x=1",
+                        pair_id="pair0",
+                        original_name="a",
+                        original_text='<a href="/b">',
+                    ),
+                    "t2": _IMAGE,
+                },
+                target_parts=[
+                    CodePart("t2"),
+                    TextPart("Lies "),
+                    CodePart("t0"),
+                    TextPart("die Doku"),
+                    CodePart("t1"),
+                ],
+            ),
+        ),
+    ],
+    ids=["no-tags", "empty-tags", "source-codes", "both-sides"],
+)
+def test_kept_blocks_come_back_as_a_pickled_unit_does(source, target, tags):
+    import pickle
+
+    kept = writer._kept_unit(writer._kept_payload(source, target, tags))
+    pickled = pickle.loads(pickle.dumps(Data(source=source, target=target, tags=tags)))
+    assert kept == pickled
+    assert [type(part) for part in (kept.tags.source_parts if kept.tags else [])] == [
+        type(part) for part in (tags.source_parts if tags else [])
+    ]

@@ -5,10 +5,13 @@ from movra.data.tag_types import TieData, TieType
 from movra.types.content import (
     InlineCodeKind,
     InlineSemantic,
+    Segment,
     TagAttribute,
     TagIntegrityError,
     TagSyntax,
+    _checked_legacy_parts,
     _default_name,
+    _inline_code,
     _kind,
     _semantic,
     legacy_parts_match_text,
@@ -215,3 +218,52 @@ def test_payload_of_xliff_container_codes(syntax, name, tie_type, payload):
         parts = [CodePart("o"), TextPart("a")]
     seg = segment_from_legacy("a", parts, ties, syntax=syntax)
     assert {code.native.payload for code in seg.codes.values()} == {payload}
+
+
+def _validated(text, parts, ties):
+    """What the whole segment says of the parts: its parts, or the error its check raises."""
+    if not parts or not legacy_parts_match_text(text, parts, ties):
+        return None
+    codes = {ref: _inline_code(tie, TagSyntax.HTML) for ref, tie in ties.items()}
+    whole = Segment(list(parts), codes)
+    try:
+        whole.validate()
+    except TagIntegrityError as error:
+        return ("error", str(error))
+    return whole.parts
+
+
+OPEN = TieData("o", TieType.B_OPEN, pair_id="p")
+CLOSE = TieData("c", TieType.B_CLOSE, pair_id="p")
+
+
+@pytest.mark.parametrize(
+    ("text", "parts", "ties"),
+    [
+        ("ab", ABR, {"r1": TieData("r1", TieType.BR)}),
+        ("aXb", ABR, {"r1": TieData("r1", TieType.BR)}),
+        ("ab", [], {"r1": TieData("r1", TieType.BR)}),
+        ("ab", ABR, {}),
+        ("ab", ABR, {"r1": TieData("r1", TieType.BR), "r2": TieData("r2", TieType.BR)}),
+        ("ab", [*ABR, CodePart("r1")], {"r1": TieData("r1", TieType.BR)}),
+        ("x", [CodePart("o"), TextPart("x"), CodePart("c")], {"o": OPEN, "c": CLOSE}),
+        ("x", [CodePart("c"), TextPart("x"), CodePart("o")], {"o": OPEN, "c": CLOSE}),
+        ("x", [CodePart("o"), TextPart("x")], {"o": OPEN}),
+        ("x", [TextPart("x"), CodePart("c")], {"c": CLOSE}),
+        ("x", [CodePart("o"), TextPart("x"), CodePart("c")], {"o": OPEN}),
+        (
+            "a{T}b",
+            [TextPart("a"), CodePart("r1"), TextPart("b")],
+            {"r1": TieData("r1", TieType.IMG, attributes={TOKEN: "{T}"})},
+        ),
+    ],
+)
+def test_checked_parts_agree_with_the_whole_segment(text, parts, ties):
+    expected = _validated(text, parts, ties)
+    try:
+        checked = _checked_legacy_parts(text, parts, ties)
+    except TagIntegrityError as error:
+        checked = ("error", str(error))
+    assert checked == expected
+    if isinstance(expected, list):
+        assert segment_from_legacy(text, parts, ties, syntax=TagSyntax.HTML).parts == expected

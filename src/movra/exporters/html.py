@@ -30,7 +30,14 @@ from typing import Any, Protocol
 
 from lxml import etree
 
-from movra.data.structure import BaseStructure, CodePart, Data, StreamingStructure, Tags
+from movra.data.structure import (
+    BaseStructure,
+    CodePart,
+    Data,
+    StreamingStructure,
+    Tags,
+    TextPart,
+)
 from movra.data.tag_types import TieData, TieType
 from movra.data.targets import StreamingTargetSplit
 from movra.export_projection import prepare_export_document
@@ -56,9 +63,10 @@ from movra.types.content import (
     TagAttribute,
     TagSyntax,
     UnsupportedTagPolicy,
+    _checked_legacy_parts,
     _html_attributes,
+    _inline_code,
     _render_code,
-    segment_from_legacy,
 )
 
 __all__ = ["export_html", "export_html_async"]
@@ -172,6 +180,10 @@ _RESOLVE_BLOCK_CODES = (
     "JOIN mappings m ON m.ordinal = c.block_ordinal"
 )
 _SELECT_BLOCK_CODES = "SELECT payload FROM unit_codes WHERE unit_id = ?"
+_SELECT_BLOCK_LOOKUP = (
+    "SELECT (SELECT payload FROM unit_codes WHERE unit_id = ?), "
+    "EXISTS (SELECT 1 FROM inline_images WHERE block_unit_id = ?)"
+)
 _UPSERT_REPLACEMENT = (
     "INSERT INTO replacements (unit_id, target, rendered, is_markup) VALUES (?, ?, ?, ?) "
     "ON CONFLICT(unit_id) DO UPDATE SET target=excluded.target, rendered=excluded.rendered, "
@@ -210,7 +222,6 @@ _RESOLVE_INLINE_IMAGES = (
     "LEFT JOIN mappings AS images ON images.ordinal = codes.image_ordinal"
 )
 _ANY_INLINE_IMAGE = "SELECT EXISTS (SELECT 1 FROM inline_images)"
-_HAS_INLINE_IMAGES = "SELECT 1 FROM inline_images WHERE block_unit_id = ? LIMIT 1"
 _UPSERT_IMAGE_BLOCK = (
     "INSERT INTO image_blocks (unit_id, payload) VALUES (?, ?) "
     "ON CONFLICT(unit_id) DO UPDATE SET payload=excluded.payload"
@@ -459,7 +470,11 @@ _PageCode = tuple[str, str, dict[str, str]]
 
 
 def _code_kind(tie: TieData) -> str:
-    return str(tie.type.value).rpartition(".")[2]
+    kind = _CODE_KINDS.get(tie.type)
+    return kind if kind is not None else str(tie.type.value).rpartition(".")[2]
+
+
+_CODE_KINDS = {kind: str(kind.value).rpartition(".")[2] for kind in TieType}
 
 
 def _page_attributes(attributes: Mapping[str, str]) -> str:
@@ -511,25 +526,36 @@ def _rebuild_inline(
         parts, tag_map = tags.target_parts, tags.target_tag_map
     else:
         parts, tag_map = tags.source_parts, tags.source_tag_map
-    segment = segment_from_legacy(text, parts, tag_map, syntax=TagSyntax.HTML)
-    by_ref, by_id = _source_code_numbers(tags) if page_codes is not None else ({}, {})
+    checked = _checked_legacy_parts(text, parts, tag_map)
+    if checked is None:
+        # Parts that no longer give the text: the text alone, as `segment_from_legacy` has it.
+        return _escape_text(text)
+    by_ref: dict[str, int] = {}
+    by_id: dict[str, int] = {}
     # A code written as markup in a text format is matched by that markup: its key only
     # says where it stands in the translation.
     by_text: dict[str, list[int]] = {}
     if page_codes is not None:
+        source_map = tags.source_tag_map
         for part in tags.source_parts:
             if isinstance(part, CodePart):
-                source_tie = tags.source_tag_map.get(part.ref)
-                if source_tie is not None and source_tie.original_text:
-                    by_text.setdefault(source_tie.original_text, []).append(by_ref[part.ref])
+                place = len(by_ref)
+                ref = part.ref
+                by_ref.setdefault(ref, place)
+                source_tie = source_map.get(ref)
+                if source_tie is not None:
+                    if source_tie.id:
+                        by_id.setdefault(source_tie.id, place)
+                    if source_tie.original_text:
+                        by_text.setdefault(source_tie.original_text, []).append(by_ref[ref])
     used: set[int] = set()
     pieces = []
-    for part in segment.parts:
+    for part in checked:
         if not isinstance(part, CodePart):
             pieces.append(_escape_text(part.value))
             continue
-        code = segment.codes[part.ref]
         if literal:
+            code = _inline_code(tag_map[part.ref], TagSyntax.HTML)
             pieces.append(
                 _escape_text(_render_code(code, TagSyntax.HTML, UnsupportedTagPolicy.ERROR))
             )
@@ -573,7 +599,9 @@ def _rebuild_inline(
                 pieces.append(f"</{name}>")
             else:
                 pieces.append(f"<{name}{_html_attributes(read_attributes)}>")
-        elif name not in _INLINE_TAGS:
+            continue
+        code = _inline_code(tag_map[part.ref], TagSyntax.HTML)
+        if name not in _INLINE_TAGS:
             pieces.append(_render_code(code, TagSyntax.HTML, UnsupportedTagPolicy.ERROR))
         elif code.kind is InlineCodeKind.CLOSE:
             pieces.append(f"</{name}>")
@@ -581,7 +609,7 @@ def _rebuild_inline(
             # The element the reader read, by its own name: b stays b, i stays i.
             read = code.native.attributes if code.native.syntax is TagSyntax.HTML else ()
             pieces.append(f"<{name}{_html_attributes(read)}>")
-    if page_codes is not None and segment.codes:
+    if page_codes is not None and tag_map:
         pieces.extend(_dropped_elements(page_codes, used, unit_id, marked))
     return "".join(pieces)
 
@@ -882,8 +910,8 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
                     continue
                 tags = unit.tags
                 rendered = None
+                page_codes, has_images = self._block_lookup(key, images)
                 if tags is None or not tags.source_parts:
-                    page_codes = self.block_codes(key)
                     if page_codes:
                         # A text format holds the codes as the page's own tags in the text.
                         unit = with_markup_codes(unit, TagSyntax.HTML)
@@ -893,7 +921,6 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
                         else:
                             rendered = _rebuild_inline(unit, True, page_codes, key, marked=True)
                 elif tags.source_parts:
-                    page_codes = self.block_codes(key)
                     if page_codes is None:
                         # The page's element holds only text: so does its translation.
                         rendered = _rebuild_inline(unit, True, literal=True)
@@ -906,11 +933,11 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
                 filed.append((key, target, rendered, 0 if rendered is None else 1))
                 if len(filed) >= _BATCH_ROWS:
                     file_batch()
-                if images:
-                    if rendered is not None and execute(_HAS_INLINE_IMAGES, (key,)).fetchone():
-                        # Only what rendering reads: any other field may not pickle.
-                        kept = Data(source=unit.source, target=unit.target, tags=tags)
-                        execute(_UPSERT_IMAGE_BLOCK, (key, pickle.dumps(kept, protocol=5)))
+                # A block without image codes never has a row to replace or remove.
+                if has_images:
+                    if rendered is not None:
+                        payload = _kept_payload(unit.source, unit.target, tags)
+                        execute(_UPSERT_IMAGE_BLOCK, (key, payload))
                     else:
                         execute(_DELETE_IMAGE_BLOCK, (key,))
             file_batch()
@@ -928,9 +955,7 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
             texts = [row[0] for row in connection.execute(_SELECT_IMAGE_TEXTS, (key,))]
             if all(text is None for text in texts):
                 continue
-            rendered = _with_image_texts(
-                pickle.loads(payload), texts, self.block_codes(key), key
-            )
+            rendered = _with_image_texts(_kept_unit(payload), texts, self.block_codes(key), key)
             if rendered is not None:
                 connection.execute(_UPDATE_RENDERED, (rendered, key))
 
@@ -1017,6 +1042,18 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
             return None
         return [(name, kind, attributes) for name, kind, attributes in json.loads(row[0])]
 
+    def _block_lookup(self, unit_id: str, images: bool) -> tuple[list[_PageCode] | None, bool]:
+        """`block_codes`, and (with ``images``) whether the block has image codes, in one
+        statement."""
+        if not images:
+            return self.block_codes(unit_id), False
+        row = self._connection.execute(_SELECT_BLOCK_LOOKUP, (unit_id, unit_id)).fetchone()
+        payload, has_images = row
+        if payload is None:
+            return None, bool(has_images)
+        codes = [(name, kind, attributes) for name, kind, attributes in json.loads(payload)]
+        return codes, bool(has_images)
+
     def record_inline_images(self, block_ordinal: int, images: list[int | None]) -> None:
         """Notes the images that a block's image codes stand for (none: no unit)."""
         self._image_rows.extend(
@@ -1062,7 +1099,7 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
             if rows:
                 deleted = connection.execute(delete_sql, parameters).rowcount
                 self._pending_stored = max(0, self._pending_stored - deleted)
-        else:
+        elif self._pending_rows:
             held = self._pending_rows
             chosen = sorted((row for row in held if wanted(row)), key=order)
             if chosen:
@@ -1086,6 +1123,97 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
         if len(rows) >= _BATCH_ROWS:
             self._connection.executemany(_INSERT_MAPPING, rows)
             rows.clear()
+
+
+_TIE_TYPES = {str.__str__(kind): kind for kind in TieType}
+
+
+def _kept_payload(source: str, target: str | None, tags: Tags | None) -> bytes:
+    """What rendering a block again reads of its unit, pickled as plain values (records
+    pickle field by field through their constructors, several times slower)."""
+    sides: list[Any] = []
+    if tags is not None:
+        for parts, tag_map in (
+            (tags.source_parts, tags.source_tag_map),
+            (tags.target_parts, tags.target_tag_map),
+        ):
+            plain: list[Any] = []
+            for part in parts:
+                if part.__class__ is TextPart:
+                    plain.append(part.value)
+                elif part.__class__ is CodePart:
+                    plain.append((part.ref,))
+                else:
+                    break
+            else:
+                if all(tie.__class__ is TieData for tie in tag_map.values()):
+                    ties = [
+                        (
+                            ref,
+                            tie.id,
+                            str.__str__(tie.type),
+                            tie.attributes,
+                            tie.attribute_data,
+                            tie.position,
+                            tie.order,
+                            tie.pair_id,
+                            tie.original_name,
+                            tie.original_text,
+                        )
+                        for ref, tie in tag_map.items()
+                    ]
+                    sides.append((plain, ties))
+                    continue
+            # Only what rendering reads: any other field may not pickle.
+            kept = Data(source=source, target=target, tags=tags)
+            return pickle.dumps(kept, protocol=5)
+    return pickle.dumps((source, target, sides), protocol=5)
+
+
+def _kept_unit(payload: bytes) -> Data:
+    kept = pickle.loads(payload)
+    if kept.__class__ is Data:
+        return kept  # type: ignore[no-any-return]
+    source, target, sides = kept
+    if not sides:
+        return Data(source=source, target=target)
+    built = []
+    for plain, ties in sides:
+        parts = [TextPart(part) if part.__class__ is str else CodePart(part[0]) for part in plain]
+        tag_map = {
+            ref: TieData(
+                id=tie_id,
+                type=_TIE_TYPES[kind],
+                attributes=attributes,
+                attribute_data=attribute_data,
+                position=position,
+                order=order,
+                pair_id=pair_id,
+                original_name=original_name,
+                original_text=original_text,
+            )
+            for (
+                ref,
+                tie_id,
+                kind,
+                attributes,
+                attribute_data,
+                position,
+                order,
+                pair_id,
+                original_name,
+                original_text,
+            ) in ties
+        }
+        built.append((parts, tag_map))
+    (source_parts, source_map), (target_parts, target_map) = built
+    tags = Tags(
+        source_tag_map=source_map,
+        target_tag_map=target_map,
+        source_parts=source_parts,
+        target_parts=target_parts,
+    )
+    return Data(source=source, target=target, tags=tags)
 
 
 def _run_place(ordinal: int, ends: int) -> float:

@@ -342,15 +342,46 @@ def segment_from_legacy(
 
     Parts that are empty or no longer reproduce ``text`` give a segment of plain text.
     """
-    _check_legacy_args(text, tag_map, optional_map=False)
     if syntax.__class__ is not TagSyntax:
+        _check_legacy_args(text, tag_map, optional_map=False)
         raise TypeError(f"syntax must be a TagSyntax, not {type(syntax).__name__}")
-    if not parts or not _parts_match_text(text, parts, tag_map):
+    checked = _checked_legacy_parts(text, parts, tag_map)
+    if checked is None:
         return Segment([TextPart(text)] if text else [], {})
-    codes = {ref: _inline_code(tie, syntax) for ref, tie in tag_map.items()}
-    segment = Segment(list(parts), codes)
-    segment.validate()
-    return segment
+    return Segment(checked, {ref: _inline_code(tie, syntax) for ref, tie in tag_map.items()})
+
+
+def _checked_legacy_parts(
+    text: str, parts: Sequence[Any], tag_map: Mapping[str, TieData]
+) -> list[SegmentPart] | None:
+    """The parts `segment_from_legacy` keeps (none: the segment is plain text), checked as
+    `Segment.validate` checks them, without making the codes."""
+    _check_legacy_args(text, tag_map, optional_map=False)
+    if not parts or not _parts_match_text(text, parts, tag_map):
+        return None
+    seen: set[str] = set()
+    pair_kinds: dict[str, set[InlineCodeKind]] = {}
+    for part in parts:
+        if not isinstance(part, CodePart):
+            continue
+        ref = part.ref
+        if ref in seen:
+            raise TagIntegrityError(f"Inline code {ref!r} is referenced more than once")
+        tie = tag_map.get(ref)
+        if tie is None:
+            raise TagIntegrityError(f"Inline code reference {ref!r} is dangling")
+        seen.add(ref)
+        if tie.pair_id is not None:
+            pair_kinds.setdefault(tie.pair_id, set()).add(_kind(tie.type))
+    unreferenced = [key for key in tag_map if key not in seen]
+    if unreferenced:
+        raise TagIntegrityError(
+            "Inline codes are not referenced by parts: " + ", ".join(sorted(unreferenced))
+        )
+    for pair_id, kinds in pair_kinds.items():
+        if kinds == {InlineCodeKind.OPEN} or kinds == {InlineCodeKind.CLOSE}:
+            raise TagIntegrityError(f"Inline pair {pair_id!r} is incomplete")
+    return list(parts)
 
 
 # ---------------------------------------------------------------------------

@@ -436,15 +436,22 @@ def _trimmed(parts: list[SegmentPart]) -> list[SegmentPart]:
     The text parts must spell the trimmed text, or the codes cannot be placed in it.
     """
     trimmed = list(parts)
-    for step, strip in ((1, str.lstrip), (-1, str.rstrip)):
-        indexes = range(len(trimmed)) if step == 1 else range(len(trimmed) - 1, -1, -1)
+    emptied = False
+    for indexes, strip in (
+        (range(len(trimmed)), str.lstrip),
+        (range(len(trimmed) - 1, -1, -1), str.rstrip),
+    ):
         for i in indexes:
             part = trimmed[i]
             if isinstance(part, TextPart):
                 value = strip(part.value)
-                trimmed[i] = TextPart(value)
+                if value != part.value:
+                    trimmed[i] = TextPart(value)
                 if value:
                     break
+                emptied = True
+    if not emptied:
+        return trimmed
     return [part for part in trimmed if not isinstance(part, TextPart) or part.value]
 
 
@@ -584,12 +591,12 @@ class IdmlExtractor:
         tag_map: dict[str, TieData] = {}
         texts: list[str] = []
         for run in char_ranges:
-            text = run.text
+            text = "".join(run.pieces)
             if text == "":
                 continue
             texts.append(text)
-            style = _run_style(run.element)
-            if _is_plain_style(style):
+            style = run.element.get(_STYLE_ATTRIBUTE) or ""
+            if not style or style == _NO_CHARACTER_STYLE:
                 parts.append(TextPart(text))
                 continue
             pair = len(tag_map) // 2

@@ -18,7 +18,6 @@ from typing import TYPE_CHECKING, Any
 from movra.compat import deferred_imports
 from movra.data.structure import (
     Data,
-    Meta,
     Plural,
     PluralCategory,
     TargetData,
@@ -887,11 +886,11 @@ class JsonI18nExtractor:
         target_locale = self.target_locale
         if target_locale is not None:
             target = found_targets.get(target_locale) if target_locale in target_files else None
+            # The targets and meta fields left out: the record makes their defaults when
+            # they are first read.
             return Data(
                 source=source_value,
                 target=target,
-                targets={},
-                meta=Meta(),
                 status=_TRANSLATED if target else _NEW,
                 extensions={"input_format": _INPUT_FORMAT, "json_path": encoded_path},
             )
@@ -904,7 +903,6 @@ class JsonI18nExtractor:
             source=source_value,
             target=None,
             targets=targets,
-            meta=Meta(),
             status=_NEW,
             extensions={"input_format": _INPUT_FORMAT, "json_path": encoded_path},
         )

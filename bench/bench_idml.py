@@ -20,6 +20,9 @@ The streamed write-back also runs on a package of `--flat` stories (default 10,0
 A package of 10,000 stories holds 4,000,000 inline codes, past the reads' default
 document budget (`DOCUMENT_PLACEHOLDER_LIMIT`), which the child processes raise.
 
+Times are wall and CPU seconds; a ratio is movra's time over the peer's (below 1 = movra
+faster), by wall and by CPU.
+
 Goals: the reader within 2x the lxml walk, read + write back within 3x the lxml
 rewrite, the streamed write-back's peak RSS within 10 % from the smallest package to
 the `--flat` one.
@@ -199,9 +202,11 @@ def child(kind: str, source: str, output: str) -> None:
         # The larger packages hold more inline codes than a read projects by default.
         projection.DOCUMENT_PLACEHOLDER_LIMIT = 10**9
     start = time.perf_counter()
+    cpu = time.process_time()
     done = RUNNERS[kind](source, output)
+    cpu = time.process_time() - cpu
     seconds = time.perf_counter() - start
-    print(json.dumps({"count": done, "seconds": seconds, "peak_mib": _peak_mib()}))
+    print(json.dumps({"count": done, "seconds": seconds, "cpu": cpu, "peak_mib": _peak_mib()}))
 
 
 # ---- parent side ---------------------------------------------------------------
@@ -236,9 +241,12 @@ def report(stories: int, paragraphs: int, folder: Path, kinds) -> dict[str, dict
         ratio = ""
         if kind in PEER and PEER[kind][0] in results:
             peer, goal = PEER[kind]
-            ratio = f"{r['seconds'] / results[peer]['seconds']:.2f}x {peer} (goal {goal:g}x)"
+            ratio = (
+                f"{r['seconds'] / results[peer]['seconds']:.2f}x, cpu "
+                f"{r['cpu'] / results[peer]['cpu']:.2f}x {peer} (goal {goal:g}x)"
+            )
         print(
-            f"  {kind:22s}{r['seconds']:8.2f} s{r['count']:>10.0f}   peak RSS "
+            f"  {kind:22s}{r['seconds']:8.2f} s{r['cpu']:8.2f} cpu s{r['count']:>10.0f}   peak RSS "
             f"{r['peak_mib']:8.1f} MiB  {ratio}",
             flush=True,
         )

@@ -468,7 +468,8 @@ def _source_range_numbers(tags: Tags) -> tuple[dict[str, int], dict[str, int]]:
         if not isinstance(part, CodePart):
             continue
         tag = tag_map.get(part.ref)
-        if tag is None or not str(tag.type.value).endswith(".open"):
+        # A TieType is a str of its value.
+        if tag is None or not tag.type.endswith(".open"):
             continue
         number = len(by_ref)
         by_ref.setdefault(part.ref, number)
@@ -506,7 +507,7 @@ def _split_target(tags: Tags) -> tuple[dict[str, str], str | None, tuple[_Piece,
         tag = tag_map.get(part.ref)
         if tag is None:
             continue
-        kind = str(tag.type.value)
+        kind = tag.type
         if kind.endswith(".open"):
             opened = by_ref.get(part.ref)
             if opened is None and tag.id:

@@ -15,6 +15,7 @@ from movra.data.structure import (
     Data,
     Plural,
     PluralCategory,
+    StreamingStructure,
     TargetData,
     TranslationStatus,
 )
@@ -1149,3 +1150,220 @@ def test_native_entries_leave_the_rest_to_the_exporter(unit):
     from movra._movra_native import render_po_unit
 
     assert render_po_unit("S", unit, None, False) is None
+
+
+# ---------------------------------------------------------------------------
+# Native runs of plain singular units, and plural entries from their forms
+
+
+def _runs(items: list[Any], locale: str | None, as_source: bool, limit: int) -> list[Any]:
+    """What `render_po_units` gives over ``items``, call by call, until their end."""
+    from movra._movra_native import render_po_units
+
+    source = iter(items)
+    calls = []
+    while True:
+        text, count, state, left = render_po_units(source, locale, as_source, limit)
+        calls.append((text, count, state, left))
+        if state == 2:
+            return calls
+
+
+@pytest.mark.parametrize("limit", [1, 200, 10**9])
+@pytest.mark.parametrize(("locale", "as_source"), [("de", False), (None, False), (None, True)])
+def test_native_runs_render_as_single_entries(locale, as_source, limit):
+    from movra._movra_native import render_po_unit
+
+    items = [
+        (case.values[0], case.values[1])
+        for case in NATIVE_UNITS
+        if case.values[2:] == (locale, as_source)
+    ]
+    assert items
+    calls = _runs(items, locale, as_source, limit)
+    assert all(state != 1 for _text, _count, state, _left in calls)
+    assert sum(count for _text, count, _state, _left in calls) == len(items)
+    texts = [text for text, count, _state, _left in calls if count]
+    singles = [render_po_unit(unit_id, unit, locale, as_source) for unit_id, unit in items]
+    assert "\n".join(texts) == "\n".join(singles)
+    if limit == 1:
+        assert texts == singles
+
+
+class _Pair(tuple):  # noqa: SLOT001 - a tuple subclass, as a caller may give
+    pass
+
+
+class _Id(str):  # noqa: SLOT000
+    pass
+
+
+# Anything but a plain singular unit goes back to the exporter, as the very item.
+@pytest.mark.parametrize(
+    "item",
+    [
+        pytest.param(("h", Data("", extensions={"xliff_restype": "x-gettext-domain-header"})),
+                     id="header"),
+        pytest.param(("h", Data("h", extensions={"xliff_restype": 1})), id="restype-not-text"),
+        pytest.param(("p[0]", form("p", "P")), id="plural"),
+        pytest.param(_Pair(("t", Data("t"))), id="tuple-subclass"),
+        pytest.param((_Id("s"), Data("s")), id="id-subclass"),
+        pytest.param(("a", Data("a"), 3), id="triple"),
+        pytest.param(None, id="not-a-pair"),
+        pytest.param(("a", "text"), id="not-data"),
+        pytest.param(("S", Data("S", extensions={"po_previous": 'msgid "old"'})), id="previous"),
+        pytest.param(("S", Data("S", extensions={"po_obsolete": "yes"})), id="obsolete"),
+        pytest.param(("S", Data("S", "x" * 70000)), id="long"),
+        pytest.param(("", Data("")), id="bare"),
+    ],
+)  # fmt: skip
+def test_a_run_hands_back_what_it_does_not_take(item):
+    from movra._movra_native import render_po_unit
+
+    items = [("a", Data("a", "A")), item, ("b", Data("b", "B"))]
+    calls = _runs(items, "de", False, 10**9)
+    assert calls == [
+        (render_po_unit("a", items[0][1], "de", False), 1, 1, item),
+        (render_po_unit("b", items[2][1], "de", False), 1, 2, None),
+    ]
+    assert calls[0][3] is item
+
+
+def test_a_run_checks_before_each_pull_and_passes_errors_on():
+    from movra._movra_native import render_po_units
+
+    checks = []
+
+    def check() -> None:
+        checks.append(len(checks))
+        if len(checks) == 3:
+            raise KeyboardInterrupt
+
+    units = iter([(str(i), Data(str(i))) for i in range(5)])
+    with pytest.raises(KeyboardInterrupt):
+        render_po_units(units, None, False, 10**9, check)
+    assert next(units)[0] == "2"
+
+    def failing() -> Any:
+        yield "a", Data("a")
+        raise LookupError("gone")
+
+    with pytest.raises(LookupError, match="gone"):
+        render_po_units(failing(), None, False, 10**9)
+    with pytest.raises(TypeError, match="iterator"):
+        render_po_units([("a", Data("a"))], None, False, 1)
+
+
+def _rule_plural(
+    head: str, size: int, plural: str, base: str, forms: Any, locale: Any, nplurals: Any
+) -> str:
+    categories = _po_spool._PoExportSpool._category_indexes(locale, False)
+    translations = _po_spool._plural_translations(iter(forms), base, categories, nplurals, None)
+    return _po_spool._render_plural_tail(head, size, plural, translations)
+
+
+ONE, OTHER, FEW = "one", "other", "few"
+NATIVE_PLURALS = [
+    pytest.param([(None, None, None, "a"), (None, None, 1, "b")], "de", 2, id="suffixes"),
+    pytest.param([(None, OTHER, None, "o"), (None, ONE, None, "e")], "de", 2, id="categories"),
+    pytest.param([(None, FEW, 0, "f"), (None, OTHER, 1, "o")], "de", 2, id="category-unknown-to-locale"),
+    pytest.param([(None, ONE, None, "e"), (None, FEW, None, "f"), (None, OTHER, None, "o")],
+                 "ru", 3, id="ru"),
+    pytest.param([(1, None, None, "x"), (0, None, 4, "y")], None, None, id="explicit"),
+    pytest.param([(None, None, 1, "one")], None, None, id="first-resolved"),
+    pytest.param([(None, None, None, "only")], "de", 2, id="first-unresolved"),
+    pytest.param([], "de", 2, id="no-forms"),
+    pytest.param([(None, None, 5, "")], "de", 2, id="past-count-empty"),
+    pytest.param([(None, None, 5, "kept")], "de", 2, id="past-count-kept"),
+    pytest.param([(None, None, 3, "gap")], None, None, id="gaps-filled"),
+    pytest.param([(None, None, 0, "a"), (None, None, 0, "b")], "de", 2, id="repeat"),
+    pytest.param([(None, None, 0, 'q"\\\n\t')], "de", 0, id="no-forms-counted"),
+    pytest.param([(None, None, 1, "é\U0001f600")], "de", 1, id="past-one"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(("forms", "locale", "nplurals"), NATIVE_PLURALS)
+@pytest.mark.parametrize("base", ["", "base"])
+def test_native_plural_entries_match_the_rules(forms, locale, nplurals, base):
+    from movra._movra_native import render_po_plural
+
+    categories = _po_spool._by_value(_po_spool._PoExportSpool._category_indexes(locale, False))
+    head = '#. c\nmsgid "m"\n'
+    made = render_po_plural(head, 4, "ms", base, forms, categories, nplurals)
+    assert made == _rule_plural(head, 4, "ms", base, forms, locale, nplurals)
+
+
+# Errors and long lines stay with the rules.
+@pytest.mark.parametrize(
+    ("forms", "head_size", "error"),
+    [
+        pytest.param([(None, None, i, "t") for i in range(300)], 0, "256-form", id="too-many"),
+        pytest.param([(None, None, 300, "t")], 0, None, id="index-past-the-gapless-run"),
+        pytest.param([(None, None, 0, "x" * 70000)], 0, None, id="long"),
+        pytest.param([(None, None, 0, "x")], 16777216, "rendering limit", id="entry-too-large"),
+        pytest.param([(None, None, 0, "\ud800")], 0, "surrogate", id="surrogate"),
+        pytest.param([("1", None, None, "x")], 0, None, id="index-as-text"),
+    ],
+)
+def test_native_plural_entries_leave_the_rest_to_the_rules(forms, head_size, error):
+    from movra._movra_native import render_po_plural
+
+    assert render_po_plural('msgid "m"\n', head_size, "ms", "", forms, {}, None) is None
+    if error is None:
+        assert _rule_plural('msgid "m"\n', head_size, "ms", "", forms, None, None)
+    else:
+        with pytest.raises(ValueError, match=error):
+            _rule_plural('msgid "m"\n', head_size, "ms", "", forms, None, None)
+
+
+def _units_left_to_python(items: Any, locale: Any, as_source: Any, limit: Any, check: Any = None):
+    for item in items:
+        return "", 0, 1, item
+    return "", 0, 2, None
+
+
+EXPORTED = [
+    [("S1", Data("S1", "T1", extensions={"flags": "c-format"})), ("a[0]", form("a", "A0")),
+     ("S2", Data("S2")), ("a[1]", form("a", "A1")), ("S3", Data("S3", "T3"))],
+    [("h", Data("", "Project-Id-Version: x\n", extensions={"xliff_restype": "x-gettext-domain-header"})),
+     ("k", Data("k", "K", comments=[Comment("note")])),
+     ("n[1]", form("n", "other", PluralCategory.OTHER)), ("n[0]", form("n", "one", PluralCategory.ONE)),
+     ("o", Data("o", extensions={"po_obsolete": "yes"})),
+     ("p", Data("p", "P", extensions={"po_previous": 'msgid "q"'})),
+     ("l", Data("l", "é" * 70000)), ("e[0]", Data("", plural=Plural("es")))],
+    [(f"u{i}", Data(f"u{i}", f"t{i}", extensions={"references": f"a.c:{i}"})) for i in range(40)]
+    + [(f"g{i % 3}[{i % 2}]", form(f"g{i % 3}", f"G{i}")) for i in range(12)]
+    + [("z", Data("z"))],
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("units", EXPORTED)
+@pytest.mark.parametrize("locale", ["de", "ru"])
+def test_native_runs_and_plurals_export_as_the_rules(tmp_path, monkeypatch, units, locale):
+    import movra._movra_native as native
+
+    def exported(name: str) -> list[bytes]:
+        written = []
+        for streamed in (False, True):
+            for budget in (0, 300, 10**9):
+                monkeypatch.setattr(_po_spool, "_MEMORY_BUDGET", budget)
+                monkeypatch.setattr(_po_spool, "_RUN_LIMIT", budget or 1)
+                fields = {"source_locale": "en", "target_locale": locale}
+                if streamed:
+                    document: Any = StreamingStructure(items=iter(units), **fields)
+                else:
+                    document = BaseStructure(data=dict(units), **fields)
+                target = tmp_path / f"{name}-{streamed}-{budget}.po"
+                po.export_po(document, target)
+                written.append(target.read_bytes())
+        return written
+
+    native_road = exported("native")
+    with monkeypatch.context() as patch:
+        patch.setattr(native, "render_po_units", _units_left_to_python)
+        patch.setattr(native, "render_po_plural", lambda *args: None)
+        patch.setattr(native, "render_po_unit", lambda *args: None)
+        python_road = exported("python")
+    assert len(set(native_road)) == 1
+    assert native_road == python_road
+    msgfmt_check(tmp_path / "native-False-0.po")

@@ -25,6 +25,8 @@ REGISTRATION_ORDER = [
     "materialize_po",
     "export_base_po",
     "render_po_unit",
+    "render_po_units",
+    "render_po_plural",
     "export_base_po_interchange",
     "rewrite_po_text",
     "po_unit_ids",

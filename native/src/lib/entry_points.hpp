@@ -33,6 +33,8 @@ PyObject* canonicalize_placeholders(PyObject*, PyObject* const*, Py_ssize_t, PyO
 PyObject* reform_placeholders(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* materialize_po(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* render_po_unit(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* render_po_units(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* render_po_plural(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* export_base_po(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* export_base_po_interchange(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* rewrite_po_text(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
@@ -117,6 +119,11 @@ inline constexpr const char* materialize_po = MOVRA_SIG(
 inline constexpr const char* render_po_unit = MOVRA_SIG(
     "render_po_unit(unit_id, unit, target_locale, read_as_source, fields=False, "
     "marker_id=None, plural_source=None)");
+inline constexpr const char* render_po_units =
+    MOVRA_SIG("render_po_units(items, target_locale, read_as_source, limit, check=None)");
+inline constexpr const char* render_po_plural = MOVRA_SIG(
+    "render_po_plural(head, head_size, msgid_plural, base_target, forms, category_indexes, "
+    "nplurals)");
 inline constexpr const char* export_base_po =
     MOVRA_SIG("export_base_po(document, target_path, mode=\"auto\")");
 inline constexpr const char* export_base_po_interchange =

@@ -37,6 +37,8 @@ Entry kEntries[] = {
     fn("materialize_po", materialize_po, doc::materialize_po),
     fn("export_base_po", export_base_po, doc::export_base_po),
     fn("render_po_unit", render_po_unit, doc::render_po_unit),
+    fn("render_po_units", render_po_units, doc::render_po_units),
+    fn("render_po_plural", render_po_plural, doc::render_po_plural),
     fn("export_base_po_interchange", export_base_po_interchange, doc::export_base_po_interchange),
     fn("rewrite_po_text", rewrite_po_text, doc::rewrite_po_text),
     fn("po_unit_ids", po_unit_ids, doc::po_unit_ids),

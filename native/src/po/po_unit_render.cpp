@@ -24,6 +24,8 @@ struct Declined {};
 // Longer entries take the exporter's road: its line budget and size limits.
 constexpr std::size_t kMaxPlainBytes = 65536;
 constexpr std::size_t kMaxRepeated = 65536;
+// What the spool counts for each entry beside its text.
+constexpr std::int64_t kItemCharge = 64;
 
 struct Names {
     PyObject* source;
@@ -44,8 +46,11 @@ struct Names {
     PyObject* obsolete;
     PyObject* movra_unit_id;
     PyObject* po_comment_kind;
+    PyObject* plural;
+    PyObject* xliff_restype;
     PyObject* draft;       // TranslationStatus.DRAFT
     PyObject* translated;  // TranslationStatus.TRANSLATED
+    PyObject* data_type;   // Data
 };
 
 PyObject* intern(const char* s) {
@@ -74,10 +79,13 @@ Names make_names() {
     n.obsolete = intern("obsolete");
     n.movra_unit_id = intern("movra_unit_id");
     n.po_comment_kind = intern("po_comment_kind");
+    n.plural = intern("plural");
+    n.xliff_restype = intern("xliff_restype");
     py::Ref module = py::check(PyImport_ImportModule("movra.data.structure"));
     py::Ref status = py::getattr(module.get(), "TranslationStatus");
     n.draft = py::getattr(status.get(), "DRAFT").release();
     n.translated = py::getattr(status.get(), "TRANSLATED").release();
+    n.data_type = py::getattr(module.get(), "Data").release();
     return n;
 }
 
@@ -195,9 +203,7 @@ void add_string(std::string& out, std::string_view keyword, std::string_view val
 }
 
 // With `head_only`, up to the msgid line: a plural entry's forms come later.
-std::string render(const Entry& e, bool head_only) {
-    std::string out;
-    out.reserve(e.size + 64);
+void render_into(std::string& out, const Entry& e, bool head_only) {
     if (!e.tcomment.empty()) add_comment_lines(out, "# ", e.tcomment);
     if (!e.comment.empty()) add_comment_lines(out, "#. ", e.comment);
     if (!e.occurrences.empty()) {
@@ -223,6 +229,12 @@ std::string render(const Entry& e, bool head_only) {
     if (e.msgctxt) add_string(out, "msgctxt", *e.msgctxt);
     add_string(out, "msgid", e.msgid);
     if (!head_only) add_string(out, "msgstr", e.msgstr);
+}
+
+std::string render(const Entry& e, bool head_only) {
+    std::string out;
+    out.reserve(e.size + 64);
+    render_into(out, e, head_only);
     return out;
 }
 
@@ -449,7 +461,198 @@ py::Ref fields_tuple(const Entry& e, py::Ref rendered) {
                                   size.get()));
 }
 
+// Whether the batch takes `item` as a plain singular unit, and its entry.
+bool plain_singular(PyObject* item, PyObject* target_locale, bool read_as_source, Entry& e,
+                    std::vector<py::Ref>& keep) {
+    const Names& n = names();
+    if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) return false;
+    PyObject* unit_id = PyTuple_GET_ITEM(item, 0);
+    PyObject* unit = PyTuple_GET_ITEM(item, 1);
+    if (Py_TYPE(unit) != reinterpret_cast<PyTypeObject*>(n.data_type)) return false;
+    try {
+        py::Ref plural = attr(unit, n.plural);
+        if (plural.get() != Py_None) return false;
+        // A header unit, or one whose record type must be checked, is the exporter's.
+        py::Ref extensions = attr(unit, n.extensions);
+        if (!PyDict_CheckExact(extensions.get())) return false;
+        if (lookup(extensions.get(), n.xliff_restype, keep)) return false;
+        e = build(unit_id, unit, target_locale, read_as_source, nullptr, nullptr, keep);
+    } catch (const Declined&) {
+        return false;
+    }
+    return true;
+}
+
+// Past these the exporter's rules raise their errors or cut long lines.
+constexpr std::int64_t kMaxOutputForms = 256;
+
+// A form row's gettext index: its own index, its category's, or its id suffix's.
+std::optional<std::int64_t> form_index(PyObject* row, PyObject* category_indexes) {
+    if (!PyTuple_CheckExact(row) || PyTuple_GET_SIZE(row) != 4) throw Declined{};
+    PyObject* own = PyTuple_GET_ITEM(row, 0);
+    if (own != Py_None) {
+        if (!PyLong_CheckExact(own)) throw Declined{};
+        return py::to_i64(own);
+    }
+    PyObject* category = PyTuple_GET_ITEM(row, 1);
+    if (category != Py_None) {
+        if (!PyUnicode_CheckExact(category)) throw Declined{};
+        PyObject* index = PyDict_GetItemWithError(category_indexes, category);
+        if (index) {
+            if (!PyLong_CheckExact(index)) throw Declined{};
+            return py::to_i64(index);
+        }
+        if (PyErr_Occurred()) throw py::Pending{};
+    }
+    PyObject* suffix = PyTuple_GET_ITEM(row, 2);
+    if (suffix == Py_None) return std::nullopt;
+    if (!PyLong_CheckExact(suffix)) throw Declined{};
+    return py::to_i64(suffix);
+}
+
+// A plural entry's text from its head and its form rows, by `_plural_translations` and
+// `_render_plural_tail`; None for anything past the plain case.
+py::Ref plural_entry(PyObject* head, std::int64_t head_size, PyObject* msgid_plural,
+                     PyObject* base_target, PyObject* forms, PyObject* category_indexes,
+                     PyObject* nplurals_object) {
+    if (!PyDict_CheckExact(category_indexes)) throw Declined{};
+    // The header's form count; -1 when it gives none.
+    const bool counted = nplurals_object != Py_None;
+    const std::int64_t nplurals = counted ? py::to_i64(nplurals_object) : -1;
+    py::Ref rows = py::check(PySequence_Fast(forms, "forms must be a sequence"));
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(rows.get());
+    PyObject** row = PySequence_Fast_ITEMS(rows.get());
+    // By gettext index, in the order the rules fill them.
+    std::vector<std::pair<std::int64_t, std::string_view>> translations;
+    auto find = [&](std::int64_t index) -> std::string_view* {
+        for (auto& [at, value] : translations) {
+            if (at == index) return &value;
+        }
+        return nullptr;
+    };
+    auto set = [&](std::int64_t index, std::string_view value) {
+        if (std::string_view* held = find(index)) {
+            *held = value;
+        } else {
+            if (static_cast<std::int64_t>(translations.size()) >= kMaxOutputForms) throw Declined{};
+            translations.emplace_back(index, value);
+        }
+    };
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(category_indexes, &pos, &key, &value)) {
+        if (!PyLong_CheckExact(value)) throw Declined{};
+        const std::int64_t index = py::to_i64(value);
+        if (!counted || index < nplurals) set(index, std::string_view());
+    }
+    if (!counted || nplurals > 0) {
+        const bool unresolved = count == 0 || !form_index(row[0], category_indexes);
+        std::string_view fallback;
+        if (unresolved) {
+            fallback = text(base_target);
+        } else if (std::string_view* held = find(0)) {
+            fallback = *held;
+        }
+        set(0, fallback);
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        const std::optional<std::int64_t> index = form_index(row[i], category_indexes);
+        const std::string_view target = text(PyTuple_GET_ITEM(row[i], 3));
+        if (!index || (counted && *index >= nplurals && target.empty())) continue;
+        set(*index, target);
+    }
+    const std::string_view plural_source = text(msgid_plural);
+    std::size_t size = static_cast<std::size_t>(head_size) + plural_source.size();
+    std::int64_t last = -1;
+    for (const auto& [index, form] : translations) {
+        check_size(form.size());
+        size += form.size();
+        last = std::max(last, index);
+    }
+    check_size(size);
+    check_size(plural_source.size());
+    if (last >= kMaxOutputForms) throw Declined{};
+    const std::string_view head_text = text(head);
+    std::string out;
+    out.reserve(head_text.size() + size + 32);
+    out.append(head_text);
+    add_string(out, "msgid_plural", plural_source);
+    // gettext wants msgstr[0], msgstr[1], ... without gaps.
+    for (std::int64_t index = 0; index <= last; ++index) {
+        const std::string_view* form = find(index);
+        out.append("msgstr[");
+        out.append(std::to_string(index));
+        out += ']';
+        add_string(out, "", form ? *form : std::string_view());
+    }
+    return py::new_text(out);
+}
+
 }  // namespace
+
+PyObject* render_po_plural(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::entry([&]() -> py::Ref {
+        static constexpr auto sig =
+            py::params("render_po_plural", 7, "head", "head_size", "msgid_plural", "base_target",
+                       "forms", "category_indexes", "nplurals");
+        auto a = sig.match(args, nargs, kwnames);
+        try {
+            return plural_entry(a.get(0), py::to_i64(a.get(1)), a.get(2), a.get(3), a.get(4),
+                                a.get(5), a.get(6));
+        } catch (const Declined&) {
+            return py::none();
+        }
+    });
+}
+
+PyObject* render_po_units(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::entry([&]() -> py::Ref {
+        static constexpr auto sig = py::params("render_po_units", 4, "items", "target_locale",
+                                               "read_as_source", "limit", "check");
+        auto a = sig.match(args, nargs, kwnames);
+        PyObject* items = a.get(0);
+        PyObject* target_locale = a.get(1);
+        if (!PyIter_Check(items)) py::raise(PyExc_TypeError, "items must be an iterator");
+        if (target_locale != Py_None && !PyUnicode_Check(target_locale)) {
+            py::raise(PyExc_TypeError, "target_locale must be str or None");
+        }
+        const bool read_as_source = py::to_bool(a.get(2));
+        const std::int64_t limit = py::to_i64(a.get(3));
+        PyObject* check = a.given(4) ? a.get(4) : nullptr;
+        // The entries taken, each after a line feed but the first; then why it stopped:
+        // 0 at the limit, 1 at an item left to the caller, 2 at the end of the items.
+        std::string out;
+        std::int64_t count = 0;
+        int state = 0;
+        py::Ref left = py::none();
+        std::vector<py::Ref> keep;
+        while (count == 0 || static_cast<std::int64_t>(out.size()) + kItemCharge * count < limit) {
+            if (check) py::call(check, nullptr, 0);
+            PyObject* next = PyIter_Next(items);
+            if (!next) {
+                if (PyErr_Occurred()) throw py::Pending{};
+                state = 2;
+                break;
+            }
+            py::Ref item = py::Ref::steal(next);
+            keep.clear();
+            Entry e;
+            if (!plain_singular(item.get(), target_locale, read_as_source, e, keep)) {
+                state = 1;
+                left = std::move(item);
+                break;
+            }
+            if (count) out += '\n';
+            render_into(out, e, false);
+            ++count;
+        }
+        py::Ref text = py::new_text(out);
+        py::Ref taken = py::new_int(count);
+        py::Ref stop = py::new_int(state);
+        return py::check(PyTuple_Pack(4, text.get(), taken.get(), stop.get(), left.get()));
+    });
+}
 
 PyObject* render_po_unit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::entry([&]() -> py::Ref {

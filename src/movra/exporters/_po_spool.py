@@ -56,6 +56,14 @@ _SPOOL_BATCH_BYTES = 4194304
 # of text, with a little more for each entry and form.
 _MEMORY_BUDGET = 33554432
 _ITEM_CHARGE = 64
+# What `add_units` takes in one run of plain singular entries: bytes of text, with the
+# charge of each entry.
+_RUN_LIMIT = 65536
+# What `add_units` gives back: more items wait, or the items are exhausted.
+MORE = object()
+END = object()
+_GROUP_FILTER_BYTES = 1048576
+_GROUP_FILTER_MASK = _GROUP_FILTER_BYTES * 8 - 1
 _SPOOL_PREFIX = "movra-po-export-"
 _SPOOL_FILE = "entries.sqlite3"
 _SPOOL_PRAGMAS = (
@@ -116,6 +124,10 @@ _SELECT_ENTRY = (
     "tcomment, previous_msgctxt, previous_msgid, previous_msgid_plural, obsolete "
     "FROM entries WHERE sequence = ?"
 )
+_SELECT_ALL_FORMS = (
+    "SELECT entry_sequence, gettext_index, category, suffix_index, target FROM plural_forms "
+    "ORDER BY entry_sequence, form_sequence"
+)
 _SELECT_FLAGS = "SELECT value FROM flags WHERE entry_sequence = ? ORDER BY position"
 _SELECT_OCCURRENCES = (
     "SELECT path, line FROM occurrences WHERE entry_sequence = ? ORDER BY position"
@@ -141,11 +153,17 @@ class _SpoolRules:
         "_entry_sequence",
         "_form_sequence",
         "_render_unit",
+        "_render_units",
+        "_render_plural",
     )
 
     def __init__(self, target_locale: str | None, *, read_as_source: bool = False) -> None:
         # The native module loads with the first catalogue written, not with the package.
-        from movra._movra_native import render_po_unit  # type: ignore[attr-defined]
+        from movra._movra_native import (  # type: ignore[attr-defined]
+            render_po_plural,
+            render_po_unit,
+            render_po_units,
+        )
 
         if target_locale is not None and not isinstance(target_locale, str):
             raise TypeError(
@@ -161,6 +179,9 @@ class _SpoolRules:
         self._entry_sequence = 0
         self._form_sequence = 0
         self._render_unit = render_po_unit
+        self._render_units = render_po_units
+        # A plural entry's text from its head and forms; None leaves it to the rules here.
+        self._render_plural = render_po_plural
 
     def __enter__(self) -> Self:
         return self
@@ -199,6 +220,28 @@ class _SpoolRules:
             size,
             _render_validated_entry(entry),
         )
+
+    def add_units(self, items: Iterator[Any], check: Any = None, limit: int | None = None) -> Any:
+        """Take the plain singular units that come next from ``items`` (as `add_singular`
+        would, natively, as one run of entries); the first item left to the caller, or
+        `MORE` past ``limit`` bytes, or `END`. ``check`` is called before each pull."""
+        self._check_thread()
+        text, count, state, item = self._render_units(
+            items,
+            self._target_locale,
+            self._read_as_source,
+            _RUN_LIMIT if limit is None else limit,
+            check,
+        )
+        if count:
+            self._keep_run(text, count)
+        if state == 1:
+            return item
+        return END if state == 2 else MORE
+
+    def _keep_run(self, text: str, count: int) -> None:
+        """``count`` singular entries' texts joined by line feeds, as one."""
+        raise NotImplementedError
 
     def add_plural(self, base_id: str, unit_id: str, unit: Data) -> None:
         self._check_thread()
@@ -319,6 +362,7 @@ class _PoExportSpool(_SpoolRules):
         "_pending_occurrences",
         "_pending_forms",
         "_pending_bytes",
+        "_group_bits",
     )
 
     def __init__(self, target_locale: str | None, *, read_as_source: bool = False) -> None:
@@ -350,6 +394,9 @@ class _PoExportSpool(_SpoolRules):
         self._pending_occurrences: list[tuple[int, int, str, str]] = []
         self._pending_forms: list[tuple[Any, ...]] = []
         self._pending_bytes = 0
+        # A bit per hash of the group keys in the database: a clear bit tells a new
+        # group without a statement.
+        self._group_bits = bytearray(_GROUP_FILTER_BYTES)
 
     def __exit__(
         self,
@@ -471,6 +518,9 @@ class _PoExportSpool(_SpoolRules):
                 self._pending_entries[pending] = (*row[:5], plural_source, *row[6:])
                 self._pending_bytes += len(plural_source)
             return row[0]  # type: ignore[no-any-return]
+        bit = hash(base_id) & _GROUP_FILTER_MASK
+        if not self._group_bits[bit >> 3] & (1 << (bit & 7)):
+            return None
         row = self._connection.execute(_SELECT_GROUP, (base_id,)).fetchone()
         if row is None:
             return None
@@ -497,6 +547,10 @@ class _PoExportSpool(_SpoolRules):
         if self._pending_entries:
             connection.executemany(_INSERT_ENTRY, self._pending_entries)
             self._pending_entries = []
+            bits = self._group_bits
+            for key in self._pending_groups:
+                bit = hash(key) & _GROUP_FILTER_MASK
+                bits[bit >> 3] |= 1 << (bit & 7)
             self._pending_groups = {}
         if self._pending_flags:
             connection.executemany(_INSERT_FLAGS, self._pending_flags)
@@ -569,12 +623,15 @@ class _PoExportSpool(_SpoolRules):
         """The PO text of each entry, in order: a singular one as rendered when added, a
         plural one rendered now with its translations."""
         category_indexes = self._category_indexes(target_locale, preserve_gettext_indexes)
+        by_value = _by_value(category_indexes)
+        render_plural = self._render_plural
         self._flush()
         connection = self._connection
         entry_cursor = connection.cursor()
         flag_cursor = connection.cursor()
         occurrence_cursor = connection.cursor()
-        form_cursor = connection.cursor()
+        # The forms in one pass, in the order of their entries.
+        forms_of = _FormRows(connection.cursor().execute(_SELECT_ALL_FORMS))
         output = connection.execute(_SELECT_OUTPUT)
         for sequence, rendered, head, head_size, msgid, msgid_plural, base_target in output:
             raise_if_cancelled(cancellation)
@@ -583,16 +640,28 @@ class _PoExportSpool(_SpoolRules):
                 continue
             if sequence in self._bare_plurals:
                 continue
+            forms = forms_of(sequence)
             if head is not None:
-                forms = form_cursor.execute(_SELECT_FORMS, (sequence,))
-                translations = _plural_translations(
-                    forms, base_target, category_indexes, nplurals, cancellation
+                plural_source = msgid_plural or msgid
+                text = render_plural(
+                    head, head_size, plural_source, base_target, forms, by_value, nplurals
                 )
-                yield _render_plural_tail(head, head_size, msgid_plural or msgid, translations)
+                if text is None:
+                    translations = _plural_translations(
+                        iter(forms), base_target, category_indexes, nplurals, cancellation
+                    )
+                    text = _render_plural_tail(head, head_size, plural_source, translations)
+                yield text
                 continue
             row = entry_cursor.execute(_SELECT_ENTRY, (sequence,)).fetchone()
             entry, validated = self._entry_of_row(
-                row, flag_cursor, occurrence_cursor, category_indexes, nplurals, cancellation
+                row,
+                flag_cursor,
+                occurrence_cursor,
+                category_indexes,
+                nplurals,
+                cancellation,
+                forms,
             )
             yield _render_validated_entry(entry) if validated else _render_entry(entry)
 
@@ -612,7 +681,9 @@ class _PoExportSpool(_SpoolRules):
         category_indexes: Mapping[PluralCategory, int],
         nplurals: int | None,
         cancellation: _Cancellation | None,
+        forms: list[tuple[Any, ...]] | None = None,
     ) -> tuple[PoCatalogueEntry, bool]:
+        """The entry of ``row``; a plural one's form rows are ``forms``, when read already."""
         (sequence, kind, msgctxt, msgid, msgid_plural, msgstr, base_target, comment,
          tcomment, previous_msgctxt, previous_msgid, previous_msgid_plural, obsolete) = row  # fmt: skip
         entry = PoCatalogueEntry(
@@ -632,9 +703,14 @@ class _PoExportSpool(_SpoolRules):
         if kind == _PLURAL_ENTRY:
             if not entry.msgid_plural:
                 entry.msgid_plural = entry.msgid
-            entry.msgstr_plural = self._plural_translations(
-                sequence, base_target, category_indexes, nplurals, cancellation
-            )
+            if forms is None:
+                entry.msgstr_plural = self._plural_translations(
+                    sequence, base_target, category_indexes, nplurals, cancellation
+                )
+            else:
+                entry.msgstr_plural = _plural_translations(
+                    iter(forms), base_target, category_indexes, nplurals, cancellation
+                )
             return entry, False
         return entry, True
 
@@ -754,6 +830,11 @@ class _PoMemorySpool(_SpoolRules):
         self._items.append(made)
         self._held += len(made) + _ITEM_CHARGE
 
+    def _keep_run(self, text: str, count: int) -> None:
+        self._entry_sequence += 1
+        self._items.append(text)
+        self._held += len(text) + _ITEM_CHARGE * count
+
     def _keep_plural_head(
         self, made: Any, group_key: str, base_target: str, plural_source: str
     ) -> int:
@@ -810,6 +891,8 @@ class _PoMemorySpool(_SpoolRules):
     ) -> Iterator[str]:
         """The PO text of each entry, in order, as `_PoExportSpool.rendered_entries`."""
         category_indexes = _PoExportSpool._category_indexes(target_locale, preserve_gettext_indexes)
+        by_value = _by_value(category_indexes)
+        render_plural = self._render_plural
         bare = self._bare_plurals
         items = self._items
         for position, item in enumerate(items):
@@ -821,6 +904,19 @@ class _PoMemorySpool(_SpoolRules):
             if position + 1 in bare:
                 continue
             entry, base_target, forms = item
+            if entry.__class__ is _PluralHead:
+                text = render_plural(
+                    entry.text,
+                    entry.size,
+                    entry.msgid_plural or entry.msgid,
+                    base_target,
+                    forms,
+                    by_value,
+                    nplurals,
+                )
+                if text is not None:
+                    yield text
+                    continue
             translations = _plural_translations(
                 iter(forms), base_target, category_indexes, nplurals, cancellation
             )
@@ -882,6 +978,10 @@ class _PoDiskSpool(_PoExportSpool):
         self._pending_bytes += len(made) + _ITEM_CHARGE
         self._flush_when_full()
 
+    def _keep_run(self, text: str, count: int) -> None:
+        self._keep_rendered(text)
+        self._pending_bytes += _ITEM_CHARGE * (count - 1)
+
     def _keep_plural_head(
         self, made: Any, group_key: str, base_target: str, plural_source: str
     ) -> int:
@@ -928,6 +1028,16 @@ class _PoStreamSpool:
         if self._memory._held > _MEMORY_BUDGET:
             self._disk = _PoDiskSpool.taking_over(self._memory)
 
+    def add_units(self, items: Iterator[Any], check: Any = None) -> Any:
+        if self._disk is not None:
+            return self._disk.add_units(items, check)
+        memory = self._memory
+        # A run stops at the budget, as single entries do.
+        left = memory.add_units(items, check, min(_RUN_LIMIT, _MEMORY_BUDGET - memory._held))
+        if memory._held > _MEMORY_BUDGET:
+            self._disk = _PoDiskSpool.taking_over(memory)
+        return left
+
     def add_plural(self, base_id: str, unit_id: str, unit: Data) -> None:
         if self._disk is not None:
             self._disk.add_plural(base_id, unit_id, unit)
@@ -954,6 +1064,33 @@ class _PoStreamSpool:
             nplurals=nplurals,
             cancellation=cancellation,
         )
+
+
+def _by_value(category_indexes: Mapping[PluralCategory, int]) -> dict[str, int]:
+    return {category.value: index for category, index in category_indexes.items()}
+
+
+class _FormRows:
+    """The form rows of each entry in turn, from one cursor over all of them in order."""
+
+    __slots__ = ("_rows", "_next")
+
+    def __init__(self, rows: Iterator[tuple[Any, ...]]) -> None:
+        self._rows = rows
+        self._next = next(rows, None)
+
+    def __call__(self, sequence: int) -> list[tuple[Any, ...]]:
+        """The forms of entry ``sequence``, in order; those of earlier entries are passed."""
+        rows = self._rows
+        row = self._next
+        while row is not None and row[0] < sequence:
+            row = next(rows, None)
+        forms = []
+        while row is not None and row[0] == sequence:
+            forms.append(row[1:])
+            row = next(rows, None)
+        self._next = row
+        return forms
 
 
 def _plural_translations(

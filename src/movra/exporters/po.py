@@ -14,6 +14,7 @@ The entry records and their limits live in `_po_entries`, the renderer in
 
 from __future__ import annotations
 
+import functools
 import gc
 import inspect
 import os
@@ -50,6 +51,8 @@ from movra.exporters._po_render import (
     _write_utf8,
 )
 from movra.exporters._po_spool import (
+    END,
+    MORE,
     _PoExportSpool,  # noqa: F401 - the spool's name here, as before
     _PoMemorySpool,
     _PoStreamSpool,
@@ -222,9 +225,20 @@ def _export_po_impl(
     spool_class = _PoMemorySpool if held else _PoStreamSpool
     with spool_class(target_locale, read_as_source=read_as_source) as spool:
         items = _iter_items(document)
+        check = (
+            None if cancellation is None else functools.partial(raise_if_cancelled, cancellation)
+        )
         try:
-            for item in items:
+            source = iter(items)
+            while True:
                 raise_if_cancelled(cancellation)
+                # Plain singular units go natively, a run at a time; the spool hands
+                # back any other item.
+                item = spool.add_units(source, check)
+                if item is MORE:
+                    continue
+                if item is END:
+                    break
                 unit_id, unit = _check_item(item)
                 if _is_gettext_header(unit):
                     header.merge_gettext_header(unit, target_locale)

@@ -96,6 +96,11 @@ _INSERT_ENTRY = (
     "obsolete, rendered, head, head_size) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
     "?, ?)"
 )
+# A singular entry of which only its text is read.
+_INSERT_TEXT = (
+    "INSERT INTO entries (sequence, kind, msgid, msgid_plural, msgstr, base_target, comment, "
+    "tcomment, obsolete, rendered) VALUES (?, 0, '', '', '', '', '', '', 0, ?)"
+)
 _INSERT_FLAGS = "INSERT INTO flags (entry_sequence, position, value) VALUES (?, ?, ?)"
 _INSERT_OCCURRENCES = (
     "INSERT INTO occurrences (entry_sequence, position, path, line) VALUES (?, ?, ?, ?)"
@@ -357,6 +362,7 @@ class _PoExportSpool(_SpoolRules):
         "_temporary_directory",
         "_connection",
         "_pending_entries",
+        "_pending_texts",
         "_pending_groups",
         "_pending_flags",
         "_pending_occurrences",
@@ -389,6 +395,8 @@ class _PoExportSpool(_SpoolRules):
         self._connection = connection
         # Rows not yet in the database, inserted batch by batch by `_flush`.
         self._pending_entries: list[tuple[Any, ...]] = []
+        # Singular entries kept as their text alone: (sequence, text).
+        self._pending_texts: list[tuple[int, str]] = []
         self._pending_groups: dict[str, int] = {}
         self._pending_flags: list[tuple[int, int, str]] = []
         self._pending_occurrences: list[tuple[int, int, str, str]] = []
@@ -439,10 +447,7 @@ class _PoExportSpool(_SpoolRules):
         form_sequence = 0
         for sequence, item in enumerate(memory._items, 1):
             if item.__class__ is str:
-                entries.append(
-                    (sequence, None, _SINGULAR_ENTRY, None, "", "", "", "", "", "", None, None,
-                     None, 0, item, None, None)
-                )  # fmt: skip
+                self._pending_texts.append((sequence, item))
                 continue
             entry, base_target, held_forms = item
             key = keys.get(sequence)
@@ -535,7 +540,7 @@ class _PoExportSpool(_SpoolRules):
 
     def _flush_when_full(self) -> None:
         if (
-            len(self._pending_entries) >= _SPOOL_BATCH_ROWS
+            len(self._pending_entries) + len(self._pending_texts) >= _SPOOL_BATCH_ROWS
             or len(self._pending_forms) >= _SPOOL_BATCH_ROWS
             or self._pending_bytes >= _SPOOL_BATCH_BYTES
         ):
@@ -544,6 +549,9 @@ class _PoExportSpool(_SpoolRules):
     def _flush(self) -> None:
         """Insert the rows held back, in batches."""
         connection = self._connection
+        if self._pending_texts:
+            connection.executemany(_INSERT_TEXT, self._pending_texts)
+            self._pending_texts = []
         if self._pending_entries:
             connection.executemany(_INSERT_ENTRY, self._pending_entries)
             self._pending_entries = []
@@ -971,10 +979,7 @@ class _PoDiskSpool(_PoExportSpool):
 
     def _keep_rendered(self, made: Any) -> None:
         self._entry_sequence += 1
-        self._pending_entries.append(
-            (self._entry_sequence, None, _SINGULAR_ENTRY, None, "", "", "", "", "", "", None,
-             None, None, 0, made, None, None)
-        )  # fmt: skip
+        self._pending_texts.append((self._entry_sequence, made))
         self._pending_bytes += len(made) + _ITEM_CHARGE
         self._flush_when_full()
 

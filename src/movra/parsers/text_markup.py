@@ -213,10 +213,14 @@ def with_markup_codes(data: Data, syntax: TagSyntax) -> Data:
     result = data
     if data.tags is None:
         # A side without "<" holds no markup: markup_codes is not called for it.
-        text = data.source
-        source = markup_codes(text, escaped) if text.find("<") >= 0 else None
-        text = data.target
-        target = markup_codes(text, escaped) if text is not None and text.find("<") >= 0 else None
+        source_text: str = data.source
+        source = markup_codes(source_text, escaped) if source_text.find("<") >= 0 else None
+        target_text: str | None = data.target
+        target = (
+            markup_codes(target_text, escaped)
+            if target_text is not None and target_text.find("<") >= 0
+            else None
+        )
         if source is not None or target is not None:
             result = copy.copy(data)
             tags = Tags()

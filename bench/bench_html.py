@@ -75,6 +75,8 @@ def generated_body(number: int) -> bytes:
 def corpus_bodies(corpus: Path) -> list[bytes]:
     out = []
     for page in sorted(corpus.rglob("*.html")):
+        if not page.is_file():
+            continue  # a directory named so
         match = _BODY.search(page.read_bytes())
         if match:
             out.append(match.group(1))

@@ -243,6 +243,9 @@ def _kind(tie_type: TieType) -> InlineCodeKind:
     return InlineCodeKind.STANDALONE
 
 
+_KINDS = {tie_type: _kind(tie_type) for tie_type in TieType}
+
+
 def _semantic(tie_type: TieType) -> InlineSemantic:
     value = str.__str__(tie_type)
     if value.startswith(("b.", "strong.")):
@@ -372,7 +375,10 @@ def _checked_legacy_parts(
             raise TagIntegrityError(f"Inline code reference {ref!r} is dangling")
         seen.add(ref)
         if tie.pair_id is not None:
-            pair_kinds.setdefault(tie.pair_id, set()).add(_kind(tie.type))
+            kind = _KINDS.get(tie.type)
+            pair_kinds.setdefault(tie.pair_id, set()).add(
+                kind if kind is not None else _kind(tie.type)
+            )
     unreferenced = [key for key in tag_map if key not in seen]
     if unreferenced:
         raise TagIntegrityError(

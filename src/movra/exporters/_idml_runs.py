@@ -369,15 +369,14 @@ def _replace_with_pieces(
     # The runs the reader made a pair of codes of, in its order.
     numbered = []
     for i, run in enumerate(runs):
-        contents = run.contents
+        # The texts read from the run's Content (and a line feed per Br), not changed since.
         holds = False
-        for content in contents:
-            held = content.text
-            if held and held.strip():
+        for piece in run.pieces:
+            if piece.strip():
                 holds = True
                 break
         with_text.append(holds)
-        with_content.append(bool(contents))
+        with_content.append(bool(run.contents))
         style = run.element.get(_STYLE_ATTRIBUTE) or ""
         styles.append(style)
         is_plain = not style or style == _NO_CHARACTER_STYLE

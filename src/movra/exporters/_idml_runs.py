@@ -371,8 +371,8 @@ def _replace_with_pieces(
     for i, run in enumerate(runs):
         # The texts read from the run's Content (and a line feed per Br), not changed since.
         holds = False
-        for piece in run.pieces:
-            if piece.strip():
+        for held in run.pieces:
+            if held.strip():
                 holds = True
                 break
         with_text.append(holds)

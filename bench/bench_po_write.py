@@ -13,7 +13,8 @@ Each row runs in a fresh child process, so that each has its own peak RSS:
   - translate-toolkit: the same entries built into a ``pofile`` and serialised;
     both peers run by the Python of build/peers-venv (scripts/peers-venv).
 
-MB/s is the output written per second. Goal: export_po of one catalogue, whole and
+MB/s is the output written per second; the ratios are taken by wall time and, steadier on a
+shared machine, by CPU time. Goal: export_po of one catalogue, whole and
 streamed, at least twice polib's speed.
 
 Run: PYTHONPATH=src .venv/bin/python bench/bench_po_write.py [units] [--scale 10]
@@ -201,11 +202,16 @@ def child(kind: str, count: int, locales: int, out: str) -> None:
     else:
         importlib.import_module("movra.exporters.po")
         run, target = run_movra(count, locales, kind == "stream", folder)
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     run()
     seconds = time.perf_counter() - start
+    cpu = time.process_time() - cpu
     peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(json.dumps({"seconds": seconds, "peak_kib": peak_kib, "bytes": output_bytes(target)}))
+    print(
+        json.dumps(
+            {"seconds": seconds, "cpu": cpu, "peak_kib": peak_kib, "bytes": output_bytes(target)}
+        )
+    )
 
 
 # ---- parent side ---------------------------------------------------------------
@@ -250,20 +256,29 @@ def main() -> None:
         (f"polib POFile.save, {large:,}", "polib", large, 1, True),
         (f"toolkit pofile.serialize, {args.units:,}", "toolkit", args.units, 1, True),
     ]
-    print(f"{'row':<46} {'seconds':>8} {'MB/s':>7} {'peak RSS MiB':>13}")
+    print(f"{'row':<46} {'seconds':>8} {'CPU s':>7} {'MB/s':>7} {'peak RSS MiB':>13}")
     seconds: dict[tuple[str, int, int], float] = {}
+    cpu: dict[tuple[str, int, int], float] = {}
     for label, kind, count, locales, peer in rows:
         if peer and not peers:
             continue
         r = measure(kind, count, locales, peer)
         seconds[kind, count, locales] = r["seconds"]
+        cpu[kind, count, locales] = r["cpu"]
         rate = r["bytes"] / r["seconds"] / 1e6
-        print(f"{label:<46} {r['seconds']:>8.2f} {rate:>7.1f} {r['peak_kib'] / 1024:>13.0f}")
+        print(
+            f"{label:<46} {r['seconds']:>8.2f} {r['cpu']:>7.2f} {rate:>7.1f}"
+            f" {r['peak_kib'] / 1024:>13.0f}"
+        )
     for kind, count in (("base", args.units), ("stream", args.units), ("stream", large)):
         polib = seconds.get(("polib", count, 1))
         if polib is not None:
             ratio = polib / seconds[kind, count, 1]
-            print(f"polib save over export_po {kind}, {count:,}: {ratio:.2f}x (goal >= 2x)")
+            by_cpu = cpu["polib", count, 1] / cpu[kind, count, 1]
+            print(
+                f"polib save over export_po {kind}, {count:,}: {ratio:.2f}x wall,"
+                f" {by_cpu:.2f}x CPU (goal >= 2x)"
+            )
 
 
 if __name__ == "__main__":

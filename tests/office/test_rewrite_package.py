@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import hashlib
 import io
 import struct
 import zipfile
@@ -17,6 +18,7 @@ from movra.office._rewrite_package import (
     _rewrite_package,
     _validate_written_package,
 )
+from movra.office._units import _iter_extract_units
 from movra.office.errors import (
     OfficePackageError,
     OfficeReinsertionError,
@@ -26,6 +28,7 @@ from movra.office.errors import (
 from movra.office.options import (
     ExtraTranslationPolicy,
     OfficeExportOptions,
+    OfficeImportOptions,
     OfficeValidationMode,
 )
 from tests.office._packages import CONTENT_TYPES_XML, DOCX_MAIN, FIXTURES, zip_bytes
@@ -97,10 +100,11 @@ def rewrite(
     translations: dict[str, str],
     options: OfficeExportOptions | None = None,
     file_format: str = "docx",
+    fingerprint: str = "",
 ) -> tuple[list[Any], int]:
     with spool(translations) as store:
         return _rewrite_package(
-            source, output, file_format, store, options or OfficeExportOptions(), None
+            source, output, file_format, store, options or OfficeExportOptions(), None, fingerprint
         )
 
 
@@ -247,6 +251,26 @@ def test_parts_at_and_over_the_byte_limit(tmp_path: Path) -> None:
     assert rewrite(source, output, {}, options) == ([], 0)
     with pytest.raises(OfficePackageError, match="^Office XML part exceeds max_unit_bytes: word/"):
         rewrite(source, output, {}, OfficeExportOptions(max_unit_bytes=size - 1))
+
+
+def test_parts_kept_from_a_read_stand_in_only_for_the_same_entries(tmp_path: Path) -> None:
+    fingerprint = "sha256:" + hashlib.sha256(str(tmp_path).encode()).hexdigest()
+    members = docx_members()
+    read = package(tmp_path / "read.docx", members)
+    changed = package(
+        tmp_path / "changed.docx",
+        [(info, data.replace(b"Hello", b"Howdy")) for info, data in members],
+    )
+    assert len(list(_iter_extract_units(read, "docx", fingerprint, OfficeImportOptions()))) == 1
+    output = tmp_path / "out.docx"
+    # A package changed after its fingerprint was taken is written from its own entries.
+    assert rewrite(changed, output, {}, fingerprint=fingerprint) == ([], 0)
+    with zipfile.ZipFile(output) as written, zipfile.ZipFile(changed) as source:
+        assert written.read("word/document.xml") == source.read("word/document.xml")
+    # A part kept from a read under a larger limit is still measured against this one.
+    smaller = OfficeExportOptions(max_unit_bytes=len(members[1][1]) - 1)
+    with pytest.raises(OfficePackageError, match="^Office XML part exceeds max_unit_bytes: "):
+        rewrite(read, output, {}, smaller, fingerprint=fingerprint)
 
 
 def test_a_presentation_is_refused_for_a_docx_request(tmp_path: Path) -> None:

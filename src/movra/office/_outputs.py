@@ -346,7 +346,13 @@ def _write_output(
             spool = _TranslationSpool(items, target_locale, options, cancellation)
             try:
                 warnings, units = _rewrite_package(
-                    source_file.path, temporary, file_format, spool, options, cancellation
+                    source_file.path,
+                    temporary,
+                    file_format,
+                    spool,
+                    options,
+                    cancellation,
+                    fingerprint,
                 )
             finally:
                 spool.close()

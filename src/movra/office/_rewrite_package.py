@@ -39,10 +39,8 @@ _Cancellation = Any
 
 _COPY_BUFFER_BYTES = 1048576
 _FORCED_ZIP64_BYTES = 2_000_000_000
-_KEPT_MEMBER_BYTES = 8 << 20
 _ZIP64_EXTRA_ID = 0x0001
 
-_PART_TOO_LARGE = "Office XML part exceeds max_unit_bytes: "
 _REWRITTEN_TOO_LARGE = "Office rewritten XML part exceeds max_unit_bytes: "
 _NOT_RETAINED = "Office XML writer was not configured to retain output"
 _UNMATCHED_DRAWING = "Office diagram drawing left untranslated: its shapes do not match: "
@@ -421,14 +419,6 @@ def _copy_zip_member(
         raise OfficePackageError(_ENTRY_MISMATCH + info.filename)
 
 
-def _read_part(source: zipfile.ZipFile, info: zipfile.ZipInfo, limit: int) -> bytes:
-    with _backend._CorruptMemberAsZipError(info.filename), source.open(info) as stream:
-        data = stream.read(limit + 1)
-    if len(data) > limit:
-        raise OfficePackageError(_PART_TOO_LARGE + info.filename)
-    return data
-
-
 def _rewrite_package(
     source_path: Any,
     output_path: Any,
@@ -436,11 +426,17 @@ def _rewrite_package(
     translations: _TranslationSpool,
     options: OfficeExportOptions,
     cancellation: _Cancellation,
+    fingerprint: str = "",
 ) -> tuple[list[OfficeWarning], int]:
-    """Write the translated copy of the package at `source_path` to `output_path`."""
+    """Write the translated copy of the package at `source_path` to `output_path`.
+
+    `fingerprint` is that of the source's bytes: the members a read of the same
+    package kept are taken from there, not read again.
+    """
     warnings: list[OfficeWarning] = []
     progress = _RewriteProgress()
     with _backend._open_package(source_path, options) as source:
+        source.kept = kept = _backend._kept_members(fingerprint)
         names = _backend._preflight_zip(source, options)
         raise_if_cancelled(cancellation)
         detected = _backend._detect_ooxml_format(source, names, options)
@@ -448,13 +444,11 @@ def _rewrite_package(
             raise OfficeUnsupportedPackageError(
                 f"Expected {file_format.upper()} package, detected {detected.upper()}"
             )
-        # Relationships parts read to find the parts are written from the bytes read.
-        kept = _backend._KeptMembers(_KEPT_MEMBER_BYTES)
         if file_format == "docx":
             parts = set(_backend._docx_parts(names, options))
             diagrams = _DiagramPlan()
         else:
-            parts = set(_backend._pptx_parts(source, names, options, kept))
+            parts = set(_backend._pptx_parts(source, names, options))
             diagrams = _diagram_plan(source, names, parts, translations, options)
         for drawing in diagrams.unmatched:
             warnings.append(
@@ -469,11 +463,11 @@ def _rewrite_package(
                 raise_if_cancelled(cancellation)
                 pairs = diagrams.drawings.get(info.filename)
                 if pairs is not None and info.filename not in parts:
-                    xml = _read_part(source, info, options.max_unit_bytes)
+                    xml = _backend._read_member(source, info, options.max_unit_bytes)
                     data = _rewrite_drawing_part(xml, info.filename, pairs, translations, options)
                     _write_member(target, _copy_zip_info(info), (data,), force_zip64=False)
                 elif info.filename in parts:
-                    xml = _read_part(source, info, options.max_unit_bytes)
+                    xml = _backend._read_member(source, info, options.max_unit_bytes)
                     data = _rewrite_xml_part(
                         xml,
                         info.filename,
@@ -486,14 +480,13 @@ def _rewrite_package(
                     )
                     _write_member(target, _copy_zip_info(info), (data,), force_zip64=False)
                 else:
-                    read = kept.pop(info.filename)
+                    # A member read whole before (a relationships part) is written
+                    # from the bytes read.
+                    read = kept.get(info)
                     if read is None:
                         _copy_zip_member(source, target, info, cancellation)
                         continue
-                    if len(read) != info.file_size:
-                        raise OfficePackageError(_ENTRY_MISMATCH + info.filename)
-                    force_zip64 = len(read) >= _FORCED_ZIP64_BYTES
-                    _write_member(target, _copy_zip_info(info), (read,), force_zip64=force_zip64)
+                    _write_member(target, _copy_zip_info(info), (read,), force_zip64=False)
     raise_if_cancelled(cancellation)
     extra = translations.extra_count()
     if extra > 0:

@@ -7,7 +7,6 @@ closes what it reads from when it ends, fails or is closed.
 from __future__ import annotations
 
 import os
-import zipfile
 from collections.abc import Callable, Generator, Iterable, Iterator
 from typing import Any
 
@@ -19,6 +18,8 @@ from movra.office.backend import (
     _TOO_MANY_ENTRIES,
     _detect_ooxml_format,
     _docx_parts,
+    _kept_members,
+    _OfficeArchive,
     _pptx_parts,
     _preflight_zip,
     _read_office_xml,
@@ -36,7 +37,7 @@ _FINGERPRINT = "office.source_fingerprint"
 _END: Any = object()
 
 
-def _open_package(path: str | os.PathLike[str], options: OfficeImportOptions) -> zipfile.ZipFile:
+def _open_package(path: str | os.PathLike[str], options: OfficeImportOptions) -> _OfficeArchive:
     """The package at `path` opened as a ZIP archive, its entries counted first.
 
     The central directory is counted from its end records before `zipfile`
@@ -47,7 +48,7 @@ def _open_package(path: str | os.PathLike[str], options: OfficeImportOptions) ->
     with open(path, "rb") as stream:
         if _central_directory_entries(stream, max(limit, 0)) > limit:
             raise OfficePackageError(_TOO_MANY_ENTRIES)
-    return zipfile.ZipFile(path)
+    return _OfficeArchive(path)
 
 
 def _iter_extract_units(
@@ -60,11 +61,13 @@ def _iter_extract_units(
 ) -> Generator[_OfficeUnit]:
     """The units of the package at `path`, part by part; opens nothing before the first pull.
 
-    With `codes`, paragraph units carry their inline codes.
+    With `codes`, paragraph units carry their inline codes. The members read are
+    kept under `fingerprint` for a write into a copy of the package.
     """
     archive = None
     try:
         archive = _open_package(path, options)
+        archive.kept = _kept_members(fingerprint)
         names = _preflight_zip(archive, options)
         detected = _detect_ooxml_format(archive, names, options)
         if detected != file_format:

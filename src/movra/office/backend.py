@@ -19,6 +19,7 @@ import contextlib
 import hashlib
 import os
 import tempfile
+import threading
 import unicodedata
 import zipfile
 import zlib
@@ -65,6 +66,9 @@ _SLIDE_ENTRY_ID = f"{{{_OFFICE_REL_NS}}}id"
 _RELATIONSHIP = f"{{{REL_NS}}}Relationship"
 
 _COPY_BUFFER_BYTES = 1048576
+# Bytes of the members of one package kept from its read for the writes into its copies.
+_KEPT_BUDGET = 8 << 20
+_KEPT_MEMBER_LIMIT = 1 << 20
 
 _SOURCE_TOO_LARGE = "Office source exceeds max_compressed_bytes"
 _SOURCE_TYPE = "Office source must be a path, bytes or a readable binary stream, not {got}"
@@ -366,15 +370,85 @@ class _CorruptMemberAsZipError:
             raise zipfile.BadZipFile(message) from error
 
 
-def _read_part_bytes(zf: zipfile.ZipFile, part: str, options: OfficeImportOptions) -> bytes:
-    # Never more than one byte past the limit is decompressed; a negative limit
-    # reads nothing rather than everything.
-    limit = options.max_unit_bytes
-    with _CorruptMemberAsZipError(part), zf.open(part) as stream:
-        data = stream.read(max(limit + 1, 0))
+class _KeptMembers:
+    """Bytes of members already read whole (their CRC checked), up to a total budget.
+
+    A member is given back only for an entry of the size and CRC it was read
+    under, so a package changed since cannot be answered from here.
+    """
+
+    __slots__ = ("_data", "_lock", "_room")
+
+    def __init__(self, budget: int) -> None:
+        self._data: dict[str, tuple[int, int, bytes]] = {}
+        self._room = budget
+        self._lock = threading.Lock()
+
+    def keep(self, info: zipfile.ZipInfo, data: bytes) -> None:
+        size = len(data)
+        if size > _KEPT_MEMBER_LIMIT or size != info.file_size:
+            return
+        with self._lock:
+            if info.filename not in self._data and size <= self._room:
+                self._data[info.filename] = (info.CRC, size, data)
+                self._room -= size
+
+    def get(self, info: zipfile.ZipInfo) -> bytes | None:
+        kept = self._data.get(info.filename)
+        if kept is None or kept[0] != info.CRC or kept[1] != info.file_size:
+            return None
+        return kept[2]
+
+
+class _OfficeArchive(zipfile.ZipFile):
+    """A package open for reading; the members read whole from it go into ``kept``
+    (when set) and are read from there again."""
+
+    kept: _KeptMembers | None = None
+
+
+_last_read: tuple[str, _KeptMembers] | None = None
+_last_read_lock = threading.Lock()
+
+
+def _kept_members(fingerprint: str) -> _KeptMembers:
+    """The members kept from the package of `fingerprint`.
+
+    Those of the package read last when it has that fingerprint (a write into
+    a copy of the package just read finds its parts there), else a new record,
+    now the last one. Without a fingerprint the record is not shared.
+    """
+    global _last_read
+    if not fingerprint:
+        return _KeptMembers(_KEPT_BUDGET)
+    with _last_read_lock:
+        if _last_read is not None and _last_read[0] == fingerprint:
+            return _last_read[1]
+        kept = _KeptMembers(_KEPT_BUDGET)
+        _last_read = (fingerprint, kept)
+        return kept
+
+
+def _read_member(zf: zipfile.ZipFile, info: zipfile.ZipInfo, limit: int) -> bytes:
+    """The bytes of one member, read within `limit` or taken from what the archive kept.
+
+    Never more than one byte past the limit is decompressed; a negative limit
+    reads nothing rather than everything.
+    """
+    kept = zf.kept if isinstance(zf, _OfficeArchive) else None
+    data = None if kept is None else kept.get(info)
+    if data is None:
+        with _CorruptMemberAsZipError(info.filename), zf.open(info) as stream:
+            data = stream.read(max(limit + 1, 0))
+        if kept is not None and len(data) <= limit:
+            kept.keep(info, data)
     if len(data) > limit:
-        raise OfficePackageError(_PART_TOO_LARGE + part)
+        raise OfficePackageError(_PART_TOO_LARGE + info.filename)
     return data
+
+
+def _read_part_bytes(zf: zipfile.ZipFile, part: str, options: OfficeImportOptions) -> bytes:
+    return _read_member(zf, zf.getinfo(part), options.max_unit_bytes)
 
 
 def _read_office_xml(zf: zipfile.ZipFile, part: str, options: OfficeImportOptions) -> _Element:
@@ -522,23 +596,16 @@ def _related_pptx_parts(
     source_parts: Iterable[str],
     relationship_suffix: str,
     options: OfficeImportOptions,
-    kept: _KeptMembers | None = None,
 ) -> list[str]:
-    """Members reached from the source parts through relationships whose type ends so.
-
-    Each relationships part is read afresh (its bytes go into `kept` when given);
-    first-reached order, no repetitions.
-    """
+    """Members reached from the source parts through relationships whose type ends so;
+    first-reached order, no repetitions."""
     related: list[str] = []
     seen: set[str] = set()
     for source in source_parts:
         relationships = _relationship_part(source)
         if relationships not in names:
             continue
-        data = _read_part_bytes(zf, relationships, options)
-        if kept is not None:
-            kept.keep(relationships, data)
-        for relationship in _parse_xml(data, relationships).iter(_RELATIONSHIP):
+        for relationship in _read_office_xml(zf, relationships, options).iter(_RELATIONSHIP):
             target = relationship.get("Target")
             if not target or relationship.get("TargetMode") == "External":
                 continue
@@ -549,24 +616,6 @@ def _related_pptx_parts(
                 seen.add(part)
                 related.append(part)
     return related
-
-
-class _KeptMembers:
-    """Bytes of members already read whole (their CRC checked), up to a total budget."""
-
-    __slots__ = ("_data", "_room")
-
-    def __init__(self, budget: int) -> None:
-        self._data: dict[str, bytes] = {}
-        self._room = budget
-
-    def keep(self, name: str, data: bytes) -> None:
-        if name not in self._data and len(data) <= self._room:
-            self._data[name] = data
-            self._room -= len(data)
-
-    def pop(self, name: str) -> bytes | None:
-        return self._data.pop(name, None)
 
 
 def _presentation_slide_parts(
@@ -611,14 +660,12 @@ def _pptx_parts(
     zf: zipfile.ZipFile,
     names: set[str],
     options: OfficeImportOptions,
-    kept: _KeptMembers | None = None,
 ) -> list[str]:
     """The PPTX parts in reading order, each kind under its switches.
 
     The candidate lists are computed (and their members read) whatever the
     switches of their kinds say; with hidden slides excluded, related parts are
-    reached only from the visible slides. The relationships parts read go into
-    `kept` when given.
+    reached only from the visible slides.
     """
     with_hidden = options.include_hidden_slides
     slides = _presentation_slide_parts(zf, names, options)
@@ -629,21 +676,21 @@ def _pptx_parts(
     if with_hidden:
         notes = _matching_pptx_parts(names, "ppt/notesSlides/notesSlide", numeric=True)
     else:
-        notes = _related_pptx_parts(zf, names, slides, "/notesSlide", options, kept)
-    layouts = _related_pptx_parts(zf, names, slides, "/slideLayout", options, kept)
+        notes = _related_pptx_parts(zf, names, slides, "/notesSlide", options)
+    layouts = _related_pptx_parts(zf, names, slides, "/slideLayout", options)
     if not layouts and with_hidden:
         layouts = _matching_pptx_parts(names, "ppt/slideLayouts/slideLayout")
-    masters = _related_pptx_parts(zf, names, layouts, "/slideMaster", options, kept)
+    masters = _related_pptx_parts(zf, names, layouts, "/slideMaster", options)
     if not masters and with_hidden:
         masters = _matching_pptx_parts(names, "ppt/slideMasters/slideMaster")
-    notes_masters = _related_pptx_parts(zf, names, notes, "/notesMaster", options, kept)
+    notes_masters = _related_pptx_parts(zf, names, notes, "/notesMaster", options)
     if not notes_masters and with_hidden:
         notes_masters = _matching_pptx_parts(names, "ppt/notesMasters/notesMaster")
 
     def slide_related(prefix: str, suffix: str, *, numeric: bool) -> list[str]:
         if with_hidden:
             return _matching_pptx_parts(names, prefix, numeric=numeric)
-        return _related_pptx_parts(zf, names, slides, suffix, options, kept)
+        return _related_pptx_parts(zf, names, slides, suffix, options)
 
     alt_text = options.include_alt_text
     layout_content = options.include_master_layout_content

@@ -8,6 +8,7 @@ from contextlib import contextmanager
 from lxml import etree
 
 from movra.data.structure import Data
+from movra.office import _spool
 from movra.office._rewrite_package import _RewriteProgress
 from movra.office._spool import _TranslationSpool
 from movra.office.models import OfficeWarning
@@ -34,11 +35,17 @@ def texts(root: etree._Element, namespace: str = W) -> list[str | None]:
 
 @contextmanager
 def spool(translations: Mapping[str, str]) -> Iterator[_TranslationSpool]:
-    store = _TranslationSpool(
-        [(key, Data(source="", target=value)) for key, value in translations.items()],
-        None,
-        OfficeExportOptions(),
-    )
+    # Kept in the spool's database, where the marks of the rewrite can be read.
+    held = _spool._MEMORY_COUNT
+    _spool._MEMORY_COUNT = 0
+    try:
+        store = _TranslationSpool(
+            [(key, Data(source="", target=value)) for key, value in translations.items()],
+            None,
+            OfficeExportOptions(),
+        )
+    finally:
+        _spool._MEMORY_COUNT = held
     try:
         yield store
     finally:

@@ -21,6 +21,7 @@ from lxml import etree
 
 import movra
 import movra.office
+import movra.office._spool
 from movra.office.protocol import FrameType
 from tests.office._packages import (
     CT_NS,
@@ -367,6 +368,24 @@ def test_without_tags_a_unit_reads_as_its_plain_text(tmp_path: Path) -> None:
     document = movra.parse.docx(str(source), "en-US", "de-DE", progress=False)
     unit = document.data["docx:body:p/0"]
     assert (unit.source, unit.tags) == ("page  of  pages", None)
+
+
+def test_spooled_translations_are_written_as_held_ones(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    # Past the spool's memory budget the translations and their codes go to its database.
+    body = DOCX_CASES["hyperlink"] + field("PAGE", "1") + run(" end", BOLD) + "<w:p/>" * 3
+    source = docx_package(tmp_path / "in.docx", body)
+    document = via_xliff(read_with_codes(source, "docx"), tmp_path, _moved_link_dropped_field_xliff)
+    written = {}
+    for held in (32768, 0):
+        monkeypatch.setattr(movra.office._spool, "_MEMORY_COUNT", held)
+        output = tmp_path / f"out-{held}.docx"
+        result = movra.write.docx(document, str(output), str(source), target_locale="de-DE")
+        with zipfile.ZipFile(output) as archive:
+            written[held] = (result.warnings, archive.read("word/document.xml"))
+    assert written[0] == written[32768]
+    assert written[0][0][0].code == "office.inline_codes_dropped"
 
 
 def _moved_link_dropped_field_xliff(segment: str) -> str:

@@ -12,6 +12,7 @@ import pytest
 
 from movra.data.structure import BaseStructure, Data, StreamingStructure, TargetData
 from movra.io.atomic import AsyncExportCancelled
+from movra.office import _spool
 from movra.office._spool import _translation_items_for, _translation_text, _TranslationSpool
 from movra.office.errors import OfficeReinsertionError
 from movra.office.options import OfficeExportOptions
@@ -85,6 +86,29 @@ def test_lookup_consume_and_extra_count() -> None:
     finally:
         spool.close()
         spool.close()
+
+
+@pytest.mark.parametrize("held", [32768, 1], ids=["in-memory", "in-the-database"])
+def test_held_and_spooled_translations_answer_alike(
+    monkeypatch: pytest.MonkeyPatch, held: int
+) -> None:
+    monkeypatch.setattr(_spool, "_MEMORY_COUNT", held)
+    before = spool_directories()
+    items = [("a", unit("one")), ("b", unit("two")), ("a", unit("three")), ("c", unit(""))]
+    spool = _TranslationSpool(items, None, OfficeExportOptions())
+    try:
+        assert (spool_directories() != before) is (held == 1)
+        assert spool.lookup("a") == "three"
+        assert spool.codes("a") is None
+        assert spool.consume("a") == "three"
+        assert spool.consume("a") == "three"
+        assert spool.consume("c") == ""
+        assert (spool.lookup("zz"), spool.consume("zz"), spool.codes("zz")) == (None, None, None)
+        assert spool.lookup("b") == "two"
+        assert spool.extra_count() == 1
+    finally:
+        spool.close()
+    assert spool_directories() == before
 
 
 def test_a_repeated_unit_id_keeps_the_last_text_and_is_unconsumed_again() -> None:

@@ -1,8 +1,9 @@
-"""The translations of one Office export, spooled to a private SQLite file by unit id.
+"""The translations of one Office export, by unit id: in memory, or spooled to a
+private SQLite file past a budget.
 
 A document's units arrive as a stream that may not fit in memory. `_TranslationSpool`
-drains it once into a table keyed by unit id; the rewriter then looks translations up
-(growth pre-checks), consumes them (part rewrites) and counts the ones never used.
+drains it once, keyed by unit id; the rewriter then looks translations up (growth
+pre-checks), consumes them (part rewrites) and counts the ones never used.
 """
 
 from __future__ import annotations
@@ -45,6 +46,10 @@ _INSERT = (
 # A lone surrogate cannot be stored as UTF-8, nor written into a part.
 _SURROGATE = re.compile("[\ud800-\udfff]")
 _INVALID_ROW = "Office translation spool returned an invalid row"
+# Translations held in memory: at most this many, of this many bytes (as counted
+# against max_translation_bytes); past either they move to the database.
+_MEMORY_COUNT = 32768
+_MEMORY_BYTES = 4 << 20
 _INVALID_COUNT = "Office translation spool returned an invalid count"
 
 
@@ -138,7 +143,10 @@ def _utf8_length(text: str) -> int:
 
 
 class _TranslationSpool:
-    """The translations of one package and locale, by unit id, with consumed marks."""
+    """The translations of one package and locale, by unit id, with consumed marks.
+
+    They are held in memory up to a budget, and move to the database past it.
+    """
 
     _temporary_directory: Path | None = None
     _connection: sqlite3.Connection | None = None
@@ -153,20 +161,13 @@ class _TranslationSpool:
         cancellation: _Cancellation = None,
     ) -> None:
         items = iter(translations)
-        # Rows looked up and not consumed yet, by unit id.
+        # Unit id to [text, codes, consumed] while in memory; none once in the database.
+        self._rows: dict[str, list[Any]] | None = {}
+        # Rows looked up in the database and not consumed yet, by unit id.
         self._looked_up: dict[str, tuple[str, Any]] = {}
         try:
             try:
                 _validate_translation_limits(options)
-                from movra.io.leftovers import spool_directory
-
-                self._temporary_directory = Path(spool_directory(_DIRECTORY_PREFIX))
-                # Autocommit mode: the transaction is the one "BEGIN" of `_load`.
-                self._connection = sqlite3.connect(
-                    self._temporary_directory / _DATABASE_NAME, isolation_level=None
-                )
-                for statement in _SETUP:
-                    self._connection.execute(statement)
                 self._load(items, target_locale, options, cancellation)
             except BaseException:
                 self.close()
@@ -176,6 +177,14 @@ class _TranslationSpool:
 
     def consume(self, unit_id: str) -> str | None:
         """The translation of `unit_id`, now marked as used; none when there is none."""
+        if self._rows is not None:
+            held = self._rows.get(unit_id)
+            if held is None:
+                self._last_codes = (unit_id, None)
+                return None
+            held[2] = True
+            self._last_codes = (unit_id, held[1])
+            return held[0]  # type: ignore[no-any-return]
         text: str | None
         row = self._looked_up.pop(unit_id, None)
         if row is not None:
@@ -197,6 +206,10 @@ class _TranslationSpool:
         The row found is remembered for the `consume` of the same unit that follows
         (a part's growth check looks up what its rewrite then consumes).
         """
+        if self._rows is not None:
+            held = self._rows.get(unit_id)
+            self._last_codes = (unit_id, None if held is None else held[1])
+            return None if held is None else held[0]
         assert self._connection is not None
         row = self._connection.execute(
             "SELECT target, codes FROM translations WHERE unit_id = ?", (unit_id,)
@@ -210,12 +223,15 @@ class _TranslationSpool:
         self._last_codes = (unit_id, codes)
         if remember:
             self._looked_up[unit_id] = (row[0], codes)
-        return row[0]
+        return row[0]  # type: ignore[no-any-return]
 
     def codes(self, unit_id: str) -> list[str | TargetCode] | None:
         """The texts and codes of the translation of `unit_id`; none for a plain text."""
         if self._last_codes[0] == unit_id:
             value = self._last_codes[1]
+        elif self._rows is not None:
+            held = self._rows.get(unit_id)
+            value = None if held is None else held[1]
         else:
             assert self._connection is not None
             row = self._connection.execute(
@@ -230,6 +246,8 @@ class _TranslationSpool:
 
     def extra_count(self) -> int:
         """How many stored translations no part consumed."""
+        if self._rows is not None:
+            return sum(1 for held in self._rows.values() if not held[2])
         assert self._connection is not None
         row = self._connection.execute(
             "SELECT COUNT(*) FROM translations WHERE consumed = 0"
@@ -241,12 +259,36 @@ class _TranslationSpool:
     def close(self) -> None:
         """Close the database and delete its directory; safe to call again."""
         self._looked_up = {}
+        self._rows = None
         try:
             if isinstance(self._connection, sqlite3.Connection):
                 self._connection.close()
         finally:
             if self._temporary_directory is not None:
                 shutil.rmtree(self._temporary_directory, ignore_errors=True)
+
+    def _open_database(self) -> sqlite3.Connection:
+        """The database, created with the rows held so far; they are no longer held."""
+        from movra.io.leftovers import spool_directory
+
+        self._temporary_directory = Path(spool_directory(_DIRECTORY_PREFIX))
+        # Autocommit mode: the transaction is the one "BEGIN" here; it stays open for
+        # the marks of `consume`: the database is this spool's alone and goes with
+        # it, so nothing needs to reach the file, and each mark would otherwise be a
+        # transaction of its own.
+        connection = sqlite3.connect(
+            self._temporary_directory / _DATABASE_NAME, isolation_level=None
+        )
+        self._connection = connection
+        for statement in _SETUP:
+            connection.execute(statement)
+        connection.execute("BEGIN")
+        rows = self._rows or {}
+        self._rows = None
+        connection.executemany(
+            _INSERT, ((unit_id, held[0], held[1]) for unit_id, held in rows.items())
+        )
+        return connection
 
     def _load(
         self,
@@ -255,9 +297,8 @@ class _TranslationSpool:
         options: OfficeExportOptions,
         cancellation: _Cancellation,
     ) -> None:
-        connection = self._connection
-        assert connection is not None
-        connection.execute("BEGIN")
+        rows = self._rows
+        connection: sqlite3.Connection | None = None
         try:
             count = 0
             total = 0
@@ -289,12 +330,18 @@ class _TranslationSpool:
                         "Office translations exceed max_translation_bytes "
                         f"({options.max_translation_bytes})"
                     )
+                if rows is not None:
+                    # A repeated id keeps its last text and is not consumed again.
+                    rows[unit_id] = [text, codes, False]
+                    if total <= _MEMORY_BYTES and len(rows) <= _MEMORY_COUNT:
+                        continue
+                    rows = None
+                    connection = self._open_database()
+                    continue
+                assert connection is not None
                 connection.execute(_INSERT, (unit_id, text, codes))
             raise_if_cancelled(cancellation)
-            # The transaction stays open for the marks of `consume`: the database is
-            # this spool's alone and goes with it, so nothing needs to reach the file,
-            # and each mark would otherwise be a transaction of its own.
         except BaseException:
-            if connection.in_transaction:
+            if connection is not None and connection.in_transaction:
                 connection.execute("ROLLBACK")
             raise

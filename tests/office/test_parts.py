@@ -2,13 +2,17 @@
 
 from __future__ import annotations
 
+import io
+
 import pytest
 
 from movra.office.backend import (
     _docx_parts,
     _extend_distinct,
     _is_hidden_slide,
+    _kept_members,
     _matching_pptx_parts,
+    _OfficeArchive,
     _parse_xml,
     _pptx_numeric_part_key,
     _pptx_parts,
@@ -302,6 +306,25 @@ def test_relationship_maps():
     with open_zip(data) as zf:
         mapping = _read_relationships(zf, "ppt/_rels/presentation.xml.rels", OfficeImportOptions())
     assert mapping == {"rId1": "slides/slide9.xml", "rId3": "slides/x.xml"}
+
+
+def test_relationships_kept_from_a_read_stand_in_only_for_the_same_entries() -> None:
+    members = deck()
+    changed = dict(members)
+    changed["ppt/slides/_rels/slide3.xml.rels"] = rels_xml(
+        ("rId1", "/slideLayout", "../slideLayouts/slideLayout3.xml"),
+    )
+    kept = _kept_members("sha256:" + "5" * 64)
+    lists = []
+    for package in (members, members, changed):
+        with _OfficeArchive(io.BytesIO(zip_bytes(package))) as zf:
+            zf.kept = kept
+            names = _preflight_zip(zf, OfficeImportOptions())
+            lists.append(_pptx_parts(zf, names, OfficeImportOptions()))
+    assert lists[0] == lists[1] == pptx_parts(members)
+    # A relationships part changed since it was read is read again.
+    assert lists[2] == pptx_parts(changed) != lists[0]
+    assert "ppt/slideLayouts/slideLayout3.xml" in lists[2]
 
 
 # ---------------------------------------------------------------------------

@@ -27,7 +27,6 @@ __all__: list[str] = []
 
 _DIAGRAM_NS = "http://schemas.openxmlformats.org/drawingml/2006/diagram"
 _DRAWING_NS = "http://schemas.microsoft.com/office/drawing/2008/diagram"
-_RELATIONSHIP = f"{{{_backend.REL_NS}}}Relationship"
 _DATA_TYPE = "/diagramData"
 _DRAWING_TYPE = "/diagramDrawing"
 
@@ -58,15 +57,10 @@ def _diagram_plan(
         return plan
     for rels in sorted(name for name in names if name.endswith(".rels")):
         owner = _owner_of(rels)
-        relationships = list(_backend._read_office_xml(archive, rels, options).iter(_RELATIONSHIP))
         targets: dict[str, str] = {}
-        for relationship in relationships:
-            target = relationship.get("Target")
-            if target and relationship.get("TargetMode") != "External":
-                kind = relationship.get("Type") or ""
-                if kind.endswith((_DATA_TYPE, _DRAWING_TYPE)):
-                    resolved = _backend._resolve_relationship_target(owner, target)
-                    targets[relationship.get("Id") or ""] = resolved
+        for identifier, kind, target, mode in _backend._relationships_of(archive, rels, options):
+            if target and mode != "External" and kind.endswith((_DATA_TYPE, _DRAWING_TYPE)):
+                targets[identifier] = _backend._resolve_relationship_target(owner, target)
         for data_part in (part for part in targets.values() if part in data_parts):
             data = _backend._read_office_xml(archive, data_part, options)
             relationship_id = _drawing_relationship(data)

@@ -370,6 +370,10 @@ class _CorruptMemberAsZipError:
             raise zipfile.BadZipFile(message) from error
 
 
+# (Id, Type, Target, TargetMode) of each relationship of a relationships part.
+_Relationships = tuple[tuple[str, str, str, str], ...]
+
+
 class _KeptMembers:
     """Bytes of members already read whole (their CRC checked), up to a total budget.
 
@@ -377,10 +381,12 @@ class _KeptMembers:
     under, so a package changed since cannot be answered from here.
     """
 
-    __slots__ = ("_data", "_lock", "_room")
+    __slots__ = ("_data", "_lock", "_relationships", "_room")
 
     def __init__(self, budget: int) -> None:
         self._data: dict[str, tuple[int, int, bytes]] = {}
+        # The relationships read from a kept relationships part, by its name.
+        self._relationships: dict[str, _Relationships] = {}
         self._room = budget
         self._lock = threading.Lock()
 
@@ -398,6 +404,23 @@ class _KeptMembers:
         if kept is None or kept[0] != info.CRC or kept[1] != info.file_size:
             return None
         return kept[2]
+
+    def keep_relationships(
+        self, info: zipfile.ZipInfo, data: bytes, relationships: _Relationships
+    ) -> None:
+        """Keep what `data`, the bytes of a kept member, reads as; charged as much again."""
+        with self._lock:
+            kept = self._data.get(info.filename)
+            if kept is None or kept[2] is not data or info.filename in self._relationships:
+                return
+            if len(data) <= self._room:
+                self._relationships[info.filename] = relationships
+                self._room -= len(data)
+
+    def relationships(self, info: zipfile.ZipInfo) -> _Relationships | None:
+        if self.get(info) is None:
+            return None
+        return self._relationships.get(info.filename)
 
 
 class _OfficeArchive(zipfile.ZipFile):
@@ -577,15 +600,37 @@ def _resolve_relationship_target(source_part: str, target: str) -> str:
     return result
 
 
+def _relationships_of(
+    zf: zipfile.ZipFile, part: str, options: OfficeImportOptions
+) -> _Relationships:
+    """(Id, Type, Target, TargetMode) of every relationship of a relationships part, in
+    order, "" for an attribute it lacks; read once for an archive that keeps members."""
+    info = zf.getinfo(part)
+    data = _read_member(zf, info, options.max_unit_bytes)
+    kept = zf.kept if isinstance(zf, _OfficeArchive) else None
+    found = None if kept is None else kept.relationships(info)
+    if found is None:
+        found = tuple(
+            (
+                relationship.get("Id") or "",
+                relationship.get("Type") or "",
+                relationship.get("Target") or "",
+                relationship.get("TargetMode") or "",
+            )
+            for relationship in _parse_xml(data, part).iter(_RELATIONSHIP)
+        )
+        if kept is not None:
+            kept.keep_relationships(info, data, found)
+    return found
+
+
 def _read_relationships(
     zf: zipfile.ZipFile, part: str, options: OfficeImportOptions
 ) -> dict[str, str]:
     """Id to Target of a relationships part, external relationships left out."""
     mapping: dict[str, str] = {}
-    for relationship in _read_office_xml(zf, part, options).iter(_RELATIONSHIP):
-        identifier = relationship.get("Id")
-        target = relationship.get("Target")
-        if identifier and target and relationship.get("TargetMode") != "External":
+    for identifier, _, target, mode in _relationships_of(zf, part, options):
+        if identifier and target and mode != "External":
             mapping[identifier] = target
     return mapping
 
@@ -605,11 +650,8 @@ def _related_pptx_parts(
         relationships = _relationship_part(source)
         if relationships not in names:
             continue
-        for relationship in _read_office_xml(zf, relationships, options).iter(_RELATIONSHIP):
-            target = relationship.get("Target")
-            if not target or relationship.get("TargetMode") == "External":
-                continue
-            if not (relationship.get("Type") or "").endswith(relationship_suffix):
+        for _, kind, target, mode in _relationships_of(zf, relationships, options):
+            if not target or mode == "External" or not kind.endswith(relationship_suffix):
                 continue
             part = _resolve_relationship_target(source, target)
             if part in names and part not in seen:
@@ -627,12 +669,14 @@ def _presentation_slide_parts(
     relationships = _read_relationships(zf, _PRESENTATION_RELS, options)
     root = _read_office_xml(zf, _PRESENTATION, options)
     slides: list[str] = []
+    seen: set[str] = set()
     for entry in root.iter(_SLIDE_ENTRY):
         target = relationships.get(entry.get(_SLIDE_ENTRY_ID) or "")
         if target is None:
             continue
         part = _resolve_relationship_target(_PRESENTATION, target)
-        if part in names and part not in slides:
+        if part in names and part not in seen:
+            seen.add(part)
             slides.append(part)
     return slides
 

@@ -249,11 +249,13 @@ def _preflight_xml_rewrite(
     cancellation: _Cancellation,
     doctype: str | None = None,
     source_bytes: int | None = None,
+    carriers: list[Any] | None = None,
 ) -> None:
     """Refuse a part whose rewrite could pass ``max_unit_bytes``, before it changes.
 
     With the size of the part as read (`source_bytes`), the part is serialised to be
-    measured only when a bound of its size leaves too little room.
+    measured only when a bound of its size leaves too little room. A PPTX part's
+    alternative-text carriers go into `carriers` when given.
     """
     from movra.office._rewrite_docx import _docx_rewrite_growth
     from movra.office._rewrite_pptx import _pptx_rewrite_growth
@@ -262,7 +264,9 @@ def _preflight_xml_rewrite(
     if file_format == "docx":
         growth = iter(_docx_rewrite_growth(root, part, translations, cancellation, options))
     else:
-        growth = iter(_pptx_rewrite_growth(root, part, translations, options, cancellation))
+        growth = iter(
+            _pptx_rewrite_growth(root, part, translations, options, cancellation, carriers)
+        )
     try:
         added = next(growth, None)
         if added is None:
@@ -308,12 +312,24 @@ def _rewrite_xml_part(
     raise_if_cancelled(cancellation)
     root = _backend._parse_xml(xml, part)
     doctype = _document_type(xml)
+    carriers: list[Any] = []
     _preflight_xml_rewrite(
-        root, part, file_format, translations, options, cancellation, doctype, len(xml)
+        root, part, file_format, translations, options, cancellation, doctype, len(xml), carriers
     )
     before = progress.units_consumed
-    rewrite = _rewrite_docx_part if file_format == "docx" else _rewrite_pptx_part
-    rewrite(root, part, translations, progress, options, warnings, cancellation)
+    if file_format == "docx":
+        _rewrite_docx_part(root, part, translations, progress, options, warnings, cancellation)
+    else:
+        _rewrite_pptx_part(
+            root,
+            part,
+            translations,
+            progress,
+            options,
+            warnings,
+            cancellation,
+            carriers[0] if carriers else None,
+        )
     if progress.units_consumed == before:
         return xml
     raise_if_cancelled(cancellation)

@@ -306,14 +306,19 @@ def _rewrite_pptx_part(
     options: OfficeExportOptions,
     warnings: list[OfficeWarning],
     cancellation: _Cancellation,
+    carriers: list[tuple[int, _Element]] | None = None,
 ) -> None:
-    """Write the translations of one PPTX part into its tree."""
+    """Write the translations of one PPTX part into its tree.
+
+    `carriers` are the part's `_alt_carriers` when its growth check found them.
+    """
     raise_if_cancelled(cancellation)
     if not options.include_hidden_slides and _backend._is_hidden_slide(root, part):
         return
     container = _walks._pptx_container(part)
     # Alternative-text positions are those of the tree as parsed.
-    carriers = _alt_carriers(root) if options.include_alt_text else []
+    if carriers is None:
+        carriers = _alt_carriers(root) if options.include_alt_text else []
     if _walks._pptx_area_enabled(part, options):
         if _walks._is_pptx_metadata_part(part):
             _rewrite_pptx_metadata(
@@ -530,8 +535,13 @@ def _pptx_rewrite_growth(
     translations: _TranslationSpool,
     options: OfficeExportOptions,
     cancellation: _Cancellation,
+    carriers: list[list[tuple[int, _Element]]] | None = None,
 ) -> Iterator[int]:
-    """For each unit the rewrite will write, an upper bound of the bytes it adds."""
+    """For each unit the rewrite will write, an upper bound of the bytes it adds.
+
+    The part's `_alt_carriers`, found before its paragraphs are measured, are put
+    into `carriers` when given, for the rewrite.
+    """
     raise_if_cancelled(cancellation)
     if not options.include_hidden_slides and _backend._is_hidden_slide(root, part):
         return
@@ -574,7 +584,10 @@ def _pptx_rewrite_growth(
                 yield _paragraph_growth(paragraph, replacement, part, options) + coded
     if options.include_alt_text:
         raise_if_cancelled(cancellation)
-        for n, node in _alt_carriers(root):
+        found = _alt_carriers(root)
+        if carriers is not None:
+            carriers.append(found)
+        for n, node in found:
             raise_if_cancelled(cancellation)
             for attribute, source in _alt_sources(node):
                 replacement = translations.lookup(_walks._pptx_alt_id(container, n, attribute))

@@ -15,12 +15,14 @@ from movra.office._rewrite_package import (
     _serialized_upper_bytes,
     _serialized_xml_size,
     _utf8_text_bytes,
+    _write_xml,
     _xml_escaped_upper_bytes,
 )
 from movra.office._rewrite_pptx import _pptx_rewrite_growth
+from movra.office.backend import _parse_xml
 from movra.office.errors import OfficeReinsertionError
 from movra.office.options import OfficeExportOptions
-from tests.office._rewrite_helpers import WORD, A, slide, spool, word
+from tests.office._rewrite_helpers import DRAWING, WORD, A, slide, spool, word
 
 DOCUMENT = "word/document.xml"
 SLIDE = "ppt/slides/slide1.xml"
@@ -179,6 +181,29 @@ def test_serialisation_limit_is_inclusive_and_sizes_agree() -> None:
     assert _serialize_xml_bounded(root, len(data), DOCUMENT) == data
     with pytest.raises(OfficeReinsertionError, match=f"^{TOO_LARGE}{DOCUMENT}$"):
         _serialize_xml_bounded(root, len(data) - 1, DOCUMENT)
+
+
+@pytest.mark.parametrize(
+    "document",
+    [
+        f"<a:r {DRAWING}><a:rPr b='1'/><a:t>x</a:t></a:r>",
+        f"<a:r {DRAWING}><a:rPr lang='\u00e9&amp;&quot;'>in<a:latin typeface='\U0001f600'/>"
+        "<!-- c --><?pi x?></a:rPr>tail \u00e9</a:r>",
+        f"<p:x {DRAWING} xmlns:q='urn:q' xmlns='urn:d'><a:r><a:rPr q:k='a\tb\nc'><e/></a:rPr>"
+        "</a:r></p:x>",
+        f"<!DOCTYPE a:r [<!ENTITY e 'X'>]><a:r {DRAWING}><a:rPr>&e;x</a:rPr>&e;</a:r>",
+    ],
+)
+def test_an_element_within_a_part_measures_as_the_writer_writes_it(document: str) -> None:
+    root = _parse_xml(document.encode(), SLIDE)
+    properties = next(root.iter(f"{{{A}}}rPr"))
+    writer = _BoundedXmlWriter(1 << 20, SLIDE, retain=True)
+    _write_xml(properties, writer, SLIDE)
+    size = _serialized_xml_size(properties, 1 << 20, SLIDE)
+    assert size == writer.bytes_written == len(writer.value())
+    assert _serialized_xml_size(properties, size, SLIDE) == size
+    with pytest.raises(OfficeReinsertionError, match=f"^{TOO_LARGE}{SLIDE}$"):
+        _serialized_xml_size(properties, size - 1, SLIDE)
 
 
 SOURCE = (

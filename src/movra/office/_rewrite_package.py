@@ -214,6 +214,16 @@ def _serialize_xml_bounded(
 
 
 def _serialized_xml_size(root: _Element, limit: int, part: str, doctype: str | None = None) -> int:
+    if doctype is None and root.getparent() is not None:
+        # An element within a part (a run's properties) is serialised in one piece,
+        # as `_write_xml` writes it.
+        try:
+            size = len(etree.tostring(root, encoding="UTF-8", xml_declaration=True))
+        except (etree.SerialisationError, TypeError, ValueError) as error:
+            raise OfficeReinsertionError(_UNSERIALIZABLE + part) from error
+        if size > limit:
+            raise OfficeReinsertionError(_REWRITTEN_TOO_LARGE + part)
+        return size
     writer = _BoundedXmlWriter(limit, part, retain=False)
     _write_xml(root, writer, part, doctype)
     return writer.bytes_written

@@ -111,6 +111,19 @@ def test_held_and_spooled_translations_answer_alike(
     assert spool_directories() == before
 
 
+@pytest.mark.parametrize("held", [32768, 1], ids=["in-memory", "in-the-database"])
+def test_a_unit_id_the_database_cannot_store_is_refused_in_memory_too(
+    monkeypatch: pytest.MonkeyPatch, held: int
+) -> None:
+    monkeypatch.setattr(_spool, "_MEMORY_COUNT", held)
+    before = spool_directories()
+    stream = ClosingItems([("a", unit("one")), ("b\ud800", unit("two"))])
+    with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
+        _TranslationSpool(stream, None, OfficeExportOptions())
+    assert stream.closed
+    assert spool_directories() == before
+
+
 def test_a_repeated_unit_id_keeps_the_last_text_and_is_unconsumed_again() -> None:
     options = OfficeExportOptions(max_translation_units=2)
     spool = _TranslationSpool([("a", unit("one")), ("a", unit("two"))], None, options)

@@ -142,6 +142,12 @@ def _utf8_length(text: str) -> int:
     return len(text.encode("utf-8", "surrogatepass"))
 
 
+def _storable(text: str) -> None:
+    """Raise the error SQLite raises for a text it cannot store as UTF-8."""
+    if not text.isascii():
+        text.encode("utf-8")
+
+
 class _TranslationSpool:
     """The translations of one package and locale, by unit id, with consumed marks.
 
@@ -331,6 +337,10 @@ class _TranslationSpool:
                         f"({options.max_translation_bytes})"
                     )
                 if rows is not None:
+                    # What the database would refuse (a lone surrogate) is refused here too.
+                    _storable(unit_id)
+                    if codes is not None:
+                        _storable(codes)
                     # A repeated id keeps its last text and is not consumed again.
                     rows[unit_id] = [text, codes, False]
                     if total <= _MEMORY_BYTES and len(rows) <= _MEMORY_COUNT:

@@ -540,33 +540,13 @@ py::Ref replay(Scanner& s) {
     return pair;
 }
 
-Scanner* scanner_of(PyObject* capsule) {
-    auto* s = static_cast<Scanner*>(PyCapsule_GetPointer(capsule, kCapsule));
-    if (!s) throw py::Pending{};
-    return s;
-}
+Scanner* scanner_of(PyObject* capsule) { return py::capsule_object<Scanner>(capsule, kCapsule); }
 
-class Feeding {
+// Marks a scanner as fed for a scope; a second thread feeding it is refused.
+class Feeding : public py::InUse {
 public:
-    explicit Feeding(Scanner* s) : s_(s) {
-        if (s_->busy.exchange(true)) {
-            s_ = nullptr;
-            py::raise(PyExc_RuntimeError, "JSON leaf scanner is in use by another thread");
-        }
-    }
-    ~Feeding() {
-        if (s_) s_->busy.store(false);
-    }
-    Feeding(const Feeding&) = delete;
-    Feeding& operator=(const Feeding&) = delete;
-
-private:
-    Scanner* s_;
+    explicit Feeding(Scanner* s) : InUse(&s->busy, "JSON leaf scanner is in use by another thread") {}
 };
-
-void destroy(PyObject* capsule) {
-    delete static_cast<Scanner*>(PyCapsule_GetPointer(capsule, kCapsule));
-}
 
 }  // namespace
 
@@ -581,10 +561,7 @@ PyObject* json_leaf_scanner(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         s->json_paths = a.bool_or(2, false);
         if (s->keyed && s->members) py::raise(PyExc_ValueError, "a scanner is keyed or of members, not both");
         if (s->json_paths && !s->keyed) py::raise(PyExc_ValueError, "json_paths needs a keyed scanner");
-        PyObject* capsule = PyCapsule_New(s.get(), kCapsule, destroy);
-        if (!capsule) throw py::Pending{};
-        s.release();
-        return py::Ref::steal(capsule);
+        return py::new_capsule(std::move(s), kCapsule);
     });
 }
 

@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -285,6 +286,50 @@ private:
     explicit Args(const std::array<const char*, N>& names) : names_(names) { v_.fill(nullptr); }
     std::array<PyObject*, N> v_;
     std::array<const char*, N> names_;
+};
+
+// ---- capsules -------------------------------------------------------------
+// A native object owned by a capsule named `name`; the capsule deletes it.
+
+template <class T>
+void delete_capsule_object(PyObject* capsule) noexcept {
+    delete static_cast<T*>(PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule)));
+}
+
+template <class T>
+Ref new_capsule(std::unique_ptr<T> object, const char* name) {
+    Ref capsule = check(PyCapsule_New(object.get(), name, delete_capsule_object<T>));
+    object.release();
+    return capsule;
+}
+
+// The object of a capsule made by new_capsule with the same name; a capsule of
+// another name or kind raises (the capsule API's own error).
+template <class T>
+T* capsule_object(PyObject* capsule, const char* name) {
+    auto* object = static_cast<T*>(PyCapsule_GetPointer(capsule, name));
+    if (!object) throw Pending{};
+    return object;
+}
+
+// Holds `flag` for a scope: a second holder (another thread) is refused with
+// RuntimeError `message`. A null flag holds nothing.
+class InUse {
+public:
+    InUse(std::atomic<bool>* flag, const char* message) : flag_(flag) {
+        if (flag_ && flag_->exchange(true)) {
+            flag_ = nullptr;
+            raise(PyExc_RuntimeError, message);
+        }
+    }
+    ~InUse() {
+        if (flag_) flag_->store(false);
+    }
+    InUse(const InUse&) = delete;
+    InUse& operator=(const InUse&) = delete;
+
+private:
+    std::atomic<bool>* flag_;
 };
 
 // ---- borrow flag ---------------------------------------------------------

@@ -1851,34 +1851,14 @@ void scan(Scanner& s, bool final) {
     }
 }
 
-Scanner* scanner_of(PyObject* capsule) {
-    auto* s = static_cast<Scanner*>(PyCapsule_GetPointer(capsule, kCapsule));
-    if (!s) throw py::Pending{};
-    return s;
-}
+Scanner* scanner_of(PyObject* capsule) { return py::capsule_object<Scanner>(capsule, kCapsule); }
 
 // Marks a scanner as fed for a scope; a second thread feeding it is refused.
-class Feeding {
+class Feeding : public py::InUse {
 public:
-    explicit Feeding(Scanner* s) : s_(s) {
-        if (s_ && s_->busy.exchange(true)) {
-            s_ = nullptr;
-            py::raise(PyExc_RuntimeError, "XLSX scanner is in use by another thread");
-        }
-    }
-    ~Feeding() {
-        if (s_) s_->busy.store(false);
-    }
-    Feeding(const Feeding&) = delete;
-    Feeding& operator=(const Feeding&) = delete;
-
-private:
-    Scanner* s_;
+    explicit Feeding(Scanner* s)
+        : InUse(s ? &s->busy : nullptr, "XLSX scanner is in use by another thread") {}
 };
-
-void destroy(PyObject* capsule) {
-    delete static_cast<Scanner*>(PyCapsule_GetPointer(capsule, kCapsule));
-}
 
 }  // namespace
 
@@ -1916,10 +1896,7 @@ PyObject* xlsx_scanner(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
             }
             s->callback = py::Ref::borrow(a.get(5));
         }
-        PyObject* capsule = PyCapsule_New(s.get(), kCapsule, destroy);
-        if (!capsule) throw py::Pending{};
-        s.release();
-        return py::Ref::steal(capsule);
+        return py::new_capsule(std::move(s), kCapsule);
     });
 }
 
@@ -1952,10 +1929,7 @@ PyObject* xlsx_rewriter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
             s->out = "<?xml version='1.0' encoding='UTF-8'?>\n";
         }
         s->empty = py::check(PyUnicode_FromStringAndSize("", 0)).release();
-        PyObject* capsule = PyCapsule_New(s.get(), kCapsule, destroy);
-        if (!capsule) throw py::Pending{};
-        s.release();
-        return py::Ref::steal(capsule);
+        return py::new_capsule(std::move(s), kCapsule);
     });
 }
 

@@ -604,14 +604,15 @@ HOSTILE = [
 
 
 def _scan_seconds(text: str, syntaxes) -> float:
+    # This thread's CPU time: other processes on the machine do not count.
     best = float("inf")
     for _ in range(3):
-        started = time.perf_counter()
+        started = time.thread_time()
         try:
             detect(text, syntaxes, max_occurrences=1 << 40, max_nesting=1 << 40)
         except ValueError as err:
             assert "exceeds" in str(err)
-        best = min(best, time.perf_counter() - started)
+        best = min(best, time.thread_time() - started)
     return best
 
 

@@ -70,6 +70,24 @@ def test_unit_id_extension_of_each_unit(tmp_path: Path) -> None:
     assert shared == ["a", "\u00fc"]
 
 
+@pytest.mark.parametrize("tuid", ["a-unit-id-long-enough-{n}", "идентификатор-юнита-{n}"])
+def test_unit_id_repeated_as_context_key(tmp_path: Path, tuid: str) -> None:
+    # The id, its "unit_id" extension and its comments' context key hold one text,
+    # longer than the short texts shared across units.
+    body = "".join(
+        f'<tu tuid="{tuid.format(n=n)}"><prop type="x-context">{tuid.format(n=n)}</prop>'
+        f'<tuv xml:lang="en"><seg>source {n}</seg></tuv></tu>'
+        for n in range(64)
+    )
+    doc = materialize_interchange(write(tmp_path, tmx(body)), "tmx")
+    gc.collect()
+    ids = [tuid.format(n=n) for n in range(64)]
+    assert list(doc.data) == ids
+    for key, unit in doc.data.items():
+        assert unit.extensions["unit_id"] == key
+        assert [comment.context_key for comment in unit.comments] == [key]
+
+
 def test_tmx_with_requested_target(tmp_path: Path) -> None:
     body = '<tu tuid="a"><tuv xml:lang="en"><seg>Hi</seg></tuv><tuv xml:lang="fr"><seg>Salut</seg></tuv></tu>'
     doc = materialize_interchange(write(tmp_path, tmx(body)), "tmx", None, "fr")

@@ -118,24 +118,27 @@ Ref opt_int(const std::optional<std::int64_t>& v) { return v ? py::new_int(*v) :
 
 // The longer texts of one unit made so far, so that a text it repeats (its
 // msgid as source and as an extension, its id, a plural's variant, a context as
-// a comment's key) is one str. The views stay valid while the unit's record does.
+// a comment's key) is one str. The views stay valid while the unit's record does;
+// each str is held here, as a dict the unit builds may drop one (its "unit_id").
 class UnitTexts {
 public:
     void add(std::string_view s, PyObject* object) {
-        if (s.size() > kShortMaxBytes && count_ < texts_.size()) texts_[count_++] = {s, object};
+        if (s.size() > kShortMaxBytes && count_ < texts_.size()) {
+            texts_[count_++] = {s, Ref::borrow(object)};
+        }
     }
     // A str of `s`: one made for the unit before when their texts agree.
     Ref text_of(std::string_view s) const {
         if (s.size() > kShortMaxBytes) {
             for (std::size_t i = 0; i < count_; ++i) {
-                if (texts_[i].first == s) return Ref::borrow(texts_[i].second);
+                if (texts_[i].first == s) return texts_[i].second.dup();
             }
         }
         return short_text_of(s);
     }
 
 private:
-    std::array<std::pair<std::string_view, PyObject*>, 12> texts_{};
+    std::array<std::pair<std::string_view, Ref>, 12> texts_{};
     std::size_t count_ = 0;
 };
 

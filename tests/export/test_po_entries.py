@@ -1300,6 +1300,8 @@ def test_native_plural_entries_match_the_rules(forms, locale, nplurals, base):
         pytest.param([(None, None, i, "t") for i in range(300)], 0, "256-form", id="too-many"),
         pytest.param([(None, None, 300, "t")], 0, None, id="index-past-the-gapless-run"),
         pytest.param([(None, None, 0, "x" * 70000)], 0, None, id="long"),
+        pytest.param([(None, None, 0, "a"), (None, None, 1, "x" * 16777216), (None, None, 1, "b")],
+                     0, "plural translations exceed", id="too-large-until-replaced"),
         pytest.param([(None, None, 0, "x")], 16777216, "rendering limit", id="entry-too-large"),
         pytest.param([(None, None, 0, "\ud800")], 0, "surrogate", id="surrogate"),
         pytest.param([("1", None, None, "x")], 0, None, id="index-as-text"),

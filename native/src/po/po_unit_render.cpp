@@ -530,7 +530,10 @@ py::Ref plural_entry(PyObject* head, std::int64_t head_size, PyObject* msgid_plu
         }
         return nullptr;
     };
+    // A form the rules would refuse while gathering, though a later one replaces it,
+    // is theirs to refuse.
     auto set = [&](std::int64_t index, std::string_view value) {
+        check_size(value.size());
         if (std::string_view* held = find(index)) {
             *held = value;
         } else {

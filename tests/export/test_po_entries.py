@@ -1279,6 +1279,7 @@ NATIVE_PLURALS = [
     pytest.param([(None, None, 0, "a"), (None, None, 0, "b")], "de", 2, id="repeat"),
     pytest.param([(None, None, 0, 'q"\\\n\t')], "de", 0, id="no-forms-counted"),
     pytest.param([(None, None, 1, "é\U0001f600")], "de", 1, id="past-one"),
+    pytest.param([(None, None, 0, "a"), (None, None, 1, "b")], "de", 10**19, id="count-past-64-bits"),
 ]  # fmt: skip
 
 

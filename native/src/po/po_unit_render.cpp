@@ -5,6 +5,7 @@
 // obsolete entry, a bare msgid, a long text, a value of an unexpected type,
 // flags or references outside ASCII) gives None, and the exporter builds its
 // entry itself, raising its own errors.
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -516,9 +517,18 @@ py::Ref plural_entry(PyObject* head, std::int64_t head_size, PyObject* msgid_plu
                      PyObject* base_target, PyObject* forms, PyObject* category_indexes,
                      PyObject* nplurals_object) {
     if (!PyDict_CheckExact(category_indexes)) throw Declined{};
-    // The header's form count; -1 when it gives none.
+    // The header's form count; -1 when it gives none. A count past 64 bits is past
+    // every index, as the largest one is.
     const bool counted = nplurals_object != Py_None;
-    const std::int64_t nplurals = counted ? py::to_i64(nplurals_object) : -1;
+    std::int64_t nplurals = -1;
+    if (counted) {
+        if (!PyLong_CheckExact(nplurals_object)) throw Declined{};
+        int overflow = 0;
+        const long long count = PyLong_AsLongLongAndOverflow(nplurals_object, &overflow);
+        if (count == -1 && PyErr_Occurred()) throw py::Pending{};
+        if (overflow < 0) throw Declined{};
+        nplurals = overflow > 0 ? std::numeric_limits<std::int64_t>::max() : count;
+    }
     py::Ref rows = py::check(PySequence_Fast(forms, "forms must be a sequence"));
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(rows.get());
     PyObject** row = PySequence_Fast_ITEMS(rows.get());

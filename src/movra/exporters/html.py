@@ -55,6 +55,7 @@ from movra.parsers.html.extraction import (
     breaks_run,
     check_depth,
     opens_unit,
+    parts_from_plain,
 )
 from movra.parsers.text_markup import markup_tag, with_markup_codes
 from movra.parsers.tmx.xml_utils import html_feed_parser, iterparse_html
@@ -1125,9 +1126,6 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
             rows.clear()
 
 
-_TIE_TYPES = {str.__str__(kind): kind for kind in TieType}
-
-
 def _kept_payload(source: str, target: str | None, tags: Tags | None) -> bytes:
     """What rendering a block again reads of its unit, pickled as plain values (records
     pickle field by field through their constructors, several times slower)."""
@@ -1179,32 +1177,7 @@ def _kept_unit(payload: bytes) -> Data:
         return Data(source=source, target=target)
     built = []
     for plain, ties in sides:
-        parts = [TextPart(part) if part.__class__ is str else CodePart(part[0]) for part in plain]
-        tag_map = {
-            ref: TieData(
-                id=tie_id,
-                type=_TIE_TYPES[kind],
-                attributes=attributes,
-                attribute_data=attribute_data,
-                position=position,
-                order=order,
-                pair_id=pair_id,
-                original_name=original_name,
-                original_text=original_text,
-            )
-            for (
-                ref,
-                tie_id,
-                kind,
-                attributes,
-                attribute_data,
-                position,
-                order,
-                pair_id,
-                original_name,
-                original_text,
-            ) in ties
-        }
+        parts, tag_map = parts_from_plain(plain, ties)
         built.append((parts, tag_map))
     (source_parts, source_map), (target_parts, target_map) = built
     tags = Tags(

@@ -379,6 +379,41 @@ def check_depth(events: Any, name: object) -> None:
             raise ValueError(_TOO_DEEP.format(name=name, depth=match.group(1)))
 
 
+def parts_from_plain(
+    parts: Iterable[Any], ties: Iterable[tuple[Any, ...]]
+) -> tuple[list[TextPart | CodePart], dict[str, TieData]]:
+    """Parts and ties rebuilt from the plain values `_encoded` stores them as."""
+    built: list[TextPart | CodePart] = [
+        TextPart(part) if part.__class__ is str else CodePart(part[0]) for part in parts
+    ]
+    tag_map = {
+        ref: TieData(
+            id=tie_id,
+            type=_TIE_TYPES[kind],
+            attributes=attributes,
+            attribute_data=attribute_data,
+            position=position,
+            order=order,
+            pair_id=pair_id,
+            original_name=original_name,
+            original_text=original_text,
+        )
+        for (
+            ref,
+            tie_id,
+            kind,
+            attributes,
+            attribute_data,
+            position,
+            order,
+            pair_id,
+            original_name,
+            original_text,
+        ) in ties
+    }
+    return built, tag_map
+
+
 def _decoded(value: object) -> RawExtractItem:
     if value.__class__ is not tuple:
         raise RuntimeError(_INVALID_ITEM)
@@ -396,34 +431,7 @@ def _decoded(value: object) -> RawExtractItem:
         return key, Data(source=source, extensions=extensions)
     try:
         parts, ties = tags
-        source_parts = [
-            TextPart(part) if part.__class__ is str else CodePart(part[0]) for part in parts
-        ]
-        tag_map = {
-            ref: TieData(
-                id=tie_id,
-                type=_TIE_TYPES[kind],
-                attributes=attributes,
-                attribute_data=attribute_data,
-                position=position,
-                order=order,
-                pair_id=pair_id,
-                original_name=original_name,
-                original_text=original_text,
-            )
-            for (
-                ref,
-                tie_id,
-                kind,
-                attributes,
-                attribute_data,
-                position,
-                order,
-                pair_id,
-                original_name,
-                original_text,
-            ) in ties
-        }
+        source_parts, tag_map = parts_from_plain(parts, ties)
     except (TypeError, ValueError, KeyError, IndexError):
         raise RuntimeError(_INVALID_ITEM) from None
     return key, Data(

@@ -398,13 +398,16 @@ class _PoRewriter:
         written: list[tuple[int, str]] = []
         replacement = self._provider.text
         locale = self._locale
+        # Every text quotes in UTF-8: nothing to check.
+        quoted = self._quoted if self._charset != _UTF8 else None
         text = replacement(lookup, locale)
         if text is not None:
-            written.append((0 if is_plural else -1, self._quoted(text, lookup)))
+            form = 0 if is_plural else -1
+            written.append((form, _po_quote(text) if quoted is None else quoted(text, lookup)))
         for form, form_id in form_ids:
             text = replacement(form_id, locale)
             if text is not None:
-                written.append((form, self._quoted(text, form_id)))
+                written.append((form, _po_quote(text) if quoted is None else quoted(text, form_id)))
         return written
 
     def _quoted(self, text: str, unit_id: str) -> str:

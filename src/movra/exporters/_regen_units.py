@@ -16,7 +16,12 @@ from typing import Any
 import movra._arguments as _args
 from movra.data.structure import BaseStructure, Data, StreamingStructure
 from movra.data.targets import target_text
-from movra.export_projection import prepare_export_data, prepared_target_text, text_output_for
+from movra.export_projection import (
+    _is_tagged,
+    prepare_export_data,
+    prepared_target_text,
+    text_output_for,
+)
 from movra.tabular import ResolvedTabularLayout, normalize_language_header
 
 Structure = BaseStructure | StreamingStructure
@@ -50,6 +55,7 @@ class _UnitProvider:
         "_last_unit",
         "_last_kind",
         "_text_kind",
+        "_units",
     )
 
     def __init__(
@@ -70,6 +76,10 @@ class _UnitProvider:
         )
         self._items: Iterator[Any] | None = (
             iter(document.items) if type(document) is StreamingStructure else None
+        )
+        # An in-memory document's units, looked up by `text` without the cache.
+        self._units: dict[str, Any] | None = (
+            document.data if type(document) is BaseStructure else None
         )
         self._last_unit_id = ""
         # What was made of the last unit read: its prepared unit ("unit"), or its
@@ -116,8 +126,14 @@ class _UnitProvider:
         """The translation for ``locale`` of the prepared unit stored under ``unit_id``,
         or None when there is no such unit: as `get` and `target_text`, without building
         the prepared unit where it can be skipped."""
-        _args.check_str(unit_id)
-        _args.check_optional_str(locale)
+        if unit_id.__class__ is not str:
+            _args.check_str(unit_id)
+        if locale is not None and locale.__class__ is not str:
+            _args.check_optional_str(locale)
+        units = self._units
+        if units is not None:
+            unit = units.get(unit_id)
+            return None if unit is None else self._unit_text(unit_id, unit, locale)
         kind = self._text_kind
         if kind[1] != locale:
             kind = self._text_kind = ("text", locale)
@@ -125,9 +141,22 @@ class _UnitProvider:
         return found
 
     def _prepared_text(self, key: str, unit: Data) -> str | None:
+        return self._unit_text(key, unit, self._text_kind[1])
+
+    def _unit_text(self, key: str, unit: Any, locale: str | None) -> str | None:
+        if unit.__class__ is Data and not _is_tagged(unit):
+            # Untagged: the unit is its own projection; `target_text` without its checks.
+            targets = unit.targets
+            if locale is not None:
+                selected = targets.get(locale)
+            elif len(targets) == 1:
+                selected = next(iter(targets.values()))
+            else:
+                selected = None
+            return unit.target if selected is None else selected.text  # type: ignore[no-any-return]
         return prepared_target_text(
             unit,
-            self._text_kind[1],
+            locale,
             resolve_placeholders=self._resolve_placeholders,
             text_output=self._as_text,
             key=key if self._as_text is not None else "",

@@ -2,9 +2,12 @@
 
 from __future__ import annotations
 
+import copy
+
 import pytest
 
 import movra.exporters._regen_units as regen_units
+from movra.data.structure import Data, TargetData
 from movra.exporters.regen import _regen_tmx, _regen_xliff, _UnitProvider
 from tests.regen._docs import Items, document, records, streamed, tmx, unit, write, xliff
 
@@ -478,3 +481,59 @@ def test_a_failing_unit_ends_the_run_and_closes_the_stream(tmp_path, monkeypatch
     assert items.closed == 1 and target.read_text() == "old"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.xml", "out.xml"]
     assert isinstance(items, Items)
+
+
+def _texts_by_provider(doc, ids, locale, text_output=None):
+    with _UnitProvider(doc, resolve_placeholders=True, text_output=text_output) as provider:
+        return [_outcome(lambda key=key: provider.text(key, locale)) for key in ids]
+
+
+def _outcome(call):
+    try:
+        return call()
+    except Exception as error:  # noqa: BLE001 - compared by class and message
+        return (type(error), str(error))
+
+
+@pytest.mark.parametrize("locale", ["fr", "de", None])
+@pytest.mark.parametrize("as_text", [False, True], ids=["data", "text output"])
+def test_provider_text_is_the_prepared_units(tmp_path, locale, as_text):
+    from movra.data.targets import target_text
+    from movra.export_projection import prepare_export_data, text_output_for
+    from tests.export.test_prepared_target_text import cases
+
+    units = {name: copy.deepcopy(data) for name, data in cases(tmp_path).items()}
+    units.update(
+        {
+            "older target only": unit("S", "old"),
+            "older target beside two": unit("S", "old", fr="F", de="D"),
+            "one target": unit("S", fr="F"),
+            "one other target": unit("S", "old", de="D"),
+            "target text None": Data("S", "old", targets={"fr": TargetData(text=None)}),
+            "nothing": unit("S"),
+        }
+    )
+    broken = unit("S", fr="F")
+    broken.targets["fr"] = "not a target"
+    units["target not a TargetData"] = broken
+    output = tmp_path / "out.po"
+    expected = []
+    for key, data in units.items():
+        prepared = _outcome(
+            lambda key=key, data=data: prepare_export_data(
+                copy.deepcopy(data),
+                resolve_placeholders=True,
+                text_output=text_output_for(output, {}) if as_text else None,
+                key=key if as_text else "",
+            )
+        )
+        expected.append(prepared if type(prepared) is tuple else target_text(prepared, locale))
+    ids = [*units, "missing"]
+    expected.append(None)
+    text_output = output if as_text else None
+    assert _texts_by_provider(document(units), ids, locale, text_output) == expected
+    # A failure ends a stream: the streamed document holds the units that do not fail.
+    kept = [index for index, text in enumerate(expected) if type(text) is not tuple]
+    doc, _items = streamed({ids[index]: units[ids[index]] for index in kept[:-1]})
+    got = _texts_by_provider(doc, [ids[index] for index in kept], locale, text_output)
+    assert got == [expected[index] for index in kept]

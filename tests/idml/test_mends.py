@@ -175,7 +175,9 @@ def test_the_real_packages_give_the_structure_tagged_paragraphs(monkeypatch):
         "magazineA-courrier-des-lecteurs.idml": 17,
     }
 
-    # Without runs inside structure tags (an element name that never occurs):
+    # Without runs inside structure tags (an element name that never occurs), on the
+    # parser's walk:
+    monkeypatch.setattr(extraction, "_native_walk", None)
     monkeypatch.setattr(extraction, "_STRUCTURE", "NoSuchElement")
     direct = {path.name: len(sources(path)) for path in REAL_PACKAGES}
     assert direct["interview.idml"] < 9 and direct["article-1photo_imported-nested-xml.idml"] < 2

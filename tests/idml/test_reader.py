@@ -220,6 +220,8 @@ def test_every_256th_paragraph_is_released_with_its_earlier_siblings(tmp_path, m
         real(element)
 
     monkeypatch.setattr(extraction, "clear_element", recording)
+    # The parser's walk, which reads the stories the compiled walk leaves:
+    monkeypatch.setattr(extraction, "_native_walk", None)
     units = sources(path)
     assert len(units) == 600 and units["Story_u1:p599"] == "p599"
     # The 256th has 255 emptied siblings before it; the 512th has the 256th and 255 more.

@@ -37,6 +37,7 @@ REGISTRATION_ORDER = [
     "xlsx_rewriter",
     "json_leaf_scanner",
     "json_leaf_scan",
+    "idml_story_runs",
     "backend_version",
 ]
 CLASSES = {"Reader", "MovraReader", "MovraWriter", "PoReader"}

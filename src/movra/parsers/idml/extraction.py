@@ -16,6 +16,7 @@ writer, which must find the reader's paragraphs again by their numbers.
 
 from __future__ import annotations
 
+import io
 import os
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import IO, TYPE_CHECKING, Any
@@ -410,24 +411,64 @@ def _unit_data(source: str, story_file: str, tags: Tags | None) -> Data:
 def _extract_story(
     extractor: IdmlExtractor, archive: zipfile.ZipFile, info: zipfile.ZipInfo
 ) -> Iterator[ExtractItem]:
-    """The units of one story member, its paragraphs released as they are done."""
+    """The units of one story member: its paragraphs' runs walked natively, or by the parser.
+
+    A story the native walk does not settle (malformed, or beyond its plain forms) is
+    read by the XML parser, which gives the same runs and the parser's errors.
+    """
     story_file = info.filename
     story_name = _story_name(story_file)
     with archive.open(info) as member:
         bounded = _BoundedStoryReader(member, min(info.file_size, _MAX_STORY_BYTES), story_file)
-        paragraph_index = 0
-        reported = 0
-        events = iterparse_safe(bounded, ("end",), tag=_ANY_PARAGRAPH)  # type: ignore[arg-type]
-        for _event, psr in events:
-            reported += 1
-            item = extractor._extract_paragraph(psr, story_name, story_file, paragraph_index)
-            if item is not None:
-                yield item
-                paragraph_index += 1
-            if reported % _RELEASE_PERIOD == 0:
-                clear_element(psr)
-            else:
-                psr.clear()
+        story = bounded.read()
+    paragraphs: Iterable[tuple[tuple[str, str], ...]] | None = _native_story_runs(story)
+    if paragraphs is None:
+        paragraphs = _parsed_story_runs(story)
+    paragraph_index = 0
+    for runs in paragraphs:
+        item = extractor._extract_paragraph(runs, story_name, story_file, paragraph_index)
+        if item is not None:
+            yield item
+            paragraph_index += 1
+
+
+def _parsed_story_runs(story: bytes) -> Iterator[tuple[tuple[str, str], ...]]:
+    """The runs of each paragraph with runs, in the order they end, as the parser reads them."""
+    events = iterparse_safe(io.BytesIO(story), ("end",), tag=_ANY_PARAGRAPH)
+    reported = 0
+    for _event, psr in events:
+        reported += 1
+        runs = _paragraphs(psr)[-1].runs
+        if runs:
+            yield tuple((run.element.get(_STYLE_ATTRIBUTE) or "", run.text) for run in runs)
+        # The nodes before a paragraph go only where no paragraph is around it: there
+        # they may still be runs of the enclosing one.
+        if (
+            reported % _RELEASE_PERIOD == 0
+            and next(psr.iterancestors(_ANY_PARAGRAPH), None) is None
+        ):
+            clear_element(psr)
+        else:
+            psr.clear()
+
+
+# The compiled walk, loaded at the first story; None in a build without it.
+_UNLOADED: Any = object()
+_native_walk: Any = _UNLOADED
+
+
+def _native_story_runs(story: bytes) -> list[tuple[tuple[str, str], ...]] | None:
+    global _native_walk
+    if _native_walk is _UNLOADED:
+        try:
+            from movra._movra_native import idml_story_runs  # type: ignore[attr-defined]
+        except ImportError:
+            _native_walk = None
+        else:
+            _native_walk = idml_story_runs
+    if _native_walk is None:
+        return None
+    return _native_walk(story)  # type: ignore[no-any-return]
 
 
 def _trimmed(parts: list[SegmentPart]) -> list[SegmentPart]:
@@ -568,34 +609,25 @@ class IdmlExtractor:
         return AsyncExtractionBridge(items)
 
     def _extract_paragraph(
-        self, psr: Any, story_name: str, story_file: str, paragraph_index: int
-    ) -> ExtractItem | None:
-        runs = _paragraphs(psr)[-1].runs
-        if not runs:
-            return None
-        if len(runs) > 1:
-            return self._extract_styled_paragraph(runs, story_name, story_file, paragraph_index)
-        text = runs[0].text.strip()
-        if not text:
-            return None
-        return f"{story_name}:p{paragraph_index}", _unit_data(text, story_file, None)
-
-    def _extract_styled_paragraph(
         self,
-        char_ranges: Sequence[_Run],
+        runs: Sequence[tuple[str, str]],
         story_name: str,
         story_file: str,
         paragraph_index: int,
     ) -> ExtractItem | None:
+        """The unit of a paragraph from its runs, (style, text) pairs; None without text."""
+        if len(runs) == 1:
+            text = runs[0][1].strip()
+            if not text:
+                return None
+            return f"{story_name}:p{paragraph_index}", _unit_data(text, story_file, None)
         parts: list[SegmentPart] = []
         tag_map: dict[str, TieData] = {}
         texts: list[str] = []
-        for run in char_ranges:
-            text = "".join(run.pieces)
+        for style, text in runs:
             if text == "":
                 continue
             texts.append(text)
-            style = run.element.get(_STYLE_ATTRIBUTE) or ""
             if not style or style == _NO_CHARACTER_STYLE:
                 parts.append(TextPart(text))
                 continue

@@ -1,0 +1,441 @@
+// Walk of one IDML story into the runs of its paragraphs.
+//
+// A paragraph is a ParagraphStyleRange (in any namespace); its runs are its
+// CharacterStyleRange children and those inside XMLElement children at any
+// depth; a run's text is that of its own Content elements (the text before a
+// Content's first child node) and a line feed per Br, in document order. What
+// lies in a paragraph nested anywhere below belongs to that paragraph alone,
+// which ends, and is listed, first. Paragraphs without runs are left out.
+//
+// The walk settles plain UTF-8 stories only: no document type, no entity but
+// the predefined ones and character references, ASCII names of at most one
+// prefix (declared), no prefixed attribute but xmlns and xml ones, no
+// duplicate attribute, nesting, names and texts well within the XML parser's
+// limits. Anything else, malformed input among it, answers None; the host then
+// reads the story with its XML parser, which gives the same runs and the
+// errors. The walk runs without the interpreter lock.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/entry_points.hpp"
+#include "lib/py.hpp"
+#include "lib/xml_pull.hpp"
+#include "lib/xml_text.hpp"
+
+namespace movra::entry {
+namespace {
+
+constexpr std::size_t kMaxDepth = 200;
+constexpr std::size_t kMaxNameBytes = 1000;
+constexpr std::size_t kMaxTextBytes = 1000000;
+constexpr std::size_t kMaxAttributeBytes = 1000000;
+
+enum class Mode : std::uint8_t { Elsewhere, Runs, Run, Content };
+
+struct Run {
+    std::string style;
+    std::string text;
+};
+
+struct Paragraph {
+    std::vector<Run> runs;
+};
+
+struct Frame {
+    Mode mode;
+    std::uint32_t paragraph;  // open paragraph slot (Runs, Run, Content)
+    std::uint32_t run;        // run within it (Run, Content)
+    bool owner = false;       // the paragraph's own element
+    bool has_child = false;   // a Content's text ends at its first child node
+    std::size_t text_bytes = 0;
+};
+
+bool name_start(char c) noexcept {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+bool name_char(char c) noexcept {
+    return name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+// An ASCII name of one part or of a prefix and a local part.
+bool plain_name(std::string_view name) noexcept {
+    if (name.empty() || name.size() > kMaxNameBytes) return false;
+    bool part_start = true;
+    int colons = 0;
+    for (char c : name) {
+        if (c == ':') {
+            if (part_start || ++colons > 1) return false;
+            part_start = true;
+            continue;
+        }
+        if (part_start ? !name_start(c) : !name_char(c)) return false;
+        part_start = false;
+    }
+    return !part_start;
+}
+
+std::string_view element_name_of(std::string_view raw) noexcept {
+    std::size_t i = 0;
+    while (i < raw.size() && raw[i] != ' ' && raw[i] != '\t' && raw[i] != '\n' && raw[i] != '\r' &&
+           raw[i] != '/' && raw[i] != '>') {
+        ++i;
+    }
+    return raw.substr(0, i);
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// The text of a predefined entity or character reference (`name` without '&'
+// and ';'); false for anything else.
+bool reference_text(std::string_view name, std::string& out) {
+    if (name == "lt") return out.push_back('<'), true;
+    if (name == "gt") return out.push_back('>'), true;
+    if (name == "amp") return out.push_back('&'), true;
+    if (name == "apos") return out.push_back('\''), true;
+    if (name == "quot") return out.push_back('"'), true;
+    if (name.size() < 2 || name[0] != '#') return false;
+    std::uint32_t cp = 0;
+    std::size_t i = 1;
+    const bool hex = name[1] == 'x';
+    if (hex) ++i;
+    if (i >= name.size() || name.size() - i > 8) return false;
+    for (; i < name.size(); ++i) {
+        const char c = name[i];
+        std::uint32_t d;
+        if (c >= '0' && c <= '9') {
+            d = static_cast<std::uint32_t>(c - '0');
+        } else if (hex && c >= 'a' && c <= 'f') {
+            d = static_cast<std::uint32_t>(c - 'a' + 10);
+        } else if (hex && c >= 'A' && c <= 'F') {
+            d = static_cast<std::uint32_t>(c - 'A' + 10);
+        } else {
+            return false;
+        }
+        cp = cp * (hex ? 16 : 10) + d;
+    }
+    if (!is_xml_char(cp)) return false;
+    append_utf8(out, cp);
+    return true;
+}
+
+// Text as the parser hands it: valid XML characters, each line end a line feed.
+bool append_text(std::string& out, std::string_view raw) {
+    if (!xml::valid_utf8(raw) || !is_xml_text(raw)) return false;
+    std::size_t from = 0;
+    for (std::size_t cr = raw.find('\r'); cr != std::string_view::npos; cr = raw.find('\r', from)) {
+        out.append(raw.substr(from, cr - from));
+        out.push_back('\n');
+        from = cr + 1;
+        if (from < raw.size() && raw[from] == '\n') ++from;
+    }
+    out.append(raw.substr(from));
+    return true;
+}
+
+bool blank(std::string_view raw) noexcept {
+    for (char c : raw) {
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+    }
+    return true;
+}
+
+bool ascii_lower_is(std::string_view s, std::string_view lower) noexcept {
+    if (s.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
+// The declaration's content after "xml": version 1.0, then optionally UTF-8
+// and a standalone flag, in that order.
+bool plain_declaration(std::string_view raw) {
+    std::string tag = "x";
+    tag.append(raw);
+    xml::AttributeWalker walker(tag);
+    xml::RawAttribute attr;
+    int step = 0;
+    for (;;) {
+        const int r = walker.next(attr);
+        if (r < 0) return false;
+        if (r == 0) return step > 0;
+        if (step == 0 && attr.name == "version" && attr.value == "1.0") {
+            step = 1;
+        } else if (step == 1 && attr.name == "encoding" && ascii_lower_is(attr.value, "utf-8")) {
+            step = 2;
+        } else if (step >= 1 && step <= 2 && attr.name == "standalone" &&
+                   (attr.value == "yes" || attr.value == "no")) {
+            step = 3;
+        } else {
+            return false;
+        }
+    }
+}
+
+bool plain_comment(std::string_view raw) {
+    return raw.find("--") == std::string_view::npos && (raw.empty() || raw.back() != '-') &&
+           xml::valid_utf8(raw) && is_xml_text(raw);
+}
+
+bool plain_instruction(std::string_view raw) {
+    const std::string_view target = element_name_of(raw);
+    if (!plain_name(target) || target.find(':') != std::string_view::npos) return false;
+    if (target.size() == 3 && ascii_lower_is(target, "xml")) return false;
+    return xml::valid_utf8(raw) && is_xml_text(raw);
+}
+
+class Walk {
+public:
+    std::vector<Paragraph> done;
+
+    // False when the story is not one this walk settles.
+    bool run(std::string_view story) {
+        xml::Failure failure;
+        if (!pull_.open_memory(story, failure)) return false;
+        if (pull_.is_utf16() || !pull_.file_is_utf8()) return false;
+        pull_.check_namespaces();
+        xml::Event ev;
+        bool first = true;
+        for (;;) {
+            if (!pull_.next(ev, failure)) return false;
+            const bool was_first = first;
+            first = false;
+            switch (ev.kind) {
+                case xml::EventKind::Eof:
+                    return root_closed_ && frames_.empty();
+                case xml::EventKind::Decl:
+                    if (!was_first || pull_.offset_before() > 3 || !plain_declaration(ev.raw)) {
+                        return false;
+                    }
+                    break;
+                case xml::EventKind::DocType:
+                    return false;
+                case xml::EventKind::Comment:
+                    if (!plain_comment(ev.raw)) return false;
+                    child_node();
+                    break;
+                case xml::EventKind::PI:
+                    if (!plain_instruction(ev.raw)) return false;
+                    child_node();
+                    break;
+                case xml::EventKind::Start:
+                case xml::EventKind::Empty:
+                    if (!start(ev)) return false;
+                    if (ev.kind == xml::EventKind::Empty && !end()) return false;
+                    break;
+                case xml::EventKind::End:
+                    if (!end()) return false;
+                    break;
+                case xml::EventKind::Text:
+                    if (frames_.empty()) {
+                        if (!blank(ev.raw)) return false;
+                        break;
+                    }
+                    if (!text(ev.raw)) return false;
+                    break;
+                case xml::EventKind::CData:
+                    if (frames_.empty() || !text(ev.raw)) return false;
+                    break;
+                case xml::EventKind::EntityRef: {
+                    if (frames_.empty()) return false;
+                    scratch_.clear();
+                    if (!reference_text(ev.raw, scratch_)) return false;
+                    if (!add_text(scratch_)) return false;
+                    break;
+                }
+            }
+        }
+    }
+
+private:
+    xml::PullReader pull_;
+    std::vector<Frame> frames_;
+    // Paragraphs still open, outermost first.
+    std::vector<Paragraph> open_;
+    bool root_closed_ = false;
+    std::string scratch_;
+    std::vector<std::string_view> names_;
+
+    void child_node() {
+        if (!frames_.empty()) frames_.back().has_child = true;
+    }
+
+    bool checked_attributes(std::string_view raw, std::string* style) {
+        xml::AttributeWalker walker(raw);
+        xml::RawAttribute attr;
+        names_.clear();
+        for (;;) {
+            const int r = walker.next(attr);
+            if (r < 0) return false;
+            if (r == 0) return true;
+            if (!plain_name(attr.name) || attr.value.size() > kMaxAttributeBytes ||
+                attr.value.find('<') != std::string_view::npos) {
+                return false;
+            }
+            const auto colon = attr.name.find(':');
+            if (colon != std::string_view::npos) {
+                const std::string_view prefix = attr.name.substr(0, colon);
+                const std::string_view local = attr.name.substr(colon + 1);
+                if (prefix == "xmlns") {
+                    if (attr.value.empty() || local == "xml" || local == "xmlns" ||
+                        local.starts_with("xml")) {
+                        return false;
+                    }
+                } else if (prefix != "xml") {
+                    return false;
+                }
+            } else if (attr.name == "xmlns" && attr.value.empty()) {
+                return false;
+            }
+            for (std::string_view seen : names_) {
+                if (seen == attr.name) return false;
+            }
+            names_.push_back(attr.name);
+            std::string error;
+            if (style != nullptr && attr.name == "AppliedCharacterStyle") {
+                if (!xml::attribute_value_text(attr.value, pull_.decoder(), *style, error) ||
+                    !is_xml_text(*style)) {
+                    return false;
+                }
+            } else {
+                scratch_.clear();
+                if (!xml::attribute_value_text(attr.value, pull_.decoder(), scratch_, error) ||
+                    !is_xml_text(scratch_)) {
+                    return false;
+                }
+            }
+        }
+    }
+
+    bool start(const xml::Event& ev) {
+        if (root_closed_) return false;
+        const std::string_view name = ev.name;
+        if (!plain_name(name) || frames_.size() >= kMaxDepth) return false;
+        const auto colon = name.find(':');
+        const std::string_view local = colon == std::string_view::npos ? name : name.substr(colon + 1);
+        const Mode parent = frames_.empty() ? Mode::Elsewhere : frames_.back().mode;
+        child_node();
+        Frame frame{Mode::Elsewhere, 0, 0};
+        std::string style;
+        bool is_run = false;
+        if (local == "ParagraphStyleRange") {
+            frame.mode = Mode::Runs;
+            frame.owner = true;
+            frame.paragraph = static_cast<std::uint32_t>(open_.size());
+            open_.emplace_back();
+        } else if (parent == Mode::Runs || parent == Mode::Run) {
+            const Frame& up = frames_.back();
+            frame.paragraph = up.paragraph;
+            frame.run = up.run;
+            if (parent == Mode::Runs) {
+                if (local == "CharacterStyleRange") {
+                    frame.mode = Mode::Run;
+                    is_run = true;
+                } else if (local == "XMLElement") {
+                    frame.mode = Mode::Runs;
+                }
+            } else if (local == "Content") {
+                frame.mode = Mode::Content;
+            } else {
+                frame.mode = Mode::Run;
+                if (local == "Br") open_[frame.paragraph].runs[frame.run].text.push_back('\n');
+            }
+        }
+        if (!checked_attributes(ev.raw, is_run ? &style : nullptr)) return false;
+        if (is_run) {
+            auto& runs = open_[frame.paragraph].runs;
+            runs.push_back(Run{std::move(style), {}});
+            frame.run = static_cast<std::uint32_t>(runs.size() - 1);
+        }
+        frames_.push_back(frame);
+        return true;
+    }
+
+    bool end() {
+        if (frames_.empty()) return false;
+        const Frame frame = frames_.back();
+        frames_.pop_back();
+        if (frame.owner) {
+            if (!open_.back().runs.empty()) done.push_back(std::move(open_.back()));
+            open_.pop_back();
+        }
+        if (frames_.empty()) root_closed_ = true;
+        return true;
+    }
+
+    bool text(std::string_view raw) {
+        Frame& frame = frames_.back();
+        if (frame.mode != Mode::Content || frame.has_child) {
+            return xml::valid_utf8(raw) && is_xml_text(raw);
+        }
+        frame.text_bytes += raw.size();
+        if (frame.text_bytes > kMaxTextBytes) return false;
+        return append_text(open_[frame.paragraph].runs[frame.run].text, raw);
+    }
+
+    bool add_text(std::string_view decoded) {
+        Frame& frame = frames_.back();
+        if (frame.mode != Mode::Content || frame.has_child) return true;
+        frame.text_bytes += decoded.size();
+        if (frame.text_bytes > kMaxTextBytes) return false;
+        open_[frame.paragraph].runs[frame.run].text.append(decoded);
+        return true;
+    }
+};
+
+}  // namespace
+
+PyObject* idml_story_runs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::entry([&] {
+        static constexpr auto sig = py::params("idml_story_runs", 1, "data");
+        auto a = sig.match(args, nargs, kwnames);
+        PyObject* data = a.get(0);
+        if (!PyBytes_Check(data)) py::raise(PyExc_TypeError, "data must be bytes");
+        Walk walk;
+        bool settled;
+        {
+            const std::string_view story(PyBytes_AS_STRING(data),
+                                         static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
+            py::Unlocked nogil;
+            settled = walk.run(story);
+        }
+        if (!settled) return py::none();
+        py::GcPause pause;
+        py::Ref paragraphs = py::check(PyList_New(static_cast<Py_ssize_t>(walk.done.size())));
+        for (std::size_t i = 0; i < walk.done.size(); ++i) {
+            const auto& runs = walk.done[i].runs;
+            py::Ref tuple = py::check(PyTuple_New(static_cast<Py_ssize_t>(runs.size())));
+            for (std::size_t k = 0; k < runs.size(); ++k) {
+                py::Ref pair = py::check(PyTuple_New(2));
+                PyTuple_SET_ITEM(pair.get(), 0, py::new_text(runs[k].style).release());
+                PyTuple_SET_ITEM(pair.get(), 1, py::new_text(runs[k].text).release());
+                PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(k), pair.release());
+            }
+            PyList_SET_ITEM(paragraphs.get(), static_cast<Py_ssize_t>(i), tuple.release());
+        }
+        return paragraphs;
+    });
+}
+
+}  // namespace movra::entry

@@ -1,6 +1,6 @@
 """The compiled story walk against the parser's walk, which reads what it leaves.
 
-Where the compiled walk settles a story it must give the runs the parser's walk gives;
+Where the compiled walk settles a story it must give the units the parser's walk gives;
 where the parser fails, the compiled walk must leave the story to it, so that the read
 fails as the parser does.
 """
@@ -11,24 +11,53 @@ import random
 
 import pytest
 
+from movra.io.fingerprint import FINGERPRINT_KEY
 from movra.parsers.idml import extraction
 from tests.idml._packages import NO_STYLE, para, read_units, run, story, table, write_idml
 
 BOLD = "CharacterStyle/Bold"
+STORY = "Stories/Story_u1.xml"
+
+
+def described(items) -> list[tuple[object, ...]]:
+    """Every field of each unit, the tags' by their representation."""
+    return [
+        (
+            key,
+            data.source,
+            data.target,
+            dict(data.targets),
+            data.status,
+            repr(data.meta),
+            dict(data.extensions),
+            repr(data.tags),
+        )
+        for key, data in items
+    ]
 
 
 def parsed(data: bytes):
+    """The units the parser's walk gives, or its error."""
+    reader = extraction.IdmlExtractor("unused")
     try:
-        return list(extraction._parsed_story_runs(data))
+        runs = list(extraction._parsed_story_runs(data))
     except Exception as error:  # noqa: BLE001
         return (type(error), str(error))
+    items = []
+    for paragraph in runs:
+        item = reader._extract_paragraph(paragraph, "Story_u1", STORY, len(items))
+        if item is not None:
+            item[1].extensions[FINGERPRINT_KEY] = "sha256:0"
+            items.append(item)
+    return described(items)
 
 
 def compare(data: bytes):
-    """The compiled walk's answer, once checked against the parser's walk."""
-    native = extraction._native_story_runs(data)
+    """The compiled walk's units, once checked against the parser's walk."""
+    native = extraction._native_story_units(data, "Story_u1", STORY, "sha256:0")
     expected = parsed(data)
     if native is not None:
+        native = described(native)
         assert native == expected
     else:
         # What it leaves is read by the parser: nothing to compare but that it exists.
@@ -61,6 +90,14 @@ SETTLED = {
         )
     ),
     "no runs and blank runs": story(para("<Properties/>"), para(run("   ")), para(run("\u00a0"))),
+    "trimming around codes": story(
+        para(run(" \u3000"), run("  styled  ", BOLD), run(" tail \u2003")),
+        para(run("\u2028"), run(" ", BOLD), run("x", BOLD), run("\u0085")),
+        para(run("  one styled  ", BOLD)),
+        para(run("x", BOLD), run("")),
+        para(run("", BOLD), run(" plain ")),
+        para(run("a", ""), run("b", None), run("c", BOLD), run("d", "CharacterStyle/It")),
+    ),
     "prefixes": story(
         para(
             '<x:CharacterStyleRange xmlns:x="urn:x" AppliedCharacterStyle="S">'

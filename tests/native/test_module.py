@@ -37,7 +37,7 @@ REGISTRATION_ORDER = [
     "xlsx_rewriter",
     "json_leaf_scanner",
     "json_leaf_scan",
-    "idml_story_runs",
+    "idml_story_units",
     "backend_version",
 ]
 CLASSES = {"Reader", "MovraReader", "MovraWriter", "PoReader"}

@@ -47,7 +47,7 @@ PyObject* xlsx_scan(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* xlsx_rewriter(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* json_leaf_scanner(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* json_leaf_scan(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* idml_story_runs(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* idml_story_units(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 // ---- doc texts: the signature line, "--", an empty line ----
 namespace doc {
@@ -115,7 +115,8 @@ inline constexpr const char* xlsx_rewriter = MOVRA_SIG(
 inline constexpr const char* json_leaf_scanner = MOVRA_SIG("json_leaf_scanner(keyed=False, members=False, json_paths=False)");
 inline constexpr const char* json_leaf_scan =
     MOVRA_SIG("json_leaf_scan(scanner, data, final=False)");
-inline constexpr const char* idml_story_runs = MOVRA_SIG("idml_story_runs(data)");
+inline constexpr const char* idml_story_units =
+    MOVRA_SIG("idml_story_units(data, story_name, story_file, fingerprint)");
 inline constexpr const char* materialize_po = MOVRA_SIG(
     "materialize_po(path, source_locale=None, target_locale=None, mode=\"auto\")");
 inline constexpr const char* render_po_unit = MOVRA_SIG(

@@ -1,11 +1,16 @@
-// Walk of one IDML story into the runs of its paragraphs.
+// Walk of one IDML story into the units of its paragraphs.
 //
 // A paragraph is a ParagraphStyleRange (in any namespace); its runs are its
 // CharacterStyleRange children and those inside XMLElement children at any
 // depth; a run's text is that of its own Content elements (the text before a
 // Content's first child node) and a line feed per Br, in document order. What
 // lies in a paragraph nested anywhere below belongs to that paragraph alone,
-// which ends, and is listed, first. Paragraphs without runs are left out.
+// which ends, and is numbered, first.
+//
+// A paragraph whose runs hold more than white space is a unit "<story>:p<n>",
+// n counting the units of the story: one run gives its text, trimmed; several
+// give their texts joined and trimmed, each styled run (a character style other
+// than none) between a pair of codes.
 //
 // The walk settles plain UTF-8 stories only: no document type, no entity but
 // the predefined ones and character references, ASCII names of at most one
@@ -19,7 +24,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/names.hpp"
+#include "common/unit_record.hpp"
 #include "lib/entry_points.hpp"
+#include "lib/host_build.hpp"
 #include "lib/py.hpp"
 #include "lib/xml_pull.hpp"
 #include "lib/xml_text.hpp"
@@ -31,6 +39,7 @@ constexpr std::size_t kMaxDepth = 200;
 constexpr std::size_t kMaxNameBytes = 1000;
 constexpr std::size_t kMaxTextBytes = 1000000;
 constexpr std::size_t kMaxAttributeBytes = 1000000;
+constexpr std::string_view kNoCharacterStyle = "CharacterStyle/$ID/[No character style]";
 
 enum class Mode : std::uint8_t { Elsewhere, Runs, Run, Content };
 
@@ -154,6 +163,50 @@ bool append_text(std::string& out, std::string_view raw) {
 bool blank(std::string_view raw) noexcept {
     for (char c : raw) {
         if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+    }
+    return true;
+}
+
+bool hex_digit(char c) noexcept {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A namespace name of the plainest URI form: a scheme, then either a host, an
+// optional port and a path of unreserved characters, '/' and escapes, or such a
+// path that may also hold ':'.
+bool plain_uri(std::string_view v) noexcept {
+    std::size_t i = 0;
+    if (v.empty() || !((v[0] >= 'A' && v[0] <= 'Z') || (v[0] >= 'a' && v[0] <= 'z'))) return false;
+    while (i < v.size() && (name_char(v[i]) || v[i] == '+') && v[i] != '_') ++i;
+    if (i >= v.size() || v[i] != ':') return false;
+    ++i;
+    const bool authority = v.substr(i).starts_with("//");
+    if (authority) {
+        i += 2;
+        while (i < v.size() && v[i] != '/' && v[i] != ':') {
+            const char c = v[i];
+            if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  c == '.' || c == '-')) {
+                return false;
+            }
+            ++i;
+        }
+        if (i < v.size() && v[i] == ':') {
+            if (++i >= v.size() || v[i] == '/') return false;
+            while (i < v.size() && v[i] != '/') {
+                if (v[i] < '0' || v[i] > '9') return false;
+                ++i;
+            }
+        }
+    }
+    for (; i < v.size(); ++i) {
+        const char c = v[i];
+        if (c == '%') {
+            if (i + 2 >= v.size() || !hex_digit(v[i + 1]) || !hex_digit(v[i + 2])) return false;
+            i += 2;
+        } else if (!(name_char(c) || c == '~' || c == '/' || (c == ':' && !authority))) {
+            return false;
+        }
     }
     return true;
 }
@@ -298,14 +351,11 @@ private:
                 const std::string_view prefix = attr.name.substr(0, colon);
                 const std::string_view local = attr.name.substr(colon + 1);
                 if (prefix == "xmlns") {
-                    if (attr.value.empty() || local == "xml" || local == "xmlns" ||
-                        local.starts_with("xml")) {
-                        return false;
-                    }
+                    if (!plain_uri(attr.value) || local.starts_with("xml")) return false;
                 } else if (prefix != "xml") {
                     return false;
                 }
-            } else if (attr.name == "xmlns" && attr.value.empty()) {
+            } else if (attr.name == "xmlns" && !plain_uri(attr.value)) {
                 return false;
             }
             for (std::string_view seen : names_) {
@@ -404,37 +454,170 @@ private:
     }
 };
 
+// Whether the host's str.strip() takes this character off.
+bool host_space(std::uint32_t cp) noexcept {
+    return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
+           cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+           cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+// The code point of valid UTF-8 starting at `i`, and its length.
+std::uint32_t code_at(std::string_view s, std::size_t i, std::size_t& len) noexcept {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return len = 1, c;
+    if (c < 0xE0) return len = 2, ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
+    if (c < 0xF0) {
+        len = 3;
+        return ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
+               (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
+    }
+    len = 4;
+    return ((c & 0x07u) << 18) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 12) |
+           ((static_cast<unsigned char>(s[i + 2]) & 0x3Fu) << 6) |
+           (static_cast<unsigned char>(s[i + 3]) & 0x3Fu);
+}
+
+std::string_view left_stripped(std::string_view s) noexcept {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t len;
+        if (!host_space(code_at(s, i, len))) break;
+        i += len;
+    }
+    return s.substr(i);
+}
+
+std::string_view right_stripped(std::string_view s) noexcept {
+    std::size_t end = s.size();
+    while (end > 0) {
+        std::size_t start = end - 1;
+        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        std::size_t len;
+        if (!host_space(code_at(s, start, len))) break;
+        end = start;
+    }
+    return s.substr(0, end);
+}
+
+std::string_view stripped(std::string_view s) noexcept { return right_stripped(left_stripped(s)); }
+
+// The text parts trimmed of the white space the unit's text is trimmed of; the
+// parts emptied so are dropped.
+void trim_parts(std::vector<PartRecord>& parts) {
+    bool emptied = false;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (!parts[i].is_text()) continue;
+        parts[i].text = std::string(left_stripped(parts[i].text));
+        if (!parts[i].text.empty()) break;
+        emptied = true;
+    }
+    for (std::size_t i = parts.size(); i-- > 0;) {
+        if (!parts[i].is_text()) continue;
+        parts[i].text = std::string(right_stripped(parts[i].text));
+        if (!parts[i].text.empty()) break;
+        emptied = true;
+    }
+    if (!emptied) return;
+    std::erase_if(parts, [](const PartRecord& part) { return part.is_text() && part.text.empty(); });
+}
+
+TieRecord tie(std::string id, std::uint8_t type, std::int64_t number, std::string pair) {
+    TieRecord t;
+    t.id = std::move(id);
+    t.type = type;
+    t.position = number;
+    t.order = number;
+    t.pair_id = std::move(pair);
+    t.original_name = "CharacterStyleRange";
+    return t;
+}
+
+// The unit of a paragraph; false when its runs hold no text but white space.
+bool paragraph_unit(const Paragraph& paragraph, UnitRecord& unit) {
+    const auto& runs = paragraph.runs;
+    if (runs.size() == 1) {
+        unit.source = std::string(stripped(runs[0].text));
+        return !unit.source.empty();
+    }
+    TagsRecord tags;
+    std::string joined;
+    for (const Run& run : runs) {
+        if (run.text.empty()) continue;
+        joined += run.text;
+        if (run.style.empty() || run.style == kNoCharacterStyle) {
+            tags.source_parts.push_back(PartRecord::text_run(run.text));
+            continue;
+        }
+        const std::int64_t pair = static_cast<std::int64_t>(tags.source_tag_map.size() / 2);
+        std::string opening = "t" + std::to_string(2 * pair);
+        std::string closing = "t" + std::to_string(2 * pair + 1);
+        const std::string pair_id = "pair" + std::to_string(pair);
+        TieRecord open = tie(opening, parse_tag_type("custom.open"), 2 * pair, pair_id);
+        open.attributes.emplace_back("style", run.style);
+        tags.source_tag_map.emplace_back(opening, std::move(open));
+        tags.source_tag_map.emplace_back(
+            closing, tie(closing, parse_tag_type("custom.close"), 2 * pair + 1, pair_id));
+        tags.source_parts.push_back(PartRecord::code_ref(std::move(opening)));
+        tags.source_parts.push_back(PartRecord::text_run(run.text));
+        tags.source_parts.push_back(PartRecord::code_ref(std::move(closing)));
+    }
+    unit.source = std::string(stripped(joined));
+    if (unit.source.empty()) return false;
+    if (!tags.source_tag_map.empty()) {
+        trim_parts(tags.source_parts);
+        unit.tags = std::move(tags);
+    }
+    return true;
+}
+
 }  // namespace
 
-PyObject* idml_story_runs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* idml_story_units(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
     return py::entry([&] {
-        static constexpr auto sig = py::params("idml_story_runs", 1, "data");
+        static constexpr auto sig =
+            py::params("idml_story_units", 4, "data", "story_name", "story_file", "fingerprint");
         auto a = sig.match(args, nargs, kwnames);
         PyObject* data = a.get(0);
         if (!PyBytes_Check(data)) py::raise(PyExc_TypeError, "data must be bytes");
+        const std::string story_name = a.text(1);
+        const std::string story_file = a.text(2);
+        const std::string fingerprint = a.text(3);
         Walk walk;
+        std::vector<UnitRecord> units;
         bool settled;
         {
             const std::string_view story(PyBytes_AS_STRING(data),
                                          static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
             py::Unlocked nogil;
             settled = walk.run(story);
+            if (settled) {
+                for (const Paragraph& paragraph : walk.done) {
+                    UnitRecord unit;
+                    if (!paragraph_unit(paragraph, unit)) continue;
+                    unit.status = kStatusUnknown;
+                    unit.extensions = {{"story", story_file},
+                                       {"input_format", "idml"},
+                                       {"source_fingerprint", fingerprint}};
+                    units.push_back(std::move(unit));
+                }
+                std::vector<Paragraph>().swap(walk.done);
+            }
         }
         if (!settled) return py::none();
+        DataModelHandles h = load_data_model_classes();
         py::GcPause pause;
-        py::Ref paragraphs = py::check(PyList_New(static_cast<Py_ssize_t>(walk.done.size())));
-        for (std::size_t i = 0; i < walk.done.size(); ++i) {
-            const auto& runs = walk.done[i].runs;
-            py::Ref tuple = py::check(PyTuple_New(static_cast<Py_ssize_t>(runs.size())));
-            for (std::size_t k = 0; k < runs.size(); ++k) {
-                py::Ref pair = py::check(PyTuple_New(2));
-                PyTuple_SET_ITEM(pair.get(), 0, py::new_text(runs[k].style).release());
-                PyTuple_SET_ITEM(pair.get(), 1, py::new_text(runs[k].text).release());
-                PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(k), pair.release());
-            }
-            PyList_SET_ITEM(paragraphs.get(), static_cast<Py_ssize_t>(i), tuple.release());
+        py::Ref items = py::check(PyList_New(static_cast<Py_ssize_t>(units.size())));
+        const std::string prefix = story_name + ":p";
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            py::Ref key = py::new_text(prefix + std::to_string(i));
+            py::Ref unit = build_data_object(h, std::move(units[i]));
+            py::Ref pair = py::check(PyTuple_New(2));
+            PyTuple_SET_ITEM(pair.get(), 0, key.release());
+            PyTuple_SET_ITEM(pair.get(), 1, unit.release());
+            PyList_SET_ITEM(items.get(), static_cast<Py_ssize_t>(i), pair.release());
         }
-        return paragraphs;
+        return items;
     });
 }
 

@@ -49,7 +49,7 @@ Entry kEntries[] = {
     fn("xlsx_rewriter", xlsx_rewriter, doc::xlsx_rewriter),
     fn("json_leaf_scanner", json_leaf_scanner, doc::json_leaf_scanner),
     fn("json_leaf_scan", json_leaf_scan, doc::json_leaf_scan),
-    fn("idml_story_runs", idml_story_runs, doc::idml_story_runs),
+    fn("idml_story_units", idml_story_units, doc::idml_story_units),
     fn("backend_version", backend_version, doc::backend_version),
 };
 

@@ -409,25 +409,27 @@ def _unit_data(source: str, story_file: str, tags: Tags | None) -> Data:
 
 
 def _extract_story(
-    extractor: IdmlExtractor, archive: zipfile.ZipFile, info: zipfile.ZipInfo
+    extractor: IdmlExtractor, archive: zipfile.ZipFile, info: zipfile.ZipInfo, fingerprint: str
 ) -> Iterator[ExtractItem]:
-    """The units of one story member: its paragraphs' runs walked natively, or by the parser.
+    """The units of one story member: walked and built natively, or read by the parser.
 
     A story the native walk does not settle (malformed, or beyond its plain forms) is
-    read by the XML parser, which gives the same runs and the parser's errors.
+    read by the XML parser, which gives the same units and the parser's errors.
     """
     story_file = info.filename
     story_name = _story_name(story_file)
     with archive.open(info) as member:
         bounded = _BoundedStoryReader(member, min(info.file_size, _MAX_STORY_BYTES), story_file)
         story = bounded.read()
-    paragraphs: Iterable[tuple[tuple[str, str], ...]] | None = _native_story_runs(story)
-    if paragraphs is None:
-        paragraphs = _parsed_story_runs(story)
+    units = _native_story_units(story, story_name, story_file, fingerprint)
+    if units is not None:
+        yield from units
+        return
     paragraph_index = 0
-    for runs in paragraphs:
+    for runs in _parsed_story_runs(story):
         item = extractor._extract_paragraph(runs, story_name, story_file, paragraph_index)
         if item is not None:
+            item[1].extensions[FINGERPRINT_KEY] = fingerprint
             yield item
             paragraph_index += 1
 
@@ -457,18 +459,21 @@ _UNLOADED: Any = object()
 _native_walk: Any = _UNLOADED
 
 
-def _native_story_runs(story: bytes) -> list[tuple[tuple[str, str], ...]] | None:
+def _native_story_units(
+    story: bytes, story_name: str, story_file: str, fingerprint: str
+) -> list[ExtractItem] | None:
+    """The units of a story the compiled walk settles, else None."""
     global _native_walk
     if _native_walk is _UNLOADED:
         try:
-            from movra._movra_native import idml_story_runs  # type: ignore[attr-defined]
+            from movra._movra_native import idml_story_units  # type: ignore[attr-defined]
         except ImportError:
             _native_walk = None
         else:
-            _native_walk = idml_story_runs
+            _native_walk = idml_story_units
     if _native_walk is None:
         return None
-    return _native_walk(story)  # type: ignore[no-any-return]
+    return _native_walk(story, story_name, story_file, fingerprint)  # type: ignore[no-any-return]
 
 
 def _trimmed(parts: list[SegmentPart]) -> list[SegmentPart]:
@@ -577,9 +582,7 @@ class IdmlExtractor:
             _check_entry_count(stream)
             with open_packed(stream) as archive:
                 for info in _preflight_package(path, archive):
-                    for key, data in _extract_story(self, archive, info):
-                        data.extensions[FINGERPRINT_KEY] = fingerprint
-                        yield key, data
+                    yield from _extract_story(self, archive, info, fingerprint)
 
     def extract_async(
         self,

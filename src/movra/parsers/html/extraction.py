@@ -163,6 +163,19 @@ _TAG_TYPE_MAP: dict[str, tuple[TieType, TieType | None]] = {
     "wbr": (TieType.WBR, None),
 }
 
+
+def _code_types(name: str) -> tuple[TieType, TieType | None]:
+    kinds = _TAG_TYPE_MAP.get(name)
+    if name in _STANDALONE_TAGS:
+        return (kinds[0] if kinds is not None else TieType.CUSTOM_STANDALONE), None
+    opening = kinds[0] if kinds is not None else TieType.CUSTOM_OPEN
+    closing = kinds[1] if kinds is not None else None
+    return opening, closing if closing is not None else TieType.CUSTOM_CLOSE
+
+
+# Each inline element's code types: the standalone one, or the opening and the closing.
+_CODE_TYPES = {name: _code_types(name) for name in _INLINE_TAGS}
+
 # Categories of waiting units: a body unit waits for its outermost block; head units
 # leave together, metadata first.
 _BODY_ITEM = 0
@@ -916,9 +929,17 @@ class HtmlExtractor:
 
     def _extract_block(self, element: Any) -> RawExtractItem | None:
         tag = self._tag_name(element)
-        if self._has_inline_children(element):
-            return self._extract_with_tags(element, tag)
-        text = self._get_direct_text(element)
+        text = element.text
+        pieces = [text] if text else []
+        # As `_has_inline_children` and `_get_direct_text`, in one pass.
+        for child in element:
+            name = child.tag
+            if name.__class__ is str and name.lower() in _INLINE_TAGS:
+                return self._extract_with_tags(element, tag)
+            tail = child.tail
+            if tail:
+                pieces.append(tail)
+        text = "".join(pieces).strip()
         if not text:
             return None
         return "html:" + tag, Data(source=text)
@@ -1019,26 +1040,21 @@ class HtmlExtractor:
     ) -> tuple[int, int]:
         """Adds the parts of ``text`` and then of ``children`` (an element, or some of
         its children) with their tails."""
+        add = parts.append
         if text:
-            parts.append(TextPart(text))
+            add(TextPart(text))
         for child in children:
             name = child.tag
             name = name.lower() if name.__class__ is str else ""
-            if name in _INLINE_TAGS:
-                kinds = _TAG_TYPE_MAP.get(name)
-                attributes = dict(child.attrib)
+            code = _CODE_TYPES.get(name)
+            if code is not None:
+                opening, closing = code
                 ref = f"t{tag_order}"
-                if name in _STANDALONE_TAGS:
-                    kind = kinds[0] if kinds is not None else TieType.CUSTOM_STANDALONE
+                if closing is None:
                     tag_map[ref] = TieData(
-                        id=ref,
-                        type=kind,
-                        attributes=attributes,
-                        position=tag_order,
-                        order=tag_order,
-                        original_name=name,
+                        ref, opening, dict(child.attrib), "", tag_order, tag_order, None, name
                     )
-                    parts.append(CodePart(ref))
+                    add(CodePart(ref))
                     tag_order += 1
                     if len(child) or child.text:
                         # The parser can give an empty element the text that follows it.
@@ -1048,31 +1064,16 @@ class HtmlExtractor:
                 else:
                     pair = f"pair{pair_counter}"
                     pair_counter += 1
-                    opening = kinds[0] if kinds is not None else TieType.CUSTOM_OPEN
-                    closing = kinds[1] if kinds is not None else None
                     tag_map[ref] = TieData(
-                        id=ref,
-                        type=opening,
-                        attributes=attributes,
-                        position=tag_order,
-                        order=tag_order,
-                        pair_id=pair,
-                        original_name=name,
+                        ref, opening, dict(child.attrib), "", tag_order, tag_order, pair, name
                     )
-                    parts.append(CodePart(ref))
+                    add(CodePart(ref))
                     tag_order, pair_counter = self._build_parts(
                         child.text, child, parts, tag_map, tag_order + 1, pair_counter
                     )
                     ref = f"t{tag_order}"
-                    tag_map[ref] = TieData(
-                        id=ref,
-                        type=closing if closing is not None else TieType.CUSTOM_CLOSE,
-                        position=tag_order,
-                        order=tag_order,
-                        pair_id=pair,
-                        original_name=name,
-                    )
-                    parts.append(CodePart(ref))
+                    tag_map[ref] = TieData(ref, closing, {}, "", tag_order, tag_order, pair, name)
+                    add(CodePart(ref))
                     tag_order += 1
             elif name:
                 continue  # another element: neither its content nor its tail
@@ -1080,7 +1081,7 @@ class HtmlExtractor:
             # that follows belongs to the block.
             tail = child.tail
             if tail:
-                parts.append(TextPart(tail))
+                add(TextPart(tail))
         return tag_order, pair_counter
 
     def _trim_parts(self, parts: list[TextPart | CodePart], tag_map: dict[str, TieData]) -> None:

@@ -557,47 +557,51 @@ class _HtmlPendingSpool(AbstractContextManager["_HtmlPendingSpool"]):
 
     def pop_body(self, start: int, stop: int) -> Generator[RawExtractItem, None, None]:
         parameters = (_BODY_ITEM, start, stop)
-        return self._popped(
-            _SELECT_BODY,
-            parameters,
-            _DELETE_BODY,
-            lambda ordinal, category: category == _BODY_ITEM and start <= ordinal < stop,
-        )
+        return self._popped(_SELECT_BODY, parameters, _DELETE_BODY)
 
     def pop_head(self) -> Generator[RawExtractItem, None, None]:
         parameters = (_HEAD_METADATA, _HEAD_ITEM)
-        return self._popped(
-            _SELECT_HEAD,
-            parameters,
-            _DELETE_HEAD,
-            lambda ordinal, category: category != _BODY_ITEM,
-        )
+        return self._popped(_SELECT_HEAD, parameters, _DELETE_HEAD)
 
     def _popped(
         self,
         select_sql: str,
         parameters: tuple[int, ...],
         delete_sql: str,
-        wanted: Any,
     ) -> Generator[RawExtractItem, None, None]:
         # Generators: closed before their first pull, they select and remove nothing.
         if self._stored:
             yield from self._pop(select_sql, parameters, delete_sql, parameters)
             return
         held = self._held
-        chosen = sorted(
-            (category, ordinal) if select_sql is _SELECT_HEAD else (ordinal,)
-            for ordinal, (category, _item, _size) in held.items()
-            if wanted(ordinal, category)
-        )
+        if select_sql is _SELECT_HEAD:
+            chosen = [
+                ordinal
+                for _category, ordinal in sorted(
+                    [
+                        (category, ordinal)
+                        for ordinal, (category, _item, _size) in held.items()
+                        if category != _BODY_ITEM
+                    ]
+                )
+            ]
+        else:
+            _body, start, stop = parameters
+            chosen = sorted(
+                [
+                    ordinal
+                    for ordinal, (category, _item, _size) in held.items()
+                    if category == _BODY_ITEM and start <= ordinal < stop
+                ]
+            )
         try:
-            for key in chosen:
-                entry = held.get(key[-1])
+            for ordinal in chosen:
+                entry = held.get(ordinal)
                 if entry is not None:
                     yield entry[1]
         finally:
-            for key in chosen:
-                entry = held.pop(key[-1], None)
+            for ordinal in chosen:
+                entry = held.pop(ordinal, None)
                 if entry is not None:
                     self._held_chars -= entry[2]
 

@@ -146,18 +146,20 @@ class _PoEntryBuilder:
     def build(self, charset: str = _UTF8) -> PoEntryRecord:
         msgctxt = self.msgctxt
         plural = self.msgstr_plural
-
-        def text(literals: list[str]) -> str:
-            return _decode_po_strings(literals, charset) if literals else ""
-
+        decode = _decode_po_strings
+        msgid = self.msgid
+        msgid_plural = self.msgid_plural
+        msgstr = self.msgstr
         # Positional, in field order.
         return PoEntryRecord(
             self.obsolete,
-            None if msgctxt is None else text(msgctxt),
-            text(self.msgid),
-            text(self.msgid_plural),
-            text(self.msgstr),
-            {index: text(pieces) for index, pieces in plural.items()} if plural else {},
+            None if msgctxt is None else decode(msgctxt, charset) if msgctxt else "",
+            decode(msgid, charset) if msgid else "",
+            decode(msgid_plural, charset) if msgid_plural else "",
+            decode(msgstr, charset) if msgstr else "",
+            {index: decode(pieces, charset) if pieces else "" for index, pieces in plural.items()}
+            if plural
+            else {},
             self.flags,
             "\n".join(self.comment_lines),
             "\n".join(self.tcomment_lines),
@@ -286,7 +288,23 @@ def _decode_po_strings(values: list[str], charset: str = _UTF8) -> str:
     """The text of a field's literals, one per line (quotes included, trimmed), as one
     text: a run of escaped bytes goes on from one line into the next."""
     if len(values) == 1:
-        return _decode_bodies(_literal_bodies(values[0]), charset)
+        value = values[0]
+        if len(value) >= 2 and value[0] == '"' and value[-1] == '"':
+            body = value[1:-1]
+            # No escape and no inner quote: the body is the text.
+            if "\\" not in body and '"' not in body:
+                return body
+        return _decode_bodies(_literal_bodies(value), charset)
+    plain: list[str] = []
+    for value in values:
+        if len(value) < 2 or value[0] != '"' or value[-1] != '"':
+            break
+        body = value[1:-1]
+        if "\\" in body or '"' in body:
+            break
+        plain.append(body)
+    else:
+        return "".join(plain)
     bodies: list[str] = []
     for value in values:
         bodies.extend(_literal_bodies(value))
@@ -396,6 +414,11 @@ def _append_field(entry: _PoEntryBuilder, field_kind: int, plural_index: int, va
         raise ValueError(_CONTINUATION_FIRST)
 
 
+class _LineTooLong(ValueError):
+    """A line over the limit, refused while it is read: it is the line after the last one
+    the entry reader took."""
+
+
 def _line_content(raw: bytes) -> bytes:
     """The line without its line feed and a carriage return before it, within the limit."""
     if raw[-1:] == b"\n":
@@ -403,7 +426,7 @@ def _line_content(raw: bytes) -> bytes:
         if raw[-1:] == b"\r":
             raw = raw[:-1]
     if len(raw) > _MAX_PO_LINE_BYTES:
-        raise ValueError(_LINE_TOO_LONG)
+        raise _LineTooLong(_LINE_TOO_LONG)
     return raw
 
 
@@ -422,10 +445,10 @@ def _iter_cr_lines(handle: Any) -> Iterator[tuple[bytes, int]]:
         pending = pieces.pop()
         for piece in pieces:
             if len(piece) > _MAX_PO_LINE_BYTES:
-                raise ValueError(_LINE_TOO_LONG)
+                raise _LineTooLong(_LINE_TOO_LONG)
             yield piece, len(piece) + 1
         if len(pending) > _MAX_PO_LINE_BYTES:
-            raise ValueError(_LINE_TOO_LONG)
+            raise _LineTooLong(_LINE_TOO_LONG)
     if pending:
         yield pending, len(pending)
 
@@ -553,7 +576,8 @@ def iter_po_entries(
     except UnicodeError:
         raise
     except ValueError as error:
-        raise ValueError(f"{os.fspath(path)}:{where[0]}: {error}") from None
+        number = where[0] + 1 if isinstance(error, _LineTooLong) else where[0]
+        raise ValueError(f"{os.fspath(path)}:{number}: {error}") from None
     finally:
         lines.close()
         handle.close()
@@ -563,18 +587,6 @@ def _fresh_entry() -> tuple[_PoEntryBuilder, list[str], int, int, bool, bool, in
     """The reading state of an entry not begun: builder, raw lines, field, plural index,
     whether it has fields and a translation, its bytes and lines."""
     return _PoEntryBuilder(), [], _NO_FIELD, 0, False, False, 0, 0
-
-
-def _numbered(
-    lines: Generator[tuple[bytes, int], None, None], where: list[int]
-) -> Generator[tuple[int, tuple[bytes, int]], None, None]:
-    """The lines with their numbers from 1; ``where`` names the line being read."""
-    number = 1
-    where[0] = number
-    for line in lines:
-        yield number, line
-        number += 1
-        where[0] = number
 
 
 def _read_entries(
@@ -598,7 +610,9 @@ def _read_entries(
     # After a blank line that followed fields: the entry ends unless a string
     # continues its last field (gettext joins the two).
     ended = False
-    for number, (content, count) in _numbered(lines, where):
+    # ``where`` names the line taken (a line refused as it is read is the one after it).
+    for number, (content, count) in enumerate(lines, 1):
+        where[0] = number
         text = content.decode(charset)
         first = text[:1]
         # Lines that begin with one of these are never blank.
@@ -708,7 +722,12 @@ def _read_entries(
                 raise ValueError(_UNSUPPORTED.format(line=repr(text)))
             has_fields = True
         elif first == '"':
-            _append_field(entry, field_kind, plural_index, text.strip())
+            if field_kind == _MSGSTR:
+                entry.msgstr.append(text.strip())
+            elif field_kind == _MSGID:
+                entry.msgid.append(text.strip())
+            else:
+                _append_field(entry, field_kind, plural_index, text.strip())
         elif first == "#":
             marker = text[1:2]
             if marker == ".":

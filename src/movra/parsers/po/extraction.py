@@ -612,13 +612,31 @@ class PoExtractor:
     def _extract_singular(
         self, entry: PoEntryRecord, entry_index: int, id_index: _PoIdIndex
     ) -> ExtractItem:
-        unit_id = self._unit_id(entry, entry_index, id_index)
+        # The rules of the helpers below, taken in one place for the common unit.
+        msgid = entry.msgid
+        msgstr = entry.msgstr
+        mode = self.mode
+        if not entry.msgctxt and _is_xml_1_0(msgid):
+            unit_id = id_index.unique(msgid)
+        else:
+            unit_id = id_index.unique(f"po-{entry_index}")
+        flags = entry.flags
+        if flags and _FUZZY in flags:
+            status = TranslationStatus.DRAFT
+        elif mode is PoImportMode.SOURCE or not msgstr:
+            status = TranslationStatus.NEW
+        else:
+            status = TranslationStatus.TRANSLATED
+        if entry.tcomment_lines or entry.comment_lines:
+            comments = self._comments(entry)
+        else:
+            comments = []
         data = Data(
-            source=self._source_text(entry),
-            target=self._target_text(entry),
+            source=msgstr if mode is PoImportMode.TARGET_AS_SOURCE and msgstr else msgid,
+            target=msgstr if mode is PoImportMode.GETTEXT and msgstr else None,
             meta=Meta(),
-            status=self._status(entry),
-            comments=self._comments(entry),
+            status=status,
+            comments=comments,
             extensions=self._extensions(entry, entry_index),
         )
         return unit_id, data

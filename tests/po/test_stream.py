@@ -367,6 +367,25 @@ def test_physical_line_limit(write_po, line, accepted):
         )
 
 
+@pytest.mark.parametrize("end", [b"\n", b"\r"])
+@pytest.mark.parametrize(
+    ("before", "line"),
+    [
+        pytest.param(b'msgid "a"\nmsgstr ""\n', 3, id="after-an-entry"),
+        pytest.param(b'msgid "a"\nmsgstr ""\n\n# c\n', 5, id="within-an-entry"),
+        pytest.param(b'msgid "a"\n', 2, id="within-a-field"),
+    ],
+)
+def test_a_line_over_the_limit_is_named_by_its_number(write_po, end, before, line):
+    long = b'"' + b"a" * LINE_LIMIT + b'"'
+    path = write_po((before + long + b'\nmsgid "b"\n').replace(b"\n", end))
+    with pytest.raises(ValueError) as info:
+        list(iter_po_entries(path))
+    assert str(info.value) == (
+        f"{path}:{line}: PO physical line exceeds the 1048576-byte content limit"
+    )
+
+
 @pytest.mark.parametrize(("extra", "accepted"), [(0, True), (1, False)])
 def test_entry_line_limit(write_po, extra, accepted):
     # The keyword line and 65535 continuations make 65536 lines.
@@ -508,6 +527,36 @@ def test_decode_literal(literal, text):
 def test_decode_literal_failures(literal, message):
     with pytest.raises(ValueError) as info:
         stream._decode_po_string(literal)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    ("literals", "text"),
+    [
+        pytest.param([], "", id="none"),
+        pytest.param(['"a"', '"b"', '""'], "ab", id="plain"),
+        pytest.param(['"a"', '"\\n"', '"b"'], "a\nb", id="escape-in-a-later-line"),
+        pytest.param(['"a"', '"b" "c"'], "abc", id="two-on-a-later-line"),
+        pytest.param(['"a"b"', '"c"'], 'a"bc', id="inner-quote"),
+        pytest.param(['"caf\\303"', '"\\251"'], "caf\u00e9", id="bytes-across-lines"),
+    ],
+)
+def test_decode_field_of_literals(literals, text):
+    assert stream._decode_po_strings(literals) == text
+
+
+@pytest.mark.parametrize(
+    ("literals", "message"),
+    [
+        pytest.param(['"a"', "b"], "Invalid PO string literal: 'b'", id="unquoted-later"),
+        pytest.param(['"a"', '"'], "Invalid PO string literal: '\"'", id="one-quote-later"),
+        pytest.param(["a", '"\\x"'], "Invalid PO string literal: 'a'", id="first-failure"),
+        pytest.param(['"a"', '"\\x"'], "PO hexadecimal escape has no digits", id="bad-escape"),
+    ],
+)
+def test_decode_field_of_literals_failures(literals, message):
+    with pytest.raises(ValueError) as info:
+        stream._decode_po_strings(literals)
     assert str(info.value) == message
 
 

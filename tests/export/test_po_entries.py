@@ -1052,6 +1052,23 @@ def test_the_memory_spool_refuses_a_translated_bare_plural():
             _texts_of(spool, units, None, preserve_gettext_indexes=False, nplurals=None)
 
 
+@pytest.mark.parametrize("streamed", [False, True])
+@pytest.mark.parametrize("budget", [0, 10**9])
+def test_a_translated_form_of_a_bare_plural_is_refused(tmp_path, monkeypatch, streamed, budget):
+    monkeypatch.setattr(_po_spool, "_MEMORY_BUDGET", budget)
+    units = [("e[0]", Data(source="", plural=Plural("es"))), ("S", Data("S")),
+             ("e[1]", form("es", "ts"))]  # fmt: skip
+    fields = {"source_locale": "en", "target_locale": "de"}
+    document: Any = (
+        StreamingStructure(items=iter(units), **fields)
+        if streamed
+        else BaseStructure(data=dict(units), **fields)
+    )
+    with pytest.raises(ValueError, match="empty source and no context: e"):
+        po.export_po(document, tmp_path / "out.po")
+    assert not (tmp_path / "out.po").exists()
+
+
 # ---------------------------------------------------------------------------
 # Native entries of plain singular units
 
@@ -1319,6 +1336,111 @@ def test_native_plural_entries_leave_the_rest_to_the_rules(forms, head_size, err
             _rule_plural('msgid "m"\n', head_size, "ms", "", forms, None, None)
 
 
+def _rule_form(unit_id: str, unit: Data, locale: str | None) -> tuple[Any, ...]:
+    """What the rules make of a plural form, in the order `po_plural_form` gives it."""
+    suffix = _po_entries._plural_suffix(unit_id)
+    extensions = unit.extensions
+    entry_index = _po_entries._text_extension(extensions, "po_entry_index")
+    if entry_index is not None:
+        group = "po-entry-" + entry_index
+    else:
+        group = unit_id if suffix is None else suffix[0]
+    assert unit.plural is not None
+    if "po_msgid_plural" in extensions:
+        source = _po_entries._required_text_extension(extensions, "po_msgid_plural")
+    else:
+        source = unit.plural.variant
+    category = unit.plural.category
+    return (
+        group,
+        unit_id if suffix is None else suffix[0],
+        source,
+        _po_entries._explicit_gettext_index(unit),
+        None if category is None else PluralCategory(category).value,
+        None if suffix is None else suffix[1],
+        _po_entries.unit_translation(unit, locale, unit_id=unit_id),
+    )
+
+
+def plural_of(
+    target: str = "",
+    category: PluralCategory | None = None,
+    form_extensions: dict[str, Any] | None = None,
+    **extensions: Any,
+) -> Data:
+    plural = Plural("ps", category=category, extensions=form_extensions or {})
+    return Data("s", target, plural=plural, extensions=extensions)
+
+
+NATIVE_FORMS = [
+    pytest.param("a[1]", plural_of("T", PluralCategory.OTHER), "de", id="suffix-and-category"),
+    pytest.param("a", plural_of(), None, id="no-suffix"),
+    pytest.param("[0]", plural_of(), None, id="empty-base"),
+    pytest.param("a[007]", plural_of(), None, id="leading-zeros"),
+    pytest.param("a[4294967295]", plural_of(), None, id="largest-index"),
+    pytest.param("a[1]x", plural_of(), None, id="text-after"),
+    pytest.param("a[]", plural_of(), None, id="no-digits"),
+    pytest.param("a]", plural_of(), None, id="no-bracket"),
+    pytest.param("é[2]", plural_of(), None, id="base-outside-ascii"),
+    pytest.param("a\u0663[1]", plural_of(), None, id="digit-outside-ascii-in-base"),
+    pytest.param("a[b][3]", plural_of(), None, id="brackets-in-base"),
+    pytest.param("k[1]", plural_of(po_entry_index="12", po_msgid_plural="own", gettext_index="1"),
+                 None, id="read-entry"),
+    pytest.param("k[1]", plural_of(po_entry_index=None, gettext_index=None), None, id="nones"),
+    pytest.param("k", plural_of(form_extensions={"gettext_index": "2"}, gettext_index="1"),
+                 None, id="form-index-first"),
+    pytest.param("k", plural_of(form_extensions={"gettext_index": None}, gettext_index="1"),
+                 None, id="form-index-none"),
+    pytest.param("k", Data("s", "T", targets={"de": TargetData("D")}, plural=Plural("p")),
+                 "de", id="selected-target"),
+    pytest.param("k", Data("s", "T", targets={"fr": TargetData("F")}, plural=Plural("p")),
+                 None, id="only-target"),
+    pytest.param("k", Data("s", "T", targets={"fr": TargetData("F")}, plural=Plural("p")),
+                 "de", id="target-not-selected"),
+    pytest.param("k", Data("s", None, targets={"de": TargetData(None)}, plural=Plural("p")),
+                 "de", id="no-translation"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(("unit_id", "unit", "locale"), NATIVE_FORMS)
+def test_native_plural_forms_read_as_the_rules(unit_id, unit, locale):
+    from movra._movra_native import po_plural_form
+
+    assert po_plural_form((unit_id, unit), locale) == _rule_form(unit_id, unit, locale)
+
+
+# Whatever the rules might refuse, or read otherwise, is theirs.
+@pytest.mark.parametrize(
+    "item",
+    [
+        pytest.param(("a[99999999999]", plural_of()), id="index-too-large"),
+        pytest.param(("a[\u0663]", plural_of()), id="digits-outside-ascii"),
+        pytest.param(("a[\u06631]", plural_of()), id="digit-outside-ascii-first"),
+        pytest.param(("a\n[1]", plural_of()), id="line-break"),
+        pytest.param(("a", plural_of(gettext_index=" 1")), id="index-spaced"),
+        pytest.param(("a", plural_of(gettext_index="x")), id="index-not-a-number"),
+        pytest.param(("a", plural_of(gettext_index="4294967296")), id="index-past-largest"),
+        pytest.param(("a", plural_of(gettext_index=1)), id="index-not-text"),
+        pytest.param(("a", plural_of(po_entry_index=3)), id="entry-index-not-text"),
+        pytest.param(("a", plural_of(po_msgid_plural=None)), id="plural-source-none"),
+        pytest.param(("a", Data("s", plural=Plural("x" * 70000))), id="long-plural-source"),
+        pytest.param(("a", plural_of("x" * 70000)), id="long-translation"),
+        pytest.param(("a", plural_of(xliff_restype="x-gettext-domain-header")), id="header"),
+        pytest.param(("a", Data("s", _Id("T"), plural=Plural("p"))), id="translation-subclass"),
+        pytest.param(("a\ud800", plural_of()), id="lone-surrogate"),
+        pytest.param(("a", Data("s")), id="singular"),
+        pytest.param((_Id("a"), plural_of()), id="id-subclass"),
+        pytest.param(_Pair(("a", plural_of())), id="tuple-subclass"),
+        pytest.param(("a", plural_of(), 1), id="triple"),
+        pytest.param(None, id="not-a-pair"),
+    ],
+)  # fmt: skip
+def test_native_plural_forms_leave_the_rest_to_the_rules(item):
+    from movra._movra_native import po_plural_form
+
+    assert po_plural_form(item, None) is None
+
+
 def _units_left_to_python(items: Any, locale: Any, as_source: Any, limit: Any, check: Any = None):
     for item in items:
         return "", 0, 1, item
@@ -1337,6 +1459,12 @@ EXPORTED = [
     [(f"u{i}", Data(f"u{i}", f"t{i}", extensions={"references": f"a.c:{i}"})) for i in range(40)]
     + [(f"g{i % 3}[{i % 2}]", form(f"g{i % 3}", f"G{i}")) for i in range(12)]
     + [("z", Data("z"))],
+    # Forms as read from a catalogue, far apart; a group whose first form is not plain.
+    [(f"r{i}[{i % 2}]", form(f"r{i % 4}", f"R{i}", po_entry_index=str(i % 4), po_msgid_plural=f"rs{i % 4}",
+                             gettext_index=str(i % 2))) for i in range(8)]
+    + [("m[0]", form("m", "M0", po_obsolete="yes")), ("S", Data("S")), ("m[1]", form("m", "M1")),
+       ("m[2]", form("m", "M2", PluralCategory.FEW)), ("é[1]", form("é", "E1")),
+       ("é[0]", form("é", "E0", gettext_index="0"))],
 ]  # fmt: skip
 
 
@@ -1366,6 +1494,7 @@ def test_native_runs_and_plurals_export_as_the_rules(tmp_path, monkeypatch, unit
         patch.setattr(native, "render_po_units", _units_left_to_python)
         patch.setattr(native, "render_po_plural", lambda *args: None)
         patch.setattr(native, "render_po_unit", lambda *args: None)
+        patch.setattr(native, "po_plural_form", lambda *args: None)
         python_road = exported("python")
     assert len(set(native_road)) == 1
     assert native_road == python_road

@@ -35,6 +35,7 @@ PyObject* materialize_po(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* render_po_unit(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* render_po_units(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* render_po_plural(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* po_plural_form(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* export_base_po(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* export_base_po_interchange(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* rewrite_po_text(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
@@ -127,6 +128,8 @@ inline constexpr const char* render_po_units =
 inline constexpr const char* render_po_plural = MOVRA_SIG(
     "render_po_plural(head, head_size, msgid_plural, base_target, forms, category_indexes, "
     "nplurals)");
+inline constexpr const char* po_plural_form =
+    MOVRA_SIG("po_plural_form(item, target_locale)");
 inline constexpr const char* export_base_po =
     MOVRA_SIG("export_base_po(document, target_path, mode=\"auto\")");
 inline constexpr const char* export_base_po_interchange =

@@ -4,7 +4,8 @@
 // Only the plain cases are taken: a unit that needs more (previous fields, an
 // obsolete entry, a bare msgid, a long text, a value of an unexpected type,
 // flags or references outside ASCII) gives None, and the exporter builds its
-// entry itself, raising its own errors.
+// entry itself, raising its own errors. po_plural_form reads one plain plural form
+// into what the exporter's spool keeps of it.
 #include <limits>
 #include <optional>
 #include <string>
@@ -49,9 +50,17 @@ struct Names {
     PyObject* po_comment_kind;
     PyObject* plural;
     PyObject* xliff_restype;
+    PyObject* variant;
+    PyObject* category;
+    PyObject* value;
+    PyObject* gettext_index;
+    PyObject* po_entry_index;
+    PyObject* po_msgid_plural;
     PyObject* draft;       // TranslationStatus.DRAFT
     PyObject* translated;  // TranslationStatus.TRANSLATED
     PyObject* data_type;   // Data
+    PyObject* plural_type;    // Plural
+    PyObject* category_type;  // PluralCategory
 };
 
 PyObject* intern(const char* s) {
@@ -82,11 +91,19 @@ Names make_names() {
     n.po_comment_kind = intern("po_comment_kind");
     n.plural = intern("plural");
     n.xliff_restype = intern("xliff_restype");
+    n.variant = intern("variant");
+    n.category = intern("category");
+    n.value = intern("value");
+    n.gettext_index = intern("gettext_index");
+    n.po_entry_index = intern("po_entry_index");
+    n.po_msgid_plural = intern("po_msgid_plural");
     py::Ref module = py::check(PyImport_ImportModule("movra.data.structure"));
     py::Ref status = py::getattr(module.get(), "TranslationStatus");
     n.draft = py::getattr(status.get(), "DRAFT").release();
     n.translated = py::getattr(status.get(), "TRANSLATED").release();
     n.data_type = py::getattr(module.get(), "Data").release();
+    n.plural_type = py::getattr(module.get(), "Plural").release();
+    n.category_type = py::getattr(module.get(), "PluralCategory").release();
     return n;
 }
 
@@ -487,6 +504,141 @@ bool plain_singular(PyObject* item, PyObject* target_locale, bool read_as_source
 // Past these the exporter's rules raise their errors or cut long lines.
 constexpr std::int64_t kMaxOutputForms = 256;
 
+// The largest gettext index the rules take, and its digits.
+constexpr std::uint64_t kMaxGettextIndex = 4294967295;
+constexpr std::size_t kMaxIndexDigits = 10;
+
+// ASCII decimal digits up to the largest index; nullopt for anything else.
+std::optional<std::int64_t> plain_index(std::string_view digits) {
+    if (digits.empty()) return std::nullopt;
+    std::size_t from = 0;
+    while (from + 1 < digits.size() && digits[from] == '0') ++from;
+    if (digits.size() - from > kMaxIndexDigits) return std::nullopt;
+    std::uint64_t value = 0;
+    for (std::size_t i = from; i < digits.size(); ++i) {
+        const char c = digits[i];
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (value > kMaxGettextIndex) return std::nullopt;
+    return static_cast<std::int64_t>(value);
+}
+
+// `_plural_suffix`: "base[N]" as (base, N); nullopt for no suffix. An id whose
+// suffix the rules might read otherwise (a line break, digits outside ASCII, an
+// index past the largest) declines.
+std::optional<std::pair<std::string_view, std::int64_t>> plural_suffix(std::string_view id) {
+    if (id.find('\n') != std::string_view::npos) throw Declined{};
+    if (id.empty() || id.back() != ']') return std::nullopt;
+    std::size_t start = id.size() - 1;
+    while (start > 0 && id[start - 1] >= '0' && id[start - 1] <= '9') --start;
+    const std::size_t end = id.size() - 1;
+    if (start == 0) return std::nullopt;
+    const char before = id[start - 1];
+    if (static_cast<unsigned char>(before) >= 0x80) throw Declined{};
+    if (start == end || before != '[') return std::nullopt;
+    const std::optional<std::int64_t> index = plain_index(id.substr(start, end - start));
+    if (!index) throw Declined{};
+    return std::make_pair(id.substr(0, start - 1), *index);
+}
+
+// What the spool keeps of one plain plural form, in the exporter's order: its group
+// id, the id its entry's marker names, the plural source, its own gettext index, its
+// category, its id's index and its translation; nullptr past the plain case (a header
+// unit, a value of an unexpected type, a long text, translations read as sources).
+py::Ref plain_plural_form(PyObject* item, PyObject* target_locale, std::vector<py::Ref>& keep) {
+    const Names& n = names();
+    if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) return {};
+    PyObject* unit_id_object = PyTuple_GET_ITEM(item, 0);
+    PyObject* unit = PyTuple_GET_ITEM(item, 1);
+    if (Py_TYPE(unit) != reinterpret_cast<PyTypeObject*>(n.data_type)) return {};
+    try {
+        const std::string_view unit_id = text(unit_id_object);
+        py::Ref plural_ref = attr(unit, n.plural);
+        PyObject* plural = plural_ref.get();
+        if (Py_TYPE(plural) != reinterpret_cast<PyTypeObject*>(n.plural_type)) return {};
+        py::Ref extensions_ref = attr(unit, n.extensions);
+        PyObject* extensions = extensions_ref.get();
+        if (!PyDict_CheckExact(extensions)) return {};
+        if (lookup(extensions, n.xliff_restype, keep)) return {};
+        const auto suffix = plural_suffix(unit_id);
+        // The group: the entry the form was read from, else its id without the suffix.
+        py::Ref group_id;
+        PyObject* entry_index = lookup(extensions, n.po_entry_index, keep);
+        if (entry_index && entry_index != Py_None) {
+            const std::string_view index = text(entry_index);
+            check_size(index.size());
+            std::string key = "po-entry-";
+            key.append(index);
+            group_id = py::new_text(key);
+        } else if (suffix) {
+            group_id = py::new_text(suffix->first);
+        } else {
+            group_id = py::Ref::borrow(unit_id_object);
+        }
+        py::Ref marker_id =
+            suffix ? py::new_text(suffix->first) : py::Ref::borrow(unit_id_object);
+        py::Ref plural_source;
+        if (PyObject* own = lookup(extensions, n.po_msgid_plural, keep)) {
+            text(own);
+            plural_source = py::Ref::borrow(own);
+        } else {
+            plural_source = attr(plural, n.variant);
+            text(plural_source.get());
+        }
+        check_size(text(plural_source.get()).size());
+        // Its own index: the form's, else the unit's.
+        py::Ref plural_extensions = attr(plural, n.extensions);
+        if (!PyDict_CheckExact(plural_extensions.get())) return {};
+        PyObject* own_index = lookup(plural_extensions.get(), n.gettext_index, keep);
+        if (!own_index) own_index = lookup(extensions, n.gettext_index, keep);
+        py::Ref explicit_index = py::none();
+        if (own_index && own_index != Py_None) {
+            const std::optional<std::int64_t> index = plain_index(text(own_index));
+            if (!index) return {};
+            explicit_index = py::new_int(*index);
+        }
+        py::Ref category_ref = attr(plural, n.category);
+        py::Ref category = py::none();
+        if (category_ref.get() != Py_None) {
+            if (Py_TYPE(category_ref.get()) != reinterpret_cast<PyTypeObject*>(n.category_type)) {
+                return {};
+            }
+            category = attr(category_ref.get(), n.value);
+            text(category.get());
+        }
+        // The selected translation, or "".
+        py::Ref targets_ref = attr(unit, n.targets);
+        PyObject* targets = targets_ref.get();
+        if (!PyDict_CheckExact(targets)) return {};
+        PyObject* selected = nullptr;
+        if (PyDict_GET_SIZE(targets) > 0) {
+            if (target_locale != Py_None) {
+                selected = lookup(targets, target_locale, keep);
+            } else if (PyDict_GET_SIZE(targets) == 1) {
+                Py_ssize_t pos = 0;
+                PyObject* key = nullptr;
+                PyDict_Next(targets, &pos, &key, &selected);
+                keep.push_back(py::Ref::borrow(selected));
+            }
+        }
+        if (selected == Py_None) selected = nullptr;
+        py::Ref translation = selected ? attr(selected, n.text) : attr(unit, n.target);
+        if (translation.get() == Py_None) {
+            translation = py::new_text(std::string_view());
+        } else {
+            check_size(text(translation.get()).size());
+        }
+        py::Ref suffix_index = suffix ? py::new_int(suffix->second) : py::none();
+        return py::check(PyTuple_Pack(7, group_id.get(), marker_id.get(), plural_source.get(),
+                                      explicit_index.get(), category.get(), suffix_index.get(),
+                                      translation.get()));
+    } catch (const Declined&) {
+        return {};
+    }
+}
+
+
 // A form row's gettext index: its own index, its category's, or its id suffix's.
 std::optional<std::int64_t> form_index(PyObject* row, PyObject* category_indexes) {
     if (!PyTuple_CheckExact(row) || PyTuple_GET_SIZE(row) != 4) throw Declined{};
@@ -616,6 +768,20 @@ PyObject* render_po_plural(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         } catch (const Declined&) {
             return py::none();
         }
+    });
+}
+
+PyObject* po_plural_form(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::entry([&]() -> py::Ref {
+        static constexpr auto sig = py::params("po_plural_form", 2, "item", "target_locale");
+        auto a = sig.match(args, nargs, kwnames);
+        PyObject* target_locale = a.get(1);
+        if (target_locale != Py_None && !PyUnicode_Check(target_locale)) {
+            py::raise(PyExc_TypeError, "target_locale must be str or None");
+        }
+        std::vector<py::Ref> keep;
+        py::Ref form = plain_plural_form(a.get(0), target_locale, keep);
+        return form ? std::move(form) : py::none();
     });
 }
 

@@ -160,11 +160,13 @@ class _SpoolRules:
         "_render_unit",
         "_render_units",
         "_render_plural",
+        "_plural_form",
     )
 
     def __init__(self, target_locale: str | None, *, read_as_source: bool = False) -> None:
         # The native module loads with the first catalogue written, not with the package.
         from movra._movra_native import (  # type: ignore[attr-defined]
+            po_plural_form,
             render_po_plural,
             render_po_unit,
             render_po_units,
@@ -187,6 +189,8 @@ class _SpoolRules:
         self._render_units = render_po_units
         # A plural entry's text from its head and forms; None leaves it to the rules here.
         self._render_plural = render_po_plural
+        # What a plain plural form adds, read natively; None leaves it to `add_plural`.
+        self._plural_form = None if read_as_source else po_plural_form
 
     def __enter__(self) -> Self:
         return self
@@ -228,8 +232,10 @@ class _SpoolRules:
 
     def add_units(self, items: Iterator[Any], check: Any = None, limit: int | None = None) -> Any:
         """Take the plain singular units that come next from ``items`` (as `add_singular`
-        would, natively, as one run of entries); the first item left to the caller, or
-        `MORE` past ``limit`` bytes, or `END`. ``check`` is called before each pull."""
+        would, natively, as one run of entries), and a plain plural form that ends the run
+        (as `add_plural` would); the first item left to the caller, or `MORE` past
+        ``limit`` bytes or after a plural form, or `END`. ``check`` is called before each
+        pull."""
         self._check_thread()
         text, count, state, item = self._render_units(
             items,
@@ -241,8 +247,30 @@ class _SpoolRules:
         if count:
             self._keep_run(text, count)
         if state == 1:
+            if self._plural_form is not None:
+                form = self._plural_form(item, self._target_locale)
+                if form is not None:
+                    self._add_form(item[0], item[1], form)
+                    return MORE
             return item
         return END if state == 2 else MORE
+
+    def _add_form(self, unit_id: str, unit: Data, form: tuple[Any, ...]) -> None:
+        """`add_plural` of a plain plural form, given what `po_plural_form` read of it."""
+        group_id, marker_id, plural_source, explicit, category, suffix_index, target = form
+        sequence = self._existing_group(group_id, plural_source)
+        if sequence is None:
+            made = self._render_unit(
+                group_id, unit, self._target_locale, False, True, marker_id, plural_source
+            )
+            if made is None:
+                self.add_plural(group_id, unit_id, unit)
+                return
+            sequence = self._keep_plural_head(made, group_id, target, plural_source)
+        self._form_sequence += 1
+        self._keep_form((sequence, self._form_sequence, explicit, category, suffix_index, target))
+        if target and sequence in self._bare_plurals:
+            raise ValueError(_EMPTY_SOURCE + self._bare_plurals[sequence])
 
     def _keep_run(self, text: str, count: int) -> None:
         """``count`` singular entries' texts joined by line feeds, as one."""

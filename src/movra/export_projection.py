@@ -408,7 +408,18 @@ def _prepare_items(
             if not isinstance(key, str) or data.__class__ is not Data:
                 got = f"({type(key).__name__}, {type(data).__name__})"
                 raise TypeError(_ITEM_TYPE.format(got=got))
-            prepared = _prepared_unit(data, resolve_placeholders, key, as_text, output)
+            # `_is_tagged`, in line: most units carry no tags and pass as they are.
+            tagged = data.tags is not None
+            if not tagged:
+                for target in data.targets.values():
+                    if target.__class__ is not TargetData:
+                        raise TypeError(_TARGET_TYPE.format(got=type(target).__name__))
+                    if target.tags is not None:
+                        tagged = True
+                        break
+            prepared = (
+                _prepared_unit(data, resolve_placeholders, key, as_text, output) if tagged else data
+            )
             if follow is not None and follow[0].source_locale:
                 streamed, views = follow
                 for view in views:

@@ -545,6 +545,25 @@ PyObject* plain_call(PyObject* callable, PyObject* const* args, std::size_t narg
     return pair;
 }
 
+// Whether a unit carries no tags: no Tags record, and no target with one. False
+// for anything it cannot tell without reading a field (the caller looks then).
+PyObject* plain_untagged(PyObject* self, PyObject* data) noexcept {
+    const Shape& sh = reinterpret_cast<PlainProjection*>(self)->shape;
+    if (Py_TYPE(data) != sh.data) Py_RETURN_FALSE;
+    PyObject** s = slots(data);
+    if (s[sh.d.tags] != Py_None) Py_RETURN_FALSE;
+    PyObject* targets = s[sh.d.targets];
+    if (unset(targets)) Py_RETURN_TRUE;
+    targets = copied_dict(targets);
+    if (!PyDict_CheckExact(targets)) Py_RETURN_FALSE;
+    Py_ssize_t pos = 0;
+    PyObject* locale = nullptr;
+    PyObject* target = nullptr;
+    while (PyDict_Next(targets, &pos, &locale, &target))
+        if (Py_TYPE(target) != sh.target || slots(target)[sh.t.tags] != Py_None) Py_RETURN_FALSE;
+    Py_RETURN_TRUE;
+}
+
 // ---- construction ----------------------------------------------------------------
 
 bool record_class(PyObject* cls, PyTypeObject*& out) {
@@ -673,6 +692,14 @@ int plain_clear(PyObject* self) noexcept {
     return 0;
 }
 
+PyMethodDef g_plain_methods[] = {
+    {"untagged", plain_untagged, METH_O,
+     "untagged(data, /)\n--\n\n"
+     "True for a Data with no tags and no target with tags, read without making any "
+     "default field; False when that is not so or not known."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMemberDef g_plain_members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET,
      static_cast<Py_ssize_t>(offsetof(PlainProjection, vectorcall)), Py_READONLY, nullptr},
@@ -689,6 +716,7 @@ int init_plain_projection(PyObject* module) noexcept {
         {Py_tp_clear, reinterpret_cast<void*>(plain_clear)},
         {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
         {Py_tp_members, g_plain_members},
+        {Py_tp_methods, g_plain_methods},
         {Py_tp_doc, const_cast<char*>(
                         "PlainProjection(Data, TargetData, Meta, Plural, Comment, Origin, "
                         "AdjacentContext, Tags, TieData, TieType, CodePart, TextPart)\n--\n\n"

@@ -1188,3 +1188,44 @@ def test_units_written_before_their_tags_are_read_write_as_read_ones(tmp_path, r
     assert edited.count(b'ctype="italic"') == 1
     assert edited.count(b'ctype="bold"') == 1
     assert write(_load_units(path, read), "again.xlf") == unread
+
+
+@pytest.mark.parametrize(
+    ("make", "untagged"),
+    [
+        pytest.param(lambda: s.Data("a"), True, id="bare"),
+        pytest.param(lambda: s.Data("a", targets={"de": s.TargetData("b")}), True, id="targets"),
+        pytest.param(lambda: s.Data("a", tags=s.Tags()), False, id="empty-tags"),
+        pytest.param(
+            lambda: s.Data(
+                "a", targets={"de": s.TargetData("b"), "fr": s.TargetData("c", tags=s.TargetTags())}
+            ),
+            False,
+            id="target-tags",
+        ),
+        pytest.param(lambda: ("a", s.Data("a")), False, id="not-a-unit"),
+        pytest.param(lambda: None, False, id="none"),
+    ],
+)
+def test_untagged_tells_units_without_tags(make, untagged):
+    from movra.parsers.projection import _unchanged_by_projection
+
+    assert _unchanged_by_projection.untagged(make()) is untagged
+
+
+def test_projected_json_units_leave_their_targets_unmade(tmp_path):
+    # Counting a read's placeholders makes no empty targets for units without tags.
+    from movra.importers import import_json_i18n, stream_json_i18n
+
+    source = tmp_path / "en.json"
+    source.write_text('{"a": "Open {name}", "b": "Close", "c": "<b>Save</b>"}', encoding="utf-8")
+    (tmp_path / "de.json").write_text('{"a": "Offnen {name}", "b": "Zu"}', encoding="utf-8")
+    target = str(tmp_path / "de.json")
+    held = import_json_i18n(str(source), "en", "de", target, progress=False).data
+    streamed = dict(stream_json_i18n(str(source), "en", "de", target).items)
+    for units in (held, streamed):
+        assert [key for key, unit in units.items() if unit.tags is not None] == ["a"]
+        for unit in (units["b"], units["c"]):
+            made = [r for r in gc.get_referents(unit) if isinstance(r, dict)]
+            assert made == [unit.extensions]
+            assert unit.targets == {}

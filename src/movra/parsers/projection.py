@@ -89,6 +89,8 @@ _unchanged_by_projection = _records.PlainProjection(
     TextPart,
 )
 
+_untagged = _unchanged_by_projection.untagged
+
 
 def _type_name(value: object) -> str:
     return type(value).__name__
@@ -337,12 +339,14 @@ class PlaceholderBudget:
     def add(self, item: ExtractItem) -> None:
         """Count a projected unit; past the limit, refuse it naming the file and the limit."""
         data = item[1]
-        tags = data.tags
-        if tags is not None:
-            self.counted += len(tags.source_tag_map) + len(tags.target_tag_map)
-        for target in data.targets.values():
-            if target.tags is not None:
-                self.counted += len(target.tags.tag_map)
+        # A unit without tags is told so without making its default fields.
+        if not _untagged(data):
+            tags = data.tags
+            if tags is not None:
+                self.counted += len(tags.source_tag_map) + len(tags.target_tag_map)
+            for target in data.targets.values():
+                if target.tags is not None:
+                    self.counted += len(target.tags.tag_map)
         if self.counted > self.limit:
             cause = _DOCUMENT_LIMIT.format(limit=self.limit)
             if self.source_path is None:

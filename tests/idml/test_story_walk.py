@@ -229,3 +229,32 @@ def test_a_paragraph_nested_late_in_a_story_keeps_the_runs_before_it(
     units = read_units(path)
     assert units["Story_u1:p255"].source == "inner"
     assert units["Story_u1:p256"].source == "outer end"
+
+
+def test_a_story_too_large_to_hold_whole_is_read_as_it_is_decompressed(tmp_path, monkeypatch):
+    # Held whole, a story and all its units take memory in proportion to its size.
+    count = extraction._MAX_WALKED_STORY_BYTES // 200 + 1
+    text = story(*(para(run(f"p{i}"), run(" styled", BOLD)) for i in range(count)))
+    assert len(text) > extraction._MAX_WALKED_STORY_BYTES
+    path = write_idml(
+        tmp_path / "s.idml",
+        {"Stories/Story_u1.xml": text, "Stories/Story_u2.xml": story(para(run("small")))},
+    )
+    decompressed = 0
+    real_read = extraction._BoundedStoryReader.read
+
+    def counting_read(self, size=-1):
+        nonlocal decompressed
+        chunk = real_read(self, size)
+        decompressed += len(chunk)
+        return chunk
+
+    monkeypatch.setattr(extraction._BoundedStoryReader, "read", counting_read)
+    items = extraction.IdmlExtractor(str(path))._extract()
+    first = next(items)
+    assert first[0] == "Story_u1:p0" and decompressed < len(text) // 2
+    streamed = described([first, *items])
+    assert len(streamed) == count + 1 and streamed[-1][:2] == ("Story_u2:p0", "small")
+    # The same units as the story walked whole.
+    monkeypatch.setattr(extraction, "_MAX_WALKED_STORY_BYTES", len(text))
+    assert streamed == described(extraction.IdmlExtractor(str(path))._extract())

@@ -52,6 +52,8 @@ _MAX_COMPRESSED_BYTES = 2147483648
 _MAX_UNCOMPRESSED_BYTES = 8589934592
 _MAX_MEMBER_BYTES = 2147483648
 _MAX_STORY_BYTES = 536870912
+# A larger story is parsed as it is decompressed, in bounded memory, not walked whole.
+_MAX_WALKED_STORY_BYTES = 4194304
 _MAX_COMPRESSION_RATIO = 1000.0
 _MAX_MEMBER_NAME_BYTES = 4096
 
@@ -414,29 +416,33 @@ def _extract_story(
     """The units of one story member: walked and built natively, or read by the parser.
 
     A story the native walk does not settle (malformed, or beyond its plain forms) is
-    read by the XML parser, which gives the same units and the parser's errors.
+    read by the XML parser, which gives the same units and the parser's errors; so is a
+    story too large to be held whole, as it is decompressed.
     """
     story_file = info.filename
     story_name = _story_name(story_file)
     with archive.open(info) as member:
         bounded = _BoundedStoryReader(member, min(info.file_size, _MAX_STORY_BYTES), story_file)
-        story = bounded.read()
-    units = _native_story_units(story, story_name, story_file, fingerprint)
-    if units is not None:
-        yield from units
-        return
-    paragraph_index = 0
-    for runs in _parsed_story_runs(story):
-        item = extractor._extract_paragraph(runs, story_name, story_file, paragraph_index)
-        if item is not None:
-            item[1].extensions[FINGERPRINT_KEY] = fingerprint
-            yield item
-            paragraph_index += 1
+        source: bytes | _BoundedStoryReader = bounded
+        if info.file_size <= _MAX_WALKED_STORY_BYTES:
+            source = bounded.read()
+            units = _native_story_units(source, story_name, story_file, fingerprint)
+            if units is not None:
+                yield from units
+                return
+        paragraph_index = 0
+        for runs in _parsed_story_runs(source):
+            item = extractor._extract_paragraph(runs, story_name, story_file, paragraph_index)
+            if item is not None:
+                item[1].extensions[FINGERPRINT_KEY] = fingerprint
+                yield item
+                paragraph_index += 1
 
 
-def _parsed_story_runs(story: bytes) -> Iterator[tuple[tuple[str, str], ...]]:
+def _parsed_story_runs(story: bytes | _BoundedStoryReader) -> Iterator[tuple[tuple[str, str], ...]]:
     """The runs of each paragraph with runs, in the order they end, as the parser reads them."""
-    events = iterparse_safe(io.BytesIO(story), ("end",), tag=_ANY_PARAGRAPH)
+    stream = io.BytesIO(story) if isinstance(story, bytes) else story
+    events = iterparse_safe(stream, ("end",), tag=_ANY_PARAGRAPH)  # type: ignore[arg-type]
     reported = 0
     for _event, psr in events:
         reported += 1

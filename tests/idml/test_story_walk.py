@@ -149,6 +149,22 @@ LEFT = {
             )
         ),
     ],
+    "past the walk's counts": [
+        story(
+            para(
+                "<CharacterStyleRange "
+                + " ".join(f'A{i}="{i}"' for i in range(200))
+                + "><Content>many</Content></CharacterStyleRange>"
+            )
+        ),
+        story(
+            para(
+                "<CharacterStyleRange "
+                + " ".join(f'xmlns:p{i}="urn:p"' for i in range(100))
+                + "><p7:Content>ns</p7:Content></CharacterStyleRange>"
+            )
+        ),
+    ],
     "past the parser's limits": [
         story("<X>" * 300 + BODY + "</X>" * 300),
         story(para(run("h", "S" * 2_000_000))),

@@ -15,8 +15,8 @@
 // The walk settles plain UTF-8 stories only: no document type, no entity but
 // the predefined ones and character references, ASCII names of at most one
 // prefix (declared), no prefixed attribute but xmlns and xml ones, no
-// duplicate attribute, nesting, names and texts well within the XML parser's
-// limits. Anything else, malformed input among it, answers None; the host then
+// duplicate attribute, few attributes and declarations, nesting, names and
+// texts well within the XML parser's limits. Anything else, malformed input among it, answers None; the host then
 // reads the story with its XML parser, which gives the same runs and the
 // errors. The walk runs without the interpreter lock.
 #include <cstdint>
@@ -39,6 +39,11 @@ constexpr std::size_t kMaxDepth = 200;
 constexpr std::size_t kMaxNameBytes = 1000;
 constexpr std::size_t kMaxTextBytes = 1000000;
 constexpr std::size_t kMaxAttributeBytes = 1000000;
+// Attribute names are checked for duplicates pairwise, and prefixes looked up
+// among every declaration in scope: past these counts a story is left to the
+// parser, whose checks stay linear.
+constexpr std::size_t kMaxAttributes = 128;
+constexpr std::size_t kMaxNamespaceDeclarations = 64;
 constexpr std::string_view kNoCharacterStyle = "CharacterStyle/$ID/[No character style]";
 
 enum class Mode : std::uint8_t { Elsewhere, Runs, Run, Content };
@@ -264,6 +269,11 @@ public:
 
     // False when the story is not one this walk settles.
     bool run(std::string_view story) {
+        std::size_t declarations = 0;
+        for (std::size_t at = story.find("xmlns"); at != std::string_view::npos;
+             at = story.find("xmlns", at + 5)) {
+            if (++declarations > kMaxNamespaceDeclarations) return false;
+        }
         xml::Failure failure;
         if (!pull_.open_memory(story, failure)) return false;
         if (pull_.is_utf16() || !pull_.file_is_utf8()) return false;
@@ -358,6 +368,7 @@ private:
             } else if (attr.name == "xmlns" && !plain_uri(attr.value)) {
                 return false;
             }
+            if (names_.size() >= kMaxAttributes) return false;
             for (std::string_view seen : names_) {
                 if (seen == attr.name) return false;
             }

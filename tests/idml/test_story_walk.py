@@ -274,3 +274,28 @@ def test_a_story_too_large_to_hold_whole_is_read_as_it_is_decompressed(tmp_path,
     # The same units as the story walked whole.
     monkeypatch.setattr(extraction, "_MAX_WALKED_STORY_BYTES", len(text))
     assert streamed == described(extraction.IdmlExtractor(str(path))._extract())
+
+
+def test_the_parsers_walk_releases_the_paragraphs_read_inside_another(tmp_path, monkeypatch):
+    # A long table cell is one paragraph's: its read paragraphs must go as on the story's
+    # level, the runs of the paragraph around them stay.
+    monkeypatch.setattr(extraction, "_native_walk", None)
+    count = 3 * extraction._RELEASE_PERIOD
+    cells = "".join(para(run(f"c{i}")) + ("<!--n-->" if i % 7 == 0 else "") for i in range(count))
+    outer = para(
+        run(None, NO_STYLE, f"<Content>a</Content><Br/><Table><Cell>{cells}</Cell></Table>"),
+        run("b", BOLD),
+    )
+    path = write_idml(tmp_path / "s.idml", {"Stories/Story_u1.xml": story(outer)})
+    held = []
+    real_paragraphs = extraction._paragraphs
+
+    def recording(element):
+        held.append(sum(1 for _ in element.itersiblings(preceding=True)))
+        return real_paragraphs(element)
+
+    monkeypatch.setattr(extraction, "_paragraphs", recording)
+    units = read_units(path)
+    assert [units[f"Story_u1:p{i}"].source for i in range(count)] == [f"c{i}" for i in range(count)]
+    assert units[f"Story_u1:p{count}"].source == "a\nb"
+    assert max(held) <= 2 * extraction._RELEASE_PERIOD

@@ -449,15 +449,22 @@ def _parsed_story_runs(story: bytes | _BoundedStoryReader) -> Iterator[tuple[tup
         runs = _paragraphs(psr)[-1].runs
         if runs:
             yield tuple((run.element.get(_STYLE_ATTRIBUTE) or "", run.text) for run in runs)
-        # The nodes before a paragraph go only where no paragraph is around it: there
-        # they may still be runs of the enclosing one.
-        if (
-            reported % _RELEASE_PERIOD == 0
-            and next(psr.iterancestors(_ANY_PARAGRAPH), None) is None
-        ):
+        if reported % _RELEASE_PERIOD != 0:
+            psr.clear()
+        elif next(psr.iterancestors(_ANY_PARAGRAPH), None) is None:
             clear_element(psr)
         else:
+            # Inside another paragraph the nodes before this one may still be its runs:
+            # only the paragraphs read just before it go, with the nodes that count for
+            # nothing between them.
             psr.clear()
+            parent = psr.getparent()
+            previous = psr.getprevious()
+            while previous is not None and (
+                previous.tag.__class__ is not str or _local(previous.tag) == _PARAGRAPH
+            ):
+                parent.remove(previous)
+                previous = psr.getprevious()
 
 
 # The compiled walk, loaded at the first story; None in a build without it.

@@ -26,6 +26,7 @@
 
 #include "common/names.hpp"
 #include "common/unit_record.hpp"
+#include "common/utf8.hpp"
 #include "lib/entry_points.hpp"
 #include "lib/host_build.hpp"
 #include "lib/py.hpp"
@@ -98,24 +99,6 @@ std::string_view element_name_of(std::string_view raw) noexcept {
         ++i;
     }
     return raw.substr(0, i);
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 // The text of a predefined entity or character reference (`name` without '&'

@@ -153,6 +153,24 @@ PyObject* lookup(PyObject* dict, PyObject* key, std::vector<py::Ref>& keep) {
     return value;
 }
 
+// The target whose translation an entry takes: the one of `target_locale`, else the only
+// one; nullptr when there is none. Held in `keep`.
+PyObject* selected_target(PyObject* targets, PyObject* target_locale,
+                          std::vector<py::Ref>& keep) {
+    PyObject* selected = nullptr;
+    if (PyDict_GET_SIZE(targets) > 0) {
+        if (target_locale != Py_None) {
+            selected = lookup(targets, target_locale, keep);
+        } else if (PyDict_GET_SIZE(targets) == 1) {
+            Py_ssize_t pos = 0;
+            PyObject* key = nullptr;
+            PyDict_Next(targets, &pos, &key, &selected);
+            keep.push_back(py::Ref::borrow(selected));
+        }
+    }
+    return selected == Py_None ? nullptr : selected;
+}
+
 bool is_ascii(std::string_view s) noexcept {
     for (char c : s) {
         if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -343,18 +361,7 @@ Entry build(PyObject* unit_id_object, PyObject* unit, PyObject* target_locale,
     py::Ref targets_ref = attr(unit, n.targets);
     PyObject* targets = targets_ref.get();
     if (!PyDict_CheckExact(targets)) throw Declined{};
-    PyObject* selected = nullptr;
-    if (PyDict_GET_SIZE(targets) > 0) {
-        if (target_locale != Py_None) {
-            selected = lookup(targets, target_locale, keep);
-        } else if (PyDict_GET_SIZE(targets) == 1) {
-            Py_ssize_t pos = 0;
-            PyObject* key = nullptr;
-            PyDict_Next(targets, &pos, &key, &selected);
-            keep.push_back(py::Ref::borrow(selected));
-        }
-    }
-    if (selected == Py_None) selected = nullptr;
+    PyObject* selected = selected_target(targets, target_locale, keep);
     py::Ref translation_ref = selected ? attr(selected, n.text) : attr(unit, n.target);
     py::Ref status_ref = selected ? attr(selected, n.status) : attr(unit, n.status);
     PyObject* translation = translation_ref.get();
@@ -611,18 +618,7 @@ py::Ref plain_plural_form(PyObject* item, PyObject* target_locale, std::vector<p
         py::Ref targets_ref = attr(unit, n.targets);
         PyObject* targets = targets_ref.get();
         if (!PyDict_CheckExact(targets)) return {};
-        PyObject* selected = nullptr;
-        if (PyDict_GET_SIZE(targets) > 0) {
-            if (target_locale != Py_None) {
-                selected = lookup(targets, target_locale, keep);
-            } else if (PyDict_GET_SIZE(targets) == 1) {
-                Py_ssize_t pos = 0;
-                PyObject* key = nullptr;
-                PyDict_Next(targets, &pos, &key, &selected);
-                keep.push_back(py::Ref::borrow(selected));
-            }
-        }
-        if (selected == Py_None) selected = nullptr;
+        PyObject* selected = selected_target(targets, target_locale, keep);
         py::Ref translation = selected ? attr(selected, n.text) : attr(unit, n.target);
         if (translation.get() == Py_None) {
             translation = py::new_text(std::string_view());

@@ -9,7 +9,8 @@ Each row runs in a fresh child process, so that each has its own peak RSS:
 
   - read: `PoExtractor` over the corpus; `parse.po` of it; `polib.pofile` (polib from
     build/peers-venv);
-  - write: `write.po` of the document `parse.po` gave (the clock covers the write only);
+  - write: `write.po` of the document `parse.po` gave (the clock covers the write only, the
+    writers imported before it as polib is);
     polib's `save` of the POFile it read;
   - stream: `stream.po` -> `write.po`, at 1x and 3x the corpus.
 
@@ -152,6 +153,7 @@ def child(kind: str, path: str, out: str) -> dict[str, float]:
         elapsed, cpu = time.perf_counter() - start, time.process_time() - cpu
         return {"seconds": elapsed, "cpu": cpu, "mb_s": size / elapsed / 1e6, "units": count}
     if kind == "movra-write":
+        import movra.exporters.po  # the writers, loaded before the clock as polib is
         import movra.parse
         import movra.parse.write
 
@@ -181,6 +183,7 @@ def child(kind: str, path: str, out: str) -> dict[str, float]:
             "units": len(catalogue),
         }
     if kind == "movra-stream":
+        import movra.exporters.po
         import movra.parse.write
         import movra.stream
 

@@ -28,6 +28,7 @@ from movra.data.structure import (
 )
 from movra.data.tag_types import TieData
 from movra.data.targets import target_text
+from movra.parsers.projection import _untagged
 from movra.placeholders import literalize_data, resolve_data
 from movra.types.content import (
     TagIntegrityError,
@@ -169,7 +170,10 @@ def text_output_for(path: os.PathLike[str] | str, extensions: Mapping[str, Any])
 
 
 def _is_tagged(data: Data) -> bool:
-    # Presence, not content: an empty tags record counts.
+    # Presence, not content: an empty tags record counts. The native check reads the
+    # slots without making default fields; it answers False when it cannot tell.
+    if _untagged(data):
+        return False
     if data.tags is not None:
         return True
     for target in data.targets.values():
@@ -408,17 +412,10 @@ def _prepare_items(
             if not isinstance(key, str) or data.__class__ is not Data:
                 got = f"({type(key).__name__}, {type(data).__name__})"
                 raise TypeError(_ITEM_TYPE.format(got=got))
-            # `_is_tagged`, in line: most units carry no tags and pass as they are.
-            tagged = data.tags is not None
-            if not tagged:
-                for target in data.targets.values():
-                    if target.__class__ is not TargetData:
-                        raise TypeError(_TARGET_TYPE.format(got=type(target).__name__))
-                    if target.tags is not None:
-                        tagged = True
-                        break
             prepared = (
-                _prepared_unit(data, resolve_placeholders, key, as_text, output) if tagged else data
+                _prepared_unit(data, resolve_placeholders, key, as_text, output)
+                if _is_tagged(data)
+                else data
             )
             if follow is not None and follow[0].source_locale:
                 streamed, views = follow

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import gc
 from collections.abc import Iterable
 from typing import Any
 
@@ -207,6 +208,58 @@ def test_a_bad_pair_is_refused_at_its_pull(bad: Any):
     with pytest.raises(TypeError, match=r"\(str, Data\) pair"):
         next(items)
     assert source.closes == 1
+
+
+@pytest.mark.parametrize(
+    ("make", "tagged"),
+    [
+        pytest.param(lambda: Data(source="a"), False, id="bare"),
+        pytest.param(lambda: Data(source="a", targets={"fr": TargetData("b")}), False, id="plain"),
+        pytest.param(lambda: Data(source="a", tags=Tags()), True, id="empty-tags"),
+        pytest.param(
+            lambda: Data(
+                source="a",
+                targets={"fr": TargetData("b"), "de": TargetData("c", tags=TargetTags())},
+            ),
+            True,
+            id="a-later-target-tagged",
+        ),
+        pytest.param(
+            lambda: Data(source="a", targets={"fr": {"text": "b"}}), TypeError, id="a-mapping"
+        ),
+        pytest.param(
+            lambda: Data(source="a", targets={"fr": "b", "de": TargetData("c", tags=TargetTags())}),
+            TypeError,
+            id="not-a-target-before-a-tagged-one",
+        ),
+    ],
+)
+def test_is_tagged_is_one_check_on_both_roads(make: Any, tagged: Any):
+    # The helper, the document view and a single unit's preparation agree.
+    unit = make()
+    if tagged is TypeError:
+        for check in (
+            lambda: movra.export_projection._is_tagged(unit),
+            lambda: list(
+                prepare_export_document(
+                    streamed(iter([("k", unit)])), resolve_placeholders=True
+                ).items
+            ),
+            lambda: prepare_export_data(unit, resolve_placeholders=True),
+        ):
+            with pytest.raises(TypeError, match="Data.targets values must be TargetData, got"):
+                check()
+        return
+    assert movra.export_projection._is_tagged(unit) is tagged
+    pair = ("k", unit)
+    (prepared,) = prepare_export_document(streamed(iter([pair])), resolve_placeholders=True).items
+    assert (prepared is not pair) is tagged
+
+
+def test_is_tagged_leaves_an_untagged_units_targets_unmade():
+    unit = Data(source="a")
+    assert not movra.export_projection._is_tagged(unit)
+    assert not any(isinstance(r, dict) for r in gc.get_referents(unit))
 
 
 def test_a_target_that_is_not_target_data(monkeypatch: pytest.MonkeyPatch):

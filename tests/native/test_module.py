@@ -39,6 +39,8 @@ REGISTRATION_ORDER = [
     "json_leaf_scanner",
     "json_leaf_scan",
     "idml_story_units",
+    "html_walk_setup",
+    "html_block_unit",
     "backend_version",
 ]
 CLASSES = {"Reader", "MovraReader", "MovraWriter", "PoReader"}

@@ -584,24 +584,30 @@ std::size_t space_at(std::string_view s, std::size_t i) noexcept {
 
 }  // namespace
 
-std::string_view py_strip(std::string_view s) noexcept {
+std::string_view py_lstrip(std::string_view s) noexcept {
     std::size_t b = 0;
     while (b < s.size()) {
         const std::size_t n = space_at(s, b);
         if (n == 0) break;
         b += n;
     }
+    return s.substr(b);
+}
+
+std::string_view py_rstrip(std::string_view s) noexcept {
     std::size_t e = s.size();
-    while (e > b) {
+    while (e > 0) {
         // Step back to the start of the last character.
         std::size_t start = e - 1;
-        while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
         const std::size_t n = space_at(s, start);
         if (n == 0 || start + n != e) break;
         e = start;
     }
-    return s.substr(b, e - b);
+    return s.substr(0, e);
 }
+
+std::string_view py_strip(std::string_view s) noexcept { return py_rstrip(py_lstrip(s)); }
 
 std::int64_t code_point_count(std::string_view s) noexcept {
     std::int64_t n = 0;

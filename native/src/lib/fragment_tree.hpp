@@ -139,6 +139,9 @@ bool namespace_record(const FragmentNode& n, std::string& out);
 
 // Python's str.strip(): the characters str.isspace() holds for, from both ends.
 std::string_view py_strip(std::string_view s) noexcept;
+// str.lstrip() and str.rstrip() of the same characters.
+std::string_view py_lstrip(std::string_view s) noexcept;
+std::string_view py_rstrip(std::string_view s) noexcept;
 // Number of code points of well-formed UTF-8.
 std::int64_t code_point_count(std::string_view s) noexcept;
 // JSON text of a string as Python's json.dumps(ensure_ascii=False) writes it.

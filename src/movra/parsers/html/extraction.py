@@ -24,7 +24,7 @@ from movra.data.tag_types import TieData, TieType
 from movra.io.fingerprint import FINGERPRINT_KEY, file_fingerprint
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.projection import ExtractItem, check_reader_options, project_items
-from movra.parsers.tmx.xml_utils import iterparse_html
+from movra.parsers.tmx.xml_utils import html_element_probe, iterparse_html
 from movra.placeholders import PlaceholderSyntax
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
 
@@ -276,6 +276,35 @@ _TOO_DEEP = (
     "the content below that depth cannot be read"
 )
 _DEPTH = re.compile(r"[Ee]xcessive depth in document: (\d+)")
+
+
+_LAYOUT_DIFFERS = (
+    "lxml {version}'s element or libxml2's node layout differs from what the compiled "
+    "HTML walk reads"
+)
+
+
+def _load_block_walk() -> Any:
+    """The compiled walk of a block's unit once lxml's element layout is checked; None in a
+    build without it."""
+    try:
+        from movra._movra_native import (  # type: ignore[attr-defined]
+            html_block_unit,
+            html_walk_setup,
+        )
+    except ImportError:
+        return None
+    element_class, probe = html_element_probe()
+    if not html_walk_setup(element_class, probe):
+        from lxml import etree
+
+        raise ImportError(_LAYOUT_DIFFERS.format(version=etree.__version__))
+    return html_block_unit
+
+
+# Called with a block element: its unit, False for none, or None where the walk leaves
+# the block to `HtmlExtractor._extract_block`'s own walk.
+_native_block = _load_block_walk()
 
 
 def opens_unit(tag: str, open_blocks: list[Any]) -> bool:
@@ -932,6 +961,9 @@ class HtmlExtractor:
         return AsyncExtractionBridge(items)
 
     def _extract_block(self, element: Any) -> RawExtractItem | None:
+        return self._walk_block(element)
+
+    def _walk_block(self, element: Any) -> RawExtractItem | None:
         tag = self._tag_name(element)
         text = element.text
         pieces = [text] if text else []

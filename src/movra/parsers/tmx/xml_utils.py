@@ -101,6 +101,14 @@ def iterparse_html(source: Any) -> Any:
     )
 
 
+def html_element_probe() -> tuple[type, Any]:
+    """lxml's element class, and the ``p`` of ``<p title="x">a<b>c</b>d</p>`` parsed as
+    `iterparse_html` parses pages: what compiled code reading lxml's elements checks
+    their layout against."""
+    root = etree.HTML(b'<html><body><p title="x">a<b>c</b>d</p></body></html>')
+    return etree._Element, root[0][0]
+
+
 def html_feed_parser(target: Any) -> etree.HTMLParser:
     """An HTML parser to `feed` bytes to, reporting its events to the methods of `target`.
 

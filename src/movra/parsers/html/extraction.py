@@ -302,8 +302,8 @@ def _load_block_walk() -> Any:
     return html_block_unit
 
 
-# Called with a block element: its unit, False for none, or None where the walk leaves
-# the block to `HtmlExtractor._extract_block`'s own walk.
+# Called with a block element: its unit, False for none, or None where it leaves the
+# block to `HtmlExtractor._walk_block`.
 _native_block = _load_block_walk()
 
 
@@ -961,6 +961,10 @@ class HtmlExtractor:
         return AsyncExtractionBridge(items)
 
     def _extract_block(self, element: Any) -> RawExtractItem | None:
+        if _native_block is not None:
+            item = _native_block(element)
+            if item is not None:
+                return item or None
         return self._walk_block(element)
 
     def _walk_block(self, element: Any) -> RawExtractItem | None:

@@ -16,6 +16,7 @@ from movra.parsers.html import extraction
 from movra.parsers.tmx.xml_utils import etree
 
 READER = extraction.HtmlExtractor("unused")
+WALKER = extraction._new_walker()
 SEEDS = [
     (
         "<!DOCTYPE html><html lang='en'><head><meta charset='utf-8'><title>T</title></head>"
@@ -52,7 +53,7 @@ TOKENS = [
 
 
 def settled(element) -> bool:  # type: ignore[no-untyped-def]
-    answer = extraction._native_block(element)
+    answer = extraction._native_block(WALKER, element)
     if answer is None:
         return False
     expected = repr(READER._walk_block(element))

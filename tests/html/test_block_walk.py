@@ -22,6 +22,11 @@ pytestmark = pytest.mark.skipif(
 
 PAGES = Path(__file__).parent / "pages"
 _READER = extraction.HtmlExtractor("unused")
+_WALKER = extraction._new_walker() if extraction._new_walker is not None else None
+
+
+def native(element):
+    return extraction._native_block(_WALKER, element)
 
 
 def block(markup: str):
@@ -37,7 +42,7 @@ def walked(element):
 
 def compiled(element):
     """The compiled walk's answer: its unit by representation, None when it declines."""
-    answer = extraction._native_block(element)
+    answer = native(element)
     if answer is None:
         return None
     return repr(answer or None)
@@ -158,30 +163,32 @@ def test_blocks_left_to_the_reader(change) -> None:
     ],
 )
 def test_elements_left_to_the_reader(element) -> None:
-    assert extraction._native_block(element) is None
+    assert native(element) is None
 
 
 def test_other_objects_are_left_to_the_reader() -> None:
-    assert extraction._native_block("p") is None
+    assert native("p") is None
     with pytest.raises(AttributeError):
         _READER._extract_block("p")
     with pytest.raises(TypeError):
-        extraction._native_block()
+        extraction._native_block(_WALKER)
+    with pytest.raises(ValueError):
+        extraction._native_block(object(), block("<p>x</p>"))
 
 
 def test_boolean_attributes_give_what_the_reader_reads() -> None:
     # The parser gives a known boolean attribute its name as value, another none.
     p = block("<p>a <input disabled checked=checked readonly=''> <b DIS>b</b></p>")
     assert check_same(p)
-    ties = extraction._native_block(p)[1].tags.source_tag_map
+    ties = native(p)[1].tags.source_tag_map
     assert ties["t0"].attributes == {"disabled": "disabled", "checked": "checked", "readonly": ""}
     assert ties["t1"].attributes == {"dis": ""}
 
 
 def test_each_unit_is_its_own_and_travels_through_the_spool() -> None:
     p = block("<p>a <b class='k'>bold</b> c</p>")
-    first = extraction._native_block(p)
-    second = extraction._native_block(p)
+    first = native(p)
+    second = native(p)
     first[1].extensions["source_fingerprint"] = "x"
     first[1].tags.source_tag_map["t0"].attributes["class"] = "changed"
     assert second[1].extensions == {}

@@ -40,6 +40,7 @@ REGISTRATION_ORDER = [
     "json_leaf_scan",
     "idml_story_units",
     "html_walk_setup",
+    "html_block_walker",
     "html_block_unit",
     "backend_version",
 ]

@@ -50,6 +50,7 @@ PyObject* json_leaf_scanner(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* json_leaf_scan(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* idml_story_units(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* html_walk_setup(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* html_block_walker(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* html_block_unit(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 // ---- doc texts: the signature line, "--", an empty line ----
@@ -121,7 +122,8 @@ inline constexpr const char* json_leaf_scan =
 inline constexpr const char* idml_story_units =
     MOVRA_SIG("idml_story_units(data, story_name, story_file, fingerprint)");
 inline constexpr const char* html_walk_setup = MOVRA_SIG("html_walk_setup(element_class, probe)");
-inline constexpr const char* html_block_unit = MOVRA_SIG("html_block_unit(element)");
+inline constexpr const char* html_block_walker = MOVRA_SIG("html_block_walker()");
+inline constexpr const char* html_block_unit = MOVRA_SIG("html_block_unit(walker, element)");
 inline constexpr const char* materialize_po = MOVRA_SIG(
     "materialize_po(path, source_locale=None, target_locale=None, mode=\"auto\")");
 inline constexpr const char* render_po_unit = MOVRA_SIG(

@@ -18,9 +18,11 @@
 // lxml's element object and libxml2's node and attribute structs are public
 // ABI; they are read here without linking to either. html_walk_setup checks
 // them against an element the host parsed before any block is walked.
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +90,15 @@ struct LxmlElement {
 
 // lxml.etree._Element once the layout is checked; the walk declines before.
 PyObject* element_type = nullptr;
+
+constexpr const char* kCapsule = "movra.html_block_walker";
+
+// What the blocks of one reader share: the model's classes and the memo of
+// their members and texts. A walker in use in another thread declines.
+struct Walker {
+    DataModelHandles h = load_data_model_classes();
+    std::atomic<bool> busy{false};
+};
 
 enum class Code : std::uint8_t { None, Paired, Standalone };
 
@@ -407,11 +418,26 @@ PyObject* html_walk_setup(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     });
 }
 
+PyObject* html_block_walker(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+    return py::entry([&] {
+        static constexpr auto sig = py::params("html_block_walker", 0);
+        sig.match(args, nargs, kwnames);
+        return py::new_capsule(std::make_unique<Walker>(), kCapsule);
+    });
+}
+
 PyObject* html_block_unit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::entry([&] {
-        static constexpr auto sig = py::params("html_block_unit", 1, "element");
+        static constexpr auto sig = py::params("html_block_unit", 2, "walker", "element");
         auto a = sig.match(args, nargs, kwnames);
-        const XmlNode* node = node_of(a.get(0));
+        Walker* walker = py::capsule_object<Walker>(a.get(0), kCapsule);
+        if (walker->busy.exchange(true)) return py::none();
+        struct Release {
+            std::atomic<bool>& flag;
+            ~Release() { flag.store(false); }
+        } release{walker->busy};
+        const XmlNode* node = node_of(a.get(1));
         std::string tag;
         UnitRecord unit;
         switch (node == nullptr ? Outcome::Declined : block_unit(node, tag, unit)) {
@@ -423,11 +449,10 @@ PyObject* html_block_unit(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
                 break;
         }
         unit.status = kStatusUnknown;
-        DataModelHandles h = load_data_model_classes();
         std::string key_text = "html:";
         key_text += tag;
-        py::Ref key = py::new_text(key_text);
-        py::Ref data = build_data_object(h, std::move(unit));
+        py::Ref key = walker->h.memo.key(std::move(key_text));
+        py::Ref data = build_data_object(walker->h, std::move(unit));
         py::Ref pair = py::check(PyTuple_New(2));
         PyTuple_SET_ITEM(pair.get(), 0, key.release());
         PyTuple_SET_ITEM(pair.get(), 1, data.release());

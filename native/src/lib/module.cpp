@@ -52,6 +52,7 @@ Entry kEntries[] = {
     fn("json_leaf_scan", json_leaf_scan, doc::json_leaf_scan),
     fn("idml_story_units", idml_story_units, doc::idml_story_units),
     fn("html_walk_setup", html_walk_setup, doc::html_walk_setup),
+    fn("html_block_walker", html_block_walker, doc::html_block_walker),
     fn("html_block_unit", html_block_unit, doc::html_block_unit),
     fn("backend_version", backend_version, doc::backend_version),
 };

@@ -284,12 +284,13 @@ _LAYOUT_DIFFERS = (
 )
 
 
-def _load_block_walk() -> Any:
-    """The compiled walk of a block's unit once lxml's element layout is checked; None in a
-    build without it."""
+def _load_block_walk() -> tuple[Any, Any] | None:
+    """The compiled walk of a block's unit and the maker of its walkers, once lxml's
+    element layout is checked; None in a build without them."""
     try:
         from movra._movra_native import (  # type: ignore[attr-defined]
             html_block_unit,
+            html_block_walker,
             html_walk_setup,
         )
     except ImportError:
@@ -299,12 +300,13 @@ def _load_block_walk() -> Any:
         from lxml import etree
 
         raise ImportError(_LAYOUT_DIFFERS.format(version=etree.__version__))
-    return html_block_unit
+    return html_block_unit, html_block_walker
 
 
-# Called with a block element: its unit, False for none, or None where it leaves the
-# block to `HtmlExtractor._walk_block`.
-_native_block = _load_block_walk()
+# `_native_block(walker, element)`: a block's unit, False for none, or None where it
+# leaves the block to `HtmlExtractor._walk_block`. A walker (`_new_walker()`) keeps what
+# the units of one extractor share.
+_native_block, _new_walker = _load_block_walk() or (None, None)
 
 
 def opens_unit(tag: str, open_blocks: list[Any]) -> bool:
@@ -684,6 +686,7 @@ class HtmlExtractor:
         "export_origin",
         "export_timestamp",
         "extensions",
+        "_walker",
     )
 
     def __init__(
@@ -709,6 +712,7 @@ class HtmlExtractor:
             "source_file": name,
             "source_html": name,
         }
+        self._walker: Any = None
 
     def extract(
         self,
@@ -962,7 +966,10 @@ class HtmlExtractor:
 
     def _extract_block(self, element: Any) -> RawExtractItem | None:
         if _native_block is not None:
-            item = _native_block(element)
+            walker = self._walker
+            if walker is None:
+                walker = self._walker = _new_walker()
+            item = _native_block(walker, element)
             if item is not None:
                 return item or None
         return self._walk_block(element)

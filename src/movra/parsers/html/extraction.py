@@ -306,7 +306,9 @@ def _load_block_walk() -> tuple[Any, Any] | None:
 # `_native_block(walker, element)`: a block's unit, False for none, or None where it
 # leaves the block to `HtmlExtractor._walk_block`. A walker (`_new_walker()`) keeps what
 # the units of one extractor share.
-_native_block, _new_walker = _load_block_walk() or (None, None)
+_BLOCK_WALK = _load_block_walk()
+_native_block: Any = None if _BLOCK_WALK is None else _BLOCK_WALK[0]
+_new_walker: Any = None if _BLOCK_WALK is None else _BLOCK_WALK[1]
 
 
 def opens_unit(tag: str, open_blocks: list[Any]) -> bool:

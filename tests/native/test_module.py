@@ -39,6 +39,7 @@ REGISTRATION_ORDER = [
     "json_leaf_scanner",
     "json_leaf_scan",
     "idml_story_units",
+    "idml_story_rewrite",
     "backend_version",
 ]
 CLASSES = {"Reader", "MovraReader", "MovraWriter", "PoReader"}

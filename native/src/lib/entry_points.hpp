@@ -49,6 +49,7 @@ PyObject* xlsx_rewriter(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* json_leaf_scanner(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* json_leaf_scan(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* idml_story_units(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* idml_story_rewrite(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 // ---- doc texts: the signature line, "--", an empty line ----
 namespace doc {
@@ -118,6 +119,7 @@ inline constexpr const char* json_leaf_scan =
     MOVRA_SIG("json_leaf_scan(scanner, data, final=False)");
 inline constexpr const char* idml_story_units =
     MOVRA_SIG("idml_story_units(data, story_name, story_file, fingerprint)");
+inline constexpr const char* idml_story_rewrite = MOVRA_SIG("idml_story_rewrite(data, plans)");
 inline constexpr const char* materialize_po = MOVRA_SIG(
     "materialize_po(path, source_locale=None, target_locale=None, mode=\"auto\")");
 inline constexpr const char* render_po_unit = MOVRA_SIG(

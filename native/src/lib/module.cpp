@@ -51,6 +51,7 @@ Entry kEntries[] = {
     fn("json_leaf_scanner", json_leaf_scanner, doc::json_leaf_scanner),
     fn("json_leaf_scan", json_leaf_scan, doc::json_leaf_scan),
     fn("idml_story_units", idml_story_units, doc::idml_story_units),
+    fn("idml_story_rewrite", idml_story_rewrite, doc::idml_story_rewrite),
     fn("backend_version", backend_version, doc::backend_version),
 };
 

@@ -73,7 +73,9 @@ def check(data: bytes, path: Path) -> None:  # noqa: ARG001
     if cursor.unplaced() is not None:
         raise Failure("compiled rewrite took a plan the lxml rewrite could not place")
     if target.getvalue() != written:
-        raise Failure(f"compiled rewrite: {written[:300]!r}\nlxml rewrite: {target.getvalue()[:300]!r}")
+        raise Failure(
+            f"compiled rewrite: {written[:300]!r}\nlxml rewrite: {target.getvalue()[:300]!r}"
+        )
 
 
 ENTRY = Entry("idml_rewrite", SEEDS + package_stories(), check, ".xml", extra_tokens=TOKENS)

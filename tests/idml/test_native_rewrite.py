@@ -82,11 +82,19 @@ TAKEN = {
         [Plan(0, "Hallo", None, None)],
     ),
     "line feeds onto the Br between texts, and new ones": (
-        story_of(para(run("one", inner="<Br/>"), run("two", inner="<Br/><Content>three</Content>"))),
+        story_of(
+            para(run("one", inner="<Br/>"), run("two", inner="<Br/><Content>three</Content>"))
+        ),
         [Plan(0, "eins\nzwei\ndrei\nvier", None, None)],
     ),
     "fewer line feeds than Br": (
-        story_of(para(run("a"), run(None, inner="<Br/>"), run("b", inner="<Br/><Content>c</Content><Br/><Content>d</Content>"))),
+        story_of(
+            para(
+                run("a"),
+                run(None, inner="<Br/>"),
+                run("b", inner="<Br/><Content>c</Content><Br/><Content>d</Content>"),
+            )
+        ),
         [Plan(0, "x\ny", None, None)],
     ),
     "leading and trailing Br stay": (
@@ -127,8 +135,11 @@ TAKEN = {
             )
             + "</Story>"
         ),
-        [Plan(0, "Zelle 1", None, None), Plan(1, "Zelle 2\nzwei", None, None),
-         tagged(2, ((None, "außen "), (BOLD, "Struktur", 0), (None, " Ende")))],
+        [
+            Plan(0, "Zelle 1", None, None),
+            Plan(1, "Zelle 2\nzwei", None, None),
+            tagged(2, ((None, "außen "), (BOLD, "Struktur", 0), (None, " Ende"))),
+        ],
     ),
     "escapes, entities, references, CDATA and line ends": (
         story_of(
@@ -136,7 +147,7 @@ TAKEN = {
             + para(run("caf&#233; &amp; &lt;tag&gt; <![CDATA[<raw> & ]]>\r\nnext"))
             + "\r\n</Story>"
         ),
-        [Plan(0, 'a & b < c > d " e \' f\rg é \U0001f600', None, None)],
+        [Plan(0, "a & b < c > d \" e ' f\rg é \U0001f600", None, None)],
     ),
     "comments and instructions in and around paragraphs": (
         story_of(
@@ -307,7 +318,17 @@ def test_pieces_as_the_spool_spells_them():
 
 # ---- generated stories ---------------------------------------------------------
 
-TEXTS = [None, "", " ", "word", " two words ", "caf\u00e9 &amp; co", "a&#10;b", "x\r\ny", "&lt;&gt;"]
+TEXTS = [
+    None,
+    "",
+    " ",
+    "word",
+    " two words ",
+    "caf\u00e9 &amp; co",
+    "a&#10;b",
+    "x\r\ny",
+    "&lt;&gt;",
+]
 STYLES = [None, NO_STYLE, BOLD, ITALIC, ""]
 
 
@@ -344,7 +365,7 @@ def generated_story(rng: random.Random) -> bytes:
     return story_of("".join(children))
 
 
-TRANSLATIONS = ["", "T", " spaced ", "a\nb", "\n", "x\n\ny\n", "ü & <ö> \"q\" \r", "\U0001f600"]
+TRANSLATIONS = ["", "T", " spaced ", "a\nb", "\n", "x\n\ny\n", 'ü & <ö> "q" \r', "\U0001f600"]
 
 
 def generated_plans(rng: random.Random, data: bytes) -> list[Plan]:
@@ -400,3 +421,34 @@ def test_real_stories(package):
             taken += compare(data, generated_plans(rng, data))
     assert taken == seen
     assert read_units(package)
+
+
+# ---- the writer with and without the compiled rewrite --------------------------
+
+
+def exported(monkeypatch, package, output, compiled: bool) -> dict[str, bytes]:
+    from movra.importers import import_idml
+
+    monkeypatch.setattr(idml, "_native_rewriter", idml._UNLOADED if compiled else None)
+    document = import_idml(str(package), "en", progress=False)
+    for key, unit in document.data.items():
+        unit.target = ("T\n" if len(key) % 2 else "T ") + unit.source
+    idml.export_idml(document, output, package)
+    with zipfile.ZipFile(output) as archive:
+        return {info.filename: archive.read(info) for info in archive.infolist()}
+
+
+@pytest.mark.parametrize(
+    "package", [*REAL_PACKAGES, "generated"], ids=lambda p: getattr(p, "name", p)
+)
+def test_packages_written_with_and_without_the_compiled_rewrite(tmp_path, monkeypatch, package):
+    from tests.idml._packages import write_idml
+
+    if package == "generated":
+        rng = random.Random(3)
+        package = write_idml(
+            tmp_path / "in.idml",
+            {f"Stories/Story_u{i}.xml": generated_story(rng) for i in range(6)},
+        )
+    compiled = exported(monkeypatch, package, tmp_path / "compiled.idml", True)
+    assert compiled == exported(monkeypatch, package, tmp_path / "lxml.idml", False)

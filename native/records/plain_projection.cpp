@@ -14,9 +14,20 @@
 // 64 bits, exact dict and list, the model's exact record classes, and
 // extension mappings of str to str. Anything else (and every unit with tags)
 // goes to the engine, which converts it or raises as it always did.
+//
+// The export side's preparation of a unit with tags is here too (`resolved`):
+// the engine's resolution or literalization of its projected placeholders,
+// built from the unit's own objects under the same rule of kinds, declining
+// whatever the engine would refuse or the export projection would restore.
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "placeholder/placeholder.hpp"
 #include "records/records.hpp"
@@ -29,10 +40,10 @@ namespace {
 // UTF-8 form within the engine's default input limit.
 constexpr Py_ssize_t kMaxPlainCharacters = 67108864 / 4;
 constexpr std::size_t kPlainDataFields = 16;
-constexpr Py_ssize_t kShapeClasses = 12;
+constexpr Py_ssize_t kShapeClasses = 13;
 constexpr const char* kSignature =
     "PlainProjection(Data, TargetData, Meta, Plural, Comment, Origin, AdjacentContext, Tags, "
-    "TieData, TieType, CodePart, TextPart)";
+    "TieData, TieType, CodePart, TextPart, TargetTags)";
 
 constexpr std::array<bool, 128> start_table() {
     std::array<bool, 128> t{};
@@ -113,7 +124,7 @@ struct Shape {
     Py_ssize_t comment_context, comment_timestamp, comment_origin, comment_key, comment_extensions;
     std::array<Py_ssize_t, 3> origin_texts, context_texts;
     Py_ssize_t origin_extensions, context_extensions;
-    PyTypeObject *tags, *tie, *code_part, *text_part;
+    PyTypeObject *tags, *tie, *code_part, *text_part, *target_tags;
     PyObject* tie_type;
     struct {
         Py_ssize_t source_map, target_map, source_parts, target_parts;
@@ -121,6 +132,7 @@ struct Shape {
     Py_ssize_t tie_id, tie_type_field, tie_attributes, tie_attribute_data, tie_position, tie_order;
     std::array<Py_ssize_t, 3> tie_texts;
     Py_ssize_t code_ref, text_value;
+    Py_ssize_t target_tag_map, target_parts;
 };
 
 struct PlainProjection {
@@ -564,6 +576,831 @@ PyObject* plain_untagged(PyObject* self, PyObject* data) noexcept {
     Py_RETURN_TRUE;
 }
 
+// ---- the export side: a unit with tags, its projected placeholders resolved ----
+//
+// What the placeholder engine's resolution (or, asked to, its literalization)
+// makes of a unit with tags, built from the unit's own objects: the sides that
+// change get new texts, maps and parts; every other field is shared. A unit is
+// taken only when the export projection would restore no rendered side (each
+// text is what its parts spell) and the engine would raise nothing; anything
+// else is declined, and the caller runs the engine.
+
+struct Decline {};  // the caller takes the unit
+struct Failed {};   // a Python error is set
+
+// An owned reference; a null one (a failed call) throws Failed.
+class Own {
+public:
+    Own() = default;
+    explicit Own(PyObject* p) : p_(p) {
+        if (!p) throw Failed{};
+    }
+    Own(Own&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    Own& operator=(Own&& o) noexcept {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    Own(const Own&) = delete;
+    Own& operator=(const Own&) = delete;
+    ~Own() { Py_XDECREF(p_); }
+    PyObject* get() const noexcept { return p_; }
+    PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+Own shared(PyObject* p) { return Own(Py_NewRef(p)); }
+
+void check(int rc) {
+    if (rc < 0) throw Failed{};
+}
+
+Py_ssize_t field_count(PyTypeObject* type) noexcept {
+    return (type->tp_basicsize - static_cast<Py_ssize_t>(sizeof(PyObject))) /
+           static_cast<Py_ssize_t>(sizeof(PyObject*));
+}
+
+// A new record of `type` holding `record`'s values but those in `changed`
+// (index, new reference), which it takes.
+Own record_with(PyTypeObject* type, PyObject* record,
+                std::initializer_list<std::pair<Py_ssize_t, PyObject*>> changed) {
+    std::array<PyObject*, kPlainDataFields> values;
+    PyObject** s = slots(record);
+    const Py_ssize_t n = field_count(type);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* v = nullptr;
+        for (const auto& [at, value] : changed)
+            if (at == i) v = value;
+        if (!v) {
+            escape(record, s[i]);
+            v = Py_NewRef(s[i]);
+        }
+        values[static_cast<std::size_t>(i)] = v;
+    }
+    return Own(record_from_values(type, values.data()));
+}
+
+Own record_of(PyTypeObject* type, std::initializer_list<PyObject*> values) {
+    std::array<PyObject*, 4> v{};
+    std::size_t i = 0;
+    for (PyObject* value : values) v[i++] = value;
+    return Own(record_from_values(type, v.data()));
+}
+
+// An ASCII str's bytes, or nothing.
+std::optional<std::string_view> ascii(PyObject* s) noexcept {
+    if (!PyUnicode_IS_COMPACT_ASCII(s)) return std::nullopt;
+    return std::string_view(static_cast<const char*>(PyUnicode_DATA(s)),
+                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)));
+}
+
+// As the engine reads a number: an optional '+', then decimal digits within 64 bits.
+std::optional<std::uint64_t> unsigned_of(std::string_view s) noexcept {
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+// The projection key a name is (its index in kProjectionKeys), or -1.
+int projection_index(PyObject* key) noexcept {
+    constexpr std::string_view kPrefix = "movra.placeholder.";
+    const auto k = ascii(key);
+    if (!k || k->size() <= kPrefix.size() || !k->starts_with(kPrefix)) return -1;
+    const std::string_view name = k->substr(kPrefix.size());
+    for (int i = 0; i < 7; ++i)
+        if (name == std::string_view(kProjectionKeys[i]).substr(kPrefix.size())) return i;
+    return -1;
+}
+
+bool is_projection_key(PyObject* key) noexcept { return projection_index(key) >= 0; }
+
+// A tie's projection attributes as the engine reads them; anything it would
+// refuse declines.
+struct Metadata {
+    bool any = false;
+    bool projected = false;
+    bool inline_kind = false;
+    std::uint64_t sequence = 0;
+    PyObject* token = nullptr;  // borrowed
+};
+
+PyObject* tie_attributes(const Shape& sh, PyObject* tie) noexcept {
+    PyObject* a = copied_dict(slots(tie)[sh.tie_attributes]);
+    return unset(a) ? nullptr : a;
+}
+
+Metadata metadata_of(const Shape& sh, PyObject* tie) {
+    Metadata md;
+    PyObject* attributes = tie_attributes(sh, tie);
+    if (!attributes) return md;
+    bool kind = false, sequence = false;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(attributes, &pos, &key, &value)) {
+        const int index = projection_index(key);
+        if (index < 0) continue;
+        md.any = true;
+        if (index == 6) {
+            md.token = value;
+        } else if (index == 0) {
+            const auto v = ascii(value);
+            if (!v || (*v != "inline" && *v != "runtime")) throw Decline{};
+            kind = true;
+            md.inline_kind = *v == "inline";
+        } else if (index == 5) {
+            const auto v = ascii(value);
+            const auto n = v ? unsigned_of(*v) : std::nullopt;
+            if (!n) throw Decline{};
+            sequence = true;
+            md.sequence = *n;
+        }
+    }
+    if (!md.any) return md;
+    if (!md.token || !kind || !sequence) throw Decline{};
+    md.projected = true;
+    return md;
+}
+
+bool has_metadata(const Shape& sh, PyObject* map) noexcept {
+    if (!map) return false;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* tie = nullptr;
+    while (PyDict_Next(map, &pos, &key, &tie)) {
+        PyObject* attributes = tie_attributes(sh, tie);
+        if (!attributes) continue;
+        Py_ssize_t at = 0;
+        PyObject* name = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(attributes, &at, &name, &value))
+            if (is_projection_key(name)) return true;
+    }
+    return false;
+}
+
+struct Token {
+    std::string_view prefix;
+    std::uint64_t number;
+};
+
+// As the engine reads a token: "{" prefix "_P" number "}", the prefix starting
+// with MOVRA, the number without a leading zero.
+Token token_of_text(PyObject* token) {
+    const auto t = ascii(token);
+    if (!t || t->size() < 2 || t->front() != '{' || t->back() != '}') throw Decline{};
+    const std::string_view inner = t->substr(1, t->size() - 2);
+    const std::size_t cut = inner.rfind("_P");
+    if (cut == std::string_view::npos) throw Decline{};
+    const std::string_view prefix = inner.substr(0, cut), number = inner.substr(cut + 2);
+    if (!prefix.starts_with("MOVRA") || number.empty() || number[0] == '0') throw Decline{};
+    const auto n = unsigned_of(number);
+    if (!n || *n == 0) throw Decline{};
+    return Token{prefix, *n};
+}
+
+bool type_is(PyObject* type, const char* name) noexcept {
+    return PyUnicode_CompareWithASCIIString(type, name) == 0;
+}
+
+bool type_ends(PyObject* type, const char* tail) {
+    Own t(PyUnicode_FromString(tail));
+    const Py_ssize_t r = PyUnicode_Tailmatch(type, t.get(), 0, PY_SSIZE_T_MAX, 1);
+    if (r < 0) throw Failed{};
+    return r == 1;
+}
+
+// A tie the engine reads and rebuilds as it is (projection attributes allowed).
+bool exportable_tie(const Shape& sh, PyObject* tie) noexcept {
+    if (Py_TYPE(tie) != sh.tie) return false;
+    PyObject** s = slots(tie);
+    if (!plain_str(s[sh.tie_id]) ||
+        Py_TYPE(s[sh.tie_type_field]) != reinterpret_cast<PyTypeObject*>(sh.tie_type) ||
+        !plain_str(s[sh.tie_attribute_data]) || !plain_int64(s[sh.tie_position]) ||
+        !plain_int64(s[sh.tie_order]))
+        return false;
+    for (Py_ssize_t i : sh.tie_texts)
+        if (!plain_opt_str(s[i])) return false;
+    return plain_string_dict(copied_dict(s[sh.tie_attributes]));
+}
+
+// One side as the unit holds it: its text (str or None), map and parts (NULL
+// for a default not made).
+struct Held {
+    PyObject* text;
+    PyObject* map;
+    PyObject* parts;
+    Py_ssize_t size() const noexcept { return parts ? PyList_GET_SIZE(parts) : 0; }
+    bool empty() const noexcept {
+        return size() == 0 && (!map || PyDict_GET_SIZE(map) == 0);
+    }
+};
+
+PyObject* made(PyObject* v) noexcept { return unset(v) ? nullptr : v; }
+
+// The side's containers of the model's kinds, their ties and parts plain.
+bool exportable_side(const Shape& sh, const Held& side) noexcept {
+    if (side.text != Py_None && !plain_str(side.text)) return false;
+    if (side.map) {
+        if (!PyDict_CheckExact(side.map)) return false;
+        Py_ssize_t pos = 0;
+        PyObject* key = nullptr;
+        PyObject* tie = nullptr;
+        while (PyDict_Next(side.map, &pos, &key, &tie))
+            if (!plain_str(key) || !exportable_tie(sh, tie)) return false;
+    }
+    if (side.parts) {
+        if (!PyList_CheckExact(side.parts) || side.size() > kMaxInlineCodes * 4) return false;
+        for (Py_ssize_t i = 0; i < side.size(); ++i) {
+            PyObject* part = PyList_GET_ITEM(side.parts, i);
+            if (Py_TYPE(part) == sh.text_part) {
+                if (!plain_str(slots(part)[sh.text_value])) return false;
+            } else if (Py_TYPE(part) != sh.code_part || !plain_str(slots(part)[sh.code_ref])) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The side's text is what its parts spell (text runs and the tokens of the codes
+// its map holds), or it has no text or no parts: nothing to restore.
+bool spelled(const Shape& sh, const Held& side) {
+    if (side.text == Py_None || side.size() == 0) return true;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(side.text);
+    Py_ssize_t at = 0;
+    auto match = [&](PyObject* piece) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(piece);
+        if (n == 0) return true;
+        if (n > length - at) return false;
+        const Py_ssize_t r = PyUnicode_Tailmatch(side.text, piece, at, at + n, -1);
+        if (r < 0) throw Failed{};
+        at += n;
+        return r == 1;
+    };
+    for (Py_ssize_t i = 0; i < side.size(); ++i) {
+        PyObject* part = PyList_GET_ITEM(side.parts, i);
+        if (Py_TYPE(part) == sh.text_part) {
+            if (!match(slots(part)[sh.text_value])) return false;
+            continue;
+        }
+        PyObject* tie = side.map ? PyDict_GetItemWithError(side.map, slots(part)[sh.code_ref])
+                                 : nullptr;
+        if (!tie) {
+            if (PyErr_Occurred()) throw Failed{};
+            continue;
+        }
+        PyObject* attributes = tie_attributes(sh, tie);
+        if (!attributes) continue;
+        PyObject* token = PyDict_GetItemString(attributes, kProjectionKeys[6]);
+        if (token && !match(token)) return false;
+    }
+    return at == length;
+}
+
+// Text runs gathered as the engine gathers them: empty ones dropped, adjacent
+// ones joined.
+class Runs {
+public:
+    explicit Runs(const Shape& sh) : sh_(sh), parts_(PyList_New(0)) {}
+    Runs(const Runs&) = delete;
+    Runs& operator=(const Runs&) = delete;
+    ~Runs() {
+        for (PyObject* p : pending_) Py_DECREF(p);
+        for (PyObject* p : text_) Py_DECREF(p);
+    }
+    void text(PyObject* run) {
+        if (PyUnicode_GET_LENGTH(run) == 0) return;
+        text_.reserve(text_.size() + 1);
+        pending_.reserve(pending_.size() + 1);
+        text_.push_back(Py_NewRef(run));
+        pending_.push_back(Py_NewRef(run));
+    }
+    void code(PyObject* part) {
+        flush();
+        check(PyList_Append(parts_.get(), part));
+    }
+    void code_ref(PyObject* ref) {
+        PyObject* v[1] = {Py_NewRef(ref)};
+        Own part(record_from_values(sh_.code_part, v));
+        code(part.get());
+    }
+    Own take_parts() {
+        flush();
+        return std::move(parts_);
+    }
+    Own take_text() { return joined(text_); }
+
+private:
+    static Own joined(std::vector<PyObject*>& pieces) {
+        if (pieces.size() == 1) {
+            Own one(pieces[0]);
+            pieces.clear();
+            return one;
+        }
+        Own list(PyList_New(static_cast<Py_ssize_t>(pieces.size())));
+        for (std::size_t i = 0; i < pieces.size(); ++i)
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pieces[i]);
+        pieces.clear();
+        Own empty(PyUnicode_FromStringAndSize(nullptr, 0));
+        return Own(PyUnicode_Join(empty.get(), list.get()));
+    }
+    void flush() {
+        if (pending_.empty()) return;
+        PyObject* v[1] = {joined(pending_).release()};
+        Own part(record_from_values(sh_.text_part, v));
+        check(PyList_Append(parts_.get(), part.get()));
+    }
+    const Shape& sh_;
+    Own parts_;
+    std::vector<PyObject*> pending_, text_;
+};
+
+// A new tie of `tie`'s values, without its projection attributes when `strip`.
+Own tie_copy(const Shape& sh, PyObject* tie, bool strip) {
+    PyObject* held = tie_attributes(sh, tie);
+    bool projected = false;
+    Py_ssize_t at = 0;
+    PyObject* name = nullptr;
+    PyObject* held_value = nullptr;
+    while (strip && held && !projected && PyDict_Next(held, &at, &name, &held_value))
+        projected = is_projection_key(name);
+    if (!projected) return Own(side_tie(sh, tie, 0, false));
+    Own attributes(PyDict_New());
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (held && PyDict_Next(held, &pos, &key, &value))
+        if (!is_projection_key(key)) check(PyDict_SetItem(attributes.get(), key, value));
+    return record_with(sh.tie, tie, {{sh.tie_attributes, attributes.release()}});
+}
+
+Own map_copy(const Shape& sh, PyObject* map) {
+    Own out(PyDict_New());
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* tie = nullptr;
+    while (map && PyDict_Next(map, &pos, &key, &tie))
+        check(PyDict_SetItem(out.get(), key, tie_copy(sh, tie, false).get()));
+    return out;
+}
+
+Own parts_copy(PyObject* parts) {
+    return parts ? Own(PyList_GetSlice(parts, 0, PY_SSIZE_T_MAX)) : Own(PyList_New(0));
+}
+
+// A side as the writer gets it: new text, map and parts.
+struct Made {
+    Own text, map, parts;
+};
+
+Made unchanged(const Shape& sh, const Held& side) {
+    return Made{shared(side.text), map_copy(sh, side.map), parts_copy(side.parts)};
+}
+
+// The side with its projected codes resolved (runtime ones back to their
+// original text, inline ones kept without their projection attributes) or,
+// `literal`, made their tokens as text.
+Made stripped(const Shape& sh, const Held& side, bool literal) {
+    if (!has_metadata(sh, side.map)) return unchanged(sh, side);
+    if (side.size() == 0) throw Decline{};  // a map entry no part names
+    Own met(PyDict_New());  // ref -> consumed
+    Runs runs(sh);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(side.text);
+    Py_ssize_t at = 0;
+    auto follows = [&](PyObject* piece) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(piece);
+        if (n > length - at) throw Decline{};
+        if (n && PyUnicode_Tailmatch(side.text, piece, at, at + n, -1) != 1) throw Decline{};
+        at += n;
+    };
+    std::uint64_t j = 1;
+    std::string prefix;
+    bool first = true;
+    for (Py_ssize_t i = 0; i < side.size(); ++i) {
+        PyObject* part = PyList_GET_ITEM(side.parts, i);
+        if (Py_TYPE(part) == sh.text_part) {
+            PyObject* run = slots(part)[sh.text_value];
+            follows(run);
+            runs.text(run);
+            continue;
+        }
+        PyObject* ref = slots(part)[sh.code_ref];
+        if (PyDict_Contains(met.get(), ref) != 0) throw Decline{};
+        PyObject* tie = PyDict_GetItemWithError(side.map, ref);
+        if (!tie) {
+            if (PyErr_Occurred()) throw Failed{};
+            throw Decline{};
+        }
+        const Metadata md = metadata_of(sh, tie);
+        if (!md.projected) {
+            check(PyDict_SetItem(met.get(), ref, Py_False));
+            runs.code(part);
+            continue;
+        }
+        follows(md.token);
+        const Token tok = token_of_text(md.token);
+        if (md.sequence != j || tok.number != j) throw Decline{};
+        if (!first && prefix != tok.prefix) throw Decline{};
+        if (first) prefix = tok.prefix, first = false;
+        ++j;
+        if (literal) {
+            check(PyDict_SetItem(met.get(), ref, Py_True));
+            runs.text(md.token);
+            continue;
+        }
+        if (md.inline_kind) {
+            check(PyDict_SetItem(met.get(), ref, Py_False));
+            runs.code(part);
+            continue;
+        }
+        PyObject** t = slots(tie);
+        if (!type_is(t[sh.tie_type_field], "placeholder.standalone") ||
+            t[sh.tie_texts[2]] == Py_None)
+            throw Decline{};
+        check(PyDict_SetItem(met.get(), ref, Py_True));
+        runs.text(t[sh.tie_texts[2]]);
+    }
+    if (at != length || PyDict_GET_SIZE(met.get()) != PyDict_GET_SIZE(side.map)) throw Decline{};
+    Own map(PyDict_New());
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* tie = nullptr;
+    while (PyDict_Next(side.map, &pos, &key, &tie)) {
+        if (PyDict_GetItemWithError(met.get(), key) == Py_True) continue;
+        if (PyErr_Occurred()) throw Failed{};
+        check(PyDict_SetItem(map.get(), key, tie_copy(sh, tie, !literal).get()));
+    }
+    Own parts = runs.take_parts();
+    return Made{literal ? shared(side.text) : runs.take_text(), std::move(map), std::move(parts)};
+}
+
+// The source's projected codes by token, read once a plain target holds a token.
+struct Context {
+    Context(const Shape& shape, PyObject* map) : sh(shape), source_map(map) {}
+    const Shape& sh;
+    PyObject* source_map = nullptr;
+    Own start;  // "{" prefix "_P", or null: no projected code
+    bool built = false;
+    Own by_token;  // token -> index into entries
+    struct Entry {
+        PyObject* key;
+        PyObject* tie;
+        bool inline_kind;
+    };
+    std::vector<Entry> entries;
+
+    void build() {
+        built = true;
+        by_token = Own(PyDict_New());
+        std::string prefix;
+        bool first = true;
+        Py_ssize_t pos = 0;
+        PyObject* key = nullptr;
+        PyObject* tie = nullptr;
+        while (PyDict_Next(source_map, &pos, &key, &tie)) {
+            const Metadata md = metadata_of(sh, tie);
+            if (!md.projected) continue;
+            const Token tok = token_of_text(md.token);
+            if (tok.number != md.sequence) throw Decline{};
+            if (!first && prefix != tok.prefix) throw Decline{};
+            if (first) prefix = tok.prefix, first = false;
+            if (PyDict_Contains(by_token.get(), md.token) != 0) throw Decline{};
+            Own index(PyLong_FromSize_t(entries.size()));
+            check(PyDict_SetItem(by_token.get(), md.token, index.get()));
+            entries.push_back(Entry{key, tie, md.inline_kind});
+        }
+    }
+};
+
+// A plain target's tokens resolved against the source's codes; nothing when it
+// holds none.
+std::optional<Made> resolved_plain(Context& ctx, PyObject* text) {
+    if (!ctx.start.get()) return std::nullopt;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    Py_ssize_t s = PyUnicode_Find(text, ctx.start.get(), 0, length, 1);
+    if (s == -2) throw Failed{};
+    if (s == -1) return std::nullopt;
+    if (!ctx.built) ctx.build();
+    const Shape& sh = ctx.sh;
+    Runs runs(sh);
+    std::vector<bool> seen(ctx.entries.size(), false);
+    std::vector<std::size_t> open;
+    Py_ssize_t pos = 0;
+    while (true) {
+        if (pos > 0) {
+            s = PyUnicode_Find(text, ctx.start.get(), pos, length, 1);
+            if (s == -2) throw Failed{};
+        }
+        if (s == -1) {
+            runs.text(Own(PyUnicode_Substring(text, pos, length)).get());
+            break;
+        }
+        runs.text(Own(PyUnicode_Substring(text, pos, s)).get());
+        const Py_ssize_t e = PyUnicode_FindChar(text, '}', s, length, 1);
+        if (e == -2) throw Failed{};
+        if (e == -1) throw Decline{};
+        Own token(PyUnicode_Substring(text, s, e + 1));
+        token_of_text(token.get());
+        PyObject* index = PyDict_GetItemWithError(ctx.by_token.get(), token.get());
+        if (!index) {
+            if (PyErr_Occurred()) throw Failed{};
+            throw Decline{};
+        }
+        const std::size_t at = PyLong_AsSize_t(index);
+        if (seen[at]) throw Decline{};
+        seen[at] = true;
+        const Context::Entry& entry = ctx.entries[at];
+        PyObject** t = slots(entry.tie);
+        if (!entry.inline_kind) {
+            if (!type_is(t[sh.tie_type_field], "placeholder.standalone") ||
+                t[sh.tie_texts[2]] == Py_None)
+                throw Decline{};
+            runs.text(t[sh.tie_texts[2]]);
+        } else {
+            if (t[sh.tie_texts[0]] != Py_None) {
+                if (type_ends(t[sh.tie_type_field], ".open")) {
+                    open.push_back(at);
+                } else if (type_ends(t[sh.tie_type_field], ".close")) {
+                    if (open.empty()) throw Decline{};
+                    PyObject* pair = slots(ctx.entries[open.back()].tie)[sh.tie_texts[0]];
+                    open.pop_back();
+                    if (pair == Py_None) throw Decline{};
+                    const int same = PyObject_RichCompareBool(pair, t[sh.tie_texts[0]], Py_EQ);
+                    if (same < 0) throw Failed{};
+                    if (!same) throw Decline{};
+                }
+            }
+            runs.code_ref(entry.key);
+        }
+        pos = e + 1;
+    }
+    for (bool met : seen)
+        if (!met) throw Decline{};
+    if (!open.empty()) throw Decline{};
+    Own map(PyDict_New());
+    for (const Context::Entry& entry : ctx.entries)
+        if (entry.inline_kind)
+            check(PyDict_SetItem(map.get(), entry.key, tie_copy(sh, entry.tie, true).get()));
+    Own parts = runs.take_parts();
+    return Made{runs.take_text(), std::move(map), std::move(parts)};
+}
+
+// The unit's fields read as the engine would take them, or a decline.
+struct Unit {
+    PyObject* data;
+    PyObject* tags = nullptr;  // NULL: no Tags record
+    Held source{}, target{};
+    PyObject* targets = nullptr;  // NULL: none made
+};
+
+Held target_side(const Shape& sh, PyObject* target) noexcept {
+    PyObject** t = slots(target);
+    PyObject* tags = t[sh.t.tags];
+    if (tags == Py_None) return Held{t[sh.t.text], nullptr, nullptr};
+    PyObject** g = slots(tags);
+    return Held{t[sh.t.text], made(copied_dict(g[sh.target_tag_map])), made(g[sh.target_parts])};
+}
+
+// A meta whose extensions hold the key a wide usage count travels under, which
+// the engine's round trip would turn back into the count.
+bool wide_count_key(const Shape& sh, PyObject* meta) noexcept {
+    if (unset(meta)) return false;
+    PyObject* extensions = copied_dict(slots(meta)[sh.meta_extensions]);
+    if (unset(extensions)) return false;
+    PyObject* found = PyDict_GetItemString(extensions, "movra.usage_count");
+    return found != nullptr;
+}
+
+bool exportable_target(const Shape& sh, PyObject* t) noexcept {
+    if (Py_TYPE(t) != sh.target) return false;
+    PyObject** s = slots(t);
+    PyObject* tags = s[sh.t.tags];
+    if (tags != Py_None && Py_TYPE(tags) != sh.target_tags) return false;
+    return exportable_side(sh, target_side(sh, t)) && plain_plural(sh, s[sh.t.plural]) &&
+           plain_meta(sh, s[sh.t.meta]) && !wide_count_key(sh, s[sh.t.meta]) &&
+           plain_comments(sh, s[sh.t.comments]) &&
+           plain_string_dict(s[sh.t.extensions]);
+}
+
+std::optional<Unit> exportable_unit(const Shape& sh, PyObject* data) noexcept {
+    if (Py_TYPE(data) != sh.data) return std::nullopt;
+    PyObject** s = slots(data);
+    Unit u{data};
+    PyObject* tags = s[sh.d.tags];
+    if (tags != Py_None) {
+        if (Py_TYPE(tags) != sh.tags) return std::nullopt;
+        PyObject** g = slots(tags);
+        u.tags = tags;
+        u.source = Held{s[sh.d.source], made(copied_dict(g[sh.g.source_map])),
+                        made(g[sh.g.source_parts])};
+        u.target = Held{s[sh.d.target], made(copied_dict(g[sh.g.target_map])),
+                        made(g[sh.g.target_parts])};
+    } else {
+        u.source = Held{s[sh.d.source], nullptr, nullptr};
+        u.target = Held{s[sh.d.target], nullptr, nullptr};
+    }
+    if (!plain_str(u.source.text) || !exportable_side(sh, u.source) ||
+        !exportable_side(sh, u.target))
+        return std::nullopt;
+    PyObject* targets = copied_dict(s[sh.d.targets]);
+    if (!unset(targets)) {
+        if (!PyDict_CheckExact(targets)) return std::nullopt;
+        Py_ssize_t pos = 0;
+        PyObject* locale = nullptr;
+        PyObject* target = nullptr;
+        while (PyDict_Next(targets, &pos, &locale, &target))
+            if (!plain_str(locale) || !exportable_target(sh, target)) return std::nullopt;
+        u.targets = targets;
+    }
+    if (!plain_plural(sh, s[sh.d.plural]) || !plain_meta(sh, s[sh.d.meta]) ||
+        wide_count_key(sh, s[sh.d.meta]) || !plain_comments(sh, s[sh.d.comments]) ||
+        !plain_context(sh, s[sh.d.previous]) || !plain_context(sh, s[sh.d.next]) ||
+        !plain_string_dict(s[sh.d.extensions]))
+        return std::nullopt;
+    return u;
+}
+
+bool tagged(const Held& side) noexcept { return !side.empty(); }
+
+// A new target of `target`'s values, its tags (if any) of new containers.
+Own target_copy(const Shape& sh, PyObject* target) {
+    if (slots(target)[sh.t.tags] == Py_None) return record_with(sh.target, target, {});
+    const Held side = target_side(sh, target);
+    Own tags = record_of(sh.target_tags,
+                         {map_copy(sh, side.map).release(), parts_copy(side.parts).release()});
+    return record_with(sh.target, target, {{sh.t.tags, tags.release()}});
+}
+
+// A target of the targets dict as the engine leaves it, as a new one.
+Own target_out(const Shape& sh, PyObject* target, Context* ctx, bool literal) {
+    PyObject** t = slots(target);
+    const Held side = target_side(sh, target);
+    std::optional<Made> out;
+    if (literal) {
+        if (t[sh.t.tags] == Py_None) return target_copy(sh, target);
+        if (side.text == Py_None) {
+            if (tagged(side)) throw Decline{};
+            return target_copy(sh, target);
+        }
+        out = stripped(sh, side, true);
+    } else if (side.text == Py_None) {
+        if (tagged(side)) throw Decline{};
+        return target_copy(sh, target);
+    } else if (tagged(side)) {
+        out = stripped(sh, side, false);
+    } else if (ctx) {
+        out = resolved_plain(*ctx, side.text);
+    }
+    if (!out) return target_copy(sh, target);
+    if (t[sh.t.tags] == Py_None && PyDict_GET_SIZE(out->map.get()) == 0 &&
+        PyList_GET_SIZE(out->parts.get()) == 0)
+        return record_with(sh.target, target, {{sh.t.text, out->text.release()}});
+    Own tags = record_of(sh.target_tags, {out->map.release(), out->parts.release()});
+    return record_with(sh.target, target,
+                       {{sh.t.text, out->text.release()}, {sh.t.tags, tags.release()}});
+}
+
+Own resolved_unit(const Shape& sh, const Unit& u, bool literal) {
+    // The export projection restores a rendered side before resolving: left to it.
+    if (!spelled(sh, u.source) || !spelled(sh, u.target)) throw Decline{};
+    if (u.targets) {
+        Py_ssize_t pos = 0;
+        PyObject* locale = nullptr;
+        PyObject* target = nullptr;
+        while (PyDict_Next(u.targets, &pos, &locale, &target))
+            if (!spelled(sh, target_side(sh, target))) throw Decline{};
+    }
+    Context ctx(sh, u.source.map);
+    std::optional<Made> source, target;
+    if (u.tags) {
+        source = stripped(sh, u.source, literal);
+        if (!literal) {
+            Py_ssize_t pos = 0;
+            PyObject* key = nullptr;
+            PyObject* tie = nullptr;
+            while (u.source.map && PyDict_Next(u.source.map, &pos, &key, &tie)) {
+                const Metadata md = metadata_of(sh, tie);
+                if (!md.projected) continue;
+                const Token tok = token_of_text(md.token);
+                if (tok.number != md.sequence) throw Decline{};
+                std::string start(1, '{');
+                start.append(tok.prefix.data(), tok.prefix.size());
+                start.append("_P", 2);
+                ctx.start = Own(PyUnicode_FromStringAndSize(start.data(),
+                                                            static_cast<Py_ssize_t>(start.size())));
+                break;
+            }
+        }
+        if (u.target.text == Py_None) {
+            target = unchanged(sh, u.target);
+        } else if (!literal && !tagged(u.target)) {
+            target = resolved_plain(ctx, u.target.text);
+            if (!target) target = unchanged(sh, u.target);
+        } else {
+            target = stripped(sh, u.target, literal);
+        }
+    }
+    std::optional<Own> targets;
+    if (u.targets) {
+        targets = Own(PyDict_New());
+        Py_ssize_t pos = 0;
+        PyObject* locale = nullptr;
+        PyObject* entry = nullptr;
+        while (PyDict_Next(u.targets, &pos, &locale, &entry))
+            check(PyDict_SetItem(targets->get(), locale,
+                                 target_out(sh, entry, u.tags ? &ctx : nullptr, literal).get()));
+    }
+    if (!u.tags) {
+        if (!targets) return record_with(sh.data, u.data, {});
+        return record_with(sh.data, u.data, {{sh.d.targets, targets->release()}});
+    }
+    std::array<PyObject*, 4> values{};
+    values[static_cast<std::size_t>(sh.g.source_map)] = source->map.release();
+    values[static_cast<std::size_t>(sh.g.source_parts)] = source->parts.release();
+    values[static_cast<std::size_t>(sh.g.target_map)] = target->map.release();
+    values[static_cast<std::size_t>(sh.g.target_parts)] = target->parts.release();
+    Own tags(record_from_values(sh.tags, values.data()));
+    if (!targets)
+        return record_with(sh.data, u.data,
+                           {{sh.d.source, source->text.release()},
+                            {sh.d.target, target->text.release()},
+                            {sh.d.tags, tags.release()}});
+    return record_with(sh.data, u.data,
+                       {{sh.d.source, source->text.release()},
+                        {sh.d.target, target->text.release()},
+                        {sh.d.tags, tags.release()},
+                        {sh.d.targets, targets->release()}});
+}
+
+// Whether a side with a text holds a code (parts not a list: it may).
+bool side_coded(const Shape& sh, const Held& side) noexcept {
+    if (side.text == Py_None || !side.parts) return false;
+    if (!PyList_CheckExact(side.parts)) return true;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(side.parts); ++i)
+        if (Py_TYPE(PyList_GET_ITEM(side.parts, i)) != sh.text_part) return true;
+    return false;
+}
+
+// coded(data): False when no side of the unit that has a text holds a code, so
+// that a text output has none to write into it; True otherwise, or when that
+// is not known.
+PyObject* plain_coded(PyObject* self, PyObject* data) noexcept {
+    const Shape& sh = reinterpret_cast<PlainProjection*>(self)->shape;
+    if (Py_TYPE(data) != sh.data) Py_RETURN_TRUE;
+    PyObject** s = slots(data);
+    PyObject* tags = s[sh.d.tags];
+    if (tags != Py_None) {
+        if (Py_TYPE(tags) != sh.tags) Py_RETURN_TRUE;
+        PyObject** g = slots(tags);
+        if (side_coded(sh, Held{s[sh.d.source], nullptr, made(g[sh.g.source_parts])}) ||
+            side_coded(sh, Held{s[sh.d.target], nullptr, made(g[sh.g.target_parts])}))
+            Py_RETURN_TRUE;
+    }
+    PyObject* targets = copied_dict(s[sh.d.targets]);
+    if (unset(targets)) Py_RETURN_FALSE;
+    if (!PyDict_CheckExact(targets)) Py_RETURN_TRUE;
+    Py_ssize_t pos = 0;
+    PyObject* locale = nullptr;
+    PyObject* target = nullptr;
+    while (PyDict_Next(targets, &pos, &locale, &target)) {
+        if (Py_TYPE(target) != sh.target) Py_RETURN_TRUE;
+        PyObject* target_tags = slots(target)[sh.t.tags];
+        if (target_tags == Py_None) continue;
+        if (Py_TYPE(target_tags) != sh.target_tags) Py_RETURN_TRUE;
+        if (side_coded(sh, target_side(sh, target))) Py_RETURN_TRUE;
+    }
+    Py_RETURN_FALSE;
+}
+
+// resolved(data, resolve): the unit as the export projection prepares it for a
+// writer (its placeholders resolved, or with resolve False made literal text),
+// or None for a unit left to the projection.
+PyObject* plain_resolved(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs != 2 || !PyBool_Check(args[1])) {
+        PyErr_SetString(PyExc_TypeError, "resolved(data, resolve) takes a unit and a bool");
+        return nullptr;
+    }
+    const Shape& sh = reinterpret_cast<PlainProjection*>(self)->shape;
+    const std::optional<Unit> unit = exportable_unit(sh, args[0]);
+    if (!unit) Py_RETURN_NONE;
+    try {
+        return resolved_unit(sh, *unit, args[1] == Py_False).release();
+    } catch (const Decline&) {
+        Py_RETURN_NONE;
+    } catch (const Failed&) {
+        return nullptr;
+    }
+}
+
 // ---- construction ----------------------------------------------------------------
 
 bool record_class(PyObject* cls, PyTypeObject*& out) {
@@ -595,7 +1432,7 @@ bool read_shape(PyObject* classes, Shape& sh) {
     }
     PyTypeObject** cls[] = {&sh.data,  &sh.target, &sh.meta,      &sh.plural,
                             &sh.comment, &sh.origin, &sh.context, &sh.tags,
-                            &sh.tie, nullptr, &sh.code_part, &sh.text_part};
+                            &sh.tie, nullptr, &sh.code_part, &sh.text_part, &sh.target_tags};
     for (Py_ssize_t i = 0; i < kShapeClasses; ++i)
         if (cls[i] && !record_class(PyTuple_GET_ITEM(classes, i), *cls[i])) return false;
     sh.tie_type = PyTuple_GET_ITEM(classes, 9);
@@ -604,8 +1441,11 @@ bool read_shape(PyObject* classes, Shape& sh) {
         return false;
     }
     if (spec_of(sh.data)->fields.size() > kPlainDataFields ||
-        spec_of(sh.tie)->fields.size() > kPlainDataFields || spec_of(sh.tags)->fields.size() != 4) {
-        PyErr_SetString(PyExc_TypeError, "Data, Tags or TieData has other fields than expected");
+        spec_of(sh.tie)->fields.size() > kPlainDataFields || spec_of(sh.tags)->fields.size() != 4 ||
+        spec_of(sh.target_tags)->fields.size() != 2 || spec_of(sh.code_part)->fields.size() != 1 ||
+        spec_of(sh.text_part)->fields.size() != 1) {
+        PyErr_SetString(PyExc_TypeError,
+                        "Data, Tags, TargetTags, TieData or a part has other fields than expected");
         return false;
     }
     return field(sh.tags, "source_tag_map", sh.g.source_map) &&
@@ -620,6 +1460,8 @@ bool read_shape(PyObject* classes, Shape& sh) {
            field(sh.tie, "original_name", sh.tie_texts[1]) &&
            field(sh.tie, "original_text", sh.tie_texts[2]) &&
            field(sh.code_part, "ref", sh.code_ref) && field(sh.text_part, "value", sh.text_value) &&
+           field(sh.target_tags, "tag_map", sh.target_tag_map) &&
+           field(sh.target_tags, "parts", sh.target_parts) &&
            field(sh.data, "source", sh.d.source) && field(sh.data, "target", sh.d.target) &&
            field(sh.data, "targets", sh.d.targets) && field(sh.data, "plural", sh.d.plural) &&
            field(sh.data, "tags", sh.d.tags) && field(sh.data, "meta", sh.d.meta) &&
@@ -697,6 +1539,17 @@ PyMethodDef g_plain_methods[] = {
      "untagged(data, /)\n--\n\n"
      "True for a Data with no tags and no target with tags, read without making any "
      "default field; False when that is not so or not known."},
+    {"resolved", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(plain_resolved)),
+     METH_FASTCALL,
+     "resolved(data, resolve, /)\n--\n\n"
+     "A unit with tags as the export projection prepares it for a writer: its projected "
+     "placeholders resolved, or with resolve False made literal text. None for a unit it "
+     "leaves to the projection (one whose rendered sides would be restored, or that the "
+     "engine would refuse or read otherwise)."},
+    {"coded", plain_coded, METH_O,
+     "coded(data, /)\n--\n\n"
+     "False when no side of the unit that has a text holds an inline code; True when one "
+     "does or when that is not known."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -719,7 +1572,8 @@ int init_plain_projection(PyObject* module) noexcept {
         {Py_tp_methods, g_plain_methods},
         {Py_tp_doc, const_cast<char*>(
                         "PlainProjection(Data, TargetData, Meta, Plural, Comment, Origin, "
-                        "AdjacentContext, Tags, TieData, TieType, CodePart, TextPart)\n--\n\n"
+                        "AdjacentContext, Tags, TieData, TieType, CodePart, TextPart, "
+                        "TargetTags)\n--\n\n"
                         "Called with an extracted item: a new (unit id, shallow copy) pair for "
                         "a unit that placeholder projection leaves as it is, else None. Called "
                         "also with inline_placeholders, it projects a unit with tags whose "

@@ -28,7 +28,7 @@ from movra.data.structure import (
 )
 from movra.data.tag_types import TieData
 from movra.data.targets import target_text
-from movra.parsers.projection import _untagged
+from movra.parsers.projection import _coded, _resolved, _untagged
 from movra.placeholders import literalize_data, resolve_data
 from movra.types.content import (
     TagIntegrityError,
@@ -376,17 +376,24 @@ def _prepared_unit(
 ) -> Data:
     if not _is_tagged(data):
         return data
-    data, dialects = _unrendered(data)
-    try:
-        if resolve_placeholders:
-            data = resolve_data(data)
-        else:
-            data = literalize_data(data)
-    except ValueError as error:
-        if not key:
-            raise
-        raise unit_write_error(key, data, error, output) from None
-    if as_text is not None:
+    # The native module prepares the unit from its own objects when nothing needs
+    # restoring and the engine would refuse nothing; otherwise the engine does.
+    prepared = _resolved(data, resolve_placeholders)
+    dialects: dict[_Side, _Dialect] = {}
+    if prepared is not None:
+        data = prepared
+    else:
+        data, dialects = _unrendered(data)
+        try:
+            if resolve_placeholders:
+                data = resolve_data(data)
+            else:
+                data = literalize_data(data)
+        except ValueError as error:
+            if not key:
+                raise
+            raise unit_write_error(key, data, error, output) from None
+    if as_text is not None and _coded(data):
         data = as_text.written(key, data, dialects)
     return data
 

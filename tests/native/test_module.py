@@ -42,6 +42,7 @@ REGISTRATION_ORDER = [
     "html_walk_setup",
     "html_block_walker",
     "html_block_unit",
+    "idml_story_rewrite",
     "backend_version",
 ]
 CLASSES = {"Reader", "MovraReader", "MovraWriter", "PoReader"}

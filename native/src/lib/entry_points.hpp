@@ -52,6 +52,7 @@ PyObject* idml_story_units(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* html_walk_setup(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* html_block_walker(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* html_block_unit(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* idml_story_rewrite(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 // ---- doc texts: the signature line, "--", an empty line ----
 namespace doc {
@@ -124,6 +125,7 @@ inline constexpr const char* idml_story_units =
 inline constexpr const char* html_walk_setup = MOVRA_SIG("html_walk_setup(element_class, probe)");
 inline constexpr const char* html_block_walker = MOVRA_SIG("html_block_walker()");
 inline constexpr const char* html_block_unit = MOVRA_SIG("html_block_unit(walker, element)");
+inline constexpr const char* idml_story_rewrite = MOVRA_SIG("idml_story_rewrite(data, plans)");
 inline constexpr const char* materialize_po = MOVRA_SIG(
     "materialize_po(path, source_locale=None, target_locale=None, mode=\"auto\")");
 inline constexpr const char* render_po_unit = MOVRA_SIG(

@@ -29,49 +29,19 @@
 #include "common/utf8.hpp"
 #include "lib/entry_points.hpp"
 #include "lib/host_build.hpp"
+#include "lib/idml_story.hpp"
 #include "lib/py.hpp"
 #include "lib/xml_pull.hpp"
 #include "lib/xml_text.hpp"
 
 namespace movra::entry {
-namespace {
+namespace idml {
 
-constexpr std::size_t kMaxDepth = 200;
-constexpr std::size_t kMaxNameBytes = 1000;
-constexpr std::size_t kMaxTextBytes = 1000000;
-constexpr std::size_t kMaxAttributeBytes = 1000000;
-// Attribute names are checked for duplicates pairwise, and prefixes looked up
-// among every declaration in scope: past these counts a story is left to the
-// parser, whose checks stay linear.
-constexpr std::size_t kMaxAttributes = 128;
-constexpr std::size_t kMaxNamespaceDeclarations = 64;
-constexpr std::string_view kNoCharacterStyle = "CharacterStyle/$ID/[No character style]";
-
-enum class Mode : std::uint8_t { Elsewhere, Runs, Run, Content };
-
-struct Run {
-    std::string style;
-    std::string text;
-};
-
-struct Paragraph {
-    std::vector<Run> runs;
-};
-
-struct Frame {
-    Mode mode;
-    std::uint32_t paragraph;  // open paragraph slot (Runs, Run, Content)
-    std::uint32_t run;        // run within it (Run, Content)
-    bool owner = false;       // the paragraph's own element
-    bool has_child = false;   // a Content's text ends at its first child node
-    std::size_t text_bytes = 0;
-};
-
-bool name_start(char c) noexcept {
+static bool name_start(char c) noexcept {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
 }
 
-bool name_char(char c) noexcept {
+static bool name_char(char c) noexcept {
     return name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
 }
 
@@ -155,7 +125,7 @@ bool blank(std::string_view raw) noexcept {
     return true;
 }
 
-bool hex_digit(char c) noexcept {
+static bool hex_digit(char c) noexcept {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
@@ -199,7 +169,7 @@ bool plain_uri(std::string_view v) noexcept {
     return true;
 }
 
-bool ascii_lower_is(std::string_view s, std::string_view lower) noexcept {
+static bool ascii_lower_is(std::string_view s, std::string_view lower) noexcept {
     if (s.size() != lower.size()) return false;
     for (std::size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
@@ -245,6 +215,76 @@ bool plain_instruction(std::string_view raw) {
     if (target.size() == 3 && ascii_lower_is(target, "xml")) return false;
     return xml::valid_utf8(raw) && is_xml_text(raw);
 }
+
+bool host_space(std::uint32_t cp) noexcept {
+    return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
+           cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+           cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+// The code point of valid UTF-8 starting at `i`, and its length.
+std::uint32_t code_at(std::string_view s, std::size_t i, std::size_t& len) noexcept {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return len = 1, c;
+    if (c < 0xE0) return len = 2, ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
+    if (c < 0xF0) {
+        len = 3;
+        return ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
+               (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
+    }
+    len = 4;
+    return ((c & 0x07u) << 18) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 12) |
+           ((static_cast<unsigned char>(s[i + 2]) & 0x3Fu) << 6) |
+           (static_cast<unsigned char>(s[i + 3]) & 0x3Fu);
+}
+
+std::string_view left_stripped(std::string_view s) noexcept {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t len;
+        if (!host_space(code_at(s, i, len))) break;
+        i += len;
+    }
+    return s.substr(i);
+}
+
+std::string_view right_stripped(std::string_view s) noexcept {
+    std::size_t end = s.size();
+    while (end > 0) {
+        std::size_t start = end - 1;
+        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        std::size_t len;
+        if (!host_space(code_at(s, start, len))) break;
+        end = start;
+    }
+    return s.substr(0, end);
+}
+
+}  // namespace idml
+
+namespace {
+
+using namespace idml;
+
+enum class Mode : std::uint8_t { Elsewhere, Runs, Run, Content };
+
+struct Run {
+    std::string style;
+    std::string text;
+};
+
+struct Paragraph {
+    std::vector<Run> runs;
+};
+
+struct Frame {
+    Mode mode;
+    std::uint32_t paragraph;  // open paragraph slot (Runs, Run, Content)
+    std::uint32_t run;        // run within it (Run, Content)
+    bool owner = false;       // the paragraph's own element
+    bool has_child = false;   // a Content's text ends at its first child node
+    std::size_t text_bytes = 0;
+};
 
 class Walk {
 public:
@@ -328,48 +368,11 @@ private:
     }
 
     bool checked_attributes(std::string_view raw, std::string* style) {
-        xml::AttributeWalker walker(raw);
-        xml::RawAttribute attr;
-        names_.clear();
-        for (;;) {
-            const int r = walker.next(attr);
-            if (r < 0) return false;
-            if (r == 0) return true;
-            if (!plain_name(attr.name) || attr.value.size() > kMaxAttributeBytes ||
-                attr.value.find('<') != std::string_view::npos) {
-                return false;
-            }
-            const auto colon = attr.name.find(':');
-            if (colon != std::string_view::npos) {
-                const std::string_view prefix = attr.name.substr(0, colon);
-                const std::string_view local = attr.name.substr(colon + 1);
-                if (prefix == "xmlns") {
-                    if (!plain_uri(attr.value) || local.starts_with("xml")) return false;
-                } else if (prefix != "xml") {
-                    return false;
-                }
-            } else if (attr.name == "xmlns" && !plain_uri(attr.value)) {
-                return false;
-            }
-            if (names_.size() >= kMaxAttributes) return false;
-            for (std::string_view seen : names_) {
-                if (seen == attr.name) return false;
-            }
-            names_.push_back(attr.name);
-            std::string error;
-            if (style != nullptr && attr.name == "AppliedCharacterStyle") {
-                if (!xml::attribute_value_text(attr.value, pull_.decoder(), *style, error) ||
-                    !is_xml_text(*style)) {
-                    return false;
-                }
-            } else {
-                scratch_.clear();
-                if (!xml::attribute_value_text(attr.value, pull_.decoder(), scratch_, error) ||
-                    !is_xml_text(scratch_)) {
-                    return false;
-                }
-            }
-        }
+        return idml::checked_attributes(
+            raw, pull_.decoder(), names_, scratch_,
+            [style](const xml::RawAttribute& attr, std::string& value) {
+                if (style != nullptr && attr.name == kStyleAttribute) style->swap(value);
+            });
     }
 
     bool start(const xml::Event& ev) {
@@ -447,53 +450,6 @@ private:
         return true;
     }
 };
-
-// Whether the host's str.strip() takes this character off.
-bool host_space(std::uint32_t cp) noexcept {
-    return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
-           cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-           cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
-
-// The code point of valid UTF-8 starting at `i`, and its length.
-std::uint32_t code_at(std::string_view s, std::size_t i, std::size_t& len) noexcept {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) return len = 1, c;
-    if (c < 0xE0) return len = 2, ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
-    if (c < 0xF0) {
-        len = 3;
-        return ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
-               (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
-    }
-    len = 4;
-    return ((c & 0x07u) << 18) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 12) |
-           ((static_cast<unsigned char>(s[i + 2]) & 0x3Fu) << 6) |
-           (static_cast<unsigned char>(s[i + 3]) & 0x3Fu);
-}
-
-std::string_view left_stripped(std::string_view s) noexcept {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        std::size_t len;
-        if (!host_space(code_at(s, i, len))) break;
-        i += len;
-    }
-    return s.substr(i);
-}
-
-std::string_view right_stripped(std::string_view s) noexcept {
-    std::size_t end = s.size();
-    while (end > 0) {
-        std::size_t start = end - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        std::size_t len;
-        if (!host_space(code_at(s, start, len))) break;
-        end = start;
-    }
-    return s.substr(0, end);
-}
-
-std::string_view stripped(std::string_view s) noexcept { return right_stripped(left_stripped(s)); }
 
 // The text parts trimmed of the white space the unit's text is trimmed of; the
 // parts emptied so are dropped.

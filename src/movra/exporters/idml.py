@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import copy
 import inspect
+import io
 import itertools
 import json
 import os
@@ -307,6 +308,37 @@ def _decode_pieces(value: str | None) -> tuple[_Piece, ...] | None:
     return tuple(pieces)
 
 
+class _StoryPlans:
+    """A story's plans from the store in paragraph order, each decoded as it is taken.
+
+    `fetch_rows` reads the plans not yet taken in one batch, as stored; they are then
+    taken from that batch.
+    """
+
+    __slots__ = ("_cursor", "_rows")
+
+    def __init__(self, cursor: sqlite3.Cursor) -> None:
+        self._cursor = cursor
+        self._rows: Iterator[tuple[Any, ...]] = cursor
+
+    def __iter__(self) -> _StoryPlans:
+        return self
+
+    def __next__(self) -> _ReplacementPlan:
+        index, text, ranges, plain, pieces = next(self._rows)
+        return _ReplacementPlan(
+            int(index), text, _decode_range_texts(ranges), plain, _decode_pieces(pieces)
+        )
+
+    def fetch_rows(self) -> list[tuple[Any, ...]]:
+        rows = self._cursor.fetchall()
+        self._rows = iter(rows)
+        return rows
+
+    def close(self) -> None:
+        self._cursor.close()
+
+
 class _ReplacementStore:
     """The plans of one export, per locale key, story and paragraph, in a private database."""
 
@@ -369,15 +401,8 @@ class _ReplacementStore:
     def has_story(self, locale: str, story: str) -> bool:
         return self._connection.execute(_HAS_STORY, (locale, story)).fetchone() is not None
 
-    def iter_story(self, locale: str, story: str) -> Iterator[_ReplacementPlan]:
-        cursor = self._connection.execute(_SELECT_STORY, (locale, story))
-        try:
-            for index, text, ranges, plain, pieces in cursor:
-                yield _ReplacementPlan(
-                    int(index), text, _decode_range_texts(ranges), plain, _decode_pieces(pieces)
-                )
-        finally:
-            cursor.close()
+    def iter_story(self, locale: str, story: str) -> _StoryPlans:
+        return _StoryPlans(self._connection.execute(_SELECT_STORY, (locale, story)))
 
     def missing_story(self, names: Iterable[str]) -> str | None:
         """The first story, in name order, that has a plan and is not among `names`."""
@@ -876,6 +901,27 @@ def _stream_rewrite_story(
         raise ValueError(_UNCLOSED_ROOT)
 
 
+# The compiled rewrite, loaded at the first story; None in a build without it.
+_UNLOADED: Any = object()
+_native_rewriter: Any = _UNLOADED
+
+
+def _native_rewrite(story: bytes, rows: list[tuple[Any, ...]]) -> bytes | None:
+    """The story rewritten with its stored plans by the compiled rewrite, or None where it
+    leaves the story to lxml (which then writes it, or raises its own error)."""
+    global _native_rewriter
+    if _native_rewriter is _UNLOADED:
+        try:
+            from movra._movra_native import idml_story_rewrite  # type: ignore[attr-defined]
+        except ImportError:
+            _native_rewriter = None
+        else:
+            _native_rewriter = idml_story_rewrite
+    if _native_rewriter is None:
+        return None
+    return _native_rewriter(story, rows)  # type: ignore[no-any-return]
+
+
 @contextmanager
 def _output_member(
     target: zipfile.ZipFile, info: zipfile.ZipInfo, force_zip64: bool
@@ -920,10 +966,27 @@ def _rewrite_story_member(
     ):
         reader = _BoundedReader(member, min(info.file_size, _MAX_STORY_BYTES), name, cancellation)
         writer = _BoundedWriter(output, _MAX_OUTPUT_STORY_BYTES, name, cancellation)
-        plans = _PlanCursor(store.iter_story(locale, name))
+        story_plans = store.iter_story(locale, name)
+        story: _BinaryReader = reader
+        written = None
+        if info.file_size <= _reader._MAX_WALKED_STORY_BYTES and isinstance(
+            story_plans, _StoryPlans
+        ):
+            # Held whole: the compiled rewrite takes the stories it settles, lxml the rest.
+            rows = story_plans.fetch_rows()
+            plans = _PlanCursor(story_plans)
+            data = reader.read()
+            written = _native_rewrite(data, rows)
+            story = io.BytesIO(data)
+        else:
+            plans = _PlanCursor(story_plans)
         try:
-            _stream_rewrite_story(reader, writer, plans, cancellation)
-            unplaced = plans.unplaced()
+            if written is not None:
+                writer.write(written)
+                unplaced = None
+            else:
+                _stream_rewrite_story(story, writer, plans, cancellation)
+                unplaced = plans.unplaced()
         finally:
             plans.close()
         if unplaced is not None:

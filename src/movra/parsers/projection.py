@@ -24,6 +24,7 @@ from movra.data.structure import (
     Plural,
     Tags,
     TargetData,
+    TargetTags,
     TextPart,
 )
 from movra.data.tag_types import TieData, TieType
@@ -87,9 +88,13 @@ _unchanged_by_projection = _records.PlainProjection(
     TieType,
     CodePart,
     TextPart,
+    TargetTags,
 )
 
 _untagged = _unchanged_by_projection.untagged
+# The export side's preparation of a unit with tags (see export_projection).
+_resolved = _unchanged_by_projection.resolved
+_coded = _unchanged_by_projection.coded
 
 
 def _type_name(value: object) -> str:

@@ -1,0 +1,1238 @@
+// Rewrite of one IDML story with the translations of its paragraphs.
+//
+// The story is read whole into a small tree by the rules of the story walk
+// (idml_story.hpp), each paragraph that yields a unit is numbered as the reader
+// numbers it, its plan is put into its runs as the host's writer puts it
+// (exporters/_idml_runs.py), and the tree is written out as the host's
+// streamed rewrite serialises it: lxml's declaration, the root's start tag
+// with its namespace declarations sorted, each child of the root with the
+// root's declarations repeated on it, empty elements as "<a/>", an element
+// whose text was set empty as "<a></a>", comments and instructions as read,
+// nothing outside the root.
+//
+// Beyond the stories the walk declines, the rewrite declines (answers None, and
+// the host rewrites the story itself, with its own errors) a story with a
+// prefixed element below the root, a namespace declaration below the root or a
+// default one, a prefixed attribute on the root, a root that is a paragraph, a
+// Content or Br element holding an element, an empty CDATA section; a plan it
+// cannot read exactly as the host reads it; a plan left without its paragraph;
+// and a text the host's XML library would refuse. The work runs without the
+// interpreter lock.
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/utf8.hpp"
+#include "lib/entry_points.hpp"
+#include "lib/idml_story.hpp"
+#include "lib/py.hpp"
+#include "lib/xml_pull.hpp"
+#include "lib/xml_text.hpp"
+
+namespace movra::entry {
+namespace {
+
+using namespace idml;
+
+// ---- plans ------------------------------------------------------------------
+
+struct Piece {
+    bool styled = false;
+    std::string style;
+    std::string text;
+    std::int64_t number = -1;  // the source range's number, -1 when not known
+};
+
+struct Plan {
+    std::int64_t index = 0;
+    std::string text;
+    bool tagged = false;
+    std::string ranges;  // the spool's JSON of the range texts (tagged plans)
+    std::string pieces;  // the spool's JSON of the pieces (tagged plans)
+    std::vector<Piece> parsed;
+};
+
+// The spool's JSON as its encoder writes it (no blanks, no ASCII escapes but
+// the short ones and \u00XX); anything else is left to the host's decoder.
+class Json {
+public:
+    explicit Json(std::string_view s) noexcept : s_(s) {}
+
+    bool at_end() const noexcept { return i_ == s_.size(); }
+    bool take(char c) noexcept {
+        if (i_ < s_.size() && s_[i_] == c) return ++i_, true;
+        return false;
+    }
+    bool peek(char c) const noexcept { return i_ < s_.size() && s_[i_] == c; }
+    bool null() noexcept {
+        if (s_.substr(i_, 4) != "null") return false;
+        i_ += 4;
+        return true;
+    }
+
+    bool string(std::string& out) {
+        if (!take('"')) return false;
+        while (i_ < s_.size()) {
+            const char c = s_[i_++];
+            if (c == '"') return true;
+            if (static_cast<unsigned char>(c) < 0x20) return false;
+            if (c != '\\') {
+                out.push_back(c);
+                continue;
+            }
+            if (i_ >= s_.size()) return false;
+            const char e = s_[i_++];
+            switch (e) {
+                case '"': out.push_back('"'); break;
+                case '\\': out.push_back('\\'); break;
+                case '/': out.push_back('/'); break;
+                case 'b': out.push_back('\b'); break;
+                case 'f': out.push_back('\f'); break;
+                case 'n': out.push_back('\n'); break;
+                case 'r': out.push_back('\r'); break;
+                case 't': out.push_back('\t'); break;
+                case 'u': {
+                    if (s_.size() - i_ < 4) return false;
+                    std::uint32_t cp = 0;
+                    for (int k = 0; k < 4; ++k) {
+                        const char h = s_[i_++];
+                        std::uint32_t d;
+                        if (h >= '0' && h <= '9') {
+                            d = static_cast<std::uint32_t>(h - '0');
+                        } else if (h >= 'a' && h <= 'f') {
+                            d = static_cast<std::uint32_t>(h - 'a' + 10);
+                        } else if (h >= 'A' && h <= 'F') {
+                            d = static_cast<std::uint32_t>(h - 'A' + 10);
+                        } else {
+                            return false;
+                        }
+                        cp = cp * 16 + d;
+                    }
+                    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+                    append_utf8(out, cp);
+                    break;
+                }
+                default: return false;
+            }
+        }
+        return false;
+    }
+
+    // A non-negative integer without sign, fraction or exponent.
+    bool integer(std::int64_t& out) noexcept {
+        const std::size_t from = i_;
+        while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+        const std::size_t digits = i_ - from;
+        if (digits == 0 || digits > 18 || (digits > 1 && s_[from] == '0')) return false;
+        if (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) return false;
+        out = 0;
+        for (std::size_t k = from; k < i_; ++k) out = out * 10 + (s_[k] - '0');
+        return true;
+    }
+
+private:
+    std::string_view s_;
+    std::size_t i_ = 0;
+};
+
+// [[style or null, text] or [style or null, text, number], ...]
+bool read_pieces(std::string_view data, std::vector<Piece>& out) {
+    Json j(data);
+    if (!j.take('[')) return false;
+    if (!j.take(']')) {
+        do {
+            Piece piece;
+            if (!j.take('[')) return false;
+            if (!j.null()) {
+                if (!j.string(piece.style)) return false;
+                piece.styled = true;
+            }
+            if (!j.take(',') || !j.string(piece.text)) return false;
+            if (j.take(',') && !j.integer(piece.number)) return false;
+            if (!j.take(']')) return false;
+            out.push_back(std::move(piece));
+        } while (j.take(','));
+        if (!j.take(']')) return false;
+    }
+    return j.at_end();
+}
+
+// {"style": "text", ...}
+bool valid_ranges(std::string_view data) {
+    Json j(data);
+    std::string scratch;
+    if (!j.take('{')) return false;
+    if (!j.take('}')) {
+        do {
+            scratch.clear();
+            if (!j.string(scratch) || !j.take(':')) return false;
+            scratch.clear();
+            if (!j.string(scratch)) return false;
+        } while (j.take(','));
+        if (!j.take('}')) return false;
+    }
+    return j.at_end();
+}
+
+// ---- the tree -----------------------------------------------------------------
+
+enum class Kind : std::uint8_t { Element, Comment, Instruction };
+enum class Local : std::uint8_t { Other, Paragraph, Run, Structure, Content, Break };
+
+constexpr std::int32_t kNone = -1;
+
+struct Node {
+    Kind kind = Kind::Element;
+    Local local = Local::Other;
+    bool has_text = false;  // text set, perhaps empty (an element then has content)
+    bool has_tail = false;
+    bool has_content = false;  // an instruction's content, perhaps empty
+    std::int32_t parent = kNone;
+    std::int32_t first = kNone;
+    std::int32_t last = kNone;
+    std::int32_t prev = kNone;
+    std::int32_t next = kNone;
+    std::string_view name;   // element's name or instruction's target
+    std::string attributes;  // written out, each after a space
+    std::string style;       // AppliedCharacterStyle, "" without it
+    std::string text;        // text before the first child; a comment's or instruction's content
+    std::string tail;
+};
+
+Local local_of(std::string_view local) noexcept {
+    if (local == "ParagraphStyleRange") return Local::Paragraph;
+    if (local == "CharacterStyleRange") return Local::Run;
+    if (local == "XMLElement") return Local::Structure;
+    if (local == "Content") return Local::Content;
+    if (local == "Br") return Local::Break;
+    return Local::Other;
+}
+
+void escape_text(std::string& out, std::string_view text) {
+    for (char c : text) {
+        switch (c) {
+            case '&': out.append("&amp;"); break;
+            case '<': out.append("&lt;"); break;
+            case '>': out.append("&gt;"); break;
+            case '\r': out.append("&#13;"); break;
+            default: out.push_back(c);
+        }
+    }
+}
+
+void escape_attribute(std::string& out, std::string_view text) {
+    for (char c : text) {
+        switch (c) {
+            case '&': out.append("&amp;"); break;
+            case '<': out.append("&lt;"); break;
+            case '>': out.append("&gt;"); break;
+            case '"': out.append("&quot;"); break;
+            case '\n': out.append("&#10;"); break;
+            case '\r': out.append("&#13;"); break;
+            case '\t': out.append("&#9;"); break;
+            default: out.push_back(c);
+        }
+    }
+}
+
+void write_attribute(std::string& out, std::string_view name, std::string_view value) {
+    out.push_back(' ');
+    out.append(name);
+    out.append("=\"");
+    escape_attribute(out, value);
+    out.push_back('"');
+}
+
+class Tree {
+public:
+    std::vector<Node> nodes;
+    std::int32_t root = kNone;
+    // The root's declarations as written on its children (as read) and on it (sorted).
+    std::string child_declarations;
+    std::string root_declarations;
+
+    // The name, held by the tree (events' views last until the next event).
+    std::string_view own(std::string_view name) {
+        const auto found = names_.find(name);
+        if (found != names_.end()) return found->second;
+        const std::string_view held = held_.emplace_back(name);
+        names_.emplace(held, held);
+        return held;
+    }
+
+    std::int32_t make(Kind kind, Local local, std::string_view name) {
+        Node node;
+        node.kind = kind;
+        node.local = local;
+        node.name = name;
+        nodes.push_back(std::move(node));
+        return static_cast<std::int32_t>(nodes.size() - 1);
+    }
+
+    void append(std::int32_t parent, std::int32_t child) {
+        Node& p = nodes[parent];
+        Node& c = nodes[child];
+        c.parent = parent;
+        c.prev = p.last;
+        c.next = kNone;
+        if (p.last != kNone) {
+            nodes[p.last].next = child;
+        } else {
+            p.first = child;
+        }
+        p.last = child;
+    }
+
+    void insert_after(std::int32_t anchor, std::int32_t child) {
+        const std::int32_t after = nodes[anchor].next;
+        const std::int32_t parent = nodes[anchor].parent;
+        Node& c = nodes[child];
+        c.parent = parent;
+        c.prev = anchor;
+        c.next = after;
+        nodes[anchor].next = child;
+        if (after != kNone) {
+            nodes[after].prev = child;
+        } else {
+            nodes[parent].last = child;
+        }
+    }
+
+    void insert_before(std::int32_t anchor, std::int32_t child) {
+        const std::int32_t before = nodes[anchor].prev;
+        if (before != kNone) return insert_after(before, child);
+        const std::int32_t parent = nodes[anchor].parent;
+        Node& c = nodes[child];
+        c.parent = parent;
+        c.prev = kNone;
+        c.next = anchor;
+        nodes[anchor].prev = child;
+        nodes[parent].first = child;
+    }
+
+    void unlink(std::int32_t child) {
+        Node& c = nodes[child];
+        if (c.prev != kNone) {
+            nodes[c.prev].next = c.next;
+        } else {
+            nodes[c.parent].first = c.next;
+        }
+        if (c.next != kNone) {
+            nodes[c.next].prev = c.prev;
+        } else {
+            nodes[c.parent].last = c.prev;
+        }
+        c.parent = c.prev = c.next = kNone;
+    }
+
+    std::string_view text(std::int32_t n) const noexcept {
+        const Node& node = nodes[n];
+        return node.has_text ? std::string_view(node.text) : std::string_view();
+    }
+
+    std::string serialise() const {
+        std::string out = "<?xml version='1.0' encoding='UTF-8'?>\n";
+        const Node& r = nodes[root];
+        out.push_back('<');
+        out.append(r.name);
+        out.append(root_declarations);
+        out.append(r.attributes);
+        out.push_back('>');
+        if (r.has_text) escape_text(out, r.text);
+        for (std::int32_t c = r.first; c != kNone; c = nodes[c].next) {
+            write_node(out, c, true);
+            if (nodes[c].has_tail) escape_text(out, nodes[c].tail);
+        }
+        out.append("</");
+        out.append(r.name);
+        out.push_back('>');
+        return out;
+    }
+
+private:
+    std::deque<std::string> held_;
+    std::unordered_map<std::string_view, std::string_view> names_;
+
+    void write_node(std::string& out, std::int32_t n, bool top) const {
+        const Node& node = nodes[n];
+        if (node.kind == Kind::Comment) {
+            out.append("<!--");
+            out.append(node.text);
+            out.append("-->");
+            return;
+        }
+        if (node.kind == Kind::Instruction) {
+            out.append("<?");
+            out.append(node.name);
+            if (node.has_content) {
+                out.push_back(' ');
+                out.append(node.text);
+            }
+            out.append("?>");
+            return;
+        }
+        out.push_back('<');
+        out.append(node.name);
+        if (top) out.append(child_declarations);
+        out.append(node.attributes);
+        if (node.first == kNone && !node.has_text) {
+            out.append("/>");
+            return;
+        }
+        out.push_back('>');
+        if (node.has_text) escape_text(out, node.text);
+        for (std::int32_t c = node.first; c != kNone; c = nodes[c].next) {
+            write_node(out, c, false);
+            if (nodes[c].has_tail) escape_text(out, nodes[c].tail);
+        }
+        out.append("</");
+        out.append(node.name);
+        out.push_back('>');
+    }
+};
+
+// Reads a story into `tree` by the walk's rules and the rewrite's own; false
+// when the story is one the rewrite leaves to the host.
+class Builder {
+public:
+    explicit Builder(Tree& tree) noexcept : tree_(tree) {}
+
+    bool run(std::string_view story) {
+        std::size_t declarations = 0;
+        for (std::size_t at = story.find("xmlns"); at != std::string_view::npos;
+             at = story.find("xmlns", at + 5)) {
+            if (++declarations > kMaxNamespaceDeclarations) return false;
+        }
+        xml::Failure failure;
+        if (!pull_.open_memory(story, failure)) return false;
+        if (pull_.is_utf16() || !pull_.file_is_utf8()) return false;
+        pull_.check_namespaces();
+        xml::Event ev;
+        bool first = true;
+        for (;;) {
+            if (!pull_.next(ev, failure)) return false;
+            const bool was_first = first;
+            first = false;
+            switch (ev.kind) {
+                case xml::EventKind::Eof:
+                    return closed_ && open_.empty();
+                case xml::EventKind::Decl:
+                    if (!was_first || pull_.offset_before() > 3 || !plain_declaration(ev.raw)) {
+                        return false;
+                    }
+                    break;
+                case xml::EventKind::DocType:
+                    return false;
+                case xml::EventKind::Comment:
+                    if (!plain_comment(ev.raw)) return false;
+                    if (!open_.empty() && !leaf(Kind::Comment, {}, ev.raw)) return false;
+                    break;
+                case xml::EventKind::PI:
+                    if (!plain_instruction(ev.raw)) return false;
+                    if (!open_.empty() && !instruction(ev.raw)) return false;
+                    break;
+                case xml::EventKind::Start:
+                case xml::EventKind::Empty:
+                    if (!start(ev)) return false;
+                    if (ev.kind == xml::EventKind::Empty) end();
+                    break;
+                case xml::EventKind::End:
+                    if (open_.empty()) return false;
+                    end();
+                    break;
+                case xml::EventKind::Text:
+                    if (open_.empty()) {
+                        if (!blank(ev.raw)) return false;
+                        break;
+                    }
+                    if (!text(ev.raw)) return false;
+                    break;
+                case xml::EventKind::CData:
+                    if (open_.empty() || ev.raw.empty() || !text(ev.raw)) return false;
+                    break;
+                case xml::EventKind::EntityRef: {
+                    if (open_.empty()) return false;
+                    scratch_.clear();
+                    if (!reference_text(ev.raw, scratch_)) return false;
+                    text_bytes_ += scratch_.size();
+                    if (text_bytes_ > kMaxTextBytes) return false;
+                    std::string& into = destination();
+                    into.append(scratch_);
+                    break;
+                }
+            }
+        }
+    }
+
+private:
+    Tree& tree_;
+    xml::PullReader pull_;
+    std::vector<std::int32_t> open_;
+    bool closed_ = false;
+    // Text goes to the text of `target_` or, after it has ended, to its tail.
+    std::int32_t target_ = kNone;
+    bool tail_ = false;
+    std::size_t text_bytes_ = 0;
+    std::string scratch_;
+    std::vector<std::string_view> names_;
+    std::vector<std::pair<std::string, std::string>> root_namespaces_;
+
+    std::string& destination() {
+        Node& node = tree_.nodes[target_];
+        if (tail_) {
+            node.has_tail = true;
+            return node.tail;
+        }
+        node.has_text = true;
+        return node.text;
+    }
+
+    void text_goes_to(std::int32_t node, bool tail) {
+        target_ = node;
+        tail_ = tail;
+        text_bytes_ = 0;
+    }
+
+    bool text(std::string_view raw) {
+        text_bytes_ += raw.size();
+        if (text_bytes_ > kMaxTextBytes) return false;
+        return append_text(destination(), raw);
+    }
+
+    bool leaf(Kind kind, std::string_view name, std::string_view content) {
+        const std::int32_t node = tree_.make(kind, Local::Other, tree_.own(name));
+        if (!append_text(tree_.nodes[node].text, content)) return false;
+        tree_.append(open_.back(), node);
+        text_goes_to(node, true);
+        return true;
+    }
+
+    bool instruction(std::string_view raw) {
+        const std::string_view target = element_name_of(raw);
+        std::string_view rest = raw.substr(target.size());
+        const bool has_content = !rest.empty();
+        if (has_content) {
+            if (rest[0] != ' ' && rest[0] != '\t' && rest[0] != '\n' && rest[0] != '\r') {
+                return false;
+            }
+            while (!rest.empty() &&
+                   (rest[0] == ' ' || rest[0] == '\t' || rest[0] == '\n' || rest[0] == '\r')) {
+                rest.remove_prefix(1);
+            }
+        }
+        if (!leaf(Kind::Instruction, target, rest)) return false;
+        tree_.nodes[tree_.nodes.size() - 1].has_content = has_content;
+        return true;
+    }
+
+    bool start(const xml::Event& ev) {
+        if (closed_) return false;
+        const std::string_view name = ev.name;
+        if (!plain_name(name) || open_.size() >= kMaxDepth) return false;
+        const bool is_root = open_.empty();
+        const auto colon = name.find(':');
+        if (!is_root && colon != std::string_view::npos) return false;
+        const Local local =
+            local_of(colon == std::string_view::npos ? name : name.substr(colon + 1));
+        if (is_root && local == Local::Paragraph) return false;
+        if (!is_root) {
+            const Local parent = tree_.nodes[open_.back()].local;
+            if (parent == Local::Content || parent == Local::Break) return false;
+        }
+        const std::int32_t node = tree_.make(Kind::Element, local, tree_.own(name));
+        std::string attributes;
+        std::string style;
+        bool plain = true;
+        const bool read = checked_attributes(
+            ev.raw, pull_.decoder(), names_, scratch_,
+            [&](const xml::RawAttribute& attr, std::string& value) {
+                const std::string_view key = attr.name;
+                if (key == "xmlns" || key.starts_with("xmlns:")) {
+                    if (!is_root || key == "xmlns") {
+                        plain = false;
+                        return;
+                    }
+                    root_namespaces_.emplace_back(key, value);
+                    return;
+                }
+                if (is_root && key.find(':') != std::string_view::npos) {
+                    plain = false;
+                    return;
+                }
+                write_attribute(attributes, key, value);
+                if (key == kStyleAttribute) style = value;
+            });
+        if (!read || !plain) return false;
+        Node& n = tree_.nodes[node];
+        n.attributes = std::move(attributes);
+        n.style = std::move(style);
+        if (is_root) {
+            tree_.root = node;
+            if (!root_declarations()) return false;
+        } else {
+            tree_.append(open_.back(), node);
+        }
+        open_.push_back(node);
+        text_goes_to(node, false);
+        return true;
+    }
+
+    // The root's declarations: as read for its children, sorted by prefix on it.
+    bool root_declarations() {
+        for (std::size_t i = 0; i < root_namespaces_.size(); ++i) {
+            for (std::size_t k = 0; k < i; ++k) {
+                if (root_namespaces_[k].second == root_namespaces_[i].second) return false;
+            }
+            write_attribute(tree_.child_declarations, root_namespaces_[i].first,
+                            root_namespaces_[i].second);
+        }
+        std::sort(root_namespaces_.begin(), root_namespaces_.end());
+        for (const auto& [key, uri] : root_namespaces_) {
+            write_attribute(tree_.root_declarations, key, uri);
+        }
+        return true;
+    }
+
+    void end() {
+        const std::int32_t node = open_.back();
+        open_.pop_back();
+        if (open_.empty()) {
+            closed_ = true;
+            target_ = kNone;
+            return;
+        }
+        text_goes_to(node, true);
+    }
+};
+
+// ---- paragraphs and runs, as the reader sees them -------------------------------
+
+struct RunView {
+    std::int32_t element;
+    std::vector<std::int32_t> nodes;  // its own Content and Br elements, in order
+};
+
+struct ParagraphView {
+    std::int32_t element;
+    std::vector<RunView> runs;
+};
+
+enum class BreakKind : std::uint8_t { None, Lead, Trail, Inner };
+
+// Splits at line feeds, as str.split("\n").
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t from = 0;
+    for (std::size_t at = text.find('\n'); at != std::string_view::npos;
+         at = text.find('\n', from)) {
+        lines.push_back(text.substr(from, at - from));
+        from = at + 1;
+    }
+    lines.push_back(text.substr(from));
+    return lines;
+}
+
+bool has_line_feed(std::string_view text) noexcept {
+    return text.find('\n') != std::string_view::npos;
+}
+
+class Writer {
+public:
+    explicit Writer(Tree& tree) noexcept : t_(tree) {}
+
+    // False once a text the host's XML library refuses was to be written.
+    bool ok = true;
+
+    // The paragraphs of a subtree in the order they end.
+    void paragraphs(std::int32_t element, std::vector<ParagraphView>& done) const {
+        if (t_.nodes[element].local == Local::Paragraph) {
+            walk_paragraph(element, done);
+        } else {
+            walk_elsewhere(element, done);
+        }
+    }
+
+    std::string run_text(const RunView& run) const {
+        std::string text;
+        for (std::int32_t n : run.nodes) {
+            if (t_.nodes[n].local == Local::Break) {
+                text.push_back('\n');
+            } else {
+                text.append(t_.text(n));
+            }
+        }
+        return text;
+    }
+
+    bool yields_unit(const ParagraphView& paragraph) const {
+        if (paragraph.runs.empty()) return false;
+        std::string text;
+        for (const RunView& run : paragraph.runs) text += run_text(run);
+        return !stripped(text).empty();
+    }
+
+    void apply(const ParagraphView& paragraph, const Plan& plan) {
+        if (paragraph.runs.empty()) return;
+        if (!plan.tagged) {
+            distribute(paragraph.runs, plan.text);
+        } else {
+            replace_with_pieces(paragraph.runs, plan.parsed, paragraph.element);
+        }
+    }
+
+private:
+    Tree& t_;
+
+    void walk_paragraph(std::int32_t node, std::vector<ParagraphView>& done) const {
+        ParagraphView paragraph{node, {}};
+        walk_runs(node, paragraph, done);
+        done.push_back(std::move(paragraph));
+    }
+
+    void walk_runs(std::int32_t node, ParagraphView& paragraph,
+                   std::vector<ParagraphView>& done) const {
+        for (std::int32_t c = t_.nodes[node].first; c != kNone; c = t_.nodes[c].next) {
+            const Node& child = t_.nodes[c];
+            if (child.kind != Kind::Element) continue;
+            if (child.local == Local::Run) {
+                paragraph.runs.push_back(RunView{c, {}});
+                const std::size_t at = paragraph.runs.size() - 1;
+                RunView run{c, {}};
+                walk_run(c, run, done);
+                paragraph.runs[at] = std::move(run);
+            } else if (child.local == Local::Paragraph) {
+                walk_paragraph(c, done);
+            } else if (child.local == Local::Structure) {
+                walk_runs(c, paragraph, done);
+            } else {
+                walk_elsewhere(c, done);
+            }
+        }
+    }
+
+    void walk_run(std::int32_t node, RunView& run, std::vector<ParagraphView>& done) const {
+        for (std::int32_t c = t_.nodes[node].first; c != kNone; c = t_.nodes[c].next) {
+            const Node& child = t_.nodes[c];
+            if (child.kind != Kind::Element) continue;
+            if (child.local == Local::Content) {
+                run.nodes.push_back(c);
+                walk_elsewhere(c, done);
+            } else if (child.local == Local::Paragraph) {
+                walk_paragraph(c, done);
+            } else {
+                if (child.local == Local::Break) run.nodes.push_back(c);
+                walk_run(c, run, done);
+            }
+        }
+    }
+
+    void walk_elsewhere(std::int32_t node, std::vector<ParagraphView>& done) const {
+        for (std::int32_t c = t_.nodes[node].first; c != kNone; c = t_.nodes[c].next) {
+            const Node& child = t_.nodes[c];
+            if (child.kind != Kind::Element) continue;
+            if (child.local == Local::Paragraph) {
+                walk_paragraph(c, done);
+            } else {
+                walk_elsewhere(c, done);
+            }
+        }
+    }
+
+    // The element's Content and Br descendants in order, nested paragraphs' left out.
+    void own_nodes(std::int32_t element, std::vector<std::int32_t>& out) const {
+        for (std::int32_t c = t_.nodes[element].first; c != kNone; c = t_.nodes[c].next) {
+            const Node& child = t_.nodes[c];
+            if (child.kind != Kind::Element || child.local == Local::Paragraph) continue;
+            if (child.local == Local::Content || child.local == Local::Break) out.push_back(c);
+            own_nodes(c, out);
+        }
+    }
+
+    bool is_break(std::int32_t n) const noexcept { return t_.nodes[n].local == Local::Break; }
+
+    bool has_text(std::int32_t n) const { return !stripped(t_.text(n)).empty(); }
+
+    void set_text(std::int32_t n, std::string_view text) {
+        if (!is_xml_text(text)) {
+            ok = false;
+            return;
+        }
+        Node& node = t_.nodes[n];
+        node.text.assign(text);
+        node.has_text = true;
+    }
+
+    // Removes `n`, its tail kept in place.
+    void remove(std::int32_t n) {
+        Node& node = t_.nodes[n];
+        if (!node.tail.empty() && node.has_tail) {
+            std::string tail = std::move(node.tail);
+            node.tail.clear();
+            node.has_tail = false;
+            if (node.prev != kNone) {
+                Node& previous = t_.nodes[node.prev];
+                previous.tail += tail;
+                previous.has_tail = true;
+            } else {
+                Node& parent = t_.nodes[node.parent];
+                parent.text += tail;
+                parent.has_text = true;
+            }
+        }
+        t_.unlink(n);
+    }
+
+    std::int32_t element(Local local) {
+        return t_.make(Kind::Element, local, local == Local::Break ? "Br" : "Content");
+    }
+
+    // `receiver` gets `text`; each line feed in it becomes a Br and a Content after it.
+    void write_lines(std::int32_t receiver, std::string_view text) {
+        const std::vector<std::string_view> lines = lines_of(text);
+        set_text(receiver, lines[0]);
+        std::int32_t anchor = receiver;
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            const std::int32_t line_break = element(Local::Break);
+            t_.insert_after(anchor, line_break);
+            const std::int32_t content = element(Local::Content);
+            set_text(content, lines[i]);
+            t_.insert_after(line_break, content);
+            anchor = content;
+        }
+    }
+
+    // Per node: None for a Content, Inner for a Br between texts, Lead/Trail for
+    // one before/after all text; over all the groups together.
+    std::vector<BreakKind> break_kinds(const std::vector<std::int32_t>& nodes) const {
+        std::vector<BreakKind> kinds(nodes.size(), BreakKind::None);
+        std::int64_t first = -1;
+        std::int64_t last = -1;
+        bool any_break = false;
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            if (is_break(nodes[i])) {
+                any_break = true;
+            } else if (has_text(nodes[i])) {
+                if (first < 0) first = static_cast<std::int64_t>(i);
+                last = static_cast<std::int64_t>(i);
+            }
+        }
+        if (!any_break) return kinds;
+        if (first < 0) first = static_cast<std::int64_t>(nodes.size());
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            if (!is_break(nodes[i])) continue;
+            const auto at = static_cast<std::int64_t>(i);
+            kinds[i] = at < first ? BreakKind::Lead : at > last ? BreakKind::Trail : BreakKind::Inner;
+        }
+        return kinds;
+    }
+
+    // Writes `text` into `nodes`, line feeds onto inner Br. True when no Br was
+    // moved or made; `after` then holds the nodes as they stand.
+    bool write_text(std::int32_t owner, const std::vector<std::int32_t>& nodes,
+                    const BreakKind* kinds, std::string_view text,
+                    std::vector<std::int32_t>* after) {
+        bool moves = has_line_feed(text);
+        for (std::size_t i = 0; i < nodes.size() && !moves; ++i) {
+            moves = kinds[i] == BreakKind::Inner || kinds[i] == BreakKind::Lead;
+        }
+        if (!moves) {
+            write_line(owner, nodes, kinds, text, after);
+            return true;
+        }
+        std::vector<std::int32_t> breaks;
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            if (kinds[i] == BreakKind::Inner) breaks.push_back(nodes[i]);
+        }
+        std::vector<std::string_view> segments = lines_of(text);
+        const std::size_t kept = std::min(segments.size() - 1, breaks.size());
+        if (segments.size() > kept + 1) {
+            // The rest joined again: the text after the kept-th line feed.
+            const std::size_t offset =
+                static_cast<std::size_t>(segments[kept].data() - text.data());
+            segments.resize(kept + 1);
+            segments[kept] = text.substr(offset);
+        }
+        for (std::size_t i = kept; i < breaks.size(); ++i) remove(breaks[i]);
+        std::vector<std::vector<std::int32_t>> regions(1);
+        std::vector<std::int32_t> openers{kNone};
+        std::vector<std::int32_t> leads{kNone};
+        std::size_t inner = 0;
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            switch (kinds[i]) {
+                case BreakKind::Inner:
+                    if (inner++ >= kept) continue;
+                    regions.emplace_back();
+                    openers.push_back(nodes[i]);
+                    leads.push_back(kNone);
+                    break;
+                case BreakKind::Lead:
+                    leads.back() = nodes[i];
+                    regions.back().clear();
+                    break;
+                case BreakKind::None:
+                    regions.back().push_back(nodes[i]);
+                    break;
+                case BreakKind::Trail:
+                    break;
+            }
+        }
+        for (std::size_t r = 0; r < regions.size(); ++r) {
+            const std::vector<std::int32_t>& region = regions[r];
+            std::int32_t receiver = kNone;
+            for (std::int32_t n : region) {
+                if (has_text(n)) {
+                    receiver = n;
+                    break;
+                }
+            }
+            if (receiver == kNone && !region.empty()) receiver = region[0];
+            for (std::int32_t n : region) {
+                if (n != receiver) set_text(n, "");
+            }
+            const std::string_view segment = segments[r];
+            if (receiver == kNone) {
+                if (segment.empty()) continue;
+                receiver = element(Local::Content);
+                if (leads[r] != kNone) {
+                    t_.insert_after(leads[r], receiver);
+                } else if (openers[r] != kNone) {
+                    t_.insert_after(openers[r], receiver);
+                } else if (kept > 0) {
+                    t_.insert_before(breaks[0], receiver);
+                } else {
+                    t_.append(owner, receiver);
+                }
+            }
+            write_lines(receiver, segment);
+        }
+        return false;
+    }
+
+    // A text without line feeds into nodes without a leading or inner Br: its
+    // first Content with text (else its first Content) the receiver.
+    void write_line(std::int32_t owner, const std::vector<std::int32_t>& nodes,
+                    const BreakKind* kinds, std::string_view text,
+                    std::vector<std::int32_t>* after) {
+        std::int32_t receiver = kNone;
+        std::int32_t first = kNone;
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            if (kinds[i] != BreakKind::None) continue;
+            if (first == kNone) first = nodes[i];
+            if (has_text(nodes[i])) {
+                receiver = nodes[i];
+                break;
+            }
+        }
+        if (receiver == kNone) receiver = first;
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            if (kinds[i] == BreakKind::None && nodes[i] != receiver) set_text(nodes[i], "");
+        }
+        if (after != nullptr) after->insert(after->end(), nodes.begin(), nodes.end());
+        if (receiver == kNone) {
+            if (text.empty()) return;
+            receiver = element(Local::Content);
+            t_.append(owner, receiver);
+            set_text(receiver, text);
+            if (after != nullptr) after->push_back(receiver);
+            return;
+        }
+        set_text(receiver, text);
+    }
+
+    // What the reader reads in the paragraph now, trimmed.
+    std::string reads_as(std::int32_t paragraph) const {
+        std::vector<ParagraphView> done;
+        paragraphs(paragraph, done);
+        std::string text;
+        for (const RunView& run : done.back().runs) text += run_text(run);
+        return std::string(stripped(text));
+    }
+
+    std::string nodes_text(const std::vector<std::int32_t>& nodes) const {
+        std::string text;
+        for (std::int32_t n : nodes) {
+            if (is_break(n)) {
+                text.push_back('\n');
+            } else {
+                text.append(t_.text(n));
+            }
+        }
+        return std::string(stripped(text));
+    }
+
+    // Each run's text written with a Br per line feed, its Br between texts removed.
+    void rebuild(const std::vector<RunView>& runs, const std::vector<std::string>& texts) {
+        std::int64_t first = static_cast<std::int64_t>(runs.size());
+        std::int64_t last = -1;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            if (stripped(texts[i]).empty()) continue;
+            if (last < 0) first = static_cast<std::int64_t>(i);
+            last = static_cast<std::int64_t>(i);
+        }
+        for (std::size_t r = 0; r < runs.size(); ++r) {
+            const auto i = static_cast<std::int64_t>(r);
+            std::vector<std::int32_t> nodes;
+            own_nodes(runs[r].element, nodes);
+            std::vector<std::int32_t> contents;
+            for (std::int32_t n : nodes) {
+                if (!is_break(n)) contents.push_back(n);
+            }
+            std::size_t seen = 0;
+            for (std::int32_t n : nodes) {
+                if (!is_break(n)) {
+                    ++seen;
+                    continue;
+                }
+                const bool outer = i < first || i > last || (i == first && seen == 0) ||
+                                   (i == last && !contents.empty() && seen == contents.size());
+                if (!outer) remove(n);
+            }
+            for (std::int32_t n : contents) set_text(n, "");
+            if (texts[r].empty()) continue;
+            std::int32_t receiver;
+            if (!contents.empty()) {
+                receiver = contents[0];
+            } else {
+                receiver = element(Local::Content);
+                t_.append(runs[r].element, receiver);
+            }
+            write_lines(receiver, texts[r]);
+        }
+    }
+
+    // Each run gets its text, line feeds onto its Br; checked against what the reader sees.
+    void write_runs(std::int32_t paragraph, const std::vector<RunView>& runs,
+                    const std::vector<std::string>& texts) {
+        std::vector<std::int32_t> all;
+        for (const RunView& run : runs) all.insert(all.end(), run.nodes.begin(), run.nodes.end());
+        const std::vector<BreakKind> kinds = break_kinds(all);
+        bool unmoved = true;
+        std::vector<std::int32_t> written;
+        std::size_t at = 0;
+        for (std::size_t r = 0; r < runs.size(); ++r) {
+            if (!write_text(runs[r].element, runs[r].nodes, kinds.data() + at, texts[r],
+                            unmoved ? &written : nullptr)) {
+                unmoved = false;
+            }
+            at += runs[r].nodes.size();
+        }
+        bool breaks = false;
+        for (const std::string& text : texts) breaks = breaks || has_line_feed(text);
+        for (BreakKind kind : kinds) breaks = breaks || kind != BreakKind::None;
+        if (!breaks) return;
+        std::string joined;
+        for (const std::string& text : texts) joined += text;
+        const std::string readback = unmoved ? nodes_text(written) : reads_as(paragraph);
+        if (readback != stripped(joined)) rebuild(runs, texts);
+    }
+
+    // The whole text over the paragraph's runs as one sequence of Content and Br.
+    void distribute(const std::vector<RunView>& runs, std::string_view text) {
+        std::vector<std::int32_t> all;
+        const RunView* owner = nullptr;
+        for (const RunView& run : runs) {
+            all.insert(all.end(), run.nodes.begin(), run.nodes.end());
+            if (owner != nullptr) continue;
+            for (std::int32_t n : run.nodes) {
+                if (!is_break(n)) {
+                    owner = &run;
+                    break;
+                }
+            }
+        }
+        if (owner == nullptr) return;
+        const std::vector<BreakKind> kinds = break_kinds(all);
+        write_text(owner->element, all, kinds.data(), text, nullptr);
+    }
+
+    // Each piece goes to the next run of its kind, in the translation's order.
+    void replace_with_pieces(const std::vector<RunView>& runs, const std::vector<Piece>& pieces,
+                             std::int32_t paragraph) {
+        const std::size_t count = runs.size();
+        std::vector<char> with_text(count), with_content(count), plain(count);
+        std::vector<std::size_t> numbered;
+        for (std::size_t i = 0; i < count; ++i) {
+            bool holds = false;
+            bool content = false;
+            bool any_piece = false;
+            for (std::int32_t n : runs[i].nodes) {
+                if (is_break(n)) {
+                    any_piece = true;
+                    continue;
+                }
+                content = true;
+                const std::string_view held = t_.text(n);
+                if (held.empty()) continue;
+                any_piece = true;
+                if (!stripped(held).empty()) holds = true;
+            }
+            with_text[i] = holds;
+            with_content[i] = content;
+            const std::string& style = t_.nodes[runs[i].element].style;
+            plain[i] = style.empty() || style == kNoCharacterStyle;
+            if (any_piece && !plain[i]) numbered.push_back(i);
+        }
+        auto matching = [&](const Piece& piece, std::size_t start) -> std::int64_t {
+            for (const std::vector<char>* pool : {&with_text, &with_content}) {
+                for (std::size_t i = start; i < count; ++i) {
+                    if (!(*pool)[i]) continue;
+                    const std::string& style = t_.nodes[runs[i].element].style;
+                    if ((piece.styled && style == piece.style) || (!piece.styled && plain[i])) {
+                        return static_cast<std::int64_t>(i);
+                    }
+                }
+            }
+            return -1;
+        };
+        std::int64_t first = -1;
+        for (std::size_t i = 0; i < count && first < 0; ++i) {
+            if (with_text[i]) first = static_cast<std::int64_t>(i);
+        }
+        for (std::size_t i = 0; i < count && first < 0; ++i) {
+            if (with_content[i]) first = static_cast<std::int64_t>(i);
+        }
+        std::vector<std::string> texts(count);
+        std::int64_t last = -1;
+        for (const Piece& piece : pieces) {
+            if (piece.styled && piece.number >= 0 &&
+                static_cast<std::uint64_t>(piece.number) < numbered.size()) {
+                const std::size_t chosen = numbered[static_cast<std::size_t>(piece.number)];
+                texts[chosen] += piece.text;
+                last = static_cast<std::int64_t>(chosen);
+                continue;
+            }
+            std::int64_t chosen = matching(piece, last < 0 ? 0 : static_cast<std::size_t>(last));
+            if (chosen >= 0 && !piece.styled) {
+                for (std::int64_t i = last < 0 ? 0 : last + 1; i < chosen; ++i) {
+                    if (with_text[static_cast<std::size_t>(i)]) {
+                        chosen = last < 0 ? i : last;
+                        break;
+                    }
+                }
+            }
+            if (chosen < 0) chosen = last >= 0 ? last : first;
+            if (chosen < 0) continue;
+            texts[static_cast<std::size_t>(chosen)] += piece.text;
+            last = chosen;
+        }
+        write_runs(paragraph, runs, texts);
+    }
+};
+
+// The story rewritten with `plans` (by ascending paragraph number); false when
+// the host is to rewrite it.
+bool rewrite(std::string_view story, std::vector<Plan>& plans, std::string& out) {
+    for (Plan& plan : plans) {
+        if (!plan.tagged) continue;
+        if (!valid_ranges(plan.ranges) || !read_pieces(plan.pieces, plan.parsed)) return false;
+    }
+    Tree tree;
+    {
+        Builder builder(tree);
+        if (!builder.run(story)) return false;
+    }
+    Writer writer(tree);
+    std::size_t next_plan = 0;
+    std::int64_t number = 0;
+    std::vector<ParagraphView> paragraphs;
+    std::vector<std::pair<std::size_t, std::size_t>> planned;
+    for (std::int32_t c = tree.nodes[tree.root].first; c != kNone; c = tree.nodes[c].next) {
+        if (tree.nodes[c].kind != Kind::Element) continue;
+        paragraphs.clear();
+        planned.clear();
+        writer.paragraphs(c, paragraphs);
+        for (std::size_t p = 0; p < paragraphs.size(); ++p) {
+            if (!writer.yields_unit(paragraphs[p])) continue;
+            if (next_plan < plans.size() && plans[next_plan].index == number) {
+                planned.emplace_back(p, next_plan++);
+            }
+            ++number;
+        }
+        for (const auto& [p, plan] : planned) {
+            writer.apply(paragraphs[p], plans[plan]);
+            if (!writer.ok) return false;
+        }
+    }
+    // A plan whose paragraph the story lacks is the host's error.
+    if (next_plan < plans.size()) return false;
+    out = tree.serialise();
+    return true;
+}
+
+// A str as UTF-8; false (the error cleared) for anything else or a lone surrogate.
+bool exact_text(PyObject* value, std::string& out) {
+    if (!PyUnicode_CheckExact(value)) return false;
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+    if (data == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    out.assign(data, static_cast<std::size_t>(size));
+    return true;
+}
+
+// The spool's rows of one story: (paragraph number, target text, range texts,
+// plain text, pieces), by ascending number.
+bool read_plans(PyObject* rows, std::vector<Plan>& plans) {
+    if (!PyList_CheckExact(rows)) return false;
+    const Py_ssize_t count = PyList_GET_SIZE(rows);
+    plans.reserve(static_cast<std::size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* row = PyList_GET_ITEM(rows, i);
+        if (!PyTuple_CheckExact(row) || PyTuple_GET_SIZE(row) != 5) return false;
+        PyObject* index = PyTuple_GET_ITEM(row, 0);
+        PyObject* ranges = PyTuple_GET_ITEM(row, 2);
+        PyObject* pieces = PyTuple_GET_ITEM(row, 4);
+        if (!PyLong_CheckExact(index)) return false;
+        int overflow = 0;
+        const long long number = PyLong_AsLongLongAndOverflow(index, &overflow);
+        if (overflow != 0 || number < 0 || (number == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;
+        }
+        if (!plans.empty() && number <= plans.back().index) return false;
+        Plan plan;
+        plan.index = number;
+        if (!exact_text(PyTuple_GET_ITEM(row, 1), plan.text)) return false;
+        if ((ranges == Py_None) != (pieces == Py_None)) return false;
+        if (ranges != Py_None) {
+            plan.tagged = true;
+            if (!exact_text(ranges, plan.ranges) || !exact_text(pieces, plan.pieces)) return false;
+        }
+        plans.push_back(std::move(plan));
+    }
+    return true;
+}
+
+}  // namespace
+
+PyObject* idml_story_rewrite(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+    return py::entry([&] {
+        static constexpr auto sig = py::params("idml_story_rewrite", 2, "data", "plans");
+        auto a = sig.match(args, nargs, kwnames);
+        PyObject* data = a.get(0);
+        if (!PyBytes_Check(data)) py::raise(PyExc_TypeError, "data must be bytes");
+        std::vector<Plan> plans;
+        if (!read_plans(a.get(1), plans)) return py::none();
+        std::string out;
+        bool settled;
+        {
+            const std::string_view story(PyBytes_AS_STRING(data),
+                                         static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
+            py::Unlocked nogil;
+            settled = rewrite(story, plans, out);
+        }
+        if (!settled) return py::none();
+        return py::check(
+            PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+    });
+}
+
+}  // namespace movra::entry

@@ -212,7 +212,7 @@ public:
         std::random_device device;
         seed_ = (static_cast<std::uint64_t>(device()) << 32) ^ device();
         seed2_ = (static_cast<std::uint64_t>(device()) << 32) ^ device();
-        capacity_ = std::uint64_t{1} << 12;
+        capacity_ = std::uint64_t{1} << bits_;
     }
 
     std::atomic<bool> busy{false};
@@ -237,7 +237,7 @@ public:
 
     Found find(std::uint32_t ns, const Raw& key, std::uint64_t h) {
         std::uint64_t mask = capacity_ - 1;
-        std::uint64_t i = h & mask;
+        std::uint64_t i = home(h, bits_);
         for (;;) {
             std::uint64_t at = base_ + i * kSlotBytes;
             std::uint64_t ref = slots_.read_u64(at + 8);
@@ -303,6 +303,10 @@ private:
         slots_.write_u64(at + 8, ref);
     }
 
+    // A hash's first slot: its top bits, so that doubling the table keeps the entries in
+    // order and rewrites it front to back.
+    static std::uint64_t home(std::uint64_t h, unsigned bits) { return h >> (64 - bits); }
+
     // Doubles the table into fresh space after the old one.
     void grow() {
         std::uint64_t old_base = base_;
@@ -315,12 +319,13 @@ private:
             std::uint64_t ref = slots_.read_u64(at + 8);
             if (ref == 0) continue;
             std::uint64_t h = slots_.read_u64(at);
-            std::uint64_t j = h & mask;
+            std::uint64_t j = home(h, bits_ + 1);
             while (slots_.read_u64(base + j * kSlotBytes + 8) != 0) j = (j + 1) & mask;
             put_slot(base, j, h, ref);
         }
         base_ = base;
         capacity_ = capacity;
+        ++bits_;
     }
 
     PagedFile records_;
@@ -328,6 +333,7 @@ private:
     std::uint64_t seed_ = 0;
     std::uint64_t seed2_ = 0;
     std::uint64_t base_ = 0;
+    unsigned bits_ = 12;
     std::uint64_t capacity_ = 0;
     std::uint64_t count_ = 0;
     std::uint64_t end_ = 0;
@@ -493,7 +499,11 @@ PyObject* json_key_index(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     return py::entry([&] {
         static constexpr auto sig = py::params("json_key_index", 2, "directory", "budget");
         auto a = sig.match(args, nargs, kwnames);
-        std::string directory = a.text(0);
+        // Encoded as the file system encodes it, so that any directory Python names opens.
+        PyObject* encoded = nullptr;
+        if (!PyUnicode_FSConverter(a.get(0), &encoded)) throw py::Pending{};
+        py::Ref held = py::Ref::steal(encoded);
+        std::string directory(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
         std::uint64_t budget = a.u64_or(1, 0);
         if (budget < 2 * 4 * PagedFile::kPage) budget = 2 * 4 * PagedFile::kPage;
         int records = open_unlinked(directory + "/records");

@@ -65,7 +65,9 @@ def check(data: bytes, path: Path) -> None:
         for budget in (0, len(data) // 3):
             on_disk = read(path, target, budget)
             if on_disk != held:
-                raise Failure(f"budget {budget}: {str(on_disk)[:300]}\nin memory: {str(held)[:300]}")
+                raise Failure(
+                    f"budget {budget}: {str(on_disk)[:300]}\nin memory: {str(held)[:300]}"
+                )
     finally:
         target.unlink()
     keys = data.decode("utf-8", "surrogateescape").split(",")

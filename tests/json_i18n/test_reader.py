@@ -218,6 +218,25 @@ def test_index_failing_to_move_to_disk_leaves_no_directory(temp_root, tmp_path, 
     assert index_directories(temp_root) == []
 
 
+@pytest.mark.parametrize("name", ["temp \u00e9\u4e2d", "temp-\udcff"])
+def test_on_disk_index_in_any_directory_python_names(tmp_path, monkeypatch, name):
+    # A name that is not UTF-8 on disk reaches Python as a surrogate escape.
+    root = tmp_path / name
+    root.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(root))
+    source = write_file(tmp_path, "en.json", '{"a": "1", "b": {"c": "2"}, "a": "3"}')
+    target = write_file(tmp_path, "de.json", '{"a": "A", "b": {"c": "C"}, "a": "A3"}')
+
+    def read():
+        return list(JsonI18nExtractor(source, "en", target_filepaths={"de": target}).extract())
+
+    in_memory = read()
+    monkeypatch.setattr(extraction, "_MEMORY_BUDGET", 0)
+    assert read() == in_memory
+    assert [data.targets["de"].text for _, data in in_memory] == ["A", "C", "A3"]
+    assert os.listdir(root) == []
+
+
 # -- the separate-files read -----------------------------------------------------------
 
 

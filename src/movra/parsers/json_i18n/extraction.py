@@ -228,17 +228,19 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
                     claim(disk, scope, part)
         suffixes = _native("json_key_index_suffixes")
         for scope, bases in self._suffixes.items():
-            for part in _parts(list(bases.items())):
-                suffixes(disk, scope, [base for base, _ in part], [number for _, number in part])
+            for numbered in _parts(list(bases.items())):
+                suffixes(
+                    disk, scope, [base for base, _ in numbered], [number for _, number in numbered]
+                )
         store = _native("json_key_index_store")
         for locale, texts in self._targets.items():
-            for part in _parts(list(texts.items())):
+            for stored in _parts(list(texts.items())):
                 store(
                     disk,
                     _TARGET_SCOPE + locale,
                     locale,
-                    [key for key, _ in part],
-                    [text for _, text in part],
+                    [key for key, _ in stored],
+                    [text for _, text in stored],
                 )
         self._seen = {}
         self._suffixes = {}

@@ -448,3 +448,29 @@ def test_public_entries_regenerate_real_catalogues(tmp_path, entry, language):
     position = 0
     for line in kept:
         position = original.index(line, position) + 1
+
+
+@pytest.mark.parametrize(
+    ("value", "expected"),
+    [
+        pytest.param(None, None, id="none-is-no-unit"),
+        pytest.param("text", "data must be Data, got str", id="a-str"),
+        pytest.param(TargetData(text="t"), "data must be Data, got TargetData", id="another-record"),
+        pytest.param({"text": "t"}, "data must be Data, got dict", id="a-dict"),
+    ],
+)
+def test_a_document_value_that_is_not_a_unit(tmp_path: Path, value: object, expected: str | None):
+    # A value the document holds under an asked id but that is no unit: None leaves the
+    # entry as it stands, anything else is refused as the projection refuses it.
+    path = tmp_path / "in.po"
+    path.write_bytes((HEADER + 'msgid "a"\nmsgstr ""\n\nmsgid "b"\nmsgstr "old"\n').encode())
+    doc = document({"a": unit(fr="A")}, target_locale="fr")
+    doc.data["b"] = value  # type: ignore[assignment]
+    out = tmp_path / "out.po"
+    if expected is not None:
+        with pytest.raises(TypeError, match=expected):
+            regen.regen_po(doc, path, out)
+        return
+    regen.regen_po(doc, path, out)
+    written = out.read_text(encoding="utf-8")
+    assert written == HEADER + 'msgid "a"\nmsgstr "A"\n\nmsgid "b"\nmsgstr "old"\n'

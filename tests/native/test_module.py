@@ -32,6 +32,8 @@ REGISTRATION_ORDER = [
     "rewrite_po_text",
     "po_unit_ids",
     "po_unit_id",
+    "po_line_reader",
+    "po_line_entries",
     "prepared_target_text",
     "xlsx_scanner",
     "xlsx_scan",

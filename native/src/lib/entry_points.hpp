@@ -41,6 +41,8 @@ PyObject* export_base_po_interchange(PyObject*, PyObject* const*, Py_ssize_t, Py
 PyObject* rewrite_po_text(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* po_unit_ids(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* po_unit_id(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* po_line_reader(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* po_line_entries(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* prepared_target_text(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* backend_version(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* xlsx_scanner(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
@@ -161,6 +163,10 @@ inline constexpr const char* rewrite_po_text =
     MOVRA_SIG("rewrite_po_text(text, final, first, entry, poll=None)");
 inline constexpr const char* po_unit_ids = MOVRA_SIG("po_unit_ids()");
 inline constexpr const char* po_unit_id = MOVRA_SIG("po_unit_id(ids, preferred)");
+inline constexpr const char* po_line_reader =
+    MOVRA_SIG("po_line_reader(path, keep_obsolete=False)");
+inline constexpr const char* po_line_entries =
+    MOVRA_SIG("po_line_entries(reader, record_class, batch_size=256)");
 inline constexpr const char* prepared_target_text =
     MOVRA_SIG("prepared_target_text(data, locale, resolve, declined)");
 inline constexpr const char* backend_version = MOVRA_SIG("backend_version()");

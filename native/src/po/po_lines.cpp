@@ -501,7 +501,6 @@ PoLineStatus PoLineReader::read(std::size_t max, std::vector<PoLineEntry>& out) 
             break;
         }
     }
-    if (done_) input_.close();
     return out.size() > start ? PoLineStatus::More : final_;
 }
 

@@ -2,7 +2,7 @@
 // entries of a UTF-8 catalogue with their strings decoded, read through the parser's
 // 64 KiB buffer. Runs without the interpreter lock and touches no host object.
 //
-//   PoLineReader reader(fd, keep_obsolete);       // owns the descriptor
+//   PoLineReader reader(fd, keep_obsolete);       // owns the descriptor until destroyed
 //   std::vector<PoLineEntry> out;
 //   PoLineStatus s = reader.read(256, out);       // More: out holds entries
 //

@@ -34,6 +34,7 @@ REGISTRATION_ORDER = [
     "po_unit_id",
     "po_line_reader",
     "po_line_entries",
+    "po_regen_lookup",
     "prepared_target_text",
     "xlsx_scanner",
     "xlsx_scan",

@@ -415,8 +415,12 @@ public:
                 if (PyErr_Occurred()) throw py::Pending{};
                 return {};
             }
+            // A value of None is no unit, as the provider's get() finds none.
+            if (unit == Py_None) return {};
             py::Ref held = py::Ref::borrow(unit);
-            if (auto quoted = read(unit)) return std::move(*quoted);
+            if (Py_TYPE(unit) == reinterpret_cast<PyTypeObject*>(data_class.get())) {
+                if (auto quoted = read(unit)) return std::move(*quoted);
+            }
             return host_quoted(py::check(PyObject_CallFunctionObjArgs(declined.get(), key, unit, nullptr)));
         }
         if (last_key_) {

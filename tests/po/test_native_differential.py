@@ -1,4 +1,5 @@
-"""The native PO reader against the Python one.
+"""The native PO reader against the Python one, and the compiled line reader under
+PoExtractor against the Python line reader.
 
 Both read the committed real catalogues, a synthetic one and generated ones; once the
 differences the two readers keep on purpose are normalised (DIFFERENCES, the one table
@@ -10,10 +11,11 @@ fails too.
 
 from __future__ import annotations
 
+import contextlib
 import json
 import re
 import tempfile
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -22,9 +24,18 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from movra._movra_native import PoReader
+from movra._movra_native import PoReader, po_line_entries, po_line_reader
+from movra.compat import record_fields
+from movra.parsers.po import stream
 from movra.parsers.po.extraction import PoExtractor, PoImportMode
-from tests.po.conftest import DJANGO_LANGUAGES, FIXTURES, django_catalogue
+from movra.parsers.po.stream import PoEntryRecord, iter_po_entries
+from tests.po.conftest import (
+    DJANGO_LANGUAGES,
+    FIXTURES,
+    django_catalogue,
+    needs_proc_fd,
+    open_descriptors,
+)
 from tests.po.test_real_catalogues import SYNTHETIC
 
 
@@ -583,3 +594,313 @@ def test_generated_catalogues_agree(
     normalise(native, python, case)
     assert native.metadata == python.metadata
     assert native.units == python.units
+
+
+# ---- the compiled line reader against the Python one ---------------------------------
+# PoExtractor reads a UTF-8 catalogue through the compiled line reader, which declines
+# whatever it is not sure to read as the Python reader does; the Python reader then reads
+# on from the entries it gave. Both roads must give the same entries, the same obsolete
+# lines and the same failure, and the compiled one must really read what it can.
+
+ENTRY_FIELDS = record_fields(PoEntryRecord)
+
+
+@dataclass
+class Road:
+    entries: list[list[Any]]
+    obsolete: list[str]
+    error: str | None
+    batches: int  # batches the compiled reader gave
+    declined: bool
+
+
+@contextlib.contextmanager
+def line_road(native: bool, batch: int = 256) -> Iterator[dict[str, Any]]:
+    seen = {"batches": 0, "declined": False}
+
+    def entries(reader: Any, record_class: Any, size: int) -> Any:
+        got = po_line_entries(reader, record_class, size)
+        if got is None:
+            seen["declined"] = True
+        elif got[0]:
+            seen["batches"] += 1
+        return got
+
+    saved = stream._native_lines, stream._NATIVE_BATCH
+    stream._native_lines = (po_line_reader, entries) if native else None
+    stream._NATIVE_BATCH = batch
+    try:
+        yield seen
+    finally:
+        stream._native_lines, stream._NATIVE_BATCH = saved
+
+
+def entry_view(entry: PoEntryRecord) -> list[Any]:
+    view = [getattr(entry, name) for name in ENTRY_FIELDS]
+    view[ENTRY_FIELDS.index("msgstr_plural")] = list(entry.msgstr_plural.items())
+    return view
+
+
+def read_road(
+    path: str, native: bool, batch: int = 256, obsolete: Callable[[str], None] | None = None
+) -> Road:
+    kept: list[str] = []
+
+    def keep(text: str) -> None:
+        if obsolete is not None:
+            obsolete(text)
+        kept.append(text)
+
+    entries: list[list[Any]] = []
+    error = None
+    with line_road(native, batch) as seen:
+        try:
+            for entry in iter_po_entries(path, obsolete=keep):
+                entries.append(entry_view(entry))
+        except (ValueError, OSError) as exc:
+            error = f"{type(exc).__name__}: {exc}"
+    return Road(entries, kept, error, seen["batches"], seen["declined"])
+
+
+def assert_roads_agree(path: str, batch: int = 256) -> Road:
+    native, python = read_road(path, True, batch), read_road(path, False)
+    assert (native.error, native.obsolete) == (python.error, python.obsolete)
+    assert native.entries == python.entries
+    return native
+
+
+def extractor_view(path: str, native: bool, case: Case) -> Reading:
+    with line_road(native):
+        return read_python(path, case)
+
+
+@pytest.mark.parametrize("difference", DIFFERENCES, ids=lambda d: d.name)
+def test_line_reader_reads_each_difference_as_the_python_reader(
+    tmp_path: Path, difference: Difference
+) -> None:
+    demo = difference.demo if difference.demo.startswith('msgid ""') else HEADER + difference.demo
+    path = tmp_path / "demo.po"
+    path.write_text(demo, encoding="utf-8", errors="surrogatepass")
+    for batch in (1, 256):
+        assert_roads_agree(str(path), batch)
+    assert extractor_view(str(path), True, difference.case) == extractor_view(
+        str(path), False, difference.case
+    )
+
+
+@pytest.mark.parametrize("path", CATALOGUE_CASES)
+def test_line_reader_reads_the_catalogues_as_the_python_reader(tmp_path: Path, path: Any) -> None:
+    utf8 = True
+    if path is None:
+        synthetic = tmp_path / "synthetic.po"
+        synthetic.write_text(SYNTHETIC, encoding="utf-8")
+        path = str(synthetic)
+    elif isinstance(path, tuple):
+        charset, encode = path
+        base = django_catalogue("ru") if charset == "KOI8-R" else REAL_CATALOGUES[-3]
+        path = recoded(base, tmp_path, charset, encode=encode)
+        utf8 = False
+    native = assert_roads_agree(path, 7)
+    # Other charsets are the Python reader's; UTF-8 ones are read natively to the end.
+    assert (native.batches > 0, native.declined) == (utf8, False)
+    for mode in ("gettext", "source", "target_as_source"):
+        case = Case(mode=mode)
+        assert extractor_view(path, True, case) == extractor_view(path, False, case)
+
+
+def many(entry: str, count: int) -> str:
+    return "".join(entry.format(n=n) for n in range(count))
+
+
+# (catalogue bytes, whether the compiled reader declines it)
+LINE_CASES = {
+    "plain": (HEADER + 'msgid "a"\nmsgstr "b"\n', False),
+    "empty file": (b"", False),
+    "comments only": ("# a\n#. b\n\n# c\n", False),
+    "no final line feed": (HEADER + 'msgid "a"\nmsgstr "b"', False),
+    "final carriage return": (HEADER + 'msgid "a"\nmsgstr "b"\r', False),
+    "CRLF": ((HEADER + '# c \nmsgid "a"\nmsgstr ""\n"b"\n').replace("\n", "\r\n"), False),
+    "CR only": ((HEADER + 'msgid "a"\nmsgstr "b"\n').replace("\n", "\r"), True),
+    "byte-order mark": ("\ufeff" + HEADER + 'msgid "a"\nmsgstr "b"\n', False),
+    "byte-order mark on a later line": (HEADER + '\ufeffmsgid "a"\nmsgstr "b"\n', True),
+    "NUL bytes": (HEADER + 'msgid "a\x00b"\nmsgstr "\\0c"\n# \x00\n', False),
+    "invalid UTF-8": (HEADER.encode() + b'msgid "a\xff"\nmsgstr "b"\n', True),
+    "encoded surrogate": (HEADER.encode() + b'msgid "a\xed\xa0\x80"\n', True),
+    "duplicates": (HEADER + many('msgid "a"\nmsgstr "b{n}"\n\n', 3), False),
+    "repeated keywords": (
+        HEADER + 'msgctxt "x"\nmsgctxt "y"\nmsgid "a"\nmsgid "b"\nmsgid_plural "c"\n'
+        'msgstr[1] "1"\nmsgstr[0] "0"\nmsgstr[1] "one"\n"more"\nmsgstr "s"\n',
+        False,
+    ),
+    "no blank lines": (HEADER + '#: a.c:1\nmsgid "a"\nmsgstr "b"\n#, fuzzy\nmsgid "c"\n', False),
+    "blank line in a field": (HEADER + 'msgid "a"\n\n"b"\nmsgstr "c"\n\n\n"d"\n', False),
+    "blank lines of other white space": (
+        HEADER + 'msgid "a"\n\u3000\x1c\nmsgstr "b"\n\u00a0\n\x1f\nmsgid "c"\n',
+        False,
+    ),
+    "white space around": (
+        HEADER + '#,\u2003fuzzy ,\x1dc-format,,\n#.\x1e x \u00a0\n#|\u3000msgid "o"\x1f\n'
+        'msgid \u2028 "a"\u205f\nmsgstr[0]\u00a0"b"\x0b\n#\x0c  t  \n',
+        False,
+    ),
+    "references": (
+        HEADER + '#: a.c:1 b.c: c.c:x:2 :3 d\u00e9.c:4\n#:\x1fe.c:5\x1cf.c\nmsgid "a"\n',
+        False,
+    ),
+    "reference digits of another script": (HEADER + '#: a.c:\u0663\nmsgid "a"\n', True),
+    "reference digits after a wider script": (HEADER + '#: \u0663:12\nmsgid "a"\n', False),
+    "plural index digits of another script": (
+        HEADER + 'msgid "a"\nmsgid_plural "b"\nmsgstr[\u0661] "x"\n',
+        True,
+    ),
+    "plural index past 64 bits": (
+        HEADER + 'msgid "a"\nmsgid_plural "b"\nmsgstr[99999999999999999999] "x"\n',
+        True,
+    ),
+    "plural indexes": (
+        HEADER + 'msgid "a"\nmsgid_plural "b"\nmsgstr[007] "x"\nmsgstr[4294967296] "y"\n',
+        False,
+    ),
+    "plural index without a space": (HEADER + 'msgid "a"\nmsgstr[0]"x"\n', True),
+    "escapes": (
+        HEADER
+        + 'msgid "\\a\\b\\f\\n\\r\\t\\v\\\\\\"\\q\\8\\\u00e9 \\x41\\x0000000042\\1012\\777"\n'
+        'msgstr "\\303\\251\\xc3" "\\xa9\\x100\\303" "\\303A" "\\\\101"\n"\\101\\303\\251"\n',
+        False,
+    ),
+    "bytes that are no UTF-8": (HEADER + 'msgid "\\377\\376 \\xed\\xa0\\x80 \\300\\200"\n', False),
+    "literals on one line": (
+        HEADER + 'msgid "a" "b"\t"c"\nmsgstr "a\\" "b"\nmsgctxt "a"b"\n',
+        False,
+    ),
+    "escape of a lone surrogate": (HEADER + 'msgid "\\xD800"\n', True),
+    "escape above U+10FFFF": (HEADER + 'msgid "\\x110000"\n', True),
+    "hexadecimal escape without digits": (HEADER + 'msgid "\\xg"\n', True),
+    "trailing escape": (HEADER + 'msgid "a\\"\n', True),
+    "unterminated string": (HEADER + 'msgid "a\nmsgstr "b"\n', True),
+    "unknown keyword": (HEADER + 'msgid "a"\nmsgstr "b"\n\nmsgfoo "c"\n', True),
+    "keyword without a space": (HEADER + 'msgid\t"a"\n', True),
+    "continuation before a field": ('"a"\nmsgid "b"\n', True),
+    "obsolete entries": (
+        HEADER + '#~ msgid "a"\n#~ msgstr "b"\n\n# kept\n#~| msgid "old"\n#~, fuzzy\n'
+        '#~ msgid "c"\n#~\n#~ msgstr ""\n#~ "d"\n#~ #. e\n#~ msgid "f"\n\n#~\n#~ . x\n\n'
+        'msgid "g"\n#~ msgstr "h"\n',
+        False,
+    ),
+    "unknown line behind #~": (HEADER + '#~ bogus\nmsgid "a"\n', True),
+    "long literals across the read buffer": (
+        HEADER
+        + many('msgid "{n}' + "x" * 30000 + '"\nmsgstr ""\n"' + "\u00e9" * 20000 + '"\n\n', 8),
+        False,
+    ),
+    "line at the limit": (HEADER + 'msgid "' + "x" * (1048576 - 8) + '"\n', True),
+    "line over the limit": (HEADER + 'msgid "' + "x" * 1048576 + '"\nmsgstr "b"\n', True),
+    "entry of too many lines": (HEADER + "#\n" * 65537 + 'msgid "a"\n', True),
+    "too many flags": (HEADER + "#, " + ",".join(["f"] * 65537) + '\nmsgid "a"\n', True),
+}
+
+
+@pytest.mark.parametrize("batch", [1, 3, 256])
+@pytest.mark.parametrize(("content", "declines"), LINE_CASES.values(), ids=list(LINE_CASES))
+def test_line_reader_reads_or_declines_as_the_python_reader(
+    tmp_path: Path, content: str | bytes, declines: bool, batch: int
+) -> None:
+    path = tmp_path / "lines.po"
+    path.write_bytes(content.encode("utf-8") if isinstance(content, str) else content)
+    native = assert_roads_agree(str(path), batch)
+    assert native.declined == declines
+
+
+@pytest.mark.parametrize("batch", [1, 7, 256])
+def test_entries_before_a_decline_are_not_read_twice(tmp_path: Path, batch: int) -> None:
+    entries = many('# {n}\n#~ msgid "o{n}"\n#~ msgstr "x"\n\nmsgid "a{n}"\nmsgstr "b"\n\n', 300)
+    for tail, error in (
+        ('msgid "\\xD800"\n', None),
+        ("bogus\n", "lines.po:2106: Unsupported PO syntax: 'bogus'"),
+        ('#~ msgid "z"\nmsgstr "\\"\n', "lines.po:2106: PO string ends with an escape prefix"),
+    ):
+        path = tmp_path / "lines.po"
+        path.write_text(HEADER + entries + tail, encoding="utf-8", errors="surrogatepass")
+        native = assert_roads_agree(str(path), batch)
+        assert native.declined and native.batches >= 600 // batch
+        # An obsolete entry's lines are handed out before its strings are decoded.
+        assert len(native.obsolete) == 300 + tail.startswith("#~")
+        assert native.error == (None if error is None else f"ValueError: {tmp_path / error}")
+
+
+def test_obsolete_lines_refused_by_their_taker_fail_as_in_the_python_reader(
+    tmp_path: Path,
+) -> None:
+    path = tmp_path / "obsolete.po"
+    path.write_text(
+        HEADER + many('#~ msgid "o{n}"\n#~ msgstr "x"\n\nmsgid "a{n}"\n\n\n', 4) + '#~ msgid "e"\n',
+        encoding="utf-8",
+    )
+    for failure in (ValueError("too many"), UnicodeDecodeError("utf-8", b"", 0, 1, "no")):
+        for fail_at in (1, 3, 5):
+            readings = []
+            for native in (True, False):
+                taken: list[str] = []
+
+                def take(
+                    text: str,
+                    taken: list[str] = taken,
+                    fail_at: int = fail_at,
+                    failure: Exception = failure,
+                ) -> None:
+                    taken.append(text)
+                    if len(taken) == fail_at:
+                        raise failure
+
+                road = read_road(str(path), native, 2, take)
+                readings.append((road.error, road.entries, taken))
+            assert readings[0] == readings[1]
+            error = readings[0][0]
+            if fail_at == 3:
+                assert error == (
+                    f"ValueError: {path}:21: too many"
+                    if isinstance(failure, UnicodeError) is False
+                    else "UnicodeDecodeError: 'utf-8' codec can't decode bytes in position 0-0: no"
+                )
+
+
+@needs_proc_fd
+def test_a_pass_left_early_closes_the_file(tmp_path: Path) -> None:
+    path = tmp_path / "early.po"
+    path.write_text(HEADER + many('msgid "a{n}"\n\n', 600), encoding="utf-8")
+    before = open_descriptors()
+    with line_road(True, 256) as seen:
+        entries = iter_po_entries(str(path))
+        next(entries)
+        assert seen["batches"] == 1 and open_descriptors() != before
+        entries.close()
+    assert open_descriptors() == before
+
+
+@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(
+    entries=st.lists(entry_strategy, max_size=8),
+    header_comments=comments,
+    charset=st.sampled_from(["UTF-8", "CHARSET"]),
+    line_end=st.sampled_from(["\n", "\r\n"]),
+    batch=st.sampled_from([1, 2, 256]),
+    noise=st.lists(st.sampled_from(["\n", "\x1f\n", "#~\n", "# \u3000x\n", '"y"\n']), max_size=2),
+)
+def test_generated_catalogues_read_alike_on_both_roads(
+    entries: list[dict[str, Any]],
+    header_comments: list[str],
+    charset: str,
+    line_end: str,
+    batch: int,
+    noise: list[str],
+) -> None:
+    text = "".join(f"# {c}\n" for c in header_comments)
+    text += f'msgid ""\nmsgstr ""\n"Content-Type: text/plain; charset={charset}\\n"\n\n'
+    text += "".join(render(entry) + ("" if entry["joined"] else "\n") for entry in entries)
+    text += "".join(noise)
+    with tempfile.TemporaryDirectory() as folder:
+        path = Path(folder) / "generated.po"
+        path.write_bytes(text.replace("\n", line_end).encode("utf-8"))
+        native = assert_roads_agree(str(path), batch)
+    # Such catalogues are declined only where the Python reader fails.
+    assert not native.declined or native.error is not None

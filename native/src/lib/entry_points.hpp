@@ -41,6 +41,9 @@ PyObject* export_base_po_interchange(PyObject*, PyObject* const*, Py_ssize_t, Py
 PyObject* rewrite_po_text(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* po_unit_ids(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* po_unit_id(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* po_line_reader(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* po_line_entries(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* po_regen_lookup(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* prepared_target_text(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* backend_version(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* xlsx_scanner(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
@@ -164,9 +167,16 @@ inline constexpr const char* export_base_po =
 inline constexpr const char* export_base_po_interchange =
     MOVRA_SIG("export_base_po_interchange(document, target_path, output_format, original_path=None)");
 inline constexpr const char* rewrite_po_text =
-    MOVRA_SIG("rewrite_po_text(text, final, first, entry, poll=None)");
+    MOVRA_SIG("rewrite_po_text(text, final, first, entry, poll=None, lookup=None)");
 inline constexpr const char* po_unit_ids = MOVRA_SIG("po_unit_ids()");
 inline constexpr const char* po_unit_id = MOVRA_SIG("po_unit_id(ids, preferred)");
+inline constexpr const char* po_line_reader =
+    MOVRA_SIG("po_line_reader(path, keep_obsolete=False)");
+inline constexpr const char* po_line_entries =
+    MOVRA_SIG("po_line_entries(reader, record_class, batch_size=256)");
+inline constexpr const char* po_regen_lookup = MOVRA_SIG(
+    "po_regen_lookup(ids, units, streamed, locale, resolve, decode, declined, close, "
+    "data_class, target_class)");
 inline constexpr const char* prepared_target_text =
     MOVRA_SIG("prepared_target_text(data, locale, resolve, declined)");
 inline constexpr const char* backend_version = MOVRA_SIG("backend_version()");

@@ -17,6 +17,7 @@
 
 #include "common/unit_record.hpp"
 #include "lib/entry_points.hpp"
+#include "lib/prepared_text.hpp"
 #include "lib/host_read.hpp"
 #include "lib/py.hpp"
 #include "placeholder/placeholder.hpp"
@@ -108,6 +109,19 @@ std::optional<std::optional<std::string>> prepared_text(PyObject* data, PyObject
 
 }  // namespace
 
+std::optional<std::optional<std::string>> plain_prepared_target(PyObject* data, PyObject* locale, bool resolve) {
+    try {
+        return prepared_text(data, locale, resolve);
+    } catch (const Declined&) {
+        return std::nullopt;
+    } catch (const py::Pending&) {
+        // A unit the records cannot hold: the projection reports it.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        PyErr_Clear();
+        return std::nullopt;
+    }
+}
+
 PyObject* prepared_target_text(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
     return py::entry([&] {
         static constexpr auto sig =
@@ -118,17 +132,8 @@ PyObject* prepared_target_text(PyObject*, PyObject* const* args, Py_ssize_t n, P
             py::raise(PyExc_TypeError, "locale must be str or None");
         const bool resolve = a.convert(2, [&] { return py::to_bool(a.get(2)); });
         PyObject* declined = a.get(3);
-        std::optional<std::optional<std::string>> text;
-        try {
-            text = prepared_text(a.get(0), locale, resolve);
-        } catch (const Declined&) {
-            return py::Ref::borrow(declined);
-        } catch (const py::Pending&) {
-            // A unit the records cannot hold: the projection reports it.
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-            PyErr_Clear();
-            return py::Ref::borrow(declined);
-        }
+        std::optional<std::optional<std::string>> text = plain_prepared_target(a.get(0), locale, resolve);
+        if (!text) return py::Ref::borrow(declined);
         return py::new_opt_text(*text);
     });
 }

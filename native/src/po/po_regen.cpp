@@ -16,6 +16,20 @@
 //          literals (msgctxt and msgid_plural None when absent); markers the
 //          "#." comments that may be unit-id markers, or None
 //   poll   called before every line
+//   lookup a po_regen_lookup(): each entry is then given its unit id, looked up
+//          and quoted here, `entry` left uncalled
+//
+// po_regen_lookup(ids, units, streamed, locale, resolve, decode, declined, close,
+//                 data_class, target_class) -> lookup
+//   The units of one regeneration in UTF-8, read as the Python provider reads
+//   them: `units` the document's dict, or (streamed) its iterator read forward
+//   once, the unit read last kept. A unit of exactly `data_class` whose targets
+//   are exactly `target_class` is read from its slots, or, with tags, as the
+//   projection's plain case (placeholders resolved when `resolve`); any other,
+//   or one that case declines, is declined here: declined(key, unit) (whole) or declined(item)
+//   (streamed, returning (key, quoted)) gives its quoted text or None, raising
+//   the provider's errors. `decode` decodes a field's literals when one is not
+//   plain; `close` ends the streamed iterator once it is drained or fails.
 //
 // po_unit_ids() -> ids; po_unit_id(ids, preferred) -> str: the unit ids of one
 // pass in the native readers' registry (its disk tier keeps memory bounded):
@@ -28,10 +42,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "lib/entry_points.hpp"
 #include "lib/errors.hpp"
+#include "lib/prepared_text.hpp"
 #include "lib/py.hpp"
 #include "po/po_units.hpp"
+#include "records/records_api.hpp"
 
 namespace movra::entry {
 namespace {
@@ -259,9 +276,312 @@ bool plain_literal(sv token) {
            token.substr(1, token.size() - 2).find_first_of("\"\\") == sv::npos;
 }
 
+
+// A quoted translation: none, quoted here, or quoted by the host (converted
+// when the block is written, as the host's answers always were).
+struct Quoted {
+    bool found = false;
+    std::string text;
+    py::Ref object;
+};
+
+// `value` as one quoted PO string; control characters as three-digit octal escapes.
+void append_quoted(std::string& out, sv value) {
+    out.push_back('"');
+    for (char c : value) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && c != '"' && c != '\\') {
+            out.push_back(c);
+            continue;
+        }
+        switch (c) {
+            case '"': out.append("\\\""); break;
+            case '\\': out.append("\\\\"); break;
+            case '\b': out.append("\\b"); break;
+            case '\f': out.append("\\f"); break;
+            case '\n': out.append("\\n"); break;
+            case '\r': out.append("\\r"); break;
+            case '\t': out.append("\\t"); break;
+            default:
+                out.push_back('\\');
+                out.push_back(static_cast<char>('0' + (b >> 6)));
+                out.push_back(static_cast<char>('0' + ((b >> 3) & 7)));
+                out.push_back(static_cast<char>('0' + (b & 7)));
+        }
+    }
+    out.push_back('"');
+}
+
+// Every character may stand in an XML 1.0 document.
+bool xml_1_0(PyObject* text) {
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    const Py_ssize_t size = PyUnicode_GET_LENGTH(text);
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c < 0x20) {
+            if (c != 0x09 && c != 0x0A && c != 0x0D) return false;
+        } else if ((c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE || c == 0xFFFF) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The unit id a "#." comment's text after its mark names, when it is a valid marker.
+std::optional<std::string> marker_id(sv after) {
+    sv text = lstrip(after);
+    if (text.size() <= kMarkerPrefix.size() || !text.starts_with(kMarkerPrefix)) return std::nullopt;
+    sv digits = text.substr(kMarkerPrefix.size());
+    if (digits.size() % 2) return std::nullopt;
+    std::string id;
+    id.reserve(digits.size() / 2);
+    for (std::size_t i = 0; i < digits.size(); i += 2) {
+        const int high = hex_digit(digits[i]);
+        const int low = hex_digit(digits[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        id.push_back(static_cast<char>(high * 16 + low));
+    }
+    // Valid UTF-8 of XML 1.0 characters only.
+    const auto* p = reinterpret_cast<const unsigned char*>(id.data());
+    const auto* end = p + id.size();
+    while (p < end) {
+        std::uint32_t c = *p;
+        std::size_t size = 1;
+        if (c >= 0x80) {
+            Utf8Sequence q = read_utf8_sequence(p, end);
+            if (q.size == 0) return std::nullopt;
+            c = q.cp;
+            size = q.size;
+        }
+        if ((c < 0x20 && c != 0x09 && c != 0x0A && c != 0x0D) || c == 0xFFFE || c == 0xFFFF)
+            return std::nullopt;
+        p += size;
+    }
+    return id;
+}
+
+// The record mechanism's slot reads, looked up once per process.
+const records::Api* records_api() {
+    static const records::Api* api = [] {
+        void* p = PyCapsule_Import(records::kApiCapsule, 0);
+        if (!p) {
+            PyErr_Clear();
+            return static_cast<const records::Api*>(nullptr);
+        }
+        auto* found = static_cast<const records::Api*>(p);
+        return found->version == records::kApiVersion ? found : nullptr;
+    }();
+    return api;
+}
+
+class Lookup {
+public:
+    py::Ref ids;
+    UnitIdRegistry* registry = nullptr;
+    py::Ref units;
+    bool streamed = false;
+    py::Ref locale;
+    py::Ref decode;
+    py::Ref declined;
+    py::Ref close;
+    py::Ref data_class;
+    py::Ref target_class;
+    const records::Api* api = nullptr;
+    bool resolve = true;
+    Py_ssize_t unit_target = -1, unit_targets = -1, unit_tags = -1;
+    Py_ssize_t target_text = -1, target_tags = -1;
+    // -1 until the first entry with a msgid line is seen.
+    std::int64_t index = -1;
+
+    std::string unique(std::string preferred) {
+        auto found = po::make_unit_id_unique(*registry, std::move(preferred));
+        if (!found) throw io_error_to_exception(found.error(), std::nullopt);
+        return std::move(*found);
+    }
+
+    // The quoted translation of the unit stored under `key` (an exact str).
+    Quoted find(PyObject* key) {
+        if (!streamed) {
+            PyObject* unit = PyDict_GetItemWithError(units.get(), key);
+            if (!unit) {
+                if (PyErr_Occurred()) throw py::Pending{};
+                return {};
+            }
+            // A value of None is no unit, as the provider's get() finds none.
+            if (unit == Py_None) return {};
+            py::Ref held = py::Ref::borrow(unit);
+            if (Py_TYPE(unit) == reinterpret_cast<PyTypeObject*>(data_class.get())) {
+                if (auto quoted = read(unit)) return std::move(*quoted);
+            }
+            return host_quoted(py::check(PyObject_CallFunctionObjArgs(declined.get(), key, unit, nullptr)));
+        }
+        if (last_key_) {
+            const int same = PyObject_RichCompareBool(key, last_key_.get(), Py_EQ);
+            if (same < 0) throw py::Pending{};
+            if (same) return copy(last_);
+        }
+        if (drained_) return {};
+        try {
+            while (true) {
+                py::Ref item = py::Ref::steal(PyIter_Next(units.get()));
+                if (!item) {
+                    if (PyErr_Occurred()) throw py::Pending{};
+                    end();
+                    return {};
+                }
+                py::Ref item_key;
+                std::optional<Quoted> quoted;
+                PyObject* raw = item.get();
+                if (PyTuple_CheckExact(raw) && PyTuple_GET_SIZE(raw) == 2 &&
+                    PyUnicode_CheckExact(PyTuple_GET_ITEM(raw, 0)) &&
+                    Py_TYPE(PyTuple_GET_ITEM(raw, 1)) == reinterpret_cast<PyTypeObject*>(data_class.get())) {
+                    item_key = py::Ref::borrow(PyTuple_GET_ITEM(raw, 0));
+                    quoted = read(PyTuple_GET_ITEM(raw, 1));
+                }
+                if (!quoted) {
+                    py::Ref pair = py::check(PyObject_CallOneArg(declined.get(), raw));
+                    if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2)
+                        py::raise(PyExc_TypeError, "declined() must give a (key, quoted) pair");
+                    item_key = py::Ref::borrow(PyTuple_GET_ITEM(pair.get(), 0));
+                    quoted = host_quoted(py::Ref::borrow(PyTuple_GET_ITEM(pair.get(), 1)));
+                }
+                last_key_ = std::move(item_key);
+                last_ = std::move(*quoted);
+                const int same = PyObject_RichCompareBool(last_key_.get(), key, Py_EQ);
+                if (same < 0) throw py::Pending{};
+                if (same) return copy(last_);
+            }
+        } catch (const py::Pending&) {
+            if (!drained_) {
+                PyObject *type, *value, *traceback;
+                PyErr_Fetch(&type, &value, &traceback);
+                drained_ = true;
+                py::Ref closed = py::Ref::steal(PyObject_CallNoArgs(close.get()));
+                if (!closed) {
+                    Py_XDECREF(type);
+                    Py_XDECREF(value);
+                    Py_XDECREF(traceback);
+                    throw;
+                }
+                PyErr_Restore(type, value, traceback);
+            }
+            throw;
+        }
+    }
+
+private:
+    py::Ref last_key_;
+    Quoted last_;
+    bool drained_ = false;
+
+    void end() {
+        drained_ = true;
+        py::check(PyObject_CallNoArgs(close.get()));
+    }
+
+    static Quoted copy(const Quoted& q) {
+        Quoted out;
+        out.found = q.found;
+        out.text = q.text;
+        out.object = q.object.dup();
+        return out;
+    }
+
+    static Quoted host_quoted(py::Ref value) {
+        Quoted out;
+        if (value.get() == Py_None) return out;
+        out.found = true;
+        out.object = std::move(value);
+        return out;
+    }
+
+    // A field as it stands in its slot; nullptr for one not made yet or emptied.
+    PyObject* slot(PyObject* record, Py_ssize_t index) const {
+        PyObject* v = records::record_slots(record)[index];
+        if (!v || v == api->unset || Py_TYPE(v) == api->copy_of_type) return nullptr;
+        return v;
+    }
+
+    // The quoted translation of an exact unit, as the provider takes it: read from its
+    // slots without tags, as the plain case of the projection with them; nothing when
+    // the unit is declined.
+    std::optional<Quoted> read(PyObject* unit) const {
+        PyObject* tags = slot(unit, unit_tags);
+        if (!tags) return std::nullopt;
+        if (tags != Py_None) return prepared(unit);
+        PyObject* targets = records::record_slots(unit)[unit_targets];
+        const bool none_made = targets == api->unset;
+        if (!none_made && (!targets || !PyDict_CheckExact(targets))) return std::nullopt;
+        PyObject* selected = nullptr;
+        if (!none_made) {
+            Py_ssize_t position = 0;
+            PyObject *name, *target;
+            bool tagged = false;
+            while (PyDict_Next(targets, &position, &name, &target)) {
+                if (Py_TYPE(target) != reinterpret_cast<PyTypeObject*>(target_class.get())) return std::nullopt;
+                PyObject* target_tags_value = slot(target, target_tags);
+                if (!target_tags_value) return std::nullopt;
+                if (target_tags_value != Py_None) {
+                    tagged = true;
+                    break;
+                }
+            }
+            if (tagged) return prepared(unit);
+            if (locale.get() != Py_None) {
+                selected = PyDict_GetItemWithError(targets, locale.get());
+                if (!selected && PyErr_Occurred()) {
+                    PyErr_Clear();
+                    return std::nullopt;
+                }
+            } else if (PyDict_GET_SIZE(targets) == 1) {
+                position = 0;
+                PyDict_Next(targets, &position, &name, &selected);
+            }
+        }
+        PyObject* text = selected ? slot(selected, target_text) : slot(unit, unit_target);
+        if (!text) return std::nullopt;
+        Quoted out;
+        if (text == Py_None) return out;
+        if (!PyUnicode_CheckExact(text)) return std::nullopt;
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+        if (!utf8) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        out.found = true;
+        out.text.reserve(static_cast<std::size_t>(size) + 2);
+        append_quoted(out.text, sv(utf8, static_cast<std::size_t>(size)));
+        return out;
+    }
+
+    // A unit with tags: the projection's plain case, read natively, or declined.
+    std::optional<Quoted> prepared(PyObject* unit) const {
+        auto text = plain_prepared_target(unit, locale.get(), resolve);
+        if (!text) return std::nullopt;
+        Quoted out;
+        if (!*text) return out;
+        out.found = true;
+        out.text.reserve(text->value().size() + 2);
+        append_quoted(out.text, text->value());
+        return out;
+    }
+};
+
+constexpr const char* kLookupCapsule = "movra.po_regen_lookup";
+
 class Block {
 public:
-    Block(std::vector<Line>& lines, PyObject* entry) : lines_(lines), entry_(entry) {}
+    Block(std::vector<Line>& lines, PyObject* entry, Lookup* lookup)
+        : lines_(lines), entry_(entry), lookup_(lookup) {}
 
     void write(std::string& out) {
         std::vector<Entry> entries = split();
@@ -372,6 +692,7 @@ private:
 
     bool rewrite(const Entry& e) {
         if (e.values[1] < 0) return false;
+        if (lookup_) return rewrite_here(e);
         py::Ref forms = py::check(PyTuple_New(static_cast<Py_ssize_t>(e.forms.size())));
         Py_ssize_t k = 0;
         for (const auto& [form, _line] : e.forms)
@@ -395,39 +716,127 @@ private:
             if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2)
                 py::raise(PyExc_TypeError, "entry() must give (form, quoted) pairs");
             const std::int64_t form = py::to_i64(PyTuple_GET_ITEM(pair, 0));
-            sv quoted = py::text_view(PyTuple_GET_ITEM(pair, 1));
-            std::ptrdiff_t line = -1;
-            std::string written = "msgstr";
-            if (form < 0) {
-                line = e.msgstr;
-            } else {
-                auto found = e.forms.find(static_cast<std::uint32_t>(form));
-                if (found != e.forms.end()) line = static_cast<std::ptrdiff_t>(found->second);
-                written.push_back('[');
-                written.append(std::to_string(form));
-                written.push_back(']');
-            }
-            written.push_back(' ');
-            written.append(quoted);
-            if (line >= 0) {
-                const auto at = static_cast<std::size_t>(line);
-                written.append(line_break(lines_[at].raw));
-                edits_[at] = std::move(written);
-            } else {
-                written.append(line_break(lines_[e.start].raw));
-                std::optional<std::string>& slot = appends_[e.end - 1];
-                if (slot) {
-                    slot->append(written);
-                } else {
-                    slot = std::move(written);
-                }
-            }
+            edit(e, form, py::text_view(PyTuple_GET_ITEM(pair, 1)));
         }
         return count > 0;
     }
 
+    // A directive's value as a str: its literals decoded by the host when one is not plain.
+    py::Ref text(std::ptrdiff_t index) {
+        py::Ref found = value(index);
+        if (PyList_CheckExact(found.get())) {
+            if (PyList_GET_SIZE(found.get()) == 0) return py::new_text("");
+            found = py::check(PyObject_CallOneArg(lookup_->decode.get(), found.get()));
+            if (!PyUnicode_Check(found.get())) py::raise(PyExc_TypeError, "decode() must return str");
+        }
+        return found;
+    }
+
+    // "id[form]".
+    static std::string indexed(sv id, std::uint32_t form) {
+        std::string out(id);
+        out.push_back('[');
+        out.append(std::to_string(form));
+        out.push_back(']');
+        return out;
+    }
+
+    // The entry's unit ids, lookups and quoted translations, as the host's `entry` makes them.
+    bool rewrite_here(const Entry& e) {
+        Lookup& l = *lookup_;
+        std::optional<std::string> marker;
+        for (std::size_t line : e.markers) {
+            if (auto after = marker_candidate(lines_[line])) {
+                marker = marker_id(*after);
+                if (marker) break;
+            }
+        }
+        if (e.obsolete && l.index >= 0) return false;
+        py::Ref msgid = text(e.values[1]);
+        const bool has_msgid = PyUnicode_GET_LENGTH(msgid.get()) > 0;
+        if (l.index < 0) {
+            // The first entry is the header when its msgid is empty.
+            l.index = 0;
+            if (!has_msgid) return false;
+        }
+        if (e.obsolete) return false;
+        py::Ref context = e.values[0] < 0 ? py::Ref() : text(e.values[0]);
+        if (!has_msgid && !context) return false;
+        const std::int64_t index = l.index++;
+        std::string unit_id;
+        if (marker) {
+            unit_id = l.unique(std::move(*marker));
+        } else if (!context && xml_1_0(msgid.get())) {
+            unit_id = l.unique(std::string(py::text_view(msgid.get())));
+        } else {
+            std::string generated = "po-";
+            generated.append(std::to_string(index));
+            unit_id = l.unique(std::move(generated));
+        }
+        const bool plural = e.values[2] >= 0 && PyUnicode_GET_LENGTH(text(e.values[2]).get()) > 0;
+        std::vector<std::pair<std::uint32_t, std::string>> form_ids;
+        if (plural) {
+            for (const auto& [form, _line] : e.forms)
+                if (form) form_ids.emplace_back(form, l.unique(indexed(unit_id, form)));
+        }
+        py::Ref key = py::new_text(unit_id);
+        std::vector<py::Ref> form_keys;
+        if (context && PyUnicode_GET_LENGTH(context.get()) > 0 && !l.streamed &&
+            !py::check(PyDict_Contains(l.units.get(), key.get()))) {
+            // Documents keyed the gettext way: context, U+0004, msgid.
+            py::Ref joined = py::check(PyUnicode_Concat(context.get(), py::new_text("\x04").get()));
+            key = py::check(PyUnicode_Concat(joined.get(), msgid.get()));
+            for (const auto& [form, _id] : form_ids) {
+                py::Ref suffix = py::new_text(indexed("", form));
+                form_keys.push_back(py::check(PyUnicode_Concat(key.get(), suffix.get())));
+            }
+        } else {
+            for (const auto& [_form, id] : form_ids) form_keys.push_back(py::new_text(id));
+        }
+        std::vector<std::pair<std::int64_t, Quoted>> written;
+        Quoted found = l.find(key.get());
+        if (found.found) written.emplace_back(plural ? 0 : -1, std::move(found));
+        for (std::size_t i = 0; i < form_ids.size(); ++i) {
+            found = l.find(form_keys[i].get());
+            if (found.found) written.emplace_back(form_ids[i].first, std::move(found));
+        }
+        for (const auto& [form, quoted] : written)
+            edit(e, form, quoted.object ? py::text_view(quoted.object.get()) : sv(quoted.text));
+        return !written.empty();
+    }
+
+    void edit(const Entry& e, std::int64_t form, sv quoted) {
+        std::ptrdiff_t line = -1;
+        std::string written = "msgstr";
+        if (form < 0) {
+            line = e.msgstr;
+        } else {
+            auto found = e.forms.find(static_cast<std::uint32_t>(form));
+            if (found != e.forms.end()) line = static_cast<std::ptrdiff_t>(found->second);
+            written.push_back('[');
+            written.append(std::to_string(form));
+            written.push_back(']');
+        }
+        written.push_back(' ');
+        written.append(quoted);
+        if (line >= 0) {
+            const auto at = static_cast<std::size_t>(line);
+            written.append(line_break(lines_[at].raw));
+            edits_[at] = std::move(written);
+        } else {
+            written.append(line_break(lines_[e.start].raw));
+            std::optional<std::string>& slot = appends_[e.end - 1];
+            if (slot) {
+                slot->append(written);
+            } else {
+                slot = std::move(written);
+            }
+        }
+    }
+
     std::vector<Line>& lines_;
     PyObject* entry_;
+    Lookup* lookup_;
     std::vector<std::optional<std::string>> edits_;
     std::vector<std::optional<std::string>> appends_;
 };
@@ -465,10 +874,56 @@ PyObject* po_unit_id(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* k
     });
 }
 
+PyObject* po_regen_lookup(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+    return py::entry([&] {
+        static constexpr auto sig =
+            py::params("po_regen_lookup", 10, "ids", "units", "streamed", "locale", "resolve", "decode",
+                       "declined", "close", "data_class", "target_class");
+        auto a = sig.match(args, n, kw);
+        auto lookup = std::make_unique<Lookup>();
+        lookup->ids = py::Ref::borrow(a.get(0));
+        lookup->registry = static_cast<UnitIdRegistry*>(PyCapsule_GetPointer(a.get(0), kIdsCapsule));
+        if (!lookup->registry) throw py::Pending{};
+        lookup->streamed = a.convert(2, [&] { return py::to_bool(a.get(2)); });
+        PyObject* units = a.get(1);
+        if (lookup->streamed ? !PyIter_Check(units) : !PyDict_CheckExact(units))
+            py::raise(PyExc_TypeError, "units must be a dict, or an iterator when streamed");
+        lookup->units = py::Ref::borrow(units);
+        PyObject* locale = a.get(3);
+        if (locale != Py_None && !PyUnicode_CheckExact(locale))
+            py::raise(PyExc_TypeError, "locale must be str or None");
+        lookup->locale = py::Ref::borrow(locale);
+        lookup->resolve = a.convert(4, [&] { return py::to_bool(a.get(4)); });
+        for (std::size_t i : {5, 6, 7})
+            if (!PyCallable_Check(a.get(i))) py::raise(PyExc_TypeError, "decode, declined and close must be callable");
+        lookup->decode = py::Ref::borrow(a.get(5));
+        lookup->declined = py::Ref::borrow(a.get(6));
+        lookup->close = py::Ref::borrow(a.get(7));
+        lookup->api = records_api();
+        if (!lookup->api) py::raise(PyExc_TypeError, "the record classes cannot be read");
+        auto field = [&](std::size_t arg, const char* name) {
+            PyObject* cls = a.get(arg);
+            if (!PyType_Check(cls)) py::raise(PyExc_TypeError, "data_class and target_class must be record classes");
+            py::Ref interned = py::check(PyUnicode_InternFromString(name));
+            const Py_ssize_t slot = lookup->api->field_slot(reinterpret_cast<PyTypeObject*>(cls), interned.get());
+            if (slot < 0) py::raise(PyExc_TypeError, "data_class and target_class must be record classes");
+            return slot;
+        };
+        lookup->unit_target = field(8, "target");
+        lookup->unit_targets = field(8, "targets");
+        lookup->unit_tags = field(8, "tags");
+        lookup->target_text = field(9, "text");
+        lookup->target_tags = field(9, "tags");
+        lookup->data_class = py::Ref::borrow(a.get(8));
+        lookup->target_class = py::Ref::borrow(a.get(9));
+        return py::new_capsule(std::move(lookup), kLookupCapsule);
+    });
+}
+
 PyObject* rewrite_po_text(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
     return py::entry([&] {
         static constexpr auto sig =
-            py::params("rewrite_po_text", 4, "text", "final", "first", "entry", "poll");
+            py::params("rewrite_po_text", 4, "text", "final", "first", "entry", "poll", "lookup");
         auto a = sig.match(args, n, kw);
         sv text = a.convert(0, [&] { return py::text_view(a.get(0)); });
         const bool final = a.convert(1, [&] { return py::to_bool(a.get(1)); });
@@ -476,6 +931,8 @@ PyObject* rewrite_po_text(PyObject*, PyObject* const* args, Py_ssize_t n, PyObje
         PyObject* entry = a.get(3);
         PyObject* poll = a.given(4) ? a.get(4) : nullptr;
         if (!PyCallable_Check(entry)) py::raise(PyExc_TypeError, "entry must be callable");
+        Lookup* lookup = nullptr;
+        if (a.given(5)) lookup = py::capsule_object<Lookup>(a.get(5), kLookupCapsule);
 
         std::string out;
         out.reserve(text.size() + text.size() / 4);
@@ -485,7 +942,7 @@ PyObject* rewrite_po_text(PyObject*, PyObject* const* args, Py_ssize_t n, PyObje
         std::size_t position = 0;
         auto flush = [&] {
             if (block.empty()) return;
-            Block(block, entry).write(out);
+            Block(block, entry, lookup).write(out);
             block.clear();
             count = 0;
         };

@@ -17,7 +17,8 @@ import re
 from collections.abc import Callable, Iterable
 from typing import Any
 
-from movra.data.structure import BaseStructure
+from movra.data.structure import BaseStructure, Data, TargetData
+from movra.exporters._regen_units import _UnitProvider
 from movra.parsers.po.extraction import _is_xml_1_0, _PoIdIndex
 from movra.parsers.po.stream import _decode_po_strings
 
@@ -326,6 +327,39 @@ class _PoRewriter:
                 last = entry.end - 1
                 appends[last] = appends.get(last, "") + directive + " " + quoted
                 appends[last] += _line_break(block[entry.start])
+
+    def native_lookup(self) -> Any:
+        """The native line pass's own unit lookup for this pass, or None where every entry
+        goes through `native_entry`: a charset other than UTF-8, the Python id index, a
+        provider, locale or document read only in Python."""
+        provider = self._provider
+        locale = self._locale
+        if (
+            self._charset != _UTF8
+            or type(self._ids) is not _NativePoIds
+            or type(provider) is not _UnitProvider
+            or provider._document is not self._document
+            or (locale is not None and locale.__class__ is not str)
+        ):
+            return None
+        found = provider.native_units(locale, _po_quote)
+        if found is None:
+            return None
+        from movra._movra_native import po_regen_lookup  # type: ignore[attr-defined]
+
+        units, streamed, declined, close = found
+        return po_regen_lookup(
+            self._ids._ids,
+            units,
+            streamed,
+            locale,
+            provider._resolve_placeholders,
+            self._decode,
+            declined,
+            close,
+            Data,
+            TargetData,
+        )
 
     def native_entry(
         self,

@@ -182,11 +182,7 @@ class _UnitProvider:
             return None
         try:
             for item in items:
-                if type(item) is not tuple or len(item) != 2:
-                    raise _args.kind_error(_ITEM_TYPE, item)
-                key, unit = item
-                if not isinstance(key, str) or type(unit) is not Data:
-                    raise _args.kind_error(_ITEM_TYPE, item)
+                key, unit = _checked_item(item)
                 self._last_kind = None
                 self._last_unit_id = key
                 self._last_unit = prepare(key, unit)
@@ -198,6 +194,43 @@ class _UnitProvider:
             raise
         self.close()
         return None
+
+    def native_units(
+        self, locale: str | None, quote: Callable[[str], str]
+    ) -> tuple[Any, bool, Callable[..., Any], Callable[[], None]] | None:
+        """What a native lookup reads the units from, for ``locale``, before any lookup:
+        (the document's dict or its iterator, streamed, declined, close). ``declined(key,
+        unit)``, or ``declined(item)`` streamed giving (key, quoted), is the quoted
+        translation of a unit it does not read itself, or None. None for a document
+        this provider alone reads."""
+        if self._last_kind is not None:
+            return None
+
+        def quoted(key: str, unit: Any) -> str | None:
+            text = self._unit_text(key, unit, locale)
+            return None if text is None else quote(text)
+
+        units = self._units
+        if units is not None:
+            return (units, False, quoted, self.close) if type(units) is dict else None
+        items = self._items
+        if items is None:
+            return None
+
+        def declined_item(item: Any) -> tuple[str, str | None]:
+            key, unit = _checked_item(item)
+            return key, quoted(key, unit)
+
+        return items, True, declined_item, self.close
+
+
+def _checked_item(item: Any) -> tuple[str, Data]:
+    if type(item) is not tuple or len(item) != 2:
+        raise _args.kind_error(_ITEM_TYPE, item)
+    key, unit = item
+    if not isinstance(key, str) or type(unit) is not Data:
+        raise _args.kind_error(_ITEM_TYPE, item)
+    return key, unit
 
 
 def _replacement_for_unit(unit: Data | None, locale: str | None) -> str | None:

@@ -558,6 +558,30 @@ def _declared_charset(path: str | os.PathLike[Any]) -> str:
     return _UTF8
 
 
+# The compiled line reader, loaded at the first catalogue; None in a build without it.
+_UNLOADED: Any = object()
+_native_lines: Any = _UNLOADED
+_NATIVE_BATCH = 256
+
+
+def _native_line_reader(path: str | os.PathLike[Any], keep_obsolete: bool) -> Any:
+    """The compiled reader of a UTF-8 catalogue, or None."""
+    global _native_lines
+    if _native_lines is _UNLOADED:
+        try:
+            from movra._movra_native import (  # type: ignore[attr-defined]
+                po_line_entries,
+                po_line_reader,
+            )
+        except ImportError:
+            _native_lines = None
+        else:
+            _native_lines = (po_line_reader, po_line_entries)
+    if _native_lines is None:
+        return None
+    return _native_lines[0](os.fsencode(path), keep_obsolete)
+
+
 def iter_po_entries(
     path: str | os.PathLike[Any], *, obsolete: Callable[[str], None] | None = None
 ) -> Generator[PoEntryRecord, None, None]:
@@ -565,14 +589,45 @@ def iter_po_entries(
 
     With ``obsolete``, each obsolete entry's lines as read, joined by line feeds, are
     handed to it before the entry comes out.
+
+    A UTF-8 catalogue is read by the compiled line reader while it is sure to read
+    as the rules below do; where it declines, these read the file again from its
+    start, past the entries it gave.
     """
     charset = _declared_charset(path)
+    given = 0
+    if charset == _UTF8:
+        reader = _native_line_reader(path, obsolete is not None)
+        if reader is not None:
+            entries = _native_lines[1]
+            try:
+                while (batch := entries(reader, PoEntryRecord, _NATIVE_BATCH)) is not None:
+                    records, kept = batch
+                    if not records:
+                        return
+                    held = iter(kept)
+                    for entry in records:
+                        if entry.obsolete and obsolete is not None:
+                            text, number = next(held)
+                            try:
+                                obsolete(text)
+                            except UnicodeError:
+                                raise
+                            except ValueError as error:
+                                raise ValueError(f"{os.fspath(path)}:{number}: {error}") from None
+                        yield entry
+                        given += 1
+            finally:
+                reader = None
     handle = open(path, "rb")
     lines = _iter_raw_lines(handle)
     # The line a syntax error names: the one read, or the first of the entry built.
     where = [0]
     try:
-        yield from _read_entries(lines, charset, obsolete, where)
+        if given:
+            yield from _entries_after(given, lines, charset, obsolete, where)
+        else:
+            yield from _read_entries(lines, charset, obsolete, where)
     except UnicodeError:
         raise
     except ValueError as error:
@@ -581,6 +636,28 @@ def iter_po_entries(
     finally:
         lines.close()
         handle.close()
+
+
+def _entries_after(
+    given: int,
+    lines: Generator[tuple[bytes, int], None, None],
+    charset: str,
+    obsolete: Callable[[str], None] | None,
+    where: list[int],
+) -> Generator[PoEntryRecord, None, None]:
+    """The entries past the first ``given``, whose obsolete lines are not handed out again."""
+    passed = 0
+
+    def skipping(text: str) -> None:
+        if passed >= given and obsolete is not None:
+            obsolete(text)
+
+    callback = None if obsolete is None else skipping
+    for entry in _read_entries(lines, charset, callback, where):
+        if passed < given:
+            passed += 1
+            continue
+        yield entry
 
 
 def _fresh_entry() -> tuple[_PoEntryBuilder, list[str], int, int, bool, bool, int, int]:

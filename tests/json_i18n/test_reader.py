@@ -5,6 +5,7 @@ from __future__ import annotations
 import asyncio
 import json
 import os
+import sqlite3
 import tempfile
 import threading
 
@@ -155,12 +156,8 @@ def test_index_directory_lives_within_the_scope(temp_root, tmp_path):
     with _JsonI18nIndex() as index:
         [name] = index_directories(temp_root)
         assert name.startswith("movra-json-i18n-")
+        assert os.listdir(temp_root / name) == ["index.sqlite3"]
         next(index.iter_source_file(path))
-        index._budget = 0
-        index._check_budget()
-        assert index.on_disk
-        # The on-disk index's files are gone from the directory as soon as they are open.
-        assert os.listdir(temp_root / name) == []
     assert index_directories(temp_root) == []
 
     with pytest.raises(RuntimeError, match="inside"), _JsonI18nIndex():
@@ -168,73 +165,59 @@ def test_index_directory_lives_within_the_scope(temp_root, tmp_path):
     assert index_directories(temp_root) == []
 
 
-def on_disk_index() -> _JsonI18nIndex:
-    index = _JsonI18nIndex()
-    index._move_to_disk()
-    assert index.on_disk
-    return index
-
-
-def failing_close(monkeypatch):
-    real = extraction._native("json_key_index_close")
-
-    def close(disk):
-        real(disk)
-        raise OSError("close failed")
-
-    monkeypatch.setitem(extraction._NATIVE_INDEX, "json_key_index_close", close)
-
-
 def test_index_close_failure_comes_after_the_removal(temp_root, monkeypatch):
-    index = on_disk_index()
-    failing_close(monkeypatch)
-    with pytest.raises(OSError, match="close failed"):
+    index = _JsonI18nIndex()
+    real = index._connection
+
+    class Failing:
+        def close(self):
+            real.close()
+            raise sqlite3.OperationalError("close failed")
+
+    index._connection = Failing()  # type: ignore[assignment]
+    with pytest.raises(sqlite3.OperationalError, match="close failed"):
         index.__exit__(None, None, None)
     assert index_directories(temp_root) == []
 
 
 def test_index_removal_failure_takes_the_place_of_a_close_failure(temp_root, monkeypatch):
-    index = on_disk_index()
-    failing_close(monkeypatch)
+    index = _JsonI18nIndex()
+    real = index._connection
+
+    class Failing:
+        def close(self):
+            real.close()
+            raise sqlite3.OperationalError("close failed")
 
     def failing_rmtree(path, *args, **kwargs):
         raise PermissionError("removal failed")
 
+    index._connection = Failing()  # type: ignore[assignment]
     monkeypatch.setattr(extraction.shutil, "rmtree", failing_rmtree)
     with pytest.raises(PermissionError, match="removal failed"):
         index.__exit__(None, None, None)
 
 
-def test_index_failing_to_move_to_disk_leaves_no_directory(temp_root, tmp_path, monkeypatch):
-    def refuse(directory, budget):
-        raise OSError("no room")
+def test_index_connection_settings(temp_root):
+    with _JsonI18nIndex() as index:
+        settings = {
+            name: index._connection.execute(f"PRAGMA {name}").fetchone()[0]
+            for name in ("journal_mode", "synchronous", "temp_store", "cache_size")
+        }
+    # No rollback journal, no syncing, temporary storage in files, a 2,048 KiB cache.
+    assert settings == {
+        "journal_mode": "off",
+        "synchronous": 0,
+        "temp_store": 1,
+        "cache_size": -2048,
+    }
 
-    monkeypatch.setitem(extraction._NATIVE_INDEX, "json_key_index", refuse)
-    monkeypatch.setattr(extraction, "_MEMORY_BUDGET", 0)
-    source = write_file(tmp_path, "en.json", '{"a": "1"}')
-    target = write_file(tmp_path, "de.json", '{"a": "A"}')
-    with pytest.raises(OSError, match="no room"):
-        list(JsonI18nExtractor(source, "en", target_filepaths={"de": target}).extract())
+
+def test_half_built_index_leaves_no_directory(temp_root, monkeypatch):
+    monkeypatch.setattr(extraction, "_CREATE_TABLES", ("CREATE TABLE broken (",))
+    with pytest.raises(sqlite3.OperationalError):
+        _JsonI18nIndex()
     assert index_directories(temp_root) == []
-
-
-@pytest.mark.parametrize("name", ["temp \u00e9\u4e2d", "temp-\udcff"])
-def test_on_disk_index_in_any_directory_python_names(tmp_path, monkeypatch, name):
-    # A name that is not UTF-8 on disk reaches Python as a surrogate escape.
-    root = tmp_path / name
-    root.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(root))
-    source = write_file(tmp_path, "en.json", '{"a": "1", "b": {"c": "2"}, "a": "3"}')
-    target = write_file(tmp_path, "de.json", '{"a": "A", "b": {"c": "C"}, "a": "A3"}')
-
-    def read():
-        return list(JsonI18nExtractor(source, "en", target_filepaths={"de": target}).extract())
-
-    in_memory = read()
-    monkeypatch.setattr(extraction, "_MEMORY_BUDGET", 0)
-    assert read() == in_memory
-    assert [data.targets["de"].text for _, data in in_memory] == ["A", "C", "A3"]
-    assert os.listdir(root) == []
 
 
 # -- the separate-files read -----------------------------------------------------------

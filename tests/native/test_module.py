@@ -46,14 +46,6 @@ REGISTRATION_ORDER = [
     "html_block_walker",
     "html_block_unit",
     "idml_story_rewrite",
-    "json_key_index",
-    "json_key_index_claim",
-    "json_key_index_store",
-    "json_key_index_suffixes",
-    "json_key_index_targets",
-    "json_key_index_taken",
-    "json_key_index_clear",
-    "json_key_index_close",
     "backend_version",
 ]
 CLASSES = {"Reader", "MovraReader", "MovraWriter", "PoReader"}

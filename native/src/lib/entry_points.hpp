@@ -56,14 +56,6 @@ PyObject* html_walk_setup(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* html_block_walker(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* html_block_unit(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* idml_story_rewrite(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* json_key_index(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* json_key_index_claim(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* json_key_index_store(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* json_key_index_suffixes(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* json_key_index_targets(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* json_key_index_taken(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* json_key_index_clear(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* json_key_index_close(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 // ---- doc texts: the signature line, "--", an empty line ----
 namespace doc {
@@ -137,19 +129,6 @@ inline constexpr const char* html_walk_setup = MOVRA_SIG("html_walk_setup(elemen
 inline constexpr const char* html_block_walker = MOVRA_SIG("html_block_walker()");
 inline constexpr const char* html_block_unit = MOVRA_SIG("html_block_unit(walker, element)");
 inline constexpr const char* idml_story_rewrite = MOVRA_SIG("idml_story_rewrite(data, plans)");
-inline constexpr const char* json_key_index = MOVRA_SIG("json_key_index(directory, budget)");
-inline constexpr const char* json_key_index_claim =
-    MOVRA_SIG("json_key_index_claim(index, scope, keys)");
-inline constexpr const char* json_key_index_store =
-    MOVRA_SIG("json_key_index_store(index, scope, locale, keys, texts)");
-inline constexpr const char* json_key_index_suffixes =
-    MOVRA_SIG("json_key_index_suffixes(index, scope, keys, numbers)");
-inline constexpr const char* json_key_index_targets =
-    MOVRA_SIG("json_key_index_targets(index, keys)");
-inline constexpr const char* json_key_index_taken =
-    MOVRA_SIG("json_key_index_taken(index, scope, key)");
-inline constexpr const char* json_key_index_clear = MOVRA_SIG("json_key_index_clear(index, scope)");
-inline constexpr const char* json_key_index_close = MOVRA_SIG("json_key_index_close(index)");
 inline constexpr const char* materialize_po = MOVRA_SIG(
     "materialize_po(path, source_locale=None, target_locale=None, mode=\"auto\")");
 inline constexpr const char* render_po_unit = MOVRA_SIG(

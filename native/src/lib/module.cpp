@@ -58,14 +58,6 @@ Entry kEntries[] = {
     fn("html_block_walker", html_block_walker, doc::html_block_walker),
     fn("html_block_unit", html_block_unit, doc::html_block_unit),
     fn("idml_story_rewrite", idml_story_rewrite, doc::idml_story_rewrite),
-    fn("json_key_index", json_key_index, doc::json_key_index),
-    fn("json_key_index_claim", json_key_index_claim, doc::json_key_index_claim),
-    fn("json_key_index_store", json_key_index_store, doc::json_key_index_store),
-    fn("json_key_index_suffixes", json_key_index_suffixes, doc::json_key_index_suffixes),
-    fn("json_key_index_targets", json_key_index_targets, doc::json_key_index_targets),
-    fn("json_key_index_taken", json_key_index_taken, doc::json_key_index_taken),
-    fn("json_key_index_clear", json_key_index_clear, doc::json_key_index_clear),
-    fn("json_key_index_close", json_key_index_close, doc::json_key_index_close),
     fn("backend_version", backend_version, doc::backend_version),
 };
 

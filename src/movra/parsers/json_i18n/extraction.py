@@ -2,17 +2,18 @@
 
 Targets come from separate per-locale files or, in a file with two or more locale roots,
 from the other roots of the same file. They are indexed before the source is walked: in
-memory until the index passes a budget, then in the compiled module's on-disk index, whose
-page cache is bounded, so that a large file on either side is never held in memory whole.
+memory until the index passes a budget, then in a private SQLite file, so that a large
+file on either side is never held in memory whole.
 """
 
 from __future__ import annotations
 
+import os
 from collections.abc import Iterable, Iterator, Mapping
 from contextlib import AbstractContextManager
 from pathlib import PurePath
 from types import TracebackType
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from movra.compat import deferred_imports
 from movra.data.structure import (
@@ -43,6 +44,9 @@ from movra.placeholders import PlaceholderSyntax
 from movra.tabular import normalize_language_header, parse_base_lang
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
 
+if TYPE_CHECKING:
+    import sqlite3
+
 __all__ = ["JsonI18nExtractor"]
 
 _ARG_TYPE = "{name} must be {expected}, got {got}"
@@ -53,14 +57,40 @@ _SOURCE_SCOPE = "source"
 _TARGET_SCOPE = "target:"
 
 _INDEX_PREFIX = "movra-json-i18n-"
-# The bytes of pages the on-disk index keeps in memory.
-_DISK_CACHE_BYTES = 16777216
+_INDEX_FILE = "index.sqlite3"
+_INDEX_PRAGMAS = (
+    "PRAGMA journal_mode=OFF",
+    "PRAGMA synchronous=OFF",
+    "PRAGMA temp_store=FILE",
+    "PRAGMA cache_size=-2048",
+)
+_CREATE_TABLES = (
+    "CREATE TABLE seen_keys ("
+    "scope TEXT NOT NULL, key TEXT NOT NULL, PRIMARY KEY (scope, key)) WITHOUT ROWID",
+    "CREATE TABLE key_suffixes ("
+    "scope TEXT NOT NULL, base_key TEXT NOT NULL, next_suffix INTEGER NOT NULL, "
+    "PRIMARY KEY (scope, base_key)) WITHOUT ROWID",
+    "CREATE TABLE target_values ("
+    "flat_key TEXT NOT NULL, locale TEXT NOT NULL, text TEXT NOT NULL, "
+    "PRIMARY KEY (flat_key, locale)) WITHOUT ROWID",
+)
+_INSERT_SEEN = "INSERT INTO seen_keys (scope, key) VALUES (?, ?)"
+_SELECT_SEEN = "SELECT 1 FROM seen_keys WHERE scope = ? AND key = ?"
+_SELECT_SUFFIX = "SELECT next_suffix FROM key_suffixes WHERE scope = ? AND base_key = ?"
+_INSERT_SUFFIX = "INSERT INTO key_suffixes (scope, base_key, next_suffix) VALUES (?, ?, ?)"
+_UPDATE_SUFFIX = "UPDATE key_suffixes SET next_suffix = ? WHERE scope = ? AND base_key = ?"
+_INSERT_TARGET = "INSERT OR REPLACE INTO target_values (flat_key, locale, text) VALUES (?, ?, ?)"
+_INSERT_NEW_TARGET = "INSERT INTO target_values (flat_key, locale, text) VALUES (?, ?, ?)"
+_CLEAR_SEEN = "DELETE FROM seen_keys WHERE scope = ?"
+_CLEAR_SUFFIXES = "DELETE FROM key_suffixes WHERE scope = ?"
+_SELECT_TARGETS = "SELECT locale, text FROM target_values WHERE flat_key = ?"
+_SELECT_TARGETS_IN = "SELECT flat_key, locale, text FROM target_values WHERE flat_key IN ({marks})"
 
 # Target rows are written in batches of this many; source leaves are keyed and their
 # targets looked up in batches of this many.
 _TARGET_BATCH_ROWS = 1024
 _SOURCE_BATCH_ROWS = 256
-# What the index holds in memory before it moves to disk: characters of keys and texts,
+# What the index holds in memory before it moves to SQLite: characters of keys and texts,
 # with a little more for each key and text.
 _MEMORY_BUDGET = 33554432
 _ITEM_CHARGE = 96
@@ -155,17 +185,19 @@ def _valid_root_leaves(
 
 class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
     """Target texts and the unique keys of one read: in memory, until they pass a budget,
-    then in the compiled module's on-disk index, in files of a private directory.
+    then in a private SQLite file.
 
     Targets are added first, then exactly one source sequence is walked, asking for
-    each item's targets before pulling the next. The on-disk index is not tied to the
-    thread that made it: an asynchronous read resumes from changing worker threads.
+    each item's targets before pulling the next. The connection is not tied to the
+    thread that opened it: an asynchronous read resumes from changing worker threads.
     """
 
     __slots__ = (
         "_directory",
-        "_disk",
+        "_connection",
+        "_execute",
         "_prefetched",
+        "_on_disk",
         "_seen",
         "_suffixes",
         "_targets",
@@ -174,15 +206,40 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
     )
 
     def __init__(self) -> None:
+        import shutil
+        import sqlite3
+
         from movra.io.leftovers import spool_directory
 
-        self._directory = spool_directory(_INDEX_PREFIX)
-        # The on-disk index, once the index has moved there.
-        self._disk: Any = None
+        directory = spool_directory(_INDEX_PREFIX)
+        connection: sqlite3.Connection | None = None
+        try:
+            # Left in the module's implicit transaction, never committed: nothing of the
+            # index outlives the read.
+            connection = sqlite3.connect(
+                os.path.join(directory, _INDEX_FILE), check_same_thread=False
+            )
+            for pragma in _INDEX_PRAGMAS:
+                connection.execute(pragma)
+            for create in _CREATE_TABLES:
+                connection.execute(create)
+        except BaseException:
+            try:
+                if connection is not None:
+                    connection.close()
+            finally:
+                shutil.rmtree(directory, ignore_errors=True)
+            raise
+        self._directory = directory
+        self._connection = connection
+        # One cursor for every statement: a new one per statement costs more than the
+        # lookups it runs.
+        self._execute = connection.cursor().execute
         # The targets of the source keys handed out last, until asked for.
         self._prefetched: dict[str, dict[str, str]] = {}
-        # Until the index moves to disk: the keys taken and the next repeat numbers,
+        # Until the index moves to SQLite: the keys taken and the next repeat numbers,
         # by scope, and the target texts by unique key and locale, with the locales met.
+        self._on_disk = False
         self._seen: dict[str, set[str]] = {}
         self._suffixes: dict[str, dict[str, int]] = {}
         self._targets: dict[str, dict[str, str]] = {}
@@ -204,50 +261,47 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
         self._seen = {}
         self._suffixes = {}
         self._targets = {}
-        disk, self._disk = self._disk, None
         try:
-            if disk is not None:
-                _native("json_key_index_close")(disk)
+            self._connection.close()
         finally:
             shutil.rmtree(self._directory)
 
     @property
     def on_disk(self) -> bool:
-        """Whether the index has moved to disk."""
-        return self._disk is not None
+        """Whether the index has moved to SQLite."""
+        return self._on_disk
 
     def _move_to_disk(self) -> None:
-        """Moves the index held in memory to disk, a batch at a time."""
-        disk = _native("json_key_index")(self._directory, _DISK_CACHE_BYTES)
-        self._disk = disk
-        claim = _native("json_key_index_claim")
+        """Moves the index held in memory to the SQLite file, a batch at a time."""
+        connection = self._connection
         # On disk the keys a target scope has taken are those its locale has texts for.
-        for scope, keys in self._seen.items():
-            if not scope.startswith(_TARGET_SCOPE):
-                for part in _parts(list(keys)):
-                    claim(disk, scope, part)
-        suffixes = _native("json_key_index_suffixes")
-        for scope, bases in self._suffixes.items():
-            for numbered in _parts(list(bases.items())):
-                suffixes(
-                    disk, scope, [base for base, _ in numbered], [number for _, number in numbered]
-                )
-        store = _native("json_key_index_store")
-        for locale, texts in self._targets.items():
-            for stored in _parts(list(texts.items())):
-                store(
-                    disk,
-                    _TARGET_SCOPE + locale,
-                    locale,
-                    [key for key, _ in stored],
-                    [text for _, text in stored],
-                )
+        _insert_batches(
+            connection,
+            _INSERT_SEEN,
+            (
+                (scope, key)
+                for scope, keys in self._seen.items()
+                if not scope.startswith(_TARGET_SCOPE)
+                for key in keys
+            ),
+        )
+        _insert_batches(connection, _INSERT_SUFFIX, _flattened(self._suffixes))
+        _insert_batches(
+            connection,
+            _INSERT_TARGET,
+            (
+                (key, locale, text)
+                for locale, texts in self._targets.items()
+                for key, text in texts.items()
+            ),
+        )
+        self._on_disk = True
         self._seen = {}
         self._suffixes = {}
         self._targets = {}
 
     def _check_budget(self) -> None:
-        if self._disk is None and self._charge > self._budget:
+        if not self._on_disk and self._charge > self._budget:
             self._move_to_disk()
 
     def add_target_file(self, locale: str, filepath: str) -> None:
@@ -276,8 +330,10 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
 
     def _clear_scope(self, scope: str) -> None:
         """Forgets the keys taken in a scope whose walk is over."""
-        if self._disk is not None:
-            _native("json_key_index_clear")(self._disk, scope)
+        if self._on_disk:
+            execute = self._connection.execute
+            execute(_CLEAR_SEEN, (scope,))
+            execute(_CLEAR_SUFFIXES, (scope,))
             return
         keys = self._seen.pop(scope, ())
         bases = self._suffixes.pop(scope, {})
@@ -317,10 +373,8 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
     ) -> None:
         """Stores the texts of one locale, in order, under the unique keys of their flat
         keys in ``scope``."""
-        if self._disk is not None:
-            # A text whose key its locale holds already is stored under the first free
-            # repeat, as `_unique_key` gives it.
-            _native("json_key_index_store")(self._disk, scope, locale, flat_keys, texts)
+        if self._on_disk:
+            self._store_on_disk(scope, locale, flat_keys, texts)
             return
         keys = self._claim_keys(scope, flat_keys)
         targets = self._targets.setdefault(locale, {})
@@ -339,11 +393,60 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
         self._charge += charge
         self._check_budget()
 
+    def _store_on_disk(
+        self, scope: str, locale: str, flat_keys: list[str], texts: list[str]
+    ) -> None:
+        """`_store_scope_batch` on disk: a text whose key its locale holds already is
+        stored under the first free repeat, as `_unique_key` gives it."""
+        import sqlite3
+
+        connection = self._connection
+        rows = [(flat_key, locale, text) for flat_key, text in zip(flat_keys, texts, strict=True)]
+        start = 0
+        while start < len(rows):
+            changes = connection.total_changes
+            try:
+                connection.executemany(_INSERT_NEW_TARGET, rows[start:])
+            except sqlite3.IntegrityError:
+                taken = start + connection.total_changes - changes
+                flat_key, _, text = rows[taken]
+                while True:
+                    candidate = f"{flat_key}#{self._next_suffix(scope, flat_key)}"
+                    try:
+                        self._execute(_INSERT_NEW_TARGET, (candidate, locale, text))
+                    except sqlite3.IntegrityError:
+                        continue
+                    break
+                start = taken + 1
+            else:
+                break
+
     def _claim_keys(self, scope: str, flat_keys: list[str]) -> list[str]:
-        """The unique keys of flat keys in a scope, in order, as `_unique_key` gives them."""
-        if self._disk is None:
+        """The unique keys of flat keys in a scope, in order, as `_unique_key` gives them.
+
+        On disk, the flat keys go into ``seen_keys`` in one statement; one already taken
+        stops it after the rows before it, and takes its unique key the one-by-one way.
+        """
+        if not self._on_disk:
             return self._claim_keys_in_memory(scope, flat_keys)
-        keys: list[str] = _native("json_key_index_claim")(self._disk, scope, flat_keys)
+        import sqlite3
+
+        connection = self._connection
+        wanted = [(scope, flat_key) for flat_key in flat_keys]
+        keys: list[str] = []
+        start = 0
+        while start < len(wanted):
+            changes = connection.total_changes
+            try:
+                connection.executemany(_INSERT_SEEN, wanted[start:])
+            except sqlite3.IntegrityError:
+                taken = start + connection.total_changes - changes
+                keys.extend(flat_keys[start:taken])
+                keys.append(self._unique_key(scope, flat_keys[taken]))
+                start = taken + 1
+            else:
+                keys.extend(flat_keys[start:])
+                break
         return keys
 
     def _claim_keys_in_memory(self, scope: str, flat_keys: list[str]) -> list[str]:
@@ -409,7 +512,7 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
         rows = self._keyed_rows(batches)
         try:
             for keys, leaves in rows:
-                if self._disk is not None:
+                if self._on_disk:
                     self._prefetched = dict(zip(keys, self._stored_targets(keys), strict=True))
                 for key, (_, path, text, encoded) in zip(keys, leaves, strict=True):
                     yield key, path, text, encoded
@@ -431,7 +534,7 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
 
     def batch_targets(self, keys: list[str]) -> list[dict[str, str]]:
         """`targets_for` of each of the unique keys, in order."""
-        if self._disk is not None:
+        if self._on_disk:
             return self._stored_targets(keys)
         tables = list(self._targets.items())
         if len(tables) == 1:
@@ -448,15 +551,19 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
         return found
 
     def _stored_targets(self, keys: list[str]) -> list[dict[str, str]]:
-        found: list[dict[str, str]] = _native("json_key_index_targets")(self._disk, keys)
-        return found
+        found: dict[str, dict[str, str]] = {key: {} for key in keys}
+        for start in range(0, len(keys), _SOURCE_BATCH_ROWS):
+            part = keys[start : start + _SOURCE_BATCH_ROWS]
+            query = _SELECT_TARGETS_IN.format(marks=", ".join("?" * len(part)))
+            for flat_key, locale, text in self._execute(query, part):
+                found[flat_key][locale] = text
+        return [found[key] for key in keys]
 
     def is_source_key(self, flat_key: str) -> bool:
         """Whether the source walk has taken ``flat_key`` as a unit key."""
-        if self._disk is None:
+        if not self._on_disk:
             return flat_key in self._seen.get(_SOURCE_SCOPE, ())
-        taken: bool = _native("json_key_index_taken")(self._disk, _SOURCE_SCOPE, flat_key)
-        return taken
+        return self._execute(_SELECT_SEEN, (_SOURCE_SCOPE, flat_key)).fetchone() is not None
 
     def claim_source_key(self, flat_key: str) -> str:
         """The unique source unit key of a further unit at ``flat_key``."""
@@ -464,7 +571,7 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
 
     def targets_for(self, flat_key: str) -> dict[str, str]:
         """The stored target texts of a unique key, by locale."""
-        if self._disk is None:
+        if not self._on_disk:
             texts: dict[str, str] = {}
             for locale, table in self._targets.items():
                 text = table.get(flat_key)
@@ -474,21 +581,27 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
         found = self._prefetched.pop(flat_key, None)
         if found is not None:
             return found
-        return self._stored_targets([flat_key])[0]
+        return dict(self._execute(_SELECT_TARGETS, (flat_key,)))
 
     def _take(self, scope: str, key: str) -> bool:
-        """Records ``key`` as taken in the scope (in memory); False when it was taken."""
-        keys = self._seen.setdefault(scope, set())
-        if key in keys:
+        """Records ``key`` as taken in the scope; False when it was taken already."""
+        if not self._on_disk:
+            keys = self._seen.setdefault(scope, set())
+            if key in keys:
+                return False
+            keys.add(key)
+            self._charge += len(key) + _ITEM_CHARGE
+            return True
+        import sqlite3
+
+        try:
+            self._execute(_INSERT_SEEN, (scope, key))
+        except sqlite3.IntegrityError:
             return False
-        keys.add(key)
-        self._charge += len(key) + _ITEM_CHARGE
         return True
 
     def _unique_key(self, scope: str, flat_key: str) -> str:
         """``flat_key``, or its first free repeat ``flat_key#n``; recorded in the scope."""
-        if self._disk is not None:
-            return self._claim_keys(scope, [flat_key])[0]
         if self._take(scope, flat_key):
             return flat_key
         while True:
@@ -497,33 +610,44 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
                 return candidate
 
     def _next_suffix(self, scope: str, flat_key: str) -> int:
-        """The next repeat number of ``flat_key`` in the scope (in memory), from 2 on."""
-        bases = self._suffixes.setdefault(scope, {})
-        suffix = bases.get(flat_key)
-        if suffix is None:
-            self._charge += len(flat_key) + _ITEM_CHARGE
-            suffix = 2
-        bases[flat_key] = suffix + 1
-        return suffix
+        """The next repeat number of ``flat_key`` in the scope, from 2 on."""
+        if not self._on_disk:
+            bases = self._suffixes.setdefault(scope, {})
+            suffix = bases.get(flat_key)
+            if suffix is None:
+                self._charge += len(flat_key) + _ITEM_CHARGE
+                suffix = 2
+            bases[flat_key] = suffix + 1
+            return suffix
+        execute = self._connection.execute
+        row = execute(_SELECT_SUFFIX, (scope, flat_key)).fetchone()
+        if row is None:
+            execute(_INSERT_SUFFIX, (scope, flat_key, 3))
+            return 2
+        found: int = row[0]
+        execute(_UPDATE_SUFFIX, (found + 1, scope, flat_key))
+        return found
 
 
-def _parts[T](items: list[T]) -> Iterator[list[T]]:
-    """The items in batches of `_TARGET_BATCH_ROWS`."""
-    for start in range(0, len(items), _TARGET_BATCH_ROWS):
-        yield items[start : start + _TARGET_BATCH_ROWS]
+def _flattened(table: Mapping[str, Mapping[str, Any]]) -> Iterator[tuple[str, str, Any]]:
+    """(outer key, inner key, value) per value of a two-level table."""
+    for outer, inner in table.items():
+        for key, value in inner.items():
+            yield outer, key, value
 
 
-# The compiled on-disk index's functions, by name.
-_NATIVE_INDEX: dict[str, Any] = {}
-
-
-def _native(name: str) -> Any:
-    found = _NATIVE_INDEX.get(name)
-    if found is None:
-        from movra import _movra_native
-
-        found = _NATIVE_INDEX[name] = getattr(_movra_native, name)
-    return found
+def _insert_batches(
+    connection: sqlite3.Connection, statement: str, rows: Iterator[tuple[Any, ...]]
+) -> None:
+    """Runs ``statement`` over the rows, a batch at a time."""
+    batch: list[tuple[Any, ...]] = []
+    for row in rows:
+        batch.append(row)
+        if len(batch) >= _TARGET_BATCH_ROWS:
+            connection.executemany(statement, batch)
+            batch.clear()
+    if batch:
+        connection.executemany(statement, batch)
 
 
 def _naming_errors[T](path: str, items: Iterator[T]) -> Iterator[T]:
@@ -827,6 +951,7 @@ __getattr__ = deferred_imports(
     __name__,
     {
         "shutil": ("shutil", None),
+        "sqlite3": ("sqlite3", None),
         "tempfile": ("tempfile", None),
     },
 )

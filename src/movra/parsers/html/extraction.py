@@ -303,12 +303,16 @@ def _load_block_walk() -> tuple[Any, Any] | None:
     return html_block_unit, html_block_walker
 
 
-# `_native_block(walker, element)`: a block's unit, False for none, or None where it
-# leaves the block to `HtmlExtractor._walk_block`. A walker (`_new_walker()`) keeps what
-# the units of one extractor share.
-_BLOCK_WALK = _load_block_walk()
-_native_block: Any = None if _BLOCK_WALK is None else _BLOCK_WALK[0]
-_new_walker: Any = None if _BLOCK_WALK is None else _BLOCK_WALK[1]
+_UNLOADED: Any = object()
+_block_walk: Any = _UNLOADED
+
+
+def _loaded_block_walk() -> Any:
+    # Loaded at the first block read, so that importing the reader loads no native code.
+    global _block_walk
+    if _block_walk is _UNLOADED:
+        _block_walk = _load_block_walk()
+    return _block_walk
 
 
 def opens_unit(tag: str, open_blocks: list[Any]) -> bool:
@@ -967,11 +971,12 @@ class HtmlExtractor:
         return AsyncExtractionBridge(items)
 
     def _extract_block(self, element: Any) -> RawExtractItem | None:
-        if _native_block is not None:
-            walker = self._walker
-            if walker is None:
-                walker = self._walker = _new_walker()
-            item = _native_block(walker, element)
+        walker = self._walker
+        if walker is None:
+            walk = _loaded_block_walk()
+            walker = self._walker = False if walk is None else (walk[0], walk[1]())
+        if walker is not False:
+            item = walker[0](walker[1], element)
             if item is not None:
                 return item or None
         return self._walk_block(element)
@@ -1224,7 +1229,7 @@ class HtmlExtractor:
 
 
 # Imported where used; still readable as attributes of this module.
-__getattr__ = deferred_imports(
+_deferred = deferred_imports(
     __name__,
     {
         "pickle": ("pickle", None),
@@ -1233,3 +1238,13 @@ __getattr__ = deferred_imports(
         "tempfile": ("tempfile", None),
     },
 )
+
+
+def __getattr__(name: str) -> Any:
+    # `_native_block(walker, element)`: a block's unit, False for none, or None where it
+    # leaves the block to `HtmlExtractor._walk_block`. A walker (`_new_walker()`) keeps
+    # what the units of one extractor share. Both None in a build without them.
+    if name in ("_native_block", "_new_walker"):
+        walk = _loaded_block_walk()
+        return None if walk is None else walk[name == "_new_walker"]
+    return _deferred(name)

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -641,13 +642,6 @@ Own record_with(PyTypeObject* type, PyObject* record,
     return Own(record_from_values(type, values.data()));
 }
 
-Own record_of(PyTypeObject* type, std::initializer_list<PyObject*> values) {
-    std::array<PyObject*, 4> v{};
-    std::size_t i = 0;
-    for (PyObject* value : values) v[i++] = value;
-    return Own(record_from_values(type, v.data()));
-}
-
 // An ASCII str's bytes, or nothing.
 std::optional<std::string_view> ascii(PyObject* s) noexcept {
     if (!PyUnicode_IS_COMPACT_ASCII(s)) return std::nullopt;
@@ -979,7 +973,11 @@ Made stripped(const Shape& sh, const Held& side, bool literal) {
     auto follows = [&](PyObject* piece) {
         const Py_ssize_t n = PyUnicode_GET_LENGTH(piece);
         if (n > length - at) throw Decline{};
-        if (n && PyUnicode_Tailmatch(side.text, piece, at, at + n, -1) != 1) throw Decline{};
+        if (n) {
+            const Py_ssize_t r = PyUnicode_Tailmatch(side.text, piece, at, at + n, -1);
+            if (r < 0) throw Failed{};
+            if (r != 1) throw Decline{};
+        }
         at += n;
     };
     std::uint64_t j = 1;
@@ -994,7 +992,9 @@ Made stripped(const Shape& sh, const Held& side, bool literal) {
             continue;
         }
         PyObject* ref = slots(part)[sh.code_ref];
-        if (PyDict_Contains(met.get(), ref) != 0) throw Decline{};
+        const int seen = PyDict_Contains(met.get(), ref);
+        check(seen);
+        if (seen) throw Decline{};
         PyObject* tie = PyDict_GetItemWithError(side.map, ref);
         if (!tie) {
             if (PyErr_Occurred()) throw Failed{};
@@ -1231,12 +1231,20 @@ std::optional<Unit> exportable_unit(const Shape& sh, PyObject* data) noexcept {
 
 bool tagged(const Held& side) noexcept { return !side.empty(); }
 
+// A TargetTags of a map and parts, which it takes.
+Own target_tags_of(const Shape& sh, Own map, Own parts) {
+    std::array<PyObject*, 2> values{};
+    values[static_cast<std::size_t>(sh.target_tag_map)] = map.release();
+    values[static_cast<std::size_t>(sh.target_parts)] = parts.release();
+    return Own(record_from_values(sh.target_tags, values.data()));
+}
+
 // A new target of `target`'s values, its tags (if any) of new containers.
 Own target_copy(const Shape& sh, PyObject* target) {
     if (slots(target)[sh.t.tags] == Py_None) return record_with(sh.target, target, {});
     const Held side = target_side(sh, target);
-    Own tags = record_of(sh.target_tags,
-                         {map_copy(sh, side.map).release(), parts_copy(side.parts).release()});
+    Own map = map_copy(sh, side.map);
+    Own tags = target_tags_of(sh, std::move(map), parts_copy(side.parts));
     return record_with(sh.target, target, {{sh.t.tags, tags.release()}});
 }
 
@@ -1264,7 +1272,7 @@ Own target_out(const Shape& sh, PyObject* target, Context* ctx, bool literal) {
     if (t[sh.t.tags] == Py_None && PyDict_GET_SIZE(out->map.get()) == 0 &&
         PyList_GET_SIZE(out->parts.get()) == 0)
         return record_with(sh.target, target, {{sh.t.text, out->text.release()}});
-    Own tags = record_of(sh.target_tags, {out->map.release(), out->parts.release()});
+    Own tags = target_tags_of(sh, std::move(out->map), std::move(out->parts));
     return record_with(sh.target, target,
                        {{sh.t.text, out->text.release()}, {sh.t.tags, tags.release()}});
 }
@@ -1398,6 +1406,9 @@ PyObject* plain_resolved(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         Py_RETURN_NONE;
     } catch (const Failed&) {
         return nullptr;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return nullptr;
     }
 }
 
@@ -1441,11 +1452,13 @@ bool read_shape(PyObject* classes, Shape& sh) {
         return false;
     }
     if (spec_of(sh.data)->fields.size() > kPlainDataFields ||
-        spec_of(sh.tie)->fields.size() > kPlainDataFields || spec_of(sh.tags)->fields.size() != 4 ||
+        spec_of(sh.tie)->fields.size() > kPlainDataFields ||
+        spec_of(sh.target)->fields.size() > kPlainDataFields ||
+        spec_of(sh.tags)->fields.size() != 4 ||
         spec_of(sh.target_tags)->fields.size() != 2 || spec_of(sh.code_part)->fields.size() != 1 ||
         spec_of(sh.text_part)->fields.size() != 1) {
         PyErr_SetString(PyExc_TypeError,
-                        "Data, Tags, TargetTags, TieData or a part has other fields than expected");
+                        "Data, TargetData, Tags, TargetTags, TieData or a part has other fields than expected");
         return false;
     }
     return field(sh.tags, "source_tag_map", sh.g.source_map) &&

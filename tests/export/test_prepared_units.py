@@ -467,3 +467,39 @@ def test_real_files_prepare_alike_on_both_roads(path: Path) -> None:
                 taken += 1
                 same(got, python_road(data, resolve))
     assert taken
+
+
+def _wide_record(fields: int) -> type:
+    """A record class of `fields` optional str fields."""
+    from movra.compat import record
+
+    body = type("Wide", (), {"__annotations__": {f"f{i}": "str | None" for i in range(fields)}})
+    for i in range(fields):
+        setattr(body, f"f{i}", None)
+    return record(body)
+
+
+@pytest.mark.parametrize("position", [0, 1])
+def test_a_unit_class_too_wide_for_the_preparation_is_refused(position: int) -> None:
+    # Data and TargetData records are rebuilt in a fixed number of slots.
+    from movra import _records
+    from movra.data.structure import AdjacentContext, Comment, Origin, Plural
+
+    classes: list[type] = [
+        Data,
+        TargetData,
+        Meta,
+        Plural,
+        Comment,
+        Origin,
+        AdjacentContext,
+        Tags,
+        TieData,
+        TieType,
+        CodePart,
+        TextPart,
+        TargetTags,
+    ]
+    classes[position] = _wide_record(17)
+    with pytest.raises(TypeError, match="other fields than expected"):
+        _records.PlainProjection(*classes)

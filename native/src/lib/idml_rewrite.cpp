@@ -27,9 +27,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/utf8.hpp"
 #include "lib/entry_points.hpp"
 #include "lib/idml_story.hpp"
+#include "lib/json_string.hpp"
 #include "lib/py.hpp"
 #include "lib/xml_pull.hpp"
 #include "lib/xml_text.hpp"
@@ -75,53 +75,8 @@ public:
         return true;
     }
 
-    bool string(std::string& out) {
-        if (!take('"')) return false;
-        while (i_ < s_.size()) {
-            const char c = s_[i_++];
-            if (c == '"') return true;
-            if (static_cast<unsigned char>(c) < 0x20) return false;
-            if (c != '\\') {
-                out.push_back(c);
-                continue;
-            }
-            if (i_ >= s_.size()) return false;
-            const char e = s_[i_++];
-            switch (e) {
-                case '"': out.push_back('"'); break;
-                case '\\': out.push_back('\\'); break;
-                case '/': out.push_back('/'); break;
-                case 'b': out.push_back('\b'); break;
-                case 'f': out.push_back('\f'); break;
-                case 'n': out.push_back('\n'); break;
-                case 'r': out.push_back('\r'); break;
-                case 't': out.push_back('\t'); break;
-                case 'u': {
-                    if (s_.size() - i_ < 4) return false;
-                    std::uint32_t cp = 0;
-                    for (int k = 0; k < 4; ++k) {
-                        const char h = s_[i_++];
-                        std::uint32_t d;
-                        if (h >= '0' && h <= '9') {
-                            d = static_cast<std::uint32_t>(h - '0');
-                        } else if (h >= 'a' && h <= 'f') {
-                            d = static_cast<std::uint32_t>(h - 'a' + 10);
-                        } else if (h >= 'A' && h <= 'F') {
-                            d = static_cast<std::uint32_t>(h - 'A' + 10);
-                        } else {
-                            return false;
-                        }
-                        cp = cp * 16 + d;
-                    }
-                    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
-                    append_utf8(out, cp);
-                    break;
-                }
-                default: return false;
-            }
-        }
-        return false;
-    }
+    // The spool's encoder writes no surrogate escapes: those are left to the host.
+    bool string(std::string& out) { return read_json_string(s_, i_, out, false); }
 
     // A non-negative integer without sign, fraction or exponent.
     bool integer(std::int64_t& out) noexcept {
@@ -402,74 +357,30 @@ class Builder {
 public:
     explicit Builder(Tree& tree) noexcept : tree_(tree) {}
 
-    bool run(std::string_view story) {
-        std::size_t declarations = 0;
-        for (std::size_t at = story.find("xmlns"); at != std::string_view::npos;
-             at = story.find("xmlns", at + 5)) {
-            if (++declarations > kMaxNamespaceDeclarations) return false;
-        }
-        xml::Failure failure;
-        if (!pull_.open_memory(story, failure)) return false;
-        if (pull_.is_utf16() || !pull_.file_is_utf8()) return false;
-        pull_.check_namespaces();
-        xml::Event ev;
-        bool first = true;
-        for (;;) {
-            if (!pull_.next(ev, failure)) return false;
-            const bool was_first = first;
-            first = false;
-            switch (ev.kind) {
-                case xml::EventKind::Eof:
-                    return closed_ && open_.empty();
-                case xml::EventKind::Decl:
-                    if (!was_first || pull_.offset_before() > 3 || !plain_declaration(ev.raw)) {
-                        return false;
-                    }
-                    break;
-                case xml::EventKind::DocType:
-                    return false;
-                case xml::EventKind::Comment:
-                    if (!plain_comment(ev.raw)) return false;
-                    if (!open_.empty() && !leaf(Kind::Comment, {}, ev.raw)) return false;
-                    break;
-                case xml::EventKind::PI:
-                    if (!plain_instruction(ev.raw)) return false;
-                    if (!open_.empty() && !instruction(ev.raw)) return false;
-                    break;
-                case xml::EventKind::Start:
-                case xml::EventKind::Empty:
-                    if (!start(ev)) return false;
-                    if (ev.kind == xml::EventKind::Empty) end();
-                    break;
-                case xml::EventKind::End:
-                    if (open_.empty()) return false;
-                    end();
-                    break;
-                case xml::EventKind::Text:
-                    if (open_.empty()) {
-                        if (!blank(ev.raw)) return false;
-                        break;
-                    }
-                    if (!text(ev.raw)) return false;
-                    break;
-                case xml::EventKind::CData:
-                    if (open_.empty() || ev.raw.empty() || !text(ev.raw)) return false;
-                    break;
-                case xml::EventKind::EntityRef: {
-                    if (open_.empty()) return false;
-                    scratch_.clear();
-                    if (!reference_text(ev.raw, scratch_)) return false;
-                    text_bytes_ += scratch_.size();
-                    if (text_bytes_ > kMaxTextBytes) return false;
-                    std::string& into = destination();
-                    into.append(scratch_);
-                    break;
-                }
-            }
-        }
+    bool run(std::string_view story) { return walk_story(pull_, story, *this); }
+
+    bool finished() const noexcept { return closed_ && open_.empty(); }
+    bool comment(std::string_view raw) { return open_.empty() || leaf(Kind::Comment, {}, raw); }
+    bool instruction(std::string_view raw) { return open_.empty() || leaf_instruction(raw); }
+    bool text(std::string_view raw) {
+        if (open_.empty()) return blank(raw);
+        return inner_text(raw);
+    }
+    bool cdata(std::string_view raw) { return !open_.empty() && !raw.empty() && inner_text(raw); }
+    bool reference(std::string_view raw) {
+        if (open_.empty()) return false;
+        scratch_.clear();
+        if (!reference_text(raw, scratch_)) return false;
+        text_bytes_ += scratch_.size();
+        if (text_bytes_ > kMaxTextBytes) return false;
+        destination().append(scratch_);
+        return true;
     }
 
 private:
+    template <class Handler>
+    friend bool idml::walk_story(xml::PullReader&, std::string_view, Handler&);
+
     Tree& tree_;
     xml::PullReader pull_;
     std::vector<std::int32_t> open_;
@@ -498,7 +409,7 @@ private:
         text_bytes_ = 0;
     }
 
-    bool text(std::string_view raw) {
+    bool inner_text(std::string_view raw) {
         text_bytes_ += raw.size();
         if (text_bytes_ > kMaxTextBytes) return false;
         return append_text(destination(), raw);
@@ -512,7 +423,7 @@ private:
         return true;
     }
 
-    bool instruction(std::string_view raw) {
+    bool leaf_instruction(std::string_view raw) {
         const std::string_view target = element_name_of(raw);
         std::string_view rest = raw.substr(target.size());
         const bool has_content = !rest.empty();
@@ -598,15 +509,17 @@ private:
         return true;
     }
 
-    void end() {
+    bool end() {
+        if (open_.empty()) return false;
         const std::int32_t node = open_.back();
         open_.pop_back();
         if (open_.empty()) {
             closed_ = true;
             target_ = kNone;
-            return;
+            return true;
         }
         text_goes_to(node, true);
+        return true;
     }
 };
 

@@ -260,6 +260,19 @@ std::string_view right_stripped(std::string_view s) noexcept {
     return s.substr(0, end);
 }
 
+bool open_story(xml::PullReader& pull, std::string_view story) {
+    std::size_t declarations = 0;
+    for (std::size_t at = story.find("xmlns"); at != std::string_view::npos;
+         at = story.find("xmlns", at + 5)) {
+        if (++declarations > kMaxNamespaceDeclarations) return false;
+    }
+    xml::Failure failure;
+    if (!pull.open_memory(story, failure)) return false;
+    if (pull.is_utf16() || !pull.file_is_utf8()) return false;
+    pull.check_namespaces();
+    return true;
+}
+
 }  // namespace idml
 
 namespace {
@@ -291,70 +304,32 @@ public:
     std::vector<Paragraph> done;
 
     // False when the story is not one this walk settles.
-    bool run(std::string_view story) {
-        std::size_t declarations = 0;
-        for (std::size_t at = story.find("xmlns"); at != std::string_view::npos;
-             at = story.find("xmlns", at + 5)) {
-            if (++declarations > kMaxNamespaceDeclarations) return false;
-        }
-        xml::Failure failure;
-        if (!pull_.open_memory(story, failure)) return false;
-        if (pull_.is_utf16() || !pull_.file_is_utf8()) return false;
-        pull_.check_namespaces();
-        xml::Event ev;
-        bool first = true;
-        for (;;) {
-            if (!pull_.next(ev, failure)) return false;
-            const bool was_first = first;
-            first = false;
-            switch (ev.kind) {
-                case xml::EventKind::Eof:
-                    return root_closed_ && frames_.empty();
-                case xml::EventKind::Decl:
-                    if (!was_first || pull_.offset_before() > 3 || !plain_declaration(ev.raw)) {
-                        return false;
-                    }
-                    break;
-                case xml::EventKind::DocType:
-                    return false;
-                case xml::EventKind::Comment:
-                    if (!plain_comment(ev.raw)) return false;
-                    child_node();
-                    break;
-                case xml::EventKind::PI:
-                    if (!plain_instruction(ev.raw)) return false;
-                    child_node();
-                    break;
-                case xml::EventKind::Start:
-                case xml::EventKind::Empty:
-                    if (!start(ev)) return false;
-                    if (ev.kind == xml::EventKind::Empty && !end()) return false;
-                    break;
-                case xml::EventKind::End:
-                    if (!end()) return false;
-                    break;
-                case xml::EventKind::Text:
-                    if (frames_.empty()) {
-                        if (!blank(ev.raw)) return false;
-                        break;
-                    }
-                    if (!text(ev.raw)) return false;
-                    break;
-                case xml::EventKind::CData:
-                    if (frames_.empty() || !text(ev.raw)) return false;
-                    break;
-                case xml::EventKind::EntityRef: {
-                    if (frames_.empty()) return false;
-                    scratch_.clear();
-                    if (!reference_text(ev.raw, scratch_)) return false;
-                    if (!add_text(scratch_)) return false;
-                    break;
-                }
-            }
-        }
+    bool run(std::string_view story) { return walk_story(pull_, story, *this); }
+
+    bool finished() const noexcept { return root_closed_ && frames_.empty(); }
+    bool comment(std::string_view) {
+        child_node();
+        return true;
+    }
+    bool instruction(std::string_view) {
+        child_node();
+        return true;
+    }
+    bool text(std::string_view raw) {
+        if (frames_.empty()) return blank(raw);
+        return inner_text(raw);
+    }
+    bool cdata(std::string_view raw) { return !frames_.empty() && inner_text(raw); }
+    bool reference(std::string_view raw) {
+        if (frames_.empty()) return false;
+        scratch_.clear();
+        return reference_text(raw, scratch_) && add_text(scratch_);
     }
 
 private:
+    template <class Handler>
+    friend bool idml::walk_story(xml::PullReader&, std::string_view, Handler&);
+
     xml::PullReader pull_;
     std::vector<Frame> frames_;
     // Paragraphs still open, outermost first.
@@ -431,7 +406,7 @@ private:
         return true;
     }
 
-    bool text(std::string_view raw) {
+    bool inner_text(std::string_view raw) {
         Frame& frame = frames_.back();
         if (frame.mode != Mode::Content || frame.has_child) {
             return xml::valid_utf8(raw) && is_xml_text(raw);

@@ -56,6 +56,44 @@ inline std::string_view stripped(std::string_view s) noexcept {
     return right_stripped(left_stripped(s));
 }
 
+// Opens a story for either walk: few namespace declarations, UTF-8 read from
+// memory, namespaces checked.
+bool open_story(xml::PullReader& pull, std::string_view story);
+
+// Drives a story's events through `h` by the rules both walks share: one plain
+// declaration first (after a byte order mark at most), no document type,
+// plain comments and instructions. Each of h's calls answers false when the
+// story is one its walk leaves to the host; so does this.
+template <class Handler>
+bool walk_story(xml::PullReader& pull, std::string_view story, Handler& h) {
+    if (!open_story(pull, story)) return false;
+    xml::Failure failure;
+    xml::Event ev;
+    bool first = true;
+    for (;;) {
+        if (!pull.next(ev, failure)) return false;
+        const bool was_first = first;
+        first = false;
+        bool ok = false;
+        switch (ev.kind) {
+            case xml::EventKind::Eof: return h.finished();
+            case xml::EventKind::Decl:
+                ok = was_first && pull.offset_before() <= 3 && plain_declaration(ev.raw);
+                break;
+            case xml::EventKind::DocType: return false;
+            case xml::EventKind::Comment: ok = plain_comment(ev.raw) && h.comment(ev.raw); break;
+            case xml::EventKind::PI: ok = plain_instruction(ev.raw) && h.instruction(ev.raw); break;
+            case xml::EventKind::Start: ok = h.start(ev); break;
+            case xml::EventKind::Empty: ok = h.start(ev) && h.end(); break;
+            case xml::EventKind::End: ok = h.end(); break;
+            case xml::EventKind::Text: ok = h.text(ev.raw); break;
+            case xml::EventKind::CData: ok = h.cdata(ev.raw); break;
+            case xml::EventKind::EntityRef: ok = h.reference(ev.raw); break;
+        }
+        if (!ok) return false;
+    }
+}
+
 // The attributes of a start tag (`Event::raw`) as the walk accepts them: plain
 // names, declared prefixes of xmlns and xml only, no duplicate, few of them,
 // values of valid text. `each(attribute, value)` gets every attribute with

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "common/utf8.hpp"
 #include "lib/fragment_tree.hpp"
+#include "lib/json_string.hpp"
 
 namespace movra {
 
@@ -81,66 +81,7 @@ private:
         return false;
     }
 
-    bool hex4(std::uint32_t& out) {
-        if (s_.size() - at_ < 4) return false;
-        out = 0;
-        for (int i = 0; i < 4; ++i) {
-            const char c = s_[at_++];
-            out <<= 4;
-            if (c >= '0' && c <= '9') out |= static_cast<std::uint32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f') out |= static_cast<std::uint32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') out |= static_cast<std::uint32_t>(c - 'A' + 10);
-            else return false;
-        }
-        return true;
-    }
-
-    bool string(std::string& out) {
-        ++at_;  // the opening quote
-        for (;;) {
-            if (at_ >= s_.size()) return false;
-            const auto c = static_cast<unsigned char>(s_[at_]);
-            if (c == '"') {
-                ++at_;
-                return true;
-            }
-            if (c < 0x20) return false;
-            if (c != '\\') {
-                out.push_back(static_cast<char>(c));
-                ++at_;
-                continue;
-            }
-            if (++at_ >= s_.size()) return false;
-            const char e = s_[at_++];
-            switch (e) {
-                case '"': out.push_back('"'); break;
-                case '\\': out.push_back('\\'); break;
-                case '/': out.push_back('/'); break;
-                case 'b': out.push_back('\b'); break;
-                case 'f': out.push_back('\f'); break;
-                case 'n': out.push_back('\n'); break;
-                case 'r': out.push_back('\r'); break;
-                case 't': out.push_back('\t'); break;
-                case 'u': {
-                    std::uint32_t cp = 0;
-                    if (!hex4(cp)) return false;
-                    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        std::uint32_t low = 0;
-                        if (s_.size() - at_ < 6 || s_[at_] != '\\' || s_[at_ + 1] != 'u') {
-                            return false;
-                        }
-                        at_ += 2;
-                        if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                    }
-                    append_utf8(out, cp);
-                    break;
-                }
-                default: return false;
-            }
-        }
-    }
+    bool string(std::string& out) { return read_json_string(s_, at_, out); }
 
     std::string_view s_;
     int max_depth_;

@@ -172,7 +172,7 @@ TAKEN = {
         story_of('<Story xml:space="preserve">' + para(run(" x ")) + "</Story>"),
         [Plan(0, " y ", None, None)],
     ),
-    "prolog and epilog left out as the lxml rewrite leaves them": (
+    "prolog and epilog kept before and after the root": (
         b'<?xml version="1.0"?>\n<!--before--><?pi before?>\n<Story>'
         + para(run("x")).encode()
         + b"</Story>\n<!--after-->\n",

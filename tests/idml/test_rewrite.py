@@ -50,8 +50,9 @@ HEAD = "<?xml version='1.0' encoding='UTF-8'?>\n"
         pytest.param(
             "<?xml version='1.0' standalone='yes'?><!--before--><?pi before?><Root>"
             "<A>a</A>\n\t<!--between--><?pi between?> <B/>\n</Root><!--after--><?pi after?>",
-            "<Root><A>a</A>\n\t<!--between--><?pi between?> <B/>\n</Root>",
-            id="prolog-and-epilog-dropped",
+            "<!--before--><?pi before?><Root><A>a</A>\n\t<!--between--><?pi between?> <B/>\n"
+            "</Root><!--after--><?pi after?>",
+            id="prolog-and-epilog-kept",
         ),
     ],
 )

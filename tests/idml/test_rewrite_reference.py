@@ -14,7 +14,7 @@ from lxml import etree
 
 from movra.exporters import idml
 from movra.exporters.idml import _ReplacementPlan as Plan
-from movra.parsers.tmx.xml_utils import iterparse_safe, xml_writer
+from movra.parsers.tmx.xml_utils import iterparse_safe, node_bytes, xml_writer
 from tests.idml._packages import NO_STYLE, para, run, table
 
 BOLD = "CharacterStyle/Bold"
@@ -31,10 +31,13 @@ def reference_rewrite(source, target, plans) -> None:
     """The previous pass: every start and end event, the depth below the root counted."""
     events = iterparse_safe(source, ("start", "end", "comment", "pi"))
     root = None
+    # Comments and instructions before and after the root, written there.
+    before, after = [], []
     for event, node in events:
         if event == "start":
             root = node
             break
+        before.append(node)
     if root is None:
         raise ValueError("IDML Story XML has no document element")
     paragraph_index = 0
@@ -44,9 +47,13 @@ def reference_rewrite(source, target, plans) -> None:
     depth = 0
     with xml_writer(target) as writer:
         writer.write_declaration()
+        for node in before:
+            writer.write(node, with_tail=False)
         with writer.element(root.tag, dict(root.attrib), nsmap=dict(root.nsmap)):
             for event, node in events:
                 if closed:
+                    if event != "end":
+                        after.append(node)
                     continue
                 if event == "start":
                     depth += 1
@@ -85,6 +92,8 @@ def reference_rewrite(source, target, plans) -> None:
                     pending = node
     if not closed:
         raise ValueError("IDML Story XML ended before its document element closed")
+    for node in after:
+        target.write(node_bytes(node))
 
 
 def outcome(rewrite, data: bytes, plans, trickle: bool):

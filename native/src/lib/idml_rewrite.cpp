@@ -8,7 +8,7 @@
 // with its namespace declarations sorted, each child of the root with the
 // root's declarations repeated on it, empty elements as "<a/>", an element
 // whose text was set empty as "<a></a>", comments and instructions as read,
-// nothing outside the root.
+// those before and after the root with nothing between them.
 //
 // Beyond the stories the walk declines, the rewrite declines (answers None, and
 // the host rewrites the story itself, with its own errors) a story with a
@@ -210,6 +210,9 @@ public:
     // The root's declarations as written on its children (as read) and on it (sorted).
     std::string child_declarations;
     std::string root_declarations;
+    // Comments and instructions before and after the root.
+    std::vector<std::int32_t> before;
+    std::vector<std::int32_t> after;
 
     // The name, held by the tree (events' views last until the next event).
     std::string_view own(std::string_view name) {
@@ -292,6 +295,7 @@ public:
 
     std::string serialise() const {
         std::string out = "<?xml version='1.0' encoding='UTF-8'?>\n";
+        for (std::int32_t n : before) write_node(out, n, false);
         const Node& r = nodes[root];
         out.push_back('<');
         out.append(r.name);
@@ -306,6 +310,7 @@ public:
         out.append("</");
         out.append(r.name);
         out.push_back('>');
+        for (std::int32_t n : after) write_node(out, n, false);
         return out;
     }
 
@@ -360,8 +365,8 @@ public:
     bool run(std::string_view story) { return walk_story(pull_, story, *this); }
 
     bool finished() const noexcept { return closed_ && open_.empty(); }
-    bool comment(std::string_view raw) { return open_.empty() || leaf(Kind::Comment, {}, raw); }
-    bool instruction(std::string_view raw) { return open_.empty() || leaf_instruction(raw); }
+    bool comment(std::string_view raw) { return leaf(Kind::Comment, {}, raw); }
+    bool instruction(std::string_view raw) { return leaf_instruction(raw); }
     bool text(std::string_view raw) {
         if (open_.empty()) return blank(raw);
         return inner_text(raw);
@@ -418,6 +423,10 @@ private:
     bool leaf(Kind kind, std::string_view name, std::string_view content) {
         const std::int32_t node = tree_.make(kind, Local::Other, tree_.own(name));
         if (!append_text(tree_.nodes[node].text, content)) return false;
+        if (open_.empty()) {
+            (closed_ ? tree_.after : tree_.before).push_back(node);
+            return true;
+        }
         tree_.append(open_.back(), node);
         text_goes_to(node, true);
         return true;

@@ -56,7 +56,7 @@ from movra.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_o
 from movra.io.fingerprint import check_same_source, file_fingerprint
 from movra.io.zip_entries import compact_writer, open_packed
 from movra.parsers.idml import extraction as _reader
-from movra.parsers.tmx.xml_utils import iterparse_safe, xml_writer
+from movra.parsers.tmx.xml_utils import iterparse_safe, node_bytes, xml_writer
 from movra.placeholders import literalize_data, resolve_data
 
 __all__ = ["export_idml", "export_idml_async"]
@@ -846,13 +846,18 @@ def _stream_rewrite_story(
 ) -> None:
     """Stream one story from `source` to `target`, its planned paragraphs replaced."""
     # Element ends only: a direct child of the root is known by its parent, and the root
-    # by being the tree's root once its first node is parsed.
+    # by being the tree's root once its first node is parsed. A comment or instruction
+    # without a parent lies before or after the root and is written there.
     events = iterparse_safe(source, ("end", "comment", "pi"))  # type: ignore[arg-type]
+    before = []
     root = None
     for first in events:
-        root = first[1].getroottree().getroot()
-        if root is not None:
-            break
+        node = first[1]
+        if first[0] != "end" and node.getparent() is None:
+            before.append(node)
+            continue
+        root = node.getroottree().getroot()
+        break
     if root is None:
         raise ValueError(_NO_ROOT)
     attributes = dict(root.attrib)
@@ -860,15 +865,20 @@ def _stream_rewrite_story(
     paragraph_index = 0
     closed = False
     root_text_written = False
+    after = []
     # A written top-level node whose trailing text may not be parsed yet.
     pending = None
     with xml_writer(target) as writer:
         writer.write_declaration()
+        for node in before:
+            writer.write(node, with_tail=False)
         with writer.element(root.tag, attributes, nsmap=namespaces):
             for event, node in itertools.chain((first,), events):
                 if cancellation is not None:
                     raise_if_cancelled(cancellation)
                 if closed:
+                    if event != "end" and node.getparent() is None:
+                        after.append(node)
                     continue
                 if node is root:
                     closed = True
@@ -899,6 +909,9 @@ def _stream_rewrite_story(
                 pending = node
     if not closed:
         raise ValueError(_UNCLOSED_ROOT)
+    # The writer takes nothing once the root is closed; these serialise as it would.
+    for node in after:
+        target.write(node_bytes(node))
 
 
 # The compiled rewrite, loaded at the first story; None in a build without it.

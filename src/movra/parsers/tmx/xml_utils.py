@@ -408,3 +408,8 @@ def xml_writer(stream: _Writable, *, buffered: bool = True) -> Iterator[Any]:
         yield writer
     if output.error is not None:
         raise output.error
+
+
+def node_bytes(node: _Element) -> bytes:
+    """A node alone in UTF-8, as `xml_writer` writes it (without its tail)."""
+    return etree.tostring(node, encoding="UTF-8", with_tail=False)  # type: ignore[no-any-return]

@@ -1,0 +1,158 @@
+// movra._movra_native.project_po_units: the placeholders of a whole document's
+// units projected in place, in batches, the engine's work done without the
+// interpreter lock.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/entry_points.hpp"
+#include "lib/host_build.hpp"
+#include "lib/host_read.hpp"
+#include "lib/py.hpp"
+#include "lib/unit_projector.hpp"
+#include "placeholder/placeholder.hpp"
+
+namespace movra::entry {
+namespace {
+
+constexpr std::size_t kProjectionBatch = 256;
+
+struct Taken {
+    py::Ref key;
+    py::Ref value;
+    UnitRecord record;
+    bool changed = false;
+};
+
+bool untagged(const UnitRecord& u) noexcept {
+    if (u.tags) return false;
+    for (const auto& [locale, t] : u.targets) {
+        if (t.tags) return false;
+    }
+    return true;
+}
+
+// The texts the projection may rewrite, to tell a unit it left as it was.
+std::vector<std::optional<std::string>> texts(const UnitRecord& u) {
+    std::vector<std::optional<std::string>> out;
+    out.reserve(u.targets.size() + 2);
+    out.emplace_back(u.source);
+    out.push_back(u.target);
+    for (const auto& [locale, t] : u.targets) out.push_back(t.text);
+    return out;
+}
+
+// The record of a unit the projection step would hand to the engine as it
+// stands, else none (the exception cleared): exactly a Data under a str key,
+// readable into a record, without inline tags.
+std::optional<UnitRecord> usual_unit(PyObject* key, PyObject* value, PyObject* data_class) {
+    if (!PyUnicode_CheckExact(key) || Py_TYPE(value) != reinterpret_cast<PyTypeObject*>(data_class))
+        return std::nullopt;
+    try {
+        UnitRecord u = extract_unit_data(value);
+        if (!untagged(u)) return std::nullopt;
+        return u;
+    } catch (const py::Pending&) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+}
+
+// The projected unit as the projection step leaves it: built anew, with the
+// loaded unit's own plural and extensions.
+py::Ref projected_unit(const DataModelHandles& h, PyObject* loaded, UnitRecord&& record) {
+    record.plural.reset();
+    record.extensions.clear();
+    py::Ref built = build_data_object(h, std::move(record));
+    for (const char* name : {"plural", "extensions"}) {
+        py::Ref value = py::getattr(loaded, name);
+        py::check(PyObject_SetAttrString(built.get(), name, value.get()));
+    }
+    return built;
+}
+
+}  // namespace
+
+// (handled, counted), or None when the engine refuses the options. The first
+// `handled` units of the dict, in order, are projected in place; the rest are
+// left as they are, from the first one not taken (not a plain unit, a unit
+// with tags, or one the projection fails), for the projection step to take
+// from there with the `counted` placeholders and codes counted so far.
+PyObject* project_po_units(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+    return py::entry([&]() -> py::Ref {
+        static constexpr auto sig =
+            py::params("project_po_units", 1, "data", "runtime_placeholders",
+                       "inline_placeholders", "syntaxes", "max_placeholders");
+        auto a = sig.match(args, nargs, kwnames);
+        PyObject* data = a.get(0);
+        if (!PyDict_CheckExact(data)) py::raise(PyExc_TypeError, "data must be a dict");
+        placeholder::OptionArguments option_args;
+        option_args.syntaxes = a.opt_text_list(3);
+        UnitProjector projector(std::move(option_args), a.bool_or(1, true), a.bool_or(2, true),
+                                a.u64_or(4, UnitProjector::kDocumentLimit));
+        if (!projector.usable()) return py::none();
+
+        DataModelHandles handles = load_data_model_classes();
+        py::GcPause pause;
+        std::uint64_t handled = 0;
+        // What was counted before the unit the projection failed.
+        std::optional<std::uint64_t> counted_before;
+        Py_ssize_t position = 0;
+        bool stopped = false;
+        std::vector<Taken> batch;
+        batch.reserve(kProjectionBatch);
+        while (!stopped) {
+            batch.clear();
+            {
+                ReadOnlyUnits as_they_stand;
+                PyObject* key = nullptr;
+                PyObject* value = nullptr;
+                while (batch.size() < kProjectionBatch && PyDict_Next(data, &position, &key, &value)) {
+                    std::optional<UnitRecord> record =
+                        usual_unit(key, value, handles.data.get());
+                    if (!record) {
+                        stopped = true;
+                        break;
+                    }
+                    batch.push_back({py::Ref::borrow(key), py::Ref::borrow(value),
+                                     std::move(*record), false});
+                }
+            }
+            if (batch.empty()) break;
+            std::size_t projected = batch.size();
+            {
+                py::Unlocked nogil;
+                for (std::size_t i = 0; i < batch.size(); ++i) {
+                    UnitRecord& u = batch[i].record;
+                    std::vector<std::optional<std::string>> before = texts(u);
+                    const std::uint64_t counted = projector.counted();
+                    if (projector.project(u)) {
+                        counted_before = counted;
+                        projected = i;
+                        break;
+                    }
+                    batch[i].changed = !untagged(u) || texts(u) != before;
+                }
+            }
+            if (projected < batch.size()) stopped = true;
+            for (std::size_t i = 0; i < projected; ++i) {
+                Taken& p = batch[i];
+                if (p.changed) {
+                    py::Ref unit = projected_unit(handles, p.value.get(), std::move(p.record));
+                    py::check(PyDict_SetItem(data, p.key.get(), unit.get()));
+                }
+            }
+            handled += projected;
+            if (batch.size() < kProjectionBatch && !stopped) break;
+        }
+        py::Ref count = py::check(PyLong_FromUnsignedLongLong(handled));
+        py::Ref counted = py::check(
+            PyLong_FromUnsignedLongLong(counted_before ? *counted_before : projector.counted()));
+        return py::check(PyTuple_Pack(2, count.get(), counted.get()));
+    });
+}
+
+}  // namespace movra::entry

@@ -10,6 +10,10 @@ from typing import Any
 
 import pytest
 
+from movra._movra_native import materialize_po
+from movra.data.structure import Data, Tags
+from movra.importers import _po
+from movra.importers._common import _project_materialized
 from movra.importers._po import import_po, import_po_async, stream_po
 from movra.parsers import projection
 from movra.parsers.interchange import iter_native_po_records, open_native_po_reader
@@ -152,3 +156,92 @@ def test_a_whole_read_leaves_the_collector_as_found(
             assert gc.isenabled() is enabled
         finally:
             gc.enable()
+
+
+# ---- the whole-file read: units projected in place after the load -----------------
+
+DEFAULTS = {
+    "include_tags": False,
+    "tag_syntax": TagSyntax.NATIVE,
+    "unsupported_tags": UnsupportedTagPolicy.ERROR,
+    "runtime_placeholders": True,
+    "inline_placeholders": True,
+    "placeholder_syntaxes": None,
+}
+
+
+def loaded_the_step_way(path: str, options: dict[str, Any], document: Any = None) -> Any:
+    """The whole-file load's raw units through the projection step."""
+    return _project_materialized(
+        document or materialize_po(path, None, None, "auto"),
+        native_syntax=TagSyntax.HTML,
+        source_path=path,
+        markup_in_text=True,
+        **{**DEFAULTS, **options},
+    )
+
+
+def outcome(read: Any) -> Any:
+    try:
+        document = read()
+    except Exception as error:  # compared by class and message
+        return type(error), str(error)
+    return list(document.data.items()), document
+
+
+WHOLE_OPTIONS = [
+    *OPTIONS,
+    pytest.param({"runtime_placeholders": False, "inline_placeholders": False}, id="none"),
+    pytest.param({"include_tags": True, "tag_syntax": TagSyntax.HTML}, id="tags"),
+    pytest.param({"placeholder_syntaxes": ["no-such-syntax"]}, id="refused-syntax"),
+]
+
+
+@pytest.mark.parametrize("options", WHOLE_OPTIONS)
+@pytest.mark.parametrize(
+    "catalogue", [None, *CATALOGUES], ids=["synthetic", "de", "ar", "ja", "cy"]
+)
+def test_the_whole_read_projects_as_the_projection_step(
+    synthetic: str, catalogue: str | None, options: dict[str, Any]
+) -> None:
+    path = catalogue or synthetic
+    expected = outcome(lambda: loaded_the_step_way(path, dict(options)))
+    assert outcome(lambda: import_po(path, progress=False, **options)) == expected
+
+
+@pytest.mark.parametrize(
+    ("body", "limit"),
+    [
+        pytest.param('msgid "' + "%s " * 5000 + '"\nmsgstr ""\n\n', None, id="engine"),
+        pytest.param("", 7, id="document-budget"),
+        pytest.param("", 0, id="first-unit"),
+    ],
+)
+def test_the_whole_read_refuses_as_the_projection_step(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, body: str, limit: int | None
+) -> None:
+    path = tmp_path / "refused.po"
+    path.write_text(HEADER + BODY + body, encoding="utf-8")
+    if limit is not None:
+        monkeypatch.setattr(projection, "DOCUMENT_PLACEHOLDER_LIMIT", limit)
+    expected = outcome(lambda: loaded_the_step_way(str(path), {}))
+    assert expected[0] is ValueError and str(path) in expected[1]
+    assert outcome(lambda: import_po(str(path), progress=False)) == expected
+
+
+@pytest.mark.parametrize("limit", [None, 5, 9])
+def test_the_step_takes_over_where_the_native_pass_stops_counting_on(
+    synthetic: str, monkeypatch: pytest.MonkeyPatch, limit: int | None
+) -> None:
+    # A unit with tags is left to the step, and so is every unit after it.
+    def with_tagged_third_unit() -> Any:
+        document = materialize_po(synthetic, None, None, "auto")
+        key = list(document.data)[2]
+        document.data[key] = Data(document.data[key].source + " %s", tags=Tags())
+        return document
+
+    if limit is not None:
+        monkeypatch.setattr(projection, "DOCUMENT_PLACEHOLDER_LIMIT", limit)
+    expected = outcome(lambda: loaded_the_step_way(synthetic, {}, with_tagged_third_unit()))
+    monkeypatch.setattr(_po, "try_native_po_materialize", lambda *a, **k: with_tagged_third_unit())
+    assert outcome(lambda: import_po(synthetic, progress=False)) == expected

@@ -5,6 +5,7 @@ from __future__ import annotations
 import gc
 import os
 from collections.abc import Iterator, Mapping
+from itertools import islice
 from typing import TYPE_CHECKING, Any
 
 from movra._unit_errors import unit_read_error
@@ -277,6 +278,66 @@ def _materialize_native_po_with_progress(
     return BaseStructure(data=data, **_po_metadata(reader))
 
 
+def _project_po_document(
+    document: BaseStructure, filepath: str, options: dict[str, Any]
+) -> BaseStructure:
+    """The whole-file load's units projected in place as `_project_materialized` projects
+    them: the native pass takes the units it can, in order, and the projection step the
+    rest from the first it leaves, counting on."""
+    data = document.data
+    projection, syntaxes = _po_projection(
+        options["include_tags"],
+        options["tag_syntax"],
+        options["unsupported_tags"],
+        options["runtime_placeholders"],
+        options["inline_placeholders"],
+        options["placeholder_syntaxes"],
+    )
+    outcome = None
+    if projection is not None and data.__class__ is dict:
+        from movra._movra_native import project_po_units  # type: ignore[attr-defined]
+
+        runtime, inline, listed = projection
+        outcome = project_po_units(
+            data,
+            runtime,
+            inline,
+            None if listed is None else list(listed),
+            _projection.DOCUMENT_PLACEHOLDER_LIMIT,
+        )
+    if outcome is None:
+        return _project_materialized(
+            document,
+            native_syntax=TagSyntax.HTML,
+            source_path=filepath,
+            markup_in_text=True,
+            **{**options, "placeholder_syntaxes": syntaxes},
+        )
+    handled, counted = outcome
+    rest = list(islice(data, handled, None))
+    collector_was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        for key, unit in project_items(
+            ((key, data[key]) for key in rest),
+            include_tags=options["include_tags"],
+            tag_syntax=options["tag_syntax"],
+            native_syntax=TagSyntax.HTML,
+            unsupported_tags=options["unsupported_tags"],
+            runtime_placeholders=options["runtime_placeholders"],
+            inline_placeholders=options["inline_placeholders"],
+            placeholder_syntaxes=syntaxes,
+            source_path=filepath,
+            markup_in_text=True,
+            counted=counted,
+        ):
+            data[key] = unit
+    finally:
+        if collector_was_enabled:
+            gc.enable()
+    return document
+
+
 def import_po(
     filepath: str,
     source_locale: str = "",
@@ -316,13 +377,7 @@ def import_po(
         )
         if document is None:
             raise TypeError(_PO_DOCUMENT_MISSING.format(path=filepath))
-        return _project_materialized(
-            document,
-            native_syntax=TagSyntax.HTML,
-            source_path=filepath,
-            markup_in_text=True,
-            **options,
-        )
+        return _project_po_document(document, filepath, options)
     reader = _open_po_reader(filepath, source_locale, target_locale, mode_text)
     return _materialize_native_po_with_progress(reader, filepath=filepath, **options)
 

@@ -210,6 +210,7 @@ def project_items(
     placeholder_syntaxes: Iterable[PlaceholderSyntax | str] | None = None,
     source_path: os.PathLike[str] | str | None = None,
     markup_in_text: bool = False,
+    counted: int = 0,
 ) -> Iterator[ExtractItem]:
     """A lazy iterator of the projected items; it closes ``items`` when it ends.
 
@@ -217,6 +218,7 @@ def project_items(
     (the file read) when given; so does, with ``source_path``, a unit the placeholder
     engine cannot project. With ``markup_in_text`` (a text file's reader) and
     ``include_tags``, the markup in a unit's texts is read as its codes first.
+    ``counted``: the placeholders and codes of the read projected before ``items``.
     """
     _check_exact("include_tags", include_tags, bool)
     _check_rendering(tag_syntax, native_syntax, unsupported_tags)
@@ -234,6 +236,7 @@ def project_items(
         placeholder_syntaxes=syntaxes,
         source_path=source_path,
         markup_in_text=markup_in_text,
+        counted=counted,
     )
 
 
@@ -249,6 +252,7 @@ def _projected(
     placeholder_syntaxes: tuple[str, ...] | None,
     source_path: os.PathLike[str] | str | None = None,
     markup_in_text: bool = False,
+    counted: int = 0,
 ) -> Iterator[ExtractItem]:
     # A generator: unstarted, closing it runs nothing; at a pause, closing
     # runs the finally clause below.
@@ -271,6 +275,8 @@ def _projected(
             if (runtime_placeholders or inline_placeholders)
             else None
         )
+        if budget is not None:
+            budget.counted = counted
         while True:
             # The reader builds each unit and the projection its new one with
             # the cyclic collector paused: nothing they make is garbage yet, and

@@ -46,6 +46,7 @@ REGISTRATION_ORDER = [
     "html_walk_setup",
     "html_block_walker",
     "html_block_unit",
+    "html_block_markup",
     "idml_story_rewrite",
     "backend_version",
 ]

@@ -56,6 +56,7 @@ PyObject* idml_story_units(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* html_walk_setup(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* html_block_walker(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* html_block_unit(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* html_block_markup(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* idml_story_rewrite(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 // ---- doc texts: the signature line, "--", an empty line ----
@@ -129,6 +130,9 @@ inline constexpr const char* idml_story_units =
 inline constexpr const char* html_walk_setup = MOVRA_SIG("html_walk_setup(element_class, probe)");
 inline constexpr const char* html_block_walker = MOVRA_SIG("html_block_walker()");
 inline constexpr const char* html_block_unit = MOVRA_SIG("html_block_unit(walker, element)");
+inline constexpr const char* html_block_markup = MOVRA_SIG(
+    "html_block_markup(text, parts, tag_map, source_parts, source_tag_map, page_codes, "
+    "inline_tags, marked)");
 inline constexpr const char* idml_story_rewrite = MOVRA_SIG("idml_story_rewrite(data, plans)");
 inline constexpr const char* materialize_po = MOVRA_SIG(
     "materialize_po(path, source_locale=None, target_locale=None, mode=\"auto\")");

@@ -527,6 +527,37 @@ def _rebuild_inline(
         parts, tag_map = tags.target_parts, tags.target_tag_map
     else:
         parts, tag_map = tags.source_parts, tags.source_tag_map
+    return _rendered_inline(text, tags, parts, tag_map, page_codes, unit_id, marked, literal)
+
+
+_UNLOADED: Any = object()
+# The compiled rendering of a block's markup (None in a build without it), loaded at
+# the first block so that importing the writer loads no native code.
+_block_markup: Any = _UNLOADED
+
+
+def _loaded_block_markup() -> Any:
+    global _block_markup
+    if _block_markup is _UNLOADED:
+        try:
+            from movra._movra_native import html_block_markup  # type: ignore[attr-defined]
+        except ImportError:
+            html_block_markup = None
+        _block_markup = html_block_markup
+    return _block_markup
+
+
+def _rendered_inline(
+    text: str,
+    tags: Tags,
+    parts: list[Any],
+    tag_map: Mapping[str, TieData],
+    page_codes: list[_PageCode] | None,
+    unit_id: str,
+    marked: bool,
+    literal: bool,
+) -> str:
+    """`_rebuild_inline` in Python, for every block the compiled rendering declines."""
     checked = _checked_legacy_parts(text, parts, tag_map)
     if checked is None:
         # Parts that no longer give the text: the text alone, as `segment_from_legacy` has it.

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import json
 import random
+import re
 import warnings
 from pathlib import Path
 from types import SimpleNamespace
@@ -420,3 +421,58 @@ def test_every_block_of_the_real_pages(page, change) -> None:
             text, parts, tag_map, tags.source_parts, tags.source_tag_map, page_codes(unit)
         )
     assert settled
+
+
+def po_translated(page: Path, tmp_path: Path) -> Path:
+    """The page through PO: every msgstr its msgid prefixed, every other one without
+    its first tag, so that blocks move their codes and drop some."""
+    from movra import parse
+    from movra.parse import write
+
+    document = parse.html(
+        str(page), source_locale="en-US", target_locale="de-DE", progress=False, include_tags=True
+    )
+    written = tmp_path / "a.po"
+    write.po(document, str(written))
+    count = 0
+
+    def translated(match) -> str:
+        nonlocal count
+        count += 1
+        text = match[1]
+        if count % 2:
+            text = re.sub(r"<[^<>]+>", "", text, count=1)
+        return f'msgid "{match[1]}"\nmsgstr "ZZ {text}"'
+
+    back = tmp_path / "zz.po"
+    back.write_text(
+        re.sub(r'msgid "(.+)"\nmsgstr ""', translated, written.read_text(encoding="utf-8")),
+        encoding="utf-8",
+    )
+    return back
+
+
+@pytest.mark.parametrize("page", sorted(PAGES.glob("*.html")), ids=lambda path: path.name)
+def test_rewritten_pages_are_the_python_renderings(page, tmp_path, monkeypatch) -> None:
+    from movra import parse
+    from movra.parse import write
+
+    back = po_translated(page, tmp_path)
+    results = []
+    settled = []
+
+    def counted(*args):
+        made = markup(*args)
+        settled.append(made is not None)
+        return made
+
+    for rendering in (counted, None):
+        monkeypatch.setattr(writer, "_block_markup", rendering)
+        out = tmp_path / "out.html"
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            write.html(parse.po(str(back), progress=False, include_tags=True), str(out), str(page))
+        results.append((out.read_bytes(), [str(w.message) for w in caught]))
+    assert results[0] == results[1]
+    assert any(settled)
+    assert any("drops inline codes" in message for message in results[0][1])

@@ -527,6 +527,25 @@ def _rebuild_inline(
         parts, tag_map = tags.target_parts, tags.target_tag_map
     else:
         parts, tag_map = tags.source_parts, tags.source_tag_map
+    if page_codes is not None and not literal:
+        markup = _loaded_block_markup()
+        made = None
+        if markup is not None:
+            made = markup(
+                text,
+                parts,
+                tag_map,
+                tags.source_parts,
+                tags.source_tag_map,
+                page_codes,
+                _INLINE_TAGS,
+                marked,
+            )
+        if made is not None:
+            rendered, dropped = made
+            if dropped:
+                warnings.warn(_DROPPED_CODES.format(unit_id=unit_id), stacklevel=1)
+            return rendered  # type: ignore[no-any-return]
     return _rendered_inline(text, tags, parts, tag_map, page_codes, unit_id, marked, literal)
 
 

@@ -50,8 +50,11 @@ PyObject* class_of(const char* module_name, const char* name) {
 
 PyObject* interned(const char* text) { return py::check(PyUnicode_InternFromString(text)).release(); }
 
+// Made under the interpreter lock without a static guard: a thread that waits on
+// one while holding the lock would block the import that fills it.
 const Model& model() {
-    static const Model m = [] {
+    static const Model* ready = nullptr;
+    if (ready == nullptr) {
         Model made{};
         made.value = interned("value");
         made.ref = interned("ref");
@@ -65,9 +68,9 @@ const Model& model() {
         made.text_part = class_of("movra.data.structure", "TextPart");
         made.code_part = class_of("movra.data.structure", "CodePart");
         made.tie_data = class_of("movra.data.tag_types", "TieData");
-        return made;
-    }();
-    return m;
+        if (ready == nullptr) ready = new Model(made);
+    }
+    return *ready;
 }
 
 // The UTF-8 of an exact str; false for another class or a lone surrogate.

@@ -52,6 +52,12 @@ PyObject* xlsx_scan(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* xlsx_rewriter(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* json_leaf_scanner(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* json_leaf_scan(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* json_run_index(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* json_run_index_add(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* json_run_index_resolve(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* json_run_index_next(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* json_run_index_query(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* json_run_index_close(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* idml_story_units(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* html_walk_setup(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* html_block_walker(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
@@ -125,6 +131,12 @@ inline constexpr const char* xlsx_rewriter = MOVRA_SIG(
 inline constexpr const char* json_leaf_scanner = MOVRA_SIG("json_leaf_scanner(keyed=False, members=False, json_paths=False)");
 inline constexpr const char* json_leaf_scan =
     MOVRA_SIG("json_leaf_scan(scanner, data, final=False)");
+inline constexpr const char* json_run_index = MOVRA_SIG("json_run_index(directory)");
+inline constexpr const char* json_run_index_add = MOVRA_SIG("json_run_index_add(index, kind, keys, values)");
+inline constexpr const char* json_run_index_resolve = MOVRA_SIG("json_run_index_resolve(index)");
+inline constexpr const char* json_run_index_next = MOVRA_SIG("json_run_index_next(index, keys, locales)");
+inline constexpr const char* json_run_index_query = MOVRA_SIG("json_run_index_query(index, keys, locales)");
+inline constexpr const char* json_run_index_close = MOVRA_SIG("json_run_index_close(index)");
 inline constexpr const char* idml_story_units =
     MOVRA_SIG("idml_story_units(data, story_name, story_file, fingerprint)");
 inline constexpr const char* html_walk_setup = MOVRA_SIG("html_walk_setup(element_class, probe)");

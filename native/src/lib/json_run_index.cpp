@@ -1,0 +1,827 @@
+// The on-disk key index of the JSON i18n reader, read and written in sequence.
+//
+// Rows are appended to partition files chosen by a hash of the key's root (the key
+// without its trailing "#n" repeats): every key whose unique key can meet another's
+// falls in the same partition. Resolving reads one partition at a time, replays its
+// rows in their order (target texts, the state left by the in-memory index, source
+// keys) with the in-memory rules, and appends each source key's unique key and
+// texts to a result file; the results are then read back in source order by a
+// merge of the partitions' runs. A str is kept as the code units of its own kind,
+// so any str (NUL, lone surrogates, any length) is stored and compared exactly.
+// The files are unlinked as soon as they are open. File work runs without the
+// interpreter lock.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <queue>
+#include <random>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "lib/entry_points.hpp"
+#include "lib/py.hpp"
+
+namespace movra::entry {
+namespace {
+
+constexpr const char* kCapsule = "movra.json_run_index";
+constexpr std::size_t kPartitions = 64;
+constexpr std::size_t kBuffer = std::size_t{1} << 16;
+
+struct IoFailure {
+    int error;
+};
+
+void write_all(int fd, const char* data, std::size_t n) {
+    while (n > 0) {
+        ssize_t done = ::write(fd, data, n);
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            throw IoFailure{errno};
+        }
+        data += done;
+        n -= static_cast<std::size_t>(done);
+    }
+}
+
+std::size_t read_at(int fd, char* out, std::size_t n, std::uint64_t at) {
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t got = ::pread(fd, out + done, n - done, static_cast<off_t>(at + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw IoFailure{errno};
+        }
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+// An append-only file with a write buffer.
+class Spool {
+public:
+    explicit Spool(int fd) : fd_(fd) { buffer_.reserve(kBuffer); }
+    ~Spool() { ::close(fd_); }
+    Spool(const Spool&) = delete;
+    Spool& operator=(const Spool&) = delete;
+
+    void put(const void* data, std::size_t n) {
+        if (buffer_.size() + n > kBuffer) flush();
+        if (n >= kBuffer) {
+            write_all(fd_, static_cast<const char*>(data), n);
+            size_ += n;
+            return;
+        }
+        buffer_.append(static_cast<const char*>(data), n);
+        size_ += n;
+    }
+    template <class T>
+    void put_value(T v) {
+        put(&v, sizeof v);
+    }
+    void flush() {
+        write_all(fd_, buffer_.data(), buffer_.size());
+        buffer_.clear();
+    }
+    std::uint64_t size() const { return size_; }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+    std::string buffer_;
+    std::uint64_t size_ = 0;
+};
+
+// A str as the code units of its kind, the kind first: equal strs, equal names.
+struct Raw {
+    int kind;
+    const char* data;
+    std::size_t size;  // in bytes
+};
+
+Raw raw_of(PyObject* text) {
+    int kind = PyUnicode_KIND(text);
+    return Raw{kind, static_cast<const char*>(PyUnicode_DATA(text)),
+               static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)) * static_cast<std::size_t>(kind)};
+}
+
+std::uint32_t unit_at(int kind, const char* data, std::size_t i) {
+    if (kind == 1) return static_cast<unsigned char>(data[i]);
+    if (kind == 2) {
+        std::uint16_t u;
+        std::memcpy(&u, data + i * 2, 2);
+        return u;
+    }
+    std::uint32_t u;
+    std::memcpy(&u, data + i * 4, 4);
+    return u;
+}
+
+// The length in code units of the key without its trailing "#digits" parts.
+std::size_t root_length(int kind, const char* data, std::size_t units) {
+    std::size_t end = units;
+    for (;;) {
+        std::size_t i = end;
+        while (i > 0 && unit_at(kind, data, i - 1) >= '0' && unit_at(kind, data, i - 1) <= '9') --i;
+        if (i == end || i == 0 || unit_at(kind, data, i - 1) != '#') return end;
+        end = i - 1;
+    }
+}
+
+__extension__ typedef unsigned __int128 Wide;
+
+std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
+    Wide r = static_cast<Wide>(a) * b;
+    return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+}
+
+std::uint64_t hash_bytes(std::uint64_t seed, int kind, const char* p, std::size_t n) {
+    std::uint64_t h = mix(seed ^ static_cast<std::uint64_t>(kind), n ^ 0xe7037ed1a0b428dbULL);
+    while (n >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = mix(w ^ 0xa0761d6478bd642fULL, h ^ 0x8ebc6af09c88c6e3ULL);
+        p += 8;
+        n -= 8;
+    }
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = mix(w ^ 0x589965cc75374cc3ULL, h ^ n);
+    return mix(h, seed | 1);
+}
+
+// Row tags of the partition files.
+enum : std::uint8_t { kTarget = 1, kSuffix = 2, kClaimed = 3, kSource = 4, kStored = 5, kClear = 6 };
+constexpr std::int32_t kSourceScope = -1;
+
+// A name as stored: the kind, then the code units.
+void put_name(Spool& out, const Raw& r) {
+    out.put_value(static_cast<std::uint8_t>(r.kind));
+    out.put_value(static_cast<std::uint64_t>(r.size));
+    out.put(r.data, r.size);
+}
+
+class Reader {
+public:
+    Reader(const char* at, const char* end) : at_(at), end_(end) {}
+    bool done() const { return at_ >= end_; }
+    template <class T>
+    T value() {
+        T v;
+        std::memcpy(&v, at_, sizeof v);
+        at_ += sizeof v;
+        return v;
+    }
+    // The kind byte and the code units, as one view.
+    std::string_view name() {
+        const char* start = at_;
+        at_ += 1;
+        auto size = value<std::uint64_t>();
+        std::string_view out(start, 1 + 8 + size);
+        at_ += size;
+        return out;
+    }
+
+private:
+    const char* at_;
+    const char* end_;
+};
+
+// A stored name's parts: kind, code units.
+int name_kind(std::string_view n) { return static_cast<unsigned char>(n[0]); }
+std::string_view name_units(std::string_view n) { return n.substr(9); }
+
+std::string repeat_name(std::string_view key, std::uint64_t number) {
+    int kind = name_kind(key);
+    std::string_view units = name_units(key);
+    char digits[24];
+    int len = 0;
+    do {
+        digits[len++] = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number != 0);
+    std::string out(1 + 8, '\0');
+    out[0] = static_cast<char>(kind);
+    out.append(units);
+    auto unit = [&](char c) {
+        if (kind == 1) {
+            out.push_back(c);
+        } else if (kind == 2) {
+            auto u = static_cast<std::uint16_t>(static_cast<unsigned char>(c));
+            out.append(reinterpret_cast<const char*>(&u), 2);
+        } else {
+            auto u = static_cast<std::uint32_t>(static_cast<unsigned char>(c));
+            out.append(reinterpret_cast<const char*>(&u), 4);
+        }
+    };
+    unit('#');
+    while (len > 0) unit(digits[--len]);
+    auto size = static_cast<std::uint64_t>(out.size() - 9);
+    std::memcpy(out.data() + 1, &size, 8);
+    return out;
+}
+
+// The in-memory rules over one partition's rows.
+struct Replay {
+    struct Scope {
+        std::unordered_set<std::string_view> taken;
+        std::unordered_map<std::string_view, std::uint64_t> suffixes;
+    };
+    std::unordered_map<std::int32_t, Scope> scopes;
+    // Texts by unique key: (locale, text) in the order stored.
+    std::unordered_map<std::string_view, std::vector<std::pair<std::uint32_t, std::string_view>>> texts;
+    std::deque<std::string> made;  // the repeats made here
+
+    std::string_view keep(std::string_view name) {
+        made.emplace_back(name);
+        return made.back();
+    }
+
+    std::uint64_t next_suffix(Scope& scope, std::string_view key) {
+        auto found = scope.suffixes.find(key);
+        if (found == scope.suffixes.end()) {
+            scope.suffixes.emplace(key, 3);
+            return 2;
+        }
+        return found->second++;
+    }
+
+    // A locale's text under a unique key, replacing the one it held.
+    void put(std::string_view key, std::uint32_t locale, std::string_view text) {
+        auto& held = texts[key];
+        for (auto& entry : held) {
+            if (entry.first == locale) {
+                entry.second = text;
+                return;
+            }
+        }
+        held.emplace_back(locale, text);
+    }
+
+    std::string_view claim(std::int32_t id, std::string_view key) {
+        Scope& scope = scopes[id];
+        if (scope.taken.insert(key).second) return key;
+        for (;;) {
+            std::string candidate = repeat_name(key, next_suffix(scope, key));
+            if (!scope.taken.count(candidate)) {
+                std::string_view kept = keep(candidate);
+                scope.taken.insert(kept);
+                return kept;
+            }
+        }
+    }
+};
+
+struct Result {
+    std::uint64_t position;
+    std::uint64_t key_hash;
+    std::string_view renamed;  // empty when the key is its own unique key
+    const std::vector<std::pair<std::uint32_t, std::string_view>>* texts;
+};
+
+class RunIndex {
+public:
+    RunIndex(std::vector<int> fds, int results_fd) : results_(results_fd) {
+        for (int fd : fds) parts_.push_back(std::make_unique<Spool>(fd));
+        std::random_device device;
+        seed_ = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    }
+
+    std::atomic<bool> busy{false};
+    bool failed = false;
+    bool resolved = false;
+    std::uint64_t sources = 0;  // source rows added
+    std::uint64_t handed = 0;   // results handed out
+
+    std::size_t part_index(const Raw& key) const {
+        std::size_t units = key.size / static_cast<std::size_t>(key.kind);
+        std::size_t root = root_length(key.kind, key.data, units);
+        std::uint64_t h = hash_bytes(seed_, key.kind, key.data, root * static_cast<std::size_t>(key.kind));
+        return static_cast<std::size_t>(h % kPartitions);
+    }
+    Spool& part_of(const Raw& key) { return *parts_[part_index(key)]; }
+
+    std::uint64_t key_hash(const Raw& key) const { return hash_bytes(seed_ ^ 1, key.kind, key.data, key.size); }
+    std::uint64_t key_hash(std::string_view name) const {
+        std::string_view units = name_units(name);
+        return hash_bytes(seed_ ^ 1, name_kind(name), units.data(), units.size());
+    }
+
+    void clear(std::int32_t scope) {
+        for (auto& part : parts_) {
+            part->put_value(kClear);
+            part->put_value(scope);
+        }
+    }
+
+    // Every partition replayed; each source row's result appended, the runs' bounds kept.
+    void resolve() {
+        for (auto& part : parts_) part->flush();
+        for (std::size_t p = 0; p < kPartitions; ++p) {
+            run_starts_.push_back(results_.size());
+            Replay state;
+            std::string data;
+            replay(p, state, data, [&](const Result& r) { put_result(r); });
+        }
+        run_starts_.push_back(results_.size());
+        results_.flush();
+        for (std::size_t p = 0; p < kPartitions; ++p) {
+            auto cursor = std::make_unique<Cursor>();
+            cursor->at = run_starts_[p];
+            cursor->end = run_starts_[p + 1];
+            cursors_.push_back(std::move(cursor));
+            if (fill_head(*cursors_.back())) heap_.push({cursors_.back()->head.position, p});
+        }
+        resolved = true;
+    }
+
+    // Replays partition p into `state`, its rows read into `data`, calling `each` per
+    // source row.
+    template <class Each>
+    void replay(std::size_t p, Replay& state, std::string& data, Each&& each) {
+        Spool& part = *parts_[p];
+        data.assign(static_cast<std::size_t>(part.size()), '\0');
+        if (read_at(part.fd(), data.data(), data.size(), 0) != data.size()) throw IoFailure{EIO};
+        Reader in(data.data(), data.data() + data.size());
+        while (!in.done()) {
+            auto tag = in.value<std::uint8_t>();
+            if (tag == kTarget || tag == kStored) {
+                auto locale = in.value<std::uint32_t>();
+                std::string_view key = in.name();
+                std::string_view text = in.name();
+                if (tag == kTarget) key = state.claim(static_cast<std::int32_t>(locale), key);
+                state.put(key, locale, text);
+            } else if (tag == kClear) {
+                state.scopes.erase(in.value<std::int32_t>());
+            } else if (tag == kSuffix) {
+                auto scope = in.value<std::int32_t>();
+                std::string_view base = in.name();
+                auto number = in.value<std::uint64_t>();
+                state.scopes[scope].suffixes[base] = number;
+            } else if (tag == kClaimed) {
+                auto scope = in.value<std::int32_t>();
+                std::string_view key = in.name();
+                state.scopes[scope].taken.insert(key);
+            } else {
+                auto position = in.value<std::uint64_t>();
+                std::string_view key = in.name();
+                std::string_view unique = state.claim(kSourceScope, key);
+                auto found = state.texts.find(unique);
+                Result r{position, key_hash(key), unique.data() == key.data() ? std::string_view{} : unique,
+                         found == state.texts.end() ? nullptr : &found->second};
+                each(r);
+            }
+        }
+    }
+
+    struct Decoded {
+        std::uint64_t position = 0;
+        std::uint64_t key_hash = 0;
+        std::string renamed;  // a stored name, or empty
+        std::vector<std::pair<std::uint32_t, std::string>> texts;
+    };
+
+    // The next result in source order, or false past the last.
+    bool next(Decoded& out) {
+        if (heap_.empty()) return false;
+        auto [position, p] = heap_.top();
+        heap_.pop();
+        Cursor& c = *cursors_[p];
+        out = std::move(c.head);
+        if (fill_head(c)) heap_.push({c.head.position, p});
+        return true;
+    }
+
+private:
+    struct Cursor {
+        std::uint64_t at = 0, end = 0;
+        std::string buffer;
+        std::size_t used = 0;
+        Decoded head;
+    };
+
+    void put_result(const Result& r) {
+        results_.put_value(r.position);
+        results_.put_value(r.key_hash);
+        auto put = [&](std::string_view name) {
+            std::uint64_t size = name.size();
+            results_.put_value(size);
+            results_.put(name.data(), name.size());
+        };
+        put(r.renamed);
+        std::uint32_t count = r.texts ? static_cast<std::uint32_t>(r.texts->size()) : 0;
+        results_.put_value(count);
+        if (r.texts) {
+            for (auto& [locale, text] : *r.texts) {
+                results_.put_value(locale);
+                put(text);
+            }
+        }
+    }
+
+    // Bytes [0, n) of the cursor's unread run, read in as needed.
+    const char* take(Cursor& c, std::size_t n) {
+        if (c.buffer.size() - c.used < n) {
+            c.buffer.erase(0, c.used);
+            c.used = 0;
+            std::size_t want = std::max(n - c.buffer.size(), kBuffer);
+            want = static_cast<std::size_t>(std::min<std::uint64_t>(want, c.end - c.at));
+            std::size_t old = c.buffer.size();
+            c.buffer.resize(old + want);
+            if (read_at(results_.fd(), c.buffer.data() + old, want, c.at) != want) throw IoFailure{EIO};
+            c.at += want;
+            if (c.buffer.size() < n) throw IoFailure{EIO};
+        }
+        const char* out = c.buffer.data() + c.used;
+        c.used += n;
+        return out;
+    }
+
+    template <class T>
+    T take_value(Cursor& c) {
+        T v;
+        std::memcpy(&v, take(c, sizeof v), sizeof v);
+        return v;
+    }
+
+    std::string take_name(Cursor& c) {
+        auto size = take_value<std::uint64_t>(c);
+        const char* at = take(c, static_cast<std::size_t>(size));
+        return std::string(at, static_cast<std::size_t>(size));
+    }
+
+    bool fill_head(Cursor& c) {
+        if (c.at >= c.end && c.used >= c.buffer.size()) return false;
+        Decoded d;
+        d.position = take_value<std::uint64_t>(c);
+        d.key_hash = take_value<std::uint64_t>(c);
+        d.renamed = take_name(c);
+        auto count = take_value<std::uint32_t>(c);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            auto locale = take_value<std::uint32_t>(c);
+            d.texts.emplace_back(locale, take_name(c));
+        }
+        c.head = std::move(d);
+        return true;
+    }
+
+    std::vector<std::unique_ptr<Spool>> parts_;
+    Spool results_;
+    std::uint64_t seed_ = 0;
+    std::vector<std::uint64_t> run_starts_;
+    std::vector<std::unique_ptr<Cursor>> cursors_;
+    using Head = std::pair<std::uint64_t, std::size_t>;
+    std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heap_;
+};
+
+struct Handle {
+    std::unique_ptr<RunIndex> index;
+};
+
+class Using : public py::InUse {
+public:
+    explicit Using(Handle* h)
+        : InUse(h->index ? &h->index->busy : nullptr, "JSON run index is in use by another thread"),
+          index_(h->index.get()) {
+        if (!index_) py::raise(PyExc_ValueError, "JSON run index is closed");
+        if (index_->failed) py::raise(PyExc_RuntimeError, "JSON run index failed in an earlier call");
+    }
+    RunIndex& operator*() const { return *index_; }
+    RunIndex* operator->() const { return index_; }
+
+    template <class Work>
+    void unlocked(Work&& work) {
+        int error = 0;
+        {
+            py::Unlocked nogil;
+            try {
+                work();
+            } catch (const IoFailure& failure) {
+                error = failure.error;
+            } catch (...) {
+                index_->failed = true;
+                throw;
+            }
+        }
+        if (error != 0) {
+            index_->failed = true;
+            errno = error;
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw py::Pending{};
+        }
+    }
+
+private:
+    RunIndex* index_;
+};
+
+Handle* handle_of(PyObject* capsule) { return py::capsule_object<Handle>(capsule, kCapsule); }
+
+int open_unlinked(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+        throw py::Pending{};
+    }
+    if (::unlink(path.c_str()) != 0) {
+        int error = errno;
+        ::close(fd);
+        errno = error;
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+        throw py::Pending{};
+    }
+    return fd;
+}
+
+// The strs of a list, held by the list; any other item is a TypeError.
+struct Texts {
+    py::Ref list;
+    std::vector<Raw> raw;
+};
+
+Texts texts_of(PyObject* sequence, const char* name) {
+    Texts t;
+    if (!PyList_CheckExact(sequence)) py::raise_not_instance(sequence, "list");
+    t.list = py::Ref::borrow(sequence);
+    Py_ssize_t n = PyList_GET_SIZE(sequence);
+    t.raw.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(sequence, i);
+        if (!PyUnicode_CheckExact(item)) {
+            PyErr_Format(PyExc_TypeError, "%s must hold str, got %.200s", name, Py_TYPE(item)->tp_name);
+            throw py::Pending{};
+        }
+        t.raw.push_back(raw_of(item));
+    }
+    return t;
+}
+
+py::Ref str_of_name(std::string_view stored) {
+    // A result name: the kind, the size, the code units.
+    int kind = name_kind(stored);
+    std::string_view units = name_units(stored);
+    return py::check(PyUnicode_FromKindAndData(kind, units.data(),
+                                               static_cast<Py_ssize_t>(units.size() / static_cast<std::size_t>(kind))));
+}
+
+std::int32_t scope_of(PyObject* value) {
+    long scope = PyLong_AsLong(value);
+    if (scope == -1 && PyErr_Occurred()) throw py::Pending{};
+    if (scope < kSourceScope || scope > INT32_MAX) py::raise(PyExc_ValueError, "scope out of range");
+    return static_cast<std::int32_t>(scope);
+}
+
+// The locale strs by number, for the texts handed out.
+py::Ref text_dict(PyObject* locales, const std::vector<std::pair<std::uint32_t, std::string_view>>& texts) {
+    py::Ref out = py::check(PyDict_New());
+    for (auto& [locale, text] : texts) {
+        if (static_cast<Py_ssize_t>(locale) >= PyTuple_GET_SIZE(locales))
+            py::raise(PyExc_ValueError, "locale number out of range");
+        py::Ref value = str_of_name(text);
+        py::check(PyDict_SetItem(out.get(), PyTuple_GET_ITEM(locales, static_cast<Py_ssize_t>(locale)), value.get()));
+    }
+    return out;
+}
+
+}  // namespace
+
+PyObject* json_run_index(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::entry([&] {
+        static constexpr auto sig = py::params("json_run_index", 1, "directory");
+        auto a = sig.match(args, nargs, kwnames);
+        PyObject* encoded = nullptr;
+        if (!PyUnicode_FSConverter(a.get(0), &encoded)) throw py::Pending{};
+        py::Ref held = py::Ref::steal(encoded);
+        std::string directory(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
+        std::vector<int> fds;
+        int results = -1;
+        try {
+            for (std::size_t i = 0; i < kPartitions; ++i)
+                fds.push_back(open_unlinked(directory + "/part" + std::to_string(i)));
+            results = open_unlinked(directory + "/results");
+        } catch (...) {
+            for (int fd : fds) ::close(fd);
+            throw;
+        }
+        auto handle = std::make_unique<Handle>();
+        handle->index = std::make_unique<RunIndex>(std::move(fds), results);
+        return py::new_capsule(std::move(handle), kCapsule);
+    });
+}
+
+PyObject* json_run_index_add(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::entry([&] {
+        static constexpr auto sig = py::params("json_run_index_add", 4, "index", "kind", "keys", "values");
+        auto a = sig.match(args, nargs, kwnames);
+        Using index(handle_of(a.get(0)));
+        if (index->resolved) py::raise(PyExc_ValueError, "JSON run index is resolved");
+        // kind: a locale number (its texts, under the unique keys of their keys), or
+        // ("stored", locale) (texts under their keys as given), ("suffix", scope) (repeat
+        // numbers), ("claimed", scope) (keys taken), ("clear", scope) (the scope's keys
+        // forgotten), "source" (source keys in order); scope -1 is the source's.
+        PyObject* kind = a.get(1);
+        Texts keys = texts_of(a.get(2), "keys");
+        std::uint8_t tag;
+        std::int32_t scope = kSourceScope;
+        std::uint32_t locale = 0;
+        auto locale_of = [](PyObject* value) {
+            std::int32_t number = scope_of(value);
+            if (number < 0) py::raise(PyExc_ValueError, "locale number out of range");
+            return static_cast<std::uint32_t>(number);
+        };
+        if (PyTuple_CheckExact(kind) && PyTuple_GET_SIZE(kind) == 2 && PyUnicode_Check(PyTuple_GET_ITEM(kind, 0))) {
+            PyObject* name = PyTuple_GET_ITEM(kind, 0);
+            PyObject* number = PyTuple_GET_ITEM(kind, 1);
+            if (PyUnicode_CompareWithASCIIString(name, "stored") == 0) {
+                tag = kStored;
+                locale = locale_of(number);
+            } else if (PyUnicode_CompareWithASCIIString(name, "suffix") == 0) {
+                tag = kSuffix;
+                scope = scope_of(number);
+            } else if (PyUnicode_CompareWithASCIIString(name, "claimed") == 0) {
+                tag = kClaimed;
+                scope = scope_of(number);
+            } else if (PyUnicode_CompareWithASCIIString(name, "clear") == 0) {
+                tag = kClear;
+                scope = scope_of(number);
+            } else {
+                py::raise(PyExc_ValueError, "unknown row kind");
+            }
+        } else if (PyLong_CheckExact(kind)) {
+            tag = kTarget;
+            locale = locale_of(kind);
+        } else if (PyUnicode_Check(kind) && PyUnicode_CompareWithASCIIString(kind, "source") == 0) {
+            tag = kSource;
+        } else {
+            py::raise(PyExc_ValueError, "unknown row kind");
+        }
+        Texts texts;
+        std::vector<std::uint64_t> numbers;
+        if (tag == kTarget || tag == kStored) {
+            texts = texts_of(a.get(3), "values");
+            if (texts.raw.size() != keys.raw.size()) py::raise(PyExc_ValueError, "keys and values differ in length");
+        } else if (tag == kSuffix) {
+            PyObject* values = a.get(3);
+            if (!PyList_CheckExact(values) || PyList_GET_SIZE(values) != static_cast<Py_ssize_t>(keys.raw.size()))
+                py::raise(PyExc_ValueError, "keys and values differ in length");
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); ++i)
+                numbers.push_back(py::to_u64(PyList_GET_ITEM(values, i)));
+        }
+        index.unlocked([&] {
+            if (tag == kClear) index->clear(scope);
+            for (std::size_t i = 0; i < keys.raw.size() && tag != kClear; ++i) {
+                const Raw& key = keys.raw[i];
+                Spool& part = index->part_of(key);
+                part.put_value(tag);
+                if (tag == kTarget || tag == kStored) {
+                    part.put_value(locale);
+                    put_name(part, key);
+                    put_name(part, texts.raw[i]);
+                } else if (tag == kSuffix) {
+                    part.put_value(scope);
+                    put_name(part, key);
+                    part.put_value(numbers[i]);
+                } else if (tag == kClaimed) {
+                    part.put_value(scope);
+                    put_name(part, key);
+                } else {
+                    part.put_value(index->sources++);
+                    put_name(part, key);
+                }
+            }
+        });
+        return py::none();
+    });
+}
+
+PyObject* json_run_index_resolve(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::entry([&] {
+        static constexpr auto sig = py::params("json_run_index_resolve", 1, "index");
+        auto a = sig.match(args, nargs, kwnames);
+        Using index(handle_of(a.get(0)));
+        if (index->resolved) py::raise(PyExc_ValueError, "JSON run index is resolved");
+        index.unlocked([&] { index->resolve(); });
+        return py::none();
+    });
+}
+
+PyObject* json_run_index_next(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::entry([&] {
+        static constexpr auto sig = py::params("json_run_index_next", 3, "index", "keys", "locales");
+        auto a = sig.match(args, nargs, kwnames);
+        Using index(handle_of(a.get(0)));
+        if (!index->resolved) py::raise(PyExc_ValueError, "JSON run index is not resolved");
+        Texts keys = texts_of(a.get(1), "keys");
+        PyObject* locales = a.get(2);
+        if (!PyTuple_CheckExact(locales)) py::raise_not_instance(locales, "tuple");
+        std::vector<RunIndex::Decoded> got;
+        bool same = true;
+        index.unlocked([&] {
+            RunIndex::Decoded d;
+            while (got.size() < keys.raw.size() && index->next(d)) {
+                if (d.position != index->handed || d.key_hash != index->key_hash(keys.raw[got.size()])) {
+                    same = false;
+                    return;
+                }
+                ++index->handed;
+                got.push_back(std::move(d));
+            }
+            same = got.size() == keys.raw.size();
+        });
+        // The source read now is not the one resolved: left to the caller.
+        if (!same) return py::none();
+        // (renamed: [(offset, unique key)], texts: [dict])
+        py::Ref renamed = py::check(PyList_New(0));
+        py::Ref found = py::check(PyList_New(static_cast<Py_ssize_t>(got.size())));
+        std::vector<std::pair<std::uint32_t, std::string_view>> views;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            const auto& d = got[i];
+            if (!d.renamed.empty()) {
+                py::Ref key = str_of_name(d.renamed);
+                py::Ref at = py::check(PyLong_FromSize_t(i));
+                py::Ref pair = py::check(PyTuple_Pack(2, at.get(), key.get()));
+                py::check(PyList_Append(renamed.get(), pair.get()));
+            }
+            views.clear();
+            for (auto& [locale, text] : d.texts) views.emplace_back(locale, text);
+            PyList_SET_ITEM(found.get(), static_cast<Py_ssize_t>(i), text_dict(locales, views).release());
+        }
+        return py::check(PyTuple_Pack(2, renamed.get(), found.get()));
+    });
+}
+
+PyObject* json_run_index_query(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::entry([&] {
+        static constexpr auto sig = py::params("json_run_index_query", 3, "index", "keys", "locales");
+        auto a = sig.match(args, nargs, kwnames);
+        Using index(handle_of(a.get(0)));
+        if (!index->resolved) py::raise(PyExc_ValueError, "JSON run index is not resolved");
+        Texts keys = texts_of(a.get(1), "keys");
+        PyObject* locales = a.get(2);
+        if (!PyTuple_CheckExact(locales)) py::raise_not_instance(locales, "tuple");
+        struct Answer {
+            bool taken = false;
+            std::vector<std::pair<std::uint32_t, std::string>> texts;
+        };
+        std::vector<Answer> answers(keys.raw.size());
+        index.unlocked([&] {
+            std::vector<std::vector<std::size_t>> asked(kPartitions);
+            for (std::size_t i = 0; i < keys.raw.size(); ++i) asked[index->part_index(keys.raw[i])].push_back(i);
+            for (std::size_t p = 0; p < kPartitions; ++p) {
+                if (asked[p].empty()) continue;
+                Replay state;
+                std::string data;
+                index->replay(p, state, data, [](const Result&) {});
+                auto& source = state.scopes[kSourceScope];
+                for (std::size_t i : asked[p]) {
+                    const Raw& key = keys.raw[i];
+                    std::string name(1 + 8, '\0');
+                    name[0] = static_cast<char>(key.kind);
+                    auto size = static_cast<std::uint64_t>(key.size);
+                    std::memcpy(name.data() + 1, &size, 8);
+                    name.append(key.data, key.size);
+                    answers[i].taken = source.taken.count(name) != 0;
+                    auto found = state.texts.find(name);
+                    if (found != state.texts.end())
+                        for (auto& [locale, text] : found->second) answers[i].texts.emplace_back(locale, std::string(text));
+                }
+            }
+        });
+        py::Ref out = py::check(PyList_New(static_cast<Py_ssize_t>(answers.size())));
+        std::vector<std::pair<std::uint32_t, std::string_view>> views;
+        for (std::size_t i = 0; i < answers.size(); ++i) {
+            views.clear();
+            for (auto& [locale, text] : answers[i].texts) views.emplace_back(locale, text);
+            py::Ref texts = text_dict(locales, views);
+            py::Ref pair = py::check(PyTuple_Pack(2, answers[i].taken ? Py_True : Py_False, texts.get()));
+            PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), pair.release());
+        }
+        return out;
+    });
+}
+
+PyObject* json_run_index_close(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::entry([&] {
+        static constexpr auto sig = py::params("json_run_index_close", 1, "index");
+        auto a = sig.match(args, nargs, kwnames);
+        Handle* handle = handle_of(a.get(0));
+        if (handle->index && handle->index->busy.load())
+            py::raise(PyExc_RuntimeError, "JSON run index is in use by another thread");
+        handle->index.reset();
+        return py::none();
+    });
+}
+
+}  // namespace movra::entry

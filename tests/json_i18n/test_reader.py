@@ -5,7 +5,6 @@ from __future__ import annotations
 import asyncio
 import json
 import os
-import sqlite3
 import tempfile
 import threading
 
@@ -156,8 +155,12 @@ def test_index_directory_lives_within_the_scope(temp_root, tmp_path):
     with _JsonI18nIndex() as index:
         [name] = index_directories(temp_root)
         assert name.startswith("movra-json-i18n-")
-        assert os.listdir(temp_root / name) == ["index.sqlite3"]
         next(index.iter_source_file(path))
+        index._budget = 0
+        index._check_budget()
+        assert index.on_disk
+        # The on-disk index's files are gone from the directory as soon as they are open.
+        assert os.listdir(temp_root / name) == []
     assert index_directories(temp_root) == []
 
     with pytest.raises(RuntimeError, match="inside"), _JsonI18nIndex():
@@ -165,58 +168,167 @@ def test_index_directory_lives_within_the_scope(temp_root, tmp_path):
     assert index_directories(temp_root) == []
 
 
-def test_index_close_failure_comes_after_the_removal(temp_root, monkeypatch):
+def on_disk_index() -> _JsonI18nIndex:
     index = _JsonI18nIndex()
-    real = index._connection
+    index._move_to_disk()
+    assert index.on_disk
+    return index
 
-    class Failing:
-        def close(self):
-            real.close()
-            raise sqlite3.OperationalError("close failed")
 
-    index._connection = Failing()  # type: ignore[assignment]
-    with pytest.raises(sqlite3.OperationalError, match="close failed"):
+def failing_close(monkeypatch):
+    real = extraction._native("json_run_index_close")
+
+    def close(disk):
+        real(disk)
+        raise OSError("close failed")
+
+    monkeypatch.setitem(extraction._native_functions, "json_run_index_close", close)
+
+
+def test_index_close_failure_comes_after_the_removal(temp_root, monkeypatch):
+    index = on_disk_index()
+    failing_close(monkeypatch)
+    with pytest.raises(OSError, match="close failed"):
         index.__exit__(None, None, None)
     assert index_directories(temp_root) == []
 
 
 def test_index_removal_failure_takes_the_place_of_a_close_failure(temp_root, monkeypatch):
-    index = _JsonI18nIndex()
-    real = index._connection
-
-    class Failing:
-        def close(self):
-            real.close()
-            raise sqlite3.OperationalError("close failed")
+    index = on_disk_index()
+    failing_close(monkeypatch)
 
     def failing_rmtree(path, *args, **kwargs):
         raise PermissionError("removal failed")
 
-    index._connection = Failing()  # type: ignore[assignment]
     monkeypatch.setattr(extraction.shutil, "rmtree", failing_rmtree)
     with pytest.raises(PermissionError, match="removal failed"):
         index.__exit__(None, None, None)
 
 
-def test_index_connection_settings(temp_root):
-    with _JsonI18nIndex() as index:
-        settings = {
-            name: index._connection.execute(f"PRAGMA {name}").fetchone()[0]
-            for name in ("journal_mode", "synchronous", "temp_store", "cache_size")
-        }
-    # No rollback journal, no syncing, temporary storage in files, a 2,048 KiB cache.
-    assert settings == {
-        "journal_mode": "off",
-        "synchronous": 0,
-        "temp_store": 1,
-        "cache_size": -2048,
-    }
+def test_index_failing_to_move_to_disk_leaves_no_directory(temp_root, tmp_path, monkeypatch):
+    def refuse(directory):
+        raise OSError("no room")
+
+    monkeypatch.setitem(extraction._native_functions, "json_run_index", refuse)
+    monkeypatch.setattr(extraction, "_MEMORY_BUDGET", 0)
+    source = write_file(tmp_path, "en.json", '{"a": "1"}')
+    target = write_file(tmp_path, "de.json", '{"a": "A"}')
+    with pytest.raises(OSError, match="no room"):
+        list(JsonI18nExtractor(source, "en", target_filepaths={"de": target}).extract())
+    assert index_directories(temp_root) == []
 
 
-def test_half_built_index_leaves_no_directory(temp_root, monkeypatch):
-    monkeypatch.setattr(extraction, "_CREATE_TABLES", ("CREATE TABLE broken (",))
-    with pytest.raises(sqlite3.OperationalError):
-        _JsonI18nIndex()
+@pytest.mark.parametrize("name", ["temp \u00e9\u4e2d", "temp-\udcff"])
+def test_on_disk_index_in_any_directory_python_names(tmp_path, monkeypatch, name):
+    # A name that is not UTF-8 on disk reaches Python as a surrogate escape.
+    root = tmp_path / name
+    root.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(root))
+    source = write_file(tmp_path, "en.json", '{"a": "1", "b": {"c": "2"}, "a": "3"}')
+    target = write_file(tmp_path, "de.json", '{"a": "A", "b": {"c": "C"}, "a": "A3"}')
+
+    def read():
+        return list(JsonI18nExtractor(source, "en", target_filepaths={"de": target}).extract())
+
+    in_memory = read()
+    monkeypatch.setattr(extraction, "_MEMORY_BUDGET", 0)
+    assert read() == in_memory
+    assert [data.targets["de"].text for _, data in in_memory] == ["A", "C", "A3"]
+    assert os.listdir(root) == []
+
+
+# The same read held in memory, moved to disk at once, in the targets and in the source.
+BUDGET_CASES = [
+    pytest.param(
+        '{"k": "1", "x": {"y": "2"}, "k": "3", "k#2": "4", "files_one": "f", "files_other": "fs"}',
+        '{"k": "A", "k": "B", "k#2": "C", "files_few": "F", "files_one": "O", "files_many": "M"}',
+        False,
+        id="repeats-and-target-plurals",
+    ),
+    pytest.param(
+        "{" + ", ".join(f'"s{n}.k": "t{n}"' for n in range(40)) + ', "s3.k": "again"}',
+        '{"s1.k": "one", "s39.k": "last"}',
+        True,
+        id="source-past-the-budget",
+    ),
+    pytest.param(
+        '{"a": "1", "\\u0000": "n", "é\\ud800": "x", "b": "2", "a": "3"} z',
+        '{"a": "A", "\\u0000": "N"}',
+        False,
+        id="failure-after-leaves",
+    ),
+    pytest.param('{"a": "1", "\\ud800": "2", "c": "3"}', '{"a": "A"}', False, id="surrogate-name"),
+]
+
+
+def read_at_budget(source: str, target: str | None) -> tuple[list, object]:
+    extractor = JsonI18nExtractor(source, "en", target_filepaths={"de": target} if target else {})
+    units: list = []
+    try:
+        units.extend(extractor.extract())
+    except (ValueError, RuntimeError) as error:
+        return units, (type(error), str(error))
+    return units, extractor.target_locales
+
+
+@pytest.mark.parametrize(("source_text", "target_text", "mid_source"), BUDGET_CASES)
+def test_reads_agree_at_every_budget(
+    temp_root, tmp_path, monkeypatch, source_text, target_text, mid_source
+):
+    source = write_file(tmp_path, "en.json", source_text)
+    target = write_file(tmp_path, "de.json", target_text)
+    multilingual = write_file(
+        tmp_path, "m.json", f'{{"en": {source_text.removesuffix(" z")}, "de": {target_text}}}'
+    )
+    resumed: list[int] = []
+    real = _JsonI18nIndex._resolve
+
+    def resolve(self, open_keys, skip):
+        resumed.append(skip)
+        return real(self, open_keys, skip)
+
+    monkeypatch.setattr(_JsonI18nIndex, "_resolve", resolve)
+    reads = [(source, target), (source, None), (multilingual, None)]
+    in_memory = [read_at_budget(*read) for read in reads]
+    for budget in (0, 150, 1200):
+        monkeypatch.setattr(extraction, "_MEMORY_BUDGET", budget)
+        assert [read_at_budget(*read) for read in reads] == in_memory, budget
+    assert index_directories(temp_root) == []
+    if mid_source:
+        # Some reads moved to disk part way through the source walk.
+        assert any(resumed)
+
+
+def test_a_source_changed_after_its_keys_were_read_ahead(temp_root, tmp_path, monkeypatch):
+    source = write_file(tmp_path, "en.json", '{"a": "1", "b": "2"}')
+    target = write_file(tmp_path, "de.json", '{"a": "A"}')
+    monkeypatch.setattr(extraction, "_MEMORY_BUDGET", 0)
+
+    def other_keys(path):
+        yield ["a", "c"]
+
+    monkeypatch.setattr(extraction, "_file_keys", other_keys)
+    with pytest.raises(RuntimeError, match="changed while it was being read"):
+        list(JsonI18nExtractor(source, "en", target_filepaths={"de": target}).extract())
+    assert index_directories(temp_root) == []
+
+
+@pytest.mark.parametrize("end", ["closed", "collected"])
+def test_on_disk_read_ended_early_leaves_no_files(temp_root, tmp_path, monkeypatch, end):
+    import gc
+
+    source = write_file(tmp_path, "en.json", '{"a": "1", "b": "2", "c": "3"}')
+    target = write_file(tmp_path, "de.json", '{"a": "A", "b": "B"}')
+    monkeypatch.setattr(extraction, "_MEMORY_BUDGET", 0)
+    units = JsonI18nExtractor(source, "en", target_filepaths={"de": target}).extract()
+    key, data = next(units)
+    assert (key, data.targets["de"].text) == ("a", "A")
+    assert index_directories(temp_root) != []
+    if end == "closed":
+        units.close()
+    else:
+        del units
+        gc.collect()
     assert index_directories(temp_root) == []
 
 

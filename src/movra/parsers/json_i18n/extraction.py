@@ -8,12 +8,11 @@ file on either side is never held in memory whole.
 
 from __future__ import annotations
 
-import os
-from collections.abc import Iterable, Iterator, Mapping
+from collections.abc import Callable, Iterable, Iterator, Mapping
 from contextlib import AbstractContextManager
 from pathlib import PurePath
 from types import TracebackType
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 from movra.compat import deferred_imports
 from movra.data.structure import (
@@ -26,6 +25,7 @@ from movra.data.structure import (
 from movra.io.input_errors import named_input_errors
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.json_i18n.streaming import (
+    _CHANGED,
     PLURAL_CATEGORIES,
     KeyPath,
     LocaleRoot,
@@ -44,9 +44,6 @@ from movra.placeholders import PlaceholderSyntax
 from movra.tabular import normalize_language_header, parse_base_lang
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
 
-if TYPE_CHECKING:
-    import sqlite3
-
 __all__ = ["JsonI18nExtractor"]
 
 _ARG_TYPE = "{name} must be {expected}, got {got}"
@@ -57,40 +54,11 @@ _SOURCE_SCOPE = "source"
 _TARGET_SCOPE = "target:"
 
 _INDEX_PREFIX = "movra-json-i18n-"
-_INDEX_FILE = "index.sqlite3"
-_INDEX_PRAGMAS = (
-    "PRAGMA journal_mode=OFF",
-    "PRAGMA synchronous=OFF",
-    "PRAGMA temp_store=FILE",
-    "PRAGMA cache_size=-2048",
-)
-_CREATE_TABLES = (
-    "CREATE TABLE seen_keys ("
-    "scope TEXT NOT NULL, key TEXT NOT NULL, PRIMARY KEY (scope, key)) WITHOUT ROWID",
-    "CREATE TABLE key_suffixes ("
-    "scope TEXT NOT NULL, base_key TEXT NOT NULL, next_suffix INTEGER NOT NULL, "
-    "PRIMARY KEY (scope, base_key)) WITHOUT ROWID",
-    "CREATE TABLE target_values ("
-    "flat_key TEXT NOT NULL, locale TEXT NOT NULL, text TEXT NOT NULL, "
-    "PRIMARY KEY (flat_key, locale)) WITHOUT ROWID",
-)
-_INSERT_SEEN = "INSERT INTO seen_keys (scope, key) VALUES (?, ?)"
-_SELECT_SEEN = "SELECT 1 FROM seen_keys WHERE scope = ? AND key = ?"
-_SELECT_SUFFIX = "SELECT next_suffix FROM key_suffixes WHERE scope = ? AND base_key = ?"
-_INSERT_SUFFIX = "INSERT INTO key_suffixes (scope, base_key, next_suffix) VALUES (?, ?, ?)"
-_UPDATE_SUFFIX = "UPDATE key_suffixes SET next_suffix = ? WHERE scope = ? AND base_key = ?"
-_INSERT_TARGET = "INSERT OR REPLACE INTO target_values (flat_key, locale, text) VALUES (?, ?, ?)"
-_INSERT_NEW_TARGET = "INSERT INTO target_values (flat_key, locale, text) VALUES (?, ?, ?)"
-_CLEAR_SEEN = "DELETE FROM seen_keys WHERE scope = ?"
-_CLEAR_SUFFIXES = "DELETE FROM key_suffixes WHERE scope = ?"
-_SELECT_TARGETS = "SELECT locale, text FROM target_values WHERE flat_key = ?"
-_SELECT_TARGETS_IN = "SELECT flat_key, locale, text FROM target_values WHERE flat_key IN ({marks})"
-
 # Target rows are written in batches of this many; source leaves are keyed and their
 # targets looked up in batches of this many.
 _TARGET_BATCH_ROWS = 1024
 _SOURCE_BATCH_ROWS = 256
-# What the index holds in memory before it moves to SQLite: characters of keys and texts,
+# What the index holds in memory before it moves to disk: characters of keys and texts,
 # with a little more for each key and text.
 _MEMORY_BUDGET = 33554432
 _ITEM_CHARGE = 96
@@ -185,19 +153,24 @@ def _valid_root_leaves(
 
 class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
     """Target texts and the unique keys of one read: in memory, until they pass a budget,
-    then in a private SQLite file.
+    then in the compiled module's on-disk index, in files of a private directory.
 
     Targets are added first, then exactly one source sequence is walked, asking for
-    each item's targets before pulling the next. The connection is not tied to the
-    thread that opened it: an asynchronous read resumes from changing worker threads.
+    each item's targets before pulling the next. On disk, the rest of the source's keys
+    are read ahead once and resolved in one sequential pass over the index; the walk
+    then takes their unique keys and texts in order. The on-disk index is not tied to
+    the thread that made it: an asynchronous read resumes from changing worker threads.
     """
 
     __slots__ = (
         "_directory",
-        "_connection",
-        "_execute",
+        "_disk",
+        "_resolved",
+        "_locales",
+        "_pending",
         "_prefetched",
-        "_on_disk",
+        "_answers",
+        "_late",
         "_seen",
         "_suffixes",
         "_targets",
@@ -206,40 +179,25 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
     )
 
     def __init__(self) -> None:
-        import shutil
-        import sqlite3
-
         from movra.io.leftovers import spool_directory
 
-        directory = spool_directory(_INDEX_PREFIX)
-        connection: sqlite3.Connection | None = None
-        try:
-            # Left in the module's implicit transaction, never committed: nothing of the
-            # index outlives the read.
-            connection = sqlite3.connect(
-                os.path.join(directory, _INDEX_FILE), check_same_thread=False
-            )
-            for pragma in _INDEX_PRAGMAS:
-                connection.execute(pragma)
-            for create in _CREATE_TABLES:
-                connection.execute(create)
-        except BaseException:
-            try:
-                if connection is not None:
-                    connection.close()
-            finally:
-                shutil.rmtree(directory, ignore_errors=True)
-            raise
-        self._directory = directory
-        self._connection = connection
-        # One cursor for every statement: a new one per statement costs more than the
-        # lookups it runs.
-        self._execute = connection.cursor().execute
+        self._directory = spool_directory(_INDEX_PREFIX)
+        # The on-disk index once the index has moved there, and whether the source's
+        # keys have been resolved in it.
+        self._disk: Any = None
+        self._resolved = False
+        # The locales met, by their numbers in the on-disk index.
+        self._locales: dict[str, int] = {}
+        # On disk: the unique keys of the source batch handed out last, with their texts.
+        self._pending: tuple[list[str], list[dict[str, str]]] | None = None
         # The targets of the source keys handed out last, until asked for.
         self._prefetched: dict[str, dict[str, str]] = {}
-        # Until the index moves to SQLite: the keys taken and the next repeat numbers,
+        # On disk: (taken, texts) of the keys asked for after the source walk, and the
+        # source keys taken since.
+        self._answers: dict[str, tuple[bool, dict[str, str]]] = {}
+        self._late: set[str] = set()
+        # Until the index moves to disk: the keys taken and the next repeat numbers,
         # by scope, and the target texts by unique key and locale, with the locales met.
-        self._on_disk = False
         self._seen: dict[str, set[str]] = {}
         self._suffixes: dict[str, dict[str, int]] = {}
         self._targets: dict[str, dict[str, str]] = {}
@@ -261,47 +219,68 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
         self._seen = {}
         self._suffixes = {}
         self._targets = {}
+        self._pending = None
+        self._prefetched = {}
+        self._answers = {}
+        disk, self._disk = self._disk, None
         try:
-            self._connection.close()
+            if disk is not None:
+                _native("json_run_index_close")(disk)
         finally:
             shutil.rmtree(self._directory)
 
     @property
     def on_disk(self) -> bool:
-        """Whether the index has moved to SQLite."""
-        return self._on_disk
+        """Whether the index has moved to disk."""
+        return self._disk is not None
+
+    def _locale_number(self, locale: str) -> int:
+        number = self._locales.get(locale)
+        if number is None:
+            number = self._locales[locale] = len(self._locales)
+        return number
+
+    def _scope_number(self, scope: str) -> int:
+        if scope == _SOURCE_SCOPE:
+            return -1
+        return self._locale_number(scope[len(_TARGET_SCOPE) :])
+
+    def _locale_names(self) -> tuple[str, ...]:
+        return tuple(self._locales)
 
     def _move_to_disk(self) -> None:
-        """Moves the index held in memory to the SQLite file, a batch at a time."""
-        connection = self._connection
-        # On disk the keys a target scope has taken are those its locale has texts for.
-        _insert_batches(
-            connection,
-            _INSERT_SEEN,
-            (
-                (scope, key)
-                for scope, keys in self._seen.items()
-                if not scope.startswith(_TARGET_SCOPE)
-                for key in keys
-            ),
-        )
-        _insert_batches(connection, _INSERT_SUFFIX, _flattened(self._suffixes))
-        _insert_batches(
-            connection,
-            _INSERT_TARGET,
-            (
-                (key, locale, text)
-                for locale, texts in self._targets.items()
-                for key, text in texts.items()
-            ),
-        )
-        self._on_disk = True
+        """Moves the index held in memory to disk, a batch at a time."""
+        disk = _native("json_run_index")(self._directory)
+        self._disk = disk
+        add = _native("json_run_index_add")
+        for locale, texts in self._targets.items():
+            number = self._locale_number(locale)
+            for stored in _parts(list(texts.items())):
+                add(
+                    disk,
+                    ("stored", number),
+                    [key for key, _ in stored],
+                    [text for _, text in stored],
+                )
+        for scope, keys in self._seen.items():
+            number = self._scope_number(scope)
+            for claimed in _parts(list(keys)):
+                add(disk, ("claimed", number), claimed, None)
+        for scope, bases in self._suffixes.items():
+            number = self._scope_number(scope)
+            for numbered in _parts(list(bases.items())):
+                add(
+                    disk,
+                    ("suffix", number),
+                    [base for base, _ in numbered],
+                    [next_number for _, next_number in numbered],
+                )
         self._seen = {}
         self._suffixes = {}
         self._targets = {}
 
     def _check_budget(self) -> None:
-        if not self._on_disk and self._charge > self._budget:
+        if self._disk is None and self._charge > self._budget:
             self._move_to_disk()
 
     def add_target_file(self, locale: str, filepath: str) -> None:
@@ -330,10 +309,10 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
 
     def _clear_scope(self, scope: str) -> None:
         """Forgets the keys taken in a scope whose walk is over."""
-        if self._on_disk:
-            execute = self._connection.execute
-            execute(_CLEAR_SEEN, (scope,))
-            execute(_CLEAR_SUFFIXES, (scope,))
+        if self._disk is not None:
+            _native("json_run_index_add")(
+                self._disk, ("clear", self._scope_number(scope)), [], None
+            )
             return
         keys = self._seen.pop(scope, ())
         bases = self._suffixes.pop(scope, {})
@@ -373,10 +352,11 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
     ) -> None:
         """Stores the texts of one locale, in order, under the unique keys of their flat
         keys in ``scope``."""
-        if self._on_disk:
-            self._store_on_disk(scope, locale, flat_keys, texts)
+        if self._disk is not None:
+            # The scope of a locale's texts is that locale's: one number for both.
+            _native("json_run_index_add")(self._disk, self._locale_number(locale), flat_keys, texts)
             return
-        keys = self._claim_keys(scope, flat_keys)
+        keys = self._claim_keys_in_memory(scope, flat_keys)
         targets = self._targets.setdefault(locale, {})
         if targets.keys().isdisjoint(keys):
             targets.update(zip(keys, texts, strict=True))
@@ -393,63 +373,8 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
         self._charge += charge
         self._check_budget()
 
-    def _store_on_disk(
-        self, scope: str, locale: str, flat_keys: list[str], texts: list[str]
-    ) -> None:
-        """`_store_scope_batch` on disk: a text whose key its locale holds already is
-        stored under the first free repeat, as `_unique_key` gives it."""
-        import sqlite3
-
-        connection = self._connection
-        rows = [(flat_key, locale, text) for flat_key, text in zip(flat_keys, texts, strict=True)]
-        start = 0
-        while start < len(rows):
-            changes = connection.total_changes
-            try:
-                connection.executemany(_INSERT_NEW_TARGET, rows[start:])
-            except sqlite3.IntegrityError:
-                taken = start + connection.total_changes - changes
-                flat_key, _, text = rows[taken]
-                while True:
-                    candidate = f"{flat_key}#{self._next_suffix(scope, flat_key)}"
-                    try:
-                        self._execute(_INSERT_NEW_TARGET, (candidate, locale, text))
-                    except sqlite3.IntegrityError:
-                        continue
-                    break
-                start = taken + 1
-            else:
-                break
-
-    def _claim_keys(self, scope: str, flat_keys: list[str]) -> list[str]:
-        """The unique keys of flat keys in a scope, in order, as `_unique_key` gives them.
-
-        On disk, the flat keys go into ``seen_keys`` in one statement; one already taken
-        stops it after the rows before it, and takes its unique key the one-by-one way.
-        """
-        if not self._on_disk:
-            return self._claim_keys_in_memory(scope, flat_keys)
-        import sqlite3
-
-        connection = self._connection
-        wanted = [(scope, flat_key) for flat_key in flat_keys]
-        keys: list[str] = []
-        start = 0
-        while start < len(wanted):
-            changes = connection.total_changes
-            try:
-                connection.executemany(_INSERT_SEEN, wanted[start:])
-            except sqlite3.IntegrityError:
-                taken = start + connection.total_changes - changes
-                keys.extend(flat_keys[start:taken])
-                keys.append(self._unique_key(scope, flat_keys[taken]))
-                start = taken + 1
-            else:
-                keys.extend(flat_keys[start:])
-                break
-        return keys
-
     def _claim_keys_in_memory(self, scope: str, flat_keys: list[str]) -> list[str]:
+        """The unique keys of flat keys in a scope, in order, as `_unique_key` gives them."""
         scope_keys = self._seen.setdefault(scope, set())
         fresh = set(flat_keys)
         if len(fresh) == len(flat_keys) and scope_keys.isdisjoint(fresh):
@@ -476,12 +401,16 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
 
     def source_file_items(self, filepath: str) -> Iterator[SourceItem]:
         """`iter_source_file` with the "json_path" text of each key path fourth."""
-        return self._keyed_batches(self._source_file_leaves(filepath))
+        return self._keyed_batches(
+            filepath, lambda: self._source_file_leaves(filepath), lambda: _file_keys(filepath)
+        )
 
     def source_file_batches(self, filepath: str) -> Iterator[KeyedRows]:
         """The items of `source_file_items` a batch at a time, as their unique keys and
         their leaves (dotted key, key path, text, "json_path" text)."""
-        return self._keyed_rows(self._source_file_leaves(filepath))
+        return self._keyed_rows(
+            filepath, lambda: self._source_file_leaves(filepath), lambda: _file_keys(filepath)
+        )
 
     def _source_file_leaves(self, filepath: str) -> Iterator[list[Any]]:
         return _valid_batches(filepath, keyed_leaf_batches(filepath, json_paths=True))
@@ -494,48 +423,117 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
 
     def multilingual_source_items(self, filepath: str, root: LocaleRoot) -> Iterator[SourceItem]:
         """`iter_multilingual_source` with the "json_path" text of each key path fourth."""
-        return self._keyed_batches(self._multilingual_leaves(filepath, root))
+        return self._keyed_batches(
+            filepath,
+            lambda: self._multilingual_leaves(filepath, root),
+            lambda: _root_keys(filepath, root),
+        )
 
     def multilingual_source_batches(self, filepath: str, root: LocaleRoot) -> Iterator[KeyedRows]:
         """The items of `multilingual_source_items` a batch at a time, as
         `source_file_batches` gives them."""
-        return self._keyed_rows(self._multilingual_leaves(filepath, root))
+        return self._keyed_rows(
+            filepath,
+            lambda: self._multilingual_leaves(filepath, root),
+            lambda: _root_keys(filepath, root),
+        )
 
     def _multilingual_leaves(self, filepath: str, root: LocaleRoot) -> Iterator[list[Any]]:
         selections = {(root.member_name, root.occurrence): root.locale}
         leaves = _valid_root_leaves(filepath, iter_selected_root_leaves(filepath, selections))
         return in_batches(_dotted(leaves))
 
-    def _keyed_batches(self, batches: Iterator[list[Any]]) -> Iterator[SourceItem]:
+    def _keyed_batches(
+        self,
+        filepath: str,
+        open_leaves: Callable[[], Iterator[list[Any]]],
+        open_keys: Callable[[], Iterator[list[str]]],
+    ) -> Iterator[SourceItem]:
         """Source leaves with their unique keys, keyed and looked up a batch at a time;
         the leaves of a batch come before the failure that follows them."""
-        rows = self._keyed_rows(batches)
+        rows = self._keyed_rows(filepath, open_leaves, open_keys)
         try:
             for keys, leaves in rows:
-                if self._on_disk:
-                    self._prefetched = dict(zip(keys, self._stored_targets(keys), strict=True))
+                if self._disk is not None:
+                    self._prefetched = dict(zip(keys, self.batch_targets(keys), strict=True))
                 for key, (_, path, text, encoded) in zip(keys, leaves, strict=True):
                     yield key, path, text, encoded
         finally:
             rows.close()  # type: ignore[attr-defined]
 
-    def _keyed_rows(self, batches: Iterator[list[Any]]) -> Iterator[KeyedRows]:
+    def _keyed_rows(
+        self,
+        filepath: str,
+        open_leaves: Callable[[], Iterator[list[Any]]],
+        open_keys: Callable[[], Iterator[list[str]]],
+    ) -> Iterator[KeyedRows]:
         """Source leaves a batch at a time, with the unique keys they take; the leaves
-        of a batch come before the failure that follows them."""
+        of a batch come before the failure that follows them. ``open_keys`` gives the
+        same leaves' dotted keys, for the read ahead on disk."""
+        batches = open_leaves()
+        walked = 0
         try:
             for batch in batches:
                 for start in range(0, len(batch), _SOURCE_BATCH_ROWS):
                     rows = batch[start : start + _SOURCE_BATCH_ROWS]
-                    keys = self._claim_keys(_SOURCE_SCOPE, [row[0] for row in rows])
-                    self._check_budget()
+                    flat_keys = [row[0] for row in rows]
+                    if self._disk is None:
+                        keys = self._claim_keys_in_memory(_SOURCE_SCOPE, flat_keys)
+                        if self._charge > self._budget:
+                            # This batch's texts are looked up before the index moves.
+                            self._pending = (keys, self.batch_targets(keys))
+                            self._move_to_disk()
+                            self._resolve(open_keys, walked + len(rows))
+                    else:
+                        if not self._resolved:
+                            self._resolve(open_keys, walked)
+                        keys = self._next_keys(filepath, flat_keys)
+                    walked += len(rows)
                     yield keys, rows
         finally:
             batches.close()  # type: ignore[attr-defined]
 
+    def _resolve(self, open_keys: Callable[[], Iterator[list[str]]], skip: int) -> None:
+        """Reads the source's keys past the first ``skip`` into the on-disk index, and
+        resolves them there."""
+        add = _native("json_run_index_add")
+        disk = self._disk
+        batches = open_keys()
+        try:
+            for keys in batches:
+                if skip >= len(keys):
+                    skip -= len(keys)
+                    continue
+                add(disk, "source", keys[skip:] if skip else keys, None)
+                skip = 0
+        finally:
+            batches.close()  # type: ignore[attr-defined]
+        _native("json_run_index_resolve")(disk)
+        self._resolved = True
+
+    def _next_keys(self, filepath: str, flat_keys: list[str]) -> list[str]:
+        """The unique keys of the next source keys, their texts kept for `batch_targets`."""
+        found = _native("json_run_index_next")(self._disk, flat_keys, self._locale_names())
+        if found is None:
+            # Not the keys read ahead: the file changed in between.
+            raise RuntimeError(_CHANGED.format(path=filepath))
+        renamed, texts = found
+        keys = flat_keys
+        if renamed:
+            keys = list(flat_keys)
+            for at, key in renamed:
+                keys[at] = key
+        self._pending = (keys, texts)
+        return keys
+
     def batch_targets(self, keys: list[str]) -> list[dict[str, str]]:
         """`targets_for` of each of the unique keys, in order."""
-        if self._on_disk:
-            return self._stored_targets(keys)
+        if self._disk is not None:
+            pending = self._pending
+            if pending is not None and pending[0] is keys:
+                self._pending = None
+                return pending[1]
+            return [texts for _, texts in self._query(keys)]
         tables = list(self._targets.items())
         if len(tables) == 1:
             locale, table = tables[0]
@@ -550,28 +548,51 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
                     texts[locale] = text
         return found
 
-    def _stored_targets(self, keys: list[str]) -> list[dict[str, str]]:
-        found: dict[str, dict[str, str]] = {key: {} for key in keys}
-        for start in range(0, len(keys), _SOURCE_BATCH_ROWS):
-            part = keys[start : start + _SOURCE_BATCH_ROWS]
-            query = _SELECT_TARGETS_IN.format(marks=", ".join("?" * len(part)))
-            for flat_key, locale, text in self._execute(query, part):
-                found[flat_key][locale] = text
-        return [found[key] for key in keys]
+    def _query(self, keys: list[str]) -> list[tuple[bool, dict[str, str]]]:
+        """(taken as a source key, texts) of each key, from the resolved on-disk index."""
+        if not self._resolved:
+            _native("json_run_index_resolve")(self._disk)
+            self._resolved = True
+        answers: list[tuple[bool, dict[str, str]]] = _native("json_run_index_query")(
+            self._disk, keys, self._locale_names()
+        )
+        return answers
+
+    def expect_keys(self, flat_keys: list[str]) -> None:
+        """Looks up ahead, in one pass on disk, the keys `is_source_key` and `targets_for`
+        will be asked about."""
+        if self._disk is not None and flat_keys:
+            self._answers.update(zip(flat_keys, self._query(flat_keys), strict=True))
+
+    def _answer(self, flat_key: str) -> tuple[bool, dict[str, str]]:
+        answer = self._answers.get(flat_key)
+        if answer is None:
+            answer = self._answers[flat_key] = self._query([flat_key])[0]
+        return answer
 
     def is_source_key(self, flat_key: str) -> bool:
         """Whether the source walk has taken ``flat_key`` as a unit key."""
-        if not self._on_disk:
+        if self._disk is None:
             return flat_key in self._seen.get(_SOURCE_SCOPE, ())
-        return self._execute(_SELECT_SEEN, (_SOURCE_SCOPE, flat_key)).fetchone() is not None
+        return flat_key in self._late or self._answer(flat_key)[0]
 
     def claim_source_key(self, flat_key: str) -> str:
         """The unique source unit key of a further unit at ``flat_key``."""
-        return self._unique_key(_SOURCE_SCOPE, flat_key)
+        if self._disk is None:
+            return self._unique_key(_SOURCE_SCOPE, flat_key)
+        # The numbers below a repeat number are all taken: the first free repeat is the
+        # one its counter would give.
+        candidate = flat_key
+        number = 2
+        while self.is_source_key(candidate):
+            candidate = f"{flat_key}#{number}"
+            number += 1
+        self._late.add(candidate)
+        return candidate
 
     def targets_for(self, flat_key: str) -> dict[str, str]:
         """The stored target texts of a unique key, by locale."""
-        if not self._on_disk:
+        if self._disk is None:
             texts: dict[str, str] = {}
             for locale, table in self._targets.items():
                 text = table.get(flat_key)
@@ -581,23 +602,15 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
         found = self._prefetched.pop(flat_key, None)
         if found is not None:
             return found
-        return dict(self._execute(_SELECT_TARGETS, (flat_key,)))
+        return dict(self._answer(flat_key)[1])
 
     def _take(self, scope: str, key: str) -> bool:
         """Records ``key`` as taken in the scope; False when it was taken already."""
-        if not self._on_disk:
-            keys = self._seen.setdefault(scope, set())
-            if key in keys:
-                return False
-            keys.add(key)
-            self._charge += len(key) + _ITEM_CHARGE
-            return True
-        import sqlite3
-
-        try:
-            self._execute(_INSERT_SEEN, (scope, key))
-        except sqlite3.IntegrityError:
+        keys = self._seen.setdefault(scope, set())
+        if key in keys:
             return False
+        keys.add(key)
+        self._charge += len(key) + _ITEM_CHARGE
         return True
 
     def _unique_key(self, scope: str, flat_key: str) -> str:
@@ -611,43 +624,79 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
 
     def _next_suffix(self, scope: str, flat_key: str) -> int:
         """The next repeat number of ``flat_key`` in the scope, from 2 on."""
-        if not self._on_disk:
-            bases = self._suffixes.setdefault(scope, {})
-            suffix = bases.get(flat_key)
-            if suffix is None:
-                self._charge += len(flat_key) + _ITEM_CHARGE
-                suffix = 2
-            bases[flat_key] = suffix + 1
-            return suffix
-        execute = self._connection.execute
-        row = execute(_SELECT_SUFFIX, (scope, flat_key)).fetchone()
-        if row is None:
-            execute(_INSERT_SUFFIX, (scope, flat_key, 3))
-            return 2
-        found: int = row[0]
-        execute(_UPDATE_SUFFIX, (found + 1, scope, flat_key))
-        return found
+        bases = self._suffixes.setdefault(scope, {})
+        suffix = bases.get(flat_key)
+        if suffix is None:
+            self._charge += len(flat_key) + _ITEM_CHARGE
+            suffix = 2
+        bases[flat_key] = suffix + 1
+        return suffix
 
 
-def _flattened(table: Mapping[str, Mapping[str, Any]]) -> Iterator[tuple[str, str, Any]]:
-    """(outer key, inner key, value) per value of a two-level table."""
-    for outer, inner in table.items():
-        for key, value in inner.items():
-            yield outer, key, value
+def _file_keys(filepath: str) -> Iterator[list[str]]:
+    """The dotted keys of the source file's leaves, a batch at a time, up to a name the
+    walk fails on or any other failure of the file: the walk meets it after the same
+    leaves."""
+    batches = keyed_leaf_batches(filepath)
+    try:
+        for batch, unsure in batches:
+            keys = [leaf[0] for leaf in batch]
+            if unsure:
+                for at, leaf in enumerate(batch):
+                    if not leaf[0].isascii():
+                        try:
+                            check_names(leaf[1], filepath)
+                        except ValueError:
+                            yield keys[:at]
+                            return
+            yield keys
+    except Exception:  # noqa: BLE001 - raised again by the walk
+        return
+    finally:
+        batches.close()  # type: ignore[attr-defined]
 
 
-def _insert_batches(
-    connection: sqlite3.Connection, statement: str, rows: Iterator[tuple[Any, ...]]
-) -> None:
-    """Runs ``statement`` over the rows, a batch at a time."""
-    batch: list[tuple[Any, ...]] = []
-    for row in rows:
-        batch.append(row)
-        if len(batch) >= _TARGET_BATCH_ROWS:
-            connection.executemany(statement, batch)
-            batch.clear()
-    if batch:
-        connection.executemany(statement, batch)
+def _root_keys(filepath: str, root: LocaleRoot) -> Iterator[list[str]]:
+    """`_file_keys` of one locale root of a multilingual file."""
+    selections = {(root.member_name, root.occurrence): root.locale}
+    leaves = iter_selected_root_leaves(filepath, selections)
+    keys: list[str] = []
+    try:
+        for _, path, _ in leaves:
+            key = ".".join(path)
+            if not key.isascii():
+                try:
+                    check_names(path, filepath)
+                except ValueError:
+                    break
+            keys.append(key)
+            if len(keys) >= _TARGET_BATCH_ROWS:
+                yield keys
+                keys = []
+    except Exception:  # noqa: BLE001, S110 - raised again by the walk
+        pass
+    finally:
+        leaves.close()  # type: ignore[attr-defined]
+    yield keys
+
+
+_native_functions: dict[str, Any] = {}
+
+
+def _native(name: str) -> Any:
+    """A function of the compiled module's on-disk index."""
+    function = _native_functions.get(name)
+    if function is None:
+        from movra import _movra_native  # type: ignore[attr-defined]
+
+        function = _native_functions[name] = getattr(_movra_native, name)
+    return function
+
+
+def _parts[T](items: list[T]) -> Iterator[list[T]]:
+    """The items in lists of at most `_TARGET_BATCH_ROWS`."""
+    for start in range(0, len(items), _TARGET_BATCH_ROWS):
+        yield items[start : start + _TARGET_BATCH_ROWS]
 
 
 def _naming_errors[T](path: str, items: Iterator[T]) -> Iterator[T]:
@@ -803,6 +852,9 @@ class JsonI18nExtractor:
     ) -> Iterator[ExtractItem]:
         """The plural forms that only the targets hold ("files_few" where the source has
         "files_one" and "files_other"), each a unit of that form, after the source's."""
+        index.expect_keys(
+            [f"{base}_{category}" for base in groups for category in PLURAL_CATEGORIES]
+        )
         for base, (parent, name, source_text) in groups.items():
             for category in PLURAL_CATEGORIES:
                 flat = f"{base}_{category}"
@@ -951,7 +1003,6 @@ __getattr__ = deferred_imports(
     __name__,
     {
         "shutil": ("shutil", None),
-        "sqlite3": ("sqlite3", None),
         "tempfile": ("tempfile", None),
     },
 )

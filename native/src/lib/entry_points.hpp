@@ -44,6 +44,7 @@ PyObject* po_unit_ids(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* po_unit_id(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* po_line_reader(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* po_line_entries(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* po_line_units(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* po_regen_lookup(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* prepared_target_text(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* backend_version(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
@@ -173,6 +174,8 @@ inline constexpr const char* po_line_reader =
     MOVRA_SIG("po_line_reader(path, keep_obsolete=False)");
 inline constexpr const char* po_line_entries =
     MOVRA_SIG("po_line_entries(reader, record_class, batch_size=256)");
+inline constexpr const char* po_line_units = MOVRA_SIG(
+    "po_line_units(reader, record_class, batch_size, start, unique, category, mode)");
 inline constexpr const char* po_regen_lookup = MOVRA_SIG(
     "po_regen_lookup(ids, units, streamed, locale, resolve, decode, declined, close, "
     "data_class, target_class)");

@@ -47,6 +47,7 @@ Entry kEntries[] = {
     fn("po_unit_id", po_unit_id, doc::po_unit_id),
     fn("po_line_reader", po_line_reader, doc::po_line_reader),
     fn("po_line_entries", po_line_entries, doc::po_line_entries),
+    fn("po_line_units", po_line_units, doc::po_line_units),
     fn("po_regen_lookup", po_regen_lookup, doc::po_regen_lookup),
     fn("prepared_target_text", prepared_target_text, doc::prepared_target_text),
     fn("xlsx_scanner", xlsx_scanner, doc::xlsx_scanner),

@@ -1,14 +1,28 @@
 // movra._movra_native.po_line_reader and po_line_entries: the entries of the streaming
 // PO reader (po/po_lines.hpp) handed to the host in batches, as its entry records.
+//
+// po_line_units(reader, record_class, batch_size, start, unique, category, mode): the
+// same batches with each live entry turned into the PO extractor's units, as a list
+// of (unit id, Data) pairs per entry; None when the reader declines, as
+// po_line_entries. An obsolete entry stays a record. `start` is the index of the
+// batch's first live entry, `unique` the pass's id registry, `category` the category
+// of a plural form index (both called in the extractor's order), `mode` 0 gettext,
+// 1 source, 2 target as source, 3 any other. Gives (entries, kept, error): the error
+// one of those calls raised, the units before it kept, or None.
 #include <fcntl.h>
 
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/names.hpp"
+#include "common/unit_record.hpp"
 #include "lib/entry_points.hpp"
+#include "lib/host_build.hpp"
 #include "lib/py.hpp"
 #include "po/po_lines.hpp"
 
@@ -83,6 +97,240 @@ py::Ref entry_record(PyObject* record_class, po::PoLineEntry& e) {
     return py::call(record_class, args, sizeof(args) / sizeof(args[0]));
 }
 
+py::Ref kept_texts(std::vector<po::PoLineEntry>& batch) {
+    py::Ref kept = py::check(PyList_New(0));
+    for (po::PoLineEntry& e : batch) {
+        if (!e.obsolete) continue;
+        py::Ref text = py::new_text(e.obsolete_text);
+        py::Ref line = py::check(PyLong_FromUnsignedLongLong(e.handed_at));
+        py::Ref pair = py::check(PyTuple_Pack(2, text.get(), line.get()));
+        py::check(PyList_Append(kept.get(), pair.get()));
+    }
+    return kept;
+}
+
+// ---- units ----
+
+enum class Mode : std::uint8_t { Gettext, Source, TargetAsSource, Other };
+
+constexpr std::string_view kFuzzy = "fuzzy";
+
+// No character outside the Char production of XML 1.0 (valid UTF-8 in).
+bool is_xml_1_0(std::string_view s) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char c = p[i];
+        if (c < 0x20) {
+            if (c != 0x09 && c != 0x0A && c != 0x0D) return false;
+        } else if (c == 0xED) {
+            if (i + 1 < n && p[i + 1] >= 0xA0) return false;  // surrogates
+        } else if (c == 0xEF) {
+            if (i + 2 < n && p[i + 1] == 0xBF && (p[i + 2] == 0xBE || p[i + 2] == 0xBF)) return false;
+        }
+    }
+    return true;
+}
+
+std::string joined_with(const std::vector<std::string>& items, std::string_view sep) {
+    std::string text;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) text += sep;
+        text += items[i];
+    }
+    return text;
+}
+
+struct UnitRules {
+    DataModelHandles h;
+    PyObject* unique;
+    PyObject* category;
+    Mode mode;
+};
+
+// The extensions every unit of the entry carries, in the extractor's order.
+StringPairs entry_extensions(const po::PoLineEntry& e, std::uint64_t index) {
+    StringPairs ext;
+    ext.emplace_back("po_entry_index", std::to_string(index));
+    ext.emplace_back("po_msgid", e.msgid);
+    if (e.msgctxt) ext.emplace_back("po_msgctxt", *e.msgctxt);
+    if (!e.msgid_plural.empty()) ext.emplace_back("po_msgid_plural", e.msgid_plural);
+    if (!e.occurrences.empty()) {
+        std::string refs;
+        for (std::size_t i = 0; i < e.occurrences.size(); ++i) {
+            if (i) refs += ", ";
+            refs += e.occurrences[i].first;
+            refs += ':';
+            refs += e.occurrences[i].second;
+        }
+        ext.emplace_back("references", std::move(refs));
+    }
+    std::string flags;
+    bool any = false;
+    for (const std::string& f : e.flags) {
+        if (f == kFuzzy) continue;
+        if (any) flags += ", ";
+        flags += f;
+        any = true;
+    }
+    if (any) ext.emplace_back("flags", std::move(flags));
+    if (!e.previous.empty()) ext.emplace_back("po_previous", joined_with(e.previous, "\n"));
+    return ext;
+}
+
+std::vector<CommentRecord> entry_comments(const po::PoLineEntry& e) {
+    std::vector<CommentRecord> out;
+    out.reserve(e.tcomment_lines.size() + e.comment_lines.size());
+    for (const std::string& line : e.tcomment_lines) {
+        CommentRecord c;
+        c.context = line;
+        c.extensions.emplace_back("po_comment_kind", "translator");
+        out.push_back(std::move(c));
+    }
+    for (const std::string& line : e.comment_lines) {
+        CommentRecord c;
+        c.context = line;
+        if (e.msgctxt && !e.msgctxt->empty()) c.context_key = *e.msgctxt;
+        c.extensions.emplace_back("po_comment_kind", "extracted");
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+bool has_fuzzy(const po::PoLineEntry& e) noexcept {
+    for (const std::string& f : e.flags) {
+        if (f == kFuzzy) return true;
+    }
+    return false;
+}
+
+py::Ref unit_pair(const UnitRules& r, PyObject* unit_id, UnitRecord&& unit) {
+    py::Ref data = build_data_object(r.h, std::move(unit), PyUnicode_CheckExact(unit_id) ? unit_id : nullptr);
+    return py::check(PyTuple_Pack(2, unit_id, data.get()));
+}
+
+// A call of the extractor's (the registry, the category of a form): its result, or
+// empty with its error fetched into `error`.
+py::Ref host_call(PyObject* callable, PyObject* arg, py::Ref& error) {
+    PyObject* got = PyObject_CallOneArg(callable, arg);
+    if (!got) error = py::Ref::steal(PyErr_GetRaisedException());
+    return py::Ref::steal(got);
+}
+
+// The plural of one form: its category's code in `plural`, or, for a category that
+// is no PluralCategory member nor None, the host's Plural made with it in `odd`.
+// False with `error` set when the category or the Plural fails.
+bool form_plural(const UnitRules& r, std::uint64_t index, PluralRecord& plural, py::Ref& odd,
+                 py::Ref& error) {
+    py::Ref number = py::check(PyLong_FromUnsignedLongLong(index));
+    py::Ref category = host_call(r.category, number.get(), error);
+    if (!category) return false;
+    if (category.get() == Py_None) return true;
+    if (Py_TYPE(category.get()) == reinterpret_cast<PyTypeObject*>(r.h.plural_category.get())) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(category.get(), &size);
+        if (!text) throw py::Pending{};
+        plural.category = parse_plural_category(std::string_view(text, static_cast<std::size_t>(size)));
+        if (plural.category != kNoName) return true;
+        plural.category = kNoPluralCategory;
+    }
+    py::Ref variant = py::new_text(plural.variant);
+    py::Ref extensions = build_string_dict(StringPairs(plural.extensions));
+    py::Ref count = py::none();
+    PyObject* args[] = {variant.get(), count.get(), category.get(), extensions.get()};
+    PyObject* made = PyObject_Vectorcall(r.h.plural.get(), args, 4, nullptr);
+    if (!made) {
+        error = py::Ref::steal(PyErr_GetRaisedException());
+        return false;
+    }
+    odd = py::Ref::steal(made);
+    return true;
+}
+
+// The units of one live entry appended to `units`, their ids asked of the registry and
+// their categories in the extractor's order; `error` set when one of them fails (the
+// units before it kept).
+void entry_units(const UnitRules& r, const po::PoLineEntry& e, std::uint64_t index,
+                 PyObject* units, py::Ref& error) {
+    const bool fuzzy = has_fuzzy(e);
+    const bool gettext = r.mode == Mode::Gettext;
+    const bool as_source = r.mode == Mode::TargetAsSource;
+    py::Ref preferred = (!e.msgctxt || e.msgctxt->empty()) && is_xml_1_0(e.msgid)
+                            ? py::new_text(e.msgid)
+                            : py::new_text("po-" + std::to_string(index));
+    if (e.msgid_plural.empty()) {
+        UnitRecord u;
+        const bool translated = !e.msgstr.empty();
+        u.source = as_source && translated ? e.msgstr : e.msgid;
+        if (gettext && translated) u.target = e.msgstr;
+        u.status = fuzzy                                   ? kStatusDraft
+                   : r.mode == Mode::Source || !translated ? kStatusNew
+                                                           : kStatusTranslated;
+        u.comments = entry_comments(e);
+        u.extensions = entry_extensions(e, index);
+        py::Ref id = host_call(r.unique, preferred.get(), error);
+        if (!id) return;
+        py::Ref pair = unit_pair(r, id.get(), std::move(u));
+        py::check(PyList_Append(units, pair.get()));
+        return;
+    }
+    // The forms by index, the last text of a repeated index kept.
+    std::map<std::uint64_t, const std::string*> forms;
+    for (const auto& [at, text] : e.msgstr_plural) forms[at] = &text;
+    static const std::string kEmpty;
+    auto found = forms.find(0);
+    const std::string& first = found == forms.end() ? kEmpty : *found->second;
+    StringPairs base = entry_extensions(e, index);
+    base.emplace_back("gettext_index", "0");
+    // One form's unit: its plural set on the Data when the host made it.
+    auto add = [&](PyObject* id, UnitRecord&& u, py::Ref& odd) {
+        py::Ref pair = unit_pair(r, id, std::move(u));
+        if (odd) py::check(PyObject_SetAttrString(PyTuple_GET_ITEM(pair.get(), 1), "plural", odd.get()));
+        py::check(PyList_Append(units, pair.get()));
+    };
+    py::Ref first_id = host_call(r.unique, preferred.get(), error);
+    if (!first_id) return;
+    {
+        UnitRecord u;
+        u.source = as_source && !first.empty() ? first : e.msgid;
+        if (gettext && !first.empty()) u.target = first;
+        u.status = fuzzy                    ? kStatusDraft
+                   : r.mode == Mode::Source ? kStatusNew
+                   : !first.empty()         ? kStatusTranslated
+                                            : kStatusNew;
+        u.comments = entry_comments(e);
+        u.extensions = base;
+        PluralRecord plural;
+        plural.variant = e.msgid_plural;
+        plural.extensions.emplace_back("gettext_index", "0");
+        py::Ref odd;
+        if (!form_plural(r, 0, plural, odd, error)) return;
+        if (!odd) u.plural = std::move(plural);
+        add(first_id.get(), std::move(u), odd);
+    }
+    for (const auto& [at, text] : forms) {
+        if (at == 0) continue;
+        const std::string number = std::to_string(at);
+        UnitRecord f;
+        const bool has_target = gettext && !text->empty();
+        f.source = as_source && !text->empty() ? *text : e.msgid_plural;
+        if (has_target) f.target = *text;
+        PluralRecord plural;
+        plural.variant = e.msgid_plural;
+        plural.extensions.emplace_back("gettext_index", number);
+        py::Ref odd;
+        if (!form_plural(r, at, plural, odd, error)) return;
+        if (!odd) f.plural = std::move(plural);
+        f.status = fuzzy ? kStatusDraft : has_target ? kStatusTranslated : kStatusNew;
+        f.extensions = base;
+        f.extensions.back().second = number;
+        py::Ref form_id = py::check(PyUnicode_FromFormat("%S[%s]", first_id.get(), number.c_str()));
+        py::Ref id = host_call(r.unique, form_id.get(), error);
+        if (!id) return;
+        add(id.get(), std::move(f), odd);
+    }
+}
+
 }  // namespace
 
 PyObject* po_line_reader(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -140,6 +388,53 @@ PyObject* po_line_entries(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
                             entry_record(record_class, e).release());
         }
         return py::check(PyTuple_Pack(2, entries.get(), kept.get()));
+    });
+}
+
+PyObject* po_line_units(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::entry([&]() -> py::Ref {
+        static constexpr auto sig = py::params("po_line_units", 7, "reader", "record_class",
+                                               "batch_size", "start", "unique", "category", "mode");
+        auto a = sig.match(args, nargs, kwnames);
+        LineReader* r = py::capsule_object<LineReader>(a.get(0), kCapsule);
+        PyObject* record_class = a.get(1);
+        const std::uint64_t size = a.u64_or(2, kDefaultBatch);
+        if (size == 0 || size > kMaxBatch) {
+            py::raise(PyExc_ValueError, "batch_size must be between 1 and " + std::to_string(kMaxBatch));
+        }
+        std::uint64_t index = a.u64_or(3, 0);
+        if (!PyCallable_Check(a.get(4)) || !PyCallable_Check(a.get(5)))
+            py::raise(PyExc_TypeError, "unique and category must be callable");
+        const std::uint64_t mode = a.u64_or(6, 0);
+        if (mode > 3) py::raise(PyExc_ValueError, "mode must be between 0 and 3");
+        Reading reading(r);
+        std::vector<po::PoLineEntry> batch;
+        po::PoLineStatus status;
+        {
+            py::Unlocked nogil;
+            status = r->reader.read(static_cast<std::size_t>(size), batch);
+        }
+        if (status == po::PoLineStatus::Declined) return py::none();
+        UnitRules rules{load_data_model_classes(), a.get(4), a.get(5), static_cast<Mode>(mode)};
+        py::Ref kept = kept_texts(batch);
+        py::Ref entries = py::check(PyList_New(0));
+        py::Ref error = py::none();
+        for (po::PoLineEntry& e : batch) {
+            if (e.obsolete) {
+                py::Ref record = entry_record(record_class, e);
+                py::check(PyList_Append(entries.get(), record.get()));
+                continue;
+            }
+            py::Ref units = py::check(PyList_New(0));
+            py::Ref failed;
+            entry_units(rules, e, index++, units.get(), failed);
+            py::check(PyList_Append(entries.get(), units.get()));
+            if (failed) {
+                error = std::move(failed);
+                break;
+            }
+        }
+        return py::check(PyTuple_Pack(3, entries.get(), kept.get(), error.get()));
     });
 }
 

@@ -1,7 +1,9 @@
 """The compiled PO line reader under the streaming reader, against the Python line rules.
 
 Both roads give the same entries (every field), the same obsolete lines and the same
-failure (class and message), with the compiled reader's batches of one and of many.
+failure (class and message), with the compiled reader's batches of one and of many; and
+the extractor gives the same units (every field, nested types included) whether the
+compiled reader builds them or its Python code does.
 """
 
 from __future__ import annotations
@@ -13,8 +15,9 @@ from typing import Any
 import _seeds
 from _harness import Entry, Failure, main
 
-from movra.compat import record_fields
+from movra.compat import Record, record_fields
 from movra.parsers.po import stream
+from movra.parsers.po.extraction import PoExtractor
 
 FIELDS = record_fields(stream.PoEntryRecord)
 TOKENS = [
@@ -61,6 +64,32 @@ def read(path: Path, native: Any, batch: int) -> tuple[object, ...]:
     return entries, kept, error
 
 
+def view(value: object) -> object:
+    if isinstance(value, Record):
+        return (type(value), [(n, view(getattr(value, n))) for n in record_fields(value)])
+    if isinstance(value, dict):
+        return (dict, [(view(k), view(v)) for k, v in value.items()])
+    if isinstance(value, (list, tuple)):
+        return (type(value), [view(v) for v in value])
+    return (type(value), value)
+
+
+def units(path: Path, native: Any, batch: int) -> tuple[object, ...]:
+    saved = stream._native_lines, stream._NATIVE_BATCH
+    stream._native_lines, stream._NATIVE_BATCH = native, batch
+    extractor = PoExtractor(str(path), "en")
+    items: list[object] = []
+    error = None
+    try:
+        for item in extractor.extract():
+            items.append(view(item))
+    except ValueError as exc:
+        error = (type(exc).__name__, str(exc))
+    finally:
+        stream._native_lines, stream._NATIVE_BATCH = saved
+    return items, error, view(extractor.extensions), extractor.target_locale
+
+
 def check(data: bytes, path: Path) -> None:
     from movra._movra_native import po_line_entries, po_line_reader
 
@@ -68,6 +97,10 @@ def check(data: bytes, path: Path) -> None:
     for batch in (1, 64):
         if read(path, (po_line_reader, po_line_entries), batch) != expected:
             raise Failure(f"the compiled line reader (batches of {batch}) reads otherwise")
+    expected = units(path, None, 1)
+    for batch in (1, 64):
+        if units(path, (po_line_reader, po_line_entries), batch) != expected:
+            raise Failure(f"the compiled unit builder (batches of {batch}) builds otherwise")
 
 
 ENTRY = Entry("po_lines", _seeds.read_all(_seeds.PO, 1 << 14), check, ".po", extra_tokens=TOKENS)

@@ -35,6 +35,7 @@ REGISTRATION_ORDER = [
     "po_unit_id",
     "po_line_reader",
     "po_line_entries",
+    "po_line_units",
     "po_regen_lookup",
     "prepared_target_text",
     "xlsx_scanner",

@@ -13,7 +13,7 @@ import json
 import os
 import re
 import weakref
-from collections.abc import Iterable, Iterator, Mapping
+from collections.abc import Callable, Iterable, Iterator, Mapping
 from functools import cache, lru_cache
 from types import MappingProxyType, TracebackType
 from typing import TYPE_CHECKING, Any
@@ -117,6 +117,12 @@ _MODE_ALIASES = {
     "msgid_as_id": PoImportMode.TARGET_AS_SOURCE,
 }
 _MODES_BY_VALUE = {member.value: member for member in PoImportMode}
+# The modes as the compiled unit builder numbers them; any other is 3.
+_MODE_CODES = {
+    PoImportMode.GETTEXT: 0,
+    PoImportMode.SOURCE: 1,
+    PoImportMode.TARGET_AS_SOURCE: 2,
+}
 
 
 def _type_name(value: object) -> str:
@@ -455,6 +461,16 @@ class _ObsoleteEntries:
         self.size = size
 
 
+@cache
+def _native_units() -> Any:
+    """The compiled unit builder, or None in a build without it."""
+    try:
+        from movra._movra_native import po_line_units  # type: ignore[attr-defined]
+    except ImportError:
+        return None
+    return po_line_units
+
+
 class PoExtractor:
     """Streaming reader of one gettext PO or POT file."""
 
@@ -520,11 +536,22 @@ class PoExtractor:
         obsolete = _ObsoleteEntries()
         self.extensions.pop(_OBSOLETE_KEY, None)
         with _PoIdIndex() as id_index:
-            entries = iter_po_entries(self.filepath, obsolete=obsolete.add)
+            # The index of the next live entry, shared with the compiled unit builder.
+            position = [0]
+            entries = iter_po_entries(
+                self.filepath,
+                obsolete=obsolete.add,
+                batches=self._unit_batches(id_index, position),
+            )
             try:
                 metadata_read = False
-                entry_index = 0
                 for entry in entries:
+                    if entry.__class__ is list:
+                        # The units of one entry, built by the compiled reader.
+                        position[0] += 1
+                        yield from entry
+                        continue
+                    entry_index = position[0]
                     if not metadata_read:
                         metadata_read = True
                         if entry.msgid == "":
@@ -533,15 +560,43 @@ class PoExtractor:
                         self._read_metadata({})
                     if entry.obsolete:
                         continue
+                    position[0] = entry_index + 1
                     if entry.msgid_plural == "":
                         yield self._extract_singular(entry, entry_index, id_index)
                     else:
                         yield from self._extract_plural(entry, entry_index, id_index)
-                    entry_index += 1
             finally:
                 entries.close()
         if obsolete.pieces:
             self.extensions[_OBSOLETE_KEY] = "\n\n".join(obsolete.pieces)
+
+    def _unit_batches(self, id_index: _PoIdIndex, position: list[int]) -> Callable[[Any], Any]:
+        """The compiled reader's batch call: the first entry as a record, so that the
+        header is read before any unit is built; the units of the later ones."""
+        from movra.parsers.po import stream
+
+        mode = _MODE_CODES.get(self.mode, 3)
+        first = True
+
+        def batches(reader: Any) -> Any:
+            nonlocal first
+            if first:
+                first = False
+                return stream._native_lines[1](reader, PoEntryRecord, 1)
+            units = _native_units()
+            if units is None:
+                return stream._native_lines[1](reader, PoEntryRecord, stream._NATIVE_BATCH)
+            return units(
+                reader,
+                PoEntryRecord,
+                stream._NATIVE_BATCH,
+                position[0],
+                id_index.unique,
+                self._category_from_index,
+                mode,
+            )
+
+        return batches
 
     def extract_async(
         self,

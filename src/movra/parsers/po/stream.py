@@ -582,9 +582,16 @@ def _native_line_reader(path: str | os.PathLike[Any], keep_obsolete: bool) -> An
     return _native_lines[0](os.fsencode(path), keep_obsolete)
 
 
+def _record_batch(reader: Any) -> Any:
+    return _native_lines[1](reader, PoEntryRecord, _NATIVE_BATCH)
+
+
 def iter_po_entries(
-    path: str | os.PathLike[Any], *, obsolete: Callable[[str], None] | None = None
-) -> Generator[PoEntryRecord, None, None]:
+    path: str | os.PathLike[Any],
+    *,
+    obsolete: Callable[[str], None] | None = None,
+    batches: Callable[[Any], Any] | None = None,
+) -> Generator[Any, None, None]:
     """The entries of a PO or POT file, lazily and in file order.
 
     With ``obsolete``, each obsolete entry's lines as read, joined by line feeds, are
@@ -592,22 +599,27 @@ def iter_po_entries(
 
     A UTF-8 catalogue is read by the compiled line reader while it is sure to read
     as the rules below do; where it declines, these read the file again from its
-    start, past the entries it gave.
+    start, past the entries it gave. ``batches`` takes the place of its batch call:
+    given the reader, it returns None where it declines, else the entries (records,
+    or lists standing for one entry each), the obsolete texts and an error to raise
+    after them, or None.
     """
     charset = _declared_charset(path)
     given = 0
     if charset == _UTF8:
         reader = _native_line_reader(path, obsolete is not None)
         if reader is not None:
-            entries = _native_lines[1]
+            take = _record_batch if batches is None else batches
             try:
-                while (batch := entries(reader, PoEntryRecord, _NATIVE_BATCH)) is not None:
-                    records, kept = batch
+                while (batch := take(reader)) is not None:
+                    records, kept, *failed = batch
                     if not records:
+                        if failed and failed[0] is not None:
+                            raise failed[0]
                         return
                     held = iter(kept)
                     for entry in records:
-                        if entry.obsolete and obsolete is not None:
+                        if obsolete is not None and entry.__class__ is not list and entry.obsolete:
                             text, number = next(held)
                             try:
                                 obsolete(text)
@@ -617,6 +629,8 @@ def iter_po_entries(
                                 raise ValueError(f"{os.fspath(path)}:{number}: {error}") from None
                         yield entry
                         given += 1
+                    if failed and failed[0] is not None:
+                        raise failed[0]
             finally:
                 reader = None
     handle = open(path, "rb")

@@ -3,7 +3,7 @@
 Each input is a story member; its plans translate every unit the reader finds in it,
 plain and tagged (ranges reversed, one dropped), with line feeds and escapes. Where
 the compiled rewrite takes the story, the lxml rewrite writes the same bytes and places
-every plan.
+every plan; the compiled plan rows are the host's rows.
 """
 
 from __future__ import annotations
@@ -41,17 +41,12 @@ def rows(data: bytes) -> list[tuple[object, ...]]:
             tags.target_parts = target
             tags.target_tag_map = dict(tags.source_tag_map)
         unit.target = text or "T"
-        plan = idml._replacement_plan(number, unit)
-        ranges, pieces = plan.range_texts, plan.pieces
-        plans.append(
-            (
-                number,
-                plan.target_text,
-                None if ranges is None else idml._encode_json(ranges),
-                plan.plain_text,
-                None if pieces is None else idml._encode_json(pieces),
-            )
-        )
+        row = idml._plan_values(idml._replacement_plan(number, unit))
+        # The compiled row where it takes the unit: the same row.
+        compiled = idml._plan_row(number, unit)
+        if compiled != row:
+            raise Failure(f"compiled plan row: {compiled!r}\nhost plan row: {row!r}")
+        plans.append(row)
     return plans
 
 

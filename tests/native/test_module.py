@@ -55,6 +55,8 @@ REGISTRATION_ORDER = [
     "html_block_unit",
     "html_block_markup",
     "idml_story_rewrite",
+    "idml_plan_maker",
+    "idml_plan_row",
     "backend_version",
 ]
 CLASSES = {"Reader", "MovraReader", "MovraWriter", "PoReader"}

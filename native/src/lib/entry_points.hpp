@@ -65,6 +65,8 @@ PyObject* html_block_walker(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* html_block_unit(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* html_block_markup(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* idml_story_rewrite(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* idml_plan_maker(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* idml_plan_row(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 // ---- doc texts: the signature line, "--", an empty line ----
 namespace doc {
@@ -147,6 +149,9 @@ inline constexpr const char* html_block_markup = MOVRA_SIG(
     "html_block_markup(text, parts, tag_map, source_parts, source_tag_map, page_codes, "
     "inline_tags, marked)");
 inline constexpr const char* idml_story_rewrite = MOVRA_SIG("idml_story_rewrite(data, plans)");
+inline constexpr const char* idml_plan_maker = MOVRA_SIG("idml_plan_maker()");
+inline constexpr const char* idml_plan_row =
+    MOVRA_SIG("idml_plan_row(maker, paragraph_index, unit)");
 inline constexpr const char* materialize_po = MOVRA_SIG(
     "materialize_po(path, source_locale=None, target_locale=None, mode=\"auto\")");
 inline constexpr const char* project_po_units = MOVRA_SIG(

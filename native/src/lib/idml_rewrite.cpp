@@ -1088,14 +1088,9 @@ bool rewrite(std::string_view story, std::vector<Plan>& plans, std::string& out)
 
 // A str as UTF-8; false (the error cleared) for anything else or a lone surrogate.
 bool exact_text(PyObject* value, std::string& out) {
-    if (!PyUnicode_CheckExact(value)) return false;
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(value, &size);
-    if (data == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    out.assign(data, static_cast<std::size_t>(size));
+    std::string_view text;
+    if (!py::exact_text_view(value, text)) return false;
+    out.assign(text);
     return true;
 }
 

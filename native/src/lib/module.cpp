@@ -67,6 +67,8 @@ Entry kEntries[] = {
     fn("html_block_unit", html_block_unit, doc::html_block_unit),
     fn("html_block_markup", html_block_markup, doc::html_block_markup),
     fn("idml_story_rewrite", idml_story_rewrite, doc::idml_story_rewrite),
+    fn("idml_plan_maker", idml_plan_maker, doc::idml_plan_maker),
+    fn("idml_plan_row", idml_plan_row, doc::idml_plan_row),
     fn("backend_version", backend_version, doc::backend_version),
 };
 

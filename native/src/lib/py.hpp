@@ -165,6 +165,19 @@ private:
 
 [[noreturn]] void raise_not_instance(PyObject* value, const char* expected);
 std::string_view text_view(PyObject* value);  // valid while `value` lives
+// An exact str's UTF-8 (valid while `value` lives); false, with no exception
+// set, for anything else or a str with a lone surrogate.
+inline bool exact_text_view(PyObject* value, std::string_view& out) noexcept {
+    if (!PyUnicode_CheckExact(value)) return false;
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+    if (data == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    out = std::string_view(data, static_cast<std::size_t>(size));
+    return true;
+}
 inline std::string to_text(PyObject* value) { return std::string(text_view(value)); }
 inline std::optional<std::string> to_opt_text(PyObject* value) {
     if (value == Py_None) return std::nullopt;

@@ -367,20 +367,12 @@ class _ReplacementStore:
         connection.execute(f"PRAGMA max_page_count = {pages}")
 
     def put(self, locale: str, story: str, plan: _ReplacementPlan) -> None:
-        ranges = plan.range_texts
-        pieces = plan.pieces
+        self.put_row(locale, story, _plan_values(plan))
+
+    def put_row(self, locale: str, story: str, row: tuple[object, ...]) -> None:
+        """File a plan's row as `_plan_row` gives it."""
         pending = self._pending
-        pending.append(
-            (
-                locale,
-                story,
-                plan.paragraph_index,
-                plan.target_text,
-                None if ranges is None else _encode_json(ranges),
-                plan.plain_text,
-                None if pieces is None else _encode_json(pieces),
-            )
-        )
+        pending.append((locale, story, *row))
         if len(pending) >= _PUT_BATCH_ROWS:
             self._flush()
 
@@ -579,6 +571,45 @@ def _replacement_plan(paragraph_index: int, unit: Data) -> _ReplacementPlan:
     return _ReplacementPlan(paragraph_index, text, None, None)
 
 
+def _plan_values(plan: _ReplacementPlan) -> tuple[object, ...]:
+    ranges = plan.range_texts
+    pieces = plan.pieces
+    return (
+        plan.paragraph_index,
+        plan.target_text,
+        None if ranges is None else _encode_json(ranges),
+        plan.plain_text,
+        None if pieces is None else _encode_json(pieces),
+    )
+
+
+# The compiled plan rows, loaded at the first plan; None in a build without them.
+_UNLOADED: Any = object()
+_plan_maker: Any = _UNLOADED
+_native_plan_row: Any = None
+
+
+def _plan_row(paragraph_index: int, unit: Data) -> tuple[object, ...]:
+    """The spool row of a unit's plan: paragraph number, target text, range texts (JSON),
+    plain text, pieces (JSON); the compiled one where it takes the unit."""
+    global _plan_maker, _native_plan_row
+    if _plan_maker is _UNLOADED:
+        try:
+            from movra._movra_native import (  # type: ignore[attr-defined]
+                idml_plan_maker,
+                idml_plan_row,
+            )
+        except ImportError:
+            _plan_maker = None
+        else:
+            _plan_maker, _native_plan_row = idml_plan_maker(), idml_plan_row
+    if _plan_maker is not None:
+        row = _native_plan_row(_plan_maker, paragraph_index, unit)
+        if row is not None:
+            return row  # type: ignore[no-any-return]
+    return _plan_values(_replacement_plan(paragraph_index, unit))
+
+
 def _story_name_from_units(units: Mapping[str, Data]) -> str:
     for key in units:
         return key.split(":", 1)[0]
@@ -712,7 +743,7 @@ def _spool_replacements(
                     # Without projected codes the placeholder step leaves the unit as it is.
                     if _has_projected_codes(seen):
                         seen = prepare(_with_token_texts(seen))
-                    store.put(key, story, _replacement_plan(paragraph, seen))
+                    store.put_row(key, story, _plan_row(paragraph, seen))
             store.finish()
         except BaseException:
             store.rollback()
@@ -915,7 +946,6 @@ def _stream_rewrite_story(
 
 
 # The compiled rewrite, loaded at the first story; None in a build without it.
-_UNLOADED: Any = object()
 _native_rewriter: Any = _UNLOADED
 
 

@@ -10,7 +10,7 @@ import random
 
 import pytest
 
-from movra.data.structure import CodePart, Data, Tags, TextPart
+from movra.data.structure import CodePart, Data, StreamingStructure, Tags, TextPart
 from movra.data.tag_types import TieData, TieType
 from movra.exporters import idml
 from movra.importers import stream_idml
@@ -196,3 +196,38 @@ def test_real_units_give_the_host_rows(prepare):
             tagged_rows += compiled(unit)[2] is not None
     # Resolved tokens give the target its parts; literal ones leave it plain text.
     assert bool(tagged_rows) == (prepare is resolve_data)
+
+
+def spooled_rows(folder, source, resolve: bool) -> list[tuple[object, ...]]:
+    """Every row the spool files for a streamed package, per-locale targets included."""
+    streamed = stream_idml(str(source), "en")
+
+    def items():
+        for number, (key, unit) in enumerate(streamed.items):
+            unit.target = f"« {unit.source} »" if number % 4 else ""
+            yield key, unit
+
+    document = StreamingStructure("en", None, items(), target_locales=("de",))
+    folder.mkdir(exist_ok=True)
+    store = idml._ReplacementStore(folder / f"{source.stem}.sqlite3")
+    try:
+        idml._spool_replacements(
+            document, store, ("",), resolve_placeholders=resolve, cancellation=None
+        )
+        return store._connection.execute(
+            "SELECT * FROM replacements ORDER BY locale, story, paragraph_index"
+        ).fetchall()
+    finally:
+        store.close()
+
+
+@pytest.mark.parametrize("resolve", [True, False], ids=["resolved", "literal"])
+def test_the_spool_files_the_host_rows(tmp_path, monkeypatch, resolve):
+    for source in REAL_PACKAGES:
+        compiled_rows = spooled_rows(tmp_path / "c", source, resolve)
+        with monkeypatch.context() as host_only:
+            host_only.setattr(idml, "_plan_maker", None)
+            host_only.setattr(idml, "_resolved", lambda data, flag: None)
+            host_rows = spooled_rows(tmp_path / "h", source, resolve)
+        assert compiled_rows
+        assert compiled_rows == host_rows

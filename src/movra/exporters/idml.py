@@ -56,6 +56,7 @@ from movra.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_o
 from movra.io.fingerprint import check_same_source, file_fingerprint
 from movra.io.zip_entries import compact_writer, open_packed
 from movra.parsers.idml import extraction as _reader
+from movra.parsers.projection import _resolved
 from movra.parsers.tmx.xml_utils import iterparse_safe, node_bytes, xml_writer
 from movra.placeholders import literalize_data, resolve_data
 
@@ -742,7 +743,11 @@ def _spool_replacements(
                         raise _unplaceable(unit_id, _NO_PLACE)
                     # Without projected codes the placeholder step leaves the unit as it is.
                     if _has_projected_codes(seen):
-                        seen = prepare(_with_token_texts(seen))
+                        tokens = _with_token_texts(seen)
+                        # The compiled preparation where it takes the unit, the engine's
+                        # otherwise: the same unit either way.
+                        prepared = _resolved(tokens, resolve_placeholders)
+                        seen = prepare(tokens) if prepared is None else prepared
                     store.put_row(key, story, _plan_row(paragraph, seen))
             store.finish()
         except BaseException:

@@ -49,6 +49,7 @@ REGISTRATION_ORDER = [
     "json_run_index_next",
     "json_run_index_query",
     "json_run_index_close",
+    "json_units",
     "idml_story_units",
     "html_walk_setup",
     "html_block_walker",

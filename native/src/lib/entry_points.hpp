@@ -59,6 +59,7 @@ PyObject* json_run_index_resolve(PyObject*, PyObject* const*, Py_ssize_t, PyObje
 PyObject* json_run_index_next(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* json_run_index_query(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* json_run_index_close(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* json_units(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* idml_story_units(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* html_walk_setup(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* html_block_walker(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
@@ -140,6 +141,9 @@ inline constexpr const char* json_run_index_resolve = MOVRA_SIG("json_run_index_
 inline constexpr const char* json_run_index_next = MOVRA_SIG("json_run_index_next(index, keys, locales)");
 inline constexpr const char* json_run_index_query = MOVRA_SIG("json_run_index_query(index, keys, locales)");
 inline constexpr const char* json_run_index_close = MOVRA_SIG("json_run_index_close(index)");
+inline constexpr const char* json_units = MOVRA_SIG(
+    "json_units(keys, rows, found, data_class, target_class, translated, new, target_locale, "
+    "locales, plain, markup)");
 inline constexpr const char* idml_story_units =
     MOVRA_SIG("idml_story_units(data, story_name, story_file, fingerprint)");
 inline constexpr const char* html_walk_setup = MOVRA_SIG("html_walk_setup(element_class, probe)");

@@ -9,6 +9,23 @@
 
 namespace movra {
 
+// The record mechanism's trusted construction, looked up once per process
+// (none when the main library does not offer it).
+const records::Api* record_api() {
+    static const records::Api* api = nullptr;
+    static bool looked_up = false;
+    if (!looked_up) {
+        looked_up = true;
+        void* p = PyCapsule_Import(records::kApiCapsule, 0);
+        if (!p) {
+            PyErr_Clear();
+        } else if (static_cast<const records::Api*>(p)->version == records::kApiVersion) {
+            api = static_cast<const records::Api*>(p);
+        }
+    }
+    return api;
+}
+
 namespace {
 
 using py::Ref;
@@ -141,23 +158,6 @@ private:
     std::array<std::pair<std::string_view, Ref>, 12> texts_{};
     std::size_t count_ = 0;
 };
-
-// The record mechanism's trusted construction, looked up once per process
-// (none when the main library does not offer it).
-const records::Api* record_api() {
-    static const records::Api* api = nullptr;
-    static bool looked_up = false;
-    if (!looked_up) {
-        looked_up = true;
-        void* p = PyCapsule_Import(records::kApiCapsule, 0);
-        if (!p) {
-            PyErr_Clear();
-        } else if (static_cast<const records::Api*>(p)->version == records::kApiVersion) {
-            api = static_cast<const records::Api*>(p);
-        }
-    }
-    return api;
-}
 
 // A document-model object from every field in declared order. The values are
 // the codec's own, of their fields' kinds already: a record class takes them

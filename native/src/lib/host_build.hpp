@@ -28,6 +28,14 @@
 
 namespace movra {
 
+namespace records {
+struct Api;
+}
+
+// The record mechanism's trusted construction (movra._records), looked up
+// once per process; NULL when the main library does not offer it.
+const records::Api* record_api();
+
 // What one call or batch reuses between its units: the TieType and
 // PluralCategory members by code after their first lookup through the
 // enumeration, the host strings of dict keys and tag ids up to 48 bytes, the

@@ -1,0 +1,193 @@
+"""The compiled builder of JSON i18n units against the reader's own `_make_data`.
+
+Each leaf the builder takes gives the unit `_make_data` gives, field by field, and,
+with the projection's check, the unit the projection step gives; every other leaf is
+None, for the reader to build. A call not of the reader's kind is None whole.
+"""
+
+from __future__ import annotations
+
+import json
+
+import pytest
+
+from movra import _movra_native
+from movra.data.structure import Data, TargetData, TranslationStatus
+from movra.parsers import projection
+from movra.parsers.json_i18n.extraction import JsonI18nExtractor
+from movra.types.content import TagSyntax, UnsupportedTagPolicy
+
+TRANSLATED, NEW = TranslationStatus.TRANSLATED, TranslationStatus.NEW
+PLAIN = projection._unchanged_by_projection
+
+
+class Text(str):
+    pass
+
+
+def row(key: str, text: object, path: tuple[object, ...] | None = None) -> tuple[object, ...]:
+    path = tuple(key.split(".")) if path is None else path
+    return (key, path, text, json.dumps(list(path), ensure_ascii=False))
+
+
+def build(keys, rows, found, target_locale, locales, plain=None, markup=False):
+    return _movra_native.json_units(
+        keys, rows, found, Data, TargetData, TRANSLATED, NEW, target_locale, locales, plain, markup
+    )
+
+
+def reader(target_locale: str | None) -> JsonI18nExtractor:
+    extractor = JsonI18nExtractor("en.json")
+    extractor.target_locale = target_locale
+    return extractor
+
+
+def expected(target_locale, target_files, leaf, found):
+    _, _, text, encoded = leaf
+    return reader(target_locale)._make_data(text, encoded, found or {}, target_files)
+
+
+ROWS = [
+    row("a", "Hello"),
+    row("b.c", "Grüße — café"),
+    row("d_one", "one file"),
+    row("d_other", ""),
+    row("e", 'Say "hi"\n\tnow'),
+]
+FOUND = [{"de": "Hallo", "fr": "Salut"}, {"fr": "x"}, {}, {"de": ""}, {"de": "jetzt", "it": "i"}]
+
+# (target locale, target files, found): the shapes `_units` calls the builder with.
+SHAPES = {
+    "one locale": ("de", {"de": "de.json"}, FOUND),
+    "locale without a file": ("it", {"de": "de.json"}, FOUND),
+    "no target files": ("de", {}, None),
+    "no locale, no files": (None, {}, None),
+    "locales": (None, {"de": "de.json", "fr": "fr.json"}, FOUND),
+    "unnamed file kept out": (None, {"": "x.json", "de": "de.json"}, FOUND),
+}
+
+
+def call_for(target_locale, target_files, found, **options):
+    if target_locale is None:
+        wanted, locales = None, tuple(locale for locale in target_files if locale)
+    else:
+        wanted = target_locale if target_locale in target_files else False
+        locales = ()
+    keys = [leaf[0] for leaf in ROWS]
+    return build(keys, ROWS, found, wanted, locales, **options)
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_units_as_make_data_builds_them(shape):
+    target_locale, target_files, found = SHAPES[shape]
+    items, candidates, declined = call_for(target_locale, target_files, found)
+    assert declined == 0
+    for at, (item, leaf) in enumerate(zip(items, ROWS, strict=True)):
+        want = expected(target_locale, target_files, leaf, None if found is None else found[at])
+        assert item[0] == leaf[0]
+        assert type(item[1]) is Data
+        assert repr(item[1]) == repr(want)
+        assert item[1].targets == want.targets
+    # Plural groups are looked for only where targets are looked up.
+    assert candidates == ([2, 3] if found is not None else [])
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_projected_units_as_the_projection_step_gives_them(shape):
+    target_locale, target_files, found = SHAPES[shape]
+    items, _, declined = call_for(target_locale, target_files, found, plain=PLAIN)
+    assert declined == 0
+    for at, (item, leaf) in enumerate(zip(items, ROWS, strict=True)):
+        raw = expected(target_locale, target_files, leaf, None if found is None else found[at])
+        [want] = projection.project_items(
+            [(leaf[0], raw)],
+            include_tags=False,
+            tag_syntax=TagSyntax.NATIVE,
+            native_syntax=TagSyntax.HTML,
+            unsupported_tags=UnsupportedTagPolicy.ERROR,
+        )
+        assert repr(item) == repr(want)
+
+
+def test_units_are_their_own():
+    """Each unit holds a dict of its own: changing one changes no other."""
+    (first, second), _, _ = build(["a", "b"], [row("a", "x"), row("b", "y")], None, False, ())
+    first[1].extensions["note"] = "n"
+    assert second[1].extensions == {"input_format": "json_i18n", "json_path": '["b"]'}
+
+
+# Leaves the builder leaves to the reader: what the projection or the markup reading
+# would change, and anything not of the scanner's kinds.
+DECLINED = {
+    "placeholder in the source": (row("a", "Hi {name}"), {}, {"plain": PLAIN}),
+    "placeholder in the target": (row("a", "Hi"), {"de": "Hallo %s"}, {"plain": PLAIN}),
+    "each start byte": (row("a", "100$ ~ \\ %"), {}, {"plain": PLAIN}),
+    "markup in the source": (row("a", "<b>x</b>"), {}, {"plain": PLAIN, "markup": True}),
+    "markup in the target": (row("a", "x"), {"de": "a < b"}, {"plain": PLAIN, "markup": True}),
+    "text of a subclass": (row("a", Text("x")), {}, {}),
+    "target of a subclass": (row("a", "x"), {"de": Text("y")}, {}),
+    "target not a str": (row("a", "x"), {"de": 1}, {}),
+    "found not a dict": (row("a", "x"), [("de", "y")], {}),
+    "short row": (("a", ("a",), "x"), {}, {}),
+    "row a list": (["a", ("a",), "x", '["a"]'], {}, {}),
+    "json path not a str": (("a", ("a",), "x", None), {}, {}),
+}
+
+
+@pytest.mark.parametrize("case", DECLINED)
+@pytest.mark.parametrize("locales", [("de", ()), (None, ("de",))], ids=["target", "targets"])
+def test_declined_leaves(case, locales):
+    leaf, texts, options = DECLINED[case]
+    wanted, names = locales
+    keys = ["k", str(leaf[0]), "z"]
+    rows = [row("k", "plain"), leaf, row("z", "plain")]
+    items, _, declined = build(keys, rows, [{}, texts, {}], wanted, names, **options)
+    assert declined == 1
+    assert items[1] is None
+    assert [item[0] for item in (items[0], items[2])] == ["k", "z"]
+
+
+def test_markup_taken_when_tags_are_not_read():
+    items, _, declined = build(["a"], [row("a", "<b>x</b>")], [{"de": "<i>"}], "de", (), PLAIN)
+    assert declined == 0
+    assert items[0][1].source == "<b>x</b>"
+    assert items[0][1].target == "<i>"
+
+
+def test_unit_key_not_a_str_is_declined():
+    items, _, declined = build([Text("a")], [row("a", "x")], None, False, ())
+    assert (items, declined) == ([None], 1)
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        pytest.param((["a"], [], None, False, ()), id="lengths differ"),
+        pytest.param((("a",), (row("a", "x"),), None, False, ()), id="tuples not lists"),
+        pytest.param((["a"], [row("a", "x")], [], False, ()), id="found of another length"),
+        pytest.param((["a"], [row("a", "x")], None, Text("de"), ()), id="locale of a subclass"),
+        pytest.param((["a"], [row("a", "x")], None, 1, ()), id="locale not a str"),
+        pytest.param((["a"], [row("a", "x")], None, None, [("de")]), id="locales a list"),
+        pytest.param((["a"], [row("a", "x")], None, None, (Text("de"),)), id="locale subclass"),
+    ],
+)
+def test_calls_not_of_the_readers_kind(args):
+    assert build(*args) is None
+
+
+@pytest.mark.parametrize(
+    "path, candidate",
+    [
+        (("files_one",), True),
+        (("a", "b_other"), True),
+        (("x_y", "plain"), False),
+        (("plain",), False),
+        ((), False),
+        ((Text("a_b"),), True),
+        (["a_b"], True),
+    ],
+)
+def test_plural_candidates(path, candidate):
+    leaf = ("k", path, "x", "[]")
+    _, candidates, _ = build(["k"], [leaf], [{}], False, ())
+    assert candidates == ([0] if candidate else [])

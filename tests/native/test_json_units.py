@@ -14,6 +14,7 @@ import pytest
 from movra import _movra_native
 from movra.data.structure import Data, TargetData, TranslationStatus
 from movra.parsers import projection
+from movra.parsers.json_i18n import extraction
 from movra.parsers.json_i18n.extraction import JsonI18nExtractor
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
 
@@ -191,3 +192,72 @@ def test_plural_candidates(path, candidate):
     leaf = ("k", path, "x", "[]")
     _, candidates, _ = build(["k"], [leaf], [{}], False, ())
     assert candidates == ([0] if candidate else [])
+
+
+def write(tmp_path, name, document):
+    path = tmp_path / name
+    path.write_text(json.dumps(document, ensure_ascii=False), encoding="utf-8")
+    return str(path)
+
+
+TEXTS = [
+    "plain",
+    "Hi {name}",
+    "{{count}} files",
+    "%s of %d",
+    "<b>bold</b> and &amp;",
+    "{count, plural, one {# file} other {# files}}",
+    "",
+    "café — 😀",
+]
+
+
+@pytest.mark.parametrize(
+    "options",
+    [
+        {},
+        {"include_tags": True},
+        {"include_tags": True, "tag_syntax": TagSyntax.XLIFF_12},
+        {"inline_placeholders": False},
+        {"runtime_placeholders": False},
+        {"placeholder_syntaxes": ["c-printf"]},
+    ],
+    ids=["default", "tags", "xliff", "no inline", "no runtime", "syntaxes"],
+)
+@pytest.mark.parametrize("on_disk", [False, True], ids=["memory", "disk"])
+@pytest.mark.parametrize("layout", ["target", "targets", "multilingual"])
+def test_reads_with_and_without_the_builder_agree(tmp_path, monkeypatch, options, on_disk, layout):
+    source = {
+        "s": {f"k{i}": text for i, text in enumerate(TEXTS)},
+        "files_one": "one",
+        "files_other": "{n} files",
+        "dup": "1",
+    }
+    target = {
+        "s": {f"k{i}": TEXTS[-1 - i] for i in range(0, len(TEXTS), 2)},
+        "files_few": "few <i>",
+        "files_other": "other",
+    }
+    if layout == "multilingual":
+        reader = JsonI18nExtractor(write(tmp_path, "all.json", {"en": source, "de": target}))
+    elif layout == "target":
+        reader = JsonI18nExtractor(
+            write(tmp_path, "en.json", source), target_filepath=write(tmp_path, "de.json", target)
+        )
+    else:
+        files = {"de": write(tmp_path, "de.json", target), "fr": write(tmp_path, "fr.json", source)}
+        reader = JsonI18nExtractor(write(tmp_path, "en.json", source), target_filepaths=files)
+    if on_disk:
+        monkeypatch.setattr(extraction, "_MEMORY_BUDGET", 0)
+    built = [repr(item) for item in reader.extract(**options)]
+    monkeypatch.setattr(extraction, "_native_units", False)
+    assert [repr(item) for item in reader.extract(**options)] == built
+    assert len(built) == len(TEXTS) + 4  # files_few comes from the target only
+
+
+def test_placeholder_limit_below_zero_refuses_the_first_unit(tmp_path, monkeypatch):
+    """A unit without placeholders passes a limit below zero only through the count."""
+    monkeypatch.setattr(projection, "DOCUMENT_PLACEHOLDER_LIMIT", -1)
+    items = JsonI18nExtractor(write(tmp_path, "en.json", {"a": "plain", "b": "x"})).extract()
+    with pytest.raises(ValueError, match=r"limit -1 exceeded in the translation unit 'a'"):
+        next(items)

@@ -41,6 +41,7 @@ from movra.types.content import (
 __all__ = [
     "DOCUMENT_PLACEHOLDER_LIMIT",
     "ExtractItem",
+    "ItemProjection",
     "NativeProjection",
     "PlaceholderBudget",
     "native_projection",
@@ -53,6 +54,7 @@ ExtractItem = tuple[str, Any]
 """One extracted unit: (unit id, ``Data``)."""
 
 _END: Any = object()  # the source is exhausted
+_NEW_BUDGET: Any = object()  # the projection counts its own placeholders
 
 NativeProjection = tuple[bool, bool, tuple[str, ...] | None]
 """What a native reader projects itself: runtime and inline placeholders, the syntaxes."""
@@ -253,6 +255,7 @@ def _projected(
     source_path: os.PathLike[str] | str | None = None,
     markup_in_text: bool = False,
     counted: int = 0,
+    budget: Any = _NEW_BUDGET,
 ) -> Iterator[ExtractItem]:
     # A generator: unstarted, closing it runs nothing; at a pause, closing
     # runs the finally clause below.
@@ -270,13 +273,14 @@ def _projected(
             else None
         )
         pause_collector, resume_collector = _records.pause_collector, _records.resume_collector
-        budget = (
-            PlaceholderBudget(source_path)
-            if (runtime_placeholders or inline_placeholders)
-            else None
-        )
-        if budget is not None:
-            budget.counted = counted
+        if budget is _NEW_BUDGET:
+            budget = (
+                PlaceholderBudget(source_path)
+                if (runtime_placeholders or inline_placeholders)
+                else None
+            )
+            if budget is not None:
+                budget.counted = counted
         while True:
             # The reader builds each unit and the projection its new one with
             # the cyclic collector paused: nothing they make is garbage yet, and
@@ -334,6 +338,62 @@ def _projected(
         close = getattr(source, "close", None)
         if close is not None:
             close()
+
+
+class ItemProjection:
+    """The projection step of `project_items`, its options checked the same way, for
+    a reader that hands it one item at a time: `start` begins each read, whose items
+    share one placeholder count.
+
+    With runtime projection on, ``plain`` is the check that passes a unit the engine
+    would leave unchanged, projected (None for any other item).
+    """
+
+    __slots__ = ("_options", "_counts", "budget", "include_tags", "plain")
+
+    def __init__(
+        self,
+        *,
+        include_tags: bool,
+        tag_syntax: TagSyntax,
+        native_syntax: TagSyntax,
+        unsupported_tags: UnsupportedTagPolicy,
+        runtime_placeholders: bool = True,
+        inline_placeholders: bool = True,
+        placeholder_syntaxes: Iterable[PlaceholderSyntax | str] | None = None,
+        source_path: os.PathLike[str] | str | None = None,
+        markup_in_text: bool = False,
+    ) -> None:
+        _check_exact("include_tags", include_tags, bool)
+        _check_rendering(tag_syntax, native_syntax, unsupported_tags)
+        _check_exact("runtime_placeholders", runtime_placeholders, bool)
+        _check_exact("inline_placeholders", inline_placeholders, bool)
+        syntaxes = _check_syntaxes(placeholder_syntaxes)
+        self._options: dict[str, Any] = {
+            "include_tags": include_tags,
+            "tag_syntax": tag_syntax,
+            "native_syntax": native_syntax,
+            "unsupported_tags": unsupported_tags,
+            "runtime_placeholders": runtime_placeholders,
+            "inline_placeholders": inline_placeholders,
+            "placeholder_syntaxes": syntaxes,
+            "source_path": source_path,
+            "markup_in_text": markup_in_text,
+        }
+        self._counts = runtime_placeholders or inline_placeholders
+        self.budget: PlaceholderBudget | None = None
+        self.include_tags = include_tags
+        self.plain = _unchanged_by_projection if runtime_placeholders else None
+
+    def start(self) -> None:
+        """Begins a read: its placeholders are counted from none."""
+        source_path = self._options["source_path"]
+        self.budget = PlaceholderBudget(source_path) if self._counts else None
+
+    def __call__(self, item: ExtractItem) -> ExtractItem:
+        """The projected item, counted in the read's placeholders."""
+        projected: ExtractItem = next(_projected((item,), budget=self.budget, **self._options))
+        return projected
 
 
 class PlaceholderBudget:

@@ -14,6 +14,7 @@ from pathlib import PurePath
 from types import TracebackType
 from typing import Any
 
+import movra._records as _records
 from movra.compat import deferred_imports
 from movra.data.structure import (
     Data,
@@ -39,7 +40,12 @@ from movra.parsers.json_i18n.streaming import (
     plural_form,
     valid_text,
 )
-from movra.parsers.projection import ExtractItem, check_reader_options, project_items
+from movra.parsers.projection import (
+    ExtractItem,
+    ItemProjection,
+    check_reader_options,
+    project_items,
+)
 from movra.placeholders import PlaceholderSyntax
 from movra.tabular import normalize_language_header, parse_base_lang
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
@@ -65,6 +71,20 @@ _ITEM_CHARGE = 96
 
 # The "json_path" text of a key path.
 _encode_path = json_path
+
+# The compiled unit builder, once looked up (False: none).
+_native_units: Any = None
+
+
+def _unit_builder() -> Any:
+    global _native_units
+    if _native_units is None:
+        try:
+            from movra._movra_native import json_units
+        except ImportError:
+            json_units = False
+        _native_units = json_units
+    return _native_units or None
 
 
 _TRANSLATED = TranslationStatus.TRANSLATED
@@ -766,6 +786,22 @@ class JsonI18nExtractor:
         check_reader_options(
             include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
         )
+        if runtime_placeholders:
+            # Units the projection would leave unchanged come out of the unit builder
+            # projected; the rest are projected one at a time as they are made.
+            return self._extract(
+                ItemProjection(
+                    include_tags=include_tags,
+                    tag_syntax=tag_syntax,
+                    native_syntax=TagSyntax.HTML,
+                    unsupported_tags=unsupported_tags,
+                    runtime_placeholders=runtime_placeholders,
+                    inline_placeholders=inline_placeholders,
+                    placeholder_syntaxes=placeholder_syntaxes,
+                    source_path=self.filepath,
+                    markup_in_text=True,
+                )
+            )
         return project_items(
             self._extract(),
             include_tags=include_tags,
@@ -779,18 +815,21 @@ class JsonI18nExtractor:
             markup_in_text=True,
         )
 
-    def _extract(self) -> Iterator[ExtractItem]:
-        """The raw units: a file is read as multilingual when it has two or more locale
-        roots, every top-level member is one, and the source locale, when given, is one."""
+    def _extract(self, finish: ItemProjection | None = None) -> Iterator[ExtractItem]:
+        """The units, raw or through ``finish``: a file is read as multilingual when it
+        has two or more locale roots, every top-level member is one, and the source
+        locale, when given, is one."""
+        if finish is not None:
+            finish.start()
         with named_input_errors(self.filepath, _KIND):
             roots, only_roots = inspect_top_level(self.filepath)
         if not is_multilingual(roots, only_roots, self.source_locale):
-            yield from self._extract_separate_files()
+            yield from self._extract_separate_files(finish)
         else:
             with named_input_errors(self.filepath, _KIND):
-                yield from self._extract_multilingual(roots)
+                yield from self._extract_multilingual(roots, finish)
 
-    def _extract_separate_files(self) -> Iterator[ExtractItem]:
+    def _extract_separate_files(self, finish: ItemProjection | None) -> Iterator[ExtractItem]:
         """The source's units with their targets from the per-locale target files."""
         for locale, path in self.target_filepaths.items():
             _check_text("target_filepaths key", locale)
@@ -809,27 +848,75 @@ class JsonI18nExtractor:
                 with named_input_errors(path, _KIND):
                     index.add_target_file(locale, path)
             source = _naming_errors(self.filepath, index.source_file_batches(self.filepath))
-            yield from self._units(index, source, target_files)
+            yield from self._units(index, source, target_files, finish)
 
     def _units(
-        self, index: _JsonI18nIndex, source: Iterator[KeyedRows], target_files: dict[str, str]
+        self,
+        index: _JsonI18nIndex,
+        source: Iterator[KeyedRows],
+        target_files: dict[str, str],
+        finish: ItemProjection | None,
     ) -> Iterator[ExtractItem]:
         make_data = self._make_data
         # Without target locales no stored text would be used: the lookups are left out.
         batch_targets = index.batch_targets if target_files else None
         no_targets: dict[str, str] = {}
+        build = self._unit_builder(finish)
+        if build is not None:
+            target_locale = self.target_locale
+            if target_locale is None:
+                wanted: str | bool | None = None
+                locales = tuple(locale for locale in target_files if locale)
+            else:
+                wanted = target_locale if target_locale in target_files else False
+                locales = ()
+            plain = None if finish is None else finish.plain
+            markup = finish is not None and finish.include_tags
         # The source's plural groups ("files" of files_one, files_other) by flat key: the
         # parent path, the base name and the text of the source's most general form.
         groups: dict[str, tuple[KeyPath, str, str]] = {}
         try:
             for keys, rows in source:
-                if batch_targets is None:
-                    for key, (_, _, text, encoded) in zip(keys, rows, strict=True):
-                        yield key, make_data(text, encoded, no_targets, target_files)
+                found = None if batch_targets is None else batch_targets(keys)
+                made: Any = None
+                if build is not None:
+                    _records.pause_collector()
+                    try:
+                        made = build(
+                            keys,
+                            rows,
+                            found,
+                            Data,
+                            TargetData,
+                            _TRANSLATED,
+                            _NEW,
+                            wanted,
+                            locales,
+                            plain,
+                            markup,
+                        )
+                    finally:
+                        _records.resume_collector()
+                if made is None:
+                    # Every leaf built here; each may start a plural group.
+                    made = [None] * len(rows), range(len(rows)), len(rows)
+                items, candidates, declined = made
+                if not declined:
+                    yield from items
+                else:
+                    for at, item in enumerate(items):
+                        if item is None:
+                            _, _, text, encoded = rows[at]
+                            texts = no_targets if found is None else found[at]
+                            item = (keys[at], make_data(text, encoded, texts, target_files))
+                            if finish is not None:
+                                item = finish(item)
+                        yield item
+                if found is None:
                     continue
-                found = batch_targets(keys)
-                for key, (_, path, text, encoded), texts in zip(keys, rows, found, strict=True):
-                    yield key, make_data(text, encoded, texts, target_files)
+                for at in candidates:
+                    key = keys[at]
+                    _, path, text, _ = rows[at]
                     if path and "_" in path[-1]:
                         form = plural_form(path[-1])
                         if form is not None:
@@ -842,13 +929,24 @@ class JsonI18nExtractor:
         finally:
             source.close()  # type: ignore[attr-defined]
         if groups:
-            yield from self._target_plural_forms(index, groups, target_files)
+            yield from self._target_plural_forms(index, groups, target_files, finish)
+
+    def _unit_builder(self, finish: ItemProjection | None) -> Any:
+        """The compiled builder of `_make_data`'s units, when it builds them as this
+        reader would: not where `_make_data` is another's, nor where a unit without
+        placeholders could pass the placeholder limit."""
+        if type(self)._make_data is not _MAKE_DATA:
+            return None
+        if finish is not None and finish.budget is not None and finish.budget.limit < 0:
+            return None
+        return _unit_builder()
 
     def _target_plural_forms(
         self,
         index: _JsonI18nIndex,
         groups: Mapping[str, tuple[KeyPath, str, str]],
         target_files: dict[str, str],
+        finish: ItemProjection | None,
     ) -> Iterator[ExtractItem]:
         """The plural forms that only the targets hold ("files_few" where the source has
         "files_one" and "files_other"), each a unit of that form, after the source's."""
@@ -871,7 +969,7 @@ class JsonI18nExtractor:
                 for target in data.targets.values():
                     if target.text is not None:
                         target.plural = plural
-                yield key, data
+                yield (key, data) if finish is None else finish((key, data))
 
     def extract_async(
         self,
@@ -900,7 +998,9 @@ class JsonI18nExtractor:
 
         return AsyncExtractionBridge(items)
 
-    def _extract_multilingual(self, locale_roots: tuple[LocaleRoot, ...]) -> Iterator[ExtractItem]:
+    def _extract_multilingual(
+        self, locale_roots: tuple[LocaleRoot, ...], finish: ItemProjection | None
+    ) -> Iterator[ExtractItem]:
         """The units of one locale root, with the texts of the other roots as targets."""
         source_root = self._select_multilingual_source(locale_roots)
         self.source_locale = source_root.locale
@@ -913,7 +1013,7 @@ class JsonI18nExtractor:
             index.add_multilingual_targets(self.filepath, target_roots)
             target_files = {root.locale: self.filepath for root in target_roots}
             source = index.multilingual_source_batches(self.filepath, source_root)
-            yield from self._units(index, source, target_files)
+            yield from self._units(index, source, target_files, finish)
 
     def _select_multilingual_source(self, roots: tuple[LocaleRoot, ...]) -> LocaleRoot:
         """The root of the source locale, else of the file name's locale, else the first."""
@@ -997,6 +1097,8 @@ class JsonI18nExtractor:
             self.target_locales = tuple(locales)
             self.target_languages = tuple(parse_base_lang(locale) for locale in locales)
 
+
+_MAKE_DATA = JsonI18nExtractor._make_data
 
 # Imported where used; still readable as attributes of this module.
 __getattr__ = deferred_imports(

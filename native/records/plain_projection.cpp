@@ -558,6 +558,13 @@ PyObject* plain_call(PyObject* callable, PyObject* const* args, std::size_t narg
     return pair;
 }
 
+// Whether the engine would give back an exact Data without tags as it is: the
+// unit the call above would copy, told without copying it.
+PyObject* plain_unchanged(PyObject* self, PyObject* data) noexcept {
+    const Shape& sh = reinterpret_cast<PlainProjection*>(self)->shape;
+    return PyBool_FromLong(Py_TYPE(data) == sh.data && plain_unit(sh, data));
+}
+
 // Whether a unit carries no tags: no Tags record, and no target with one. False
 // for anything it cannot tell without reading a field (the caller looks then).
 PyObject* plain_untagged(PyObject* self, PyObject* data) noexcept {
@@ -1548,6 +1555,10 @@ int plain_clear(PyObject* self) noexcept {
 }
 
 PyMethodDef g_plain_methods[] = {
+    {"unchanged", plain_unchanged, METH_O,
+     "unchanged(data, /)\n--\n\n"
+     "True for a Data without tags that the projection would give back as it is (the "
+     "unit a call copies), told without copying it; False otherwise."},
     {"untagged", plain_untagged, METH_O,
      "untagged(data, /)\n--\n\n"
      "True for a Data with no tags and no target with tags, read without making any "

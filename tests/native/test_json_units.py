@@ -12,14 +12,14 @@ import json
 import pytest
 
 from movra import _movra_native
-from movra.data.structure import Data, TargetData, TranslationStatus
+from movra.data.structure import Data, Tags, TargetData, TargetTags, TranslationStatus
 from movra.parsers import projection
 from movra.parsers.json_i18n import extraction
 from movra.parsers.json_i18n.extraction import JsonI18nExtractor
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
 
 TRANSLATED, NEW = TranslationStatus.TRANSLATED, TranslationStatus.NEW
-PLAIN = projection._unchanged_by_projection
+PLAIN = projection._unchanged_by_projection.unchanged
 
 
 class Text(str):
@@ -108,6 +108,25 @@ def test_projected_units_as_the_projection_step_gives_them(shape):
             unsupported_tags=UnsupportedTagPolicy.ERROR,
         )
         assert repr(item) == repr(want)
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        Data(source="plain", target="x", extensions={"a": "b"}),
+        Data(source="plain", targets={"de": TargetData(text="y")}),
+        Data(source="Hi {name}"),
+        Data(source="x", target="100%"),
+        Data(source="x", targets={"de": TargetData(text="$x")}),
+        Data(source="x\ud800"),
+        Data(source="x", extensions={"a": Text("b")}),
+        Data(source="x", tags=Tags()),
+        Data(source="x", targets={"de": TargetData(text="y", tags=TargetTags())}),
+    ],
+)
+def test_unchanged_is_what_the_projection_copies(data):
+    copied = projection._unchanged_by_projection(("k", data))
+    assert PLAIN(data) is (copied is not None)
 
 
 def test_units_are_their_own():

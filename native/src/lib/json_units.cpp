@@ -5,8 +5,8 @@
 // scanner makes: a (flat key, path, text, json path) tuple of exact str, its
 // unit key an exact str, its found targets an exact dict whose texts for the
 // wanted locales are exact str. With `plain`, the projection step's check for
-// units it leaves unchanged, a unit comes out projected, and one it declines
-// is left to the host; with `markup`, so is one whose texts hold a "<" (the
+// units it leaves unchanged (PlainProjection.unchanged), a unit comes out as
+// projected, and one it declines is left to the host; with `markup`, so is one whose texts hold a "<" (the
 // host reads markup there). A declined leaf is None in the answer; the host
 // builds it. The answer is (units, the indices of leaves whose last name holds
 // "_" when targets are given, the count of declined leaves), or None when the
@@ -151,16 +151,17 @@ Ref unit_of(const Call& c, PyObject* key, PyObject* row, PyObject* found) {
     Ref data = record(c, c.data_class, values, kDataFields);
     targets.reset();
     extensions.reset();
+    if (c.plain) {
+        // Unchanged by the projection, the unit stands for the copy it would give.
+        PyObject* check_args[] = {data.get()};
+        Ref unchanged = py::check(PyObject_Vectorcall(c.plain, check_args, 1, nullptr));
+        if (unchanged.get() != Py_True) return {};
+    }
     PyObject* pair = PyTuple_New(2);
     if (!pair) throw py::Pending{};
     PyTuple_SET_ITEM(pair, 0, Py_NewRef(key));
     PyTuple_SET_ITEM(pair, 1, data.release());
-    Ref item = Ref::steal(pair);
-    if (!c.plain) return item;
-    PyObject* args[] = {item.get()};
-    Ref projected = py::check(PyObject_Vectorcall(c.plain, args, 1, nullptr));
-    if (projected.get() == Py_None) return {};
-    return projected;
+    return Ref::steal(pair);
 }
 
 // Whether the leaf may start a plural group: its path's last name holds "_"

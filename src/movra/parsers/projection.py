@@ -345,8 +345,8 @@ class ItemProjection:
     a reader that hands it one item at a time: `start` begins each read, whose items
     share one placeholder count.
 
-    With runtime projection on, ``plain`` is the check that passes a unit the engine
-    would leave unchanged, projected (None for any other item).
+    With runtime projection on, ``plain`` tells a unit that the engine would give back
+    as it is (the projection step stands a shallow copy in for it).
     """
 
     __slots__ = ("_options", "_counts", "budget", "include_tags", "plain")
@@ -383,7 +383,7 @@ class ItemProjection:
         self._counts = runtime_placeholders or inline_placeholders
         self.budget: PlaceholderBudget | None = None
         self.include_tags = include_tags
-        self.plain = _unchanged_by_projection if runtime_placeholders else None
+        self.plain = _unchanged_by_projection.unchanged if runtime_placeholders else None
 
     def start(self) -> None:
         """Begins a read: its placeholders are counted from none."""

@@ -37,7 +37,7 @@ namespace {
 
 constexpr const char* kCapsule = "movra.json_run_index";
 constexpr std::size_t kPartitions = 64;
-constexpr std::size_t kBuffer = std::size_t{1} << 16;
+constexpr std::size_t kBuffer = std::size_t{1} << 14;
 
 struct IoFailure {
     int error;
@@ -72,7 +72,7 @@ std::size_t read_at(int fd, char* out, std::size_t n, std::uint64_t at) {
 // An append-only file with a write buffer.
 class Spool {
 public:
-    explicit Spool(int fd) : fd_(fd) { buffer_.reserve(kBuffer); }
+    explicit Spool(int fd) : fd_(fd) {}
     ~Spool() { ::close(fd_); }
     Spool(const Spool&) = delete;
     Spool& operator=(const Spool&) = delete;
@@ -97,6 +97,7 @@ public:
     }
     std::uint64_t size() const { return size_; }
     int fd() const { return fd_; }
+    std::uint64_t rows = 0;
 
 private:
     int fd_;
@@ -354,6 +355,8 @@ public:
         Spool& part = *parts_[p];
         data.assign(static_cast<std::size_t>(part.size()), '\0');
         if (read_at(part.fd(), data.data(), data.size(), 0) != data.size()) throw IoFailure{EIO};
+        state.texts.reserve(static_cast<std::size_t>(part.rows));
+        state.scopes[kSourceScope].taken.reserve(static_cast<std::size_t>(part.rows));
         Reader in(data.data(), data.data() + data.size());
         while (!in.done()) {
             auto tag = in.value<std::uint8_t>();
@@ -684,6 +687,7 @@ PyObject* json_run_index_add(PyObject*, PyObject* const* args, Py_ssize_t nargs,
             for (std::size_t i = 0; i < keys.raw.size() && tag != kClear; ++i) {
                 const Raw& key = keys.raw[i];
                 Spool& part = index->part_of(key);
+                ++part.rows;
                 part.put_value(tag);
                 if (tag == kTarget || tag == kStored) {
                     part.put_value(locale);

@@ -166,3 +166,19 @@ def test_more_units_than_one_batch(tmp_path):
     raw = copy.deepcopy(data)
     assert project_po_units(data)[0] == 1000
     assert data == {key: by_the_engine(unit) for key, unit in raw.items()}
+
+
+def test_a_unit_held_elsewhere_is_not_changed_under_its_holder(tmp_path):
+    data = loaded(tmp_path)
+    key = "Hello %(name)s, %d new"
+    held = data[key]
+    raw = copy.deepcopy(held)
+    alone = data["one %(n)s"]
+    alone_id = id(alone)
+    del alone
+    project_po_units(data)
+    assert held == raw and held.tags is None
+    assert data[key] is not held
+    assert data[key] == by_the_engine(raw)
+    # A unit only the document holds takes its projection in place.
+    assert id(data["one %(n)s"]) == alone_id and data["one %(n)s"].tags is not None

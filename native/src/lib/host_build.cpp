@@ -639,6 +639,26 @@ py::Ref build_adjacent_context(PyObject* adjacent_context_class, ContextRecord&&
     return adjacent_context(adjacent_context_class, std::move(context), nullptr);
 }
 
+py::Ref build_tags_object(const DataModelHandles& h, TagsRecord&& tags) {
+    TagsRecord t = std::move(tags);
+    BuildMemo& memo = h.memo;
+    auto map = [&](TagMapRecord& m) {
+        return field_value(h.tags.get(), m.empty(), [&] {
+            return tag_map(h.tie_data.get(), h.tie_type.get(), std::move(m), memo);
+        });
+    };
+    auto parts = [&](std::vector<PartRecord>& p) {
+        return field_value(h.tags.get(), p.empty(), [&] {
+            return segment_parts(h.code_part.get(), h.text_part.get(), std::move(p), &memo);
+        });
+    };
+    Ref sm = map(t.source_tag_map);
+    Ref tm = map(t.target_tag_map);
+    Ref sp = parts(t.source_parts);
+    Ref tp = parts(t.target_parts);
+    return construct_with(h.tags.get(), sm, tm, sp, tp);
+}
+
 py::Ref build_data_object(const DataModelHandles& h, UnitRecord&& unit, PyObject* unit_id) {
     UnitRecord u = std::move(unit);  // consumed whatever happens
     BuildMemo& memo = h.memo;
@@ -692,25 +712,7 @@ py::Ref build_data_object(const DataModelHandles& h, UnitRecord&& unit, PyObject
     Ref ext = field_value(h.data.get(), u.extensions.empty(),
                           [&] { return unit_string_dict(u.extensions, &memo, texts); });
     if (unit_id && PyDict_CheckExact(ext.get())) share_unit_id(ext.get(), unit_id);
-    Ref tags = py::none();
-    if (u.tags) {
-        TagsRecord& t = *u.tags;
-        auto map = [&](TagMapRecord& m) {
-            return field_value(h.tags.get(), m.empty(), [&] {
-                return tag_map(h.tie_data.get(), h.tie_type.get(), std::move(m), memo);
-            });
-        };
-        auto parts = [&](std::vector<PartRecord>& p) {
-            return field_value(h.tags.get(), p.empty(), [&] {
-                return segment_parts(h.code_part.get(), h.text_part.get(), std::move(p), &memo);
-            });
-        };
-        Ref sm = map(t.source_tag_map);
-        Ref tm = map(t.target_tag_map);
-        Ref sp = parts(t.source_parts);
-        Ref tp = parts(t.target_parts);
-        tags = construct_with(h.tags.get(), sm, tm, sp, tp);
-    }
+    Ref tags = u.tags ? build_tags_object(h, std::move(*u.tags)) : py::none();
     Ref comments = field_value(h.data.get(), u.comments.empty(), [&] {
         return comment_list(h.comment.get(), h.origin.get(), std::move(u.comments), &memo, &texts);
     });

@@ -121,6 +121,8 @@ struct DocumentFields {
 // With `unit_id`, an extension "unit_id" of the same text holds that str.
 py::Ref build_data_object(const DataModelHandles& h, UnitRecord&& unit,
                           PyObject* unit_id = nullptr);
+// A Tags object of the unit's inline tags.
+py::Ref build_tags_object(const DataModelHandles& h, TagsRecord&& tags);
 // Takes over `data` (the dict of unit id to Data).
 py::Ref build_base_structure(PyObject* base_structure_class, DocumentFields&& fields,
                              py::Ref data);

@@ -60,6 +60,21 @@ std::optional<UnitRecord> usual_unit(PyObject* key, PyObject* value, PyObject* d
     }
 }
 
+// A loaded unit nothing else holds (`held` references: the document's dict and
+// the caller's) and without targets takes its projected texts and tags in place,
+// the rest of it being what the engine would build again.
+bool set_in_place(const DataModelHandles& h, PyObject* loaded, Py_ssize_t held,
+                  UnitRecord& record) {
+    if (Py_REFCNT(loaded) != held || !record.targets.empty()) return false;
+    py::Ref source = py::new_text(record.source);
+    py::Ref target = py::new_opt_text(record.target);
+    py::Ref tags = record.tags ? build_tags_object(h, std::move(*record.tags)) : py::none();
+    py::check(PyObject_SetAttrString(loaded, "source", source.get()));
+    py::check(PyObject_SetAttrString(loaded, "target", target.get()));
+    py::check(PyObject_SetAttrString(loaded, "tags", tags.get()));
+    return true;
+}
+
 // The projected unit as the projection step leaves it: built anew, with the
 // loaded unit's own plural and extensions.
 py::Ref projected_unit(const DataModelHandles& h, PyObject* loaded, UnitRecord&& record) {
@@ -140,7 +155,7 @@ PyObject* project_po_units(PyObject*, PyObject* const* args, Py_ssize_t nargs,
             if (projected < batch.size()) stopped = true;
             for (std::size_t i = 0; i < projected; ++i) {
                 Taken& p = batch[i];
-                if (p.changed) {
+                if (p.changed && !set_in_place(handles, p.value.get(), 2, p.record)) {
                     py::Ref unit = projected_unit(handles, p.value.get(), std::move(p.record));
                     py::check(PyDict_SetItem(data, p.key.get(), unit.get()));
                 }

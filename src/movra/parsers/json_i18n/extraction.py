@@ -2,8 +2,9 @@
 
 Targets come from separate per-locale files or, in a file with two or more locale roots,
 from the other roots of the same file. They are indexed before the source is walked: in
-memory until the index passes a budget, then in a private SQLite file, so that a large
-file on either side is never held in memory whole.
+memory until the index passes a budget, then in the compiled module's on-disk run index,
+read and written in sequence, so that a large file on either side is never held in
+memory whole.
 """
 
 from __future__ import annotations

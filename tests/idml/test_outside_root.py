@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+from contextlib import contextmanager
 
 import pytest
 
@@ -113,3 +114,45 @@ def test_both_rewrites_write_the_same_bytes(tmp_path, position, monkeypatch):
     monkeypatch.setattr(idml, "_native_rewriter", None)
     whole(source, tmp_path / "lxml.idml")
     assert member(tmp_path / "compiled.idml", STORY) == member(tmp_path / "lxml.idml", STORY)
+
+
+def test_nodes_outside_the_root_are_serialised_apart_from_the_story(tmp_path, monkeypatch):
+    # lxml serialises a node beside the root in time of the root's siblings: handed
+    # those nodes, the rewrite of a story with many of them would be quadratic.
+    handed = []
+
+    class Recording:
+        def __init__(self, writer):
+            self._writer = writer
+
+        def write(self, node, *args, **kwargs):
+            handed.append(node)
+            return self._writer.write(node, *args, **kwargs)
+
+        def __getattr__(self, name):
+            return getattr(self._writer, name)
+
+    opened = idml.xml_writer
+
+    @contextmanager
+    def recording_writer(*args, **kwargs):
+        with opened(*args, **kwargs) as writer:
+            yield Recording(writer)
+
+    serialised = idml.node_bytes
+
+    def recording_bytes(node):
+        handed.append(node)
+        return serialised(node)
+
+    monkeypatch.setattr(idml, "xml_writer", recording_writer)
+    monkeypatch.setattr(idml, "node_bytes", recording_bytes)
+    monkeypatch.setattr(idml, "_native_rewriter", None)
+    source = package(tmp_path, "<!--a--><?b?>" * 50, "<?c d?><!--e-->" * 50)
+    whole(source, tmp_path / "out.idml")
+    outside = [node for node in handed if not isinstance(node, str) and node.getparent() is None]
+    assert len(outside) == 200
+    assert all(node.getprevious() is None and node.getnext() is None for node in outside)
+    written = member(tmp_path / "out.idml", STORY)
+    assert written.count(b"<!--a--><?b?>") == 50
+    assert written.endswith(b"</idPkg:Story>" + b"<?c d?><!--e-->" * 50)

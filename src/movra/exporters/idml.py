@@ -874,6 +874,12 @@ def _clear_written_element(element: Any) -> None:
             del parent[0]
 
 
+def _detached(node: Any) -> Any:
+    """A copy of a comment or instruction beside the root, alone in its own tree: lxml
+    serialises a node beside the root in time of the root's siblings."""
+    return copy.copy(node)
+
+
 def _stream_rewrite_story(
     source: _BinaryReader,
     target: _BinaryWriter,
@@ -890,7 +896,7 @@ def _stream_rewrite_story(
     for first in events:
         node = first[1]
         if first[0] != "end" and node.getparent() is None:
-            before.append(node)
+            before.append(_detached(node))
             continue
         root = node.getroottree().getroot()
         break
@@ -914,7 +920,7 @@ def _stream_rewrite_story(
                     raise_if_cancelled(cancellation)
                 if closed:
                     if event != "end" and node.getparent() is None:
-                        after.append(node)
+                        after.append(_detached(node))
                     continue
                 if node is root:
                     closed = True

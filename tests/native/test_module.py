@@ -33,6 +33,7 @@ REGISTRATION_ORDER = [
     "rewrite_po_text",
     "po_unit_ids",
     "po_unit_id",
+    "po_unit_ids_directory",
     "po_line_reader",
     "po_line_entries",
     "po_line_units",

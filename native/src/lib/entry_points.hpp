@@ -42,6 +42,7 @@ PyObject* export_base_po_interchange(PyObject*, PyObject* const*, Py_ssize_t, Py
 PyObject* rewrite_po_text(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* po_unit_ids(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* po_unit_id(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* po_unit_ids_directory(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* po_line_reader(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* po_line_entries(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* po_line_units(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
@@ -177,7 +178,10 @@ inline constexpr const char* export_base_po_interchange =
     MOVRA_SIG("export_base_po_interchange(document, target_path, output_format, original_path=None)");
 inline constexpr const char* rewrite_po_text =
     MOVRA_SIG("rewrite_po_text(text, final, first, entry, poll=None, lookup=None)");
-inline constexpr const char* po_unit_ids = MOVRA_SIG("po_unit_ids()");
+inline constexpr const char* po_unit_ids =
+    MOVRA_SIG("po_unit_ids(entry_budget=16384, byte_budget=2097152)");
+inline constexpr const char* po_unit_ids_directory =
+    MOVRA_SIG("po_unit_ids_directory(ids, directory)");
 inline constexpr const char* po_unit_id = MOVRA_SIG("po_unit_id(ids, preferred)");
 inline constexpr const char* po_line_reader =
     MOVRA_SIG("po_line_reader(path, keep_obsolete=False)");

@@ -45,6 +45,7 @@ Entry kEntries[] = {
     fn("rewrite_po_text", rewrite_po_text, doc::rewrite_po_text),
     fn("po_unit_ids", po_unit_ids, doc::po_unit_ids),
     fn("po_unit_id", po_unit_id, doc::po_unit_id),
+    fn("po_unit_ids_directory", po_unit_ids_directory, doc::po_unit_ids_directory),
     fn("po_line_reader", po_line_reader, doc::po_line_reader),
     fn("po_line_entries", po_line_entries, doc::po_line_entries),
     fn("po_line_units", po_line_units, doc::po_line_units),

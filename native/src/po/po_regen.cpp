@@ -31,9 +31,11 @@
 //   the provider's errors. `decode` decodes a field's literals when one is not
 //   plain; `close` ends the streamed iterator once it is drained or fails.
 //
-// po_unit_ids() -> ids; po_unit_id(ids, preferred) -> str: the unit ids of one
-// pass in the native readers' registry (its disk tier keeps memory bounded):
-// `preferred`, or the first free "preferred#n", registered either way.
+// po_unit_ids(entry_budget=16384, byte_budget=2097152) -> ids; po_unit_id(ids,
+// preferred) -> str: the unit ids of one pass in the native readers' registry (its
+// disk tier keeps memory bounded past the budgets): `preferred`, or the first free
+// "preferred#n", registered either way. po_unit_ids_directory(ids, directory): the
+// directory its disk tier's files are made in from then on.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -851,10 +853,11 @@ void destroy_ids(PyObject* capsule) {
 
 PyObject* po_unit_ids(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
     return py::entry([&] {
-        static constexpr auto sig = py::params("po_unit_ids", 0);
-        sig.match(args, n, kw);
-        auto registry = std::make_unique<UnitIdRegistry>(kRegistryEntryBudget, kRegistryByteBudget,
-                                                         po::kPoRegistryResident);
+        static constexpr auto sig = py::params("po_unit_ids", 0, "entry_budget", "byte_budget");
+        auto a = sig.match(args, n, kw);
+        const std::uint64_t entries = a.u64_or(0, kRegistryEntryBudget);
+        const std::uint64_t bytes = a.u64_or(1, kRegistryByteBudget);
+        auto registry = std::make_unique<UnitIdRegistry>(entries, bytes, po::kPoRegistryResident);
         py::Ref capsule = py::check(PyCapsule_New(registry.get(), kIdsCapsule, destroy_ids));
         registry.release();
         return capsule;
@@ -871,6 +874,20 @@ PyObject* po_unit_id(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* k
         auto unique = po::make_unit_id_unique(*registry, std::move(preferred));
         if (!unique) throw io_error_to_exception(unique.error(), std::nullopt);
         return py::new_text(*unique);
+    });
+}
+
+PyObject* po_unit_ids_directory(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+    return py::entry([&] {
+        static constexpr auto sig = py::params("po_unit_ids_directory", 2, "ids", "directory");
+        auto a = sig.match(args, n, kw);
+        auto* registry = static_cast<UnitIdRegistry*>(PyCapsule_GetPointer(a.get(0), kIdsCapsule));
+        if (!registry) throw py::Pending{};
+        std::string directory = a.text(1);
+        if (directory.find('\0') != std::string::npos)
+            py::raise(PyExc_ValueError, "directory must not hold a NUL character");
+        registry->set_file_directory(std::move(directory));
+        return py::none();
     });
 }
 

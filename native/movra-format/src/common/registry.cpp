@@ -158,9 +158,9 @@ public:
         return *this;
     }
 
-    static Result<TempFile, IoError> create() {
+    static Result<TempFile, IoError> create(const std::string& directory) {
         const char* dir = std::getenv("TMPDIR");
-        std::string path = (dir && *dir) ? dir : "/tmp";
+        std::string path = !directory.empty() ? directory : (dir && *dir) ? dir : "/tmp";
         if (path.back() != '/') path += '/';
         path += ".movra-ids-XXXXXX";
         std::vector<char> buf(path.begin(), path.end());
@@ -321,12 +321,12 @@ public:
     // file keeps its part of the shared budget resident, another one up to
     // resident_budget bytes.
     static Result<SlotFile, IoError> create(std::uint64_t capacity, std::uint64_t resident_budget,
-                                            bool shared) {
+                                            bool shared, const std::string& directory) {
         if (capacity >= kMaxSlots) return size_overflow();
         if (capacity > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / kSlotSize) {
             return IoError::described(IoKind::InvalidInput, "unit ID registry slot file is too large");
         }
-        auto f = TempFile::create();
+        auto f = TempFile::create(directory);
         if (!f) return std::move(f).error();
         const std::uint64_t bytes = capacity * kSlotSize;
         if (auto r = f->set_len(bytes); !r) return std::move(r).error();
@@ -545,6 +545,7 @@ struct UnitIdRegistry::Disk {
     std::uint64_t k0 = 0, k1 = 0;
     std::uint64_t resident_budget = kRegistryResidentBudget;
     bool shared_budget = true;
+    std::string directory;  // where the files are made
     // Short ids read back from the key file lately, by offset. An id never moves
     // there, so an entry that holds an offset's id answers a later comparison
     // with it without a read.
@@ -656,7 +657,7 @@ struct UnitIdRegistry::Disk {
         // the new one) and then read in chunks, each dropped once moved; one
         // chunk of it counts against a tracked new table's budget meanwhile.
         slots.forget();
-        auto nf = SlotFile::create(new_cap, resident_budget, shared_budget);
+        auto nf = SlotFile::create(new_cap, resident_budget, shared_budget, directory);
         if (!nf) return std::move(nf).error();
         const std::uint64_t page_slots = slots.page_slots();
         const std::uint64_t room = nf->budget_pages() * page_bytes();
@@ -771,10 +772,11 @@ Result<Unit, IoError> UnitIdRegistry::spill() {
     disk->resident_budget = resident_budget_;
     disk->shared_budget = shared_budget_;
     disk->membership = ShareMembership(shared_budget_);
-    auto sf = SlotFile::create(capacity, resident_budget_, shared_budget_);
+    disk->directory = file_directory_;
+    auto sf = SlotFile::create(capacity, resident_budget_, shared_budget_, disk->directory);
     if (!sf) return fail(std::move(sf).error());
     disk->slots = std::move(*sf);
-    auto kf = TempFile::create();
+    auto kf = TempFile::create(disk->directory);
     if (!kf) return fail(std::move(kf).error());
     disk->keys = std::move(*kf);
     disk->buffer = std::make_unique<char[]>(kKeyBuffer);

@@ -70,6 +70,10 @@ public:
     UnitIdRegistry(const UnitIdRegistry&) = delete;
     UnitIdRegistry& operator=(const UnitIdRegistry&) = delete;
 
+    // The directory the disk tier's files are made in (unlinked at once), from the
+    // next spill on; empty: $TMPDIR, else /tmp.
+    void set_file_directory(std::string directory) { file_directory_ = std::move(directory); }
+
     Result<Registration, IoError> register_unit_id(std::string_view id, std::uint64_t counter);
     Result<std::uint64_t, IoError> next_unit_id_suffix(std::string_view id);
     Result<bool, IoError> is_unit_id_registered(std::string_view id);
@@ -96,6 +100,7 @@ private:
     bool shared_budget_ = true;  // resident pages drawn from the process-wide budget
     bool failed_ = false;
     bool seeded_ = false;
+    std::string file_directory_;
 };
 
 // SipHash-1-3 of `data` with the 128-bit key (k0, k1).

@@ -2,9 +2,12 @@
 
 from __future__ import annotations
 
+import contextlib
 import gc
+import os
 import sqlite3
 import threading
+from pathlib import Path
 
 import pytest
 
@@ -16,7 +19,7 @@ from movra.parsers.po.extraction import (
     _PoIdIndex,
     normalize_po_import_mode,
 )
-from tests.po.conftest import spill_directories
+from tests.po.conftest import needs_proc_fd, open_descriptors, spill_directories
 
 
 def test_mode_members():
@@ -287,3 +290,92 @@ def test_lost_base_entry(spill_root, spilled):
         with pytest.raises(RuntimeError) as info:
             index._next_suffix("never-registered")
         assert str(info.value) == "PO unit ID registry lost its base entry"
+
+
+# ---- the compiled registry -------------------------------------------------------
+
+needs_registry = pytest.mark.skipif(
+    extraction._native_registry() is None, reason="a build without the compiled registry"
+)
+
+
+def registry_index() -> extraction._RegistryIdIndex:
+    return extraction._RegistryIdIndex(extraction._native_registry())
+
+
+def spilled_registry() -> extraction._RegistryIdIndex:
+    index = registry_index()
+    for number in range(4097):
+        index.unique(f"filler-{number}")
+    return index
+
+
+def files_in(directory: Path) -> list[str]:
+    """The open files of this process made in ``directory`` (unlinked ones included)."""
+    found = []
+    for fd in os.listdir("/proc/self/fd"):
+        with contextlib.suppress(OSError):
+            target = os.readlink(f"/proc/self/fd/{fd}")
+            if target.startswith(f"{directory}/"):
+                found.append(target)
+    return found
+
+
+@needs_registry
+@pytest.mark.parametrize("spilled", [False, True], ids=["memory", "spilled"])
+@pytest.mark.parametrize(
+    ("calls", "results"),
+    [
+        (["a", "a", "a"], ["a", "a#2", "a#3"]),
+        (["a", "a#2", "a", "a"], ["a", "a#2", "a#3", "a#4"]),
+        (["a", "a", "a#2"], ["a", "a#2", "a#2#2"]),
+        (["", ""], ["", "#2"]),
+        (["b", "b#3", "b", "b", "b"], ["b", "b#3", "b#2", "b#4", "b#5"]),
+    ],
+)
+def test_registry_numbers_as_the_sqlite_index(spill_root, calls, results, spilled):
+    with spilled_registry() if spilled else registry_index() as index:
+        assert [index.unique(value) for value in calls] == results
+
+
+@needs_registry
+def test_registry_matches_a_plain_registry_across_its_spill(spill_root):
+    calls = [f"k{n % 700}" if n % 3 else f"k{n}" for n in range(9000)] + ["k1#2", "k1", "k3"]
+    with registry_index() as index:
+        assert [index.unique(value) for value in calls] == plainly_unique(calls)
+
+
+@needs_registry
+@needs_proc_fd
+def test_registry_spills_into_its_directory_at_the_4097th_id(spill_root):
+    before = open_descriptors()
+    with registry_index() as index:
+        for number in range(4096):
+            index.unique(f"id-{number}")
+        assert spill_directories(spill_root) == []
+        assert index.unique("id-5") == "id-5#2"
+        [directory] = spill_directories(spill_root)
+        assert index.unique("id-0") == "id-0#2"
+        # The disk tier's files are made there, unlinked at once.
+        assert files_in(directory) and list(directory.iterdir()) == []
+    assert spill_directories(spill_root) == []
+    assert open_descriptors() == before
+
+
+@needs_registry
+@pytest.mark.parametrize(
+    ("ids", "spills"),
+    [
+        pytest.param(["a" * 1048576, "b"], False, id="ascii-below-budget"),
+        pytest.param(["a" * 2097140, "b"], True, id="ascii-near-budget"),
+        pytest.param(["\u00e9" * 1048576, "x"], True, id="utf8-at-budget"),
+    ],
+)
+def test_registry_spills_before_the_byte_budget(spill_root, ids, spills):
+    with registry_index() as index:
+        for value in ids:
+            assert index.unique(value) == value
+        assert bool(spill_directories(spill_root)) is spills
+        for value in ids:
+            assert index.unique(value) == value + "#2"
+    assert spill_directories(spill_root) == []

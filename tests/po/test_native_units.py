@@ -211,7 +211,8 @@ def test_an_id_refused_ends_the_pass_after_the_units_before_it(
     tmp_path: Path, monkeypatch: pytest.MonkeyPatch, fail_at: int, batch: int
 ) -> None:
     calls = []
-    unique = extraction._PoIdIndex.unique
+    index_class = type(extraction._id_index())
+    unique = index_class.unique
 
     def refusing(self: Any, preferred: str) -> str:
         calls.append(preferred)
@@ -219,7 +220,7 @@ def test_an_id_refused_ends_the_pass_after_the_units_before_it(
             raise RuntimeError(f"refused {preferred}")
         return unique(self, preferred)
 
-    monkeypatch.setattr(extraction._PoIdIndex, "unique", refusing)
+    monkeypatch.setattr(index_class, "unique", refusing)
     text = HEADER + 'msgid "a"\nmsgstr "x"\n\nmsgid "b"\n\n' * 2
     text += 'msgid "p"\nmsgid_plural "ps"\nmsgstr[0] "x"\nmsgstr[1] "y"\nmsgstr[2] "z"\n\n'
     text += 'msgid "c"\n'

@@ -2,8 +2,10 @@
 
 One pass of ``PoExtractor`` reads the entry stream, takes the header entry as document
 metadata and turns every other live entry into one unit, or one unit per plural form.
-Unit ids of a pass are made unique by ``_PoIdIndex``, which moves them into a private
-SQLite spool past 4096 ids or 2 MiB of id text.
+Unit ids of a pass are made unique by the compiled registry (``_RegistryIdIndex``), whose
+disk tier takes them past 4096 ids or 2 MiB of id text, its files in a private spill
+directory; in a build without it, by ``_PoIdIndex``, which moves them into a private
+SQLite spool past the same budgets.
 """
 
 from __future__ import annotations
@@ -397,6 +399,98 @@ class _PoIdIndex:
         return connection
 
 
+# Room left for a "#n" suffix when telling whether an id may pass the byte budget.
+_SUFFIX_ROOM = 24
+
+
+@cache
+def _native_registry() -> Any:
+    """The compiled unit-id registry's calls, or None in a build without them."""
+    try:
+        from movra._movra_native import (  # type: ignore[attr-defined]
+            po_unit_id,
+            po_unit_ids,
+            po_unit_ids_directory,
+        )
+    except ImportError:
+        return None
+    return po_unit_ids, po_unit_id, po_unit_ids_directory
+
+
+def _remove_spill(directory: str) -> None:
+    import shutil
+
+    with contextlib.suppress(FileNotFoundError):
+        shutil.rmtree(directory)
+
+
+class _RegistryIdIndex:
+    """The unit ids of one reading pass in the compiled registry, numbered as
+    ``_PoIdIndex`` numbers them. Past 4096 ids or 2 MiB of id text the registry moves
+    to its disk tier, whose files are made in a private spill directory that goes
+    with the index."""
+
+    __slots__ = ("_ids", "_take", "_place", "_count", "_bytes", "_release", "__weakref__")
+
+    def __init__(self, registry: Any) -> None:
+        make, self._take, self._place = registry
+        self._ids: Any = make(_PO_ID_MEMORY_COUNT, _PO_ID_MEMORY_BYTES)
+        # Ids and id bytes registered while the registry is sure to be in memory.
+        self._count = 0
+        self._bytes = 0
+        self._release: weakref.finalize[Any, Any] | None = None
+
+    def __enter__(self) -> _RegistryIdIndex:
+        return self
+
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        # The registry closes its files as it goes; then the directory goes.
+        self._ids = None
+        release, self._release = self._release, None
+        if release is not None:
+            release()
+
+    def unique(self, preferred: str) -> str:
+        """``preferred``, or the first free ``preferred#n``; registered either way."""
+        if self._release is not None:
+            unit_id: str = self._take(self._ids, preferred)
+            return unit_id
+        if (
+            self._count >= _PO_ID_MEMORY_COUNT
+            or self._bytes + _utf8_length(preferred) + _SUFFIX_ROOM > _PO_ID_MEMORY_BYTES
+        ):
+            self._spill()
+            unit_id = self._take(self._ids, preferred)
+            return unit_id
+        unit_id = self._take(self._ids, preferred)
+        self._count += 1
+        self._bytes += _utf8_length(unit_id)
+        return unit_id
+
+    def _spill(self) -> None:
+        from movra.io.leftovers import spool_directory
+
+        if self._ids is None:
+            raise ValueError("the unit-id registry is closed")
+        directory = spool_directory(_SPILL_PREFIX)
+        try:
+            self._place(self._ids, directory)
+        except BaseException:
+            _remove_spill(directory)
+            raise
+        self._release = weakref.finalize(self, _remove_spill, directory)
+
+
+def _id_index() -> _PoIdIndex | _RegistryIdIndex:
+    registry = _native_registry()
+    return _PoIdIndex() if registry is None else _RegistryIdIndex(registry)
+
+
 def _base_language(locale: str) -> str:
     return locale.replace("_", "-").partition("-")[0].lower()
 
@@ -535,7 +629,7 @@ class PoExtractor:
         """The unprojected items of one pass, which owns its id index and entry stream."""
         obsolete = _ObsoleteEntries()
         self.extensions.pop(_OBSOLETE_KEY, None)
-        with _PoIdIndex() as id_index:
+        with _id_index() as id_index:
             # The index of the next live entry, shared with the compiled unit builder.
             position = [0]
             entries = iter_po_entries(
@@ -570,7 +664,9 @@ class PoExtractor:
         if obsolete.pieces:
             self.extensions[_OBSOLETE_KEY] = "\n\n".join(obsolete.pieces)
 
-    def _unit_batches(self, id_index: _PoIdIndex, position: list[int]) -> Callable[[Any], Any]:
+    def _unit_batches(
+        self, id_index: _PoIdIndex | _RegistryIdIndex, position: list[int]
+    ) -> Callable[[Any], Any]:
         """The compiled reader's batch call: the first entry as a record, so that the
         header is read before any unit is built; the units of the later ones."""
         from movra.parsers.po import stream
@@ -665,7 +761,7 @@ class PoExtractor:
                     self.extensions[key] = "\n".join(lines)
 
     def _extract_singular(
-        self, entry: PoEntryRecord, entry_index: int, id_index: _PoIdIndex
+        self, entry: PoEntryRecord, entry_index: int, id_index: _PoIdIndex | _RegistryIdIndex
     ) -> ExtractItem:
         # The rules of the helpers below, taken in one place for the common unit.
         msgid = entry.msgid
@@ -697,7 +793,7 @@ class PoExtractor:
         return unit_id, data
 
     def _extract_plural(
-        self, entry: PoEntryRecord, entry_index: int, id_index: _PoIdIndex
+        self, entry: PoEntryRecord, entry_index: int, id_index: _PoIdIndex | _RegistryIdIndex
     ) -> Iterator[ExtractItem]:
         first_id = self._unit_id(entry, entry_index, id_index)
         forms = entry.msgstr_plural
@@ -770,7 +866,9 @@ class PoExtractor:
         cache[index] = category
         return category
 
-    def _unit_id(self, entry: PoEntryRecord, entry_index: int, id_index: _PoIdIndex) -> str:
+    def _unit_id(
+        self, entry: PoEntryRecord, entry_index: int, id_index: _PoIdIndex | _RegistryIdIndex
+    ) -> str:
         msgid = entry.msgid
         if not entry.msgctxt and _is_xml_1_0(msgid):
             return id_index.unique(msgid)

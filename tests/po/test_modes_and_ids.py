@@ -6,6 +6,7 @@ import contextlib
 import gc
 import os
 import sqlite3
+import tempfile
 import threading
 from pathlib import Path
 
@@ -379,3 +380,18 @@ def test_registry_spills_before_the_byte_budget(spill_root, ids, spills):
         for value in ids:
             assert index.unique(value) == value + "#2"
     assert spill_directories(spill_root) == []
+
+
+@needs_registry
+@needs_proc_fd
+@pytest.mark.parametrize("name", ["temp \u00e9\u4e2d", "temp-\udcff"])
+def test_registry_spills_in_any_directory_python_names(tmp_path, monkeypatch, name):
+    # A name that is not UTF-8 on disk reaches Python as a surrogate escape.
+    root = tmp_path / name
+    root.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(root))
+    with spilled_registry() as index:
+        [directory] = spill_directories(root)
+        assert index.unique("filler-7") == "filler-7#2"
+        assert files_in(directory)
+    assert os.listdir(root) == []

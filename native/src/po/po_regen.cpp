@@ -883,9 +883,12 @@ PyObject* po_unit_ids_directory(PyObject*, PyObject* const* args, Py_ssize_t n, 
         auto a = sig.match(args, n, kw);
         auto* registry = static_cast<UnitIdRegistry*>(PyCapsule_GetPointer(a.get(0), kIdsCapsule));
         if (!registry) throw py::Pending{};
-        std::string directory = a.text(1);
-        if (directory.find('\0') != std::string::npos)
-            py::raise(PyExc_ValueError, "directory must not hold a NUL character");
+        // The file system's bytes of the name, any name Python reads from it.
+        PyObject* encoded = nullptr;
+        if (!PyUnicode_FSConverter(a.get(1), &encoded)) throw py::Pending{};
+        py::Ref held = py::Ref::steal(encoded);
+        std::string directory(PyBytes_AS_STRING(encoded),
+                              static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
         registry->set_file_directory(std::move(directory));
         return py::none();
     });

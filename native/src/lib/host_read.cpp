@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/names.hpp"
+#include "lib/host_build.hpp"
 #include "records/records_api.hpp"
 
 namespace movra {
@@ -50,23 +51,6 @@ PyObject* attr_name(A a) {
 }
 
 const char* attr_text(A a) { return kAttrText[static_cast<std::size_t>(a)]; }
-
-// The record mechanism's slot reads, looked up once per process (none when
-// the main library does not offer them).
-const records::Api* record_api() {
-    static const records::Api* api = nullptr;
-    static bool looked_up = false;
-    if (!looked_up) {
-        looked_up = true;
-        void* p = PyCapsule_Import(records::kApiCapsule, 0);
-        if (!p) {
-            PyErr_Clear();
-        } else if (static_cast<const records::Api*>(p)->version == records::kApiVersion) {
-            api = static_cast<const records::Api*>(p);
-        }
-    }
-    return api;
-}
 
 // The field slots of the record classes met so far, each class held so that
 // its address is not reused; a name's slot is looked up on first use.

@@ -222,24 +222,48 @@ def project_items(
     ``include_tags``, the markup in a unit's texts is read as its codes first.
     ``counted``: the placeholders and codes of the read projected before ``items``.
     """
-    _check_exact("include_tags", include_tags, bool)
-    _check_rendering(tag_syntax, native_syntax, unsupported_tags)
-    _check_exact("runtime_placeholders", runtime_placeholders, bool)
-    _check_exact("inline_placeholders", inline_placeholders, bool)
-    syntaxes = _check_syntaxes(placeholder_syntaxes)
-    return _projected(
-        items,
+    options = _checked_options(
         include_tags=include_tags,
         tag_syntax=tag_syntax,
         native_syntax=native_syntax,
         unsupported_tags=unsupported_tags,
         runtime_placeholders=runtime_placeholders,
         inline_placeholders=inline_placeholders,
-        placeholder_syntaxes=syntaxes,
+        placeholder_syntaxes=placeholder_syntaxes,
         source_path=source_path,
         markup_in_text=markup_in_text,
-        counted=counted,
     )
+    return _projected(items, counted=counted, **options)
+
+
+def _checked_options(
+    *,
+    include_tags: bool,
+    tag_syntax: TagSyntax,
+    native_syntax: TagSyntax,
+    unsupported_tags: UnsupportedTagPolicy,
+    runtime_placeholders: bool,
+    inline_placeholders: bool,
+    placeholder_syntaxes: Iterable[PlaceholderSyntax | str] | None,
+    source_path: os.PathLike[str] | str | None,
+    markup_in_text: bool,
+) -> dict[str, Any]:
+    """The projection step's options, checked, its syntaxes read once."""
+    _check_exact("include_tags", include_tags, bool)
+    _check_rendering(tag_syntax, native_syntax, unsupported_tags)
+    _check_exact("runtime_placeholders", runtime_placeholders, bool)
+    _check_exact("inline_placeholders", inline_placeholders, bool)
+    return {
+        "include_tags": include_tags,
+        "tag_syntax": tag_syntax,
+        "native_syntax": native_syntax,
+        "unsupported_tags": unsupported_tags,
+        "runtime_placeholders": runtime_placeholders,
+        "inline_placeholders": inline_placeholders,
+        "placeholder_syntaxes": _check_syntaxes(placeholder_syntaxes),
+        "source_path": source_path,
+        "markup_in_text": markup_in_text,
+    }
 
 
 def _projected(
@@ -364,22 +388,17 @@ class ItemProjection:
         source_path: os.PathLike[str] | str | None = None,
         markup_in_text: bool = False,
     ) -> None:
-        _check_exact("include_tags", include_tags, bool)
-        _check_rendering(tag_syntax, native_syntax, unsupported_tags)
-        _check_exact("runtime_placeholders", runtime_placeholders, bool)
-        _check_exact("inline_placeholders", inline_placeholders, bool)
-        syntaxes = _check_syntaxes(placeholder_syntaxes)
-        self._options: dict[str, Any] = {
-            "include_tags": include_tags,
-            "tag_syntax": tag_syntax,
-            "native_syntax": native_syntax,
-            "unsupported_tags": unsupported_tags,
-            "runtime_placeholders": runtime_placeholders,
-            "inline_placeholders": inline_placeholders,
-            "placeholder_syntaxes": syntaxes,
-            "source_path": source_path,
-            "markup_in_text": markup_in_text,
-        }
+        self._options = _checked_options(
+            include_tags=include_tags,
+            tag_syntax=tag_syntax,
+            native_syntax=native_syntax,
+            unsupported_tags=unsupported_tags,
+            runtime_placeholders=runtime_placeholders,
+            inline_placeholders=inline_placeholders,
+            placeholder_syntaxes=placeholder_syntaxes,
+            source_path=source_path,
+            markup_in_text=markup_in_text,
+        )
         self._counts = runtime_placeholders or inline_placeholders
         self.budget: PlaceholderBudget | None = None
         self.include_tags = include_tags

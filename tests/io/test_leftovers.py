@@ -99,6 +99,25 @@ def test_a_spool_kind_leaves_the_kinds_its_name_begins(tmp_path, monkeypatch):
     assert longer.exists()
 
 
+def test_each_kind_sweeps_every_location_it_spools_in(tmp_path, monkeypatch):
+    # One process, several kinds and locations: each kind's first spool in a location
+    # removes that kind's stale folders there, whichever kind listed the location first.
+    kinds = ("movra-po-export-", "movra-idml-export-")
+    locations = [tmp_path / "a", tmp_path / "b"]
+    stale = {}
+    for location in locations:
+        location.mkdir()
+        for kind in kinds:
+            folder = _aged(location / f"{kind}old00000", directory=True)
+            stale[location, kind] = folder
+    for location in locations:
+        monkeypatch.setattr(tempfile, "tempdir", str(location))
+        for kind in kinds:
+            assert stale[location, kind].exists()
+            spool_directory(kind)
+            assert not stale[location, kind].exists()
+
+
 @pytest.mark.parametrize("prefix", ["movra-html-export-", "movra-po-export-"])
 def test_spools_are_private_folders(tmp_path, monkeypatch, prefix):
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))

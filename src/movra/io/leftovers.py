@@ -77,18 +77,35 @@ def _untouched(folder: str, now: float) -> bool:
         return False
 
 
+# The library's names in each temporary location, listed once per process: the location
+# may hold many thousands of other entries, and every spool kind sweeps it.
+_listed: dict[str, list[os.DirEntry[str]]] = {}
+
+
+def _candidates(location: str, prefix: str) -> list[os.DirEntry[str]]:
+    mark = ATOMIC_MARK if prefix.startswith(ATOMIC_MARK) else prefix
+    with _lock:
+        listed = _listed.get(location) if mark == ATOMIC_MARK else None
+    if listed is None:
+        try:
+            with os.scandir(location) as scan:
+                listed = [entry for entry in scan if entry.name.startswith(mark)]
+        except OSError:
+            return []
+        if mark == ATOMIC_MARK:
+            with _lock:
+                listed = _listed.setdefault(location, listed)
+    return [entry for entry in listed if entry.name.startswith(prefix)]
+
+
 def spool_directory(prefix: str) -> str:
     """A new private folder in the temporary location, named ``prefix`` and a random part;
     this library's folders of the same prefix that are over a day old are removed first."""
     location = tempfile.gettempdir()
     if _first_sweep(prefix, location):
         now = time.time()
-        try:
-            entries = list(os.scandir(location))
-        except OSError:
-            entries = []
         own = re.compile(re.escape(prefix) + _RANDOM)
-        for entry in entries:
+        for entry in _candidates(location, prefix):
             if not own.fullmatch(entry.name):
                 continue
             try:

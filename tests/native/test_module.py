@@ -59,6 +59,8 @@ REGISTRATION_ORDER = [
     "idml_story_rewrite",
     "idml_plan_maker",
     "idml_plan_row",
+    "idml_spooler",
+    "idml_spool_units",
     "backend_version",
 ]
 CLASSES = {"Reader", "MovraReader", "MovraWriter", "PoReader"}

@@ -69,6 +69,8 @@ PyObject* html_block_markup(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* idml_story_rewrite(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* idml_plan_maker(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* idml_plan_row(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* idml_spooler(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* idml_spool_units(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 // ---- doc texts: the signature line, "--", an empty line ----
 namespace doc {
@@ -157,6 +159,11 @@ inline constexpr const char* idml_story_rewrite = MOVRA_SIG("idml_story_rewrite(
 inline constexpr const char* idml_plan_maker = MOVRA_SIG("idml_plan_maker()");
 inline constexpr const char* idml_plan_row =
     MOVRA_SIG("idml_plan_row(maker, paragraph_index, unit)");
+inline constexpr const char* idml_spooler = MOVRA_SIG(
+    "idml_spooler(resolved, resolve, fingerprint, selected_locale, key, is_cancelled, "
+    "batch_rows)");
+inline constexpr const char* idml_spool_units =
+    MOVRA_SIG("idml_spool_units(spooler, items, pending, checked_story, room)");
 inline constexpr const char* materialize_po = MOVRA_SIG(
     "materialize_po(path, source_locale=None, target_locale=None, mode=\"auto\")");
 inline constexpr const char* project_po_units = MOVRA_SIG(

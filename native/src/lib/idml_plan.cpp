@@ -261,6 +261,273 @@ std::string ranges_json(const Split& split) {
     return out;
 }
 
+// The row of a unit's plan; empty to decline.
+py::Ref plan_row(const Maker& m, PyObject* index, PyObject* unit) {
+    if (!PyLong_CheckExact(index) || !is(unit, m.h.data)) return {};
+    py::Ref target = field(unit, m.target);
+    py::Ref tags = field(unit, m.tags);
+    if (!target || !tags) return {};
+    py::Ref text;
+    if (target.get() == Py_None) {
+        text = py::check(PyUnicode_FromStringAndSize("", 0));
+    } else {
+        std::string_view checked;
+        if (!py::exact_text_view(target.get(), checked)) return {};
+        text = target.dup();
+    }
+    py::Ref ranges = py::none();
+    py::Ref plain = py::none();
+    py::Ref pieces = py::none();
+    if (tags.get() != Py_None) {
+        if (!is(tags.get(), m.h.tags)) return {};
+        py::Ref parts = field(tags.get(), m.target_parts);
+        if (!parts || !PyList_CheckExact(parts.get())) return {};
+        if (PyList_GET_SIZE(parts.get()) > 0) {
+            Split split;
+            if (!split_target(m, tags.get(), parts.get(), split)) return {};
+            ranges = py::new_text(ranges_json(split));
+            if (split.has_outside) plain = py::new_text(split.outside);
+            pieces = py::new_text(split.pieces);
+        }
+    }
+    py::Ref row = py::check(PyTuple_New(5));
+    PyTuple_SET_ITEM(row.get(), 0, Py_NewRef(index));
+    PyTuple_SET_ITEM(row.get(), 1, text.release());
+    PyTuple_SET_ITEM(row.get(), 2, ranges.release());
+    PyTuple_SET_ITEM(row.get(), 3, plain.release());
+    PyTuple_SET_ITEM(row.get(), 4, pieces.release());
+    return row;
+}
+
+// ---- the spool's walk over a document's units ----
+//
+// One unit at a time, each taken from the source and filed before the next is
+// asked for, as the host's loop does: the checks of its id and source, its
+// placement, the placeholder step where it has projected codes, and its row.
+// A unit it does not take is handed back whole and the host runs its own loop
+// body on it (raising its own errors): anything of another class, a text
+// without a UTF-8 form, a story other than the one the host checked last, a
+// unit that would fail, a per-target translation, a cancelled export.
+
+constexpr const char* kSpoolCapsule = "movra.idml_spooler";
+constexpr std::size_t kMaxUnitIdBytes = 4096;
+constexpr std::int64_t kMaxParagraphs = 10000000;
+constexpr std::string_view kStories = "Stories/";
+constexpr std::string_view kStoryPrefix = "Story_";
+constexpr std::string_view kStorySuffix = ".xml";
+constexpr long kExhausted = 0;
+constexpr long kPaused = 1;
+constexpr long kDeclined = 2;
+
+struct Spooler {
+    Maker m;
+    py::Ref extensions = Maker::intern("extensions");
+    py::Ref targets = Maker::intern("targets");
+    py::Ref source = Maker::intern("source");
+    py::Ref story_key = Maker::intern("story");
+    py::Ref fingerprint_key = Maker::intern("source_fingerprint");
+    py::Ref token_key = Maker::intern("movra.placeholder.token");
+    py::Ref resolved, resolve, fingerprint, selected, key, cancelled;
+    Py_ssize_t batch = 1;
+};
+
+// A dict's value for `key`: false to decline (a failed lookup), `out` NULL when absent.
+bool lookup(PyObject* dict, PyObject* key, PyObject*& out) {
+    out = PyDict_GetItemWithError(dict, key);
+    if (out == nullptr && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+// Whether a map's tags include one with a placeholder token; false in `ok` to decline.
+bool has_token(const Spooler& s, PyObject* map, bool& ok) {
+    ok = false;
+    if (!PyDict_CheckExact(map)) return false;
+    Py_ssize_t pos = 0;
+    PyObject* k = nullptr;
+    PyObject* tie = nullptr;
+    bool found = false;
+    while (PyDict_Next(map, &pos, &k, &tie)) {
+        if (!is(tie, s.m.h.tie_data)) return false;
+        py::Ref attributes = field(tie, s.m.attributes);
+        if (!attributes || !PyDict_CheckExact(attributes.get())) return false;
+        PyObject* value = nullptr;
+        if (!lookup(attributes.get(), s.token_key.get(), value)) return false;
+        if (value != nullptr) found = true;
+    }
+    ok = true;
+    return found;
+}
+
+// The text a side's parts give with each code as its token; false to decline.
+bool token_text(const Spooler& s, PyObject* parts, PyObject* map, std::string& out) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts); ++i) {
+        Part part;
+        if (!part_of(s.m, PyList_GET_ITEM(parts, i), part)) return false;
+        if (part.text) {
+            out.append(part.value);
+            continue;
+        }
+        PyObject* tie = nullptr;
+        if (!lookup(map, part.ref, tie)) return false;
+        if (tie == nullptr) continue;
+        if (!is(tie, s.m.h.tie_data)) return false;
+        py::Ref attributes = field(tie, s.m.attributes);
+        if (!attributes || !PyDict_CheckExact(attributes.get())) return false;
+        PyObject* token = nullptr;
+        if (!lookup(attributes.get(), s.token_key.get(), token)) return false;
+        std::string_view view;
+        if (token != nullptr) {
+            if (!py::exact_text_view(token, view)) return false;
+            out.append(view);
+        }
+    }
+    return true;
+}
+
+// Whether a side's token text is its text as it stands; false to decline.
+bool side_reproduced(const Spooler& s, PyObject* tags, const py::Ref& parts_name,
+                     const py::Ref& map_name, PyObject* unit, const py::Ref& text_name) {
+    py::Ref parts = field(tags, parts_name);
+    py::Ref map = field(tags, map_name);
+    if (!parts || !map || !PyList_CheckExact(parts.get()) || !PyDict_CheckExact(map.get())) {
+        return false;
+    }
+    if (PyList_GET_SIZE(parts.get()) == 0) return true;
+    std::string text;
+    if (!token_text(s, parts.get(), map.get(), text)) return false;
+    py::Ref current = field(unit, text_name);
+    std::string_view view;
+    return current && py::exact_text_view(current.get(), view) && view == text;
+}
+
+// The unit the plan is made of: the unit, or its placeholders prepared; empty to decline.
+py::Ref prepared_unit(const Spooler& s, PyObject* unit) {
+    py::Ref tags = field(unit, s.m.tags);
+    if (!tags) return {};
+    if (tags.get() == Py_None) return py::Ref::borrow(unit);
+    if (!is(tags.get(), s.m.h.tags)) return {};
+    bool ok = false;
+    py::Ref source_map = field(tags.get(), s.m.source_map);
+    py::Ref target_map = field(tags.get(), s.m.target_map);
+    if (!source_map || !target_map) return {};
+    bool projected = has_token(s, source_map.get(), ok);
+    if (!ok) return {};
+    if (!projected) {
+        projected = has_token(s, target_map.get(), ok);
+        if (!ok) return {};
+    }
+    if (!projected) return py::Ref::borrow(unit);
+    // A unit whose texts its parts do not reproduce gets a copy the host makes.
+    if (!side_reproduced(s, tags.get(), s.m.source_parts, s.m.source_map, unit, s.source) ||
+        !side_reproduced(s, tags.get(), s.m.target_parts, s.m.target_map, unit, s.m.target)) {
+        return {};
+    }
+    PyObject* call_args[] = {unit, s.resolve.get()};
+    py::Ref prepared = py::Ref::steal(PyObject_Vectorcall(s.resolved.get(), call_args, 2, nullptr));
+    if (!prepared) {
+        PyErr_Clear();
+        return {};
+    }
+    if (prepared.get() == Py_None) return {};
+    return prepared;
+}
+
+// The paragraph number an id gives after its story's name, or -1.
+std::int64_t paragraph_number(std::string_view id, std::string_view name) {
+    if (!id.starts_with(name) || id.substr(name.size()).substr(0, 2) != ":p") return -1;
+    const std::string_view rest = id.substr(name.size() + 2);
+    if (rest.empty()) return -1;
+    std::int64_t number = 0;
+    for (char c : rest) {
+        if (c < '0' || c > '9') return -1;
+        number = number * 10 + (c - '0');
+        if (number >= kMaxParagraphs) return -1;
+    }
+    return number;
+}
+
+// One unit filed (its row put in `pending`, or nothing to file): false to decline.
+bool spool_one(const Spooler& s, PyObject* item, PyObject* pending, PyObject* checked,
+               std::string_view checked_view) {
+    if (s.cancelled.get() != Py_None) {
+        py::Ref state = py::Ref::steal(PyObject_CallNoArgs(s.cancelled.get()));
+        if (!state) {
+            PyErr_Clear();
+            return false;
+        }
+        if (state.get() != Py_False) return false;
+    }
+    if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) return false;
+    PyObject* unit_id = PyTuple_GET_ITEM(item, 0);
+    PyObject* unit = PyTuple_GET_ITEM(item, 1);
+    std::string_view id;
+    if (!py::exact_text_view(unit_id, id) || id.size() > kMaxUnitIdBytes) return false;
+    if (!is(unit, s.m.h.data)) return false;
+    py::Ref extensions = field(unit, s.extensions);
+    if (!extensions || !PyDict_CheckExact(extensions.get())) return false;
+    if (s.fingerprint.get() != Py_None) {
+        PyObject* expected = nullptr;
+        if (!lookup(extensions.get(), s.fingerprint_key.get(), expected)) return false;
+        if (expected != nullptr && PyUnicode_Check(expected)) {
+            if (!PyUnicode_CheckExact(expected)) return false;
+            if (PyUnicode_GET_LENGTH(expected) > 0 &&
+                PyUnicode_Compare(expected, s.fingerprint.get()) != 0) {
+                return false;
+            }
+        }
+    }
+    PyObject* story = nullptr;
+    if (!lookup(extensions.get(), s.story_key.get(), story)) return false;
+    std::string_view name;
+    if (story != nullptr && PyUnicode_Check(story) && !PyUnicode_CheckExact(story)) return false;
+    if (story != nullptr && PyUnicode_CheckExact(story) && PyUnicode_GET_LENGTH(story) > 0) {
+        std::string_view member;
+        if (!py::exact_text_view(story, member) || member != checked_view) return false;
+        name = member;
+        if (name.starts_with(kStories)) name.remove_prefix(kStories.size());
+        if (name.ends_with(kStorySuffix)) name.remove_suffix(kStorySuffix.size());
+    } else {
+        const std::size_t colon = id.find(':');
+        if (colon == std::string_view::npos) return false;
+        name = id.substr(0, colon);
+        if (!name.starts_with(kStoryPrefix) || name.find('/') != std::string_view::npos) {
+            return false;
+        }
+        if (checked_view.size() != kStories.size() + name.size() + kStorySuffix.size() ||
+            !checked_view.starts_with(kStories) || !checked_view.ends_with(kStorySuffix) ||
+            checked_view.substr(kStories.size(), name.size()) != name) {
+            return false;
+        }
+    }
+    const std::int64_t number = paragraph_number(id, name);
+    if (number < 0) return false;
+    py::Ref targets = field(unit, s.targets);
+    if (!targets || !PyDict_CheckExact(targets.get())) return false;
+    const Py_ssize_t entries = PyDict_GET_SIZE(targets.get());
+    if (s.selected.get() == Py_None ? entries == 1 : entries != 0) return false;
+    py::Ref target = field(unit, s.m.target);
+    if (!target) return false;
+    if (target.get() == Py_None) return true;
+    if (!PyUnicode_CheckExact(target.get())) return false;
+    if (PyUnicode_GET_LENGTH(target.get()) == 0) return true;
+    py::Ref prepared = prepared_unit(s, unit);
+    if (!prepared) return false;
+    py::Ref index = py::new_int(number);
+    py::Ref plan = plan_row(s.m, index.get(), prepared.get());
+    if (!plan) return false;
+    py::Ref row = py::check(PyTuple_New(7));
+    PyTuple_SET_ITEM(row.get(), 0, s.key.dup().release());
+    PyTuple_SET_ITEM(row.get(), 1, Py_NewRef(checked));
+    for (Py_ssize_t i = 0; i < 5; ++i) {
+        PyTuple_SET_ITEM(row.get(), i + 2, Py_NewRef(PyTuple_GET_ITEM(plan.get(), i)));
+    }
+    py::check(PyList_Append(pending, row.get()));
+    return true;
+}
+
 }  // namespace
 
 PyObject* idml_plan_maker(PyObject*, PyObject* const* args, Py_ssize_t nargs,
@@ -278,42 +545,78 @@ PyObject* idml_plan_row(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
             py::params("idml_plan_row", 3, "maker", "paragraph_index", "unit");
         auto a = sig.match(args, nargs, kwnames);
         const Maker& m = *py::capsule_object<Maker>(a.get(0), kCapsule);
-        PyObject* index = a.get(1);
-        PyObject* unit = a.get(2);
-        if (!PyLong_CheckExact(index) || !is(unit, m.h.data)) return py::none();
-        py::Ref target = field(unit, m.target);
-        py::Ref tags = field(unit, m.tags);
-        if (!target || !tags) return py::none();
-        py::Ref text;
-        if (target.get() == Py_None) {
-            text = py::check(PyUnicode_FromStringAndSize("", 0));
-        } else {
-            std::string_view checked;
-            if (!py::exact_text_view(target.get(), checked)) return py::none();
-            text = target.dup();
-        }
-        py::Ref ranges = py::none();
-        py::Ref plain = py::none();
-        py::Ref pieces = py::none();
-        if (tags.get() != Py_None) {
-            if (!is(tags.get(), m.h.tags)) return py::none();
-            py::Ref parts = field(tags.get(), m.target_parts);
-            if (!parts || !PyList_CheckExact(parts.get())) return py::none();
-            if (PyList_GET_SIZE(parts.get()) > 0) {
-                Split split;
-                if (!split_target(m, tags.get(), parts.get(), split)) return py::none();
-                ranges = py::new_text(ranges_json(split));
-                if (split.has_outside) plain = py::new_text(split.outside);
-                pieces = py::new_text(split.pieces);
+        py::Ref row = plan_row(m, a.get(1), a.get(2));
+        return row ? std::move(row) : py::none();
+    });
+}
+
+PyObject* idml_spooler(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::entry([&] {
+        static constexpr auto sig =
+            py::params("idml_spooler", 7, "resolved", "resolve", "fingerprint", "selected_locale",
+                       "key", "is_cancelled", "batch_rows");
+        auto a = sig.match(args, nargs, kwnames);
+        auto s = std::make_unique<Spooler>();
+        s->resolved = py::Ref::borrow(a.get(0));
+        s->resolve = py::Ref::borrow(py::to_bool(a.get(1)) ? Py_True : Py_False);
+        for (std::size_t i : {std::size_t{2}, std::size_t{3}}) {
+            PyObject* value = a.get(i);
+            if (value != Py_None && !PyUnicode_CheckExact(value)) {
+                py::raise(PyExc_TypeError, "idml_spooler takes str or None texts");
             }
         }
-        py::Ref row = py::check(PyTuple_New(5));
-        PyTuple_SET_ITEM(row.get(), 0, Py_NewRef(index));
-        PyTuple_SET_ITEM(row.get(), 1, text.release());
-        PyTuple_SET_ITEM(row.get(), 2, ranges.release());
-        PyTuple_SET_ITEM(row.get(), 3, plain.release());
-        PyTuple_SET_ITEM(row.get(), 4, pieces.release());
-        return row;
+        s->fingerprint = py::Ref::borrow(a.get(2));
+        s->selected = py::Ref::borrow(a.get(3));
+        if (!PyUnicode_CheckExact(a.get(4))) py::raise(PyExc_TypeError, "idml_spooler key must be str");
+        s->key = py::Ref::borrow(a.get(4));
+        s->cancelled = py::Ref::borrow(a.get(5));
+        const std::int64_t batch = py::to_i64(a.get(6));
+        if (batch < 1) py::raise(PyExc_ValueError, "idml_spooler batch_rows must be positive");
+        s->batch = static_cast<Py_ssize_t>(batch);
+        return py::new_capsule(std::move(s), kSpoolCapsule);
+    });
+}
+
+PyObject* idml_spool_units(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+    return py::entry([&] {
+        static constexpr auto sig =
+            py::params("idml_spool_units", 5, "spooler", "items", "pending", "checked_story",
+                       "room");
+        auto a = sig.match(args, nargs, kwnames);
+        Spooler& s = *py::capsule_object<Spooler>(a.get(0), kSpoolCapsule);
+        PyObject* items = a.get(1);
+        PyObject* pending = a.get(2);
+        PyObject* checked = a.get(3);
+        if (!PyIter_Check(items) || !PyList_CheckExact(pending)) {
+            py::raise(PyExc_TypeError, "idml_spool_units takes an iterator and a list");
+        }
+        const std::int64_t room = py::to_i64(a.get(4));
+        std::string_view checked_view;
+        const bool has_checked = py::exact_text_view(checked, checked_view);
+        std::int64_t taken = 0;
+        long state = kPaused;
+        py::Ref declined = py::none();
+        while (taken < room) {
+            py::Ref item = py::Ref::steal(PyIter_Next(items));
+            if (!item) {
+                if (PyErr_Occurred()) throw py::Pending{};
+                state = kExhausted;
+                break;
+            }
+            if (!has_checked || !spool_one(s, item.get(), pending, checked, checked_view)) {
+                state = kDeclined;
+                declined = std::move(item);
+                break;
+            }
+            ++taken;
+            if (PyList_GET_SIZE(pending) >= s.batch) break;
+        }
+        py::Ref out = py::check(PyTuple_New(3));
+        PyTuple_SET_ITEM(out.get(), 0, py::new_int(taken).release());
+        PyTuple_SET_ITEM(out.get(), 1, py::new_int(state).release());
+        PyTuple_SET_ITEM(out.get(), 2, declined.release());
+        return out;
     });
 }
 

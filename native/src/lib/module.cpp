@@ -71,6 +71,8 @@ Entry kEntries[] = {
     fn("idml_story_rewrite", idml_story_rewrite, doc::idml_story_rewrite),
     fn("idml_plan_maker", idml_plan_maker, doc::idml_plan_maker),
     fn("idml_plan_row", idml_plan_row, doc::idml_plan_row),
+    fn("idml_spooler", idml_spooler, doc::idml_spooler),
+    fn("idml_spool_units", idml_spool_units, doc::idml_spool_units),
     fn("backend_version", backend_version, doc::backend_version),
 };
 

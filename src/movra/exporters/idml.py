@@ -377,6 +377,15 @@ class _ReplacementStore:
         if len(pending) >= _PUT_BATCH_ROWS:
             self._flush()
 
+    @property
+    def pending(self) -> list[tuple[object, ...]]:
+        """The rows held back, to which rows are added as `put_row` adds them."""
+        return self._pending
+
+    def flush_if_full(self) -> None:
+        if len(self._pending) >= _PUT_BATCH_ROWS:
+            self._flush()
+
     def _flush(self) -> None:
         # Rows go in in the order they were put, so a later plan still replaces an earlier one.
         if self._pending:
@@ -590,20 +599,32 @@ _plan_maker: Any = _UNLOADED
 _native_plan_row: Any = None
 
 
+_native_spooler: Any = None
+_native_spool_units: Any = None
+
+
+def _load_plan_maker() -> None:
+    global _plan_maker, _native_plan_row, _native_spooler, _native_spool_units
+    if _plan_maker is not _UNLOADED:
+        return
+    try:
+        from movra._movra_native import (  # type: ignore[attr-defined]
+            idml_plan_maker,
+            idml_plan_row,
+            idml_spool_units,
+            idml_spooler,
+        )
+    except ImportError:
+        _plan_maker = None
+    else:
+        _plan_maker, _native_plan_row = idml_plan_maker(), idml_plan_row
+        _native_spooler, _native_spool_units = idml_spooler, idml_spool_units
+
+
 def _plan_row(paragraph_index: int, unit: Data) -> tuple[object, ...]:
     """The spool row of a unit's plan: paragraph number, target text, range texts (JSON),
     plain text, pieces (JSON); the compiled one where it takes the unit."""
-    global _plan_maker, _native_plan_row
-    if _plan_maker is _UNLOADED:
-        try:
-            from movra._movra_native import (  # type: ignore[attr-defined]
-                idml_plan_maker,
-                idml_plan_row,
-            )
-        except ImportError:
-            _plan_maker = None
-        else:
-            _plan_maker, _native_plan_row = idml_plan_maker(), idml_plan_row
+    _load_plan_maker()
     if _plan_maker is not None:
         row = _native_plan_row(_plan_maker, paragraph_index, unit)
         if row is not None:
@@ -682,6 +703,43 @@ def _selected_entry(unit: Data, locale: str | None) -> TargetData | None:
     return None
 
 
+_END: Any = object()
+# What the compiled walk reports: the source ran out, it stopped to let the rows be
+# filed (or at the unit limit), or it handed back a unit it does not take.
+_SPOOL_EXHAUSTED = 0
+_SPOOL_PAUSED = 1
+
+
+def _compiled_spooler(
+    per_locale: bool,
+    resolve_placeholders: bool,
+    source: tuple[str, _Path] | None,
+    selected_locale: str | None,
+    cancellation: _Cancellation | None,
+) -> Any:
+    """The compiled walk's state for one spool, or None where the loop body takes every unit:
+    per-locale outputs, a cancellation other than an Event, a build without it."""
+    _load_plan_maker()
+    if _plan_maker is None or per_locale:
+        return None
+    if cancellation is not None and type(cancellation) is not threading.Event:
+        return None
+    if selected_locale is not None and type(selected_locale) is not str:
+        return None
+    fingerprint = None if source is None else source[0]
+    if fingerprint is not None and type(fingerprint) is not str:
+        return None
+    return _native_spooler(
+        _resolved,
+        resolve_placeholders,
+        fingerprint,
+        selected_locale,
+        _SINGLE_TARGET_KEY,
+        None if cancellation is None else cancellation.is_set,
+        _PUT_BATCH_ROWS,
+    )
+
+
 def _spool_replacements(
     document: Structure,
     store: _ReplacementStore,
@@ -706,10 +764,30 @@ def _spool_replacements(
         distinct = list(dict.fromkeys(target_locales))
         only_locale = distinct[0] if len(distinct) == 1 else None
         selected_locale = document.target_locale
+        spooler = _compiled_spooler(
+            per_locale, resolve_placeholders, source, selected_locale, cancellation
+        )
         try:
             count = 0
             checked_story = None
-            for unit_id, unit in items:
+            while True:
+                if spooler is not None and count < _MAX_TRANSLATION_UNITS:
+                    # The compiled walk files the units it takes and hands back the first
+                    # one it does not, which the loop body below then takes.
+                    taken, state, item = _native_spool_units(
+                        spooler, items, store.pending, checked_story, _MAX_TRANSLATION_UNITS - count
+                    )
+                    count += taken
+                    if state == _SPOOL_EXHAUSTED:
+                        break
+                    store.flush_if_full()
+                    if state == _SPOOL_PAUSED:
+                        continue
+                else:
+                    item = next(items, _END)
+                    if item is _END:
+                        break
+                unit_id, unit = item
                 raise_if_cancelled(cancellation)
                 count += 1
                 if count > _MAX_TRANSLATION_UNITS:

@@ -268,3 +268,25 @@ def test_ids_stay_unique_past_the_registry_budget(tmp_path: Path) -> None:
     keys = [key for key, _ in read_units(write(tmp_path, HEADER + body))]
     assert len(set(keys)) == count
     assert keys[count // 2] == "m0#2" and keys[-1] == f"m{count // 2 - 1}#2"
+
+
+def test_a_whole_read_numbers_ids_as_the_stream_does_past_the_registry_budget(tmp_path: Path):
+    # Past the in-memory budget: repeats far apart and near, ids shaped like suffixes,
+    # positional ids and plural forms; the whole read's table is sized by the file.
+    entries = []
+    for i in range(24000):
+        entries.append(f'msgid "m{i % 9000}"\nmsgstr ""\n\n')
+        if i % 7 == 0:
+            entries.append(f'msgid "m{i % 9000}#2"\nmsgstr ""\n\n')
+        if i % 11 == 0:
+            entries.append(
+                f'msgctxt "c"\nmsgid "n{i % 3}"\nmsgid_plural "p"\nmsgstr[0] ""\nmsgstr[1] ""\n\n'
+            )
+    path = write(tmp_path, HEADER + "".join(entries))
+    streamed = read_units(path)
+    whole = list(materialize_po(path).data.items())
+    assert [key for key, _ in whole] == [key for key, _ in streamed]
+    assert [data for _, data in whole] == [data for _, data in streamed]
+    keys = {key for key, _ in whole}
+    assert len(keys) == len(whole) > 16384
+    assert {"m0#2", "m0#3", "po-2", "po-2[1]"} <= keys

@@ -415,6 +415,44 @@ def test_round_trip(tmp_path, how, marked, peers_python):
     assert all(text.startswith("RU ") for text in texts)
 
 
+def test_whole_and_streamed_documents_regenerate_alike_past_the_registry_budget(tmp_path):
+    # More ids than the registry holds in memory, repeats far apart: the whole
+    # document's pass keeps its table resident, the streamed one's drops pages.
+    entries = []
+    for i in range(20000):
+        entries.append(f'msgid "m{i % 8000}"\nmsgstr ""\n\n')
+        if i % 9 == 0:
+            entries.append(f'msgid "m{i % 8000}#2"\nmsgstr ""\n\n')
+        if i % 13 == 0:
+            entries.append(
+                f'msgctxt "c"\nmsgid "%d n{i % 4}"\nmsgid_plural "%d p"\n'
+                'msgstr[0] ""\nmsgstr[1] ""\nmsgstr[2] ""\n\n'
+            )
+    source = tmp_path / "in.po"
+    source.write_text(HEADER + "".join(entries), encoding="utf-8")
+    outputs = []
+    for how in ("parse", "stream"):
+        doc = imported(source, how)
+        seen: list[str] = []
+        if how == "parse":
+            for key, data in doc.data.items():
+                translate(data, len(seen))
+                seen.append(key)
+        else:
+            doc = translated_stream(doc, seen)
+        out = tmp_path / f"{how}.po"
+        pw.regen.po(doc, source, out)
+        outputs.append((seen, out.read_bytes()))
+    assert outputs[0] == outputs[1]
+    keys = outputs[0][0]
+    assert len(keys) > 16384 and {"m0#2", "m0#4", "po-2[2]"} <= set(keys)
+    back = movra.parse.po(str(tmp_path / "parse.po"), "en", "ru", progress=False)
+    assert list(back.data) == keys
+    assert [data.target for data in back.data.values()] == [
+        f"RU {number}\n\x01" for number in range(len(keys))
+    ]
+
+
 DJANGO = ROOT / "tests" / "po" / "fixtures" / "django-humanize"
 
 

@@ -339,3 +339,21 @@ def test_tagged_units_read_as_the_projection_reads_them(resolve, streamed, tmp_p
 
     expected = regenerate_with(False)
     assert regenerate_with(True) == expected
+
+
+@pytest.mark.parametrize("document_bytes", [0, 1, 1 << 20, (1 << 64) - 1])
+def test_the_pass_registry_numbers_alike_whatever_the_document_size(document_bytes):
+    from movra._movra_native import po_unit_id, po_unit_ids  # type: ignore[attr-defined]
+
+    # Small budgets: the disk tier answers from the fifth id on.
+    ids = po_unit_ids(4, 64, document_bytes=document_bytes)
+    asked = ["a", "a", "a#2", "b", "a", "c", "a#2", "d", "e", "a"]
+    got = [po_unit_id(ids, preferred) for preferred in asked]
+    assert got == ["a", "a#2", "a#2#2", "b", "a#3", "c", "a#2#3", "d", "e", "a#4"]
+
+
+def test_the_pass_registry_refuses_a_negative_document_size():
+    from movra._movra_native import po_unit_ids  # type: ignore[attr-defined]
+
+    with pytest.raises((OverflowError, ValueError)):
+        po_unit_ids(document_bytes=-1)

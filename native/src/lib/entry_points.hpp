@@ -186,7 +186,7 @@ inline constexpr const char* export_base_po_interchange =
 inline constexpr const char* rewrite_po_text =
     MOVRA_SIG("rewrite_po_text(text, final, first, entry, poll=None, lookup=None)");
 inline constexpr const char* po_unit_ids =
-    MOVRA_SIG("po_unit_ids(entry_budget=16384, byte_budget=2097152)");
+    MOVRA_SIG("po_unit_ids(entry_budget=16384, byte_budget=2097152, document_bytes=0)");
 inline constexpr const char* po_unit_ids_directory =
     MOVRA_SIG("po_unit_ids_directory(ids, directory)");
 inline constexpr const char* po_unit_id = MOVRA_SIG("po_unit_id(ids, preferred)");

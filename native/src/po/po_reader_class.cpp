@@ -66,9 +66,10 @@ OpenArgs open_args(const py::Args<N>& a) {
     return o;
 }
 
-po::PoStream open_stream(OpenArgs&& o) {
+po::PoStream open_stream(OpenArgs&& o, bool whole_document = false) {
     po::HostPoSource source = po::host_po_source(o.path);
     source.source.keep_obsolete = true;
+    source.source.whole_document = whole_document;
     std::optional<Result<po::PoStream, InterchangeError>> opened;
     {
         py::Unlocked nogil;
@@ -354,7 +355,7 @@ PyObject* materialize_po(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
                                                "target_locale", "mode");
         auto a = sig.match(args, nargs, kwnames);
         StreamGuard guard;
-        guard.stream = open_stream(open_args(a));
+        guard.stream = open_stream(open_args(a), true);
         po::NativePoStream& stream = *guard.stream;
 
         DataModelHandles handles = load_data_model_classes();

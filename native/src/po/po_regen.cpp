@@ -31,9 +31,11 @@
 //   the provider's errors. `decode` decodes a field's literals when one is not
 //   plain; `close` ends the streamed iterator once it is drained or fails.
 //
-// po_unit_ids(entry_budget=16384, byte_budget=2097152) -> ids; po_unit_id(ids,
-// preferred) -> str: the unit ids of one pass in the native readers' registry (its
-// disk tier keeps memory bounded past the budgets): `preferred`, or the first free
+// po_unit_ids(entry_budget=16384, byte_budget=2097152, document_bytes=0) -> ids;
+// po_unit_id(ids, preferred) -> str: the unit ids of one pass in the native readers'
+// registry (its disk tier keeps memory bounded past the budgets; with the size of a
+// catalogue whose units are all in memory, its table may stay resident as a whole
+// read's does): `preferred`, or the first free
 // "preferred#n", registered either way. po_unit_ids_directory(ids, directory): the
 // directory its disk tier's files are made in from then on.
 #include <cstdint>
@@ -853,11 +855,16 @@ void destroy_ids(PyObject* capsule) {
 
 PyObject* po_unit_ids(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
     return py::entry([&] {
-        static constexpr auto sig = py::params("po_unit_ids", 0, "entry_budget", "byte_budget");
+        static constexpr auto sig =
+            py::params("po_unit_ids", 0, "entry_budget", "byte_budget", "document_bytes");
         auto a = sig.match(args, n, kw);
         const std::uint64_t entries = a.u64_or(0, kRegistryEntryBudget);
         const std::uint64_t bytes = a.u64_or(1, kRegistryByteBudget);
-        auto registry = std::make_unique<UnitIdRegistry>(entries, bytes, po::kPoRegistryResident);
+        const std::uint64_t document = a.u64_or(2, 0);
+        const std::uint64_t resident = document == 0
+                                           ? po::kPoRegistryResident
+                                           : po::whole_document_registry_resident(document);
+        auto registry = std::make_unique<UnitIdRegistry>(entries, bytes, resident);
         py::Ref capsule = py::check(PyCapsule_New(registry.get(), kIdsCapsule, destroy_ids));
         registry.release();
         return capsule;

@@ -1,6 +1,7 @@
 #include "po/po_stream.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -169,6 +170,14 @@ Result<PoStream, InterchangeError> open_po_file(std::string_view path,
     if (fd < 0) return InterchangeError::io_error_at(IoError::last_os_error(), name);
 
     PoStream s(new NativePoStream());
+    if (source.whole_document) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+            s->registry = UnitIdRegistry(
+                kRegistryEntryBudget, kRegistryByteBudget,
+                whole_document_registry_resident(static_cast<std::uint64_t>(st.st_size)));
+        }
+    }
     s->parser.path = name;
     s->parser.input = PoInput(fd);
     s->parser.byte_chars = source.byte_chars;

@@ -66,6 +66,15 @@ using PoUnit = std::pair<std::string, UnitRecord>;  // unit id, record
 // the same from about 100,000 ids on, at the price of page faults past that.
 inline constexpr std::uint64_t kPoRegistryResident = std::uint64_t{8} << 20;
 
+// The slot-file bytes a registry may keep resident over a pass whose units all stay
+// in memory, for a catalogue of `file_bytes`: twice its size (a small part of what
+// its units take), so that no page is dropped and faulted in again on the way.
+inline std::uint64_t whole_document_registry_resident(std::uint64_t file_bytes) noexcept {
+    const std::uint64_t twice = file_bytes > (~std::uint64_t{0} >> 1) ? ~std::uint64_t{0}
+                                                                      : 2 * file_bytes;
+    return twice > kPoRegistryResident ? twice : kPoRegistryResident;
+}
+
 struct NativePoStream {
     PoParser parser;
     PoDocumentMetadata metadata;
@@ -87,11 +96,15 @@ using PoStream = std::unique_ptr<NativePoStream>;
 
 // Where and how a PO input is read: a UTF-8 copy the host made of a catalogue in
 // another charset (messages still name the catalogue's own path), the charset's
-// reading of escaped bytes, and whether obsolete entries are kept.
+// reading of escaped bytes, whether obsolete entries are kept, and whether every
+// unit read is kept in memory (a whole-document read).
 struct PoSource {
     std::string read_path;  // empty: the path itself
     PoByteChars byte_chars;
     bool keep_obsolete = false;
+    // The units are all kept: the id registry's table may stay resident
+    // (whole_document_registry_resident of the file's size).
+    bool whole_document = false;
 };
 
 // The limit of the kept obsolete entries, in bytes.

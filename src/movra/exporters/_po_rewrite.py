@@ -212,14 +212,16 @@ def _split_entries(lines: list[str], kinds: list[tuple[int, bool, str, int]]) ->
 
 class _NativePoIds:
     """The unit ids of one pass in the native readers' registry, which numbers repeats as
-    `_PoIdIndex` does and keeps its memory bounded by a disk tier."""
+    `_PoIdIndex` does and keeps its memory bounded by a disk tier. ``document_bytes``, the
+    size of a catalogue whose units are all in memory, lets that tier stay resident as a
+    whole read's does."""
 
     __slots__ = ("unique", "_ids")
 
-    def __init__(self) -> None:
+    def __init__(self, document_bytes: int = 0) -> None:
         from movra._movra_native import po_unit_id, po_unit_ids  # type: ignore[attr-defined]
 
-        self._ids: Any = po_unit_ids()
+        self._ids: Any = po_unit_ids(document_bytes=document_bytes)
         self.unique: Callable[[str], str] = functools.partial(po_unit_id, self._ids)
 
     def __enter__(self) -> _NativePoIds:

@@ -385,11 +385,21 @@ def _regen_po(
         _UnitProvider(
             document, resolve_placeholders=resolve_placeholders, text_output=output_path
         ) as provider,
-        _NativePoIds() as ids,
+        _NativePoIds(_whole_document_bytes(document, original_filepath)) as ids,
         open(original_filepath, encoding=charset, newline="") as source,
     ):
         rewriter = _PoRewriter(provider, document, ids, locale, charset)
         _rewrite_po_lines(source, out.write, rewriter, cancellation)
+
+
+def _whole_document_bytes(document: Structure, original_filepath: _Path) -> int:
+    """The catalogue's size when the document holds all its units in memory, else 0."""
+    if type(document) is not BaseStructure:
+        return 0
+    try:
+        return max(os.stat(original_filepath).st_size, 0)
+    except (OSError, TypeError, ValueError):
+        return 0
 
 
 def _rewrite_po_lines(

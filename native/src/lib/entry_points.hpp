@@ -37,6 +37,7 @@ PyObject* render_po_unit(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* render_po_units(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* render_po_plural(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* po_plural_form(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* spool_po_units(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* export_base_po(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* export_base_po_interchange(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* rewrite_po_text(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
@@ -179,6 +180,9 @@ inline constexpr const char* render_po_plural = MOVRA_SIG(
     "nplurals)");
 inline constexpr const char* po_plural_form =
     MOVRA_SIG("po_plural_form(item, target_locale)");
+inline constexpr const char* spool_po_units = MOVRA_SIG(
+    "spool_po_units(items, target_locale, read_as_source, check, texts, entries, groups, "
+    "forms, group_bits, bare, counters, limits)");
 inline constexpr const char* export_base_po =
     MOVRA_SIG("export_base_po(document, target_path, mode=\"auto\")");
 inline constexpr const char* export_base_po_interchange =

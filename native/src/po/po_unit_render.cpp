@@ -6,6 +6,7 @@
 // flags or references outside ASCII) gives None, and the exporter builds its
 // entry itself, raising its own errors. po_plural_form reads one plain plural form
 // into what the exporter's spool keeps of it.
+#include <array>
 #include <limits>
 #include <optional>
 #include <string>
@@ -750,6 +751,109 @@ py::Ref plural_entry(PyObject* head, std::int64_t head_size, PyObject* msgid_plu
     return py::new_text(out);
 }
 
+
+// What one batch of a streamed catalogue's disk spool gathers: the rows it adds to
+// the spool's pending lists, by the rules of its `add_units` and `_add_form`.
+struct SpoolBatch {
+    PyObject* texts;    // [(sequence, text)]
+    PyObject* entries;  // plural entry rows
+    PyObject* groups;   // {group key: index in entries}
+    PyObject* forms;    // [(sequence, form sequence, index, category, suffix index, target)]
+    const unsigned char* bits;
+    std::uint64_t bit_mask;
+    PyObject* bare;  // {sequence: unit id}
+    std::int64_t sequence;
+    std::int64_t form_sequence;
+    std::int64_t bytes;
+    std::string run;
+    std::int64_t run_count = 0;
+
+    void end_run() {
+        if (!run_count) return;
+        py::Ref seq = py::new_int(++sequence);
+        py::Ref text = py::new_text(run);
+        py::Ref row = py::check(PyTuple_Pack(2, seq.get(), text.get()));
+        py::check(PyList_Append(texts, row.get()));
+        bytes += static_cast<std::int64_t>(run.size()) + kItemCharge * run_count;
+        run.clear();
+        run_count = 0;
+    }
+};
+
+// Adds a plain plural form to `batch`; false leaves the item to the spool's rules, with
+// nothing added for it.
+bool spool_plural_form(SpoolBatch& batch, PyObject* item, PyObject* target_locale,
+                       std::vector<py::Ref>& keep) {
+    py::Ref form = plain_plural_form(item, target_locale, keep);
+    if (!form) return false;
+    PyObject* group_id = PyTuple_GET_ITEM(form.get(), 0);
+    PyObject* plural_source = PyTuple_GET_ITEM(form.get(), 2);
+    PyObject* target = PyTuple_GET_ITEM(form.get(), 6);
+    const std::string_view plural_text = text(plural_source);
+    const std::string_view target_text = text(target);
+    py::Ref sequence;
+    PyObject* at = PyDict_GetItemWithError(batch.groups, group_id);
+    if (at) {
+        if (!PyLong_CheckExact(at)) return false;
+        const std::int64_t index = py::to_i64(at);
+        if (index < 0 || index >= PyList_GET_SIZE(batch.entries)) return false;
+        PyObject* row = PyList_GET_ITEM(batch.entries, index);
+        if (!PyTuple_CheckExact(row) || PyTuple_GET_SIZE(row) != 17) return false;
+        // A plural source still to be set on the row is the rules' update.
+        if (!plural_text.empty()) {
+            PyObject* held = PyTuple_GET_ITEM(row, 5);
+            if (!PyUnicode_CheckExact(held) || PyUnicode_GET_LENGTH(held) == 0) return false;
+        }
+        sequence = py::Ref::borrow(PyTuple_GET_ITEM(row, 0));
+        if (PyDict_GET_SIZE(batch.bare)) {
+            const int bare = PyDict_Contains(batch.bare, sequence.get());
+            if (bare < 0) throw py::Pending{};
+            if (bare) return false;
+        }
+    } else {
+        if (PyErr_Occurred()) throw py::Pending{};
+        // A group that may be in the database already is looked up there by the rules.
+        const Py_hash_t hash = PyObject_Hash(group_id);
+        if (hash == -1 && PyErr_Occurred()) throw py::Pending{};
+        const std::uint64_t bit = static_cast<std::uint64_t>(hash) & batch.bit_mask;
+        if (batch.bits[bit >> 3] & (1u << (bit & 7))) return false;
+        Entry e;
+        try {
+            e = build(group_id, PyTuple_GET_ITEM(item, 1), target_locale, false,
+                      PyTuple_GET_ITEM(form.get(), 1), plural_source, keep);
+        } catch (const Declined&) {
+            return false;
+        }
+        const std::string head = render(e, true);
+        batch.end_run();
+        sequence = py::new_int(++batch.sequence);
+        py::Ref kind = py::new_int(1);
+        py::Ref zero = py::new_int(0);
+        py::Ref empty = py::new_text(std::string_view());
+        py::Ref msgid = py::new_text(e.msgid);
+        py::Ref head_text = py::new_text(head);
+        py::Ref head_size =
+            py::new_int(static_cast<std::int64_t>(e.size) - static_cast<std::int64_t>(plural_text.size()));
+        PyObject* none = Py_None;
+        py::Ref row = py::check(PyTuple_Pack(
+            17, sequence.get(), group_id, kind.get(), none, msgid.get(), plural_source, empty.get(),
+            target, empty.get(), empty.get(), none, none, none, zero.get(), none, head_text.get(),
+            head_size.get()));
+        py::Ref index = py::new_int(PyList_GET_SIZE(batch.entries));
+        py::check(PyList_Append(batch.entries, row.get()));
+        py::check(PyDict_SetItem(batch.groups, group_id, index.get()));
+        batch.bytes += static_cast<std::int64_t>(head.size() + target_text.size()) + kItemCharge;
+    }
+    py::Ref form_sequence = py::new_int(++batch.form_sequence);
+    py::Ref row = py::check(PyTuple_Pack(6, sequence.get(), form_sequence.get(),
+                                         PyTuple_GET_ITEM(form.get(), 3),
+                                         PyTuple_GET_ITEM(form.get(), 4),
+                                         PyTuple_GET_ITEM(form.get(), 5), target));
+    py::check(PyList_Append(batch.forms, row.get()));
+    batch.bytes += static_cast<std::int64_t>(target_text.size());
+    return true;
+}
+
 }  // namespace
 
 PyObject* render_po_plural(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -853,6 +957,108 @@ PyObject* render_po_unit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         py::Ref rendered = py::new_text(render(e, plural_source != nullptr));
         if (!fields) return rendered;
         return fields_tuple(e, std::move(rendered));
+    });
+}
+
+}  // namespace movra::entry
+
+namespace movra::entry {
+
+PyObject* spool_po_units(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::entry([&]() -> py::Ref {
+        static constexpr auto sig =
+            py::params("spool_po_units", 12, "items", "target_locale", "read_as_source", "check",
+                       "texts", "entries", "groups", "forms", "group_bits", "bare", "counters",
+                       "limits");
+        auto a = sig.match(args, nargs, kwnames);
+        PyObject* items = a.get(0);
+        PyObject* target_locale = a.get(1);
+        if (!PyIter_Check(items)) py::raise(PyExc_TypeError, "items must be an iterator");
+        if (target_locale != Py_None && !PyUnicode_Check(target_locale)) {
+            py::raise(PyExc_TypeError, "target_locale must be str or None");
+        }
+        const bool read_as_source = py::to_bool(a.get(2));
+        PyObject* check = a.get(3) == Py_None ? nullptr : a.get(3);
+        SpoolBatch batch;
+        batch.texts = a.get(4);
+        batch.entries = a.get(5);
+        batch.groups = a.get(6);
+        batch.forms = a.get(7);
+        PyObject* bits = a.get(8);
+        batch.bare = a.get(9);
+        if (!PyList_CheckExact(batch.texts) || !PyList_CheckExact(batch.entries) ||
+            !PyList_CheckExact(batch.forms)) {
+            py::raise(PyExc_TypeError, "texts, entries and forms must be lists");
+        }
+        if (!PyDict_CheckExact(batch.groups) || !PyDict_CheckExact(batch.bare)) {
+            py::raise(PyExc_TypeError, "groups and bare must be dicts");
+        }
+        const Py_ssize_t bit_bytes = PyByteArray_CheckExact(bits) ? PyByteArray_GET_SIZE(bits) : 0;
+        if (bit_bytes <= 0 || (bit_bytes & (bit_bytes - 1)) != 0) {
+            py::raise(PyExc_TypeError, "group_bits must be a bytearray of a power of two bytes");
+        }
+        batch.bits = reinterpret_cast<const unsigned char*>(PyByteArray_AS_STRING(bits));
+        batch.bit_mask = static_cast<std::uint64_t>(bit_bytes) * 8 - 1;
+        auto numbers = [](PyObject* value, const char* what) {
+            if (!PyTuple_CheckExact(value) || PyTuple_GET_SIZE(value) != 3) {
+                py::raise(PyExc_TypeError, what);
+            }
+            return std::array<std::int64_t, 3>{py::to_i64(PyTuple_GET_ITEM(value, 0)),
+                                               py::to_i64(PyTuple_GET_ITEM(value, 1)),
+                                               py::to_i64(PyTuple_GET_ITEM(value, 2))};
+        };
+        const auto counters = numbers(a.get(10), "counters must be a tuple of three ints");
+        const auto limits = numbers(a.get(11), "limits must be a tuple of three ints");
+        batch.sequence = counters[0];
+        batch.form_sequence = counters[1];
+        batch.bytes = counters[2];
+        const std::int64_t row_limit = limits[0];
+        const std::int64_t byte_limit = limits[1];
+        const std::int64_t run_limit = limits[2];
+        // Why it stopped: 0 with the batch full, 1 at an item left to the caller, 2 at the
+        // end of the items.
+        int state = 0;
+        py::Ref left = py::none();
+        std::vector<py::Ref> keep;
+        for (;;) {
+            const std::int64_t held = batch.bytes + static_cast<std::int64_t>(batch.run.size()) +
+                                      kItemCharge * batch.run_count;
+            if (PyList_GET_SIZE(batch.texts) + PyList_GET_SIZE(batch.entries) + (batch.run_count > 0) >=
+                    row_limit ||
+                PyList_GET_SIZE(batch.forms) >= row_limit || held >= byte_limit) {
+                break;
+            }
+            if (check) py::call(check, nullptr, 0);
+            PyObject* next = PyIter_Next(items);
+            if (!next) {
+                if (PyErr_Occurred()) throw py::Pending{};
+                state = 2;
+                break;
+            }
+            py::Ref item = py::Ref::steal(next);
+            keep.clear();
+            Entry e;
+            if (plain_singular(item.get(), target_locale, read_as_source, e, keep)) {
+                if (batch.run_count) batch.run += '\n';
+                render_into(batch.run, e, false);
+                ++batch.run_count;
+                if (static_cast<std::int64_t>(batch.run.size()) >= run_limit) batch.end_run();
+                continue;
+            }
+            keep.clear();
+            if (read_as_source || !spool_plural_form(batch, item.get(), target_locale, keep)) {
+                state = 1;
+                left = std::move(item);
+                break;
+            }
+        }
+        batch.end_run();
+        py::Ref stop = py::new_int(state);
+        py::Ref sequence = py::new_int(batch.sequence);
+        py::Ref form_sequence = py::new_int(batch.form_sequence);
+        py::Ref bytes = py::new_int(batch.bytes);
+        return py::check(PyTuple_Pack(5, stop.get(), left.get(), sequence.get(),
+                                      form_sequence.get(), bytes.get()));
     });
 }
 

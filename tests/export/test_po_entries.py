@@ -1447,6 +1447,13 @@ def _units_left_to_python(items: Any, locale: Any, as_source: Any, limit: Any, c
     return "", 0, 2, None
 
 
+def _spooled_left_to_python(items: Any, locale: Any, as_source: Any, check: Any, *lists: Any):
+    counters = lists[-2]
+    for item in items:
+        return 1, item, *counters
+    return 2, None, *counters
+
+
 EXPORTED = [
     [("S1", Data("S1", "T1", extensions={"flags": "c-format"})), ("a[0]", form("a", "A0")),
      ("S2", Data("S2")), ("a[1]", form("a", "A1")), ("S3", Data("S3", "T3"))],
@@ -1495,6 +1502,7 @@ def test_native_runs_and_plurals_export_as_the_rules(tmp_path, monkeypatch, unit
         patch.setattr(native, "render_po_plural", lambda *args: None)
         patch.setattr(native, "render_po_unit", lambda *args: None)
         patch.setattr(native, "po_plural_form", lambda *args: None)
+        patch.setattr(native, "spool_po_units", _spooled_left_to_python)
         python_road = exported("python")
     assert len(set(native_road)) == 1
     assert native_road == python_road

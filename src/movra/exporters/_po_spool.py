@@ -52,6 +52,8 @@ _EMPTY_SOURCE = "PO cannot hold a unit with an empty source and no context: "
 # Rows held back before one batch insert: by count, and by the characters of their texts.
 _SPOOL_BATCH_ROWS = 512
 _SPOOL_BATCH_BYTES = 4194304
+# What `spool_po_units` gathers before a flush: rows, bytes, and the bytes of one text row.
+_BATCH_LIMITS = (_SPOOL_BATCH_ROWS, _SPOOL_BATCH_BYTES, 65536)
 # What a streamed catalogue holds in memory before its entries move to SQLite: characters
 # of text, with a little more for each entry and form.
 _MEMORY_BUDGET = 33554432
@@ -1001,9 +1003,48 @@ class _PoDiskSpool(_PoExportSpool):
     """The SQLite spool of a streamed catalogue's writer, which reads of an entry only
     what it writes: a singular entry's text, a plural entry's head and forms."""
 
-    __slots__ = ()
+    __slots__ = ("_spool_units",)
 
     _KEEPS_FIELDS = False
+
+    def __init__(self, target_locale: str | None, *, read_as_source: bool = False) -> None:
+        super().__init__(target_locale, read_as_source=read_as_source)
+        from movra._movra_native import spool_po_units  # type: ignore[attr-defined]
+
+        self._spool_units = spool_po_units
+
+    def add_units(self, items: Iterator[Any], check: Any = None, limit: int | None = None) -> Any:
+        """`_SpoolRules.add_units`, a batch at a time: plain singular units and plain
+        plural forms of groups not yet in the database become rows natively, until the
+        batch is full."""
+        self._check_thread()
+        state, item, self._entry_sequence, self._form_sequence, self._pending_bytes = (
+            self._spool_units(
+                items,
+                self._target_locale,
+                self._read_as_source,
+                check,
+                self._pending_texts,
+                self._pending_entries,
+                self._pending_groups,
+                self._pending_forms,
+                self._group_bits,
+                self._bare_plurals,
+                (self._entry_sequence, self._form_sequence, self._pending_bytes),
+                _BATCH_LIMITS,
+            )
+        )
+        if state == 0:
+            self._flush()
+            return MORE
+        if state == 2:
+            return END
+        if self._plural_form is not None:
+            form = self._plural_form(item, self._target_locale)
+            if form is not None:
+                self._add_form(item[0], item[1], form)
+                return MORE
+        return item
 
     def _keep_rendered(self, made: Any) -> None:
         self._entry_sequence += 1

@@ -199,7 +199,9 @@ inline constexpr const char* po_line_reader =
 inline constexpr const char* po_line_entries =
     MOVRA_SIG("po_line_entries(reader, record_class, batch_size=256)");
 inline constexpr const char* po_line_units = MOVRA_SIG(
-    "po_line_units(reader, record_class, batch_size, start, unique, category, mode)");
+    "po_line_units(reader, record_class, batch_size, start, unique, category, mode, "
+    "project=False, runtime_placeholders=True, inline_placeholders=True, syntaxes=None, "
+    "max_placeholders=800000, counted=0)");
 inline constexpr const char* po_regen_lookup = MOVRA_SIG(
     "po_regen_lookup(ids, units, streamed, locale, resolve, decode, declined, close, "
     "data_class, target_class)");

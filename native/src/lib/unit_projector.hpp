@@ -64,6 +64,16 @@ public:
         return std::nullopt;
     }
 
+    // For a caller that hands a failed unit to the host's projection step: true
+    // when the unit is projected; false when it fails, the count left as it stood
+    // before it (the unit's texts may be half projected: the host takes it as read).
+    bool project_or_decline(UnitRecord& unit) {
+        const std::uint64_t before = counted_;
+        if (!project(unit)) return true;
+        counted_ = before;
+        return false;
+    }
+
     // The placeholders and inline codes projected so far.
     std::uint64_t counted() const noexcept { return counted_; }
 

@@ -9,12 +9,20 @@
 // of a plural form index (both called in the extractor's order), `mode` 0 gettext,
 // 1 source, 2 target as source, 3 any other. Gives (entries, kept, error): the error
 // one of those calls raised, the units before it kept, or None.
+//
+// With `project`, the units' placeholders are projected as the host's projection step
+// projects them, counted on from `counted` against `max_placeholders`, in order up to
+// the first unit the projection fails: (entries, kept, error, projected, counted), the
+// first `projected` units projected and the count after them; the rest as read, for
+// the host's projection step. None projected when the engine refuses the options.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +32,7 @@
 #include "lib/entry_points.hpp"
 #include "lib/host_build.hpp"
 #include "lib/py.hpp"
+#include "lib/unit_projector.hpp"
 #include "po/po_lines.hpp"
 
 namespace movra::entry {
@@ -247,32 +256,24 @@ bool form_plural(const UnitRules& r, std::uint64_t index, PluralRecord& plural, 
     return true;
 }
 
-// The units of one live entry appended to `units`, their ids asked of the registry and
-// their categories in the extractor's order; `error` set when one of them fails (the
-// units before it kept).
-void entry_units(const UnitRules& r, const po::PoLineEntry& e, std::uint64_t index,
-                 PyObject* units, py::Ref& error) {
+// The units of one live entry, in the extractor's order, before their ids and
+// categories: a plural form's unit holds its Plural without a category.
+std::vector<UnitRecord> entry_records(Mode mode, const po::PoLineEntry& e, std::uint64_t index) {
+    std::vector<UnitRecord> out;
     const bool fuzzy = has_fuzzy(e);
-    const bool gettext = r.mode == Mode::Gettext;
-    const bool as_source = r.mode == Mode::TargetAsSource;
-    py::Ref preferred = (!e.msgctxt || e.msgctxt->empty()) && is_xml_1_0(e.msgid)
-                            ? py::new_text(e.msgid)
-                            : py::new_text("po-" + std::to_string(index));
+    const bool gettext = mode == Mode::Gettext;
+    const bool as_source = mode == Mode::TargetAsSource;
     if (e.msgid_plural.empty()) {
-        UnitRecord u;
+        UnitRecord& u = out.emplace_back();
         const bool translated = !e.msgstr.empty();
         u.source = as_source && translated ? e.msgstr : e.msgid;
         if (gettext && translated) u.target = e.msgstr;
-        u.status = fuzzy                                   ? kStatusDraft
-                   : r.mode == Mode::Source || !translated ? kStatusNew
-                                                           : kStatusTranslated;
+        u.status = fuzzy                                 ? kStatusDraft
+                   : mode == Mode::Source || !translated ? kStatusNew
+                                                         : kStatusTranslated;
         u.comments = entry_comments(e);
         u.extensions = entry_extensions(e, index);
-        py::Ref id = host_call(r.unique, preferred.get(), error);
-        if (!id) return;
-        py::Ref pair = unit_pair(r, id.get(), std::move(u));
-        py::check(PyList_Append(units, pair.get()));
-        return;
+        return out;
     }
     // The forms by index, the last text of a repeated index kept.
     std::map<std::uint64_t, const std::string*> forms;
@@ -282,6 +283,58 @@ void entry_units(const UnitRules& r, const po::PoLineEntry& e, std::uint64_t ind
     const std::string& first = found == forms.end() ? kEmpty : *found->second;
     StringPairs base = entry_extensions(e, index);
     base.emplace_back("gettext_index", "0");
+    out.reserve(forms.size() + (found == forms.end() ? 1 : 0));
+    {
+        UnitRecord& u = out.emplace_back();
+        u.source = as_source && !first.empty() ? first : e.msgid;
+        if (gettext && !first.empty()) u.target = first;
+        u.status = fuzzy                  ? kStatusDraft
+                   : mode == Mode::Source ? kStatusNew
+                   : !first.empty()       ? kStatusTranslated
+                                          : kStatusNew;
+        u.comments = entry_comments(e);
+        u.extensions = base;
+        PluralRecord& plural = u.plural.emplace();
+        plural.variant = e.msgid_plural;
+        plural.extensions.emplace_back("gettext_index", "0");
+    }
+    for (const auto& [at, text] : forms) {
+        if (at == 0) continue;
+        const std::string number = std::to_string(at);
+        UnitRecord& f = out.emplace_back();
+        const bool has_target = gettext && !text->empty();
+        f.source = as_source && !text->empty() ? *text : e.msgid_plural;
+        if (has_target) f.target = *text;
+        PluralRecord& plural = f.plural.emplace();
+        plural.variant = e.msgid_plural;
+        plural.extensions.emplace_back("gettext_index", number);
+        f.status = fuzzy ? kStatusDraft : has_target ? kStatusTranslated : kStatusNew;
+        f.extensions = base;
+        f.extensions.back().second = number;
+    }
+    return out;
+}
+
+// The form index of a plural form's unit from entry_records.
+std::uint64_t form_index(const UnitRecord& u) {
+    return std::stoull(u.plural->extensions.front().second);
+}
+
+// The entry's units (its records from entry_records) appended to `units`, their ids
+// asked of the registry and their categories in the extractor's order; `error` set
+// when one of them fails (the units before it kept).
+void entry_units(const UnitRules& r, const po::PoLineEntry& e, std::uint64_t index,
+                 std::vector<UnitRecord>& records, PyObject* units, py::Ref& error) {
+    py::Ref preferred = (!e.msgctxt || e.msgctxt->empty()) && is_xml_1_0(e.msgid)
+                            ? py::new_text(e.msgid)
+                            : py::new_text("po-" + std::to_string(index));
+    if (e.msgid_plural.empty()) {
+        py::Ref id = host_call(r.unique, preferred.get(), error);
+        if (!id) return;
+        py::Ref pair = unit_pair(r, id.get(), std::move(records.front()));
+        py::check(PyList_Append(units, pair.get()));
+        return;
+    }
     // One form's unit: its plural set on the Data when the host made it.
     auto add = [&](PyObject* id, UnitRecord&& u, py::Ref& odd) {
         py::Ref pair = unit_pair(r, id, std::move(u));
@@ -290,44 +343,40 @@ void entry_units(const UnitRules& r, const po::PoLineEntry& e, std::uint64_t ind
     };
     py::Ref first_id = host_call(r.unique, preferred.get(), error);
     if (!first_id) return;
-    {
-        UnitRecord u;
-        u.source = as_source && !first.empty() ? first : e.msgid;
-        if (gettext && !first.empty()) u.target = first;
-        u.status = fuzzy                    ? kStatusDraft
-                   : r.mode == Mode::Source ? kStatusNew
-                   : !first.empty()         ? kStatusTranslated
-                                            : kStatusNew;
-        u.comments = entry_comments(e);
-        u.extensions = base;
-        PluralRecord plural;
-        plural.variant = e.msgid_plural;
-        plural.extensions.emplace_back("gettext_index", "0");
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        UnitRecord& u = records[i];
+        const std::uint64_t at = i == 0 ? 0 : form_index(u);
         py::Ref odd;
-        if (!form_plural(r, 0, plural, odd, error)) return;
-        if (!odd) u.plural = std::move(plural);
-        add(first_id.get(), std::move(u), odd);
-    }
-    for (const auto& [at, text] : forms) {
-        if (at == 0) continue;
+        if (!form_plural(r, at, *u.plural, odd, error)) return;
+        if (odd) u.plural.reset();
+        if (i == 0) {
+            add(first_id.get(), std::move(u), odd);
+            continue;
+        }
         const std::string number = std::to_string(at);
-        UnitRecord f;
-        const bool has_target = gettext && !text->empty();
-        f.source = as_source && !text->empty() ? *text : e.msgid_plural;
-        if (has_target) f.target = *text;
-        PluralRecord plural;
-        plural.variant = e.msgid_plural;
-        plural.extensions.emplace_back("gettext_index", number);
-        py::Ref odd;
-        if (!form_plural(r, at, plural, odd, error)) return;
-        if (!odd) f.plural = std::move(plural);
-        f.status = fuzzy ? kStatusDraft : has_target ? kStatusTranslated : kStatusNew;
-        f.extensions = base;
-        f.extensions.back().second = number;
         py::Ref form_id = py::check(PyUnicode_FromFormat("%S[%s]", first_id.get(), number.c_str()));
         py::Ref id = host_call(r.unique, form_id.get(), error);
         if (!id) return;
-        add(id.get(), std::move(f), odd);
+        add(id.get(), std::move(u), odd);
+    }
+}
+
+std::size_t units_in(const std::vector<std::vector<UnitRecord>>& records) noexcept {
+    std::size_t n = 0;
+    for (const auto& units : records) n += units.size();
+    return n;
+}
+
+// The batch's units projected in order up to the first the projection fails:
+// `counted` the count after each one projected.
+void project_prefix(UnitProjector& projector, std::vector<std::vector<UnitRecord>>& records,
+                    std::vector<std::uint64_t>& counted) {
+    counted.reserve(units_in(records));
+    for (auto& units : records) {
+        for (UnitRecord& u : units) {
+            if (!projector.project_or_decline(u)) return;
+            counted.push_back(projector.counted());
+        }
     }
 }
 
@@ -393,8 +442,10 @@ PyObject* po_line_entries(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 
 PyObject* po_line_units(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::entry([&]() -> py::Ref {
-        static constexpr auto sig = py::params("po_line_units", 7, "reader", "record_class",
-                                               "batch_size", "start", "unique", "category", "mode");
+        static constexpr auto sig = py::params(
+            "po_line_units", 7, "reader", "record_class", "batch_size", "start", "unique",
+            "category", "mode", "project", "runtime_placeholders", "inline_placeholders",
+            "syntaxes", "max_placeholders", "counted");
         auto a = sig.match(args, nargs, kwnames);
         LineReader* r = py::capsule_object<LineReader>(a.get(0), kCapsule);
         PyObject* record_class = a.get(1);
@@ -402,23 +453,62 @@ PyObject* po_line_units(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         if (size == 0 || size > kMaxBatch) {
             py::raise(PyExc_ValueError, "batch_size must be between 1 and " + std::to_string(kMaxBatch));
         }
-        std::uint64_t index = a.u64_or(3, 0);
+        const std::uint64_t start = a.u64_or(3, 0);
         if (!PyCallable_Check(a.get(4)) || !PyCallable_Check(a.get(5)))
             py::raise(PyExc_TypeError, "unique and category must be callable");
-        const std::uint64_t mode = a.u64_or(6, 0);
-        if (mode > 3) py::raise(PyExc_ValueError, "mode must be between 0 and 3");
+        const std::uint64_t mode_code = a.u64_or(6, 0);
+        if (mode_code > 3) py::raise(PyExc_ValueError, "mode must be between 0 and 3");
+        const Mode mode = static_cast<Mode>(mode_code);
+        const bool project = a.bool_or(7, false);
+        std::optional<UnitProjector> projector;
+        if (project) {
+            placeholder::OptionArguments option_args;
+            option_args.syntaxes = a.opt_text_list(10);
+            projector.emplace(std::move(option_args), a.bool_or(8, true), a.bool_or(9, true),
+                              a.u64_or(11, UnitProjector::kDocumentLimit), a.u64_or(12, 0));
+            if (!projector->usable()) projector.reset();
+        }
+        const std::uint64_t counted_in = projector ? projector->counted() : a.u64_or(12, 0);
         Reading reading(r);
         std::vector<po::PoLineEntry> batch;
+        // The units of each live entry, and the count after each projected unit.
+        std::vector<std::vector<UnitRecord>> records;
+        std::vector<std::uint64_t> counted;
         po::PoLineStatus status;
         {
             py::Unlocked nogil;
             status = r->reader.read(static_cast<std::size_t>(size), batch);
+            if (status != po::PoLineStatus::Declined) {
+                records.reserve(batch.size());
+                std::uint64_t index = start;
+                for (const po::PoLineEntry& e : batch) {
+                    if (!e.obsolete) records.push_back(entry_records(mode, e, index++));
+                }
+                if (projector) project_prefix(*projector, records, counted);
+            }
         }
         if (status == po::PoLineStatus::Declined) return py::none();
-        UnitRules rules{load_data_model_classes(), a.get(4), a.get(5), static_cast<Mode>(mode)};
+        // A unit the projection failed is the host's to project again, as read.
+        if (projector && counted.size() < units_in(records)) {
+            std::size_t at = counted.size();
+            std::uint64_t index = start;
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                if (batch[i].obsolete) continue;
+                std::vector<UnitRecord>& units = records[index - start];
+                if (at < units.size()) {
+                    units[at] = std::move(entry_records(mode, batch[i], index)[at]);
+                    break;
+                }
+                at -= units.size();
+                ++index;
+            }
+        }
+        UnitRules rules{load_data_model_classes(), a.get(4), a.get(5), mode};
         py::Ref kept = kept_texts(batch);
         py::Ref entries = py::check(PyList_New(0));
         py::Ref error = py::none();
+        std::size_t built = 0;
+        std::uint64_t index = start;
         for (po::PoLineEntry& e : batch) {
             if (e.obsolete) {
                 py::Ref record = entry_record(record_class, e);
@@ -427,14 +517,22 @@ PyObject* po_line_units(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
             }
             py::Ref units = py::check(PyList_New(0));
             py::Ref failed;
-            entry_units(rules, e, index++, units.get(), failed);
+            entry_units(rules, e, index, records[index - start], units.get(), failed);
+            ++index;
+            built += static_cast<std::size_t>(PyList_GET_SIZE(units.get()));
             py::check(PyList_Append(entries.get(), units.get()));
             if (failed) {
                 error = std::move(failed);
                 break;
             }
         }
-        return py::check(PyTuple_Pack(3, entries.get(), kept.get(), error.get()));
+        if (!project) return py::check(PyTuple_Pack(3, entries.get(), kept.get(), error.get()));
+        const std::size_t projected = std::min(built, counted.size());
+        py::Ref taken = py::check(PyLong_FromSize_t(projected));
+        py::Ref count = py::check(
+            PyLong_FromUnsignedLongLong(projected ? counted[projected - 1] : counted_in));
+        return py::check(
+            PyTuple_Pack(5, entries.get(), kept.get(), error.get(), taken.get(), count.get()));
     });
 }
 

@@ -113,8 +113,6 @@ PyObject* project_po_units(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         DataModelHandles handles = load_data_model_classes();
         py::GcPause pause;
         std::uint64_t handled = 0;
-        // What was counted before the unit the projection failed.
-        std::optional<std::uint64_t> counted_before;
         Py_ssize_t position = 0;
         bool stopped = false;
         std::vector<Taken> batch;
@@ -143,9 +141,7 @@ PyObject* project_po_units(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                 for (std::size_t i = 0; i < batch.size(); ++i) {
                     UnitRecord& u = batch[i].record;
                     std::vector<std::optional<std::string>> before = texts(u);
-                    const std::uint64_t counted = projector.counted();
-                    if (projector.project(u)) {
-                        counted_before = counted;
+                    if (!projector.project_or_decline(u)) {
                         projected = i;
                         break;
                     }
@@ -164,8 +160,7 @@ PyObject* project_po_units(PyObject*, PyObject* const* args, Py_ssize_t nargs,
             if (batch.size() < kProjectionBatch && !stopped) break;
         }
         py::Ref count = py::check(PyLong_FromUnsignedLongLong(handled));
-        py::Ref counted = py::check(
-            PyLong_FromUnsignedLongLong(counted_before ? *counted_before : projector.counted()));
+        py::Ref counted = py::check(PyLong_FromUnsignedLongLong(projector.counted()));
         return py::check(PyTuple_Pack(2, count.get(), counted.get()));
     });
 }

@@ -3,7 +3,8 @@
 Both roads give the same entries (every field), the same obsolete lines and the same
 failure (class and message), with the compiled reader's batches of one and of many; and
 the extractor gives the same units (every field, nested types included) whether the
-compiled reader builds them or its Python code does.
+compiled reader builds and projects them or its Python code and the projection step do,
+also at a small placeholder limit.
 """
 
 from __future__ import annotations
@@ -16,6 +17,7 @@ import _seeds
 from _harness import Entry, Failure, main
 
 from movra.compat import Record, record_fields
+from movra.parsers import projection
 from movra.parsers.po import stream
 from movra.parsers.po.extraction import PoExtractor
 
@@ -43,6 +45,13 @@ TOKENS = [
     b"\x1f",
     b"\xc2\xa0",
     b"\xef\xbb\xbf",
+    b"%s",
+    b"%(n)d",
+    b"{0}",
+    b"${x}",
+    b"<b>",
+    b"#, python-format",
+    b"#, no-c-format",
 ]
 
 
@@ -74,9 +83,10 @@ def view(value: object) -> object:
     return (type(value), value)
 
 
-def units(path: Path, native: Any, batch: int) -> tuple[object, ...]:
-    saved = stream._native_lines, stream._NATIVE_BATCH
+def units(path: Path, native: Any, batch: int, limit: int) -> tuple[object, ...]:
+    saved = stream._native_lines, stream._NATIVE_BATCH, projection.DOCUMENT_PLACEHOLDER_LIMIT
     stream._native_lines, stream._NATIVE_BATCH = native, batch
+    projection.DOCUMENT_PLACEHOLDER_LIMIT = limit
     extractor = PoExtractor(str(path), "en")
     items: list[object] = []
     error = None
@@ -86,7 +96,7 @@ def units(path: Path, native: Any, batch: int) -> tuple[object, ...]:
     except ValueError as exc:
         error = (type(exc).__name__, str(exc))
     finally:
-        stream._native_lines, stream._NATIVE_BATCH = saved
+        stream._native_lines, stream._NATIVE_BATCH, projection.DOCUMENT_PLACEHOLDER_LIMIT = saved
     return items, error, view(extractor.extensions), extractor.target_locale
 
 
@@ -97,10 +107,14 @@ def check(data: bytes, path: Path) -> None:
     for batch in (1, 64):
         if read(path, (po_line_reader, po_line_entries), batch) != expected:
             raise Failure(f"the compiled line reader (batches of {batch}) reads otherwise")
-    expected = units(path, None, 1)
-    for batch in (1, 64):
-        if units(path, (po_line_reader, po_line_entries), batch) != expected:
-            raise Failure(f"the compiled unit builder (batches of {batch}) builds otherwise")
+    for limit in (800_000, 2):
+        expected = units(path, None, 1, limit)
+        for batch in (1, 64):
+            if units(path, (po_line_reader, po_line_entries), batch, limit) != expected:
+                raise Failure(
+                    f"the compiled unit builder (batches of {batch}, placeholder limit "
+                    f"{limit}) builds otherwise"
+                )
 
 
 ENTRY = Entry("po_lines", _seeds.read_all(_seeds.PO, 1 << 14), check, ".po", extra_tokens=TOKENS)

@@ -14,10 +14,12 @@ from typing import Any
 import pytest
 
 from movra._movra_native import po_line_reader, po_line_units
+from movra.parsers import projection
+from movra.parsers.po.extraction import PoImportMode
 from movra.parsers.po.stream import PoEntryRecord
 from movra.parsers.projection import project_one
 from movra.types.content import TagSyntax
-from tests.po.test_native_units import HEADER, view, write
+from tests.po.test_native_units import HEADER, reading, view, write
 
 PLACEHOLDERS = (
     '#, python-format\nmsgid "%(n)s file"\nmsgstr "%(n)s Datei"\n\n'
@@ -159,3 +161,43 @@ def test_an_id_refused_keeps_the_projected_count_of_the_units_before_it(tmp_path
     built = [unit for entry in entries for unit in entry]
     assert isinstance(error, RuntimeError) and taken == len(built) == 3
     assert counted == sum(codes(u) for u in built)
+
+
+@pytest.mark.parametrize("limit", [0, 2, 5, 800_000])
+@pytest.mark.parametrize("batch", [1, 2, 256])
+@pytest.mark.parametrize(
+    "options",
+    [
+        {},
+        {"target_locale": "ru", "mode": PoImportMode.GETTEXT},
+        {"runtime_placeholders": False},
+        {"syntaxes": ["c-printf"]},
+        {"syntaxes": ["no such syntax"]},
+    ],
+    ids=["auto", "gettext", "inline only", "one syntax", "bad syntax"],
+)
+def test_the_extractor_counts_both_roads_as_one(
+    tmp_path: Path,
+    monkeypatch: pytest.MonkeyPatch,
+    options: dict[str, Any],
+    batch: int,
+    limit: int,
+) -> None:
+    monkeypatch.setattr(projection, "DOCUMENT_PLACEHOLDER_LIMIT", limit)
+    path = write(tmp_path, HEADER + PLACEHOLDERS + TOO_MANY + PLACEHOLDERS * 3)
+    options = dict(options)
+    syntaxes = options.pop("syntaxes", None)
+    runtime = options.pop("runtime_placeholders", True)
+
+    def road(native: bool) -> Any:
+        extract: dict[str, Any] = {"runtime_placeholders": runtime}
+        if syntaxes is not None:
+            extract["placeholder_syntaxes"] = iter(syntaxes)
+        items, error, state = reading(path, native, batch, extract=extract, **options)[0]
+        # The compiled reader builds an entry's forms at once: past a unit that fails, it
+        # has asked the categories of its later forms, which the Python code asks lazily.
+        public = [pair for pair in state[1] if pair[0][1] != "_plural_category_cache"]
+        return items, error, public
+
+    native, python = road(True), road(False)
+    assert native == python

@@ -31,7 +31,14 @@ from movra.data.structure import (
 )
 from movra.parsers.async_bridge import AsyncExtractionBridge
 from movra.parsers.po.stream import PoEntryRecord, iter_po_entries, metadata_from_header
-from movra.parsers.projection import ExtractItem, check_reader_options, project_items
+from movra.parsers.projection import (
+    ExtractItem,
+    ItemProjection,
+    NativeProjection,
+    check_reader_options,
+    native_projection,
+    project_items,
+)
 from movra.placeholders import PlaceholderSyntax
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
 
@@ -612,6 +619,31 @@ class PoExtractor:
         check_reader_options(
             include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
         )
+        if _native_units() is not None:
+            projection, placeholder_syntaxes = native_projection(
+                include_tags=include_tags,
+                tag_syntax=tag_syntax,
+                native_syntax=TagSyntax.HTML,
+                unsupported_tags=unsupported_tags,
+                runtime_placeholders=runtime_placeholders,
+                inline_placeholders=inline_placeholders,
+                placeholder_syntaxes=placeholder_syntaxes,
+            )
+            if projection is not None:
+                # The compiled unit builder projects the units it builds; the rest are
+                # projected one at a time, on the same count.
+                finish = ItemProjection(
+                    include_tags=include_tags,
+                    tag_syntax=tag_syntax,
+                    native_syntax=TagSyntax.HTML,
+                    unsupported_tags=unsupported_tags,
+                    runtime_placeholders=runtime_placeholders,
+                    inline_placeholders=inline_placeholders,
+                    placeholder_syntaxes=placeholder_syntaxes,
+                    source_path=self.filepath,
+                    markup_in_text=True,
+                )
+                return self._extract(finish, projection)
         return project_items(
             self._extract(),
             include_tags=include_tags,
@@ -625,17 +657,25 @@ class PoExtractor:
             markup_in_text=True,
         )
 
-    def _extract(self) -> Iterator[ExtractItem]:
-        """The unprojected items of one pass, which owns its id index and entry stream."""
+    def _extract(
+        self, finish: ItemProjection | None = None, projection: NativeProjection | None = None
+    ) -> Iterator[ExtractItem]:
+        """The items of one pass, which owns its id index and entry stream: unprojected,
+        or through ``finish`` but those the compiled unit builder projected with
+        ``projection``."""
+        if finish is not None:
+            finish.start()
         obsolete = _ObsoleteEntries()
         self.extensions.pop(_OBSOLETE_KEY, None)
         with _id_index() as id_index:
-            # The index of the next live entry, shared with the compiled unit builder.
+            # The index of the next live entry, shared with the compiled unit builder;
+            # the units of its batch it projected still to come, and the count after them.
             position = [0]
+            projected = [0, 0]
             entries = iter_po_entries(
                 self.filepath,
                 obsolete=obsolete.add,
-                batches=self._unit_batches(id_index, position),
+                batches=self._unit_batches(id_index, position, finish, projection, projected),
             )
             try:
                 metadata_read = False
@@ -643,7 +683,13 @@ class PoExtractor:
                     if entry.__class__ is list:
                         # The units of one entry, built by the compiled reader.
                         position[0] += 1
-                        yield from entry
+                        if finish is None:
+                            yield from entry
+                        elif projected[0] > len(entry):
+                            projected[0] -= len(entry)
+                            yield from entry
+                        else:
+                            yield from self._finished(entry, finish, projected)
                         continue
                     entry_index = position[0]
                     if not metadata_read:
@@ -656,23 +702,58 @@ class PoExtractor:
                         continue
                     position[0] = entry_index + 1
                     if entry.msgid_plural == "":
-                        yield self._extract_singular(entry, entry_index, id_index)
-                    else:
+                        item = self._extract_singular(entry, entry_index, id_index)
+                        yield item if finish is None else finish(item)
+                    elif finish is None:
                         yield from self._extract_plural(entry, entry_index, id_index)
+                    else:
+                        for item in self._extract_plural(entry, entry_index, id_index):
+                            yield finish(item)
             finally:
                 entries.close()
         if obsolete.pieces:
             self.extensions[_OBSOLETE_KEY] = "\n\n".join(obsolete.pieces)
 
+    @staticmethod
+    def _finished(
+        entry: list[ExtractItem], finish: ItemProjection, projected: list[int]
+    ) -> Iterator[ExtractItem]:
+        """The units of one entry from the compiled reader: those it projected as they
+        are, the count then taken on by ``finish``, which projects the rest."""
+        for item in entry:
+            if projected[0]:
+                projected[0] -= 1
+                if not projected[0]:
+                    finish.budget.counted = projected[1]  # type: ignore[union-attr]
+                yield item
+            else:
+                yield finish(item)
+
     def _unit_batches(
-        self, id_index: _PoIdIndex | _RegistryIdIndex, position: list[int]
+        self,
+        id_index: _PoIdIndex | _RegistryIdIndex,
+        position: list[int],
+        finish: ItemProjection | None = None,
+        projection: NativeProjection | None = None,
+        projected: list[int] | None = None,
     ) -> Callable[[Any], Any]:
         """The compiled reader's batch call: the first entry as a record, so that the
-        header is read before any unit is built; the units of the later ones."""
+        header is read before any unit is built; the units of the later ones, projected
+        with ``projection`` on the count of ``finish`` (the number projected and the
+        count after them set in ``projected``)."""
         from movra.parsers.po import stream
 
         mode = _MODE_CODES.get(self.mode, 3)
         first = True
+        budget = None if finish is None else finish.budget
+        if projection is not None and budget is not None and projected is not None:
+            limit = budget.limit
+            runtime, inline, syntaxes = projection
+            listed = None if syntaxes is None else list(syntaxes)
+            if limit.__class__ is not int or not 0 <= limit < 1 << 63:
+                budget = None  # a limit the compiled count cannot hold
+        else:
+            budget = None
 
         def batches(reader: Any) -> Any:
             nonlocal first
@@ -682,7 +763,17 @@ class PoExtractor:
             units = _native_units()
             if units is None:
                 return stream._native_lines[1](reader, PoEntryRecord, stream._NATIVE_BATCH)
-            return units(
+            if budget is None:
+                return units(
+                    reader,
+                    PoEntryRecord,
+                    stream._NATIVE_BATCH,
+                    position[0],
+                    id_index.unique,
+                    self._category_from_index,
+                    mode,
+                )
+            got = units(
                 reader,
                 PoEntryRecord,
                 stream._NATIVE_BATCH,
@@ -690,7 +781,16 @@ class PoExtractor:
                 id_index.unique,
                 self._category_from_index,
                 mode,
+                True,
+                runtime,
+                inline,
+                listed,
+                limit,
+                budget.counted,
             )
+            if got is not None:
+                projected[0], projected[1] = got[3], got[4]  # type: ignore[index]
+            return got
 
         return batches
 

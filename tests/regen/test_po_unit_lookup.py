@@ -357,3 +357,32 @@ def test_the_pass_registry_refuses_a_negative_document_size():
 
     with pytest.raises((OverflowError, ValueError)):
         po_unit_ids(document_bytes=-1)
+
+
+def test_the_pass_registry_stays_bounded_for_a_document_smaller_than_its_catalogue(
+    tmp_path, monkeypatch
+):
+    import movra._movra_native as native
+
+    # The catalogue's ids fill the table: a document of two units read against many
+    # entries keeps the registry's own bound, one read from it may keep it all resident.
+    body = "".join(f'msgid "m{i}"\nmsgstr ""\n\n' for i in range(200000))
+    big = tmp_path / "big.po"
+    big.write_text(HEADER + body, encoding="utf-8")
+    small = tmp_path / "small.po"
+    small.write_text(HEADER + 'msgid "m1"\nmsgstr ""\n\nmsgid "m2"\nmsgstr ""\n', encoding="utf-8")
+    made = []
+    ids = native.po_unit_ids
+    monkeypatch.setattr(
+        native, "po_unit_ids", lambda **kw: made.append(kw["document_bytes"]) or ids(**kw)
+    )
+    for source in (small, big):
+        doc = movra.parse.po(str(source), "en", "fr", progress=False)
+        regen.regen_po(doc, big, tmp_path / "out.po", resolve_placeholders=False)
+
+    # What the registry keeps resident for a given size: twice it, 8 MiB at least.
+    def resident(size: int) -> int:
+        return max(2 * size, 8 << 20)
+
+    assert resident(made[0]) == 8 << 20 < resident(big.stat().st_size)
+    assert made[1] == big.stat().st_size

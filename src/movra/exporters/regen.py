@@ -392,14 +392,21 @@ def _regen_po(
         _rewrite_po_lines(source, out.write, rewriter, cancellation)
 
 
+# Slot-table bytes a registry takes for one id, at most (while it doubles), halved: the
+# registry keeps twice the size it is given resident.
+_REGISTRY_BYTES_PER_UNIT = 72
+
+
 def _whole_document_bytes(document: Structure, original_filepath: _Path) -> int:
-    """The catalogue's size when the document holds all its units in memory, else 0."""
+    """The catalogue's size when the document holds all its units in memory, else 0; no
+    more than its units' share of the table, whose ids come from the catalogue."""
     if type(document) is not BaseStructure:
         return 0
     try:
-        return max(os.stat(original_filepath).st_size, 0)
+        size = max(os.stat(original_filepath).st_size, 0)
     except (OSError, TypeError, ValueError):
         return 0
+    return min(size, len(document.data) * _REGISTRY_BYTES_PER_UNIT)
 
 
 def _rewrite_po_lines(

@@ -30,6 +30,7 @@ REGISTRATION_ORDER = [
     "render_po_plural",
     "po_plural_form",
     "spool_po_units",
+    "render_po_spool",
     "export_base_po_interchange",
     "rewrite_po_text",
     "po_unit_ids",

@@ -250,3 +250,163 @@ def test_arguments_of_the_wrong_kind_are_refused(change, message):
         args[at] = value
     with pytest.raises(TypeError, match=message):
         spool_po_units(*args)
+
+
+# ---------------------------------------------------------------------------
+# render_po_spool
+
+
+def _rows_handed_back(rows, forms, ahead, bare, category_indexes, nplurals, limit, check=None):
+    """`render_po_spool` that renders nothing itself: each row not rendered when added
+    comes back with its forms."""
+    texts = []
+    for row in rows:
+        if check is not None:
+            check()
+        if row[1] is not None:
+            texts.append(row[1])
+            continue
+        if row[0] in bare:
+            continue
+        while ahead[0] is not None and ahead[0][0] < row[0]:
+            ahead[0] = next(forms, None)
+        found = []
+        while ahead[0] is not None and ahead[0][0] == row[0]:
+            found.append(ahead[0][1:])
+            ahead[0] = next(forms, None)
+        return texts, 1, row, found
+    return texts, 2, None, None
+
+
+def _far(i: int) -> list[tuple[str, Data]]:
+    """Forms of one group far apart: past a flush of the spool's batch."""
+    filler = [(f"F{i}-{k}", Data(f"F{i}-{k}", "t")) for k in range(_po_spool._SPOOL_BATCH_ROWS + 2)]
+    return [(f"g{i}[0]", form(f"g{i}", "G0")), *filler, (f"g{i}[1]", form(f"g{i}", "G1"))]
+
+
+SPOOLED = [
+    pytest.param([("S", Data("S", "T")), ("a[0]", form("a", "A0")), ("M", Data("M")),
+                  ("a[1]", form("a", "A1")), ("b[0]", form("b"))], id="plain"),
+    pytest.param(_far(0) + _far(1), id="forms-far-apart"),
+    pytest.param([("n[2]", form("n", "many", PluralCategory.MANY)), ("n[0]", form("n", "one", PluralCategory.ONE)),
+                  ("n[7]", form("n", "past the count")), ("n[5]", form("n")),
+                  ("o[0]", form("o", "x", gettext_index="3"))], id="categories-and-indexes"),
+    pytest.param([("e[0]", Data("", plural=Plural("es"))), ("S", Data("S")), ("e[1]", form("es")),
+                  ("p[0]", form("p", "P", po_previous='msgid "q"')), ("p[1]", form("p", "Ps")),
+                  ("m[0]", form("m", "M", po_obsolete="yes")), ("m[1]", form("m", "Ms")),
+                  ("l[0]", form("l", "é" * 40000)), ("l[1]", form("l", "è" * 40000))],
+                 id="rows-handed-back"),
+    pytest.param([("u[0]", Data("u", plural=Plural(""))), ("Z", Data("Z")),
+                  ("u[1]", form("u", "U1"))], id="plural-source-set-later"),
+]  # fmt: skip
+
+
+def _streamed_texts(units: list[tuple[str, Data]], locale: str, nplurals: int | None) -> list[str]:
+    spool = _po_spool._PoStreamSpool(locale)
+    with spool:
+        for unit_id, unit in units:
+            if unit.plural is None:
+                spool.add_singular(unit_id, unit)
+            else:
+                spool.add_plural(unit_id.split("[")[0], unit_id, unit)
+        spool.finish()
+        assert spool._disk is not None
+        return list(
+            spool.rendered_entries(
+                locale, preserve_gettext_indexes=False, nplurals=nplurals, cancellation=None
+            )
+        )
+
+
+@pytest.mark.parametrize("units", SPOOLED)
+@pytest.mark.parametrize(("locale", "nplurals"), [("de", 2), ("ru", 3), ("ar", None)])
+@pytest.mark.parametrize("chunk", [1, 65536])
+def test_the_read_back_renders_as_the_rules(monkeypatch, units, locale, nplurals, chunk):
+    import movra._movra_native as native
+
+    monkeypatch.setattr(_po_spool, "_MEMORY_BUDGET", 0)
+    monkeypatch.setattr(_po_spool, "_WRITE_CHUNK_CHARS", chunk)
+    rendered = _streamed_texts(units, locale, nplurals)
+    monkeypatch.setattr(native, "render_po_spool", _rows_handed_back)
+    assert rendered == _streamed_texts(units, locale, nplurals)
+    assert len(rendered) == len({unit_id.split("[")[0] for unit_id, _ in units}) - (
+        1 if units[0][0] == "e[0]" else 0
+    )
+
+
+def _rows():
+    head = 'msgid "x"\n'
+    rows = [(1, "A\n", None, None, "", "", ""), (2, None, head, 2, "x", "", "base"),
+            (3, None, head, 2, "x", "xs", "b"), (4, None, None, None, "", "", ""),
+            (5, "B\n", None, None, "", "", ""), (6, None, head, 2, "x", "xs", "")]  # fmt: skip
+    forms = [(0, None, None, 0, "passed"), (2, None, None, 1, "two"), (3, None, "one", None, "f"),
+             (3, None, "other", None, "g"), (4, 7, None, None, "kept"), (6, None, None, 1, "z")]  # fmt: skip
+    return rows, forms
+
+
+def test_rows_come_in_order_and_one_left_to_the_spool_comes_back_with_its_forms():
+    from movra._movra_native import render_po_spool
+
+    rows, forms = _rows()
+    row_iter, form_iter = iter(rows), iter(forms)
+    ahead = [next(form_iter)]
+    by_value = {"one": 0, "other": 1}
+    first = render_po_spool(row_iter, form_iter, ahead, {6: "x"}, by_value, 2, 10**6)
+    expected = [
+        _po_spool._render_plural_tail(head, size, plural_source or msgid, _po_spool._plural_translations(
+            iter([f[1:] for f in forms if f[0] == sequence]), base, {PluralCategory(k): v for k, v in by_value.items()}, 2, None))
+        for sequence, _, head, size, msgid, plural_source, base in rows[1:3]
+    ]  # fmt: skip
+    assert first == (["A\n", *expected], 1, rows[3], [(7, None, None, "kept")])
+    # The bare entry 6 is passed.
+    assert render_po_spool(row_iter, form_iter, ahead, {6: "x"}, by_value, 2, 10**6) == (
+        ["B\n"],
+        2,
+        None,
+        None,
+    )
+
+
+def test_the_read_back_stops_at_its_limit_and_at_the_check():
+    from movra._movra_native import render_po_spool
+
+    rows = [(i, f"T{i}\n", None, None, "", "", "") for i in range(1, 6)]
+    row_iter = iter(rows)
+    assert render_po_spool(row_iter, iter([]), [None], {}, {}, None, 6) == (
+        ["T1\n", "T2\n"],
+        0,
+        None,
+        None,
+    )
+    pulled = []
+
+    def check() -> None:
+        if pulled:
+            raise RuntimeError("cancelled")
+        pulled.append(1)
+
+    with pytest.raises(RuntimeError, match="cancelled"):
+        render_po_spool(row_iter, iter([]), [None], {}, {}, None, 100, check)
+    # Checked before each pull: T3 was pulled, T4 not.
+    assert next(row_iter)[0] == 4
+
+
+@pytest.mark.parametrize(
+    ("change", "error", "message"),
+    [
+        ({0: []}, TypeError, "rows and forms must be iterators"),
+        ({2: []}, TypeError, "ahead must be a list of one item"),
+        ({3: []}, TypeError, "bare must be a dict"),
+        ({0: iter([(1, None)])}, TypeError, "seven fields"),
+        ({0: iter([("1",)])}, TypeError, "start with an int"),
+        ({0: iter([(1, b"x", None, None, "", "", "")])}, TypeError, "spool texts must be str"),
+    ],
+)
+def test_the_read_back_refuses_arguments_of_the_wrong_kind(change, error, message):
+    from movra._movra_native import render_po_spool
+
+    args: list[Any] = [iter([]), iter([]), [None], {}, {}, None, 10]
+    for at, value in change.items():
+        args[at] = value
+    with pytest.raises(error, match=message):
+        render_po_spool(*args)

@@ -38,6 +38,7 @@ PyObject* render_po_units(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* render_po_plural(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* po_plural_form(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* spool_po_units(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* render_po_spool(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* export_base_po(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* export_base_po_interchange(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* rewrite_po_text(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
@@ -183,6 +184,8 @@ inline constexpr const char* po_plural_form =
 inline constexpr const char* spool_po_units = MOVRA_SIG(
     "spool_po_units(items, target_locale, read_as_source, check, texts, entries, groups, "
     "forms, group_bits, bare, counters, limits)");
+inline constexpr const char* render_po_spool = MOVRA_SIG(
+    "render_po_spool(rows, forms, ahead, bare, category_indexes, nplurals, limit, check=None)");
 inline constexpr const char* export_base_po =
     MOVRA_SIG("export_base_po(document, target_path, mode=\"auto\")");
 inline constexpr const char* export_base_po_interchange =

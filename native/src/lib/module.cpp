@@ -42,6 +42,7 @@ Entry kEntries[] = {
     fn("render_po_plural", render_po_plural, doc::render_po_plural),
     fn("po_plural_form", po_plural_form, doc::po_plural_form),
     fn("spool_po_units", spool_po_units, doc::spool_po_units),
+    fn("render_po_spool", render_po_spool, doc::render_po_spool),
     fn("export_base_po_interchange", export_base_po_interchange, doc::export_base_po_interchange),
     fn("rewrite_po_text", rewrite_po_text, doc::rewrite_po_text),
     fn("po_unit_ids", po_unit_ids, doc::po_unit_ids),

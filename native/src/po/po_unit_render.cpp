@@ -1063,3 +1063,123 @@ PyObject* spool_po_units(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 }  // namespace movra::entry
+
+namespace movra::entry {
+
+// The disk spool's read-back: its output rows in order with their form rows, as the texts
+// of their entries, up to about `limit` characters. A row the compiled
+// rules do not render (an entry kept field by field, a plural entry past the plain case)
+// is handed back with its forms, for the spool to render.
+PyObject* render_po_spool(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::entry([&]() -> py::Ref {
+        static constexpr auto sig =
+            py::params("render_po_spool", 7, "rows", "forms", "ahead", "bare", "category_indexes",
+                       "nplurals", "limit", "check");
+        auto a = sig.match(args, nargs, kwnames);
+        PyObject* rows = a.get(0);
+        PyObject* forms = a.get(1);
+        PyObject* ahead = a.get(2);
+        PyObject* bare = a.get(3);
+        PyObject* category_indexes = a.get(4);
+        PyObject* nplurals = a.get(5);
+        const std::int64_t limit = py::to_i64(a.get(6));
+        PyObject* check = a.given(7) ? a.get(7) : nullptr;
+        if (!PyIter_Check(rows) || !PyIter_Check(forms)) {
+            py::raise(PyExc_TypeError, "rows and forms must be iterators");
+        }
+        if (!PyList_CheckExact(ahead) || PyList_GET_SIZE(ahead) != 1) {
+            py::raise(PyExc_TypeError, "ahead must be a list of one item");
+        }
+        if (!PyDict_CheckExact(bare)) py::raise(PyExc_TypeError, "bare must be a dict");
+        // The first form row not yet taken, or None past the last.
+        auto next_form = [&]() {
+            PyObject* next = PyIter_Next(forms);
+            if (!next && PyErr_Occurred()) throw py::Pending{};
+            PyList_SetItem(ahead, 0, next ? next : py::none().release());
+        };
+        auto sequence_of = [](PyObject* row) -> std::int64_t {
+            if (!PyTuple_CheckExact(row) || PyTuple_GET_SIZE(row) < 1 ||
+                !PyLong_CheckExact(PyTuple_GET_ITEM(row, 0))) {
+                py::raise(PyExc_TypeError, "spool rows must be tuples that start with an int");
+            }
+            return py::to_i64(PyTuple_GET_ITEM(row, 0));
+        };
+        py::Ref texts = py::check(PyList_New(0));
+        std::int64_t chars = 0;
+        // 0 at the limit, 1 at a row handed back, 2 past the last row.
+        int state = 0;
+        py::Ref left = py::none();
+        py::Ref left_forms = py::none();
+        while (chars < limit) {
+            if (check) py::call(check, nullptr, 0);
+            PyObject* next = PyIter_Next(rows);
+            if (!next) {
+                if (PyErr_Occurred()) throw py::Pending{};
+                state = 2;
+                break;
+            }
+            py::Ref row = py::Ref::steal(next);
+            const std::int64_t sequence = sequence_of(row.get());
+            if (PyTuple_GET_SIZE(row.get()) != 7) {
+                py::raise(PyExc_TypeError, "spool output rows must have seven fields");
+            }
+            PyObject* rendered = PyTuple_GET_ITEM(row.get(), 1);
+            if (rendered != Py_None) {
+                if (!PyUnicode_CheckExact(rendered)) {
+                    py::raise(PyExc_TypeError, "spool texts must be str");
+                }
+                py::check(PyList_Append(texts.get(), rendered));
+                chars += PyUnicode_GET_LENGTH(rendered);
+                continue;
+            }
+            if (PyDict_GET_SIZE(bare)) {
+                const int skipped = PyDict_Contains(bare, PyTuple_GET_ITEM(row.get(), 0));
+                if (skipped < 0) throw py::Pending{};
+                if (skipped) continue;
+            }
+            // The entry's forms; those of entries passed are skipped.
+            while (PyList_GET_ITEM(ahead, 0) != Py_None &&
+                   sequence_of(PyList_GET_ITEM(ahead, 0)) < sequence) {
+                next_form();
+            }
+            py::Ref entry_forms = py::check(PyList_New(0));
+            while (PyList_GET_ITEM(ahead, 0) != Py_None &&
+                   sequence_of(PyList_GET_ITEM(ahead, 0)) == sequence) {
+                PyObject* held = PyList_GET_ITEM(ahead, 0);
+                py::Ref form = py::check(PyTuple_GetSlice(held, 1, PyTuple_GET_SIZE(held)));
+                py::check(PyList_Append(entry_forms.get(), form.get()));
+                next_form();
+            }
+            PyObject* head = PyTuple_GET_ITEM(row.get(), 2);
+            py::Ref text;
+            if (head != Py_None) {
+                PyObject* msgid = PyTuple_GET_ITEM(row.get(), 4);
+                PyObject* msgid_plural = PyTuple_GET_ITEM(row.get(), 5);
+                PyObject* head_size = PyTuple_GET_ITEM(row.get(), 3);
+                try {
+                    if (!PyUnicode_CheckExact(msgid_plural) || !PyLong_CheckExact(head_size)) {
+                        throw Declined{};
+                    }
+                    PyObject* plural_source =
+                        PyUnicode_GET_LENGTH(msgid_plural) ? msgid_plural : msgid;
+                    text = plural_entry(head, py::to_i64(head_size), plural_source,
+                                        PyTuple_GET_ITEM(row.get(), 6), entry_forms.get(),
+                                        category_indexes, nplurals);
+                } catch (const Declined&) {
+                }
+            }
+            if (!text) {
+                state = 1;
+                left = std::move(row);
+                left_forms = std::move(entry_forms);
+                break;
+            }
+            chars += PyUnicode_GET_LENGTH(text.get());
+            py::check(PyList_Append(texts.get(), text.get()));
+        }
+        py::Ref stop = py::new_int(state);
+        return py::check(PyTuple_Pack(4, texts.get(), stop.get(), left.get(), left_forms.get()));
+    });
+}
+
+}  // namespace movra::entry

@@ -23,6 +23,7 @@ from movra.exporters import _po_entries, _po_render, _po_spool, po
 from movra.exporters.po import PoCatalogueEntry
 from movra.parsers.po.stream import iter_po_entries
 from tests.export._po_checks import msgfmt_check, polib_read
+from tests.native.test_po_spool_units import _rows_handed_back
 
 DRAFT = TranslationStatus.DRAFT
 MARKER = "movra-unit-id-v1:"
@@ -950,6 +951,7 @@ def _texts_of(
 
 def _python_only(spool: Any) -> Any:
     spool._render_unit = lambda *args: None
+    spool._render_rows = _rows_handed_back
     return spool
 
 
@@ -1503,6 +1505,7 @@ def test_native_runs_and_plurals_export_as_the_rules(tmp_path, monkeypatch, unit
         patch.setattr(native, "render_po_unit", lambda *args: None)
         patch.setattr(native, "po_plural_form", lambda *args: None)
         patch.setattr(native, "spool_po_units", _spooled_left_to_python)
+        patch.setattr(native, "render_po_spool", _rows_handed_back)
         python_road = exported("python")
     assert len(set(native_road)) == 1
     assert native_road == python_road

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import functools
 import os
 import shutil
 import sqlite3
@@ -36,6 +37,7 @@ from movra.exporters._po_entries import (
     unit_translation,
 )
 from movra.exporters._po_render import (
+    _WRITE_CHUNK_CHARS,
     _add_string,
     _plural_lines,
     _render_entry,
@@ -163,6 +165,7 @@ class _SpoolRules:
         "_render_units",
         "_render_plural",
         "_plural_form",
+        "_render_rows",
     )
 
     def __init__(self, target_locale: str | None, *, read_as_source: bool = False) -> None:
@@ -170,6 +173,7 @@ class _SpoolRules:
         from movra._movra_native import (  # type: ignore[attr-defined]
             po_plural_form,
             render_po_plural,
+            render_po_spool,
             render_po_unit,
             render_po_units,
         )
@@ -191,6 +195,8 @@ class _SpoolRules:
         self._render_units = render_po_units
         # A plural entry's text from its head and forms; None leaves it to the rules here.
         self._render_plural = render_po_plural
+        # The disk spool's rows rendered a chunk at a time.
+        self._render_rows = render_po_spool
         # What a plain plural form adds, read natively; None leaves it to `add_plural`.
         self._plural_form = None if read_as_source else po_plural_form
 
@@ -669,16 +675,26 @@ class _PoExportSpool(_SpoolRules):
         flag_cursor = connection.cursor()
         occurrence_cursor = connection.cursor()
         # The forms in one pass, in the order of their entries.
-        forms_of = _FormRows(connection.cursor().execute(_SELECT_ALL_FORMS))
+        form_rows = connection.cursor().execute(_SELECT_ALL_FORMS)
+        ahead = [next(form_rows, None)]
         output = connection.execute(_SELECT_OUTPUT)
-        for sequence, rendered, head, head_size, msgid, msgid_plural, base_target in output:
-            raise_if_cancelled(cancellation)
-            if rendered is not None:
-                yield rendered
+        check = (
+            None if cancellation is None else functools.partial(raise_if_cancelled, cancellation)
+        )
+        render_rows = self._render_rows
+        while True:
+            # The rows the compiled rules render, a chunk at a time; then the one they
+            # hand back, if any, is rendered here.
+            texts, state, row, forms = render_rows(
+                output, form_rows, ahead, self._bare_plurals, by_value, nplurals,
+                _WRITE_CHUNK_CHARS, check,
+            )  # fmt: skip
+            yield from texts
+            if state == 2:
+                return
+            if state == 0:
                 continue
-            if sequence in self._bare_plurals:
-                continue
-            forms = forms_of(sequence)
+            sequence, rendered, head, head_size, msgid, msgid_plural, base_target = row
             if head is not None:
                 plural_source = msgid_plural or msgid
                 text = render_plural(
@@ -1142,29 +1158,6 @@ class _PoStreamSpool:
 
 def _by_value(category_indexes: Mapping[PluralCategory, int]) -> dict[str, int]:
     return {category.value: index for category, index in category_indexes.items()}
-
-
-class _FormRows:
-    """The form rows of each entry in turn, from one cursor over all of them in order."""
-
-    __slots__ = ("_rows", "_next")
-
-    def __init__(self, rows: Iterator[tuple[Any, ...]]) -> None:
-        self._rows = rows
-        self._next = next(rows, None)
-
-    def __call__(self, sequence: int) -> list[tuple[Any, ...]]:
-        """The forms of entry ``sequence``, in order; those of earlier entries are passed."""
-        rows = self._rows
-        row = self._next
-        while row is not None and row[0] < sequence:
-            row = next(rows, None)
-        forms = []
-        while row is not None and row[0] == sequence:
-            forms.append(row[1:])
-            row = next(rows, None)
-        self._next = row
-        return forms
 
 
 def _plural_translations(

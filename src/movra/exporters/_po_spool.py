@@ -71,6 +71,8 @@ _GROUP_FILTER_MASK = _GROUP_FILTER_BYTES * 8 - 1
 _SPOOL_PREFIX = "movra-po-export-"
 _SPOOL_FILE = "entries.sqlite3"
 _SPOOL_PRAGMAS = (
+    # Large pages: the rows are texts of whole entries, written in order.
+    "PRAGMA page_size=65536",
     "PRAGMA journal_mode=OFF",
     "PRAGMA synchronous=OFF",
     "PRAGMA temp_store=FILE",

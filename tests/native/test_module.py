@@ -57,6 +57,7 @@ REGISTRATION_ORDER = [
     "html_walk_setup",
     "html_block_walker",
     "html_block_unit",
+    "html_subtree_units",
     "html_block_markup",
     "idml_story_rewrite",
     "idml_plan_maker",

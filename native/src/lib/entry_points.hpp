@@ -67,6 +67,7 @@ PyObject* idml_story_units(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* html_walk_setup(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* html_block_walker(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* html_block_unit(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* html_subtree_units(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* html_block_markup(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* idml_story_rewrite(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* idml_plan_maker(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
@@ -154,6 +155,8 @@ inline constexpr const char* idml_story_units =
 inline constexpr const char* html_walk_setup = MOVRA_SIG("html_walk_setup(element_class, probe)");
 inline constexpr const char* html_block_walker = MOVRA_SIG("html_block_walker()");
 inline constexpr const char* html_block_unit = MOVRA_SIG("html_block_unit(walker, element)");
+inline constexpr const char* html_subtree_units =
+    MOVRA_SIG("html_subtree_units(walker, events, element, ordinal, place, settled, limit)");
 inline constexpr const char* html_block_markup = MOVRA_SIG(
     "html_block_markup(text, parts, tag_map, source_parts, source_tag_map, page_codes, "
     "inline_tags, marked)");

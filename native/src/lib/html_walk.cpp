@@ -18,13 +18,17 @@
 // lxml's element object and libxml2's node and attribute structs are public
 // ABI; they are read here without linking to either. html_walk_setup checks
 // them against an element the host parsed before any block is walked.
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/names.hpp"
@@ -188,23 +192,35 @@ bool text_of(const XmlNode* node, std::string& out) {
     return true;
 }
 
+// Elements the host's walk has taken out of the tree by the time a unit
+// around them is read: their text and tail are gone, the tail kept in place.
+using Released = std::unordered_set<const XmlNode*>;
+
+bool is_released(const Released* released, const XmlNode* node) {
+    return released != nullptr && released->contains(node);
+}
+
 class Block {
 public:
     std::vector<PartRecord> parts;
     TagMapRecord ties;
 
-    // The parts of `first` and the nodes after it (a node's children, or
-    // none); false when the walk declines.
-    bool build(const XmlNode* first, std::size_t depth) {
+    explicit Block(const Released* released = nullptr) : released_(released) {}
+
+    // The parts of `first` and the nodes after it up to `stop` (a node's
+    // children, or some of them); false when the walk declines.
+    bool build(const XmlNode* first, const XmlNode* stop, std::size_t depth) {
         if (depth > kMaxDepth) return false;
         std::string pending;
         bool keep = true;  // the text run is the parent's text or an inline code's tail
-        for (const XmlNode* n = first; n != nullptr; n = n->next) {
+        for (const XmlNode* n = first; n != stop; n = n->next) {
+            if (n == nullptr) return false;
             if (n->type == kTextNode) {
                 if (keep && !text_of(n, pending)) return false;
                 continue;
             }
             if (n->type != kElementNode) return false;
+            if (is_released(released_, n)) continue;
             flush(pending);
             if (!lower_name(n, name_)) return false;
             const InlineTag* tag = inline_tag(name_);
@@ -227,7 +243,7 @@ public:
             }
             ties.emplace_back(ref, std::move(open));
             parts.push_back(PartRecord::code_ref(ref));
-            if (!build(n->children, depth + 1)) return false;
+            if (!build(n->children, nullptr, depth + 1)) return false;
             if (!tag->closing.empty()) {
                 TieRecord close;
                 close.id = next_ref();
@@ -254,6 +270,7 @@ public:
     }
 
 private:
+    const Released* released_;
     std::int64_t order_ = 0;
     std::int64_t pairs_ = 0;
     std::vector<bool> standalone_;  // by code number
@@ -319,15 +336,16 @@ void trim(Block& block) {
 
 enum class Outcome : std::uint8_t { Declined, NoUnit, Unit };
 
-Outcome block_unit(const XmlNode* node, std::string& tag, UnitRecord& unit) {
-    if (node == nullptr || node->type != kElementNode || !lower_name(node, tag)) {
-        return Outcome::Declined;
-    }
+// The unit of the nodes from `first` up to `stop` of an element named `tag`:
+// with an inline code among them, of parts; else their text, trimmed.
+Outcome content_unit(const XmlNode* first, const XmlNode* stop, const Released* released,
+                     UnitRecord& unit) {
     // As the host's first look: any inline child makes a unit of parts.
     bool coded = false;
     std::string name;
-    for (const XmlNode* n = node->children; n != nullptr; n = n->next) {
-        if (n->type == kTextNode) continue;
+    for (const XmlNode* n = first; n != stop; n = n->next) {
+        if (n == nullptr) return Outcome::Declined;
+        if (n->type == kTextNode || is_released(released, n)) continue;
         if (n->type != kElementNode || !lower_name(n, name)) return Outcome::Declined;
         if (inline_tag(name) != nullptr) {
             coded = true;
@@ -336,7 +354,7 @@ Outcome block_unit(const XmlNode* node, std::string& tag, UnitRecord& unit) {
     }
     if (!coded) {
         std::string text;
-        for (const XmlNode* n = node->children; n != nullptr; n = n->next) {
+        for (const XmlNode* n = first; n != stop; n = n->next) {
             if (n->type == kTextNode) {
                 if (!text_of(n, text)) return Outcome::Declined;
             }
@@ -344,8 +362,8 @@ Outcome block_unit(const XmlNode* node, std::string& tag, UnitRecord& unit) {
         unit.source = std::string(py_strip(text));
         return unit.source.empty() ? Outcome::NoUnit : Outcome::Unit;
     }
-    Block block;
-    if (!block.build(node->children, 0)) return Outcome::Declined;
+    Block block(released);
+    if (!block.build(first, stop, 0)) return Outcome::Declined;
     trim(block);
     std::string text;
     for (const PartRecord& part : block.parts) {
@@ -358,6 +376,14 @@ Outcome block_unit(const XmlNode* node, std::string& tag, UnitRecord& unit) {
     tags.source_parts = std::move(block.parts);
     unit.tags = std::move(tags);
     return Outcome::Unit;
+}
+
+Outcome block_unit(const XmlNode* node, std::string& tag, UnitRecord& unit,
+                   const Released* released = nullptr) {
+    if (node == nullptr || node->type != kElementNode || !lower_name(node, tag)) {
+        return Outcome::Declined;
+    }
+    return content_unit(node->children, nullptr, released, unit);
 }
 
 // The element's node, if `object` is an element of the checked class.
@@ -399,6 +425,238 @@ bool probe_layout(PyObject* probe) {
            b->doc == p->doc && p->doc != nullptr;
 }
 
+
+// The host reader's unit elements: blocks, and containers (which also hold
+// runs of text beside their block children).
+constexpr std::string_view kBlockTags[] = {
+    "p",  "h1", "h2", "h3", "h4",      "h5",         "h6",         "li",    "td",
+    "th", "dt", "dd", "caption", "figcaption", "blockquote", "label", "option", "title"};
+constexpr std::string_view kContainerTags[] = {
+    "div",  "section", "article", "aside",  "header",  "footer",  "nav",   "main",
+    "address", "center", "figure", "details", "summary", "legend", "hgroup"};
+
+template <std::size_t N>
+bool among(const std::string_view (&names)[N], std::string_view name) noexcept {
+    for (std::string_view n : names) {
+        if (n == name) return true;
+    }
+    return false;
+}
+
+bool is_block_tag(std::string_view name) noexcept { return among(kBlockTags, name); }
+bool is_container_tag(std::string_view name) noexcept { return among(kContainerTags, name); }
+bool is_unit_tag(std::string_view name) noexcept {
+    return is_block_tag(name) || is_container_tag(name);
+}
+// Whether a child of a run holder ends the run before it.
+bool breaks_run(std::string_view name) noexcept {
+    return inline_tag(name) == nullptr || is_unit_tag(name);
+}
+
+// One unit found in a subtree, at the place the host's walk gives it.
+struct Found {
+    std::int64_t ordinal;
+    std::string tag;  // of the key "html:<tag>"
+    UnitRecord unit;
+};
+
+// The host reader's walk of the events inside a unit element whose subtree
+// is complete, replayed over the nodes: the units it finds, each at its
+// ordinal, and the ordinal after the last event. The host's walk takes each
+// ended element out of the tree unless it is an inline code of an open unit;
+// here such an element is only marked, and the units read past it.
+//
+// Where the host's walk lets every waiting unit leave (after a child of a
+// container read in runs ends, with every open unit element such a container),
+// the units found so far are flushed as one batch; the rest wait with the
+// element's own unit.
+class SubtreeWalk {
+public:
+    SubtreeWalk(PyObject* events, std::int64_t ordinal, bool outer_settled)
+        : events_(events), ordinal_(ordinal), outer_settled_(outer_settled) {}
+
+    std::vector<std::vector<Found>> flushed;
+    std::vector<Found> pending;  // found since the last flush
+    std::optional<Found> own;
+
+    // False when the walk declines the subtree.
+    bool run(const XmlNode* root, std::int64_t ordinal, std::int64_t place, bool has_place) {
+        std::string tag;
+        if (!lower_name(root, tag) || !is_unit_tag(tag)) return false;
+        open_.push_back({root, ordinal, tag});
+        if (has_place) {
+            places_[root] = place;
+            run_from_[root] = root->children;
+        }
+        if (!children(root, 1)) return false;
+        if (mixed_.erase(root) != 0) {
+            if (!take_run(root, tag, nullptr)) return false;
+        } else {
+            UnitRecord unit;
+            switch (content_unit(root->children, nullptr, &released_, unit)) {
+                case Outcome::Declined:
+                    return false;
+                case Outcome::Unit:
+                    own = Found{ordinal, tag, std::move(unit)};
+                    break;
+                case Outcome::NoUnit:
+                    break;
+            }
+        }
+        // The last event is the root's own end.
+        return matches(root, false) && next_event_ == PyList_GET_SIZE(events_);
+    }
+
+    std::int64_t ordinal() const noexcept { return ordinal_; }
+
+private:
+    struct Open {
+        const XmlNode* node;
+        std::int64_t ordinal;
+        std::string tag;
+    };
+
+    PyObject* events_;  // the list of (event, element) pairs the parse gave
+    Py_ssize_t next_event_ = 0;
+    std::int64_t ordinal_;
+    bool outer_settled_;  // every open unit element outside is read in runs
+    std::vector<Open> open_;
+    std::unordered_map<const XmlNode*, std::int64_t> places_;
+    std::unordered_map<const XmlNode*, const XmlNode*> run_from_;
+    std::unordered_set<const XmlNode*> mixed_;
+    Released released_;
+
+    // Whether the next event is the start (or end) of `node`.
+    bool matches(const XmlNode* node, bool start) {
+        if (next_event_ >= PyList_GET_SIZE(events_)) return false;
+        PyObject* pair = PyList_GET_ITEM(events_, next_event_++);
+        if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) return false;
+        PyObject* event = PyTuple_GET_ITEM(pair, 0);
+        PyObject* element = PyTuple_GET_ITEM(pair, 1);
+        if (!PyUnicode_Check(event) ||
+            PyUnicode_CompareWithASCIIString(event, start ? "start" : "end") != 0) {
+            return false;
+        }
+        return Py_TYPE(element) == reinterpret_cast<PyTypeObject*>(element_type) &&
+               reinterpret_cast<LxmlElement*>(element)->c_node == node;
+    }
+
+    bool children(const XmlNode* node, std::size_t depth) {
+        for (const XmlNode* n = node->children; n != nullptr; n = n->next) {
+            if (n->type == kTextNode) {
+                // Text the host's walk would fail to read is left to it.
+                if (n->content == nullptr || !xml::valid_utf8(n->content)) return false;
+                continue;
+            }
+            if (n->type != kElementNode || !element(n, depth)) return false;
+        }
+        return true;
+    }
+
+    bool add(std::int64_t ordinal, const std::string& tag, Outcome outcome, UnitRecord&& unit) {
+        if (outcome == Outcome::Declined) return false;
+        if (outcome == Outcome::Unit) pending.push_back({ordinal, tag, std::move(unit)});
+        return true;
+    }
+
+    // The unit of the holder's run of text from where it starts up to `stop`.
+    bool take_run(const XmlNode* holder, const std::string& tag, const XmlNode* stop) {
+        UnitRecord unit;
+        const Outcome outcome = content_unit(run_from_[holder], stop, &released_, unit);
+        return add(places_[holder], tag, outcome, std::move(unit));
+    }
+
+    bool element(const XmlNode* node, std::size_t depth) {
+        if (depth > kMaxDepth || !matches(node, true)) return false;
+        std::string tag;
+        if (!lower_name(node, tag) || tag == "html" || tag == "head" || tag == "body") {
+            return false;
+        }
+        const Open& innermost = open_.back();
+        if (breaks_run(tag) && node->parent == innermost.node && places_.contains(innermost.node)) {
+            mixed_.insert(innermost.node);
+            if (!take_run(innermost.node, innermost.tag, node)) return false;
+        }
+        const bool is_inline = inline_tag(tag) != nullptr;
+        // A label inside a block is one of its inline codes.
+        const bool opens = is_unit_tag(tag) && (!is_inline || !is_block_tag(innermost.tag));
+        std::int64_t image = -1;
+        if (opens) {
+            open_.push_back({node, ordinal_++, tag});
+            if (is_container_tag(tag)) {
+                places_[node] = ordinal_++;
+                run_from_[node] = node->children;
+            }
+        } else if (tag == "img") {
+            image = ordinal_++;
+        }
+        if (!children(node, depth + 1)) return false;
+        if (!matches(node, false)) return false;
+        const Open& holder = open_[open_.size() - (opens ? 2 : 1)];
+        const bool run_after = node->parent == holder.node && mixed_.contains(holder.node) &&
+                               breaks_run(tag);
+        if (opens) {
+            if (!end_unit(node, tag)) return false;
+        } else if (image >= 0) {
+            UnitRecord unit;
+            Outcome outcome = Outcome::NoUnit;
+            if (!image_unit(node, unit, outcome)) return false;
+            add(image, "img.alt", outcome, std::move(unit));
+        }
+        if (run_after) {
+            if (settled(node)) flush();
+            places_[holder.node] = ordinal_++;
+            run_from_[holder.node] = node->next;
+        }
+        if (!is_inline || opens) released_.insert(node);
+        if (opens) open_.pop_back();
+        return true;
+    }
+
+    // Whether every open unit element but `node` is read in runs.
+    bool settled(const XmlNode* node) const {
+        if (!outer_settled_) return false;
+        for (const Open& o : open_) {
+            if (o.node != node && !mixed_.contains(o.node)) return false;
+        }
+        return true;
+    }
+
+    void flush() {
+        if (pending.empty()) return;
+        std::stable_sort(pending.begin(), pending.end(),
+                         [](const Found& x, const Found& y) { return x.ordinal < y.ordinal; });
+        flushed.push_back(std::move(pending));
+        pending.clear();
+    }
+
+    // At a unit element's end: its last run, or its own unit.
+    bool end_unit(const XmlNode* node, const std::string& tag) {
+        if (mixed_.erase(node) != 0) return take_run(node, tag, nullptr);
+        UnitRecord unit;
+        return add(open_.back().ordinal, tag,
+                   content_unit(node->children, nullptr, &released_, unit), std::move(unit));
+    }
+
+    // An image's alt text, trimmed; false when the walk declines the attribute.
+    static bool image_unit(const XmlNode* node, UnitRecord& unit, Outcome& outcome) {
+        for (const XmlAttr* a = node->properties; a != nullptr; a = a->next) {
+            if (a->type != kAttributeNode || a->ns != nullptr || a->name == nullptr) return false;
+            if (std::string_view(a->name) != "alt") continue;
+            const XmlNode* value = a->children;
+            if (value == nullptr) return true;
+            if (value->next != nullptr || value->type != kTextNode || value->content == nullptr) {
+                return false;
+            }
+            const std::string_view text(value->content);
+            if (!xml::valid_utf8(text)) return false;
+            unit.source = std::string(py_strip(text));
+            outcome = unit.source.empty() ? Outcome::NoUnit : Outcome::Unit;
+            return true;
+        }
+        return true;
+    }
+};
 }  // namespace
 
 PyObject* html_walk_setup(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -457,6 +715,100 @@ PyObject* html_block_unit(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
         PyTuple_SET_ITEM(pair.get(), 0, key.release());
         PyTuple_SET_ITEM(pair.get(), 1, data.release());
         return pair;
+    });
+}
+
+// The (key, data) pair of a found unit.
+py::Ref unit_item(Walker& walker, Found& found) {
+    found.unit.status = kStatusUnknown;
+    std::string key_text = "html:";
+    key_text += found.tag;
+    py::Ref key = walker.h.memo.key(std::move(key_text));
+    py::Ref data = build_data_object(walker.h, std::move(found.unit));
+    return py::check(PyTuple_Pack(2, key.get(), data.get()));
+}
+
+// (ordinal, (key, data)).
+py::Ref placed_unit(Walker& walker, Found& found) {
+    py::Ref item = unit_item(walker, found);
+    py::Ref at = py::check(PyLong_FromLongLong(found.ordinal));
+    return py::check(PyTuple_Pack(2, at.get(), item.get()));
+}
+
+// (event, element) pairs pulled from `events` up to the end of `element`,
+// at most `limit` of them; a failure of the parse ends them with (error, None).
+bool pull_subtree(PyObject* events, PyObject* element, Py_ssize_t limit, PyObject* collected) {
+    while (PyList_GET_SIZE(collected) < limit) {
+        py::Ref pair = py::Ref::steal(PyIter_Next(events));
+        if (!pair) {
+            if (PyErr_Occurred() != nullptr) {
+                py::Ref error = py::Ref::steal(PyErr_GetRaisedException());
+                py::Ref failed = py::check(PyTuple_Pack(2, error.get(), Py_None));
+                py::check(PyList_Append(collected, failed.get()));
+            }
+            return false;
+        }
+        py::check(PyList_Append(collected, pair.get()));
+        if (PyTuple_CheckExact(pair.get()) && PyTuple_GET_SIZE(pair.get()) == 2 &&
+            PyTuple_GET_ITEM(pair.get(), 1) == element) {
+            PyObject* event = PyTuple_GET_ITEM(pair.get(), 0);
+            if (PyUnicode_Check(event) && PyUnicode_CompareWithASCIIString(event, "end") == 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+PyObject* html_subtree_units(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+    return py::entry([&] {
+        static constexpr auto sig = py::params("html_subtree_units", 7, "walker", "events",
+                                               "element", "ordinal", "place", "settled",
+                                               "limit");
+        auto a = sig.match(args, nargs, kwnames);
+        Walker* walker = py::capsule_object<Walker>(a.get(0), kCapsule);
+        py::Ref collected = py::check(PyList_New(0));
+        const XmlNode* root = node_of(a.get(2));
+        PyObject* ordinal_arg = a.get(3);
+        PyObject* place_arg = a.get(4);
+        if (root == nullptr || !PyLong_CheckExact(ordinal_arg) ||
+            (place_arg != Py_None && !PyLong_CheckExact(place_arg)) ||
+            !PyBool_Check(a.get(5)) || !PyLong_CheckExact(a.get(6))) {
+            return collected;
+        }
+        const std::int64_t ordinal = PyLong_AsLongLong(ordinal_arg);
+        const std::int64_t place = place_arg == Py_None ? 0 : PyLong_AsLongLong(place_arg);
+        const Py_ssize_t limit = PyLong_AsSsize_t(a.get(6));
+        if (PyErr_Occurred() != nullptr) py::rethrow();
+        if (walker->busy.exchange(true)) return collected;
+        struct Release {
+            std::atomic<bool>& flag;
+            ~Release() { flag.store(false); }
+        } release{walker->busy};
+        if (!pull_subtree(a.get(1), a.get(2), limit, collected.get())) return collected;
+        // The element's own ordinal is the one before its first child's.
+        SubtreeWalk walk(collected.get(), ordinal, a.get(5) == Py_True);
+        const std::int64_t own = ordinal - (place_arg == Py_None ? 1 : 2);
+        if (!walk.run(root, own, place, place_arg != Py_None)) return collected;
+        auto& pending = walk.pending;
+        std::stable_sort(pending.begin(), pending.end(),
+                         [](const Found& x, const Found& y) { return x.ordinal < y.ordinal; });
+        const auto units = [&](std::vector<Found>& found) {
+            py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(found.size())));
+            for (std::size_t i = 0; i < found.size(); ++i) {
+                PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                                placed_unit(*walker, found[i]).release());
+            }
+            return list;
+        };
+        py::Ref flushed = py::check(PyList_New(0));
+        for (auto& batch : walk.flushed) py::check(PyList_Append(flushed.get(), units(batch).get()));
+        py::Ref rest = units(pending);
+        py::Ref own_unit = walk.own ? unit_item(*walker, *walk.own) : py::none();
+        py::Ref end = py::check(PyLong_FromLongLong(walk.ordinal()));
+        return py::check(
+            PyTuple_Pack(4, end.get(), flushed.get(), rest.get(), own_unit.get()));
     });
 }
 

@@ -191,6 +191,10 @@ _HELD_CHARS = 1048576
 # out at once instead of through the spool; both ways give the same ids and order.
 _DIRECT_HANDOUT = True
 
+# The most parse events of a unit element the compiled walk takes at once; past them
+# (or where it declines) the element's events are walked here, as they came.
+_SUBTREE_EVENTS = 4096
+
 _META_NAMES = frozenset(("description", "keywords"))
 _STREAM_NAME = "<stream>"
 _INPUT_FORMAT = "html"
@@ -284,13 +288,15 @@ _LAYOUT_DIFFERS = (
 )
 
 
-def _load_block_walk() -> tuple[Any, Any] | None:
-    """The compiled walk of a block's unit and the maker of its walkers, once lxml's
-    element layout is checked; None in a build without them."""
+def _load_block_walk() -> tuple[Any, Any, Any] | None:
+    """The compiled walk of a block's unit, the maker of its walkers and the compiled
+    walk of a subtree's units, once lxml's element layout is checked; None in a build
+    without them."""
     try:
         from movra._movra_native import (  # type: ignore[attr-defined]
             html_block_unit,
             html_block_walker,
+            html_subtree_units,
             html_walk_setup,
         )
     except ImportError:
@@ -300,7 +306,7 @@ def _load_block_walk() -> tuple[Any, Any] | None:
         from lxml import etree
 
         raise ImportError(_LAYOUT_DIFFERS.format(version=etree.__version__))
-    return html_block_unit, html_block_walker
+    return html_block_unit, html_block_walker, html_subtree_units
 
 
 _UNLOADED: Any = object()
@@ -585,6 +591,9 @@ class _HtmlPendingSpool(AbstractContextManager["_HtmlPendingSpool"]):
             for held_ordinal, (held_category, held_item, _size) in sorted(held.items()):
                 self._insert(held_ordinal, held_category, held_item)
 
+    def holds_none(self) -> bool:
+        return not self._held and not self._stored
+
     def _insert(self, ordinal: int, category: int, item: RawExtractItem) -> None:
         import pickle
 
@@ -780,159 +789,245 @@ class HtmlExtractor:
         direct_handout = _DIRECT_HANDOUT
         ready: Generator[RawExtractItem, None, None] | None
         events = iterparse_html(source)
-        for event, element in events:
-            # As `_tag_name`: elements of the pull parse always have a text tag.
-            tag = element.tag.lower()
-            if event == "start":
-                if tag == "html":
-                    self._initialize_languages(element)
-                elif tag == "head":
-                    in_head = True
-                elif tag == "body" and not head_emitted:
-                    ready = spool.pop_head()
-                    try:
-                        for key, data in ready:
-                            yield f"{key}:{index}", data
-                            index += 1
-                    finally:
-                        ready.close()
-                    head_emitted = True
-                if tag == "body":
-                    runs.body = body = element
-                    places[element] = event_ordinal
-                    event_ordinal += 1
-                # Inline elements inside a unit start no run (`TextRuns.started` says so
-                # too, at the price of a call).
-                if not open_blocks:
-                    holder = runs.started(element, tag, None)
-                elif tag not in _INLINE_TAGS or tag in _UNIT_TAGS:
-                    holder = runs.started(element, tag, open_blocks[-1])
-                else:
-                    holder = None
-                if holder is not None:
-                    # This element ends the run of text before it.
-                    place = places[holder]
-                    item = self._extract_run(holder, element)
-                    if item is not None:
-                        spool.add(place, _HEAD_ITEM if in_head else _BODY_ITEM, item)
-                        body_rows += 1
-                    if holder is runs.body:
-                        ready = spool.pop_body(place, event_ordinal)
-                        body_rows = 0
+        walker = self._loaded_walker()
+        subtree: Any = None if walker is False else walker[2]
+        if subtree is not None and self._walks_replaced():
+            subtree = None  # each replaced step sees every element it would see
+        native = subtree is not None
+        # Events of an element the compiled walk declined, walked here before the parse
+        # goes on; the parse's error that ended them, raised after them.
+        current: Iterator[Any] = events
+        error: BaseException | None = None
+        while True:
+            for event, element in current:
+                taken = None
+                # As `_tag_name`: elements of the pull parse always have a text tag.
+                tag = element.tag.lower()
+                if event == "start":
+                    if tag == "html":
+                        self._initialize_languages(element)
+                    elif tag == "head":
+                        in_head = True
+                    elif tag == "body" and not head_emitted:
+                        ready = spool.pop_head()
                         try:
                             for key, data in ready:
                                 yield f"{key}:{index}", data
                                 index += 1
                         finally:
                             ready.close()
-                if tag in block_tags and opens_unit(tag, open_blocks):
-                    # A label inside a block is one of its inline codes.
-                    block_ordinals[element] = event_ordinal
-                    open_blocks.append(element)
-                    event_ordinal += 1
-                    if tag in _CONTAINER_TAGS:
+                        head_emitted = True
+                    if tag == "body":
+                        runs.body = body = element
                         places[element] = event_ordinal
                         event_ordinal += 1
-                elif tag == "img" or (tag == "meta" and in_head):
-                    item_ordinals[element] = event_ordinal
-                    event_ordinal += 1
-                continue
+                    # Inline elements inside a unit start no run (`TextRuns.started` says so
+                    # too, at the price of a call).
+                    if not open_blocks:
+                        holder = runs.started(element, tag, None)
+                    elif tag not in _INLINE_TAGS or tag in _UNIT_TAGS:
+                        holder = runs.started(element, tag, open_blocks[-1])
+                    else:
+                        holder = None
+                    if holder is not None:
+                        # This element ends the run of text before it.
+                        place = places[holder]
+                        item = self._extract_run(holder, element)
+                        if item is not None:
+                            spool.add(place, _HEAD_ITEM if in_head else _BODY_ITEM, item)
+                            body_rows += 1
+                        if holder is runs.body:
+                            ready = spool.pop_body(place, event_ordinal)
+                            body_rows = 0
+                            try:
+                                for key, data in ready:
+                                    yield f"{key}:{index}", data
+                                    index += 1
+                            finally:
+                                ready.close()
+                    if tag in block_tags and opens_unit(tag, open_blocks):
+                        # A label inside a block is one of its inline codes.
+                        block_ordinals[element] = event_ordinal
+                        open_blocks.append(element)
+                        event_ordinal += 1
+                        place = None
+                        if tag in _CONTAINER_TAGS:
+                            place = places[element] = event_ordinal
+                            event_ordinal += 1
+                        if native and not in_head and not chain and body is not None:
+                            # The element's events up to its end, with its units if the
+                            # compiled walk takes them.
+                            taken = subtree(
+                                walker[1],
+                                events,
+                                element,
+                                event_ordinal,
+                                place,
+                                all(block in mixed for block in open_blocks[:-1]),
+                                _SUBTREE_EVENTS,
+                            )
+                            if taken.__class__ is list:
+                                replay = taken
+                                break
+                    elif tag == "img" or (tag == "meta" and in_head):
+                        item_ordinals[element] = event_ordinal
+                        event_ordinal += 1
+                    if taken is None:
+                        continue
 
-            ready = None
-            direct: RawExtractItem | None = None
-            innermost = open_blocks[-1] if open_blocks else None
-            is_block = innermost is element
-            if is_block and innermost is element:
-                block_ancestor = open_blocks[-2] if len(open_blocks) > 1 else None
-            else:
-                block_ancestor = innermost
-            if block_ancestor is None:
-                # Inside an inline element of body's run, units wait for the run.
-                in_run = bool(chain)
-                outermost = not in_head and not in_run
-                holder, run_after = runs.ended(element, tag, None)
-            else:
-                in_run = outermost = False
-                if block_ancestor in mixed:
-                    holder, run_after = runs.ended(element, tag, block_ancestor)
+                ready = None
+                direct: RawExtractItem | None = None
+                direct_units: list[tuple[int, RawExtractItem]] | None = None
+                innermost = open_blocks[-1] if open_blocks else None
+                is_block = innermost is element
+                if is_block and innermost is element:
+                    block_ancestor = open_blocks[-2] if len(open_blocks) > 1 else None
                 else:
-                    # As `TextRuns.ended` says for a unit's content, without the call.
-                    holder, run_after = block_ancestor, None
-            if tag == "meta" and in_head:
-                ordinal = item_ordinals.pop(element, None)
-                item = self._extract_meta_element(element)
-                if item is not None and ordinal is not None:
-                    spool.add(ordinal, _HEAD_METADATA, item)
-            elif is_block and element in block_ordinals:
-                # (Past the parser's depth limit an element may end twice; the page is
-                # refused after the parse.)
-                ordinal = block_ordinals.pop(element)
-                if element in mixed:
-                    # Its text was read in runs; the last one ends here.
-                    mixed.discard(element)
-                    item = self._extract_run(element, None)
-                    if item is not None:
-                        spool.add(places[element], _HEAD_ITEM if in_head else _BODY_ITEM, item)
-                        body_rows += 1
-                    item = None
+                    block_ancestor = innermost
+                if block_ancestor is None:
+                    # Inside an inline element of body's run, units wait for the run.
+                    in_run = bool(chain)
+                    outermost = not in_head and not in_run
+                    holder, run_after = runs.ended(element, tag, None)
                 else:
-                    item = self._extract_block(element)
-                if tag in _CONTAINER_TAGS:
+                    in_run = outermost = False
+                    if block_ancestor in mixed:
+                        holder, run_after = runs.ended(element, tag, block_ancestor)
+                    else:
+                        # As `TextRuns.ended` says for a unit's content, without the call.
+                        holder, run_after = block_ancestor, None
+                if tag == "meta" and in_head:
+                    ordinal = item_ordinals.pop(element, None)
+                    item = self._extract_meta_element(element)
+                    if item is not None and ordinal is not None:
+                        spool.add(ordinal, _HEAD_METADATA, item)
+                elif taken is not None:
+                    # Its units and those inside it, from the compiled walk (a body
+                    # element): the batches that left while it was open, the units that
+                    # still wait, and its own.
+                    ordinal = block_ordinals.pop(element)
+                    event_ordinal, flushed, added, item = taken
                     places.pop(element, None)
-                if outermost and direct_handout and body_rows == 0:
-                    direct = item
-                else:
+                    for batch in flushed:
+                        if spool.holds_none():
+                            for _at, (key, data) in batch:
+                                yield f"{key}:{index}", data
+                                index += 1
+                            continue
+                        for at, unit in batch:
+                            spool.add(at, _BODY_ITEM, unit)
+                        ready = spool.pop_body(0, event_ordinal)
+                        try:
+                            for key, data in ready:
+                                yield f"{key}:{index}", data
+                                index += 1
+                        finally:
+                            ready.close()
+                        ready = None
+                    if flushed:
+                        body_rows = 0
+                    if outermost and direct_handout and body_rows == 0 and not added:
+                        direct = item
+                    elif outermost and body_rows == 0 and spool.holds_none():
+                        # All that leaves at its end: nothing else waits.
+                        direct_units = added if item is None else [(ordinal, item), *added]
+                    else:
+                        for at, unit in added:
+                            spool.add(at, _BODY_ITEM, unit)
+                        body_rows += len(added)
+                        if item is not None:
+                            spool.add(ordinal, _BODY_ITEM, item)
+                            body_rows += 1
+                        if outermost:
+                            ready = spool.pop_body(ordinal, event_ordinal)
+                            body_rows = 0
+                elif is_block and element in block_ordinals:
+                    # (Past the parser's depth limit an element may end twice; the page is
+                    # refused after the parse.)
+                    ordinal = block_ordinals.pop(element)
+                    if element in mixed:
+                        # Its text was read in runs; the last one ends here.
+                        mixed.discard(element)
+                        item = self._extract_run(element, None)
+                        if item is not None:
+                            spool.add(places[element], _HEAD_ITEM if in_head else _BODY_ITEM, item)
+                            body_rows += 1
+                        item = None
+                    else:
+                        item = self._extract_block(element)
+                    if tag in _CONTAINER_TAGS:
+                        places.pop(element, None)
+                    if outermost and direct_handout and body_rows == 0:
+                        direct = item
+                    else:
+                        if item is not None:
+                            if in_head:
+                                spool.add(ordinal, _HEAD_ITEM, item)
+                            else:
+                                spool.add(ordinal, _BODY_ITEM, item)
+                                body_rows += 1
+                        if outermost:
+                            ready = spool.pop_body(ordinal, event_ordinal)
+                            body_rows = 0
+                elif tag == "img":
+                    ordinal = item_ordinals.pop(element)
+                    item = self._extract_image(element)
                     if item is not None:
                         if in_head:
                             spool.add(ordinal, _HEAD_ITEM, item)
-                        else:
+                        elif block_ancestor is not None or in_run:
                             spool.add(ordinal, _BODY_ITEM, item)
                             body_rows += 1
-                    if outermost:
-                        ready = spool.pop_body(ordinal, event_ordinal)
-                        body_rows = 0
-            elif tag == "img":
-                ordinal = item_ordinals.pop(element)
-                item = self._extract_image(element)
-                if item is not None:
-                    if in_head:
-                        spool.add(ordinal, _HEAD_ITEM, item)
-                    elif block_ancestor is not None or in_run:
-                        spool.add(ordinal, _BODY_ITEM, item)
-                        body_rows += 1
-                    else:
-                        direct = item
-            if tag == "head":
-                in_head = False
-                if not head_emitted:
-                    ready = spool.pop_head()
-                    head_emitted = True
-            elif element is body and element in places:
-                place = places.pop(element)
-                item = self._extract_run(element, None)
-                if item is not None:
-                    spool.add(place, _BODY_ITEM, item)
-                ready = spool.pop_body(place, event_ordinal)
-                body_rows = 0
-            if run_after is not None:
-                if run_after is not body and not in_head and runs.settled(open_blocks, element):
-                    ready = spool.pop_body(0, event_ordinal)
+                        else:
+                            direct = item
+                if tag == "head":
+                    in_head = False
+                    if not head_emitted:
+                        ready = spool.pop_head()
+                        head_emitted = True
+                elif element is body and element in places:
+                    place = places.pop(element)
+                    item = self._extract_run(element, None)
+                    if item is not None:
+                        spool.add(place, _BODY_ITEM, item)
+                    ready = spool.pop_body(place, event_ordinal)
                     body_rows = 0
-                places[run_after] = event_ordinal
-                event_ordinal += 1
-            self._release_element(element, tag, holder, is_block)
-            if is_block and innermost is element:
-                open_blocks.pop()
-            if direct is not None:
-                yield f"{direct[0]}:{index}", direct[1]
-                index += 1
-            if ready is not None:
-                try:
-                    for key, data in ready:
+                if run_after is not None:
+                    if run_after is not body and not in_head and runs.settled(open_blocks, element):
+                        ready = spool.pop_body(0, event_ordinal)
+                        body_rows = 0
+                    places[run_after] = event_ordinal
+                    event_ordinal += 1
+                self._release_element(element, tag, holder, is_block)
+                if is_block and innermost is element:
+                    open_blocks.pop()
+                if direct is not None:
+                    yield f"{direct[0]}:{index}", direct[1]
+                    index += 1
+                elif direct_units is not None:
+                    for _at, (key, data) in direct_units:
                         yield f"{key}:{index}", data
                         index += 1
-                finally:
-                    ready.close()
+                if ready is not None:
+                    try:
+                        for key, data in ready:
+                            yield f"{key}:{index}", data
+                            index += 1
+                    finally:
+                        ready.close()
+            else:
+                if current is events:
+                    break
+                if error is not None:
+                    raise error
+                current = events
+                native = subtree is not None
+                continue
+            # The compiled walk declined an element: its events are walked here.
+            if replay and replay[-1][1] is None:
+                error = replay.pop()[0]
+            current = iter(replay)
+            native = False
         check_depth(events, self.filepath if isinstance(self.filepath, str) else _STREAM_NAME)
         if not head_emitted:
             ready = spool.pop_head()
@@ -970,11 +1065,25 @@ class HtmlExtractor:
 
         return AsyncExtractionBridge(items)
 
-    def _extract_block(self, element: Any) -> RawExtractItem | None:
+    def _loaded_walker(self) -> Any:
+        """The compiled walks with this reader's walker: (block walk, walker, subtree
+        walk), or False in a build without them."""
         walker = self._walker
         if walker is None:
             walk = _loaded_block_walk()
-            walker = self._walker = False if walk is None else (walk[0], walk[1]())
+            walker = self._walker = False if walk is None else (walk[0], walk[1](), walk[2])
+        return walker
+
+    def _walks_replaced(self) -> bool:
+        """Whether a step the compiled subtree walk does in its place is not this
+        class's own (a subclass's, or replaced)."""
+        cls = type(self)
+        return any(getattr(cls, name) is not step for name, step in _SUBTREE_STEPS.items())
+
+    def _extract_block(self, element: Any) -> RawExtractItem | None:
+        walker = self._walker
+        if walker is None:
+            walker = self._loaded_walker()
         if walker is not False:
             item = walker[0](walker[1], element)
             if item is not None:
@@ -1227,6 +1336,12 @@ class HtmlExtractor:
     def _base_language(self, locale: str) -> str:
         return locale.replace("_", "-").split("-", 1)[0].lower()
 
+
+# The reader's steps the compiled subtree walk does for the elements inside it.
+_SUBTREE_STEPS = {
+    name: getattr(HtmlExtractor, name)
+    for name in ("_extract_block", "_extract_run", "_extract_image", "_release_element")
+}
 
 # Imported where used; still readable as attributes of this module.
 _deferred = deferred_imports(

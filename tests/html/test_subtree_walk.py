@@ -54,7 +54,12 @@ def read(source, compiled: bool, **options):
     walker = reader._loaded_walker()
     counting = Counting(walker[2])
     reader._walker = (walker[0], walker[1], counting if compiled else None)
-    units = [unit_repr(key, data) for key, data in reader.extract(**options)]
+    units = []
+    try:
+        for key, data in reader.extract(**options):
+            units.append(unit_repr(key, data))
+    except ValueError as error:
+        units.append((type(error), str(error)))
     return units, counting
 
 
@@ -108,6 +113,8 @@ DECLINED = [
     "<p>a<?pi x?>b</p>",
     "<div>" + "<span>" * 80 + "deep" + "</span>" * 80 + "</div>",
     "<div><p>x</p><\u212abd>odd name</\u212abd></div>",
+    # the reader cannot set a tail with a control character again, and says so
+    "<div><li>a <ul><li>b</li></ul>\x0c tail</li></div>",
 ]
 
 

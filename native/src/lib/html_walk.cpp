@@ -453,6 +453,21 @@ bool breaks_run(std::string_view name) noexcept {
     return inline_tag(name) == nullptr || is_unit_tag(name);
 }
 
+// Whether lxml takes the text as an element's text or tail: no control
+// character but tab, line feed and carriage return, and neither U+FFFE nor
+// U+FFFF.
+bool settable_text(std::string_view text) noexcept {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+        if (c == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
+            static_cast<unsigned char>(text[i + 2]) >= 0xBE) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // One unit found in a subtree, at the place the host's walk gives it.
 struct Found {
     std::int64_t ordinal;
@@ -544,8 +559,12 @@ private:
     bool children(const XmlNode* node, std::size_t depth) {
         for (const XmlNode* n = node->children; n != nullptr; n = n->next) {
             if (n->type == kTextNode) {
-                // Text the host's walk would fail to read is left to it.
-                if (n->content == nullptr || !xml::valid_utf8(n->content)) return false;
+                // Text the host's walk would fail to read, or to set again where it
+                // joins a tail to the text before it, is left to it.
+                if (n->content == nullptr || !xml::valid_utf8(n->content) ||
+                    !settable_text(n->content)) {
+                    return false;
+                }
                 continue;
             }
             if (n->type != kElementNode || !element(n, depth)) return false;

@@ -234,6 +234,32 @@ def test_many_keys_in_order(index):
     assert found == [{"de": k[::-1]} for k in keys] + [{}]
 
 
+def test_strs_held_while_the_lock_is_released(index):
+    # A list changed by another thread while the index writes its rows: the strs read
+    # are those of the call, kept alive by the call.
+    import threading
+
+    keys = [f"key{n}" * 50 for n in range(20000)]
+    stop = threading.Event()
+
+    def churn():
+        while not stop.is_set():
+            for at in range(0, len(keys), 97):
+                keys[at] = f"other{at}" * 50
+
+    worker = threading.Thread(target=churn)
+    given = list(keys)
+    worker.start()
+    try:
+        native.json_run_index_add(index, 0, keys, keys)
+    finally:
+        stop.set()
+        worker.join()
+    native.json_run_index_add(index, "source", given, None)
+    native.json_run_index_resolve(index)
+    assert len(drain(index, given, ("de",), 1000)[0]) == len(given)
+
+
 @pytest.mark.parametrize(
     "given",
     [

@@ -548,20 +548,21 @@ int open_unlinked(const std::string& path) {
     return fd;
 }
 
-// The strs of a list, held by the list; any other item is a TypeError.
+// The strs of a list, held by a tuple of their own: the list may change while the
+// lock is released, the tuple and its strs do not.
 struct Texts {
-    py::Ref list;
+    py::Ref items;
     std::vector<Raw> raw;
 };
 
 Texts texts_of(PyObject* sequence, const char* name) {
     Texts t;
     if (!PyList_CheckExact(sequence)) py::raise_not_instance(sequence, "list");
-    t.list = py::Ref::borrow(sequence);
-    Py_ssize_t n = PyList_GET_SIZE(sequence);
+    t.items = py::check(PyList_AsTuple(sequence));
+    Py_ssize_t n = PyTuple_GET_SIZE(t.items.get());
     t.raw.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PyList_GET_ITEM(sequence, i);
+        PyObject* item = PyTuple_GET_ITEM(t.items.get(), i);
         if (!PyUnicode_CheckExact(item)) {
             PyErr_Format(PyExc_TypeError, "%s must hold str, got %.200s", name, Py_TYPE(item)->tp_name);
             throw py::Pending{};

@@ -4,7 +4,8 @@ Each input is a key file, read as the source with itself and a variant as target
 units, locales and error (class and message) must be those of the read whose index
 never leaves memory, with the index on disk from the start and moved part way. The
 keys of the input, split at commas and decoded with lone surrogates kept, also go
-through the index directly and are compared with their repeats made in Python.
+through the index directly, once and copied many times past the least bound, and are
+compared with their repeats made in Python.
 """
 
 from __future__ import annotations
@@ -71,12 +72,22 @@ def check(data: bytes, path: Path) -> None:
     finally:
         target.unlink()
     keys = data.decode("utf-8", "surrogateescape").split(",")
+    # Resolved in memory, and with the keys copied over and over at the least bound: a
+    # partition split by its roots, a root replayed a row at a time.
+    for copies, bound in ((1, None), (40, 0)):
+        check_index(keys * copies, bound)
+
+
+def check_index(keys: list[str], bound: int | None) -> None:
     with tempfile.TemporaryDirectory() as directory:
         index = _movra_native.json_run_index(directory)
         try:
             _movra_native.json_run_index_add(index, 0, keys, keys[::-1])
             _movra_native.json_run_index_add(index, "source", keys, None)
-            _movra_native.json_run_index_resolve(index)
+            if bound is None:
+                _movra_native.json_run_index_resolve(index)
+            else:
+                _movra_native.json_run_index_resolve(index, bound)
             got = _movra_native.json_run_index_next(index, keys, ("de",))
             if got is None:
                 raise Failure("the keys resolved were declined")
@@ -84,10 +95,19 @@ def check(data: bytes, path: Path) -> None:
             for at, key in got[0]:
                 claimed[at] = key
             if claimed != repeats(keys):
-                raise Failure(f"claimed {claimed[:20]}\nexpected {repeats(keys)[:20]}")
+                raise Failure(
+                    f"bound {bound}: claimed {claimed[:20]}\nexpected {repeats(keys)[:20]}"
+                )
             expected = dict(zip(repeats(keys), keys[::-1], strict=True))
             if got[1] != [{"de": expected[key]} for key in claimed]:
-                raise Failure(f"targets {str(got[1])[:300]}")
+                raise Failure(f"bound {bound}: targets {str(got[1])[:300]}")
+            asked = claimed[-20:] + [key + "#0" for key in keys[:20]]
+            answers = _movra_native.json_run_index_query(index, asked, ("de",))
+            wanted = [
+                (key in expected, {"de": expected[key]} if key in expected else {}) for key in asked
+            ]
+            if answers != wanted:
+                raise Failure(f"bound {bound}: answers {str(answers)[:300]}")
         finally:
             _movra_native.json_run_index_close(index)
 

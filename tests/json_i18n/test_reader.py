@@ -299,6 +299,74 @@ def test_reads_agree_at_every_budget(
         assert any(resumed)
 
 
+PEAK_READ = """
+import hashlib, sys
+from pathlib import Path
+from movra.parsers.json_i18n import JsonI18nExtractor, extraction
+
+source, target, budget = sys.argv[1], sys.argv[2], int(sys.argv[3])
+extraction._MEMORY_BUDGET = budget
+digest = hashlib.sha256()
+for item in JsonI18nExtractor(source, "en", target_filepaths={"de": target}).extract():
+    digest.update(repr(item).encode("utf-8", "surrogatepass"))
+# The high-water mark of this process's own memory.
+status = Path("/proc/self/status").read_text()
+print(digest.hexdigest(), int(status.split("VmHWM:")[1].split()[0]) // 1024)
+"""
+
+
+def write_repeats(tmp_path, repeats: int) -> tuple[str, str]:
+    """A source and a target that repeat one key, among many other keys and a literal
+    repeat."""
+    source: list[str] = []
+    target: list[str] = []
+    for n in range(repeats):
+        source.append(f'"k": "v{n}"')
+        target.append(f'"k": "w{n}"')
+        if n % 3 == 0:
+            source.append(f'"s{n}": {{"k": "x{n}"}}')
+            target.append(f'"s{n}": {{"k": "y{n}"}}')
+    source.insert(repeats // 2, '"k#5": "literal"')
+    return (
+        write_file(tmp_path, f"en{repeats}.json", "{" + ", ".join(source) + "}"),
+        write_file(tmp_path, f"de{repeats}.json", "{" + ", ".join(target) + "}"),
+    )
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+def test_on_disk_index_memory_stays_bounded_by_the_budget(tmp_path):
+    # Past a small budget, one key repeated ten times more takes about the same memory,
+    # and every read gives the units of the index held in memory.
+    import subprocess
+    import sys
+
+    import movra
+
+    env = {**os.environ, "PYTHONPATH": os.path.dirname(os.path.dirname(movra.__file__))}
+
+    def read(source: str, target: str, budget: int) -> tuple[str, int]:
+        done = subprocess.run(
+            [sys.executable, "-c", PEAK_READ, source, target, str(budget)],
+            capture_output=True,
+            text=True,
+            env=env,
+            timeout=600,
+            check=False,
+        )
+        assert done.returncode == 0, done.stderr
+        digest, peak = done.stdout.split()
+        return digest, int(peak)
+
+    small = write_repeats(tmp_path, 20000)
+    large = write_repeats(tmp_path, 200000)
+    assert read(*small, 50000)[0] == read(*small, 10**12)[0]
+    digest, peak_large = read(*large, 50000)
+    assert digest == read(*large, 10**12)[0]
+    peak_small = read(*small, 50000)[1]
+    # Held in one partition, the repeats took about 50 MiB more.
+    assert peak_large - peak_small < 30, (peak_small, peak_large)
+
+
 def test_a_source_changed_after_its_keys_were_read_ahead(temp_root, tmp_path, monkeypatch):
     source = write_file(tmp_path, "en.json", '{"a": "1", "b": "2"}')
     target = write_file(tmp_path, "de.json", '{"a": "A"}')

@@ -90,6 +90,23 @@ def index(tmp_path):
     native.json_run_index_close(made)
 
 
+# The default bound replays every partition in memory; 0 (taken as the least bound)
+# splits every partition with two roots and replays a large single root a row at a
+# time; a middling bound does some of each.
+BOUNDS = [
+    pytest.param(None, id="in-memory"),
+    pytest.param(0, id="split-all"),
+    pytest.param(60000, id="split-some"),
+]
+
+
+def resolve(index, bound: int | None) -> None:
+    if bound is None:
+        native.json_run_index_resolve(index)
+    else:
+        native.json_run_index_resolve(index, bound)
+
+
 def both(index, model: Model, kind: object, keys: list[str], values: list | None = None) -> None:
     native.json_run_index_add(index, kind, keys, values)
     model.add(kind, keys, values)
@@ -127,8 +144,9 @@ def random_keys(rng: random.Random, count: int) -> list[str]:
     return keys
 
 
+@pytest.mark.parametrize("bound", BOUNDS)
 @pytest.mark.parametrize("seed", range(6))
-def test_random_rows_agree_with_the_model(tmp_path, index, seed):
+def test_random_rows_agree_with_the_model(tmp_path, index, seed, bound):
     rng = random.Random(seed)
     model = Model()
     locales = ("de", "fr", "")
@@ -151,7 +169,7 @@ def test_random_rows_agree_with_the_model(tmp_path, index, seed):
             both(index, model, ("clear", locale), [])
     source = random_keys(rng, 3000)
     both(index, model, "source", source)
-    native.json_run_index_resolve(index)
+    resolve(index, bound)
     unique, found = drain(index, source, locales, rng.choice([1, 7, 256]))
     assert unique == [key for key, _ in model.results]
     assert found == [named(texts, locales) for _, texts in model.results]
@@ -166,13 +184,14 @@ def test_random_rows_agree_with_the_model(tmp_path, index, seed):
     assert os.listdir(tmp_path) == []
 
 
-def test_hostile_keys_and_texts_come_back_exactly(index):
+@pytest.mark.parametrize("bound", BOUNDS)
+def test_hostile_keys_and_texts_come_back_exactly(index, bound):
     model = Model()
     keys = HOSTILE_KEYS * 2
     texts = [key[::-1] + "\udc00\x00" for key in keys]
     both(index, model, 0, keys, texts)
     both(index, model, "source", keys + ["a#3", "a#2#2#2"])
-    native.json_run_index_resolve(index)
+    resolve(index, bound)
     unique, found = drain(index, keys + ["a#3", "a#2#2#2"], ("de",), 5)
     assert unique == [key for key, _ in model.results]
     # "" meets the literal "#2" on its way to a repeat.
@@ -222,16 +241,43 @@ def test_a_locale_read_again_replaces_its_texts(index):
     ]
 
 
-def test_many_keys_in_order(index):
+@pytest.mark.parametrize("bound", BOUNDS)
+def test_many_keys_in_order(index, bound):
     keys = [f"section{n // 100}.group{n // 10 % 10}.key{n % 10}" for n in range(60000)]
     shuffled = keys[:]
     random.Random(1).shuffle(shuffled)
     native.json_run_index_add(index, 0, shuffled, [k[::-1] for k in shuffled])
     native.json_run_index_add(index, "source", keys + ["absent"], None)
-    native.json_run_index_resolve(index)
+    resolve(index, bound)
     unique, found = drain(index, keys + ["absent"], ("de",), 256)
     assert unique == keys + ["absent"]
     assert found == [{"de": k[::-1]} for k in keys] + [{}]
+
+
+@pytest.mark.parametrize("bound", BOUNDS)
+def test_one_key_repeated_past_the_bound(index, bound):
+    # One root alone past the bound: its repeats made, and met with their texts, a row
+    # at a time; literal repeats, handed-over state and a second locale file among them.
+    model = Model()
+    count = 40000
+    both(index, model, ("claimed", 0), ["k", "k#2", "k#9"])
+    both(index, model, ("suffix", 0), ["k"], [4])
+    both(index, model, ("stored", 0), ["k", "k#3"], ["s", "s3"])
+    both(index, model, 0, ["k"] * count, [f"t{n}" for n in range(count)])
+    both(index, model, ("clear", 0), [])
+    both(index, model, 0, ["k#5", "k"] * 10, [f"u{n}" for n in range(20)])
+    both(index, model, ("stored", 1), ["k#7", "k#7", "other"], ["x", "y", "z"])
+    source = ["k"] * 10 + ["k#12", "k#2#2", "k#02"] + ["k"] * count + ["k#3"]
+    both(index, model, "source", source)
+    resolve(index, bound)
+    unique, found = drain(index, source, ("de", "fr"), 256)
+    assert unique == [key for key, _ in model.results]
+    assert found == [named(texts, ("de", "fr")) for _, texts in model.results]
+    asked = ["k", "k#7", "k#40001", f"k#{count + 30}", "k#2#2", "k#02", "k#0", "other", "k#x"]
+    answers = native.json_run_index_query(index, asked, ("de", "fr"))
+    assert answers == [
+        (key in model.taken[SOURCE], named(model.texts.get(key, {}), ("de", "fr"))) for key in asked
+    ]
 
 
 def test_strs_held_while_the_lock_is_released(index):
@@ -283,6 +329,7 @@ def test_keys_other_than_those_resolved_are_declined(index, given):
         ("json_run_index_add", (("other", 0), ["a"], None), ValueError, "unknown row kind"),
         ("json_run_index_add", (-1, ["a"], ["t"]), ValueError, "locale number out of range"),
         ("json_run_index_add", (("clear", -2), [], None), ValueError, "scope out of range"),
+        ("json_run_index_resolve", (-1,), OverflowError, "negative"),
         ("json_run_index_next", (["a"], ()), ValueError, "not resolved"),
         ("json_run_index_query", (["a"], ()), ValueError, "not resolved"),
     ],

@@ -143,7 +143,7 @@ inline constexpr const char* json_leaf_scan =
     MOVRA_SIG("json_leaf_scan(scanner, data, final=False)");
 inline constexpr const char* json_run_index = MOVRA_SIG("json_run_index(directory)");
 inline constexpr const char* json_run_index_add = MOVRA_SIG("json_run_index_add(index, kind, keys, values)");
-inline constexpr const char* json_run_index_resolve = MOVRA_SIG("json_run_index_resolve(index)");
+inline constexpr const char* json_run_index_resolve = MOVRA_SIG("json_run_index_resolve(index, bound=None)");
 inline constexpr const char* json_run_index_next = MOVRA_SIG("json_run_index_next(index, keys, locales)");
 inline constexpr const char* json_run_index_query = MOVRA_SIG("json_run_index_query(index, keys, locales)");
 inline constexpr const char* json_run_index_close = MOVRA_SIG("json_run_index_close(index)");

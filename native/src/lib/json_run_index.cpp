@@ -6,10 +6,13 @@
 // rows in their order (target texts, the state left by the in-memory index, source
 // keys) with the in-memory rules, and appends each source key's unique key and
 // texts to a result file; the results are then read back in source order by a
-// merge of the partitions' runs. A str is kept as the code units of its own kind,
-// so any str (NUL, lone surrogates, any length) is stored and compared exactly.
-// The files are unlinked as soon as they are open. File work runs without the
-// interpreter lock.
+// merge of the partitions' runs. A partition whose replay would take more memory than
+// the bound given to resolve is split again by another hash of the roots; a single root
+// past it is replayed a row at a time, its repeats kept as runs of numbers, and its texts
+// met with its source rows in files split by a hash of the unique key. A str is kept as
+// the code units of its own kind, so any str (NUL, lone surrogates, any length) is
+// stored and compared exactly. The files are unlinked as soon as they are open. File
+// work runs without the interpreter lock.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +23,9 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <queue>
 #include <random>
@@ -37,6 +43,20 @@ namespace {
 
 constexpr const char* kCapsule = "movra.json_run_index";
 constexpr std::size_t kPartitions = 64;
+// A partition past the bound is split in this many parts by its roots, at most this
+// deep; a row costs this much besides its bytes when replayed in memory.
+constexpr std::size_t kSplit = 16;
+constexpr std::uint64_t kMaxDepth = 6;
+constexpr std::uint64_t kRowCharge = 96;
+constexpr std::uint64_t kDefaultBound = std::uint64_t{1} << 25;
+constexpr std::uint64_t kLeastBound = std::uint64_t{1} << 12;
+// A leaf replayed a row at a time meets its texts and source rows in at most this many
+// files, of about the bound each but no smaller than the floor.
+constexpr std::uint64_t kJoinFiles = 64;
+constexpr std::uint64_t kJoinFloor = std::uint64_t{1} << 16;
+// What the merge of the results' runs reads ahead, over all runs, and at least per run.
+constexpr std::size_t kMergeMemory = std::size_t{1} << 22;
+constexpr std::size_t kLeastChunk = 512;
 constexpr std::size_t kBuffer = std::size_t{1} << 14;
 
 struct IoFailure {
@@ -164,7 +184,7 @@ std::uint64_t hash_bytes(std::uint64_t seed, int kind, const char* p, std::size_
 }
 
 // Row tags of the partition files.
-enum : std::uint8_t { kTarget = 1, kSuffix = 2, kClaimed = 3, kSource = 4, kStored = 5, kClear = 6 };
+enum : std::uint8_t { kTarget = 1, kSuffix = 2, kClaimed = 3, kSource = 4, kStored = 5, kClear = 6, kJoined = 7 };
 constexpr std::int32_t kSourceScope = -1;
 
 // A name as stored: the kind, then the code units.
@@ -172,6 +192,16 @@ void put_name(Spool& out, const Raw& r) {
     out.put_value(static_cast<std::uint8_t>(r.kind));
     out.put_value(static_cast<std::uint64_t>(r.size));
     out.put(r.data, r.size);
+}
+
+// A str's name as stored.
+std::string stored_name(const Raw& r) {
+    std::string name(1 + 8, '\0');
+    name[0] = static_cast<char>(r.kind);
+    auto size = static_cast<std::uint64_t>(r.size);
+    std::memcpy(name.data() + 1, &size, 8);
+    name.append(r.data, r.size);
+    return name;
 }
 
 class Reader {
@@ -292,9 +322,253 @@ struct Result {
     const std::vector<std::pair<std::uint32_t, std::string_view>>* texts;
 };
 
+// The rules of `Replay` for claims, in memory that grows with the distinct keys only:
+// a repeat made from a base is kept as its number, in runs of numbers, not as a name.
+struct Claims {
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    using Names = std::unordered_set<std::string, Hash, std::equal_to<>>;
+    template <class T>
+    using NameMap = std::unordered_map<std::string, T, Hash, std::equal_to<>>;
+    struct Scope {
+        Names taken;
+        NameMap<std::uint64_t> suffixes;
+        NameMap<std::map<std::uint64_t, std::uint64_t>> made;  // base: first -> last repeat number
+    };
+    std::unordered_map<std::int32_t, Scope> scopes;
+
+    // A stored name as its base and repeat number, when it reads as one `repeat_name` makes.
+    static bool split_repeat(std::string_view name, std::string& base, std::uint64_t& number) {
+        int kind = name_kind(name);
+        std::string_view units = name_units(name);
+        std::size_t n = units.size() / static_cast<std::size_t>(kind);
+        std::size_t i = n;
+        auto digit = [&](std::size_t at) {
+            std::uint32_t u = unit_at(kind, units.data(), at);
+            return u >= '0' && u <= '9';
+        };
+        while (i > 0 && digit(i - 1)) --i;
+        if (i == n || i == 0 || unit_at(kind, units.data(), i - 1) != '#') return false;
+        if (n - i > 1 && unit_at(kind, units.data(), i) == '0') return false;
+        std::uint64_t value = 0;
+        for (std::size_t at = i; at < n; ++at) {
+            if (__builtin_mul_overflow(value, std::uint64_t{10}, &value) ||
+                __builtin_add_overflow(value, std::uint64_t{unit_at(kind, units.data(), at) - '0'}, &value))
+                return false;
+        }
+        auto size = static_cast<std::uint64_t>((i - 1) * static_cast<std::size_t>(kind));
+        base.assign(1 + 8, '\0');
+        base[0] = static_cast<char>(kind);
+        std::memcpy(base.data() + 1, &size, 8);
+        base.append(units.data(), static_cast<std::size_t>(size));
+        number = value;
+        return true;
+    }
+
+    static bool has(const Scope& scope, std::string_view name) {
+        if (scope.taken.find(name) != scope.taken.end()) return true;
+        if (scope.made.empty()) return false;
+        std::string base;
+        std::uint64_t number;
+        if (!split_repeat(name, base, number)) return false;
+        auto runs = scope.made.find(base);
+        if (runs == scope.made.end()) return false;
+        auto after = runs->second.upper_bound(number);
+        if (after == runs->second.begin()) return false;
+        return number <= std::prev(after)->second;
+    }
+
+    static void mark(std::map<std::uint64_t, std::uint64_t>& runs, std::uint64_t n) {
+        auto after = runs.upper_bound(n);
+        if (after != runs.begin()) {
+            auto before = std::prev(after);
+            if (n <= before->second) return;
+            if (before->second + 1 == n) {
+                before->second = n;
+                if (after != runs.end() && n != UINT64_MAX && after->first == n + 1) {
+                    before->second = after->second;
+                    runs.erase(after);
+                }
+                return;
+            }
+        }
+        if (after != runs.end() && n != UINT64_MAX && after->first == n + 1) {
+            std::uint64_t last = after->second;
+            runs.erase(after);
+            runs.emplace(n, last);
+            return;
+        }
+        runs.emplace(n, n);
+    }
+
+    void take(std::int32_t id, std::string_view key) {
+        Scope& scope = scopes[id];
+        if (!has(scope, key)) scope.taken.emplace(key);
+    }
+
+    void suffix(std::int32_t id, std::string_view base, std::uint64_t number) {
+        auto& suffixes = scopes[id].suffixes;
+        auto found = suffixes.find(base);
+        if (found == suffixes.end())
+            suffixes.emplace(std::string(base), number);
+        else
+            found->second = number;
+    }
+
+    bool taken(std::int32_t id, std::string_view key) const {
+        auto found = scopes.find(id);
+        return found != scopes.end() && has(found->second, key);
+    }
+
+    // The unique key of `key` in the scope, as `Replay::claim` gives it; `renamed` when
+    // it is a repeat.
+    std::string claim(std::int32_t id, std::string_view key, bool& renamed) {
+        Scope& scope = scopes[id];
+        renamed = false;
+        if (!has(scope, key)) {
+            scope.taken.emplace(key);
+            return std::string(key);
+        }
+        for (;;) {
+            std::uint64_t number;
+            auto found = scope.suffixes.find(key);
+            if (found == scope.suffixes.end()) {
+                scope.suffixes.emplace(std::string(key), 3);
+                number = 2;
+            } else {
+                number = found->second++;
+            }
+            std::string candidate = repeat_name(key, number);
+            if (!has(scope, candidate)) {
+                auto runs = scope.made.find(key);
+                if (runs == scope.made.end()) runs = scope.made.emplace(std::string(key), std::map<std::uint64_t, std::uint64_t>{}).first;
+                mark(runs->second, number);
+                renamed = true;
+                return candidate;
+            }
+        }
+    }
+};
+
+int open_temp(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw IoFailure{errno};
+    if (::unlink(path.c_str()) != 0) {
+        int error = errno;
+        ::close(fd);
+        throw IoFailure{error};
+    }
+    return fd;
+}
+
+// Bytes of a file: a partition's rows.
+struct Range {
+    int fd = -1;
+    std::uint64_t offset = 0, size = 0;
+    std::uint64_t rows = 0;  // rows other than "clear"
+};
+
+// One row of a partition file, its views valid until the next row is read.
+struct Row {
+    std::uint8_t tag = 0;
+    std::uint32_t word = 0;    // the locale or the scope
+    std::uint64_t number = 0;  // the position or the repeat number
+    std::string_view key, text, bytes;  // a joined row's key is its unique key
+};
+
+// The rows of a range read in order, a buffer at a time.
+class RowStream {
+public:
+    explicit RowStream(const Range& r) : fd_(r.fd), at_(r.offset), end_(r.offset + r.size) {}
+
+    bool next(Row& row) {
+        if (used_ >= buffer_.size() && at_ >= end_) return false;
+        need(1);
+        row.tag = static_cast<std::uint8_t>(buffer_[used_]);
+        std::size_t key_at = 5, key_end = 0, text_at = 0, text_end = 0, length = 0;
+        switch (row.tag) {
+            case kTarget:
+            case kStored:
+                key_end = name_end(key_at);
+                text_at = key_end;
+                text_end = name_end(text_at);
+                length = text_end;
+                break;
+            case kSuffix:
+                key_end = name_end(key_at);
+                length = key_end + 8;
+                break;
+            case kClaimed:
+                key_end = name_end(key_at);
+                length = key_end;
+                break;
+            case kSource:
+                key_at = 9;
+                key_end = name_end(key_at);
+                length = key_end;
+                break;
+            case kJoined:
+                key_at = 18;
+                key_end = name_end(key_at);
+                length = key_end;
+                break;
+            case kClear:
+                key_at = 0;
+                length = 5;
+                break;
+            default:
+                throw IoFailure{EIO};
+        }
+        need(length);
+        const char* p = buffer_.data() + used_;
+        if (row.tag == kSource || row.tag == kJoined) {
+            std::memcpy(&row.number, p + 1, 8);
+        } else {
+            std::memcpy(&row.word, p + 1, 4);
+            if (row.tag == kSuffix) std::memcpy(&row.number, p + key_end, 8);
+        }
+        row.key = key_end ? std::string_view(p + key_at, key_end - key_at) : std::string_view{};
+        row.text = text_end ? std::string_view(p + text_at, text_end - text_at) : std::string_view{};
+        row.bytes = std::string_view(p, length);
+        used_ += length;
+        return true;
+    }
+
+private:
+    // Bytes [used_, used_ + n) in the buffer.
+    void need(std::size_t n) {
+        if (buffer_.size() - used_ >= n) return;
+        buffer_.erase(0, used_);
+        used_ = 0;
+        std::size_t want = std::max(n - buffer_.size(), kBuffer);
+        want = static_cast<std::size_t>(std::min<std::uint64_t>(want, end_ - at_));
+        std::size_t old = buffer_.size();
+        buffer_.resize(old + want);
+        if (read_at(fd_, buffer_.data() + old, want, at_) != want) throw IoFailure{EIO};
+        at_ += want;
+        if (buffer_.size() < n) throw IoFailure{EIO};
+    }
+    // The end of the stored name at `at` from the row's start.
+    std::size_t name_end(std::size_t at) {
+        need(at + 9);
+        std::uint64_t size;
+        std::memcpy(&size, buffer_.data() + used_ + at + 1, 8);
+        if (size > end_ - at_ + buffer_.size()) throw IoFailure{EIO};
+        return at + 9 + static_cast<std::size_t>(size);
+    }
+
+    int fd_;
+    std::uint64_t at_, end_;
+    std::string buffer_;
+    std::size_t used_ = 0;
+};
+
 class RunIndex {
 public:
-    RunIndex(std::vector<int> fds, int results_fd) : results_(results_fd) {
+    RunIndex(std::vector<int> fds, int results_fd, std::string directory)
+        : results_(results_fd), directory_(std::move(directory)) {
         for (int fd : fds) parts_.push_back(std::make_unique<Spool>(fd));
         std::random_device device;
         seed_ = (static_cast<std::uint64_t>(device()) << 32) ^ device();
@@ -307,10 +581,7 @@ public:
     std::uint64_t handed = 0;   // results handed out
 
     std::size_t part_index(const Raw& key) const {
-        std::size_t units = key.size / static_cast<std::size_t>(key.kind);
-        std::size_t root = root_length(key.kind, key.data, units);
-        std::uint64_t h = hash_bytes(seed_, key.kind, key.data, root * static_cast<std::size_t>(key.kind));
-        return static_cast<std::size_t>(h % kPartitions);
+        return static_cast<std::size_t>(root_hash(0, key.kind, key.data, key.size) % kPartitions);
     }
     Spool& part_of(const Raw& key) { return *parts_[part_index(key)]; }
 
@@ -328,17 +599,19 @@ public:
     }
 
     // Every partition replayed; each source row's result appended, the runs' bounds kept.
-    void resolve() {
+    // A partition whose replay would take more than `bound` is split.
+    void resolve(std::uint64_t bound) {
+        bound_ = std::max(bound, kLeastBound);
         for (auto& part : parts_) part->flush();
         for (std::size_t p = 0; p < kPartitions; ++p) {
-            run_starts_.push_back(results_.size());
-            Replay state;
-            std::string data;
-            replay(p, state, data, [&](const Result& r) { put_result(r); });
+            Spool& part = *parts_[p];
+            nodes_.push_back(build(Range{part.fd(), 0, part.size(), part.rows}, 0, nullptr));
         }
         run_starts_.push_back(results_.size());
         results_.flush();
-        for (std::size_t p = 0; p < kPartitions; ++p) {
+        // The merge reads its runs in chunks that together stay within a bound.
+        chunk_ = std::clamp<std::size_t>(kMergeMemory / run_starts_.size(), kLeastChunk, kBuffer);
+        for (std::size_t p = 0; p + 1 < run_starts_.size(); ++p) {
             auto cursor = std::make_unique<Cursor>();
             cursor->at = run_starts_[p];
             cursor->end = run_starts_[p + 1];
@@ -348,15 +621,30 @@ public:
         resolved = true;
     }
 
-    // Replays partition p into `state`, its rows read into `data`, calling `each` per
-    // source row.
+    // A partition, or a part of one: replayed whole in memory when it is within the bound,
+    // else split by its keys' roots, else (one root, or split too often) replayed a row
+    // at a time.
+    struct Node {
+        Range range;
+        bool streamed = false;
+        std::vector<std::unique_ptr<Node>> children;  // split: by `root_hash` at the next depth
+    };
+
+    // The leaf that holds the rows of a key.
+    const Node& leaf_of(const Raw& key) const {
+        const Node* node = nodes_[part_index(key)].get();
+        for (std::uint64_t depth = 1; !node->children.empty(); ++depth)
+            node = node->children[root_hash(depth, key.kind, key.data, key.size) % kSplit].get();
+        return *node;
+    }
+
+    // Replays a leaf into `state`, its rows read into `data`, calling `each` per source row.
     template <class Each>
-    void replay(std::size_t p, Replay& state, std::string& data, Each&& each) {
-        Spool& part = *parts_[p];
-        data.assign(static_cast<std::size_t>(part.size()), '\0');
-        if (read_at(part.fd(), data.data(), data.size(), 0) != data.size()) throw IoFailure{EIO};
-        state.texts.reserve(static_cast<std::size_t>(part.rows));
-        state.scopes[kSourceScope].taken.reserve(static_cast<std::size_t>(part.rows));
+    void replay(const Range& range, Replay& state, std::string& data, Each&& each) {
+        data.assign(static_cast<std::size_t>(range.size), '\0');
+        if (read_at(range.fd, data.data(), data.size(), range.offset) != data.size()) throw IoFailure{EIO};
+        state.texts.reserve(static_cast<std::size_t>(range.rows));
+        state.scopes[kSourceScope].taken.reserve(static_cast<std::size_t>(range.rows));
         Reader in(data.data(), data.data() + data.size());
         while (!in.done()) {
             auto tag = in.value<std::uint8_t>();
@@ -389,6 +677,41 @@ public:
         }
     }
 
+    // The claims of a leaf replayed a row at a time, calling `put(unique, row)` per text
+    // and `source(unique, renamed, row)` per source row.
+    template <class Put, class Source>
+    Claims claims_of(const Range& range, Put&& put, Source&& source) {
+        Claims claims;
+        RowStream in(range);
+        Row row;
+        bool renamed = false;
+        while (in.next(row)) {
+            auto scope = static_cast<std::int32_t>(row.word);
+            switch (row.tag) {
+                case kTarget:
+                    put(claims.claim(scope, row.key, renamed), row);
+                    break;
+                case kStored:
+                    put(row.key, row);
+                    break;
+                case kClear:
+                    claims.scopes.erase(scope);
+                    break;
+                case kSuffix:
+                    claims.suffix(scope, row.key, row.number);
+                    break;
+                case kClaimed:
+                    claims.take(scope, row.key);
+                    break;
+                default: {
+                    std::string unique = claims.claim(kSourceScope, row.key, renamed);
+                    source(unique, renamed, row);
+                }
+            }
+        }
+        return claims;
+    }
+
     struct Decoded {
         std::uint64_t position = 0;
         std::uint64_t key_hash = 0;
@@ -415,6 +738,180 @@ private:
         Decoded head;
     };
 
+    // The hash of a key's root at a depth of splitting.
+    std::uint64_t root_hash(std::uint64_t depth, int kind, const char* data, std::size_t size) const {
+        std::size_t root = root_length(kind, data, size / static_cast<std::size_t>(kind));
+        return hash_bytes(seed_ + depth * 0x9e3779b97f4a7c15ULL, kind, data, root * static_cast<std::size_t>(kind));
+    }
+    std::uint64_t root_hash(std::uint64_t depth, std::string_view name) const {
+        std::string_view units = name_units(name);
+        return root_hash(depth, name_kind(name), units.data(), units.size());
+    }
+
+    // What replaying a range in memory would take, about.
+    static std::uint64_t cost(const Range& r) { return r.size + kRowCharge * r.rows; }
+
+    std::unique_ptr<Spool> temp_spool() {
+        return std::make_unique<Spool>(open_temp(directory_ + "/split" + std::to_string(temps_++)));
+    }
+
+    // The leaf rows of a temporary file kept in the leaves' file.
+    void keep(Range& range) {
+        if (!leaves_) leaves_ = temp_spool();
+        std::uint64_t offset = leaves_->size();
+        std::string chunk;
+        for (std::uint64_t done = 0; done < range.size;) {
+            auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kBuffer * 16, range.size - done));
+            chunk.resize(n);
+            if (read_at(range.fd, chunk.data(), n, range.offset + done) != n) throw IoFailure{EIO};
+            leaves_->put(chunk.data(), n);
+            done += n;
+        }
+        leaves_->flush();
+        range.fd = leaves_->fd();
+        range.offset = offset;
+    }
+
+    // The node of a range at a depth, its source rows' results appended; `file` is the
+    // range's temporary file, if any, closed once its rows are kept elsewhere.
+    std::unique_ptr<Node> build(const Range& range, std::uint64_t depth, std::unique_ptr<Spool> file) {
+        auto node = std::make_unique<Node>();
+        node->range = range;
+        if (range.rows == 0 || cost(range) <= bound_) {
+            if (range.rows != 0) {
+                run_starts_.push_back(results_.size());
+                Replay state;
+                std::string data;
+                replay(range, state, data, [&](const Result& r) { put_result(r); });
+            }
+            if (file) keep(node->range);
+            return node;
+        }
+        if (depth < kMaxDepth && split(*node, depth)) return node;
+        node->streamed = true;
+        join_streamed(range);
+        if (file) keep(node->range);
+        return node;
+    }
+
+    // Splits a node's rows by their roots; false (nothing split) when they share one root.
+    bool split(Node& node, std::uint64_t depth) {
+        std::vector<std::unique_ptr<Spool>> children;
+        for (std::size_t i = 0; i < kSplit; ++i) children.push_back(temp_spool());
+        RowStream in(node.range);
+        Row row;
+        std::string first;
+        bool one_root = true, seen = false;
+        while (in.next(row)) {
+            if (row.tag == kClear) {
+                for (auto& child : children) child->put(row.bytes.data(), row.bytes.size());
+                continue;
+            }
+            int kind = name_kind(row.key);
+            std::string_view units = name_units(row.key);
+            std::size_t root =
+                root_length(kind, units.data(), units.size() / static_cast<std::size_t>(kind)) * static_cast<std::size_t>(kind);
+            std::string_view head = row.key.substr(0, 9 + root);
+            if (!seen) {
+                first.assign(head.data(), 1);
+                first.append(head.data() + 9, root);
+                seen = true;
+            } else if (one_root &&
+                       (first[0] != head[0] || std::string_view(first).substr(1) != head.substr(9))) {
+                one_root = false;
+            }
+            Spool& child = *children[root_hash(depth + 1, row.key) % kSplit];
+            child.put(row.bytes.data(), row.bytes.size());
+            ++child.rows;
+        }
+        if (one_root) return false;
+        for (auto& child : children) {
+            child->flush();
+            Range part{child->fd(), 0, child->size(), child->rows};
+            node.children.push_back(build(part, depth + 1, std::move(child)));
+        }
+        return true;
+    }
+
+    // A leaf too large for memory: its claims replayed a row at a time, the texts and
+    // source rows then met by unique key in files split by a hash of that key.
+    void join_streamed(const Range& range) {
+        std::size_t count = static_cast<std::size_t>(
+            std::clamp<std::uint64_t>(cost(range) / std::max(bound_, kJoinFloor) + 1, 1, kJoinFiles));
+        std::vector<std::unique_ptr<Spool>> joins;
+        for (std::size_t i = 0; i < count; ++i) joins.push_back(temp_spool());
+        auto join_of = [&](std::string_view unique) -> Spool& {
+            return *joins[hash_bytes(seed_ ^ 2, 0, unique.data(), unique.size()) % count];
+        };
+        claims_of(
+            range,
+            [&](std::string_view unique, const Row& row) {
+                Spool& out = join_of(unique);
+                ++out.rows;
+                out.put_value(kTarget);
+                out.put_value(row.word);
+                out.put(unique.data(), unique.size());
+                out.put(row.text.data(), row.text.size());
+            },
+            [&](const std::string& unique, bool renamed, const Row& row) {
+                Spool& out = join_of(unique);
+                ++out.rows;
+                out.put_value(kJoined);
+                out.put_value(row.number);
+                out.put_value(key_hash(row.key));
+                out.put_value(static_cast<std::uint8_t>(renamed));
+                out.put(unique.data(), unique.size());
+            });
+        for (auto& join : joins) {
+            join->flush();
+            join_rows(Range{join->fd(), 0, join->size(), join->rows}, 1);
+            join.reset();
+        }
+    }
+
+    // Texts and source rows by unique key: in memory within the bound, else split again.
+    void join_rows(const Range& range, std::uint64_t depth) {
+        if (range.rows == 0) return;
+        if (cost(range) > std::max(bound_, kJoinFloor) && depth < kMaxDepth) {
+            std::vector<std::unique_ptr<Spool>> parts;
+            for (std::size_t i = 0; i < kSplit; ++i) parts.push_back(temp_spool());
+            RowStream in(range);
+            Row row;
+            while (in.next(row)) {
+                Spool& out = *parts[hash_bytes(seed_ ^ (2 + depth), 0, row.key.data(), row.key.size()) % kSplit];
+                ++out.rows;
+                out.put(row.bytes.data(), row.bytes.size());
+            }
+            for (auto& part : parts) {
+                part->flush();
+                join_rows(Range{part->fd(), 0, part->size(), part->rows}, depth + 1);
+                part.reset();
+            }
+            return;
+        }
+        run_starts_.push_back(results_.size());
+        Replay state;
+        std::string data(static_cast<std::size_t>(range.size), '\0');
+        if (read_at(range.fd, data.data(), data.size(), range.offset) != data.size()) throw IoFailure{EIO};
+        Reader in(data.data(), data.data() + data.size());
+        while (!in.done()) {
+            auto tag = in.value<std::uint8_t>();
+            if (tag == kTarget) {
+                auto locale = in.value<std::uint32_t>();
+                std::string_view unique = in.name();
+                state.put(unique, locale, in.name());
+                continue;
+            }
+            auto position = in.value<std::uint64_t>();
+            auto hash = in.value<std::uint64_t>();
+            bool renamed = in.value<std::uint8_t>() != 0;
+            std::string_view unique = in.name();
+            auto found = state.texts.find(unique);
+            put_result(Result{position, hash, renamed ? unique : std::string_view{},
+                              found == state.texts.end() ? nullptr : &found->second});
+        }
+    }
+
     void put_result(const Result& r) {
         results_.put_value(r.position);
         results_.put_value(r.key_hash);
@@ -439,7 +936,7 @@ private:
         if (c.buffer.size() - c.used < n) {
             c.buffer.erase(0, c.used);
             c.used = 0;
-            std::size_t want = std::max(n - c.buffer.size(), kBuffer);
+            std::size_t want = std::max(n - c.buffer.size(), chunk_);
             want = static_cast<std::size_t>(std::min<std::uint64_t>(want, c.end - c.at));
             std::size_t old = c.buffer.size();
             c.buffer.resize(old + want);
@@ -482,7 +979,13 @@ private:
 
     std::vector<std::unique_ptr<Spool>> parts_;
     Spool results_;
+    std::string directory_;
+    std::uint64_t bound_ = kDefaultBound;
     std::uint64_t seed_ = 0;
+    std::vector<std::unique_ptr<Node>> nodes_;  // by partition
+    std::unique_ptr<Spool> leaves_;             // the leaves split out of partitions
+    std::uint64_t temps_ = 0;
+    std::size_t chunk_ = kBuffer;
     std::vector<std::uint64_t> run_starts_;
     std::vector<std::unique_ptr<Cursor>> cursors_;
     using Head = std::pair<std::uint64_t, std::size_t>;
@@ -620,7 +1123,7 @@ PyObject* json_run_index(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
             throw;
         }
         auto handle = std::make_unique<Handle>();
-        handle->index = std::make_unique<RunIndex>(std::move(fds), results);
+        handle->index = std::make_unique<RunIndex>(std::move(fds), results, directory);
         return py::new_capsule(std::move(handle), kCapsule);
     });
 }
@@ -713,11 +1216,12 @@ PyObject* json_run_index_add(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* json_run_index_resolve(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::entry([&] {
-        static constexpr auto sig = py::params("json_run_index_resolve", 1, "index");
+        static constexpr auto sig = py::params("json_run_index_resolve", 1, "index", "bound");
         auto a = sig.match(args, nargs, kwnames);
         Using index(handle_of(a.get(0)));
         if (index->resolved) py::raise(PyExc_ValueError, "JSON run index is resolved");
-        index.unlocked([&] { index->resolve(); });
+        std::uint64_t bound = a.u64_or(1, kDefaultBound);
+        index.unlocked([&] { index->resolve(bound); });
         return py::none();
     });
 }
@@ -782,21 +1286,40 @@ PyObject* json_run_index_query(PyObject*, PyObject* const* args, Py_ssize_t narg
         };
         std::vector<Answer> answers(keys.raw.size());
         index.unlocked([&] {
-            std::vector<std::vector<std::size_t>> asked(kPartitions);
-            for (std::size_t i = 0; i < keys.raw.size(); ++i) asked[index->part_index(keys.raw[i])].push_back(i);
-            for (std::size_t p = 0; p < kPartitions; ++p) {
-                if (asked[p].empty()) continue;
+            std::unordered_map<const RunIndex::Node*, std::vector<std::size_t>> asked;
+            for (std::size_t i = 0; i < keys.raw.size(); ++i) asked[&index->leaf_of(keys.raw[i])].push_back(i);
+            for (auto& [node, which] : asked) {
+                if (node->range.rows == 0) continue;
+                if (node->streamed) {
+                    Claims::NameMap<std::vector<std::pair<std::uint32_t, std::string>>> wanted;
+                    for (std::size_t i : which) wanted.emplace(stored_name(keys.raw[i]), 0);
+                    Claims claims = index->claims_of(
+                        node->range,
+                        [&](std::string_view unique, const Row& row) {
+                            auto found = wanted.find(unique);
+                            if (found == wanted.end()) return;
+                            for (auto& entry : found->second) {
+                                if (entry.first == row.word) {
+                                    entry.second.assign(row.text);
+                                    return;
+                                }
+                            }
+                            found->second.emplace_back(row.word, std::string(row.text));
+                        },
+                        [](const std::string&, bool, const Row&) {});
+                    for (std::size_t i : which) {
+                        std::string name = stored_name(keys.raw[i]);
+                        answers[i].taken = claims.taken(kSourceScope, name);
+                        answers[i].texts = wanted.find(name)->second;
+                    }
+                    continue;
+                }
                 Replay state;
                 std::string data;
-                index->replay(p, state, data, [](const Result&) {});
+                index->replay(node->range, state, data, [](const Result&) {});
                 auto& source = state.scopes[kSourceScope];
-                for (std::size_t i : asked[p]) {
-                    const Raw& key = keys.raw[i];
-                    std::string name(1 + 8, '\0');
-                    name[0] = static_cast<char>(key.kind);
-                    auto size = static_cast<std::uint64_t>(key.size);
-                    std::memcpy(name.data() + 1, &size, 8);
-                    name.append(key.data, key.size);
+                for (std::size_t i : which) {
+                    std::string name = stored_name(keys.raw[i]);
                     answers[i].taken = source.taken.count(name) != 0;
                     auto found = state.texts.find(name);
                     if (found != state.texts.end())

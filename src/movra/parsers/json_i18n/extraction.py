@@ -529,8 +529,13 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
                 skip = 0
         finally:
             batches.close()  # type: ignore[attr-defined]
-        _native("json_run_index_resolve")(disk)
+        _native("json_run_index_resolve")(disk, self._resolve_bound())
         self._resolved = True
+
+    def _resolve_bound(self) -> int:
+        """What one part of the index may take in memory while resolving: a part past it
+        is split again, or replayed a row at a time."""
+        return max(self._budget, 0)
 
     def _next_keys(self, filepath: str, flat_keys: list[str]) -> list[str]:
         """The unique keys of the next source keys, their texts kept for `batch_targets`."""
@@ -572,7 +577,7 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
     def _query(self, keys: list[str]) -> list[tuple[bool, dict[str, str]]]:
         """(taken as a source key, texts) of each key, from the resolved on-disk index."""
         if not self._resolved:
-            _native("json_run_index_resolve")(self._disk)
+            _native("json_run_index_resolve")(self._disk, self._resolve_bound())
             self._resolved = True
         answers: list[tuple[bool, dict[str, str]]] = _native("json_run_index_query")(
             self._disk, keys, self._locale_names()

@@ -7,11 +7,13 @@ import re
 import tempfile
 import time
 from pathlib import Path
+from types import SimpleNamespace
 
 import pytest
 
 import movra.write
 from movra.data.structure import BaseStructure, Data
+from movra.io import leftovers
 from movra.io.atomic import atomic_output_path
 from movra.io.leftovers import spool_directory
 
@@ -116,6 +118,20 @@ def test_each_kind_sweeps_every_location_it_spools_in(tmp_path, monkeypatch):
             assert stale[location, kind].exists()
             spool_directory(kind)
             assert not stale[location, kind].exists()
+
+
+def test_a_kind_first_spooling_a_day_later_sweeps_what_came_since(tmp_path, monkeypatch):
+    # A long-running process: one kind lists the location, a spool of another kind is
+    # killed after that, and a day on the other kind's first spool finds it stale.
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    spool_directory("movra-po-export-")
+    late = tmp_path / "movra-idml-export-late0000"
+    late.mkdir()
+    (late / "plans.sqlite3").write_bytes(b"partial")
+    later = time.time() + 2 * 24 * 60 * 60
+    monkeypatch.setattr(leftovers, "time", SimpleNamespace(time=lambda: later))
+    spool_directory("movra-idml-export-")
+    assert not late.exists()
 
 
 @pytest.mark.parametrize("prefix", ["movra-html-export-", "movra-po-export-"])

@@ -77,15 +77,20 @@ def _untouched(folder: str, now: float) -> bool:
         return False
 
 
-# The library's names in each temporary location, listed once per process: the location
-# may hold many thousands of other entries, and every spool kind sweeps it.
-_listed: dict[str, list[os.DirEntry[str]]] = {}
+# The library's names in each temporary location, with when they were listed: the location
+# may hold many thousands of other entries, and every spool kind sweeps it. A listing
+# younger than a day misses nothing stale, as whatever came after it is younger still.
+_listed: dict[str, tuple[float, list[os.DirEntry[str]]]] = {}
 
 
-def _candidates(location: str, prefix: str) -> list[os.DirEntry[str]]:
+def _candidates(location: str, prefix: str, now: float) -> list[os.DirEntry[str]]:
     mark = ATOMIC_MARK if prefix.startswith(ATOMIC_MARK) else prefix
-    with _lock:
-        listed = _listed.get(location) if mark == ATOMIC_MARK else None
+    listed = None
+    if mark == ATOMIC_MARK:
+        with _lock:
+            kept = _listed.get(location)
+        if kept is not None and now - kept[0] <= _STALE_SECONDS:
+            listed = kept[1]
     if listed is None:
         try:
             with os.scandir(location) as scan:
@@ -94,7 +99,7 @@ def _candidates(location: str, prefix: str) -> list[os.DirEntry[str]]:
             return []
         if mark == ATOMIC_MARK:
             with _lock:
-                listed = _listed.setdefault(location, listed)
+                _listed[location] = (now, listed)
     return [entry for entry in listed if entry.name.startswith(prefix)]
 
 
@@ -105,7 +110,7 @@ def spool_directory(prefix: str) -> str:
     if _first_sweep(prefix, location):
         now = time.time()
         own = re.compile(re.escape(prefix) + _RANDOM)
-        for entry in _candidates(location, prefix):
+        for entry in _candidates(location, prefix, now):
             if not own.fullmatch(entry.name):
                 continue
             try:

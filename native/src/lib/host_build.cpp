@@ -243,10 +243,9 @@ Ref text_list(std::vector<std::string>&& items, bool as_tuple) {
     return seq;
 }
 
-Ref new_dict(std::size_t size) {
-    // small dicts fit the default table
-    return py::check(size > 5 ? _PyDict_NewPresized(static_cast<Py_ssize_t>(size)) : PyDict_New());
-}
+// A dict for str keys. Not presized: a presized dict takes the general key table,
+// a third larger per entry than the str-key table a dict grown from empty keeps.
+Ref new_dict(std::size_t) { return py::check(PyDict_New()); }
 
 // A list of `n` slots, filled in order by set(); kept away from the cycle
 // collector until it is full, so no host code ever sees an empty slot.

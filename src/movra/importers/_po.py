@@ -252,8 +252,8 @@ def _materialize_native_po_with_progress(
                     )
                     if read is not None and type(reader) is native_reader:
                         # The reader builds (str, Data) pairs, which a step that only
-                        # renders no tags hands on as they are.
-                        data.update(items)
+                        # renders tags hands on as they are; with no tags it is not run.
+                        data.update(items if include_tags else batch)
                     else:
                         for item in items:
                             _check_item(item)

@@ -290,3 +290,30 @@ def test_a_whole_read_numbers_ids_as_the_stream_does_past_the_registry_budget(tm
     keys = {key for key, _ in whole}
     assert len(keys) == len(whole) > 16384
     assert {"m0#2", "m0#3", "po-2", "po-2[1]"} <= keys
+
+
+def test_built_dicts_take_no_more_room_than_dicts_grown_in_python(tmp_path: Path):
+    # The str-key table: a dict of seven str keys built natively is no larger than
+    # the same dict grown key by key.
+    import sys
+
+    import movra.parse
+
+    body = (
+        '#. note\n#: src/a.py:1\n#, python-format\nmsgctxt "c"\n'
+        'msgid "%(count)d file"\nmsgid_plural "%(count)d files"\nmsgstr[0] ""\nmsgstr[1] ""\n'
+    )
+    document = movra.parse.po(write(tmp_path, HEADER + body), "en", progress=False)
+    data = next(iter(document.data.values()))
+    (tie,) = data.tags.source_tag_map.values()
+    built = {
+        "extensions": data.extensions,
+        "attributes": tie.attributes,
+        "comment": data.comments[0].extensions,
+    }
+    assert len(built["extensions"]) >= 6 and len(built["attributes"]) >= 6
+    for name, value in built.items():
+        grown = {}
+        for key, item in value.items():
+            grown[key] = item
+        assert sys.getsizeof(value) <= sys.getsizeof(grown), name

@@ -8,6 +8,7 @@ loop body files it or raises its own error.
 
 from __future__ import annotations
 
+import copy
 import random
 import threading
 
@@ -124,7 +125,7 @@ HANDED_BACK = [
 @pytest.mark.parametrize("item", HANDED_BACK)
 def test_units_it_does_not_take_are_handed_back_whole(item):
     spooler = native.idml_spooler(
-        idml._resolved, True, FINGERPRINT, None, "", None, idml._PUT_BATCH_ROWS
+        idml._resolved, True, FINGERPRINT, None, "", None, idml._PUT_BATCH_ROWS, copy.copy
     )
     pending: list[tuple[object, ...]] = []
     taken, state, back = native.idml_spool_units(
@@ -164,7 +165,7 @@ def test_units_it_takes_give_the_host_rows(tmp_path, monkeypatch, item):
     pairs = units_of(("Story_u1:p0", unit("first")), item)
     rows, error, _ = same_as_host(tmp_path, monkeypatch, pairs, source=(FINGERPRINT, "in.idml"))
     assert error is None and rows[0][3] == "first"
-    spooler = native.idml_spooler(idml._resolved, True, FINGERPRINT, None, "", None, 512)
+    spooler = native.idml_spooler(idml._resolved, True, FINGERPRINT, None, "", None, 512, copy.copy)
     taken, state, back = native.idml_spool_units(spooler, iter([item]), [], STORY, 10)
     assert (taken, state, back) == (1, 0, None)
 
@@ -288,7 +289,7 @@ def test_selected_targets_give_the_host_rows(tmp_path, monkeypatch, locales, sel
 
 
 def test_the_walk_pauses_once_the_held_rows_fill_a_batch():
-    spooler = native.idml_spooler(idml._resolved, False, None, None, "", None, 3)
+    spooler = native.idml_spooler(idml._resolved, False, None, None, "", None, 3, copy.copy)
     pending: list[tuple[object, ...]] = []
     items = iter([(f"Story_u1:p{n}", unit(f"t{n}")) for n in range(5)])
     assert native.idml_spool_units(spooler, items, pending, STORY, 100) == (3, 1, None)
@@ -302,7 +303,7 @@ def test_the_walk_pauses_once_the_held_rows_fill_a_batch():
 
 
 def test_a_failing_source_raises_its_own_error():
-    spooler = native.idml_spooler(idml._resolved, False, None, None, "", None, 512)
+    spooler = native.idml_spooler(idml._resolved, False, None, None, "", None, 512, copy.copy)
 
     def pairs():
         yield "Story_u1:p0", unit()
@@ -312,3 +313,36 @@ def test_a_failing_source_raises_its_own_error():
     with pytest.raises(KeyError, match="source"):
         native.idml_spool_units(spooler, pairs(), pending, STORY, 100)
     assert len(pending) == 1
+
+
+@pytest.mark.parametrize("exchange", ["xliff", "po"])
+@pytest.mark.parametrize("resolve", [True, False], ids=["resolved", "literal"])
+def test_units_read_back_from_exchange_files_are_walked(tmp_path, monkeypatch, exchange, resolve):
+    """Their texts hold the codes as tags: the walk files a copy with the tokens, as the
+    loop body does."""
+    import movra.parse
+    from movra.parse import write
+
+    source = REAL_PACKAGES[0]
+    document = movra.parse.idml(str(source), "en", "de", progress=False, include_tags=True)
+    for data in document.data.values():
+        data.target = data.source.upper()
+    path = tmp_path / f"units.{exchange}"
+    getattr(write, exchange)(document, str(path))
+    read = getattr(movra.parse, exchange)(str(path), progress=False, include_tags=True)
+    taken = []
+    walk = idml._native_spool_units
+
+    def counted(*args):
+        answer = walk(*args)
+        taken.append(answer[0])
+        return answer
+
+    monkeypatch.setattr(idml, "_native_spool_units", counted)
+    pairs = lambda: iter(list(read.data.items()))  # noqa: E731
+    rows, error, _ = same_as_host(
+        tmp_path, monkeypatch, pairs, locales=("de",), selected="de", resolve_placeholders=resolve
+    )
+    assert error is None and rows
+    # The first unit of each story goes to the loop body, which checks the story's name.
+    assert sum(taken) >= len(read.data) - len({row[1] for row in rows}) - 1

@@ -327,7 +327,7 @@ struct Spooler {
     py::Ref story_key = Maker::intern("story");
     py::Ref fingerprint_key = Maker::intern("source_fingerprint");
     py::Ref token_key = Maker::intern("movra.placeholder.token");
-    py::Ref resolved, resolve, fingerprint, selected, key, cancelled;
+    py::Ref resolved, resolve, fingerprint, selected, key, cancelled, copy;
     Py_ssize_t batch = 1;
 };
 
@@ -387,20 +387,49 @@ bool token_text(const Spooler& s, PyObject* parts, PyObject* map, std::string& o
     return true;
 }
 
-// Whether a side's token text is its text as it stands; false to decline.
-bool side_reproduced(const Spooler& s, PyObject* tags, const py::Ref& parts_name,
-                     const py::Ref& map_name, PyObject* unit, const py::Ref& text_name) {
+// A side's text with each code as its token, when the side has parts.
+struct SideText {
+    bool has = false;
+    bool same = true;  // the side's text as it stands
+    std::string text;
+};
+
+// A side's token text; false to decline.
+bool side_tokens(const Spooler& s, PyObject* tags, const py::Ref& parts_name,
+                 const py::Ref& map_name, PyObject* unit, const py::Ref& text_name,
+                 SideText& out) {
     py::Ref parts = field(tags, parts_name);
     py::Ref map = field(tags, map_name);
     if (!parts || !map || !PyList_CheckExact(parts.get()) || !PyDict_CheckExact(map.get())) {
         return false;
     }
     if (PyList_GET_SIZE(parts.get()) == 0) return true;
-    std::string text;
-    if (!token_text(s, parts.get(), map.get(), text)) return false;
+    if (!token_text(s, parts.get(), map.get(), out.text)) return false;
     py::Ref current = field(unit, text_name);
     std::string_view view;
-    return current && py::exact_text_view(current.get(), view) && view == text;
+    if (!current || !py::exact_text_view(current.get(), view)) return false;
+    out.has = true;
+    out.same = view == out.text;
+    return true;
+}
+
+// A shallow copy of the unit with the token texts of its sides; empty to decline.
+py::Ref with_token_texts(const Spooler& s, PyObject* unit, const SideText& source,
+                         const SideText& target) {
+    py::Ref copied = py::Ref::steal(PyObject_CallOneArg(s.copy.get(), unit));
+    if (!copied || !is(copied.get(), s.m.h.data)) {
+        PyErr_Clear();
+        return {};
+    }
+    for (const auto& [side, name] : {std::pair{&source, &s.source}, std::pair{&target, &s.m.target}}) {
+        if (!side->has) continue;
+        py::Ref text = py::new_text(side->text);
+        if (PyObject_SetAttr(copied.get(), name->get(), text.get()) < 0) {
+            PyErr_Clear();
+            return {};
+        }
+    }
+    return copied;
 }
 
 // The unit the plan is made of: the unit, or its placeholders prepared; empty to decline.
@@ -420,12 +449,18 @@ py::Ref prepared_unit(const Spooler& s, PyObject* unit) {
         if (!ok) return {};
     }
     if (!projected) return py::Ref::borrow(unit);
-    // A unit whose texts its parts do not reproduce gets a copy the host makes.
-    if (!side_reproduced(s, tags.get(), s.m.source_parts, s.m.source_map, unit, s.source) ||
-        !side_reproduced(s, tags.get(), s.m.target_parts, s.m.target_map, unit, s.m.target)) {
+    SideText source, target;
+    if (!side_tokens(s, tags.get(), s.m.source_parts, s.m.source_map, unit, s.source, source) ||
+        !side_tokens(s, tags.get(), s.m.target_parts, s.m.target_map, unit, s.m.target, target)) {
         return {};
     }
-    PyObject* call_args[] = {unit, s.resolve.get()};
+    // A unit read with its codes written as tags in its texts: a copy with the tokens.
+    py::Ref tokens = py::Ref::borrow(unit);
+    if (!source.same || !target.same) {
+        tokens = with_token_texts(s, unit, source, target);
+        if (!tokens) return {};
+    }
+    PyObject* call_args[] = {tokens.get(), s.resolve.get()};
     py::Ref prepared = py::Ref::steal(PyObject_Vectorcall(s.resolved.get(), call_args, 2, nullptr));
     if (!prepared) {
         PyErr_Clear();
@@ -553,8 +588,8 @@ PyObject* idml_plan_row(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 PyObject* idml_spooler(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::entry([&] {
         static constexpr auto sig =
-            py::params("idml_spooler", 7, "resolved", "resolve", "fingerprint", "selected_locale",
-                       "key", "is_cancelled", "batch_rows");
+            py::params("idml_spooler", 8, "resolved", "resolve", "fingerprint", "selected_locale",
+                       "key", "is_cancelled", "batch_rows", "copy");
         auto a = sig.match(args, nargs, kwnames);
         auto s = std::make_unique<Spooler>();
         s->resolved = py::Ref::borrow(a.get(0));
@@ -573,6 +608,7 @@ PyObject* idml_spooler(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         const std::int64_t batch = py::to_i64(a.get(6));
         if (batch < 1) py::raise(PyExc_ValueError, "idml_spooler batch_rows must be positive");
         s->batch = static_cast<Py_ssize_t>(batch);
+        s->copy = py::Ref::borrow(a.get(7));
         return py::new_capsule(std::move(s), kSpoolCapsule);
     });
 }

@@ -737,6 +737,7 @@ def _compiled_spooler(
         _SINGLE_TARGET_KEY,
         None if cancellation is None else cancellation.is_set,
         _PUT_BATCH_ROWS,
+        copy.copy,
     )
 
 

@@ -3,11 +3,13 @@
 Each input is a story member; its plans translate every unit the reader finds in it,
 plain and tagged (ranges reversed, one dropped), with line feeds and escapes. Where
 the compiled rewrite takes the story, the lxml rewrite writes the same bytes and places
-every plan; the compiled plan rows are the host's rows.
+every plan; the compiled plan rows are the host's rows, and so are the rows the
+compiled spool walk files for the same units.
 """
 
 from __future__ import annotations
 
+import copy
 import io
 import sys
 from pathlib import Path
@@ -26,6 +28,30 @@ TEXTS = ("T\n", 'a & <b> "c"\r', "", "\U0001f600 x\n\ny")
 
 def rows(data: bytes) -> list[tuple[object, ...]]:
     units = extraction._native_story_units(data, "Story_u1", STORY, "sha256:0") or []
+    plans = planned(units)
+    walked(units, plans)
+    return plans
+
+
+def walked(units: list[tuple[str, object]], plans: list[tuple[object, ...]]) -> None:
+    """The rows the compiled spool walk files for the units: the host's rows."""
+    idml._load_plan_maker()
+    if idml._native_spooler is None:
+        return
+    spooler = idml._native_spooler(
+        idml._resolved, True, "sha256:0", None, "", None, len(units) + 1, copy.copy
+    )
+    pending: list[tuple[object, ...]] = []
+    items = iter(units)
+    while idml._native_spool_units(spooler, items, pending, STORY, len(units) + 1)[1]:
+        pass
+    by_number = {plan[0]: plan for plan in plans}
+    for row in pending:
+        if row[:2] != ("", STORY) or row[2:] != by_number.get(row[2]):
+            raise Failure(f"spool walk row: {row!r}\nhost plan row: {by_number.get(row[2])!r}")
+
+
+def planned(units: list[tuple[str, object]]) -> list[tuple[object, ...]]:
     plans = []
     for number, (_key, unit) in enumerate(units):
         text = TEXTS[number % len(TEXTS)]

@@ -341,6 +341,26 @@ bool lookup(PyObject* dict, PyObject* key, PyObject*& out) {
     return true;
 }
 
+// A str's UTF-8 without leaving a copy of it in the str (the units outlive the walk):
+// ASCII is read in place, other text encoded into `holder`. False, with no exception
+// set, for anything but an exact str and for a lone surrogate.
+bool utf8_of(PyObject* value, py::Ref& holder, std::string_view& out) {
+    if (!PyUnicode_CheckExact(value)) return false;
+    if (PyUnicode_IS_ASCII(value)) {
+        out = std::string_view(static_cast<const char*>(PyUnicode_DATA(value)),
+                               static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)));
+        return true;
+    }
+    holder = py::Ref::steal(PyUnicode_AsUTF8String(value));
+    if (!holder) {
+        PyErr_Clear();
+        return false;
+    }
+    out = std::string_view(PyBytes_AS_STRING(holder.get()),
+                           static_cast<std::size_t>(PyBytes_GET_SIZE(holder.get())));
+    return true;
+}
+
 // Whether a map's tags include one with a placeholder token; false in `ok` to decline.
 bool has_token(const Spooler& s, PyObject* map, bool& ok) {
     ok = false;
@@ -364,12 +384,17 @@ bool has_token(const Spooler& s, PyObject* map, bool& ok) {
 // The text a side's parts give with each code as its token; false to decline.
 bool token_text(const Spooler& s, PyObject* parts, PyObject* map, std::string& out) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts); ++i) {
-        Part part;
-        if (!part_of(s.m, PyList_GET_ITEM(parts, i), part)) return false;
-        if (part.text) {
-            out.append(part.value);
+        PyObject* item = PyList_GET_ITEM(parts, i);
+        if (is(item, s.m.h.text_part)) {
+            py::Ref value = field(item, s.m.value);
+            py::Ref holder;
+            std::string_view view;
+            if (!value || !utf8_of(value.get(), holder, view)) return false;
+            out.append(view);
             continue;
         }
+        Part part;
+        if (!part_of(s.m, item, part)) return false;
         PyObject* tie = nullptr;
         if (!lookup(map, part.ref, tie)) return false;
         if (tie == nullptr) continue;
@@ -406,8 +431,9 @@ bool side_tokens(const Spooler& s, PyObject* tags, const py::Ref& parts_name,
     if (PyList_GET_SIZE(parts.get()) == 0) return true;
     if (!token_text(s, parts.get(), map.get(), out.text)) return false;
     py::Ref current = field(unit, text_name);
+    py::Ref holder;
     std::string_view view;
-    if (!current || !py::exact_text_view(current.get(), view)) return false;
+    if (!current || !utf8_of(current.get(), holder, view)) return false;
     out.has = true;
     out.same = view == out.text;
     return true;
@@ -498,8 +524,9 @@ bool spool_one(const Spooler& s, PyObject* item, PyObject* pending, PyObject* ch
     if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) return false;
     PyObject* unit_id = PyTuple_GET_ITEM(item, 0);
     PyObject* unit = PyTuple_GET_ITEM(item, 1);
+    py::Ref id_holder;
     std::string_view id;
-    if (!py::exact_text_view(unit_id, id) || id.size() > kMaxUnitIdBytes) return false;
+    if (!utf8_of(unit_id, id_holder, id) || id.size() > kMaxUnitIdBytes) return false;
     if (!is(unit, s.m.h.data)) return false;
     py::Ref extensions = field(unit, s.extensions);
     if (!extensions || !PyDict_CheckExact(extensions.get())) return false;
@@ -519,9 +546,10 @@ bool spool_one(const Spooler& s, PyObject* item, PyObject* pending, PyObject* ch
     std::string_view name;
     if (story != nullptr && PyUnicode_Check(story) && !PyUnicode_CheckExact(story)) return false;
     if (story != nullptr && PyUnicode_CheckExact(story) && PyUnicode_GET_LENGTH(story) > 0) {
+        py::Ref holder;
         std::string_view member;
-        if (!py::exact_text_view(story, member) || member != checked_view) return false;
-        name = member;
+        if (!utf8_of(story, holder, member) || member != checked_view) return false;
+        name = checked_view;
         if (name.starts_with(kStories)) name.remove_prefix(kStories.size());
         if (name.ends_with(kStorySuffix)) name.remove_suffix(kStorySuffix.size());
     } else {
@@ -628,8 +656,9 @@ PyObject* idml_spool_units(PyObject*, PyObject* const* args, Py_ssize_t nargs,
             py::raise(PyExc_TypeError, "idml_spool_units takes an iterator and a list");
         }
         const std::int64_t room = py::to_i64(a.get(4));
+        py::Ref checked_holder;
         std::string_view checked_view;
-        const bool has_checked = py::exact_text_view(checked, checked_view);
+        const bool has_checked = utf8_of(checked, checked_holder, checked_view);
         std::int64_t taken = 0;
         long state = kPaused;
         py::Ref declined = py::none();

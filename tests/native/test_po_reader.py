@@ -403,3 +403,40 @@ def test_borrow_conflicts_and_progress_while_a_batch_reads(tmp_path: Path) -> No
     batch_thread.join(10)
     assert [key for key, _ in result[0]] == ["m0", "m1", "m2"]
     assert reader.closed
+
+
+# ---- a reader whose units are all kept ---------------------------------------------
+
+
+def test_keep_units_is_taken_only_before_the_first_batch(tmp_path: Path) -> None:
+    path = write(tmp_path, HEADER + entries(3))
+    fresh = PoReader(path)
+    assert fresh.keep_units() is True
+    assert fresh.keep_units() is True  # nothing registered yet
+    assert [key for key, _ in fresh.read_batch(10)] == ["m0", "m1", "m2"]
+    started = PoReader(path)
+    started.read_batch(1)
+    assert started.keep_units() is False
+    started.close()
+    assert started.keep_units() is False
+    with pytest.raises(TypeError):
+        PoReader(path).keep_units(True)
+
+
+def test_a_reader_keeping_its_units_reads_as_another_past_the_registry_budget(
+    tmp_path: Path,
+) -> None:
+    # Repeats far apart past the registry's in-memory budget, read in batches.
+    body = "".join(
+        f'msgid "m{i % 9000}"\nmsgstr ""\n\n'
+        + (f'msgctxt "c"\nmsgid "m{i % 5}"\nmsgstr ""\n\n' if i % 17 == 0 else "")
+        for i in range(20000)
+    )
+    path = write(tmp_path, HEADER + body)
+    kept = PoReader(path)
+    assert kept.keep_units()
+    units = []
+    while batch := kept.read_batch(2048):
+        units.extend(batch)
+    assert units == read_units(path)
+    assert len({key for key, _ in units}) == len(units) > 16384

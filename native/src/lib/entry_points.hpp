@@ -105,6 +105,7 @@ inline constexpr const char* read_projected = MOVRA_SIG(
 inline constexpr const char* read_target_batch = MOVRA_SIG(
     "read_target_batch($self, locale, legacy_locale=None, include_missing=True, batch_size=...)");
 inline constexpr const char* write = MOVRA_SIG("write($self, unit_id, data)");
+inline constexpr const char* keep_units = MOVRA_SIG("keep_units($self)");
 inline constexpr const char* close = MOVRA_SIG("close($self)");
 inline constexpr const char* abort = MOVRA_SIG("abort($self)");
 

@@ -234,6 +234,21 @@ PyObject* po_reader_read_projected(PyObject* self, PyObject* const* args, Py_ssi
     });
 }
 
+// keep_units() -> bool: every unit the reader hands out is to stay in memory, so
+// its unit-id table may stay resident as materialize_po's does; False (nothing
+// changed) once it has read units, or when it is closed.
+PyObject* po_reader_keep_units(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+    return py::entry([&] {
+        static constexpr auto sig = py::params("keep_units", 0);
+        sig.match(args, nargs, kwnames);
+        py::ExclusiveBorrow borrow(PoReaderClass::flag(self));
+        PoReaderState& st = PoReaderClass::state(self);
+        const bool kept = st.stream && po::keep_whole_document(*st.stream);
+        return py::Ref::borrow(kept ? Py_True : Py_False);
+    });
+}
+
 PyObject* po_reader_close(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
     return py::entry([&] {
@@ -312,6 +327,7 @@ PyObject* get_extensions(PyObject* self, void*) {
 PyMethodDef po_reader_methods[] = {
     py::method("read_batch", po_reader_read_batch, doc::read_batch),
     py::method("read_projected", po_reader_read_projected, doc::read_projected),
+    py::method("keep_units", po_reader_keep_units, doc::keep_units),
     py::method("close", po_reader_close, doc::close),
     py::method_end(),
 };

@@ -170,14 +170,11 @@ Result<PoStream, InterchangeError> open_po_file(std::string_view path,
     if (fd < 0) return InterchangeError::io_error_at(IoError::last_os_error(), name);
 
     PoStream s(new NativePoStream());
-    if (source.whole_document) {
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-            s->registry = UnitIdRegistry(
-                kRegistryEntryBudget, kRegistryByteBudget,
-                whole_document_registry_resident(static_cast<std::uint64_t>(st.st_size)));
-        }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        s->file_bytes = static_cast<std::uint64_t>(st.st_size);
     }
+    if (source.whole_document) keep_whole_document(*s);
     s->parser.path = name;
     s->parser.input = PoInput(fd);
     s->parser.byte_chars = source.byte_chars;
@@ -213,6 +210,15 @@ Result<PoStream, InterchangeError> open_po_file(std::string_view path,
     s->mode = mode;
     fill_metadata(*s, std::move(source_locale), std::move(target_locale));
     return s;
+}
+
+bool keep_whole_document(NativePoStream& s) noexcept {
+    if (s.registry.size() != 0) return false;
+    if (s.file_bytes != 0) {
+        s.registry = UnitIdRegistry(kRegistryEntryBudget, kRegistryByteBudget,
+                                    whole_document_registry_resident(s.file_bytes));
+    }
+    return true;
 }
 
 bool po_stream_exhausted(const NativePoStream& s) noexcept {

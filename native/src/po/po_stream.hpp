@@ -90,6 +90,7 @@ struct NativePoStream {
     // The obsolete entries read so far, one empty line between them; published
     // as the extension "po_obsolete_entries" once the stream is exhausted.
     std::string obsolete_entries;
+    std::uint64_t file_bytes = 0;  // the size of the file read, when it is a regular file
 };
 
 using PoStream = std::unique_ptr<NativePoStream>;
@@ -115,6 +116,11 @@ Result<PoStream, InterchangeError> open_po_file(std::string_view path,
                                                 std::optional<std::string> target_locale,
                                                 NativePoMode mode,
                                                 const PoSource& source = PoSource());
+
+// For a read that keeps every unit: the id registry's table may stay resident
+// (whole_document_registry_resident of the file's size). False, and the registry
+// left as it is, once the stream has registered an id.
+bool keep_whole_document(NativePoStream& stream) noexcept;
 
 // True when nothing more can come out of the stream.
 bool po_stream_exhausted(const NativePoStream& stream) noexcept;

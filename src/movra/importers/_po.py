@@ -218,6 +218,10 @@ def _materialize_native_po_with_progress(
     # Its batches hold (str, Data) pairs as it builds them.
     from movra._movra_native import PoReader as native_reader  # type: ignore[attr-defined]
 
+    if type(reader) is native_reader:
+        # Every unit it reads is kept here, as the whole-file load keeps them.
+        reader.keep_units()
+
     size = None
     if filepath is not None and isinstance(getattr(reader, "bytes_read", None), int):
         size = os.path.getsize(filepath)

@@ -352,6 +352,47 @@ def test_the_pass_registry_numbers_alike_whatever_the_document_size(document_byt
     assert got == ["a", "a#2", "a#2#2", "b", "a#3", "c", "a#2#3", "d", "e", "a#4"]
 
 
+def _numbered(asked: list[str]) -> list[str]:
+    """The ids a pass takes: the preferred one when free, else its first free "#n"."""
+    counters: dict[str, int] = {}
+    out = []
+    for preferred in asked:
+        taken = preferred
+        while taken in counters:
+            suffix = counters[preferred]
+            counters[preferred] = suffix + 1
+            taken = f"{preferred}#{suffix}"
+        counters[taken] = 2
+        out.append(taken)
+    return out
+
+
+@pytest.mark.parametrize(
+    ("entries", "size"), [(1 << 20, 1 << 30), (40, 1 << 20), (1 << 20, 300), (4, 64)]
+)
+def test_the_pass_registry_numbers_repeats_as_the_model(entries, size):
+    import random
+
+    from movra._movra_native import po_unit_id, po_unit_ids  # type: ignore[attr-defined]
+
+    rng = random.Random(entries ^ size)
+    # Few names, so that repeats, their suffixed ids and ids that look suffixed meet.
+    names = ["a", "b", "a#2", "a#3", "b#2", "a#2#2", "é", ""]
+    asked = [rng.choice(names) for _ in range(600)]
+    ids = po_unit_ids(entries, size)
+    got = [po_unit_id(ids, preferred) for preferred in asked]
+    assert got == _numbered(asked)
+    # An id taken as given is the very str given; a subclass gets an exact str.
+    fresh = "".join(["new", "-id"])
+    assert po_unit_id(ids, fresh) is fresh
+
+    class Text(str):
+        pass
+
+    taken = po_unit_id(ids, Text("other"))
+    assert type(taken) is str and taken == "other"
+
+
 def test_the_pass_registry_refuses_a_negative_document_size():
     from movra._movra_native import po_unit_ids  # type: ignore[attr-defined]
 

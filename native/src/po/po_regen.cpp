@@ -878,8 +878,11 @@ PyObject* po_unit_id(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* k
         auto* registry = static_cast<UnitIdRegistry*>(PyCapsule_GetPointer(a.get(0), kIdsCapsule));
         if (!registry) throw py::Pending{};
         std::string preferred = a.text(1);
+        const std::size_t size = preferred.size();
         auto unique = po::make_unit_id_unique(*registry, std::move(preferred));
         if (!unique) throw io_error_to_exception(unique.error(), std::nullopt);
+        // An id taken as it was given is the str given.
+        if (unique->size() == size && PyUnicode_CheckExact(a.get(1))) return py::Ref::borrow(a.get(1));
         return py::new_text(*unique);
     });
 }

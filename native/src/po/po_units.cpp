@@ -187,16 +187,18 @@ std::optional<InterchangeError> entry_records(NativePoStream& s, PoParsedEntry&&
 
 Result<std::string, IoError> make_unit_id_unique(UnitIdRegistry& registry,
                                                  std::string preferred) {
-    auto first = registry.register_unit_id(preferred, 2);
+    auto first = registry.register_or_next_suffix(preferred, 2);
     if (!first) return std::move(first).error();
     if (first->is_new) return preferred;
+    std::uint64_t n = first->counter;
     for (;;) {
-        auto n = registry.next_unit_id_suffix(preferred);
-        if (!n) return std::move(n).error();
-        std::string candidate = preferred + "#" + std::to_string(*n);
+        std::string candidate = preferred + "#" + std::to_string(n);
         auto r = registry.register_unit_id(candidate, 2);
         if (!r) return std::move(r).error();
         if (r->is_new) return candidate;
+        auto next = registry.next_unit_id_suffix(preferred);
+        if (!next) return std::move(next).error();
+        n = *next;
     }
 }
 

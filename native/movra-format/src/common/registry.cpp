@@ -526,7 +526,7 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view dat
     return sip13(k0, k1, reinterpret_cast<const unsigned char*>(data.data()), data.size(), false);
 }
 
-std::size_t RegistryHash::operator()(std::string_view s) const noexcept {
+std::size_t RegistryHash::operator()(std::string_view s) const {
     return static_cast<std::size_t>(id_hash(k0, k1, s));
 }
 
@@ -810,6 +810,11 @@ Result<Registration, IoError> UnitIdRegistry::register_unit_id(std::string_view 
         seeded_ = true;
     }
     if (auto it = memory_.find(id); it != memory_.end()) return Registration{false, it->second};
+    return add_new(id, counter);
+}
+
+Result<Registration, IoError> UnitIdRegistry::add_new(std::string_view id,
+                                                      std::uint64_t counter) {
     std::uint64_t room = byte_budget_ > memory_bytes_ ? byte_budget_ - memory_bytes_ : 0;
     if (memory_.size() < entry_budget_ && room >= id.size()) {
         memory_.emplace(std::string(id), counter);
@@ -847,6 +852,24 @@ Result<std::uint64_t, IoError> UnitIdRegistry::next_unit_id_suffix(std::string_v
     if (c >= kCounterMax) return counter_overflow();
     it->second = c + 1;
     return c;
+}
+
+Result<Registration, IoError> UnitIdRegistry::register_or_next_suffix(std::string_view id,
+                                                                      std::uint64_t counter) {
+    if (failed_ || disk_ || !seeded_) {
+        auto r = register_unit_id(id, counter);
+        if (!r || r->is_new) return r;
+        auto n = next_unit_id_suffix(id);
+        if (!n) return std::move(n).error();
+        return Registration{false, *n};
+    }
+    if (auto it = memory_.find(id); it != memory_.end()) {
+        std::uint64_t c = it->second;
+        if (c >= kCounterMax) return counter_overflow();
+        it->second = c + 1;
+        return Registration{false, c};
+    }
+    return add_new(id, counter);
 }
 
 Result<bool, IoError> UnitIdRegistry::is_unit_id_registered(std::string_view id) {

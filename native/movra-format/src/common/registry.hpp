@@ -48,10 +48,12 @@ struct Registration {
 };
 
 // Keyed hash of the in-memory table (SipHash-1-3; keys drawn per registry).
+// Not noexcept on purpose: the table then keeps each id's hash beside it, so
+// that a lookup walking a bucket and a rehash do not hash the ids there again.
 struct RegistryHash {
     using is_transparent = void;
     std::uint64_t k0 = 0, k1 = 0;
-    std::size_t operator()(std::string_view s) const noexcept;
+    std::size_t operator()(std::string_view s) const;
 };
 struct RegistryEq {
     using is_transparent = void;
@@ -76,6 +78,10 @@ public:
 
     Result<Registration, IoError> register_unit_id(std::string_view id, std::uint64_t counter);
     Result<std::uint64_t, IoError> next_unit_id_suffix(std::string_view id);
+    // register_unit_id, then for an id already there next_unit_id_suffix, in one
+    // lookup while in memory: when !is_new, `counter` is the suffix drawn.
+    Result<Registration, IoError> register_or_next_suffix(std::string_view id,
+                                                          std::uint64_t counter);
     Result<bool, IoError> is_unit_id_registered(std::string_view id);
 
     // Introspection, for tests and diagnostics.
@@ -90,6 +96,8 @@ private:
     using Table = std::unordered_map<std::string, std::uint64_t, RegistryHash, RegistryEq>;
 
     Result<Unit, IoError> spill();
+    // An id not in the memory table: stored there within the budgets, else past a spill.
+    Result<Registration, IoError> add_new(std::string_view id, std::uint64_t counter);
 
     Table memory_;
     std::uint64_t memory_bytes_ = 0;

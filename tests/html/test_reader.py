@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import asyncio
 import io
+import subprocess
+import sys
 from typing import Any
 
 import pytest
@@ -342,3 +344,21 @@ def test_the_package_exports_the_reader_only():
 def test_units_of_a_block_with_inline_codes_in_the_reader_stay_parts():
     [(_, data)] = raw("<p>a<i>b</i></p>")
     assert isinstance(data.tags.source_parts[1], CodePart)
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="known fault: the walk removes an ended block while the push parser still appends "
+    "to the text after it (here the stray '<' flushed at the end), which corrupts the heap",
+)
+def test_a_stray_lt_after_a_released_block_reads_without_corrupting_memory(tmp_path):
+    page = tmp_path / "page.html"
+    page.write_bytes("<section><nav></nav>\ntextété<été".encode())
+    script = (
+        "import sys\n"
+        "from movra.parsers.html.extraction import HtmlExtractor\n"
+        "print(list(HtmlExtractor(sys.argv[1]).extract()))\n"
+    )
+    run = subprocess.run([sys.executable, "-c", script, str(page)], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert "textété<été" in run.stdout

@@ -346,19 +346,33 @@ def test_units_of_a_block_with_inline_codes_in_the_reader_stay_parts():
     assert isinstance(data.tags.source_parts[1], CodePart)
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="known fault: the walk removes an ended block while the push parser still appends "
-    "to the text after it (here the stray '<' flushed at the end), which corrupts the heap",
+# The Python walk alone, as in a build without the compiled walk (or an element it declines).
+_PYTHON_WALK = (
+    "import sys\n"
+    "from movra.parsers.html import extraction\n"
+    "extraction.HtmlExtractor._loaded_walker = lambda self: False\n"
+    "print([data.source for _, data in extraction.HtmlExtractor(sys.argv[1]).extract()])\n"
 )
-def test_a_stray_lt_after_a_released_block_reads_without_corrupting_memory(tmp_path):
-    page = tmp_path / "page.html"
-    page.write_bytes("<section><nav></nav>\ntextété<été".encode())
-    script = (
-        "import sys\n"
-        "from movra.parsers.html.extraction import HtmlExtractor\n"
-        "print(list(HtmlExtractor(sys.argv[1]).extract()))\n"
-    )
-    run = subprocess.run([sys.executable, "-c", script, str(page)], capture_output=True, text=True)
-    assert run.returncode == 0, run.stderr
-    assert "textété<été" in run.stdout
+
+
+@pytest.mark.parametrize(
+    "page",
+    [
+        # The stray "<" is text the parser flushes at the end, after the nav's release.
+        "<section><nav></nav>\ntextété<été",
+        "<div><p>one</p><section><nav>in</nav>\ntail words<= more <i>x</i></section>",
+        "<ul><li>item<div>block</div>\nafter<1</li></ul>",
+    ],
+)
+def test_text_after_a_released_block_is_read_whole(tmp_path, page):
+    # The walk releases an ended block while the parser may still add to the text after it;
+    # it waits for the next event, so the text comes whole, as the compiled walk reads it.
+    path = tmp_path / "page.html"
+    path.write_bytes(page.encode())
+    expected = repr([data.source for _, data in HtmlExtractor(str(path)).extract()])
+    for _ in range(3):
+        run = subprocess.run(
+            [sys.executable, "-c", _PYTHON_WALK, str(path)], capture_output=True, text=True
+        )
+        assert run.returncode == 0, run.stderr
+        assert run.stdout.strip() == expected

@@ -798,8 +798,16 @@ class HtmlExtractor:
         # goes on; the parse's error that ended them, raised after them.
         current: Iterator[Any] = events
         error: BaseException | None = None
+        # Elements whose release waits for the next event: the parser may still be adding to
+        # the text after an element that is its parent's last node, and removing it (or
+        # changing that text) under the parser corrupts the text it goes on writing.
+        held: list[tuple[Any, str, Any, bool]] = []
         while True:
             for event, element in current:
+                if held:
+                    for ended in held:
+                        self._release_element(*ended)
+                    held.clear()
                 taken = None
                 # As `_tag_name`: elements of the pull parse always have a text tag.
                 tag = element.tag.lower()
@@ -998,7 +1006,14 @@ class HtmlExtractor:
                         body_rows = 0
                     places[run_after] = event_ordinal
                     event_ordinal += 1
-                self._release_element(element, tag, holder, is_block)
+                if (
+                    holder is not None
+                    and (is_block or tag not in _INLINE_TAGS)
+                    and element.getnext() is None
+                ):
+                    held.append((element, tag, holder, is_block))
+                else:
+                    self._release_element(element, tag, holder, is_block)
                 if is_block and innermost is element:
                     open_blocks.pop()
                 if direct is not None:
@@ -1028,6 +1043,8 @@ class HtmlExtractor:
                 error = replay.pop()[0]
             current = iter(replay)
             native = False
+        for ended in held:
+            self._release_element(*ended)
         check_depth(events, self.filepath if isinstance(self.filepath, str) else _STREAM_NAME)
         if not head_emitted:
             ready = spool.pop_head()

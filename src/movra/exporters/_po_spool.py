@@ -257,13 +257,18 @@ class _SpoolRules:
         if count:
             self._keep_run(text, count)
         if state == 1:
-            if self._plural_form is not None:
-                form = self._plural_form(item, self._target_locale)
-                if form is not None:
-                    self._add_form(item[0], item[1], form)
-                    return MORE
-            return item
+            return self._take_form(item)
         return END if state == 2 else MORE
+
+    def _take_form(self, item: Any) -> Any:
+        """`MORE` once ``item``, a plain plural form, is added; else ``item``, left to the
+        caller."""
+        if self._plural_form is not None:
+            form = self._plural_form(item, self._target_locale)
+            if form is not None:
+                self._add_form(item[0], item[1], form)
+                return MORE
+        return item
 
     def _add_form(self, unit_id: str, unit: Data, form: tuple[Any, ...]) -> None:
         """`add_plural` of a plain plural form, given what `po_plural_form` read of it."""
@@ -1057,12 +1062,7 @@ class _PoDiskSpool(_PoExportSpool):
             return MORE
         if state == 2:
             return END
-        if self._plural_form is not None:
-            form = self._plural_form(item, self._target_locale)
-            if form is not None:
-                self._add_form(item[0], item[1], form)
-                return MORE
-        return item
+        return self._take_form(item)
 
     def _keep_rendered(self, made: Any) -> None:
         self._entry_sequence += 1

@@ -6,6 +6,8 @@ import asyncio
 import io
 import os
 import shutil
+import subprocess
+import sys
 import tempfile
 from pathlib import Path
 
@@ -436,6 +438,45 @@ def rewrite(tmp_path: Path, html: bytes, translate=lambda text: "DE " + text, ta
     output = tmp_path / "out.html"
     export_html(document, output, source)
     return document, output
+
+
+_REWRITE = (
+    "import sys\n"
+    "from movra import importers\n"
+    "from movra.data.structure import TargetData\n"
+    "from movra.exporters.html import export_html\n"
+    "document = importers.import_html(sys.argv[1], 'en', 'de', progress=False)\n"
+    "for data in document.data.values():\n"
+    "    data.targets['de'] = TargetData('DE ' + data.source)\n"
+    "export_html(document, sys.argv[2], sys.argv[1])\n"
+)
+
+
+@pytest.mark.parametrize(
+    "page",
+    [
+        # The stray "<" is text the parser flushes at the end, after the nav has ended.
+        "<section><nav></nav>\ntextété<été",
+        "<div><p>one</p><section><nav>in</nav>\ntail words<= more <i>x</i></section>",
+        "<ul><li>item<div>block</div>\nafter<1</li></ul>",
+    ],
+)
+def test_text_after_a_released_block_is_indexed_whole(tmp_path, page):
+    # The indexer releases an ended block while the parser may still add to the text after
+    # it; it waits for the next event, so the run is whole and the process survives.
+    source = tmp_path / "src.html"
+    source.write_bytes(page.encode())
+    output = tmp_path / "out.html"
+    units = list(HtmlExtractor(str(source)).extract())
+    for _ in range(3):
+        run = subprocess.run(
+            [sys.executable, "-c", _REWRITE, str(source), str(output)],
+            capture_output=True,
+            text=True,
+        )
+        assert run.returncode == 0, run.stderr
+        back = [data.source for _, data in HtmlExtractor(str(output)).extract()]
+        assert back == ["DE " + data.source for _, data in units]
 
 
 @pytest.mark.parametrize("html", MALFORMED + PAGES)

@@ -1263,6 +1263,7 @@ class _HtmlSourceIndexer:
         "_head_emitted",
         "_owner_rows",
         "_image_ordinals",
+        "_held",
     )
 
     def __init__(
@@ -1288,6 +1289,9 @@ class _HtmlSourceIndexer:
         self._owner_rows = 0
         # Images with a unit inside the open blocks, until their block has ended.
         self._image_ordinals: dict[Any, int] = {}
+        # Elements whose release waits for the next event: the parser may still be adding
+        # to the text after an element that is its parent's last node.
+        self._held: list[tuple[Any, str, Any, bool]] = []
 
     def run(self) -> bool:
         cancellation = self._cancellation
@@ -1297,12 +1301,15 @@ class _HtmlSourceIndexer:
                 events = iterparse_html(reader)
                 for event, element in events:
                     raise_if_cancelled(cancellation)
+                    if self._held:
+                        self._release_held()
                     # As `_tag_name`: elements of the pull parse always have a text tag.
                     tag = element.tag.lower()
                     if event == "start":
                         self._start(element, tag)
                     else:
                         self._end(element, tag)
+                self._release_held()
                 check_depth(events, os.fspath(self._source))
             except etree.XMLSyntaxError:
                 if self._ordinal != 0:
@@ -1439,11 +1446,24 @@ class _HtmlSourceIndexer:
             block = parent_block[0]
             if element.getparent() is block:
                 self._block_had_released_children[block] = True
-        extractor._release_element(element, tag, holder, is_block)
+        if (
+            holder is not None
+            and (is_block or tag not in _INLINE_TAGS)
+            and element.getnext() is None
+        ):
+            self._held.append((element, tag, holder, is_block))
+        else:
+            extractor._release_element(element, tag, holder, is_block)
         if is_block and innermost is element:
             open_blocks.pop()
             if not open_blocks and not runs.chain:
                 self._image_ordinals.clear()
+
+    def _release_held(self) -> None:
+        held = self._held
+        for ended in held:
+            self._extractor._release_element(*ended)
+        held.clear()
 
     def _record_inline_images(self, block: Any, ordinal: int) -> None:
         """Hands the spool the images of the block's image codes, in code order."""

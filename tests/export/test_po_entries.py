@@ -799,6 +799,95 @@ def test_the_spool_uses_its_own_database_and_removes_it(tmp_path, monkeypatch):
     assert not list(tmp_path.iterdir())
 
 
+# Texts of several sizes: empty, outside ASCII, past the block, and one the block cuts.
+SPOOLED_TEXTS = ["", "é\n", "x" * 40, "ü" * 9, 'msgid "a"\nmsgstr ""\n', "\U0001f600" * 3]
+
+
+@pytest.mark.parametrize("block", [1, 7, 16, 23, 1 << 20])
+def test_singular_texts_read_back_from_their_file_as_written(tmp_path, monkeypatch, block):
+    monkeypatch.setattr(_po_spool, "_TEXT_BLOCK", block)
+    texts = [(sequence * 3, text) for sequence, text in enumerate(SPOOLED_TEXTS, 1)]
+    with (tmp_path / "texts").open("w+b") as handle:
+        handle.write(_po_spool._text_frames(texts[:2]))
+        handle.write(_po_spool._text_frames(texts[2:]))
+        rows = list(_po_spool._text_rows(handle))
+        assert list(_po_spool._text_rows(handle)) == rows
+    assert rows == [(sequence, text, None, None, "", "", "") for sequence, text in texts]
+
+
+@pytest.mark.parametrize("cut", [1, 16, 17])
+def test_a_text_file_cut_short_is_an_error_not_a_shorter_catalogue(tmp_path, cut):
+    with (tmp_path / "texts").open("w+b") as handle:
+        handle.write(_po_spool._text_frames([(1, "a"), (2, "bc")]))
+        handle.truncate(handle.tell() - cut)
+        with pytest.raises(EOFError, match="ends inside an entry"):
+            list(_po_spool._text_rows(handle))
+
+
+@pytest.mark.parametrize(
+    ("texts", "rows"),
+    [
+        ([], []),
+        ([1, 2], []),
+        ([], [1, 2]),
+        ([1, 4, 5], [2, 3, 6]),
+        ([7, 8], [1, 2]),
+        ([1, 2], [7, 8]),
+        ([2, 9], [1, 3, 4, 5]),
+    ],
+)
+def test_texts_and_database_rows_merge_in_order_of_sequence(texts, rows):
+    merged = list(
+        _po_spool._merged_rows(iter([(s, "text") for s in texts]), iter([(s, "row") for s in rows]))
+    )
+    assert merged == sorted([(s, "text") for s in texts] + [(s, "row") for s in rows])
+
+
+def test_a_disk_spool_keeps_singular_texts_in_its_file_and_removes_it(tmp_path, monkeypatch):
+    import tempfile
+
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    monkeypatch.setattr(_po_spool, "_MEMORY_BUDGET", 0)
+    monkeypatch.setattr(_po_spool, "_BATCH_LIMITS", (2, 10**9, 65536))
+    units = [("S0", Data("S0", "T0")), ("a[0]", form("a", "A0"))]
+    units += [(f"S{i}", Data(f"S{i}", "é")) for i in range(1, 9)] + [("a[1]", form("a", "A1"))]
+    with pytest.raises(RuntimeError, match="after the read-back"), po._PoStreamSpool("de") as spool:
+        source = iter(units)
+        while (item := spool.add_units(source)) is not _po_spool.END:
+            assert item is _po_spool.MORE
+        spool.finish()
+        disk = spool._disk
+        assert disk is not None
+        directory = Path(disk._temporary_directory)
+        assert sorted(path.name for path in directory.iterdir()) == ["entries.sqlite3", "texts.bin"]
+        # The database holds the plural entry alone.
+        assert disk._connection.execute("SELECT sequence, kind FROM entries").fetchall() == [(2, 1)]
+        texts = list(
+            spool.rendered_entries(
+                "de", preserve_gettext_indexes=False, nplurals=2, cancellation=None
+            )
+        )
+        raise RuntimeError("after the read-back")
+    assert texts[0] == 'msgid "S0"\nmsgstr "T0"\n'
+    assert texts[1] == 'msgid "a"\nmsgid_plural "p"\nmsgstr[0] "A0"\nmsgstr[1] "A1"\n'
+    assert "".join(texts[2:]).count('msgstr "é"') == 8
+    assert not list(tmp_path.iterdir())
+
+
+def test_a_text_file_that_cannot_be_made_leaves_nothing(tmp_path, monkeypatch):
+    import builtins
+    import tempfile
+
+    def refused(*args: Any, **kwargs: Any) -> Any:
+        raise PermissionError("no texts here")
+
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    monkeypatch.setattr(builtins, "open", refused)
+    with pytest.raises(PermissionError, match="no texts here"):
+        po._PoExportSpool("de")
+    assert not list(tmp_path.iterdir())
+
+
 @pytest.mark.parametrize(
     ("failure", "close_fails"),
     [

@@ -6,6 +6,7 @@ import functools
 import os
 import shutil
 import sqlite3
+import struct
 from collections.abc import Iterator, Mapping
 from itertools import chain
 from types import TracebackType
@@ -70,6 +71,11 @@ _GROUP_FILTER_BYTES = 1048576
 _GROUP_FILTER_MASK = _GROUP_FILTER_BYTES * 8 - 1
 _SPOOL_PREFIX = "movra-po-export-"
 _SPOOL_FILE = "entries.sqlite3"
+# Beside it, the texts of singular entries in order, each after its sequence and size.
+_TEXTS_FILE = "texts.bin"
+_TEXT_FRAME = struct.Struct("<qq")
+_TEXT_BLOCK = 1048576
+_TEXTS_CUT = "the spool's text file ends inside an entry"
 _SPOOL_PRAGMAS = (
     # Large pages: the rows are texts of whole entries, written in order.
     "PRAGMA page_size=65536",
@@ -101,11 +107,6 @@ _INSERT_ENTRY = (
     "base_target, comment, tcomment, previous_msgctxt, previous_msgid, previous_msgid_plural, "
     "obsolete, rendered, head, head_size) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
     "?, ?)"
-)
-# A singular entry of which only its text is read.
-_INSERT_TEXT = (
-    "INSERT INTO entries (sequence, kind, msgid, msgid_plural, msgstr, base_target, comment, "
-    "tcomment, obsolete, rendered) VALUES (?, 0, '', '', '', '', '', '', 0, ?)"
 )
 _INSERT_FLAGS = "INSERT INTO flags (entry_sequence, position, value) VALUES (?, ?, ?)"
 _INSERT_OCCURRENCES = (
@@ -404,6 +405,7 @@ class _PoExportSpool(_SpoolRules):
     __slots__ = (
         "_temporary_directory",
         "_connection",
+        "_texts",
         "_pending_entries",
         "_pending_texts",
         "_pending_groups",
@@ -420,12 +422,14 @@ class _PoExportSpool(_SpoolRules):
 
         directory = spool_directory(_SPOOL_PREFIX)
         connection: sqlite3.Connection | None = None
+        texts = None
         try:
             connection = sqlite3.connect(os.path.join(directory, _SPOOL_FILE))
             for statement in _SPOOL_PRAGMAS:
                 connection.execute(statement)
             for statement in _SPOOL_TABLES:
                 connection.execute(statement)
+            texts = open(os.path.join(directory, _TEXTS_FILE), "w+b")  # noqa: SIM115
         except BaseException:
             if connection is not None:
                 try:
@@ -436,6 +440,8 @@ class _PoExportSpool(_SpoolRules):
             raise
         self._temporary_directory = directory
         self._connection = connection
+        # Singular entries' texts, appended at each flush and read back once, in order.
+        self._texts = texts
         # Rows not yet in the database, inserted batch by batch by `_flush`.
         self._pending_entries: list[tuple[Any, ...]] = []
         # Singular entries kept as their text alone: (sequence, text).
@@ -456,7 +462,10 @@ class _PoExportSpool(_SpoolRules):
         traceback: TracebackType | None,
     ) -> None:
         try:
-            self._connection.close()
+            try:
+                self._connection.close()
+            finally:
+                self._texts.close()
         finally:
             shutil.rmtree(self._temporary_directory)
 
@@ -593,7 +602,7 @@ class _PoExportSpool(_SpoolRules):
         """Insert the rows held back, in batches."""
         connection = self._connection
         if self._pending_texts:
-            connection.executemany(_INSERT_TEXT, self._pending_texts)
+            self._texts.write(_text_frames(self._pending_texts))
             self._pending_texts = []
         if self._pending_entries:
             connection.executemany(_INSERT_ENTRY, self._pending_entries)
@@ -684,7 +693,7 @@ class _PoExportSpool(_SpoolRules):
         # The forms in one pass, in the order of their entries.
         form_rows = connection.cursor().execute(_SELECT_ALL_FORMS)
         ahead = [next(form_rows, None)]
-        output = connection.execute(_SELECT_OUTPUT)
+        output = _merged_rows(_text_rows(self._texts), connection.execute(_SELECT_OUTPUT))
         check = (
             None if cancellation is None else functools.partial(raise_if_cancelled, cancellation)
         )
@@ -1156,6 +1165,61 @@ class _PoStreamSpool:
             nplurals=nplurals,
             cancellation=cancellation,
         )
+
+
+def _text_frames(texts: list[tuple[int, str]]) -> bytes:
+    """The frames of ``texts``, (sequence, text) pairs, as `_text_rows` reads them."""
+    parts: list[bytes] = []
+    pack = _TEXT_FRAME.pack
+    for sequence, text in texts:
+        data = text.encode()
+        parts.append(pack(sequence, len(data)))
+        parts.append(data)
+    return b"".join(parts)
+
+
+def _text_rows(handle: Any) -> Iterator[tuple[Any, ...]]:
+    """The texts of ``handle``'s frames from its start, as output rows, a block at a time."""
+    handle.seek(0)
+    head = _TEXT_FRAME.size
+    unpack = _TEXT_FRAME.unpack_from
+    data = b""
+    at = 0
+    while True:
+        if len(data) - at < head:
+            data = _more_text(handle, data[at:], head)
+            at = 0
+            if not data:
+                return
+        sequence, size = unpack(data, at)
+        end = at + head + size
+        if end > len(data):
+            data = _more_text(handle, data[at:], head + size)
+            end -= at
+            at = 0
+        yield (sequence, str(data[at + head : end], "utf-8"), None, None, "", "", "")
+        at = end
+
+
+def _more_text(handle: Any, rest: bytes, need: int) -> bytes:
+    """``rest`` and the next block of ``handle``: at least ``need`` bytes, or none at the end."""
+    data = rest + handle.read(max(_TEXT_BLOCK, need - len(rest)))
+    if data and len(data) < need:
+        raise EOFError(_TEXTS_CUT)
+    return data
+
+
+def _merged_rows(texts: Iterator[tuple[Any, ...]], rows: Iterator[Any]) -> Iterator[Any]:
+    """The rows of ``texts`` and ``rows``, each in order of sequence, as one sequence."""
+    text = next(texts, None)
+    for row in rows:
+        while text is not None and text[0] < row[0]:
+            yield text
+            text = next(texts, None)
+        yield row
+    if text is not None:
+        yield text
+        yield from texts
 
 
 def _by_value(category_indexes: Mapping[PluralCategory, int]) -> dict[str, int]:

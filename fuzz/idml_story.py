@@ -7,14 +7,18 @@ must be left to it.
 
 from __future__ import annotations
 
+import copy
 import sys
 import zipfile
 from pathlib import Path
+from typing import Any
 
 from _harness import Entry, Failure, main, seed_files
 
 from movra.io.fingerprint import FINGERPRINT_KEY
 from movra.parsers.idml import extraction
+from movra.parsers.projection import ItemProjection
+from movra.types.content import TagSyntax, UnsupportedTagPolicy
 
 PLAIN = "CharacterStyle/$ID/[No character style]"
 STORY = "Stories/Story_u1.xml"
@@ -97,6 +101,50 @@ def check(data: bytes, path: Path) -> None:
             items.append(item)
     if described(native) != described(items):
         raise Failure(f"compiled walk: {str(native)[:300]}\nparser's walk: {str(items)[:300]}")
+    check_projection(data, native)
+
+
+def check_projection(data: bytes, raw: list[tuple[str, Any]]) -> None:
+    """The units the compiled walk projects are those the projection step gives, up
+    to the first it leaves, which the step must then refuse or count past the limit."""
+    walk = extraction._load_native_walk()
+    for runtime, inline, syntaxes in PROJECTIONS:
+        limit = 40
+        result = walk(
+            data, "Story_u1", STORY, "sha256:0", True, runtime, inline, syntaxes, limit, 0
+        )
+        projected, taken, counted = result
+        step = ItemProjection(
+            include_tags=False,
+            tag_syntax=TagSyntax.NATIVE,
+            native_syntax=TagSyntax.IDML,
+            unsupported_tags=UnsupportedTagPolicy.ERROR,
+            runtime_placeholders=runtime,
+            inline_placeholders=inline,
+            placeholder_syntaxes=syntaxes,
+            source_path="p.idml",
+        )
+        step.start()
+        assert step.budget is not None
+        step.budget.limit = limit
+        expected = []
+        for item in copy.deepcopy(raw):
+            try:
+                expected.append(step(item))
+            except ValueError:
+                break
+        if described(projected[:taken]) != described(expected[:taken]) or (
+            taken < len(expected) or described(projected[taken:]) != described(raw[taken:])
+        ):
+            raise Failure(f"compiled projection ({runtime}, {inline}, {syntaxes}) took {taken}")
+        if taken and counted != sum(
+            len(d.tags.source_tag_map) + len(d.tags.target_tag_map) if d.tags else 0
+            for _, d in expected[:taken]
+        ):
+            raise Failure(f"compiled projection counted {counted}")
+
+
+PROJECTIONS = [(True, True, None), (False, True, ["printf"]), (True, False, [])]
 
 
 ENTRY = Entry("idml_story", SEEDS + package_stories(), check, ".xml", extra_tokens=TOKENS)

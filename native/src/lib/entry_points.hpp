@@ -152,7 +152,9 @@ inline constexpr const char* json_units = MOVRA_SIG(
     "json_units(keys, rows, found, data_class, target_class, translated, new, target_locale, "
     "locales, plain, markup)");
 inline constexpr const char* idml_story_units =
-    MOVRA_SIG("idml_story_units(data, story_name, story_file, fingerprint)");
+    MOVRA_SIG("idml_story_units(data, story_name, story_file, fingerprint, project=False, "
+              "runtime_placeholders=True, inline_placeholders=True, syntaxes=None, "
+              "max_placeholders=800000, counted=0)");
 inline constexpr const char* html_walk_setup = MOVRA_SIG("html_walk_setup(element_class, probe)");
 inline constexpr const char* html_block_walker = MOVRA_SIG("html_block_walker()");
 inline constexpr const char* html_block_unit = MOVRA_SIG("html_block_unit(walker, element)");

@@ -20,6 +20,7 @@
 // reads the story with its XML parser, which gives the same runs and the
 // errors. The walk runs without the interpreter lock.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "lib/host_build.hpp"
 #include "lib/idml_story.hpp"
 #include "lib/py.hpp"
+#include "lib/unit_projector.hpp"
 #include "lib/xml_pull.hpp"
 #include "lib/xml_text.hpp"
 
@@ -495,21 +497,51 @@ bool paragraph_unit(const Paragraph& paragraph, UnitRecord& unit) {
     return true;
 }
 
+// The placeholders and inline codes a projected unit holds, as the host's read
+// budget counts them.
+std::uint64_t held_codes(const UnitRecord& unit) noexcept {
+    std::uint64_t n = 0;
+    if (unit.tags) n += unit.tags->source_tag_map.size() + unit.tags->target_tag_map.size();
+    for (const auto& [locale, t] : unit.targets) {
+        if (t.tags) n += t.tags->tag_map.size();
+    }
+    return n;
+}
+
 }  // namespace
 
 PyObject* idml_story_units(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
     return py::entry([&] {
-        static constexpr auto sig =
-            py::params("idml_story_units", 4, "data", "story_name", "story_file", "fingerprint");
+        static constexpr auto sig = py::params(
+            "idml_story_units", 4, "data", "story_name", "story_file", "fingerprint", "project",
+            "runtime_placeholders", "inline_placeholders", "syntaxes", "max_placeholders",
+            "counted");
         auto a = sig.match(args, nargs, kwnames);
         PyObject* data = a.get(0);
         if (!PyBytes_Check(data)) py::raise(PyExc_TypeError, "data must be bytes");
         const std::string story_name = a.text(1);
         const std::string story_file = a.text(2);
         const std::string fingerprint = a.text(3);
+        const bool project = a.bool_or(4, false);
+        const std::uint64_t limit = a.u64_or(8, UnitProjector::kDocumentLimit);
+        const std::uint64_t counted_in = a.u64_or(9, 0);
+        std::optional<UnitProjector> projector;
+        if (project) {
+            placeholder::OptionArguments option_args;
+            option_args.syntaxes = a.opt_text_list(7);
+            // The budget is counted here as the host counts it, on the codes each unit holds.
+            projector.emplace(std::move(option_args), a.bool_or(5, true), a.bool_or(6, true),
+                              UINT64_MAX);
+            if (!projector->usable()) projector.reset();
+        }
         Walk walk;
         std::vector<UnitRecord> units;
+        // The paragraph of each unit, and the units projected in order before the
+        // first the projection fails or that passes the budget.
+        std::vector<std::uint32_t> origin;
+        std::size_t taken = 0;
+        std::uint64_t counted = counted_in;
         bool settled;
         {
             const std::string_view story(PyBytes_AS_STRING(data),
@@ -517,14 +549,32 @@ PyObject* idml_story_units(PyObject*, PyObject* const* args, Py_ssize_t nargs,
             py::Unlocked nogil;
             settled = walk.run(story);
             if (settled) {
-                for (const Paragraph& paragraph : walk.done) {
+                for (std::size_t p = 0; p < walk.done.size(); ++p) {
                     UnitRecord unit;
-                    if (!paragraph_unit(paragraph, unit)) continue;
+                    if (!paragraph_unit(walk.done[p], unit)) continue;
                     unit.status = kStatusUnknown;
                     unit.extensions = {{"story", story_file},
                                        {"input_format", "idml"},
                                        {"source_fingerprint", fingerprint}};
                     units.push_back(std::move(unit));
+                    origin.push_back(static_cast<std::uint32_t>(p));
+                }
+                if (projector) {
+                    for (; taken < units.size(); ++taken) {
+                        UnitRecord& unit = units[taken];
+                        if (!projector->project_or_decline(unit)) break;
+                        const std::uint64_t after = counted + held_codes(unit);
+                        if (after > limit) break;
+                        counted = after;
+                    }
+                    // The unit the projection stopped at goes to the host as read.
+                    if (taken < units.size()) {
+                        UnitRecord unit;
+                        paragraph_unit(walk.done[origin[taken]], unit);
+                        unit.status = kStatusUnknown;
+                        unit.extensions = std::move(units[taken].extensions);
+                        units[taken] = std::move(unit);
+                    }
                 }
                 std::vector<Paragraph>().swap(walk.done);
             }
@@ -542,7 +592,10 @@ PyObject* idml_story_units(PyObject*, PyObject* const* args, Py_ssize_t nargs,
             PyTuple_SET_ITEM(pair.get(), 1, unit.release());
             PyList_SET_ITEM(items.get(), static_cast<Py_ssize_t>(i), pair.release());
         }
-        return items;
+        if (!project) return items;
+        py::Ref done = py::check(PyLong_FromSize_t(projector ? taken : 0));
+        py::Ref count = py::check(PyLong_FromUnsignedLongLong(projector ? counted : counted_in));
+        return py::check(PyTuple_Pack(3, items.get(), done.get(), count.get()));
     });
 }
 

@@ -34,7 +34,14 @@ from movra.data.structure import (
 from movra.data.tag_types import TieData, TieType
 from movra.io.fingerprint import FINGERPRINT_KEY, file_fingerprint
 from movra.parsers.async_bridge import AsyncExtractionBridge
-from movra.parsers.projection import ExtractItem, check_reader_options, project_items
+from movra.parsers.projection import (
+    ExtractItem,
+    ItemProjection,
+    NativeProjection,
+    check_reader_options,
+    native_projection,
+    project_items,
+)
 from movra.parsers.tmx.xml_utils import clear_element, iterparse_safe
 from movra.placeholders import PlaceholderSyntax
 from movra.types.content import TagSyntax, UnsupportedTagPolicy
@@ -411,13 +418,18 @@ def _unit_data(source: str, story_file: str, tags: Tags | None) -> Data:
 
 
 def _extract_story(
-    extractor: IdmlExtractor, archive: zipfile.ZipFile, info: zipfile.ZipInfo, fingerprint: str
+    extractor: IdmlExtractor,
+    archive: zipfile.ZipFile,
+    info: zipfile.ZipInfo,
+    fingerprint: str,
+    finish: _StoryProjection | None = None,
 ) -> Iterator[ExtractItem]:
     """The units of one story member: walked and built natively, or read by the parser.
 
     A story the native walk does not settle (malformed, or beyond its plain forms) is
     read by the XML parser, which gives the same units and the parser's errors; so is a
-    story too large to be held whole, as it is decompressed.
+    story too large to be held whole, as it is decompressed. With ``finish`` the units
+    come projected: by the native walk itself as far as it can, the rest by ``finish``.
     """
     story_file = info.filename
     story_name = _story_name(story_file)
@@ -426,16 +438,22 @@ def _extract_story(
         source: bytes | _BoundedStoryReader = bounded
         if info.file_size <= _MAX_WALKED_STORY_BYTES:
             source = bounded.read()
-            units = _native_story_units(source, story_name, story_file, fingerprint)
-            if units is not None:
-                yield from units
-                return
+            if finish is None:
+                units = _native_story_units(source, story_name, story_file, fingerprint)
+                if units is not None:
+                    yield from units
+                    return
+            else:
+                projected = finish.native_units(source, story_name, story_file, fingerprint)
+                if projected is not None:
+                    yield from projected
+                    return
         paragraph_index = 0
         for runs in _parsed_story_runs(source):
             item = extractor._extract_paragraph(runs, story_name, story_file, paragraph_index)
             if item is not None:
                 item[1].extensions[FINGERPRINT_KEY] = fingerprint
-                yield item
+                yield item if finish is None else finish.project(item)
                 paragraph_index += 1
 
 
@@ -472,10 +490,7 @@ _UNLOADED: Any = object()
 _native_walk: Any = _UNLOADED
 
 
-def _native_story_units(
-    story: bytes, story_name: str, story_file: str, fingerprint: str
-) -> list[ExtractItem] | None:
-    """The units of a story the compiled walk settles, else None."""
+def _load_native_walk() -> Any:
     global _native_walk
     if _native_walk is _UNLOADED:
         try:
@@ -484,9 +499,83 @@ def _native_story_units(
             _native_walk = None
         else:
             _native_walk = idml_story_units
-    if _native_walk is None:
+    return _native_walk
+
+
+def _native_story_units(
+    story: bytes, story_name: str, story_file: str, fingerprint: str
+) -> list[ExtractItem] | None:
+    """The units of a story the compiled walk settles, else None."""
+    walk = _load_native_walk()
+    if walk is None:
         return None
-    return _native_walk(story, story_name, story_file, fingerprint)  # type: ignore[no-any-return]
+    return walk(story, story_name, story_file, fingerprint)  # type: ignore[no-any-return]
+
+
+class _StoryProjection:
+    """The projection step of a read whose stories the compiled walk projects itself.
+
+    The units it projects are counted on the read's placeholder budget as the
+    projection step counts them; those it leaves (from the first it cannot project
+    or that passes the budget) go through the projection step one at a time.
+    """
+
+    __slots__ = ("_finish", "_runtime", "_inline", "_syntaxes")
+
+    def __init__(self, finish: ItemProjection, projection: NativeProjection) -> None:
+        self._finish = finish
+        self._runtime, self._inline, syntaxes = projection
+        self._syntaxes = None if syntaxes is None else list(syntaxes)
+
+    def start(self) -> None:
+        self._finish.start()
+
+    def project(self, item: ExtractItem) -> ExtractItem:
+        return self._finish(item)
+
+    def native_units(
+        self, story: bytes, story_name: str, story_file: str, fingerprint: str
+    ) -> Iterator[ExtractItem] | None:
+        """The projected units of a story the compiled walk settles, else None."""
+        walk = _native_walk
+        budget = self._finish.budget
+        if walk is None or budget is None:
+            return None
+        limit, counted = budget.limit, budget.counted
+        if (
+            limit.__class__ is not int
+            or not 0 <= limit < 1 << 63
+            or counted.__class__ is not int
+            or not 0 <= counted <= limit
+        ):
+            # A budget the compiled count cannot hold: the units are projected here.
+            units = walk(story, story_name, story_file, fingerprint)
+            return None if units is None else map(self._finish, units)
+        result = walk(
+            story,
+            story_name,
+            story_file,
+            fingerprint,
+            True,
+            self._runtime,
+            self._inline,
+            self._syntaxes,
+            limit,
+            counted,
+        )
+        if result is None:
+            return None
+        return self._projected(result)
+
+    def _projected(self, result: tuple[list[ExtractItem], int, int]) -> Iterator[ExtractItem]:
+        items, taken, counted = result
+        budget = self._finish.budget
+        assert budget is not None
+        if taken:
+            yield from items[:taken] if taken < len(items) else items
+            budget.counted = counted
+        for item in items[taken:] if taken else items:
+            yield self._finish(item)
 
 
 def _trimmed(parts: list[SegmentPart]) -> list[SegmentPart]:
@@ -568,6 +657,28 @@ class IdmlExtractor:
         check_reader_options(
             include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
         )
+        if _load_native_walk() is not None:
+            projection, placeholder_syntaxes = native_projection(
+                include_tags=include_tags,
+                tag_syntax=tag_syntax,
+                native_syntax=TagSyntax.IDML,
+                unsupported_tags=unsupported_tags,
+                runtime_placeholders=runtime_placeholders,
+                inline_placeholders=inline_placeholders,
+                placeholder_syntaxes=placeholder_syntaxes,
+            )
+            if projection is not None:
+                finish = ItemProjection(
+                    include_tags=include_tags,
+                    tag_syntax=tag_syntax,
+                    native_syntax=TagSyntax.IDML,
+                    unsupported_tags=unsupported_tags,
+                    runtime_placeholders=runtime_placeholders,
+                    inline_placeholders=inline_placeholders,
+                    placeholder_syntaxes=placeholder_syntaxes,
+                    source_path=self.filepath,
+                )
+                return self._extract(_StoryProjection(finish, projection))
         return project_items(
             self._extract(),
             include_tags=include_tags,
@@ -580,9 +691,13 @@ class IdmlExtractor:
             source_path=self.filepath,
         )
 
-    def _extract(self) -> Iterator[ExtractItem]:
-        """The raw units, story by story in name order; each call reads the package anew."""
+    def _extract(self, finish: _StoryProjection | None = None) -> Iterator[ExtractItem]:
+        """The raw units, story by story in name order, or projected through ``finish``;
+        each call reads the package anew."""
         from movra.io.zip_entries import open_packed
+
+        if finish is not None:
+            finish.start()
 
         if self.source_locale and self.source_language is None:
             self.source_language = self._base_language(self.source_locale)
@@ -595,7 +710,7 @@ class IdmlExtractor:
             _check_entry_count(stream)
             with open_packed(stream) as archive:
                 for info in _preflight_package(path, archive):
-                    yield from _extract_story(self, archive, info, fingerprint)
+                    yield from _extract_story(self, archive, info, fingerprint, finish)
 
     def extract_async(
         self,

@@ -565,16 +565,17 @@ class _StoryProjection:
         )
         if result is None:
             return None
-        return self._projected(result)
-
-    def _projected(self, result: tuple[list[ExtractItem], int, int]) -> Iterator[ExtractItem]:
         items, taken, counted = result
-        budget = self._finish.budget
-        assert budget is not None
-        if taken:
-            yield from items[:taken] if taken < len(items) else items
-            budget.counted = counted
-        for item in items[taken:] if taken else items:
+        budget.counted = counted
+        if taken == len(items):
+            return iter(items)
+        return self._projected(items, taken)
+
+    def _projected(self, items: list[ExtractItem], taken: int) -> Iterator[ExtractItem]:
+        """The units projected, then the rest through the projection step, on the count
+        after the projected ones (set before them: nothing reads it in between)."""
+        yield from items[:taken]
+        for item in items[taken:]:
             yield self._finish(item)
 
 

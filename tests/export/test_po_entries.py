@@ -808,8 +808,8 @@ def test_singular_texts_read_back_from_their_file_as_written(tmp_path, monkeypat
     monkeypatch.setattr(_po_spool, "_TEXT_BLOCK", block)
     texts = [(sequence * 3, text) for sequence, text in enumerate(SPOOLED_TEXTS, 1)]
     with (tmp_path / "texts").open("w+b") as handle:
-        handle.write(_po_spool._text_frames(texts[:2]))
-        handle.write(_po_spool._text_frames(texts[2:]))
+        _po_spool._write_text_frames(handle, texts[:2])
+        _po_spool._write_text_frames(handle, texts[2:])
         rows = list(_po_spool._text_rows(handle))
         assert list(_po_spool._text_rows(handle)) == rows
     assert rows == [(sequence, text, None, None, "", "", "") for sequence, text in texts]
@@ -818,7 +818,7 @@ def test_singular_texts_read_back_from_their_file_as_written(tmp_path, monkeypat
 @pytest.mark.parametrize("cut", [1, 16, 17])
 def test_a_text_file_cut_short_is_an_error_not_a_shorter_catalogue(tmp_path, cut):
     with (tmp_path / "texts").open("w+b") as handle:
-        handle.write(_po_spool._text_frames([(1, "a"), (2, "bc")]))
+        _po_spool._write_text_frames(handle, [(1, "a"), (2, "bc")])
         handle.truncate(handle.tell() - cut)
         with pytest.raises(EOFError, match="ends inside an entry"):
             list(_po_spool._text_rows(handle))

@@ -602,7 +602,7 @@ class _PoExportSpool(_SpoolRules):
         """Insert the rows held back, in batches."""
         connection = self._connection
         if self._pending_texts:
-            self._texts.write(_text_frames(self._pending_texts))
+            _write_text_frames(self._texts, self._pending_texts)
             self._pending_texts = []
         if self._pending_entries:
             connection.executemany(_INSERT_ENTRY, self._pending_entries)
@@ -1167,15 +1167,15 @@ class _PoStreamSpool:
         )
 
 
-def _text_frames(texts: list[tuple[int, str]]) -> bytes:
-    """The frames of ``texts``, (sequence, text) pairs, as `_text_rows` reads them."""
-    parts: list[bytes] = []
+def _write_text_frames(handle: Any, texts: list[tuple[int, str]]) -> None:
+    """Append the frames of ``texts``, (sequence, text) pairs, to ``handle``, one at a time
+    so that no batch is held twice; `_text_rows` reads them."""
+    write = handle.write
     pack = _TEXT_FRAME.pack
     for sequence, text in texts:
         data = text.encode()
-        parts.append(pack(sequence, len(data)))
-        parts.append(data)
-    return b"".join(parts)
+        write(pack(sequence, len(data)))
+        write(data)
 
 
 def _text_rows(handle: Any) -> Iterator[tuple[Any, ...]]:

@@ -69,6 +69,9 @@ def check(data: bytes, path: Path) -> None:
     decoding = walk[1] is not None and walk[1][0] is UnicodeDecodeError
     if read[0][:common] != walk[0][:common] or (not decoding and len(read[0]) != len(walk[0])):
         raise Failure(f"compiled scanner: {str(read[0])[:300]}\nwalk: {str(walk[0])[:300]}")
+    keys = outcome(k for batch, _ in streaming.dotted_key_batches(str(path)) for k in batch)
+    if keys != ([".".join(key) for key, _ in read[0]], read[1]):
+        raise Failure(f"dotted keys: {str(keys)[:300]}\nleaves: {str(read)[:300]}")
     native, python = top_level(path, True), top_level(path, False)
     if native != python:
         raise Failure(f"top level, compiled scanner: {native}\nincremental scanner: {python}")

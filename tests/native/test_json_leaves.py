@@ -158,6 +158,11 @@ def test_settled_inputs_give_the_walks_leaves(tmp_path, monkeypatch, chunk, data
     assert [leaf[3] for leaf in paths] == [
         json.dumps(list(key), ensure_ascii=False) for key, _ in expected[0]
     ]
+    # The dotted keys alone, a batch flagged where a name holds a lone surrogate.
+    key_batches = list(streaming.dotted_key_batches(str(path)))
+    assert [key for keys, _ in key_batches for key in keys] == [leaf[0] for leaf in keyed]
+    for keys, unsure in key_batches:
+        assert unsure == any(map(streaming.has_lone_surrogate, keys))
     assert top_level(path, monkeypatch, True) == top_level(path, monkeypatch, False)
 
 
@@ -178,6 +183,9 @@ def test_unsettled_inputs_give_the_walks_leaves_and_error(tmp_path, monkeypatch,
     else:
         assert leaves == expected[0][: len(leaves)]
         assert got[0] == expected[0]
+    # The dotted keys alone: the same keys before the same error.
+    keys = outcome(key for batch, _ in streaming.dotted_key_batches(str(path)) for key in batch)
+    assert keys == ([".".join(key) for key, _ in got[0]], got[1])
     assert top_level(path, monkeypatch, True) == top_level(path, monkeypatch, False)
 
 
@@ -231,6 +239,9 @@ def test_the_scanner_refuses_other_arguments():
         _movra_native.json_leaf_scan(scanner, "text")
     with pytest.raises(ValueError):
         _movra_native.json_leaf_scan(object(), b"{}")
+    for mode in ({"keyed": True}, {"members": True}):
+        with pytest.raises(ValueError):
+            _movra_native.json_leaf_scanner(keys=True, **mode)
 
 
 @pytest.mark.parametrize(

@@ -8,7 +8,9 @@
 // (dotted key, key path, text) triples instead, with a flag per feed telling
 // whether a name or text of them holds a lone surrogate (from an escape); with
 // json_paths each triple also carries the key path as `json.dumps` writes a list
-// of its names with ensure_ascii=False. A
+// of its names with ensure_ascii=False. A keys scanner hands back only the
+// dotted keys, with a flag per feed telling whether a name of them holds a lone
+// surrogate; texts are checked but not kept. A
 // members scanner hands back (name, whether the value is an object) for each
 // member of the root object instead, and no leaves.
 //
@@ -80,6 +82,7 @@ struct Scanner {
     bool keyed = false;
     bool json_paths = false;
     bool members = false;
+    bool keys = false;
     std::vector<py::Ref> path;  // the names of the walked objects open below the root
     std::string dotted;         // their names joined by ".", each followed by one
     std::vector<std::size_t> dotted_sizes;
@@ -364,6 +367,7 @@ void scan(Scanner& s, bool final) {
                     std::uint8_t text_flags = 0;
                     r = decode_string(buf, pos, final, s.arena, text_flags, end);
                     if (r == Step::Ok && member) {
+                        if (s.keys) s.arena.resize(text_at);
                         add_event(s, Event::Leaf, name_at, text_at, text_flags);
                     } else {
                         s.arena.resize(name_at);
@@ -445,7 +449,8 @@ py::Ref new_string(const std::string& arena, std::size_t at, std::size_t size, s
 }
 
 // The leaves of the events: a list of (key path, text), or of (dotted key, key
-// path, text) for a keyed scanner, with whether a surrogate came among them.
+// path, text) for a keyed scanner, or of dotted keys for a keys scanner, with
+// whether a surrogate came among them.
 py::Ref replay(Scanner& s) {
     py::GcPause pause;
     py::Ref leaves = py::check(PyList_New(0));
@@ -454,8 +459,8 @@ py::Ref replay(Scanner& s) {
     if (s.encoded.empty()) s.encoded.push_back('[');
     for (const Event& e : s.events) {
         if (e.kind == Event::Push) {
-            s.path.push_back(new_string(arena, e.name_at, e.name_size, e.name_flags));
-            if (s.keyed) {
+            if (!s.keys) s.path.push_back(new_string(arena, e.name_at, e.name_size, e.name_flags));
+            if (s.keyed || s.keys) {
                 s.dotted_sizes.push_back(s.dotted.size());
                 s.dotted.append(arena, e.name_at, e.name_size);
                 s.dotted.push_back('.');
@@ -477,8 +482,8 @@ py::Ref replay(Scanner& s) {
             continue;
         }
         if (e.kind == Event::Pop) {
-            s.path.pop_back();
-            if (s.keyed) {
+            if (!s.keys) s.path.pop_back();
+            if (s.keyed || s.keys) {
                 s.dotted.resize(s.dotted_sizes.back());
                 s.dotted_sizes.pop_back();
                 s.path_flags.pop_back();
@@ -487,6 +492,17 @@ py::Ref replay(Scanner& s) {
                     s.encoded_sizes.pop_back();
                 }
             }
+            continue;
+        }
+        if (s.keys) {
+            std::uint8_t flags = e.name_flags;
+            for (std::uint8_t f : s.path_flags) flags |= f;
+            surrogate = surrogate || (flags & kSurrogate);
+            std::size_t prefix = s.dotted.size();
+            s.dotted.append(arena, e.name_at, e.name_size);
+            py::Ref dotted = new_string(s.dotted, 0, s.dotted.size(), flags);
+            s.dotted.resize(prefix);
+            py::check(PyList_Append(leaves.get(), dotted.get()));
             continue;
         }
         const std::size_t depth = s.path.size();
@@ -533,7 +549,7 @@ py::Ref replay(Scanner& s) {
         }
         py::check(PyList_Append(leaves.get(), leaf.get()));
     }
-    if (!s.keyed) return leaves;  // and the members
+    if (!s.keyed && !s.keys) return leaves;  // and the members
     py::Ref pair = py::check(PyTuple_New(2));
     PyTuple_SET_ITEM(pair.get(), 0, leaves.release());
     PyTuple_SET_ITEM(pair.get(), 1, py::Ref::borrow(surrogate ? Py_True : Py_False).release());
@@ -553,12 +569,15 @@ public:
 PyObject* json_leaf_scanner(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::entry([&] {
         static constexpr auto sig =
-            py::params("json_leaf_scanner", 0, "keyed", "members", "json_paths");
+            py::params("json_leaf_scanner", 0, "keyed", "members", "json_paths", "keys");
         auto a = sig.match(args, nargs, kwnames);
         auto s = std::make_unique<Scanner>();
         s->keyed = a.bool_or(0, false);
         s->members = a.bool_or(1, false);
         s->json_paths = a.bool_or(2, false);
+        s->keys = a.bool_or(3, false);
+        if (s->keys && (s->keyed || s->members || s->json_paths))
+            py::raise(PyExc_ValueError, "a keys scanner is neither keyed nor of members");
         if (s->keyed && s->members) py::raise(PyExc_ValueError, "a scanner is keyed or of members, not both");
         if (s->json_paths && !s->keyed) py::raise(PyExc_ValueError, "json_paths needs a keyed scanner");
         return py::new_capsule(std::move(s), kCapsule);

@@ -32,6 +32,8 @@ from movra.parsers.json_i18n.streaming import (
     KeyPath,
     LocaleRoot,
     check_names,
+    dotted_key_batches,
+    has_lone_surrogate,
     in_batches,
     inspect_top_level,
     is_multilingual,
@@ -663,18 +665,14 @@ def _file_keys(filepath: str) -> Iterator[list[str]]:
     """The dotted keys of the source file's leaves, a batch at a time, up to a name the
     walk fails on or any other failure of the file: the walk meets it after the same
     leaves."""
-    batches = keyed_leaf_batches(filepath)
+    batches = dotted_key_batches(filepath)
     try:
-        for batch, unsure in batches:
-            keys = [leaf[0] for leaf in batch]
+        for keys, unsure in batches:
             if unsure:
-                for at, leaf in enumerate(batch):
-                    if not leaf[0].isascii():
-                        try:
-                            check_names(leaf[1], filepath)
-                        except ValueError:
-                            yield keys[:at]
-                            return
+                for at, key in enumerate(keys):
+                    if has_lone_surrogate(key):
+                        yield keys[:at]
+                        return
             yield keys
     except Exception:  # noqa: BLE001 - raised again by the walk
         return

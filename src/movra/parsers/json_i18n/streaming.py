@@ -157,6 +157,20 @@ def keyed_leaf_batches(filepath: str, json_paths: bool = False) -> Iterator[tupl
     return _native_leaf_batches(filepath, True, json_paths)
 
 
+def dotted_key_batches(filepath: str) -> Iterator[tuple[list[str], bool]]:
+    """The dotted keys of `keyed_leaf_batches`' leaves alone, a list at a time, each list
+    with whether its names may hold a lone surrogate (False only where none does)."""
+    _check_path(filepath)
+    if not _has_native():
+        return _dotted_keys(in_batches(_string_leaves(filepath)))
+    return _native_leaf_batches(filepath, keys=True)
+
+
+def has_lone_surrogate(text: str) -> bool:
+    """Whether ``text`` holds a lone surrogate: a key does where `check_names` fails."""
+    return not text.isascii() and _LONE_SURROGATE.search(text) is not None
+
+
 # The string encoder that `json.dumps(..., ensure_ascii=False)` uses.
 _encode_string = json.encoder.encode_basestring  # type: ignore[attr-defined]
 
@@ -177,21 +191,32 @@ def _keyed(batches: Iterator[list[Leaf]], json_paths: bool) -> Iterator[tuple[li
         batches.close()  # type: ignore[attr-defined]
 
 
+def _dotted_keys(batches: Iterator[list[Leaf]]) -> Iterator[tuple[list[str], bool]]:
+    try:
+        for batch in batches:
+            yield [".".join(path) for path, _ in batch], True
+    finally:
+        batches.close()  # type: ignore[attr-defined]
+
+
 def _native_leaf_batches(
-    filepath: str, keyed: bool = False, json_paths: bool = False
+    filepath: str, keyed: bool = False, json_paths: bool = False, keys: bool = False
 ) -> Generator[Any, None, None]:
     with _open(filepath) as stream:
         raw = stream.buffer
         if raw.seekable():
             before = _fingerprint(raw)
             given = 0
-            scanner = _native_scanner(keyed, json_paths=json_paths)
+            if keys:
+                scanner = _native_scanner(keys=True)
+            else:
+                scanner = _native_scanner(keyed, json_paths=json_paths)
             while True:
                 chunk = raw.read(_NATIVE_CHUNK_BYTES)
                 batch = _native_scan(scanner, chunk, not chunk)
                 if batch is None:
                     break
-                size = len(batch[0] if keyed else batch)
+                size = len(batch[0] if keyed or keys else batch)
                 if size:
                     given += size
                     yield batch
@@ -207,7 +232,9 @@ def _native_leaf_batches(
                 pass
         else:
             leaves = _stream_leaves(stream)
-        if keyed:
+        if keys:
+            yield from _dotted_keys(in_batches(leaves))
+        elif keyed:
             yield from _keyed(in_batches(leaves), json_paths)
         else:
             yield from in_batches(leaves)

@@ -1,9 +1,12 @@
-"""The compiled walk of a unit element's subtree against the reader's own event walk.
+"""The compiled walks of a unit element's subtree against the reader's and the rewrite
+indexer's own event walks.
 
 Each input is a page, closed after its bytes so that the parse ends inside it. The
 reader reads it with the compiled subtree walk and with every event walked by itself,
 also with a bound of a few events per subtree (so that most subtrees are handed
-back): the same units in the same order, or the same error.
+back): the same units in the same order, or the same error. The rewrite's indexer
+does the same with its own compiled walk: the same unit places, ids, kinds, page codes
+and image codes, or the same error.
 """
 
 from __future__ import annotations
@@ -13,6 +16,7 @@ from pathlib import Path
 
 from _harness import Entry, Failure, main, seed_files
 
+from movra.exporters import html as writer
 from movra.parsers.html import extraction
 
 SEEDS = [
@@ -64,19 +68,49 @@ def units(path: Path, compiled: bool) -> object:
         return type(error), str(error)
 
 
+INDEX_WALK = writer._loaded_subtree_index()
+
+
+def indexed(path: Path, compiled: bool) -> object:
+    writer._subtree_index = INDEX_WALK if compiled else None
+    try:
+        with writer._HtmlExportSpool(None) as spool:
+            found = spool.index_source(path)
+            execute = spool._connection.execute
+            return [
+                found,
+                execute("SELECT ordinal, unit_id, kind, tag FROM mappings ORDER BY 1").fetchall(),
+                execute("SELECT block_ordinal, payload FROM block_codes ORDER BY 1").fetchall(),
+                execute("SELECT * FROM inline_image_ordinals ORDER BY 1, 2").fetchall(),
+            ]
+    except Exception as error:
+        return type(error), str(error)
+    finally:
+        writer._subtree_index = INDEX_WALK
+
+
 def check(data: bytes, path: Path) -> None:
     path.write_bytes(data + CLOSING)
     expected = units(path, False)
+    expected_index = indexed(path, False)
     for bound in (BOUND, 3):
         extraction._SUBTREE_EVENTS = bound
+        writer._SUBTREE_EVENTS = bound
         try:
             found = units(path, True)
+            found_index = indexed(path, True)
         finally:
             extraction._SUBTREE_EVENTS = BOUND
+            writer._SUBTREE_EVENTS = BOUND
         if found != expected:
             raise Failure(
                 f"bound {bound}: compiled walk: {str(found)[:400]}\n"
                 f"reader's walk: {str(expected)[:400]}"
+            )
+        if found_index != expected_index:
+            raise Failure(
+                f"bound {bound}: compiled index walk: {str(found_index)[:400]}\n"
+                f"indexer's walk: {str(expected_index)[:400]}"
             )
 
 

@@ -58,6 +58,7 @@ REGISTRATION_ORDER = [
     "html_block_walker",
     "html_block_unit",
     "html_subtree_units",
+    "html_subtree_index",
     "html_block_markup",
     "idml_story_rewrite",
     "idml_plan_maker",

@@ -68,6 +68,7 @@ PyObject* html_walk_setup(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* html_block_walker(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* html_block_unit(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* html_subtree_units(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* html_subtree_index(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* html_block_markup(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* idml_story_rewrite(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* idml_plan_maker(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
@@ -160,6 +161,8 @@ inline constexpr const char* html_block_walker = MOVRA_SIG("html_block_walker()"
 inline constexpr const char* html_block_unit = MOVRA_SIG("html_block_unit(walker, element)");
 inline constexpr const char* html_subtree_units =
     MOVRA_SIG("html_subtree_units(walker, events, element, ordinal, place, settled, limit)");
+inline constexpr const char* html_subtree_index =
+    MOVRA_SIG("html_subtree_index(walker, events, element, start, settled, limit)");
 inline constexpr const char* html_block_markup = MOVRA_SIG(
     "html_block_markup(text, parts, tag_map, source_parts, source_tag_map, page_codes, "
     "inline_tags, marked)");

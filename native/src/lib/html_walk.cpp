@@ -204,12 +204,16 @@ class Block {
 public:
     std::vector<PartRecord> parts;
     TagMapRecord ties;
+    // The img elements among the codes, in code order, not counting any
+    // under a standalone code.
+    std::vector<const XmlNode*> images;
 
     explicit Block(const Released* released = nullptr) : released_(released) {}
 
     // The parts of `first` and the nodes after it up to `stop` (a node's
     // children, or some of them); false when the walk declines.
-    bool build(const XmlNode* first, const XmlNode* stop, std::size_t depth) {
+    bool build(const XmlNode* first, const XmlNode* stop, std::size_t depth,
+               bool in_standalone = false) {
         if (depth > kMaxDepth) return false;
         std::string pending;
         bool keep = true;  // the text run is the parent's text or an inline code's tail
@@ -243,7 +247,11 @@ public:
             }
             ties.emplace_back(ref, std::move(open));
             parts.push_back(PartRecord::code_ref(ref));
-            if (!build(n->children, nullptr, depth + 1)) return false;
+            if (!in_standalone && name == "img") images.push_back(n);
+            if (!build(n->children, nullptr, depth + 1,
+                       in_standalone || tag->closing.empty())) {
+                return false;
+            }
             if (!tag->closing.empty()) {
                 TieRecord close;
                 close.id = next_ref();
@@ -339,7 +347,7 @@ enum class Outcome : std::uint8_t { Declined, NoUnit, Unit };
 // The unit of the nodes from `first` up to `stop` of an element named `tag`:
 // with an inline code among them, of parts; else their text, trimmed.
 Outcome content_unit(const XmlNode* first, const XmlNode* stop, const Released* released,
-                     UnitRecord& unit) {
+                     UnitRecord& unit, std::vector<const XmlNode*>* images = nullptr) {
     // As the host's first look: any inline child makes a unit of parts.
     bool coded = false;
     std::string name;
@@ -371,6 +379,7 @@ Outcome content_unit(const XmlNode* first, const XmlNode* stop, const Released* 
     }
     if (py_strip(text).empty()) return Outcome::NoUnit;
     unit.source = std::move(text);
+    if (images != nullptr) *images = std::move(block.images);
     TagsRecord tags;
     tags.source_tag_map = std::move(block.ties);
     tags.source_parts = std::move(block.parts);
@@ -468,11 +477,25 @@ bool settable_text(std::string_view text) noexcept {
     return true;
 }
 
+// The writer's kinds of unit place.
+enum Kind : int { kKindImage = 1, kKindBlockText = 2, kKindBlockDirect = 3, kKindBlockInline = 4,
+                  kKindRun = 5 };
+
 // One unit found in a subtree, at the place the host's walk gives it.
 struct Found {
     std::int64_t ordinal;
     std::string tag;  // of the key "html:<tag>"
     UnitRecord unit;
+    int kind = 0;  // the writer's, when the walk indexes for it
+    std::vector<const XmlNode*> images;  // its image codes, in code order
+};
+
+// Where the writer's indexer places a unit: an element's start number, or a
+// run of text after `ends` end events past that start.
+struct Position {
+    std::int64_t start = 0;
+    std::int64_t ends = 0;
+    bool run = false;
 };
 
 // The host reader's walk of the events inside a unit element whose subtree
@@ -490,6 +513,14 @@ public:
     SubtreeWalk(PyObject* events, std::int64_t ordinal, bool outer_settled)
         : events_(events), ordinal_(ordinal), outer_settled_(outer_settled) {}
 
+    // Also records what the writer's indexer needs: the element starts and
+    // ends it counts from `start` (the root's start number), each unit's place
+    // and kind, and every place where the waiting units leave, even with none.
+    void index_from(std::int64_t start) {
+        index_ = true;
+        starts_ = start;
+    }
+
     std::vector<std::vector<Found>> flushed;
     std::vector<Found> pending;  // found since the last flush
     std::optional<Found> own;
@@ -499,30 +530,60 @@ public:
         std::string tag;
         if (!lower_name(root, tag) || !is_unit_tag(tag)) return false;
         open_.push_back({root, ordinal, tag});
+        note(ordinal, false);
         if (has_place) {
             places_[root] = place;
             run_from_[root] = root->children;
+            note(place, true);
         }
         if (!children(root, 1)) return false;
         if (mixed_.erase(root) != 0) {
             if (!take_run(root, tag, nullptr)) return false;
         } else {
-            UnitRecord unit;
-            switch (content_unit(root->children, nullptr, &released_, unit)) {
+            Found found{ordinal, tag, {}, 0, {}};
+            switch (content_unit(root->children, nullptr, &released_, found.unit,
+                                 index_ ? &found.images : nullptr)) {
                 case Outcome::Declined:
                     return false;
                 case Outcome::Unit:
-                    own = Found{ordinal, tag, std::move(unit)};
+                    found.kind = block_kind(root, found.unit);
+                    own = std::move(found);
                     break;
                 case Outcome::NoUnit:
                     break;
             }
         }
+        ends_before_root_end_ = ends_;
         // The last event is the root's own end.
         return matches(root, false) && next_event_ == PyList_GET_SIZE(events_);
     }
 
     std::int64_t ordinal() const noexcept { return ordinal_; }
+    // The indexer's count of element starts after the subtree, and of the end
+    // events since the last start, before the root's own end.
+    std::int64_t starts() const noexcept { return starts_; }
+    std::int64_t ends_before_root_end() const noexcept { return ends_before_root_end_; }
+
+    // The indexer's place of a found unit.
+    Position position(const Found& found) const { return positions_.at(found.ordinal); }
+    // The indexer's place of each of its image codes that has a unit of its
+    // own, in code order; empty when none has. Each image is taken once.
+    std::vector<std::optional<Position>> code_images(const Found& found) {
+        std::vector<std::optional<Position>> out;
+        bool any = false;
+        for (const XmlNode* image : found.images) {
+            auto at = image_units_.find(image);
+            if (at == image_units_.end()) {
+                out.emplace_back();
+                continue;
+            }
+            out.emplace_back(at->second);
+            image_units_.erase(at);
+            any = true;
+        }
+        if (!any) out.clear();
+        return out;
+    }
 
 private:
     struct Open {
@@ -540,6 +601,27 @@ private:
     std::unordered_map<const XmlNode*, const XmlNode*> run_from_;
     std::unordered_set<const XmlNode*> mixed_;
     Released released_;
+    bool index_ = false;
+    std::int64_t starts_ = 0;
+    std::int64_t ends_ = 0;
+    std::int64_t ends_before_root_end_ = 0;
+    std::unordered_map<std::int64_t, Position> positions_;  // by the reader's ordinal
+    std::unordered_map<const XmlNode*, Position> image_units_;
+
+    // Notes the indexer's place for the reader's ordinal `ordinal`, given now.
+    void note(std::int64_t ordinal, bool run) {
+        if (index_) positions_[ordinal] = Position{starts_, ends_, run};
+    }
+
+    // The writer's kind of a block's unit: with codes, or text beside other
+    // elements, or text alone.
+    static int block_kind(const XmlNode* node, const UnitRecord& unit) {
+        if (unit.tags) return kKindBlockInline;
+        for (const XmlNode* n = node->children; n != nullptr; n = n->next) {
+            if (n->type == kElementNode) return kKindBlockDirect;
+        }
+        return kKindBlockText;
+    }
 
     // Whether the next event is the start (or end) of `node`.
     bool matches(const XmlNode* node, bool start) {
@@ -552,8 +634,17 @@ private:
             PyUnicode_CompareWithASCIIString(event, start ? "start" : "end") != 0) {
             return false;
         }
-        return Py_TYPE(element) == reinterpret_cast<PyTypeObject*>(element_type) &&
-               reinterpret_cast<LxmlElement*>(element)->c_node == node;
+        if (Py_TYPE(element) != reinterpret_cast<PyTypeObject*>(element_type) ||
+            reinterpret_cast<LxmlElement*>(element)->c_node != node) {
+            return false;
+        }
+        if (start) {
+            ++starts_;
+            ends_ = 0;
+        } else {
+            ++ends_;
+        }
+        return true;
     }
 
     bool children(const XmlNode* node, std::size_t depth) {
@@ -572,17 +663,18 @@ private:
         return true;
     }
 
-    bool add(std::int64_t ordinal, const std::string& tag, Outcome outcome, UnitRecord&& unit) {
+    bool add(Found&& found, Outcome outcome) {
         if (outcome == Outcome::Declined) return false;
-        if (outcome == Outcome::Unit) pending.push_back({ordinal, tag, std::move(unit)});
+        if (outcome == Outcome::Unit) pending.push_back(std::move(found));
         return true;
     }
 
     // The unit of the holder's run of text from where it starts up to `stop`.
     bool take_run(const XmlNode* holder, const std::string& tag, const XmlNode* stop) {
-        UnitRecord unit;
-        const Outcome outcome = content_unit(run_from_[holder], stop, &released_, unit);
-        return add(places_[holder], tag, outcome, std::move(unit));
+        Found found{places_[holder], tag, {}, kKindRun, {}};
+        const Outcome outcome = content_unit(run_from_[holder], stop, &released_, found.unit,
+                                             index_ ? &found.images : nullptr);
+        return add(std::move(found), outcome);
     }
 
     bool element(const XmlNode* node, std::size_t depth) {
@@ -601,12 +693,15 @@ private:
         const bool opens = is_unit_tag(tag) && (!is_inline || !is_block_tag(innermost.tag));
         std::int64_t image = -1;
         if (opens) {
+            note(ordinal_, false);
             open_.push_back({node, ordinal_++, tag});
             if (is_container_tag(tag)) {
+                note(ordinal_, true);
                 places_[node] = ordinal_++;
                 run_from_[node] = node->children;
             }
         } else if (tag == "img") {
+            note(ordinal_, false);
             image = ordinal_++;
         }
         if (!children(node, depth + 1)) return false;
@@ -617,13 +712,15 @@ private:
         if (opens) {
             if (!end_unit(node, tag)) return false;
         } else if (image >= 0) {
-            UnitRecord unit;
+            Found found{image, "img.alt", {}, kKindImage, {}};
             Outcome outcome = Outcome::NoUnit;
-            if (!image_unit(node, unit, outcome)) return false;
-            add(image, "img.alt", outcome, std::move(unit));
+            if (!image_unit(node, found.unit, outcome)) return false;
+            if (index_ && outcome == Outcome::Unit) image_units_[node] = positions_.at(image);
+            add(std::move(found), outcome);
         }
         if (run_after) {
             if (settled(node)) flush();
+            note(ordinal_, true);
             places_[holder.node] = ordinal_++;
             run_from_[holder.node] = node->next;
         }
@@ -642,7 +739,7 @@ private:
     }
 
     void flush() {
-        if (pending.empty()) return;
+        if (pending.empty() && !index_) return;
         std::stable_sort(pending.begin(), pending.end(),
                          [](const Found& x, const Found& y) { return x.ordinal < y.ordinal; });
         flushed.push_back(std::move(pending));
@@ -652,9 +749,11 @@ private:
     // At a unit element's end: its last run, or its own unit.
     bool end_unit(const XmlNode* node, const std::string& tag) {
         if (mixed_.erase(node) != 0) return take_run(node, tag, nullptr);
-        UnitRecord unit;
-        return add(open_.back().ordinal, tag,
-                   content_unit(node->children, nullptr, &released_, unit), std::move(unit));
+        Found found{open_.back().ordinal, tag, {}, 0, {}};
+        const Outcome outcome = content_unit(node->children, nullptr, &released_, found.unit,
+                                             index_ ? &found.images : nullptr);
+        if (outcome == Outcome::Unit) found.kind = block_kind(node, found.unit);
+        return add(std::move(found), outcome);
     }
 
     // An image's alt text, trimmed; false when the walk declines the attribute.
@@ -828,6 +927,119 @@ PyObject* html_subtree_units(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         py::Ref end = py::check(PyLong_FromLongLong(walk.ordinal()));
         return py::check(
             PyTuple_Pack(4, end.get(), flushed.get(), rest.get(), own_unit.get()));
+    });
+}
+
+
+// The indexer's value of a place: an element's start number, or the run's
+// place between element events, as the writer computes it.
+py::Ref position_value(const Position& at) {
+    if (!at.run) return py::new_int(at.start);
+    const double place =
+        static_cast<double>(at.start) + static_cast<double>(at.ends + 1) / 4096.0;
+    return py::check(PyFloat_FromDouble(place));
+}
+
+// [[name, "open" | "close" | "standalone", {attributes}], ...] for the codes of
+// a unit, in code order.
+py::Ref page_codes(const TagsRecord& tags) {
+    py::Ref list = py::check(PyList_New(0));
+    for (const auto& [ref, tie] : tags.source_tag_map) {
+        const std::string_view type = tag_type_name(tie.type);
+        const std::size_t dot = type.rfind('.');
+        py::Ref name = py::new_text(tie.original_name.value_or(""));
+        py::Ref kind = py::new_text(dot == std::string_view::npos ? type : type.substr(dot + 1));
+        py::Ref attributes = py::check(PyDict_New());
+        for (const auto& [key, value] : tie.attributes) {
+            py::Ref k = py::new_text(key);
+            py::Ref v = py::new_text(value);
+            py::check(PyDict_SetItem(attributes.get(), k.get(), v.get()));
+        }
+        py::Ref code = py::check(PyList_New(3));
+        PyList_SET_ITEM(code.get(), 0, name.release());
+        PyList_SET_ITEM(code.get(), 1, kind.release());
+        PyList_SET_ITEM(code.get(), 2, attributes.release());
+        py::check(PyList_Append(list.get(), code.get()));
+    }
+    return list;
+}
+
+// (place, key prefix, kind, tag, page codes or None, image places or None).
+py::Ref index_row(Walker& walker, SubtreeWalk& walk, const Found& found) {
+    std::string key_text = "html:";
+    key_text += found.tag;
+    py::Ref prefix = walker.h.memo.key(std::move(key_text));
+    py::Ref tag = walker.h.memo.key(found.kind == kKindImage ? std::string("img") : std::string(found.tag));
+    py::Ref codes = found.unit.tags ? page_codes(*found.unit.tags) : py::none();
+    py::Ref images = py::none();
+    if (found.unit.tags) {
+        const auto places = walk.code_images(found);
+        if (!places.empty()) {
+            images = py::check(PyList_New(static_cast<Py_ssize_t>(places.size())));
+            for (std::size_t i = 0; i < places.size(); ++i) {
+                py::Ref value = places[i] ? position_value(*places[i]) : py::none();
+                PyList_SET_ITEM(images.get(), static_cast<Py_ssize_t>(i), value.release());
+            }
+        }
+    }
+    py::Ref place = position_value(walk.position(found));
+    py::Ref kind = py::new_int(found.kind);
+    return py::check(PyTuple_Pack(6, place.get(), prefix.get(), kind.get(), tag.get(), codes.get(),
+                                  images.get()));
+}
+
+PyObject* html_subtree_index(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+    return py::entry([&] {
+        static constexpr auto sig = py::params("html_subtree_index", 6, "walker", "events",
+                                               "element", "start", "settled", "limit");
+        auto a = sig.match(args, nargs, kwnames);
+        Walker* walker = py::capsule_object<Walker>(a.get(0), kCapsule);
+        py::Ref collected = py::check(PyList_New(0));
+        const XmlNode* root = node_of(a.get(2));
+        PyObject* start_arg = a.get(3);
+        if (root == nullptr || !PyLong_CheckExact(start_arg) || !PyBool_Check(a.get(4)) ||
+            !PyLong_CheckExact(a.get(5))) {
+            return collected;
+        }
+        const std::int64_t start = PyLong_AsLongLong(start_arg);
+        const Py_ssize_t limit = PyLong_AsSsize_t(a.get(5));
+        if (PyErr_Occurred() != nullptr) py::rethrow();
+        // Far from any limit of the places' fractions and counts.
+        if (start < 0 || start > (std::int64_t{1} << 40)) return collected;
+        if (walker->busy.exchange(true)) return collected;
+        struct Release {
+            std::atomic<bool>& flag;
+            ~Release() { flag.store(false); }
+        } release{walker->busy};
+        if (!pull_subtree(a.get(1), a.get(2), limit, collected.get())) return collected;
+        // Reader ordinals of its own: the root's 0, its run's 1, the rest from 2.
+        std::string tag;
+        if (!lower_name(root, tag)) return collected;
+        const bool container = is_container_tag(tag);
+        SubtreeWalk walk(collected.get(), 2, a.get(4) == Py_True);
+        walk.index_from(start);
+        if (!walk.run(root, 0, 1, container)) return collected;
+        // A run's place counts end events in 1/4096ths past its start.
+        if (walk.ends_before_root_end() + 2 >= 4096) return collected;
+        const auto rows = [&](std::vector<Found>& found) {
+            std::stable_sort(found.begin(), found.end(),
+                             [](const Found& x, const Found& y) { return x.ordinal < y.ordinal; });
+            py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(found.size())));
+            for (std::size_t i = 0; i < found.size(); ++i) {
+                PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                                index_row(*walker, walk, found[i]).release());
+            }
+            return list;
+        };
+        py::Ref flushed = py::check(PyList_New(0));
+        for (auto& batch : walk.flushed) py::check(PyList_Append(flushed.get(), rows(batch).get()));
+        py::Ref rest = rows(walk.pending);
+        py::Ref own = walk.own ? index_row(*walker, walk, *walk.own) : py::none();
+        py::Ref starts = py::new_int(walk.starts());
+        py::Ref ends = py::new_int(walk.ends_before_root_end());
+        return py::check(PyTuple_Pack(5, starts.get(), ends.get(), flushed.get(), rest.get(),
+                                      own.get()));
     });
 }
 

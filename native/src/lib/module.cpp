@@ -70,6 +70,7 @@ Entry kEntries[] = {
     fn("html_block_walker", html_block_walker, doc::html_block_walker),
     fn("html_block_unit", html_block_unit, doc::html_block_unit),
     fn("html_subtree_units", html_subtree_units, doc::html_subtree_units),
+    fn("html_subtree_index", html_subtree_index, doc::html_subtree_index),
     fn("html_block_markup", html_block_markup, doc::html_block_markup),
     fn("idml_story_rewrite", idml_story_rewrite, doc::idml_story_rewrite),
     fn("idml_plan_maker", idml_plan_maker, doc::idml_plan_maker),

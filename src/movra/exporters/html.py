@@ -49,6 +49,7 @@ from movra.parsers.html.extraction import (
     _CONTAINER_TAGS,
     _INLINE_TAGS,
     _STANDALONE_TAGS,
+    _SUBTREE_EVENTS,
     _UNIT_TAGS,
     HtmlExtractor,
     TextRuns,
@@ -1083,6 +1084,10 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
             if isinstance(part, CodePart):
                 tie = tags.source_tag_map[part.ref]
                 codes.append([tie.original_name or "", _code_kind(tie), tie.attributes])
+        self.record_page_codes(block_ordinal, codes)
+
+    def record_page_codes(self, block_ordinal: float, codes: list[Any]) -> None:
+        """Notes a block's codes as [name, kind, attributes] lists, in code order."""
         self._code_rows.append((block_ordinal, json.dumps(codes)))
         if len(self._code_rows) >= _BATCH_ROWS:
             self._flush()
@@ -1105,7 +1110,7 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
         codes = [(name, kind, attributes) for name, kind, attributes in json.loads(payload)]
         return codes, bool(has_images)
 
-    def record_inline_images(self, block_ordinal: int, images: list[int | None]) -> None:
+    def record_inline_images(self, block_ordinal: float, images: list[Any]) -> None:
         """Notes the images that a block's image codes stand for (none: no unit)."""
         self._image_rows.extend(
             (block_ordinal, position, image) for position, image in enumerate(images)
@@ -1239,10 +1244,37 @@ def _kept_unit(payload: bytes) -> Data:
     return Data(source=source, target=target, tags=tags)
 
 
+# The compiled walk of a unit element's events for the indexer (None in a build without
+# it), loaded at the first page indexed so that importing the writer loads no native code.
+_subtree_index: Any = _UNLOADED
+_NOT_TAKEN: Any = object()
+
+
+def _loaded_subtree_index() -> Any:
+    global _subtree_index
+    if _subtree_index is _UNLOADED:
+        try:
+            from movra._movra_native import html_subtree_index  # type: ignore[attr-defined]
+        except ImportError:
+            html_subtree_index = None
+        _subtree_index = html_subtree_index
+    return _subtree_index
+
+
 def _run_place(ordinal: int, ends: int) -> float:
     """The place of a run of text that starts after the start event of element
     ``ordinal`` and ``ends`` end events (nesting is bounded far below the fraction)."""
     return ordinal + (ends + 1) / 4096
+
+
+# The indexer's steps the compiled subtree walk does for the elements inside it.
+_INDEXER_STEPS = {
+    name: getattr(HtmlExtractor, name) for name in ("_code_images", "_has_inline_children")
+}
+
+
+def _indexer_steps_replaced() -> bool:
+    return any(getattr(HtmlExtractor, name) is not step for name, step in _INDEXER_STEPS.items())
 
 
 class _HtmlSourceIndexer:
@@ -1264,6 +1296,9 @@ class _HtmlSourceIndexer:
         "_owner_rows",
         "_image_ordinals",
         "_held",
+        "_events",
+        "_subtree",
+        "_walker",
     )
 
     def __init__(
@@ -1292,23 +1327,49 @@ class _HtmlSourceIndexer:
         # Elements whose release waits for the next event: the parser may still be adding
         # to the text after an element that is its parent's last node.
         self._held: list[tuple[Any, str, Any, bool]] = []
+        self._events: Any = None
+        # The compiled walk of a unit element's events (None: each event is walked here).
+        self._subtree: Any = None
+        self._walker: Any = None
 
     def run(self) -> bool:
         cancellation = self._cancellation
         with open(self._source, "rb") as raw:
             reader = _CancellationAwareReader(raw, cancellation)
             try:
-                events = iterparse_html(reader)
-                for event, element in events:
-                    raise_if_cancelled(cancellation)
-                    if self._held:
-                        self._release_held()
-                    # As `_tag_name`: elements of the pull parse always have a text tag.
-                    tag = element.tag.lower()
-                    if event == "start":
-                        self._start(element, tag)
+                events = self._events = iterparse_html(reader)
+                self._load_subtree()
+                # Events of an element the compiled walk declined, walked here before the
+                # parse goes on; the parse's error that ended them, raised after them.
+                current: Iterator[Any] = events
+                error: BaseException | None = None
+                subtree = self._subtree
+                while True:
+                    replay = None
+                    for event, element in current:
+                        raise_if_cancelled(cancellation)
+                        if self._held:
+                            self._release_held()
+                        # As `_tag_name`: elements of the pull parse always have a text tag.
+                        tag = element.tag.lower()
+                        if event == "start":
+                            replay = self._start(element, tag)
+                            if replay is not None:
+                                break
+                        else:
+                            self._end(element, tag)
                     else:
-                        self._end(element, tag)
+                        if current is events:
+                            break
+                        if error is not None:
+                            raise error
+                        current = events
+                        self._subtree = subtree
+                        continue
+                    if replay and replay[-1][1] is None:
+                        error = replay.pop()[0]
+                    current = iter(replay)
+                    self._subtree = None
                 self._release_held()
                 check_depth(events, os.fspath(self._source))
             except etree.XMLSyntaxError:
@@ -1320,7 +1381,19 @@ class _HtmlSourceIndexer:
             self._spool.emit_head()
         return self._ordinal != 0
 
-    def _start(self, element: Any, tag: str) -> None:
+    def _load_subtree(self) -> None:
+        extractor = self._extractor
+        walker = extractor._loaded_walker()
+        if walker is False or extractor._walks_replaced() or _indexer_steps_replaced():
+            return
+        subtree = _loaded_subtree_index()
+        if subtree is not None:
+            self._subtree = subtree
+            self._walker = walker[1]
+
+    def _start(self, element: Any, tag: str) -> list[Any] | None:
+        """Takes an element's start; for a unit element the compiled walk declines, the
+        events it pulled up to the element's end, to be walked here."""
         self._ordinal += 1
         self._event = 0
         ordinal = self._ordinal
@@ -1343,6 +1416,56 @@ class _HtmlSourceIndexer:
             self._block_had_released_children[element] = False
             if tag in _CONTAINER_TAGS:
                 runs.places[element] = _run_place(ordinal, 0)
+            subtree = self._subtree
+            if (
+                subtree is not None
+                and not self._in_head
+                and not runs.chain
+                and runs.body is not None
+            ):
+                # The element's events up to its end, with its units if the compiled walk
+                # takes them.
+                mixed = runs.mixed
+                taken = subtree(
+                    self._walker,
+                    self._events,
+                    element,
+                    ordinal,
+                    all(block[0] in mixed for block in open_blocks[:-1]),
+                    _SUBTREE_EVENTS,
+                )
+                if taken.__class__ is list:
+                    return taken  # type: ignore[no-any-return]
+                self._file_taken(element, tag, taken)
+        return None
+
+    def _file_taken(self, element: Any, tag: str, taken: tuple[Any, ...]) -> None:
+        """Files the units of a unit element the compiled walk took, as the event walk
+        would have filed them, then ends the element."""
+        raise_if_cancelled(self._cancellation)
+        starts, ends, flushed, rest, own = taken
+        owner = self._open_blocks[0][1]
+        spool = self._spool
+        for batch in flushed:
+            for row in batch:
+                self._file_row(row, owner)
+            spool.emit_owner(owner)
+            self._owner_rows = 0
+        for row in rest:
+            self._file_row(row, owner)
+        self._ordinal = starts
+        self._event = ends
+        self._end(element, tag, own)
+
+    def _file_row(self, row: tuple[Any, ...], owner: int) -> None:
+        place, prefix, kind, tag, codes, images = row
+        spool = self._spool
+        if codes is not None:
+            spool.record_page_codes(place, codes)
+        if images is not None:
+            spool.record_inline_images(place, images)
+        spool.record_pending(place, prefix, kind, tag, owner=owner)
+        self._owner_rows += 1
 
     def _take_run(self, holder: Any, stop: Any) -> None:
         """Records the unit of the holder's run of text before ``stop`` (none: to its end)."""
@@ -1366,7 +1489,9 @@ class _HtmlSourceIndexer:
         elif unit is not None:
             self._record_content(place, unit[0], _KIND_RUN, tag, bool(runs.chain))
 
-    def _end(self, element: Any, tag: str) -> None:
+    def _end(self, element: Any, tag: str, taken: Any = _NOT_TAKEN) -> None:
+        """Takes an element's end; ``taken``: a unit element's own unit row (or None) from
+        the compiled walk, which filed the units inside it."""
         stack = self._element_stack
         if not stack or stack[-1][0] is not element:
             raise RuntimeError(_UNBALANCED)
@@ -1396,26 +1521,39 @@ class _HtmlSourceIndexer:
                 )
         elif is_block:
             released = self._block_had_released_children.pop(element, False)
-            if element in runs.mixed:
-                # Its text was read in runs; the last one ends here.
-                runs.mixed.discard(element)
-                self._take_run(element, None)
-                unit = None
+            prefix: str | None = None
+            kind: int | None = None
+            if taken is not _NOT_TAKEN:
+                # Its runs are among the units the compiled walk filed.
+                if taken is not None:
+                    _place, prefix, kind, _tag, codes, images = taken
+                    if codes is not None:
+                        spool.record_page_codes(ordinal, codes)
+                    if images is not None:
+                        spool.record_inline_images(ordinal, images)
             else:
-                unit = extractor._extract_block(element)
+                if element in runs.mixed:
+                    # Its text was read in runs; the last one ends here.
+                    runs.mixed.discard(element)
+                    self._take_run(element, None)
+                    unit = None
+                else:
+                    unit = extractor._extract_block(element)
+                if unit is not None:
+                    prefix = unit[0]
+                    kind = self._block_kind(element, released)
+                    if kind == _KIND_BLOCK_INLINE:
+                        spool.record_block_codes(ordinal, unit[1])
+                    if kind == _KIND_BLOCK_INLINE and self._image_ordinals:
+                        self._record_inline_images(element, ordinal)
             runs.places.pop(element, None)
             outermost = parent_block is None and not self._in_head and not in_run
-            kind = None if unit is None else self._block_kind(element, released)
-            if kind == _KIND_BLOCK_INLINE:
-                spool.record_block_codes(ordinal, unit[1])  # type: ignore[index]
-            if kind == _KIND_BLOCK_INLINE and self._image_ordinals:
-                self._record_inline_images(element, ordinal)
             if outermost and _DIRECT_EMISSION and self._owner_rows == 0:
-                if unit is not None:
-                    spool.emit_direct(ordinal, unit[0], kind, tag)  # type: ignore[arg-type]
+                if prefix is not None:
+                    spool.emit_direct(ordinal, prefix, kind, tag)  # type: ignore[arg-type]
             else:
-                if unit is not None:
-                    self._record_content(ordinal, unit[0], kind, tag, chained)  # type: ignore[arg-type]
+                if prefix is not None:
+                    self._record_content(ordinal, prefix, kind, tag, chained)  # type: ignore[arg-type]
                 if outermost:
                     spool.emit_owner(ordinal)
                     self._owner_rows = 0

@@ -373,8 +373,7 @@ int set_text(PyObject* d, const char* key, PyObject* value) noexcept {
 // kind, sequence and token after its own when `n` is given.
 PyObject* side_tie(const Shape& sh, PyObject* tie, Py_ssize_t n, bool inline_codes) noexcept {
     PyObject** s = slots(tie);
-    const Py_ssize_t count = (sh.tie->tp_basicsize - static_cast<Py_ssize_t>(sizeof(PyObject))) /
-                             static_cast<Py_ssize_t>(sizeof(PyObject*));
+    const Py_ssize_t count = field_count(sh.tie);
     std::array<PyObject*, kPlainDataFields> values;
     // A dict not copied yet is copied from the one it copies, or left to be copied.
     PyObject* attributes = s[sh.tie_attributes];
@@ -488,8 +487,7 @@ PyObject* coded_unit(const Shape& sh, PyObject* data, bool inline_codes) noexcep
             Py_DECREF(target_text);
             goto done;
         }
-        const Py_ssize_t n = (sh.data->tp_basicsize - static_cast<Py_ssize_t>(sizeof(PyObject))) /
-                             static_cast<Py_ssize_t>(sizeof(PyObject*));
+        const Py_ssize_t n = field_count(sh.data);
         std::array<PyObject*, kPlainDataFields> fields;
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* v;
@@ -537,8 +535,7 @@ PyObject* plain_call(PyObject* callable, PyObject* const* args, std::size_t narg
         if (!copy || copy == Py_None) return copy;
     } else {
         if (!plain_unit(sh, data)) Py_RETURN_NONE;
-        const Py_ssize_t n = (sh.data->tp_basicsize - static_cast<Py_ssize_t>(sizeof(PyObject))) /
-                             static_cast<Py_ssize_t>(sizeof(PyObject*));
+        const Py_ssize_t n = field_count(sh.data);
         std::array<PyObject*, kPlainDataFields> values;
         for (Py_ssize_t i = 0; i < n; ++i) {
             // the copy shares them
@@ -622,11 +619,6 @@ Own shared(PyObject* p) { return Own(Py_NewRef(p)); }
 
 void check(int rc) {
     if (rc < 0) throw Failed{};
-}
-
-Py_ssize_t field_count(PyTypeObject* type) noexcept {
-    return (type->tp_basicsize - static_cast<Py_ssize_t>(sizeof(PyObject))) /
-           static_cast<Py_ssize_t>(sizeof(PyObject*));
 }
 
 // A new record of `type` holding `record`'s values but those in `changed`

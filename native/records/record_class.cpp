@@ -48,9 +48,34 @@ constexpr Py_ssize_t kStackFields = 32;
 constexpr int kTupleItemLimit = 10;
 constexpr int kNameDepthLimit = 8;
 
-Py_ssize_t field_count(PyTypeObject* type) noexcept {
-    return (type->tp_basicsize - static_cast<Py_ssize_t>(sizeof(PyObject))) /
-           static_cast<Py_ssize_t>(sizeof(PyObject*));
+// The widest record whose slots a mask word covers.
+constexpr Py_ssize_t kMaskedFieldLimit = 63;
+
+// The collector's own visit functions, caught once by a probe: a traversal
+// with any other (gc.get_referents(), gc.get_referrers()) sees every slot.
+std::array<visitproc, 4> g_collector_visits{};
+
+bool collector_visit(visitproc visit) noexcept {
+    for (visitproc v : g_collector_visits)
+        if (v == visit) return true;
+    return false;
+}
+
+// True when the collector may come to follow `value`: anything it can track
+// but a tuple it has untracked, which it never tracks again.
+bool followed(PyObject* value) noexcept {
+    PyTypeObject* tp = Py_TYPE(value);
+    if (!PyType_IS_GC(tp) || (tp->tp_is_gc && !tp->tp_is_gc(value))) return false;
+    return !PyTuple_CheckExact(value) || PyObject_GC_IsTracked(value);
+}
+
+// Bit i of `record`'s mask set as `value`, stored in slot i, asks.
+void mark_slot(PyObject* record, Py_ssize_t i, PyObject* value) noexcept {
+    if (std::uint64_t* mask = visit_mask(record)) {
+        const std::uint64_t bit = std::uint64_t{1} << i;
+        if (value && followed(value)) *mask |= bit;
+        else *mask &= ~bit;
+    }
 }
 
 TypeData* type_data(PyTypeObject* type) noexcept {
@@ -315,6 +340,12 @@ bool owned_value(PyObject* v) noexcept {
 
 void escape(PyObject* record, PyObject* value) noexcept {
     if (!value || !may_be_tracked(value)) return;
+    if (std::uint64_t* mask = visit_mask(record)) {
+        PyObject** s = slots(record);
+        const Py_ssize_t n = field_count(Py_TYPE(record));
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (s[i] == value) *mask |= std::uint64_t{1} << i;
+    }
     if (!PyObject_GC_IsTracked(record)) PyObject_GC_Track(record);
     if (PyObject_GC_IsTracked(value)) return;
     // a container the record owned alone: tracked as the host tracks its own
@@ -335,9 +366,12 @@ PyObject* record_from_values(PyTypeObject* type, PyObject** values) noexcept {
         return nullptr;
     }
     PyObject** s = slots(self);
+    std::uint64_t* mask = visit_mask(self);
+    if (mask) *mask = 0;
     bool track = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
         s[i] = values[i];
+        if (mask && followed(values[i])) *mask |= std::uint64_t{1} << i;
         track = track || may_be_tracked(values[i]);
     }
     if (track) PyObject_GC_Track(self);
@@ -415,10 +449,23 @@ PyObject* from_trusted_values(PyObject* cls, PyObject* const* values, Py_ssize_t
         return nullptr;
     }
     PyObject** slot = slots(self);
+    std::uint64_t* mask = visit_mask(self);
+    if (mask) *mask = 0;
     bool track = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
         slot[i] = out[i];
-        if (!track && may_be_tracked(out[i]) && !owned_value(out[i])) track = true;
+        if (!may_be_tracked(out[i])) {
+            if (mask && followed(out[i])) *mask |= std::uint64_t{1} << i;
+            continue;
+        }
+        if (mask) {
+            // with a mask the record's own values are left out of its visits
+            if (owned_value(out[i])) continue;
+            *mask |= std::uint64_t{1} << i;
+            track = true;
+        } else if (!track && !owned_value(out[i])) {
+            track = true;
+        }
     }
     // Values it owns stay untracked even so: only its field reads reach them.
     if (track) PyObject_GC_Track(self);
@@ -690,9 +737,14 @@ void deep_record_dealloc(PyObject* self) noexcept {
 
 // gc.get_referents() reads the slots here without handing anything on: a cycle
 // made through a container it returns from an untracked record is not found.
+// The collector, which only follows what it tracks, visits the masked slots.
 int record_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(Py_TYPE(self));
     PyObject** s = slots(self);
+    if (const std::uint64_t* mask = visit_mask(self); mask && collector_visit(visit)) {
+        for (std::uint64_t m = *mask; m; m &= m - 1) Py_VISIT(s[__builtin_ctzll(m)]);
+        return 0;
+    }
     const Py_ssize_t n = field_count(Py_TYPE(self));
     for (Py_ssize_t i = 0; i < n; ++i)
         if (!unmade(s[i])) Py_VISIT(s[i]);
@@ -700,6 +752,7 @@ int record_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 }
 
 int record_clear(PyObject* self) noexcept {
+    if (std::uint64_t* mask = visit_mask(self)) *mask = 0;
     PyObject** s = slots(self);
     const Py_ssize_t n = field_count(Py_TYPE(self));
     for (Py_ssize_t i = 0; i < n; ++i) Py_CLEAR(s[i]);
@@ -824,6 +877,7 @@ int record_setattro(PyObject* self, PyObject* name, PyObject* value) noexcept {
     if (!stored) return -1;
     PyObject* old = slots(self)[i];
     slots(self)[i] = stored;
+    mark_slot(self, i, stored);
     if (!PyObject_GC_IsTracked(self) && may_be_tracked(stored)) PyObject_GC_Track(self);
     Py_XDECREF(old);
     return 0;
@@ -918,6 +972,7 @@ PyObject* record_deepcopy(PyObject* self, PyObject* memo) noexcept {
             return nullptr;
         }
         Py_SETREF(slots(copy)[i], stored);
+        mark_slot(copy, i, stored);
         if (!PyObject_GC_IsTracked(copy) && may_be_tracked(stored)) PyObject_GC_Track(copy);
     }
     return copy;
@@ -1076,6 +1131,7 @@ PyObject* slot_value(PyObject* record, Py_ssize_t i) noexcept {
     s[i] = made;
     Py_DECREF(held);
     Py_DECREF(held);
+    mark_slot(record, i, made);
     if (!PyObject_GC_IsTracked(record) && may_be_tracked(made)) PyObject_GC_Track(record);
     return made;
 }
@@ -1170,6 +1226,8 @@ PyObject* build_record_class(PyObject* module, PyObject* const* args, Py_ssize_t
         // Every field is read through its getter, which hands its value on.
         spec->getsets.push_back(PyGetSetDef{f.name_utf8.get(), field_get, nullptr, nullptr, &f});
     }
+    // An odd number of slots leaves a word spare in the instance's allocation.
+    spec->masked = n % 2 == 1 && n <= kMaskedFieldLimit;
     spec->members.push_back(PyMemberDef{nullptr, 0, 0, 0, nullptr});
     spec->getsets.push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
 
@@ -1198,7 +1256,8 @@ PyObject* build_record_class(PyObject* module, PyObject* const* args, Py_ssize_t
     };
     PyType_Spec type_spec{
         tp_name_utf8,
-        static_cast<int>(sizeof(PyObject) + static_cast<std::size_t>(n) * sizeof(PyObject*)),
+        static_cast<int>(sizeof(PyObject) +
+                         static_cast<std::size_t>(n + (spec->masked ? 1 : 0)) * sizeof(PyObject*)),
         0,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE,
         type_slots,
@@ -1231,6 +1290,53 @@ PyObject* build_record_class(PyObject* module, PyObject* const* args, Py_ssize_t
     }
     return cls;
 }
+
+namespace {
+
+int probe_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    for (visitproc& known : g_collector_visits) {
+        if (known == visit) break;
+        if (!known) {
+            known = visit;
+            break;
+        }
+    }
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+void probe_dealloc(PyObject* self) noexcept {
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+// Catches the visit functions of a young collection run over a probe. Should
+// none be caught, every traversal sees every slot.
+int catch_collector_visits(PyObject* module) noexcept {
+    PyType_Slot probe_slots[] = {
+        {Py_tp_traverse, reinterpret_cast<void*>(probe_traverse)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(probe_dealloc)},
+        {0, nullptr},
+    };
+    PyType_Spec probe_spec{"movra._records._Probe", static_cast<int>(sizeof(PyObject)), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, probe_slots};
+    PyObject* probe_type = PyType_FromModuleAndSpec(module, &probe_spec, nullptr);
+    if (!probe_type) return -1;
+    PyObject* probe = PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(probe_type), 0);
+    Py_DECREF(probe_type);
+    if (!probe) return -1;
+    PyObject* gc = PyImport_ImportModule("gc");
+    PyObject* collected = gc ? PyObject_CallMethod(gc, "collect", "i", 0) : nullptr;
+    Py_XDECREF(gc);
+    Py_DECREF(probe);
+    if (!collected) return -1;
+    Py_DECREF(collected);
+    return 0;
+}
+
+}  // namespace
 
 int init_record_types(PyObject* module) noexcept {
     struct Interned {
@@ -1330,6 +1436,7 @@ int init_record_types(PyObject* module) noexcept {
     }
     g_record = reinterpret_cast<PyTypeObject*>(base);
     g_record_type = mt;
+    if (!g_collector_visits[0] && catch_collector_visits(module) < 0) return -1;
     if (PyModule_AddObjectRef(module, "Record", base) < 0 ||
         PyModule_AddObjectRef(module, "RecordType", meta) < 0)
         return -1;

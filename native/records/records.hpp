@@ -62,6 +62,10 @@ struct RecordSpec {
     // Every field defaults to a constant or a lazy factory: the class can
     // itself stand as a lazy default.
     bool plain_default = false;
+    // Instances keep, in the word after their slots (spare in their
+    // allocation when the field count is odd), which slots the collector
+    // visits: see visit_mask().
+    bool masked = false;
     std::vector<PyMemberDef> members;
     std::vector<PyGetSetDef> getsets;  // every field's
 
@@ -79,6 +83,21 @@ RecordSpec* spec_of(PyTypeObject* type) noexcept;
 
 inline PyObject** slots(PyObject* record) noexcept {
     return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(record) + sizeof(PyObject));
+}
+
+// The number of fields of instances of `type`, a record class with a spec.
+inline Py_ssize_t field_count(PyTypeObject* type) noexcept {
+    return static_cast<Py_ssize_t>(spec_of(type)->fields.size());
+}
+
+// The slots of a masked record that the collector visits: bit i is clear only
+// while slot i holds nothing the collector tracks, and nothing it can come to
+// track but through escape() (a plain value, a lazy default not made yet, or
+// a container the record owns alone). NULL for a record of a class without one.
+inline std::uint64_t* visit_mask(PyObject* record) noexcept {
+    PyTypeObject* tp = Py_TYPE(record);
+    if (!spec_of(tp)->masked) return nullptr;
+    return reinterpret_cast<std::uint64_t*>(slots(record) + field_count(tp));
 }
 
 // True when `value` is a member of an enum class. Its class holds it for as

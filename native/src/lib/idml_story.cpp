@@ -434,14 +434,17 @@ void trim_parts(std::vector<PartRecord>& parts) {
     bool emptied = false;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (!parts[i].is_text()) continue;
-        parts[i].text = std::string(left_stripped(parts[i].text));
-        if (!parts[i].text.empty()) break;
+        std::string& text = parts[i].text;
+        const std::size_t kept = left_stripped(text).size();
+        if (kept != text.size()) text.erase(0, text.size() - kept);
+        if (!text.empty()) break;
         emptied = true;
     }
     for (std::size_t i = parts.size(); i-- > 0;) {
         if (!parts[i].is_text()) continue;
-        parts[i].text = std::string(right_stripped(parts[i].text));
-        if (!parts[i].text.empty()) break;
+        std::string& text = parts[i].text;
+        text.resize(right_stripped(text).size());
+        if (!text.empty()) break;
         emptied = true;
     }
     if (!emptied) return;
@@ -468,6 +471,11 @@ bool paragraph_unit(const Paragraph& paragraph, UnitRecord& unit) {
     }
     TagsRecord tags;
     std::string joined;
+    std::size_t bytes = 0;
+    for (const Run& run : runs) bytes += run.text.size();
+    joined.reserve(bytes);
+    tags.source_parts.reserve(3 * runs.size());
+    tags.source_tag_map.reserve(2 * runs.size());
     for (const Run& run : runs) {
         if (run.text.empty()) continue;
         joined += run.text;
@@ -488,8 +496,13 @@ bool paragraph_unit(const Paragraph& paragraph, UnitRecord& unit) {
         tags.source_parts.push_back(PartRecord::text_run(run.text));
         tags.source_parts.push_back(PartRecord::code_ref(std::move(closing)));
     }
-    unit.source = std::string(stripped(joined));
-    if (unit.source.empty()) return false;
+    const std::size_t kept = stripped(joined).size();
+    if (kept == 0) return false;
+    if (kept == joined.size()) {
+        unit.source = std::move(joined);
+    } else {
+        unit.source = std::string(stripped(joined));
+    }
     if (!tags.source_tag_map.empty()) {
         trim_parts(tags.source_parts);
         unit.tags = std::move(tags);

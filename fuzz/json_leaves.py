@@ -72,6 +72,13 @@ def check(data: bytes, path: Path) -> None:
     keys = outcome(k for batch, _ in streaming.dotted_key_batches(str(path)) for k in batch)
     if keys != ([".".join(key) for key, _ in read[0]], read[1]):
         raise Failure(f"dotted keys: {str(keys)[:300]}\nleaves: {str(read)[:300]}")
+    pairs = outcome(
+        pair
+        for keys, texts, _ in streaming.key_text_batches(str(path))
+        for pair in zip(keys, texts, strict=True)
+    )
+    if pairs != ([(".".join(key), text) for key, text in read[0]], read[1]):
+        raise Failure(f"keys and texts: {str(pairs)[:300]}\nleaves: {str(read)[:300]}")
     native, python = top_level(path, True), top_level(path, False)
     if native != python:
         raise Failure(f"top level, compiled scanner: {native}\nincremental scanner: {python}")

@@ -877,12 +877,24 @@ def test_a_lone_surrogate_escape_reads_as_a_replacement_character(tmp_path, how,
     assert "json': key 'g.a' holds a lone surrogate, kept as U+FFFD" in caplog.text
 
 
-def test_a_lone_surrogate_escape_in_a_member_name_is_refused_naming_file_and_key(tmp_path):
+@pytest.mark.parametrize("where", ["source", "target"])
+def test_a_lone_surrogate_escape_in_a_member_name_is_refused_naming_file_and_key(
+    tmp_path, caplog, where
+):
     import movra
 
-    path = write_file(tmp_path, "en.json", '{"ok": "fine", "g": {"\\udc00": "x"}}')
-    with pytest.raises(ValueError, match=r"en\.json': key 'g\.\\udc00' holds a lone surrogate"):
-        movra.parse.json_i18n(path, "en", progress=False)
+    text = '{"ok": "fine", "t": "\\ud800", "g": {"\\udc00": "x"}, "z": "after"}'
+    if where == "source":
+        path = write_file(tmp_path, "en.json", text)
+        with pytest.raises(ValueError, match=r"en\.json': key 'g\.\\udc00' holds a lone"):
+            movra.parse.json_i18n(path, "en", progress=False)
+    else:
+        path = write_file(tmp_path, "en.json", '{"ok": "Fine"}')
+        target = write_file(tmp_path, "de.json", text)
+        with pytest.raises(ValueError, match=r"de\.json': key 'g\.\\udc00' holds a lone"):
+            movra.parse.json_i18n(path, "en", "de", target_filepath=target, progress=False)
+    # The text before the name is kept as U+FFFD, with its warning, before the failure.
+    assert "json': key 't' holds a lone surrogate, kept as U+FFFD" in caplog.text
 
 
 # -- the index in memory and after it moves to disk ------------------------------------

@@ -163,6 +163,12 @@ def test_settled_inputs_give_the_walks_leaves(tmp_path, monkeypatch, chunk, data
     assert [key for keys, _ in key_batches for key in keys] == [leaf[0] for leaf in keyed]
     for keys, unsure in key_batches:
         assert unsure == any(map(streaming.has_lone_surrogate, keys))
+    # And with their texts, flagged where a name or a text holds one.
+    text_batches = list(streaming.key_text_batches(str(path)))
+    pairs = [pair for keys, texts, _ in text_batches for pair in zip(keys, texts, strict=True)]
+    assert pairs == [(leaf[0], leaf[2]) for leaf in keyed]
+    for keys, texts, unsure in text_batches:
+        assert unsure == any(map(streaming.has_lone_surrogate, keys + texts))
     assert top_level(path, monkeypatch, True) == top_level(path, monkeypatch, False)
 
 
@@ -186,6 +192,12 @@ def test_unsettled_inputs_give_the_walks_leaves_and_error(tmp_path, monkeypatch,
     # The dotted keys alone: the same keys before the same error.
     keys = outcome(key for batch, _ in streaming.dotted_key_batches(str(path)) for key in batch)
     assert keys == ([".".join(key) for key, _ in got[0]], got[1])
+    pairs = outcome(
+        pair
+        for keys, texts, _ in streaming.key_text_batches(str(path))
+        for pair in zip(keys, texts, strict=True)
+    )
+    assert pairs == ([(".".join(key), text) for key, text in got[0]], got[1])
     assert top_level(path, monkeypatch, True) == top_level(path, monkeypatch, False)
 
 
@@ -242,6 +254,8 @@ def test_the_scanner_refuses_other_arguments():
     for mode in ({"keyed": True}, {"members": True}):
         with pytest.raises(ValueError):
             _movra_native.json_leaf_scanner(keys=True, **mode)
+    with pytest.raises(ValueError):
+        _movra_native.json_leaf_scanner(keyed=True, texts=True)
 
 
 @pytest.mark.parametrize(

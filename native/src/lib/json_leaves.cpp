@@ -10,7 +10,8 @@
 // json_paths each triple also carries the key path as `json.dumps` writes a list
 // of its names with ensure_ascii=False. A keys scanner hands back only the
 // dotted keys, with a flag per feed telling whether a name of them holds a lone
-// surrogate; texts are checked but not kept. A
+// surrogate; texts are checked but not kept. With texts, it hands back the dotted
+// keys and the texts as two lists, the flag telling of names and texts. A
 // members scanner hands back (name, whether the value is an object) for each
 // member of the root object instead, and no leaves.
 //
@@ -83,6 +84,7 @@ struct Scanner {
     bool json_paths = false;
     bool members = false;
     bool keys = false;
+    bool texts = false;
     std::vector<py::Ref> path;  // the names of the walked objects open below the root
     std::string dotted;         // their names joined by ".", each followed by one
     std::vector<std::size_t> dotted_sizes;
@@ -116,6 +118,18 @@ long hex4(const unsigned char* p) {
 // Surrogates kept as three-byte sequences (read back with "surrogatepass").
 void append_unit(std::string& out, std::uint32_t cp) { append_utf8(out, cp); }
 
+// Whether none of the eight bytes of `w` ends a run of plain characters: a control
+// character, a quote, a backslash or a byte past ASCII.
+bool plain_word(std::uint64_t w) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    std::uint64_t quote = w ^ (kOnes * '"');
+    std::uint64_t backslash = w ^ (kOnes * '\\');
+    std::uint64_t found = ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+                          ((backslash - kOnes) & ~backslash) | w;
+    return (found & kHigh) == 0;
+}
+
 // The string whose opening quote is at `at`, decoded onto `out`; on Ok `end` is
 // past its closing quote.
 Step decode_string(const std::string& buf, std::size_t at, bool final, std::string& out,
@@ -136,6 +150,10 @@ Step decode_string(const std::string& buf, std::size_t at, bool final, std::stri
     };
     while (true) {
         std::size_t run = i;
+        for (std::uint64_t w; run + 8 <= n; run += 8) {
+            std::memcpy(&w, p + run, 8);
+            if (!plain_word(w)) break;
+        }
         while (run < n && p[run] >= 0x20 && p[run] < 0x80 && p[run] != '"' && p[run] != '\\') ++run;
         out.append(buf, i, run - i);
         i = run;
@@ -367,7 +385,7 @@ void scan(Scanner& s, bool final) {
                     std::uint8_t text_flags = 0;
                     r = decode_string(buf, pos, final, s.arena, text_flags, end);
                     if (r == Step::Ok && member) {
-                        if (s.keys) s.arena.resize(text_at);
+                        if (s.keys && !s.texts) s.arena.resize(text_at);
                         add_event(s, Event::Leaf, name_at, text_at, text_flags);
                     } else {
                         s.arena.resize(name_at);
@@ -449,11 +467,13 @@ py::Ref new_string(const std::string& arena, std::size_t at, std::size_t size, s
 }
 
 // The leaves of the events: a list of (key path, text), or of (dotted key, key
-// path, text) for a keyed scanner, or of dotted keys for a keys scanner, with
-// whether a surrogate came among them.
+// path, text) for a keyed scanner, or of dotted keys for a keys scanner (and a
+// list of their texts, with texts), with whether a surrogate came among them.
 py::Ref replay(Scanner& s) {
     py::GcPause pause;
     py::Ref leaves = py::check(PyList_New(0));
+    py::Ref texts;
+    if (s.texts) texts = py::check(PyList_New(0));
     const std::string& arena = s.arena;
     bool surrogate = false;
     if (s.encoded.empty()) s.encoded.push_back('[');
@@ -497,6 +517,11 @@ py::Ref replay(Scanner& s) {
         if (s.keys) {
             std::uint8_t flags = e.name_flags;
             for (std::uint8_t f : s.path_flags) flags |= f;
+            if (s.texts) {
+                surrogate = surrogate || (e.text_flags & kSurrogate);
+                py::Ref text = new_string(arena, e.text_at, e.text_size, e.text_flags);
+                py::check(PyList_Append(texts.get(), text.get()));
+            }
             surrogate = surrogate || (flags & kSurrogate);
             std::size_t prefix = s.dotted.size();
             s.dotted.append(arena, e.name_at, e.name_size);
@@ -550,6 +575,13 @@ py::Ref replay(Scanner& s) {
         py::check(PyList_Append(leaves.get(), leaf.get()));
     }
     if (!s.keyed && !s.keys) return leaves;  // and the members
+    if (s.texts) {
+        py::Ref triple = py::check(PyTuple_New(3));
+        PyTuple_SET_ITEM(triple.get(), 0, leaves.release());
+        PyTuple_SET_ITEM(triple.get(), 1, texts.release());
+        PyTuple_SET_ITEM(triple.get(), 2, py::Ref::borrow(surrogate ? Py_True : Py_False).release());
+        return triple;
+    }
     py::Ref pair = py::check(PyTuple_New(2));
     PyTuple_SET_ITEM(pair.get(), 0, leaves.release());
     PyTuple_SET_ITEM(pair.get(), 1, py::Ref::borrow(surrogate ? Py_True : Py_False).release());
@@ -569,13 +601,15 @@ public:
 PyObject* json_leaf_scanner(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::entry([&] {
         static constexpr auto sig =
-            py::params("json_leaf_scanner", 0, "keyed", "members", "json_paths", "keys");
+            py::params("json_leaf_scanner", 0, "keyed", "members", "json_paths", "keys", "texts");
         auto a = sig.match(args, nargs, kwnames);
         auto s = std::make_unique<Scanner>();
         s->keyed = a.bool_or(0, false);
         s->members = a.bool_or(1, false);
         s->json_paths = a.bool_or(2, false);
         s->keys = a.bool_or(3, false);
+        s->texts = a.bool_or(4, false);
+        if (s->texts && !s->keys) py::raise(PyExc_ValueError, "texts needs a keys scanner");
         if (s->keys && (s->keyed || s->members || s->json_paths))
             py::raise(PyExc_ValueError, "a keys scanner is neither keyed nor of members");
         if (s->keyed && s->members) py::raise(PyExc_ValueError, "a scanner is keyed or of members, not both");

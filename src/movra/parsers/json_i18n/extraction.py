@@ -31,6 +31,7 @@ from movra.parsers.json_i18n.streaming import (
     PLURAL_CATEGORIES,
     KeyPath,
     LocaleRoot,
+    check_key,
     check_names,
     dotted_key_batches,
     has_lone_surrogate,
@@ -39,6 +40,7 @@ from movra.parsers.json_i18n.streaming import (
     is_multilingual,
     iter_selected_root_leaves,
     json_path,
+    key_text_batches,
     keyed_leaf_batches,
     plural_form,
     valid_text,
@@ -141,6 +143,35 @@ def _valid_batches(filepath: str, batches: Iterator[tuple[list[Any], bool]]) -> 
                         text = valid_text(text, flat_key, filepath)
                 append((flat_key, path, text, *leaf[3:]))
             yield valid
+    finally:
+        batches.close()  # type: ignore[attr-defined]
+
+
+def _valid_key_texts(
+    filepath: str, batches: Iterator[tuple[list[str], list[str], bool]]
+) -> Iterator[tuple[list[str], list[str]]]:
+    """`_valid_batches` of the leaves given as their dotted keys and their texts."""
+    try:
+        for keys, texts, unsure in batches:
+            if not unsure:
+                yield keys, texts
+                continue
+            valid_keys: list[str] = []
+            valid_texts: list[str] = []
+            for key, text in zip(keys, texts, strict=True):
+                plain_text = text.isascii()
+                if not plain_text or not key.isascii():
+                    try:
+                        check_key(key, filepath)
+                    except ValueError:
+                        if valid_keys:
+                            yield valid_keys, valid_texts
+                        raise
+                    if not plain_text:
+                        text = valid_text(text, key, filepath)
+                valid_keys.append(key)
+                valid_texts.append(text)
+            yield valid_keys, valid_texts
     finally:
         batches.close()  # type: ignore[attr-defined]
 
@@ -309,14 +340,12 @@ class _JsonI18nIndex(AbstractContextManager["_JsonI18nIndex"]):
     def add_target_file(self, locale: str, filepath: str) -> None:
         """Stores every string leaf of the file as a text of ``locale``."""
         scope = _TARGET_SCOPE + locale
-        batches = _valid_batches(filepath, keyed_leaf_batches(filepath))
+        batches = _valid_key_texts(filepath, key_text_batches(filepath))
         try:
-            for batch in batches:
-                for start in range(0, len(batch), _TARGET_BATCH_ROWS):
-                    rows = batch[start : start + _TARGET_BATCH_ROWS]
-                    self._store_scope_batch(
-                        scope, locale, [row[0] for row in rows], [row[2] for row in rows]
-                    )
+            for keys, texts in batches:
+                for start in range(0, len(keys), _TARGET_BATCH_ROWS):
+                    end = start + _TARGET_BATCH_ROWS
+                    self._store_scope_batch(scope, locale, keys[start:end], texts[start:end])
         finally:
             batches.close()  # type: ignore[attr-defined]
         self._clear_scope(scope)

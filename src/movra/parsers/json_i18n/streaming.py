@@ -171,6 +171,21 @@ def has_lone_surrogate(text: str) -> bool:
     return not text.isascii() and _LONE_SURROGATE.search(text) is not None
 
 
+def check_key(key: str, filepath: str | None = None) -> None:
+    """`check_names` of a key path given as its dotted key."""
+    if has_lone_surrogate(key):
+        raise ValueError(_SURROGATE_NAME.format(where=_where(filepath), key=key))
+
+
+def key_text_batches(filepath: str) -> Iterator[tuple[list[str], list[str], bool]]:
+    """The dotted keys and the texts of `keyed_leaf_batches`' leaves, as two lists a
+    batch at a time, with whether their names and texts may hold a lone surrogate."""
+    _check_path(filepath)
+    if not _has_native():
+        return _keys_and_texts(in_batches(_string_leaves(filepath)))
+    return _native_leaf_batches(filepath, keys=True, texts=True)
+
+
 # The string encoder that `json.dumps(..., ensure_ascii=False)` uses.
 _encode_string = json.encoder.encode_basestring  # type: ignore[attr-defined]
 
@@ -199,8 +214,22 @@ def _dotted_keys(batches: Iterator[list[Leaf]]) -> Iterator[tuple[list[str], boo
         batches.close()  # type: ignore[attr-defined]
 
 
+def _keys_and_texts(
+    batches: Iterator[list[Leaf]],
+) -> Iterator[tuple[list[str], list[str], bool]]:
+    try:
+        for batch in batches:
+            yield [".".join(path) for path, _ in batch], [text for _, text in batch], True
+    finally:
+        batches.close()  # type: ignore[attr-defined]
+
+
 def _native_leaf_batches(
-    filepath: str, keyed: bool = False, json_paths: bool = False, keys: bool = False
+    filepath: str,
+    keyed: bool = False,
+    json_paths: bool = False,
+    keys: bool = False,
+    texts: bool = False,
 ) -> Generator[Any, None, None]:
     with _open(filepath) as stream:
         raw = stream.buffer
@@ -208,7 +237,7 @@ def _native_leaf_batches(
             before = _fingerprint(raw)
             given = 0
             if keys:
-                scanner = _native_scanner(keys=True)
+                scanner = _native_scanner(keys=True, texts=texts)
             else:
                 scanner = _native_scanner(keyed, json_paths=json_paths)
             while True:
@@ -232,7 +261,9 @@ def _native_leaf_batches(
                 pass
         else:
             leaves = _stream_leaves(stream)
-        if keys:
+        if texts:
+            yield from _keys_and_texts(in_batches(leaves))
+        elif keys:
             yield from _dotted_keys(in_batches(leaves))
         elif keyed:
             yield from _keyed(in_batches(leaves), json_paths)

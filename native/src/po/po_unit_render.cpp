@@ -752,6 +752,14 @@ py::Ref plural_entry(PyObject* head, std::int64_t head_size, PyObject* msgid_plu
 }
 
 
+// The next item of `items`, once `check` (when given) has passed; null past the last.
+py::Ref pull(PyObject* items, PyObject* check) {
+    if (check) py::call(check, nullptr, 0);
+    PyObject* next = PyIter_Next(items);
+    if (!next && PyErr_Occurred()) throw py::Pending{};
+    return py::Ref::steal(next);
+}
+
 // What one batch of a streamed catalogue's disk spool gathers: the rows it adds to
 // the spool's pending lists, by the rules of its `add_units` and `_add_form`.
 struct SpoolBatch {
@@ -907,14 +915,11 @@ PyObject* render_po_units(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
         py::Ref left = py::none();
         std::vector<py::Ref> keep;
         while (count == 0 || static_cast<std::int64_t>(out.size()) + kItemCharge * count < limit) {
-            if (check) py::call(check, nullptr, 0);
-            PyObject* next = PyIter_Next(items);
-            if (!next) {
-                if (PyErr_Occurred()) throw py::Pending{};
+            py::Ref item = pull(items, check);
+            if (!item) {
                 state = 2;
                 break;
             }
-            py::Ref item = py::Ref::steal(next);
             keep.clear();
             Entry e;
             if (!plain_singular(item.get(), target_locale, read_as_source, e, keep)) {
@@ -1028,14 +1033,11 @@ PyObject* spool_po_units(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
                 PyList_GET_SIZE(batch.forms) >= row_limit || held >= byte_limit) {
                 break;
             }
-            if (check) py::call(check, nullptr, 0);
-            PyObject* next = PyIter_Next(items);
-            if (!next) {
-                if (PyErr_Occurred()) throw py::Pending{};
+            py::Ref item = pull(items, check);
+            if (!item) {
                 state = 2;
                 break;
             }
-            py::Ref item = py::Ref::steal(next);
             keep.clear();
             Entry e;
             if (plain_singular(item.get(), target_locale, read_as_source, e, keep)) {

@@ -292,6 +292,29 @@ def test_a_whole_read_numbers_ids_as_the_stream_does_past_the_registry_budget(tm
     assert {"m0#2", "m0#3", "po-2", "po-2[1]"} <= keys
 
 
+@pytest.mark.parametrize("progress", [False, True])
+def test_the_forms_of_a_plural_share_their_texts(tmp_path: Path, progress: bool):
+    # Each form holds the plural's variant, and the forms after the first its text as
+    # their source: one str for them all, in whole and streamed reads alike.
+    import movra.parse
+
+    path = write(
+        tmp_path,
+        'msgid ""\nmsgstr ""\n"Plural-Forms: nplurals=3; plural=(n==1 ? 0 : n<5 ? 1 : 2);\\n"\n\n'
+        'msgid "One file in the shared folder"\nmsgid_plural "Many files in the shared folder"\n'
+        'msgstr[0] "eins"\nmsgstr[1] "zwei"\nmsgstr[2] "drei"\n\n'
+        'msgid "Many files in the shared folder"\nmsgstr ""\n',
+    )
+    whole = list(movra.parse.po(path, "en", "de", progress=progress).data.values())
+    for units in (whole, [data for _, data in read_units(path)]):
+        forms = [unit for unit in units if unit.plural is not None]
+        assert [form.plural.variant for form in forms] == ["Many files in the shared folder"] * 3
+        variant = forms[0].plural.variant
+        assert all(form.plural.variant is variant for form in forms)
+        assert forms[1].source is variant and forms[2].source is variant
+        assert forms[0].source == "One file in the shared folder"
+
+
 def test_built_dicts_take_no_more_room_than_dicts_grown_in_python(tmp_path: Path):
     # The str-key table: a dict of seven str keys built natively is no larger than
     # the same dict grown key by key.

@@ -139,6 +139,7 @@ Ref opt_int(const std::optional<std::int64_t>& v) { return v ? py::new_int(*v) :
 // each str is held here, as a dict the unit builds may drop one (its "unit_id").
 class UnitTexts {
 public:
+    explicit UnitTexts(const BuildMemo* memo = nullptr) noexcept : memo_(memo) {}
     void add(std::string_view s, PyObject* object) {
         if (s.size() > kShortMaxBytes && count_ < texts_.size()) {
             texts_[count_++] = {s, Ref::borrow(object)};
@@ -150,13 +151,21 @@ public:
             for (std::size_t i = 0; i < count_; ++i) {
                 if (texts_[i].first == s) return texts_[i].second.dup();
             }
+            if (PyObject* earlier = memo_ ? memo_->earlier_text(s) : nullptr) return Ref::borrow(earlier);
         }
         return short_text_of(s);
+    }
+    // The texts kept for the next unit.
+    void keep_in(BuildMemo& memo) const {
+        std::array<std::pair<std::string_view, PyObject*>, 12> kept{};
+        for (std::size_t i = 0; i < count_; ++i) kept[i] = {texts_[i].first, texts_[i].second.get()};
+        memo.keep_texts(kept.data(), count_);
     }
 
 private:
     std::array<std::pair<std::string_view, Ref>, 12> texts_{};
     std::size_t count_ = 0;
+    const BuildMemo* memo_;
 };
 
 // A document-model object from every field in declared order. The values are
@@ -457,6 +466,23 @@ BuildMemo::~BuildMemo() {
     for (auto& [text, object] : keys_) Py_CLEAR(object);
     for (PyObject*& p : ints_) Py_CLEAR(p);
     for (auto& [text, object] : attributes_) Py_CLEAR(object);
+    for (KeptText& k : kept_) Py_CLEAR(k.object);
+}
+
+PyObject* BuildMemo::earlier_text(std::string_view text) const noexcept {
+    for (std::size_t i = 0; i < kept_count_; ++i)
+        if (kept_[i].text == text) return kept_[i].object;
+    return nullptr;
+}
+
+void BuildMemo::keep_texts(const std::pair<std::string_view, PyObject*>* texts, std::size_t n) {
+    if (kept_.size() < n) kept_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        kept_[i].text.assign(texts[i].first);
+        Py_XSETREF(kept_[i].object, Py_NewRef(texts[i].second));
+    }
+    for (std::size_t i = n; i < kept_count_; ++i) Py_CLEAR(kept_[i].object);
+    kept_count_ = n;
 }
 
 py::Ref BuildMemo::attribute_dict(StringPairs&& pairs) {
@@ -697,7 +723,7 @@ py::Ref build_data_object(const DataModelHandles& h, UnitRecord&& unit, PyObject
     decltype(u.targets)().swap(u.targets);
 
     // The record keeps its texts to the end, so that repeated ones share a str.
-    UnitTexts texts;
+    UnitTexts texts(&memo);
     if (unit_id && PyUnicode_IS_COMPACT_ASCII(unit_id)) {
         texts.add(std::string_view(static_cast<const char*>(PyUnicode_DATA(unit_id)),
                                    static_cast<std::size_t>(PyUnicode_GET_LENGTH(unit_id))),
@@ -729,6 +755,7 @@ py::Ref build_data_object(const DataModelHandles& h, UnitRecord&& unit, PyObject
                              std::move(plural), std::move(tags),     std::move(meta),
                              std::move(status), std::move(comments), std::move(prev),
                              std::move(next),   std::move(ext)};
+    texts.keep_in(memo);
     return call(h.data.get(), args);
 }
 

@@ -65,6 +65,12 @@ public:
     // all stand for a copy of one dict built once, which the memo keeps to
     // itself: each record makes its own copy when the field is first read.
     py::Ref attribute_dict(StringPairs&& pairs);
+    // The str of `text` among the longer texts of the unit built last, which
+    // the memo holds (borrowed): the forms of a plural, built one after the
+    // other, share their texts. NULL when there is none.
+    PyObject* earlier_text(std::string_view text) const noexcept;
+    // Keeps `texts` (text and str) for the next unit in place of the last one's.
+    void keep_texts(const std::pair<std::string_view, PyObject*>* texts, std::size_t n);
 
 private:
     void swap(BuildMemo& other) noexcept {
@@ -74,6 +80,8 @@ private:
         std::swap(uncached_keys_, other.uncached_keys_);
         ints_.swap(other.ints_);
         attributes_.swap(other.attributes_);
+        kept_.swap(other.kept_);
+        std::swap(kept_count_, other.kept_count_);
     }
     struct TextHash {
         using is_transparent = void;
@@ -90,6 +98,12 @@ private:
     std::uint32_t uncached_keys_ = 0;
     std::vector<PyObject*> ints_;
     Objects attributes_;
+    struct KeptText {
+        std::string text;
+        PyObject* object = nullptr;
+    };
+    std::vector<KeptText> kept_;  // the first kept_count_ hold a str
+    std::size_t kept_count_ = 0;
 };
 
 struct DataModelHandles {

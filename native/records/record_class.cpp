@@ -737,17 +737,22 @@ void deep_record_dealloc(PyObject* self) noexcept {
 
 // gc.get_referents() reads the slots here without handing anything on: a cycle
 // made through a container it returns from an untracked record is not found.
-// The collector, which only follows what it tracks, visits the masked slots.
+// The collector, which only follows what it tracks, visits the masked slots;
+// any other traversal hands them all on, so the collector follows them next.
 int record_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(Py_TYPE(self));
     PyObject** s = slots(self);
-    if (const std::uint64_t* mask = visit_mask(self); mask && collector_visit(visit)) {
+    std::uint64_t* mask = visit_mask(self);
+    if (mask && collector_visit(visit)) {
         for (std::uint64_t m = *mask; m; m &= m - 1) Py_VISIT(s[__builtin_ctzll(m)]);
         return 0;
     }
     const Py_ssize_t n = field_count(Py_TYPE(self));
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (!unmade(s[i])) Py_VISIT(s[i]);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (unmade(s[i])) continue;
+        if (mask && s[i] && followed(s[i])) *mask |= std::uint64_t{1} << i;
+        Py_VISIT(s[i]);
+    }
     return 0;
 }
 

@@ -282,3 +282,17 @@ def test_get_referents_sees_every_field_made(tmp_path):
     name = "".join(["re", "ferred"])
     held = OddBox(name, value=[])
     assert gc.is_tracked(held) and held in gc.get_referrers(name)
+
+
+def test_cycles_through_containers_get_referents_hands_out_are_collected(tmp_path):
+    # Each unit is tracked by a read of one field; its extensions, which it owns and
+    # nothing has read, are reached through gc.get_referents() alone.
+    def make():
+        for unit in _units(tmp_path):
+            assert isinstance(unit.targets, dict)
+            extensions = gc.get_referents(unit)[-1]
+            assert "po_msgid" in extensions
+            extensions.update(unit=unit, finalized=Finalized())
+
+    count = len(_units(tmp_path))
+    assert _collected(make) == count

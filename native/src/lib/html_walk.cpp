@@ -104,6 +104,22 @@ struct Walker {
     std::atomic<bool> busy{false};
 };
 
+// The walker's busy flag, held until the scope ends; false when another call holds it.
+class WalkerClaim {
+public:
+    explicit WalkerClaim(Walker& walker) : flag_(walker.busy), held_(!flag_.exchange(true)) {}
+    ~WalkerClaim() {
+        if (held_) flag_.store(false);
+    }
+    WalkerClaim(const WalkerClaim&) = delete;
+    WalkerClaim& operator=(const WalkerClaim&) = delete;
+    explicit operator bool() const { return held_; }
+
+private:
+    std::atomic<bool>& flag_;
+    bool held_;
+};
+
 enum class Code : std::uint8_t { None, Paired, Standalone };
 
 struct InlineTag {
@@ -808,11 +824,8 @@ PyObject* html_block_unit(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
         static constexpr auto sig = py::params("html_block_unit", 2, "walker", "element");
         auto a = sig.match(args, nargs, kwnames);
         Walker* walker = py::capsule_object<Walker>(a.get(0), kCapsule);
-        if (walker->busy.exchange(true)) return py::none();
-        struct Release {
-            std::atomic<bool>& flag;
-            ~Release() { flag.store(false); }
-        } release{walker->busy};
+        WalkerClaim claim(*walker);
+        if (!claim) return py::none();
         const XmlNode* node = node_of(a.get(1));
         std::string tag;
         UnitRecord unit;
@@ -899,11 +912,8 @@ PyObject* html_subtree_units(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         const std::int64_t place = place_arg == Py_None ? 0 : PyLong_AsLongLong(place_arg);
         const Py_ssize_t limit = PyLong_AsSsize_t(a.get(6));
         if (PyErr_Occurred() != nullptr) py::rethrow();
-        if (walker->busy.exchange(true)) return collected;
-        struct Release {
-            std::atomic<bool>& flag;
-            ~Release() { flag.store(false); }
-        } release{walker->busy};
+        WalkerClaim claim(*walker);
+        if (!claim) return collected;
         if (!pull_subtree(a.get(1), a.get(2), limit, collected.get())) return collected;
         // The element's own ordinal is the one before its first child's.
         SubtreeWalk walk(collected.get(), ordinal, a.get(5) == Py_True);
@@ -1007,11 +1017,8 @@ PyObject* html_subtree_index(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         if (PyErr_Occurred() != nullptr) py::rethrow();
         // Far from any limit of the places' fractions and counts.
         if (start < 0 || start > (std::int64_t{1} << 40)) return collected;
-        if (walker->busy.exchange(true)) return collected;
-        struct Release {
-            std::atomic<bool>& flag;
-            ~Release() { flag.store(false); }
-        } release{walker->busy};
+        WalkerClaim claim(*walker);
+        if (!claim) return collected;
         if (!pull_subtree(a.get(1), a.get(2), limit, collected.get())) return collected;
         // Reader ordinals of its own: the root's 0, its run's 1, the rest from 2.
         std::string tag;

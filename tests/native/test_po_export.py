@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import re
+import sys
 from pathlib import Path
 from types import SimpleNamespace
 from typing import Any
@@ -677,3 +678,27 @@ def test_xliff_original_through_the_export_proxy(tmp_path):
     po_doc({"One": Data("One", targets={"de": TargetData("Eins")})}).export.xliff(path)
     assert f' original="{path}" ' in path.read_text()
     assert [p.name for p in tmp_path.iterdir()] == ["out.xlf"]
+
+
+# Texts of every storage width, and ASCII, which is its own UTF-8.
+WIDE_TEXTS = ["plain", "café é", "世界 と", "\U0001f600 astral", "mixé 世 \U0001f600"]
+
+
+def test_written_texts_keep_no_utf8_copy(tmp_path):
+    units = {
+        f"k{i}": Data(f"src {text}", targets={"de": TargetData(text)}, comments=[Comment(text)])
+        for i, text in enumerate(WIDE_TEXTS)
+    }
+    texts = [t for data in units.values() for t in (data.source, data.targets["de"].text)]
+    sizes = [sys.getsizeof(text) for text in texts]
+    _count, written = export(tmp_path, doc(units))
+    assert [sys.getsizeof(text) for text in texts] == sizes
+    for i, text in enumerate(WIDE_TEXTS):
+        marker = f"k{i}".encode().hex()
+        entry = f'#. {text}\n#. movra-unit-id-v1:{marker}\nmsgid "src {text}"\nmsgstr "{text}"\n'
+        assert entry in written
+
+
+def test_a_lone_surrogate_fails_as_the_host_encodes_it(tmp_path):
+    with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
+        export(tmp_path, doc({"k": Data("s", targets={"de": TargetData("a\ud800é")})}))

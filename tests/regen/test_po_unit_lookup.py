@@ -4,6 +4,7 @@ to the provider."""
 
 from __future__ import annotations
 
+import sys
 from collections.abc import Callable
 from pathlib import Path
 
@@ -427,3 +428,51 @@ def test_the_pass_registry_stays_bounded_for_a_document_smaller_than_its_catalog
 
     assert resident(made[0]) == 8 << 20 < resident(big.stat().st_size)
     assert made[1] == big.stat().st_size
+
+
+# Texts of every storage width, ASCII among them; tagged ones go through the projection.
+WIDE_TARGETS = ["plain", "café é", "世界 と", "\U0001f600 astral", "mixé 世 \U0001f600"]
+
+
+@pytest.mark.parametrize("tagged", [False, True], ids=["untagged", "tagged"])
+@pytest.mark.parametrize("streamed", [False, True], ids=["whole", "streamed"])
+def test_the_texts_read_keep_no_utf8_copy(tagged, streamed, tmp_path, monkeypatch):
+    catalogue = HEADER + "".join(f'msgid "m{i}"\nmsgstr ""\n\n' for i in range(len(WIDE_TARGETS)))
+    read: list[str] = []
+
+    def make():
+        units = {
+            f"m{i}": Data(
+                f"m{i}", tags=Tags() if tagged else None, targets={"fr": TargetData(text=text)}
+            )
+            for i, text in enumerate(WIDE_TARGETS)
+        }
+        read.extend(data.targets["fr"].text for data in units.values())
+        if streamed:
+            return StreamingStructure("en", "fr", Items(list(units.items()))), lambda: None
+        return document(units, target_locale="fr"), lambda: None
+
+    expected = regenerate(tmp_path, monkeypatch, catalogue, make, native=False)
+    read.clear()
+    assert regenerate(tmp_path, monkeypatch, catalogue, make, native=True) == expected
+    # A text with a UTF-8 copy kept in it is larger than the same text made afresh.
+    assert [sys.getsizeof(text) for text in read] == [
+        sys.getsizeof(text.encode().decode()) for text in read
+    ]
+    for text in WIDE_TARGETS:
+        assert f'msgstr "{text}"'.encode() in expected[0]
+
+
+@pytest.mark.parametrize("streamed", [False, True], ids=["whole", "streamed"])
+def test_a_lone_surrogate_fails_alike(streamed, tmp_path, monkeypatch):
+    catalogue = HEADER + 'msgid "m"\nmsgstr ""\n\n'
+
+    def make():
+        units = {"m": Data("m", targets={"fr": TargetData(text="a\ud800é")})}
+        if streamed:
+            return StreamingStructure("en", "fr", Items(list(units.items()))), lambda: None
+        return document(units, target_locale="fr"), lambda: None
+
+    expected = regenerate(tmp_path, monkeypatch, catalogue, make, native=False)
+    assert expected[0][0] == "UnicodeEncodeError"
+    assert regenerate(tmp_path, monkeypatch, catalogue, make, native=True) == expected

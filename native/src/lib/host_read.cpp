@@ -163,9 +163,9 @@ bool has_attr(PyObject* obj, A name) {
 }
 
 std::string text_of(PyObject* v) {
-    if (PyUnicode_CheckExact(v) && PyUnicode_IS_COMPACT_ASCII(v)) {
-        return std::string(static_cast<const char*>(PyUnicode_DATA(v)),
-                           static_cast<std::size_t>(PyUnicode_GET_LENGTH(v)));
+    if (PyUnicode_CheckExact(v)) {
+        std::string out;
+        if (py::append_utf8_of(out, v)) return out;
     }
     return py::to_text(v);
 }

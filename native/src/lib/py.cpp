@@ -61,6 +61,57 @@ std::string_view text_view(PyObject* value) {
     return std::string_view(data, static_cast<std::size_t>(size));
 }
 
+namespace {
+
+template <class Unit>
+bool encode_utf8(std::string& out, const Unit* data, std::size_t n) {
+    const std::size_t start = out.size();
+    out.resize(start + n * (sizeof(Unit) == 1 ? 2 : sizeof(Unit) == 2 ? 3 : 4));
+    auto* p = reinterpret_cast<unsigned char*>(out.data() + start);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t c = data[i];
+        if (c < 0x80) {
+            *p++ = static_cast<unsigned char>(c);
+        } else if (c < 0x800) {
+            *p++ = static_cast<unsigned char>(0xC0 | (c >> 6));
+            *p++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            if (c >= 0xD800 && c <= 0xDFFF) {
+                out.resize(start);
+                return false;
+            }
+            *p++ = static_cast<unsigned char>(0xE0 | (c >> 12));
+            *p++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+            *p++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        } else {
+            *p++ = static_cast<unsigned char>(0xF0 | (c >> 18));
+            *p++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+            *p++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+            *p++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        }
+    }
+    out.resize(static_cast<std::size_t>(reinterpret_cast<char*>(p) - out.data()));
+    return true;
+}
+
+}  // namespace
+
+bool append_utf8_of(std::string& out, PyObject* exact_str) {
+    const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(exact_str));
+    switch (PyUnicode_KIND(exact_str)) {
+        case PyUnicode_1BYTE_KIND:
+            if (PyUnicode_IS_ASCII(exact_str)) {
+                out.append(static_cast<const char*>(PyUnicode_DATA(exact_str)), n);
+                return true;
+            }
+            return encode_utf8(out, PyUnicode_1BYTE_DATA(exact_str), n);
+        case PyUnicode_2BYTE_KIND:
+            return encode_utf8(out, PyUnicode_2BYTE_DATA(exact_str), n);
+        default:
+            return encode_utf8(out, PyUnicode_4BYTE_DATA(exact_str), n);
+    }
+}
+
 std::int64_t to_i64(PyObject* value) {
     Ref index = check(PyNumber_Index(value));
     long long v = PyLong_AsLongLong(index.get());

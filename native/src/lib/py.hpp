@@ -178,6 +178,10 @@ inline bool exact_text_view(PyObject* value, std::string_view& out) noexcept {
     out = std::string_view(data, static_cast<std::size_t>(size));
     return true;
 }
+// An exact str's UTF-8 appended to `out`, leaving no copy of it in the str (which
+// text_view() keeps there for as long as the str lives); false, with nothing
+// appended and no exception set, for a lone surrogate.
+bool append_utf8_of(std::string& out, PyObject* exact_str);
 inline std::string to_text(PyObject* value) { return std::string(text_view(value)); }
 inline std::optional<std::string> to_opt_text(PyObject* value) {
     if (value == Py_None) return std::nullopt;

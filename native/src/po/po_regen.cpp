@@ -555,15 +555,11 @@ private:
         Quoted out;
         if (text == Py_None) return out;
         if (!PyUnicode_CheckExact(text)) return std::nullopt;
-        Py_ssize_t size = 0;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
-        if (!utf8) {
-            PyErr_Clear();
-            return std::nullopt;
-        }
+        std::string utf8;
+        if (!py::append_utf8_of(utf8, text)) return std::nullopt;
         out.found = true;
-        out.text.reserve(static_cast<std::size_t>(size) + 2);
-        append_quoted(out.text, sv(utf8, static_cast<std::size_t>(size)));
+        out.text.reserve(utf8.size() + 2);
+        append_quoted(out.text, utf8);
         return out;
     }
 

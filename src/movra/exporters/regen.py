@@ -103,8 +103,9 @@ _Cancellation = Any
 
 _XML_LANG = _XML_HEAD + "lang"
 
-# Characters of a PO catalogue read at a time by the line pass.
-_PO_READ_CHARACTERS = 1 << 20
+# Characters of a PO catalogue read at a time by the line pass: each piece is held
+# about four times over (read, joined, rewritten, encoded) while it is written.
+_PO_READ_CHARACTERS = 1 << 18
 
 
 def _stored_locale(unit: Data, language: str | None) -> str | None:

@@ -65,8 +65,22 @@ namespace {
 
 template <class Unit>
 bool encode_utf8(std::string& out, const Unit* data, std::size_t n) {
+    // sized first, so that the text takes no more room than its UTF-8
+    std::size_t size = n;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t c = data[i];
+        if (c < 0x80) continue;
+        if (c < 0x800) {
+            size += 1;
+        } else if (c < 0x10000) {
+            if (c >= 0xD800 && c <= 0xDFFF) return false;
+            size += 2;
+        } else {
+            size += 3;
+        }
+    }
     const std::size_t start = out.size();
-    out.resize(start + n * (sizeof(Unit) == 1 ? 2 : sizeof(Unit) == 2 ? 3 : 4));
+    out.resize(start + size);
     auto* p = reinterpret_cast<unsigned char*>(out.data() + start);
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t c = data[i];
@@ -76,10 +90,6 @@ bool encode_utf8(std::string& out, const Unit* data, std::size_t n) {
             *p++ = static_cast<unsigned char>(0xC0 | (c >> 6));
             *p++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
         } else if (c < 0x10000) {
-            if (c >= 0xD800 && c <= 0xDFFF) {
-                out.resize(start);
-                return false;
-            }
             *p++ = static_cast<unsigned char>(0xE0 | (c >> 12));
             *p++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
             *p++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
@@ -90,7 +100,6 @@ bool encode_utf8(std::string& out, const Unit* data, std::size_t n) {
             *p++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
         }
     }
-    out.resize(static_cast<std::size_t>(reinterpret_cast<char*>(p) - out.data()));
     return true;
 }
 

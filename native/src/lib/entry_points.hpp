@@ -70,6 +70,7 @@ PyObject* html_block_unit(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* html_subtree_units(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* html_subtree_index(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* html_block_markup(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* html_serializer(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* idml_story_rewrite(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* idml_plan_maker(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* idml_plan_row(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
@@ -166,6 +167,9 @@ inline constexpr const char* html_subtree_index =
 inline constexpr const char* html_block_markup = MOVRA_SIG(
     "html_block_markup(text, parts, tag_map, source_parts, source_tag_map, page_codes, "
     "inline_tags, marked)");
+inline constexpr const char* html_serializer = MOVRA_SIG(
+    "html_serializer(destination, rows, cancellation, check_cancelled, target_locale, "
+    "meta_output, tags, messages)");
 inline constexpr const char* idml_story_rewrite = MOVRA_SIG("idml_story_rewrite(data, plans)");
 inline constexpr const char* idml_plan_maker = MOVRA_SIG("idml_plan_maker()");
 inline constexpr const char* idml_plan_row =

@@ -72,6 +72,7 @@ Entry kEntries[] = {
     fn("html_subtree_units", html_subtree_units, doc::html_subtree_units),
     fn("html_subtree_index", html_subtree_index, doc::html_subtree_index),
     fn("html_block_markup", html_block_markup, doc::html_block_markup),
+    fn("html_serializer", html_serializer, doc::html_serializer),
     fn("idml_story_rewrite", idml_story_rewrite, doc::idml_story_rewrite),
     fn("idml_plan_maker", idml_plan_maker, doc::idml_plan_maker),
     fn("idml_plan_row", idml_plan_row, doc::idml_plan_row),

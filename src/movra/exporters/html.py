@@ -1679,6 +1679,18 @@ def _declares_encoding(attributes: list[list[str]]) -> bool:
 _ENCODING_ATTRIBUTES = frozenset(("charset", "http-equiv", "content"))
 
 
+def _meta_output(attributes: list[list[str]], encoding_declared: bool) -> list[list[str]] | None:
+    """A meta element's attributes with the page's encoding settled; None when none is
+    left to write."""
+    if encoding_declared and _declares_encoding(attributes):
+        # The page is written as UTF-8 and says so once, at the start of its head.
+        attributes = [pair for pair in attributes if pair[0].lower() not in _ENCODING_ATTRIBUTES]
+        if not attributes:
+            return None
+    _normalize_html_encoding(attributes)
+    return attributes
+
+
 def _set_attribute(attributes: list[list[str]], name: str, value: str) -> None:
     for attribute in attributes:
         if attribute[0] == name:
@@ -1930,13 +1942,11 @@ class _StreamingHtmlSerializer:
         if tag == "html" and locale:
             _set_attribute(output, "lang", locale)
         if tag == "meta":
-            if self._encoding_declared and _declares_encoding(output):
-                # The page is written as UTF-8 and says so once, at the start of its head.
-                output = [pair for pair in output if pair[0].lower() not in _ENCODING_ATTRIBUTES]
-                if not output:
-                    frames.append(_OutputFrame(tag, True, None))
-                    return
-            _normalize_html_encoding(output)
+            kept = _meta_output(output, self._encoding_declared)
+            if kept is None:
+                frames.append(_OutputFrame(tag, True, None))
+                return
+            output = kept
         target = None if replacement is None else replacement[1]
         if target is not None:
             kind = replacement[0]  # type: ignore[index]
@@ -2079,3 +2089,50 @@ class _StreamingHtmlSerializer:
     def verify_complete(self) -> None:
         if self._next_mapping is not None:
             raise RuntimeError(_CHANGED_BETWEEN)
+
+
+# The serializer's steps as defined here: with one of them replaced, the page is written
+# by this class rather than by the compiled serializer.
+_SERIALIZER_STEPS = {
+    name: step for name, step in vars(_StreamingHtmlSerializer).items() if callable(step)
+}
+_serializer: Any = _UNLOADED
+
+
+def _loaded_serializer() -> Any:
+    global _serializer
+    if _serializer is _UNLOADED:
+        try:
+            from movra._movra_native import html_serializer  # type: ignore[attr-defined]
+        except ImportError:
+            html_serializer = None
+        _serializer = html_serializer
+    return _serializer
+
+
+def _serializer_steps_replaced() -> bool:
+    cls = _StreamingHtmlSerializer
+    return any(getattr(cls, name, None) is not step for name, step in _SERIALIZER_STEPS.items())
+
+
+def _compiled_serializer(
+    destination: _TextWriter,
+    rows: Iterator[Any],
+    cancellation: _Cancellation | None,
+    target_locale: str | None,
+) -> Any:
+    """The compiled parser target that writes the page as `_StreamingHtmlSerializer`
+    does, or None where that class writes it."""
+    serializer = _loaded_serializer()
+    if serializer is None or _serializer_steps_replaced():
+        return None
+    return serializer(
+        destination,
+        rows,
+        cancellation,
+        raise_if_cancelled,
+        target_locale,
+        _meta_output,
+        (_INLINE_TAGS, _UNIT_TAGS, _STANDALONE_TAGS, _VOID_TAGS, _RAW_TEXT_TAGS),
+        (_CHANGED_BETWEEN, _UNBALANCED, _ROW_TYPE),
+    )

@@ -21,6 +21,7 @@ from movra.exporters.html import (
     _KIND_META,
     _KIND_RUN,
     _HtmlExportSpool,
+    export_html,
 )
 from movra.parsers.tmx.xml_utils import html_feed_parser
 
@@ -314,6 +315,27 @@ def generated_page(tmp_path: Path, seed: int) -> Path:
         encoding="utf-8",
     )
     return path
+
+
+def rewritten(path: Path, document, compiled: bool, monkeypatch, output: Path) -> object:
+    monkeypatch.setattr(writer, "_serializer", writer._loaded_serializer() if compiled else None)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            export_html(document, output, path)
+        except Exception as error:  # noqa: BLE001 - compared by class and message
+            return type(error), str(error)
+    return output.read_bytes(), [str(w.message) for w in caught]
+
+
+@pytest.mark.parametrize("style", ["plain", "some", "kept", "reordered", "dropped"])
+def test_rewrites_of_pages_are_the_same_bytes(tmp_path, monkeypatch, style):
+    paths = sorted(PAGES.glob("*.html")) + [generated_page(tmp_path, seed) for seed in range(12)]
+    for path in paths:
+        document = translated(path, style)
+        output = tmp_path / "out.html"
+        expected = rewritten(path, document, False, monkeypatch, output)
+        assert rewritten(path, document, True, monkeypatch, output) == expected, path.name
 
 
 def test_rows_of_a_spool_give_the_same_text(tmp_path):

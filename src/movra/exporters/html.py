@@ -1021,9 +1021,11 @@ class _HtmlExportSpool(AbstractContextManager["_HtmlExportSpool"]):
         cancellation = self._cancellation
         rows = self._connection.execute(_SELECT_MAPPINGS)
         try:
-            serializer = _StreamingHtmlSerializer(
-                destination, rows, cancellation=cancellation, target_locale=target_locale
-            )
+            serializer = _compiled_serializer(destination, rows, cancellation, target_locale)
+            if serializer is None:
+                serializer = _StreamingHtmlSerializer(
+                    destination, rows, cancellation=cancellation, target_locale=target_locale
+                )
             parser = html_feed_parser(serializer)
             with open(source, "rb") as stream:
                 while True:

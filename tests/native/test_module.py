@@ -60,6 +60,7 @@ REGISTRATION_ORDER = [
     "html_subtree_units",
     "html_subtree_index",
     "html_block_markup",
+    "html_serializer",
     "idml_story_rewrite",
     "idml_plan_maker",
     "idml_plan_row",

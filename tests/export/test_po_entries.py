@@ -1599,3 +1599,92 @@ def test_native_runs_and_plurals_export_as_the_rules(tmp_path, monkeypatch, unit
     assert len(set(native_road)) == 1
     assert native_road == python_road
     msgfmt_check(tmp_path / "native-False-0.po")
+
+
+# Natively, fields are read from the records' slots as they stand: a default not made
+# yet reads as empty and a dict the units of a parsed catalogue share is read where it
+# is. Nothing read that way may reach a unit: each keeps fields of its own.
+PARSED = """msgid ""
+msgstr ""
+"Content-Type: text/plain; charset=UTF-8\\n"
+"Plural-Forms: nplurals=2; plural=(n != 1);\\n"
+
+#. extracted
+#: a.c:1 b.c:2
+#, c-format
+msgid "one %d"
+msgstr "eins %d"
+
+#: a.c:1 b.c:2
+#, c-format
+msgid "two"
+msgstr "zwei"
+
+#, fuzzy
+msgctxt "menu"
+msgid "file"
+msgid_plural "files"
+msgstr[0] "Datei"
+msgstr[1] "Dateien"
+"""
+
+
+def _unmade_units() -> list[tuple[str, Data]]:
+    plurals = [(f"n[{i}]", Data("n", f"N{i}", plural=Plural("ns", category=category)))
+               for i, category in enumerate(PluralCategory)]  # fmt: skip
+    return [("S", Data("S")), ("t", Data("t", targets={"de": TargetData("T")})),
+            ("c", Data("c", "C", comments=[Comment("note"), Comment("tr", extensions=TRANSLATOR)])),
+            *plurals, ("Z", Data("Z", "z"))]  # fmt: skip
+
+
+@pytest.mark.parametrize("source", ["unmade", "parsed"])
+def test_fields_read_natively_as_they_stand(tmp_path, monkeypatch, source):
+    import movra._movra_native as native
+    import movra.parse
+
+    if source == "parsed":
+        (tmp_path / "in.po").write_text(PARSED, encoding="utf-8")
+        units = list(movra.parse.po(tmp_path / "in.po", "en", "de").data.items())
+    else:
+        units = _unmade_units()
+
+    def exported(name: str) -> list[bytes]:
+        written = []
+        for streamed in (False, True):
+            for budget in (0, 10**9):
+                monkeypatch.setattr(_po_spool, "_MEMORY_BUDGET", budget)
+                fields = {"source_locale": "en", "target_locale": "de"}
+                if streamed:
+                    document: Any = StreamingStructure(items=iter(units), **fields)
+                else:
+                    document = BaseStructure(data=dict(units), **fields)
+                target = tmp_path / f"{name}-{streamed}-{budget}.po"
+                po.export_po(document, target)
+                written.append(target.read_bytes())
+        return written
+
+    native_road = exported("native")
+    with monkeypatch.context() as patch:
+        for name in ("render_po_plural", "render_po_unit", "po_plural_form"):
+            patch.setattr(native, name, lambda *args: None)
+        patch.setattr(native, "render_po_units", _units_left_to_python)
+        patch.setattr(native, "spool_po_units", _spooled_left_to_python)
+        patch.setattr(native, "render_po_spool", _rows_handed_back)
+        python_road = exported("python")
+    assert len(set(native_road)) == 1
+    assert native_road == python_road
+    assert native_road == exported("again")
+    for unit_id, unit in units:
+        unit.extensions["mark"] = unit_id
+        unit.targets.setdefault("xx", TargetData(unit_id))
+        unit.comments.append(Comment(unit_id))
+        if unit.plural is not None:
+            unit.plural.extensions["mark"] = unit_id
+        for comment in unit.comments:
+            comment.extensions.setdefault("mark", unit_id)
+    for unit_id, unit in units:
+        assert unit.extensions["mark"] == unit_id
+        assert unit.targets["xx"].text == unit_id
+        assert [c.context for c in unit.comments].count(unit_id) == 1
+        assert unit.plural is None or unit.plural.extensions["mark"] == unit_id
+        assert all(c.extensions["mark"] == unit_id for c in unit.comments)

@@ -7,6 +7,7 @@
 // entry itself, raising its own errors. po_plural_form reads one plain plural form
 // into what the exporter's spool keeps of it.
 #include <array>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
@@ -15,9 +16,11 @@
 #include <vector>
 
 #include "lib/entry_points.hpp"
+#include "lib/host_build.hpp"
 #include "lib/py.hpp"
 #include "po/po_entries.hpp"
 #include "po/po_writer.hpp"
+#include "records/records_api.hpp"
 
 namespace movra::entry {
 namespace {
@@ -113,7 +116,69 @@ const Names& names() {
     return n;
 }
 
+// The slot of field `name` in instances of exactly `type`, for the record classes met
+// so far (each held, so that its address is not reused); -1 for anything else.
+Py_ssize_t record_slot(const records::Api* api, PyTypeObject* type, PyObject* name) {
+    struct Known {
+        PyTypeObject* type;
+        PyObject* name;
+        Py_ssize_t slot;
+    };
+    static std::array<Known, 64> known{};
+    static std::array<PyTypeObject*, 8> held{};
+    Known& k = known[((reinterpret_cast<std::uintptr_t>(type) >> 4) ^
+                      (reinterpret_cast<std::uintptr_t>(name) >> 4)) &
+                     (known.size() - 1)];
+    if (k.type == type && k.name == name) return k.slot;
+    const Py_ssize_t slot = api->field_slot(type, name);
+    if (slot < 0) return -1;
+    std::size_t i = 0;
+    while (i < held.size() && held[i] && held[i] != type) ++i;
+    if (i == held.size()) return slot;  // not cached past the first few classes
+    if (!held[i]) held[i] = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(type)));
+    k = Known{type, name, slot};
+    return slot;
+}
+
+// What a default not made yet reads as: the fields read here that wait are the
+// dicts and lists below, empty until made. nullptr for any other field.
+PyObject* unmade_default(PyObject* name) {
+    const Names& n = names();
+    if (name == n.extensions || name == n.targets) {
+        static PyObject* const empty = py::check(PyDict_New()).release();
+        return empty;
+    }
+    if (name == n.comments) {
+        static PyObject* const empty = py::check(PyList_New(0)).release();
+        return empty;
+    }
+    return nullptr;
+}
+
+// A record's field is read from its slot, as it stands: a default not made yet reads
+// as its empty value and a dict not copied yet as the dict it copies, neither made
+// here. Nothing read is kept past the call or changed, so nothing is handed on to
+// the collector. Anything else is read as an attribute.
 py::Ref attr(PyObject* object, PyObject* name) {
+    static const records::Api* const api = record_api();
+    if (api) {
+        const Py_ssize_t slot = record_slot(api, Py_TYPE(object), name);
+        if (slot >= 0) {
+            PyObject* v = records::record_slots(object)[slot];
+            if (v == api->unset) {
+                if (PyObject* empty = unmade_default(name)) return py::Ref::borrow(empty);
+                if (PyObject* made = api->read_field(object, name)) return py::Ref::steal(made);
+                if (PyErr_Occurred()) {
+                    PyErr_Clear();
+                    throw Declined{};
+                }
+            } else if (v && Py_TYPE(v) == api->copy_of_type) {
+                return py::Ref::borrow(api->copied_dict(v));
+            } else if (v) {
+                return py::Ref::borrow(v);
+            }
+        }
+    }
     PyObject* value = PyObject_GetAttr(object, name);
     if (!value) {
         PyErr_Clear();
@@ -142,6 +207,7 @@ std::optional<std::string_view> optional_text(PyObject* value) {
 // The value under `key`, held in `keep` while the entry points into it; nullptr
 // when absent.
 PyObject* lookup(PyObject* dict, PyObject* key, std::vector<py::Ref>& keep) {
+    if (PyDict_GET_SIZE(dict) == 0) return nullptr;
     PyObject* value = PyDict_GetItemWithError(dict, key);
     if (!value) {
         if (PyErr_Occurred()) {
@@ -550,6 +616,25 @@ std::optional<std::pair<std::string_view, std::int64_t>> plural_suffix(std::stri
     return std::make_pair(id.substr(0, start - 1), *index);
 }
 
+// The value of a PluralCategory member, read once per member: the enumeration's
+// own descriptor is slow to read.
+py::Ref category_value(PyObject* member) {
+    static std::array<std::pair<PyObject*, PyObject*>, 8> known{};
+    for (const auto& [m, value] : known) {
+        if (m == member) return py::Ref::borrow(value);
+        if (!m) break;
+    }
+    py::Ref value = attr(member, names().value);
+    text(value.get());
+    for (auto& [m, held] : known) {
+        if (m) continue;
+        m = Py_NewRef(member);
+        held = Py_NewRef(value.get());
+        break;
+    }
+    return value;
+}
+
 // What the spool keeps of one plain plural form, in the exporter's order: its group
 // id, the id its entry's marker names, the plural source, its own gettext index, its
 // category, its id's index and its translation; nullptr past the plain case (a header
@@ -612,7 +697,7 @@ py::Ref plain_plural_form(PyObject* item, PyObject* target_locale, std::vector<p
             if (Py_TYPE(category_ref.get()) != reinterpret_cast<PyTypeObject*>(n.category_type)) {
                 return {};
             }
-            category = attr(category_ref.get(), n.value);
+            category = category_value(category_ref.get());
             text(category.get());
         }
         // The selected translation, or "".
